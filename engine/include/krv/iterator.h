@@ -1,0 +1,27 @@
+// Iterator values over vectors and pairs (elements), tables (row dictionaries)
+// and sets and dictionaries (keys).
+#pragma once
+
+#include "krv/constant.h"
+
+namespace krv {
+
+// A value of its own (form SCALAR, type DT_RESOURCE... see iterator.cpp) that
+// walks another value. next() gives the next element, then empty at the end
+// and empty again on every later call.
+class Iterator : public Constant {
+public:
+    // `source` must be iterable (vector, pair, table, set, dictionary); otherwise
+    // RuntimeException "<FORM> is not iterable." is thrown.
+    explicit Iterator(const ConstantSP& source);
+    ConstantSP next();
+    std::string getString() const override;
+
+private:
+    ConstantSP source_;   // for sets and dictionaries: their keys
+    INDEX position_ = 0;
+    INDEX end_ = 0;
+    bool tableRows_ = false;
+};
+
+}  // namespace krv

@@ -1,0 +1,179 @@
+// The engine's vector interface: typed columns, pairs and matrices.
+//
+// A vector stores one data type. Fast vectors of fixed-width types keep their
+// elements contiguous; bulk reads and appends copy whole runs. A pair is a
+// vector of two elements in form PAIR; a matrix is a vector in form MATRIX
+// whose cells are stored column by column.
+#pragma once
+
+#include <string>
+
+#include "krv/constant.h"
+
+namespace krv {
+
+class Vector : public Constant {
+public:
+    Vector(DATA_TYPE type, DATA_FORM form = DF_VECTOR) : Constant(type, form) {}
+
+    // ---- size and capacity -------------------------------------------------
+    virtual INDEX capacity() const = 0;
+    virtual bool reserve(INDEX capacity) = 0;
+    // Grows with null elements or shrinks; capacity is kept when it suffices.
+    virtual bool resize(INDEX size) = 0;
+    // Removes every element; the object (and its handle) stays.
+    virtual void clear() = 0;
+    INDEX rows() const override;
+    INDEX columns() const override;
+
+    // ---- appends (false = refused, nothing appended) ------------------------
+    // A scalar, or every element of a vector (converted to this vector's type).
+    // For an array vector: a one-element ANY vector holding a row, or a whole array vector.
+    virtual bool append(const ConstantSP& value);
+    virtual bool append(const ConstantSP& value, INDEX start, INDEX length);
+    virtual bool appendBool(const char* buf, int len);
+    virtual bool appendChar(const char* buf, int len);
+    virtual bool appendShort(const short* buf, int len);
+    virtual bool appendInt(const int* buf, int len);
+    virtual bool appendLong(const long long* buf, int len);
+    virtual bool appendIndex(const INDEX* buf, int len) { return appendInt(buf, len); }
+    virtual bool appendFloat(const float* buf, int len);
+    virtual bool appendDouble(const double* buf, int len);
+    virtual bool appendString(const std::string* buf, int len);
+    virtual bool appendString(const char** buf, int len);
+    // Raw units of `unitLength` bytes: 16-byte types (16), decimals (4, 8 or 16;
+    // unscaled values at this vector's scale).
+    virtual bool appendBinary(const unsigned char* buf, int len, int unitLength);
+
+    // ---- width-changing reads: converted; a null becomes the target's sentinel ----
+    virtual bool getBool(INDEX start, int len, char* buf) const;
+    virtual bool getChar(INDEX start, int len, char* buf) const;
+    virtual bool getShort(INDEX start, int len, short* buf) const;
+    virtual bool getInt(INDEX start, int len, int* buf) const;
+    virtual bool getLong(INDEX start, int len, long long* buf) const;
+    virtual bool getIndex(INDEX start, int len, INDEX* buf) const { return getInt(start, len, buf); }
+    virtual bool getFloat(INDEX start, int len, float* buf) const;
+    virtual bool getDouble(INDEX start, int len, double* buf) const;
+    virtual bool getString(INDEX start, int len, std::string* buf) const;
+    // Decimal values of [start, start+len) as unscaled values at `scale`.
+    virtual bool getDecimal32(INDEX start, int len, int scale, int* buf) const;
+    virtual bool getDecimal64(INDEX start, int len, int scale, long long* buf) const;
+    virtual bool getDecimal128(INDEX start, int len, int scale, int128* buf) const;
+    using Constant::getBool;
+    using Constant::getChar;
+    using Constant::getShort;
+    using Constant::getInt;
+    using Constant::getLong;
+    using Constant::getIndex;
+    using Constant::getFloat;
+    using Constant::getDouble;
+    using Constant::getString;
+    using Constant::getDecimal32;
+    using Constant::getDecimal64;
+    using Constant::getDecimal128;
+
+    // ---- read-only windows: point into own storage when possible, else fill buf ----
+    virtual const char* getBoolConst(INDEX start, int len, char* buf) const;
+    virtual const char* getCharConst(INDEX start, int len, char* buf) const;
+    virtual const short* getShortConst(INDEX start, int len, short* buf) const;
+    virtual const int* getIntConst(INDEX start, int len, int* buf) const;
+    virtual const long long* getLongConst(INDEX start, int len, long long* buf) const;
+    virtual const INDEX* getIndexConst(INDEX start, int len, INDEX* buf) const { return getIntConst(start, len, buf); }
+    virtual const float* getFloatConst(INDEX start, int len, float* buf) const;
+    virtual const double* getDoubleConst(INDEX start, int len, double* buf) const;
+    // Zero-terminated texts (STRING, BLOB, SYMBOL).
+    virtual char** getStringConst(INDEX start, int len, char** buf) const;
+    virtual KalvString** getStringConst(INDEX start, int len, KalvString** buf) const;
+    // Raw units of 4, 8 or 16 bytes.
+    virtual const unsigned char* getBinaryConst(INDEX start, int len, int unitLength, unsigned char* buf) const;
+    virtual const int* getDecimal32Const(INDEX start, int len, int scale, int* buf) const;
+    virtual const long long* getDecimal64Const(INDEX start, int len, int scale, long long* buf) const;
+    virtual const int128* getDecimal128Const(INDEX start, int len, int scale, int128* buf) const;
+
+    // ---- writable windows: fill a buffer (or point into storage), then write back with set* ----
+    virtual int* getIntBuffer(INDEX start, int len, int* buf);
+    virtual long long* getLongBuffer(INDEX start, int len, long long* buf);
+    virtual double* getDoubleBuffer(INDEX start, int len, double* buf);
+    virtual int* getDecimal32Buffer(INDEX start, int len, int scale, int* buf);
+    virtual long long* getDecimal64Buffer(INDEX start, int len, int scale, long long* buf);
+    virtual int128* getDecimal128Buffer(INDEX start, int len, int scale, int128* buf);
+
+    // ---- run setters: [start, start+len) from buf (no-op copy when buf is own storage) ----
+    virtual bool setBool(INDEX start, int len, const char* buf);
+    virtual bool setChar(INDEX start, int len, const char* buf);
+    virtual bool setShort(INDEX start, int len, const short* buf);
+    virtual bool setInt(INDEX start, int len, const int* buf);
+    virtual bool setLong(INDEX start, int len, const long long* buf);
+    virtual bool setFloat(INDEX start, int len, const float* buf);
+    virtual bool setDouble(INDEX start, int len, const double* buf);
+    virtual bool setString(INDEX start, int len, const std::string* buf);
+    virtual bool setBinary(INDEX start, int len, int unitLength, const unsigned char* buf);
+    virtual bool setDecimal32(INDEX start, int len, int scale, const int* buf);
+    virtual bool setDecimal64(INDEX start, int len, int scale, const long long* buf);
+    virtual bool setDecimal128(INDEX start, int len, int scale, const int128* buf);
+    using Constant::set;
+    using Constant::setBool;
+    using Constant::setChar;
+    using Constant::setShort;
+    using Constant::setInt;
+    using Constant::setLong;
+    using Constant::setFloat;
+    using Constant::setDouble;
+    using Constant::setString;
+    using Constant::setBinary;
+    using Constant::setNull;
+    using Constant::isNull;
+
+    // Sets [start, start+length) to value (a scalar, e.g. Expression::null_, or a
+    // vector of that length); the has-null flag is recomputed.
+    virtual void fill(INDEX start, INDEX length, const ConstantSP& value);
+
+    // ---- contiguous storage --------------------------------------------------
+    // Pointer to the first element for contiguous fixed-width storage, else null.
+    // Valid until the vector grows beyond its capacity.
+    virtual void* getDataArray() const { return nullptr; }
+    virtual bool isFastMode() const { return getDataArray() != nullptr; }
+
+    // ---- nulls ---------------------------------------------------------------
+    // The has-null flag: set when a null may be present (appends set it when a
+    // value equals the sentinel, even for raw appends).
+    bool getNullFlag() const { return containNull_; }
+    void setNullFlag(bool on) { containNull_ = on; }
+    // The flag confirmed by a scan.
+    virtual bool hasNull() const { return hasNull(0, size()); }
+    virtual bool hasNull(INDEX start, INDEX length) const;
+
+    // ---- derived vectors -----------------------------------------------------
+    // A copy of [start, start+length).
+    virtual ConstantSP getSubVector(INDEX start, INDEX length) const;
+    // An empty vector of the same type (and scale) with `capacity`.
+    virtual ConstantSP getInstance(INDEX capacity) const = 0;
+    ConstantSP getValue() const override;
+    // Position of the first element equal to `target` in [start, start+length), or -1.
+    virtual INDEX find(INDEX start, INDEX length, const ConstantSP& target) const;
+
+    // ---- matrices (form MATRIX: column-major, rows() x columns()) ------------
+    // Sets the column count; size must be a multiple of it. Switches the form to MATRIX.
+    virtual bool reshape(INDEX columns, INDEX rows);
+    virtual ConstantSP getColumn(INDEX column) const;
+    virtual ConstantSP getRow(INDEX row) const;
+    virtual bool setColumn(INDEX column, const ConstantSP& value);
+
+    // ---- symbols ---------------------------------------------------------------
+    virtual SymbolBaseSP getSymbolBase() const;
+    // True when every index of [start, start+length) is below `bound` (or null).
+    virtual bool validIndex(INDEX start, INDEX length, INDEX bound) const;
+
+    // ---- tuples (ANY vectors) --------------------------------------------------
+    // A tuple whose elements are all columns of one type.
+    bool isColumnarTuple() const { return columnarTupleType_ != DT_VOID; }
+    DATA_TYPE getColumnarTupleType() const { return static_cast<DATA_TYPE>(columnarTupleType_); }
+    void setColumnarTuple(DATA_TYPE elementType) { columnarTupleType_ = elementType; }
+
+protected:
+    INDEX matrixColumns_ = 1;  // meaningful in form MATRIX
+    bool containNull_ = false;
+    int columnarTupleType_ = DT_VOID;
+};
+
+}  // namespace krv

@@ -1,0 +1,7 @@
+#include "krv/version.h"
+
+namespace krv {
+
+const char* engineVersion() { return "0.1.0"; }
+
+}  // namespace krv

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs what building and testing the project needs, and only what is
+# missing, so running it again is quick and changes nothing.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+PYTHON="${PYTHON:-python3}"
+export DEBIAN_FRONTEND=noninteractive
+
+# Runs a command with its output kept aside, shown only if it fails.
+quietly() {
+  local log
+  log="$(mktemp)"
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "setup: failed: $*" >&2
+    return 1
+  fi
+  rm -f "$log"
+}
+
+# Debian packages. cmake and ninja come from pip, not apt.
+apt_missing=()
+for pkg in g++ ccache libgtest-dev libbenchmark-dev; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    apt_missing+=("$pkg")
+  fi
+done
+if ((${#apt_missing[@]})); then
+  for pkg in "${apt_missing[@]}"; do echo "setup: installing $pkg (apt)"; done
+  quietly apt-get update
+  quietly apt-get install -y --no-install-recommends "${apt_missing[@]}"
+fi
+
+# Python packages: list the requirements whose installed version is missing
+# or does not match, without importing the packages themselves.
+py_missing="$("$PYTHON" - requirements.txt <<'PY'
+import sys
+from importlib import metadata
+try:
+    from packaging.requirements import Requirement
+except ImportError:
+    Requirement = None
+for line in open(sys.argv[1]):
+    line = line.split("#", 1)[0].strip()
+    if not line:
+        continue
+    if Requirement is None:
+        print(line)
+        continue
+    req = Requirement(line)
+    try:
+        version = metadata.version(req.name)
+    except metadata.PackageNotFoundError:
+        print(line)
+        continue
+    if not req.specifier.contains(version, prereleases=True):
+        print(line)
+PY
+)"
+if [[ -n "$py_missing" ]]; then
+  while IFS= read -r req; do echo "setup: installing $req (pip)"; done <<<"$py_missing"
+  quietly "$PYTHON" -m pip install --disable-pip-version-check --root-user-action=ignore -r requirements.txt
+fi
