@@ -81,7 +81,7 @@ public:
     virtual short getShort() const;
     virtual int getInt() const;
     virtual long long getLong() const;
-    virtual INDEX getIndex() const { return static_cast<INDEX>(getLong()); }
+    virtual INDEX getIndex() const { return getInt(); }
     virtual float getFloat() const;
     virtual double getDouble() const;
     virtual std::string getString() const;
@@ -121,7 +121,7 @@ public:
     virtual short getShort(INDEX index) const;
     virtual int getInt(INDEX index) const;
     virtual long long getLong(INDEX index) const;
-    virtual INDEX getIndex(INDEX index) const { return static_cast<INDEX>(getLong(index)); }
+    virtual INDEX getIndex(INDEX index) const { return getInt(index); }
     virtual float getFloat(INDEX index) const;
     virtual double getDouble(INDEX index) const;
     virtual std::string getString(INDEX index) const;

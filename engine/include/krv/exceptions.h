@@ -32,10 +32,11 @@ private:
     std::string functionName_;
 };
 
-// An operator or function refused the types of its operands.
-class IncompatibleTypeException : public TraceableException {
+// An operator or function refused the types of its operands. A
+// RuntimeException, so callers that catch runtime errors catch it too.
+class IncompatibleTypeException : public RuntimeException {
 public:
-    explicit IncompatibleTypeException(std::string message) : TraceableException(std::move(message)) {}
+    explicit IncompatibleTypeException(std::string message) : RuntimeException(std::move(message)) {}
 };
 
 class MemoryException : public TraceableException {

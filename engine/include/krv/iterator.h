@@ -6,9 +6,11 @@
 
 namespace krv {
 
-// A value of its own (form SCALAR, type DT_RESOURCE... see iterator.cpp) that
+// A value of its own (form SCALAR, type DT_RESOURCE, text "iterator") that
 // walks another value. next() gives the next element, then empty at the end
-// and empty again on every later call.
+// and empty again on every later call. Vectors and tables are read at each
+// step (rows appended before the end are seen); sets and dictionaries are
+// walked over a snapshot of their keys.
 class Iterator : public Constant {
 public:
     // `source` must be iterable (vector, pair, table, set, dictionary); otherwise
@@ -16,12 +18,12 @@ public:
     explicit Iterator(const ConstantSP& source);
     ConstantSP next();
     std::string getString() const override;
+    using Constant::getString;
 
 private:
     ConstantSP source_;   // for sets and dictionaries: their keys
     INDEX position_ = 0;
-    INDEX end_ = 0;
-    bool tableRows_ = false;
+    bool done_ = false;
 };
 
 }  // namespace krv

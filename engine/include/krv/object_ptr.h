@@ -83,6 +83,12 @@ public:
     friend bool operator!=(const ObjectPtr& a, const ObjectPtr& b) noexcept { return a.p_ != b.p_; }
     friend bool operator==(const ObjectPtr& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
     friend bool operator!=(const ObjectPtr& a, std::nullptr_t) noexcept { return a.p_ != nullptr; }
+    // Raw-pointer comparisons, so that comparing never wraps the raw pointer
+    // in a temporary ObjectPtr (which would free an object nobody holds yet).
+    friend bool operator==(const ObjectPtr& a, const T* b) noexcept { return a.p_ == b; }
+    friend bool operator!=(const ObjectPtr& a, const T* b) noexcept { return a.p_ != b; }
+    friend bool operator==(const T* a, const ObjectPtr& b) noexcept { return a == b.p_; }
+    friend bool operator!=(const T* a, const ObjectPtr& b) noexcept { return a != b.p_; }
 
 private:
     static void drop(T* p) noexcept { if (p && p->decRef()) delete p; }
@@ -92,8 +98,9 @@ private:
 namespace detail {
 struct SmartRecord {
     std::atomic<int> count{1};
-    void* target;          // null once cleared
+    std::atomic<void*> target;  // null once cleared
     void (*deleter)(void*);
+    SmartRecord(void* t, void (*d)(void*)) : target(t), deleter(d) {}
 };
 }  // namespace detail
 
@@ -104,7 +111,13 @@ public:
     SmartPointer(std::nullptr_t) noexcept : rec_(nullptr), p_(nullptr) {}
     // Takes ownership of p: the last release of an uncleared record deletes it.
     explicit SmartPointer(T* p) : rec_(nullptr), p_(p) {
-        if (p) rec_ = new detail::SmartRecord{{1}, static_cast<void*>(p), &deleteAs};
+        if (!p) return;
+        try {
+            rec_ = new detail::SmartRecord(static_cast<void*>(p), &deleteAs);
+        } catch (...) {
+            delete p;
+            throw;
+        }
     }
     SmartPointer(const SmartPointer& o) noexcept : rec_(o.rec_), p_(o.p_) { retain(); }
     SmartPointer(SmartPointer&& o) noexcept : rec_(o.rec_), p_(o.p_) { o.rec_ = nullptr; o.p_ = nullptr; }
@@ -119,7 +132,7 @@ public:
     SmartPointer& operator=(SmartPointer&& o) noexcept { SmartPointer tmp(std::move(o)); swap(tmp); return *this; }
     void swap(SmartPointer& o) noexcept { std::swap(rec_, o.rec_); std::swap(p_, o.p_); }
 
-    T* get() const noexcept { return (rec_ && rec_->target) ? p_ : nullptr; }
+    T* get() const noexcept { return (rec_ && rec_->target.load(std::memory_order_acquire)) ? p_ : nullptr; }
     T* operator->() const noexcept { return get(); }
     T& operator*() const noexcept { return *get(); }
     bool isNull() const noexcept { return get() == nullptr; }
@@ -127,7 +140,7 @@ public:
     int count() const noexcept { return rec_ ? rec_->count.load(std::memory_order_acquire) : 0; }
 
     // Nulls the target for every copy; the target is not freed.
-    void clear() noexcept { if (rec_) rec_->target = nullptr; }
+    void clear() noexcept { if (rec_) rec_->target.store(nullptr, std::memory_order_release); }
     // Drops this copy's reference.
     void reset() noexcept { release(); }
 
@@ -153,7 +166,7 @@ private:
         rec_ = nullptr;
         p_ = nullptr;
         if (r && r->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            if (r->target) r->deleter(r->target);
+            if (void* t = r->target.load(std::memory_order_acquire)) r->deleter(t);
             delete r;
         }
     }

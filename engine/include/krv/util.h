@@ -91,6 +91,35 @@ public:
     static void toHex(const unsigned char* data, int len, ByteOrder order, char* out);
     // Reads 2*len hex characters; false on a bad character.
     static bool fromHex(const char* text, int len, ByteOrder order, unsigned char* out);
+
+    // ---- functions (krv/function_def.h) ------------------------------------------------
+    // A function over a native entry point, callable with minParamNum to
+    // maxParamNum arguments; usable during static initialisation.
+    static FunctionDefSP createSystemFunction(const std::string& name,
+                                              ConstantSP (*entry)(Heap*, std::vector<ConstantSP>&),
+                                              int minParamNum, int maxParamNum, bool hasReturnValue);
+    // A procedure over a native entry point; calling it gives the nothing value.
+    static FunctionDefSP createSystemProcedure(const std::string& name,
+                                               void (*entry)(Heap*, std::vector<ConstantSP>&),
+                                               int minParamNum, int maxParamNum);
+    // `func` with `args` bound. Entries that are the nothing value
+    // (Expression::void_) are open: a call fills them in order with its
+    // arguments, and further arguments follow the last entry.
+    static FunctionDefSP createPartialFunction(const FunctionDefSP& func, const std::vector<ConstantSP>& args);
+    // A RESOURCE scalar: getLong = id, getString = name. When the last holder
+    // releases it, `onClose` (if any) is called on no heap with a plain
+    // RESOURCE of the same id and name; its errors are dropped.
+    static ConstantSP createResource(long long id, const std::string& name, const FunctionDefSP& onClose,
+                                     Heap* heap);
+    // The function `name` means on the heap's session (see
+    // Session::getFunctionDefByName), or empty; a null heap or a heap without
+    // session finds the engine's built-ins only.
+    static FunctionDefSP getFuncDefFromHeap(Heap* heap, const std::string& name);
+
+    // ---- runtime directories (set by KalveroLib::initializeRuntime) --------------------
+    static std::string HOME_DIR;
+    static std::string WORKING_DIR;
+    static std::string EXEC_DIR;
 };
 
 }  // namespace krv

@@ -25,9 +25,24 @@ public:
     virtual void clear() = 0;
     INDEX rows() const override;
     INDEX columns() const override;
+    // Form flips keep the cells; a flip to MATRIX needs a size that is a
+    // multiple of the column count (1 unless reshaped).
+    void setForm(DATA_FORM form) override;
+
+    // ---- elements by index values ----------------------------------------------
+    // An index scalar gives that element; an index vector gives a vector of the
+    // elements at its positions (a null or out-of-range position gives a null).
+    ConstantSP get(const ConstantSP& index) const override;
+    bool set(const ConstantSP& index, const ConstantSP& value) override;
+    using Constant::get;
+    // "[1,2,3]" (texts quoted), "1 : 2" for a pair, one line per row for a matrix.
+    std::string getString() const override;
+    ConstantSP getIterator(const ConstantSP& self) const override;
 
     // ---- appends (false = refused, nothing appended) ------------------------
     // A scalar, or every element of a vector (converted to this vector's type).
+    // An ANY vector stores the value given as one element, whatever its form
+    // (append(v, 0, v->size()) appends a vector's elements one by one).
     // For an array vector: a one-element ANY vector holding a row, or a whole array vector.
     virtual bool append(const ConstantSP& value);
     virtual bool append(const ConstantSP& value, INDEX start, INDEX length);

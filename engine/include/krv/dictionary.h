@@ -1,0 +1,67 @@
+// Dictionaries: scalar keys of one type mapped to values of one type (or ANY).
+#pragma once
+
+#include <string>
+
+#include "krv/set.h"
+
+namespace krv {
+
+// A dictionary (form DICTIONARY); its type is the value type.
+//
+// Values are stored as the very objects given: get() returns the same
+// ConstantSP that set() received (a value of another type that converts, e.g.
+// INT or BOOL into a DOUBLE dictionary, is stored as a new scalar of the value
+// type). Keys and values always come back in insertion order; the ordered flag
+// is only kept and reported. An absent key reads as a null of the value type
+// (a VOID null for ANY values), never as an empty pointer.
+class Dictionary : public Constant {
+public:
+    // Throws RuntimeException for a key or value type a dictionary cannot hold
+    // (Util::createDictionary refuses those by returning empty instead).
+    Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, bool ordered = true, int keyScale = 0,
+               int valueScale = 0);
+
+    static bool supportsValueType(DATA_TYPE type, int scale);
+
+    DATA_TYPE getKeyType() const { return store_.keyType(); }
+    int getKeyScale() const { return store_.keyScale(); }
+    int getExtraParamForType() const override { return valueScale_; }
+    bool isOrdered() const { return ordered_; }
+    INDEX size() const override { return store_.size(); }
+
+    // Sets one key (a scalar) or, given a vector of keys and a vector of values
+    // of the same length, every key. Returns false and changes nothing when a
+    // key or a value cannot be stored.
+    bool set(const ConstantSP& key, const ConstantSP& value) override;
+    using Constant::set;
+    // The stored object for a scalar key, or a null of the value type.
+    ConstantSP get(const ConstantSP& key) const override;
+    using Constant::get;
+    ConstantSP getMember(const ConstantSP& key) const override { return get(key); }
+    bool contains(const ConstantSP& key) const;
+    // Removes a scalar key or every key of a vector; false when nothing was removed.
+    bool remove(const ConstantSP& key);
+    void clear() { store_.clear(); }
+
+    ConstantSP keys() const override { return store_.keys(); }
+    // The values in key order: a vector of the value type (ANY: the stored objects).
+    ConstantSP values() const override;
+    // A new dictionary holding the same key set and the same value objects.
+    ConstantSP getValue() const override;
+    std::string getString() const override;
+    using Constant::getString;
+    // Iterates over the keys.
+    ConstantSP getIterator(const ConstantSP& self) const override;
+
+private:
+    // The object to store for `value`; empty when it cannot be stored.
+    ConstantSP toStored(const ConstantSP& value) const;
+    ConstantSP nullValue() const;
+
+    detail::KeyStore store_;
+    int valueScale_;
+    bool ordered_;
+};
+
+}  // namespace krv

@@ -1,0 +1,40 @@
+// The dictionary of texts behind SYMBOL vectors.
+//
+// A SYMBOL vector stores int32 positions into a SymbolBase; vectors copied
+// from one another share their base. Texts are only ever added, so a
+// position, and the reference getSymbol returns, stay valid for the life of
+// the base. All members are safe to call from several threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "krv/types.h"
+
+namespace krv {
+
+class SymbolBase {
+public:
+    SymbolBase();
+    ~SymbolBase();
+    SymbolBase(const SymbolBase&) = delete;
+    SymbolBase& operator=(const SymbolBase&) = delete;
+
+    // Number of texts held.
+    int size() const;
+    // The text at `index` (0 <= index < size()).
+    const std::string& getSymbol(int index) const;
+    // Position of `symbol`, or -1 when it is not held.
+    int find(const std::string& symbol) const;
+    // Position of `symbol`, adding it first when it is not held.
+    int insert(const std::string& symbol);
+    // The texts at n positions at once; a null or unknown position gives the
+    // empty text.
+    void getSymbols(const int* indexes, int n, const std::string** out) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace krv

@@ -1,0 +1,190 @@
+// Tables: named columns of equal length.
+//
+// A table is a value of form TABLE. Its data type is DT_VOID: a table has no
+// element type of its own (each column has one), and DT_VOID is the code the
+// engine gives values without one. A table is never null.
+//
+// BasicTable owns its columns (vectors, shared with whoever handed them in);
+// SubTable is a window (a row range or a list of row numbers) over another
+// table that copies nothing until a column of the window is asked for.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krv/constant.h"
+
+namespace krv {
+
+class Mutex;
+
+enum TABLE_TYPE : int {
+    BASICTBL = 0,
+    STREAMTBL = 1,
+    SUBTBL = 2,
+    STREAMENGINE = 19,
+};
+
+class Table : public Constant {
+public:
+    Table() : Constant(DT_VOID, DF_TABLE) {}
+
+    virtual TABLE_TYPE getTableType() const = 0;
+    bool isBasicTable() const { return getTableType() == BASICTBL; }
+
+    // ---- schema ----------------------------------------------------------------
+    INDEX size() const override { return rows(); }
+    INDEX rows() const override = 0;
+    INDEX columns() const override = 0;
+    virtual ConstantSP getColumn(INDEX index) const = 0;
+    // Throws RuntimeException for a name that is not a column.
+    ConstantSP getColumn(const std::string& name) const;
+    virtual const std::string& getColumnName(INDEX index) const = 0;
+    virtual DATA_TYPE getColumnType(INDEX index) const = 0;
+    // The decimal scale of a column (0 for other types).
+    virtual int getColumnExtraParam(INDEX index) const = 0;
+    // The position of a column, or -1.
+    virtual INDEX getColumnIndex(const std::string& name) const = 0;
+    bool contain(const std::string& name) const { return getColumnIndex(name) >= 0; }
+
+    // ---- name and sharing --------------------------------------------------------
+    const std::string& getName() const { return name_; }
+    void setName(const std::string& name) { name_ = name; hasName_ = true; }
+    // False until a name is set.
+    bool hasName() const { return hasName_; }
+    bool isShared() const { return shared_; }
+    virtual void setShared(bool shared) { shared_ = shared; }
+    // The table's lock when it has one (callers hold it around appends), else null.
+    virtual Mutex* getLock() const { return nullptr; }
+
+    // ---- rows --------------------------------------------------------------------
+    // Appends rows: `values` holds either one vector (or scalar) per column by
+    // position, or one table whose rows are all appended. Values convert to the
+    // column types where that loses nothing. On refusal returns false with a
+    // non-empty `errMsg` and leaves the table unchanged.
+    virtual bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) = 0;
+    // Removes every row; the table object and its schema stay. Throws on a read-only table.
+    virtual void clear() = 0;
+    // Sorts the rows in place, stably, by the column(s) named in `key` (a STRING
+    // scalar or vector), ascending per `ascending` (a BOOL scalar for all keys or
+    // a BOOL vector, one per key; empty = ascending). Nulls sort first.
+    virtual void sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& ascending) = 0;
+
+    // ---- derived values -----------------------------------------------------------
+    // Row `index` as a dictionary column name -> value (STRING -> ANY, ordered).
+    ConstantSP get(INDEX index) const override;
+    using Constant::get;
+    // The column named by a STRING scalar.
+    ConstantSP getMember(const ConstantSP& key) const override;
+    // The column names (STRING vector).
+    ConstantSP keys() const override;
+    // The columns (ANY vector holding the column objects).
+    ConstantSP values() const override;
+    // An empty table of the same schema with room for `capacity` rows.
+    virtual TableSP getInstance(INDEX capacity) const = 0;
+    std::string getString() const override;
+    using Constant::getString;
+    // Iterates over the rows (row dictionaries).
+    ConstantSP getIterator(const ConstantSP& self) const override;
+
+private:
+    std::string name_;
+    bool hasName_ = false;
+    bool shared_ = false;
+};
+
+class BasicTable : public Table {
+public:
+    // Columns must be vectors and names distinct, one per column (throws
+    // RuntimeException otherwise). The columns are shared, not copied.
+    BasicTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names);
+    ~BasicTable() override;
+
+    TABLE_TYPE getTableType() const override { return BASICTBL; }
+    INDEX rows() const override;
+    INDEX columns() const override { return static_cast<INDEX>(columns_.size()); }
+    ConstantSP getColumn(INDEX index) const override;
+    using Table::getColumn;
+    const std::string& getColumnName(INDEX index) const override;
+    DATA_TYPE getColumnType(INDEX index) const override;
+    int getColumnExtraParam(INDEX index) const override;
+    INDEX getColumnIndex(const std::string& name) const override;
+
+    // Gives the table a lock (once); sharing a table gives it one too.
+    void enableLock();
+    Mutex* getLock() const override { return lock_.get(); }
+    void setShared(bool shared) override;
+
+    // Every path that adds rows goes through this function.
+    bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
+    void clear() override;
+    void sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& ascending) override;
+
+    ConstantSP get(INDEX index) const override;
+    using Table::get;
+    // An independent copy: new columns with the same rows, the same name.
+    ConstantSP getValue() const override;
+    TableSP getInstance(INDEX capacity) const override;
+
+private:
+    std::vector<VectorSP> columns_;
+    std::vector<std::string> names_;
+    std::unique_ptr<Mutex> lock_;
+};
+
+// A window over another table: rows [start, start+length) or the rows listed
+// in an index vector (INT or LONG row numbers, read when used). Creating or
+// re-pointing a window copies nothing; getColumn() builds the window's column
+// on each call. Windows are read-only: append, clear and sortBy refuse.
+class SubTable : public Table {
+public:
+    // Throws RuntimeException when the range is not within the table.
+    SubTable(const TableSP& table, INDEX start, INDEX length);
+    // Throws RuntimeException when `indexVector` is not a vector of integers.
+    SubTable(const TableSP& table, const ConstantSP& indexVector);
+
+    void reset(INDEX start, INDEX length);
+    void reset(const ConstantSP& indexVector);
+    const TableSP& getTable() const { return table_; }
+
+    TABLE_TYPE getTableType() const override { return SUBTBL; }
+    INDEX rows() const override;
+    INDEX columns() const override;
+    ConstantSP getColumn(INDEX index) const override;
+    using Table::getColumn;
+    const std::string& getColumnName(INDEX index) const override;
+    DATA_TYPE getColumnType(INDEX index) const override;
+    int getColumnExtraParam(INDEX index) const override;
+    INDEX getColumnIndex(const std::string& name) const override;
+
+    bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
+    void clear() override;
+    void sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& ascending) override;
+
+    ConstantSP get(INDEX index) const override;
+    using Table::get;
+    // The window's rows as a new basic table.
+    ConstantSP getValue() const override;
+    TableSP getInstance(INDEX capacity) const override;
+    std::string getString() const override;
+    using Table::getString;
+
+private:
+    // The row of the underlying table behind window row `row`.
+    INDEX baseRow(INDEX row) const;
+    static void checkIndexVector(const ConstantSP& indexVector);
+
+    TableSP table_;
+    INDEX start_ = 0;
+    INDEX length_ = 0;
+    ConstantSP index_;  // empty for a range window
+};
+
+namespace detail {
+// A new vector (same type and scale) holding rows[0..n) of `column`, in that
+// order. Throws RuntimeException for a row outside the column.
+VectorSP gatherRows(const VectorSP& column, const INDEX* rows, INDEX n);
+}  // namespace detail
+
+}  // namespace krv

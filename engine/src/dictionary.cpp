@@ -1,0 +1,237 @@
+// Dictionaries over the shared key store: values are the objects given.
+
+#include "krv/dictionary.h"
+
+#include <exception>
+
+#include "krv/exceptions.h"
+#include "krv/iterator.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+
+namespace {
+
+bool isTemporal(DATA_TYPE type) {
+    return (type >= DT_DATE && type <= DT_NANOTIMESTAMP) || type == DT_DATEHOUR;
+}
+
+bool isIntegral(DATA_TYPE type) {
+    return type == DT_CHAR || type == DT_SHORT || type == DT_INT || type == DT_LONG;
+}
+
+bool isLiteral(DATA_TYPE type) { return type == DT_STRING || type == DT_SYMBOL || type == DT_BLOB; }
+
+bool isDecimal(DATA_TYPE type) { return type >= DT_DECIMAL32 && type <= DT_DECIMAL128; }
+
+bool fitsIntegral(long long v, DATA_TYPE type) {
+    switch (type) {
+        case DT_CHAR: return v > -128 && v <= 127;
+        case DT_SHORT: return v > SHRT_MIN && v <= SHRT_MAX;
+        case DT_INT: return v > INT_MIN && v <= INT_MAX;
+        default: return true;
+    }
+}
+
+bool fitsDecimal(int128 v, DATA_TYPE type) {
+    if (type == DT_DECIMAL32) return v > INT_MIN && v <= INT_MAX;
+    if (type == DT_DECIMAL64) return v > LLONG_MIN && v <= LLONG_MAX;
+    return v != NULL_INT128_DECIMAL;
+}
+
+int maxScale(DATA_TYPE type) { return type == DT_DECIMAL32 ? 9 : type == DT_DECIMAL64 ? 18 : 38; }
+
+}  // namespace
+
+bool Dictionary::supportsValueType(DATA_TYPE type, int scale) {
+    if (type == DT_ANY) return true;
+    if (isDecimal(type)) return scale >= 0 && scale <= maxScale(type);
+    return type == DT_BOOL || isIntegral(type) || isTemporal(type) || type == DT_FLOAT || type == DT_DOUBLE ||
+           isLiteral(type) || type == DT_UUID || type == DT_IPADDR || type == DT_INT128;
+}
+
+Dictionary::Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, bool ordered, int keyScale, int valueScale)
+    : Constant(valueType, DF_DICTIONARY), store_(keyType, keyScale, true),
+      valueScale_(isDecimal(valueType) ? valueScale : 0), ordered_(ordered) {
+    if (!supportsValueType(valueType, valueScale))
+        throw RuntimeException("Dictionary values of type " + Util::getDataTypeString(valueType) +
+                               " are not supported.");
+}
+
+ConstantSP Dictionary::nullValue() const {
+    if (getType() == DT_ANY) return ConstantSP(new Void(true, false));
+    return Util::createNullConstant(getType(), valueScale_);
+}
+
+ConstantSP Dictionary::toStored(const ConstantSP& value) const {
+    const DATA_TYPE vt = getType();
+    if (!value) return ConstantSP();
+    if (vt == DT_ANY) return value;
+    if (!value->isScalar()) return ConstantSP();
+    const DATA_TYPE st = value->getType();
+    if (st == DT_VOID) return nullValue();
+    if (st == vt && (!isDecimal(vt) || value->getExtraParamForType() == valueScale_)) return value;
+    if (value->isNull() && (st == vt || (isLiteral(vt) && isLiteral(st)))) return nullValue();
+
+    if (vt == DT_FLOAT || vt == DT_DOUBLE) {
+        double d;
+        if (st == DT_BOOL) {
+            if (value->isNull()) return nullValue();
+            d = value->getBool() != 0 ? 1.0 : 0.0;
+        } else if (isIntegral(st) || st == DT_FLOAT || st == DT_DOUBLE || isDecimal(st)) {
+            if (value->isNull()) return nullValue();
+            d = value->getDouble();
+        } else {
+            return ConstantSP();
+        }
+        if (vt == DT_FLOAT && (d > FLT_MAX || d < -FLT_MAX)) return ConstantSP();
+        ConstantSP out = Util::createConstant(vt);
+        if (vt == DT_FLOAT) out->setFloat(static_cast<float>(d)); else out->setDouble(d);
+        return out;
+    }
+    if (isIntegral(vt)) {
+        if (!(st == DT_BOOL || isIntegral(st))) return ConstantSP();
+        if (value->isNull()) return nullValue();
+        const long long v = value->getLong();
+        if (!fitsIntegral(v, vt)) return ConstantSP();
+        ConstantSP out = Util::createConstant(vt);
+        switch (vt) {
+            case DT_CHAR: out->setChar(static_cast<char>(v)); break;
+            case DT_SHORT: out->setShort(static_cast<short>(v)); break;
+            case DT_INT: out->setInt(static_cast<int>(v)); break;
+            default: out->setLong(v); break;
+        }
+        return out;
+    }
+    if (isLiteral(vt)) {
+        if (!isLiteral(st)) return ConstantSP();
+        ConstantSP out = Util::createConstant(vt);
+        out->setString(value->getString());
+        return out;
+    }
+    if (isDecimal(vt)) {
+        int128 raw;
+        if (isDecimal(st)) {
+            if (value->isNull()) return nullValue();
+            try {
+                raw = value->getDecimal128(valueScale_);
+            } catch (const std::exception&) {
+                return ConstantSP();  // overflow at the value scale
+            }
+        } else if (isIntegral(st)) {
+            if (value->isNull()) return nullValue();
+            const int128 v = value->getLong();
+            int128 p = 1;
+            for (int i = 0; i < valueScale_; ++i) p *= 10;
+            const int128 limit = static_cast<int128>(~static_cast<unsigned __int128>(0) >> 1) / p;
+            if (v > limit || -v > limit) return ConstantSP();
+            raw = v * p;
+        } else {
+            return ConstantSP();
+        }
+        if (!fitsDecimal(raw, vt)) return ConstantSP();
+        ConstantSP out = Util::createConstant(vt, valueScale_);
+        out->setDecimalRaw(raw);
+        return out;
+    }
+    return ConstantSP();  // BOOL, temporal and 16-byte values take their own type only
+}
+
+bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
+    if (!key) return false;
+    if (key->isScalar()) {
+        detail::KeyStore::Key k;
+        if (!store_.encode(*key, k)) return false;
+        ConstantSP stored = toStored(value);
+        if (!stored) return false;
+        bool added;
+        store_.value(store_.insert(std::move(k), added)) = std::move(stored);
+        return true;
+    }
+    // Bulk: a vector of keys with a vector of values, checked whole before any is stored.
+    if (!value || !(value->isVector() || value->isPair()) || value->size() != key->size()) return false;
+    std::vector<detail::KeyStore::Key> keys;
+    if (!store_.encodeAll(*key, keys)) return false;
+    const INDEX n = static_cast<INDEX>(keys.size());
+    std::vector<ConstantSP> stored(n);
+    for (INDEX i = 0; i < n; ++i) {
+        stored[i] = toStored(value->get(i));
+        if (!stored[i]) return false;
+    }
+    store_.reserve(store_.size() + n);
+    bool added;
+    for (INDEX i = 0; i < n; ++i) store_.value(store_.insert(std::move(keys[i]), added)) = std::move(stored[i]);
+    return true;
+}
+
+ConstantSP Dictionary::get(const ConstantSP& key) const {
+    if (!key || !key->isScalar()) throw RuntimeException("A dictionary key must be a scalar.");
+    detail::KeyStore::Key k;
+    if (store_.encode(*key, k)) {
+        const INDEX slot = store_.find(k);
+        if (slot >= 0) return store_.value(slot);
+    }
+    return nullValue();
+}
+
+bool Dictionary::contains(const ConstantSP& key) const {
+    if (!key || !key->isScalar()) return false;
+    detail::KeyStore::Key k;
+    return store_.encode(*key, k) && store_.find(k) >= 0;
+}
+
+bool Dictionary::remove(const ConstantSP& key) {
+    if (!key) return false;
+    std::vector<detail::KeyStore::Key> keys;
+    if (!store_.encodeAll(*key, keys)) return false;
+    bool removed = false;
+    for (const auto& k : keys) removed = store_.erase(k) || removed;
+    return removed;
+}
+
+ConstantSP Dictionary::values() const {
+    const INDEX n = store_.size();
+    const INDEX slots = store_.slotCount();
+    const DATA_TYPE vt = getType();
+    if (vt == DT_ANY) {
+        VectorSP vec = Util::createVector(DT_ANY, n, n);
+        if (!vec) throw RuntimeException("Can't create the vector of dictionary values.");
+        for (INDEX s = 0, i = 0; s < slots; ++s)
+            if (store_.isLive(s)) vec->set(i++, store_.value(s));
+        return vec;
+    }
+    VectorSP vec = Util::createVector(vt, 0, n, true, valueScale_);
+    if (!vec) throw RuntimeException("Can't create the vector of dictionary values.");
+    for (INDEX s = 0; s < slots; ++s) {
+        if (store_.isLive(s) && !vec->append(store_.value(s)))
+            throw RuntimeException("Can't build the vector of " + Util::getDataTypeString(vt) + " values.");
+    }
+    return vec;
+}
+
+ConstantSP Dictionary::getValue() const { return ConstantSP(new Dictionary(*this)); }
+
+std::string Dictionary::getString() const {
+    std::string text;
+    ConstantSP k = keys();
+    const INDEX slots = store_.slotCount();
+    for (INDEX s = 0, i = 0; s < slots; ++s) {
+        if (!store_.isLive(s)) continue;
+        text += k->getString(i++);
+        text += "->";
+        const ConstantSP& v = store_.value(s);
+        try {
+            text += v->getString();
+        } catch (const std::exception&) {
+            text += Util::getDataFormString(v->getForm());
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+ConstantSP Dictionary::getIterator(const ConstantSP& self) const { return ConstantSP(new Iterator(self)); }
+
+}  // namespace krv

@@ -1,0 +1,143 @@
+// SubTable: a read-only window of rows over another table.
+
+#include <algorithm>
+#include <vector>
+
+#include "krv/exceptions.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+
+namespace {
+
+constexpr INDEX kMaxPrintedRows = 1000;
+
+void checkRange(const TableSP& table, INDEX start, INDEX length) {
+    if (start < 0 || length < 0 || static_cast<long long>(start) + length > table->rows())
+        throw RuntimeException("The window [" + std::to_string(start) + ", " +
+                               std::to_string(static_cast<long long>(start) + length) +
+                               ") is not within a table of " + std::to_string(table->rows()) + " rows.");
+}
+
+}  // namespace
+
+void SubTable::checkIndexVector(const ConstantSP& indexVector) {
+    const bool ok = indexVector && indexVector->isVector() && !indexVector->isArrayVector() &&
+                    (indexVector->getType() == DT_INT || indexVector->getType() == DT_LONG ||
+                     indexVector->getType() == DT_SHORT || indexVector->getType() == DT_CHAR) &&
+                    dynamic_cast<const Vector*>(indexVector.get()) != nullptr;
+    if (!ok) throw RuntimeException("The rows of a SubTable must be given as a vector of integers.");
+}
+
+SubTable::SubTable(const TableSP& table, INDEX start, INDEX length) : table_(table) {
+    if (!table_) throw RuntimeException("A SubTable needs a table.");
+    setReadOnly(true);
+    reset(start, length);
+}
+
+SubTable::SubTable(const TableSP& table, const ConstantSP& indexVector) : table_(table) {
+    if (!table_) throw RuntimeException("A SubTable needs a table.");
+    setReadOnly(true);
+    reset(indexVector);
+}
+
+void SubTable::reset(INDEX start, INDEX length) {
+    checkRange(table_, start, length);
+    start_ = start;
+    length_ = length;
+    index_ = nullptr;
+}
+
+void SubTable::reset(const ConstantSP& indexVector) {
+    checkIndexVector(indexVector);
+    index_ = indexVector;
+    start_ = 0;
+    length_ = 0;
+}
+
+INDEX SubTable::rows() const {
+    if (index_) return index_->size();
+    // The table may have lost rows since the window was set.
+    return std::max(0, std::min(length_, table_->rows() - start_));
+}
+
+INDEX SubTable::columns() const { return table_->columns(); }
+
+INDEX SubTable::baseRow(INDEX row) const {
+    if (row < 0 || row >= rows())
+        throw RuntimeException("Row " + std::to_string(row) + " is out of range: the table has " +
+                               std::to_string(rows()) + " rows.");
+    if (!index_) return start_ + row;
+    const long long r = index_->getLong(row);
+    if (r < 0 || r >= table_->rows())
+        throw RuntimeException("Row " + (r == NULL_LONG ? std::string("null") : std::to_string(r)) +
+                               " is out of range: the table has " + std::to_string(table_->rows()) + " rows.");
+    return static_cast<INDEX>(r);
+}
+
+ConstantSP SubTable::getColumn(INDEX index) const {
+    ConstantSP column = table_->getColumn(index);
+    Vector* vec = dynamic_cast<Vector*>(column.get());
+    if (vec == nullptr) throw RuntimeException("A table column must be a vector.");
+    if (!index_) return vec->getSubVector(start_, rows());
+    const Vector& idx = static_cast<const Vector&>(*index_);
+    const INDEX n = idx.size();
+    std::vector<INDEX> buf(n);
+    const INDEX* rowsOf = idx.getIntConst(0, n, buf.data());
+    if (rowsOf == nullptr) throw RuntimeException("Can't read the row numbers of a SubTable.");
+    return detail::gatherRows(VectorSP(vec), rowsOf, n);
+}
+
+const std::string& SubTable::getColumnName(INDEX index) const { return table_->getColumnName(index); }
+DATA_TYPE SubTable::getColumnType(INDEX index) const { return table_->getColumnType(index); }
+int SubTable::getColumnExtraParam(INDEX index) const { return table_->getColumnExtraParam(index); }
+INDEX SubTable::getColumnIndex(const std::string& name) const { return table_->getColumnIndex(name); }
+
+bool SubTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    (void)values;
+    insertedRows = 0;
+    errMsg = "Can't append to a SubTable: it is a read-only window; append to its table instead.";
+    return false;
+}
+
+void SubTable::clear() { throw RuntimeException("Can't clear a SubTable: it is a read-only window."); }
+
+void SubTable::sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& ascending) {
+    (void)heap;
+    (void)key;
+    (void)ascending;
+    throw RuntimeException("Can't sort a SubTable: it is a read-only window.");
+}
+
+ConstantSP SubTable::get(INDEX index) const { return table_->get(baseRow(index)); }
+
+ConstantSP SubTable::getValue() const {
+    const INDEX n = columns();
+    std::vector<ConstantSP> cols(n);
+    std::vector<std::string> names(n);
+    for (INDEX c = 0; c < n; ++c) {
+        cols[c] = getColumn(c);
+        names[c] = getColumnName(c);
+    }
+    return ConstantSP(new BasicTable(cols, names));
+}
+
+TableSP SubTable::getInstance(INDEX capacity) const { return table_->getInstance(capacity); }
+
+std::string SubTable::getString() const {
+    if (rows() <= kMaxPrintedRows) return Table::getString();
+    // Only the printed rows are gathered; the row count line is written here.
+    std::string text;
+    if (index_) {
+        SubTable head(table_, static_cast<const Vector&>(*index_).getSubVector(0, kMaxPrintedRows));
+        text = head.Table::getString();
+    } else {
+        SubTable head(table_, start_, kMaxPrintedRows);
+        text = head.Table::getString();
+    }
+    return text + "... (" + std::to_string(rows()) + " rows)\n";
+}
+
+}  // namespace krv

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "krv/decimal.h"
+#include "krv/dictionary.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+using namespace krv;
+
+namespace {
+
+DictionarySP makeDict(DATA_TYPE key, DATA_TYPE value, int valueScale = 0) {
+    DictionarySP d = Util::createDictionary(key, SymbolBaseSP(), value, SymbolBaseSP(), true, 0, valueScale);
+    EXPECT_TRUE(d);
+    return d;
+}
+
+ConstantSP str(const std::string& s) { return ConstantSP(new String(s)); }
+
+std::vector<std::string> keyTexts(const DictionarySP& d) {
+    ConstantSP k = d->keys();
+    std::vector<std::string> out;
+    for (INDEX i = 0; i < k->size(); ++i) out.push_back(k->getString(i));
+    return out;
+}
+
+}  // namespace
+
+TEST(Dictionary, KeepsInsertionOrderAndReturnsTheStoredObjects) {
+    DictionarySP d = makeDict(DT_STRING, DT_ANY);
+    ConstantSP b(new Int(2)), a(new Double(1.5)), c = Util::createVector(DT_INT, 3);
+    ASSERT_TRUE(d->set(str("b"), b));
+    ASSERT_TRUE(d->set(str("a"), a));
+    ASSERT_TRUE(d->set(str("c"), c));
+    EXPECT_EQ(keyTexts(d), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(d->get(str("a")).get(), a.get());
+    EXPECT_EQ(d->getMember(str("c")).get(), c.get());
+
+    ConstantSP values = d->values();
+    ASSERT_EQ(values->getType(), DT_ANY);
+    ASSERT_EQ(values->size(), 3);
+    EXPECT_EQ(values->get(0).get(), b.get());
+    EXPECT_EQ(values->get(2).get(), c.get());
+
+    // In-place changes are seen through the dictionary.
+    a->setDouble(9.25);
+    EXPECT_EQ(d->get(str("a"))->getDouble(), 9.25);
+
+    // Replacing keeps the position; removing and re-adding moves to the end.
+    ConstantSP a2(new Long(7));
+    ASSERT_TRUE(d->set(str("a"), a2));
+    EXPECT_EQ(d->get(str("a")).get(), a2.get());
+    EXPECT_EQ(keyTexts(d), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_TRUE(d->remove(str("b")));
+    EXPECT_FALSE(d->remove(str("b")));
+    ASSERT_TRUE(d->set(str("b"), b));
+    EXPECT_EQ(keyTexts(d), (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(d->size(), 3);
+    EXPECT_TRUE(d->contains(str("c")));
+    EXPECT_FALSE(d->contains(str("z")));
+
+    d->clear();
+    EXPECT_EQ(d->size(), 0);
+    EXPECT_EQ(d->keys()->size(), 0);
+    EXPECT_TRUE(d->get(str("a"))->isNull());
+}
+
+TEST(Dictionary, TypedValuesKeepTheObjectWhenTheTypeMatches) {
+    DictionarySP d = makeDict(DT_STRING, DT_DOUBLE);
+    ConstantSP v(new Double(2.5));
+    ASSERT_TRUE(d->set(str("x"), v));
+    EXPECT_EQ(d->get(str("x")).get(), v.get());
+    ConstantSP values = d->values();
+    EXPECT_EQ(values->getType(), DT_DOUBLE);
+    EXPECT_EQ(values->getDouble(0), 2.5);
+}
+
+TEST(Dictionary, AbsentKeyGivesANullOfTheValueType) {
+    struct Case { DATA_TYPE value; int scale; DATA_TYPE nullType; };
+    const Case cases[] = {
+        {DT_ANY, 0, DT_VOID}, {DT_DOUBLE, 0, DT_DOUBLE}, {DT_STRING, 0, DT_STRING},
+        {DT_INT, 0, DT_INT}, {DT_DATE, 0, DT_DATE}, {DT_DECIMAL64, 4, DT_DECIMAL64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Util::getDataTypeString(c.value));
+        DictionarySP d = makeDict(DT_STRING, c.value, c.scale);
+        ConstantSP v = d->get(str("missing"));
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(v->isNull());
+        EXPECT_EQ(v->getType(), c.nullType);
+        EXPECT_EQ(v->getExtraParamForType(), c.scale);
+        EXPECT_EQ(d->size(), 0);  // reading does not insert
+    }
+}
+
+TEST(Dictionary, ValueConversions) {
+    struct Case { DATA_TYPE valueType; ConstantSP value; bool accepted; bool null; double expected; };
+    const Case cases[] = {
+        // A STRING -> DOUBLE dictionary takes BOOL as 1.0 / 0.0, keeping null.
+        {DT_DOUBLE, ConstantSP(new Bool(1)), true, false, 1.0},
+        {DT_DOUBLE, ConstantSP(new Bool(5)), true, false, 1.0},
+        {DT_DOUBLE, ConstantSP(new Bool(0)), true, false, 0.0},
+        {DT_DOUBLE, ConstantSP(new Bool(NULL_BOOL)), true, true, 0},
+        {DT_DOUBLE, ConstantSP(new Int(3)), true, false, 3.0},
+        {DT_DOUBLE, ConstantSP(new Long(NULL_LONG)), true, true, 0},
+        {DT_DOUBLE, ConstantSP(new Float(0.5f)), true, false, 0.5},
+        {DT_DOUBLE, ConstantSP(new Decimal32(2, 125)), true, false, 1.25},
+        {DT_DOUBLE, ConstantSP(new String("1.0")), false, false, 0},
+        {DT_DOUBLE, ConstantSP(new Date(3)), false, false, 0},
+        {DT_DOUBLE, Util::createVector(DT_DOUBLE, 2), false, false, 0},
+        {DT_DOUBLE, ConstantSP(new Void(true, false)), true, true, 0},
+        {DT_INT, ConstantSP(new Long(5)), true, false, 5},
+        {DT_INT, ConstantSP(new Long(5000000000LL)), false, false, 0},
+        {DT_INT, ConstantSP(new Double(1.5)), false, false, 0},
+        {DT_FLOAT, ConstantSP(new Double(1e300)), false, false, 0},
+        {DT_DECIMAL64, ConstantSP(new Int(7)), true, false, 7},
+        {DT_DECIMAL64, ConstantSP(new Decimal32(1, 15)), true, false, 1.5},
+        {DT_DATE, ConstantSP(new Int(3)), false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Util::getDataTypeString(c.valueType) + " <- " + Util::getDataTypeString(c.value->getType()));
+        DictionarySP d = makeDict(DT_STRING, c.valueType, c.valueType == DT_DECIMAL64 ? 2 : 0);
+        EXPECT_EQ(d->set(str("k"), c.value), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(d->size(), 0);
+            continue;
+        }
+        ConstantSP v = d->get(str("k"));
+        EXPECT_EQ(v->getType(), c.valueType);
+        EXPECT_EQ(v->isNull(), c.null);
+        if (!c.null) {
+            EXPECT_DOUBLE_EQ(v->getDouble(), c.expected);
+        }
+    }
+}
+
+TEST(Dictionary, KeysOfManyTypesMatchByValue) {
+    // INT keys accept DATE numbers; the lookup is by value, not by object.
+    DictionarySP byInt = makeDict(DT_INT, DT_ANY);
+    ASSERT_TRUE(byInt->set(ConstantSP(new Date(19724)), str("day")));
+    EXPECT_EQ(byInt->get(ConstantSP(new Int(19724)))->getString(), "day");
+    EXPECT_EQ(byInt->get(ConstantSP(new Long(19724)))->getString(), "day");
+    EXPECT_FALSE(byInt->set(ConstantSP(new Long(5000000000LL)), str("x")));
+    EXPECT_FALSE(byInt->set(str("1"), str("x")));
+
+    // DATE keys refuse another temporal type; keys() gives DATE values back.
+    DictionarySP byDate = makeDict(DT_DATE, DT_DOUBLE);
+    ASSERT_TRUE(byDate->set(ConstantSP(new Date(2024, 1, 2)), ConstantSP(new Double(1))));
+    EXPECT_FALSE(byDate->set(ConstantSP(new Timestamp(0)), ConstantSP(new Double(1))));
+    ConstantSP dates = byDate->keys();
+    EXPECT_EQ(dates->getType(), DT_DATE);
+    EXPECT_EQ(dates->getInt(0), 19724);
+
+    DictionarySP bySecond = makeDict(DT_SECOND, DT_INT);
+    ASSERT_TRUE(bySecond->set(ConstantSP(new Second(10, 0, 0)), ConstantSP(new Int(1))));
+    EXPECT_EQ(bySecond->keys()->getType(), DT_SECOND);
+    EXPECT_EQ(bySecond->get(ConstantSP(new Second(36000)))->getInt(), 1);
+
+    // -0.0 and 0.0 are one DOUBLE key.
+    DictionarySP byDouble = makeDict(DT_DOUBLE, DT_INT);
+    ASSERT_TRUE(byDouble->set(ConstantSP(new Double(-0.0)), ConstantSP(new Int(1))));
+    ASSERT_TRUE(byDouble->set(ConstantSP(new Double(0.0)), ConstantSP(new Int(2))));
+    EXPECT_EQ(byDouble->size(), 1);
+    EXPECT_EQ(byDouble->get(ConstantSP(new Int(0)))->getInt(), 2);
+
+    // Decimal keys compare at the key scale, whatever the scale given.
+    DictionarySP byDecimal = Util::createDictionary(DT_DECIMAL64, SymbolBaseSP(), DT_INT, SymbolBaseSP(), true, 2, 0);
+    ASSERT_TRUE(byDecimal);
+    ASSERT_TRUE(byDecimal->set(ConstantSP(new Decimal32(1, 15)), ConstantSP(new Int(1))));
+    EXPECT_EQ(byDecimal->get(ConstantSP(new Decimal64(2, 150)))->getInt(), 1);
+    EXPECT_EQ(byDecimal->keys()->getExtraParamForType(), 2);
+    EXPECT_EQ(byDecimal->keys()->getString(0), "1.50");
+
+    // SYMBOL and STRING keys meet; keys() keeps the key type.
+    DictionarySP bySymbol = makeDict(DT_SYMBOL, DT_INT);
+    ASSERT_TRUE(bySymbol->set(str("IBM"), ConstantSP(new Int(1))));
+    EXPECT_EQ(bySymbol->get(ConstantSP(new String(DT_SYMBOL, "IBM")))->getInt(), 1);
+    EXPECT_EQ(bySymbol->keys()->getType(), DT_SYMBOL);
+    EXPECT_EQ(bySymbol->keys()->getString(0), "IBM");
+
+    // 16-byte keys.
+    DictionarySP byUuid = makeDict(DT_UUID, DT_INT);
+    ConstantSP u(new Uuid(true));
+    ASSERT_TRUE(byUuid->set(u, ConstantSP(new Int(3))));
+    EXPECT_EQ(byUuid->get(u->getValue())->getInt(), 3);
+    EXPECT_EQ(byUuid->keys()->getString(0), u->getString());
+}
+
+TEST(Dictionary, BulkSetIsAllOrNothing) {
+    DictionarySP d = makeDict(DT_STRING, DT_DOUBLE);
+    VectorSP keys = Util::createVector(DT_STRING, 0, 3);
+    std::string k[] = {"x", "y", "z"};
+    keys->appendString(k, 3);
+    VectorSP good = Util::createVector(DT_INT, 0, 3);
+    int gv[] = {1, 2, NULL_INT};
+    good->appendInt(gv, 3);
+    ASSERT_TRUE(d->set(keys, good));
+    EXPECT_EQ(keyTexts(d), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(d->get(str("y"))->getDouble(), 2.0);
+    EXPECT_TRUE(d->get(str("z"))->isNull());
+
+    DictionarySP e = makeDict(DT_STRING, DT_DOUBLE);
+    VectorSP bad = Util::createVector(DT_ANY, 3);
+    bad->set(0, ConstantSP(new Double(1)));
+    bad->set(1, ConstantSP(new Double(2)));
+    bad->set(2, str("not a number"));
+    EXPECT_FALSE(e->set(keys, bad));
+    EXPECT_EQ(e->size(), 0);
+    EXPECT_FALSE(e->set(keys, Util::createVector(DT_DOUBLE, 2)));  // lengths differ
+    EXPECT_EQ(e->size(), 0);
+}
+
+TEST(Dictionary, GetValueIsAShallowCopy) {
+    DictionarySP d = makeDict(DT_STRING, DT_ANY);
+    ConstantSP v(new Int(1));
+    d->set(str("a"), v);
+    DictionarySP copy = d->getValue().dynamicCast<Dictionary>();
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy.get(), d.get());
+    EXPECT_EQ(copy->get(str("a")).get(), v.get());
+    copy->set(str("b"), v);
+    EXPECT_EQ(d->size(), 1);
+    EXPECT_EQ(copy->size(), 2);
+    EXPECT_EQ(copy->getKeyType(), DT_STRING);
+    EXPECT_EQ(copy->getType(), DT_ANY);
+}
+
+TEST(Dictionary, CreationRefusesUnsupportedTypes) {
+    const DATA_TYPE badKeys[] = {DT_VOID, DT_ANY, DT_DICTIONARY, DT_DURATION, DT_FUNCTIONDEF,
+                                 static_cast<DATA_TYPE>(26), static_cast<DATA_TYPE>(42), static_cast<DATA_TYPE>(80)};
+    for (DATA_TYPE k : badKeys) EXPECT_FALSE(Util::createDictionary(k, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true, 0, 0)) << k;
+    const DATA_TYPE badValues[] = {DT_VOID, DT_DICTIONARY, static_cast<DATA_TYPE>(42), static_cast<DATA_TYPE>(99)};
+    for (DATA_TYPE v : badValues) EXPECT_FALSE(Util::createDictionary(DT_STRING, SymbolBaseSP(), v, SymbolBaseSP(), true, 0, 0)) << v;
+    EXPECT_FALSE(Util::createDictionary(DT_DECIMAL32, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true, 10, 0));
+
+    DictionarySP unordered = Util::createDictionary(DT_INT, SymbolBaseSP(), DT_STRING, SymbolBaseSP(), false, 0, 0);
+    ASSERT_TRUE(unordered);
+    EXPECT_FALSE(unordered->isOrdered());
+    EXPECT_EQ(unordered->getKeyType(), DT_INT);
+    EXPECT_EQ(unordered->getType(), DT_STRING);
+    EXPECT_EQ(unordered->getForm(), DF_DICTIONARY);
+    EXPECT_TRUE(makeDict(DT_INT, DT_ANY)->isOrdered());
+}
