@@ -1,0 +1,59 @@
+// The engine library's entry points: runtime start and stop, sessions,
+// execution in a session, and the registry of built-in functions.
+//
+// Everything except the runtime's directories works whether or not the
+// runtime has been started, and again after it has been stopped.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "krv/function_def.h"
+#include "krv/session.h"
+
+namespace krv {
+
+class KalveroLib {
+public:
+    // ---- runtime -----------------------------------------------------------------------
+    // Starts the runtime. argv holds argc texts followed by a null entry; argc
+    // may be 0. "-home <dir>" sets Util::HOME_DIR (else the working directory);
+    // Util::WORKING_DIR and Util::EXEC_DIR (the directory of libTervane) are
+    // set as well. Throws RuntimeException when already running or for bad
+    // arguments; a failed start leaves the runtime stopped.
+    static void initializeRuntime(int argc, char** argv);
+    // Stops the runtime; nothing happens when it is not running. It may be
+    // started again afterwards. Values and function definitions stay usable.
+    static void finalizeRuntime();
+    static bool isRuntimeRunning();
+
+    // ---- sessions ----------------------------------------------------------------------
+    // A new session whose self reference is set.
+    static SmartPointer<Session> createSession();
+    // Runs script text in the session; `vars` are defined for that run.
+    // Script text is not supported yet: both throw RuntimeException.
+    static ConstantSP execute(const SmartPointer<Session>& session, const std::string& script);
+    static ConstantSP execute(const SmartPointer<Session>& session, const std::string& script,
+                              const std::unordered_map<std::string, ConstantSP>& vars);
+    // Calls the function `name` (as Session::getFunctionDefByName finds it) on
+    // the session's heap and returns its result; errors propagate.
+    static ConstantSP execute(const SmartPointer<Session>& session, const std::string& name,
+                              std::vector<ConstantSP>& args);
+
+    // ---- built-in functions ------------------------------------------------------------
+    // The 947 names the Python module publishes, in its order. A name is
+    // found by getBuiltin only when the engine implements it.
+    static const std::vector<std::string>& builtinFunctionNames();
+    // Registers a function under its getScript() text ("module::name" or the
+    // name), replacing an earlier one. Thread-safe; usable at any time,
+    // including static initialisation.
+    static void registerBuiltin(const FunctionDefSP& function);
+    // Registers a native entry as a built-in function (type SYSTEM_FUNC).
+    static FunctionDefSP registerBuiltin(const std::string& name, SystemFunctionEntry entry, int minParamCount,
+                                         int maxParamCount, bool aggregation = false);
+    // The built-in function registered under `name`, or empty.
+    static FunctionDefSP getBuiltin(const std::string& name);
+};
+
+}  // namespace krv

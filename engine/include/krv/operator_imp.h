@@ -1,0 +1,120 @@
+// The engine's script operators over values.
+//
+// Every operator takes the caller's heap (which may be null) and its
+// arguments, and returns a new value; the arguments are never changed except
+// by fillInPlace and share. Binary operators broadcast a scalar against a
+// vector, pair or matrix; two non-scalars must have the same size. A pair of
+// operand types an operator cannot combine throws IncompatibleTypeException;
+// other refusals (sizes, indexes, casts) throw RuntimeException.
+//
+// Numbers: BOOL, CHAR, SHORT and INT compute as INT, LONG as LONG, FLOAT and
+// DOUBLE as DOUBLE; a null operand gives a null; x/0 gives a null; `divide`
+// and `mod` floor (Python's // and %); `ratio` and `power` give DOUBLE. A
+// decimal with an integral keeps the decimal type, with a floating value gives
+// DOUBLE. A temporal value plus or minus an integral keeps its type; the
+// difference of two values of one temporal type is an INT or LONG count.
+// Comparisons give BOOL; a null is lower than every value; two temporal types
+// compare in the finer unit (a DATE with a TIMESTAMP as that day's midnight).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "krv/constant.h"
+
+namespace krv {
+
+class OperatorImp {
+public:
+    // ---- arithmetic (a, b) ---------------------------------------------------------
+    static ConstantSP add(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP sub(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP multiply(Heap* heap, std::vector<ConstantSP>& args);
+    // True division.
+    static ConstantSP ratio(Heap* heap, std::vector<ConstantSP>& args);
+    // Floor division.
+    static ConstantSP divide(Heap* heap, std::vector<ConstantSP>& args);
+    // The remainder of floor division (the sign of the divisor).
+    static ConstantSP mod(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP power(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- bits (a, b): integral values; BOOL with BOOL is logical -------------------
+    static ConstantSP bitAnd(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP bitOr(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP bitXor(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- comparisons (a, b) -> BOOL ------------------------------------------------
+    static ConstantSP lt(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP le(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP equal(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP ne(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP gt(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP ge(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- unary (v, void) -------------------------------------------------------------
+    static ConstantSP neg(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP abs(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- membership and indexing -------------------------------------------------------
+    // (item, container): whether the item (or each of its elements) is an element
+    // of a vector or pair, a member of a set, or a key of a dictionary.
+    static ConstantSP in(Heap* heap, std::vector<ConstantSP>& args);
+    // (container, index). Index forms: an integral scalar (negative counts from
+    // the end); a pair of LONG bounds as a slice [start, stop), a null bound
+    // open; a STRING (table column, or dictionary key: any scalar key); a vector
+    // of positions; a BOOL vector mask; an ANY vector [row, col] whose parts may
+    // be any of these. A position outside the container throws.
+    // (boolScalarOrVector, void): the positions of the true elements (INT vector).
+    static ConstantSP at(Heap* heap, std::vector<ConstantSP>& args);
+    // (target, index, value): assigns in place with the index forms of `at`. A
+    // scalar value fills every selected element; a vector gives one value per
+    // selected element. Refusals throw RuntimeException before anything is written
+    // when they concern positions or sizes.
+    static ConstantSP fillInPlace(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- copies and constructors --------------------------------------------------------
+    // (v, void): a shallow copy (containers hold the same element objects).
+    static ConstantSP copy(Heap* heap, std::vector<ConstantSP>& args);
+    // (v, void): a copy that shares nothing with v.
+    static ConstantSP deepCopy(Heap* heap, std::vector<ConstantSP>& args);
+    // (a, b): a pair of two scalars; numbers of different types meet in the common type.
+    static ConstantSP pair(Heap* heap, std::vector<ConstantSP>& args);
+    // (v): a vector as a one-column matrix (a matrix gives a copy).
+    static ConstantSP matrix(Heap* heap, std::vector<ConstantSP>& args);
+    // (index, values): an array vector; index holds the cumulative row ends.
+    static ConstantSP arrayVector(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- casts ----------------------------------------------------------------------------
+    // (value, target): target is an INT holding the type as Util::encodeType
+    // encodes it. Keeps the form (pairs, matrices); array vectors convert their
+    // values. A value that does not convert throws RuntimeException.
+    static ConstantSP cast(Heap* heap, std::vector<ConstantSP>& args);
+    // Whole-column casts (column, void); a column already of the type is returned as it is.
+    static ConstantSP asInt(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP asLong(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP date(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP timestamp(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP asDouble(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP asSymbol(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP asString(Heap* heap, std::vector<ConstantSP>& args);
+    // (column, INT scale).
+    static ConstantSP asDecimal128(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- sharing, server information, configuration ------------------------------------------
+    // (table, STRING name, void, void, void, BOOL readonly): marks the table
+    // shared under the name and returns it. A name held by another table is refused.
+    static ConstantSP share(Heap* heap, std::vector<ConstantSP>& args);
+    // The table shared under `name`, or empty.
+    static TableSP getSharedTable(const std::string& name);
+    // Forgets the shared name (the table stays marked shared); false when unknown.
+    static bool undefShared(const std::string& name);
+    // Ignores its arguments (which may be empty pointers): "<version> <build date> LINUX x86_64".
+    static ConstantSP version(Heap* heap, std::vector<ConstantSP>& args);
+    // (STRING name, value): stores a copy of the value under the name (an empty
+    // value pointer stores nothing and forgets the name).
+    static ConstantSP setDynamicConfig(Heap* heap, std::vector<ConstantSP>& args);
+    // The value stored under `name`, or empty.
+    static ConstantSP getDynamicConfig(const std::string& name);
+};
+
+}  // namespace krv

@@ -1,0 +1,112 @@
+// Sessions and heaps.
+//
+// A session is one caller's workspace: a heap of named values (variables and
+// function definitions defined in the session), an output, and the last error
+// of a call by name. Every engine function runs on a heap and reaches its
+// session through it. One session must not run two calls at the same time;
+// its heap may be read from other threads (the heap locks its values).
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "krv/constant.h"
+#include "krv/mutex.h"
+#include "krv/output.h"
+
+namespace krv {
+
+class Session;
+
+class Heap {
+public:
+    explicit Heap(Session* session) : session_(session) {}
+    Heap(const Heap&) = delete;
+    Heap& operator=(const Heap&) = delete;
+
+    // The session this heap belongs to (not owned); null for a free heap.
+    Session* getSession() const { return session_; }
+
+    bool contains(const std::string& name) const;
+    // The value of a name, or empty.
+    ConstantSP getVariable(const std::string& name) const;
+    // Defines or replaces a name; the value itself is stored, not a copy.
+    void setVariable(const std::string& name, const ConstantSP& value);
+    // Removes the name when its value's object type is `objType`; true when removed.
+    bool removeVariable(const std::string& name, int objType);
+
+private:
+    Session* session_;
+    mutable Mutex mutex_;
+    std::unordered_map<std::string, ConstantSP> values_;
+};
+
+class Session {
+public:
+    // undefine() flag: fail when nothing of that kind is defined under the name.
+    static constexpr int UNDEFINE_STRICT = 1;
+
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Heap* getHeap() const { return heap_.get(); }
+
+    // ---- function look-ups (empty when the name is unknown) ----------------------------
+    // The engine's own function of that name: a built-in, or a function
+    // registered under a qualified "module::name". Session definitions are
+    // not consulted, so the answer is the same in every session.
+    FunctionDefSP getFunctionDef(const std::string& name) const;
+    // What the name means in this session: a function definition stored in
+    // its heap first, then the engine's function of that name.
+    FunctionDefSP getFunctionDefByName(const std::string& name) const;
+
+    // Calls the function `name` (looked up by getFunctionDefByName) with `args`
+    // on this session's heap and writes the result to the output with one
+    // write(). On failure nothing is written, the error text is kept for
+    // getLastErrorMessage() and false is returned.
+    bool run(const std::string& name, std::vector<ConstantSP>& args);
+    std::string getLastErrorMessage() const { return lastError_; }
+
+    // ---- variables -----------------------------------------------------------------
+    bool contains(const std::string& name) const { return heap_->contains(name); }
+    ConstantSP getVariable(const std::string& name) const { return heap_->getVariable(name); }
+    // Throws RuntimeException for a name that is not a valid variable name or an empty value.
+    void setVariable(const std::string& name, const ConstantSP& value);
+    // Defines every name with its value, or none: false (and the last error
+    // set) when the lists differ in length, a name is invalid or a value is empty.
+    bool upload(const std::vector<std::string>& names, const std::vector<ConstantSP>& values);
+    // Removes `name` when its value is of object type `objType` (Constant::DEF,
+    // VAR or SHARED). With flags 0 an absent name is no error; with
+    // UNDEFINE_STRICT it throws RuntimeException.
+    void undefine(const std::string& name, int objType, int flags);
+
+    // ---- output ----------------------------------------------------------------------
+    // Starts as a DummyOutput.
+    const OutputSP& getOutput() const { return output_; }
+    void setOutput(const OutputSP& output) { output_ = output; }
+
+    // ---- self reference (non-owning) -------------------------------------------------
+    // Records the shared record that owns this session without holding it, so
+    // the session can hand out references to itself. KalveroLib::createSession
+    // sets it; later calls keep that first record. Throws RuntimeException
+    // when `self` does not point to this session.
+    void setSelfReference(const SmartPointer<Session>& self);
+    // A new reference sharing the owning record; empty when none was set.
+    // Valid while the session lives (not from its destructor).
+    SmartPointer<Session> getSelfReference();
+
+    // The name of the session's user. Local sessions belong to "admin".
+    const std::string& getUser() const { return user_; }
+
+private:
+    SmartPointer<Heap> heap_;
+    OutputSP output_;
+    std::string lastError_;
+    std::string user_;
+    detail::SmartRecord* selfRecord_ = nullptr;
+};
+
+}  // namespace krv

@@ -1,0 +1,62 @@
+// The registry of built-in functions: name -> function definition.
+//
+// The registry is created on first use and never destroyed, so that it works
+// during any library's static initialisation and while statics are destroyed
+// at exit. The bodies of builtins_*.cpp are added on the first use as well.
+#include <unordered_map>
+
+#include "krv/exceptions.h"
+#include "krv/kalvero_lib.h"
+#include "krv/mutex.h"
+
+namespace krv {
+
+// Defined in builtins_basic.cpp; adds its functions with registerBuiltin.
+void registerBasicBuiltins();
+
+namespace {
+
+struct Registry {
+    Mutex mutex;  // recursive: seeding registers while the mutex is held
+    bool seeded = false;
+    std::unordered_map<std::string, FunctionDefSP> functions;
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry();
+    LockGuard<Mutex> guard(&instance->mutex);
+    if (!instance->seeded) {
+        instance->seeded = true;
+        registerBasicBuiltins();
+    }
+    return *instance;
+}
+
+}  // namespace
+
+void KalveroLib::registerBuiltin(const FunctionDefSP& function) {
+    if (!function) throw RuntimeException("Can't register an empty function definition.");
+    Registry& r = registry();
+    std::string key = function->getScript();
+    FunctionDefSP replaced;  // declared before the guard: released after the lock
+    LockGuard<Mutex> guard(&r.mutex);
+    FunctionDefSP& slot = r.functions[key];
+    replaced = std::move(slot);
+    slot = function;
+}
+
+FunctionDefSP KalveroLib::registerBuiltin(const std::string& name, SystemFunctionEntry entry, int minParamCount,
+                                          int maxParamCount, bool aggregation) {
+    FunctionDefSP function(new SystemFunction(SYSTEM_FUNC, name, entry, minParamCount, maxParamCount, true, aggregation));
+    registerBuiltin(function);
+    return function;
+}
+
+FunctionDefSP KalveroLib::getBuiltin(const std::string& name) {
+    Registry& r = registry();
+    LockGuard<Mutex> guard(&r.mutex);
+    auto it = r.functions.find(name);
+    return it == r.functions.end() ? FunctionDefSP() : it->second;
+}
+
+}  // namespace krv

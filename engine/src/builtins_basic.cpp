@@ -1,0 +1,102 @@
+// A first set of built-in functions: arithmetic over the operators, size and
+// type of a value, the engine version, and two functions that call a
+// function argument (in place and on a new thread).
+#include <exception>
+#include <thread>
+
+#include "krv/exceptions.h"
+#include "krv/expression.h"
+#include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+
+namespace {
+
+const ConstantSP& valueArgument(const std::vector<ConstantSP>& args, size_t index, const char* function) {
+    if (!args[index]) {
+        throw RuntimeException(std::string(function) + ": argument " + std::to_string(index + 1) + " is empty.");
+    }
+    return args[index];
+}
+
+FunctionDefSP functionArgument(const std::vector<ConstantSP>& args, const char* function) {
+    const ConstantSP& value = valueArgument(args, 0, function);
+    auto* def = value->getType() == DT_FUNCTIONDEF && value->isScalar() ? dynamic_cast<FunctionDef*>(value.get())
+                                                                        : nullptr;
+    if (!def) throw RuntimeException(std::string(function) + ": the first argument must be a function.");
+    return FunctionDefSP(def);
+}
+
+ConstantSP negBody(Heap* heap, std::vector<ConstantSP>& args) {
+    args.push_back(Expression::void_);
+    return OperatorImp::neg(heap, args);
+}
+
+ConstantSP absBody(Heap* heap, std::vector<ConstantSP>& args) {
+    args.push_back(Expression::void_);
+    return OperatorImp::abs(heap, args);
+}
+
+// Elements of a vector, pair, matrix, set or dictionary; rows of a table; 1 for a scalar.
+ConstantSP sizeBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& value = valueArgument(args, 0, "size");
+    return new Int(value->isTable() ? value->rows() : value->size());
+}
+
+// The type name, followed by the form for anything but a scalar or a table:
+// "INT", "DOUBLE VECTOR", "INT[] VECTOR", "STRING DICTIONARY", "TABLE".
+ConstantSP typestrBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& value = valueArgument(args, 0, "typestr");
+    if (value->isTable()) return new String("TABLE");
+    std::string text = Util::getDataTypeString(value->getType());
+    if (!value->isScalar()) text += " " + Util::getDataFormString(value->getForm());
+    return new String(text);
+}
+
+// call(func, args...): func applied to the other arguments.
+ConstantSP callBody(Heap* heap, std::vector<ConstantSP>& args) {
+    FunctionDefSP function = functionArgument(args, "call");
+    std::vector<ConstantSP> rest(args.begin() + 1, args.end());
+    return function->call(heap, rest);
+}
+
+// callOnThread(func, args...): like call, but func runs on a new thread while
+// the caller waits; its result or error comes back to the caller.
+ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
+    FunctionDefSP function = functionArgument(args, "callOnThread");
+    std::vector<ConstantSP> rest(args.begin() + 1, args.end());
+    ConstantSP result;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            result = function->call(heap, rest);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    worker.join();
+    if (error) std::rethrow_exception(error);
+    return result;
+}
+
+}  // namespace
+
+void registerBasicBuiltins() {
+    KalveroLib::registerBuiltin("add", &OperatorImp::add, 2, 2);
+    KalveroLib::registerBuiltin("sub", &OperatorImp::sub, 2, 2);
+    KalveroLib::registerBuiltin("mul", &OperatorImp::multiply, 2, 2);
+    KalveroLib::registerBuiltin("div", &OperatorImp::divide, 2, 2);
+    KalveroLib::registerBuiltin("neg", &negBody, 1, 1);
+    KalveroLib::registerBuiltin("abs", &absBody, 1, 1);
+    KalveroLib::registerBuiltin("size", &sizeBody, 1, 1);
+    KalveroLib::registerBuiltin("typestr", &typestrBody, 1, 1);
+    // Server information, the same text the module reports; ignores its arguments.
+    KalveroLib::registerBuiltin("version", &OperatorImp::version, 0, 2);
+    KalveroLib::registerBuiltin("call", &callBody, 1, 128);
+    KalveroLib::registerBuiltin("callOnThread", &callOnThreadBody, 1, 128);
+}
+
+}  // namespace krv

@@ -1,0 +1,206 @@
+#include "krv/function_def.h"
+
+#include <exception>
+
+#include "krv/exceptions.h"
+#include "krv/expression.h"
+#include "krv/scalar.h"
+
+namespace krv {
+
+namespace {
+
+int countRequired(const std::vector<ParamSP>& params) {
+    int required = 0;
+    for (const ParamSP& p : params) {
+        if (!p || !p->hasDefault()) ++required;
+    }
+    return required;
+}
+
+// Argument vectors for call(heap, a, b), one per nesting level of such calls
+// on a thread, so the steady path allocates nothing. Deeper nesting than the
+// kept levels uses a vector of its own.
+struct PairArgs {
+    static constexpr int kLevels = 8;
+    std::vector<ConstantSP> levels[kLevels];
+    int depth = 0;
+};
+thread_local PairArgs pairArgs;
+
+class PairFrame {
+public:
+    PairFrame(const ConstantSP& a, const ConstantSP& b) : owner_(&pairArgs) {
+        args_ = owner_->depth < PairArgs::kLevels ? &owner_->levels[owner_->depth] : &own_;
+        ++owner_->depth;
+        args_->push_back(a);
+        args_->push_back(b);
+    }
+    ~PairFrame() {
+        args_->clear();
+        --owner_->depth;
+    }
+    std::vector<ConstantSP>& args() { return *args_; }
+
+private:
+    PairArgs* owner_;
+    std::vector<ConstantSP>* args_;
+    std::vector<ConstantSP> own_;
+};
+
+}  // namespace
+
+FunctionDef::FunctionDef(int defType, std::string name, std::vector<ParamSP> params, bool hasReturnValue,
+                         bool aggregation, bool sequential, bool pure)
+    : Constant(DT_FUNCTIONDEF, DF_SCALAR),
+      name_(std::move(name)),
+      params_(std::move(params)),
+      defType_(defType),
+      minParams_(countRequired(params_)),
+      maxParams_(static_cast<int>(params_.size())),
+      hasReturnValue_(hasReturnValue),
+      aggregation_(aggregation),
+      sequential_(sequential),
+      pure_(pure) {}
+
+FunctionDef::FunctionDef(int defType, std::string name, int minParamCount, int maxParamCount,
+                         bool hasReturnValue, bool aggregation, bool sequential, bool pure)
+    : Constant(DT_FUNCTIONDEF, DF_SCALAR),
+      name_(std::move(name)),
+      defType_(defType),
+      minParams_(minParamCount),
+      maxParams_(maxParamCount),
+      hasReturnValue_(hasReturnValue),
+      aggregation_(aggregation),
+      sequential_(sequential),
+      pure_(pure) {
+    if (minParamCount < 0 || maxParamCount < minParamCount) {
+        throw RuntimeException("Function " + name_ + " has invalid parameter bounds " +
+                               std::to_string(minParamCount) + " to " + std::to_string(maxParamCount) + ".");
+    }
+}
+
+FunctionDef::FunctionDef(const FunctionDef& other) = default;
+
+FunctionDef::~FunctionDef() = default;
+
+std::string FunctionDef::getScript() const { return module_.empty() ? name_ : module_ + "::" + name_; }
+
+int FunctionDef::serialize(Heap*, const SmartPointer<ByteArrayCodeBuffer>&) const {
+    throw RuntimeException("Function " + getScript() + " can't be serialized.");
+}
+
+std::string FunctionDef::getString() const { return name_; }
+
+ConstantSP FunctionDef::getInstance() const { return getValue(); }
+
+ConstantSP FunctionDef::getValue() const { return ConstantSP(new FunctionDef(*this)); }
+
+ConstantSP FunctionDef::call(Heap*, std::vector<ConstantSP>&) {
+    throw RuntimeException("Function " + getScript() + " has no body to call.");
+}
+
+ConstantSP FunctionDef::call(Heap* heap, const ConstantSP& a, const ConstantSP& b) {
+    PairFrame frame(a, b);
+    return call(heap, frame.args());
+}
+
+ConstantSP FunctionDef::call(Heap* heap, std::vector<ObjectSP>& args) {
+    std::vector<ConstantSP> values;
+    values.reserve(args.size());
+    for (const ObjectSP& object : args) {
+        if (!object) throw RuntimeException("Function " + getScript() + " got an empty argument.");
+        values.push_back(object->getValue(heap));
+    }
+    return call(heap, values);
+}
+
+void FunctionDef::registerVortanImplementation(VortanJitEntry entry) { jitEntry_ = entry; }
+
+VortanJitEntry FunctionDef::getVortanJitFuncPtr() { return jitEntry_; }
+
+void FunctionDef::setJitResultClass(const SmartPointer<KalvClass>&) {}
+
+ParamSP FunctionDef::getParam(int index) const {
+    if (index < 0 || index >= static_cast<int>(params_.size())) return ParamSP();
+    return params_[index];
+}
+
+void FunctionDef::prepareArguments(std::vector<ConstantSP>& args) const {
+    const size_t count = args.size();
+    if (count < static_cast<size_t>(minParams_) || count > static_cast<size_t>(maxParams_)) {
+        throwArgumentCount(count);
+    }
+    if (count < params_.size()) {
+        fillDefaults(args);
+        return;
+    }
+    for (const ConstantSP& arg : args) {
+        if (arg && arg->isDefault()) {
+            fillDefaults(args);
+            return;
+        }
+    }
+}
+
+void FunctionDef::fillDefaults(std::vector<ConstantSP>& args) const {
+    auto defaultOf = [this](size_t i) -> const ConstantSP& {
+        if (i < params_.size() && params_[i] && params_[i]->hasDefault()) return params_[i]->getDefault();
+        return Expression::void_;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] && args[i]->isDefault()) args[i] = defaultOf(i);
+    }
+    for (size_t i = args.size(); i < params_.size(); ++i) args.push_back(defaultOf(i));
+}
+
+void FunctionDef::throwArgumentCount(size_t given) const {
+    std::string expected = std::to_string(minParams_);
+    if (maxParams_ != minParams_) expected += " to " + std::to_string(maxParams_);
+    const bool one = minParams_ == 1 && maxParams_ == 1;
+    throw RuntimeException("Function " + getScript() + " takes " + expected + (one ? " argument" : " arguments") +
+                           " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given.");
+}
+
+void FunctionDef::rethrowAsEngineException() const {
+    try {
+        throw;
+    } catch (const TraceableException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw RuntimeException(getScript() + ": " + e.what());
+    }
+}
+
+// ---- SystemFunction -------------------------------------------------------------------
+
+SystemFunction::SystemFunction(int defType, std::string name, SystemFunctionEntry entry, int minParamCount,
+                               int maxParamCount, bool hasReturnValue, bool aggregation)
+    : FunctionDef(defType, std::move(name), minParamCount, maxParamCount, hasReturnValue, aggregation, false,
+                  false),
+      entry_(entry) {
+    if (!entry_) throw RuntimeException("Function " + getName() + " has no entry point.");
+}
+
+SystemFunction::SystemFunction(int defType, std::string name, SystemFunctionEntry entry,
+                               std::vector<ParamSP> params, bool hasReturnValue, bool aggregation)
+    : FunctionDef(defType, std::move(name), std::move(params), hasReturnValue, aggregation, false, false),
+      entry_(entry) {
+    if (!entry_) throw RuntimeException("Function " + getName() + " has no entry point.");
+}
+
+ConstantSP SystemFunction::getValue() const { return ConstantSP(new SystemFunction(*this)); }
+
+ConstantSP SystemFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
+    prepareArguments(args);
+    ConstantSP result;
+    try {
+        result = entry_(heap, args);
+    } catch (...) {
+        rethrowAsEngineException();
+    }
+    if (!result) result = new Void();
+    return result;
+}
+
+}  // namespace krv

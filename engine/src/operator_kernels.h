@@ -1,0 +1,336 @@
+// Shared machinery of the operators (private to engine/src).
+//
+// Operators work on whole columns in blocks: each operand is read as a run of
+// one computing type C (int, long long, double, int128 unscaled decimals, ...)
+// through the vectors' block windows, which point into contiguous storage when
+// the type matches and convert (nulls to C's sentinel) otherwise. A scalar
+// operand is read once and repeated. Results are appended block by block to a
+// new vector of the result type, so nothing is initialised twice and nothing
+// is allocated per element.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "krv/exceptions.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace opimpl {
+
+constexpr int kBlock = 1024;
+using uint128 = unsigned __int128;
+using Text = const KalvString*;
+
+// ---- null sentinels of the computing types ----------------------------------------------
+
+template <class T> struct NullOf;
+template <> struct NullOf<char> { static constexpr char value = NULL_CHAR; };
+template <> struct NullOf<short> { static constexpr short value = NULL_SHORT; };
+template <> struct NullOf<int> { static constexpr int value = NULL_INT; };
+template <> struct NullOf<long long> { static constexpr long long value = NULL_LONG; };
+template <> struct NullOf<float> { static constexpr float value = NULL_FLOAT; };
+template <> struct NullOf<double> { static constexpr double value = NULL_DOUBLE; };
+template <> struct NullOf<int128> { static constexpr int128 value = NULL_INT128_DECIMAL; };
+template <> struct NullOf<uint128> { static constexpr uint128 value = 0; };
+
+template <class T> inline bool isNullValue(T v) { return v == NullOf<T>::value; }
+inline bool isNullValue(Text v) { return v->empty(); }
+
+// ---- arguments ----------------------------------------------------------------------------
+
+// Argument i, which must be present and non-empty.
+const ConstantSP& argument(const std::vector<ConstantSP>& args, size_t i, const char* op);
+// True when argument i is absent, empty or the nothing mark.
+bool isNothingArgument(const std::vector<ConstantSP>& args, size_t i);
+std::string typeText(const Constant& v);
+[[noreturn]] void throwIncompatible(const char* op, const Constant& a, const Constant& b);
+[[noreturn]] void throwIncompatible(const char* op, const Constant& a);
+
+// Kinds of element types as the operators see them.
+enum Kind { K_VOID, K_BOOL, K_INTEGRAL, K_FLOATING, K_DECIMAL, K_TEMPORAL, K_LITERAL, K_BINARY, K_OTHER };
+Kind kindOf(DATA_TYPE type);
+inline bool isNumericKind(Kind k) { return k == K_BOOL || k == K_INTEGRAL || k == K_FLOATING; }
+// Rank of the decimal types by width (0 for other types).
+int decimalWidthRank(DATA_TYPE type);
+
+// An operand of an element-wise operator: a scalar, or a vector, pair or
+// matrix of a plain (not array, not ANY) type.
+struct Operand {
+    const Constant* value = nullptr;
+    const Vector* vec = nullptr;  // null for a scalar
+    DATA_TYPE type = DT_VOID;
+    int scale = 0;
+    INDEX size = 1;
+    bool mayHaveNull = false;
+};
+// Refuses other forms and types with IncompatibleTypeException.
+Operand operandOf(const char* op, const ConstantSP& value);
+
+// The shape of an element-wise result.
+struct Shape {
+    bool scalar = true;
+    INDEX size = 1;
+    DATA_FORM form = DF_SCALAR;
+    INDEX columns = 1;
+};
+Shape shapeOf(const Operand& a);
+// Two operands: scalars broadcast; two non-scalars must have the same size
+// (RuntimeException otherwise); a matrix operand makes a matrix result.
+Shape shapeOf(const char* op, const Operand& a, const Operand& b);
+// Gives a finished result vector the shape's form.
+void applyForm(Vector& v, const Shape& shape);
+
+// ---- temporal units ----------------------------------------------------------------------------
+
+// 1: a date (with or without a time of day); 2: a time of day; 0: not temporal.
+int temporalKind(DATA_TYPE type);
+// Fineness of the unit within its kind; larger is finer.
+int temporalRank(DATA_TYPE type);
+// A count of `from` as a count of `to`, a type of the same kind with a unit no
+// coarser (exact). NULL_LONG stays NULL_LONG.
+long long temporalToFiner(long long v, DATA_TYPE from, DATA_TYPE to);
+
+// ---- scalars and casts ------------------------------------------------------------------------
+
+ConstantSP makeIntegral(DATA_TYPE type, long long v);
+ConstantSP makeFloating(DATA_TYPE type, double v);
+// A decimal scalar of `type` from an unscaled value (NULL_INT128_DECIMAL = null).
+ConstantSP makeDecimal(DATA_TYPE type, int scale, int128 raw);
+// `value` (a scalar, vector, pair, matrix or array vector) converted to `type`
+// at `scale`; throws RuntimeException when it does not convert.
+ConstantSP castTo(const char* op, const ConstantSP& value, DATA_TYPE type, int scale);
+
+// ---- block readers -------------------------------------------------------------------------------
+
+// How an operand is read: decimals as unscaled values at `scale` (int128
+// readers), temporal counts in the unit of `unit` (long long readers).
+struct ReadSpec {
+    int scale = 0;
+    DATA_TYPE unit = DT_VOID;
+};
+
+// Reads an operand as runs of C. A scalar is read once; its run is reused.
+template <class C>
+class Column {
+public:
+    Column(const Operand& op, INDEX n, ReadSpec spec = ReadSpec()) : op_(op), spec_(spec) {
+        for (int i = 0; i < spec.scale; ++i) unit_ *= 10;
+        if (op.vec) return;
+        C v = scalarValue();
+        std::fill(buf_, buf_ + std::min<INDEX>(n, kBlock), v);
+    }
+
+    const C* read(INDEX start, int len) {
+        if (!op_.vec) return buf_;
+        return vectorRun(start, len);
+    }
+
+private:
+    C scalarValue() const;
+    const C* vectorRun(INDEX start, int len);
+    [[noreturn]] void decimalOverflow() const {
+        throw RuntimeException("A value of type " + Util::getDataTypeString(op_.type) +
+                               " does not fit a decimal of scale " + std::to_string(spec_.scale) + ".");
+    }
+    int128 scaleWhole(long long v) const {
+        if (v == NULL_LONG) return NullOf<int128>::value;
+        int128 out;
+        if (__builtin_mul_overflow(static_cast<int128>(v), unit_, &out)) decimalOverflow();
+        return out;
+    }
+    bool convertsUnit() const { return spec_.unit != DT_VOID && spec_.unit != op_.type; }
+
+    const Operand& op_;
+    ReadSpec spec_;
+    int128 unit_ = 1;  // 10^scale: whole numbers read as decimals
+    C buf_[kBlock];
+};
+
+template <class C>
+C Column<C>::scalarValue() const {
+    const Constant& v = *op_.value;
+    bool null = v.isNull();
+    if constexpr (std::is_same<C, char>::value) return null ? NULL_BOOL : v.getBool();
+    else if constexpr (std::is_same<C, short>::value) return null ? NULL_SHORT : v.getShort();
+    else if constexpr (std::is_same<C, int>::value) return null ? NULL_INT : v.getInt();
+    else if constexpr (std::is_same<C, float>::value) return null ? NULL_FLOAT : v.getFloat();
+    else if constexpr (std::is_same<C, double>::value) return null ? NULL_DOUBLE : v.getDouble();
+    else if constexpr (std::is_same<C, long long>::value) {
+        if (null) return NULL_LONG;
+        long long x = v.getLong();
+        return convertsUnit() ? temporalToFiner(x, op_.type, spec_.unit) : x;
+    } else if constexpr (std::is_same<C, int128>::value) {
+        if (null) return NullOf<int128>::value;
+        if (kindOf(op_.type) == K_DECIMAL) return v.getDecimal128(spec_.scale);
+        return scaleWhole(v.getLong());
+    } else if constexpr (std::is_same<C, uint128>::value) {
+        return null ? NullOf<uint128>::value : static_cast<uint128>(v.getInt128());
+    } else {
+        static_assert(std::is_same<C, Text>::value, "unsupported computing type");
+        return &v.getStringRef();
+    }
+}
+
+template <class C>
+const C* Column<C>::vectorRun(INDEX start, int len) {
+    const Vector& v = *op_.vec;
+    if constexpr (std::is_same<C, char>::value) return v.getBoolConst(start, len, buf_);
+    else if constexpr (std::is_same<C, short>::value) return v.getShortConst(start, len, buf_);
+    else if constexpr (std::is_same<C, int>::value) return v.getIntConst(start, len, buf_);
+    else if constexpr (std::is_same<C, float>::value) return v.getFloatConst(start, len, buf_);
+    else if constexpr (std::is_same<C, double>::value) return v.getDoubleConst(start, len, buf_);
+    else if constexpr (std::is_same<C, long long>::value) {
+        const long long* p = v.getLongConst(start, len, buf_);
+        if (!convertsUnit()) return p;
+        for (int k = 0; k < len; ++k) buf_[k] = temporalToFiner(p[k], op_.type, spec_.unit);
+        return buf_;
+    } else if constexpr (std::is_same<C, int128>::value) {
+        if (kindOf(op_.type) == K_DECIMAL) return v.getDecimal128Const(start, len, spec_.scale, buf_);
+        long long whole[kBlock];
+        const long long* p = v.getLongConst(start, len, whole);
+        for (int k = 0; k < len; ++k) buf_[k] = scaleWhole(p[k]);
+        return buf_;
+    } else if constexpr (std::is_same<C, uint128>::value) {
+        const unsigned char* p = v.getBinaryConst(start, len, 16, reinterpret_cast<unsigned char*>(buf_));
+        if (p != reinterpret_cast<const unsigned char*>(buf_)) std::memcpy(buf_, p, static_cast<size_t>(len) * 16);
+        return buf_;
+    } else {
+        return const_cast<const C*>(v.getStringConst(start, len, const_cast<KalvString**>(buf_)));
+    }
+}
+
+// ---- result writers ----------------------------------------------------------------------------------
+
+// Collects the result runs of C into a new value of `type` (a scalar for a
+// scalar shape). int128 runs are unscaled decimals narrowed to the type.
+template <class R>
+class Output {
+public:
+    Output(const char* op, const Shape& shape, DATA_TYPE type, int scale)
+        : op_(op), shape_(shape), type_(type), scale_(scale) {
+        if (shape.scalar) return;
+        vec_ = Util::createVector(type, 0, shape.size, true, scale);
+        if (!vec_) throw RuntimeException(std::string(op) + ": cannot make a vector of " + Util::getDataTypeString(type) + ".");
+    }
+
+    void put(const R* buf, int len) {
+        if (shape_.scalar) {
+            first_ = buf[0];
+            return;
+        }
+        if (!append(buf, len))
+            throw RuntimeException(std::string(op_) + ": a result does not fit " + Util::getDataTypeString(type_) + ".");
+    }
+
+    ConstantSP result() {
+        if (!shape_.scalar) {
+            applyForm(*vec_, shape_);
+            return vec_;
+        }
+        if constexpr (std::is_same<R, int128>::value) return makeDecimal(type_, scale_, first_);
+        else if constexpr (std::is_floating_point<R>::value) {
+            if (first_ == NullOf<R>::value) return Util::createNullConstant(type_);
+            return makeFloating(type_, first_);
+        } else {
+            if (first_ == NullOf<R>::value) return Util::createNullConstant(type_);
+            return makeIntegral(type_, first_);
+        }
+    }
+
+private:
+    bool append(const R* buf, int len) {
+        Vector& v = *vec_;
+        if constexpr (std::is_same<R, char>::value) return type_ == DT_BOOL ? v.appendBool(buf, len) : v.appendChar(buf, len);
+        else if constexpr (std::is_same<R, short>::value) return v.appendShort(buf, len);
+        else if constexpr (std::is_same<R, int>::value) return v.appendInt(buf, len);
+        else if constexpr (std::is_same<R, long long>::value) return v.appendLong(buf, len);
+        else if constexpr (std::is_same<R, float>::value) return v.appendFloat(buf, len);
+        else if constexpr (std::is_same<R, double>::value) return v.appendDouble(buf, len);
+        else {
+            static_assert(std::is_same<R, int128>::value, "unsupported result type");
+            return appendDecimals(buf, len);
+        }
+    }
+
+    bool appendDecimals(const int128* buf, int len);
+
+    const char* op_;
+    Shape shape_;
+    DATA_TYPE type_;
+    int scale_;
+    VectorSP vec_;
+    R first_{};
+};
+
+// Narrows unscaled decimals to the vector's unit; an overflow throws.
+void narrowDecimals(DATA_TYPE type, int scale, const int128* in, int len, void* out);
+
+template <class R>
+bool Output<R>::appendDecimals(const int128* buf, int len) {
+    if (type_ == DT_DECIMAL128)
+        return vec_->appendBinary(reinterpret_cast<const unsigned char*>(buf), len, 16);
+    long long narrow[kBlock];
+    narrowDecimals(type_, scale_, buf, len, narrow);
+    return vec_->appendBinary(reinterpret_cast<const unsigned char*>(narrow), len, type_ == DT_DECIMAL32 ? 4 : 8);
+}
+
+// ---- kernels ------------------------------------------------------------------------------------------
+
+// Applies f to the elements of a and b read as C, giving R. With kNulls an
+// element where either operand is null gives R's null without calling f.
+template <class C, class R, bool kNulls, class F>
+ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, const Shape& shape, ReadSpec ra,
+                        ReadSpec rb, DATA_TYPE type, int scale, F f) {
+    Column<C> ca(a, shape.size, ra);
+    Column<C> cb(b, shape.size, rb);
+    Output<R> out(op, shape, type, scale);
+    R buf[kBlock];
+    const bool noNull = !a.mayHaveNull && !b.mayHaveNull;
+    for (INDEX start = 0; start < shape.size; start += kBlock) {
+        const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+        const C* x = ca.read(start, len);
+        const C* y = cb.read(start, len);
+        if (!kNulls || noNull) {
+            for (int k = 0; k < len; ++k) buf[k] = f(x[k], y[k]);
+        } else {
+            for (int k = 0; k < len; ++k)
+                buf[k] = (isNullValue(x[k]) || isNullValue(y[k])) ? NullOf<R>::value : f(x[k], y[k]);
+        }
+        out.put(buf, len);
+    }
+    return out.result();
+}
+
+// Applies f to the non-null elements of a read as C; nulls stay null.
+template <class C, class R, class F>
+ConstantSP unaryKernel(const char* op, const Operand& a, DATA_TYPE type, int scale, ReadSpec ra, F f) {
+    Shape shape = shapeOf(a);
+    Column<C> ca(a, shape.size, ra);
+    Output<R> out(op, shape, type, scale);
+    R buf[kBlock];
+    for (INDEX start = 0; start < shape.size; start += kBlock) {
+        const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+        const C* x = ca.read(start, len);
+        for (int k = 0; k < len; ++k) buf[k] = isNullValue(x[k]) ? NullOf<R>::value : f(x[k]);
+        out.put(buf, len);
+    }
+    return out.result();
+}
+
+// ---- comparison plans (shared by the comparisons and `in`) -------------------------------------------
+
+enum Domain { D_INT, D_LONG, D_DOUBLE, D_DECIMAL, D_BINARY, D_TEXT };
+
+struct ComparePlan {
+    Domain domain = D_INT;
+    ReadSpec ra, rb;
+};
+// How two operands compare; refuses types that do not compare with IncompatibleTypeException.
+ComparePlan planCompare(const char* op, const Operand& a, const Operand& b);
+
+}  // namespace opimpl
+}  // namespace krv
