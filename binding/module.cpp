@@ -1,5 +1,88 @@
+// The module's entry point and its body.
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(_tervanecpp, m) {
-    m.doc() = "_tervanecpp: this is a C++ boosted Kalvero Python API";
+#include "helpers.h"
+#include "registration.h"
+
+namespace py = pybind11;
+
+#define KRV_STRINGIFY_(x) #x
+#define KRV_STRINGIFY(x) KRV_STRINGIFY_(x)
+
+namespace pybind_kalvero {
+
+void registerDocString(py::module_& m) { m.doc() = "_tervanecpp: this is a C++ boosted Kalvero Python API"; }
+
+void initModule(py::module_& m) {
+    registerDocString(m);
+    registerRuntimeFunctions(m);
+    registerScriptFunctions(m);
+    registerSessionClasses(m);
+    registerValueRootClasses(m);
+    registerFunctionDefClass(m);
+    registerContainerClasses(m);
+    registerScalarClasses(m);
+    registerCodeClasses(m);
+    registerDecimalPointClasses(m);
+    registerCreatePartial(m);
+    registerFactoryFunctions(m);
+    registerServerInfoFunctions(m);
+    registerBuiltinAttributes(m);
+    registerExceptions(m);
+    registerSerialization(m);
+    registerFunctionDefChecks(m);
+    registerEnums(m);
+    registerOltpCatalog(m);
+    registerStreamTables(m);
+    registerStreamEngines(m);
+    registerPluginInfoFunctions(m);
+    publishBacktestPluginFunctions(m);
+    registerMatchingEngineSimulator(m);
+}
+
+// Steps whose classes and functions are not built yet; each is filled in
+// place when its group arrives.
+void registerSessionClasses(py::module_&) {}
+void registerContainerClasses(py::module_&) {}
+void registerScalarClasses(py::module_&) {}
+void registerCodeClasses(py::module_&) {}
+void registerDecimalPointClasses(py::module_&) {}
+void registerCreatePartial(py::module_&) {}
+void registerFactoryFunctions(py::module_&) {}
+void registerSerialization(py::module_&) {}
+void registerFunctionDefChecks(py::module_&) {}
+void registerEnums(py::module_&) {}
+void registerOltpCatalog(py::module_&) {}
+void registerStreamTables(py::module_&) {}
+void registerStreamEngines(py::module_&) {}
+void publishBacktestPluginFunctions(py::module_&) {}
+void registerMatchingEngineSimulator(py::module_&) {}
+
+}  // namespace pybind_kalvero
+
+// Single-phase initialisation: the body runs once per process. The module is
+// refused by an interpreter of another "X.Y" release than the one it was
+// compiled for.
+extern "C" PYBIND11_EXPORT PyObject* PyInit__tervanecpp() {
+    static const char compiled[] = KRV_STRINGIFY(PY_MAJOR_VERSION) "." KRV_STRINGIFY(PY_MINOR_VERSION);
+    const char* running = Py_GetVersion();
+    if (!pybind_kalvero::interpreterVersionMatches(compiled, running)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, but the interpreter version is "
+                     "incompatible: %s.",
+                     compiled, running);
+        return nullptr;
+    }
+    try {
+        PYBIND11_ENSURE_INTERNALS_READY
+        static PyModuleDef definition;
+        py::module_ m = py::module_::create_extension_module("_tervanecpp", nullptr, &definition);
+        pybind_kalvero::initModule(m);
+        return m.ptr();
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return nullptr;
 }

@@ -1,0 +1,182 @@
+// Connections, contexts and the per-thread context stack.
+//
+// Every engine operation started from Python runs on the heap and session of
+// the calling thread's innermost context. The stack's root is a context over
+// a default connection with a session of the thread's own, built on the
+// thread's first use (and again after tv_uninit cleared the stack). Entering
+// a connection or context pushes one context; leaving pops exactly that one.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "krv/object_ptr.h"
+
+namespace krv {
+class Heap;
+class Session;
+}  // namespace krv
+
+namespace pybind_kalvero {
+
+// Lends a connection's engine session for one operation. A borrowed guard
+// (the connection does not own the session) clears the shared reference for
+// every copy when it goes, so the session cannot be used past the operation.
+class SessionGuard {
+public:
+    SessionGuard(krv::SmartPointer<krv::Session> session, bool borrowed)
+        : session_(std::move(session)), borrowed_(borrowed) {}
+    SessionGuard(SessionGuard&& other) noexcept = default;
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+    ~SessionGuard() {
+        if (borrowed_) session_.clear();
+    }
+
+    const krv::SmartPointer<krv::Session>& session() const { return session_; }
+    bool borrowed() const { return borrowed_; }
+
+private:
+    krv::SmartPointer<krv::Session> session_;
+    bool borrowed_;
+};
+
+class TervaneConnection {
+public:
+    TervaneConnection() = default;
+    TervaneConnection(const TervaneConnection&) = delete;
+    TervaneConnection& operator=(const TervaneConnection&) = delete;
+    virtual ~TervaneConnection();
+
+    // Python __enter__: returns the connection's own Python object.
+    virtual pybind11::object enter() = 0;
+    // Python __exit__.
+    virtual void exit() = 0;
+    // Runs script text on the connection.
+    virtual pybind11::object sql(const std::string& script, pybind11::object vars) = 0;
+    virtual SessionGuard getSessionGuard() = 0;
+    // The engine heap of the connection's session; not owned by the caller.
+    virtual krv::Heap* getHeap() = 0;
+    // A Python Session over the connection's engine session.
+    virtual pybind11::object session() = 0;
+};
+
+class TervaneContext;
+class DefaultContext;
+
+// A connection over an engine session it owns. Entering pushes a new default
+// context over it; leaving pops that context.
+class BaseConnection : public TervaneConnection {
+public:
+    explicit BaseConnection(krv::SmartPointer<krv::Session> session);
+    ~BaseConnection() override;
+
+    pybind11::object enter() override;
+    void exit() override;
+    pybind11::object sql(const std::string& script, pybind11::object vars) override;
+    SessionGuard getSessionGuard() override;
+    krv::Heap* getHeap() override;
+    pybind11::object session() override;
+
+    // The stack work of enter and exit. exitContext raises ProgrammingError
+    // when the context this connection pushed last is not the calling
+    // thread's innermost one; a context that is on no stack any more (its
+    // thread's stack was cleared) is dropped before the error is raised.
+    void enterContext();
+    void exitContext();
+
+    const krv::SmartPointer<krv::Session>& engineSession() const { return engineSession_; }
+    bool isEntered() const { return entered_; }
+
+protected:
+    krv::SmartPointer<krv::Session> engineSession_;
+    bool entered_ = false;
+
+private:
+    std::vector<std::unique_ptr<DefaultContext>> pushed_;  // innermost last
+};
+
+// A base connection over a new engine session of its own.
+class DefaultSessionConnection : public BaseConnection {
+public:
+    DefaultSessionConnection();
+    static DefaultSessionConnection* create() { return new DefaultSessionConnection(); }
+};
+
+struct ContextStack;
+
+class TervaneContext {
+public:
+    TervaneContext(TervaneConnection* connection, int metaCode) : metaCode_(metaCode), connection_(connection) {}
+    TervaneContext(const TervaneContext&) = delete;
+    TervaneContext& operator=(const TervaneContext&) = delete;
+    // A context deleted while on the calling thread's stack leaves the stack.
+    virtual ~TervaneContext();
+
+    // Python __enter__ and __exit__.
+    virtual pybind11::object enter() = 0;
+    virtual void exit() = 0;
+    // The connection the context runs on; not owned by the caller.
+    virtual TervaneConnection* getConnection() { return connection_; }
+
+    // 1 in a meta-code context (function objects then build call expressions).
+    int metaCode() const { return metaCode_; }
+    bool isOnStack() const { return stack_ != nullptr; }
+
+private:
+    friend struct ContextStack;
+    friend void pushContext(TervaneContext* context);
+    friend void popContext(TervaneContext* context);
+
+    int metaCode_;
+    TervaneConnection* connection_;
+    ContextStack* stack_ = nullptr;  // the stack the context is on, if any
+};
+
+// Root of every thread's stack; owns its connection.
+class BaseContext : public TervaneContext {
+public:
+    explicit BaseContext(std::unique_ptr<TervaneConnection> connection);
+    ~BaseContext() override;
+    pybind11::object enter() override;
+    void exit() override;
+
+private:
+    std::unique_ptr<TervaneConnection> owned_;
+};
+
+// What entering a connection pushes; does not own its connection.
+class DefaultContext : public TervaneContext {
+public:
+    explicit DefaultContext(TervaneConnection* connection) : TervaneContext(connection, 0) {}
+    pybind11::object enter() override;
+    void exit() override;
+};
+
+// ---- the calling thread's stack -----------------------------------------------
+
+// Builds the calling thread's stack: a new default session connection under a
+// root context. A failure leaves the stack unbuilt, to be built again later.
+void initThreadContextStack();
+// The innermost context, its connection, and that connection's heap and
+// session; each builds the stack first when needed.
+TervaneContext* getCurrentContext();
+TervaneConnection* getCurrentConnection();
+krv::Heap* getCurrentHeap();
+krv::Session* getCurrentSession();
+// Pushes `context` as the innermost context (ProgrammingError when it is on a
+// stack already).
+void pushContext(TervaneContext* context);
+// Pops `context`, which must be the calling thread's innermost context and not
+// its root; otherwise ProgrammingError and the stack is unchanged.
+void popContext(TervaneContext* context);
+// Empties the calling thread's stack and releases its root (with the root's
+// session); the next use builds a new root.
+void clearThreadContextStack();
+// Number of contexts on the calling thread's stack, root included (0 when not built).
+std::size_t threadContextStackSize();
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,154 @@
+// The per-thread context stack: root sessions per thread, paired enter and
+// exit, and the stack after it was cleared under an entered connection.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "context.h"
+#include "exceptions.h"
+#include "krv/session.h"
+
+using namespace pybind_kalvero;
+
+namespace {
+
+// Each test starts from a fresh root on the calling thread.
+class ContextStackTest : public ::testing::Test {
+protected:
+    void SetUp() override { clearThreadContextStack(); }
+    void TearDown() override { clearThreadContextStack(); }
+};
+
+template <class F>
+std::string programmingErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const BindProgrammingException& e) {
+        return e.what();
+    }
+    return "no ProgrammingError";
+}
+
+}  // namespace
+
+TEST_F(ContextStackTest, EachThreadHasItsOwnRootSession) {
+    krv::Session* mine = getCurrentSession();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(getCurrentSession(), mine);
+    EXPECT_EQ(getCurrentHeap(), mine->getHeap());
+    EXPECT_EQ(threadContextStackSize(), 1u);
+
+    krv::Session* other[2] = {nullptr, nullptr};
+    std::thread t1([&] { other[0] = getCurrentSession(); });
+    std::thread t2([&] { other[1] = getCurrentSession(); });
+    t1.join();
+    t2.join();
+    EXPECT_NE(other[0], nullptr);
+    EXPECT_NE(other[0], mine);
+    EXPECT_NE(other[1], mine);
+    EXPECT_NE(other[0], other[1]);
+}
+
+TEST_F(ContextStackTest, EnteredConnectionIsCurrentUntilItsExit) {
+    krv::Heap* rootHeap = getCurrentHeap();
+    DefaultSessionConnection a, b;
+    a.enterContext();
+    EXPECT_TRUE(a.isEntered());
+    EXPECT_EQ(getCurrentHeap(), a.getHeap());
+    b.enterContext();
+    EXPECT_EQ(getCurrentHeap(), b.getHeap());
+    EXPECT_EQ(threadContextStackSize(), 3u);
+
+    b.exitContext();
+    EXPECT_FALSE(b.isEntered());
+    EXPECT_EQ(getCurrentHeap(), a.getHeap());
+    a.exitContext();
+    EXPECT_EQ(getCurrentHeap(), rootHeap);
+    EXPECT_EQ(threadContextStackSize(), 1u);
+}
+
+TEST_F(ContextStackTest, UnbalancedExitIsRefusedAndChangesNothing) {
+    DefaultSessionConnection a, b;
+    EXPECT_EQ(programmingErrorOf([&] { a.exitContext(); }), "__exit__ without a matching __enter__.");
+
+    a.enterContext();
+    b.enterContext();
+    EXPECT_EQ(programmingErrorOf([&] { a.exitContext(); }),
+              "__exit__ of a context that is not the innermost one on this thread.");
+    EXPECT_TRUE(a.isEntered());
+    EXPECT_EQ(threadContextStackSize(), 3u);
+    EXPECT_EQ(getCurrentHeap(), b.getHeap());
+
+    b.exitContext();
+    a.exitContext();
+    EXPECT_EQ(threadContextStackSize(), 1u);
+}
+
+TEST_F(ContextStackTest, TheRootIsNeverPopped) {
+    TervaneContext* root = getCurrentContext();
+    EXPECT_EQ(programmingErrorOf([&] { popContext(root); }),
+              "__exit__ of a context that is not the innermost one on this thread.");
+    EXPECT_EQ(getCurrentContext(), root);
+}
+
+TEST_F(ContextStackTest, ExitOnAnotherThreadIsRefused) {
+    DefaultSessionConnection a;
+    a.enterContext();
+    std::string message;
+    std::thread([&] { message = programmingErrorOf([&] { a.exitContext(); }); }).join();
+    EXPECT_EQ(message, "__exit__ of a context that is not the innermost one on this thread.");
+    EXPECT_EQ(getCurrentHeap(), a.getHeap());
+    a.exitContext();
+}
+
+TEST_F(ContextStackTest, ClearedStackIsRebuiltAndStaleExitsAreRefused) {
+    DefaultSessionConnection a;
+    a.enterContext();
+    a.enterContext();
+
+    clearThreadContextStack();
+    EXPECT_EQ(threadContextStackSize(), 0u);
+
+    // The next use builds a new root with a new session.
+    krv::Session* after = getCurrentSession();
+    EXPECT_NE(after, nullptr);
+    EXPECT_EQ(threadContextStackSize(), 1u);
+
+    // Both contexts a pushed are gone with the old stack.
+    const std::string gone = "__exit__ of a context that is no longer on the context stack.";
+    EXPECT_EQ(programmingErrorOf([&] { a.exitContext(); }), gone);
+    EXPECT_TRUE(a.isEntered());
+    EXPECT_EQ(programmingErrorOf([&] { a.exitContext(); }), gone);
+    EXPECT_FALSE(a.isEntered());
+    EXPECT_EQ(programmingErrorOf([&] { a.exitContext(); }), "__exit__ without a matching __enter__.");
+    EXPECT_EQ(getCurrentSession(), after);
+}
+
+TEST_F(ContextStackTest, ConnectionDeletedWhileEnteredLeavesTheStack) {
+    krv::Heap* rootHeap = getCurrentHeap();
+    auto a = std::make_unique<DefaultSessionConnection>();
+    a->enterContext();
+    EXPECT_EQ(threadContextStackSize(), 2u);
+    a.reset();
+    EXPECT_EQ(threadContextStackSize(), 1u);
+    EXPECT_EQ(getCurrentHeap(), rootHeap);
+}
+
+TEST_F(ContextStackTest, SessionGuards) {
+    DefaultSessionConnection a;
+    {
+        SessionGuard owned = a.getSessionGuard();
+        EXPECT_FALSE(owned.borrowed());
+        EXPECT_EQ(owned.session().get(), a.engineSession().get());
+    }
+    EXPECT_NE(a.engineSession().get(), nullptr);  // an owning guard leaves the session alone
+
+    // A borrowed session belongs to someone else (here: `owner`).
+    auto owner = std::make_unique<krv::Session>();
+    krv::SmartPointer<krv::Session> lent(owner.get());
+    krv::SmartPointer<krv::Session> copy = lent;
+    { SessionGuard borrowed(lent, true); }
+    EXPECT_EQ(copy.get(), nullptr);  // cleared for every copy, not deleted
+    EXPECT_EQ(lent.get(), nullptr);
+}

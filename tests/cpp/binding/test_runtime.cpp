@@ -1,0 +1,104 @@
+// Binding services that touch Python or the runtime: the values
+// set_dynamic_config passes, the Python object cache with and without
+// pyarrow, and the binding of the built-in function wrappers.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <climits>
+
+#include <string>
+#include <vector>
+
+#include "builtins.h"
+#include "krv/constant.h"
+#include "krv/kalvero_lib.h"
+#include "pyobjs.h"
+#include "runtime.h"
+#include "value_root.h"
+
+namespace py = pybind11;
+using namespace pybind_kalvero;
+
+TEST(DynamicConfigValue, IntsBecomeIntOrLongByRange) {
+    struct Case {
+        py::object value;
+        krv::DATA_TYPE type;
+        long long expected;
+    };
+    const Case cases[] = {
+        {py::int_(0), krv::DT_INT, 0},
+        {py::bool_(true), krv::DT_INT, 1},
+        {py::int_(INT_MAX), krv::DT_INT, INT_MAX},
+        {py::int_(INT_MIN), krv::DT_INT, INT_MIN},
+        {py::int_(static_cast<long long>(INT_MAX) + 1), krv::DT_LONG, static_cast<long long>(INT_MAX) + 1},
+        {py::int_(static_cast<long long>(INT_MIN) - 1), krv::DT_LONG, static_cast<long long>(INT_MIN) - 1},
+        {py::int_(LLONG_MAX), krv::DT_LONG, LLONG_MAX},
+    };
+    for (const Case& c : cases) {
+        krv::ConstantSP v = dynamicConfigValue(c.value);
+        EXPECT_EQ(v->getType(), c.type) << c.expected;
+        // INT_MIN is passed as it is: the engine reads it as the INT null.
+        EXPECT_EQ(c.type == krv::DT_INT ? v->getInt() : v->getLong(), c.expected);
+    }
+    EXPECT_THROW(dynamicConfigValue(py::int_(py::eval("2 ** 63"))), py::cast_error);
+}
+
+TEST(PyObjectCache, BuildsWithAndWithoutPyarrow) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::object saved = modules.contains("pyarrow") ? py::object(modules["pyarrow"]) : py::object();
+    releasePyObjectCache();
+
+    modules["pyarrow"] = py::none();  // import of pyarrow now fails, find_spec gives None
+    pyobjs_init();
+    {
+        const PyObjectCache& cache = getPyObjects();
+        EXPECT_FALSE(cache.pyarrowAvailable);
+        EXPECT_FALSE(cache.pyarrowImported);
+        EXPECT_FALSE(cache.pyarrowModule);
+        EXPECT_FALSE(cache.paBool);
+        EXPECT_FALSE(cache.pdArrowDtypeType);
+        EXPECT_TRUE(cache.numpyAtLeast1_20);
+        EXPECT_TRUE(cache.pandasAtLeast1_2);
+        EXPECT_TRUE(cache.dataFrameType.is(py::module_::import("pandas").attr("DataFrame")));
+    }
+    releasePyObjectCache();
+    EXPECT_FALSE(hasPyObjects());
+
+    if (saved) modules["pyarrow"] = saved;
+    else modules.attr("pop")("pyarrow");
+    // The checked accessor builds the cache on first use.
+    const PyObjectCache& cache = getPyObjects();
+    EXPECT_TRUE(hasPyObjects());
+    EXPECT_TRUE(cache.pyarrowAvailable);
+    EXPECT_TRUE(cache.pyarrowImported);
+    EXPECT_TRUE(cache.paBool);
+    EXPECT_TRUE(cache.paTableType.is(py::module_::import("pyarrow").attr("Table")));
+    EXPECT_EQ(static_cast<bool>(cache.pdArrowDtypeType), cache.pandasAtLeast2_0);
+
+    pyobjs_init();  // a second call keeps the record
+    EXPECT_EQ(&getPyObjects(), &cache);
+    releasePyObjectCache();
+}
+
+TEST(BuiltinFunctions, EachWrapperIsBoundToTheEngineNameOfItsAttribute) {
+    const std::vector<std::string>& names = krv::KalveroLib::builtinFunctionNames();
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(BUILTIN_FUNCTION_COUNT));
+    tv_init({});
+    ASSERT_TRUE(runtimeInitialized.load());
+    EXPECT_EQ(builtinFunctions.size(), names.size());
+    int appendIndex = -1;
+    for (int k = 0; k < BUILTIN_FUNCTION_COUNT; ++k) {
+        ASSERT_EQ(builtinFunctions.at(names[k]), &builtinFunctionDefs[k]) << names[k];
+        EXPECT_TRUE(builtinFunctionDefs[k].isBuiltin());
+        if (names[k] == "append!") appendIndex = k;
+    }
+    ASSERT_GE(appendIndex, 0);
+    EXPECT_EQ(builtinAttributeName(names[appendIndex]), "_append_");
+    EXPECT_EQ(builtinAttributeName("sort"), "_sort");
+    EXPECT_EQ(builtinAttributeName("sort!"), "_sort_");
+    // Found names hold the engine function; unknown ones hold none.
+    EXPECT_EQ(builtinFunctions.at("add")->value().get(), krv::KalveroLib::getBuiltin("add").get());
+    EXPECT_TRUE(builtinFunctions.at("adaBoostClassifier")->value().isNull());
+    tv_uninit();
+    EXPECT_FALSE(runtimeInitialized.load());
+}

@@ -1,0 +1,219 @@
+"""The import surface of the module: doc string, exception classes, the
+built-in function attributes and the fixed module functions."""
+import inspect
+import os
+
+import pytest
+
+import _tervanecpp as tv
+
+EXCEPTION_BASES = [
+    ("Warning", "Exception"),
+    ("Error", "Exception"),
+    ("InterfaceError", "Error"),
+    ("DatabaseError", "Error"),
+    ("DataError", "DatabaseError"),
+    ("OperationalError", "DatabaseError"),
+    ("IntegrityError", "DatabaseError"),
+    ("InternalError", "DatabaseError"),
+    ("ProgrammingError", "DatabaseError"),
+    ("NotSupportedError", "DatabaseError"),
+]
+
+# Engine names that exist both plain and with "!".
+PLAIN_AND_BANG = ["clip", "ffill", "isort", "join", "lfill", "nullFill", "replace", "shuffle", "sort", "winsorize"]
+
+
+def builtin_attributes():
+    """The built-in function attributes, in the order the module defines them."""
+    return [name for name, value in vars(tv).items() if isinstance(value, tv.FunctionDef)]
+
+
+def engine_name(attribute):
+    name = attribute[1:]
+    return name[:-1] + "!" if name.endswith("_") else name
+
+
+def test_doc_string():
+    assert tv.__doc__ == "_tervanecpp: this is a C++ boosted Kalvero Python API"
+
+
+def test_engine_library_loaded_from_module_directory():
+    with open("/proc/self/maps") as f:
+        paths = {line.split()[-1] for line in f if "libTervane.so" in line}
+    assert paths, "libTervane.so is not loaded"
+    module_dir = os.path.dirname(os.path.realpath(tv.__file__))
+    assert {os.path.dirname(os.path.realpath(p)) for p in paths} == {module_dir}
+
+
+def test_import_alone_starts_nothing(run_python):
+    done = run_python(
+        """
+        import _tervanecpp as tv
+        print(tv.tv_check())
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False"]
+
+
+@pytest.mark.parametrize("name,base", EXCEPTION_BASES)
+def test_exception_classes(name, base):
+    cls = getattr(tv, name)
+    expected_base = Exception if base == "Exception" else getattr(tv, base)
+    assert cls.__bases__ == (expected_base,)
+    assert cls.__module__ == "_tervanecpp"
+    assert cls.__qualname__ == name
+
+
+def test_exception_tree():
+    assert issubclass(tv.DataError, tv.DatabaseError)
+    assert issubclass(tv.DataError, tv.Error)
+    assert not issubclass(tv.Warning, tv.Error)
+    assert tv.Warning is not Warning
+    assert not issubclass(tv.Warning, Warning)
+    assert not issubclass(tv.InterfaceError, tv.DatabaseError)
+
+
+def test_binding_errors_arrive_as_their_own_class():
+    # A NotSupportedError is a DatabaseError and an Error, never a plain RuntimeError.
+    with pytest.raises(tv.NotSupportedError, match=r"^_global_exec is not supported yet\.$") as info:
+        tv._global_exec("1 + 1")
+    assert type(info.value) is tv.NotSupportedError
+    assert isinstance(info.value, tv.DatabaseError) and isinstance(info.value, tv.Error)
+
+
+def test_engine_errors_arrive_as_runtime_error():
+    with pytest.raises(RuntimeError, match="-home needs a directory") as info:
+        tv.tv_init(["-home"])
+    assert not isinstance(info.value, tv.Error)
+    assert not tv.tv_check()
+
+
+def test_builtin_attributes_count_and_order():
+    names = builtin_attributes()
+    assert len(names) == 947
+    assert len(set(names)) == 947
+    assert names[0] == "_abs" and names[-1] == "_zscore"
+    engine_names = [engine_name(n) for n in names]
+    # The order is the byte order of the engine names, not of the attribute names.
+    assert engine_names == sorted(engine_names, key=str.encode)
+    assert names.index("_append_") < names.index("_appendTuple_")
+    assert names.index("_sort_") < names.index("_sortBy_")
+    assert sum(n.endswith("_") for n in names) == 34
+    for keyword in ["and", "or", "not", "in"]:
+        assert "_" + keyword in names
+
+
+@pytest.mark.parametrize("plain", PLAIN_AND_BANG)
+def test_plain_and_bang_variants_are_distinct_objects(plain):
+    assert isinstance(getattr(tv, "_" + plain), tv.FunctionDef)
+    assert getattr(tv, "_" + plain) is not getattr(tv, "_" + plain + "_")
+
+
+def test_builtin_attribute_is_the_same_object_before_and_after_start(run_python):
+    done = run_python(
+        """
+        import _tervanecpp as tv
+        before = tv._add
+        try:
+            str(before)
+        except tv.InterfaceError as e:
+            print(e)
+        tv.tv_init([])
+        print(tv._add is before, str(before), repr(tv._version), tv._add.to_python() is before)
+        tv.tv_uninit()
+        print(str(before))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "Invalid Reference of Object.",
+        "True add FunctionDef(version) True",
+        "add",
+    ]
+
+
+def test_builtin_attribute_accepts_attributes_and_signatures():
+    f = tv._zscore
+    f.note = "kept"
+    assert f.note == "kept"
+    f.set_meta(inspect.signature(lambda x, y=1: None), {"value": "x"})
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+        f.set_meta(inspect.signature(lambda x: None), {"value": 1})
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+        f.set_meta(inspect.signature(lambda x: None), [("value", "x")])
+    with pytest.raises(AttributeError):
+        f.set_meta(object(), None)  # no "parameters"
+
+
+def test_script_functions_refuse_until_supported():
+    cases = [
+        ("_global_exec", lambda: tv._global_exec(script="x", vars=None)),
+        ("_global_call", lambda: tv._global_call("add", 1, 2)),
+        ("_global_vars", lambda: tv._global_vars({"a": 1})),
+        ("_global_undef", lambda: tv._global_undef("a")),
+        ("_global_sql", lambda: tv._global_sql("select 1", None)),
+        ("fast_convert", lambda: tv.fast_convert(None)),
+    ]
+    for name, call in cases:
+        with pytest.raises(tv.NotSupportedError, match="^" + name + " is not supported yet"):
+            call()
+
+
+def test_module_function_signatures():
+    def first_line(f):
+        return f.__doc__.splitlines()[0]
+
+    assert first_line(tv._global_exec) == "_global_exec(script: str, vars: object = None) -> object"
+    assert first_line(tv._global_call) == "_global_call(arg0: str, *args) -> object"
+    assert first_line(tv._global_vars) == "_global_vars(arg0: dict) -> bool"
+    assert first_line(tv.get_server_info) == "get_server_info() -> str"
+    assert first_line(tv.set_dynamic_config) == "set_dynamic_config(arg0: str, arg1: object) -> None"
+    with pytest.raises(TypeError):
+        tv._global_sql("x")  # both arguments are required
+    with pytest.raises(TypeError):
+        tv.tv_init("-home")  # a str is not a list of texts
+
+
+def test_plugin_information():
+    assert tv.get_plugin_info() == "3.00.4.3 2025.10.23"
+    assert tv.get_plugin_version() == "3.00.4.3"
+
+
+def test_value_root_classes():
+    assert issubclass(tv.Scalar, tv.Constant)
+    assert issubclass(tv.FunctionDef, tv.Scalar)
+    c = tv.Constant()
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        len(c)
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        hash(c)
+    with pytest.raises(RuntimeError, match=r'Tried to call pure virtual function "TervaneConstant::OperatorStr"'):
+        str(c)
+    with pytest.raises(RuntimeError, match=r'"TervaneConstant::isNull"'):
+        c.is_null()
+    with pytest.raises(AttributeError):
+        c.extra = 1
+    s = tv.Scalar()
+    with pytest.raises(tv.NotSupportedError, match=r"^The truth value of a Constant is ambigous\.$"):
+        bool(s)
+    with pytest.raises(tv.NotSupportedError, match=r"^Conversion to python int is not supported\.$"):
+        int(s)
+    with pytest.raises(RuntimeError, match=r'"TervaneScalar::toPython"'):
+        s.to_python()
+
+
+def test_python_subclasses_override_operations():
+    class Named(tv.Scalar):
+        def OperatorStr(self):
+            return "named"
+
+        def OperatorRepr(self):
+            return "Named()"
+
+        def toPython(self):
+            return 42
+
+    n = Named()
+    assert (str(n), repr(n), n.to_python()) == ("named", "Named()", 42)
