@@ -226,6 +226,12 @@ struct AppendCase {
     std::string stored;  // text of the appended element
 };
 
+// Keeps test names short and readable in test listings.
+void PrintTo(const AppendCase& c, std::ostream* os) {
+    *os << Util::getDataTypeString(c.target) << " <- " << Util::getDataTypeString(c.value->getType()) << " "
+        << c.value->getString();
+}
+
 class VectorAppend : public ::testing::TestWithParam<AppendCase> {};
 
 TEST_P(VectorAppend, ConvertsOrRefusesWithoutChange) {
