@@ -261,32 +261,6 @@ void throwIncompatible(const Constant& target, const Constant& value) {
                            ".");
 }
 
-ConstantSP makeIntegralScalar(DATA_TYPE type, long long v) {
-    switch (type) {
-        case DT_BOOL: return new Bool(static_cast<char>(v));
-        case DT_CHAR: return new Char(static_cast<char>(v));
-        case DT_SHORT: return new Short(static_cast<short>(v));
-        case DT_INT: return new Int(static_cast<int>(v));
-        case DT_LONG: return new Long(v);
-        case DT_DATE: return new Date(static_cast<int>(v));
-        case DT_MONTH: return new Month(static_cast<int>(v));
-        case DT_TIME: return new Time(static_cast<int>(v));
-        case DT_MINUTE: return new Minute(static_cast<int>(v));
-        case DT_SECOND: return new Second(static_cast<int>(v));
-        case DT_DATETIME: return new DateTime(static_cast<int>(v));
-        case DT_DATEHOUR: return new DateHour(static_cast<int>(v));
-        case DT_TIMESTAMP: return new Timestamp(v);
-        case DT_NANOTIME: return new NanoTime(v);
-        case DT_NANOTIMESTAMP: return new NanoTimestamp(v);
-        default: throw RuntimeException("No integral scalar of type " + Util::getDataTypeString(type) + ".");
-    }
-}
-
-ConstantSP makeFloatingScalar(DATA_TYPE type, double v) {
-    if (type == DT_FLOAT) return new Float(static_cast<float>(v));
-    return new Double(v);
-}
-
 bool sameValue(const Constant& a, const Constant& b) {
     if (&a == &b) return true;
     if (!a.isScalar() || !b.isScalar()) return false;

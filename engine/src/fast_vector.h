@@ -580,9 +580,6 @@ private:
 
 // ---- shared helpers --------------------------------------------------------------
 
-// The scalar of a fixed-width element of a numeric or temporal type.
-ConstantSP makeIntegralScalar(DATA_TYPE type, long long v);
-ConstantSP makeFloatingScalar(DATA_TYPE type, double v);
 // True when the two scalars hold the same value (nulls equal nulls); objects
 // that are not scalars compare by identity.
 bool sameValue(const Constant& a, const Constant& b);

@@ -130,31 +130,9 @@ long long temporalToFiner(long long v, DATA_TYPE from, DATA_TYPE to) {
 
 // ---- scalar makers --------------------------------------------------------------------------
 
-ConstantSP makeIntegral(DATA_TYPE type, long long v) {
-    switch (type) {
-        case DT_BOOL: return new Bool(static_cast<char>(v));
-        case DT_CHAR: return new Char(static_cast<char>(v));
-        case DT_SHORT: return new Short(static_cast<short>(v));
-        case DT_INT: return new Int(static_cast<int>(v));
-        case DT_LONG: return new Long(v);
-        case DT_DATE: return new Date(static_cast<int>(v));
-        case DT_MONTH: return new Month(static_cast<int>(v));
-        case DT_TIME: return new Time(static_cast<int>(v));
-        case DT_MINUTE: return new Minute(static_cast<int>(v));
-        case DT_SECOND: return new Second(static_cast<int>(v));
-        case DT_DATETIME: return new DateTime(static_cast<int>(v));
-        case DT_DATEHOUR: return new DateHour(static_cast<int>(v));
-        case DT_TIMESTAMP: return new Timestamp(v);
-        case DT_NANOTIME: return new NanoTime(v);
-        case DT_NANOTIMESTAMP: return new NanoTimestamp(v);
-        default: throw RuntimeException("No integral scalar of type " + Util::getDataTypeString(type) + ".");
-    }
-}
+ConstantSP makeIntegral(DATA_TYPE type, long long v) { return makeIntegralScalar(type, v); }
 
-ConstantSP makeFloating(DATA_TYPE type, double v) {
-    if (type == DT_FLOAT) return new Float(static_cast<float>(v));
-    return new Double(v);
-}
+ConstantSP makeFloating(DATA_TYPE type, double v) { return makeFloatingScalar(type, v); }
 
 ConstantSP makeDecimal(DATA_TYPE type, int scale, int128 raw) {
     bool null = raw == NullOf<int128>::value;

@@ -1,6 +1,7 @@
 // Scalar values: conversions between the getters, in-place setters, text
 // forms and hashes.
 #include "krv/scalar.h"
+#include "krv/temporal.h"
 
 #include <charconv>
 #include <cmath>
@@ -636,5 +637,31 @@ ConstantSP Resource::getValue() const { return new Resource(id_, name_); }
 
 uint64_t Handle::hash() const { return hashBytes(text_.data(), text_.size()) ^ mix64(static_cast<uint64_t>(kind_)); }
 ConstantSP Handle::getValue() const { return new Handle(kind_, text_); }
+
+ConstantSP makeIntegralScalar(DATA_TYPE type, long long v) {
+    switch (type) {
+        case DT_BOOL: return new Bool(static_cast<char>(v));
+        case DT_CHAR: return new Char(static_cast<char>(v));
+        case DT_SHORT: return new Short(static_cast<short>(v));
+        case DT_INT: return new Int(static_cast<int>(v));
+        case DT_LONG: return new Long(v);
+        case DT_DATE: return new Date(static_cast<int>(v));
+        case DT_MONTH: return new Month(static_cast<int>(v));
+        case DT_TIME: return new Time(static_cast<int>(v));
+        case DT_MINUTE: return new Minute(static_cast<int>(v));
+        case DT_SECOND: return new Second(static_cast<int>(v));
+        case DT_DATETIME: return new DateTime(static_cast<int>(v));
+        case DT_DATEHOUR: return new DateHour(static_cast<int>(v));
+        case DT_TIMESTAMP: return new Timestamp(v);
+        case DT_NANOTIME: return new NanoTime(v);
+        case DT_NANOTIMESTAMP: return new NanoTimestamp(v);
+        default: throw RuntimeException("No integral scalar of type " + Util::getDataTypeString(type) + ".");
+    }
+}
+
+ConstantSP makeFloatingScalar(DATA_TYPE type, double v) {
+    if (type == DT_FLOAT) return new Float(static_cast<float>(v));
+    return new Double(v);
+}
 
 }  // namespace krv

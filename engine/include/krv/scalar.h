@@ -369,4 +369,9 @@ private:
     std::string text_;
 };
 
+// A new scalar of a BOOL, integral or temporal type holding the count `v`
+// (narrowed to the type's width), or of FLOAT/DOUBLE holding `v`.
+ConstantSP makeIntegralScalar(DATA_TYPE type, long long v);
+ConstantSP makeFloatingScalar(DATA_TYPE type, double v);
+
 }  // namespace krv
