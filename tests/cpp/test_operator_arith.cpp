@@ -3,6 +3,8 @@
 // across units, decimals, and the refused type pairs.
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
+
 #include <functional>
 #include <vector>
 
@@ -34,33 +36,12 @@ ConstantSP S(const std::string& v) { return new String(v); }
 ConstantSP B(bool v) { return new Bool(v ? 1 : 0); }
 ConstantSP nullOf(DATA_TYPE t) { return Util::createNullConstant(t); }
 
-VectorSP ints(const std::vector<int>& v, DATA_TYPE type = DT_INT) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendInt(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-VectorSP longs(const std::vector<long long>& v, DATA_TYPE type = DT_LONG) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendLong(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-VectorSP doubles(const std::vector<double>& v) {
-    VectorSP out = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(v.size()));
-    out->appendDouble(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-VectorSP strings(const std::vector<std::string>& v, DATA_TYPE type = DT_STRING) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendString(v.data(), static_cast<int>(v.size()));
-    return out;
-}
+using krvtest::doubles;
+using krvtest::ints;
+using krvtest::longs;
+using krvtest::strings;
+using krvtest::texts;
 
-// Element texts of a vector ("" for a null), or of a scalar.
-std::vector<std::string> texts(const ConstantSP& v) {
-    std::vector<std::string> out;
-    for (INDEX i = 0; i < v->size(); ++i) out.push_back(v->isNull(i) ? "null" : v->getString(i));
-    return out;
-}
 
 struct ScalarCase {
     const char* label;

@@ -2,6 +2,8 @@
 // scales, forms and array vectors), the whole-column casts, and failing casts.
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
+
 #include <vector>
 
 #include "krv/array_vector.h"
@@ -28,32 +30,12 @@ int decimal(DATA_TYPE type, int scale) { return Util::encodeType(type, scale); }
 
 ConstantSP S(const std::string& v) { return new String(v); }
 
-VectorSP ints(const std::vector<int>& v, DATA_TYPE type = DT_INT) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendInt(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-VectorSP longs(const std::vector<long long>& v, DATA_TYPE type = DT_LONG) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendLong(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-VectorSP doubles(const std::vector<double>& v) {
-    VectorSP out = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(v.size()));
-    out->appendDouble(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-VectorSP strings(const std::vector<std::string>& v, DATA_TYPE type = DT_STRING) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendString(v.data(), static_cast<int>(v.size()));
-    return out;
-}
+using krvtest::doubles;
+using krvtest::ints;
+using krvtest::longs;
+using krvtest::strings;
+using krvtest::texts;
 
-std::vector<std::string> texts(const ConstantSP& v) {
-    std::vector<std::string> out;
-    for (INDEX i = 0; i < v->size(); ++i) out.push_back(v->isNull(i) ? "null" : v->getString(i));
-    return out;
-}
 
 using Column = ConstantSP (*)(Heap*, std::vector<ConstantSP>&);
 ConstantSP column(Column op, const ConstantSP& v, const ConstantSP& extra = Expression::void_) {

@@ -3,6 +3,8 @@
 // arrayVector), share, version and the dynamic configuration.
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
+
 #include <vector>
 
 #include "krv/array_vector.h"
@@ -35,26 +37,11 @@ ConstantSP S(const std::string& v) { return new String(v); }
 ConstantSP nullLong() { return Util::createNullConstant(DT_LONG); }
 ConstantSP slice(const ConstantSP& a, const ConstantSP& b) { return Util::createPair(a, b); }
 
-VectorSP ints(const std::vector<int>& v, DATA_TYPE type = DT_INT) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendInt(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-VectorSP longs(const std::vector<long long>& v, DATA_TYPE type = DT_LONG) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendLong(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-VectorSP doubles(const std::vector<double>& v) {
-    VectorSP out = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(v.size()));
-    out->appendDouble(v.data(), static_cast<int>(v.size()));
-    return out;
-}
-VectorSP strings(const std::vector<std::string>& v, DATA_TYPE type = DT_STRING) {
-    VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    out->appendString(v.data(), static_cast<int>(v.size()));
-    return out;
-}
+using krvtest::doubles;
+using krvtest::ints;
+using krvtest::longs;
+using krvtest::strings;
+using krvtest::texts;
 VectorSP bools(const std::vector<char>& v) {
     VectorSP out = Util::createVector(DT_BOOL, 0, static_cast<INDEX>(v.size()));
     out->appendBool(v.data(), static_cast<int>(v.size()));
@@ -66,11 +53,6 @@ VectorSP tuple(const std::vector<ConstantSP>& parts) {
     return out;
 }
 
-std::vector<std::string> texts(const ConstantSP& v) {
-    std::vector<std::string> out;
-    for (INDEX i = 0; i < v->size(); ++i) out.push_back(v->isNull(i) ? "null" : v->getString(i));
-    return out;
-}
 using Texts = std::vector<std::string>;
 
 // A 3 x 2 INT matrix: column 0 = 1 2 3, column 1 = 4 5 6.
