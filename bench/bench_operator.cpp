@@ -1,14 +1,13 @@
 // Operator benchmark: `add` of two 10-million-element DOUBLE vectors without
-// nulls against a hand-written loop over raw arrays that allocates its output
-// (as `add` must: its result is a new vector). Both are timed in the same
-// run, best of several runs; the ratio is raw time / operator time (1.0x = as
-// fast). For reference, a second line compares with the same loop writing
-// into an output that is already allocated and touched, which leaves out the
-// cost of fresh memory (page faults) that any new result pays.
+// nulls against a hand-written loop over raw arrays. Both read the same input
+// storage and write into fresh output memory allocated the same way: `add`
+// makes a new vector, and the loop writes through the raw data pointer of a
+// new, empty vector with room for n elements, released after each run like
+// `add`'s result. Both are timed in the same run, best of several runs; the
+// ratio is raw time / operator time (1.0x = as fast).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "krv/operator_imp.h"
@@ -34,7 +33,7 @@ double bestSeconds(int runs, F f) {
 
 int main() {
     constexpr int n = 10000000;
-    constexpr int runs = 7;
+    constexpr int runs = 9;
 
     krv::VectorSP a = krv::Util::createVector(krv::DT_DOUBLE, n);
     krv::VectorSP b = krv::Util::createVector(krv::DT_DOUBLE, n);
@@ -47,27 +46,11 @@ int main() {
     a->setNullFlag(false);
     b->setNullFlag(false);
 
-    std::unique_ptr<double[]> ra(new double[n]), rb(new double[n]);
-    std::copy(pa, pa + n, ra.get());
-    std::copy(pb, pb + n, rb.get());
-
     double checksum = 0;
     double rawTime = bestSeconds(runs, [&] {
-        std::unique_ptr<double[]> c(new double[n]);
-        const double* x = ra.get();
-        const double* y = rb.get();
-        double* z = c.get();
-        for (int i = 0; i < n; ++i) z[i] = x[i] + y[i];
-        checksum += z[n / 2];
-    });
-
-    std::unique_ptr<double[]> rc(new double[n]);
-    std::fill(rc.get(), rc.get() + n, 0.0);
-    double reusedTime = bestSeconds(runs, [&] {
-        const double* x = ra.get();
-        const double* y = rb.get();
-        double* z = rc.get();
-        for (int i = 0; i < n; ++i) z[i] = x[i] + y[i];
+        krv::VectorSP out = krv::Util::createVector(krv::DT_DOUBLE, 0, n);
+        double* z = static_cast<double*>(out->getDataArray());
+        for (int i = 0; i < n; ++i) z[i] = pa[i] + pb[i];
         checksum += z[n / 2];
     });
 
@@ -79,7 +62,5 @@ int main() {
 
     std::printf("add_double_10M: %.2fx of raw loop (raw %.2f ms, add %.2f ms; checksum %.1f)\n", rawTime / opTime,
                 rawTime * 1e3, opTime * 1e3, checksum);
-    std::printf("add_double_10M: %.2fx of raw loop into a preallocated output (%.2f ms)\n", reusedTime / opTime,
-                reusedTime * 1e3);
     return 0;
 }

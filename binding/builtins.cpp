@@ -36,7 +36,7 @@ std::string builtinAttributeName(const std::string& engineName) {
 
 void bindBuiltinFunction(TervaneFunctionDef& wrapper, const std::string& name, krv::Session* session) {
     wrapper.setFunction(session->getFunctionDef(name));
-    wrapper.setBuiltin(true);
+    wrapper.setBound(true);
     builtinFunctions[name] = &wrapper;
 }
 

@@ -25,7 +25,7 @@ extern std::unordered_map<std::string, TervaneFunctionDef*> builtinFunctions;
 std::string builtinAttributeName(const std::string& engineName);
 
 // Makes `wrapper` hold the engine function `name` of `session` (none when the
-// session has no such function), marks it built-in and records it.
+// session has no such function), marks it bound and records it.
 void bindBuiltinFunction(TervaneFunctionDef& wrapper, const std::string& name, krv::Session* session);
 // Binds every wrapper through the calling thread's session; InterfaceError
 // when the runtime is not started.

@@ -116,8 +116,11 @@ DefaultSessionConnection::DefaultSessionConnection() : BaseConnection(krv::Kalve
 
 // ---- contexts ---------------------------------------------------------------------
 
+// Also when the context goes on another thread than the one whose stack it
+// is on (a connection released there), so no stack keeps a dangling entry;
+// like every change of a stack by the binding, this runs under the GIL.
 TervaneContext::~TervaneContext() {
-    if (stack_ != nullptr && stack_ == &contextStack) stack_->erase(this);
+    if (stack_ != nullptr) stack_->erase(this);
 }
 
 BaseContext::BaseContext(std::unique_ptr<TervaneConnection> connection)

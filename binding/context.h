@@ -22,26 +22,26 @@ class Session;
 
 namespace pybind_kalvero {
 
-// Lends a connection's engine session for one operation. A borrowed guard
-// (the connection does not own the session) clears the shared reference for
-// every copy when it goes, so the session cannot be used past the operation.
+// Lends a connection's engine session for one operation. A guard whose owner
+// flag is set clears the shared session reference for every holder when it
+// goes, so nobody can use the session past the guard.
 class SessionGuard {
 public:
-    SessionGuard(krv::SmartPointer<krv::Session> session, bool borrowed)
-        : session_(std::move(session)), borrowed_(borrowed) {}
+    SessionGuard(krv::SmartPointer<krv::Session> session, bool owner)
+        : session_(std::move(session)), owner_(owner) {}
     SessionGuard(SessionGuard&& other) noexcept = default;
     SessionGuard(const SessionGuard&) = delete;
     SessionGuard& operator=(const SessionGuard&) = delete;
     ~SessionGuard() {
-        if (borrowed_) session_.clear();
+        if (owner_) session_.clear();
     }
 
     const krv::SmartPointer<krv::Session>& session() const { return session_; }
-    bool borrowed() const { return borrowed_; }
+    bool owner() const { return owner_; }
 
 private:
     krv::SmartPointer<krv::Session> session_;
-    bool borrowed_;
+    bool owner_;
 };
 
 class TervaneConnection {
@@ -113,7 +113,7 @@ public:
     TervaneContext(TervaneConnection* connection, int metaCode) : metaCode_(metaCode), connection_(connection) {}
     TervaneContext(const TervaneContext&) = delete;
     TervaneContext& operator=(const TervaneContext&) = delete;
-    // A context deleted while on the calling thread's stack leaves the stack.
+    // A context deleted while on a stack leaves that stack.
     virtual ~TervaneContext();
 
     // Python __enter__ and __exit__.

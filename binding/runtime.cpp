@@ -4,8 +4,7 @@
 
 #include <climits>
 
-#include <pybind11/stl.h>
-
+#include "arg_types.h"
 #include "builtins.h"
 #include "context.h"
 #include "exceptions.h"
@@ -96,10 +95,10 @@ std::string runtimeDirectory(const std::string& directory) {
 
 void registerRuntimeFunctions(py::module_& m) {
     m.def("pyobjs_init", &pyobjs_init);
-    m.def("tv_init", &tv_init);
+    m.def("tv_init", [](const TextListArg& args) { tv_init(args.values); });
     m.def("tv_uninit", &tv_uninit);
     m.def("tv_check", []() { return runtimeInitialized.load(std::memory_order_acquire); });
-    m.def("tv_info", [](const std::string& first, long long, const std::string& third) {
+    m.def("tv_info", [](const std::string& first, IntArg<long long>, const std::string& third) {
         infoText = first;
         nodeAlias = third;
     });

@@ -79,11 +79,11 @@ py::object PyTervaneScalar::toPython() const {
 
 // The signature stays empty (read as None): the built-in wrappers are made
 // during static initialisation, when no Python object may be touched.
-TervaneFunctionDef::TervaneFunctionDef() : kind_(ENGINE_FUNCTION), paramCount_(0), builtin_(false) {}
+TervaneFunctionDef::TervaneFunctionDef() : kind_(ENGINE_FUNCTION), paramCount_(0), bound_(false) {}
 
-TervaneFunctionDef::TervaneFunctionDef(krv::ConstantSP function, int32_t kind, py::object signature, bool builtin)
+TervaneFunctionDef::TervaneFunctionDef(krv::ConstantSP function, int32_t kind, py::object signature, bool bound)
     : TervaneScalar(std::move(function)), kind_(kind), signature_(std::move(signature)), paramCount_(0),
-      builtin_(builtin) {
+      bound_(bound) {
     if (signature_ && !signature_.is_none()) paramCount_ = static_cast<int64_t>(py::len(signature_.attr("parameters")));
 }
 
@@ -106,8 +106,10 @@ void TervaneFunctionDef::setMeta(py::object signature, py::object meta) {
                                  " to C++ type 'dict[str, str]'");
         meta_ = meta.cast<std::unordered_map<std::string, std::string>>();
     }
+    // Counted first: an object without "parameters" does not replace the signature.
+    const auto count = static_cast<int64_t>(py::len(signature.attr("parameters")));
     signature_ = std::move(signature);
-    paramCount_ = static_cast<int64_t>(py::len(signature_.attr("parameters")));
+    paramCount_ = count;
 }
 
 void TervaneFunctionDef::setFunction(krv::ConstantSP function) { value_ = std::move(function); }

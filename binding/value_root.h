@@ -97,7 +97,7 @@ public:
     // built-in wrapper before the runtime binds it.
     TervaneFunctionDef();
     // `signature` None (or empty) leaves the parameter count 0.
-    TervaneFunctionDef(krv::ConstantSP function, int32_t kind, pybind11::object signature, bool builtin);
+    TervaneFunctionDef(krv::ConstantSP function, int32_t kind, pybind11::object signature, bool bound);
     TervaneFunctionDef(const TervaneFunctionDef&) = default;
     ~TervaneFunctionDef() override;
 
@@ -111,8 +111,10 @@ public:
 
     // Holds `function` in place of the one held so far (empty: none).
     void setFunction(krv::ConstantSP function);
-    void setBuiltin(bool builtin) { builtin_ = builtin; }
-    bool isBuiltin() const { return builtin_; }
+    // Set once the object was given its engine function: a built-in wrapper
+    // by the runtime's start, a plugin function object when it is made.
+    void setBound(bool bound) { bound_ = bound; }
+    bool isBound() const { return bound_; }
     int32_t kind() const { return kind_; }
     int64_t paramCount() const { return paramCount_; }
     const std::unordered_map<std::string, std::string>& meta() const { return meta_; }
@@ -127,7 +129,7 @@ private:
     int32_t kind_;
     pybind11::object signature_;
     int64_t paramCount_;
-    bool builtin_;
+    bool bound_;
 };
 
 }  // namespace pybind_kalvero

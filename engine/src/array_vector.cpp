@@ -96,8 +96,13 @@ bool FastArrayVector::set(INDEX index, const ConstantSP& value) {
         values_->resize(start);
         values_->append(converted);
         values_->append(tail);
-        INDEX delta = length - (end - start);
-        for (INDEX r = index; r < size(); ++r) index_->setInt(r, index_->getInt(r) + delta);
+        // Shift the ends of this row and every later one in one run.
+        const INDEX delta = length - (end - start);
+        const INDEX n = size() - index;
+        std::vector<int> scratch(static_cast<size_t>(n));
+        int* ends = index_->getIntBuffer(index, n, scratch.data());
+        for (INDEX r = 0; r < n; ++r) ends[r] += delta;
+        index_->setInt(index, n, ends);
     }
     syncNullFlag();
     return true;
@@ -119,9 +124,10 @@ bool FastArrayVector::appendRows(const FastArrayVector& other, INDEX start, INDE
     INDEX valueStart = other.rowEnd(start - 1);
     INDEX valueEnd = other.rowEnd(start + length - 1);
     INDEX base = values_->size();
-    // Row ends first: `other` may be this vector.
+    // Row ends first, read in one run: `other` may be this vector.
     std::vector<int> ends(static_cast<size_t>(length));
-    for (INDEX r = 0; r < length; ++r) ends[r] = static_cast<int>(base + other.rowEnd(start + r) - valueStart);
+    if (length > 0 && !other.index_->getInt(start, static_cast<int>(length), ends.data())) return false;
+    for (INDEX r = 0; r < length; ++r) ends[r] = static_cast<int>(base + ends[r] - valueStart);
     if (!values_->append(other.values_, valueStart, valueEnd - valueStart)) return false;
     if (!index_->appendInt(ends.data(), static_cast<int>(length))) {
         values_->resize(base);

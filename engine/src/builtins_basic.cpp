@@ -1,6 +1,6 @@
 // A first set of built-in functions: arithmetic over the operators, size and
-// type of a value, the engine version, and two functions that call a
-// function argument (in place and on a new thread).
+// type of a value, appending to a vector in place, the engine version, and
+// two functions that call a function argument (in place and on a new thread).
 #include <exception>
 #include <thread>
 
@@ -10,6 +10,7 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "krv/vector.h"
 
 namespace krv {
 
@@ -56,6 +57,25 @@ ConstantSP typestrBody(Heap*, std::vector<ConstantSP>& args) {
     return new String(text);
 }
 
+// append!(obj, newData): appends a scalar, or the elements of a vector, to the
+// vector obj in place (converted to its type) and returns obj.
+ConstantSP appendBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& target = valueArgument(args, 0, "append!");
+    const ConstantSP& data = valueArgument(args, 1, "append!");
+    if (!target->isVector()) {
+        throw IllegalArgumentException("append!", "append!: the first argument must be a vector, not a " +
+                                                      Util::getDataFormString(target->getForm()) + ".");
+    }
+    if (target->isReadOnly()) throw RuntimeException("append!: the vector is read-only.");
+    if (!static_cast<Vector*>(target.get())->append(data)) {
+        std::string what = Util::getDataTypeString(data->getType());
+        if (!data->isScalar()) what += " " + Util::getDataFormString(data->getForm());
+        throw RuntimeException("append!: cannot append data of type " + what + " to a vector of type " +
+                               Util::getDataTypeString(target->getType()) + ".");
+    }
+    return target;
+}
+
 // call(func, args...): func applied to the other arguments.
 ConstantSP callBody(Heap* heap, std::vector<ConstantSP>& args) {
     FunctionDefSP function = functionArgument(args, "call");
@@ -93,6 +113,7 @@ void registerBasicBuiltins() {
     KalveroLib::registerBuiltin("abs", &absBody, 1, 1);
     KalveroLib::registerBuiltin("size", &sizeBody, 1, 1);
     KalveroLib::registerBuiltin("typestr", &typestrBody, 1, 1);
+    KalveroLib::registerBuiltin("append!", &appendBody, 2, 2);
     // Server information, the same text the module reports; ignores its arguments.
     KalveroLib::registerBuiltin("version", &OperatorImp::version, 0, 2);
     KalveroLib::registerBuiltin("call", &callBody, 1, 128);

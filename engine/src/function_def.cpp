@@ -1,6 +1,7 @@
 #include "krv/function_def.h"
 
 #include <exception>
+#include <typeinfo>
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -46,6 +47,30 @@ private:
     PairArgs* owner_;
     std::vector<ConstantSP>* args_;
     std::vector<ConstantSP> own_;
+};
+
+// The copy FunctionDef::getValue makes of a subclass that gives no copy of
+// its own: its own name, bounds and flags, while calls and the JIT hooks go
+// to the original, so the copy keeps the original's body.
+class ForwardingCopy : public FunctionDef {
+public:
+    ForwardingCopy(const FunctionDef& flags, FunctionDefSP original)
+        : FunctionDef(flags), original_(std::move(original)) {}
+
+    ConstantSP getValue() const override { return new ForwardingCopy(*this, original_); }
+    int serialize(Heap* heap, const SmartPointer<ByteArrayCodeBuffer>& buffer) const override {
+        return original_->serialize(heap, buffer);
+    }
+    ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override { return original_->call(heap, args); }
+    using FunctionDef::call;
+    void registerVortanImplementation(VortanJitEntry entry) override { original_->registerVortanImplementation(entry); }
+    VortanJitEntry getVortanJitFuncPtr() override { return original_->getVortanJitFuncPtr(); }
+    void setJitResultClass(const SmartPointer<KalvClass>& resultClass) override {
+        original_->setJitResultClass(resultClass);
+    }
+
+private:
+    FunctionDefSP original_;
 };
 
 }  // namespace
@@ -94,7 +119,13 @@ std::string FunctionDef::getString() const { return name_; }
 
 ConstantSP FunctionDef::getInstance() const { return getValue(); }
 
-ConstantSP FunctionDef::getValue() const { return ConstantSP(new FunctionDef(*this)); }
+ConstantSP FunctionDef::getValue() const {
+    // A subclass held by a pointer is copied as a forwarder to itself; a plain
+    // copy would lose the subclass's body.
+    if (typeid(*this) != typeid(FunctionDef) && refCount() > 0)
+        return new ForwardingCopy(*this, FunctionDefSP(const_cast<FunctionDef*>(this)));
+    return ConstantSP(new FunctionDef(*this));
+}
 
 ConstantSP FunctionDef::call(Heap*, std::vector<ConstantSP>&) {
     throw RuntimeException("Function " + getScript() + " has no body to call.");

@@ -286,6 +286,17 @@ void fillPositions(Vector& target, INDEX count, Pos pos, const ConstantSP& value
         throw RuntimeException("fillInPlace: " + std::to_string(value->size()) + " values for " +
                                std::to_string(count) + " positions.");
     if (count == 0 || fillUnits(target, count, pos, value)) return;
+    if (!scalar && kindOf(target.getType()) == K_LITERAL && kindOf(value->getType()) == K_LITERAL) {
+        // Texts into texts: read in blocks, no scalar made per element.
+        const Operand texts = operandOf("fillInPlace", value);
+        Column<Text> column(texts, count);
+        for (INDEX start = 0; start < count; start += kBlock) {
+            const int len = static_cast<int>(std::min<INDEX>(kBlock, count - start));
+            const Text* t = column.read(start, len);
+            for (int k = 0; k < len; ++k) target.setString(pos(start + k), *t[k]);
+        }
+        return;
+    }
     for (INDEX k = 0; k < count; ++k)
         if (!target.set(pos(k), scalar ? value : value->get(k))) refuseStore(target, *value);
 }

@@ -280,6 +280,20 @@ bool Output<R>::appendDecimals(const int128* buf, int len) {
 
 // ---- kernels ------------------------------------------------------------------------------------------
 
+// out[k] = f(x[k], y[k]) for k < len. Unrolled by four over pointers that do
+// not alias, so the compiler can use vector instructions at -O2.
+template <class C, class R, class F>
+inline void applyRun(const C* __restrict x, const C* __restrict y, R* __restrict out, int len, F& f) {
+    int k = 0;
+    for (; k + 4 <= len; k += 4) {
+        out[k] = f(x[k], y[k]);
+        out[k + 1] = f(x[k + 1], y[k + 1]);
+        out[k + 2] = f(x[k + 2], y[k + 2]);
+        out[k + 3] = f(x[k + 3], y[k + 3]);
+    }
+    for (; k < len; ++k) out[k] = f(x[k], y[k]);
+}
+
 // Applies f to the elements of a and b read as C, giving R. With kNulls an
 // element where either operand is null gives R's null without calling f.
 template <class C, class R, bool kNulls, class F>
@@ -295,7 +309,7 @@ ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, cons
         const C* x = ca.read(start, len);
         const C* y = cb.read(start, len);
         if (!kNulls || noNull) {
-            for (int k = 0; k < len; ++k) buf[k] = f(x[k], y[k]);
+            applyRun(x, y, buf, len, f);
         } else {
             for (int k = 0; k < len; ++k)
                 buf[k] = (isNullValue(x[k]) || isNullValue(y[k])) ? NullOf<R>::value : f(x[k], y[k]);

@@ -213,6 +213,16 @@ DATA_TYPE commonPairType(const Constant& a, const Constant& b, int& scale) {
         scale = std::max(a.getExtraParamForType(), b.getExtraParamForType());
         return decimalWidthRank(a.getType()) >= decimalWidthRank(b.getType()) ? a.getType() : b.getType();
     }
+    // A decimal with a whole number keeps the decimal type, with a floating value gives DOUBLE (as in arithmetic).
+    if (ka == K_DECIMAL || kb == K_DECIMAL) {
+        const Constant& d = ka == K_DECIMAL ? a : b;
+        const Kind other = ka == K_DECIMAL ? kb : ka;
+        if (other == K_FLOATING) return DT_DOUBLE;
+        if (other == K_INTEGRAL || other == K_BOOL) {
+            scale = d.getExtraParamForType();
+            return d.getType();
+        }
+    }
     return DT_VOID;
 }
 
@@ -324,8 +334,10 @@ bool OperatorImp::undefShared(const std::string& name) {
 }
 
 ConstantSP OperatorImp::version(Heap*, std::vector<ConstantSP>&) {
-    static const std::string text = std::string(engineVersion()) + " " + buildDate() + " LINUX x86_64";
-    return ConstantSP(new String(text));
+    // Never destroyed, so the text is still there for calls made while statics are destroyed at exit.
+    static const std::string* text =
+        new std::string(std::string(engineVersion()) + " " + buildDate() + " LINUX x86_64");
+    return ConstantSP(new String(*text));
 }
 
 ConstantSP OperatorImp::setDynamicConfig(Heap*, std::vector<ConstantSP>& args) {

@@ -7,6 +7,7 @@
 #include "krv/kalvero_lib.h"
 #include "krv/mutex.h"
 #include "krv/scalar.h"
+#include "krv/script.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -90,15 +91,13 @@ SmartPointer<Session> KalveroLib::createSession() {
     return session;
 }
 
-ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::string&) {
-    checkedSession(session);
-    throw RuntimeException("Script execution is not supported yet.");
+ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::string& script) {
+    return Script::run(checkedSession(session).getHeap(), script);
 }
 
-ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::string&,
-                               const std::unordered_map<std::string, ConstantSP>&) {
-    checkedSession(session);
-    throw RuntimeException("Script execution is not supported yet.");
+ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::string& script,
+                               const std::unordered_map<std::string, ConstantSP>& vars) {
+    return Script::run(checkedSession(session).getHeap(), script, &vars);
 }
 
 ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::string& name,

@@ -3,6 +3,7 @@
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 
@@ -53,6 +54,9 @@ bool Session::run(const std::string& name, std::vector<ConstantSP>& args) {
     } catch (const std::exception& e) {
         lastError_ = e.what();
         return false;
+    } catch (...) {
+        lastError_ = "Function " + name + " failed with an unknown error.";
+        return false;
     }
     return true;
 }
@@ -84,7 +88,10 @@ bool Session::upload(const std::vector<std::string>& names, const std::vector<Co
 }
 
 void Session::undefine(const std::string& name, int objType, int flags) {
-    if (heap_->removeVariable(name, objType)) return;
+    // A shared name lives in the engine-wide registry of OperatorImp::share, not in the heap.
+    const bool removed =
+        objType == Constant::SHARED ? OperatorImp::undefShared(name) : heap_->removeVariable(name, objType);
+    if (removed) return;
     if (flags & UNDEFINE_STRICT) {
         throw RuntimeException(std::string(objectKindName(objType)) + " " + name + " is not defined.");
     }

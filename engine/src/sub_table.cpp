@@ -84,10 +84,18 @@ ConstantSP SubTable::getColumn(INDEX index) const {
     if (!index_) return vec->getSubVector(start_, rows());
     const Vector& idx = static_cast<const Vector&>(*index_);
     const INDEX n = idx.size();
-    std::vector<INDEX> buf(n);
-    const INDEX* rowsOf = idx.getIntConst(0, n, buf.data());
-    if (rowsOf == nullptr) throw RuntimeException("Can't read the row numbers of a SubTable.");
-    return detail::gatherRows(VectorSP(vec), rowsOf, n);
+    // Read at full width: a LONG row number beyond the INT range must not wrap
+    // onto a valid row.
+    std::vector<long long> wide(static_cast<size_t>(n));
+    if (!idx.getLong(0, n, wide.data())) throw RuntimeException("Can't read the row numbers of a SubTable.");
+    std::vector<INDEX> rowsOf(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        if (wide[i] < 0 || wide[i] > INT_MAX)
+            throw RuntimeException("Row " + (wide[i] == NULL_LONG ? std::string("null") : std::to_string(wide[i])) +
+                                   " is out of range: the table has " + std::to_string(table_->rows()) + " rows.");
+        rowsOf[i] = static_cast<INDEX>(wide[i]);
+    }
+    return detail::gatherRows(VectorSP(vec), rowsOf.data(), n);
 }
 
 const std::string& SubTable::getColumnName(INDEX index) const { return table_->getColumnName(index); }

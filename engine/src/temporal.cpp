@@ -98,10 +98,18 @@ void appendPadded(std::string& out, long long v, int width) {
 }
 
 void appendDate(std::string& out, long long days) {
-    int y, m, d;
-    Util::parseDate(static_cast<int>(days), y, m, d);
+    // TIMESTAMP counts reach beyond the int range of days: move those by whole
+    // 400-year cycles (146097 days each) into it, and the year back out.
+    long long cycles = 0;
+    if (days > INT_MAX || days < INT_MIN) {
+        cycles = floorDiv(days, 146097);
+        days -= cycles * 146097;
+    }
+    int m, d, yearInCycle;
+    Util::parseDate(static_cast<int>(days), yearInCycle, m, d);
+    long long y = yearInCycle + cycles * 400;
     if (y < 0) out += '-';
-    appendPadded(out, y < 0 ? -static_cast<long long>(y) : y, 4);
+    appendPadded(out, y < 0 ? -y : y, 4);
     out += '.';
     appendPadded(out, m, 2);
     out += '.';

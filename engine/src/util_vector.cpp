@@ -102,7 +102,12 @@ VectorSP Util::createVector(DATA_TYPE type, INDEX size, INDEX capacity, bool fas
                             void** dataSegment, int segmentSizeInBit, bool containNull) {
     (void)fast;  // every vector here is contiguous
     checkNotNegative(size, capacity, "size and capacity of a vector");
-    if (isArrayType(type)) return createArrayVector(type, 0, capacity, 0, 0, true, extraParam);
+    if (isArrayType(type)) {
+        // `size` empty rows, so that columns made side by side have equal lengths.
+        VectorSP v = createArrayVector(type, 0, std::max(size, capacity), 0, 0, true, extraParam);
+        if (v && size > 0) v->resize(size);
+        return v;
+    }
     bool hasData = data != nullptr || dataSegment != nullptr;
     VectorSP v = vecimpl::newVector(type, hasData ? 0 : size, std::max(size, capacity), extraParam);
     if (!v) return v;
@@ -151,7 +156,7 @@ VectorSP Util::createIndexVector(INDEX start, INDEX length) {
     VectorSP v = vecimpl::newVector(DT_INT, length, length, 0);
     int* d = static_cast<int*>(v->getDataArray());
     for (INDEX i = 0; i < length; ++i) d[i] = start + i;
-    v->setNullFlag(false);
+    v->setNullFlag(length > 0 && start == NULL_INT);  // only a run from INT_MIN holds the null
     return v;
 }
 

@@ -4,6 +4,8 @@
 #include "krv/vector.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
@@ -82,12 +84,55 @@ bool Vector::setColumn(INDEX column, const ConstantSP& value) {
 
 // ---- element access by index values -------------------------------------------------
 
+namespace {
+
+template <class U>
+void copyUnits(const void* src, void* dst, const long long* positions, INDEX n, INDEX size) {
+    const U* s = static_cast<const U*>(src);
+    U* d = static_cast<U*>(dst);
+    for (INDEX k = 0; k < n; ++k)
+        if (positions[k] >= 0 && positions[k] < size) d[k] = s[positions[k]];
+}
+
+// Fixed-width storage: `out` (an empty instance of `self`) takes the units at
+// the positions straight from storage, nulls where a position is null or out
+// of range, with no element objects made. False when `self`, `out` or the
+// index cannot be read that way.
+bool gatherUnits(const Vector& self, const ConstantSP& index, Vector& out) {
+    const int unit = self.getUnitLength();
+    const void* src = self.getDataArray();
+    const INDEX size = self.size();
+    auto* positionsOf = dynamic_cast<const Vector*>(index.get());
+    if (src == nullptr || self.isArrayVector() || positionsOf == nullptr || !index->isArray()) return false;
+    if (unit != 1 && unit != 2 && unit != 4 && unit != 8 && unit != 16) return false;
+    const INDEX n = index->size();
+    std::vector<long long> positions(static_cast<size_t>(n));
+    if (!positionsOf->getLong(0, n, positions.data())) return false;
+    if (!out.resize(n) || out.getDataArray() == nullptr) {
+        out.clear();
+        return false;
+    }
+    void* dst = out.getDataArray();
+    switch (unit) {
+        case 1: copyUnits<uint8_t>(src, dst, positions.data(), n, size); break;
+        case 2: copyUnits<uint16_t>(src, dst, positions.data(), n, size); break;
+        case 4: copyUnits<uint32_t>(src, dst, positions.data(), n, size); break;
+        case 8: copyUnits<uint64_t>(src, dst, positions.data(), n, size); break;
+        default: copyUnits<unsigned __int128>(src, dst, positions.data(), n, size); break;
+    }
+    out.setNullFlag(out.hasNull(0, n));
+    return true;
+}
+
+}  // namespace
+
 ConstantSP Vector::get(const ConstantSP& index) const {
     if (!index) unsupported("get");
     if (index->isScalar()) return get(index->isNull() ? -1 : index->getIndex());
     INDEX n = index->size();
     ConstantSP result = getInstance(n);
     auto* out = static_cast<Vector*>(result.get());
+    if (gatherUnits(*this, index, *out)) return result;
     bool rows = isArrayVector();  // rows append as one-element tuples
     for (INDEX k = 0; k < n; ++k) {
         INDEX i = index->isNull(k) ? -1 : index->getIndex(k);

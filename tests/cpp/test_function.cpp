@@ -230,6 +230,37 @@ TEST(FunctionDef, FlagsCopiesAndJitEntry) {
     EXPECT_EQ(f.getVortanJitFuncPtr(), static_cast<VortanJitEntry>(entry));
 }
 
+namespace {
+// A definition class that gives no copy of its own, as add-on classes may.
+class Doubling : public FunctionDef {
+public:
+    Doubling() : FunctionDef(USER_DEFINED_FUNC, "doubling", 1, 1, true, false, false, false) {}
+    ConstantSP call(Heap*, std::vector<ConstantSP>& args) override {
+        prepareArguments(args);
+        return new Int(2 * args[0]->getInt());
+    }
+    using FunctionDef::call;
+};
+}  // namespace
+
+TEST(FunctionDef, CopiesOfASubclassKeepItsBodyWithFlagsOfTheirOwn) {
+    FunctionDefSP original(new Doubling());
+    auto entry = [](char*, Heap*, char*, int) {};
+    original->registerVortanImplementation(entry);
+    for (FunctionDefSP copy : {original->getValue().staticCast<FunctionDef>(),
+                               original->getInstance().staticCast<FunctionDef>(),
+                               original->getValue()->getValue().staticCast<FunctionDef>()}) {
+        ASSERT_NE(copy.get(), original.get());
+        EXPECT_EQ(copy->getName(), "doubling");
+        EXPECT_EQ(copy->getMaxParamCount(), 1);
+        std::vector<ConstantSP> args{I(21)};
+        EXPECT_EQ(copy->call(nullptr, args)->getInt(), 42);
+        EXPECT_EQ(copy->getVortanJitFuncPtr(), static_cast<VortanJitEntry>(entry));
+        copy->setSequential(true);
+        EXPECT_FALSE(original->isSequential());
+    }
+}
+
 TEST(SystemFunction, CreatedDuringStaticInitialisationAsPluginFunction) {
     ASSERT_FALSE(staticFunction.isNull());
     EXPECT_EQ(staticFunction->getName(), "staticInitFunction");

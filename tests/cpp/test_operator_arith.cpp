@@ -140,6 +140,9 @@ TEST(OperatorArith, LongVectorsAcrossBlocks) {
     ASSERT_EQ(sum->size(), n);
     for (int i : {0, 1023, 1024, 2047, 2048, n - 1}) EXPECT_DOUBLE_EQ(sum->getDouble(i), 1.5 * i);
     EXPECT_FALSE(static_cast<Vector&>(*sum).hasNull());
+    VectorSP same = doubles(a);  // one vector as both operands
+    ConstantSP twice = call(OperatorImp::add, same, same);
+    for (int i : {1, 1025, n - 1}) EXPECT_DOUBLE_EQ(twice->getDouble(i), 2.0 * i);
 
     b[2000] = NULL_DOUBLE;
     ConstantSP withNull = call(OperatorImp::add, doubles(a), doubles(b));

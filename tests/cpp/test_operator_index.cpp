@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krv/array_vector.h"
+#include "krv/decimal.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -257,6 +258,17 @@ TEST(OperatorFill, VectorIndexForms) {
         EXPECT_THROW(fill(v, r.second.first, r.second.second), RuntimeException);
         EXPECT_EQ(texts(v), (Texts{"1", "2", "3", "4", "5"}));
     }
+    // Texts by positions, into STRING and SYMBOL; an empty text is the null.
+    for (DATA_TYPE type : {DT_STRING, DT_SYMBOL}) {
+        SCOPED_TRACE(Util::getDataTypeString(type));
+        VectorSP s = strings({"a", "b", "c"}, type);
+        fill(s, longs({2, 0}), strings({"z", ""}, DT_SYMBOL));
+        EXPECT_EQ(texts(s), (Texts{"null", "b", "z"}));
+        EXPECT_TRUE(static_cast<Vector&>(*s).getNullFlag());
+        EXPECT_THROW(fill(s, longs({1}), ints({1})), RuntimeException);
+        EXPECT_EQ(s->getString(1), "b");
+    }
+
     VectorSP readOnly = ints({1});
     readOnly->setReadOnly(true);
     EXPECT_THROW(fill(readOnly, L(0), I(2)), RuntimeException);
@@ -335,6 +347,10 @@ TEST(OperatorBuild, CopiesPairMatrixAndArrayVector) {
     EXPECT_EQ(p->getType(), DT_LONG);
     EXPECT_EQ(texts(p), (Texts{"1", "5"}));
     EXPECT_EQ(call(OperatorImp::pair, {Expression::null_, L(3)})->getType(), DT_LONG);
+    p = call(OperatorImp::pair, {I(2), new Decimal32(2, 150)});
+    EXPECT_EQ(p->getType(), DT_DECIMAL32);
+    EXPECT_EQ(texts(p), (Texts{"2.00", "1.50"}));
+    EXPECT_EQ(call(OperatorImp::pair, {new Decimal32(2, 150), new Double(0.5)})->getType(), DT_DOUBLE);
     EXPECT_THROW(call(OperatorImp::pair, {S("a"), I(1)}), IncompatibleTypeException);
     EXPECT_THROW(call(OperatorImp::pair, {ints({1}), I(1)}), RuntimeException);
 

@@ -2,6 +2,8 @@
 // the built-in registry and the first built-in functions.
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -21,6 +23,11 @@
 using namespace krv;
 
 namespace {
+
+using krvtest::ints;
+
+int resourcesClosed = 0;
+void countClose(Heap*, std::vector<ConstantSP>&) { ++resourcesClosed; }
 
 std::string cwd() {
     char buf[PATH_MAX];
@@ -86,10 +93,18 @@ TEST_F(RuntimeTest, StartStopAndRestartSetTheDirectories) {
     EXPECT_EQ(errorOf([] { KalveroLib::initializeRuntime(1, nullptr); }), "Invalid start-up arguments.");
 }
 
+// A stopped runtime refuses nothing: sessions, values and function
+// definitions made before or after a stop keep working and are released safely.
 TEST_F(RuntimeTest, SessionsAndFunctionsWorkWhateverTheRuntimeState) {
     KalveroLib::finalizeRuntime();
+    start({});
     FunctionDefSP size = KalveroLib::getBuiltin("size");
     ASSERT_FALSE(size.isNull());
+    SmartPointer<Session> early = KalveroLib::createSession();
+    resourcesClosed = 0;
+    early->setVariable("handle", Util::createResource(
+                                     1, "r", Util::createSystemProcedure("close", &countClose, 1, 1), early->getHeap()));
+    KalveroLib::finalizeRuntime();
     ConstantSP held(new Int(1));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "stopped" : "after a restart and a stop");
@@ -97,13 +112,19 @@ TEST_F(RuntimeTest, SessionsAndFunctionsWorkWhateverTheRuntimeState) {
         ASSERT_FALSE(session.isNull());
         std::vector<ConstantSP> args{held};
         EXPECT_EQ(KalveroLib::execute(session, "size", args)->getInt(), 1);
+        std::vector<ConstantSP> direct{ints({1, 2})};
+        EXPECT_EQ(size->call(nullptr, direct)->getInt(), 2);
         EXPECT_THROW(size->call(nullptr, held, Expression::void_), RuntimeException);
+        EXPECT_EQ(early->getVariable("handle")->getString(), "r");
         start({});
         KalveroLib::finalizeRuntime();
     }
+    EXPECT_EQ(resourcesClosed, 0);
+    early.reset();  // released after the stop
+    EXPECT_EQ(resourcesClosed, 1);
 }
 
-TEST(KalveroLib, ExecuteRunsFunctionsByNameAndRefusesScriptText) {
+TEST(KalveroLib, ExecuteRunsFunctionsByNameAndScriptText) {
     SmartPointer<Session> session = KalveroLib::createSession();
     std::vector<ConstantSP> args{new Int(7)};
     ConstantSP result = KalveroLib::execute(session, "typestr", args);
@@ -118,9 +139,8 @@ TEST(KalveroLib, ExecuteRunsFunctionsByNameAndRefusesScriptText) {
         }
         return "(no error)";
     };
-    EXPECT_EQ(message([&] { KalveroLib::execute(session, "1 + 2"); }), "Script execution is not supported yet.");
-    EXPECT_EQ(message([&] { KalveroLib::execute(session, "x + 1", {{"x", ConstantSP(new Int(1))}}); }),
-              "Script execution is not supported yet.");
+    EXPECT_EQ(KalveroLib::execute(session, "1 + 2")->getInt(), 3);
+    EXPECT_EQ(KalveroLib::execute(session, "x + 1", {{"x", ConstantSP(new Int(1))}})->getInt(), 2);
     EXPECT_EQ(message([&] { KalveroLib::execute(session, "adaBoostClassifier", none); }),
               "Function adaBoostClassifier is not defined.");
     EXPECT_EQ(message([&] { KalveroLib::execute(session, "size", none); }),
@@ -142,8 +162,22 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
     EXPECT_TRUE(bang.count("append!") && bang.count("sortBy!") && bang.count("winsorize!"));
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 947u) << "no duplicates";
 
-    const std::set<std::string> implemented{"abs", "add", "call", "div", "mul", "neg",
-                                            "size", "sub", "typestr", "version"};
+    const std::set<std::string> implemented{
+        "abs", "add", "and", "append!", "at", "avg", "binaryExpr", "bitAnd", "bitOr", "bitXor", "bondConvexity",
+        "bondDirtyPrice", "bondDuration", "bool", "call", "cast", "char", "cols", "columnNames", "concat", "corr",
+        "count", "covar", "cumavg", "cumcount", "cummax", "cummin", "cumprod", "cumsum", "date", "datetime",
+        "dayOfWeek", "defined", "deltas", "dict", "distinct", "div", "double", "ema", "endsWith", "eq", "eval",
+        "expr", "ffill", "find", "first", "flatten", "form", "funcByName", "ge", "gt", "head", "hour", "iif",
+        "imax", "imin", "in", "int", "isNothing", "isNull", "isort", "isValid", "isVoid", "join", "keys",
+        "kurtosis", "last", "le", "left", "like", "long", "lower", "lt", "makeCall", "mavg", "max", "mcount",
+        "mean", "med", "mfirst", "mimax", "mimin", "min", "minute", "mlast", "mmax", "mmed", "mmin", "mod",
+        "month", "move", "mprod", "mstd", "msum", "mul", "mvar", "nanotimestamp", "ne", "neg", "next", "not",
+        "now", "nullFill", "or", "parseExpr", "percentChange", "pow", "prev", "print", "prod", "ratio", "ratios",
+        "remoteRun", "reverse", "right", "rows", "second", "seq", "set", "short", "size", "skew", "sort", "sort!",
+        "split", "sql", "sqlCol", "sqlColAlias", "startsWith", "std", "stdp", "string", "strlen", "strReplace",
+        "sub", "substr", "sum", "sum2", "symbol", "table", "tableInsert", "tail", "take", "temporalAdd", "til",
+        "timestamp", "today", "trim", "type", "typestr", "undef", "unionAll", "upper", "values", "var", "varp",
+        "version", "wavg", "wsum", "xdb", "year"};
     for (const std::string& n : names) {
         EXPECT_EQ(!KalveroLib::getBuiltin(n).isNull(), implemented.count(n) == 1) << n;
     }
@@ -213,6 +247,33 @@ TEST(Builtins, ArithmeticGoesThroughTheOperators) {
         EXPECT_EQ(call(c.function, c.args)->getLong(), c.result);
     }
     EXPECT_TRUE(call("add", {new Int(1), new Int(NULL_INT)})->isNull());
+}
+
+TEST(Builtins, AppendGrowsTheVectorInPlace) {
+    VectorSP v = Util::createVector(DT_INT, 0, 4);
+    EXPECT_EQ(call("append!", {v, new Int(1)}).get(), v.get());
+    VectorSP more = Util::createVector(DT_LONG, 0, 2);
+    more->append(new Long(2));
+    more->append(new Long(NULL_LONG));
+    call("append!", {v, more});  // elements converted to the vector's type
+    ASSERT_EQ(v->size(), 3);
+    EXPECT_EQ(v->getType(), DT_INT);
+    EXPECT_EQ(v->getInt(1), 2);
+    EXPECT_TRUE(v->isNull(2));
+
+    auto errorOfAppend = [](std::vector<ConstantSP> args) -> std::string {
+        try {
+            call("append!", std::move(args));
+        } catch (const TraceableException& e) {
+            return e.what();
+        }
+        return "(no error)";
+    };
+    EXPECT_EQ(errorOfAppend({new Int(1), new Int(2)}), "append!: the first argument must be a vector, not a SCALAR.");
+    EXPECT_EQ(errorOfAppend({v, new String("x")}), "append!: cannot append data of type STRING to a vector of type INT.");
+    EXPECT_EQ(v->size(), 3) << "a refused append changes nothing";
+    v->setReadOnly(true);
+    EXPECT_EQ(errorOfAppend({v, new Int(4)}), "append!: the vector is read-only.");
 }
 
 namespace {

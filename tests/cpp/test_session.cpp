@@ -10,9 +10,12 @@
 #include "krv/expression.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
+#include "krv/table.h"
 #include "krv/util.h"
+#include "krv/vector.h"
 
 using namespace krv;
 
@@ -116,6 +119,32 @@ TEST_F(SessionTest, UndefineRemovesNamesOfTheGivenObjectType) {
     } catch (const RuntimeException& e) {
         EXPECT_STREQ(e.what(), "Variable absent is not defined.");
     }
+}
+
+TEST_F(SessionTest, UndefineSharedForgetsTheSharedName) {
+    TableSP table = Util::createTable({"x"}, {ConstantSP(Util::createVector(DT_INT, 1))});
+    std::vector<ConstantSP> args{table, new String("sessionTestShared")};
+    OperatorImp::share(session->getHeap(), args);
+    session->setVariable("sessionTestShared", table);  // a variable of the same name is another thing
+
+    session->undefine("sessionTestShared", Constant::SHARED, 0);
+    EXPECT_TRUE(OperatorImp::getSharedTable("sessionTestShared").isNull());
+    EXPECT_TRUE(table->isShared()) << "holders keep a shared table";
+    EXPECT_EQ(session->getVariable("sessionTestShared").get(), table.get());
+
+    session->undefine("sessionTestShared", Constant::SHARED, 0);  // no longer shared: no error
+    try {
+        session->undefine("sessionTestShared", Constant::SHARED, Session::UNDEFINE_STRICT);
+        FAIL() << "nothing thrown";
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(), "Shared object sessionTestShared is not defined.");
+    }
+    // The name is free for another table.
+    TableSP other = Util::createTable({"x"}, {ConstantSP(Util::createVector(DT_INT, 1))});
+    std::vector<ConstantSP> again{other, new String("sessionTestShared")};
+    OperatorImp::share(nullptr, again);
+    EXPECT_EQ(OperatorImp::getSharedTable("sessionTestShared").get(), other.get());
+    session->undefine("sessionTestShared", Constant::SHARED, Session::UNDEFINE_STRICT);
 }
 
 TEST_F(SessionTest, RunByNameWritesTheResultOnceToTheOutput) {

@@ -405,6 +405,8 @@ TEST_F(TableTest, SubTableWindowsAreRepointedInPlace) {
     EXPECT_THROW(win->reset(ConstantSP(doubles({1}))), RuntimeException);
     win->reset(ints({5}));
     EXPECT_THROW(w->getColumn(0), RuntimeException);
+    win->reset(longs({(1LL << 32) + 1}));
+    EXPECT_THROW(w->getColumn(0), RuntimeException) << "a LONG row number does not wrap onto row 1";
     EXPECT_THROW(w->get(0), RuntimeException);
 }
 

@@ -138,6 +138,15 @@ TEST(TemporalText, FormatAndParseRoundTrip) {
     }
 }
 
+// TIMESTAMP counts reach days beyond the int range: whole 400-year cycles
+// (146097 days) later or earlier, the same day of the year prints.
+TEST(TemporalText, TimestampsBeyondTheDateRangePrintTheirYear) {
+    const long long cycles = 15000, day = 19724;  // 2024.01.02
+    const long long msPerDay = 86400000LL;
+    EXPECT_EQ(Timestamp::toString((day + cycles * 146097) * msPerDay + 1), "6002024.01.02T00:00:00.001");
+    EXPECT_EQ(Timestamp::toString((day - cycles * 146097) * msPerDay), "-5997976.01.02T00:00:00.000");
+}
+
 TEST(TemporalText, NullsPrintEmptyAndEmptyTextParsesToNull) {
     for (const TemporalKind& k : kKinds) {
         SCOPED_TRACE(Util::getDataTypeString(k.type));

@@ -462,6 +462,9 @@ TEST(CreateVector, IndexVectorsPairsAndVoid) {
     EXPECT_EQ(longs(idx), (std::vector<long long>{5, 6, 7}));
     EXPECT_EQ(Util::createIndexVector(0, 0)->size(), 0);
     EXPECT_THROW(Util::createIndexVector(0, -1), RuntimeException);
+    VectorSP fromMin = Util::createIndexVector(INT_MIN, 2);
+    EXPECT_TRUE(fromMin->isNull(0));
+    EXPECT_TRUE(fromMin->getNullFlag()) << "the flag agrees with the null at INT_MIN";
 
     VectorSP pair = Util::createPair(new Long(NULL_LONG), new Int(9));
     ASSERT_TRUE(pair);
@@ -540,6 +543,59 @@ TEST(Matrix, ColumnMajorWithRowsColumnsAndFlips) {
     EXPECT_TRUE(two->isPair());
     EXPECT_THROW(Util::createIndexVector(0, 3)->setForm(DF_PAIR), RuntimeException);
     EXPECT_FALSE(Util::createMatrix(static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_INT), 1, 1, 1));
+}
+
+// ---- elements by an index vector ----------------------------------------------------------
+
+// Positions select elements of every kind of vector (fixed-width storage is
+// copied unit by unit); a null or out-of-range position gives a null element.
+TEST(VectorIndexing, PositionsSelectElementsAndMissingOnesAreNull) {
+    std::string texts3[3] = {"a", "b", "c"};
+    std::vector<std::pair<const char*, VectorSP>> sources;
+    VectorSP i = make(DT_INT);
+    int iv[3] = {10, 20, 30};
+    i->appendInt(iv, 3);
+    sources.emplace_back("INT", i);
+    VectorSP sym = make(DT_SYMBOL);
+    sym->appendString(texts3, 3);
+    sources.emplace_back("SYMBOL", sym);
+    VectorSP str = make(DT_STRING);
+    str->appendString(texts3, 3);
+    sources.emplace_back("STRING", str);
+    VectorSP dec = make(DT_DECIMAL64, 0, 0, 2);
+    long long dv[3] = {125, -5, 7};
+    dec->appendBinary(reinterpret_cast<const unsigned char*>(dv), 3, 8);
+    sources.emplace_back("DECIMAL64", dec);
+    VectorSP uuid = make(DT_UUID);
+    for (int k = 0; k < 3; ++k) uuid->append(ConstantSP(new Uuid(true)));
+    sources.emplace_back("UUID", uuid);
+    VectorSP any = make(DT_ANY);
+    for (int k = 0; k < 3; ++k) any->append(ConstantSP(new Int(k)));
+    sources.emplace_back("ANY", any);
+
+    VectorSP positions = make(DT_LONG);
+    long long pv[4] = {2, NULL_LONG, 0, 99};
+    positions->appendLong(pv, 4);
+    for (const auto& [name, src] : sources) {
+        SCOPED_TRACE(name);
+        ConstantSP picked = src->get(ConstantSP(positions));
+        ASSERT_TRUE(picked && picked->isVector());
+        EXPECT_EQ(picked->getType(), src->getType());
+        EXPECT_EQ(picked->getExtraParamForType(), src->getExtraParamForType());
+        ASSERT_EQ(picked->size(), 4);
+        EXPECT_EQ(picked->getString(0), src->getString(2));
+        EXPECT_EQ(picked->getString(2), src->getString(0));
+        EXPECT_TRUE(picked->isNull(1));
+        EXPECT_TRUE(picked->isNull(3));
+        EXPECT_FALSE(picked->isNull(0));
+        EXPECT_TRUE(static_cast<Vector&>(*picked).getNullFlag());
+
+        ConstantSP inRange = src->get(ConstantSP(Util::createIndexVector(1, 2)));
+        EXPECT_EQ(inRange->getString(0), src->getString(1));
+        EXPECT_FALSE(static_cast<Vector&>(*inRange).getNullFlag()) << "no null picked, no flag";
+    }
+    EXPECT_EQ(sym->get(ConstantSP(positions)).staticCast<Vector>()->getSymbolBase(), sym->getSymbolBase())
+        << "picked symbols share the base";
 }
 
 // ---- sizes, copies, search ------------------------------------------------------------------

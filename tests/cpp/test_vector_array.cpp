@@ -8,6 +8,7 @@
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "krv/table.h"
 #include "krv/util.h"
 
 using namespace krv;
@@ -58,7 +59,16 @@ TEST(ArrayVector, StartsWithZeroRowsWhateverTheSizes) {
         EXPECT_EQ(asArray(v).getValueVector()->size(), 0);
         EXPECT_EQ(v->getExtraParamForType(), c.scale);
     }
-    EXPECT_EQ(Util::createVector(kIntArray, 3, 3)->size(), 0) << "createVector of an array code: no rows";
+    // createVector gives `size` elements of every type: for an array code, empty
+    // rows, so a typed table's columns start equally long.
+    VectorSP emptyRows = Util::createVector(kIntArray, 3, 0);
+    ASSERT_TRUE(emptyRows);
+    EXPECT_EQ(emptyRows->getType(), kIntArray);
+    EXPECT_EQ(intsOf(asArray(emptyRows).getIndexVector()), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(asArray(emptyRows).getValueVector()->size(), 0);
+    TableSP typed = Util::createTable({"id", "px"}, {DT_INT, kDoubleArray}, 2, 2);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->getColumn(1)->size(), typed->rows());
     for (int refused : {int(DT_INT), ARRAY_TYPE_BASE + DT_STRING, ARRAY_TYPE_BASE + DT_SYMBOL,
                         ARRAY_TYPE_BASE + DT_ANY, ARRAY_TYPE_BASE + DT_VOID, ARRAY_TYPE_BASE + DT_BLOB,
                         ARRAY_TYPE_BASE + 41})

@@ -1,5 +1,6 @@
 """The import surface of the module: doc string, exception classes, the
 built-in function attributes and the fixed module functions."""
+import hashlib
 import inspect
 import os
 
@@ -93,6 +94,9 @@ def test_engine_errors_arrive_as_runtime_error():
 def test_builtin_attributes_count_and_order():
     names = builtin_attributes()
     assert len(names) == 947
+    # The exact published list, pinned by its digest.
+    digest = hashlib.sha256(",".join(names).encode()).hexdigest()
+    assert digest == "7e2f500fd6f808f52d707c2e7eda7d6278a4d7c09de800b338806e45ec736ee6"
     assert len(set(names)) == 947
     assert names[0] == "_abs" and names[-1] == "_zscore"
     engine_names = [engine_name(n) for n in names]
@@ -111,7 +115,7 @@ def test_plain_and_bang_variants_are_distinct_objects(plain):
     assert getattr(tv, "_" + plain) is not getattr(tv, "_" + plain + "_")
 
 
-def test_builtin_attribute_is_the_same_object_before_and_after_start(run_python):
+def test_builtin_attributes_are_bound_in_place_by_engine_name(run_python):
     done = run_python(
         """
         import _tervanecpp as tv
@@ -122,6 +126,7 @@ def test_builtin_attribute_is_the_same_object_before_and_after_start(run_python)
             print(e)
         tv.tv_init([])
         print(tv._add is before, str(before), repr(tv._version), tv._add.to_python() is before)
+        print(str(tv._append_), repr(tv._append_))
         tv.tv_uninit()
         print(str(before))
         """
@@ -130,6 +135,7 @@ def test_builtin_attribute_is_the_same_object_before_and_after_start(run_python)
     assert done.stdout.splitlines() == [
         "Invalid Reference of Object.",
         "True add FunctionDef(version) True",
+        "append! FunctionDef(append!)",
         "add",
     ]
 
@@ -161,19 +167,79 @@ def test_script_functions_refuse_until_supported():
             call()
 
 
-def test_module_function_signatures():
-    def first_line(f):
-        return f.__doc__.splitlines()[0]
+# The rendered signature line of every module function and member this module
+# registers so far; none has a doc text of its own.
+SIGNATURES = [
+    (tv.pyobjs_init, "pyobjs_init() -> None"),
+    (tv.tv_init, "tv_init(arg0: list[str]) -> None"),
+    (tv.tv_uninit, "tv_uninit() -> None"),
+    (tv.tv_check, "tv_check() -> bool"),
+    (tv.tv_info, "tv_info(arg0: str, arg1: int, arg2: str) -> None"),
+    (tv.set_dynamic_config, "set_dynamic_config(arg0: str, arg1: object) -> None"),
+    (tv.get_home_dir, "get_home_dir() -> str"),
+    (tv.get_working_dir, "get_working_dir() -> str"),
+    (tv.get_exec_dir, "get_exec_dir() -> str"),
+    (tv._global_exec, "_global_exec(script: str, vars: object = None) -> object"),
+    (tv._global_call, "_global_call(arg0: str, *args) -> object"),
+    (tv._global_vars, "_global_vars(arg0: dict) -> bool"),
+    (tv._global_undef, "_global_undef(arg0: str) -> None"),
+    (tv._global_sql, "_global_sql(arg0: str, arg1: object) -> object"),
+    (tv.fast_convert, "fast_convert(arg0: object) -> object"),
+    (tv.get_server_info, "get_server_info() -> str"),
+    (tv.get_server_version, "get_server_version() -> str"),
+    (tv.get_plugin_info, "get_plugin_info() -> str"),
+    (tv.get_plugin_version, "get_plugin_version() -> str"),
+    (tv.Constant.__init__, "__init__(self: _tervanecpp.Constant) -> None"),
+    (tv.Constant.__str__, "__str__(self: _tervanecpp.Constant) -> str"),
+    (tv.Constant.__int__, "__int__(self: _tervanecpp.Constant) -> int"),
+    (tv.Constant.__len__, "__len__(self: _tervanecpp.Constant) -> int"),
+    (tv.Constant.__hash__, "__hash__(self: _tervanecpp.Constant) -> int"),
+    (tv.Constant.is_null, "is_null(self: _tervanecpp.Constant) -> bool"),
+    (tv.Scalar.to_python, "to_python(self: _tervanecpp.Scalar) -> object"),
+    (tv.FunctionDef.set_meta, "set_meta(self: _tervanecpp.FunctionDef, arg0: object, arg1: object) -> None"),
+]
 
-    assert first_line(tv._global_exec) == "_global_exec(script: str, vars: object = None) -> object"
-    assert first_line(tv._global_call) == "_global_call(arg0: str, *args) -> object"
-    assert first_line(tv._global_vars) == "_global_vars(arg0: dict) -> bool"
-    assert first_line(tv.get_server_info) == "get_server_info() -> str"
-    assert first_line(tv.set_dynamic_config) == "set_dynamic_config(arg0: str, arg1: object) -> None"
+
+@pytest.mark.parametrize("function,line", SIGNATURES, ids=[line.split("(")[0] for _, line in SIGNATURES])
+def test_signatures(function, line):
+    assert function.__doc__ == line + "\n"
+
+
+def test_argument_conversion():
     with pytest.raises(TypeError):
         tv._global_sql("x")  # both arguments are required
     with pytest.raises(TypeError):
         tv.tv_init("-home")  # a str is not a list of texts
+    with pytest.raises(TypeError):
+        tv.tv_init(["-home", 1])
+    with pytest.raises(TypeError):
+        tv.tv_info("info", 1.5, "alias")  # the number must be an int
+    with pytest.raises(TypeError):
+        tv._global_vars([("a", 1)])  # only a dict
+
+
+# The names this module registers so far, in the order the module body
+# registers them; the built-in attributes sit between get_server_version and
+# the exception classes.
+REGISTRATION_ORDER = [
+    "pyobjs_init", "tv_init", "tv_uninit", "tv_check", "tv_info", "set_dynamic_config",
+    "get_home_dir", "get_working_dir", "get_exec_dir",
+    "_global_exec", "_global_call", "_global_vars", "_global_undef", "_global_sql", "fast_convert",
+    "Constant", "Scalar", "FunctionDef",
+    "get_server_info", "get_server_version",
+    "_abs", "_zscore",
+    "Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
+    "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError",
+    "get_plugin_info", "get_plugin_version",
+]  # fmt: skip
+
+
+def test_registration_order():
+    names = list(vars(tv))
+    assert [n for n in names if n in REGISTRATION_ORDER] == REGISTRATION_ORDER
+    # The built-in attributes form one block.
+    builtins = [i for i, n in enumerate(names) if isinstance(getattr(tv, n), tv.FunctionDef)]
+    assert builtins == list(range(builtins[0], builtins[0] + 947))
 
 
 def test_plugin_information():

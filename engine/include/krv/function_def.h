@@ -91,6 +91,8 @@ public:
     // A fresh instance of the definition (by default a copy).
     virtual ConstantSP getInstance() const;
     // A copy of the definition; flags set on the copy leave the original alone.
+    // A subclass without a copy of its own gets one whose calls and JIT hooks
+    // go to this definition (which must be held by a pointer for that).
     ConstantSP getValue() const override;
     // Runs the function on the caller's heap. May change `args` (defaults are
     // filled in). The base definition has no body and throws RuntimeException.

@@ -32,7 +32,7 @@ public:
     // A new session whose self reference is set.
     static SmartPointer<Session> createSession();
     // Runs script text in the session; `vars` are defined for that run.
-    // Script text is not supported yet: both throw RuntimeException.
+    // Scripts run by Script::run (krv/script.h).
     static ConstantSP execute(const SmartPointer<Session>& session, const std::string& script);
     static ConstantSP execute(const SmartPointer<Session>& session, const std::string& script,
                               const std::unordered_map<std::string, ConstantSP>& vars);

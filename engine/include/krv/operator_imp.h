@@ -111,10 +111,31 @@ public:
     // Ignores its arguments (which may be empty pointers): "<version> <build date> LINUX x86_64".
     static ConstantSP version(Heap* heap, std::vector<ConstantSP>& args);
     // (STRING name, value): stores a copy of the value under the name (an empty
-    // value pointer stores nothing and forgets the name).
+    // value pointer stores nothing and forgets the name). A name that is
+    // missing, empty or not text is refused with RuntimeException.
     static ConstantSP setDynamicConfig(Heap* heap, std::vector<ConstantSP>& args);
     // The value stored under `name`, or empty.
     static ConstantSP getDynamicConfig(const std::string& name);
+
+    // ---- meta code (krv/meta_code.h; implemented with the script interpreter) ----------
+    // (STRING text): the parsed expression as CODE; parse errors throw.
+    static ConstantSP parseExpression(Heap* heap, std::vector<ConstantSP>& args);
+    // (code): the value of CODE run on the heap; any other value as it is.
+    static ConstantSP evaluate(Heap* heap, std::vector<ConstantSP>& args);
+    // (func, args...): CODE of the call, built but not run; code arguments run with it.
+    static ConstantSP makeCall(Heap* heap, std::vector<ConstantSP>& args);
+    // (name) or (name, func, alias, qualifier): a column reference ("*" selects
+    // all); a STRING vector of names gives an ANY vector of references.
+    static ConstantSP sqlCol(Heap* heap, std::vector<ConstantSP>& args);
+    // (expr, alias) or (CODE vector, name vector): aliased columns, one per pair.
+    static ConstantSP sqlColAlias(Heap* heap, std::vector<ConstantSP>& args);
+    // (a, func, b) or (func, a): CODE applying an operator function ("+_2", "-_1", ...).
+    static ConstantSP expression(Heap* heap, std::vector<ConstantSP>& args);
+    // (a, b, func): CODE of a binary operator; func may also be its text ("+").
+    static ConstantSP binaryExpr(Heap* heap, std::vector<ConstantSP>& args);
+    // Remote nodes: refused with "remote nodes are not supported by this engine".
+    static ConstantSP xdb(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP remoteRun(Heap* heap, std::vector<ConstantSP>& args);
 };
 
 }  // namespace krv

@@ -78,9 +78,10 @@ public:
     // Defines every name with its value, or none: false (and the last error
     // set) when the lists differ in length, a name is invalid or a value is empty.
     bool upload(const std::vector<std::string>& names, const std::vector<ConstantSP>& values);
-    // Removes `name` when its value is of object type `objType` (Constant::DEF,
-    // VAR or SHARED). With flags 0 an absent name is no error; with
-    // UNDEFINE_STRICT it throws RuntimeException.
+    // Removes `name` when its value is of object type `objType` (Constant::DEF
+    // or VAR); with Constant::SHARED it forgets a table shared under `name`
+    // (OperatorImp::share), which other holders keep. With flags 0 an absent
+    // name is no error; with UNDEFINE_STRICT it throws RuntimeException.
     void undefine(const std::string& name, int objType, int flags);
 
     // ---- output ----------------------------------------------------------------------

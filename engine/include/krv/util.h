@@ -37,9 +37,10 @@ public:
     static ConstantSP createNullConstant(DATA_TYPE type, int extraParam = 0);
 
     // ---- vectors -----------------------------------------------------------------
-    // `size` default elements (zeros; null for types without a zero), room for
-    // max(size, capacity). When `data` is given, the first `size` elements are
-    // copied from it. Empty for types without a vector form.
+    // `size` default elements (zeros; null for types without a zero; empty rows
+    // for an array type), room for max(size, capacity). When `data` is given,
+    // the first `size` elements are copied from it. Empty for types without a
+    // vector form.
     static VectorSP createVector(DATA_TYPE type, INDEX size, INDEX capacity = 0, bool fast = true,
                                  int extraParam = 0, void* data = nullptr, void** dataSegment = nullptr,
                                  int segmentSizeInBit = 0, bool containNull = false);

@@ -2,6 +2,7 @@
 // exit, and the stack after it was cleared under an entered connection.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -48,6 +49,18 @@ TEST_F(ContextStackTest, EachThreadHasItsOwnRootSession) {
     EXPECT_NE(other[0], mine);
     EXPECT_NE(other[1], mine);
     EXPECT_NE(other[0], other[1]);
+
+    // A thread's end, like clearing the stack, releases the root's session.
+    auto rootSession = [] { return static_cast<BaseConnection*>(getCurrentConnection())->engineSession(); };
+    krv::SmartPointer<krv::Session> ended;
+    std::thread([&] {
+        ended = rootSession();
+        EXPECT_EQ(ended.count(), 2);
+    }).join();
+    EXPECT_EQ(ended.count(), 1);
+    krv::SmartPointer<krv::Session> cleared = rootSession();
+    clearThreadContextStack();
+    EXPECT_EQ(cleared.count(), 1);
 }
 
 TEST_F(ContextStackTest, EnteredConnectionIsCurrentUntilItsExit) {
@@ -135,20 +148,48 @@ TEST_F(ContextStackTest, ConnectionDeletedWhileEnteredLeavesTheStack) {
     EXPECT_EQ(getCurrentHeap(), rootHeap);
 }
 
+TEST_F(ContextStackTest, ConnectionReleasedOnAnotherThreadLeavesTheStackItWasEnteredOn) {
+    auto a = std::make_unique<DefaultSessionConnection>();
+    std::promise<void> entered, released;
+    std::shared_future<void> releasedFuture = released.get_future().share();
+    krv::Heap* heapAfter = nullptr;
+    krv::Heap* rootHeap = nullptr;
+    std::size_t sizeAfter = 0;
+    std::thread t([&] {
+        rootHeap = getCurrentHeap();
+        a->enterContext();
+        entered.set_value();
+        releasedFuture.wait();
+        sizeAfter = threadContextStackSize();
+        heapAfter = getCurrentHeap();  // no dangling entry left behind
+    });
+    entered.get_future().wait();
+    a.reset();
+    released.set_value();
+    t.join();
+    EXPECT_EQ(sizeAfter, 1u);
+    EXPECT_EQ(heapAfter, rootHeap);
+}
+
 TEST_F(ContextStackTest, SessionGuards) {
     DefaultSessionConnection a;
     {
-        SessionGuard owned = a.getSessionGuard();
-        EXPECT_FALSE(owned.borrowed());
-        EXPECT_EQ(owned.session().get(), a.engineSession().get());
+        SessionGuard guard = a.getSessionGuard();
+        EXPECT_FALSE(guard.owner());
+        EXPECT_EQ(guard.session().get(), a.engineSession().get());
     }
-    EXPECT_NE(a.engineSession().get(), nullptr);  // an owning guard leaves the session alone
+    EXPECT_NE(a.engineSession().get(), nullptr);  // a connection's guard leaves the session alone
 
-    // A borrowed session belongs to someone else (here: `owner`).
-    auto owner = std::make_unique<krv::Session>();
-    krv::SmartPointer<krv::Session> lent(owner.get());
-    krv::SmartPointer<krv::Session> copy = lent;
-    { SessionGuard borrowed(lent, true); }
-    EXPECT_EQ(copy.get(), nullptr);  // cleared for every copy, not deleted
-    EXPECT_EQ(lent.get(), nullptr);
+    // An owner guard clears the session for every holder; the session object
+    // itself (here kept alive by `session`) is not deleted.
+    auto session = std::make_unique<krv::Session>();
+    krv::SmartPointer<krv::Session> shared(session.get());
+    krv::SmartPointer<krv::Session> copy = shared;
+    {
+        SessionGuard guard(shared, true);
+        SessionGuard moved(std::move(guard));  // the moved-from guard clears nothing
+        EXPECT_EQ(copy.get(), session.get());
+    }
+    EXPECT_EQ(copy.get(), nullptr);
+    EXPECT_EQ(shared.get(), nullptr);
 }

@@ -1,6 +1,7 @@
 // Binding services that touch Python or the runtime: the values
 // set_dynamic_config passes, the Python object cache with and without
-// pyarrow, and the binding of the built-in function wrappers.
+// pyarrow, the binding of the built-in function wrappers, and the name
+// tables built at load time.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
@@ -14,6 +15,7 @@
 #include "krv/kalvero_lib.h"
 #include "pyobjs.h"
 #include "runtime.h"
+#include "stream_names.h"
 #include "value_root.h"
 
 namespace py = pybind11;
@@ -89,7 +91,7 @@ TEST(BuiltinFunctions, EachWrapperIsBoundToTheEngineNameOfItsAttribute) {
     int appendIndex = -1;
     for (int k = 0; k < BUILTIN_FUNCTION_COUNT; ++k) {
         ASSERT_EQ(builtinFunctions.at(names[k]), &builtinFunctionDefs[k]) << names[k];
-        EXPECT_TRUE(builtinFunctionDefs[k].isBuiltin());
+        EXPECT_TRUE(builtinFunctionDefs[k].isBound());
         if (names[k] == "append!") appendIndex = k;
     }
     ASSERT_GE(appendIndex, 0);
@@ -98,7 +100,32 @@ TEST(BuiltinFunctions, EachWrapperIsBoundToTheEngineNameOfItsAttribute) {
     EXPECT_EQ(builtinAttributeName("sort!"), "_sort_");
     // Found names hold the engine function; unknown ones hold none.
     EXPECT_EQ(builtinFunctions.at("add")->value().get(), krv::KalveroLib::getBuiltin("add").get());
+    EXPECT_EQ(builtinFunctionDefs[appendIndex].value().get(), krv::KalveroLib::getBuiltin("append!").get());
+    EXPECT_EQ(builtinFunctionDefs[appendIndex].OperatorStr(), "append!");
     EXPECT_TRUE(builtinFunctions.at("adaBoostClassifier")->value().isNull());
     tv_uninit();
     EXPECT_FALSE(runtimeInitialized.load());
+}
+
+TEST(StreamEngineNames, TablesBuiltAtLoad) {
+    const std::pair<const char*, EngineType> byName[] = {
+        {"StreamBroadcastEngine", StreamBroadcastEngine}, {"TimeSeriesEngine", TimeSeriesEngine},
+        {"CrossSectionalEngine", CrossSectionalEngine},   {"ReactiveStateEngine", ReactiveStateEngine},
+        {"ReactiveStreamEngine", ReactiveStateEngine},    {"StreamFilter", StreamFilterEngine},
+        {"ExtensionEngine", ExtensionEngine},
+    };
+    EXPECT_EQ(engineTypeByName.size(), 7u);
+    for (const auto& entry : byName) EXPECT_EQ(engineTypeByName.at(entry.first), entry.second) << entry.first;
+    EXPECT_EQ(engineTypeByName.count("StreamFilterEngine"), 0u);
+
+    EXPECT_EQ(engineTypeNames, (std::vector<std::string>{"StreamBroadcastEngine", "TimeSeriesEngine",
+                                                         "CrossSectionalEngine", "ReactiveStateEngine",
+                                                         "StreamFilterEngine", "ExtensionEngine"}));
+    EXPECT_EQ(engineTypeNames[engineTypeByName.at("StreamFilter")], "StreamFilterEngine");
+
+    EXPECT_EQ(engineKeywordSnakeCase, (std::unordered_map<std::string, std::string>{{"perBatch", "per_batch"},
+                                                                                   {"perRow", "per_row"},
+                                                                                   {"interval", "interval"},
+                                                                                   {"keyCount", "key_count"},
+                                                                                   {"dataInterval", "data_interval"}}));
 }

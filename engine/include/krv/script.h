@@ -1,0 +1,30 @@
+// Running text of the engine's script language.
+//
+// Names resolve to a local variable, then a variable of the heap's session,
+// then a function (session definitions, then built-ins). Errors throw
+// RuntimeException (IncompatibleTypeException for operand types) whose
+// message ends with the position in the text: " at line L, column C."
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "krv/constant.h"
+
+namespace krv {
+
+class Script {
+public:
+    // Parses and runs `text` on `heap`. Top-level assignments and named
+    // functions define session variables; `vars`, when given, are defined
+    // for this run only. Returns the value of the last statement, or the
+    // nothing value when it gives none (an assignment, a definition).
+    static ConstantSP run(Heap* heap, const std::string& text,
+                          const std::unordered_map<std::string, ConstantSP>* vars = nullptr);
+    // Parses one expression into a CODE value; its getString() is the text.
+    static ConstantSP parseExpression(const std::string& text);
+    // Evaluates a CODE value on `heap`; any other value is returned as it is.
+    static ConstantSP evaluate(Heap* heap, const ConstantSP& code);
+};
+
+}  // namespace krv
