@@ -29,6 +29,14 @@ VectorSP positionsVector(const std::vector<INDEX>& positions) {
     return v;
 }
 
+// The type two numeric types meet in: DOUBLE with a floating one, else the wider integral.
+DATA_TYPE widerNumeric(DATA_TYPE a, DATA_TYPE b) {
+    if (a == b) return a;
+    if (Util::getCategory(a) == FLOATING || Util::getCategory(b) == FLOATING) return DT_DOUBLE;
+    auto rank = [](DATA_TYPE t) { return t == DT_LONG ? 4 : t == DT_INT ? 3 : t == DT_SHORT ? 2 : 1; };
+    return rank(a) >= rank(b) ? a : b;
+}
+
 long long integerArgument(const ConstantSP& v, const char* function, const char* what) {
     if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull()) {
         throw RuntimeException(std::string(function) + ": the " + what + " must be an integer.");
@@ -296,12 +304,23 @@ ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
     }
     std::vector<ConstantSP> takeArgs{args[2], new Int(n)};
     ConstantSP out = args[2]->isScalar() ? takeBody(heap, takeArgs) : args[2]->getValue();
+    auto castTo = [&](const ConstantSP& v, DATA_TYPE type, int scale) {
+        std::vector<ConstantSP> castArgs{v, new Int(Util::encodeType(type, scale))};
+        return OperatorImp::cast(heap, castArgs);
+    };
+    // Numbers of two types meet in the wider one (1 or 2.5 gives DOUBLE).
+    const ConstantSP& a = args[1];
+    const ConstantSP& b = args[2];
+    bool numbers = isNumeric(*a) && isNumeric(*b) && a->getCategory() != DENARY && b->getCategory() != DENARY;
+    if (numbers && a->getType() != b->getType()) {
+        DATA_TYPE wider = widerNumeric(a->getType(), b->getType());
+        if (out->getType() != wider) out = castTo(out, wider, 0);
+    }
     ConstantSP positions = call2(&OperatorImp::at, heap, cond, Expression::void_);
     if (positions->size() == 0) return out;
-    ConstantSP chosen = args[1]->isScalar() ? args[1] : call2(&OperatorImp::at, heap, args[1], positions);
-    if (chosen->getType() != out->getType() && !args[1]->isScalar()) {
-        std::vector<ConstantSP> castArgs{chosen, new Int(Util::encodeType(out->getType(), out->getExtraParamForType()))};
-        chosen = OperatorImp::cast(heap, castArgs);
+    ConstantSP chosen = a->isScalar() ? a : call2(&OperatorImp::at, heap, a, positions);
+    if (chosen->getType() != out->getType() && chosen->getType() != DT_VOID) {
+        chosen = castTo(chosen, out->getType(), out->getExtraParamForType());
     }
     std::vector<ConstantSP> a{out, positions, chosen};
     OperatorImp::fillInPlace(heap, a);
@@ -335,14 +354,6 @@ ConstantSP headBody(Heap* heap, std::vector<ConstantSP>& args) { return edge(hea
 ConstantSP tailBody(Heap* heap, std::vector<ConstantSP>& args) { return edge(heap, args, false); }
 
 // join(a, b): the elements of a followed by those of b, in a's type (ANY when they differ).
-// The type two numeric types meet in: DOUBLE with a floating one, else the wider integral.
-DATA_TYPE widerNumeric(DATA_TYPE a, DATA_TYPE b) {
-    if (a == b) return a;
-    if (Util::getCategory(a) == FLOATING || Util::getCategory(b) == FLOATING) return DT_DOUBLE;
-    auto rank = [](DATA_TYPE t) { return t == DT_LONG ? 4 : t == DT_INT ? 3 : t == DT_SHORT ? 2 : 1; };
-    return rank(a) >= rank(b) ? a : b;
-}
-
 ConstantSP joinBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& a = args[0];
     const ConstantSP& b = args[1];

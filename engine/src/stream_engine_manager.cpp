@@ -1,0 +1,129 @@
+#include "krv/stream_engine.h"
+
+#include "krv/exceptions.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+
+AbstractStreamEngine::AbstractStreamEngine(const std::string& engineType, const std::string& engineName,
+                                           const std::string& creatorUser, const TableSP& dummyTable)
+    : engineType_(engineType), engineName_(engineName), creatorUser_(creatorUser), dummyTable_(dummyTable) {
+    if (dummyTable_.isNull()) throw RuntimeException("A stream engine needs a dummy table.");
+    setName(engineName);
+}
+
+AbstractStreamEngine::~AbstractStreamEngine() = default;
+
+void AbstractStreamEngine::appendMsg(const ConstantSP&, int) {
+    throw RuntimeException("The engine " + engineName_ + " does not accept messages.");
+}
+
+void AbstractStreamEngine::initEngineStat() { createTime_ = Util::getEpochTime(); }
+
+INDEX AbstractStreamEngine::rows() const { return dummyTable_->rows(); }
+INDEX AbstractStreamEngine::columns() const { return dummyTable_->columns(); }
+ConstantSP AbstractStreamEngine::getColumn(INDEX index) const { return dummyTable_->getColumn(index); }
+const std::string& AbstractStreamEngine::getColumnName(INDEX index) const { return dummyTable_->getColumnName(index); }
+DATA_TYPE AbstractStreamEngine::getColumnType(INDEX index) const { return dummyTable_->getColumnType(index); }
+int AbstractStreamEngine::getColumnExtraParam(INDEX index) const { return dummyTable_->getColumnExtraParam(index); }
+INDEX AbstractStreamEngine::getColumnIndex(const std::string& name) const { return dummyTable_->getColumnIndex(name); }
+
+bool AbstractStreamEngine::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    insertedRows = 0;
+    ConstantSP msg;
+    if (values.size() == 1 && !values[0].isNull() && values[0]->isTable()) {
+        msg = values[0];
+    } else {
+        // One value per column of the table face.
+        std::vector<std::string> names;
+        INDEX n = dummyTable_->columns();
+        if (static_cast<INDEX>(values.size()) != n) {
+            errMsg = "The number of columns appended to " + engineName_ + " must be " + std::to_string(n) + ".";
+            return false;
+        }
+        std::vector<ConstantSP> columns;
+        for (INDEX i = 0; i < n; ++i) {
+            names.push_back(dummyTable_->getColumnName(i));
+            const ConstantSP& v = values[i];
+            if (!v.isNull() && v->isScalar()) {
+                // A scalar is a one-row column.
+                VectorSP col = Util::createVector(v->getType(), 0, 1, true, v->getExtraParamForType());
+                if (col.isNull() || !col->append(v)) {
+                    errMsg = "The value for column " + names.back() + " cannot be appended to " + engineName_ + ".";
+                    return false;
+                }
+                columns.push_back(col);
+            } else {
+                columns.push_back(v);
+            }
+        }
+        try {
+            msg = Util::createTable(names, columns);
+            if (msg.isNull()) {
+                errMsg = "The values appended to " + engineName_ + " do not form a table.";
+                return false;
+            }
+        } catch (const std::exception& e) {
+            errMsg = e.what();
+            return false;
+        }
+    }
+    try {
+        appendMsg(msg, 1);
+    } catch (const std::exception& e) {
+        errMsg = e.what();
+        return false;
+    }
+    insertedRows = msg->rows();
+    return true;
+}
+
+void AbstractStreamEngine::clear() { throw RuntimeException("A stream engine cannot be cleared."); }
+
+void AbstractStreamEngine::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
+    throw RuntimeException("A stream engine cannot be sorted.");
+}
+
+TableSP AbstractStreamEngine::getInstance(INDEX capacity) const { return dummyTable_->getInstance(capacity); }
+
+StreamEngineManager& StreamEngineManager::instance() {
+    // Never destroyed: engines may be removed from other statics' destructors.
+    static StreamEngineManager* inst = new StreamEngineManager();
+    return *inst;
+}
+
+StreamEngineSP StreamEngineManager::find(const std::string& name) const {
+    LockGuard<Mutex> guard(&mutex_);
+    auto it = engines_.find(name);
+    return it == engines_.end() ? StreamEngineSP() : it->second;
+}
+
+bool StreamEngineManager::insert(const StreamEngineSP& engine) {
+    if (engine.isNull()) return false;
+    LockGuard<Mutex> guard(&mutex_);
+    return engines_.emplace(engine->getEngineName(), engine).second;
+}
+
+bool StreamEngineManager::remove(const std::string& name) {
+    StreamEngineSP engine;
+    {
+        LockGuard<Mutex> guard(&mutex_);
+        auto it = engines_.find(name);
+        if (it == engines_.end()) return false;
+        engine = it->second;
+        engines_.erase(it);
+    }
+    engine->finalize();
+    return true;
+}
+
+std::vector<std::string> StreamEngineManager::getNames() const {
+    LockGuard<Mutex> guard(&mutex_);
+    std::vector<std::string> names;
+    names.reserve(engines_.size());
+    for (const auto& kv : engines_) names.push_back(kv.first);
+    return names;
+}
+
+}  // namespace krv

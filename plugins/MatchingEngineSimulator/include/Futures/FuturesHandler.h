@@ -1,0 +1,84 @@
+// The base of the per-symbol futures handlers (snapshots and bars): the
+// exchange kind with its price scale, the no-cancel windows per exchange kind
+// and the cancellation of stale orders at the trading-day cut.
+#pragma once
+
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "HandlerBase.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+// One futures user order or cancel request. Prices are llround(price x the
+// handler's price scale); 0 means no price.
+struct FuturesUserOrderInfo {
+    long long orderId = 0;  // a cancel request: the id of the order to cancel
+    bool isBuy = false;     // direction 1 or 4
+    int orderType = 0;      // 0 market, 5 limit, 6 cancel request
+    long long orderQty = 0;
+    long long remainQty = 0;
+    long long price = 0;
+    int direction = 1;    // 1 to 4 as in the user's row
+    int timeInForce = 0;  // 0 rest, 1 fill or kill, other: fill and kill
+    long long timestamp = 0;      // order time
+    long long lastQuoteTime = 0;  // the handler's last quote time at entry
+    long long activeTime = 0;     // timestamp + latency: earliest time to trade or cancel
+    long long sysReceiveTime = 0;
+    long long userOrderId = 0;
+    long long orderPrice = 0;  // price written to order-detail rows
+};
+
+// Better price first (by the first order's side), then earlier active time, then smaller id.
+struct FuturesUserOrderCmp {
+    bool operator()(const FuturesUserOrderInfo& a, const FuturesUserOrderInfo& b) const {
+        if (a.price != b.price) return a.isBuy ? a.price > b.price : a.price < b.price;
+        if (a.activeTime != b.activeTime) return a.activeTime < b.activeTime;
+        return a.orderId < b.orderId;
+    }
+};
+
+using FutureTradeDetail = StockTradeDetail;
+
+class FuturesHandler : public HandlerBase {
+public:
+    using OrderMap = std::map<FuturesUserOrderInfo, OrderRemainInfo, FuturesUserOrderCmp>;
+
+    FuturesHandler(const std::string& symbol, const std::string& exchange, Config* config,
+                   const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig);
+    ~FuturesHandler() override;
+
+    virtual void fillMatchResultTable(const std::string& symbol, const FuturesUserOrderInfo& order, long long time,
+                                      double tradePrice, long long tradeQty, int status, long long priorQty,
+                                      const std::string& message, bool withPosition) = 0;
+
+    void outTradeDetail();
+    void rejectOrder(FuturesUserOrderInfo& order, long long time, int status, const std::string& reason);
+    // Writes an acknowledgement row on every call.
+    void outputEntrustInfo(FuturesUserOrderInfo& order, long long time, long long priorQty, bool withPosition);
+    void cancelUserOrder(FuturesUserOrderInfo& request, long long time);
+    // Cancels the orders that entered before the latest 08:55 not after
+    // `time` (every order when `all`).
+    void cancelAllOrders(long long time, bool all);
+
+    OrderMap buyOrders;
+    OrderMap sellOrders;
+    std::list<FuturesUserOrderInfo> pendingOrders;
+    std::list<FuturesUserOrderInfo> pendingCancels;
+    long long upLimitPrice;
+    long long downLimitPrice = 0;
+    int exchangeKind;   // 1 commodity, 2 equity, 3 universal
+    double priceScale;  // 1000 for kinds 1 and 2, 100000 for kind 3
+    bool dayOpenCancelDone = false;
+    bool activeFlag = false;
+    std::vector<FutureTradeDetail> tradeDetails;
+
+private:
+    bool cancelResting(OrderMap& orders, FuturesUserOrderInfo& request, long long time);
+};
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

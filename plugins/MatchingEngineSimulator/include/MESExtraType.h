@@ -1,0 +1,133 @@
+// Plain records shared by the simulator's engines and handlers: the options
+// the factory parses, user orders and their priority, the level-2 tick
+// record and the status and order-type codes.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+
+#include "krv/types.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+// Status codes of order-detail rows.
+enum OrderStatus : int {
+    CANCEL_REJECTED = -2,
+    ORDER_REJECTED = -1,
+    PARTIALLY_FILLED = 0,
+    FILLED = 1,
+    CANCELLED = 2,
+    ACKNOWLEDGED = 4,
+};
+
+enum UserOrderType : int {
+    LIMIT_ORDER = 5,
+    CANCEL_ORDER = 6,
+};
+
+// Types 0-4 and 7-10 are market orders.
+inline bool isMarketOrderType(int type) { return type >= 0 && type <= 10 && ((0x79f >> type) & 1) != 0; }
+// The market kinds whose price is cleared when reported.
+inline bool isMarketKind0To4(int type) { return type >= 0 && type <= 4; }
+
+// A DOUBLE price as an integer of 1/scale units, halves away from zero; the
+// engine's null double becomes 0.
+inline long long scalePrice(double price, double scale) {
+    if (price == NULL_DOUBLE || std::isnan(price)) return 0;
+    return std::llround(price * scale);
+}
+// Stock and commodity/equity futures prices are kept x1000.
+inline long long toPrice1000(double price) { return scalePrice(price, 1000.0); }
+
+namespace ExtraType {
+
+// Options the factory parses beside the Config; shared by all handlers of an engine.
+struct MESExtraConfig {
+    bool outputSeqNum = false;
+    long long nextSeqNum = 1;
+    long long latestQuoteTime = 0;
+    bool mutualTrigger = false;
+    bool immediateOrderConfirmation = false;
+};
+
+}  // namespace ExtraType
+
+// Options of the interbank bond engine.
+struct XBondExtraConfig {
+    bool immediateOrderConfirmation = false;
+    bool immediateCancel = false;
+    bool tradeInLots = true;
+};
+
+// One level-2 tick record of the stock exchanges.
+struct HqTickOrderInfo {
+    long long timestamp = 0;
+    int sourceType = 0;  // 0 order, 1 trade
+    int orderType = 0;
+    long long price = 0;  // x1000
+    long long qty = 0;
+    long long buyNo = 0;
+    long long sellNo = 0;
+    bool isBuy = false;
+    long long seqNum = 0;
+};
+
+// One price level of a book snapshot; `queue` maps an order time to the
+// quantity queued at that time.
+struct OrderBookLevel {
+    long long price = 0;  // x1000
+    long long qty = 0;
+    int orderCount = 0;
+    std::map<long long, long long> queue;
+};
+
+// Progress of a resting order.
+struct OrderRemainInfo {
+    long long remainQty = 0;
+    long long priorQty = 0;
+};
+
+namespace ExtraType {
+
+// One stock user order or cancel request.
+struct UserOrderInfo {
+    long long orderId = 0;
+    bool isBuy = false;
+    int orderType = 0;
+    long long orderQty = 0;
+    long long remainQty = 0;
+    long long price = 0;  // x1000; 0 for a null price
+    long long orderTime = 0;
+    long long insertQuoteTime = 0;
+    long long effectiveTime = 0;
+    long long sysReceiveTime = 0;
+    long long userOrderId = 0;
+    long long origPrice = 0;  // x1000 as submitted
+    bool acknowledged = false;
+
+    // Strictly better / worse priced than a book level or a tick record.
+    bool isBetterThan(const OrderBookLevel& level) const { return isBuy ? price > level.price : price < level.price; }
+    bool isLowThan(const OrderBookLevel& level) const { return isBuy ? price < level.price : price > level.price; }
+    bool isBetterThan(const HqTickOrderInfo& r) const { return isBuy ? price > r.price : price < r.price; }
+    bool isLowThan(const HqTickOrderInfo& r) const { return isBuy ? price < r.price : price > r.price; }
+    // Entered before / after the quantity queued at that time.
+    bool isBetterThan(std::map<long long, long long>::const_iterator it) const { return it->first > effectiveTime; }
+    bool isLowThan(std::map<long long, long long>::const_iterator it) const { return it->first < effectiveTime; }
+};
+
+// Priority of resting orders of one side: better price, then earlier
+// effective time, then smaller id. The side is taken from the first order.
+struct UserOrderCmp {
+    bool operator()(const UserOrderInfo& a, const UserOrderInfo& b) const {
+        if (a.price != b.price) return a.isBuy ? a.price > b.price : a.price < b.price;
+        if (a.effectiveTime != b.effectiveTime) return a.effectiveTime < b.effectiveTime;
+        return a.orderId < b.orderId;
+    }
+};
+
+}  // namespace ExtraType
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

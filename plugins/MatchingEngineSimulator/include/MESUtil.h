@@ -1,0 +1,203 @@
+// Block-buffered row cursors over the simulator's input tables, and the
+// conversion of inserted messages into tables.
+//
+// Cursors read a column in blocks of Util::BUF_SIZE values through the
+// vector's typed block read, so a forward walk pays one virtual call per
+// block instead of one per cell.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krv/exceptions.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+struct Guid16 {
+    unsigned char bytes[16];
+};
+
+namespace MESUtil {
+
+// The vector's values [start, start+count) as a pointer into its storage or
+// into `buffer`, which the caller sizes to at least `count`.
+inline const char* getConstKRVData(const Vector& v, INDEX start, int count, std::vector<char>& buffer) {
+    return v.getCharConst(start, count, buffer.data());
+}
+inline const int* getConstKRVData(const Vector& v, INDEX start, int count, std::vector<int>& buffer) {
+    return v.getIntConst(start, count, buffer.data());
+}
+inline const long long* getConstKRVData(const Vector& v, INDEX start, int count, std::vector<long long>& buffer) {
+    return v.getLongConst(start, count, buffer.data());
+}
+inline const float* getConstKRVData(const Vector& v, INDEX start, int count, std::vector<float>& buffer) {
+    return v.getFloatConst(start, count, buffer.data());
+}
+inline const double* getConstKRVData(const Vector& v, INDEX start, int count, std::vector<double>& buffer) {
+    return v.getDoubleConst(start, count, buffer.data());
+}
+inline KalvString* const* getConstKRVData(const Vector& v, INDEX start, int count,
+                                          std::vector<KalvString*>& buffer) {
+    return v.getStringConst(start, count, buffer.data());
+}
+
+[[noreturn]] void throwOutOfRange(const char* what);
+
+// A forward cursor over one plain vector (T = long long or double).
+template <class T>
+class KRVVectorIter {
+public:
+    explicit KRVVectorIter(const ConstantSP& value = ConstantSP()) { setVector(value); }
+
+    void setVector(const ConstantSP& value) {
+        vector_ = value.isNull() ? VectorSP() : value.staticCast<Vector>();
+        buffer_.resize(Util::BUF_SIZE);
+        data_ = nullptr;
+        blockStart_ = blockEnd_ = 0;
+        row_ = -1;
+    }
+
+    // Moves to the next row.
+    void next() {
+        if (++row_ != blockEnd_ || vector_.isNull()) return;
+        INDEX size = vector_->size();
+        if (row_ >= size) throwOutOfRange("KRVVectorIter out of range");
+        blockStart_ = blockEnd_;
+        int n = std::min(Util::BUF_SIZE, size - blockStart_);
+        if (static_cast<int>(buffer_.size()) < n) buffer_.resize(n);
+        data_ = getConstKRVData(*vector_, blockStart_, n, buffer_);
+        blockEnd_ = blockStart_ + n;
+    }
+    T value() const { return data_[row_ - blockStart_]; }
+    int row() const { return row_; }
+
+private:
+    VectorSP vector_;
+    std::vector<T> buffer_;
+    const T* data_ = nullptr;
+    int blockStart_ = 0;
+    int blockEnd_ = 0;
+    int row_ = -1;
+};
+
+// A forward cursor over an array-vector column (T = long long or double) that
+// bounds the number of values a block may hold to levelLimit per row.
+template <class T>
+class KRVArrayVectorIter {
+public:
+    KRVArrayVectorIter(int levelLimit, const std::string& name, const ConstantSP& value);
+
+    void next();
+    // Values of the current row: count() of them from values().
+    const T* values() const { return values_ + offset_; }
+    int count() const { return count_; }
+    int row() const { return row_; }
+
+private:
+    VectorSP vector_;
+    VectorSP indexVector_;
+    VectorSP valueVector_;
+    std::vector<int> indexBuffer_;
+    std::vector<T> valueBuffer_;
+    std::string name_;
+    const int* indexes_ = nullptr;
+    const T* values_ = nullptr;
+    int blockStart_ = 0;
+    int blockEnd_ = 0;
+    int row_ = -1;
+    int valueBase_ = 0;
+    int levelLimit_;
+    int offset_ = 0;
+    int count_ = 0;
+};
+
+}  // namespace MESUtil
+
+// A row cursor over a whole table with one typed, block-buffered reader per
+// column. Columns of array types get no reader.
+class ResultSet {
+public:
+    template <class T>
+    struct Column {
+        using Reader = const T* (*)(const Vector&, INDEX, int, T*);
+        VectorSP vector;
+        Reader reader;
+        std::vector<T> buffer;
+        const T* data = nullptr;
+        int blockStart = 0;
+        int blockEnd = 0;
+        int size;
+
+        Column(const VectorSP& v, Reader r) : vector(v), reader(r), buffer(Util::BUF_SIZE), size(v->size()) {}
+        // Makes `row` current and returns its index in `data`.
+        int offsetConst(int row) {
+            if (row >= blockStart && row < blockEnd) return row - blockStart;
+            if (row < 0 || row >= size) throw RuntimeException("Position is out of range.");
+            int n = std::min(Util::BUF_SIZE, size - row);
+            if (static_cast<int>(buffer.size()) < n) buffer.resize(n);
+            data = reader(*vector, row, n, buffer.data());
+            blockStart = row;
+            blockEnd = row + n;
+            return 0;
+        }
+        T at(int row) {
+            int i = offsetConst(row);
+            return data[i];
+        }
+    };
+
+    // One reader per element type; exactly one is set for a readable column.
+    struct ReaderSet {
+        VectorSP vector;
+        std::unique_ptr<Column<char>> charReader;
+        std::unique_ptr<Column<short>> shortReader;
+        std::unique_ptr<Column<int>> intReader;
+        std::unique_ptr<Column<long long>> longReader;
+        std::unique_ptr<Column<float>> floatReader;
+        std::unique_ptr<Column<double>> doubleReader;
+        std::unique_ptr<Column<KalvString*>> stringReader;
+        std::unique_ptr<Column<Guid16>> guidReader;
+        std::unique_ptr<Column<int>> decimal32Reader;
+        std::unique_ptr<Column<long long>> decimal64Reader;
+        std::unique_ptr<Column<int128>> decimal128Reader;
+    };
+
+    explicit ResultSet(const TableSP& table);
+
+    long long position = 0;
+    int rowCount;
+    int columnCount;
+
+    bool hasNext() const { return position < rowCount; }
+    void next() {
+        if (position < rowCount) ++position;
+    }
+    // LONG (or widened INT) cell of the current row.
+    long long getLong(int col);
+    // DOUBLE (or widened FLOAT) cell of the current row.
+    double getDouble(int col);
+    int getInt(int col);
+    // DECIMAL128 cell of the current row, unscaled.
+    int128 getDecimal128(int col);
+    const KalvString& getString(int col);
+    ReaderSet& column(int col) { return columns_[col]; }
+    DATA_TYPE storageType(int col) const { return types_[col]; }
+
+private:
+    TableSP table_;
+    std::vector<ReaderSet> columns_;
+    std::vector<DATA_TYPE> types_;
+};
+
+// Turns an inserted message into a table with the given column names: a
+// table is returned as it is; a tuple gives one column per item.
+TableSP createTableWithDataExtra(const ConstantSP& data, const std::vector<std::string>& columnNames);
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

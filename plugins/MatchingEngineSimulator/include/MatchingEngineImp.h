@@ -1,0 +1,82 @@
+// The common base of the simulator's engines: the engine lock, the engine's
+// copy of the parsed options and the conversion of inserted messages.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MESExtraType.h"
+#include "krv/matching_engine.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+// The large work buffers of the stock and bond matching: rows of 64-bit
+// buffers (and one 32-bit buffer) of SCRATCH_ROWS elements each. Address
+// space is reserved up front; memory is taken only for the pages the
+// matching touches.
+class ScratchBuffers {
+public:
+    static constexpr size_t SCRATCH_ROWS = 20480000;
+    // Throws MemoryException when the address space cannot be reserved.
+    ScratchBuffers(int longBuffers, bool intBuffer);
+    ~ScratchBuffers();
+    ScratchBuffers(const ScratchBuffers&) = delete;
+    ScratchBuffers& operator=(const ScratchBuffers&) = delete;
+
+    long long* longBuffer(int i) const { return longs_[i]; }
+    int* intBuffer() const { return ints_; }
+    int longBufferCount() const { return longCount_; }
+    size_t reservedBytes() const { return bytes_; }
+
+private:
+    void* base_ = nullptr;
+    size_t bytes_ = 0;
+    long long* longs_[4] = {nullptr, nullptr, nullptr, nullptr};
+    int* ints_ = nullptr;
+    int longCount_ = 0;
+};
+
+class MatchingEngineImp : public MatchEngine {
+public:
+    // Concrete constructors run their own set-up and then call revertConfig()
+    // on getArgument().config as their last step.
+    MatchingEngineImp(const std::string& engineType, const std::string& engineName, const std::string& creatorUser,
+                      const TableSP& dummyTable, EngineArgument& argument,
+                      const ExtraType::MESExtraConfig& extraConfig);
+    ~MatchingEngineImp() override;
+
+    // Leaves the registry first (taking the manager mutex), then drops the
+    // handlers under the engine mutex through dropHandlers().
+    void finalize() override;
+    // Under the engine mutex.
+    void setPrevCloseDict(const DictionarySP& dict) override;
+
+    // Converts a message with the given column names (MESUtil.h).
+    static TableSP createTableWithDataExtra(const ConstantSP& data, const std::vector<std::string>& columnNames);
+    // Converts a stock snapshot message and checks its columns.
+    TableSP getStockTableForSnapshot(const ConstantSP& data, const EngineArgument& argument) const;
+    // Converts a stock or futures bar message and checks its columns.
+    TableSP getTableForStockFuturesMinuteSnapshot(const ConstantSP& data, const EngineArgument& argument) const;
+    // Converts a user-order message and checks its columns.
+    TableSP getTableForStockFuturesUserOrder(const ConstantSP& data, const EngineArgument& argument) const;
+
+    // Refuses a quote table with a null cell in one of the price columns,
+    // naming the symbol and the row, so that nothing of it is applied.
+    static void checkRequiredPrices(const TableSP& table, const std::vector<int>& priceColumns, int symbolColumn);
+
+    Mutex mutex;
+    ExtraType::MESExtraConfig extraConfig;
+    // Reserved for bond data (dataType 3) and for the stock engines in matching
+    // mode 2 (three 64-bit buffers and one 32-bit buffer) or 4 (four 64-bit
+    // buffers); null otherwise.
+    std::unique_ptr<ScratchBuffers> scratch;
+
+protected:
+    // Drops every per-symbol handler; called under `mutex`.
+    virtual void dropHandlers() = 0;
+};
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

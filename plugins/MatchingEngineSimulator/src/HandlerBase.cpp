@@ -1,0 +1,151 @@
+#include "HandlerBase.h"
+
+#include <climits>
+
+#include "krv/array_vector.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+namespace {
+
+// One single-cell vector per column of the table, of the column's type.
+std::vector<ConstantSP> makeRowBuffer(const TableSP& table) {
+    std::vector<ConstantSP> cells;
+    if (table.isNull()) return cells;
+    for (INDEX i = 0; i < table->columns(); ++i) {
+        DATA_TYPE t = table->getColumnType(i);
+        int scale = table->getColumnExtraParam(i);
+        VectorSP cell = isArrayType(t) ? Util::createArrayVector(t, 0, 1, 0, 1, true, scale)
+                                       : Util::createVector(t, 1, 1, true, scale);
+        if (cell.isNull())
+            throw RuntimeException("The column " + table->getColumnName(i) + " of an output table has type " +
+                                   Util::getDataTypeString(t) + ", which the simulator cannot write.");
+        cells.push_back(cell);
+    }
+    return cells;
+}
+
+// A one-row array vector of `depth` values.
+ConstantSP levelCell(DATA_TYPE type, int depth) {
+    VectorSP index = Util::createVector(DT_INT, 1);
+    index->setInt(0, depth);
+    return new FastArrayVector(index, Util::createVector(type, depth));
+}
+
+}  // namespace
+
+HandlerBase::HandlerBase(const std::string& symbol, Config* config, const OutputTableList& tables,
+                         ExtraType::MESExtraConfig& extraConfig, bool crypto)
+    : symbol(symbol),
+      config(config),
+      extraConfig(&extraConfig),
+      orderDetailsAndSnapshotOutput(tables.orderDetailsAndSnapshotOutput),
+      orderDetailsOutput(tables.orderDetailsOutput),
+      snapshotOutput(tables.snapshotOutput),
+      reservedOutput(tables.reserved) {
+    rowBuffer = makeRowBuffer(orderDetailsOutput);
+    if (config->outputOrderDetailsAndSnapshot) compositeRowBuffer = makeRowBuffer(orderDetailsAndSnapshotOutput);
+    if (config->outputOrderBook && !snapshotOutput.isNull()) {
+        snapshotRowBuffer = makeRowBuffer(snapshotOutput);
+        if (snapshotRowBuffer.size() >= 10) {
+            snapshotRowBuffer[6] = levelCell(DT_DOUBLE, config->depth);
+            snapshotRowBuffer[7] = levelCell(DT_LONG, config->depth);
+            snapshotRowBuffer[8] = levelCell(DT_DOUBLE, config->depth);
+            snapshotRowBuffer[9] = levelCell(DT_LONG, config->depth);
+        }
+    }
+    bool withPosition = config->outputQueuePosition != 0;
+    openOrderColumnNames =
+        withPosition ? SimulatorManager::OPEN_ORDER_NAMES_WITH_POSITION : SimulatorManager::OPEN_ORDER_NAMES;
+    if (crypto)
+        openOrderColumnTypes = withPosition ? SimulatorManager::CRYPTO_OPEN_ORDER_TYPES_WITH_POSITION
+                                            : SimulatorManager::CRYPTO_OPEN_ORDER_TYPES;
+    else
+        openOrderColumnTypes =
+            withPosition ? SimulatorManager::OPEN_ORDER_TYPES_WITH_POSITION : SimulatorManager::OPEN_ORDER_TYPES;
+    zeroLatency = config->latency == 0 || config->latency == INT_MAX;
+    long long now = Util::getNanoEpochTime();
+    localTimeOffset = Util::toLocalNanoTimestamp(now) - now;
+}
+
+HandlerBase::~HandlerBase() = default;
+
+bool HandlerBase::appendRowBuffer(std::string& err) {
+    INDEX inserted = 0;
+    LockGuard<Mutex> guard(orderDetailsOutput->getLock());
+    if (orderDetailsOutput->append(rowBuffer, inserted, err)) return true;
+    if (err.empty()) err = "the table refused the row";
+    return false;
+}
+
+void HandlerBase::setLongCell(int col, long long v) {
+    Constant& cell = *rowBuffer[col];
+    if (v == NULL_LONG)
+        cell.setNull(0);
+    else
+        cell.setLong(0, v);
+}
+
+void HandlerBase::setIntCell(int col, int v) {
+    Constant& cell = *rowBuffer[col];
+    if (v == NULL_INT)
+        cell.setNull(0);
+    else
+        cell.setInt(0, v);
+}
+
+void HandlerBase::setDoubleCell(int col, double v) {
+    Constant& cell = *rowBuffer[col];
+    if (v == NULL_DOUBLE)
+        cell.setNull(0);
+    else
+        cell.setDouble(0, v);
+}
+
+void HandlerBase::setStringCell(int col, const std::string& v) { rowBuffer[col]->setString(0, v); }
+
+void HandlerBase::setDecimalCell(int col, int128 v) {
+    Vector& cell = static_cast<Vector&>(*rowBuffer[col]);
+    if (v == NULL_INT128_DECIMAL)
+        cell.setNull(0);
+    else
+        cell.setDecimal128(0, 1, cell.getExtraParamForType(), &v);
+}
+
+void HandlerBase::writeStockRow(const StockTradeDetail& d) {
+    setLongCell(0, d.orderId);
+    setStringCell(1, d.symbol);
+    setIntCell(2, d.direction);
+    setLongCell(3, d.sendTime);
+    setDoubleCell(4, d.orderPrice);
+    setLongCell(5, d.orderQty);
+    setLongCell(6, d.tradeTime);
+    setDoubleCell(7, d.tradePrice);
+    setLongCell(8, d.tradeQty);
+    setIntCell(9, d.orderStatus);
+    setLongCell(10, d.sysReceiveTime);
+    int c = 11;
+    if (config->outputUserOrderId) setLongCell(c++, d.userOrderId);
+    if (config->outputRejectDetails) setStringCell(c++, d.message);
+    if (config->outputQueuePosition != 0) {
+        setLongCell(c++, d.openVolumeWithBetterPrice);
+        setLongCell(c++, d.openVolumeWithWorsePrice);
+        setLongCell(c++, d.openVolumeAtOrderPrice);
+        setLongCell(c++, d.priorOpenVolumeAtOrderPrice);
+        setIntCell(c++, d.depthWithBetterPrice);
+    }
+    if (config->outputTradeRole) setIntCell(c++, d.tradeRole);
+    if (extraConfig->outputSeqNum) setLongCell(c++, d.seqNum);
+    if (config->outputTimeInfo) {
+        setLongCell(c++, d.insertTime);
+        setLongCell(c++, d.startMatchTime);
+        setLongCell(c++, d.endMatchTime);
+    }
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

@@ -1,0 +1,130 @@
+#include "MatchingEngineImp.h"
+
+#include <sys/mman.h>
+
+#include "MESUtil.h"
+#include "krv/dictionary.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+ScratchBuffers::ScratchBuffers(int longBuffers, bool intBuffer) : longCount_(longBuffers) {
+    bytes_ = SCRATCH_ROWS * (sizeof(long long) * longBuffers + (intBuffer ? sizeof(int) : 0));
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw MemoryException("Cannot reserve the matching engine's work buffers.");
+    base_ = p;
+    char* cursor = static_cast<char*>(p);
+    for (int i = 0; i < longBuffers; ++i) {
+        longs_[i] = reinterpret_cast<long long*>(cursor);
+        cursor += SCRATCH_ROWS * sizeof(long long);
+    }
+    if (intBuffer) ints_ = reinterpret_cast<int*>(cursor);
+}
+
+ScratchBuffers::~ScratchBuffers() {
+    if (base_ != nullptr) munmap(base_, bytes_);
+}
+
+MatchingEngineImp::MatchingEngineImp(const std::string& engineType, const std::string& engineName,
+                                     const std::string& creatorUser, const TableSP& dummyTable,
+                                     EngineArgument& argument, const ExtraType::MESExtraConfig& extra)
+    : MatchEngine(engineType, engineName, creatorUser, dummyTable, argument), extraConfig(extra) {
+    const Config& c = getArgument().config;
+    bool stockOrBond = c.dataType == STOCK_TICK || c.dataType == STOCK_SNAPSHOT || c.dataType == XBOND_SNAPSHOT ||
+                       c.dataType == STOCK_MINUTE || c.dataType == STOCK_DAY;
+    // While an engine is built, a configured mode 2 reads as 6 for every data type but 1.
+    bool mode2 = c.matchingMode == 2 || c.matchingMode == 6;
+    if (c.dataType == XBOND_SNAPSHOT || (stockOrBond && mode2))
+        scratch.reset(new ScratchBuffers(3, true));
+    else if (stockOrBond && c.matchingMode == 4)
+        scratch.reset(new ScratchBuffers(4, false));
+}
+
+MatchingEngineImp::~MatchingEngineImp() = default;
+
+void MatchingEngineImp::finalize() {
+    SimulatorManager::removeEngine(SimulatorManager::identity(this));
+    LockGuard<Mutex> guard(&mutex);
+    dropHandlers();
+}
+
+void MatchingEngineImp::setPrevCloseDict(const DictionarySP& dict) {
+    LockGuard<Mutex> guard(&mutex);
+    prevCloseDict = dict;
+}
+
+TableSP MatchingEngineImp::createTableWithDataExtra(const ConstantSP& data, const std::vector<std::string>& names) {
+    return MatchingEnginePlugin::createTableWithDataExtra(data, names);
+}
+
+TableSP MatchingEngineImp::getStockTableForSnapshot(const ConstantSP& data, const EngineArgument& argument) const {
+    TableSP table = createTableWithDataExtra(data, argument.quoteColumnNames);
+    const SnapshotQuoteTableIndex& x = argument.snapshotQuoteIndex;
+    std::vector<int> positions = {x.symbol, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty};
+    std::vector<DATA_CATEGORY> categories = {LITERAL, TEMPORAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL};
+    std::vector<bool> arrays = {false, false, true, true, true, true};
+    int mode = argument.config.matchingMode;
+    if (mode == 2) {
+        positions.insert(positions.end(), {x.tradePrice, x.tradeQty});
+        categories.insert(categories.end(), {FLOATING, INTEGRAL});
+        arrays.insert(arrays.end(), {true, true});
+    } else if (mode == 4 && x.mode4Price1 >= 0) {
+        positions.insert(positions.end(), {x.mode4Price1, x.mode4Qty1, x.mode4Price2, x.mode4Qty2});
+        categories.insert(categories.end(), {FLOATING, INTEGRAL, FLOATING, INTEGRAL});
+        arrays.insert(arrays.end(), {true, true, false, false});
+    }
+    positions.insert(positions.end(), {x.totalBidQty, x.totalOfferQty, x.lastPrice});
+    categories.insert(categories.end(), {INTEGRAL, INTEGRAL, FLOATING});
+    arrays.insert(arrays.end(), {false, false, false});
+    checkColumnsType(table, positions, categories, arrays, -1);
+    checkRequiredPrices(table, {x.lastPrice}, x.symbol);
+    return table;
+}
+
+TableSP MatchingEngineImp::getTableForStockFuturesMinuteSnapshot(const ConstantSP& data,
+                                                                 const EngineArgument& argument) const {
+    TableSP table = createTableWithDataExtra(data, argument.quoteColumnNames);
+    const MidLowFreqTableIndex& x = argument.midLowQuoteIndex;
+    std::vector<int> positions = {x.symbol, x.tradeTime, x.open, x.low, x.high, x.close, x.volume};
+    std::vector<DATA_CATEGORY> categories = {LITERAL, TEMPORAL, FLOATING, FLOATING, FLOATING, FLOATING, INTEGRAL};
+    if (x.upLimitPrice >= 0) {
+        positions.push_back(x.upLimitPrice);
+        categories.push_back(FLOATING);
+    }
+    if (x.downLimitPrice >= 0) {
+        positions.push_back(x.downLimitPrice);
+        categories.push_back(FLOATING);
+    }
+    checkColumnsType(table, positions, categories, std::vector<bool>(positions.size(), false), -1);
+    checkRequiredPrices(table, {x.open, x.low, x.high, x.close}, x.symbol);
+    return table;
+}
+
+TableSP MatchingEngineImp::getTableForStockFuturesUserOrder(const ConstantSP& data,
+                                                            const EngineArgument& argument) const {
+    TableSP table = createTableWithDataExtra(data, argument.userOrderColumnNames);
+    const UserOrderTableIndex& x = argument.userOrderIndex;
+    std::vector<int> positions = {x.symbol, x.timestamp, x.orderType, x.direction, x.orderId, x.price, x.qty};
+    std::vector<DATA_CATEGORY> categories = {LITERAL, TEMPORAL, INTEGRAL, INTEGRAL, INTEGRAL, FLOATING, INTEGRAL};
+    checkColumnsType(table, positions, categories, std::vector<bool>(positions.size(), false), -1);
+    return table;
+}
+
+void MatchingEngineImp::checkRequiredPrices(const TableSP& table, const std::vector<int>& priceColumns,
+                                            int symbolColumn) {
+    for (int col : priceColumns) {
+        ConstantSP column = table->getColumn(col);
+        const Vector& v = static_cast<const Vector&>(*column);
+        if (!v.hasNull()) continue;
+        for (INDEX row = 0, n = v.size(); row < n; ++row) {
+            if (!v.isNull(row)) continue;
+            throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: The quote of " +
+                                   table->getColumn(symbolColumn)->getString(row) + " in row " + std::to_string(row) +
+                                   " has a null " + table->getColumnName(col) + "; the quote table is refused.");
+        }
+    }
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

@@ -1,0 +1,150 @@
+// Block-buffered row cursors over tables, vectors and array vectors.
+#include <gtest/gtest.h>
+
+#include "MESUtil.h"
+#include "krv/array_vector.h"
+#include "test_engine.h"
+
+using namespace simtest;
+using MESUtil::KRVArrayVectorIter;
+using MESUtil::KRVVectorIter;
+
+namespace {
+
+int g_longReads = 0;
+const long long* countingLongRead(const Vector& v, INDEX start, int n, long long* buf) {
+    ++g_longReads;
+    return v.getLongConst(start, n, buf);
+}
+
+VectorSP longs(INDEX n) {
+    VectorSP v = Util::createVector(DT_LONG, n);
+    for (INDEX i = 0; i < n; ++i) v->setLong(i, i * 10);
+    return v;
+}
+
+// An array vector whose rows hold the given numbers of values 0, 1, 2, ...
+VectorSP arrayRows(const std::vector<int>& counts) {
+    VectorSP index = Util::createVector(DT_INT, 0);
+    VectorSP values = Util::createVector(DT_DOUBLE, 0);
+    int end = 0;
+    for (int c : counts) {
+        for (int k = 0; k < c; ++k) {
+            double v = end + k;
+            values->appendDouble(&v, 1);
+        }
+        end += c;
+        index->appendInt(&end, 1);
+    }
+    return new FastArrayVector(index, values);
+}
+
+const std::string P = "[PLUGIN::MatchingEngineSimulator]: ";
+
+}  // namespace
+
+TEST(ResultSetCursor, WalksForwardOneHostReadPerBlock) {
+    const int rows = Util::BUF_SIZE * 5 / 2;
+    VectorSP ints = Util::createVector(DT_INT, rows);
+    VectorSP dbl = Util::createVector(DT_FLOAT, rows);
+    for (int i = 0; i < rows; ++i) {
+        ints->setInt(i, -i);
+        dbl->setFloat(i, i * 0.5f);
+    }
+    TableSP t = Util::createTable({"l", "i", "f", "ts"},
+                                  {ConstantSP(longs(rows)), ConstantSP(ints), ConstantSP(dbl), ConstantSP(longs(rows))});
+    ResultSet rs(t);
+    EXPECT_EQ(rs.rowCount, rows);
+    EXPECT_EQ(rs.columnCount, 4);
+    rs.column(0).longReader->reader = countingLongRead;
+    g_longReads = 0;
+    long long sum = 0;
+    for (; rs.hasNext(); rs.next()) {
+        sum += rs.getLong(0);
+        ASSERT_EQ(rs.getLong(1), -rs.position);
+        ASSERT_DOUBLE_EQ(rs.getDouble(2), rs.position * 0.5);
+    }
+    EXPECT_EQ(g_longReads, 3);
+    EXPECT_EQ(sum, 10LL * rows * (rows - 1) / 2);
+    rs.next();  // stays at the end
+    EXPECT_EQ(rs.position, rows);
+    EXPECT_EQ(errorOf([&] { rs.getLong(0); }), "Position is out of range.");
+}
+
+TEST(ResultSetCursor, TypeErrors) {
+    TableSP empty = Util::createTable({"a"}, {DT_LONG}, 0, 1);
+    ResultSet e(empty);
+    EXPECT_EQ(e.rowCount, 0);
+    EXPECT_EQ(errorOf([&] { e.getLong(0); }), "Position is out of range.");
+
+    TableSP t = Util::createTable({"s", "sym", "b", "l", "i", "d", "x", "dec", "arr"},
+                                  {DT_STRING, DT_SYMBOL, DT_BOOL, DT_LONG, DT_INT, DT_DOUBLE, DT_INT, DT_DECIMAL128,
+                                   static_cast<DATA_TYPE>(DT_DOUBLE + ARRAY_TYPE_BASE)},
+                                  1, 1, {0, 0, 0, 0, 0, 0, 0, 4, 0});
+    t->getColumn(0)->setString(0, "abc");
+    t->getColumn(1)->setString(0, "600000");
+    ResultSet rs(t);
+    EXPECT_EQ(rs.getString(0), "abc");
+    EXPECT_EQ(rs.getString(1), "600000");
+    t->getColumn(7)->setString(0, "1.5");
+    ResultSet rs2(t);
+    EXPECT_EQ(static_cast<long long>(rs2.getDecimal128(7)), 15000);  // 1.5 at scale 4
+    EXPECT_EQ(errorOf([&] { rs.getDecimal128(3); }), "the data for index 3 must be type of decimal128");
+    EXPECT_EQ(rs.column(8).doubleReader, nullptr);  // array columns get no reader
+    EXPECT_EQ(errorOf([&] { rs.getLong(5); }), "the data for index 5 must be type of long or int");
+    EXPECT_EQ(errorOf([&] { rs.getDouble(3); }), "the data for index 3 must be type of double or float");
+
+    TableSP bad = Util::createTable({"u"}, {DT_UUID}, 1, 1);
+    EXPECT_NO_THROW(ResultSet{bad});  // UUID is stored as INT128
+    TableSP blob = Util::createTable({"c"}, {DT_COMPLEX}, 1, 1);
+    if (!blob.isNull() && blob->getColumn(0)->getRawType() == DT_COMPLEX) {
+        EXPECT_EQ(errorOf([&] { ResultSet r(blob); }), "ResultSet doesn't support data type COMPLEX");
+    }
+}
+
+TEST(VectorCursor, StepsAndFailsPastTheEnd) {
+    const int rows = Util::BUF_SIZE + 3;
+    KRVVectorIter<long long> it(longs(rows));
+    long long last = -1;
+    for (int i = 0; i < rows; ++i) {
+        it.next();
+        last = it.value();
+    }
+    EXPECT_EQ(last, 10LL * (rows - 1));
+    EXPECT_EQ(errorOf([&] { it.next(); }), P + "KRVVectorIter out of range");
+
+    KRVVectorIter<double> none;
+    for (int i = 0; i < 3 * Util::BUF_SIZE; ++i) none.next();  // no vector: never loads, never fails
+    none.setVector(Util::createVector(DT_DOUBLE, 1));
+    none.next();
+    EXPECT_EQ(none.value(), 0.0);
+}
+
+TEST(ArrayVectorCursor, RowsAcrossBlocksAndTheLevelBound) {
+    // rows of 5 and 15 levels in one block pass a bound of 10 per row on average
+    KRVArrayVectorIter<double> ok(10, "bidPrice", arrayRows({5, 15}));
+    ok.next();
+    EXPECT_EQ(ok.count(), 5);
+    EXPECT_EQ(ok.values()[4], 4.0);
+    ok.next();
+    EXPECT_EQ(ok.count(), 15);
+    EXPECT_EQ(ok.values()[0], 5.0);
+
+    KRVArrayVectorIter<double> over(10, "bidPrice", arrayRows({15, 15}));
+    EXPECT_EQ(errorOf([&] { over.next(); }), P + "bidPrice value size exceed limit size 10");
+
+    // more rows than a block, with empty rows
+    std::vector<int> counts;
+    for (int i = 0; i < Util::BUF_SIZE + 5; ++i) counts.push_back(i % 3);
+    KRVArrayVectorIter<double> it(2, "offerQty", arrayRows(counts));
+    double expectFirst = 0;
+    for (int c : counts) {
+        it.next();
+        ASSERT_EQ(it.count(), c);
+        if (c > 0) {
+            ASSERT_EQ(it.values()[0], expectFirst);
+        }
+        expectFirst += c;
+    }
+    EXPECT_EQ(errorOf([&] { it.next(); }), P + "KRVArrayVectorIter out of range");
+}
