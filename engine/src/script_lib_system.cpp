@@ -1,7 +1,8 @@
 // Built-ins the add-ons call by name: the session user and access, JIT
-// switches, the market calendar, fixed-rate bond measures, unionAll, and
-// the functions of features this engine does not have (remote nodes) or
-// does not have yet (stream engines), which fail with a clear error.
+// switches, the market calendar, fixed-rate bond measures, unionAll,
+// messages to stream engines and their removal, and the functions of
+// features this engine does not have (remote nodes) or does not have yet
+// (the reactive state engine), which fail with a clear error.
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/session.h"
+#include "krv/stream_engine.h"
 #include "krv/table.h"
 #include "krv/temporal.h"
 #include "script_lib.h"
@@ -293,6 +295,43 @@ ConstantSP streamEngineMissing(Heap*, std::vector<ConstantSP>&) {
     throw RuntimeException("Stream engines are not supported by this engine yet.");
 }
 
+// ---- stream engines ----------------------------------------------------------------------------
+
+// appendMsg(engine, message, code = 1): hands the message to the engine (given
+// as the engine itself or by name), which processes it before returning.
+ConstantSP appendMsgBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& target = args[0];
+    StreamEngineSP engine;
+    if (target && target->isTable()) {
+        if (auto* e = dynamic_cast<AbstractStreamEngine*>(target.get())) engine = StreamEngineSP(e);
+    } else if (target && target->isScalar() && target->getCategory() == LITERAL) {
+        engine = StreamEngineManager::instance().find(target->getString());
+        if (!engine) throw RuntimeException("appendMsg: no stream engine is named " + target->getString() + ".");
+    }
+    if (!engine) throw RuntimeException("appendMsg: the first argument must be a stream engine or its name.");
+    int code = 1;
+    if (args.size() > 2 && args[2] && !args[2]->isNothing()) {
+        if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL || args[2]->isNull()) {
+            throw RuntimeException("appendMsg: the message code must be an integer.");
+        }
+        code = args[2]->getInt();
+    }
+    engine->appendMsg(args[1], code);
+    return Expression::void_;
+}
+
+// dropStreamEngine(name): removes the engine and finalizes it.
+ConstantSP dropStreamEngineBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& name = args[0];
+    if (!name || !name->isScalar() || name->getCategory() != LITERAL) {
+        throw RuntimeException("dropStreamEngine: the engine name must be a string.");
+    }
+    if (!StreamEngineManager::instance().remove(name->getString())) {
+        throw RuntimeException("dropStreamEngine: no stream engine is named " + name->getString() + ".");
+    }
+    return Expression::void_;
+}
+
 const bool registered = [] {
     KalveroLib::registerBuiltin("getCurrentSessionAndUser", &getCurrentSessionAndUserBody, 0, 0);
     KalveroLib::registerBuiltin("getUserAccess", &getUserAccessBody, 0, 1);
@@ -307,10 +346,12 @@ const bool registered = [] {
     KalveroLib::registerBuiltin("xdb", &OperatorImp::xdb, 0, 128);
     KalveroLib::registerBuiltin("remoteRun", &OperatorImp::remoteRun, 0, 128);
     KalveroLib::registerBuiltin("runSQL", &remoteBody, 0, 128);
-    // Placeholders until the stream engines exist; an implementation
+    KalveroLib::registerBuiltin("appendMsg", &appendMsgBody, 2, 3);
+    KalveroLib::registerBuiltin("dropStreamEngine", &dropStreamEngineBody, 1, 1);
+    // A placeholder until the reactive state engine exists; an implementation
     // registered under the same name takes precedence.
-    for (const char* name : {"createReactiveStateEngine", "dropStreamEngine"}) {
-        if (!KalveroLib::getBuiltin(name)) KalveroLib::registerBuiltin(name, &streamEngineMissing, 0, 128);
+    if (!KalveroLib::getBuiltin("createReactiveStateEngine")) {
+        KalveroLib::registerBuiltin("createReactiveStateEngine", &streamEngineMissing, 0, 128);
     }
     return true;
 }();

@@ -322,8 +322,8 @@ ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (chosen->getType() != out->getType() && chosen->getType() != DT_VOID) {
         chosen = castTo(chosen, out->getType(), out->getExtraParamForType());
     }
-    std::vector<ConstantSP> a{out, positions, chosen};
-    OperatorImp::fillInPlace(heap, a);
+    std::vector<ConstantSP> fillArgs{out, positions, chosen};
+    OperatorImp::fillInPlace(heap, fillArgs);
     return out;
 }
 

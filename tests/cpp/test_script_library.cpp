@@ -10,6 +10,7 @@
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
+#include "krv/stream_engine.h"
 #include "krv/table.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
@@ -121,13 +122,48 @@ TEST_F(ScriptLibraryTest, UnionAllByColumnName) {
     EXPECT_EQ(error("unionAll(t1, 1, true)"), "unionAll: the second argument must be a table at line 1, column 1.");
 }
 
+// Records the messages it receives.
+class RecordingEngine : public AbstractStreamEngine {
+public:
+    RecordingEngine(const std::string& name, const TableSP& dummy)
+        : AbstractStreamEngine("RecordingEngine", name, "admin", dummy) {}
+    void appendMsg(const ConstantSP& msg, int code) override {
+        rows += msg->rows();
+        lastCode = code;
+    }
+    void finalize() override { finalized = true; }
+    INDEX rows = 0;
+    int lastCode = 0;
+    bool finalized = false;
+};
+
+TEST_F(ScriptLibraryTest, MessagesToStreamEnginesAndTheirRemoval) {
+    TableSP dummy = Util::createTable({"v"}, {DT_INT}, 0, 1);
+    ObjectPtr<RecordingEngine> engine(new RecordingEngine("scriptTestEngine", dummy));
+    ASSERT_TRUE(StreamEngineManager::instance().insert(StreamEngineSP(engine.get())));
+    session->setVariable("eng", ConstantSP(engine.get()));
+    session->setVariable("msg", Util::createTable({"v"}, {DT_INT}, 3, 3));
+    EXPECT_TRUE(run("appendMsg(eng, msg, 1)")->isNothing());
+    EXPECT_EQ(engine->rows, 3);
+    run("appendMsg(\"scriptTestEngine\", msg, 2)");
+    EXPECT_EQ(engine->rows, 6);
+    EXPECT_EQ(engine->lastCode, 2);
+    EXPECT_EQ(error("appendMsg(1, msg)"),
+              "appendMsg: the first argument must be a stream engine or its name at line 1, column 1.");
+    run("dropStreamEngine(\"scriptTestEngine\")");
+    EXPECT_TRUE(engine->finalized);
+    EXPECT_EQ(error("dropStreamEngine(\"scriptTestEngine\")"),
+              "dropStreamEngine: no stream engine is named scriptTestEngine at line 1, column 1.");
+}
+
 TEST_F(ScriptLibraryTest, RefusedFeatures) {
     EXPECT_EQ(error("xdb(\"host\", 8848)"), "remote nodes are not supported by this engine at line 1, column 1.");
     EXPECT_EQ(error("remoteRun(1, \"1 + 1\")"), "remote nodes are not supported by this engine at line 1, column 1.");
     // Looked up by the backtests' constructors: found, and refusing when called.
     EXPECT_TRUE(KalveroLib::getBuiltin("createReactiveStateEngine"));
     EXPECT_TRUE(KalveroLib::getBuiltin("dropStreamEngine"));
-    EXPECT_THROW(run("dropStreamEngine(\"e\")"), RuntimeException);
+    EXPECT_TRUE(KalveroLib::getBuiltin("appendMsg"));
+    EXPECT_THROW(run("createReactiveStateEngine(\"e\")"), RuntimeException);
 }
 
 }  // namespace

@@ -180,6 +180,19 @@ TEST_F(ScriptMetaTest, SqlLastRowsPerGroupInInputOrder) {
     EXPECT_EQ(column(ordered, "seq"), "[1,3,4,6,2,5]");
 }
 
+TEST_F(ScriptMetaTest, SqlArgumentShapesOfTheBacktests) {
+    // Filter: (select all, table, condition, void x 4, host expressions) - the last one is the host's.
+    ConstantSP filtered = run("eval(sql(sqlCol(\"*\"), t, parseExpr(\"symbol = `B\"), , , , , "
+                              "[parseExpr(\"seq\"), parseExpr(\"price\")]))");
+    EXPECT_EQ(column(filtered, "seq"), "[2,5]");
+    // Nine arguments: per-row values within each symbol, then ordered.
+    ConstantSP ordered = run("eval(sql([sqlCol(\"symbol\"), sqlColAlias(makeCall(running, sqlCol(\"price\")), "
+                             "\"cum\")], t, , sqlCol(\"symbol\"), 0, , , , sqlCol(\"symbol\")))");
+    EXPECT_EQ(column(ordered, "symbol"), "[\"A\",\"A\",\"A\",\"A\",\"B\",\"B\"]");
+    EXPECT_EQ(column(ordered, "cum"), "[10,21,33,46,20,41]");
+    EXPECT_THROW(run("sql(sqlCol(\"*\"), t, , , , sqlCol(\"seq\"))"), RuntimeException);
+}
+
 TEST_F(ScriptMetaTest, MetaCodeWrapsAValue) {
     MetaCode one(new Int(1));
     EXPECT_EQ(one.getString(), "< 1 >");

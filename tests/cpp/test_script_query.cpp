@@ -133,6 +133,16 @@ TEST_F(ScriptQueryTest, ContextByEvaluatesWithinGroupsInRowOrder) {
     EXPECT_EQ(column(lasts, "qty"), "[35,45,55]");
 }
 
+TEST_F(ScriptQueryTest, ContextByWithMovingFunctionsPerGroup) {
+    // B rows: prices 10, 11, 12; A rows: 20, 21; C: 30.
+    ConstantSP r = run("select sym, mavg(price, 2) as ma, prev(qty) as pq, cumsum(qty) as cq from t context by sym");
+    EXPECT_EQ(column(r, "ma"), "[,,10.5,,20.5,11.5]");
+    EXPECT_EQ(column(r, "pq"), "[,,5,,15,25]");
+    EXPECT_EQ(column(r, "cq"), "[5,15,30,35,60,85]");
+    // The same values as computing each group alone.
+    EXPECT_EQ(run("exec mavg(price, 2) from t where sym = `B")->getString(), "[,10.5,11.5]");
+}
+
 TEST_F(ScriptQueryTest, OrderByAndLimit) {
     EXPECT_EQ(run("exec qty from t order by price desc")->getString(), "[35,45,15,55,25,5]");
     EXPECT_EQ(run("exec qty from t order by sym, price desc")->getString(), "[45,15,55,25,5,35]");
