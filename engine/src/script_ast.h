@@ -97,6 +97,9 @@ struct FunctionDecl {
     std::vector<ParamDecl> params;
     NodePtr body;      // a Block, or an expression for lambdas
     bool lambda = false;
+    // Every variable name the body (nested functions included) refers to:
+    // the locals of the enclosing function a new function value captures.
+    std::vector<std::string> names;
 };
 
 struct QueryDecl {

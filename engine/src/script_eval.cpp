@@ -84,6 +84,9 @@ struct QueryScope {
     TableSP table;
     ConstantSP rows;  // INT positions into the table; empty for all rows
     std::unordered_map<std::string, ConstantSP> cache;
+    // Names that are not columns of `table` are looked up here (the input
+    // rows behind a result's rows, one for one).
+    QueryScope* fallback = nullptr;
 
     INDEX size() const { return rows ? rows->size() : table->rows(); }
 
@@ -91,7 +94,7 @@ struct QueryScope {
         auto it = cache.find(name);
         if (it != cache.end()) return it->second;
         INDEX index = table->getColumnIndex(name);
-        if (index < 0) return ConstantSP();
+        if (index < 0) return fallback ? fallback->column(name) : ConstantSP();
         ConstantSP col = table->getColumn(index);
         if (rows) {
             std::vector<ConstantSP> args{col, rows};
@@ -124,11 +127,19 @@ public:
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override;
     using FunctionDef::call;
 
+    // Values of the enclosing function's locals the body refers to, as they
+    // were when this function value was made; they are locals of each call.
+    void capture(std::string name, ConstantSP value) { captured_.emplace_back(std::move(name), std::move(value)); }
+    // A named function defined inside a function sees itself under its name.
+    void bindSelf() { bindsSelf_ = true; }
+
 private:
     UserFunction(const UserFunction&) = default;
 
     std::shared_ptr<const FunctionDecl> decl_;
     std::shared_ptr<const std::string> source_;
+    std::vector<std::pair<std::string, ConstantSP>> captured_;
+    bool bindsSelf_ = false;
 };
 
 ConstantSP logicalNot(const ConstantSP& value);
@@ -195,6 +206,7 @@ public:
                 if (frame_.top && frame_.heap && !frame_.locals.count(name)) {
                     frame_.heap->setVariable(name, function);
                 } else {
+                    static_cast<UserFunction*>(function.get())->bindSelf();
                     frame_.locals[name] = function;
                 }
                 return Expression::void_;
@@ -478,6 +490,11 @@ ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
     prepareArguments(args);
     Frame frame;
     frame.heap = heap;
+    for (const auto& c : captured_) {
+        frame.locals[c.first] = c.second;
+        frame.borrowed.insert(c.first);
+    }
+    if (bindsSelf_) frame.locals[getName()] = ConstantSP(this);
     const std::vector<ParamSP>& params = getParams();
     for (size_t i = 0; i < params.size(); ++i) {
         frame.locals[params[i]->getName()] = i < args.size() ? args[i] : Expression::void_;
@@ -510,7 +527,18 @@ ConstantSP Evaluator::makeFunction(const Node& n) {
         ConstantSP def = p.defaultValue ? eval(*p.defaultValue) : ConstantSP();
         params.push_back(ParamSP(new Param(p.name, false, def)));
     }
-    return new UserFunction(n.func->name, std::move(params), n.func, source_);
+    UserFunction* function = new UserFunction(n.func->name, std::move(params), n.func, source_);
+    ConstantSP result(function);
+    if (!frame_.locals.empty()) {
+        for (const std::string& name : n.func->names) {
+            auto it = frame_.locals.find(name);
+            if (it == frame_.locals.end()) continue;
+            function->capture(name, it->second);
+            // The value is shared now: a later change in place here copies it first.
+            frame_.borrowed.insert(name);
+        }
+    }
+    return result;
 }
 
 // ---- vectors ---------------------------------------------------------------------------
@@ -604,6 +632,9 @@ ConstantSP logical(bool isAnd, const ConstantSP& a, const ConstantSP& b) {
         char x = a->isNull() ? NULL_BOOL : a->getBool();
         char y = b->isNull() ? NULL_BOOL : b->getBool();
         return new Bool(combine(x, y));
+    }
+    if ((!a->isScalar() && !a->isArray()) || (!b->isScalar() && !b->isArray())) {
+        throw RuntimeException(std::string(isAnd ? "and" : "or") + ": the operands must be scalars or vectors.");
     }
     INDEX size = a->isScalar() ? b->size() : a->size();
     if (!a->isScalar() && !b->isScalar() && a->size() != b->size()) {
@@ -917,6 +948,13 @@ ConstantSP Evaluator::query(const Node& n) {
             rows = range.second;
         }
         for (size_t i = 0; i < names.size(); ++i) columns.push_back(evalColumn(i));
+        // A result column held elsewhere too (a column of the from table, a
+        // variable, a literal) is copied, so that changing the result in
+        // place never changes its source.
+        scope.cache.clear();
+        for (ConstantSP& c : columns) {
+            if (c.count() > 1 && !c->isTable() && !asFunction(c)) c = c->getValue();
+        }
         if (q.exec && columns.size() == 1) return columns[0];
         bool allScalar = true;
         for (const ConstantSP& c : columns) allScalar &= c->isScalar();
@@ -932,6 +970,7 @@ ConstantSP Evaluator::query(const Node& n) {
             keys.push_back(readKey(*k, keyValues.back(), rows));
         }
         INDEX groupCount = 0;
+        ConstantSP inputRows;  // context by: the input row behind each result row
         std::vector<INDEX> ids = groupIds(keys, rows, groupCount);
         std::vector<std::vector<INDEX>> groups = groupPositions(ids, groupCount);
         ConstantSP baseRows = allRows();
@@ -1014,6 +1053,7 @@ ConstantSP Evaluator::query(const Node& n) {
             for (size_t i = 0; i < out.size(); ++i) {
                 columns.push_back(out[i] ? ConstantSP(out[i]) : ConstantSP(Util::createVector(DT_DOUBLE, 0)));
             }
+            inputRows = baseRows;
             if (hasLimit) {
                 // The limit applies within each group.
                 std::vector<INDEX> keep;
@@ -1024,16 +1064,22 @@ ConstantSP Evaluator::query(const Node& n) {
                 std::sort(keep.begin(), keep.end());
                 VectorSP kept = indexVector(keep);
                 for (ConstantSP& c : columns) c = take(c, kept);
+                inputRows = take(baseRows, kept);
                 rows = kept->size();
                 hasLimit = false;
             }
         }
         if (!q.orderBy.empty() || hasLimit) {
-            // Order and limit apply to the result's columns.
+            // Order and limit apply to the result's columns and, for context
+            // by, to the columns of the input row behind each result row.
             makeNamesDistinct(names);
             TableSP result = Util::createTable(names, columns);
+            QueryScope inputScope;
+            inputScope.table = scope.table;
+            inputScope.rows = inputRows;
             QueryScope resultScope;
             resultScope.table = result;
+            if (inputRows) resultScope.fallback = &inputScope;
             QueryGuard inner(*this, &resultScope);
             std::vector<INDEX> perm;
             if (!q.orderBy.empty()) {

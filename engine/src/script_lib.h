@@ -18,11 +18,18 @@ inline bool isNumeric(const Constant& v) {
     return c == INTEGRAL || c == FLOATING || c == LOGICAL || c == DENARY;
 }
 
-// The values of a numeric scalar or vector as doubles (nulls as NULL_DOUBLE):
+// The values of a numeric scalar or vector (or NULL) as doubles (nulls as NULL_DOUBLE):
 // the storage itself for a DOUBLE vector, else one converted copy.
 class Doubles {
 public:
     Doubles(const ConstantSP& value, const char* function, const char* what = "argument") {
+        if (value && value->isScalar() && value->getType() == DT_VOID) {
+            // NULL: one null value.
+            copy_.push_back(NULL_DOUBLE);
+            data_ = copy_.data();
+            size_ = 1;
+            return;
+        }
         if (!value || !(value->isScalar() || value->isVector() || value->isPair()) || !isNumeric(*value)) {
             throw RuntimeException(std::string(function) + ": the " + what + " must be a numeric scalar or vector.");
         }

@@ -46,6 +46,10 @@ void centralSums(const Doubles& x, double mean, double& s2, double& s3, double& 
     }
 }
 
+// Rounding noise of the sums above counts as zero (as pandas treats it), so
+// that values equal up to rounding have no skew or kurtosis.
+double withoutRoundingNoise(double sum) { return std::fabs(sum) < 1e-14 ? 0.0 : sum; }
+
 ConstantSP sumBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& v = args[0];
     if (v && (v->getCategory() == INTEGRAL || v->getCategory() == LOGICAL) && !v->isScalar() && v->isArray()) {
@@ -134,6 +138,8 @@ ConstantSP skewBody(Heap*, std::vector<ConstantSP>& args) {
     if (m.n < 3) return doubleScalar(NULL_DOUBLE);
     double s2, s3, s4;
     centralSums(x, m.mean, s2, s3, s4);
+    s2 = withoutRoundingNoise(s2);
+    s3 = withoutRoundingNoise(s3);
     if (s2 == 0) return doubleScalar(0);
     double n = m.n;
     return doubleScalar(n * std::sqrt(n - 1) / (n - 2) * (s3 / std::pow(s2, 1.5)));
@@ -145,6 +151,8 @@ ConstantSP kurtosisBody(Heap*, std::vector<ConstantSP>& args) {
     if (m.n < 4) return doubleScalar(NULL_DOUBLE);
     double s2, s3, s4;
     centralSums(x, m.mean, s2, s3, s4);
+    s2 = withoutRoundingNoise(s2);
+    s4 = withoutRoundingNoise(s4);
     double n = m.n;
     double denominator = (n - 2) * (n - 3) * s2 * s2;
     if (denominator == 0) return doubleScalar(0);
@@ -245,17 +253,23 @@ ConstantSP countBody(Heap*, std::vector<ConstantSP>& args) {
     return new Int(n);
 }
 
+// A null of the value's type (VOID when the type has none).
+ConstantSP nullOf(const ConstantSP& v) {
+    ConstantSP null = Util::createNullConstant(v->getType(), v->getExtraParamForType());
+    return null ? null : Expression::null_;
+}
+
 ConstantSP firstBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& v = args[0];
     if (v->isScalar()) return v;
-    if (v->size() == 0) return Expression::null_;
+    if (v->size() == 0) return nullOf(v);
     return v->get(0);
 }
 
 ConstantSP lastBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& v = args[0];
     if (v->isScalar()) return v;
-    if (v->size() == 0) return Expression::null_;
+    if (v->size() == 0) return nullOf(v);
     return v->get(v->size() - 1);
 }
 
@@ -309,8 +323,7 @@ ConstantSP extremeValue(const ConstantSP& v, const char* name, bool wantMax) {
     INDEX at = extremePosition(v, name, wantMax);
     if (v->isScalar()) return v;
     if (at >= 0) return v->get(at);
-    ConstantSP null = Util::createNullConstant(v->getType(), v->getExtraParamForType());
-    return null ? null : Expression::null_;
+    return nullOf(v);
 }
 
 ConstantSP maxBody(Heap*, std::vector<ConstantSP>& args) { return extremeValue(args[0], "max", true); }

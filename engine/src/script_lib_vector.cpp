@@ -4,6 +4,7 @@
 // name, type and form codes). Whole-vector work goes through index vectors
 // and the operators' gather and scatter.
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 #include "krv/expression.h"
@@ -274,6 +275,7 @@ ConstantSP nullFillBody(Heap* heap, std::vector<ConstantSP>& args) {
 
 // Gathers each null's nearest earlier (forward) or later (backward) value.
 ConstantSP fillNulls(Heap* heap, const ConstantSP& x, bool forward, const char* function) {
+    if (x && x->isScalar()) return x;
     requireArray(x, function);
     ConstantSP mask = nullMask(x, true);
     const char* isNull = static_cast<const char*>(static_cast<Vector*>(mask.get())->getDataArray());
@@ -454,6 +456,63 @@ ConstantSP tableInsertBody(Heap*, std::vector<ConstantSP>& args) {
     return new Int(inserted);
 }
 
+// `function`'s name before a table's message ("dropColumns!: can't ...").
+RuntimeException tableError(const char* function, const RuntimeException& e) {
+    std::string message = e.what();
+    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    return RuntimeException(std::string(function) + ": " + message);
+}
+
+// The table whose columns `function` changes in place.
+BasicTable& changeableTable(const ConstantSP& v, const char* function) {
+    if (!v || !v->isTable()) throw RuntimeException(std::string(function) + ": the first argument must be a table.");
+    auto* table = dynamic_cast<BasicTable*>(v.get());
+    if (!table) throw RuntimeException(std::string(function) + ": the columns of this table cannot change.");
+    return *table;
+}
+
+// Column names given as a STRING or SYMBOL scalar or vector.
+std::vector<std::string> namesArgument(const ConstantSP& v, const char* function) {
+    if (!v || v->getCategory() != LITERAL || !(v->isScalar() || v->isVector())) {
+        throw RuntimeException(std::string(function) + ": column names must be a string or a vector of strings.");
+    }
+    if (v->isScalar()) return {v->getString()};
+    std::vector<std::string> names(v->size());
+    if (!names.empty()) static_cast<const Vector*>(v.get())->getString(0, v->size(), names.data());
+    return names;
+}
+
+// dropColumns!(table, names): removes the columns in place; the table.
+ConstantSP dropColumnsBody(Heap*, std::vector<ConstantSP>& args) {
+    BasicTable& table = changeableTable(args[0], "dropColumns!");
+    try {
+        table.dropColumns(namesArgument(args[1], "dropColumns!"));
+    } catch (const RuntimeException& e) {
+        throw tableError("dropColumns!", e);
+    }
+    return args[0];
+}
+
+// rename!(table, newNames) renames every column in order; rename!(table,
+// oldNames, newNames) the named ones. In place; the table.
+ConstantSP renameBody(Heap*, std::vector<ConstantSP>& args) {
+    BasicTable& table = changeableTable(args[0], "rename!");
+    std::vector<std::string> oldNames, newNames;
+    if (args.size() < 3 || !args[2] || args[2]->isNothing()) {
+        newNames = namesArgument(args[1], "rename!");
+        for (INDEX c = 0; c < table.columns(); ++c) oldNames.push_back(table.getColumnName(c));
+    } else {
+        oldNames = namesArgument(args[1], "rename!");
+        newNames = namesArgument(args[2], "rename!");
+    }
+    try {
+        table.renameColumns(oldNames, newNames);
+    } catch (const RuntimeException& e) {
+        throw tableError("rename!", e);
+    }
+    return args[0];
+}
+
 // ---- types --------------------------------------------------------------------------------------
 
 // The type a cast target names: a type name ("INT", "DOUBLE[]") or an encoded INT.
@@ -525,6 +584,8 @@ const bool registered = [] {
         {"dict", &dictBody, 2, 2},
         {"set", &setBody, 1, 1},
         {"tableInsert", &tableInsertBody, 2, 1024},
+        {"dropColumns!", &dropColumnsBody, 2, 2},
+        {"rename!", &renameBody, 2, 3},
         {"cast", &castBody, 2, 2},
         {"bool", &castTo<DT_BOOL>, 0, 1},
         {"char", &castTo<DT_CHAR>, 0, 1},

@@ -449,6 +449,25 @@ ConstantSP percentChangeBody(Heap* heap, std::vector<ConstantSP>& args) {
     return OperatorImp::sub(heap, minusOne);
 }
 
+// A scalar (or NULL) goes through `F` as a one-element vector; the result is
+// that element.
+template <SystemFunctionEntry F>
+ConstantSP scalarAware(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (!x || !x->isScalar()) return F(heap, args);
+    DATA_TYPE type = x->getType() == DT_VOID ? DT_DOUBLE : x->getType();
+    VectorSP one = Util::createVector(type, 1, 0, true, x->getExtraParamForType());
+    if (!one) return F(heap, args);  // F names the problem
+    if (x->getType() == DT_VOID || x->isNull()) {
+        one->setNull(0);
+    } else if (!one->set(0, x)) {
+        return F(heap, args);
+    }
+    std::vector<ConstantSP> vectorArgs(args);
+    vectorArgs[0] = one;
+    return F(heap, vectorArgs)->get(0);
+}
+
 const bool registered = [] {
     struct Entry {
         const char* name;
@@ -456,13 +475,17 @@ const bool registered = [] {
         int minArgs, maxArgs;
     };
     const Entry entries[] = {
-        {"cumsum", &cumsumBody, 1, 1},   {"cumprod", &cumprodBody, 1, 1},   {"cumavg", &cumavgBody, 1, 1},
-        {"cumcount", &cumcountBody, 1, 1}, {"cummax", &cummaxBody, 1, 1},   {"cummin", &cumminBody, 1, 1},
-        {"mavg", &mavgBody, 2, 2},       {"msum", &msumBody, 2, 2},         {"mcount", &mcountBody, 2, 2},
-        {"mstd", &mstdBody, 2, 2},       {"mvar", &mvarBody, 2, 2},         {"mmax", &mmaxBody, 2, 2},
-        {"mmin", &mminBody, 2, 2},       {"mimax", &mimaxBody, 2, 2},       {"mimin", &miminBody, 2, 2},
-        {"mfirst", &mfirstBody, 2, 2},   {"mlast", &mlastBody, 2, 2},       {"mmed", &mmedBody, 2, 2},
-        {"mprod", &mprodBody, 2, 2},     {"ema", &emaBody, 2, 2},           {"prev", &prevBody, 1, 1},
+        {"cumsum", &scalarAware<&cumsumBody>, 1, 1},     {"cumprod", &scalarAware<&cumprodBody>, 1, 1},
+        {"cumavg", &scalarAware<&cumavgBody>, 1, 1},     {"cumcount", &scalarAware<&cumcountBody>, 1, 1},
+        {"cummax", &scalarAware<&cummaxBody>, 1, 1},     {"cummin", &scalarAware<&cumminBody>, 1, 1},
+        {"mavg", &scalarAware<&mavgBody>, 2, 2},         {"msum", &scalarAware<&msumBody>, 2, 2},
+        {"mcount", &scalarAware<&mcountBody>, 2, 2},     {"mstd", &scalarAware<&mstdBody>, 2, 2},
+        {"mvar", &scalarAware<&mvarBody>, 2, 2},         {"mmax", &scalarAware<&mmaxBody>, 2, 2},
+        {"mmin", &scalarAware<&mminBody>, 2, 2},         {"mimax", &scalarAware<&mimaxBody>, 2, 2},
+        {"mimin", &scalarAware<&miminBody>, 2, 2},       {"mfirst", &scalarAware<&mfirstBody>, 2, 2},
+        {"mlast", &scalarAware<&mlastBody>, 2, 2},       {"mmed", &scalarAware<&mmedBody>, 2, 2},
+        {"mprod", &scalarAware<&mprodBody>, 2, 2},       {"ema", &scalarAware<&emaBody>, 2, 2},
+        {"prev", &prevBody, 1, 1},
         {"next", &nextBody, 1, 1},       {"move", &moveBody, 2, 2},         {"deltas", &deltasBody, 1, 1},
         {"ratios", &ratiosBody, 1, 1},   {"percentChange", &percentChangeBody, 1, 1},
     };

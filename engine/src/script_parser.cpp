@@ -3,6 +3,8 @@
 // * / \ %, pair, unary, postfix), function literals, lambdas, meta code and
 // queries. Inside parentheses and brackets newlines are ignored; inside a
 // block they separate statements again.
+#include <set>
+
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/scalar.h"
@@ -169,6 +171,7 @@ private:
             node->func->params = params();
             skipNewlines();
             node->func->body = block();
+            noteNames(*node->func);
             close(node);
             return node;
         }
@@ -290,6 +293,30 @@ private:
             expectOp(")");
             return out;
         }
+    }
+
+    // The variable names a function body refers to (see FunctionDecl::names).
+    static void collectNames(const Node* n, std::set<std::string>& out) {
+        if (!n) return;
+        if (n->kind == NodeKind::Var) out.insert(n->name);
+        for (const NodePtr& k : n->kids) collectNames(k.get(), out);
+        if (n->func) {
+            // A nested function's defaults are evaluated where it is made.
+            for (const ParamDecl& p : n->func->params) collectNames(p.defaultValue.get(), out);
+            collectNames(n->func->body.get(), out);
+        }
+        if (const QueryDecl* q = n->query.get()) {
+            for (const auto* list : {&q->columns, &q->groupBy, &q->orderBy, &q->groupSort}) {
+                for (const NodePtr& k : *list) collectNames(k.get(), out);
+            }
+            for (const Node* k : {q->from.get(), q->where.get(), q->limit.get()}) collectNames(k, out);
+        }
+    }
+    static void noteNames(FunctionDecl& decl) {
+        std::set<std::string> names;
+        collectNames(decl.body.get(), names);
+        for (const ParamDecl& p : decl.params) names.erase(p.name);
+        decl.names.assign(names.begin(), names.end());
     }
 
     // ---- expressions -----------------------------------------------------------------
@@ -530,6 +557,7 @@ private:
         skipNewlines();
         node->func->lambda = true;
         node->func->body = expression();
+        noteNames(*node->func);
         close(node);
         return node;
     }
@@ -608,6 +636,7 @@ private:
             node->func->params = params();
             skipNewlines();
             node->func->body = block();
+            noteNames(*node->func);
             close(node);
             return node;
         }

@@ -620,6 +620,53 @@ void BasicTable::sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& asc
     for (size_t c = 0; c < columns_.size(); ++c) assignInPlace(*columns_[c], sorted[c]);
 }
 
+void BasicTable::dropColumns(const std::vector<std::string>& names) {
+    if (isReadOnly()) throw RuntimeException("Can't drop columns of a read-only table.");
+    std::vector<bool> drop(columns_.size(), false);
+    size_t dropped = 0;
+    for (const std::string& name : names) {
+        const INDEX index = getColumnIndex(name);
+        if (index < 0) throw RuntimeException("The table has no column " + name + ".");
+        if (!drop[index]) ++dropped;
+        drop[index] = true;
+    }
+    if (dropped == columns_.size()) throw RuntimeException("Can't drop every column of a table.");
+    LockGuard<Mutex> guard(lock_.get());
+    size_t kept = 0;
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        if (drop[c]) continue;
+        if (kept != c) {
+            columns_[kept] = std::move(columns_[c]);
+            names_[kept] = std::move(names_[c]);
+        }
+        ++kept;
+    }
+    columns_.resize(kept);
+    names_.resize(kept);
+}
+
+void BasicTable::renameColumns(const std::vector<std::string>& oldNames, const std::vector<std::string>& newNames) {
+    if (isReadOnly()) throw RuntimeException("Can't rename columns of a read-only table.");
+    if (oldNames.size() != newNames.size())
+        throw RuntimeException("The numbers of old and new column names differ (" + std::to_string(oldNames.size()) +
+                               " and " + std::to_string(newNames.size()) + ").");
+    std::vector<std::string> renamed = names_;
+    std::vector<bool> seen(names_.size(), false);
+    for (size_t i = 0; i < oldNames.size(); ++i) {
+        const INDEX index = getColumnIndex(oldNames[i]);
+        if (index < 0) throw RuntimeException("The table has no column " + oldNames[i] + ".");
+        if (seen[index]) throw RuntimeException("Column " + oldNames[i] + " is renamed twice.");
+        if (newNames[i].empty()) throw RuntimeException("A column name can't be empty.");
+        seen[index] = true;
+        renamed[index] = newNames[i];
+    }
+    for (size_t i = 0; i < renamed.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (renamed[i] == renamed[j]) throw RuntimeException("Duplicate column name " + renamed[i] + ".");
+    LockGuard<Mutex> guard(lock_.get());
+    names_ = std::move(renamed);
+}
+
 ConstantSP BasicTable::get(INDEX index) const {
     if (index < 0 || index >= rows())
         throw RuntimeException("Row " + std::to_string(index) + " is out of range: the table has " +

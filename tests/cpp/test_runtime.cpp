@@ -166,18 +166,18 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
         "abs", "add", "and", "append!", "at", "avg", "binaryExpr", "bitAnd", "bitOr", "bitXor", "bondConvexity",
         "bondDirtyPrice", "bondDuration", "bool", "call", "cast", "char", "cols", "columnNames", "concat", "corr",
         "count", "covar", "cumavg", "cumcount", "cummax", "cummin", "cumprod", "cumsum", "date", "datetime",
-        "dayOfWeek", "defined", "deltas", "dict", "distinct", "div", "double", "ema", "endsWith", "eq", "eval",
-        "expr", "ffill", "find", "first", "flatten", "form", "funcByName", "ge", "gt", "head", "hour", "iif",
-        "imax", "imin", "in", "int", "isNothing", "isNull", "isort", "isValid", "isVoid", "join", "keys",
-        "kurtosis", "last", "le", "left", "like", "long", "lower", "lt", "makeCall", "mavg", "max", "mcount",
-        "mean", "med", "mfirst", "mimax", "mimin", "min", "minute", "mlast", "mmax", "mmed", "mmin", "mod",
-        "month", "move", "mprod", "mstd", "msum", "mul", "mvar", "nanotimestamp", "ne", "neg", "next", "not",
-        "now", "nullFill", "or", "parseExpr", "percentChange", "pow", "prev", "print", "prod", "ratio", "ratios",
-        "remoteRun", "reverse", "right", "rows", "second", "seq", "set", "short", "size", "skew", "sort", "sort!",
-        "split", "sql", "sqlCol", "sqlColAlias", "startsWith", "std", "stdp", "string", "strlen", "strReplace",
-        "sub", "substr", "sum", "sum2", "symbol", "table", "tableInsert", "tail", "take", "temporalAdd", "til",
-        "timestamp", "today", "trim", "type", "typestr", "undef", "unionAll", "upper", "values", "var", "varp",
-        "version", "wavg", "wsum", "xdb", "year"};
+        "dayOfWeek", "defined", "deltas", "dict", "distinct", "div", "double", "dropColumns!", "ema", "endsWith",
+        "eq", "eval", "expr", "ffill", "find", "first", "flatten", "form", "funcByName", "ge", "gt", "head", "hour",
+        "iif", "imax", "imin", "in", "int", "isNothing", "isNull", "isort", "isValid", "isVoid", "join", "keys",
+        "kurtosis", "last", "le", "left", "like", "long", "lower", "lt", "makeCall", "mavg", "max", "mcount", "mean",
+        "med", "mfirst", "mimax", "mimin", "min", "minute", "mlast", "mmax", "mmed", "mmin", "mod", "month", "move",
+        "mprod", "mstd", "msum", "mul", "mvar", "nanotimestamp", "ne", "neg", "next", "not", "now", "nullFill", "or",
+        "parseExpr", "percentChange", "pow", "prev", "print", "prod", "ratio", "ratios", "remoteRun", "rename!",
+        "reverse", "right", "rows", "second", "seq", "set", "short", "size", "skew", "sort", "sort!", "split", "sql",
+        "sqlCol", "sqlColAlias", "startsWith", "std", "stdp", "string", "strlen", "strReplace", "sub", "substr",
+        "sum", "sum2", "symbol", "table", "tableInsert", "tail", "take", "temporalAdd", "til", "timestamp", "today",
+        "trim", "type", "typestr", "undef", "unionAll", "upper", "values", "var", "varp", "version", "wavg", "wsum",
+        "xdb", "year"};
     for (const std::string& n : names) {
         EXPECT_EQ(!KalveroLib::getBuiltin(n).isNull(), implemented.count(n) == 1) << n;
     }

@@ -46,6 +46,9 @@ TEST_P(ScriptBuiltinTextTest, GivesTheExpectedValue) {
 
 const TextCase kAggregates[] = {
     {"sum([1, 2, NULL, 4])", "LONG", "7"},
+    {"sum(5)", "LONG", "5"},
+    {"avg(NULL)", "DOUBLE", ""},
+    {"std(NULL)", "DOUBLE", ""},
     {"sum([1.5, NULL, 2.5])", "DOUBLE", "4"},
     {"sum(emptyI)", "LONG", ""},
     {"sum(prev([1.5]))", "DOUBLE", ""},
@@ -66,6 +69,8 @@ const TextCase kAggregates[] = {
     {"imax(emptyD)", "INT", ""},
     {"first([7, 8, 9])", "INT", "7"},
     {"last([7, 8, 9])", "INT", "9"},
+    {"first(emptyI)", "INT", ""},
+    {"last(take(`a, 0))", "SYMBOL", ""},
     {"med([3, 1, 2, 4])", "DOUBLE", "2.5"},
     {"med([5, NULL, 1, 3])", "DOUBLE", "3"},
     {"std([5])", "DOUBLE", ""},
@@ -93,6 +98,12 @@ const TextCase kSequences[] = {
     {"mavg([1, 2, 3, 4, 5], 3)", "DOUBLE", "[,,2,3,4]"},
     {"mavg([1, NULL, 3, 5], 2)", "DOUBLE", "[,1,3,4]"},
     {"mavg([1, 2], 5)", "DOUBLE", "[,]"},
+    // A scalar is a one-element vector.
+    {"cumsum(5)", "LONG", "5"},
+    {"cummax(NULL)", "DOUBLE", ""},
+    {"mavg(2.5, 1)", "DOUBLE", "2.5"},
+    {"mavg(2.5, 2)", "DOUBLE", ""},
+    {"mcount(7, 1)", "INT", "1"},
     {"msum([1, 2, 3, 4], 2)", "DOUBLE", "[,3,5,7]"},
     {"mcount([1, NULL, 3, 4], 2)", "INT", "[,1,1,2]"},
     {"mmax([1, 5, 3, 4, 2], 2)", "DOUBLE", "[,5,5,4,4]"},
@@ -103,6 +114,7 @@ const TextCase kSequences[] = {
     {"mlast([1, 2, NULL, 4], 2)", "DOUBLE", "[,2,,4]"},
     {"mmed([5, 1, 3, 2], 3)", "DOUBLE", "[,,3,2]"},
     {"mprod([1, 2, 3, 4], 2)", "DOUBLE", "[,2,6,12]"},
+    {"mvar([1, 2, 4, NULL, 8], 3)", "DOUBLE", "[,,2.3333333333333335,2,8]"},
     {"ema([1, 2, 3, 4, 5], 3)", "DOUBLE", "[,,2.25,3.125,4.0625]"},
     {"prev([1, 2, 3])", "INT", "[,1,2]"},
     {"next([1, 2, 3])", "INT", "[2,3,]"},
@@ -116,6 +128,31 @@ const TextCase kSequences[] = {
     {"percentChange([1.0, 2, 3])", "DOUBLE", "[,1,0.5]"},
 };
 INSTANTIATE_TEST_SUITE_P(Sequences, ScriptBuiltinTextTest, ::testing::ValuesIn(kSequences));
+
+// The operators by name: element-wise, scalars broadcast, nulls propagate
+// (a null compares lower than every value).
+const TextCase kOperatorFunctions[] = {
+    {"add(take(1, 0), 1)", "INT", "[]"},
+    {"sub([1, NULL], 1)", "INT", "[0,]"},
+    {"mul(2, 3.5)", "DOUBLE", "7"},
+    {"div(-7, 2)", "INT", "-4"},
+    {"div(1, 0)", "INT", ""},
+    {"ratio([1, NULL, 4], [2, 2, 0])", "DOUBLE", "[0.5,,]"},
+    {"mod([7, NULL], 3)", "INT", "[1,]"},
+    {"pow([2, NULL], 3)", "DOUBLE", "[8,]"},
+    {"neg([1, NULL])", "INT", "[-1,]"},
+    {"abs([-1, NULL])", "INT", "[1,]"},
+    {"ne(1, [1, 2])", "BOOL", "[false,true]"},
+    {"lt([1, NULL], 2)", "BOOL", "[true,true]"},
+    {"le(emptyI, 1)", "BOOL", "[]"},
+    {"gt(NULL, 1)", "BOOL", "false"},
+    {"ge([2.5, NULL], [2.5, 1.0])", "BOOL", "[true,false]"},
+    {"in([1, 5], [1, 2])", "BOOL", "[true,false]"},
+    {"or([false, NULL], true)", "BOOL", "[true,true]"},
+    {"bitAnd([6, NULL], 3)", "INT", "[2,]"},
+    {"bitOr(6, 3)", "INT", "7"},
+};
+INSTANTIATE_TEST_SUITE_P(OperatorFunctions, ScriptBuiltinTextTest, ::testing::ValuesIn(kOperatorFunctions));
 
 const TextCase kVectorFunctions[] = {
     {"til(4)", "INT", "[0,1,2,3]"},
@@ -138,6 +175,7 @@ const TextCase kVectorFunctions[] = {
     {"nullFill([1.5, NULL], [9.0, 8.0])", "DOUBLE", "[1.5,8]"},
     {"ffill([NULL, 1, NULL, NULL, 4])", "INT", "[,1,1,1,4]"},
     {"bfill([NULL, 2, NULL, 4, NULL])", "INT", "[2,2,4,4,]"},
+    {"ffill(3)", "INT", "3"},
     {"iif([true, false, true], [1, 2, 3], 0)", "INT", "[1,0,3]"},
     {"iif(1 > 2, `a, `b)", "SYMBOL", "b"},
     {"iif([true, false], 1.5, [1, 2])", "DOUBLE", "[1.5,2]"},
@@ -150,6 +188,10 @@ const TextCase kVectorFunctions[] = {
     {"join([1, 2], [2.5])", "DOUBLE", "[1,2,2.5]"},
     {"flatten([[1, 2], [3]])", "INT", "[1,2,3]"},
     {"rows([1, 2])", "INT", "2"},
+    {"cols(table(1 as a, 2 as b))", "INT", "2"},
+    {"at([10, 20, 30], [2, 0])", "INT", "[30,10]"},
+    {"at([true, false, true])", "INT", "[0,2]"},
+    {"x = [1]; append!(x, [2, 3]); x", "INT", "[1,2,3]"},
 };
 INSTANTIATE_TEST_SUITE_P(VectorFunctions, ScriptBuiltinTextTest, ::testing::ValuesIn(kVectorFunctions));
 
@@ -157,8 +199,10 @@ const TextCase kTypeFunctions[] = {
     {"int(2.7)", "INT", "3"},
     {"int()", "INT", ""},
     {"long([1, NULL])", "LONG", "[1,]"},
+    {"int(long([1, NULL, -3]))", "INT", "[1,,-3]"},
     {"double(1)", "DOUBLE", "1"},
     {"short(3)", "SHORT", "3"},
+    {"float([1.5, NULL])", "FLOAT", "[1.5,]"},
     {"bool(2)", "BOOL", "true"},
     {"symbol(\"a\")", "SYMBOL", "a"},
     {"string(12)", "STRING", "12"},
@@ -230,6 +274,10 @@ const TextCase kContainerFunctions[] = {
     {"defined(\"til\")", "BOOL", "true"},
     {"zz = 1; undef(\"zz\"); defined(\"zz\")", "BOOL", "false"},
     {"funcByName(\"til\")(3)", "INT", "[0,1,2]"},
+    {"t = table([1] as a, [2] as b, [3] as c); dropColumns!(t, [\"a\", \"c\"]); columnNames(t)", "STRING", "[\"b\"]"},
+    {"t = table([1] as a, [2] as b); dropColumns!(t, `b); exec a from t", "INT", "[1]"},
+    {"t = table([1] as a, [2] as b); rename!(t, [\"x\", \"y\"]); columnNames(t)", "STRING", "[\"x\",\"y\"]"},
+    {"t = table([1] as a, [2] as b); rename!(t, `b, `c); exec c from t", "INT", "[2]"},
 };
 INSTANTIATE_TEST_SUITE_P(ContainerFunctions, ScriptBuiltinTextTest, ::testing::ValuesIn(kContainerFunctions));
 
@@ -265,6 +313,9 @@ const NumberCase kStatistics[] = {
     {"covar([1, 2, 3], [2, 4, 7])", 2.5},
     {"corr([1, 2, 3], [2, 4, 7])", 0.9933992677987828},
     {"covar([1, 2, NULL, 3], [2, 4, 100, 7])", 2.5},
+    // Values equal up to rounding: no skew or kurtosis (pandas gives 0.0).
+    {"skew([0.1, 0.1, 0.1])", 0.0},
+    {"kurtosis([0.1, 0.1, 0.1, 0.1, 0.1])", 0.0},
 };
 INSTANTIATE_TEST_SUITE_P(Statistics, ScriptStatisticsTest, ::testing::ValuesIn(kStatistics));
 
@@ -297,7 +348,17 @@ TEST_F(ScriptBuiltinTest, BadArguments) {
         const char* message;
     } cases[] = {
         {"mavg([1, 2], 0)", "mavg: the window must be a positive integer at line 1, column 1."},
-        {"mavg(1, 2)", "mavg: the argument must be a vector at line 1, column 1."},
+        {"mavg(table(1 as a), 2)", "mavg: the argument must be a vector at line 1, column 1."},
+        {"and(table(1 as a), [true])", "and: the operands must be scalars or vectors at line 1, column 1."},
+        {"or([true], dict([1], [2]))", "or: the operands must be scalars or vectors at line 1, column 1."},
+        {"dropColumns!(table([1] as a), \"a\")",
+         "dropColumns!: can't drop every column of a table at line 1, column 1."},
+        {"dropColumns!(table([1] as a, [2] as b), \"q\")",
+         "dropColumns!: the table has no column q at line 1, column 1."},
+        {"dropColumns!([1], \"a\")", "dropColumns!: the first argument must be a table at line 1, column 1."},
+        {"rename!(table([1] as a, [2] as b), `a, `b)", "rename!: duplicate column name b at line 1, column 1."},
+        {"rename!(table([1] as a), [\"x\", \"y\"])",
+         "rename!: the numbers of old and new column names differ (1 and 2) at line 1, column 1."},
         {"avg([\"a\"])", "avg: the argument must be a numeric scalar or vector at line 1, column 1."},
         {"covar([1, 2], [1, 2, 3])", "covar: the arguments have different sizes (2 and 3) at line 1, column 1."},
         {"move([1], 1.5)", "move: the steps must be an integer at line 1, column 1."},

@@ -113,6 +113,28 @@ TEST_F(ScriptEvalTest, FunctionLiteralsAndLambdas) {
     EXPECT_EQ(run("def twice(fn, v) { return fn(fn(v)) }; twice(x -> x * 3, 2)")->getInt(), 18);
 }
 
+TEST_F(ScriptEvalTest, FunctionValuesSeeTheLocalsAroundThem) {
+    // A lambda made in a function uses that function's parameters and locals.
+    EXPECT_EQ(run("def scaleAll(v, k) { f = x -> x * k; return f(v) }; scaleAll([1, 2], 10)")->getString(), "[10,20]");
+    EXPECT_EQ(run("def adder(k) { return x -> x + k }; add5 = adder(5); add5(1)")->getInt(), 6);
+    // Nested: the inner lambda sees the outer function's local.
+    EXPECT_EQ(run("def outer(a) { b = 2; g = () -> (y -> a + b + y); return g()(3) }; outer(1)")->getInt(), 6);
+    // The value as it was when the function value was made; later changes stay outside.
+    EXPECT_EQ(run("def snap() { v = [1, 2]; g = () -> v; v[0] = 9; v = 0; return g() }; snap()")->getString(), "[1,2]");
+    // A change inside the function value stays inside it.
+    EXPECT_EQ(run("def inner() { v = [1, 2]; g = def () { v[0] = 7; return v }; g(); return v }; inner()")
+                  ->getString(),
+              "[1,2]");
+    // A named function defined inside a function calls itself.
+    EXPECT_EQ(run("def sumTo(n) { def rec(m) { if (m < 1) return 0; return m + rec(m - 1) }; return rec(n) }; sumTo(4)")
+                  ->getInt(),
+              10);
+    EXPECT_FALSE(session->contains("rec"));
+    // Variables given for a run are seen by functions made in it.
+    std::unordered_map<std::string, ConstantSP> vars{{"p", new Int(2)}};
+    EXPECT_EQ(KalveroLib::execute(session, "times = x -> x * p; times(21)", vars)->getInt(), 42);
+}
+
 TEST_F(ScriptEvalTest, LocalsDoNotLeakAndSessionVariablesAreVisible) {
     run("base = 100; def add1(v) { t = v + 1; return t + base }");
     EXPECT_EQ(run("add1(1)")->getInt(), 102);
@@ -208,13 +230,23 @@ TEST_F(ScriptEvalTest, ParseExprTextsOfTheAddOns) {
     session->setVariable("assetType", new Int(1));
     session->setVariable("sourceType", new Int(0));
     session->setVariable("tradeTime", Timestamp::parseTimestamp("2024.01.02T09:30:00.000"));
+    // Names of built-ins too: a variable of that name comes first.
+    session->setVariable("timestamp", Timestamp::parseTimestamp("2024.01.03T10:00:00.000"));
+    session->setVariable("rowNo", new Int(7));
     const ParseExprCase cases[] = {
         {"symbol", "AAPL"},
+        {"rowNo", "7"},
+        {"timestamp", "2024.01.03T10:00:00.000"},
         {"tradeTime", "2024.01.02T09:30:00.000"},
+        {"sourceType", "0"},
         {"assetType = 0", "false"},
         {"assetType = 1", "true"},
+        {"assetType = 2", "false"},
         {"sourceType = 0 or sourceType = 1", "true"},
+        {"sourceType = 0", "true"},
+        {"sourceType = 1", "false"},
         {"sourceType = 2", "false"},
+        {"timestamp ge 2024.01.03", "true"},
         {"tradeTime ge 2024.01.02", "true"},
         {"tradeTime ge 2024.01.03", "false"},
     };

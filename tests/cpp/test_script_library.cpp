@@ -159,6 +159,7 @@ TEST_F(ScriptLibraryTest, MessagesToStreamEnginesAndTheirRemoval) {
 TEST_F(ScriptLibraryTest, RefusedFeatures) {
     EXPECT_EQ(error("xdb(\"host\", 8848)"), "remote nodes are not supported by this engine at line 1, column 1.");
     EXPECT_EQ(error("remoteRun(1, \"1 + 1\")"), "remote nodes are not supported by this engine at line 1, column 1.");
+    EXPECT_EQ(error("runSQL(\"select 1\")"), "remote nodes are not supported by this engine at line 1, column 1.");
     // Looked up by the backtests' constructors: found, and refusing when called.
     EXPECT_TRUE(KalveroLib::getBuiltin("createReactiveStateEngine"));
     EXPECT_TRUE(KalveroLib::getBuiltin("dropStreamEngine"));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/function_def.h"
@@ -15,6 +16,7 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 
@@ -191,6 +193,86 @@ TEST_F(ScriptMetaTest, SqlArgumentShapesOfTheBacktests) {
     EXPECT_EQ(column(ordered, "symbol"), "[\"A\",\"A\",\"A\",\"A\",\"B\",\"B\"]");
     EXPECT_EQ(column(ordered, "cum"), "[10,21,33,46,20,41]");
     EXPECT_THROW(run("sql(sqlCol(\"*\"), t, , , , sqlCol(\"seq\"))"), RuntimeException);
+}
+
+// The backtests' batch indicator computation, call by call with the argument
+// values it passes: a metric per symbol in input order, each symbol's last
+// rows as the retained window (without the row numbers), and the rows of the
+// last days. The input table is never changed.
+class BatchIndicatorFlow : public ScriptMetaTest {
+protected:
+    ConstantSP call(const std::string& name, std::vector<ConstantSP> args) {
+        return KalveroLib::execute(session, name, args);
+    }
+    static ConstantSP text(const std::string& s) { return new String(s); }
+    static ConstantSP none() { return new Void(); }
+    // The input's columns (shared) plus rowNo 0..n-1.
+    static TableSP withRowNo(const ConstantSP& input) {
+        auto* t = static_cast<Table*>(input.get());
+        std::vector<std::string> names;
+        std::vector<ConstantSP> columns;
+        for (INDEX c = 0; c < t->columns(); ++c) {
+            names.push_back(t->getColumnName(c));
+            columns.push_back(t->getColumn(c));
+        }
+        names.push_back("rowNo");
+        columns.push_back(Util::createIndexVector(0, t->rows()));
+        return Util::createTable(names, columns);
+    }
+};
+
+TEST_F(BatchIndicatorFlow, QueriesOfTheBacktests) {
+    VectorSP stamps = Util::createVector(DT_TIMESTAMP, 0, 6);
+    for (const char* ts : {"2024.01.01T09:30:00.000", "2024.01.01T09:31:00.000", "2024.01.02T09:30:00.000",
+                           "2024.01.02T09:31:00.000", "2024.01.03T09:30:00.000", "2024.01.03T09:31:00.000"}) {
+        stamps->append(Timestamp::parseTimestamp(ts));
+    }
+    // symbol A B A A B A, price 10 20 11 12 21 13 (from the fixture's t), one row a minute or day apart.
+    auto* fixture = static_cast<Table*>(run("t").get());
+    TableSP quotes = Util::createTable({"symbol", "timestamp", "price"},
+                                       {fixture->getColumn(0), ConstantSP(stamps), fixture->getColumn(2)});
+    const std::string before = quotes->getString();
+
+    ConstantSP symbolExpr = call("parseExpr", {text("symbol")});
+    ConstantSP rowNoExpr = call("parseExpr", {text("rowNo")});
+    DictionarySP metrics = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    metrics->set(text("ma2"), call("parseExpr", {text("mavg(price, 2)")}));
+    metrics->set(text("time"), call("parseExpr", {text("timestamp")}));
+    VectorSP symbolList = Util::createVector(DT_ANY, 1);
+    symbolList->set(0, symbolExpr);
+    ConstantSP aliased = call("sqlColAlias", {metrics->values(), metrics->keys()});
+    ConstantSP selectList = call("flatten", {call("join", {symbolList, aliased})});
+
+    // One row per input row, in input order; the metric within each symbol.
+    ConstantSP query = call("sql", {selectList, withRowNo(quotes), none(), symbolExpr, new Int(0), none(), none(),
+                                    none(), rowNoExpr});
+    ConstantSP result = call("eval", {query});
+    EXPECT_EQ(column(result, "symbol"), "[\"A\",\"B\",\"A\",\"A\",\"B\",\"A\"]");
+    EXPECT_EQ(column(result, "ma2"), "[,,10.5,11.5,20.5,12.5]");
+    EXPECT_EQ(column(result, "time"), stamps->getString());
+
+    // The retained window: each symbol's last two rows, in input order, without rowNo.
+    ConstantSP window = call("eval", {call("sql", {call("sqlCol", {text("*")}), withRowNo(quotes), none(), symbolExpr,
+                                                   new Int(0), rowNoExpr, new Int(0), none(), rowNoExpr, none(),
+                                                   new Int(2)})});
+    window = call("dropColumns!", {window, text("rowNo")});
+    EXPECT_EQ(column(window, "price"), "[20,12,21,13]");
+    EXPECT_EQ(static_cast<Table*>(window.get())->columns(), 3);
+    std::vector<ConstantSP> more{quotes};
+    INDEX added = 0;
+    std::string error;
+    ASSERT_TRUE(static_cast<Table*>(window.get())->append(more, added, error)) << error;
+
+    // The rows of the last day before the latest date.
+    ConstantSP latest = call("date", {call("max", {call("at", {quotes, text("timestamp")})})});
+    ConstantSP first = call("temporalAdd", {latest, new Int(-1), text("d")});
+    ConstantSP condition = call("parseExpr", {text("timestamp ge " + first->getString())});
+    EXPECT_EQ(condition->getString(), "timestamp ge 2024.01.02");
+    ConstantSP recent = call("eval", {call("sql", {call("sqlCol", {text("*")}), quotes, condition})});
+    EXPECT_EQ(column(recent, "price"), "[11,12,21,13]");
+
+    EXPECT_EQ(quotes->getString(), before);
+    EXPECT_EQ(quotes->columns(), 3);
 }
 
 TEST_F(ScriptMetaTest, MetaCodeWrapsAValue) {

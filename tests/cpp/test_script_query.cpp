@@ -97,6 +97,17 @@ TEST_F(ScriptQueryTest, WhereFilters) {
     EXPECT_EQ(run("exec qty from t where false")->size(), 0);
 }
 
+TEST_F(ScriptQueryTest, ResultsAreCopiesOfTheirSources) {
+    run("r = select * from t; tableInsert(r, `D, 1.0, 1); v = exec qty from t; v[0] = -1");
+    run("w = exec price from t where qty > 0; w[0] = -1; s = select sym, qty from t; dropColumns!(s, `qty)");
+    run("x = [1, 2, 3, 4, 5, 6]; y = exec x from t; y[0] = 100");
+    EXPECT_EQ(run("rows(r)")->getInt(), 7);
+    EXPECT_EQ(column(session->getVariable("t"), "qty"), "[5,15,25,35,45,55]");
+    EXPECT_EQ(column(session->getVariable("t"), "price"), "[10,20,11,30,21,12]");
+    EXPECT_EQ(names(session->getVariable("t")), (std::vector<std::string>{"sym", "price", "qty"}));
+    EXPECT_EQ(run("x")->getString(), "[1,2,3,4,5,6]");
+}
+
 TEST_F(ScriptQueryTest, ColumnsResolveBeforeVariables) {
     run("qty = 1000; limitPrice = 20");
     EXPECT_EQ(run("exec qty from t where price >= limitPrice")->getString(), "[15,35,45]");

@@ -441,6 +441,59 @@ TEST(Table, SortByIsStableAndInPlace) {
     EXPECT_EQ(column(t, "seq"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
 }
 
+std::vector<std::string> names(const TableSP& t) {
+    std::vector<std::string> out;
+    for (INDEX c = 0; c < t->columns(); ++c) out.push_back(t->getColumnName(c));
+    return out;
+}
+
+TEST_F(TableTest, DropAndRenameColumnsInPlace) {
+    auto* basic = static_cast<BasicTable*>(t.get());
+    basic->dropColumns({"name"});
+    EXPECT_EQ(names(t), (std::vector<std::string>{"id", "px"}));
+    EXPECT_EQ(t->getColumn(1).get(), px.get()) << "the kept columns are the same objects";
+    EXPECT_EQ(t->getColumnIndex("px"), 1);
+    EXPECT_EQ(t->rows(), 3);
+
+    basic->renameColumns({"px", "id"}, {"price", "key"});
+    EXPECT_EQ(names(t), (std::vector<std::string>{"key", "price"}));
+    // Swapping two names is one rename, not a clash.
+    basic->renameColumns({"key", "price"}, {"price", "key"});
+    EXPECT_EQ(names(t), (std::vector<std::string>{"price", "key"}));
+    ASSERT_TRUE(append(t, {ints({4}), doubles({4.5})}));
+    EXPECT_EQ(column(t, "key"), (std::vector<std::string>{"1.5", "2.5", "3.5", "4.5"}));
+
+    struct Refusal {
+        const char* what;
+        std::function<void()> change;
+        const char* message;
+    } refusals[] = {
+        {"unknown column", [&] { basic->dropColumns({"key", "nosuch"}); }, "The table has no column nosuch."},
+        {"every column", [&] { basic->dropColumns({"key", "price", "key"}); }, "Can't drop every column of a table."},
+        {"clash", [&] { basic->renameColumns({"key"}, {"price"}); }, "Duplicate column name price."},
+        {"twice", [&] { basic->renameColumns({"key", "key"}, {"a", "b"}); }, "Column key is renamed twice."},
+        {"empty", [&] { basic->renameColumns({"key"}, {""}); }, "A column name can't be empty."},
+        {"lengths", [&] { basic->renameColumns({"key"}, {"a", "b"}); },
+         "The numbers of old and new column names differ (1 and 2)."},
+        {"unknown rename", [&] { basic->renameColumns({"price", "nosuch"}, {"a", "b"}); },
+         "The table has no column nosuch."},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.change();
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeException& e) {
+            EXPECT_STREQ(e.what(), r.message);
+        }
+        EXPECT_EQ(names(t), (std::vector<std::string>{"price", "key"}));
+    }
+    t->setReadOnly(true);
+    EXPECT_THROW(basic->dropColumns({"key"}), RuntimeException);
+    EXPECT_THROW(basic->renameColumns({"key"}, {"k"}), RuntimeException);
+    EXPECT_EQ(names(t), (std::vector<std::string>{"price", "key"}));
+}
+
 TEST_F(TableTest, ClearCopyAndInstance) {
     TableSP copy = t->getValue().dynamicCast<Table>();
     ASSERT_TRUE(copy);

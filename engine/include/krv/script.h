@@ -1,7 +1,10 @@
 // Running text of the engine's script language.
 //
 // Names resolve to a local variable, then a variable of the heap's session,
-// then a function (session definitions, then built-ins). Errors throw
+// then a function (session definitions, then built-ins); inside a query the
+// columns of its table come first. A function value made inside a function
+// keeps the values the enclosing locals it uses had when it was made, and a
+// named function defined inside a function can call itself. Errors throw
 // RuntimeException (IncompatibleTypeException for operand types) whose
 // message ends with the position in the text: " at line L, column C."
 #pragma once

@@ -121,6 +121,17 @@ public:
     void clear() override;
     void sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& ascending) override;
 
+    // ---- columns in place ----------------------------------------------------------
+    // Removes the named columns. Throws RuntimeException, changing nothing,
+    // for a name that is not a column, for a read-only table, or when no
+    // column would remain.
+    void dropColumns(const std::vector<std::string>& names);
+    // Renames column oldNames[i] to newNames[i]. Throws RuntimeException,
+    // changing nothing, for lists of different lengths, a name that is not
+    // a column or is given twice, an empty new name, a read-only table, or
+    // when two columns would share a name.
+    void renameColumns(const std::vector<std::string>& oldNames, const std::vector<std::string>& newNames);
+
     ConstantSP get(INDEX index) const override;
     using Table::get;
     // An independent copy: new columns with the same rows, the same name.
