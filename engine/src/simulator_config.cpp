@@ -1,6 +1,7 @@
 // Configuration and input-column readers and the table checks of the
 // matching engine simulator.
 #include <climits>
+#include <cmath>
 #include <cstddef>
 
 #include "krv/dictionary.h"
@@ -24,7 +25,7 @@ bool readKey(const Dictionary& dict, const ConstantSP& key, double& out) {
     DATA_CATEGORY c = v->getCategory();
     if (c != LOGICAL && c != INTEGRAL && c != FLOATING && c != DENARY) return false;
     out = v->getDouble();
-    return true;
+    return !std::isnan(out);
 }
 
 struct ConfigField {
@@ -120,7 +121,7 @@ int decimalScaleOf(const TableSP& dummy, const DictionarySP& map, const char* ro
 
 std::vector<Role> cryptoUserOrderRoles(CryptoUserOrderTableIndex& u, bool withTimeInForce) {
     return {{"symbol", &u.symbol, LITERAL, false, true},
-            {"symbolSource", &u.symbolSource, LITERAL, false, false},
+            {"symbolSource", &u.symbolSource, LITERAL, false, true},
             {"timestamp", &u.timestamp, TEMPORAL, false, true},
             {"orderType", &u.orderType, INTEGRAL, false, true},
             {"price", &u.price, DENARY, false, true},
@@ -168,6 +169,8 @@ void getConfigFromArgument(const ConstantSP& dict, Config& config) {
                 break;
             }
             case ConfigField::INT64:
+                if (v >= 9223372036854775808.0 || v < -9223372036854775808.0)
+                    throw IllegalArgumentException(FACTORY, std::string("The config value of ") + f.name + " is out of range.");
                 *static_cast<long long*>(p) = static_cast<long long>(v);
                 break;
             case ConfigField::DOUBLE:
@@ -237,12 +240,13 @@ void getQuoteTableIndex(int dataType, const ConstantSP& dummyTable, const Consta
             x = SnapshotQuoteTableIndex();
             label = "snapshot quote";
             bool withTrades = argument.config.matchingMode == 2;
+            bool mode4 = argument.config.matchingMode == 4;
             roles = std::vector<Role>{{"symbol", &x.symbol, LITERAL, false, true},
                      {"symbolSource", &x.symbolSource, LITERAL, false, false},
                      {"timestamp", &x.timestamp, TEMPORAL, false, true},
                      {"lastPrice", &x.lastPrice, FLOATING, false, true},
-                     {"upLimitPrice", &x.upLimitPrice, FLOATING, false, false},
-                     {"downLimitPrice", &x.downLimitPrice, FLOATING, false, false},
+                     {"upLimitPrice", &x.upLimitPrice, FLOATING, false, true},
+                     {"downLimitPrice", &x.downLimitPrice, FLOATING, false, true},
                      {"totalBidQty", &x.totalBidQty, INTEGRAL, false, true},
                      {"totalOfferQty", &x.totalOfferQty, INTEGRAL, false, true},
                      {"bidPrice", &x.bidPrice, FLOATING, true, true},
@@ -250,7 +254,12 @@ void getQuoteTableIndex(int dataType, const ConstantSP& dummyTable, const Consta
                      {"offerPrice", &x.offerPrice, FLOATING, true, true},
                      {"offerQty", &x.offerQty, INTEGRAL, true, true},
                      {"tradePrice", &x.tradePrice, FLOATING, true, withTrades},
-                     {"tradeQty", &x.tradeQty, INTEGRAL, true, withTrades}};
+                     {"tradeQty", &x.tradeQty, INTEGRAL, true, withTrades},
+                     // matching mode 4: two price and quantity pairs, named as their index fields
+                     {"mode4Price1", &x.mode4Price1, FLOATING, true, mode4},
+                     {"mode4Qty1", &x.mode4Qty1, INTEGRAL, true, mode4},
+                     {"mode4Price2", &x.mode4Price2, FLOATING, false, mode4},
+                     {"mode4Qty2", &x.mode4Qty2, INTEGRAL, false, mode4}};
             break;
         }
         case STOCK_MINUTE:
@@ -268,8 +277,8 @@ void getQuoteTableIndex(int dataType, const ConstantSP& dummyTable, const Consta
                      {"close", &x.close, FLOATING, false, true},
                      {"volume", &x.volume, INTEGRAL, false, true},
                      {"amount", &x.amount, FLOATING, false, false},
-                     {"upLimitPrice", &x.upLimitPrice, FLOATING, false, false},
-                     {"downLimitPrice", &x.downLimitPrice, FLOATING, false, false}};
+                     {"upLimitPrice", &x.upLimitPrice, FLOATING, false, true},
+                     {"downLimitPrice", &x.downLimitPrice, FLOATING, false, true}};
             break;
         }
         default:
@@ -289,7 +298,7 @@ void getUserOrderTableIndex(const ConstantSP& dummyTable, const ConstantSP& colu
                                {"timestamp", &x.timestamp, TEMPORAL, false, true},
                                {"orderType", &x.orderType, INTEGRAL, false, true},
                                {"price", &x.price, FLOATING, false, true},
-                               {"qty", &x.qty, INTEGRAL, false, true},
+                               {"qty|orderQty", &x.qty, INTEGRAL, false, true},
                                {"direction", &x.direction, INTEGRAL, false, true},
                                {"orderId", &x.orderId, INTEGRAL, false, true}};
     resolveRoles(dummy, map, roles, "user order", argument.userOrderColumnIndexes,
@@ -309,16 +318,16 @@ void getFutureSnapshotTableIndex(const ConstantSP& dummyQuoteTable, const Consta
     std::vector<Role> quoteRoles = {{"symbol", &q.symbol, LITERAL, false, true},
                                     {"timestamp", &q.timestamp, TEMPORAL, false, true},
                                     {"lastPrice", &q.lastPrice, FLOATING, false, true},
-                                    {"upLimitPrice", &q.upLimitPrice, FLOATING, false, false},
-                                    {"downLimitPrice", &q.downLimitPrice, FLOATING, false, false},
+                                    {"upLimitPrice", &q.upLimitPrice, FLOATING, false, true},
+                                    {"downLimitPrice", &q.downLimitPrice, FLOATING, false, true},
                                     {"totalBidQty", &q.totalBidQty, INTEGRAL, false, true},
                                     {"totalOfferQty", &q.totalOfferQty, INTEGRAL, false, true},
                                     {"bidPrice", &q.bidPrice, FLOATING, true, true},
                                     {"bidQty", &q.bidQty, INTEGRAL, true, true},
                                     {"offerPrice", &q.offerPrice, FLOATING, true, true},
                                     {"offerQty", &q.offerQty, INTEGRAL, true, true},
-                                    {"highPrice", &q.highPrice, NOTHING, false, false},
-                                    {"lowPrice", &q.lowPrice, NOTHING, false, false}};
+                                    {"highPrice", &q.highPrice, NOTHING, false, true},
+                                    {"lowPrice", &q.lowPrice, NOTHING, false, true}};
     resolveRoles(quotes, quoteMap, quoteRoles, "futures snapshot quote", argument.quoteColumnIndexes,
                  argument.quoteColumnCategories);
     argument.quoteColumnNames = columnNames(quotes);
@@ -332,7 +341,7 @@ void getFutureSnapshotTableIndex(const ConstantSP& dummyQuoteTable, const Consta
                                     {"orderId", &u.orderId, INTEGRAL, false, true},
                                     {"price", &u.price, FLOATING, false, true},
                                     {"qty|orderQty", &u.qty, INTEGRAL, false, true},
-                                    {"timeInForce", &u.timeInForce, INTEGRAL, false, false}};
+                                    {"timeInForce", &u.timeInForce, INTEGRAL, false, true}};
     resolveRoles(orders, orderMap, orderRoles, "futures user order", argument.userOrderColumnIndexes,
                  argument.userOrderColumnCategories);
     argument.userOrderColumnNames = columnNames(orders);
@@ -350,19 +359,19 @@ int getCryptoSnapshotTableIndex(const ConstantSP& dummyQuoteTable, const Constan
     int scale = decimalScaleOf(quotes, quoteMap, "lastPrice", label);
     q = CryptoSnapshotQuoteTableIndex();
     std::vector<Role> quoteRoles = {{"symbol", &q.symbol, LITERAL, false, true},
-                                    {"symbolSource", &q.symbolSource, LITERAL, false, false},
+                                    {"symbolSource", &q.symbolSource, LITERAL, false, true},
                                     {"timestamp", &q.timestamp, TEMPORAL, false, true},
                                     {"lastPrice", &q.lastPrice, DENARY, false, true},
-                                    {"upLimitPrice", &q.upLimitPrice, DENARY, false, false},
-                                    {"downLimitPrice", &q.downLimitPrice, DENARY, false, false},
+                                    {"upLimitPrice", &q.upLimitPrice, DENARY, false, true},
+                                    {"downLimitPrice", &q.downLimitPrice, DENARY, false, true},
                                     {"totalBidQty", &q.totalBidQty, DENARY, false, true},
                                     {"totalOfferQty", &q.totalOfferQty, DENARY, false, true},
                                     {"bidPrice", &q.bidPrice, DENARY, true, true},
                                     {"bidQty", &q.bidQty, DENARY, true, true},
                                     {"offerPrice", &q.offerPrice, DENARY, true, true},
                                     {"offerQty", &q.offerQty, DENARY, true, true},
-                                    {"highPrice", &q.highPrice, NOTHING, false, false},
-                                    {"lowPrice", &q.lowPrice, NOTHING, false, false}};
+                                    {"highPrice", &q.highPrice, NOTHING, false, true},
+                                    {"lowPrice", &q.lowPrice, NOTHING, false, true}};
     resolveRoles(quotes, quoteMap, quoteRoles, label, argument.quoteColumnIndexes, argument.quoteColumnCategories,
                  scale);
     argument.quoteColumnNames = columnNames(quotes);
@@ -385,7 +394,7 @@ int getCryptoMidLowTableIndex(const ConstantSP& dummyQuoteTable, const ConstantS
     int scale = decimalScaleOf(quotes, quoteMap, "close", label);
     q = CryptoMidLowFreqTableIndex();
     std::vector<Role> quoteRoles = {{"symbol", &q.symbol, LITERAL, false, true},
-                                    {"symbolSource", &q.symbolSource, LITERAL, false, false},
+                                    {"symbolSource", &q.symbolSource, LITERAL, false, true},
                                     {"tradeTime|timestamp", &q.tradeTime, TEMPORAL, false, true},
                                     {"open", &q.open, DENARY, false, true},
                                     {"low", &q.low, DENARY, false, true},
@@ -393,8 +402,8 @@ int getCryptoMidLowTableIndex(const ConstantSP& dummyQuoteTable, const ConstantS
                                     {"close", &q.close, DENARY, false, true},
                                     {"volume", &q.volume, DENARY, false, true},
                                     {"amount", &q.amount, NOTHING, false, false},
-                                    {"upLimitPrice", &q.upLimitPrice, DENARY, false, false},
-                                    {"downLimitPrice", &q.downLimitPrice, DENARY, false, false}};
+                                    {"upLimitPrice", &q.upLimitPrice, DENARY, false, true},
+                                    {"downLimitPrice", &q.downLimitPrice, DENARY, false, true}};
     resolveRoles(quotes, quoteMap, quoteRoles, label, argument.quoteColumnIndexes, argument.quoteColumnCategories,
                  scale);
     argument.quoteColumnNames = columnNames(quotes);

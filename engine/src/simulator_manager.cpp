@@ -6,6 +6,7 @@
 #include "krv/matching_engine.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "krv/vector.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -214,8 +215,56 @@ void MatchEngine::setLimitData(const TableSP& table) {
     DATA_CATEGORY cu = up->getCategory(), cd = down->getCategory();
     bool numeric = (cu == FLOATING || cu == INTEGRAL || cu == DENARY) && (cd == FLOATING || cd == INTEGRAL || cd == DENARY);
     if (!numeric) throw RuntimeException("The limit price columns of the limit price table must be numeric.");
-    for (INDEX i = 0, n = table->rows(); i < n; ++i)
-        setLimitDataWithSymbol(symbols->getString(i), up->getDouble(i), down->getDouble(i));
+    for (INDEX i = 0, n = table->rows(); i < n; ++i) {
+        double u = up->isNull(i) ? 0.0 : up->getDouble(i);
+        double d = down->isNull(i) ? 0.0 : down->getDouble(i);
+        setLimitDataWithSymbol(symbols->getString(i), u, d);
+    }
+}
+
+void MatchEngine::getColumnForTick(std::vector<ConstantSP>& columns, const ConstantSP& message,
+                                   const EngineArgument& argument) {
+    TableSP table;
+    if (!message.isNull() && message->isTable()) {
+        table = message.staticCast<Table>();
+    } else if (!message.isNull() && message->isTuple()) {
+        const std::vector<std::string>& names = argument.quoteColumnNames;
+        if (message->size() != static_cast<INDEX>(names.size()))
+            throw RuntimeException("A tick quote message must have " + std::to_string(names.size()) +
+                                   " columns, not " + std::to_string(message->size()) + ".");
+        std::vector<ConstantSP> items;
+        items.reserve(names.size());
+        for (INDEX i = 0; i < message->size(); ++i) {
+            ConstantSP item = message->get(i);
+            if (item->isScalar()) {
+                VectorSP col = Util::createVector(item->getType(), 0, 1, true, item->getExtraParamForType());
+                if (col.isNull() || !col->append(item))
+                    throw RuntimeException("The value for column " + names[i] + " of a tick quote message is not a column value.");
+                item = col;
+            } else if (!item->isVector() || item->isTuple()) {
+                throw RuntimeException("The items of a tick quote message must be scalars or vectors.");
+            }
+            if (!items.empty() && item->size() != items[0]->size())
+                throw RuntimeException("The columns of a tick quote message must have the same length.");
+            items.push_back(item);
+        }
+        table = Util::createTable(names, items);
+    } else {
+        throw RuntimeException("A tick quote message must be a table or a tuple.");
+    }
+    checkColumnsType(table, argument.quoteColumnIndexes, argument.quoteColumnCategories,
+                     std::vector<bool>(argument.quoteColumnIndexes.size(), false), -1);
+    INDEX n = table->columns();
+    columns.resize(n);
+    for (INDEX i = 0; i < n; ++i) columns[i] = table->getColumn(i);
+}
+
+int128* MatchEngine::scratchBlock(int column) {
+    if (column < 0) throw RuntimeException("A scratch buffer needs a column position of 0 or more.");
+    if (static_cast<size_t>(column) >= columnScratch_.size()) columnScratch_.resize(column + 1);
+    std::unique_ptr<int128[]>& block = columnScratch_[column];
+    if (!block) block.reset(new int128[SCRATCH_ROWS]);
+    return block.get();
 }
 
 void MatchEngine::appendMsg(const ConstantSP& msg, int code) {

@@ -137,27 +137,48 @@ TEST(SimulatorConfig, BoolValuesNullsAndNonDictionaries) {
 }
 
 TEST(SimulatorColumns, StockSnapshotAndUserOrderRoles) {
-    TableSP quotes = emptyTable({"sym", "t", "last", "tb", "to", "bp", "bq", "op", "oq"},
-                                {DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_LONG,
-                                 static_cast<DATA_TYPE>(DT_DOUBLE + ARRAY_TYPE_BASE),
-                                 static_cast<DATA_TYPE>(DT_LONG + ARRAY_TYPE_BASE), DT_DOUBLE, DT_INT});
+    const DATA_TYPE DA = static_cast<DATA_TYPE>(DT_DOUBLE + ARRAY_TYPE_BASE);
+    const DATA_TYPE LA = static_cast<DATA_TYPE>(DT_LONG + ARRAY_TYPE_BASE);
+    TableSP quotes = emptyTable({"sym", "t", "last", "tb", "to", "bp", "bq", "op", "oq", "up", "down", "p1", "q1", "p2", "q2"},
+                                {DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_LONG, DA, LA, DT_DOUBLE, DT_INT,
+                                 DT_DOUBLE, DT_DOUBLE, DA, LA, DT_DOUBLE, DT_LONG});
     DictionarySP map = stringDict({{"symbol", "sym"}, {"timestamp", "t"}, {"lastPrice", "last"},
                                    {"totalBidQty", "tb"}, {"totalOfferQty", "to"}, {"bidPrice", "bp"},
-                                   {"bidQty", "bq"}, {"offerPrice", "op"}, {"offerQty", "oq"}});
+                                   {"bidQty", "bq"}, {"offerPrice", "op"}, {"offerQty", "oq"},
+                                   {"upLimitPrice", "up"}, {"downLimitPrice", "down"}});
     EngineArgument arg;
     arg.config.dataType = 1;
     getQuoteTableIndex(1, quotes, map, arg);
     EXPECT_EQ(arg.snapshotQuoteIndex.symbol, 0);
     EXPECT_EQ(arg.snapshotQuoteIndex.bidQty, 6);
     EXPECT_EQ(arg.snapshotQuoteIndex.offerQty, 8);
-    EXPECT_EQ(arg.snapshotQuoteIndex.upLimitPrice, -1);
-    EXPECT_EQ(arg.quoteColumnNames, (std::vector<std::string>{"sym", "t", "last", "tb", "to", "bp", "bq", "op", "oq"}));
+    EXPECT_EQ(arg.snapshotQuoteIndex.downLimitPrice, 10);
+    EXPECT_EQ(arg.snapshotQuoteIndex.symbolSource, -1);  // not read by any engine
+    EXPECT_EQ(arg.snapshotQuoteIndex.mode4Price1, -1);
+    EXPECT_EQ(arg.quoteColumnNames.size(), 15u);
     EXPECT_EQ(arg.quoteColumnIndexes.size(), arg.quoteColumnCategories.size());
 
-    // matching mode 2 needs the trade columns
+    // matching mode 2 needs the trade columns, mode 4 its two price and quantity pairs
     arg.config.matchingMode = 2;
     EXPECT_EQ(errorOf([&] { getQuoteTableIndex(1, quotes, map, arg); }),
               "The column map of snapshot quote must map the role tradePrice to a column.");
+    arg.config.matchingMode = 4;
+    EXPECT_EQ(errorOf([&] { getQuoteTableIndex(1, quotes, map, arg); }),
+              "The column map of snapshot quote must map the role mode4Price1 to a column.");
+    DictionarySP mode4 = stringDict({{"symbol", "sym"}, {"timestamp", "t"}, {"lastPrice", "last"},
+                                     {"totalBidQty", "tb"}, {"totalOfferQty", "to"}, {"bidPrice", "bp"},
+                                     {"bidQty", "bq"}, {"offerPrice", "op"}, {"offerQty", "oq"},
+                                     {"upLimitPrice", "up"}, {"downLimitPrice", "down"}, {"mode4Price1", "p1"},
+                                     {"mode4Qty1", "q1"}, {"mode4Price2", "p2"}, {"mode4Qty2", "q2"}});
+    getQuoteTableIndex(1, quotes, mode4, arg);
+    EXPECT_EQ(arg.snapshotQuoteIndex.mode4Price1, 11);
+    EXPECT_EQ(arg.snapshotQuoteIndex.mode4Qty2, 14);
+    // the engines read the limit columns, so the map must give them
+    map->remove(ConstantSP(new String("upLimitPrice")));
+    arg.config.matchingMode = 1;
+    EXPECT_EQ(errorOf([&] { getQuoteTableIndex(1, quotes, map, arg); }),
+              "The column map of snapshot quote must map the role upLimitPrice to a column.");
+    map->set(ConstantSP(new String("upLimitPrice")), ConstantSP(new String("up")));
 
     // a role mapped to a column of the wrong category
     map->set(ConstantSP(new String("totalBidQty")), ConstantSP(new String("last")));
@@ -172,6 +193,11 @@ TEST(SimulatorColumns, StockSnapshotAndUserOrderRoles) {
     getUserOrderTableIndex(orders, omap, arg);
     EXPECT_EQ(arg.userOrderIndex.orderId, 6);
     EXPECT_EQ(arg.userOrderIndex.price, 3);
+    // the backtests name the quantity "orderQty"
+    DictionarySP backtestMap = stringDict({{"symbol", "s"}, {"timestamp", "t"}, {"orderType", "ty"}, {"price", "p"},
+                                           {"orderQty", "q"}, {"direction", "d"}, {"orderId", "id"}});
+    getUserOrderTableIndex(orders, backtestMap, arg);
+    EXPECT_EQ(arg.userOrderIndex.qty, 4);
 
     omap->set(ConstantSP(new String("orderId")), ConstantSP(new String("nope")));
     EXPECT_EQ(errorOf([&] { getUserOrderTableIndex(orders, omap, arg); }),
@@ -270,11 +296,11 @@ TEST(SimulatorManagerOps, RegistryAndForwardedOperations) {
     s->append(ConstantSP(new String("A")));
     s->append(ConstantSP(new String("B")));
     VectorSP up = Util::createVector(DT_DOUBLE, 2), down = Util::createVector(DT_DOUBLE, 2);
-    up->setDouble(0, 11.0);
+    up->setNull(0);  // a null limit reaches the engine as 0: none
     up->setDouble(1, 22.0);
+    down->setDouble(1, 9.5);
     e->setLimitData(Util::createTable({"s", "u", "d"}, {ConstantSP(s), ConstantSP(up), ConstantSP(down)}));
-    EXPECT_EQ(e->limits.size(), 2u);
-    EXPECT_EQ(e->limits[1], "B:22.000000:0.000000");
+    EXPECT_EQ(e->limits, (std::vector<std::string>{"A:0.000000:0.000000", "B:22.000000:9.500000"}));
 
     e->finalize();
     EXPECT_TRUE(SimulatorManager::findEngine(self).isNull());
@@ -308,69 +334,137 @@ TEST(StreamEngines, FindInsertRemoveFinalizes) {
 TEST(SimulatorColumns, FuturesAndCryptoReaders) {
     const DATA_TYPE DA = static_cast<DATA_TYPE>(DT_DOUBLE + ARRAY_TYPE_BASE);
     const DATA_TYPE LA = static_cast<DATA_TYPE>(DT_LONG + ARRAY_TYPE_BASE);
-    TableSP fq = emptyTable({"s", "t", "last", "tb", "to", "bp", "bq", "op", "oq", "hi"},
-                            {DT_STRING, DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_LONG, DA, LA, DA, LA, DT_INT});
+    TableSP fq = emptyTable({"s", "t", "last", "tb", "to", "bp", "bq", "op", "oq", "hi", "lo", "up", "down"},
+                            {DT_STRING, DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_LONG, DA, LA, DA, LA, DT_INT, DT_LONG,
+                             DT_DOUBLE, DT_DOUBLE});
     DictionarySP fqMap = stringDict({{"symbol", "s"}, {"timestamp", "t"}, {"lastPrice", "last"},
                                      {"totalBidQty", "tb"}, {"totalOfferQty", "to"}, {"bidPrice", "bp"},
-                                     {"bidQty", "bq"}, {"offerPrice", "op"}, {"offerQty", "oq"}, {"highPrice", "hi"}});
-    TableSP fo = emptyTable({"s", "t", "ty", "d", "id", "p", "q"},
-                            {DT_STRING, DT_TIMESTAMP, DT_INT, DT_INT, DT_LONG, DT_DOUBLE, DT_LONG});
+                                     {"bidQty", "bq"}, {"offerPrice", "op"}, {"offerQty", "oq"}, {"highPrice", "hi"},
+                                     {"lowPrice", "lo"}, {"upLimitPrice", "up"}, {"downLimitPrice", "down"}});
+    TableSP fo = emptyTable({"s", "t", "ty", "d", "id", "p", "q", "tif"},
+                            {DT_STRING, DT_TIMESTAMP, DT_INT, DT_INT, DT_LONG, DT_DOUBLE, DT_LONG, DT_INT});
     DictionarySP foMap = stringDict({{"symbol", "s"}, {"timestamp", "t"}, {"orderType", "ty"}, {"direction", "d"},
-                                     {"orderId", "id"}, {"price", "p"}, {"orderQty", "q"}});
+                                     {"orderId", "id"}, {"price", "p"}, {"orderQty", "q"}, {"timeInForce", "tif"}});
     EngineArgument arg;
     getFutureSnapshotTableIndex(fq, fqMap, fo, foMap, arg);
-    EXPECT_EQ(arg.futuresQuoteIndex.highPrice, 9);  // not type-checked
-    EXPECT_EQ(arg.futuresQuoteIndex.lowPrice, -1);
+    EXPECT_EQ(arg.futuresQuoteIndex.highPrice, 9);  // high and low are not type-checked
+    EXPECT_EQ(arg.futuresQuoteIndex.lowPrice, 10);
     EXPECT_EQ(arg.futuresQuoteIndex.offerQty, 8);
     EXPECT_EQ(arg.futuresUserOrderIndex.qty, 6);  // "orderQty" is accepted for the quantity
-    EXPECT_EQ(arg.futuresUserOrderIndex.timeInForce, -1);
-    EXPECT_EQ(arg.userOrderColumnNames.size(), 7u);
+    EXPECT_EQ(arg.futuresUserOrderIndex.timeInForce, 7);
+    EXPECT_EQ(arg.userOrderColumnNames.size(), 8u);
+    // every position the futures engine reads must be mapped
+    fqMap->remove(ConstantSP(new String("lowPrice")));
+    EXPECT_EQ(errorOf([&] { getFutureSnapshotTableIndex(fq, fqMap, fo, foMap, arg); }),
+              "The column map of futures snapshot quote must map the role lowPrice to a column.");
 
     const DATA_TYPE XA = static_cast<DATA_TYPE>(DT_DECIMAL128 + ARRAY_TYPE_BASE);
-    std::vector<std::string> cqNames{"s", "t", "last", "tb", "to", "bp", "bq", "op", "oq"};
-    std::vector<DATA_TYPE> cqTypes{DT_SYMBOL, DT_TIMESTAMP, DT_DECIMAL128, DT_DECIMAL128, DT_DECIMAL128, XA, XA, XA, XA};
-    TableSP cq = Util::createTable(cqNames, cqTypes, 0, 1, {0, 0, 8, 8, 8, 8, 8, 8, 8});
-    DictionarySP cqMap = stringDict({{"symbol", "s"}, {"timestamp", "t"}, {"lastPrice", "last"},
-                                     {"totalBidQty", "tb"}, {"totalOfferQty", "to"}, {"bidPrice", "bp"},
-                                     {"bidQty", "bq"}, {"offerPrice", "op"}, {"offerQty", "oq"}});
-    TableSP co = Util::createTable({"s", "t", "ty", "p", "q", "d", "id", "tif"},
-                                   {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DECIMAL128, DT_DECIMAL128, DT_INT, DT_LONG, DT_INT},
-                                   0, 1, {0, 0, 0, 8, 8, 0, 0, 0});
-    DictionarySP coMap = stringDict({{"symbol", "s"}, {"timestamp", "t"}, {"orderType", "ty"}, {"price", "p"},
-                                     {"orderQty", "q"}, {"direction", "d"}, {"orderId", "id"}, {"timeInForce", "tif"}});
+    const DATA_TYPE X = DT_DECIMAL128;
+    std::vector<std::string> cqNames{"s", "src", "t", "last", "tb", "to", "bp", "bq", "op", "oq", "up", "down", "hi", "lo"};
+    std::vector<DATA_TYPE> cqTypes{DT_SYMBOL, DT_SYMBOL, DT_TIMESTAMP, X, X, X, XA, XA, XA, XA, X, X, X, X};
+    TableSP cq = Util::createTable(cqNames, cqTypes, 0, 1, {0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8});
+    DictionarySP cqMap = stringDict({{"symbol", "s"}, {"symbolSource", "src"}, {"timestamp", "t"},
+                                     {"lastPrice", "last"}, {"totalBidQty", "tb"}, {"totalOfferQty", "to"},
+                                     {"bidPrice", "bp"}, {"bidQty", "bq"}, {"offerPrice", "op"}, {"offerQty", "oq"},
+                                     {"upLimitPrice", "up"}, {"downLimitPrice", "down"}, {"highPrice", "hi"},
+                                     {"lowPrice", "lo"}});
+    TableSP co = Util::createTable({"s", "src", "t", "ty", "p", "q", "d", "id", "tif"},
+                                   {DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT, X, X, DT_INT, DT_LONG, DT_INT}, 0, 1,
+                                   {0, 0, 0, 0, 8, 8, 0, 0, 0});
+    DictionarySP coMap = stringDict({{"symbol", "s"}, {"symbolSource", "src"}, {"timestamp", "t"}, {"orderType", "ty"},
+                                     {"price", "p"}, {"orderQty", "q"}, {"direction", "d"}, {"orderId", "id"},
+                                     {"timeInForce", "tif"}});
     CryptoSnapshotQuoteTableIndex q;
     CryptoUserOrderTableIndex u;
     EXPECT_EQ(getCryptoSnapshotTableIndex(cq, cqMap, co, coMap, arg, q, u), 8);
-    EXPECT_EQ(q.bidQty, 6);
-    EXPECT_EQ(u.timeInForce, 7);
-    EXPECT_EQ(u.stopPrice, -1);
+    EXPECT_EQ(q.bidQty, 7);
+    EXPECT_EQ(q.lowPrice, 13);
+    EXPECT_EQ(u.symbolSource, 1);
+    EXPECT_EQ(u.timeInForce, 8);
+    EXPECT_EQ(u.stopPrice, -1);  // not read by the crypto engines
 
     // every decimal column must have the scale of lastPrice
-    TableSP co4 = Util::createTable({"s", "t", "ty", "p", "q", "d", "id", "tif"},
-                                    {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DECIMAL128, DT_DECIMAL128, DT_INT, DT_LONG, DT_INT},
-                                    0, 1, {0, 0, 0, 8, 4, 0, 0, 0});
+    TableSP co4 = Util::createTable({"s", "src", "t", "ty", "p", "q", "d", "id", "tif"},
+                                    {DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT, X, X, DT_INT, DT_LONG, DT_INT}, 0, 1,
+                                    {0, 0, 0, 0, 8, 4, 0, 0, 0});
     EXPECT_EQ(errorOf([&] { getCryptoSnapshotTableIndex(cq, cqMap, co4, coMap, arg, q, u); }),
               "The scale of column q of the table must be 8.");
     // the crypto snapshot's user orders need the time in force; bars do not
-    DictionarySP noTif = stringDict({{"symbol", "s"}, {"timestamp", "t"}, {"orderType", "ty"}, {"price", "p"},
-                                     {"orderQty", "q"}, {"direction", "d"}, {"orderId", "id"}});
+    DictionarySP noTif = stringDict({{"symbol", "s"}, {"symbolSource", "src"}, {"timestamp", "t"}, {"orderType", "ty"},
+                                     {"price", "p"}, {"orderQty", "q"}, {"direction", "d"}, {"orderId", "id"}});
     EXPECT_EQ(errorOf([&] { getCryptoSnapshotTableIndex(cq, cqMap, co, noTif, arg, q, u); }),
               "The column map of crypto user order must map the role timeInForce to a column.");
+    // the crypto engines check the symbol source of every message
+    cqMap->remove(ConstantSP(new String("symbolSource")));
+    EXPECT_EQ(errorOf([&] { getCryptoSnapshotTableIndex(cq, cqMap, co, coMap, arg, q, u); }),
+              "The column map of crypto snapshot quote must map the role symbolSource to a column.");
 
-    TableSP bars = Util::createTable({"s", "t", "o", "l", "h", "c", "v"},
-                                     {DT_STRING, DT_TIMESTAMP, DT_DECIMAL128, DT_DECIMAL128, DT_DECIMAL128, DT_DECIMAL128,
-                                      DT_DECIMAL128},
-                                     0, 1, {0, 0, 2, 2, 2, 2, 2});
-    DictionarySP barMap = stringDict({{"symbol", "s"}, {"tradeTime", "t"}, {"open", "o"}, {"low", "l"}, {"high", "h"},
-                                      {"close", "c"}, {"volume", "v"}});
-    TableSP co2 = Util::createTable({"s", "t", "ty", "p", "q", "d", "id"},
-                                    {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DECIMAL128, DT_DECIMAL128, DT_INT, DT_LONG}, 0,
-                                    1, {0, 0, 0, 2, 2, 0, 0});
+    TableSP bars = Util::createTable({"s", "src", "t", "o", "l", "h", "c", "v", "up", "down"},
+                                     {DT_STRING, DT_STRING, DT_TIMESTAMP, X, X, X, X, X, X, X}, 0, 1,
+                                     {0, 0, 0, 2, 2, 2, 2, 2, 2, 2});
+    DictionarySP barMap = stringDict({{"symbol", "s"}, {"symbolSource", "src"}, {"tradeTime", "t"}, {"open", "o"},
+                                      {"low", "l"}, {"high", "h"}, {"close", "c"}, {"volume", "v"},
+                                      {"upLimitPrice", "up"}, {"downLimitPrice", "down"}});
+    TableSP co2 = Util::createTable({"s", "src", "t", "ty", "p", "q", "d", "id"},
+                                    {DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT, X, X, DT_INT, DT_LONG}, 0, 1,
+                                    {0, 0, 0, 0, 2, 2, 0, 0});
     CryptoMidLowFreqTableIndex b;
     EXPECT_EQ(getCryptoMidLowTableIndex(bars, barMap, co2, noTif, arg, b, u), 2);
-    EXPECT_EQ(b.close, 5);
-    EXPECT_EQ(b.upLimitPrice, -1);
+    EXPECT_EQ(b.close, 6);
+    EXPECT_EQ(b.upLimitPrice, 8);
+    EXPECT_EQ(b.amount, -1);  // not read
     barMap->set(ConstantSP(new String("close")), ConstantSP(new String("t")));
     EXPECT_EQ(errorOf([&] { getCryptoMidLowTableIndex(bars, barMap, co2, noTif, arg, b, u); }),
               "The column t of the crypto bar quote table must be a DECIMAL128 column.");
+}
+
+TEST(SimulatorEngineBase, TickColumnsAndScratch) {
+    TableSP dummy = emptyTable({"sym", "src", "t", "st", "ot", "p", "q", "b", "s", "d", "n"},
+                               {DT_SYMBOL, DT_STRING, DT_TIMESTAMP, DT_INT, DT_INT, DT_DOUBLE, DT_LONG, DT_LONG, DT_LONG,
+                                DT_INT, DT_LONG});
+    DictionarySP map = stringDict({{"symbol", "sym"}, {"timestamp", "t"}, {"sourceType", "st"}, {"orderType", "ot"},
+                                   {"price", "p"}, {"qty", "q"}, {"buyNo", "b"}, {"sellNo", "s"}, {"direction", "d"},
+                                   {"seqNum", "n"}});
+    EngineArgument arg;
+    getQuoteTableIndex(0, dummy, map, arg);
+    EXPECT_EQ(arg.tickQuoteIndex.seqNum, 10);
+
+    // a table gives its own columns, in table order
+    std::vector<ConstantSP> columns;
+    MatchEngine::getColumnForTick(columns, dummy, arg);
+    ASSERT_EQ(columns.size(), 11u);
+    EXPECT_EQ(columns[5].get(), dummy->getColumn(5).get());
+
+    // a tuple of scalars gives one-row columns
+    VectorSP tuple = Util::createVector(DT_ANY, 0);
+    for (ConstantSP v : {ConstantSP(new String("000001")), ConstantSP(new String("XSHE")),
+                         Util::createConstant(DT_TIMESTAMP), ConstantSP(new Int(0)), ConstantSP(new Int(2)),
+                         ConstantSP(new Double(10.5)), ConstantSP(new Long(100)), ConstantSP(new Long(1)),
+                         ConstantSP(new Long(0)), ConstantSP(new Int(1)), ConstantSP(new Long(7))})
+        tuple->append(v);
+    MatchEngine::getColumnForTick(columns, tuple, arg);
+    ASSERT_EQ(columns.size(), 11u);
+    EXPECT_EQ(columns[10]->size(), 1);
+    EXPECT_EQ(columns[10]->getLong(0), 7);
+    EXPECT_DOUBLE_EQ(columns[5]->getDouble(0), 10.5);
+
+    // a price column of the wrong category; a message of the wrong form or size
+    TableSP intPrices = emptyTable({"sym", "src", "t", "st", "ot", "p", "q", "b", "s", "d", "n"},
+                                   {DT_SYMBOL, DT_STRING, DT_TIMESTAMP, DT_INT, DT_INT, DT_INT, DT_LONG, DT_LONG, DT_LONG,
+                                    DT_INT, DT_LONG});
+    EXPECT_EQ(errorOf([&] { MatchEngine::getColumnForTick(columns, intPrices, arg); }),
+              "The column p of the table must be FLOATING, not INT.");
+    EXPECT_EQ(errorOf([&] { MatchEngine::getColumnForTick(columns, doubleDict({}), arg); }),
+              "A tick quote message must be a table or a tuple.");
+    tuple->append(ConstantSP(new Int(1)));
+    EXPECT_EQ(errorOf([&] { MatchEngine::getColumnForTick(columns, tuple, arg); }),
+              "A tick quote message must have 11 columns, not 12.");
+
+    // per-column scratch buffers are kept and distinct
+    ObjectPtr<RecordingEngine> e(new RecordingEngine("scratch", arg));
+    long long* a = e->columnScratch<long long>(3);
+    a[MatchEngine::SCRATCH_ROWS - 1] = 5;
+    EXPECT_EQ(e->columnScratch<long long>(3), a);
+    EXPECT_NE(reinterpret_cast<void*>(e->columnScratch<double>(0)), reinterpret_cast<void*>(a));
+    EXPECT_EQ(a[MatchEngine::SCRATCH_ROWS - 1], 5);
 }

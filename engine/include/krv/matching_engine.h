@@ -167,10 +167,26 @@ public:
     virtual ConstantSP getSnapshotTable(const ConstantSP& symbols, bool allSymbols);
 
     // Sets limits from a table (symbol, upper limit, lower limit by position),
-    // one setLimitDataWithSymbol per row.
+    // one setLimitDataWithSymbol per row; a null limit is passed as 0 (none).
     void setLimitData(const TableSP& table);
     // Code 1 feeds handleQuote, code 2 handleUserOrder.
     void appendMsg(const ConstantSP& msg, int code) override;
+    // The columns of a tick quote message (a table, or a tuple of columns and
+    // scalars) in table order, after checking the categories of the mapped
+    // tick roles (argument.quoteColumnIndexes and quoteColumnCategories).
+    static void getColumnForTick(std::vector<ConstantSP>& columns, const ConstantSP& message,
+                                 const EngineArgument& argument);
+
+    // Rows of one per-column scratch buffer.
+    static constexpr int SCRATCH_ROWS = 1024;
+    // A buffer of SCRATCH_ROWS values of T (at most 16 bytes) for the typed
+    // block reads of message column `column`, which may return a pointer into
+    // it. Made on first use and kept; callers hold the engine's lock.
+    template <class T>
+    T* columnScratch(int column) {
+        static_assert(sizeof(T) <= sizeof(int128), "scratch cells hold at most 16 bytes");
+        return reinterpret_cast<T*>(scratchBlock(column));
+    }
 
     // Next id given to a user order; starts at 1.
     long long nextOrderId = 1;
@@ -183,6 +199,10 @@ public:
 
 protected:
     EngineArgument argument_;
+
+private:
+    int128* scratchBlock(int column);
+    std::vector<std::unique_ptr<int128[]>> columnScratch_;
 };
 
 using MatchEngineSP = ObjectPtr<MatchEngine>;

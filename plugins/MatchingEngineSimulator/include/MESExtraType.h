@@ -5,7 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <map>
+#include <vector>
 
 #include "krv/types.h"
 
@@ -74,13 +74,20 @@ struct HqTickOrderInfo {
     long long seqNum = 0;
 };
 
-// One price level of a book snapshot; `queue` maps an order time to the
-// quantity queued at that time.
+// The quantity of the exchange orders of one level entered at one time.
+struct QueueEntry {
+    long long time = 0;
+    long long qty = 0;
+    bool operator==(const QueueEntry& o) const { return time == o.time && qty == o.qty; }
+};
+
+// One price level of a book snapshot; `queue` holds the level's quantity by
+// order time, ascending, one entry per time.
 struct OrderBookLevel {
     long long price = 0;  // x1000
     long long qty = 0;
     int orderCount = 0;
-    std::map<long long, long long> queue;
+    std::vector<QueueEntry> queue;
 };
 
 // Progress of a resting order.
@@ -113,8 +120,8 @@ struct UserOrderInfo {
     bool isBetterThan(const HqTickOrderInfo& r) const { return isBuy ? price > r.price : price < r.price; }
     bool isLowThan(const HqTickOrderInfo& r) const { return isBuy ? price < r.price : price > r.price; }
     // Entered before / after the quantity queued at that time.
-    bool isBetterThan(std::map<long long, long long>::const_iterator it) const { return it->first > effectiveTime; }
-    bool isLowThan(std::map<long long, long long>::const_iterator it) const { return it->first < effectiveTime; }
+    bool isBetterThan(const QueueEntry& e) const { return e.time > effectiveTime; }
+    bool isLowThan(const QueueEntry& e) const { return e.time < effectiveTime; }
 };
 
 // Priority of resting orders of one side: better price, then earlier

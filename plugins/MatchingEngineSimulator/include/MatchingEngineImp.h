@@ -62,8 +62,9 @@ public:
     // Converts a user-order message and checks its columns.
     TableSP getTableForStockFuturesUserOrder(const ConstantSP& data, const EngineArgument& argument) const;
 
-    // Refuses a quote table with a null cell in one of the price columns,
-    // naming the symbol and the row, so that nothing of it is applied.
+    // Refuses a quote table with a null cell (or, in an array column, a null
+    // value) in one of the price columns, naming the symbol and the row, so
+    // that nothing of it is applied.
     static void checkRequiredPrices(const TableSP& table, const std::vector<int>& priceColumns, int symbolColumn);
 
     Mutex mutex;

@@ -71,12 +71,14 @@ public:
     ConstantSP stopMatchEngine2(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP setLimitPrice(Heap* heap, std::vector<ConstantSP>& args);
 
-    // Plugs an engine class into the factory (null unplugs it).
-    static void setEngineBuilder(int dataType, EngineBuilder builder);
+    // Plugs an engine class into the factory (null unplugs it); returns the
+    // builder it replaces, or null.
+    static EngineBuilder setEngineBuilder(int dataType, EngineBuilder builder);
     // Sets per-symbol decimal limits of the crypto engines (data tables of
     // symbol, upLimitPrice, downLimitPrice); plugged in by the crypto engines.
+    // Returns the setter it replaces, or null.
     using DecimalLimitSetter = void (*)(MatchEngine& engine, const TableSP& table);
-    static void setDecimalLimitSetter(DecimalLimitSetter setter);
+    static DecimalLimitSetter setDecimalLimitSetter(DecimalLimitSetter setter);
 
     // Fills argument.outputTables from arguments 8 to 10; may clear
     // outputOrderDetailsAndSnapshot.

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include "MESUtil.h"
+#include "krv/array_vector.h"
 #include "krv/dictionary.h"
 #include "krv/vector.h"
 
@@ -69,7 +70,7 @@ TableSP MatchingEngineImp::getStockTableForSnapshot(const ConstantSP& data, cons
         positions.insert(positions.end(), {x.tradePrice, x.tradeQty});
         categories.insert(categories.end(), {FLOATING, INTEGRAL});
         arrays.insert(arrays.end(), {true, true});
-    } else if (mode == 4 && x.mode4Price1 >= 0) {
+    } else if (mode == 4) {
         positions.insert(positions.end(), {x.mode4Price1, x.mode4Qty1, x.mode4Price2, x.mode4Qty2});
         categories.insert(categories.end(), {FLOATING, INTEGRAL, FLOATING, INTEGRAL});
         arrays.insert(arrays.end(), {true, true, false, false});
@@ -78,7 +79,12 @@ TableSP MatchingEngineImp::getStockTableForSnapshot(const ConstantSP& data, cons
     categories.insert(categories.end(), {INTEGRAL, INTEGRAL, FLOATING});
     arrays.insert(arrays.end(), {false, false, false});
     checkColumnsType(table, positions, categories, arrays, -1);
-    checkRequiredPrices(table, {x.lastPrice}, x.symbol);
+    // Level prices end their side at a null and null limits mean none; the
+    // last price and the trade prices have no such meaning.
+    if (mode == 2)
+        checkRequiredPrices(table, {x.lastPrice, x.tradePrice}, x.symbol);
+    else
+        checkRequiredPrices(table, {x.lastPrice}, x.symbol);
     return table;
 }
 
@@ -86,16 +92,10 @@ TableSP MatchingEngineImp::getTableForStockFuturesMinuteSnapshot(const ConstantS
                                                                  const EngineArgument& argument) const {
     TableSP table = createTableWithDataExtra(data, argument.quoteColumnNames);
     const MidLowFreqTableIndex& x = argument.midLowQuoteIndex;
-    std::vector<int> positions = {x.symbol, x.tradeTime, x.open, x.low, x.high, x.close, x.volume};
-    std::vector<DATA_CATEGORY> categories = {LITERAL, TEMPORAL, FLOATING, FLOATING, FLOATING, FLOATING, INTEGRAL};
-    if (x.upLimitPrice >= 0) {
-        positions.push_back(x.upLimitPrice);
-        categories.push_back(FLOATING);
-    }
-    if (x.downLimitPrice >= 0) {
-        positions.push_back(x.downLimitPrice);
-        categories.push_back(FLOATING);
-    }
+    std::vector<int> positions = {x.symbol, x.tradeTime, x.open,   x.low,         x.high,
+                                  x.close,  x.volume,    x.upLimitPrice, x.downLimitPrice};
+    std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, FLOATING, FLOATING, FLOATING,
+                                             FLOATING, INTEGRAL, FLOATING, FLOATING};
     checkColumnsType(table, positions, categories, std::vector<bool>(positions.size(), false), -1);
     checkRequiredPrices(table, {x.open, x.low, x.high, x.close}, x.symbol);
     return table;
@@ -117,12 +117,19 @@ void MatchingEngineImp::checkRequiredPrices(const TableSP& table, const std::vec
         ConstantSP column = table->getColumn(col);
         const Vector& v = static_cast<const Vector&>(*column);
         if (!v.hasNull()) continue;
-        for (INDEX row = 0, n = v.size(); row < n; ++row) {
-            if (!v.isNull(row)) continue;
-            throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: The quote of " +
-                                   table->getColumn(symbolColumn)->getString(row) + " in row " + std::to_string(row) +
-                                   " has a null " + table->getColumnName(col) + "; the quote table is refused.");
+        INDEX row = 0;
+        if (const FastArrayVector* av = dynamic_cast<const FastArrayVector*>(&v)) {
+            // The row of the first null value: the first row whose end offset lies past it.
+            VectorSP values = av->getValueVector(), ends = av->getIndexVector();
+            INDEX first = 0;
+            while (!values->isNull(first)) ++first;
+            while (row + 1 < v.size() && ends->getInt(row) <= first) ++row;
+        } else {
+            while (!v.isNull(row)) ++row;
         }
+        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: The quote of " +
+                               table->getColumn(symbolColumn)->getString(row) + " in row " + std::to_string(row) +
+                               " has a null " + table->getColumnName(col) + "; the quote table is refused.");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "Stock/StockTickEngine.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/logger.h"
@@ -33,7 +34,7 @@ namespace {
 const char* const FACTORY = "createMatchEngine";
 
 std::map<int, EngineBuilder>& builders() {
-    static auto* map = new std::map<int, EngineBuilder>();
+    static auto* map = new std::map<int, EngineBuilder>{{STOCK_TICK, buildStockTickEngine}};
     return *map;
 }
 
@@ -102,21 +103,28 @@ void revertConfig(Config& config) {
 }
 
 MatchingEngineSimulatorPlugin& MatchingEngineSimulatorPlugin::getInstance() {
-    static MatchingEngineSimulatorPlugin instance;
-    return instance;
+    // Never destroyed: engines may be dropped from other statics' destructors at exit.
+    static auto* instance = new MatchingEngineSimulatorPlugin();
+    return *instance;
 }
 
-void MatchingEngineSimulatorPlugin::setEngineBuilder(int dataType, EngineBuilder builder) {
+EngineBuilder MatchingEngineSimulatorPlugin::setEngineBuilder(int dataType, EngineBuilder builder) {
     LockGuard<Mutex> guard(&getMutex());
+    auto it = builders().find(dataType);
+    EngineBuilder previous = it == builders().end() ? nullptr : it->second;
     if (builder)
         builders()[dataType] = builder;
     else
         builders().erase(dataType);
+    return previous;
 }
 
-void MatchingEngineSimulatorPlugin::setDecimalLimitSetter(DecimalLimitSetter setter) {
+MatchingEngineSimulatorPlugin::DecimalLimitSetter MatchingEngineSimulatorPlugin::setDecimalLimitSetter(
+    DecimalLimitSetter setter) {
     LockGuard<Mutex> guard(&getMutex());
+    DecimalLimitSetter previous = g_decimalLimitSetter;
     g_decimalLimitSetter = setter;
+    return previous;
 }
 
 ExtraType::MESExtraConfig MatchingEngineSimulatorPlugin::getExtraConfig(const ConstantSP& argument,

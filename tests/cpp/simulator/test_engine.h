@@ -21,9 +21,8 @@ using namespace krv::MatchingEnginePlugin;
 
 class TestEngine : public MatchingEngineImp {
 public:
-    TestEngine(EngineBuildContext& c)
-        : MatchingEngineImp("MATCHING_ENGINE_SNAP", c.argument.name, c.creatorUser, c.dummyTable, c.argument,
-                            c.extraConfig) {
+    explicit TestEngine(EngineBuildContext& c, const std::string& type = "MATCHING_ENGINE_SNAP")
+        : MatchingEngineImp(type, c.argument.name, c.creatorUser, c.dummyTable, c.argument, c.extraConfig) {
         modeDuringBuild = getArgument().config.matchingMode;
         revertConfig(getArgument().config);
     }
@@ -106,12 +105,15 @@ inline std::vector<DATA_TYPE> baseDetailTypes() {
 }
 
 inline TableSP barQuoteTable() {
-    return Util::createTable({"sym", "time", "open", "low", "high", "close", "vol"},
-                             {DT_STRING, DT_TIMESTAMP, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_LONG}, 0, 1);
+    return Util::createTable({"sym", "time", "open", "low", "high", "close", "vol", "up", "down"},
+                             {DT_STRING, DT_TIMESTAMP, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_LONG, DT_DOUBLE,
+                              DT_DOUBLE},
+                             0, 1);
 }
 inline DictionarySP barQuoteMap() {
     return stringDict({{"symbol", "sym"}, {"tradeTime", "time"}, {"open", "open"}, {"low", "low"},
-                       {"high", "high"}, {"close", "close"}, {"volume", "vol"}});
+                       {"high", "high"}, {"close", "close"}, {"volume", "vol"}, {"upLimitPrice", "up"},
+                       {"downLimitPrice", "down"}});
 }
 inline TableSP userOrderTable() {
     return Util::createTable({"sym", "time", "type", "price", "qty", "dir", "id"},

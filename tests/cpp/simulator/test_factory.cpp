@@ -14,11 +14,22 @@ using namespace simtest;
 
 namespace {
 
+// Plugs a builder in for one scope and puts back the one it replaced.
+class BuilderScope {
+public:
+    BuilderScope(int dataType, EngineBuilder builder)
+        : dataType_(dataType), previous_(MatchingEngineSimulatorPlugin::setEngineBuilder(dataType, builder)) {}
+    ~BuilderScope() { MatchingEngineSimulatorPlugin::setEngineBuilder(dataType_, previous_); }
+
+private:
+    int dataType_;
+    EngineBuilder previous_;
+};
+
 class Factory : public ::testing::Test {
 protected:
-    void SetUp() override { MatchingEngineSimulatorPlugin::setEngineBuilder(STOCK_MINUTE, buildTestEngine); }
+    BuilderScope minuteBars{STOCK_MINUTE, buildTestEngine};
     void TearDown() override {
-        MatchingEngineSimulatorPlugin::setEngineBuilder(STOCK_MINUTE, nullptr);
         for (const MatchEngineSP& e : SimulatorManager::getEngines()) {
             std::vector<ConstantSP> a{ConstantSP(e)};
             dropMatchEngine(nullptr, a);
@@ -73,11 +84,12 @@ TEST_F(Factory, ArgumentAndConfigErrorsInOrder) {
         {"unsupported", [&](auto& a) { a[2] = cfg({{"dataType", 2}}); }, "unsupported data type 2", true},
         {"crypto mode 2", [&](auto& a) { a[2] = cfg({{"dataType", 13}, {"matchingMode", 2}}); a[7] = cryptoOutput[0]; },
          "matchMode 2 is not supported for crypto snapshot", true},
-        {"engine not available", [&](auto& a) { a[2] = cfg({{"dataType", 0}}); },
-         "no matching engine is available yet for data type 0 (stock tick)", true},
+        {"engine not available", [&](auto& a) { a[2] = cfg({{"dataType", 1}}); },
+         "no matching engine is available yet for data type 1 (stock snapshot)", true},
         {"quote map", [&](auto& a) { a[2] = cfg({{"dataType", 4}}); a[4] = doubleDict({}); },
          "quotationColMap must be a dictionary with string key and string value.", true},
     };
+    BuilderScope noTickEngine(STOCK_TICK, nullptr);
     for (const FactoryError& c : cases) {
         std::vector<ConstantSP> args = factoryArgs("bad", "XSHE", doubleDict({{"dataType", 4}}));
         c.change(args);
@@ -201,7 +213,7 @@ TEST_F(Factory, CreateListInsertDropStop) {
     ConstantSP bar = Util::createVector(DT_ANY, 0);
     for (ConstantSP v : {str("600000"), ConstantSP(Util::createConstant(DT_TIMESTAMP)), ConstantSP(new Double(1)),
                          ConstantSP(new Double(1)), ConstantSP(new Double(1)), ConstantSP(new Double(1)),
-                         ConstantSP(new Long(100))})
+                         ConstantSP(new Long(100)), Util::createNullConstant(DT_DOUBLE), Util::createNullConstant(DT_DOUBLE)})
         bar.staticCast<Vector>()->append(v);
     std::vector<ConstantSP> quoteArgs{engine, bar, new Int(1)};
     insertMsg(nullptr, quoteArgs);
@@ -263,11 +275,27 @@ TEST_F(Factory, CreateListInsertDropStop) {
     EXPECT_EQ(errorOf([&] { setLimitPrice(nullptr, limitArgs); }), "must pass a engine to setLimitPrice");
 }
 
+TEST_F(Factory, MatchingMode4ReservesFourBuffers) {
+    // "mutualTrigger" 0 is accepted for every data type
+    std::vector<ConstantSP> args =
+        factoryArgs("mode4", "XSHE", doubleDict({{"dataType", 4}, {"matchingMode", 4}, {"mutualTrigger", 0}}));
+    ConstantSP engine = createMatchEngine(nullptr, args);
+    auto* e = dynamic_cast<TestEngine*>(engine.get());
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->scratch, nullptr);
+    EXPECT_EQ(e->scratch->reservedBytes(), 655360000u);
+    EXPECT_EQ(e->scratch->longBufferCount(), 4);
+    EXPECT_EQ(e->scratch->intBuffer(), nullptr);
+    e->scratch->longBuffer(3)[ScratchBuffers::SCRATCH_ROWS - 1] = 1;
+}
+
 TEST_F(Factory, SetLimitPriceByRow) {
     std::vector<ConstantSP> args = factoryArgs("limits", "XSHE", doubleDict({{"dataType", 5}}));
-    MatchingEngineSimulatorPlugin::setEngineBuilder(STOCK_DAY, buildTestEngine);
-    ConstantSP engine = createMatchEngine(nullptr, args);
-    MatchingEngineSimulatorPlugin::setEngineBuilder(STOCK_DAY, nullptr);
+    ConstantSP engine;
+    {
+        BuilderScope dayBars(STOCK_DAY, buildTestEngine);
+        engine = createMatchEngine(nullptr, args);
+    }
     VectorSP s = Util::createVector(DT_STRING, 0);
     s->append(str("A"));
     VectorSP up = Util::createVector(DT_DOUBLE, 1), down = Util::createVector(DT_DOUBLE, 1);
@@ -279,6 +307,30 @@ TEST_F(Factory, SetLimitPriceByRow) {
     auto* e = dynamic_cast<TestEngine*>(engine.get());
     EXPECT_DOUBLE_EQ(e->limits["A"].first, 11.5);
     EXPECT_DOUBLE_EQ(e->limits["A"].second, 9.5);
+}
+
+namespace {
+int g_decimalLimitRows = -1;
+void recordDecimalLimits(MatchEngine&, const TableSP& table) { g_decimalLimitRows = table->rows(); }
+}  // namespace
+
+TEST(LimitPrices, CryptoEnginesTakeTheDecimalPath) {
+    EngineArgument arg;
+    std::vector<ConstantSP> none;
+    EngineBuildContext ctx{nullptr, none, "u", Util::createTable({"a"}, {DT_INT}, 0, 1), arg,
+                           ExtraType::MESExtraConfig()};
+    for (const char* type : {"MATCHING_ENGINE_CRYPTO_SNAPSHOT", "MATCHING_ENGINE_CRYPTO_MINUTE", "MATCHING_ENGINE_CRYPTO_DAY"}) {
+        ObjectPtr<TestEngine> engine(new TestEngine(ctx, type));
+        SimulatorManager::registerEngine(engine);
+        std::vector<ConstantSP> args{ConstantSP(engine), Util::createTable({"s", "u", "d"}, {DT_STRING, DT_DOUBLE, DT_DOUBLE}, 2, 2)};
+        auto previous = MatchingEngineSimulatorPlugin::setDecimalLimitSetter(recordDecimalLimits);
+        g_decimalLimitRows = -1;
+        EXPECT_TRUE(setLimitPrice(nullptr, args)->getBool());
+        EXPECT_EQ(g_decimalLimitRows, 2) << type;
+        EXPECT_TRUE(engine->limits.empty());  // not the per-row double path
+        MatchingEngineSimulatorPlugin::setDecimalLimitSetter(previous);
+        engine->finalize();
+    }
 }
 
 TEST(ConfigConversion, MatchingMode2ReadsAs6ExceptForStockSnapshots) {
@@ -432,7 +484,7 @@ MatchEngineSP buildBondTestEngine(EngineBuildContext& c) {
 }  // namespace
 
 TEST_F(Factory, BondEngineGetsItsIndexesAndOptions) {
-    MatchingEngineSimulatorPlugin::setEngineBuilder(XBOND_SNAPSHOT, buildBondTestEngine);
+    BuilderScope bonds(XBOND_SNAPSHOT, buildBondTestEngine);
     Session session;
     std::vector<DATA_TYPE> types = baseDetailTypes();
     types.push_back(DT_DOUBLE);  // the bond yield right after the base columns
@@ -447,7 +499,6 @@ TEST_F(Factory, BondEngineGetsItsIndexesAndOptions) {
                                  bondOrderMap(),
                                  emptyTable(types)};
     ConstantSP engine = createMatchEngine(session.getHeap(), args);
-    MatchingEngineSimulatorPlugin::setEngineBuilder(XBOND_SNAPSHOT, nullptr);
     auto* e = dynamic_cast<TestEngine*>(engine.get());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->getEngineCreator(), session.getUser());

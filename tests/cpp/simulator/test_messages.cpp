@@ -117,7 +117,8 @@ TEST(MessageConversion, BarRowsWithNullPricesAreRefusedWhole) {
         for (ConstantSP v : {str(sym), ConstantSP(Util::createConstant(DT_TIMESTAMP)), ConstantSP(new Double(1)),
                              ConstantSP(new Double(1)), ConstantSP(new Double(1)),
                              close == NULL_DOUBLE ? Util::createNullConstant(DT_DOUBLE) : ConstantSP(new Double(close)),
-                             ConstantSP(new Long(5))}) {
+                             ConstantSP(new Long(5)), Util::createNullConstant(DT_DOUBLE),
+                             Util::createNullConstant(DT_DOUBLE)}) {
             VectorSP c = Util::createVector(v->getType(), 0, 1);
             c->append(v);
             cols.push_back(c);
@@ -131,4 +132,95 @@ TEST(MessageConversion, BarRowsWithNullPricesAreRefusedWhole) {
     EXPECT_EQ(errorOf([&] { engine->handleQuote(bars); }),
               P + "The quote of B in row 1 has a null close; the quote table is refused.");
     EXPECT_TRUE(engine->symbols.empty());  // row 0 was not applied either
+}
+
+namespace {
+
+// One array-vector column with the given rows.
+ConstantSP arrayColumn(DATA_TYPE type, const std::vector<std::vector<double>>& rows) {
+    VectorSP index = Util::createVector(DT_INT, 0);
+    VectorSP values = Util::createVector(type, 0);
+    int end = 0;
+    for (const auto& row : rows) {
+        for (double v : row) {
+            if (v == NULL_DOUBLE) {
+                values->append(Util::createNullConstant(type));
+            } else if (type == DT_DOUBLE) {
+                values->appendDouble(&v, 1);
+            } else {
+                long long l = static_cast<long long>(v);
+                values->appendLong(&l, 1);
+            }
+        }
+        end += static_cast<int>(row.size());
+        index->appendInt(&end, 1);
+    }
+    return new FastArrayVector(index, values);
+}
+
+ConstantSP column(DATA_TYPE type, const std::vector<double>& cells) {
+    VectorSP v = Util::createVector(type, 0);
+    for (double c : cells) {
+        if (c == NULL_DOUBLE)
+            v->append(Util::createNullConstant(type));
+        else if (type == DT_DOUBLE)
+            v->appendDouble(&c, 1);
+        else {
+            long long l = static_cast<long long>(c);
+            v->appendLong(&l, 1);
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(MessageConversion, SnapshotRowsWithNullRequiredPricesAreRefused) {
+    EngineArgument arg;
+    arg.config.dataType = 1;
+    arg.quoteColumnNames = {"s", "t", "bp", "bq", "op", "oq", "tb", "to", "last", "tp", "tq"};
+    SnapshotQuoteTableIndex& x = arg.snapshotQuoteIndex;
+    x.symbol = 0, x.timestamp = 1, x.bidPrice = 2, x.bidQty = 3, x.offerPrice = 4, x.offerQty = 5;
+    x.totalBidQty = 6, x.totalOfferQty = 7, x.lastPrice = 8, x.tradePrice = 9, x.tradeQty = 10;
+    std::vector<ConstantSP> none;
+    EngineBuildContext ctx{nullptr, none, "u", Util::createTable({"a"}, {DT_INT}, 0, 1), arg,
+                           ExtraType::MESExtraConfig()};
+    ObjectPtr<TestEngine> engine(new TestEngine(ctx));
+    Config& config = engine->getArgument().config;
+
+    VectorSP symbols = Util::createVector(DT_STRING, 0);
+    symbols->append(str("A"));
+    symbols->append(str("B"));
+    auto table = [&](double lastB, double tradeB) {
+        std::vector<ConstantSP> cols{symbols,
+                                     column(DT_TIMESTAMP, {1, 2}),
+                                     // a null level price ends its side: not refused
+                                     arrayColumn(DT_DOUBLE, {{10.5, NULL_DOUBLE}, {10.4}}),
+                                     arrayColumn(DT_LONG, {{1, 2}, {1}}),
+                                     arrayColumn(DT_DOUBLE, {{10.6}, {10.7}}),
+                                     arrayColumn(DT_LONG, {{1}, {1}}),
+                                     column(DT_LONG, {1, 1}),
+                                     column(DT_LONG, {1, 1}),
+                                     column(DT_DOUBLE, {10.5, lastB}),
+                                     arrayColumn(DT_DOUBLE, {{10.5}, {10.4, tradeB}}),
+                                     arrayColumn(DT_LONG, {{1}, {1, 2}})};
+        return Util::createTable(arg.quoteColumnNames, cols);
+    };
+    const std::string refused = "; the quote table is refused.";
+    EXPECT_EQ(engine->getStockTableForSnapshot(table(10.4, NULL_DOUBLE), engine->getArgument())->rows(), 2);
+    EXPECT_EQ(errorOf([&] { engine->getStockTableForSnapshot(table(NULL_DOUBLE, 10.0), engine->getArgument()); }),
+              P + "The quote of B in row 1 has a null last" + refused);
+    // the trade prices of matching mode 2 are required prices too
+    config.matchingMode = 2;
+    EXPECT_EQ(errorOf([&] { engine->getStockTableForSnapshot(table(10.4, NULL_DOUBLE), engine->getArgument()); }),
+              P + "The quote of B in row 1 has a null tp" + refused);
+
+    // matching mode 4 checks its two price and quantity pairs
+    config.matchingMode = 4;
+    SnapshotQuoteTableIndex& ex = engine->getArgument().snapshotQuoteIndex;
+    ex.mode4Price1 = 9, ex.mode4Qty1 = 10, ex.mode4Price2 = 8, ex.mode4Qty2 = 6;
+    EXPECT_EQ(engine->getStockTableForSnapshot(table(10.4, 10.0), engine->getArgument())->rows(), 2);
+    ex.mode4Qty2 = 8;
+    EXPECT_EQ(errorOf([&] { engine->getStockTableForSnapshot(table(10.4, 10.0), engine->getArgument()); }),
+              "The column last of the table must be INTEGRAL, not DOUBLE.");
 }

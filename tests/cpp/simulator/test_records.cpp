@@ -63,12 +63,12 @@ TEST(OrderPriority, ComparisonsWithTheBookAreStrict) {
         EXPECT_EQ(o.isLowThan(tick), c.lower);
     }
     UserOrderInfo o = order(true, 0, 150, 1);
-    EXPECT_FALSE(o.isBetterThan(level.queue.find(100)));
-    EXPECT_TRUE(o.isLowThan(level.queue.find(100)));
-    EXPECT_TRUE(o.isBetterThan(level.queue.find(200)));
+    EXPECT_FALSE(o.isBetterThan(level.queue[0]));
+    EXPECT_TRUE(o.isLowThan(level.queue[0]));
+    EXPECT_TRUE(o.isBetterThan(level.queue[1]));
     o.effectiveTime = 200;
-    EXPECT_FALSE(o.isBetterThan(level.queue.find(200)));
-    EXPECT_FALSE(o.isLowThan(level.queue.find(200)));
+    EXPECT_FALSE(o.isBetterThan(level.queue[1]));
+    EXPECT_FALSE(o.isLowThan(level.queue[1]));
 }
 
 TEST(PriceScaling, RoundsHalfAwayFromZeroAndNullIsZero) {

@@ -216,17 +216,17 @@ TEST(StockOrderBook, SnapshotQueuesAndQuantityBound) {
     // Without a bound every order of a level is queued, summed per time.
     book.snapshot(2, true, snap);
     ASSERT_EQ(snap.asks.size(), 2u);
-    EXPECT_EQ(snap.asks[0].queue, (std::map<long long, long long>{{T0931, 150}, {T0931 + 5, 30}}));
-    EXPECT_EQ(snap.asks[1].queue, (std::map<long long, long long>{{T0931 + 7, 200}}));
-    EXPECT_EQ(snap.bids[0].queue, (std::map<long long, long long>{{T0931, 70}, {T0931 + 1, 80}}));
+    EXPECT_EQ(snap.asks[0].queue, (std::vector<QueueEntry>{{T0931, 150}, {T0931 + 5, 30}}));
+    EXPECT_EQ(snap.asks[1].queue, (std::vector<QueueEntry>{{T0931 + 7, 200}}));
+    EXPECT_EQ(snap.bids[0].queue, (std::vector<QueueEntry>{{T0931, 70}, {T0931 + 1, 80}}));
 
     // Bounded by 120: collecting stops inside the first level once the
     // orders visited cover it, and the walks stop there.
     book.snapshot(1, true, snap, 120);
     EXPECT_EQ(levelsOf(snap.asks), (std::vector<Lvl>{{10010, 180, 3}}));
-    EXPECT_EQ(snap.asks[0].queue, (std::map<long long, long long>{{T0931, 150}}));
+    EXPECT_EQ(snap.asks[0].queue, (std::vector<QueueEntry>{{T0931, 150}}));
     EXPECT_EQ(levelsOf(snap.bids), (std::vector<Lvl>{{10000, 150, 2}}));
-    EXPECT_EQ(snap.bids[0].queue, (std::map<long long, long long>{{T0931, 70}, {T0931 + 1, 80}}));
+    EXPECT_EQ(snap.bids[0].queue, (std::vector<QueueEntry>{{T0931, 70}, {T0931 + 1, 80}}));
 
     // The ask walk runs past depth until the bound is covered.
 
@@ -240,6 +240,23 @@ TEST(StockOrderBook, SnapshotQueuesAndQuantityBound) {
     EXPECT_EQ(snap.asks.size(), 3u);
     EXPECT_EQ(snap.bids.size(), 1u);
     EXPECT_TRUE(snap.asks[0].queue.empty());
+}
+
+TEST(StockOrderBook, SnapshotQueuesStaySortedAcrossRefills) {
+    XSHGStockOrderBook book("600000");
+    // An order whose time is earlier than the one queued before it.
+    replay(book, {sell(1, 10010, 100, T0931 + 5), sell(2, 10010, 50, T0931), sell(3, 10010, 20, T0931 + 5),
+                 sell(4, 10020, 10, T0931 + 1)});
+    OrderBookSnapshot snap;
+    for (int refill = 0; refill < 3; ++refill) {
+        book.snapshot(2, true, snap);
+        ASSERT_EQ(snap.asks.size(), 2u);
+        EXPECT_EQ(snap.asks[0].queue, (std::vector<QueueEntry>{{T0931, 50}, {T0931 + 5, 120}}));
+        EXPECT_EQ(snap.asks[1].queue, (std::vector<QueueEntry>{{T0931 + 1, 10}}));
+        // A refill without queues leaves none behind.
+        book.snapshot(2, false, snap);
+        EXPECT_TRUE(snap.asks[0].queue.empty());
+    }
 }
 
 TEST(StockOrderBook, AppendSnapshot) {

@@ -69,6 +69,10 @@ struct OrderBookSnapshot {
     long long lowPrice = 0;  // 0 before the first trade
     long long bestBid = 0;
     long long bestAsk = LLONG_MAX;
+    // Queue storage of levels dropped by the last refill, handed to the
+    // levels of the next one, so that refilling a snapshot allocates nothing
+    // once it has grown.
+    std::vector<std::vector<QueueEntry>> spareQueues;
 };
 
 // Where a resting user order stands in the replayed queue of its side.
@@ -202,6 +206,8 @@ private:
     void releaseCagedAsks(int from);
     long long sideQty(const PriceLevel& l, bool isBuy) const { return isBuy ? l.bidQty : l.askQty; }
     void collectQueue(int head, OrderBookLevel& out, long long& sum, long long maxQty) const;
+    // Empties both sides of out, keeping their queue storage for reuse.
+    static void recycleLevels(OrderBookSnapshot& out);
 
     const Rules rules_;
     std::string symbol_;

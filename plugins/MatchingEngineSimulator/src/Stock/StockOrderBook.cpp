@@ -363,20 +363,49 @@ void StockOrderBook::cancelOrder(long long seq, long long /*time*/, long long qt
 
 // ---- snapshots ----
 
+// Orders arrive in time order, so the entry of an order's time is nearly
+// always the last one; an earlier time is put in its sorted place.
 void StockOrderBook::collectQueue(int head, OrderBookLevel& out, long long& sum, long long maxQty) const {
+    std::vector<QueueEntry>& q = out.queue;
     for (int p = head; p >= 0; p = orders_[p].next) {
         const BookOrder& o = orders_[p];
-        out.queue[o.time] += o.qty;
+        if (q.empty() || q.back().time < o.time) {
+            q.push_back(QueueEntry{o.time, o.qty});
+        } else if (q.back().time == o.time) {
+            q.back().qty += o.qty;
+        } else {
+            auto at = std::lower_bound(q.begin(), q.end(), o.time,
+                                       [](const QueueEntry& e, long long t) { return e.time < t; });
+            if (at->time == o.time)
+                at->qty += o.qty;
+            else
+                q.insert(at, QueueEntry{o.time, o.qty});
+        }
         sum += o.qty;
         if (maxQty != 0 && sum >= maxQty) break;
+    }
+}
+
+void StockOrderBook::recycleLevels(OrderBookSnapshot& out) {
+    for (std::vector<OrderBookLevel>* side : {&out.asks, &out.bids}) {
+        for (OrderBookLevel& level : *side) {
+            if (level.queue.capacity() == 0) continue;
+            level.queue.clear();
+            out.spareQueues.push_back(std::move(level.queue));
+        }
+        side->clear();
     }
 }
 
 // Levels the cage holds back are skipped. The collected quantity grows only
 // with withOrders, so a maxQty without queues leaves the ask walk unbounded.
 int StockOrderBook::snapshot(int depth, bool withOrders, OrderBookSnapshot& out, long long maxQty) const {
-    out.asks.clear();
-    out.bids.clear();
+    recycleLevels(out);
+    auto takeQueue = [&out](OrderBookLevel& level) {
+        if (out.spareQueues.empty()) return;
+        level.queue = std::move(out.spareQueues.back());
+        out.spareQueues.pop_back();
+    };
 
     long long sum = 0;
     int taken = 0;
@@ -390,7 +419,10 @@ int StockOrderBook::snapshot(int depth, bool withOrders, OrderBookSnapshot& out,
         level.qty = l.askQty;
         level.orderCount = l.askCount;
         ++taken;
-        if (withOrders) collectQueue(l.askHead, level, sum, maxQty);
+        if (withOrders) {
+            takeQueue(level);
+            collectQueue(l.askHead, level, sum, maxQty);
+        }
     }
     while (static_cast<int>(out.asks.size()) < depth) out.asks.emplace_back();
 
@@ -406,7 +438,10 @@ int StockOrderBook::snapshot(int depth, bool withOrders, OrderBookSnapshot& out,
         level.qty = l.bidQty;
         level.orderCount = l.bidCount;
         ++taken;
-        if (withOrders) collectQueue(l.bidHead, level, sum, maxQty);
+        if (withOrders) {
+            takeQueue(level);
+            collectQueue(l.bidHead, level, sum, maxQty);
+        }
     }
     while (static_cast<int>(out.bids.size()) < depth) out.bids.emplace_back();
 

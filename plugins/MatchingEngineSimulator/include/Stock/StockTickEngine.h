@@ -1,0 +1,80 @@
+// The level-2 tick replay engines of the Shenzhen (XSHEStockTickEngine) and
+// Shanghai (XSHGStockTickEngine) stock exchanges. An engine keeps one tick
+// handler per symbol, created on the symbol's first row, turns message rows
+// into tick records and user orders, and answers the registry's questions by
+// asking its handlers. The two engines differ only in their handler and
+// messages, gathered in StockTickEngine::Kind.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "MatchingEngineImp.h"
+#include "SimulatorPlugin.h"
+#include "Stock/StockTickHandler.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+class StockTickEngine : public MatchingEngineImp {
+public:
+    struct Kind {
+        bool shanghai;
+        const char* badQuoteSymbols;
+        const char* badUserOrderSymbols;
+    };
+
+    ~StockTickEngine() override;
+
+    void reset(bool cancelOpen) override;
+    ConstantSP getAllSymbol() override;
+    void stopMatchEngine(const std::string& symbol) override;
+    ConstantSP getOpenOrders(const std::string& symbol) override;
+    void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
+    void handleQuote(const ConstantSP& msg) override;
+    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
+    ConstantSP getSnapshotTable(const ConstantSP& symbols, bool allSymbols) override;
+
+    // The handler of a symbol, created when missing (Shenzhen symbols
+    // starting with "3" need their previous close for that).
+    StockTickHandler& handlerOf(const std::string& symbol);
+
+    // Per-symbol handlers. The stock backtest creates and feeds handlers here itself.
+    std::unordered_map<std::string, std::shared_ptr<StockTickHandler>> handlers;
+
+protected:
+    StockTickEngine(const Kind& kind, EngineBuildContext& context);
+    void dropHandlers() override;
+    virtual std::shared_ptr<StockTickHandler> makeHandler(const std::string& symbol) = 0;
+
+private:
+    const Kind& kind_;
+    std::vector<StockTickHandler*> handlerCache_;
+};
+
+class XSHEStockTickEngine : public StockTickEngine {
+public:
+    explicit XSHEStockTickEngine(EngineBuildContext& context);
+    // The previous close x1000 of a symbol starting with "3", else 0. Throws
+    // "Can't find the previous close price for <symbol>" when there is none.
+    long long getPreClose(const std::string& symbol);
+
+protected:
+    std::shared_ptr<StockTickHandler> makeHandler(const std::string& symbol) override;
+};
+
+class XSHGStockTickEngine : public StockTickEngine {
+public:
+    explicit XSHGStockTickEngine(EngineBuildContext& context);
+
+protected:
+    std::shared_ptr<StockTickHandler> makeHandler(const std::string& symbol) override;
+};
+
+// The factory's builder of data type 0: Shanghai for "XSHG", Shenzhen otherwise.
+MatchEngineSP buildStockTickEngine(EngineBuildContext& context);
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

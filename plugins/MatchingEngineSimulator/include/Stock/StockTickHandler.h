@@ -1,0 +1,166 @@
+// The per-symbol handler of the level-2 tick replay engines: it replays the
+// exchange's order and trade records into the symbol's order book, writes
+// periodic book snapshots, and matches user orders against the book, as
+// taker (a new order meets the current book) and as maker (an incoming
+// exchange order sweeps resting user orders in price and time priority,
+// behind the exchange orders queued ahead of them).
+//
+// Shenzhen and Shanghai share this class; every way in which the two
+// exchanges differ is one flag of StockTickHandler::Rules.
+#pragma once
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "Stock/StockHandler.h"
+#include "Stock/StockOrderBook.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+class StockTickHandler : public StockHandler {
+public:
+    struct Rules {
+        const char* exchange;
+        const StockOrderBook::Rules* bookRules;
+        // User order types accepted, one bit per type 0 to 10 (6 is the cancel request).
+        unsigned supportedTypes;
+        // An exchange market order (order record of type 1) is followed through
+        // its trades, which then sweep resting user orders; user orders wait
+        // while one is followed.
+        bool tracesMarketOrders;
+        // Own-side-best exchange records take their price from the book.
+        bool pricesOwnSideBestRecords;
+        // Trades whose orders are missing from the book are market-order
+        // trades and sweep resting user orders, the side told by the order numbers.
+        bool sweepsOnMarketOrderTrades;
+        // Order cancels (order record type 10) skip the maker sweep.
+        bool cancelsSkipSweep;
+        // The book is marked changed before a record is applied (the record may throw).
+        bool dirtyBeforeApply;
+        // An order's insert time is the current time rather than the last quote's.
+        bool insertTimeIsNow;
+        // An invalid order is acknowledged before its reject.
+        bool acknowledgesInvalidOrders;
+        // A taker order with no quote yet is rejected.
+        bool needsQuoteToMatch;
+        // Best-price orders are capped by their own price; types 9 and 10 are
+        // capped best-price orders, 7 and 8 protected five-level orders.
+        bool capsBestPriceOrders;
+        // Market orders walk at most five levels within their price and never
+        // extend the book; type 1 rests its remainder as a limit order.
+        bool fiveLevelMarketOrders;
+        // Type 4 is fill-or-kill over all levels.
+        bool fillOrKill;
+
+        bool supports(int type) const { return type >= 0 && type <= 10 && ((supportedTypes >> type) & 1) != 0; }
+    };
+    static const Rules XSHE_RULES;
+    static const Rules XSHG_RULES;
+
+    // Throws RuntimeException when the configuration's outputInterval is not positive.
+    StockTickHandler(const Rules& rules, const std::string& symbol, const std::string& exchange, Config* config,
+                     const OutputTableList& tables, long long prevClose, ExtraType::MESExtraConfig& extraConfig);
+    ~StockTickHandler() override;
+
+    const Rules& rules() const { return rules_; }
+
+    // ---- quotes and snapshots ----
+    // Takes one level-2 record of the symbol, in time order.
+    void insertQuote(const HqTickOrderInfo& record);
+    void handleHqOrder(const HqTickOrderInfo& record);
+    // Writes the due snapshot row, if any.
+    void checkAndOutputSnapshot(long long time);
+    // Appends the current snapshot row to the 13 columns.
+    void appendSnapshot(std::vector<ConstantSP>& columns);
+    // Back to the start state; with cancelOpen every open user order gets a
+    // cancellation row first.
+    void reset(bool cancelOpen);
+
+    // ---- user orders ----
+    // One new order or cancel request; its rows are written before the call returns.
+    void insertUserOrder(UserOrderInfo& order);
+    // Releases parked records due at `time` (mutual-trigger mode and the stock backtest).
+    void triggerUserOrder(long long time, bool matchDue);
+    // Releases parked records when the symbol's own quotes move time on.
+    void matchUnhandledOrders(long long time);
+    // True in [09:15, 09:20): a cancel may then withdraw a still parked order.
+    static bool cancelUnhandledOrder(long long time);
+
+    // ---- results ----
+    ConstantSP getOpenOrders();
+    void fillMatchResultTable(const std::string& symbol, const UserOrderInfo& order, long long time, double tradePrice,
+                              long long tradeQty, int status, long long priorQty, const std::string& message,
+                              bool withPosition) override;
+
+    StockOrderBook orderBook;
+    long long nextSnapshotTime = 0;
+    // The working picture of the book that taker matching walks and uses up.
+    OrderBookSnapshot currentBook;
+    bool hasPendingMarketOrder = false;
+    HqTickOrderInfo pendingMarketOrder;
+    HqTickOrderInfo lastQuote;
+
+private:
+    using PendingIter = std::list<UserOrderInfo>::iterator;
+
+    long long currentTime() const;
+    long long clockNow() const;
+    void refreshCurrentBook();
+    bool bookCrossed() const;
+    void insertUserOrderInternal(UserOrderInfo& order);
+    void intakeOrder(UserOrderInfo& order, long long now);
+    void intakeCancel(UserOrderInfo& order, long long now);
+    void park(UserOrderInfo& order, long long now, bool acknowledge);
+    void findUserOrderAndMatch(long long orderId, long long dueBefore, long long time, PendingIter& pos);
+    void cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos);
+    void applyDueCancels(long long time, bool checkCrossed);
+
+    // Taker matching.
+    void handleUserOrder(OrderBookSnapshot& book, UserOrderInfo& order, long long time);
+    void handleUserOrderAndAddRemain(OrderBookSnapshot& book, UserOrderInfo& order, long long time);
+    void matchOrderByCurrentBook(OrderBookSnapshot& book, UserOrderInfo& order, long long time);
+    void matchLimitOrderByCurrentBook(OrderBookSnapshot& book, UserOrderInfo& order, long long time);
+    // Walks up to `levels` opposite levels. Five-level rules: only within
+    // the order's price, never extending, lastFillPrice set. Otherwise the
+    // order's price does not limit the walk and the current book is extended
+    // at its end; with output false nothing is written (a fill-or-kill trial).
+    void matchMarketOrderByCurrentBook(int levels, OrderBookSnapshot& book, UserOrderInfo& order,
+                                       long long& lastFillPrice, long long time, bool output);
+    // Five-level orders: the walk with the depth reading 5; returns the last
+    // fill price (0 when nothing filled); withdrawRest cancels the remainder.
+    long long matchFiveLevelMarketOrder(UserOrderInfo& order, long long time, bool withdrawRest);
+    long long fillQty(long long levelQty, long long remain, bool isBuy) const;
+    long long tradingUnit(long long qty, bool isBuy) const;
+    void writeFill(const UserOrderInfo& order, long long time, long long price, long long qty, long long open);
+
+    // Maker matching.
+    void matchRemainedOrders(const HqTickOrderInfo& record);
+    void matchUserOrderByTrade(const HqTickOrderInfo& trade, bool buySide);
+    void matchRemainedOrderWithHqOrder(OrderMap& orders, OrderMap::iterator& it, HqTickOrderInfo& aggressor);
+    void sweep(OrderMap& orders, const std::vector<OrderBookLevel>& levels, HqTickOrderInfo& aggressor);
+
+    void updateSnapshot(long long time, const OrderBookSnapshot& snap, std::vector<ConstantSP>& row);
+    void fillSnapshotTable(long long time, const OrderBookSnapshot& snap);
+
+    const Rules& rules_;
+    OrderBookSnapshot scratch_;  // snapshot rows and sweeps; refilled on every use
+};
+
+class XSHEStockTickHandler : public StockTickHandler {
+public:
+    XSHEStockTickHandler(const std::string& symbol, const std::string& exchange, Config* config,
+                         const OutputTableList& tables, long long prevClose, ExtraType::MESExtraConfig& extraConfig)
+        : StockTickHandler(XSHE_RULES, symbol, exchange, config, tables, prevClose, extraConfig) {}
+};
+
+class XSHGStockTickHandler : public StockTickHandler {
+public:
+    XSHGStockTickHandler(const std::string& symbol, const std::string& exchange, Config* config,
+                         const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig)
+        : StockTickHandler(XSHG_RULES, symbol, exchange, config, tables, 0, extraConfig) {}
+};
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

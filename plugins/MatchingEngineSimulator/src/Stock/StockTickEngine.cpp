@@ -1,0 +1,341 @@
+#include "Stock/StockTickEngine.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "krv/dictionary.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/symbol_base.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+namespace {
+
+constexpr int CHUNK = MatchEngine::SCRATCH_ROWS;
+
+const StockTickEngine::Kind XSHE_KIND = {false, "XSHEStockTickEngine invalid Quote symbol vector",
+                                         "XSHEStockTickEngine invalid UserOrder symbol vector"};
+const StockTickEngine::Kind XSHG_KIND = {true, "XSHGStockTickEngine: invalid Quote symbol vector",
+                                         "XSHGStockTickEngine::invalid UserOrder symbol vector"};
+
+// A SYMBOL column must only hold indices of its symbol base.
+void checkSymbolColumn(const Vector& v, const char* message) {
+    if (v.getType() != DT_SYMBOL) return;
+    SymbolBaseSP base = v.getSymbolBase();
+    const int limit = base.isNull() ? 0 : base->size();
+    int buf[CHUNK];
+    for (INDEX start = 0, n = v.size(); start < n; start += CHUNK) {
+        int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        const int* idx = v.getIntConst(start, len, buf);
+        for (int i = 0; i < len; ++i)
+            if (idx[i] < 0 || idx[i] >= limit) throw RuntimeException(message);
+    }
+}
+
+const Vector& columnOf(const TableSP& table, int position) {
+    return static_cast<const Vector&>(*table->getColumn(position));
+}
+
+}  // namespace
+
+StockTickEngine::StockTickEngine(const Kind& kind, EngineBuildContext& c)
+    : MatchingEngineImp("MATCHING_ENGINE_TICK", c.argument.name, c.creatorUser, c.dummyTable, c.argument,
+                        c.extraConfig),
+      kind_(kind) {
+    revertConfig(getArgument().config);
+}
+
+StockTickEngine::~StockTickEngine() = default;
+
+void StockTickEngine::dropHandlers() { handlers.clear(); }
+
+StockTickHandler& StockTickEngine::handlerOf(const std::string& symbol) {
+    auto it = handlers.find(symbol);
+    if (it != handlers.end()) return *it->second;
+    std::shared_ptr<StockTickHandler> h = makeHandler(symbol);
+    return *handlers.emplace(symbol, std::move(h)).first->second;
+}
+
+void StockTickEngine::reset(bool cancelOpen) {
+    LockGuard<Mutex> guard(&mutex);
+    extraConfig.nextSeqNum = 1;
+    for (auto& kv : handlers) kv.second->reset(cancelOpen);
+    nextOrderId = 1;
+    extraConfig.latestQuoteTime = 0;
+}
+
+ConstantSP StockTickEngine::getAllSymbol() {
+    LockGuard<Mutex> guard(&mutex);
+    VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(handlers.size()));
+    for (auto& kv : handlers) v->appendString(&kv.first, 1);
+    return v;
+}
+
+void StockTickEngine::stopMatchEngine(const std::string& symbol) {
+    LockGuard<Mutex> guard(&mutex);
+    handlers.erase(symbol);
+}
+
+ConstantSP StockTickEngine::getOpenOrders(const std::string& symbol) {
+    LockGuard<Mutex> guard(&mutex);
+    TableSP result = Util::createTable(openOrderNames, openOrderTypes, 0, 1);
+    if (!symbol.empty()) {
+        auto it = handlers.find(symbol);
+        return it == handlers.end() ? ConstantSP(result) : it->second->getOpenOrders();
+    }
+    for (auto& kv : handlers) {
+        ConstantSP t = kv.second->getOpenOrders();
+        if (t->size() == 0) continue;
+        std::vector<ConstantSP> values{t};
+        INDEX inserted = 0;
+        std::string err;
+        if (!result->append(values, inserted, err)) throw RuntimeException("failed to getOpenOrders: " + err);
+    }
+    return result;
+}
+
+void StockTickEngine::setLimitDataWithSymbol(const std::string& symbol, double up, double down) {
+    LockGuard<Mutex> guard(&mutex);
+    StockTickHandler& h = handlerOf(symbol);
+    long long upper = std::llround(up * 1000);
+    const long long lower = std::llround(down * 1000);
+    // Checked before anything is stored, so a refused band leaves the old one.
+    if (upper == 0)
+        upper = LLONG_MAX;
+    else if (upper < lower)
+        throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
+    h.upLimitPrice = upper;
+    h.downLimitPrice = lower;
+}
+
+void StockTickEngine::handleQuote(const ConstantSP& msg) {
+    LockGuard<Mutex> guard(&mutex);
+    const EngineArgument& arg = getArgument();
+    const TickQuoteTableIndex& x = arg.tickQuoteIndex;
+    // The message's columns stay referenced until the thread's next quote message.
+    static thread_local std::vector<ConstantSP> tickColumns;
+    getColumnForTick(tickColumns, msg, arg);
+    auto col = [](int position) -> const Vector& { return static_cast<const Vector&>(*tickColumns[position]); };
+    const Vector& symbols = col(x.symbol);
+    checkSymbolColumn(symbols, kind_.badQuoteSymbols);
+    const Vector& times = col(x.timestamp);
+    const Vector& sourceTypes = col(x.sourceType);
+    const Vector& orderTypes = col(x.orderType);
+    const Vector& prices = col(x.price);
+    const Vector& qtys = col(x.qty);
+    const Vector& buyNos = col(x.buyNo);
+    const Vector& sellNos = col(x.sellNo);
+    const Vector& directions = col(x.direction);
+    const Vector& seqNums = col(x.seqNum);
+    const INDEX rows = directions.size();
+
+    long long* tBuf = columnScratch<long long>(x.timestamp);
+    long long* qBuf = columnScratch<long long>(x.qty);
+    long long* bBuf = columnScratch<long long>(x.buyNo);
+    long long* sBuf = columnScratch<long long>(x.sellNo);
+    long long* nBuf = columnScratch<long long>(x.seqNum);
+    int* stBuf = columnScratch<int>(x.sourceType);
+    int* otBuf = columnScratch<int>(x.orderType);
+    int* dBuf = columnScratch<int>(x.direction);
+    double* pBuf = columnScratch<double>(x.price);
+    KalvString** symBuf = columnScratch<KalvString*>(x.symbol);
+
+    // A limit order or a trade without a price refuses the whole table before
+    // anything of it is applied; on market orders and cancels a null price is 0.
+    if (prices.hasNull()) {
+        for (INDEX start = 0; start < rows; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+            const int* st = sourceTypes.getIntConst(start, len, stBuf);
+            const int* ot = orderTypes.getIntConst(start, len, otBuf);
+            for (int i = 0; i < len; ++i) {
+                const bool priced = (st[i] == 0 && ot[i] == 2) || (st[i] == 1 && ot[i] == 0);
+                if (priced && prices.isNull(start + i))
+                    throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: The tick record of " +
+                                           symbols.getString(start + i) + " in row " + std::to_string(start + i) +
+                                           " has a null price; the quote table is refused.");
+            }
+        }
+    }
+
+    // The handlers of a SYMBOL column's symbols, by symbol id, for this message only.
+    // A large shared base would cost more to index than it saves.
+    SymbolBaseSP base = symbols.getType() == DT_SYMBOL ? symbols.getSymbolBase() : SymbolBaseSP();
+    const bool bySymbolId = !base.isNull() && base->size() <= 65536;
+    int idBuf[CHUNK];
+    if (bySymbolId) handlerCache_.assign(base->size(), nullptr);
+    HqTickOrderInfo r;
+    std::string symbol;
+    StockTickHandler* last = nullptr;
+    for (INDEX start = 0; start < rows; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+        const long long* t = times.getLongConst(start, len, tBuf);
+        const int* st = sourceTypes.getIntConst(start, len, stBuf);
+        const int* ot = orderTypes.getIntConst(start, len, otBuf);
+        const double* p = prices.getDoubleConst(start, len, pBuf);
+        const long long* q = qtys.getLongConst(start, len, qBuf);
+        const long long* b = buyNos.getLongConst(start, len, bBuf);
+        const long long* s = sellNos.getLongConst(start, len, sBuf);
+        const int* d = directions.getIntConst(start, len, dBuf);
+        const long long* n = seqNums.getLongConst(start, len, nBuf);
+        KalvString** sym = symbols.getStringConst(start, len, symBuf);
+        const int* symbolIds = bySymbolId ? symbols.getIntConst(start, len, idBuf) : nullptr;
+        for (int i = 0; i < len; ++i) {
+            r.timestamp = t[i];
+            r.sourceType = st[i];
+            r.orderType = ot[i];
+            r.price = toPrice1000(p[i]);
+            r.qty = q[i];
+            r.buyNo = b[i];
+            r.sellNo = s[i];
+            r.isBuy = d[i] == 1;
+            r.seqNum = n[i];
+            if (static_cast<unsigned>(r.sourceType) > 1u)
+                throw RuntimeException("sourceType must be 0 for order or 1 for trade!");
+            const unsigned type = static_cast<unsigned>(r.orderType);
+            if (r.sourceType == 1 && type > 1u)
+                throw RuntimeException("orderType must be 0 for deal or 1 for cancel order!");
+            if (r.sourceType == 0 && type != 1u && type != 2u && type != 3u && type != 10u)
+                throw RuntimeException("orderType must be 1,3 for market order or 2 for limit order or 10 for cancel order!");
+
+            if (symbolIds != nullptr) {
+                // SYMBOL columns: one lookup per distinct symbol of the message.
+                StockTickHandler*& h = handlerCache_[symbolIds[i]];
+                if (h == nullptr) h = &handlerOf(*sym[i]);
+                last = h;
+            } else if (last == nullptr || *sym[i] != symbol) {
+                // Rows of one symbol often come in runs: the previous row's handler is reused.
+                symbol = *sym[i];
+                last = &handlerOf(symbol);
+            }
+            if (!extraConfig.mutualTrigger) {
+                last->insertQuote(r);
+                continue;
+            }
+            extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, r.timestamp);
+            for (auto& kv : handlers) {
+                if (kv.second.get() == last)
+                    kv.second->insertQuote(r);
+                else
+                    kv.second->triggerUserOrder(r.timestamp, false);
+            }
+        }
+    }
+}
+
+ConstantSP StockTickEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {
+    LockGuard<Mutex> guard(&mutex);
+    const EngineArgument& arg = getArgument();
+    const UserOrderTableIndex& x = arg.userOrderIndex;
+    TableSP table = getTableForStockFuturesUserOrder(msg, arg);
+    const Vector& symbols = columnOf(table, x.symbol);
+    checkSymbolColumn(symbols, kind_.badUserOrderSymbols);
+    const Vector& times = columnOf(table, x.timestamp);
+    const Vector& types = columnOf(table, x.orderType);
+    const Vector& prices = columnOf(table, x.price);
+    const Vector& qtys = columnOf(table, x.qty);
+    const Vector& directions = columnOf(table, x.direction);
+    const Vector& ids = columnOf(table, x.orderId);
+    const INDEX rows = directions.size();
+    VectorSP result = Util::createVector(DT_LONG, 0, rows);
+
+    long long tBuf[CHUNK], qBuf[CHUNK], iBuf[CHUNK], outIds[CHUNK];
+    int oBuf[CHUNK], dBuf[CHUNK];
+    double pBuf[CHUNK];
+    for (INDEX start = 0; start < rows; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+        const long long* t = times.getLongConst(start, len, tBuf);
+        const int* o = types.getIntConst(start, len, oBuf);
+        const double* p = prices.getDoubleConst(start, len, pBuf);
+        const long long* q = qtys.getLongConst(start, len, qBuf);
+        const int* d = directions.getIntConst(start, len, dBuf);
+        const long long* id = ids.getLongConst(start, len, iBuf);
+        for (int i = 0; i < len; ++i) {
+            ExtraType::UserOrderInfo order;
+            order.orderTime = t[i];
+            order.orderType = o[i];
+            order.price = order.origPrice = toPrice1000(p[i]);
+            order.orderQty = order.remainQty = q[i];
+            order.isBuy = d[i] == 1;
+            if (order.orderType == CANCEL_ORDER) {
+                order.orderId = id[i];
+            } else {
+                if (arg.config.outputUserOrderId) order.userOrderId = id[i];
+                order.orderId = nextOrderId++;
+            }
+            order.sysReceiveTime = Util::getNanoEpochTime() + localTimeOffset;
+            outIds[i] = order.orderId;
+            handlerOf(symbols.isNull(start + i) ? std::string() : symbols.getString(start + i)).insertUserOrder(order);
+        }
+        if (returnIds) result->appendLong(outIds, len);
+    }
+    return returnIds ? ConstantSP(result) : MatchEngine::void_;
+}
+
+ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool allSymbols) {
+    LockGuard<Mutex> guard(&mutex);
+    const EngineArgument& arg = getArgument();
+    if (!arg.config.outputOrderBook)
+        throw RuntimeException("The snapshot output table must be set up before getSnapshotTable. ");
+    const TableSP& out = arg.outputTables.snapshotOutput;
+    std::vector<ConstantSP> columns;
+    for (INDEX i = 0; i < out->columns(); ++i) {
+        DATA_TYPE t = out->getColumnType(i);
+        columns.push_back(isArrayType(t) ? Util::createArrayVector(t, 0, 0, 0, 0) : Util::createVector(t, 0, 0));
+    }
+    if (allSymbols) {
+        for (auto& kv : handlers) kv.second->appendSnapshot(columns);
+    } else if (!symbols.isNull()) {
+        for (INDEX i = 0, n = symbols->size(); i < n; ++i) {
+            auto it = handlers.find(symbols->getString(i));
+            if (it != handlers.end()) it->second->appendSnapshot(columns);
+        }
+    }
+    return Util::createTable(SimulatorManager::SNAPSHOT_OUTPUT_NAMES, columns);
+}
+
+// ---- the two exchanges ----
+
+XSHEStockTickEngine::XSHEStockTickEngine(EngineBuildContext& context) : StockTickEngine(XSHE_KIND, context) {}
+
+long long XSHEStockTickEngine::getPreClose(const std::string& symbol) {
+    LockGuard<Mutex> guard(&mutex);
+    if (symbol.empty() || symbol[0] != '3') return 0;
+    const std::string message = "Can't find the previous close price for " + symbol;
+    if (prevCloseDict.isNull()) throw RuntimeException(message);
+    ConstantSP key(new String(symbol));
+    if (!prevCloseDict->contains(key)) throw RuntimeException(message);
+    ConstantSP value = prevCloseDict->get(key);
+    if (value.isNull() || value->isNothing() || value->isNull()) throw RuntimeException(message);
+    return std::llround(value->getDouble() * 1000);
+}
+
+std::shared_ptr<StockTickHandler> XSHEStockTickEngine::makeHandler(const std::string& symbol) {
+    EngineArgument& arg = getArgument();
+    return std::make_shared<XSHEStockTickHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
+                                                  getPreClose(symbol), extraConfig);
+}
+
+XSHGStockTickEngine::XSHGStockTickEngine(EngineBuildContext& context) : StockTickEngine(XSHG_KIND, context) {}
+
+std::shared_ptr<StockTickHandler> XSHGStockTickEngine::makeHandler(const std::string& symbol) {
+    EngineArgument& arg = getArgument();
+    return std::make_shared<XSHGStockTickHandler>(symbol, arg.exchange, &arg.config, arg.outputTables, extraConfig);
+}
+
+MatchEngineSP buildStockTickEngine(EngineBuildContext& context) {
+    const long long interval = context.argument.config.outputInterval;
+    if (interval <= 0)
+        throw IllegalArgumentException("createMatchEngine", "outputInterval must be a positive number of milliseconds, not " +
+                                                                std::to_string(interval) + ".");
+    if (context.argument.exchange == "XSHG") return new XSHGStockTickEngine(context);
+    return new XSHEStockTickEngine(context);
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

@@ -1,0 +1,1001 @@
+#include "Stock/StockTickHandler.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "SimulatorPlugin.h"
+#include "krv/array_vector.h"
+#include "krv/scalar.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+namespace {
+
+constexpr long long DAY_MS = 86400000;
+constexpr long long T0915 = 33300000;
+constexpr long long T0920 = 33600000;
+constexpr long long T0930 = 34200000;
+constexpr long long T1457 = 53820000;
+constexpr long long T1500 = 54000000;
+
+long long timeOfDay(long long t) { return t % DAY_MS; }
+
+bool inCallAuction(long long t) {
+    long long d = timeOfDay(t);
+    return (d >= T0915 && d < T0930) || d >= T1457;
+}
+
+const char* const TRADING_HOURS = "User orders must be placed during trading hours.";
+const char* const EMPTY_SYMBOL = "The symbol for the user order must not be empty.";
+
+bool sideEmpty(const std::vector<OrderBookLevel>& side) { return side.empty() || side[0].price == 0; }
+
+}  // namespace
+
+// What sets the two exchanges apart, flag by flag (declared in Rules).
+const StockTickHandler::Rules StockTickHandler::XSHE_RULES = {
+    "XSHE",
+    &StockOrderBook::XSHE_RULES,
+    0x7f,   // supportedTypes: 0-6
+    true,   // tracesMarketOrders
+    true,   // pricesOwnSideBestRecords
+    false,  // sweepsOnMarketOrderTrades
+    false,  // cancelsSkipSweep
+    false,  // dirtyBeforeApply
+    false,  // insertTimeIsNow
+    true,   // acknowledgesInvalidOrders
+    false,  // needsQuoteToMatch
+    false,  // capsBestPriceOrders
+    false,  // fiveLevelMarketOrders
+    true,   // fillOrKill
+};
+const StockTickHandler::Rules StockTickHandler::XSHG_RULES = {
+    "XSHG",
+    &StockOrderBook::XSHG_RULES,
+    0x7ef,  // supportedTypes: 0-3, 5-10
+    false,  // tracesMarketOrders
+    false,  // pricesOwnSideBestRecords
+    true,   // sweepsOnMarketOrderTrades
+    true,   // cancelsSkipSweep
+    true,   // dirtyBeforeApply
+    true,   // insertTimeIsNow
+    false,  // acknowledgesInvalidOrders
+    true,   // needsQuoteToMatch
+    true,   // capsBestPriceOrders
+    true,   // fiveLevelMarketOrders
+    false,  // fillOrKill
+};
+
+StockTickHandler::StockTickHandler(const Rules& rules, const std::string& symbol, const std::string& exchange,
+                                   Config* config, const OutputTableList& tables, long long prevClose,
+                                   ExtraType::MESExtraConfig& extraConfig)
+    : StockHandler(symbol, exchange, config, tables, extraConfig),
+      orderBook(*rules.bookRules, symbol, prevClose),
+      rules_(rules) {
+    if (config->outputInterval <= 0)
+        throw RuntimeException("outputInterval must be a positive number of milliseconds, not " +
+                               std::to_string(config->outputInterval) + ".");
+}
+
+StockTickHandler::~StockTickHandler() = default;
+
+// ---- small helpers ----
+
+long long StockTickHandler::currentTime() const {
+    if (extraConfig->mutualTrigger && extraConfig->latestQuoteTime > lastQuoteTime) return extraConfig->latestQuoteTime;
+    return lastQuoteTime;
+}
+
+long long StockTickHandler::clockNow() const {
+    return config->outputTimeInfo ? Util::getNanoEpochTime() + localTimeOffset : 0;
+}
+
+void StockTickHandler::refreshCurrentBook() {
+    if (!snapshotDirty) return;
+    orderBook.snapshot(config->depth, false, currentBook, 0);
+    snapshotDirty = false;
+}
+
+bool StockTickHandler::bookCrossed() const {
+    if (sideEmpty(currentBook.bids) || sideEmpty(currentBook.asks)) return false;
+    return currentBook.asks[0].price <= currentBook.bids[0].price;
+}
+
+bool StockTickHandler::cancelUnhandledOrder(long long time) {
+    long long d = timeOfDay(time);
+    return d >= T0915 && d < T0920;
+}
+
+// ---- quote intake ----
+
+void StockTickHandler::insertQuote(const HqTickOrderInfo& record) {
+    quoteApplied = false;
+    const long long prev = lastQuoteTime;
+    checkAndOutputSnapshot(record.timestamp);
+    startMatchTime = clockNow();
+    lastQuote = record;
+
+    if (!hasPendingMarketOrder) {
+        if (prev != 0) {
+            inUserOrderInsert = true;
+            matchUnhandledOrders(record.timestamp);
+        }
+    } else if (record.sourceType == 0) {
+        // An order record ends the trace of an exchange market order; what
+        // it left unfilled trades at the last price.
+        hasPendingMarketOrder = false;
+        if (pendingMarketOrder.qty > 0) {
+            inUserOrderInsert = false;
+            pendingMarketOrder.price = orderBook.lastPrice();
+            HqTickOrderInfo traced = pendingMarketOrder;
+            matchRemainedOrders(traced);
+        }
+        if (prev != 0 && !hasPendingMarketOrder) {
+            inUserOrderInsert = true;
+            matchUnhandledOrders(record.timestamp);
+        }
+    }
+
+    lastQuoteTime = record.timestamp;
+    outTradeDetail();
+
+    inUserOrderInsert = false;
+    if (!(rules_.cancelsSkipSweep && record.sourceType == 0 && record.orderType == 10)) matchRemainedOrders(record);
+
+    if (rules_.dirtyBeforeApply) snapshotDirty = true;
+    handleHqOrder(record);
+    snapshotDirty = true;
+
+    const bool immediate = config->latency == LATENCY_NONE || extraConfig->mutualTrigger;
+    if (immediate) {
+        inUserOrderInsert = true;
+        quoteApplied = true;
+        matchUnhandledOrders(record.timestamp);
+    }
+    if (prev == 0) {
+        inUserOrderInsert = true;
+        quoteApplied = true;
+        matchUnhandledOrders(record.timestamp);
+        long long d = timeOfDay(record.timestamp);
+        if (d >= T1457 || (extraConfig->mutualTrigger && d >= T1500)) matchRemainedOrders(record);
+    }
+    outTradeDetail();
+}
+
+void StockTickHandler::handleHqOrder(const HqTickOrderInfo& r) {
+    auto cancel = [&]() { orderBook.cancelOrder(r.seqNum, r.timestamp, r.qty, r.buyNo != 0 ? r.buyNo : r.sellNo); };
+    if (r.sourceType == 0) {
+        if (r.orderType == 10) {
+            cancel();
+            return;
+        }
+        long long no = r.isBuy ? r.buyNo : r.sellNo;
+        if (no == 0) no = r.seqNum;
+        orderBook.addOrder(no, r.seqNum, r.timestamp, r.price, r.qty, r.orderType, r.isBuy);
+    } else if (r.sourceType == 1) {
+        if (r.orderType == 0)
+            orderBook.addTrade(r.seqNum, r.timestamp, r.price, r.qty, r.buyNo, r.sellNo);
+        else if (r.orderType == 1)
+            cancel();
+    }
+}
+
+// ---- snapshots ----
+
+void StockTickHandler::checkAndOutputSnapshot(long long t) {
+    if (!config->outputOrderBook) return;
+    const long long interval = config->outputInterval;
+    if (nextSnapshotTime == 0) nextSnapshotTime = interval * (t / interval + 1);
+    if (nextSnapshotTime >= t) return;
+    orderBook.snapshot(config->depth, false, scratch_, 0);
+    fillSnapshotTable(nextSnapshotTime, scratch_);
+    orderBook.resetTradeStatistics();
+    // Scheduled times that no record passed get no row of their own.
+    do {
+        nextSnapshotTime += interval;
+    } while (nextSnapshotTime < t);
+}
+
+void StockTickHandler::updateSnapshot(long long time, const OrderBookSnapshot& s, std::vector<ConstantSP>& row) {
+    row[0]->setString(0, symbol);
+    row[1]->setLong(0, time);
+    row[2]->setDouble(0, s.buyVolume == 0 ? 0.0 : s.buyAmount / s.buyVolume);
+    row[3]->setDouble(0, s.sellVolume == 0 ? 0.0 : s.sellAmount / s.sellVolume);
+    row[4]->setLong(0, s.buyVolume);
+    row[5]->setLong(0, s.sellVolume);
+    const int depth = config->depth;
+    auto fill = [depth](const ConstantSP& priceCell, const ConstantSP& qtyCell, const std::vector<OrderBookLevel>& side) {
+        Vector& prices = *static_cast<FastArrayVector&>(*priceCell).getValueVector();
+        Vector& qtys = *static_cast<FastArrayVector&>(*qtyCell).getValueVector();
+        for (int i = 0; i < depth; ++i) {
+            bool has = i < static_cast<int>(side.size());
+            prices.setDouble(i, has ? side[i].price / 1000.0 : 0.0);
+            qtys.setLong(i, has ? side[i].qty : 0);
+        }
+    };
+    fill(row[6], row[7], s.bids);
+    fill(row[8], row[9], s.asks);
+    row[10]->setDouble(0, s.lastPrice / 1000.0);
+    row[11]->setDouble(0, s.highPrice / 1000.0);
+    row[12]->setDouble(0, s.lowPrice / 1000.0);
+}
+
+void StockTickHandler::fillSnapshotTable(long long time, const OrderBookSnapshot& snap) {
+    if (snapshotOutput.isNull() || snapshotRowBuffer.size() < 13) return;
+    updateSnapshot(time, snap, snapshotRowBuffer);
+    INDEX inserted = 0;
+    std::string err;
+    bool ok;
+    {
+        LockGuard<Mutex> guard(snapshotOutput->getLock());
+        ok = snapshotOutput->append(snapshotRowBuffer, inserted, err);
+    }
+    if (!ok) throw RuntimeException("append snapshot Table Fail for " + err);
+}
+
+void StockTickHandler::appendSnapshot(std::vector<ConstantSP>& columns) {
+    if (snapshotRowBuffer.size() < 13 || columns.size() < 13) return;
+    orderBook.snapshot(config->depth, false, scratch_, 0);
+    updateSnapshot(lastQuoteTime, scratch_, snapshotRowBuffer);
+    for (size_t i = 0; i < 13; ++i) static_cast<Vector&>(*columns[i]).append(snapshotRowBuffer[i]);
+}
+
+void StockTickHandler::reset(bool cancelOpen) {
+    if (cancelOpen) {
+        long long t = lastQuoteTime;
+        if (extraConfig->mutualTrigger) t = std::max(t, extraConfig->latestQuoteTime);
+        for (UserOrderInfo& o : pendingOrders) {
+            if (config->outputOrderAcknowledgement) {
+                if (isMarketKind0To4(o.orderType)) o.price = 0;
+                if (!o.acknowledged) {
+                    fillMatchResultTable(symbol, o, t, 0.0, 0, ACKNOWLEDGED, 0, "", true);
+                    o.acknowledged = true;
+                }
+            }
+            fillMatchResultTable(symbol, o, t, 0.0, o.remainQty, CANCELLED, 0, "", true);
+        }
+        pendingOrders.clear();
+        for (OrderMap* side : {&buyOrders, &sellOrders}) {
+            for (auto& kv : *side) fillMatchResultTable(symbol, kv.first, t, 0.0, kv.second.remainQty, CANCELLED, 0, "", true);
+            side->clear();
+        }
+    }
+    outTradeDetail();
+    orderBook.clear();
+    pendingCancels.clear();
+    pendingOrders.clear();
+    buyOrders.clear();
+    sellOrders.clear();
+    startMatchTime = endMatchTime = lastQuoteTime = nextSnapshotTime = 0;
+    snapshotDirty = true;
+    upLimitPrice = LLONG_MAX;
+    downLimitPrice = 0;
+    hasPendingMarketOrder = false;
+    lastQuote.qty = 0;
+}
+
+// ---- user-order intake ----
+
+void StockTickHandler::insertUserOrder(UserOrderInfo& order) {
+    insertUserOrderInternal(order);
+    outTradeDetail();
+}
+
+void StockTickHandler::park(UserOrderInfo& order, long long now, bool acknowledge) {
+    if (acknowledge) outputEntrustInfo(order, now, 0, false);
+    pendingOrders.push_back(order);
+}
+
+void StockTickHandler::insertUserOrderInternal(UserOrderInfo& order) {
+    const long long now = currentTime();
+    quoteApplied = true;
+    inUserOrderInsert = true;
+    startMatchTime = clockNow();
+    order.insertQuoteTime = rules_.insertTimeIsNow ? now : lastQuoteTime;
+    const bool noDelay = config->latency == LATENCY_NONE;
+    order.effectiveTime = noDelay ? order.orderTime : order.orderTime + config->latency;
+    const bool cancel = order.orderType == CANCEL_ORDER;
+
+    if (symbol.empty()) {
+        if (cancel) {
+            rejectOrder(order, now, CANCEL_REJECTED, EMPTY_SYMBOL);
+        } else {
+            outputEntrustInfo(order, now, 0, false);
+            rejectOrder(order, now, ORDER_REJECTED, EMPTY_SYMBOL);
+        }
+        return;
+    }
+    // A type the exchange does not know is refused here, so that nothing
+    // unsupported is ever parked.
+    if (!cancel && !rules_.supports(order.orderType)) {
+        outputEntrustInfo(order, now, 0, false);
+        rejectOrder(order, now, ORDER_REJECTED,
+                    "The order type " + std::to_string(order.orderType) + " is not supported for " +
+                        rules_.exchange + " tick data.");
+        return;
+    }
+    if (isMarketOrderType(order.orderType) && lastQuoteTime == 0) {
+        if (noDelay || config->latency == 0) {
+            outputEntrustInfo(order, order.effectiveTime, 0, false);
+            rejectOrder(order, order.effectiveTime, ORDER_REJECTED, "No quotes are available for this market order. ");
+            return;
+        }
+    } else if (noDelay) {
+        long long d = timeOfDay(order.orderTime);
+        if (!(d > T0915 && d < T1500)) {
+            if (cancel) {
+                rejectOrder(order, order.effectiveTime, CANCEL_REJECTED, TRADING_HOURS);
+            } else {
+                outputEntrustInfo(order, order.effectiveTime, 0, false);
+                rejectOrder(order, order.effectiveTime, ORDER_REJECTED, TRADING_HOURS);
+            }
+            return;
+        }
+    }
+    refreshCurrentBook();
+    if (cancel)
+        intakeCancel(order, now);
+    else
+        intakeOrder(order, now);
+}
+
+void StockTickHandler::intakeOrder(UserOrderInfo& order, long long now) {
+    const bool confirm = extraConfig->immediateOrderConfirmation;
+    const bool tracing = rules_.tracesMarketOrders && hasPendingMarketOrder;
+    if (config->latency == LATENCY_NONE) {
+        if (lastQuoteTime == 0 || inCallAuction(now) || tracing || bookCrossed())
+            park(order, now, confirm);
+        else
+            handleUserOrderAndAddRemain(currentBook, order, lastQuoteTime);
+        return;
+    }
+    if (!extraConfig->mutualTrigger) {
+        bool notDue = config->latency == 0 ? lastQuoteTime < order.effectiveTime : lastQuoteTime <= order.effectiveTime;
+        if (notDue || inCallAuction(now) || tracing || bookCrossed())
+            park(order, now, confirm);
+        else
+            handleUserOrderAndAddRemain(currentBook, order, lastQuoteTime);
+        return;
+    }
+    const long long nowOfDay = timeOfDay(now);
+    const char* late = nullptr;
+    if (timeOfDay(order.effectiveTime) >= T1500)
+        late = "In mutualTrigger mode, user orders cannot be placed after 15:00. ";
+    else if (nowOfDay >= T1500)
+        late = "In mutualTrigger mode, user orders cannot be placed after the quote at 15:00. ";
+    if (late != nullptr) {
+        long long t = std::max(now, order.effectiveTime);
+        outputEntrustInfo(order, t, 0, false);
+        rejectOrder(order, t, ORDER_REJECTED, late);
+        return;
+    }
+    if (nowOfDay >= T1457) {
+        park(order, now, false);
+        return;
+    }
+    bool opening = nowOfDay >= T0915 && nowOfDay < T0930;
+    if (order.effectiveTime < lastQuoteTime && !opening && !tracing && !bookCrossed()) {
+        handleUserOrderAndAddRemain(currentBook, order, lastQuoteTime);
+        return;
+    }
+    park(order, now, order.effectiveTime <= now || confirm);
+}
+
+void StockTickHandler::intakeCancel(UserOrderInfo& order, long long now) {
+    if (!extraConfig->mutualTrigger) {
+        if (config->latency != LATENCY_NONE && (now < order.effectiveTime || lastQuoteTime == 0 || bookCrossed()))
+            pendingCancels.push_back(order);
+        else
+            cancelUserOrder(order, now, cancelUnhandledOrder(now));
+        return;
+    }
+    const char* late = nullptr;
+    if (timeOfDay(order.effectiveTime) >= T1500)
+        late = "In mutualTrigger mode, user orders cannot be canceled after 15:00. ";
+    else if (timeOfDay(now) >= T1500)
+        late = "In mutualTrigger mode, user orders cannot be canceled after the quote at 15:00. ";
+    if (late != nullptr) {
+        rejectOrder(order, std::max(now, order.effectiveTime), CANCEL_REJECTED, late);
+        return;
+    }
+    if (timeOfDay(now) >= T1457 || now < order.effectiveTime || (lastQuoteTime != 0 && bookCrossed())) {
+        pendingCancels.push_back(order);
+        return;
+    }
+    if (lastQuoteTime != 0) {
+        PendingIter pos = pendingOrders.begin();
+        findUserOrderAndMatch(order.orderId, order.effectiveTime, now, pos);
+    }
+    cancelUserOrder(order, now, false);
+}
+
+void StockTickHandler::findUserOrderAndMatch(long long orderId, long long dueBefore, long long time, PendingIter& pos) {
+    PendingIter e = std::find_if(pendingOrders.begin(), pendingOrders.end(),
+                                 [orderId](const UserOrderInfo& o) { return o.orderId == orderId; });
+    if (e == pendingOrders.end()) return;
+    if (dueBefore != -1 && e->effectiveTime >= dueBefore) return;
+    outputEntrustInfo(*e, time, 0, false);
+    handleUserOrderAndAddRemain(currentBook, *e, time);
+    // List positions stay valid across the removal of another entry.
+    PendingIter next = pendingOrders.erase(e);
+    if (pos == e) pos = next;
+}
+
+// A cancel may withdraw the parked order at pos; pos then moves to the entry after it.
+void StockTickHandler::cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos) {
+    if (pos == pendingOrders.end() || pos->orderId != cancel.orderId) {
+        cancelUserOrder(cancel, time, false);
+        return;
+    }
+    const long long id = pos->orderId;
+    PendingIter next = std::next(pos);
+    cancelUserOrder(cancel, time, false);
+    bool stays = std::any_of(pendingOrders.begin(), pendingOrders.end(),
+                             [id](const UserOrderInfo& o) { return o.orderId == id; });
+    if (!stays) pos = next;
+}
+
+void StockTickHandler::triggerUserOrder(long long time, bool matchDue) {
+    const long long d = timeOfDay(time);
+    if (d < T1457) {
+        refreshCurrentBook();
+        inUserOrderInsert = true;
+        auto c = pendingCancels.begin();
+        PendingIter o = pendingOrders.begin();
+        while (o != pendingOrders.end() && time >= o->effectiveTime) {
+            // Parked cancels that became effective before the next order go first.
+            bool leave = false;
+            while (!bookCrossed() && c != pendingCancels.end() && c->effectiveTime < pendingOrders.front().effectiveTime) {
+                if (lastQuoteTime != 0) findUserOrderAndMatch(c->orderId, c->effectiveTime, time, o);
+                cancelKeepingPosition(*c, time, o);
+                c = pendingCancels.erase(c);
+                if (o == pendingOrders.end() || time < o->effectiveTime) {
+                    leave = true;
+                    break;
+                }
+            }
+            if (leave) break;
+            if (matchDue && o->effectiveTime < time && lastQuoteTime != 0 && !bookCrossed()) {
+                findUserOrderAndMatch(o->orderId, -1, time, o);
+                continue;
+            }
+            outputEntrustInfo(*o, time, 0, false);
+            ++o;
+        }
+        if (!bookCrossed()) {
+            while (c != pendingCancels.end() && c->effectiveTime <= time) {
+                if (lastQuoteTime != 0) findUserOrderAndMatch(c->orderId, c->effectiveTime, time, o);
+                cancelKeepingPosition(*c, time, o);
+                c = pendingCancels.erase(c);
+            }
+        }
+    } else if (d >= T1500) {
+        triggerMarketOrderAfter1500InMutualTrigger(time);
+    }
+    outTradeDetail();
+}
+
+// ---- release of parked records at the symbol's own quotes ----
+
+void StockTickHandler::applyDueCancels(long long time, bool checkCrossed) {
+    while (!pendingCancels.empty() && pendingCancels.front().effectiveTime <= time) {
+        if (checkCrossed) {
+            refreshCurrentBook();
+            if (bookCrossed()) return;
+        }
+        cancelUserOrder(pendingCancels.front(), time, cancelUnhandledOrder(time));
+        pendingCancels.pop_front();
+    }
+}
+
+void StockTickHandler::matchUnhandledOrders(long long time) {
+    if (extraConfig->mutualTrigger) {
+        triggerUserOrder(time, true);
+        return;
+    }
+    const long long d = timeOfDay(time);
+    const bool noDelay = config->latency == LATENCY_NONE;
+    auto due = [&](const UserOrderInfo& o) { return noDelay || o.effectiveTime < time; };
+    if (d < T0915 || (d >= T0930 && d < T1457)) {
+        while (!pendingOrders.empty() && due(pendingOrders.front())) {
+            refreshCurrentBook();
+            if (bookCrossed()) return;
+            while (!pendingOrders.empty() && due(pendingOrders.front()) && !pendingCancels.empty() &&
+                   pendingCancels.front().effectiveTime < pendingOrders.front().effectiveTime) {
+                cancelUserOrder(pendingCancels.front(), time, cancelUnhandledOrder(time));
+                pendingCancels.pop_front();
+            }
+            if (pendingOrders.empty()) break;
+            UserOrderInfo& first = pendingOrders.front();
+            if (d < T0930 || timeOfDay(first.effectiveTime) >= T0930) {
+                UserOrderInfo o = first;
+                pendingOrders.pop_front();
+                handleUserOrderAndAddRemain(currentBook, o, time);
+                continue;
+            }
+            // Continuous trading has started: the orders collected during the
+            // opening call auction are matched as one batch in price priority,
+            // all buys before any sell.
+            std::vector<UserOrderInfo> buys, sells;
+            while (!pendingOrders.empty() && timeOfDay(pendingOrders.front().effectiveTime) < T0930) {
+                UserOrderInfo o = pendingOrders.front();
+                pendingOrders.pop_front();
+                if (isMarketOrderType(o.orderType))
+                    rejectOrder(o, time, ORDER_REJECTED, "before market open, market order is not allowed. ");
+                else
+                    (o.isBuy ? buys : sells).push_back(o);
+            }
+            ExtraType::UserOrderCmp cmp;
+            std::sort(buys.begin(), buys.end(), cmp);
+            std::sort(sells.begin(), sells.end(), cmp);
+            for (std::vector<UserOrderInfo>* batch : {&buys, &sells}) {
+                for (UserOrderInfo& o : *batch) {
+                    handleUserOrder(currentBook, o, time);
+                    if (o.remainQty != 0) (o.isBuy ? buyOrders : sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
+                }
+            }
+            applyDueCancels(time, false);
+        }
+    }
+    applyDueCancels(time, true);
+    if (d >= T1500) {
+        while (!pendingOrders.empty()) {
+            UserOrderInfo o = pendingOrders.front();
+            pendingOrders.pop_front();
+            if (isMarketOrderType(o.orderType)) {
+                rejectOrder(o, time, ORDER_REJECTED, "after market close, market order is not allowed. ");
+                continue;
+            }
+            std::string reason = isValidUserOrder(o);
+            if (!reason.empty()) {
+                outputEntrustInfo(o, time, 0, false);
+                rejectOrder(o, time, ORDER_REJECTED, reason);
+            }
+            if (o.orderType == LIMIT_ORDER && o.remainQty != 0)
+                (o.isBuy ? buyOrders : sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
+        }
+    }
+}
+
+// ---- taker matching ----
+
+long long StockTickHandler::tradingUnit(long long q, bool isBuy) const {
+    switch (boardType) {
+        case 0: return isBuy ? q / 100 * 100 : q;
+        case 2: return q / 10 * 10;
+        default: return q;
+    }
+}
+
+long long StockTickHandler::fillQty(long long levelQty, long long remain, bool isBuy) const {
+    long long x = static_cast<long long>(levelQty * config->orderBookMatchingRatio);
+    return tradingUnit(std::min(remain, x), isBuy);
+}
+
+void StockTickHandler::writeFill(const UserOrderInfo& order, long long time, long long price, long long qty,
+                                 long long open) {
+    endMatchTime = clockNow();
+    fillMatchResultTable(symbol, order, time, price / 1000.0, qty, qty == open ? FILLED : PARTIALLY_FILLED, 0, "", true);
+}
+
+void StockTickHandler::handleUserOrderAndAddRemain(OrderBookSnapshot& book, UserOrderInfo& order, long long time) {
+    handleUserOrder(book, order, time);
+    if (order.remainQty != 0) (order.isBuy ? buyOrders : sellOrders).emplace(order, OrderRemainInfo{order.remainQty, 0});
+}
+
+void StockTickHandler::handleUserOrder(OrderBookSnapshot& book, UserOrderInfo& order, long long time) {
+    if (extraConfig->mutualTrigger) outputEntrustInfo(order, time, 0, false);
+    std::string reason = isValidUserOrder(order);
+    if (!reason.empty()) {
+        if (rules_.acknowledgesInvalidOrders) outputEntrustInfo(order, time, 0, false);
+        rejectOrder(order, time, ORDER_REJECTED, reason);
+        return;
+    }
+    if (rules_.needsQuoteToMatch && lastQuoteTime == 0) {
+        outputEntrustInfo(order, time, 0, false);
+        rejectOrder(order, time, ORDER_REJECTED,
+                    "There are no available quotes earlier than the user order time when dataType is 0 or 1.");
+        return;
+    }
+    startMatchTime = clockNow();
+    const int type = order.orderType;
+    if (isMarketKind0To4(type)) order.price = order.isBuy ? LLONG_MAX : 0;
+    const bool capped = rules_.capsBestPriceOrders && (type == 9 || type == 10);
+    const bool ownBest = type == 2 || (capped && type == 9);
+    const bool oppositeBest = type == 3 || (capped && type == 10);
+    if (ownBest || oppositeBest) {
+        const bool bids = ownBest == order.isBuy;
+        if (!sideEmpty(bids ? book.bids : book.asks)) {
+            long long p = bids ? book.bestBid : book.bestAsk;
+            if (rules_.capsBestPriceOrders) p = order.isBuy ? std::min(p, order.price) : std::max(p, order.price);
+            order.orderType = LIMIT_ORDER;
+            order.price = p;
+            order.origPrice = p;
+        } else {
+            if (!capped) order.price = 0;
+            outputEntrustInfo(order, time, 0, true);
+            cancelRemainQty(order, time, 0, false);
+            return;
+        }
+    }
+    matchOrderByCurrentBook(book, order, time);
+}
+
+void StockTickHandler::matchOrderByCurrentBook(OrderBookSnapshot& book, UserOrderInfo& order, long long time) {
+    const int type = order.orderType;
+    const bool oppositeEmpty = sideEmpty(order.isBuy ? book.asks : book.bids);
+    long long lastFill = 0;
+    if (type == LIMIT_ORDER) {
+        outputEntrustInfo(order, time, 0, true);
+        matchLimitOrderByCurrentBook(book, order, time);
+        return;
+    }
+    if (!rules_.fiveLevelMarketOrders && (type == 0 || type == 1 || (type == 4 && rules_.fillOrKill))) {
+        if (oppositeEmpty) {
+            order.price = 0;
+            outputEntrustInfo(order, time, 0, true);
+            cancelRemainQty(order, time, 0, false);
+            return;
+        }
+        outputEntrustInfo(order, time, 0, true);
+        if (type == 4) {
+            // The trial walks a copy of the levels present now and writes nothing.
+            OrderBookSnapshot trialBook;
+            trialBook.asks = book.asks;
+            trialBook.bids = book.bids;
+            UserOrderInfo trialOrder = order;
+            matchMarketOrderByCurrentBook(INT_MAX, trialBook, trialOrder, lastFill, time, false);
+            if (trialOrder.remainQty != 0) {
+                cancelRemainQty(order, time, 0, true);
+                return;
+            }
+        }
+        matchMarketOrderByCurrentBook(type == 0 ? 5 : INT_MAX, book, order, lastFill, time, true);
+        cancelRemainQty(order, time, 0, true);
+        return;
+    }
+    if (rules_.fiveLevelMarketOrders && (type == 0 || type == 7)) {
+        if (oppositeEmpty) {
+            if (type == 0) order.price = 0;
+            outputEntrustInfo(order, time, 0, true);
+            cancelRemainQty(order, time, 0, false);
+            return;
+        }
+        matchFiveLevelMarketOrder(order, time, true);
+        return;
+    }
+    if (rules_.fiveLevelMarketOrders && (type == 1 || type == 8)) {
+        lastFill = matchFiveLevelMarketOrder(order, time, false);
+        // The remainder rests as a limit order at the last fill price, or
+        // else beside the best price of the order's own side.
+        long long p;
+        if (lastFill >= 1) {
+            p = lastFill;
+        } else {
+            const std::vector<OrderBookLevel>& own = order.isBuy ? book.bids : book.asks;
+            if (sideEmpty(own)) {
+                cancelRemainQty(order, time, 0, false);
+                return;
+            }
+            p = order.isBuy ? std::min(book.bestBid, order.price) : std::max(book.bestAsk, order.price);
+        }
+        order.orderType = LIMIT_ORDER;
+        order.price = p;
+        order.origPrice = p;
+        return;
+    }
+    throw RuntimeException("appendMsg:: UserOrder wrong order Type" + std::to_string(type));
+}
+
+long long StockTickHandler::matchFiveLevelMarketOrder(UserOrderInfo& order, long long time, bool withdrawRest) {
+    // The configured depth reads 5 while a five-level order is walked.
+    struct DepthGuard {
+        Config* c;
+        int saved;
+        ~DepthGuard() { c->depth = saved; }
+    } guard{config, config->depth};
+    config->depth = 5;
+    outputEntrustInfo(order, time, 0, true);
+    long long lastFill = 0;
+    matchMarketOrderByCurrentBook(5, currentBook, order, lastFill, time, true);
+    if (withdrawRest) cancelRemainQty(order, time, 0, true);
+    return lastFill;
+}
+
+void StockTickHandler::matchLimitOrderByCurrentBook(OrderBookSnapshot& book, UserOrderInfo& order, long long time) {
+    const bool buy = order.isBuy;
+    std::vector<OrderBookLevel>& side = buy ? book.asks : book.bids;
+    auto reaches = [&](long long p) { return buy ? order.price >= p : order.price <= p; };
+    if (side.empty() || order.remainQty == 0 || side[0].price == 0 || !reaches(side[0].price)) return;
+    for (size_t i = 0; i < side.size(); ++i) {
+        if (i > 0 && (side[i].price == 0 || !reaches(side[i].price))) break;
+        const long long open = order.remainQty;
+        const long long q = fillQty(side[i].qty, open, buy);
+        const bool last = i + 1 == side.size();
+        if (q > 0) {
+            writeFill(order, time, side[i].price, q, open);
+            order.remainQty -= q;
+            side[i].qty -= q;
+            if (last) {
+                if (q == open) break;
+                orderBook.appendSnapshot(currentBook, order.remainQty, !buy);
+            }
+        } else if (last) {
+            orderBook.appendSnapshot(currentBook, order.remainQty, !buy);
+        }
+        if (order.remainQty == 0) break;
+    }
+}
+
+void StockTickHandler::matchMarketOrderByCurrentBook(int levels, OrderBookSnapshot& book, UserOrderInfo& order,
+                                                     long long& lastFillPrice, long long time, bool output) {
+    const bool buy = order.isBuy;
+    std::vector<OrderBookLevel>& side = buy ? book.asks : book.bids;
+    const bool limited = rules_.fiveLevelMarketOrders;
+    auto within = [&](long long p) { return !limited || (buy ? p <= order.price : p >= order.price); };
+    if (levels <= 0 || side.empty() || order.remainQty == 0 || side[0].price == 0 || !within(side[0].price)) return;
+    for (size_t i = 0; i < side.size() && static_cast<long long>(i) < levels; ++i) {
+        if (i > 0 && (side[i].price == 0 || !within(side[i].price))) break;
+        const long long open = order.remainQty;
+        const long long q = fillQty(side[i].qty, open, buy);
+        const bool last = i + 1 == side.size();
+        if (q > 0) {
+            lastFillPrice = side[i].price;
+            if (output) writeFill(order, time, side[i].price, q, open);
+            order.remainQty -= q;
+            side[i].qty -= q;
+            if (!limited && last && q < open) orderBook.appendSnapshot(currentBook, open - q, !buy);
+        } else if (!limited && last) {
+            orderBook.appendSnapshot(currentBook, open, !buy);
+        }
+        if (order.remainQty == 0) break;
+    }
+}
+
+// ---- maker matching ----
+
+void StockTickHandler::matchRemainedOrderWithHqOrder(OrderMap& orders, OrderMap::iterator& it,
+                                                     HqTickOrderInfo& aggressor) {
+    const long long open = it->second.remainQty;
+    const long long q = tradingUnit(std::min(open, aggressor.qty), it->first.isBuy);
+    if (q == 0) {
+        ++it;
+        return;
+    }
+    writeFill(it->first, currentTime(), it->first.price, q, open);
+    aggressor.qty -= q;
+    it->second.remainQty -= q;
+    if (it->second.remainQty == 0)
+        it = orders.erase(it);
+    else
+        ++it;
+}
+
+void StockTickHandler::matchUserOrderByTrade(const HqTickOrderInfo& trade, bool buySide) {
+    OrderMap& orders = buySide ? buyOrders : sellOrders;
+    long long budget = trade.qty;
+    const long long now = currentTime();
+    for (auto it = orders.begin(); it != orders.end() && budget >= 1;) {
+        const UserOrderInfo& u = it->first;
+        if (buySide ? u.price <= trade.price : u.price >= trade.price) break;
+        const long long open = it->second.remainQty;
+        const long long q = tradingUnit(std::min(budget, open), buySide);
+        if (q == 0) break;
+        endMatchTime = clockNow();
+        fillMatchResultTable(symbol, u, now, trade.price / 1000.0, q, q == open ? FILLED : PARTIALLY_FILLED, 0, "",
+                             true);
+        budget -= q;
+        it->second.remainQty -= q;
+        if (it->second.remainQty == 0)
+            it = orders.erase(it);
+        else
+            ++it;
+    }
+}
+
+void StockTickHandler::matchRemainedOrders(const HqTickOrderInfo& record) {
+    const bool trade = record.sourceType == 1;
+    bool proceed = true;
+    bool aggressorBuy = record.isBuy;
+    if (rules_.tracesMarketOrders) {
+        if (trade && record.orderType == 1) {
+            hasPendingMarketOrder = false;
+            return;
+        }
+        if (!trade && record.orderType == 1) {
+            hasPendingMarketOrder = true;
+            pendingMarketOrder = record;
+            pendingMarketOrder.orderType = 2;
+            pendingMarketOrder.price = record.isBuy ? orderBook.bestAsk() : orderBook.bestBid();
+            return;
+        }
+        if (trade) {
+            proceed = hasPendingMarketOrder;
+            if (hasPendingMarketOrder) {
+                pendingMarketOrder.qty -= record.qty;
+                aggressorBuy = pendingMarketOrder.isBuy;
+            }
+        }
+    } else if (trade) {
+        proceed = rules_.sweepsOnMarketOrderTrades && orderBook.isMarketOrderTrade(record.buyNo, record.sellNo);
+        if (proceed) aggressorBuy = record.buyNo > record.sellNo;
+    }
+
+    const long long d = timeOfDay(record.timestamp);
+    const long long close = extraConfig->mutualTrigger ? T1500 : T1457;
+    if (d >= close) {
+        if (trade) {
+            matchUserOrderByTrade(record, true);
+            matchUserOrderByTrade(record, false);
+        }
+        return;
+    }
+    if (inCallAuction(record.timestamp) || !proceed) return;
+    OrderMap& met = aggressorBuy ? sellOrders : buyOrders;
+    if (met.empty()) return;
+
+    startMatchTime = clockNow();
+    HqTickOrderInfo a = record;
+    a.isBuy = aggressorBuy;
+    const bool ownSideBest = rules_.pricesOwnSideBestRecords && !trade && record.orderType == 3;
+    // The sweep would stop at once when the best resting order cannot trade
+    // with the record: skip the snapshot then.
+    if (!ownSideBest) {
+        const UserOrderInfo& best = met.begin()->first;
+        if (a.price == 0 || (best.isBuy ? best.price < a.price : best.price > a.price)) return;
+    }
+    orderBook.snapshot(config->depth, true, scratch_, record.qty);
+    if (ownSideBest) {
+        const std::vector<OrderBookLevel>& own = a.isBuy ? scratch_.bids : scratch_.asks;
+        a.price = own.empty() ? 0 : own[0].price;
+    }
+    if (a.price == 0 || orderBook.isTooAggressive(a.price, a.isBuy)) return;
+    sweep(met, a.isBuy ? scratch_.asks : scratch_.bids, a);
+}
+
+// A resting user order trades with the incoming order only with what is left
+// after every exchange order ahead of it (better price, or same price and
+// earlier time) has taken its share, and always at its own price.
+void StockTickHandler::sweep(OrderMap& orders, const std::vector<OrderBookLevel>& levels, HqTickOrderInfo& a) {
+    auto it = orders.begin();
+    auto low = [&a](const UserOrderInfo& u) { return u.isBuy ? u.price < a.price : u.price > a.price; };
+    if (low(it->first)) return;
+    size_t li = 0;
+    bool tail = levels.empty() || levels[0].price == 0;
+    auto nextLevel = [&]() {
+        ++li;
+        if (li >= levels.size() || levels[li].price == 0) tail = true;
+    };
+    while (!tail && a.qty > 0 && it != orders.end()) {
+        if (low(it->first)) return;
+        const OrderBookLevel& lv = levels[li];
+        if (it->first.isBetterThan(lv)) {
+            matchRemainedOrderWithHqOrder(orders, it, a);
+        } else if (it->first.isLowThan(lv)) {
+            a.qty -= lv.qty;
+            nextLevel();
+        } else {
+            for (const QueueEntry& e : lv.queue) {
+                while (true) {
+                    if (it != orders.end() && !it->first.isLowThan(lv) && e.time > it->first.effectiveTime) {
+                        while (a.qty > 0 && it != orders.end() && !low(it->first) && !it->first.isLowThan(lv) &&
+                               !it->first.isLowThan(e))
+                            matchRemainedOrderWithHqOrder(orders, it, a);
+                        if (a.qty < 1 || it == orders.end() || low(it->first)) return;
+                        continue;
+                    }
+                    a.qty -= e.qty;
+                    if (a.qty < 1) return;
+                    break;
+                }
+            }
+            nextLevel();
+        }
+        if (a.qty < 1 || it == orders.end()) return;
+    }
+    if (!tail) return;
+    while (a.qty > 0 && it != orders.end()) {
+        if (low(it->first)) return;
+        matchRemainedOrderWithHqOrder(orders, it, a);
+    }
+}
+
+// ---- results ----
+
+ConstantSP StockTickHandler::getOpenOrders() {
+    const INDEX n = static_cast<INDEX>(buyOrders.size() + sellOrders.size() + pendingOrders.size());
+    if (n == 0) return Util::createTable(openOrderColumnNames, openOrderColumnTypes, 0, 1);
+    const bool withPosition = config->outputQueuePosition != 0;
+    std::vector<ConstantSP> cols;
+    for (size_t i = 0; i < openOrderColumnTypes.size(); ++i) cols.push_back(Util::createVector(openOrderColumnTypes[i], n));
+    std::vector<Vector*> c;
+    for (auto& col : cols) c.push_back(static_cast<Vector*>(col.get()));
+    c[2]->fill(0, n, ConstantSP(new String(symbol)));
+    INDEX row = 0;
+    auto put = [&](const UserOrderInfo& o, long long remain, bool resting) {
+        c[0]->setLong(row, o.orderId);
+        c[1]->setLong(row, o.orderTime);
+        c[3]->setDouble(row, o.origPrice / 1000.0);
+        c[4]->setLong(row, o.orderQty);
+        c[5]->setLong(row, remain);
+        c[6]->setInt(row, o.isBuy ? 1 : 2);
+        c[7]->setBool(row, resting);
+        if (withPosition) {
+            if (resting) {
+                OrderLastPosition p;
+                orderBook.getPosition(o, p, lastQuote, true, true);
+                c[8]->setLong(row, p.openVolumeWithBetterPrice);
+                c[9]->setLong(row, p.openVolumeWithWorsePrice);
+                c[10]->setLong(row, p.openVolumeAtOrderPrice);
+                c[11]->setLong(row, p.priorOpenVolumeAtOrderPrice);
+                c[12]->setInt(row, p.depthWithBetterPrice);
+                c[13]->setLong(row, lastQuoteTime);
+            } else {
+                for (int k = 8; k <= 12; ++k) c[k]->setNull(row);
+                if (lastQuoteTime == 0)
+                    c[13]->setNull(row);
+                else
+                    c[13]->setLong(row, lastQuoteTime);
+            }
+        }
+        ++row;
+    };
+    for (auto& kv : buyOrders) put(kv.first, kv.second.remainQty, true);
+    for (auto& kv : sellOrders) put(kv.first, kv.second.remainQty, true);
+    for (const UserOrderInfo& o : pendingOrders) put(o, o.remainQty, false);
+    return Util::createTable(openOrderColumnNames, cols);
+}
+
+void StockTickHandler::fillMatchResultTable(const std::string& sym, const UserOrderInfo& order, long long time,
+                                            double tradePrice, long long tradeQty, int status, long long /*priorQty*/,
+                                            const std::string& message, bool withPosition) {
+    if ((status == ORDER_REJECTED || status == CANCEL_REJECTED) && PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0)
+        simulatorLogInfo((status == ORDER_REJECTED ? "reject user order: " : "reject cancel user order: ") + message);
+    tradeDetails.emplace_back();
+    StockTradeDetail& d = tradeDetails.back();
+    d.orderId = order.orderId;
+    d.symbol = sym;
+    d.direction = order.isBuy ? 1 : 2;
+    d.sendTime = order.orderTime;
+    const bool keepsPrice = status == ORDER_REJECTED || status == PARTIALLY_FILLED || status == FILLED ||
+                            status == CANCELLED || status == ACKNOWLEDGED;
+    d.orderPrice = keepsPrice ? order.origPrice / 1000.0 : 0.0;
+    d.orderQty = order.orderQty;
+    d.tradeTime = std::max(order.effectiveTime, time);
+    d.tradePrice = tradePrice;
+    d.tradeQty = tradeQty;
+    d.orderStatus = status;
+    d.sysReceiveTime = order.sysReceiveTime;
+    d.userOrderId = order.userOrderId;
+    d.message = message;
+    if (config->outputQueuePosition != 0 && withPosition &&
+        (status == PARTIALLY_FILLED || status == FILLED || status == CANCELLED || status == ACKNOWLEDGED)) {
+        UserOrderInfo probe;
+        probe.isBuy = order.isBuy;
+        probe.price = order.price;
+        probe.effectiveTime = order.effectiveTime;
+        OrderLastPosition p;
+        orderBook.getPosition(probe, p, lastQuote, config->outputQueuePosition == 1 || quoteApplied, quoteApplied);
+        d.openVolumeWithBetterPrice = p.openVolumeWithBetterPrice;
+        d.openVolumeWithWorsePrice = p.openVolumeWithWorsePrice;
+        d.openVolumeAtOrderPrice = p.openVolumeAtOrderPrice;
+        d.priorOpenVolumeAtOrderPrice = p.priorOpenVolumeAtOrderPrice;
+        d.depthWithBetterPrice = p.depthWithBetterPrice;
+    }
+    d.tradeRole = status == ACKNOWLEDGED ? 0
+                  : (status == PARTIALLY_FILLED || status == FILLED) ? (inUserOrderInsert ? 2 : 1)
+                                                                       : 3;
+    d.insertTime = order.insertQuoteTime;
+    const bool fill = status == PARTIALLY_FILLED || status == FILLED;
+    d.startMatchTime = fill ? startMatchTime : NULL_LONG;
+    d.endMatchTime = fill ? endMatchTime : NULL_LONG;
+    if (extraConfig->outputSeqNum) d.seqNum = extraConfig->nextSeqNum++;
+    startMatchTime = clockNow();
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv
