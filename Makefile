@@ -23,7 +23,7 @@ build: setup
 
 test: build
 	@rc=0; \
-	ctest --test-dir build --output-on-failure -j$(NPROC) || rc=1; \
+	ctest --test-dir build --output-on-failure --timeout 300 -j$(NPROC) || rc=1; \
 	PYTHONPATH=build/python $(PYTHON) -m pytest -q tests/python || rc=1; \
 	exit $$rc
 
@@ -37,7 +37,7 @@ asan: setup
 	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DKRV_SANITIZE=ON)
 	@cmake --build build-asan -j$(NPROC)
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --test-dir build-asan --output-on-failure -j$(NPROC)
+		ctest --test-dir build-asan --output-on-failure --timeout 600 -j$(NPROC)
 
 clean:
 	rm -rf build build-asan
