@@ -1,13 +1,13 @@
 // Cost of calling a native system function through FunctionDef::call with two
 // scalar arguments, against a direct C++ call of the same entry point.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "krv/function_def.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+
+#include "bench_util.h"
 
 using namespace krv;
 
@@ -21,14 +21,9 @@ constexpr int kRounds = 5;
 // Best of kRounds, in nanoseconds per call.
 template <class F>
 double nsPerCall(F&& body, long long& sink) {
-    double best = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kCalls; ++i) sink += body();
-        auto stop = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count() / kCalls);
-    }
-    return best;
+    return bestSeconds(kRounds, [&] {
+               for (int i = 0; i < kCalls; ++i) sink += body();
+           }) * 1e9 / kCalls;
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // new, empty vector with room for n elements, released after each run like
 // `add`'s result. Both are timed in the same run, best of several runs; the
 // ratio is raw time / operator time (1.0x = as fast).
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -14,22 +12,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double bestSeconds(int runs, F f) {
-    double best = 1e100;
-    for (int r = 0; r < runs; ++r) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
-}  // namespace
+#include "bench_util.h"
 
 int main() {
     constexpr int n = 10000000;

@@ -6,9 +6,8 @@
 //     and 100 symbols, and the same at 2 million rows (O(rows): about 2x).
 //  3. Interpreter cost of `a + b * 2` on scalars: parsed once then evaluated,
 //     and parsed and run each time (KalveroLib::execute), per evaluation.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "krv/kalvero_lib.h"
@@ -18,20 +17,9 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 
+#include "bench_util.h"
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double bestSeconds(int runs, F f) {
-    double best = 1e100;
-    for (int r = 0; r < runs; ++r) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 krv::TableSP makeTable(int rows, int symbols) {
     krv::VectorSP sym = krv::Util::createVector(krv::DT_INT, rows);

@@ -3,13 +3,13 @@
 // 10-million-row table (nothing is copied). Prints the ratios of the costs,
 // each the best of several runs in this process.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "krv/table.h"
 #include "krv/util.h"
+
+#include "bench_util.h"
 
 using namespace krv;
 
@@ -20,14 +20,9 @@ constexpr int kOpsPerRun = 200000;
 
 template <class F>
 double bestNanosPerOp(F&& op) {
-    double best = 1e300;
-    for (int run = 0; run < kRuns; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kOpsPerRun; ++i) op(i);
-        const auto end = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(end - start).count() / kOpsPerRun);
-    }
-    return best;
+    return bestSeconds(kRuns, [&] {
+               for (int i = 0; i < kOpsPerRun; ++i) op(i);
+           }) * 1e9 / kOpsPerRun;
 }
 
 TableSP makeTable(INDEX rows) {

@@ -10,6 +10,8 @@
 
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "decimal_traits.h"
+#include "hash_mix.h"
 
 namespace krv {
 
@@ -29,25 +31,6 @@ struct Pow10Table {
 };
 // Constant-initialised: usable during any static initialisation.
 constexpr Pow10Table kPow10{};
-
-template <class T> constexpr DATA_TYPE decimalType();
-template <> constexpr DATA_TYPE decimalType<int>() { return DT_DECIMAL32; }
-template <> constexpr DATA_TYPE decimalType<long long>() { return DT_DECIMAL64; }
-template <> constexpr DATA_TYPE decimalType<int128>() { return DT_DECIMAL128; }
-
-template <class T> constexpr T nullOf();
-template <> constexpr int nullOf<int>() { return NULL_INT; }
-template <> constexpr long long nullOf<long long>() { return NULL_LONG; }
-template <> constexpr int128 nullOf<int128>() { return NULL_INT128_DECIMAL; }
-
-uint64_t mix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-}
 
 // An unscaled value at `scale` rounded half away from zero to a whole number
 // that fits T; false when it does not.
@@ -233,7 +216,7 @@ Decimal<T>::Decimal(int scale, T raw) : Scalar(decimalType<T>()), scale_(scale),
 
 template <class T>
 bool Decimal<T>::isNull() const {
-    return raw_ == nullOf<T>();
+    return raw_ == decimalNull<T>();
 }
 
 template <class T>
@@ -383,12 +366,12 @@ void Decimal<T>::setString(const std::string& v) {
 
 template <class T>
 void Decimal<T>::setNull() {
-    raw_ = nullOf<T>();
+    raw_ = decimalNull<T>();
 }
 
 template <class T>
 void Decimal<T>::setDecimalRaw(int128 raw) {
-    if (raw == static_cast<int128>(nullOf<T>()) || raw == NULL_INT128_DECIMAL) return setNull();
+    if (raw == static_cast<int128>(decimalNull<T>()) || raw == NULL_INT128_DECIMAL) return setNull();
     if (!setFromRaw128(raw)) decimal_util::throwOverflow(decimalType<T>(), scale_);
 }
 
@@ -444,7 +427,7 @@ template <class T>
 ConstantSP Decimal<T>::parseDecimal(const std::string& text, int scale) {
     constexpr DATA_TYPE type = decimalType<T>();
     if (scale != -1) decimal_util::checkScale(type, scale);
-    if (text.empty()) return new Decimal<T>(scale < 0 ? 0 : scale, nullOf<T>());
+    if (text.empty()) return new Decimal<T>(scale < 0 ? 0 : scale, decimalNull<T>());
     if (scale == -1) {
         scale = decimal_util::fractionDigits(text.data(), text.size());
         if (scale > decimal_util::maxScale(type)) return nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decimal_traits.h"
 #include "fast_vector.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
@@ -14,16 +15,6 @@ namespace krv {
 namespace vecimpl {
 
 namespace {
-
-template <class T> constexpr DATA_TYPE decimalTypeOf();
-template <> constexpr DATA_TYPE decimalTypeOf<int>() { return DT_DECIMAL32; }
-template <> constexpr DATA_TYPE decimalTypeOf<long long>() { return DT_DECIMAL64; }
-template <> constexpr DATA_TYPE decimalTypeOf<int128>() { return DT_DECIMAL128; }
-
-template <class T> constexpr T decimalNull();
-template <> constexpr int decimalNull<int>() { return NULL_INT; }
-template <> constexpr long long decimalNull<long long>() { return NULL_LONG; }
-template <> constexpr int128 decimalNull<int128>() { return NULL_INT128_DECIMAL; }
 
 inline bool readDecimalAs(const Vector& v, INDEX s, int n, int scale, int* out) {
     return v.getDecimal32(s, n, scale, out);
@@ -92,7 +83,7 @@ bool DecimalVector<T>::wholeToUnits(const S* src, INDEX n, T* out) const {
         }
         bool overflow = false;
         int128 v = decimal_util::rescale128(src[i], 0, scale_, overflow);
-        if (overflow || !decimal_util::fits(v, decimalTypeOf<T>())) return false;
+        if (overflow || !decimal_util::fits(v, decimalType<T>())) return false;
         out[i] = static_cast<T>(v);
     }
     return true;
@@ -109,7 +100,7 @@ bool DecimalVector<T>::floatingToUnits(const S* src, INDEX n, T* out) const {
         int128 v;
         bool ok = std::is_same<S, float>::value ? decimal_util::fromFloat(static_cast<float>(src[i]), scale_, v)
                                                 : decimal_util::fromDouble(static_cast<double>(src[i]), scale_, v);
-        if (!ok || !decimal_util::fits(v, decimalTypeOf<T>())) return false;
+        if (!ok || !decimal_util::fits(v, decimalType<T>())) return false;
         out[i] = static_cast<T>(v);
     }
     return true;
@@ -122,7 +113,7 @@ bool DecimalVector<T>::unitsFromRaw(const unsigned char* src, INDEX n, int unitL
         int128 v = loadRaw(src + static_cast<size_t>(i) * unitLength, unitLength);
         if (v == NULL_INT128_DECIMAL) {
             out[i] = this->null_;
-        } else if (decimal_util::fits(v, decimalTypeOf<T>())) {
+        } else if (decimal_util::fits(v, decimalType<T>())) {
             out[i] = static_cast<T>(v);
         } else {
             return false;
@@ -156,7 +147,7 @@ bool DecimalVector<T>::rawFromScalar(const Constant& value, T& out) const {
     } else {
         ok = decimal_util::fromDouble(value.getDouble(), scale_, v);
     }
-    if (!ok || !decimal_util::fits(v, decimalTypeOf<T>())) return false;
+    if (!ok || !decimal_util::fits(v, decimalType<T>())) return false;
     out = static_cast<T>(v);
     return true;
 }
@@ -371,7 +362,7 @@ template <class T>
 template <class D>
 bool DecimalVector<T>::readDecimals(INDEX start, int len, int scale, D* buf) const {
     if (!validRange(start, len, this->size())) return false;
-    DATA_TYPE target = decimalTypeOf<D>();
+    DATA_TYPE target = decimalType<D>();
     if (scale < 0 || scale > decimal_util::maxScale(target)) return false;
     const T* src = this->data() + start;
     if (std::is_same<D, T>::value && scale == scale_) {
@@ -511,7 +502,7 @@ template <class T>
 void DecimalVector<T>::setString(INDEX index, const std::string& v) {
     int128 raw = this->null_;
     if (!v.empty() &&
-        (!decimal_util::parse(v.data(), v.size(), scale_, raw) || !decimal_util::fits(raw, decimalTypeOf<T>())))
+        (!decimal_util::parse(v.data(), v.size(), scale_, raw) || !decimal_util::fits(raw, decimalType<T>())))
         throw RuntimeException("Cannot convert \"" + v + "\" to " + Util::getDataTypeString(this->getType()) +
                                " at scale " + std::to_string(scale_) + ".");
     storeOne(index, static_cast<T>(raw));
@@ -572,7 +563,7 @@ template <class T>
 template <class S>
 bool DecimalVector<T>::writeDecimals(INDEX start, int len, int scale, const S* buf) {
     if (!validRange(start, len, this->size())) return false;
-    if (scale < 0 || scale > decimal_util::maxScale(decimalTypeOf<S>())) return false;
+    if (scale < 0 || scale > decimal_util::maxScale(decimalType<S>())) return false;
     T* d = this->data() + start;
     if (std::is_same<S, T>::value && scale == scale_) {
         if (len > 0 && static_cast<const void*>(buf) != d)
@@ -588,7 +579,7 @@ bool DecimalVector<T>::writeDecimals(INDEX start, int len, int scale, const S* b
         }
         bool overflow = false;
         int128 v = decimal_util::rescale128(buf[i], scale, scale_, overflow);
-        if (overflow || !decimal_util::fits(v, decimalTypeOf<T>())) return false;
+        if (overflow || !decimal_util::fits(v, decimalType<T>())) return false;
         units[i] = static_cast<T>(v);
     }
     std::copy(units.begin(), units.end(), d);

@@ -176,20 +176,9 @@ ConstantSP Dictionary::get(const ConstantSP& key) const {
     return nullValue();
 }
 
-bool Dictionary::contains(const ConstantSP& key) const {
-    if (!key || !key->isScalar()) return false;
-    detail::KeyStore::Key k;
-    return store_.encode(*key, k) && store_.find(k) >= 0;
-}
+bool Dictionary::contains(const ConstantSP& key) const { return store_.contains(key); }
 
-bool Dictionary::remove(const ConstantSP& key) {
-    if (!key) return false;
-    std::vector<detail::KeyStore::Key> keys;
-    if (!store_.encodeAll(*key, keys)) return false;
-    bool removed = false;
-    for (const auto& k : keys) removed = store_.erase(k) || removed;
-    return removed;
-}
+bool Dictionary::remove(const ConstantSP& key) { return store_.eraseAll(key); }
 
 ConstantSP Dictionary::values() const {
     const INDEX n = store_.size();

@@ -13,20 +13,11 @@
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "hash_mix.h"
 
 namespace krv {
 
 namespace {
-
-// Finaliser of MurmurHash3: spreads every input bit over the result.
-uint64_t mix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-}
 
 uint64_t hashBytes(const void* data, size_t len) {
     const unsigned char* p = static_cast<const unsigned char*>(data);

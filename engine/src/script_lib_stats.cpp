@@ -8,6 +8,7 @@
 
 #include "krv/expression.h"
 #include "krv/kalvero_lib.h"
+#include "builtin_table.h"
 #include "script_lib.h"
 
 namespace krv {
@@ -338,12 +339,7 @@ ConstantSP iminBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 const bool registered = [] {
-    struct Entry {
-        const char* name;
-        SystemFunctionEntry body;
-        int minArgs, maxArgs;
-    };
-    const Entry entries[] = {
+    const BuiltinEntry entries[] = {
         {"sum", &sumBody, 1, 1},         {"sum2", &sum2Body, 1, 1},   {"prod", &prodBody, 1, 1},
         {"avg", &avgBody, 1, 1},         {"mean", &avgBody, 1, 1},    {"std", &stdBody, 1, 1},
         {"stdp", &stdpBody, 1, 1},       {"var", &varBody, 1, 1},     {"varp", &varpBody, 1, 1},
@@ -353,8 +349,7 @@ const bool registered = [] {
         {"last", &lastBody, 1, 1},       {"max", &maxBody, 1, 1},     {"min", &minBody, 1, 1},
         {"imax", &imaxBody, 1, 1},       {"imin", &iminBody, 1, 1},
     };
-    for (const Entry& e : entries) KalveroLib::registerBuiltin(e.name, e.body, e.minArgs, e.maxArgs, true);
-    return true;
+    return registerBuiltins(entries, true);
 }();
 
 }  // namespace

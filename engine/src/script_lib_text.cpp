@@ -10,6 +10,7 @@
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/temporal.h"
+#include "builtin_table.h"
 #include "script_lib.h"
 
 namespace krv {
@@ -399,12 +400,7 @@ ConstantSP todayBody(Heap*, std::vector<ConstantSP>&) {
 }
 
 const bool registered = [] {
-    struct Entry {
-        const char* name;
-        SystemFunctionEntry body;
-        int minArgs, maxArgs;
-    };
-    const Entry entries[] = {
+    const BuiltinEntry entries[] = {
         {"strlen", &strlenBody, 1, 1},
         {"upper", &upperBody, 1, 1},
         {"lower", &lowerBody, 1, 1},
@@ -432,8 +428,7 @@ const bool registered = [] {
         {"now", &nowBody, 0, 0},
         {"today", &todayBody, 0, 0},
     };
-    for (const Entry& e : entries) KalveroLib::registerBuiltin(e.name, e.body, e.minArgs, e.maxArgs);
-    return true;
+    return registerBuiltins(entries);
 }();
 
 }  // namespace

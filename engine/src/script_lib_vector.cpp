@@ -13,6 +13,7 @@
 #include "krv/dictionary.h"
 #include "krv/set.h"
 #include "krv/table.h"
+#include "builtin_table.h"
 #include "script_lib.h"
 
 namespace krv {
@@ -549,12 +550,7 @@ ConstantSP isVoidBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 const bool registered = [] {
-    struct Entry {
-        const char* name;
-        SystemFunctionEntry body;
-        int minArgs, maxArgs;
-    };
-    const Entry entries[] = {
+    const BuiltinEntry entries[] = {
         {"til", &tilBody, 1, 1},
         {"seq", &seqBody, 2, 2},
         {"take", &takeBody, 2, 2},
@@ -601,8 +597,7 @@ const bool registered = [] {
         {"isNothing", &isNothingBody, 1, 1},
         {"isVoid", &isVoidBody, 1, 1},
     };
-    for (const Entry& e : entries) KalveroLib::registerBuiltin(e.name, e.body, e.minArgs, e.maxArgs);
-    return true;
+    return registerBuiltins(entries);
 }();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "krv/expression.h"
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
+#include "builtin_table.h"
 #include "script_lib.h"
 
 namespace krv {
@@ -469,12 +470,7 @@ ConstantSP scalarAware(Heap* heap, std::vector<ConstantSP>& args) {
 }
 
 const bool registered = [] {
-    struct Entry {
-        const char* name;
-        SystemFunctionEntry body;
-        int minArgs, maxArgs;
-    };
-    const Entry entries[] = {
+    const BuiltinEntry entries[] = {
         {"cumsum", &scalarAware<&cumsumBody>, 1, 1},     {"cumprod", &scalarAware<&cumprodBody>, 1, 1},
         {"cumavg", &scalarAware<&cumavgBody>, 1, 1},     {"cumcount", &scalarAware<&cumcountBody>, 1, 1},
         {"cummax", &scalarAware<&cummaxBody>, 1, 1},     {"cummin", &scalarAware<&cumminBody>, 1, 1},
@@ -489,8 +485,7 @@ const bool registered = [] {
         {"next", &nextBody, 1, 1},       {"move", &moveBody, 2, 2},         {"deltas", &deltasBody, 1, 1},
         {"ratios", &ratiosBody, 1, 1},   {"percentChange", &percentChangeBody, 1, 1},
     };
-    for (const Entry& e : entries) KalveroLib::registerBuiltin(e.name, e.body, e.minArgs, e.maxArgs);
-    return true;
+    return registerBuiltins(entries);
 }();
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "builtin_table.h"
 #include "script_ast.h"
 
 namespace krv {
@@ -362,12 +363,7 @@ ConstantSP negOperator(Heap* heap, std::vector<ConstantSP>& args) {
 }
 
 const bool registered = [] {
-    struct Entry {
-        const char* name;
-        SystemFunctionEntry body;
-        int minArgs, maxArgs;
-    };
-    const Entry entries[] = {
+    const lib::BuiltinEntry entries[] = {
         {"eval", &evalBody, 1, 1},
         {"sql", &sqlBody, 2, 11},
         {"sqlCol", &OperatorImp::sqlCol, 1, 4},
@@ -397,8 +393,7 @@ const bool registered = [] {
         {"^_2", &OperatorImp::bitXor, 2, 2},
         {"|_2", &OperatorImp::bitOr, 2, 2},
     };
-    for (const Entry& e : entries) KalveroLib::registerBuiltin(e.name, e.body, e.minArgs, e.maxArgs);
-    return true;
+    return lib::registerBuiltins(entries);
 }();
 
 }  // namespace

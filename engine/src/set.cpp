@@ -11,6 +11,7 @@
 #include "krv/iterator.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "hash_mix.h"
 
 namespace krv {
 namespace detail {
@@ -119,15 +120,6 @@ bool floatingKey(double d, bool asFloat, int128& out) {
     if (d == 0) d = 0;  // -0.0 and 0.0 are one key
     out = doubleBits(d);
     return true;
-}
-
-inline uint64_t mix64(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
 }
 
 size_t bucketCountFor(INDEX entries) {
@@ -384,6 +376,21 @@ bool KeyStore::erase(const Key& key) {
     return true;
 }
 
+bool KeyStore::contains(const ConstantSP& key) const {
+    if (!key || !key->isScalar()) return false;
+    Key k;
+    return encode(*key, k) && find(k) >= 0;
+}
+
+bool KeyStore::eraseAll(const ConstantSP& keys) {
+    if (!keys) return false;
+    std::vector<Key> encoded;
+    if (!encodeAll(*keys, encoded)) return false;
+    bool removed = false;
+    for (const auto& k : encoded) removed = erase(k) || removed;
+    return removed;
+}
+
 void KeyStore::rebuildBuckets(size_t bucketCount) {
     buckets_.assign(bucketCount, EMPTY_BUCKET);
     const size_t mask = bucketCount - 1;
@@ -526,20 +533,9 @@ bool Set::append(const ConstantSP& members) {
     return true;
 }
 
-bool Set::contains(const ConstantSP& member) const {
-    if (!member || !member->isScalar()) return false;
-    detail::KeyStore::Key k;
-    return store_.encode(*member, k) && store_.find(k) >= 0;
-}
+bool Set::contains(const ConstantSP& member) const { return store_.contains(member); }
 
-bool Set::remove(const ConstantSP& members) {
-    if (!members) return false;
-    std::vector<detail::KeyStore::Key> keys;
-    if (!store_.encodeAll(*members, keys)) return false;
-    bool removed = false;
-    for (const auto& k : keys) removed = store_.erase(k) || removed;
-    return removed;
-}
+bool Set::remove(const ConstantSP& members) { return store_.eraseAll(members); }
 
 ConstantSP Set::getValue() const { return ConstantSP(new Set(*this)); }
 

@@ -58,16 +58,6 @@ const ConfigField CONFIG_FIELDS[] = {
 #undef KRV_CONFIG_FIELD
 
 
-DictionarySP checkColumnMap(const ConstantSP& map, const char* what) {
-    if (map.isNull() || !map->isDictionary())
-        throw IllegalArgumentException(FACTORY, std::string(what) + " must be a dictionary.");
-    DictionarySP dict = map.staticCast<Dictionary>();
-    if (dict->getKeyType() != DT_STRING || dict->getType() != DT_STRING)
-        throw IllegalArgumentException(FACTORY,
-                                       std::string(what) + " must be a dictionary with string key and string value.");
-    return dict;
-}
-
 struct Role {
     const char* name;  // alternative names separated by '|'; the first is reported
     int* position;
@@ -147,6 +137,16 @@ std::vector<std::string> columnNames(const TableSP& table) {
 std::string describeTable(const TableSP& table) { return table->hasName() ? "table " + table->getName() : "table"; }
 
 }  // namespace
+
+DictionarySP checkColumnMap(const ConstantSP& map, const char* what) {
+    if (map.isNull() || !map->isDictionary())
+        throw IllegalArgumentException(FACTORY, std::string(what) + " must be a dictionary.");
+    DictionarySP dict = map.staticCast<Dictionary>();
+    if (dict->getKeyType() != DT_STRING || dict->getType() != DT_STRING)
+        throw IllegalArgumentException(FACTORY,
+                                       std::string(what) + " must be a dictionary with string key and string value.");
+    return dict;
+}
 
 void getConfigFromArgument(const ConstantSP& dict, Config& config) {
     if (dict.isNull() || !dict->isDictionary()) return;

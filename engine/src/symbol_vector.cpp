@@ -76,6 +76,23 @@ void SymbolBase::getSymbols(const int* indexes, int n, const std::string** out) 
 
 namespace vecimpl {
 
+namespace {
+
+// Looks up the texts of `len` symbol positions a chunk at a time (one lock
+// per chunk) and hands each to `put` with its offset.
+template <class Put>
+void forEachText(const SymbolBase& base, const int* positions, int len, Put put) {
+    constexpr int kChunk = 512;
+    const std::string* texts[kChunk];
+    for (int off = 0; off < len; off += kChunk) {
+        int n = std::min(kChunk, len - off);
+        base.getSymbols(positions + off, n, texts);
+        for (int k = 0; k < n; ++k) put(off + k, texts[k]);
+    }
+}
+
+}  // namespace
+
 SymbolVector::SymbolVector(const SymbolBaseSP& base, INDEX size, INDEX capacity)
     : RawVector<int>(DT_SYMBOL, NULL_INT, size, capacity, NULL_INT),
       base_(base ? base : SymbolBaseSP(new SymbolBase())) {}
@@ -197,37 +214,21 @@ const int* SymbolVector::getIntConst(INDEX start, int len, int*) const {
 
 bool SymbolVector::getString(INDEX start, int len, std::string* buf) const {
     if (!validRange(start, len, size())) return false;
-    constexpr int kChunk = 512;
-    const std::string* texts[kChunk];
-    for (int off = 0; off < len; off += kChunk) {
-        int n = std::min(kChunk, len - off);
-        base_->getSymbols(data() + start + off, n, texts);
-        for (int k = 0; k < n; ++k) buf[off + k] = *texts[k];
-    }
+    forEachText(*base_, data() + start, len, [buf](int i, const std::string* text) { buf[i] = *text; });
     return true;
 }
 
 char** SymbolVector::getStringConst(INDEX start, int len, char** buf) const {
     checkRange(start, len, size());
-    constexpr int kChunk = 512;
-    const std::string* texts[kChunk];
-    for (int off = 0; off < len; off += kChunk) {
-        int n = std::min(kChunk, len - off);
-        base_->getSymbols(data() + start + off, n, texts);
-        for (int k = 0; k < n; ++k) buf[off + k] = const_cast<char*>(texts[k]->c_str());
-    }
+    forEachText(*base_, data() + start, len,
+                [buf](int i, const std::string* text) { buf[i] = const_cast<char*>(text->c_str()); });
     return buf;
 }
 
 KalvString** SymbolVector::getStringConst(INDEX start, int len, KalvString** buf) const {
     checkRange(start, len, size());
-    constexpr int kChunk = 512;
-    const std::string* texts[kChunk];
-    for (int off = 0; off < len; off += kChunk) {
-        int n = std::min(kChunk, len - off);
-        base_->getSymbols(data() + start + off, n, texts);
-        for (int k = 0; k < n; ++k) buf[off + k] = const_cast<KalvString*>(texts[k]);
-    }
+    forEachText(*base_, data() + start, len,
+                [buf](int i, const std::string* text) { buf[i] = const_cast<KalvString*>(text); });
     return buf;
 }
 

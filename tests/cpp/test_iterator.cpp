@@ -11,16 +11,12 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "test_helpers.h"
 
 using namespace krv;
+using krvtest::ints;
 
 namespace {
-
-VectorSP ints(const std::vector<int>& v) {
-    VectorSP vec = Util::createVector(DT_INT, 0, static_cast<INDEX>(v.size()));
-    vec->appendInt(v.data(), static_cast<int>(v.size()));
-    return vec;
-}
 
 // Walks an iterator to its end and checks that the end stays the end.
 std::vector<ConstantSP> drain(const ConstantSP& source) {

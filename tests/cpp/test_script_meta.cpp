@@ -19,8 +19,11 @@
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "test_helpers.h"
 
 using namespace krv;
+using krvtest::columnText;
+using krvtest::runningSums;
 
 namespace {
 
@@ -29,15 +32,6 @@ int calls = 0;
 ConstantSP counted(Heap*, std::vector<ConstantSP>& args) {
     ++calls;
     return new Int(args[0]->getInt() * 10);
-}
-
-// running(v): running sums (a per-row function for context by).
-ConstantSP running(Heap*, std::vector<ConstantSP>& args) {
-    INDEX n = args[0]->size();
-    VectorSP out = Util::createVector(DT_DOUBLE, n);
-    double s = 0;
-    for (INDEX i = 0; i < n; ++i) out->setDouble(i, s += args[0]->getDouble(i));
-    return out;
 }
 
 class ScriptMetaTest : public ::testing::Test {
@@ -52,17 +46,10 @@ protected:
         session->setVariable("t", Util::createTable({"symbol", "seq", "price"},
                                                     {ConstantSP(sym), ConstantSP(seqCol), ConstantSP(priceCol)}));
         session->setVariable("counted", Util::createSystemFunction("counted", &counted, 1, 1, true));
-        session->setVariable("running", Util::createSystemFunction("running", &running, 1, 1, true));
+        session->setVariable("running", Util::createSystemFunction("running", &runningSums, 1, 1, true));
     }
     ConstantSP run(const std::string& s) { return KalveroLib::execute(session, s); }
     Heap* heap() { return session->getHeap(); }
-    std::string column(const ConstantSP& table, const std::string& name) {
-        EXPECT_TRUE(table->isTable());
-        auto* t = static_cast<Table*>(table.get());
-        INDEX c = t->getColumnIndex(name);
-        EXPECT_GE(c, 0) << name;
-        return c >= 0 ? t->getColumn(c)->getString() : "";
-    }
 
     SmartPointer<Session> session = KalveroLib::createSession();
 };
@@ -147,10 +134,10 @@ TEST_F(ScriptMetaTest, ColumnReferencesAndAliases) {
 
 TEST_F(ScriptMetaTest, SqlSelectAllWithFilter) {
     ConstantSP r = run("eval(sql(sqlCol(\"*\"), t, parseExpr(\"price > 11\")))");
-    EXPECT_EQ(column(r, "seq"), "[2,4,5,6]");
+    EXPECT_EQ(columnText(r, "seq"), "[2,4,5,6]");
     // Several conditions must all hold.
     ConstantSP both = run("eval(sql(sqlCol(\"*\"), t, [parseExpr(\"price > 11\"), parseExpr(\"symbol = `A\")]))");
-    EXPECT_EQ(column(both, "seq"), "[4,6]");
+    EXPECT_EQ(columnText(both, "seq"), "[4,6]");
 }
 
 TEST_F(ScriptMetaTest, SqlGroupByGivesOneRowPerGroup) {
@@ -160,38 +147,38 @@ TEST_F(ScriptMetaTest, SqlGroupByGivesOneRowPerGroup) {
     ConstantSP r = run("eval(" + std::string("sql(sqlColAlias(makeCall(max, sqlCol(\"price\")), \"top\"), t, , "
                                              "sqlCol(\"symbol\"), 1)") +
                        ")");
-    EXPECT_EQ(column(r, "symbol"), "[\"A\",\"B\"]");
-    EXPECT_EQ(column(r, "top"), "[13,21]");
+    EXPECT_EQ(columnText(r, "symbol"), "[\"A\",\"B\"]");
+    EXPECT_EQ(columnText(r, "top"), "[13,21]");
 }
 
 TEST_F(ScriptMetaTest, SqlContextByKeepsInputRowsAndComputesWithinGroups) {
     ConstantSP r = run(
         "eval(sql([sqlCol(\"symbol\"), sqlColAlias(makeCall(running, sqlCol(\"price\")), \"cum\")], t, , "
         "sqlCol(\"symbol\"), 0))");
-    EXPECT_EQ(column(r, "symbol"), "[\"A\",\"B\",\"A\",\"A\",\"B\",\"A\"]");
-    EXPECT_EQ(column(r, "cum"), "[10,20,21,33,41,46]");
+    EXPECT_EQ(columnText(r, "symbol"), "[\"A\",\"B\",\"A\",\"A\",\"B\",\"A\"]");
+    EXPECT_EQ(columnText(r, "cum"), "[10,20,21,33,41,46]");
 }
 
 TEST_F(ScriptMetaTest, SqlLastRowsPerGroupInInputOrder) {
     // csort seq descending with limit 2: each symbol's last two rows, in input order.
     ConstantSP r = run(
         "eval(sql([sqlCol(\"symbol\"), sqlCol(\"seq\")], t, , sqlCol(\"symbol\"), 0, sqlCol(\"seq\"), 0, , , , 2))");
-    EXPECT_EQ(column(r, "seq"), "[2,4,5,6]");
+    EXPECT_EQ(columnText(r, "seq"), "[2,4,5,6]");
     // Ordered result.
     ConstantSP ordered = run("eval(sql(sqlCol(\"seq\"), t, , , , , , , sqlCol(\"price\")))");
-    EXPECT_EQ(column(ordered, "seq"), "[1,3,4,6,2,5]");
+    EXPECT_EQ(columnText(ordered, "seq"), "[1,3,4,6,2,5]");
 }
 
 TEST_F(ScriptMetaTest, SqlArgumentShapesOfTheBacktests) {
     // Filter: (select all, table, condition, void x 4, host expressions) - the last one is the host's.
     ConstantSP filtered = run("eval(sql(sqlCol(\"*\"), t, parseExpr(\"symbol = `B\"), , , , , "
                               "[parseExpr(\"seq\"), parseExpr(\"price\")]))");
-    EXPECT_EQ(column(filtered, "seq"), "[2,5]");
+    EXPECT_EQ(columnText(filtered, "seq"), "[2,5]");
     // Nine arguments: per-row values within each symbol, then ordered.
     ConstantSP ordered = run("eval(sql([sqlCol(\"symbol\"), sqlColAlias(makeCall(running, sqlCol(\"price\")), "
                              "\"cum\")], t, , sqlCol(\"symbol\"), 0, , , , sqlCol(\"symbol\")))");
-    EXPECT_EQ(column(ordered, "symbol"), "[\"A\",\"A\",\"A\",\"A\",\"B\",\"B\"]");
-    EXPECT_EQ(column(ordered, "cum"), "[10,21,33,46,20,41]");
+    EXPECT_EQ(columnText(ordered, "symbol"), "[\"A\",\"A\",\"A\",\"A\",\"B\",\"B\"]");
+    EXPECT_EQ(columnText(ordered, "cum"), "[10,21,33,46,20,41]");
     EXPECT_THROW(run("sql(sqlCol(\"*\"), t, , , , sqlCol(\"seq\"))"), RuntimeException);
 }
 
@@ -247,16 +234,16 @@ TEST_F(BatchIndicatorFlow, QueriesOfTheBacktests) {
     ConstantSP query = call("sql", {selectList, withRowNo(quotes), none(), symbolExpr, new Int(0), none(), none(),
                                     none(), rowNoExpr});
     ConstantSP result = call("eval", {query});
-    EXPECT_EQ(column(result, "symbol"), "[\"A\",\"B\",\"A\",\"A\",\"B\",\"A\"]");
-    EXPECT_EQ(column(result, "ma2"), "[,,10.5,11.5,20.5,12.5]");
-    EXPECT_EQ(column(result, "time"), stamps->getString());
+    EXPECT_EQ(columnText(result, "symbol"), "[\"A\",\"B\",\"A\",\"A\",\"B\",\"A\"]");
+    EXPECT_EQ(columnText(result, "ma2"), "[,,10.5,11.5,20.5,12.5]");
+    EXPECT_EQ(columnText(result, "time"), stamps->getString());
 
     // The retained window: each symbol's last two rows, in input order, without rowNo.
     ConstantSP window = call("eval", {call("sql", {call("sqlCol", {text("*")}), withRowNo(quotes), none(), symbolExpr,
                                                    new Int(0), rowNoExpr, new Int(0), none(), rowNoExpr, none(),
                                                    new Int(2)})});
     window = call("dropColumns!", {window, text("rowNo")});
-    EXPECT_EQ(column(window, "price"), "[20,12,21,13]");
+    EXPECT_EQ(columnText(window, "price"), "[20,12,21,13]");
     EXPECT_EQ(static_cast<Table*>(window.get())->columns(), 3);
     std::vector<ConstantSP> more{quotes};
     INDEX added = 0;
@@ -269,7 +256,7 @@ TEST_F(BatchIndicatorFlow, QueriesOfTheBacktests) {
     ConstantSP condition = call("parseExpr", {text("timestamp ge " + first->getString())});
     EXPECT_EQ(condition->getString(), "timestamp ge 2024.01.02");
     ConstantSP recent = call("eval", {call("sql", {call("sqlCol", {text("*")}), quotes, condition})});
-    EXPECT_EQ(column(recent, "price"), "[11,12,21,13]");
+    EXPECT_EQ(columnText(recent, "price"), "[11,12,21,13]");
 
     EXPECT_EQ(quotes->getString(), before);
     EXPECT_EQ(quotes->columns(), 3);

@@ -13,8 +13,11 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "test_helpers.h"
 
 using namespace krv;
+using krvtest::columnText;
+using krvtest::runningSums;
 
 namespace {
 
@@ -23,15 +26,6 @@ ConstantSP total(Heap*, std::vector<ConstantSP>& args) {
     double s = 0;
     for (INDEX i = 0; i < args[0]->size(); ++i) s += args[0]->getDouble(i);
     return new Double(s);
-}
-
-// running(v): running sums (a test function giving one value per row).
-ConstantSP running(Heap*, std::vector<ConstantSP>& args) {
-    INDEX n = args[0]->size();
-    VectorSP out = Util::createVector(DT_DOUBLE, n);
-    double s = 0;
-    for (INDEX i = 0; i < n; ++i) out->setDouble(i, s += args[0]->getDouble(i));
-    return out;
 }
 
 class ScriptQueryTest : public ::testing::Test {
@@ -45,18 +39,10 @@ protected:
         VectorSP qty = Util::createVector(DT_INT, 6, 0, true, 0, const_cast<int*>(qtys));
         session->setVariable("t", Util::createTable({"sym", "price", "qty"}, {ConstantSP(sym), ConstantSP(price), ConstantSP(qty)}));
         session->setVariable("total", Util::createSystemFunction("total", &total, 1, 1, true));
-        session->setVariable("running", Util::createSystemFunction("running", &running, 1, 1, true));
+        session->setVariable("running", Util::createSystemFunction("running", &runningSums, 1, 1, true));
     }
 
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session, script); }
-    std::string column(const ConstantSP& table, const std::string& name) {
-        EXPECT_TRUE(table->isTable());
-        if (!table->isTable()) return "";
-        auto* t = static_cast<Table*>(table.get());
-        INDEX c = t->getColumnIndex(name);
-        EXPECT_GE(c, 0) << name;
-        return c >= 0 ? t->getColumn(c)->getString() : "";
-    }
     std::vector<std::string> names(const ConstantSP& table) {
         std::vector<std::string> out;
         auto* t = static_cast<Table*>(table.get());
@@ -73,9 +59,9 @@ TEST_F(ScriptQueryTest, SelectAllAndColumns) {
     EXPECT_EQ(all->rows(), 6);
     ConstantSP some = run("select qty, price * 2 as double_price, price + qty from t");
     EXPECT_EQ(names(some), (std::vector<std::string>{"qty", "double_price", "col3"}));
-    EXPECT_EQ(column(some, "double_price"), "[20,40,22,60,42,24]");
+    EXPECT_EQ(columnText(some, "double_price"), "[20,40,22,60,42,24]");
     // A scalar in the select list is repeated on every row.
-    EXPECT_EQ(column(run("select qty, 1 as one from t"), "one"), "[1,1,1,1,1,1]");
+    EXPECT_EQ(columnText(run("select qty, 1 as one from t"), "one"), "[1,1,1,1,1,1]");
 }
 
 TEST_F(ScriptQueryTest, ExecGivesAVectorOrAScalar) {
@@ -102,8 +88,8 @@ TEST_F(ScriptQueryTest, ResultsAreCopiesOfTheirSources) {
     run("w = exec price from t where qty > 0; w[0] = -1; s = select sym, qty from t; dropColumns!(s, `qty)");
     run("x = [1, 2, 3, 4, 5, 6]; y = exec x from t; y[0] = 100");
     EXPECT_EQ(run("rows(r)")->getInt(), 7);
-    EXPECT_EQ(column(session->getVariable("t"), "qty"), "[5,15,25,35,45,55]");
-    EXPECT_EQ(column(session->getVariable("t"), "price"), "[10,20,11,30,21,12]");
+    EXPECT_EQ(columnText(session->getVariable("t"), "qty"), "[5,15,25,35,45,55]");
+    EXPECT_EQ(columnText(session->getVariable("t"), "price"), "[10,20,11,30,21,12]");
     EXPECT_EQ(names(session->getVariable("t")), (std::vector<std::string>{"sym", "price", "qty"}));
     EXPECT_EQ(run("x")->getString(), "[1,2,3,4,5,6]");
 }
@@ -123,33 +109,33 @@ TEST_F(ScriptQueryTest, ComparisonRightSidePrefersTheFunctionsLocal) {
 TEST_F(ScriptQueryTest, GroupByAggregatesPerGroupInKeyOrder) {
     ConstantSP r = run("select total(qty) as q, size(price) as n from t group by sym");
     EXPECT_EQ(names(r), (std::vector<std::string>{"sym", "q", "n"}));
-    EXPECT_EQ(column(r, "sym"), "[\"A\",\"B\",\"C\"]");
-    EXPECT_EQ(column(r, "q"), "[60,85,35]");
-    EXPECT_EQ(column(r, "n"), "[2,3,1]");
+    EXPECT_EQ(columnText(r, "sym"), "[\"A\",\"B\",\"C\"]");
+    EXPECT_EQ(columnText(r, "q"), "[60,85,35]");
+    EXPECT_EQ(columnText(r, "n"), "[2,3,1]");
     ConstantSP filtered = run("select total(qty) as q from t where qty > 10 group by sym order by q desc limit 2");
-    EXPECT_EQ(column(filtered, "sym"), "[\"B\",\"A\"]");
-    EXPECT_EQ(column(filtered, "q"), "[80,60]");
+    EXPECT_EQ(columnText(filtered, "sym"), "[\"B\",\"A\"]");
+    EXPECT_EQ(columnText(filtered, "q"), "[80,60]");
     EXPECT_THROW(run("select qty from t group by sym"), RuntimeException);
 }
 
 TEST_F(ScriptQueryTest, ContextByEvaluatesWithinGroupsInRowOrder) {
     ConstantSP r = run("select sym, running(price) as rp, total(qty) as q from t context by sym");
-    EXPECT_EQ(column(r, "sym"), "[\"B\",\"A\",\"B\",\"C\",\"A\",\"B\"]");
-    EXPECT_EQ(column(r, "rp"), "[10,20,21,30,41,33]");
-    EXPECT_EQ(column(r, "q"), "[85,60,85,35,60,85]");
+    EXPECT_EQ(columnText(r, "sym"), "[\"B\",\"A\",\"B\",\"C\",\"A\",\"B\"]");
+    EXPECT_EQ(columnText(r, "rp"), "[10,20,21,30,41,33]");
+    EXPECT_EQ(columnText(r, "q"), "[85,60,85,35,60,85]");
     // The limit applies within each group: the first row of each.
     ConstantSP firsts = run("select sym, qty from t context by sym limit 1");
-    EXPECT_EQ(column(firsts, "qty"), "[5,15,35]");
+    EXPECT_EQ(columnText(firsts, "qty"), "[5,15,35]");
     ConstantSP lasts = run("select sym, qty from t context by sym limit -1");
-    EXPECT_EQ(column(lasts, "qty"), "[35,45,55]");
+    EXPECT_EQ(columnText(lasts, "qty"), "[35,45,55]");
 }
 
 TEST_F(ScriptQueryTest, ContextByWithMovingFunctionsPerGroup) {
     // B rows: prices 10, 11, 12; A rows: 20, 21; C: 30.
     ConstantSP r = run("select sym, mavg(price, 2) as ma, prev(qty) as pq, cumsum(qty) as cq from t context by sym");
-    EXPECT_EQ(column(r, "ma"), "[,,10.5,,20.5,11.5]");
-    EXPECT_EQ(column(r, "pq"), "[,,5,,15,25]");
-    EXPECT_EQ(column(r, "cq"), "[5,15,30,35,60,85]");
+    EXPECT_EQ(columnText(r, "ma"), "[,,10.5,,20.5,11.5]");
+    EXPECT_EQ(columnText(r, "pq"), "[,,5,,15,25]");
+    EXPECT_EQ(columnText(r, "cq"), "[5,15,30,35,60,85]");
     // The same values as computing each group alone.
     EXPECT_EQ(run("exec mavg(price, 2) from t where sym = `B")->getString(), "[,10.5,11.5]");
 }
@@ -165,7 +151,7 @@ TEST_F(ScriptQueryTest, OrderByAndLimit) {
 TEST_F(ScriptQueryTest, MultiLineQueryInAFunction) {
     run("def heavy(minQty) {\n  return select sym, qty\n    from t\n    where qty >= minQty\n    order by qty desc\n}");
     ConstantSP r = run("heavy(40)");
-    EXPECT_EQ(column(r, "qty"), "[55,45]");
+    EXPECT_EQ(columnText(r, "qty"), "[55,45]");
 }
 
 TEST_F(ScriptQueryTest, Errors) {
@@ -194,7 +180,7 @@ TEST_F(ScriptQueryTest, LargeTableRunsAsColumnOperations) {
     ASSERT_EQ(r->rows(), n / 2);
     ConstantSP g = run("select size(id) as n from big group by grp");
     EXPECT_EQ(g->rows(), 100);
-    EXPECT_EQ(column(g, "n").substr(0, 12), "[20000,20000");
+    EXPECT_EQ(columnText(g, "n").substr(0, 12), "[20000,20000");
 }
 
 }  // namespace

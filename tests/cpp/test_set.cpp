@@ -7,16 +7,12 @@
 #include "krv/set.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "test_helpers.h"
 
 using namespace krv;
+using krvtest::ints;
 
 namespace {
-
-VectorSP ints(const std::vector<int>& v) {
-    VectorSP vec = Util::createVector(DT_INT, 0, static_cast<INDEX>(v.size()));
-    vec->appendInt(v.data(), static_cast<int>(v.size()));
-    return vec;
-}
 
 std::vector<int> members(const SetSP& s) {
     ConstantSP k = s->keys();

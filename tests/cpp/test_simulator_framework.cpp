@@ -12,9 +12,11 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "test_helpers.h"
 
 using namespace krv;
 using namespace krv::MatchingEnginePlugin;
+using krvtest::errorOf;
 
 namespace {
 
@@ -32,16 +34,6 @@ DictionarySP stringDict(const std::vector<std::pair<std::string, std::string>>& 
 
 TableSP emptyTable(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types) {
     return Util::createTable(names, types, 0, 1);
-}
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 // An engine that records what reaches it.

@@ -12,34 +12,15 @@
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "test_helpers.h"
 
 using namespace krv;
+using krvtest::ints;
+using krvtest::longs;
+using krvtest::doubles;
+using krvtest::strings;
 
 namespace {
-
-VectorSP ints(const std::vector<int>& v) {
-    VectorSP vec = Util::createVector(DT_INT, 0, static_cast<INDEX>(v.size()));
-    vec->appendInt(v.data(), static_cast<int>(v.size()));
-    return vec;
-}
-
-VectorSP longs(const std::vector<long long>& v) {
-    VectorSP vec = Util::createVector(DT_LONG, 0, static_cast<INDEX>(v.size()));
-    vec->appendLong(v.data(), static_cast<int>(v.size()));
-    return vec;
-}
-
-VectorSP doubles(const std::vector<double>& v) {
-    VectorSP vec = Util::createVector(DT_DOUBLE, 0, static_cast<INDEX>(v.size()));
-    vec->appendDouble(v.data(), static_cast<int>(v.size()));
-    return vec;
-}
-
-VectorSP strings(const std::vector<std::string>& v, DATA_TYPE type = DT_STRING) {
-    VectorSP vec = Util::createVector(type, 0, static_cast<INDEX>(v.size()));
-    vec->appendString(v.data(), static_cast<int>(v.size()));
-    return vec;
-}
 
 std::vector<std::string> column(const TableSP& t, const std::string& name) {
     ConstantSP c = t->getColumn(name);

@@ -268,6 +268,10 @@ public:
 // ignored. A non-dictionary or non-STRING keys leave the defaults.
 void getConfigFromArgument(const ConstantSP& dict, Config& config);
 
+// The column map `map` (argument `what` of createMatchEngine) as a STRING ->
+// STRING dictionary; throws IllegalArgumentException for anything else.
+DictionarySP checkColumnMap(const ConstantSP& map, const char* what);
+
 // The position of the dummy table's column that plays `role` in the map.
 int getColumnIndexFromDummyTable(const TableSP& dummy, const DictionarySP& map, const std::string& role,
                                  const std::string& label);

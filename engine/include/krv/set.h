@@ -47,6 +47,13 @@ public:
     // Removes `key`; false when it was absent.
     bool erase(const Key& key);
 
+    // Whether `key` is a scalar held here (false for anything else).
+    bool contains(const ConstantSP& key) const;
+    // Removes every element of `keys` (a scalar or a vector) that is held;
+    // false when none was, or when any element cannot be a key of this type
+    // (then nothing is removed).
+    bool eraseAll(const ConstantSP& keys);
+
     // Slots run from 0 to slotCount(); removed ones are not live.
     INDEX slotCount() const { return static_cast<INDEX>(hashes_.size()); }
     bool isLive(INDEX slot) const { return alive_[slot] != 0; }

@@ -83,6 +83,25 @@ protected:
             fillRow(rows[i]);
             appendRowOrKeep(rows, i, details);
         }
+        // Hand the storage back, so that buffering the next rows allocates nothing.
+        rows.clear();
+        if (details.empty()) details.swap(rows);
+    }
+
+    // Clears what a refused order or cancel request reports: a cancel request
+    // no quantity, no price and the buy side; an order nothing left open and,
+    // a market order, no price.
+    template <class Order>
+    static void clearRefused(Order& order) {
+        if (order.orderType == CANCEL_ORDER) {
+            order.orderQty = 0;
+            order.price = 0;
+            order.isBuy = true;
+            order.direction = 1;
+        } else {
+            order.remainQty = 0;
+            if (order.orderType == 0) order.price = 0;
+        }
     }
 
     // Writes a stock or futures row into rowBuffer.

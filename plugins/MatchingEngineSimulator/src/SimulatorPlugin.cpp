@@ -77,6 +77,16 @@ bool isCrypto(int dataType) {
     return dataType == CRYPTO_SNAPSHOT || dataType == CRYPTO_MINUTE || dataType == CRYPTO_DAY;
 }
 
+// Drops the whole engine: through the stream-engine registry when it is the
+// engine registered under its name, else by finalising it directly.
+void dropWholeEngine(const MatchEngineSP& engine) {
+    StreamEngineManager& sem = StreamEngineManager::instance();
+    if (sem.find(engine->getEngineName()) == engine.get())
+        sem.remove(engine->getEngineName());
+    else
+        engine->finalize();
+}
+
 }  // namespace
 
 const std::vector<DATA_TYPE> MatchingEngineSimulatorPlugin::SNAPSHOT_OUTPUT_TYPES = {
@@ -231,16 +241,6 @@ void MatchingEngineSimulatorPlugin::setIndexAndCheckColumnTupleType(const std::v
 
 namespace {
 
-DictionarySP bondColumnMap(const ConstantSP& map, const char* what) {
-    if (map.isNull() || !map->isDictionary())
-        throw IllegalArgumentException(FACTORY, std::string(what) + " must be a dictionary.");
-    DictionarySP dict = map.staticCast<Dictionary>();
-    if (dict->getKeyType() != DT_STRING || dict->getType() != DT_STRING)
-        throw IllegalArgumentException(FACTORY,
-                                       std::string(what) + " must be a dictionary with string key and string value.");
-    return dict;
-}
-
 std::vector<std::string> numberedNames(INDEX n) {
     std::vector<std::string> names;
     for (INDEX i = 0; i < n; ++i) names.push_back("col" + std::to_string(i));
@@ -259,7 +259,7 @@ void MatchingEngineSimulatorPlugin::getXBondSnapshotTableIndex(std::vector<std::
         throw IllegalArgumentException(FACTORY, "dummyQuoteTable must be a table object.");
     TableSP quotes = args[3].staticCast<Table>();
     quoteColumnNames = numberedNames(quotes->columns());
-    DictionarySP quoteMap = bondColumnMap(args[4], "quotationColMap");
+    DictionarySP quoteMap = checkColumnMap(args[4], "quotationColMap");
     const std::string quoteLabel = "XBond snapshot";
     bool byPrice = config.bondQuoteByPrice;
     struct Role {
@@ -293,7 +293,7 @@ void MatchingEngineSimulatorPlugin::getXBondSnapshotTableIndex(std::vector<std::
     if (args[5].isNull() || !args[5]->isTable())
         throw IllegalArgumentException(FACTORY, "dummyUserOrderTable must be a table object.");
     TableSP orders = args[5].staticCast<Table>();
-    DictionarySP orderMap = bondColumnMap(args[6], "userOrderColMap");
+    DictionarySP orderMap = checkColumnMap(args[6], "userOrderColMap");
     userOrderColumnNames = numberedNames(orders->columns());
     const std::string orderLabel = "XBond user order";
     const Role orderRoles[] = {
@@ -428,11 +428,7 @@ ConstantSP MatchingEngineSimulatorPlugin::dropMatchEngine(Heap*, std::vector<Con
     LockGuard<Mutex> guard(&getMutex());
     MatchEngineSP engine = args.empty() ? MatchEngineSP() : findEngine(args[0]);
     if (engine.isNull()) throw RuntimeException("must pass a engine to dropMatchEngine");
-    StreamEngineManager& sem = StreamEngineManager::instance();
-    if (sem.find(engine->getEngineName()) == engine.get())
-        sem.remove(engine->getEngineName());
-    else
-        engine->finalize();
+    dropWholeEngine(engine);
     return new Bool(true);
 }
 
@@ -441,11 +437,7 @@ ConstantSP MatchingEngineSimulatorPlugin::stopMatchEngine2(Heap*, std::vector<Co
     MatchEngineSP engine = args.empty() ? MatchEngineSP() : findEngine(args[0]);
     if (engine.isNull()) throw RuntimeException("must pass a engine to stopMatchEngine");
     if (args.size() != 2 || isNothing(args[1])) {
-        StreamEngineManager& sem = StreamEngineManager::instance();
-        if (sem.find(engine->getEngineName()) == engine.get())
-            sem.remove(engine->getEngineName());
-        else
-            engine->finalize();
+        dropWholeEngine(engine);
         return new Bool(true);
     }
     if (!isStringScalar(args[1]))

@@ -13,11 +13,13 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "../test_helpers.h"
 
 namespace simtest {
 
 using namespace krv;
 using namespace krv::MatchingEnginePlugin;
+using krvtest::errorOf;
 
 class TestEngine : public MatchingEngineImp {
 public:
@@ -129,16 +131,6 @@ inline std::vector<ConstantSP> factoryArgs(const std::string& name, const std::s
                                            const DictionarySP& config) {
     return {str(name),      str(exchange),   config,        barQuoteTable(),
             barQuoteMap(),  userOrderTable(), userOrderMap(), emptyTable(baseDetailTypes())};
-}
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace simtest

@@ -5,22 +5,12 @@
 
 #include "MESExtraType.h"
 #include "QuoteRecords.h"
+#include "../test_helpers.h"
 
 using namespace krv;
 using namespace krv::MatchingEnginePlugin;
 using ExtraType::HqSnapshotInfo;
-
-namespace {
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-}  // namespace
+using krvtest::errorOf;
 
 TEST(SnapshotRecord, LevelsStopAtTheFirstNullPrice) {
     HqSnapshotInfo s;

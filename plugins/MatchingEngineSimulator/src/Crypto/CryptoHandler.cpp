@@ -55,15 +55,7 @@ void CryptoHandler::outTradeDetail() {
 }
 
 void CryptoHandler::refuse(CryptoUserOrderInfo& request, long long time, const std::string& reason) {
-    if (request.orderType == CANCEL_ORDER) {
-        request.orderQty = 0;
-        request.price = 0;
-        request.isBuy = true;
-        request.direction = 1;
-    } else {
-        request.remainQty = 0;
-        if (request.orderType == 0) request.price = 0;
-    }
+    clearRefused(request);
     fillMatchResultTable(symbol, request, time, 0, 0, CANCEL_REJECTED, 0, reason, true);
 }
 

@@ -31,15 +31,7 @@ void FuturesHandler::outTradeDetail() {
 }
 
 void FuturesHandler::rejectOrder(FuturesUserOrderInfo& order, long long time, int status, const std::string& reason) {
-    if (order.orderType == CANCEL_ORDER) {
-        order.orderQty = 0;
-        order.price = 0;
-        order.isBuy = true;
-        order.direction = 1;
-    } else {
-        order.remainQty = 0;
-        if (order.orderType == 0) order.price = 0;
-    }
+    clearRefused(order);
     fillMatchResultTable(symbol, order, time, 0.0, 0, status, 0, reason, true);
 }
 
