@@ -3,8 +3,8 @@
 // orders spread over the day, sent through insertMsg in messages of 200
 // records and one user order each. Prints records per second, the cost per
 // record against the bare order-book replay of the same records measured in
-// the same run, and heap allocations per record (the messages are built
-// before the clock starts).
+// the same run, and heap allocations per record and per message of each kind
+// (the messages are built before the clock starts).
 
 #include <algorithm>
 #include <atomic>
@@ -240,6 +240,8 @@ TableSP userOrderMessage(bool shanghai, const Record& r, long long mid, std::mt1
 struct EngineResult {
     double nsPerRecord;
     double allocsPerRecord;
+    double allocsPerQuoteMessage;  // a message of kRecordsPerMessage records
+    double allocsPerOrderMessage;  // a message of one user order
     INDEX detailRows;
     long long fills;
 };
@@ -280,19 +282,29 @@ EngineResult runEngine(bool shanghai, const std::vector<Record>& records, const 
         details};
     ConstantSP engine = createMatchEngine(nullptr, args);
 
-    ConstantSP quoteCode = new Int(1), orderCode = new Int(2);
-    const long long allocs = g_allocations.load();
+    // The argument vectors are reused, so that what is counted is the engine's.
+    std::vector<ConstantSP> q{engine, ConstantSP(), new Int(1)};
+    std::vector<ConstantSP> o{engine, ConstantSP(), new Int(2)};
+    long long quoteAllocs = 0, orderAllocs = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < quoteMessages.size(); ++i) {
-        std::vector<ConstantSP> q{engine, quoteMessages[i], quoteCode};
+        const long long before = g_allocations.load(std::memory_order_relaxed);
+        q[1] = quoteMessages[i];
         insertMsg(nullptr, q);
-        std::vector<ConstantSP> o{engine, orderMessages[i], orderCode};
+        const long long between = g_allocations.load(std::memory_order_relaxed);
+        o[1] = orderMessages[i];
         insertMsg(nullptr, o);
+        quoteAllocs += between - before;
+        orderAllocs += g_allocations.load(std::memory_order_relaxed) - between;
     }
     const auto end = std::chrono::steady_clock::now();
     const double n = static_cast<double>(records.size());
     EngineResult result{std::chrono::duration<double, std::nano>(end - start).count() / n,
-                        static_cast<double>(g_allocations.load() - allocs) / n, details->rows(), 0};
+                        static_cast<double>(quoteAllocs + orderAllocs) / n,
+                        static_cast<double>(quoteAllocs) / quoteMessages.size(),
+                        static_cast<double>(orderAllocs) / orderMessages.size(),
+                        details->rows(),
+                        0};
     ConstantSP status = details->getColumn(9);
     for (INDEX r = 0; r < details->rows(); ++r) {
         int s = status->getInt(r);
@@ -316,7 +328,7 @@ int main() {
     for (bool shanghai : {true, false}) {
         const char* name = shanghai ? "XSHG" : "XSHE";
         const double book = bareBookNs(shanghai, records);
-        EngineResult best{1e300, 0, 0, 0};
+        EngineResult best{1e300, 0, 0, 0, 0, 0};
         for (int run = 0; run < 3; ++run) {
             EngineResult r = runEngine(shanghai, records, mids);
             if (r.nsPerRecord < best.nsPerRecord) best = r;
@@ -324,6 +336,8 @@ int main() {
         std::printf("%s bare book:    %.1f ns/record, %.2f M records/s\n", name, book, 1e3 / book);
         std::printf("%s tick engine:  %.1f ns/record, %.2f M records/s, %.2fx the bare book, %.5f allocations/record\n",
                     name, best.nsPerRecord, 1e3 / best.nsPerRecord, best.nsPerRecord / book, best.allocsPerRecord);
+        std::printf("%s allocations per message: %.2f per quote message of %d records, %.2f per user-order message\n",
+                    name, best.allocsPerQuoteMessage, kRecordsPerMessage, best.allocsPerOrderMessage);
         std::printf("%s order-detail rows: %lld (%lld fills)\n", name, static_cast<long long>(best.detailRows),
                     best.fills);
     }

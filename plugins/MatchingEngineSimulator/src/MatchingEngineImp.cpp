@@ -105,9 +105,14 @@ TableSP MatchingEngineImp::getTableForStockFuturesUserOrder(const ConstantSP& da
                                                             const EngineArgument& argument) const {
     TableSP table = createTableWithDataExtra(data, argument.userOrderColumnNames);
     const UserOrderTableIndex& x = argument.userOrderIndex;
-    std::vector<int> positions = {x.symbol, x.timestamp, x.orderType, x.direction, x.orderId, x.price, x.qty};
-    std::vector<DATA_CATEGORY> categories = {LITERAL, TEMPORAL, INTEGRAL, INTEGRAL, INTEGRAL, FLOATING, INTEGRAL};
-    checkColumnsType(table, positions, categories, std::vector<bool>(positions.size(), false), -1);
+    // Every user-order message passes here: the check's lists are reused
+    // rather than built per message.
+    static const std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, INTEGRAL, INTEGRAL,
+                                                          INTEGRAL, FLOATING, INTEGRAL};
+    static const std::vector<bool> arrays(categories.size(), false);
+    static thread_local std::vector<int> positions;
+    positions.assign({x.symbol, x.timestamp, x.orderType, x.direction, x.orderId, x.price, x.qty});
+    checkColumnsType(table, positions, categories, arrays, -1);
     return table;
 }
 

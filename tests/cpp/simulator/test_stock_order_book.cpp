@@ -383,6 +383,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{10200, 100, 1}, {0, 0, 0}}, {{0, 0, 0}, {0, 0, 0}}},
         CageCase{"BuyCountsBeforeOpen", "300001", {buy(1, 10201, 100, T0925)}, 10201, LLONG_MAX,
                  {{10201, 100, 1}, {0, 0, 0}}, {{0, 0, 0}, {0, 0, 0}}},
+        // Before the open the cage holds nothing back from the best prices,
+        // but a snapshot tests every level against the cage whatever the
+        // time: orders that cross by more than 2% count and are not shown.
+        CageCase{"CrossedBeforeOpenCountsButIsNotShown", "300001",
+                 {sell(1, 10000, 100, T0925), buy(2, 10300, 100, T0925), buy(3, 9900, 50, T0925)}, 10300, 10000,
+                 {{9900, 50, 1}, {0, 0, 0}}, {{0, 0, 0}, {0, 0, 0}}},
         CageCase{"NoCageForMainBoard", "000001", {buy(1, 10500, 100)}, 10500, LLONG_MAX,
                  {{10500, 100, 1}, {0, 0, 0}}, {{0, 0, 0}, {0, 0, 0}}},
         CageCase{"SellHeldBack", "300001", {sell(1, 9799, 100)}, 0, LLONG_MAX,

@@ -66,6 +66,18 @@ TEST_F(TickEngine, SnapshotRowsFollowTheSchedule) {
     EXPECT_EQ(errorOf([&] { snapshotTable(); }), "The snapshot output table must be set up before getSnapshotTable. ");
 }
 
+// A gap of decades between two records, with an interval of 1 ms, moves the
+// schedule in one step: one row for the missed time, none for the gap.
+TEST_F(TickEngine, SnapshotScheduleCrossesLongGapsAtOnce) {
+    create("XSHE", {{"outputOrderBook", 1}, {"outputInterval", 1}, {"depth", 1}});
+    const long long later = DAY + 50LL * 365 * 86400000;
+    for (long long t : {DAY + 10, DAY + 20, later, later + 5})
+        quotes({limitOrder("000001", t, true, 10.00, 100, t - DAY)});
+    std::vector<long long> times;
+    for (INDEX r = 0; r < snapshots->rows(); ++r) times.push_back(snapshots->getColumn(1)->getLong(r));
+    EXPECT_EQ(times, (std::vector<long long>{DAY + 11, DAY + 20, later}));
+}
+
 TEST_F(TickEngine, RestingBuyWaitsBehindEarlierQueueOnly) {
     create("XSHE", {{"latency", -1}});
     quotes({limitOrder("000001", at(9, 30), true, 10.00, 500, 1)});

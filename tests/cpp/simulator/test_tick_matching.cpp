@@ -2,6 +2,16 @@
 // exchange, trading units and the matching ratio, maker sweeps behind the
 // replayed queues, call auctions, the close, market-order tracing and the
 // price cage.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
 #include "test_tick_helpers.h"
 
 using namespace ticktest;
@@ -215,6 +225,82 @@ TEST_F(TickMatching, MutualTriggerRefusesOrdersAfterTheClose) {
     EXPECT_EQ(openOrders()->rows(), 1);
 }
 
+// An order that fails the checks at matching time: Shenzhen acknowledges it
+// before the refusal, Shanghai only refuses it.
+TEST_F(TickMatching, InvalidOrderAcknowledgedOnlyInShenzhen) {
+    for (const char* exchange : {"XSHE", "XSHG"}) {
+        SCOPED_TRACE(exchange);
+        create(exchange, {{"latency", -1}, {"outputRejectDetails", 1}});
+        quotes({limitOrder("600000", at(9, 31), false, 10.00, 100, 1)});
+        orders({{"600000", at(9, 32), 5, 10.00, 150, 1}});
+        std::vector<int> statuses;
+        for (const Row& r : rows()) statuses.push_back(r.status);
+        EXPECT_EQ(statuses, exchange[3] == 'E' ? (std::vector<int>{4, -1}) : (std::vector<int>{-1}));
+        EXPECT_EQ(cell(11, details->rows() - 1), "The order qty does not match the requirements.");
+    }
+}
+
+// Every refusal of intake and release, with its exact text.
+TEST_F(TickMatching, RefusalTexts) {
+    struct Case {
+        const char* name;
+        const char* exchange;
+        std::vector<std::pair<std::string, double>> config;
+        std::vector<Tick> before;
+        std::vector<UserOrder> orders;
+        std::vector<Tick> after;
+        int status;
+        const char* text;
+    };
+    const Tick ask0931 = limitOrder("000001", at(9, 31), false, 10.00, 100, 1);
+    const Tick ask1458 = limitOrder("000001", at(14, 58), false, 10.00, 100, 1);
+    const Tick ask1500 = limitOrder("000001", at(15, 0, 1), false, 10.00, 100, 1);
+    const std::vector<std::pair<std::string, double>> mutual = {{"latency", 10}, {"mutualTrigger", 1}};
+    const Case cases[] = {
+        {"EmptySymbol", "XSHE", {{"latency", -1}}, {ask0931}, {{"", at(9, 32), 5, 10.00, 100, 1}}, {}, -1,
+         "The symbol for the user order must not be empty."},
+        {"EmptySymbolCancel", "XSHE", {{"latency", -1}}, {ask0931}, {{"", at(9, 32), 6, 0.0, 0, 1, 1}}, {}, -2,
+         "The symbol for the user order must not be empty."},
+        {"MarketOrderBeforeAnyQuote", "XSHG", {{"latency", 0}}, {}, {{"600000", at(9, 32), 0, 0.0, 100, 1}}, {}, -1,
+         "No quotes are available for this market order. "},
+        {"MarketOrderParkedThroughTheOpeningAuction", "XSHE", {{"latency", -1}},
+         {limitOrder("000001", at(9, 16), false, 10.00, 100, 1)}, {{"000001", at(9, 26), 1, 0.0, 100, 1}},
+         {limitOrder("000001", at(9, 30), false, 10.00, 100, 2)}, -1,
+         "before market open, market order is not allowed. "},
+        {"MarketOrderStillParkedAtTheClose", "XSHE", {{"latency", 100}},
+         {limitOrder("000001", at(14, 56), false, 10.00, 100, 1)}, {{"000001", at(14, 56, 30), 0, 0.0, 100, 1}},
+         {limitOrder("000001", at(15, 0, 1), false, 10.00, 100, 2)}, -1,
+         "after market close, market order is not allowed. "},
+        // Only an order time before any quote (here before 1970) reaches the
+        // Shanghai taker without a quote.
+        {"ShanghaiTakerWithoutQuote", "XSHG", {{"latency", 0}, {"mutualTrigger", 1}}, {},
+         {{"600000", -5000, 5, 10.00, 100, 1}}, {}, -1,
+         "There are no available quotes earlier than the user order time when dataType is 0 or 1."},
+        {"MutualCancelEffectiveAtTheClose", "XSHE", mutual, {ask1458}, {{"000001", at(15, 0), 6, 0.0, 0, 1, 1}}, {},
+         -2, "In mutualTrigger mode, user orders cannot be canceled after 15:00. "},
+        {"MutualOrderAfterTheClosingQuote", "XSHE", mutual, {ask1500}, {{"000001", at(14, 59), 5, 9.00, 100, 1}}, {},
+         -1, "In mutualTrigger mode, user orders cannot be placed after the quote at 15:00. "},
+        {"MutualCancelAfterTheClosingQuote", "XSHE", mutual, {ask1500}, {{"000001", at(14, 59), 6, 0.0, 0, 1, 1}}, {},
+         -2, "In mutualTrigger mode, user orders cannot be canceled after the quote at 15:00. "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, double>> config = c.config;
+        config.push_back({"outputRejectDetails", 1});
+        create(c.exchange, config);
+        if (!c.before.empty()) quotes(c.before);
+        orders(c.orders);
+        if (!c.after.empty()) quotes(c.after);
+        std::vector<Row> refused = rows(0, c.status);
+        ASSERT_EQ(refused.size(), 1u);
+        for (INDEX r = 0; r < details->rows(); ++r) {
+            if (details->getColumn(D_STATUS)->getInt(r) == c.status) {
+                EXPECT_EQ(cell(11, r), c.text);
+            }
+        }
+    }
+}
+
 TEST(TickHandlerDirect, BacktestDrivesAHandlerWithoutAnEngine) {
     // The stock backtest builds handlers itself and feeds them directly.
     Config config;
@@ -259,4 +345,247 @@ TEST(TickHandlerDirect, BacktestDrivesAHandlerWithoutAnEngine) {
     TableSP open = h.getOpenOrders().staticCast<Table>();
     ASSERT_EQ(open->rows(), 1);
     EXPECT_TRUE(open->getColumn(7)->getBool(0));
+}
+
+// ---- no input makes the replay run forever ----
+
+namespace {
+
+// Aborts the test program with a message, rather than letting it hang, when
+// the guarded scope has not ended in time.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds)
+        : thread_([this, seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  std::fprintf(stderr, "the replay did not finish within %d s\n", seconds);
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;  // declared last: starts once the members above exist
+};
+
+class TickAdversarial : public TickEngineTest {
+protected:
+    void start(const std::string& exchange, std::vector<std::pair<std::string, double>> config) {
+        config.insert(config.end(), {{"outputOrderBook", 1}, {"outputInterval", 1}, {"depth", 3},
+                                     {"outputQueuePosition", 1}, {"outputRejectDetails", 1}});
+        create(exchange, config);
+        std::vector<ConstantSP> p{ConstantSP(engine), doubleDict({{"300001", 10.0}})};
+        setPrevClose(nullptr, p);
+    }
+
+    // Quote messages that the engine refuses (a Shanghai market order
+    // record) fail with the book's message; nothing else may fail.
+    void feed(const std::vector<Tick>& ticks) {
+        try {
+            quotes(ticks);
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "XSHG Stock Tick Mode: the order type must be LIMIT_ORDER(2)");
+        }
+    }
+
+    // Rows hold only the known statuses; fills are positive; nothing of an
+    // order moves after it was completed, withdrawn or refused, and no order
+    // is filled or withdrawn beyond its quantity; resting orders have some left.
+    void checkRows() {
+        const std::set<int> statuses = {-2, -1, 0, 1, 2, 4};
+        std::map<long long, long long> used;
+        std::set<long long> finished;
+        for (INDEX r = 0; r < details->rows(); ++r) {
+            const long long id = details->getColumn(D_ID)->getLong(r);
+            const long long qty = details->getColumn(D_QTY)->getLong(r);
+            const int status = details->getColumn(D_STATUS)->getInt(r);
+            ASSERT_EQ(statuses.count(status), 1u) << "row " << r;
+            if (status == 0 || status == 1) {
+                EXPECT_GT(qty, 0) << "row " << r;
+            }
+            if (status == 0 || status == 1 || status == 2) {
+                EXPECT_EQ(finished.count(id), 0u) << "order " << id << " moves again in row " << r;
+                used[id] += qty;
+                EXPECT_LE(used[id], details->getColumn(D_ORDER_QTY)->getLong(r)) << "order " << id << ", row " << r;
+            }
+            if (status == 1 || status == 2 || status == -1) finished.insert(id);
+        }
+        // Waiting orders are checked only when released, so only resting ones
+        // are known to be valid.
+        TableSP open = openOrders();
+        for (INDEX r = 0; r < open->rows(); ++r) {
+            if (!open->getColumn(7)->getBool(r)) continue;
+            EXPECT_GT(open->getColumn(5)->getLong(r), 0);
+            EXPECT_LE(open->getColumn(5)->getLong(r), open->getColumn(4)->getLong(r));
+        }
+    }
+
+    // The books log every record that names an unknown order: quiet here.
+    void SetUp() override {
+        savedLogLevel_ = PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL;
+        PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = 4;
+    }
+    void TearDown() override {
+        TickEngineTest::TearDown();
+        PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = savedLogLevel_;
+    }
+
+private:
+    int savedLogLevel_ = 0;
+};
+
+// Records no exchange sends, in a row: quantities of 0 and below, equal
+// prices on both sides, a buy far across the spread, market and own-side-best
+// orders facing empty sides (the book's placeholder prices), trades naming
+// unknown orders, larger than their orders or of negative size, repeated and
+// unknown cancels, a null record time and a jump of years.
+std::vector<std::vector<Tick>> hostileScript(const std::string& sym, bool shanghai) {
+    auto order = [&](long long time, int type, bool buy, double price, long long qty, long long no) {
+        return Tick{sym, time, 0, shanghai ? 2 : type, price, qty, buy ? no : 0, buy ? 0 : no, buy ? 1 : 2, no};
+    };
+    const long long far = at(10, 0) + 40LL * 365 * 86400000;
+    return {
+        {order(at(9, 14), 2, true, 10.00, 0, 1), order(at(9, 16), 2, false, 10.00, -100, 2)},
+        {order(at(9, 20), 2, true, 10.00, 300, 3), order(at(9, 20), 2, false, 10.00, 300, 4),
+         order(at(9, 25), 2, true, 11.00, 200, 5)},
+        {order(at(9, 30), 1, true, 0.0, 500, 6), order(at(9, 30), 1, false, 0.0, 500, 7),
+         order(at(9, 30), 3, true, 0.0, 100, 8), order(at(9, 30), 3, false, 0.0, 100, 9)},
+        {trade(sym, at(9, 30), 10.00, 300, 3, 4, 10), trade(sym, at(9, 30), 10.00, 1000, 5, 4, 11),
+         trade(sym, at(9, 30), 10.00, -50, 6, 7, 12), trade(sym, at(9, 30), 10.00, 100, 999, 998, 13),
+         trade(sym, at(9, 30), 10.00, 100, 7, 7, 14), trade(sym, at(9, 30), 0.0, 0, 8, 9, 15)},
+        {order(at(9, 31), 2, true, 1e9, 100, 16), order(at(9, 31), 2, false, 0.0, 100, 17),
+         order(at(9, 31), 1, true, 0.0, 300, 18), trade(sym, at(9, 31), 10.00, 100, 18, 17, 19),
+         tradeCancel(sym, at(9, 31), 100, 18, 0, 20), tradeCancel(sym, at(9, 31), 100, 18, 0, 21),
+         {sym, at(9, 31), 0, 10, 0.0, 100, 0, 12345, 2, 22}, {sym, at(9, 31), 0, 10, 0.0, 100, 16, 0, 1, 23}},
+        {order(at(9, 32), 2, true, 10.00, 100, 24), order(at(9, 32), 2, false, 10.00, 100, 25),
+         order(at(9, 32), 2, false, 10.00, 100, 26)},
+        {{sym, at(9, 32), 0, 1, 0.0, 100, 0, 36, 2, 36}},  // Shanghai refuses market order records
+        {{sym, LLONG_MIN, 0, 2, 10.00, 100, 27, 0, 1, 27}},
+        {order(at(9, 33), 2, false, 9.99, 400, 28), trade(sym, at(9, 33), 9.99, 400, 24, 28, 29)},
+        {order(at(14, 58), 2, false, 9.50, 100, 30), trade(sym, at(14, 59), 10.00, 200, 24, 30, 31)},
+        {order(at(15, 0), 2, true, 10.00, 100, 32), trade(sym, at(15, 1), 10.00, 100, 32, 26, 33)},
+        {order(far, 2, true, 10.00, 100, 34), order(far + 1, 2, false, 10.00, 100, 35)},
+    };
+}
+
+// User orders of every type, known or not, with odd prices and quantities,
+// and cancels of orders that exist and that do not.
+std::vector<UserOrder> hostileOrders(const std::string& sym, long long time) {
+    std::vector<UserOrder> out;
+    const double prices[] = {0.0, NULL_DOUBLE, 9.99, 10.00, 10.01, 11.00, 1e6};
+    const long long qtys[] = {-100, 0, 50, 100, 150, 1000};
+    int k = 0;
+    for (int type = -1; type <= 11; ++type) {
+        for (int dir : {1, 2}) {
+            ++k;
+            UserOrder o{sym, time, type, prices[k % 7], qtys[k % 6], dir};
+            if (type == 6) o.id = k % 5;
+            out.push_back(o);
+        }
+    }
+    out.push_back({sym, time, 5, 10.00, 100, 1});
+    out.push_back({sym, time, 5, 10.00, 100, 2});
+    return out;
+}
+
+}  // namespace
+
+TEST_F(TickAdversarial, HostileRecordsAndOrdersFinish) {
+    Watchdog watchdog(30);
+    const std::vector<std::pair<std::string, double>> configs[] = {
+        {{"latency", -1}}, {{"latency", 0}}, {{"latency", 20}}, {{"latency", 20}, {"mutualTrigger", 1}}};
+    for (const char* exchange : {"XSHE", "XSHG"}) {
+        const bool shanghai = exchange[3] == 'G';
+        for (const std::string sym : {"300001", "000001", "688001"}) {
+            for (const auto& config : configs) {
+                SCOPED_TRACE(std::string(exchange) + " " + sym + " latency " + std::to_string(config[0].second) +
+                             (config.size() > 1 ? " mutual" : ""));
+                start(exchange, config);
+                long long step = 0;
+                for (const std::vector<Tick>& message : hostileScript(sym, shanghai)) {
+                    const long long time = message.front().time == LLONG_MIN ? at(9, 32) : message.front().time;
+                    // User orders before every message; then another symbol's
+                    // quote, which moves time on in mutual-trigger mode.
+                    orders(hostileOrders(sym, time + step++));
+                    feed(message);
+                    feed({limitOrder("000002", time, true, 10.00, 100, 100 + step)});
+                }
+                checkRows();
+                std::vector<ConstantSP> a{ConstantSP(engine), ConstantSP(new Bool(true))};
+                resetMatchEngine(nullptr, a);
+                EXPECT_EQ(openOrders()->rows(), 0);
+            }
+        }
+    }
+}
+
+// Random records from a small price grid (equal and crossed prices are
+// common), random order numbers (many unknown), random quantities including 0
+// and negative ones, across the whole day, mixed with random user orders.
+TEST_F(TickAdversarial, RandomRecordsAndOrdersFinish) {
+    Watchdog watchdog(30);
+    std::mt19937_64 rng(20240102);
+    auto pick = [&rng](auto& list) { return list[rng() % (sizeof(list) / sizeof(list[0]))]; };
+    const double prices[] = {0.0, 9.98, 9.99, 10.00, 10.00, 10.01, 10.02, 10.30};
+    const long long qtys[] = {-100, 0, 1, 100, 100, 300, 1000};
+    const std::vector<std::pair<std::string, double>> configs[] = {
+        {{"latency", -1}}, {{"latency", 0}}, {{"latency", 30}, {"orderBookMatchingRatio", 0.5}},
+        {{"latency", 30}, {"mutualTrigger", 1}}};
+    for (const char* exchange : {"XSHE", "XSHG"}) {
+        const bool shanghai = exchange[3] == 'G';
+        const std::string syms[] = {shanghai ? "600000" : "300001", shanghai ? "688001" : "000001"};
+        for (const auto& config : configs) {
+            SCOPED_TRACE(std::string(exchange) + " latency " + std::to_string(config[0].second));
+            start(exchange, config);
+            long long clock = at(9, 10), no = 0;
+            const long long end = at(15, 5);
+            while (clock < end) {
+                std::vector<Tick> message;
+                const int n = 1 + static_cast<int>(rng() % 12);
+                for (int i = 0; i < n; ++i) {
+                    clock += static_cast<long long>(rng() % 4000);
+                    const std::string& sym = syms[rng() % 2];
+                    const bool buy = rng() % 2 == 0;
+                    const int what = static_cast<int>(rng() % 10);
+                    const long long known = static_cast<long long>(rng() % (no + 3));
+                    const long long other = static_cast<long long>(rng() % (no + 3));
+                    if (what < 5) {
+                        static const int xsheTypes[] = {1, 2, 2, 2, 3};
+                        const int type = shanghai ? 2 : pick(xsheTypes);
+                        ++no;
+                        message.push_back({sym, clock, 0, type, pick(prices), pick(qtys), buy ? no : 0, buy ? 0 : no,
+                                           buy ? 1 : 2, no});
+                    } else if (what < 8) {
+                        message.push_back(trade(sym, clock, pick(prices), pick(qtys), known, other, ++no));
+                    } else if (what == 8) {
+                        message.push_back({sym, clock, 0, 10, 0.0, pick(qtys), buy ? known : 0, buy ? 0 : known,
+                                           buy ? 1 : 2, ++no});
+                    } else {
+                        message.push_back(tradeCancel(sym, clock, pick(qtys), buy ? known : 0, buy ? 0 : known, ++no));
+                    }
+                }
+                feed(message);
+                std::vector<UserOrder> users;
+                for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+                    const int type = static_cast<int>(rng() % 12);
+                    users.push_back({syms[rng() % 2], clock + static_cast<long long>(rng() % 3000) - 1000, type,
+                                     pick(prices), pick(qtys), 1 + static_cast<int>(rng() % 2),
+                                     type == 6 ? static_cast<long long>(rng() % 40) : 0});
+                }
+                if (!users.empty()) orders(users);
+            }
+            checkRows();
+        }
+    }
 }

@@ -145,7 +145,6 @@ private:
     void fillSnapshotTable(long long time, const OrderBookSnapshot& snap);
 
     const Rules& rules_;
-    OrderBookSnapshot scratch_;  // snapshot rows and sweeps; refilled on every use
 };
 
 class XSHEStockTickHandler : public StockTickHandler {

@@ -397,8 +397,10 @@ void StockOrderBook::recycleLevels(OrderBookSnapshot& out) {
     }
 }
 
-// Levels the cage holds back are skipped. The collected quantity grows only
-// with withOrders, so a maxQty without queues leaves the ask walk unbounded.
+// Levels outside the price cage are skipped at any time of day: before 09:30
+// an order beyond the cage still counts for the best price, yet the snapshot
+// leaves its level out. The collected quantity grows only with withOrders,
+// so a maxQty without queues leaves the ask walk unbounded.
 int StockOrderBook::snapshot(int depth, bool withOrders, OrderBookSnapshot& out, long long maxQty) const {
     recycleLevels(out);
     auto takeQueue = [&out](OrderBookLevel& level) {

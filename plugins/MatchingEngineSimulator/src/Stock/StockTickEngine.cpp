@@ -242,7 +242,7 @@ ConstantSP StockTickEngine::handleUserOrder(const ConstantSP& msg, bool returnId
     const Vector& directions = columnOf(table, x.direction);
     const Vector& ids = columnOf(table, x.orderId);
     const INDEX rows = directions.size();
-    VectorSP result = Util::createVector(DT_LONG, 0, rows);
+    VectorSP result = returnIds ? Util::createVector(DT_LONG, 0, rows) : VectorSP();
 
     long long tBuf[CHUNK], qBuf[CHUNK], iBuf[CHUNK], outIds[CHUNK];
     int oBuf[CHUNK], dBuf[CHUNK];

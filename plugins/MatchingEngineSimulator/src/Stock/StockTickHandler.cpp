@@ -34,6 +34,15 @@ const char* const EMPTY_SYMBOL = "The symbol for the user order must not be empt
 
 bool sideEmpty(const std::vector<OrderBookLevel>& side) { return side.empty() || side[0].price == 0; }
 
+// The scratch picture of a book for snapshot rows and maker sweeps, one per
+// thread and shared by the handlers that thread runs, so that its storage
+// grows once rather than once per symbol. Refilled on every use; no use of it
+// reaches another.
+OrderBookSnapshot& scratchBook() {
+    static thread_local OrderBookSnapshot scratch;
+    return scratch;
+}
+
 }  // namespace
 
 // What sets the two exchanges apart, flag by flag (declared in Rules).
@@ -161,7 +170,7 @@ void StockTickHandler::insertQuote(const HqTickOrderInfo& record) {
         quoteApplied = true;
         matchUnhandledOrders(record.timestamp);
         long long d = timeOfDay(record.timestamp);
-        if (d >= T1457 || (extraConfig->mutualTrigger && d >= T1500)) matchRemainedOrders(record);
+        if (d >= (extraConfig->mutualTrigger ? T1500 : T1457)) matchRemainedOrders(record);
     }
     outTradeDetail();
 }
@@ -189,15 +198,20 @@ void StockTickHandler::handleHqOrder(const HqTickOrderInfo& r) {
 void StockTickHandler::checkAndOutputSnapshot(long long t) {
     if (!config->outputOrderBook) return;
     const long long interval = config->outputInterval;
-    if (nextSnapshotTime == 0) nextSnapshotTime = interval * (t / interval + 1);
+    // Worked out in 128 bits and capped, so that no record time, however far
+    // off, overflows the schedule.
+    auto capped = [](__int128 v) { return v > LLONG_MAX ? LLONG_MAX : static_cast<long long>(v); };
+    if (nextSnapshotTime == 0) nextSnapshotTime = capped(static_cast<__int128>(interval) * (t / interval + 1));
     if (nextSnapshotTime >= t) return;
-    orderBook.snapshot(config->depth, false, scratch_, 0);
-    fillSnapshotTable(nextSnapshotTime, scratch_);
+    OrderBookSnapshot& scratch = scratchBook();
+    orderBook.snapshot(config->depth, false, scratch, 0);
+    fillSnapshotTable(nextSnapshotTime, scratch);
     orderBook.resetTradeStatistics();
-    // Scheduled times that no record passed get no row of their own.
-    do {
-        nextSnapshotTime += interval;
-    } while (nextSnapshotTime < t);
+    // The next scheduled time not before t, at least one interval on:
+    // scheduled times that no record passed get no row of their own. Jumped
+    // in one step, as a gap of years between two records is legal input.
+    const __int128 gap = static_cast<__int128>(t) - nextSnapshotTime;
+    nextSnapshotTime = capped(nextSnapshotTime + (gap + interval - 1) / interval * interval);
 }
 
 void StockTickHandler::updateSnapshot(long long time, const OrderBookSnapshot& s, std::vector<ConstantSP>& row) {
@@ -239,8 +253,9 @@ void StockTickHandler::fillSnapshotTable(long long time, const OrderBookSnapshot
 
 void StockTickHandler::appendSnapshot(std::vector<ConstantSP>& columns) {
     if (snapshotRowBuffer.size() < 13 || columns.size() < 13) return;
-    orderBook.snapshot(config->depth, false, scratch_, 0);
-    updateSnapshot(lastQuoteTime, scratch_, snapshotRowBuffer);
+    OrderBookSnapshot& scratch = scratchBook();
+    orderBook.snapshot(config->depth, false, scratch, 0);
+    updateSnapshot(lastQuoteTime, scratch, snapshotRowBuffer);
     for (size_t i = 0; i < 13; ++i) static_cast<Vector&>(*columns[i]).append(snapshotRowBuffer[i]);
 }
 
@@ -848,13 +863,14 @@ void StockTickHandler::matchRemainedOrders(const HqTickOrderInfo& record) {
         const UserOrderInfo& best = met.begin()->first;
         if (a.price == 0 || (best.isBuy ? best.price < a.price : best.price > a.price)) return;
     }
-    orderBook.snapshot(config->depth, true, scratch_, record.qty);
+    OrderBookSnapshot& s = scratchBook();
+    orderBook.snapshot(config->depth, true, s, record.qty);
     if (ownSideBest) {
-        const std::vector<OrderBookLevel>& own = a.isBuy ? scratch_.bids : scratch_.asks;
+        const std::vector<OrderBookLevel>& own = a.isBuy ? s.bids : s.asks;
         a.price = own.empty() ? 0 : own[0].price;
     }
     if (a.price == 0 || orderBook.isTooAggressive(a.price, a.isBuy)) return;
-    sweep(met, a.isBuy ? scratch_.asks : scratch_.bids, a);
+    sweep(met, a.isBuy ? s.asks : s.bids, a);
 }
 
 // A resting user order trades with the incoming order only with what is left
