@@ -327,6 +327,11 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
     getConfigFromArgument(args[2], config);
     ExtraType::MESExtraConfig extra = getExtraConfig(args[2], config);
 
+    // Snapshot rows carry `depth` levels per side (quote rows hold at most 50),
+    // and row buffers are sized by it.
+    if (config.depth < 1 || config.depth > 50)
+        throw IllegalArgumentException(FACTORY, "depth must be between 1 and 50, not " + std::to_string(config.depth) + ".");
+
     int dataType = config.dataType;
     if (dataType == FUTURES_SNAPSHOT || dataType == FUTURES_MINUTE || dataType == FUTURES_DAY) {
         if (argument.exchange != "commodity" && argument.exchange != "equity" && argument.exchange != "universal")
