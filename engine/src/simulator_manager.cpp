@@ -252,8 +252,10 @@ void MatchEngine::getColumnForTick(std::vector<ConstantSP>& columns, const Const
     } else {
         throw RuntimeException("A tick quote message must be a table or a tuple.");
     }
-    checkColumnsType(table, argument.quoteColumnIndexes, argument.quoteColumnCategories,
-                     std::vector<bool>(argument.quoteColumnIndexes.size(), false), -1);
+    // Reused per thread: every quote message passes here.
+    thread_local std::vector<bool> noArrayColumns;
+    noArrayColumns.assign(argument.quoteColumnIndexes.size(), false);
+    checkColumnsType(table, argument.quoteColumnIndexes, argument.quoteColumnCategories, noArrayColumns, -1);
     INDEX n = table->columns();
     columns.resize(n);
     for (INDEX i = 0; i < n; ++i) columns[i] = table->getColumn(i);

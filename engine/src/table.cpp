@@ -522,7 +522,13 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
     if (rowsToAdd < 0 && ncols > 0) rowsToAdd = rowsOf(sources[0]);
     if (ncols == 0) rowsToAdd = 0;
 
-    std::vector<ConstantSP> prepared(ncols);
+    // Row-at-a-time appends (order and fill rows) are the common case: keep
+    // the prepared columns on the stack unless the table is wide.
+    constexpr INDEX kStackColumns = 48;
+    ConstantSP stackPrepared[kStackColumns];
+    std::vector<ConstantSP> heapPrepared;
+    if (ncols > kStackColumns) heapPrepared.resize(ncols);
+    ConstantSP* prepared = ncols > kStackColumns ? heapPrepared.data() : stackPrepared;
     for (INDEX c = 0; c < ncols; ++c) {
         ConstantSP value = sources[c];
         const INDEX r = rowsOf(value);
