@@ -7,14 +7,8 @@
 // (the messages are built before the clock starts).
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <map>
 #include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,119 +21,17 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "level2_day.h"
 
 using namespace krv;
 using namespace krv::MatchingEnginePlugin;
 
-// ---- allocation counting ----
-
-static std::atomic<long long> g_allocations{0};
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
-constexpr int kSymbols = 100;
-constexpr int kRecords = 2000000;
 constexpr int kUserOrders = 10000;
 constexpr int kRecordsPerMessage = kRecords / kUserOrders;
 constexpr long long kDay = 1704153600000LL;
-constexpr long long kOpen = kDay + 34200000;   // 09:30
 constexpr long long kClose = kDay + 53700000;  // 14:55, before the closing auction
-constexpr long long kTick = 10;
-
-struct Record {
-    int symbol;
-    char kind;  // 'O' order, 'T' trade, 'C' cancel
-    bool isBuy;
-    long long time, price, qty, no, sellNo;
-};
-
-// A plain model book per symbol, only to produce consistent records: trades
-// name resting orders in price-time order, cancels name live orders.
-struct ModelSymbol {
-    std::map<long long, std::deque<std::pair<long long, long long>>> bids, asks;  // price -> (orderNo, qty)
-    long long mid;
-    long long nextNo = 1;
-    std::vector<std::pair<long long, bool>> live;
-    std::map<long long, long long> priceOf;
-};
-
-std::vector<Record> makeDay(unsigned seed, std::vector<long long>& mids) {
-    std::mt19937_64 rng(seed);
-    std::vector<ModelSymbol> model(kSymbols);
-    for (int s = 0; s < kSymbols; ++s) model[s].mid = 5000 + 100 * s;
-    std::vector<Record> out;
-    out.reserve(kRecords + 64);
-    mids.reserve(kRecords + 64);
-    while (static_cast<int>(out.size()) < kRecords) {
-        const int s = static_cast<int>(rng() % kSymbols);
-        ModelSymbol& m = model[s];
-        const long long time = kOpen + (kClose - kOpen) * static_cast<long long>(out.size()) / kRecords;
-        const int what = static_cast<int>(rng() % 100);
-        if (what < 25 && !m.live.empty()) {
-            const size_t i = rng() % m.live.size();
-            const long long no = m.live[i].first;
-            const bool isBuy = m.live[i].second;
-            m.live[i] = m.live.back();
-            m.live.pop_back();
-            auto it = m.priceOf.find(no);
-            if (it == m.priceOf.end()) continue;
-            auto& side = isBuy ? m.bids : m.asks;
-            auto& q = side[it->second];
-            for (auto e = q.begin(); e != q.end(); ++e)
-                if (e->first == no) {
-                    out.push_back({s, 'C', isBuy, time, 0, e->second, no, 0});
-                    mids.push_back(m.mid);
-                    q.erase(e);
-                    break;
-                }
-            if (q.empty()) side.erase(it->second);
-            m.priceOf.erase(it);
-            continue;
-        }
-        const bool isBuy = rng() % 2 == 0;
-        m.mid += (static_cast<long long>(rng() % 3) - 1) * kTick;
-        const long long offset = static_cast<long long>(rng() % 10) * kTick;
-        long long price = isBuy ? m.mid - kTick - offset : m.mid + kTick + offset;
-        if (what >= 85) price = isBuy ? m.mid + 3 * kTick : m.mid - 3 * kTick;
-        long long qty = 100 * (1 + static_cast<long long>(rng() % 20));
-        const long long no = m.nextNo++;
-        out.push_back({s, 'O', isBuy, time, price, qty, no, 0});
-        mids.push_back(m.mid);
-        auto& opp = isBuy ? m.asks : m.bids;
-        while (qty > 0 && !opp.empty()) {
-            auto lvl = isBuy ? opp.begin() : std::prev(opp.end());
-            if (isBuy ? lvl->first > price : lvl->first < price) break;
-            auto& q = lvl->second;
-            auto& front = q.front();
-            const long long fill = std::min(qty, front.second);
-            out.push_back({s, 'T', isBuy, time, lvl->first, fill, isBuy ? no : front.first, isBuy ? front.first : no});
-            mids.push_back(m.mid);
-            qty -= fill;
-            front.second -= fill;
-            if (front.second == 0) {
-                m.priceOf.erase(front.first);
-                q.pop_front();
-                if (q.empty()) opp.erase(lvl);
-            }
-        }
-        if (qty > 0) {
-            (isBuy ? m.bids : m.asks)[price].push_back({no, qty});
-            m.priceOf[no] = price;
-            m.live.push_back({no, isBuy});
-        }
-    }
-    out.resize(kRecords);
-    mids.resize(kRecords);
-    return out;
-}
 
 std::string symbolOf(bool shanghai, int s) { return (shanghai ? "600" : "000") + std::to_string(100 + s); }
 
@@ -155,19 +47,7 @@ double bareBookNs(bool shanghai, const std::vector<Record>& records) {
             else
                 books.emplace_back(new XSHEStockOrderBook(symbolOf(false, s), 0));
         }
-        const auto start = std::chrono::steady_clock::now();
-        long long seq = 0;
-        for (const Record& r : records) {
-            StockOrderBook& b = *books[r.symbol];
-            ++seq;
-            switch (r.kind) {
-                case 'O': b.addOrder(r.no, seq, r.time, r.price, r.qty, 2, r.isBuy); break;
-                case 'T': b.addTrade(seq, r.time, r.price, r.qty, r.no, r.sellNo); break;
-                default: b.cancelOrder(seq, r.time, r.qty, r.no); break;
-            }
-        }
-        const auto end = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(end - start).count() / records.size());
+        best = std::min(best, replayNs(books, records));
     }
     return best;
 }
@@ -286,20 +166,20 @@ EngineResult runEngine(bool shanghai, const std::vector<Record>& records, const 
     std::vector<ConstantSP> q{engine, ConstantSP(), new Int(1)};
     std::vector<ConstantSP> o{engine, ConstantSP(), new Int(2)};
     long long quoteAllocs = 0, orderAllocs = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < quoteMessages.size(); ++i) {
-        const long long before = g_allocations.load(std::memory_order_relaxed);
-        q[1] = quoteMessages[i];
-        insertMsg(nullptr, q);
-        const long long between = g_allocations.load(std::memory_order_relaxed);
-        o[1] = orderMessages[i];
-        insertMsg(nullptr, o);
-        quoteAllocs += between - before;
-        orderAllocs += g_allocations.load(std::memory_order_relaxed) - between;
-    }
-    const auto end = std::chrono::steady_clock::now();
+    const double seconds = bestSeconds(1, [&] {
+        for (size_t i = 0; i < quoteMessages.size(); ++i) {
+            const long long before = g_allocations.load(std::memory_order_relaxed);
+            q[1] = quoteMessages[i];
+            insertMsg(nullptr, q);
+            const long long between = g_allocations.load(std::memory_order_relaxed);
+            o[1] = orderMessages[i];
+            insertMsg(nullptr, o);
+            quoteAllocs += between - before;
+            orderAllocs += g_allocations.load(std::memory_order_relaxed) - between;
+        }
+    });
     const double n = static_cast<double>(records.size());
-    EngineResult result{std::chrono::duration<double, std::nano>(end - start).count() / n,
+    EngineResult result{seconds * 1e9 / n,
                         static_cast<double>(quoteAllocs + orderAllocs) / n,
                         static_cast<double>(quoteAllocs) / quoteMessages.size(),
                         static_cast<double>(orderAllocs) / orderMessages.size(),
@@ -319,11 +199,10 @@ EngineResult runEngine(bool shanghai, const std::vector<Record>& records, const 
 
 int main() {
     std::vector<long long> mids;
-    const std::vector<Record> records = makeDay(20240102, mids);
-    long long orders = 0, trades = 0, cancels = 0;
-    for (const Record& r : records) (r.kind == 'O' ? orders : r.kind == 'T' ? trades : cancels)++;
+    const std::vector<Record> records = makeDay(20240102, kDay, kClose, &mids);
+    const KindCounts counts = countKinds(records);
     std::printf("synthetic day: %zu records over %d symbols (%lld orders, %lld trades, %lld cancels), %d user orders\n",
-                records.size(), kSymbols, orders, trades, cancels, kUserOrders);
+                records.size(), kSymbols, counts.orders, counts.trades, counts.cancels, kUserOrders);
 
     for (bool shanghai : {true, false}) {
         const char* name = shanghai ? "XSHG" : "XSHE";
