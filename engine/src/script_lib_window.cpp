@@ -31,6 +31,25 @@ void requireVector(const ConstantSP& v, const char* name) {
 
 // ---- cumulative ----------------------------------------------------------------------
 
+// A running fold over the non-null values of `v` as DOUBLE: element i holds
+// the fold of [0, i], null until the first non-null value.
+template <class Op>
+VectorSP runningDoubles(const ConstantSP& v, const char* name, double init, Op op) {
+    Doubles x(v, name);
+    double* o;
+    VectorSP out = doubleVector(x.size(), o);
+    double total = init;
+    bool any = false;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE) {
+            total = op(total, x[i]);
+            any = true;
+        }
+        o[i] = any ? total : NULL_DOUBLE;
+    }
+    return out;
+}
+
 ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
     requireVector(args[0], "cumsum");
     const ConstantSP& v = args[0];
@@ -56,36 +75,12 @@ ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
         out->setNullFlag(true);
         return out;
     }
-    Doubles x(v, "cumsum");
-    double* o;
-    VectorSP out = doubleVector(n, o);
-    double total = 0;
-    bool any = false;
-    for (INDEX i = 0; i < n; ++i) {
-        if (x[i] != NULL_DOUBLE) {
-            total += x[i];
-            any = true;
-        }
-        o[i] = any ? total : NULL_DOUBLE;
-    }
-    return out;
+    return runningDoubles(v, "cumsum", 0.0, [](double total, double x) { return total + x; });
 }
 
 ConstantSP cumprodBody(Heap*, std::vector<ConstantSP>& args) {
     requireVector(args[0], "cumprod");
-    Doubles x(args[0], "cumprod");
-    double* o;
-    VectorSP out = doubleVector(x.size(), o);
-    double total = 1;
-    bool any = false;
-    for (INDEX i = 0; i < x.size(); ++i) {
-        if (x[i] != NULL_DOUBLE) {
-            total *= x[i];
-            any = true;
-        }
-        o[i] = any ? total : NULL_DOUBLE;
-    }
-    return out;
+    return runningDoubles(args[0], "cumprod", 1.0, [](double total, double x) { return total * x; });
 }
 
 ConstantSP cumavgBody(Heap*, std::vector<ConstantSP>& args) {
