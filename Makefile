@@ -1,7 +1,7 @@
 PYTHON    ?= python3
 NPROC     := $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
-BENCHES   := $(basename $(notdir $(wildcard bench/*.cpp)))
+BENCHES   := $(sort $(basename $(notdir $(wildcard bench/*/*.cpp))))
 
 .DEFAULT_GOAL := build
 .PHONY: setup build test demo bench asan clean

@@ -1,8 +1,8 @@
 // The module's entry point and its body.
 #include <pybind11/pybind11.h>
 
-#include "helpers.h"
-#include "registration.h"
+#include "core/helpers.h"
+#include "core/registration.h"
 
 namespace py = pybind11;
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "context.h"
-#include "exceptions.h"
+#include "core/context.h"
+#include "core/exceptions.h"
 #include "krv/session.h"
 
 using namespace pybind_kalvero;

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "exceptions.h"
-#include "registration.h"
+#include "core/exceptions.h"
+#include "core/registration.h"
 
 namespace py = pybind11;
 using namespace pybind_kalvero;

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.h"
-#include "helpers.h"
+#include "core/exceptions.h"
+#include "core/helpers.h"
 #include "krv/expression.h"
 #include "krv/function_def.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "value_root.h"
+#include "values/value_root.h"
 
 using namespace pybind_kalvero;
 

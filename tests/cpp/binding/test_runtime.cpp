@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "builtins.h"
+#include "core/builtins.h"
 #include "krv/constant.h"
 #include "krv/kalvero_lib.h"
-#include "pyobjs.h"
-#include "runtime.h"
-#include "stream_names.h"
-#include "value_root.h"
+#include "pycache/pyobjs.h"
+#include "core/runtime.h"
+#include "stream/stream_names.h"
+#include "values/value_root.h"
 
 namespace py = pybind11;
 using namespace pybind_kalvero;

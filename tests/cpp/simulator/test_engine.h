@@ -13,7 +13,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "../test_helpers.h"
+#include "support/test_helpers.h"
 
 namespace simtest {
 

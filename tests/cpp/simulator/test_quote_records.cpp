@@ -5,7 +5,7 @@
 
 #include "MESExtraType.h"
 #include "QuoteRecords.h"
-#include "../test_helpers.h"
+#include "support/test_helpers.h"
 
 using namespace krv;
 using namespace krv::MatchingEnginePlugin;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MatchingEngineImp.h"
+#include "support/test_helpers.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockTickEngine.h"
 #include "krv/dictionary.h"
@@ -250,14 +251,6 @@ protected:
     static inline int counter = 0;
 };
 
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using krvtest::errorOf;
 
 }  // namespace ticktest

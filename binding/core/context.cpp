@@ -1,0 +1,177 @@
+// Connections, contexts and the per-thread context stack.
+#include "core/context.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "core/exceptions.h"
+#include "krv/kalvero_lib.h"
+#include "krv/session.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+namespace {
+
+const char* const EXIT_WITHOUT_ENTER = "__exit__ without a matching __enter__.";
+const char* const EXIT_NOT_INNERMOST = "__exit__ of a context that is not the innermost one on this thread.";
+const char* const EXIT_NOT_ON_STACK = "__exit__ of a context that is no longer on the context stack.";
+
+}  // namespace
+
+// One per thread. `contexts` lists non-owning pointers, innermost last; its
+// first entry is the root while the stack is built.
+struct ContextStack {
+    std::deque<TervaneContext*> contexts;
+    std::unique_ptr<BaseContext> root;
+    bool built = false;
+
+    ~ContextStack() { clear(); }
+
+    // Contexts still listed are told they are on no stack any more; the root
+    // (with its connection and session) goes last.
+    void clear() {
+        for (TervaneContext* context : contexts) context->stack_ = nullptr;
+        contexts.clear();
+        built = false;
+        root.reset();
+    }
+
+    // A new root over a new default connection; on failure nothing changes.
+    void build() {
+        auto newRoot = std::make_unique<BaseContext>(std::make_unique<DefaultSessionConnection>());
+        clear();
+        contexts.push_back(newRoot.get());
+        newRoot->stack_ = this;
+        root = std::move(newRoot);
+        built = true;
+    }
+
+    void erase(TervaneContext* context) {
+        auto it = std::find(contexts.begin(), contexts.end(), context);
+        if (it != contexts.end()) contexts.erase(it);
+        context->stack_ = nullptr;
+    }
+};
+
+namespace {
+
+thread_local ContextStack contextStack;
+
+inline ContextStack& builtStack() {
+    ContextStack& stack = contextStack;
+    if (!stack.built) initThreadContextStack();
+    return stack;
+}
+
+}  // namespace
+
+// ---- connections ------------------------------------------------------------------
+
+TervaneConnection::~TervaneConnection() = default;
+
+BaseConnection::BaseConnection(krv::SmartPointer<krv::Session> session) : engineSession_(std::move(session)) {}
+
+BaseConnection::~BaseConnection() = default;  // pushed contexts leave the stack as they go
+
+py::object BaseConnection::enter() {
+    enterContext();
+    return py::cast(this, py::return_value_policy::reference);
+}
+
+void BaseConnection::exit() { exitContext(); }
+
+void BaseConnection::enterContext() {
+    auto context = std::make_unique<DefaultContext>(this);
+    pushContext(context.get());
+    pushed_.push_back(std::move(context));
+    entered_ = true;
+}
+
+void BaseConnection::exitContext() {
+    if (pushed_.empty()) throw BindProgrammingException(EXIT_WITHOUT_ENTER);
+    if (!pushed_.back()->isOnStack()) {
+        // Its thread's stack was cleared under it: nothing to pop, drop it.
+        pushed_.pop_back();
+        entered_ = !pushed_.empty();
+        throw BindProgrammingException(EXIT_NOT_ON_STACK);
+    }
+    popContext(pushed_.back().get());  // refuses, changing nothing, unless innermost here
+    pushed_.pop_back();
+    entered_ = !pushed_.empty();
+}
+
+py::object BaseConnection::sql(const std::string&, py::object) {
+    throw BindNotSupportedException("sql is not supported yet.");
+}
+
+SessionGuard BaseConnection::getSessionGuard() { return SessionGuard(engineSession_, false); }
+
+krv::Heap* BaseConnection::getHeap() { return engineSession_->getHeap(); }
+
+py::object BaseConnection::session() { throw BindNotSupportedException("session is not supported yet."); }
+
+DefaultSessionConnection::DefaultSessionConnection() : BaseConnection(krv::KalveroLib::createSession()) {}
+
+// ---- contexts ---------------------------------------------------------------------
+
+// Also when the context goes on another thread than the one whose stack it
+// is on (a connection released there), so no stack keeps a dangling entry;
+// like every change of a stack by the binding, this runs under the GIL.
+TervaneContext::~TervaneContext() {
+    if (stack_ != nullptr) stack_->erase(this);
+}
+
+BaseContext::BaseContext(std::unique_ptr<TervaneConnection> connection)
+    : TervaneContext(connection.get(), 0), owned_(std::move(connection)) {}
+
+BaseContext::~BaseContext() = default;
+
+py::object BaseContext::enter() {
+    pushContext(this);
+    return py::cast(this, py::return_value_policy::reference);
+}
+
+void BaseContext::exit() { popContext(this); }
+
+py::object DefaultContext::enter() {
+    pushContext(this);
+    return py::cast(this, py::return_value_policy::reference);
+}
+
+void DefaultContext::exit() { popContext(this); }
+
+// ---- the calling thread's stack -------------------------------------------------------
+
+void initThreadContextStack() { contextStack.build(); }
+
+TervaneContext* getCurrentContext() { return builtStack().contexts.back(); }
+
+TervaneConnection* getCurrentConnection() { return builtStack().contexts.back()->getConnection(); }
+
+krv::Heap* getCurrentHeap() { return getCurrentConnection()->getHeap(); }
+
+krv::Session* getCurrentSession() { return getCurrentHeap()->getSession(); }
+
+void pushContext(TervaneContext* context) {
+    if (context->stack_ != nullptr) throw BindProgrammingException("The context is entered already.");
+    ContextStack& stack = builtStack();
+    stack.contexts.push_back(context);
+    context->stack_ = &stack;
+}
+
+void popContext(TervaneContext* context) {
+    ContextStack& stack = contextStack;
+    if (context->stack_ == nullptr) throw BindProgrammingException(EXIT_NOT_ON_STACK);
+    if (context->stack_ != &stack || context == stack.root.get() || stack.contexts.back() != context)
+        throw BindProgrammingException(EXIT_NOT_INNERMOST);
+    stack.contexts.pop_back();
+    context->stack_ = nullptr;
+}
+
+void clearThreadContextStack() { contextStack.clear(); }
+
+std::size_t threadContextStackSize() { return contextStack.built ? contextStack.contexts.size() : 0; }
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,135 @@
+// Shared binding helpers: interpreter check, UTF-8 repair, type requests of
+// DataType objects, row look-up by key, numpy dtype attribute.
+#include "core/helpers.h"
+
+#include <cstring>
+
+#include <pybind11/numpy.h>
+
+#include "krv/expression.h"
+#include "krv/scalar.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "values/value_root.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+bool interpreterVersionMatches(const char* compiled, const char* running) {
+    const std::size_t n = std::strlen(compiled);
+    if (std::strncmp(running, compiled, n) != 0) return false;
+    const char next = running[n];
+    return next < '0' || next > '9';
+}
+
+namespace {
+
+inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence starting at p[0] (1 to 4), or 0
+// when the byte there does not start one. `left` is the number of bytes
+// available from p on (at least 1). The ranges are those of RFC 3629: they
+// exclude overlong forms, surrogates and code points above U+10FFFF.
+inline std::size_t validSequenceLength(const unsigned char* p, std::size_t left) {
+    const unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    if (b < 0xC2) return 0;  // continuation byte, or overlong two-byte lead
+    if (b < 0xE0) return (left >= 2 && isContinuation(p[1])) ? 2 : 0;
+    if (b < 0xF0) {
+        if (left < 3) return 0;
+        const unsigned char lo = (b == 0xE0) ? 0xA0 : 0x80;  // E0: no overlong
+        const unsigned char hi = (b == 0xED) ? 0x9F : 0xBF;  // ED: no surrogates
+        return (p[1] >= lo && p[1] <= hi && isContinuation(p[2])) ? 3 : 0;
+    }
+    if (b < 0xF5) {
+        if (left < 4) return 0;
+        const unsigned char lo = (b == 0xF0) ? 0x90 : 0x80;  // F0: no overlong
+        const unsigned char hi = (b == 0xF4) ? 0x8F : 0xBF;  // F4: at most U+10FFFF
+        return (p[1] >= lo && p[1] <= hi && isContinuation(p[2]) && isContinuation(p[3])) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string escapeInvalidUtf8(std::string_view text) {
+    static const char HEX[] = "0123456789ABCDEF";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+
+    std::string out;
+    std::size_t runStart = 0;  // start of the pending run of valid bytes
+    std::size_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = validSequenceLength(p + i, n - i);
+        if (len != 0) {
+            i += len;
+            continue;
+        }
+        if (out.empty()) out.reserve(n + 8);
+        out.append(text.data() + runStart, i - runStart);
+        const char escaped[4] = {'\\', 'x', HEX[p[i] >> 4], HEX[p[i] & 0x0F]};
+        out.append(escaped, 4);
+        runStart = ++i;
+    }
+    if (runStart == 0) return std::string(text);  // nothing escaped
+    out.append(text.data() + runStart, n - runStart);
+    return out;
+}
+
+krv::ConstantSP findRowByKey(const krv::TableSP& table, const std::string& columnName, const std::string& key) {
+    const krv::INDEX columnIndex = table->getColumnIndex(columnName);
+    if (columnIndex < 0) return krv::Expression::void_;
+    krv::ConstantSP column = table->getColumn(columnIndex);
+    if (column.isNull() || !column->isVector()) return krv::Expression::void_;
+    const auto* vector = static_cast<const krv::Vector*>(column.get());
+    const krv::ConstantSP target(new krv::String(key));
+    const krv::INDEX position = vector->find(0, vector->size(), target);
+    if (position < 0) return krv::Expression::void_;
+    return table->get(position);
+}
+
+}  // namespace pybind_kalvero
+
+namespace converter {
+
+TypeRequest typeRequestFromDataTypeValue(int value) {
+    TypeRequest request;
+    if (value >= 0) {
+        const int base = value <= 63 ? value : value - 64;
+        request.type = value;
+        request.scale = krv::Util::getCategory(static_cast<krv::DATA_TYPE>(base)) == krv::DENARY ? 0 : UNSET_SCALE;
+        return request;
+    }
+    // A decimal type with its scale: code in bits 0..15, scale in bits 16..30.
+    const auto bits = static_cast<uint32_t>(value);
+    const int code = static_cast<int>(bits & 0xFFFFu);
+    const int scale = static_cast<int>((bits >> 16) & 0x7FFFu);
+    const int base = code >= 64 ? code - 64 : code;
+    if (krv::Util::getCategory(static_cast<krv::DATA_TYPE>(base)) == krv::DENARY) {
+        request.type = code;
+        request.scale = scale;
+    } else {
+        request.type = 0;
+        request.scale = UNSET_SCALE;
+    }
+    return request;
+}
+
+TypeRequest getTypeRequestOf(const pybind_kalvero::TervaneConstant& dataType) {
+    return typeRequestFromDataTypeValue(pybind_kalvero::checkValidReference(dataType.value())->getInt());
+}
+
+py::object getDtypeAttribute(py::handle object) {
+    if (!py::hasattr(object, "dtype")) return py::object();
+    py::object attribute = object.attr("dtype");
+    return py::dtype(std::move(attribute));  // TypeError unless a numpy dtype
+}
+
+}  // namespace converter

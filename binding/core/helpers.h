@@ -1,0 +1,47 @@
+// Small services shared by the binding's subsystems.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "krv/types.h"
+#include "convert/type_request.h"
+
+namespace pybind_kalvero {
+
+class TervaneConstant;
+
+// True when the running interpreter's version text (Py_GetVersion) belongs to
+// the "X.Y" release the module was compiled for: it begins with `compiled` and
+// the next character is not a decimal digit ("3.11.4 ..." matches "3.11",
+// "3.110" and "3.1" do not).
+bool interpreterVersionMatches(const char* compiled, const char* running);
+
+// Engine text made safe for a Python str: every byte that is not part of a
+// well-formed UTF-8 sequence (stray continuation bytes, truncated sequences,
+// overlong forms, encoded surrogates, code points above U+10FFFF) is written
+// as "\xHH" on its own, and the walk resumes at the next byte.
+std::string escapeInvalidUtf8(std::string_view text);
+
+// The row of `table` whose column `columnName` holds `key`, or the engine's
+// void constant when no row does (or the table has no such column).
+krv::ConstantSP findRowByKey(const krv::TableSP& table, const std::string& columnName, const std::string& key);
+
+}  // namespace pybind_kalvero
+
+namespace converter {
+
+// The type request a DataType object carries: its type code, with the decimal
+// scale for decimal types (0 when the object gives none). Throws
+// InterfaceError "Invalid Reference of Object." for an object without value.
+TypeRequest getTypeRequestOf(const pybind_kalvero::TervaneConstant& dataType);
+// The same, from the integer an engine DataType value holds.
+TypeRequest typeRequestFromDataTypeValue(int value);
+
+// The object's numpy dtype, or an empty object when it has no "dtype"
+// attribute; TypeError when the attribute is not a numpy dtype.
+pybind11::object getDtypeAttribute(pybind11::handle object);
+
+}  // namespace converter

@@ -1,0 +1,139 @@
+// Starting and stopping the engine runtime, and the module's runtime,
+// script, server-information and plugin-information functions.
+#include "core/runtime.h"
+
+#include <climits>
+
+#include "core/arg_types.h"
+#include "core/builtins.h"
+#include "core/context.h"
+#include "core/exceptions.h"
+#include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+#include "pycache/pyobjs.h"
+#include "core/registration.h"
+#include "values/value_root.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+void checkRuntimeInitialized() {
+    if (!runtimeInitialized.load(std::memory_order_acquire))
+        throw BindInterfaceException("Please initialize Kalvero runtime first");
+}
+
+void tv_init(const std::vector<std::string>& args) {
+    py::gil_scoped_acquire gil;
+    {
+        krv::LockGuard<krv::Mutex> lock(&runtimeMutex);
+        if (!runtimeInitialized.load(std::memory_order_relaxed)) {
+            // argv: one writable copy per text, then a null entry.
+            std::vector<std::string> texts(args);
+            std::vector<char*> argv;
+            argv.reserve(texts.size() + 1);
+            for (std::string& text : texts) argv.push_back(&text[0]);
+            argv.push_back(nullptr);
+            krv::KalveroLib::initializeRuntime(static_cast<int>(texts.size()), argv.data());
+            // Only a runtime that did start counts: a failed start is tried again.
+            runtimeInitialized.store(true, std::memory_order_release);
+        }
+    }
+    bindBuiltinFunctions();
+}
+
+void tv_uninit() {
+    py::gil_scoped_acquire gil;
+    releasePyObjectCache();
+    {
+        krv::LockGuard<krv::Mutex> lock(&runtimeMutex);
+        if (runtimeInitialized.load(std::memory_order_relaxed))
+            for (void (*callback)() : cleanupCallbacks) callback();
+    }
+    // The root's session goes before the runtime; the next use on this
+    // thread builds a new root.
+    clearThreadContextStack();
+    {
+        krv::LockGuard<krv::Mutex> lock(&runtimeMutex);
+        if (runtimeInitialized.load(std::memory_order_relaxed)) {
+            krv::KalveroLib::finalizeRuntime();
+            runtimeInitialized.store(false, std::memory_order_release);
+        }
+    }
+    for (auto& entry : builtinFunctions) entry.second->clearSignature();
+}
+
+krv::ConstantSP dynamicConfigValue(py::handle value) {
+    if (py::isinstance<py::int_>(value)) {
+        const long long v = value.cast<long long>();  // pybind11's cast error beyond 64 bits
+        if (v >= INT_MIN && v <= INT_MAX) return krv::ConstantSP(new krv::Int(static_cast<int>(v)));
+        return krv::ConstantSP(new krv::Long(v));
+    }
+    throw BindNotSupportedException("set_dynamic_config does not convert a value of type " +
+                                    py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " yet.");
+}
+
+namespace {
+
+std::string serverInfo() {
+    std::vector<krv::ConstantSP> args(2);
+    return krv::OperatorImp::version(getCurrentHeap(), args)->getString();
+}
+
+std::string runtimeDirectory(const std::string& directory) {
+    checkRuntimeInitialized();
+    return directory;
+}
+
+[[noreturn]] void notSupportedYet(const char* function) {
+    throw BindNotSupportedException(std::string(function) + " is not supported yet.");
+}
+
+}  // namespace
+
+void registerRuntimeFunctions(py::module_& m) {
+    m.def("pyobjs_init", &pyobjs_init);
+    m.def("tv_init", [](const TextListArg& args) { tv_init(args.values); });
+    m.def("tv_uninit", &tv_uninit);
+    m.def("tv_check", []() { return runtimeInitialized.load(std::memory_order_acquire); });
+    m.def("tv_info", [](const std::string& first, IntArg<long long>, const std::string& third) {
+        infoText = first;
+        nodeAlias = third;
+    });
+    m.def("set_dynamic_config", [](const std::string& name, py::object value) {
+        std::vector<krv::ConstantSP> args{krv::ConstantSP(new krv::String(name)), dynamicConfigValue(value)};
+        krv::OperatorImp::setDynamicConfig(getCurrentHeap(), args);
+    });
+    m.def("get_home_dir", []() { return runtimeDirectory(krv::Util::HOME_DIR); });
+    m.def("get_working_dir", []() { return runtimeDirectory(krv::Util::WORKING_DIR); });
+    m.def("get_exec_dir", []() { return runtimeDirectory(krv::Util::EXEC_DIR); });
+}
+
+// Signatures fixed now; the bodies come with sessions and value conversion.
+void registerScriptFunctions(py::module_& m) {
+    m.def(
+        "_global_exec", [](const std::string&, py::object) -> py::object { notSupportedYet("_global_exec"); },
+        py::arg("script"), py::arg("vars") = py::none());
+    m.def("_global_call", [](const std::string&, py::args) -> py::object { notSupportedYet("_global_call"); });
+    m.def("_global_vars", [](py::dict) -> bool { notSupportedYet("_global_vars"); });
+    m.def("_global_undef", [](const std::string&) { notSupportedYet("_global_undef"); });
+    m.def("_global_sql", [](const std::string&, py::object) -> py::object { notSupportedYet("_global_sql"); });
+    m.def("fast_convert", [](py::object) -> py::object { notSupportedYet("fast_convert"); });
+}
+
+void registerServerInfoFunctions(py::module_& m) {
+    m.def("get_server_info", &serverInfo);
+    m.def("get_server_version", []() {
+        const std::vector<std::string> pieces = krv::Util::split(serverInfo(), ' ');
+        return pieces.empty() ? std::string() : pieces.front();
+    });
+}
+
+void registerPluginInfoFunctions(py::module_& m) {
+    m.def("get_plugin_info", []() { return std::string("3.00.4.3 2025.10.23"); });
+    m.def("get_plugin_version", []() { return std::string("3.00.4.3"); });
+}
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,357 @@
+// Aggregate built-ins: sums, means, extremes, counts, order statistics and
+// moments. Nulls are ignored; too few values for the definition give a
+// null. Sample statistics (std, var, covar, corr) divide by n - 1; skew and
+// kurtosis are bias-corrected (kurtosis in excess form), as pandas computes
+// them.
+#include <algorithm>
+#include <cmath>
+
+#include "krv/expression.h"
+#include "krv/kalvero_lib.h"
+#include "runtime/builtin_table.h"
+#include "lib/script_lib.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+constexpr INDEX CHUNK = 1024;
+
+struct Moments {
+    INDEX n = 0;
+    double mean = 0;
+};
+
+Moments meanOf(const Doubles& x) {
+    Moments m;
+    double sum = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE) {
+            sum += x[i];
+            ++m.n;
+        }
+    }
+    if (m.n > 0) m.mean = sum / m.n;
+    return m;
+}
+
+// Sums of the powers 2..4 of the deviations from the mean.
+void centralSums(const Doubles& x, double mean, double& s2, double& s3, double& s4) {
+    s2 = s3 = s4 = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE) continue;
+        double d = x[i] - mean, d2 = d * d;
+        s2 += d2;
+        s3 += d2 * d;
+        s4 += d2 * d2;
+    }
+}
+
+// Rounding noise of the sums above counts as zero (as pandas treats it), so
+// that values equal up to rounding have no skew or kurtosis.
+double withoutRoundingNoise(double sum) { return std::fabs(sum) < 1e-14 ? 0.0 : sum; }
+
+ConstantSP sumBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& v = args[0];
+    if (v && (v->getCategory() == INTEGRAL || v->getCategory() == LOGICAL) && !v->isScalar() && v->isArray()) {
+        const Vector* vec = static_cast<const Vector*>(v.get());
+        long long buf[CHUNK];
+        long long total = 0;
+        bool any = false;
+        for (INDEX start = 0; start < vec->size(); start += CHUNK) {
+            int len = static_cast<int>(std::min<INDEX>(CHUNK, vec->size() - start));
+            vec->getLong(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                if (buf[i] != NULL_LONG) {
+                    total += buf[i];
+                    any = true;
+                }
+            }
+        }
+        return new Long(any ? total : NULL_LONG);
+    }
+    if (v && v->isScalar() && (v->getCategory() == INTEGRAL || v->getCategory() == LOGICAL)) {
+        return new Long(v->isNull() ? NULL_LONG : v->getLong());
+    }
+    Doubles x(v, "sum");
+    double total = 0;
+    INDEX n = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE) {
+            total += x[i];
+            ++n;
+        }
+    }
+    return doubleScalar(n > 0 ? total : NULL_DOUBLE);
+}
+
+ConstantSP sum2Body(Heap*, std::vector<ConstantSP>& args) {
+    Doubles x(args[0], "sum2");
+    double total = 0;
+    INDEX n = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE) {
+            total += x[i] * x[i];
+            ++n;
+        }
+    }
+    return doubleScalar(n > 0 ? total : NULL_DOUBLE);
+}
+
+ConstantSP prodBody(Heap*, std::vector<ConstantSP>& args) {
+    Doubles x(args[0], "prod");
+    double total = 1;
+    INDEX n = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE) {
+            total *= x[i];
+            ++n;
+        }
+    }
+    return doubleScalar(n > 0 ? total : NULL_DOUBLE);
+}
+
+ConstantSP avgBody(Heap*, std::vector<ConstantSP>& args) {
+    Doubles x(args[0], "avg");
+    Moments m = meanOf(x);
+    return doubleScalar(m.n > 0 ? m.mean : NULL_DOUBLE);
+}
+
+ConstantSP varianceOf(const ConstantSP& value, const char* name, bool sample, bool root) {
+    Doubles x(value, name);
+    Moments m = meanOf(x);
+    INDEX need = sample ? 2 : 1;
+    if (m.n < need) return doubleScalar(NULL_DOUBLE);
+    double s2, s3, s4;
+    centralSums(x, m.mean, s2, s3, s4);
+    double var = s2 / (sample ? m.n - 1 : m.n);
+    return doubleScalar(root ? std::sqrt(var) : var);
+}
+
+ConstantSP stdBody(Heap*, std::vector<ConstantSP>& args) { return varianceOf(args[0], "std", true, true); }
+ConstantSP stdpBody(Heap*, std::vector<ConstantSP>& args) { return varianceOf(args[0], "stdp", false, true); }
+ConstantSP varBody(Heap*, std::vector<ConstantSP>& args) { return varianceOf(args[0], "var", true, false); }
+ConstantSP varpBody(Heap*, std::vector<ConstantSP>& args) { return varianceOf(args[0], "varp", false, false); }
+
+ConstantSP skewBody(Heap*, std::vector<ConstantSP>& args) {
+    Doubles x(args[0], "skew");
+    Moments m = meanOf(x);
+    if (m.n < 3) return doubleScalar(NULL_DOUBLE);
+    double s2, s3, s4;
+    centralSums(x, m.mean, s2, s3, s4);
+    s2 = withoutRoundingNoise(s2);
+    s3 = withoutRoundingNoise(s3);
+    if (s2 == 0) return doubleScalar(0);
+    double n = m.n;
+    return doubleScalar(n * std::sqrt(n - 1) / (n - 2) * (s3 / std::pow(s2, 1.5)));
+}
+
+ConstantSP kurtosisBody(Heap*, std::vector<ConstantSP>& args) {
+    Doubles x(args[0], "kurtosis");
+    Moments m = meanOf(x);
+    if (m.n < 4) return doubleScalar(NULL_DOUBLE);
+    double s2, s3, s4;
+    centralSums(x, m.mean, s2, s3, s4);
+    s2 = withoutRoundingNoise(s2);
+    s4 = withoutRoundingNoise(s4);
+    double n = m.n;
+    double denominator = (n - 2) * (n - 3) * s2 * s2;
+    if (denominator == 0) return doubleScalar(0);
+    double adjust = 3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3));
+    return doubleScalar(n * (n + 1) * (n - 1) * s4 / denominator - adjust);
+}
+
+ConstantSP medBody(Heap*, std::vector<ConstantSP>& args) {
+    Doubles x(args[0], "med");
+    std::vector<double> values;
+    values.reserve(x.size());
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE) values.push_back(x[i]);
+    }
+    if (values.empty()) return doubleScalar(NULL_DOUBLE);
+    size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + mid, values.end());
+    double upper = values[mid];
+    if (values.size() % 2 == 1) return doubleScalar(upper);
+    double lower = *std::max_element(values.begin(), values.begin() + mid);
+    return doubleScalar((lower + upper) / 2);
+}
+
+// Pairs of two equally long vectors where both values are present.
+struct PairSums {
+    INDEX n = 0;
+    double sx = 0, sy = 0;
+};
+
+void checkSameSize(const Doubles& x, const Doubles& y, const char* name) {
+    if (x.size() != y.size()) {
+        throw RuntimeException(std::string(name) + ": the arguments have different sizes (" + std::to_string(x.size()) +
+                               " and " + std::to_string(y.size()) + ").");
+    }
+}
+
+ConstantSP covarOrCorr(std::vector<ConstantSP>& args, bool corr) {
+    const char* name = corr ? "corr" : "covar";
+    Doubles x(args[0], name, "first argument"), y(args[1], name, "second argument");
+    checkSameSize(x, y, name);
+    PairSums s;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) continue;
+        s.sx += x[i];
+        s.sy += y[i];
+        ++s.n;
+    }
+    if (s.n < 2) return doubleScalar(NULL_DOUBLE);
+    double mx = s.sx / s.n, my = s.sy / s.n;
+    double cxy = 0, cxx = 0, cyy = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) continue;
+        double dx = x[i] - mx, dy = y[i] - my;
+        cxy += dx * dy;
+        cxx += dx * dx;
+        cyy += dy * dy;
+    }
+    if (!corr) return doubleScalar(cxy / (s.n - 1));
+    if (cxx == 0 || cyy == 0) return doubleScalar(NULL_DOUBLE);
+    return doubleScalar(cxy / std::sqrt(cxx * cyy));
+}
+
+ConstantSP covarBody(Heap*, std::vector<ConstantSP>& args) { return covarOrCorr(args, false); }
+ConstantSP corrBody(Heap*, std::vector<ConstantSP>& args) { return covarOrCorr(args, true); }
+
+ConstantSP weighted(std::vector<ConstantSP>& args, bool average) {
+    const char* name = average ? "wavg" : "wsum";
+    Doubles x(args[0], name, "first argument"), w(args[1], name, "second argument");
+    checkSameSize(x, w, name);
+    double sxw = 0, sw = 0;
+    INDEX n = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE || w[i] == NULL_DOUBLE) continue;
+        sxw += x[i] * w[i];
+        sw += w[i];
+        ++n;
+    }
+    if (n == 0 || (average && sw == 0)) return doubleScalar(NULL_DOUBLE);
+    return doubleScalar(average ? sxw / sw : sxw);
+}
+
+ConstantSP wavgBody(Heap*, std::vector<ConstantSP>& args) { return weighted(args, true); }
+ConstantSP wsumBody(Heap*, std::vector<ConstantSP>& args) { return weighted(args, false); }
+
+ConstantSP countBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& v = args[0];
+    if (!v) throw RuntimeException("count: the argument is empty.");
+    if (v->isScalar()) return new Int(v->isNull() ? 0 : 1);
+    if (v->isTable()) return new Int(v->rows());
+    if (isNumeric(*v) && (v->isVector() || v->isPair())) {
+        Doubles x(v, "count");
+        INDEX n = 0;
+        for (INDEX i = 0; i < x.size(); ++i) n += x[i] != NULL_DOUBLE;
+        return new Int(n);
+    }
+    INDEX n = 0;
+    for (INDEX i = 0; i < v->size(); ++i) n += !v->isNull(i);
+    return new Int(n);
+}
+
+// A null of the value's type (VOID when the type has none).
+ConstantSP nullOf(const ConstantSP& v) {
+    ConstantSP null = Util::createNullConstant(v->getType(), v->getExtraParamForType());
+    return null ? null : Expression::null_;
+}
+
+ConstantSP firstBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& v = args[0];
+    if (v->isScalar()) return v;
+    if (v->size() == 0) return nullOf(v);
+    return v->get(0);
+}
+
+ConstantSP lastBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& v = args[0];
+    if (v->isScalar()) return v;
+    if (v->size() == 0) return nullOf(v);
+    return v->get(v->size() - 1);
+}
+
+// Position of the first extreme non-null value; -1 when there is none.
+INDEX extremePosition(const ConstantSP& v, const char* name, bool wantMax) {
+    if (v->isScalar()) return v->isNull() ? -1 : 0;
+    DATA_CATEGORY cat = v->getCategory();
+    if (!v->isArray()) throw RuntimeException(std::string(name) + ": the argument must be a scalar or a vector.");
+    const Vector* vec = static_cast<const Vector*>(v.get());
+    INDEX best = -1;
+    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+        long long buf[CHUNK], bestValue = 0;
+        for (INDEX start = 0; start < vec->size(); start += CHUNK) {
+            int len = static_cast<int>(std::min<INDEX>(CHUNK, vec->size() - start));
+            vec->getLong(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                if (buf[i] == NULL_LONG) continue;
+                if (best < 0 || (wantMax ? buf[i] > bestValue : buf[i] < bestValue)) {
+                    best = start + i;
+                    bestValue = buf[i];
+                }
+            }
+        }
+        return best;
+    }
+    if (cat == LITERAL) {
+        std::string bestValue;
+        for (INDEX i = 0; i < vec->size(); ++i) {
+            if (vec->isNull(i)) continue;
+            std::string s = vec->getString(i);
+            if (best < 0 || (wantMax ? s > bestValue : s < bestValue)) {
+                best = i;
+                bestValue = std::move(s);
+            }
+        }
+        return best;
+    }
+    Doubles x(v, name);
+    double bestValue = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE) continue;
+        if (best < 0 || (wantMax ? x[i] > bestValue : x[i] < bestValue)) {
+            best = i;
+            bestValue = x[i];
+        }
+    }
+    return best;
+}
+
+ConstantSP extremeValue(const ConstantSP& v, const char* name, bool wantMax) {
+    INDEX at = extremePosition(v, name, wantMax);
+    if (v->isScalar()) return v;
+    if (at >= 0) return v->get(at);
+    return nullOf(v);
+}
+
+ConstantSP maxBody(Heap*, std::vector<ConstantSP>& args) { return extremeValue(args[0], "max", true); }
+ConstantSP minBody(Heap*, std::vector<ConstantSP>& args) { return extremeValue(args[0], "min", false); }
+ConstantSP imaxBody(Heap*, std::vector<ConstantSP>& args) {
+    INDEX at = extremePosition(args[0], "imax", true);
+    return new Int(at < 0 ? NULL_INT : at);
+}
+ConstantSP iminBody(Heap*, std::vector<ConstantSP>& args) {
+    INDEX at = extremePosition(args[0], "imin", false);
+    return new Int(at < 0 ? NULL_INT : at);
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"sum", &sumBody, 1, 1},         {"sum2", &sum2Body, 1, 1},   {"prod", &prodBody, 1, 1},
+        {"avg", &avgBody, 1, 1},         {"mean", &avgBody, 1, 1},    {"std", &stdBody, 1, 1},
+        {"stdp", &stdpBody, 1, 1},       {"var", &varBody, 1, 1},     {"varp", &varpBody, 1, 1},
+        {"skew", &skewBody, 1, 1},       {"kurtosis", &kurtosisBody, 1, 1}, {"med", &medBody, 1, 1},
+        {"covar", &covarBody, 2, 2},     {"corr", &corrBody, 2, 2},   {"wavg", &wavgBody, 2, 2},
+        {"wsum", &wsumBody, 2, 2},       {"count", &countBody, 1, 1}, {"first", &firstBody, 1, 1},
+        {"last", &lastBody, 1, 1},       {"max", &maxBody, 1, 1},     {"min", &minBody, 1, 1},
+        {"imax", &imaxBody, 1, 1},       {"imin", &iminBody, 1, 1},
+    };
+    return registerBuiltins(entries, true);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv

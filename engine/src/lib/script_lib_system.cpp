@@ -1,0 +1,361 @@
+// Built-ins the add-ons call by name: the session user and access, JIT
+// switches, the market calendar, fixed-rate bond measures, unionAll,
+// messages to stream engines and their removal, and the functions of
+// features this engine does not have (remote nodes) or does not have yet
+// (the reactive state engine), which fail with a clear error.
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "krv/expression.h"
+#include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "krv/session.h"
+#include "krv/stream_engine.h"
+#include "krv/table.h"
+#include "krv/temporal.h"
+#include "lib/script_lib.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+// ---- session and access ------------------------------------------------------------------
+
+std::string sessionUser(Heap* heap) {
+    Session* session = heap ? heap->getSession() : nullptr;
+    return session ? session->getUser() : std::string("admin");
+}
+
+// (session id, user name).
+ConstantSP getCurrentSessionAndUserBody(Heap* heap, std::vector<ConstantSP>&) {
+    VectorSP out = Util::createVector(DT_ANY, 2);
+    Session* session = heap ? heap->getSession() : nullptr;
+    out->set(0, new Long(static_cast<long long>(reinterpret_cast<uintptr_t>(session))));
+    out->set(1, new String(sessionUser(heap)));
+    return out;
+}
+
+// One row: userId, groups, isAdmin (true for the administrator "admin").
+ConstantSP getUserAccessBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string user = args.empty() || !args[0] || args[0]->isNothing() ? sessionUser(heap) : args[0]->getString();
+    VectorSP id = Util::createVector(DT_STRING, 0, 1);
+    id->append(new String(user));
+    VectorSP groups = Util::createVector(DT_STRING, 1);
+    VectorSP admin = Util::createVector(DT_BOOL, 0, 1);
+    admin->append(new Bool(user == "admin" ? 1 : 0));
+    return Util::createTable({"userId", "groups", "isAdmin"}, {ConstantSP(id), ConstantSP(groups), ConstantSP(admin)});
+}
+
+ConstantSP isJITBody(Heap*, std::vector<ConstantSP>&) { return new Bool(0); }
+ConstantSP setGlobalTJCompilableBody(Heap*, std::vector<ConstantSP>&) { return Expression::void_; }
+
+// ---- market calendar ------------------------------------------------------------------------
+
+std::mutex holidayMutex;
+std::map<std::string, std::set<int>>& holidays() {
+    static std::map<std::string, std::set<int>> byMarket;
+    return byMarket;
+}
+
+int dateArgument(const ConstantSP& v, const char* function, const char* what) {
+    if (!v || !v->isScalar() || v->getType() != DT_DATE || v->isNull()) {
+        throw RuntimeException(std::string(function) + ": the " + what + " must be a DATE.");
+    }
+    return v->getInt();
+}
+
+std::string marketArgument(const ConstantSP& v, const char* function) {
+    if (!v || !v->isScalar() || v->getCategory() != LITERAL || v->isNull()) {
+        throw RuntimeException(std::string(function) + ": the market must be a non-empty string.");
+    }
+    return v->getString();
+}
+
+// addMarketHoliday(market, dates): declares days the market is closed.
+ConstantSP addMarketHolidayBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string market = marketArgument(args[0], "addMarketHoliday");
+    const ConstantSP& dates = args[1];
+    if (!dates || dates->getType() != DT_DATE) throw RuntimeException("addMarketHoliday: the dates must be DATE values.");
+    std::lock_guard<std::mutex> guard(holidayMutex);
+    std::set<int>& days = holidays()[market];
+    for (INDEX i = 0; i < dates->size(); ++i) {
+        if (!dates->isNull(i)) days.insert(dates->getInt(i));
+    }
+    return Expression::void_;
+}
+
+// getMarketCalendar(market, start, end): the weekdays from start to end
+// (both included) that are not declared holidays of the market.
+ConstantSP getMarketCalendarBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string market = marketArgument(args[0], "getMarketCalendar");
+    int start = dateArgument(args[1], "getMarketCalendar", "start");
+    int end = dateArgument(args[2], "getMarketCalendar", "end");
+    std::set<int> closed;
+    {
+        std::lock_guard<std::mutex> guard(holidayMutex);
+        auto it = holidays().find(market);
+        if (it != holidays().end()) closed = it->second;
+    }
+    std::vector<int> days;
+    for (int d = start; d <= end; ++d) {
+        int weekday = ((d + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; Monday is 0
+        if (weekday < 5 && !closed.count(d)) days.push_back(d);
+    }
+    VectorSP out = Util::createVector(DT_DATE, static_cast<INDEX>(days.size()));
+    if (!days.empty()) out->setInt(0, static_cast<int>(days.size()), days.data());
+    return out;
+}
+
+// ---- fixed-rate bonds ---------------------------------------------------------------------
+
+int addMonths(int days, int months) {
+    int y, m, d;
+    Util::parseDate(days, y, m, d);
+    int total = y * 12 + (m - 1) + months;
+    int ny = total / 12, nm = total % 12 + 1;
+    static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int last = monthDays[nm - 1] + (nm == 2 && Util::isLeapYear(ny) ? 1 : 0);
+    return Util::countDays(ny, nm, std::min(d, last));
+}
+
+struct Bond {
+    double face, coupon, yield;
+    int frequency;
+    int settlement, maturity, accrualStart;
+};
+
+// The present values of the remaining cash flows and their times in periods.
+struct CashFlows {
+    std::vector<double> times;   // in coupon periods from settlement
+    std::vector<double> amounts;
+};
+
+CashFlows cashFlows(const Bond& b) {
+    int step = 12 / b.frequency;
+    // Coupon dates backwards from maturity: find the first after settlement.
+    int next = b.maturity, count = 1;
+    while (true) {
+        int earlier = addMonths(b.maturity, -step * count);
+        if (earlier <= b.settlement) break;
+        next = earlier;
+        ++count;
+    }
+    int previous = addMonths(b.maturity, -step * count);
+    if (b.accrualStart > previous && b.accrualStart < next) previous = b.accrualStart;
+    // ActualActual: the fraction of the current period still to run.
+    double w = static_cast<double>(next - b.settlement) / (next - previous);
+    CashFlows flows;
+    double perCoupon = b.face * b.coupon / b.frequency;
+    for (int k = 0; k < count; ++k) {
+        flows.times.push_back(k + w);
+        flows.amounts.push_back(perCoupon + (k == count - 1 ? b.face : 0));
+    }
+    return flows;
+}
+
+Bond bondArguments(std::vector<ConstantSP>& args, const char* function) {
+    auto number = [&](int i, const char* what) {
+        if (!args[i] || !args[i]->isScalar() || !isNumeric(*args[i]) || args[i]->isNull()) {
+            throw RuntimeException(std::string(function) + ": the " + what + " must be a number.");
+        }
+        return args[i]->getDouble();
+    };
+    auto date = [&](int i, const char* what) {
+        const ConstantSP& v = args[i];
+        if (!v || !v->isScalar() || v->isNull() || (v->getType() != DT_DATE && v->getCategory() != INTEGRAL)) {
+            throw RuntimeException(std::string(function) + ": the " + what + " must be a DATE.");
+        }
+        return v->getInt();
+    };
+    Bond b;
+    b.accrualStart = date(0, "accrual start date");
+    b.maturity = date(1, "maturity date");
+    b.face = number(2, "face value");
+    b.coupon = number(3, "coupon rate");
+    double frequency = number(4, "coupon frequency");
+    b.settlement = date(7, "settlement date");
+    b.yield = number(8, "yield");
+    b.frequency = static_cast<int>(frequency);
+    if (b.frequency != frequency || (b.frequency != 1 && b.frequency != 2 && b.frequency != 4 && b.frequency != 12)) {
+        throw RuntimeException(std::string(function) + ": the coupon frequency must be 1, 2, 4 or 12.");
+    }
+    std::string dayCount = args[5] ? args[5]->getString() : "";
+    std::string type = args[6] ? args[6]->getString() : "";
+    std::string yieldType = args[9] ? args[9]->getString() : "";
+    if (dayCount != "ActualActual") throw RuntimeException(std::string(function) + ": the day count must be \"ActualActual\".");
+    if (type != "FixedRate") throw RuntimeException(std::string(function) + ": the bond type must be \"FixedRate\".");
+    if (yieldType != "YTM") throw RuntimeException(std::string(function) + ": the yield type must be \"YTM\".");
+    return b;
+}
+
+enum class BondMeasure { DirtyPrice, Duration, Convexity };
+
+ConstantSP bondMeasure(std::vector<ConstantSP>& args, const char* function, BondMeasure measure) {
+    Bond b = bondArguments(args, function);
+    if (b.settlement >= b.maturity) return doubleScalar(NULL_DOUBLE);
+    CashFlows flows = cashFlows(b);
+    double rate = 1 + b.yield / b.frequency;
+    double price = 0, weighted = 0, convexity = 0;
+    for (size_t k = 0; k < flows.times.size(); ++k) {
+        double t = flows.times[k];
+        double pv = flows.amounts[k] / std::pow(rate, t);
+        price += pv;
+        weighted += t * pv;
+        convexity += t * (t + 1) * pv;
+    }
+    double f = b.frequency;
+    switch (measure) {
+        case BondMeasure::DirtyPrice: return doubleScalar(price);
+        case BondMeasure::Duration: return doubleScalar(weighted / price / f);
+        default: return doubleScalar(convexity / (price * rate * rate * f * f));
+    }
+}
+
+ConstantSP bondDirtyPriceBody(Heap*, std::vector<ConstantSP>& args) {
+    return bondMeasure(args, "bondDirtyPrice", BondMeasure::DirtyPrice);
+}
+ConstantSP bondDurationBody(Heap*, std::vector<ConstantSP>& args) {
+    return bondMeasure(args, "bondDuration", BondMeasure::Duration);
+}
+ConstantSP bondConvexityBody(Heap*, std::vector<ConstantSP>& args) {
+    return bondMeasure(args, "bondConvexity", BondMeasure::Convexity);
+}
+
+// ---- tables -----------------------------------------------------------------------------------
+
+const Table& tableArgument(const ConstantSP& v, const char* function, const char* what) {
+    if (!v || !v->isTable()) throw RuntimeException(std::string(function) + ": the " + what + " must be a table.");
+    return *static_cast<const Table*>(v.get());
+}
+
+// A column of `type` holding `first` then `second` (converted), or `rows` nulls when `second` is empty.
+ConstantSP appendColumn(const Table& table, INDEX c, const ConstantSP& second, INDEX secondRows) {
+    ConstantSP first = table.getColumn(c);
+    DATA_TYPE type = table.getColumnType(c);
+    int scale = table.getColumnExtraParam(c);
+    VectorSP out = Util::createVector(type, 0, first->size() + secondRows, true, scale);
+    if (!out || !out->append(first, 0, first->size())) {
+        throw RuntimeException("unionAll: column " + table.getColumnName(c) + " cannot be copied.");
+    }
+    if (!second) {
+        ConstantSP null = Util::createNullConstant(type, scale);
+        if (!null || !out->append(null, 0, secondRows)) {
+            throw RuntimeException("unionAll: column " + table.getColumnName(c) + " cannot hold nulls.");
+        }
+        return out;
+    }
+    ConstantSP values = second;
+    if (values->getType() != type) {
+        std::vector<ConstantSP> castArgs{values, new Int(Util::encodeType(type, scale))};
+        values = OperatorImp::cast(nullptr, castArgs);
+    }
+    if (!out->append(values, 0, values->size())) {
+        throw RuntimeException("unionAll: column " + table.getColumnName(c) + " cannot take the values of type " +
+                               Util::getDataTypeString(second->getType()) + ".");
+    }
+    return out;
+}
+
+// unionAll(first, second, byColumnName = false): first's columns, first's
+// rows then second's; by name, a column second lacks gets nulls; by
+// position, the tables must have the same number of columns.
+ConstantSP unionAllBody(Heap*, std::vector<ConstantSP>& args) {
+    const Table& a = tableArgument(args[0], "unionAll", "first argument");
+    const Table& b = tableArgument(args[1], "unionAll", "second argument");
+    bool byName = args.size() > 2 && args[2] && !args[2]->isNothing() && !args[2]->isNull() && args[2]->getBool();
+    if (!byName && a.columns() != b.columns()) {
+        throw RuntimeException("unionAll: the tables have different numbers of columns (" + std::to_string(a.columns()) +
+                               " and " + std::to_string(b.columns()) + ").");
+    }
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < a.columns(); ++c) {
+        names.push_back(a.getColumnName(c));
+        ConstantSP second;
+        if (byName) {
+            INDEX index = b.getColumnIndex(a.getColumnName(c));
+            if (index >= 0) second = b.getColumn(index);
+        } else {
+            second = b.getColumn(c);
+        }
+        columns.push_back(appendColumn(a, c, second, b.rows()));
+    }
+    return Util::createTable(names, columns);
+}
+
+// ---- features this engine lacks -----------------------------------------------------------------
+
+ConstantSP remoteBody(Heap*, std::vector<ConstantSP>&) {
+    throw RuntimeException("remote nodes are not supported by this engine");
+}
+
+ConstantSP streamEngineMissing(Heap*, std::vector<ConstantSP>&) {
+    throw RuntimeException("Stream engines are not supported by this engine yet.");
+}
+
+// ---- stream engines ----------------------------------------------------------------------------
+
+// appendMsg(engine, message, code = 1): hands the message to the engine (given
+// as the engine itself or by name), which processes it before returning.
+ConstantSP appendMsgBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& target = args[0];
+    StreamEngineSP engine;
+    if (target && target->isTable()) {
+        if (auto* e = dynamic_cast<AbstractStreamEngine*>(target.get())) engine = StreamEngineSP(e);
+    } else if (target && target->isScalar() && target->getCategory() == LITERAL) {
+        engine = StreamEngineManager::instance().find(target->getString());
+        if (!engine) throw RuntimeException("appendMsg: no stream engine is named " + target->getString() + ".");
+    }
+    if (!engine) throw RuntimeException("appendMsg: the first argument must be a stream engine or its name.");
+    int code = 1;
+    if (args.size() > 2 && args[2] && !args[2]->isNothing()) {
+        if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL || args[2]->isNull()) {
+            throw RuntimeException("appendMsg: the message code must be an integer.");
+        }
+        code = args[2]->getInt();
+    }
+    engine->appendMsg(args[1], code);
+    return Expression::void_;
+}
+
+// dropStreamEngine(name): removes the engine and finalizes it.
+ConstantSP dropStreamEngineBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& name = args[0];
+    if (!name || !name->isScalar() || name->getCategory() != LITERAL) {
+        throw RuntimeException("dropStreamEngine: the engine name must be a string.");
+    }
+    if (!StreamEngineManager::instance().remove(name->getString())) {
+        throw RuntimeException("dropStreamEngine: no stream engine is named " + name->getString() + ".");
+    }
+    return Expression::void_;
+}
+
+const bool registered = [] {
+    KalveroLib::registerBuiltin("getCurrentSessionAndUser", &getCurrentSessionAndUserBody, 0, 0);
+    KalveroLib::registerBuiltin("getUserAccess", &getUserAccessBody, 0, 1);
+    KalveroLib::registerBuiltin("isJIT", &isJITBody, 0, 0);
+    KalveroLib::registerBuiltin("setGlobalTJCompilable", &setGlobalTJCompilableBody, 1, 1);
+    KalveroLib::registerBuiltin("addMarketHoliday", &addMarketHolidayBody, 2, 2);
+    KalveroLib::registerBuiltin("getMarketCalendar", &getMarketCalendarBody, 3, 3);
+    KalveroLib::registerBuiltin("bondDirtyPrice", &bondDirtyPriceBody, 10, 11);
+    KalveroLib::registerBuiltin("bondDuration", &bondDurationBody, 10, 11);
+    KalveroLib::registerBuiltin("bondConvexity", &bondConvexityBody, 10, 11);
+    KalveroLib::registerBuiltin("unionAll", &unionAllBody, 2, 3);
+    KalveroLib::registerBuiltin("xdb", &OperatorImp::xdb, 0, 128);
+    KalveroLib::registerBuiltin("remoteRun", &OperatorImp::remoteRun, 0, 128);
+    KalveroLib::registerBuiltin("runSQL", &remoteBody, 0, 128);
+    KalveroLib::registerBuiltin("appendMsg", &appendMsgBody, 2, 3);
+    KalveroLib::registerBuiltin("dropStreamEngine", &dropStreamEngineBody, 1, 1);
+    // A placeholder until the reactive state engine exists; an implementation
+    // registered under the same name takes precedence.
+    if (!KalveroLib::getBuiltin("createReactiveStateEngine")) {
+        KalveroLib::registerBuiltin("createReactiveStateEngine", &streamEngineMissing, 0, 128);
+    }
+    return true;
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv

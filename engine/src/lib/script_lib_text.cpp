@@ -1,0 +1,436 @@
+// Built-ins over text (lengths, case, splitting, substrings, patterns,
+// trimming, replacing) and over temporal values (conversions, calendar
+// parts, adding units, the clock). Text functions take a STRING or SYMBOL
+// scalar or vector and answer element by element.
+#include <algorithm>
+#include <functional>
+#include <type_traits>
+
+#include "krv/expression.h"
+#include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "krv/temporal.h"
+#include "runtime/builtin_table.h"
+#include "lib/script_lib.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+// ---- text -------------------------------------------------------------------------------
+
+void requireText(const ConstantSP& v, const char* function) {
+    if (!v || v->getCategory() != LITERAL || !(v->isScalar() || v->isVector())) {
+        throw RuntimeException(std::string(function) + ": the argument must be a string or a vector of strings.");
+    }
+}
+
+std::vector<std::string> textsOf(const ConstantSP& v) {
+    std::vector<std::string> out(v->size());
+    if (v->isScalar()) {
+        out[0] = v->getString();
+    } else if (!out.empty()) {
+        static_cast<const Vector*>(v.get())->getString(0, v->size(), out.data());
+    }
+    return out;
+}
+
+// Applies `f` to each text; the result has the input's form and `type`.
+template <class Result, class F>
+ConstantSP mapTexts(const ConstantSP& v, const char* function, DATA_TYPE type, F f) {
+    requireText(v, function);
+    std::vector<std::string> texts = textsOf(v);
+    if (v->isScalar()) {
+        Result r = f(texts[0]);
+        if constexpr (std::is_same<Result, std::string>::value) {
+            return new String(type == DT_SYMBOL ? DT_SYMBOL : DT_STRING, r);
+        } else if constexpr (std::is_same<Result, bool>::value) {
+            return new Bool(r ? 1 : 0);
+        } else {
+            return new Int(r);
+        }
+    }
+    INDEX n = static_cast<INDEX>(texts.size());
+    if constexpr (std::is_same<Result, std::string>::value) {
+        for (std::string& t : texts) t = f(t);
+        VectorSP out = Util::createVector(type, 0, n);
+        if (n > 0) out->appendString(texts.data(), n);
+        return out;
+    } else if constexpr (std::is_same<Result, bool>::value) {
+        VectorSP out = Util::createVector(DT_BOOL, n);
+        char* o = static_cast<char*>(out->getDataArray());
+        for (INDEX i = 0; i < n; ++i) o[i] = f(texts[i]) ? 1 : 0;
+        return out;
+    } else {
+        VectorSP out = Util::createVector(DT_INT, n);
+        int* o = static_cast<int*>(out->getDataArray());
+        for (INDEX i = 0; i < n; ++i) o[i] = f(texts[i]);
+        return out;
+    }
+}
+
+std::string textArgument(const ConstantSP& v, const char* function, const char* what) {
+    if (!v || !v->isScalar() || v->getCategory() != LITERAL) {
+        throw RuntimeException(std::string(function) + ": the " + what + " must be a string.");
+    }
+    return v->getString();
+}
+
+int countArgument(const ConstantSP& v, const char* function, const char* what) {
+    if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull()) {
+        throw RuntimeException(std::string(function) + ": the " + what + " must be an integer.");
+    }
+    return v->getInt();
+}
+
+ConstantSP strlenBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapTexts<int>(args[0], "strlen", DT_INT, [](const std::string& s) { return static_cast<int>(s.size()); });
+}
+ConstantSP upperBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapTexts<std::string>(args[0], "upper", args[0]->getType(), [](const std::string& s) { return Util::upper(s); });
+}
+ConstantSP lowerBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapTexts<std::string>(args[0], "lower", args[0]->getType(), [](const std::string& s) { return Util::lower(s); });
+}
+ConstantSP trimBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapTexts<std::string>(args[0], "trim", args[0]->getType(), [](const std::string& s) { return Util::trim(s); });
+}
+
+// split(text, delimiter): the parts of one text (a STRING vector).
+ConstantSP splitBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string text = textArgument(args[0], "split", "text");
+    std::string delimiter = args.size() > 1 && !args[1]->isNothing() ? textArgument(args[1], "split", "delimiter") : ",";
+    std::vector<std::string> parts;
+    if (!text.empty()) {
+        if (delimiter.empty()) throw RuntimeException("split: the delimiter must not be empty.");
+        size_t start = 0;
+        while (true) {
+            size_t at = text.find(delimiter, start);
+            if (at == std::string::npos) {
+                parts.push_back(text.substr(start));
+                break;
+            }
+            parts.push_back(text.substr(start, at - start));
+            start = at + delimiter.size();
+        }
+    }
+    VectorSP out = Util::createVector(DT_STRING, 0, static_cast<INDEX>(parts.size()));
+    if (!parts.empty()) out->appendString(parts.data(), static_cast<int>(parts.size()));
+    return out;
+}
+
+// substr(text, start, length = to the end); start counts from 0.
+ConstantSP substrBody(Heap*, std::vector<ConstantSP>& args) {
+    int start = countArgument(args[1], "substr", "start");
+    bool toEnd = args.size() < 3 || args[2]->isNothing();
+    int length = toEnd ? 0 : countArgument(args[2], "substr", "length");
+    if (start < 0 || length < 0) throw RuntimeException("substr: the start and length must not be negative.");
+    return mapTexts<std::string>(args[0], "substr", args[0]->getType(), [=](const std::string& s) {
+        if (static_cast<size_t>(start) >= s.size()) return std::string();
+        return toEnd ? s.substr(start) : s.substr(start, length);
+    });
+}
+
+ConstantSP leftBody(Heap*, std::vector<ConstantSP>& args) {
+    int n = std::max(0, countArgument(args[1], "left", "length"));
+    return mapTexts<std::string>(args[0], "left", args[0]->getType(),
+                                 [=](const std::string& s) { return s.substr(0, std::min<size_t>(n, s.size())); });
+}
+
+ConstantSP rightBody(Heap*, std::vector<ConstantSP>& args) {
+    int n = std::max(0, countArgument(args[1], "right", "length"));
+    return mapTexts<std::string>(args[0], "right", args[0]->getType(), [=](const std::string& s) {
+        size_t k = std::min<size_t>(n, s.size());
+        return s.substr(s.size() - k);
+    });
+}
+
+// Whether `text` matches a pattern where '%' stands for any run of characters.
+bool likeMatch(const std::string& text, const std::string& pattern) {
+    size_t t = 0, p = 0, star = std::string::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '%') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '%') ++p;
+    return p == pattern.size();
+}
+
+ConstantSP likeBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string pattern = textArgument(args[1], "like", "pattern");
+    return mapTexts<bool>(args[0], "like", DT_BOOL, [&](const std::string& s) { return likeMatch(s, pattern); });
+}
+ConstantSP startsWithBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string prefix = textArgument(args[1], "startsWith", "prefix");
+    return mapTexts<bool>(args[0], "startsWith", DT_BOOL, [&](const std::string& s) { return Util::startWith(s, prefix); });
+}
+ConstantSP endsWithBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string suffix = textArgument(args[1], "endsWith", "suffix");
+    return mapTexts<bool>(args[0], "endsWith", DT_BOOL, [&](const std::string& s) { return Util::endWith(s, suffix); });
+}
+
+ConstantSP strReplaceBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string pattern = textArgument(args[1], "strReplace", "pattern");
+    std::string replacement = textArgument(args[2], "strReplace", "replacement");
+    if (pattern.empty()) throw RuntimeException("strReplace: the pattern must not be empty.");
+    return mapTexts<std::string>(args[0], "strReplace", args[0]->getType(), [&](const std::string& s) {
+        std::string out;
+        size_t start = 0;
+        while (true) {
+            size_t at = s.find(pattern, start);
+            if (at == std::string::npos) break;
+            out.append(s, start, at - start);
+            out += replacement;
+            start = at + pattern.size();
+        }
+        out.append(s, start, std::string::npos);
+        return out;
+    });
+}
+
+// concat(a, b): texts joined element by element.
+ConstantSP concatBody(Heap*, std::vector<ConstantSP>& args) {
+    requireText(args[0], "concat");
+    requireText(args[1], "concat");
+    const ConstantSP& a = args[0];
+    const ConstantSP& b = args[1];
+    if (a->isScalar() && b->isScalar()) return new String(a->getString() + b->getString());
+    std::vector<std::string> x = textsOf(a), y = textsOf(b);
+    INDEX n = static_cast<INDEX>(std::max(x.size(), y.size()));
+    if (!a->isScalar() && !b->isScalar() && x.size() != y.size()) {
+        throw RuntimeException("concat: the arguments have different sizes.");
+    }
+    std::vector<std::string> out(n);
+    for (INDEX i = 0; i < n; ++i) out[i] = x[a->isScalar() ? 0 : i] + y[b->isScalar() ? 0 : i];
+    VectorSP v = Util::createVector(DT_STRING, 0, n);
+    if (n > 0) v->appendString(out.data(), n);
+    return v;
+}
+
+// ---- temporal ---------------------------------------------------------------------------
+
+ConstantSP castTemporal(Heap* heap, const ConstantSP& v, DATA_TYPE type) {
+    std::vector<ConstantSP> a{v, new Int(Util::encodeType(type, 0))};
+    return OperatorImp::cast(heap, a);
+}
+
+void requireTemporal(const ConstantSP& v, const char* function) {
+    if (!v || v->getCategory() != TEMPORAL || !(v->isScalar() || v->isVector())) {
+        throw RuntimeException(std::string(function) + ": the argument must be a temporal scalar or vector.");
+    }
+}
+
+// Applies `f` to each raw value (nulls stay null); the result has `type`.
+template <class F>
+ConstantSP mapRaw(const ConstantSP& v, DATA_TYPE type, F f) {
+    if (v->isScalar()) {
+        ConstantSP out = Util::createNullConstant(type);
+        if (!v->isNull()) out->setLong(f(v->getLong()));
+        return out;
+    }
+    INDEX n = v->size();
+    std::vector<long long> values(n);
+    if (n > 0) static_cast<const Vector*>(v.get())->getLong(0, n, values.data());
+    for (long long& x : values) {
+        if (x != NULL_LONG) x = f(x);
+    }
+    VectorSP out = Util::createVector(type, n);
+    if (n > 0) out->setLong(0, n, values.data());
+    out->setNullFlag(true);
+    return out;
+}
+
+long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+long long floorMod(long long a, long long b) { return a - floorDiv(a, b) * b; }
+
+// Milliseconds since midnight of a time-of-day or date-time raw value.
+long long millisOfDay(DATA_TYPE type, long long raw) {
+    switch (type) {
+        case DT_TIME: return raw;
+        case DT_SECOND: return raw * 1000;
+        case DT_MINUTE: return raw * 60000;
+        case DT_DATETIME: return floorMod(raw, 86400) * 1000;
+        case DT_DATEHOUR: return floorMod(raw, 24) * 3600000;
+        case DT_TIMESTAMP: return floorMod(raw, 86400000LL);
+        case DT_NANOTIME: return raw / 1000000;
+        case DT_NANOTIMESTAMP: return floorMod(raw, 86400000000000LL) / 1000000;
+        default: throw RuntimeException("The value has no time of day.");
+    }
+}
+
+ConstantSP timePart(const ConstantSP& v, const char* function, DATA_TYPE type, long long unitMillis, long long modulo) {
+    requireTemporal(v, function);
+    DATA_TYPE source = v->getType();
+    if (source == DT_DATE || source == DT_MONTH) {
+        throw RuntimeException(std::string(function) + ": the argument must hold a time of day.");
+    }
+    return mapRaw(v, type, [=](long long raw) {
+        long long units = millisOfDay(source, raw) / unitMillis;
+        return modulo > 0 ? units % modulo : units;
+    });
+}
+
+ConstantSP hourBody(Heap*, std::vector<ConstantSP>& args) { return timePart(args[0], "hour", DT_INT, 3600000, 24); }
+ConstantSP minuteBody(Heap*, std::vector<ConstantSP>& args) { return timePart(args[0], "minute", DT_MINUTE, 60000, 0); }
+ConstantSP secondBody(Heap*, std::vector<ConstantSP>& args) { return timePart(args[0], "second", DT_SECOND, 1000, 0); }
+
+ConstantSP datesOf(Heap* heap, const ConstantSP& v, const char* function) {
+    requireTemporal(v, function);
+    return v->getType() == DT_DATE ? v : castTemporal(heap, v, DT_DATE);
+}
+
+ConstantSP yearBody(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args[0] && args[0]->getType() == DT_MONTH) {
+        return mapRaw(args[0], DT_INT, [](long long m) { return floorDiv(m, 12); });
+    }
+    return mapRaw(datesOf(heap, args[0], "year"), DT_INT, [](long long d) {
+        int y, m, day;
+        Util::parseDate(static_cast<int>(d), y, m, day);
+        return static_cast<long long>(y);
+    });
+}
+
+ConstantSP monthBody(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args[0] && args[0]->getType() == DT_MONTH) return args[0];
+    return mapRaw(datesOf(heap, args[0], "month"), DT_MONTH, [](long long d) {
+        int y, m, day;
+        Util::parseDate(static_cast<int>(d), y, m, day);
+        return static_cast<long long>(y) * 12 + m - 1;
+    });
+}
+
+// Monday is 0.
+ConstantSP dayOfWeekBody(Heap* heap, std::vector<ConstantSP>& args) {
+    return mapRaw(datesOf(heap, args[0], "dayOfWeek"), DT_INT, [](long long d) { return floorMod(d + 3, 7); });
+}
+
+template <DATA_TYPE T>
+ConstantSP temporalCast(Heap* heap, std::vector<ConstantSP>& args) {
+    return castTemporal(heap, args[0], T);
+}
+
+ConstantSP dateBody(Heap* heap, std::vector<ConstantSP>& args) { return castTemporal(heap, args[0], DT_DATE); }
+
+// The raw units per day of each type counting from the epoch (0 when it has no date part).
+long long unitsPerDay(DATA_TYPE type) {
+    switch (type) {
+        case DT_DATE: return 1;
+        case DT_DATETIME: return 86400;
+        case DT_DATEHOUR: return 24;
+        case DT_TIMESTAMP: return 86400000LL;
+        case DT_NANOTIMESTAMP: return 86400000000000LL;
+        default: return 0;
+    }
+}
+
+// Raw units of one `unit` in a value of `type`, or 0 when they do not divide evenly.
+long long unitsOf(DATA_TYPE type, const std::string& unit) {
+    long long nanos;
+    if (unit == "ns") nanos = 1;
+    else if (unit == "us") nanos = 1000;
+    else if (unit == "ms") nanos = 1000000;
+    else if (unit == "s") nanos = 1000000000LL;
+    else if (unit == "m") nanos = 60000000000LL;
+    else if (unit == "H") nanos = 3600000000000LL;
+    else if (unit == "d") nanos = 86400000000000LL;
+    else if (unit == "w") nanos = 7 * 86400000000000LL;
+    else throw RuntimeException("temporalAdd: unknown unit \"" + unit + "\".");
+    long long rawNanos;
+    switch (type) {
+        case DT_DATE: rawNanos = 86400000000000LL; break;
+        case DT_DATEHOUR: rawNanos = 3600000000000LL; break;
+        case DT_DATETIME: case DT_SECOND: rawNanos = 1000000000LL; break;
+        case DT_MINUTE: rawNanos = 60000000000LL; break;
+        case DT_TIMESTAMP: case DT_TIME: rawNanos = 1000000; break;
+        case DT_NANOTIMESTAMP: case DT_NANOTIME: rawNanos = 1; break;
+        default: rawNanos = 0;
+    }
+    if (rawNanos == 0 || nanos % rawNanos != 0) return 0;
+    return nanos / rawNanos;
+}
+
+// temporalAdd(x, n, unit): x moved by n units ("ns", "us", "ms", "s", "m",
+// "H", "d", "w", "M", "y"); months and years keep the day within the month.
+ConstantSP temporalAddBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    requireTemporal(x, "temporalAdd");
+    long long n = countArgument(args[1], "temporalAdd", "count");
+    std::string unit = textArgument(args[2], "temporalAdd", "unit");
+    DATA_TYPE type = x->getType();
+    if (unit == "M" || unit == "y") {
+        long long months = unit == "y" ? n * 12 : n;
+        if (type == DT_MONTH) return mapRaw(x, type, [=](long long m) { return m + months; });
+        long long perDay = unitsPerDay(type);
+        if (perDay == 0) throw RuntimeException("temporalAdd: months and years need a value with a date.");
+        return mapRaw(x, type, [=](long long raw) {
+            long long day = floorDiv(raw, perDay), rest = raw - day * perDay;
+            int y, m, d;
+            Util::parseDate(static_cast<int>(day), y, m, d);
+            long long total = static_cast<long long>(y) * 12 + (m - 1) + months;
+            int ny = static_cast<int>(floorDiv(total, 12)), nm = static_cast<int>(floorMod(total, 12)) + 1;
+            static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+            int last = monthDays[nm - 1] + (nm == 2 && Util::isLeapYear(ny) ? 1 : 0);
+            return Util::countDays(ny, nm, std::min(d, last)) * perDay + rest;
+        });
+    }
+    long long step = unitsOf(type, unit);
+    if (step == 0) {
+        throw RuntimeException("temporalAdd: a " + Util::getDataTypeString(type) + " value cannot move by \"" + unit +
+                               "\".");
+    }
+    return mapRaw(x, type, [=](long long raw) { return raw + n * step; });
+}
+
+ConstantSP nowBody(Heap*, std::vector<ConstantSP>&) {
+    return new Timestamp(Util::toLocalTimestamp(Util::getEpochTime()));
+}
+
+ConstantSP todayBody(Heap*, std::vector<ConstantSP>&) {
+    return new Date(static_cast<int>(floorDiv(Util::toLocalTimestamp(Util::getEpochTime()), 86400000LL)));
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"strlen", &strlenBody, 1, 1},
+        {"upper", &upperBody, 1, 1},
+        {"lower", &lowerBody, 1, 1},
+        {"trim", &trimBody, 1, 1},
+        {"split", &splitBody, 1, 2},
+        {"substr", &substrBody, 2, 3},
+        {"left", &leftBody, 2, 2},
+        {"right", &rightBody, 2, 2},
+        {"like", &likeBody, 2, 2},
+        {"startsWith", &startsWithBody, 2, 2},
+        {"endsWith", &endsWithBody, 2, 2},
+        {"strReplace", &strReplaceBody, 3, 3},
+        {"concat", &concatBody, 2, 2},
+        {"date", &dateBody, 1, 1},
+        {"month", &monthBody, 1, 1},
+        {"year", &yearBody, 1, 1},
+        {"hour", &hourBody, 1, 1},
+        {"minute", &minuteBody, 1, 1},
+        {"second", &secondBody, 1, 1},
+        {"dayOfWeek", &dayOfWeekBody, 1, 1},
+        {"timestamp", &temporalCast<DT_TIMESTAMP>, 1, 1},
+        {"nanotimestamp", &temporalCast<DT_NANOTIMESTAMP>, 1, 1},
+        {"datetime", &temporalCast<DT_DATETIME>, 1, 1},
+        {"temporalAdd", &temporalAddBody, 3, 3},
+        {"now", &nowBody, 0, 0},
+        {"today", &todayBody, 0, 0},
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv

@@ -1,0 +1,631 @@
+// Built-ins over vectors and tables (ranges, take, reverse, sorting,
+// distinct values, nulls and their filling, conditional choice, heads and
+// tails, concatenation, column names) and the type functions (casts by
+// name, type and form codes). Whole-vector work goes through index vectors
+// and the operators' gather and scatter.
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+#include "krv/expression.h"
+#include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "krv/dictionary.h"
+#include "krv/set.h"
+#include "krv/table.h"
+#include "runtime/builtin_table.h"
+#include "lib/script_lib.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+ConstantSP call2(SystemFunctionEntry entry, Heap* heap, const ConstantSP& a, const ConstantSP& b) {
+    std::vector<ConstantSP> args{a, b};
+    return entry(heap, args);
+}
+
+VectorSP positionsVector(const std::vector<INDEX>& positions) {
+    VectorSP v = Util::createVector(DT_INT, static_cast<INDEX>(positions.size()));
+    if (!positions.empty()) std::copy(positions.begin(), positions.end(), static_cast<INDEX*>(v->getDataArray()));
+    return v;
+}
+
+// The type two numeric types meet in: DOUBLE with a floating one, else the wider integral.
+DATA_TYPE widerNumeric(DATA_TYPE a, DATA_TYPE b) {
+    if (a == b) return a;
+    if (Util::getCategory(a) == FLOATING || Util::getCategory(b) == FLOATING) return DT_DOUBLE;
+    auto rank = [](DATA_TYPE t) { return t == DT_LONG ? 4 : t == DT_INT ? 3 : t == DT_SHORT ? 2 : 1; };
+    return rank(a) >= rank(b) ? a : b;
+}
+
+long long integerArgument(const ConstantSP& v, const char* function, const char* what) {
+    if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull()) {
+        throw RuntimeException(std::string(function) + ": the " + what + " must be an integer.");
+    }
+    return v->getLong();
+}
+
+void requireArray(const ConstantSP& v, const char* function) {
+    if (!v || !(v->isVector() || v->isPair())) {
+        throw RuntimeException(std::string(function) + ": the argument must be a vector.");
+    }
+}
+
+// ---- ranges and shapes ----------------------------------------------------------------------
+
+ConstantSP tilBody(Heap*, std::vector<ConstantSP>& args) {
+    long long n = integerArgument(args[0], "til", "count");
+    if (n < 0 || n > INT32_MAX) throw RuntimeException("til: the count must be between 0 and 2147483647.");
+    return Util::createIndexVector(0, static_cast<INDEX>(n));
+}
+
+// seq(start, end): start, start + 1, ..., end.
+ConstantSP seqBody(Heap*, std::vector<ConstantSP>& args) {
+    long long a = integerArgument(args[0], "seq", "start");
+    long long b = integerArgument(args[1], "seq", "end");
+    if (b < a) return Util::createVector(DT_INT, 0);
+    if (b - a + 1 > INT32_MAX) throw RuntimeException("seq: the range is too long.");
+    INDEX n = static_cast<INDEX>(b - a + 1);
+    if (a >= INT32_MIN && b <= INT32_MAX) return Util::createIndexVector(static_cast<INDEX>(a), n);
+    VectorSP out = Util::createVector(DT_LONG, n);
+    long long* o = static_cast<long long*>(out->getDataArray());
+    for (INDEX i = 0; i < n; ++i) o[i] = a + i;
+    return out;
+}
+
+// take(x, n): n elements of x, repeating it as needed; negative n takes from the end.
+ConstantSP takeBody(Heap* heap, std::vector<ConstantSP>& args) {
+    long long n = integerArgument(args[1], "take", "count");
+    const ConstantSP& x = args[0];
+    if (!x) throw RuntimeException("take: the first argument is empty.");
+    long long count = n < 0 ? -n : n;
+    if (count > INT32_MAX) throw RuntimeException("take: the count is too large.");
+    if (x->isScalar()) {
+        VectorSP out = Util::createVector(x->getType() == DT_VOID ? DT_ANY : x->getType(), static_cast<INDEX>(count),
+                                          0, true, x->getExtraParamForType());
+        if (!out) throw RuntimeException("take: values of this type cannot form a vector.");
+        if (count > 0) out->fill(0, static_cast<INDEX>(count), x);
+        return out;
+    }
+    requireArray(x, "take");
+    INDEX size = x->size();
+    if (size == 0) {
+        if (count > 0) throw RuntimeException("take: cannot take elements from an empty vector.");
+        return x->getValue();
+    }
+    std::vector<INDEX> positions(static_cast<size_t>(count));
+    for (INDEX i = 0; i < count; ++i) {
+        positions[i] = n >= 0 ? i % size : ((size - (count - i) % size) % size);
+    }
+    return call2(&OperatorImp::at, heap, x, positionsVector(positions));
+}
+
+ConstantSP rowsBody(Heap*, std::vector<ConstantSP>& args) { return new Int(args[0]->rows()); }
+ConstantSP colsBody(Heap*, std::vector<ConstantSP>& args) { return new Int(args[0]->columns()); }
+ConstantSP atBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> a{args[0], args.size() > 1 ? args[1] : Expression::void_};
+    return OperatorImp::at(heap, a);
+}
+
+ConstantSP reverseBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (x->isScalar()) return x;
+    INDEX n = x->rows();
+    std::vector<INDEX> positions(n);
+    for (INDEX i = 0; i < n; ++i) positions[i] = n - 1 - i;
+    if (x->isTable()) {
+        const Table* t = static_cast<const Table*>(x.get());
+        std::vector<std::string> names;
+        std::vector<ConstantSP> cols;
+        VectorSP p = positionsVector(positions);
+        for (INDEX c = 0; c < t->columns(); ++c) {
+            names.push_back(t->getColumnName(c));
+            cols.push_back(call2(&OperatorImp::at, heap, t->getColumn(c), p));
+        }
+        return Util::createTable(names, cols);
+    }
+    requireArray(x, "reverse");
+    return call2(&OperatorImp::at, heap, x, positionsVector(positions));
+}
+
+// ---- sorting --------------------------------------------------------------------------------
+
+// A stable order of the elements; nulls first when ascending.
+std::vector<INDEX> sortOrder(const ConstantSP& x, bool ascending, const char* function) {
+    requireArray(x, function);
+    INDEX n = x->size();
+    std::vector<INDEX> order(n);
+    for (INDEX i = 0; i < n; ++i) order[i] = i;
+    const Vector* vec = static_cast<const Vector*>(x.get());
+    DATA_CATEGORY cat = x->getCategory();
+    auto sortBy = [&](const auto& keys) {
+        if (ascending) {
+            std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
+        } else {
+            std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
+        }
+    };
+    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+        std::vector<long long> keys(n);
+        if (n > 0) vec->getLong(0, n, keys.data());
+        sortBy(keys);
+    } else if (cat == FLOATING || cat == DENARY) {
+        std::vector<double> keys(n);
+        if (n > 0) vec->getDouble(0, n, keys.data());
+        sortBy(keys);
+    } else if (cat == LITERAL) {
+        std::vector<std::string> keys(n);
+        if (n > 0) vec->getString(0, n, keys.data());
+        sortBy(keys);
+    } else {
+        throw RuntimeException(std::string(function) + ": values of type " + Util::getDataTypeString(x->getType()) +
+                               " cannot be sorted.");
+    }
+    return order;
+}
+
+bool ascendingArgument(std::vector<ConstantSP>& args, const char* function) {
+    if (args.size() < 2 || !args[1] || args[1]->isNothing()) return true;
+    if (!args[1]->isScalar() || args[1]->isNull()) {
+        throw RuntimeException(std::string(function) + ": the order must be a BOOL scalar.");
+    }
+    return args[1]->getBool() != 0;
+}
+
+ConstantSP sortBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<INDEX> order = sortOrder(args[0], ascendingArgument(args, "sort"), "sort");
+    return call2(&OperatorImp::at, heap, args[0], positionsVector(order));
+}
+
+ConstantSP sortInPlaceBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<INDEX> order = sortOrder(args[0], ascendingArgument(args, "sort!"), "sort!");
+    ConstantSP sorted = call2(&OperatorImp::at, heap, args[0], positionsVector(order));
+    static_cast<Vector*>(args[0].get())->fill(0, sorted->size(), sorted);
+    return args[0];
+}
+
+ConstantSP isortBody(Heap*, std::vector<ConstantSP>& args) {
+    return positionsVector(sortOrder(args[0], ascendingArgument(args, "isort"), "isort"));
+}
+
+// ---- membership ----------------------------------------------------------------------------------
+
+ConstantSP distinctBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    requireArray(x, "distinct");
+    INDEX n = x->size();
+    std::vector<INDEX> keep;
+    const Vector* vec = static_cast<const Vector*>(x.get());
+    DATA_CATEGORY cat = x->getCategory();
+    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+        std::vector<long long> values(n);
+        if (n > 0) vec->getLong(0, n, values.data());
+        std::unordered_set<long long> seen;
+        for (INDEX i = 0; i < n; ++i) {
+            if (seen.insert(values[i]).second) keep.push_back(i);
+        }
+    } else if (cat == FLOATING) {
+        std::vector<double> values(n);
+        if (n > 0) vec->getDouble(0, n, values.data());
+        std::unordered_set<double> seen;
+        for (INDEX i = 0; i < n; ++i) {
+            if (seen.insert(values[i]).second) keep.push_back(i);
+        }
+    } else if (cat == LITERAL) {
+        std::vector<std::string> values(n);
+        if (n > 0) vec->getString(0, n, values.data());
+        std::unordered_set<std::string> seen;
+        for (INDEX i = 0; i < n; ++i) {
+            if (seen.insert(values[i]).second) keep.push_back(i);
+        }
+    } else {
+        throw RuntimeException("distinct: values of type " + Util::getDataTypeString(x->getType()) +
+                               " are not supported.");
+    }
+    return call2(&OperatorImp::at, heap, x, positionsVector(keep));
+}
+
+// find(x, target): the first position of target (or of each of its elements) in x, else -1.
+ConstantSP findBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    requireArray(x, "find");
+    const Vector* vec = static_cast<const Vector*>(x.get());
+    const ConstantSP& target = args[1];
+    if (target->isScalar()) return new Int(vec->find(0, vec->size(), target));
+    INDEX n = target->size();
+    VectorSP out = Util::createVector(DT_INT, n);
+    int* o = static_cast<int*>(out->getDataArray());
+    for (INDEX i = 0; i < n; ++i) o[i] = vec->find(0, vec->size(), target->get(i));
+    return out;
+}
+
+// ---- nulls ------------------------------------------------------------------------------------
+
+// BOOL per element: whether it is null (or valid).
+ConstantSP nullMask(const ConstantSP& x, bool wantNull) {
+    if (x->isScalar()) return new Bool((x->isNull() == wantNull) ? 1 : 0);
+    requireArray(x, wantNull ? "isNull" : "isValid");
+    INDEX n = x->size();
+    VectorSP out = Util::createVector(DT_BOOL, n);
+    char* o = static_cast<char*>(out->getDataArray());
+    if (isNumeric(*x)) {
+        Doubles d(x, wantNull ? "isNull" : "isValid");
+        for (INDEX i = 0; i < n; ++i) o[i] = (d[i] == NULL_DOUBLE) == wantNull;
+    } else {
+        for (INDEX i = 0; i < n; ++i) o[i] = x->isNull(i) == wantNull;
+    }
+    return out;
+}
+
+ConstantSP isNullBody(Heap*, std::vector<ConstantSP>& args) { return nullMask(args[0], true); }
+ConstantSP isValidBody(Heap*, std::vector<ConstantSP>& args) { return nullMask(args[0], false); }
+
+// nullFill(x, y): x with its nulls replaced by y (a scalar, or a vector of x's length).
+ConstantSP nullFillBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (x->isScalar()) return x->isNull() ? args[1] : x;
+    ConstantSP positions = call2(&OperatorImp::at, heap, nullMask(x, true), Expression::void_);
+    ConstantSP copy = x->getValue();
+    if (positions->size() == 0) return copy;
+    ConstantSP fill = args[1]->isScalar() ? args[1] : call2(&OperatorImp::at, heap, args[1], positions);
+    std::vector<ConstantSP> a{copy, positions, fill};
+    OperatorImp::fillInPlace(heap, a);
+    return copy;
+}
+
+// Gathers each null's nearest earlier (forward) or later (backward) value.
+ConstantSP fillNulls(Heap* heap, const ConstantSP& x, bool forward, const char* function) {
+    if (x && x->isScalar()) return x;
+    requireArray(x, function);
+    ConstantSP mask = nullMask(x, true);
+    const char* isNull = static_cast<const char*>(static_cast<Vector*>(mask.get())->getDataArray());
+    INDEX n = x->size();
+    std::vector<INDEX> source(n);
+    INDEX last = -1;
+    for (INDEX k = 0; k < n; ++k) {
+        INDEX i = forward ? k : n - 1 - k;
+        if (!isNull[i]) last = i;
+        source[i] = isNull[i] && last >= 0 ? last : i;
+    }
+    return call2(&OperatorImp::at, heap, x, positionsVector(source));
+}
+
+ConstantSP ffillBody(Heap* heap, std::vector<ConstantSP>& args) { return fillNulls(heap, args[0], true, "ffill"); }
+ConstantSP bfillBody(Heap* heap, std::vector<ConstantSP>& args) { return fillNulls(heap, args[0], false, "bfill"); }
+
+// iif(cond, a, b): a where cond is true, else b (element-wise; scalars broadcast).
+ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& cond = args[0];
+    if (cond->isScalar()) return !cond->isNull() && cond->getBool() ? args[1] : args[2];
+    requireArray(cond, "iif");
+    INDEX n = cond->size();
+    for (int k = 1; k <= 2; ++k) {
+        if (!args[k]->isScalar() && args[k]->size() != n) {
+            throw RuntimeException("iif: the values must be scalars or vectors as long as the condition.");
+        }
+    }
+    std::vector<ConstantSP> takeArgs{args[2], new Int(n)};
+    ConstantSP out = args[2]->isScalar() ? takeBody(heap, takeArgs) : args[2]->getValue();
+    auto castTo = [&](const ConstantSP& v, DATA_TYPE type, int scale) {
+        std::vector<ConstantSP> castArgs{v, new Int(Util::encodeType(type, scale))};
+        return OperatorImp::cast(heap, castArgs);
+    };
+    // Numbers of two types meet in the wider one (1 or 2.5 gives DOUBLE).
+    const ConstantSP& a = args[1];
+    const ConstantSP& b = args[2];
+    bool numbers = isNumeric(*a) && isNumeric(*b) && a->getCategory() != DENARY && b->getCategory() != DENARY;
+    if (numbers && a->getType() != b->getType()) {
+        DATA_TYPE wider = widerNumeric(a->getType(), b->getType());
+        if (out->getType() != wider) out = castTo(out, wider, 0);
+    }
+    ConstantSP positions = call2(&OperatorImp::at, heap, cond, Expression::void_);
+    if (positions->size() == 0) return out;
+    ConstantSP chosen = a->isScalar() ? a : call2(&OperatorImp::at, heap, a, positions);
+    if (chosen->getType() != out->getType() && chosen->getType() != DT_VOID) {
+        chosen = castTo(chosen, out->getType(), out->getExtraParamForType());
+    }
+    std::vector<ConstantSP> fillArgs{out, positions, chosen};
+    OperatorImp::fillInPlace(heap, fillArgs);
+    return out;
+}
+
+// ---- parts and joins --------------------------------------------------------------------------
+
+ConstantSP edge(Heap* heap, std::vector<ConstantSP>& args, bool head) {
+    const char* function = head ? "head" : "tail";
+    long long n = args.size() > 1 && args[1] && !args[1]->isNothing() ? integerArgument(args[1], function, "count") : 1;
+    const ConstantSP& x = args[0];
+    INDEX size = x->rows();
+    INDEX count = static_cast<INDEX>(std::max<long long>(0, std::min<long long>(n, size)));
+    ConstantSP range = Util::createIndexVector(head ? 0 : size - count, count);
+    if (x->isTable()) {
+        const Table* t = static_cast<const Table*>(x.get());
+        std::vector<std::string> names;
+        std::vector<ConstantSP> cols;
+        for (INDEX c = 0; c < t->columns(); ++c) {
+            names.push_back(t->getColumnName(c));
+            cols.push_back(call2(&OperatorImp::at, heap, t->getColumn(c), range));
+        }
+        return Util::createTable(names, cols);
+    }
+    requireArray(x, function);
+    return call2(&OperatorImp::at, heap, x, range);
+}
+
+ConstantSP headBody(Heap* heap, std::vector<ConstantSP>& args) { return edge(heap, args, true); }
+ConstantSP tailBody(Heap* heap, std::vector<ConstantSP>& args) { return edge(heap, args, false); }
+
+// join(a, b): the elements of a followed by those of b, in a's type (ANY when they differ).
+ConstantSP joinBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& a = args[0];
+    const ConstantSP& b = args[1];
+    DATA_TYPE type = a->getType();
+    bool numbers = isNumeric(*a) && isNumeric(*b) && a->getCategory() != DENARY && b->getCategory() != DENARY;
+    if (numbers) type = widerNumeric(type, b->getType());
+    bool sameKind = (b->getType() == type || numbers) && type != DT_VOID;
+    VectorSP out = sameKind ? Util::createVector(type, 0, a->size() + b->size(), true,
+                                                 type == a->getType() ? a->getExtraParamForType() : 0)
+                            : VectorSP();
+    auto appendAll = [](const VectorSP& v, const ConstantSP& part) {
+        return part->isScalar() ? v->append(part) : v->append(part, 0, part->size());
+    };
+    if (out && appendAll(out, a) && appendAll(out, b)) return out;
+    out = Util::createVector(DT_ANY, 0, a->size() + b->size());
+    for (const ConstantSP& part : {a, b}) {
+        if (part->isScalar()) {
+            out->append(part);
+        } else {
+            for (INDEX i = 0; i < part->size(); ++i) out->append(part->get(i));
+        }
+    }
+    return out;
+}
+
+// flatten(x): the elements of the vectors an ANY vector holds, one level deep.
+ConstantSP flattenBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (x->getType() != DT_ANY || !x->isVector()) return x;
+    if (x->size() == 0) return x->getValue();
+    ConstantSP out = x->get(0);
+    if (out->isScalar()) {
+        std::vector<ConstantSP> one{out, Util::createVector(out->getType(), 0, 0, true, out->getExtraParamForType())};
+        if (!one[1]) one[1] = Util::createVector(DT_ANY, 0);
+        out = joinBody(heap, one);
+    }
+    for (INDEX i = 1; i < x->size(); ++i) {
+        std::vector<ConstantSP> pair{out, x->get(i)};
+        out = joinBody(heap, pair);
+    }
+    return out;
+}
+
+ConstantSP columnNamesBody(Heap*, std::vector<ConstantSP>& args) {
+    if (!args[0]->isTable()) throw RuntimeException("columnNames: the argument must be a table.");
+    return args[0]->keys();
+}
+
+ConstantSP keysBody(Heap*, std::vector<ConstantSP>& args) { return args[0]->keys(); }
+ConstantSP valuesBody(Heap*, std::vector<ConstantSP>& args) { return args[0]->values(); }
+
+// ---- containers ------------------------------------------------------------------------------
+
+// table(columns...): columns named col1, col2, ... (scripts name them with `as`).
+ConstantSP tableBody(Heap*, std::vector<ConstantSP>& args) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < args.size(); ++i) names.push_back("col" + std::to_string(i + 1));
+    return tableOf(names, args);
+}
+
+// dict(keys, values): a dictionary of each key to its value; dict(keyType,
+// valueType) with type names: an empty one.
+ConstantSP dictBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& keys = args[0];
+    const ConstantSP& values = args[1];
+    if (keys->isScalar() && values->isScalar() && keys->getCategory() == LITERAL && values->getCategory() == LITERAL) {
+        DATA_TYPE keyType = Util::getDataType(Util::upper(keys->getString()));
+        DATA_TYPE valueType = Util::getDataType(Util::upper(values->getString()));
+        DictionarySP d = Util::createDictionary(keyType, nullptr, valueType, nullptr);
+        if (!d) throw RuntimeException("dict: a dictionary cannot have these key and value types.");
+        return d;
+    }
+    if (!keys->isVector() || !values->isVector() || keys->size() != values->size()) {
+        throw RuntimeException("dict: the keys and the values must be vectors of the same length.");
+    }
+    DictionarySP d = Util::createDictionary(keys->getType(), nullptr, values->getType(), nullptr, true,
+                                            keys->getExtraParamForType(), values->getExtraParamForType());
+    if (!d || !d->set(keys, values)) throw RuntimeException("dict: these keys and values cannot form a dictionary.");
+    return d;
+}
+
+ConstantSP setBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    SetSP s = Util::createSet(x->getType(), nullptr, x->size());
+    if (!s || !s->append(x)) throw RuntimeException("set: these values cannot form a set.");
+    return s;
+}
+
+// tableInsert(table, values...): appends a table's rows or one value per
+// column; the number of rows added.
+ConstantSP tableInsertBody(Heap*, std::vector<ConstantSP>& args) {
+    if (!args[0]->isTable()) throw RuntimeException("tableInsert: the first argument must be a table.");
+    Table* t = static_cast<Table*>(args[0].get());
+    std::vector<ConstantSP> values(args.begin() + 1, args.end());
+    INDEX inserted = 0;
+    std::string error;
+    if (!t->append(values, inserted, error)) throw RuntimeException("tableInsert: " + error);
+    return new Int(inserted);
+}
+
+// `function`'s name before a table's message ("dropColumns!: can't ...").
+RuntimeException tableError(const char* function, const RuntimeException& e) {
+    std::string message = e.what();
+    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    return RuntimeException(std::string(function) + ": " + message);
+}
+
+// The table whose columns `function` changes in place.
+BasicTable& changeableTable(const ConstantSP& v, const char* function) {
+    if (!v || !v->isTable()) throw RuntimeException(std::string(function) + ": the first argument must be a table.");
+    auto* table = dynamic_cast<BasicTable*>(v.get());
+    if (!table) throw RuntimeException(std::string(function) + ": the columns of this table cannot change.");
+    return *table;
+}
+
+// Column names given as a STRING or SYMBOL scalar or vector.
+std::vector<std::string> namesArgument(const ConstantSP& v, const char* function) {
+    if (!v || v->getCategory() != LITERAL || !(v->isScalar() || v->isVector())) {
+        throw RuntimeException(std::string(function) + ": column names must be a string or a vector of strings.");
+    }
+    if (v->isScalar()) return {v->getString()};
+    std::vector<std::string> names(v->size());
+    if (!names.empty()) static_cast<const Vector*>(v.get())->getString(0, v->size(), names.data());
+    return names;
+}
+
+// dropColumns!(table, names): removes the columns in place; the table.
+ConstantSP dropColumnsBody(Heap*, std::vector<ConstantSP>& args) {
+    BasicTable& table = changeableTable(args[0], "dropColumns!");
+    try {
+        table.dropColumns(namesArgument(args[1], "dropColumns!"));
+    } catch (const RuntimeException& e) {
+        throw tableError("dropColumns!", e);
+    }
+    return args[0];
+}
+
+// rename!(table, newNames) renames every column in order; rename!(table,
+// oldNames, newNames) the named ones. In place; the table.
+ConstantSP renameBody(Heap*, std::vector<ConstantSP>& args) {
+    BasicTable& table = changeableTable(args[0], "rename!");
+    std::vector<std::string> oldNames, newNames;
+    if (args.size() < 3 || !args[2] || args[2]->isNothing()) {
+        newNames = namesArgument(args[1], "rename!");
+        for (INDEX c = 0; c < table.columns(); ++c) oldNames.push_back(table.getColumnName(c));
+    } else {
+        oldNames = namesArgument(args[1], "rename!");
+        newNames = namesArgument(args[2], "rename!");
+    }
+    try {
+        table.renameColumns(oldNames, newNames);
+    } catch (const RuntimeException& e) {
+        throw tableError("rename!", e);
+    }
+    return args[0];
+}
+
+// ---- types --------------------------------------------------------------------------------------
+
+// The type a cast target names: a type name ("INT", "DOUBLE[]") or an encoded INT.
+int castTarget(const ConstantSP& target) {
+    if (target && target->isScalar() && target->getCategory() == LITERAL) {
+        std::string name = Util::upper(target->getString());
+        DATA_TYPE type = Util::getDataType(name);
+        if (type == DT_VOID && name != "VOID") throw RuntimeException("cast: unknown type " + target->getString() + ".");
+        return Util::encodeType(type, 0);
+    }
+    if (!target || !target->isScalar() || target->getCategory() != INTEGRAL || target->isNull()) {
+        throw RuntimeException("cast: the type must be a type name or a type code.");
+    }
+    return target->getInt();
+}
+
+ConstantSP castBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> a{args[0], new Int(castTarget(args[1]))};
+    return OperatorImp::cast(heap, a);
+}
+
+template <DATA_TYPE T>
+ConstantSP castTo(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.empty() || !args[0] || args[0]->isNothing()) return Util::createNullConstant(T);
+    std::vector<ConstantSP> a{args[0], new Int(Util::encodeType(T, 0))};
+    return OperatorImp::cast(heap, a);
+}
+
+ConstantSP typeBody(Heap*, std::vector<ConstantSP>& args) { return new Int(args[0]->getType()); }
+ConstantSP formBody(Heap*, std::vector<ConstantSP>& args) { return new Int(args[0]->getForm()); }
+ConstantSP isNothingBody(Heap*, std::vector<ConstantSP>& args) { return new Bool(args[0]->isNothing() ? 1 : 0); }
+ConstantSP isVoidBody(Heap*, std::vector<ConstantSP>& args) {
+    return new Bool(args[0]->getType() == DT_VOID && args[0]->isScalar() ? 1 : 0);
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"til", &tilBody, 1, 1},
+        {"seq", &seqBody, 2, 2},
+        {"take", &takeBody, 2, 2},
+        {"rows", &rowsBody, 1, 1},
+        {"cols", &colsBody, 1, 1},
+        {"at", &atBody, 1, 2},
+        {"reverse", &reverseBody, 1, 1},
+        {"sort", &sortBody, 1, 2},
+        {"sort!", &sortInPlaceBody, 1, 2},
+        {"isort", &isortBody, 1, 2},
+        {"distinct", &distinctBody, 1, 1},
+        {"find", &findBody, 2, 2},
+        {"isNull", &isNullBody, 1, 1},
+        {"isValid", &isValidBody, 1, 1},
+        {"nullFill", &nullFillBody, 2, 2},
+        {"ffill", &ffillBody, 1, 1},
+        {"bfill", &bfillBody, 1, 1},
+        {"iif", &iifBody, 3, 3},
+        {"head", &headBody, 1, 2},
+        {"tail", &tailBody, 1, 2},
+        {"join", &joinBody, 2, 2},
+        {"flatten", &flattenBody, 1, 1},
+        {"columnNames", &columnNamesBody, 1, 1},
+        {"keys", &keysBody, 1, 1},
+        {"values", &valuesBody, 1, 1},
+        {"table", &tableBody, 1, 1024},
+        {"dict", &dictBody, 2, 2},
+        {"set", &setBody, 1, 1},
+        {"tableInsert", &tableInsertBody, 2, 1024},
+        {"dropColumns!", &dropColumnsBody, 2, 2},
+        {"rename!", &renameBody, 2, 3},
+        {"cast", &castBody, 2, 2},
+        {"bool", &castTo<DT_BOOL>, 0, 1},
+        {"char", &castTo<DT_CHAR>, 0, 1},
+        {"short", &castTo<DT_SHORT>, 0, 1},
+        {"int", &castTo<DT_INT>, 0, 1},
+        {"long", &castTo<DT_LONG>, 0, 1},
+        {"float", &castTo<DT_FLOAT>, 0, 1},
+        {"double", &castTo<DT_DOUBLE>, 0, 1},
+        {"symbol", &castTo<DT_SYMBOL>, 0, 1},
+        {"string", &castTo<DT_STRING>, 0, 1},
+        {"type", &typeBody, 1, 1},
+        {"form", &formBody, 1, 1},
+        {"isNothing", &isNothingBody, 1, 1},
+        {"isVoid", &isVoidBody, 1, 1},
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+
+ConstantSP tableOf(const std::vector<std::string>& names, const std::vector<ConstantSP>& values) {
+    INDEX rows = -1;
+    for (const ConstantSP& v : values) {
+        if (!v || !(v->isScalar() || v->isVector())) throw RuntimeException("table: each column must be a vector or a scalar.");
+        if (v->isVector()) {
+            if (rows >= 0 && v->size() != rows) throw RuntimeException("table: the columns have different lengths.");
+            rows = v->size();
+        }
+    }
+    if (rows < 0) rows = 1;
+    std::vector<ConstantSP> columns;
+    for (const ConstantSP& v : values) {
+        if (v->isVector()) {
+            columns.push_back(v->getValue());
+            continue;
+        }
+        DATA_TYPE type = v->getType() == DT_VOID ? DT_DOUBLE : v->getType();
+        VectorSP col = Util::createVector(type, rows, 0, true, v->getExtraParamForType());
+        if (!col) throw RuntimeException("table: a column cannot hold values of type " + Util::getDataTypeString(type) + ".");
+        if (rows > 0) col->fill(0, rows, v);
+        columns.push_back(col);
+    }
+    return Util::createTable(names, columns);
+}
+
+}  // namespace lib
+}  // namespace krv

@@ -1,0 +1,488 @@
+// Built-ins over the order of a vector: cumulative values, moving windows of
+// the last n rows, exponential moving average, and shifts (prev, next,
+// move, deltas, ratios, percentChange). Nulls are skipped by the
+// aggregates; a moving window is null until it holds n rows.
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include "krv/expression.h"
+#include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "runtime/builtin_table.h"
+#include "lib/script_lib.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+constexpr INDEX CHUNK = 1024;
+
+bool isIntegral(const Constant& v) {
+    DATA_CATEGORY c = v.getCategory();
+    return c == INTEGRAL || c == LOGICAL;
+}
+
+void requireVector(const ConstantSP& v, const char* name) {
+    if (!v || !(v->isVector() || v->isPair())) {
+        throw RuntimeException(std::string(name) + ": the argument must be a vector.");
+    }
+}
+
+// ---- cumulative ----------------------------------------------------------------------
+
+// A running fold over the non-null values of `v` as DOUBLE: element i holds
+// the fold of [0, i], null until the first non-null value.
+template <class Op>
+VectorSP runningDoubles(const ConstantSP& v, const char* name, double init, Op op) {
+    Doubles x(v, name);
+    double* o;
+    VectorSP out = doubleVector(x.size(), o);
+    double total = init;
+    bool any = false;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE) {
+            total = op(total, x[i]);
+            any = true;
+        }
+        o[i] = any ? total : NULL_DOUBLE;
+    }
+    return out;
+}
+
+ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
+    requireVector(args[0], "cumsum");
+    const ConstantSP& v = args[0];
+    INDEX n = v->size();
+    if (isIntegral(*v)) {
+        const Vector* vec = static_cast<const Vector*>(v.get());
+        VectorSP out = Util::createVector(DT_LONG, n);
+        long long* o = static_cast<long long*>(out->getDataArray());
+        long long total = 0;
+        bool any = false;
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            vec->getLong(start, len, o + start);
+            for (int i = 0; i < len; ++i) {
+                long long x = o[start + i];
+                if (x != NULL_LONG) {
+                    total += x;
+                    any = true;
+                }
+                o[start + i] = any ? total : NULL_LONG;
+            }
+        }
+        out->setNullFlag(true);
+        return out;
+    }
+    return runningDoubles(v, "cumsum", 0.0, [](double total, double x) { return total + x; });
+}
+
+ConstantSP cumprodBody(Heap*, std::vector<ConstantSP>& args) {
+    requireVector(args[0], "cumprod");
+    return runningDoubles(args[0], "cumprod", 1.0, [](double total, double x) { return total * x; });
+}
+
+ConstantSP cumavgBody(Heap*, std::vector<ConstantSP>& args) {
+    requireVector(args[0], "cumavg");
+    Doubles x(args[0], "cumavg");
+    double* o;
+    VectorSP out = doubleVector(x.size(), o);
+    double total = 0;
+    INDEX count = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE) {
+            total += x[i];
+            ++count;
+        }
+        o[i] = count > 0 ? total / count : NULL_DOUBLE;
+    }
+    return out;
+}
+
+ConstantSP cumcountBody(Heap*, std::vector<ConstantSP>& args) {
+    requireVector(args[0], "cumcount");
+    const ConstantSP& v = args[0];
+    INDEX n = v->size();
+    VectorSP out = Util::createVector(DT_INT, n);
+    int* o = static_cast<int*>(out->getDataArray());
+    int count = 0;
+    if (isNumeric(*v)) {
+        Doubles x(v, "cumcount");
+        for (INDEX i = 0; i < n; ++i) o[i] = count += x[i] != NULL_DOUBLE;
+    } else {
+        for (INDEX i = 0; i < n; ++i) o[i] = count += !v->isNull(i);
+    }
+    return out;
+}
+
+// Running extreme; integral and temporal values keep their type.
+ConstantSP cumExtreme(const ConstantSP& v, const char* name, bool wantMax) {
+    requireVector(v, name);
+    INDEX n = v->size();
+    DATA_CATEGORY cat = v->getCategory();
+    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+        const Vector* vec = static_cast<const Vector*>(v.get());
+        std::vector<long long> values(n);
+        if (n > 0) vec->getLong(0, n, values.data());
+        bool any = false;
+        long long best = 0;
+        for (INDEX i = 0; i < n; ++i) {
+            long long x = values[i];
+            if (x != NULL_LONG && (!any || (wantMax ? x > best : x < best))) {
+                best = x;
+                any = true;
+            }
+            values[i] = any ? best : NULL_LONG;
+        }
+        VectorSP out = Util::createVector(v->getType(), n);
+        if (n > 0) out->setLong(0, n, values.data());
+        out->setNullFlag(true);
+        return out;
+    }
+    Doubles x(v, name);
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    bool any = false;
+    double best = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (x[i] != NULL_DOUBLE && (!any || (wantMax ? x[i] > best : x[i] < best))) {
+            best = x[i];
+            any = true;
+        }
+        o[i] = any ? best : NULL_DOUBLE;
+    }
+    return out;
+}
+
+ConstantSP cummaxBody(Heap*, std::vector<ConstantSP>& args) { return cumExtreme(args[0], "cummax", true); }
+ConstantSP cumminBody(Heap*, std::vector<ConstantSP>& args) { return cumExtreme(args[0], "cummin", false); }
+
+// ---- moving windows ------------------------------------------------------------------
+
+struct WindowInput {
+    WindowInput(std::vector<ConstantSP>& args, const char* name)
+        : x((requireVector(args[0], name), args[0]), name), window(windowArgument(args[1], name)) {}
+    Doubles x;
+    int window;
+};
+
+// Sum and count of the non-null values in each window, shared by mavg, msum and mcount.
+template <class Emit>
+void slidingSum(const WindowInput& in, Emit emit) {
+    const double* x = in.x.data();
+    INDEX n = in.x.size();
+    int w = in.window;
+    double sum = 0;
+    INDEX count = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double v = x[i];
+        if (v != NULL_DOUBLE) {
+            sum += v;
+            ++count;
+        }
+        if (i >= w) {
+            double old = x[i - w];
+            if (old != NULL_DOUBLE) {
+                sum -= old;
+                --count;
+            }
+        }
+        emit(i, i >= w - 1, sum, count);
+    }
+}
+
+ConstantSP mavgBody(Heap*, std::vector<ConstantSP>& args) {
+    WindowInput in(args, "mavg");
+    double* o;
+    VectorSP out = doubleVector(in.x.size(), o);
+    slidingSum(in, [o](INDEX i, bool full, double sum, INDEX count) {
+        o[i] = full && count > 0 ? sum / count : NULL_DOUBLE;
+    });
+    return out;
+}
+
+ConstantSP msumBody(Heap*, std::vector<ConstantSP>& args) {
+    WindowInput in(args, "msum");
+    double* o;
+    VectorSP out = doubleVector(in.x.size(), o);
+    slidingSum(in, [o](INDEX i, bool full, double sum, INDEX count) {
+        o[i] = full && count > 0 ? sum : NULL_DOUBLE;
+    });
+    return out;
+}
+
+ConstantSP mcountBody(Heap*, std::vector<ConstantSP>& args) {
+    WindowInput in(args, "mcount");
+    VectorSP out = Util::createVector(DT_INT, in.x.size());
+    int* o = static_cast<int*>(out->getDataArray());
+    slidingSum(in, [o](INDEX i, bool full, double, INDEX count) { o[i] = full ? count : NULL_INT; });
+    out->setNullFlag(true);
+    return out;
+}
+
+// Sample variance of each window from running sums of deviations from a
+// fixed shift (the first value), which keeps the sums small.
+ConstantSP movingVariance(std::vector<ConstantSP>& args, const char* name, bool root) {
+    WindowInput in(args, name);
+    const double* x = in.x.data();
+    INDEX n = in.x.size();
+    int w = in.window;
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    double shift = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (x[i] != NULL_DOUBLE) {
+            shift = x[i];
+            break;
+        }
+    }
+    double s1 = 0, s2 = 0;
+    INDEX count = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (x[i] != NULL_DOUBLE) {
+            double d = x[i] - shift;
+            s1 += d;
+            s2 += d * d;
+            ++count;
+        }
+        if (i >= w && x[i - w] != NULL_DOUBLE) {
+            double d = x[i - w] - shift;
+            s1 -= d;
+            s2 -= d * d;
+            --count;
+        }
+        if (i < w - 1 || count < 2) {
+            o[i] = NULL_DOUBLE;
+            continue;
+        }
+        double var = (s2 - s1 * s1 / count) / (count - 1);
+        if (var < 0) var = 0;
+        o[i] = root ? std::sqrt(var) : var;
+    }
+    return out;
+}
+
+ConstantSP mstdBody(Heap*, std::vector<ConstantSP>& args) { return movingVariance(args, "mstd", true); }
+ConstantSP mvarBody(Heap*, std::vector<ConstantSP>& args) { return movingVariance(args, "mvar", false); }
+
+// Extreme of each window with a monotonic queue of positions; `position`
+// gives the extreme's index within the window instead of its value.
+ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool wantMax, bool position) {
+    WindowInput in(args, name);
+    const double* x = in.x.data();
+    INDEX n = in.x.size();
+    int w = in.window;
+    std::deque<INDEX> queue;
+    double* o = nullptr;
+    int* p = nullptr;
+    VectorSP out;
+    if (position) {
+        out = Util::createVector(DT_INT, n);
+        p = static_cast<int*>(out->getDataArray());
+        out->setNullFlag(true);
+    } else {
+        out = doubleVector(n, o);
+    }
+    for (INDEX i = 0; i < n; ++i) {
+        if (!queue.empty() && queue.front() <= i - w) queue.pop_front();
+        if (x[i] != NULL_DOUBLE) {
+            // Strict comparison keeps the earliest of equal extremes in front.
+            while (!queue.empty() && (wantMax ? x[queue.back()] < x[i] : x[queue.back()] > x[i])) queue.pop_back();
+            queue.push_back(i);
+        }
+        bool has = i >= w - 1 && !queue.empty();
+        if (position) {
+            p[i] = has ? static_cast<int>(queue.front() - (i - w + 1)) : NULL_INT;
+        } else {
+            o[i] = has ? x[queue.front()] : NULL_DOUBLE;
+        }
+    }
+    return out;
+}
+
+ConstantSP mmaxBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mmax", true, false); }
+ConstantSP mminBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mmin", false, false); }
+ConstantSP mimaxBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mimax", true, true); }
+ConstantSP miminBody(Heap*, std::vector<ConstantSP>& args) { return movingExtreme(args, "mimin", false, true); }
+
+// The first or last value of each window, nulls included.
+ConstantSP movingEdge(std::vector<ConstantSP>& args, const char* name, bool first) {
+    WindowInput in(args, name);
+    const double* x = in.x.data();
+    INDEX n = in.x.size();
+    int w = in.window;
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    for (INDEX i = 0; i < n; ++i) o[i] = i < w - 1 ? NULL_DOUBLE : first ? x[i - w + 1] : x[i];
+    return out;
+}
+
+ConstantSP mfirstBody(Heap*, std::vector<ConstantSP>& args) { return movingEdge(args, "mfirst", true); }
+ConstantSP mlastBody(Heap*, std::vector<ConstantSP>& args) { return movingEdge(args, "mlast", false); }
+
+ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
+    WindowInput in(args, "mmed");
+    const double* x = in.x.data();
+    INDEX n = in.x.size();
+    int w = in.window;
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    std::vector<double> values;
+    values.reserve(w);
+    for (INDEX i = 0; i < n; ++i) {
+        o[i] = NULL_DOUBLE;
+        if (i < w - 1) continue;
+        values.clear();
+        for (INDEX j = i - w + 1; j <= i; ++j) {
+            if (x[j] != NULL_DOUBLE) values.push_back(x[j]);
+        }
+        if (values.empty()) continue;
+        size_t mid = values.size() / 2;
+        std::nth_element(values.begin(), values.begin() + mid, values.end());
+        double upper = values[mid];
+        o[i] = values.size() % 2 ? upper : (upper + *std::max_element(values.begin(), values.begin() + mid)) / 2;
+    }
+    return out;
+}
+
+ConstantSP mprodBody(Heap*, std::vector<ConstantSP>& args) {
+    WindowInput in(args, "mprod");
+    const double* x = in.x.data();
+    INDEX n = in.x.size();
+    int w = in.window;
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    for (INDEX i = 0; i < n; ++i) {
+        o[i] = NULL_DOUBLE;
+        if (i < w - 1) continue;
+        double product = 1;
+        bool any = false;
+        for (INDEX j = i - w + 1; j <= i; ++j) {
+            if (x[j] != NULL_DOUBLE) {
+                product *= x[j];
+                any = true;
+            }
+        }
+        if (any) o[i] = product;
+    }
+    return out;
+}
+
+// Exponential moving average with alpha = 2 / (window + 1), starting from
+// the first value; null until `window` rows have been seen and at null inputs.
+ConstantSP emaBody(Heap*, std::vector<ConstantSP>& args) {
+    WindowInput in(args, "ema");
+    const double* x = in.x.data();
+    INDEX n = in.x.size();
+    double alpha = 2.0 / (in.window + 1);
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    bool started = false;
+    double e = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (x[i] == NULL_DOUBLE) {
+            o[i] = NULL_DOUBLE;
+            continue;
+        }
+        e = started ? alpha * x[i] + (1 - alpha) * e : x[i];
+        started = true;
+        o[i] = i >= in.window - 1 ? e : NULL_DOUBLE;
+    }
+    return out;
+}
+
+// ---- shifts --------------------------------------------------------------------------
+
+// The vector moved by `steps` rows (later for positive steps), nulls filling the gap.
+ConstantSP shifted(const ConstantSP& v, long long steps, const char* name) {
+    if (!v) throw RuntimeException(std::string(name) + ": the argument is empty.");
+    if (v->isScalar()) {
+        if (steps == 0) return v;
+        ConstantSP null = Util::createNullConstant(v->getType(), v->getExtraParamForType());
+        return null ? null : Expression::null_;
+    }
+    requireVector(v, name);
+    INDEX n = v->size();
+    INDEX k = static_cast<INDEX>(std::max<long long>(-n, std::min<long long>(n, steps)));
+    VectorSP out = Util::createVector(v->getType(), 0, n, true, v->getExtraParamForType());
+    ConstantSP null = Util::createNullConstant(v->getType(), v->getExtraParamForType());
+    if (!out || !null) throw RuntimeException(std::string(name) + ": values of this type cannot be shifted.");
+    bool ok = true;
+    if (k >= 0) {
+        ok = out->append(null, 0, k) && out->append(v, 0, n - k);
+    } else {
+        ok = out->append(v, -k, n + k) && out->append(null, 0, -k);
+    }
+    if (!ok) throw RuntimeException(std::string(name) + ": the values could not be shifted.");
+    out->setNullFlag(true);
+    return out;
+}
+
+ConstantSP prevBody(Heap*, std::vector<ConstantSP>& args) { return shifted(args[0], 1, "prev"); }
+ConstantSP nextBody(Heap*, std::vector<ConstantSP>& args) { return shifted(args[0], -1, "next"); }
+ConstantSP moveBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& steps = args[1];
+    if (!steps || !steps->isScalar() || steps->getCategory() != INTEGRAL || steps->isNull()) {
+        throw RuntimeException("move: the steps must be an integer.");
+    }
+    return shifted(args[0], steps->getLong(), "move");
+}
+
+ConstantSP deltasBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> operands{args[0], shifted(args[0], 1, "deltas")};
+    return OperatorImp::sub(heap, operands);
+}
+
+ConstantSP ratiosBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> operands{args[0], shifted(args[0], 1, "ratios")};
+    return OperatorImp::ratio(heap, operands);
+}
+
+ConstantSP percentChangeBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> operands{args[0], shifted(args[0], 1, "percentChange")};
+    std::vector<ConstantSP> minusOne{OperatorImp::ratio(heap, operands), new Int(1)};
+    return OperatorImp::sub(heap, minusOne);
+}
+
+// A scalar (or NULL) goes through `F` as a one-element vector; the result is
+// that element.
+template <SystemFunctionEntry F>
+ConstantSP scalarAware(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (!x || !x->isScalar()) return F(heap, args);
+    DATA_TYPE type = x->getType() == DT_VOID ? DT_DOUBLE : x->getType();
+    VectorSP one = Util::createVector(type, 1, 0, true, x->getExtraParamForType());
+    if (!one) return F(heap, args);  // F names the problem
+    if (x->getType() == DT_VOID || x->isNull()) {
+        one->setNull(0);
+    } else if (!one->set(0, x)) {
+        return F(heap, args);
+    }
+    std::vector<ConstantSP> vectorArgs(args);
+    vectorArgs[0] = one;
+    return F(heap, vectorArgs)->get(0);
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"cumsum", &scalarAware<&cumsumBody>, 1, 1},     {"cumprod", &scalarAware<&cumprodBody>, 1, 1},
+        {"cumavg", &scalarAware<&cumavgBody>, 1, 1},     {"cumcount", &scalarAware<&cumcountBody>, 1, 1},
+        {"cummax", &scalarAware<&cummaxBody>, 1, 1},     {"cummin", &scalarAware<&cumminBody>, 1, 1},
+        {"mavg", &scalarAware<&mavgBody>, 2, 2},         {"msum", &scalarAware<&msumBody>, 2, 2},
+        {"mcount", &scalarAware<&mcountBody>, 2, 2},     {"mstd", &scalarAware<&mstdBody>, 2, 2},
+        {"mvar", &scalarAware<&mvarBody>, 2, 2},         {"mmax", &scalarAware<&mmaxBody>, 2, 2},
+        {"mmin", &scalarAware<&mminBody>, 2, 2},         {"mimax", &scalarAware<&mimaxBody>, 2, 2},
+        {"mimin", &scalarAware<&miminBody>, 2, 2},       {"mfirst", &scalarAware<&mfirstBody>, 2, 2},
+        {"mlast", &scalarAware<&mlastBody>, 2, 2},       {"mmed", &scalarAware<&mmedBody>, 2, 2},
+        {"mprod", &scalarAware<&mprodBody>, 2, 2},       {"ema", &scalarAware<&emaBody>, 2, 2},
+        {"prev", &prevBody, 1, 1},
+        {"next", &nextBody, 1, 1},       {"move", &moveBody, 2, 2},         {"deltas", &deltasBody, 1, 1},
+        {"ratios", &ratiosBody, 1, 1},   {"percentChange", &percentChangeBody, 1, 1},
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv

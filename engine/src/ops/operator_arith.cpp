@@ -1,0 +1,322 @@
+// Arithmetic, bit and unary operators.
+//
+// Each operator picks a computing type from the operand types (INT, LONG,
+// DOUBLE, unscaled int128 decimals, or the width of a temporal type) and runs
+// one block kernel over both operands; see operator_kernels.h.
+#include <cmath>
+#include <type_traits>
+
+#include "krv/decimal.h"
+#include "krv/expression.h"
+#include "krv/operator_imp.h"
+#include "ops/operator_kernels.h"
+
+namespace krv {
+
+using namespace opimpl;
+
+namespace {
+
+enum class Arith { ADD, SUB, MUL, RATIO, DIV, MOD, POW };
+
+// ---- element functions ----------------------------------------------------------------------
+// Integers wrap on overflow (computed unsigned, so never undefined); a zero
+// divisor gives the null.
+
+template <class T> using Unsigned = std::make_unsigned_t<T>;
+
+template <class T>
+struct AddF {
+    T operator()(T x, T y) const {
+        if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) + static_cast<Unsigned<T>>(y));
+        else return x + y;
+    }
+};
+template <class T>
+struct SubF {
+    T operator()(T x, T y) const {
+        if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) - static_cast<Unsigned<T>>(y));
+        else return x - y;
+    }
+};
+template <class T>
+struct MulF {
+    T operator()(T x, T y) const {
+        if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) * static_cast<Unsigned<T>>(y));
+        else return x * y;
+    }
+};
+struct RatioF {
+    double operator()(double x, double y) const { return y == 0 ? NULL_DOUBLE : x / y; }
+};
+template <class T>
+struct DivF {
+    T operator()(T x, T y) const {
+        if (y == 0) return NullOf<T>::value;
+        if constexpr (std::is_integral<T>::value) {
+            T q = x / y;
+            if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
+            return q;
+        } else {
+            return std::floor(x / y);
+        }
+    }
+};
+template <class T>
+struct ModF {
+    T operator()(T x, T y) const {
+        if (y == 0) return NullOf<T>::value;
+        T r;
+        if constexpr (std::is_integral<T>::value) r = x % y;
+        else r = std::fmod(x, y);
+        if (r != 0 && ((r < 0) != (y < 0))) r += y;
+        return r;
+    }
+};
+struct PowF {
+    double operator()(double x, double y) const { return std::pow(x, y); }
+};
+
+// A temporal count shifted by an integral count, or the difference of two counts.
+template <class R>
+struct ShiftF {
+    bool subtract;
+    R operator()(long long x, long long y) const {
+        return static_cast<R>(subtract ? SubF<long long>()(x, y) : AddF<long long>()(x, y));
+    }
+};
+
+// Decimal arithmetic on unscaled values; an overflow throws.
+struct DecimalF {
+    Arith op;
+    DATA_TYPE type;  // result type and scale, for the overflow message
+    int scale;
+    int128 unit;     // 10^scale (ratio and floor division)
+    int drop;        // digits a product loses to fit the largest scale
+
+    [[noreturn]] void overflow() const { decimal_util::throwOverflow(type, scale); }
+
+    static int128 floorDiv(int128 x, int128 y) {
+        int128 q = x / y;
+        if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
+        return q;
+    }
+
+    int128 operator()(int128 x, int128 y) const {
+        int128 r;
+        switch (op) {
+            case Arith::ADD:
+                if (__builtin_add_overflow(x, y, &r)) overflow();
+                return r;
+            case Arith::SUB:
+                if (__builtin_sub_overflow(x, y, &r)) overflow();
+                return r;
+            case Arith::MUL: {
+                if (__builtin_mul_overflow(x, y, &r)) overflow();
+                if (drop == 0) return r;
+                bool over = false;
+                r = decimal_util::rescale128(r, drop, 0, over);
+                if (over) overflow();
+                return r;
+            }
+            case Arith::RATIO: {
+                if (y == 0) return NullOf<int128>::value;
+                int128 n;
+                if (__builtin_mul_overflow(x, unit, &n)) overflow();
+                int128 q = n / y, rem = n % y;
+                if (rem != 0) {
+                    int128 ar = rem < 0 ? -rem : rem, ay = y < 0 ? -y : y;
+                    if (ar >= ay - ar) q += ((n < 0) != (y < 0)) ? -1 : 1;  // half away from zero
+                }
+                return q;
+            }
+            case Arith::DIV:
+                if (y == 0) return NullOf<int128>::value;
+                if (__builtin_mul_overflow(floorDiv(x, y), unit, &r)) overflow();
+                return r;
+            case Arith::MOD:
+                if (y == 0) return NullOf<int128>::value;
+                r = x % y;
+                if (r != 0 && ((r < 0) != (y < 0))) r += y;
+                return r;
+            default:
+                overflow();
+        }
+    }
+};
+
+// ---- dispatch -----------------------------------------------------------------------------------
+
+template <class T>
+ConstantSP numeric(const char* name, Arith op, const Operand& a, const Operand& b, const Shape& shape, DATA_TYPE type) {
+    switch (op) {
+        case Arith::ADD: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, AddF<T>());
+        case Arith::SUB: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, SubF<T>());
+        case Arith::MUL: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, MulF<T>());
+        case Arith::DIV: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, DivF<T>());
+        case Arith::MOD: return binaryKernel<T, T, true>(name, a, b, shape, {}, {}, type, 0, ModF<T>());
+        case Arith::RATIO:
+            if constexpr (std::is_same<T, double>::value)
+                return binaryKernel<double, double, true>(name, a, b, shape, {}, {}, type, 0, RatioF());
+            break;
+        case Arith::POW:
+            if constexpr (std::is_same<T, double>::value)
+                return binaryKernel<double, double, true>(name, a, b, shape, {}, {}, type, 0, PowF());
+            break;
+    }
+    throw RuntimeException(std::string(name) + ": no integer form.");
+}
+
+ConstantSP temporal(const char* name, Arith op, const Operand& a, const Operand& b, const Shape& shape, DATA_TYPE ta,
+                    DATA_TYPE tb) {
+    Kind ka = kindOf(ta), kb = kindOf(tb);
+    DATA_TYPE type;
+    if (op == Arith::ADD && ka == K_TEMPORAL && kb == K_INTEGRAL) type = ta;
+    else if (op == Arith::ADD && ka == K_INTEGRAL && kb == K_TEMPORAL) type = tb;
+    else if (op == Arith::SUB && ka == K_TEMPORAL && kb == K_INTEGRAL) type = ta;
+    else if (op == Arith::SUB && ka == K_TEMPORAL && ta == tb) type = Util::getRawType(ta) == DT_INT ? DT_INT : DT_LONG;
+    else throwIncompatible(name, *a.value, *b.value);
+    const bool subtract = op == Arith::SUB;
+    if (Util::getRawType(type) == DT_INT)
+        return binaryKernel<long long, int, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<int>{subtract});
+    return binaryKernel<long long, long long, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<long long>{subtract});
+}
+
+ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& b, const Shape& shape, DATA_TYPE ta,
+                   DATA_TYPE tb) {
+    const int sa = kindOf(ta) == K_DECIMAL ? a.scale : 0;
+    const int sb = kindOf(tb) == K_DECIMAL ? b.scale : 0;
+    DATA_TYPE type = decimalWidthRank(ta) >= decimalWidthRank(tb) ? ta : tb;
+    ReadSpec ra, rb;
+    DecimalF f{op, type, std::max(sa, sb), 1, 0};
+    if (op == Arith::MUL) {
+        ra.scale = sa;
+        rb.scale = sb;
+        f.scale = sa + sb;
+        if (f.scale > decimal_util::maxScale(type)) type = DT_DECIMAL128;
+        if (f.scale > decimal_util::maxScale(type)) {
+            f.drop = f.scale - decimal_util::maxScale(type);
+            f.scale -= f.drop;
+        }
+    } else {
+        ra.scale = rb.scale = f.scale;
+        f.unit = decimal_util::pow10_128(f.scale);
+    }
+    f.type = type;
+    return binaryKernel<int128, int128, true>(name, a, b, shape, ra, rb, type, f.scale, f);
+}
+
+ConstantSP arithmetic(const char* name, Arith op, std::vector<ConstantSP>& args) {
+    Operand a = operandOf(name, argument(args, 0, name));
+    Operand b = operandOf(name, argument(args, 1, name));
+    Shape shape = shapeOf(name, a, b);
+    // A VOID operand is a null of the other operand's type (of an integral
+    // offset next to a temporal value, except as the left side of a difference).
+    DATA_TYPE ta = a.type, tb = b.type;
+    if (ta == DT_VOID && tb == DT_VOID) ta = tb = DT_DOUBLE;
+    else if (ta == DT_VOID) ta = kindOf(tb) == K_TEMPORAL && op != Arith::SUB ? DT_LONG : tb;
+    else if (tb == DT_VOID) tb = kindOf(ta) == K_TEMPORAL ? DT_LONG : ta;
+    Kind ka = kindOf(ta), kb = kindOf(tb);
+
+    if (ka == K_TEMPORAL || kb == K_TEMPORAL) return temporal(name, op, a, b, shape, ta, tb);
+    if (ka == K_DECIMAL || kb == K_DECIMAL) {
+        Kind other = ka == K_DECIMAL ? kb : ka;
+        if (other == K_FLOATING || (op == Arith::POW && (other == K_DECIMAL || other == K_INTEGRAL || other == K_BOOL)))
+            return numeric<double>(name, op, a, b, shape, DT_DOUBLE);
+        if (other == K_DECIMAL || other == K_INTEGRAL || other == K_BOOL) return decimal(name, op, a, b, shape, ta, tb);
+        throwIncompatible(name, *a.value, *b.value);
+    }
+    if (!isNumericKind(ka) || !isNumericKind(kb)) throwIncompatible(name, *a.value, *b.value);
+    if (op == Arith::RATIO || op == Arith::POW || ka == K_FLOATING || kb == K_FLOATING)
+        return numeric<double>(name, op, a, b, shape, DT_DOUBLE);
+    if (ta == DT_LONG || tb == DT_LONG) return numeric<long long>(name, op, a, b, shape, DT_LONG);
+    return numeric<int>(name, op, a, b, shape, DT_INT);
+}
+
+// ---- bits ----------------------------------------------------------------------------------------
+
+enum class Bit { AND, OR, XOR };
+
+template <class T>
+struct BitF {
+    Bit op;
+    T operator()(T x, T y) const {
+        return op == Bit::AND ? (x & y) : op == Bit::OR ? (x | y) : (x ^ y);
+    }
+};
+
+// BOOL with BOOL: the truth values (a raw byte other than 0 is true).
+struct LogicF {
+    Bit op;
+    char operator()(char x, char y) const { return BitF<char>{op}(x != 0, y != 0); }
+};
+
+ConstantSP bits(const char* name, Bit op, std::vector<ConstantSP>& args) {
+    Operand a = operandOf(name, argument(args, 0, name));
+    Operand b = operandOf(name, argument(args, 1, name));
+    Shape shape = shapeOf(name, a, b);
+    Kind ka = kindOf(a.type), kb = kindOf(b.type);
+    auto integral = [](Kind k) { return k == K_BOOL || k == K_INTEGRAL || k == K_VOID; };
+    if (!integral(ka) || !integral(kb)) throwIncompatible(name, *a.value, *b.value);
+    if ((ka == K_BOOL || ka == K_VOID) && (kb == K_BOOL || kb == K_VOID))
+        return binaryKernel<char, char, true>(name, a, b, shape, {}, {}, DT_BOOL, 0, LogicF{op});
+    if (a.type == DT_LONG || b.type == DT_LONG)
+        return binaryKernel<long long, long long, true>(name, a, b, shape, {}, {}, DT_LONG, 0, BitF<long long>{op});
+    return binaryKernel<int, int, true>(name, a, b, shape, {}, {}, DT_INT, 0, BitF<int>{op});
+}
+
+// ---- unary -----------------------------------------------------------------------------------------
+
+template <bool kAbs>
+struct UnaryF {
+    template <class T>
+    T operator()(T x) const {
+        if constexpr (std::is_integral<T>::value || std::is_same<T, int128>::value) {
+            T n = static_cast<T>(-x);
+            return kAbs ? (x < 0 ? n : x) : n;
+        } else {
+            return kAbs ? std::fabs(x) : -x;
+        }
+    }
+};
+
+template <bool kAbs>
+ConstantSP unary(const char* name, std::vector<ConstantSP>& args) {
+    Operand a = operandOf(name, argument(args, 0, name));
+    const DATA_TYPE t = a.type;
+    UnaryF<kAbs> f;
+    switch (t) {
+        case DT_VOID: return a.value->getValue();
+        case DT_BOOL: case DT_INT: return unaryKernel<int, int>(name, a, DT_INT, 0, {}, f);
+        case DT_CHAR: return unaryKernel<char, char>(name, a, t, 0, {}, f);
+        case DT_SHORT: return unaryKernel<short, short>(name, a, t, 0, {}, f);
+        case DT_LONG: return unaryKernel<long long, long long>(name, a, t, 0, {}, f);
+        case DT_FLOAT: return unaryKernel<float, float>(name, a, t, 0, {}, f);
+        case DT_DOUBLE: return unaryKernel<double, double>(name, a, t, 0, {}, f);
+        case DT_DECIMAL32: case DT_DECIMAL64: case DT_DECIMAL128: {
+            ReadSpec rs;
+            rs.scale = a.scale;
+            return unaryKernel<int128, int128>(name, a, t, a.scale, rs, f);
+        }
+        default: throwIncompatible(name, *a.value);
+    }
+}
+
+}  // namespace
+
+ConstantSP OperatorImp::add(Heap*, std::vector<ConstantSP>& args) { return arithmetic("add", Arith::ADD, args); }
+ConstantSP OperatorImp::sub(Heap*, std::vector<ConstantSP>& args) { return arithmetic("sub", Arith::SUB, args); }
+ConstantSP OperatorImp::multiply(Heap*, std::vector<ConstantSP>& args) { return arithmetic("multiply", Arith::MUL, args); }
+ConstantSP OperatorImp::ratio(Heap*, std::vector<ConstantSP>& args) { return arithmetic("ratio", Arith::RATIO, args); }
+ConstantSP OperatorImp::divide(Heap*, std::vector<ConstantSP>& args) { return arithmetic("divide", Arith::DIV, args); }
+ConstantSP OperatorImp::mod(Heap*, std::vector<ConstantSP>& args) { return arithmetic("mod", Arith::MOD, args); }
+ConstantSP OperatorImp::power(Heap*, std::vector<ConstantSP>& args) { return arithmetic("power", Arith::POW, args); }
+
+ConstantSP OperatorImp::bitAnd(Heap*, std::vector<ConstantSP>& args) { return bits("bitAnd", Bit::AND, args); }
+ConstantSP OperatorImp::bitOr(Heap*, std::vector<ConstantSP>& args) { return bits("bitOr", Bit::OR, args); }
+ConstantSP OperatorImp::bitXor(Heap*, std::vector<ConstantSP>& args) { return bits("bitXor", Bit::XOR, args); }
+
+ConstantSP OperatorImp::neg(Heap*, std::vector<ConstantSP>& args) { return unary<false>("neg", args); }
+ConstantSP OperatorImp::abs(Heap*, std::vector<ConstantSP>& args) { return unary<true>("abs", args); }
+
+}  // namespace krv

@@ -1,0 +1,285 @@
+// Lexer of the script language: numbers, temporal literals in the engine's
+// text format, strings, backtick symbols, names and operators. Newlines are
+// kept as tokens because they separate statements.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "script/script_ast.h"
+
+namespace krv {
+namespace script {
+
+std::string positionText(int line, int column) {
+    return " at line " + std::to_string(line) + ", column " + std::to_string(column) + ".";
+}
+
+namespace {
+
+bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+class Lexer {
+public:
+    explicit Lexer(const std::string& src) : src_(src) {}
+
+    std::vector<Token> run() {
+        std::vector<Token> out;
+        while (true) {
+            skipSpaceAndComments();
+            if (pos_ >= src_.size()) break;
+            Token tok = start();
+            char c = src_[pos_];
+            if (c == '\n') {
+                ++pos_;
+                newLine();
+                if (!out.empty() && out.back().type != TokenType::Newline) {
+                    tok.type = TokenType::Newline;
+                    tok.text = "\\n";
+                    finish(tok);
+                    out.push_back(tok);
+                }
+                continue;
+            }
+            if (isDigit(c) || (c == '.' && pos_ + 1 < src_.size() && isDigit(src_[pos_ + 1]))) {
+                number(tok);
+            } else if (isNameStart(c)) {
+                name(tok);
+            } else if (c == '"' || c == '\'') {
+                string(tok, c);
+            } else if (c == '`') {
+                symbol(tok);
+            } else {
+                op(tok);
+            }
+            finish(tok);
+            out.push_back(std::move(tok));
+        }
+        Token end = start();
+        end.type = TokenType::End;
+        end.end = end.begin;
+        out.push_back(end);
+        return out;
+    }
+
+private:
+    Token start() const {
+        Token t;
+        t.line = line_;
+        t.column = static_cast<int>(pos_ - lineStart_) + 1;
+        t.begin = pos_;
+        return t;
+    }
+    void finish(Token& t) const {
+        t.end = pos_;
+        if (t.text.empty()) t.text = src_.substr(t.begin, t.end - t.begin);
+    }
+    void newLine() {
+        ++line_;
+        lineStart_ = pos_;
+    }
+    [[noreturn]] void fail(const Token& at, const std::string& message) const {
+        throw ScriptError(message + positionText(at.line, at.column));
+    }
+    char peekAt(size_t offset) const { return pos_ + offset < src_.size() ? src_[pos_ + offset] : '\0'; }
+
+    void skipSpaceAndComments() {
+        while (pos_ < src_.size()) {
+            char c = src_[pos_];
+            if (c == ' ' || c == '\t' || c == '\r') {
+                ++pos_;
+            } else if (c == '/' && peekAt(1) == '/') {
+                while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
+            } else if (c == '/' && peekAt(1) == '*') {
+                Token at = start();
+                pos_ += 2;
+                while (pos_ < src_.size() && !(src_[pos_] == '*' && peekAt(1) == '/')) {
+                    if (src_[pos_] == '\n') {
+                        ++pos_;
+                        newLine();
+                    } else {
+                        ++pos_;
+                    }
+                }
+                if (pos_ >= src_.size()) fail(at, "Unterminated comment");
+                pos_ += 2;
+            } else {
+                break;
+            }
+        }
+    }
+
+    // Length of the digit run starting at offset `from` of the current position.
+    size_t digitsAt(size_t from) const {
+        size_t n = 0;
+        while (isDigit(peekAt(from + n))) ++n;
+        return n;
+    }
+
+    void temporal(Token& tok, size_t length, ConstantSP (*parser)(const std::string&)) {
+        std::string text = src_.substr(pos_, length);
+        pos_ += length;
+        ConstantSP value = parser(text);
+        if (!value || value->isNull()) fail(tok, "Invalid temporal literal '" + text + "'");
+        tok.type = TokenType::Literal;
+        tok.value = value;
+    }
+
+    // Numbers and the temporal literals: 2024.01.02, 2024.01M, 13:30:10.008,
+    // 13:30m, 13:30:10, 2024.01.02T13:30:10, 2024.01.02T13,
+    // 2024.01.02T13:30:10.008 and 9 fraction digits for the nano types.
+    void number(Token& tok) {
+        size_t d1 = digitsAt(0);
+        if (d1 > 0 && peekAt(d1) == '.') {
+            size_t d2 = digitsAt(d1 + 1);
+            size_t afterMonth = d1 + 1 + d2;
+            if (d2 > 0 && peekAt(afterMonth) == '.' && isDigit(peekAt(afterMonth + 1))) {
+                size_t dateLen = afterMonth + 1 + digitsAt(afterMonth + 1);
+                if (peekAt(dateLen) == 'T' && isDigit(peekAt(dateLen + 1))) {
+                    size_t p = dateLen + 1 + digitsAt(dateLen + 1);
+                    if (peekAt(p) != ':') return temporal(tok, p, &DateHour::parseDateHour);
+                    p += 1 + digitsAt(p + 1);
+                    if (peekAt(p) == ':') p += 1 + digitsAt(p + 1);
+                    if (peekAt(p) != '.') return temporal(tok, p, &DateTime::parseDateTime);
+                    size_t frac = digitsAt(p + 1);
+                    return temporal(tok, p + 1 + frac,
+                                    frac > 3 ? &NanoTimestamp::parseNanoTimestamp : &Timestamp::parseTimestamp);
+                }
+                return temporal(tok, dateLen, &Date::parseDate);
+            }
+            if (d2 > 0 && peekAt(afterMonth) == 'M' && !isNameChar(peekAt(afterMonth + 1))) {
+                return temporal(tok, afterMonth + 1, &Month::parseMonth);
+            }
+        }
+        if (d1 > 0 && peekAt(d1) == ':' && isDigit(peekAt(d1 + 1))) {
+            size_t p = d1 + 1 + digitsAt(d1 + 1);
+            if (peekAt(p) == 'm' && !isNameChar(peekAt(p + 1))) return temporal(tok, p + 1, &Minute::parseMinute);
+            if (peekAt(p) == ':' && isDigit(peekAt(p + 1))) {
+                p += 1 + digitsAt(p + 1);
+                if (peekAt(p) == '.' && isDigit(peekAt(p + 1))) {
+                    size_t frac = digitsAt(p + 1);
+                    return temporal(tok, p + 1 + frac, frac > 3 ? &NanoTime::parseNanoTime : &Time::parseTime);
+                }
+                return temporal(tok, p, &Second::parseSecond);
+            }
+            // otherwise a number followed by the pair operator
+        }
+        size_t p = d1;
+        bool floating = false;
+        if (peekAt(p) == '.') {
+            floating = true;
+            p += 1 + digitsAt(p + 1);
+        }
+        if ((peekAt(p) == 'e' || peekAt(p) == 'E') &&
+            (isDigit(peekAt(p + 1)) || ((peekAt(p + 1) == '+' || peekAt(p + 1) == '-') && isDigit(peekAt(p + 2))))) {
+            floating = true;
+            p += 2;
+            p += digitsAt(p);
+        }
+        std::string text = src_.substr(pos_, p);
+        pos_ += p;
+        if (isNameChar(peekAt(0))) fail(tok, "Invalid number '" + text + src_[pos_] + "'");
+        tok.type = TokenType::Literal;
+        if (floating) {
+            tok.value = new Double(std::strtod(text.c_str(), nullptr));
+            return;
+        }
+        errno = 0;
+        unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE || v > static_cast<unsigned long long>(LLONG_MAX)) fail(tok, "Number out of range '" + text + "'");
+        if (v <= static_cast<unsigned long long>(INT_MAX)) {
+            tok.value = new Int(static_cast<int>(v));
+        } else {
+            tok.value = new Long(static_cast<long long>(v));
+        }
+    }
+
+    // Names; "module::name" is one name.
+    void name(Token& tok) {
+        size_t p = 1;
+        while (true) {
+            while (isNameChar(peekAt(p))) ++p;
+            if (peekAt(p) == ':' && peekAt(p + 1) == ':' && isNameStart(peekAt(p + 2))) {
+                p += 2;
+                continue;
+            }
+            break;
+        }
+        // Functions that change an argument in place end in '!' ("append!(x, y)").
+        if (peekAt(p) == '!' && peekAt(p + 1) == '(') ++p;
+        tok.type = TokenType::Name;
+        tok.text = src_.substr(pos_, p);
+        pos_ += p;
+    }
+
+    void string(Token& tok, char quote) {
+        std::string text;
+        ++pos_;
+        while (true) {
+            if (pos_ >= src_.size()) fail(tok, "Unterminated string");
+            char c = src_[pos_++];
+            if (c == quote) break;
+            if (c == '\n') newLine();
+            if (c == '\\' && pos_ < src_.size()) {
+                char e = src_[pos_++];
+                switch (e) {
+                    case 'n': text += '\n'; break;
+                    case 't': text += '\t'; break;
+                    case 'r': text += '\r'; break;
+                    case '0': text += '\0'; break;
+                    default: text += e; break;
+                }
+                continue;
+            }
+            text += c;
+        }
+        tok.type = TokenType::Literal;
+        tok.value = new String(std::move(text));
+    }
+
+    // `name: a SYMBOL; it ends at the first character that cannot be part of a name.
+    void symbol(Token& tok) {
+        size_t p = 1;
+        while (isNameChar(peekAt(p))) ++p;
+        tok.type = TokenType::Literal;
+        tok.value = new String(DT_SYMBOL, src_.substr(pos_ + 1, p - 1));
+        pos_ += p;
+    }
+
+    void op(Token& tok) {
+        static const char* const twoChar[] = {"==", "!=", "<>", "<=", ">=", "->"};
+        for (const char* t : twoChar) {
+            if (src_[pos_] == t[0] && peekAt(1) == t[1]) {
+                tok.type = TokenType::Op;
+                tok.text = t;
+                pos_ += 2;
+                return;
+            }
+        }
+        static const std::string single = "+-*/\\%&|^<>=:()[]{},;!";
+        char c = src_[pos_];
+        if (single.find(c) == std::string::npos) {
+            fail(tok, std::string("Unexpected character '") + c + "'");
+        }
+        tok.type = TokenType::Op;
+        tok.text = std::string(1, c);
+        ++pos_;
+    }
+
+    const std::string& src_;
+    size_t pos_ = 0;
+    size_t lineStart_ = 0;
+    int line_ = 1;
+};
+
+}  // namespace
+
+std::vector<Token> tokenize(const std::string& source) { return Lexer(source).run(); }
+
+}  // namespace script
+}  // namespace krv

@@ -1,0 +1,543 @@
+// Meta code: parsing and evaluating code, building calls, column references,
+// aliases, operator expressions and queries from values (OperatorImp's meta
+// operators and the built-ins over them), and the MetaCode, CaseWhen and
+// table-joiner code values.
+#include <algorithm>
+
+#include "krv/expression.h"
+#include "krv/function_def.h"
+#include "krv/kalvero_lib.h"
+#include "krv/meta_code.h"
+#include "krv/operator_imp.h"
+#include "krv/output.h"
+#include "krv/script.h"
+#include "krv/session.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "runtime/builtin_table.h"
+#include "script/script_ast.h"
+
+namespace krv {
+namespace script {
+namespace {
+
+NodePtr makeNode(NodeKind kind) { return std::make_shared<Node>(kind, Token()); }
+
+FunctionDef* asFunction(const ConstantSP& v) {
+    if (!v || v->getType() != DT_FUNCTIONDEF || !v->isScalar()) return nullptr;
+    return dynamic_cast<FunctionDef*>(v.get());
+}
+
+// The node a value stands for inside built code: code keeps its expression,
+// other code objects are evaluated in place, anything else is a constant.
+NodePtr nodeOf(const ConstantSP& value) {
+    if (value && value->getType() == DT_CODE) {
+        if (auto* code = dynamic_cast<CodeValue*>(value.get())) return code->node();
+        if (dynamic_cast<CodeObject*>(value.get())) {
+            NodePtr n = makeNode(NodeKind::Embedded);
+            n->value = value;
+            return n;
+        }
+    }
+    NodePtr n = makeNode(NodeKind::Literal);
+    n->value = value ? value : Expression::null_;
+    return n;
+}
+
+ConstantSP codeOf(const NodePtr& node) { return new CodeValue(node, renderNode(*node)); }
+
+// The elements of an ANY vector (or a single value) as a list.
+std::vector<ConstantSP> listOf(const ConstantSP& value) {
+    std::vector<ConstantSP> out;
+    if (!value || value->isNothing() || (value->getType() == DT_VOID && value->isScalar())) return out;
+    if (value->isVector() && value->getType() == DT_ANY) {
+        for (INDEX i = 0; i < value->size(); ++i) out.push_back(value->get(i));
+    } else {
+        out.push_back(value);
+    }
+    return out;
+}
+
+// The elements of any vector (or a single value) as a list.
+std::vector<ConstantSP> elementsOf(const ConstantSP& value) {
+    if (!value || !value->isVector() || value->getType() == DT_ANY) return listOf(value);
+    std::vector<ConstantSP> out;
+    for (INDEX i = 0; i < value->size(); ++i) out.push_back(value->get(i));
+    return out;
+}
+
+bool isVoidArgument(const std::vector<ConstantSP>& args, size_t i) {
+    return i >= args.size() || !args[i] || (args[i]->getType() == DT_VOID && args[i]->isScalar());
+}
+
+// ---- rendering ----------------------------------------------------------------------
+
+const char* opText(Op op) {
+    switch (op) {
+        case Op::Add: return "+";
+        case Op::Sub: return "-";
+        case Op::Mul: return "*";
+        case Op::Divide: return "/";
+        case Op::Ratio: return "\\";
+        case Op::Mod: return "%";
+        case Op::BitAnd: return "&";
+        case Op::BitOr: return "|";
+        case Op::BitXor: return "^";
+        case Op::Eq: return "==";
+        case Op::Ne: return "!=";
+        case Op::Lt: return "<";
+        case Op::Le: return "<=";
+        case Op::Gt: return ">";
+        case Op::Ge: return ">=";
+        case Op::In: return "in";
+        case Op::Pair: return ":";
+        default: return "?";
+    }
+}
+
+std::string literalText(const ConstantSP& v) {
+    if (!v) return "NULL";
+    if (v->isScalar()) {
+        switch (v->getType()) {
+            case DT_VOID: return "NULL";
+            case DT_STRING: return "\"" + v->getString() + "\"";
+            case DT_SYMBOL: return "`" + v->getString();
+            case DT_FUNCTIONDEF: {
+                std::string name = v->getString();
+                return name.empty() ? "def(...){...}" : name;
+            }
+            default: return v->getString();
+        }
+    }
+    if (v->isTable()) {
+        const Table* t = static_cast<const Table*>(v.get());
+        return t->hasName() ? t->getName() : "table";
+    }
+    return v->getString();
+}
+
+// The operator of a built-in operator function ("+_2" -> "+"), or empty.
+std::string operatorName(const Node& callee, size_t argCount) {
+    if (callee.kind != NodeKind::Literal) return std::string();
+    FunctionDef* f = asFunction(callee.value);
+    if (!f) return std::string();
+    const std::string& name = f->getName();
+    std::string suffix = argCount == 2 ? "_2" : argCount == 1 ? "_1" : "";
+    if (suffix.empty() || name.size() <= 2 || name.compare(name.size() - 2, 2, suffix) != 0) return std::string();
+    return name.substr(0, name.size() - 2);
+}
+
+bool isOperatorNode(const Node& n) {
+    if (n.kind == NodeKind::Binary || n.kind == NodeKind::And || n.kind == NodeKind::Or) return true;
+    return n.kind == NodeKind::Call && !operatorName(*n.kids[0], n.kids.size() - 1).empty();
+}
+
+std::string child(const Node& n) {
+    std::string text = renderNode(n);
+    return isOperatorNode(n) ? "(" + text + ")" : text;
+}
+
+std::string joined(const std::vector<NodePtr>& nodes, size_t from = 0) {
+    std::string out;
+    for (size_t i = from; i < nodes.size(); ++i) {
+        if (i > from) out += ", ";
+        if (nodes[i]) out += renderNode(*nodes[i]);
+    }
+    return out;
+}
+
+std::string renderQuery(const QueryDecl& q) {
+    std::string out = q.exec ? "exec " : "select ";
+    if (q.selectAll) {
+        out += "*";
+    } else {
+        for (size_t i = 0; i < q.columns.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += renderNode(*q.columns[i]);
+            if (i < q.aliases.size() && !q.aliases[i].empty()) out += " as " + q.aliases[i];
+        }
+    }
+    out += " from " + renderNode(*q.from);
+    if (q.where) out += " where " + renderNode(*q.where);
+    if (!q.groupBy.empty()) out += (q.contextBy ? " context by " : " group by ") + joined(q.groupBy);
+    if (!q.groupSort.empty()) out += " csort " + joined(q.groupSort) + (q.groupSortAscending ? "" : " desc");
+    if (!q.orderBy.empty()) {
+        out += " order by ";
+        for (size_t i = 0; i < q.orderBy.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += renderNode(*q.orderBy[i]) + (q.ascending[i] ? "" : " desc");
+        }
+    }
+    if (q.limit) out += " limit " + renderNode(*q.limit);
+    return out;
+}
+
+}  // namespace
+
+std::string renderNode(const Node& n) {
+    switch (n.kind) {
+        case NodeKind::Literal: return literalText(n.value);
+        case NodeKind::Var: return n.name;
+        case NodeKind::Vector: return "[" + joined(n.kids) + "]";
+        case NodeKind::Call: {
+            std::string op = operatorName(*n.kids[0], n.kids.size() - 1);
+            if (!op.empty() && n.kids.size() == 3) return child(*n.kids[1]) + " " + op + " " + child(*n.kids[2]);
+            if (!op.empty() && n.kids.size() == 2) return op + child(*n.kids[1]);
+            const Node& callee = *n.kids[0];
+            std::string name = callee.kind == NodeKind::Var || callee.kind == NodeKind::Literal ? renderNode(callee)
+                                                                                                  : child(callee);
+            return name + "(" + joined(n.kids, 1) + ")";
+        }
+        case NodeKind::Index: return child(*n.kids[0]) + "[" + renderNode(*n.kids[1]) + "]";
+        case NodeKind::Unary: return (n.op == Op::Neg ? "-" : "not ") + child(*n.kids[0]);
+        case NodeKind::Binary: return child(*n.kids[0]) + " " + opText(n.op) + " " + child(*n.kids[1]);
+        case NodeKind::And: return child(*n.kids[0]) + " and " + child(*n.kids[1]);
+        case NodeKind::Or: return child(*n.kids[0]) + " or " + child(*n.kids[1]);
+        case NodeKind::Function: return "def(...){...}";
+        case NodeKind::MetaCode: return "<" + renderNode(*n.kids[0]) + ">";
+        case NodeKind::Query: return renderQuery(*n.query);
+        case NodeKind::Alias: return renderNode(*n.kids[0]) + " as " + n.name;
+        case NodeKind::Embedded: return n.value->getString();
+        default: return "";
+    }
+}
+
+namespace {
+
+// ---- builders --------------------------------------------------------------------------
+
+NodePtr callNode(const ConstantSP& function, const std::vector<ConstantSP>& args) {
+    NodePtr call = makeNode(NodeKind::Call);
+    call->kids.push_back(nodeOf(function));
+    for (const ConstantSP& a : args) call->kids.push_back(a && a->isNothing() ? nullptr : nodeOf(a));
+    return call;
+}
+
+FunctionDefSP functionArgument(Heap* heap, const ConstantSP& v, const char* function, size_t arity) {
+    if (FunctionDef* f = asFunction(v)) return FunctionDefSP(f);
+    // An operator given as text: "+" means the operator function "+_2".
+    if (v && v->isScalar() && v->getCategory() == LITERAL) {
+        std::string name = v->getString();
+        FunctionDefSP f = Util::getFuncDefFromHeap(heap, name + "_" + std::to_string(arity));
+        if (!f) f = Util::getFuncDefFromHeap(heap, name);
+        if (f) return f;
+        throw RuntimeException(std::string(function) + ": unknown function " + name + ".");
+    }
+    throw RuntimeException(std::string(function) + ": the operator must be a function.");
+}
+
+std::string textArgument(const ConstantSP& v, const char* function, const char* what) {
+    if (!v || !v->isScalar() || v->getCategory() != LITERAL) {
+        throw RuntimeException(std::string(function) + ": the " + what + " must be a string.");
+    }
+    return v->getString();
+}
+
+ConstantSP columnReference(Heap* heap, const std::string& name, const std::vector<ConstantSP>& args) {
+    NodePtr node = makeNode(NodeKind::Var);
+    node->name = name;
+    std::string text = name;
+    if (!isVoidArgument(args, 3)) {
+        std::string qualifier = args[3]->getString();
+        if (!qualifier.empty()) text = qualifier + "." + name;
+    }
+    if (!isVoidArgument(args, 1)) {
+        FunctionDefSP f = functionArgument(heap, args[1], "sqlCol", 1);
+        NodePtr call = makeNode(NodeKind::Call);
+        call->kids.push_back(nodeOf(ConstantSP(f)));
+        call->kids.push_back(node);
+        node = call;
+        text = f->getName() + "(" + text + ")";
+    }
+    if (!isVoidArgument(args, 2)) {
+        NodePtr alias = makeNode(NodeKind::Alias);
+        alias->name = textArgument(args[2], "sqlCol", "alias");
+        alias->kids.push_back(node);
+        node = alias;
+        text += " as " + alias->name;
+    }
+    return new CodeValue(node, text);
+}
+
+ConstantSP aliasOf(const ConstantSP& expr, const std::string& alias) {
+    NodePtr node = makeNode(NodeKind::Alias);
+    node->name = alias;
+    node->kids.push_back(nodeOf(expr));
+    if (node->kids[0]->kind == NodeKind::Alias) node->kids[0] = node->kids[0]->kids[0];
+    return codeOf(node);
+}
+
+// Nodes of a list argument of `sql` (a code value or an ANY vector of them).
+std::vector<NodePtr> nodesOf(const ConstantSP& value) {
+    std::vector<NodePtr> out;
+    for (const ConstantSP& v : listOf(value)) out.push_back(nodeOf(v));
+    return out;
+}
+
+bool flagArgument(const std::vector<ConstantSP>& args, size_t i, bool otherwise) {
+    if (isVoidArgument(args, i)) return otherwise;
+    return args[i]->getBool() != 0;
+}
+
+// sql(select, from, where, groupBy, groupFlag, csort, ascSort, -, orderBy, -, limit):
+// a query (CODE) run by eval. groupFlag 0 evaluates within groups one row per
+// input row (context by), 1 gives one row per group; csort orders the rows of
+// each group (ascSort 0 = descending) before the per-group limit.
+ConstantSP sqlBody(Heap*, std::vector<ConstantSP>& args) {
+    auto q = std::make_shared<QueryDecl>();
+    for (const NodePtr& column : nodesOf(args[0])) {
+        if (column->kind == NodeKind::Var && column->name == "*") {
+            q->selectAll = true;
+            continue;
+        }
+        q->columns.push_back(column);
+        q->aliases.push_back(std::string());  // an Alias node carries its own name
+    }
+    if (q->selectAll && !q->columns.empty()) throw RuntimeException("sql: \"*\" cannot be combined with other columns.");
+    if (!q->selectAll && q->columns.empty()) throw RuntimeException("sql: the select list is empty.");
+    if (isVoidArgument(args, 1)) throw RuntimeException("sql: the from argument is missing.");
+    q->from = nodeOf(args[1]);
+    for (const NodePtr& condition : isVoidArgument(args, 2) ? std::vector<NodePtr>() : nodesOf(args[2])) {
+        if (!q->where) {
+            q->where = condition;
+            continue;
+        }
+        NodePtr both = makeNode(NodeKind::And);
+        both->kids = {q->where, condition};
+        q->where = both;
+    }
+    if (!isVoidArgument(args, 3)) {
+        q->groupBy = nodesOf(args[3]);
+        q->contextBy = !flagArgument(args, 4, true);
+    }
+    if (!isVoidArgument(args, 5)) {
+        if (!q->contextBy || q->groupBy.empty()) throw RuntimeException("sql: csort needs a context by (groupFlag 0).");
+        q->groupSort = nodesOf(args[5]);
+        q->groupSortAscending = flagArgument(args, 6, true);
+    }
+    if (!isVoidArgument(args, 8)) {
+        q->orderBy = nodesOf(args[8]);
+        q->ascending.assign(q->orderBy.size(), true);
+    }
+    if (!isVoidArgument(args, 10)) q->limit = nodeOf(args[10]);
+    NodePtr node = makeNode(NodeKind::Query);
+    node->query = q;
+    return codeOf(node);
+}
+
+ConstantSP evalBody(Heap* heap, std::vector<ConstantSP>& args) { return Script::evaluate(heap, args[0]); }
+
+ConstantSP funcByNameBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string name = textArgument(args[0], "funcByName", "name");
+    FunctionDefSP f = Util::getFuncDefFromHeap(heap, name);
+    if (!f) throw RuntimeException("funcByName: function " + name + " is not defined.");
+    return f;
+}
+
+ConstantSP definedBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string name = textArgument(args[0], "defined", "name");
+    bool found = (heap && heap->contains(name)) || Util::getFuncDefFromHeap(heap, name);
+    return new Bool(found ? 1 : 0);
+}
+
+ConstantSP undefBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string name = textArgument(args[0], "undef", "name");
+    if (heap) {
+        if (!heap->removeVariable(name, Constant::VAR)) heap->removeVariable(name, Constant::DEF);
+    }
+    return Expression::void_;
+}
+
+ConstantSP printBody(Heap* heap, std::vector<ConstantSP>& args) {
+    Session* session = heap ? heap->getSession() : nullptr;
+    if (session && session->getOutput()) {
+        for (const ConstantSP& a : args) session->getOutput()->write(a);
+    }
+    return Expression::void_;
+}
+
+ConstantSP negOperator(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> a{args[0], Expression::void_};
+    return OperatorImp::neg(heap, a);
+}
+
+const bool registered = [] {
+    const lib::BuiltinEntry entries[] = {
+        {"eval", &evalBody, 1, 1},
+        {"sql", &sqlBody, 2, 11},
+        {"sqlCol", &OperatorImp::sqlCol, 1, 4},
+        {"sqlColAlias", &OperatorImp::sqlColAlias, 1, 2},
+        {"makeCall", &OperatorImp::makeCall, 1, 128},
+        {"expr", &OperatorImp::expression, 2, 3},
+        {"binaryExpr", &OperatorImp::binaryExpr, 3, 3},
+        {"funcByName", &funcByNameBody, 1, 1},
+        {"defined", &definedBody, 1, 1},
+        {"undef", &undefBody, 1, 2},
+        {"print", &printBody, 1, 128},
+        // The operator functions that code built from operators calls.
+        {"-_1", &negOperator, 1, 1},
+        {"+_2", &OperatorImp::add, 2, 2},
+        {"-_2", &OperatorImp::sub, 2, 2},
+        {"*_2", &OperatorImp::multiply, 2, 2},
+        {"\\_2", &OperatorImp::ratio, 2, 2},
+        {"/_2", &OperatorImp::divide, 2, 2},
+        {"%_2", &OperatorImp::mod, 2, 2},
+        {"<_2", &OperatorImp::lt, 2, 2},
+        {"<=_2", &OperatorImp::le, 2, 2},
+        {"==_2", &OperatorImp::equal, 2, 2},
+        {"!=_2", &OperatorImp::ne, 2, 2},
+        {">_2", &OperatorImp::gt, 2, 2},
+        {">=_2", &OperatorImp::ge, 2, 2},
+        {"&_2", &OperatorImp::bitAnd, 2, 2},
+        {"^_2", &OperatorImp::bitXor, 2, 2},
+        {"|_2", &OperatorImp::bitOr, 2, 2},
+    };
+    return lib::registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace script
+
+// ---- OperatorImp's meta operators ---------------------------------------------------------
+
+ConstantSP OperatorImp::parseExpression(Heap*, std::vector<ConstantSP>& args) {
+    if (args.empty()) throw RuntimeException("parseExpression: the text is missing.");
+    return Script::parseExpression(script::textArgument(args[0], "parseExpression", "text"));
+}
+
+ConstantSP OperatorImp::evaluate(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.empty()) throw RuntimeException("evaluate: the code is missing.");
+    return Script::evaluate(heap, args[0]);
+}
+
+ConstantSP OperatorImp::makeCall(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.empty()) throw RuntimeException("makeCall: the function is missing.");
+    FunctionDefSP f = script::functionArgument(heap, args[0], "makeCall", args.size() - 1);
+    std::vector<ConstantSP> rest(args.begin() + 1, args.end());
+    return script::codeOf(script::callNode(f, rest));
+}
+
+ConstantSP OperatorImp::sqlCol(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.empty() || !args[0] || args[0]->getCategory() != LITERAL) {
+        throw RuntimeException("sqlCol: the column name must be a string or a vector of strings.");
+    }
+    if (args[0]->isScalar()) return script::columnReference(heap, args[0]->getString(), args);
+    if (!script::isVoidArgument(args, 2)) {
+        throw RuntimeException("sqlCol: an alias needs a single column name.");
+    }
+    INDEX n = args[0]->size();
+    VectorSP out = Util::createVector(DT_ANY, n);
+    for (INDEX i = 0; i < n; ++i) out->set(i, script::columnReference(heap, args[0]->getString(i), args));
+    return out;
+}
+
+ConstantSP OperatorImp::sqlColAlias(Heap*, std::vector<ConstantSP>& args) {
+    if (args.size() < 2 || script::isVoidArgument(args, 1)) {
+        if (args.empty() || !args[0]) throw RuntimeException("sqlColAlias: the column is missing.");
+        return args[0]->getType() == DT_CODE ? args[0] : script::codeOf(script::nodeOf(args[0]));
+    }
+    const ConstantSP& exprs = args[0];
+    const ConstantSP& names = args[1];
+    if (names->isScalar()) return script::aliasOf(exprs, script::textArgument(names, "sqlColAlias", "alias"));
+    std::vector<ConstantSP> list = script::listOf(exprs);
+    if (static_cast<INDEX>(list.size()) != names->size()) {
+        throw RuntimeException("sqlColAlias: the columns and the aliases differ in number (" +
+                               std::to_string(list.size()) + " and " + std::to_string(names->size()) + ").");
+    }
+    VectorSP out = Util::createVector(DT_ANY, names->size());
+    for (INDEX i = 0; i < names->size(); ++i) out->set(i, script::aliasOf(list[i], names->getString(i)));
+    return out;
+}
+
+ConstantSP OperatorImp::expression(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.size() == 2) {
+        FunctionDefSP f = script::functionArgument(heap, args[0], "expression", 1);
+        return script::codeOf(script::callNode(f, {args[1]}));
+    }
+    if (args.size() != 3) throw RuntimeException("expression: takes (a, operator, b) or (operator, a).");
+    FunctionDefSP f = script::functionArgument(heap, args[1], "expression", 2);
+    return script::codeOf(script::callNode(f, {args[0], args[2]}));
+}
+
+ConstantSP OperatorImp::binaryExpr(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.size() != 3) throw RuntimeException("binaryExpr: takes (a, b, operator).");
+    FunctionDefSP f = script::functionArgument(heap, args[2], "binaryExpr", 2);
+    return script::codeOf(script::callNode(f, {args[0], args[1]}));
+}
+
+ConstantSP OperatorImp::xdb(Heap*, std::vector<ConstantSP>&) {
+    throw RuntimeException("remote nodes are not supported by this engine");
+}
+
+ConstantSP OperatorImp::remoteRun(Heap*, std::vector<ConstantSP>&) {
+    throw RuntimeException("remote nodes are not supported by this engine");
+}
+
+// ---- code values ----------------------------------------------------------------------------
+
+std::string MetaCode::getString() const { return "< " + (code_ ? code_->getString() : std::string()) + " >"; }
+
+ConstantSP MetaCode::evaluate(Heap* heap) const { return Script::evaluate(heap, code_); }
+
+std::string CaseWhen::getString() const {
+    std::string out = "case";
+    std::vector<ConstantSP> conditions = script::elementsOf(conditions_), values = script::elementsOf(values_);
+    for (size_t i = 0; i < std::min(conditions.size(), values.size()); ++i) {
+        out += " when " + script::renderNode(*script::nodeOf(conditions[i])) + " then " +
+               script::renderNode(*script::nodeOf(values[i]));
+    }
+    return out + " else " + script::renderNode(*script::nodeOf(default_)) + " end";
+}
+
+ConstantSP CaseWhen::evaluate(Heap* heap) const {
+    std::vector<ConstantSP> conditions = script::elementsOf(conditions_), values = script::elementsOf(values_);
+    // The last branch is applied first so that earlier branches win.
+    ConstantSP result = Script::evaluate(heap, default_);
+    FunctionDefSP iif = Util::getFuncDefFromHeap(heap, "iif");
+    if (!iif) throw RuntimeException("case when: the function iif is not available.");
+    size_t n = std::min(conditions.size(), values.size());
+    for (size_t k = n; k-- > 0;) {
+        std::vector<ConstantSP> args{Script::evaluate(heap, conditions[k]), Script::evaluate(heap, values[k]), result};
+        result = iif->call(heap, args);
+    }
+    return result;
+}
+
+namespace {
+
+// A joiner call: the arguments' code is evaluated when the joiner runs.
+class TableJoinerCode : public CodeObject {
+public:
+    TableJoinerCode(std::string name, FunctionDefSP joiner, std::vector<ConstantSP> args)
+        : name_(std::move(name)), joiner_(std::move(joiner)), args_(std::move(args)) {}
+    std::string getString() const override {
+        std::string out = name_ + "(";
+        for (size_t i = 0; i < args_.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += script::renderNode(*script::nodeOf(args_[i]));
+        }
+        return out + ")";
+    }
+    ConstantSP getValue() const override { return new TableJoinerCode(name_, joiner_, args_); }
+    ConstantSP evaluate(Heap* heap) const override {
+        std::vector<ConstantSP> values;
+        for (const ConstantSP& a : args_) values.push_back(Script::evaluate(heap, a));
+        return joiner_->call(heap, values);
+    }
+
+private:
+    std::string name_;
+    FunctionDefSP joiner_;
+    std::vector<ConstantSP> args_;
+};
+
+}  // namespace
+
+ConstantSP TableJoinerFactoryImp::create(const std::string& name, const FunctionDefSP& joiner,
+                                         const std::vector<ConstantSP>& args) const {
+    if (!joiner) throw RuntimeException("The table joiner " + name + " is not defined.");
+    return new TableJoinerCode(name, joiner, args);
+}
+
+}  // namespace krv

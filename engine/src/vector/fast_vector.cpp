@@ -1,0 +1,878 @@
+// Contiguous fixed-width vectors: the storage shared by every fixed-width
+// kind (RawVector) and the numeric and temporal vectors (FastVector).
+#include "vector/fast_vector.h"
+
+#include <immintrin.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace vecimpl {
+
+namespace {
+
+// Blocks from this size on are 2 MiB aligned and ask for huge pages.
+constexpr size_t kHugeBytes = size_t(8) << 20;
+constexpr size_t kHugeAlign = size_t(2) << 20;
+// Runs from this size on are copied with streaming stores.
+constexpr size_t kStreamBytes = size_t(4) << 20;
+
+// True when any 16-byte lane of [p, p + bytes) equals `needle` in the lanes
+// compare() marks; `bytes` is a multiple of 16.
+template <class Compare>
+bool anyLane(const unsigned char* p, size_t bytes, __m128i needle, Compare compare) {
+    size_t i = 0;
+    while (i < bytes) {
+        size_t end = std::min(bytes, i + 1024);
+        __m128i acc = _mm_setzero_si128();
+        for (; i < end; i += 16)
+            acc = _mm_or_si128(acc, compare(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), needle));
+        if (_mm_movemask_epi8(acc) != 0) return true;
+    }
+    return false;
+}
+
+template <class U>
+bool containsBits(const U* p, INDEX n, U value) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(p);
+    size_t total = static_cast<size_t>(n) * sizeof(U);
+    size_t body = total & ~size_t(15);
+    bool found = false;
+    if constexpr (sizeof(U) == 1) {
+        found = anyLane(bytes, body, _mm_set1_epi8(static_cast<char>(value)),
+                        [](__m128i x, __m128i y) { return _mm_cmpeq_epi8(x, y); });
+    } else if constexpr (sizeof(U) == 2) {
+        found = anyLane(bytes, body, _mm_set1_epi16(static_cast<short>(value)),
+                        [](__m128i x, __m128i y) { return _mm_cmpeq_epi16(x, y); });
+    } else if constexpr (sizeof(U) == 4) {
+        found = anyLane(bytes, body, _mm_set1_epi32(static_cast<int>(value)),
+                        [](__m128i x, __m128i y) { return _mm_cmpeq_epi32(x, y); });
+    } else {
+        // 64-bit lanes: both 32-bit halves must match.
+        found = anyLane(bytes, body, _mm_set1_epi64x(static_cast<long long>(value)), [](__m128i x, __m128i y) {
+            __m128i eq = _mm_cmpeq_epi32(x, y);
+            return _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+        });
+    }
+    if (found) return true;
+    for (INDEX i = static_cast<INDEX>(body / sizeof(U)); i < n; ++i)
+        if (p[i] == value) return true;
+    return false;
+}
+
+// Copying floating runs: NaN and the infinities become the null, and the copy
+// reports whether it holds a null, in one pass. `stream` bypasses the cache
+// (for large runs into memory already touched, as memcpy does).
+
+inline bool hasAvx2() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
+
+template <class F>
+bool copyFloatingTail(const F* src, F* dst, INDEX from, INDEX to) {
+    bool anyNull = false;
+    for (INDEX k = from; k < to; ++k) {
+        F x = src[k];
+        if (!__builtin_isfinite(x)) x = Null<F>::value;
+        anyNull |= x == Null<F>::value;
+        dst[k] = x;
+    }
+    return anyNull;
+}
+
+// Elements up to the first 32-byte aligned destination.
+template <class F>
+INDEX alignedStart(const F* dst, INDEX n) {
+    auto misalign = reinterpret_cast<uintptr_t>(dst) & 31;
+    INDEX k = misalign == 0 ? 0 : static_cast<INDEX>((32 - misalign) / sizeof(F));
+    return std::min(k, n);
+}
+
+bool copyDoublesSse2(const double* src, double* dst, INDEX n, bool stream) {
+    const __m128d inf = _mm_set1_pd(__builtin_inf());
+    const __m128d nul = _mm_set1_pd(NULL_DOUBLE);
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = copyFloatingTail(src, dst, 0, i);
+    __m128d acc = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        __m128d x = _mm_loadu_pd(src + i);
+        __m128d bad = _mm_or_pd(_mm_cmpunord_pd(x, x), _mm_cmpeq_pd(_mm_and_pd(x, absMask), inf));
+        acc = _mm_or_pd(acc, _mm_or_pd(bad, _mm_cmpeq_pd(x, nul)));
+        x = _mm_or_pd(_mm_andnot_pd(bad, x), _mm_and_pd(bad, nul));
+        if (stream) _mm_stream_pd(dst + i, x);
+        else _mm_store_pd(dst + i, x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm_movemask_pd(acc) != 0;
+    return copyFloatingTail(src, dst, i, n) || anyNull;
+}
+
+bool copyFloatsSse2(const float* src, float* dst, INDEX n, bool stream) {
+    const __m128 inf = _mm_set1_ps(__builtin_inff());
+    const __m128 nul = _mm_set1_ps(NULL_FLOAT);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = copyFloatingTail(src, dst, 0, i);
+    __m128 acc = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+        __m128 x = _mm_loadu_ps(src + i);
+        __m128 bad = _mm_or_ps(_mm_cmpunord_ps(x, x), _mm_cmpeq_ps(_mm_and_ps(x, absMask), inf));
+        acc = _mm_or_ps(acc, _mm_or_ps(bad, _mm_cmpeq_ps(x, nul)));
+        x = _mm_or_ps(_mm_andnot_ps(bad, x), _mm_and_ps(bad, nul));
+        if (stream) _mm_stream_ps(dst + i, x);
+        else _mm_store_ps(dst + i, x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm_movemask_ps(acc) != 0;
+    return copyFloatingTail(src, dst, i, n) || anyNull;
+}
+
+__attribute__((target("avx2"))) bool copyDoublesAvx2(const double* src, double* dst, INDEX n, bool stream) {
+    const __m256d inf = _mm256_set1_pd(__builtin_inf());
+    const __m256d nul = _mm256_set1_pd(NULL_DOUBLE);
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = copyFloatingTail(src, dst, 0, i);
+    __m256d acc = _mm256_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        __m256d x = _mm256_loadu_pd(src + i);
+        __m256d bad = _mm256_or_pd(_mm256_cmp_pd(x, x, _CMP_UNORD_Q),
+                                   _mm256_cmp_pd(_mm256_and_pd(x, absMask), inf, _CMP_EQ_OQ));
+        acc = _mm256_or_pd(acc, _mm256_or_pd(bad, _mm256_cmp_pd(x, nul, _CMP_EQ_OQ)));
+        x = _mm256_blendv_pd(x, nul, bad);
+        if (stream) _mm256_stream_pd(dst + i, x);
+        else _mm256_store_pd(dst + i, x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm256_movemask_pd(acc) != 0;
+    return copyFloatingTail(src, dst, i, n) || anyNull;
+}
+
+__attribute__((target("avx2"))) bool copyFloatsAvx2(const float* src, float* dst, INDEX n, bool stream) {
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    const __m256 nul = _mm256_set1_ps(NULL_FLOAT);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = copyFloatingTail(src, dst, 0, i);
+    __m256 acc = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+        __m256 x = _mm256_loadu_ps(src + i);
+        __m256 bad = _mm256_or_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q),
+                                  _mm256_cmp_ps(_mm256_and_ps(x, absMask), inf, _CMP_EQ_OQ));
+        acc = _mm256_or_ps(acc, _mm256_or_ps(bad, _mm256_cmp_ps(x, nul, _CMP_EQ_OQ)));
+        x = _mm256_blendv_ps(x, nul, bad);
+        if (stream) _mm256_stream_ps(dst + i, x);
+        else _mm256_store_ps(dst + i, x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm256_movemask_ps(acc) != 0;
+    return copyFloatingTail(src, dst, i, n) || anyNull;
+}
+
+bool copyFloating(const double* src, double* dst, INDEX n, bool stream) {
+    return hasAvx2() ? copyDoublesAvx2(src, dst, n, stream) : copyDoublesSse2(src, dst, n, stream);
+}
+
+bool copyFloating(const float* src, float* dst, INDEX n, bool stream) {
+    return hasAvx2() ? copyFloatsAvx2(src, dst, n, stream) : copyFloatsSse2(src, dst, n, stream);
+}
+
+template <class F>
+void replaceNonFinite(F* p, INDEX n) {
+    for (INDEX i = 0; i < n; ++i)
+        if (!__builtin_isfinite(p[i])) p[i] = Null<F>::value;
+}
+
+[[noreturn]] void throwIndex(INDEX index, INDEX size) {
+    throw RuntimeException("Index " + std::to_string(index) + " is out of range for a vector of size " +
+                           std::to_string(size) + ".");
+}
+
+inline void checkIndex(INDEX index, INDEX size) {
+    if (index < 0 || index >= size) throwIndex(index, size);
+}
+
+// Shortest text that reads back as the same value.
+template <class F>
+std::string shortestText(F v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof(buf), v);
+    return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+// ---- helpers -----------------------------------------------------------------------
+
+template <class T>
+bool containsUnit(const T* p, INDEX n, T value) {
+    if (n <= 0) return false;
+    if constexpr (std::is_same<T, int128>::value) {
+        for (INDEX i = 0; i < n; ++i)
+            if (p[i] == value) return true;
+        return false;
+    } else {
+        // Compare bit patterns (the sentinels are neither NaN nor zero).
+        using U = std::conditional_t<sizeof(T) == 1, unsigned char,
+                  std::conditional_t<sizeof(T) == 2, unsigned short,
+                  std::conditional_t<sizeof(T) == 4, unsigned int, unsigned long long>>>;
+        U bits;
+        std::memcpy(&bits, &value, sizeof(U));
+        return containsBits(reinterpret_cast<const U*>(p), n, bits);
+    }
+}
+
+template bool containsUnit<char>(const char*, INDEX, char);
+template bool containsUnit<short>(const short*, INDEX, short);
+template bool containsUnit<int>(const int*, INDEX, int);
+template bool containsUnit<long long>(const long long*, INDEX, long long);
+template bool containsUnit<float>(const float*, INDEX, float);
+template bool containsUnit<double>(const double*, INDEX, double);
+template bool containsUnit<int128>(const int128*, INDEX, int128);
+
+bool validRange(INDEX start, INDEX length, INDEX size) {
+    return start >= 0 && length >= 0 && static_cast<long long>(start) + length <= size;
+}
+
+void checkRange(INDEX start, INDEX length, INDEX size) {
+    if (!validRange(start, length, size))
+        throw RuntimeException("Range [" + std::to_string(start) + ", " +
+                               std::to_string(static_cast<long long>(start) + length) +
+                               ") is out of bounds for a vector of size " + std::to_string(size) + ".");
+}
+
+void throwIncompatible(const Constant& target, const Constant& value) {
+    throw RuntimeException("A value of type " + Util::getDataTypeString(value.getType()) +
+                           " cannot be stored in a vector of type " + Util::getDataTypeString(target.getType()) +
+                           ".");
+}
+
+bool sameValue(const Constant& a, const Constant& b) {
+    if (&a == &b) return true;
+    if (!a.isScalar() || !b.isScalar()) return false;
+    bool an = a.isNull(), bn = b.isNull();
+    if (an || bn) return an && bn;
+    DATA_CATEGORY ca = a.getCategory(), cb = b.getCategory();
+    if (ca == LITERAL || cb == LITERAL) return ca == cb && a.getString() == b.getString();
+    if (ca == BINARY || cb == BINARY) return a.getType() == b.getType() && a.getInt128() == b.getInt128();
+    if (ca == TEMPORAL || cb == TEMPORAL) return a.getType() == b.getType() && a.getLong() == b.getLong();
+    bool numA = ca == LOGICAL || ca == INTEGRAL || ca == FLOATING || ca == DENARY;
+    bool numB = cb == LOGICAL || cb == INTEGRAL || cb == FLOATING || cb == DENARY;
+    if (numA && numB) {
+        if (ca == FLOATING || cb == FLOATING || ca == DENARY || cb == DENARY) return a.getDouble() == b.getDouble();
+        return a.getLong() == b.getLong();
+    }
+    return a.getType() == b.getType() && a.getString() == b.getString();
+}
+
+// ---- PodBuffer -----------------------------------------------------------------------
+
+template <class T>
+PodBuffer<T>::~PodBuffer() {
+    std::free(data_);
+}
+
+template <class T>
+void PodBuffer<T>::reallocate(INDEX capacity) {
+    size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
+    void* p;
+    if (bytes >= kHugeBytes) {
+        size_t rounded = (bytes + kHugeAlign - 1) & ~(kHugeAlign - 1);
+        p = std::aligned_alloc(kHugeAlign, rounded);
+        if (!p) throw MemoryException();
+        madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
+        if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_) * sizeof(T));
+        std::free(data_);
+    } else {
+        p = std::realloc(data_, bytes > 0 ? bytes : 1);
+        if (!p) throw MemoryException();
+    }
+    data_ = static_cast<T*>(p);
+    capacity_ = capacity;
+}
+
+template <class T>
+void PodBuffer<T>::reserve(INDEX capacity) {
+    if (capacity > capacity_) reallocate(capacity);
+}
+
+template <class T>
+void PodBuffer<T>::ensureExtra(INDEX extra) {
+    long long needed = static_cast<long long>(size_) + extra;
+    if (needed <= capacity_) return;
+    if (needed > std::numeric_limits<INDEX>::max())
+        throw RuntimeException("A vector cannot hold more than 2147483647 elements.");
+    long long grown = std::min<long long>(std::numeric_limits<INDEX>::max(), 2LL * capacity_);
+    reallocate(static_cast<INDEX>(std::max(needed, grown)));
+}
+
+template <class T>
+bool PodBuffer<T>::owns(const void* p) const {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto b = reinterpret_cast<uintptr_t>(data_);
+    return data_ && a >= b && a < b + static_cast<size_t>(capacity_) * sizeof(T);
+}
+
+// ---- RawVector -------------------------------------------------------------------------
+
+template <class T>
+RawVector<T>::RawVector(DATA_TYPE type, T nullValue, INDEX size, INDEX capacity, T initial)
+    : Vector(type), null_(nullValue) {
+    if (size < 0 || capacity < 0) throw RuntimeException("The size and capacity of a vector must not be negative.");
+    buf_.reserve(std::max(size, capacity));
+    if (size > 0) {
+        T* d = extend(size);
+        std::fill(d, d + size, initial);
+        containNull_ = initial == nullValue;
+    }
+}
+
+template <class T>
+T* RawVector<T>::extend(INDEX n) {
+    buf_.ensureExtra(n);
+    T* d = buf_.data() + buf_.size();
+    buf_.setSize(buf_.size() + n);
+    return d;
+}
+
+template <class T>
+void RawVector<T>::noteWritten(INDEX start, INDEX length) {
+    if (!containNull_ && containsUnit(data() + start, length, null_)) containNull_ = true;
+}
+
+template <class T>
+void RawVector<T>::recomputeNullFlag(INDEX start, INDEX length) {
+    containNull_ = containsUnit(data() + start, length, null_) || containsUnit(data(), size(), null_);
+}
+
+template <class T>
+bool RawVector<T>::appendUnits(const T* units, INDEX n) {
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (buf_.owns(units)) {
+        std::vector<T> copy(units, units + n);
+        return appendUnits(copy.data(), n);
+    }
+    // Memory the vector already had is warm: large runs into it stream past the
+    // cache. Memory a growth just allocated is faulted in by plain stores.
+    bool stream = size() + static_cast<long long>(n) <= capacity() &&
+                  static_cast<size_t>(n) * sizeof(T) >= kStreamBytes;
+    T* d = extend(n);
+    bool hasNull;
+    if constexpr (std::is_floating_point<T>::value) {
+        hasNull = copyFloating(units, d, n, stream);
+    } else {
+        (void)stream;
+        hasNull = containsUnit(units, n, null_);
+        std::memcpy(d, units, static_cast<size_t>(n) * sizeof(T));
+    }
+    if (hasNull) containNull_ = true;
+    return true;
+}
+
+template <class T>
+bool RawVector<T>::reserve(INDEX capacity) {
+    if (capacity < 0) return false;
+    buf_.reserve(capacity);
+    return true;
+}
+
+template <class T>
+bool RawVector<T>::resize(INDEX size) {
+    if (size < 0) return false;
+    INDEX old = buf_.size();
+    if (size <= old) {
+        buf_.setSize(size);
+        return true;
+    }
+    T* d = extend(size - old);
+    std::fill(d, d + (size - old), null_);
+    containNull_ = true;
+    return true;
+}
+
+template <class T>
+void RawVector<T>::clear() {
+    buf_.setSize(0);
+    containNull_ = false;
+}
+
+template <class T>
+bool RawVector<T>::isNull(INDEX index) const {
+    return index < 0 || index >= size() || data()[index] == null_;
+}
+
+template <class T>
+void RawVector<T>::setNull(INDEX index) {
+    checkIndex(index, size());
+    data()[index] = null_;
+    containNull_ = true;
+}
+
+template <class T>
+bool RawVector<T>::hasNull(INDEX start, INDEX length) const {
+    INDEX begin = std::max<INDEX>(start, 0);
+    long long end = std::min<long long>(static_cast<long long>(start) + length, size());
+    return end > begin && containsUnit(data() + begin, static_cast<INDEX>(end - begin), null_);
+}
+
+template <class T>
+bool RawVector<T>::hasNull() const {
+    return containNull_ && containsUnit(data(), size(), null_);
+}
+
+template <class T>
+ConstantSP RawVector<T>::get(INDEX index) const {
+    return makeElement(index >= 0 && index < size() ? data()[index] : null_);
+}
+
+template <class T>
+bool RawVector<T>::set(INDEX index, const ConstantSP& value) {
+    if (!value || !value->isScalar() || index < 0 || index >= size()) return false;
+    T unit;
+    if (!rawFromScalar(*value, unit)) return false;
+    data()[index] = unit;
+    if (unit == null_) containNull_ = true;
+    return true;
+}
+
+template <class T>
+bool RawVector<T>::append(const ConstantSP& value) {
+    return appendValue(value, 0, 0, false);
+}
+
+template <class T>
+bool RawVector<T>::append(const ConstantSP& value, INDEX start, INDEX length) {
+    return appendValue(value, start, length, true);
+}
+
+template <class T>
+bool RawVector<T>::appendValue(const ConstantSP& value, INDEX start, INDEX length, bool ranged) {
+    if (!value) return false;
+    if (value->isScalar()) {
+        INDEX n = ranged ? length : 1;
+        if (n < 0) return false;
+        T unit;
+        if (!rawFromScalar(*value, unit)) return false;
+        T* d = extend(n);
+        std::fill(d, d + n, unit);
+        if (n > 0 && unit == null_) containNull_ = true;
+        return true;
+    }
+    if (!value->isArray() || isArrayType(value->getType())) return false;
+    auto* source = dynamic_cast<const Vector*>(value.get());
+    if (!source) return false;
+    if (!ranged) {
+        start = 0;
+        length = source->size();
+    } else if (!validRange(start, length, source->size())) {
+        return false;
+    }
+    if (length == 0) {
+        T probe;
+        return rawFromVector(*source, start, 0, &probe);
+    }
+    INDEX old = size();
+    T* d = extend(length);
+    if (!rawFromVector(*source, start, length, d)) {
+        buf_.setSize(old);
+        return false;
+    }
+    noteWritten(old, length);
+    return true;
+}
+
+template <class T>
+void RawVector<T>::fill(INDEX start, INDEX length, const ConstantSP& value) {
+    checkRange(start, length, size());
+    if (!value) throw RuntimeException("Cannot fill a vector with an empty value.");
+    if (value->isScalar()) {
+        T unit;
+        if (!rawFromScalar(*value, unit)) throwIncompatible(*this, *value);
+        std::fill(data() + start, data() + start + length, unit);
+    } else {
+        auto* source = dynamic_cast<const Vector*>(value.get());
+        if (!source || isArrayType(source->getType())) throwIncompatible(*this, *value);
+        if (source->size() < length)
+            throw RuntimeException("The fill vector holds " + std::to_string(source->size()) +
+                                   " elements, fewer than the " + std::to_string(length) + " to fill.");
+        std::vector<T> units(static_cast<size_t>(length));
+        if (length > 0 && !rawFromVector(*source, 0, length, units.data())) throwIncompatible(*this, *value);
+        if (length > 0) std::memcpy(data() + start, units.data(), static_cast<size_t>(length) * sizeof(T));
+    }
+    recomputeNullFlag(start, length);
+}
+
+template <class T>
+ConstantSP RawVector<T>::getSubVector(INDEX start, INDEX length) const {
+    checkRange(start, length, size());
+    ConstantSP copy = getInstance(length);
+    auto* target = static_cast<RawVector<T>*>(copy.get());
+    T* d = target->extend(length);
+    if (length > 0) std::memcpy(d, data() + start, static_cast<size_t>(length) * sizeof(T));
+    target->containNull_ = containsUnit(d, length, null_);
+    return copy;
+}
+
+template <class T>
+INDEX RawVector<T>::find(INDEX start, INDEX length, const ConstantSP& target) const {
+    if (!target || !target->isScalar()) return -1;
+    T unit;
+    // The target must be exactly representable: 2.5 is not found among INTs.
+    if (!rawFromScalar(*target, unit) || !sameValue(*makeElement(unit), *target)) return -1;
+    INDEX begin = std::max<INDEX>(start, 0);
+    long long end = std::min<long long>(static_cast<long long>(start) + length, size());
+    const T* d = data();
+    for (INDEX i = begin; i < end; ++i)
+        if (d[i] == unit) return i;
+    return -1;
+}
+
+template <class T>
+const unsigned char* RawVector<T>::getBinaryConst(INDEX start, int len, int unitLength, unsigned char*) const {
+    if (unitLength != static_cast<int>(sizeof(T))) unsupported("getBinaryConst");
+    checkRange(start, len, size());
+    return reinterpret_cast<const unsigned char*>(data() + start);
+}
+
+// ---- FastVector --------------------------------------------------------------------------
+
+template <class T>
+FastVector<T>::FastVector(DATA_TYPE type, INDEX size, INDEX capacity)
+    : RawVector<T>(type, Null<T>::value, size, capacity, T(0)) {}
+
+template <class T>
+ConstantSP FastVector<T>::getInstance(INDEX capacity) const {
+    return new FastVector<T>(this->getType(), 0, std::max<INDEX>(capacity, 0));
+}
+
+template <class T>
+ConstantSP FastVector<T>::makeElement(T unit) const {
+    if constexpr (std::is_floating_point<T>::value) return makeFloatingScalar(this->getType(), unit);
+    else return makeIntegralScalar(this->getType(), unit);
+}
+
+template <class T>
+bool FastVector<T>::accepts(DATA_TYPE sourceType) const {
+    if (sourceType == DT_VOID) return true;
+    DATA_CATEGORY source = Util::getCategory(sourceType);
+    switch (Util::getCategory(this->getType())) {
+        case LOGICAL:
+            return source == LOGICAL;
+        case INTEGRAL:
+            return source == LOGICAL || source == INTEGRAL || source == FLOATING;
+        case FLOATING:
+            return source == LOGICAL || source == INTEGRAL || source == FLOATING || source == DENARY;
+        default:  // temporal: the same type only
+            return sourceType == this->getType();
+    }
+}
+
+template <class T>
+bool FastVector<T>::rawFromScalar(const Constant& value, T& out) const {
+    if (!accepts(value.getType())) return false;
+    if (value.isNull()) {
+        out = this->null_;
+        return true;
+    }
+    DATA_CATEGORY c = value.getCategory();
+    if (c == FLOATING || c == DENARY) return convertUnit<double, T>(value.getDouble(), out, true, false);
+    return convertUnit<long long, T>(value.getLong(), out, true, false);
+}
+
+template <class T>
+bool FastVector<T>::rawFromVector(const Vector& source, INDEX start, INDEX length, T* out) const {
+    DATA_TYPE st = source.getType();
+    if (!accepts(st)) return false;
+    if (st == DT_VOID) {
+        std::fill(out, out + length, this->null_);
+        return true;
+    }
+    DATA_CATEGORY c = Util::getCategory(st);
+    bool floatingSource = c == FLOATING || c == DENARY;
+    // Reads that cannot fail go straight into `out`; narrowing ones go
+    // through a buffer and refuse a value that does not fit.
+    bool direct;
+    if constexpr (std::is_same<T, double>::value) direct = true;
+    else if constexpr (std::is_same<T, float>::value) direct = !floatingSource || st == DT_FLOAT;
+    else direct = !floatingSource && source.getUnitLength() <= static_cast<int>(sizeof(T));
+    if (direct) return readAs(source, start, length, out);
+    constexpr int kChunk = 512;
+    for (INDEX off = 0; off < length; off += kChunk) {
+        int n = static_cast<int>(std::min<INDEX>(kChunk, length - off));
+        bool ok;
+        if (floatingSource) {
+            double tmp[kChunk];
+            ok = source.getDouble(start + off, n, tmp) && convertUnits(tmp, n, out + off, true, false);
+        } else {
+            long long tmp[kChunk];
+            ok = source.getLong(start + off, n, tmp) && convertUnits(tmp, n, out + off, true, false);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+template <class T>
+template <class S>
+bool FastVector<T>::appendRun(const S* buf, int len) {
+    if (len < 0) return false;
+    if (len == 0) return true;
+    bool toBool = this->getType() == DT_BOOL && !std::is_same<S, char>::value;
+    if constexpr (std::is_same<S, T>::value) {
+        if (!toBool) return this->appendUnits(buf, len);
+    }
+    if (this->buf_.owns(buf)) {
+        std::vector<S> copy(buf, buf + len);
+        return appendRun(copy.data(), len);
+    }
+    INDEX old = this->size();
+    T* d = this->extend(len);
+    if (!convertUnits(buf, len, d, true, toBool)) {
+        this->buf_.setSize(old);
+        return false;
+    }
+    this->noteWritten(old, len);
+    return true;
+}
+
+template <class T>
+bool FastVector<T>::appendBool(const char* buf, int len) { return appendRun(buf, len); }
+template <class T>
+bool FastVector<T>::appendChar(const char* buf, int len) { return appendRun(buf, len); }
+template <class T>
+bool FastVector<T>::appendShort(const short* buf, int len) { return appendRun(buf, len); }
+template <class T>
+bool FastVector<T>::appendInt(const int* buf, int len) { return appendRun(buf, len); }
+template <class T>
+bool FastVector<T>::appendLong(const long long* buf, int len) { return appendRun(buf, len); }
+template <class T>
+bool FastVector<T>::appendFloat(const float* buf, int len) { return appendRun(buf, len); }
+template <class T>
+bool FastVector<T>::appendDouble(const double* buf, int len) { return appendRun(buf, len); }
+
+// Reads: the same unit type copies; others convert, nulls becoming D's
+// sentinel. BOOL reads of a non-BOOL vector give 1 or 0.
+template <class T>
+template <class D>
+bool FastVector<T>::readRun(INDEX start, int len, D* buf) const {
+    if (!validRange(start, len, this->size())) return false;
+    const T* src = this->data() + start;
+    if constexpr (std::is_same<D, T>::value) {
+        if (len > 0) std::memcpy(buf, src, static_cast<size_t>(len) * sizeof(T));
+        return true;
+    }
+    convertUnits(src, len, buf, false, false);
+    return true;
+}
+
+template <class T>
+template <class D>
+D* FastVector<T>::window(INDEX start, int len, D* buf) const {
+    checkRange(start, len, this->size());
+    if constexpr (std::is_same<D, T>::value) return const_cast<T*>(this->data()) + start;
+    convertUnits(this->data() + start, len, buf, false, false);
+    return buf;
+}
+
+template <class T>
+bool FastVector<T>::getBool(INDEX start, int len, char* buf) const {
+    if (this->getType() == DT_BOOL) return readRun(start, len, buf);
+    if (!validRange(start, len, this->size())) return false;
+    convertUnits(this->data() + start, len, buf, false, true);
+    return true;
+}
+template <class T>
+bool FastVector<T>::getChar(INDEX start, int len, char* buf) const { return readRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::getShort(INDEX start, int len, short* buf) const { return readRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::getInt(INDEX start, int len, int* buf) const { return readRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::getLong(INDEX start, int len, long long* buf) const { return readRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::getFloat(INDEX start, int len, float* buf) const { return readRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::getDouble(INDEX start, int len, double* buf) const { return readRun(start, len, buf); }
+
+template <class T>
+bool FastVector<T>::getString(INDEX start, int len, std::string* buf) const {
+    if (!validRange(start, len, this->size())) return false;
+    for (int i = 0; i < len; ++i) buf[i] = getString(start + i);
+    return true;
+}
+
+template <class T>
+const char* FastVector<T>::getBoolConst(INDEX start, int len, char* buf) const {
+    if (this->getType() == DT_BOOL) return window(start, len, buf);
+    checkRange(start, len, this->size());
+    convertUnits(this->data() + start, len, buf, false, true);
+    return buf;
+}
+template <class T>
+const char* FastVector<T>::getCharConst(INDEX start, int len, char* buf) const { return window(start, len, buf); }
+template <class T>
+const short* FastVector<T>::getShortConst(INDEX start, int len, short* buf) const { return window(start, len, buf); }
+template <class T>
+const int* FastVector<T>::getIntConst(INDEX start, int len, int* buf) const { return window(start, len, buf); }
+template <class T>
+const long long* FastVector<T>::getLongConst(INDEX start, int len, long long* buf) const {
+    return window(start, len, buf);
+}
+template <class T>
+const float* FastVector<T>::getFloatConst(INDEX start, int len, float* buf) const { return window(start, len, buf); }
+template <class T>
+const double* FastVector<T>::getDoubleConst(INDEX start, int len, double* buf) const {
+    return window(start, len, buf);
+}
+
+template <class T>
+int* FastVector<T>::getIntBuffer(INDEX start, int len, int* buf) { return window(start, len, buf); }
+template <class T>
+long long* FastVector<T>::getLongBuffer(INDEX start, int len, long long* buf) { return window(start, len, buf); }
+template <class T>
+double* FastVector<T>::getDoubleBuffer(INDEX start, int len, double* buf) { return window(start, len, buf); }
+
+// Run setters convert like the single setters (narrowing keeps the low bits);
+// a buffer that is the vector's own storage is only checked for nulls.
+template <class T>
+template <class S>
+bool FastVector<T>::writeRun(INDEX start, int len, const S* buf) {
+    if (!validRange(start, len, this->size())) return false;
+    T* d = this->data() + start;
+    bool toBool = this->getType() == DT_BOOL && !std::is_same<S, char>::value;
+    if constexpr (std::is_same<S, T>::value) {
+        if (!toBool) {
+            if (len > 0 && static_cast<const void*>(buf) != d)
+                std::memmove(d, buf, static_cast<size_t>(len) * sizeof(T));
+            if constexpr (std::is_floating_point<T>::value) replaceNonFinite(d, len);
+            this->noteWritten(start, len);
+            return true;
+        }
+    }
+    convertUnits(buf, len, d, false, toBool);
+    this->noteWritten(start, len);
+    return true;
+}
+
+template <class T>
+bool FastVector<T>::setBool(INDEX start, int len, const char* buf) { return writeRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::setChar(INDEX start, int len, const char* buf) { return writeRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::setShort(INDEX start, int len, const short* buf) { return writeRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::setInt(INDEX start, int len, const int* buf) { return writeRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::setLong(INDEX start, int len, const long long* buf) { return writeRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::setFloat(INDEX start, int len, const float* buf) { return writeRun(start, len, buf); }
+template <class T>
+bool FastVector<T>::setDouble(INDEX start, int len, const double* buf) { return writeRun(start, len, buf); }
+
+template <class T>
+template <class S>
+void FastVector<T>::writeOne(INDEX index, S v) {
+    checkIndex(index, this->size());
+    bool toBool = this->getType() == DT_BOOL && !std::is_same<S, char>::value;
+    T& unit = this->data()[index];
+    convertUnit(v, unit, false, toBool);
+    if (unit == this->null_) this->containNull_ = true;
+}
+
+template <class T>
+void FastVector<T>::setBool(INDEX index, char v) { writeOne(index, v); }
+template <class T>
+void FastVector<T>::setChar(INDEX index, char v) { writeOne(index, v); }
+template <class T>
+void FastVector<T>::setShort(INDEX index, short v) { writeOne(index, v); }
+template <class T>
+void FastVector<T>::setInt(INDEX index, int v) { writeOne(index, v); }
+template <class T>
+void FastVector<T>::setLong(INDEX index, long long v) { writeOne(index, v); }
+template <class T>
+void FastVector<T>::setFloat(INDEX index, float v) { writeOne(index, v); }
+template <class T>
+void FastVector<T>::setDouble(INDEX index, double v) { writeOne(index, v); }
+
+template <class T>
+template <class D>
+D FastVector<T>::readOne(INDEX index) const {
+    if (index < 0 || index >= this->size()) return Null<D>::value;
+    D out;
+    convertUnit(this->data()[index], out, false, false);
+    return out;
+}
+
+template <class T>
+char FastVector<T>::getBool(INDEX index) const {
+    if (this->getType() == DT_BOOL || index < 0 || index >= this->size()) return readOne<char>(index);
+    char out;
+    convertUnit(this->data()[index], out, false, true);
+    return out;
+}
+template <class T>
+char FastVector<T>::getChar(INDEX index) const { return readOne<char>(index); }
+template <class T>
+short FastVector<T>::getShort(INDEX index) const { return readOne<short>(index); }
+template <class T>
+int FastVector<T>::getInt(INDEX index) const { return readOne<int>(index); }
+template <class T>
+long long FastVector<T>::getLong(INDEX index) const { return readOne<long long>(index); }
+template <class T>
+float FastVector<T>::getFloat(INDEX index) const { return readOne<float>(index); }
+template <class T>
+double FastVector<T>::getDouble(INDEX index) const { return readOne<double>(index); }
+
+// The text of an element, as its scalar would give it.
+template <class T>
+std::string FastVector<T>::getString(INDEX index) const {
+    if (this->isNull(index)) return std::string();
+    T unit = this->data()[index];
+    DATA_TYPE type = this->getType();
+    if constexpr (std::is_floating_point<T>::value) {
+        return shortestText(unit);
+    } else {
+        if (type == DT_BOOL) return unit != 0 ? "true" : "false";
+        if (Util::getCategory(type) == TEMPORAL) return formatTemporal(type, unit);
+        return std::to_string(static_cast<long long>(unit));
+    }
+}
+
+template class PodBuffer<char>;
+template class PodBuffer<short>;
+template class PodBuffer<int>;
+template class PodBuffer<long long>;
+template class PodBuffer<float>;
+template class PodBuffer<double>;
+template class PodBuffer<int128>;
+template class RawVector<char>;
+template class RawVector<short>;
+template class RawVector<int>;
+template class RawVector<long long>;
+template class RawVector<float>;
+template class RawVector<double>;
+template class RawVector<int128>;
+template class FastVector<char>;
+template class FastVector<short>;
+template class FastVector<int>;
+template class FastVector<long long>;
+template class FastVector<float>;
+template class FastVector<double>;
+
+}  // namespace vecimpl
+}  // namespace krv

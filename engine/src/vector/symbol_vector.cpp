@@ -1,0 +1,244 @@
+// SYMBOL vectors and the SymbolBase behind them.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "vector/fast_vector.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+
+namespace {
+
+const std::string& emptyText() {
+    static const std::string* empty = new std::string();  // never destroyed: valid at exit
+    return *empty;
+}
+
+}  // namespace
+
+// ---- SymbolBase ------------------------------------------------------------------------
+
+// Texts live in a deque, so they never move and the map's views stay valid.
+struct SymbolBase::Impl {
+    mutable std::mutex mutex;
+    std::deque<std::string> texts;
+    std::unordered_map<std::string_view, int> positions;
+};
+
+SymbolBase::SymbolBase() : impl_(new Impl) {}
+SymbolBase::~SymbolBase() = default;
+
+int SymbolBase::size() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return static_cast<int>(impl_->texts.size());
+}
+
+const std::string& SymbolBase::getSymbol(int index) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (index < 0 || index >= static_cast<int>(impl_->texts.size())) return emptyText();
+    return impl_->texts[index];
+}
+
+int SymbolBase::find(const std::string& symbol) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->positions.find(symbol);
+    return it == impl_->positions.end() ? -1 : it->second;
+}
+
+int SymbolBase::insert(const std::string& symbol) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->positions.find(symbol);
+    if (it != impl_->positions.end()) return it->second;
+    if (impl_->texts.size() >= static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw RuntimeException("A symbol base cannot hold more than 2147483647 texts.");
+    int position = static_cast<int>(impl_->texts.size());
+    impl_->texts.push_back(symbol);
+    impl_->positions.emplace(std::string_view(impl_->texts.back()), position);
+    return position;
+}
+
+void SymbolBase::getSymbols(const int* indexes, int n, const std::string** out) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    int count = static_cast<int>(impl_->texts.size());
+    for (int i = 0; i < n; ++i) {
+        int k = indexes[i];
+        out[i] = (k >= 0 && k < count) ? &impl_->texts[k] : &emptyText();
+    }
+}
+
+// ---- SymbolVector ------------------------------------------------------------------------
+
+namespace vecimpl {
+
+namespace {
+
+// Looks up the texts of `len` symbol positions a chunk at a time (one lock
+// per chunk) and hands each to `put` with its offset.
+template <class Put>
+void forEachText(const SymbolBase& base, const int* positions, int len, Put put) {
+    constexpr int kChunk = 512;
+    const std::string* texts[kChunk];
+    for (int off = 0; off < len; off += kChunk) {
+        int n = std::min(kChunk, len - off);
+        base.getSymbols(positions + off, n, texts);
+        for (int k = 0; k < n; ++k) put(off + k, texts[k]);
+    }
+}
+
+}  // namespace
+
+SymbolVector::SymbolVector(const SymbolBaseSP& base, INDEX size, INDEX capacity)
+    : RawVector<int>(DT_SYMBOL, NULL_INT, size, capacity, NULL_INT),
+      base_(base ? base : SymbolBaseSP(new SymbolBase())) {}
+
+ConstantSP SymbolVector::getInstance(INDEX capacity) const {
+    return new SymbolVector(base_, 0, std::max<INDEX>(capacity, 0));
+}
+
+int SymbolVector::positionOf(const std::string& text) const {
+    return text.empty() ? NULL_INT : base_->insert(text);
+}
+
+ConstantSP SymbolVector::makeElement(int unit) const {
+    return new String(DT_SYMBOL, unit == NULL_INT ? std::string() : base_->getSymbol(unit));
+}
+
+bool SymbolVector::rawFromScalar(const Constant& value, int& out) const {
+    if (value.getType() == DT_VOID) {
+        out = NULL_INT;
+        return true;
+    }
+    if (value.getCategory() != LITERAL) return false;
+    out = positionOf(value.getString());
+    return true;
+}
+
+bool SymbolVector::rawFromVector(const Vector& source, INDEX start, INDEX length, int* out) const {
+    DATA_TYPE st = source.getType();
+    if (st == DT_VOID) {
+        std::fill(out, out + length, NULL_INT);
+        return true;
+    }
+    if (Util::getCategory(st) != LITERAL) return false;
+    if (st == DT_SYMBOL && source.getSymbolBase() == base_) return source.getInt(start, static_cast<int>(length), out);
+    constexpr int kChunk = 512;
+    KalvString* texts[kChunk];
+    for (INDEX off = 0; off < length; off += kChunk) {
+        int n = static_cast<int>(std::min<INDEX>(kChunk, length - off));
+        KalvString** w = source.getStringConst(start + off, n, texts);
+        for (int k = 0; k < n; ++k) out[off + k] = positionOf(*w[k]);
+    }
+    return true;
+}
+
+bool SymbolVector::validIndex(INDEX start, INDEX length, INDEX bound) const {
+    if (!validRange(start, length, size())) return false;
+    const int* d = data() + start;
+    for (INDEX i = 0; i < length; ++i)
+        if (d[i] != NULL_INT && (d[i] < 0 || d[i] >= bound)) return false;
+    return true;
+}
+
+INDEX SymbolVector::find(INDEX start, INDEX length, const ConstantSP& target) const {
+    if (!target || !target->isScalar()) return -1;
+    int position;
+    if (target->getType() == DT_VOID || (target->getCategory() == LITERAL && target->isNull())) {
+        position = NULL_INT;
+    } else if (target->getCategory() == LITERAL) {
+        position = base_->find(target->getString());
+        if (position < 0) return -1;
+    } else {
+        return -1;
+    }
+    INDEX begin = std::max<INDEX>(start, 0);
+    long long end = std::min<long long>(static_cast<long long>(start) + length, size());
+    for (INDEX i = begin; i < end; ++i)
+        if (data()[i] == position) return i;
+    return -1;
+}
+
+int SymbolVector::getInt(INDEX index) const {
+    return index >= 0 && index < size() ? data()[index] : NULL_INT;
+}
+
+std::string SymbolVector::getString(INDEX index) const {
+    int k = getInt(index);
+    return k == NULL_INT ? std::string() : base_->getSymbol(k);
+}
+
+void SymbolVector::setString(INDEX index, const std::string& v) {
+    if (index < 0 || index >= size())
+        throw RuntimeException("Index " + std::to_string(index) + " is out of range for a vector of size " +
+                               std::to_string(size()) + ".");
+    int k = positionOf(v);
+    data()[index] = k;
+    if (k == NULL_INT) containNull_ = true;
+}
+
+bool SymbolVector::appendInt(const int* buf, int len) { return appendUnits(buf, len); }
+
+bool SymbolVector::appendString(const std::string* buf, int len) {
+    if (len < 0) return false;
+    INDEX old = size();
+    int* d = extend(len);
+    for (int i = 0; i < len; ++i) d[i] = positionOf(buf[i]);
+    noteWritten(old, len);
+    return true;
+}
+
+bool SymbolVector::appendString(const char** buf, int len) {
+    if (len < 0) return false;
+    INDEX old = size();
+    int* d = extend(len);
+    for (int i = 0; i < len; ++i) d[i] = (buf[i] && *buf[i]) ? base_->insert(buf[i]) : NULL_INT;
+    noteWritten(old, len);
+    return true;
+}
+
+bool SymbolVector::getInt(INDEX start, int len, int* buf) const {
+    if (!validRange(start, len, size())) return false;
+    if (len > 0) std::memcpy(buf, data() + start, static_cast<size_t>(len) * sizeof(int));
+    return true;
+}
+
+const int* SymbolVector::getIntConst(INDEX start, int len, int*) const {
+    checkRange(start, len, size());
+    return data() + start;
+}
+
+bool SymbolVector::getString(INDEX start, int len, std::string* buf) const {
+    if (!validRange(start, len, size())) return false;
+    forEachText(*base_, data() + start, len, [buf](int i, const std::string* text) { buf[i] = *text; });
+    return true;
+}
+
+char** SymbolVector::getStringConst(INDEX start, int len, char** buf) const {
+    checkRange(start, len, size());
+    forEachText(*base_, data() + start, len,
+                [buf](int i, const std::string* text) { buf[i] = const_cast<char*>(text->c_str()); });
+    return buf;
+}
+
+KalvString** SymbolVector::getStringConst(INDEX start, int len, KalvString** buf) const {
+    checkRange(start, len, size());
+    forEachText(*base_, data() + start, len,
+                [buf](int i, const std::string* text) { buf[i] = const_cast<KalvString*>(text); });
+    return buf;
+}
+
+bool SymbolVector::setString(INDEX start, int len, const std::string* buf) {
+    if (!validRange(start, len, size())) return false;
+    int* d = data() + start;
+    for (int i = 0; i < len; ++i) d[i] = positionOf(buf[i]);
+    noteWritten(start, len);
+    return true;
+}
+
+}  // namespace vecimpl
+}  // namespace krv
