@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "core/pybind.h"
+
 namespace py = pybind11;
 
 namespace pybind_kalvero {

@@ -2,7 +2,7 @@
 // values against, fetched once instead of per value.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/pybind.h"
 
 namespace pybind_kalvero {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/builtins.h"
+#include "core/pybind.h"
 #include "krv/constant.h"
 #include "krv/kalvero_lib.h"
 #include "pycache/pyobjs.h"
