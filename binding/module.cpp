@@ -1,7 +1,6 @@
 // The module's entry point and its body.
-#include <pybind11/pybind11.h>
-
 #include "core/helpers.h"
+#include "core/pybind.h"
 #include "core/registration.h"
 
 namespace py = pybind11;

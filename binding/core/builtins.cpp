@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/pybind.h"
+#include "core/registration.h"
+#include "core/runtime.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
-#include "core/registration.h"
-#include "core/runtime.h"
 #include "values/value_root.h"
 
 namespace py = pybind11;

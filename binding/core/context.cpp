@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "core/exceptions.h"
+#include "core/pybind.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
+#include "core/pybind.h"
 #include "krv/object_ptr.h"
 
 namespace krv {

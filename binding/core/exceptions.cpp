@@ -1,6 +1,7 @@
 // Python classes of the binding's exception family and their translators.
 #include "core/exceptions.h"
 
+#include "core/pybind.h"
 #include "core/registration.h"
 
 namespace py = pybind11;

@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include <pybind11/numpy.h>
-
+#include "core/pybind.h"
 #include "krv/expression.h"
 #include "krv/scalar.h"
 #include "krv/table.h"

@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include <pybind11/pybind11.h>
-
-#include "krv/types.h"
 #include "convert/type_request.h"
+#include "core/pybind.h"
+#include "krv/types.h"
 
 namespace pybind_kalvero {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/builtins.h"
+#include "core/runtime.h"
 #include "krv/kalvero_lib.h"
 #include "krv/mutex.h"
-#include "core/runtime.h"
 #include "stream/stream_names.h"
 #include "values/value_root.h"
 

@@ -6,7 +6,7 @@
 // its objects. New members join the step of their group, never the end.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/pybind.h"
 
 namespace pybind_kalvero {
 

@@ -8,12 +8,13 @@
 #include "core/builtins.h"
 #include "core/context.h"
 #include "core/exceptions.h"
+#include "core/pybind.h"
+#include "core/registration.h"
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
-#include "core/registration.h"
 #include "values/value_root.h"
 
 namespace py = pybind11;

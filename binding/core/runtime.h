@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
+#include "core/pybind.h"
 #include "krv/mutex.h"
 #include "krv/types.h"
 

@@ -1,12 +1,11 @@
 // Constant, Scalar and FunctionDef: the root of the value wrapper classes.
 #include "values/value_root.h"
 
-#include <pybind11/stl.h>
-
 #include "core/exceptions.h"
 #include "core/helpers.h"
-#include "krv/function_def.h"
+#include "core/pybind.h"
 #include "core/registration.h"
+#include "krv/function_def.h"
 
 namespace py = pybind11;
 

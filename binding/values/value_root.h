@@ -11,8 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include <pybind11/pybind11.h>
-
+#include "core/pybind.h"
 #include "krv/constant.h"
 
 namespace pybind_kalvero {

@@ -1,3 +1,6 @@
+"""Fixtures shared by the module's tests, which live in one folder per area
+(core/, ...). Test files keep distinct names across the folders: pytest
+imports each by its base name."""
 import os
 import subprocess
 import sys

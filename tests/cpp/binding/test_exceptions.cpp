@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/exceptions.h"
+#include "core/pybind.h"
 #include "core/registration.h"
 
 namespace py = pybind11;

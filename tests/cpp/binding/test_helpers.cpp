@@ -8,6 +8,7 @@
 
 #include "core/exceptions.h"
 #include "core/helpers.h"
+#include "core/pybind.h"
 #include "krv/expression.h"
 #include "krv/function_def.h"
 #include "krv/scalar.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/builtins.h"
+#include "core/pybind.h"
 #include "krv/constant.h"
 #include "krv/kalvero_lib.h"
 #include "pycache/pyobjs.h"
@@ -54,14 +55,14 @@ TEST(PyObjectCache, BuildsWithAndWithoutPyarrow) {
     pyobjs_init();
     {
         const PyObjectCache& cache = getPyObjects();
-        EXPECT_FALSE(cache.pyarrowAvailable);
-        EXPECT_FALSE(cache.pyarrowImported);
-        EXPECT_FALSE(cache.pyarrowModule);
-        EXPECT_FALSE(cache.paBool);
-        EXPECT_FALSE(cache.pdArrowDtypeType);
-        EXPECT_TRUE(cache.numpyAtLeast1_20);
-        EXPECT_TRUE(cache.pandasAtLeast1_2);
-        EXPECT_TRUE(cache.dataFrameType.is(py::module_::import("pandas").attr("DataFrame")));
+        EXPECT_FALSE(cache.pyarrow.pyarrowAvailable);
+        EXPECT_FALSE(cache.pyarrow.pyarrowImported);
+        EXPECT_FALSE(cache.pyarrow.pyarrowModule);
+        EXPECT_FALSE(cache.pyarrow.paBool);
+        EXPECT_FALSE(cache.pyarrow.pdArrowDtypeType);
+        EXPECT_TRUE(cache.numpy.numpyAtLeast1_20);
+        EXPECT_TRUE(cache.pandas.pandasAtLeast1_2);
+        EXPECT_TRUE(cache.pandas.dataFrameType.is(py::module_::import("pandas").attr("DataFrame")));
     }
     releasePyObjectCache();
     EXPECT_FALSE(hasPyObjects());
@@ -71,14 +72,55 @@ TEST(PyObjectCache, BuildsWithAndWithoutPyarrow) {
     // The checked accessor builds the cache on first use.
     const PyObjectCache& cache = getPyObjects();
     EXPECT_TRUE(hasPyObjects());
-    EXPECT_TRUE(cache.pyarrowAvailable);
-    EXPECT_TRUE(cache.pyarrowImported);
-    EXPECT_TRUE(cache.paBool);
-    EXPECT_TRUE(cache.paTableType.is(py::module_::import("pyarrow").attr("Table")));
-    EXPECT_EQ(static_cast<bool>(cache.pdArrowDtypeType), cache.pandasAtLeast2_0);
+    EXPECT_TRUE(cache.pyarrow.pyarrowAvailable);
+    EXPECT_TRUE(cache.pyarrow.pyarrowImported);
+    EXPECT_TRUE(cache.pyarrow.paBool);
+    EXPECT_TRUE(cache.pyarrow.paTableType.is(py::module_::import("pyarrow").attr("Table")));
+    EXPECT_EQ(static_cast<bool>(cache.pyarrow.pdArrowDtypeType), cache.pandas.pandasAtLeast2_0);
 
     pyobjs_init();  // a second call keeps the record
     EXPECT_EQ(&getPyObjects(), &cache);
+    releasePyObjectCache();
+}
+
+TEST(PyObjectCache, EachPartFillsItsModuleObjects) {
+    releasePyObjectCache();
+    const PyObjectCache& cache = getPyObjects();
+    py::module_ builtins = py::module_::import("builtins");
+    EXPECT_TRUE(cache.stdlib.listType.is(builtins.attr("list")));
+    EXPECT_TRUE(cache.stdlib.noneType.is(py::type::of(py::none())));
+    EXPECT_TRUE(cache.stdlib.decimalType.is(py::module_::import("decimal").attr("Decimal")));
+    EXPECT_TRUE(cache.stdlib.timedeltaType.is(py::module_::import("datetime").attr("timedelta")));
+    py::module_ np = py::module_::import("numpy");
+    EXPECT_TRUE(cache.numpy.ndarrayType.is(np.attr("ndarray")));
+    EXPECT_TRUE(cache.numpy.dtypeInt64.equal(np.attr("dtype")("int64")));
+    EXPECT_TRUE(cache.numpy.dtypeDatetime64Nano.equal(np.attr("dtype")("datetime64[ns]")));
+    py::module_ pd = py::module_::import("pandas");
+    EXPECT_TRUE(cache.pandas.natType.is(py::type::of(pd.attr("NaT"))));
+    EXPECT_TRUE(cache.pandas.pdInt32Dtype.equal(pd.attr("Int32Dtype")()));
+    EXPECT_TRUE(cache.pyarrow.paTimestampMilli.equal(py::module_::import("pyarrow").attr("timestamp")("ms")));
+    releasePyObjectCache();
+}
+
+// A required module that cannot be imported fails the build with its import
+// error and leaves no cache; the next call, with the module back, builds one.
+TEST(PyObjectCache, MissingRequiredModuleLeavesNoCache) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    for (const char* name : {"numpy", "pandas", "importlib.util", "packaging.version", "socket", "decimal", "datetime"}) {
+        releasePyObjectCache();
+        py::object saved = py::module_::import(name);
+        modules[name] = py::none();
+        try {
+            pyobjs_init();
+            ADD_FAILURE() << name << ": no error";
+        } catch (py::error_already_set& e) {
+            EXPECT_TRUE(e.matches(PyExc_ImportError)) << name << ": " << e.what();
+        }
+        modules[name] = saved;
+        EXPECT_FALSE(hasPyObjects()) << name;
+        EXPECT_NO_THROW(pyobjs_init()) << name;
+        EXPECT_TRUE(hasPyObjects()) << name;
+    }
     releasePyObjectCache();
 }
 

@@ -1,0 +1,38 @@
+// The pandas part of the Python object cache.
+#include "pycache/pandas_objects.h"
+
+#include "core/pybind.h"
+#include "pycache/pyobjs.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+void importPandas(PandasObjects& c) {
+    c.pandasModule = py::module_::import("pandas");
+    c.pandasAtLeast2_0 = checkModuleVersion(c.pandasModule, "2.0");
+    c.pandasAtLeast1_2 = checkModuleVersion(c.pandasModule, "1.2");
+}
+
+void fillPandasObjects(PandasObjects& c) {
+    const py::object& pd = c.pandasModule;
+    c.naType = py::type::of(pd.attr("NA"));
+    c.natType = py::type::of(pd.attr("NaT"));
+    c.dataFrameType = pd.attr("DataFrame");
+    c.seriesType = pd.attr("Series");
+    c.indexType = pd.attr("Index");
+    c.timestampType = pd.attr("Timestamp");
+    c.extensionDtypeType = pd.attr("core").attr("dtypes").attr("dtypes").attr("ExtensionDtype");
+    c.pdBooleanDtype = pd.attr("BooleanDtype")();
+    if (c.pandasAtLeast1_2) {
+        c.pdFloat32Dtype = pd.attr("Float32Dtype")();
+        c.pdFloat64Dtype = pd.attr("Float64Dtype")();
+    }
+    c.pdInt8Dtype = pd.attr("Int8Dtype")();
+    c.pdInt16Dtype = pd.attr("Int16Dtype")();
+    c.pdInt32Dtype = pd.attr("Int32Dtype")();
+    c.pdInt64Dtype = pd.attr("Int64Dtype")();
+    c.pdStringDtypeType = pd.attr("StringDtype");
+}
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,25 @@
+// The pandas part of the Python object cache: the module, its version flags,
+// the container and missing-value types and the nullable dtypes.
+#pragma once
+
+#include "core/pybind.h"
+
+namespace pybind_kalvero {
+
+struct PandasObjects {
+    bool pandasAtLeast2_0 = false;
+    bool pandasAtLeast1_2 = false;
+
+    // Members are released in reverse order of declaration.
+    pybind11::object pandasModule;
+    pybind11::object natType, naType, dataFrameType, seriesType, indexType, timestampType, extensionDtypeType;
+    pybind11::object pdBooleanDtype, pdFloat32Dtype, pdFloat64Dtype;  // the float ones from pandas 1.2 on
+    pybind11::object pdInt8Dtype, pdInt16Dtype, pdInt32Dtype, pdInt64Dtype, pdStringDtypeType;
+};
+
+// Imports pandas and reads its version.
+void importPandas(PandasObjects& c);
+// Fills the types and dtypes from the imported module.
+void fillPandasObjects(PandasObjects& c);
+
+}  // namespace pybind_kalvero
