@@ -18,6 +18,7 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "core/int_math.h"
 #include "ops/operator_kernels.h"
 
 namespace krv {
@@ -26,27 +27,6 @@ namespace opimpl {
 // ---- temporal units ------------------------------------------------------------------------
 
 namespace {
-
-constexpr long long kNanosPerDay = 86400LL * 1000000000LL;
-
-// Nanoseconds in one unit of a temporal type (0 for MONTH, which has no fixed length).
-long long nanosPerUnit(DATA_TYPE t) {
-    switch (t) {
-        case DT_DATE: return kNanosPerDay;
-        case DT_DATEHOUR: return 3600LL * 1000000000LL;
-        case DT_DATETIME: case DT_SECOND: return 1000000000LL;
-        case DT_TIMESTAMP: case DT_TIME: return 1000000LL;
-        case DT_MINUTE: return 60LL * 1000000000LL;
-        case DT_NANOTIMESTAMP: case DT_NANOTIME: return 1;
-        default: return 0;
-    }
-}
-
-long long floorDiv(long long a, long long b) {
-    long long q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
 
 long long monthToDays(long long months) {
     long long year = floorDiv(months, 12);
@@ -67,7 +47,7 @@ void toParts(long long v, DATA_TYPE t, long long& days, long long& nanos) {
         nanos = v * unit;
         return;
     }
-    long long perDay = kNanosPerDay / unit;
+    long long perDay = NANOS_PER_DAY / unit;
     days = floorDiv(v, perDay);
     nanos = (v - days * perDay) * unit;
 }
@@ -85,7 +65,7 @@ bool fromParts(long long days, long long nanos, DATA_TYPE t, long long& out) {
         out = nanos / unit;
         return true;
     }
-    long long perDay = kNanosPerDay / unit;
+    long long perDay = NANOS_PER_DAY / unit;
     long long whole;
     return !__builtin_mul_overflow(days, perDay, &whole) && !__builtin_add_overflow(whole, nanos / unit, &out);
 }
@@ -93,13 +73,10 @@ bool fromParts(long long days, long long nanos, DATA_TYPE t, long long& out) {
 }  // namespace
 
 int temporalKind(DATA_TYPE type) {
-    switch (type) {
-        case DT_DATE: case DT_MONTH: case DT_DATETIME: case DT_DATEHOUR: case DT_TIMESTAMP: case DT_NANOTIMESTAMP:
-            return 1;
-        case DT_TIME: case DT_MINUTE: case DT_SECOND: case DT_NANOTIME:
-            return 2;
-        default:
-            return 0;
+    switch (temporalEpoch(type)) {
+        case TemporalEpoch::SINCE_EPOCH: case TemporalEpoch::MONTHS_SINCE_0: return 1;
+        case TemporalEpoch::TIME_OF_DAY: return 2;
+        default: return 0;
     }
 }
 
@@ -135,7 +112,7 @@ ConstantSP makeIntegral(DATA_TYPE type, long long v) { return makeIntegralScalar
 ConstantSP makeFloating(DATA_TYPE type, double v) { return makeFloatingScalar(type, v); }
 
 ConstantSP makeDecimal(DATA_TYPE type, int scale, int128 raw) {
-    bool null = raw == NullOf<int128>::value;
+    bool null = raw == nullOf<int128>();
     if (!null && !decimal_util::fits(raw, type)) decimal_util::throwOverflow(type, scale);
     switch (type) {
         case DT_DECIMAL32: return new Decimal32(scale, null ? NULL_INT : static_cast<int>(raw));
@@ -148,14 +125,14 @@ void narrowDecimals(DATA_TYPE type, int scale, const int128* in, int len, void* 
     if (type == DT_DECIMAL32) {
         int* o = static_cast<int*>(out);
         for (int k = 0; k < len; ++k) {
-            if (in[k] == NullOf<int128>::value) o[k] = NULL_INT;
+            if (in[k] == nullOf<int128>()) o[k] = NULL_INT;
             else if (decimal_util::fits(in[k], type)) o[k] = static_cast<int>(in[k]);
             else decimal_util::throwOverflow(type, scale);
         }
     } else {
         long long* o = static_cast<long long*>(out);
         for (int k = 0; k < len; ++k) {
-            if (in[k] == NullOf<int128>::value) o[k] = NULL_LONG;
+            if (in[k] == nullOf<int128>()) o[k] = NULL_LONG;
             else if (decimal_util::fits(in[k], type)) o[k] = static_cast<long long>(in[k]);
             else decimal_util::throwOverflow(type, scale);
         }
@@ -305,7 +282,7 @@ struct Converter {
         } else {
             fail(v);
         }
-        if (Util::getRawType(type) == DT_INT && (out <= INT_MIN || out > INT_MAX)) fail(v);
+        if (typeWidth(type) == 4 && !fitsUnit<int>(out)) fail(v);
         return out;
     }
 };
@@ -356,7 +333,7 @@ ConstantSP convertFrom(const char* op, const Operand& src, ReadSpec rs, DATA_TYP
         case DT_DECIMAL32: case DT_DECIMAL64: case DT_DECIMAL128:
             return unaryKernel<C, int128>(op, src, type, scale, rs, [&](C v) { return c.toDecimal(v); });
         default:
-            if (Util::getRawType(type) == DT_INT)
+            if (typeWidth(type) == 4)
                 return unaryKernel<C, int>(op, src, type, scale, rs,
                                            [&](C v) { return static_cast<int>(c.toTemporal(v)); });
             return unaryKernel<C, long long>(op, src, type, scale, rs, [&](C v) { return c.toTemporal(v); });
@@ -368,9 +345,9 @@ ConstantSP toLiteral(const char* op, const Operand& src, DATA_TYPE type) {
     if (!src.vec) return ConstantSP(new String(type, src.value->isNull() ? std::string() : src.value->getString()));
     Shape shape = shapeOf(src);
     VectorSP out = Util::createVector(type, 0, shape.size);
-    std::string buf[kBlock];
-    for (INDEX start = 0; start < shape.size; start += kBlock) {
-        const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+    std::string buf[BLOCK_SIZE];
+    for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         if (!src.vec->getString(start, len, buf))
             for (int k = 0; k < len; ++k) buf[k] = src.vec->isNull(start + k) ? std::string() : src.vec->getString(start + k);
         if (!out->appendString(buf, len))
@@ -395,27 +372,27 @@ ConstantSP toBinary(const char* op, const Operand& src, DATA_TYPE type) {
     };
     Shape shape = shapeOf(src);
     VectorSP out = Util::createVector(type, 0, shape.size);
-    uint128 buf[kBlock];
+    uint128 buf[BLOCK_SIZE];
     auto emit = [&](int len) {
         if (!out->appendBinary(reinterpret_cast<const unsigned char*>(buf), len, 16))
             throw RuntimeException(std::string(op) + ": cannot make " + Util::getDataTypeString(type) + " values.");
     };
     if (kindOf(src.type) == K_LITERAL) {
         Column<Text> texts(src, shape.size);
-        for (INDEX start = 0; start < shape.size; start += kBlock) {
-            const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+        for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
             const Text* t = texts.read(start, len);
             for (int k = 0; k < len; ++k) buf[k] = parse(*t[k]);
             emit(len);
         }
     } else if (src.type == DT_VOID) {
-        std::fill(buf, buf + kBlock, uint128(0));
-        for (INDEX start = 0; start < shape.size; start += kBlock)
-            emit(static_cast<int>(std::min<INDEX>(kBlock, shape.size - start)));
+        std::fill(buf, buf + BLOCK_SIZE, uint128(0));
+        for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE)
+            emit(static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start)));
     } else {
         Column<uint128> bytes(src, shape.size);
-        for (INDEX start = 0; start < shape.size; start += kBlock) {
-            const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+        for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
             const uint128* b = bytes.read(start, len);
             std::copy(b, b + len, buf);
             emit(len);

@@ -1,27 +1,20 @@
 // Temporal scalars: counts from calendar parts, and their text forms.
 #include "krv/temporal.h"
 
+#include "core/int_math.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
 
 namespace {
 
-constexpr long long kMsPerDay = 86400000LL;
-constexpr long long kNsPerSecond = 1000000000LL;
-constexpr long long kNsPerDay = 86400LL * kNsPerSecond;
-
-long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-long long floorMod(long long a, long long b) { return a - floorDiv(a, b) * b; }
-
-bool isLongType(DATA_TYPE type) {
-    return type == DT_TIMESTAMP || type == DT_NANOTIME || type == DT_NANOTIMESTAMP;
-}
+bool isLongType(DATA_TYPE type) { return typeCategory(type) == TEMPORAL && typeWidth(type) == 8; }
 
 long long nullCount(DATA_TYPE type) { return isLongType(type) ? NULL_LONG : NULL_INT; }
 
 // An int-based count, or the null when it leaves the int range.
-long long intCount(long long v) { return (v > NULL_INT && v <= INT_MAX) ? v : NULL_INT; }
+long long intCount(long long v) { return fitsUnit<int>(v) ? v : NULL_INT; }
 
 bool validClock(int h, int mi, int s) { return h >= 0 && h < 24 && mi >= 0 && mi < 60 && s >= 0 && s < 60; }
 
@@ -43,7 +36,7 @@ long long composeCount(DATA_TYPE type, int y, int mo, int d, int h, int mi, int 
         default:
             break;
     }
-    bool subOk = (type == DT_NANOTIME || type == DT_NANOTIMESTAMP) ? (sub >= 0 && sub < kNsPerSecond)
+    bool subOk = (type == DT_NANOTIME || type == DT_NANOTIMESTAMP) ? (sub >= 0 && sub < NANOS_PER_SECOND)
                                                                   : (sub >= 0 && sub < 1000);
     long long secOfDay = h * 3600LL + mi * 60LL + s;
     switch (type) {
@@ -69,13 +62,13 @@ long long composeCount(DATA_TYPE type, int y, int mo, int d, int h, int mi, int 
             return intCount(days * 24 + h);
         case DT_TIMESTAMP:
             if (!validClock(h, mi, s) || !subOk) return null;
-            return days * kMsPerDay + secOfDay * 1000 + sub;
+            return days * MILLIS_PER_DAY + secOfDay * 1000 + sub;
         case DT_NANOTIME:
             if (!validClock(h, mi, s) || !subOk) return null;
-            return secOfDay * kNsPerSecond + sub;
+            return secOfDay * NANOS_PER_SECOND + sub;
         case DT_NANOTIMESTAMP: {
             if (!validClock(h, mi, s) || !subOk) return null;
-            int128 v = static_cast<int128>(days) * kNsPerDay + secOfDay * kNsPerSecond + sub;
+            int128 v = static_cast<int128>(days) * NANOS_PER_DAY + secOfDay * NANOS_PER_SECOND + sub;
             if (v <= NULL_LONG || v > LLONG_MAX) return null;
             return static_cast<long long>(v);
         }
@@ -235,7 +228,7 @@ std::string formatTemporal(DATA_TYPE type, long long v) {
         case DT_SECOND:
             return clockText(v, 1, 0);
         case DT_NANOTIME:
-            return clockText(v, kNsPerSecond, 9);
+            return clockText(v, NANOS_PER_SECOND, 9);
         case DT_DATETIME:
             appendDate(out, floorDiv(v, 86400));
             out += 'T';
@@ -247,17 +240,17 @@ std::string formatTemporal(DATA_TYPE type, long long v) {
             appendPadded(out, floorMod(v, 24), 2);
             return out;
         case DT_TIMESTAMP: {
-            appendDate(out, floorDiv(v, kMsPerDay));
+            appendDate(out, floorDiv(v, MILLIS_PER_DAY));
             out += 'T';
-            long long ms = floorMod(v, kMsPerDay);
+            long long ms = floorMod(v, MILLIS_PER_DAY);
             appendClock(out, ms / 1000, ms % 1000, 3);
             return out;
         }
         case DT_NANOTIMESTAMP: {
-            appendDate(out, floorDiv(v, kNsPerDay));
+            appendDate(out, floorDiv(v, NANOS_PER_DAY));
             out += 'T';
-            long long ns = floorMod(v, kNsPerDay);
-            appendClock(out, ns / kNsPerSecond, ns % kNsPerSecond, 9);
+            long long ns = floorMod(v, NANOS_PER_DAY);
+            appendClock(out, ns / NANOS_PER_SECOND, ns % NANOS_PER_SECOND, 9);
             return out;
         }
         default:
