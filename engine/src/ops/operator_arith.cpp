@@ -54,22 +54,16 @@ template <class T>
 struct DivF {
     T operator()(T x, T y) const {
         if (y == 0) return nullOf<T>();
-        if constexpr (std::is_integral<T>::value) {
-            T q = x / y;
-            if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
-            return q;
-        } else {
-            return std::floor(x / y);
-        }
+        if constexpr (std::is_integral<T>::value) return floorDiv<T>(x, y);
+        else return std::floor(x / y);
     }
 };
 template <class T>
 struct ModF {
     T operator()(T x, T y) const {
         if (y == 0) return nullOf<T>();
-        T r;
-        if constexpr (std::is_integral<T>::value) r = x % y;
-        else r = std::fmod(x, y);
+        if constexpr (std::is_integral<T>::value) return floorMod<T>(x, y);
+        T r = std::fmod(x, y);
         if (r != 0 && ((r < 0) != (y < 0))) r += y;
         return r;
     }
@@ -131,9 +125,7 @@ struct DecimalF {
                 return r;
             case Arith::MOD:
                 if (y == 0) return nullOf<int128>();
-                r = x % y;
-                if (r != 0 && ((r < 0) != (y < 0))) r += y;
-                return r;
+                return floorMod(x, y);
             default:
                 overflow();
         }

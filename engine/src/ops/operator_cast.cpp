@@ -34,34 +34,37 @@ long long monthToDays(long long months) {
 }
 
 // Splits a count into days since the epoch and nanoseconds into the day (a
-// time of day has day 0).
-void toParts(long long v, DATA_TYPE t, long long& days, long long& nanos) {
+// time of day has day 0 and may hold any number of nanoseconds); false when
+// the parts leave the 64-bit range (a month beyond the date range, a time of
+// day of more nanoseconds than a LONG holds).
+bool toParts(long long v, DATA_TYPE t, long long& days, long long& nanos) {
     if (t == DT_MONTH) {
         days = monthToDays(v);
         nanos = 0;
-        return;
+        return days != NULL_INT;
     }
     long long unit = nanosPerUnit(t);
-    if (temporalKind(t) == 2) {
+    if (isTimeOfDayType(t)) {
         days = 0;
-        nanos = v * unit;
-        return;
+        return !__builtin_mul_overflow(v, unit, &nanos);
     }
     long long perDay = NANOS_PER_DAY / unit;
     days = floorDiv(v, perDay);
     nanos = (v - days * perDay) * unit;
+    return true;
 }
 
 // The count of `t` at days + nanos (truncated to the unit); false on overflow.
 bool fromParts(long long days, long long nanos, DATA_TYPE t, long long& out) {
     if (t == DT_MONTH) {
+        if (!fitsUnit<int>(days)) return false;
         int y, m, d;
         Util::parseDate(static_cast<int>(days), y, m, d);
         out = static_cast<long long>(y) * 12 + m - 1;
         return true;
     }
     long long unit = nanosPerUnit(t);
-    if (temporalKind(t) == 2) {
+    if (isTimeOfDayType(t)) {
         out = nanos / unit;
         return true;
     }
@@ -95,7 +98,10 @@ int temporalRank(DATA_TYPE type) {
 long long temporalToFiner(long long v, DATA_TYPE from, DATA_TYPE to) {
     if (v == NULL_LONG || from == to) return v;
     if (from == DT_MONTH) {
-        v = monthToDays(v);
+        const long long days = monthToDays(v);
+        // A month beyond the date range: saturate, which keeps the order.
+        if (days == NULL_INT) return v > 0 ? LLONG_MAX : NULL_LONG + 1;
+        v = days;
         from = DT_DATE;
         if (to == DT_DATE) return v;
     }
@@ -271,8 +277,7 @@ struct Converter {
         if constexpr (std::is_same<C, long long>::value) {
             if (kindOf(srcType) == K_TEMPORAL) {
                 long long days, nanos;
-                toParts(v, srcType, days, nanos);
-                if (!fromParts(days, nanos, type, out)) fail(v);
+                if (!toParts(v, srcType, days, nanos) || !fromParts(days, nanos, type, out)) fail(v);
             } else {
                 out = v;
             }

@@ -10,6 +10,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "value/nesting.h"
 
 namespace krv {
 
@@ -195,6 +196,12 @@ std::string Dictionary::getString() const {
         text += k->getString(i++);
         text += "->";
         const ConstantSP& v = store_.value(s);
+        if (TextDepth::elided()) {
+            text += ELIDED_TEXT;
+            text += '\n';
+            continue;
+        }
+        TextDepth level;
         try {
             text += v->getString();
         } catch (const std::exception&) {

@@ -9,6 +9,10 @@ namespace krv {
 
 namespace {
 
+// Hours of a time of day outside one day: the largest NANOTIME has 7 digits
+// of hours, the largest MINUTE 8.
+constexpr int MAX_HOUR_DIGITS = 9;
+
 bool isLongType(DATA_TYPE type) { return typeCategory(type) == TEMPORAL && typeWidth(type) == 8; }
 
 long long nullCount(DATA_TYPE type) { return isLongType(type) ? NULL_LONG : NULL_INT; }
@@ -181,9 +185,11 @@ bool readDate(Cursor& c, int& y, int& m, int& d) {
 }
 
 // hh:mm[:ss[.fraction]]; `fracDigits` is the most fraction digits allowed (0: none).
-bool readClock(Cursor& c, bool withSeconds, int fracDigits, int& h, int& mi, int& s, long long& frac) {
+// The hours have 1 or 2 digits, or up to `hourDigits`.
+bool readClock(Cursor& c, bool withSeconds, int fracDigits, long long& h, int& mi, int& s, long long& frac,
+               int hourDigits = 2) {
     long long hv, mv, sv = 0;
-    if (!c.number(1, 2, hv) || !c.eat(':') || !c.number(2, 2, mv)) return false;
+    if (!c.number(1, hourDigits, hv) || !c.eat(':') || !c.number(2, 2, mv)) return false;
     if (withSeconds && (!c.eat(':') || !c.number(2, 2, sv))) return false;
     frac = 0;
     if (fracDigits > 0 && c.eat('.')) {
@@ -191,9 +197,35 @@ bool readClock(Cursor& c, bool withSeconds, int fracDigits, int& h, int& mi, int
         if (!c.number(1, fracDigits, frac)) return false;
         for (size_t k = c.i - start; k < static_cast<size_t>(fracDigits); ++k) frac *= 10;
     }
-    h = static_cast<int>(hv);
+    h = hv;
     mi = static_cast<int>(mv);
     s = static_cast<int>(sv);
+    return true;
+}
+
+// [-]hh:mm[:ss[.fraction]] of a time of day, whose hours may pass 23: the
+// count of TIME, MINUTE, SECOND or NANOTIME it gives, or the null of the type
+// when a part is invalid or the count leaves the type's range.
+bool readTimeOfDay(Cursor& c, DATA_TYPE type, long long& count) {
+    const bool negative = c.eat('-');
+    const bool withSeconds = type != DT_MINUTE;
+    const int fracDigits = type == DT_TIME ? 3 : (type == DT_NANOTIME ? 9 : 0);
+    long long h, sub;
+    int mi, s;
+    if (!readClock(c, withSeconds, fracDigits, h, mi, s, sub, MAX_HOUR_DIGITS)) return false;
+    if (type == DT_MINUTE && !c.atEnd()) c.eat('m');
+    count = nullCount(type);
+    if (mi >= 60 || s >= 60) return true;
+    const int128 seconds = static_cast<int128>(h) * 3600 + mi * 60 + s;
+    int128 v;
+    switch (type) {
+        case DT_TIME: v = seconds * 1000 + sub; break;
+        case DT_MINUTE: v = static_cast<int128>(h) * 60 + mi; break;
+        case DT_SECOND: v = seconds; break;
+        default: v = seconds * NANOS_PER_SECOND + sub; break;
+    }
+    if (negative) v = -v;
+    if (fitsType(v, type)) count = static_cast<long long>(v);
     return true;
 }
 
@@ -264,8 +296,8 @@ bool parseTemporal(DATA_TYPE type, const char* text, size_t len, long long& coun
     if (len == 0) return true;
     if (text == nullptr) return false;
     Cursor c{text, len, 0};
-    int y = 1970, mo = 1, d = 1, h = 0, mi = 0, s = 0;
-    long long sub = 0;
+    int y = 1970, mo = 1, d = 1, mi = 0, s = 0;
+    long long h = 0, sub = 0;
     switch (type) {
         case DT_DATE:
             if (!readDate(c, y, mo, d)) return false;
@@ -278,23 +310,19 @@ bool parseTemporal(DATA_TYPE type, const char* text, size_t len, long long& coun
             break;
         }
         case DT_TIME:
-            if (!readClock(c, true, 3, h, mi, s, sub)) return false;
-            break;
         case DT_MINUTE:
-            if (!readClock(c, false, 0, h, mi, s, sub)) return false;
-            c.eat('m');
-            break;
         case DT_SECOND:
-            if (!readClock(c, true, 0, h, mi, s, sub)) return false;
-            break;
-        case DT_NANOTIME:
-            if (!readClock(c, true, 9, h, mi, s, sub)) return false;
-            break;
+        case DT_NANOTIME: {
+            long long v;
+            if (!readTimeOfDay(c, type, v) || !c.atEnd()) return false;
+            count = v;
+            return true;
+        }
         case DT_DATEHOUR: {
             if (!readDate(c, y, mo, d)) return false;
             long long hv = 0;
             if (!c.atEnd() && (!readDateTimeSeparator(c) || !c.number(1, 2, hv))) return false;
-            h = static_cast<int>(hv);
+            h = hv;
             break;
         }
         case DT_DATETIME:
@@ -310,7 +338,7 @@ bool parseTemporal(DATA_TYPE type, const char* text, size_t len, long long& coun
             return false;
     }
     if (!c.atEnd()) return false;
-    count = composeCount(type, y, mo, d, h, mi, s, sub);
+    count = composeCount(type, y, mo, d, static_cast<int>(h), mi, s, sub);
     return true;
 }
 

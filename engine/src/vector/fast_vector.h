@@ -446,6 +446,8 @@ public:
     AnyVector(INDEX size, INDEX capacity);
     // A boxed vector of `size` copies of `nullElement` (a null scalar of `type`).
     AnyVector(DATA_TYPE type, const ConstantSP& nullElement, INDEX size, INDEX capacity);
+    // Frees nested ANY values in a loop, not one destructor inside the next.
+    ~AnyVector() override;
 
     INDEX size() const override { return static_cast<INDEX>(data_.size()); }
     INDEX capacity() const override { return static_cast<INDEX>(data_.capacity()); }
