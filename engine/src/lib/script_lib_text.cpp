@@ -356,7 +356,7 @@ ConstantSP temporalAddBody(Heap*, std::vector<ConstantSP>& args) {
         long long perDay = unitsPerDay(type);
         if (perDay == 0) throw RuntimeException("temporalAdd: months and years need a value with a date.");
         return mapRaw(x, type, [=](long long raw) {
-            long long day = floorDiv(raw, perDay), rest = raw - day * perDay;
+            long long day = floorDiv(raw, perDay), rest = floorMod(raw, perDay);
             int y, m, d;
             Util::parseDate(static_cast<int>(day), y, m, d);
             long long total = static_cast<long long>(y) * 12 + (m - 1) + months;

@@ -50,7 +50,7 @@ bool toParts(long long v, DATA_TYPE t, long long& days, long long& nanos) {
     }
     long long perDay = NANOS_PER_DAY / unit;
     days = floorDiv(v, perDay);
-    nanos = (v - days * perDay) * unit;
+    nanos = floorMod(v, perDay) * unit;
     return true;
 }
 
@@ -313,36 +313,35 @@ bool convertible(DATA_TYPE fromType, DATA_TYPE to) {
     }
 }
 
+template <class T>
+constexpr bool IS_WHOLE_UNIT = std::is_same<T, char>::value || std::is_same<T, short>::value ||
+                               std::is_same<T, int>::value || std::is_same<T, long long>::value;
+
+// Converts to a numeric or temporal type, element by element into its storage unit.
 template <class C>
 ConstantSP convertFrom(const char* op, const Operand& src, ReadSpec rs, DATA_TYPE type, int scale) {
     const Converter<C> c{op, src.type, src.scale, type, scale};
-    switch (type) {
-        case DT_BOOL:
-            return unaryKernel<C, char>(op, src, type, scale, rs, [&](C v) { return c.toBool(v); });
-        case DT_CHAR:
-            return unaryKernel<C, char>(op, src, type, scale, rs,
-                                        [&](C v) { return static_cast<char>(c.toWhole(v, -127, 127)); });
-        case DT_SHORT:
-            return unaryKernel<C, short>(op, src, type, scale, rs,
-                                         [&](C v) { return static_cast<short>(c.toWhole(v, -SHRT_MAX, SHRT_MAX)); });
-        case DT_INT:
-            return unaryKernel<C, int>(op, src, type, scale, rs,
-                                       [&](C v) { return static_cast<int>(c.toWhole(v, -INT_MAX, INT_MAX)); });
-        case DT_LONG:
-            return unaryKernel<C, long long>(op, src, type, scale, rs,
-                                             [&](C v) { return c.toWhole(v, -LLONG_MAX, LLONG_MAX); });
-        case DT_FLOAT:
+    const DATA_CATEGORY category = typeCategory(type);
+    if (category == LOGICAL)
+        return unaryKernel<C, char>(op, src, type, scale, rs, [&](C v) { return c.toBool(v); });
+    if (category == DENARY)
+        return unaryKernel<C, int128>(op, src, type, scale, rs, [&](C v) { return c.toDecimal(v); });
+    return visitRawType(type, [&](auto tag) -> ConstantSP {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same<T, float>::value) {
             return unaryKernel<C, float>(op, src, type, scale, rs, [&](C v) { return c.toFloat(v); });
-        case DT_DOUBLE:
+        } else if constexpr (std::is_same<T, double>::value) {
             return unaryKernel<C, double>(op, src, type, scale, rs, [&](C v) { return c.toDouble(v); });
-        case DT_DECIMAL32: case DT_DECIMAL64: case DT_DECIMAL128:
-            return unaryKernel<C, int128>(op, src, type, scale, rs, [&](C v) { return c.toDecimal(v); });
-        default:
-            if (typeWidth(type) == 4)
-                return unaryKernel<C, int>(op, src, type, scale, rs,
-                                           [&](C v) { return static_cast<int>(c.toTemporal(v)); });
-            return unaryKernel<C, long long>(op, src, type, scale, rs, [&](C v) { return c.toTemporal(v); });
-    }
+        } else if constexpr (IS_WHOLE_UNIT<T>) {
+            if (category == TEMPORAL)
+                return unaryKernel<C, T>(op, src, type, scale, rs, [&](C v) { return static_cast<T>(c.toTemporal(v)); });
+            // Whole numbers within the unit's range, its null (the minimum) excluded.
+            constexpr long long HI = -(static_cast<long long>(nullOf<T>()) + 1);
+            return unaryKernel<C, T>(op, src, type, scale, rs, [&](C v) { return static_cast<T>(c.toWhole(v, -HI, HI)); });
+        } else {
+            throw RuntimeException(std::string(op) + ": cannot convert to " + targetText(type, scale) + ".");
+        }
+    });
 }
 
 // Any value as text (STRING, SYMBOL or BLOB): each element's own text.

@@ -82,12 +82,7 @@ ConstantSP Dictionary::toStored(const ConstantSP& value) const {
         const long long v = value->getLong();
         if (!fitsType(v, vt)) return ConstantSP();
         ConstantSP out = Util::createConstant(vt);
-        switch (vt) {
-            case DT_CHAR: out->setChar(static_cast<char>(v)); break;
-            case DT_SHORT: out->setShort(static_cast<short>(v)); break;
-            case DT_INT: out->setInt(static_cast<int>(v)); break;
-            default: out->setLong(v); break;
-        }
+        out->setLong(v);  // fits the value type, so it is stored unchanged
         return out;
     }
     if (isLiteral(vt)) {

@@ -57,23 +57,25 @@ VectorSP toVector(const ConstantSP& value) {
 bool integralsTo(DATA_TYPE t, const std::vector<long long>& v, VectorSP& out) {
     const INDEX n = static_cast<INDEX>(v.size());
     out = Util::createVector(t, 0, n);
-    if (t == DT_LONG) return out->appendLong(v.data(), n);
-    long long lo, hi;
-    switch (t) {
-        case DT_CHAR: lo = -127; hi = 127; break;
-        case DT_SHORT: lo = -SHRT_MAX; hi = SHRT_MAX; break;
-        default: lo = -INT_MAX; hi = INT_MAX; break;
-    }
-    for (long long x : v)
-        if (x != NULL_LONG && (x < lo || x > hi)) return false;
-    auto narrow = [&](auto null) {
-        std::vector<decltype(null)> buf(n);
-        for (INDEX i = 0; i < n; ++i) buf[i] = v[i] == NULL_LONG ? null : static_cast<decltype(null)>(v[i]);
-        return buf;
-    };
-    if (t == DT_CHAR) return out->appendChar(narrow(NULL_CHAR).data(), n);
-    if (t == DT_SHORT) return out->appendShort(narrow(NULL_SHORT).data(), n);
-    return out->appendInt(narrow(NULL_INT).data(), n);
+    return visitRawType(t, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same<T, long long>::value) {
+            return out->appendLong(v.data(), n);
+        } else if constexpr (std::is_same<T, char>::value || std::is_same<T, short>::value ||
+                             std::is_same<T, int>::value) {
+            std::vector<T> units(n);
+            for (INDEX i = 0; i < n; ++i) {
+                if (v[i] == NULL_LONG) units[i] = nullOf<T>();
+                else if (fitsUnit<T>(v[i])) units[i] = static_cast<T>(v[i]);
+                else return false;
+            }
+            if constexpr (std::is_same<T, char>::value) return out->appendChar(units.data(), n);
+            else if constexpr (std::is_same<T, short>::value) return out->appendShort(units.data(), n);
+            else return out->appendInt(units.data(), n);
+        } else {
+            return false;
+        }
+    });
 }
 
 // Unscaled decimals (NULL_INT128_DECIMAL = null) into a new decimal vector; false when one does not fit.
