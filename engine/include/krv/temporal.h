@@ -10,8 +10,17 @@
 // also be '-' or '/', date and time may be separated by ' ', fractions may be
 // shorter, and the types with a date and a time also read a date alone). They
 // never throw: unreadable text gives empty, invalid calendar parts (month 13,
-// 2024.02.30, hour 24, out of the type's range) a null of the type, and the
-// empty text a null of the type.
+// 2024.02.30, minute 60, hour 24 of a date, out of the type's range) a null of
+// the type, and the empty text a null of the type.
+//
+// Times of day outside one day. TIME, MINUTE, SECOND and NANOTIME are counts
+// from midnight that the engine never wraps to the day: arithmetic and casts
+// keep the raw count (a cast whose count does not fit the target is refused).
+// A count outside [0, one day) prints with a sign and the whole hours, which
+// may pass 23 (TIME -1 is "-00:00:00.001", 86400000 is "24:00:00.000", MINUTE
+// 1441 is "24:01m"), and the parsers of these four types read that form back
+// to the same count. Their constructors from clock parts still take a time
+// within the day (hour 0 to 23).
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,8 @@
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/temporal.h"
+#include "krv/type_traits.h"
+#include "core/int_math.h"
 #include "runtime/builtin_table.h"
 #include "lib/script_lib.h"
 
@@ -250,9 +252,6 @@ ConstantSP mapRaw(const ConstantSP& v, DATA_TYPE type, F f) {
     return out;
 }
 
-long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-long long floorMod(long long a, long long b) { return a - floorDiv(a, b) * b; }
-
 // Milliseconds since midnight of a time-of-day or date-time raw value.
 long long millisOfDay(DATA_TYPE type, long long raw) {
     switch (type) {
@@ -261,9 +260,9 @@ long long millisOfDay(DATA_TYPE type, long long raw) {
         case DT_MINUTE: return raw * 60000;
         case DT_DATETIME: return floorMod(raw, 86400) * 1000;
         case DT_DATEHOUR: return floorMod(raw, 24) * 3600000;
-        case DT_TIMESTAMP: return floorMod(raw, 86400000LL);
+        case DT_TIMESTAMP: return floorMod(raw, MILLIS_PER_DAY);
         case DT_NANOTIME: return raw / 1000000;
-        case DT_NANOTIMESTAMP: return floorMod(raw, 86400000000000LL) / 1000000;
+        case DT_NANOTIMESTAMP: return floorMod(raw, NANOS_PER_DAY) / 1000000;
         default: throw RuntimeException("The value has no time of day.");
     }
 }
@@ -323,14 +322,7 @@ ConstantSP dateBody(Heap* heap, std::vector<ConstantSP>& args) { return castTemp
 
 // The raw units per day of each type counting from the epoch (0 when it has no date part).
 long long unitsPerDay(DATA_TYPE type) {
-    switch (type) {
-        case DT_DATE: return 1;
-        case DT_DATETIME: return 86400;
-        case DT_DATEHOUR: return 24;
-        case DT_TIMESTAMP: return 86400000LL;
-        case DT_NANOTIMESTAMP: return 86400000000000LL;
-        default: return 0;
-    }
+    return temporalEpoch(type) == TemporalEpoch::SINCE_EPOCH ? NANOS_PER_DAY / nanosPerUnit(type) : 0;
 }
 
 // Raw units of one `unit` in a value of `type`, or 0 when they do not divide evenly.
@@ -339,22 +331,13 @@ long long unitsOf(DATA_TYPE type, const std::string& unit) {
     if (unit == "ns") nanos = 1;
     else if (unit == "us") nanos = 1000;
     else if (unit == "ms") nanos = 1000000;
-    else if (unit == "s") nanos = 1000000000LL;
-    else if (unit == "m") nanos = 60000000000LL;
-    else if (unit == "H") nanos = 3600000000000LL;
-    else if (unit == "d") nanos = 86400000000000LL;
-    else if (unit == "w") nanos = 7 * 86400000000000LL;
+    else if (unit == "s") nanos = NANOS_PER_SECOND;
+    else if (unit == "m") nanos = NANOS_PER_MINUTE;
+    else if (unit == "H") nanos = NANOS_PER_HOUR;
+    else if (unit == "d") nanos = NANOS_PER_DAY;
+    else if (unit == "w") nanos = 7 * NANOS_PER_DAY;
     else throw RuntimeException("temporalAdd: unknown unit \"" + unit + "\".");
-    long long rawNanos;
-    switch (type) {
-        case DT_DATE: rawNanos = 86400000000000LL; break;
-        case DT_DATEHOUR: rawNanos = 3600000000000LL; break;
-        case DT_DATETIME: case DT_SECOND: rawNanos = 1000000000LL; break;
-        case DT_MINUTE: rawNanos = 60000000000LL; break;
-        case DT_TIMESTAMP: case DT_TIME: rawNanos = 1000000; break;
-        case DT_NANOTIMESTAMP: case DT_NANOTIME: rawNanos = 1; break;
-        default: rawNanos = 0;
-    }
+    const long long rawNanos = nanosPerUnit(type);
     if (rawNanos == 0 || nanos % rawNanos != 0) return 0;
     return nanos / rawNanos;
 }
@@ -373,7 +356,7 @@ ConstantSP temporalAddBody(Heap*, std::vector<ConstantSP>& args) {
         long long perDay = unitsPerDay(type);
         if (perDay == 0) throw RuntimeException("temporalAdd: months and years need a value with a date.");
         return mapRaw(x, type, [=](long long raw) {
-            long long day = floorDiv(raw, perDay), rest = raw - day * perDay;
+            long long day = floorDiv(raw, perDay), rest = floorMod(raw, perDay);
             int y, m, d;
             Util::parseDate(static_cast<int>(day), y, m, d);
             long long total = static_cast<long long>(y) * 12 + (m - 1) + months;
@@ -396,7 +379,7 @@ ConstantSP nowBody(Heap*, std::vector<ConstantSP>&) {
 }
 
 ConstantSP todayBody(Heap*, std::vector<ConstantSP>&) {
-    return new Date(static_cast<int>(floorDiv(Util::toLocalTimestamp(Util::getEpochTime()), 86400000LL)));
+    return new Date(static_cast<int>(floorDiv(Util::toLocalTimestamp(Util::getEpochTime()), MILLIS_PER_DAY)));
 }
 
 const bool registered = [] {

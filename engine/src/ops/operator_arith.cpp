@@ -9,6 +9,7 @@
 #include "krv/decimal.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
+#include "core/int_math.h"
 #include "ops/operator_kernels.h"
 
 namespace krv {
@@ -52,23 +53,17 @@ struct RatioF {
 template <class T>
 struct DivF {
     T operator()(T x, T y) const {
-        if (y == 0) return NullOf<T>::value;
-        if constexpr (std::is_integral<T>::value) {
-            T q = x / y;
-            if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
-            return q;
-        } else {
-            return std::floor(x / y);
-        }
+        if (y == 0) return nullOf<T>();
+        if constexpr (std::is_integral<T>::value) return floorDiv<T>(x, y);
+        else return std::floor(x / y);
     }
 };
 template <class T>
 struct ModF {
     T operator()(T x, T y) const {
-        if (y == 0) return NullOf<T>::value;
-        T r;
-        if constexpr (std::is_integral<T>::value) r = x % y;
-        else r = std::fmod(x, y);
+        if (y == 0) return nullOf<T>();
+        if constexpr (std::is_integral<T>::value) return floorMod<T>(x, y);
+        T r = std::fmod(x, y);
         if (r != 0 && ((r < 0) != (y < 0))) r += y;
         return r;
     }
@@ -96,12 +91,6 @@ struct DecimalF {
 
     [[noreturn]] void overflow() const { decimal_util::throwOverflow(type, scale); }
 
-    static int128 floorDiv(int128 x, int128 y) {
-        int128 q = x / y;
-        if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
-        return q;
-    }
-
     int128 operator()(int128 x, int128 y) const {
         int128 r;
         switch (op) {
@@ -120,7 +109,7 @@ struct DecimalF {
                 return r;
             }
             case Arith::RATIO: {
-                if (y == 0) return NullOf<int128>::value;
+                if (y == 0) return nullOf<int128>();
                 int128 n;
                 if (__builtin_mul_overflow(x, unit, &n)) overflow();
                 int128 q = n / y, rem = n % y;
@@ -131,14 +120,12 @@ struct DecimalF {
                 return q;
             }
             case Arith::DIV:
-                if (y == 0) return NullOf<int128>::value;
+                if (y == 0) return nullOf<int128>();
                 if (__builtin_mul_overflow(floorDiv(x, y), unit, &r)) overflow();
                 return r;
             case Arith::MOD:
-                if (y == 0) return NullOf<int128>::value;
-                r = x % y;
-                if (r != 0 && ((r < 0) != (y < 0))) r += y;
-                return r;
+                if (y == 0) return nullOf<int128>();
+                return floorMod(x, y);
             default:
                 overflow();
         }
@@ -174,10 +161,10 @@ ConstantSP temporal(const char* name, Arith op, const Operand& a, const Operand&
     if (op == Arith::ADD && ka == K_TEMPORAL && kb == K_INTEGRAL) type = ta;
     else if (op == Arith::ADD && ka == K_INTEGRAL && kb == K_TEMPORAL) type = tb;
     else if (op == Arith::SUB && ka == K_TEMPORAL && kb == K_INTEGRAL) type = ta;
-    else if (op == Arith::SUB && ka == K_TEMPORAL && ta == tb) type = Util::getRawType(ta) == DT_INT ? DT_INT : DT_LONG;
+    else if (op == Arith::SUB && ka == K_TEMPORAL && ta == tb) type = typeWidth(ta) == 4 ? DT_INT : DT_LONG;
     else throwIncompatible(name, *a.value, *b.value);
     const bool subtract = op == Arith::SUB;
-    if (Util::getRawType(type) == DT_INT)
+    if (typeWidth(type) == 4)
         return binaryKernel<long long, int, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<int>{subtract});
     return binaryKernel<long long, long long, true>(name, a, b, shape, {}, {}, type, 0, ShiftF<long long>{subtract});
 }

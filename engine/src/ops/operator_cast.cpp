@@ -18,6 +18,7 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "core/int_math.h"
 #include "ops/operator_kernels.h"
 
 namespace krv {
@@ -27,65 +28,47 @@ namespace opimpl {
 
 namespace {
 
-constexpr long long kNanosPerDay = 86400LL * 1000000000LL;
-
-// Nanoseconds in one unit of a temporal type (0 for MONTH, which has no fixed length).
-long long nanosPerUnit(DATA_TYPE t) {
-    switch (t) {
-        case DT_DATE: return kNanosPerDay;
-        case DT_DATEHOUR: return 3600LL * 1000000000LL;
-        case DT_DATETIME: case DT_SECOND: return 1000000000LL;
-        case DT_TIMESTAMP: case DT_TIME: return 1000000LL;
-        case DT_MINUTE: return 60LL * 1000000000LL;
-        case DT_NANOTIMESTAMP: case DT_NANOTIME: return 1;
-        default: return 0;
-    }
-}
-
-long long floorDiv(long long a, long long b) {
-    long long q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 long long monthToDays(long long months) {
     long long year = floorDiv(months, 12);
     return Util::countDays(static_cast<int>(year), static_cast<int>(months - year * 12 + 1), 1);
 }
 
 // Splits a count into days since the epoch and nanoseconds into the day (a
-// time of day has day 0).
-void toParts(long long v, DATA_TYPE t, long long& days, long long& nanos) {
+// time of day has day 0 and may hold any number of nanoseconds); false when
+// the parts leave the 64-bit range (a month beyond the date range, a time of
+// day of more nanoseconds than a LONG holds).
+bool toParts(long long v, DATA_TYPE t, long long& days, long long& nanos) {
     if (t == DT_MONTH) {
         days = monthToDays(v);
         nanos = 0;
-        return;
+        return days != NULL_INT;
     }
     long long unit = nanosPerUnit(t);
-    if (temporalKind(t) == 2) {
+    if (isTimeOfDayType(t)) {
         days = 0;
-        nanos = v * unit;
-        return;
+        return !__builtin_mul_overflow(v, unit, &nanos);
     }
-    long long perDay = kNanosPerDay / unit;
+    long long perDay = NANOS_PER_DAY / unit;
     days = floorDiv(v, perDay);
-    nanos = (v - days * perDay) * unit;
+    nanos = floorMod(v, perDay) * unit;
+    return true;
 }
 
 // The count of `t` at days + nanos (truncated to the unit); false on overflow.
 bool fromParts(long long days, long long nanos, DATA_TYPE t, long long& out) {
     if (t == DT_MONTH) {
+        if (!fitsUnit<int>(days)) return false;
         int y, m, d;
         Util::parseDate(static_cast<int>(days), y, m, d);
         out = static_cast<long long>(y) * 12 + m - 1;
         return true;
     }
     long long unit = nanosPerUnit(t);
-    if (temporalKind(t) == 2) {
+    if (isTimeOfDayType(t)) {
         out = nanos / unit;
         return true;
     }
-    long long perDay = kNanosPerDay / unit;
+    long long perDay = NANOS_PER_DAY / unit;
     long long whole;
     return !__builtin_mul_overflow(days, perDay, &whole) && !__builtin_add_overflow(whole, nanos / unit, &out);
 }
@@ -93,13 +76,10 @@ bool fromParts(long long days, long long nanos, DATA_TYPE t, long long& out) {
 }  // namespace
 
 int temporalKind(DATA_TYPE type) {
-    switch (type) {
-        case DT_DATE: case DT_MONTH: case DT_DATETIME: case DT_DATEHOUR: case DT_TIMESTAMP: case DT_NANOTIMESTAMP:
-            return 1;
-        case DT_TIME: case DT_MINUTE: case DT_SECOND: case DT_NANOTIME:
-            return 2;
-        default:
-            return 0;
+    switch (temporalEpoch(type)) {
+        case TemporalEpoch::SINCE_EPOCH: case TemporalEpoch::MONTHS_SINCE_0: return 1;
+        case TemporalEpoch::TIME_OF_DAY: return 2;
+        default: return 0;
     }
 }
 
@@ -118,7 +98,10 @@ int temporalRank(DATA_TYPE type) {
 long long temporalToFiner(long long v, DATA_TYPE from, DATA_TYPE to) {
     if (v == NULL_LONG || from == to) return v;
     if (from == DT_MONTH) {
-        v = monthToDays(v);
+        const long long days = monthToDays(v);
+        // A month beyond the date range: saturate, which keeps the order.
+        if (days == NULL_INT) return v > 0 ? LLONG_MAX : NULL_LONG + 1;
+        v = days;
         from = DT_DATE;
         if (to == DT_DATE) return v;
     }
@@ -135,7 +118,7 @@ ConstantSP makeIntegral(DATA_TYPE type, long long v) { return makeIntegralScalar
 ConstantSP makeFloating(DATA_TYPE type, double v) { return makeFloatingScalar(type, v); }
 
 ConstantSP makeDecimal(DATA_TYPE type, int scale, int128 raw) {
-    bool null = raw == NullOf<int128>::value;
+    bool null = raw == nullOf<int128>();
     if (!null && !decimal_util::fits(raw, type)) decimal_util::throwOverflow(type, scale);
     switch (type) {
         case DT_DECIMAL32: return new Decimal32(scale, null ? NULL_INT : static_cast<int>(raw));
@@ -148,14 +131,14 @@ void narrowDecimals(DATA_TYPE type, int scale, const int128* in, int len, void* 
     if (type == DT_DECIMAL32) {
         int* o = static_cast<int*>(out);
         for (int k = 0; k < len; ++k) {
-            if (in[k] == NullOf<int128>::value) o[k] = NULL_INT;
+            if (in[k] == nullOf<int128>()) o[k] = NULL_INT;
             else if (decimal_util::fits(in[k], type)) o[k] = static_cast<int>(in[k]);
             else decimal_util::throwOverflow(type, scale);
         }
     } else {
         long long* o = static_cast<long long*>(out);
         for (int k = 0; k < len; ++k) {
-            if (in[k] == NullOf<int128>::value) o[k] = NULL_LONG;
+            if (in[k] == nullOf<int128>()) o[k] = NULL_LONG;
             else if (decimal_util::fits(in[k], type)) o[k] = static_cast<long long>(in[k]);
             else decimal_util::throwOverflow(type, scale);
         }
@@ -294,8 +277,7 @@ struct Converter {
         if constexpr (std::is_same<C, long long>::value) {
             if (kindOf(srcType) == K_TEMPORAL) {
                 long long days, nanos;
-                toParts(v, srcType, days, nanos);
-                if (!fromParts(days, nanos, type, out)) fail(v);
+                if (!toParts(v, srcType, days, nanos) || !fromParts(days, nanos, type, out)) fail(v);
             } else {
                 out = v;
             }
@@ -305,7 +287,7 @@ struct Converter {
         } else {
             fail(v);
         }
-        if (Util::getRawType(type) == DT_INT && (out <= INT_MIN || out > INT_MAX)) fail(v);
+        if (typeWidth(type) == 4 && !fitsUnit<int>(out)) fail(v);
         return out;
     }
 };
@@ -331,36 +313,35 @@ bool convertible(DATA_TYPE fromType, DATA_TYPE to) {
     }
 }
 
+template <class T>
+constexpr bool IS_WHOLE_UNIT = std::is_same<T, char>::value || std::is_same<T, short>::value ||
+                               std::is_same<T, int>::value || std::is_same<T, long long>::value;
+
+// Converts to a numeric or temporal type, element by element into its storage unit.
 template <class C>
 ConstantSP convertFrom(const char* op, const Operand& src, ReadSpec rs, DATA_TYPE type, int scale) {
     const Converter<C> c{op, src.type, src.scale, type, scale};
-    switch (type) {
-        case DT_BOOL:
-            return unaryKernel<C, char>(op, src, type, scale, rs, [&](C v) { return c.toBool(v); });
-        case DT_CHAR:
-            return unaryKernel<C, char>(op, src, type, scale, rs,
-                                        [&](C v) { return static_cast<char>(c.toWhole(v, -127, 127)); });
-        case DT_SHORT:
-            return unaryKernel<C, short>(op, src, type, scale, rs,
-                                         [&](C v) { return static_cast<short>(c.toWhole(v, -SHRT_MAX, SHRT_MAX)); });
-        case DT_INT:
-            return unaryKernel<C, int>(op, src, type, scale, rs,
-                                       [&](C v) { return static_cast<int>(c.toWhole(v, -INT_MAX, INT_MAX)); });
-        case DT_LONG:
-            return unaryKernel<C, long long>(op, src, type, scale, rs,
-                                             [&](C v) { return c.toWhole(v, -LLONG_MAX, LLONG_MAX); });
-        case DT_FLOAT:
+    const DATA_CATEGORY category = typeCategory(type);
+    if (category == LOGICAL)
+        return unaryKernel<C, char>(op, src, type, scale, rs, [&](C v) { return c.toBool(v); });
+    if (category == DENARY)
+        return unaryKernel<C, int128>(op, src, type, scale, rs, [&](C v) { return c.toDecimal(v); });
+    return visitRawType(type, [&](auto tag) -> ConstantSP {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same<T, float>::value) {
             return unaryKernel<C, float>(op, src, type, scale, rs, [&](C v) { return c.toFloat(v); });
-        case DT_DOUBLE:
+        } else if constexpr (std::is_same<T, double>::value) {
             return unaryKernel<C, double>(op, src, type, scale, rs, [&](C v) { return c.toDouble(v); });
-        case DT_DECIMAL32: case DT_DECIMAL64: case DT_DECIMAL128:
-            return unaryKernel<C, int128>(op, src, type, scale, rs, [&](C v) { return c.toDecimal(v); });
-        default:
-            if (Util::getRawType(type) == DT_INT)
-                return unaryKernel<C, int>(op, src, type, scale, rs,
-                                           [&](C v) { return static_cast<int>(c.toTemporal(v)); });
-            return unaryKernel<C, long long>(op, src, type, scale, rs, [&](C v) { return c.toTemporal(v); });
-    }
+        } else if constexpr (IS_WHOLE_UNIT<T>) {
+            if (category == TEMPORAL)
+                return unaryKernel<C, T>(op, src, type, scale, rs, [&](C v) { return static_cast<T>(c.toTemporal(v)); });
+            // Whole numbers within the unit's range, its null (the minimum) excluded.
+            constexpr long long HI = -(static_cast<long long>(nullOf<T>()) + 1);
+            return unaryKernel<C, T>(op, src, type, scale, rs, [&](C v) { return static_cast<T>(c.toWhole(v, -HI, HI)); });
+        } else {
+            throw RuntimeException(std::string(op) + ": cannot convert to " + targetText(type, scale) + ".");
+        }
+    });
 }
 
 // Any value as text (STRING, SYMBOL or BLOB): each element's own text.
@@ -368,9 +349,9 @@ ConstantSP toLiteral(const char* op, const Operand& src, DATA_TYPE type) {
     if (!src.vec) return ConstantSP(new String(type, src.value->isNull() ? std::string() : src.value->getString()));
     Shape shape = shapeOf(src);
     VectorSP out = Util::createVector(type, 0, shape.size);
-    std::string buf[kBlock];
-    for (INDEX start = 0; start < shape.size; start += kBlock) {
-        const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+    std::string buf[BLOCK_SIZE];
+    for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         if (!src.vec->getString(start, len, buf))
             for (int k = 0; k < len; ++k) buf[k] = src.vec->isNull(start + k) ? std::string() : src.vec->getString(start + k);
         if (!out->appendString(buf, len))
@@ -395,27 +376,27 @@ ConstantSP toBinary(const char* op, const Operand& src, DATA_TYPE type) {
     };
     Shape shape = shapeOf(src);
     VectorSP out = Util::createVector(type, 0, shape.size);
-    uint128 buf[kBlock];
+    uint128 buf[BLOCK_SIZE];
     auto emit = [&](int len) {
         if (!out->appendBinary(reinterpret_cast<const unsigned char*>(buf), len, 16))
             throw RuntimeException(std::string(op) + ": cannot make " + Util::getDataTypeString(type) + " values.");
     };
     if (kindOf(src.type) == K_LITERAL) {
         Column<Text> texts(src, shape.size);
-        for (INDEX start = 0; start < shape.size; start += kBlock) {
-            const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+        for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
             const Text* t = texts.read(start, len);
             for (int k = 0; k < len; ++k) buf[k] = parse(*t[k]);
             emit(len);
         }
     } else if (src.type == DT_VOID) {
-        std::fill(buf, buf + kBlock, uint128(0));
-        for (INDEX start = 0; start < shape.size; start += kBlock)
-            emit(static_cast<int>(std::min<INDEX>(kBlock, shape.size - start)));
+        std::fill(buf, buf + BLOCK_SIZE, uint128(0));
+        for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE)
+            emit(static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start)));
     } else {
         Column<uint128> bytes(src, shape.size);
-        for (INDEX start = 0; start < shape.size; start += kBlock) {
-            const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+        for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
             const uint128* b = bytes.read(start, len);
             std::copy(b, b + len, buf);
             emit(len);

@@ -35,13 +35,13 @@ ConstantSP membership(const Operand& item, const Operand& elements, const Compar
     Column<C> items(item, shape.size, plan.ra);
     Column<C> source(elements, elements.size, plan.rb);
     Output<char> out("in", shape, DT_BOOL, 0);
-    char buf[kBlock];
+    char buf[BLOCK_SIZE];
     if (shape.scalar) {
         // One item: a scan, no sort.
         const C x = items.read(0, 1)[0];
         bool found = false;
-        for (INDEX start = 0; start < elements.size && !found; start += kBlock) {
-            const int len = static_cast<int>(std::min<INDEX>(kBlock, elements.size - start));
+        for (INDEX start = 0; start < elements.size && !found; start += BLOCK_SIZE) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, elements.size - start));
             const C* v = source.read(start, len);
             for (int k = 0; k < len && !found; ++k) found = sameValue(x, v[k]);
         }
@@ -50,15 +50,15 @@ ConstantSP membership(const Operand& item, const Operand& elements, const Compar
         return out.result();
     }
     std::vector<C> sorted(static_cast<size_t>(elements.size));
-    for (INDEX start = 0; start < elements.size; start += kBlock) {
-        const int len = static_cast<int>(std::min<INDEX>(kBlock, elements.size - start));
+    for (INDEX start = 0; start < elements.size; start += BLOCK_SIZE) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, elements.size - start));
         const C* v = source.read(start, len);
         std::copy(v, v + len, sorted.begin() + start);
     }
     auto less = [](C x, C y) { return lessThan(x, y); };
     std::sort(sorted.begin(), sorted.end(), less);
-    for (INDEX start = 0; start < shape.size; start += kBlock) {
-        const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+    for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         const C* x = items.read(start, len);
         for (int k = 0; k < len; ++k) buf[k] = std::binary_search(sorted.begin(), sorted.end(), x[k], less);
         out.put(buf, len);
@@ -101,10 +101,10 @@ std::vector<INDEX> truePositions(const Constant& mask) {
         return out;
     }
     const auto& vec = static_cast<const Vector&>(mask);
-    char buf[kBlock];
+    char buf[BLOCK_SIZE];
     const INDEX n = vec.size();
-    for (INDEX start = 0; start < n; start += kBlock) {
-        const int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+    for (INDEX start = 0; start < n; start += BLOCK_SIZE) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, n - start));
         const char* b = vec.getBoolConst(start, len, buf);
         for (int k = 0; k < len; ++k)
             if (b[k] != 0 && b[k] != NULL_BOOL) out.push_back(start + k);
@@ -146,9 +146,9 @@ Selection select(const char* op, const Constant& index, INDEX size) {
         const auto& vec = static_cast<const Vector&>(index);
         const INDEX n = vec.size();
         sel.positions.resize(static_cast<size_t>(n));
-        long long buf[kBlock];
-        for (INDEX start = 0; start < n; start += kBlock) {
-            const int len = static_cast<int>(std::min<INDEX>(kBlock, n - start));
+        long long buf[BLOCK_SIZE];
+        for (INDEX start = 0; start < n; start += BLOCK_SIZE) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, n - start));
             const long long* p = vec.getLongConst(start, len, buf);
             for (int k = 0; k < len; ++k) {
                 if (p[k] == NULL_LONG) throw RuntimeException(std::string(op) + ": the index holds a null position.");
@@ -290,8 +290,8 @@ void fillPositions(Vector& target, INDEX count, Pos pos, const ConstantSP& value
         // Texts into texts: read in blocks, no scalar made per element.
         const Operand texts = operandOf("fillInPlace", value);
         Column<Text> column(texts, count);
-        for (INDEX start = 0; start < count; start += kBlock) {
-            const int len = static_cast<int>(std::min<INDEX>(kBlock, count - start));
+        for (INDEX start = 0; start < count; start += BLOCK_SIZE) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, count - start));
             const Text* t = column.read(start, len);
             for (int k = 0; k < len; ++k) target.setString(pos(start + k), *t[k]);
         }

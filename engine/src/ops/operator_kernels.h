@@ -15,29 +15,19 @@
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 
 namespace krv {
 namespace opimpl {
 
-constexpr int kBlock = 1024;
-using uint128 = unsigned __int128;
+constexpr int BLOCK_SIZE = 1024;
 using Text = const KalvString*;
 
-// ---- null sentinels of the computing types ----------------------------------------------
+// ---- null sentinels of the computing types (the storage units' nulls) ----------------------
 
-template <class T> struct NullOf;
-template <> struct NullOf<char> { static constexpr char value = NULL_CHAR; };
-template <> struct NullOf<short> { static constexpr short value = NULL_SHORT; };
-template <> struct NullOf<int> { static constexpr int value = NULL_INT; };
-template <> struct NullOf<long long> { static constexpr long long value = NULL_LONG; };
-template <> struct NullOf<float> { static constexpr float value = NULL_FLOAT; };
-template <> struct NullOf<double> { static constexpr double value = NULL_DOUBLE; };
-template <> struct NullOf<int128> { static constexpr int128 value = NULL_INT128_DECIMAL; };
-template <> struct NullOf<uint128> { static constexpr uint128 value = 0; };
-
-template <class T> inline bool isNullValue(T v) { return v == NullOf<T>::value; }
+template <class T> inline bool isNullValue(T v) { return v == nullOf<T>(); }
 inline bool isNullValue(Text v) { return v->empty(); }
 
 // ---- arguments ----------------------------------------------------------------------------
@@ -121,7 +111,7 @@ public:
         for (int i = 0; i < spec.scale; ++i) unit_ *= 10;
         if (op.vec) return;
         C v = scalarValue();
-        std::fill(buf_, buf_ + std::min<INDEX>(n, kBlock), v);
+        std::fill(buf_, buf_ + std::min<INDEX>(n, BLOCK_SIZE), v);
     }
 
     const C* read(INDEX start, int len) {
@@ -137,7 +127,7 @@ private:
                                " does not fit a decimal of scale " + std::to_string(spec_.scale) + ".");
     }
     int128 scaleWhole(long long v) const {
-        if (v == NULL_LONG) return NullOf<int128>::value;
+        if (v == NULL_LONG) return nullOf<int128>();
         int128 out;
         if (__builtin_mul_overflow(static_cast<int128>(v), unit_, &out)) decimalOverflow();
         return out;
@@ -147,7 +137,7 @@ private:
     const Operand& op_;
     ReadSpec spec_;
     int128 unit_ = 1;  // 10^scale: whole numbers read as decimals
-    C buf_[kBlock];
+    C buf_[BLOCK_SIZE];
 };
 
 template <class C>
@@ -164,11 +154,11 @@ C Column<C>::scalarValue() const {
         long long x = v.getLong();
         return convertsUnit() ? temporalToFiner(x, op_.type, spec_.unit) : x;
     } else if constexpr (std::is_same<C, int128>::value) {
-        if (null) return NullOf<int128>::value;
+        if (null) return nullOf<int128>();
         if (kindOf(op_.type) == K_DECIMAL) return v.getDecimal128(spec_.scale);
         return scaleWhole(v.getLong());
     } else if constexpr (std::is_same<C, uint128>::value) {
-        return null ? NullOf<uint128>::value : static_cast<uint128>(v.getInt128());
+        return null ? nullOf<uint128>() : static_cast<uint128>(v.getInt128());
     } else {
         static_assert(std::is_same<C, Text>::value, "unsupported computing type");
         return &v.getStringRef();
@@ -190,7 +180,7 @@ const C* Column<C>::vectorRun(INDEX start, int len) {
         return buf_;
     } else if constexpr (std::is_same<C, int128>::value) {
         if (kindOf(op_.type) == K_DECIMAL) return v.getDecimal128Const(start, len, spec_.scale, buf_);
-        long long whole[kBlock];
+        long long whole[BLOCK_SIZE];
         const long long* p = v.getLongConst(start, len, whole);
         for (int k = 0; k < len; ++k) buf_[k] = scaleWhole(p[k]);
         return buf_;
@@ -233,10 +223,10 @@ public:
         }
         if constexpr (std::is_same<R, int128>::value) return makeDecimal(type_, scale_, first_);
         else if constexpr (std::is_floating_point<R>::value) {
-            if (first_ == NullOf<R>::value) return Util::createNullConstant(type_);
+            if (first_ == nullOf<R>()) return Util::createNullConstant(type_);
             return makeFloating(type_, first_);
         } else {
-            if (first_ == NullOf<R>::value) return Util::createNullConstant(type_);
+            if (first_ == nullOf<R>()) return Util::createNullConstant(type_);
             return makeIntegral(type_, first_);
         }
     }
@@ -273,7 +263,7 @@ template <class R>
 bool Output<R>::appendDecimals(const int128* buf, int len) {
     if (type_ == DT_DECIMAL128)
         return vec_->appendBinary(reinterpret_cast<const unsigned char*>(buf), len, 16);
-    long long narrow[kBlock];
+    long long narrow[BLOCK_SIZE];
     narrowDecimals(type_, scale_, buf, len, narrow);
     return vec_->appendBinary(reinterpret_cast<const unsigned char*>(narrow), len, type_ == DT_DECIMAL32 ? 4 : 8);
 }
@@ -302,17 +292,17 @@ ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, cons
     Column<C> ca(a, shape.size, ra);
     Column<C> cb(b, shape.size, rb);
     Output<R> out(op, shape, type, scale);
-    R buf[kBlock];
+    R buf[BLOCK_SIZE];
     const bool noNull = !a.mayHaveNull && !b.mayHaveNull;
-    for (INDEX start = 0; start < shape.size; start += kBlock) {
-        const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+    for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         const C* x = ca.read(start, len);
         const C* y = cb.read(start, len);
         if (!kNulls || noNull) {
             applyRun(x, y, buf, len, f);
         } else {
             for (int k = 0; k < len; ++k)
-                buf[k] = (isNullValue(x[k]) || isNullValue(y[k])) ? NullOf<R>::value : f(x[k], y[k]);
+                buf[k] = (isNullValue(x[k]) || isNullValue(y[k])) ? nullOf<R>() : f(x[k], y[k]);
         }
         out.put(buf, len);
     }
@@ -325,11 +315,11 @@ ConstantSP unaryKernel(const char* op, const Operand& a, DATA_TYPE type, int sca
     Shape shape = shapeOf(a);
     Column<C> ca(a, shape.size, ra);
     Output<R> out(op, shape, type, scale);
-    R buf[kBlock];
-    for (INDEX start = 0; start < shape.size; start += kBlock) {
-        const int len = static_cast<int>(std::min<INDEX>(kBlock, shape.size - start));
+    R buf[BLOCK_SIZE];
+    for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         const C* x = ca.read(start, len);
-        for (int k = 0; k < len; ++k) buf[k] = isNullValue(x[k]) ? NullOf<R>::value : f(x[k]);
+        for (int k = 0; k < len; ++k) buf[k] = isNullValue(x[k]) ? nullOf<R>() : f(x[k]);
         out.put(buf, len);
     }
     return out.result();

@@ -46,16 +46,15 @@ void throwIncompatible(const char* op, const Constant& a) {
 }
 
 Kind kindOf(DATA_TYPE type) {
-    switch (type) {
-        case DT_VOID: return K_VOID;
-        case DT_BOOL: return K_BOOL;
-        case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG: return K_INTEGRAL;
-        case DT_FLOAT: case DT_DOUBLE: return K_FLOATING;
-        case DT_DECIMAL32: case DT_DECIMAL64: case DT_DECIMAL128: return K_DECIMAL;
-        case DT_DATE: case DT_MONTH: case DT_TIME: case DT_MINUTE: case DT_SECOND: case DT_DATETIME:
-        case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP: case DT_DATEHOUR: return K_TEMPORAL;
-        case DT_SYMBOL: case DT_STRING: case DT_BLOB: return K_LITERAL;
-        case DT_UUID: case DT_IPADDR: case DT_INT128: return K_BINARY;
+    switch (typeCategory(type)) {
+        case NOTHING: return type == DT_VOID ? K_VOID : K_OTHER;
+        case LOGICAL: return K_BOOL;
+        case INTEGRAL: return K_INTEGRAL;
+        case FLOATING: return K_FLOATING;
+        case DENARY: return K_DECIMAL;
+        case TEMPORAL: return K_TEMPORAL;
+        case LITERAL: return K_LITERAL;
+        case BINARY: return K_BINARY;
         default: return K_OTHER;
     }
 }
@@ -189,12 +188,12 @@ DynamicConfig& dynamicConfig() {
 
 // The build date as "yyyy.MM.dd".
 std::string buildDate() {
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static const char* const MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const char* date = __DATE__;  // "Mmm dd yyyy"
     int month = 1;
     for (int m = 0; m < 12; ++m)
-        if (std::strncmp(date, kMonths[m], 3) == 0) month = m + 1;
+        if (std::strncmp(date, MONTH_NAMES[m], 3) == 0) month = m + 1;
     int day = std::atoi(date + 4);
     char text[32];
     std::snprintf(text, sizeof(text), "%.4s.%02d.%02d", date + 7, month, day);

@@ -65,11 +65,11 @@ bool Util::isVariableCandidate(const std::string& name) {
 // LITTLE_ENDIAN_ORDER data is printed most significant (last) byte first, so
 // the text reads as the number; BIG_ENDIAN_ORDER data is printed as stored.
 void Util::toHex(const unsigned char* data, int len, ByteOrder order, char* out) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     for (int i = 0; i < len; ++i) {
         unsigned char b = order == LITTLE_ENDIAN_ORDER ? data[len - 1 - i] : data[i];
-        out[2 * i] = kDigits[b >> 4];
-        out[2 * i + 1] = kDigits[b & 0x0f];
+        out[2 * i] = HEX_DIGITS[b >> 4];
+        out[2 * i + 1] = HEX_DIGITS[b & 0x0f];
     }
 }
 

@@ -2,17 +2,16 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/int_math.h"
 #include "krv/util.h"
 
 namespace krv {
 
 namespace {
 
-long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 int daysInMonth(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && Util::isLeapYear(year) ? 29 : kDays[month - 1];
+    static constexpr int DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && Util::isLeapYear(year) ? 29 : DAYS_IN_MONTH[month - 1];
 }
 
 // Local time offset from UTC, in seconds, at the given UTC second.

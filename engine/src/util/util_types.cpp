@@ -5,6 +5,7 @@
 #include "krv/decimal.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -13,65 +14,65 @@ int Util::BUF_SIZE = 1024;
 
 namespace {
 
+// Names and storage codes; the other facts of each type are in krv/type_traits.h.
 struct TypeInfo {
     const char* name;  // null: the code is not a type
     DATA_TYPE raw;
-    DATA_CATEGORY category;
 };
 
 // Indexed by type code; constant-initialised, so it is usable during any
 // static initialisation.
-constexpr TypeInfo kTypes[] = {
-    {"VOID", DT_VOID, NOTHING},
-    {"BOOL", DT_BOOL, LOGICAL},
-    {"CHAR", DT_CHAR, INTEGRAL},
-    {"SHORT", DT_SHORT, INTEGRAL},
-    {"INT", DT_INT, INTEGRAL},
-    {"LONG", DT_LONG, INTEGRAL},
-    {"DATE", DT_INT, TEMPORAL},
-    {"MONTH", DT_INT, TEMPORAL},
-    {"TIME", DT_INT, TEMPORAL},
-    {"MINUTE", DT_INT, TEMPORAL},
-    {"SECOND", DT_INT, TEMPORAL},
-    {"DATETIME", DT_INT, TEMPORAL},
-    {"TIMESTAMP", DT_TIMESTAMP, TEMPORAL},
-    {"NANOTIME", DT_LONG, TEMPORAL},
-    {"NANOTIMESTAMP", DT_LONG, TEMPORAL},
-    {"FLOAT", DT_FLOAT, FLOATING},
-    {"DOUBLE", DT_DOUBLE, FLOATING},
-    {"SYMBOL", DT_INT, LITERAL},
-    {"STRING", DT_STRING, LITERAL},
-    {"UUID", DT_INT128, BINARY},
-    {"FUNCTIONDEF", DT_FUNCTIONDEF, SYSTEM},
-    {"HANDLE", DT_HANDLE, SYSTEM},
-    {"CODE", DT_CODE, SYSTEM},
-    {"DATASOURCE", DT_DATASOURCE, SYSTEM},
-    {"RESOURCE", DT_RESOURCE, SYSTEM},
-    {"ANY", DT_ANY, MIXED},
-    {nullptr, DT_VOID, NOTHING},  // 26
-    {"DICTIONARY", DT_DICTIONARY, SYSTEM},
-    {"DATEHOUR", DT_INT, TEMPORAL},
-    {nullptr, DT_VOID, NOTHING},  // 29
-    {"IPADDR", DT_INT128, BINARY},
-    {"INT128", DT_INT128, BINARY},
-    {"BLOB", DT_BLOB, LITERAL},
-    {nullptr, DT_VOID, NOTHING},  // 33: storage code of DECIMAL32/64 only
-    {"COMPLEX", DT_COMPLEX, COMPLEX},
-    {"POINT", DT_POINT, COMPLEX},
-    {"DURATION", DT_DURATION, SYSTEM},
-    {"DECIMAL32", DT_DECIMAL, DENARY},
-    {"DECIMAL64", DT_DECIMAL, DENARY},
-    {"DECIMAL128", DT_DECIMAL128, DENARY},
-    {"OBJECT", DT_OBJECT, SYSTEM},
+constexpr TypeInfo TYPE_INFOS[] = {
+    {"VOID", DT_VOID},
+    {"BOOL", DT_BOOL},
+    {"CHAR", DT_CHAR},
+    {"SHORT", DT_SHORT},
+    {"INT", DT_INT},
+    {"LONG", DT_LONG},
+    {"DATE", DT_INT},
+    {"MONTH", DT_INT},
+    {"TIME", DT_INT},
+    {"MINUTE", DT_INT},
+    {"SECOND", DT_INT},
+    {"DATETIME", DT_INT},
+    {"TIMESTAMP", DT_TIMESTAMP},
+    {"NANOTIME", DT_LONG},
+    {"NANOTIMESTAMP", DT_LONG},
+    {"FLOAT", DT_FLOAT},
+    {"DOUBLE", DT_DOUBLE},
+    {"SYMBOL", DT_INT},
+    {"STRING", DT_STRING},
+    {"UUID", DT_INT128},
+    {"FUNCTIONDEF", DT_FUNCTIONDEF},
+    {"HANDLE", DT_HANDLE},
+    {"CODE", DT_CODE},
+    {"DATASOURCE", DT_DATASOURCE},
+    {"RESOURCE", DT_RESOURCE},
+    {"ANY", DT_ANY},
+    {nullptr, DT_VOID},  // 26
+    {"DICTIONARY", DT_DICTIONARY},
+    {"DATEHOUR", DT_INT},
+    {nullptr, DT_VOID},  // 29
+    {"IPADDR", DT_INT128},
+    {"INT128", DT_INT128},
+    {"BLOB", DT_BLOB},
+    {nullptr, DT_VOID},  // 33: storage code of DECIMAL32/64 only
+    {"COMPLEX", DT_COMPLEX},
+    {"POINT", DT_POINT},
+    {"DURATION", DT_DURATION},
+    {"DECIMAL32", DT_DECIMAL},
+    {"DECIMAL64", DT_DECIMAL},
+    {"DECIMAL128", DT_DECIMAL128},
+    {"OBJECT", DT_OBJECT},
 };
-constexpr int kTypeCount = sizeof(kTypes) / sizeof(kTypes[0]);
+constexpr int TYPE_COUNT = sizeof(TYPE_INFOS) / sizeof(TYPE_INFOS[0]);
 
-constexpr const char* kFormNames[] = {"SCALAR", "VECTOR", "PAIR", "MATRIX", "SET", "DICTIONARY", "TABLE"};
-constexpr const char* kCategoryNames[] = {"NOTHING",  "LOGICAL", "INTEGRAL", "FLOATING", "TEMPORAL", "LITERAL",
+constexpr const char* FORM_NAMES[] = {"SCALAR", "VECTOR", "PAIR", "MATRIX", "SET", "DICTIONARY", "TABLE"};
+constexpr const char* CATEGORY_NAMES[] = {"NOTHING",  "LOGICAL", "INTEGRAL", "FLOATING", "TEMPORAL", "LITERAL",
                                           "SYSTEM",   "MIXED",   "BINARY",   "COMPLEX",  "ARRAY",    "DENARY"};
 
 const TypeInfo* scalarInfo(int type) {
-    return (type >= 0 && type < kTypeCount && kTypes[type].name) ? &kTypes[type] : nullptr;
+    return (type >= 0 && type < TYPE_COUNT && TYPE_INFOS[type].name) ? &TYPE_INFOS[type] : nullptr;
 }
 
 // Element types an array type (64 + element) can be built on: the types with
@@ -79,7 +80,7 @@ const TypeInfo* scalarInfo(int type) {
 bool isArrayElementType(int type) {
     const TypeInfo* info = scalarInfo(type);
     if (!info) return false;
-    switch (info->category) {
+    switch (typeCategory(type)) {
         case LOGICAL:
         case INTEGRAL:
         case FLOATING:
@@ -96,8 +97,6 @@ bool isArrayElementType(int type) {
 bool isValidArrayType(int type) {
     return type >= ARRAY_TYPE_BASE && isArrayElementType(type - ARRAY_TYPE_BASE);
 }
-
-bool isDecimalType(int type) { return type == DT_DECIMAL32 || type == DT_DECIMAL64 || type == DT_DECIMAL128; }
 
 // A scalar of `type`: the null when `null`, else the zero / empty value.
 ConstantSP makeScalar(DATA_TYPE type, int extraParam, bool null) {
@@ -139,8 +138,7 @@ ConstantSP makeScalar(DATA_TYPE type, int extraParam, bool null) {
 
 DATA_CATEGORY Util::getCategory(DATA_TYPE type) {
     if (type >= ARRAY_TYPE_BASE) return isValidArrayType(type) ? ARRAY : NOTHING;
-    const TypeInfo* info = scalarInfo(type);
-    return info ? info->category : NOTHING;
+    return scalarInfo(type) ? typeCategory(type) : NOTHING;
 }
 
 DATA_TYPE Util::getRawType(DATA_TYPE type) {
@@ -149,7 +147,7 @@ DATA_TYPE Util::getRawType(DATA_TYPE type) {
 }
 
 std::string Util::getDataTypeString(DATA_TYPE type) {
-    if (isValidArrayType(type)) return std::string(kTypes[type - ARRAY_TYPE_BASE].name) + "[]";
+    if (isValidArrayType(type)) return std::string(TYPE_INFOS[type - ARRAY_TYPE_BASE].name) + "[]";
     const TypeInfo* info = scalarInfo(type);
     return info ? info->name : "UNKNOWN";
 }
@@ -158,8 +156,8 @@ DATA_TYPE Util::getDataType(const std::string& name) {
     size_t n = name.size();
     bool array = n > 2 && name[n - 2] == '[' && name[n - 1] == ']';
     size_t baseLen = array ? n - 2 : n;
-    for (int code = 0; code < kTypeCount; ++code) {
-        const char* typeName = kTypes[code].name;
+    for (int code = 0; code < TYPE_COUNT; ++code) {
+        const char* typeName = TYPE_INFOS[code].name;
         if (!typeName || std::strlen(typeName) != baseLen || name.compare(0, baseLen, typeName) != 0) continue;
         if (!array) return static_cast<DATA_TYPE>(code);
         return isArrayElementType(code) ? static_cast<DATA_TYPE>(code + ARRAY_TYPE_BASE) : DT_VOID;
@@ -168,14 +166,14 @@ DATA_TYPE Util::getDataType(const std::string& name) {
 }
 
 std::string Util::getDataFormString(DATA_FORM form) {
-    if (form < 0 || form >= static_cast<int>(sizeof(kFormNames) / sizeof(kFormNames[0]))) return "UNKNOWN";
-    return kFormNames[form];
+    if (form < 0 || form >= static_cast<int>(sizeof(FORM_NAMES) / sizeof(FORM_NAMES[0]))) return "UNKNOWN";
+    return FORM_NAMES[form];
 }
 
 std::string Util::getCategoryName(DATA_CATEGORY category) {
-    if (category < 0 || category >= static_cast<int>(sizeof(kCategoryNames) / sizeof(kCategoryNames[0])))
+    if (category < 0 || category >= static_cast<int>(sizeof(CATEGORY_NAMES) / sizeof(CATEGORY_NAMES[0])))
         return "UNKNOWN";
-    return kCategoryNames[category];
+    return CATEGORY_NAMES[category];
 }
 
 int Util::encodeType(DATA_TYPE type, int scale) {

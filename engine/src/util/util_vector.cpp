@@ -6,46 +6,38 @@
 #include "vector/fast_vector.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
 
 namespace vecimpl {
 
-bool arrayElementSupported(DATA_TYPE type) {
-    switch (type) {
-        case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG:
-        case DT_DATE: case DT_MONTH: case DT_TIME: case DT_MINUTE: case DT_SECOND:
-        case DT_DATETIME: case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP: case DT_DATEHOUR:
-        case DT_FLOAT: case DT_DOUBLE:
-        case DT_UUID: case DT_IPADDR: case DT_INT128:
-        case DT_DECIMAL32: case DT_DECIMAL64: case DT_DECIMAL128:
-            return true;
-        default:
-            return false;
-    }
-}
+// Element types of array vectors: the fixed-width types except SYMBOL.
+bool arrayElementSupported(DATA_TYPE type) { return typeWidth(type) > 0 && type != DT_SYMBOL; }
 
 VectorSP newVector(DATA_TYPE type, INDEX size, INDEX capacity, int extraParam) {
+    switch (typeCategory(type)) {
+        case LOGICAL: case INTEGRAL: case TEMPORAL: case FLOATING:
+            return visitRawType(type, [&](auto tag) -> VectorSP {
+                using T = typename decltype(tag)::type;
+                if constexpr (IS_FAST_UNIT<T>) return new FastVector<T>(type, size, capacity);
+                else return VectorSP();
+            });
+        case DENARY:
+            return visitRawType(type, [&](auto tag) -> VectorSP {
+                using T = typename decltype(tag)::type;
+                if constexpr (IS_DECIMAL_UNIT<T>) return new DecimalVector<T>(type, extraParam, size, capacity);
+                else return VectorSP();
+            });
+        case BINARY: return new Binary16Vector(type, size, capacity);
+        default: break;
+    }
     switch (type) {
         case DT_VOID: return new VoidVector(size, capacity);
-        case DT_BOOL:
-        case DT_CHAR: return new FastVector<char>(type, size, capacity);
-        case DT_SHORT: return new FastVector<short>(type, size, capacity);
-        case DT_INT: case DT_DATE: case DT_MONTH: case DT_TIME: case DT_MINUTE:
-        case DT_SECOND: case DT_DATETIME: case DT_DATEHOUR:
-            return new FastVector<int>(type, size, capacity);
-        case DT_LONG: case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP:
-            return new FastVector<long long>(type, size, capacity);
-        case DT_FLOAT: return new FastVector<float>(type, size, capacity);
-        case DT_DOUBLE: return new FastVector<double>(type, size, capacity);
         case DT_SYMBOL: return new SymbolVector(SymbolBaseSP(), size, capacity);
         case DT_STRING: return new StringVector(false, size, capacity);
         case DT_BLOB: return new StringVector(true, size, capacity);
-        case DT_UUID: case DT_IPADDR: case DT_INT128: return new Binary16Vector(type, size, capacity);
-        case DT_DECIMAL32: return new DecimalVector<int>(type, extraParam, size, capacity);
-        case DT_DECIMAL64: return new DecimalVector<long long>(type, extraParam, size, capacity);
-        case DT_DECIMAL128: return new DecimalVector<int128>(type, extraParam, size, capacity);
         case DT_ANY: return new AnyVector(size, capacity);
         case DT_DURATION:
         case DT_POINT:
@@ -68,32 +60,35 @@ void checkNotNegative(long long a, long long b, const char* what) {
     if (a < 0 || b < 0) throw RuntimeException(std::string("The ") + what + " must not be negative.");
 }
 
-// Appends n raw elements of the vector's storage width from `src`.
+bool appendUnits(Vector& v, const char* p, INDEX n) { return v.appendChar(p, n); }
+bool appendUnits(Vector& v, const short* p, INDEX n) { return v.appendShort(p, n); }
+bool appendUnits(Vector& v, const int* p, INDEX n) { return v.appendInt(p, n); }
+bool appendUnits(Vector& v, const long long* p, INDEX n) { return v.appendLong(p, n); }
+bool appendUnits(Vector& v, const float* p, INDEX n) { return v.appendFloat(p, n); }
+bool appendUnits(Vector& v, const double* p, INDEX n) { return v.appendDouble(p, n); }
+bool appendUnits(Vector& v, const KalvString* p, INDEX n) { return v.appendString(p, n); }
+
+// Appends n raw elements of the vector's storage unit from `src`.
 void appendRaw(Vector& v, const void* src, INDEX n) {
+    const DATA_TYPE type = v.getType();
+    const DATA_CATEGORY category = typeCategory(type);
     bool ok;
-    switch (v.getType()) {
-        case DT_BOOL: case DT_CHAR: ok = v.appendChar(static_cast<const char*>(src), n); break;
-        case DT_SHORT: ok = v.appendShort(static_cast<const short*>(src), n); break;
-        case DT_INT: case DT_DATE: case DT_MONTH: case DT_TIME: case DT_MINUTE:
-        case DT_SECOND: case DT_DATETIME: case DT_DATEHOUR:
-            ok = v.appendInt(static_cast<const int*>(src), n);
-            break;
-        case DT_LONG: case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP:
-            ok = v.appendLong(static_cast<const long long*>(src), n);
-            break;
-        case DT_FLOAT: ok = v.appendFloat(static_cast<const float*>(src), n); break;
-        case DT_DOUBLE: ok = v.appendDouble(static_cast<const double*>(src), n); break;
-        case DT_UUID: case DT_IPADDR: case DT_INT128:
-        case DT_DECIMAL32: case DT_DECIMAL64: case DT_DECIMAL128:
-            ok = v.appendBinary(static_cast<const unsigned char*>(src), n, v.getUnitLength());
-            break;
-        case DT_STRING: case DT_BLOB: ok = v.appendString(static_cast<const std::string*>(src), n); break;
-        default:
-            throw RuntimeException("Initial data cannot be given for a vector of type " +
-                                   Util::getDataTypeString(v.getType()) + ".");
+    if (category == BINARY || category == DENARY) {
+        ok = v.appendBinary(static_cast<const unsigned char*>(src), n, v.getUnitLength());
+    } else if (category == LOGICAL || category == INTEGRAL || category == TEMPORAL || category == FLOATING ||
+               type == DT_STRING || type == DT_BLOB) {
+        ok = visitRawType(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (vecimpl::IS_FAST_UNIT<T> || std::is_same<T, KalvString>::value)
+                return appendUnits(v, static_cast<const T*>(src), n);
+            else return false;
+        });
+    } else {
+        throw RuntimeException("Initial data cannot be given for a vector of type " + Util::getDataTypeString(type) +
+                               ".");
     }
     if (!ok) throw RuntimeException("The initial data does not fit a vector of type " +
-                                    Util::getDataTypeString(v.getType()) + ".");
+                                    Util::getDataTypeString(type) + ".");
 }
 
 }  // namespace

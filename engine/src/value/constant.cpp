@@ -3,6 +3,7 @@
 #include "krv/constant.h"
 
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -21,41 +22,7 @@ DATA_CATEGORY Constant::getCategory() const { return Util::getCategory(getType()
 
 DATA_TYPE Constant::getRawType() const { return Util::getRawType(getType()); }
 
-int Constant::getUnitLength() const {
-    switch (arrayElementType(getType())) {
-        case DT_BOOL:
-        case DT_CHAR:
-            return 1;
-        case DT_SHORT:
-            return 2;
-        case DT_INT:
-        case DT_DATE:
-        case DT_MONTH:
-        case DT_TIME:
-        case DT_MINUTE:
-        case DT_SECOND:
-        case DT_DATETIME:
-        case DT_DATEHOUR:
-        case DT_FLOAT:
-        case DT_SYMBOL:
-        case DT_DECIMAL32:
-            return 4;
-        case DT_LONG:
-        case DT_TIMESTAMP:
-        case DT_NANOTIME:
-        case DT_NANOTIMESTAMP:
-        case DT_DOUBLE:
-        case DT_DECIMAL64:
-            return 8;
-        case DT_UUID:
-        case DT_IPADDR:
-        case DT_INT128:
-        case DT_DECIMAL128:
-            return 16;
-        default:
-            return 0;
-    }
-}
+int Constant::getUnitLength() const { return typeWidth(arrayElementType(getType())); }
 
 // Form flips are in place and keep the cells: VECTOR, PAIR and MATRIX are one
 // storage seen three ways. A pair holds exactly two elements.

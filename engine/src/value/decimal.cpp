@@ -9,6 +9,7 @@
 #include <string>
 
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "value/decimal_traits.h"
 #include "core/hash_mix.h"
@@ -17,7 +18,7 @@ namespace krv {
 
 namespace {
 
-constexpr int128 kInt128Max = static_cast<int128>(~static_cast<unsigned __int128>(0) >> 1);
+constexpr int128 MAX_INT128 = static_cast<int128>(~static_cast<unsigned __int128>(0) >> 1);
 
 struct Pow10Table {
     int128 v[39];
@@ -30,7 +31,7 @@ struct Pow10Table {
     }
 };
 // Constant-initialised: usable during any static initialisation.
-constexpr Pow10Table kPow10{};
+constexpr Pow10Table POW10_TABLE{};
 
 // An unscaled value at `scale` rounded half away from zero to a whole number
 // that fits T; false when it does not.
@@ -70,8 +71,8 @@ void throwOverflow(DATA_TYPE type, int scale) {
                            " at scale " + std::to_string(scale) + ".");
 }
 
-int128 pow10_128(int k) { return kPow10.v[k]; }
-long long pow10_64(int k) { return static_cast<long long>(kPow10.v[k]); }
+int128 pow10_128(int k) { return POW10_TABLE.v[k]; }
+long long pow10_64(int k) { return static_cast<long long>(POW10_TABLE.v[k]); }
 
 int128 rescale128(int128 v, int from, int to, bool& overflow) {
     overflow = false;
@@ -82,8 +83,8 @@ int128 rescale128(int128 v, int from, int to, bool& overflow) {
             overflow = true;
             return 0;
         }
-        int128 p = kPow10.v[d];
-        int128 limit = kInt128Max / p;
+        int128 p = POW10_TABLE.v[d];
+        int128 limit = MAX_INT128 / p;
         if (v > limit || v < -limit) {
             overflow = true;
             return 0;
@@ -92,21 +93,14 @@ int128 rescale128(int128 v, int from, int to, bool& overflow) {
     }
     int d = from - to;
     if (d > 38) return 0;  // |v| < 0.5 * 10^39
-    int128 p = kPow10.v[d];
+    int128 p = POW10_TABLE.v[d];
     int128 q = v / p, r = v % p;
     int128 absR = r < 0 ? -r : r;
     if (absR >= p - absR) q += (v < 0 ? -1 : 1);
     return q;
 }
 
-bool fits(int128 v, DATA_TYPE type) {
-    switch (type) {
-        case DT_DECIMAL32: return v > NULL_INT && v <= INT_MAX;
-        case DT_DECIMAL64: return v > NULL_LONG && v <= LLONG_MAX;
-        case DT_DECIMAL128: return v != NULL_INT128_DECIMAL;
-        default: return false;
-    }
-}
+bool fits(int128 v, DATA_TYPE type) { return isDecimalType(type) && fitsType(v, type); }
 
 std::string toString(int128 raw, int scale) {
     bool negative = raw < 0;
@@ -171,11 +165,11 @@ bool parse(const char* text, size_t len, int scale, int128& raw) {
     int128 v = 0;
     for (long long k = 0; k < keep; ++k) {
         int d = k < static_cast<long long>(digits.size()) ? digits[static_cast<size_t>(k)] - '0' : 0;
-        if (v > (kInt128Max - d) / 10) return false;
+        if (v > (MAX_INT128 - d) / 10) return false;
         v = v * 10 + d;
     }
     if (keep >= 0 && keep < static_cast<long long>(digits.size()) && digits[static_cast<size_t>(keep)] >= '5') {
-        if (v == kInt128Max) return false;
+        if (v == MAX_INT128) return false;
         ++v;
     }
     raw = negative ? -v : v;
@@ -216,7 +210,7 @@ Decimal<T>::Decimal(int scale, T raw) : Scalar(decimalType<T>()), scale_(scale),
 
 template <class T>
 bool Decimal<T>::isNull() const {
-    return raw_ == decimalNull<T>();
+    return raw_ == nullOf<T>();
 }
 
 template <class T>
@@ -251,7 +245,7 @@ long long Decimal<T>::getLong() const {
 template <class T>
 double Decimal<T>::getDouble() const {
     if (isNull()) return NULL_DOUBLE;
-    return static_cast<double>(static_cast<long double>(raw_) / static_cast<long double>(kPow10.v[scale_]));
+    return static_cast<double>(static_cast<long double>(raw_) / static_cast<long double>(POW10_TABLE.v[scale_]));
 }
 
 template <class T>
@@ -366,12 +360,12 @@ void Decimal<T>::setString(const std::string& v) {
 
 template <class T>
 void Decimal<T>::setNull() {
-    raw_ = decimalNull<T>();
+    raw_ = nullOf<T>();
 }
 
 template <class T>
 void Decimal<T>::setDecimalRaw(int128 raw) {
-    if (raw == static_cast<int128>(decimalNull<T>()) || raw == NULL_INT128_DECIMAL) return setNull();
+    if (raw == static_cast<int128>(nullOf<T>()) || raw == NULL_INT128_DECIMAL) return setNull();
     if (!setFromRaw128(raw)) decimal_util::throwOverflow(decimalType<T>(), scale_);
 }
 
@@ -427,7 +421,7 @@ template <class T>
 ConstantSP Decimal<T>::parseDecimal(const std::string& text, int scale) {
     constexpr DATA_TYPE type = decimalType<T>();
     if (scale != -1) decimal_util::checkScale(type, scale);
-    if (text.empty()) return new Decimal<T>(scale < 0 ? 0 : scale, decimalNull<T>());
+    if (text.empty()) return new Decimal<T>(scale < 0 ? 0 : scale, nullOf<T>());
     if (scale == -1) {
         scale = decimal_util::fractionDigits(text.data(), text.size());
         if (scale > decimal_util::maxScale(type)) return nullptr;

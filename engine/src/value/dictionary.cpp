@@ -7,8 +7,10 @@
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
 #include "krv/scalar.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "value/nesting.h"
 
 namespace krv {
 
@@ -18,28 +20,11 @@ bool isTemporal(DATA_TYPE type) {
     return (type >= DT_DATE && type <= DT_NANOTIMESTAMP) || type == DT_DATEHOUR;
 }
 
-bool isIntegral(DATA_TYPE type) {
-    return type == DT_CHAR || type == DT_SHORT || type == DT_INT || type == DT_LONG;
-}
+bool isIntegral(DATA_TYPE type) { return typeCategory(type) == INTEGRAL; }
 
 bool isLiteral(DATA_TYPE type) { return type == DT_STRING || type == DT_SYMBOL || type == DT_BLOB; }
 
-bool isDecimal(DATA_TYPE type) { return type >= DT_DECIMAL32 && type <= DT_DECIMAL128; }
-
-bool fitsIntegral(long long v, DATA_TYPE type) {
-    switch (type) {
-        case DT_CHAR: return v > -128 && v <= 127;
-        case DT_SHORT: return v > SHRT_MIN && v <= SHRT_MAX;
-        case DT_INT: return v > INT_MIN && v <= INT_MAX;
-        default: return true;
-    }
-}
-
-bool fitsDecimal(int128 v, DATA_TYPE type) {
-    if (type == DT_DECIMAL32) return v > INT_MIN && v <= INT_MAX;
-    if (type == DT_DECIMAL64) return v > LLONG_MIN && v <= LLONG_MAX;
-    return v != NULL_INT128_DECIMAL;
-}
+bool isDecimal(DATA_TYPE type) { return isDecimalType(type); }
 
 int maxScale(DATA_TYPE type) { return type == DT_DECIMAL32 ? 9 : type == DT_DECIMAL64 ? 18 : 38; }
 
@@ -95,14 +80,9 @@ ConstantSP Dictionary::toStored(const ConstantSP& value) const {
         if (!(st == DT_BOOL || isIntegral(st))) return ConstantSP();
         if (value->isNull()) return nullValue();
         const long long v = value->getLong();
-        if (!fitsIntegral(v, vt)) return ConstantSP();
+        if (!fitsType(v, vt)) return ConstantSP();
         ConstantSP out = Util::createConstant(vt);
-        switch (vt) {
-            case DT_CHAR: out->setChar(static_cast<char>(v)); break;
-            case DT_SHORT: out->setShort(static_cast<short>(v)); break;
-            case DT_INT: out->setInt(static_cast<int>(v)); break;
-            default: out->setLong(v); break;
-        }
+        out->setLong(v);  // fits the value type, so it is stored unchanged
         return out;
     }
     if (isLiteral(vt)) {
@@ -131,7 +111,7 @@ ConstantSP Dictionary::toStored(const ConstantSP& value) const {
         } else {
             return ConstantSP();
         }
-        if (!fitsDecimal(raw, vt)) return ConstantSP();
+        if (!fitsType(raw, vt)) return ConstantSP();
         ConstantSP out = Util::createConstant(vt, valueScale_);
         out->setDecimalRaw(raw);
         return out;
@@ -211,6 +191,12 @@ std::string Dictionary::getString() const {
         text += k->getString(i++);
         text += "->";
         const ConstantSP& v = store_.value(s);
+        if (TextDepth::elided()) {
+            text += ELIDED_TEXT;
+            text += '\n';
+            continue;
+        }
+        TextDepth level;
         try {
             text += v->getString();
         } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "core/hash_mix.h"
 
@@ -35,20 +36,8 @@ uint64_t hashBytes(const void* data, size_t len) {
 
 // Width in bytes of the integer stored by an IntegerScalar of `type`.
 int integerWidth(DATA_TYPE type) {
-    switch (type) {
-        case DT_BOOL:
-        case DT_CHAR:
-            return 1;
-        case DT_SHORT:
-            return 2;
-        case DT_LONG:
-        case DT_TIMESTAMP:
-        case DT_NANOTIME:
-        case DT_NANOTIMESTAMP:
-            return 8;
-        default:
-            return 4;
-    }
+    const int width = typeWidth(type);
+    return width == 1 || width == 2 || width == 8 ? width : 4;
 }
 
 // A double rounded half away from zero into an integer type; null when it
@@ -548,19 +537,19 @@ ConstantSP IPAddr::parseIPAddr(const char* text, int len) {
 // ---- Duration ----------------------------------------------------------------------
 
 namespace {
-constexpr const char* kDurationUnits[] = {"ns", "us", "ms", "s", "m", "H", "d", "w", "M", "y"};
-constexpr int kDurationUnitCount = sizeof(kDurationUnits) / sizeof(kDurationUnits[0]);
+constexpr const char* DURATION_UNITS[] = {"ns", "us", "ms", "s", "m", "H", "d", "w", "M", "y"};
+constexpr int DURATION_UNIT_COUNT = sizeof(DURATION_UNITS) / sizeof(DURATION_UNITS[0]);
 
 int findDurationUnit(const char* text, size_t len) {
-    for (int i = 0; i < kDurationUnitCount; ++i) {
-        if (std::strlen(kDurationUnits[i]) == len && std::memcmp(kDurationUnits[i], text, len) == 0) return i;
+    for (int i = 0; i < DURATION_UNIT_COUNT; ++i) {
+        if (std::strlen(DURATION_UNITS[i]) == len && std::memcmp(DURATION_UNITS[i], text, len) == 0) return i;
     }
     return -1;
 }
 }  // namespace
 
 Duration::Duration(DURATION_UNIT unit, int count) : Scalar(DT_DURATION), unit_(unit), count_(count) {
-    if (unit < 0 || unit >= kDurationUnitCount)
+    if (unit < 0 || unit >= DURATION_UNIT_COUNT)
         throw RuntimeException("Invalid duration unit code " + std::to_string(static_cast<int>(unit)) + ".");
 }
 
@@ -568,14 +557,14 @@ long long Duration::getLong() const { return isNull() ? NULL_LONG : count_; }
 
 std::string Duration::getString() const {
     if (isNull()) return std::string();
-    return std::to_string(count_) + kDurationUnits[unit_];
+    return std::to_string(count_) + DURATION_UNITS[unit_];
 }
 
 uint64_t Duration::hash() const { return mix64((static_cast<uint64_t>(unit_) << 32) ^ static_cast<uint32_t>(count_)); }
 ConstantSP Duration::getValue() const { return new Duration(unit_, count_); }
 
 const char* Duration::unitText(DURATION_UNIT unit) {
-    return (unit >= 0 && unit < kDurationUnitCount) ? kDurationUnits[unit] : "";
+    return (unit >= 0 && unit < DURATION_UNIT_COUNT) ? DURATION_UNITS[unit] : "";
 }
 
 DURATION_UNIT Duration::getDuration(const std::string& unitText) {

@@ -9,6 +9,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/iterator.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "core/hash_mix.h"
@@ -24,38 +25,20 @@ constexpr INDEX EMPTY_BUCKET = -1;
 constexpr INDEX TOMBSTONE = -2;
 
 int kindOf(DATA_TYPE type) {
-    switch (type) {
-        case DT_BOOL: case DT_CHAR: case DT_SHORT: case DT_INT: case DT_LONG:
-        case DT_DATE: case DT_MONTH: case DT_TIME: case DT_MINUTE: case DT_SECOND: case DT_DATETIME:
-        case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP: case DT_DATEHOUR:
-            return KIND_INTEGRAL;
-        case DT_FLOAT: case DT_DOUBLE:
-            return KIND_FLOATING;
-        case DT_STRING: case DT_SYMBOL: case DT_BLOB:
-            return KIND_TEXT;
-        case DT_UUID: case DT_IPADDR: case DT_INT128:
-            return KIND_BINARY;
-        case DT_DECIMAL32: case DT_DECIMAL64: case DT_DECIMAL128:
-            return KIND_DECIMAL;
-        default:
-            return KIND_NONE;
+    switch (typeCategory(type)) {
+        case LOGICAL: case INTEGRAL: case TEMPORAL: return KIND_INTEGRAL;
+        case FLOATING: return KIND_FLOATING;
+        case LITERAL: return KIND_TEXT;
+        case BINARY: return KIND_BINARY;
+        case DENARY: return KIND_DECIMAL;
+        default: return KIND_NONE;
     }
 }
 
-bool isTemporal(DATA_TYPE type) {
-    return (type >= DT_DATE && type <= DT_NANOTIMESTAMP) || type == DT_DATEHOUR;
-}
+bool isTemporal(DATA_TYPE type) { return typeCategory(type) == TEMPORAL; }
 
 // Bytes of an integral or temporal count (decimal: of the unscaled value).
-int widthOf(DATA_TYPE type) {
-    switch (type) {
-        case DT_BOOL: case DT_CHAR: return 1;
-        case DT_SHORT: return 2;
-        case DT_LONG: case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP: case DT_DECIMAL64: return 8;
-        case DT_DECIMAL128: return 16;
-        default: return 4;
-    }
-}
+int widthOf(DATA_TYPE type) { return typeWidth(type); }
 
 int maxScale(DATA_TYPE type) {
     return type == DT_DECIMAL32 ? 9 : type == DT_DECIMAL64 ? 18 : 38;

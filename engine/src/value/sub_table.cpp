@@ -12,7 +12,7 @@ namespace krv {
 
 namespace {
 
-constexpr INDEX kMaxPrintedRows = 1000;
+constexpr INDEX MAX_PRINTED_ROWS = 1000;
 
 void checkRange(const TableSP& table, INDEX start, INDEX length) {
     if (start < 0 || length < 0 || static_cast<long long>(start) + length > table->rows())
@@ -135,14 +135,14 @@ ConstantSP SubTable::getValue() const {
 TableSP SubTable::getInstance(INDEX capacity) const { return table_->getInstance(capacity); }
 
 std::string SubTable::getString() const {
-    if (rows() <= kMaxPrintedRows) return Table::getString();
+    if (rows() <= MAX_PRINTED_ROWS) return Table::getString();
     // Only the printed rows are gathered; the row count line is written here.
     std::string text;
     if (index_) {
-        SubTable head(table_, static_cast<const Vector&>(*index_).getSubVector(0, kMaxPrintedRows));
+        SubTable head(table_, static_cast<const Vector&>(*index_).getSubVector(0, MAX_PRINTED_ROWS));
         text = head.Table::getString();
     } else {
-        SubTable head(table_, start_, kMaxPrintedRows);
+        SubTable head(table_, start_, MAX_PRINTED_ROWS);
         text = head.Table::getString();
     }
     return text + "... (" + std::to_string(rows()) + " rows)\n";

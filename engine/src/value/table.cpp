@@ -13,6 +13,7 @@
 #include "krv/iterator.h"
 #include "krv/mutex.h"
 #include "krv/scalar.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 
@@ -20,28 +21,17 @@ namespace krv {
 
 namespace {
 
-constexpr INDEX kMaxPrintedRows = 1000;
+constexpr INDEX MAX_PRINTED_ROWS = 1000;
 
 bool isIntegral(DATA_TYPE t) { return t == DT_CHAR || t == DT_SHORT || t == DT_INT || t == DT_LONG; }
 bool isFloating(DATA_TYPE t) { return t == DT_FLOAT || t == DT_DOUBLE; }
 bool isDecimal(DATA_TYPE t) { return t >= DT_DECIMAL32 && t <= DT_DECIMAL128; }
 bool isText(DATA_TYPE t) { return t == DT_STRING || t == DT_SYMBOL; }
-bool isTemporal(DATA_TYPE t) { return (t >= DT_DATE && t <= DT_NANOTIMESTAMP) || t == DT_DATEHOUR; }
+bool isTemporal(DATA_TYPE t) { return typeCategory(t) == TEMPORAL; }
 bool isBinary(DATA_TYPE t) { return t == DT_UUID || t == DT_IPADDR || t == DT_INT128; }
 
-// Bytes per element of fixed-width storage; 0 for the other types.
-int fixedWidth(DATA_TYPE t) {
-    switch (t) {
-        case DT_BOOL: case DT_CHAR: return 1;
-        case DT_SHORT: return 2;
-        case DT_INT: case DT_DATE: case DT_MONTH: case DT_TIME: case DT_MINUTE: case DT_SECOND:
-        case DT_DATETIME: case DT_DATEHOUR: case DT_FLOAT: case DT_DECIMAL32: return 4;
-        case DT_LONG: case DT_TIMESTAMP: case DT_NANOTIME: case DT_NANOTIMESTAMP: case DT_DOUBLE:
-        case DT_DECIMAL64: return 8;
-        case DT_UUID: case DT_IPADDR: case DT_INT128: case DT_DECIMAL128: return 16;
-        default: return 0;
-    }
-}
+// Bytes per element of fixed-width storage; 0 for the other types (SYMBOL too).
+int fixedWidth(DATA_TYPE t) { return t == DT_SYMBOL ? 0 : typeWidth(t); }
 
 std::string typeText(DATA_TYPE t, int scale) {
     std::string s = Util::getDataTypeString(t);
@@ -67,23 +57,25 @@ VectorSP toVector(const ConstantSP& value) {
 bool integralsTo(DATA_TYPE t, const std::vector<long long>& v, VectorSP& out) {
     const INDEX n = static_cast<INDEX>(v.size());
     out = Util::createVector(t, 0, n);
-    if (t == DT_LONG) return out->appendLong(v.data(), n);
-    long long lo, hi;
-    switch (t) {
-        case DT_CHAR: lo = -127; hi = 127; break;
-        case DT_SHORT: lo = -SHRT_MAX; hi = SHRT_MAX; break;
-        default: lo = -INT_MAX; hi = INT_MAX; break;
-    }
-    for (long long x : v)
-        if (x != NULL_LONG && (x < lo || x > hi)) return false;
-    auto narrow = [&](auto null) {
-        std::vector<decltype(null)> buf(n);
-        for (INDEX i = 0; i < n; ++i) buf[i] = v[i] == NULL_LONG ? null : static_cast<decltype(null)>(v[i]);
-        return buf;
-    };
-    if (t == DT_CHAR) return out->appendChar(narrow(NULL_CHAR).data(), n);
-    if (t == DT_SHORT) return out->appendShort(narrow(NULL_SHORT).data(), n);
-    return out->appendInt(narrow(NULL_INT).data(), n);
+    return visitRawType(t, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same<T, long long>::value) {
+            return out->appendLong(v.data(), n);
+        } else if constexpr (std::is_same<T, char>::value || std::is_same<T, short>::value ||
+                             std::is_same<T, int>::value) {
+            std::vector<T> units(n);
+            for (INDEX i = 0; i < n; ++i) {
+                if (v[i] == NULL_LONG) units[i] = nullOf<T>();
+                else if (fitsUnit<T>(v[i])) units[i] = static_cast<T>(v[i]);
+                else return false;
+            }
+            if constexpr (std::is_same<T, char>::value) return out->appendChar(units.data(), n);
+            else if constexpr (std::is_same<T, short>::value) return out->appendShort(units.data(), n);
+            else return out->appendInt(units.data(), n);
+        } else {
+            return false;
+        }
+    });
 }
 
 // Unscaled decimals (NULL_INT128_DECIMAL = null) into a new decimal vector; false when one does not fit.
@@ -290,20 +282,14 @@ VectorSP gatherRows(const VectorSP& column, const INDEX* rows, INDEX n) {
         VectorSP out = Util::createVector(t, n, n, true, column->getExtraParamForType());
         char* dst = out ? static_cast<char*>(out->getDataArray()) : nullptr;
         if (dst != nullptr) {
-            auto copy = [&](auto unit) {
-                using U = decltype(unit);
-                const U* s = reinterpret_cast<const U*>(src);
-                U* d = reinterpret_cast<U*>(dst);
-                for (INDEX i = 0; i < n; ++i) d[i] = s[rows[i]];
-            };
-            switch (width) {
-                case 1: copy(uint8_t()); break;
-                case 2: copy(uint16_t()); break;
-                case 4: copy(uint32_t()); break;
-                case 8: copy(uint64_t()); break;
-                default:
-                    for (INDEX i = 0; i < n; ++i) std::memcpy(dst + 16 * static_cast<size_t>(i), src + 16 * static_cast<size_t>(rows[i]), 16);
-            }
+            visitRawType(t, [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (unitWidth<U>() > 0) {
+                    const U* s = reinterpret_cast<const U*>(src);
+                    U* d = reinterpret_cast<U*>(dst);
+                    for (INDEX i = 0; i < n; ++i) d[i] = s[rows[i]];
+                }
+            });
             out->setNullFlag(column->getNullFlag());
             return out;
         }
@@ -370,7 +356,7 @@ ConstantSP Table::values() const {
 std::string Table::getString() const {
     const INDEX n = columns();
     const INDEX total = rows();
-    const INDEX m = std::min(total, kMaxPrintedRows);
+    const INDEX m = std::min(total, MAX_PRINTED_ROWS);
     std::vector<std::vector<std::string>> cells(n);
     std::vector<size_t> widths(n);
     for (INDEX c = 0; c < n; ++c) {
@@ -524,11 +510,11 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
 
     // Row-at-a-time appends (order and fill rows) are the common case: keep
     // the prepared columns on the stack unless the table is wide.
-    constexpr INDEX kStackColumns = 48;
-    ConstantSP stackPrepared[kStackColumns];
+    constexpr INDEX STACK_COLUMNS = 48;
+    ConstantSP stackPrepared[STACK_COLUMNS];
     std::vector<ConstantSP> heapPrepared;
-    if (ncols > kStackColumns) heapPrepared.resize(ncols);
-    ConstantSP* prepared = ncols > kStackColumns ? heapPrepared.data() : stackPrepared;
+    if (ncols > STACK_COLUMNS) heapPrepared.resize(ncols);
+    ConstantSP* prepared = ncols > STACK_COLUMNS ? heapPrepared.data() : stackPrepared;
     for (INDEX c = 0; c < ncols; ++c) {
         ConstantSP value = sources[c];
         const INDEX r = rowsOf(value);

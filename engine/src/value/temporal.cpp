@@ -1,27 +1,24 @@
 // Temporal scalars: counts from calendar parts, and their text forms.
 #include "krv/temporal.h"
 
+#include "core/int_math.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
 
 namespace {
 
-constexpr long long kMsPerDay = 86400000LL;
-constexpr long long kNsPerSecond = 1000000000LL;
-constexpr long long kNsPerDay = 86400LL * kNsPerSecond;
+// Hours of a time of day outside one day: the largest NANOTIME has 7 digits
+// of hours, the largest MINUTE 8.
+constexpr int MAX_HOUR_DIGITS = 9;
 
-long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-long long floorMod(long long a, long long b) { return a - floorDiv(a, b) * b; }
-
-bool isLongType(DATA_TYPE type) {
-    return type == DT_TIMESTAMP || type == DT_NANOTIME || type == DT_NANOTIMESTAMP;
-}
+bool isLongType(DATA_TYPE type) { return typeCategory(type) == TEMPORAL && typeWidth(type) == 8; }
 
 long long nullCount(DATA_TYPE type) { return isLongType(type) ? NULL_LONG : NULL_INT; }
 
 // An int-based count, or the null when it leaves the int range.
-long long intCount(long long v) { return (v > NULL_INT && v <= INT_MAX) ? v : NULL_INT; }
+long long intCount(long long v) { return fitsUnit<int>(v) ? v : NULL_INT; }
 
 bool validClock(int h, int mi, int s) { return h >= 0 && h < 24 && mi >= 0 && mi < 60 && s >= 0 && s < 60; }
 
@@ -43,7 +40,7 @@ long long composeCount(DATA_TYPE type, int y, int mo, int d, int h, int mi, int 
         default:
             break;
     }
-    bool subOk = (type == DT_NANOTIME || type == DT_NANOTIMESTAMP) ? (sub >= 0 && sub < kNsPerSecond)
+    bool subOk = (type == DT_NANOTIME || type == DT_NANOTIMESTAMP) ? (sub >= 0 && sub < NANOS_PER_SECOND)
                                                                   : (sub >= 0 && sub < 1000);
     long long secOfDay = h * 3600LL + mi * 60LL + s;
     switch (type) {
@@ -69,13 +66,13 @@ long long composeCount(DATA_TYPE type, int y, int mo, int d, int h, int mi, int 
             return intCount(days * 24 + h);
         case DT_TIMESTAMP:
             if (!validClock(h, mi, s) || !subOk) return null;
-            return days * kMsPerDay + secOfDay * 1000 + sub;
+            return days * MILLIS_PER_DAY + secOfDay * 1000 + sub;
         case DT_NANOTIME:
             if (!validClock(h, mi, s) || !subOk) return null;
-            return secOfDay * kNsPerSecond + sub;
+            return secOfDay * NANOS_PER_SECOND + sub;
         case DT_NANOTIMESTAMP: {
             if (!validClock(h, mi, s) || !subOk) return null;
-            int128 v = static_cast<int128>(days) * kNsPerDay + secOfDay * kNsPerSecond + sub;
+            int128 v = static_cast<int128>(days) * NANOS_PER_DAY + secOfDay * NANOS_PER_SECOND + sub;
             if (v <= NULL_LONG || v > LLONG_MAX) return null;
             return static_cast<long long>(v);
         }
@@ -188,9 +185,11 @@ bool readDate(Cursor& c, int& y, int& m, int& d) {
 }
 
 // hh:mm[:ss[.fraction]]; `fracDigits` is the most fraction digits allowed (0: none).
-bool readClock(Cursor& c, bool withSeconds, int fracDigits, int& h, int& mi, int& s, long long& frac) {
+// The hours have 1 or 2 digits, or up to `hourDigits`.
+bool readClock(Cursor& c, bool withSeconds, int fracDigits, long long& h, int& mi, int& s, long long& frac,
+               int hourDigits = 2) {
     long long hv, mv, sv = 0;
-    if (!c.number(1, 2, hv) || !c.eat(':') || !c.number(2, 2, mv)) return false;
+    if (!c.number(1, hourDigits, hv) || !c.eat(':') || !c.number(2, 2, mv)) return false;
     if (withSeconds && (!c.eat(':') || !c.number(2, 2, sv))) return false;
     frac = 0;
     if (fracDigits > 0 && c.eat('.')) {
@@ -198,9 +197,35 @@ bool readClock(Cursor& c, bool withSeconds, int fracDigits, int& h, int& mi, int
         if (!c.number(1, fracDigits, frac)) return false;
         for (size_t k = c.i - start; k < static_cast<size_t>(fracDigits); ++k) frac *= 10;
     }
-    h = static_cast<int>(hv);
+    h = hv;
     mi = static_cast<int>(mv);
     s = static_cast<int>(sv);
+    return true;
+}
+
+// [-]hh:mm[:ss[.fraction]] of a time of day, whose hours may pass 23: the
+// count of TIME, MINUTE, SECOND or NANOTIME it gives, or the null of the type
+// when a part is invalid or the count leaves the type's range.
+bool readTimeOfDay(Cursor& c, DATA_TYPE type, long long& count) {
+    const bool negative = c.eat('-');
+    const bool withSeconds = type != DT_MINUTE;
+    const int fracDigits = type == DT_TIME ? 3 : (type == DT_NANOTIME ? 9 : 0);
+    long long h, sub;
+    int mi, s;
+    if (!readClock(c, withSeconds, fracDigits, h, mi, s, sub, MAX_HOUR_DIGITS)) return false;
+    if (type == DT_MINUTE && !c.atEnd()) c.eat('m');
+    count = nullCount(type);
+    if (mi >= 60 || s >= 60) return true;
+    const int128 seconds = static_cast<int128>(h) * 3600 + mi * 60 + s;
+    int128 v;
+    switch (type) {
+        case DT_TIME: v = seconds * 1000 + sub; break;
+        case DT_MINUTE: v = static_cast<int128>(h) * 60 + mi; break;
+        case DT_SECOND: v = seconds; break;
+        default: v = seconds * NANOS_PER_SECOND + sub; break;
+    }
+    if (negative) v = -v;
+    if (fitsType(v, type)) count = static_cast<long long>(v);
     return true;
 }
 
@@ -235,7 +260,7 @@ std::string formatTemporal(DATA_TYPE type, long long v) {
         case DT_SECOND:
             return clockText(v, 1, 0);
         case DT_NANOTIME:
-            return clockText(v, kNsPerSecond, 9);
+            return clockText(v, NANOS_PER_SECOND, 9);
         case DT_DATETIME:
             appendDate(out, floorDiv(v, 86400));
             out += 'T';
@@ -247,17 +272,17 @@ std::string formatTemporal(DATA_TYPE type, long long v) {
             appendPadded(out, floorMod(v, 24), 2);
             return out;
         case DT_TIMESTAMP: {
-            appendDate(out, floorDiv(v, kMsPerDay));
+            appendDate(out, floorDiv(v, MILLIS_PER_DAY));
             out += 'T';
-            long long ms = floorMod(v, kMsPerDay);
+            long long ms = floorMod(v, MILLIS_PER_DAY);
             appendClock(out, ms / 1000, ms % 1000, 3);
             return out;
         }
         case DT_NANOTIMESTAMP: {
-            appendDate(out, floorDiv(v, kNsPerDay));
+            appendDate(out, floorDiv(v, NANOS_PER_DAY));
             out += 'T';
-            long long ns = floorMod(v, kNsPerDay);
-            appendClock(out, ns / kNsPerSecond, ns % kNsPerSecond, 9);
+            long long ns = floorMod(v, NANOS_PER_DAY);
+            appendClock(out, ns / NANOS_PER_SECOND, ns % NANOS_PER_SECOND, 9);
             return out;
         }
         default:
@@ -271,8 +296,8 @@ bool parseTemporal(DATA_TYPE type, const char* text, size_t len, long long& coun
     if (len == 0) return true;
     if (text == nullptr) return false;
     Cursor c{text, len, 0};
-    int y = 1970, mo = 1, d = 1, h = 0, mi = 0, s = 0;
-    long long sub = 0;
+    int y = 1970, mo = 1, d = 1, mi = 0, s = 0;
+    long long h = 0, sub = 0;
     switch (type) {
         case DT_DATE:
             if (!readDate(c, y, mo, d)) return false;
@@ -285,23 +310,19 @@ bool parseTemporal(DATA_TYPE type, const char* text, size_t len, long long& coun
             break;
         }
         case DT_TIME:
-            if (!readClock(c, true, 3, h, mi, s, sub)) return false;
-            break;
         case DT_MINUTE:
-            if (!readClock(c, false, 0, h, mi, s, sub)) return false;
-            c.eat('m');
-            break;
         case DT_SECOND:
-            if (!readClock(c, true, 0, h, mi, s, sub)) return false;
-            break;
-        case DT_NANOTIME:
-            if (!readClock(c, true, 9, h, mi, s, sub)) return false;
-            break;
+        case DT_NANOTIME: {
+            long long v;
+            if (!readTimeOfDay(c, type, v) || !c.atEnd()) return false;
+            count = v;
+            return true;
+        }
         case DT_DATEHOUR: {
             if (!readDate(c, y, mo, d)) return false;
             long long hv = 0;
             if (!c.atEnd() && (!readDateTimeSeparator(c) || !c.number(1, 2, hv))) return false;
-            h = static_cast<int>(hv);
+            h = hv;
             break;
         }
         case DT_DATETIME:
@@ -317,7 +338,7 @@ bool parseTemporal(DATA_TYPE type, const char* text, size_t len, long long& coun
             return false;
     }
     if (!c.atEnd()) return false;
-    count = composeCount(type, y, mo, d, h, mi, s, sub);
+    count = composeCount(type, y, mo, d, static_cast<int>(h), mi, s, sub);
     return true;
 }
 

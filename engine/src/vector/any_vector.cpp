@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vector/fast_vector.h"
+#include "value/nesting.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/scalar.h"
@@ -27,6 +28,8 @@ void checkSizes(INDEX size, INDEX capacity) {
 }  // namespace
 
 // ---- AnyVector ------------------------------------------------------------------------------
+
+AnyVector::~AnyVector() { releaseElements(data_); }
 
 AnyVector::AnyVector(INDEX size, INDEX capacity) : Vector(DT_ANY) {
     checkSizes(size, capacity);
@@ -128,7 +131,10 @@ double AnyVector::getDouble(INDEX index) const {
     return index >= 0 && index < size() ? data_[index]->getDouble() : NULL_DOUBLE;
 }
 std::string AnyVector::getString(INDEX index) const {
-    return index >= 0 && index < size() ? data_[index]->getString() : std::string();
+    if (index < 0 || index >= size()) return std::string();
+    if (TextDepth::elided()) return ELIDED_TEXT;
+    TextDepth level;
+    return data_[index]->getString();
 }
 
 // Bulk reads answer only when every element of the range is a scalar.

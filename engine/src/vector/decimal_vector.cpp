@@ -53,13 +53,13 @@ int128 loadRaw(const unsigned char* p, int unitLength) {
                            std::to_string(size) + ".");
 }
 
-constexpr int kChunk = 512;
+constexpr int CHUNK_SIZE = 512;
 
 }  // namespace
 
 template <class T>
 DecimalVector<T>::DecimalVector(DATA_TYPE type, int scale, INDEX size, INDEX capacity)
-    : RawVector<T>(type, decimalNull<T>(), size, capacity, T(0)), scale_(checkedScale(type, scale)) {}
+    : RawVector<T>(type, nullOf<T>(), size, capacity, T(0)), scale_(checkedScale(type, scale)) {}
 
 template <class T>
 ConstantSP DecimalVector<T>::getInstance(INDEX capacity) const {
@@ -77,7 +77,7 @@ template <class T>
 template <class S>
 bool DecimalVector<T>::wholeToUnits(const S* src, INDEX n, T* out) const {
     for (INDEX i = 0; i < n; ++i) {
-        if (src[i] == Null<S>::value) {
+        if (src[i] == nullOf<S>()) {
             out[i] = this->null_;
             continue;
         }
@@ -162,17 +162,17 @@ bool DecimalVector<T>::rawFromVector(const Vector& source, INDEX start, INDEX le
     DATA_CATEGORY c = Util::getCategory(st);
     if (c == DENARY) return readDecimalAs(source, start, static_cast<int>(length), scale_, out);
     if (c != INTEGRAL && c != FLOATING) return false;
-    for (INDEX off = 0; off < length; off += kChunk) {
-        int n = static_cast<int>(std::min<INDEX>(kChunk, length - off));
+    for (INDEX off = 0; off < length; off += CHUNK_SIZE) {
+        int n = static_cast<int>(std::min<INDEX>(CHUNK_SIZE, length - off));
         bool ok;
         if (c == INTEGRAL) {
-            long long tmp[kChunk];
+            long long tmp[CHUNK_SIZE];
             ok = source.getLong(start + off, n, tmp) && wholeToUnits(tmp, n, out + off);
         } else if (st == DT_FLOAT) {
-            float tmp[kChunk];
+            float tmp[CHUNK_SIZE];
             ok = source.getFloat(start + off, n, tmp) && floatingToUnits(tmp, n, out + off);
         } else {
-            double tmp[kChunk];
+            double tmp[CHUNK_SIZE];
             ok = source.getDouble(start + off, n, tmp) && floatingToUnits(tmp, n, out + off);
         }
         if (!ok) return false;
@@ -266,14 +266,14 @@ bool DecimalVector<T>::readWhole(INDEX start, int len, D* buf, bool toBool) cons
     for (int i = 0; i < len; ++i) {
         INDEX k = start + i;
         if (this->data()[k] == this->null_) {
-            buf[i] = Null<D>::value;
+            buf[i] = nullOf<D>();
         } else if (toBool) {
             buf[i] = static_cast<D>(this->data()[k] != 0 ? 1 : 0);
         } else {
             long long v = wholeAt(k);
             bool fits = v != NULL_LONG && v > static_cast<long long>(std::numeric_limits<D>::min()) &&
                         v <= static_cast<long long>(std::numeric_limits<D>::max());
-            buf[i] = fits ? static_cast<D>(v) : Null<D>::value;
+            buf[i] = fits ? static_cast<D>(v) : nullOf<D>();
         }
     }
     return true;
@@ -371,7 +371,7 @@ bool DecimalVector<T>::readDecimals(INDEX start, int len, int scale, D* buf) con
     }
     for (int i = 0; i < len; ++i) {
         if (src[i] == this->null_) {
-            buf[i] = decimalNull<D>();
+            buf[i] = nullOf<D>();
             continue;
         }
         bool overflow = false;
@@ -573,7 +573,7 @@ bool DecimalVector<T>::writeDecimals(INDEX start, int len, int scale, const S* b
     }
     std::vector<T> units(static_cast<size_t>(len));
     for (int i = 0; i < len; ++i) {
-        if (buf[i] == decimalNull<S>()) {
+        if (buf[i] == nullOf<S>()) {
             units[i] = this->null_;
             continue;
         }

@@ -21,10 +21,10 @@ namespace vecimpl {
 namespace {
 
 // Blocks from this size on are 2 MiB aligned and ask for huge pages.
-constexpr size_t kHugeBytes = size_t(8) << 20;
-constexpr size_t kHugeAlign = size_t(2) << 20;
+constexpr size_t HUGE_BYTES = size_t(8) << 20;
+constexpr size_t HUGE_ALIGN = size_t(2) << 20;
 // Runs from this size on are copied with streaming stores.
-constexpr size_t kStreamBytes = size_t(4) << 20;
+constexpr size_t STREAM_BYTES = size_t(4) << 20;
 
 // True when any 16-byte lane of [p, p + bytes) equals `needle` in the lanes
 // compare() marks; `bytes` is a multiple of 16.
@@ -86,8 +86,8 @@ bool copyFloatingTail(const F* src, F* dst, INDEX from, INDEX to) {
     bool anyNull = false;
     for (INDEX k = from; k < to; ++k) {
         F x = src[k];
-        if (!__builtin_isfinite(x)) x = Null<F>::value;
-        anyNull |= x == Null<F>::value;
+        if (!__builtin_isfinite(x)) x = nullOf<F>();
+        anyNull |= x == nullOf<F>();
         dst[k] = x;
     }
     return anyNull;
@@ -194,7 +194,7 @@ bool copyFloating(const float* src, float* dst, INDEX n, bool stream) {
 template <class F>
 void replaceNonFinite(F* p, INDEX n) {
     for (INDEX i = 0; i < n; ++i)
-        if (!__builtin_isfinite(p[i])) p[i] = Null<F>::value;
+        if (!__builtin_isfinite(p[i])) p[i] = nullOf<F>();
 }
 
 [[noreturn]] void throwIndex(INDEX index, INDEX size) {
@@ -290,9 +290,9 @@ template <class T>
 void PodBuffer<T>::reallocate(INDEX capacity) {
     size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
     void* p;
-    if (bytes >= kHugeBytes) {
-        size_t rounded = (bytes + kHugeAlign - 1) & ~(kHugeAlign - 1);
-        p = std::aligned_alloc(kHugeAlign, rounded);
+    if (bytes >= HUGE_BYTES) {
+        size_t rounded = (bytes + HUGE_ALIGN - 1) & ~(HUGE_ALIGN - 1);
+        p = std::aligned_alloc(HUGE_ALIGN, rounded);
         if (!p) throw MemoryException();
         madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
         if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_) * sizeof(T));
@@ -370,7 +370,7 @@ bool RawVector<T>::appendUnits(const T* units, INDEX n) {
     // Memory the vector already had is warm: large runs into it stream past the
     // cache. Memory a growth just allocated is faulted in by plain stores.
     bool stream = size() + static_cast<long long>(n) <= capacity() &&
-                  static_cast<size_t>(n) * sizeof(T) >= kStreamBytes;
+                  static_cast<size_t>(n) * sizeof(T) >= STREAM_BYTES;
     T* d = extend(n);
     bool hasNull;
     if constexpr (std::is_floating_point<T>::value) {
@@ -553,7 +553,7 @@ const unsigned char* RawVector<T>::getBinaryConst(INDEX start, int len, int unit
 
 template <class T>
 FastVector<T>::FastVector(DATA_TYPE type, INDEX size, INDEX capacity)
-    : RawVector<T>(type, Null<T>::value, size, capacity, T(0)) {}
+    : RawVector<T>(type, nullOf<T>(), size, capacity, T(0)) {}
 
 template <class T>
 ConstantSP FastVector<T>::getInstance(INDEX capacity) const {
@@ -611,15 +611,15 @@ bool FastVector<T>::rawFromVector(const Vector& source, INDEX start, INDEX lengt
     else if constexpr (std::is_same<T, float>::value) direct = !floatingSource || st == DT_FLOAT;
     else direct = !floatingSource && source.getUnitLength() <= static_cast<int>(sizeof(T));
     if (direct) return readAs(source, start, length, out);
-    constexpr int kChunk = 512;
-    for (INDEX off = 0; off < length; off += kChunk) {
-        int n = static_cast<int>(std::min<INDEX>(kChunk, length - off));
+    constexpr int CHUNK_SIZE = 512;
+    for (INDEX off = 0; off < length; off += CHUNK_SIZE) {
+        int n = static_cast<int>(std::min<INDEX>(CHUNK_SIZE, length - off));
         bool ok;
         if (floatingSource) {
-            double tmp[kChunk];
+            double tmp[CHUNK_SIZE];
             ok = source.getDouble(start + off, n, tmp) && convertUnits(tmp, n, out + off, true, false);
         } else {
-            long long tmp[kChunk];
+            long long tmp[CHUNK_SIZE];
             ok = source.getLong(start + off, n, tmp) && convertUnits(tmp, n, out + off, true, false);
         }
         if (!ok) return false;
@@ -812,7 +812,7 @@ void FastVector<T>::setDouble(INDEX index, double v) { writeOne(index, v); }
 template <class T>
 template <class D>
 D FastVector<T>::readOne(INDEX index) const {
-    if (index < 0 || index >= this->size()) return Null<D>::value;
+    if (index < 0 || index >= this->size()) return nullOf<D>();
     D out;
     convertUnit(this->data()[index], out, false, false);
     return out;

@@ -19,19 +19,20 @@
 #include <vector>
 
 #include "krv/symbol_base.h"
+#include "krv/type_traits.h"
 #include "krv/vector.h"
 
 namespace krv {
 namespace vecimpl {
 
-// Null sentinel of a storage unit type.
-template <class T> struct Null;
-template <> struct Null<char> { static constexpr char value = NULL_CHAR; };
-template <> struct Null<short> { static constexpr short value = NULL_SHORT; };
-template <> struct Null<int> { static constexpr int value = NULL_INT; };
-template <> struct Null<long long> { static constexpr long long value = NULL_LONG; };
-template <> struct Null<float> { static constexpr float value = NULL_FLOAT; };
-template <> struct Null<double> { static constexpr double value = NULL_DOUBLE; };
+// The units of FastVector and of DecimalVector.
+template <class T>
+constexpr bool IS_FAST_UNIT = std::is_same<T, char>::value || std::is_same<T, short>::value ||
+                              std::is_same<T, int>::value || std::is_same<T, long long>::value ||
+                              std::is_same<T, float>::value || std::is_same<T, double>::value;
+template <class T>
+constexpr bool IS_DECIMAL_UNIT =
+    std::is_same<T, int>::value || std::is_same<T, long long>::value || std::is_same<T, int128>::value;
 
 // True when any of the n units equals `value` bit for bit.
 template <class T> bool containsUnit(const T* p, INDEX n, T value);
@@ -445,6 +446,8 @@ public:
     AnyVector(INDEX size, INDEX capacity);
     // A boxed vector of `size` copies of `nullElement` (a null scalar of `type`).
     AnyVector(DATA_TYPE type, const ConstantSP& nullElement, INDEX size, INDEX capacity);
+    // Frees nested ANY values in a loop, not one destructor inside the next.
+    ~AnyVector() override;
 
     INDEX size() const override { return static_cast<INDEX>(data_.size()); }
     INDEX capacity() const override { return static_cast<INDEX>(data_.capacity()); }
@@ -603,8 +606,8 @@ namespace vecimpl {
 // also NaN and the infinities.
 template <class S>
 inline bool isNullUnit(S v) {
-    if constexpr (std::is_floating_point<S>::value) return v == Null<S>::value || !__builtin_isfinite(v);
-    else return v == Null<S>::value;
+    if constexpr (std::is_floating_point<S>::value) return v == nullOf<S>() || !__builtin_isfinite(v);
+    else return v == nullOf<S>();
 }
 
 // One value of S as D, nulls mapped to D's sentinel. `toBool` gives 1 or 0 for
@@ -615,7 +618,7 @@ inline bool isNullUnit(S v) {
 template <class S, class D>
 inline bool convertUnit(S v, D& out, bool strict, bool toBool) {
     if (isNullUnit(v)) {
-        out = Null<D>::value;
+        out = nullOf<D>();
         return true;
     }
     if (toBool) {
@@ -627,7 +630,7 @@ inline bool convertUnit(S v, D& out, bool strict, bool toBool) {
             out = static_cast<D>(v);
         } else {
             D d = static_cast<D>(v);
-            if (strict && (static_cast<S>(d) != v || d == Null<D>::value)) return false;
+            if (strict && (static_cast<S>(d) != v || d == nullOf<D>())) return false;
             out = d;
         }
     } else if constexpr (std::is_integral<S>::value) {
@@ -637,14 +640,14 @@ inline bool convertUnit(S v, D& out, bool strict, bool toBool) {
         constexpr double lo = static_cast<double>(std::numeric_limits<D>::min());
         if (!(r > lo && r < -lo)) {
             if (strict) return false;
-            out = Null<D>::value;
+            out = nullOf<D>();
         } else {
             out = static_cast<D>(r);
         }
     } else if constexpr (sizeof(D) < sizeof(S)) {
         if (!(v >= -FLT_MAX && v <= FLT_MAX)) {
             if (strict) return false;
-            out = Null<D>::value;
+            out = nullOf<D>();
         } else {
             out = static_cast<D>(v);
         }

@@ -124,10 +124,10 @@ bool StringVector::appendLiteral(const ConstantSP& value, INDEX start, INDEX len
     if (value->getType() == DT_VOID) {
         data_.resize(old + length);
     } else {
-        constexpr int kChunk = 512;
-        KalvString* texts[kChunk];
-        for (INDEX off = 0; off < length; off += kChunk) {
-            int n = static_cast<int>(std::min<INDEX>(kChunk, length - off));
+        constexpr int CHUNK_SIZE = 512;
+        KalvString* texts[CHUNK_SIZE];
+        for (INDEX off = 0; off < length; off += CHUNK_SIZE) {
+            int n = static_cast<int>(std::min<INDEX>(CHUNK_SIZE, length - off));
             KalvString** w = source->getStringConst(start + off, n, texts);
             for (int k = 0; k < n; ++k) data_.push_back(*w[k]);
         }

@@ -82,10 +82,10 @@ namespace {
 // per chunk) and hands each to `put` with its offset.
 template <class Put>
 void forEachText(const SymbolBase& base, const int* positions, int len, Put put) {
-    constexpr int kChunk = 512;
-    const std::string* texts[kChunk];
-    for (int off = 0; off < len; off += kChunk) {
-        int n = std::min(kChunk, len - off);
+    constexpr int CHUNK_SIZE = 512;
+    const std::string* texts[CHUNK_SIZE];
+    for (int off = 0; off < len; off += CHUNK_SIZE) {
+        int n = std::min(CHUNK_SIZE, len - off);
         base.getSymbols(positions + off, n, texts);
         for (int k = 0; k < n; ++k) put(off + k, texts[k]);
     }
@@ -127,10 +127,10 @@ bool SymbolVector::rawFromVector(const Vector& source, INDEX start, INDEX length
     }
     if (Util::getCategory(st) != LITERAL) return false;
     if (st == DT_SYMBOL && source.getSymbolBase() == base_) return source.getInt(start, static_cast<int>(length), out);
-    constexpr int kChunk = 512;
-    KalvString* texts[kChunk];
-    for (INDEX off = 0; off < length; off += kChunk) {
-        int n = static_cast<int>(std::min<INDEX>(kChunk, length - off));
+    constexpr int CHUNK_SIZE = 512;
+    KalvString* texts[CHUNK_SIZE];
+    for (INDEX off = 0; off < length; off += CHUNK_SIZE) {
+        int n = static_cast<int>(std::min<INDEX>(CHUNK_SIZE, length - off));
         KalvString** w = source.getStringConst(start + off, n, texts);
         for (int k = 0; k < n; ++k) out[off + k] = positionOf(*w[k]);
     }

@@ -200,7 +200,7 @@ TEST(TemporalText, InvalidCalendarPartsGiveNull) {
         {DT_DATE, "2024.00.10"},
         {DT_MONTH, "2024.13M"},
         {DT_MONTH, "2024.00M"},
-        {DT_TIME, "24:00:00.000"},
+        {DT_TIME, "24:00:60.000"},  // hours past 23 read as a count outside one day; seconds do not
         {DT_TIME, "13:60:00.000"},
         {DT_MINUTE, "13:61m"},
         {DT_SECOND, "12:00:60"},

@@ -1,0 +1,58 @@
+// Bounded stack use for deeply nested values.
+#include "value/nesting.h"
+
+#include <utility>
+
+namespace krv {
+
+int& TextDepth::depth() noexcept {
+    thread_local int depth = 0;
+    return depth;
+}
+
+namespace {
+
+// The list of the release being drained on this thread (null when none).
+thread_local std::vector<ConstantSP>* DRAINING = nullptr;
+
+// A container that would be freed with its last reference here.
+bool ownedContainer(const ConstantSP& e) noexcept { return e && !e->isScalar() && e.count() == 1; }
+
+}  // namespace
+
+void releaseElements(std::vector<ConstantSP>& elements) noexcept {
+    if (DRAINING != nullptr) {
+        // Inside an outer release: hand the owned containers over to its loop.
+        // The handover may allocate; when it cannot, the element is released
+        // here, which only costs stack.
+        for (ConstantSP& e : elements) {
+            if (!ownedContainer(e)) continue;
+            try {
+                DRAINING->push_back(std::move(e));
+            } catch (...) {
+            }
+        }
+        return;
+    }
+    // Most containers hold no owned container: nothing to do beyond the
+    // ordinary release.
+    size_t first = 0;
+    while (first < elements.size() && !ownedContainer(elements[first])) ++first;
+    if (first == elements.size()) return;
+    std::vector<ConstantSP> pending;
+    DRAINING = &pending;
+    try {
+        for (size_t i = first; i < elements.size(); ++i)
+            if (ownedContainer(elements[i])) pending.push_back(std::move(elements[i]));
+    } catch (...) {
+    }
+    elements.clear();
+    while (!pending.empty()) {
+        ConstantSP e = std::move(pending.back());
+        pending.pop_back();
+        e.reset();  // a nested container's destructor appends its own owned containers to `pending`
+    }
+    DRAINING = nullptr;
+}
+
+}  // namespace krv

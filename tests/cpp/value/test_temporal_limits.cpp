@@ -1,0 +1,189 @@
+// Temporal counts at the edges: times of day outside one day (their texts read
+// back), casts whose result does not fit (refused, never wrapped), and the
+// texts of the counts nearest the LONG limits.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+#include "support/test_helpers.h"
+
+using namespace krv;
+
+namespace {
+
+ConstantSP countOf(DATA_TYPE type, long long count) {
+    ConstantSP v = Util::createConstant(type);
+    v->setLong(count);
+    return v;
+}
+
+ConstantSP castCount(DATA_TYPE from, long long count, DATA_TYPE to) {
+    std::vector<ConstantSP> args{countOf(from, count), new Int(to)};
+    return OperatorImp::cast(nullptr, args);
+}
+
+struct TextCase {
+    DATA_TYPE type;
+    long long count;
+    const char* text;
+};
+
+// A time of day keeps its raw count, inside one day or not; the text of a
+// count outside one day has a sign or more than 23 hours, and parses back.
+TEST(TemporalLimits, TimesOfDayOutsideOneDayReadBack) {
+    const TextCase cases[] = {
+        {DT_TIME, -1, "-00:00:00.001"},
+        {DT_TIME, 86400000, "24:00:00.000"},
+        {DT_TIME, 90061001, "25:01:01.001"},
+        {DT_TIME, INT_MAX, "596:31:23.647"},
+        {DT_TIME, -INT_MAX, "-596:31:23.647"},
+        {DT_MINUTE, -1, "-00:01m"},
+        {DT_MINUTE, 1440, "24:00m"},
+        {DT_MINUTE, 1375477880, "22924631:20m"},
+        {DT_SECOND, -86401, "-24:00:01"},
+        {DT_SECOND, INT_MAX, "596523:14:07"},
+        {DT_NANOTIME, 86400000000000LL, "24:00:00.000000000"},
+        {DT_NANOTIME, -1, "-00:00:00.000000001"},
+        {DT_NANOTIME, LLONG_MAX, "2562047:47:16.854775807"},
+        {DT_NANOTIME, -LLONG_MAX, "-2562047:47:16.854775807"},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatTemporal(c.type, c.count), c.text);
+        EXPECT_EQ(countOf(c.type, c.count)->getString(), c.text);
+        long long parsed = 0;
+        ASSERT_TRUE(parseTemporal(c.type, c.text, std::strlen(c.text), parsed));
+        EXPECT_EQ(parsed, c.count);
+    }
+    // Beyond the type's range, or an invalid minute or second: null, as before.
+    const TextCase nulls[] = {
+        {DT_TIME, 0, "596:31:23.648"}, {DT_TIME, 0, "-596:31:23.648"}, {DT_MINUTE, 0, "24:60m"},
+        {DT_SECOND, 0, "-01:00:60"},   {DT_NANOTIME, 0, "2562047:47:16.854775808"},
+    };
+    for (const TextCase& c : nulls) {
+        long long parsed = 0;
+        EXPECT_TRUE(parseTemporal(c.type, c.text, std::strlen(c.text), parsed)) << c.text;
+        EXPECT_EQ(parsed, c.type == DT_NANOTIME ? NULL_LONG : NULL_INT) << c.text;
+    }
+    // Hours of more digits than any count needs, or a sign alone: unreadable.
+    long long parsed = 0;
+    EXPECT_FALSE(parseTemporal(DT_NANOTIME, "1234567890:00:00", 16, parsed));
+    EXPECT_FALSE(parseTemporal(DT_TIME, "-", 1, parsed));
+    EXPECT_FALSE(parseTemporal(DT_TIME, "--00:00:00", 10, parsed));
+}
+
+// Arithmetic keeps the raw count; its text parses back to the same value.
+TEST(TemporalLimits, ArithmeticOutsideOneDayRoundTripsThroughText) {
+    SmartPointer<Session> session = KalveroLib::createSession();
+    struct {
+        const char* script;
+        DATA_TYPE type;
+        long long count;
+        const char* text;
+    } cases[] = {
+        {"00:00:00.000 - 1", DT_TIME, -1, "-00:00:00.001"},
+        {"23:59:59.999 + 1", DT_TIME, 86400000, "24:00:00.000"},
+        {"23:59m + 2", DT_MINUTE, 1441, "24:01m"},
+        {"00:00:00 - 3600", DT_SECOND, -3600, "-01:00:00"},
+        {"23:59:59.999999999 + 1", DT_NANOTIME, 86400000000000LL, "24:00:00.000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        ConstantSP v = KalveroLib::execute(session, c.script);
+        EXPECT_EQ(v->getType(), c.type);
+        EXPECT_EQ(v->getLong(), c.count);
+        EXPECT_EQ(v->getString(), c.text);
+        // cast(text, type) reads it back.
+        std::vector<ConstantSP> args{new String(v->getString()), new Int(c.type)};
+        ConstantSP back = OperatorImp::cast(nullptr, args);
+        EXPECT_EQ(back->getType(), c.type);
+        EXPECT_EQ(back->getLong(), c.count);
+    }
+}
+
+// A temporal cast whose result does not fit the target is refused, as other
+// out-of-range casts are; results that fit stay exact.
+TEST(TemporalLimits, CastsThatDoNotFitAreRefused) {
+    struct {
+        DATA_TYPE from;
+        long long count;
+        DATA_TYPE to;
+        long long expected;  // NULL_LONG: refused
+    } cases[] = {
+        {DT_MINUTE, 1375477880, DT_NANOTIME, NULL_LONG},
+        {DT_MINUTE, -1375477880, DT_NANOTIME, NULL_LONG},
+        {DT_MINUTE, 1440, DT_NANOTIME, 86400000000000LL},
+        {DT_MINUTE, 1375477880, DT_TIME, NULL_LONG},
+        {DT_SECOND, INT_MAX, DT_NANOTIME, 2147483647000000000LL},
+        {DT_SECOND, INT_MAX, DT_TIME, NULL_LONG},
+        {DT_TIME, -INT_MAX, DT_NANOTIME, -2147483647000000LL},
+        {DT_NANOTIME, LLONG_MAX, DT_TIME, NULL_LONG},
+        {DT_NANOTIME, 86400000000001LL, DT_SECOND, 86400},
+        {DT_TIMESTAMP, LLONG_MAX, DT_NANOTIMESTAMP, NULL_LONG},
+        {DT_TIMESTAMP, -LLONG_MAX, DT_NANOTIMESTAMP, NULL_LONG},
+        {DT_TIMESTAMP, LLONG_MAX, DT_MONTH, NULL_LONG},
+        {DT_TIMESTAMP, LLONG_MAX, DT_DATE, NULL_LONG},
+        {DT_NANOTIMESTAMP, -LLONG_MAX, DT_TIMESTAMP, -9223372036855LL},
+        {DT_DATE, INT_MAX, DT_NANOTIMESTAMP, NULL_LONG},
+        {DT_DATE, INT_MAX, DT_TIMESTAMP, 185542587100800000LL},
+        {DT_DATETIME, -INT_MAX, DT_NANOTIMESTAMP, -2147483647000000000LL},
+        {DT_MONTH, INT_MAX, DT_DATE, NULL_LONG},
+        {DT_MONTH, INT_MAX, DT_TIMESTAMP, NULL_LONG},
+        {DT_MONTH, -INT_MAX, DT_TIMESTAMP, NULL_LONG},
+        {DT_MONTH, 24288, DT_TIMESTAMP, 1704067200000LL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Util::getDataTypeString(c.from) + " " + std::to_string(c.count) + " to " +
+                     Util::getDataTypeString(c.to));
+        if (c.expected == NULL_LONG) {
+            const std::string error = krvtest::errorOf([&] { castCount(c.from, c.count, c.to); });
+            EXPECT_EQ(error, "cast: cannot convert " + formatTemporal(c.from, c.count) + " to " +
+                                 Util::getDataTypeString(c.to) + ".");
+        } else {
+            ConstantSP out = castCount(c.from, c.count, c.to);
+            EXPECT_EQ(out->getType(), c.to);
+            EXPECT_EQ(out->getLong(), c.expected);
+        }
+    }
+    // The reproducer, and a vector holding one value that does not fit.
+    SmartPointer<Session> session = KalveroLib::createSession();
+    EXPECT_EQ(krvtest::errorOf([&] { KalveroLib::execute(session, "cast(cast(1375477880, 9), 13)"); }),
+              "cast: cannot convert 22924631:20m to NANOTIME at line 1, column 1.");
+    EXPECT_EQ(krvtest::errorOf([&] { KalveroLib::execute(session, "cast(cast([1, 1375477880], 9), 13)"); }),
+              "cast: cannot convert 22924631:20m to NANOTIME at line 1, column 1.");
+    EXPECT_EQ(KalveroLib::execute(session, "cast(cast([1, 1440], 9), 13)")->getString(),
+              "[00:01:00.000000000,24:00:00.000000000]");
+}
+
+// The counts nearest the LONG limits print (no overflow on the way) and read back.
+TEST(TemporalLimits, TextsAtTheLongLimits) {
+    const TextCase cases[] = {
+        {DT_NANOTIMESTAMP, -LLONG_MAX, "1677.09.21T00:12:43.145224193"},
+        {DT_NANOTIMESTAMP, LLONG_MAX, "2262.04.11T23:47:16.854775807"},
+        {DT_DATETIME, -INT_MAX, "1901.12.13T20:45:53"},
+        {DT_DATETIME, INT_MAX, "2038.01.19T03:14:07"},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatTemporal(c.type, c.count), c.text);
+        long long parsed = 0;
+        ASSERT_TRUE(parseTemporal(c.type, c.text, std::strlen(c.text), parsed));
+        EXPECT_EQ(parsed, c.count);
+    }
+    // Far TIMESTAMPs print their year (beyond what the parser reads back).
+    EXPECT_EQ(formatTemporal(DT_TIMESTAMP, LLONG_MAX), "292278994.08.17T07:12:55.807");
+    EXPECT_EQ(formatTemporal(DT_TIMESTAMP, -LLONG_MAX), "-292275055.05.16T16:47:04.193");
+    SmartPointer<Session> session = KalveroLib::createSession();
+    EXPECT_EQ(KalveroLib::execute(session, "nanotimestamp(-9223372036854775807)")->getString(),
+              "1677.09.21T00:12:43.145224193");
+}
+
+}  // namespace
