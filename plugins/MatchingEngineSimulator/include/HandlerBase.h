@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MESExtraType.h"
+#include "OrderDetailsLayout.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
 #include "krv/mutex.h"
@@ -16,6 +17,8 @@ namespace MatchingEnginePlugin {
 
 // One buffered order-detail row of a stock or futures handler.
 struct StockTradeDetail {
+    static constexpr bool CARRIES_PRIOR_OPEN_VOLUME = true;
+
     long long orderId = 0;
     std::string symbol;
     int direction = 1;  // 1 buy, 2 sell
@@ -46,6 +49,13 @@ public:
     virtual ~HandlerBase();
 
     const std::string& getSymbol() const { return symbol; }
+    const OrderDetailsLayout& orderDetailsLayout() const { return *layout_; }
+
+protected:
+    // `crypto` picks the decimal open-order schema. Without a layout (a
+    // handler built outside an engine) the handler computes its own.
+    HandlerBase(const std::string& symbol, const std::string& exchange, Config* config, const OutputTableList& tables,
+                ExtraType::MESExtraConfig& extraConfig, bool crypto, OrderDetailsLayoutSP layout);
 
     std::string symbol;
     Config* config;
@@ -65,11 +75,7 @@ public:
     long long startMatchTime = 0;
     long long endMatchTime = 0;
     long long localTimeOffset;
-
-protected:
-    // `crypto` picks the decimal open-order schema.
-    HandlerBase(const std::string& symbol, Config* config, const OutputTableList& tables,
-                ExtraType::MESExtraConfig& extraConfig, bool crypto);
+    OrderDetailsLayoutSP layout_;
 
     // Writes the buffered rows one append per row, in order, and empties the
     // buffer. When an append fails, the rows after the failing one stay
@@ -104,15 +110,49 @@ protected:
         }
     }
 
-    // Writes a stock or futures row into rowBuffer.
-    void writeStockRow(const StockTradeDetail& d);
+    // Writes one buffered row into rowBuffer, each field at its layout
+    // position; fields the layout leaves out are skipped.
+    template <class Detail>
+    void writeRow(const Detail& d) {
+        using L = OrderDetailsLayout;
+        const OrderDetailsLayout& layout = *layout_;
+        setCell(L::ORDER_ID, d.orderId);
+        setCell(L::SYMBOL, d.symbol);
+        setCell(L::DIRECTION, d.direction);
+        setCell(L::SEND_TIME, d.sendTime);
+        setCell(L::ORDER_PRICE, d.orderPrice);
+        setCell(L::ORDER_QTY, d.orderQty);
+        setCell(L::TRADE_TIME, d.tradeTime);
+        setCell(L::TRADE_PRICE, d.tradePrice);
+        setCell(L::TRADE_QTY, d.tradeQty);
+        setCell(L::ORDER_STATUS, d.orderStatus);
+        setCell(L::SYS_RECEIVE_TIME, d.sysReceiveTime);
+        setCell(layout.position(L::USER_ORDER_ID), d.userOrderId);
+        setCell(layout.position(L::MESSAGE), d.message);
+        setCell(layout.position(L::OPEN_VOLUME_WITH_BETTER_PRICE), d.openVolumeWithBetterPrice);
+        setCell(layout.position(L::OPEN_VOLUME_WITH_WORSE_PRICE), d.openVolumeWithWorsePrice);
+        setCell(layout.position(L::OPEN_VOLUME_AT_ORDER_PRICE), d.openVolumeAtOrderPrice);
+        if constexpr (Detail::CARRIES_PRIOR_OPEN_VOLUME)
+            setCell(layout.position(L::PRIOR_OPEN_VOLUME_AT_ORDER_PRICE), d.priorOpenVolumeAtOrderPrice);
+        else
+            setNullCell(layout.position(L::PRIOR_OPEN_VOLUME_AT_ORDER_PRICE));
+        setCell(layout.position(L::DEPTH_WITH_BETTER_PRICE), d.depthWithBetterPrice);
+        setCell(layout.position(L::TRADE_ROLE), d.tradeRole);
+        setCell(layout.position(L::SEQ_NUM), d.seqNum);
+        setCell(layout.position(L::INSERT_TIME), d.insertTime);
+        setCell(layout.position(L::START_MATCH_TIME), d.startMatchTime);
+        setCell(layout.position(L::END_MATCH_TIME), d.endMatchTime);
+    }
 
-    void setLongCell(int col, long long v);
-    void setIntCell(int col, int v);
-    void setDoubleCell(int col, double v);
-    void setStringCell(int col, const std::string& v);
-    // An unscaled decimal at the column's scale; the null decimal writes a null.
-    void setDecimalCell(int col, int128 v);
+    // Cell setters of rowBuffer, one per value type; the value's null writes
+    // a null, and a column of -1 (not in the layout) is skipped.
+    void setCell(int col, long long v);
+    void setCell(int col, int v);
+    void setCell(int col, double v);
+    void setCell(int col, const std::string& v);
+    // An unscaled decimal at the column's scale.
+    void setCell(int col, int128 v);
+    void setNullCell(int col);
 
 private:
     // Appends rowBuffer; on failure moves rows after `i` back into `keep` and throws.

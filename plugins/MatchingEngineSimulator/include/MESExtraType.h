@@ -29,8 +29,23 @@ enum UserOrderType : int {
 
 // Types 0-4 and 7-10 are market orders.
 inline bool isMarketOrderType(int type) { return type >= 0 && type <= 10 && ((0x79f >> type) & 1) != 0; }
-// The market kinds whose price is cleared when reported.
-inline bool isMarketKind0To4(int type) { return type >= 0 && type <= 4; }
+// Market orders of types 0 to 4 carry no price of their own (types 7 to 10
+// carry a protective one): their price is cleared when reported.
+inline bool isUnpricedMarketType(int type) { return type >= 0 && type <= 4; }
+
+// ---- prices as integers at a fixed scale ----
+// Stocks, "commodity" and "equity" futures: llround(price x 1000).
+using PriceX1000 = long long;
+// "universal" futures and bonds: llround(price x 100000).
+using PriceX100000 = long long;
+// A futures price at its handler's scale (x1000 or x100000 by exchange kind).
+using FuturesScaledPrice = long long;
+// Crypto prices and quantities: unscaled DECIMAL128 values at the engine's
+// configured decimal scale.
+using ScaledDecimal = int128;
+
+constexpr double PRICE_SCALE_X1000 = 1000.0;
+constexpr double PRICE_SCALE_X100000 = 100000.0;
 
 // A DOUBLE price as an integer of 1/scale units, halves away from zero; the
 // engine's null double becomes 0.
@@ -38,8 +53,8 @@ inline long long scalePrice(double price, double scale) {
     if (price == NULL_DOUBLE || std::isnan(price)) return 0;
     return std::llround(price * scale);
 }
-// Stock and commodity/equity futures prices are kept x1000.
-inline long long toPrice1000(double price) { return scalePrice(price, 1000.0); }
+inline PriceX1000 toPriceX1000(double price) { return scalePrice(price, PRICE_SCALE_X1000); }
+inline double fromPriceX1000(PriceX1000 price) { return price / PRICE_SCALE_X1000; }
 
 namespace ExtraType {
 
@@ -66,7 +81,7 @@ struct HqTickOrderInfo {
     long long timestamp = 0;
     int sourceType = 0;  // 0 order, 1 trade
     int orderType = 0;
-    long long price = 0;  // x1000
+    PriceX1000 price = 0;
     long long qty = 0;
     long long buyNo = 0;
     long long sellNo = 0;
@@ -84,7 +99,7 @@ struct QueueEntry {
 // One price level of a book snapshot; `queue` holds the level's quantity by
 // order time, ascending, one entry per time.
 struct OrderBookLevel {
-    long long price = 0;  // x1000
+    PriceX1000 price = 0;
     long long qty = 0;
     int orderCount = 0;
     std::vector<QueueEntry> queue;
@@ -105,15 +120,16 @@ struct UserOrderInfo {
     int orderType = 0;
     long long orderQty = 0;
     long long remainQty = 0;
-    long long price = 0;  // x1000; 0 for a null price
+    PriceX1000 price = 0;  // 0 for a null price
     long long orderTime = 0;
     long long insertQuoteTime = 0;
     long long effectiveTime = 0;
     long long sysReceiveTime = 0;
     long long userOrderId = 0;
-    long long origPrice = 0;  // x1000 as submitted
+    PriceX1000 origPrice = 0;  // as submitted
     bool acknowledged = false;
 
+    long long sendTime() const { return orderTime; }
     // Strictly better / worse priced than a book level or a tick record.
     bool isBetterThan(const OrderBookLevel& level) const { return isBuy ? price > level.price : price < level.price; }
     bool isLowThan(const OrderBookLevel& level) const { return isBuy ? price < level.price : price > level.price; }

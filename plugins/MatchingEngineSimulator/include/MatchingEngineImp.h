@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MESExtraType.h"
+#include "OrderDetailsLayout.h"
 #include "krv/matching_engine.h"
 
 namespace krv {
@@ -69,6 +70,8 @@ public:
 
     Mutex mutex;
     ExtraType::MESExtraConfig extraConfig;
+    // The columns of this engine's order-detail rows, shared by its handlers.
+    const OrderDetailsLayoutSP orderDetailsLayout;
     // Reserved for bond data (dataType 3) and for the stock engines in matching
     // mode 2 (three 64-bit buffers and one 32-bit buffer) or 4 (four 64-bit
     // buffers); null otherwise.

@@ -1,10 +1,12 @@
 // Snapshot and bar quote records: one quote of one symbol, handed from the
-// engine that reads a quote table to the symbol's handler. Prices are x1000.
+// engine that reads a quote table to the symbol's handler. Prices are PriceX1000.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "MESExtraType.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -12,19 +14,19 @@ namespace MatchingEnginePlugin {
 // One minute or day bar.
 struct MidLowFreqHqInfo {
     long long tradeTime = 0;  // 0: no bar yet
-    long long open = 0;
-    long long low = 0;
-    long long high = 0;
-    long long close = 0;
+    PriceX1000 open = 0;
+    PriceX1000 low = 0;
+    PriceX1000 high = 0;
+    PriceX1000 close = 0;
     long long volume = 0;
     long long reserved = 0;
-    long long upLimitPrice = 0;  // 0: no limit
-    long long downLimitPrice = 0;
+    PriceX1000 upLimitPrice = 0;  // 0: no limit
+    PriceX1000 downLimitPrice = 0;
 };
 
 // Trades reported with a snapshot.
 struct TradeInfo {
-    std::vector<long long> tradePrice;
+    std::vector<PriceX1000> tradePrice;
     std::vector<long long> tradeQty;
     std::vector<int> tradeSettlType;
     std::vector<double> tradeYield;
@@ -39,10 +41,10 @@ constexpr int MAX_SNAPSHOT_LEVELS = 50;
 // the level arrays are meaningful.
 struct HqSnapshotInfo {
     long long timestamp = 0;
-    long long offerPrice[MAX_SNAPSHOT_LEVELS] = {};
+    PriceX1000 offerPrice[MAX_SNAPSHOT_LEVELS] = {};
     long long offerQty[MAX_SNAPSHOT_LEVELS] = {};
     int offerSettlType[MAX_SNAPSHOT_LEVELS] = {};
-    long long bidPrice[MAX_SNAPSHOT_LEVELS] = {};
+    PriceX1000 bidPrice[MAX_SNAPSHOT_LEVELS] = {};
     long long bidQty[MAX_SNAPSHOT_LEVELS] = {};
     int bidSettlType[MAX_SNAPSHOT_LEVELS] = {};
     long long totalBidQty = 0;
@@ -50,11 +52,11 @@ struct HqSnapshotInfo {
     TradeInfo trades;
     TradeInfo extraTrades1;
     TradeInfo extraTrades2;
-    long long lastPrice = 0;
+    PriceX1000 lastPrice = 0;
     int bidLevels = 0;
     int offerLevels = 0;
-    long long downLimitPrice = 0;  // 0: none
-    long long upLimitPrice = 0;    // 0: none
+    PriceX1000 downLimitPrice = 0;  // 0: none
+    PriceX1000 upLimitPrice = 0;    // 0: none
 };
 
 // Fills both sides of `snapshot` from a row's level cells (DOUBLE prices,

@@ -36,7 +36,7 @@ struct XBondUserOrderTableIndex {
         bidQty = -1, askPrice = -1, askQty = -1, channel = -1;
 };
 
-// What an engine builder gets from the factory.
+// What an engine builder gets from the factory, after the common checks.
 struct EngineBuildContext {
     Heap* heap;
     std::vector<ConstantSP>& args;  // the factory's arguments
@@ -44,20 +44,41 @@ struct EngineBuildContext {
     TableSP dummyTable;  // the engine's table face
     EngineArgument& argument;
     const ExtraType::MESExtraConfig& extraConfig;
-    // Filled for dataType 3 only.
-    XBondSnapshotQuoteTableExtraIndex* xbondQuoteIndex = nullptr;
-    XBondUserOrderTableIndex* xbondUserOrderIndex = nullptr;
-    XBondExtraConfig* xbondConfig = nullptr;
-    // Filled for dataType 13 to 15 only.
-    CryptoSnapshotQuoteTableIndex* cryptoQuoteIndex = nullptr;
-    CryptoMidLowFreqTableIndex* cryptoMidLowIndex = nullptr;
-    CryptoUserOrderTableIndex* cryptoUserOrderIndex = nullptr;
-    int decimalScale = 0;
 };
 
-// Builds the engine of a data type, after the factory has read the column
-// maps of the data type into the EngineArgument (or the context).
+// Builds the engine of one data type: reads its own column maps (factory
+// arguments 4 to 7) with the readers below, then constructs the engine.
 using EngineBuilder = MatchEngineSP (*)(EngineBuildContext& context);
+
+// ---- column-map readers of the engine builders ----
+
+// Stock and futures-bar tables (dataType 0, 1, 4, 5, 7, 8): fills the
+// EngineArgument's stock index records and column lists.
+void readStockColumnMaps(EngineBuildContext& context);
+// Futures snapshot tables (dataType 6).
+void readFuturesSnapshotColumnMaps(EngineBuildContext& context);
+
+// What the bond engine takes beside the EngineArgument.
+struct XBondColumnMaps {
+    XBondSnapshotQuoteTableExtraIndex quoteIndex;
+    XBondUserOrderTableIndex userOrderIndex;
+    XBondExtraConfig config;
+};
+// Bond tables (dataType 3) and the bond options of the config dictionary.
+XBondColumnMaps readXBondColumnMaps(EngineBuildContext& context);
+
+// What the crypto engines take beside the EngineArgument.
+struct CryptoColumnMaps {
+    CryptoSnapshotQuoteTableIndex snapshotIndex;  // dataType 13
+    CryptoMidLowFreqTableIndex barIndex;          // dataType 14, 15
+    CryptoUserOrderTableIndex userOrderIndex;
+    int decimalScale = 0;
+};
+// Crypto snapshot or bar tables by the data type (13 to 15).
+CryptoColumnMaps readCryptoColumnMaps(EngineBuildContext& context);
+
+// A present, non-null key of the config dictionary sets the flag to whether it is non-zero.
+bool readConfigFlag(const Dictionary& dict, const char* name, bool& flag);
 
 class MatchingEngineSimulatorPlugin : public SimulatorManager {
 public:
@@ -68,11 +89,12 @@ public:
     // orderDetailsOutput[, orderDetailsAndSnapshotOutput[, snapshotOutput]]).
     ConstantSP createMatchEngine(Heap* heap, std::vector<ConstantSP>& args) override;
     ConstantSP dropMatchEngine(Heap* heap, std::vector<ConstantSP>& args);
-    ConstantSP stopMatchEngine2(Heap* heap, std::vector<ConstantSP>& args);
+    // Stops one symbol of an engine, or with no symbol drops the whole engine.
+    ConstantSP stopEngineOrSymbol(Heap* heap, std::vector<ConstantSP>& args);
     ConstantSP setLimitPrice(Heap* heap, std::vector<ConstantSP>& args);
 
-    // Plugs an engine class into the factory (null unplugs it); returns the
-    // builder it replaces, or null.
+    // Replaces the builder of a data type (null removes it); returns the
+    // builder it replaces, or null. The factory starts from its registration list.
     static EngineBuilder setEngineBuilder(int dataType, EngineBuilder builder);
     // Sets per-symbol decimal limits of the crypto engines (data tables of
     // symbol, upLimitPrice, downLimitPrice); plugged in by the crypto engines.

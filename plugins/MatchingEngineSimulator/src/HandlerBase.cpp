@@ -38,15 +38,17 @@ ConstantSP levelCell(DATA_TYPE type, int depth) {
 
 }  // namespace
 
-HandlerBase::HandlerBase(const std::string& symbol, Config* config, const OutputTableList& tables,
-                         ExtraType::MESExtraConfig& extraConfig, bool crypto)
+HandlerBase::HandlerBase(const std::string& symbol, const std::string& exchange, Config* config,
+                         const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig, bool crypto,
+                         OrderDetailsLayoutSP layout)
     : symbol(symbol),
       config(config),
       extraConfig(&extraConfig),
       orderDetailsAndSnapshotOutput(tables.orderDetailsAndSnapshotOutput),
       orderDetailsOutput(tables.orderDetailsOutput),
       snapshotOutput(tables.snapshotOutput),
-      reservedOutput(tables.reserved) {
+      reservedOutput(tables.reserved),
+      layout_(layout ? std::move(layout) : std::make_shared<const OrderDetailsLayout>(*config, exchange, extraConfig)) {
     rowBuffer = makeRowBuffer(orderDetailsOutput);
     if (config->outputOrderDetailsAndSnapshot) compositeRowBuffer = makeRowBuffer(orderDetailsAndSnapshotOutput);
     if (config->outputOrderBook && !snapshotOutput.isNull()) {
@@ -82,7 +84,8 @@ bool HandlerBase::appendRowBuffer(std::string& err) {
     return false;
 }
 
-void HandlerBase::setLongCell(int col, long long v) {
+void HandlerBase::setCell(int col, long long v) {
+    if (col < 0) return;
     Constant& cell = *rowBuffer[col];
     if (v == NULL_LONG)
         cell.setNull(0);
@@ -90,7 +93,8 @@ void HandlerBase::setLongCell(int col, long long v) {
         cell.setLong(0, v);
 }
 
-void HandlerBase::setIntCell(int col, int v) {
+void HandlerBase::setCell(int col, int v) {
+    if (col < 0) return;
     Constant& cell = *rowBuffer[col];
     if (v == NULL_INT)
         cell.setNull(0);
@@ -98,7 +102,8 @@ void HandlerBase::setIntCell(int col, int v) {
         cell.setInt(0, v);
 }
 
-void HandlerBase::setDoubleCell(int col, double v) {
+void HandlerBase::setCell(int col, double v) {
+    if (col < 0) return;
     Constant& cell = *rowBuffer[col];
     if (v == NULL_DOUBLE)
         cell.setNull(0);
@@ -106,9 +111,12 @@ void HandlerBase::setDoubleCell(int col, double v) {
         cell.setDouble(0, v);
 }
 
-void HandlerBase::setStringCell(int col, const std::string& v) { rowBuffer[col]->setString(0, v); }
+void HandlerBase::setCell(int col, const std::string& v) {
+    if (col >= 0) rowBuffer[col]->setString(0, v);
+}
 
-void HandlerBase::setDecimalCell(int col, int128 v) {
+void HandlerBase::setCell(int col, int128 v) {
+    if (col < 0) return;
     Vector& cell = static_cast<Vector&>(*rowBuffer[col]);
     if (v == NULL_INT128_DECIMAL)
         cell.setNull(0);
@@ -116,35 +124,8 @@ void HandlerBase::setDecimalCell(int col, int128 v) {
         cell.setDecimal128(0, 1, cell.getExtraParamForType(), &v);
 }
 
-void HandlerBase::writeStockRow(const StockTradeDetail& d) {
-    setLongCell(0, d.orderId);
-    setStringCell(1, d.symbol);
-    setIntCell(2, d.direction);
-    setLongCell(3, d.sendTime);
-    setDoubleCell(4, d.orderPrice);
-    setLongCell(5, d.orderQty);
-    setLongCell(6, d.tradeTime);
-    setDoubleCell(7, d.tradePrice);
-    setLongCell(8, d.tradeQty);
-    setIntCell(9, d.orderStatus);
-    setLongCell(10, d.sysReceiveTime);
-    int c = 11;
-    if (config->outputUserOrderId) setLongCell(c++, d.userOrderId);
-    if (config->outputRejectDetails) setStringCell(c++, d.message);
-    if (config->outputQueuePosition != 0) {
-        setLongCell(c++, d.openVolumeWithBetterPrice);
-        setLongCell(c++, d.openVolumeWithWorsePrice);
-        setLongCell(c++, d.openVolumeAtOrderPrice);
-        setLongCell(c++, d.priorOpenVolumeAtOrderPrice);
-        setIntCell(c++, d.depthWithBetterPrice);
-    }
-    if (config->outputTradeRole) setIntCell(c++, d.tradeRole);
-    if (extraConfig->outputSeqNum) setLongCell(c++, d.seqNum);
-    if (config->outputTimeInfo) {
-        setLongCell(c++, d.insertTime);
-        setLongCell(c++, d.startMatchTime);
-        setLongCell(c++, d.endMatchTime);
-    }
+void HandlerBase::setNullCell(int col) {
+    if (col >= 0) rowBuffer[col]->setNull(0);
 }
 
 }  // namespace MatchingEnginePlugin

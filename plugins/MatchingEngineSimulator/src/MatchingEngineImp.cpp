@@ -30,7 +30,9 @@ ScratchBuffers::~ScratchBuffers() {
 MatchingEngineImp::MatchingEngineImp(const std::string& engineType, const std::string& engineName,
                                      const std::string& creatorUser, const TableSP& dummyTable,
                                      EngineArgument& argument, const ExtraType::MESExtraConfig& extra)
-    : MatchEngine(engineType, engineName, creatorUser, dummyTable, argument), extraConfig(extra) {
+    : MatchEngine(engineType, engineName, creatorUser, dummyTable, argument),
+      extraConfig(extra),
+      orderDetailsLayout(std::make_shared<const OrderDetailsLayout>(getArgument().config, getArgument().exchange, extra)) {
     const Config& c = getArgument().config;
     bool stockOrBond = c.dataType == STOCK_TICK || c.dataType == STOCK_SNAPSHOT || c.dataType == XBOND_SNAPSHOT ||
                        c.dataType == STOCK_MINUTE || c.dataType == STOCK_DAY;

@@ -22,7 +22,7 @@ int fillSide(long long* prices, long long* qtys, int* settl, const double* rowPr
     for (; n < count; ++n) {
         double p = rowPrices[n];
         if (p == NULL_DOUBLE || p != p) break;
-        prices[n] = toPrice1000(p);
+        prices[n] = toPriceX1000(p);
         qtys[n] = rowQtys[n];
         settl[n] = 0;
     }

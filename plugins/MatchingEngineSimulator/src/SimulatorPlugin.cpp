@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "OrderDetailsLayout.h"
 #include "Stock/StockTickEngine.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
@@ -33,8 +34,22 @@ namespace {
 
 const char* const FACTORY = "createMatchEngine";
 
+struct EngineRegistration {
+    int dataType;
+    EngineBuilder builder;
+};
+
+// Every engine kind the factory builds: one line per data type.
+const EngineRegistration ENGINE_BUILDERS[] = {
+    {STOCK_TICK, buildStockTickEngine},
+};
+
 std::map<int, EngineBuilder>& builders() {
-    static auto* map = new std::map<int, EngineBuilder>{{STOCK_TICK, buildStockTickEngine}};
+    static auto* map = [] {
+        auto* m = new std::map<int, EngineBuilder>();
+        for (const EngineRegistration& r : ENGINE_BUILDERS) (*m)[r.dataType] = r.builder;
+        return m;
+    }();
     return *map;
 }
 
@@ -61,20 +76,6 @@ const char* dataTypeName(int dataType) {
         case CRYPTO_DAY: return "crypto day bar";
         default: return nullptr;
     }
-}
-
-// The flag of a present, non-null key of the config dictionary.
-bool readFlag(const Dictionary& dict, const char* name, bool& flag) {
-    ConstantSP key(new String(name));
-    if (!dict.contains(key)) return false;
-    ConstantSP v = dict.get(key);
-    if (v->isNull()) return false;
-    flag = v->getDouble() != 0;
-    return true;
-}
-
-bool isCrypto(int dataType) {
-    return dataType == CRYPTO_SNAPSHOT || dataType == CRYPTO_MINUTE || dataType == CRYPTO_DAY;
 }
 
 // Drops the whole engine: through the stream-engine registry when it is the
@@ -145,15 +146,15 @@ ExtraType::MESExtraConfig MatchingEngineSimulatorPlugin::getExtraConfig(const Co
     if (dict.getKeyType() != DT_STRING || dict.getType() != DT_DOUBLE)
         throw IllegalArgumentException(FACTORY, "The config dictionary must be <STRING, double>");
     ExtraType::MESExtraConfig extra;
-    readFlag(dict, "outputSeqNum", extra.outputSeqNum);
-    if (readFlag(dict, "mutualTrigger", extra.mutualTrigger) && extra.mutualTrigger) {
+    readConfigFlag(dict, "outputSeqNum", extra.outputSeqNum);
+    if (readConfigFlag(dict, "mutualTrigger", extra.mutualTrigger) && extra.mutualTrigger) {
         if (config.dataType != STOCK_TICK && config.dataType != STOCK_SNAPSHOT)
             throw RuntimeException("mutualTrigger only supports stock tick and stock snapshot.");
         if (config.latency == LATENCY_NONE)
             throw IllegalArgumentException(FACTORY, "mutualTrigger cannot be set to true when latency is -1.");
     }
     bool confirm = false;
-    if (readFlag(dict, "immediateOrderConfirmation", confirm)) {
+    if (readConfigFlag(dict, "immediateOrderConfirmation", confirm)) {
         if (config.dataType != STOCK_TICK && config.dataType != STOCK_SNAPSHOT && config.dataType != XBOND_SNAPSHOT)
             throw RuntimeException(
                 "immediateOrderConfirmation only supports stock tick, stock snapshot, and XBond snapshot.");
@@ -165,34 +166,7 @@ ExtraType::MESExtraConfig MatchingEngineSimulatorPlugin::getExtraConfig(const Co
 std::vector<DATA_TYPE> MatchingEngineSimulatorPlugin::getOrderDetailsTypes(const Config& config,
                                                                            const std::string& exchange,
                                                                            const ExtraType::MESExtraConfig& extra) {
-    bool crypto = isCrypto(config.dataType);
-    DATA_TYPE price = crypto ? DT_DECIMAL128 : DT_DOUBLE;
-    DATA_TYPE qty = crypto ? DT_DECIMAL128 : DT_LONG;
-    std::vector<DATA_TYPE> types = {DT_LONG, DT_STRING, DT_INT,   DT_TIMESTAMP, price,           qty,
-                                    DT_TIMESTAMP, price, qty, DT_INT, DT_NANOTIMESTAMP};
-    bool bond = config.dataType == XBOND_SNAPSHOT;
-    bool cffex = exchange == "CFFEX";
-    if (bond) {
-        // Bond rows carry the yield and the quote party right after the base columns.
-        if (config.bondYieldColumn) types.push_back(DT_DOUBLE);
-        if (cffex) types.push_back(DT_STRING);
-    }
-    if (config.outputUserOrderId) types.push_back(DT_LONG);
-    if (config.outputRejectDetails) types.push_back(DT_STRING);
-    if (config.outputQueuePosition != 0) {
-        for (int i = 0; i < 4; ++i) types.push_back(qty);
-        types.push_back(DT_INT);
-    }
-    if (config.outputTradeRole) types.push_back(DT_INT);
-    if (!bond && extra.outputSeqNum) types.push_back(DT_LONG);
-    if (config.outputTimeInfo) {
-        types.push_back(DT_TIMESTAMP);
-        types.push_back(DT_NANOTIMESTAMP);
-        types.push_back(DT_NANOTIMESTAMP);
-    }
-    if (bond && extra.outputSeqNum) types.push_back(DT_LONG);
-    if (!bond && cffex) types.push_back(DT_STRING);
-    return types;
+    return OrderDetailsLayout(config, exchange, extra).types();
 }
 
 void MatchingEngineSimulatorPlugin::getOutputTables(EngineArgument& argument, std::vector<ConstantSP>& args,
@@ -200,7 +174,8 @@ void MatchingEngineSimulatorPlugin::getOutputTables(EngineArgument& argument, st
     if (args.size() < 8 || args[7].isNull() || !args[7]->isTable())
         throw IllegalArgumentException(FACTORY, "orderDetailsOutput must be a table object.");
     TableSP details = args[7].staticCast<Table>();
-    checkTableStructure(details, getOrderDetailsTypes(argument.config, argument.exchange, extra), "orderDetailsOutput");
+    const OrderDetailsLayout layout(argument.config, argument.exchange, extra);
+    checkTableStructure(details, layout.types(), "orderDetailsOutput");
     argument.outputTables.orderDetailsOutput = details;
 
     if (args.size() < 9 || isNothing(args[8])) {
@@ -221,96 +196,6 @@ void MatchingEngineSimulatorPlugin::getOutputTables(EngineArgument& argument, st
     }
     if (argument.config.outputOrderBook && argument.outputTables.snapshotOutput.isNull())
         throw IllegalArgumentException(FACTORY, "snapshotOutput is not set up. ");
-}
-
-void MatchingEngineSimulatorPlugin::setIndexAndCheckColumnTupleType(const std::vector<int*>& positions,
-                                                                    const std::vector<std::string>& roles,
-                                                                    const TableSP& dummyTable,
-                                                                    const DictionarySP& columnMap,
-                                                                    const std::string& label) {
-    if (positions.size() != roles.size())
-        throw RuntimeException(label + " tableIndex and columnName must have the same size");
-    for (size_t i = 0; i < roles.size(); ++i) {
-        int pos = getColumnIndexFromDummyTable(dummyTable, columnMap, roles[i], label);
-        *positions[i] = pos;
-        DATA_TYPE t = dummyTable->getColumnType(pos);
-        if (!(Util::getCategory(t) == LITERAL || t == DT_ANY))
-            throw RuntimeException(roles[i] + " in " + label + " must be a table column");
-    }
-}
-
-namespace {
-
-std::vector<std::string> numberedNames(INDEX n) {
-    std::vector<std::string> names;
-    for (INDEX i = 0; i < n; ++i) names.push_back("col" + std::to_string(i));
-    return names;
-}
-
-}  // namespace
-
-void MatchingEngineSimulatorPlugin::getXBondSnapshotTableIndex(std::vector<std::string>& quoteColumnNames,
-                                                               std::vector<std::string>& userOrderColumnNames,
-                                                               XBondSnapshotQuoteTableExtraIndex& q,
-                                                               XBondUserOrderTableIndex& u,
-                                                               std::vector<ConstantSP>& args, const Config& config,
-                                                               const EngineArgument& argument) {
-    if (args.size() < 7 || args[3].isNull() || !args[3]->isTable())
-        throw IllegalArgumentException(FACTORY, "dummyQuoteTable must be a table object.");
-    TableSP quotes = args[3].staticCast<Table>();
-    quoteColumnNames = numberedNames(quotes->columns());
-    DictionarySP quoteMap = checkColumnMap(args[4], "quotationColMap");
-    const std::string quoteLabel = "XBond snapshot";
-    bool byPrice = config.bondQuoteByPrice;
-    struct Role {
-        const char* name;
-        int* position;
-        DATA_TYPE type;
-        bool allowArray;
-    };
-    const Role quoteRoles[] = {
-        {"symbol", &q.symbol, DT_STRING, false},
-        {"symbolSource", &q.symbolSource, DT_STRING, false},
-        {"timestamp", &q.timestamp, DT_TIMESTAMP, false},
-        {byPrice ? "bidMDEntryPx" : "bidYield", &q.bidPrice, DT_DOUBLE, true},
-        {"bidMDEntrySize", &q.bidQty, DT_LONG, true},
-        {"bidSettlType", &q.bidSettlType, DT_INT, true},
-        {byPrice ? "askMDEntryPx" : "askYield", &q.askPrice, DT_DOUBLE, true},
-        {"askMDEntrySize", &q.askQty, DT_LONG, true},
-        {"askSettlType", &q.askSettlType, DT_INT, true},
-        {byPrice ? "tradePrice" : "yield", &q.tradePrice, DT_DOUBLE, true},
-        {"tradeQty", &q.tradeQty, DT_LONG, true},
-        {"settlType", &q.settlType, DT_INT, true},
-    };
-    for (const Role& r : quoteRoles)
-        *r.position = setIndexAndCheckColumnType(quotes, quoteMap, r.name, r.type, r.allowArray, quoteLabel);
-    if (config.bondYieldColumn)
-        q.yield = setIndexAndCheckColumnType(quotes, quoteMap, "yield", DT_DOUBLE, true, quoteLabel);
-    if (argument.exchange == "CFFEX")
-        setIndexAndCheckColumnTupleType({&q.bidParty, &q.askParty}, {"bidParty", "askParty"}, quotes, quoteMap,
-                                        quoteLabel);
-
-    if (args[5].isNull() || !args[5]->isTable())
-        throw IllegalArgumentException(FACTORY, "dummyUserOrderTable must be a table object.");
-    TableSP orders = args[5].staticCast<Table>();
-    DictionarySP orderMap = checkColumnMap(args[6], "userOrderColMap");
-    userOrderColumnNames = numberedNames(orders->columns());
-    const std::string orderLabel = "XBond user order";
-    const Role orderRoles[] = {
-        {"symbol", &u.symbol, DT_STRING, false},
-        {"timestamp", &u.timestamp, DT_TIMESTAMP, false},
-        {"orderType", &u.orderType, DT_INT, false},
-        {"direction", &u.direction, DT_INT, false},
-        {"orderId", &u.orderId, DT_LONG, false},
-        {"settlType", &u.settlType, DT_INT, false},
-        {byPrice ? "bidPrice" : "bidYield", &u.bidPrice, DT_DOUBLE, false},
-        {"bidQty", &u.bidQty, DT_LONG, false},
-        {byPrice ? "askPrice" : "askYield", &u.askPrice, DT_DOUBLE, false},
-        {"askQty", &u.askQty, DT_LONG, false},
-        {"channel", &u.channel, DT_STRING, false},
-    };
-    for (const Role& r : orderRoles)
-        *r.position = setIndexAndCheckColumnType(orders, orderMap, r.name, r.type, r.allowArray, orderLabel);
 }
 
 ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vector<ConstantSP>& args) {
@@ -357,63 +242,14 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
         throw IllegalArgumentException(FACTORY, "unsupported data type " + std::to_string(dataType));
     if (dataType == CRYPTO_SNAPSHOT && userMatchingMode == 2)
         throw IllegalArgumentException(FACTORY, "matchMode 2 is not supported for crypto snapshot");
-    // Each market engine plugs itself in; a data type without one cannot be built yet.
+    // A data type without a registered builder cannot be built yet.
     auto it = builders().find(dataType);
     if (it == builders().end())
         throw IllegalArgumentException(FACTORY, std::string("no matching engine is available yet for data type ") +
                                                     std::to_string(dataType) + " (" + kind + ")");
-    XBondSnapshotQuoteTableExtraIndex xbondQuoteIndex;
-    XBondUserOrderTableIndex xbondUserOrderIndex;
-    XBondExtraConfig xbondConfig;
-    CryptoSnapshotQuoteTableIndex cryptoQuoteIndex;
-    CryptoMidLowFreqTableIndex cryptoMidLowIndex;
-    CryptoUserOrderTableIndex cryptoUserOrderIndex;
-    int decimalScale = 0;
-    switch (dataType) {
-        case XBOND_SNAPSHOT: {
-            getXBondSnapshotTableIndex(argument.quoteColumnNames, argument.userOrderColumnNames, xbondQuoteIndex,
-                                       xbondUserOrderIndex, args, config, argument);
-            const Dictionary& dict = static_cast<const Dictionary&>(*args[2]);
-            readFlag(dict, "immediateOrderConfirmation", xbondConfig.immediateOrderConfirmation);
-            readFlag(dict, "immediateCancel", xbondConfig.immediateCancel);
-            readFlag(dict, "tradeInLots", xbondConfig.tradeInLots);
-            break;
-        }
-        case STOCK_TICK:
-        case STOCK_SNAPSHOT:
-        case STOCK_MINUTE:
-        case STOCK_DAY:
-        case FUTURES_MINUTE:
-        case FUTURES_DAY:
-            getQuoteTableIndex(dataType, args[3], args[4], argument);
-            getUserOrderTableIndex(args[5], args[6], argument);
-            break;
-        case FUTURES_SNAPSHOT:
-            getFutureSnapshotTableIndex(args[3], args[4], args[5], args[6], argument);
-            break;
-        case CRYPTO_SNAPSHOT:
-            decimalScale = getCryptoSnapshotTableIndex(args[3], args[4], args[5], args[6], argument, cryptoQuoteIndex,
-                                                       cryptoUserOrderIndex);
-            break;
-        default:  // crypto bars
-            decimalScale = getCryptoMidLowTableIndex(args[3], args[4], args[5], args[6], argument, cryptoMidLowIndex,
-                                                     cryptoUserOrderIndex);
-            break;
-    }
-
     std::string user;
     if (heap != nullptr && heap->getSession() != nullptr) user = heap->getSession()->getUser();
     EngineBuildContext context{heap, args, user, dummyTable, argument, extra};
-    if (dataType == XBOND_SNAPSHOT) {
-        context.xbondQuoteIndex = &xbondQuoteIndex;
-        context.xbondUserOrderIndex = &xbondUserOrderIndex;
-        context.xbondConfig = &xbondConfig;
-    } else if (isCrypto(dataType)) {
-        context.cryptoQuoteIndex = &cryptoQuoteIndex;
-        context.cryptoMidLowIndex = &cryptoMidLowIndex;
-        context.cryptoUserOrderIndex = &cryptoUserOrderIndex;
-        context.decimalScale = decimalScale;
-    }
     MatchEngineSP engine = it->second(context);
     if (engine.isNull())
         throw RuntimeException(std::string("The ") + kind + " engine could not be built.");
@@ -437,7 +273,7 @@ ConstantSP MatchingEngineSimulatorPlugin::dropMatchEngine(Heap*, std::vector<Con
     return new Bool(true);
 }
 
-ConstantSP MatchingEngineSimulatorPlugin::stopMatchEngine2(Heap*, std::vector<ConstantSP>& args) {
+ConstantSP MatchingEngineSimulatorPlugin::stopEngineOrSymbol(Heap*, std::vector<ConstantSP>& args) {
     LockGuard<Mutex> guard(&getMutex());
     MatchEngineSP engine = args.empty() ? MatchEngineSP() : findEngine(args[0]);
     if (engine.isNull()) throw RuntimeException("must pass a engine to stopMatchEngine");
@@ -503,7 +339,7 @@ ConstantSP dropMatchEngine(Heap* heap, std::vector<ConstantSP>& args) {
     return MatchingEngineSimulatorPlugin::getInstance().dropMatchEngine(heap, args);
 }
 ConstantSP stopMatchEngine(Heap* heap, std::vector<ConstantSP>& args) {
-    return MatchingEngineSimulatorPlugin::getInstance().stopMatchEngine2(heap, args);
+    return MatchingEngineSimulatorPlugin::getInstance().stopEngineOrSymbol(heap, args);
 }
 ConstantSP setLimitPrice(Heap* heap, std::vector<ConstantSP>& args) {
     return MatchingEngineSimulatorPlugin::getInstance().setLimitPrice(heap, args);

@@ -79,7 +79,11 @@ protected:
     }
 };
 
-inline MatchEngineSP buildTestEngine(EngineBuildContext& c) { return new TestEngine(c); }
+// The builder of a stock bar data type: reads the stock column maps, then builds.
+inline MatchEngineSP buildTestEngine(EngineBuildContext& c) {
+    readStockColumnMaps(c);
+    return new TestEngine(c);
+}
 
 inline ConstantSP str(const std::string& s) { return new String(s); }
 

@@ -480,10 +480,10 @@ namespace {
 XBondExtraConfig g_seenBondConfig;
 int g_seenBondYieldColumn = -1;
 MatchEngineSP buildBondTestEngine(EngineBuildContext& c) {
-    EXPECT_NE(c.xbondQuoteIndex, nullptr);
-    g_seenBondConfig = *c.xbondConfig;
-    g_seenBondYieldColumn = c.xbondQuoteIndex->yield;
-    return buildTestEngine(c);
+    XBondColumnMaps maps = readXBondColumnMaps(c);
+    g_seenBondConfig = maps.config;
+    g_seenBondYieldColumn = maps.quoteIndex.yield;
+    return new TestEngine(c);
 }
 }  // namespace
 

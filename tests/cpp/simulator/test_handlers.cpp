@@ -49,9 +49,17 @@ OutputTableList outputs(const TableSP& details) {
     return list;
 }
 
+// Opens the base's protected operations and state to the tests.
 class RecordingStockHandler : public StockHandler {
 public:
     using StockHandler::StockHandler;
+    using StockHandler::cancelRemainQty;
+    using StockHandler::cancelUserOrder;
+    using StockHandler::isValidUserOrder;
+    using StockHandler::lastQuoteTime;
+    using StockHandler::orders_;
+    using StockHandler::outputEntrustInfo;
+    using StockHandler::releaseWaitingOrdersAtMutualTriggerClose;
     void fillMatchResultTable(const std::string& sym, const UserOrderInfo& o, long long time, double tradePrice,
                               long long tradeQty, int status, long long priorQty, const std::string& message,
                               bool) override {
@@ -70,11 +78,11 @@ public:
         d.message = message;
         d.priorOpenVolumeAtOrderPrice = priorQty;
         if (extraConfig->outputSeqNum) d.seqNum = extraConfig->nextSeqNum++;
-        tradeDetails.push_back(d);
+        orders_.tradeDetails.push_back(d);
     }
     std::vector<int> statuses() const {
         std::vector<int> s;
-        for (auto& d : tradeDetails) s.push_back(d.orderStatus);
+        for (auto& d : orders_.tradeDetails) s.push_back(d.orderStatus);
         return s;
     }
 };
@@ -144,8 +152,8 @@ TEST_F(StockFixture, ValidityOfNewOrders) {
     // the price band includes its ends; no band lets every price pass
     h->lastQuoteTime = 0;
     EXPECT_EQ(h->isValidUserOrder(stockOrder(1, true, 5, 100, 999999999, at(10, 0, 0))), "");
-    h->upLimitPrice = 11000;
-    h->downLimitPrice = 9000;
+    h->orders_.upLimitPrice = 11000;
+    h->orders_.downLimitPrice = 9000;
     EXPECT_EQ(h->isValidUserOrder(stockOrder(1, true, 5, 100, 11000, at(10, 0, 0))), "");
     EXPECT_EQ(h->isValidUserOrder(stockOrder(1, true, 5, 100, 9000, at(10, 0, 0))), "");
     EXPECT_EQ(h->isValidUserOrder(stockOrder(1, true, 5, 100, 11001, at(10, 0, 0))),
@@ -174,35 +182,35 @@ TEST_F(StockFixture, CancelWindowsAndLookups) {
     for (const Case& c : cases) {
         auto h = make("000001");
         UserOrderInfo resting = stockOrder(7, false, 5, 300, 10000, at(9, 16, 0));
-        h->sellOrders.emplace(resting, OrderRemainInfo{250, 40});
+        h->orders_.sellOrders.emplace(resting, OrderRemainInfo{250, 40});
         UserOrderInfo cancel = stockOrder(7, true, CANCEL_ORDER, 0, 0, c.cancelTime);
         h->cancelUserOrder(cancel, c.cancelTime, false);
-        ASSERT_EQ(h->tradeDetails.size(), 1u) << c.what;
-        const StockTradeDetail& d = h->tradeDetails[0];
+        ASSERT_EQ(h->orders_.tradeDetails.size(), 1u) << c.what;
+        const StockTradeDetail& d = h->orders_.tradeDetails[0];
         EXPECT_EQ(d.orderStatus, c.status) << c.what;
         EXPECT_EQ(d.message, c.message) << c.what;
         if (c.status == CANCELLED) {
             EXPECT_EQ(d.tradeQty, 250);
             EXPECT_EQ(d.priorOpenVolumeAtOrderPrice, 40);
             EXPECT_EQ(d.direction, 2);
-            EXPECT_TRUE(h->sellOrders.empty());
+            EXPECT_TRUE(h->orders_.sellOrders.empty());
         } else {
             EXPECT_EQ(d.direction, 1);  // the refused request is cleared
             EXPECT_EQ(d.orderQty, 0);
-            EXPECT_EQ(h->sellOrders.size(), 1u);
+            EXPECT_EQ(h->orders_.sellOrders.size(), 1u);
         }
     }
     // unknown id; a pending order is cancelled only when allowed
     auto h = make("000001");
-    h->pendingOrders.push_back(stockOrder(9, true, 5, 100, 10000, at(10, 0, 0)));
+    h->orders_.pendingOrders.push_back(stockOrder(9, true, 5, 100, 10000, at(10, 0, 0)));
     UserOrderInfo cancel = stockOrder(9, true, CANCEL_ORDER, 0, 0, at(10, 0, 1));
     h->cancelUserOrder(cancel, at(10, 0, 1), false);
-    EXPECT_EQ(h->tradeDetails.back().message, "The order to be canceled does not exist or has been fully traded.");
-    EXPECT_EQ(h->pendingOrders.size(), 1u);
+    EXPECT_EQ(h->orders_.tradeDetails.back().message, "The order to be canceled does not exist or has been fully traded.");
+    EXPECT_EQ(h->orders_.pendingOrders.size(), 1u);
     cancel = stockOrder(9, true, CANCEL_ORDER, 0, 0, at(10, 0, 1));
     h->cancelUserOrder(cancel, at(10, 0, 1), true);
     EXPECT_EQ(h->statuses(), (std::vector<int>{CANCEL_REJECTED, ACKNOWLEDGED, CANCELLED}));
-    EXPECT_TRUE(h->pendingOrders.empty());
+    EXPECT_TRUE(h->orders_.pendingOrders.empty());
 }
 
 TEST_F(StockFixture, AcknowledgementOnceAndRemainder) {
@@ -215,29 +223,29 @@ TEST_F(StockFixture, AcknowledgementOnceAndRemainder) {
     h->cancelRemainQty(o, at(10, 0, 1), 0, true);
     h->cancelRemainQty(o, at(10, 0, 2), 0, true);
     EXPECT_EQ(h->statuses(), (std::vector<int>{ACKNOWLEDGED, CANCELLED}));
-    EXPECT_EQ(h->tradeDetails[1].tradeQty, 100);
+    EXPECT_EQ(h->orders_.tradeDetails[1].tradeQty, 100);
 
     config.outputOrderAcknowledgement = false;
     UserOrderInfo quiet = stockOrder(2, true, 5, 100, 10500, at(10, 0, 0));
     h->outputEntrustInfo(quiet, at(10, 0, 0), 0, true);
-    EXPECT_EQ(h->tradeDetails.size(), 2u);
+    EXPECT_EQ(h->orders_.tradeDetails.size(), 2u);
 }
 
 TEST_F(StockFixture, MutualTriggerCloseAt1500) {
     extra.mutualTrigger = true;
     auto h = make("000001");
-    h->pendingCancels.push_back(stockOrder(3, true, CANCEL_ORDER, 0, 0, at(14, 59, 0)));
-    h->pendingOrders.push_back(stockOrder(4, true, 1, 100, 10000, at(14, 59, 0)));
-    h->pendingOrders.push_back(stockOrder(5, true, 5, 100, 10000, at(14, 59, 0)));
-    h->pendingOrders.push_back(stockOrder(6, true, 5, 150, 10000, at(14, 59, 0)));
-    h->triggerMarketOrderAfter1500InMutualTrigger(at(15, 0, 0));
+    h->orders_.pendingCancels.push_back(stockOrder(3, true, CANCEL_ORDER, 0, 0, at(14, 59, 0)));
+    h->orders_.pendingOrders.push_back(stockOrder(4, true, 1, 100, 10000, at(14, 59, 0)));
+    h->orders_.pendingOrders.push_back(stockOrder(5, true, 5, 100, 10000, at(14, 59, 0)));
+    h->orders_.pendingOrders.push_back(stockOrder(6, true, 5, 150, 10000, at(14, 59, 0)));
+    h->releaseWaitingOrdersAtMutualTriggerClose(at(15, 0, 0));
     EXPECT_EQ(h->statuses(), (std::vector<int>{CANCEL_REJECTED, ACKNOWLEDGED, ORDER_REJECTED, ACKNOWLEDGED,
                                                ACKNOWLEDGED, ORDER_REJECTED}));
-    EXPECT_EQ(h->tradeDetails[2].message,
+    EXPECT_EQ(h->orders_.tradeDetails[2].message,
               "In mutualTrigger mode, market orders cannot be handled after the quote at 15:00. ");
-    EXPECT_TRUE(h->pendingOrders.empty() && h->pendingCancels.empty());
-    ASSERT_EQ(h->buyOrders.size(), 1u);
-    EXPECT_EQ(h->buyOrders.begin()->first.orderId, 5);
+    EXPECT_TRUE(h->orders_.pendingOrders.empty() && h->orders_.pendingCancels.empty());
+    ASSERT_EQ(h->orders_.buyOrders.size(), 1u);
+    EXPECT_EQ(h->orders_.buyOrders.begin()->first.orderId, 5);
 }
 
 TEST_F(StockFixture, FlushWritesRowsByPositionAndKeepsTheRestOnFailure) {
@@ -257,11 +265,11 @@ TEST_F(StockFixture, FlushWritesRowsByPositionAndKeepsTheRestOnFailure) {
     static_cast<FlakyTable*>(details.get())->failAt = 1;
     EXPECT_EQ(errorOf([&] { h->outTradeDetail(); }), "append matchResult Table Fail for disk full");
     EXPECT_EQ(details->rows(), 1);
-    ASSERT_EQ(h->tradeDetails.size(), 2u);  // the failed row is not sent again
-    EXPECT_EQ(h->tradeDetails[0].orderId, 3);
+    ASSERT_EQ(h->orders_.tradeDetails.size(), 2u);  // the failed row is not sent again
+    EXPECT_EQ(h->orders_.tradeDetails[0].orderId, 3);
     h->outTradeDetail();
     EXPECT_EQ(details->rows(), 3);
-    EXPECT_TRUE(h->tradeDetails.empty());
+    EXPECT_TRUE(h->orders_.tradeDetails.empty());
     EXPECT_EQ(details->getColumn(0)->getLong(2), 4);
     EXPECT_EQ(details->getColumn(1)->getString(0), "000001");
     EXPECT_EQ(details->getColumn(9)->getInt(0), CANCEL_REJECTED);
@@ -275,6 +283,11 @@ namespace {
 class RecordingFuturesHandler : public FuturesHandler {
 public:
     using FuturesHandler::FuturesHandler;
+    using FuturesHandler::cancelAllOrders;
+    using FuturesHandler::cancelUserOrder;
+    using FuturesHandler::orders_;
+    using FuturesHandler::outputEntrustInfo;
+    using FuturesHandler::priceScale;
     void fillMatchResultTable(const std::string& sym, const FuturesUserOrderInfo& o, long long time, double,
                               long long qty, int status, long long, const std::string& message, bool) override {
         FutureTradeDetail d;
@@ -284,7 +297,7 @@ public:
         d.tradeQty = qty;
         d.orderStatus = status;
         d.message = message;
-        tradeDetails.push_back(d);
+        orders_.tradeDetails.push_back(d);
     }
 };
 
@@ -312,12 +325,12 @@ TEST(FuturesHandlerBase, CancelWindowsByExchange) {
         Config config;
         ExtraType::MESExtraConfig extra;
         RecordingFuturesHandler h("IF2401", c.exchange, &config, outputs(emptyTable(baseDetailTypes())), extra);
-        h.buyOrders.emplace(futuresOrder(1, at(8, 0, 0)), OrderRemainInfo{2, 0});
+        h.orders_.buyOrders.emplace(futuresOrder(1, at(8, 0, 0)), OrderRemainInfo{2, 0});
         FuturesUserOrderInfo cancel = futuresOrder(1, c.time);
         cancel.orderType = CANCEL_ORDER;
         h.cancelUserOrder(cancel, c.time);
-        ASSERT_EQ(h.tradeDetails.size(), 1u);
-        EXPECT_EQ(h.tradeDetails[0].orderStatus, c.refused ? CANCEL_REJECTED : CANCELLED) << c.exchange << c.time;
+        ASSERT_EQ(h.orders_.tradeDetails.size(), 1u);
+        EXPECT_EQ(h.orders_.tradeDetails[0].orderStatus, c.refused ? CANCEL_REJECTED : CANCELLED) << c.exchange << c.time;
         if (c.refused) {
             EXPECT_EQ(cancel.direction, 1);
         }
@@ -333,32 +346,32 @@ TEST(FuturesHandlerBase, CancelWindowsByExchange) {
     FuturesUserOrderInfo o = futuresOrder(2, at(10, 0, 0));
     commodity.outputEntrustInfo(o, at(10, 0, 0), 0, true);
     commodity.outputEntrustInfo(o, at(10, 0, 0), 0, true);
-    EXPECT_EQ(commodity.tradeDetails.size(), 2u);
+    EXPECT_EQ(commodity.orders_.tradeDetails.size(), 2u);
 }
 
 TEST(FuturesHandlerBase, CancelAllOrdersAtTheDayCut) {
     Config config;
     ExtraType::MESExtraConfig extra;
     RecordingFuturesHandler h("IF2401", "equity", &config, outputs(emptyTable(baseDetailTypes())), extra);
-    h.buyOrders.emplace(futuresOrder(1, at(8, 54, 59, 999)), OrderRemainInfo{2, 0});
-    h.sellOrders.emplace(futuresOrder(2, at(8, 55, 0)), OrderRemainInfo{2, 0});
-    h.pendingOrders.push_back(futuresOrder(3, at(8, 0, 0)));
+    h.orders_.buyOrders.emplace(futuresOrder(1, at(8, 54, 59, 999)), OrderRemainInfo{2, 0});
+    h.orders_.sellOrders.emplace(futuresOrder(2, at(8, 55, 0)), OrderRemainInfo{2, 0});
+    h.orders_.pendingOrders.push_back(futuresOrder(3, at(8, 0, 0)));
     h.cancelAllOrders(at(10, 0, 0), false);
     // the pending order (acknowledged, then cancelled) and the buy before 08:55
     std::vector<std::pair<long long, int>> rows;
-    for (auto& d : h.tradeDetails) rows.push_back({d.orderId, d.orderStatus});
+    for (auto& d : h.orders_.tradeDetails) rows.push_back({d.orderId, d.orderStatus});
     EXPECT_EQ(rows, (std::vector<std::pair<long long, int>>{{3, ACKNOWLEDGED}, {3, CANCELLED}, {1, CANCELLED}}));
-    EXPECT_EQ(h.sellOrders.size(), 1u);
+    EXPECT_EQ(h.orders_.sellOrders.size(), 1u);
 
     // at 08:00 the cut is 08:55 of the previous day
-    h.tradeDetails.clear();
-    h.buyOrders.emplace(futuresOrder(4, at(7, 0, 0) - 86400000), OrderRemainInfo{1, 0});
+    h.orders_.tradeDetails.clear();
+    h.orders_.buyOrders.emplace(futuresOrder(4, at(7, 0, 0) - 86400000), OrderRemainInfo{1, 0});
     h.cancelAllOrders(at(8, 0, 0), false);
-    ASSERT_EQ(h.tradeDetails.size(), 1u);
-    EXPECT_EQ(h.tradeDetails[0].orderId, 4);
-    EXPECT_EQ(h.sellOrders.size(), 1u);
+    ASSERT_EQ(h.orders_.tradeDetails.size(), 1u);
+    EXPECT_EQ(h.orders_.tradeDetails[0].orderId, 4);
+    EXPECT_EQ(h.orders_.sellOrders.size(), 1u);
     h.cancelAllOrders(at(8, 0, 0), true);
-    EXPECT_TRUE(h.sellOrders.empty());
+    EXPECT_TRUE(h.orders_.sellOrders.empty());
 }
 
 namespace {
@@ -366,6 +379,9 @@ namespace {
 class RecordingCryptoHandler : public CryptoHandler {
 public:
     using CryptoHandler::CryptoHandler;
+    using CryptoHandler::cancelUserOrder;
+    using CryptoHandler::openOrderColumnTypes;
+    using CryptoHandler::orders_;
     void fillMatchResultTable(const std::string& sym, const CryptoUserOrderInfo& o, long long time, int128 price,
                               int128 qty, int status, int128, const std::string& message, bool) override {
         CryptoTradeDetail d;
@@ -380,7 +396,7 @@ public:
         d.message = message;
         d.openVolumeWithBetterPrice = 5;
         d.priorOpenVolumeAtOrderPrice = 7;
-        tradeDetails.push_back(d);
+        orders_.tradeDetails.push_back(d);
     }
 };
 
@@ -403,7 +419,7 @@ TEST(CryptoHandlerBase, ScaledQuantitiesAndCancels) {
     resting.timestamp = at(3, 0, 0);
     resting.price = resting.orderPrice = 100 * static_cast<int128>(100000000);
     resting.orderQty = 100000000;
-    h.sellOrders.emplace(resting, CryptoOrderRemainInfo{50000000, 0});  // 0.5 open
+    h.orders_.sellOrders.emplace(resting, CryptoOrderRemainInfo{50000000, 0});  // 0.5 open
     CryptoUserOrderInfo cancel;
     cancel.orderId = 1;
     cancel.orderType = CANCEL_ORDER;

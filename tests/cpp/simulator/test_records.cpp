@@ -82,14 +82,14 @@ TEST(PriceScaling, RoundsHalfAwayFromZeroAndNullIsZero) {
                           Case{3500.5, 1000, 3500500}, Case{3500.5, 100000, 350050000}}) {
         EXPECT_EQ(scalePrice(c.price, c.scale), c.expected) << c.price;
     }
-    EXPECT_EQ(toPrice1000(10.01), 10010);
+    EXPECT_EQ(toPriceX1000(10.01), 10010);
 }
 
 TEST(OrderTypes, MarketKinds) {
     for (int t = -1; t <= 11; ++t) {
         bool market = t >= 0 && t <= 10 && t != 5 && t != 6;
         EXPECT_EQ(isMarketOrderType(t), market) << t;
-        EXPECT_EQ(isMarketKind0To4(t), t >= 0 && t <= 4) << t;
+        EXPECT_EQ(isUnpricedMarketType(t), t >= 0 && t <= 4) << t;
     }
 }
 

@@ -338,11 +338,11 @@ TEST(TickHandlerDirect, BacktestDrivesAHandlerWithoutAnEngine) {
     h.triggerUserOrder(at(14, 52), false);
     EXPECT_EQ(out->rows(), 1);
     h.triggerUserOrder(at(14, 58), false);  // nothing is released between 14:57 and 15:00
-    EXPECT_EQ(h.pendingOrders.size(), 1u);
-    h.triggerUserOrder(at(15, 0), false);  // the close: the limit order rests
-    EXPECT_TRUE(h.pendingOrders.empty());
-    EXPECT_EQ(h.buyOrders.size(), 1u);
     TableSP open = h.getOpenOrders().staticCast<Table>();
+    ASSERT_EQ(open->rows(), 1);
+    EXPECT_FALSE(open->getColumn(7)->getBool(0));  // still waiting
+    h.triggerUserOrder(at(15, 0), false);  // the close: the limit order rests
+    open = h.getOpenOrders().staticCast<Table>();
     ASSERT_EQ(open->rows(), 1);
     EXPECT_TRUE(open->getColumn(7)->getBool(0));
 }

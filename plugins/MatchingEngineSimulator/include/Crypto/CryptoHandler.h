@@ -3,25 +3,24 @@
 // handler's decimal scale, written into DECIMAL128 columns at that scale.
 #pragma once
 
-#include <list>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "HandlerBase.h"
+#include "RestingOrders.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
 
 // One crypto user order or cancel request; quantities and prices are
-// unscaled decimals at the engine's scale.
+// unscaled decimals at the engine's scale (ScaledDecimal).
 struct CryptoUserOrderInfo {
     long long orderId = 0;
     bool isBuy = false;
     int orderType = 0;  // 0 market, 5 limit, 6 cancel request
-    int128 orderQty = 0;
-    int128 remainQty = 0;
-    int128 price = 0;  // 0 when the input is null
+    ScaledDecimal orderQty = 0;
+    ScaledDecimal remainQty = 0;
+    ScaledDecimal price = 0;  // 0 when the input is null
     int direction = 1;
     int timeInForce = 0;
     long long timestamp = 0;
@@ -29,12 +28,14 @@ struct CryptoUserOrderInfo {
     long long activeTime = 0;
     long long sysReceiveTime = 0;
     long long userOrderId = 0;
-    int128 orderPrice = 0;
+    ScaledDecimal orderPrice = 0;
+
+    long long sendTime() const { return timestamp; }
 };
 
 struct CryptoOrderRemainInfo {
-    int128 remainQty = 0;
-    int128 priorQty = 0;
+    ScaledDecimal remainQty = 0;
+    ScaledDecimal priorQty = 0;
 };
 
 struct CryptoUserOrderCmp {
@@ -46,23 +47,26 @@ struct CryptoUserOrderCmp {
 };
 
 struct CryptoTradeDetail {
+    // Crypto rows carry no prior open volume: its column is null.
+    static constexpr bool CARRIES_PRIOR_OPEN_VOLUME = false;
+
     long long orderId = 0;
     std::string symbol;
     int direction = 1;
     long long sendTime = 0;
-    int128 orderPrice = 0;
-    int128 orderQty = 0;
+    ScaledDecimal orderPrice = 0;
+    ScaledDecimal orderQty = 0;
     long long tradeTime = 0;
-    int128 tradePrice = 0;
-    int128 tradeQty = 0;
+    ScaledDecimal tradePrice = 0;
+    ScaledDecimal tradeQty = 0;
     int orderStatus = 0;
     long long sysReceiveTime = 0;
     long long userOrderId = 0;
     std::string message;
-    int128 openVolumeWithBetterPrice = NULL_INT128_DECIMAL;
-    int128 openVolumeWithWorsePrice = NULL_INT128_DECIMAL;
-    int128 openVolumeAtOrderPrice = NULL_INT128_DECIMAL;
-    int128 priorOpenVolumeAtOrderPrice = NULL_INT128_DECIMAL;
+    ScaledDecimal openVolumeWithBetterPrice = NULL_INT128_DECIMAL;
+    ScaledDecimal openVolumeWithWorsePrice = NULL_INT128_DECIMAL;
+    ScaledDecimal openVolumeAtOrderPrice = NULL_INT128_DECIMAL;
+    ScaledDecimal priorOpenVolumeAtOrderPrice = NULL_INT128_DECIMAL;
     int depthWithBetterPrice = NULL_INT;
     int tradeRole = 0;
     long long seqNum = 0;
@@ -73,34 +77,32 @@ struct CryptoTradeDetail {
 
 class CryptoHandler : public HandlerBase {
 public:
-    using OrderMap = std::map<CryptoUserOrderInfo, CryptoOrderRemainInfo, CryptoUserOrderCmp>;
+    using Orders =
+        RestingOrders<CryptoUserOrderInfo, CryptoOrderRemainInfo, CryptoUserOrderCmp, ScaledDecimal, CryptoTradeDetail>;
+    using OrderMap = Orders::OrderMap;
 
     CryptoHandler(const std::string& symbol, const std::string& exchange, Config* config,
-                  const OutputTableList& tables, int scale, ExtraType::MESExtraConfig& extraConfig);
+                  const OutputTableList& tables, int scale, ExtraType::MESExtraConfig& extraConfig,
+                  OrderDetailsLayoutSP layout = nullptr);
     ~CryptoHandler() override;
 
-    virtual void fillMatchResultTable(const std::string& symbol, const CryptoUserOrderInfo& order, long long time,
-                                      int128 tradePrice, int128 tradeQty, int status, int128 priorQty,
-                                      const std::string& message, bool withPosition) = 0;
-
     void outTradeDetail();
+
+protected:
+    virtual void fillMatchResultTable(const std::string& symbol, const CryptoUserOrderInfo& order, long long time,
+                                      ScaledDecimal tradePrice, ScaledDecimal tradeQty, int status,
+                                      ScaledDecimal priorQty, const std::string& message, bool withPosition) = 0;
+
     void cancelUserOrder(CryptoUserOrderInfo& request, long long time);
 
-    OrderMap buyOrders;
-    OrderMap sellOrders;
-    std::list<CryptoUserOrderInfo> pendingOrders;
-    std::list<CryptoUserOrderInfo> pendingCancels;
-    int128 upLimitPrice;
-    int128 downLimitPrice = 0;
-    int scale;
+    Orders orders_;
+    int scale;  // the decimal scale of every price and quantity of the handler
     // 100 x matchingRatio and 100 x orderBookMatchingRatio, rounded half away from zero.
     long long ratioPercent;
     long long orderBookRatioPercent;
-    std::vector<CryptoTradeDetail> tradeDetails;
 
 private:
     void refuse(CryptoUserOrderInfo& request, long long time, const std::string& reason);
-    void writeRow(const CryptoTradeDetail& d);
 };
 
 }  // namespace MatchingEnginePlugin

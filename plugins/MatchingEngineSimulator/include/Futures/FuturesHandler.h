@@ -3,25 +3,24 @@
 // and the cancellation of stale orders at the trading-day cut.
 #pragma once
 
-#include <list>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "HandlerBase.h"
+#include "RestingOrders.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
 
-// One futures user order or cancel request. Prices are llround(price x the
-// handler's price scale); 0 means no price.
+// One futures user order or cancel request. Prices are at the handler's
+// scale (FuturesScaledPrice); 0 means no price.
 struct FuturesUserOrderInfo {
     long long orderId = 0;  // a cancel request: the id of the order to cancel
     bool isBuy = false;     // direction 1 or 4
     int orderType = 0;      // 0 market, 5 limit, 6 cancel request
     long long orderQty = 0;
     long long remainQty = 0;
-    long long price = 0;
+    FuturesScaledPrice price = 0;
     int direction = 1;    // 1 to 4 as in the user's row
     int timeInForce = 0;  // 0 rest, 1 fill or kill, other: fill and kill
     long long timestamp = 0;      // order time
@@ -29,7 +28,9 @@ struct FuturesUserOrderInfo {
     long long activeTime = 0;     // timestamp + latency: earliest time to trade or cancel
     long long sysReceiveTime = 0;
     long long userOrderId = 0;
-    long long orderPrice = 0;  // price written to order-detail rows
+    FuturesScaledPrice orderPrice = 0;  // price written to order-detail rows
+
+    long long sendTime() const { return timestamp; }
 };
 
 // Better price first (by the first order's side), then earlier active time, then smaller id.
@@ -45,17 +46,22 @@ using FutureTradeDetail = StockTradeDetail;
 
 class FuturesHandler : public HandlerBase {
 public:
-    using OrderMap = std::map<FuturesUserOrderInfo, OrderRemainInfo, FuturesUserOrderCmp>;
+    using Orders = RestingOrders<FuturesUserOrderInfo, OrderRemainInfo, FuturesUserOrderCmp, FuturesScaledPrice,
+                                 FutureTradeDetail>;
+    using OrderMap = Orders::OrderMap;
 
     FuturesHandler(const std::string& symbol, const std::string& exchange, Config* config,
-                   const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig);
+                   const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig,
+                   OrderDetailsLayoutSP layout = nullptr);
     ~FuturesHandler() override;
 
+    void outTradeDetail();
+
+protected:
     virtual void fillMatchResultTable(const std::string& symbol, const FuturesUserOrderInfo& order, long long time,
                                       double tradePrice, long long tradeQty, int status, long long priorQty,
                                       const std::string& message, bool withPosition) = 0;
 
-    void outTradeDetail();
     void rejectOrder(FuturesUserOrderInfo& order, long long time, int status, const std::string& reason);
     // Writes an acknowledgement row on every call.
     void outputEntrustInfo(FuturesUserOrderInfo& order, long long time, long long priorQty, bool withPosition);
@@ -64,20 +70,11 @@ public:
     // `time` (every order when `all`).
     void cancelAllOrders(long long time, bool all);
 
-    OrderMap buyOrders;
-    OrderMap sellOrders;
-    std::list<FuturesUserOrderInfo> pendingOrders;
-    std::list<FuturesUserOrderInfo> pendingCancels;
-    long long upLimitPrice;
-    long long downLimitPrice = 0;
+    Orders orders_;
     int exchangeKind;   // 1 commodity, 2 equity, 3 universal
-    double priceScale;  // 1000 for kinds 1 and 2, 100000 for kind 3
+    double priceScale;  // PRICE_SCALE_X1000 for kinds 1 and 2, PRICE_SCALE_X100000 for kind 3
     bool dayOpenCancelDone = false;
     bool activeFlag = false;
-    std::vector<FutureTradeDetail> tradeDetails;
-
-private:
-    bool cancelResting(OrderMap& orders, FuturesUserOrderInfo& request, long long time);
 };
 
 }  // namespace MatchingEnginePlugin

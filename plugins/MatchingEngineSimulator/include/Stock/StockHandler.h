@@ -4,12 +4,11 @@
 // rows that wait to be written.
 #pragma once
 
-#include <list>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "HandlerBase.h"
+#include "RestingOrders.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -17,20 +16,27 @@ namespace MatchingEnginePlugin {
 class StockHandler : public HandlerBase {
 public:
     using UserOrderInfo = ExtraType::UserOrderInfo;
-    using OrderMap = std::map<UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp>;
+    using Orders = RestingOrders<UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp, PriceX1000, StockTradeDetail>;
+    using OrderMap = Orders::OrderMap;
 
     StockHandler(const std::string& symbol, const std::string& exchange, Config* config,
-                 const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig);
+                 const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig,
+                 OrderDetailsLayoutSP layout = nullptr);
     ~StockHandler() override;
 
-    // Appends one row for the order to tradeDetails. `withPosition` says
-    // whether the queue-position fields are computed or left null.
+    // Sets the symbol's price band; an upper limit of 0 means none.
+    // Throws when the upper limit is below the lower one, leaving the band as it was.
+    void setPriceBand(PriceX1000 upLimitPrice, PriceX1000 downLimitPrice);
+    // Writes the buffered rows to orderDetailsOutput and empties the buffer.
+    void outTradeDetail();
+
+protected:
+    // Appends one row for the order to the buffered rows. `withPosition`
+    // says whether the queue-position fields are computed or left null.
     virtual void fillMatchResultTable(const std::string& symbol, const UserOrderInfo& order, long long time,
                                       double tradePrice, long long tradeQty, int status, long long priorQty,
                                       const std::string& message, bool withPosition) = 0;
 
-    // Writes the buffered rows to orderDetailsOutput and empties the buffer.
-    void outTradeDetail();
     // "" when the order passes, else the reason.
     std::string isValidUserOrder(const UserOrderInfo& order) const;
     void rejectOrder(UserOrderInfo& order, long long time, int status, const std::string& reason);
@@ -38,27 +44,16 @@ public:
     void outputEntrustInfo(UserOrderInfo& order, long long time, long long priorQty, bool withPosition);
     void cancelRemainQty(UserOrderInfo& order, long long time, long long priorQty, bool withPosition);
     void cancelUserOrder(UserOrderInfo& request, long long time, bool allowPending);
-    // At the 15:00 quote in mutual-trigger mode: pending cancels are refused,
-    // pending market orders refused, pending limit orders checked and rested.
-    void triggerMarketOrderAfter1500InMutualTrigger(long long time);
+    // At the 15:00 quote in mutual-trigger mode: waiting cancels are refused,
+    // waiting market orders refused, waiting limit orders checked and rested.
+    void releaseWaitingOrdersAtMutualTriggerClose(long long time);
 
-    OrderMap buyOrders;
-    OrderMap sellOrders;
-    std::list<UserOrderInfo> pendingOrders;
-    std::list<UserOrderInfo> pendingCancels;
-    long long upLimitPrice;
-    long long downLimitPrice = 0;
+    Orders orders_;
     bool quoteApplied = false;
     int boardType = 0;     // 0 ordinary, 1 XSHG "68", 2 XSHG "11" / XSHE "12"
     int exchangeCode = 2;  // 0 XSHG, 2 others
     bool isDayBar;
     bool inUserOrderInsert = false;
-    std::vector<StockTradeDetail> tradeDetails;
-
-private:
-    // Searches one side for the request's id; true when found.
-    bool cancelResting(OrderMap& orders, UserOrderInfo& request, long long time);
-    bool inTradingHours(long long time) const;
 };
 
 }  // namespace MatchingEnginePlugin

@@ -10,7 +10,7 @@
 // order. Replaying a record therefore allocates nothing once the vectors
 // have grown to the day's size.
 //
-// Prices are x1000, quantities share counts, times TIMESTAMP milliseconds.
+// Prices are PriceX1000, quantities share counts, times TIMESTAMP milliseconds.
 // A market order that arrives while the opposite side is empty rests at the
 // placeholder price INT64_MAX (buy) or 0 (sell); levels at such prices never
 // count: they take no part in best prices, price-cage walks or snapshots.
@@ -29,7 +29,7 @@ namespace MatchingEnginePlugin {
 // One exchange order of the book.
 struct BookOrder {
     long long orderNo = 0;
-    long long price = 0;  // for market orders the price resolved on arrival
+    PriceX1000 price = 0;  // for market orders the price resolved on arrival
     long long qty = 0;    // quantity still resting
     long long time = 0;
     bool isBuy = false;
@@ -43,7 +43,7 @@ struct BookOrder {
 
 // One price of the book, both sides together.
 struct PriceLevel {
-    long long price = 0;
+    PriceX1000 price = 0;
     long long bidQty = 0;
     long long askQty = 0;
     int bidCount = 0;
@@ -64,11 +64,11 @@ struct OrderBookSnapshot {
     long long sellVolume = 0;
     double buyAmount = 0;
     double sellAmount = 0;
-    long long lastPrice = 0;
-    long long highPrice = 0;
-    long long lowPrice = 0;  // 0 before the first trade
-    long long bestBid = 0;
-    long long bestAsk = LLONG_MAX;
+    PriceX1000 lastPrice = 0;
+    PriceX1000 highPrice = 0;
+    PriceX1000 lowPrice = 0;  // 0 before the first trade
+    PriceX1000 bestBid = 0;
+    PriceX1000 bestAsk = LLONG_MAX;
     // Queue storage of levels dropped by the last refill, handed to the
     // levels of the next one, so that refilling a snapshot allocates nothing
     // once it has grown.
@@ -97,16 +97,16 @@ public:
     static const Rules XSHG_RULES;
 
     // Prices that stand for "no price": market orders facing an empty side.
-    static bool isPlaceholderPrice(long long price) { return price <= 0 || price == LLONG_MAX; }
+    static bool isPlaceholderPrice(PriceX1000 price) { return price <= 0 || price == LLONG_MAX; }
 
     StockOrderBook(const Rules& rules, const std::string& symbol, long long prevClose);
 
     // Adds one order record; orderType 1 market, 2 limit, 3 own-side best.
     // Throws RuntimeException for a type the exchange does not accept.
-    void addOrder(long long orderNo, long long seq, long long time, long long price, long long qty, int orderType,
+    void addOrder(long long orderNo, long long seq, long long time, PriceX1000 price, long long qty, int orderType,
                   bool isBuy);
     // Applies one execution between two resting orders.
-    void addTrade(long long seq, long long time, long long price, long long qty, long long buyNo, long long sellNo);
+    void addTrade(long long seq, long long time, PriceX1000 price, long long qty, long long buyNo, long long sellNo);
     // Withdraws an order's whole remaining quantity; qty is only logged.
     void cancelOrder(long long seq, long long time, long long qty, long long orderNo);
 
@@ -118,7 +118,7 @@ public:
         return findOrder(buyNo) < 0 || findOrder(sellNo) < 0;
     }
     // Whether a price lies outside the price cage; always false without one.
-    bool isTooAggressive(long long price, bool isBuy) const;
+    bool isTooAggressive(PriceX1000 price, bool isBuy) const;
 
     // Empties the book for a new replay; last, high and low prices stay.
     void clear();
@@ -162,7 +162,7 @@ public:
     const std::vector<BookOrder>& orders() const { return orders_; }
     const std::vector<PriceLevel>& levels() const { return levels_; }
     // The level of a price, or nullptr.
-    const PriceLevel* levelAt(long long price) const {
+    const PriceLevel* levelAt(PriceX1000 price) const {
         int lv = findLevel(price);
         return lv < 0 ? nullptr : &levels_[lv];
     }
@@ -188,10 +188,10 @@ private:
         int shift_ = 64;
     };
 
-    int findLevel(long long price) const { return levelIndex_.find(price); }
+    int findLevel(PriceX1000 price) const { return levelIndex_.find(price); }
     // The level of a real price, or -1 (placeholder levels are never walked).
-    int findRealLevel(long long price) const { return isPlaceholderPrice(price) ? -1 : levelIndex_.find(price); }
-    int levelFor(long long price);
+    int findRealLevel(PriceX1000 price) const { return isPlaceholderPrice(price) ? -1 : levelIndex_.find(price); }
+    int levelFor(PriceX1000 price);
     // Takes qty (clamped to what rests) off one order and its level; an order
     // left with nothing leaves its level.
     void reduceOrder(int pos, long long qty, long long seq);

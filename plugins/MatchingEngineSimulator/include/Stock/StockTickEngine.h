@@ -59,7 +59,7 @@ public:
     explicit XSHEStockTickEngine(EngineBuildContext& context);
     // The previous close x1000 of a symbol starting with "3", else 0. Throws
     // "Can't find the previous close price for <symbol>" when there is none.
-    long long getPreClose(const std::string& symbol);
+    PriceX1000 getPreClose(const std::string& symbol);
 
 protected:
     std::shared_ptr<StockTickHandler> makeHandler(const std::string& symbol) override;

@@ -61,7 +61,8 @@ public:
 
     // Throws RuntimeException when the configuration's outputInterval is not positive.
     StockTickHandler(const Rules& rules, const std::string& symbol, const std::string& exchange, Config* config,
-                     const OutputTableList& tables, long long prevClose, ExtraType::MESExtraConfig& extraConfig);
+                     const OutputTableList& tables, PriceX1000 prevClose, ExtraType::MESExtraConfig& extraConfig,
+                     OrderDetailsLayoutSP layout = nullptr);
     ~StockTickHandler() override;
 
     const Rules& rules() const { return rules_; }
@@ -69,9 +70,6 @@ public:
     // ---- quotes and snapshots ----
     // Takes one level-2 record of the symbol, in time order.
     void insertQuote(const HqTickOrderInfo& record);
-    void handleHqOrder(const HqTickOrderInfo& record);
-    // Writes the due snapshot row, if any.
-    void checkAndOutputSnapshot(long long time);
     // Appends the current snapshot row to the 13 columns.
     void appendSnapshot(std::vector<ConstantSP>& columns);
     // Back to the start state; with cancelOpen every open user order gets a
@@ -83,16 +81,21 @@ public:
     void insertUserOrder(UserOrderInfo& order);
     // Releases parked records due at `time` (mutual-trigger mode and the stock backtest).
     void triggerUserOrder(long long time, bool matchDue);
-    // Releases parked records when the symbol's own quotes move time on.
-    void matchUnhandledOrders(long long time);
-    // True in [09:15, 09:20): a cancel may then withdraw a still parked order.
-    static bool cancelUnhandledOrder(long long time);
 
     // ---- results ----
     ConstantSP getOpenOrders();
+
+protected:
     void fillMatchResultTable(const std::string& symbol, const UserOrderInfo& order, long long time, double tradePrice,
                               long long tradeQty, int status, long long priorQty, const std::string& message,
                               bool withPosition) override;
+
+private:
+    void handleHqOrder(const HqTickOrderInfo& record);
+    // Writes the due snapshot row, if any.
+    void checkAndOutputSnapshot(long long time);
+    // Releases parked records when the symbol's own quotes move time on.
+    void matchUnhandledOrders(long long time);
 
     StockOrderBook orderBook;
     long long nextSnapshotTime = 0;
@@ -102,7 +105,6 @@ public:
     HqTickOrderInfo pendingMarketOrder;
     HqTickOrderInfo lastQuote;
 
-private:
     using PendingIter = std::list<UserOrderInfo>::iterator;
 
     long long currentTime() const;
@@ -127,13 +129,13 @@ private:
     // order's price does not limit the walk and the current book is extended
     // at its end; with output false nothing is written (a fill-or-kill trial).
     void matchMarketOrderByCurrentBook(int levels, OrderBookSnapshot& book, UserOrderInfo& order,
-                                       long long& lastFillPrice, long long time, bool output);
+                                       PriceX1000& lastFillPrice, long long time, bool output);
     // Five-level orders: the walk with the depth reading 5; returns the last
     // fill price (0 when nothing filled); withdrawRest cancels the remainder.
-    long long matchFiveLevelMarketOrder(UserOrderInfo& order, long long time, bool withdrawRest);
+    PriceX1000 matchFiveLevelMarketOrder(UserOrderInfo& order, long long time, bool withdrawRest);
     long long fillQty(long long levelQty, long long remain, bool isBuy) const;
     long long tradingUnit(long long qty, bool isBuy) const;
-    void writeFill(const UserOrderInfo& order, long long time, long long price, long long qty, long long open);
+    void writeFill(const UserOrderInfo& order, long long time, PriceX1000 price, long long qty, long long open);
 
     // Maker matching.
     void matchRemainedOrders(const HqTickOrderInfo& record);
@@ -150,15 +152,17 @@ private:
 class XSHEStockTickHandler : public StockTickHandler {
 public:
     XSHEStockTickHandler(const std::string& symbol, const std::string& exchange, Config* config,
-                         const OutputTableList& tables, long long prevClose, ExtraType::MESExtraConfig& extraConfig)
-        : StockTickHandler(XSHE_RULES, symbol, exchange, config, tables, prevClose, extraConfig) {}
+                         const OutputTableList& tables, PriceX1000 prevClose, ExtraType::MESExtraConfig& extraConfig,
+                         OrderDetailsLayoutSP layout = nullptr)
+        : StockTickHandler(XSHE_RULES, symbol, exchange, config, tables, prevClose, extraConfig, std::move(layout)) {}
 };
 
 class XSHGStockTickHandler : public StockTickHandler {
 public:
     XSHGStockTickHandler(const std::string& symbol, const std::string& exchange, Config* config,
-                         const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig)
-        : StockTickHandler(XSHG_RULES, symbol, exchange, config, tables, 0, extraConfig) {}
+                         const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig,
+                         OrderDetailsLayoutSP layout = nullptr)
+        : StockTickHandler(XSHG_RULES, symbol, exchange, config, tables, 0, extraConfig, std::move(layout)) {}
 };
 
 }  // namespace MatchingEnginePlugin

@@ -2,32 +2,23 @@
 
 #include <climits>
 
+#include "TradingClock.h"
+
 namespace krv {
 namespace MatchingEnginePlugin {
 
-namespace {
-
-constexpr long long DAY_MS = 86400000;
-constexpr long long DAY_CUT = 32100000;  // 08:55:00.000
-
-bool inWindow(long long time, long long from, long long to) {
-    long long d = time % DAY_MS;
-    return d >= from && d <= to;
-}
-
-}  // namespace
-
 FuturesHandler::FuturesHandler(const std::string& symbol, const std::string& exchange, Config* config,
-                               const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig)
-    : HandlerBase(symbol, config, tables, extraConfig, false), upLimitPrice(LLONG_MAX) {
+                               const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig,
+                               OrderDetailsLayoutSP layout)
+    : HandlerBase(symbol, exchange, config, tables, extraConfig, false, std::move(layout)), orders_(LLONG_MAX) {
     exchangeKind = exchange == "commodity" ? 1 : exchange == "equity" ? 2 : 3;
-    priceScale = exchangeKind == 3 ? 100000.0 : 1000.0;
+    priceScale = exchangeKind == 3 ? PRICE_SCALE_X100000 : PRICE_SCALE_X1000;
 }
 
 FuturesHandler::~FuturesHandler() = default;
 
 void FuturesHandler::outTradeDetail() {
-    flushRows(tradeDetails, [this](const FutureTradeDetail& d) { writeStockRow(d); });
+    flushRows(orders_.tradeDetails, [this](const FutureTradeDetail& d) { writeRow(d); });
 }
 
 void FuturesHandler::rejectOrder(FuturesUserOrderInfo& order, long long time, int status, const std::string& reason) {
@@ -42,41 +33,30 @@ void FuturesHandler::outputEntrustInfo(FuturesUserOrderInfo& order, long long ti
     fillMatchResultTable(symbol, order, time, 0.0, 0, ACKNOWLEDGED, priorQty, "", withPosition);
 }
 
-bool FuturesHandler::cancelResting(OrderMap& orders, FuturesUserOrderInfo& request, long long time) {
-    for (auto it = orders.begin(); it != orders.end(); ++it) {
-        if (it->first.orderId != request.orderId) continue;
-        if (request.timestamp > it->first.timestamp) {
-            fillMatchResultTable(symbol, it->first, time, 0.0, it->second.remainQty, CANCELLED, it->second.priorQty,
-                                 "", true);
-            orders.erase(it);
-        } else {
-            rejectOrder(request, time, CANCEL_REJECTED,
-                        "The cancelation of an order must be made later than the order time.");
-        }
-        return true;
-    }
-    return false;
-}
-
 void FuturesHandler::cancelUserOrder(FuturesUserOrderInfo& request, long long time) {
-    auto refused = [&](long long from1, long long to1, long long from2, long long to2) {
-        auto hit = [&](long long t) { return inWindow(t, from1, to1) || inWindow(t, from2, to2); };
-        return hit(request.activeTime) || (lastQuoteTime > request.activeTime && hit(lastQuoteTime));
+    auto refusedBy = [&](bool (*inWindow)(long long)) {
+        return inWindow(request.activeTime) || (lastQuoteTime > request.activeTime && inWindow(lastQuoteTime));
     };
-    if (exchangeKind == 2 && refused(33600000, 33900000, 53820000, 54000000)) {
+    if (exchangeKind == 2 && refusedBy(TradingClock::inStockNoCancelWindow)) {
         rejectOrder(request, time, CANCEL_REJECTED, "An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00].");
         return;
     }
-    if (exchangeKind == 1 && refused(75540000, 75600000, 32340000, 32400000)) {
+    if (exchangeKind == 1 && refusedBy(TradingClock::inCommodityNoCancelWindow)) {
         rejectOrder(request, time, CANCEL_REJECTED, "An order cannot be canceled in [20:59, 21:00] or [08:59, 09:00].");
         return;
     }
-    if (cancelResting(buyOrders, request, time) || cancelResting(sellOrders, request, time)) return;
-    rejectOrder(request, time, CANCEL_REJECTED, "The order to be canceled does not exist or has been fully traded.");
+    bool found = orders_.cancelResting(
+        request,
+        [&](const FuturesUserOrderInfo& order, const OrderRemainInfo& remain) {
+            fillMatchResultTable(symbol, order, time, 0.0, remain.remainQty, CANCELLED, remain.priorQty, "", true);
+        },
+        [&] { rejectOrder(request, time, CANCEL_REJECTED, CANCEL_MADE_TOO_EARLY); });
+    if (!found) rejectOrder(request, time, CANCEL_REJECTED, CANCEL_TARGET_NOT_FOUND);
 }
 
 void FuturesHandler::cancelAllOrders(long long time, bool all) {
-    long long cut = (time - DAY_CUT) / DAY_MS * DAY_MS + DAY_CUT;
+    const long long cut = TradingClock::latestFuturesDayCut(time);
+    std::list<FuturesUserOrderInfo>& pendingOrders = orders_.pendingOrders;
     for (auto it = pendingOrders.begin(); it != pendingOrders.end();) {
         if (!all && it->activeTime >= cut) {
             ++it;
@@ -89,7 +69,7 @@ void FuturesHandler::cancelAllOrders(long long time, bool all) {
         fillMatchResultTable(symbol, *it, time, 0.0, it->remainQty, CANCELLED, NULL_LONG, "", true);
         it = pendingOrders.erase(it);
     }
-    for (OrderMap* orders : {&buyOrders, &sellOrders}) {
+    for (OrderMap* orders : {&orders_.buyOrders, &orders_.sellOrders}) {
         for (auto it = orders->begin(); it != orders->end();) {
             if (!all && it->first.activeTime >= cut) {
                 ++it;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SimulatorPlugin.h"
+#include "TradingClock.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -16,13 +17,12 @@ const StockOrderBook::Rules StockOrderBook::XSHG_RULES = {
 
 namespace {
 
-constexpr long long MS_PER_DAY = 86400000;
-constexpr long long CONTINUOUS_OPEN = 34200000;  // 09:30:00.000, when the price cage starts
 constexpr int ORDER_TYPE_MARKET = 1;
 constexpr int ORDER_TYPE_LIMIT = 2;
 constexpr int ORDER_TYPE_OWN_BEST = 3;
 
-bool afterOpen(long long time) { return time % MS_PER_DAY >= CONTINUOUS_OPEN; }
+// The price cage starts with continuous trading.
+bool afterOpen(long long time) { return TradingClock::timeOfDay(time) >= TradingClock::STOCK_CONTINUOUS_START; }
 
 }  // namespace
 
@@ -328,10 +328,10 @@ void StockOrderBook::addTrade(long long seq, long long time, long long price, lo
 
     if (buyNo > sellNo) {
         buyVolume_ += qty;
-        buyAmount_ += price / 1000.0 * qty;
+        buyAmount_ += fromPriceX1000(price) * qty;
     } else {
         sellVolume_ += qty;
-        sellAmount_ += price / 1000.0 * qty;
+        sellAmount_ += fromPriceX1000(price) * qty;
     }
     lastPrice_ = price;
     highPrice_ = std::max(highPrice_, price);

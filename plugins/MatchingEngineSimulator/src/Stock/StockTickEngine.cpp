@@ -102,16 +102,7 @@ ConstantSP StockTickEngine::getOpenOrders(const std::string& symbol) {
 
 void StockTickEngine::setLimitDataWithSymbol(const std::string& symbol, double up, double down) {
     LockGuard<Mutex> guard(&mutex);
-    StockTickHandler& h = handlerOf(symbol);
-    long long upper = std::llround(up * 1000);
-    const long long lower = std::llround(down * 1000);
-    // Checked before anything is stored, so a refused band leaves the old one.
-    if (upper == 0)
-        upper = LLONG_MAX;
-    else if (upper < lower)
-        throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
-    h.upLimitPrice = upper;
-    h.downLimitPrice = lower;
+    handlerOf(symbol).setPriceBand(std::llround(up * PRICE_SCALE_X1000), std::llround(down * PRICE_SCALE_X1000));
 }
 
 void StockTickEngine::handleQuote(const ConstantSP& msg) {
@@ -189,7 +180,7 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
             r.timestamp = t[i];
             r.sourceType = st[i];
             r.orderType = ot[i];
-            r.price = toPrice1000(p[i]);
+            r.price = toPriceX1000(p[i]);
             r.qty = q[i];
             r.buyNo = b[i];
             r.sellNo = s[i];
@@ -259,7 +250,7 @@ ConstantSP StockTickEngine::handleUserOrder(const ConstantSP& msg, bool returnId
             ExtraType::UserOrderInfo order;
             order.orderTime = t[i];
             order.orderType = o[i];
-            order.price = order.origPrice = toPrice1000(p[i]);
+            order.price = order.origPrice = toPriceX1000(p[i]);
             order.orderQty = order.remainQty = q[i];
             order.isBuy = d[i] == 1;
             if (order.orderType == CANCEL_ORDER) {
@@ -303,7 +294,7 @@ ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool all
 
 XSHEStockTickEngine::XSHEStockTickEngine(EngineBuildContext& context) : StockTickEngine(XSHE_KIND, context) {}
 
-long long XSHEStockTickEngine::getPreClose(const std::string& symbol) {
+PriceX1000 XSHEStockTickEngine::getPreClose(const std::string& symbol) {
     LockGuard<Mutex> guard(&mutex);
     if (symbol.empty() || symbol[0] != '3') return 0;
     const std::string message = "Can't find the previous close price for " + symbol;
@@ -312,23 +303,25 @@ long long XSHEStockTickEngine::getPreClose(const std::string& symbol) {
     if (!prevCloseDict->contains(key)) throw RuntimeException(message);
     ConstantSP value = prevCloseDict->get(key);
     if (value.isNull() || value->isNothing() || value->isNull()) throw RuntimeException(message);
-    return std::llround(value->getDouble() * 1000);
+    return std::llround(value->getDouble() * PRICE_SCALE_X1000);
 }
 
 std::shared_ptr<StockTickHandler> XSHEStockTickEngine::makeHandler(const std::string& symbol) {
     EngineArgument& arg = getArgument();
     return std::make_shared<XSHEStockTickHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
-                                                  getPreClose(symbol), extraConfig);
+                                                  getPreClose(symbol), extraConfig, orderDetailsLayout);
 }
 
 XSHGStockTickEngine::XSHGStockTickEngine(EngineBuildContext& context) : StockTickEngine(XSHG_KIND, context) {}
 
 std::shared_ptr<StockTickHandler> XSHGStockTickEngine::makeHandler(const std::string& symbol) {
     EngineArgument& arg = getArgument();
-    return std::make_shared<XSHGStockTickHandler>(symbol, arg.exchange, &arg.config, arg.outputTables, extraConfig);
+    return std::make_shared<XSHGStockTickHandler>(symbol, arg.exchange, &arg.config, arg.outputTables, extraConfig,
+                                                  orderDetailsLayout);
 }
 
 MatchEngineSP buildStockTickEngine(EngineBuildContext& context) {
+    readStockColumnMaps(context);
     const long long interval = context.argument.config.outputInterval;
     if (interval <= 0)
         throw IllegalArgumentException("createMatchEngine", "outputInterval must be a positive number of milliseconds, not " +

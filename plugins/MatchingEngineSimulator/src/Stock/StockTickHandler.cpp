@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "SimulatorPlugin.h"
+#include "TradingClock.h"
 #include "krv/array_vector.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
@@ -15,19 +16,11 @@ namespace MatchingEnginePlugin {
 
 namespace {
 
-constexpr long long DAY_MS = 86400000;
-constexpr long long T0915 = 33300000;
-constexpr long long T0920 = 33600000;
-constexpr long long T0930 = 34200000;
-constexpr long long T1457 = 53820000;
-constexpr long long T1500 = 54000000;
-
-long long timeOfDay(long long t) { return t % DAY_MS; }
-
-bool inCallAuction(long long t) {
-    long long d = timeOfDay(t);
-    return (d >= T0915 && d < T0930) || d >= T1457;
-}
+using TradingClock::inStockCallAuction;
+using TradingClock::timeOfDay;
+using TradingClock::STOCK_CLOSE;
+using TradingClock::STOCK_CLOSING_CALL_START;
+using TradingClock::STOCK_CONTINUOUS_START;
 
 const char* const TRADING_HOURS = "User orders must be placed during trading hours.";
 const char* const EMPTY_SYMBOL = "The symbol for the user order must not be empty.";
@@ -80,9 +73,9 @@ const StockTickHandler::Rules StockTickHandler::XSHG_RULES = {
 };
 
 StockTickHandler::StockTickHandler(const Rules& rules, const std::string& symbol, const std::string& exchange,
-                                   Config* config, const OutputTableList& tables, long long prevClose,
-                                   ExtraType::MESExtraConfig& extraConfig)
-    : StockHandler(symbol, exchange, config, tables, extraConfig),
+                                   Config* config, const OutputTableList& tables, PriceX1000 prevClose,
+                                   ExtraType::MESExtraConfig& extraConfig, OrderDetailsLayoutSP layout)
+    : StockHandler(symbol, exchange, config, tables, extraConfig, std::move(layout)),
       orderBook(*rules.bookRules, symbol, prevClose),
       rules_(rules) {
     if (config->outputInterval <= 0)
@@ -112,11 +105,6 @@ void StockTickHandler::refreshCurrentBook() {
 bool StockTickHandler::bookCrossed() const {
     if (sideEmpty(currentBook.bids) || sideEmpty(currentBook.asks)) return false;
     return currentBook.asks[0].price <= currentBook.bids[0].price;
-}
-
-bool StockTickHandler::cancelUnhandledOrder(long long time) {
-    long long d = timeOfDay(time);
-    return d >= T0915 && d < T0920;
 }
 
 // ---- quote intake ----
@@ -170,7 +158,7 @@ void StockTickHandler::insertQuote(const HqTickOrderInfo& record) {
         quoteApplied = true;
         matchUnhandledOrders(record.timestamp);
         long long d = timeOfDay(record.timestamp);
-        if (d >= (extraConfig->mutualTrigger ? T1500 : T1457)) matchRemainedOrders(record);
+        if (d >= (extraConfig->mutualTrigger ? STOCK_CLOSE : STOCK_CLOSING_CALL_START)) matchRemainedOrders(record);
     }
     outTradeDetail();
 }
@@ -227,15 +215,15 @@ void StockTickHandler::updateSnapshot(long long time, const OrderBookSnapshot& s
         Vector& qtys = *static_cast<FastArrayVector&>(*qtyCell).getValueVector();
         for (int i = 0; i < depth; ++i) {
             bool has = i < static_cast<int>(side.size());
-            prices.setDouble(i, has ? side[i].price / 1000.0 : 0.0);
+            prices.setDouble(i, has ? fromPriceX1000(side[i].price) : 0.0);
             qtys.setLong(i, has ? side[i].qty : 0);
         }
     };
     fill(row[6], row[7], s.bids);
     fill(row[8], row[9], s.asks);
-    row[10]->setDouble(0, s.lastPrice / 1000.0);
-    row[11]->setDouble(0, s.highPrice / 1000.0);
-    row[12]->setDouble(0, s.lowPrice / 1000.0);
+    row[10]->setDouble(0, fromPriceX1000(s.lastPrice));
+    row[11]->setDouble(0, fromPriceX1000(s.highPrice));
+    row[12]->setDouble(0, fromPriceX1000(s.lowPrice));
 }
 
 void StockTickHandler::fillSnapshotTable(long long time, const OrderBookSnapshot& snap) {
@@ -263,9 +251,9 @@ void StockTickHandler::reset(bool cancelOpen) {
     if (cancelOpen) {
         long long t = lastQuoteTime;
         if (extraConfig->mutualTrigger) t = std::max(t, extraConfig->latestQuoteTime);
-        for (UserOrderInfo& o : pendingOrders) {
+        for (UserOrderInfo& o : orders_.pendingOrders) {
             if (config->outputOrderAcknowledgement) {
-                if (isMarketKind0To4(o.orderType)) o.price = 0;
+                if (isUnpricedMarketType(o.orderType)) o.price = 0;
                 if (!o.acknowledged) {
                     fillMatchResultTable(symbol, o, t, 0.0, 0, ACKNOWLEDGED, 0, "", true);
                     o.acknowledged = true;
@@ -273,22 +261,18 @@ void StockTickHandler::reset(bool cancelOpen) {
             }
             fillMatchResultTable(symbol, o, t, 0.0, o.remainQty, CANCELLED, 0, "", true);
         }
-        pendingOrders.clear();
-        for (OrderMap* side : {&buyOrders, &sellOrders}) {
+        orders_.pendingOrders.clear();
+        for (OrderMap* side : {&orders_.buyOrders, &orders_.sellOrders}) {
             for (auto& kv : *side) fillMatchResultTable(symbol, kv.first, t, 0.0, kv.second.remainQty, CANCELLED, 0, "", true);
             side->clear();
         }
     }
     outTradeDetail();
     orderBook.clear();
-    pendingCancels.clear();
-    pendingOrders.clear();
-    buyOrders.clear();
-    sellOrders.clear();
+    orders_.clearOrders();
     startMatchTime = endMatchTime = lastQuoteTime = nextSnapshotTime = 0;
     snapshotDirty = true;
-    upLimitPrice = LLONG_MAX;
-    downLimitPrice = 0;
+    orders_.resetPriceBand();
     hasPendingMarketOrder = false;
     lastQuote.qty = 0;
 }
@@ -302,7 +286,7 @@ void StockTickHandler::insertUserOrder(UserOrderInfo& order) {
 
 void StockTickHandler::park(UserOrderInfo& order, long long now, bool acknowledge) {
     if (acknowledge) outputEntrustInfo(order, now, 0, false);
-    pendingOrders.push_back(order);
+    orders_.pendingOrders.push_back(order);
 }
 
 void StockTickHandler::insertUserOrderInternal(UserOrderInfo& order) {
@@ -340,8 +324,7 @@ void StockTickHandler::insertUserOrderInternal(UserOrderInfo& order) {
             return;
         }
     } else if (noDelay) {
-        long long d = timeOfDay(order.orderTime);
-        if (!(d > T0915 && d < T1500)) {
+        if (!TradingClock::inStockTradingHours(order.orderTime)) {
             if (cancel) {
                 rejectOrder(order, order.effectiveTime, CANCEL_REJECTED, TRADING_HOURS);
             } else {
@@ -362,7 +345,7 @@ void StockTickHandler::intakeOrder(UserOrderInfo& order, long long now) {
     const bool confirm = extraConfig->immediateOrderConfirmation;
     const bool tracing = rules_.tracesMarketOrders && hasPendingMarketOrder;
     if (config->latency == LATENCY_NONE) {
-        if (lastQuoteTime == 0 || inCallAuction(now) || tracing || bookCrossed())
+        if (lastQuoteTime == 0 || inStockCallAuction(now) || tracing || bookCrossed())
             park(order, now, confirm);
         else
             handleUserOrderAndAddRemain(currentBook, order, lastQuoteTime);
@@ -370,7 +353,7 @@ void StockTickHandler::intakeOrder(UserOrderInfo& order, long long now) {
     }
     if (!extraConfig->mutualTrigger) {
         bool notDue = config->latency == 0 ? lastQuoteTime < order.effectiveTime : lastQuoteTime <= order.effectiveTime;
-        if (notDue || inCallAuction(now) || tracing || bookCrossed())
+        if (notDue || inStockCallAuction(now) || tracing || bookCrossed())
             park(order, now, confirm);
         else
             handleUserOrderAndAddRemain(currentBook, order, lastQuoteTime);
@@ -378,9 +361,9 @@ void StockTickHandler::intakeOrder(UserOrderInfo& order, long long now) {
     }
     const long long nowOfDay = timeOfDay(now);
     const char* late = nullptr;
-    if (timeOfDay(order.effectiveTime) >= T1500)
+    if (timeOfDay(order.effectiveTime) >= STOCK_CLOSE)
         late = "In mutualTrigger mode, user orders cannot be placed after 15:00. ";
-    else if (nowOfDay >= T1500)
+    else if (nowOfDay >= STOCK_CLOSE)
         late = "In mutualTrigger mode, user orders cannot be placed after the quote at 15:00. ";
     if (late != nullptr) {
         long long t = std::max(now, order.effectiveTime);
@@ -388,11 +371,11 @@ void StockTickHandler::intakeOrder(UserOrderInfo& order, long long now) {
         rejectOrder(order, t, ORDER_REJECTED, late);
         return;
     }
-    if (nowOfDay >= T1457) {
+    if (nowOfDay >= STOCK_CLOSING_CALL_START) {
         park(order, now, false);
         return;
     }
-    bool opening = nowOfDay >= T0915 && nowOfDay < T0930;
+    bool opening = TradingClock::inStockOpeningCall(now);
     if (order.effectiveTime < lastQuoteTime && !opening && !tracing && !bookCrossed()) {
         handleUserOrderAndAddRemain(currentBook, order, lastQuoteTime);
         return;
@@ -403,72 +386,72 @@ void StockTickHandler::intakeOrder(UserOrderInfo& order, long long now) {
 void StockTickHandler::intakeCancel(UserOrderInfo& order, long long now) {
     if (!extraConfig->mutualTrigger) {
         if (config->latency != LATENCY_NONE && (now < order.effectiveTime || lastQuoteTime == 0 || bookCrossed()))
-            pendingCancels.push_back(order);
+            orders_.pendingCancels.push_back(order);
         else
-            cancelUserOrder(order, now, cancelUnhandledOrder(now));
+            cancelUserOrder(order, now, TradingClock::inStockEarlyCancelWindow(now));
         return;
     }
     const char* late = nullptr;
-    if (timeOfDay(order.effectiveTime) >= T1500)
+    if (timeOfDay(order.effectiveTime) >= STOCK_CLOSE)
         late = "In mutualTrigger mode, user orders cannot be canceled after 15:00. ";
-    else if (timeOfDay(now) >= T1500)
+    else if (timeOfDay(now) >= STOCK_CLOSE)
         late = "In mutualTrigger mode, user orders cannot be canceled after the quote at 15:00. ";
     if (late != nullptr) {
         rejectOrder(order, std::max(now, order.effectiveTime), CANCEL_REJECTED, late);
         return;
     }
-    if (timeOfDay(now) >= T1457 || now < order.effectiveTime || (lastQuoteTime != 0 && bookCrossed())) {
-        pendingCancels.push_back(order);
+    if (timeOfDay(now) >= STOCK_CLOSING_CALL_START || now < order.effectiveTime || (lastQuoteTime != 0 && bookCrossed())) {
+        orders_.pendingCancels.push_back(order);
         return;
     }
     if (lastQuoteTime != 0) {
-        PendingIter pos = pendingOrders.begin();
+        PendingIter pos = orders_.pendingOrders.begin();
         findUserOrderAndMatch(order.orderId, order.effectiveTime, now, pos);
     }
     cancelUserOrder(order, now, false);
 }
 
 void StockTickHandler::findUserOrderAndMatch(long long orderId, long long dueBefore, long long time, PendingIter& pos) {
-    PendingIter e = std::find_if(pendingOrders.begin(), pendingOrders.end(),
+    PendingIter e = std::find_if(orders_.pendingOrders.begin(), orders_.pendingOrders.end(),
                                  [orderId](const UserOrderInfo& o) { return o.orderId == orderId; });
-    if (e == pendingOrders.end()) return;
+    if (e == orders_.pendingOrders.end()) return;
     if (dueBefore != -1 && e->effectiveTime >= dueBefore) return;
     outputEntrustInfo(*e, time, 0, false);
     handleUserOrderAndAddRemain(currentBook, *e, time);
     // List positions stay valid across the removal of another entry.
-    PendingIter next = pendingOrders.erase(e);
+    PendingIter next = orders_.pendingOrders.erase(e);
     if (pos == e) pos = next;
 }
 
 // A cancel may withdraw the parked order at pos; pos then moves to the entry after it.
 void StockTickHandler::cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos) {
-    if (pos == pendingOrders.end() || pos->orderId != cancel.orderId) {
+    if (pos == orders_.pendingOrders.end() || pos->orderId != cancel.orderId) {
         cancelUserOrder(cancel, time, false);
         return;
     }
     const long long id = pos->orderId;
     PendingIter next = std::next(pos);
     cancelUserOrder(cancel, time, false);
-    bool stays = std::any_of(pendingOrders.begin(), pendingOrders.end(),
+    bool stays = std::any_of(orders_.pendingOrders.begin(), orders_.pendingOrders.end(),
                              [id](const UserOrderInfo& o) { return o.orderId == id; });
     if (!stays) pos = next;
 }
 
 void StockTickHandler::triggerUserOrder(long long time, bool matchDue) {
     const long long d = timeOfDay(time);
-    if (d < T1457) {
+    if (d < STOCK_CLOSING_CALL_START) {
         refreshCurrentBook();
         inUserOrderInsert = true;
-        auto c = pendingCancels.begin();
-        PendingIter o = pendingOrders.begin();
-        while (o != pendingOrders.end() && time >= o->effectiveTime) {
+        auto c = orders_.pendingCancels.begin();
+        PendingIter o = orders_.pendingOrders.begin();
+        while (o != orders_.pendingOrders.end() && time >= o->effectiveTime) {
             // Parked cancels that became effective before the next order go first.
             bool leave = false;
-            while (!bookCrossed() && c != pendingCancels.end() && c->effectiveTime < pendingOrders.front().effectiveTime) {
+            while (!bookCrossed() && c != orders_.pendingCancels.end() && c->effectiveTime < orders_.pendingOrders.front().effectiveTime) {
                 if (lastQuoteTime != 0) findUserOrderAndMatch(c->orderId, c->effectiveTime, time, o);
                 cancelKeepingPosition(*c, time, o);
-                c = pendingCancels.erase(c);
-                if (o == pendingOrders.end() || time < o->effectiveTime) {
+                c = orders_.pendingCancels.erase(c);
+                if (o == orders_.pendingOrders.end() || time < o->effectiveTime) {
                     leave = true;
                     break;
                 }
@@ -482,14 +465,14 @@ void StockTickHandler::triggerUserOrder(long long time, bool matchDue) {
             ++o;
         }
         if (!bookCrossed()) {
-            while (c != pendingCancels.end() && c->effectiveTime <= time) {
+            while (c != orders_.pendingCancels.end() && c->effectiveTime <= time) {
                 if (lastQuoteTime != 0) findUserOrderAndMatch(c->orderId, c->effectiveTime, time, o);
                 cancelKeepingPosition(*c, time, o);
-                c = pendingCancels.erase(c);
+                c = orders_.pendingCancels.erase(c);
             }
         }
-    } else if (d >= T1500) {
-        triggerMarketOrderAfter1500InMutualTrigger(time);
+    } else if (d >= STOCK_CLOSE) {
+        releaseWaitingOrdersAtMutualTriggerClose(time);
     }
     outTradeDetail();
 }
@@ -497,13 +480,13 @@ void StockTickHandler::triggerUserOrder(long long time, bool matchDue) {
 // ---- release of parked records at the symbol's own quotes ----
 
 void StockTickHandler::applyDueCancels(long long time, bool checkCrossed) {
-    while (!pendingCancels.empty() && pendingCancels.front().effectiveTime <= time) {
+    while (!orders_.pendingCancels.empty() && orders_.pendingCancels.front().effectiveTime <= time) {
         if (checkCrossed) {
             refreshCurrentBook();
             if (bookCrossed()) return;
         }
-        cancelUserOrder(pendingCancels.front(), time, cancelUnhandledOrder(time));
-        pendingCancels.pop_front();
+        cancelUserOrder(orders_.pendingCancels.front(), time, TradingClock::inStockEarlyCancelWindow(time));
+        orders_.pendingCancels.pop_front();
     }
 }
 
@@ -515,20 +498,20 @@ void StockTickHandler::matchUnhandledOrders(long long time) {
     const long long d = timeOfDay(time);
     const bool noDelay = config->latency == LATENCY_NONE;
     auto due = [&](const UserOrderInfo& o) { return noDelay || o.effectiveTime < time; };
-    if (d < T0915 || (d >= T0930 && d < T1457)) {
-        while (!pendingOrders.empty() && due(pendingOrders.front())) {
+    if (!inStockCallAuction(time)) {
+        while (!orders_.pendingOrders.empty() && due(orders_.pendingOrders.front())) {
             refreshCurrentBook();
             if (bookCrossed()) return;
-            while (!pendingOrders.empty() && due(pendingOrders.front()) && !pendingCancels.empty() &&
-                   pendingCancels.front().effectiveTime < pendingOrders.front().effectiveTime) {
-                cancelUserOrder(pendingCancels.front(), time, cancelUnhandledOrder(time));
-                pendingCancels.pop_front();
+            while (!orders_.pendingOrders.empty() && due(orders_.pendingOrders.front()) && !orders_.pendingCancels.empty() &&
+                   orders_.pendingCancels.front().effectiveTime < orders_.pendingOrders.front().effectiveTime) {
+                cancelUserOrder(orders_.pendingCancels.front(), time, TradingClock::inStockEarlyCancelWindow(time));
+                orders_.pendingCancels.pop_front();
             }
-            if (pendingOrders.empty()) break;
-            UserOrderInfo& first = pendingOrders.front();
-            if (d < T0930 || timeOfDay(first.effectiveTime) >= T0930) {
+            if (orders_.pendingOrders.empty()) break;
+            UserOrderInfo& first = orders_.pendingOrders.front();
+            if (d < STOCK_CONTINUOUS_START || timeOfDay(first.effectiveTime) >= STOCK_CONTINUOUS_START) {
                 UserOrderInfo o = first;
-                pendingOrders.pop_front();
+                orders_.pendingOrders.pop_front();
                 handleUserOrderAndAddRemain(currentBook, o, time);
                 continue;
             }
@@ -536,9 +519,9 @@ void StockTickHandler::matchUnhandledOrders(long long time) {
             // opening call auction are matched as one batch in price priority,
             // all buys before any sell.
             std::vector<UserOrderInfo> buys, sells;
-            while (!pendingOrders.empty() && timeOfDay(pendingOrders.front().effectiveTime) < T0930) {
-                UserOrderInfo o = pendingOrders.front();
-                pendingOrders.pop_front();
+            while (!orders_.pendingOrders.empty() && timeOfDay(orders_.pendingOrders.front().effectiveTime) < STOCK_CONTINUOUS_START) {
+                UserOrderInfo o = orders_.pendingOrders.front();
+                orders_.pendingOrders.pop_front();
                 if (isMarketOrderType(o.orderType))
                     rejectOrder(o, time, ORDER_REJECTED, "before market open, market order is not allowed. ");
                 else
@@ -550,17 +533,17 @@ void StockTickHandler::matchUnhandledOrders(long long time) {
             for (std::vector<UserOrderInfo>* batch : {&buys, &sells}) {
                 for (UserOrderInfo& o : *batch) {
                     handleUserOrder(currentBook, o, time);
-                    if (o.remainQty != 0) (o.isBuy ? buyOrders : sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
+                    if (o.remainQty != 0) (o.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
                 }
             }
             applyDueCancels(time, false);
         }
     }
     applyDueCancels(time, true);
-    if (d >= T1500) {
-        while (!pendingOrders.empty()) {
-            UserOrderInfo o = pendingOrders.front();
-            pendingOrders.pop_front();
+    if (d >= STOCK_CLOSE) {
+        while (!orders_.pendingOrders.empty()) {
+            UserOrderInfo o = orders_.pendingOrders.front();
+            orders_.pendingOrders.pop_front();
             if (isMarketOrderType(o.orderType)) {
                 rejectOrder(o, time, ORDER_REJECTED, "after market close, market order is not allowed. ");
                 continue;
@@ -571,7 +554,7 @@ void StockTickHandler::matchUnhandledOrders(long long time) {
                 rejectOrder(o, time, ORDER_REJECTED, reason);
             }
             if (o.orderType == LIMIT_ORDER && o.remainQty != 0)
-                (o.isBuy ? buyOrders : sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
+                (o.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
         }
     }
 }
@@ -594,12 +577,12 @@ long long StockTickHandler::fillQty(long long levelQty, long long remain, bool i
 void StockTickHandler::writeFill(const UserOrderInfo& order, long long time, long long price, long long qty,
                                  long long open) {
     endMatchTime = clockNow();
-    fillMatchResultTable(symbol, order, time, price / 1000.0, qty, qty == open ? FILLED : PARTIALLY_FILLED, 0, "", true);
+    fillMatchResultTable(symbol, order, time, fromPriceX1000(price), qty, qty == open ? FILLED : PARTIALLY_FILLED, 0, "", true);
 }
 
 void StockTickHandler::handleUserOrderAndAddRemain(OrderBookSnapshot& book, UserOrderInfo& order, long long time) {
     handleUserOrder(book, order, time);
-    if (order.remainQty != 0) (order.isBuy ? buyOrders : sellOrders).emplace(order, OrderRemainInfo{order.remainQty, 0});
+    if (order.remainQty != 0) (order.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(order, OrderRemainInfo{order.remainQty, 0});
 }
 
 void StockTickHandler::handleUserOrder(OrderBookSnapshot& book, UserOrderInfo& order, long long time) {
@@ -618,7 +601,7 @@ void StockTickHandler::handleUserOrder(OrderBookSnapshot& book, UserOrderInfo& o
     }
     startMatchTime = clockNow();
     const int type = order.orderType;
-    if (isMarketKind0To4(type)) order.price = order.isBuy ? LLONG_MAX : 0;
+    if (isUnpricedMarketType(type)) order.price = order.isBuy ? LLONG_MAX : 0;
     const bool capped = rules_.capsBestPriceOrders && (type == 9 || type == 10);
     const bool ownBest = type == 2 || (capped && type == 9);
     const bool oppositeBest = type == 3 || (capped && type == 10);
@@ -791,7 +774,7 @@ void StockTickHandler::matchRemainedOrderWithHqOrder(OrderMap& orders, OrderMap:
 }
 
 void StockTickHandler::matchUserOrderByTrade(const HqTickOrderInfo& trade, bool buySide) {
-    OrderMap& orders = buySide ? buyOrders : sellOrders;
+    OrderMap& orders = buySide ? orders_.buyOrders : orders_.sellOrders;
     long long budget = trade.qty;
     const long long now = currentTime();
     for (auto it = orders.begin(); it != orders.end() && budget >= 1;) {
@@ -801,7 +784,7 @@ void StockTickHandler::matchUserOrderByTrade(const HqTickOrderInfo& trade, bool 
         const long long q = tradingUnit(std::min(budget, open), buySide);
         if (q == 0) break;
         endMatchTime = clockNow();
-        fillMatchResultTable(symbol, u, now, trade.price / 1000.0, q, q == open ? FILLED : PARTIALLY_FILLED, 0, "",
+        fillMatchResultTable(symbol, u, now, fromPriceX1000(trade.price), q, q == open ? FILLED : PARTIALLY_FILLED, 0, "",
                              true);
         budget -= q;
         it->second.remainQty -= q;
@@ -841,7 +824,7 @@ void StockTickHandler::matchRemainedOrders(const HqTickOrderInfo& record) {
     }
 
     const long long d = timeOfDay(record.timestamp);
-    const long long close = extraConfig->mutualTrigger ? T1500 : T1457;
+    const long long close = extraConfig->mutualTrigger ? STOCK_CLOSE : STOCK_CLOSING_CALL_START;
     if (d >= close) {
         if (trade) {
             matchUserOrderByTrade(record, true);
@@ -849,8 +832,8 @@ void StockTickHandler::matchRemainedOrders(const HqTickOrderInfo& record) {
         }
         return;
     }
-    if (inCallAuction(record.timestamp) || !proceed) return;
-    OrderMap& met = aggressorBuy ? sellOrders : buyOrders;
+    if (inStockCallAuction(record.timestamp) || !proceed) return;
+    OrderMap& met = aggressorBuy ? orders_.sellOrders : orders_.buyOrders;
     if (met.empty()) return;
 
     startMatchTime = clockNow();
@@ -923,7 +906,7 @@ void StockTickHandler::sweep(OrderMap& orders, const std::vector<OrderBookLevel>
 // ---- results ----
 
 ConstantSP StockTickHandler::getOpenOrders() {
-    const INDEX n = static_cast<INDEX>(buyOrders.size() + sellOrders.size() + pendingOrders.size());
+    const INDEX n = static_cast<INDEX>(orders_.buyOrders.size() + orders_.sellOrders.size() + orders_.pendingOrders.size());
     if (n == 0) return Util::createTable(openOrderColumnNames, openOrderColumnTypes, 0, 1);
     const bool withPosition = config->outputQueuePosition != 0;
     std::vector<ConstantSP> cols;
@@ -935,7 +918,7 @@ ConstantSP StockTickHandler::getOpenOrders() {
     auto put = [&](const UserOrderInfo& o, long long remain, bool resting) {
         c[0]->setLong(row, o.orderId);
         c[1]->setLong(row, o.orderTime);
-        c[3]->setDouble(row, o.origPrice / 1000.0);
+        c[3]->setDouble(row, fromPriceX1000(o.origPrice));
         c[4]->setLong(row, o.orderQty);
         c[5]->setLong(row, remain);
         c[6]->setInt(row, o.isBuy ? 1 : 2);
@@ -960,9 +943,9 @@ ConstantSP StockTickHandler::getOpenOrders() {
         }
         ++row;
     };
-    for (auto& kv : buyOrders) put(kv.first, kv.second.remainQty, true);
-    for (auto& kv : sellOrders) put(kv.first, kv.second.remainQty, true);
-    for (const UserOrderInfo& o : pendingOrders) put(o, o.remainQty, false);
+    for (auto& kv : orders_.buyOrders) put(kv.first, kv.second.remainQty, true);
+    for (auto& kv : orders_.sellOrders) put(kv.first, kv.second.remainQty, true);
+    for (const UserOrderInfo& o : orders_.pendingOrders) put(o, o.remainQty, false);
     return Util::createTable(openOrderColumnNames, cols);
 }
 
@@ -971,15 +954,15 @@ void StockTickHandler::fillMatchResultTable(const std::string& sym, const UserOr
                                             const std::string& message, bool withPosition) {
     if ((status == ORDER_REJECTED || status == CANCEL_REJECTED) && PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0)
         simulatorLogInfo((status == ORDER_REJECTED ? "reject user order: " : "reject cancel user order: ") + message);
-    tradeDetails.emplace_back();
-    StockTradeDetail& d = tradeDetails.back();
+    orders_.tradeDetails.emplace_back();
+    StockTradeDetail& d = orders_.tradeDetails.back();
     d.orderId = order.orderId;
     d.symbol = sym;
     d.direction = order.isBuy ? 1 : 2;
     d.sendTime = order.orderTime;
     const bool keepsPrice = status == ORDER_REJECTED || status == PARTIALLY_FILLED || status == FILLED ||
                             status == CANCELLED || status == ACKNOWLEDGED;
-    d.orderPrice = keepsPrice ? order.origPrice / 1000.0 : 0.0;
+    d.orderPrice = keepsPrice ? fromPriceX1000(order.origPrice) : 0.0;
     d.orderQty = order.orderQty;
     d.tradeTime = std::max(order.effectiveTime, time);
     d.tradePrice = tradePrice;

@@ -1,0 +1,78 @@
+// The user orders a per-symbol handler holds, shared by the handler bases of
+// every asset class: the resting orders of each side in priority order, the
+// orders and cancel requests that wait for their time, the symbol's price
+// band and the order-detail rows not yet written.
+#pragma once
+
+#include <initializer_list>
+#include <list>
+#include <map>
+#include <vector>
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+// The texts of a refused cancel request.
+extern const char* const CANCEL_MADE_TOO_EARLY;
+extern const char* const CANCEL_TARGET_NOT_FOUND;
+
+// Order: the asset class's user order, with `orderId` and `sendTime()`;
+// Remain: the progress of a resting order; Cmp: the priority of one side;
+// Price: a price at the handler's scale; Detail: one buffered order-detail row.
+template <class Order, class Remain, class Cmp, class Price, class Detail>
+class RestingOrders {
+public:
+    using OrderMap = std::map<Order, Remain, Cmp>;
+
+    // `noUpperLimit` is the upper limit price of a symbol without a band.
+    explicit RestingOrders(Price noUpperLimit) : upLimitPrice(noUpperLimit), noUpperLimit_(noUpperLimit) {}
+
+    OrderMap buyOrders;
+    OrderMap sellOrders;
+    std::list<Order> pendingOrders;
+    std::list<Order> pendingCancels;
+    Price upLimitPrice;
+    Price downLimitPrice = 0;
+    std::vector<Detail> tradeDetails;
+
+    void resetPriceBand() {
+        upLimitPrice = noUpperLimit_;
+        downLimitPrice = 0;
+    }
+
+    // Drops every order and cancel request, resting or waiting.
+    void clearOrders() {
+        pendingCancels.clear();
+        pendingOrders.clear();
+        buyOrders.clear();
+        sellOrders.clear();
+    }
+
+    // The one cancel path of a resting order: the buy side, then the sell
+    // side, is searched for the request's id. A request sent later than the
+    // order cancels it: cancelled(order, remain) reports it and the order
+    // leaves its side. Otherwise tooEarly() reports the refusal. False when no
+    // resting order has the id.
+    template <class Cancelled, class TooEarly>
+    bool cancelResting(const Order& request, Cancelled cancelled, TooEarly tooEarly) {
+        for (OrderMap* side : {&buyOrders, &sellOrders}) {
+            for (auto it = side->begin(); it != side->end(); ++it) {
+                if (it->first.orderId != request.orderId) continue;
+                if (request.sendTime() > it->first.sendTime()) {
+                    cancelled(it->first, it->second);
+                    side->erase(it);
+                } else {
+                    tooEarly();
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    Price noUpperLimit_;
+};
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv
