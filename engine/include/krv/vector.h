@@ -36,6 +36,7 @@ public:
     bool set(const ConstantSP& index, const ConstantSP& value) override;
     using Constant::get;
     // "[1,2,3]" (texts quoted), "1 : 2" for a pair, one line per row for a matrix.
+    // Values nested more than 100 ANY levels deep print as "...".
     std::string getString() const override;
     ConstantSP getIterator(const ConstantSP& self) const override;
 

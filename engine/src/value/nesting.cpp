@@ -34,23 +34,16 @@ void releaseElements(std::vector<ConstantSP>& elements) noexcept {
         }
         return;
     }
-    // Most containers hold no owned container: nothing to do beyond the
-    // ordinary release.
-    size_t first = 0;
-    while (first < elements.size() && !ownedContainer(elements[first])) ++first;
-    if (first == elements.size()) return;
+    // The outermost release: its elements are freed as usual (nothing extra
+    // for scalars), and the containers among them hand their own owned
+    // containers to `pending`, freed one at a time below.
     std::vector<ConstantSP> pending;
     DRAINING = &pending;
-    try {
-        for (size_t i = first; i < elements.size(); ++i)
-            if (ownedContainer(elements[i])) pending.push_back(std::move(elements[i]));
-    } catch (...) {
-    }
     elements.clear();
     while (!pending.empty()) {
         ConstantSP e = std::move(pending.back());
         pending.pop_back();
-        e.reset();  // a nested container's destructor appends its own owned containers to `pending`
+        e.reset();
     }
     DRAINING = nullptr;
 }
