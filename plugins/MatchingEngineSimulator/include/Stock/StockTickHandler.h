@@ -59,7 +59,8 @@ public:
     static const Rules XSHE_RULES;
     static const Rules XSHG_RULES;
 
-    // Throws RuntimeException when the configuration's outputInterval is not positive.
+    // Throws RuntimeException when snapshots are on and the configuration's
+    // outputInterval is not positive.
     StockTickHandler(const Rules& rules, const std::string& symbol, const std::string& exchange, Config* config,
                      const OutputTableList& tables, PriceX1000 prevClose, ExtraType::MESExtraConfig& extraConfig,
                      OrderDetailsLayoutSP layout = nullptr);
@@ -84,6 +85,8 @@ public:
 
     // ---- results ----
     ConstantSP getOpenOrders();
+    // The quantity resting in the symbol's book.
+    long long restingQty() const { return orderBook.restingQty(); }
 
 protected:
     void fillMatchResultTable(const std::string& symbol, const UserOrderInfo& order, long long time, double tradePrice,

@@ -78,7 +78,7 @@ StockTickHandler::StockTickHandler(const Rules& rules, const std::string& symbol
     : StockHandler(symbol, exchange, config, tables, extraConfig, std::move(layout)),
       orderBook(*rules.bookRules, symbol, prevClose),
       rules_(rules) {
-    if (config->outputInterval <= 0)
+    if (config->outputOrderBook && config->outputInterval <= 0)
         throw RuntimeException("outputInterval must be a positive number of milliseconds, not " +
                                std::to_string(config->outputInterval) + ".");
 }
@@ -189,7 +189,7 @@ void StockTickHandler::checkAndOutputSnapshot(long long t) {
     // Worked out in 128 bits and capped, so that no record time, however far
     // off, overflows the schedule.
     auto capped = [](__int128 v) { return v > LLONG_MAX ? LLONG_MAX : static_cast<long long>(v); };
-    if (nextSnapshotTime == 0) nextSnapshotTime = capped(static_cast<__int128>(interval) * (t / interval + 1));
+    if (nextSnapshotTime == 0) nextSnapshotTime = capped((static_cast<__int128>(t) / interval + 1) * interval);
     if (nextSnapshotTime >= t) return;
     OrderBookSnapshot& scratch = scratchBook();
     orderBook.snapshot(config->depth, false, scratch, 0);
@@ -296,7 +296,7 @@ void StockTickHandler::insertUserOrderInternal(UserOrderInfo& order) {
     startMatchTime = clockNow();
     order.insertQuoteTime = rules_.insertTimeIsNow ? now : lastQuoteTime;
     const bool noDelay = config->latency == LATENCY_NONE;
-    order.effectiveTime = noDelay ? order.orderTime : order.orderTime + config->latency;
+    order.effectiveTime = noDelay ? order.orderTime : TradingClock::delayedTime(order.orderTime, config->latency);
     const bool cancel = order.orderType == CANCEL_ORDER;
 
     if (symbol.empty()) {
@@ -309,9 +309,10 @@ void StockTickHandler::insertUserOrderInternal(UserOrderInfo& order) {
         return;
     }
     // A type the exchange does not know is refused here, so that nothing
-    // unsupported is ever parked.
+    // unsupported is ever parked; like any invalid order, acknowledged first
+    // only where the exchange acknowledges invalid orders.
     if (!cancel && !rules_.supports(order.orderType)) {
-        outputEntrustInfo(order, now, 0, false);
+        if (rules_.acknowledgesInvalidOrders) outputEntrustInfo(order, now, 0, false);
         rejectOrder(order, now, ORDER_REJECTED,
                     "The order type " + std::to_string(order.orderType) + " is not supported for " +
                         rules_.exchange + " tick data.");
