@@ -556,24 +556,8 @@ MatchEngineSP buildCryptoTestEngine(EngineBuildContext& c) {
 
 TEST_F(Factory, CryptoOrderDetailScalesMustHoldTheEnginesDecimals) {
     BuilderScope crypto(CRYPTO_SNAPSHOT, buildCryptoTestEngine);
-    const DATA_TYPE XA = static_cast<DATA_TYPE>(DT_DECIMAL128 + ARRAY_TYPE_BASE);
     const DATA_TYPE X = DT_DECIMAL128;
-    auto quotes = [&] {
-        return Util::createTable({"s", "src", "t", "last", "tb", "to", "bp", "bq", "op", "oq", "up", "down", "hi", "lo"},
-                                 {DT_SYMBOL, DT_SYMBOL, DT_TIMESTAMP, X, X, X, XA, XA, XA, XA, X, X, X, X}, 0, 1,
-                                 {0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8});
-    };
-    DictionarySP quoteMap = stringDict({{"symbol", "s"}, {"symbolSource", "src"}, {"timestamp", "t"},
-                                        {"lastPrice", "last"}, {"totalBidQty", "tb"}, {"totalOfferQty", "to"},
-                                        {"bidPrice", "bp"}, {"bidQty", "bq"}, {"offerPrice", "op"}, {"offerQty", "oq"},
-                                        {"upLimitPrice", "up"}, {"downLimitPrice", "down"}, {"highPrice", "hi"},
-                                        {"lowPrice", "lo"}});
-    TableSP orders = Util::createTable({"s", "src", "t", "ty", "p", "q", "d", "id", "tif"},
-                                       {DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT, X, X, DT_INT, DT_LONG, DT_INT}, 0,
-                                       1, {0, 0, 0, 0, 8, 8, 0, 0, 0});
-    DictionarySP orderMap = stringDict({{"symbol", "s"}, {"symbolSource", "src"}, {"timestamp", "t"},
-                                        {"orderType", "ty"}, {"price", "p"}, {"orderQty", "q"}, {"direction", "d"},
-                                        {"orderId", "id"}, {"timeInForce", "tif"}});
+    const CryptoSnapshotTables tables = cryptoSnapshotTables();
     auto details = [&](int scale) {
         return emptyTable({DT_LONG, DT_STRING, DT_INT, DT_TIMESTAMP, X, X, DT_TIMESTAMP, X, X, DT_INT, DT_NANOTIMESTAMP},
                           {0, 0, 0, 0, scale, scale, 0, scale, scale, 0, 0});
@@ -588,8 +572,8 @@ TEST_F(Factory, CryptoOrderDetailScalesMustHoldTheEnginesDecimals) {
                                   "decimals of scale 8."},
                           Case{8, "<no error>"}, Case{12, "<no error>"}}) {
         std::vector<ConstantSP> args{str("crypto" + std::to_string(c.scale)), str("any"),
-                                     doubleDict({{"dataType", 13}}), quotes(), quoteMap, orders, orderMap,
-                                     details(c.scale)};
+                                     doubleDict({{"dataType", 13}}), tables.quotes, tables.quoteMap, tables.orders,
+                                     tables.orderMap, details(c.scale)};
         EXPECT_EQ(errorOf([&] { createMatchEngine(nullptr, args); }), c.error) << c.scale;
     }
     EXPECT_EQ(SimulatorManager::getEngines().size(), 2u);

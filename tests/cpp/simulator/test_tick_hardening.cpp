@@ -89,6 +89,7 @@ TEST_F(TickHardening, BadQuantitiesRefuseTheWholeTableBeforeAnythingIsApplied) {
     }
 
     // Across tables: a book that holds a huge quantity takes no other one.
+    const int savedLogLevel = PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL;
     create("XSHE", {{"outputOrderBook", 1}});
     quotes({limitOrder("000003", at(9, 31), true, 10.0, HUGE_QTY, 1)});
     for (double price : {10.0, 9.0}) {
@@ -100,6 +101,10 @@ TEST_F(TickHardening, BadQuantitiesRefuseTheWholeTableBeforeAnythingIsApplied) {
     // Cancels only name what they withdraw: their quantity is not checked.
     quotes({{"000003", at(9, 33), 0, 10, 0.0, NULL_LONG, 1, 0, 1, 3}});
     quotes({limitOrder("000003", at(9, 34), true, 10.0, HUGE_QTY, 4)});
+    // Trades take quantity off a book: a huge one is no overflow.
+    PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = 4;  // the unknown seller is logged
+    EXPECT_EQ(errorOf([&] { quotes({trade("000003", at(9, 35), 10.0, HUGE_QTY, 4, 99, 5)}); }), "<no error>");
+    PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = savedLogLevel;
 }
 
 TEST(TickHandlerDirect, LevelTotalsUseCheckedArithmetic) {

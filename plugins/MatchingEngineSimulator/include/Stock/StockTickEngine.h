@@ -72,10 +72,10 @@ private:
     bool hasDeferredHandlerChanges() const { return !arrivals_.empty() || !departures_.empty() || dropAllHandlers_; }
     void applyDeferredHandlerChanges();
 
-    // Refuses the whole quote table, naming the symbol and the row, when a
-    // record that adds to a book has a null or non-positive quantity, or
-    // when the table would take a book past the largest quantity. Returns
-    // the table's added quantity.
+    // Refuses the whole quote table, naming the symbol and the row, when an
+    // order or trade record has a null or non-positive quantity, or when its
+    // orders would take a book past the largest quantity. Returns the
+    // quantity the table's orders add.
     __int128 checkQuantities(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
                              const Vector& qtys, INDEX rows, int* stBuf, int* otBuf, long long* qBuf);
 

@@ -146,6 +146,13 @@ private:
     void matchRemainedOrderWithHqOrder(OrderMap& orders, OrderMap::iterator& it, HqTickOrderInfo& aggressor);
     void sweep(OrderMap& orders, const std::vector<OrderBookLevel>& levels, HqTickOrderInfo& aggressor);
 
+    static bool sideEmpty(const std::vector<OrderBookLevel>& side);
+    // The scratch picture of a book for snapshot rows and maker sweeps, one
+    // per thread and shared by the handlers that thread runs, so that its
+    // storage grows once rather than once per symbol. Refilled on every use;
+    // no use of it reaches another.
+    static OrderBookSnapshot& scratchBook();
+
     void updateSnapshot(long long time, const OrderBookSnapshot& snap, std::vector<ConstantSP>& row);
     void fillSnapshotTable(long long time, const OrderBookSnapshot& snap);
 

@@ -279,10 +279,11 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
 
 namespace {
 
-// Order records of types 1, 2 and 3 and trade records of type 0 add their
-// quantity to the book; cancels only name what they withdraw.
-inline bool addsToBook(int sourceType, int orderType) {
-    return sourceType == 0 ? orderType >= 1 && orderType <= 3 : sourceType == 1 && orderType == 0;
+// Order records of types 1, 2 and 3 add their quantity to the book and trade
+// records of type 0 take theirs off it; cancels only name what they withdraw.
+inline bool addsToBook(int sourceType, int orderType) { return sourceType == 0 && orderType >= 1 && orderType <= 3; }
+inline bool carriesQuantity(int sourceType, int orderType) {
+    return addsToBook(sourceType, orderType) || (sourceType == 1 && orderType == 0);
 }
 
 [[noreturn]] void refuseQuantity(const Vector& symbols, INDEX row, const std::string& what) {
@@ -294,21 +295,25 @@ inline bool addsToBook(int sourceType, int orderType) {
 
 __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
                                           const Vector& qtys, INDEX rows, int* stBuf, int* otBuf, long long* qBuf) {
-    __int128 added = 0;
-    for (INDEX start = 0; start < rows; start += CHUNK) {
-        const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
-        const int* st = sourceTypes.getIntConst(start, len, stBuf);
-        const int* ot = orderTypes.getIntConst(start, len, otBuf);
-        const long long* q = qtys.getLongConst(start, len, qBuf);
-        for (int i = 0; i < len; ++i) {
-            if (!addsToBook(st[i], ot[i])) continue;
-            if (q[i] <= 0) {
-                if (q[i] == NULL_LONG) refuseQuantity(symbols, start + i, "a null quantity");
-                refuseQuantity(symbols, start + i, "the quantity " + std::to_string(q[i]) + ", which is not positive");
-            }
-            added += q[i];
+    // Calls f(row, sourceType, orderType, qty) for every row that carries a quantity.
+    auto forEachQuantity = [&](auto f) {
+        for (INDEX start = 0; start < rows; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+            const int* st = sourceTypes.getIntConst(start, len, stBuf);
+            const int* ot = orderTypes.getIntConst(start, len, otBuf);
+            const long long* q = qtys.getLongConst(start, len, qBuf);
+            for (int i = 0; i < len; ++i)
+                if (carriesQuantity(st[i], ot[i])) f(start + i, st[i], ot[i], q[i]);
         }
-    }
+    };
+    __int128 added = 0;
+    forEachQuantity([&](INDEX row, int st, int ot, long long q) {
+        if (q <= 0) {
+            if (q == NULL_LONG) refuseQuantity(symbols, row, "a null quantity");
+            refuseQuantity(symbols, row, "the quantity " + std::to_string(q) + ", which is not positive");
+        }
+        if (addsToBook(st, ot)) added += q;
+    });
     if (added <= LLONG_MAX - static_cast<__int128>(restingBound_)) return added;
 
     // Worked out exactly: each book's resting quantity plus what the table adds to it.
@@ -316,26 +321,19 @@ __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& s
     for (auto& kv : handlers) restingBound_ = std::max(restingBound_, kv.second->restingQty());
     if (added <= LLONG_MAX - static_cast<__int128>(restingBound_)) return added;
     std::unordered_map<std::string, __int128> totals;
-    for (INDEX start = 0; start < rows; start += CHUNK) {
-        const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
-        const int* st = sourceTypes.getIntConst(start, len, stBuf);
-        const int* ot = orderTypes.getIntConst(start, len, otBuf);
-        const long long* q = qtys.getLongConst(start, len, qBuf);
-        for (int i = 0; i < len; ++i) {
-            if (!addsToBook(st[i], ot[i])) continue;
-            const std::string symbol = symbols.getString(start + i);
-            auto it = totals.find(symbol);
-            if (it == totals.end()) {
-                auto h = handlers.find(symbol);
-                it = totals.emplace(symbol, h == handlers.end() ? 0 : h->second->restingQty()).first;
-            }
-            it->second += q[i];
-            if (it->second > LLONG_MAX)
-                refuseQuantity(symbols, start + i,
-                               "the quantity " + std::to_string(q[i]) +
-                                   ", which would overflow the quantity total of its book");
+    forEachQuantity([&](INDEX row, int st, int ot, long long q) {
+        if (!addsToBook(st, ot)) return;
+        const std::string symbol = symbols.getString(row);
+        auto it = totals.find(symbol);
+        if (it == totals.end()) {
+            auto h = handlers.find(symbol);
+            it = totals.emplace(symbol, h == handlers.end() ? 0 : h->second->restingQty()).first;
         }
-    }
+        it->second += q;
+        if (it->second > LLONG_MAX)
+            refuseQuantity(symbols, row,
+                           "the quantity " + std::to_string(q) + ", which would overflow the quantity total of its book");
+    });
     return added;
 }
 
