@@ -246,7 +246,8 @@ public:
     ConstantSP getSnapshotTable(Heap* heap, std::vector<ConstantSP>& args);
     // (engine)
     ConstantSP getAllSymbol(Heap* heap, std::vector<ConstantSP>& args);
-    // () -> STRING -> ANY dictionary of engine name to engine
+    // () -> LONG -> ANY dictionary of engine identity to engine: every
+    // registered engine, whatever its name
     ConstantSP getAllMatchEngine(Heap* heap, std::vector<ConstantSP>& args);
     // Refused: the simulator has no information to extract.
     ConstantSP extractInfo(Heap* heap, std::vector<ConstantSP>& args);

@@ -165,9 +165,10 @@ ConstantSP SimulatorManager::getAllSymbol(Heap*, std::vector<ConstantSP>& args) 
 }
 
 ConstantSP SimulatorManager::getAllMatchEngine(Heap*, std::vector<ConstantSP>&) {
-    DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+    // Keyed like the registry, by identity: engines may share a name.
+    DictionarySP dict = Util::createDictionary(DT_LONG, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
     for (const MatchEngineSP& engine : getEngines()) {
-        dict->set(ConstantSP(new String(engine->getEngineName())), ConstantSP(engine));
+        dict->set(ConstantSP(new Long(identity(engine.get()))), ConstantSP(engine));
     }
     return dict;
 }

@@ -76,6 +76,8 @@ protected:
     long long endMatchTime = 0;
     long long localTimeOffset;
     OrderDetailsLayoutSP layout_;
+    // The scale of the decimals the handler writes (crypto handlers).
+    int decimalScale_ = 0;
 
     // Writes the buffered rows one append per row, in order, and empties the
     // buffer. When an append fails, the rows after the failing one stay
@@ -86,7 +88,12 @@ protected:
         std::vector<Detail> rows;
         rows.swap(details);
         for (size_t i = 0; i < rows.size(); ++i) {
-            fillRow(rows[i]);
+            try {
+                fillRow(rows[i]);
+            } catch (...) {
+                keepRowsAfter(rows, i, details);
+                throw;
+            }
             appendRowOrKeep(rows, i, details);
         }
         // Hand the storage back, so that buffering the next rows allocates nothing.
@@ -150,7 +157,8 @@ protected:
     void setCell(int col, int v);
     void setCell(int col, double v);
     void setCell(int col, const std::string& v);
-    // An unscaled decimal at the column's scale.
+    // An unscaled decimal at the handler's decimalScale_, rescaled to the
+    // column's scale; a value the column cannot hold is refused.
     void setCell(int col, int128 v);
     void setNullCell(int col);
 
@@ -160,9 +168,13 @@ private:
     void appendRowOrKeep(std::vector<Detail>& rows, size_t i, std::vector<Detail>& keep) {
         std::string err;
         if (appendRowBuffer(err)) return;
+        keepRowsAfter(rows, i, keep);
+        throw RuntimeException("append matchResult Table Fail for " + err);
+    }
+    template <class Detail>
+    static void keepRowsAfter(std::vector<Detail>& rows, size_t i, std::vector<Detail>& keep) {
         keep.insert(keep.begin(), std::make_move_iterator(rows.begin() + i + 1),
                     std::make_move_iterator(rows.end()));
-        throw RuntimeException("append matchResult Table Fail for " + err);
     }
     bool appendRowBuffer(std::string& err);
 };

@@ -178,9 +178,10 @@ public:
     void next() {
         if (position < rowCount) ++position;
     }
-    // LONG (or widened INT) cell of the current row.
+    // Cell of the current row of a column stored as LONG or, widened as it
+    // is (a null INT stays the INT's null value), as INT.
     long long getLong(int col);
-    // DOUBLE (or widened FLOAT) cell of the current row.
+    // Cell of a column stored as DOUBLE or, widened as it is, as FLOAT.
     double getDouble(int col);
     int getInt(int col);
     // DECIMAL128 cell of the current row, unscaled.

@@ -74,7 +74,8 @@ struct CryptoColumnMaps {
     CryptoUserOrderTableIndex userOrderIndex;
     int decimalScale = 0;
 };
-// Crypto snapshot or bar tables by the data type (13 to 15).
+// Crypto snapshot or bar tables by the data type (13 to 15); also checks
+// that the decimal columns of the order details can hold the engine's scale.
 CryptoColumnMaps readCryptoColumnMaps(EngineBuildContext& context);
 
 // A present, non-null key of the config dictionary sets the flag to whether it is non-zero.

@@ -2,6 +2,8 @@
 // TIMESTAMP modulo one day in milliseconds; the marks below are times of day.
 #pragma once
 
+#include <climits>
+
 namespace krv {
 namespace MatchingEnginePlugin {
 namespace TradingClock {
@@ -30,6 +32,14 @@ constexpr long long COMMODITY_DAY_FREEZE_START = timeMark(8, 59);
 constexpr long long COMMODITY_DAY_OPEN = timeMark(9, 0);
 
 inline long long timeOfDay(long long time) { return time % DAY_MS; }
+
+// A time moved by a delay, held at the ends of the LONG range rather than
+// wrapped: an order sent at the end of time becomes due at the end of time.
+inline long long delayedTime(long long time, long long delay) {
+    long long out;
+    if (__builtin_add_overflow(time, delay, &out)) return delay > 0 ? LLONG_MAX : LLONG_MIN;
+    return out;
+}
 
 // Whether the time of day lies in [from, to].
 inline bool inWindow(long long time, long long from, long long to) {

@@ -2,6 +2,7 @@
 // input tables, and the bond readers of the manager.
 #include "SimulatorPlugin.h"
 
+#include "OrderDetailsLayout.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -45,6 +46,27 @@ XBondColumnMaps readXBondColumnMaps(EngineBuildContext& c) {
     return maps;
 }
 
+namespace {
+
+// Every DECIMAL128 column of the order details must hold the engine's
+// decimals exactly: its scale may not be below the engine's.
+void checkOrderDetailScales(const EngineBuildContext& c, int scale) {
+    const TableSP& details = c.argument.outputTables.orderDetailsOutput;
+    if (details.isNull()) return;
+    const OrderDetailsLayout layout(c.argument.config, c.argument.exchange, c.extraConfig);
+    for (int i = 0; i < layout.columns() && i < details->columns(); ++i) {
+        if (layout.types()[i] != DT_DECIMAL128) continue;
+        const int columnScale = details->getColumnExtraParam(i);
+        if (columnScale < scale)
+            throw IllegalArgumentException(
+                FACTORY, "The column " + std::to_string(i) + " (" + details->getColumnName(i) +
+                             ") of orderDetailsOutput has scale " + std::to_string(columnScale) +
+                             ", which cannot hold the engine's decimals of scale " + std::to_string(scale) + ".");
+    }
+}
+
+}  // namespace
+
 CryptoColumnMaps readCryptoColumnMaps(EngineBuildContext& c) {
     CryptoColumnMaps maps;
     if (c.argument.config.dataType == CRYPTO_SNAPSHOT)
@@ -53,6 +75,7 @@ CryptoColumnMaps readCryptoColumnMaps(EngineBuildContext& c) {
     else
         maps.decimalScale = getCryptoMidLowTableIndex(c.args[3], c.args[4], c.args[5], c.args[6], c.argument,
                                                       maps.barIndex, maps.userOrderIndex);
+    checkOrderDetailScales(c, maps.decimalScale);
     return maps;
 }
 

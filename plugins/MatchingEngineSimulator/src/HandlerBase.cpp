@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "krv/array_vector.h"
+#include "krv/decimal.h"
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -118,10 +119,14 @@ void HandlerBase::setCell(int col, const std::string& v) {
 void HandlerBase::setCell(int col, int128 v) {
     if (col < 0) return;
     Vector& cell = static_cast<Vector&>(*rowBuffer[col]);
-    if (v == NULL_INT128_DECIMAL)
+    if (v == NULL_INT128_DECIMAL) {
         cell.setNull(0);
-    else
-        cell.setDecimal128(0, 1, cell.getExtraParamForType(), &v);
+        return;
+    }
+    if (!cell.setDecimal128(0, 1, decimalScale_, &v))
+        throw RuntimeException("append matchResult Table Fail for the column " + std::to_string(col) + " (" +
+                               orderDetailsOutput->getColumnName(col) + "), which cannot hold the decimal " +
+                               decimal_util::toString(v, decimalScale_) + ".");
 }
 
 void HandlerBase::setNullCell(int col) {

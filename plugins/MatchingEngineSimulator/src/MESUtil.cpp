@@ -26,8 +26,8 @@ KRVArrayVectorIter<T>::KRVArrayVectorIter(int levelLimit, const std::string& nam
 
 template <class T>
 void KRVArrayVectorIter<T>::next() {
-    if (vector_.isNull()) return;
     ++row_;
+    if (vector_.isNull()) return;  // no vector: the row moves on, nothing is read
     if (row_ != blockEnd_) {
         // Inside the current block.
         int r = row_ - blockStart_;
@@ -132,18 +132,22 @@ ResultSet::ResultSet(const TableSP& table)
     }
 }
 
+// By the column's storage code alone: LONG storage through the long reader,
+// anything else through the int reader with its value widened as it is (a
+// TIMESTAMP column, stored under its own code, is read through its reader set).
 long long ResultSet::getLong(int col) {
     ReaderSet& rs = columns_[col];
     int row = static_cast<int>(position);
-    if (types_[col] == DT_LONG || types_[col] == DT_TIMESTAMP) {
+    if (types_[col] == DT_LONG) {
         if (!rs.longReader) missingReader(col, " must be type of long");
         return rs.longReader->at(row);
     }
     if (!rs.intReader) missingReader(col, " must be type of long or int");
-    int v = rs.intReader->at(row);
-    return v == NULL_INT ? NULL_LONG : v;
+    return rs.intReader->at(row);
 }
 
+// DOUBLE storage through the double reader, anything else through the float
+// reader with its value widened as it is.
 double ResultSet::getDouble(int col) {
     ReaderSet& rs = columns_[col];
     int row = static_cast<int>(position);
@@ -152,8 +156,7 @@ double ResultSet::getDouble(int col) {
         return rs.doubleReader->at(row);
     }
     if (!rs.floatReader) missingReader(col, " must be type of double or float");
-    float v = rs.floatReader->at(row);
-    return v == NULL_FLOAT ? NULL_DOUBLE : v;
+    return rs.floatReader->at(row);
 }
 
 int ResultSet::getInt(int col) {

@@ -148,3 +148,47 @@ TEST(ArrayVectorCursor, RowsAcrossBlocksAndTheLevelBound) {
     }
     EXPECT_EQ(errorOf([&] { it.next(); }), P + "KRVArrayVectorIter out of range");
 }
+
+TEST(ResultSetCursor, ReadsByStorageCodeAndWidensAsStored) {
+    // getLong reads LONG storage directly and every other storage through the
+    // int reader, widened as it is; getDouble likewise for DOUBLE and FLOAT.
+    TableSP t = Util::createTable({"l", "i", "ts", "d", "f", "nt"},
+                                  {DT_LONG, DT_INT, DT_TIMESTAMP, DT_DOUBLE, DT_FLOAT, DT_NANOTIMESTAMP}, 2, 2);
+    t->getColumn(0)->setLong(0, 7);
+    t->getColumn(1)->setInt(0, -3);
+    t->getColumn(2)->setLong(0, 1700000000000LL);
+    t->getColumn(3)->setDouble(0, 2.5);
+    t->getColumn(4)->setFloat(0, 1.5f);
+    t->getColumn(5)->setLong(0, 12);
+    for (int c = 0; c < 6; ++c) t->getColumn(c)->setNull(1);
+    ResultSet rs(t);
+    struct LongCase {
+        int col;
+        long long row0, row1;
+    };
+    for (const LongCase& c : {LongCase{0, 7, NULL_LONG}, LongCase{1, -3, static_cast<long long>(NULL_INT)},
+                              LongCase{5, 12, NULL_LONG}}) {
+        rs.position = 0;
+        EXPECT_EQ(rs.getLong(c.col), c.row0) << c.col;
+        rs.position = 1;
+        EXPECT_EQ(rs.getLong(c.col), c.row1) << c.col;
+    }
+    rs.position = 1;
+    EXPECT_EQ(rs.getDouble(3), NULL_DOUBLE);
+    EXPECT_EQ(rs.getDouble(4), static_cast<double>(NULL_FLOAT));
+    rs.position = 0;
+    EXPECT_EQ(rs.getDouble(4), 1.5);
+    // TIMESTAMP keeps its own storage code: its long reader is reached through the reader set.
+    EXPECT_EQ(rs.storageType(2), DT_TIMESTAMP);
+    EXPECT_EQ(errorOf([&] { rs.getLong(2); }), "the data for index 2 must be type of long or int");
+    ASSERT_NE(rs.column(2).longReader, nullptr);
+    EXPECT_EQ(rs.column(2).longReader->at(0), 1700000000000LL);
+}
+
+TEST(ArrayVectorCursor, WithoutAVectorTheRowStillMoves) {
+    KRVArrayVectorIter<long long> none(5, "bidQty", ConstantSP());
+    EXPECT_EQ(none.row(), -1);
+    for (int i = 0; i < 3; ++i) none.next();
+    EXPECT_EQ(none.row(), 2);
+    EXPECT_EQ(none.count(), 0);
+}

@@ -130,6 +130,33 @@ inline DictionarySP userOrderMap() {
                        {"qty", "qty"}, {"direction", "dir"}, {"orderId", "id"}});
 }
 
+// Dummy tables and column maps of a crypto snapshot engine, decimals at scale 8.
+struct CryptoSnapshotTables {
+    TableSP quotes;
+    DictionarySP quoteMap;
+    TableSP orders;
+    DictionarySP orderMap;
+};
+inline CryptoSnapshotTables cryptoSnapshotTables() {
+    const DATA_TYPE XA = static_cast<DATA_TYPE>(DT_DECIMAL128 + ARRAY_TYPE_BASE);
+    const DATA_TYPE X = DT_DECIMAL128;
+    CryptoSnapshotTables t;
+    t.quotes = Util::createTable({"s", "src", "t", "last", "tb", "to", "bp", "bq", "op", "oq", "up", "down", "hi", "lo"},
+                                 {DT_SYMBOL, DT_SYMBOL, DT_TIMESTAMP, X, X, X, XA, XA, XA, XA, X, X, X, X}, 0, 1,
+                                 {0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8});
+    t.quoteMap = stringDict({{"symbol", "s"}, {"symbolSource", "src"}, {"timestamp", "t"}, {"lastPrice", "last"},
+                             {"totalBidQty", "tb"}, {"totalOfferQty", "to"}, {"bidPrice", "bp"}, {"bidQty", "bq"},
+                             {"offerPrice", "op"}, {"offerQty", "oq"}, {"upLimitPrice", "up"},
+                             {"downLimitPrice", "down"}, {"highPrice", "hi"}, {"lowPrice", "lo"}});
+    t.orders = Util::createTable({"s", "src", "t", "ty", "p", "q", "d", "id", "tif"},
+                                 {DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT, X, X, DT_INT, DT_LONG, DT_INT}, 0, 1,
+                                 {0, 0, 0, 0, 8, 8, 0, 0, 0});
+    t.orderMap = stringDict({{"symbol", "s"}, {"symbolSource", "src"}, {"timestamp", "t"}, {"orderType", "ty"},
+                             {"price", "p"}, {"orderQty", "q"}, {"direction", "d"}, {"orderId", "id"},
+                             {"timeInForce", "tif"}});
+    return t;
+}
+
 // The ten factory arguments for a bar engine; the two optional tables omitted.
 inline std::vector<ConstantSP> factoryArgs(const std::string& name, const std::string& exchange,
                                            const DictionarySP& config) {

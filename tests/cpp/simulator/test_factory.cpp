@@ -200,7 +200,7 @@ TEST_F(Factory, CreateListInsertDropStop) {
 
     std::vector<ConstantSP> none;
     ConstantSP list = getEngineList(nullptr, none);
-    EXPECT_EQ(list->get(str("bars")).get(), e);
+    EXPECT_EQ(list->get(ConstantSP(new Long(SimulatorManager::identity(e)))).get(), e);
 
     // a second engine of the same name
     std::vector<ConstantSP> again = factoryArgs("bars", "XSHE", doubleDict({{"dataType", 4}}));
@@ -212,6 +212,11 @@ TEST_F(Factory, CreateListInsertDropStop) {
     ConstantSP second = createMatchEngine(nullptr, unnamed);
     EXPECT_EQ(dynamic_cast<TestEngine*>(second.get())->scratch, nullptr);  // mode 1: none
     EXPECT_EQ(SimulatorManager::getEngines().size(), 2u);
+    // ... and the engine list shows both, keyed by identity
+    list = getEngineList(nullptr, none);
+    ASSERT_EQ(list->size(), 2);
+    EXPECT_EQ(list->get(ConstantSP(new Long(SimulatorManager::identity(second.get())))).get(), second.get());
+    EXPECT_EQ(list->get(ConstantSP(new Long(SimulatorManager::identity(e)))).get(), e);
 
     // a bar as a tuple, user orders as a table
     ConstantSP bar = Util::createVector(DT_ANY, 0);
@@ -538,4 +543,38 @@ TEST_F(Factory, CreatesAndDropsFromSeveralThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(SimulatorManager::getEngines().empty());
+}
+
+namespace {
+
+MatchEngineSP buildCryptoTestEngine(EngineBuildContext& c) {
+    readCryptoColumnMaps(c);
+    return new TestEngine(c, "MATCHING_ENGINE_CRYPTO_SNAPSHOT");
+}
+
+}  // namespace
+
+TEST_F(Factory, CryptoOrderDetailScalesMustHoldTheEnginesDecimals) {
+    BuilderScope crypto(CRYPTO_SNAPSHOT, buildCryptoTestEngine);
+    const DATA_TYPE X = DT_DECIMAL128;
+    const CryptoSnapshotTables tables = cryptoSnapshotTables();
+    auto details = [&](int scale) {
+        return emptyTable({DT_LONG, DT_STRING, DT_INT, DT_TIMESTAMP, X, X, DT_TIMESTAMP, X, X, DT_INT, DT_NANOTIMESTAMP},
+                          {0, 0, 0, 0, scale, scale, 0, scale, scale, 0, 0});
+    };
+    struct Case {
+        int scale;
+        std::string error;
+    };
+    for (const Case& c : {Case{4, "The column 4 (c4) of orderDetailsOutput has scale 4, which cannot hold the engine's "
+                                  "decimals of scale 8."},
+                          Case{7, "The column 4 (c4) of orderDetailsOutput has scale 7, which cannot hold the engine's "
+                                  "decimals of scale 8."},
+                          Case{8, "<no error>"}, Case{12, "<no error>"}}) {
+        std::vector<ConstantSP> args{str("crypto" + std::to_string(c.scale)), str("any"),
+                                     doubleDict({{"dataType", 13}}), tables.quotes, tables.quoteMap, tables.orders,
+                                     tables.orderMap, details(c.scale)};
+        EXPECT_EQ(errorOf([&] { createMatchEngine(nullptr, args); }), c.error) << c.scale;
+    }
+    EXPECT_EQ(SimulatorManager::getEngines().size(), 2u);
 }

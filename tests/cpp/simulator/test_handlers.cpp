@@ -440,3 +440,60 @@ TEST(CryptoHandlerBase, ScaledQuantitiesAndCancels) {
     EXPECT_EQ(details->getColumn(8)->getString(1), "0.00000000");
     EXPECT_EQ(details->getColumn(4)->getString(1), "0.00000000");
 }
+
+TEST(CryptoHandlerBase, DecimalsWrittenAtTheHandlersScaleWhateverTheColumnScale) {
+    // A remainder of 0.5 at price 100 from a handler at scale 8.
+    Config config;
+    config.dataType = CRYPTO_SNAPSHOT;
+    ExtraType::MESExtraConfig extra;
+    const std::vector<DATA_TYPE> types = {DT_LONG,       DT_STRING,     DT_INT, DT_TIMESTAMP,    DT_DECIMAL128,
+                                          DT_DECIMAL128, DT_TIMESTAMP,  DT_DECIMAL128, DT_DECIMAL128, DT_INT,
+                                          DT_NANOTIMESTAMP};
+    struct Case {
+        int columnScale;
+        std::string qty, price;
+    };
+    for (const Case& c : {Case{4, "0.5000", "100.0000"}, Case{8, "0.50000000", "100.00000000"},
+                          Case{10, "0.5000000000", "100.0000000000"}}) {
+        const int s = c.columnScale;
+        TableSP details = detailTable(types, {0, 0, 0, 0, s, s, 0, s, s, 0, 0});
+        RecordingCryptoHandler h("BTC", "any", &config, outputs(details), 8, extra);
+        CryptoUserOrderInfo resting;
+        resting.orderId = 1;
+        resting.orderPrice = 100 * static_cast<int128>(100000000);
+        h.orders_.tradeDetails.clear();
+        h.orders_.sellOrders.emplace(resting, CryptoOrderRemainInfo{50000000, 0});
+        CryptoUserOrderInfo cancel;
+        cancel.orderId = 1;
+        cancel.timestamp = 1;
+        h.cancelUserOrder(cancel, 1);
+        h.outTradeDetail();
+        ASSERT_EQ(details->rows(), 1) << s;
+        EXPECT_EQ(details->getColumn(8)->getString(0), c.qty) << s;
+        EXPECT_EQ(details->getColumn(4)->getString(0), c.price) << s;
+    }
+
+    // A column that cannot hold a value refuses it; the rows after it wait for the next flush.
+    TableSP tight = detailTable(types, {0, 0, 0, 0, 38, 38, 0, 38, 38, 0, 0});
+    RecordingCryptoHandler h("BTC", "any", &config, outputs(tight), 8, extra);
+    for (long long id : {1, 2, 3}) {
+        CryptoUserOrderInfo resting;
+        resting.orderId = id;
+        resting.price = id;
+        resting.orderPrice = id == 2 ? 100 * static_cast<int128>(100000000) : 0;
+        h.orders_.sellOrders.emplace(resting, CryptoOrderRemainInfo{1, 0});
+    }
+    for (long long id : {1, 2, 3}) {
+        CryptoUserOrderInfo cancel;
+        cancel.orderId = id;
+        cancel.timestamp = 1;
+        h.cancelUserOrder(cancel, 1);
+    }
+    EXPECT_EQ(errorOf([&] { h.outTradeDetail(); }),
+              "append matchResult Table Fail for the column 4 (c4), which cannot hold the decimal 100.00000000.");
+    EXPECT_EQ(tight->rows(), 1);
+    ASSERT_EQ(h.orders_.tradeDetails.size(), 1u);
+    EXPECT_EQ(h.orders_.tradeDetails[0].orderId, 3);
+    h.outTradeDetail();
+    EXPECT_EQ(tight->rows(), 2);
+}

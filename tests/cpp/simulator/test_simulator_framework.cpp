@@ -280,7 +280,7 @@ TEST(SimulatorManagerOps, RegistryAndForwardedOperations) {
 
     std::vector<ConstantSP> list;
     ConstantSP engines = m.getAllMatchEngine(nullptr, list);
-    EXPECT_EQ(engines->get(ConstantSP(new String("rec1"))).get(), e.get());
+    EXPECT_EQ(engines->get(ConstantSP(new Long(SimulatorManager::identity(e.get())))).get(), e.get());
     EXPECT_EQ(errorOf([&] { m.extractInfo(nullptr, list); }), "extractInfo is not supported by the matching engine simulator.");
 
     // limits by position, one call per row

@@ -20,14 +20,26 @@ TEST_F(TickEngine, FactoryBuildsBothExchangesAndRefusesABadInterval) {
     MatchEngineSP sh = create("XSHG", {});
     EXPECT_NE(dynamic_cast<XSHGStockTickEngine*>(sh.get()), nullptr);
 
-    for (double interval : {0.0, -5.0}) {
-        std::string err = errorOf([&] { create("XSHE", {{"outputInterval", interval}}); });
-        EXPECT_NE(err.find("outputInterval must be a positive number of milliseconds"), std::string::npos) << err;
+    // The interval is refused only when it schedules snapshot rows.
+    struct IntervalCase {
+        double interval;
+        bool orderBook;
+        bool refused;
+    };
+    for (const IntervalCase& c : {IntervalCase{0.0, true, true}, IntervalCase{-5.0, true, true},
+                                  IntervalCase{0.0, false, false}, IntervalCase{-5.0, false, false}}) {
+        std::vector<std::pair<std::string, double>> config{{"outputInterval", c.interval}};
+        if (c.orderBook) config.push_back({"outputOrderBook", 1});
+        std::string err = errorOf([&] { create("XSHE", config); });
+        EXPECT_EQ(err.find("outputInterval must be a positive number of milliseconds") != std::string::npos, c.refused)
+            << c.interval << " " << c.orderBook << ": " << err;
     }
-    // Handlers built without the factory refuse it too.
+    // Handlers built without the factory follow the same rule.
     Config config;
     config.outputInterval = 0;
     ExtraType::MESExtraConfig extra;
+    EXPECT_EQ(errorOf([&] { XSHGStockTickHandler h("600000", "XSHG", &config, OutputTableList(), extra); }), "<no error>");
+    config.outputOrderBook = true;
     EXPECT_NE(errorOf([&] { XSHGStockTickHandler h("600000", "XSHG", &config, OutputTableList(), extra); })
                   .find("outputInterval must be a positive number of milliseconds"),
               std::string::npos);
@@ -310,15 +322,22 @@ TEST_F(TickEngine, NullPricesOfLimitOrdersAndTradesRefuseTheTable) {
 }
 
 TEST_F(TickEngine, UnsupportedOrderTypesAreRefusedAtIntake) {
+    // Shenzhen acknowledges an invalid order and then rejects it; Shanghai only rejects it.
     struct Case {
         const char* exchange;
         int type;
+        std::vector<int> statuses;
     };
-    for (const Case& c : {Case{"XSHE", 7}, Case{"XSHE", 10}, Case{"XSHG", 4}, Case{"XSHG", 11}, Case{"XSHE", -1}}) {
+    const std::vector<int> ackThenReject{ACKNOWLEDGED, ORDER_REJECTED}, rejectOnly{ORDER_REJECTED};
+    for (const Case& c : {Case{"XSHE", 7, ackThenReject}, Case{"XSHE", 10, ackThenReject}, Case{"XSHG", 4, rejectOnly},
+                          Case{"XSHG", 11, rejectOnly}, Case{"XSHE", -1, ackThenReject}}) {
         SCOPED_TRACE(std::string(c.exchange) + " type " + std::to_string(c.type));
         create(c.exchange, {{"latency", 100}, {"outputRejectDetails", 1}});
         quotes({limitOrder("600000", at(9, 31), false, 10.0, 100, 1)});
         orders({{"600000", at(9, 32), c.type, 10.0, 100, 1}});
+        std::vector<int> statuses;
+        for (const Row& r : rows()) statuses.push_back(r.status);
+        EXPECT_EQ(statuses, c.statuses);
         std::vector<Row> refused = rows(0, -1);
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_EQ(cell(11, details->rows() - 1), "The order type " + std::to_string(c.type) + " is not supported for " +

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,7 +182,7 @@ protected:
         std::vector<std::string> detailNames;
         std::vector<DATA_TYPE> types = detailTypes(config);
         for (size_t i = 0; i < types.size(); ++i) detailNames.push_back("c" + std::to_string(i));
-        details = Util::createTable(detailNames, types, 0, 16);
+        details = makeDetails ? makeDetails(detailNames, types) : Util::createTable(detailNames, types, 0, 16);
         snapshots = Util::createTable(SimulatorManager::SNAPSHOT_OUTPUT_NAMES,
                                       MatchingEngineSimulatorPlugin::SNAPSHOT_OUTPUT_TYPES, 0, 16);
         std::vector<ConstantSP> args = {
@@ -245,6 +246,8 @@ protected:
     }
     std::string cell(int column, INDEX row) const { return details->getColumn(column)->getString(row); }
 
+    // Builds the order-details table when set (a table that calls back on append).
+    std::function<TableSP(const std::vector<std::string>&, const std::vector<DATA_TYPE>&)> makeDetails;
     MatchEngineSP engine;
     TableSP details;
     TableSP snapshots;

@@ -389,13 +389,19 @@ protected:
         setPrevClose(nullptr, p);
     }
 
-    // Quote messages that the engine refuses (a Shanghai market order
-    // record) fail with the book's message; nothing else may fail.
+    // Quote messages that the engine refuses fail with the book's message (a
+    // Shanghai market order record) or, before anything is applied, with the
+    // quantity refusal (a record that adds a quantity of 0 or less to a
+    // book); nothing else may fail.
     void feed(const std::vector<Tick>& ticks) {
         try {
             quotes(ticks);
         } catch (const std::exception& e) {
-            EXPECT_STREQ(e.what(), "XSHG Stock Tick Mode: the order type must be LIMIT_ORDER(2)");
+            const std::string what = e.what();
+            const bool quantity = what.find(", which is not positive; the quote table is refused.") != std::string::npos;
+            if (!quantity) {
+                EXPECT_EQ(what, "XSHG Stock Tick Mode: the order type must be LIMIT_ORDER(2)");
+            }
         }
     }
 

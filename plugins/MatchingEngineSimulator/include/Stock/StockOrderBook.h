@@ -155,6 +155,8 @@ public:
     long long lastPrice() const { return lastPrice_; }
     long long highPrice() const { return highPrice_; }
     long long lowPrice() const { return lowPrice_; }
+    // The quantity resting on both sides of every level, never more than the largest LONG.
+    long long restingQty() const { return restingQty_; }
     long long buyVolume() const { return buyVolume_; }
     long long sellVolume() const { return sellVolume_; }
     double buyAmount() const { return buyAmount_; }
@@ -192,6 +194,7 @@ private:
     // The level of a real price, or -1 (placeholder levels are never walked).
     int findRealLevel(PriceX1000 price) const { return isPlaceholderPrice(price) ? -1 : levelIndex_.find(price); }
     int levelFor(PriceX1000 price);
+    [[noreturn]] void throwQtyOverflow(long long orderNo, long long qty) const;
     // Takes qty (clamped to what rests) off one order and its level; an order
     // left with nothing leaves its level.
     void reduceOrder(int pos, long long qty, long long seq);
@@ -224,6 +227,7 @@ private:
     long long sellVolume_ = 0;
     double buyAmount_ = 0;
     double sellAmount_ = 0;
+    long long restingQty_ = 0;
     long long lastPrice_ = 0;
     long long highPrice_ = 0;
     long long lowPrice_ = LLONG_MAX;

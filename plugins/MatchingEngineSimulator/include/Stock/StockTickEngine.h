@@ -50,8 +50,48 @@ protected:
     virtual std::shared_ptr<StockTickHandler> makeHandler(const std::string& symbol) = 0;
 
 private:
+    // Marks a call into the handlers. A handler's output table may call back
+    // into the engine (a trade callback that submits an order, stops a symbol
+    // or drops the engine); while any handler call runs, the handler map does
+    // not change under the walks over it: handlers made then wait in
+    // arrivals_, stops and drops are noted, and the outermost call applies
+    // them when it ends.
+    class HandlerCall {
+    public:
+        explicit HandlerCall(StockTickEngine& engine) : engine_(engine) { ++engine_.handlerCallDepth_; }
+        ~HandlerCall() {
+            if (--engine_.handlerCallDepth_ == 0 && engine_.hasDeferredHandlerChanges())
+                engine_.applyDeferredHandlerChanges();
+        }
+        HandlerCall(const HandlerCall&) = delete;
+        HandlerCall& operator=(const HandlerCall&) = delete;
+
+    private:
+        StockTickEngine& engine_;
+    };
+    bool hasDeferredHandlerChanges() const { return !arrivals_.empty() || !departures_.empty() || dropAllHandlers_; }
+    void applyDeferredHandlerChanges();
+
+    // Refuses the whole quote table, naming the symbol and the row, when an
+    // order or trade record has a null or non-positive quantity, or when its
+    // orders would take a book past the largest quantity. Returns the
+    // quantity the table's orders add.
+    __int128 checkQuantities(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
+                             const Vector& qtys, INDEX rows, int* stBuf, int* otBuf, long long* qBuf);
+
     const Kind& kind_;
     std::vector<StockTickHandler*> handlerCache_;
+    // No book holds more than this; grows by what each accepted quote table
+    // adds, is worked out exactly when a table would pass it, and is 0 again
+    // after a reset.
+    long long restingBound_ = 0;
+    int handlerCallDepth_ = 0;
+    std::vector<std::pair<std::string, std::shared_ptr<StockTickHandler>>> arrivals_;
+    std::vector<std::string> departures_;
+    bool dropAllHandlers_ = false;
+    bool readingQuotes_ = false;
+    // Grows whenever handlers leave the map, so that pointers kept to them are renewed.
+    long long handlerEpoch_ = 0;
 };
 
 class XSHEStockTickEngine : public StockTickEngine {

@@ -59,7 +59,8 @@ public:
     static const Rules XSHE_RULES;
     static const Rules XSHG_RULES;
 
-    // Throws RuntimeException when the configuration's outputInterval is not positive.
+    // Throws RuntimeException when snapshots are on and the configuration's
+    // outputInterval is not positive.
     StockTickHandler(const Rules& rules, const std::string& symbol, const std::string& exchange, Config* config,
                      const OutputTableList& tables, PriceX1000 prevClose, ExtraType::MESExtraConfig& extraConfig,
                      OrderDetailsLayoutSP layout = nullptr);
@@ -84,6 +85,8 @@ public:
 
     // ---- results ----
     ConstantSP getOpenOrders();
+    // The quantity resting in the symbol's book.
+    long long restingQty() const { return orderBook.restingQty(); }
 
 protected:
     void fillMatchResultTable(const std::string& symbol, const UserOrderInfo& order, long long time, double tradePrice,
@@ -142,6 +145,13 @@ private:
     void matchUserOrderByTrade(const HqTickOrderInfo& trade, bool buySide);
     void matchRemainedOrderWithHqOrder(OrderMap& orders, OrderMap::iterator& it, HqTickOrderInfo& aggressor);
     void sweep(OrderMap& orders, const std::vector<OrderBookLevel>& levels, HqTickOrderInfo& aggressor);
+
+    static bool sideEmpty(const std::vector<OrderBookLevel>& side);
+    // The scratch picture of a book for snapshot rows and maker sweeps, one
+    // per thread and shared by the handlers that thread runs, so that its
+    // storage grows once rather than once per symbol. Refilled on every use;
+    // no use of it reaches another.
+    static OrderBookSnapshot& scratchBook();
 
     void updateSnapshot(long long time, const OrderBookSnapshot& snap, std::vector<ConstantSP>& row);
     void fillSnapshotTable(long long time, const OrderBookSnapshot& snap);

@@ -16,7 +16,9 @@ CryptoHandler::CryptoHandler(const std::string& symbol, const std::string& excha
       orders_(INT128_MAX_VALUE),
       scale(scale),
       ratioPercent(std::llround(config->matchingRatio * 100)),
-      orderBookRatioPercent(std::llround(config->orderBookMatchingRatio * 100)) {}
+      orderBookRatioPercent(std::llround(config->orderBookMatchingRatio * 100)) {
+    decimalScale_ = scale;
+}
 
 CryptoHandler::~CryptoHandler() = default;
 

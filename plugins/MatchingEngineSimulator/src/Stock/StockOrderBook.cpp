@@ -84,7 +84,14 @@ void StockOrderBook::clear() {
     lowest_ = highest_ = -1;
     bestBid_ = 0;
     bestAsk_ = LLONG_MAX;
+    restingQty_ = 0;
     resetTradeStatistics();
+}
+
+void StockOrderBook::throwQtyOverflow(long long orderNo, long long qty) const {
+    throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: The quantity " + std::to_string(qty) + " of order " +
+                           std::to_string(orderNo) + " would overflow the quantity total of the book of " + symbol_ +
+                           ".");
 }
 
 void StockOrderBook::resetTradeStatistics() {
@@ -167,7 +174,17 @@ void StockOrderBook::addOrder(long long orderNo, long long /*seq*/, long long ti
     }
     if (isPlaceholderPrice(price)) counts = false;
 
+    // Checked before anything changes: neither the book's total nor the
+    // level's may pass the largest LONG.
+    long long resting;
+    if (__builtin_add_overflow(restingQty_, qty, &resting)) throwQtyOverflow(orderNo, qty);
     const int lv = levelFor(price);
+    {
+        const PriceLevel& l = levels_[lv];
+        long long levelQty;
+        if (__builtin_add_overflow(isBuy ? l.bidQty : l.askQty, qty, &levelQty)) throwQtyOverflow(orderNo, qty);
+    }
+    restingQty_ = resting;
     const int pos = static_cast<int>(orders_.size());
     orders_.emplace_back();
     BookOrder& o = orders_.back();
@@ -232,6 +249,7 @@ void StockOrderBook::reduceOrder(int pos, long long qty, long long seq) {
                           " remainQty = " + std::to_string(rest) + " Trade exceeds the order's remaining quantity.");
     const long long take = std::min(std::max(qty, 0LL), rest);
     o.qty -= take;
+    restingQty_ -= take;
     PriceLevel& l = levels_[o.level];
     (o.isBuy ? l.bidQty : l.askQty) -= take;
     if (o.qty <= 0 && o.queued) dequeue(pos);
@@ -326,11 +344,15 @@ void StockOrderBook::addTrade(long long seq, long long time, long long price, lo
         }
     }
 
+    // Volumes are held at the largest LONG rather than wrapped.
+    auto addVolume = [](long long& volume, long long q) {
+        if (__builtin_add_overflow(volume, q, &volume)) volume = q > 0 ? LLONG_MAX : LLONG_MIN;
+    };
     if (buyNo > sellNo) {
-        buyVolume_ += qty;
+        addVolume(buyVolume_, qty);
         buyAmount_ += fromPriceX1000(price) * qty;
     } else {
-        sellVolume_ += qty;
+        addVolume(sellVolume_, qty);
         sellAmount_ += fromPriceX1000(price) * qty;
     }
     lastPrice_ = price;
@@ -351,6 +373,7 @@ void StockOrderBook::cancelOrder(long long seq, long long /*time*/, long long qt
     const int lv = o.level;
     PriceLevel& l = levels_[lv];
     (o.isBuy ? l.bidQty : l.askQty) -= o.qty;
+    restingQty_ -= o.qty;
     if (o.queued) dequeue(pos);
     o.qty = 0;
     if (isPlaceholderPrice(l.price)) return;

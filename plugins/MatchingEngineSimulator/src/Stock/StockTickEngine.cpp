@@ -53,19 +53,50 @@ StockTickEngine::StockTickEngine(const Kind& kind, EngineBuildContext& c)
 
 StockTickEngine::~StockTickEngine() = default;
 
-void StockTickEngine::dropHandlers() { handlers.clear(); }
+void StockTickEngine::dropHandlers() {
+    if (handlerCallDepth_ > 0) {
+        dropAllHandlers_ = true;
+        return;
+    }
+    handlers.clear();
+    ++handlerEpoch_;
+}
 
 StockTickHandler& StockTickEngine::handlerOf(const std::string& symbol) {
     auto it = handlers.find(symbol);
     if (it != handlers.end()) return *it->second;
+    if (handlerCallDepth_ > 0) {
+        for (auto& arrival : arrivals_)
+            if (arrival.first == symbol) return *arrival.second;
+        arrivals_.emplace_back(symbol, makeHandler(symbol));
+        return *arrivals_.back().second;
+    }
     std::shared_ptr<StockTickHandler> h = makeHandler(symbol);
     return *handlers.emplace(symbol, std::move(h)).first->second;
+}
+
+void StockTickEngine::applyDeferredHandlerChanges() {
+    std::vector<std::pair<std::string, std::shared_ptr<StockTickHandler>>> arrivals;
+    arrivals.swap(arrivals_);
+    for (auto& arrival : arrivals) handlers.emplace(arrival.first, std::move(arrival.second));
+    std::vector<std::string> departures;
+    departures.swap(departures_);
+    const bool dropAll = dropAllHandlers_;
+    dropAllHandlers_ = false;
+    for (const std::string& symbol : departures) handlers.erase(symbol);
+    if (dropAll) handlers.clear();
+    // Arrivals keep their addresses; only handlers that leave end pointers to them.
+    if (!departures.empty() || dropAll) ++handlerEpoch_;
 }
 
 void StockTickEngine::reset(bool cancelOpen) {
     LockGuard<Mutex> guard(&mutex);
     extraConfig.nextSeqNum = 1;
-    for (auto& kv : handlers) kv.second->reset(cancelOpen);
+    {
+        HandlerCall call(*this);
+        for (auto& kv : handlers) kv.second->reset(cancelOpen);
+    }
+    restingBound_ = 0;
     nextOrderId = 1;
     extraConfig.latestQuoteTime = 0;
 }
@@ -79,7 +110,11 @@ ConstantSP StockTickEngine::getAllSymbol() {
 
 void StockTickEngine::stopMatchEngine(const std::string& symbol) {
     LockGuard<Mutex> guard(&mutex);
-    handlers.erase(symbol);
+    if (handlerCallDepth_ > 0) {
+        departures_.push_back(symbol);
+        return;
+    }
+    if (handlers.erase(symbol) != 0) ++handlerEpoch_;
 }
 
 ConstantSP StockTickEngine::getOpenOrders(const std::string& symbol) {
@@ -107,6 +142,16 @@ void StockTickEngine::setLimitDataWithSymbol(const std::string& symbol, double u
 
 void StockTickEngine::handleQuote(const ConstantSP& msg) {
     LockGuard<Mutex> guard(&mutex);
+    // The quote columns and their read buffers serve one quote message at a
+    // time: an output callback of this one cannot insert another.
+    if (readingQuotes_)
+        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
+                               getEngineName() + " while it is matching an earlier market data message.");
+    struct ReadingQuotes {
+        bool& flag;
+        explicit ReadingQuotes(bool& f) : flag(f) { flag = true; }
+        ~ReadingQuotes() { flag = false; }
+    } reading(readingQuotes_);
     const EngineArgument& arg = getArgument();
     const TickQuoteTableIndex& x = arg.tickQuoteIndex;
     // The message's columns stay referenced until the thread's next quote message.
@@ -154,6 +199,9 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
         }
     }
 
+    const __int128 added = checkQuantities(symbols, sourceTypes, orderTypes, qtys, rows, stBuf, otBuf, qBuf);
+    restingBound_ = static_cast<long long>(std::min<__int128>(LLONG_MAX, restingBound_ + added));
+
     // The handlers of a SYMBOL column's symbols, by symbol id, for this message only.
     // A large shared base would cost more to index than it saves.
     SymbolBaseSP base = symbols.getType() == DT_SYMBOL ? symbols.getSymbolBase() : SymbolBaseSP();
@@ -163,6 +211,7 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
     HqTickOrderInfo r;
     std::string symbol;
     StockTickHandler* last = nullptr;
+    long long epoch = handlerEpoch_;
     for (INDEX start = 0; start < rows; start += CHUNK) {
         const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
         const long long* t = times.getLongConst(start, len, tBuf);
@@ -204,19 +253,88 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
                 symbol = *sym[i];
                 last = &handlerOf(symbol);
             }
-            if (!extraConfig.mutualTrigger) {
-                last->insertQuote(r);
-                continue;
+            {
+                HandlerCall call(*this);
+                if (!extraConfig.mutualTrigger) {
+                    last->insertQuote(r);
+                } else {
+                    extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, r.timestamp);
+                    for (auto& kv : handlers) {
+                        if (kv.second.get() == last)
+                            kv.second->insertQuote(r);
+                        else
+                            kv.second->triggerUserOrder(r.timestamp, false);
+                    }
+                }
             }
-            extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, r.timestamp);
-            for (auto& kv : handlers) {
-                if (kv.second.get() == last)
-                    kv.second->insertQuote(r);
-                else
-                    kv.second->triggerUserOrder(r.timestamp, false);
+            if (epoch != handlerEpoch_) {
+                // Handlers left the map: look every symbol up again.
+                epoch = handlerEpoch_;
+                last = nullptr;
+                if (bySymbolId) handlerCache_.assign(base->size(), nullptr);
             }
         }
     }
+}
+
+namespace {
+
+// Order records of types 1, 2 and 3 add their quantity to the book and trade
+// records of type 0 take theirs off it; cancels only name what they withdraw.
+inline bool addsToBook(int sourceType, int orderType) { return sourceType == 0 && orderType >= 1 && orderType <= 3; }
+inline bool carriesQuantity(int sourceType, int orderType) {
+    return addsToBook(sourceType, orderType) || (sourceType == 1 && orderType == 0);
+}
+
+[[noreturn]] void refuseQuantity(const Vector& symbols, INDEX row, const std::string& what) {
+    throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: The tick record of " + symbols.getString(row) +
+                           " in row " + std::to_string(row) + " has " + what + "; the quote table is refused.");
+}
+
+}  // namespace
+
+__int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
+                                          const Vector& qtys, INDEX rows, int* stBuf, int* otBuf, long long* qBuf) {
+    // Calls f(row, sourceType, orderType, qty) for every row that carries a quantity.
+    auto forEachQuantity = [&](auto f) {
+        for (INDEX start = 0; start < rows; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+            const int* st = sourceTypes.getIntConst(start, len, stBuf);
+            const int* ot = orderTypes.getIntConst(start, len, otBuf);
+            const long long* q = qtys.getLongConst(start, len, qBuf);
+            for (int i = 0; i < len; ++i)
+                if (carriesQuantity(st[i], ot[i])) f(start + i, st[i], ot[i], q[i]);
+        }
+    };
+    __int128 added = 0;
+    forEachQuantity([&](INDEX row, int st, int ot, long long q) {
+        if (q <= 0) {
+            if (q == NULL_LONG) refuseQuantity(symbols, row, "a null quantity");
+            refuseQuantity(symbols, row, "the quantity " + std::to_string(q) + ", which is not positive");
+        }
+        if (addsToBook(st, ot)) added += q;
+    });
+    if (added <= LLONG_MAX - static_cast<__int128>(restingBound_)) return added;
+
+    // Worked out exactly: each book's resting quantity plus what the table adds to it.
+    restingBound_ = 0;
+    for (auto& kv : handlers) restingBound_ = std::max(restingBound_, kv.second->restingQty());
+    if (added <= LLONG_MAX - static_cast<__int128>(restingBound_)) return added;
+    std::unordered_map<std::string, __int128> totals;
+    forEachQuantity([&](INDEX row, int st, int ot, long long q) {
+        if (!addsToBook(st, ot)) return;
+        const std::string symbol = symbols.getString(row);
+        auto it = totals.find(symbol);
+        if (it == totals.end()) {
+            auto h = handlers.find(symbol);
+            it = totals.emplace(symbol, h == handlers.end() ? 0 : h->second->restingQty()).first;
+        }
+        it->second += q;
+        if (it->second > LLONG_MAX)
+            refuseQuantity(symbols, row,
+                           "the quantity " + std::to_string(q) + ", which would overflow the quantity total of its book");
+    });
+    return added;
 }
 
 ConstantSP StockTickEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {
@@ -261,7 +379,9 @@ ConstantSP StockTickEngine::handleUserOrder(const ConstantSP& msg, bool returnId
             }
             order.sysReceiveTime = Util::getNanoEpochTime() + localTimeOffset;
             outIds[i] = order.orderId;
-            handlerOf(symbols.isNull(start + i) ? std::string() : symbols.getString(start + i)).insertUserOrder(order);
+            StockTickHandler& h = handlerOf(symbols.isNull(start + i) ? std::string() : symbols.getString(start + i));
+            HandlerCall call(*this);
+            h.insertUserOrder(order);
         }
         if (returnIds) result->appendLong(outIds, len);
     }
@@ -322,8 +442,9 @@ std::shared_ptr<StockTickHandler> XSHGStockTickEngine::makeHandler(const std::st
 
 MatchEngineSP buildStockTickEngine(EngineBuildContext& context) {
     readStockColumnMaps(context);
+    // The interval only schedules snapshot rows: without them any value goes.
     const long long interval = context.argument.config.outputInterval;
-    if (interval <= 0)
+    if (context.argument.config.outputOrderBook && interval <= 0)
         throw IllegalArgumentException("createMatchEngine", "outputInterval must be a positive number of milliseconds, not " +
                                                                 std::to_string(interval) + ".");
     if (context.argument.exchange == "XSHG") return new XSHGStockTickEngine(context);

@@ -1,0 +1,206 @@
+// Tick engines against hostile input: quote tables with bad quantities, times
+// at the ends of the LONG range, and output tables whose callbacks reach back
+// into the engine while it walks its handlers.
+#include <climits>
+
+#include "krv/table.h"
+#include "test_tick_helpers.h"
+
+using namespace ticktest;
+
+namespace {
+
+constexpr long long HUGE_QTY = 1LL << 62;
+
+class TickHardening : public TickEngineTest {
+protected:
+    std::vector<std::string> symbolList() {
+        std::vector<ConstantSP> a{ConstantSP(engine)};
+        ConstantSP v = getSymbolList(nullptr, a);
+        std::vector<std::string> out;
+        for (INDEX i = 0; i < v->size(); ++i) out.push_back(v->getString(i));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Bid and ask quantities of every book, by symbol.
+    std::string books() {
+        TableSP t = snapshotTable();
+        std::map<std::string, std::string> bySymbol;
+        for (INDEX r = 0; r < t->rows(); ++r)
+            bySymbol[t->getColumn(0)->getString(r)] = t->getColumn(7)->get(r)->getString() + "/" +
+                                                      t->getColumn(9)->get(r)->getString();
+        std::string out;
+        for (auto& kv : bySymbol) out += kv.first + ":" + kv.second + " ";
+        return out;
+    }
+};
+
+// Calls `hook` once, on the first append after it is armed, before appending.
+class CallbackTable : public BasicTable {
+public:
+    CallbackTable(const std::vector<ConstantSP>& cols, const std::vector<std::string>& names) : BasicTable(cols, names) {}
+    bool append(std::vector<ConstantSP>& values, INDEX& inserted, std::string& err) override {
+        if (hook) {
+            std::function<void()> once;
+            once.swap(hook);
+            once();
+        }
+        return BasicTable::append(values, inserted, err);
+    }
+    std::function<void()> hook;
+};
+
+}  // namespace
+
+TEST_F(TickHardening, BadQuantitiesRefuseTheWholeTableBeforeAnythingIsApplied) {
+    const std::string refused = "; the quote table is refused.";
+    struct Case {
+        const char* what;
+        const char* exchange;
+        std::vector<Tick> ticks;  // the bad record is the last one
+        std::string message;
+    };
+    const Case cases[] = {
+        {"null limit buy", "XSHE", {limitOrder("000002", at(9, 31), true, 10.0, NULL_LONG, 2)},
+         "The tick record of 000002 in row 1 has a null quantity" + refused},
+        {"zero limit sell", "XSHG", {limitOrder("000002", at(9, 31), false, 10.0, 0, 2)},
+         "The tick record of 000002 in row 1 has the quantity 0, which is not positive" + refused},
+        {"negative limit buy", "XSHE", {limitOrder("000002", at(9, 31), true, 10.0, -100, 2)},
+         "The tick record of 000002 in row 1 has the quantity -100, which is not positive" + refused},
+        {"negative trade", "XSHE", {trade("000001", at(9, 31), 10.0, -5, 0, 1, 2)},
+         "The tick record of 000001 in row 1 has the quantity -5, which is not positive" + refused},
+        {"null market order", "XSHE", {marketOrder("000002", at(9, 31), true, NULL_LONG, 2)},
+         "The tick record of 000002 in row 1 has a null quantity" + refused},
+        {"two huge buys at one price", "XSHE",
+         {limitOrder("000002", at(9, 31), true, 10.0, HUGE_QTY, 2), limitOrder("000002", at(9, 31), true, 10.0, HUGE_QTY, 3)},
+         "The tick record of 000002 in row 2 has the quantity 4611686018427387904, which would overflow the quantity "
+         "total of its book" + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        create(c.exchange, {{"outputOrderBook", 1}});
+        quotes({limitOrder("000001", at(9, 30), false, 10.0, 100, 1)});
+        const std::string before = books();
+        std::vector<Tick> table{limitOrder("000001", at(9, 31), false, 10.0, 100, 9)};
+        table.insert(table.end(), c.ticks.begin(), c.ticks.end());
+        EXPECT_EQ(errorOf([&] { quotes(table); }), "[PLUGIN::MatchingEngineSimulator]: " + c.message);
+        EXPECT_EQ(books(), before) << "nothing of the table is applied";
+        EXPECT_EQ(symbolList(), (std::vector<std::string>{"000001"})) << "no handler is made";
+    }
+
+    // Across tables: a book that holds a huge quantity takes no other one.
+    const int savedLogLevel = PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL;
+    create("XSHE", {{"outputOrderBook", 1}});
+    quotes({limitOrder("000003", at(9, 31), true, 10.0, HUGE_QTY, 1)});
+    for (double price : {10.0, 9.0}) {
+        EXPECT_EQ(errorOf([&] { quotes({limitOrder("000003", at(9, 32), true, price, HUGE_QTY, 2)}); }),
+                  "[PLUGIN::MatchingEngineSimulator]: The tick record of 000003 in row 0 has the quantity "
+                  "4611686018427387904, which would overflow the quantity total of its book" + refused);
+    }
+    quotes({limitOrder("000004", at(9, 32), true, 10.0, HUGE_QTY, 1)});  // another book is free
+    // Cancels only name what they withdraw: their quantity is not checked.
+    quotes({{"000003", at(9, 33), 0, 10, 0.0, NULL_LONG, 1, 0, 1, 3}});
+    quotes({limitOrder("000003", at(9, 34), true, 10.0, HUGE_QTY, 4)});
+    // Trades take quantity off a book: a huge one is no overflow.
+    PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = 4;  // the unknown seller is logged
+    EXPECT_EQ(errorOf([&] { quotes({trade("000003", at(9, 35), 10.0, HUGE_QTY, 4, 99, 5)}); }), "<no error>");
+    PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = savedLogLevel;
+}
+
+TEST(TickHandlerDirect, LevelTotalsUseCheckedArithmetic) {
+    Config config;
+    ExtraType::MESExtraConfig extra;
+    XSHEStockTickHandler h("000001", "XSHE", &config, OutputTableList(), 0, extra);
+    HqTickOrderInfo r;
+    r.timestamp = at(9, 31);
+    r.orderType = 2;
+    r.price = 10000;
+    r.qty = HUGE_QTY;
+    r.isBuy = true;
+    r.buyNo = r.seqNum = 1;
+    h.insertQuote(r);
+    r.buyNo = r.seqNum = 2;
+    EXPECT_EQ(errorOf([&] { h.insertQuote(r); }),
+              "[PLUGIN::MatchingEngineSimulator]: The quantity 4611686018427387904 of order 2 would overflow the "
+              "quantity total of the book of 000001.");
+    EXPECT_EQ(h.restingQty(), HUGE_QTY);
+}
+
+TEST_F(TickHardening, OrderAtTheEndOfTimeWaitsRatherThanWrapping) {
+    for (bool mutual : {false, true}) {
+        SCOPED_TRACE(mutual ? "mutual trigger" : "own quotes");
+        std::vector<std::pair<std::string, double>> config{{"latency", 100}};
+        if (mutual) config.push_back({"mutualTrigger", 1});
+        create("XSHE", config);
+        quotes({limitOrder("000001", at(10, 0), false, 10.0, 1000, 1)});
+        orders({{"000001", LLONG_MAX, 5, 10.0, 100, 1}});
+        quotes({limitOrder("000001", at(10, 1), false, 10.0, 1000, 2)});
+        EXPECT_TRUE(rows().empty()) << "neither matched nor refused";
+        TableSP open = openOrders();
+        ASSERT_EQ(open->rows(), 1);
+        EXPECT_FALSE(open->getColumn(7)->getBool(0)) << "it waits";
+    }
+}
+
+TEST_F(TickHardening, SnapshotScheduleAtTheEndOfTime) {
+    for (long long first : {at(10, 0), LLONG_MAX}) {
+        create("XSHE", {{"outputOrderBook", 1}, {"outputInterval", 1}, {"depth", 1}});
+        quotes({limitOrder("000001", first, true, 10.0, 100, 1)});
+        quotes({limitOrder("000001", LLONG_MAX, true, 10.0, 100, 2)});
+        quotes({limitOrder("000001", LLONG_MAX, true, 10.0, 100, 3)});
+        for (INDEX r = 0; r < snapshots->rows(); ++r) {
+            EXPECT_FALSE(snapshots->getColumn(1)->isNull(r)) << "row " << r;
+            EXPECT_GT(snapshots->getColumn(1)->getLong(r), 0) << "row " << r;
+        }
+        EXPECT_EQ(snapshots->rows(), first == LLONG_MAX ? 0 : 1);
+    }
+}
+
+TEST_F(TickHardening, CallbackChangingSymbolsDuringTheMutualTriggerWalk) {
+    CallbackTable* table = nullptr;
+    makeDetails = [&table](const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types) {
+        TableSP proto = Util::createTable(names, types, 0, 16);
+        std::vector<ConstantSP> cols;
+        for (INDEX i = 0; i < proto->columns(); ++i) cols.push_back(proto->getColumn(i));
+        table = new CallbackTable(cols, names);
+        return TableSP(table);
+    };
+    create("XSHE", {{"latency", 100}, {"mutualTrigger", 1}});
+    std::vector<std::string> symbols;
+    for (int i = 0; i < 8; ++i) {
+        symbols.push_back("00000" + std::to_string(i));
+        quotes({limitOrder(symbols.back(), at(10, 0), false, 10.0, 1000, 1)});
+        orders({{symbols.back(), at(10, 0), 5, 9.0, 100, 1}});
+    }
+    // The first row the walk writes submits orders for 300 new symbols and
+    // stops every first symbol but the quote's own, the writing one included.
+    std::vector<std::string> added;
+    table->hook = [&] {
+        std::vector<UserOrder> more;
+        for (int i = 0; i < 300; ++i) {
+            added.push_back("9" + std::to_string(10000 + i));
+            more.push_back({added.back(), at(10, 0, 0, 150), 5, 9.0, 100, 1});
+        }
+        orders(more);
+        for (size_t i = 1; i < symbols.size(); ++i) {
+            std::vector<ConstantSP> a{ConstantSP(engine), str(symbols[i])};
+            stopMatchEngine(nullptr, a);
+        }
+    };
+    quotes({limitOrder("000000", at(10, 0, 0, 200), false, 10.0, 1000, 2)});
+    ASSERT_EQ(added.size(), 300u);
+    // The walk ran over the handlers it started with: every waiting order of
+    // the first symbols was acknowledged once. The changes took effect after it.
+    std::vector<long long> acknowledged;
+    for (const Row& r : rows(0, ACKNOWLEDGED)) acknowledged.push_back(r.id);
+    std::sort(acknowledged.begin(), acknowledged.end());
+    EXPECT_EQ(acknowledged, (std::vector<long long>{1, 2, 3, 4, 5, 6, 7, 8}));
+    std::vector<std::string> expected = added;
+    expected.push_back("000000");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(symbolList(), expected);
+    EXPECT_EQ(openOrders()->rows(), 1 + 300);
+    // The new handlers take part in the next walk.
+    quotes({limitOrder("000000", at(10, 0, 0, 300), false, 10.0, 1000, 3)});
+    EXPECT_EQ(rows(0, ACKNOWLEDGED).size(), 8u + 300u);
+}
