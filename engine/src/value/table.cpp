@@ -16,6 +16,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "value/nesting.h"
 
 namespace krv {
 
@@ -358,38 +359,67 @@ std::string Table::getString() const {
     const INDEX total = rows();
     const INDEX m = std::min(total, MAX_PRINTED_ROWS);
     std::vector<std::vector<std::string>> cells(n);
+    // Per cell: the width it needs in its column, and the width of its last
+    // line (where the next column continues).
+    std::vector<std::vector<size_t>> cellWidths(n), tailWidths(n);
     std::vector<size_t> widths(n);
     for (INDEX c = 0; c < n; ++c) {
         const ConstantSP column = getColumn(c);
         const Vector* col = asVector(column);
         cells[c].resize(m);
+        cellWidths[c].resize(m);
+        tailWidths[c].resize(m);
         bool ok = false;
         try {
             ok = col->getString(0, m, cells[c].data());
         } catch (const std::exception&) {
         }
+        for (INDEX r = 0; ok && r < m; ++r) cellWidths[c][r] = tailWidths[c][r] = cells[c][r].size();
+        // Cells that are whole values (tables, dictionaries, vectors in an
+        // ANY column) print one nesting level deeper. Their text spans lines
+        // and counts by its widest line, so a table nested in a cell adds its
+        // width once rather than its whole text.
         for (INDEX r = 0; !ok && r < m; ++r) {
-            try {
-                cells[c][r] = col->get(r)->getString();
-            } catch (const std::exception&) {
-                cells[c][r] = Util::getDataFormString(col->get(r)->getForm());
+            const ConstantSP cell = col->get(r);
+            std::string& s = cells[c][r];
+            if (TextDepth::elided()) {
+                s = ELIDED_TEXT;
+            } else {
+                TextDepth level;
+                try {
+                    s = cell->getString();
+                } catch (const std::exception&) {
+                    s = Util::getDataFormString(cell->getForm());
+                }
             }
+            if (cell->isScalar()) {
+                cellWidths[c][r] = tailWidths[c][r] = s.size();
+                continue;
+            }
+            size_t widest = 0, lineStart = 0;
+            for (size_t i = 0; i < s.size(); ++i) {
+                if (s[i] != '\n') continue;
+                widest = std::max(widest, i - lineStart);
+                lineStart = i + 1;
+            }
+            tailWidths[c][r] = s.size() - lineStart;
+            cellWidths[c][r] = std::max(widest, tailWidths[c][r]);
         }
         widths[c] = getColumnName(c).size();
-        for (const auto& s : cells[c]) widths[c] = std::max(widths[c], s.size());
+        for (size_t w : cellWidths[c]) widths[c] = std::max(widths[c], w);
     }
     std::string text;
-    auto line = [&](auto cellOf) {
+    auto line = [&](auto cellOf, auto tailOf) {
         for (INDEX c = 0; c < n; ++c) {
-            const std::string s = cellOf(c);
-            text += s;
-            if (c + 1 < n) text.append(widths[c] - s.size() + 1, ' ');
+            text += cellOf(c);
+            if (c + 1 < n) text.append(widths[c] - tailOf(c) + 1, ' ');
         }
         text += '\n';
     };
-    line([&](INDEX c) { return getColumnName(c); });
-    line([&](INDEX c) { return std::string(widths[c], '-'); });
-    for (INDEX r = 0; r < m; ++r) line([&](INDEX c) { return cells[c][r]; });
+    line([&](INDEX c) { return getColumnName(c); }, [&](INDEX c) { return getColumnName(c).size(); });
+    line([&](INDEX c) { return std::string(widths[c], '-'); }, [&](INDEX c) { return widths[c]; });
+    for (INDEX r = 0; r < m; ++r)
+        line([&](INDEX c) -> const std::string& { return cells[c][r]; }, [&](INDEX c) { return tailWidths[c][r]; });
     if (total > m) text += "... (" + std::to_string(total) + " rows)\n";
     return text;
 }
