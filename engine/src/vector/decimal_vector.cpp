@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "value/decimal_traits.h"
-#include "vector/fast_vector.h"
+#include "vector/decimal_vector.h"
+#include "vector/fast_vector_units.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
@@ -46,11 +47,6 @@ int128 loadRaw(const unsigned char* p, int unitLength) {
     int128 v;
     std::memcpy(&v, p, 16);
     return v;
-}
-
-[[noreturn]] void throwIndex(INDEX index, INDEX size) {
-    throw RuntimeException("Index " + std::to_string(index) + " is out of range for a vector of size " +
-                           std::to_string(size) + ".");
 }
 
 constexpr int CHUNK_SIZE = 512;
