@@ -21,6 +21,10 @@ public:
     // (Util::createDictionary refuses those by returning empty instead).
     Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, bool ordered = true, int keyScale = 0,
                int valueScale = 0);
+    // Frees nested containers among the values in a loop, not one destructor
+    // inside the next.
+    ~Dictionary() override;
+    Dictionary(const Dictionary&) = default;  // getValue() copies
 
     static bool supportsValueType(DATA_TYPE type, int scale);
 

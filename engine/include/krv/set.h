@@ -59,6 +59,9 @@ public:
     bool isLive(INDEX slot) const { return alive_[slot] != 0; }
     ConstantSP& value(INDEX slot) { return values_[slot]; }
     const ConstantSP& value(INDEX slot) const { return values_[slot]; }
+    // Every value slot (removed ones hold nothing), for a release that frees
+    // nested values in a loop.
+    std::vector<ConstantSP>& valueSlots() { return values_; }
 
     // The live keys in insertion order, as a vector of the key type.
     ConstantSP keys() const;

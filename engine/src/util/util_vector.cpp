@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <climits>
 
+#include "vector/any_vector.h"
+#include "vector/binary_vector.h"
+#include "vector/decimal_vector.h"
 #include "vector/fast_vector.h"
+#include "vector/string_vector.h"
+#include "vector/symbol_vector.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/type_traits.h"

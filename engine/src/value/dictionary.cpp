@@ -45,6 +45,8 @@ Dictionary::Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, bool ordered, int
                                " are not supported.");
 }
 
+Dictionary::~Dictionary() { releaseElements(store_.valueSlots()); }
+
 ConstantSP Dictionary::nullValue() const {
     if (getType() == DT_ANY) return ConstantSP(new Void(true, false));
     return Util::createNullConstant(getType(), valueScale_);

@@ -1,6 +1,7 @@
-// Bounded stack use for deeply nested values (ANY vectors holding ANY vectors,
-// dictionaries holding dictionaries): their text forms stop at a fixed depth,
-// and releasing them runs in a loop instead of one destructor inside the next.
+// Bounded stack use for deeply nested values (ANY vectors, dictionaries and
+// tables holding one another): their text forms stop at a fixed depth, and
+// releasing them runs in a loop instead of one destructor inside the next.
+// Sets hold scalars only and never nest.
 #pragma once
 
 #include <vector>

@@ -7,12 +7,13 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "value/table_internal.h"
 
 namespace krv {
 
 namespace {
 
-constexpr INDEX MAX_PRINTED_ROWS = 1000;
+using tableimpl::MAX_PRINTED_ROWS;
 
 void checkRange(const TableSP& table, INDEX start, INDEX length) {
     if (start < 0 || length < 0 || static_cast<long long>(start) + length > table->rows())

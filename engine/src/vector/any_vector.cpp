@@ -2,8 +2,9 @@
 // form, and VOID vectors.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
-#include "vector/fast_vector.h"
+#include "vector/any_vector.h"
 #include "value/nesting.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -14,12 +15,6 @@ namespace krv {
 namespace vecimpl {
 
 namespace {
-
-void checkIndex(INDEX index, INDEX size) {
-    if (index < 0 || index >= size)
-        throw RuntimeException("Index " + std::to_string(index) + " is out of range for a vector of size " +
-                               std::to_string(size) + ".");
-}
 
 void checkSizes(INDEX size, INDEX capacity) {
     if (size < 0 || capacity < 0) throw RuntimeException("The size and capacity of a vector must not be negative.");

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "vector/fast_vector.h"
+#include "vector/fast_vector_base.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 

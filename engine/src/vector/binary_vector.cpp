@@ -2,8 +2,9 @@
 // layout), 16 zero bytes null.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
-#include "vector/fast_vector.h"
+#include "vector/binary_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 

@@ -1,7 +1,8 @@
 // STRING and BLOB vectors: one std::string per element, exact bytes.
 #include <algorithm>
+#include <limits>
 
-#include "vector/fast_vector.h"
+#include "vector/string_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -12,12 +13,6 @@ namespace vecimpl {
 namespace {
 
 bool literal(DATA_TYPE type) { return type == DT_VOID || Util::getCategory(type) == LITERAL; }
-
-void checkIndex(INDEX index, INDEX size) {
-    if (index < 0 || index >= size)
-        throw RuntimeException("Index " + std::to_string(index) + " is out of range for a vector of size " +
-                               std::to_string(size) + ".");
-}
 
 }  // namespace
 

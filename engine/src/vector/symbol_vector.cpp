@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "vector/fast_vector.h"
+#include "vector/symbol_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

@@ -80,4 +80,59 @@ TEST_F(NestingTest, ReleasingDeepNestingDoesNotRecurse) {
     keep = nullptr;
 }
 
+
+// Chains through dictionaries and tables, alone and mixed with ANY vectors.
+// Each step wraps the value of `w` once more.
+struct Chain {
+    const char* name;
+    const char* step;
+};
+const Chain CHAINS[] = {
+    {"dictionaries", "d = dict(\"STRING\", \"ANY\"); d[\"k\"] = w; w = d"},
+    {"dictionaries and ANY vectors", "d = dict(\"STRING\", \"ANY\"); d[\"k\"] = [w]; w = d"},
+    {"tables", "w = table([w] as c)"},
+    {"tables and dictionaries", "d = dict(\"STRING\", \"ANY\"); d[\"k\"] = table([w] as c); w = d"},
+};
+
+std::string chained(const Chain& chain, int levels) {
+    return "w = 1; for (i in 0:" + std::to_string(levels) + ") { " + chain.step + " }; ";
+}
+
+// Freeing such a chain 300000 deep runs in a loop too.
+TEST_F(NestingTest, ReleasingDeepChainsOfContainersDoesNotRecurse) {
+    for (const Chain& chain : CHAINS) {
+        SCOPED_TRACE(chain.name);
+        EXPECT_EQ(run(chained(chain, 300000) + "1")->getInt(), 1);
+        EXPECT_EQ(run("w = 0; w")->getInt(), 0);  // the chain is freed here
+        EXPECT_EQ(run("d = dict(\"STRING\", \"ANY\"); d[\"x\"] = 2; d[\"x\"]")->getInt(), 2);
+    }
+    // A dictionary value shared elsewhere survives the release of the dictionary.
+    run("inner = dict(\"STRING\", \"ANY\"); inner[\"v\"] = [1, [2]]; "
+        "outer = dict(\"STRING\", \"ANY\"); outer[\"a\"] = inner; outer[\"b\"] = inner; outer = 0");
+    EXPECT_EQ(run("inner")->getString(), "v->[1,[2]]\n");
+}
+
+// Their text forms stop at the fixed depth as well, and stay small: a table
+// nested in a cell adds its widest line to the column, not its whole text.
+TEST_F(NestingTest, TextOfDeepChainsOfContainersIsElided) {
+    for (const Chain& chain : CHAINS) {
+        SCOPED_TRACE(chain.name);
+        const std::string text = run(chained(chain, 30000) + "w")->getString();
+        EXPECT_NE(text.find("..."), std::string::npos);
+        EXPECT_LT(text.size(), 100000u);
+    }
+    EXPECT_EQ(run("t = table([\"abc\"] as c); u = table([t] as c); table([u, 2] as c)")->getString(),
+              "c\n"
+              "---\n"
+              "c\n"
+              "---\n"
+              "c\n"
+              "---\n"
+              "abc\n"
+              "\n"
+              "\n"
+              "2\n");
+    EXPECT_EQ(run("[[1, 2], 3]")->getString(), "[[1,2],3]");
+}
+
 }  // namespace

@@ -1,0 +1,549 @@
+// The storage shared by every fixed-width vector kind (RawVector): growable
+// blocks, nulls, appends with conversion, windows and copies; and the helpers
+// every vector class uses.
+#include "vector/fast_vector_base.h"
+
+#include <immintrin.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <limits>
+#include <cstdlib>
+#include <cstring>
+
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace vecimpl {
+
+namespace {
+
+// Blocks from this size on are 2 MiB aligned and ask for huge pages.
+constexpr size_t HUGE_BYTES = size_t(8) << 20;
+constexpr size_t HUGE_ALIGN = size_t(2) << 20;
+// Runs from this size on are copied with streaming stores.
+constexpr size_t STREAM_BYTES = size_t(4) << 20;
+
+// True when any 16-byte lane of [p, p + bytes) equals `needle` in the lanes
+// compare() marks; `bytes` is a multiple of 16.
+template <class Compare>
+bool anyLane(const unsigned char* p, size_t bytes, __m128i needle, Compare compare) {
+    size_t i = 0;
+    while (i < bytes) {
+        size_t end = std::min(bytes, i + 1024);
+        __m128i acc = _mm_setzero_si128();
+        for (; i < end; i += 16)
+            acc = _mm_or_si128(acc, compare(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), needle));
+        if (_mm_movemask_epi8(acc) != 0) return true;
+    }
+    return false;
+}
+
+template <class U>
+bool containsBits(const U* p, INDEX n, U value) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(p);
+    size_t total = static_cast<size_t>(n) * sizeof(U);
+    size_t body = total & ~size_t(15);
+    bool found = false;
+    if constexpr (sizeof(U) == 1) {
+        found = anyLane(bytes, body, _mm_set1_epi8(static_cast<char>(value)),
+                        [](__m128i x, __m128i y) { return _mm_cmpeq_epi8(x, y); });
+    } else if constexpr (sizeof(U) == 2) {
+        found = anyLane(bytes, body, _mm_set1_epi16(static_cast<short>(value)),
+                        [](__m128i x, __m128i y) { return _mm_cmpeq_epi16(x, y); });
+    } else if constexpr (sizeof(U) == 4) {
+        found = anyLane(bytes, body, _mm_set1_epi32(static_cast<int>(value)),
+                        [](__m128i x, __m128i y) { return _mm_cmpeq_epi32(x, y); });
+    } else {
+        // 64-bit lanes: both 32-bit halves must match.
+        found = anyLane(bytes, body, _mm_set1_epi64x(static_cast<long long>(value)), [](__m128i x, __m128i y) {
+            __m128i eq = _mm_cmpeq_epi32(x, y);
+            return _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+        });
+    }
+    if (found) return true;
+    for (INDEX i = static_cast<INDEX>(body / sizeof(U)); i < n; ++i)
+        if (p[i] == value) return true;
+    return false;
+}
+
+// Copying floating runs: NaN and the infinities become the null, and the copy
+// reports whether it holds a null, in one pass. `stream` bypasses the cache
+// (for large runs into memory already touched, as memcpy does).
+
+inline bool hasAvx2() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
+
+template <class F>
+bool copyFloatingTail(const F* src, F* dst, INDEX from, INDEX to) {
+    bool anyNull = false;
+    for (INDEX k = from; k < to; ++k) {
+        F x = src[k];
+        if (!__builtin_isfinite(x)) x = nullOf<F>();
+        anyNull |= x == nullOf<F>();
+        dst[k] = x;
+    }
+    return anyNull;
+}
+
+// Elements up to the first 32-byte aligned destination.
+template <class F>
+INDEX alignedStart(const F* dst, INDEX n) {
+    auto misalign = reinterpret_cast<uintptr_t>(dst) & 31;
+    INDEX k = misalign == 0 ? 0 : static_cast<INDEX>((32 - misalign) / sizeof(F));
+    return std::min(k, n);
+}
+
+bool copyDoublesSse2(const double* src, double* dst, INDEX n, bool stream) {
+    const __m128d inf = _mm_set1_pd(__builtin_inf());
+    const __m128d nul = _mm_set1_pd(NULL_DOUBLE);
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = copyFloatingTail(src, dst, 0, i);
+    __m128d acc = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        __m128d x = _mm_loadu_pd(src + i);
+        __m128d bad = _mm_or_pd(_mm_cmpunord_pd(x, x), _mm_cmpeq_pd(_mm_and_pd(x, absMask), inf));
+        acc = _mm_or_pd(acc, _mm_or_pd(bad, _mm_cmpeq_pd(x, nul)));
+        x = _mm_or_pd(_mm_andnot_pd(bad, x), _mm_and_pd(bad, nul));
+        if (stream) _mm_stream_pd(dst + i, x);
+        else _mm_store_pd(dst + i, x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm_movemask_pd(acc) != 0;
+    return copyFloatingTail(src, dst, i, n) || anyNull;
+}
+
+bool copyFloatsSse2(const float* src, float* dst, INDEX n, bool stream) {
+    const __m128 inf = _mm_set1_ps(__builtin_inff());
+    const __m128 nul = _mm_set1_ps(NULL_FLOAT);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = copyFloatingTail(src, dst, 0, i);
+    __m128 acc = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+        __m128 x = _mm_loadu_ps(src + i);
+        __m128 bad = _mm_or_ps(_mm_cmpunord_ps(x, x), _mm_cmpeq_ps(_mm_and_ps(x, absMask), inf));
+        acc = _mm_or_ps(acc, _mm_or_ps(bad, _mm_cmpeq_ps(x, nul)));
+        x = _mm_or_ps(_mm_andnot_ps(bad, x), _mm_and_ps(bad, nul));
+        if (stream) _mm_stream_ps(dst + i, x);
+        else _mm_store_ps(dst + i, x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm_movemask_ps(acc) != 0;
+    return copyFloatingTail(src, dst, i, n) || anyNull;
+}
+
+__attribute__((target("avx2"))) bool copyDoublesAvx2(const double* src, double* dst, INDEX n, bool stream) {
+    const __m256d inf = _mm256_set1_pd(__builtin_inf());
+    const __m256d nul = _mm256_set1_pd(NULL_DOUBLE);
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = copyFloatingTail(src, dst, 0, i);
+    __m256d acc = _mm256_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        __m256d x = _mm256_loadu_pd(src + i);
+        __m256d bad = _mm256_or_pd(_mm256_cmp_pd(x, x, _CMP_UNORD_Q),
+                                   _mm256_cmp_pd(_mm256_and_pd(x, absMask), inf, _CMP_EQ_OQ));
+        acc = _mm256_or_pd(acc, _mm256_or_pd(bad, _mm256_cmp_pd(x, nul, _CMP_EQ_OQ)));
+        x = _mm256_blendv_pd(x, nul, bad);
+        if (stream) _mm256_stream_pd(dst + i, x);
+        else _mm256_store_pd(dst + i, x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm256_movemask_pd(acc) != 0;
+    return copyFloatingTail(src, dst, i, n) || anyNull;
+}
+
+__attribute__((target("avx2"))) bool copyFloatsAvx2(const float* src, float* dst, INDEX n, bool stream) {
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    const __m256 nul = _mm256_set1_ps(NULL_FLOAT);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = copyFloatingTail(src, dst, 0, i);
+    __m256 acc = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+        __m256 x = _mm256_loadu_ps(src + i);
+        __m256 bad = _mm256_or_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q),
+                                  _mm256_cmp_ps(_mm256_and_ps(x, absMask), inf, _CMP_EQ_OQ));
+        acc = _mm256_or_ps(acc, _mm256_or_ps(bad, _mm256_cmp_ps(x, nul, _CMP_EQ_OQ)));
+        x = _mm256_blendv_ps(x, nul, bad);
+        if (stream) _mm256_stream_ps(dst + i, x);
+        else _mm256_store_ps(dst + i, x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm256_movemask_ps(acc) != 0;
+    return copyFloatingTail(src, dst, i, n) || anyNull;
+}
+
+bool copyFloating(const double* src, double* dst, INDEX n, bool stream) {
+    return hasAvx2() ? copyDoublesAvx2(src, dst, n, stream) : copyDoublesSse2(src, dst, n, stream);
+}
+
+bool copyFloating(const float* src, float* dst, INDEX n, bool stream) {
+    return hasAvx2() ? copyFloatsAvx2(src, dst, n, stream) : copyFloatsSse2(src, dst, n, stream);
+}
+
+}  // namespace
+
+// ---- helpers -----------------------------------------------------------------------
+
+void throwIndex(INDEX index, INDEX size) {
+    throw RuntimeException("Index " + std::to_string(index) + " is out of range for a vector of size " +
+                           std::to_string(size) + ".");
+}
+
+template <class T>
+bool containsUnit(const T* p, INDEX n, T value) {
+    if (n <= 0) return false;
+    if constexpr (std::is_same<T, int128>::value) {
+        for (INDEX i = 0; i < n; ++i)
+            if (p[i] == value) return true;
+        return false;
+    } else {
+        // Compare bit patterns (the sentinels are neither NaN nor zero).
+        using U = std::conditional_t<sizeof(T) == 1, unsigned char,
+                  std::conditional_t<sizeof(T) == 2, unsigned short,
+                  std::conditional_t<sizeof(T) == 4, unsigned int, unsigned long long>>>;
+        U bits;
+        std::memcpy(&bits, &value, sizeof(U));
+        return containsBits(reinterpret_cast<const U*>(p), n, bits);
+    }
+}
+
+template bool containsUnit<char>(const char*, INDEX, char);
+template bool containsUnit<short>(const short*, INDEX, short);
+template bool containsUnit<int>(const int*, INDEX, int);
+template bool containsUnit<long long>(const long long*, INDEX, long long);
+template bool containsUnit<float>(const float*, INDEX, float);
+template bool containsUnit<double>(const double*, INDEX, double);
+template bool containsUnit<int128>(const int128*, INDEX, int128);
+
+bool validRange(INDEX start, INDEX length, INDEX size) {
+    return start >= 0 && length >= 0 && static_cast<long long>(start) + length <= size;
+}
+
+void checkRange(INDEX start, INDEX length, INDEX size) {
+    if (!validRange(start, length, size))
+        throw RuntimeException("Range [" + std::to_string(start) + ", " +
+                               std::to_string(static_cast<long long>(start) + length) +
+                               ") is out of bounds for a vector of size " + std::to_string(size) + ".");
+}
+
+void throwIncompatible(const Constant& target, const Constant& value) {
+    throw RuntimeException("A value of type " + Util::getDataTypeString(value.getType()) +
+                           " cannot be stored in a vector of type " + Util::getDataTypeString(target.getType()) +
+                           ".");
+}
+
+bool sameValue(const Constant& a, const Constant& b) {
+    if (&a == &b) return true;
+    if (!a.isScalar() || !b.isScalar()) return false;
+    bool an = a.isNull(), bn = b.isNull();
+    if (an || bn) return an && bn;
+    DATA_CATEGORY ca = a.getCategory(), cb = b.getCategory();
+    if (ca == LITERAL || cb == LITERAL) return ca == cb && a.getString() == b.getString();
+    if (ca == BINARY || cb == BINARY) return a.getType() == b.getType() && a.getInt128() == b.getInt128();
+    if (ca == TEMPORAL || cb == TEMPORAL) return a.getType() == b.getType() && a.getLong() == b.getLong();
+    bool numA = ca == LOGICAL || ca == INTEGRAL || ca == FLOATING || ca == DENARY;
+    bool numB = cb == LOGICAL || cb == INTEGRAL || cb == FLOATING || cb == DENARY;
+    if (numA && numB) {
+        if (ca == FLOATING || cb == FLOATING || ca == DENARY || cb == DENARY) return a.getDouble() == b.getDouble();
+        return a.getLong() == b.getLong();
+    }
+    return a.getType() == b.getType() && a.getString() == b.getString();
+}
+
+// ---- PodBuffer -----------------------------------------------------------------------
+
+template <class T>
+PodBuffer<T>::~PodBuffer() {
+    std::free(data_);
+}
+
+template <class T>
+void PodBuffer<T>::reallocate(INDEX capacity) {
+    size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
+    void* p;
+    if (bytes >= HUGE_BYTES) {
+        size_t rounded = (bytes + HUGE_ALIGN - 1) & ~(HUGE_ALIGN - 1);
+        p = std::aligned_alloc(HUGE_ALIGN, rounded);
+        if (!p) throw MemoryException();
+        madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
+        if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_) * sizeof(T));
+        std::free(data_);
+    } else {
+        p = std::realloc(data_, bytes > 0 ? bytes : 1);
+        if (!p) throw MemoryException();
+    }
+    data_ = static_cast<T*>(p);
+    capacity_ = capacity;
+}
+
+template <class T>
+void PodBuffer<T>::reserve(INDEX capacity) {
+    if (capacity > capacity_) reallocate(capacity);
+}
+
+template <class T>
+void PodBuffer<T>::ensureExtra(INDEX extra) {
+    long long needed = static_cast<long long>(size_) + extra;
+    if (needed <= capacity_) return;
+    if (needed > std::numeric_limits<INDEX>::max())
+        throw RuntimeException("A vector cannot hold more than 2147483647 elements.");
+    long long grown = std::min<long long>(std::numeric_limits<INDEX>::max(), 2LL * capacity_);
+    reallocate(static_cast<INDEX>(std::max(needed, grown)));
+}
+
+template <class T>
+bool PodBuffer<T>::owns(const void* p) const {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto b = reinterpret_cast<uintptr_t>(data_);
+    return data_ && a >= b && a < b + static_cast<size_t>(capacity_) * sizeof(T);
+}
+
+// ---- RawVector -------------------------------------------------------------------------
+
+template <class T>
+RawVector<T>::RawVector(DATA_TYPE type, T nullValue, INDEX size, INDEX capacity, T initial)
+    : Vector(type), null_(nullValue) {
+    if (size < 0 || capacity < 0) throw RuntimeException("The size and capacity of a vector must not be negative.");
+    buf_.reserve(std::max(size, capacity));
+    if (size > 0) {
+        T* d = extend(size);
+        std::fill(d, d + size, initial);
+        containNull_ = initial == nullValue;
+    }
+}
+
+template <class T>
+T* RawVector<T>::extend(INDEX n) {
+    buf_.ensureExtra(n);
+    T* d = buf_.data() + buf_.size();
+    buf_.setSize(buf_.size() + n);
+    return d;
+}
+
+template <class T>
+void RawVector<T>::noteWritten(INDEX start, INDEX length) {
+    if (!containNull_ && containsUnit(data() + start, length, null_)) containNull_ = true;
+}
+
+template <class T>
+void RawVector<T>::recomputeNullFlag(INDEX start, INDEX length) {
+    containNull_ = containsUnit(data() + start, length, null_) || containsUnit(data(), size(), null_);
+}
+
+template <class T>
+bool RawVector<T>::appendUnits(const T* units, INDEX n) {
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (buf_.owns(units)) {
+        std::vector<T> copy(units, units + n);
+        return appendUnits(copy.data(), n);
+    }
+    // Memory the vector already had is warm: large runs into it stream past the
+    // cache. Memory a growth just allocated is faulted in by plain stores.
+    bool stream = size() + static_cast<long long>(n) <= capacity() &&
+                  static_cast<size_t>(n) * sizeof(T) >= STREAM_BYTES;
+    T* d = extend(n);
+    bool hasNull;
+    if constexpr (std::is_floating_point<T>::value) {
+        hasNull = copyFloating(units, d, n, stream);
+    } else {
+        (void)stream;
+        hasNull = containsUnit(units, n, null_);
+        std::memcpy(d, units, static_cast<size_t>(n) * sizeof(T));
+    }
+    if (hasNull) containNull_ = true;
+    return true;
+}
+
+template <class T>
+bool RawVector<T>::reserve(INDEX capacity) {
+    if (capacity < 0) return false;
+    buf_.reserve(capacity);
+    return true;
+}
+
+template <class T>
+bool RawVector<T>::resize(INDEX size) {
+    if (size < 0) return false;
+    INDEX old = buf_.size();
+    if (size <= old) {
+        buf_.setSize(size);
+        return true;
+    }
+    T* d = extend(size - old);
+    std::fill(d, d + (size - old), null_);
+    containNull_ = true;
+    return true;
+}
+
+template <class T>
+void RawVector<T>::clear() {
+    buf_.setSize(0);
+    containNull_ = false;
+}
+
+template <class T>
+bool RawVector<T>::isNull(INDEX index) const {
+    return index < 0 || index >= size() || data()[index] == null_;
+}
+
+template <class T>
+void RawVector<T>::setNull(INDEX index) {
+    checkIndex(index, size());
+    data()[index] = null_;
+    containNull_ = true;
+}
+
+template <class T>
+bool RawVector<T>::hasNull(INDEX start, INDEX length) const {
+    INDEX begin = std::max<INDEX>(start, 0);
+    long long end = std::min<long long>(static_cast<long long>(start) + length, size());
+    return end > begin && containsUnit(data() + begin, static_cast<INDEX>(end - begin), null_);
+}
+
+template <class T>
+bool RawVector<T>::hasNull() const {
+    return containNull_ && containsUnit(data(), size(), null_);
+}
+
+template <class T>
+ConstantSP RawVector<T>::get(INDEX index) const {
+    return makeElement(index >= 0 && index < size() ? data()[index] : null_);
+}
+
+template <class T>
+bool RawVector<T>::set(INDEX index, const ConstantSP& value) {
+    if (!value || !value->isScalar() || index < 0 || index >= size()) return false;
+    T unit;
+    if (!rawFromScalar(*value, unit)) return false;
+    data()[index] = unit;
+    if (unit == null_) containNull_ = true;
+    return true;
+}
+
+template <class T>
+bool RawVector<T>::append(const ConstantSP& value) {
+    return appendValue(value, 0, 0, false);
+}
+
+template <class T>
+bool RawVector<T>::append(const ConstantSP& value, INDEX start, INDEX length) {
+    return appendValue(value, start, length, true);
+}
+
+template <class T>
+bool RawVector<T>::appendValue(const ConstantSP& value, INDEX start, INDEX length, bool ranged) {
+    if (!value) return false;
+    if (value->isScalar()) {
+        INDEX n = ranged ? length : 1;
+        if (n < 0) return false;
+        T unit;
+        if (!rawFromScalar(*value, unit)) return false;
+        T* d = extend(n);
+        std::fill(d, d + n, unit);
+        if (n > 0 && unit == null_) containNull_ = true;
+        return true;
+    }
+    if (!value->isArray() || isArrayType(value->getType())) return false;
+    auto* source = dynamic_cast<const Vector*>(value.get());
+    if (!source) return false;
+    if (!ranged) {
+        start = 0;
+        length = source->size();
+    } else if (!validRange(start, length, source->size())) {
+        return false;
+    }
+    if (length == 0) {
+        T probe;
+        return rawFromVector(*source, start, 0, &probe);
+    }
+    INDEX old = size();
+    T* d = extend(length);
+    if (!rawFromVector(*source, start, length, d)) {
+        buf_.setSize(old);
+        return false;
+    }
+    noteWritten(old, length);
+    return true;
+}
+
+template <class T>
+void RawVector<T>::fill(INDEX start, INDEX length, const ConstantSP& value) {
+    checkRange(start, length, size());
+    if (!value) throw RuntimeException("Cannot fill a vector with an empty value.");
+    if (value->isScalar()) {
+        T unit;
+        if (!rawFromScalar(*value, unit)) throwIncompatible(*this, *value);
+        std::fill(data() + start, data() + start + length, unit);
+    } else {
+        auto* source = dynamic_cast<const Vector*>(value.get());
+        if (!source || isArrayType(source->getType())) throwIncompatible(*this, *value);
+        if (source->size() < length)
+            throw RuntimeException("The fill vector holds " + std::to_string(source->size()) +
+                                   " elements, fewer than the " + std::to_string(length) + " to fill.");
+        std::vector<T> units(static_cast<size_t>(length));
+        if (length > 0 && !rawFromVector(*source, 0, length, units.data())) throwIncompatible(*this, *value);
+        if (length > 0) std::memcpy(data() + start, units.data(), static_cast<size_t>(length) * sizeof(T));
+    }
+    recomputeNullFlag(start, length);
+}
+
+template <class T>
+ConstantSP RawVector<T>::getSubVector(INDEX start, INDEX length) const {
+    checkRange(start, length, size());
+    ConstantSP copy = getInstance(length);
+    auto* target = static_cast<RawVector<T>*>(copy.get());
+    T* d = target->extend(length);
+    if (length > 0) std::memcpy(d, data() + start, static_cast<size_t>(length) * sizeof(T));
+    target->containNull_ = containsUnit(d, length, null_);
+    return copy;
+}
+
+template <class T>
+INDEX RawVector<T>::find(INDEX start, INDEX length, const ConstantSP& target) const {
+    if (!target || !target->isScalar()) return -1;
+    T unit;
+    // The target must be exactly representable: 2.5 is not found among INTs.
+    if (!rawFromScalar(*target, unit) || !sameValue(*makeElement(unit), *target)) return -1;
+    INDEX begin = std::max<INDEX>(start, 0);
+    long long end = std::min<long long>(static_cast<long long>(start) + length, size());
+    const T* d = data();
+    for (INDEX i = begin; i < end; ++i)
+        if (d[i] == unit) return i;
+    return -1;
+}
+
+template <class T>
+const unsigned char* RawVector<T>::getBinaryConst(INDEX start, int len, int unitLength, unsigned char*) const {
+    if (unitLength != static_cast<int>(sizeof(T))) unsupported("getBinaryConst");
+    checkRange(start, len, size());
+    return reinterpret_cast<const unsigned char*>(data() + start);
+}
+template class PodBuffer<char>;
+template class PodBuffer<short>;
+template class PodBuffer<int>;
+template class PodBuffer<long long>;
+template class PodBuffer<float>;
+template class PodBuffer<double>;
+template class PodBuffer<int128>;
+template class RawVector<char>;
+template class RawVector<short>;
+template class RawVector<int>;
+template class RawVector<long long>;
+template class RawVector<float>;
+template class RawVector<double>;
+template class RawVector<int128>;
+
+}  // namespace vecimpl
+}  // namespace krv
