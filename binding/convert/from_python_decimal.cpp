@@ -108,7 +108,8 @@ krv::ConstantSP decimalToScalar(py::handle decimal, TypeRequest request) {
     readParts(decimal, parts);
     int32_t scale = request.scale;
     if (scale == UNSET_SCALE) {
-        if (parts.special) return createNullConstant(TypeRequest{request.withDefault(krv::DT_DECIMAL128).type, UNSET_SCALE});
+        if (parts.special)
+            return createNullConstant(TypeRequest{request.withDefault(krv::DT_DECIMAL128).type, UNSET_SCALE});
         // The Decimal's own scale; a positive exponent is written out at scale 0.
         scale = parts.exponent > 0 ? 0 : static_cast<int32_t>(-parts.exponent);
     }

@@ -70,8 +70,13 @@ const char* readUtf8(py::handle object) {
     return text;
 }
 
+// The requested type, or the default type with the unset scale.
+inline TypeRequest temporalTarget(TypeRequest request, HELPER_TYPE defaultType) {
+    return request.hasType() ? request : TypeRequest{defaultType, UNSET_SCALE};
+}
+
 krv::ConstantSP datetimeToScalar(py::handle object, TypeRequest request) {
-    const TypeRequest target{request.withDefault(krv::DT_TIMESTAMP).type, request.hasType() ? request.scale : UNSET_SCALE};
+    const TypeRequest target = temporalTarget(request, krv::DT_TIMESTAMP);
     PyObject* o = object.ptr();
     CalendarParts parts;
     parts.year = PyDateTime_GET_YEAR(o);
@@ -86,7 +91,7 @@ krv::ConstantSP datetimeToScalar(py::handle object, TypeRequest request) {
 }
 
 krv::ConstantSP dateToScalar(py::handle object, TypeRequest request) {
-    const TypeRequest target{request.withDefault(krv::DT_DATE).type, request.hasType() ? request.scale : UNSET_SCALE};
+    const TypeRequest target = temporalTarget(request, krv::DT_DATE);
     PyObject* o = object.ptr();
     CalendarParts parts;
     parts.year = PyDateTime_GET_YEAR(o);
@@ -98,7 +103,7 @@ krv::ConstantSP dateToScalar(py::handle object, TypeRequest request) {
 }
 
 krv::ConstantSP timeToScalar(py::handle object, TypeRequest request) {
-    const TypeRequest target{request.withDefault(krv::DT_NANOTIME).type, request.hasType() ? request.scale : UNSET_SCALE};
+    const TypeRequest target = temporalTarget(request, krv::DT_NANOTIME);
     PyObject* o = object.ptr();
     CalendarParts parts;  // year 0, month 0, day 1
     parts.hour = PyDateTime_TIME_GET_HOUR(o);
@@ -362,7 +367,8 @@ krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool
     if (isInstance(object, sl.bytesType))
         return _create_Scalar_With_STRING(request.withDefault(krv::DT_BLOB), "bytes", PyBytes_AS_STRING(o));
     if (isInstance(object, sl.decimalType)) return decimalToScalar(object, request);
-    if (isInstance(object, cache.pandas.natType)) return createNullConstant(request.withDefault(krv::DT_NANOTIMESTAMP));
+    if (isInstance(object, cache.pandas.natType))
+        return createNullConstant(request.withDefault(krv::DT_NANOTIMESTAMP));
     if (isInstance(object, sl.datetimeType)) return datetimeToScalar(object, request);
     if (isInstance(object, sl.dateType)) return dateToScalar(object, request);
     if (isInstance(object, sl.timeType)) return timeToScalar(object, request);

@@ -61,7 +61,8 @@ bool classify(py::handle element, const CreateKind& kind, TypeRequest& type, int
         return set(krv::DT_FLOAT, NULL_RANK_FLOAT);
     const bool isFloat = PyFloat_Check(o);
     if (isFloat && nanOrInfinite(PyFloat_AS_DOUBLE(o))) return set(krv::DT_DOUBLE, NULL_RANK_DOUBLE);
-    if (!isFloat && isInstance(element, cache.pandas.natType)) return set(krv::DT_NANOTIMESTAMP, NULL_RANK_NANOTIMESTAMP);
+    if (!isFloat && isInstance(element, cache.pandas.natType))
+        return set(krv::DT_NANOTIMESTAMP, NULL_RANK_NANOTIMESTAMP);
     if (isInstance(element, sl.boolType)) return set(krv::DT_BOOL);
     if (isInstance(element, sl.intType)) return set(krv::DT_LONG);
     if (isFloat) return set(krv::DT_DOUBLE);

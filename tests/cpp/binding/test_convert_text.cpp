@@ -29,7 +29,8 @@ TEST(DecodeUtf8Lenient, DropsInvalidBytesAndLogsOnce) {
         << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 
-    EXPECT_EQ(converter::decodeUtf8Lenient(std::string("a\0b", 3).data(), 3).cast<std::string>(), std::string("a\0b", 3));
+    const std::string withNul("a\0b", 3);
+    EXPECT_EQ(converter::decodeUtf8Lenient(withNul.data(), 3).cast<std::string>(), withNul);
     EXPECT_EQ(converter::decodeUtf8Lenient("", 0).cast<std::string>(), "");
 }
 

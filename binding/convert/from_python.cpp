@@ -1,4 +1,4 @@
-// The conversion entry and the engine-value protocol.
+// The conversion entry from Python and the engine-value protocol.
 #include <string>
 
 #include "convert/conversion_errors.h"
