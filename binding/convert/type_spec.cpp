@@ -115,15 +115,8 @@ bool isDigits(const std::string& s, std::size_t from, std::size_t to) {
     return true;
 }
 
-}  // namespace
-
-TypeRequest parseTypeString(const std::string& text) {
-    const std::string upper = krv::Util::upper(text);
-    if (krv::Util::endWith(upper, "[]")) {
-        TypeRequest base = parseTypeString(upper.substr(0, upper.size() - 2));
-        base.type += krv::ARRAY_TYPE_BASE;
-        return base;
-    }
+// The code and scale of a type name without "[]" suffixes (upper case).
+TypeRequest parseBaseTypeString(const std::string& upper) {
     // DECIMAL<digits>(<digits>), the whole text.
     static const std::string DECIMAL = "DECIMAL";
     if (upper.size() > DECIMAL.size() + 3 && upper.compare(0, DECIMAL.size(), DECIMAL) == 0 && upper.back() == ')') {
@@ -141,6 +134,23 @@ TypeRequest parseTypeString(const std::string& text) {
         }
     }
     return TypeRequest{krv::Util::getDataType(upper), UNSET_SCALE};
+}
+
+}  // namespace
+
+TypeRequest parseTypeString(const std::string& text) {
+    std::string upper = krv::Util::upper(text);
+    // Each trailing "[]" adds 64 to the code of the name before it; counted in
+    // a loop, so a long run of them cannot exhaust the stack.
+    int64_t arrays = 0;
+    while (krv::Util::endWith(upper, "[]")) {
+        upper.resize(upper.size() - 2);
+        ++arrays;
+    }
+    TypeRequest request = parseBaseTypeString(upper);
+    request.type = static_cast<int32_t>(static_cast<uint32_t>(request.type) +
+                                        static_cast<uint32_t>(arrays * krv::ARRAY_TYPE_BASE));
+    return request;
 }
 
 TypeRequest typeRequestFromDataTypeValue(int value) {

@@ -11,6 +11,14 @@ using pybind_kalvero::TervaneConstant;
 using pybind_kalvero::TervaneFunctionDef;
 using pybind_kalvero::TervaneScalar;
 
+PYBIND11_EMBEDDED_MODULE(convert_test_values, m) {
+    if (!py::detail::get_type_info(typeid(TervaneConstant))) {
+        py::class_<TervaneConstant>(m, "Constant");
+        py::class_<TervaneScalar, TervaneConstant>(m, "Scalar");
+        py::class_<TervaneFunctionDef, TervaneScalar>(m, "FunctionDef", py::dynamic_attr());
+    }
+}
+
 namespace converttest {
 
 namespace {
@@ -32,20 +40,7 @@ py::dict& scope() {
 
 // The value classes of a module are not loaded in these tests; a test module
 // registers the root classes so that wrappers exist.
-py::module_& valueModule() {
-    static py::module_* m = [] {
-        auto* mod = new py::module_(py::module_::create_extension_module(
-            "convert_test_values", nullptr, new PyModuleDef{PyModuleDef_HEAD_INIT, "convert_test_values", nullptr, -1,
-                                                             nullptr, nullptr, nullptr, nullptr, nullptr}));
-        if (!py::detail::get_type_info(typeid(TervaneConstant))) {
-            py::class_<TervaneConstant>(*mod, "Constant");
-            py::class_<TervaneScalar, TervaneConstant>(*mod, "Scalar");
-            py::class_<TervaneFunctionDef, TervaneScalar>(*mod, "FunctionDef", py::dynamic_attr());
-        }
-        return mod;
-    }();
-    return *m;
-}
+void valueModule() { py::module_::import("convert_test_values"); }
 
 }  // namespace
 

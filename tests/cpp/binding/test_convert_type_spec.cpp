@@ -54,6 +54,14 @@ TEST(ParseTypeString, NamesArraysAndDecimals) {
     }
 }
 
+// A long run of "[]" is counted, not recursed into.
+TEST(ParseTypeString, LongArraySuffixes) {
+    std::string text = "INT";
+    for (int i = 0; i < 1000000; ++i) text += "[]";
+    EXPECT_EQ(parseTypeString(text).type, 4 + 64 * 1000000);
+    EXPECT_EQ(parseTypeString("DECIMAL64(3)[][]"), (TypeRequest{38 + 128, 3}));
+}
+
 TEST(ParseTypeString, RefusesOtherDecimalWidths) {
     EXPECT_EQ(krvtest::errorOf([] { parseTypeString("DECIMAL16(2)"); }),
               "Invalid type string. Unsupported DECIMAL16.");
