@@ -206,6 +206,42 @@ TEST(ToConstant, NumpyAndPandasScalars) {
     EXPECT_EQ(five->getInt(), 5);
 }
 
+// Subclasses of the types that have a shortcut take the same rules through the
+// full cascade, and only they can carry an engine value.
+TEST(ToConstant, SubclassesOfShortcutTypes) {
+    converttest::exec(
+        "import enum\n"
+        "class Color(enum.IntEnum):\n"
+        "    RED = 3\n"
+        "class Text(str): pass\n"
+        "class Amount(Decimal): pass\n"
+        "class Day(dt.date): pass\n"
+        "class Moment(dt.datetime): pass\n"
+        "class Raw(bytes): pass\n"
+        "class Carried(str):\n"
+        "    carried = None\n"
+        "    @property\n"
+        "    def __tn_constant__(self): return Carried.carried\n");
+    struct Case {
+        const char* value;
+        const char* type;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"Color.RED", "None", "LONG 3"},
+        {"Color.RED", "'SHORT'", "SHORT 3"},
+        {"Text('abc')", "None", "STRING abc"},
+        {"Amount('1.25')", "None", "DECIMAL128 1.25"},
+        {"Day(2024, 1, 2)", "None", "DATE 2024.01.02"},
+        {"Moment(2024, 1, 2, 3)", "'DATEHOUR'", "DATEHOUR 2024.01.02T03"},
+        {"Raw(b'xy')", "None", "BLOB xy"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(convert(c.value, c.type), c.result) << c.value << " as " << c.type;
+    krv::ConstantSP five = new krv::Int(5);
+    pyEval("Carried").attr("carried") = converttest::wrap(five);
+    EXPECT_EQ(Converter::toConstant(pyEval("Carried('abc')")).get(), five.get());
+}
+
 TEST(ToConstant, ContainersAreNotSupportedYet) {
     struct Case {
         const char* value;
