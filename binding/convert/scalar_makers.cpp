@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "convert/conversion_errors.h"
 #include "convert/decimal_units.h"
@@ -26,35 +27,34 @@ inline bool isWholeFamily(HELPER_TYPE code, int width) {
     return facts.width == width && (facts.category == krv::INTEGRAL || facts.category == krv::TEMPORAL);
 }
 
-// A decimal of the code's width at `scale` from an unscaled value (its
-// smallest value the null); the scale is checked first.
-template <class T>
-krv::ConstantSP makeDecimal(HELPER_TYPE code, int32_t scale, T raw) {
-    checkDecimalScale(code, scale);
-    return new krv::Decimal<T>(scale, raw);
-}
-
 // A decimal of the target code from an unscaled value already at `scale`;
 // empty when it does not fit the code's width.
 krv::ConstantSP decimalFromRaw(HELPER_TYPE code, int32_t scale, krv::int128 raw) {
     if (!krv::decimal_util::fits(raw, dataType(code))) return nullptr;
-    switch (code) {
-        case krv::DT_DECIMAL32: return new krv::Decimal32(scale, static_cast<int>(raw));
-        case krv::DT_DECIMAL64: return new krv::Decimal64(scale, static_cast<long long>(raw));
-        default: return new krv::Decimal128(scale, raw);
-    }
+    // The decimal's unscaled unit is the storage unit of its type.
+    return krv::visitRawType(dataType(code), [&](auto tag) -> krv::ConstantSP {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same<T, int>::value || std::is_same<T, long long>::value ||
+                      std::is_same<T, krv::int128>::value)
+            return new krv::Decimal<T>(scale, static_cast<T>(raw));
+        else
+            return nullptr;
+    });
 }
 
-// A whole number scaled into a decimal of `code`: empty on overflow, the
-// null for the width's null input.
+// A decimal of the request's code and scale (unset: 0) from v: with `raw`, v
+// is its unscaled value; otherwise the whole number v is scaled (empty on
+// overflow). The width's smallest value gives the null either way.
 template <class T>
-krv::ConstantSP scaledDecimal(HELPER_TYPE code, int32_t scale, T v) {
-    checkDecimalScale(code, scale);
-    if (v == krv::nullOf<T>()) return createNullConstant(TypeRequest{code, scale});
+krv::ConstantSP decimalOfWidth(TypeRequest request, T v, bool raw) {
+    const int32_t scale = request.scaleOrZero();
+    checkDecimalScale(request.type, scale);
+    if (v == krv::nullOf<T>()) return createNullConstant(TypeRequest{request.type, scale});
+    if (raw) return new krv::Decimal<T>(scale, v);
     bool overflow = false;
-    const krv::int128 raw = krv::decimal_util::rescale128(v, 0, scale, overflow);
+    const krv::int128 unscaled = krv::decimal_util::rescale128(v, 0, scale, overflow);
     if (overflow) return nullptr;
-    return decimalFromRaw(code, scale, raw);
+    return decimalFromRaw(request.type, scale, unscaled);
 }
 
 // A floating value into a decimal of the request's code (the engine's
@@ -90,29 +90,13 @@ krv::ConstantSP narrowWholeNumber(TypeRequest request, const std::string& name, 
 // ---- makers ---------------------------------------------------------------------------------
 
 krv::ConstantSP createIntFamilyScalar(TypeRequest request, int32_t v, bool raw) {
-    if (request.type == krv::DT_DECIMAL32) {
-        const int32_t scale = request.scaleOrZero();
-        if (raw) {
-            checkDecimalScale(request.type, scale);
-            return v == krv::NULL_INT ? createNullConstant(TypeRequest{request.type, scale})
-                                      : makeDecimal<int>(request.type, scale, v);
-        }
-        return scaledDecimal<int>(request.type, scale, v);
-    }
+    if (request.type == krv::DT_DECIMAL32) return decimalOfWidth<int>(request, v, raw);
     if (!isWholeFamily(request.type, 4)) return nullptr;
     return krv::makeIntegralScalar(dataType(request.type), v);
 }
 
 krv::ConstantSP createLongFamilyScalar(TypeRequest request, int64_t v, bool raw) {
-    if (request.type == krv::DT_DECIMAL64) {
-        const int32_t scale = request.scaleOrZero();
-        if (raw) {
-            checkDecimalScale(request.type, scale);
-            return v == krv::NULL_LONG ? createNullConstant(TypeRequest{request.type, scale})
-                                       : makeDecimal<long long>(request.type, scale, v);
-        }
-        return scaledDecimal<long long>(request.type, scale, v);
-    }
+    if (request.type == krv::DT_DECIMAL64) return decimalOfWidth<long long>(request, static_cast<long long>(v), raw);
     if (!isWholeFamily(request.type, 8)) return nullptr;
     return krv::makeIntegralScalar(dataType(request.type), v);
 }
