@@ -33,6 +33,23 @@ bool classify(py::handle element, const CreateKind& kind, TypeRequest& type, int
     nested = false;
     rank = 0;
     type = TypeRequest{HT_NONE, UNSET_SCALE};
+    auto set = [&](HELPER_TYPE code, int nullRank = 0) {
+        type = TypeRequest{code, UNSET_SCALE};
+        rank = nullRank;
+        return true;
+    };
+    // Exact built-in types carry no engine value, are no sequences and take
+    // their row of the table at once.
+    PyObject* o = element.ptr();
+    PyTypeObject* exact = Py_TYPE(o);
+    if (exact == &PyLong_Type) return set(krv::DT_LONG);
+    if (exact == &PyFloat_Type)
+        return set(krv::DT_DOUBLE, nanOrInfinite(PyFloat_AS_DOUBLE(o)) ? NULL_RANK_DOUBLE : 0);
+    if (exact == &PyUnicode_Type) return set(krv::DT_STRING);
+    if (exact == &PyBool_Type) return set(krv::DT_BOOL);
+    if (o == Py_None) return set(krv::DT_VOID, NULL_RANK_VOID);
+    if (exact == &PyBytes_Type) return set(krv::DT_BLOB);
+
     krv::ConstantSP value;
     if (tryGetConstant(element, value)) {
         if (!value->isScalar()) {
@@ -49,13 +66,6 @@ bool classify(py::handle element, const CreateKind& kind, TypeRequest& type, int
     }
     const auto& cache = pybind_kalvero::getPyObjects();
     const auto& sl = cache.stdlib;
-    auto set = [&](HELPER_TYPE code, int nullRank = 0) {
-        type = TypeRequest{code, UNSET_SCALE};
-        rank = nullRank;
-        return true;
-    };
-    PyObject* o = element.ptr();
-    if (o == Py_None) return set(krv::DT_VOID, NULL_RANK_VOID);
     if (isInstance(element, cache.pandas.naType)) return set(krv::DT_VOID, NULL_RANK_VOID);
     if (isInstance(element, cache.numpy.numpyFloat32Type) && isNaNValue(element))
         return set(krv::DT_FLOAT, NULL_RANK_FLOAT);
