@@ -15,7 +15,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
-#include "values/value_root.h"
+#include "values/function_objects.h"
 
 namespace py = pybind11;
 
