@@ -1,11 +1,12 @@
-// Shared binding helpers: interpreter check, UTF-8 repair, type requests of
-// DataType objects, row look-up by key, numpy dtype attribute.
+// Shared binding helpers: interpreter check, UTF-8 repair, error log lines,
+// row look-up by key, numpy dtype attribute.
 #include "core/helpers.h"
 
 #include <cstring>
 
 #include "core/pybind.h"
 #include "krv/expression.h"
+#include "krv/logger.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
@@ -82,6 +83,13 @@ std::string escapeInvalidUtf8(std::string_view text) {
     return out;
 }
 
+void logError(const std::string& text) noexcept {
+    try {
+        krv::log_inst.print(krv::severity_type::error, text);
+    } catch (...) {
+    }
+}
+
 krv::ConstantSP findRowByKey(const krv::TableSP& table, const std::string& columnName, const std::string& key) {
     const krv::INDEX columnIndex = table->getColumnIndex(columnName);
     if (columnIndex < 0) return krv::Expression::void_;
@@ -97,33 +105,6 @@ krv::ConstantSP findRowByKey(const krv::TableSP& table, const std::string& colum
 }  // namespace pybind_kalvero
 
 namespace converter {
-
-TypeRequest typeRequestFromDataTypeValue(int value) {
-    TypeRequest request;
-    if (value >= 0) {
-        const int base = value <= 63 ? value : value - 64;
-        request.type = value;
-        request.scale = krv::Util::getCategory(static_cast<krv::DATA_TYPE>(base)) == krv::DENARY ? 0 : UNSET_SCALE;
-        return request;
-    }
-    // A decimal type with its scale: code in bits 0..15, scale in bits 16..30.
-    const auto bits = static_cast<uint32_t>(value);
-    const int code = static_cast<int>(bits & 0xFFFFu);
-    const int scale = static_cast<int>((bits >> 16) & 0x7FFFu);
-    const int base = code >= 64 ? code - 64 : code;
-    if (krv::Util::getCategory(static_cast<krv::DATA_TYPE>(base)) == krv::DENARY) {
-        request.type = code;
-        request.scale = scale;
-    } else {
-        request.type = 0;
-        request.scale = UNSET_SCALE;
-    }
-    return request;
-}
-
-TypeRequest getTypeRequestOf(const pybind_kalvero::TervaneConstant& dataType) {
-    return typeRequestFromDataTypeValue(pybind_kalvero::checkValidReference(dataType.value())->getInt());
-}
 
 py::object getDtypeAttribute(py::handle object) {
     if (!py::hasattr(object, "dtype")) return py::object();

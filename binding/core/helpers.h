@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/type_request.h"
+#include "convert/type_spec.h"
 #include "core/pybind.h"
 #include "krv/types.h"
 
@@ -24,6 +24,9 @@ bool interpreterVersionMatches(const char* compiled, const char* running);
 // as "\xHH" on its own, and the walk resumes at the next byte.
 std::string escapeInvalidUtf8(std::string_view text);
 
+// Writes one line at error level to the engine log; never fails.
+void logError(const std::string& text) noexcept;
+
 // The row of `table` whose column `columnName` holds `key`, or the engine's
 // void constant when no row does (or the table has no such column).
 krv::ConstantSP findRowByKey(const krv::TableSP& table, const std::string& columnName, const std::string& key);
@@ -31,13 +34,6 @@ krv::ConstantSP findRowByKey(const krv::TableSP& table, const std::string& colum
 }  // namespace pybind_kalvero
 
 namespace converter {
-
-// The type request a DataType object carries: its type code, with the decimal
-// scale for decimal types (0 when the object gives none). Throws
-// InterfaceError "Invalid Reference of Object." for an object without value.
-TypeRequest getTypeRequestOf(const pybind_kalvero::TervaneConstant& dataType);
-// The same, from the integer an engine DataType value holds.
-TypeRequest typeRequestFromDataTypeValue(int value);
 
 // The object's numpy dtype, or an empty object when it has no "dtype"
 // attribute; TypeError when the attribute is not a numpy dtype.

@@ -157,7 +157,8 @@ private:
     std::string name_;
 };
 
-// Shared base of FLOAT and DOUBLE. NaN and infinities store the null.
+// Shared base of FLOAT and DOUBLE. A DOUBLE NaN or infinity stores the null; a
+// FLOAT keeps NaN and the infinities as values, apart from its null.
 class FloatingScalar : public Scalar {
 public:
     bool isNull() const override { return val_ == NULL_DOUBLE; }

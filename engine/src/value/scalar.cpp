@@ -217,13 +217,15 @@ ConstantSP EnumInt::getValue() const { return new EnumInt(name_, getInt()); }
 FloatingScalar::FloatingScalar(DATA_TYPE type, double v) : Scalar(type), val_(0) { store(v); }
 
 void FloatingScalar::store(double v) {
-    if (!std::isfinite(v)) {
-        val_ = NULL_DOUBLE;
-    } else if (getType() == DT_FLOAT) {
-        // Kept at float precision; beyond the float range (the FLOAT null included) is null.
-        val_ = (v <= NULL_FLOAT || v > FLT_MAX) ? NULL_DOUBLE : static_cast<double>(static_cast<float>(v));
+    if (getType() == DT_FLOAT) {
+        // NaN and the infinities are FLOAT values, apart from the null. Finite
+        // values are kept at float precision; beyond the float range (the FLOAT
+        // null included) is null.
+        if (!std::isfinite(v)) val_ = v;
+        else val_ = (v <= NULL_FLOAT || v > FLT_MAX) ? NULL_DOUBLE : static_cast<double>(static_cast<float>(v));
     } else {
-        val_ = v;
+        // A DOUBLE NaN or infinity is the null.
+        val_ = std::isfinite(v) ? v : NULL_DOUBLE;
     }
 }
 
@@ -235,7 +237,8 @@ long long FloatingScalar::getLong() const {
     return isNull() ? NULL_LONG : roundToInteger<long long>(val_, NULL_LONG);
 }
 float FloatingScalar::getFloat() const {
-    if (isNull() || val_ < -FLT_MAX || val_ > FLT_MAX) return NULL_FLOAT;
+    // Only a FLOAT holds NaN or an infinity; it reads as itself.
+    if (isNull() || (std::isfinite(val_) && (val_ < -FLT_MAX || val_ > FLT_MAX))) return NULL_FLOAT;
     return static_cast<float>(val_);
 }
 

@@ -589,6 +589,13 @@ bool FastVector<T>::rawFromScalar(const Constant& value, T& out) const {
         out = this->null_;
         return true;
     }
+    if constexpr (std::is_same<T, float>::value) {
+        // A FLOAT NaN or infinity stays a value in a FLOAT vector.
+        if (value.getType() == DT_FLOAT && !__builtin_isfinite(value.getFloat())) {
+            out = value.getFloat();
+            return true;
+        }
+    }
     DATA_CATEGORY c = value.getCategory();
     if (c == FLOATING || c == DENARY) return convertUnit<double, T>(value.getDouble(), out, true, false);
     return convertUnit<long long, T>(value.getLong(), out, true, false);
@@ -790,6 +797,13 @@ void FastVector<T>::writeOne(INDEX index, S v) {
     checkIndex(index, this->size());
     bool toBool = this->getType() == DT_BOOL && !std::is_same<S, char>::value;
     T& unit = this->data()[index];
+    if constexpr (std::is_same<T, float>::value && std::is_same<S, float>::value) {
+        // A FLOAT vector keeps a float NaN or infinity as a value, apart from the null.
+        if (!__builtin_isfinite(v)) {
+            unit = v;
+            return;
+        }
+    }
     convertUnit(v, unit, false, toBool);
     if (unit == this->null_) this->containNull_ = true;
 }
@@ -813,6 +827,9 @@ template <class T>
 template <class D>
 D FastVector<T>::readOne(INDEX index) const {
     if (index < 0 || index >= this->size()) return nullOf<D>();
+    if constexpr (std::is_same<T, float>::value && std::is_same<D, float>::value) {
+        if (!__builtin_isfinite(this->data()[index])) return this->data()[index];  // NaN or an infinity
+    }
     D out;
     convertUnit(this->data()[index], out, false, false);
     return out;

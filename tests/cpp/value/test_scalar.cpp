@@ -12,6 +12,7 @@
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "krv/vector.h"
 
 using namespace krv;
 
@@ -116,11 +117,10 @@ TEST(ScalarConversions, GettersConvertLikeTheEngine) {
     }
 }
 
-TEST(ScalarConversions, NanAndInfinitiesStoreTheNull) {
+TEST(ScalarConversions, NanAndInfinitiesStoreTheDoubleNull) {
     const double inf = std::numeric_limits<double>::infinity();
     for (double bad : {std::nan(""), inf, -inf}) {
         EXPECT_TRUE(Double(bad).isNull());
-        EXPECT_TRUE(Float(static_cast<float>(bad)).isNull());
         Double d(1.0);
         d.setDouble(bad);
         EXPECT_TRUE(d.isNull());
@@ -132,6 +132,36 @@ TEST(ScalarConversions, NanAndInfinitiesStoreTheNull) {
     f.setDouble(1e300);
     EXPECT_TRUE(f.isNull());
     EXPECT_EQ(Double(1e300).getFloat(), NULL_FLOAT);
+}
+
+// A FLOAT keeps NaN and the infinities as values apart from its null, in a
+// scalar and in a FLOAT vector (set element, fill with a scalar, read back).
+TEST(ScalarConversions, FloatKeepsNanAndInfinities) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float v : {std::nanf(""), inf, -inf}) {
+        Float f(v);
+        EXPECT_FALSE(f.isNull());
+        EXPECT_EQ(std::isnan(f.getFloat()), std::isnan(v));
+        if (!std::isnan(v)) EXPECT_EQ(f.getFloat(), v);
+        EXPECT_EQ(std::isnan(f.getValue()->getFloat()), std::isnan(v));
+        Float g(1.0f);
+        g.setFloat(v);
+        EXPECT_FALSE(g.isNull());
+
+        VectorSP vector = Util::createVector(DT_FLOAT, 3);
+        vector->setFloat(0, v);
+        vector->set(1, new Float(v));
+        vector->setNull(2);
+        for (INDEX i = 0; i < 2; ++i) {
+            EXPECT_FALSE(vector->isNull(i)) << i;
+            EXPECT_EQ(std::isnan(vector->getFloat(i)), std::isnan(v)) << i;
+            EXPECT_FALSE(vector->get(i)->isNull()) << i;
+        }
+        EXPECT_TRUE(vector->isNull(2));
+        // DOUBLE keeps its rule: the same value is the DOUBLE null.
+        EXPECT_TRUE(Double(v).isNull());
+    }
+    EXPECT_TRUE(Float(NULL_FLOAT).isNull());
 }
 
 TEST(ScalarText, TextForms) {

@@ -1,0 +1,332 @@
+// One Python value as one engine scalar.
+#include "convert/from_python_scalar.h"
+
+#include <datetime.h>
+
+#include <cfloat>
+#include <cmath>
+
+#include "convert/conversion_errors.h"
+#include "convert/converter.h"
+#include "convert/engine_builders.h"
+#include "convert/from_python_decimal.h"
+#include "convert/python_text.h"
+#include "convert/scalar_makers.h"
+#include "core/helpers.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/type_traits.h"
+#include "pycache/pyobjs.h"
+
+namespace py = pybind11;
+
+namespace converter {
+
+namespace {
+
+using pybind_kalvero::PyObjectCache;
+
+inline bool isInstance(py::handle object, const py::object& type) {
+    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// numpy dtypes compare with ==; the canonical dtypes are shared objects, so
+// identity answers first.
+inline bool sameDtype(py::handle dtype, const py::object& cached) {
+    if (dtype.ptr() == cached.ptr()) return true;
+    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A Python int as a signed 64-bit value; pybind11's cast error beyond it.
+long long readLong(py::handle object) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return object.cast<long long>();  // raises the cast error
+    }
+    return v;
+}
+
+double readDouble(py::handle object) {
+    const double v = PyFloat_AsDouble(object.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The UTF-8 text of a str; pybind11's cast error when it cannot be encoded.
+const char* readUtf8(py::handle object) {
+    const char* text = PyUnicode_AsUTF8(object.ptr());
+    if (text == nullptr) {
+        PyErr_Clear();
+        (void)object.cast<std::string>();  // raises the cast error
+        throw py::error_already_set();
+    }
+    return text;
+}
+
+krv::ConstantSP datetimeToScalar(py::handle object, TypeRequest request) {
+    const TypeRequest target{request.withDefault(krv::DT_TIMESTAMP).type, request.hasType() ? request.scale : UNSET_SCALE};
+    PyObject* o = object.ptr();
+    CalendarParts parts;
+    parts.year = PyDateTime_GET_YEAR(o);
+    parts.month = PyDateTime_GET_MONTH(o);
+    parts.day = PyDateTime_GET_DAY(o);
+    parts.hour = PyDateTime_DATE_GET_HOUR(o);
+    parts.minute = PyDateTime_DATE_GET_MINUTE(o);
+    parts.second = PyDateTime_DATE_GET_SECOND(o);
+    krv::ConstantSP scalar = createTemporalScalar(parts, PyDateTime_DATE_GET_MICROSECOND(o), target);
+    if (!scalar) throwDataError("Unsupported conversion from python datetime.datetime to " + getDataTypeString(target));
+    return scalar;
+}
+
+krv::ConstantSP dateToScalar(py::handle object, TypeRequest request) {
+    const TypeRequest target{request.withDefault(krv::DT_DATE).type, request.hasType() ? request.scale : UNSET_SCALE};
+    PyObject* o = object.ptr();
+    CalendarParts parts;
+    parts.year = PyDateTime_GET_YEAR(o);
+    parts.month = PyDateTime_GET_MONTH(o);
+    parts.day = PyDateTime_GET_DAY(o);
+    krv::ConstantSP scalar = createTemporalScalar(parts, 0, target);
+    if (!scalar) throwDataError("Unsupported conversion from python datetime.date to " + getDataTypeString(target));
+    return scalar;
+}
+
+krv::ConstantSP timeToScalar(py::handle object, TypeRequest request) {
+    const TypeRequest target{request.withDefault(krv::DT_NANOTIME).type, request.hasType() ? request.scale : UNSET_SCALE};
+    PyObject* o = object.ptr();
+    CalendarParts parts;  // year 0, month 0, day 1
+    parts.hour = PyDateTime_TIME_GET_HOUR(o);
+    parts.minute = PyDateTime_TIME_GET_MINUTE(o);
+    parts.second = PyDateTime_TIME_GET_SECOND(o);
+    krv::ConstantSP scalar = createTemporalScalar(parts, PyDateTime_TIME_GET_MICROSECOND(o), target);
+    if (!scalar) throwDataError("Unsupported conversion from python datetime.time to " + getDataTypeString(target));
+    return scalar;
+}
+
+// A pandas Timestamp that is no datetime: its nanoseconds as a TIMESTAMP, cast
+// to another temporal type when one is requested.
+krv::ConstantSP pandasTimestampToScalar(py::handle object, TypeRequest request) {
+    const long long ns = readLong(object.attr("value"));
+    krv::ConstantSP millis = new krv::Timestamp(ns / 1000000);
+    if (!request.hasType() || request.type == krv::DT_TIMESTAMP) return millis;
+    if (krv::typeCategory(request.type) == krv::TEMPORAL) return castConstant(millis, request);
+    throwCannotConvert("Timestamp", request.type);
+}
+
+// The count of a datetime64 value in the engine type its unit gives, or
+// false when it does not fit that type.
+bool datetime64Count(long long n, char unit, long long& count) {
+    switch (unit) {
+        case 'M':
+            return !__builtin_add_overflow(n, 23640LL, &count) && krv::fitsUnit<int>(count);
+        case 'm':
+            return !__builtin_mul_overflow(n, 60LL, &count) && krv::fitsUnit<int>(count);
+        case 'u':
+            return !__builtin_mul_overflow(n, 1000LL, &count) && krv::fitsUnit<long long>(count);
+        case 'D':
+        case 's':
+        case 'h':
+            count = n;
+            return krv::fitsUnit<int>(count);
+        default:  // ns, ms, no unit: taken as they are
+            count = n;
+            return true;
+    }
+}
+
+// The unit letter of a datetime64 dtype ('n', 'D', 'M', 'm', 's', 'h', 'L'
+// for ms, 'u', 'g' for no unit) with its engine type; 0 for another unit.
+char datetime64Unit(py::handle dtype, HELPER_TYPE& type) {
+    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    struct Unit {
+        const py::object* dtype;
+        char letter;
+        HELPER_TYPE type;
+    };
+    const Unit units[] = {
+        {&np.dtypeDatetime64Nano, 'n', krv::DT_NANOTIMESTAMP},   {&np.dtypeDatetime64Day, 'D', krv::DT_DATE},
+        {&np.dtypeDatetime64Month, 'M', krv::DT_MONTH},          {&np.dtypeDatetime64Minute, 'm', krv::DT_DATETIME},
+        {&np.dtypeDatetime64Second, 's', krv::DT_DATETIME},      {&np.dtypeDatetime64Hour, 'h', krv::DT_DATEHOUR},
+        {&np.dtypeDatetime64Milli, 'L', krv::DT_TIMESTAMP},      {&np.dtypeDatetime64Micro, 'u', krv::DT_NANOTIMESTAMP},
+        {&np.dtypeDatetime64, 'g', krv::DT_NANOTIMESTAMP},
+    };
+    for (const Unit& u : units) {
+        if (sameDtype(dtype, *u.dtype)) {
+            type = u.type;
+            return u.letter;
+        }
+    }
+    type = HT_NONE;
+    return 0;
+}
+
+krv::ConstantSP datetime64ToScalar(py::handle object, py::handle dtype, TypeRequest request) {
+    const long long n = readLong(object.attr("astype")("int64"));
+    HELPER_TYPE builtType;
+    const char unit = datetime64Unit(dtype, builtType);
+    if (unit == 0) throwUnsupportedDtype(dtype);
+    if (n == krv::NULL_LONG) return createNullConstant(request.withDefault(builtType));
+    long long count = 0;
+    if (!datetime64Count(n, unit, count)) throwOutOfRange(toStdString(dtype), builtType);
+    krv::ConstantSP value = krv::makeIntegralScalar(static_cast<krv::DATA_TYPE>(builtType), count);
+    if (!request.hasType() || request.type == builtType) return value;
+    return castConstant(value, request);
+}
+
+// numpy int8 and int16 values for targets other than their own: the INT and
+// LONG families, DECIMAL128, FLOAT, DOUBLE; empty when none serves.
+krv::ConstantSP smallIntegerLadder(TypeRequest request, int v) {
+    krv::ConstantSP scalar = createIntFamilyScalar(request, v, false);
+    if (!scalar) scalar = createLongFamilyScalar(request, v, false);
+    if (!scalar && request.type == krv::DT_DECIMAL128) scalar = createDecimal128(request.scale, v, false);
+    if (!scalar) scalar = createFromFloat(request, false, static_cast<float>(v));
+    if (!scalar) scalar = createFromDouble(request, false, static_cast<double>(v));
+    return scalar;
+}
+
+krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
+    const PyObjectCache& cache = pybind_kalvero::getPyObjects();
+    py::object dtype = getDtypeAttribute(object);
+    if (!dtype) {
+        throwDataError("Cannot convert " + toStdString(py::type::handle_of(object)) +
+                       " to Scalar as it is an unsupported python type.");
+    }
+    const auto& np = cache.numpy;
+    if (isInstance(object, np.numpyDatetime64Type)) return datetime64ToScalar(object, dtype, request);
+    if (sameDtype(dtype, np.dtypeBool)) {
+        const int truth = PyObject_IsTrue(object.ptr());
+        if (truth < 0) throw py::error_already_set();
+        return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), truth == 1);
+    }
+    if (sameDtype(dtype, np.dtypeInt8)) {
+        const TypeRequest target = request.withDefault(krv::DT_CHAR);
+        const auto v = static_cast<char>(readLong(object));
+        switch (target.type) {
+            case krv::DT_BOOL: return new krv::Bool(v);
+            case krv::DT_CHAR: return new krv::Char(v);
+            case krv::DT_SHORT: return new krv::Short(v);
+            default: break;
+        }
+        krv::ConstantSP scalar = smallIntegerLadder(target, v);
+        if (!scalar) throwCannotConvert("int8", target.type);
+        return scalar;
+    }
+    if (sameDtype(dtype, np.dtypeInt16)) {
+        const TypeRequest target = request.withDefault(krv::DT_SHORT);
+        const auto v = static_cast<short>(readLong(object));
+        if (target.type == krv::DT_SHORT) return new krv::Short(v);
+        krv::ConstantSP scalar = smallIntegerLadder(target, v);
+        if (scalar) return scalar;
+        if (v < -128 || v > 127) throwOutOfRange("int16", target.type);
+        scalar = createBoolOrChar(target.type, static_cast<char>(v));
+        if (!scalar) throwCannotConvert("int16", target.type);
+        return scalar;
+    }
+    if (sameDtype(dtype, np.dtypeInt32))
+        return _create_Scalar_With_INT(request.withDefault(krv::DT_INT), "int32",
+                                       static_cast<int32_t>(readLong(object)), false);
+    if (sameDtype(dtype, np.dtypeInt64))
+        return _create_Scalar_With_LONG(request.withDefault(krv::DT_LONG), "int64", readLong(object), false);
+    if (sameDtype(dtype, np.dtypeFloat32)) {
+        const TypeRequest target = request.withDefault(krv::DT_FLOAT);
+        const auto v = static_cast<float>(readDouble(object));
+        if (std::isnan(v) || std::fabs(v) > 3.4028235e38) return createNullConstant(target);
+        krv::ConstantSP scalar = createFromFloat(target, true, v);
+        if (!scalar) scalar = createFromDouble(target, true, v);
+        if (!scalar) throwCannotConvert("float32", target.type);
+        return scalar;
+    }
+    if (sameDtype(dtype, np.dtypeFloat64)) {
+        const TypeRequest target = request.withDefault(krv::DT_DOUBLE);
+        const double v = readDouble(object);
+        if (!std::isfinite(v)) return createNullConstant(target);
+        return _create_Scalar_With_DOUBLE(target, "float64", v);
+    }
+    if (py::object(dtype.attr("type")).is(np.numpyStrType)) {
+        const std::string text = toStdString(object);
+        return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING),
+                                          toStdString(py::type::handle_of(object)), text.c_str());
+    }
+    throwUnsupportedDtype(dtype);
+}
+
+}  // namespace
+
+void throwUnsupportedDtype(py::handle dtype) {
+    throwDataError("Cannot convert " + toStdString(dtype) + " to Scalar as it is an unsupported numpy dtype.");
+}
+
+HELPER_TYPE datetime64Type(py::handle dtype) {
+    HELPER_TYPE type;
+    datetime64Unit(dtype, type);
+    return type;
+}
+
+bool isNaNValue(py::handle object) {
+    const PyObjectCache& cache = pybind_kalvero::getPyObjects();
+    if (isInstance(object, cache.numpy.numpyFloat32Type)) {
+        const double v = readDouble(object);
+        return std::isnan(v) || std::fabs(v) > 3.4028235e38;
+    }
+    if (PyFloat_Check(object.ptr())) {
+        const double v = PyFloat_AS_DOUBLE(object.ptr());
+        return std::isnan(v) || std::fabs(v) > DBL_MAX;
+    }
+    return false;
+}
+
+bool isNullValue(py::handle object) {
+    if (object.is_none()) return true;
+    const PyObjectCache& cache = pybind_kalvero::getPyObjects();
+    if (isInstance(object, cache.pandas.naType) || isInstance(object, cache.pandas.natType)) return true;
+    return isNaNValue(object);
+}
+
+krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool allowEngineValue) {
+    PyObject* o = object.ptr();
+    // Exact built-in types carry no engine value and pick their rule at once.
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyLong_Type)
+        return _create_Scalar_With_LONG(request.withDefault(krv::DT_LONG), "int", readLong(object), false);
+    if (type == &PyFloat_Type)
+        return _create_Scalar_With_DOUBLE(request.withDefault(krv::DT_DOUBLE), "float", PyFloat_AS_DOUBLE(o));
+    if (type == &PyUnicode_Type)
+        return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING), "str", readUtf8(object));
+    if (type == &PyBool_Type) return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), o == Py_True);
+    if (o == Py_None) return createNullConstant(request);
+
+    if (allowEngineValue) {
+        krv::ConstantSP value;
+        if (tryGetConstant(object, value)) {
+            checkDataForm(value, krv::DF_SCALAR);
+            return castConstant(value, request);
+        }
+    }
+    const PyObjectCache& cache = pybind_kalvero::getPyObjects();
+    const auto& sl = cache.stdlib;
+    if (isInstance(object, sl.boolType))
+        return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), PyObject_IsTrue(o) == 1);
+    if (isInstance(object, sl.intType))
+        return _create_Scalar_With_LONG(request.withDefault(krv::DT_LONG), "int", readLong(object), false);
+    if (isInstance(object, sl.floatType))
+        return _create_Scalar_With_DOUBLE(request.withDefault(krv::DT_DOUBLE), "float", readDouble(object));
+    if (isInstance(object, sl.strType))
+        return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING), "str", readUtf8(object));
+    if (isInstance(object, sl.bytesType))
+        return _create_Scalar_With_STRING(request.withDefault(krv::DT_BLOB), "bytes", PyBytes_AS_STRING(o));
+    if (isInstance(object, sl.decimalType)) return decimalToScalar(object, request);
+    if (isInstance(object, cache.pandas.natType)) return createNullConstant(request.withDefault(krv::DT_NANOTIMESTAMP));
+    if (isInstance(object, sl.datetimeType)) return datetimeToScalar(object, request);
+    if (isInstance(object, sl.dateType)) return dateToScalar(object, request);
+    if (isInstance(object, sl.timeType)) return timeToScalar(object, request);
+    if (isInstance(object, cache.pandas.naType)) return createNullConstant(request);
+    if (isInstance(object, cache.pandas.timestampType)) return pandasTimestampToScalar(object, request);
+    return numpyToScalar(object, request);
+}
+
+}  // namespace converter

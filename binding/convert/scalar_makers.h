@@ -1,0 +1,66 @@
+// Engine scalars from native values under a type request: the value builders
+// (one per native kind, raising DataError when the target cannot hold the
+// value) and the makers below them (empty result when the code is not theirs
+// or the engine refuses the value). Free of Python.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "convert/type_request.h"
+#include "krv/constant.h"
+
+namespace converter {
+
+// ---- value builders ---------------------------------------------------------------------
+// `name` is the Python type name shown in messages ("int", "float", "str", ...).
+
+// NaN and infinities give the null of the request; else DOUBLE and the
+// decimals from the double, then FLOAT and the decimals from it as a float.
+krv::ConstantSP _create_Scalar_With_DOUBLE(TypeRequest request, const std::string& name, double x);
+// `raw`: v already is the unscaled value of a decimal target (its smallest
+// value the decimal null); otherwise decimal targets scale the whole number v.
+// Tries LONG family, DECIMAL128, FLOAT, DOUBLE, INT family, SHORT, BOOL/CHAR,
+// with range checks between the widths.
+krv::ConstantSP _create_Scalar_With_LONG(TypeRequest request, const std::string& name, int64_t v, bool raw);
+krv::ConstantSP _create_Scalar_With_INT(TypeRequest request, const std::string& name, int32_t v, bool raw);
+// BOOL only; other codes: "Cannot convert bool to T.".
+krv::ConstantSP _create_Scalar_With_BOOL(TypeRequest request, bool b);
+// Text up to its first NUL; a missing or empty text gives the null of the request.
+krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::string& name, const char* text);
+
+// ---- makers -------------------------------------------------------------------------------
+// INT, DATE, MONTH, TIME, MINUTE, SECOND, DATETIME, DATEHOUR; DECIMAL32.
+krv::ConstantSP createIntFamilyScalar(TypeRequest request, int32_t v, bool raw);
+// LONG, TIMESTAMP, NANOTIME, NANOTIMESTAMP; DECIMAL64.
+krv::ConstantSP createLongFamilyScalar(TypeRequest request, int64_t v, bool raw);
+// DECIMAL128 at `scale` (unset: 0). Not raw: v times 10^scale, "Decimal math
+// overflow." when that leaves 128 bits.
+krv::ConstantSP createDecimal128(int32_t scale, krv::int128 v, bool raw);
+// FLOAT; with `decimals` also DECIMAL32/64/128 from the float's value.
+krv::ConstantSP createFromFloat(TypeRequest request, bool decimals, float v);
+// DOUBLE (NaN and beyond the double range: the null); with `decimals` also the decimals.
+krv::ConstantSP createFromDouble(TypeRequest request, bool decimals, double v);
+// BOOL or CHAR holding the byte as it is.
+krv::ConstantSP createBoolOrChar(HELPER_TYPE code, char v);
+// DECIMAL128 from decimal text at `scale`, or with UNSET_SCALE at the number
+// of characters after the first "." (0 without one); empty when the text is
+// unreadable at that scale or does not fit.
+krv::ConstantSP createDecimal128FromString(int32_t scale, const std::string& text);
+krv::ConstantSP createNanoTimestamp(int64_t nanoseconds);
+
+// Calendar parts of a Python datetime, date or time.
+struct CalendarParts {
+    int32_t second = 0;
+    int32_t minute = 0;
+    int32_t hour = 0;
+    int32_t day = 1;
+    int32_t month = 0;
+    int32_t year = 0;
+};
+// A temporal scalar of the requested code from calendar parts and
+// microseconds; empty for a code that is not temporal. MONTH of year 0 and
+// month 0 is the null MONTH.
+krv::ConstantSP createTemporalScalar(const CalendarParts& parts, int32_t microsecond, TypeRequest request);
+
+}  // namespace converter

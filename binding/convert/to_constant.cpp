@@ -1,0 +1,119 @@
+// The conversion entry and the engine-value protocol.
+#include <string>
+
+#include "convert/conversion_errors.h"
+#include "convert/converter.h"
+#include "core/exceptions.h"
+#include "krv/util.h"
+#include "pycache/pyobjs.h"
+#include "values/value_root.h"
+
+namespace py = pybind11;
+
+namespace converter {
+
+namespace {
+
+constexpr int MAX_TN_CONSTANT_LINKS = 32;
+
+inline bool isInstance(py::handle object, const py::object& type) {
+    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The Python class of value wrappers once it is registered (it then stays for
+// the life of the process).
+PyObject* constantClass() {
+    static PyObject* cls = nullptr;
+    if (cls == nullptr) {
+        py::handle type = py::detail::get_type_handle(typeid(pybind_kalvero::TervaneConstant), false);
+        cls = type.ptr();
+    }
+    return cls;
+}
+
+// The wrapper inside `object`, or nullptr when it is none.
+const pybind_kalvero::TervaneConstant* asWrapper(py::handle object) {
+    PyObject* cls = constantClass();
+    if (cls == nullptr) return nullptr;
+    const int r = PyObject_IsInstance(object.ptr(), cls);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return nullptr;
+    return &object.cast<const pybind_kalvero::TervaneConstant&>();
+}
+
+const krv::ConstantSP& wrappedValue(const pybind_kalvero::TervaneConstant& wrapper) {
+    if (!wrapper.value()) throwDataError("unsupport to convert null object.");
+    return wrapper.value();
+}
+
+PyObject* tnConstantName() {
+    static PyObject* name = PyUnicode_InternFromString("__tn_constant__");
+    return name;
+}
+
+[[noreturn]] void notSupportedYet(py::handle object) {
+    const std::string name = py::str(py::type::handle_of(object).attr("__name__"));
+    throw pybind_kalvero::BindNotSupportedException(name + " conversion is not supported yet.");
+}
+
+}  // namespace
+
+bool tryGetConstant(py::handle object, krv::ConstantSP& out) {
+    out = krv::ConstantSP();
+    py::object current = py::reinterpret_borrow<py::object>(object);
+    for (int links = 0;; ++links) {
+        if (const auto* wrapper = asWrapper(current)) {
+            out = wrappedValue(*wrapper);
+            return true;
+        }
+        if (!PyObject_HasAttr(current.ptr(), tnConstantName())) return false;
+        // A chain that does not end (a cycle) is cut off.
+        if (links == MAX_TN_CONSTANT_LINKS) throwDataError("__tn_constant__ chain is longer than 32 links.");
+        PyObject* next = PyObject_GetAttr(current.ptr(), tnConstantName());
+        if (next == nullptr) throw py::error_already_set();
+        current = py::reinterpret_steal<py::object>(next);
+    }
+}
+
+bool isVectorLike(py::handle object) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    if (isInstance(object, cache.numpy.ndarrayType) || isInstance(object, cache.stdlib.listType) ||
+        isInstance(object, cache.stdlib.tupleType) || isInstance(object, cache.pandas.seriesType) ||
+        isInstance(object, cache.pandas.indexType))
+        return true;
+    if (const auto* wrapper = asWrapper(object)) {
+        const krv::DATA_FORM form = wrappedValue(*wrapper)->getForm();
+        return form == krv::DF_VECTOR || form == krv::DF_PAIR || form == krv::DF_MATRIX;
+    }
+    return false;
+}
+
+void checkDataForm(const krv::ConstantSP& value, krv::DATA_FORM form) {
+    if (value->getForm() == form) return;
+    throwDataError("Cannot convert " + krv::Util::getDataFormString(value->getForm()) + " to " +
+                   krv::Util::getDataFormString(form) + ".");
+}
+
+krv::ConstantSP Converter::toConstant(py::handle object, TypeRequest request) {
+    // Exact built-in scalar types carry no engine value and are no containers.
+    PyTypeObject* type = Py_TYPE(object.ptr());
+    if (type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBool_Type ||
+        object.is_none())
+        return toScalar(object, request, false);
+
+    krv::ConstantSP value;
+    if (tryGetConstant(object, value)) return value;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    // Containers are converted by the container converters, which come with
+    // the containers' own conversions.
+    if (isInstance(object, cache.pandas.dataFrameType) || isInstance(object, cache.stdlib.tupleType) ||
+        isInstance(object, cache.stdlib.listType) || isInstance(object, cache.numpy.ndarrayType) ||
+        isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType) ||
+        isInstance(object, cache.stdlib.setType) || isInstance(object, cache.stdlib.dictType))
+        notSupportedYet(object);
+    return toScalar(object, request, false);
+}
+
+}  // namespace converter

@@ -1,0 +1,173 @@
+// Type specifications and the type requests of DataType values.
+#include "convert/type_spec.h"
+
+#include <cstdint>
+
+#include "convert/conversion_errors.h"
+#include "convert/python_text.h"
+#include "krv/type_traits.h"
+#include "krv/util.h"
+#include "pycache/pyobjs.h"
+#include "values/value_root.h"
+
+namespace py = pybind11;
+
+namespace converter {
+
+namespace {
+
+// Set once when the module registers DataType; the class lives as long as the
+// process, so the reference is never released.
+PyObject* dataTypeClass = nullptr;
+
+bool isDataType(py::handle object) {
+    if (dataTypeClass == nullptr) return false;
+    const int r = PyObject_IsInstance(object.ptr(), dataTypeClass);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool isInstance(py::handle object, const py::object& type) {
+    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// int(object) as a signed 32-bit integer; false (no Python error left) when
+// int() fails or the value does not fit.
+bool toInt32(py::handle object, int32_t& out) {
+    PyObject* number = PyNumber_Long(object.ptr());
+    if (number == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+TypeRequest typeOfDataTypeObject(py::handle object) {
+    return getTypeRequestOf(object.cast<const pybind_kalvero::TervaneConstant&>());
+}
+
+}  // namespace
+
+void setDataTypeClass(py::handle type) {
+    if (dataTypeClass == type.ptr()) return;
+    Py_XINCREF(type.ptr());
+    dataTypeClass = type.ptr();
+}
+
+TypeRequest parseTypeSpec(py::handle spec) {
+    if (spec.is_none()) return NO_TYPE_REQUEST;
+    if (isDataType(spec)) return typeOfDataTypeObject(spec);
+    const auto& cache = pybind_kalvero::getPyObjects().stdlib;
+    if (isInstance(spec, cache.strType)) return parseTypeString(toStdString(spec));
+    if (isInstance(spec, cache.listType)) {
+        const Py_ssize_t n = PyList_GET_SIZE(spec.ptr());
+        if (n == 0 || n > 2) throwDataError("Conversion failed. Specify a valid type.");
+        py::handle first = PyList_GET_ITEM(spec.ptr(), 0);
+        TypeRequest request;
+        if (isDataType(first)) {
+            request = typeOfDataTypeObject(first);
+        } else if (isInstance(first, cache.strType)) {
+            request = parseTypeString(toStdString(first));
+        } else {
+            int32_t code = 0;
+            if (!toInt32(first, code))
+                throwDataError(
+                    "Conversion failed. Specify a valid type, the first element of the list must be of type int, str "
+                    "or DataType.");
+            request = TypeRequest{code, UNSET_SCALE};
+        }
+        if (n == 2) {
+            py::handle second = PyList_GET_ITEM(spec.ptr(), 1);
+            if (second.is_none()) {
+                request.scale = UNSET_SCALE;
+            } else if (isInstance(second, cache.intType)) {
+                request.scale = second.cast<int32_t>();
+            } else {
+                throwDataError(
+                    "Conversion failed. Specify a valid type, the second element of the list must be of type int or "
+                    "None.");
+            }
+        }
+        return request;
+    }
+    int32_t code = 0;
+    if (!toInt32(spec, code)) throwDataError("Conversion failed. Specify a valid type.");
+    return TypeRequest{code, UNSET_SCALE};
+}
+
+namespace {
+
+bool isDigits(const std::string& s, std::size_t from, std::size_t to) {
+    if (from >= to) return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+TypeRequest parseTypeString(const std::string& text) {
+    const std::string upper = krv::Util::upper(text);
+    if (krv::Util::endWith(upper, "[]")) {
+        TypeRequest base = parseTypeString(upper.substr(0, upper.size() - 2));
+        base.type += krv::ARRAY_TYPE_BASE;
+        return base;
+    }
+    // DECIMAL<digits>(<digits>), the whole text.
+    static const std::string DECIMAL = "DECIMAL";
+    if (upper.size() > DECIMAL.size() + 3 && upper.compare(0, DECIMAL.size(), DECIMAL) == 0 && upper.back() == ')') {
+        const std::size_t open = upper.find('(', DECIMAL.size());
+        if (open != std::string::npos && isDigits(upper, DECIMAL.size(), open) &&
+            isDigits(upper, open + 1, upper.size() - 1)) {
+            const int width = std::stoi(upper.substr(DECIMAL.size(), open - DECIMAL.size()));
+            const int scale = std::stoi(upper.substr(open + 1, upper.size() - open - 2));
+            switch (width) {
+                case 32: return TypeRequest{krv::DT_DECIMAL32, scale};
+                case 64: return TypeRequest{krv::DT_DECIMAL64, scale};
+                case 128: return TypeRequest{krv::DT_DECIMAL128, scale};
+                default: throwDataError("Invalid type string. Unsupported DECIMAL" + std::to_string(width) + ".");
+            }
+        }
+    }
+    return TypeRequest{krv::Util::getDataType(upper), UNSET_SCALE};
+}
+
+TypeRequest typeRequestFromDataTypeValue(int value) {
+    TypeRequest request;
+    if (value >= 0) {
+        const int base = value <= 63 ? value : value - 64;
+        request.type = value;
+        request.scale = krv::Util::getCategory(static_cast<krv::DATA_TYPE>(base)) == krv::DENARY ? 0 : UNSET_SCALE;
+        return request;
+    }
+    // A decimal type with its scale: code in bits 0..15, scale in bits 16..30.
+    const auto bits = static_cast<uint32_t>(value);
+    const int code = static_cast<int>(bits & 0xFFFFu);
+    const int scale = static_cast<int>((bits >> 16) & 0x7FFFu);
+    const int base = code >= 64 ? code - 64 : code;
+    if (krv::Util::getCategory(static_cast<krv::DATA_TYPE>(base)) == krv::DENARY) {
+        request.type = code;
+        request.scale = scale;
+    } else {
+        request.type = 0;
+        request.scale = UNSET_SCALE;
+    }
+    return request;
+}
+
+TypeRequest getTypeRequestOf(const pybind_kalvero::TervaneConstant& dataType) {
+    return typeRequestFromDataTypeValue(pybind_kalvero::checkValidReference(dataType.value())->getInt());
+}
+
+}  // namespace converter

@@ -1,0 +1,72 @@
+// Shared pieces of the conversion tests.
+#include "test_convert_support.h"
+
+#include <pybind11/embed.h>
+
+#include "krv/util.h"
+#include "values/value_root.h"
+
+namespace py = pybind11;
+using pybind_kalvero::TervaneConstant;
+using pybind_kalvero::TervaneFunctionDef;
+using pybind_kalvero::TervaneScalar;
+
+namespace converttest {
+
+namespace {
+
+py::dict& scope() {
+    static py::dict* s = [] {
+        auto* d = new py::dict();
+        py::exec(
+            "import math\n"
+            "import datetime as dt\n"
+            "import numpy as np\n"
+            "import pandas as pd\n"
+            "from decimal import Decimal\n",
+            *d);
+        return d;
+    }();
+    return *s;
+}
+
+// The value classes of a module are not loaded in these tests; a test module
+// registers the root classes so that wrappers exist.
+py::module_& valueModule() {
+    static py::module_* m = [] {
+        auto* mod = new py::module_(py::module_::create_extension_module(
+            "convert_test_values", nullptr, new PyModuleDef{PyModuleDef_HEAD_INIT, "convert_test_values", nullptr, -1,
+                                                             nullptr, nullptr, nullptr, nullptr, nullptr}));
+        if (!py::detail::get_type_info(typeid(TervaneConstant))) {
+            py::class_<TervaneConstant>(*mod, "Constant");
+            py::class_<TervaneScalar, TervaneConstant>(*mod, "Scalar");
+            py::class_<TervaneFunctionDef, TervaneScalar>(*mod, "FunctionDef", py::dynamic_attr());
+        }
+        return mod;
+    }();
+    return *m;
+}
+
+}  // namespace
+
+py::object pyEval(const std::string& expression) { return py::eval(expression, scope()); }
+
+void exec(const std::string& statements) { py::exec(statements, scope()); }
+
+py::object wrap(const krv::ConstantSP& value) {
+    valueModule();
+    return py::cast(new TervaneFunctionDef(value, TervaneFunctionDef::ENGINE_FUNCTION, py::none(), false),
+                    py::return_value_policy::take_ownership);
+}
+
+py::object wrapperClass() {
+    valueModule();
+    return py::type::of<TervaneFunctionDef>();
+}
+
+std::string describe(const krv::ConstantSP& value) {
+    if (!value) return "<empty>";
+    return krv::Util::getDataTypeString(value->getType()) + " " + value->getString();
+}
+
+}  // namespace converttest
