@@ -5,6 +5,9 @@
 // scale=INT_MIN) convert the value to the decimal type at the scale.
 #include <climits>
 
+#include "convert/converter.h"
+#include "convert/python_text.h"
+#include "convert/scalar_makers.h"
 #include "convert/type_request.h"
 #include "core/arg_types.h"
 #include "core/exceptions.h"
@@ -28,15 +31,14 @@ void checkDecimalScale(krv::DATA_TYPE type, int scale) {
                                 krv::Util::getDataTypeString(type) + ".");
 }
 
-// The object converted to the decimal type of `request`.
+// The object converted to the decimal type of `request`; engine values are
+// cast to it.
 krv::ConstantSP convertToDecimal(py::handle data, converter::TypeRequest request) {
-    if (data.is_none()) {
-        const int scale = request.scale == converter::UNSET_SCALE ? 0 : request.scale;
-        checkDecimalScale(static_cast<krv::DATA_TYPE>(request.type), scale);
-        return krv::Util::createNullConstant(static_cast<krv::DATA_TYPE>(request.type), scale);
-    }
-    throw BindNotSupportedException(py::type::of(data).attr("__name__").cast<std::string>() +
-                                    " conversion is not supported yet.");
+    return converter::Converter::toScalar(data, request, true);
+}
+
+krv::ConstantSP convertFloatToDecimal(double data, converter::TypeRequest request) {
+    return converter::_create_Scalar_With_DOUBLE(request, "float", data);
 }
 
 converter::TypeRequest decimalRequest(krv::DATA_TYPE type, int scale) {
@@ -68,6 +70,15 @@ TervaneDecimal128* makeDecimal128(py::handle data, int scale) {
         checkDecimalScale(krv::DT_DECIMAL128, s);
         return new TervaneDecimal128(krv::ConstantSP(new krv::Decimal128(s, unscaled)));
     }
+    if (PyFloat_Check(data.ptr())) return new TervaneDecimal128(convertFloatToDecimal(PyFloat_AS_DOUBLE(data.ptr()), request));
+    if (PyUnicode_Check(data.ptr())) {
+        // Text the engine cannot read as a decimal of that scale is refused
+        // here, so no object without a value is made.
+        if (request.hasScale()) checkDecimalScale(krv::DT_DECIMAL128, request.scale);
+        krv::ConstantSP value = converter::createDecimal128FromString(request.scale, converter::toStdString(data));
+        if (value.isNull()) throw BindDataException("Cannot convert str to DECIMAL128.");
+        return new TervaneDecimal128(value);
+    }
     return new TervaneDecimal128(convertToDecimal(data, request));
 }
 
@@ -75,7 +86,9 @@ template <class W, class T>
 void registerDecimal(py::module_& m, const char* name, krv::DATA_TYPE type) {
     py::class_<W, TervaneScalar> cls(m, name);
     cls.def(py::init([type](py::int_ data, I32 scale) { return fromUnscaled<W, T>(type, data, scale); }))
-        .def(py::init([type](py::float_ data, I32 scale) { return new W(convertToDecimal(data, decimalRequest(type, scale))); }))
+        .def(py::init([type](py::float_ data, I32 scale) {
+            return new W(convertFloatToDecimal(data.cast<double>(), decimalRequest(type, scale)));
+        }))
         .def(py::init([type](py::str data, I32 scale) { return new W(convertToDecimal(data, decimalRequest(type, scale))); }))
         .def(py::init([type](py::object data, I32 scale) { return new W(convertToDecimal(data, decimalRequest(type, scale))); }),
              py::arg("data") = py::none(), py::arg("scale") = I32{INT_MIN});

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "convert/type_spec.h"
 #include "core/arg_types.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
@@ -143,7 +144,10 @@ void registerEnumClasses(py::module_& m) {
         .def("__int__", &TervaneEnumInt::OperatorInt)
         .def("__getitem__", &TervaneEnumInt::getItem)
         .def("set_function", &TervaneEnumInt::setFunction);
-    refuseConstruction(py::class_<TervaneDataType, TervaneEnumInt>(m, "DataType", py::dynamic_attr()));
+    py::class_<TervaneDataType, TervaneEnumInt> dataType(m, "DataType", py::dynamic_attr());
+    refuseConstruction(dataType);
+    // Type arguments of the converters may be DataType objects.
+    converter::setDataTypeClass(dataType);
     refuseConstruction(py::class_<TervaneDataForm, TervaneEnumInt>(m, "DataForm", py::dynamic_attr()));
     refuseConstruction(py::class_<TervaneObjectType, TervaneEnumInt>(m, "ObjectType", py::dynamic_attr()));
     refuseConstruction(py::class_<TervaneLogLevel, TervaneEnumInt>(m, "LogLevel", py::dynamic_attr()));

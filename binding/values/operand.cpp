@@ -1,19 +1,12 @@
 // Python operands to engine values.
 #include "values/operand.h"
 
-#include "core/exceptions.h"
-#include "values/value_root.h"
+#include "convert/converter.h"
 
 namespace py = pybind11;
 
 namespace pybind_kalvero {
 
-// Values that already carry an engine value pass unchanged; other Python
-// values wait for the scalar converters.
-krv::ConstantSP toEngineValue(py::handle object) {
-    if (py::isinstance<TervaneConstant>(object)) return checkValidReference(object.cast<const TervaneConstant&>().value());
-    throw BindDataException("Cannot convert " + py::type::of(object).attr("__name__").cast<std::string>() +
-                            " to unknown as it is an unsupported python type.");
-}
+krv::ConstantSP toEngineValue(py::handle object) { return converter::Converter::toConstant(object); }
 
 }  // namespace pybind_kalvero

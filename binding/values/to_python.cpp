@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "convert/python_text.h"
 #include "core/exceptions.h"
 #include "krv/decimal.h"
 #include "krv/util.h"
@@ -141,6 +142,48 @@ py::object toPythonDecimal(const krv::ConstantSP& value) {
     const pybind_kalvero::StdlibObjects& stdlib = pybind_kalvero::getPyObjects().stdlib;
     py::object tuple = stdlib.decimalModule.attr("DecimalTuple")(py::bool_(negative), digitList, py::int_(-scale));
     return stdlib.decimalType(tuple);
+}
+
+py::object toPythonScalar(const krv::ConstantSP& value) {
+    const krv::DATA_TYPE type = value->getType();
+    switch (type) {
+        case krv::DT_VOID:
+            return py::none();
+        case krv::DT_BOOL:
+            if (value->isNull()) return py::none();
+            return py::bool_(value->getBool() != 0);
+        case krv::DT_CHAR: case krv::DT_SHORT: case krv::DT_INT: case krv::DT_LONG:
+            if (value->isNull()) return py::none();
+            return py::int_(value->getLong());
+        case krv::DT_DATE: case krv::DT_MONTH: case krv::DT_TIME: case krv::DT_MINUTE: case krv::DT_SECOND:
+        case krv::DT_DATETIME: case krv::DT_TIMESTAMP: case krv::DT_NANOTIME: case krv::DT_NANOTIMESTAMP:
+        case krv::DT_DATEHOUR:
+            return toPythonTemporal(value);
+        case krv::DT_FLOAT:
+            if (value->isNull()) return py::none();
+            return py::float_(static_cast<double>(value->getFloat()));
+        case krv::DT_DOUBLE:
+            if (value->isNull()) return py::none();
+            return py::float_(value->getDouble());
+        case krv::DT_SYMBOL: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128: {
+            const std::string text = value->getString();
+            return decodeUtf8Lenient(text.data(), text.size());
+        }
+        case krv::DT_STRING: {
+            const krv::KalvString& text = value->getStringRef();
+            return decodeUtf8Lenient(text.data(), text.size());
+        }
+        case krv::DT_BLOB: {
+            if (value->isNull()) return py::bytes();
+            const krv::KalvString& text = value->getStringRef();
+            return py::bytes(text.data(), text.size());
+        }
+        case krv::DT_DECIMAL32: case krv::DT_DECIMAL64: case krv::DT_DECIMAL128:
+            return toPythonDecimal(value);
+        default:
+            throw pybind_kalvero::BindDataException("Cannot convert " + krv::Util::getDataTypeString(type) +
+                                                    " Scalar to a python object.");
+    }
 }
 
 }  // namespace converter

@@ -23,4 +23,10 @@ pybind11::object toPythonTemporal(const krv::ConstantSP& value);
 // A decimal scalar as a decimal.Decimal (None when null).
 pybind11::object toPythonDecimal(const krv::ConstantSP& value);
 
+// Any scalar as a native Python value: None for nulls of the types tested
+// (SYMBOL, STRING, UUID, IPADDR and INT128 always give their text, a null
+// BLOB empty bytes); DataError "Cannot convert <TYPE> Scalar to a python
+// object." for types without a Python counterpart.
+pybind11::object toPythonScalar(const krv::ConstantSP& value);
+
 }  // namespace converter
