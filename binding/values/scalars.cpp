@@ -102,7 +102,9 @@ std::string TervaneString::OperatorRepr() const { return "String(" + getString()
 // Strict UTF-8: invalid text raises UnicodeDecodeError.
 py::object TervaneString::toPython() const {
     const krv::KalvString& text = checkValidReference(value_)->getStringRef();
-    return py::bytes(text.data(), text.size()).attr("decode")("utf-8");
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(decoded);
 }
 
 KRV_TEXT_FORMS(TervaneBlob, "Blob", krv::DT_BLOB)

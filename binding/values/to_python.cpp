@@ -130,18 +130,11 @@ py::object toPythonTemporal(const krv::ConstantSP& value) {
 
 py::object toPythonDecimal(const krv::ConstantSP& value) {
     if (value->isNull()) return py::none();
+    // The exact text of the unscaled value at its scale ("-123.45", "0.000"):
+    // decimal.Decimal reads it into the same sign, digits and exponent.
     const int scale = value->getExtraParamForType();
-    const krv::int128 raw = value->getDecimal128(scale);
-    const bool negative = raw < 0;
-    const unsigned __int128 magnitude =
-        negative ? ~static_cast<unsigned __int128>(raw) + 1 : static_cast<unsigned __int128>(raw);
-    std::vector<int> digits;
-    toDecimalDigits(static_cast<uint64_t>(magnitude), static_cast<uint64_t>(magnitude >> 64), digits);
-    py::list digitList(digits.size());
-    for (std::size_t k = 0; k < digits.size(); ++k) digitList[k] = py::int_(digits[k]);
-    const pybind_kalvero::StdlibObjects& stdlib = pybind_kalvero::getPyObjects().stdlib;
-    py::object tuple = stdlib.decimalModule.attr("DecimalTuple")(py::bool_(negative), digitList, py::int_(-scale));
-    return stdlib.decimalType(tuple);
+    const std::string text = krv::decimal_util::toString(value->getDecimal128(scale), scale);
+    return pybind_kalvero::getPyObjects().stdlib.decimalType(py::str(text));
 }
 
 py::object toPythonScalar(const krv::ConstantSP& value) {

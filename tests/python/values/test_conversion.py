@@ -132,3 +132,20 @@ def test_function_calls_with_python_arguments():
 def test_set_dynamic_config_converts_values():
     assert tv.set_dynamic_config("someSetting", 1.5) is None
     assert tv.set_dynamic_config("someSetting", "text") is None
+
+
+def test_objects_carrying_engine_values():
+    class Carrier:
+        __tn_constant__ = tv.Int(3)
+
+    class Loop:
+        @property
+        def __tn_constant__(self):
+            return self
+
+    assert repr(tv.convert_scalar(Carrier())) == "Int(3)"
+    assert int(tv.Int(1) + Carrier()) == 4
+    with pytest.raises(tv.DataError, match=r"^__tn_constant__ chain is longer than 32 links\.$"):
+        tv.convert_scalar(Loop())
+    # As an operand, the refusal makes the comparison fall back to identity.
+    assert (tv.Int(1) == Loop()) is False
