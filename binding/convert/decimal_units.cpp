@@ -1,4 +1,4 @@
-// Decimal scale checks, powers of ten and digit lists.
+// Decimal scale checks, powers of ten and mantissas.
 #include "convert/decimal_units.h"
 
 #include <string>
@@ -48,28 +48,5 @@ T mantissaFromDigits(int sign, const unsigned char* digits, int64_t count, int64
 template int mantissaFromDigits<int>(int, const unsigned char*, int64_t, int64_t, int32_t);
 template long long mantissaFromDigits<long long>(int, const unsigned char*, int64_t, int64_t, int32_t);
 template krv::int128 mantissaFromDigits<krv::int128>(int, const unsigned char*, int64_t, int64_t, int32_t);
-
-namespace {
-
-template <class U>
-void appendDigits(U magnitude, DecimalDigits& digits) {
-    if (magnitude == 0) return;
-    unsigned char reversed[40];
-    int n = 0;
-    for (;;) {
-        reversed[n++] = static_cast<unsigned char>(magnitude % 10);
-        if (magnitude < 10) break;
-        magnitude /= 10;
-    }
-    while (n > 0) digits.digit[digits.count++] = reversed[--n];
-}
-
-}  // namespace
-
-void toDecimalDigits(uint64_t magnitude, DecimalDigits& digits) { appendDigits(magnitude, digits); }
-
-void toDecimalDigits(uint64_t low, uint64_t high, DecimalDigits& digits) {
-    appendDigits((static_cast<unsigned __int128>(high) << 64) | low, digits);
-}
 
 }  // namespace converter

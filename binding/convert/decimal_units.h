@@ -1,5 +1,5 @@
-// Decimal units without Python: scale checks, powers of ten, the mantissa of
-// a decimal's digit list at a scale, and the digit list of a magnitude.
+// Decimal units without Python: scale checks, powers of ten and the mantissa
+// of a decimal's digit list at a scale.
 #pragma once
 
 #include <cstdint>
@@ -28,16 +28,5 @@ T mantissaFromDigits(int sign, const unsigned char* digits, int64_t count, int64
 extern template int mantissaFromDigits<int>(int, const unsigned char*, int64_t, int64_t, int32_t);
 extern template long long mantissaFromDigits<long long>(int, const unsigned char*, int64_t, int64_t, int32_t);
 extern template krv::int128 mantissaFromDigits<krv::int128>(int, const unsigned char*, int64_t, int64_t, int32_t);
-
-// The decimal digits of one magnitude, most significant first (none for zero).
-struct DecimalDigits {
-    unsigned char digit[40];
-    int count = 0;
-};
-// Append the digits of `magnitude` to `digits` (nothing for zero). Holds one
-// magnitude: 39 digits at most.
-void toDecimalDigits(uint64_t magnitude, DecimalDigits& digits);
-// The same for the 128-bit magnitude high:low.
-void toDecimalDigits(uint64_t low, uint64_t high, DecimalDigits& digits);
 
 }  // namespace converter

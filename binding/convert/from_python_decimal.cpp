@@ -1,6 +1,7 @@
 // Python Decimal values to engine decimals.
 #include "convert/from_python_decimal.h"
 
+#include <limits>
 #include <memory>
 
 #include "convert/decimal_units.h"
@@ -25,28 +26,51 @@ struct DecimalParts {
     const unsigned char* digits() const { return large ? large.get() : small; }
 };
 
+// decimal.Decimal.as_tuple() of `decimal`.
+py::object asTuple(py::handle decimal) {
+    static PyObject* name = PyUnicode_InternFromString("as_tuple");
+    PyObject* tuple = PyObject_CallMethodNoArgs(decimal.ptr(), name);
+    if (tuple == nullptr) throw py::error_already_set();
+    if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) < 3) {
+        Py_DECREF(tuple);
+        throw py::type_error("as_tuple() did not return a (sign, digits, exponent) tuple");
+    }
+    return py::reinterpret_steal<py::object>(tuple);
+}
+
+// A small Python int; pybind11's cast error when it does not fit T.
+template <class T>
+T readInt(PyObject* object) {
+    int overflow = 0;
+    const long long v = PyLong_Check(object) ? PyLong_AsLongLongAndOverflow(object, &overflow) : -1;
+    if (!PyLong_Check(object) || overflow != 0 || v < std::numeric_limits<T>::min() ||
+        v > std::numeric_limits<T>::max() || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return py::handle(object).cast<T>();  // raises the cast error (or converts a non-int)
+    }
+    return static_cast<T>(v);
+}
+
 void readParts(py::handle decimal, DecimalParts& parts) {
-    py::object tuple = decimal.attr("as_tuple")();
+    py::object tuple = asTuple(decimal);
     PyObject* t = tuple.ptr();
-    py::handle exponent = PyTuple_GetItem(t, 2);
-    if (exponent.ptr() == nullptr) throw py::error_already_set();
-    if (PyUnicode_Check(exponent.ptr())) {
+    PyObject* exponent = PyTuple_GET_ITEM(t, 2);
+    if (PyUnicode_Check(exponent)) {
         parts.special = true;
         return;
     }
-    parts.exponent = exponent.cast<int64_t>();
-    parts.sign = py::handle(PyTuple_GetItem(t, 0)).cast<int>();
-    py::handle digits = PyTuple_GetItem(t, 1);
-    if (digits.ptr() == nullptr || !PyTuple_Check(digits.ptr())) throw py::error_already_set();
-    const Py_ssize_t n = PyTuple_GET_SIZE(digits.ptr());
+    parts.exponent = readInt<int64_t>(exponent);
+    parts.sign = readInt<int>(PyTuple_GET_ITEM(t, 0));
+    PyObject* digits = PyTuple_GET_ITEM(t, 1);
+    if (!PyTuple_Check(digits)) throw py::type_error("as_tuple() digits are not a tuple");
+    const Py_ssize_t n = PyTuple_GET_SIZE(digits);
     parts.count = n;
     unsigned char* out = parts.small;
     if (n > static_cast<Py_ssize_t>(sizeof(parts.small))) {
         parts.large.reset(new unsigned char[static_cast<std::size_t>(n)]);
         out = parts.large.get();
     }
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out[i] = static_cast<unsigned char>(py::handle(PyTuple_GET_ITEM(digits.ptr(), i)).cast<int>());
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(readInt<int>(PyTuple_GET_ITEM(digits, i)));
 }
 
 template <class T>
@@ -63,11 +87,10 @@ T readMantissa(py::handle decimal, bool& isNull, int32_t scale) {
 }  // namespace
 
 int32_t getDecimalScale(py::handle decimal) {
-    py::object tuple = decimal.attr("as_tuple")();
-    py::handle exponent = PyTuple_GetItem(tuple.ptr(), 2);
-    if (exponent.ptr() == nullptr) throw py::error_already_set();
-    if (PyUnicode_Check(exponent.ptr())) return UNSET_SCALE;
-    return -exponent.cast<int32_t>();
+    py::object tuple = asTuple(decimal);
+    PyObject* exponent = PyTuple_GET_ITEM(tuple.ptr(), 2);
+    if (PyUnicode_Check(exponent)) return UNSET_SCALE;
+    return -readInt<int32_t>(exponent);
 }
 
 int32_t decimalToInt32(py::handle decimal, bool& isNull, int32_t scale) {
@@ -85,7 +108,8 @@ krv::ConstantSP decimalToScalar(py::handle decimal, TypeRequest request) {
     readParts(decimal, parts);
     int32_t scale = request.scale;
     if (scale == UNSET_SCALE) {
-        if (parts.special) return createNullConstant(TypeRequest{request.withDefault(krv::DT_DECIMAL128).type, UNSET_SCALE});
+        if (parts.special)
+            return createNullConstant(TypeRequest{request.withDefault(krv::DT_DECIMAL128).type, UNSET_SCALE});
         // The Decimal's own scale; a positive exponent is written out at scale 0.
         scale = parts.exponent > 0 ? 0 : static_cast<int32_t>(-parts.exponent);
     }

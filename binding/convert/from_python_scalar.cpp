@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <utility>
 
 #include "convert/conversion_errors.h"
 #include "convert/converter.h"
@@ -69,8 +70,13 @@ const char* readUtf8(py::handle object) {
     return text;
 }
 
+// The requested type, or the default type with the unset scale.
+inline TypeRequest temporalTarget(TypeRequest request, HELPER_TYPE defaultType) {
+    return request.hasType() ? request : TypeRequest{defaultType, UNSET_SCALE};
+}
+
 krv::ConstantSP datetimeToScalar(py::handle object, TypeRequest request) {
-    const TypeRequest target{request.withDefault(krv::DT_TIMESTAMP).type, request.hasType() ? request.scale : UNSET_SCALE};
+    const TypeRequest target = temporalTarget(request, krv::DT_TIMESTAMP);
     PyObject* o = object.ptr();
     CalendarParts parts;
     parts.year = PyDateTime_GET_YEAR(o);
@@ -85,7 +91,7 @@ krv::ConstantSP datetimeToScalar(py::handle object, TypeRequest request) {
 }
 
 krv::ConstantSP dateToScalar(py::handle object, TypeRequest request) {
-    const TypeRequest target{request.withDefault(krv::DT_DATE).type, request.hasType() ? request.scale : UNSET_SCALE};
+    const TypeRequest target = temporalTarget(request, krv::DT_DATE);
     PyObject* o = object.ptr();
     CalendarParts parts;
     parts.year = PyDateTime_GET_YEAR(o);
@@ -97,7 +103,7 @@ krv::ConstantSP dateToScalar(py::handle object, TypeRequest request) {
 }
 
 krv::ConstantSP timeToScalar(py::handle object, TypeRequest request) {
-    const TypeRequest target{request.withDefault(krv::DT_NANOTIME).type, request.hasType() ? request.scale : UNSET_SCALE};
+    const TypeRequest target = temporalTarget(request, krv::DT_NANOTIME);
     PyObject* o = object.ptr();
     CalendarParts parts;  // year 0, month 0, day 1
     parts.hour = PyDateTime_TIME_GET_HOUR(o);
@@ -155,6 +161,14 @@ char datetime64Unit(py::handle dtype, HELPER_TYPE& type) {
         {&np.dtypeDatetime64Milli, 'L', krv::DT_TIMESTAMP},      {&np.dtypeDatetime64Micro, 'u', krv::DT_NANOTIMESTAMP},
         {&np.dtypeDatetime64, 'g', krv::DT_NANOTIMESTAMP},
     };
+    // Distinct dtypes never compare equal, so the shared objects are tried by
+    // identity first; equality decides only for dtypes made elsewhere.
+    for (const Unit& u : units) {
+        if (dtype.ptr() == u.dtype->ptr()) {
+            type = u.type;
+            return u.letter;
+        }
+    }
     for (const Unit& u : units) {
         if (sameDtype(dtype, *u.dtype)) {
             type = u.type;
@@ -198,12 +212,13 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
     }
     const auto& np = cache.numpy;
     if (isInstance(object, np.numpyDatetime64Type)) return datetime64ToScalar(object, dtype, request);
-    if (sameDtype(dtype, np.dtypeBool)) {
+    const NumpyKind kind = numpyKind(dtype);
+    if (kind == NumpyKind::Bool) {
         const int truth = PyObject_IsTrue(object.ptr());
         if (truth < 0) throw py::error_already_set();
         return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), truth == 1);
     }
-    if (sameDtype(dtype, np.dtypeInt8)) {
+    if (kind == NumpyKind::Int8) {
         const TypeRequest target = request.withDefault(krv::DT_CHAR);
         const auto v = static_cast<char>(readLong(object));
         switch (target.type) {
@@ -216,7 +231,7 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
         if (!scalar) throwCannotConvert("int8", target.type);
         return scalar;
     }
-    if (sameDtype(dtype, np.dtypeInt16)) {
+    if (kind == NumpyKind::Int16) {
         const TypeRequest target = request.withDefault(krv::DT_SHORT);
         const auto v = static_cast<short>(readLong(object));
         if (target.type == krv::DT_SHORT) return new krv::Short(v);
@@ -227,12 +242,12 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
         if (!scalar) throwCannotConvert("int16", target.type);
         return scalar;
     }
-    if (sameDtype(dtype, np.dtypeInt32))
+    if (kind == NumpyKind::Int32)
         return _create_Scalar_With_INT(request.withDefault(krv::DT_INT), "int32",
                                        static_cast<int32_t>(readLong(object)), false);
-    if (sameDtype(dtype, np.dtypeInt64))
+    if (kind == NumpyKind::Int64)
         return _create_Scalar_With_LONG(request.withDefault(krv::DT_LONG), "int64", readLong(object), false);
-    if (sameDtype(dtype, np.dtypeFloat32)) {
+    if (kind == NumpyKind::Float32) {
         const TypeRequest target = request.withDefault(krv::DT_FLOAT);
         const auto v = static_cast<float>(readDouble(object));
         if (std::isnan(v) || std::fabs(v) > 3.4028235e38) return createNullConstant(target);
@@ -241,7 +256,7 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
         if (!scalar) throwCannotConvert("float32", target.type);
         return scalar;
     }
-    if (sameDtype(dtype, np.dtypeFloat64)) {
+    if (kind == NumpyKind::Float64) {
         const TypeRequest target = request.withDefault(krv::DT_DOUBLE);
         const double v = readDouble(object);
         if (!std::isfinite(v)) return createNullConstant(target);
@@ -256,6 +271,23 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
 }
 
 }  // namespace
+
+NumpyKind numpyKind(py::handle dtype) {
+    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    const std::pair<const py::object*, NumpyKind> kinds[] = {
+        {&np.dtypeBool, NumpyKind::Bool},       {&np.dtypeInt8, NumpyKind::Int8},
+        {&np.dtypeInt16, NumpyKind::Int16},     {&np.dtypeInt32, NumpyKind::Int32},
+        {&np.dtypeInt64, NumpyKind::Int64},     {&np.dtypeFloat32, NumpyKind::Float32},
+        {&np.dtypeFloat64, NumpyKind::Float64},
+    };
+    // Distinct dtypes never compare equal: the shared dtype objects are found
+    // by identity first, and equality decides for dtypes made elsewhere.
+    for (const auto& k : kinds)
+        if (dtype.ptr() == k.first->ptr()) return k.second;
+    for (const auto& k : kinds)
+        if (sameDtype(dtype, *k.first)) return k.second;
+    return NumpyKind::Other;
+}
 
 void throwUnsupportedDtype(py::handle dtype) {
     throwDataError("Cannot convert " + toStdString(dtype) + " to Scalar as it is an unsupported numpy dtype.");
@@ -287,9 +319,8 @@ bool isNullValue(py::handle object) {
     return isNaNValue(object);
 }
 
-krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool allowEngineValue) {
+krv::ConstantSP scalarOfExactType(py::handle object, TypeRequest request) {
     PyObject* o = object.ptr();
-    // Exact built-in types carry no engine value and pick their rule at once.
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyLong_Type)
         return _create_Scalar_With_LONG(request.withDefault(krv::DT_LONG), "int", readLong(object), false);
@@ -299,7 +330,23 @@ krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool
         return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING), "str", readUtf8(object));
     if (type == &PyBool_Type) return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), o == Py_True);
     if (o == Py_None) return createNullConstant(request);
+    if (type == &PyBytes_Type)
+        return _create_Scalar_With_STRING(request.withDefault(krv::DT_BLOB), "bytes", PyBytes_AS_STRING(o));
+    const auto& sl = pybind_kalvero::getPyObjects().stdlib;
+    const auto* t = reinterpret_cast<PyObject*>(type);
+    if (t == sl.datetimeType.ptr()) return datetimeToScalar(object, request);
+    if (t == sl.decimalType.ptr()) return decimalToScalar(object, request);
+    if (t == sl.dateType.ptr()) return dateToScalar(object, request);
+    if (t == sl.timeType.ptr()) return timeToScalar(object, request);
+    return krv::ConstantSP();
+}
 
+krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool allowEngineValue) {
+    // Exact built-in and standard-library types carry no engine value and pick
+    // their rule at once.
+    if (krv::ConstantSP scalar = scalarOfExactType(object, request)) return scalar;
+
+    PyObject* o = object.ptr();
     if (allowEngineValue) {
         krv::ConstantSP value;
         if (tryGetConstant(object, value)) {
@@ -320,7 +367,8 @@ krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool
     if (isInstance(object, sl.bytesType))
         return _create_Scalar_With_STRING(request.withDefault(krv::DT_BLOB), "bytes", PyBytes_AS_STRING(o));
     if (isInstance(object, sl.decimalType)) return decimalToScalar(object, request);
-    if (isInstance(object, cache.pandas.natType)) return createNullConstant(request.withDefault(krv::DT_NANOTIMESTAMP));
+    if (isInstance(object, cache.pandas.natType))
+        return createNullConstant(request.withDefault(krv::DT_NANOTIMESTAMP));
     if (isInstance(object, sl.datetimeType)) return datetimeToScalar(object, request);
     if (isInstance(object, sl.dateType)) return dateToScalar(object, request);
     if (isInstance(object, sl.timeType)) return timeToScalar(object, request);

@@ -4,6 +4,7 @@
 
 #include "convert/type_request.h"
 #include "core/pybind.h"
+#include "krv/constant.h"
 
 namespace converter {
 
@@ -17,6 +18,15 @@ bool isNaNValue(pybind11::handle object);
 // NANOTIMESTAMP, D DATE, M MONTH, m and s DATETIME, h DATEHOUR, ms
 // TIMESTAMP); HT_NONE for another unit.
 HELPER_TYPE datetime64Type(pybind11::handle dtype);
+
+// The scalar of an object whose type is exactly int, float, str, bool, bytes,
+// NoneType, decimal.Decimal or a datetime type (the rule the scalar converter
+// picks for it); empty for any other object, which carries no such shortcut.
+krv::ConstantSP scalarOfExactType(pybind11::handle object, TypeRequest request);
+
+// The numpy dtypes the scalar converter reads, by kind.
+enum class NumpyKind { Bool, Int8, Int16, Int32, Int64, Float32, Float64, Other };
+NumpyKind numpyKind(pybind11::handle dtype);
 
 // DataError "Cannot convert " + str(dtype) + " to Scalar as it is an
 // unsupported numpy dtype.".

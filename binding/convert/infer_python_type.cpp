@@ -25,13 +25,6 @@ inline bool isInstance(py::handle object, const py::object& type) {
     return r == 1;
 }
 
-inline bool sameDtype(py::handle dtype, const py::object& cached) {
-    if (dtype.ptr() == cached.ptr()) return true;
-    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 inline bool nanOrInfinite(double v) { return !std::isfinite(v); }
 
 // The element's own type and null rank (0: not null). False, with `nested`
@@ -68,7 +61,8 @@ bool classify(py::handle element, const CreateKind& kind, TypeRequest& type, int
         return set(krv::DT_FLOAT, NULL_RANK_FLOAT);
     const bool isFloat = PyFloat_Check(o);
     if (isFloat && nanOrInfinite(PyFloat_AS_DOUBLE(o))) return set(krv::DT_DOUBLE, NULL_RANK_DOUBLE);
-    if (!isFloat && isInstance(element, cache.pandas.natType)) return set(krv::DT_NANOTIMESTAMP, NULL_RANK_NANOTIMESTAMP);
+    if (!isFloat && isInstance(element, cache.pandas.natType))
+        return set(krv::DT_NANOTIMESTAMP, NULL_RANK_NANOTIMESTAMP);
     if (isInstance(element, sl.boolType)) return set(krv::DT_BOOL);
     if (isInstance(element, sl.intType)) return set(krv::DT_LONG);
     if (isFloat) return set(krv::DT_DOUBLE);
@@ -97,15 +91,18 @@ bool classify(py::handle element, const CreateKind& kind, TypeRequest& type, int
         const long long count = n.cast<long long>();
         return set(code, count == krv::NULL_LONG ? NULL_RANK_NANOTIMESTAMP : 0);
     }
-    if (sameDtype(dtype, np.dtypeBool)) return set(krv::DT_BOOL);
-    if (sameDtype(dtype, np.dtypeInt8)) return set(krv::DT_CHAR);
-    if (sameDtype(dtype, np.dtypeInt16)) return set(krv::DT_SHORT);
-    if (sameDtype(dtype, np.dtypeInt32)) return set(krv::DT_INT);
-    if (sameDtype(dtype, np.dtypeInt64)) return set(krv::DT_LONG);
-    if (sameDtype(dtype, np.dtypeFloat32)) return set(krv::DT_FLOAT, isNaNValue(element) ? NULL_RANK_FLOAT : 0);
-    if (sameDtype(dtype, np.dtypeFloat64)) {
-        const double v = element.cast<double>();
-        return set(krv::DT_DOUBLE, nanOrInfinite(v) ? NULL_RANK_DOUBLE : 0);
+    switch (numpyKind(dtype)) {
+        case NumpyKind::Bool: return set(krv::DT_BOOL);
+        case NumpyKind::Int8: return set(krv::DT_CHAR);
+        case NumpyKind::Int16: return set(krv::DT_SHORT);
+        case NumpyKind::Int32: return set(krv::DT_INT);
+        case NumpyKind::Int64: return set(krv::DT_LONG);
+        case NumpyKind::Float32: return set(krv::DT_FLOAT, isNaNValue(element) ? NULL_RANK_FLOAT : 0);
+        case NumpyKind::Float64: {
+            const double v = element.cast<double>();
+            return set(krv::DT_DOUBLE, nanOrInfinite(v) ? NULL_RANK_DOUBLE : 0);
+        }
+        case NumpyKind::Other: break;
     }
     if (!np.numpyAtLeast1_20) return set(krv::DT_OBJECT);
     if (py::object(dtype.attr("type")).is(np.numpyStrType)) return set(krv::DT_STRING);

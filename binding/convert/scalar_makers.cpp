@@ -232,7 +232,8 @@ krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::strin
     krv::ConstantSP scalar;
     if (krv::typeCategory(code) == krv::TEMPORAL) {
         long long count = 0;
-        if (krv::parseTemporal(dataType(code), text, len, count)) scalar = krv::makeIntegralScalar(dataType(code), count);
+        if (krv::parseTemporal(dataType(code), text, len, count))
+            scalar = krv::makeIntegralScalar(dataType(code), count);
     } else {
         switch (code) {
             case krv::DT_CHAR:

@@ -107,9 +107,14 @@ krv::ConstantSP findRowByKey(const krv::TableSP& table, const std::string& colum
 namespace converter {
 
 py::object getDtypeAttribute(py::handle object) {
-    if (!py::hasattr(object, "dtype")) return py::object();
-    py::object attribute = object.attr("dtype");
-    return py::dtype(std::move(attribute));  // TypeError unless a numpy dtype
+    // One look-up; a failing one counts as no attribute, as hasattr() has it.
+    static PyObject* name = PyUnicode_InternFromString("dtype");
+    PyObject* attribute = PyObject_GetAttr(object.ptr(), name);
+    if (attribute == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::dtype(py::reinterpret_steal<py::object>(attribute));  // TypeError unless a numpy dtype
 }
 
 }  // namespace converter

@@ -54,7 +54,8 @@ TEST(ConversionErrors, ElementTextsInEveryContext) {
         EXPECT_EQ(errorOf([&] { throwElementError(c.position, "abc", "DOUBLE", c.info); }), c.text);
     VectorInfo odd;
     odd.kind = 7;  // any other kind reads as plain
-    EXPECT_EQ(errorOf([&] { throwElementError(-1, "x", "INT", odd); }), "The value x (at index -1) must be of INT type.");
+    EXPECT_EQ(errorOf([&] { throwElementError(-1, "x", "INT", odd); }),
+              "The value x (at index -1) must be of INT type.");
 }
 
 TEST(ConversionErrors, NumpyHintBefore1_20) {

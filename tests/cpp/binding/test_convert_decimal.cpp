@@ -1,4 +1,4 @@
-// Decimal units: mantissas of Python Decimals, digit lists, powers of ten.
+// Decimal units: mantissas of Python Decimals, scales, powers of ten.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -88,33 +88,6 @@ TEST(DecimalMantissa, SpecialValuesAreNull) {
     EXPECT_EQ(getDecimalScale(pyEval("Decimal('1.239')")), 3);
     EXPECT_EQ(getDecimalScale(pyEval("Decimal('1E+2')")), -2);
     EXPECT_EQ(getDecimalScale(pyEval("Decimal('7')")), 0);
-}
-
-TEST(DecimalDigits, MostSignificantFirst) {
-    auto digits64 = [](uint64_t m) {
-        DecimalDigits d;
-        toDecimalDigits(m, d);
-        return std::string(d.digit, d.digit + d.count);
-    };
-    auto text = [](const std::string& raw) {
-        std::string s;
-        for (char c : raw) s += static_cast<char>('0' + c);
-        return s;
-    };
-    EXPECT_EQ(digits64(0), "");
-    EXPECT_EQ(text(digits64(7)), "7");
-    EXPECT_EQ(text(digits64(10)), "10");
-    EXPECT_EQ(text(digits64(12345)), "12345");
-    EXPECT_EQ(text(digits64(UINT64_MAX)), "18446744073709551615");
-    DecimalDigits d;
-    toDecimalDigits(0, 1, d);  // 2^64
-    EXPECT_EQ(text(std::string(d.digit, d.digit + d.count)), "18446744073709551616");
-    DecimalDigits max;
-    toDecimalDigits(UINT64_MAX, UINT64_MAX, max);  // 2^128 - 1: 39 digits
-    EXPECT_EQ(text(std::string(max.digit, max.digit + max.count)), "340282366920938463463374607431768211455");
-    DecimalDigits none;
-    toDecimalDigits(0, 0, none);
-    EXPECT_EQ(none.count, 0);
 }
 
 TEST(DecimalUnits, PowersAndScaleChecks) {

@@ -24,7 +24,8 @@ namespace {
 // "<TYPE> <text>" of toConstant(value, type), or the error text.
 std::string convert(const std::string& value, const std::string& type = "None") {
     std::string out;
-    const std::string error = errorOf([&] { out = describe(Converter::toConstant(pyEval(value), parseTypeSpec(pyEval(type)))); });
+    const std::string error =
+        errorOf([&] { out = describe(Converter::toConstant(pyEval(value), parseTypeSpec(pyEval(type)))); });
     return error == "<no error>" ? out : error;
 }
 
@@ -164,26 +165,30 @@ TEST(ToConstant, NumpyAndPandasScalars) {
         {"np.str_('hi')", "None", "STRING hi"},
         {"np.uint8(1)", "None", "Cannot convert uint8 to Scalar as it is an unsupported numpy dtype."},
         {"np.float16(1)", "None", "Cannot convert float16 to Scalar as it is an unsupported numpy dtype."},
-        {"np.datetime64('2024-01-02T03:04:05.678901234')", "None", "NANOTIMESTAMP 2024.01.02T03:04:05.678901234"},
+        {"np.datetime64('2024-01-02T03:04:05.678901234')", "None",
+         "NANOTIMESTAMP 2024.01.02T03:04:05.678901234"},
         {"np.datetime64('2024-01-02')", "None", "DATE 2024.01.02"},
         {"np.datetime64('2024-01')", "None", "MONTH 2024.01M"},
         {"np.datetime64('2024-01-02T03:04')", "None", "DATETIME 2024.01.02T03:04:00"},
         {"np.datetime64('2024-01-02T03:04:05')", "None", "DATETIME 2024.01.02T03:04:05"},
         {"np.datetime64('2024-01-02T03', 'h')", "None", "DATEHOUR 2024.01.02T03"},
         {"np.datetime64('2024-01-02T03:04:05.678')", "None", "TIMESTAMP 2024.01.02T03:04:05.678"},
-        {"np.datetime64('2024-01-02T03:04:05.678901')", "None", "NANOTIMESTAMP 2024.01.02T03:04:05.678901000"},
+        {"np.datetime64('2024-01-02T03:04:05.678901')", "None",
+         "NANOTIMESTAMP 2024.01.02T03:04:05.678901000"},
         {"np.datetime64(5, 'ns').astype('datetime64')", "None", "NANOTIMESTAMP 1970.01.01T00:00:00.000000005"},
         {"np.datetime64('2024-01-02T03:04:05')", "'TIMESTAMP'", "TIMESTAMP 2024.01.02T03:04:05.000"},
         {"np.datetime64('NaT')", "None", "NANOTIMESTAMP "},
         {"np.datetime64('NaT', 'D')", "None", "DATE "},
         {"np.datetime64('NaT', 'D')", "'TIMESTAMP'", "TIMESTAMP "},
-        {"np.datetime64('2024', 'Y')", "None", "Cannot convert datetime64[Y] to Scalar as it is an unsupported numpy dtype."},
+        {"np.datetime64('2024', 'Y')", "None",
+         "Cannot convert datetime64[Y] to Scalar as it is an unsupported numpy dtype."},
         // Fault mended: counts that leave the type they are built in are refused.
         {"np.datetime64('2040-01-01T00:00:00')", "None",
          "datetime64[s] cannot be converted because it exceeds the range of DATETIME."},
         {"np.datetime64('2040-01-01T00:00')", "None",
          "datetime64[m] cannot be converted because it exceeds the range of DATETIME."},
-        {"np.datetime64(2**40, 'D')", "None", "datetime64[D] cannot be converted because it exceeds the range of DATE."},
+        {"np.datetime64(2**40, 'D')", "None",
+         "datetime64[D] cannot be converted because it exceeds the range of DATE."},
         {"np.datetime64(2**40, 'h')", "None",
          "datetime64[h] cannot be converted because it exceeds the range of DATEHOUR."},
         {"np.datetime64(2**40, 'M')", "None",

@@ -1,8 +1,9 @@
-// The conversion entry and the engine-value protocol.
+// The conversion entry from Python and the engine-value protocol.
 #include <string>
 
 #include "convert/conversion_errors.h"
 #include "convert/converter.h"
+#include "convert/from_python_scalar.h"
 #include "core/exceptions.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
@@ -98,10 +99,7 @@ void checkDataForm(const krv::ConstantSP& value, krv::DATA_FORM form) {
 
 krv::ConstantSP Converter::toConstant(py::handle object, TypeRequest request) {
     // Exact built-in scalar types carry no engine value and are no containers.
-    PyTypeObject* type = Py_TYPE(object.ptr());
-    if (type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBool_Type ||
-        object.is_none())
-        return toScalar(object, request, false);
+    if (krv::ConstantSP scalar = scalarOfExactType(object, request)) return scalar;
 
     krv::ConstantSP value;
     if (tryGetConstant(object, value)) return value;
