@@ -42,15 +42,9 @@ void initModule(py::module_& m) {
 // Steps whose classes and functions are not built yet; each is filled in
 // place when its group arrives.
 void registerSessionClasses(py::module_&) {}
-void registerContainerClasses(py::module_&) {}
-void registerScalarClasses(py::module_&) {}
-void registerCodeClasses(py::module_&) {}
-void registerDecimalPointClasses(py::module_&) {}
 void registerCreatePartial(py::module_&) {}
-void registerFactoryFunctions(py::module_&) {}
 void registerSerialization(py::module_&) {}
 void registerFunctionDefChecks(py::module_&) {}
-void registerEnums(py::module_&) {}
 void registerOltpCatalog(py::module_&) {}
 void registerStreamTables(py::module_&) {}
 void registerStreamEngines(py::module_&) {}

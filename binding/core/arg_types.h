@@ -1,7 +1,8 @@
 // Parameter types that convert exactly as their standard counterparts but
 // read in Python signatures the way the module documents them, whatever the
 // pybind11 version: "int" for an integer (newer pybind11 writes
-// "typing.SupportsInt | typing.SupportsIndex") and "list[str]" for a list of
+// "typing.SupportsInt | typing.SupportsIndex"), "float" for a floating
+// value (newer pybind11 writes "typing.SupportsFloat | ...") and "list[str]" for a list of
 // texts (newer pybind11 writes "collections.abc.Sequence[str]"). Their
 // casters are in core/casters.h, which core/pybind.h brings in.
 #pragma once
@@ -15,6 +16,14 @@ namespace pybind_kalvero {
 // in T's range; a float is refused.
 template <typename T>
 struct IntArg {
+    T value{};
+    operator T() const { return value; }
+};
+
+// A floating parameter of type T: a Python float; in the converting pass
+// anything float() accepts (an int, for example).
+template <typename T>
+struct FloatArg {
     T value{};
     operator T() const { return value; }
 };

@@ -11,7 +11,7 @@
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
-#include "values/value_root.h"
+#include "values/function_objects.h"
 
 namespace py = pybind11;
 

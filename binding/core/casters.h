@@ -29,6 +29,21 @@ struct type_caster<pybind_kalvero::IntArg<T>> {
     }
 };
 
+template <typename T>
+struct type_caster<pybind_kalvero::FloatArg<T>> {
+    PYBIND11_TYPE_CASTER(pybind_kalvero::FloatArg<T>, const_name("float"));
+
+    bool load(handle src, bool convert) {
+        make_caster<T> inner;
+        if (!inner.load(src, convert)) return false;
+        value.value = cast_op<T>(inner);
+        return true;
+    }
+    static handle cast(const pybind_kalvero::FloatArg<T>& src, return_value_policy policy, handle parent) {
+        return make_caster<T>::cast(src.value, policy, parent);
+    }
+};
+
 template <>
 struct type_caster<pybind_kalvero::TextListArg> {
     PYBIND11_TYPE_CASTER(pybind_kalvero::TextListArg, const_name("list[str]"));

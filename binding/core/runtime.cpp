@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "convert/converter.h"
 #include "core/arg_types.h"
 #include "core/builtins.h"
 #include "core/context.h"
@@ -15,7 +16,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
-#include "values/value_root.h"
+#include "values/function_objects.h"
 
 namespace py = pybind11;
 
@@ -72,8 +73,7 @@ krv::ConstantSP dynamicConfigValue(py::handle value) {
         if (v >= INT_MIN && v <= INT_MAX) return krv::ConstantSP(new krv::Int(static_cast<int>(v)));
         return krv::ConstantSP(new krv::Long(v));
     }
-    throw BindNotSupportedException("set_dynamic_config does not convert a value of type " +
-                                    py::str(py::type::of(value).attr("__name__")).cast<std::string>() + " yet.");
+    return converter::Converter::toConstant(value);
 }
 
 namespace {

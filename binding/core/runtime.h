@@ -38,7 +38,8 @@ void tv_init(const std::vector<std::string>& args);
 void tv_uninit();
 
 // The engine value set_dynamic_config passes for a Python value: an int in the
-// INT range an INT, any other int a LONG (pybind11's cast error beyond 64 bits).
+// INT range an INT, any other int a LONG (pybind11's cast error beyond 64
+// bits), anything else converted with no type request.
 krv::ConstantSP dynamicConfigValue(pybind11::handle value);
 
 }  // namespace pybind_kalvero

@@ -1,11 +1,15 @@
-// Constant, Scalar and FunctionDef: the root of the value wrapper classes.
+// Constant, Scalar and Iterator: the root of the value wrapper classes, and
+// the forwarding classes of Python subclasses.
 #include "values/value_root.h"
 
 #include "core/exceptions.h"
 #include "core/helpers.h"
 #include "core/pybind.h"
 #include "core/registration.h"
-#include "krv/function_def.h"
+#include "krv/iterator.h"
+#include "krv/util.h"
+#include "values/enums.h"
+#include "values/wrap.h"
 
 namespace py = pybind11;
 
@@ -26,6 +30,14 @@ TervaneConstant::~TervaneConstant() = default;
 
 bool TervaneConstant::isNull() const { return checkValidReference(value_)->isNull(); }
 
+py::bool_ TervaneConstant::OperatorBool() const {
+    throw BindNotSupportedException("The truth value of a Constant is ambigous.");
+}
+
+py::int_ TervaneConstant::OperatorInt() const {
+    throw BindNotSupportedException("Conversion to python int is not supported.");
+}
+
 py::int_ TervaneConstant::OperatorLen() const { return py::int_(checkValidReference(value_)->size()); }
 
 py::int_ TervaneConstant::OperatorHash() const {
@@ -36,22 +48,60 @@ std::string TervaneConstant::getString() const { return escapeInvalidUtf8(checkV
 
 // ---- TervaneScalar -----------------------------------------------------------
 
-bool TervaneScalar::OperatorBool() const {
-    throw BindNotSupportedException("The truth value of a Constant is ambigous.");
+py::object TervaneScalar::getDataForm() const { return makeDataForm(krv::DF_SCALAR); }
+
+// ---- TervaneIterator ---------------------------------------------------------
+
+py::object TervaneIterator::getDataForm() const { return makeDataForm(checkValidReference(value_)->getForm()); }
+
+py::object TervaneIterator::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+
+std::string TervaneIterator::OperatorStr() const { return getString(); }
+
+std::string TervaneIterator::OperatorRepr() const { return getString(); }
+
+py::object TervaneIterator::OperatorNext() {
+    const krv::ConstantSP& held = checkValidReference(value_);
+    auto* iterator = dynamic_cast<krv::Iterator*>(held.get());
+    if (iterator == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    krv::ConstantSP element = iterator->next();
+    if (element.isNull()) throw py::stop_iteration("");
+    return wrapConstant(element);
 }
 
-py::int_ TervaneScalar::OperatorInt() const {
-    throw BindNotSupportedException("Conversion to python int is not supported.");
+// ---- forwarding classes --------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void pureVirtual(const char* qualifiedName) {
+    py::pybind11_fail(std::string("Tried to call pure virtual function \"") + qualifiedName + "\"");
 }
 
-// ---- trampolines -------------------------------------------------------------
+}  // namespace
+
+#define KRV_FORWARD_PURE(Return, Name, ...) \
+    PYBIND11_OVERRIDE_PURE_NAME(Return, TervaneConstant, #Name, Name, __VA_ARGS__)
 
 bool PyTervaneConstant::isNull() const { PYBIND11_OVERRIDE_PURE_NAME(bool, TervaneConstant, "isNull", isNull); }
-bool PyTervaneConstant::OperatorBool() const {
-    PYBIND11_OVERRIDE_PURE_NAME(bool, TervaneConstant, "OperatorBool", OperatorBool);
+py::object PyTervaneConstant::getDataForm() const {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneConstant, "getDataForm", getDataForm);
 }
+py::object PyTervaneConstant::getDataType() const {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneConstant, "getDataType", getDataType);
+}
+// Any result stands for its truth value.
+py::bool_ PyTervaneConstant::OperatorBool() const {
+    py::gil_scoped_acquire gil;
+    py::function override = py::get_override(static_cast<const TervaneConstant*>(this), "OperatorBool");
+    if (!override) pureVirtual("TervaneConstant::OperatorBool");
+    return py::bool_(override());
+}
+// Any result goes through Python's int().
 py::int_ PyTervaneConstant::OperatorInt() const {
-    PYBIND11_OVERRIDE_PURE_NAME(py::int_, TervaneConstant, "OperatorInt", OperatorInt);
+    py::gil_scoped_acquire gil;
+    py::function override = py::get_override(static_cast<const TervaneConstant*>(this), "OperatorInt");
+    if (!override) pureVirtual("TervaneConstant::OperatorInt");
+    return py::int_(override());
 }
 std::string PyTervaneConstant::OperatorStr() const {
     PYBIND11_OVERRIDE_PURE_NAME(std::string, TervaneConstant, "OperatorStr", OperatorStr);
@@ -59,83 +109,132 @@ std::string PyTervaneConstant::OperatorStr() const {
 std::string PyTervaneConstant::OperatorRepr() const {
     PYBIND11_OVERRIDE_PURE_NAME(std::string, TervaneConstant, "OperatorRepr", OperatorRepr);
 }
+py::object PyTervaneConstant::OperatorNeg() const {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneConstant, "OperatorNeg", OperatorNeg);
+}
+py::object PyTervaneConstant::OperatorAbs() const {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneConstant, "OperatorAbs", OperatorAbs);
+}
 
+#define KRV_FORWARD_BINARY(Name) \
+    py::object PyTervaneConstant::Name(py::object other) const { KRV_FORWARD_PURE(py::object, Name, other); }
+
+KRV_FORWARD_BINARY(OperatorAdd)
+KRV_FORWARD_BINARY(OperatorAddR)
+KRV_FORWARD_BINARY(OperatorSub)
+KRV_FORWARD_BINARY(OperatorSubR)
+KRV_FORWARD_BINARY(OperatorMul)
+KRV_FORWARD_BINARY(OperatorMulR)
+KRV_FORWARD_BINARY(OperatorTrueDiv)
+KRV_FORWARD_BINARY(OperatorTrueDivR)
+KRV_FORWARD_BINARY(OperatorFloorDiv)
+KRV_FORWARD_BINARY(OperatorFloorDivR)
+KRV_FORWARD_BINARY(OperatorMod)
+KRV_FORWARD_BINARY(OperatorModR)
+KRV_FORWARD_BINARY(OperatorPow)
+KRV_FORWARD_BINARY(OperatorPowR)
+KRV_FORWARD_BINARY(OperatorLT)
+KRV_FORWARD_BINARY(OperatorLE)
+KRV_FORWARD_BINARY(OperatorEQ)
+KRV_FORWARD_BINARY(OperatorNE)
+KRV_FORWARD_BINARY(OperatorGT)
+KRV_FORWARD_BINARY(OperatorGE)
+KRV_FORWARD_BINARY(OperatorAnd)
+KRV_FORWARD_BINARY(OperatorAndR)
+KRV_FORWARD_BINARY(OperatorOr)
+KRV_FORWARD_BINARY(OperatorOrR)
+KRV_FORWARD_BINARY(OperatorXor)
+KRV_FORWARD_BINARY(OperatorXorR)
+
+#undef KRV_FORWARD_BINARY
+#undef KRV_FORWARD_PURE
+
+py::object PyTervaneScalar::getDataType() const {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneScalar, "getDataType", getDataType);
+}
 // The Python method is looked up through Scalar (the class Python knows the
 // instance by); the error names the operation where TervaneConstant declares it.
 std::string PyTervaneScalar::OperatorStr() const {
     PYBIND11_OVERRIDE_IMPL(std::string, TervaneScalar, "OperatorStr");
-    py::pybind11_fail("Tried to call pure virtual function \"TervaneConstant::OperatorStr\"");
+    pureVirtual("TervaneConstant::OperatorStr");
 }
 std::string PyTervaneScalar::OperatorRepr() const {
     PYBIND11_OVERRIDE_IMPL(std::string, TervaneScalar, "OperatorRepr");
-    py::pybind11_fail("Tried to call pure virtual function \"TervaneConstant::OperatorRepr\"");
+    pureVirtual("TervaneConstant::OperatorRepr");
 }
 py::object PyTervaneScalar::toPython() const {
     PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneScalar, "toPython", toPython);
 }
 
-// ---- TervaneFunctionDef ------------------------------------------------------
-
-// The signature stays empty (read as None): the built-in wrappers are made
-// during static initialisation, when no Python object may be touched.
-TervaneFunctionDef::TervaneFunctionDef() : kind_(ENGINE_FUNCTION), paramCount_(0), bound_(false) {}
-
-TervaneFunctionDef::TervaneFunctionDef(krv::ConstantSP function, int32_t kind, py::object signature, bool bound)
-    : TervaneScalar(std::move(function)), kind_(kind), signature_(std::move(signature)), paramCount_(0),
-      bound_(bound) {
-    if (signature_ && !signature_.is_none()) paramCount_ = static_cast<int64_t>(py::len(signature_.attr("parameters")));
-}
-
-TervaneFunctionDef::~TervaneFunctionDef() {
-    // The built-in wrappers are statics destroyed at process exit, possibly
-    // after the interpreter is gone: touch the signature only when it is safe.
-    if (signature_ && !(Py_IsInitialized() && PyGILState_Check())) signature_.release();
-}
-
-std::string TervaneFunctionDef::OperatorStr() const { return getString(); }
-
-std::string TervaneFunctionDef::OperatorRepr() const { return "FunctionDef(" + getString() + ")"; }
-
-py::object TervaneFunctionDef::toPython() const { return py::cast(this, py::return_value_policy::reference); }
-
-void TervaneFunctionDef::setMeta(py::object signature, py::object meta) {
-    if (!meta.is_none()) {
-        if (!py::isinstance<py::dict>(meta))
-            throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::of(meta)).cast<std::string>() +
-                                 " to C++ type 'dict[str, str]'");
-        meta_ = meta.cast<std::unordered_map<std::string, std::string>>();
-    }
-    // Counted first: an object without "parameters" does not replace the signature.
-    const auto count = static_cast<int64_t>(py::len(signature.attr("parameters")));
-    signature_ = std::move(signature);
-    paramCount_ = count;
-}
-
-void TervaneFunctionDef::setFunction(krv::ConstantSP function) { value_ = std::move(function); }
-
-void TervaneFunctionDef::clearSignature() { signature_ = py::object(); }
-
 // ---- registration ------------------------------------------------------------
 
+void refuseConstruction(py::handle cls) {
+    py::cpp_function refuse(
+        [](py::handle self, py::args, py::kwargs) {
+            const std::string name =
+                py::detail::get_fully_qualified_tp_name(Py_TYPE(self.ptr()));
+            throw py::type_error(name + ": No constructor defined!");
+        },
+        py::name("__init__"), py::is_method(cls));
+    py::setattr(cls, "__init__", refuse);
+}
+
 void registerValueRootClasses(py::module_& m) {
+    // __hash__ is registered before __eq__, so pybind11 keeps every class hashable.
     py::class_<TervaneConstant, PyTervaneConstant>(m, "Constant")
-        .def(py::init<>())
+        .def(py::init_alias<>())
         .def("__str__", &TervaneConstant::OperatorStr)
         .def("__repr__", &TervaneConstant::OperatorRepr)
         .def("__bool__", &TervaneConstant::OperatorBool)
         .def("__int__", &TervaneConstant::OperatorInt)
         .def("__len__", &TervaneConstant::OperatorLen)
         .def("__hash__", &TervaneConstant::OperatorHash)
-        .def("is_null", &TervaneConstant::isNull);
+        .def("__contains__", &TervaneConstant::contains)
+        .def("__neg__", &TervaneConstant::OperatorNeg)
+        .def("__abs__", &TervaneConstant::OperatorAbs)
+        .def("__add__", &TervaneConstant::OperatorAdd)
+        .def("__radd__", &TervaneConstant::OperatorAddR)
+        .def("__sub__", &TervaneConstant::OperatorSub)
+        .def("__rsub__", &TervaneConstant::OperatorSubR)
+        .def("__mul__", &TervaneConstant::OperatorMul)
+        .def("__rmul__", &TervaneConstant::OperatorMulR)
+        .def("__truediv__", &TervaneConstant::OperatorTrueDiv)
+        .def("__rtruediv__", &TervaneConstant::OperatorTrueDivR)
+        .def("__floordiv__", &TervaneConstant::OperatorFloorDiv)
+        .def("__rfloordiv__", &TervaneConstant::OperatorFloorDivR)
+        .def("__mod__", &TervaneConstant::OperatorMod)
+        .def("__rmod__", &TervaneConstant::OperatorModR)
+        .def("__pow__", &TervaneConstant::OperatorPow)
+        .def("__rpow__", &TervaneConstant::OperatorPowR)
+        .def("__lt__", &TervaneConstant::OperatorLT)
+        .def("__le__", &TervaneConstant::OperatorLE)
+        .def("__eq__", &TervaneConstant::OperatorEQ)
+        .def("__ne__", &TervaneConstant::OperatorNE)
+        .def("__gt__", &TervaneConstant::OperatorGT)
+        .def("__ge__", &TervaneConstant::OperatorGE)
+        .def("__and__", &TervaneConstant::OperatorAnd)
+        .def("__rand__", &TervaneConstant::OperatorAndR)
+        .def("__or__", &TervaneConstant::OperatorOr)
+        .def("__ror__", &TervaneConstant::OperatorOrR)
+        .def("__xor__", &TervaneConstant::OperatorXor)
+        .def("__rxor__", &TervaneConstant::OperatorXorR)
+        .def_property_readonly("type", &TervaneConstant::getDataType, py::return_value_policy::reference_internal)
+        .def_property_readonly("form", &TervaneConstant::getDataForm, py::return_value_policy::reference_internal)
+        .def("is_null", &TervaneConstant::isNull)
+        .def("__copy__", &TervaneConstant::OperatorCopy)
+        .def("__deepcopy__", &TervaneConstant::OperatorDeepCopy, py::arg("memo"));
+
+    py::class_<TervaneIterator, TervaneConstant> iterator(m, "Iterator");
+    iterator.def("__iter__", [](TervaneIterator& self) -> TervaneIterator& { return self; },
+                 py::return_value_policy::reference_internal)
+        .def("__next__", &TervaneIterator::OperatorNext);
+    refuseConstruction(iterator);
 
     py::class_<TervaneScalar, PyTervaneScalar, TervaneConstant>(m, "Scalar")
-        .def(py::init<>())
+        .def(py::init_alias<>())
         .def("to_python", &TervaneScalar::toPython);
-}
 
-void registerFunctionDefClass(py::module_& m) {
-    py::class_<TervaneFunctionDef, TervaneScalar>(m, "FunctionDef", py::dynamic_attr())
-        .def("set_meta", &TervaneFunctionDef::setMeta);
+    registerEnumClasses(m);
 }
 
 }  // namespace pybind_kalvero

@@ -1,15 +1,14 @@
-// The root of the Python value classes: Constant, Scalar and FunctionDef.
+// The root of the Python value classes: Constant, Scalar and Iterator, and
+// the forwarding classes that let Python subclasses of Constant and Scalar
+// supply the operations.
 //
 // A wrapper holds one counted reference to an engine value (none in an object
-// that Python made through Constant() or Scalar()). Its virtual operations are
-// the single path by which the Python protocols reach the engine; a Python
-// subclass of Constant or Scalar overrides them by defining methods of the
-// same names (isNull, OperatorStr, ...), which the trampolines below call.
+// that Python made through Constant() or Scalar(), or in a container class
+// made by its default constructor). Its virtual operations are the single path
+// by which the Python protocols reach the engine.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <unordered_map>
 
 #include "core/pybind.h"
 #include "krv/constant.h"
@@ -32,16 +31,56 @@ public:
     TervaneConstant& operator=(TervaneConstant&&) = default;
     virtual ~TervaneConstant();
 
-    // Virtual operations, in slot order.
+    // ---- virtual operations, in slot order --------------------------------
     virtual bool isNull() const;
-    virtual bool OperatorBool() const = 0;
-    virtual pybind11::int_ OperatorInt() const = 0;
+    virtual pybind11::object getDataForm() const = 0;
+    virtual pybind11::object getDataType() const = 0;
+    // NotSupportedError "The truth value of a Constant is ambigous.".
+    virtual pybind11::bool_ OperatorBool() const;
+    // NotSupportedError "Conversion to python int is not supported.".
+    virtual pybind11::int_ OperatorInt() const;
     virtual std::string OperatorStr() const = 0;
     virtual std::string OperatorRepr() const = 0;
+    virtual pybind11::object getItem(pybind11::object index) const;
+    virtual void setItem(pybind11::object index, pybind11::object value);
+    // The engine's membership test (item in this value), wrapped.
+    virtual pybind11::object contains(pybind11::object item) const;
+    virtual pybind11::object OperatorNeg() const;
+    virtual pybind11::object OperatorAbs() const;
+    virtual pybind11::object OperatorAdd(pybind11::object other) const;
+    virtual pybind11::object OperatorAddR(pybind11::object other) const;
+    virtual pybind11::object OperatorSub(pybind11::object other) const;
+    virtual pybind11::object OperatorSubR(pybind11::object other) const;
+    virtual pybind11::object OperatorMul(pybind11::object other) const;
+    virtual pybind11::object OperatorMulR(pybind11::object other) const;
+    virtual pybind11::object OperatorTrueDiv(pybind11::object other) const;
+    virtual pybind11::object OperatorTrueDivR(pybind11::object other) const;
+    virtual pybind11::object OperatorFloorDiv(pybind11::object other) const;
+    virtual pybind11::object OperatorFloorDivR(pybind11::object other) const;
+    virtual pybind11::object OperatorMod(pybind11::object other) const;
+    virtual pybind11::object OperatorModR(pybind11::object other) const;
+    virtual pybind11::object OperatorPow(pybind11::object other) const;
+    virtual pybind11::object OperatorPowR(pybind11::object other) const;
+    virtual pybind11::object OperatorLT(pybind11::object other) const;
+    virtual pybind11::object OperatorLE(pybind11::object other) const;
+    virtual pybind11::object OperatorEQ(pybind11::object other) const;
+    virtual pybind11::object OperatorNE(pybind11::object other) const;
+    virtual pybind11::object OperatorGT(pybind11::object other) const;
+    virtual pybind11::object OperatorGE(pybind11::object other) const;
+    virtual pybind11::object OperatorAnd(pybind11::object other) const;
+    virtual pybind11::object OperatorAndR(pybind11::object other) const;
+    virtual pybind11::object OperatorOr(pybind11::object other) const;
+    virtual pybind11::object OperatorOrR(pybind11::object other) const;
+    virtual pybind11::object OperatorXor(pybind11::object other) const;
+    virtual pybind11::object OperatorXorR(pybind11::object other) const;
 
-    // Element count and hash of the held value (InterfaceError without one).
+    // ---- members bound without a slot --------------------------------------
+    // Element count and hash of the held value.
     pybind11::int_ OperatorLen() const;
     pybind11::int_ OperatorHash() const;
+    // A new wrapper over the engine's shallow / deep copy of the held value.
+    pybind11::object OperatorCopy() const;
+    pybind11::object OperatorDeepCopy(pybind11::dict memo) const;
 
     const krv::ConstantSP& value() const { return value_; }
     // The held value's text with invalid UTF-8 escaped (InterfaceError without one).
@@ -55,80 +94,85 @@ class TervaneScalar : public TervaneConstant {
 public:
     using TervaneConstant::TervaneConstant;
 
-    // NotSupportedError: a scalar wrapper has no truth value and no int form
-    // unless its class gives one.
-    bool OperatorBool() const override;
-    pybind11::int_ OperatorInt() const override;
+    // The SCALAR form, a new DataForm at each call.
+    pybind11::object getDataForm() const override;
 
     virtual pybind11::object toPython() const = 0;
 };
 
-// Used for Python subclasses of Constant: every operation calls the Python
-// method of the same name; without one it raises RuntimeError "Tried to call
-// pure virtual function "TervaneConstant::<operation>"".
+// An iteration in progress over a container.
+class TervaneIterator : public TervaneConstant {
+public:
+    using TervaneConstant::TervaneConstant;
+
+    pybind11::object getDataForm() const override;
+    pybind11::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+
+    // The next element wrapped; StopIteration at the end.
+    pybind11::object OperatorNext();
+};
+
+// Backs Python subclasses of Constant: every operation but item access and
+// membership calls the Python method of its own name, with no fallback;
+// without one it raises RuntimeError "Tried to call pure virtual function
+// "TervaneConstant::<operation>"".
 class PyTervaneConstant : public TervaneConstant {
 public:
     using TervaneConstant::TervaneConstant;
     bool isNull() const override;
-    bool OperatorBool() const override;
+    pybind11::object getDataForm() const override;
+    pybind11::object getDataType() const override;
+    pybind11::bool_ OperatorBool() const override;
     pybind11::int_ OperatorInt() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;
+    pybind11::object OperatorNeg() const override;
+    pybind11::object OperatorAbs() const override;
+    pybind11::object OperatorAdd(pybind11::object other) const override;
+    pybind11::object OperatorAddR(pybind11::object other) const override;
+    pybind11::object OperatorSub(pybind11::object other) const override;
+    pybind11::object OperatorSubR(pybind11::object other) const override;
+    pybind11::object OperatorMul(pybind11::object other) const override;
+    pybind11::object OperatorMulR(pybind11::object other) const override;
+    pybind11::object OperatorTrueDiv(pybind11::object other) const override;
+    pybind11::object OperatorTrueDivR(pybind11::object other) const override;
+    pybind11::object OperatorFloorDiv(pybind11::object other) const override;
+    pybind11::object OperatorFloorDivR(pybind11::object other) const override;
+    pybind11::object OperatorMod(pybind11::object other) const override;
+    pybind11::object OperatorModR(pybind11::object other) const override;
+    pybind11::object OperatorPow(pybind11::object other) const override;
+    pybind11::object OperatorPowR(pybind11::object other) const override;
+    pybind11::object OperatorLT(pybind11::object other) const override;
+    pybind11::object OperatorLE(pybind11::object other) const override;
+    pybind11::object OperatorEQ(pybind11::object other) const override;
+    pybind11::object OperatorNE(pybind11::object other) const override;
+    pybind11::object OperatorGT(pybind11::object other) const override;
+    pybind11::object OperatorGE(pybind11::object other) const override;
+    pybind11::object OperatorAnd(pybind11::object other) const override;
+    pybind11::object OperatorAndR(pybind11::object other) const override;
+    pybind11::object OperatorOr(pybind11::object other) const override;
+    pybind11::object OperatorOrR(pybind11::object other) const override;
+    pybind11::object OperatorXor(pybind11::object other) const override;
+    pybind11::object OperatorXorR(pybind11::object other) const override;
 };
 
-// Used for Python subclasses of Scalar: the text operations and toPython call
-// Python methods; the other operations are TervaneScalar's.
+// Backs Python subclasses of Scalar: the type, the text operations and
+// toPython call Python methods; the other operations are TervaneScalar's.
 class PyTervaneScalar : public TervaneScalar {
 public:
     using TervaneScalar::TervaneScalar;
+    pybind11::object getDataType() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;
     pybind11::object toPython() const override;
 };
 
-// A callable engine function: a built-in, a plugin system function, a Python
-// callable or engine code made a function, or a partial application.
-class TervaneFunctionDef : public TervaneScalar {
-public:
-    enum Kind : int32_t { ENGINE_FUNCTION = 0, PLUGIN_SYSTEM_FUNCTION = 3, USER_FUNCTION = 4, PARTIAL_FUNCTION = 5 };
-
-    // No engine function, kind 0, no signature, not bound: the state of a
-    // built-in wrapper before the runtime binds it.
-    TervaneFunctionDef();
-    // `signature` None (or empty) leaves the parameter count 0.
-    TervaneFunctionDef(krv::ConstantSP function, int32_t kind, pybind11::object signature, bool bound);
-    TervaneFunctionDef(const TervaneFunctionDef&) = default;
-    ~TervaneFunctionDef() override;
-
-    std::string OperatorStr() const override;
-    std::string OperatorRepr() const override;
-    pybind11::object toPython() const override;
-
-    // Replaces the meta map (a dict of text to text; None keeps it) and the
-    // Python signature, and takes the parameter count from the signature.
-    void setMeta(pybind11::object signature, pybind11::object meta);
-
-    // Holds `function` in place of the one held so far (empty: none).
-    void setFunction(krv::ConstantSP function);
-    // Set once the object was given its engine function: a built-in wrapper
-    // by the runtime's start, a plugin function object when it is made.
-    void setBound(bool bound) { bound_ = bound; }
-    bool isBound() const { return bound_; }
-    int32_t kind() const { return kind_; }
-    int64_t paramCount() const { return paramCount_; }
-    const std::unordered_map<std::string, std::string>& meta() const { return meta_; }
-    // None or empty when the object has no Python signature.
-    const pybind11::object& signature() const { return signature_; }
-    // Drops the Python signature (the runtime's stop does this to every
-    // built-in; needs the GIL).
-    void clearSignature();
-
-private:
-    std::unordered_map<std::string, std::string> meta_;
-    int32_t kind_;
-    pybind11::object signature_;
-    int64_t paramCount_;
-    bool bound_;
-};
+// Registers __init__ on `cls` as pybind11 does for a class without a
+// constructor: TypeError "<qualified name>: No constructor defined!", also
+// for Python subclasses, so no base constructor builds its own class inside
+// an instance of `cls`.
+void refuseConstruction(pybind11::handle cls);
 
 }  // namespace pybind_kalvero

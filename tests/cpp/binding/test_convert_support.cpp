@@ -4,7 +4,7 @@
 #include <pybind11/embed.h>
 
 #include "krv/util.h"
-#include "values/value_root.h"
+#include "values/function_objects.h"
 
 namespace py = pybind11;
 using pybind_kalvero::TervaneConstant;

@@ -15,7 +15,7 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "values/value_root.h"
+#include "values/function_objects.h"
 
 using namespace pybind_kalvero;
 
@@ -113,6 +113,7 @@ namespace {
 class HeldValue : public TervaneScalar {
 public:
     using TervaneScalar::TervaneScalar;
+    pybind11::object getDataType() const override { return pybind11::none(); }
     std::string OperatorStr() const override { return getString(); }
     std::string OperatorRepr() const override { return getString(); }
     pybind11::object toPython() const override { return pybind11::none(); }

@@ -17,7 +17,7 @@
 #include "pycache/pyobjs.h"
 #include "core/runtime.h"
 #include "stream/stream_names.h"
-#include "values/value_root.h"
+#include "values/function_objects.h"
 
 namespace py = pybind11;
 using namespace pybind_kalvero;

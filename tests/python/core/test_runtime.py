@@ -124,9 +124,14 @@ def test_set_dynamic_config_refuses_other_values():
         tv.set_dynamic_config("maxMemSize", -(2**63) - 1)
     with pytest.raises(TypeError):
         tv.set_dynamic_config(1, 2)
-    # Other kinds of value need the value converters, which are not built yet.
-    with pytest.raises(tv.NotSupportedError, match="type float"):
-        tv.set_dynamic_config("maxMemSize", 1.5)
+    # Other values go through the value converters.
+    with pytest.raises(tv.DataError, match="unsupported python type"):
+        tv.set_dynamic_config("maxMemSize", object())
+
+
+@pytest.mark.parametrize("value", [1.5, "text", None, tv.Int(3)])
+def test_set_dynamic_config_converts_other_values(value):
+    assert tv.set_dynamic_config("someSetting", value) is None
 
 
 def test_tv_info_texts():

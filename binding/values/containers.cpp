@@ -1,0 +1,123 @@
+// Vector, AnyVector, ArrayVector, Pair, Matrix, Set, Dictionary, its item
+// views and Table: forms, types and text forms.
+#include "values/containers.h"
+
+#include "core/exceptions.h"
+#include "core/pybind.h"
+#include "core/registration.h"
+#include "krv/scalar.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "values/enums.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+namespace {
+
+std::string typeNameOf(const krv::ConstantSP& value) {
+    return TervaneDataType(value->getType(), value->getExtraParamForType()).getString();
+}
+
+[[noreturn]] void notSupportedYet(const char* member) {
+    throw BindNotSupportedException(std::string(member) + " is not supported yet.");
+}
+
+}  // namespace
+
+std::string typedContainerRepr(const TervaneConstant& wrapper, const char* prefix) {
+    const std::string type = typeNameOf(checkValidReference(wrapper.value()));
+    return prefix + wrapper.getString() + ", type=" + type + ")";
+}
+
+// ---- vectors --------------------------------------------------------------------------
+
+py::object TervaneVector::getDataForm() const { return makeDataForm(krv::DF_VECTOR); }
+py::object TervaneVector::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+std::string TervaneVector::OperatorStr() const { return getString(); }
+std::string TervaneVector::OperatorRepr() const { return typedContainerRepr(*this, "Vector("); }
+py::object TervaneVector::toNumpy() const { notSupportedYet("to_numpy"); }
+py::object TervaneVector::toList() const { notSupportedYet("to_list"); }
+
+py::object TervaneMatrix::getDataForm() const { return makeDataForm(krv::DF_MATRIX); }
+std::string TervaneMatrix::OperatorRepr() const { return typedContainerRepr(*this, "Matrix(\n"); }
+py::object TervaneMatrix::toNumpy() const { notSupportedYet("to_numpy"); }
+py::object TervaneMatrix::toList() const { notSupportedYet("to_list"); }
+
+std::string TervaneArrayVector::OperatorRepr() const { return typedContainerRepr(*this, "ArrayVector("); }
+
+std::string TervaneAnyVector::OperatorRepr() const { return "AnyVector(" + getString() + ")"; }
+
+std::string PyTervaneVector::OperatorRepr() const {
+    PYBIND11_OVERRIDE_PURE_NAME(std::string, TervaneVector, "OperatorRepr", OperatorRepr);
+}
+py::object PyTervaneVector::toNumpy() const {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneVector, "toNumpy", toNumpy);
+}
+py::object PyTervaneVector::toList() const {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneVector, "toList", toList);
+}
+
+// ---- pair, set, dictionary --------------------------------------------------------------
+
+py::object TervanePair::getDataForm() const { return makeDataForm(krv::DF_PAIR); }
+py::object TervanePair::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+std::string TervanePair::OperatorStr() const { return getString(); }
+std::string TervanePair::OperatorRepr() const { return typedContainerRepr(*this, "Pair("); }
+
+py::object TervaneSet::getDataForm() const { return makeDataForm(krv::DF_SET); }
+py::object TervaneSet::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+std::string TervaneSet::OperatorStr() const { return getString(); }
+std::string TervaneSet::OperatorRepr() const { return typedContainerRepr(*this, "Set("); }
+py::object TervaneSet::toPython() const { notSupportedYet("to_set"); }
+
+py::object TervaneDictionary::getDataForm() const { return makeDataForm(krv::DF_DICTIONARY); }
+py::object TervaneDictionary::getDataType() const { return makeDataType(krv::DT_DICTIONARY); }
+std::string TervaneDictionary::OperatorStr() const { return getString(); }
+std::string TervaneDictionary::OperatorRepr() const {
+    const krv::ConstantSP& dictionary = checkValidReference(value_);
+    const std::string keyType = typeNameOf(dictionary->keys());
+    const std::string valueType = typeNameOf(dictionary->values());
+    return "Dictionary(\n" + getString() + ", key_type=" + keyType + ", val_type=" + valueType + ")";
+}
+py::object TervaneDictionary::toPython() const { notSupportedYet("to_dict"); }
+
+// ---- table --------------------------------------------------------------------------------
+
+TervaneTable::TervaneTable(krv::ConstantSP value) : TervaneConstant(std::move(value)) {
+    if (!value_) return;
+    auto* table = static_cast<krv::Table*>(value_.get());
+    const std::string current = table->hasName() ? table->getName() : std::string();
+    if (!current.empty() || krv::Util::isVariableCandidate(table->getName())) return;
+    std::string name;
+    while (!krv::Util::isVariableCandidate(name)) name = krv::Uuid(true).getString().substr(0, 4);
+    table->setName(name);
+}
+
+py::object TervaneTable::getDataForm() const { return makeDataForm(krv::DF_TABLE); }
+py::object TervaneTable::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
+std::string TervaneTable::OperatorStr() const { return getString(); }
+std::string TervaneTable::OperatorRepr() const { return getString(); }
+
+// ---- registration ---------------------------------------------------------------------------
+
+void registerContainerClasses(py::module_& m) {
+    py::class_<TervaneVector, PyTervaneVector, TervaneConstant>(m, "Vector")
+        .def(py::init<>())
+        .def("to_numpy", &TervaneVector::toNumpy)
+        .def("to_list", &TervaneVector::toList);
+    py::class_<TervaneAnyVector, TervaneVector>(m, "AnyVector").def(py::init<>());
+    py::class_<TervaneArrayVector, TervaneVector>(m, "ArrayVector").def(py::init<>());
+    py::class_<TervanePair, TervaneConstant>(m, "Pair").def(py::init<>());
+    py::class_<TervaneMatrix, TervaneVector>(m, "Matrix")
+        .def(py::init<>())
+        .def("to_numpy", &TervaneMatrix::toNumpy);
+    py::class_<TervaneSet, TervaneConstant>(m, "Set").def(py::init<>());
+    py::class_<TervaneDictionary, TervaneConstant>(m, "Dictionary").def(py::init<>());
+    refuseConstruction(py::class_<TervaneDictionaryItems>(m, "DictionaryItems"));
+    refuseConstruction(py::class_<TervaneDictionaryItemsIterator>(m, "DictionaryItemsIterator"));
+    py::class_<TervaneTable, TervaneConstant>(m, "Table").def(py::init<>());
+}
+
+}  // namespace pybind_kalvero

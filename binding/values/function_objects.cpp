@@ -1,0 +1,180 @@
+// FunctionDef, MetaCode, Handle and Resource.
+#include "values/function_objects.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/context.h"
+#include "core/exceptions.h"
+#include "core/pybind.h"
+#include "core/registration.h"
+#include "krv/function_def.h"
+#include "krv/operator_imp.h"
+#include "values/enums.h"
+#include "values/operand.h"
+#include "values/scalars.h"
+#include "values/wrap.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+// ---- TervaneFunctionDef ------------------------------------------------------
+
+// The signature stays empty (read as None): the built-in wrappers are made
+// during static initialisation, when no Python object may be touched.
+TervaneFunctionDef::TervaneFunctionDef() : kind_(ENGINE_FUNCTION), paramCount_(0), bound_(false) {}
+
+TervaneFunctionDef::TervaneFunctionDef(krv::ConstantSP function, int32_t kind, py::object signature, bool bound)
+    : TervaneScalar(std::move(function)), kind_(kind), signature_(std::move(signature)), paramCount_(0),
+      bound_(bound) {
+    if (signature_ && !signature_.is_none()) paramCount_ = static_cast<int64_t>(py::len(signature_.attr("parameters")));
+}
+
+TervaneFunctionDef::~TervaneFunctionDef() {
+    // The built-in wrappers are statics destroyed at process exit, possibly
+    // after the interpreter is gone: touch the signature only when it is safe.
+    if (signature_ && !(Py_IsInitialized() && PyGILState_Check())) signature_.release();
+}
+
+py::object TervaneFunctionDef::getDataType() const { return makeDataType(krv::DT_FUNCTIONDEF); }
+
+std::string TervaneFunctionDef::OperatorStr() const { return getString(); }
+
+std::string TervaneFunctionDef::OperatorRepr() const { return "FunctionDef(" + getString() + ")"; }
+
+py::object TervaneFunctionDef::toPython() const { return py::cast(this, py::return_value_policy::reference); }
+
+namespace {
+
+bool isDefaultPlaceholder(const krv::ConstantSP& value) {
+    return value->isScalar() && value->getType() == krv::DT_VOID && value->isDefault();
+}
+
+}  // namespace
+
+py::object TervaneFunctionDef::call(py::args args, py::kwargs kwargs) {
+    // A function object without an engine function cannot run.
+    const krv::ConstantSP& held = checkValidReference(value_);
+    auto* function = static_cast<krv::FunctionDef*>(held.get());
+
+    // Keyword aliases: a keyword named by a key moves to its target name.
+    for (const auto& alias : meta_) {
+        py::str key(alias.first);
+        if (!kwargs.contains(key)) continue;
+        kwargs[py::str(alias.second)] = kwargs[key];
+        PyDict_DelItem(kwargs.ptr(), key.ptr());
+    }
+
+    // The positional list: the arguments as given, or bound through the
+    // signature with its defaults applied. Keywords it does not place are dropped.
+    py::object positional = args;
+    const bool hasSignature = signature_ && !signature_.is_none();
+    if (hasSignature) {
+        py::object bound = signature_.attr("bind_partial")(*args, **kwargs);
+        bound.attr("apply_defaults")();
+        positional = bound.attr("args");
+        if (py::len(positional) < static_cast<std::size_t>(function->getMinParamCount())) {
+            py::object arguments = bound.attr("arguments");
+            std::vector<std::string> missing;
+            for (py::handle name : signature_.attr("parameters")) {
+                if (!arguments.contains(name)) missing.push_back(name.cast<std::string>());
+            }
+            std::sort(missing.begin(), missing.end());
+            std::string names;
+            for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+            throw BindProgrammingException(function->getName() + " missing " + std::to_string(missing.size()) +
+                                           " required positional arguments: " + names);
+        }
+    }
+
+    krv::Heap* heap = getCurrentHeap();
+    const int optional = function->getMaxParamCount() - function->getMinParamCount();
+    const bool buildCall = getCurrentContext()->metaCode() == 1;
+
+    std::vector<krv::ConstantSP> arguments;
+    arguments.reserve(py::len(positional) + (buildCall ? 1 : 0));
+    if (buildCall) arguments.push_back(held);
+    int trailingDefaults = 0;
+    for (py::handle item : positional) {
+        arguments.push_back(toEngineValue(item));
+        trailingDefaults = isDefaultPlaceholder(arguments.back()) ? trailingDefaults + 1 : 0;
+    }
+    // Trailing omitted optional arguments take the engine function's own defaults.
+    const int drop = std::min(trailingDefaults, optional);
+    if (drop > 0) arguments.resize(arguments.size() - static_cast<std::size_t>(drop));
+
+    krv::ConstantSP result;
+    {
+        py::gil_scoped_release release;
+        result = buildCall ? krv::OperatorImp::makeCall(heap, arguments) : function->call(heap, arguments);
+    }
+    return wrapConstant(result);
+}
+
+void TervaneFunctionDef::setMeta(py::object signature, py::object meta) {
+    if (!meta.is_none()) {
+        if (!py::isinstance<py::dict>(meta))
+            throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::of(meta)).cast<std::string>() +
+                                 " to C++ type 'dict[str, str]'");
+        meta_ = meta.cast<std::unordered_map<std::string, std::string>>();
+    }
+    // Counted first: an object without "parameters" does not replace the signature.
+    const auto count = static_cast<int64_t>(py::len(signature.attr("parameters")));
+    signature_ = std::move(signature);
+    paramCount_ = count;
+}
+
+void TervaneFunctionDef::setFunction(krv::ConstantSP function) { value_ = std::move(function); }
+
+void TervaneFunctionDef::clearSignature() { signature_ = py::object(); }
+
+// ---- MetaCode, Handle, Resource ----------------------------------------------------
+
+py::object TervaneMetaCode::getDataType() const { return makeDataType(krv::DT_CODE); }
+std::string TervaneMetaCode::OperatorStr() const { return getString(); }
+std::string TervaneMetaCode::OperatorRepr() const { return scalarRepr(*this, "MetaCode"); }
+py::object TervaneMetaCode::toPython() const {
+    throw BindNotSupportedException("Cannot convert a MetaCode to python object.");
+}
+
+py::object TervaneHandle::getDataType() const { return makeDataType(krv::DT_HANDLE); }
+std::string TervaneHandle::OperatorStr() const { return getString(); }
+std::string TervaneHandle::OperatorRepr() const { return scalarRepr(*this, "Handle"); }
+py::object TervaneHandle::toPython() const { throw BindNotSupportedException("Cannot convert a Handle to python object."); }
+
+py::object TervaneResource::getDataType() const { return makeDataType(krv::DT_RESOURCE); }
+std::string TervaneResource::OperatorStr() const { return getString(); }
+std::string TervaneResource::OperatorRepr() const { return scalarRepr(*this, "Resource"); }
+py::object TervaneResource::toPython() const {
+    throw BindNotSupportedException("Cannot convert a Resource to python object.");
+}
+
+// ---- registration ------------------------------------------------------------
+
+void registerFunctionDefClass(py::module_& m) {
+    py::class_<TervaneFunctionDef, TervaneScalar> cls(m, "FunctionDef", py::dynamic_attr());
+    refuseConstruction(cls);
+    cls.def("set_meta", &TervaneFunctionDef::setMeta)
+        // The bound callable holds the instance and the function object, so it
+        // stays usable however long it lives.
+        .def("__get__",
+             [](TervaneFunctionDef& self, py::object instance, py::object) -> py::object {
+                 py::object function = py::cast(&self, py::return_value_policy::reference);
+                 return py::cpp_function([function, instance](py::args args, py::kwargs kwargs) -> py::object {
+                     py::list positional;
+                     positional.append(instance);
+                     for (py::handle arg : args) positional.append(arg);
+                     return function.cast<TervaneFunctionDef&>().call(py::args(py::tuple(positional)), std::move(kwargs));
+                 });
+             })
+        .def("__call__", &TervaneFunctionDef::call);
+}
+
+void registerCodeClasses(py::module_& m) {
+    refuseConstruction(py::class_<TervaneMetaCode, TervaneScalar>(m, "MetaCode"));
+    refuseConstruction(py::class_<TervaneHandle, TervaneScalar>(m, "Handle"));
+    refuseConstruction(py::class_<TervaneResource, TervaneScalar>(m, "Resource"));
+}
+
+}  // namespace pybind_kalvero

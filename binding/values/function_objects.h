@@ -1,0 +1,93 @@
+// Function objects (FunctionDef), engine code (MetaCode) and the opaque
+// engine handles (Handle, Resource).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "core/pybind.h"
+#include "values/value_root.h"
+
+namespace pybind_kalvero {
+
+// A callable engine function: a built-in, a plugin system function, a Python
+// callable or engine code made a function, or a partial application.
+class TervaneFunctionDef : public TervaneScalar {
+public:
+    enum Kind : int32_t { ENGINE_FUNCTION = 0, PLUGIN_SYSTEM_FUNCTION = 3, USER_FUNCTION = 4, PARTIAL_FUNCTION = 5 };
+
+    // No engine function, kind 0, no signature, not bound: the state of a
+    // built-in wrapper before the runtime binds it.
+    TervaneFunctionDef();
+    // `signature` None (or empty) leaves the parameter count 0.
+    TervaneFunctionDef(krv::ConstantSP function, int32_t kind, pybind11::object signature, bool bound);
+    TervaneFunctionDef(const TervaneFunctionDef&) = default;
+    ~TervaneFunctionDef() override;
+
+    pybind11::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    pybind11::object toPython() const override;
+
+    // Runs the engine function over the converted arguments (in a meta-code
+    // context: builds the call expression instead) and wraps the result.
+    pybind11::object call(pybind11::args args, pybind11::kwargs kwargs);
+
+    // Replaces the meta map (a dict of text to text; None keeps it) and the
+    // Python signature, and takes the parameter count from the signature.
+    void setMeta(pybind11::object signature, pybind11::object meta);
+
+    // Holds `function` in place of the one held so far (empty: none).
+    void setFunction(krv::ConstantSP function);
+    // Set once the object was given its engine function: a built-in wrapper
+    // by the runtime's start, a plugin function object when it is made.
+    void setBound(bool bound) { bound_ = bound; }
+    bool isBound() const { return bound_; }
+    int32_t kind() const { return kind_; }
+    int64_t paramCount() const { return paramCount_; }
+    const std::unordered_map<std::string, std::string>& meta() const { return meta_; }
+    // None or empty when the object has no Python signature.
+    const pybind11::object& signature() const { return signature_; }
+    // Drops the Python signature (the runtime's stop does this to every
+    // built-in; needs the GIL).
+    void clearSignature();
+
+private:
+    std::unordered_map<std::string, std::string> meta_;
+    int32_t kind_;
+    pybind11::object signature_;
+    int64_t paramCount_;
+    bool bound_;
+};
+
+// Engine code (CODE values).
+class TervaneMetaCode : public TervaneScalar {
+public:
+    using TervaneScalar::TervaneScalar;
+    pybind11::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    pybind11::object toPython() const override;  // refused
+};
+
+// HANDLE values of handle kind 3.
+class TervaneHandle : public TervaneScalar {
+public:
+    using TervaneScalar::TervaneScalar;
+    pybind11::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    pybind11::object toPython() const override;  // refused
+};
+
+class TervaneResource : public TervaneScalar {
+public:
+    using TervaneScalar::TervaneScalar;
+    pybind11::object getDataType() const override;
+    std::string OperatorStr() const override;
+    std::string OperatorRepr() const override;
+    pybind11::object toPython() const override;  // refused
+};
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,98 @@
+// The choice of the wrapper class of an engine value.
+#include "values/wrap.h"
+
+#include "krv/scalar.h"
+#include "krv/table.h"
+#include "values/containers.h"
+#include "values/function_objects.h"
+#include "values/scalars.h"
+#include "values/temporal_decimal.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+namespace {
+
+// A new Python object owning a new wrapper of class W over the value.
+template <class W>
+py::object wrapAs(const krv::ConstantSP& value) {
+    return py::reinterpret_steal<py::object>(
+        py::detail::make_caster<W>::cast(new W(value), py::return_value_policy::take_ownership, py::handle()));
+}
+
+constexpr int PLAIN_HANDLE_KIND = 3;
+
+}  // namespace
+
+py::object wrapConstant(const krv::ConstantSP& value) {
+    switch (checkValidReference(value)->getForm()) {
+        case krv::DF_SCALAR: return wrapScalar(value);
+        case krv::DF_VECTOR: return wrapVector(value);
+        case krv::DF_PAIR: return wrapAs<TervanePair>(value);
+        case krv::DF_MATRIX: return wrapAs<TervaneMatrix>(value);
+        case krv::DF_SET: return wrapAs<TervaneSet>(value);
+        case krv::DF_DICTIONARY: return wrapAs<TervaneDictionary>(value);
+        case krv::DF_TABLE: return wrapTable(value);
+        default: return wrapAs<TervaneUnknown>(value);
+    }
+}
+
+py::object wrapScalar(const krv::ConstantSP& value) {
+    switch (static_cast<int>(value->getType())) {
+        case krv::DT_VOID: return py::cast(TervaneVoid::NULL_VALUE, py::return_value_policy::copy);
+        case krv::DT_BOOL: return wrapAs<TervaneBool>(value);
+        case krv::DT_CHAR: return wrapAs<TervaneChar>(value);
+        case krv::DT_SHORT: return wrapAs<TervaneShort>(value);
+        case krv::DT_INT: return wrapAs<TervaneInt>(value);
+        case krv::DT_LONG: return wrapAs<TervaneLong>(value);
+        case krv::DT_DATE: return wrapAs<TervaneDate>(value);
+        case krv::DT_MONTH: return wrapAs<TervaneMonth>(value);
+        case krv::DT_TIME: return wrapAs<TervaneTime>(value);
+        case krv::DT_MINUTE: return wrapAs<TervaneMinute>(value);
+        case krv::DT_SECOND: return wrapAs<TervaneSecond>(value);
+        case krv::DT_DATETIME: return wrapAs<TervaneDateTime>(value);
+        case krv::DT_TIMESTAMP: return wrapAs<TervaneTimestamp>(value);
+        case krv::DT_NANOTIME: return wrapAs<TervaneNanoTime>(value);
+        case krv::DT_NANOTIMESTAMP: return wrapAs<TervaneNanoTimestamp>(value);
+        case krv::DT_FLOAT: return wrapAs<TervaneFloat>(value);
+        case krv::DT_DOUBLE: return wrapAs<TervaneDouble>(value);
+        case krv::DT_STRING: return wrapAs<TervaneString>(value);
+        case krv::DT_UUID: return wrapAs<TervaneUuid>(value);
+        case krv::DT_FUNCTIONDEF: {
+            auto* function = new TervaneFunctionDef(value, TervaneFunctionDef::ENGINE_FUNCTION, py::none(), false);
+            return py::reinterpret_steal<py::object>(py::detail::make_caster<TervaneFunctionDef>::cast(
+                function, py::return_value_policy::take_ownership, py::handle()));
+        }
+        case krv::DT_HANDLE: {
+            const auto* handle = dynamic_cast<const krv::Handle*>(value.get());
+            if (handle != nullptr && handle->getKind() == PLAIN_HANDLE_KIND) return wrapAs<TervaneHandle>(value);
+            return wrapAs<TervaneUnknown>(value);
+        }
+        case krv::DT_CODE: return wrapAs<TervaneMetaCode>(value);
+        case krv::DT_RESOURCE: return wrapAs<TervaneResource>(value);
+        case krv::DT_DATEHOUR: return wrapAs<TervaneDateHour>(value);
+        case krv::DT_IPADDR: return wrapAs<TervaneIpaddr>(value);
+        case krv::DT_INT128: return wrapAs<TervaneInt128>(value);
+        case krv::DT_BLOB: return wrapAs<TervaneBlob>(value);
+        case krv::DT_POINT: return wrapAs<TervanePoint>(value);
+        case krv::DT_DURATION: return wrapAs<TervaneDuration>(value);
+        case krv::DT_DECIMAL32: return wrapAs<TervaneDecimal32>(value);
+        case krv::DT_DECIMAL64: return wrapAs<TervaneDecimal64>(value);
+        case krv::DT_DECIMAL128: return wrapAs<TervaneDecimal128>(value);
+        default: return wrapAs<TervaneUnknown>(value);
+    }
+}
+
+py::object wrapVector(const krv::ConstantSP& value) {
+    const int type = value->getType();
+    if ((type & 0xC0) != 0) return wrapAs<TervaneArrayVector>(value);
+    if (type == krv::DT_ANY) return wrapAs<TervaneAnyVector>(value);
+    return wrapAs<TervaneVector>(value);
+}
+
+// Stream tables (kind 1) and stream engines (kind 19) come back as Table
+// until their own classes are registered.
+py::object wrapTable(const krv::ConstantSP& value) { return wrapAs<TervaneTable>(value); }
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,19 @@
+// Engine values to Python wrapper objects: each value comes back as a new
+// object of the class that fits its form and type, sharing the engine value.
+#pragma once
+
+#include "core/pybind.h"
+#include "krv/constant.h"
+
+namespace pybind_kalvero {
+
+// By data form; InterfaceError "Invalid Reference of Object." for an empty reference.
+pybind11::object wrapConstant(const krv::ConstantSP& value);
+// By scalar type: every VOID value gives the shared null Void.
+pybind11::object wrapScalar(const krv::ConstantSP& value);
+// ArrayVector for array types, AnyVector for ANY, else Vector.
+pybind11::object wrapVector(const krv::ConstantSP& value);
+// Table (stream tables and stream engines too, until their classes exist).
+pybind11::object wrapTable(const krv::ConstantSP& value);
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,90 @@
+"""Calling function objects: argument binding through a signature, the
+missing-arguments message, trailing default placeholders, keyword aliases and
+method binding."""
+import gc
+import inspect
+import subprocess
+import sys
+
+import pytest
+
+import _tervanecpp as tv
+
+DFLT = tv.Void.DFLT_VALUE
+
+
+def fresh(name):
+    """A new function object over the built-in `name`, so signatures set by a
+    test stay with it."""
+    return tv._funcByName(tv.String(name))
+
+
+def test_calls_run_the_engine_function(ev):
+    total = tv._add(tv.Int(1), tv.Int(2))
+    assert type(total) is tv.Int and int(total) == 3
+    assert str(tv._typestr(ev("[1,2]"))) == "INT VECTOR"
+
+
+def test_keywords_are_ignored_without_a_signature():
+    assert int(tv._add(tv.Int(1), tv.Int(2), x=tv.Int(5))) == 3
+
+
+def test_missing_arguments_with_a_signature():
+    f = fresh("add")
+    f.set_meta(inspect.signature(lambda b, a, c: None), None)
+    with pytest.raises(tv.ProgrammingError, match=r"^add missing 2 required positional arguments: a, b$"):
+        f(c=tv.Int(1))
+    assert int(f(tv.Int(1), tv.Int(2))) == 3
+    assert int(f(a=tv.Int(1), b=tv.Int(2))) == 3
+    with pytest.raises(TypeError):
+        f(tv.Int(1), tv.Int(2), tv.Int(3), tv.Int(4))  # bind_partial refuses
+    g = fresh("add")
+    g.set_meta(inspect.signature(lambda *, a, b: None), None)
+    with pytest.raises(tv.ProgrammingError, match=r"^add missing 0 required positional arguments: $"):
+        g(a=tv.Int(1), b=tv.Int(2))
+
+
+def test_trailing_default_placeholders_are_trimmed():
+    split = fresh("split")  # one to two parameters
+    split.set_meta(inspect.signature(lambda text, delimiter=DFLT: None), None)
+    assert len(split(tv.String("a,b"))) == 2
+    assert len(split(tv.String("a;b"), tv.String(";"))) == 2
+    assert len(split(tv.String("a;b"), DFLT)) == 1  # the engine's default delimiter
+    # Placeholders beyond the optional parameters stay and reach the engine.
+    with pytest.raises(Exception):
+        split(tv.String("a"), DFLT, DFLT)
+
+
+def test_keyword_aliases():
+    f = fresh("add")
+    f.set_meta(inspect.signature(lambda a, b: None), {"left": "a"})
+    assert int(f(left=tv.Int(1), b=tv.Int(2))) == 3
+    # The alias's value wins over the target given directly.
+    assert int(f(left=tv.Int(1), a=tv.Int(100), b=tv.Int(2))) == 3
+
+
+def test_function_objects_without_an_engine_function():
+    done = subprocess.run(
+        [sys.executable, "-c", "import _tervanecpp as tv\ntry:\n    tv._add(1, 2)\nexcept tv.InterfaceError as e:\n    print(e)\n"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.stdout == "Invalid Reference of Object.\n", done.stderr
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        tv._arrayVector(tv.Int(1))  # a name the engine does not know
+
+
+def test_method_binding_keeps_the_function_alive():
+    class Holder:
+        add = fresh("add")
+
+    h = Holder()
+    bound = h.add
+    assert int(Holder.__dict__["add"].__get__(tv.Int(1), None)(tv.Int(2))) == 3
+    # The instance comes first; on the class the instance is None.
+    with pytest.raises(tv.DataError):
+        bound(tv.Int(1))  # add(<Holder>, 1): a Holder does not convert
+    assert str(fresh("typestr").__get__(tv.Int(1), None)()) == "INT"
+    method = fresh("add").__get__(tv.Int(40), None)
+    gc.collect()
+    assert int(method(tv.Int(2))) == 42
+    assert method.__doc__.splitlines()[0] == "(*args, **kwargs) -> object"
