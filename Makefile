@@ -30,8 +30,13 @@ test: build
 demo: build
 	@PYTHONPATH=build/python $(PYTHON) examples/quickstart.py
 
+# The C++ benchmarks, then the Python ones (bench/<area>/*.py) against the
+# module in the build tree. Peers the Python benchmarks compare with are
+# installed here only (bench/requirements.txt), never for tests.
 bench: build
 	@for b in $(BENCHES); do echo "== $$b"; ./build/bench/$$b || exit 1; done
+	@if [ -f bench/requirements.txt ]; then $(PYTHON) -m pip install -q -r bench/requirements.txt; fi
+	@for p in $(sort $(wildcard bench/*/*.py)); do echo "== $$p"; PYTHONPATH=build/python:build/bench $(PYTHON) $$p || exit 1; done
 
 asan: setup
 	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DKRV_SANITIZE=ON)
