@@ -105,6 +105,17 @@ struct OrderBookLevel {
     std::vector<QueueEntry> queue;
 };
 
+// Where a resting user order stands among the book's volume of its side:
+// the tick books count their replayed queues, the snapshot handlers the
+// levels of the latest snapshot.
+struct OrderLastPosition {
+    long long openVolumeWithBetterPrice = 0;
+    long long openVolumeWithWorsePrice = 0;
+    long long openVolumeAtOrderPrice = 0;
+    long long priorOpenVolumeAtOrderPrice = 0;  // part of the above entered no later than the order
+    int depthWithBetterPrice = 0;               // better-priced levels that hold quantity
+};
+
 // Progress of a resting order.
 struct OrderRemainInfo {
     long long remainQty = 0;

@@ -2,9 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include "MESUtil.h"
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"
+#include "krv/exceptions.h"
+#include "krv/symbol_base.h"
 #include "krv/vector.h"
 
 namespace krv {
@@ -137,6 +141,20 @@ void MatchingEngineImp::checkRequiredPrices(const TableSP& table, const std::vec
         throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: The quote of " +
                                table->getColumn(symbolColumn)->getString(row) + " in row " + std::to_string(row) +
                                " has a null " + table->getColumnName(col) + "; the quote table is refused.");
+    }
+}
+
+void MatchingEngineImp::checkSymbolColumn(const Vector& v, const char* message) {
+    if (v.getType() != DT_SYMBOL) return;
+    SymbolBaseSP base = v.getSymbolBase();
+    const int limit = base.isNull() ? 0 : base->size();
+    constexpr int CHUNK = MatchEngine::SCRATCH_ROWS;
+    int buf[CHUNK];
+    for (INDEX start = 0, n = v.size(); start < n; start += CHUNK) {
+        int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        const int* idx = v.getIntConst(start, len, buf);
+        for (int i = 0; i < len; ++i)
+            if (idx[i] < 0 || idx[i] >= limit) throw RuntimeException(message);
     }
 }
 
