@@ -151,6 +151,14 @@ struct UserOrderInfo {
     bool isLowThan(const QueueEntry& e) const { return e.time < effectiveTime; }
 };
 
+// The facts of an order that a queue-position query takes.
+struct MatchTraceUserInfo {
+    bool isBuy = false;
+    PriceX1000 price = 0;
+    long long dueTime = 0;
+    int levelTag = 0;
+};
+
 // Priority of resting orders of one side: better price, then earlier
 // effective time, then smaller id. The side is taken from the first order.
 struct UserOrderCmp {
