@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "HandlerMapEngine.h"
 #include "QuoteRecords.h"
@@ -25,6 +26,18 @@ public:
 
 protected:
     HandlerSP makeHandler(const std::string& symbol) override;
+
+private:
+    // The rows of the message being handled, kept to reuse their storage.
+    struct Row {
+        const KalvString* symbol;
+        MidLowSnapshotHandler* handler;
+        MidLowFreqHqInfo bar;
+    };
+    std::vector<Row> rows_;
+    std::vector<MidLowSnapshotHandler*> lastHandlers_;
+    long long lastEpoch_ = -1;
+    bool readingQuotes_ = false;
 };
 
 // The factory's builder of data types 4 and 5.

@@ -100,7 +100,7 @@ private:
 
     long long clockNow() const;
     void updateHq(const HqSnapshotInfo& quote);
-    // currentSnapshot becomes previousSnapshot and `quote` currentSnapshot.
+    // The current snapshot becomes the previous one and `quote` the current one.
     void takeSnapshot(HqSnapshotInfo& quote);
     // Appends a composite entry; refused while the engine library cannot marshal tables.
     void fillCompositeTable(int kind, const TableSP& table);
@@ -148,9 +148,14 @@ private:
                    long long queueValue);
 
     const Rules& rules_;
-    HqSnapshotInfo currentSnapshot;
+    // The snapshot orders are matched against, and the one before it.
+    HqSnapshotInfo& current() { return snapshots_[currentSlot_]; }
+    HqSnapshotInfo& previous() { return snapshots_[currentSlot_ ^ 1]; }
+
+    HqSnapshotInfo snapshots_[2];
+    int currentSlot_ = 0;
+    // The last snapshot received, kept for queue positions (outputQueuePosition).
     HqSnapshotInfo latestSnapshot;
-    HqSnapshotInfo previousSnapshot;
     PriceX1000 closePrice = 0;
     bool triggering = false;
 };

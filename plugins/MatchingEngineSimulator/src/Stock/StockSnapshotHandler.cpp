@@ -47,7 +47,7 @@ StockSnapshotHandler::StockSnapshotHandler(const Rules& rules, const std::string
                                            ExtraType::MESExtraConfig& extraConfig, OrderDetailsLayoutSP layout)
     : StockHandler(symbol, exchange, config, tables, extraConfig, std::move(layout)), rules_(rules) {
     if (config->matchingMode == 2) {
-        for (HqSnapshotInfo* s : {&currentSnapshot, &previousSnapshot}) {
+        for (HqSnapshotInfo* s : {&snapshots_[0], &snapshots_[1]}) {
             s->trades.tradePrice.reserve(500);
             s->trades.tradeQty.reserve(500);
         }
@@ -62,41 +62,72 @@ long long StockSnapshotHandler::clockNow() const {
 
 // ---- quote intake ----
 
-void StockSnapshotHandler::updateHq(const HqSnapshotInfo& quote) {
-    if (config->outputQueuePosition != 0) latestSnapshot = quote;
-}
-
 namespace {
 
-// dst takes src's fields; the trade vectors are exchanged, so src keeps
-// dst's former storage, emptied, and nothing is allocated.
-void moveSnapshot(HqSnapshotInfo& dst, HqSnapshotInfo& src) {
-    TradeInfo* d[3] = {&dst.trades, &dst.extraTrades1, &dst.extraTrades2};
-    TradeInfo* s[3] = {&src.trades, &src.extraTrades1, &src.extraTrades2};
-    TradeInfo taken[3], left[3];
-    for (int i = 0; i < 3; ++i) {
-        taken[i] = std::move(*s[i]);
-        left[i] = std::move(*d[i]);
-    }
-    dst = src;  // the trade vectors are empty on both sides here
-    for (int i = 0; i < 3; ++i) {
-        *d[i] = std::move(taken[i]);
-        *s[i] = std::move(left[i]);
-        s[i]->tradePrice.clear();
-        s[i]->tradeQty.clear();
-        s[i]->tradeSettlType.clear();
-        s[i]->tradeYield.clear();
-        s[i]->matchedCount = 0;
-    }
+// dst takes src's scalars and its valid levels; the levels past the counts
+// are never read, so they are not copied.
+void copyPlain(HqSnapshotInfo& dst, const HqSnapshotInfo& src) {
+    dst.timestamp = src.timestamp;
+    dst.totalBidQty = src.totalBidQty;
+    dst.totalOfferQty = src.totalOfferQty;
+    dst.lastPrice = src.lastPrice;
+    dst.bidLevels = src.bidLevels;
+    dst.offerLevels = src.offerLevels;
+    dst.downLimitPrice = src.downLimitPrice;
+    dst.upLimitPrice = src.upLimitPrice;
+    const size_t bids = static_cast<size_t>(std::clamp(src.bidLevels, 0, ExtraType::MAX_SNAPSHOT_LEVELS));
+    const size_t offers = static_cast<size_t>(std::clamp(src.offerLevels, 0, ExtraType::MAX_SNAPSHOT_LEVELS));
+    std::copy_n(src.bidPrice, bids, dst.bidPrice);
+    std::copy_n(src.bidQty, bids, dst.bidQty);
+    std::copy_n(src.bidSettlType, bids, dst.bidSettlType);
+    std::copy_n(src.offerPrice, offers, dst.offerPrice);
+    std::copy_n(src.offerQty, offers, dst.offerQty);
+    std::copy_n(src.offerSettlType, offers, dst.offerSettlType);
+}
+
+void copyTrades(TradeInfo& dst, const TradeInfo& src) {
+    dst.tradePrice.assign(src.tradePrice.begin(), src.tradePrice.end());
+    dst.tradeQty.assign(src.tradeQty.begin(), src.tradeQty.end());
+    dst.tradeSettlType.assign(src.tradeSettlType.begin(), src.tradeSettlType.end());
+    dst.tradeYield.assign(src.tradeYield.begin(), src.tradeYield.end());
+    dst.matchedCount = src.matchedCount;
+}
+
+// dst takes src's trades by exchanging storage; src keeps dst's former
+// storage, emptied, so nothing is allocated.
+void takeTrades(TradeInfo& dst, TradeInfo& src) {
+    dst.tradePrice.swap(src.tradePrice);
+    dst.tradeQty.swap(src.tradeQty);
+    dst.tradeSettlType.swap(src.tradeSettlType);
+    dst.tradeYield.swap(src.tradeYield);
+    dst.matchedCount = src.matchedCount;
+    src.tradePrice.clear();
+    src.tradeQty.clear();
+    src.tradeSettlType.clear();
+    src.tradeYield.clear();
+    src.matchedCount = 0;
 }
 
 }  // namespace
 
+void StockSnapshotHandler::updateHq(const HqSnapshotInfo& quote) {
+    if (config->outputQueuePosition == 0) return;
+    copyPlain(latestSnapshot, quote);
+    copyTrades(latestSnapshot.trades, quote.trades);
+    copyTrades(latestSnapshot.extraTrades1, quote.extraTrades1);
+    copyTrades(latestSnapshot.extraTrades2, quote.extraTrades2);
+}
+
 void StockSnapshotHandler::takeSnapshot(HqSnapshotInfo& quote) {
-    moveSnapshot(previousSnapshot, currentSnapshot);
-    moveSnapshot(currentSnapshot, quote);
-    currentSnapshot.trades.matchedCount = 0;
-    lastQuoteTime = currentSnapshot.timestamp;
+    // The current snapshot becomes the previous one; the new one takes the other slot.
+    currentSlot_ ^= 1;
+    HqSnapshotInfo& s = current();
+    copyPlain(s, quote);
+    takeTrades(s.trades, quote.trades);
+    takeTrades(s.extraTrades1, quote.extraTrades1);
+    takeTrades(s.extraTrades2, quote.extraTrades2);
+    s.trades.matchedCount = 0;
+    lastQuoteTime = s.timestamp;
 }
 
 void StockSnapshotHandler::insertQuote(HqSnapshotInfo& quote) {
@@ -122,7 +153,7 @@ void StockSnapshotHandler::insertQuote(HqSnapshotInfo& quote) {
     if (timeOfDay(last) > TradingClock::STOCK_CLOSE) return;
     takeSnapshot(quote);
     const long long d = timeOfDay(t);
-    if (d > TradingClock::STOCK_CLOSE) closePrice = currentSnapshot.lastPrice;
+    if (d > TradingClock::STOCK_CLOSE) closePrice = current().lastPrice;
     const bool openingCall = d >= TradingClock::STOCK_OPENING_CALL_START && d <= TradingClock::STOCK_OPENING_CALL_LAST;
     if (isDayBar || d > TradingClock::STOCK_CLOSE || (!openingCall && d <= TradingClock::STOCK_LAST_BEFORE_CLOSING_CALL))
         matchRemainedOrders(t);
@@ -151,7 +182,7 @@ void StockSnapshotHandler::reset(bool cancelOpen) {
     outTradeDetail();
     orders_.clearOrders();
     startMatchTime = endMatchTime = lastQuoteTime = 0;
-    currentSnapshot.timestamp = 0;
+    current().timestamp = 0;
     closePrice = 0;
     orders_.resetPriceBand();
 }
@@ -223,14 +254,14 @@ void StockSnapshotHandler::insertUserOrderInternal(UserOrderInfo& order) {
     }
     if (noDelay) {
         if (last != 0)
-            handleUserOrderAndAddRemain(currentSnapshot, order, last);
+            handleUserOrderAndAddRemain(current(), order, last);
         else
             confirmAndPark(order, extraConfig->immediateOrderConfirmation, 0);
         return;
     }
     const bool dueNow = last != 0 && (config->latency == 0 ? last >= due : last > due);
     if (dueNow) {
-        handleUserOrderAndAddRemain(currentSnapshot, order, last);
+        handleUserOrderAndAddRemain(current(), order, last);
     } else if (mutual) {
         confirmAndPark(order, due <= now || extraConfig->immediateOrderConfirmation, now);
     } else {
@@ -254,7 +285,7 @@ void StockSnapshotHandler::findUserOrderAndMatch(long long orderId, long long du
     UserOrderInfo order = *e;
     PendingIter next = orders_.pendingOrders.erase(e);
     if (pos == e) pos = next;
-    handleUserOrderAndAddRemain(currentSnapshot, order, time);
+    handleUserOrderAndAddRemain(current(), order, time);
 }
 
 // A cancel may withdraw the parked order at pos; pos then moves to the entry after it.
@@ -336,7 +367,7 @@ void StockSnapshotHandler::matchUnhandledOrders(long long t) {
         }
         UserOrderInfo o = pending.front();
         pending.pop_front();
-        handleUserOrderAndAddRemain(currentSnapshot, o, t);
+        handleUserOrderAndAddRemain(current(), o, t);
     }
     while (!cancels.empty() && cancels.front().effectiveTime <= t) {
         UserOrderInfo request = cancels.front();
@@ -454,7 +485,7 @@ void StockSnapshotHandler::fillCompositeTable(int, const TableSP&) {
 
 void StockSnapshotHandler::fillSnapshotTable(const TableSP& snapshotTable, std::vector<ConstantSP>& columns,
                                              const ExtraType::MatchTraceUserInfo* trace) {
-    const HqSnapshotInfo& s = currentSnapshot;
+    const HqSnapshotInfo& s = current();
     const int depth = config->depth;
     columns[0]->setString(0, symbol);
     columns[1]->setLong(0, s.timestamp);

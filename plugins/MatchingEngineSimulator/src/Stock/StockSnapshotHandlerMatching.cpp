@@ -109,7 +109,7 @@ void StockSnapshotHandler::handleUserOrder(HqSnapshotInfo& hq, UserOrderInfo& or
 }
 
 void StockSnapshotHandler::matchOrderByCurrentBook(HqSnapshotInfo& hq, UserOrderInfo& order, long long time) {
-    const long long queue = queueValueOf(currentSnapshot, order);
+    const long long queue = queueValueOf(current(), order);
     if (order.orderType == LIMIT_ORDER) {
         outputEntrustInfo(order, time, queue, true);
         bool matched = false;
@@ -235,7 +235,7 @@ void StockSnapshotHandler::matchLimitOrderByCurrentBook(HqSnapshotInfo& hq, long
 // ---- booked orders against the interval ----
 
 void StockSnapshotHandler::matchRemainedOrders(long long time) {
-    if (config->matchingMode == 2) matchWithDurationDataMode2(currentSnapshot, time, 0);
+    if (config->matchingMode == 2) matchWithDurationDataMode2(current(), time, 0);
     matchRemainedOrders(orders_.buyOrders, time);
     matchRemainedOrders(orders_.sellOrders, time);
 }
@@ -249,7 +249,7 @@ void StockSnapshotHandler::matchRemainedOrders(OrderMap& orders, long long time)
         UserOrderInfo copy = it->first;
         copy.remainQty = it->second.remainQty;
         bool matched = false;
-        matchLimitOrderByCurrentBook(currentSnapshot, time, copy, true, matched, it->second.priorQty);
+        matchLimitOrderByCurrentBook(current(), time, copy, true, matched, it->second.priorQty);
         if (copy.remainQty > 0) {
             it->second.remainQty = copy.remainQty;
             ++it;
@@ -350,7 +350,7 @@ void StockSnapshotHandler::matchWithDurationDataMode1(HqSnapshotInfo& hq, long l
     if (last <= 0) return;
     long long qty = 0;
     if (last == p) {
-        const long long queue = ownSideQty(previousSnapshot, order.isBuy, p);
+        const long long queue = ownSideQty(previous(), order.isBuy, p);
         if (oppositeTotal > queue) qty = std::min(order.remainQty, times(oppositeTotal - queue, config->matchingRatio));
     } else if (order.isBuy ? last < p : last > p) {
         qty = std::min(order.remainQty, times(oppositeTotal, config->matchingRatio));
