@@ -303,5 +303,40 @@ TEST_F(BarEngineTest, DirectBarFeedSharesTheEnginesHandlers) {
     EXPECT_EQ(openOrders()->size(), 0);
 }
 
+TEST_F(BarEngineTest, ResetCancelsOfAllSymbolsTakeConsecutiveNumbers) {
+    make(STOCK_MINUTE, "XSHE", {{"outputSeqNum", 1}, {"outputOrderAcknowledgement", 0}});
+    const int seqColumn = 11;
+    orders({buy("A", at(9, 31), 10.0, 100), buy("B", at(9, 31), 10.0, 100), buy("C", at(9, 31), 10.0, 100)});
+    reset(true);
+    std::vector<long long> seq;
+    for (INDEX i = 0; i < details->rows(); ++i) seq.push_back(details->getColumn(seqColumn)->getLong(i));
+    EXPECT_EQ(seq, (std::vector<long long>{1, 2, 3}));
+}
+
+TEST_F(BarEngineTest, NoLatencyMeansTheOrdersOwnTime) {
+    // The factory takes only latency 0 for bars; a handler built with another
+    // configuration (a backtest's) reads -1 as no delay.
+    minute();
+    HandlerArguments a = static_cast<MidLowSnapshotEngine&>(*engine).handlerArguments();
+    Config config = *a.config;
+    config.latency = LATENCY_NONE;
+    MidLowSnapshotHandler h("000001", a.exchange, &config, a.outputTables, a.extraConfig);
+    ExtraType::UserOrderInfo o;
+    o.orderId = 1;
+    o.isBuy = true;
+    o.orderType = LIMIT_ORDER;
+    o.orderQty = o.remainQty = 100;
+    o.price = o.origPrice = 10000;
+    o.orderTime = at(9, 31);
+    h.insertUserOrder(o);
+    EXPECT_EQ(o.effectiveTime, at(9, 31));
+    MidLowFreqHqInfo bar;
+    bar.tradeTime = at(9, 32);
+    bar.open = bar.low = bar.high = bar.close = 9900;
+    bar.volume = 1000;
+    h.insertQuote(bar);
+    EXPECT_EQ(results(), (std::vector<Row>{{1, at(9, 32), 10.0, 100, 1}}));
+}
+
 }  // namespace
 }  // namespace snaptest

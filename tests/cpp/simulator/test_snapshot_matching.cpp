@@ -139,6 +139,30 @@ TEST_F(SnapshotMatchingTest, AfterTheCloseBookedOrdersFillOnlyThroughTheClosePri
     EXPECT_EQ(open->getColumn(0)->getLong(0), at10);
 }
 
+TEST_F(SnapshotMatchingTest, BookedOrdersMeetOnlySnapshotsOutsideTheAuctions) {
+    struct Case {
+        long long time;
+        bool matches;
+        double price;  // the fill's price: the close price after 15:00
+    };
+    const Case cases[] = {
+        {at(9, 25), false, 0},         {at(9, 29, 59, 999), false, 0}, {at(9, 30), true, 10.00},
+        {at(14, 56, 59, 999), true, 10.00}, {at(14, 57), false, 0},    {at(15, 0), false, 0},
+        {at(15, 0, 0, 1), true, 9.99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.time);
+        snapshot("XSHE");
+        snaps({book("000001", at(9, 16), {{10.05, 100}})});
+        long long id = order(buy("000001", at(9, 16), 10.00, 100));
+        snaps({book("000001", c.time, {{10.00, 100}}, {}, 9.99)});
+        if (c.matches)
+            EXPECT_EQ(results(), (std::vector<Row>{{id, c.time, c.price, 100, 1}}));
+        else
+            EXPECT_TRUE(results().empty());
+    }
+}
+
 TEST_F(SnapshotMatchingTest, ExchangeKindsTable) {
     struct Case {
         const char* name;

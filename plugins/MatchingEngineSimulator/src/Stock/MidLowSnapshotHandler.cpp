@@ -267,8 +267,9 @@ ConstantSP MidLowSnapshotHandler::getOpenOrders() {
     return openOrderTable([](const UserOrderInfo&, const OrderRemainInfo&, OrderLastPosition&) { return false; });
 }
 
+// The engine restarts the sequence numbers before it resets its handlers, so
+// that the cancellation rows of all symbols take consecutive numbers.
 void MidLowSnapshotHandler::reset(bool cancelOpen) {
-    extraConfig->nextSeqNum = 1;
     if (cancelOpen) {
         for (UserOrderInfo& o : orders_.pendingOrders) {
             outputEntrustInfo(o, lastQuoteTime, 0, false);
