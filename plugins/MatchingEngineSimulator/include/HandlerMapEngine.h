@@ -149,20 +149,10 @@ public:
 
     // The handler of a symbol, made when missing. Callers hold the engine
     // lock, or serialise every call on the engine themselves (the backtests).
-    Handler& handlerOf(const std::string& symbol) { return *findOrCreateHandler(symbol); }
+    Handler& handlerOf(const std::string& symbol) { return *slotOf(symbol); }
 
     // The same as shared ownership, for callers that keep the handler.
-    HandlerSP findOrCreateHandler(const std::string& symbol) {
-        auto it = handlers_.find(symbol);
-        if (it != handlers_.end()) return it->second;
-        if (handlerCallDepth_ > 0) {
-            for (auto& arrival : arrivals_)
-                if (arrival.first == symbol) return arrival.second;
-            arrivals_.emplace_back(symbol, makeHandler(symbol));
-            return arrivals_.back().second;
-        }
-        return handlers_.emplace(symbol, makeHandler(symbol)).first->second;
-    }
+    HandlerSP findOrCreateHandler(const std::string& symbol) { return slotOf(symbol); }
 
     // What the engine builds each handler with.
     HandlerArguments handlerArguments() {
@@ -233,6 +223,19 @@ protected:
     long long handlerEpoch_ = 0;
 
 private:
+    // The map's (or, while handlers are called, the arrivals') entry of the symbol.
+    const HandlerSP& slotOf(const std::string& symbol) {
+        auto it = handlers_.find(symbol);
+        if (it != handlers_.end()) return it->second;
+        if (handlerCallDepth_ > 0) {
+            for (auto& arrival : arrivals_)
+                if (arrival.first == symbol) return arrival.second;
+            arrivals_.emplace_back(symbol, makeHandler(symbol));
+            return arrivals_.back().second;
+        }
+        return handlers_.emplace(symbol, makeHandler(symbol)).first->second;
+    }
+
     bool hasDeferredHandlerChanges() const { return !arrivals_.empty() || !departures_.empty() || dropAllHandlers_; }
     void applyDeferredHandlerChanges() {
         std::vector<std::pair<std::string, HandlerSP>> arrivals;
