@@ -11,6 +11,8 @@
 #include "HandlerMapEngine.h"
 #include "MESUtil.h"
 #include "Stock/StockSnapshotHandler.h"
+#include "Stock/XSHEStockSnapshotHandler.h"
+#include "Stock/XSHGStockSnapshotHandler.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {

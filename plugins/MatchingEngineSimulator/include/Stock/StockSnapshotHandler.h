@@ -83,8 +83,6 @@ public:
     // The median of three prices.
     static PriceX1000 getFuturePrice(PriceX1000 a, PriceX1000 b, PriceX1000 c);
 
-    PriceX1000 getClosePrice() const { return closePrice; }
-
 protected:
     StockSnapshotHandler(const Rules& rules, const std::string& symbol, const std::string& exchange, Config* config,
                          const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig,
@@ -158,22 +156,6 @@ private:
     HqSnapshotInfo latestSnapshot;
     PriceX1000 closePrice = 0;
     bool triggering = false;
-};
-
-class XSHEStockSnapshotHandler : public StockSnapshotHandler {
-public:
-    XSHEStockSnapshotHandler(const std::string& symbol, const std::string& exchange, Config* config,
-                             const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig,
-                             OrderDetailsLayoutSP layout = nullptr)
-        : StockSnapshotHandler(XSHE_RULES, symbol, exchange, config, tables, extraConfig, std::move(layout)) {}
-};
-
-class XSHGStockSnapshotHandler : public StockSnapshotHandler {
-public:
-    XSHGStockSnapshotHandler(const std::string& symbol, const std::string& exchange, Config* config,
-                             const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig,
-                             OrderDetailsLayoutSP layout = nullptr)
-        : StockSnapshotHandler(XSHG_RULES, symbol, exchange, config, tables, extraConfig, std::move(layout)) {}
 };
 
 }  // namespace MatchingEnginePlugin

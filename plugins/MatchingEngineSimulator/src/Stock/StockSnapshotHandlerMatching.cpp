@@ -84,6 +84,8 @@ void StockSnapshotHandler::handleUserOrder(HqSnapshotInfo& hq, UserOrderInfo& or
     startMatchTime = clockNow();
     const bool unpriced = isUnpricedMarketType(order.orderType);
     if (unpriced) order.price = order.isBuy ? LLONG_MAX : 0;
+    // The kinds that become limit orders take their price from the book here;
+    // a limit order keeps its own (reference stays -1).
     const KindAction action = order.orderType == LIMIT_ORDER ? KindAction::UNSUPPORTED : rules_.actions[order.orderType];
     PriceX1000 reference = -1;
     switch (action) {
