@@ -86,7 +86,8 @@ void StockSnapshotHandler::handleUserOrder(HqSnapshotInfo& hq, UserOrderInfo& or
     if (unpriced) order.price = order.isBuy ? LLONG_MAX : 0;
     // The kinds that become limit orders take their price from the book here;
     // a limit order keeps its own (reference stays -1).
-    const KindAction action = order.orderType == LIMIT_ORDER ? KindAction::UNSUPPORTED : rules_.actions[order.orderType];
+    const bool known = order.orderType >= 0 && order.orderType <= 10 && order.orderType != LIMIT_ORDER;
+    const KindAction action = known ? rules_.actions[order.orderType] : KindAction::UNSUPPORTED;
     PriceX1000 reference = -1;
     switch (action) {
         case KindAction::LIMIT_AT_OWN_BEST:
