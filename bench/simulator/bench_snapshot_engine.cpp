@@ -170,7 +170,7 @@ TableSP emptySnapTable() {
                              0, 1);
 }
 
-ConstantSP arrayColumn(DATA_TYPE type, const std::vector<int>& ends, VectorSP values) {
+ConstantSP arrayColumn(const std::vector<int>& ends, VectorSP values) {
     VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(ends.size()));
     index->appendInt(ends.data(), static_cast<INDEX>(ends.size()));
     return new FastArrayVector(index, values);
@@ -230,17 +230,17 @@ struct SnapshotDay {
             out->appendLong(v.data(), static_cast<INDEX>(v.size()));
             return out;
         };
-        const DATA_TYPE DA = static_cast<DATA_TYPE>(DT_DOUBLE + ARRAY_TYPE_BASE);
-        const DATA_TYPE LA = static_cast<DATA_TYPE>(DT_LONG + ARRAY_TYPE_BASE);
-        return Util::createTable(kSnapNames, {sym, t, last, up, down, tb, to, arrayColumn(DA, levelEnds, doubles(bp)),
-                                              arrayColumn(LA, levelEnds, longs(bq)), arrayColumn(DA, levelEnds, doubles(op)),
-                                              arrayColumn(LA, levelEnds, longs(oq)), arrayColumn(DA, tradeEnds, doubles(tp)),
-                                              arrayColumn(LA, tradeEnds, longs(tq))});
+        return Util::createTable(kSnapNames, {sym, t, last, up, down, tb, to, arrayColumn(levelEnds, doubles(bp)),
+                                              arrayColumn(levelEnds, longs(bq)), arrayColumn(levelEnds, doubles(op)),
+                                              arrayColumn(levelEnds, longs(oq)), arrayColumn(tradeEnds, doubles(tp)),
+                                              arrayColumn(tradeEnds, longs(tq))});
     }
 };
 
 // The bare intake: the engine's conversion and the same cursors into one record.
 struct SnapshotIntake {
+    SnapshotIntake(const MatchingEngineImp& e, bool trades) : engine(e), withTrades(trades) {}
+
     const MatchingEngineImp& engine;
     bool withTrades;
     MESUtil::KRVVectorIter<KalvString*> symbol;
@@ -356,7 +356,7 @@ Figures snapshotFigures(const std::string& exchange, int mode) {
             feed, [&](const TableSP& m) { q[1] = m; insertMsg(nullptr, q); },
             [&](const TableSP& m) { o[1] = m; insertMsg(nullptr, o); });
         SnapshotDay bareDay;
-        SnapshotIntake intake{static_cast<MatchingEngineImp&>(e), mode == 2};
+        SnapshotIntake intake(static_cast<MatchingEngineImp&>(e), mode == 2);
         Feed bareFeed{[&](int i) { return bareDay.message(i); }, nullptr, kSnapshots, feed.records};
         Pass bare = run(bareFeed, std::ref(intake), nullptr);
         keepBest(best, engined, bare, feed.records, kSnapshots, details->rows());
@@ -409,6 +409,8 @@ struct BarDay {
 
 // The bare intake of bars: the engine's conversion and a row cursor into one record.
 struct BarIntake {
+    explicit BarIntake(const MatchingEngineImp& e) : engine(e) {}
+
     const MatchingEngineImp& engine;
     MidLowFreqHqInfo bar;
     long long checksum = 0;
@@ -456,7 +458,7 @@ Figures barFigures() {
             feed, [&](const TableSP& m) { q[1] = m; insertMsg(nullptr, q); },
             [&](const TableSP& m) { o[1] = m; insertMsg(nullptr, o); });
         BarDay bareDay;
-        BarIntake intake{static_cast<MatchingEngineImp&>(*engine)};
+        BarIntake intake(static_cast<MatchingEngineImp&>(*engine));
         Feed bareFeed{[&](int i) { return bareDay.message(i); }, nullptr, kBars, feed.records};
         Pass bare = run(bareFeed, std::ref(intake), nullptr);
         keepBest(best, engined, bare, feed.records, kBars, details->rows());
