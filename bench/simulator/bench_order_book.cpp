@@ -12,6 +12,7 @@
 
 #include "Stock/XSHEStockOrderBook.h"
 #include "Stock/XSHGStockOrderBook.h"
+#include "support/allocation_counter.h"
 #include "support/level2_day.h"
 
 using namespace krv::MatchingEnginePlugin;

@@ -21,6 +21,7 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "support/allocation_counter.h"
 #include "support/level2_day.h"
 
 using namespace krv;

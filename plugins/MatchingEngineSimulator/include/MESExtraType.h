@@ -105,6 +105,17 @@ struct OrderBookLevel {
     std::vector<QueueEntry> queue;
 };
 
+// Where a resting user order stands among the book's volume of its side:
+// the tick books count their replayed queues, the snapshot handlers the
+// levels of the latest snapshot.
+struct OrderLastPosition {
+    long long openVolumeWithBetterPrice = 0;
+    long long openVolumeWithWorsePrice = 0;
+    long long openVolumeAtOrderPrice = 0;
+    long long priorOpenVolumeAtOrderPrice = 0;  // part of the above entered no later than the order
+    int depthWithBetterPrice = 0;               // better-priced levels that hold quantity
+};
+
 // Progress of a resting order.
 struct OrderRemainInfo {
     long long remainQty = 0;
@@ -138,6 +149,14 @@ struct UserOrderInfo {
     // Entered before / after the quantity queued at that time.
     bool isBetterThan(const QueueEntry& e) const { return e.time > effectiveTime; }
     bool isLowThan(const QueueEntry& e) const { return e.time < effectiveTime; }
+};
+
+// The facts of an order that a queue-position query takes.
+struct MatchTraceUserInfo {
+    bool isBuy = false;
+    PriceX1000 price = 0;
+    long long dueTime = 0;
+    int levelTag = 0;
 };
 
 // Priority of resting orders of one side: better price, then earlier

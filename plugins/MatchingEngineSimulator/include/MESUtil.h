@@ -91,8 +91,10 @@ private:
 template <class T>
 class KRVArrayVectorIter {
 public:
-    KRVArrayVectorIter(int levelLimit, const std::string& name, const ConstantSP& value);
+    KRVArrayVectorIter(int levelLimit, const std::string& name, const ConstantSP& value = ConstantSP());
 
+    // Points the cursor at another column, before its first row; the buffers are kept.
+    void setVector(const ConstantSP& value);
     void next();
     // Values of the current row: count() of them from values().
     const T* values() const { return values_ + offset_; }

@@ -67,6 +67,9 @@ public:
     // value) in one of the price columns, naming the symbol and the row, so
     // that nothing of it is applied.
     static void checkRequiredPrices(const TableSP& table, const std::vector<int>& priceColumns, int symbolColumn);
+    // A SYMBOL column must only hold indices of its symbol base: throws
+    // `message` otherwise. Columns of other types pass.
+    static void checkSymbolColumn(const Vector& column, const char* message);
 
     Mutex mutex;
     ExtraType::MESExtraConfig extraConfig;

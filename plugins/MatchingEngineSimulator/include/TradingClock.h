@@ -18,9 +18,13 @@ constexpr long long STOCK_OPENING_CALL_START = timeMark(9, 15);
 constexpr long long STOCK_OPENING_FREEZE_START = timeMark(9, 20);
 constexpr long long STOCK_OPENING_FREEZE_END = timeMark(9, 25);
 constexpr long long STOCK_CONTINUOUS_START = timeMark(9, 30);
+// The last millisecond of the opening call auction (09:29:59.999).
+constexpr long long STOCK_OPENING_CALL_LAST = STOCK_CONTINUOUS_START - 1;
 // Closing call auction [14:57, 15:00], during which nothing can be cancelled.
 constexpr long long STOCK_CLOSING_CALL_START = timeMark(14, 57);
 constexpr long long STOCK_CLOSE = timeMark(15, 0);
+// The last millisecond before the closing call auction (14:56:59.999).
+constexpr long long STOCK_LAST_BEFORE_CLOSING_CALL = STOCK_CLOSING_CALL_START - 1;
 
 // ---- futures ----
 // Orders that entered before the latest 08:55 belong to an earlier trading day.

@@ -16,9 +16,22 @@ void throwOutOfRange(const char* what) { throw RuntimeException(std::string(PREF
 template <class T>
 KRVArrayVectorIter<T>::KRVArrayVectorIter(int levelLimit, const std::string& name, const ConstantSP& value)
     : indexBuffer_(Util::BUF_SIZE), name_(name), levelLimit_(levelLimit) {
+    setVector(value);
+}
+
+template <class T>
+void KRVArrayVectorIter<T>::setVector(const ConstantSP& value) {
+    vector_ = VectorSP();
+    indexVector_ = VectorSP();
+    valueVector_ = VectorSP();
+    indexes_ = nullptr;
+    values_ = nullptr;
+    blockStart_ = blockEnd_ = 0;
+    row_ = -1;
+    valueBase_ = offset_ = count_ = 0;
     if (value.isNull()) return;
     const FastArrayVector* av = dynamic_cast<const FastArrayVector*>(value.get());
-    if (av == nullptr) throw RuntimeException(std::string(PREFIX) + name + " must be an array vector.");
+    if (av == nullptr) throw RuntimeException(std::string(PREFIX) + name_ + " must be an array vector.");
     vector_ = value.staticCast<Vector>();
     indexVector_ = av->getIndexVector();
     valueVector_ = av->getValueVector();

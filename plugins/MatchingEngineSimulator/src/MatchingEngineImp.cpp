@@ -2,9 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include "MESUtil.h"
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"
+#include "krv/exceptions.h"
+#include "krv/symbol_base.h"
 #include "krv/vector.h"
 
 namespace krv {
@@ -64,9 +68,14 @@ TableSP MatchingEngineImp::createTableWithDataExtra(const ConstantSP& data, cons
 TableSP MatchingEngineImp::getStockTableForSnapshot(const ConstantSP& data, const EngineArgument& argument) const {
     TableSP table = createTableWithDataExtra(data, argument.quoteColumnNames);
     const SnapshotQuoteTableIndex& x = argument.snapshotQuoteIndex;
-    std::vector<int> positions = {x.symbol, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty};
-    std::vector<DATA_CATEGORY> categories = {LITERAL, TEMPORAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL};
-    std::vector<bool> arrays = {false, false, true, true, true, true};
+    // Every quote message passes here: the check's lists are reused rather
+    // than built per message.
+    static thread_local std::vector<int> positions, prices;
+    static thread_local std::vector<DATA_CATEGORY> categories;
+    static thread_local std::vector<bool> arrays;
+    positions.assign({x.symbol, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty});
+    categories.assign({LITERAL, TEMPORAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL});
+    arrays.assign({false, false, true, true, true, true});
     int mode = argument.config.matchingMode;
     if (mode == 2) {
         positions.insert(positions.end(), {x.tradePrice, x.tradeQty});
@@ -84,9 +93,10 @@ TableSP MatchingEngineImp::getStockTableForSnapshot(const ConstantSP& data, cons
     // Level prices end their side at a null and null limits mean none; the
     // last price and the trade prices have no such meaning.
     if (mode == 2)
-        checkRequiredPrices(table, {x.lastPrice, x.tradePrice}, x.symbol);
+        prices.assign({x.lastPrice, x.tradePrice});
     else
-        checkRequiredPrices(table, {x.lastPrice}, x.symbol);
+        prices.assign({x.lastPrice});
+    checkRequiredPrices(table, prices, x.symbol);
     return table;
 }
 
@@ -94,12 +104,15 @@ TableSP MatchingEngineImp::getTableForStockFuturesMinuteSnapshot(const ConstantS
                                                                  const EngineArgument& argument) const {
     TableSP table = createTableWithDataExtra(data, argument.quoteColumnNames);
     const MidLowFreqTableIndex& x = argument.midLowQuoteIndex;
-    std::vector<int> positions = {x.symbol, x.tradeTime, x.open,   x.low,         x.high,
-                                  x.close,  x.volume,    x.upLimitPrice, x.downLimitPrice};
-    std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, FLOATING, FLOATING, FLOATING,
-                                             FLOATING, INTEGRAL, FLOATING, FLOATING};
-    checkColumnsType(table, positions, categories, std::vector<bool>(positions.size(), false), -1);
-    checkRequiredPrices(table, {x.open, x.low, x.high, x.close}, x.symbol);
+    static const std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, FLOATING, FLOATING, FLOATING,
+                                                          FLOATING, INTEGRAL, FLOATING, FLOATING};
+    static const std::vector<bool> arrays(categories.size(), false);
+    static thread_local std::vector<int> positions, prices;
+    positions.assign({x.symbol, x.tradeTime, x.open, x.low, x.high, x.close, x.volume, x.upLimitPrice,
+                      x.downLimitPrice});
+    checkColumnsType(table, positions, categories, arrays, -1);
+    prices.assign({x.open, x.low, x.high, x.close});
+    checkRequiredPrices(table, prices, x.symbol);
     return table;
 }
 
@@ -137,6 +150,20 @@ void MatchingEngineImp::checkRequiredPrices(const TableSP& table, const std::vec
         throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: The quote of " +
                                table->getColumn(symbolColumn)->getString(row) + " in row " + std::to_string(row) +
                                " has a null " + table->getColumnName(col) + "; the quote table is refused.");
+    }
+}
+
+void MatchingEngineImp::checkSymbolColumn(const Vector& v, const char* message) {
+    if (v.getType() != DT_SYMBOL) return;
+    SymbolBaseSP base = v.getSymbolBase();
+    const int limit = base.isNull() ? 0 : base->size();
+    constexpr int CHUNK = MatchEngine::SCRATCH_ROWS;
+    int buf[CHUNK];
+    for (INDEX start = 0, n = v.size(); start < n; start += CHUNK) {
+        int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        const int* idx = v.getIntConst(start, len, buf);
+        for (int i = 0; i < len; ++i)
+            if (idx[i] < 0 || idx[i] >= limit) throw RuntimeException(message);
     }
 }
 

@@ -23,7 +23,8 @@ int fillSide(long long* prices, long long* qtys, int* settl, const double* rowPr
         double p = rowPrices[n];
         if (p == NULL_DOUBLE || p != p) break;
         prices[n] = toPriceX1000(p);
-        qtys[n] = rowQtys[n];
+        // A null quantity offers nothing.
+        qtys[n] = rowQtys[n] == NULL_LONG ? 0 : rowQtys[n];
         settl[n] = 0;
     }
     return n;

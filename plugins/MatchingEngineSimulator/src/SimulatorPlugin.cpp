@@ -3,6 +3,8 @@
 #include <map>
 
 #include "OrderDetailsLayout.h"
+#include "Stock/MidLowSnapshotEngine.h"
+#include "Stock/StockSnapshotEngine.h"
 #include "Stock/StockTickEngine.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
@@ -42,6 +44,9 @@ struct EngineRegistration {
 // Every engine kind the factory builds: one line per data type.
 const EngineRegistration ENGINE_BUILDERS[] = {
     {STOCK_TICK, buildStockTickEngine},
+    {STOCK_SNAPSHOT, buildStockSnapshotEngine},
+    {STOCK_MINUTE, buildMidLowSnapshotEngine},
+    {STOCK_DAY, buildMidLowSnapshotEngine},
 };
 
 std::map<int, EngineBuilder>& builders() {

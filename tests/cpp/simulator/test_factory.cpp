@@ -94,6 +94,7 @@ TEST_F(Factory, ArgumentAndConfigErrorsInOrder) {
          "quotationColMap must be a dictionary with string key and string value.", true},
     };
     BuilderScope noTickEngine(STOCK_TICK, nullptr);
+    BuilderScope noSnapshotEngine(STOCK_SNAPSHOT, nullptr);
     for (const FactoryError& c : cases) {
         std::vector<ConstantSP> args = factoryArgs("bad", "XSHE", doubleDict({{"dataType", 4}}));
         c.change(args);

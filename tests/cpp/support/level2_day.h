@@ -1,38 +1,18 @@
 // A synthetic day of level-2 order, trade and cancel records over 100
-// symbols, the heap-allocation counter and the bare order-book replay shared
-// by the order-book and tick-engine benchmarks.
-//
-// This header defines the program's replacement operator new/delete, so it is
-// included by exactly one source file per executable (each bench/*.cpp is its
-// own executable). Including it from a second file of the same executable is
-// a multiple-definition error at link time, never a silent miscount.
+// symbols and the bare order-book replay shared by the order-book and
+// tick-engine benchmarks. The allocation counter is in allocation_counter.h.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <new>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "bench_util.h"
-
-// ---- allocation counting ----
-
-inline std::atomic<long long> g_allocations{0};
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // ---- the synthetic day ----
 

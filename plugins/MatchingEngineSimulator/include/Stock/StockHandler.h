@@ -9,6 +9,9 @@
 
 #include "HandlerBase.h"
 #include "RestingOrders.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+#include "krv/vector.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -36,6 +39,58 @@ protected:
     virtual void fillMatchResultTable(const std::string& symbol, const UserOrderInfo& order, long long time,
                                       double tradePrice, long long tradeQty, int status, long long priorQty,
                                       const std::string& message, bool withPosition) = 0;
+
+    // The open-order table: resting buys and resting sells in priority
+    // order, then waiting orders in arrival order. With queue positions,
+    // position(order, remain, out) fills them for a resting order and
+    // returns false to leave them null; a prior volume of NULL_LONG is null.
+    template <class Position>
+    ConstantSP openOrderTable(Position position) const {
+        const INDEX n = static_cast<INDEX>(orders_.buyOrders.size() + orders_.sellOrders.size() +
+                                           orders_.pendingOrders.size());
+        if (n == 0) return Util::createTable(openOrderColumnNames, openOrderColumnTypes, 0, 1);
+        const bool withPosition = config->outputQueuePosition != 0;
+        std::vector<ConstantSP> cols;
+        for (size_t i = 0; i < openOrderColumnTypes.size(); ++i)
+            cols.push_back(Util::createVector(openOrderColumnTypes[i], n));
+        std::vector<Vector*> c;
+        for (auto& col : cols) c.push_back(static_cast<Vector*>(col.get()));
+        c[2]->fill(0, n, ConstantSP(new String(symbol)));
+        INDEX row = 0;
+        auto put = [&](const UserOrderInfo& o, const OrderRemainInfo* remain) {
+            c[0]->setLong(row, o.orderId);
+            c[1]->setLong(row, o.orderTime);
+            c[3]->setDouble(row, fromPriceX1000(o.origPrice));
+            c[4]->setLong(row, o.orderQty);
+            c[5]->setLong(row, remain ? remain->remainQty : o.remainQty);
+            c[6]->setInt(row, o.isBuy ? 1 : 2);
+            c[7]->setBool(row, remain != nullptr);
+            if (withPosition) {
+                OrderLastPosition p;
+                if (remain != nullptr && position(o, *remain, p)) {
+                    c[8]->setLong(row, p.openVolumeWithBetterPrice);
+                    c[9]->setLong(row, p.openVolumeWithWorsePrice);
+                    c[10]->setLong(row, p.openVolumeAtOrderPrice);
+                    if (p.priorOpenVolumeAtOrderPrice == NULL_LONG)
+                        c[11]->setNull(row);
+                    else
+                        c[11]->setLong(row, p.priorOpenVolumeAtOrderPrice);
+                    c[12]->setInt(row, p.depthWithBetterPrice);
+                } else {
+                    for (int k = 8; k <= 12; ++k) c[k]->setNull(row);
+                }
+                if (remain == nullptr && lastQuoteTime == 0)
+                    c[13]->setNull(row);
+                else
+                    c[13]->setLong(row, lastQuoteTime);
+            }
+            ++row;
+        };
+        for (auto& kv : orders_.buyOrders) put(kv.first, &kv.second);
+        for (auto& kv : orders_.sellOrders) put(kv.first, &kv.second);
+        for (const UserOrderInfo& o : orders_.pendingOrders) put(o, nullptr);
+        return Util::createTable(openOrderColumnNames, cols);
+    }
 
     // "" when the order passes, else the reason.
     std::string isValidUserOrder(const UserOrderInfo& order) const;

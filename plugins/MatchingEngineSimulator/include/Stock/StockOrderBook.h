@@ -75,15 +75,6 @@ struct OrderBookSnapshot {
     std::vector<std::vector<QueueEntry>> spareQueues;
 };
 
-// Where a resting user order stands in the replayed queue of its side.
-struct OrderLastPosition {
-    long long openVolumeWithBetterPrice = 0;
-    long long openVolumeWithWorsePrice = 0;
-    long long openVolumeAtOrderPrice = 0;
-    long long priorOpenVolumeAtOrderPrice = 0;  // part of the above entered no later than the order
-    int depthWithBetterPrice = 0;               // better-priced levels that hold quantity
-};
-
 class StockOrderBook {
 public:
     // How an exchange's records are applied.

@@ -30,6 +30,8 @@ StockHandler::StockHandler(const std::string& symbol, const std::string& exchang
             boardType = startsWith("12") ? 2 : 0;
     }
     exchangeCode = exchange == "XSHG" ? 0 : 2;
+    // Room for the rows of a few fills, so that buffering them allocates nothing.
+    orders_.tradeDetails.reserve(8);
 }
 
 StockHandler::~StockHandler() = default;

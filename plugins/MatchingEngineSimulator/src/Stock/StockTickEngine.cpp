@@ -24,121 +24,14 @@ const StockTickEngine::Kind XSHE_KIND = {false, "XSHEStockTickEngine invalid Quo
 const StockTickEngine::Kind XSHG_KIND = {true, "XSHGStockTickEngine: invalid Quote symbol vector",
                                          "XSHGStockTickEngine::invalid UserOrder symbol vector"};
 
-// A SYMBOL column must only hold indices of its symbol base.
-void checkSymbolColumn(const Vector& v, const char* message) {
-    if (v.getType() != DT_SYMBOL) return;
-    SymbolBaseSP base = v.getSymbolBase();
-    const int limit = base.isNull() ? 0 : base->size();
-    int buf[CHUNK];
-    for (INDEX start = 0, n = v.size(); start < n; start += CHUNK) {
-        int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
-        const int* idx = v.getIntConst(start, len, buf);
-        for (int i = 0; i < len; ++i)
-            if (idx[i] < 0 || idx[i] >= limit) throw RuntimeException(message);
-    }
-}
-
-const Vector& columnOf(const TableSP& table, int position) {
-    return static_cast<const Vector&>(*table->getColumn(position));
-}
-
 }  // namespace
 
 StockTickEngine::StockTickEngine(const Kind& kind, EngineBuildContext& c)
-    : MatchingEngineImp("MATCHING_ENGINE_TICK", c.argument.name, c.creatorUser, c.dummyTable, c.argument,
-                        c.extraConfig),
-      kind_(kind) {
+    : HandlerMapEngine("MATCHING_ENGINE_TICK", c, kind.badUserOrderSymbols), kind_(kind) {
     revertConfig(getArgument().config);
 }
 
 StockTickEngine::~StockTickEngine() = default;
-
-void StockTickEngine::dropHandlers() {
-    if (handlerCallDepth_ > 0) {
-        dropAllHandlers_ = true;
-        return;
-    }
-    handlers.clear();
-    ++handlerEpoch_;
-}
-
-StockTickHandler& StockTickEngine::handlerOf(const std::string& symbol) {
-    auto it = handlers.find(symbol);
-    if (it != handlers.end()) return *it->second;
-    if (handlerCallDepth_ > 0) {
-        for (auto& arrival : arrivals_)
-            if (arrival.first == symbol) return *arrival.second;
-        arrivals_.emplace_back(symbol, makeHandler(symbol));
-        return *arrivals_.back().second;
-    }
-    std::shared_ptr<StockTickHandler> h = makeHandler(symbol);
-    return *handlers.emplace(symbol, std::move(h)).first->second;
-}
-
-void StockTickEngine::applyDeferredHandlerChanges() {
-    std::vector<std::pair<std::string, std::shared_ptr<StockTickHandler>>> arrivals;
-    arrivals.swap(arrivals_);
-    for (auto& arrival : arrivals) handlers.emplace(arrival.first, std::move(arrival.second));
-    std::vector<std::string> departures;
-    departures.swap(departures_);
-    const bool dropAll = dropAllHandlers_;
-    dropAllHandlers_ = false;
-    for (const std::string& symbol : departures) handlers.erase(symbol);
-    if (dropAll) handlers.clear();
-    // Arrivals keep their addresses; only handlers that leave end pointers to them.
-    if (!departures.empty() || dropAll) ++handlerEpoch_;
-}
-
-void StockTickEngine::reset(bool cancelOpen) {
-    LockGuard<Mutex> guard(&mutex);
-    extraConfig.nextSeqNum = 1;
-    {
-        HandlerCall call(*this);
-        for (auto& kv : handlers) kv.second->reset(cancelOpen);
-    }
-    restingBound_ = 0;
-    nextOrderId = 1;
-    extraConfig.latestQuoteTime = 0;
-}
-
-ConstantSP StockTickEngine::getAllSymbol() {
-    LockGuard<Mutex> guard(&mutex);
-    VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(handlers.size()));
-    for (auto& kv : handlers) v->appendString(&kv.first, 1);
-    return v;
-}
-
-void StockTickEngine::stopMatchEngine(const std::string& symbol) {
-    LockGuard<Mutex> guard(&mutex);
-    if (handlerCallDepth_ > 0) {
-        departures_.push_back(symbol);
-        return;
-    }
-    if (handlers.erase(symbol) != 0) ++handlerEpoch_;
-}
-
-ConstantSP StockTickEngine::getOpenOrders(const std::string& symbol) {
-    LockGuard<Mutex> guard(&mutex);
-    TableSP result = Util::createTable(openOrderNames, openOrderTypes, 0, 1);
-    if (!symbol.empty()) {
-        auto it = handlers.find(symbol);
-        return it == handlers.end() ? ConstantSP(result) : it->second->getOpenOrders();
-    }
-    for (auto& kv : handlers) {
-        ConstantSP t = kv.second->getOpenOrders();
-        if (t->size() == 0) continue;
-        std::vector<ConstantSP> values{t};
-        INDEX inserted = 0;
-        std::string err;
-        if (!result->append(values, inserted, err)) throw RuntimeException("failed to getOpenOrders: " + err);
-    }
-    return result;
-}
-
-void StockTickEngine::setLimitDataWithSymbol(const std::string& symbol, double up, double down) {
-    LockGuard<Mutex> guard(&mutex);
-    handlerOf(symbol).setPriceBand(std::llround(up * PRICE_SCALE_X1000), std::llround(down * PRICE_SCALE_X1000));
-}
 
 void StockTickEngine::handleQuote(const ConstantSP& msg) {
     LockGuard<Mutex> guard(&mutex);
@@ -253,20 +146,7 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
                 symbol = *sym[i];
                 last = &handlerOf(symbol);
             }
-            {
-                HandlerCall call(*this);
-                if (!extraConfig.mutualTrigger) {
-                    last->insertQuote(r);
-                } else {
-                    extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, r.timestamp);
-                    for (auto& kv : handlers) {
-                        if (kv.second.get() == last)
-                            kv.second->insertQuote(r);
-                        else
-                            kv.second->triggerUserOrder(r.timestamp, false);
-                    }
-                }
-            }
+            deliverQuote(last, r, r.timestamp);
             if (epoch != handlerEpoch_) {
                 // Handlers left the map: look every symbol up again.
                 epoch = handlerEpoch_;
@@ -318,7 +198,7 @@ __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& s
 
     // Worked out exactly: each book's resting quantity plus what the table adds to it.
     restingBound_ = 0;
-    for (auto& kv : handlers) restingBound_ = std::max(restingBound_, kv.second->restingQty());
+    for (auto& kv : handlers_) restingBound_ = std::max(restingBound_, kv.second->restingQty());
     if (added <= LLONG_MAX - static_cast<__int128>(restingBound_)) return added;
     std::unordered_map<std::string, __int128> totals;
     forEachQuantity([&](INDEX row, int st, int ot, long long q) {
@@ -326,8 +206,8 @@ __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& s
         const std::string symbol = symbols.getString(row);
         auto it = totals.find(symbol);
         if (it == totals.end()) {
-            auto h = handlers.find(symbol);
-            it = totals.emplace(symbol, h == handlers.end() ? 0 : h->second->restingQty()).first;
+            auto h = handlers_.find(symbol);
+            it = totals.emplace(symbol, h == handlers_.end() ? 0 : h->second->restingQty()).first;
         }
         it->second += q;
         if (it->second > LLONG_MAX)
@@ -335,57 +215,6 @@ __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& s
                            "the quantity " + std::to_string(q) + ", which would overflow the quantity total of its book");
     });
     return added;
-}
-
-ConstantSP StockTickEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {
-    LockGuard<Mutex> guard(&mutex);
-    const EngineArgument& arg = getArgument();
-    const UserOrderTableIndex& x = arg.userOrderIndex;
-    TableSP table = getTableForStockFuturesUserOrder(msg, arg);
-    const Vector& symbols = columnOf(table, x.symbol);
-    checkSymbolColumn(symbols, kind_.badUserOrderSymbols);
-    const Vector& times = columnOf(table, x.timestamp);
-    const Vector& types = columnOf(table, x.orderType);
-    const Vector& prices = columnOf(table, x.price);
-    const Vector& qtys = columnOf(table, x.qty);
-    const Vector& directions = columnOf(table, x.direction);
-    const Vector& ids = columnOf(table, x.orderId);
-    const INDEX rows = directions.size();
-    VectorSP result = returnIds ? Util::createVector(DT_LONG, 0, rows) : VectorSP();
-
-    long long tBuf[CHUNK], qBuf[CHUNK], iBuf[CHUNK], outIds[CHUNK];
-    int oBuf[CHUNK], dBuf[CHUNK];
-    double pBuf[CHUNK];
-    for (INDEX start = 0; start < rows; start += CHUNK) {
-        const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
-        const long long* t = times.getLongConst(start, len, tBuf);
-        const int* o = types.getIntConst(start, len, oBuf);
-        const double* p = prices.getDoubleConst(start, len, pBuf);
-        const long long* q = qtys.getLongConst(start, len, qBuf);
-        const int* d = directions.getIntConst(start, len, dBuf);
-        const long long* id = ids.getLongConst(start, len, iBuf);
-        for (int i = 0; i < len; ++i) {
-            ExtraType::UserOrderInfo order;
-            order.orderTime = t[i];
-            order.orderType = o[i];
-            order.price = order.origPrice = toPriceX1000(p[i]);
-            order.orderQty = order.remainQty = q[i];
-            order.isBuy = d[i] == 1;
-            if (order.orderType == CANCEL_ORDER) {
-                order.orderId = id[i];
-            } else {
-                if (arg.config.outputUserOrderId) order.userOrderId = id[i];
-                order.orderId = nextOrderId++;
-            }
-            order.sysReceiveTime = Util::getNanoEpochTime() + localTimeOffset;
-            outIds[i] = order.orderId;
-            StockTickHandler& h = handlerOf(symbols.isNull(start + i) ? std::string() : symbols.getString(start + i));
-            HandlerCall call(*this);
-            h.insertUserOrder(order);
-        }
-        if (returnIds) result->appendLong(outIds, len);
-    }
-    return returnIds ? ConstantSP(result) : MatchEngine::void_;
 }
 
 ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool allSymbols) {
@@ -400,11 +229,11 @@ ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool all
         columns.push_back(isArrayType(t) ? Util::createArrayVector(t, 0, 0, 0, 0) : Util::createVector(t, 0, 0));
     }
     if (allSymbols) {
-        for (auto& kv : handlers) kv.second->appendSnapshot(columns);
+        for (auto& kv : handlers_) kv.second->appendSnapshot(columns);
     } else if (!symbols.isNull()) {
         for (INDEX i = 0, n = symbols->size(); i < n; ++i) {
-            auto it = handlers.find(symbols->getString(i));
-            if (it != handlers.end()) it->second->appendSnapshot(columns);
+            auto it = handlers_.find(symbols->getString(i));
+            if (it != handlers_.end()) it->second->appendSnapshot(columns);
         }
     }
     return Util::createTable(SimulatorManager::SNAPSHOT_OUTPUT_NAMES, columns);
@@ -426,7 +255,7 @@ PriceX1000 XSHEStockTickEngine::getPreClose(const std::string& symbol) {
     return std::llround(value->getDouble() * PRICE_SCALE_X1000);
 }
 
-std::shared_ptr<StockTickHandler> XSHEStockTickEngine::makeHandler(const std::string& symbol) {
+StockTickEngine::HandlerSP XSHEStockTickEngine::makeHandler(const std::string& symbol) {
     EngineArgument& arg = getArgument();
     return std::make_shared<XSHEStockTickHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
                                                   getPreClose(symbol), extraConfig, orderDetailsLayout);
@@ -434,7 +263,7 @@ std::shared_ptr<StockTickHandler> XSHEStockTickEngine::makeHandler(const std::st
 
 XSHGStockTickEngine::XSHGStockTickEngine(EngineBuildContext& context) : StockTickEngine(XSHG_KIND, context) {}
 
-std::shared_ptr<StockTickHandler> XSHGStockTickEngine::makeHandler(const std::string& symbol) {
+StockTickEngine::HandlerSP XSHGStockTickEngine::makeHandler(const std::string& symbol) {
     EngineArgument& arg = getArgument();
     return std::make_shared<XSHGStockTickHandler>(symbol, arg.exchange, &arg.config, arg.outputTables, extraConfig,
                                                   orderDetailsLayout);

@@ -561,47 +561,10 @@ void StockTickHandler::matchUnhandledOrders(long long time) {
 // ---- results ----
 
 ConstantSP StockTickHandler::getOpenOrders() {
-    const INDEX n = static_cast<INDEX>(orders_.buyOrders.size() + orders_.sellOrders.size() + orders_.pendingOrders.size());
-    if (n == 0) return Util::createTable(openOrderColumnNames, openOrderColumnTypes, 0, 1);
-    const bool withPosition = config->outputQueuePosition != 0;
-    std::vector<ConstantSP> cols;
-    for (size_t i = 0; i < openOrderColumnTypes.size(); ++i) cols.push_back(Util::createVector(openOrderColumnTypes[i], n));
-    std::vector<Vector*> c;
-    for (auto& col : cols) c.push_back(static_cast<Vector*>(col.get()));
-    c[2]->fill(0, n, ConstantSP(new String(symbol)));
-    INDEX row = 0;
-    auto put = [&](const UserOrderInfo& o, long long remain, bool resting) {
-        c[0]->setLong(row, o.orderId);
-        c[1]->setLong(row, o.orderTime);
-        c[3]->setDouble(row, fromPriceX1000(o.origPrice));
-        c[4]->setLong(row, o.orderQty);
-        c[5]->setLong(row, remain);
-        c[6]->setInt(row, o.isBuy ? 1 : 2);
-        c[7]->setBool(row, resting);
-        if (withPosition) {
-            if (resting) {
-                OrderLastPosition p;
-                orderBook.getPosition(o, p, lastQuote, true, true);
-                c[8]->setLong(row, p.openVolumeWithBetterPrice);
-                c[9]->setLong(row, p.openVolumeWithWorsePrice);
-                c[10]->setLong(row, p.openVolumeAtOrderPrice);
-                c[11]->setLong(row, p.priorOpenVolumeAtOrderPrice);
-                c[12]->setInt(row, p.depthWithBetterPrice);
-                c[13]->setLong(row, lastQuoteTime);
-            } else {
-                for (int k = 8; k <= 12; ++k) c[k]->setNull(row);
-                if (lastQuoteTime == 0)
-                    c[13]->setNull(row);
-                else
-                    c[13]->setLong(row, lastQuoteTime);
-            }
-        }
-        ++row;
-    };
-    for (auto& kv : orders_.buyOrders) put(kv.first, kv.second.remainQty, true);
-    for (auto& kv : orders_.sellOrders) put(kv.first, kv.second.remainQty, true);
-    for (const UserOrderInfo& o : orders_.pendingOrders) put(o, o.remainQty, false);
-    return Util::createTable(openOrderColumnNames, cols);
+    return openOrderTable([this](const UserOrderInfo& o, const OrderRemainInfo&, OrderLastPosition& p) {
+        orderBook.getPosition(o, p, lastQuote, true, true);
+        return true;
+    });
 }
 
 void StockTickHandler::fillMatchResultTable(const std::string& sym, const UserOrderInfo& order, long long time,

@@ -1,0 +1,262 @@
+// The engine-level operations every per-symbol engine shares: the handler of
+// each symbol, found or created on first use; the symbol list; stopping one
+// symbol; the open orders of one symbol or of all; reset; dropping every
+// handler; the price band of a symbol; and the intake of user-order messages.
+// An engine supplies how a handler is made and how its quotes are read.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "MatchingEngineImp.h"
+#include "SimulatorPlugin.h"
+#include "krv/exceptions.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+// The four values an engine builds each of its handlers with. A caller that
+// builds a handler for the engine (the backtests) passes these.
+struct HandlerArguments {
+    const std::string& exchange;
+    Config* config;
+    const OutputTableList& outputTables;
+    ExtraType::MESExtraConfig& extraConfig;
+};
+
+// Handler: the per-symbol handler, with reset(bool), getOpenOrders(),
+// setPriceBand(upper, lower) and insertUserOrder(UserOrderInfo&).
+template <class Handler>
+class HandlerMapEngine : public MatchingEngineImp {
+public:
+    using HandlerSP = std::shared_ptr<Handler>;
+
+    void reset(bool cancelOpen) override {
+        LockGuard<Mutex> guard(&mutex);
+        extraConfig.nextSeqNum = 1;
+        {
+            HandlerCall call(*this);
+            for (auto& kv : handlers_) kv.second->reset(cancelOpen);
+        }
+        resetEngineState();
+        nextOrderId = 1;
+        extraConfig.latestQuoteTime = 0;
+    }
+
+    ConstantSP getAllSymbol() override {
+        LockGuard<Mutex> guard(&mutex);
+        VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(handlers_.size()));
+        for (auto& kv : handlers_) v->appendString(&kv.first, 1);
+        return v;
+    }
+
+    // The symbol's handler goes with its orders, without rows.
+    void stopMatchEngine(const std::string& symbol) override {
+        LockGuard<Mutex> guard(&mutex);
+        if (handlerCallDepth_ > 0) {
+            departures_.push_back(symbol);
+            return;
+        }
+        if (handlers_.erase(symbol) != 0) ++handlerEpoch_;
+    }
+
+    ConstantSP getOpenOrders(const std::string& symbol) override {
+        LockGuard<Mutex> guard(&mutex);
+        TableSP result = Util::createTable(openOrderNames, openOrderTypes, 0, 1);
+        if (!symbol.empty()) {
+            auto it = handlers_.find(symbol);
+            return it == handlers_.end() ? ConstantSP(result) : it->second->getOpenOrders();
+        }
+        for (auto& kv : handlers_) {
+            ConstantSP t = kv.second->getOpenOrders();
+            if (t->size() == 0) continue;
+            std::vector<ConstantSP> values{t};
+            INDEX inserted = 0;
+            std::string err;
+            if (!result->append(values, inserted, err)) throw RuntimeException("failed to getOpenOrders: " + err);
+        }
+        return result;
+    }
+
+    // A refused band (upper limit below the lower one) leaves the previous band.
+    void setLimitDataWithSymbol(const std::string& symbol, double up, double down) override {
+        LockGuard<Mutex> guard(&mutex);
+        handlerOf(symbol).setPriceBand(std::llround(up * PRICE_SCALE_X1000), std::llround(down * PRICE_SCALE_X1000));
+    }
+
+    // One order per row, each from a cleared record: a cancel request (type 6)
+    // names the order it cancels, any other order takes the next order id.
+    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override {
+        LockGuard<Mutex> guard(&mutex);
+        const EngineArgument& arg = getArgument();
+        const UserOrderTableIndex& x = arg.userOrderIndex;
+        TableSP table = getTableForStockFuturesUserOrder(msg, arg);
+        auto col = [&](int position) -> const Vector& { return static_cast<const Vector&>(*table->getColumn(position)); };
+        const Vector& symbols = col(x.symbol);
+        checkSymbolColumn(symbols, badUserOrderSymbols_);
+        const Vector& times = col(x.timestamp);
+        const Vector& types = col(x.orderType);
+        const Vector& prices = col(x.price);
+        const Vector& qtys = col(x.qty);
+        const Vector& directions = col(x.direction);
+        const Vector& ids = col(x.orderId);
+        const INDEX rows = directions.size();
+        VectorSP result = returnIds ? Util::createVector(DT_LONG, 0, rows) : VectorSP();
+
+        constexpr int CHUNK = MatchEngine::SCRATCH_ROWS;
+        long long tBuf[CHUNK], qBuf[CHUNK], iBuf[CHUNK], outIds[CHUNK];
+        int oBuf[CHUNK], dBuf[CHUNK];
+        double pBuf[CHUNK];
+        for (INDEX start = 0; start < rows; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+            const long long* t = times.getLongConst(start, len, tBuf);
+            const int* o = types.getIntConst(start, len, oBuf);
+            const double* p = prices.getDoubleConst(start, len, pBuf);
+            const long long* q = qtys.getLongConst(start, len, qBuf);
+            const int* d = directions.getIntConst(start, len, dBuf);
+            const long long* id = ids.getLongConst(start, len, iBuf);
+            for (int i = 0; i < len; ++i) {
+                ExtraType::UserOrderInfo order;
+                order.orderTime = t[i];
+                order.orderType = o[i];
+                order.price = order.origPrice = toPriceX1000(p[i]);
+                order.orderQty = order.remainQty = q[i];
+                order.isBuy = d[i] == 1;
+                if (order.orderType == CANCEL_ORDER) {
+                    order.orderId = id[i];
+                } else {
+                    if (arg.config.outputUserOrderId) order.userOrderId = id[i];
+                    order.orderId = nextOrderId++;
+                }
+                order.sysReceiveTime = Util::getNanoEpochTime() + localTimeOffset;
+                outIds[i] = order.orderId;
+                Handler& h = handlerOf(symbols.isNull(start + i) ? std::string() : symbols.getString(start + i));
+                HandlerCall call(*this);
+                h.insertUserOrder(order);
+            }
+            if (returnIds) result->appendLong(outIds, len);
+        }
+        return returnIds ? ConstantSP(result) : MatchEngine::void_;
+    }
+
+    // The handler of a symbol, made when missing. Callers hold the engine
+    // lock, or serialise every call on the engine themselves (the backtests).
+    Handler& handlerOf(const std::string& symbol) { return *slotOf(symbol); }
+
+    // The same as shared ownership, for callers that keep the handler.
+    HandlerSP findOrCreateHandler(const std::string& symbol) { return slotOf(symbol); }
+
+    // What the engine builds each handler with.
+    HandlerArguments handlerArguments() {
+        EngineArgument& arg = getArgument();
+        return HandlerArguments{arg.exchange, &arg.config, arg.outputTables, extraConfig};
+    }
+
+    size_t handlerCount() const { return handlers_.size(); }
+
+protected:
+    HandlerMapEngine(const std::string& engineType, EngineBuildContext& c, const char* badUserOrderSymbols)
+        : MatchingEngineImp(engineType, c.argument.name, c.creatorUser, c.dummyTable, c.argument, c.extraConfig),
+          badUserOrderSymbols_(badUserOrderSymbols) {}
+
+    virtual HandlerSP makeHandler(const std::string& symbol) = 0;
+    // What an engine keeps of its own beside its handlers, cleared by reset.
+    virtual void resetEngineState() {}
+
+    void dropHandlers() override {
+        if (handlerCallDepth_ > 0) {
+            dropAllHandlers_ = true;
+            return;
+        }
+        handlers_.clear();
+        ++handlerEpoch_;
+    }
+
+    // Marks a call into the handlers. A handler's output table may call back
+    // into the engine (a trade callback that submits an order, stops a symbol
+    // or drops the engine); while any handler call runs, the handler map does
+    // not change under the walks over it: handlers made then wait in
+    // arrivals_, stops and drops are noted, and the outermost call applies
+    // them when it ends.
+    class HandlerCall {
+    public:
+        explicit HandlerCall(HandlerMapEngine& engine) : engine_(engine) { ++engine_.handlerCallDepth_; }
+        ~HandlerCall() {
+            if (--engine_.handlerCallDepth_ == 0 && engine_.hasDeferredHandlerChanges())
+                engine_.applyDeferredHandlerChanges();
+        }
+        HandlerCall(const HandlerCall&) = delete;
+        HandlerCall& operator=(const HandlerCall&) = delete;
+
+    private:
+        HandlerMapEngine& engine_;
+    };
+
+    // Hands a quote to its symbol's handler, or with mutualTrigger to it and
+    // lets every other handler release what is due by the quote's time.
+    template <class Quote>
+    void deliverQuote(Handler* own, Quote& quote, long long time) {
+        HandlerCall call(*this);
+        if (!extraConfig.mutualTrigger) {
+            own->insertQuote(quote);
+            return;
+        }
+        extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, time);
+        for (auto& kv : handlers_) {
+            if (kv.second.get() == own)
+                kv.second->insertQuote(quote);
+            else
+                kv.second->triggerUserOrder(time, false);
+        }
+    }
+
+    std::unordered_map<std::string, HandlerSP> handlers_;
+    // Grows whenever handlers leave the map, so that pointers kept to them are renewed.
+    long long handlerEpoch_ = 0;
+
+private:
+    // The map's (or, while handlers are called, the arrivals') entry of the symbol.
+    const HandlerSP& slotOf(const std::string& symbol) {
+        auto it = handlers_.find(symbol);
+        if (it != handlers_.end()) return it->second;
+        if (handlerCallDepth_ > 0) {
+            for (auto& arrival : arrivals_)
+                if (arrival.first == symbol) return arrival.second;
+            arrivals_.emplace_back(symbol, makeHandler(symbol));
+            return arrivals_.back().second;
+        }
+        return handlers_.emplace(symbol, makeHandler(symbol)).first->second;
+    }
+
+    bool hasDeferredHandlerChanges() const { return !arrivals_.empty() || !departures_.empty() || dropAllHandlers_; }
+    void applyDeferredHandlerChanges() {
+        std::vector<std::pair<std::string, HandlerSP>> arrivals;
+        arrivals.swap(arrivals_);
+        for (auto& arrival : arrivals) handlers_.emplace(arrival.first, std::move(arrival.second));
+        std::vector<std::string> departures;
+        departures.swap(departures_);
+        const bool dropAll = dropAllHandlers_;
+        dropAllHandlers_ = false;
+        for (const std::string& symbol : departures) handlers_.erase(symbol);
+        if (dropAll) handlers_.clear();
+        // Arrivals keep their addresses; only handlers that leave end pointers to them.
+        if (!departures.empty() || dropAll) ++handlerEpoch_;
+    }
+
+    const char* badUserOrderSymbols_;
+    int handlerCallDepth_ = 0;
+    std::vector<std::pair<std::string, HandlerSP>> arrivals_;
+    std::vector<std::string> departures_;
+    bool dropAllHandlers_ = false;
+};
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv
