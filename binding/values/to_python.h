@@ -1,5 +1,6 @@
 // Engine scalars to native Python values: numbers, texts, decimal.Decimal
-// (rebuilt digit by digit) and datetime objects.
+// (built exactly from the unscaled value's text at its scale) and datetime
+// objects.
 #pragma once
 
 #include <cstdint>

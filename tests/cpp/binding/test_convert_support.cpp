@@ -3,21 +3,12 @@
 
 #include <pybind11/embed.h>
 
+#include "binding_test_module.h"
 #include "krv/util.h"
 #include "values/function_objects.h"
 
 namespace py = pybind11;
-using pybind_kalvero::TervaneConstant;
 using pybind_kalvero::TervaneFunctionDef;
-using pybind_kalvero::TervaneScalar;
-
-PYBIND11_EMBEDDED_MODULE(convert_test_values, m) {
-    if (!py::detail::get_type_info(typeid(TervaneConstant))) {
-        py::class_<TervaneConstant>(m, "Constant");
-        py::class_<TervaneScalar, TervaneConstant>(m, "Scalar");
-        py::class_<TervaneFunctionDef, TervaneScalar>(m, "FunctionDef", py::dynamic_attr());
-    }
-}
 
 namespace converttest {
 
@@ -38,9 +29,8 @@ py::dict& scope() {
     return *s;
 }
 
-// The value classes of a module are not loaded in these tests; a test module
-// registers the root classes so that wrappers exist.
-void valueModule() { py::module_::import("convert_test_values"); }
+// The value classes, registered on the module the binding tests share.
+void valueModule() { bindingtest::valueModule(); }
 
 }  // namespace
 

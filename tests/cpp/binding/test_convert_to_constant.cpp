@@ -219,9 +219,9 @@ TEST(ToConstant, SubclassesOfShortcutTypes) {
         "class Moment(dt.datetime): pass\n"
         "class Raw(bytes): pass\n"
         "class Carried(str):\n"
-        "    carried = None\n"
+        "    carried = [None]\n"
         "    @property\n"
-        "    def __tn_constant__(self): return Carried.carried\n");
+        "    def __tn_constant__(self): return Carried.carried[0]\n");
     struct Case {
         const char* value;
         const char* type;
@@ -238,7 +238,9 @@ TEST(ToConstant, SubclassesOfShortcutTypes) {
     };
     for (const Case& c : cases) EXPECT_EQ(convert(c.value, c.type), c.result) << c.value << " as " << c.type;
     krv::ConstantSP five = new krv::Int(5);
-    pyEval("Carried").attr("carried") = converttest::wrap(five);
+    // Held in a list: a wrapper stored as a class attribute would be read
+    // through FunctionDef.__get__.
+    pyEval("Carried").attr("carried")[py::int_(0)] = converttest::wrap(five);
     EXPECT_EQ(Converter::toConstant(pyEval("Carried('abc')")).get(), five.get());
 }
 

@@ -10,6 +10,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"
+#include "binding_test_module.h"
 #include "test_convert_support.h"
 
 namespace py = pybind11;
@@ -144,4 +145,6 @@ TEST(ParseTypeSpec, DataTypeObjects) {
     EXPECT_EQ(parseTypeSpec(plain), (TypeRequest{4, U}));
     py::object empty = converttest::wrap(krv::ConstantSP());
     EXPECT_EQ(krvtest::errorOf([&] { parseTypeSpec(empty); }), "Invalid Reference of Object.");
+    // Back to the module's own DataType class for the tests that follow.
+    converter::setDataTypeClass(bindingtest::valueModule().attr("DataType"));
 }

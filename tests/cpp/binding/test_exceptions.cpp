@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "binding_test_module.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
-#include "core/registration.h"
 
 namespace py = pybind11;
 using namespace pybind_kalvero;
@@ -37,9 +37,7 @@ py::error_already_set pythonErrorOf(void (*thrower)()) {
 }  // namespace
 
 TEST(ExceptionTranslation, EachClassArrivesAsItsOwnPythonClass) {
-    static PyModuleDef definition;
-    py::module_ m = py::module_::create_extension_module("_krv_exception_test", nullptr, &definition);
-    registerExceptions(m);
+    py::module_ m = bindingtest::valueModule();
 
     struct Case {
         void (*thrower)();

@@ -87,3 +87,21 @@ TEST(ToDecimalDigits, MostSignificantFirstNothingForZero) {
     for (int d : digits) text += static_cast<char>('0' + d);
     EXPECT_EQ(text, "18446744073709551616");
 }
+
+TEST(ToDecimalDigits, AppendsAfterExistingDigitsAndReachesTheLargest128BitMagnitude) {
+    std::vector<int> digits{9};
+    converter::toDecimalDigits(100, digits);
+    EXPECT_EQ(digits, (std::vector<int>{9, 1, 0, 0}));
+    converter::toDecimalDigits(0, 0, digits);
+    EXPECT_EQ(digits.size(), 4u);
+    std::vector<int> largest;
+    converter::toDecimalDigits(~0ULL, ~0ULL, largest);  // 2^128 - 1
+    std::string text;
+    for (int d : largest) text += static_cast<char>('0' + d);
+    EXPECT_EQ(text, "340282366920938463463374607431768211455");
+    std::vector<int> low;
+    converter::toDecimalDigits(~0ULL, low);  // 2^64 - 1
+    EXPECT_EQ(low.size(), 20u);
+    EXPECT_EQ(low.front(), 1);
+    EXPECT_EQ(low.back(), 5);
+}

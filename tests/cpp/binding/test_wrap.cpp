@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "binding_test_module.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
-#include "core/registration.h"
 #include "krv/iterator.h"
 #include "krv/scalar.h"
 #include "krv/set.h"
@@ -24,27 +24,8 @@ using namespace pybind_kalvero;
 
 namespace {
 
-// The value classes, registered once per process. False when another test
-// of the same process registered classes of its own first.
-bool registerValueClasses() {
-    static bool registered = false;
-    if (registered) return true;
-    if (py::detail::get_type_info(typeid(TervaneConstant)) != nullptr) return false;
-    static PyModuleDef definition;
-    py::module_ m = py::module_::create_extension_module("_krv_wrap_test", nullptr, &definition);
-    registerValueRootClasses(m);
-    registerFunctionDefClass(m);
-    registerContainerClasses(m);
-    registerScalarClasses(m);
-    registerCodeClasses(m);
-    registerDecimalPointClasses(m);
-    registerExceptions(m);
-    registered = true;
-    return true;
-}
-
-#define KRV_NEED_VALUE_CLASSES() \
-    if (!registerValueClasses()) GTEST_SKIP() << "value classes registered by another test of this process"
+// The value classes, on the module the binding tests share.
+#define KRV_NEED_VALUE_CLASSES() bindingtest::valueModule()
 
 std::string className(const py::object& object) { return py::type::of(object).attr("__name__").cast<std::string>(); }
 std::string reprOf(const py::object& object) { return py::repr(object).cast<std::string>(); }
