@@ -6,11 +6,11 @@
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
-#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/builtin_table.h"
 
 namespace krv {
 
@@ -105,19 +105,22 @@ ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
 }  // namespace
 
 void registerBasicBuiltins() {
-    KalveroLib::registerBuiltin("add", &OperatorImp::add, 2, 2);
-    KalveroLib::registerBuiltin("sub", &OperatorImp::sub, 2, 2);
-    KalveroLib::registerBuiltin("mul", &OperatorImp::multiply, 2, 2);
-    KalveroLib::registerBuiltin("div", &OperatorImp::divide, 2, 2);
-    KalveroLib::registerBuiltin("neg", &negBody, 1, 1);
-    KalveroLib::registerBuiltin("abs", &absBody, 1, 1);
-    KalveroLib::registerBuiltin("size", &sizeBody, 1, 1);
-    KalveroLib::registerBuiltin("typestr", &typestrBody, 1, 1);
-    KalveroLib::registerBuiltin("append!", &appendBody, 2, 2);
-    // Server information, the same text the module reports; ignores its arguments.
-    KalveroLib::registerBuiltin("version", &OperatorImp::version, 0, 2);
-    KalveroLib::registerBuiltin("call", &callBody, 1, 128);
-    KalveroLib::registerBuiltin("callOnThread", &callOnThreadBody, 1, 128);
+    const lib::BuiltinEntry entries[] = {
+        {"add", &OperatorImp::add, 2, 2},
+        {"sub", &OperatorImp::sub, 2, 2},
+        {"mul", &OperatorImp::multiply, 2, 2},
+        {"div", &OperatorImp::divide, 2, 2},
+        {"neg", &negBody, 1, 1},
+        {"abs", &absBody, 1, 1},
+        {"size", &sizeBody, 1, 1},
+        {"typestr", &typestrBody, 1, 1},
+        {"append!", &appendBody, 2, 2},
+        // Server information, the same text the module reports; ignores its arguments.
+        {"version", &OperatorImp::version, 0, 2},
+        {"call", &callBody, 1, 128},
+        {"callOnThread", &callOnThreadBody, 1, 128},
+    };
+    lib::registerBuiltins(entries);
 }
 
 }  // namespace krv

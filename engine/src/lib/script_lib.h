@@ -13,6 +13,9 @@
 namespace krv {
 namespace lib {
 
+// Elements read or written per block by the library's loops.
+constexpr INDEX CHUNK = 1024;
+
 inline bool isNumeric(const Constant& v) {
     DATA_CATEGORY c = v.getCategory();
     return c == INTEGRAL || c == FLOATING || c == LOGICAL || c == DENARY;

@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "krv/expression.h"
-#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/temporal.h"
 #include "runtime/builtin_table.h"

@@ -7,7 +7,6 @@
 #include <deque>
 
 #include "krv/expression.h"
-#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "runtime/builtin_table.h"
 #include "lib/script_lib.h"
@@ -15,8 +14,6 @@
 namespace krv {
 namespace lib {
 namespace {
-
-constexpr INDEX CHUNK = 1024;
 
 bool isIntegral(const Constant& v) {
     DATA_CATEGORY c = v.getCategory();

@@ -23,8 +23,8 @@ int countRequired(const std::vector<ParamSP>& params) {
 // on a thread, so the steady path allocates nothing. Deeper nesting than the
 // kept levels uses a vector of its own.
 struct PairArgs {
-    static constexpr int kLevels = 8;
-    std::vector<ConstantSP> levels[kLevels];
+    static constexpr int LEVELS = 8;
+    std::vector<ConstantSP> levels[LEVELS];
     int depth = 0;
 };
 thread_local PairArgs pairArgs;
@@ -32,7 +32,7 @@ thread_local PairArgs pairArgs;
 class PairFrame {
 public:
     PairFrame(const ConstantSP& a, const ConstantSP& b) : owner_(&pairArgs) {
-        args_ = owner_->depth < PairArgs::kLevels ? &owner_->levels[owner_->depth] : &own_;
+        args_ = owner_->depth < PairArgs::LEVELS ? &owner_->levels[owner_->depth] : &own_;
         ++owner_->depth;
         args_->push_back(a);
         args_->push_back(b);

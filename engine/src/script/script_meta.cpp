@@ -6,7 +6,6 @@
 
 #include "krv/expression.h"
 #include "krv/function_def.h"
-#include "krv/kalvero_lib.h"
 #include "krv/meta_code.h"
 #include "krv/operator_imp.h"
 #include "krv/output.h"
