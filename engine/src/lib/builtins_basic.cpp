@@ -11,6 +11,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/builtin_table.h"
+#include "script/script_depth.h"
 
 namespace krv {
 
@@ -84,13 +85,17 @@ ConstantSP callBody(Heap* heap, std::vector<ConstantSP>& args) {
 }
 
 // callOnThread(func, args...): like call, but func runs on a new thread while
-// the caller waits; its result or error comes back to the caller.
+// the caller waits; its result or error comes back to the caller. The new
+// thread continues the caller's call depth, so the nesting limit holds
+// across threads.
 ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
     FunctionDefSP function = functionArgument(args, "callOnThread");
     std::vector<ConstantSP> rest(args.begin() + 1, args.end());
     ConstantSP result;
     std::exception_ptr error;
+    const int depth = script::callDepth();
     std::thread worker([&] {
+        script::InheritedCallDepth inherited(depth);
         try {
             result = function->call(heap, rest);
         } catch (...) {

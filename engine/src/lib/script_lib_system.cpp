@@ -98,13 +98,21 @@ ConstantSP getMarketCalendarBody(Heap*, std::vector<ConstantSP>& args) {
         auto it = holidays().find(market);
         if (it != holidays().end()) closed = it->second;
     }
-    std::vector<int> days;
-    for (int d = start; d <= end; ++d) {
-        int weekday = ((d + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; Monday is 0
-        if (weekday < 5 && !closed.count(d)) days.push_back(d);
+    if (static_cast<long long>(end) - start >= MAX_VECTOR_SIZE) {
+        throw RuntimeException("getMarketCalendar: the range is too long.");
     }
-    VectorSP out = Util::createVector(DT_DATE, static_cast<INDEX>(days.size()));
-    if (!days.empty()) out->setInt(0, static_cast<int>(days.size()), days.data());
+    // Two passes over the days: the count of trading days, then the vector of exactly that size.
+    auto isTradingDay = [&closed](long long d) {
+        long long weekday = ((d + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; Monday is 0
+        return weekday < 5 && !closed.count(static_cast<int>(d));
+    };
+    INDEX count = 0;
+    for (long long d = start; d <= end; ++d) count += isTradingDay(d);
+    VectorSP out = Util::createVector(DT_DATE, count);
+    int* o = static_cast<int*>(out->getDataArray());
+    for (long long d = start; d <= end; ++d) {
+        if (isTradingDay(d)) *o++ = static_cast<int>(d);
+    }
     return out;
 }
 

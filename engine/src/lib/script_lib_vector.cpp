@@ -51,7 +51,7 @@ void requireArray(const ConstantSP& v, const char* function) {
 
 ConstantSP tilBody(Heap*, std::vector<ConstantSP>& args) {
     long long n = integerArgument(args[0], "til", "count");
-    if (n < 0 || n > INT32_MAX) throw RuntimeException("til: the count must be between 0 and 2147483647.");
+    if (n < 0 || n > MAX_VECTOR_SIZE) throw RuntimeException("til: the count must be between 0 and 2147483647.");
     return Util::createIndexVector(0, static_cast<INDEX>(n));
 }
 
@@ -60,9 +60,12 @@ ConstantSP seqBody(Heap*, std::vector<ConstantSP>& args) {
     long long a = integerArgument(args[0], "seq", "start");
     long long b = integerArgument(args[1], "seq", "end");
     if (b < a) return Util::createVector(DT_INT, 0);
-    if (b - a + 1 > INT32_MAX) throw RuntimeException("seq: the range is too long.");
-    INDEX n = static_cast<INDEX>(b - a + 1);
-    if (a >= INT32_MIN && b <= INT32_MAX) return Util::createIndexVector(static_cast<INDEX>(a), n);
+    // end - start in unsigned arithmetic: exact for any two LONG values with start <= end.
+    unsigned long long span = static_cast<unsigned long long>(b) - static_cast<unsigned long long>(a);
+    if (span >= static_cast<unsigned long long>(MAX_VECTOR_SIZE)) throw RuntimeException("seq: the range is too long.");
+    INDEX n = static_cast<INDEX>(span + 1);
+    // INT when every value is a valid INT (INT32_MIN is its null), else LONG.
+    if (a > INT32_MIN && b <= INT32_MAX) return Util::createIndexVector(static_cast<INDEX>(a), n);
     VectorSP out = Util::createVector(DT_LONG, n);
     long long* o = static_cast<long long*>(out->getDataArray());
     for (INDEX i = 0; i < n; ++i) o[i] = a + i;
@@ -75,7 +78,7 @@ ConstantSP takeBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     if (!x) throw RuntimeException("take: the first argument is empty.");
     long long count = n < 0 ? -n : n;
-    if (count > INT32_MAX) throw RuntimeException("take: the count is too large.");
+    if (count > MAX_VECTOR_SIZE) throw RuntimeException("take: the count is too large.");
     if (x->isScalar()) {
         VectorSP out = Util::createVector(x->getType() == DT_VOID ? DT_ANY : x->getType(), static_cast<INDEX>(count),
                                           0, true, x->getExtraParamForType());
@@ -89,11 +92,16 @@ ConstantSP takeBody(Heap* heap, std::vector<ConstantSP>& args) {
         if (count > 0) throw RuntimeException("take: cannot take elements from an empty vector.");
         return x->getValue();
     }
-    std::vector<INDEX> positions(static_cast<size_t>(count));
+    // Positions cycling through x: from its start, or for a negative count
+    // from where the last `count` elements of the repetition begin.
+    VectorSP positions = Util::createVector(DT_INT, static_cast<INDEX>(count));
+    INDEX* p = static_cast<INDEX*>(positions->getDataArray());
+    INDEX k = n >= 0 ? 0 : static_cast<INDEX>((size - count % size) % size);
     for (INDEX i = 0; i < count; ++i) {
-        positions[i] = n >= 0 ? i % size : ((size - (count - i) % size) % size);
+        p[i] = k;
+        if (++k == size) k = 0;
     }
-    return call2(&OperatorImp::at, heap, x, positionsVector(positions));
+    return call2(&OperatorImp::at, heap, x, positions);
 }
 
 ConstantSP rowsBody(Heap*, std::vector<ConstantSP>& args) { return new Int(args[0]->rows()); }

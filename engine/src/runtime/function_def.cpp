@@ -1,6 +1,8 @@
 #include "krv/function_def.h"
 
 #include <exception>
+#include <new>
+#include <string>
 #include <typeinfo>
 
 #include "krv/exceptions.h"
@@ -10,6 +12,9 @@
 namespace krv {
 
 namespace {
+
+// How the engine's allocation failures begin (MemoryException).
+const std::string OUT_OF_MEMORY = "Out of memory";
 
 int countRequired(const std::vector<ParamSP>& params) {
     int required = 0;
@@ -196,8 +201,17 @@ void FunctionDef::throwArgumentCount(size_t given) const {
 void FunctionDef::rethrowAsEngineException() const {
     try {
         throw;
+    } catch (const MemoryException& e) {
+        // A failed allocation that does not say where gets the function's name
+        // ("til: out of memory"); one that does passes unchanged.
+        std::string message = e.what();
+        if (message.compare(0, OUT_OF_MEMORY.size(), OUT_OF_MEMORY) != 0) throw;
+        message[0] = 'o';
+        throw MemoryException(getScript() + ": " + message);
     } catch (const TraceableException&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw MemoryException(getScript() + ": out of memory");
     } catch (const std::exception& e) {
         throw RuntimeException(getScript() + ": " + e.what());
     }

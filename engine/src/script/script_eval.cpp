@@ -92,6 +92,7 @@ ConstantSP Evaluator::runStatements(const std::vector<NodePtr>& statements) {
 }
 
 ConstantSP Evaluator::exec(const Node& n) {
+    checkStack(n);
     switch (n.kind) {
         case NodeKind::Assign: {
             ConstantSP value = evalOwned(*n.kids[0]);
@@ -158,6 +159,7 @@ ConstantSP Evaluator::binary(const Node& n) {
 }
 
 ConstantSP Evaluator::eval(const Node& n) {
+    checkStack(n);
     switch (n.kind) {
         case NodeKind::Literal: return n.value;
         case NodeKind::Var: return lookup(n);

@@ -18,6 +18,7 @@
 #include "krv/session.h"
 #include "krv/table.h"
 #include "script/script_ast.h"
+#include "script/script_depth.h"
 
 // Hidden from the library's exported symbols: calls between the parts stay
 // direct and the compiler may inline them as within one file.
@@ -130,7 +131,7 @@ struct GroupedRows;
 class Evaluator {
 public:
     Evaluator(Frame& frame, std::shared_ptr<const std::string> source)
-        : frame_(frame), source_(std::move(source)) {}
+        : frame_(frame), source_(std::move(source)), stackFloor_(stackFloor()) {}
 
     Heap* heap() const { return frame_.heap; }
     Flow flow() const { return flow_; }
@@ -178,8 +179,14 @@ private:
     void queryContext(QueryRun& run, GroupedRows& grouped);
     void queryOrderAndLimitResult(QueryRun& run);
 
+    // Fails at the node when the evaluation runs too deep for the thread's stack.
+    void checkStack(const Node& n) const {
+        if (belowStackFloor(stackFloor_)) fail(n, "The nesting of expressions and calls is too deep for the thread's stack");
+    }
+
     Frame& frame_;
     std::shared_ptr<const std::string> source_;
+    std::uintptr_t stackFloor_;
     Flow flow_ = Flow::Normal;
     ConstantSP returned_;
     QueryScope* query_ = nullptr;

@@ -1,30 +1,16 @@
-// Evaluator of the script language: function calls, the call-depth limit,
-// and functions defined by script code (named, literals and lambdas, with
-// the locals they capture).
+// Evaluator of the script language: function calls, and functions defined
+// by script code (named, literals and lambdas, with the locals they capture).
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/util.h"
 #include "lib/script_lib.h"
+#include "script/script_depth.h"
 #include "script/script_eval.h"
 
 namespace krv {
 namespace script {
 namespace {
-
-constexpr int MAX_CALL_DEPTH = 256;
-thread_local int callDepth = 0;
-
-struct DepthGuard {
-    DepthGuard() {
-        if (++callDepth > MAX_CALL_DEPTH) {
-            --callDepth;
-            throw RuntimeException("Function calls are nested too deeply (more than " + std::to_string(MAX_CALL_DEPTH) +
-                              " levels).");
-        }
-    }
-    ~DepthGuard() { --callDepth; }
-};
 
 const FunctionDefSP& tableBuiltin() {
     static const FunctionDefSP table = BuiltinRegistry::find("table");
@@ -86,7 +72,7 @@ ConstantSP Evaluator::tableCall(const Node& n) {
 // ---- function definitions -------------------------------------------------------------
 
 ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
-    DepthGuard depth;
+    CallDepthGuard depth;
     prepareArguments(args);
     Frame frame;
     frame.heap = heap;
