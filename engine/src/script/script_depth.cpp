@@ -21,9 +21,26 @@ constexpr std::size_t MAX_STACK_RESERVE = 1024 * 1024;
 struct ThreadStack {
     std::uintptr_t low;
     std::uintptr_t high;
+    std::uintptr_t floor;
     bool read;
 };
 thread_local ThreadStack threadStack;  // zero-initialised: not read yet
+
+// Reads the bounds of the running thread's stack once per thread.
+void readThreadStack(ThreadStack& stack) {
+    stack.read = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* address = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0 && address && size > 0) {
+        stack.low = reinterpret_cast<std::uintptr_t>(address);
+        stack.high = stack.low + size;
+        const std::size_t reserve = std::min({std::max(size / 4, MIN_STACK_RESERVE), MAX_STACK_RESERVE, size / 2});
+        stack.floor = stack.low + reserve;
+    }
+    pthread_attr_destroy(&attr);
+}
 
 thread_local int currentCallDepth = 0;
 
@@ -31,25 +48,10 @@ thread_local int currentCallDepth = 0;
 
 std::uintptr_t stackFloor() {
     ThreadStack& stack = threadStack;
-    if (!stack.read) {
-        stack.read = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* address = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &address, &size) == 0 && address && size > 0) {
-                stack.low = reinterpret_cast<std::uintptr_t>(address);
-                stack.high = stack.low + size;
-            }
-            pthread_attr_destroy(&attr);
-        }
-    }
+    if (!stack.read) readThreadStack(stack);
     const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     // Code running on another stack (a coroutine, a signal stack) is not checked.
-    if (here <= stack.low || here > stack.high) return 0;
-    const std::size_t size = stack.high - stack.low;
-    const std::size_t reserve = std::min({std::max(size / 4, MIN_STACK_RESERVE), MAX_STACK_RESERVE, size / 2});
-    return stack.low + reserve;
+    return here > stack.low && here <= stack.high ? stack.floor : 0;
 }
 
 int callDepth() { return currentCallDepth; }

@@ -80,6 +80,10 @@ void rethrowPositioned(const Node& at) {
     }
 }
 
+void Evaluator::failTooDeep(const Node& n) {
+    fail(n, "The nesting of expressions and calls is too deep for the thread's stack");
+}
+
 // ---- statements --------------------------------------------------------------------------
 
 ConstantSP Evaluator::runStatements(const std::vector<NodePtr>& statements) {

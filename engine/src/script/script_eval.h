@@ -181,8 +181,9 @@ private:
 
     // Fails at the node when the evaluation runs too deep for the thread's stack.
     void checkStack(const Node& n) const {
-        if (belowStackFloor(stackFloor_)) fail(n, "The nesting of expressions and calls is too deep for the thread's stack");
+        if (__builtin_expect(belowStackFloor(stackFloor_), 0)) failTooDeep(n);
     }
+    [[noreturn]] static void failTooDeep(const Node& n);
 
     Frame& frame_;
     std::shared_ptr<const std::string> source_;
