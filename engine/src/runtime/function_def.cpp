@@ -14,7 +14,7 @@ namespace krv {
 namespace {
 
 // How the engine's allocation failures begin (MemoryException).
-const std::string OUT_OF_MEMORY = "Out of memory";
+constexpr char OUT_OF_MEMORY[] = "Out of memory";
 
 int countRequired(const std::vector<ParamSP>& params) {
     int required = 0;
@@ -205,7 +205,7 @@ void FunctionDef::rethrowAsEngineException() const {
         // A failed allocation that does not say where gets the function's name
         // ("til: out of memory"); one that does passes unchanged.
         std::string message = e.what();
-        if (message.compare(0, OUT_OF_MEMORY.size(), OUT_OF_MEMORY) != 0) throw;
+        if (message.compare(0, sizeof(OUT_OF_MEMORY) - 1, OUT_OF_MEMORY) != 0) throw;
         message[0] = 'o';
         throw MemoryException(getScript() + ": " + message);
     } catch (const TraceableException&) {
