@@ -36,7 +36,7 @@ namespace script {
 
 // Runs f() and returns its result; an error it throws gets the node's position.
 template <class F>
-auto positioned(const Node& at, F&& f) -> decltype(f()) {
+[[gnu::always_inline]] inline auto positioned(const Node& at, F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (...) {
@@ -130,8 +130,9 @@ struct GroupedRows;
 
 class Evaluator {
 public:
-    Evaluator(Frame& frame, std::shared_ptr<const std::string> source)
-        : frame_(frame), source_(std::move(source)), stackFloor_(stackFloor()) {}
+    // `floor`: the thread's stackFloor(), when the caller has it at hand.
+    Evaluator(Frame& frame, std::shared_ptr<const std::string> source, std::uintptr_t floor = stackFloor())
+        : frame_(frame), source_(std::move(source)), stackFloor_(floor) {}
 
     Heap* heap() const { return frame_.heap; }
     Flow flow() const { return flow_; }

@@ -86,7 +86,7 @@ ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
         frame.locals[params[i]->getName()] = i < args.size() ? args[i] : Expression::void_;
         frame.borrowed.insert(params[i]->getName());
     }
-    Evaluator evaluator(frame, source_);
+    Evaluator evaluator(frame, source_, depth.stackFloor());
     ConstantSP result;
     if (decl_->lambda) {
         result = evaluator.eval(*decl_->body);
