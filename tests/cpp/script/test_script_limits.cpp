@@ -146,6 +146,12 @@ const SizeCase SIZES[] = {
     {"getMarketCalendar(\"XSHG\", date(-2147483647), date(2147483647))",
      "getMarketCalendar: the range is too long at line 1, column 1."},
     {"getMarketCalendar(\"XSHG\", 2024.01.05, 2024.01.08)", "[2024.01.05,2024.01.08]"},
+    // Positions and lengths in texts take the whole LONG range (not cut to 32 bits).
+    {"left(\"abcdef\", 4294967298)", "abcdef"},
+    {"right(\"abcdef\", 4294967298)", "abcdef"},
+    {"left(\"abc\", -4294967295)", ""},
+    {"substr(\"abcdef\", 4294967298)", ""},
+    {"substr(\"abcdef\", 1, 4294967298)", "bcdef"},
 };
 
 TEST(ScriptLimits, SizesFromArguments) {
