@@ -174,11 +174,12 @@ private:
     void queryProject(QueryRun& run);
     void queryReadLimit(QueryRun& run);
     void queryOrderAndLimitRows(QueryRun& run);
-    ConstantSP queryColumns(QueryRun& run);
+    void queryColumns(QueryRun& run);
     GroupedRows queryGroupRows(QueryRun& run);
     void queryGroup(QueryRun& run, GroupedRows& grouped);
     void queryContext(QueryRun& run, GroupedRows& grouped);
     void queryOrderAndLimitResult(QueryRun& run);
+    ConstantSP queryAssemble(QueryRun& run);
 
     // Fails at the node when the evaluation runs too deep for the thread's stack.
     void checkStack(const Node& n) const {

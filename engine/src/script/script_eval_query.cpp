@@ -242,25 +242,17 @@ ConstantSP Evaluator::query(const Node& n) {
     queryReadLimit(run);
     if (q.groupBy.empty()) {
         queryOrderAndLimitRows(run);
-        ConstantSP single = queryColumns(run);
-        if (single) return single;
+        queryColumns(run);
     } else {
         GroupedRows grouped = queryGroupRows(run);
-        if (!q.contextBy) {
-            queryGroup(run, grouped);
-        } else {
+        if (q.contextBy) {
             queryContext(run, grouped);
+        } else {
+            queryGroup(run, grouped);
         }
         queryOrderAndLimitResult(run);
-        std::vector<ConstantSP>& columns = run.columns;
-        if (q.exec && columns.size() == 1 + (q.contextBy ? 0 : q.groupBy.size()) && !columns.empty()) {
-            return columns.back();
-        }
     }
-    // Assemble.
-    if (q.exec && run.columns.size() == 1) return run.columns[0];
-    makeNamesDistinct(run.names);
-    return Util::createTable(run.names, run.columns);
+    return queryAssemble(run);
 }
 
 // where: the rows whose condition holds.
@@ -330,8 +322,8 @@ void Evaluator::queryOrderAndLimitRows(QueryRun& run) {
 }
 
 // Without grouping: the select list's values over the chosen rows, as
-// columns of one length. Returns the value itself for exec of one column.
-ConstantSP Evaluator::queryColumns(QueryRun& run) {
+// columns of one length (exec of one column keeps its value as it is).
+void Evaluator::queryColumns(QueryRun& run) {
     std::vector<ConstantSP>& columns = run.columns;
     for (size_t i = 0; i < run.names.size(); ++i) {
         columns.push_back(run.selectAll ? run.scope.column(run.names[i]) : eval(*run.nodes[i]));
@@ -343,12 +335,11 @@ ConstantSP Evaluator::queryColumns(QueryRun& run) {
     for (ConstantSP& c : columns) {
         if (c.count() > 1 && !c->isTable() && !asFunction(c)) c = c->getValue();
     }
-    if (run.q.exec && columns.size() == 1) return columns[0];
+    if (run.q.exec && columns.size() == 1) return;
     bool allScalar = true;
     for (const ConstantSP& c : columns) allScalar &= c->isScalar();
     INDEX outRows = allScalar ? 1 : run.rows;
     for (size_t i = 0; i < columns.size(); ++i) columns[i] = columnOf(run.columnNode(i), columns[i], outRows);
-    return ConstantSP();
 }
 
 // The rows split by the group keys, groups numbered in key order.
@@ -491,6 +482,16 @@ void Evaluator::queryOrderAndLimitResult(QueryRun& run) {
     perm = std::vector<INDEX>(perm.begin() + range.first, perm.begin() + range.first + range.second);
     VectorSP kept = indexVector(perm);
     for (ConstantSP& c : run.columns) c = take(c, kept);
+}
+
+// The result: a table of the columns, or for exec of one column (after the
+// group keys, for group by) that column's values.
+ConstantSP Evaluator::queryAssemble(QueryRun& run) {
+    const QueryDecl& q = run.q;
+    const size_t keyColumns = q.groupBy.empty() || q.contextBy ? 0 : q.groupBy.size();
+    if (q.exec && run.columns.size() == keyColumns + 1) return run.columns.back();
+    makeNamesDistinct(run.names);
+    return Util::createTable(run.names, run.columns);
 }
 
 }  // namespace script
