@@ -141,7 +141,9 @@ protected:
     void prepareArguments(std::vector<ConstantSP>& args) const;
     [[noreturn]] void throwArgumentCount(size_t given) const;
     // Call inside a catch block around a native body: engine exceptions pass
-    // unchanged, any other std::exception becomes RuntimeException
+    // unchanged, except an allocation failure that does not name a function,
+    // which becomes MemoryException "<function>: out of memory..." (as does
+    // std::bad_alloc); any other std::exception becomes RuntimeException
     // "<function>: <message>".
     [[noreturn]] void rethrowAsEngineException() const;
 

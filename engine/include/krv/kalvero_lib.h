@@ -41,7 +41,7 @@ public:
     static ConstantSP execute(const SmartPointer<Session>& session, const std::string& name,
                               std::vector<ConstantSP>& args);
 
-    // ---- built-in functions ------------------------------------------------------------
+    // ---- built-in functions (forwarded to BuiltinRegistry, krv/builtin_registry.h) ----
     // The 947 names the Python module publishes, in its order. A name is
     // found by getBuiltin only when the engine implements it.
     static const std::vector<std::string>& builtinFunctionNames();

@@ -7,6 +7,9 @@
 // named function defined inside a function can call itself. Errors throw
 // RuntimeException (IncompatibleTypeException for operand types) whose
 // message ends with the position in the text: " at line L, column C."
+// Depth is bounded, never a crash: more than 256 nested function calls
+// (counted across callOnThread as well), or nesting of expressions and calls
+// deeper than the running thread's stack holds, fails with such an error.
 #pragma once
 
 #include <string>

@@ -6,11 +6,12 @@
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
-#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/builtin_table.h"
+#include "script/script_depth.h"
 
 namespace krv {
 
@@ -84,13 +85,17 @@ ConstantSP callBody(Heap* heap, std::vector<ConstantSP>& args) {
 }
 
 // callOnThread(func, args...): like call, but func runs on a new thread while
-// the caller waits; its result or error comes back to the caller.
+// the caller waits; its result or error comes back to the caller. The new
+// thread continues the caller's call depth, so the nesting limit holds
+// across threads.
 ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
     FunctionDefSP function = functionArgument(args, "callOnThread");
     std::vector<ConstantSP> rest(args.begin() + 1, args.end());
     ConstantSP result;
     std::exception_ptr error;
+    const int depth = script::callDepth();
     std::thread worker([&] {
+        script::InheritedCallDepth inherited(depth);
         try {
             result = function->call(heap, rest);
         } catch (...) {
@@ -105,19 +110,22 @@ ConstantSP callOnThreadBody(Heap* heap, std::vector<ConstantSP>& args) {
 }  // namespace
 
 void registerBasicBuiltins() {
-    KalveroLib::registerBuiltin("add", &OperatorImp::add, 2, 2);
-    KalveroLib::registerBuiltin("sub", &OperatorImp::sub, 2, 2);
-    KalveroLib::registerBuiltin("mul", &OperatorImp::multiply, 2, 2);
-    KalveroLib::registerBuiltin("div", &OperatorImp::divide, 2, 2);
-    KalveroLib::registerBuiltin("neg", &negBody, 1, 1);
-    KalveroLib::registerBuiltin("abs", &absBody, 1, 1);
-    KalveroLib::registerBuiltin("size", &sizeBody, 1, 1);
-    KalveroLib::registerBuiltin("typestr", &typestrBody, 1, 1);
-    KalveroLib::registerBuiltin("append!", &appendBody, 2, 2);
-    // Server information, the same text the module reports; ignores its arguments.
-    KalveroLib::registerBuiltin("version", &OperatorImp::version, 0, 2);
-    KalveroLib::registerBuiltin("call", &callBody, 1, 128);
-    KalveroLib::registerBuiltin("callOnThread", &callOnThreadBody, 1, 128);
+    const lib::BuiltinEntry entries[] = {
+        {"add", &OperatorImp::add, 2, 2},
+        {"sub", &OperatorImp::sub, 2, 2},
+        {"mul", &OperatorImp::multiply, 2, 2},
+        {"div", &OperatorImp::divide, 2, 2},
+        {"neg", &negBody, 1, 1},
+        {"abs", &absBody, 1, 1},
+        {"size", &sizeBody, 1, 1},
+        {"typestr", &typestrBody, 1, 1},
+        {"append!", &appendBody, 2, 2},
+        // Server information, the same text the module reports; ignores its arguments.
+        {"version", &OperatorImp::version, 0, 2},
+        {"call", &callBody, 1, 128},
+        {"callOnThread", &callOnThreadBody, 1, 128},
+    };
+    lib::registerBuiltins(entries);
 }
 
 }  // namespace krv

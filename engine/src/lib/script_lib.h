@@ -13,6 +13,13 @@
 namespace krv {
 namespace lib {
 
+// Elements read or written per block by the library's loops.
+constexpr INDEX CHUNK = 1024;
+
+// The most elements a vector holds (positions are INDEX values). Sizes taken
+// from arguments are checked against it before anything is allocated.
+constexpr long long MAX_VECTOR_SIZE = 2147483647;
+
 inline bool isNumeric(const Constant& v) {
     DATA_CATEGORY c = v.getCategory();
     return c == INTEGRAL || c == FLOATING || c == LOGICAL || c == DENARY;

@@ -7,15 +7,12 @@
 #include <cmath>
 
 #include "krv/expression.h"
-#include "krv/kalvero_lib.h"
 #include "runtime/builtin_table.h"
 #include "lib/script_lib.h"
 
 namespace krv {
 namespace lib {
 namespace {
-
-constexpr INDEX CHUNK = 1024;
 
 struct Moments {
     INDEX n = 0;

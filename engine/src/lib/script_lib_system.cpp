@@ -9,13 +9,13 @@
 #include <set>
 
 #include "krv/expression.h"
-#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/session.h"
 #include "krv/stream_engine.h"
 #include "krv/table.h"
 #include "krv/temporal.h"
 #include "lib/script_lib.h"
+#include "runtime/builtin_table.h"
 
 namespace krv {
 namespace lib {
@@ -98,13 +98,21 @@ ConstantSP getMarketCalendarBody(Heap*, std::vector<ConstantSP>& args) {
         auto it = holidays().find(market);
         if (it != holidays().end()) closed = it->second;
     }
-    std::vector<int> days;
-    for (int d = start; d <= end; ++d) {
-        int weekday = ((d + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; Monday is 0
-        if (weekday < 5 && !closed.count(d)) days.push_back(d);
+    if (static_cast<long long>(end) - start >= MAX_VECTOR_SIZE) {
+        throw RuntimeException("getMarketCalendar: the range is too long.");
     }
-    VectorSP out = Util::createVector(DT_DATE, static_cast<INDEX>(days.size()));
-    if (!days.empty()) out->setInt(0, static_cast<int>(days.size()), days.data());
+    // Two passes over the days: the count of trading days, then the vector of exactly that size.
+    auto isTradingDay = [&closed](long long d) {
+        long long weekday = ((d + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; Monday is 0
+        return weekday < 5 && !closed.count(static_cast<int>(d));
+    };
+    INDEX count = 0;
+    for (long long d = start; d <= end; ++d) count += isTradingDay(d);
+    VectorSP out = Util::createVector(DT_DATE, count);
+    int* o = static_cast<int*>(out->getDataArray());
+    for (long long d = start; d <= end; ++d) {
+        if (isTradingDay(d)) *o++ = static_cast<int>(d);
+    }
     return out;
 }
 
@@ -333,25 +341,28 @@ ConstantSP dropStreamEngineBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 const bool registered = [] {
-    KalveroLib::registerBuiltin("getCurrentSessionAndUser", &getCurrentSessionAndUserBody, 0, 0);
-    KalveroLib::registerBuiltin("getUserAccess", &getUserAccessBody, 0, 1);
-    KalveroLib::registerBuiltin("isJIT", &isJITBody, 0, 0);
-    KalveroLib::registerBuiltin("setGlobalTJCompilable", &setGlobalTJCompilableBody, 1, 1);
-    KalveroLib::registerBuiltin("addMarketHoliday", &addMarketHolidayBody, 2, 2);
-    KalveroLib::registerBuiltin("getMarketCalendar", &getMarketCalendarBody, 3, 3);
-    KalveroLib::registerBuiltin("bondDirtyPrice", &bondDirtyPriceBody, 10, 11);
-    KalveroLib::registerBuiltin("bondDuration", &bondDurationBody, 10, 11);
-    KalveroLib::registerBuiltin("bondConvexity", &bondConvexityBody, 10, 11);
-    KalveroLib::registerBuiltin("unionAll", &unionAllBody, 2, 3);
-    KalveroLib::registerBuiltin("xdb", &OperatorImp::xdb, 0, 128);
-    KalveroLib::registerBuiltin("remoteRun", &OperatorImp::remoteRun, 0, 128);
-    KalveroLib::registerBuiltin("runSQL", &remoteBody, 0, 128);
-    KalveroLib::registerBuiltin("appendMsg", &appendMsgBody, 2, 3);
-    KalveroLib::registerBuiltin("dropStreamEngine", &dropStreamEngineBody, 1, 1);
+    const BuiltinEntry entries[] = {
+        {"getCurrentSessionAndUser", &getCurrentSessionAndUserBody, 0, 0},
+        {"getUserAccess", &getUserAccessBody, 0, 1},
+        {"isJIT", &isJITBody, 0, 0},
+        {"setGlobalTJCompilable", &setGlobalTJCompilableBody, 1, 1},
+        {"addMarketHoliday", &addMarketHolidayBody, 2, 2},
+        {"getMarketCalendar", &getMarketCalendarBody, 3, 3},
+        {"bondDirtyPrice", &bondDirtyPriceBody, 10, 11},
+        {"bondDuration", &bondDurationBody, 10, 11},
+        {"bondConvexity", &bondConvexityBody, 10, 11},
+        {"unionAll", &unionAllBody, 2, 3},
+        {"xdb", &OperatorImp::xdb, 0, 128},
+        {"remoteRun", &OperatorImp::remoteRun, 0, 128},
+        {"runSQL", &remoteBody, 0, 128},
+        {"appendMsg", &appendMsgBody, 2, 3},
+        {"dropStreamEngine", &dropStreamEngineBody, 1, 1},
+    };
+    registerBuiltins(entries);
     // A placeholder until the reactive state engine exists; an implementation
     // registered under the same name takes precedence.
-    if (!KalveroLib::getBuiltin("createReactiveStateEngine")) {
-        KalveroLib::registerBuiltin("createReactiveStateEngine", &streamEngineMissing, 0, 128);
+    if (!BuiltinRegistry::find("createReactiveStateEngine")) {
+        BuiltinRegistry::add("createReactiveStateEngine", &streamEngineMissing, 0, 128);
     }
     return true;
 }();

@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "krv/expression.h"
-#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
@@ -85,6 +84,14 @@ int countArgument(const ConstantSP& v, const char* function, const char* what) {
     return v->getInt();
 }
 
+// A position or length in a text: the whole LONG range, never cut to 32 bits.
+long long lengthArgument(const ConstantSP& v, const char* function, const char* what) {
+    if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull()) {
+        throw RuntimeException(std::string(function) + ": the " + what + " must be an integer.");
+    }
+    return v->getLong();
+}
+
 ConstantSP strlenBody(Heap*, std::vector<ConstantSP>& args) {
     return mapTexts<int>(args[0], "strlen", DT_INT, [](const std::string& s) { return static_cast<int>(s.size()); });
 }
@@ -123,26 +130,27 @@ ConstantSP splitBody(Heap*, std::vector<ConstantSP>& args) {
 
 // substr(text, start, length = to the end); start counts from 0.
 ConstantSP substrBody(Heap*, std::vector<ConstantSP>& args) {
-    int start = countArgument(args[1], "substr", "start");
+    long long start = lengthArgument(args[1], "substr", "start");
     bool toEnd = args.size() < 3 || args[2]->isNothing();
-    int length = toEnd ? 0 : countArgument(args[2], "substr", "length");
+    long long length = toEnd ? 0 : lengthArgument(args[2], "substr", "length");
     if (start < 0 || length < 0) throw RuntimeException("substr: the start and length must not be negative.");
     return mapTexts<std::string>(args[0], "substr", args[0]->getType(), [=](const std::string& s) {
-        if (static_cast<size_t>(start) >= s.size()) return std::string();
-        return toEnd ? s.substr(start) : s.substr(start, length);
+        if (static_cast<unsigned long long>(start) >= s.size()) return std::string();
+        return toEnd ? s.substr(start) : s.substr(start, static_cast<size_t>(length));
     });
 }
 
 ConstantSP leftBody(Heap*, std::vector<ConstantSP>& args) {
-    int n = std::max(0, countArgument(args[1], "left", "length"));
-    return mapTexts<std::string>(args[0], "left", args[0]->getType(),
-                                 [=](const std::string& s) { return s.substr(0, std::min<size_t>(n, s.size())); });
+    long long n = std::max(0LL, lengthArgument(args[1], "left", "length"));
+    return mapTexts<std::string>(args[0], "left", args[0]->getType(), [=](const std::string& s) {
+        return s.substr(0, static_cast<size_t>(std::min<unsigned long long>(n, s.size())));
+    });
 }
 
 ConstantSP rightBody(Heap*, std::vector<ConstantSP>& args) {
-    int n = std::max(0, countArgument(args[1], "right", "length"));
+    long long n = std::max(0LL, lengthArgument(args[1], "right", "length"));
     return mapTexts<std::string>(args[0], "right", args[0]->getType(), [=](const std::string& s) {
-        size_t k = std::min<size_t>(n, s.size());
+        size_t k = static_cast<size_t>(std::min<unsigned long long>(n, s.size()));
         return s.substr(s.size() - k);
     });
 }

@@ -1,20 +1,15 @@
-// Built-ins over vectors and tables (ranges, take, reverse, sorting,
-// distinct values, nulls and their filling, conditional choice, heads and
-// tails, concatenation, column names) and the type functions (casts by
-// name, type and form codes). Whole-vector work goes through index vectors
-// and the operators' gather and scatter.
+// Built-ins over vectors (ranges, take, reverse, sorting, distinct values,
+// nulls and their filling, conditional choice, heads and tails,
+// concatenation). Whole-vector work goes through index vectors and the
+// operators' gather and scatter.
 #include <algorithm>
-#include <cctype>
 #include <unordered_set>
 
 #include "krv/expression.h"
-#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
-#include "krv/dictionary.h"
-#include "krv/set.h"
 #include "krv/table.h"
-#include "runtime/builtin_table.h"
 #include "lib/script_lib.h"
+#include "runtime/builtin_table.h"
 
 namespace krv {
 namespace lib {
@@ -56,7 +51,7 @@ void requireArray(const ConstantSP& v, const char* function) {
 
 ConstantSP tilBody(Heap*, std::vector<ConstantSP>& args) {
     long long n = integerArgument(args[0], "til", "count");
-    if (n < 0 || n > INT32_MAX) throw RuntimeException("til: the count must be between 0 and 2147483647.");
+    if (n < 0 || n > MAX_VECTOR_SIZE) throw RuntimeException("til: the count must be between 0 and 2147483647.");
     return Util::createIndexVector(0, static_cast<INDEX>(n));
 }
 
@@ -65,9 +60,12 @@ ConstantSP seqBody(Heap*, std::vector<ConstantSP>& args) {
     long long a = integerArgument(args[0], "seq", "start");
     long long b = integerArgument(args[1], "seq", "end");
     if (b < a) return Util::createVector(DT_INT, 0);
-    if (b - a + 1 > INT32_MAX) throw RuntimeException("seq: the range is too long.");
-    INDEX n = static_cast<INDEX>(b - a + 1);
-    if (a >= INT32_MIN && b <= INT32_MAX) return Util::createIndexVector(static_cast<INDEX>(a), n);
+    // end - start in unsigned arithmetic: exact for any two LONG values with start <= end.
+    unsigned long long span = static_cast<unsigned long long>(b) - static_cast<unsigned long long>(a);
+    if (span >= static_cast<unsigned long long>(MAX_VECTOR_SIZE)) throw RuntimeException("seq: the range is too long.");
+    INDEX n = static_cast<INDEX>(span + 1);
+    // INT when every value is a valid INT (INT32_MIN is its null), else LONG.
+    if (a > INT32_MIN && b <= INT32_MAX) return Util::createIndexVector(static_cast<INDEX>(a), n);
     VectorSP out = Util::createVector(DT_LONG, n);
     long long* o = static_cast<long long*>(out->getDataArray());
     for (INDEX i = 0; i < n; ++i) o[i] = a + i;
@@ -80,7 +78,7 @@ ConstantSP takeBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     if (!x) throw RuntimeException("take: the first argument is empty.");
     long long count = n < 0 ? -n : n;
-    if (count > INT32_MAX) throw RuntimeException("take: the count is too large.");
+    if (count > MAX_VECTOR_SIZE) throw RuntimeException("take: the count is too large.");
     if (x->isScalar()) {
         VectorSP out = Util::createVector(x->getType() == DT_VOID ? DT_ANY : x->getType(), static_cast<INDEX>(count),
                                           0, true, x->getExtraParamForType());
@@ -94,11 +92,16 @@ ConstantSP takeBody(Heap* heap, std::vector<ConstantSP>& args) {
         if (count > 0) throw RuntimeException("take: cannot take elements from an empty vector.");
         return x->getValue();
     }
-    std::vector<INDEX> positions(static_cast<size_t>(count));
+    // Positions cycling through x: from its start, or for a negative count
+    // from where the last `count` elements of the repetition begin.
+    VectorSP positions = Util::createVector(DT_INT, static_cast<INDEX>(count));
+    INDEX* p = static_cast<INDEX*>(positions->getDataArray());
+    INDEX k = n >= 0 ? 0 : static_cast<INDEX>((size - count % size) % size);
     for (INDEX i = 0; i < count; ++i) {
-        positions[i] = n >= 0 ? i % size : ((size - (count - i) % size) % size);
+        p[i] = k;
+        if (++k == size) k = 0;
     }
-    return call2(&OperatorImp::at, heap, x, positionsVector(positions));
+    return call2(&OperatorImp::at, heap, x, positions);
 }
 
 ConstantSP rowsBody(Heap*, std::vector<ConstantSP>& args) { return new Int(args[0]->rows()); }
@@ -400,155 +403,6 @@ ConstantSP flattenBody(Heap* heap, std::vector<ConstantSP>& args) {
     return out;
 }
 
-ConstantSP columnNamesBody(Heap*, std::vector<ConstantSP>& args) {
-    if (!args[0]->isTable()) throw RuntimeException("columnNames: the argument must be a table.");
-    return args[0]->keys();
-}
-
-ConstantSP keysBody(Heap*, std::vector<ConstantSP>& args) { return args[0]->keys(); }
-ConstantSP valuesBody(Heap*, std::vector<ConstantSP>& args) { return args[0]->values(); }
-
-// ---- containers ------------------------------------------------------------------------------
-
-// table(columns...): columns named col1, col2, ... (scripts name them with `as`).
-ConstantSP tableBody(Heap*, std::vector<ConstantSP>& args) {
-    std::vector<std::string> names;
-    for (size_t i = 0; i < args.size(); ++i) names.push_back("col" + std::to_string(i + 1));
-    return tableOf(names, args);
-}
-
-// dict(keys, values): a dictionary of each key to its value; dict(keyType,
-// valueType) with type names: an empty one.
-ConstantSP dictBody(Heap*, std::vector<ConstantSP>& args) {
-    const ConstantSP& keys = args[0];
-    const ConstantSP& values = args[1];
-    if (keys->isScalar() && values->isScalar() && keys->getCategory() == LITERAL && values->getCategory() == LITERAL) {
-        DATA_TYPE keyType = Util::getDataType(Util::upper(keys->getString()));
-        DATA_TYPE valueType = Util::getDataType(Util::upper(values->getString()));
-        DictionarySP d = Util::createDictionary(keyType, nullptr, valueType, nullptr);
-        if (!d) throw RuntimeException("dict: a dictionary cannot have these key and value types.");
-        return d;
-    }
-    if (!keys->isVector() || !values->isVector() || keys->size() != values->size()) {
-        throw RuntimeException("dict: the keys and the values must be vectors of the same length.");
-    }
-    DictionarySP d = Util::createDictionary(keys->getType(), nullptr, values->getType(), nullptr, true,
-                                            keys->getExtraParamForType(), values->getExtraParamForType());
-    if (!d || !d->set(keys, values)) throw RuntimeException("dict: these keys and values cannot form a dictionary.");
-    return d;
-}
-
-ConstantSP setBody(Heap*, std::vector<ConstantSP>& args) {
-    const ConstantSP& x = args[0];
-    SetSP s = Util::createSet(x->getType(), nullptr, x->size());
-    if (!s || !s->append(x)) throw RuntimeException("set: these values cannot form a set.");
-    return s;
-}
-
-// tableInsert(table, values...): appends a table's rows or one value per
-// column; the number of rows added.
-ConstantSP tableInsertBody(Heap*, std::vector<ConstantSP>& args) {
-    if (!args[0]->isTable()) throw RuntimeException("tableInsert: the first argument must be a table.");
-    Table* t = static_cast<Table*>(args[0].get());
-    std::vector<ConstantSP> values(args.begin() + 1, args.end());
-    INDEX inserted = 0;
-    std::string error;
-    if (!t->append(values, inserted, error)) throw RuntimeException("tableInsert: " + error);
-    return new Int(inserted);
-}
-
-// `function`'s name before a table's message ("dropColumns!: can't ...").
-RuntimeException tableError(const char* function, const RuntimeException& e) {
-    std::string message = e.what();
-    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-    return RuntimeException(std::string(function) + ": " + message);
-}
-
-// The table whose columns `function` changes in place.
-BasicTable& changeableTable(const ConstantSP& v, const char* function) {
-    if (!v || !v->isTable()) throw RuntimeException(std::string(function) + ": the first argument must be a table.");
-    auto* table = dynamic_cast<BasicTable*>(v.get());
-    if (!table) throw RuntimeException(std::string(function) + ": the columns of this table cannot change.");
-    return *table;
-}
-
-// Column names given as a STRING or SYMBOL scalar or vector.
-std::vector<std::string> namesArgument(const ConstantSP& v, const char* function) {
-    if (!v || v->getCategory() != LITERAL || !(v->isScalar() || v->isVector())) {
-        throw RuntimeException(std::string(function) + ": column names must be a string or a vector of strings.");
-    }
-    if (v->isScalar()) return {v->getString()};
-    std::vector<std::string> names(v->size());
-    if (!names.empty()) static_cast<const Vector*>(v.get())->getString(0, v->size(), names.data());
-    return names;
-}
-
-// dropColumns!(table, names): removes the columns in place; the table.
-ConstantSP dropColumnsBody(Heap*, std::vector<ConstantSP>& args) {
-    BasicTable& table = changeableTable(args[0], "dropColumns!");
-    try {
-        table.dropColumns(namesArgument(args[1], "dropColumns!"));
-    } catch (const RuntimeException& e) {
-        throw tableError("dropColumns!", e);
-    }
-    return args[0];
-}
-
-// rename!(table, newNames) renames every column in order; rename!(table,
-// oldNames, newNames) the named ones. In place; the table.
-ConstantSP renameBody(Heap*, std::vector<ConstantSP>& args) {
-    BasicTable& table = changeableTable(args[0], "rename!");
-    std::vector<std::string> oldNames, newNames;
-    if (args.size() < 3 || !args[2] || args[2]->isNothing()) {
-        newNames = namesArgument(args[1], "rename!");
-        for (INDEX c = 0; c < table.columns(); ++c) oldNames.push_back(table.getColumnName(c));
-    } else {
-        oldNames = namesArgument(args[1], "rename!");
-        newNames = namesArgument(args[2], "rename!");
-    }
-    try {
-        table.renameColumns(oldNames, newNames);
-    } catch (const RuntimeException& e) {
-        throw tableError("rename!", e);
-    }
-    return args[0];
-}
-
-// ---- types --------------------------------------------------------------------------------------
-
-// The type a cast target names: a type name ("INT", "DOUBLE[]") or an encoded INT.
-int castTarget(const ConstantSP& target) {
-    if (target && target->isScalar() && target->getCategory() == LITERAL) {
-        std::string name = Util::upper(target->getString());
-        DATA_TYPE type = Util::getDataType(name);
-        if (type == DT_VOID && name != "VOID") throw RuntimeException("cast: unknown type " + target->getString() + ".");
-        return Util::encodeType(type, 0);
-    }
-    if (!target || !target->isScalar() || target->getCategory() != INTEGRAL || target->isNull()) {
-        throw RuntimeException("cast: the type must be a type name or a type code.");
-    }
-    return target->getInt();
-}
-
-ConstantSP castBody(Heap* heap, std::vector<ConstantSP>& args) {
-    std::vector<ConstantSP> a{args[0], new Int(castTarget(args[1]))};
-    return OperatorImp::cast(heap, a);
-}
-
-template <DATA_TYPE T>
-ConstantSP castTo(Heap* heap, std::vector<ConstantSP>& args) {
-    if (args.empty() || !args[0] || args[0]->isNothing()) return Util::createNullConstant(T);
-    std::vector<ConstantSP> a{args[0], new Int(Util::encodeType(T, 0))};
-    return OperatorImp::cast(heap, a);
-}
-
-ConstantSP typeBody(Heap*, std::vector<ConstantSP>& args) { return new Int(args[0]->getType()); }
-ConstantSP formBody(Heap*, std::vector<ConstantSP>& args) { return new Int(args[0]->getForm()); }
-ConstantSP isNothingBody(Heap*, std::vector<ConstantSP>& args) { return new Bool(args[0]->isNothing() ? 1 : 0); }
-ConstantSP isVoidBody(Heap*, std::vector<ConstantSP>& args) {
-    return new Bool(args[0]->getType() == DT_VOID && args[0]->isScalar() ? 1 : 0);
-}
-
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"til", &tilBody, 1, 1},
@@ -573,59 +427,10 @@ const bool registered = [] {
         {"tail", &tailBody, 1, 2},
         {"join", &joinBody, 2, 2},
         {"flatten", &flattenBody, 1, 1},
-        {"columnNames", &columnNamesBody, 1, 1},
-        {"keys", &keysBody, 1, 1},
-        {"values", &valuesBody, 1, 1},
-        {"table", &tableBody, 1, 1024},
-        {"dict", &dictBody, 2, 2},
-        {"set", &setBody, 1, 1},
-        {"tableInsert", &tableInsertBody, 2, 1024},
-        {"dropColumns!", &dropColumnsBody, 2, 2},
-        {"rename!", &renameBody, 2, 3},
-        {"cast", &castBody, 2, 2},
-        {"bool", &castTo<DT_BOOL>, 0, 1},
-        {"char", &castTo<DT_CHAR>, 0, 1},
-        {"short", &castTo<DT_SHORT>, 0, 1},
-        {"int", &castTo<DT_INT>, 0, 1},
-        {"long", &castTo<DT_LONG>, 0, 1},
-        {"float", &castTo<DT_FLOAT>, 0, 1},
-        {"double", &castTo<DT_DOUBLE>, 0, 1},
-        {"symbol", &castTo<DT_SYMBOL>, 0, 1},
-        {"string", &castTo<DT_STRING>, 0, 1},
-        {"type", &typeBody, 1, 1},
-        {"form", &formBody, 1, 1},
-        {"isNothing", &isNothingBody, 1, 1},
-        {"isVoid", &isVoidBody, 1, 1},
     };
     return registerBuiltins(entries);
 }();
 
 }  // namespace
-
-ConstantSP tableOf(const std::vector<std::string>& names, const std::vector<ConstantSP>& values) {
-    INDEX rows = -1;
-    for (const ConstantSP& v : values) {
-        if (!v || !(v->isScalar() || v->isVector())) throw RuntimeException("table: each column must be a vector or a scalar.");
-        if (v->isVector()) {
-            if (rows >= 0 && v->size() != rows) throw RuntimeException("table: the columns have different lengths.");
-            rows = v->size();
-        }
-    }
-    if (rows < 0) rows = 1;
-    std::vector<ConstantSP> columns;
-    for (const ConstantSP& v : values) {
-        if (v->isVector()) {
-            columns.push_back(v->getValue());
-            continue;
-        }
-        DATA_TYPE type = v->getType() == DT_VOID ? DT_DOUBLE : v->getType();
-        VectorSP col = Util::createVector(type, rows, 0, true, v->getExtraParamForType());
-        if (!col) throw RuntimeException("table: a column cannot hold values of type " + Util::getDataTypeString(type) + ".");
-        if (rows > 0) col->fill(0, rows, v);
-        columns.push_back(col);
-    }
-    return Util::createTable(names, columns);
-}
-
 }  // namespace lib
 }  // namespace krv

@@ -7,7 +7,6 @@
 #include <deque>
 
 #include "krv/expression.h"
-#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "runtime/builtin_table.h"
 #include "lib/script_lib.h"
@@ -15,8 +14,6 @@
 namespace krv {
 namespace lib {
 namespace {
-
-constexpr INDEX CHUNK = 1024;
 
 bool isIntegral(const Constant& v) {
     DATA_CATEGORY c = v.getCategory();
@@ -329,7 +326,7 @@ ConstantSP mmedBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(n, o);
     std::vector<double> values;
-    values.reserve(w);
+    values.reserve(std::min<INDEX>(w, n));  // a window never holds more than the input
     for (INDEX i = 0; i < n; ++i) {
         o[i] = NULL_DOUBLE;
         if (i < w - 1) continue;
@@ -375,7 +372,7 @@ ConstantSP emaBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "ema");
     const double* x = in.x.data();
     INDEX n = in.x.size();
-    double alpha = 2.0 / (in.window + 1);
+    double alpha = 2.0 / (static_cast<double>(in.window) + 1.0);
     double* o;
     VectorSP out = doubleVector(n, o);
     bool started = false;

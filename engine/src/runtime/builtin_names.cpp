@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "krv/kalvero_lib.h"
+#include "krv/builtin_registry.h"
 
 namespace krv {
 
 namespace {
 
-constexpr const char* kBuiltinNames[] = {
+constexpr const char* BUILTIN_NAMES[] = {
     "abs", "accumulate", "acf", "acos", "acosh", "adaBoostClassifier", "adaBoostRegressor", "add",
     "addColumn", "addRangePartitions", "addValuePartitions", "addVolumes", "adfuller", "aggrTopN",
     "aj", "align", "all", "and", "anova", "any", "append!", "appendTuple!", "array", "arrayVector",
@@ -145,11 +145,11 @@ constexpr const char* kBuiltinNames[] = {
 
 }  // namespace
 
-const std::vector<std::string>& KalveroLib::builtinFunctionNames() {
+const std::vector<std::string>& BuiltinRegistry::names() {
     // Built on first use and kept for the life of the process, so that the
     // list stays readable while other libraries' statics are destroyed.
     static const std::vector<std::string>* names =
-        new std::vector<std::string>(std::begin(kBuiltinNames), std::end(kBuiltinNames));
+        new std::vector<std::string>(std::begin(BUILTIN_NAMES), std::end(BUILTIN_NAMES));
     return *names;
 }
 

@@ -1,17 +1,19 @@
-// The registry of built-in functions: name -> function definition.
+// The registry of built-in functions.
 //
 // The registry is created on first use and never destroyed, so that it works
 // during any library's static initialisation and while statics are destroyed
-// at exit. The bodies of builtins_*.cpp are added on the first use as well.
+// at exit. The basic built-ins (lib/builtins_basic.cpp) are added on the
+// first use as well.
+#include "krv/builtin_registry.h"
+
 #include <unordered_map>
 
 #include "krv/exceptions.h"
-#include "krv/kalvero_lib.h"
 #include "krv/mutex.h"
 
 namespace krv {
 
-// Defined in builtins_basic.cpp; adds its functions with registerBuiltin.
+// Defined in lib/builtins_basic.cpp; adds its functions with BuiltinRegistry::add.
 void registerBasicBuiltins();
 
 namespace {
@@ -34,7 +36,7 @@ Registry& registry() {
 
 }  // namespace
 
-void KalveroLib::registerBuiltin(const FunctionDefSP& function) {
+void BuiltinRegistry::add(const FunctionDefSP& function) {
     if (!function) throw RuntimeException("Can't register an empty function definition.");
     Registry& r = registry();
     std::string key = function->getScript();
@@ -45,14 +47,14 @@ void KalveroLib::registerBuiltin(const FunctionDefSP& function) {
     slot = function;
 }
 
-FunctionDefSP KalveroLib::registerBuiltin(const std::string& name, SystemFunctionEntry entry, int minParamCount,
-                                          int maxParamCount, bool aggregation) {
+FunctionDefSP BuiltinRegistry::add(const std::string& name, SystemFunctionEntry entry, int minParamCount,
+                                   int maxParamCount, bool aggregation) {
     FunctionDefSP function(new SystemFunction(SYSTEM_FUNC, name, entry, minParamCount, maxParamCount, true, aggregation));
-    registerBuiltin(function);
+    add(function);
     return function;
 }
 
-FunctionDefSP KalveroLib::getBuiltin(const std::string& name) {
+FunctionDefSP BuiltinRegistry::find(const std::string& name) {
     Registry& r = registry();
     LockGuard<Mutex> guard(&r.mutex);
     auto it = r.functions.find(name);

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
+#include "krv/builtin_registry.h"
 #include "krv/function_def.h"
-#include "krv/kalvero_lib.h"
 
 namespace krv {
 namespace lib {
@@ -19,7 +19,7 @@ struct BuiltinEntry {
 // Registers every entry; `aggregation` marks them all as aggregate functions.
 template <size_t N>
 bool registerBuiltins(const BuiltinEntry (&entries)[N], bool aggregation = false) {
-    for (const BuiltinEntry& e : entries) KalveroLib::registerBuiltin(e.name, e.body, e.minArgs, e.maxArgs, aggregation);
+    for (const BuiltinEntry& e : entries) BuiltinRegistry::add(e.name, e.body, e.minArgs, e.maxArgs, aggregation);
     return true;
 }
 

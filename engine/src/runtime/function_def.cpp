@@ -1,6 +1,8 @@
 #include "krv/function_def.h"
 
 #include <exception>
+#include <new>
+#include <string>
 #include <typeinfo>
 
 #include "krv/exceptions.h"
@@ -10,6 +12,9 @@
 namespace krv {
 
 namespace {
+
+// How the engine's allocation failures begin (MemoryException).
+constexpr char OUT_OF_MEMORY[] = "Out of memory";
 
 int countRequired(const std::vector<ParamSP>& params) {
     int required = 0;
@@ -23,8 +28,8 @@ int countRequired(const std::vector<ParamSP>& params) {
 // on a thread, so the steady path allocates nothing. Deeper nesting than the
 // kept levels uses a vector of its own.
 struct PairArgs {
-    static constexpr int kLevels = 8;
-    std::vector<ConstantSP> levels[kLevels];
+    static constexpr int LEVELS = 8;
+    std::vector<ConstantSP> levels[LEVELS];
     int depth = 0;
 };
 thread_local PairArgs pairArgs;
@@ -32,7 +37,7 @@ thread_local PairArgs pairArgs;
 class PairFrame {
 public:
     PairFrame(const ConstantSP& a, const ConstantSP& b) : owner_(&pairArgs) {
-        args_ = owner_->depth < PairArgs::kLevels ? &owner_->levels[owner_->depth] : &own_;
+        args_ = owner_->depth < PairArgs::LEVELS ? &owner_->levels[owner_->depth] : &own_;
         ++owner_->depth;
         args_->push_back(a);
         args_->push_back(b);
@@ -196,8 +201,17 @@ void FunctionDef::throwArgumentCount(size_t given) const {
 void FunctionDef::rethrowAsEngineException() const {
     try {
         throw;
+    } catch (const MemoryException& e) {
+        // A failed allocation that does not say where gets the function's name
+        // ("til: out of memory"); one that does passes unchanged.
+        std::string message = e.what();
+        if (message.compare(0, sizeof(OUT_OF_MEMORY) - 1, OUT_OF_MEMORY) != 0) throw;
+        message[0] = 'o';
+        throw MemoryException(getScript() + ": " + message);
     } catch (const TraceableException&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw MemoryException(getScript() + ": out of memory");
     } catch (const std::exception& e) {
         throw RuntimeException(getScript() + ": " + e.what());
     }

@@ -1,8 +1,10 @@
-// Runtime start and stop, session creation and execution in a session.
+// Runtime start and stop, session creation, execution in a session, and the
+// built-in functions (forwarded to BuiltinRegistry).
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
 #include "krv/mutex.h"
@@ -108,5 +110,18 @@ ConstantSP KalveroLib::execute(const SmartPointer<Session>& session, const std::
     ConstantSP result = function->call(s.getHeap(), args);
     return result ? result : ConstantSP(new Void());
 }
+
+// ---- built-in functions ----------------------------------------------------------------
+
+const std::vector<std::string>& KalveroLib::builtinFunctionNames() { return BuiltinRegistry::names(); }
+
+void KalveroLib::registerBuiltin(const FunctionDefSP& function) { BuiltinRegistry::add(function); }
+
+FunctionDefSP KalveroLib::registerBuiltin(const std::string& name, SystemFunctionEntry entry, int minParamCount,
+                                          int maxParamCount, bool aggregation) {
+    return BuiltinRegistry::add(name, entry, minParamCount, maxParamCount, aggregation);
+}
+
+FunctionDefSP KalveroLib::getBuiltin(const std::string& name) { return BuiltinRegistry::find(name); }
 
 }  // namespace krv

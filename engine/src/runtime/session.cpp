@@ -1,8 +1,8 @@
 #include "krv/session.h"
 
+#include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
-#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -26,14 +26,14 @@ Session::Session() : heap_(new Heap(this)), output_(new DummyOutput()), user_("a
 
 Session::~Session() = default;
 
-FunctionDefSP Session::getFunctionDef(const std::string& name) const { return KalveroLib::getBuiltin(name); }
+FunctionDefSP Session::getFunctionDef(const std::string& name) const { return BuiltinRegistry::find(name); }
 
 FunctionDefSP Session::getFunctionDefByName(const std::string& name) const {
     ConstantSP value = heap_->getVariable(name);
     if (value && value->getType() == DT_FUNCTIONDEF && value->isScalar()) {
         if (auto* function = dynamic_cast<FunctionDef*>(value.get())) return FunctionDefSP(function);
     }
-    return KalveroLib::getBuiltin(name);
+    return BuiltinRegistry::find(name);
 }
 
 bool Session::run(const std::string& name, std::vector<ConstantSP>& args) {

@@ -6,7 +6,6 @@
 
 #include "krv/expression.h"
 #include "krv/function_def.h"
-#include "krv/kalvero_lib.h"
 #include "krv/meta_code.h"
 #include "krv/operator_imp.h"
 #include "krv/output.h"
@@ -17,6 +16,7 @@
 #include "krv/vector.h"
 #include "runtime/builtin_table.h"
 #include "script/script_ast.h"
+#include "script/script_depth.h"
 
 namespace krv {
 namespace script {
@@ -118,6 +118,25 @@ std::string literalText(const ConstantSP& v) {
 }
 
 // The operator of a built-in operator function ("+_2" -> "+"), or empty.
+// Rendering recurses over the tree, and code built from values (makeCall,
+// binaryExpr, ...) nests without the parser's bound: deeper code is refused,
+// and so is code too deep for the thread's stack.
+constexpr int MAX_RENDER_DEPTH = 1000;
+thread_local int renderDepth = 0;
+
+class RenderDepth {
+public:
+    RenderDepth() {
+        if (++renderDepth > MAX_RENDER_DEPTH || belowStackFloor(stackFloor())) {
+            --renderDepth;
+            throw RuntimeException("The expression is nested too deeply.");
+        }
+    }
+    ~RenderDepth() { --renderDepth; }
+    RenderDepth(const RenderDepth&) = delete;
+    RenderDepth& operator=(const RenderDepth&) = delete;
+};
+
 std::string operatorName(const Node& callee, size_t argCount) {
     if (callee.kind != NodeKind::Literal) return std::string();
     FunctionDef* f = asFunction(callee.value);
@@ -176,6 +195,7 @@ std::string renderQuery(const QueryDecl& q) {
 }  // namespace
 
 std::string renderNode(const Node& n) {
+    RenderDepth depth;
     switch (n.kind) {
         case NodeKind::Literal: return literalText(n.value);
         case NodeKind::Var: return n.name;

@@ -9,6 +9,7 @@
 #include "krv/expression.h"
 #include "krv/scalar.h"
 #include "script/script_ast.h"
+#include "script/script_depth.h"
 
 namespace krv {
 namespace script {
@@ -154,7 +155,7 @@ private:
     }
 
     NodePtr statement() {
-        if (++depth_ > MAX_DEPTH) fail(peek(), "The statement is nested too deeply");
+        if (++depth_ > MAX_DEPTH || belowStackFloor(stackFloor_)) fail(peek(), "The statement is nested too deeply");
         struct Leave {
             size_t& depth;
             ~Leave() { --depth; }
@@ -335,7 +336,7 @@ private:
 
     NodePtr expression() {
         // Bounded nesting keeps deeply nested text from exhausting the stack.
-        if (++depth_ > MAX_DEPTH) fail(peek(), "The expression is nested too deeply");
+        if (++depth_ > MAX_DEPTH || belowStackFloor(stackFloor_)) fail(peek(), "The expression is nested too deeply");
         struct Leave {
             size_t& depth;
             ~Leave() { --depth; }
@@ -434,7 +435,7 @@ private:
     }
 
     NodePtr unary() {
-        if (++depth_ > MAX_DEPTH) fail(peek(), "The expression is nested too deeply");
+        if (++depth_ > MAX_DEPTH || belowStackFloor(stackFloor_)) fail(peek(), "The expression is nested too deeply");
         struct Leave {
             size_t& depth;
             ~Leave() { --depth; }
@@ -730,6 +731,8 @@ private:
     std::vector<Token> toks_;
     size_t pos_ = 0;
     size_t depth_ = 0;
+    // Nesting is bounded by MAX_DEPTH and by the thread's stack.
+    std::uintptr_t stackFloor_ = stackFloor();
     std::vector<bool> nlStack_;
     // Nesting depth at which a '>' closes meta code rather than compares.
     size_t metaDepth_ = SIZE_MAX;

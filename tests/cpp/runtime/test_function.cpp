@@ -2,6 +2,7 @@
 // entries, partial application, procedures, resources and JIT hooks.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -164,6 +165,35 @@ TEST(SystemFunction, NativeErrorsBecomeEngineExceptionsAndEmptyResultsNothing) {
     ConstantSP result = empty.call(nullptr, none);
     ASSERT_FALSE(result.isNull());
     EXPECT_TRUE(result->isNothing());
+}
+
+// Allocation failures of a native body: one that does not say where gets the
+// function's name (std::bad_alloc included); one that names its function passes.
+TEST(SystemFunction, AllocationFailuresNameTheFunction) {
+    struct Case {
+        SystemFunctionEntry body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {[](Heap*, std::vector<ConstantSP>&) -> ConstantSP { throw std::bad_alloc(); }, "grow: out of memory"},
+        {[](Heap*, std::vector<ConstantSP>&) -> ConstantSP { throw MemoryException(); }, "grow: out of memory"},
+        {[](Heap*, std::vector<ConstantSP>&) -> ConstantSP {
+             throw MemoryException("Out of memory: failed to allocate 8 bytes.");
+         },
+         "grow: out of memory: failed to allocate 8 bytes."},
+        {[](Heap*, std::vector<ConstantSP>&) -> ConstantSP { throw MemoryException("inner: out of memory"); },
+         "inner: out of memory"},
+    };
+    for (const Case& c : cases) {
+        SystemFunction grow(SYSTEM_FUNC, "grow", c.body, 0, 0);
+        std::vector<ConstantSP> none;
+        try {
+            grow.call(nullptr, none);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const MemoryException& e) {
+            EXPECT_STREQ(e.what(), c.expected);
+        }
+    }
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/expression.h"
 #include "krv/kalvero_lib.h"
@@ -181,6 +182,24 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
     }, 0, 0);
     EXPECT_EQ(KalveroLib::getBuiltin("registryTestProbe").get(), second.get());
     EXPECT_THROW(KalveroLib::registerBuiltin(FunctionDefSP()), RuntimeException);
+}
+
+TEST(BuiltinRegistry, KalveroLibForwardsToTheOneRegistry) {
+    EXPECT_EQ(&BuiltinRegistry::names(), &KalveroLib::builtinFunctionNames());
+    FunctionDefSP viaRegistry = BuiltinRegistry::add("registryForwardProbe", [](Heap*, std::vector<ConstantSP>&) {
+        return ConstantSP(new Int(3));
+    }, 0, 0, true);
+    EXPECT_EQ(KalveroLib::getBuiltin("registryForwardProbe").get(), viaRegistry.get());
+    EXPECT_TRUE(viaRegistry->isAggregation());
+    FunctionDefSP viaFacade = KalveroLib::registerBuiltin("registryForwardProbe", [](Heap*, std::vector<ConstantSP>&) {
+        return ConstantSP(new Int(4));
+    }, 0, 0);
+    EXPECT_EQ(BuiltinRegistry::find("registryForwardProbe").get(), viaFacade.get());
+    // Sessions and scripts resolve names through the same registry.
+    auto session = KalveroLib::createSession();
+    EXPECT_EQ(session->getFunctionDef("registryForwardProbe").get(), viaFacade.get());
+    EXPECT_EQ(KalveroLib::execute(session, "registryForwardProbe()")->getInt(), 4);
+    EXPECT_THROW(BuiltinRegistry::add(FunctionDefSP()), RuntimeException);
 }
 
 TEST(Builtins, SizeTypestrAndVersion) {

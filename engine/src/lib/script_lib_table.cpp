@@ -1,0 +1,175 @@
+// Built-ins over tables and other containers: making tables, dictionaries
+// and sets, column names, keys and values, appending rows, and dropping and
+// renaming columns in place.
+#include <cctype>
+
+#include "krv/dictionary.h"
+#include "krv/set.h"
+#include "krv/table.h"
+#include "lib/script_lib.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+// ---- names, keys and values ------------------------------------------------------------------
+
+ConstantSP columnNamesBody(Heap*, std::vector<ConstantSP>& args) {
+    if (!args[0]->isTable()) throw RuntimeException("columnNames: the argument must be a table.");
+    return args[0]->keys();
+}
+
+ConstantSP keysBody(Heap*, std::vector<ConstantSP>& args) { return args[0]->keys(); }
+ConstantSP valuesBody(Heap*, std::vector<ConstantSP>& args) { return args[0]->values(); }
+
+// ---- containers ------------------------------------------------------------------------------
+
+// table(columns...): columns named col1, col2, ... (scripts name them with `as`).
+ConstantSP tableBody(Heap*, std::vector<ConstantSP>& args) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < args.size(); ++i) names.push_back("col" + std::to_string(i + 1));
+    return tableOf(names, args);
+}
+
+// dict(keys, values): a dictionary of each key to its value; dict(keyType,
+// valueType) with type names: an empty one.
+ConstantSP dictBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& keys = args[0];
+    const ConstantSP& values = args[1];
+    if (keys->isScalar() && values->isScalar() && keys->getCategory() == LITERAL && values->getCategory() == LITERAL) {
+        DATA_TYPE keyType = Util::getDataType(Util::upper(keys->getString()));
+        DATA_TYPE valueType = Util::getDataType(Util::upper(values->getString()));
+        DictionarySP d = Util::createDictionary(keyType, nullptr, valueType, nullptr);
+        if (!d) throw RuntimeException("dict: a dictionary cannot have these key and value types.");
+        return d;
+    }
+    if (!keys->isVector() || !values->isVector() || keys->size() != values->size()) {
+        throw RuntimeException("dict: the keys and the values must be vectors of the same length.");
+    }
+    DictionarySP d = Util::createDictionary(keys->getType(), nullptr, values->getType(), nullptr, true,
+                                            keys->getExtraParamForType(), values->getExtraParamForType());
+    if (!d || !d->set(keys, values)) throw RuntimeException("dict: these keys and values cannot form a dictionary.");
+    return d;
+}
+
+ConstantSP setBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    SetSP s = Util::createSet(x->getType(), nullptr, x->size());
+    if (!s || !s->append(x)) throw RuntimeException("set: these values cannot form a set.");
+    return s;
+}
+
+// tableInsert(table, values...): appends a table's rows or one value per
+// column; the number of rows added.
+ConstantSP tableInsertBody(Heap*, std::vector<ConstantSP>& args) {
+    if (!args[0]->isTable()) throw RuntimeException("tableInsert: the first argument must be a table.");
+    Table* t = static_cast<Table*>(args[0].get());
+    std::vector<ConstantSP> values(args.begin() + 1, args.end());
+    INDEX inserted = 0;
+    std::string error;
+    if (!t->append(values, inserted, error)) throw RuntimeException("tableInsert: " + error);
+    return new Int(inserted);
+}
+
+// `function`'s name before a table's message ("dropColumns!: can't ...").
+RuntimeException tableError(const char* function, const RuntimeException& e) {
+    std::string message = e.what();
+    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    return RuntimeException(std::string(function) + ": " + message);
+}
+
+// The table whose columns `function` changes in place.
+BasicTable& changeableTable(const ConstantSP& v, const char* function) {
+    if (!v || !v->isTable()) throw RuntimeException(std::string(function) + ": the first argument must be a table.");
+    auto* table = dynamic_cast<BasicTable*>(v.get());
+    if (!table) throw RuntimeException(std::string(function) + ": the columns of this table cannot change.");
+    return *table;
+}
+
+// Column names given as a STRING or SYMBOL scalar or vector.
+std::vector<std::string> namesArgument(const ConstantSP& v, const char* function) {
+    if (!v || v->getCategory() != LITERAL || !(v->isScalar() || v->isVector())) {
+        throw RuntimeException(std::string(function) + ": column names must be a string or a vector of strings.");
+    }
+    if (v->isScalar()) return {v->getString()};
+    std::vector<std::string> names(v->size());
+    if (!names.empty()) static_cast<const Vector*>(v.get())->getString(0, v->size(), names.data());
+    return names;
+}
+
+// dropColumns!(table, names): removes the columns in place; the table.
+ConstantSP dropColumnsBody(Heap*, std::vector<ConstantSP>& args) {
+    BasicTable& table = changeableTable(args[0], "dropColumns!");
+    try {
+        table.dropColumns(namesArgument(args[1], "dropColumns!"));
+    } catch (const RuntimeException& e) {
+        throw tableError("dropColumns!", e);
+    }
+    return args[0];
+}
+
+// rename!(table, newNames) renames every column in order; rename!(table,
+// oldNames, newNames) the named ones. In place; the table.
+ConstantSP renameBody(Heap*, std::vector<ConstantSP>& args) {
+    BasicTable& table = changeableTable(args[0], "rename!");
+    std::vector<std::string> oldNames, newNames;
+    if (args.size() < 3 || !args[2] || args[2]->isNothing()) {
+        newNames = namesArgument(args[1], "rename!");
+        for (INDEX c = 0; c < table.columns(); ++c) oldNames.push_back(table.getColumnName(c));
+    } else {
+        oldNames = namesArgument(args[1], "rename!");
+        newNames = namesArgument(args[2], "rename!");
+    }
+    try {
+        table.renameColumns(oldNames, newNames);
+    } catch (const RuntimeException& e) {
+        throw tableError("rename!", e);
+    }
+    return args[0];
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"columnNames", &columnNamesBody, 1, 1},
+        {"keys", &keysBody, 1, 1},
+        {"values", &valuesBody, 1, 1},
+        {"table", &tableBody, 1, 1024},
+        {"dict", &dictBody, 2, 2},
+        {"set", &setBody, 1, 1},
+        {"tableInsert", &tableInsertBody, 2, 1024},
+        {"dropColumns!", &dropColumnsBody, 2, 2},
+        {"rename!", &renameBody, 2, 3},
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+
+ConstantSP tableOf(const std::vector<std::string>& names, const std::vector<ConstantSP>& values) {
+    INDEX rows = -1;
+    for (const ConstantSP& v : values) {
+        if (!v || !(v->isScalar() || v->isVector())) throw RuntimeException("table: each column must be a vector or a scalar.");
+        if (v->isVector()) {
+            if (rows >= 0 && v->size() != rows) throw RuntimeException("table: the columns have different lengths.");
+            rows = v->size();
+        }
+    }
+    if (rows < 0) rows = 1;
+    std::vector<ConstantSP> columns;
+    for (const ConstantSP& v : values) {
+        if (v->isVector()) {
+            columns.push_back(v->getValue());
+            continue;
+        }
+        DATA_TYPE type = v->getType() == DT_VOID ? DT_DOUBLE : v->getType();
+        VectorSP col = Util::createVector(type, rows, 0, true, v->getExtraParamForType());
+        if (!col) throw RuntimeException("table: a column cannot hold values of type " + Util::getDataTypeString(type) + ".");
+        if (rows > 0) col->fill(0, rows, v);
+        columns.push_back(col);
+    }
+    return Util::createTable(names, columns);
+}
+
+}  // namespace lib
+}  // namespace krv

@@ -1,0 +1,131 @@
+// Evaluator of the script language: function calls, and functions defined
+// by script code (named, literals and lambdas, with the locals they capture).
+#include "krv/builtin_registry.h"
+#include "krv/exceptions.h"
+#include "krv/expression.h"
+#include "krv/util.h"
+#include "lib/script_lib.h"
+#include "script/script_depth.h"
+#include "script/script_eval.h"
+
+namespace krv {
+namespace script {
+namespace {
+
+const FunctionDefSP& tableBuiltin() {
+    static const FunctionDefSP table = BuiltinRegistry::find("table");
+    return table;
+}
+
+}  // namespace
+
+// ---- calls -----------------------------------------------------------------------------
+
+FunctionDefSP Evaluator::resolveFunction(const Node& callee) {
+    if (callee.kind == NodeKind::Var) {
+        ConstantSP v = variable(callee.name);
+        if (FunctionDef* f = asFunction(v)) return FunctionDefSP(f);
+        FunctionDefSP function = Util::getFuncDefFromHeap(heap(), callee.name);
+        if (function) return function;
+        if (v) fail(callee, "'" + callee.name + "' is not a function");
+        fail(callee, "Function '" + callee.name + "' is not defined");
+    }
+    ConstantSP v = eval(callee);
+    if (FunctionDef* f = asFunction(v)) return FunctionDefSP(f);
+    fail(callee, "The value called is not a function");
+}
+
+ConstantSP Evaluator::call(const Node& n) {
+    FunctionDefSP function = resolveFunction(*n.kids[0]);
+    if (function.get() == tableBuiltin().get()) return tableCall(n);
+    std::vector<ConstantSP> args;
+    args.reserve(n.kids.size() - 1);
+    for (size_t i = 1; i < n.kids.size(); ++i) {
+        if (n.kids[i]) {
+            args.push_back(eval(*n.kids[i]));
+        } else {
+            // A left-out argument takes the parameter's default, else the nothing value.
+            ParamSP param = function->getParam(static_cast<int>(i - 1));
+            args.push_back(param && param->hasDefault() ? Expression::default_ : Expression::void_);
+        }
+    }
+    return positioned(n, [&] {
+        ConstantSP result = function->call(heap(), args);
+        return result ? result : Expression::void_;
+    });
+}
+
+// table(a, b as name, ...): columns named by their alias or variable name.
+ConstantSP Evaluator::tableCall(const Node& n) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> values;
+    for (size_t i = 1; i < n.kids.size(); ++i) {
+        if (!n.kids[i]) fail(n, "table: a column is missing");
+        const Node& arg = *n.kids[i];
+        names.push_back(arg.kind == NodeKind::Alias || arg.kind == NodeKind::Var ? arg.name
+                                                                                   : "col" + std::to_string(i));
+        values.push_back(eval(arg));
+    }
+    return positioned(n, [&] { return lib::tableOf(names, values); });
+}
+
+// ---- function definitions -------------------------------------------------------------
+
+ConstantSP UserFunction::call(Heap* heap, std::vector<ConstantSP>& args) {
+    CallDepthGuard depth;
+    prepareArguments(args);
+    Frame frame;
+    frame.heap = heap;
+    for (const auto& c : captured_) {
+        frame.locals[c.first] = c.second;
+        frame.borrowed.insert(c.first);
+    }
+    if (bindsSelf_) frame.locals[getName()] = ConstantSP(this);
+    const std::vector<ParamSP>& params = getParams();
+    for (size_t i = 0; i < params.size(); ++i) {
+        frame.locals[params[i]->getName()] = i < args.size() ? args[i] : Expression::void_;
+        frame.borrowed.insert(params[i]->getName());
+    }
+    Evaluator evaluator(frame, source_, depth.stackFloor());
+    ConstantSP result;
+    if (decl_->lambda) {
+        result = evaluator.eval(*decl_->body);
+    } else {
+        evaluator.exec(*decl_->body);
+        result = evaluator.flow() == Flow::Return ? evaluator.returned() : Expression::void_;
+    }
+    // The caller gets its own value, never an object the definition keeps (a
+    // literal of the body, a default) or one an argument holds.
+    if (result && result != Expression::void_ && !result->isTable() && !asFunction(result)) {
+        bool shared = result->isScalar() && result->getType() != DT_CODE;
+        for (const std::string& name : frame.borrowed) {
+            auto it = frame.locals.find(name);
+            shared = shared || (it != frame.locals.end() && it->second.get() == result.get());
+        }
+        if (shared) result = result->getValue();
+    }
+    return result;
+}
+
+ConstantSP Evaluator::makeFunction(const Node& n) {
+    std::vector<ParamSP> params;
+    for (const ParamDecl& p : n.func->params) {
+        ConstantSP def = p.defaultValue ? eval(*p.defaultValue) : ConstantSP();
+        params.push_back(ParamSP(new Param(p.name, false, def)));
+    }
+    UserFunction* function = new UserFunction(n.func->name, std::move(params), n.func, source_);
+    ConstantSP result(function);
+    if (!frame_.locals.empty()) {
+        for (const std::string& name : n.func->names) {
+            auto it = frame_.locals.find(name);
+            if (it == frame_.locals.end()) continue;
+            function->capture(name, it->second);
+            // The value is shared now: a later change in place here copies it first.
+            frame_.borrowed.insert(name);
+        }
+    }
+    return result;
+}
+
+}  // namespace script
+}  // namespace krv
