@@ -84,7 +84,7 @@ int countArgument(const ConstantSP& v, const char* function, const char* what) {
     return v->getInt();
 }
 
-// A position or length in a text: the whole LONG range, never cut to 32 bits.
+// A position, length or count: the whole LONG range, never cut to 32 bits.
 long long lengthArgument(const ConstantSP& v, const char* function, const char* what) {
     if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull()) {
         throw RuntimeException(std::string(function) + ": the " + what + " must be an integer.");
@@ -350,17 +350,26 @@ long long unitsOf(DATA_TYPE type, const std::string& unit) {
     return nanos / rawNanos;
 }
 
+// raw + count * step in 128 bits; a result the storage of `type` cannot hold
+// is refused rather than wrapped.
+long long checkedMove(DATA_TYPE type, long long raw, long long count, long long step) {
+    const int128 moved = static_cast<int128>(raw) + static_cast<int128>(count) * step;
+    if (!fitsType(moved, type)) throw RuntimeException("temporalAdd: the result is out of the range of " + Util::getDataTypeString(type) + ".");
+    return static_cast<long long>(moved);
+}
+
 // temporalAdd(x, n, unit): x moved by n units ("ns", "us", "ms", "s", "m",
 // "H", "d", "w", "M", "y"); months and years keep the day within the month.
 ConstantSP temporalAddBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     requireTemporal(x, "temporalAdd");
-    long long n = countArgument(args[1], "temporalAdd", "count");
+    long long n = lengthArgument(args[1], "temporalAdd", "count");
     std::string unit = textArgument(args[2], "temporalAdd", "unit");
     DATA_TYPE type = x->getType();
     if (unit == "M" || unit == "y") {
-        long long months = unit == "y" ? n * 12 : n;
-        if (type == DT_MONTH) return mapRaw(x, type, [=](long long m) { return m + months; });
+        // A count of years whose months overflow moves past any date anyway.
+        long long months = unit == "y" ? static_cast<long long>(checkedMove(DT_LONG, 0, n, 12)) : n;
+        if (type == DT_MONTH) return mapRaw(x, type, [=](long long m) { return checkedMove(type, m, months, 1); });
         long long perDay = unitsPerDay(type);
         if (perDay == 0) throw RuntimeException("temporalAdd: months and years need a value with a date.");
         return mapRaw(x, type, [=](long long raw) {
@@ -371,7 +380,7 @@ ConstantSP temporalAddBody(Heap*, std::vector<ConstantSP>& args) {
             int ny = static_cast<int>(floorDiv(total, 12)), nm = static_cast<int>(floorMod(total, 12)) + 1;
             static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
             int last = monthDays[nm - 1] + (nm == 2 && Util::isLeapYear(ny) ? 1 : 0);
-            return Util::countDays(ny, nm, std::min(d, last)) * perDay + rest;
+            return checkedMove(type, rest, Util::countDays(ny, nm, std::min(d, last)), perDay);
         });
     }
     long long step = unitsOf(type, unit);
@@ -379,7 +388,7 @@ ConstantSP temporalAddBody(Heap*, std::vector<ConstantSP>& args) {
         throw RuntimeException("temporalAdd: a " + Util::getDataTypeString(type) + " value cannot move by \"" + unit +
                                "\".");
     }
-    return mapRaw(x, type, [=](long long raw) { return raw + n * step; });
+    return mapRaw(x, type, [=](long long raw) { return checkedMove(type, raw, n, step); });
 }
 
 ConstantSP nowBody(Heap*, std::vector<ConstantSP>&) {

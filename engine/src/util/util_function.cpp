@@ -1,7 +1,7 @@
 // Util helpers that make and find function definitions and resources.
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
-#include "krv/kalvero_lib.h"
+#include "krv/builtin_registry.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
@@ -78,7 +78,7 @@ ConstantSP Util::createResource(long long id, const std::string& name, const Fun
 
 FunctionDefSP Util::getFuncDefFromHeap(Heap* heap, const std::string& name) {
     Session* session = heap ? heap->getSession() : nullptr;
-    return session ? session->getFunctionDefByName(name) : KalveroLib::getBuiltin(name);
+    return session ? session->getFunctionDefByName(name) : BuiltinRegistry::find(name);
 }
 
 }  // namespace krv
