@@ -328,10 +328,10 @@ TEST_F(BondEngine, OrderDetailColumnsFollowTheSwitches) {
         order(o);
         ASSERT_EQ(statuses(), (std::vector<int>{4, 1}));
         const INDEX fill = 1;
-        if (layout->position(L::BOND_YIELD) >= 0) EXPECT_TRUE(field(L::BOND_YIELD, fill)->isNull());
-        if (layout->position(L::QUOTE_PARTY) >= 0) EXPECT_EQ(field(L::QUOTE_PARTY, fill)->getString(), "a");
-        if (layout->position(L::USER_ORDER_ID) >= 0) EXPECT_EQ(field(L::USER_ORDER_ID, fill)->getLong(), 77);
-        if (layout->position(L::MESSAGE) >= 0) EXPECT_EQ(field(L::MESSAGE, fill)->getString(), "");
+        if (layout->position(L::BOND_YIELD) >= 0) { EXPECT_TRUE(field(L::BOND_YIELD, fill)->isNull()); }
+        if (layout->position(L::QUOTE_PARTY) >= 0) { EXPECT_EQ(field(L::QUOTE_PARTY, fill)->getString(), "a"); }
+        if (layout->position(L::USER_ORDER_ID) >= 0) { EXPECT_EQ(field(L::USER_ORDER_ID, fill)->getLong(), 77); }
+        if (layout->position(L::MESSAGE) >= 0) { EXPECT_EQ(field(L::MESSAGE, fill)->getString(), ""); }
         if (layout->position(L::OPEN_VOLUME_WITH_WORSE_PRICE) >= 0) {
             EXPECT_EQ(field(L::OPEN_VOLUME_WITH_WORSE_PRICE, fill)->getLong(), 10 * M);
             EXPECT_EQ(field(L::DEPTH_WITH_BETTER_PRICE, fill)->getInt(), 0);

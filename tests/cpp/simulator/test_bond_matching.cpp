@@ -66,9 +66,10 @@ TEST_F(BondMatching, QuantityRuleByExchangeAndLots) {
         std::vector<int> s = statuses();
         ASSERT_FALSE(s.empty());
         EXPECT_EQ(s.back(), c.valid ? 4 : -1);
-        if (!c.valid)
+        if (!c.valid) {
             EXPECT_EQ(field(OrderDetailsLayout::MESSAGE, details->rows() - 1)->getString(),
                       "The order qty does not match the requirements.");
+        }
     }
 }
 

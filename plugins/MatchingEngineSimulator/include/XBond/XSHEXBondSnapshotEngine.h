@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "MESUtil.h"
 #include "MatchingEngineImp.h"
 #include "SimulatorPlugin.h"
 #include "XBond/XBondHandler.h"
@@ -43,6 +44,15 @@ public:
     // Hands one order leg or cancel request to its handler.
     void appendToHandles(XBondUserOrderExtraInfo& order, const std::string& symbol, SourceTypeExtra sourceType);
 
+    // Where readQuoteMessage hands each row: its channel, its symbol and the
+    // engine's quote record filled from it.
+    using QuoteSink = void (*)(void* context, SourceTypeExtra channel, const std::string& symbol,
+                               XBondSnapshotExtraInfo& quote);
+    // Converts and checks a quote message, checks every row's trade lists,
+    // then reads the rows in order into one reused record, handing each to
+    // `sink`. The caller holds the engine lock.
+    void readQuoteMessage(const ConstantSP& msg, QuoteSink sink, void* context);
+
     // The handler of a channel and symbol, made when missing.
     HandlerSP handlerOf(int channel, const std::string& symbol);
     const HandlerMap& handlers(int channel) const { return handlerMaps[channel]; }
@@ -59,12 +69,22 @@ protected:
 private:
     // Every handler of every channel, in channel order, held while it is called.
     std::vector<HandlerSP> allHandlers() const;
-    void deliverQuoteRows(const TableSP& table);
+    void readQuoteRows(const TableSP& table, QuoteSink sink, void* context);
 
     std::array<HandlerMap, BOND_CHANNELS> handlerMaps;
     // The records every quote row and order row is read into.
     XBondSnapshotExtraInfo quoteRecord_;
     XBondUserOrderExtraInfo orderRecord_;
+    // The cursors and checks of the quote path, kept across messages for their storage.
+    MESUtil::KRVVectorIter<KalvString*> symbols_, sources_;
+    MESUtil::KRVVectorIter<long long> times_;
+    std::vector<int> quoteColumns_;
+    std::vector<DATA_CATEGORY> quoteCategories_;
+    std::vector<bool> quoteArrays_;
+    std::vector<int> yieldColumn_;
+    std::vector<DATA_CATEGORY> yieldCategory_;
+    std::vector<bool> yieldArray_;
+    bool readingQuotes_ = false;
     // Level values of the row being read, reused across rows.
     std::vector<double> doubles_;
     std::vector<long long> longs_;

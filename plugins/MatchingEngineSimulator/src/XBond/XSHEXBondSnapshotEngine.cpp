@@ -87,6 +87,16 @@ XSHEXBondSnapshotEngine::XSHEXBondSnapshotEngine(EngineBuildContext& c, const XB
       quoteTableIndex(maps.quoteIndex),
       userOrderTableIndex(maps.userOrderIndex),
       xbondConfig(maps.config),
+      quoteColumns_{maps.quoteIndex.symbol,   maps.quoteIndex.symbolSource, maps.quoteIndex.timestamp,
+                    maps.quoteIndex.bidPrice, maps.quoteIndex.bidQty,       maps.quoteIndex.bidSettlType,
+                    maps.quoteIndex.askPrice, maps.quoteIndex.askQty,       maps.quoteIndex.askSettlType,
+                    maps.quoteIndex.tradePrice, maps.quoteIndex.tradeQty,   maps.quoteIndex.settlType},
+      quoteCategories_{LITERAL,  LITERAL,  TEMPORAL, FLOATING, INTEGRAL, INTEGRAL,
+                       FLOATING, INTEGRAL, INTEGRAL, FLOATING, INTEGRAL, INTEGRAL},
+      quoteArrays_{false, false, false, true, true, true, true, true, true, true, true, true},
+      yieldColumn_{maps.quoteIndex.yield},
+      yieldCategory_{FLOATING},
+      yieldArray_{true},
       doubles_(LEVEL_LIMIT),
       longs_(LEVEL_LIMIT),
       ints_(LEVEL_LIMIT) {
@@ -196,22 +206,35 @@ void XSHEXBondSnapshotEngine::dropHandlers() {
 
 void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
     LockGuard<Mutex> guard(&mutex);
-    const EngineArgument& arg = getArgument();
-    const XBondSnapshotQuoteTableExtraIndex& x = quoteTableIndex;
-    TableSP table = createTableWithDataExtra(msg, arg.quoteColumnNames);
-    checkColumnsType(table,
-                     {x.symbol, x.symbolSource, x.timestamp, x.bidPrice, x.bidQty, x.bidSettlType, x.askPrice,
-                      x.askQty, x.askSettlType, x.tradePrice, x.tradeQty, x.settlType},
-                     {LITERAL, LITERAL, TEMPORAL, FLOATING, INTEGRAL, INTEGRAL, FLOATING, INTEGRAL, INTEGRAL, FLOATING,
-                      INTEGRAL, INTEGRAL},
-                     {false, false, false, true, true, true, true, true, true, true, true, true}, -1);
-    if (arg.config.bondYieldColumn) checkColumnsType(table, {x.yield}, {FLOATING}, {true}, -1);
-    checkSymbolColumn(static_cast<const Vector&>(*table->getColumn(x.symbol)),
-                      "XSHEXBondSnapshotEngine invalid Quote symbol vector");
-    deliverQuoteRows(table);
+    // The cursors serve one quote message at a time: an output callback of
+    // this one cannot insert another.
+    if (readingQuotes_)
+        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
+                               getEngineName() + " while it is matching an earlier market data message.");
+    struct ReadingQuotes {
+        bool& flag;
+        explicit ReadingQuotes(bool& f) : flag(f) { flag = true; }
+        ~ReadingQuotes() { flag = false; }
+    } reading(readingQuotes_);
+    readQuoteMessage(
+        msg,
+        [](void* self, SourceTypeExtra channel, const std::string& symbol, XBondSnapshotExtraInfo& quote) {
+            static_cast<XSHEXBondSnapshotEngine*>(self)->handlerOf(channel, symbol)->insertQuote(quote);
+        },
+        this);
 }
 
-void XSHEXBondSnapshotEngine::deliverQuoteRows(const TableSP& table) {
+void XSHEXBondSnapshotEngine::readQuoteMessage(const ConstantSP& msg, QuoteSink sink, void* context) {
+    const EngineArgument& arg = getArgument();
+    TableSP table = createTableWithDataExtra(msg, arg.quoteColumnNames);
+    checkColumnsType(table, quoteColumns_, quoteCategories_, quoteArrays_, -1);
+    if (arg.config.bondYieldColumn) checkColumnsType(table, yieldColumn_, yieldCategory_, yieldArray_, -1);
+    checkSymbolColumn(static_cast<const Vector&>(*table->getColumn(quoteTableIndex.symbol)),
+                      "XSHEXBondSnapshotEngine invalid Quote symbol vector");
+    readQuoteRows(table, sink, context);
+}
+
+void XSHEXBondSnapshotEngine::readQuoteRows(const TableSP& table, QuoteSink sink, void* context) {
     const XBondSnapshotQuoteTableExtraIndex& x = quoteTableIndex;
     const bool withYield = getArgument().config.bondYieldColumn;
     const INDEX rows = table->getColumn(x.timestamp)->size();
@@ -242,9 +265,12 @@ void XSHEXBondSnapshotEngine::deliverQuoteRows(const TableSP& table) {
     ap.set(table->getColumn(x.askPrice), columnScratch<int>(x.askPrice));
     aq.set(table->getColumn(x.askQty), columnScratch<int>(x.askQty));
     as.set(table->getColumn(x.askSettlType), columnScratch<int>(x.askSettlType));
-    MESUtil::KRVVectorIter<KalvString*> symbols(table->getColumn(x.symbol));
-    MESUtil::KRVVectorIter<KalvString*> sources(table->getColumn(x.symbolSource));
-    MESUtil::KRVVectorIter<long long> times(table->getColumn(x.timestamp));
+    MESUtil::KRVVectorIter<KalvString*>& symbols = symbols_;
+    MESUtil::KRVVectorIter<KalvString*>& sources = sources_;
+    MESUtil::KRVVectorIter<long long>& times = times_;
+    symbols.setVector(table->getColumn(x.symbol));
+    sources.setVector(table->getColumn(x.symbolSource));
+    times.setVector(table->getColumn(x.timestamp));
     ConstantSP bidParties = isCFFEX ? table->getColumn(x.bidParty) : ConstantSP();
     ConstantSP askParties = isCFFEX ? table->getColumn(x.askParty) : ConstantSP();
     XBondSnapshotExtraInfo& r = quoteRecord_;
@@ -324,7 +350,7 @@ void XSHEXBondSnapshotEngine::deliverQuoteRows(const TableSP& table) {
                     r.trades.tradeYield.insert(r.trades.tradeYield.end(), v, v + trades);
                 }
             }
-            handlerOf(channel, textOf(symbols.value()))->insertQuote(r);
+            sink(context, channel, textOf(symbols.value()), r);
         }
     }
 }
