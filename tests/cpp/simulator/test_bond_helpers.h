@@ -241,7 +241,7 @@ protected:
         layout = std::make_shared<OrderDetailsLayout>(c, exchange, extra);
         std::vector<std::string> names;
         for (int i = 0; i < layout->columns(); ++i) names.push_back("c" + std::to_string(i));
-        details = Util::createTable(names, layout->types(), 0, 16);
+        details = makeDetails ? makeDetails(names, layout->types()) : Util::createTable(names, layout->types(), 0, 16);
         const bool cffex = exchange == "CFFEX";
         std::vector<ConstantSP> args = {str("bond" + std::to_string(++counter)),
                                         str(exchange),
