@@ -137,6 +137,17 @@ TEST_F(BondEngine, OrderIntakeIdsChannelsAndRefusals) {
     EXPECT_EQ(insertMsg(nullptr, a)->size(), 0);
 }
 
+TEST_F(BondEngine, EmptySymbolsAreRefused) {
+    make({{"tradeInLots", 0}, {"outputRejectDetails", 1}});
+    const long long id = order(bondBuy("", Q1, 3, 0, 10 * M));
+    bondOrders({bondCancel("", Q1, id)});
+    EXPECT_EQ(detailRows(), (std::vector<Detail>{{id, 1, 0.0, 10 * M, Q1, 0.0, 0, 4},
+                                                 {id, 1, 0.0, 10 * M, Q1, 0.0, 0, -1},
+                                                 {id, 1, 0.0, 0, Q1, 0.0, 0, -2}}));
+    for (INDEX r : {1, 2})
+        EXPECT_EQ(field(OrderDetailsLayout::MESSAGE, r)->getString(), "The symbol for the user order must not be empty.");
+}
+
 TEST_F(BondEngine, OpenOrdersBySymbolAndChannel) {
     make({{"tradeInLots", 0}});
     EXPECT_EQ(openOrders()->columns(), 8);

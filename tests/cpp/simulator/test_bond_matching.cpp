@@ -171,8 +171,15 @@ TEST_F(BondMatching, PriceBandIsInclusiveAndRefusedBandsChangeNothing) {
     EXPECT_EQ(errorOf([&] { bond().setLimitDataWithSymbol("B1", 98.0, 100.0); }),
               "upLimitPrice must be not less than downLimitPrice");
     EXPECT_EQ(bond().handlers(0).at("B1")->upLimitPrice(), 10100000);
-    // upper 0 means no limit, and makes a handler in every map
-    bond().setLimitDataWithSymbol("B3", 0, 5);
+    // through setLimitPrice: a null upper limit is none, and makes a handler in every map
+    VectorSP sym = Util::createVector(DT_STRING, 1), up = Util::createVector(DT_DOUBLE, 1),
+             down = Util::createVector(DT_DOUBLE, 1);
+    sym->setString(0, "B3");
+    up->setNull(0);
+    down->setDouble(0, 5.0);
+    std::vector<ConstantSP> args{ConstantSP(engine), Util::createTable({"s", "u", "d"}, {sym, up, down})};
+    setLimitPrice(nullptr, args);
+    EXPECT_EQ(bond().handlers(ESP).at("B3")->downLimitPrice(), 500000);
     for (int channel = 0; channel < BOND_CHANNELS; ++channel)
         EXPECT_EQ(bond().handlers(channel).at("B3")->upLimitPrice(), LLONG_MAX);
     EXPECT_EQ(symbols(), (std::vector<std::string>{"B1", "B3"}));
