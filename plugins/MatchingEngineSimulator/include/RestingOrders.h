@@ -70,6 +70,29 @@ public:
         return false;
     }
 
+    // The same, but each side is searched for its first order with the id:
+    // the two legs of a two-sided order rest under one id, one on each side,
+    // and each is cancelled or refused by itself. Returns the number of
+    // orders found.
+    template <class Cancelled, class TooEarly>
+    int cancelRestingEachSide(const Order& request, Cancelled cancelled, TooEarly tooEarly) {
+        int found = 0;
+        for (OrderMap* side : {&buyOrders, &sellOrders}) {
+            for (auto it = side->begin(); it != side->end(); ++it) {
+                if (it->first.orderId != request.orderId) continue;
+                ++found;
+                if (request.sendTime() > it->first.sendTime()) {
+                    cancelled(it->first, it->second);
+                    side->erase(it);
+                } else {
+                    tooEarly();
+                }
+                break;
+            }
+        }
+        return found;
+    }
+
 private:
     Price noUpperLimit_;
 };

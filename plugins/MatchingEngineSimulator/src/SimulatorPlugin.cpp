@@ -6,6 +6,7 @@
 #include "Stock/MidLowSnapshotEngine.h"
 #include "Stock/StockSnapshotEngine.h"
 #include "Stock/StockTickEngine.h"
+#include "XBond/XSHEXBondSnapshotEngine.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/logger.h"
@@ -47,6 +48,7 @@ const EngineRegistration ENGINE_BUILDERS[] = {
     {STOCK_SNAPSHOT, buildStockSnapshotEngine},
     {STOCK_MINUTE, buildMidLowSnapshotEngine},
     {STOCK_DAY, buildMidLowSnapshotEngine},
+    {XBOND_SNAPSHOT, buildXBondSnapshotEngine},
 };
 
 std::map<int, EngineBuilder>& builders() {

@@ -120,16 +120,9 @@ private:
     // ---- matching ----
     void matchRemainedOrders(long long time);
     void matchRemainedOrders(OrderMap& orders, long long time);
-    struct SideCursor {
-        OrderMap::iterator cursor;
-        PriceX1000 priceGroup = 0;
-        long long consumed = 0;
-        long long skip = 0;
-    };
+    // The interval trades over the booked orders (IntervalTradePass.h).
     void matchWithDurationDataMode2(HqSnapshotInfo& hq, long long time, int tag);
-    void matchForTradeData(SideCursor& side, long long time, OrderMap& orders, const TradeInfo& trades,
-                           long long& tradeLeft);
-    static long long getSkipQty(const TradeInfo& trades, const UserOrderInfo& order);
+    struct IntervalPolicy;
     void matchWithDurationDataMode1(HqSnapshotInfo& hq, long long time, UserOrderInfo& order, bool& matched);
     void matchMarketOrderByCurrentBook(HqSnapshotInfo& hq, long long time, UserOrderInfo& order,
                                        PriceX1000& lastFillPrice, bool output, long long queueValue, int depth);

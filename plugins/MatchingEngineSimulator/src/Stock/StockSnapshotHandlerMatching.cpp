@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "IntervalTradePass.h"
 #include "Stock/StockSnapshotHandler.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
@@ -264,85 +265,28 @@ void StockSnapshotHandler::matchRemainedOrders(OrderMap& orders, long long time)
     }
 }
 
-long long StockSnapshotHandler::getSkipQty(const TradeInfo& trades, const UserOrderInfo& order) {
-    long long skip = 0;
-    const size_t passed = std::min<size_t>(trades.matchedCount, trades.tradePrice.size());
-    for (size_t i = 0; i < passed; ++i) {
-        const PriceX1000 p = trades.tradePrice[i];
-        if (order.isBuy ? p <= order.price : p >= order.price) skip += trades.tradeQty[i];
+// The stock side of the interval pass: every trade and every booked order
+// take part; a close price stops orders that do not beat it and is the fill
+// price; fills are cut to the board's unit.
+struct StockSnapshotHandler::IntervalPolicy {
+    StockSnapshotHandler& h;
+    long long time;
+
+    bool tradeInPass(const TradeInfo&, size_t) const { return true; }
+    bool orderInPass(const UserOrderInfo&) const { return true; }
+    bool tradeCountsFor(const TradeInfo&, size_t, const UserOrderInfo&) const { return true; }
+    bool stopsAt(const UserOrderInfo& order) const {
+        return h.closePrice != 0 && !(order.isBuy ? h.closePrice < order.price : h.closePrice > order.price);
     }
-    return skip;
-}
+    long long cutFill(long long qty, const UserOrderInfo& order) const { return h.roundToUnit(qty, order.isBuy); }
+    void fill(const UserOrderInfo& order, long long qty, long long open, long long) {
+        h.writeFill(order, time, h.closePrice != 0 ? h.closePrice : order.price, qty, open, 0);
+    }
+};
 
 void StockSnapshotHandler::matchWithDurationDataMode2(HqSnapshotInfo& hq, long long time, int /*tag*/) {
-    TradeInfo& trades = hq.trades;
-    const size_t count = std::min(trades.tradePrice.size(), trades.tradeQty.size());
-    auto run = [&](OrderMap& orders) {
-        SideCursor side;
-        side.cursor = orders.begin();
-        side.priceGroup = orders.empty() ? 0 : orders.begin()->first.price;
-        if (trades.matchedCount >= count || orders.empty()) return;
-        while (trades.matchedCount < count) {
-            long long left = trades.tradeQty[trades.matchedCount];
-            matchForTradeData(side, time, orders, trades, left);
-            ++trades.matchedCount;
-            if (side.cursor == orders.end()) break;
-        }
-    };
-    // Each side sees the full quantity of every trade.
-    run(orders_.sellOrders);
-    trades.matchedCount = 0;
-    run(orders_.buyOrders);
-    trades.matchedCount = count;
-    // What traded at an order's price or better went through the queue ahead of it.
-    for (OrderMap* orders : {&orders_.sellOrders, &orders_.buyOrders}) {
-        for (auto& kv : *orders) {
-            const long long skip = getSkipQty(trades, kv.first);
-            if (skip == 0) break;
-            if (kv.second.priorQty != NULL_LONG) kv.second.priorQty -= skip;
-        }
-    }
-}
-
-void StockSnapshotHandler::matchForTradeData(SideCursor& side, long long time, OrderMap& orders,
-                                             const TradeInfo& trades, long long& left) {
-    const size_t k = trades.matchedCount;
-    if (k >= trades.tradePrice.size() || side.cursor == orders.end() || left <= 0) return;
-    const PriceX1000 tradePrice = trades.tradePrice[k];
-    while (side.cursor != orders.end() && left > 0) {
-        const UserOrderInfo& order = side.cursor->first;
-        OrderRemainInfo& remain = side.cursor->second;
-        const PriceX1000 p = order.price;
-        if (p != side.priceGroup) {
-            side.priceGroup = p;
-            side.consumed = 0;
-            side.skip = getSkipQty(trades, order);
-            if (order.isBuy ? p > tradePrice : p < tradePrice) side.skip += trades.tradeQty[k] - left;
-        }
-        if (closePrice != 0 && !(order.isBuy ? closePrice < p : closePrice > p)) return;
-        if (order.isBuy ? tradePrice > p : tradePrice < p) return;
-        const long long queued = remain.priorQty == NULL_LONG ? 0 : remain.priorQty;
-        const long long ahead = queued + side.consumed - side.skip;
-        if (ahead > 0) {
-            const long long eaten = std::min(ahead, left);
-            side.skip += eaten;
-            left -= eaten;
-            if (left <= 0) return;
-        }
-        if (remain.remainQty <= 0) {
-            ++side.cursor;
-            continue;
-        }
-        const long long q = roundToUnit(std::min(remain.remainQty, left), order.isBuy);
-        if (q <= 0) return;
-        left -= q;
-        const long long open = remain.remainQty;
-        remain.remainQty -= q;
-        side.consumed += q;
-        side.skip += q;
-        writeFill(order, time, closePrice != 0 ? closePrice : p, q, open, 0);
-        if (remain.remainQty == 0) side.cursor = orders.erase(side.cursor);
-    }
+    IntervalPolicy policy{*this, time};
+    IntervalTradePass<IntervalPolicy, OrderMap>(policy, hq.trades).run(orders_.sellOrders, orders_.buyOrders);
 }
 
 void StockSnapshotHandler::matchWithDurationDataMode1(HqSnapshotInfo& hq, long long time, UserOrderInfo& order,

@@ -1,0 +1,98 @@
+// The interbank bond snapshot engine (data type 3). It keeps one handler map
+// per quote channel (indexed by SourceTypeExtra 0 to 3; the message paths use
+// 1 to 3, limit prices reach all four), reads quote rows into one reused
+// quote record and order rows into order legs, and hands each to the handler
+// of its channel and symbol. The bond backtest feeds quote records through
+// insertMsg(symbol, record, channel).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "MESUtil.h"
+#include "MatchingEngineImp.h"
+#include "SimulatorPlugin.h"
+#include "XBond/XBondHandler.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+class XSHEXBondSnapshotEngine : public MatchingEngineImp {
+public:
+    using HandlerSP = std::shared_ptr<XSHEXBondSnapshotHandler>;
+    using HandlerMap = std::unordered_map<std::string, HandlerSP>;
+
+    XSHEXBondSnapshotEngine(EngineBuildContext& context, const XBondColumnMaps& maps);
+    ~XSHEXBondSnapshotEngine() override;
+
+    void reset(bool cancelOpenOrders) override;
+    ConstantSP getAllSymbol() override;
+    void stopMatchEngine(const std::string& symbol) override;
+    ConstantSP getOpenOrders(const std::string& symbol) override;
+    // Prices x100000; an upper limit of 0 means none. A band whose upper limit
+    // is below its lower one is refused before any handler is made or changed.
+    void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
+    void handleQuote(const ConstantSP& msg) override;
+    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnOrderIds) override;
+
+    // The backtest's quote feed: no lock and no check; the caller serialises
+    // its calls and passes a channel of 1 to 3.
+    void insertMsg(const std::string& symbol, XBondSnapshotExtraInfo& quote, SourceTypeExtra sourceType);
+    // Hands one order leg or cancel request to its handler.
+    void appendToHandles(XBondUserOrderExtraInfo& order, const std::string& symbol, SourceTypeExtra sourceType);
+
+    // Where readQuoteMessage hands each row: its channel, its symbol and the
+    // engine's quote record filled from it.
+    using QuoteSink = void (*)(void* context, SourceTypeExtra channel, const std::string& symbol,
+                               XBondSnapshotExtraInfo& quote);
+    // Converts and checks a quote message, checks every row's trade lists,
+    // then reads the rows in order into one reused record, handing each to
+    // `sink`. The caller holds the engine lock.
+    void readQuoteMessage(const ConstantSP& msg, QuoteSink sink, void* context);
+
+    // The handler of a channel and symbol, made when missing.
+    HandlerSP handlerOf(int channel, const std::string& symbol);
+    const HandlerMap& handlers(int channel) const { return handlerMaps[channel]; }
+
+    // The engine's exchange is exactly "CFFEX".
+    const bool isCFFEX;
+    const XBondSnapshotQuoteTableExtraIndex quoteTableIndex;
+    const XBondUserOrderTableIndex userOrderTableIndex;
+    const XBondExtraConfig xbondConfig;
+
+protected:
+    void dropHandlers() override;
+
+private:
+    // Every handler of every channel, in channel order, held while it is called.
+    std::vector<HandlerSP> allHandlers() const;
+    void readQuoteRows(const TableSP& table, QuoteSink sink, void* context);
+
+    std::array<HandlerMap, BOND_CHANNELS> handlerMaps;
+    // The records every quote row and order row is read into.
+    XBondSnapshotExtraInfo quoteRecord_;
+    XBondUserOrderExtraInfo orderRecord_;
+    // The cursors and checks of the quote path, kept across messages for their storage.
+    MESUtil::KRVVectorIter<KalvString*> symbols_, sources_;
+    MESUtil::KRVVectorIter<long long> times_;
+    std::vector<int> quoteColumns_;
+    std::vector<DATA_CATEGORY> quoteCategories_;
+    std::vector<bool> quoteArrays_;
+    std::vector<int> yieldColumn_;
+    std::vector<DATA_CATEGORY> yieldCategory_;
+    std::vector<bool> yieldArray_;
+    bool readingQuotes_ = false;
+    // Level values of the row being read, reused across rows.
+    std::vector<double> doubles_;
+    std::vector<long long> longs_;
+    std::vector<int> ints_;
+};
+
+// The factory's builder of data type 3.
+MatchEngineSP buildXBondSnapshotEngine(EngineBuildContext& context);
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv

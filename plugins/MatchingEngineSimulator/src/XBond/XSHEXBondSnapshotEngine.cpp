@@ -1,0 +1,439 @@
+#include "XBond/XSHEXBondSnapshotEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <climits>
+
+#include "MESUtil.h"
+#include "krv/array_vector.h"
+#include "krv/exceptions.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+namespace {
+
+constexpr int LEVEL_LIMIT = 1024;
+constexpr int BLOCK = MatchEngine::SCRATCH_ROWS;
+
+// The rows of one array-vector column, read block by block: the cumulative
+// end positions of a block of rows land in a fixed buffer.
+class ArrayRows {
+public:
+    ArrayRows() = default;
+    void set(const ConstantSP& column, int* scratch) {
+        const auto* av = dynamic_cast<const FastArrayVector*>(column.get());
+        if (av == nullptr) throw RuntimeException("an array vector column was expected");
+        index_ = av->getIndexVector();
+        values_ = av->getValueVector();
+        scratch_ = scratch;
+        lastEnd_ = 0;
+    }
+    // Reads the ends of rows [start, start + len); blocks come in order from row 0.
+    void block(INDEX start, int len) {
+        if (start == 0) lastEnd_ = 0;
+        firstBegin_ = lastEnd_;
+        ends_ = index_->getIntConst(start, len, scratch_);
+        lastEnd_ = ends_[len - 1];
+    }
+    int end(int i) const { return ends_[i]; }
+    int begin(int i) const { return i == 0 ? firstBegin_ : ends_[i - 1]; }
+    int count(int i) const { return end(i) - begin(i); }
+    const Vector& values() const { return *values_; }
+
+private:
+    VectorSP index_;
+    VectorSP values_;
+    int* scratch_ = nullptr;
+    const int* ends_ = nullptr;
+    int firstBegin_ = 0;
+    int lastEnd_ = 0;
+};
+
+const std::string& textOf(KalvString* s) {
+    static const std::string empty;
+    return s == nullptr ? empty : *s;
+}
+
+// A party cell of a row: a vector of text.
+const Vector& partyCell(const ConstantSP& cell) {
+    if (cell.isNull() || !cell->isVector() || (cell->getType() != DT_STRING && cell->getType() != DT_SYMBOL))
+        throw RuntimeException("bidParty and askParty must be string type");
+    return static_cast<const Vector&>(*cell);
+}
+
+// The time cell of the row: 64-bit when the column is stored as 64-bit integers, else 32-bit.
+long long timeCell(ResultSet& rs, int col) {
+    ResultSet::ReaderSet& r = rs.column(col);
+    const int row = static_cast<int>(rs.position);
+    if (r.longReader) return r.longReader->at(row);
+    if (r.intReader) return r.intReader->at(row);
+    throw RuntimeException("the data for index " + std::to_string(col) + " must be type of long or int");
+}
+
+std::string equalCounts(const char* a, const char* b) {
+    return std::string("the number of ") + a + " and " + b + " must be equal. ";
+}
+
+}  // namespace
+
+XSHEXBondSnapshotEngine::XSHEXBondSnapshotEngine(EngineBuildContext& c, const XBondColumnMaps& maps)
+    : MatchingEngineImp("MATCHING_ENGINE_SNAP", c.argument.name, c.creatorUser, c.dummyTable, c.argument,
+                        c.extraConfig),
+      isCFFEX(c.argument.exchange == "CFFEX"),
+      quoteTableIndex(maps.quoteIndex),
+      userOrderTableIndex(maps.userOrderIndex),
+      xbondConfig(maps.config),
+      quoteColumns_{maps.quoteIndex.symbol,   maps.quoteIndex.symbolSource, maps.quoteIndex.timestamp,
+                    maps.quoteIndex.bidPrice, maps.quoteIndex.bidQty,       maps.quoteIndex.bidSettlType,
+                    maps.quoteIndex.askPrice, maps.quoteIndex.askQty,       maps.quoteIndex.askSettlType,
+                    maps.quoteIndex.tradePrice, maps.quoteIndex.tradeQty,   maps.quoteIndex.settlType},
+      quoteCategories_{LITERAL,  LITERAL,  TEMPORAL, FLOATING, INTEGRAL, INTEGRAL,
+                       FLOATING, INTEGRAL, INTEGRAL, FLOATING, INTEGRAL, INTEGRAL},
+      quoteArrays_{false, false, false, true, true, true, true, true, true, true, true, true},
+      yieldColumn_{maps.quoteIndex.yield},
+      yieldCategory_{FLOATING},
+      yieldArray_{true},
+      doubles_(LEVEL_LIMIT),
+      longs_(LEVEL_LIMIT),
+      ints_(LEVEL_LIMIT) {
+    revertConfig(getArgument().config);
+}
+
+XSHEXBondSnapshotEngine::~XSHEXBondSnapshotEngine() {
+    for (int i = BOND_CHANNELS - 1; i >= 0; --i) handlerMaps[i].clear();
+}
+
+XSHEXBondSnapshotEngine::HandlerSP XSHEXBondSnapshotEngine::handlerOf(int channel, const std::string& symbol) {
+    HandlerMap& map = handlerMaps[channel];
+    auto it = map.find(symbol);
+    if (it != map.end()) return it->second;
+    EngineArgument& arg = getArgument();
+    HandlerSP h = std::make_shared<XSHEXBondSnapshotHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
+                                                             xbondConfig, isCFFEX, extraConfig, orderDetailsLayout);
+    map.emplace(symbol, h);
+    return h;
+}
+
+std::vector<XSHEXBondSnapshotEngine::HandlerSP> XSHEXBondSnapshotEngine::allHandlers() const {
+    std::vector<HandlerSP> all;
+    for (const HandlerMap& map : handlerMaps)
+        for (const auto& kv : map) all.push_back(kv.second);
+    return all;
+}
+
+void XSHEXBondSnapshotEngine::insertMsg(const std::string& symbol, XBondSnapshotExtraInfo& quote,
+                                        SourceTypeExtra sourceType) {
+    handlerOf(sourceType, symbol)->insertQuote(quote);
+}
+
+void XSHEXBondSnapshotEngine::appendToHandles(XBondUserOrderExtraInfo& order, const std::string& symbol,
+                                              SourceTypeExtra sourceType) {
+    handlerOf(sourceType, symbol)->insertUserOrder(order);
+}
+
+// ---- engine-level operations ----
+
+void XSHEXBondSnapshotEngine::reset(bool cancelOpenOrders) {
+    LockGuard<Mutex> guard(&mutex);
+    extraConfig.nextSeqNum = 1;
+    // Held while called: an output callback may stop symbols meanwhile.
+    for (const HandlerSP& h : allHandlers()) h->reset(cancelOpenOrders);
+    nextOrderId = 1;
+}
+
+ConstantSP XSHEXBondSnapshotEngine::getAllSymbol() {
+    LockGuard<Mutex> guard(&mutex);
+    std::vector<std::string> symbols;
+    for (const HandlerMap& map : handlerMaps)
+        for (const auto& kv : map) symbols.push_back(kv.first);
+    std::sort(symbols.begin(), symbols.end());
+    symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
+    VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(symbols.size()));
+    for (const std::string& s : symbols) v->appendString(&s, 1);
+    return v;
+}
+
+void XSHEXBondSnapshotEngine::stopMatchEngine(const std::string& symbol) {
+    LockGuard<Mutex> guard(&mutex);
+    for (HandlerMap& map : handlerMaps) map.erase(symbol);
+}
+
+ConstantSP XSHEXBondSnapshotEngine::getOpenOrders(const std::string& symbol) {
+    LockGuard<Mutex> guard(&mutex);
+    TableSP result = Util::createTable(openOrderNames, openOrderTypes, 0, 1);
+    std::vector<HandlerSP> handlers;
+    if (symbol.empty()) {
+        handlers = allHandlers();
+    } else {
+        for (const HandlerMap& map : handlerMaps) {
+            auto it = map.find(symbol);
+            if (it != map.end()) handlers.push_back(it->second);
+        }
+    }
+    for (const HandlerSP& h : handlers) {
+        ConstantSP t = h->getOpenOrders();
+        if (t->size() == 0) continue;
+        std::vector<ConstantSP> values{t};
+        INDEX inserted = 0;
+        std::string err;
+        if (!result->append(values, inserted, err)) throw RuntimeException("failed to getOpenOrders: " + err);
+    }
+    return result;
+}
+
+void XSHEXBondSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
+                                                     double downLimitPrice) {
+    LockGuard<Mutex> guard(&mutex);
+    long long up = std::llround(upLimitPrice * PRICE_SCALE_X100000);
+    const long long down = std::llround(downLimitPrice * PRICE_SCALE_X100000);
+    // The pair is checked before any handler is made or changed.
+    if (up == 0)
+        up = LLONG_MAX;
+    else if (up < down)
+        throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
+    for (int channel = 0; channel < BOND_CHANNELS; ++channel) handlerOf(channel, symbol)->setLimitPrices(up, down);
+}
+
+void XSHEXBondSnapshotEngine::dropHandlers() {
+    for (HandlerMap& map : handlerMaps) map.clear();
+}
+
+// ---- quote intake ----
+
+void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
+    LockGuard<Mutex> guard(&mutex);
+    // The cursors serve one quote message at a time: an output callback of
+    // this one cannot insert another.
+    if (readingQuotes_)
+        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
+                               getEngineName() + " while it is matching an earlier market data message.");
+    struct ReadingQuotes {
+        bool& flag;
+        explicit ReadingQuotes(bool& f) : flag(f) { flag = true; }
+        ~ReadingQuotes() { flag = false; }
+    } reading(readingQuotes_);
+    readQuoteMessage(
+        msg,
+        [](void* self, SourceTypeExtra channel, const std::string& symbol, XBondSnapshotExtraInfo& quote) {
+            static_cast<XSHEXBondSnapshotEngine*>(self)->handlerOf(channel, symbol)->insertQuote(quote);
+        },
+        this);
+}
+
+void XSHEXBondSnapshotEngine::readQuoteMessage(const ConstantSP& msg, QuoteSink sink, void* context) {
+    const EngineArgument& arg = getArgument();
+    TableSP table = createTableWithDataExtra(msg, arg.quoteColumnNames);
+    checkColumnsType(table, quoteColumns_, quoteCategories_, quoteArrays_, -1);
+    if (arg.config.bondYieldColumn) checkColumnsType(table, yieldColumn_, yieldCategory_, yieldArray_, -1);
+    checkSymbolColumn(static_cast<const Vector&>(*table->getColumn(quoteTableIndex.symbol)),
+                      "XSHEXBondSnapshotEngine invalid Quote symbol vector");
+    readQuoteRows(table, sink, context);
+}
+
+void XSHEXBondSnapshotEngine::readQuoteRows(const TableSP& table, QuoteSink sink, void* context) {
+    const XBondSnapshotQuoteTableExtraIndex& x = quoteTableIndex;
+    const bool withYield = getArgument().config.bondYieldColumn;
+    const INDEX rows = table->getColumn(x.timestamp)->size();
+    ArrayRows tp, tq, ts, ty;
+    tp.set(table->getColumn(x.tradePrice), columnScratch<int>(x.tradePrice));
+    tq.set(table->getColumn(x.tradeQty), columnScratch<int>(x.tradeQty));
+    ts.set(table->getColumn(x.settlType), columnScratch<int>(x.settlType));
+    if (withYield) ty.set(table->getColumn(x.yield), columnScratch<int>(x.yield));
+
+    // Every row's trade lists agree before any row is delivered.
+    for (INDEX start = 0; start < rows; start += BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK, rows - start));
+        tp.block(start, len);
+        tq.block(start, len);
+        ts.block(start, len);
+        if (withYield) ty.block(start, len);
+        for (int i = 0; i < len; ++i) {
+            if (tp.end(i) != tq.end(i)) throw RuntimeException(equalCounts("tradePrice", "tradeQty"));
+            if (tp.end(i) != ts.end(i)) throw RuntimeException(equalCounts("tradePrice", "tradeSettlType"));
+            if (withYield && tp.end(i) != ty.end(i)) throw RuntimeException(equalCounts("tradePrice", "tradeYield"));
+        }
+    }
+
+    ArrayRows bp, bq, bs, ap, aq, as;
+    bp.set(table->getColumn(x.bidPrice), columnScratch<int>(x.bidPrice));
+    bq.set(table->getColumn(x.bidQty), columnScratch<int>(x.bidQty));
+    bs.set(table->getColumn(x.bidSettlType), columnScratch<int>(x.bidSettlType));
+    ap.set(table->getColumn(x.askPrice), columnScratch<int>(x.askPrice));
+    aq.set(table->getColumn(x.askQty), columnScratch<int>(x.askQty));
+    as.set(table->getColumn(x.askSettlType), columnScratch<int>(x.askSettlType));
+    MESUtil::KRVVectorIter<KalvString*>& symbols = symbols_;
+    MESUtil::KRVVectorIter<KalvString*>& sources = sources_;
+    MESUtil::KRVVectorIter<long long>& times = times_;
+    symbols.setVector(table->getColumn(x.symbol));
+    sources.setVector(table->getColumn(x.symbolSource));
+    times.setVector(table->getColumn(x.timestamp));
+    ConstantSP bidParties = isCFFEX ? table->getColumn(x.bidParty) : ConstantSP();
+    ConstantSP askParties = isCFFEX ? table->getColumn(x.askParty) : ConstantSP();
+    XBondSnapshotExtraInfo& r = quoteRecord_;
+
+    auto readPrices = [&](const ArrayRows& col, int i, std::vector<PriceX100000>& out) {
+        const int n = col.count(i);
+        if (static_cast<int>(doubles_.size()) < n) doubles_.resize(n);
+        const double* v = col.values().getDoubleConst(col.begin(i), n, doubles_.data());
+        for (int k = 0; k < n; ++k) out.push_back(toPriceX100000(v[k]));
+    };
+    auto readQtys = [&](const ArrayRows& col, int i, std::vector<long long>& out) {
+        const int n = col.count(i);
+        if (static_cast<int>(longs_.size()) < n) longs_.resize(n);
+        const long long* v = col.values().getLongConst(col.begin(i), n, longs_.data());
+        for (int k = 0; k < n; ++k) out.push_back(v[k] == NULL_LONG ? 0 : v[k]);
+    };
+    auto readInts = [&](const ArrayRows& col, int i, std::vector<int>& out) {
+        const int n = col.count(i);
+        if (static_cast<int>(ints_.size()) < n) ints_.resize(n);
+        const int* v = col.values().getIntConst(col.begin(i), n, ints_.data());
+        out.insert(out.end(), v, v + n);
+    };
+
+    for (INDEX start = 0; start < rows; start += BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK, rows - start));
+        for (ArrayRows* c : {&tp, &tq, &ts, &bp, &bq, &bs, &ap, &aq, &as}) c->block(start, len);
+        if (withYield) ty.block(start, len);
+        for (int i = 0; i < len; ++i) {
+            const INDEX row = start + i;
+            symbols.next();
+            sources.next();
+            times.next();
+            r.clear();
+            r.timestamp = times.value();
+            const int bids = bp.count(i), asks = ap.count(i);
+            const Vector* bidParty = nullptr;
+            const Vector* askParty = nullptr;
+            ConstantSP bidCell, askCell;
+            if (isCFFEX) {
+                bidCell = bidParties->get(row);
+                askCell = askParties->get(row);
+                bidParty = &partyCell(bidCell);
+                askParty = &partyCell(askCell);
+                if (bidParty->size() != bids) throw RuntimeException(equalCounts("bidPrice", "bidParty"));
+                if (askParty->size() != asks) throw RuntimeException(equalCounts("offerPrice", "askParty"));
+            }
+            if (bids != bq.count(i)) throw RuntimeException(equalCounts("bidPrice", "bidQty"));
+            if (asks != aq.count(i)) throw RuntimeException(equalCounts("offerPrice", "offerQty"));
+            if (bids != bs.count(i)) throw RuntimeException(equalCounts("bidPrice", "bidSettlType"));
+            if (asks != as.count(i)) throw RuntimeException(equalCounts("offerPrice", "offerSettlType"));
+            if (bids > LEVEL_LIMIT || asks > LEVEL_LIMIT)
+                throw RuntimeException("the number of bidPrice, offerPrice, bidQty, offerQty must be less than " +
+                                       std::to_string(LEVEL_LIMIT));
+            readPrices(bp, i, r.bidPrices);
+            readQtys(bq, i, r.bidQtys);
+            readInts(bs, i, r.bidSettlTypes);
+            readPrices(ap, i, r.askPrices);
+            readQtys(aq, i, r.askQtys);
+            readInts(as, i, r.askSettlTypes);
+            if (isCFFEX) {
+                for (INDEX k = 0; k < bids; ++k) r.bidParties.push_back(bidParty->getString(k));
+                for (INDEX k = 0; k < asks; ++k) r.askParties.push_back(askParty->getString(k));
+            }
+            const SourceTypeExtra channel = bondChannelOf(textOf(sources.value()));
+            if (channel == SOURCE_NONE) throw RuntimeException("symbolSource must be X_BOND, ESP or CFFEX_BOND");
+            const int trades = tp.count(i);
+            // A row whose first trade has no price reports no trades.
+            const bool dropped =
+                trades > 0 && tp.values().getDoubleConst(tp.begin(i), 1, doubles_.data())[0] == NULL_DOUBLE;
+            if (trades > 0 && !dropped) {
+                readPrices(tp, i, r.trades.tradePrice);
+                readQtys(tq, i, r.trades.tradeQty);
+                readInts(ts, i, r.trades.tradeSettlType);
+                if (withYield) {
+                    if (static_cast<int>(doubles_.size()) < trades) doubles_.resize(trades);
+                    const double* v = ty.values().getDoubleConst(ty.begin(i), trades, doubles_.data());
+                    r.trades.tradeYield.insert(r.trades.tradeYield.end(), v, v + trades);
+                }
+            }
+            sink(context, channel, textOf(symbols.value()), r);
+        }
+    }
+}
+
+// ---- user-order intake ----
+
+ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool returnOrderIds) {
+    LockGuard<Mutex> guard(&mutex);
+    const EngineArgument& arg = getArgument();
+    const XBondUserOrderTableIndex& x = userOrderTableIndex;
+    TableSP table = createTableWithDataExtra(msg, arg.userOrderColumnNames);
+    checkColumnsType(table, {x.symbol, x.timestamp, x.orderType, x.direction, x.orderId},
+                     {LITERAL, TEMPORAL, INTEGRAL, INTEGRAL, INTEGRAL}, {false, false, false, false, false}, -1);
+    checkColumnsType(table, {x.settlType, x.bidPrice, x.bidQty, x.askPrice, x.askQty, x.channel},
+                     {INTEGRAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL, LITERAL},
+                     {false, false, false, false, false, false}, -1);
+    ResultSet rs(table);
+    VectorSP ids = returnOrderIds ? Util::createVector(DT_LONG, 0, rs.rowCount) : VectorSP();
+    XBondUserOrderExtraInfo& order = orderRecord_;
+    for (; rs.hasNext(); rs.next()) {
+        order = XBondUserOrderExtraInfo();
+        const std::string& symbol = rs.getString(x.symbol);
+        order.orderType = rs.getInt(x.orderType);
+        order.timestamp = timeCell(rs, x.timestamp);
+        const int direction = rs.getInt(x.direction);
+        order.isBuy = direction == 1;
+        order.receiveTime = Util::getNanoEpochTime() + localTimeOffset;
+        if (order.orderType == CANCEL_ORDER) {
+            order.orderId = rs.getLong(x.orderId);
+        } else {
+            order.orderId = nextOrderId++;
+            if (arg.config.outputUserOrderId) order.userOrderId = rs.getLong(x.orderId);
+        }
+        const SourceTypeExtra channel = bondChannelOf(rs.getString(x.channel));
+        if (channel == SOURCE_NONE) throw RuntimeException("channel must be X_BOND, ESP, CFFEX_BOND");
+        order.settlType = rs.getInt(x.settlType);
+        bool twoSided;
+        if (direction == 3) {
+            if (order.orderType != 1 && order.orderType != CANCEL_ORDER)
+                throw RuntimeException("order type must be 1 when direction is 3");
+            twoSided = order.orderType == 1;
+        } else {
+            twoSided = order.orderType == 2;
+        }
+        auto leg = [&](bool isBuy, int priceCol, int qtyCol) {
+            XBondUserOrderExtraInfo l = order;
+            l.isBuy = isBuy;
+            l.price = l.orderPrice = toPriceX100000(rs.getDouble(priceCol));
+            l.qty = l.remainingQty = rs.getLong(qtyCol);
+            return l;
+        };
+        if (order.orderType == CANCEL_ORDER) {
+            XBondUserOrderExtraInfo cancel = order;
+            appendToHandles(cancel, symbol, channel);
+        } else if (twoSided) {
+            XBondUserOrderExtraInfo bid = leg(true, x.bidPrice, x.bidQty);
+            bid.orderType = 1;
+            bid.isTwoSided = bid.isBidLeg = true;
+            XBondUserOrderExtraInfo ask = leg(false, x.askPrice, x.askQty);
+            ask.orderType = 1;
+            ask.isTwoSided = true;
+            appendToHandles(bid, symbol, channel);
+            appendToHandles(ask, symbol, channel);
+        } else {
+            XBondUserOrderExtraInfo one =
+                order.isBuy ? leg(true, x.bidPrice, x.bidQty) : leg(false, x.askPrice, x.askQty);
+            appendToHandles(one, symbol, channel);
+        }
+        if (returnOrderIds) ids->appendLong(&order.orderId, 1);
+    }
+    return returnOrderIds ? ConstantSP(ids) : MatchEngine::void_;
+}
+
+MatchEngineSP buildXBondSnapshotEngine(EngineBuildContext& context) {
+    XBondColumnMaps maps = readXBondColumnMaps(context);
+    // Composite entries hold marshalled tables, which the engine library cannot make yet.
+    if (context.argument.config.outputOrderDetailsAndSnapshot)
+        throw IllegalArgumentException(
+            "createMatchEngine",
+            "orderDetailsAndSnapshotOutput is not available yet for interbank bond engines: its entries need "
+            "Util::marshall, which the engine library does not provide yet.");
+    return new XSHEXBondSnapshotEngine(context, maps);
+}
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv
