@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "HandlerMapEngine.h"
 #include "MESUtil.h"
@@ -136,8 +137,70 @@ protected:
         handler.insertQuote(quote);
     }
 
+    // One quote row of a message: its symbol, its handler and its record.
+    template <class Quote>
+    struct QuoteRow {
+        const KalvString* symbol;
+        Handler* handler;
+        Quote quote;
+    };
+
+    // The rows of the message being read, kept to reuse their storage; a
+    // message inserted by an output callback of this one gets rows of its own.
+    template <class Quote>
+    class QuoteRows {
+    public:
+        explicit QuoteRows(std::vector<QuoteRow<Quote>>& kept, bool& reading)
+            : rows(reading ? own_ : kept), flag_(reading), was_(reading) {
+            flag_ = true;
+        }
+        ~QuoteRows() { flag_ = was_; }
+        std::vector<QuoteRow<Quote>>& rows;
+
+    private:
+        std::vector<QuoteRow<Quote>> own_;
+        bool& flag_;
+        bool was_;
+    };
+
+    // Hands each row's quote to its symbol's handler, in row order. The
+    // handlers are found first, so that the lookups of a message overlap
+    // rather than wait one by one on memory; feeds often repeat the previous
+    // message's symbol order, so a row whose symbol is that of the same row
+    // before takes its handler without a lookup.
+    template <class Quote>
+    void deliverRows(std::vector<QuoteRow<Quote>>& rows) {
+        const bool reuse = lastRowsEpoch_ == this->handlerEpoch_;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            QuoteRow<Quote>& row = rows[i];
+            Handler* previous = reuse && i < lastRowHandlers_.size() ? lastRowHandlers_[i] : nullptr;
+            row.handler = previous != nullptr && previous->getSymbol() == *row.symbol ? previous
+                                                                                       : &this->handlerOf(*row.symbol);
+        }
+        lastRowHandlers_.resize(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) lastRowHandlers_[i] = rows[i].handler;
+        lastRowsEpoch_ = this->handlerEpoch_;
+        long long epoch = this->handlerEpoch_;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            QuoteRow<Quote>& row = rows[i];
+            if (epoch != this->handlerEpoch_) {
+                // Handlers left the map during an output callback: look the rest up again.
+                epoch = this->handlerEpoch_;
+                for (size_t j = i; j < rows.size(); ++j) rows[j].handler = nullptr;
+            }
+            if (row.handler == nullptr) row.handler = &this->handlerOf(*row.symbol);
+            typename HandlerMapEngine<Handler>::HandlerCall call(*this);
+            row.handler->insertQuote(row.quote);
+        }
+    }
+
     const EngineTexts& texts_;
     int decimalScale_ = 0;
+    bool readingQuotes_ = false;
+
+private:
+    std::vector<Handler*> lastRowHandlers_;
+    long long lastRowsEpoch_ = -1;
 };
 
 }  // namespace MatchingEnginePlugin

@@ -73,7 +73,27 @@ struct FuturesSnapshotNumbers {
     };
     static Side bids(Snapshot& s) { return {s.bidPrice, s.bidQty, s.bidDepth}; }
     static Side offers(Snapshot& s) { return {s.offerPrice, s.offerQty, s.offerDepth}; }
-    static void takeOver(Snapshot& to, Snapshot& from) { to = from; }
+    // Copies a snapshot's fields and the levels within its depths; matching
+    // reads no level beyond a side's depth.
+    static void copy(Snapshot& to, const Snapshot& from) {
+        auto side = [](Price* toPrice, Qty* toQty, const Price* price, const Qty* qty, int depth) {
+            depth = std::max(0, std::min(depth, ExtraType::FUTURES_SNAPSHOT_LEVELS));
+            std::copy(price, price + depth, toPrice);
+            std::copy(qty, qty + depth, toQty);
+        };
+        side(to.offerPrice, to.offerQty, from.offerPrice, from.offerQty, from.offerDepth);
+        side(to.bidPrice, to.bidQty, from.bidPrice, from.bidQty, from.bidDepth);
+        to.timestamp = from.timestamp;
+        to.totalBidQty = from.totalBidQty;
+        to.totalOfferQty = from.totalOfferQty;
+        to.lastPrice = from.lastPrice;
+        to.lowPrice = from.lowPrice;
+        to.highPrice = from.highPrice;
+        to.upLimitPrice = from.upLimitPrice;
+        to.downLimitPrice = from.downLimitPrice;
+        to.bidDepth = from.bidDepth;
+        to.offerDepth = from.offerDepth;
+    }
 };
 
 struct CryptoSnapshotNumbers {
@@ -108,8 +128,8 @@ struct CryptoSnapshotNumbers {
     }
     static Side bids(Snapshot& s) { return side(s.bidPrice, s.bidQty); }
     static Side offers(Snapshot& s) { return side(s.offerPrice, s.offerQty); }
-    // The previous snapshot takes over the current one's vectors.
-    static void takeOver(Snapshot& to, Snapshot& from) { std::swap(to, from); }
+    // The vectors keep their storage.
+    static void copy(Snapshot& to, const Snapshot& from) { to = from; }
 };
 
 template <class P>
@@ -141,7 +161,7 @@ public:
     Price downLimitPrice() const { return this->orders_.downLimitPrice; }
     // The order's queue position among the levels of the latest snapshot.
     void getOrderPosition(typename P::Position& position, const typename P::Trace& trace) const;
-    const Snapshot& currentSnapshot() const { return snapshot_; }
+    const Snapshot& currentSnapshot() const { return *snapshot_; }
 
 protected:
     template <class... Args>
@@ -171,9 +191,13 @@ private:
                       bool& matched, long long time);
     bool inAuction(long long time) const;
 
-    Snapshot snapshot_;
+    // The current snapshot and the one before it, in two slots that swap
+    // roles at each quote, so that the current one becomes the previous one
+    // without a copy.
+    Snapshot slots_[2];
+    Snapshot* snapshot_ = &slots_[0];
+    Snapshot* prevSnapshot_ = &slots_[1];
     Snapshot queueSnapshot_;
-    Snapshot prevSnapshot_;
     // The scratch quote and order of the fill-or-kill trial.
     Snapshot trialQuote_;
     // True while incoming or waiting orders are matched, false while resting ones are.

@@ -139,7 +139,7 @@ void SnapshotMatchingHandler<P>::insertUserOrderInternal(Order& o) {
         this->orders_.pendingOrders.push_back(o);
         return;
     }
-    handleUserOrder(snapshot_, o, lastQuoteTime, lastQuoteTime);
+    handleUserOrder(*snapshot_, o, lastQuoteTime, lastQuoteTime);
     rest(o);
 }
 
@@ -197,7 +197,7 @@ void SnapshotMatchingHandler<P>::handleUserOrder(Snapshot& quote, Order& o, long
     if (o.timeInForce == 1) {
         // Fill or kill: a trial on scratch copies decides whether the order trades in full.
         acknowledge(o, t, true);
-        trialQuote_ = quote;
+        P::copy(trialQuote_, quote);
         Order trial = o;
         matchLimitOrderByCurrentBook(trialQuote_, t, trial, matched, false);
         if (trial.remainQty == 0) {
@@ -264,7 +264,7 @@ void SnapshotMatchingHandler<P>::insertQuote(const Snapshot& q) {
         }
     }
     activeFlag_ = true;
-    if (this->config->outputQueuePosition != 0) queueSnapshot_ = q;
+    if (this->config->outputQueuePosition != 0) P::copy(queueSnapshot_, q);
     this->startMatchTime = clockNow();
     const bool first = this->lastQuoteTime == 0;
     if (!first) {
@@ -273,11 +273,11 @@ void SnapshotMatchingHandler<P>::insertQuote(const Snapshot& q) {
     }
     this->outTradeDetail();
     activeFlag_ = false;
-    P::takeOver(prevSnapshot_, snapshot_);
-    snapshot_ = q;
+    std::swap(snapshot_, prevSnapshot_);
+    P::copy(*snapshot_, q);
     this->lastQuoteTime = q.timestamp;
-    matchWithDurationData(true, snapshot_, q.timestamp);
-    matchWithDurationData(false, snapshot_, q.timestamp);
+    matchWithDurationData(true, *snapshot_, q.timestamp);
+    matchWithDurationData(false, *snapshot_, q.timestamp);
     if (first) {
         // Before the first snapshot every order waits: it meets this one.
         activeFlag_ = true;
@@ -305,7 +305,7 @@ void SnapshotMatchingHandler<P>::matchUnhandledOrders(long long t) {
             }
             Order o = pending.front();
             pending.pop_front();
-            handleUserOrder(snapshot_, o, t, t);
+            handleUserOrder(*snapshot_, o, t, t);
             rest(o);
         }
     }
@@ -348,7 +348,7 @@ void SnapshotMatchingHandler<P>::matchWithDurationData(bool buySide, Snapshot& s
     const bool byMode = P::RULES.modeSelectsRestingSteps;
     const bool rangeFill = byMode && mode == 3;
     const bool newExtreme = !byMode || mode == 1;
-    typename P::Side prevSide = buySide ? P::bids(prevSnapshot_) : P::offers(prevSnapshot_);
+    typename P::Side prevSide = buySide ? P::bids(*prevSnapshot_) : P::offers(*prevSnapshot_);
     typename P::Side curSide = buySide ? P::bids(s) : P::offers(s);
     // An empty side (or one whose first level has no price) has best price 0.
     const Price prevBest = prevSide.depth > 0 ? prevSide.price[0] : 0;
@@ -356,7 +356,7 @@ void SnapshotMatchingHandler<P>::matchWithDurationData(bool buySide, Snapshot& s
     const Price curBest = curSide.depth > 0 ? curSide.price[0] : 0;
     // A null low or high (no trade yet) never makes a new extreme.
     const Price extreme = buySide ? s.lowPrice : s.highPrice;
-    const Price prevExtreme = buySide ? prevSnapshot_.lowPrice : prevSnapshot_.highPrice;
+    const Price prevExtreme = buySide ? prevSnapshot_->lowPrice : prevSnapshot_->highPrice;
     const bool extremeKnown = extreme != P::NULL_PRICE;
     const bool newExtremeMade = extremeKnown && prevExtreme != P::NULL_PRICE &&
                                 (buySide ? extreme < prevExtreme : extreme > prevExtreme);
@@ -448,7 +448,7 @@ void SnapshotMatchingHandler<P>::reset(bool cancelOpen) {
     orders.clearOrders();
     this->startMatchTime = this->endMatchTime = 0;
     this->lastQuoteTime = 0;
-    snapshot_.timestamp = 0;
+    snapshot_->timestamp = 0;
     orders.resetPriceBand();
     if constexpr (P::FUTURES) this->dayOpenCancelDone = false;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Crypto/CryptoMidLowSnapshotHandler.h"
 #include "FuturesCryptoEngine.h"
@@ -36,6 +37,7 @@ protected:
 private:
     CryptoMidLowFreqTableIndex barColumns_;
     CryptoUserOrderTableIndex orderColumns_;
+    std::vector<QuoteRow<CryptoMidFreqHqInfo>> rows_;
 };
 
 // The factory's builder of data types 14 and 15.

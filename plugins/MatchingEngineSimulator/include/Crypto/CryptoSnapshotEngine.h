@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Crypto/CryptoSnapshotHandler.h"
 #include "FuturesCryptoEngine.h"
@@ -39,10 +40,11 @@ private:
 
     CryptoSnapshotQuoteTableIndex quoteColumns_;
     CryptoUserOrderTableIndex orderColumns_;
+    // The column checks of a quote table, built once.
+    std::vector<int> levelColumns_, scalarColumns_, lastPriceColumn_;
     MESUtil::KRVVectorIter<KalvString*> symbol_;
     // The record every row is read into; its vectors keep their storage.
     CryptoSnapshotInfoExtra record_;
-    bool readingQuotes_ = false;
 };
 
 // The factory's builder of data type 13.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "FuturesCryptoEngine.h"
 #include "Futures/FuturesMidLowSnapshotHandler.h"
@@ -43,6 +44,7 @@ protected:
 private:
     int exchangeKind_;
     double priceScale_;
+    std::vector<QuoteRow<MidLowFreqHqInfo>> rows_;
 };
 
 // The factory's builder of data types 7 and 8.

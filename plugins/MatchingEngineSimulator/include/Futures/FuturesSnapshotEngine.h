@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "FuturesCryptoEngine.h"
 #include "Futures/FuturesSnapshotHandler.h"
@@ -48,9 +49,10 @@ private:
     MESUtil::KRVVectorIter<double> lastPrice_, highPrice_, lowPrice_, upLimitPrice_, downLimitPrice_;
     MESUtil::KRVArrayVectorIter<double> bidPrice_, offerPrice_;
     MESUtil::KRVArrayVectorIter<long long> bidQty_, offerQty_;
+    // The column checks of a quote table, built once.
+    std::vector<int> levelColumns_, scalarColumns_, lastPriceColumn_;
     // The record every row is read into.
     ExtraType::FuturesSnapshotInfo record_;
-    bool readingQuotes_ = false;
 };
 
 // The factory's builder of data type 6.

@@ -58,9 +58,13 @@ void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
     // A null open, low, high or close would match at no price: the table is refused.
     checkRequiredPrices(table, {x.open, x.low, x.high, x.close}, x.symbol);
     ResultSet rs(table);
-    CryptoMidFreqHqInfo bar;
+    QuoteRows<CryptoMidFreqHqInfo> reading(rows_, readingQuotes_);
+    std::vector<QuoteRow<CryptoMidFreqHqInfo>>& rows = reading.rows;
+    rows.resize(rs.rowCount);
     for (; rs.hasNext(); rs.next()) {
-        const KalvString& symbol = rs.getString(x.symbol);
+        QuoteRow<CryptoMidFreqHqInfo>& row = rows[rs.position];
+        CryptoMidFreqHqInfo& bar = row.quote;
+        row.symbol = &rs.getString(x.symbol);
         bar.timestamp = readTime(rs, x.tradeTime);
         bar.open = rs.getDecimal128(x.open);
         bar.low = rs.getDecimal128(x.low);
@@ -70,8 +74,8 @@ void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
         bar.volume = zeroIfNull(rs.getDecimal128(x.volume));
         bar.upLimitPrice = zeroIfNull(rs.getDecimal128(x.upLimitPrice));
         bar.downLimitPrice = zeroIfNull(rs.getDecimal128(x.downLimitPrice));
-        deliver(symbol, bar);
     }
+    deliverRows(rows);
 }
 
 ConstantSP CryptoMidLowSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {

@@ -56,6 +56,10 @@ CryptoSnapshotEngine::CryptoSnapshotEngine(EngineBuildContext& c, const CryptoSn
       quoteColumns_(quoteIndex),
       orderColumns_(orderIndex) {
     decimalScale_ = scale;
+    const CryptoSnapshotQuoteTableIndex& x = quoteColumns_;
+    levelColumns_ = {x.symbol, x.symbolSource, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty};
+    scalarColumns_ = {x.totalBidQty, x.totalOfferQty, x.lastPrice, x.downLimitPrice, x.upLimitPrice};
+    lastPriceColumn_ = {x.lastPrice};
     const bool withPosition = getArgument().config.outputQueuePosition != 0;
     openOrderTypes = withPosition ? SimulatorManager::CRYPTO_OPEN_ORDER_TYPES_WITH_POSITION
                                   : SimulatorManager::CRYPTO_OPEN_ORDER_TYPES;
@@ -89,14 +93,17 @@ void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {
     const CryptoSnapshotQuoteTableIndex& x = quoteColumns_;
     const int scale = decimalScale_;
     TableSP table = createTableWithDataExtra(msg, getArgument().quoteColumnNames);
-    checkColumnsType(table, {x.symbol, x.symbolSource, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty},
-                     {LITERAL, LITERAL, TEMPORAL, DENARY, DENARY, DENARY, DENARY},
-                     {false, false, false, true, true, true, true}, scale);
-    checkColumnsType(table, {x.totalBidQty, x.totalOfferQty, x.lastPrice, x.downLimitPrice, x.upLimitPrice},
-                     {DENARY, DENARY, DENARY, DENARY, DENARY}, {false, false, false, false, false}, scale);
+    static const std::vector<DATA_CATEGORY> levelCategories = {LITERAL, LITERAL, TEMPORAL, DENARY,
+                                                               DENARY,  DENARY,  DENARY};
+    static const std::vector<bool> levelArrays = {false, false, false, true, true, true, true};
+    static const std::vector<DATA_CATEGORY> scalarCategories(5, DENARY);
+    static const std::vector<bool> scalarArrays(5, false);
+    checkColumnsType(table, levelColumns_, levelCategories, levelArrays, scale);
+    checkColumnsType(table, scalarColumns_, scalarCategories, scalarArrays, scale);
     ConstantSP symbols = table->getColumn(x.symbol);
     checkSymbolColumn(static_cast<const Vector&>(*symbols), TEXTS.badQuoteSymbols);
-    checkRequiredPrices(table, {x.lastPrice}, x.symbol);
+    // A null last price would cross every order at no price: the table is refused.
+    checkRequiredPrices(table, lastPriceColumn_, x.symbol);
     const FastArrayVector* levels[4] = {&levelColumn(table, x.bidPrice), &levelColumn(table, x.bidQty),
                                         &levelColumn(table, x.offerPrice), &levelColumn(table, x.offerQty)};
     VectorSP levelValues[4], levelEnds[4];

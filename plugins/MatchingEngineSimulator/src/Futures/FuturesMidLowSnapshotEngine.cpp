@@ -39,9 +39,13 @@ void FuturesMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
     checkSymbolColumn(static_cast<const Vector&>(*table->getColumn(x.symbol)), TEXTS.badQuoteSymbols);
     ResultSet rs(table);
     const double scale = priceScale_;
-    MidLowFreqHqInfo bar;
+    QuoteRows<MidLowFreqHqInfo> reading(rows_, readingQuotes_);
+    std::vector<QuoteRow<MidLowFreqHqInfo>>& rows = reading.rows;
+    rows.resize(rs.rowCount);
     for (; rs.hasNext(); rs.next()) {
-        const KalvString& symbol = rs.getString(x.symbol);
+        QuoteRow<MidLowFreqHqInfo>& row = rows[rs.position];
+        MidLowFreqHqInfo& bar = row.quote;
+        row.symbol = &rs.getString(x.symbol);
         bar.tradeTime = readTime(rs, x.tradeTime);
         bar.open = scalePrice(rs.getDouble(x.open), scale);
         bar.low = scalePrice(rs.getDouble(x.low), scale);
@@ -52,8 +56,8 @@ void FuturesMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
         bar.volume = volume == NULL_LONG ? 0 : volume;
         bar.upLimitPrice = scalePrice(rs.getDouble(x.upLimitPrice), scale);
         bar.downLimitPrice = scalePrice(rs.getDouble(x.downLimitPrice), scale);
-        deliver(symbol, bar);
     }
+    deliverRows(rows);
 }
 
 ConstantSP FuturesMidLowSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool returnIds) {

@@ -51,6 +51,10 @@ FuturesSnapshotEngine::FuturesSnapshotEngine(EngineBuildContext& c)
     const std::string& exchange = getArgument().exchange;
     exchangeKind_ = exchange == "commodity" ? 1 : exchange == "equity" ? 2 : 3;
     priceScale_ = exchangeKind_ == 3 ? PRICE_SCALE_X100000 : PRICE_SCALE_X1000;
+    const FuturesSnapshotQuoteTableIndex& x = getArgument().futuresQuoteIndex;
+    levelColumns_ = {x.symbol, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty};
+    scalarColumns_ = {x.totalBidQty, x.totalOfferQty, x.lastPrice, x.downLimitPrice, x.upLimitPrice};
+    lastPriceColumn_ = {x.lastPrice};
 }
 
 FuturesSnapshotEngine::~FuturesSnapshotEngine() = default;
@@ -75,15 +79,16 @@ void FuturesSnapshotEngine::handleQuote(const ConstantSP& msg) {
     const EngineArgument& arg = getArgument();
     const FuturesSnapshotQuoteTableIndex& x = arg.futuresQuoteIndex;
     TableSP table = createTableWithDataExtra(msg, arg.quoteColumnNames);
-    checkColumnsType(table, {x.symbol, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty},
-                     {LITERAL, TEMPORAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL},
-                     {false, false, true, true, true, true}, -1);
-    checkColumnsType(table, {x.totalBidQty, x.totalOfferQty, x.lastPrice, x.downLimitPrice, x.upLimitPrice},
-                     {INTEGRAL, INTEGRAL, FLOATING, FLOATING, FLOATING}, {false, false, false, false, false}, -1);
+    static const std::vector<DATA_CATEGORY> levelCategories = {LITERAL, TEMPORAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL};
+    static const std::vector<bool> levelArrays = {false, false, true, true, true, true};
+    static const std::vector<DATA_CATEGORY> scalarCategories = {INTEGRAL, INTEGRAL, FLOATING, FLOATING, FLOATING};
+    static const std::vector<bool> scalarArrays(5, false);
+    checkColumnsType(table, levelColumns_, levelCategories, levelArrays, -1);
+    checkColumnsType(table, scalarColumns_, scalarCategories, scalarArrays, -1);
     ConstantSP symbols = table->getColumn(x.symbol);
     checkSymbolColumn(static_cast<const Vector&>(*symbols), TEXTS.badQuoteSymbols);
     // A null last price would cross every order at no price: the table is refused.
-    checkRequiredPrices(table, {x.lastPrice}, x.symbol);
+    checkRequiredPrices(table, lastPriceColumn_, x.symbol);
     symbol_.setVector(symbols);
     time_.setVector(table->getColumn(x.timestamp));
     totalBidQty_.setVector(table->getColumn(x.totalBidQty));
