@@ -127,6 +127,40 @@ TEST_F(OutputsTest, SequenceNumbersRunAcrossSymbolsAndRestartAfterReset) {
     }
 }
 
+TEST_F(OutputsTest, ResetWithCancelReportsEveryOpenOrder) {
+    struct Case {
+        int dataType;
+        const char* exchange;
+    };
+    for (const Case c : {Case{FUTURES_SNAPSHOT, "universal"}, Case{CRYPTO_SNAPSHOT, "BINANCE"},
+                         Case{FUTURES_MINUTE, "universal"}, Case{CRYPTO_DAY, "BINANCE"}}) {
+        SCOPED_TRACE(c.dataType);
+        make(c.dataType, c.exchange);
+        const long long t0 = at(10, 0);
+        // A resting order, then a waiting order and a waiting cancel request.
+        long long resting = 0;
+        if (snapshot(c.dataType)) {
+            quote(crypto(c.dataType), t0, 99, {98}, {100});
+            resting = order(limitBuy("S", t0, 97, 3));
+        }
+        const long long waiting = order(limitSell("S", t0 + 60000, 101, 2));
+        order(cancelOf("S", t0 + 60000, 99));
+        const INDEX from = details->rows();
+        reset(true);
+        const long long t = snapshot(c.dataType) ? t0 : 0;
+        std::vector<Row> expected = {{waiting, snapshot(c.dataType) ? t0 + 60000 : t, 0, 0, ACKNOWLEDGED},
+                                     {waiting, snapshot(c.dataType) ? t0 + 60000 : t, 0, 2, CANCELLED}};
+        if (resting != 0) expected.push_back({resting, t0, 0, 3, CANCELLED});
+        EXPECT_EQ(rows(from), expected);
+        EXPECT_EQ(openOrders()->size(), 0);
+        // reset(false) writes nothing.
+        order(limitSell("S", t0 + 60000, 101, 2));
+        const INDEX after = details->rows();
+        reset(false);
+        EXPECT_EQ(details->rows(), after);
+    }
+}
+
 TEST_F(OutputsTest, OpenOrderTables) {
     struct Case {
         bool isCrypto;

@@ -317,6 +317,33 @@ TEST_F(FuturesSnapshotTest, EngineOperations) {
               (std::vector<long long>{1, 2, 1, 3}));
 }
 
+// The table with its symbol column replaced by a SYMBOL column holding `code`.
+TableSP withSymbolCode(const TableSP& table, int code) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX i = 0; i < table->columns(); ++i) {
+        names.push_back(table->getColumnName(i));
+        cols.push_back(table->getColumn(i));
+    }
+    VectorSP sym = Util::createVector(DT_SYMBOL, 0);
+    sym->appendInt(&code, 1);
+    cols[0] = sym;
+    return Util::createTable(names, cols);
+}
+
+TEST_F(FuturesSnapshotTest, SymbolCodesOutsideTheSymbolBase) {
+    universal();
+    const long long t0 = at(10, 0);
+    EXPECT_EQ(errorOf([&] { quotes(withSymbolCode(futuresSnapTable({book(t0, 99)}), 99)); }),
+              "FuturesSnapshotEngine invalid Quote symbol vector");
+    std::vector<ConstantSP> a{ConstantSP(engine),
+                              withSymbolCode(futuresOrderTable({limitBuy("IF", t0, 100, 1)}, true), 99),
+                              ConstantSP(new Int(2))};
+    EXPECT_EQ(errorOf([&] { insertMsg(nullptr, a); }), "FuturesSnapshotEngine invalid UserOrder symbol vector");
+    EXPECT_EQ(futures().handlerCount(), 0u);
+    EXPECT_EQ(engine->nextOrderId, 1);
+}
+
 TEST_F(FuturesSnapshotTest, BacktestHandlersFedDirectly) {
     universal();
     FuturesSnapshotEngine& e = futures();
