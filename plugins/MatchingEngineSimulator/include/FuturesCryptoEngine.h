@@ -33,6 +33,14 @@ public:
     using Order = typename Handler::Order;
     using Price = typename Handler::Price;
 
+    int decimalScale() const { return decimalScale_; }
+
+protected:
+    FuturesCryptoEngine(const std::string& engineType, EngineBuildContext& c, const EngineTexts& texts)
+        : HandlerMapEngine<Handler>(engineType, c, texts.badUserOrderSymbols), texts_(texts) {}
+
+    // The crypto engines publish the two entries below.
+
     // Hands one order or cancel request straight to the symbol's handler,
     // made when missing; the caller has filled its id, type, quantity,
     // price, direction and time (and time in force). No lock: the backtests
@@ -76,12 +84,6 @@ public:
             this->handlerOf(symbols->getString(i)).setPriceBand(u, d);
         }
     }
-
-    int decimalScale() const { return decimalScale_; }
-
-protected:
-    FuturesCryptoEngine(const std::string& engineType, EngineBuildContext& c, const EngineTexts& texts)
-        : HandlerMapEngine<Handler>(engineType, c, texts.badUserOrderSymbols), texts_(texts) {}
 
     // Reads each row's symbol, type, time and direction, then lets
     // `fill(rs, order)` read the rest, gives the order its id and hands it to

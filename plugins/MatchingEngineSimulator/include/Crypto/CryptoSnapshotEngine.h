@@ -27,6 +27,11 @@ public:
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
     // The doubles become decimals at the engine's scale (halves away from zero).
     void setLimitDataWithSymbol(const std::string& symbol, double up, double down) override;
+    // Per-symbol limits from a table of DECIMAL128 limits at the engine's
+    // scale; the factory's setLimitPrice calls it for this engine.
+    using FuturesCryptoEngine::setDecimalLimitData;
+    // The crypto backtest's order entry: no lock, no checks, the caller's id.
+    using FuturesCryptoEngine::submitOrder;
 
     // Hands a complete record to the symbol's handler, made when missing. No
     // lock, no checks: the crypto backtest serialises its calls.
