@@ -55,6 +55,11 @@ const ConfigField CONFIG_FIELDS[] = {
     KRV_CONFIG_FIELD(outputUserOrderId, BOOL),
     KRV_CONFIG_FIELD(bondQuoteByPrice, BOOL),
 };
+// Second names of fields. A field's own name is read after them, so it wins
+// when both are given.
+const ConfigField CONFIG_ALIASES[] = {
+    {"outputOrderTradeFlag", ConfigField::BOOL, offsetof(Config, outputTradeRole)},
+};
 #undef KRV_CONFIG_FIELD
 
 
@@ -154,10 +159,10 @@ void getConfigFromArgument(const ConstantSP& dict, Config& config) {
     if (d.getKeyType() != DT_STRING) return;
     ConstantSP key(new String(""));
     char* base = reinterpret_cast<char*>(&config);
-    for (const ConfigField& f : CONFIG_FIELDS) {
+    auto read = [&](const ConfigField& f) {
         key->setString(f.name);
         double v;
-        if (!readKey(d, key, v)) continue;
+        if (!readKey(d, key, v)) return;
         void* p = base + f.offset;
         switch (f.kind) {
             case ConfigField::INT32: {
@@ -180,7 +185,9 @@ void getConfigFromArgument(const ConstantSP& dict, Config& config) {
                 *static_cast<bool*>(p) = v != 0;
                 break;
         }
-    }
+    };
+    for (const ConfigField& f : CONFIG_ALIASES) read(f);
+    for (const ConfigField& f : CONFIG_FIELDS) read(f);
 }
 
 int getColumnIndexFromDummyTable(const TableSP& dummy, const DictionarySP& map, const std::string& role,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,7 +71,7 @@ public:
 
     ConstantSP getOpenOrders(const std::string& symbol) override {
         LockGuard<Mutex> guard(&mutex);
-        TableSP result = Util::createTable(openOrderNames, openOrderTypes, 0, 1);
+        TableSP result = Util::createTable(openOrderNames, openOrderTypes, 0, 1, openOrderScales_);
         if (!symbol.empty()) {
             auto it = handlers_.find(symbol);
             return it == handlers_.end() ? ConstantSP(result) : it->second->getOpenOrders();
@@ -92,9 +93,18 @@ public:
         handlerOf(symbol).setPriceBand(std::llround(up * PRICE_SCALE_X1000), std::llround(down * PRICE_SCALE_X1000));
     }
 
+    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override {
+        // Engines whose handlers take other order records read their own user orders.
+        if constexpr (!std::is_invocable_v<decltype(&Handler::insertUserOrder), Handler&, ExtraType::UserOrderInfo&>) {
+            throw RuntimeException("The engine " + getEngineName() + " reads no stock user orders.");
+        } else {
+            return handleStockUserOrders(msg, returnIds);
+        }
+    }
+
     // One order per row, each from a cleared record: a cancel request (type 6)
     // names the order it cancels, any other order takes the next order id.
-    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override {
+    ConstantSP handleStockUserOrders(const ConstantSP& msg, bool returnIds) {
         LockGuard<Mutex> guard(&mutex);
         const EngineArgument& arg = getArgument();
         const UserOrderTableIndex& x = arg.userOrderIndex;
@@ -219,6 +229,8 @@ protected:
     }
 
     std::unordered_map<std::string, HandlerSP> handlers_;
+    // The scales of the open-order columns (decimal columns of the crypto engines); empty: none.
+    std::vector<int> openOrderScales_;
     // Grows whenever handlers leave the map, so that pointers kept to them are renewed.
     long long handlerEpoch_ = 0;
 

@@ -93,6 +93,27 @@ inline long long latestFuturesDayCut(long long time) {
     return (time - FUTURES_DAY_CUT) / DAY_MS * DAY_MS + FUTURES_DAY_CUT;
 }
 
+// Futures call auctions: commodity [08:55, 09:00] and [20:55, 21:00]; equity
+// [09:15, 09:30] and from 14:57 on. Waiting orders are not matched in them.
+constexpr long long COMMODITY_NIGHT_AUCTION = timeMark(20, 55);
+inline bool inCommodityAuction(long long time) {
+    return inWindow(time, FUTURES_DAY_CUT, COMMODITY_DAY_OPEN) || inWindow(time, COMMODITY_NIGHT_AUCTION, COMMODITY_NIGHT_OPEN);
+}
+inline bool inEquityFuturesAuction(long long time) {
+    return inWindow(time, STOCK_OPENING_CALL_START, STOCK_CONTINUOUS_START) || timeOfDay(time) >= STOCK_CLOSING_CALL_START;
+}
+// The commodity day session: [08:55, 20:55), when the day-open cancel runs.
+inline bool inCommodityDaySession(long long time) {
+    long long d = timeOfDay(time);
+    return d >= FUTURES_DAY_CUT && d < COMMODITY_NIGHT_AUCTION;
+}
+// 20:55 of the trading day `time` belongs to, days counted from 08:55.
+inline long long commodityNightAuctionOf(long long time) {
+    long long days = time - FUTURES_DAY_CUT;
+    days = days >= 0 ? days / DAY_MS : -((-days + DAY_MS - 1) / DAY_MS);
+    return days * DAY_MS + COMMODITY_NIGHT_AUCTION;
+}
+
 }  // namespace TradingClock
 }  // namespace MatchingEnginePlugin
 }  // namespace krv

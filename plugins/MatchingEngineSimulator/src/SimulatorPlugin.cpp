@@ -2,6 +2,10 @@
 
 #include <map>
 
+#include "Crypto/CryptoMidLowSnapshotEngine.h"
+#include "Crypto/CryptoSnapshotEngine.h"
+#include "Futures/FuturesMidLowSnapshotEngine.h"
+#include "Futures/FuturesSnapshotEngine.h"
 #include "OrderDetailsLayout.h"
 #include "Stock/MidLowSnapshotEngine.h"
 #include "Stock/StockSnapshotEngine.h"
@@ -49,6 +53,12 @@ const EngineRegistration ENGINE_BUILDERS[] = {
     {STOCK_MINUTE, buildMidLowSnapshotEngine},
     {STOCK_DAY, buildMidLowSnapshotEngine},
     {XBOND_SNAPSHOT, buildXBondSnapshotEngine},
+    {FUTURES_SNAPSHOT, buildFuturesSnapshotEngine},
+    {FUTURES_MINUTE, buildFuturesMidLowSnapshotEngine},
+    {FUTURES_DAY, buildFuturesMidLowSnapshotEngine},
+    {CRYPTO_SNAPSHOT, buildCryptoSnapshotEngine},
+    {CRYPTO_MINUTE, buildCryptoMidLowSnapshotEngine},
+    {CRYPTO_DAY, buildCryptoMidLowSnapshotEngine},
 };
 
 std::map<int, EngineBuilder>& builders() {

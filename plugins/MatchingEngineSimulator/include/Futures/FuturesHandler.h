@@ -73,8 +73,8 @@ protected:
     Orders orders_;
     int exchangeKind;   // 1 commodity, 2 equity, 3 universal
     double priceScale;  // PRICE_SCALE_X1000 for kinds 1 and 2, PRICE_SCALE_X100000 for kind 3
+    // The commodity day-open cancel has run since the last reset.
     bool dayOpenCancelDone = false;
-    bool activeFlag = false;
 };
 
 }  // namespace MatchingEnginePlugin

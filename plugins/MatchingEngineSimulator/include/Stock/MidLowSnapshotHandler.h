@@ -1,14 +1,18 @@
-// The per-symbol handler of the stock minute (data type 4) and day (data
-// type 5) bar engine. A bar carries no book: an order fills against the
-// bar's volume at the order's own limit price, or a market order at a price
-// taken from the bar. Minute orders wait for the first bar after their time
-// and then rest; day orders fill at most once, against one bar, and never
-// rest. The stock backtests build and feed these handlers directly too.
+// The per-symbol handler of the stock minute (data type 4) and day (data type
+// 5) bar engine. A bar carries no book: an order fills against the bar's
+// volume at the order's own limit price, or a market order at a price taken
+// from the bar. Minute orders wait for the first bar after their time and
+// then rest; day orders fill at most once, against one bar, and never rest.
+// The matching is the bar core shared with the futures and crypto bar
+// handlers, with the stock rules: the stock validity checks, board rounding
+// and the orderBookMatchingRatio share of a bar's volume. The stock backtests
+// build and feed these handlers directly too.
 #pragma once
 
 #include <string>
 #include <unordered_set>
 
+#include "BarMatchingCore.h"
 #include "QuoteRecords.h"
 #include "Stock/StockHandler.h"
 
@@ -39,18 +43,35 @@ protected:
                               bool withPosition) override;
 
 private:
+    friend struct BarMatchingCore<MidLowSnapshotHandler>;
+    using Core = BarMatchingCore<MidLowSnapshotHandler>;
+    // ---- what the bar core reads of a stock handler ----
+    using Order = UserOrderInfo;
+    using Bar = MidLowFreqHqInfo;
+    using Price = PriceX1000;
+    using Qty = long long;
+    using Remain = OrderRemainInfo;
+    static constexpr Price MARKET_BUY = LLONG_MAX;
+    static long long& dueTime(Order& o) { return o.effectiveTime; }
+    static long long dueTime(const Order& o) { return o.effectiveTime; }
+    static long long& quoteTimeAtEntry(Order& o) { return o.insertQuoteTime; }
+    static Price& reportedPrice(Order& o) { return o.origPrice; }
+    static long long& barTime(Bar& b) { return b.tradeTime; }
+    static long long barTime(const Bar& b) { return b.tradeTime; }
     long long clockNow() const;
-    void insertUserOrderInternal(UserOrderInfo& order);
-    // Checks the order, then fills it against the bar at matchPrice as far
-    // as the bar's volume allows.
-    void matchUserOrder(const MidLowFreqHqInfo& bar, UserOrderInfo& order, PriceX1000 matchPrice, long long time);
-    void handleMinuteMarketUserOrder(const MidLowFreqHqInfo& bar, UserOrderInfo& order, long long time,
-                                     long long quoteTime);
-    void handleDayUserOrder(const MidLowFreqHqInfo& bar, UserOrderInfo& order, long long time);
-    void matchUnhandledOrders(long long time);
-    void matchRemainedOrders(long long time);
-    void matchRemainedOrders(OrderMap& orders, long long time);
-    void rest(const UserOrderInfo& order);
+    std::string rejectReason(const Order& order) const { return isValidUserOrder(order); }
+    // The orderBookMatchingRatio share of the bar's volume, in the board's lots.
+    Qty fillFor(const Bar& bar, const Order& order) const;
+    void acknowledge(Order& order, long long time) { outputEntrustInfo(order, time, 0, false); }
+    void reject(Order& order, long long time, int status, const std::string& reason) {
+        rejectOrder(order, time, status, reason);
+    }
+    void cancelRequest(Order& request, long long time) { cancelUserOrder(request, time, false); }
+    void row(const Order& order, long long time, Price price, Qty qty, int status) {
+        fillMatchResultTable(symbol, order, time, fromPriceX1000(price), qty, status, 0, "", true);
+    }
+    void beforeBar(const Bar&) {}
+    void afterReset() {}
 
     MidLowFreqHqInfo currentBar;
     MidLowFreqHqInfo previousBar;

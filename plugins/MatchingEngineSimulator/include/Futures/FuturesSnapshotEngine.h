@@ -1,0 +1,62 @@
+// The futures snapshot engine (data type 6): it reads each snapshot row into
+// a snapshot record through cursors kept across messages, and each user-order
+// row into an order, and hands them to the snapshot handler of the row's
+// symbol, made on first use. Prices are scaled by the exchange kind's price
+// scale. The futures and options backtests feed records directly through insertMsg.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "FuturesCryptoEngine.h"
+#include "Futures/FuturesSnapshotHandler.h"
+#include "MESUtil.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+
+class FuturesSnapshotEngine : public FuturesCryptoEngine<FuturesSnapshotHandler> {
+public:
+    explicit FuturesSnapshotEngine(EngineBuildContext& context);
+    ~FuturesSnapshotEngine() override;
+
+    void handleQuote(const ConstantSP& msg) override;
+    ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
+    // The band is scaled by the price scale and checked before it is stored.
+    void setLimitDataWithSymbol(const std::string& symbol, double up, double down) override;
+
+    // Hands a complete record (prices scaled, depths set) to the symbol's
+    // handler, made when missing. No lock, no checks: the backtests
+    // serialise their calls.
+    void insertMsg(const std::string& symbol, ExtraType::FuturesSnapshotInfo& quote);
+
+    // 1 "commodity", 2 "equity", 3 "universal".
+    int exchangeKind() const { return exchangeKind_; }
+    const std::string& exchange() { return getArgument().exchange; }
+    double priceScale() const { return priceScale_; }
+    Config& config() { return getArgument().config; }
+    const OutputTableList& outputTables() { return getArgument().outputTables; }
+    ExtraType::MESExtraConfig& extraSettings() { return extraConfig; }
+
+protected:
+    HandlerSP makeHandler(const std::string& symbol) override;
+
+private:
+    int exchangeKind_;
+    double priceScale_;
+    MESUtil::KRVVectorIter<KalvString*> symbol_;
+    MESUtil::KRVVectorIter<long long> time_, totalBidQty_, totalOfferQty_;
+    MESUtil::KRVVectorIter<double> lastPrice_, highPrice_, lowPrice_, upLimitPrice_, downLimitPrice_;
+    MESUtil::KRVArrayVectorIter<double> bidPrice_, offerPrice_;
+    MESUtil::KRVArrayVectorIter<long long> bidQty_, offerQty_;
+    // The column checks of a quote table, built once.
+    std::vector<int> levelColumns_, scalarColumns_, lastPriceColumn_;
+    // The record every row is read into.
+    ExtraType::FuturesSnapshotInfo record_;
+};
+
+// The factory's builder of data type 6.
+MatchEngineSP buildFuturesSnapshotEngine(EngineBuildContext& context);
+
+}  // namespace MatchingEnginePlugin
+}  // namespace krv
