@@ -160,6 +160,18 @@ bool StringVector::appendString(const char** buf, int len) {
     return true;
 }
 
+bool StringVector::appendString(const std::string_view* texts, int n) {
+    if (n < 0) return false;
+    data_.reserve(data_.size() + static_cast<size_t>(n));
+    bool anyEmpty = false;
+    for (int i = 0; i < n; ++i) {
+        data_.emplace_back(texts[i].data(), texts[i].size());
+        anyEmpty |= texts[i].empty();
+    }
+    if (anyEmpty) containNull_ = true;
+    return true;
+}
+
 bool StringVector::getString(INDEX start, int len, std::string* buf) const {
     if (!validRange(start, len, size())) return false;
     std::copy(data_.begin() + start, data_.begin() + start + len, buf);
