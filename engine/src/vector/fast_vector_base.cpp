@@ -194,6 +194,44 @@ bool copyUnitsScanning(const U* src, U* dst, INDEX n, U null, bool stream) {
     return anyNull;
 }
 
+template <class U>
+__attribute__((target("avx2"))) inline __m256i equalLanesAvx2(__m256i x, __m256i y) {
+    if constexpr (sizeof(U) == 1) return _mm256_cmpeq_epi8(x, y);
+    else if constexpr (sizeof(U) == 2) return _mm256_cmpeq_epi16(x, y);
+    else if constexpr (sizeof(U) == 4) return _mm256_cmpeq_epi32(x, y);
+    else return _mm256_cmpeq_epi64(x, y);
+}
+
+template <class U>
+__attribute__((target("avx2"))) bool copyUnitsScanningAvx2(const U* src, U* dst, INDEX n, U null, bool stream) {
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = false;
+    for (INDEX k = 0; k < i; ++k) {
+        dst[k] = src[k];
+        anyNull |= src[k] == null;
+    }
+    constexpr INDEX STEP = static_cast<INDEX>(32 / sizeof(U));
+    __m256i needle;
+    if constexpr (sizeof(U) == 1) needle = _mm256_set1_epi8(static_cast<char>(null));
+    else if constexpr (sizeof(U) == 2) needle = _mm256_set1_epi16(static_cast<short>(null));
+    else if constexpr (sizeof(U) == 4) needle = _mm256_set1_epi32(static_cast<int>(null));
+    else needle = _mm256_set1_epi64x(static_cast<long long>(null));
+    __m256i acc = _mm256_setzero_si256();
+    for (; i + STEP <= n; i += STEP) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        acc = _mm256_or_si256(acc, equalLanesAvx2<U>(x, needle));
+        if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), x);
+        else _mm256_store_si256(reinterpret_cast<__m256i*>(dst + i), x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm256_movemask_epi8(acc) != 0;
+    for (; i < n; ++i) {
+        dst[i] = src[i];
+        anyNull |= src[i] == null;
+    }
+    return anyNull;
+}
+
 template <class T>
 bool copyUnits(const T* src, T* dst, INDEX n, T null, bool stream) {
     using U = std::conditional_t<sizeof(T) == 1, unsigned char,
@@ -201,6 +239,8 @@ bool copyUnits(const T* src, T* dst, INDEX n, T null, bool stream) {
               std::conditional_t<sizeof(T) == 4, unsigned int, unsigned long long>>>;
     U bits;
     std::memcpy(&bits, &null, sizeof(U));
+    if (hasAvx2())
+        return copyUnitsScanningAvx2(reinterpret_cast<const U*>(src), reinterpret_cast<U*>(dst), n, bits, stream);
     return copyUnitsScanning(reinterpret_cast<const U*>(src), reinterpret_cast<U*>(dst), n, bits, stream);
 }
 
