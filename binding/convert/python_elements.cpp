@@ -46,9 +46,12 @@ ElementReader::ElementReader(py::handle container) : container_(container) {
 
 PyObject* ElementReader::next() {
     switch (kind_) {
+        // The element is held while it is used: converting it may run Python
+        // code that changes the container.
         case Kind::List:
             if (position_ >= static_cast<std::size_t>(PyList_GET_SIZE(container_.ptr()))) return nullptr;
-            return PyList_GET_ITEM(container_.ptr(), position_++);
+            current_ = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(container_.ptr(), position_++));
+            return current_.ptr();
         case Kind::Tuple:
             if (position_ >= static_cast<std::size_t>(PyTuple_GET_SIZE(container_.ptr()))) return nullptr;
             return PyTuple_GET_ITEM(container_.ptr(), position_++);
@@ -57,7 +60,8 @@ PyObject* ElementReader::next() {
             PyObject* item = *reinterpret_cast<PyObject* const*>(data_ + stride_ * static_cast<std::ptrdiff_t>(position_));
             ++position_;
             // numpy keeps None in slots it never filled.
-            return item != nullptr ? item : Py_None;
+            current_ = py::reinterpret_borrow<py::object>(item != nullptr ? item : Py_None);
+            return current_.ptr();
         }
         case Kind::Iterator:
         default: {

@@ -13,7 +13,7 @@ class ElementReader {
 public:
     explicit ElementReader(pybind11::handle container);
 
-    // The next element (a borrowed reference, valid until the next call), or
+    // The next element (held by the reader until the next call), or
     // nullptr at the end. Errors of the iteration propagate.
     PyObject* next();
     // Position of the element the last next() returned.

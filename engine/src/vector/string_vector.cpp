@@ -162,7 +162,9 @@ bool StringVector::appendString(const char** buf, int len) {
 
 bool StringVector::appendString(const std::string_view* texts, int n) {
     if (n < 0) return false;
-    data_.reserve(data_.size() + static_cast<size_t>(n));
+    // Geometric growth: batches appended one after another stay linear.
+    const size_t needed = data_.size() + static_cast<size_t>(n);
+    if (needed > data_.capacity()) data_.reserve(std::max(needed, 2 * data_.capacity()));
     bool anyEmpty = false;
     for (int i = 0; i < n; ++i) {
         data_.emplace_back(texts[i].data(), texts[i].size());
