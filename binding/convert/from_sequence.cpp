@@ -22,6 +22,7 @@
 #include "convert/infer_python_type.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
+#include "core/helpers.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -232,7 +233,16 @@ bool objectUnit(PyObject* o, T& out) {
             if (!exactLong(o, v)) return false;
         } else {
             PyObject* index = PyNumber_Index(o);
-            if (index == nullptr) return false;
+            if (index == nullptr) {
+                // numpy booleans have no integer protocol: their truth is the value.
+                PyErr_Clear();
+                py::object dtype = getDtypeAttribute(o);
+                if (!dtype || numpyKind(dtype) != NumpyKind::Bool) return false;
+                const int truth = PyObject_IsTrue(o);
+                if (truth < 0) return false;
+                out = static_cast<T>(truth);
+                return true;
+            }
             const bool ok = exactLong(index, v);
             Py_DECREF(index);
             if (!ok) return false;

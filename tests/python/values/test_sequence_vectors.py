@@ -59,6 +59,9 @@ def test_typed_builds():
 def test_object_arrays_by_requested_type():
     bools = tv.Vector.from_numpy(np.array([True, 5, -128, None], dtype=object), type="BOOL")
     assert bools.to_list() == [True, True, None, None]
+    numpy_values = np.array([np.True_, np.False_, np.int8(3), None], dtype=object)
+    assert tv.Vector.from_numpy(numpy_values, type="BOOL").to_list() == [True, False, True, None]
+    assert tv.Vector.from_numpy(numpy_values, type="INT").to_list() == [1, 0, 3, None]
     ints = tv.Vector.from_numpy(np.arange(65536).astype(object), type="INT")
     assert ints.to_numpy().tolist() == list(range(65536))
     with pytest.raises(tv.DataError, match=r"^The value 1\.5 \(at index 0\) must be of INT type\.$"):
