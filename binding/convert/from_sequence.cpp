@@ -22,7 +22,6 @@
 #include "convert/infer_python_type.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
-#include "core/helpers.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -219,9 +218,11 @@ int32_t discoverScale(py::handle container, TypeRequest request, const VectorInf
 // ---- object arrays by requested type ----------------------------------------------------
 
 // An element of an object array as an integer unit of T, or as a float.
+// `numpyBool` is the type of numpy's boolean scalars, which count by their truth.
 template <class T>
-bool objectUnit(PyObject* o, T& out) {
+bool objectUnit(PyObject* o, T& out, PyObject* numpyBool) {
     if constexpr (std::is_floating_point<T>::value) {
+        (void)numpyBool;
         const double x = PyFloat_AsDouble(o);
         if (x == -1.0 && PyErr_Occurred()) return false;
         out = static_cast<T>(x);
@@ -231,18 +232,13 @@ bool objectUnit(PyObject* o, T& out) {
         long long v;
         if (PyLong_Check(o)) {
             if (!exactLong(o, v)) return false;
+        } else if (reinterpret_cast<PyObject*>(Py_TYPE(o)) == numpyBool) {
+            const int truth = PyObject_IsTrue(o);
+            if (truth < 0) return false;
+            v = truth;
         } else {
             PyObject* index = PyNumber_Index(o);
-            if (index == nullptr) {
-                // numpy booleans have no integer protocol: their truth is the value.
-                PyErr_Clear();
-                py::object dtype = getDtypeAttribute(o);
-                if (!dtype || numpyKind(dtype) != NumpyKind::Bool) return false;
-                const int truth = PyObject_IsTrue(o);
-                if (truth < 0) return false;
-                out = static_cast<T>(truth);
-                return true;
-            }
+            if (index == nullptr) return false;
             const bool ok = exactLong(index, v);
             Py_DECREF(index);
             if (!ok) return false;
@@ -270,13 +266,14 @@ krv::VectorSP objectArrayChunks(py::handle array, TypeRequest request, std::size
             throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
         filled = 0;
     };
+    py::object numpyBool = pybind_kalvero::getPyObjects().numpy.dtypeBool.attr("type");
     ElementReader reader(array);
     while (PyObject* element = reader.next()) {
         T& slot = chunk[filled];
         if (isNullValue(element)) {
             slot = krv::nullOf<T>();
             anyNull = true;
-        } else if (!objectUnit<T>(element, slot)) {
+        } else if (!objectUnit<T>(element, slot, numpyBool.ptr())) {
             PyErr_Clear();
             throwElementError(static_cast<int32_t>(reader.position()), toStdString(element),
                               getDataTypeString(request.type), info);
