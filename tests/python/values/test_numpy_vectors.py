@@ -43,6 +43,7 @@ ROUND_TRIPS = [
 
 
 def same(a, b):
+    """Equal values, or a missing value (NaN, NaT) where one is expected (None)."""
     if isinstance(a, (float, np.floating)) and math.isnan(a):
         return b is None or (isinstance(b, float) and math.isnan(b))
     if isinstance(a, np.datetime64) and np.isnat(a):
@@ -63,7 +64,7 @@ def test_arrays_both_ways(array, request_type, engine_type, flag, dtype, values)
     for got, want in zip(back.tolist() if dtype == "object" else list(back), list(expected)):
         if isinstance(want, str) and dtype.startswith("datetime64"):
             want = np.datetime64(want)
-        assert same(got if not isinstance(got, np.generic) else got, want), (got, want)
+        assert same(got, want), (got, want)
     np.testing.assert_array_equal(array, before)  # the source is never changed
 
 
@@ -113,12 +114,16 @@ def test_counts_that_do_not_fit_are_refused(array, request_type, message):
     assert str(info.value) == message
 
 
-def test_float_keeps_its_values_apart_from_the_null(ev):
-    # NaN from numpy is missing; the FLOAT vector's own NaN values stay values.
+def test_float_keeps_its_values_apart_from_the_null():
+    # NaN from numpy and Python is missing; a FLOAT scalar's NaN value stays a value.
     v = tv.Vector.from_numpy(np.array([np.nan, 2.0], dtype="float32"))
     assert v[0].is_null() and not v[1].is_null()
-    kept = tv.Vector.from_list([float("nan"), 1.0], type="FLOAT")
-    assert kept[0].is_null()  # Python's NaN is missing on every path
+    assert tv.Vector.from_list([float("nan")], type="FLOAT")[0].is_null()
+    kept = tv.Vector.from_list([tv.Float(float("nan")), None, 1.0], type="FLOAT")
+    assert not kept[0].is_null() and kept[1].is_null()
+    listed = kept.to_list()
+    assert math.isnan(listed[0]) and listed[1] is None
+    assert math.isnan(kept.to_numpy()[0]) and math.isnan(kept.to_numpy()[1])
 
 
 def test_outbound_rules(ev):
