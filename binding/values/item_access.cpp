@@ -27,8 +27,6 @@ template <class Call>
 auto indexCall(const char* method, Call&& call) -> decltype(call()) {
     try {
         return call();
-    } catch (const BindBaseException&) {
-        throw;
     } catch (const krv::RuntimeException& e) {
         throw BindProgrammingException(std::string("Invalid Index for method ") + method + ". " + e.what());
     } catch (const py::error_already_set&) {
