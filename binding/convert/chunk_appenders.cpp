@@ -132,7 +132,6 @@ template bool appendDecimalChunks<krv::int128>(py::handle, std::size_t, std::siz
 
 void appendLiteralBatches(const krv::VectorSP& vector, py::handle iterable, std::size_t n, const VectorInfo& info) {
     const auto type = static_cast<HELPER_TYPE>(vector->getType());
-    const auto& cache = pybind_kalvero::getPyObjects();
     const int capacity = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(n, 1), LITERAL_BATCH));
     std::vector<std::string_view> views(capacity);
     std::vector<std::string> owned(capacity);
