@@ -33,9 +33,11 @@ if ((${#apt_missing[@]})); then
   quietly apt-get install -y --no-install-recommends "${apt_missing[@]}"
 fi
 
-# Python packages: list the requirements whose installed version is missing
-# or does not match, without importing the packages themselves.
-py_missing="$("$PYTHON" - requirements.txt <<'PY'
+# Python packages: prints the requirements of a file whose installed version
+# (in the given interpreter) is missing or does not match, without importing
+# the packages themselves.
+missing_requirements() {
+  "$1" - "$2" <<'PY'
 import sys
 from importlib import metadata
 try:
@@ -58,8 +60,24 @@ for line in open(sys.argv[1]):
     if not req.specifier.contains(version, prereleases=True):
         print(line)
 PY
-)"
-if [[ -n "$py_missing" ]]; then
-  while IFS= read -r req; do echo "setup: installing $req (pip)"; done <<<"$py_missing"
-  quietly "$PYTHON" -m pip install --disable-pip-version-check --root-user-action=ignore -r requirements.txt
+}
+
+# Installs the missing requirements of a file into an interpreter.
+install_requirements() {
+  local python="$1" file="$2" missing
+  missing="$(missing_requirements "$python" "$file")"
+  if [[ -n "$missing" ]]; then
+    while IFS= read -r req; do echo "setup: installing $req (pip, $file)"; done <<<"$missing"
+    quietly "$python" -m pip install --disable-pip-version-check --root-user-action=ignore -r "$file"
+  fi
+}
+
+install_requirements "$PYTHON" requirements.txt
+
+# The second test environment: the value tests run again against the older
+# numpy and pandas of requirements-compat.txt.
+if [[ ! -x .venv-compat/bin/python ]]; then
+  echo "setup: creating .venv-compat"
+  quietly "$PYTHON" -m venv .venv-compat
 fi
+install_requirements .venv-compat/bin/python requirements-compat.txt

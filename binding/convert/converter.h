@@ -2,11 +2,19 @@
 // and the small shape checks every converter uses.
 #pragma once
 
+#include "convert/conversion_errors.h"
 #include "convert/type_request.h"
 #include "core/pybind.h"
 #include "krv/constant.h"
+#include "krv/vector.h"
 
 namespace converter {
+
+// Options of every engine-to-Python conversion: one flag, false by default,
+// handed on unchanged.
+struct ToPythonOption {
+    bool flag = false;
+};
 
 class Converter {
 public:
@@ -20,6 +28,20 @@ public:
     // object carrying an engine value is taken first: it must be a scalar and
     // is cast to the request.
     static krv::ConstantSP toScalar(pybind11::handle object, TypeRequest request, bool allowEngineValue);
+
+    // One engine vector from anything one-dimensional: an engine vector (with
+    // `allowEngineValue`; cast to the request), a list, a tuple, a 1-D numpy
+    // array. DataError "Cannot convert <type> to Vector as it is an
+    // unsupported python type." otherwise.
+    static krv::VectorSP toVector(pybind11::handle object, TypeRequest request, const CreateKind& kind,
+                                  VectorInfo& info, bool allowEngineValue = true);
+
+    // Engine values to Python (to_numpy.h, to_python_container.h).
+    static pybind11::object toNumpy_Vector(const krv::ConstantSP& value, const ToPythonOption& option,
+                                           bool forceNullable);
+    static pybind11::object toPython_Container(const krv::ConstantSP& value, const ToPythonOption& option);
+    static pybind11::object toPython_Vector(const krv::ConstantSP& value, const ToPythonOption& option);
+    static pybind11::object toPython_Matrix(const krv::ConstantSP& value, const ToPythonOption& option);
 };
 
 // The engine-value protocol: true with a new reference in `out` for a value

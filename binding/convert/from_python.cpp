@@ -3,6 +3,9 @@
 
 #include "convert/conversion_errors.h"
 #include "convert/converter.h"
+#include "convert/engine_builders.h"
+#include "convert/from_numpy.h"
+#include "convert/from_sequence.h"
 #include "convert/from_python_scalar.h"
 #include "core/exceptions.h"
 #include "krv/util.h"
@@ -104,14 +107,38 @@ krv::ConstantSP Converter::toConstant(py::handle object, TypeRequest request) {
     krv::ConstantSP value;
     if (tryGetConstant(object, value)) return value;
     const auto& cache = pybind_kalvero::getPyObjects();
-    // Containers are converted by the container converters, which come with
-    // the containers' own conversions.
-    if (isInstance(object, cache.pandas.dataFrameType) || isInstance(object, cache.stdlib.tupleType) ||
-        isInstance(object, cache.stdlib.listType) || isInstance(object, cache.numpy.ndarrayType) ||
-        isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType) ||
+    if (isInstance(object, cache.pandas.dataFrameType)) notSupportedYet(object);
+    // Sequences and arrays may hold nested values: an ANY vector is allowed.
+    const CreateKind kind = CreateKind::AnyVector;
+    if (isInstance(object, cache.stdlib.tupleType)) return tupleToVector(object, request, kind, VectorInfo());
+    if (isInstance(object, cache.stdlib.listType)) return listToVector(object, request, kind, VectorInfo());
+    if (isInstance(object, cache.numpy.ndarrayType))
+        return _create_With_NDARRAY(object, request, kind, DimensionMode::Auto);
+    // pandas columns, sets and dicts come with their own conversions.
+    if (isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType) ||
         isInstance(object, cache.stdlib.setType) || isInstance(object, cache.stdlib.dictType))
         notSupportedYet(object);
     return toScalar(object, request, false);
+}
+
+krv::VectorSP Converter::toVector(py::handle object, TypeRequest request, const CreateKind& kind, VectorInfo& info,
+                                  bool allowEngineValue) {
+    if (allowEngineValue) {
+        krv::ConstantSP value;
+        if (tryGetConstant(object, value)) {
+            checkDataForm(value, krv::DF_VECTOR);
+            return castConstant(value, request).staticCast<krv::Vector>();
+        }
+    }
+    const auto& cache = pybind_kalvero::getPyObjects();
+    if (isInstance(object, cache.stdlib.listType)) return listToVector(object, request, kind, info);
+    if (isInstance(object, cache.stdlib.tupleType)) return tupleToVector(object, request, kind, info);
+    if (isInstance(object, cache.numpy.ndarrayType))
+        return _create_With_NDARRAY(object, request, kind, DimensionMode::Vector);
+    if (isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType))
+        notSupportedYet(object);
+    throwDataError("Cannot convert " + py::str(py::type::handle_of(object)).cast<std::string>() +
+                   " to Vector as it is an unsupported python type.");
 }
 
 }  // namespace converter

@@ -37,13 +37,9 @@ py::object TervaneVector::getDataForm() const { return makeDataForm(krv::DF_VECT
 py::object TervaneVector::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
 std::string TervaneVector::OperatorStr() const { return getString(); }
 std::string TervaneVector::OperatorRepr() const { return typedContainerRepr(*this, "Vector("); }
-py::object TervaneVector::toNumpy() const { notSupportedYet("to_numpy"); }
-py::object TervaneVector::toList() const { notSupportedYet("to_list"); }
 
 py::object TervaneMatrix::getDataForm() const { return makeDataForm(krv::DF_MATRIX); }
 std::string TervaneMatrix::OperatorRepr() const { return typedContainerRepr(*this, "Matrix(\n"); }
-py::object TervaneMatrix::toNumpy() const { notSupportedYet("to_numpy"); }
-py::object TervaneMatrix::toList() const { notSupportedYet("to_list"); }
 
 std::string TervaneArrayVector::OperatorRepr() const { return typedContainerRepr(*this, "ArrayVector("); }
 
@@ -105,13 +101,43 @@ std::string TervaneTable::OperatorRepr() const { return getString(); }
 void registerContainerClasses(py::module_& m) {
     py::class_<TervaneVector, PyTervaneVector, TervaneConstant>(m, "Vector")
         .def(py::init<>())
+        .def("__getitem__", &TervaneVector::getItem)
+        .def("__setitem__", &TervaneVector::setItem)
+        .def("__iter__", &TervaneVector::getIterator)
+        .def_static("from_list", &TervaneVector::fromList, py::arg("data"), py::kw_only(), py::arg("type") = py::none())
+        .def_static("from_tuple", &TervaneVector::fromTuple, py::arg("data"), py::kw_only(),
+                    py::arg("type") = py::none())
+        .def_static("from_numpy", &TervaneVector::fromNumpy, py::arg("data"), py::kw_only(),
+                    py::arg("type") = py::none())
         .def("to_numpy", &TervaneVector::toNumpy)
         .def("to_list", &TervaneVector::toList);
-    py::class_<TervaneAnyVector, TervaneVector>(m, "AnyVector").def(py::init<>());
-    py::class_<TervaneArrayVector, TervaneVector>(m, "ArrayVector").def(py::init<>());
-    py::class_<TervanePair, TervaneConstant>(m, "Pair").def(py::init<>());
+    py::class_<TervaneAnyVector, TervaneVector>(m, "AnyVector")
+        .def(py::init<>())
+        .def_static("from_list", &TervaneAnyVector::fromList, py::arg("data"))
+        .def_static("from_tuple", &TervaneAnyVector::fromTuple, py::arg("data"))
+        .def_static("from_numpy", &TervaneAnyVector::fromNumpy, py::arg("data"))
+        .def("to_numpy", &TervaneAnyVector::toNumpy)
+        .def("to_list", &TervaneAnyVector::toList);
+    py::class_<TervaneArrayVector, TervaneVector>(m, "ArrayVector")
+        .def(py::init<>())
+        .def_static("from_list", &TervaneArrayVector::fromList, py::arg("data"), py::kw_only(),
+                    py::arg("type") = py::none())
+        .def_static("from_tuple", &TervaneArrayVector::fromTuple, py::arg("data"), py::kw_only(),
+                    py::arg("type") = py::none())
+        .def_static("from_numpy", &TervaneArrayVector::fromNumpy, py::arg("data"), py::kw_only(),
+                    py::arg("type") = py::none())
+        .def("to_numpy", &TervaneArrayVector::toNumpy)
+        .def("to_list", &TervaneArrayVector::toList);
+    py::class_<TervanePair, TervaneConstant>(m, "Pair")
+        .def(py::init<>())
+        .def("__getitem__", &TervanePair::getItem)
+        .def("__setitem__", &TervanePair::setItem)
+        .def("__iter__", &TervanePair::getIterator)
+        .def("to_list", &TervanePair::toList);
     py::class_<TervaneMatrix, TervaneVector>(m, "Matrix")
         .def(py::init<>())
+        .def_static("from_numpy", &TervaneMatrix::fromNumpy, py::arg("data"), py::kw_only(),
+                    py::arg("type") = py::none())
         .def("to_numpy", &TervaneMatrix::toNumpy);
     py::class_<TervaneSet, TervaneConstant>(m, "Set").def(py::init<>());
     py::class_<TervaneDictionary, TervaneConstant>(m, "Dictionary").def(py::init<>());

@@ -20,8 +20,17 @@ public:
     pybind11::object getDataType() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;
+    // A numpy array / a list of native values (ANY elements stay wrappers).
     virtual pybind11::object toNumpy() const;
     virtual pybind11::object toList() const;
+
+    // A new Iterator over the held value.
+    pybind11::object getIterator() const;
+    // Factories: DataError "need convert from python list." (tuple, numpy
+    // ndarray) for another input; the class of the result follows its type.
+    static pybind11::object fromList(pybind11::object data, pybind11::object type);
+    static pybind11::object fromTuple(pybind11::object data, pybind11::object type);
+    static pybind11::object fromNumpy(pybind11::object data, pybind11::object type);
 };
 
 class TervaneMatrix : public TervaneVector {
@@ -29,20 +38,33 @@ public:
     using TervaneVector::TervaneVector;
     pybind11::object getDataForm() const override;
     std::string OperatorRepr() const override;
+    // A (rows, columns) array; DataError "Cannot create Matrix with mixing
+    // incompatible types." for an ANY matrix.
     pybind11::object toNumpy() const override;
+    // A list of rows.
     pybind11::object toList() const override;
+
+    static pybind11::object fromNumpy(pybind11::object data, pybind11::object type);
 };
 
 class TervaneArrayVector : public TervaneVector {
 public:
     using TervaneVector::TervaneVector;
     std::string OperatorRepr() const override;
+
+    static pybind11::object fromList(pybind11::object data, pybind11::object type);
+    static pybind11::object fromTuple(pybind11::object data, pybind11::object type);
+    static pybind11::object fromNumpy(pybind11::object data, pybind11::object type);
 };
 
 class TervaneAnyVector : public TervaneVector {
 public:
     using TervaneVector::TervaneVector;
     std::string OperatorRepr() const override;
+
+    static pybind11::object fromList(pybind11::object data);
+    static pybind11::object fromTuple(pybind11::object data);
+    static pybind11::object fromNumpy(pybind11::object data);
 };
 
 // Backs Python subclasses of Vector: the repr, toNumpy and toList call Python
@@ -62,6 +84,9 @@ public:
     pybind11::object getDataType() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;
+
+    pybind11::object getIterator() const;
+    pybind11::object toList() const;
 };
 
 class TervaneSet : public TervaneConstant {

@@ -54,14 +54,6 @@ py::object applyUnary(EngineOperator op, const krv::ConstantSP& self) {
 
 }  // namespace
 
-py::object TervaneConstant::getItem(py::object) const {
-    throw BindNotSupportedException("__getitem__ is not supported yet.");
-}
-
-void TervaneConstant::setItem(py::object, py::object) {
-    throw BindNotSupportedException("__setitem__ is not supported yet.");
-}
-
 py::object TervaneConstant::contains(py::object item) const {
     krv::ConstantSP converted = toEngineValue(item);
     return runOperator(&krv::OperatorImp::in, std::move(converted), checkValidReference(value_));

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "krv/types.h"
 
@@ -28,6 +29,10 @@ public:
     int find(const std::string& symbol) const;
     // Position of `symbol`, adding it first when it is not held.
     int insert(const std::string& symbol);
+    // The positions of n texts in `positions`, adding the texts not held yet,
+    // under one lock. An empty text stands for null: its position is
+    // NULL_INT and nothing is added for it.
+    void insert(const std::string_view* texts, int n, int* positions);
     // The texts at n positions at once; a null or unknown position gives the
     // empty text.
     void getSymbols(const int* indexes, int n, const std::string** out) const;

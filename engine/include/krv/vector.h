@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "krv/constant.h"
 
@@ -57,6 +58,10 @@ public:
     virtual bool appendDouble(const double* buf, int len);
     virtual bool appendString(const std::string* buf, int len);
     virtual bool appendString(const char** buf, int len);
+    // Texts of exact lengths (zero bytes kept): STRING and BLOB store each
+    // element once from its bytes; SYMBOL resolves the batch in its symbol base
+    // at once. The empty text is null. The texts must not view this vector.
+    virtual bool appendString(const std::string_view* texts, int n);
     // Raw units of `unitLength` bytes: 16-byte types (16), decimals (4, 8 or 16;
     // unscaled values at this vector's scale).
     virtual bool appendBinary(const unsigned char* buf, int len, int unitLength);

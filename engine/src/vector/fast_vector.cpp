@@ -250,7 +250,8 @@ bool FastVector<T>::writeRun(INDEX start, int len, const S* buf) {
         if (!toBool) {
             if (len > 0 && static_cast<const void*>(buf) != d)
                 std::memmove(d, buf, static_cast<size_t>(len) * sizeof(T));
-            if constexpr (std::is_floating_point<T>::value) replaceNonFinite(d, len);
+            // DOUBLE has no NaN value; a FLOAT vector keeps NaN and the infinities.
+            if constexpr (std::is_same<T, double>::value) replaceNonFinite(d, len);
             this->noteWritten(start, len);
             return true;
         }

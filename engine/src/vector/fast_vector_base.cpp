@@ -69,7 +69,7 @@ bool containsBits(const U* p, INDEX n, U value) {
     return false;
 }
 
-// Copying floating runs: NaN and the infinities become the null, and the copy
+// Copying DOUBLE runs: NaN and the infinities become the null, and the copy
 // reports whether it holds a null, in one pass. `stream` bypasses the cache
 // (for large runs into memory already touched, as memcpy does).
 
@@ -121,26 +121,6 @@ bool copyDoublesSse2(const double* src, double* dst, INDEX n, bool stream) {
     return copyFloatingTail(src, dst, i, n) || anyNull;
 }
 
-bool copyFloatsSse2(const float* src, float* dst, INDEX n, bool stream) {
-    const __m128 inf = _mm_set1_ps(__builtin_inff());
-    const __m128 nul = _mm_set1_ps(NULL_FLOAT);
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    INDEX i = alignedStart(dst, n);
-    bool anyNull = copyFloatingTail(src, dst, 0, i);
-    __m128 acc = _mm_setzero_ps();
-    for (; i + 4 <= n; i += 4) {
-        __m128 x = _mm_loadu_ps(src + i);
-        __m128 bad = _mm_or_ps(_mm_cmpunord_ps(x, x), _mm_cmpeq_ps(_mm_and_ps(x, absMask), inf));
-        acc = _mm_or_ps(acc, _mm_or_ps(bad, _mm_cmpeq_ps(x, nul)));
-        x = _mm_or_ps(_mm_andnot_ps(bad, x), _mm_and_ps(bad, nul));
-        if (stream) _mm_stream_ps(dst + i, x);
-        else _mm_store_ps(dst + i, x);
-    }
-    if (stream) _mm_sfence();
-    anyNull |= _mm_movemask_ps(acc) != 0;
-    return copyFloatingTail(src, dst, i, n) || anyNull;
-}
-
 __attribute__((target("avx2"))) bool copyDoublesAvx2(const double* src, double* dst, INDEX n, bool stream) {
     const __m256d inf = _mm256_set1_pd(__builtin_inf());
     const __m256d nul = _mm256_set1_pd(NULL_DOUBLE);
@@ -162,33 +142,106 @@ __attribute__((target("avx2"))) bool copyDoublesAvx2(const double* src, double* 
     return copyFloatingTail(src, dst, i, n) || anyNull;
 }
 
-__attribute__((target("avx2"))) bool copyFloatsAvx2(const float* src, float* dst, INDEX n, bool stream) {
-    const __m256 inf = _mm256_set1_ps(__builtin_inff());
-    const __m256 nul = _mm256_set1_ps(NULL_FLOAT);
-    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    INDEX i = alignedStart(dst, n);
-    bool anyNull = copyFloatingTail(src, dst, 0, i);
-    __m256 acc = _mm256_setzero_ps();
-    for (; i + 8 <= n; i += 8) {
-        __m256 x = _mm256_loadu_ps(src + i);
-        __m256 bad = _mm256_or_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q),
-                                  _mm256_cmp_ps(_mm256_and_ps(x, absMask), inf, _CMP_EQ_OQ));
-        acc = _mm256_or_ps(acc, _mm256_or_ps(bad, _mm256_cmp_ps(x, nul, _CMP_EQ_OQ)));
-        x = _mm256_blendv_ps(x, nul, bad);
-        if (stream) _mm256_stream_ps(dst + i, x);
-        else _mm256_store_ps(dst + i, x);
-    }
-    if (stream) _mm_sfence();
-    anyNull |= _mm256_movemask_ps(acc) != 0;
-    return copyFloatingTail(src, dst, i, n) || anyNull;
-}
-
 bool copyFloating(const double* src, double* dst, INDEX n, bool stream) {
     return hasAvx2() ? copyDoublesAvx2(src, dst, n, stream) : copyDoublesSse2(src, dst, n, stream);
 }
 
-bool copyFloating(const float* src, float* dst, INDEX n, bool stream) {
-    return hasAvx2() ? copyFloatsAvx2(src, dst, n, stream) : copyFloatsSse2(src, dst, n, stream);
+// Copying runs of 1, 2, 4 or 8 byte units as they are, reporting whether a
+// unit equals `null` bit for bit, in one pass (FLOAT units included: a FLOAT
+// vector keeps NaN and the infinities as values, and only its sentinel is null).
+template <class U>
+inline __m128i splatUnit(U v) {
+    if constexpr (sizeof(U) == 1) return _mm_set1_epi8(static_cast<char>(v));
+    else if constexpr (sizeof(U) == 2) return _mm_set1_epi16(static_cast<short>(v));
+    else if constexpr (sizeof(U) == 4) return _mm_set1_epi32(static_cast<int>(v));
+    else return _mm_set1_epi64x(static_cast<long long>(v));
+}
+
+template <class U>
+inline __m128i equalLanes(__m128i x, __m128i y) {
+    if constexpr (sizeof(U) == 1) return _mm_cmpeq_epi8(x, y);
+    else if constexpr (sizeof(U) == 2) return _mm_cmpeq_epi16(x, y);
+    else if constexpr (sizeof(U) == 4) return _mm_cmpeq_epi32(x, y);
+    else {
+        __m128i eq = _mm_cmpeq_epi32(x, y);
+        return _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+    }
+}
+
+template <class U>
+bool copyUnitsScanning(const U* src, U* dst, INDEX n, U null, bool stream) {
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = false;
+    for (INDEX k = 0; k < i; ++k) {
+        dst[k] = src[k];
+        anyNull |= src[k] == null;
+    }
+    constexpr INDEX STEP = static_cast<INDEX>(16 / sizeof(U));
+    const __m128i needle = splatUnit(null);
+    __m128i acc = _mm_setzero_si128();
+    for (; i + STEP <= n; i += STEP) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        acc = _mm_or_si128(acc, equalLanes<U>(x, needle));
+        if (stream) _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), x);
+        else _mm_store_si128(reinterpret_cast<__m128i*>(dst + i), x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm_movemask_epi8(acc) != 0;
+    for (; i < n; ++i) {
+        dst[i] = src[i];
+        anyNull |= src[i] == null;
+    }
+    return anyNull;
+}
+
+template <class U>
+__attribute__((target("avx2"))) inline __m256i equalLanesAvx2(__m256i x, __m256i y) {
+    if constexpr (sizeof(U) == 1) return _mm256_cmpeq_epi8(x, y);
+    else if constexpr (sizeof(U) == 2) return _mm256_cmpeq_epi16(x, y);
+    else if constexpr (sizeof(U) == 4) return _mm256_cmpeq_epi32(x, y);
+    else return _mm256_cmpeq_epi64(x, y);
+}
+
+template <class U>
+__attribute__((target("avx2"))) bool copyUnitsScanningAvx2(const U* src, U* dst, INDEX n, U null, bool stream) {
+    INDEX i = alignedStart(dst, n);
+    bool anyNull = false;
+    for (INDEX k = 0; k < i; ++k) {
+        dst[k] = src[k];
+        anyNull |= src[k] == null;
+    }
+    constexpr INDEX STEP = static_cast<INDEX>(32 / sizeof(U));
+    __m256i needle;
+    if constexpr (sizeof(U) == 1) needle = _mm256_set1_epi8(static_cast<char>(null));
+    else if constexpr (sizeof(U) == 2) needle = _mm256_set1_epi16(static_cast<short>(null));
+    else if constexpr (sizeof(U) == 4) needle = _mm256_set1_epi32(static_cast<int>(null));
+    else needle = _mm256_set1_epi64x(static_cast<long long>(null));
+    __m256i acc = _mm256_setzero_si256();
+    for (; i + STEP <= n; i += STEP) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        acc = _mm256_or_si256(acc, equalLanesAvx2<U>(x, needle));
+        if (stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), x);
+        else _mm256_store_si256(reinterpret_cast<__m256i*>(dst + i), x);
+    }
+    if (stream) _mm_sfence();
+    anyNull |= _mm256_movemask_epi8(acc) != 0;
+    for (; i < n; ++i) {
+        dst[i] = src[i];
+        anyNull |= src[i] == null;
+    }
+    return anyNull;
+}
+
+template <class T>
+bool copyUnits(const T* src, T* dst, INDEX n, T null, bool stream) {
+    using U = std::conditional_t<sizeof(T) == 1, unsigned char,
+              std::conditional_t<sizeof(T) == 2, unsigned short,
+              std::conditional_t<sizeof(T) == 4, unsigned int, unsigned long long>>>;
+    U bits;
+    std::memcpy(&bits, &null, sizeof(U));
+    if (hasAvx2())
+        return copyUnitsScanningAvx2(reinterpret_cast<const U*>(src), reinterpret_cast<U*>(dst), n, bits, stream);
+    return copyUnitsScanning(reinterpret_cast<const U*>(src), reinterpret_cast<U*>(dst), n, bits, stream);
 }
 
 }  // namespace
@@ -355,8 +408,10 @@ bool RawVector<T>::appendUnits(const T* units, INDEX n) {
                   static_cast<size_t>(n) * sizeof(T) >= STREAM_BYTES;
     T* d = extend(n);
     bool hasNull;
-    if constexpr (std::is_floating_point<T>::value) {
+    if constexpr (std::is_same<T, double>::value) {
         hasNull = copyFloating(units, d, n, stream);
+    } else if constexpr (sizeof(T) <= 8) {
+        hasNull = copyUnits(units, d, n, null_, stream);
     } else {
         (void)stream;
         hasNull = containsUnit(units, n, null_);

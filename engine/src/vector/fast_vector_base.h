@@ -124,7 +124,9 @@ protected:
     void noteWritten(INDEX start, INDEX length);
     // The null flag after [start, start+length) was overwritten.
     void recomputeNullFlag(INDEX start, INDEX length);
-    // Appends raw units; copies first when `units` points into own storage.
+    // Appends raw units, scanning for the null in the same pass (DOUBLE: NaN
+    // and the infinities become the null; FLOAT keeps them as values); copies
+    // first when `units` points into own storage.
     bool appendUnits(const T* units, INDEX n);
     bool appendValue(const ConstantSP& value, INDEX start, INDEX length, bool ranged);
 

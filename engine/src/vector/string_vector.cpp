@@ -160,6 +160,20 @@ bool StringVector::appendString(const char** buf, int len) {
     return true;
 }
 
+bool StringVector::appendString(const std::string_view* texts, int n) {
+    if (n < 0) return false;
+    // Geometric growth: batches appended one after another stay linear.
+    const size_t needed = data_.size() + static_cast<size_t>(n);
+    if (needed > data_.capacity()) data_.reserve(std::max(needed, 2 * data_.capacity()));
+    bool anyEmpty = false;
+    for (int i = 0; i < n; ++i) {
+        data_.emplace_back(texts[i].data(), texts[i].size());
+        anyEmpty |= texts[i].empty();
+    }
+    if (anyEmpty) containNull_ = true;
+    return true;
+}
+
 bool StringVector::getString(INDEX start, int len, std::string* buf) const {
     if (!validRange(start, len, size())) return false;
     std::copy(data_.begin() + start, data_.begin() + start + len, buf);

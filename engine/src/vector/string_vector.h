@@ -34,6 +34,7 @@ public:
     bool append(const ConstantSP& value, INDEX start, INDEX length) override;
     bool appendString(const std::string* buf, int len) override;
     bool appendString(const char** buf, int len) override;
+    bool appendString(const std::string_view* texts, int n) override;
     bool getString(INDEX start, int len, std::string* buf) const override;
     char** getStringConst(INDEX start, int len, char** buf) const override;
     KalvString** getStringConst(INDEX start, int len, KalvString** buf) const override;

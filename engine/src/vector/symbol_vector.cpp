@@ -63,6 +63,28 @@ int SymbolBase::insert(const std::string& symbol) {
     return position;
 }
 
+void SymbolBase::insert(const std::string_view* texts, int n, int* positions) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (int i = 0; i < n; ++i) {
+        const std::string_view text = texts[i];
+        if (text.empty()) {
+            positions[i] = NULL_INT;
+            continue;
+        }
+        auto it = impl_->positions.find(text);
+        if (it != impl_->positions.end()) {
+            positions[i] = it->second;
+            continue;
+        }
+        if (impl_->texts.size() >= static_cast<size_t>(std::numeric_limits<int>::max()))
+            throw RuntimeException("A symbol base cannot hold more than 2147483647 texts.");
+        const int position = static_cast<int>(impl_->texts.size());
+        impl_->texts.emplace_back(text);
+        impl_->positions.emplace(std::string_view(impl_->texts.back()), position);
+        positions[i] = position;
+    }
+}
+
 void SymbolBase::getSymbols(const int* indexes, int n, const std::string** out) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     int count = static_cast<int>(impl_->texts.size());
@@ -198,6 +220,15 @@ bool SymbolVector::appendString(const char** buf, int len) {
     int* d = extend(len);
     for (int i = 0; i < len; ++i) d[i] = (buf[i] && *buf[i]) ? base_->insert(buf[i]) : NULL_INT;
     noteWritten(old, len);
+    return true;
+}
+
+bool SymbolVector::appendString(const std::string_view* texts, int n) {
+    if (n < 0) return false;
+    INDEX old = size();
+    int* d = extend(n);
+    base_->insert(texts, n, d);
+    noteWritten(old, n);
     return true;
 }
 

@@ -27,6 +27,7 @@ public:
     bool appendInt(const int* buf, int len) override;
     bool appendString(const std::string* buf, int len) override;
     bool appendString(const char** buf, int len) override;
+    bool appendString(const std::string_view* texts, int n) override;
     bool getInt(INDEX start, int len, int* buf) const override;
     const int* getIntConst(INDEX start, int len, int* buf) const override;
     bool getString(INDEX start, int len, std::string* buf) const override;

@@ -174,6 +174,7 @@ bool Vector::appendFloat(const float*, int) { return false; }
 bool Vector::appendDouble(const double*, int) { return false; }
 bool Vector::appendString(const std::string*, int) { return false; }
 bool Vector::appendString(const char**, int) { return false; }
+bool Vector::appendString(const std::string_view*, int) { return false; }
 bool Vector::appendBinary(const unsigned char*, int, int) { return false; }
 
 // ---- bulk reads --------------------------------------------------------------------------

@@ -244,15 +244,32 @@ TEST(ToConstant, SubclassesOfShortcutTypes) {
     EXPECT_EQ(Converter::toConstant(pyEval("Carried('abc')")).get(), five.get());
 }
 
-TEST(ToConstant, ContainersAreNotSupportedYet) {
+TEST(ToConstant, SequencesAndArraysBecomeVectorsAndMatrices) {
+    struct Case {
+        const char* value;
+        krv::DATA_FORM form;
+        krv::DATA_TYPE type;
+    };
+    const Case cases[] = {
+        {"(1, 2)", krv::DF_VECTOR, krv::DT_LONG},
+        {"[1.5, None]", krv::DF_VECTOR, krv::DT_DOUBLE},
+        {"[1, [2, 3]]", krv::DF_VECTOR, krv::DT_ANY},  // the entry allows an ANY vector
+        {"np.array([1, 2], dtype='int32')", krv::DF_VECTOR, krv::DT_INT},
+        {"np.array([[1, 2], [3, 4]])", krv::DF_MATRIX, krv::DT_LONG},
+    };
+    for (const Case& c : cases) {
+        krv::ConstantSP value = Converter::toConstant(pyEval(c.value));
+        EXPECT_EQ(value->getForm(), c.form) << c.value;
+        EXPECT_EQ(value->getType(), c.type) << c.value;
+    }
+}
+
+TEST(ToConstant, OtherContainersAreNotSupportedYet) {
     struct Case {
         const char* value;
         const char* result;
     };
     const Case cases[] = {
-        {"(1, 2)", "tuple conversion is not supported yet."},
-        {"[1, 2]", "list conversion is not supported yet."},
-        {"np.array([1, 2])", "ndarray conversion is not supported yet."},
         {"pd.Series([1])", "Series conversion is not supported yet."},
         {"pd.Index([1])", "Index conversion is not supported yet."},
         {"{1, 2}", "set conversion is not supported yet."},

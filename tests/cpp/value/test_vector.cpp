@@ -113,7 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"NANOTIME", DT_NANOTIME, 0, rawOf<long long>(&Vector::appendLong, 1, NULL_LONG, 0)},
         RawCase{"NANOTIMESTAMP", DT_NANOTIMESTAMP, 0, rawOf<long long>(&Vector::appendLong, 1, NULL_LONG, 0)},
         RawCase{"FLOAT", DT_FLOAT, 0, rawOf<float>(&Vector::appendFloat, 1.5f, NULL_FLOAT, -2)},
-        RawCase{"FLOAT_NAN", DT_FLOAT, 0, rawOf<float>(&Vector::appendFloat, 1.5f, NAN, -2)},
         RawCase{"DOUBLE", DT_DOUBLE, 0, rawOf<double>(&Vector::appendDouble, 1.5, NULL_DOUBLE, -2)},
         RawCase{"DOUBLE_INF", DT_DOUBLE, 0, rawOf<double>(&Vector::appendDouble, 1.5, -INFINITY, -2)},
         RawCase{"DOUBLE_INTO_INT", DT_INT, 0, rawOf<double>(&Vector::appendDouble, 1.5, NAN, -2)},
@@ -164,11 +163,6 @@ TEST(VectorNullFlag, NanAndInfinityStoreTheNull) {
         EXPECT_TRUE(d->isNull(i)) << i;
         EXPECT_EQ(d->getDouble(i), NULL_DOUBLE) << i;
     }
-    VectorSP f = make(DT_FLOAT);
-    float fs[2] = {NAN, 1.0f};
-    ASSERT_TRUE(f->appendFloat(fs, 2));
-    EXPECT_EQ(f->getFloat(0), NULL_FLOAT);
-    EXPECT_TRUE(f->getNullFlag());
 }
 
 // ---- width-changing reads map nulls to the target's sentinel ---------------------------

@@ -117,9 +117,7 @@ def test_function_calls_with_python_arguments():
     total = tv._add(1, 2)
     assert type(total) is tv.Long and int(total) == 3
     assert str(tv._typestr(None)) == "VOID"
-    # Lists wait for the container converters.
-    with pytest.raises(tv.NotSupportedError, match=r"^list conversion is not supported yet\.$"):
-        tv._size([1, 2, 3])
+    assert int(tv._size([1, 2, 3])) == 3  # a list converts to a vector
 
     class Holder:
         typestr = tv._funcByName("typestr")

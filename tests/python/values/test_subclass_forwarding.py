@@ -123,10 +123,8 @@ def test_vector_subclass_forwards_three_operations(ev):
     with pytest.raises(RuntimeError, match=pure("TervaneVector::toList")):
         Bare().to_list()
     # Vector itself never forwards.
-    with pytest.raises(tv.NotSupportedError, match=r"^to_list is not supported yet\.$"):
-        ev("[1,2]").to_list()
-    with pytest.raises(tv.NotSupportedError, match=r"^to_numpy is not supported yet\.$"):
-        ev("[1,2]").to_numpy()
+    assert ev("[1,2]").to_list() == [1, 2]
+    assert ev("[1,2]").to_numpy().tolist() == [1, 2]
 
 
 def test_methods_added_later_are_used():

@@ -1,0 +1,264 @@
+// numpy arrays to engine vectors and matrices, and the vector entry point.
+#include "convert/from_numpy.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "convert/chunk_appenders.h"
+#include "convert/common_type.h"
+#include "convert/converter.h"
+#include "convert/engine_builders.h"
+#include "convert/from_columns.h"
+#include "convert/from_pandas.h"
+#include "convert/from_sequence.h"
+#include "convert/infer_python_type.h"
+#include "convert/python_elements.h"
+#include "convert/python_text.h"
+#include "core/exceptions.h"
+#include "krv/type_traits.h"
+#include "pycache/pyobjs.h"
+
+namespace py = pybind11;
+
+namespace converter {
+
+namespace {
+
+inline bool isInstance(py::handle object, const py::object& type) {
+    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool sameDtype(py::handle dtype, const py::object& cached) {
+    if (dtype.ptr() == cached.ptr()) return true;
+    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// numpy's forced cast to a contiguous 1-D array of T (a copy only when needed).
+template <class T>
+py::array_t<T> forceCast(py::handle array) {
+    auto cast = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (!cast) throw py::error_already_set();
+    return cast;
+}
+
+// Bulk appends of a native run in slices the engine's int counts can take.
+constexpr int BULK_SLICE = 1 << 30;
+
+template <class T>
+void appendBulk(const krv::VectorSP& vector, const T* data, std::size_t n, TypeRequest request) {
+    for (std::size_t start = 0; start < n; start += BULK_SLICE) {
+        const int length = static_cast<int>(std::min<std::size_t>(BULK_SLICE, n - start));
+        if (!appendChunk(vector, data + start, length))
+            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+    }
+}
+
+template <class T>
+krv::VectorSP castAndAppend(py::handle array, TypeRequest request) {
+    py::array_t<T> cast = forceCast<T>(array);
+    const auto n = static_cast<std::size_t>(cast.size());
+    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    appendBulk(vector, cast.data(), n, request);
+    return vector;
+}
+
+// The engine type a datetime64 unit builds and the transform of its counts.
+struct TemporalRoute {
+    const py::object* dtype;
+    krv::DATA_TYPE made;
+    long long factor;  // 0: none
+    long long offset;  // 0: none
+};
+
+krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
+    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    py::object dtype = array.attr("dtype");
+    const TemporalRoute routes[] = {
+        {&np.dtypeDatetime64Nano, krv::DT_NANOTIMESTAMP, 0, 0},
+        {&np.dtypeDatetime64Day, krv::DT_DATE, 0, 0},
+        {&np.dtypeDatetime64Month, krv::DT_MONTH, 0, 23640},
+        {&np.dtypeDatetime64Minute, krv::DT_DATETIME, 60, 0},
+        {&np.dtypeDatetime64Second, krv::DT_DATETIME, 0, 0},
+        {&np.dtypeDatetime64Hour, krv::DT_DATEHOUR, 0, 0},
+        {&np.dtypeDatetime64Milli, krv::DT_TIMESTAMP, 0, 0},
+        {&np.dtypeDatetime64Micro, krv::DT_NANOTIMESTAMP, 1000, 0},
+    };
+    const TemporalRoute* route = nullptr;
+    for (const auto& r : routes)
+        if (sameDtype(dtype, *r.dtype)) {
+            route = &r;
+            break;
+        }
+    const auto made = route ? route->made : static_cast<krv::DATA_TYPE>(request.type);
+    // The text of a source count in messages: the datetime64 value, or the integer.
+    std::function<std::string(long long)> describe;
+    if (route) {
+        py::object unit = np.numpyModule.attr("datetime_data")(dtype)[py::int_(0)];
+        describe = [unit, &np](long long v) { return toStdString(np.numpyModule.attr("datetime64")(v, unit)); };
+    } else {
+        describe = [](long long v) { return std::to_string(v); };
+    }
+
+    py::array_t<long long> counts = forceCast<long long>(array);
+    const auto n = static_cast<std::size_t>(counts.size());
+    krv::VectorSP vector = createVector(TypeRequest{made, request.scale}, 0, static_cast<krv::INDEX>(n));
+    if (route && (route->factor != 0 || route->offset != 0)) {
+        appendInChunks(counts.data(), static_cast<int>(n), [&](long long* run, int length) {
+            if (route->factor != 0) scaleCounts(run, length, route->factor, made, describe);
+            else shiftCounts(run, length, route->offset, made, describe);
+            appendCountRun(vector, run, length, made, describe);
+        });
+    } else {
+        for (std::size_t start = 0; start < n; start += BULK_SLICE) {
+            const int length = static_cast<int>(std::min<std::size_t>(BULK_SLICE, n - start));
+            appendCountRun(vector, counts.data() + start, length, made, describe);
+        }
+    }
+    if (made != request.type) return castConstant(vector, request).staticCast<krv::Vector>();
+    return vector;
+}
+
+krv::VectorSP floatArray(py::handle array, TypeRequest request) {
+    py::array_t<float> cast = forceCast<float>(array);
+    const auto n = static_cast<std::size_t>(cast.size());
+    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    // A FLOAT vector keeps NaN as a value: the missing values of numpy become
+    // the null here, before the append.
+    bool anyNull = false;
+    appendInChunks(cast.data(), static_cast<int>(n), [&](float* run, int length) {
+        anyNull |= nullNonFinite(run, length);
+        if (!appendChunk(vector, run, length)) throwDataError("Failed to append data to a FLOAT vector.");
+    });
+    if (anyNull) vector->setNullFlag(true);
+    return vector;
+}
+
+krv::VectorSP elementByElement(py::handle array, TypeRequest request, std::size_t n) {
+    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    const TypeRequest element = request.type == krv::DT_ANY ? NO_TYPE_REQUEST : request;
+    PyObject* it = PyObject_GetIter(array.ptr());
+    if (it == nullptr) throw py::error_already_set();
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    while (PyObject* item = PyIter_Next(it)) {
+        py::object e = py::reinterpret_steal<py::object>(item);
+        if (!vector->append(Converter::toScalar(e, element, true)))
+            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return vector;
+}
+
+std::size_t elementCount(py::handle array) { return static_cast<std::size_t>(py::reinterpret_borrow<py::array>(array).size()); }
+
+// The matrix of a 1-D array in mode Matrix.
+krv::VectorSP matrixFromFlat(py::handle array, TypeRequest request) {
+    const std::size_t n = elementCount(array);
+    if (n == 0) throwDataError("Cannot create a Matrix with 0 rows or 0 columns.");
+    py::object first = array[py::int_(0)];
+    const bool columns = isVectorLike(first);
+    if (request.hasType()) {
+        if (request.type >= krv::ARRAY_TYPE_BASE || request.type == krv::DT_ANY)
+            throwDataError("Cannot create a Matrix with " + getDataTypeString(request.type) + " type.");
+        if (columns)
+            return _create_Matrix_With_Columns(array, request, static_cast<int>(py::len(first)), static_cast<int>(n));
+        CreateKind kind = CreateKind::Vector;
+        VectorInfo info;
+        krv::VectorSP vector = Converter::toVector(array, request, kind, info);
+        return createMatrixLike(vector, static_cast<int>(n), 1);
+    }
+    if (columns) {
+        const int rows = static_cast<int>(py::len(first));
+        TypeRequest type = inferMatrixColumnsType(array);
+        return _create_Matrix_With_Columns(array, type, rows, static_cast<int>(n));
+    }
+    CreateKind kind = CreateKind::Vector;
+    VectorInfo info;
+    krv::VectorSP vector = Converter::toVector(array, TypeRequest{HT_NONE, request.scale}, kind, info);
+    return createMatrixLike(vector, 1, static_cast<int>(n));
+}
+
+}  // namespace
+
+krv::VectorSP _create_And_Append_With_ARRAYT(py::handle array, TypeRequest request, const VectorInfo& info) {
+    const HELPER_TYPE code = request.type;
+    switch (code) {
+        case krv::DT_BOOL: case krv::DT_CHAR: return castAndAppend<char>(array, request);
+        case krv::DT_SHORT: return castAndAppend<short>(array, request);
+        case krv::DT_INT: return castAndAppend<int>(array, request);
+        case krv::DT_LONG: return castAndAppend<long long>(array, request);
+        case krv::DT_FLOAT: return floatArray(array, request);
+        // appendDouble turns NaN and the infinities into the null in its copy pass.
+        case krv::DT_DOUBLE: return castAndAppend<double>(array, request);
+        case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128: {
+            const std::size_t n = elementCount(array);
+            krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+            appendLiteralBatches(vector, array, n, info);
+            return vector;
+        }
+        case krv::DT_BLOB: {
+            const auto n = static_cast<krv::INDEX>(elementCount(array));
+            krv::VectorSP vector = createVector(TypeRequest{krv::DT_BLOB, UNSET_SCALE}, n, n);
+            _fill_BlobVector_With_ITERABLE(vector, array, info);
+            return vector;
+        }
+        case krv::DT_ANY: case krv::DT_DECIMAL32: case krv::DT_DECIMAL64: case krv::DT_DECIMAL128:
+            return elementByElement(array, request, elementCount(array));
+        default:
+            break;
+    }
+    if (krv::typeCategory(code) == krv::TEMPORAL) return temporalArray(array, request);
+    throwDataError("Cannot convert " + toStdString(array.attr("dtype")) + " to " + getDataTypeString(code));
+}
+
+krv::VectorSP _create_Vector_With_ARRAY(py::handle array, TypeRequest request, const CreateKind& kind) {
+    py::object dtype = array.attr("dtype");
+    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    if (sameDtype(dtype, np.dtypeObject))
+        return _create_And_Indicate_As_Vector(array, request, elementCount(array), kind, VectorInfo());
+    if (!request.hasType()) {
+        bool isArrow = false, isExtension = false;
+        const TypeRequest type = getTypeFromDtype(dtype, isArrow, isExtension, false);
+        request = TypeRequest{type.type, request.scale};
+    }
+    if (request.type == krv::DT_ANY && kind == CreateKind::ArrayVector)
+        throwDataError("Cannot create an ArrayVector with mixing incompatible types.");
+    if (request.type >= krv::ARRAY_TYPE_BASE) {
+        if (kind == CreateKind::ArrayVector)
+            throwDataError("To create an ArrayVector from numpy.ndarray, dtype must be 'object'.");
+        throwDataError("Vector types cannot be specified as arrays (e.g., BOOL[], INT[]).");
+    }
+    return _create_And_Append_With_ARRAYT(array, request, VectorInfo());
+}
+
+krv::VectorSP _create_With_NDARRAY(py::handle object, TypeRequest request, const CreateKind& kind,
+                                   const DimensionMode& mode) {
+    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    py::object array = py::reinterpret_borrow<py::object>(object);
+    auto view = py::reinterpret_borrow<py::array>(array);
+    const auto dims = view.ndim();
+    (void)view.shape(0);  // a 0-dimensional array raises IndexError here
+    if (dims > 2) throwDataError("Cannot create a Matrix from the given numpy.ndarray with dimension greater than 2.");
+    if (mode == DimensionMode::Vector && dims == 2)
+        throwDataError("Cannot create a Vector from numpy.ndarray with dimension greater than 1.");
+    if (mode != DimensionMode::Auto && mode != DimensionMode::Vector && isInstance(array, np.matrixType))
+        array = np.numpyModule.attr("array")(array);
+    if (dims == 1) {
+        if (mode == DimensionMode::Auto || mode == DimensionMode::Vector)
+            return _create_Vector_With_ARRAY(array, request, kind);
+        return matrixFromFlat(array, request);
+    }
+    if (isInstance(array, np.matrixType)) array = np.numpyModule.attr("array")(array);
+    auto shaped = py::reinterpret_borrow<py::array>(array);
+    const auto rows = shaped.shape(0);
+    const auto cols = shaped.shape(1);
+    py::object flat = array.attr("transpose")().attr("reshape")(rows * cols);
+    krv::VectorSP vector = _create_Vector_With_ARRAY(flat, request, kind);
+    return createMatrixLike(vector, static_cast<int>(cols), static_cast<int>(rows));
+}
+
+}  // namespace converter

@@ -1,0 +1,464 @@
+// Flat Python containers to engine vectors: inference, the decision, and the
+// typed builds (per element with fast paths for exact Python values, or in
+// buffered chunks for object arrays).
+#include "convert/from_sequence.h"
+
+#include <climits>
+#include <limits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "convert/chunk_appenders.h"
+#include "convert/converter.h"
+#include "convert/engine_builders.h"
+#include "convert/from_nested.h"
+#include "convert/from_pandas.h"
+#include "convert/from_python_decimal.h"
+#include "convert/from_python_scalar.h"
+#include "convert/infer_python_type.h"
+#include "convert/python_elements.h"
+#include "convert/python_text.h"
+#include "krv/type_traits.h"
+#include "pycache/pyobjs.h"
+
+namespace py = pybind11;
+
+namespace converter {
+
+namespace {
+
+inline bool isInstance(PyObject* object, const py::object& type) {
+    const int r = PyObject_IsInstance(object, type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+constexpr int FAST_RUN = 8192;
+
+// ---- fast paths: exact Python values converted inline -------------------------------
+
+// An exact int as a 64-bit value; false beyond it (the scalar converter then
+// reports the error).
+inline bool exactLong(PyObject* o, long long& v) {
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The unit of an exact None, bool, int or float element under the request's
+// code, as the scalar converter would store it; false when the element must
+// take the scalar converter.
+template <class T>
+bool fastUnit(PyObject* o, HELPER_TYPE code, T& out) {
+    if (o == Py_None) {
+        out = krv::nullOf<T>();
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(o);
+    if constexpr (std::is_floating_point<T>::value) {
+        if (type == &PyFloat_Type) {
+            const double x = PyFloat_AS_DOUBLE(o);
+            out = std::isfinite(x) ? static_cast<T>(x) : krv::nullOf<T>();
+            return true;
+        }
+        long long v;
+        if (type == &PyLong_Type && exactLong(o, v)) {
+            out = static_cast<T>(v);
+            return true;
+        }
+        return false;
+    } else {
+        if (code == krv::DT_BOOL && type == &PyBool_Type) {
+            out = static_cast<T>(o == Py_True ? 1 : 0);
+            return true;
+        }
+        long long v;
+        if (type != &PyLong_Type || !exactLong(o, v)) return false;
+        if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+            v > static_cast<long long>(std::numeric_limits<T>::max()))
+            return false;
+        out = static_cast<T>(v);
+        return true;
+    }
+}
+
+// Codes whose elements have inline rules: the plain numbers.
+bool hasFastUnits(HELPER_TYPE code) {
+    switch (code) {
+        case krv::DT_BOOL: case krv::DT_CHAR: case krv::DT_SHORT: case krv::DT_INT: case krv::DT_LONG:
+        case krv::DT_FLOAT: case krv::DT_DOUBLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool hasFastTexts(HELPER_TYPE code) {
+    return code == krv::DT_STRING || code == krv::DT_SYMBOL || code == krv::DT_BLOB;
+}
+
+// Appends one element through the scalar converter.
+void appendScalar(const krv::VectorSP& vector, PyObject* element, TypeRequest request) {
+    krv::ConstantSP scalar = Converter::toScalar(py::handle(element), request, true);
+    if (!vector->append(scalar))
+        throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+}
+
+template <class T>
+void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request) {
+    std::unique_ptr<T[]> run(new T[FAST_RUN]);
+    int filled = 0;
+    auto flush = [&] {
+        if (filled > 0 && !appendChunk(vector, run.get(), filled))
+            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+        filled = 0;
+    };
+    while (PyObject* element = reader.next()) {
+        if (fastUnit<T>(element, request.type, run[filled])) {
+            if (++filled == FAST_RUN) flush();
+            continue;
+        }
+        flush();
+        appendScalar(vector, element, request);
+    }
+    flush();
+}
+
+void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request) {
+    std::vector<std::string_view> run(FAST_RUN);
+    int filled = 0;
+    auto flush = [&] {
+        if (filled > 0 && !vector->appendString(run.data(), filled))
+            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+        filled = 0;
+    };
+    while (PyObject* element = reader.next()) {
+        if (element == Py_None) {
+            run[filled] = std::string_view();
+            if (++filled == FAST_RUN) flush();
+            continue;
+        }
+        if (Py_TYPE(element) == &PyUnicode_Type) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(element, &size);
+            // Texts with a zero byte, and undecodable ones, take the scalar rule.
+            if (utf8 != nullptr && std::memchr(utf8, 0, static_cast<std::size_t>(size)) == nullptr) {
+                run[filled] = std::string_view(utf8, static_cast<std::size_t>(size));
+                if (++filled == FAST_RUN) flush();
+                continue;
+            }
+            PyErr_Clear();
+        }
+        flush();
+        appendScalar(vector, element, request);
+    }
+    flush();
+}
+
+// Every element converted to `request` (the scalar rule, engine values
+// accepted), appended to a new vector of capacity n.
+krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::size_t n) {
+    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    ElementReader reader(container);
+    if (hasFastUnits(request.type)) {
+        krv::visitRawType(static_cast<krv::DATA_TYPE>(request.type), [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_same<T, char>::value || std::is_same<T, short>::value ||
+                          std::is_same<T, int>::value || std::is_same<T, long long>::value ||
+                          std::is_same<T, float>::value || std::is_same<T, double>::value)
+                buildUnits<T>(vector, reader, request);
+        });
+    } else if (hasFastTexts(request.type)) {
+        buildTexts(vector, reader, request);
+    } else {
+        while (PyObject* element = reader.next()) appendScalar(vector, element, request);
+    }
+    return vector;
+}
+
+krv::VectorSP nullVector(TypeRequest type, std::size_t n) {
+    if (type.type == krv::DT_OBJECT || type.type == HT_NONE) type = TypeRequest{krv::DT_VOID, UNSET_SCALE};
+    return createNullVector(type, static_cast<krv::INDEX>(n), static_cast<krv::INDEX>(n));
+}
+
+// The scale of the first element that gives one, counting the elements
+// skipped before it in `skipped`; UNSET_SCALE when none does.
+int32_t discoverScale(py::handle container, TypeRequest request, const VectorInfo& info, std::size_t& skipped) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    ElementReader reader(container);
+    skipped = 0;
+    while (PyObject* element = reader.next()) {
+        py::handle e(element);
+        krv::ConstantSP value;
+        if (tryGetConstant(e, value)) {
+            if (!value->isScalar() || krv::typeCategory(value->getType()) != krv::DENARY)
+                throwElementError(static_cast<int32_t>(reader.position()), toStdString(e),
+                                  getDataTypeString(request.type), info);
+            if (!value->isNull()) return value->getExtraParamForType();
+        } else if (!isNullValue(e)) {
+            if (!isInstance(element, cache.stdlib.decimalType))
+                throwElementError(static_cast<int32_t>(reader.position()), toStdString(e),
+                                  getDataTypeString(request.type), info);
+            const int32_t scale = getDecimalScale(e);
+            if (scale != UNSET_SCALE) return scale;
+        }
+        ++skipped;
+    }
+    return UNSET_SCALE;
+}
+
+// ---- object arrays by requested type ----------------------------------------------------
+
+// An element of an object array as an integer unit of T, or as a float.
+// `numpyBool` is the type of numpy's boolean scalars, which count by their truth.
+template <class T>
+bool objectUnit(PyObject* o, T& out, PyObject* numpyBool) {
+    if constexpr (std::is_floating_point<T>::value) {
+        (void)numpyBool;
+        const double x = PyFloat_AsDouble(o);
+        if (x == -1.0 && PyErr_Occurred()) return false;
+        out = static_cast<T>(x);
+        return true;
+    } else {
+        if (PyFloat_Check(o)) return false;
+        long long v;
+        if (PyLong_Check(o)) {
+            if (!exactLong(o, v)) return false;
+        } else if (reinterpret_cast<PyObject*>(Py_TYPE(o)) == numpyBool) {
+            const int truth = PyObject_IsTrue(o);
+            if (truth < 0) return false;
+            v = truth;
+        } else {
+            PyObject* index = PyNumber_Index(o);
+            if (index == nullptr) return false;
+            const bool ok = exactLong(index, v);
+            Py_DECREF(index);
+            if (!ok) return false;
+        }
+        if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+            v > static_cast<long long>(std::numeric_limits<T>::max()))
+            return false;
+        out = static_cast<T>(v);
+        return true;
+    }
+}
+
+template <class T>
+krv::VectorSP objectArrayChunks(py::handle array, TypeRequest request, std::size_t n, const VectorInfo& info) {
+    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    if (n == 0) return vector;
+    const int capacity = static_cast<int>(std::min<std::size_t>(n, DECIMAL_CHUNK));
+    std::unique_ptr<T[]> chunk(new T[capacity]);
+    const bool isBool = request.type == krv::DT_BOOL;
+    bool anyNull = false;
+    int filled = 0;
+    auto flush = [&] {
+        if constexpr (std::is_same<T, float>::value) anyNull |= nullNonFinite(chunk.get(), filled);
+        if (filled > 0 && !appendChunk(vector, chunk.get(), filled))
+            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+        filled = 0;
+    };
+    py::object numpyBool = pybind_kalvero::getPyObjects().numpy.dtypeBool.attr("type");
+    ElementReader reader(array);
+    while (PyObject* element = reader.next()) {
+        T& slot = chunk[filled];
+        if (isNullValue(element)) {
+            slot = krv::nullOf<T>();
+            anyNull = true;
+        } else if (!objectUnit<T>(element, slot, numpyBool.ptr())) {
+            PyErr_Clear();
+            throwElementError(static_cast<int32_t>(reader.position()), toStdString(element),
+                              getDataTypeString(request.type), info);
+        } else if (isBool && slot != krv::nullOf<T>()) {
+            slot = static_cast<T>(slot != 0 ? 1 : 0);
+        }
+        if (slot == krv::nullOf<T>()) anyNull = true;
+        if (++filled == capacity) flush();
+    }
+    flush();
+    vector->setNullFlag(anyNull);
+    return vector;
+}
+
+krv::VectorSP objectArrayDecimals(py::handle array, TypeRequest request, std::size_t n, const VectorInfo& info) {
+    std::size_t skipped = 0;
+    if (!request.hasScale()) {
+        request.scale = discoverScale(array, request, info, skipped);
+        if (request.scale == UNSET_SCALE) return nullVector(request, n);
+    }
+    krv::VectorSP vector = createNullVector(request, static_cast<krv::INDEX>(skipped), static_cast<krv::INDEX>(n));
+    const int scale = request.scaleOrZero();
+    bool anyNull = false;
+    krv::visitRawType(static_cast<krv::DATA_TYPE>(request.type), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same<T, int>::value || std::is_same<T, long long>::value ||
+                      std::is_same<T, krv::int128>::value) {
+            anyNull = appendDecimalChunks<T>(
+                array, n, skipped, request,
+                [&](const T* values, int count) { appendDecimalRawChunk(vector, values, count, scale); }, info);
+        }
+    });
+    vector->setNullFlag(skipped > 0 || anyNull);
+    return vector;
+}
+
+krv::VectorSP objectArrayTyped(py::handle array, TypeRequest request, std::size_t n, const VectorInfo& info) {
+    const HELPER_TYPE code = request.type;
+    switch (code) {
+        case krv::DT_BOOL: case krv::DT_CHAR: return objectArrayChunks<char>(array, request, n, info);
+        case krv::DT_SHORT: return objectArrayChunks<short>(array, request, n, info);
+        case krv::DT_INT: return objectArrayChunks<int>(array, request, n, info);
+        case krv::DT_LONG: return objectArrayChunks<long long>(array, request, n, info);
+        case krv::DT_FLOAT: return objectArrayChunks<float>(array, request, n, info);
+        case krv::DT_DOUBLE: return objectArrayChunks<double>(array, request, n, info);
+        case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128: {
+            krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+            appendLiteralBatches(vector, array, n, info);
+            return vector;
+        }
+        case krv::DT_BLOB: {
+            krv::VectorSP vector = createVector(TypeRequest{krv::DT_BLOB, UNSET_SCALE}, static_cast<krv::INDEX>(n),
+                                                static_cast<krv::INDEX>(n));
+            _fill_BlobVector_With_ITERABLE(vector, array, info);
+            return vector;
+        }
+        case krv::DT_DECIMAL32: case krv::DT_DECIMAL64: case krv::DT_DECIMAL128:
+            return objectArrayDecimals(array, request, n, info);
+        default:
+            break;
+    }
+    if (krv::typeCategory(code) == krv::TEMPORAL) {
+        krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+        ElementReader reader(array);
+        while (PyObject* element = reader.next()) {
+            try {
+                appendScalar(vector, element, request);
+            } catch (py::error_already_set&) {
+                PyErr_Clear();
+                throwElementError(static_cast<int32_t>(reader.position()), toStdString(element),
+                                  getDataTypeString(code), info);
+            } catch (std::exception&) {
+                throwElementError(static_cast<int32_t>(reader.position()), toStdString(element),
+                                  getDataTypeString(code), info);
+            }
+        }
+        return vector;
+    }
+    throwDataError("Cannot convert to data type " + getDataTypeString(code) + ".");
+}
+
+// ---- the decision ------------------------------------------------------------------------
+
+enum class Member { Sequence, Set, ObjectArray };
+
+Member memberOf(py::handle container) {
+    if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr())) return Member::Sequence;
+    if (isObjectArray(container)) return Member::ObjectArray;
+    return Member::Set;
+}
+
+}  // namespace
+
+krv::VectorSP _create_And_Indicate_As_Vector(py::handle container, TypeRequest request, std::size_t n,
+                                             const CreateKind& kind, VectorInfo info) {
+    const Member member = memberOf(container);
+    const HELPER_TYPE code = request.type;
+    if (code >= krv::ARRAY_TYPE_BASE) {
+        if (member == Member::Sequence) return _create_ArrayVector_With_SEQUENCE(container, request, n, info);
+        return _create_ArrayVector_With_ITERABLE(container, request, n, info);
+    }
+    if (code == krv::DT_ANY) return _create_AnyVector_With_ITERABLE(container, n);
+    if (code != krv::DT_OBJECT && code != HT_NONE) {
+        if (member == Member::ObjectArray) return objectArrayTyped(container, request, n, info);
+        if (krv::isDecimalType(code) && !request.hasScale()) {
+            std::size_t skipped = 0;
+            request.scale = discoverScale(container, request, info, skipped);
+            if (request.scale == UNSET_SCALE) return nullVector(request, n);
+        }
+        return buildPerElement(container, request, n);
+    }
+
+    // Inference over the elements, then the decision.
+    TypeRequest common = request;
+    bool arrayLike = false, allNull = true;
+    int nullRank = 0;
+    TypeRequest nullType = NO_TYPE_REQUEST;
+    {
+        ElementReader reader(container);
+        while (PyObject* element = reader.next()) {
+            bool isNull = false;
+            const bool stop = inferElementType(py::handle(element), common, kind, arrayLike, isNull, nullRank, nullType);
+            if (!isNull) allNull = false;
+            if (stop) break;
+        }
+    }
+    if (allNull && nullType.hasType()) common = nullType;
+    if (allNull && (kind == CreateKind::Set || kind == CreateKind::DictionaryKey)) {
+        if (common.type == HT_NONE || common.type == krv::DT_OBJECT || common.type == krv::DT_VOID)
+            throwCreateError(kind, "containing only null elements.");
+        if (common.type == krv::DT_ANY) throwCreateError(kind, "with mixing incompatible types.");
+        return nullVector(common, n);
+    }
+    if (kind == CreateKind::AnyVector && common.type == krv::DT_ANY)
+        return _create_AnyVector_With_ITERABLE(container, n);
+    if (common.type == krv::DT_ANY) throwCreateError(kind, "with mixing incompatible types.");
+    if (kind == CreateKind::Vector && arrayLike)
+        throwDataError("Cannot convert the specified object to a 1D Vector as it contains array-like elements.");
+    if (kind == CreateKind::ArrayVector && arrayLike) return _create_And_Indicate_As_ArrayVector(container, n, info);
+    if (allNull) return nullVector(common, n);
+    return buildPerElement(container, common, n);
+}
+
+krv::VectorSP listToVector(py::handle list, TypeRequest request, const CreateKind& kind, const VectorInfo& info) {
+    const auto n = static_cast<std::size_t>(PyList_Size(list.ptr()));
+    return _create_And_Indicate_As_Vector(list, request, n, kind, info);
+}
+
+krv::VectorSP tupleToVector(py::handle tuple, TypeRequest request, const CreateKind& kind, const VectorInfo& info) {
+    const auto n = static_cast<std::size_t>(PyTuple_Size(tuple.ptr()));
+    return _create_And_Indicate_As_Vector(tuple, request, n, kind, info);
+}
+
+krv::VectorSP _create_AnyVector_With_ITERABLE(py::handle iterable, std::size_t n) {
+    krv::VectorSP vector = createVector(TypeRequest{krv::DT_ANY, UNSET_SCALE}, 0, static_cast<krv::INDEX>(n));
+    ElementReader reader(iterable);
+    while (PyObject* element = reader.next()) {
+        if (!vector->append(Converter::toConstant(py::handle(element))))
+            throwDataError("Failed to append data to an ANY vector.");
+    }
+    return vector;
+}
+
+void _fill_BlobVector_With_ITERABLE(const krv::VectorSP& vector, py::handle iterable, const VectorInfo& info) {
+    ElementReader reader(iterable);
+    const krv::INDEX size = vector->size();
+    while (PyObject* element = reader.next()) {
+        const auto i = static_cast<krv::INDEX>(reader.position());
+        if (i >= size) break;
+        try {
+            if (isNullValue(element)) {
+                vector->setString(i, std::string());
+            } else if (PyBytes_Check(element)) {
+                vector->setString(i, std::string(PyBytes_AS_STRING(element),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(element))));
+            } else {
+                vector->setString(i, toStdString(element));
+            }
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+            throwElementError(static_cast<int32_t>(i), toStdString(element), getDataTypeString(vector->getType()), info);
+        } catch (std::exception&) {
+            throwElementError(static_cast<int32_t>(i), toStdString(element), getDataTypeString(vector->getType()), info);
+        }
+    }
+}
+
+}  // namespace converter

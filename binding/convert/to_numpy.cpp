@@ -1,0 +1,315 @@
+// Engine vectors to numpy arrays: one bulk read into a new array for the
+// numeric and temporal types, element objects made in windows for the others.
+#include "convert/to_numpy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "convert/conversion_errors.h"
+#include "convert/python_text.h"
+#include "core/exceptions.h"
+#include "krv/array_vector.h"
+#include "krv/decimal.h"
+#include "krv/scalar.h"
+#include "krv/symbol_base.h"
+#include "krv/type_traits.h"
+#include "pycache/pyobjs.h"
+#include "values/wrap.h"
+
+namespace py = pybind11;
+
+namespace converter {
+
+namespace {
+
+using krv::INDEX;
+
+py::array newArray(const char* dtype, INDEX n) {
+    return py::array(py::dtype(std::string(dtype)), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+}
+
+// Stores a new reference at slot i of an object array, releasing the old one.
+inline void store(PyObject** slots, INDEX i, PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    PyObject* old = slots[i];
+    slots[i] = object;
+    Py_XDECREF(old);
+}
+
+inline PyObject** objectSlots(py::array& array) { return static_cast<PyObject**>(array.mutable_data()); }
+
+// Calls visit(window, first, count) over [start, start + n) in windows.
+template <class Window, class Visit>
+void forWindows(INDEX start, INDEX n, Window window, Visit visit) {
+    for (INDEX off = 0; off < n; off += NUMPY_WINDOW) {
+        const int count = static_cast<int>(std::min<INDEX>(NUMPY_WINDOW, n - off));
+        visit(window(start + off, count), off, count);
+    }
+}
+
+// The typed bulk reads of the engine, in slices its int counts can take.
+template <class T>
+void bulkRead(const krv::Vector& v, INDEX start, INDEX n, T* out) {
+    constexpr INDEX SLICE = INDEX(1) << 30;
+    for (INDEX off = 0; off < n; off += SLICE) {
+        const int count = static_cast<int>(std::min<INDEX>(SLICE, n - off));
+        bool ok;
+        if constexpr (std::is_same<T, char>::value) ok = v.getChar(start + off, count, out + off);
+        else if constexpr (std::is_same<T, short>::value) ok = v.getShort(start + off, count, out + off);
+        else if constexpr (std::is_same<T, int>::value) ok = v.getInt(start + off, count, out + off);
+        else if constexpr (std::is_same<T, long long>::value) ok = v.getLong(start + off, count, out + off);
+        else if constexpr (std::is_same<T, float>::value) ok = v.getFloat(start + off, count, out + off);
+        else ok = v.getDouble(start + off, count, out + off);
+        if (!ok) throw pybind_kalvero::BindDataException("Failed to read the vector.");
+    }
+}
+
+template <class T>
+const T* window(const krv::Vector& v, INDEX start, int count, T* buf) {
+    if constexpr (std::is_same<T, char>::value) return v.getCharConst(start, count, buf);
+    else if constexpr (std::is_same<T, short>::value) return v.getShortConst(start, count, buf);
+    else if constexpr (std::is_same<T, int>::value) return v.getIntConst(start, count, buf);
+    else return v.getLongConst(start, count, buf);
+}
+
+const char* numpyIntName(int width) {
+    switch (width) {
+        case 1: return "int8";
+        case 2: return "int16";
+        case 4: return "int32";
+        default: return "int64";
+    }
+}
+
+// BOOL and the integral types: exact width without nulls, float64 (BOOL:
+// object) with them.
+template <class T>
+py::object integral(const krv::Vector& v, INDEX start, INDEX n, bool nullable, bool isBool) {
+    if (!nullable) {
+        py::array array = newArray(isBool ? "bool" : numpyIntName(sizeof(T)), n);
+        bulkRead(v, start, n, static_cast<T*>(array.mutable_data()));
+        return std::move(array);
+    }
+    std::unique_ptr<T[]> buf(new T[NUMPY_WINDOW]);
+    if (isBool) {
+        py::array array = newArray("object", n);
+        PyObject** slots = objectSlots(array);
+        forWindows(start, n, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
+                   [&](const T* w, INDEX off, int count) {
+                       for (int i = 0; i < count; ++i) {
+                           PyObject* o = w[i] == krv::nullOf<T>() ? Py_None : (w[i] != 0 ? Py_True : Py_False);
+                           Py_INCREF(o);
+                           store(slots, off + i, o);
+                       }
+                   });
+        return std::move(array);
+    }
+    py::array array = newArray("float64", n);
+    auto* out = static_cast<double*>(array.mutable_data());
+    forWindows(start, n, [&](INDEX s, int c) { return window<T>(v, s, c, buf.get()); },
+               [&](const T* w, INDEX off, int count) {
+                   for (int i = 0; i < count; ++i)
+                       out[off + i] = w[i] == krv::nullOf<T>() ? std::numeric_limits<double>::quiet_NaN()
+                                                               : static_cast<double>(w[i]);
+               });
+    return std::move(array);
+}
+
+template <class F>
+py::object floating(const krv::Vector& v, INDEX start, INDEX n, bool anyNull) {
+    py::array array = newArray(sizeof(F) == 4 ? "float32" : "float64", n);
+    F* out = static_cast<F*>(array.mutable_data());
+    bulkRead(v, start, n, out);
+    if (anyNull) {
+        const F null = krv::nullOf<F>();
+        for (INDEX i = 0; i < n; ++i)
+            if (out[i] == null) out[i] = std::numeric_limits<F>::quiet_NaN();
+    }
+    return std::move(array);
+}
+
+const char* temporalDtype(krv::DATA_TYPE type) {
+    switch (type) {
+        case krv::DT_DATE: return "datetime64[D]";
+        case krv::DT_MONTH: return "datetime64[M]";
+        case krv::DT_TIME: case krv::DT_TIMESTAMP: return "datetime64[ms]";
+        case krv::DT_MINUTE: return "datetime64[m]";
+        case krv::DT_SECOND: case krv::DT_DATETIME: return "datetime64[s]";
+        case krv::DT_DATEHOUR: return "datetime64[h]";
+        default: return "datetime64[ns]";  // NANOTIME, NANOTIMESTAMP
+    }
+}
+
+py::object temporal(const krv::Vector& v, INDEX start, INDEX n) {
+    const krv::DATA_TYPE type = v.getType();
+    py::array array = newArray(temporalDtype(type), n);
+    auto* out = static_cast<long long*>(array.mutable_data());
+    bulkRead(v, start, n, out);
+    if (type == krv::DT_MONTH) {
+        // Months since year 0 to months since 1970.
+        for (INDEX i = 0; i < n; ++i)
+            if (out[i] != krv::NULL_LONG) out[i] -= 23640;
+    }
+    return std::move(array);
+}
+
+py::object symbols(const krv::Vector& v, INDEX start, INDEX n) {
+    krv::SymbolBaseSP base = v.getSymbolBase();
+    if (!base) throwDataError("Cannot convert SYMBOL to numpy ndarray.");
+    // Each symbol decoded once; the elements share the texts.
+    const int count = base->size();
+    std::vector<py::object> texts(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        const std::string& text = base->getSymbol(k);
+        texts[k] = decodeUtf8Lenient(text.data(), text.size());
+    }
+    py::array array = newArray("object", n);
+    PyObject** slots = objectSlots(array);
+    std::unique_ptr<int[]> buf(new int[NUMPY_WINDOW]);
+    forWindows(start, n, [&](INDEX s, int c) { return v.getIntConst(s, c, buf.get()); },
+               [&](const int* w, INDEX off, int c) {
+                   for (int i = 0; i < c; ++i) {
+                       const int k = w[i];
+                       PyObject* o = (k >= 0 && k < count) ? texts[k].ptr() : Py_None;
+                       Py_INCREF(o);
+                       store(slots, off + i, o);
+                   }
+               });
+    return std::move(array);
+}
+
+py::object texts(const krv::Vector& v, INDEX start, INDEX n, bool asBytes) {
+    py::array array = newArray("object", n);
+    PyObject** slots = objectSlots(array);
+    std::unique_ptr<krv::KalvString*[]> buf(new krv::KalvString*[NUMPY_WINDOW]);
+    forWindows(start, n, [&](INDEX s, int c) { return v.getStringConst(s, c, buf.get()); },
+               [&](krv::KalvString** w, INDEX off, int c) {
+                   for (int i = 0; i < c; ++i) {
+                       // The stored length: zero bytes inside a text are kept.
+                       const krv::KalvString& text = *w[i];
+                       store(slots, off + i,
+                             asBytes ? PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))
+                                     : decodeUtf8Lenient(text.data(), text.size()).release().ptr());
+                   }
+               });
+    return std::move(array);
+}
+
+py::object binary16(const krv::Vector& v, INDEX start, INDEX n) {
+    const krv::DATA_TYPE type = v.getType();
+    py::array array = newArray("object", n);
+    PyObject** slots = objectSlots(array);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[NUMPY_WINDOW * 16]());
+    forWindows(start, n, [&](INDEX s, int c) { return v.getBinaryConst(s, c, 16, buf.get()); },
+               [&](const unsigned char* w, INDEX off, int c) {
+                   for (int i = 0; i < c; ++i) {
+                       const unsigned char* bytes = w + 16 * i;
+                       const std::string text = type == krv::DT_UUID     ? krv::Guid::toGuid(bytes)
+                                                : type == krv::DT_IPADDR ? krv::IPAddr::toString(bytes)
+                                                                         : krv::Int128::toString(bytes);
+                       store(slots, off + i, PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+                   }
+               });
+    return std::move(array);
+}
+
+template <class T>
+py::object decimals(const krv::Vector& v, INDEX start, INDEX n) {
+    const int scale = v.getExtraParamForType();
+    const py::object& decimalType = pybind_kalvero::getPyObjects().stdlib.decimalType;
+    py::array array = newArray("object", n);
+    PyObject** slots = objectSlots(array);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[NUMPY_WINDOW * sizeof(T)]());
+    forWindows(start, n, [&](INDEX s, int c) { return v.getBinaryConst(s, c, sizeof(T), buf.get()); },
+               [&](const unsigned char* w, INDEX off, int c) {
+                   const T* units = reinterpret_cast<const T*>(w);
+                   for (int i = 0; i < c; ++i) {
+                       if (units[i] == krv::nullOf<T>()) {
+                           Py_INCREF(Py_None);
+                           store(slots, off + i, Py_None);
+                           continue;
+                       }
+                       const std::string text = krv::decimal_util::toString(static_cast<krv::int128>(units[i]), scale);
+                       store(slots, off + i, decimalType(py::str(text)).release().ptr());
+                   }
+               });
+    return std::move(array);
+}
+
+py::object anyElements(const krv::Vector& v, INDEX start, INDEX n) {
+    py::array array = newArray("object", n);
+    PyObject** slots = objectSlots(array);
+    for (INDEX i = 0; i < n; ++i) store(slots, i, pybind_kalvero::wrapConstant(v.get(start + i)).release().ptr());
+    return std::move(array);
+}
+
+py::object arrayVector(const krv::Vector& v, INDEX start, INDEX n, bool forceNullable) {
+    py::array array = newArray("object", n);
+    PyObject** slots = objectSlots(array);
+    const bool nullable = forceNullable || (v.getNullFlag() && v.hasNull(start, n));
+    const auto* fast = dynamic_cast<const krv::FastArrayVector*>(&v);
+    if (fast != nullptr) {
+        // Rows straight from the value vector, without a vector per row.
+        const krv::VectorSP index = fast->getIndexVector();
+        const krv::VectorSP values = fast->getValueVector();
+        for (INDEX i = 0; i < n; ++i) {
+            const INDEX row = start + i;
+            const INDEX begin = row == 0 ? 0 : index->getInt(row - 1);
+            const INDEX end = index->getInt(row);
+            store(slots, i, vectorRangeToNumpy(*values, begin, end - begin, nullable).release().ptr());
+        }
+        return std::move(array);
+    }
+    for (INDEX i = 0; i < n; ++i) {
+        krv::ConstantSP row = v.get(start + i);
+        const auto& rowVector = static_cast<const krv::Vector&>(*row);
+        store(slots, i, vectorRangeToNumpy(rowVector, 0, rowVector.size(), nullable).release().ptr());
+    }
+    return std::move(array);
+}
+
+}  // namespace
+
+bool hasNull(const krv::ConstantSP& value) {
+    const auto* vector = dynamic_cast<const krv::Vector*>(value.get());
+    if (vector == nullptr) return value->isNull();
+    return vector->getNullFlag() && vector->hasNull();
+}
+
+py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool forceNullable) {
+    const int type = v.getType();
+    if (type >= krv::ARRAY_TYPE_BASE) return arrayVector(v, start, n, forceNullable);
+    auto rangeHasNull = [&] { return v.getNullFlag() && v.hasNull(start, n); };
+    switch (type) {
+        case krv::DT_VOID: return newArray("object", n);
+        case krv::DT_BOOL: return integral<char>(v, start, n, forceNullable || rangeHasNull(), true);
+        case krv::DT_CHAR: return integral<char>(v, start, n, forceNullable || rangeHasNull(), false);
+        case krv::DT_SHORT: return integral<short>(v, start, n, forceNullable || rangeHasNull(), false);
+        case krv::DT_INT: return integral<int>(v, start, n, forceNullable || rangeHasNull(), false);
+        case krv::DT_LONG: return integral<long long>(v, start, n, forceNullable || rangeHasNull(), false);
+        case krv::DT_FLOAT: return floating<float>(v, start, n, rangeHasNull());
+        case krv::DT_DOUBLE: return floating<double>(v, start, n, rangeHasNull());
+        case krv::DT_SYMBOL: return symbols(v, start, n);
+        case krv::DT_STRING: return texts(v, start, n, false);
+        case krv::DT_BLOB: return texts(v, start, n, true);
+        case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128: return binary16(v, start, n);
+        case krv::DT_DECIMAL32: return decimals<int>(v, start, n);
+        case krv::DT_DECIMAL64: return decimals<long long>(v, start, n);
+        case krv::DT_DECIMAL128: return decimals<krv::int128>(v, start, n);
+        case krv::DT_ANY: return anyElements(v, start, n);
+        default: break;
+    }
+    if (krv::typeCategory(type) == krv::TEMPORAL) return temporal(v, start, n);
+    throwDataError("Cannot convert " + getDataTypeString(type) + " to numpy ndarray.");
+}
+
+py::object Converter::toNumpy_Vector(const krv::ConstantSP& value, const ToPythonOption&, bool forceNullable) {
+    const auto& vector = static_cast<const krv::Vector&>(*value);
+    return vectorRangeToNumpy(vector, 0, vector.size(), forceNullable);
+}
+
+}  // namespace converter

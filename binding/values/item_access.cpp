@@ -1,0 +1,97 @@
+// Item access shared by the value classes: the engine's `at` reads, its
+// in-place fill writes.
+#include "values/item_access.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "convert/converter.h"
+#include "convert/engine_builders.h"
+#include "core/context.h"
+#include "core/exceptions.h"
+#include "krv/exceptions.h"
+#include "krv/expression.h"
+#include "krv/operator_imp.h"
+#include "krv/vector.h"
+#include "values/value_root.h"
+#include "values/wrap.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+namespace {
+
+// Runs `call`, translating its failures into ProgrammingError for `method`.
+template <class Call>
+auto indexCall(const char* method, Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const krv::RuntimeException& e) {
+        throw BindProgrammingException(std::string("Invalid Index for method ") + method + ". " + e.what());
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (...) {
+        throw BindProgrammingException(std::string("Invalid Index for method ") + method + ".");
+    }
+}
+
+}  // namespace
+
+krv::ConstantSP toIndexItem(py::handle item) {
+    if (Py_TYPE(item.ptr()) == &PySlice_Type) {
+        const converter::TypeRequest longType{krv::DT_LONG, converter::UNSET_SCALE};
+        krv::ConstantSP start = converter::Converter::toScalar(item.attr("start"), longType, true);
+        krv::ConstantSP stop = converter::Converter::toScalar(item.attr("stop"), longType, true);
+        std::vector<krv::ConstantSP> args{start, stop};
+        return krv::OperatorImp::pair(getCurrentHeap(), args);
+    }
+    return converter::Converter::toConstant(item);
+}
+
+krv::ConstantSP toIndexConstant(py::handle index) {
+    if (!PyTuple_Check(index.ptr())) return toIndexItem(index);
+    const Py_ssize_t n = PyTuple_GET_SIZE(index.ptr());
+    krv::VectorSP result =
+        converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, n, n);
+    for (Py_ssize_t i = 0; i < n; ++i) result->set(i, toIndexItem(PyTuple_GET_ITEM(index.ptr(), i)));
+    return result;
+}
+
+py::object TervaneConstant::getItem(py::object index) const {
+    krv::ConstantSP converted = toIndexConstant(index);
+    const krv::ConstantSP& value = checkValidReference(value_);
+    return indexCall("__getitem__", [&] {
+        std::vector<krv::ConstantSP> args{value, converted};
+        return wrapConstant(krv::OperatorImp::at(getCurrentHeap(), args));
+    });
+}
+
+void TervaneConstant::setItem(py::object index, py::object item) {
+    krv::ConstantSP converted = toIndexConstant(index);
+    krv::ConstantSP newValue = converter::Converter::toConstant(item);
+    const krv::ConstantSP& value = checkValidReference(value_);
+    const bool mask = converted->getType() == krv::DT_BOOL;
+    const bool matrix = mask && value->getForm() == krv::DF_MATRIX;
+    // The fill sees a matrix as a vector while a mask selects its cells; the
+    // form comes back however the fill ends.
+    struct FormGuard {
+        const krv::ConstantSP& value;
+        bool active;
+        ~FormGuard() {
+            if (active) value->setForm(krv::DF_MATRIX);
+        }
+    } guard{value, matrix};
+    if (matrix) value->setForm(krv::DF_VECTOR);
+    indexCall("__setitem__", [&] {
+        if (mask) {
+            std::vector<krv::ConstantSP> positions{converted, krv::Expression::void_};
+            converted = krv::OperatorImp::at(getCurrentHeap(), positions);
+        }
+        std::vector<krv::ConstantSP> args{value, converted, newValue};
+        krv::OperatorImp::fillInPlace(getCurrentHeap(), args);
+        return 0;
+    });
+}
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,109 @@
+"""Vector, AnyVector, ArrayVector, Matrix and Pair: factories, item access,
+iteration, conversions to lists, and wrappers without a value."""
+import numpy as np
+import pytest
+
+import _tervanecpp as tv
+
+
+def test_factories_check_their_input():
+    cases = [
+        (tv.Vector.from_list, (1, 2), "need convert from python list."),
+        (tv.Vector.from_tuple, [1, 2], "need convert from python tuple."),
+        (tv.Vector.from_numpy, [1, 2], "need convert from numpy ndarray."),
+        (tv.ArrayVector.from_list, (1,), "need convert from python list."),
+        (tv.AnyVector.from_numpy, [1], "need convert from numpy ndarray."),
+        (tv.Matrix.from_numpy, [[1]], "need convert from numpy ndarray."),
+    ]
+    for factory, data, message in cases:
+        with pytest.raises(tv.DataError) as info:
+            factory(data)
+        assert str(info.value) == message
+    with pytest.raises(tv.DataError, match=r"^need convert from python list\.$"):
+        tv.Vector.from_list(tv.Vector.from_list([1]))  # an engine vector is no list
+    with pytest.raises(TypeError):
+        tv.Vector.from_list([1], "INT")  # type is keyword-only
+    with pytest.raises(TypeError):
+        tv.AnyVector.from_list([1], type="INT")  # AnyVector takes no type
+    assert str(tv.Vector.from_list([1], type="INT").type) == "INT"
+
+
+def test_the_class_follows_the_result():
+    assert type(tv.Vector.from_list([[1], [2]], type="INT[]")) is tv.ArrayVector
+    assert type(tv.ArrayVector.from_list([1, 2])) is tv.Vector
+    any_vector = tv.AnyVector.from_list([1, "a", [2]])
+    assert type(any_vector) is tv.AnyVector and repr(any_vector) == "AnyVector([1,a,[2]])"
+    elements = any_vector.to_list()
+    assert [type(e) for e in elements] == [tv.Long, tv.String, tv.Vector]
+    assert any_vector.to_numpy().dtype == object and type(any_vector.to_numpy()[0]) is tv.Long
+
+
+def test_item_access():
+    v = tv.Vector.from_list([1, 2, 3, 4, 5])
+    assert type(v[1]) is tv.Long and v[1].to_python() == 2
+    assert v[0:4].to_list() == [1, 2, 3, 4]
+    assert v[0:4:2].to_list() == v[0:4].to_list()  # the step is ignored
+    assert v[:].to_list() == [1, 2, 3, 4, 5] and v[2:].to_list() == [3, 4, 5]
+    with pytest.raises(tv.ProgrammingError, match=r"^Invalid Index for method __getitem__\. .+"):
+        v[10]
+    v[v > 3] = 0
+    v[0] = 9
+    assert v.to_list() == [9, 2, 3, 0, 0]
+    with pytest.raises(tv.ProgrammingError, match=r"^Invalid Index for method __setitem__\. .+"):
+        v[10] = 1
+    shared = tv._eval(v)
+    shared[1] = 7
+    assert v.to_list()[1] == 7  # wrappers share the engine value
+
+    m = tv.Matrix.from_numpy(np.arange(6).reshape(2, 3))
+    assert m[1, 2].to_python() == 5 and m[0:2, 1].to_list() == [1, 4]
+    mask = tv.Vector.from_list([False, False, False, True, True, True])  # cells column after column
+    m[mask] = -1
+    assert m.to_list() == [[0, 1, -1], [3, -1, -1]] and str(m.form) == "MATRIX" and type(m) is tv.Matrix
+    with pytest.raises(tv.ProgrammingError, match=r"^Invalid Index for method __setitem__\. "):
+        m[mask] = "x"
+    assert str(m.form) == "MATRIX" and m.to_numpy().shape == (2, 3)
+
+
+def test_iteration(ev):
+    v = tv.Vector.from_list([1, 2, 3], type="INT")
+    it = iter(v)
+    assert iter(it) is it
+    assert [type(e) for e in it] == [tv.Int] * 3
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(iter(tv.Vector.from_list([], type="INT")))
+    rows = list(tv.ArrayVector.from_list([[1], [2, 3]]))
+    assert [type(r) for r in rows] == [tv.Vector, tv.Vector]
+    pair = ev("1:3")
+    assert type(pair) is tv.Pair and pair.to_list() == [1, 3]
+    assert [e.to_python() for e in pair] == [1, 3] and pair[1].to_python() == 3
+
+
+@pytest.mark.parametrize("make", [tv.Vector, tv.AnyVector, tv.ArrayVector, tv.Matrix, tv.Pair])
+def test_wrappers_without_a_value(make):
+    empty = make()
+    calls = [lambda: empty.to_list(), lambda: empty[0], lambda: iter(empty)]
+    if hasattr(empty, "to_numpy"):
+        calls.append(lambda: empty.to_numpy())
+    for call in calls:
+        with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+            call()
+
+
+def test_python_subclasses_of_vector():
+    class Listed(tv.Vector):
+        def toList(self):
+            return ["mine"]
+
+        def OperatorRepr(self):
+            return "Listed"
+
+    assert Listed().to_list() == ["mine"] and repr(Listed()) == "Listed"
+
+    class Bare(tv.Vector):
+        pass
+
+    with pytest.raises(RuntimeError, match='Tried to call pure virtual function "TervaneVector::OperatorRepr"'):
+        repr(Bare())
