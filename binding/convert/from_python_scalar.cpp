@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "convert/conversion_errors.h"
@@ -59,15 +60,27 @@ double readDouble(py::handle object) {
     return v;
 }
 
-// The UTF-8 text of a str; pybind11's cast error when it cannot be encoded.
-const char* readUtf8(py::handle object) {
-    const char* text = PyUnicode_AsUTF8(object.ptr());
+// The UTF-8 text of a str with its length (zero bytes kept); pybind11's cast
+// error when it cannot be encoded.
+std::string_view readUtf8(py::handle object) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
     if (text == nullptr) {
         PyErr_Clear();
         (void)object.cast<std::string>();  // raises the cast error
         throw py::error_already_set();
     }
-    return text;
+    return {text, static_cast<std::size_t>(size)};
+}
+
+krv::ConstantSP strToScalar(py::handle object, TypeRequest request) {
+    const std::string_view text = readUtf8(object);
+    return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING), "str", text.data(), text.size());
+}
+
+krv::ConstantSP bytesToScalar(PyObject* o, TypeRequest request) {
+    return _create_Scalar_With_STRING(request.withDefault(krv::DT_BLOB), "bytes", PyBytes_AS_STRING(o),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
 }
 
 // The requested type, or the default type with the unset scale.
@@ -265,7 +278,7 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
     if (py::object(dtype.attr("type")).is(np.numpyStrType)) {
         const std::string text = toStdString(object);
         return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING),
-                                          toStdString(py::type::handle_of(object)), text.c_str());
+                                          toStdString(py::type::handle_of(object)), text.data(), text.size());
     }
     throwUnsupportedDtype(dtype);
 }
@@ -327,11 +340,11 @@ krv::ConstantSP scalarOfExactType(py::handle object, TypeRequest request) {
     if (type == &PyFloat_Type)
         return _create_Scalar_With_DOUBLE(request.withDefault(krv::DT_DOUBLE), "float", PyFloat_AS_DOUBLE(o));
     if (type == &PyUnicode_Type)
-        return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING), "str", readUtf8(object));
+        return strToScalar(object, request);
     if (type == &PyBool_Type) return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), o == Py_True);
     if (o == Py_None) return createNullConstant(request);
     if (type == &PyBytes_Type)
-        return _create_Scalar_With_STRING(request.withDefault(krv::DT_BLOB), "bytes", PyBytes_AS_STRING(o));
+        return bytesToScalar(o, request);
     const auto& sl = pybind_kalvero::getPyObjects().stdlib;
     const auto* t = reinterpret_cast<PyObject*>(type);
     if (t == sl.datetimeType.ptr()) return datetimeToScalar(object, request);
@@ -363,9 +376,9 @@ krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool
     if (isInstance(object, sl.floatType))
         return _create_Scalar_With_DOUBLE(request.withDefault(krv::DT_DOUBLE), "float", readDouble(object));
     if (isInstance(object, sl.strType))
-        return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING), "str", readUtf8(object));
+        return strToScalar(object, request);
     if (isInstance(object, sl.bytesType))
-        return _create_Scalar_With_STRING(request.withDefault(krv::DT_BLOB), "bytes", PyBytes_AS_STRING(o));
+        return bytesToScalar(o, request);
     if (isInstance(object, sl.decimalType)) return decimalToScalar(object, request);
     if (isInstance(object, cache.pandas.natType))
         return createNullConstant(request.withDefault(krv::DT_NANOTIMESTAMP));

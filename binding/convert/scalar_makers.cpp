@@ -210,8 +210,12 @@ krv::ConstantSP _create_Scalar_With_BOOL(TypeRequest request, bool b) {
 }
 
 krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::string& name, const char* text) {
-    if (text == nullptr || text[0] == '\0') return createNullConstant(request);
-    const std::size_t len = std::strlen(text);
+    return _create_Scalar_With_STRING(request, name, text, text == nullptr ? 0 : std::strlen(text));
+}
+
+krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::string& name, const char* text,
+                                           std::size_t len) {
+    if (text == nullptr || len == 0) return createNullConstant(request);
     const HELPER_TYPE code = request.type;
     krv::ConstantSP scalar;
     if (krv::typeCategory(code) == krv::TEMPORAL) {
@@ -240,7 +244,7 @@ krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::strin
             case krv::DT_DECIMAL128: {
                 int32_t scale = request.scale;
                 if (scale == UNSET_SCALE) {
-                    const char* dot = std::strchr(text, '.');
+                    const char* dot = static_cast<const char*>(std::memchr(text, '.', len));
                     scale = dot == nullptr ? 0 : static_cast<int32_t>(len - (dot - text) - 1);
                 }
                 checkDecimalScale(code, scale);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 
 #include "convert/type_request.h"
@@ -28,6 +29,10 @@ krv::ConstantSP _create_Scalar_With_INT(TypeRequest request, const std::string& 
 krv::ConstantSP _create_Scalar_With_BOOL(TypeRequest request, bool b);
 // Text up to its first NUL; a missing or empty text gives the null of the request.
 krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::string& name, const char* text);
+// The `len` bytes at `text`, zero bytes included (STRING, BLOB and SYMBOL keep
+// them whole; parsed types read them as unreadable text).
+krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::string& name, const char* text,
+                                           std::size_t len);
 
 // ---- makers -------------------------------------------------------------------------------
 // INT, DATE, MONTH, TIME, MINUTE, SECOND, DATETIME, DATEHOUR; DECIMAL32.

@@ -145,6 +145,14 @@ def test_outbound_rules(ev):
     assert ev("take(NULL, 3)").to_numpy().tolist() == [None, None, None]
 
 
+def test_texts_keep_their_zero_bytes_on_every_path():
+    # Scalars, lists and untyped object arrays go through the scalar converter.
+    assert tv.convert_scalar("a\x00b").to_python() == "a\x00b"
+    assert tv.convert_scalar(b"a\x00b").to_python() == b"a\x00b"
+    assert tv.Vector.from_list(["a\x00b", "c"]).to_list() == ["a\x00b", "c"]
+    assert tv.Vector.from_numpy(np.array(["a\x00b", None], dtype=object)).to_list() == ["a\x00b", ""]
+
+
 def test_texts_keep_their_zero_bytes():
     texts = np.array(["a\x00b", "c"], dtype=object)
     assert tv.Vector.from_numpy(texts, type="STRING").to_list() == ["a\x00b", "c"]
