@@ -1,7 +1,8 @@
 // SwissTableImpl: a single-threaded open-addressing hash table of 64-bit keys.
 //
 // One control byte per slot (0x00..0x7F full with the key's 7-bit tag, 0x80
-// empty, 0xFE deleted, 0xFF the end sentinel after the last slot), probed
+// empty, 0xFE deleted, 0xFF the end sentinel after the last slot) and one
+// slot holding a key and its value side by side; control bytes are probed
 // eight bytes at a time with word arithmetic. Capacities are 2^k - 1 and
 // double as position masks; a table grows 3 -> 7 -> 15 -> ... and never
 // shrinks. At most the growth limit (6 for 7 slots, else c - c/8) of slots are
@@ -114,6 +115,15 @@ inline std::pair<size_t, size_t> find_first_non_full(const signed char* ctrl, si
 
 template <class K, class V, class Hasher = murmur_hasher<K>, class KeyEqual = std::equal_to<K>>
 class SwissTableImpl {
+    // A key and the storage of its value side by side, so a lookup that hits
+    // and an insert touch one slot line besides the control bytes.
+    struct Slot {
+        K key;
+        alignas(V) unsigned char storage[sizeof(V)];
+        V& value() { return *reinterpret_cast<V*>(storage); }
+        const V& value() const { return *reinterpret_cast<const V*>(storage); }
+    };
+
 public:
     static constexpr size_t npos = static_cast<size_t>(-1);
 
@@ -125,11 +135,11 @@ public:
         for (size_t i = 0; i < capacity_; ++i) {
             if (isFull(ctrl_[i])) {
                 setCtrl(i, swiss::CTRL_EMPTY);
-                values_[i].~V();
+                slots_[i].value().~V();
             }
         }
         size_ = 0;
-        freeBlocks(ctrlBlock_, keyBlock_, valueBlock_);
+        freeBlocks(ctrlBlock_, slotBlock_);
     }
 
     size_t size() const { return size_; }
@@ -139,22 +149,27 @@ public:
     const signed char* controlBytes() const { return ctrl_; }
 
     // The slot holding `key`, or npos.
-    size_t find(const K& key) const { return findWithHash(key, hasher_(key)); }
-    const K& keyAt(size_t slot) const { return keys_[slot]; }
-    const V& valueAt(size_t slot) const { return values_[slot]; }
+    size_t find(const K& key) const {
+        size_t firstFree;
+        return findWithHash<false>(key, hasher_(key), firstFree);
+    }
+    const K& keyAt(size_t slot) const { return slots_[slot].key; }
+    const V& valueAt(size_t slot) const { return slots_[slot].value(); }
 
     int insert(const K& key, const V& value) {
         const size_t hash = hasher_(key);
-        if (findWithHash(key, hash) != npos) return 2;
-        size_t target = find_first_non_full(ctrl_, hash, capacity_).first;
+        // The lookup's probe passes the first empty or deleted slot of the
+        // sequence before it stops at a group with an empty byte.
+        size_t target;
+        if (findWithHash<true>(key, hash, target) != npos) return 2;
         if (growthLeft_ == 0 && ctrl_[target] != swiss::CTRL_DELETED) {
             if (capacity_ == 0) resize(1);
             else if (size_ > swiss::growthLimit(capacity_) / 2) resize(2 * capacity_ + 1);
             else drop_deletes_without_resize();
             target = find_first_non_full(ctrl_, hash, capacity_).first;
         }
-        keys_[target] = key;
-        new (&values_[target]) V(value);
+        slots_[target].key = key;
+        new (slots_[target].storage) V(value);
         ++size_;
         if (ctrl_[target] == swiss::CTRL_EMPTY) --growthLeft_;
         setCtrl(target, tagOf(hash));
@@ -164,7 +179,7 @@ public:
     int erase(const K& key) {
         const size_t i = find(key);
         if (i == npos) return 0;
-        values_[i].~V();
+        slots_[i].value().~V();
         --size_;
         const uint64_t after = swiss::matchEmpty(swiss::loadGroup(ctrl_ + i));
         const uint64_t before = swiss::matchEmpty(swiss::loadGroup(ctrl_ + ((i - 8) & capacity_)));
@@ -181,51 +196,41 @@ public:
     // Rebuilds the table at `newCapacity` (2^k - 1, at least the size).
     void resize(size_t newCapacity) {
         signed char* oldCtrl = ctrl_;
-        K* oldKeys = keys_;
-        V* oldValues = values_;
-        void *oldCtrlBlock = ctrlBlock_, *oldKeyBlock = keyBlock_, *oldValueBlock = valueBlock_;
+        Slot* oldSlots = slots_;
+        void *oldCtrlBlock = ctrlBlock_, *oldSlotBlock = slotBlock_;
         const size_t oldCapacity = capacity_;
         const int oldGrowthLeft = growthLeft_;
 
         Arrays fresh = allocateArrays(newCapacity);
         std::memset(fresh.ctrl, static_cast<unsigned char>(swiss::CTRL_EMPTY), newCapacity + 8);
         fresh.ctrl[newCapacity] = swiss::CTRL_SENTINEL;
-        newCtrlBlock_ = fresh.ctrlBlock;
-        newKeyBlock_ = fresh.keyBlock;
-        newValueBlock_ = fresh.valueBlock;
         capacity_ = newCapacity;
         ctrl_ = fresh.ctrl;
-        keys_ = fresh.keys;
-        values_ = fresh.values;
+        slots_ = fresh.slots;
         if (oldCapacity != 0) {
             for (size_t i = 0; i < oldCapacity; ++i) {
                 if (!isFull(oldCtrl[i])) continue;
-                const size_t hash = hasher_(oldKeys[i]);
+                const size_t hash = hasher_(oldSlots[i].key);
                 const size_t t = find_first_non_full(ctrl_, hash, capacity_).first;
-                keys_[t] = oldKeys[i];
+                slots_[t].key = oldSlots[i].key;
                 try {
-                    new (&values_[t]) V(oldValues[i]);
+                    new (slots_[t].storage) V(oldSlots[i].value());
                 } catch (...) {
-                    destroyFull(ctrl_, values_, capacity_);
-                    freeBlocks(fresh.ctrlBlock, fresh.keyBlock, fresh.valueBlock);
+                    destroyFull(ctrl_, slots_, capacity_);
+                    freeBlocks(fresh.ctrlBlock, fresh.slotBlock);
                     ctrl_ = oldCtrl;
-                    keys_ = oldKeys;
-                    values_ = oldValues;
+                    slots_ = oldSlots;
                     capacity_ = oldCapacity;
                     growthLeft_ = oldGrowthLeft;
-                    newCtrlBlock_ = ctrlBlock_;
-                    newKeyBlock_ = keyBlock_;
-                    newValueBlock_ = valueBlock_;
                     throw;
                 }
                 setCtrl(t, tagOf(hash));
             }
-            destroyFull(oldCtrl, oldValues, oldCapacity);
-            freeBlocks(oldCtrlBlock, oldKeyBlock, oldValueBlock);
+            destroyFull(oldCtrl, oldSlots, oldCapacity);
+            freeBlocks(oldCtrlBlock, oldSlotBlock);
         }
         ctrlBlock_ = fresh.ctrlBlock;
-        keyBlock_ = fresh.keyBlock;
-        valueBlock_ = fresh.valueBlock;
+        slotBlock_ = fresh.slotBlock;
         growthLeft_ = static_cast<int>(swiss::growthLimit(capacity_) - size_);
         endPosition_ = static_cast<int>(capacity_);
     }
@@ -239,13 +244,13 @@ public:
         try {
             for (; copied < c; ++copied) {
                 if (!isFull(ctrl_[copied])) continue;
-                backup.keys[copied] = keys_[copied];
-                new (&backup.values[copied]) V(values_[copied]);
+                backup.slots[copied].key = slots_[copied].key;
+                new (backup.slots[copied].storage) V(slots_[copied].value());
             }
         } catch (...) {
             for (size_t i = 0; i < copied; ++i)
-                if (isFull(backup.ctrl[i])) backup.values[i].~V();
-            freeBlocks(backup.ctrlBlock, backup.keyBlock, backup.valueBlock);
+                if (isFull(backup.ctrl[i])) backup.slots[i].value().~V();
+            freeBlocks(backup.ctrlBlock, backup.slotBlock);
             throw;
         }
 
@@ -260,7 +265,7 @@ public:
 
         for (size_t i = 0; i < c; ++i) {
             if (ctrl_[i] != swiss::CTRL_DELETED) continue;
-            const size_t hash = hasher_(keys_[i]);
+            const size_t hash = hasher_(slots_[i].key);
             const size_t p0 = swiss::probeStart(ctrl_, hash, c);
             const size_t t = find_first_non_full(ctrl_, hash, c).first;
             if (((t - p0) & c) / 8 == ((i - p0) & c) / 8) {
@@ -268,37 +273,34 @@ public:
                 continue;
             }
             if (ctrl_[t] == swiss::CTRL_EMPTY) {
-                keys_[t] = keys_[i];
+                slots_[t].key = slots_[i].key;
                 try {
-                    new (&values_[t]) V(values_[i]);
+                    new (slots_[t].storage) V(slots_[i].value());
                 } catch (...) {
-                    // Back to the state before the call: the working keys and
-                    // values go, the control bytes and arrays of the backup return.
+                    // Back to the state before the call: the working slots go,
+                    // the control bytes and slots of the backup return.
                     for (size_t j = 0; j < c; ++j)
-                        if (isFull(ctrl_[j]) || ctrl_[j] == swiss::CTRL_DELETED) values_[j].~V();
-                    myFree(keyBlock_);
-                    myFree(valueBlock_);
+                        if (isFull(ctrl_[j]) || ctrl_[j] == swiss::CTRL_DELETED) slots_[j].value().~V();
+                    myFree(slotBlock_);
                     std::memcpy(ctrl_, backup.ctrl, c + 8);
                     myFree(backup.ctrlBlock);
-                    keys_ = backup.keys;
-                    values_ = backup.values;
-                    keyBlock_ = newKeyBlock_ = backup.keyBlock;
-                    valueBlock_ = newValueBlock_ = backup.valueBlock;
+                    slots_ = backup.slots;
+                    slotBlock_ = backup.slotBlock;
                     throw;
                 }
                 setCtrl(t, tagOf(hash));
-                values_[i].~V();
+                slots_[i].value().~V();
                 setCtrl(i, swiss::CTRL_EMPTY);
             } else {
-                std::swap(keys_[i], keys_[t]);
-                std::swap(values_[i], values_[t]);
+                std::swap(slots_[i].key, slots_[t].key);
+                std::swap(slots_[i].value(), slots_[t].value());
                 setCtrl(t, tagOf(hash));
                 --i;
             }
         }
 
-        destroyFull(backup.ctrl, backup.values, c);
-        freeBlocks(backup.ctrlBlock, backup.keyBlock, backup.valueBlock);
+        destroyFull(backup.ctrl, backup.slots, c);
+        freeBlocks(backup.ctrlBlock, backup.slotBlock);
         growthLeft_ = static_cast<int>(swiss::growthLimit(c) - size_);
     }
 
@@ -306,8 +308,8 @@ public:
     class const_iterator {
     public:
         const_iterator(const SwissTableImpl* table, size_t slot) : table_(table), slot_(slot) {}
-        const K& key() const { return table_->keys_[slot_]; }
-        const V& value() const { return table_->values_[slot_]; }
+        const K& key() const { return table_->slots_[slot_].key; }
+        const V& value() const { return table_->slots_[slot_].value(); }
         size_t slot() const { return slot_; }
         const_iterator& operator++() {
             slot_ = table_->nextFull(slot_ + 1);
@@ -325,10 +327,9 @@ public:
 
 private:
     struct Arrays {
-        void *ctrlBlock = nullptr, *keyBlock = nullptr, *valueBlock = nullptr;
+        void *ctrlBlock = nullptr, *slotBlock = nullptr;
         signed char* ctrl = nullptr;
-        K* keys = nullptr;
-        V* values = nullptr;
+        Slot* slots = nullptr;
     };
 
     static bool isFull(signed char b) { return b >= 0; }
@@ -345,16 +346,28 @@ private:
         return slot < capacity_ ? slot : static_cast<size_t>(endPosition_);
     }
 
-    size_t findWithHash(const K& key, size_t hash) const {
+    // The slot of `key` or npos; with WANT_FREE, `firstFree` receives the
+    // first empty or deleted slot of the probe sequence (meaningful when absent).
+    template <bool WANT_FREE>
+    size_t findWithHash(const K& key, size_t hash, size_t& firstFree) const {
+        firstFree = 0;
         if (capacity_ == 0) return npos;
         const uint8_t tag = static_cast<uint8_t>(hash & 0x7F);
         size_t offset = swiss::probeStart(ctrl_, hash, capacity_);
         size_t index = 0;
+        bool haveFree = false;
         while (true) {
             const uint64_t group = swiss::loadGroup(ctrl_ + offset);
             for (uint64_t hits = swiss::matchTag(group, tag); hits; hits &= hits - 1) {
                 const size_t slot = (offset + swiss::lowestByte(hits)) & capacity_;
-                if (isFull(ctrl_[slot]) && equal_(keys_[slot], key)) return slot;
+                if (equal_(slots_[slot].key, key)) return slot;
+            }
+            if (WANT_FREE && !haveFree) {
+                const uint64_t free = swiss::matchEmptyOrDeleted(group);
+                if (free) {
+                    firstFree = (offset + swiss::lowestByte(free)) & capacity_;
+                    haveFree = true;
+                }
             }
             if (swiss::matchEmpty(group)) return npos;
             index += 8;
@@ -366,37 +379,29 @@ private:
         Arrays a;
         try {
             a.ctrlBlock = myAlloc(capacity + 71);
-            a.keyBlock = myAlloc((capacity + 8) * sizeof(K) + 63);
-            a.valueBlock = myAlloc((capacity + 8) * sizeof(V) + 63);
+            a.slotBlock = myAlloc((capacity + 8) * sizeof(Slot) + 63);
         } catch (...) {
-            freeBlocks(a.ctrlBlock, a.keyBlock, a.valueBlock);
+            freeBlocks(a.ctrlBlock, a.slotBlock);
             throw;
         }
         a.ctrl = static_cast<signed char*>(swiss::alignUp64(a.ctrlBlock));
-        a.keys = static_cast<K*>(swiss::alignUp64(a.keyBlock));
-        a.values = static_cast<V*>(swiss::alignUp64(a.valueBlock));
+        a.slots = static_cast<Slot*>(swiss::alignUp64(a.slotBlock));
         return a;
     }
-    static void freeBlocks(void* ctrlBlock, void* keyBlock, void* valueBlock) noexcept {
+    static void freeBlocks(void* ctrlBlock, void* slotBlock) noexcept {
         myFree(ctrlBlock);
-        myFree(keyBlock);
-        myFree(valueBlock);
+        myFree(slotBlock);
     }
-    static void destroyFull(const signed char* ctrl, V* values, size_t capacity) noexcept {
+    static void destroyFull(const signed char* ctrl, Slot* slots, size_t capacity) noexcept {
         for (size_t i = 0; i < capacity; ++i)
-            if (isFull(ctrl[i])) values[i].~V();
+            if (isFull(ctrl[i])) slots[i].value().~V();
     }
 
     int endPosition_ = 0;
     void* ctrlBlock_ = nullptr;
-    void* keyBlock_ = nullptr;
-    void* valueBlock_ = nullptr;
-    void* newCtrlBlock_ = nullptr;
-    void* newKeyBlock_ = nullptr;
-    void* newValueBlock_ = nullptr;
+    void* slotBlock_ = nullptr;
     signed char* ctrl_;
-    K* keys_ = nullptr;
-    V* values_ = nullptr;
+    Slot* slots_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
     int growthLeft_ = 0;
