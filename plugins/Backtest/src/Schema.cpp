@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "SimulatorPlugin.h"
+
 namespace krv {
 namespace BacktestPlugin {
 
@@ -250,6 +252,10 @@ const std::map<int, int>& oldQuotationColIdx() {
                                            {5, 5},  {6, 3},  {7, 10},  {8, 8},   {9, 6},
                                            {10, 4}, {11, 12}, {12, 14}, {13, 11}, {14, 13}};
     return map;
+}
+
+MatchingEnginePlugin::MatchingEngineSimulatorPlugin& simulatorPlugin() {
+    return MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
 }
 
 // ---- orders, trades and positions -----------------------------------------------------------------

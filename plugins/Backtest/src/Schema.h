@@ -17,6 +17,10 @@
 
 namespace krv {
 
+namespace MatchingEnginePlugin {
+class MatchingEngineSimulatorPlugin;
+}
+
 // Keys of the fields of user-order messages.
 enum OrderEnum : int {
     ORDER_SYMBOL = 0,
@@ -119,6 +123,9 @@ const std::string& serverVersion();
 const std::string& pluginVersion();
 // Position in xbondSnapshotCols -> position of that column in the old bond order.
 const std::map<int, int>& oldQuotationColIdx();
+// The simulator plugin object the backtest engines call: the simulator's own
+// single instance (one manager mutex, one registry).
+MatchingEnginePlugin::MatchingEngineSimulatorPlugin& simulatorPlugin();
 
 // ---- orders, trades and positions --------------------------------------------------------
 const std::vector<Field>& orderInfoFields();

@@ -223,7 +223,9 @@ TEST(FieldSchema, ArrayRowsAndTheJitClass) {
         s >> row >> sym;
         s.nextRow();
         sizes.push_back(row.size());
-        if (r == 2) EXPECT_EQ(row.at(0).raw(), 3);
+        if (r == 2) {
+            EXPECT_EQ(row.at(0).raw(), 3);
+        }
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{2, 0, 1}));
     ASSERT_TRUE(s.jitClass);

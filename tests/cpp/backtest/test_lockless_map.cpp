@@ -89,38 +89,46 @@ TEST(LocklessFlatHashmap, FailingSecondInsertIsUndone) {
 }
 
 TEST(LocklessFlatHashmap, ReadersSeeOnlyAbsentOrCorrectValuesWhileAWriterWorks) {
+    // The writer inserts 10,000 keys and erases each again 16 keys later;
+    // readers look up keys around the writer's position, so they see keys
+    // appear and go while the writer switches copies under them.
     NameMap map;
     std::atomic<bool> done{false};
-    std::atomic<long long> wrong{0}, hits{0};
+    std::atomic<long long> latest{0}, wrong{0}, hits{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 8; ++r) {
         readers.emplace_back([&, r] {
             std::string out;
-            long long k = r;
+            unsigned k = static_cast<unsigned>(r) + 1;
             while (!done.load()) {
-                k = (k * 1103515245 + 12345) & 0x3FFF;
-                long long key = k % 10000;
+                k = k * 1103515245u + 12345u;
+                const long long key = latest.load() - static_cast<long long>((k >> 8) % 24);
                 if (map.find(key, out)) {
                     ++hits;
                     if (out != std::to_string(key * 7)) ++wrong;
                 }
-                if ((k & 0xFF) == 0) {
+                if ((k & 0x3FF) == 0) {
                     std::vector<std::pair<long long, std::string>> entries;
                     map.getEntries(entries);
                     for (auto& e : entries)
                         if (e.second != std::to_string(e.first * 7)) ++wrong;
+                    if (entries.size() > 17) ++wrong;
                 }
             }
         });
     }
     for (long long key = 0; key < 10000; ++key) {
         map.insert(key, std::to_string(key * 7));
-        if (key % 3 == 0) map.erase(key);
+        latest = key;
+        if (key >= 16) {
+            EXPECT_TRUE(map.erase(key - 16));
+        }
     }
-    for (long long key = 0; key < 10000; ++key) map.erase(key);
+    for (long long key = 9984; key < 10000; ++key) map.erase(key);
     done = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(hits.load(), 0);
     EXPECT_EQ(map.activeReaders(), 0);
     std::vector<std::pair<long long, std::string>> entries;
     map.getEntries(entries);

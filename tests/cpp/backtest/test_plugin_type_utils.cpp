@@ -72,8 +72,12 @@ TEST(PluginTypeUtils, ConstantToJitValueKinds) {
         EXPECT_EQ(v.getKind(), c.kind) << c.value->getString();
         EXPECT_EQ(v.isNull(), c.null) << c.value->getString();
         EXPECT_FALSE(c.value->isTemporary());
-        if (c.kind == Vortan::COUNTER && !c.null) EXPECT_EQ(v.getObjectPointer(), c.value.get());
-        if (!c.null && c.kind == Vortan::INT) EXPECT_EQ(v.getInteger(), 7);
+        if (c.kind == Vortan::COUNTER && !c.null) {
+            EXPECT_EQ(v.getObjectPointer(), c.value.get());
+        }
+        if (!c.null && c.kind == Vortan::INT) {
+            EXPECT_EQ(v.getInteger(), 7);
+        }
         Vortan::VortanValue skipped;
         BacktestPlugin::constantToJITValue(c.value, skipped, true);
         EXPECT_FALSE(skipped.isNull());
@@ -86,9 +90,10 @@ TEST(PluginTypeUtils, KalveroFunctionsFetchByName) {
     std::string firstMissing;
     for (const char* name : FUNCTION_NAMES)
         if (!KalveroLib::getBuiltin(name) && firstMissing.empty()) firstMissing = name;
-    if (!firstMissing.empty())
+    if (!firstMissing.empty()) {
         EXPECT_EQ(krvtest::errorOf([&] { KalveroFunctions f(heap); }),
                   "[PLUGIN::BACKTEST] Can't get Kalvero function: " + firstMissing);
+    }
     // Session definitions come first: give the session every name.
     for (const char* name : FUNCTION_NAMES)
         session->setVariable(name, Util::createSystemFunction(name, &answer, 0, 2, true));

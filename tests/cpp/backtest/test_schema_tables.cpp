@@ -4,6 +4,7 @@
 
 #include "BacktestTypes.h"
 #include "Schema.h"
+#include "SimulatorPlugin.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;
@@ -70,6 +71,7 @@ TEST(SchemaTables, EveryTableIsConsistentAndHasItsCount) {
     EXPECT_EQ(strategyAccountName(), "strategy");
     EXPECT_EQ(serverVersion(), "3.00.3");
     EXPECT_EQ(pluginVersion(), "3.00.4.3");
+    EXPECT_EQ(&simulatorPlugin(), &MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance());
 }
 
 TEST(SchemaTables, PositionalEqualities) {

@@ -85,7 +85,9 @@ TEST(JitValue, NullFormsPerKind) {
         VortanValue v = isFloatingKind(r.kind) ? floating(r.kind, 1.5) : integer(r.kind, 7);
         v.setNull();
         EXPECT_TRUE(v.isNull()) << ValueTypeToString(r.kind);
-        if (isFloatingKind(r.kind)) EXPECT_EQ(v.getFloating(), r.floating) << ValueTypeToString(r.kind);
+        if (isFloatingKind(r.kind)) {
+            EXPECT_EQ(v.getFloating(), r.floating) << ValueTypeToString(r.kind);
+        }
         else EXPECT_EQ(v.getInteger(), r.integer) << ValueTypeToString(r.kind);
         ConstantSP c = v.toConstantSP(false);
         EXPECT_TRUE(c->isNull());
