@@ -117,6 +117,7 @@ void Schema::bindColumn(const Field& field, const VectorSP& column) {
 }
 
 void Schema::setTable(const TableSP& newTable) {
+    if (!newTable) throw IllegalArgumentException("setTable", "[PLUGIN::BACKTEST] Invalid table for " + name + ": no table.");
     table = newTable;
     tableRows = newTable->size();
     rowsRead = 0;

@@ -350,8 +350,9 @@ private:
     // first empty or deleted slot of the probe sequence (meaningful when absent).
     template <bool WANT_FREE>
     size_t findWithHash(const K& key, size_t hash, size_t& firstFree) const {
+        // A table without storage probes the shared empty group, where no tag
+        // matches and the first group read has an empty byte.
         firstFree = 0;
-        if (capacity_ == 0) return npos;
         const uint8_t tag = static_cast<uint8_t>(hash & 0x7F);
         size_t offset = swiss::probeStart(ctrl_, hash, capacity_);
         size_t index = 0;
@@ -360,7 +361,7 @@ private:
             const uint64_t group = swiss::loadGroup(ctrl_ + offset);
             for (uint64_t hits = swiss::matchTag(group, tag); hits; hits &= hits - 1) {
                 const size_t slot = (offset + swiss::lowestByte(hits)) & capacity_;
-                if (equal_(slots_[slot].key, key)) return slot;
+                if (__builtin_expect(equal_(slots_[slot].key, key), 1)) return slot;
             }
             if (WANT_FREE && !haveFree) {
                 const uint64_t free = swiss::matchEmptyOrDeleted(group);

@@ -138,6 +138,8 @@ TEST(FieldSchema, ReadsBeyondTheLimitsYieldDefaults) {
     EXPECT_TRUE(row.empty());
 
     // A failed setTable leaves the schema unbound.
+    EXPECT_EQ(krvtest::errorOf([&] { unbound.setTable(TableSP()); }),
+              "[PLUGIN::BACKTEST] Invalid table for quotes: no table.");
     Schema s = schemaOf({{"i", DT_INT, 0}, {"missing", DT_INT, 0}});
     EXPECT_THROW(s.setTable(mixedTable()), IllegalArgumentException);
     testing::internal::CaptureStderr();
