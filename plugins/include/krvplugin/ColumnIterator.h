@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "krv/array_vector.h"
+#include "krv/exceptions.h"
 #include "krv/vector.h"
 
 namespace krv {
@@ -161,9 +162,10 @@ class VectorIterator<std::vector<E>> : public KRVIterator {
 public:
     using Traits = iterimpl::RowTraits<E>;
 
-    // `col` must be a FastArrayVector.
+    // Throws RuntimeException unless `col` is a FastArrayVector.
     explicit VectorIterator(const VectorSP& col) : KRVIterator(VectorSP(), Traits::KIND) {
-        auto* av = static_cast<FastArrayVector*>(col.get());
+        auto* av = dynamic_cast<FastArrayVector*>(col.get());
+        if (!av) throw RuntimeException("[PLUGIN::BACKTEST] An array row reader needs an array vector column.");
         column = av->getValueVector();
         indexVector = av->getIndexVector();
         rowCount = static_cast<size_t>(std::max<INDEX>(0, av->size()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "krv/decimal.h"
+#include "krv/exceptions.h"
 #include "krvplugin/ColumnIterator.h"
 #include "support/backtest_helpers.h"
 
@@ -80,6 +81,7 @@ TEST(ColumnIterator, ArrayRowsInAnyOrder) {
 }
 
 TEST(ColumnIterator, ArrayColumnsTheBlockArithmeticCouldNotRead) {
+    EXPECT_THROW(VectorIterator<std::vector<double>>(krvtest::doubles({1})), RuntimeException);
     // No rows: positions nowhere.
     VectorIterator<std::vector<double>> none(bttest::arrayColumn(Util::createVector(DT_DOUBLE, 0), {}));
     EXPECT_EQ(none.current, nullptr);
