@@ -65,6 +65,11 @@ const VortanValue& JITKalvInstance::getAttribute(int index) const {
     return values_[static_cast<size_t>(index)];
 }
 
+VortanValue& JITKalvInstance::attributeSlot(int index) {
+    class_->getAttribute(index);  // range check
+    return values_[static_cast<size_t>(index)];
+}
+
 void JITKalvInstance::setAttribute(int index, const VortanValue& value) {
     class_->getAttribute(index);  // range check
     castAssignment(values_[static_cast<size_t>(index)], value, *class_, index);

@@ -30,6 +30,8 @@ public:
     int getAttributeCount() const { return static_cast<int>(values_.size()); }
     // The slot of attribute `index`; throws RuntimeException outside the class.
     const VortanValue& getAttribute(int index) const;
+    // The slot itself, for writing a numeric payload of the attribute's kind in place.
+    VortanValue& attributeSlot(int index);
     // Stores `value` into attribute `index`, converted as described above.
     void setAttribute(int index, const VortanValue& value);
     // Sets attribute `index` to its null.

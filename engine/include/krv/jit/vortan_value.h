@@ -70,6 +70,8 @@ public:
     long long getInteger() const;
     double getFloating() const;
     ConstantSP getObject() const { return ConstantSP(payload_.obj); }
+    // The payload itself, for writing a numeric value of the kind in place.
+    void* payloadAddress() { return &payload_; }
     Constant* getObjectPointer() const { return payload_.obj; }
 
     // Marks null and stores the kind's null: the smallest integer of the width,

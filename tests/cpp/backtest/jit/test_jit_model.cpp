@@ -211,4 +211,7 @@ TEST(JitInstance, AttributesStartNullAndCastAssignmentConverts) {
         }
     }
     EXPECT_THROW(inst.setAttribute(8, integer(INT, 1)), RuntimeException);
+    // Numeric payloads may be written in place.
+    *static_cast<long long*>(inst.attributeSlot(3).payloadAddress()) = 1000;
+    EXPECT_EQ(inst.getAttributeValue(3)->getLong(), 1000);
 }
