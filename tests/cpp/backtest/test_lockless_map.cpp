@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,9 +96,11 @@ TEST(LocklessFlatHashmap, ReadersSeeOnlyAbsentOrCorrectValuesWhileAWriterWorks) 
     NameMap map;
     std::atomic<bool> done{false};
     std::atomic<long long> latest{0}, wrong{0}, hits{0};
+    std::atomic<int> started{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 8; ++r) {
         readers.emplace_back([&, r] {
+            ++started;
             std::string out;
             unsigned k = static_cast<unsigned>(r) + 1;
             while (!done.load()) {
@@ -117,6 +120,7 @@ TEST(LocklessFlatHashmap, ReadersSeeOnlyAbsentOrCorrectValuesWhileAWriterWorks) 
             }
         });
     }
+    while (started.load() < 8) std::this_thread::yield();
     for (long long key = 0; key < 10000; ++key) {
         map.insert(key, std::to_string(key * 7));
         latest = key;
@@ -124,6 +128,8 @@ TEST(LocklessFlatHashmap, ReadersSeeOnlyAbsentOrCorrectValuesWhileAWriterWorks) 
             EXPECT_TRUE(map.erase(key - 16));
         }
     }
+    // The last keys stay until some reader has found one.
+    for (int i = 0; i < 5000 && hits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (long long key = 9984; key < 10000; ++key) map.erase(key);
     done = true;
     for (auto& t : readers) t.join();
