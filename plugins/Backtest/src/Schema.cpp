@@ -46,6 +46,10 @@ OrderCheckTable check(const char* message, std::initializer_list<std::pair<Order
 
 }  // namespace
 
+std::vector<Field> convertSchemaField(const NameTypeList& table) {
+    return krv::convertSchemaField(table.names, table.types);
+}
+
 #define KRV_COLS(NAME, ...)                                  \
     const NameTypeList& NAME() {                             \
         static const NameTypeList table = cols(__VA_ARGS__); \

@@ -65,6 +65,9 @@ struct OrderCheckTable {
     std::vector<DATA_CATEGORY> categories;
 };
 
+// The Field list of a names-and-types table (convertSchemaField over its lists).
+std::vector<Field> convertSchemaField(const NameTypeList& table);
+
 // ---- user orders ---------------------------------------------------------------------
 const NameTypeList& stockUserOrderCols();
 const NameTypeList& bondUserOrderCols();

@@ -101,4 +101,8 @@ TEST(SchemaTables, PositionalEqualities) {
     EXPECT_EQ(without(optionPortfoliosCols().names, 5), futuresPortfoliosCols().names);
     EXPECT_EQ(without(namesOf(gCryptocurrencyPositionHistoryFields()), 2), namesOf(gCryptocurrencyPositionFields()));
     EXPECT_EQ(gCryptocurrencyPositionHistoryFields()[2].type, DT_DATE);
+    const std::vector<Field> snapshot = BacktestPlugin::convertSchemaField(stockSnapshotCols());
+    EXPECT_EQ(snapshot[8].type, DT_DOUBLE);
+    EXPECT_EQ(snapshot[8].form, 1);
+    EXPECT_EQ(namesOf(snapshot), stockSnapshotCols().names);
 }
