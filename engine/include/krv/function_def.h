@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krv/constant.h"
+#include "krv/jit/kalv_class.h"
 
 namespace krv {
 
@@ -46,9 +47,6 @@ class ByteArrayCodeBuffer {
 public:
     virtual ~ByteArrayCodeBuffer() = default;
 };
-
-// A class of compiled code (JIT); defined with the JIT data model.
-class KalvClass;
 
 // One parameter. A null default, or a default that is the nothing value,
 // means the parameter has no default.
@@ -105,7 +103,7 @@ public:
     // The native entry, or null when the function has none.
     virtual VortanJitEntry getVortanJitFuncPtr();
     // Sets the class of the results the native entry returns; ignored by default.
-    virtual void setJitResultClass(const SmartPointer<KalvClass>& resultClass);
+    virtual void setJitResultClass(const ObjectPtr<KalvClass>& resultClass);
 
     int getObjectType() const override { return DEF; }
 

@@ -70,7 +70,7 @@ public:
     using FunctionDef::call;
     void registerVortanImplementation(VortanJitEntry entry) override { original_->registerVortanImplementation(entry); }
     VortanJitEntry getVortanJitFuncPtr() override { return original_->getVortanJitFuncPtr(); }
-    void setJitResultClass(const SmartPointer<KalvClass>& resultClass) override {
+    void setJitResultClass(const ObjectPtr<KalvClass>& resultClass) override {
         original_->setJitResultClass(resultClass);
     }
 
@@ -155,7 +155,7 @@ void FunctionDef::registerVortanImplementation(VortanJitEntry entry) { jitEntry_
 
 VortanJitEntry FunctionDef::getVortanJitFuncPtr() { return jitEntry_; }
 
-void FunctionDef::setJitResultClass(const SmartPointer<KalvClass>&) {}
+void FunctionDef::setJitResultClass(const ObjectPtr<KalvClass>&) {}
 
 ParamSP FunctionDef::getParam(int index) const {
     if (index < 0 || index >= static_cast<int>(params_.size())) return ParamSP();

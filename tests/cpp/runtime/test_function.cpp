@@ -85,7 +85,7 @@ TEST(FunctionDef, BaseDefinitionWithoutBodyRefusesCallsAndSerialisation) {
     EXPECT_THROW(def.call(nullptr, none), RuntimeException);
     EXPECT_THROW(def.serialize(nullptr, SmartPointer<ByteArrayCodeBuffer>()), RuntimeException);
     EXPECT_EQ(def.getVortanJitFuncPtr(), nullptr);
-    def.setJitResultClass(SmartPointer<KalvClass>());
+    def.setJitResultClass(ObjectPtr<KalvClass>());
 }
 
 TEST(FunctionDef, DefaultMarksAndMissingTrailingArgumentsTakeParameterDefaults) {

@@ -1,0 +1,143 @@
+#include "krv/jit/vortan_value.h"
+
+#include "krv/decimal.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/type_traits.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace Vortan {
+
+namespace {
+
+constexpr const char* KIND_NAMES[] = {"BOOL", "CHAR",   "SHORT", "INT",   "LONG",      "TIME",   "TIMESTAMP",
+                                      "SECOND", "DATE", "FLOAT", "DOUBLE", "DECIMAL64", "COUNTER"};
+constexpr DATA_TYPE KIND_TYPES[] = {DT_BOOL,   DT_CHAR, DT_SHORT, DT_INT,    DT_LONG,      DT_TIME,
+                                    DT_TIMESTAMP, DT_SECOND, DT_DATE, DT_FLOAT, DT_DOUBLE, DT_DECIMAL64};
+
+}  // namespace
+
+std::string ValueTypeToString(int kind) {
+    return kind >= BOOL && kind <= COUNTER ? KIND_NAMES[kind] : "UNKNOWN";
+}
+
+DATA_TYPE valueTypeToDataType(int kind) { return kind >= BOOL && kind < COUNTER ? KIND_TYPES[kind] : DT_VOID; }
+
+int dataTypeToValueType(DATA_TYPE type) {
+    for (int kind = BOOL; kind < COUNTER; ++kind)
+        if (KIND_TYPES[kind] == type) return kind;
+    return COUNTER;
+}
+
+VortanValue::VortanValue(const VortanValue& other) noexcept : kind_(other.kind_), flags_(other.flags_) {
+    payload_ = other.payload_;
+    if (kind_ == COUNTER && payload_.obj) payload_.obj->incRef();
+}
+
+VortanValue& VortanValue::operator=(const VortanValue& other) noexcept {
+    if (this == &other) return *this;
+    if (other.kind_ == COUNTER && other.payload_.obj) other.payload_.obj->incRef();
+    release();
+    kind_ = other.kind_;
+    flags_ = other.flags_;
+    payload_ = other.payload_;
+    return *this;
+}
+
+void VortanValue::release() noexcept {
+    if (kind_ == COUNTER && payload_.obj) {
+        Constant* held = payload_.obj;
+        payload_.obj = nullptr;
+        if (held->decRef()) delete held;
+    }
+}
+
+void VortanValue::clear() noexcept {
+    release();
+    kind_ = 0;
+    flags_ = 0;
+    payload_.l = 0;
+}
+
+void VortanValue::setInteger(int kind, long long v, int scale) {
+    release();
+    kind_ = kind;
+    flags_ = kind == DECIMAL64 ? (static_cast<uint32_t>(scale & 0xFF) << 8) : 0;
+    payload_.l = 0;
+    switch (typeWidth(valueTypeToDataType(kind))) {
+        case 1: payload_.b = static_cast<char>(v); break;
+        case 2: payload_.s = static_cast<short>(v); break;
+        case 4: payload_.i = static_cast<int>(v); break;
+        default: payload_.l = v; break;
+    }
+}
+
+void VortanValue::setFloating(int kind, double v) {
+    release();
+    kind_ = kind;
+    flags_ = 0;
+    payload_.l = 0;
+    if (kind == FLOAT) payload_.f = static_cast<float>(v);
+    else payload_.d = v;
+}
+
+void VortanValue::setObject(const ConstantSP& value) {
+    Constant* p = value.get();
+    if (p) p->incRef();
+    release();
+    kind_ = COUNTER;
+    flags_ = 0;
+    payload_.l = 0;
+    payload_.obj = p;
+}
+
+long long VortanValue::getInteger() const {
+    switch (typeWidth(valueTypeToDataType(kind_))) {
+        case 1: return payload_.b;
+        case 2: return payload_.s;
+        case 4: return payload_.i;
+        default: return payload_.l;
+    }
+}
+
+double VortanValue::getFloating() const { return kind_ == FLOAT ? payload_.f : payload_.d; }
+
+void VortanValue::setNull() {
+    if (kind_ == COUNTER) {
+        if (payload_.obj && payload_.obj->isScalar()) {
+            ConstantSP null = Util::createNullConstant(payload_.obj->getType(), payload_.obj->getExtraParamForType());
+            if (null) setObject(null);
+        }
+        flags_ |= FLAG_NULL;
+        return;
+    }
+    DATA_TYPE type = valueTypeToDataType(kind_);
+    if (type == DT_VOID) throw RuntimeException("VortanValue::setNull not support type: " + ValueTypeToString(kind_));
+    visitRawType(type, [this](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same<T, char>::value) payload_.b = nullOf<char>();
+        else if constexpr (std::is_same<T, short>::value) payload_.s = nullOf<short>();
+        else if constexpr (std::is_same<T, int>::value) payload_.i = nullOf<int>();
+        else if constexpr (std::is_same<T, long long>::value) payload_.l = nullOf<long long>();
+        else if constexpr (std::is_same<T, float>::value) payload_.f = nullOf<float>();
+        else if constexpr (std::is_same<T, double>::value) payload_.d = nullOf<double>();
+    });
+    flags_ |= FLAG_NULL;
+}
+
+ConstantSP VortanValue::toConstantSP(bool copy) const {
+    if (kind_ == COUNTER) {
+        if (!payload_.obj) return ConstantSP();
+        return copy ? payload_.obj->getValue() : ConstantSP(payload_.obj);
+    }
+    DATA_TYPE type = valueTypeToDataType(kind_);
+    if (type == DT_VOID) throw RuntimeException("VortanValue::toConstantSP not support type: " + ValueTypeToString(kind_));
+    if (isNull()) return Util::createNullConstant(type, getScale());
+    if (kind_ == DECIMAL64) return new Decimal64(getScale(), payload_.l);
+    if (isFloatingKind(kind_)) return makeFloatingScalar(type, getFloating());
+    return makeIntegralScalar(type, getInteger());
+}
+
+}  // namespace Vortan
+}  // namespace krv

@@ -1,0 +1,104 @@
+// Shared types of the backtest add-on and the trade table through which the
+// simulator's fills reach an engine.
+//
+//   ContractType      0 spot, 1 futures, 2 perp, 3 option, 4 unknown; read
+//                     from an INT schema column (codes outside 0..3 give 4 and
+//                     "unknown contract type: <code>" on standard error)
+//   OrderType         an order-type code, read with the argument stream's int reader
+//   Strategy          the account kind, 0 stock .. 6 multi-asset
+//   ReturnSummary     an account's return statistics; the writer appends its
+//                     first fourteen fields as DOUBLE columns (refused,
+//                     writing nothing, when fewer columns are left)
+//   gCryptocurrency*  the crypto position, position history and equity fields
+//   BacktestTradeTable  a table that stores nothing: every append is handed
+//                     at once to onAppend and reports success
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "krv/table.h"
+#include "krvplugin/ArgStream.h"
+#include "krvplugin/FieldSchema.h"
+#include "krvplugin/TableStreams.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+enum ContractType : int { SPOT = 0, FUTURES = 1, PERP = 2, OPTION = 3, UNKNOWN_CONTRACT = 4 };
+
+enum Strategy : int {
+    STOCK = 0,
+    SECURITIES_CREDIT = 1,
+    FUTURES_ACCOUNT = 2,
+    OPTION_ACCOUNT = 3,
+    BOND = 4,
+    CRYPTOCURRENCY = 5,
+    MULTI_ASSET = 6,
+};
+
+struct OrderType {
+    int code = 0;
+};
+
+struct ReturnSummary {
+    double totalReturn = 0;
+    double annualReturn = 0;
+    double annualVolatility = 0;
+    double annualSkew = 0;
+    double annualKur = 0;
+    double sharpeRatio = 0;
+    double maxDrawdown = 0;
+    double drawdownRatio = 0;
+    double beta = 0;
+    double alpha = 0;
+    double annualExcessReturn = 0;
+    double turnoverRate = 0;
+    double dailyWinningRate = 0;
+    double maxMarginRatio = 0;
+    double benchmarkReturn = 0;
+    double totalFee = 0;
+    double financialFee = 0;
+    double secuLendingFee = 0;
+    double bottomRet = 0;
+    double bottomExcessRet = 0;
+    bool includeCurrentDay = false;
+    double currentNetValue = 0;
+    double currentBenchmarkNetValue = 0;
+};
+
+// The text of a contract type ("spot", "futures", "perp", "option"), and the
+// contract type of such a text (UNKNOWN_CONTRACT for any other).
+const std::string& contractTypeText(ContractType type);
+ContractType contractTypeFromText(const std::string& text);
+
+Schema& operator>>(Schema& schema, ContractType& out);
+IArgStream& operator>>(IArgStream& stream, OrderType& out);
+OTableStream& operator<<(OTableStream& stream, const ReturnSummary& summary);
+
+const std::vector<Field>& gCryptocurrencyPositionFields();
+const std::vector<Field>& gCryptocurrencyPositionHistoryFields();
+const std::vector<Field>& gCryptocurrencyEquityFields();
+
+using TradeCallback = std::function<void(std::vector<ConstantSP>&)>;
+
+class BacktestTradeTable : public BasicTable {
+public:
+    BacktestTradeTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names);
+    ~BacktestTradeTable() override;
+
+    // Hands `values` to onAppend and returns true; stores nothing.
+    bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
+
+    TradeCallback onAppend;
+};
+
+// One vector of each field's type (a plain column also for form 1), `rows` long.
+std::vector<ConstantSP> initTable(const std::vector<Field>& fields, INDEX rows);
+std::vector<std::string> getNames(const std::vector<Field>& fields);
+// A new trade table over empty columns of `fields`; the caller takes ownership.
+BacktestTradeTable* createBacktestTable(const std::vector<Field>& fields, const TradeCallback& callback);
+
+}  // namespace BacktestPlugin
+}  // namespace krv
