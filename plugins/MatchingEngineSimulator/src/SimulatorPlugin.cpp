@@ -282,8 +282,11 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
     return engine;
 }
 
+// The operations on one engine find it under the manager mutex (findEngine)
+// and call into it without that mutex: an engine's output callback may call
+// back into the simulator while the engine mutex is held, so holding the
+// manager mutex while waiting for an engine mutex could deadlock.
 ConstantSP MatchingEngineSimulatorPlugin::dropMatchEngine(Heap*, std::vector<ConstantSP>& args) {
-    LockGuard<Mutex> guard(&getMutex());
     MatchEngineSP engine = args.empty() ? MatchEngineSP() : findEngine(args[0]);
     if (engine.isNull()) throw RuntimeException("must pass a engine to dropMatchEngine");
     dropWholeEngine(engine);
@@ -291,7 +294,6 @@ ConstantSP MatchingEngineSimulatorPlugin::dropMatchEngine(Heap*, std::vector<Con
 }
 
 ConstantSP MatchingEngineSimulatorPlugin::stopEngineOrSymbol(Heap*, std::vector<ConstantSP>& args) {
-    LockGuard<Mutex> guard(&getMutex());
     MatchEngineSP engine = args.empty() ? MatchEngineSP() : findEngine(args[0]);
     if (engine.isNull()) throw RuntimeException("must pass a engine to stopMatchEngine");
     if (args.size() != 2 || isNothing(args[1])) {
@@ -307,7 +309,6 @@ ConstantSP MatchingEngineSimulatorPlugin::stopEngineOrSymbol(Heap*, std::vector<
 ConstantSP MatchingEngineSimulatorPlugin::setLimitPrice(Heap*, std::vector<ConstantSP>& args) {
     if (args.size() != 2)
         throw IllegalArgumentException("setLimitPrice", "setLimitPrice takes an engine and a table.");
-    LockGuard<Mutex> guard(&getMutex());
     MatchEngineSP engine = findEngine(args[0]);
     if (engine.isNull()) throw RuntimeException("must pass a engine to setLimitPrice");
     if (args[1].isNull() || !args[1]->isTable()) throw RuntimeException("data must be a table.");
@@ -315,8 +316,13 @@ ConstantSP MatchingEngineSimulatorPlugin::setLimitPrice(Heap*, std::vector<Const
     const std::string& type = engine->getEngineType();
     if (type == "MATCHING_ENGINE_CRYPTO_MINUTE" || type == "MATCHING_ENGINE_CRYPTO_DAY" ||
         type == "MATCHING_ENGINE_CRYPTO_SNAPSHOT") {
-        if (g_decimalLimitSetter == nullptr) throw RuntimeException("The crypto engines are not available.");
-        g_decimalLimitSetter(*engine, table);
+        DecimalLimitSetter setter = nullptr;
+        {
+            LockGuard<Mutex> guard(&getMutex());
+            setter = g_decimalLimitSetter;
+        }
+        if (setter == nullptr) throw RuntimeException("The crypto engines are not available.");
+        setter(*engine, table);
     } else {
         engine->setLimitData(table);
     }

@@ -1,7 +1,12 @@
 // Tick engines against hostile input: quote tables with bad quantities, times
 // at the ends of the LONG range, and output tables whose callbacks reach back
 // into the engine while it walks its handlers.
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "krv/table.h"
 #include "test_tick_helpers.h"
@@ -203,4 +208,47 @@ TEST_F(TickHardening, CallbackChangingSymbolsDuringTheMutualTriggerWalk) {
     // The new handlers take part in the next walk.
     quotes({limitOrder("000000", at(10, 0, 0, 300), false, 10.0, 1000, 3)});
     EXPECT_EQ(rows(0, ACKNOWLEDGED).size(), 8u + 300u);
+}
+
+// An output callback that calls back into the simulator (with the engine's
+// mutex held) while another thread operates on the same engine through the
+// plugin: the plugin must not hold the manager mutex while it waits for the
+// engine, or the two threads wait for each other forever.
+TEST_F(TickHardening, CallbackIntoTheSimulatorWhileAnotherThreadWaitsForTheEngine) {
+    CallbackTable* table = nullptr;
+    makeDetails = [&table](const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types) {
+        TableSP proto = Util::createTable(names, types, 0, 16);
+        std::vector<ConstantSP> cols;
+        for (INDEX i = 0; i < proto->columns(); ++i) cols.push_back(proto->getColumn(i));
+        table = new CallbackTable(cols, names);
+        return TableSP(table);
+    };
+    create("XSHE", {});
+    quotes({limitOrder("000001", at(10, 0), false, 10.0, 1000, 1)});
+    orders({{"000001", at(10, 0), 5, 9.0, 100, 1}});
+    std::atomic<bool> inCallback{false};
+    std::thread other;
+    table->hook = [&] {
+        inCallback = true;
+        // Give the other thread time to enter the plugin and wait for the engine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<ConstantSP> a{ConstantSP(engine), str("000002")};
+        stopMatchEngine(nullptr, a);
+    };
+    auto run = std::async(std::launch::async, [&] {
+        other = std::thread([&] {
+            while (!inCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::vector<ConstantSP> a{ConstantSP(engine), str("000001")};
+            stopMatchEngine(nullptr, a);
+        });
+        // A sell at 9.00 trades through the resting buy: its fill row calls the hook.
+        quotes({limitOrder("000001", at(10, 0, 0, 100), false, 9.0, 1000, 2)});
+        other.join();
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the two threads deadlocked";
+        std::_Exit(1);  // the threads cannot be joined
+    }
+    run.get();
+    EXPECT_TRUE(symbolList().empty());
 }
