@@ -47,18 +47,11 @@ asan: setup
 		ctest --test-dir build-asan --output-on-failure --timeout 600 -j$(NPROC)
 
 # ThreadSanitizer build of everything in build-tsan/, running the C++ tests.
-# Two tests are left out until their owners settle them: a simulator test
-# whose output-table callback re-enters the simulator while the engine holds
-# its mutex (a lock-order inversion with the manager mutex), and a binding test
-# that tells thread sessions apart by address (TSan's allocator reuses freed
-# addresses at once).
-TSAN_EXCLUDE := TickHardening.CallbackChangingSymbolsDuringTheMutualTriggerWalk|ContextStackTest.EachThreadHasItsOwnRootSession
-
 tsan: setup
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread)
 	@cmake --build build-tsan -j$(NPROC)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --test-dir build-tsan --output-on-failure --timeout 900 -j$(NPROC) -E '$(TSAN_EXCLUDE)'
+		ctest --test-dir build-tsan --output-on-failure --timeout 900 -j$(NPROC)
 
 clean:
 	rm -rf build build-asan build-tsan

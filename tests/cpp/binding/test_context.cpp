@@ -4,6 +4,7 @@
 
 #include <future>
 #include <memory>
+#include <atomic>
 #include <thread>
 
 #include "core/context.h"
@@ -40,9 +41,17 @@ TEST_F(ContextStackTest, EachThreadHasItsOwnRootSession) {
     EXPECT_EQ(getCurrentHeap(), mine->getHeap());
     EXPECT_EQ(threadContextStackSize(), 1u);
 
+    // Both threads stay alive until both have their session, so a freed
+    // session's address cannot be handed to the other one.
     krv::Session* other[2] = {nullptr, nullptr};
-    std::thread t1([&] { other[0] = getCurrentSession(); });
-    std::thread t2([&] { other[1] = getCurrentSession(); });
+    std::atomic<int> arrived{0};
+    auto take = [&](int i) {
+        other[i] = getCurrentSession();
+        ++arrived;
+        while (arrived < 2) std::this_thread::yield();
+    };
+    std::thread t1(take, 0);
+    std::thread t2(take, 1);
     t1.join();
     t2.join();
     EXPECT_NE(other[0], nullptr);
