@@ -10,6 +10,7 @@
 #include "core/registration.h"
 #include "krv/function_def.h"
 #include "krv/operator_imp.h"
+#include "session/python_function.h"
 #include "values/enums.h"
 #include "values/operand.h"
 #include "values/scalars.h"
@@ -154,8 +155,12 @@ py::object TervaneResource::toPython() const {
 
 void registerFunctionDefClass(py::module_& m) {
     py::class_<TervaneFunctionDef, TervaneScalar> cls(m, "FunctionDef", py::dynamic_attr());
-    refuseConstruction(cls);
-    cls.def("set_meta", &TervaneFunctionDef::setMeta)
+    // From a callable first; a first argument that is not callable (text)
+    // falls through to the script-code constructor.
+    cls.def(py::init(&functionDefFromCallable), py::arg("func"), py::kw_only(), py::arg("name") = "<lambda>",
+            py::arg("aggregation") = py::none())
+        .def(py::init(&functionDefFromCode), py::arg("code"), py::kw_only(), py::arg("state") = py::none())
+        .def("set_meta", &TervaneFunctionDef::setMeta)
         // The bound callable holds the instance and the function object, so it
         // stays usable however long it lives.
         .def("__get__",
@@ -172,7 +177,9 @@ void registerFunctionDefClass(py::module_& m) {
 }
 
 void registerCodeClasses(py::module_& m) {
-    refuseConstruction(py::class_<TervaneMetaCode, TervaneScalar>(m, "MetaCode"));
+    py::class_<TervaneMetaCode, TervaneScalar> metaCode(m, "MetaCode");
+    refuseConstruction(metaCode);
+    metaCode.def("eval", &TervaneMetaCode::eval, py::arg("conn") = py::none());
     refuseConstruction(py::class_<TervaneHandle, TervaneScalar>(m, "Handle"));
     refuseConstruction(py::class_<TervaneResource, TervaneScalar>(m, "Resource"));
 }

@@ -69,6 +69,40 @@ public:
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;
     pybind11::object toPython() const override;  // refused
+
+    // Evaluates the code on the current heap (`connection` None) or on the
+    // heap of the connection that `connection.__tn_connection__` names.
+    pybind11::object eval(pybind11::object connection) const;
+
+    // The operators build engine expressions (meta-code operators file).
+    pybind11::object OperatorNeg() const override;
+    pybind11::object OperatorAbs() const override;
+    pybind11::object OperatorAdd(pybind11::object other) const override;
+    pybind11::object OperatorAddR(pybind11::object other) const override;
+    pybind11::object OperatorSub(pybind11::object other) const override;
+    pybind11::object OperatorSubR(pybind11::object other) const override;
+    pybind11::object OperatorMul(pybind11::object other) const override;
+    pybind11::object OperatorMulR(pybind11::object other) const override;
+    pybind11::object OperatorTrueDiv(pybind11::object other) const override;
+    pybind11::object OperatorTrueDivR(pybind11::object other) const override;
+    pybind11::object OperatorFloorDiv(pybind11::object other) const override;
+    pybind11::object OperatorFloorDivR(pybind11::object other) const override;
+    pybind11::object OperatorMod(pybind11::object other) const override;
+    pybind11::object OperatorModR(pybind11::object other) const override;
+    pybind11::object OperatorPow(pybind11::object other) const override;
+    pybind11::object OperatorPowR(pybind11::object other) const override;
+    pybind11::object OperatorLT(pybind11::object other) const override;
+    pybind11::object OperatorLE(pybind11::object other) const override;
+    pybind11::object OperatorEQ(pybind11::object other) const override;
+    pybind11::object OperatorNE(pybind11::object other) const override;
+    pybind11::object OperatorGT(pybind11::object other) const override;
+    pybind11::object OperatorGE(pybind11::object other) const override;
+    pybind11::object OperatorAnd(pybind11::object other) const override;
+    pybind11::object OperatorAndR(pybind11::object other) const override;
+    pybind11::object OperatorOr(pybind11::object other) const override;
+    pybind11::object OperatorOrR(pybind11::object other) const override;
+    pybind11::object OperatorXor(pybind11::object other) const override;
+    pybind11::object OperatorXorR(pybind11::object other) const override;
 };
 
 // HANDLE values of handle kind 3.
