@@ -63,6 +63,12 @@ TEST_F(CallLibTest, EachPassesErrorsOfTheCalledFunction) {
     EXPECT_NE(error("each(x -> x + \"a\" + [1, 2, 3], [1, 2])"), "<no error>");
 }
 
+TEST_F(CallLibTest, MakeCallTakesCodeThatStandsForAFunction) {
+    EXPECT_EQ(run("eval(makeCall(parseExpr(\"add\"), 1, 2))")->getInt(), 3);
+    EXPECT_NE(error("makeCall(parseExpr(\"1 + 1\"), 1)").find("makeCall: the operator must be a function"),
+              std::string::npos);
+}
+
 class JoinTest : public CallLibTest {
 protected:
     JoinTest() {
