@@ -33,6 +33,8 @@ public:
     // Runs the engine function over the converted arguments (in a meta-code
     // context: builds the call expression instead) and wraps the result.
     pybind11::object call(pybind11::args args, pybind11::kwargs kwargs);
+    // The same over a positional tuple and a keyword dict (null: none).
+    pybind11::object call(pybind11::handle args, PyObject* kwargs);
 
     // Replaces the meta map (a dict of text to text; None keeps it) and the
     // Python signature, and takes the parameter count from the signature.

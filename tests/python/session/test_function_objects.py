@@ -177,3 +177,26 @@ def test_checks_before_the_runtime_and_attribute_identity(run_python):
         "Please initialize Kalvero runtime first",
         "True True 2",
     ]
+
+
+def test_subclass_instances_call_like_the_base():
+    class Named(tv.FunctionDef):
+        pass
+
+    f = Named(lambda x: int(x) + 1, name="inc")
+    assert int(f(1)) == 2 and repr(f) == "FunctionDef(inc)"
+    f.note = "attributes are allowed"
+    assert int(f.__call__(2)) == 3
+    with pytest.raises(tv.ProgrammingError, match="^inc missing 1 required positional arguments: x$"):
+        f()
+
+
+def test_registration_order_of_the_session_classes_and_functions():
+    names = list(vars(tv))
+    order = [
+        "fast_convert", "Session", "RemoteSession", "ConnectionImpl", "BaseConnectionImpl", "RemoteConnectionImpl",
+        "ContextImpl", "DefaultSessionConnectionImpl", "MetaCodeContextImpl", "EmptyContextImpl", "Constant",
+        "FunctionDef", "MetaCode", "create_partial", "NotSupportedError", "check_aggregate_function",
+        "check_builtin_function", "check_is_nothing", "get_function_info",
+    ]  # fmt: skip
+    assert [n for n in names if n in order] == order
