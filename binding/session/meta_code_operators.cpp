@@ -107,7 +107,13 @@ py::object TervaneMetaCode::eval(py::object connection) const {
         heap = target.cast<TervaneConnection&>().getHeap();
     }
     std::vector<krv::ConstantSP> args{checkValidReference(value_)};
-    return wrapConstant(krv::OperatorImp::evaluate(heap, args));
+    krv::ConstantSP result;
+    {
+        // The code may call Python functions, also on engine threads.
+        py::gil_scoped_release release;
+        result = krv::OperatorImp::evaluate(heap, args);
+    }
+    return wrapConstant(result);
 }
 
 }  // namespace pybind_kalvero

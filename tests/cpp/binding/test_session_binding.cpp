@@ -3,6 +3,7 @@
 // side of Python functions (copies, refusals, releases without the GIL).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -164,6 +165,34 @@ TEST_F(SessionBindingTest, PythonErrorsCrossTheEngineUnchanged) {
         PyErr_Clear();
     }
     EXPECT_EQ(threadContextStackSize(), 1u);  // the call's context is gone
+}
+
+}  // namespace
+
+namespace {
+
+// One session used by two threads at once is a misuse the module does not
+// serialise; the output swap of calls by name must still never crash.
+TEST_F(SessionBindingTest, CallsByNameOnOneSessionFromTwoThreadsDoNotCrash) {
+    EngineSession session = krv::KalveroLib::createSession();
+    std::atomic<int> finished{0};
+    auto work = [&] {
+        py::gil_scoped_acquire gil;
+        for (int i = 0; i < 300; ++i) {
+            py::object result = callInSession(session, "add", py::make_tuple(i, 1));
+            EXPECT_TRUE(result);
+        }
+        ++finished;
+    };
+    {
+        py::gil_scoped_release release;
+        std::thread a(work), b(work);
+        a.join();
+        b.join();
+    }
+    EXPECT_EQ(finished.load(), 2);
+    EXPECT_TRUE(session->getOutput());
+    EXPECT_EQ(intOf(callInSession(session, "add", py::make_tuple(2, 3))), 5);
 }
 
 }  // namespace

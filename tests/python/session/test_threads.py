@@ -97,3 +97,18 @@ def test_exit_with_callables_held_in_sessions_of_two_threads(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
+
+
+def test_eval_of_code_calling_python_on_an_engine_thread(run_python):
+    result = run_python(
+        """
+        import _tervanecpp as tv
+        tv.tv_init([])
+        m = tv.MetaCodeContextImpl.create()
+        f = tv.FunctionDef(lambda x: int(x) + 1)
+        print(int(m.call(m.parse("callOnThread"), f, 1).eval()))
+        tv.tv_uninit()
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "2\n"
