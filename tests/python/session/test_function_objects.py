@@ -200,3 +200,14 @@ def test_registration_order_of_the_session_classes_and_functions():
         "check_builtin_function", "check_is_nothing", "get_function_info",
     ]  # fmt: skip
     assert [n for n in names if n in order] == order
+
+
+def test_builtin_attributes_of_names_the_engine_lacks_and_bang_names():
+    lacking = tv._adaBoostClassifier
+    assert tv.check_builtin_function(lacking) is True
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        lacking(1)
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        tv.check_aggregate_function(lacking)
+    assert repr(tv._append_) == "FunctionDef(append!)"
+    assert tv._sort is not tv._sort_

@@ -48,7 +48,8 @@ def test_variable_key_rules():
 def test_call_by_name():
     s = tv.Session()
     assert int(s.call("add", 1, 2)) == 3
-    s.exec("def two() { return 2 }; def nothing() { x = 1 }")
+    # print writes 1 to the session's output, the call's result 2 comes second.
+    s.exec("def two() { print(1); return 2 }; def nothing() { x = 1 }")
     assert int(s.call("two")) == 2
     assert isinstance(s.call("nothing"), tv.Void)
     with pytest.raises(TypeError):
