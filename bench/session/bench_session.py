@@ -42,15 +42,15 @@ def best_seconds(function, repeats=REPEATS):
 def row(label, mine, theirs, limit):
     ratio = mine / theirs
     verdict = "ok" if ratio <= limit else "OVER"
-    print(f"{label:<40} {mine:>12.1f} {theirs:>12.1f} {ratio:>7.2f}x  (<= {limit}x {verdict})")
+    print(f"{label:<50} {mine:>12.1f} {theirs:>12.1f} {ratio:>7.2f}x  (<= {limit}x {verdict})")
 
 
 def call_overhead():
     names = {"tv": tv, "peer": peer}
-    print(f"{'case':<40} {'ns/call':>12} {'baseline':>12} {'ratio':>8}")
+    print(f"{'case':<50} {'ns/call':>12} {'baseline':>12} {'ratio':>8}")
     row("_abs(-3)", best_ns("tv._abs(-3)", names), best_ns("peer.engine_abs(-3)", names), 3)
     row('_global_exec("1")', best_ns('tv._global_exec("1")', names), best_ns('peer.engine_exec("1")', names), 3)
-    print(f"{'empty pybind11 call (peer.noop())':<40} {best_ns('peer.noop()', names):>12.1f}")
+    print(f"{'empty pybind11 call (peer.noop())':<50} {best_ns('peer.noop()', names):>12.1f}")
 
 
 def engine_loop():
@@ -99,7 +99,7 @@ def end_to_end():
 
     mine = best_seconds(engine, 3)
     theirs = best_seconds(pandas, 3)
-    print(f"{'end to end, 1M rows':<40} {mine * 1e3:>10.1f}ms {theirs * 1e3:>10.1f}ms "
+    print(f"{'end to end, 1M rows':<50} {mine * 1e3:>10.1f}ms {theirs * 1e3:>10.1f}ms "
           f"{theirs / mine:>7.2f}x faster  (>= 3x {'ok' if theirs / mine >= 3 else 'UNDER'})")
 
 

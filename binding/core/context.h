@@ -65,7 +65,6 @@ public:
     virtual pybind11::object session() = 0;
 };
 
-
 class TervaneContext;
 class DefaultContext;
 
