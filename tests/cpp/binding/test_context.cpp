@@ -2,6 +2,7 @@
 // exit, and the stack after it was cleared under an entered connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <atomic>
