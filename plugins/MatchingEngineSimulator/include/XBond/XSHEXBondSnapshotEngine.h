@@ -1,8 +1,8 @@
 // The interbank bond snapshot engine (data type 3). It keeps one handler map
 // per quote channel (indexed by SourceTypeExtra 0 to 3; the message paths use
-// 1 to 3, limit prices reach all four) through the shared handler-map engine, reads quote rows into one reused
-// quote record and order rows into order legs, and hands each to the handler
-// of its channel and symbol. The bond backtest feeds quote records through
+// 1 to 3, limit prices reach all four) in the shared handler-map engine,
+// reads quote rows into one reused quote record and order rows into order
+// legs, and hands each to the handler of its channel and symbol. The bond backtest feeds quote records through
 // insertMsg(symbol, record, channel).
 #pragma once
 
