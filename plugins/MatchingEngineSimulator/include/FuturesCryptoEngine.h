@@ -80,8 +80,7 @@ protected:
             // A null limit means none.
             if (u == NULL_INT128_DECIMAL) u = 0;
             if (d == NULL_INT128_DECIMAL) d = 0;
-            LockGuard<Mutex> rowGuard(&this->mutex);
-            this->handlerOf(symbols->getString(i)).setPriceBand(u, d);
+            this->setPriceBand(symbols->getString(i), u, d);
         }
     }
 
@@ -123,12 +122,6 @@ protected:
     static long long readTime(ResultSet& rs, int col) {
         ResultSet::ReaderSet& r = rs.column(col);
         return r.longReader ? r.longReader->at(static_cast<int>(rs.position)) : rs.getLong(col);
-    }
-
-    // The symbol's band, checked before it is stored.
-    void setPriceBand(const std::string& symbol, Price up, Price down) {
-        LockGuard<Mutex> guard(&this->mutex);
-        this->handlerOf(symbol).setPriceBand(up, down);
     }
 
     // Hands a quote to the symbol's handler, made when missing.

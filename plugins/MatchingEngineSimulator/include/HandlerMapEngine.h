@@ -2,10 +2,14 @@
 // each symbol, found or created on first use; the symbol list; stopping one
 // symbol; the open orders of one symbol or of all; reset; dropping every
 // handler; the price band of a symbol; and the intake of user-order messages.
-// An engine supplies how a handler is made and how its quotes are read.
+// An engine supplies how a handler is made and how its quotes are read. An
+// engine with several quote channels keeps one map per channel (Channels);
+// a symbol has a handler in each channel it was used in, and the operations
+// above walk the channels in index order.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -35,62 +39,77 @@ struct HandlerArguments {
 
 // Handler: the per-symbol handler, with reset(bool), getOpenOrders(),
 // setPriceBand(upper, lower) and insertUserOrder(UserOrderInfo&).
-template <class Handler>
+template <class Handler, int Channels = 1>
 class HandlerMapEngine : public MatchingEngineImp {
+    static_assert(Channels >= 1, "an engine has at least one channel");
+
 public:
     using HandlerSP = std::shared_ptr<Handler>;
+    using HandlerMap = std::unordered_map<std::string, HandlerSP>;
 
     void reset(bool cancelOpen) override {
         LockGuard<Mutex> guard(&mutex);
         extraConfig.nextSeqNum = 1;
         {
             HandlerCall call(*this);
-            for (auto& kv : handlers_) kv.second->reset(cancelOpen);
+            for (HandlerMap& map : handlers_)
+                for (auto& kv : map) kv.second->reset(cancelOpen);
         }
         resetEngineState();
         nextOrderId = 1;
         extraConfig.latestQuoteTime = 0;
     }
 
+    // Each symbol once, also when it has handlers in several channels.
     ConstantSP getAllSymbol() override {
         LockGuard<Mutex> guard(&mutex);
-        VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(handlers_.size()));
-        for (auto& kv : handlers_) v->appendString(&kv.first, 1);
+        std::vector<std::string> symbols;
+        symbols.reserve(handlerCount());
+        for (const HandlerMap& map : handlers_)
+            for (auto& kv : map) symbols.push_back(kv.first);
+        if (Channels > 1) {
+            std::sort(symbols.begin(), symbols.end());
+            symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
+        }
+        VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(symbols.size()));
+        for (const std::string& s : symbols) v->appendString(&s, 1);
         return v;
     }
 
-    // The symbol's handler goes with its orders, without rows.
+    // The symbol's handlers (of every channel) go with their orders, without rows.
     void stopMatchEngine(const std::string& symbol) override {
         LockGuard<Mutex> guard(&mutex);
         if (handlerCallDepth_ > 0) {
             departures_.push_back(symbol);
             return;
         }
-        if (handlers_.erase(symbol) != 0) ++handlerEpoch_;
+        if (eraseSymbol(symbol)) ++handlerEpoch_;
     }
 
+    // The open orders of one symbol (its channels in index order) or of every handler.
     ConstantSP getOpenOrders(const std::string& symbol) override {
         LockGuard<Mutex> guard(&mutex);
         TableSP result = Util::createTable(openOrderNames, openOrderTypes, 0, 1, openOrderScales_);
         if (!symbol.empty()) {
-            auto it = handlers_.find(symbol);
-            return it == handlers_.end() ? ConstantSP(result) : it->second->getOpenOrders();
+            Handler* found[Channels];
+            int count = 0;
+            for (HandlerMap& map : handlers_) {
+                auto it = map.find(symbol);
+                if (it != map.end()) found[count++] = it->second.get();
+            }
+            // A symbol of one channel: its handler's table as it is.
+            if (count == 1) return found[0]->getOpenOrders();
+            for (int i = 0; i < count; ++i) appendOpenOrders(result, *found[i]);
+            return result;
         }
-        for (auto& kv : handlers_) {
-            ConstantSP t = kv.second->getOpenOrders();
-            if (t->size() == 0) continue;
-            std::vector<ConstantSP> values{t};
-            INDEX inserted = 0;
-            std::string err;
-            if (!result->append(values, inserted, err)) throw RuntimeException("failed to getOpenOrders: " + err);
-        }
+        for (HandlerMap& map : handlers_)
+            for (auto& kv : map) appendOpenOrders(result, *kv.second);
         return result;
     }
 
-    // A refused band (upper limit below the lower one) leaves the previous band.
+    // Prices x1000. A refused band (upper limit below the lower one) leaves the previous band.
     void setLimitDataWithSymbol(const std::string& symbol, double up, double down) override {
-        LockGuard<Mutex> guard(&mutex);
-        handlerOf(symbol).setPriceBand(std::llround(up * PRICE_SCALE_X1000), std::llround(down * PRICE_SCALE_X1000));
+        setPriceBand(symbol, std::llround(up * PRICE_SCALE_X1000), std::llround(down * PRICE_SCALE_X1000));
     }
 
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override {
@@ -157,12 +176,15 @@ public:
         return returnIds ? ConstantSP(result) : MatchEngine::void_;
     }
 
-    // The handler of a symbol, made when missing. Callers hold the engine
-    // lock, or serialise every call on the engine themselves (the backtests).
-    Handler& handlerOf(const std::string& symbol) { return *slotOf(symbol); }
+    // The handler of a symbol in a channel (the first channel when not
+    // given), made when missing. Callers hold the engine lock, or serialise
+    // every call on the engine themselves (the backtests).
+    Handler& handlerOf(const std::string& symbol) { return *slotOf(0, symbol); }
+    Handler& handlerOf(int channel, const std::string& symbol) { return *slotOf(channel, symbol); }
 
     // The same as shared ownership, for callers that keep the handler.
-    HandlerSP findOrCreateHandler(const std::string& symbol) { return slotOf(symbol); }
+    HandlerSP findOrCreateHandler(const std::string& symbol) { return slotOf(0, symbol); }
+    HandlerSP findOrCreateHandler(int channel, const std::string& symbol) { return slotOf(channel, symbol); }
 
     // What the engine builds each handler with.
     HandlerArguments handlerArguments() {
@@ -170,7 +192,15 @@ public:
         return HandlerArguments{arg.exchange, &arg.config, arg.outputTables, extraConfig};
     }
 
-    size_t handlerCount() const { return handlers_.size(); }
+    // The handlers of one channel.
+    const HandlerMap& handlers(int channel = 0) const { return handlers_[channel]; }
+
+    // The handlers of every channel.
+    size_t handlerCount() const {
+        size_t n = 0;
+        for (const HandlerMap& map : handlers_) n += map.size();
+        return n;
+    }
 
 protected:
     HandlerMapEngine(const std::string& engineType, EngineBuildContext& c, const char* badUserOrderSymbols)
@@ -178,6 +208,13 @@ protected:
           badUserOrderSymbols_(badUserOrderSymbols) {}
 
     virtual HandlerSP makeHandler(const std::string& symbol) = 0;
+
+    // Sets the band of the symbol's handler in every channel, each made when missing.
+    template <class Price>
+    void setPriceBand(const std::string& symbol, Price up, Price down) {
+        LockGuard<Mutex> guard(&mutex);
+        for (int channel = 0; channel < Channels; ++channel) handlerOf(channel, symbol).setPriceBand(up, down);
+    }
     // What an engine keeps of its own beside its handlers, cleared by reset.
     virtual void resetEngineState() {}
 
@@ -186,7 +223,7 @@ protected:
             dropAllHandlers_ = true;
             return;
         }
-        handlers_.clear();
+        for (HandlerMap& map : handlers_) map.clear();
         ++handlerEpoch_;
     }
 
@@ -220,52 +257,80 @@ protected:
             return;
         }
         extraConfig.latestQuoteTime = std::max(extraConfig.latestQuoteTime, time);
-        for (auto& kv : handlers_) {
-            if (kv.second.get() == own)
-                kv.second->insertQuote(quote);
-            else
-                kv.second->triggerUserOrder(time, false);
-        }
+        for (HandlerMap& map : handlers_)
+            for (auto& kv : map) {
+                if (kv.second.get() == own)
+                    kv.second->insertQuote(quote);
+                else
+                    kv.second->triggerUserOrder(time, false);
+            }
     }
 
-    std::unordered_map<std::string, HandlerSP> handlers_;
+    std::array<HandlerMap, Channels> handlers_;
     // The scales of the open-order columns (decimal columns of the crypto engines); empty: none.
     std::vector<int> openOrderScales_;
     // Grows whenever handlers leave the map, so that pointers kept to them are renewed.
     long long handlerEpoch_ = 0;
 
 private:
+    // A handler made while handlers are called, entered into its channel's map afterwards.
+    struct Arrival {
+        int channel;
+        std::string symbol;
+        HandlerSP handler;
+    };
+
     // The map's (or, while handlers are called, the arrivals') entry of the symbol.
-    const HandlerSP& slotOf(const std::string& symbol) {
-        auto it = handlers_.find(symbol);
-        if (it != handlers_.end()) return it->second;
+    const HandlerSP& slotOf(int channel, const std::string& symbol) {
+        HandlerMap& map = handlers_[channel];
+        auto it = map.find(symbol);
+        if (it != map.end()) return it->second;
         if (handlerCallDepth_ > 0) {
-            for (auto& arrival : arrivals_)
-                if (arrival.first == symbol) return arrival.second;
-            arrivals_.emplace_back(symbol, makeHandler(symbol));
-            return arrivals_.back().second;
+            for (Arrival& arrival : arrivals_)
+                if (arrival.channel == channel && arrival.symbol == symbol) return arrival.handler;
+            arrivals_.push_back(Arrival{channel, symbol, makeHandler(symbol)});
+            return arrivals_.back().handler;
         }
-        return handlers_.emplace(symbol, makeHandler(symbol)).first->second;
+        return map.emplace(symbol, makeHandler(symbol)).first->second;
+    }
+
+    // Whether the symbol had a handler in any channel.
+    bool eraseSymbol(const std::string& symbol) {
+        bool erased = false;
+        for (HandlerMap& map : handlers_) erased = map.erase(symbol) != 0 || erased;
+        return erased;
+    }
+
+    // Appends a handler's open orders to `result` when it has any.
+    static void appendOpenOrders(const TableSP& result, Handler& handler) {
+        ConstantSP t = handler.getOpenOrders();
+        if (t->size() == 0) return;
+        std::vector<ConstantSP> values{t};
+        INDEX inserted = 0;
+        std::string err;
+        if (!result->append(values, inserted, err)) throw RuntimeException("failed to getOpenOrders: " + err);
     }
 
     bool hasDeferredHandlerChanges() const { return !arrivals_.empty() || !departures_.empty() || dropAllHandlers_; }
     void applyDeferredHandlerChanges() {
-        std::vector<std::pair<std::string, HandlerSP>> arrivals;
+        std::vector<Arrival> arrivals;
         arrivals.swap(arrivals_);
-        for (auto& arrival : arrivals) handlers_.emplace(arrival.first, std::move(arrival.second));
+        for (Arrival& arrival : arrivals)
+            handlers_[arrival.channel].emplace(std::move(arrival.symbol), std::move(arrival.handler));
         std::vector<std::string> departures;
         departures.swap(departures_);
         const bool dropAll = dropAllHandlers_;
         dropAllHandlers_ = false;
-        for (const std::string& symbol : departures) handlers_.erase(symbol);
-        if (dropAll) handlers_.clear();
+        for (const std::string& symbol : departures) eraseSymbol(symbol);
+        if (dropAll)
+            for (HandlerMap& map : handlers_) map.clear();
         // Arrivals keep their addresses; only handlers that leave end pointers to them.
         if (!departures.empty() || dropAll) ++handlerEpoch_;
     }
 
     const char* badUserOrderSymbols_;
     int handlerCallDepth_ = 0;
-    std::vector<std::pair<std::string, HandlerSP>> arrivals_;
+    std::vector<Arrival> arrivals_;
     std::vector<std::string> departures_;
     bool dropAllHandlers_ = false;
 };

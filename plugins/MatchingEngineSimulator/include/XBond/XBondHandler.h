@@ -44,7 +44,7 @@ public:
     void cancelUserOrder(Order& cancel, long long time);
 
     // The symbol's price band, x100000 (no upper limit: the largest int64).
-    void setLimitPrices(PriceX100000 up, PriceX100000 down) {
+    void setPriceBand(PriceX100000 up, PriceX100000 down) {
         orders_.upLimitPrice = up;
         orders_.downLimitPrice = down;
     }

@@ -1,39 +1,30 @@
 // The interbank bond snapshot engine (data type 3). It keeps one handler map
 // per quote channel (indexed by SourceTypeExtra 0 to 3; the message paths use
-// 1 to 3, limit prices reach all four), reads quote rows into one reused
-// quote record and order rows into order legs, and hands each to the handler
-// of its channel and symbol. The bond backtest feeds quote records through
+// 1 to 3, limit prices reach all four) in the shared handler-map engine,
+// reads quote rows into one reused quote record and order rows into order
+// legs, and hands each to the handler of its channel and symbol. The bond backtest feeds quote records through
 // insertMsg(symbol, record, channel).
 #pragma once
 
-#include <array>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "HandlerMapEngine.h"
 #include "MESUtil.h"
-#include "MatchingEngineImp.h"
 #include "SimulatorPlugin.h"
 #include "XBond/XBondHandler.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
 
-class XSHEXBondSnapshotEngine : public MatchingEngineImp {
+class XSHEXBondSnapshotEngine : public HandlerMapEngine<XSHEXBondSnapshotHandler, BOND_CHANNELS> {
 public:
-    using HandlerSP = std::shared_ptr<XSHEXBondSnapshotHandler>;
-    using HandlerMap = std::unordered_map<std::string, HandlerSP>;
-
     XSHEXBondSnapshotEngine(EngineBuildContext& context, const XBondColumnMaps& maps);
     ~XSHEXBondSnapshotEngine() override;
 
-    void reset(bool cancelOpenOrders) override;
-    ConstantSP getAllSymbol() override;
-    void stopMatchEngine(const std::string& symbol) override;
-    ConstantSP getOpenOrders(const std::string& symbol) override;
     // Prices x100000; an upper limit of 0 means none. A band whose upper limit
-    // is below its lower one is refused before any handler is made or changed.
+    // is below its lower one is refused before any handler is made or changed;
+    // an accepted band reaches the symbol's handler of every channel.
     void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
     void handleQuote(const ConstantSP& msg) override;
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnOrderIds) override;
@@ -53,10 +44,6 @@ public:
     // `sink`. The caller holds the engine lock.
     void readQuoteMessage(const ConstantSP& msg, QuoteSink sink, void* context);
 
-    // The handler of a channel and symbol, made when missing.
-    HandlerSP handlerOf(int channel, const std::string& symbol);
-    const HandlerMap& handlers(int channel) const { return handlerMaps[channel]; }
-
     // The engine's exchange is exactly "CFFEX".
     const bool isCFFEX;
     const XBondSnapshotQuoteTableExtraIndex quoteTableIndex;
@@ -64,14 +51,11 @@ public:
     const XBondExtraConfig xbondConfig;
 
 protected:
-    void dropHandlers() override;
+    HandlerSP makeHandler(const std::string& symbol) override;
 
 private:
-    // Every handler of every channel, in channel order, held while it is called.
-    std::vector<HandlerSP> allHandlers() const;
     void readQuoteRows(const TableSP& table, QuoteSink sink, void* context);
 
-    std::array<HandlerMap, BOND_CHANNELS> handlerMaps;
     // The records every quote row and order row is read into.
     XBondSnapshotExtraInfo quoteRecord_;
     XBondUserOrderExtraInfo orderRecord_;

@@ -198,7 +198,7 @@ __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& s
 
     // Worked out exactly: each book's resting quantity plus what the table adds to it.
     restingBound_ = 0;
-    for (auto& kv : handlers_) restingBound_ = std::max(restingBound_, kv.second->restingQty());
+    for (auto& kv : handlers()) restingBound_ = std::max(restingBound_, kv.second->restingQty());
     if (added <= LLONG_MAX - static_cast<__int128>(restingBound_)) return added;
     std::unordered_map<std::string, __int128> totals;
     forEachQuantity([&](INDEX row, int st, int ot, long long q) {
@@ -206,8 +206,8 @@ __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& s
         const std::string symbol = symbols.getString(row);
         auto it = totals.find(symbol);
         if (it == totals.end()) {
-            auto h = handlers_.find(symbol);
-            it = totals.emplace(symbol, h == handlers_.end() ? 0 : h->second->restingQty()).first;
+            auto h = handlers().find(symbol);
+            it = totals.emplace(symbol, h == handlers().end() ? 0 : h->second->restingQty()).first;
         }
         it->second += q;
         if (it->second > LLONG_MAX)
@@ -229,11 +229,11 @@ ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool all
         columns.push_back(isArrayType(t) ? Util::createArrayVector(t, 0, 0, 0, 0) : Util::createVector(t, 0, 0));
     }
     if (allSymbols) {
-        for (auto& kv : handlers_) kv.second->appendSnapshot(columns);
+        for (auto& kv : handlers()) kv.second->appendSnapshot(columns);
     } else if (!symbols.isNull()) {
         for (INDEX i = 0, n = symbols->size(); i < n; ++i) {
-            auto it = handlers_.find(symbols->getString(i));
-            if (it != handlers_.end()) it->second->appendSnapshot(columns);
+            auto it = handlers().find(symbols->getString(i));
+            if (it != handlers().end()) it->second->appendSnapshot(columns);
         }
     }
     return Util::createTable(SimulatorManager::SNAPSHOT_OUTPUT_NAMES, columns);

@@ -81,8 +81,8 @@ std::string equalCounts(const char* a, const char* b) {
 }  // namespace
 
 XSHEXBondSnapshotEngine::XSHEXBondSnapshotEngine(EngineBuildContext& c, const XBondColumnMaps& maps)
-    : MatchingEngineImp("MATCHING_ENGINE_SNAP", c.argument.name, c.creatorUser, c.dummyTable, c.argument,
-                        c.extraConfig),
+    // The engine reads its own user orders (handleUserOrder): no stock user-order symbol text.
+    : HandlerMapEngine("MATCHING_ENGINE_SNAP", c, nullptr),
       isCFFEX(c.argument.exchange == "CFFEX"),
       quoteTableIndex(maps.quoteIndex),
       userOrderTableIndex(maps.userOrderIndex),
@@ -103,91 +103,27 @@ XSHEXBondSnapshotEngine::XSHEXBondSnapshotEngine(EngineBuildContext& c, const XB
     revertConfig(getArgument().config);
 }
 
-XSHEXBondSnapshotEngine::~XSHEXBondSnapshotEngine() {
-    for (int i = BOND_CHANNELS - 1; i >= 0; --i) handlerMaps[i].clear();
-}
+XSHEXBondSnapshotEngine::~XSHEXBondSnapshotEngine() = default;
 
-XSHEXBondSnapshotEngine::HandlerSP XSHEXBondSnapshotEngine::handlerOf(int channel, const std::string& symbol) {
-    HandlerMap& map = handlerMaps[channel];
-    auto it = map.find(symbol);
-    if (it != map.end()) return it->second;
+XSHEXBondSnapshotEngine::HandlerSP XSHEXBondSnapshotEngine::makeHandler(const std::string& symbol) {
     EngineArgument& arg = getArgument();
-    HandlerSP h = std::make_shared<XSHEXBondSnapshotHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
-                                                             xbondConfig, isCFFEX, extraConfig, orderDetailsLayout);
-    map.emplace(symbol, h);
-    return h;
+    return std::make_shared<XSHEXBondSnapshotHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
+                                                      xbondConfig, isCFFEX, extraConfig, orderDetailsLayout);
 }
 
-std::vector<XSHEXBondSnapshotEngine::HandlerSP> XSHEXBondSnapshotEngine::allHandlers() const {
-    std::vector<HandlerSP> all;
-    for (const HandlerMap& map : handlerMaps)
-        for (const auto& kv : map) all.push_back(kv.second);
-    return all;
-}
-
+// The handler is held while it is called: an output callback may stop its symbol meanwhile.
 void XSHEXBondSnapshotEngine::insertMsg(const std::string& symbol, XBondSnapshotExtraInfo& quote,
                                         SourceTypeExtra sourceType) {
-    handlerOf(sourceType, symbol)->insertQuote(quote);
+    findOrCreateHandler(sourceType, symbol)->insertQuote(quote);
 }
 
 void XSHEXBondSnapshotEngine::appendToHandles(XBondUserOrderExtraInfo& order, const std::string& symbol,
                                               SourceTypeExtra sourceType) {
-    handlerOf(sourceType, symbol)->insertUserOrder(order);
-}
-
-// ---- engine-level operations ----
-
-void XSHEXBondSnapshotEngine::reset(bool cancelOpenOrders) {
-    LockGuard<Mutex> guard(&mutex);
-    extraConfig.nextSeqNum = 1;
-    // Held while called: an output callback may stop symbols meanwhile.
-    for (const HandlerSP& h : allHandlers()) h->reset(cancelOpenOrders);
-    nextOrderId = 1;
-}
-
-ConstantSP XSHEXBondSnapshotEngine::getAllSymbol() {
-    LockGuard<Mutex> guard(&mutex);
-    std::vector<std::string> symbols;
-    for (const HandlerMap& map : handlerMaps)
-        for (const auto& kv : map) symbols.push_back(kv.first);
-    std::sort(symbols.begin(), symbols.end());
-    symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
-    VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(symbols.size()));
-    for (const std::string& s : symbols) v->appendString(&s, 1);
-    return v;
-}
-
-void XSHEXBondSnapshotEngine::stopMatchEngine(const std::string& symbol) {
-    LockGuard<Mutex> guard(&mutex);
-    for (HandlerMap& map : handlerMaps) map.erase(symbol);
-}
-
-ConstantSP XSHEXBondSnapshotEngine::getOpenOrders(const std::string& symbol) {
-    LockGuard<Mutex> guard(&mutex);
-    TableSP result = Util::createTable(openOrderNames, openOrderTypes, 0, 1);
-    std::vector<HandlerSP> handlers;
-    if (symbol.empty()) {
-        handlers = allHandlers();
-    } else {
-        for (const HandlerMap& map : handlerMaps) {
-            auto it = map.find(symbol);
-            if (it != map.end()) handlers.push_back(it->second);
-        }
-    }
-    for (const HandlerSP& h : handlers) {
-        ConstantSP t = h->getOpenOrders();
-        if (t->size() == 0) continue;
-        std::vector<ConstantSP> values{t};
-        INDEX inserted = 0;
-        std::string err;
-        if (!result->append(values, inserted, err)) throw RuntimeException("failed to getOpenOrders: " + err);
-    }
-    return result;
+    findOrCreateHandler(sourceType, symbol)->insertUserOrder(order);
 }
 
 void XSHEXBondSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice,
                                                      double downLimitPrice) {
-    LockGuard<Mutex> guard(&mutex);
     long long up = std::llround(upLimitPrice * PRICE_SCALE_X100000);
     const long long down = std::llround(downLimitPrice * PRICE_SCALE_X100000);
     // The pair is checked before any handler is made or changed.
@@ -195,11 +131,7 @@ void XSHEXBondSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, 
         up = LLONG_MAX;
     else if (up < down)
         throw RuntimeException("upLimitPrice must be not less than downLimitPrice");
-    for (int channel = 0; channel < BOND_CHANNELS; ++channel) handlerOf(channel, symbol)->setLimitPrices(up, down);
-}
-
-void XSHEXBondSnapshotEngine::dropHandlers() {
-    for (HandlerMap& map : handlerMaps) map.clear();
+    setPriceBand(symbol, up, down);
 }
 
 // ---- quote intake ----
@@ -219,7 +151,7 @@ void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
     readQuoteMessage(
         msg,
         [](void* self, SourceTypeExtra channel, const std::string& symbol, XBondSnapshotExtraInfo& quote) {
-            static_cast<XSHEXBondSnapshotEngine*>(self)->handlerOf(channel, symbol)->insertQuote(quote);
+            static_cast<XSHEXBondSnapshotEngine*>(self)->findOrCreateHandler(channel, symbol)->insertQuote(quote);
         },
         this);
 }
