@@ -2,6 +2,7 @@
 
 #include "BacktestUtilTables.h"
 #include "Schema.h"
+#include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 
@@ -65,7 +66,18 @@ const ConstantSP& PortfoliosData::writableDictValue(int index) {
     return value;
 }
 
+void PortfoliosData::checkTarget(const char* operation, int index, bool isRealTime, bool dict) const {
+    const size_t count = !isRealTime ? dailyRowCols.size() : dict ? dictValues.size() : rowCols.size();
+    if (isRealTime && dict && resultDict.isNull())
+        throw RuntimeException(std::string("[PLUGIN::BACKTEST] ") + operation +
+                               ": the portfolio result has no dictionary form.");
+    if (index < 0 || static_cast<size_t>(index) >= count)
+        throw RuntimeException(std::string("[PLUGIN::BACKTEST] ") + operation + ": no portfolio column " +
+                               std::to_string(index) + ".");
+}
+
 void PortfoliosData::setInt(int index, int value, bool isRealTime, bool dict) {
+    checkTarget("setInt", index, isRealTime, dict);
     if (!isRealTime)
         dailyRowCols[index]->setInt(0, value);
     else if (!dict)
@@ -75,6 +87,7 @@ void PortfoliosData::setInt(int index, int value, bool isRealTime, bool dict) {
 }
 
 void PortfoliosData::setDouble(int index, double value, bool isRealTime, bool dict) {
+    checkTarget("setDouble", index, isRealTime, dict);
     if (!isRealTime)
         dailyRowCols[index]->setDouble(0, value);
     else if (!dict)

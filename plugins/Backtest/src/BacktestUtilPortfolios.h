@@ -38,6 +38,8 @@ public:
     DictionarySP resultDict;
 
 private:
+    // Refuses a column or a form that this builder was not made with.
+    void checkTarget(const char* operation, int index, bool isRealTime, bool dict) const;
     // The dictionary's value object of column `index`, replaced first when it may not be written in place.
     const ConstantSP& writableDictValue(int index);
 };

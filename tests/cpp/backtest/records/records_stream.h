@@ -78,7 +78,7 @@ struct FlatSide {
 
 // The stock (Futures = false) or futures (Futures = true) books of every
 // symbol and side, lots in a ring of RING per side.
-template <bool Futures, int RING = 64>
+template <bool Futures, int RING = 512>
 class FlatBooks {
 public:
     FlatBooks(int symbols, double multiplier = 1, double tradeUnit = 1)

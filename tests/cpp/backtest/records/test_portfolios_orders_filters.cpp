@@ -84,6 +84,11 @@ TEST(PortfoliosData, RealTimeAndDailyRows) {
     dict.setDouble(6, 7.5, true, true);
     EXPECT_DOUBLE_EQ(held->getDouble(), 5.5);
     EXPECT_DOUBLE_EQ(member(result, dict.colNames[6])->getDouble(), 7.5);
+
+    EXPECT_EQ(errorOf([&] { table.setDouble(1, 1, true, true); }),
+              "[PLUGIN::BACKTEST] setDouble: the portfolio result has no dictionary form.");
+    EXPECT_EQ(errorOf([&] { table.setInt(13, 1, true, false); }), "[PLUGIN::BACKTEST] setInt: no portfolio column 13.");
+    EXPECT_EQ(errorOf([&] { table.setDouble(14, 1, false, false); }), "<no error>") << "benchmark columns: day row only";
 }
 
 // ---- open orders ---------------------------------------------------------------------------
