@@ -12,8 +12,6 @@ namespace BacktestPlugin {
 namespace {
 
 const char* const COLLATERAL_KEYS[] = {"conversionRatio"};
-const char* const MARGIN_BUY_KEYS[] = {"conversionRatio", "tradingMargin"};
-const char* const LENDING_KEYS[] = {"conversionRatio", "lendingMargin"};
 
 bool isDictionaryValue(const ConstantSP& value) { return !value.isNull() && !value->isNull() && value->isDictionary(); }
 
@@ -78,6 +76,66 @@ void AbstractMarginPosition::refuseMissingDay(int date) const {
     throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + " at date " +
                            Date::toString(date) + ".");
 }
+
+double AbstractMarginPosition::receiveDividendCash() {
+    double cash = dividendCash;
+    dividendCash = 0;
+    return cash;
+}
+
+// ---- margin buying and lending ------------------------------------------------------------
+
+void AbstractCreditPosition::increaseUnfinishedBalance(GeneralOrderInfo& order, double price) {
+    order.creditValue = price;
+    unfinishedBalance += order.qty * price;
+}
+
+void AbstractCreditPosition::clearUnfinishedTrade() {
+    unfinishedBalance = 0;
+    unfinishedCloseQty = 0;
+}
+
+void AbstractCreditPosition::recordFill(double reservedPrice, long long releasedQty, double fillPrice,
+                                        long long fillQty, double commissionRate) {
+    todayQty += fillQty;
+    todayBalance += fillQty * fillPrice;
+    unfinishedBalance -= releasedQty * reservedPrice;
+    realizedProfit -= fillQty * fillPrice * commissionRate;
+}
+
+void AbstractCreditPosition::refreshDailyValues(int date, const char* marginKey, long long heldQty, double& ratio,
+                                                double& margin) {
+    infoDate = date;
+    ConstantSP day = findDay(date);
+    if (!day.isNull()) {
+        hasDayInfo = true;
+        const char* const keys[] = {"conversionRatio", marginKey};
+        double values[2];
+        readDailyValues(day, keys, values, 2);
+        ratio = values[0];
+        margin = values[1];
+        return;
+    }
+    hasDayInfo = false;
+    if (heldQty != 0) refuseMissingDay(date);
+    ratio = 0;
+    margin = 0;
+}
+
+namespace {
+
+// The bonus and conversion shares credited at the ex-rights date, not yet
+// tradable; no allotment is applied, so the allotment cash handed back is 0.
+double creditFrozenShares(long long& frozenQty, long long& recordQty, double& allotmentCash, double capitalConversion,
+                          double bonusRatio) {
+    frozenQty = static_cast<long long>(recordQty * (bonusRatio + capitalConversion));
+    recordQty = 0;
+    double allotment = allotmentCash;
+    allotmentCash = 0;
+    return allotment;
+}
+
+}  // namespace
 
 // ---- collateral ----------------------------------------------------------------------------
 
@@ -157,17 +215,7 @@ void CollateralPosition::handleDividendRecordDay(double cashPerShare, double, do
 }
 
 double CollateralPosition::handleExclude(double capitalConversion, double bonusRatio, double) {
-    frozenQty = static_cast<long long>(dividendRecordQty * (bonusRatio + capitalConversion));
-    dividendRecordQty = 0;
-    double allotment = allotmentCash;
-    allotmentCash = 0;
-    return allotment;
-}
-
-double CollateralPosition::receiveDividendCash() {
-    double cash = dividendCash;
-    dividendCash = 0;
-    return cash;
+    return creditFrozenShares(frozenQty, dividendRecordQty, allotmentCash, capitalConversion, bonusRatio);
 }
 
 void CollateralPosition::releaseForzenPos() {
@@ -179,31 +227,18 @@ void CollateralPosition::releaseForzenPos() {
 // ---- margin buying ---------------------------------------------------------------------------
 
 MarginBuyPosition::MarginBuyPosition(std::string sym, const DictionarySP& referenceDictionary, int date, double rate)
-    : AbstractMarginPosition(std::move(sym), referenceDictionary, date), interestRate(rate) {
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date), interestRate(rate) {
     ConstantSP day = getDaySecuRefInfo(symbol, date);
     conversionRatio = getSecuRefVal(day, "conversionRatio");
     tradingMargin = getSecuRefVal(day, "tradingMargin");
 }
 
-void MarginBuyPosition::increaseUnfinishedBalance(GeneralOrderInfo& order, double price) {
-    order.creditValue = price;
-    unfinishedBalance += order.qty * price;
-}
-
-void MarginBuyPosition::clearUnfinishedTrade() {
-    unfinishedBalance = 0;
-    unfinishedCloseQty = 0;
-}
-
 double MarginBuyPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,
                                         long long fillQty, double commissionRate) {
     if (!hasDayInfo) refuseTrade("margin buy");
-    todayQty += fillQty;
-    todayBalance += fillQty * fillPrice;
-    unfinishedBalance -= releasedQty * reservedPrice;
+    recordFill(reservedPrice, releasedQty, fillPrice, fillQty, commissionRate);
     lots_.open(TradeData{fillPrice, fillQty});
     debt += fillQty * fillPrice;
-    realizedProfit -= fillQty * fillPrice * commissionRate;
     return realizedProfit;
 }
 
@@ -298,23 +333,10 @@ void MarginBuyPosition::updateDate() {
 }
 
 void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
-    infoDate = date;
-    ConstantSP day = findDay(date);
-    if (!day.isNull()) {
-        hasDayInfo = true;
-        double values[2];
-        readDailyValues(day, MARGIN_BUY_KEYS, values, 2);
-        conversionRatio = values[0];
-        tradingMargin = values[1];
-        return;
-    }
-    hasDayInfo = false;
     long long held;
     double balance;
     getTotalBuyQtyAndBalance(held, balance);
-    if (held != 0) refuseMissingDay(date);
-    conversionRatio = 0;
-    tradingMargin = 0;
+    refreshDailyValues(date, "tradingMargin", held, conversionRatio, tradingMargin);
 }
 
 void MarginBuyPosition::handleDividendRecordDay(double cashPerShare, double, double) {
@@ -324,17 +346,7 @@ void MarginBuyPosition::handleDividendRecordDay(double cashPerShare, double, dou
 }
 
 double MarginBuyPosition::handleExclude(double capitalConversion, double bonusRatio, double) {
-    frozenQty = static_cast<long long>(dividendRecordQty * (bonusRatio + capitalConversion));
-    dividendRecordQty = 0;
-    double allotment = allotmentCash;
-    allotmentCash = 0;
-    return allotment;
-}
-
-double MarginBuyPosition::receiveDividendCash() {
-    double cash = dividendCash;
-    dividendCash = 0;
-    return cash;
+    return creditFrozenShares(frozenQty, dividendRecordQty, allotmentCash, capitalConversion, bonusRatio);
 }
 
 void MarginBuyPosition::releaseForzenPos() {
@@ -353,30 +365,17 @@ bool notRepayableToday(const SecuLendingTradeData& lot, bool today) { return tod
 
 SecuLendingPosition::SecuLendingPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
                                          double rate)
-    : AbstractMarginPosition(std::move(sym), referenceDictionary, date), feeRate(rate) {
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date), feeRate(rate) {
     ConstantSP day = getDaySecuRefInfo(symbol, date);
     conversionRatio = getSecuRefVal(day, "conversionRatio");
     lendingMargin = getSecuRefVal(day, "lendingMargin");
 }
 
-void SecuLendingPosition::increaseUnfinishedBalance(GeneralOrderInfo& order, double price) {
-    order.creditValue = price;
-    unfinishedBalance += order.qty * price;
-}
-
-void SecuLendingPosition::clearUnfinishedTrade() {
-    unfinishedBalance = 0;
-    unfinishedCloseQty = 0;
-}
-
 double SecuLendingPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,
                                           long long fillQty, double commissionRate) {
     if (!hasDayInfo) refuseTrade("secu lending");
-    todayQty += fillQty;
-    todayBalance += fillQty * fillPrice;
-    unfinishedBalance -= releasedQty * reservedPrice;
+    recordFill(reservedPrice, releasedQty, fillPrice, fillQty, commissionRate);
     lots_.open(SecuLendingTradeData{false, fillPrice, fillQty});
-    realizedProfit -= fillQty * fillPrice * commissionRate;
     return realizedProfit;
 }
 
@@ -472,20 +471,7 @@ void SecuLendingPosition::updateDate(double price) {
 }
 
 void SecuLendingPosition::updateDateSecurityReferenceData(int date) {
-    infoDate = date;
-    ConstantSP day = findDay(date);
-    if (!day.isNull()) {
-        hasDayInfo = true;
-        double values[2];
-        readDailyValues(day, LENDING_KEYS, values, 2);
-        conversionRatio = values[0];
-        lendingMargin = values[1];
-        return;
-    }
-    hasDayInfo = false;
-    if (lots_.totalQty() != 0) refuseMissingDay(date);
-    conversionRatio = 0;
-    lendingMargin = 0;
+    refreshDailyValues(date, "lendingMargin", lots_.totalQty(), conversionRatio, lendingMargin);
 }
 
 void SecuLendingPosition::handleDividendRecordDay(double cashPerShare, double price) {
@@ -505,12 +491,6 @@ void SecuLendingPosition::handleExclude(double capitalConversion, double bonusRa
     long long credited = static_cast<long long>(dividendRecordQty * (bonusRatio + capitalConversion));
     lots_.open(SecuLendingTradeData{true, 0, credited});
     dividendRecordQty = 0;
-}
-
-double SecuLendingPosition::receiveDividendCash() {
-    double cash = dividendCash;
-    dividendCash = 0;
-    return cash;
 }
 
 }  // namespace BacktestPlugin

@@ -32,6 +32,11 @@ public:
     double lastDayBalance = 0;
     long long todayQty = 0;
     double todayBalance = 0;
+    long long dividendRecordQty = 0;
+    double dividendCash = 0;  // fixed at the record date, not yet paid
+
+    // The dividend fixed at the record date; it is handed out once.
+    double receiveDividendCash();
 
 protected:
     // The values of `date` for a daily refresh: null when the date has none.
@@ -63,7 +68,6 @@ public:
     void updateInsufficientCash(double& cash) { payShortfall(cash); }
     void handleDividendRecordDay(double cashPerShare, double allotPrice, double allotRatio);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio);
-    double receiveDividendCash();
     void releaseForzenPos();
 
     const PositionLedger<CollateralTradeData>& earlierRecords() const { return earlier_; }
@@ -74,8 +78,6 @@ public:
     long long positionQty = 0;
     double lastDayBuyValue = 0;
     long long lastDayPositionQty = 0;
-    long long dividendRecordQty = 0;
-    double dividendCash = 0;
     double allotmentCash = 0;
     long long frozenQty = 0;
     CollateralTradeData todayRecord;
@@ -84,21 +86,41 @@ private:
     PositionLedger<CollateralTradeData> earlier_;
 };
 
+// What margin buying and securities lending share: reservations of unfinished
+// orders, the bookkeeping of a fill and the realised profit.
+class AbstractCreditPosition : public AbstractMarginPosition {
+public:
+    using AbstractMarginPosition::AbstractMarginPosition;
+
+    // Reserves the order's amount at `price`, kept as the order's credit value.
+    void increaseUnfinishedBalance(GeneralOrderInfo& order, double price);
+    void failOrder(double price, long long qty) { unfinishedBalance -= qty * price; }
+    void clearUnfinishedTrade();
+
+    double unfinishedBalance = 0;
+    double realizedProfit = 0;
+
+protected:
+    // Today's counters, the released reservation and the commission of a fill.
+    void recordFill(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
+                    double commissionRate);
+    // The day's conversion ratio and `marginKey` of a daily refresh; both 0
+    // for a day without values, refused while `heldQty` is not 0.
+    void refreshDailyValues(int date, const char* marginKey, long long heldQty, double& ratio, double& margin);
+};
+
 // The reference values of the day on which margin-bought lots were opened.
 struct MarginBuyPositionData {
     double conversionRatio = 0;
     double tradingMargin = 0;
 };
 
-class MarginBuyPosition : public AbstractMarginPosition {
+class MarginBuyPosition : public AbstractCreditPosition {
 public:
     using Lots = PositionLedger<TradeData, MarginBuyPositionData>;
 
     MarginBuyPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double interestRate);
 
-    void increaseUnfinishedBalance(GeneralOrderInfo& order, double price);
-    void failOrder(double price, long long qty) { unfinishedBalance -= qty * price; }
-    void clearUnfinishedTrade();
     double addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
                          double commissionRate);
     // Sell to repay; a close beyond the lots is refused with nothing changed.
@@ -122,7 +144,6 @@ public:
     void updateDateSecurityReferenceData(int date);
     void handleDividendRecordDay(double cashPerShare, double allotPrice, double allotRatio);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio);
-    double receiveDividendCash();
     void releaseForzenPos();
 
     const Lots& lots() const { return lots_; }
@@ -131,13 +152,9 @@ public:
     double accruedInterest = 0;
     double conversionRatio = 0;
     double tradingMargin = 0;
-    double unfinishedBalance = 0;
-    long long dividendRecordQty = 0;
-    double dividendCash = 0;
     double allotmentCash = 0;
     long long frozenQty = 0;
     double totalInterest = 0;
-    double realizedProfit = 0;
     double debt = 0;
 
 private:
@@ -157,15 +174,12 @@ struct SecuLendingPositionData {
     double lendingMargin = 0;
 };
 
-class SecuLendingPosition : public AbstractMarginPosition {
+class SecuLendingPosition : public AbstractCreditPosition {
 public:
     using Lots = PositionLedger<SecuLendingTradeData, SecuLendingPositionData>;
 
     SecuLendingPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double feeRate);
 
-    void increaseUnfinishedBalance(GeneralOrderInfo& order, double price);
-    void failOrder(double price, long long qty) { unfinishedBalance -= qty * price; }
-    void clearUnfinishedTrade();
     double addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
                          double commissionRate);
     // Buy to repay: earlier days' lots, then today's credited lots; a close
@@ -189,7 +203,6 @@ public:
     void handleDividendRecordDay(double cashPerShare, double recordPrice);
     double equityCompensation(double allotPrice, double allotRatio, double cashPerShare, double bonusRatio) const;
     void handleExclude(double capitalConversion, double bonusRatio);
-    double receiveDividendCash();
 
     const Lots& lots() const { return lots_; }
 
@@ -198,12 +211,8 @@ public:
     double lastDaySellValue = 0;
     double conversionRatio = 0;
     double lendingMargin = 0;
-    double unfinishedBalance = 0;
     double recordPrice = 0;
-    long long dividendRecordQty = 0;
-    double dividendCash = 0;
     double totalFee = 0;
-    double realizedProfit = 0;
 
 private:
     Lots lots_;
