@@ -1,0 +1,156 @@
+// The arguments of the onOrder and onTrade strategy callbacks and the calls
+// that deliver them.
+//
+// OnOrderData keeps one order dictionary whose scalars are rewritten in place
+// for every order event; OnTradeData builds a new dictionary per fill (or
+// refills one JIT instance). A callback may call back into its own engine and
+// so start another onOrder or onTrade call inside this one: every nesting
+// level takes its own [context, message] argument vector from a reused pool.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BacktestEngineRecords.h"
+#include "Config.h"
+#include "krv/dictionary.h"
+#include "krv/function_def.h"
+#include "krv/jit/jit_instance.h"
+#include "krvplugin/FieldSchema.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// Argument vectors of nested callback calls: level k uses vectors[k].
+class CallArgsPool {
+public:
+    class Level {
+    public:
+        explicit Level(CallArgsPool& pool);
+        ~Level() { --pool_.depth_; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+        std::vector<ConstantSP>& args() { return args_; }
+
+    private:
+        CallArgsPool& pool_;
+        std::vector<ConstantSP>& args_;
+    };
+
+private:
+    std::deque<std::vector<ConstantSP>> vectors_;  // growing keeps the outer levels in place
+    size_t depth_ = 0;
+};
+
+// Folds the report on one leg of a bilateral quote into its mother order.
+void updateMotherOrderStatus(GeneralOrderInfo& mother, const GeneralOrderInfo& child);
+
+class OnOrderData {
+public:
+    OnOrderData();
+    explicit OnOrderData(const BacktestConfig& config);
+
+    void initOnOrderFunc(const FunctionDefSP& function, bool isJIT);
+    void fillOnOrder(const GeneralOrderInfo& order);
+    ConstantSP getOnOrderArgs(const GeneralOrderInfo& order);
+    void fillBilateralOnOrder(const GeneralOrderInfo& mother);
+    ConstantSP getOnOrderBilateralArgs(const GeneralOrderInfo& child, OrderTable& orderTable);
+    void callOnOrder(Heap* heap, const GeneralOrderInfo& order, const ConstantSP& context, OrderTable& orderTable);
+    void fillOnOrderJIT(const GeneralOrderInfo& order, Vortan::JITKalvInstance& instance);
+    void callOnOrderJIT(Heap* heap, const GeneralOrderInfo& order, const Vortan::VortanValue& contextValue);
+
+    int strategy = CRYPTOCURRENCY;
+    bool createdByBacktester = false;
+    bool isMultiAssetAccount = false;
+    bool outputSeqNum = false;
+    bool outputTradeSeqNum = false;
+    CallArgsPool callArgs;
+    std::vector<std::string> keys;
+    std::vector<DATA_TYPE> keyTypes;
+    ConstantSP argVector;
+    DictionarySP orderDict;
+    std::vector<ConstantSP> values;
+    FunctionDefSP onOrderFunc;
+    ConstantSP bilateralArgVector;
+    DictionarySP bilateralDict;
+    KalvClassSP jitClass;
+    Vortan::JITKalvInstanceSP jitInstance;
+    VortanJitEntry jitEntry = nullptr;
+};
+
+// One fill as handed to a JIT onTrade.
+struct GeneralOnTradeInfo {
+    int direction = 0;
+    long long orderId = 0;
+    long long tradeQty = 0;
+    long long totalVolume = 0;
+    long long tradeTime = 0;
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+    double tradePrice = 0;
+    double tradeValue = 0;
+    double totalFee = 0;
+    double totalValue = 0;
+    double orderPrice = 0;
+    std::string symbol;
+    std::string label;
+};
+
+using JITTrade = std::pair<GeneralOnTradeInfo, std::string>;
+
+class OnTradeData {
+public:
+    OnTradeData();
+    explicit OnTradeData(const BacktestConfig& config);
+
+    void initOnTradeFunc(const FunctionDefSP& function, bool isJIT);
+    // The onTrade dictionary of one fill; `direction` is read by the bond form only.
+    DictionarySP setTradeDict(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double tradePrice,
+                              long long tradeQty, double totalFee, long long seqNum, long long tradeSeqNum,
+                              OrderTable& orderTable, int direction);
+    void getOnTradeInfo(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double tradePrice,
+                        long long tradeQty, double totalFee);
+    void fillOnTradeMsgInstance(const JITTrade& trade, Vortan::JITKalvInstance& instance, long long seqNum,
+                                long long tradeSeqNum);
+    void callOnTradeJIT(Heap* heap, const Vortan::VortanValue& contextValue, const std::string& account,
+                        long long seqNum, long long tradeSeqNum);
+    void callOnTradeJIT(Heap* heap, const std::vector<JITTrade>& trades, const Vortan::VortanValue& contextValue);
+    void callOnTrade(Heap* heap, const ConstantSP& context, const ConstantSP& message);
+    void callOnTrade(Heap* heap, const VectorSP& messages, const ConstantSP& context);
+
+    int strategy = CRYPTOCURRENCY;
+    bool createdByBacktester = false;
+    bool isMultiAssetAccount = false;
+    bool outputSeqNum = false;
+    bool outputTradeSeqNum = false;
+    FunctionDefSP onTradeFunc;
+    KalvClassSP jitClass;
+    Vortan::JITKalvInstanceSP jitInstance;
+    VortanJitEntry jitEntry = nullptr;
+    GeneralOnTradeInfo tradeInfo;
+    CallArgsPool callArgs;
+
+private:
+    JITTrade single_;  // tradeInfo paired with its account for a one-fill JIT call
+};
+
+// One pass over the pending fill rows of an engine.
+class TradeRecordList {
+public:
+    // Takes the rows over: `rows` is left empty.
+    explicit TradeRecordList(std::vector<std::vector<ConstantSP>>& rows);
+
+    void onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& record, double totalFee);
+
+    TradeRecordData record;
+    std::vector<std::vector<ConstantSP>> rows;
+    VectorSP tradeMsgs;
+    GeneralOnTradeInfo jitTradeInfo;
+    std::vector<JITTrade> jitTrades;
+    std::vector<long long> finishedOrderIds;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

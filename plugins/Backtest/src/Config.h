@@ -1,0 +1,73 @@
+// The parsed configuration of one backtest engine. Every engine keeps its own
+// copy; copying adds a reference to each host value it holds.
+#pragma once
+
+#include <string>
+
+#include "BacktestTypes.h"
+#include "krv/dictionary.h"
+#include "krv/table.h"
+#include "krv/types.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+struct BacktestConfig {
+    int startDate = 0;
+    int endDate = 0;
+    long long frequency = 0;
+    long long depth = 5;
+    double cash = 0;
+    double commission = 0;
+    double tax = 0;
+    bool msgAsTable = false;
+    int dataType = 0;
+    int matchingMode = 0;
+    int latency = 0;
+    bool enableSubscriptionToTickQuotes = false;
+    int outputQueuePosition = 0;
+    double matchingRatio = NULL_DOUBLE;
+    double orderBookMatchingRatio = NULL_DOUBLE;
+    bool outputOrderInfo = false;
+    double maintenanceMargin = 0;
+    bool addTimeColumnInIndicator = false;
+    bool createdByBacktester = false;
+    bool isJIT = false;
+    bool enableAlgoOrder = false;
+    bool dailySettlementTriggered = false;
+    bool enableIndicatorOptimize = false;
+    bool hasInitialPosition = false;
+    std::string futuresType = "commodity";
+    int bondMarket = 0;
+    bool tradeInLots = true;
+    bool isMultiAssetAccount = false;
+    bool outputSeqNum = false;
+    bool outputTradeSeqNum = false;
+    bool multiAssetQuoteUnifiedInput = true;
+    bool msgAsPiecesOnSnapshot = false;
+    bool enableMinimumPerTransactionFee = false;
+    bool enableSellCloseRestrict = false;
+    bool mutualTrigger = false;
+    bool immediateOrderConfirmation = false;
+    bool immediateCancel = false;
+    Strategy strategy = STOCK;
+    std::string benchmark;
+    TableSP stockDividend;
+    double lineOfCredit = 0;
+    double marginTradingInterestRate = 0;
+    double secuLendingInterestRate = 0;
+    bool hasLongConcentration = false;
+    bool hasShortConcentration = false;
+    bool repayWithoutMarginBuy = false;
+    double longConcentration[3] = {0, 0, 0};
+    double shortConcentration[3] = {0, 0, 0};
+    double marginCallRatio[3] = {0, 0, 0};
+    DictionarySP prevClosePrice;
+    DictionarySP config;
+    DictionarySP context;
+    TableSP initialPosition;
+    DictionarySP eventCallbacks;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

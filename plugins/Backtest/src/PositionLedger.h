@@ -1,0 +1,276 @@
+// The open lots of one side of a position, oldest first, and the money rules
+// that the position classes and account engines share.
+//
+// PositionLedger keeps every lot in one contiguous store: finished days in
+// order (each with its day record, one per day change even when it holds no
+// lot), then today's lots. Closes consume from the front first in, first out
+// by moving a head index (nothing shifts), optionally skipping lots by a rule;
+// the store is compacted in place now and then, so the steady path allocates
+// nothing once the store has grown to its working size.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "krv/object_ptr.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// One open lot: cost price and remaining quantity.
+struct TradeData {
+    double price = 0;
+    long long qty = 0;
+};
+
+struct NoDayRecord {};
+
+template <class Lot, class DayRecord = NoDayRecord>
+class PositionLedger {
+public:
+    struct Day {
+        DayRecord record;
+        size_t count;  // lots of this day still open
+    };
+
+    // A run of lots, for reading.
+    struct LotRange {
+        const Lot* first;
+        const Lot* last;
+        const Lot* begin() const { return first; }
+        const Lot* end() const { return last; }
+        size_t size() const { return static_cast<size_t>(last - first); }
+        bool empty() const { return first == last; }
+        const Lot& operator[](size_t i) const { return first[i]; }
+    };
+
+    // Appends a lot to today's.
+    void open(const Lot& lot) {
+        lots_.push_back(lot);
+        ++todayCount_;
+    }
+
+    // Today's lots become a finished day with `record`.
+    void closeDay(const DayRecord& record) {
+        days_.push_back(Day{record, todayCount_});
+        todayCount_ = 0;
+    }
+
+    // A finished day holding one lot, after the earlier days and before today's lots.
+    void addFinishedDay(const DayRecord& record, const Lot& lot) {
+        lots_.insert(lots_.end() - static_cast<std::ptrdiff_t>(todayCount_), lot);
+        days_.push_back(Day{record, 1});
+    }
+
+    // True when the lots that `skip` leaves hold at least `qty`.
+    // skip(lot, isToday) -> bool.
+    template <class Skip>
+    bool covers(long long qty, Skip&& skip) const {
+        long long sum = 0;
+        bool enough = qty <= 0;
+        walk([&](const Lot& lot, const DayRecord*, bool today) {
+            if (!enough && !skip(lot, today)) enough = (sum += lot.qty) >= qty;
+            return !enough;
+        });
+        return enough;
+    }
+    bool covers(long long qty) const {
+        return covers(qty, [](const Lot&, bool) { return false; });
+    }
+
+    // Takes `qty` first in, first out from the lots that `skip` leaves: a lot
+    // holding at most what remains is removed, the first larger one reduced.
+    // visit(lot before the take, quantity taken, day record or null for today)
+    // runs for every take. Returns what the lots could not cover.
+    template <class Skip, class Visit>
+    long long consume(long long qty, Skip&& skip, Visit&& visit) {
+        long long remaining = qty;
+        size_t r = head_;
+        size_t w = 0;           // next kept slot once a lot has been skipped
+        bool skipping = false;  // a lot was kept in front of the ones taken
+        size_t day = firstDay_;
+        size_t left = countOf(day);
+        while (r < lots_.size()) {
+            while (left == 0 && day < days_.size()) left = countOf(++day);
+            Lot& lot = lots_[r];
+            bool today = day == days_.size();
+            if (skip(static_cast<const Lot&>(lot), today)) {
+                if (!skipping) skipping = true, w = r;
+                keep(r, w);
+                ++r, --left;
+                continue;
+            }
+            const DayRecord* record = today ? nullptr : &days_[day].record;
+            if (remaining < lot.qty) {
+                if (remaining != 0) visit(static_cast<const Lot&>(lot), remaining, record);
+                lot.qty -= remaining;
+                remaining = 0;
+                if (skipping) keep(r, w);
+                ++r;
+                break;
+            }
+            visit(static_cast<const Lot&>(lot), lot.qty, record);
+            remaining -= lot.qty;
+            --countRef(day);
+            --left;
+            ++r;
+            if (!skipping) head_ = r;
+        }
+        if (skipping) {
+            std::move(lots_.begin() + static_cast<std::ptrdiff_t>(r), lots_.end(),
+                      lots_.begin() + static_cast<std::ptrdiff_t>(w));
+            lots_.resize(lots_.size() - (r - w));
+        }
+        while (firstDay_ < days_.size() && days_[firstDay_].count == 0) ++firstDay_;
+        compact();
+        return remaining;
+    }
+    template <class Visit>
+    long long consume(long long qty, Visit&& visit) {
+        return consume(qty, [](const Lot&, bool) { return false; }, visit);
+    }
+
+    // Every open lot, oldest first: f(lot, day record or null for today, isToday).
+    template <class F>
+    void forEachLot(F&& f) const {
+        walk([&](const Lot& lot, const DayRecord* record, bool today) {
+            f(lot, record, today);
+            return true;
+        });
+    }
+
+    // Sum of quantities of the lots that `pick` selects: pick(lot, isToday).
+    template <class Pick>
+    long long sumQty(Pick&& pick) const {
+        long long sum = 0;
+        forEachLot([&](const Lot& lot, const DayRecord*, bool today) {
+            if (pick(lot, today)) sum += lot.qty;
+        });
+        return sum;
+    }
+    long long totalQty() const {
+        return sumQty([](const Lot&, bool) { return true; });
+    }
+
+    size_t dayCount() const { return days_.size(); }
+    const DayRecord& dayRecord(size_t i) const { return days_[i].record; }
+    LotRange dayLots(size_t i) const {
+        size_t start = head_;
+        for (size_t d = 0; d < i; ++d) start += days_[d].count;
+        return range(start, days_[i].count);
+    }
+    LotRange todayLots() const { return range(lots_.size() - todayCount_, todayCount_); }
+    size_t lotCount() const { return lots_.size() - head_; }
+    bool empty() const { return lotCount() == 0; }
+
+private:
+    size_t countOf(size_t day) const { return day < days_.size() ? days_[day].count : todayCount_; }
+    size_t& countRef(size_t day) { return day < days_.size() ? days_[day].count : todayCount_; }
+
+    void keep(size_t r, size_t& w) {
+        if (w != r) lots_[w] = lots_[r];
+        ++w;
+    }
+
+    LotRange range(size_t start, size_t count) const {
+        const Lot* base = lots_.data() + start;
+        return LotRange{base, base + count};
+    }
+
+    // f(lot, record, isToday) -> bool (false stops the walk).
+    template <class F>
+    void walk(F&& f) const {
+        size_t r = head_;
+        for (size_t d = firstDay_; d < days_.size(); ++d)
+            for (size_t k = 0; k < days_[d].count; ++k, ++r)
+                if (!f(lots_[r], &days_[d].record, false)) return;
+        for (; r < lots_.size(); ++r)
+            if (!f(lots_[r], static_cast<const DayRecord*>(nullptr), true)) return;
+    }
+
+    // Drops the taken front once it outweighs the open lots; erasing keeps the capacity.
+    void compact() {
+        if (head_ < 32 || head_ * 2 < lots_.size()) return;
+        lots_.erase(lots_.begin(), lots_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+
+    std::vector<Lot> lots_;
+    size_t head_ = 0;
+    std::vector<Day> days_;
+    size_t firstDay_ = 0;  // days before it hold no open lot
+    size_t todayCount_ = 0;
+};
+
+// ---- money rules --------------------------------------------------------------------
+
+// Prices closer than this count as equal in the credit account's margin rules.
+constexpr double CREDIT_PRICE_TOLERANCE = 0.00001;
+
+// A lot's contribution to the credit account's guarantee before the margin it
+// occupies: a floating loss in full, a floating profit at the conversion
+// ratio. `gain` is the lot's floating result per share, (p - c) for a margin
+// buy and (c - p) for a short lot.
+inline double creditFloatingContribution(double gain, long long qty, double conversionRatio, double lotPrice,
+                                         double price) {
+    double factor = (gain < 0 || std::fabs(lotPrice - price) < CREDIT_PRICE_TOLERANCE) ? 1 : conversionRatio;
+    return gain * static_cast<double>(qty) * factor;
+}
+
+// One day's charge at an annual rate.
+inline double dailyCharge(double annualRate, double base) { return annualRate * base / 360; }
+
+// Adds one day's coupon of `daily` for each of `days` days, one addition per day.
+inline void accrueDaily(double& accrued, double daily, int days) {
+    for (int i = 0; i < days; ++i) accrued += daily;
+}
+
+// Pays `amount` out of `fund`: all of it when the fund covers it, else what
+// the fund holds. Returns what is left unpaid.
+inline double payFromFund(double amount, double& fund) {
+    if (fund >= amount) {
+        fund -= amount;
+        return 0;
+    }
+    amount -= fund;
+    fund = 0;
+    return amount;
+}
+
+// ---- the positions of an engine --------------------------------------------------------
+
+// Symbol -> position, created on first use, iterated in first-use order (so
+// sums over positions repeat exactly from run to run); nothing is removed.
+template <class P>
+class PositionMap {
+public:
+    using Entry = std::pair<std::string, SmartPointer<P>>;
+
+    SmartPointer<P> find(const std::string& symbol) const {
+        auto it = index_.find(symbol);
+        return it == index_.end() ? SmartPointer<P>() : entries_[it->second].second;
+    }
+    // The position of `symbol`, made by make() when there is none.
+    template <class Make>
+    const SmartPointer<P>& findOrCreate(const std::string& symbol, Make&& make) {
+        auto it = index_.find(symbol);
+        if (it != index_.end()) return entries_[it->second].second;
+        SmartPointer<P> created(make());
+        index_.emplace(symbol, entries_.size());
+        entries_.emplace_back(symbol, created);
+        return entries_.back().second;
+    }
+    size_t size() const { return entries_.size(); }
+    typename std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    typename std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+private:
+    std::unordered_map<std::string, size_t> index_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,497 @@
+#include "PositionMargin.h"
+
+#include <cmath>
+
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+const char* const COLLATERAL_KEYS[] = {"conversionRatio"};
+
+bool isDictionaryValue(const ConstantSP& value) { return !value.isNull() && !value->isNull() && value->isDictionary(); }
+
+// Pays interest or fees still owed out of the frozen funds, then out of positive cash.
+void payOwed(double& owed, double& frozenFunds, double& cash) {
+    owed = payFromFund(owed, frozenFunds);
+    if (owed > 0 && cash > 0) owed = payFromFund(owed, cash);
+}
+
+}  // namespace
+
+// ---- the common part ----------------------------------------------------------------------
+
+AbstractMarginPosition::AbstractMarginPosition(std::string sym, const DictionarySP& referenceDictionary, int date)
+    : symbol(std::move(sym)), infoDate(date) {
+    ConstantSP entry = referenceDictionary.isNull() ? ConstantSP() : referenceDictionary->get(new String(symbol));
+    if (!isDictionaryValue(entry))
+        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
+    refInfo = DictionarySP(static_cast<Dictionary*>(entry.get()));
+}
+
+double AbstractMarginPosition::getSecuRefVal(const ConstantSP& day, const std::string& key) {
+    ConstantSP value = day->getMember(new String(key));
+    if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation, can't get " + key + ".");
+    return value->getDouble();
+}
+
+ConstantSP AbstractMarginPosition::findDay(int date) const {
+    ConstantSP day = refInfo->get(new Int(date));
+    return isDictionaryValue(day) ? day : ConstantSP();
+}
+
+ConstantSP AbstractMarginPosition::getDaySecuRefInfo(const std::string& sym, int date) const {
+    ConstantSP day = findDay(date);
+    if (day.isNull())
+        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + sym + " at date " +
+                               Date::toString(date) + ".");
+    return day;
+}
+
+void AbstractMarginPosition::readDailyValues(const ConstantSP& day, const char* const* keys, double* out, int count) {
+    for (int i = 0; i < count; ++i) {
+        ConstantSP value = day->getMember(new String(keys[i]));
+        if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
+        out[i] = value->getDouble();
+    }
+}
+
+void AbstractMarginPosition::payShortfall(double& cash) {
+    if (cash > 0) insufficientCash = payFromFund(insufficientCash, cash);
+}
+
+void AbstractMarginPosition::refuseTrade(const char* kind) const {
+    throw RuntimeException(std::string("[PLUGIN::BACKTEST] Can't update ") + kind +
+                           " position because miss margin trading infomation of symbol " + symbol + " at date " +
+                           Date::toString(infoDate) + ".");
+}
+
+void AbstractMarginPosition::refuseMissingDay(int date) const {
+    throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + " at date " +
+                           Date::toString(date) + ".");
+}
+
+double AbstractMarginPosition::receiveDividendCash() {
+    double cash = dividendCash;
+    dividendCash = 0;
+    return cash;
+}
+
+// ---- margin buying and lending ------------------------------------------------------------
+
+void AbstractCreditPosition::increaseUnfinishedBalance(GeneralOrderInfo& order, double price) {
+    order.creditValue = price;
+    unfinishedBalance += order.qty * price;
+}
+
+void AbstractCreditPosition::clearUnfinishedTrade() {
+    unfinishedBalance = 0;
+    unfinishedCloseQty = 0;
+}
+
+void AbstractCreditPosition::recordFill(double reservedPrice, long long releasedQty, double fillPrice,
+                                        long long fillQty, double commissionRate) {
+    todayQty += fillQty;
+    todayBalance += fillQty * fillPrice;
+    unfinishedBalance -= releasedQty * reservedPrice;
+    realizedProfit -= fillQty * fillPrice * commissionRate;
+}
+
+void AbstractCreditPosition::refreshDailyValues(int date, const char* marginKey, long long heldQty, double& ratio,
+                                                double& margin) {
+    infoDate = date;
+    ConstantSP day = findDay(date);
+    if (!day.isNull()) {
+        hasDayInfo = true;
+        const char* const keys[] = {"conversionRatio", marginKey};
+        double values[2];
+        readDailyValues(day, keys, values, 2);
+        ratio = values[0];
+        margin = values[1];
+        return;
+    }
+    hasDayInfo = false;
+    if (heldQty != 0) refuseMissingDay(date);
+    ratio = 0;
+    margin = 0;
+}
+
+namespace {
+
+// The bonus and conversion shares credited at the ex-rights date, not yet
+// tradable; no allotment is applied, so the allotment cash handed back is 0.
+double creditFrozenShares(long long& frozenQty, long long& recordQty, double& allotmentCash, double capitalConversion,
+                          double bonusRatio) {
+    frozenQty = static_cast<long long>(recordQty * (bonusRatio + capitalConversion));
+    recordQty = 0;
+    double allotment = allotmentCash;
+    allotmentCash = 0;
+    return allotment;
+}
+
+}  // namespace
+
+// ---- collateral ----------------------------------------------------------------------------
+
+CollateralPosition::CollateralPosition(std::string sym, const DictionarySP& referenceDictionary, int date)
+    : AbstractMarginPosition(std::move(sym), referenceDictionary, date) {
+    todayRecord.conversionRatio = getSecuRefVal(getDaySecuRefInfo(symbol, date), "conversionRatio");
+    todayRecord.qty = 0;
+}
+
+double CollateralPosition::updatePosition(int direction, long long qty, double price) {
+    if (!hasDayInfo) refuseTrade("collateral");
+    double value = qty * price;
+    if (direction == 1) {
+        todayBuyQty += qty;
+        positionQty += qty;
+        todayRecord.qty += qty;
+        todayBuyValue += value;
+        buyValue += value;
+        return buyValue;
+    }
+    if (direction == 2 || direction == 7) {
+        positionQty -= qty;
+        buyValue -= value;
+        // A sale beyond the earlier records takes the rest from today's purchases.
+        todayRecord.qty -= earlier_.consume(qty, [](const CollateralTradeData&, long long, const NoDayRecord*) {});
+        return buyValue;
+    }
+    throw RuntimeException("[PLUGIN::BACKTEST] Unknown trade direction " + std::to_string(direction) + ".");
+}
+
+void CollateralPosition::initPosition(long long qty, double price, double ratio) {
+    positionQty = qty;
+    lastDayPositionQty = qty;
+    buyValue = lastDayBuyValue = price * qty;
+    earlier_.open(CollateralTradeData{ratio, qty});
+}
+
+double CollateralPosition::computeMargin(double price) const {
+    double margin = 0;
+    earlier_.forEachLot([&](const CollateralTradeData& record, const NoDayRecord*, bool) {
+        margin += record.qty * price * record.conversionRatio;
+    });
+    return margin + todayRecord.qty * price * todayRecord.conversionRatio;
+}
+
+double CollateralPosition::getBuyAvgPrice() const {
+    long long held = positionQty + frozenQty;
+    return held == 0 ? 0 : buyValue / held;
+}
+
+void CollateralPosition::updateDate() {
+    lastDayBuyValue = todayBuyValue;
+    todayBuyValue = 0;
+    lastDayPositionQty = frozenQty + positionQty;
+    todayBuyQty = 0;
+    earlier_.open(todayRecord);
+    todayRecord.qty = 0;
+}
+
+void CollateralPosition::updateDateSecurityReferenceData(int date) {
+    infoDate = date;
+    ConstantSP day = findDay(date);
+    if (!day.isNull()) {
+        hasDayInfo = true;
+        readDailyValues(day, COLLATERAL_KEYS, &todayRecord.conversionRatio, 1);
+        return;
+    }
+    hasDayInfo = false;
+    if (positionQty > 0) refuseMissingDay(date);
+    todayRecord.conversionRatio = 0;
+}
+
+void CollateralPosition::handleDividendRecordDay(double cashPerShare, double, double) {
+    dividendRecordQty = positionQty;
+    allotmentCash = 0;
+    dividendCash = positionQty * cashPerShare;
+}
+
+double CollateralPosition::handleExclude(double capitalConversion, double bonusRatio, double) {
+    return creditFrozenShares(frozenQty, dividendRecordQty, allotmentCash, capitalConversion, bonusRatio);
+}
+
+void CollateralPosition::releaseForzenPos() {
+    todayRecord.qty += frozenQty;
+    positionQty += frozenQty;
+    frozenQty = 0;
+}
+
+// ---- margin buying ---------------------------------------------------------------------------
+
+MarginBuyPosition::MarginBuyPosition(std::string sym, const DictionarySP& referenceDictionary, int date, double rate)
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date), interestRate(rate) {
+    ConstantSP day = getDaySecuRefInfo(symbol, date);
+    conversionRatio = getSecuRefVal(day, "conversionRatio");
+    tradingMargin = getSecuRefVal(day, "tradingMargin");
+}
+
+double MarginBuyPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,
+                                        long long fillQty, double commissionRate) {
+    if (!hasDayInfo) refuseTrade("margin buy");
+    recordFill(reservedPrice, releasedQty, fillPrice, fillQty, commissionRate);
+    lots_.open(TradeData{fillPrice, fillQty});
+    debt += fillQty * fillPrice;
+    return realizedProfit;
+}
+
+void MarginBuyPosition::addCloseOrder(double price, long long qty, double feeRate, double& cash,
+                                      double& frozenFunds) {
+    if (!hasDayInfo) refuseTrade("margin buy");
+    if (!lots_.covers(qty)) throw RuntimeException("[PLUGIN::BACKTEST] Close position failed.");
+    double cost = 0;
+    lots_.consume(qty, [&](const TradeData& lot, long long taken, const MarginBuyPositionData*) {
+        debt -= taken * lot.price;
+        cost += taken * lot.price;
+    });
+    if (debt < 0) {
+        cash += std::fabs(debt);
+        debt = 0;
+    }
+    double profit = qty * price * (1 - feeRate) - cost;
+    realizedProfit += profit;
+    cash += profit;
+    if (cash < 0) {
+        insufficientCash += std::fabs(cash);
+        cash = 0;
+    }
+    if (debt > 0) debt = payFromFund(debt, frozenFunds);
+    payOwed(accruedInterest, frozenFunds, cash);
+}
+
+double MarginBuyPosition::repayAmount(double& cash, double amount) {
+    cash -= amount;
+    if (amount >= debt) {
+        double repaid = debt;
+        cash += amount - debt;
+        debt = 0;
+        return repaid;
+    }
+    debt -= amount;
+    return amount;
+}
+
+void MarginBuyPosition::initPosition(long long qty, double amount, double ratio, double margin) {
+    lots_.addFinishedDay(MarginBuyPositionData{ratio, margin}, TradeData{amount / qty, qty});
+    debt += amount;
+    lastDayQty += qty;
+    lastDayBalance = debt;
+}
+
+double MarginBuyPosition::computeMargin(double price) const {
+    double margin = -accruedInterest;
+    lots_.forEachLot([&](const TradeData& lot, const MarginBuyPositionData* day, bool) {
+        double ratio = day ? day->conversionRatio : conversionRatio;
+        double occupied = day ? day->tradingMargin : tradingMargin;
+        margin += creditFloatingContribution(price - lot.price, lot.qty, ratio, lot.price, price);
+        margin -= lot.price * lot.qty * occupied;
+    });
+    return margin - unfinishedBalance;
+}
+
+double MarginBuyPosition::computeMarketValue(double price) const { return price * (lots_.totalQty() + frozenQty); }
+
+double MarginBuyPosition::getProfit(double price) const {
+    return computeMarketValue(price) - debt + realizedProfit - totalInterest;
+}
+
+void MarginBuyPosition::getTotalBuyQtyAndBalance(long long& qty, double& balance) const {
+    qty = frozenQty;
+    balance = 0;
+    lots_.forEachLot([&](const TradeData& lot, const MarginBuyPositionData*, bool) {
+        qty += lot.qty;
+        balance += lot.qty * lot.price;
+    });
+}
+
+void MarginBuyPosition::updateInterest(double& total) {
+    double interest = dailyCharge(interestRate, debt);
+    accruedInterest += interest;
+    totalInterest += interest;
+    total += interest;
+}
+
+void MarginBuyPosition::updateInsufficientCash(double& cash) {
+    payShortfall(cash);
+    insufficientCash += dailyCharge(interestRate, insufficientCash);
+}
+
+void MarginBuyPosition::updateDate() {
+    lastDayQty = lots_.totalQty();
+    todayQty = 0;
+    todayBalance = 0;
+    lastDayBalance = debt;
+    lots_.closeDay(MarginBuyPositionData{conversionRatio, tradingMargin});
+    unfinishedBalance = 0;
+}
+
+void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
+    long long held;
+    double balance;
+    getTotalBuyQtyAndBalance(held, balance);
+    refreshDailyValues(date, "tradingMargin", held, conversionRatio, tradingMargin);
+}
+
+void MarginBuyPosition::handleDividendRecordDay(double cashPerShare, double, double) {
+    dividendRecordQty = lots_.totalQty();
+    allotmentCash = 0;
+    dividendCash = dividendRecordQty * cashPerShare;
+}
+
+double MarginBuyPosition::handleExclude(double capitalConversion, double bonusRatio, double) {
+    return creditFrozenShares(frozenQty, dividendRecordQty, allotmentCash, capitalConversion, bonusRatio);
+}
+
+void MarginBuyPosition::releaseForzenPos() {
+    lots_.open(TradeData{0, frozenQty});
+    frozenQty = 0;
+}
+
+// ---- securities lending ----------------------------------------------------------------------
+
+namespace {
+
+// Short lots opened today cannot be repaid the same day; credited ones can.
+bool notRepayableToday(const SecuLendingTradeData& lot, bool today) { return today && !lot.isExRightsLot; }
+
+}  // namespace
+
+SecuLendingPosition::SecuLendingPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
+                                         double rate)
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date), feeRate(rate) {
+    ConstantSP day = getDaySecuRefInfo(symbol, date);
+    conversionRatio = getSecuRefVal(day, "conversionRatio");
+    lendingMargin = getSecuRefVal(day, "lendingMargin");
+}
+
+double SecuLendingPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,
+                                          long long fillQty, double commissionRate) {
+    if (!hasDayInfo) refuseTrade("secu lending");
+    recordFill(reservedPrice, releasedQty, fillPrice, fillQty, commissionRate);
+    lots_.open(SecuLendingTradeData{false, fillPrice, fillQty});
+    return realizedProfit;
+}
+
+void SecuLendingPosition::addCloseOrder(double price, long long qty, double fee, double& cash,
+                                        double& frozenFunds) {
+    if (!hasDayInfo) refuseTrade("secu lending");
+    if (!lots_.covers(qty, notRepayableToday)) throw RuntimeException("[PLUGIN::BACKTEST] Close position failed.");
+    double cost = 0;
+    lots_.consume(qty, notRepayableToday, [&](const SecuLendingTradeData& lot, long long taken,
+                                              const SecuLendingPositionData*) { cost += taken * lot.price; });
+    double buyValue = qty * price;
+    double profit = cost - buyValue - buyValue * fee;
+    realizedProfit += profit;
+    frozenFunds += profit;
+    if (frozenFunds < 0) {
+        cash += frozenFunds;
+        frozenFunds = 0;
+    }
+    if (cash < 0) {
+        insufficientCash += std::fabs(cash);
+        cash = 0;
+    }
+    payOwed(accruedFee, frozenFunds, cash);
+}
+
+void SecuLendingPosition::initPosition(long long qty, double amount, double ratio, double margin, double price) {
+    lots_.addFinishedDay(SecuLendingPositionData{ratio, margin}, SecuLendingTradeData{false, amount / qty, qty});
+    lastDayQty += qty;
+    lastDaySellValue += qty * (amount / qty);
+    lastDayBalance = computeDebt(price);
+}
+
+double SecuLendingPosition::computeDebt(double price) const { return price * lots_.totalQty() + unfinishedBalance; }
+
+double SecuLendingPosition::computeMargin(double price) const {
+    double margin = -accruedFee;
+    lots_.forEachLot([&](const SecuLendingTradeData& lot, const SecuLendingPositionData* day, bool) {
+        double ratio = day ? day->conversionRatio : conversionRatio;
+        double occupied = day ? day->lendingMargin : lendingMargin;
+        margin += creditFloatingContribution(lot.price - price, lot.qty, ratio, lot.price, price);
+        margin -= lot.qty * price * occupied;
+    });
+    return margin - unfinishedBalance;
+}
+
+double SecuLendingPosition::computeTradeValueDeductMarketValue(double price) const {
+    double value = 0;
+    lots_.forEachLot([&](const SecuLendingTradeData& lot, const SecuLendingPositionData*, bool) {
+        value += (lot.price - price) * lot.qty;
+    });
+    return value;
+}
+
+double SecuLendingPosition::getProfit(double price) const {
+    return computeTradeValueDeductMarketValue(price) + realizedProfit - totalFee;
+}
+
+long long SecuLendingPosition::getClosableTotalQty() const {
+    return lots_.sumQty([](const SecuLendingTradeData& lot, bool today) { return !notRepayableToday(lot, today); }) -
+           unfinishedCloseQty;
+}
+
+void SecuLendingPosition::getTotalSellQtyAndBalance(long long& qty, double& balance) const {
+    qty = 0;
+    balance = 0;
+    lots_.forEachLot([&](const SecuLendingTradeData& lot, const SecuLendingPositionData*, bool) {
+        qty += lot.qty;
+        balance += lot.qty * lot.price;
+    });
+}
+
+void SecuLendingPosition::updateShortFee(double price, double& total) {
+    double fee = dailyCharge(feeRate, price * lots_.totalQty());
+    accruedFee += fee;
+    totalFee += fee;
+    total += fee;
+}
+
+void SecuLendingPosition::updateInsufficientCash(double& cash) {
+    payShortfall(cash);
+    insufficientCash += dailyCharge(feeRate, insufficientCash);
+}
+
+void SecuLendingPosition::updateDate(double price) {
+    lastDayQty = lots_.totalQty();
+    lastDayBalance = computeDebt(price);
+    todayQty = 0;
+    todayBalance = 0;
+    long long qty;
+    getTotalSellQtyAndBalance(qty, lastDaySellValue);
+    lots_.closeDay(SecuLendingPositionData{conversionRatio, lendingMargin});
+    unfinishedBalance = 0;
+}
+
+void SecuLendingPosition::updateDateSecurityReferenceData(int date) {
+    refreshDailyValues(date, "lendingMargin", lots_.totalQty(), conversionRatio, lendingMargin);
+}
+
+void SecuLendingPosition::handleDividendRecordDay(double cashPerShare, double price) {
+    recordPrice = price;
+    dividendRecordQty = lots_.totalQty();
+    dividendCash = dividendRecordQty * cashPerShare;
+}
+
+double SecuLendingPosition::equityCompensation(double allotPrice, double allotRatio, double cashPerShare,
+                                               double bonusRatio) const {
+    double exPrice = (allotRatio * allotPrice + recordPrice - cashPerShare) / ((bonusRatio + 1) + allotRatio);
+    if (allotPrice > exPrice || std::fabs(allotPrice - exPrice) < CREDIT_PRICE_TOLERANCE) return 0;
+    return dividendRecordQty * allotRatio * (exPrice - allotPrice);
+}
+
+void SecuLendingPosition::handleExclude(double capitalConversion, double bonusRatio) {
+    long long credited = static_cast<long long>(dividendRecordQty * (bonusRatio + capitalConversion));
+    lots_.open(SecuLendingTradeData{true, 0, credited});
+    dividendRecordQty = 0;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

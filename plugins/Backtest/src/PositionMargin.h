@@ -1,0 +1,222 @@
+// Positions of a securities credit account: collateral bought with own cash,
+// shares bought on margin, and shares borrowed and sold short. Each reads its
+// symbol's daily reference values (conversion ratio, trading or lending
+// margin) from the engine's reference dictionary: symbol -> date -> values.
+#pragma once
+
+#include <string>
+
+#include "BacktestEngineRecords.h"
+#include "PositionLedger.h"
+#include "krv/dictionary.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+class AbstractMarginPosition {
+public:
+    AbstractMarginPosition(std::string symbol, const DictionarySP& referenceDictionary, int date);
+
+    // The DOUBLE `key` of a day's values.
+    static double getSecuRefVal(const ConstantSP& day, const std::string& key);
+    // The values of `date`; refused when there are none.
+    ConstantSP getDaySecuRefInfo(const std::string& symbol, int date) const;
+
+    std::string symbol;
+    DictionarySP refInfo;
+    long long unfinishedCloseQty = 0;
+    double insufficientCash = 0;
+    bool hasDayInfo = true;
+    int infoDate = 0;
+    long long lastDayQty = 0;
+    double lastDayBalance = 0;
+    long long todayQty = 0;
+    double todayBalance = 0;
+    long long dividendRecordQty = 0;
+    double dividendCash = 0;  // fixed at the record date, not yet paid
+
+    // The dividend fixed at the record date; it is handed out once.
+    double receiveDividendCash();
+
+protected:
+    // The values of `date` for a daily refresh: null when the date has none.
+    ConstantSP findDay(int date) const;
+    // Reads `count` keys of a day's values for a daily refresh.
+    static void readDailyValues(const ConstantSP& day, const char* const* keys, double* out, int count);
+    // Pays the shortfall back out of positive cash.
+    void payShortfall(double& cash);
+    [[noreturn]] void refuseTrade(const char* kind) const;
+    [[noreturn]] void refuseMissingDay(int date) const;
+};
+
+// One day's collateral purchases and the ratio they were bought at.
+struct CollateralTradeData {
+    double conversionRatio = 0;
+    long long qty = 0;
+};
+
+class CollateralPosition : public AbstractMarginPosition {
+public:
+    CollateralPosition(std::string symbol, const DictionarySP& referenceDictionary, int date);
+
+    double updatePosition(int direction, long long qty, double price);
+    void initPosition(long long qty, double price, double conversionRatio);
+    double computeMargin(double price) const;
+    double getBuyAvgPrice() const;
+    void updateDate();
+    void updateDateSecurityReferenceData(int date);
+    void updateInsufficientCash(double& cash) { payShortfall(cash); }
+    void handleDividendRecordDay(double cashPerShare, double allotPrice, double allotRatio);
+    double handleExclude(double capitalConversion, double bonusRatio, double allotRatio);
+    void releaseForzenPos();
+
+    const PositionLedger<CollateralTradeData>& earlierRecords() const { return earlier_; }
+
+    double todayBuyValue = 0;
+    long long todayBuyQty = 0;
+    double buyValue = 0;
+    long long positionQty = 0;
+    double lastDayBuyValue = 0;
+    long long lastDayPositionQty = 0;
+    double allotmentCash = 0;
+    long long frozenQty = 0;
+    CollateralTradeData todayRecord;
+
+private:
+    PositionLedger<CollateralTradeData> earlier_;
+};
+
+// What margin buying and securities lending share: reservations of unfinished
+// orders, the bookkeeping of a fill and the realised profit.
+class AbstractCreditPosition : public AbstractMarginPosition {
+public:
+    using AbstractMarginPosition::AbstractMarginPosition;
+
+    // Reserves the order's amount at `price`, kept as the order's credit value.
+    void increaseUnfinishedBalance(GeneralOrderInfo& order, double price);
+    void failOrder(double price, long long qty) { unfinishedBalance -= qty * price; }
+    void clearUnfinishedTrade();
+
+    double unfinishedBalance = 0;
+    double realizedProfit = 0;
+
+protected:
+    // Today's counters, the released reservation and the commission of a fill.
+    void recordFill(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
+                    double commissionRate);
+    // The day's conversion ratio and `marginKey` of a daily refresh; both 0
+    // for a day without values, refused while `heldQty` is not 0.
+    void refreshDailyValues(int date, const char* marginKey, long long heldQty, double& ratio, double& margin);
+};
+
+// The reference values of the day on which margin-bought lots were opened.
+struct MarginBuyPositionData {
+    double conversionRatio = 0;
+    double tradingMargin = 0;
+};
+
+class MarginBuyPosition : public AbstractCreditPosition {
+public:
+    using Lots = PositionLedger<TradeData, MarginBuyPositionData>;
+
+    MarginBuyPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double interestRate);
+
+    double addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
+                         double commissionRate);
+    // Sell to repay; a close beyond the lots is refused with nothing changed.
+    void addCloseOrder(double price, long long qty, double feeRate, double& cash, double& frozenFunds);
+    // Repays `amount` of the debt out of cash; returns what was repaid, min(amount, debt).
+    double repayAmount(double& cash, double amount);
+    void initPosition(long long qty, double amount, double conversionRatio, double tradingMargin);
+    double computeMargin(double price) const;
+    double computeMarketValue(double price) const;
+    double computeMarketValueDeductTradeValue(double price) const { return computeMarketValue(price) - debt; }
+    double getProfit(double price) const;
+    long long getClosableTotalQty() const { return lots_.totalQty() - unfinishedCloseQty; }
+    void getTotalBuyQtyAndBalance(long long& qty, double& balance) const;
+    void getTodayBuyQtyAndBalance(long long& qty, double& balance) const { qty = todayQty, balance = todayBalance; }
+    void getYesterdayBuyQtyAndBalance(long long& qty, double& balance) const {
+        qty = lastDayQty, balance = lastDayBalance;
+    }
+    void updateInterest(double& total);
+    void updateInsufficientCash(double& cash);
+    void updateDate();
+    void updateDateSecurityReferenceData(int date);
+    void handleDividendRecordDay(double cashPerShare, double allotPrice, double allotRatio);
+    double handleExclude(double capitalConversion, double bonusRatio, double allotRatio);
+    void releaseForzenPos();
+
+    const Lots& lots() const { return lots_; }
+
+    double interestRate;
+    double accruedInterest = 0;
+    double conversionRatio = 0;
+    double tradingMargin = 0;
+    double allotmentCash = 0;
+    long long frozenQty = 0;
+    double totalInterest = 0;
+    double debt = 0;
+
+private:
+    Lots lots_;
+};
+
+// One short lot; credited lots come from an ex-rights adjustment at price 0.
+struct SecuLendingTradeData {
+    bool isExRightsLot = false;
+    double price = 0;
+    long long qty = 0;
+};
+
+// The reference values of the day on which short lots were opened.
+struct SecuLendingPositionData {
+    double conversionRatio = 0;
+    double lendingMargin = 0;
+};
+
+class SecuLendingPosition : public AbstractCreditPosition {
+public:
+    using Lots = PositionLedger<SecuLendingTradeData, SecuLendingPositionData>;
+
+    SecuLendingPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double feeRate);
+
+    double addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
+                         double commissionRate);
+    // Buy to repay: earlier days' lots, then today's credited lots; a close
+    // beyond them is refused with nothing changed.
+    void addCloseOrder(double price, long long qty, double feeRate, double& cash, double& frozenFunds);
+    void initPosition(long long qty, double amount, double conversionRatio, double lendingMargin, double price);
+    double computeDebt(double price) const;
+    double computeMargin(double price) const;
+    double computeTradeValueDeductMarketValue(double price) const;
+    double getProfit(double price) const;
+    long long getClosableTotalQty() const;
+    void getTotalSellQtyAndBalance(long long& qty, double& balance) const;
+    void getTodaySellQtyAndBalance(long long& qty, double& balance) const { qty = todayQty, balance = todayBalance; }
+    void getYesterdaySellQtyAndBalance(long long& qty, double& balance) const {
+        qty = lastDayQty, balance = lastDaySellValue;
+    }
+    void updateShortFee(double price, double& total);
+    void updateInsufficientCash(double& cash);
+    void updateDate(double price);
+    void updateDateSecurityReferenceData(int date);
+    void handleDividendRecordDay(double cashPerShare, double recordPrice);
+    double equityCompensation(double allotPrice, double allotRatio, double cashPerShare, double bonusRatio) const;
+    void handleExclude(double capitalConversion, double bonusRatio);
+
+    const Lots& lots() const { return lots_; }
+
+    double feeRate;
+    double accruedFee = 0;
+    double lastDaySellValue = 0;
+    double conversionRatio = 0;
+    double lendingMargin = 0;
+    double recordPrice = 0;
+    double totalFee = 0;
+
+private:
+    Lots lots_;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

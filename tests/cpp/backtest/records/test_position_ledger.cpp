@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "PositionLedger.h"
+
+using namespace krv::BacktestPlugin;
+
+namespace {
+
+struct Lot {
+    bool flagged;
+    double price;
+    long long qty;
+};
+struct DayRef {
+    double ratio;
+};
+using Ledger = PositionLedger<Lot, DayRef>;
+
+std::vector<long long> quantities(const Ledger& ledger) {
+    std::vector<long long> out;
+    ledger.forEachLot([&](const Lot& lot, const DayRef*, bool) { out.push_back(lot.qty); });
+    return out;
+}
+
+}  // namespace
+
+TEST(PositionLedger, ConsumesFirstInFirstOutAcrossDays) {
+    Ledger ledger;
+    ledger.open({false, 10, 100});
+    ledger.open({false, 11, 50});
+    ledger.closeDay({0.5});
+    ledger.closeDay({0.6});  // an empty day still counts
+    ledger.open({false, 9, 70});
+    EXPECT_EQ(ledger.dayCount(), 2u);
+    EXPECT_TRUE(ledger.dayLots(1).empty());
+
+    std::vector<std::pair<long long, const DayRef*>> takes;
+    long long left = ledger.consume(160, [&](const Lot&, long long taken, const DayRef* day) {
+        takes.emplace_back(taken, day);
+    });
+    EXPECT_EQ(left, 0);
+    ASSERT_EQ(takes.size(), 3u);
+    EXPECT_EQ(takes[0].first, 100);
+    EXPECT_DOUBLE_EQ(takes[0].second->ratio, 0.5);
+    EXPECT_EQ(takes[2].first, 10);
+    EXPECT_EQ(takes[2].second, nullptr) << "today's lots have no day record";
+    EXPECT_EQ(quantities(ledger), std::vector<long long>{60});
+    EXPECT_EQ(ledger.todayLots().size(), 1u);
+    EXPECT_TRUE(ledger.dayLots(0).empty());
+}
+
+TEST(PositionLedger, ExactLotAndOneMore) {
+    Ledger ledger;
+    ledger.open({false, 1, 100});
+    ledger.open({false, 2, 100});
+    Ledger copy = ledger;
+    ledger.consume(100, [](const Lot&, long long, const DayRef*) {});
+    EXPECT_EQ(quantities(ledger), std::vector<long long>{100});
+    copy.consume(101, [](const Lot&, long long, const DayRef*) {});
+    EXPECT_EQ(quantities(copy), std::vector<long long>{99});
+    EXPECT_EQ(copy.consume(0, [](const Lot&, long long, const DayRef*) { ADD_FAILURE(); }), 0);
+}
+
+TEST(PositionLedger, SkipRuleKeepsSkippedLotsInOrder) {
+    Ledger ledger;
+    ledger.open({false, 10, 30});
+    ledger.closeDay({1});
+    ledger.open({false, 11, 40});  // today's plain lot: skipped
+    ledger.open({true, 0, 20});    // today's flagged lot
+    ledger.open({false, 12, 5});   // skipped
+    ledger.open({true, 0, 8});
+    auto skip = [](const Lot& lot, bool today) { return today && !lot.flagged; };
+    EXPECT_TRUE(ledger.covers(58, skip));
+    EXPECT_FALSE(ledger.covers(59, skip));
+    EXPECT_EQ(ledger.consume(54, skip, [](const Lot&, long long, const DayRef*) {}), 0);
+    EXPECT_EQ(quantities(ledger), (std::vector<long long>{40, 5, 4}));
+    EXPECT_EQ(ledger.todayLots().size(), 3u);
+    EXPECT_EQ(ledger.todayLots()[2].qty, 4);
+}
+
+TEST(PositionLedger, FinishedDayGoesBeforeTodayAndStorageIsReused) {
+    Ledger ledger;
+    ledger.open({false, 5, 10});
+    ledger.addFinishedDay({0.9}, {false, 4, 3});
+    EXPECT_EQ(quantities(ledger), (std::vector<long long>{3, 10}));
+    EXPECT_EQ(ledger.dayLots(0).size(), 1u);
+
+    Ledger ring;
+    for (int round = 0; round < 1000; ++round) {
+        ring.open({false, 1, 2});
+        ring.consume(1, [](const Lot&, long long, const DayRef*) {});
+        ring.consume(1, [](const Lot&, long long, const DayRef*) {});
+    }
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(ring.totalQty(), 0);
+}
+
+TEST(PositionMoney, PayFromFundAndCreditContribution) {
+    double fund = 50;
+    EXPECT_DOUBLE_EQ(payFromFund(30, fund), 0);
+    EXPECT_DOUBLE_EQ(fund, 20);
+    EXPECT_DOUBLE_EQ(payFromFund(30, fund), 10);
+    EXPECT_DOUBLE_EQ(fund, 0);
+    // A profit counts at the conversion ratio, a loss and a near-equal price in full.
+    EXPECT_DOUBLE_EQ(creditFloatingContribution(2, 10, 0.5, 10, 12), 10);
+    EXPECT_DOUBLE_EQ(creditFloatingContribution(-2, 10, 0.5, 12, 10), -20);
+    EXPECT_DOUBLE_EQ(creditFloatingContribution(0.000009, 10, 0.5, 10, 10.000009), 0.00009);
+    EXPECT_DOUBLE_EQ(creditFloatingContribution(0.00002, 10, 0.5, 10, 10.00002), 0.0001);
+    double accrued = 0;
+    accrueDaily(accrued, 0.1, 3);
+    EXPECT_DOUBLE_EQ(accrued, 0.1 + 0.1 + 0.1);
+    EXPECT_DOUBLE_EQ(dailyCharge(0.072, 1000), 0.2);
+}
+
+TEST(PositionMap, FirstUseOrderAndFindOrCreate) {
+    PositionMap<int> map;
+    int made = 0;
+    auto make = [&] { return new int(++made); };
+    map.findOrCreate("B", make);
+    map.findOrCreate("A", make);
+    EXPECT_EQ(*map.findOrCreate("B", make), 1);
+    EXPECT_EQ(made, 2);
+    std::vector<std::string> order;
+    for (const auto& entry : map) order.push_back(entry.first);
+    EXPECT_EQ(order, (std::vector<std::string>{"B", "A"}));
+    EXPECT_TRUE(map.find("C").isNull());
+}
