@@ -79,11 +79,22 @@ void expectDeepRecursionRefused() {
 
 TEST(ScriptLimits, NestingTimesRecursionIsAnErrorOnTheMainThread) { expectDeepRecursionRefused(); }
 
+// ThreadSanitizer runs threads it starts on stacks of its own layout and
+// with frames several times larger, so a 1 MB or 256 KB thread holds far less
+// script there; the small-stack bounds are checked in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SMALL_STACKS_UNDER_TSAN() GTEST_SKIP() << "small thread stacks are not comparable under ThreadSanitizer"
+#else
+#define SKIP_SMALL_STACKS_UNDER_TSAN() (void)0
+#endif
+
 TEST(ScriptLimits, NestingTimesRecursionIsAnErrorOnASmallStack) {
+    SKIP_SMALL_STACKS_UNDER_TSAN();
     onThreadWithStack(1 << 20, expectDeepRecursionRefused);
 }
 
 TEST(ScriptLimits, ParsingOnASmallStackRefusesWhatItCannotHold) {
+    SKIP_SMALL_STACKS_UNDER_TSAN();
     onThreadWithStack(256 << 10, [] {
         auto session = KalveroLib::createSession();
         const std::string parens = std::string(240, '(') + "1" + std::string(240, ')');
@@ -193,7 +204,7 @@ const SizeCase UNAFFORDABLE[] = {
 }
 
 TEST(ScriptLimits, UnaffordableSizesFailNamingTheFunction) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "an address-space cap conflicts with the sanitizer's shadow memory";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
