@@ -16,6 +16,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
+#include "values/fast_convert.h"
 #include "values/function_objects.h"
 
 namespace py = pybind11;
@@ -121,7 +122,7 @@ void registerScriptFunctions(py::module_& m) {
     m.def("_global_vars", [](py::dict) -> bool { notSupportedYet("_global_vars"); });
     m.def("_global_undef", [](const std::string&) { notSupportedYet("_global_undef"); });
     m.def("_global_sql", [](const std::string&, py::object) -> py::object { notSupportedYet("_global_sql"); });
-    m.def("fast_convert", [](py::object) -> py::object { notSupportedYet("fast_convert"); });
+    m.def("fast_convert", &fastConvert);
 }
 
 void registerServerInfoFunctions(py::module_& m) {

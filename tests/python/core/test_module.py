@@ -160,7 +160,6 @@ def test_script_functions_refuse_until_supported():
         ("_global_vars", lambda: tv._global_vars({"a": 1})),
         ("_global_undef", lambda: tv._global_undef("a")),
         ("_global_sql", lambda: tv._global_sql("select 1", None)),
-        ("fast_convert", lambda: tv.fast_convert(None)),
     ]
     for name, call in cases:
         with pytest.raises(tv.NotSupportedError, match="^" + name + " is not supported yet"):
