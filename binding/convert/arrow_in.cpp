@@ -72,24 +72,27 @@ krv::VectorSP readNumeric(py::handle column, const py::object* castTo, const cha
     auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
     if (!array) throw py::error_already_set();
     const auto n = static_cast<krv::INDEX>(array.size());
-    krv::VectorSP vector = createVector(made, n, n);
-    if (n > 0) {
-        if (void* data = vector->getDataArray()) {
-            std::memcpy(data, array.data(), sizeof(T) * static_cast<std::size_t>(n));
-        } else {
-            vector = createVector(made, 0, n);
-            if (!appendChunk(vector, array.data(), static_cast<int>(n)))
-                throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
-        }
+    krv::VectorSP vector;
+    // Units of the vector's own width are copied as they are (NaN stays a
+    // value); other widths go through the typed append, which maps the null.
+    if (n > 0 && krv::typeWidth(static_cast<krv::DATA_TYPE>(made.type)) == static_cast<int>(sizeof(T))) {
+        vector = createVector(made, n, n);
+        if (void* data = vector->getDataArray()) std::memcpy(data, array.data(), sizeof(T) * static_cast<std::size_t>(n));
+        else vector = krv::VectorSP();
     }
-    vector->setNullFlag(vector->hasNull());
+    if (!vector) {
+        vector = createVector(made, 0, n);
+        if (n > 0 && !appendChunk(vector, array.data(), static_cast<int>(n)))
+            throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
+    }
+    vector->setNullFlag(vector->hasNull(0, vector->size()));
     return vector;
 }
 
 krv::VectorSP castTo(krv::VectorSP vector, TypeRequest request) {
     if (vector->getType() == request.type) return vector;
     vector = castConstant(vector, request).staticCast<krv::Vector>();
-    vector->setNullFlag(vector->hasNull());
+    vector->setNullFlag(vector->hasNull(0, vector->size()));
     return vector;
 }
 
@@ -167,7 +170,7 @@ bool appendTexts(const krv::VectorSP& vector, py::handle column) {
                 if (!vector->appendInt(units.data(), static_cast<int>(units.size())))
                     throwDataError("Failed to append data to a SYMBOL vector.");
             }
-            vector->setNullFlag(vector->hasNull());
+            vector->setNullFlag(vector->hasNull(0, vector->size()));
             return true;
         }
         for (int64_t start = 0; start < array.length; start += RUN) {
@@ -232,7 +235,7 @@ krv::VectorSP readBinary16(py::handle column, TypeRequest request) {
         if (!vector->appendBinary(run.data(), static_cast<int>(end - start), 16))
             throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
     }
-    vector->setNullFlag(vector->hasNull());
+    vector->setNullFlag(vector->hasNull(0, vector->size()));
     return vector;
 }
 
@@ -315,6 +318,34 @@ krv::VectorSP readDecimals(py::handle column, py::handle dtype, TypeRequest& req
     return vector;
 }
 
+// A float32 or float64 column of its own width from its buffer: NaN stays a
+// value, Arrow nulls become the engine's null. False for another column.
+template <class F>
+krv::VectorSP readFloats(py::handle column, const char* format, TypeRequest made) {
+    ArrowExport exported(combinedArray(column));
+    if (std::strcmp(exported.schema().format, format) != 0) return krv::VectorSP();
+    const ArrowArray& array = exported.array();
+    const auto n = static_cast<krv::INDEX>(array.length);
+    krv::VectorSP vector = createVector(made, n, n);
+    auto* out = static_cast<F*>(vector->getDataArray());
+    if (out == nullptr && n > 0) return krv::VectorSP();
+    const F* data = n > 0 ? static_cast<const F*>(array.buffers[1]) + array.offset : nullptr;
+    bool anyNull = false;
+    for (krv::INDEX i = 0; i < n; ++i) {
+        const bool valid = arrowValid(array, i);
+        out[i] = valid ? data[i] : krv::nullOf<F>();
+        anyNull |= !valid;
+    }
+    vector->setNullFlag(anyNull);
+    return vector;
+}
+
+template <class F>
+krv::VectorSP readFloatColumn(py::handle column, const char* format, const char* dtype, double na, TypeRequest made) {
+    if (krv::VectorSP vector = readFloats<F>(column, format, made)) return vector;
+    return readNumeric<F>(column, nullptr, dtype, py::float_(na), made);
+}
+
 // The reading of a request, the column already of the request's unit.
 krv::VectorSP readColumn(py::handle column, py::handle dtype, TypeRequest& request, const VectorInfo& info) {
     const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
@@ -341,10 +372,8 @@ krv::VectorSP readColumn(py::handle column, py::handle dtype, TypeRequest& reque
                           request);
         case krv::DT_TIMESTAMP: case krv::DT_NANOTIME: case krv::DT_NANOTIMESTAMP:
             return readNumeric<long long>(column, &pa.paInt64, "int64", nullLong, made);
-        case krv::DT_FLOAT:
-            return readNumeric<float>(column, nullptr, "float32", py::float_(-3.4028234663852886e38), made);
-        case krv::DT_DOUBLE:
-            return readNumeric<double>(column, nullptr, "float64", py::float_(-1.7976931348623157e308), made);
+        case krv::DT_FLOAT: return readFloatColumn<float>(column, "f", "float32", -3.4028234663852886e38, made);
+        case krv::DT_DOUBLE: return readFloatColumn<double>(column, "g", "float64", -1.7976931348623157e308, made);
         case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_BLOB: return readTexts(column, made, info);
         case krv::DT_UUID: case krv::DT_INT128: return readBinary16(column, made);
         case krv::DT_IPADDR: {

@@ -92,7 +92,7 @@ krv::VectorSP blobVector(const py::object& array, const VectorInfo& info) {
 
 krv::VectorSP castToRequest(krv::VectorSP vector, TypeRequest request) {
     if (vector->getType() != request.type) vector = castConstant(vector, request).staticCast<krv::Vector>();
-    vector->setNullFlag(vector->hasNull());
+    vector->setNullFlag(vector->hasNull(0, vector->size()));
     return vector;
 }
 

@@ -48,7 +48,7 @@ krv::VectorSP vectorOf(py::handle data, TypeRequest request, CreateKind kind) {
 
 void refreshNullFlag(const krv::ConstantSP& value) {
     auto* vector = static_cast<krv::Vector*>(value.get());
-    vector->setNullFlag(vector->hasNull());
+    vector->setNullFlag(vector->hasNull(0, vector->size()));
 }
 
 // `data` as a scalar of the type `type` names (None: the type its Python kind
