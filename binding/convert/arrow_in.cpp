@@ -133,10 +133,62 @@ bool textFormat(const char* format, bool& wide) {
     return false;
 }
 
+// Plain texts into a SYMBOL vector: a small cache of recent texts and
+// their positions, so a repeated text reaches the symbol base once.
+void appendSymbols(const krv::VectorSP& vector, const TextArray& texts) {
+    constexpr std::size_t SLOTS = 4096;
+    struct Slot {
+        std::string_view text;
+        int position = krv::NULL_INT;
+        bool used = false;
+    };
+    std::vector<Slot> cache(SLOTS);
+    krv::SymbolBaseSP base = vector->getSymbolBase();
+    const int64_t n = texts.array->length;
+    std::vector<int> units(RUN);
+    bool anyNull = false;
+    for (int64_t start = 0; start < n; start += RUN) {
+        const int64_t end = std::min<int64_t>(n, start + RUN);
+        for (int64_t i = start; i < end; ++i) {
+            const std::string_view text = texts.at(i);
+            int& unit = units[static_cast<std::size_t>(i - start)];
+            if (text.empty()) {
+                unit = krv::NULL_INT;
+                anyNull = true;
+                continue;
+            }
+            Slot& slot = cache[std::hash<std::string_view>()(text) & (SLOTS - 1)];
+            if (!slot.used || slot.text != text) {
+                slot.text = text;
+                slot.position = base->insert(std::string(text));
+                slot.used = true;
+            }
+            unit = slot.position;
+        }
+        if (!vector->appendInt(units.data(), static_cast<int>(end - start)))
+            throwDataError("Failed to append data to a SYMBOL vector.");
+    }
+    vector->setNullFlag(anyNull);
+}
+
 // A text or binary column into STRING, BLOB or SYMBOL; false when the column
 // holds no texts.
 bool appendTexts(const krv::VectorSP& vector, py::handle column) {
-    ArrowExport exported(combinedArray(column));
+    py::object source = combinedArray(column);
+    // Texts into symbols: pyarrow's dictionary encoding first, so each
+    // distinct text reaches the symbol base once.
+    if (vector->getType() == krv::DT_SYMBOL &&
+        !isInstance(source.attr("type"), pybind_kalvero::getPyObjects().pyarrow.paDictionaryType)) {
+        py::object type = source.attr("type");
+        const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+        ArrowExport plain(source);
+        bool wide = false;
+        if (textFormat(plain.schema().format, wide)) {
+            appendSymbols(vector, TextArray{&plain.array(), wide});
+            return true;
+        }
+    }
+    ArrowExport exported(source);
     const ArrowSchema& schema = exported.schema();
     const ArrowArray& array = exported.array();
     bool wide = false;
@@ -320,30 +372,46 @@ krv::VectorSP readDecimals(py::handle column, py::handle dtype, TypeRequest& req
 
 // A float32 or float64 column of its own width from its buffer: NaN stays a
 // value, Arrow nulls become the engine's null. False for another column.
-template <class F>
-krv::VectorSP readFloats(py::handle column, const char* format, TypeRequest made) {
+// A column whose Arrow units already have the width of `made` (format one of
+// `formats`), copied from its buffer: Arrow nulls become the engine's null,
+// float NaN stays a value. Empty for another column.
+template <class T>
+krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> formats, TypeRequest made) {
     ArrowExport exported(combinedArray(column));
-    if (std::strcmp(exported.schema().format, format) != 0) return krv::VectorSP();
+    bool matches = false;
+    for (const char* format : formats) matches |= std::strcmp(exported.schema().format, format) == 0;
+    if (!matches) return krv::VectorSP();
     const ArrowArray& array = exported.array();
     const auto n = static_cast<krv::INDEX>(array.length);
-    krv::VectorSP vector = createVector(made, n, n);
-    auto* out = static_cast<F*>(vector->getDataArray());
-    if (out == nullptr && n > 0) return krv::VectorSP();
-    const F* data = n > 0 ? static_cast<const F*>(array.buffers[1]) + array.offset : nullptr;
-    bool anyNull = false;
-    for (krv::INDEX i = 0; i < n; ++i) {
-        const bool valid = arrowValid(array, i);
-        out[i] = valid ? data[i] : krv::nullOf<F>();
-        anyNull |= !valid;
+    krv::VectorSP vector = createVector(made, 0, n);
+    if (n == 0) return vector;
+    if (array.buffers[1] == nullptr) return krv::VectorSP();
+    const T* data = static_cast<const T*>(array.buffers[1]) + array.offset;
+    // Runs go through the engine's typed append, which finds the nulls as it
+    // copies; runs with Arrow nulls are patched in a scratch copy first.
+    std::vector<T> scratch;
+    for (krv::INDEX start = 0; start < n; start += RUN) {
+        const int length = static_cast<int>(std::min<krv::INDEX>(RUN, n - start));
+        const T* run = data + start;
+        if (array.null_count != 0) {
+            scratch.assign(run, run + length);
+            for (int i = 0; i < length; ++i)
+                if (!arrowValid(array, start + i)) scratch[i] = krv::nullOf<T>();
+            run = scratch.data();
+        }
+        if (!appendChunk(vector, run, length))
+            throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
     }
-    vector->setNullFlag(anyNull);
     return vector;
 }
 
-template <class F>
-krv::VectorSP readFloatColumn(py::handle column, const char* format, const char* dtype, double na, TypeRequest made) {
-    if (krv::VectorSP vector = readFloats<F>(column, format, made)) return vector;
-    return readNumeric<F>(column, nullptr, dtype, py::float_(na), made);
+// The units straight from the buffer when the column's format allows, else
+// to_numpy with the null marker.
+template <class T>
+krv::VectorSP readFixed(py::handle column, std::initializer_list<const char*> formats, const py::object* castTo,
+                        const char* dtype, py::object na, TypeRequest made) {
+    if (krv::VectorSP vector = readUnits<T>(column, formats, made)) return vector;
+    return readNumeric<T>(column, castTo, dtype, std::move(na), made);
 }
 
 // The reading of a request, the column already of the request's unit.
@@ -354,26 +422,32 @@ krv::VectorSP readColumn(py::handle column, py::handle dtype, TypeRequest& reque
     const py::int_ nullLong(krv::NULL_LONG);
     switch (request.type) {
         case krv::DT_BOOL: return readNumeric<char>(column, &pa.paInt8, "int8", py::int_(-128), made);
-        case krv::DT_CHAR: return readNumeric<char>(column, nullptr, "int8", py::int_(-128), made);
-        case krv::DT_SHORT: return readNumeric<short>(column, nullptr, "int16", py::int_(-32768), made);
-        case krv::DT_INT: return readNumeric<int>(column, &pa.paInt32, "int32", nullInt, made);
-        case krv::DT_LONG: return readNumeric<long long>(column, nullptr, "int64", nullLong, made);
+        case krv::DT_CHAR: return readFixed<char>(column, {"c"}, nullptr, "int8", py::int_(-128), made);
+        case krv::DT_SHORT: return readFixed<short>(column, {"s"}, nullptr, "int16", py::int_(-32768), made);
+        case krv::DT_INT: return readFixed<int>(column, {"i"}, &pa.paInt32, "int32", nullInt, made);
+        case krv::DT_LONG: return readFixed<long long>(column, {"l"}, nullptr, "int64", nullLong, made);
         case krv::DT_DATE: case krv::DT_MONTH:
-            return castTo(readNumeric<int>(column, &pa.paInt32, "int32", nullInt, TypeRequest{krv::DT_DATE, UNSET_SCALE}),
+            return castTo(readFixed<int>(column, {"tdD"}, &pa.paInt32, "int32", nullInt,
+                                         TypeRequest{krv::DT_DATE, UNSET_SCALE}),
                           request);
-        case krv::DT_TIME: return readNumeric<int>(column, &pa.paInt32, "int32", nullInt, made);
+        case krv::DT_TIME: return readFixed<int>(column, {"ttm"}, &pa.paInt32, "int32", nullInt, made);
         case krv::DT_MINUTE: case krv::DT_SECOND:
-            return castTo(
-                readNumeric<int>(column, &pa.paInt32, "int32", nullInt, TypeRequest{krv::DT_SECOND, UNSET_SCALE}),
-                request);
+            return castTo(readFixed<int>(column, {"tts"}, &pa.paInt32, "int32", nullInt,
+                                         TypeRequest{krv::DT_SECOND, UNSET_SCALE}),
+                          request);
         case krv::DT_DATETIME: case krv::DT_DATEHOUR:
             return castTo(readNumeric<long long>(column, &pa.paInt64, "int64", nullLong,
                                                  TypeRequest{krv::DT_DATETIME, UNSET_SCALE}),
                           request);
-        case krv::DT_TIMESTAMP: case krv::DT_NANOTIME: case krv::DT_NANOTIMESTAMP:
-            return readNumeric<long long>(column, &pa.paInt64, "int64", nullLong, made);
-        case krv::DT_FLOAT: return readFloatColumn<float>(column, "f", "float32", -3.4028234663852886e38, made);
-        case krv::DT_DOUBLE: return readFloatColumn<double>(column, "g", "float64", -1.7976931348623157e308, made);
+        case krv::DT_TIMESTAMP:
+            return readFixed<long long>(column, {"tsm:"}, &pa.paInt64, "int64", nullLong, made);
+        case krv::DT_NANOTIME: return readFixed<long long>(column, {"ttn"}, &pa.paInt64, "int64", nullLong, made);
+        case krv::DT_NANOTIMESTAMP:
+            return readFixed<long long>(column, {"tsn:"}, &pa.paInt64, "int64", nullLong, made);
+        case krv::DT_FLOAT:
+            return readFixed<float>(column, {"f"}, nullptr, "float32", py::float_(-3.4028234663852886e38), made);
+        case krv::DT_DOUBLE:
+            return readFixed<double>(column, {"g"}, nullptr, "float64", py::float_(-1.7976931348623157e308), made);
         case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_BLOB: return readTexts(column, made, info);
         case krv::DT_UUID: case krv::DT_INT128: return readBinary16(column, made);
         case krv::DT_IPADDR: {

@@ -156,3 +156,18 @@ def test_numpy_frames_convert_without_pyarrow(run_python):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[1, 2] ['x', '']"
+
+
+@needs_pandas_2
+def test_sliced_columns_read_from_their_offset():
+    df = pd.DataFrame({
+        "s": col(["a", None, "bc", "d"], pa.utf8()),
+        "y": col(["a", None, "bc", "a"], pa.utf8()),
+        "d": col([1.5, None, 2.5, 3.5], pa.float64()),
+        "i": col([1, 2, None, 4], pa.int32()),
+        "k": dictionary_column(["a", "b", None, "a"]),
+        "m": col([D("1.5"), None, D("2.5"), D("3")], pa.decimal128(5, 1)),
+    })  # fmt: skip
+    t = tv.Table.from_pandas(df.iloc[1:], types={"y": "SYMBOL"})
+    assert [str(t[c]) for c in ["s", "y", "d", "i", "k", "m"]] == [
+        '[,"bc","d"]', '[,"bc","a"]', "[,2.5,3.5]", "[2,,4]", '["b",,"a"]', "[,2.5,3.0]"]

@@ -198,3 +198,11 @@ def test_empty_table_raises_invalid_reference(call):
 def test_empty_table_attribute_is_attribute_error():
     with pytest.raises(AttributeError, match=r"^Attribute 'a' was not found\.$"):
         tv.Table().a  # noqa: B018
+
+
+def test_repeated_texts_come_back_equal():
+    words = [f"w{i % 5000}" if i % 7 else "" for i in range(20000)]
+    t = tv.convert_table({"s": words, "b": [w.encode() for w in words]}, {"b": "BLOB"})
+    back = t.to_pandas()
+    assert back["s"].tolist() == words
+    assert back["b"].tolist() == [w.encode() for w in words]
