@@ -206,3 +206,21 @@ def test_repeated_texts_come_back_equal():
     back = t.to_pandas()
     assert back["s"].tolist() == words
     assert back["b"].tolist() == [w.encode() for w in words]
+
+
+def test_checker_keeps_the_first_of_two_keys_of_one_text():
+    df = pd.DataFrame({"a": [1, 2]})
+    assert str(tv.Table.from_pandas(df, types={"a": "INT", b"a": "DOUBLE"}).types["a"]) == "INT"
+    assert str(tv.Table.from_pandas(df, types={b"a": "SHORT", "a": "DOUBLE"}).types["a"]) == "SHORT"
+    with pytest.raises(tv.DataError):
+        tv.Table.from_pandas(df, types={1: [1, 2, 3]})  # the value is parsed before the key is read
+    with pytest.raises(RuntimeError):
+        tv.Table.from_pandas(df, types={1: "INT"})
+
+
+def test_frame_without_columns_and_with_an_index():
+    assert tv.Table.from_pandas(pd.DataFrame()).types == {}
+    with pytest.raises(tv.DataError, match=r"^Cannot convert Table with unknown key: a$"):
+        tv.Table.from_pandas(pd.DataFrame(), types={"a": "INT"})
+    indexed = tv.Table.from_pandas(pd.DataFrame({"v": [1, 2]}, index=["x", "y"]))
+    assert list(indexed.types) == ["v"]
