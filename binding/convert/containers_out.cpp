@@ -94,7 +94,9 @@ py::object TervaneTable::toPandas() const {
         if (PyDict_SetItem(dict.ptr(), converter::columnText(table.getColumnName(i)).ptr(), series.ptr()) != 0)
             throw py::error_already_set();
     }
-    return cache.pandas.pandasModule.attr("DataFrame")(dict);
+    // The Series hold fresh arrays no one else sees: the frame takes them
+    // as they are instead of copying every column once more.
+    return cache.pandas.pandasModule.attr("DataFrame")(dict, py::arg("copy") = false);
 }
 
 py::object TervaneTable::getTypes() const {
