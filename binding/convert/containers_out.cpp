@@ -17,9 +17,6 @@ namespace py = pybind11;
 
 namespace converter {
 
-py::str columnText(const std::string& text);
-py::dict newDictForTable();
-
 namespace {
 
 py::str strictUtf8(const std::string& text) {
@@ -39,9 +36,6 @@ void setItem(const py::dict& dict, const py::object& key, const py::object& valu
 }
 
 }  // namespace
-
-py::str columnText(const std::string& text) { return strictUtf8(text); }
-py::dict newDictForTable() { return newDict(); }
 
 py::object Converter::toPython_Set(const krv::ConstantSP& value, const ToPythonOption& option) {
     krv::ConstantSP keys = value->keys();
@@ -86,12 +80,12 @@ namespace pybind_kalvero {
 py::object TervaneTable::toPandas() const {
     const auto& table = static_cast<const krv::Table&>(*checkValidReference(value_));
     const auto& cache = getPyObjects();
-    py::dict dict = converter::newDictForTable();
+    py::dict dict = converter::newDict();
     const krv::INDEX n = table.columns();
     for (krv::INDEX i = 0; i < n; ++i) {
         py::object array = converter::Converter::toNumpy_Vector(table.getColumn(i), converter::ToPythonOption(), false);
         py::object series = cache.pandas.seriesType(array);
-        if (PyDict_SetItem(dict.ptr(), converter::columnText(table.getColumnName(i)).ptr(), series.ptr()) != 0)
+        if (PyDict_SetItem(dict.ptr(), converter::strictUtf8(table.getColumnName(i)).ptr(), series.ptr()) != 0)
             throw py::error_already_set();
     }
     // The Series hold fresh arrays no one else sees: the frame takes them
@@ -105,10 +99,10 @@ py::object TervaneTable::getTypes() const {
     const krv::INDEX n = table.columns();
     for (krv::INDEX i = 0; i < n; ++i)
         types.insertOrdered(table.getColumnName(i), {table.getColumnType(i), table.getColumnExtraParam(i)});
-    py::dict dict = converter::newDictForTable();
+    py::dict dict = converter::newDict();
     for (const auto& entry : types.ordered()) {
         py::object type = makeDataType(entry.second.first, entry.second.second);
-        if (PyDict_SetItem(dict.ptr(), converter::columnText(entry.first).ptr(), type.ptr()) != 0)
+        if (PyDict_SetItem(dict.ptr(), converter::strictUtf8(entry.first).ptr(), type.ptr()) != 0)
             throw py::error_already_set();
     }
     return std::move(dict);
