@@ -3,6 +3,7 @@
 #pragma once
 
 #include "convert/conversion_errors.h"
+#include "convert/containers_in.h"
 #include "convert/type_request.h"
 #include "core/pybind.h"
 #include "krv/constant.h"
@@ -36,12 +37,24 @@ public:
     static krv::VectorSP toVector(pybind11::handle object, TypeRequest request, const CreateKind& kind,
                                   VectorInfo& info, bool allowEngineValue = true);
 
+    // An engine dictionary (keys and values cast to the requests; the same
+    // value when nothing changes) or a Python dict.
+    static krv::ConstantSP toDictionary(pybind11::handle object, TypeRequest keyRequest, TypeRequest valueRequest,
+                                        bool ordered);
+    // An engine table (columns cast to the checker; the same value when
+    // nothing changes), a pandas DataFrame or a dict of columns.
+    static krv::ConstantSP toTable(pybind11::handle object, const TableChecker& checker);
+
     // Engine values to Python (to_numpy.h, to_python_container.h).
     static pybind11::object toNumpy_Vector(const krv::ConstantSP& value, const ToPythonOption& option,
                                            bool forceNullable);
     static pybind11::object toPython_Container(const krv::ConstantSP& value, const ToPythonOption& option);
     static pybind11::object toPython_Vector(const krv::ConstantSP& value, const ToPythonOption& option);
     static pybind11::object toPython_Matrix(const krv::ConstantSP& value, const ToPythonOption& option);
+    static pybind11::object toPython_Set(const krv::ConstantSP& value, const ToPythonOption& option);
+    static pybind11::object toPython_Dictionary(const krv::ConstantSP& value, const ToPythonOption& option);
+    // A dict of column name -> list of the column's values.
+    static pybind11::object toPython_Table(const krv::ConstantSP& value, const ToPythonOption& option);
 };
 
 // The engine-value protocol: true with a new reference in `out` for a value

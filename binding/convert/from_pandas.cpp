@@ -5,7 +5,9 @@
 #include <cfloat>
 #include <cmath>
 
+#include "convert/arrow_in.h"
 #include "convert/python_text.h"
+#include <vector>
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -46,13 +48,39 @@ inline bool countFits(long long v, krv::DATA_TYPE target) {
     throwOutOfRange(describe(source), target);
 }
 
+bool isInstanceOf(py::handle object, const py::object& type) {
+    if (!type) return false;
+    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The engine type of a pandas extension dtype.
+TypeRequest extensionType(py::handle dtype, const pybind_kalvero::PandasObjects& pd) {
+    std::vector<std::pair<const py::object*, HELPER_TYPE>> rows = {
+        {&pd.pdBooleanDtype, krv::DT_BOOL}, {&pd.pdInt8Dtype, krv::DT_CHAR}, {&pd.pdInt16Dtype, krv::DT_SHORT},
+        {&pd.pdInt32Dtype, krv::DT_INT},    {&pd.pdInt64Dtype, krv::DT_LONG},
+    };
+    if (pd.pandasAtLeast1_2) {
+        rows.push_back({&pd.pdFloat32Dtype, krv::DT_FLOAT});
+        rows.push_back({&pd.pdFloat64Dtype, krv::DT_DOUBLE});
+    }
+    for (const auto& row : rows)
+        if (*row.first && sameDtype(dtype, *row.first)) return TypeRequest{row.second, UNSET_SCALE};
+    if (pd.pdStringDtypeType && py::type::handle_of(dtype).is(pd.pdStringDtypeType))
+        return TypeRequest{krv::DT_STRING, UNSET_SCALE};
+    throwDataError("Cannot convert from pandas extension dtype " + toStdString(dtype) + ".");
+}
+
 }  // namespace
 
 TypeRequest getTypeFromDtype(py::handle dtype, bool& isArrow, bool& isExtension, bool arrowEnabled) {
-    (void)isArrow;
-    (void)isExtension;
-    (void)arrowEnabled;
-    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& np = cache.numpy;
+    if (isArrow || (arrowEnabled && isInstanceOf(dtype, cache.pyarrow.pdArrowDtypeType))) {
+        isArrow = true;
+        return getTypeFromArrowType(dtype.attr("pyarrow_dtype"));
+    }
     const std::pair<const py::object*, HELPER_TYPE> plain[] = {
         {&np.dtypeBool, krv::DT_BOOL},       {&np.dtypeInt8, krv::DT_CHAR},     {&np.dtypeInt16, krv::DT_SHORT},
         {&np.dtypeInt32, krv::DT_INT},       {&np.dtypeInt64, krv::DT_LONG},    {&np.dtypeFloat32, krv::DT_FLOAT},
@@ -79,6 +107,10 @@ TypeRequest getTypeFromDtype(py::handle dtype, bool& isArrow, bool& isExtension,
     for (const auto& row : temporal)
         if (sameDtype(dtype, *row.first)) return TypeRequest{row.second, UNSET_SCALE};
     if (sameDtype(dtype, np.dtypeObject)) return TypeRequest{krv::DT_OBJECT, UNSET_SCALE};
+    if (isExtension || isInstanceOf(dtype, cache.pandas.extensionDtypeType)) {
+        isExtension = true;
+        return extensionType(dtype, cache.pandas);
+    }
     throwDataError("Cannot convert from numpy dtype " + toStdString(dtype) + ".");
 }
 

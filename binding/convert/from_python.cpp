@@ -5,6 +5,7 @@
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "convert/from_numpy.h"
+#include "convert/from_pandas.h"
 #include "convert/from_sequence.h"
 #include "convert/from_python_scalar.h"
 #include "core/exceptions.h"
@@ -57,11 +58,6 @@ PyObject* tnConstantName() {
     return name;
 }
 
-[[noreturn]] void notSupportedYet(py::handle object) {
-    const std::string name = py::str(py::type::handle_of(object).attr("__name__"));
-    throw pybind_kalvero::BindNotSupportedException(name + " conversion is not supported yet.");
-}
-
 }  // namespace
 
 bool tryGetConstant(py::handle object, krv::ConstantSP& out) {
@@ -107,17 +103,18 @@ krv::ConstantSP Converter::toConstant(py::handle object, TypeRequest request) {
     krv::ConstantSP value;
     if (tryGetConstant(object, value)) return value;
     const auto& cache = pybind_kalvero::getPyObjects();
-    if (isInstance(object, cache.pandas.dataFrameType)) notSupportedYet(object);
+    if (isInstance(object, cache.pandas.dataFrameType)) return _create_Table_With_DATAFRAME(object, TableChecker());
     // Sequences and arrays may hold nested values: an ANY vector is allowed.
     const CreateKind kind = CreateKind::AnyVector;
     if (isInstance(object, cache.stdlib.tupleType)) return tupleToVector(object, request, kind, VectorInfo());
     if (isInstance(object, cache.stdlib.listType)) return listToVector(object, request, kind, VectorInfo());
     if (isInstance(object, cache.numpy.ndarrayType))
         return _create_With_NDARRAY(object, request, kind, DimensionMode::Auto);
-    // pandas columns, sets and dicts come with their own conversions.
-    if (isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType) ||
-        isInstance(object, cache.stdlib.setType) || isInstance(object, cache.stdlib.dictType))
-        notSupportedYet(object);
+    if (isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType))
+        return _create_Vector_With_PANDAS(object, request, kind, VectorInfo());
+    if (isInstance(object, cache.stdlib.setType)) return _create_Set_With_SET(object, request);
+    if (isInstance(object, cache.stdlib.dictType))
+        return _create_Dictionary_With_DICT(object, request, NO_TYPE_REQUEST, true);
     return toScalar(object, request, false);
 }
 
@@ -136,7 +133,7 @@ krv::VectorSP Converter::toVector(py::handle object, TypeRequest request, const 
     if (isInstance(object, cache.numpy.ndarrayType))
         return _create_With_NDARRAY(object, request, kind, DimensionMode::Vector);
     if (isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType))
-        notSupportedYet(object);
+        return _create_Vector_With_PANDAS(object, request, kind, info);
     throwDataError("Cannot convert " + py::str(py::type::handle_of(object)).cast<std::string>() +
                    " to Vector as it is an unsupported python type.");
 }

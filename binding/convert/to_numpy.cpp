@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <type_traits>
 #include <vector>
 
@@ -182,18 +184,54 @@ py::object symbols(const krv::Vector& v, INDEX start, INDEX n) {
     return std::move(array);
 }
 
+// Recently made text objects by their bytes: repeated texts share one
+// Python object, as pyarrow's to_pandas does (Python texts are immutable).
+class TextObjectCache {
+public:
+    TextObjectCache() : slots_(SLOTS) {}
+    ~TextObjectCache() {
+        for (Slot& slot : slots_) Py_XDECREF(slot.object);
+    }
+    template <class Make>
+    PyObject* get(std::string_view text, Make&& make) {
+        Slot& slot = slots_[std::hash<std::string_view>()(text) & (SLOTS - 1)];
+        if (slot.object == nullptr || slot.key != text) {
+            PyObject* made = make();
+            if (made == nullptr) return nullptr;
+            Py_XDECREF(slot.object);
+            slot.object = made;
+            slot.key.assign(text.data(), text.size());
+        }
+        Py_INCREF(slot.object);
+        return slot.object;
+    }
+
+private:
+    static constexpr std::size_t SLOTS = 4096;
+    struct Slot {
+        std::string key;
+        PyObject* object = nullptr;
+    };
+    std::vector<Slot> slots_;
+};
+
 py::object texts(const krv::Vector& v, INDEX start, INDEX n, bool asBytes) {
     py::array array = newArray("object", n);
     PyObject** slots = objectSlots(array);
     std::unique_ptr<krv::KalvString*[]> buf(new krv::KalvString*[NUMPY_WINDOW]);
+    TextObjectCache cache;
     forWindows(start, n, [&](INDEX s, int c) { return v.getStringConst(s, c, buf.get()); },
                [&](krv::KalvString** w, INDEX off, int c) {
                    for (int i = 0; i < c; ++i) {
                        // The stored length: zero bytes inside a text are kept.
                        const krv::KalvString& text = *w[i];
-                       store(slots, off + i,
-                             asBytes ? PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))
-                                     : decodeUtf8Lenient(text.data(), text.size()).release().ptr());
+                       const std::string_view bytes(text.data(), text.size());
+                       PyObject* o = cache.get(bytes, [&]() -> PyObject* {
+                           return asBytes ? PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))
+                                          : decodeUtf8Lenient(bytes.data(), bytes.size()).release().ptr();
+                       });
+                       if (o == nullptr) throw py::error_already_set();
+                       store(slots, off + i, o);
                    }
                });
     return std::move(array);

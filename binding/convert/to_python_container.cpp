@@ -30,12 +30,9 @@ py::object Converter::toPython_Container(const krv::ConstantSP& value, const ToP
         case krv::DF_VECTOR:
         case krv::DF_PAIR: return toPython_Vector(value, option);
         case krv::DF_MATRIX: return toPython_Matrix(value, option);
-        case krv::DF_SET:
-        case krv::DF_DICTIONARY:
-        case krv::DF_TABLE:
-            // Sets, dictionaries and tables come with their own classes' conversions.
-            throw pybind_kalvero::BindNotSupportedException(krv::Util::getDataFormString(value->getForm()) +
-                                                            " conversion is not supported yet.");
+        case krv::DF_SET: return toPython_Set(value, option);
+        case krv::DF_DICTIONARY: return toPython_Dictionary(value, option);
+        case krv::DF_TABLE: return toPython_Table(value, option);
         default:
             throw pybind_kalvero::BindDataException("Cannot convert " + krv::Util::getDataFormString(value->getForm()) +
                                                     " to a python object.");

@@ -17,6 +17,7 @@
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
 #include "session/session.h"
+#include "values/fast_convert.h"
 #include "values/function_objects.h"
 
 namespace py = pybind11;
@@ -89,10 +90,6 @@ std::string runtimeDirectory(const std::string& directory) {
     return directory;
 }
 
-[[noreturn]] void notSupportedYet(const char* function) {
-    throw BindNotSupportedException(std::string(function) + " is not supported yet.");
-}
-
 }  // namespace
 
 void registerRuntimeFunctions(py::module_& m) {
@@ -148,7 +145,7 @@ void registerScriptFunctions(py::module_& m) {
     m.def("_global_sql", [](const std::string& script, py::object vars) {
         return getCurrentConnection()->sql(script, std::move(vars));
     });
-    m.def("fast_convert", [](py::object) -> py::object { notSupportedYet("fast_convert"); });
+    m.def("fast_convert", &fastConvert);
 }
 
 void registerServerInfoFunctions(py::module_& m) {

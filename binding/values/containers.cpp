@@ -20,10 +20,6 @@ std::string typeNameOf(const krv::ConstantSP& value) {
     return TervaneDataType(value->getType(), value->getExtraParamForType()).getString();
 }
 
-[[noreturn]] void notSupportedYet(const char* member) {
-    throw BindNotSupportedException(std::string(member) + " is not supported yet.");
-}
-
 }  // namespace
 
 std::string typedContainerRepr(const TervaneConstant& wrapper, const char* prefix) {
@@ -66,7 +62,6 @@ py::object TervaneSet::getDataForm() const { return makeDataForm(krv::DF_SET); }
 py::object TervaneSet::getDataType() const { return makeDataTypeOf(checkValidReference(value_)); }
 std::string TervaneSet::OperatorStr() const { return getString(); }
 std::string TervaneSet::OperatorRepr() const { return typedContainerRepr(*this, "Set("); }
-py::object TervaneSet::toPython() const { notSupportedYet("to_set"); }
 
 py::object TervaneDictionary::getDataForm() const { return makeDataForm(krv::DF_DICTIONARY); }
 py::object TervaneDictionary::getDataType() const { return makeDataType(krv::DT_DICTIONARY); }
@@ -77,7 +72,6 @@ std::string TervaneDictionary::OperatorRepr() const {
     const std::string valueType = typeNameOf(dictionary->values());
     return "Dictionary(\n" + getString() + ", key_type=" + keyType + ", val_type=" + valueType + ")";
 }
-py::object TervaneDictionary::toPython() const { notSupportedYet("to_dict"); }
 
 // ---- table --------------------------------------------------------------------------------
 
@@ -139,11 +133,8 @@ void registerContainerClasses(py::module_& m) {
         .def_static("from_numpy", &TervaneMatrix::fromNumpy, py::arg("data"), py::kw_only(),
                     py::arg("type") = py::none())
         .def("to_numpy", &TervaneMatrix::toNumpy);
-    py::class_<TervaneSet, TervaneConstant>(m, "Set").def(py::init<>());
-    py::class_<TervaneDictionary, TervaneConstant>(m, "Dictionary").def(py::init<>());
-    refuseConstruction(py::class_<TervaneDictionaryItems>(m, "DictionaryItems"));
-    refuseConstruction(py::class_<TervaneDictionaryItemsIterator>(m, "DictionaryItemsIterator"));
-    py::class_<TervaneTable, TervaneConstant>(m, "Table").def(py::init<>());
+    registerSetDictionaryClasses(m);
+    registerTableClass(m);
 }
 
 }  // namespace pybind_kalvero

@@ -97,7 +97,12 @@ public:
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;
     // The members as a Python set.
-    virtual pybind11::object toPython() const;
+    virtual pybind11::object toSet() const;
+
+    // An Iterator over the members.
+    pybind11::object getIterator() const;
+    // DataError "need convert from python set." for another input.
+    static pybind11::object fromSet(pybind11::object data, pybind11::object type);
 };
 
 class TervaneDictionary : public TervaneConstant {
@@ -107,27 +112,43 @@ public:
     pybind11::object getDataType() const override;  // always DICTIONARY
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;
-    // The entries as a Python dict.
-    virtual pybind11::object toPython() const;
+    // The entries as a Python dict (ANY values stay wrappers).
+    virtual pybind11::object toDict() const;
+
+    // An Iterator over the keys.
+    pybind11::object getIterator() const;
+    // A new DictionaryItems view.
+    pybind11::object items() const;
+    // DataError "need convert from python dict." for another input.
+    static pybind11::object fromDict(pybind11::object data, pybind11::object keyType, pybind11::object valueType);
 };
 
-// Views over a dictionary's entries (no Constant base).
+// A view over a dictionary's entries (no Constant base).
 class TervaneDictionaryItems {
 public:
     explicit TervaneDictionaryItems(krv::ConstantSP dictionary) : dictionary_(std::move(dictionary)) {}
-    virtual ~TervaneDictionaryItems() = default;
+
+    const krv::ConstantSP& dictionary() const { return dictionary_; }
+    // A new DictionaryItemsIterator over a copy of `self`.
+    static pybind11::object getIterator(pybind11::object self);
 
 private:
     krv::ConstantSP dictionary_;
 };
 
+// Walks the keys as they were when it was made; each step gives the pair
+// [key, value] as an AnyVector.
 class TervaneDictionaryItemsIterator {
 public:
-    explicit TervaneDictionaryItemsIterator(krv::ConstantSP dictionary) : dictionary_(std::move(dictionary)) {}
-    virtual ~TervaneDictionaryItemsIterator() = default;
+    TervaneDictionaryItemsIterator(pybind11::object items, TervaneDictionaryItems* view, krv::ConstantSP keys)
+        : items_(std::move(items)), view_(view), keys_(std::move(keys)) {}
+
+    pybind11::object next();
 
 private:
-    krv::ConstantSP dictionary_;
+    pybind11::object items_;  // keeps the view alive
+    TervaneDictionaryItems* view_;
+    krv::ConstantSP keys_;  // the engine iterator over the keys
 };
 
 class TervaneTable : public TervaneConstant {
@@ -140,6 +161,25 @@ public:
     pybind11::object getDataType() const override;
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;  // the same as OperatorStr
+
+    pybind11::object getIterator() const;
+    // A column, or a column reference in a meta-code context; AttributeError
+    // "Attribute '<name>' was not found." for anything that fails.
+    pybind11::object getAttr(const std::string& name) const;
+    // DataError "need convert from pandas DataFrame." for another input.
+    static pybind11::object fromPandas(pybind11::object data, pybind11::dict types);
+    pybind11::object toPandas() const;
+    pybind11::object getName() const;
+    // Column name -> DataType; the first column of a name wins.
+    pybind11::object getTypes() const;
+    TervaneTable& share(const std::string& name, bool readonly);
+    bool isShared() const;
 };
 
+}  // namespace pybind_kalvero
+
+namespace pybind_kalvero {
+// Members of Set, Dictionary and its views, and Table (step 7).
+void registerSetDictionaryClasses(pybind11::module_& m);
+void registerTableClass(pybind11::module_& m);
 }  // namespace pybind_kalvero

@@ -6,6 +6,7 @@
 // whose cells are stored column by column.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -154,6 +155,11 @@ public:
     // Valid until the vector grows beyond its capacity.
     virtual void* getDataArray() const { return nullptr; }
     virtual bool isFastMode() const { return getDataArray() != nullptr; }
+    // A counted handle on the block getDataArray() points to now: the block
+    // stays allocated while a handle lives, even after the vector moves to a
+    // larger block or is destroyed. Empty for vectors without contiguous
+    // storage (and before any storage exists).
+    virtual std::shared_ptr<void> shareStorage() { return {}; }
 
     // ---- nulls ---------------------------------------------------------------
     // The has-null flag: set when a null may be present (appends set it when a

@@ -318,11 +318,12 @@ bool sameValue(const Constant& a, const Constant& b) {
 
 template <class T>
 PodBuffer<T>::~PodBuffer() {
-    std::free(data_);
+    if (!shared_) std::free(data_);
 }
 
 template <class T>
 void PodBuffer<T>::reallocate(INDEX capacity) {
+    if (shared_) return reallocateShared(capacity);
     size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
     void* p;
     if (bytes >= HUGE_BYTES) {

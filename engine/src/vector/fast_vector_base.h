@@ -13,6 +13,9 @@
 //   VoidVector         VOID: every element null (any_vector.h)
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "krv/type_traits.h"
@@ -65,9 +68,29 @@ public:
     void setSize(INDEX size) { size_ = size; }
     // True when p points into the allocated block.
     bool owns(const void* p) const;
+    // A counted handle on the current block; once shared, the handles own the
+    // block and growth moves to a new one.
+    std::shared_ptr<void> share() {
+        if (!shared_ && data_) shared_ = std::shared_ptr<void>(data_, [](void* p) { std::free(p); });
+        return shared_;
+    }
 
 private:
     void reallocate(INDEX capacity);
+    // Growth of a shared block: a new block with a copy of the units; the old
+    // one is left to its handles.
+    void reallocateShared(INDEX capacity) {
+        std::shared_ptr<void> old = std::move(shared_);
+        T* units = data_;
+        const INDEX size = size_;
+        data_ = nullptr;
+        size_ = 0;
+        capacity_ = 0;
+        reallocate(capacity);
+        if (size > 0) std::memcpy(static_cast<void*>(data_), units, static_cast<size_t>(size) * sizeof(T));
+        size_ = size;
+    }
+    std::shared_ptr<void> shared_;  // set once the block is shared
     T* data_ = nullptr;
     INDEX size_ = 0;
     INDEX capacity_ = 0;
@@ -85,6 +108,7 @@ public:
     bool resize(INDEX size) override;
     void clear() override;
     void* getDataArray() const override { return buf_.data(); }
+    std::shared_ptr<void> shareStorage() override { return buf_.share(); }
     int getUnitLength() const override { return static_cast<int>(sizeof(T)); }
 
     bool isNull(INDEX index) const override;

@@ -264,22 +264,31 @@ TEST(ToConstant, SequencesAndArraysBecomeVectorsAndMatrices) {
     }
 }
 
-TEST(ToConstant, OtherContainersAreNotSupportedYet) {
+TEST(ToConstant, PandasSetsAndDictsTakeTheirOwnRoutes) {
     struct Case {
         const char* value;
-        const char* result;
+        krv::DATA_FORM form;
+        krv::DATA_TYPE type;
     };
     const Case cases[] = {
-        {"pd.Series([1])", "Series conversion is not supported yet."},
-        {"pd.Index([1])", "Index conversion is not supported yet."},
-        {"{1, 2}", "set conversion is not supported yet."},
-        {"{'a': 1}", "dict conversion is not supported yet."},
-        {"pd.DataFrame({'a': [1]})", "DataFrame conversion is not supported yet."},
+        {"pd.Series([1])", krv::DF_VECTOR, krv::DT_LONG},
+        {"pd.Index([1.5])", krv::DF_VECTOR, krv::DT_DOUBLE},
+        {"{1, 2}", krv::DF_SET, krv::DT_LONG},
+        {"{'a': 1}", krv::DF_DICTIONARY, krv::DT_LONG},
+        {"pd.DataFrame({'a': [1]})", krv::DF_TABLE, krv::DT_DICTIONARY},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(convert(c.value), c.result) << c.value;
-        EXPECT_THROW(Converter::toConstant(pyEval(c.value)), pybind_kalvero::BindNotSupportedException);
+        krv::ConstantSP value = Converter::toConstant(pyEval(c.value));
+        EXPECT_EQ(value->getForm(), c.form) << c.value;
+        if (c.form != krv::DF_TABLE) EXPECT_EQ(value->getType(), c.type) << c.value;
     }
+    // The entry's request types a set's members and a dict's keys only.
+    const auto asInt = parseTypeSpec(pyEval("'INT'"));
+    EXPECT_EQ(Converter::toConstant(pyEval("{1, 2}"), asInt)->getType(), krv::DT_INT);
+    krv::ConstantSP dictionary = Converter::toConstant(pyEval("{1: 2}"), asInt);
+    EXPECT_EQ(dictionary->keys()->getType(), krv::DT_INT);
+    EXPECT_EQ(dictionary->getType(), krv::DT_LONG);
+    EXPECT_EQ(convert("{}"), "Empty Dictionary creation requires a specific type.");
 }
 
 TEST(ToConstant, EngineValuesAndTheProtocol) {

@@ -153,14 +153,12 @@ def test_builtin_attribute_accepts_attributes_and_signatures():
         f.set_meta(object(), None)  # no "parameters"
 
 
-def test_script_functions_run_and_only_fast_convert_refuses():
+def test_script_functions_run():
     assert int(tv._global_exec(script="1 + 1", vars=None)) == 2
     assert int(tv._global_call("add", 1, 2)) == 3
     assert tv._global_vars({"moduleTestVar": 1}) is True
     assert int(tv._global_sql("moduleTestVar", None)) == 1
     assert tv._global_undef("moduleTestVar") is None
-    with pytest.raises(tv.NotSupportedError, match="^fast_convert is not supported yet"):
-        tv.fast_convert(None)
 
 
 # The rendered signature line of every module function and member this module

@@ -1,0 +1,548 @@
+// Arrow-backed pandas columns to engine vectors. Numeric and temporal columns
+// are read by pandas' to_numpy in bulk; text, binary(16), dictionary and
+// decimal columns straight from the Arrow buffers; lists by their rebased
+// offsets and the matching slice of their child array.
+#include "convert/arrow_in.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/arrow_c_data.h"
+#include "convert/chunk_appenders.h"
+#include "convert/engine_builders.h"
+#include "convert/from_numpy.h"
+#include "convert/python_text.h"
+#include "core/context.h"
+#include "krv/operator_imp.h"
+#include "krv/symbol_base.h"
+#include "krv/type_traits.h"
+#include "pycache/pyobjs.h"
+
+namespace py = pybind11;
+
+namespace converter {
+
+namespace {
+
+constexpr int RUN = 8192;
+
+bool isInstance(py::handle object, const py::object& type) {
+    if (!type) return false;
+    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, const py::object& b) {
+    if (!b) return false;
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool isTemporal(HELPER_TYPE code) {
+    return code > 0 && code < krv::ARRAY_TYPE_BASE &&
+           krv::typeCategory(static_cast<krv::DATA_TYPE>(code)) == krv::TEMPORAL;
+}
+
+py::object arrowDtype(py::handle arrowType) { return pybind_kalvero::getPyObjects().pyarrow.pdArrowDtypeType(arrowType); }
+
+[[noreturn]] void cannotRead(py::handle dtype, TypeRequest request) {
+    throwDataError("Cannot convert pandas arrow extension type " + toStdString(dtype) + " to " +
+                   getDataTypeString(request.type) + ".");
+}
+
+// pyarrow's array of the column, its chunks combined.
+py::object combinedArray(py::handle column) {
+    const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+    py::object array = pa.pyarrowModule.attr("array")(column);
+    if (isInstance(array, pa.paChunkedArrayType)) array = array.attr("combine_chunks")();
+    return array;
+}
+
+// column[.astype(ArrowDtype(castTo))].to_numpy(dtype, na_value) appended to a
+// new vector of `made` without touching its values.
+template <class T>
+krv::VectorSP readNumeric(py::handle column, const py::object* castTo, const char* dtype, py::object na,
+                          TypeRequest made) {
+    py::object source = castTo ? column.attr("astype")(arrowDtype(*castTo)) : py::reinterpret_borrow<py::object>(column);
+    py::object values = source.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
+    auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!array) throw py::error_already_set();
+    const auto n = static_cast<krv::INDEX>(array.size());
+    krv::VectorSP vector;
+    // Units of the vector's own width are copied as they are (NaN stays a
+    // value); other widths go through the typed append, which maps the null.
+    if (n > 0 && krv::typeWidth(static_cast<krv::DATA_TYPE>(made.type)) == static_cast<int>(sizeof(T))) {
+        vector = createVector(made, n, n);
+        if (void* data = vector->getDataArray()) std::memcpy(data, array.data(), sizeof(T) * static_cast<std::size_t>(n));
+        else vector = krv::VectorSP();
+    }
+    if (!vector) {
+        vector = createVector(made, 0, n);
+        if (n > 0 && !appendChunk(vector, array.data(), static_cast<int>(n)))
+            throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
+    }
+    vector->setNullFlag(vector->hasNull(0, vector->size()));
+    return vector;
+}
+
+krv::VectorSP castTo(krv::VectorSP vector, TypeRequest request) {
+    if (vector->getType() == request.type) return vector;
+    vector = castConstant(vector, request).staticCast<krv::Vector>();
+    vector->setNullFlag(vector->hasNull(0, vector->size()));
+    return vector;
+}
+
+// ---- text, binary and decimal buffers ---------------------------------------------------------
+
+// Offsets of 32 or 64 bits, by the format's letter.
+struct TextArray {
+    const ArrowArray* array;
+    bool wide;
+    std::string_view at(int64_t i) const {
+        if (!arrowValid(*array, i)) return {};
+        const int64_t k = array->offset + i;
+        const char* data = static_cast<const char*>(array->buffers[2]);
+        int64_t begin, end;
+        if (wide) {
+            const auto* off = static_cast<const int64_t*>(array->buffers[1]);
+            begin = off[k];
+            end = off[k + 1];
+        } else {
+            const auto* off = static_cast<const int32_t*>(array->buffers[1]);
+            begin = off[k];
+            end = off[k + 1];
+        }
+        if (data == nullptr || end <= begin) return {};
+        return std::string_view(data + begin, static_cast<std::size_t>(end - begin));
+    }
+};
+
+bool textFormat(const char* format, bool& wide) {
+    if (std::strcmp(format, "u") == 0 || std::strcmp(format, "z") == 0) {
+        wide = false;
+        return true;
+    }
+    if (std::strcmp(format, "U") == 0 || std::strcmp(format, "Z") == 0) {
+        wide = true;
+        return true;
+    }
+    return false;
+}
+
+// Plain texts into a SYMBOL vector: a small cache of recent texts and
+// their positions, so a repeated text reaches the symbol base once.
+void appendSymbols(const krv::VectorSP& vector, const TextArray& texts) {
+    constexpr std::size_t SLOTS = 4096;
+    struct Slot {
+        std::string_view text;
+        int position = krv::NULL_INT;
+        bool used = false;
+    };
+    std::vector<Slot> cache(SLOTS);
+    krv::SymbolBaseSP base = vector->getSymbolBase();
+    const int64_t n = texts.array->length;
+    std::vector<int> units(RUN);
+    bool anyNull = false;
+    for (int64_t start = 0; start < n; start += RUN) {
+        const int64_t end = std::min<int64_t>(n, start + RUN);
+        for (int64_t i = start; i < end; ++i) {
+            const std::string_view text = texts.at(i);
+            int& unit = units[static_cast<std::size_t>(i - start)];
+            if (text.empty()) {
+                unit = krv::NULL_INT;
+                anyNull = true;
+                continue;
+            }
+            Slot& slot = cache[std::hash<std::string_view>()(text) & (SLOTS - 1)];
+            if (!slot.used || slot.text != text) {
+                slot.text = text;
+                slot.position = base->insert(std::string(text));
+                slot.used = true;
+            }
+            unit = slot.position;
+        }
+        if (!vector->appendInt(units.data(), static_cast<int>(end - start)))
+            throwDataError("Failed to append data to a SYMBOL vector.");
+    }
+    vector->setNullFlag(anyNull);
+}
+
+// A text or binary column into STRING, BLOB or SYMBOL; false when the column
+// holds no texts.
+bool appendTexts(const krv::VectorSP& vector, py::handle column) {
+    py::object source = combinedArray(column);
+    // Texts into symbols: pyarrow's dictionary encoding first, so each
+    // distinct text reaches the symbol base once.
+    if (vector->getType() == krv::DT_SYMBOL &&
+        !isInstance(source.attr("type"), pybind_kalvero::getPyObjects().pyarrow.paDictionaryType)) {
+        py::object type = source.attr("type");
+        const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+        ArrowExport plain(source);
+        bool wide = false;
+        if (textFormat(plain.schema().format, wide)) {
+            appendSymbols(vector, TextArray{&plain.array(), wide});
+            return true;
+        }
+    }
+    ArrowExport exported(source);
+    const ArrowSchema& schema = exported.schema();
+    const ArrowArray& array = exported.array();
+    bool wide = false;
+    if (schema.dictionary != nullptr && array.dictionary != nullptr) {
+        if (std::strcmp(schema.format, "i") != 0 || !textFormat(schema.dictionary->format, wide)) return false;
+        const TextArray dictionary{array.dictionary, wide};
+        const int64_t m = array.dictionary->length;
+        const auto* codes = static_cast<const int32_t*>(array.buffers[1]);
+        std::vector<std::string_view> words(static_cast<std::size_t>(m));
+        for (int64_t j = 0; j < m; ++j) words[j] = dictionary.at(j);
+        std::vector<std::string_view> run;
+        run.reserve(RUN);
+        if (vector->getType() == krv::DT_SYMBOL) {
+            // The dictionary goes into the symbol base once; each row takes its word's position.
+            std::vector<int> positions(static_cast<std::size_t>(m));
+            if (m > 0) vector->getSymbolBase()->insert(words.data(), static_cast<int>(m), positions.data());
+            std::vector<int> units;
+            units.reserve(RUN);
+            for (int64_t start = 0; start < array.length; start += RUN) {
+                const int64_t end = std::min<int64_t>(array.length, start + RUN);
+                units.clear();
+                for (int64_t i = start; i < end; ++i) {
+                    if (!arrowValid(array, i)) {
+                        units.push_back(krv::NULL_INT);
+                        continue;
+                    }
+                    const int32_t code = codes[array.offset + i];
+                    if (code < 0 || code >= m) throwDataError("Arrow dictionary code out of range.");
+                    units.push_back(positions[code]);
+                }
+                if (!vector->appendInt(units.data(), static_cast<int>(units.size())))
+                    throwDataError("Failed to append data to a SYMBOL vector.");
+            }
+            vector->setNullFlag(vector->hasNull(0, vector->size()));
+            return true;
+        }
+        for (int64_t start = 0; start < array.length; start += RUN) {
+            const int64_t end = std::min<int64_t>(array.length, start + RUN);
+            run.clear();
+            for (int64_t i = start; i < end; ++i) {
+                const int32_t code = arrowValid(array, i) ? codes[array.offset + i] : -1;
+                if (code >= m) throwDataError("Arrow dictionary code out of range.");
+                run.push_back(code < 0 ? std::string_view() : words[code]);
+            }
+            if (!vector->appendString(run.data(), static_cast<int>(run.size())))
+                throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
+        }
+        return true;
+    }
+    if (!textFormat(schema.format, wide)) return false;
+    const TextArray texts{&array, wide};
+    std::vector<std::string_view> run;
+    run.reserve(RUN);
+    for (int64_t start = 0; start < array.length; start += RUN) {
+        const int64_t end = std::min<int64_t>(array.length, start + RUN);
+        run.clear();
+        for (int64_t i = start; i < end; ++i) run.push_back(texts.at(i));
+        if (!vector->appendString(run.data(), static_cast<int>(run.size())))
+            throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
+    }
+    return true;
+}
+
+krv::VectorSP readTexts(py::handle column, TypeRequest request, const VectorInfo& info) {
+    const auto n = static_cast<krv::INDEX>(py::len(column));
+    krv::VectorSP vector = createVector(request, 0, n);
+    if (appendTexts(vector, column)) return vector;
+    // Not a text column: its elements as Python values.
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = "");
+    return _create_And_Append_With_ARRAYT(values, request, info);
+}
+
+// 16-byte values, each reversed; a null is 16 zero bytes.
+krv::VectorSP readBinary16(py::handle column, TypeRequest request) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    py::object source = py::reinterpret_borrow<py::object>(column);
+    if (!equals(column.attr("dtype").attr("pyarrow_dtype"), cache.pyarrow.paBinary16))
+        source = cache.pandas.seriesType(column.attr("values"), py::arg("dtype") = arrowDtype(cache.pyarrow.paBinary16));
+    ArrowExport exported(combinedArray(source));
+    const ArrowArray& array = exported.array();
+    if (std::strcmp(exported.schema().format, "w:16") != 0) throwDataError("Could not read 16-byte values.");
+    const auto* data = static_cast<const unsigned char*>(array.buffers[1]);
+    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(array.length));
+    std::vector<unsigned char> run(static_cast<std::size_t>(RUN) * 16);
+    for (int64_t start = 0; start < array.length; start += RUN) {
+        const int64_t end = std::min<int64_t>(array.length, start + RUN);
+        unsigned char* out = run.data();
+        for (int64_t i = start; i < end; ++i, out += 16) {
+            if (!arrowValid(array, i)) {
+                std::memset(out, 0, 16);
+                continue;
+            }
+            const unsigned char* in = data + (array.offset + i) * 16;
+            for (int b = 0; b < 16; ++b) out[b] = in[15 - b];
+        }
+        if (!vector->appendBinary(run.data(), static_cast<int>(end - start), 16))
+            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+    }
+    vector->setNullFlag(vector->hasNull(0, vector->size()));
+    return vector;
+}
+
+krv::int128 powerOfTen(int k) {
+    krv::int128 p = 1;
+    for (int i = 0; i < k; ++i) p *= 10;
+    return p;
+}
+
+[[noreturn]] void decimalOverflow() { throwDataError("Decimal math overflow."); }
+
+// A decimal128 value at `from` digits as a value at `to` digits that fits T.
+template <class T>
+T rescale(krv::int128 v, int from, int to) {
+    if (to < from) {
+        v /= powerOfTen(from - to);
+    } else if (to > from) {
+        if (to - from > 38) {
+            if (v != 0) decimalOverflow();
+        } else {
+            const krv::int128 p = powerOfTen(to - from);
+            const krv::int128 limit = (~static_cast<unsigned __int128>(0) >> 1) / static_cast<unsigned __int128>(p);
+            if (v > limit || v < -limit) decimalOverflow();
+            v *= p;
+        }
+    }
+    if constexpr (!std::is_same_v<T, krv::int128>) {
+        if (v <= static_cast<krv::int128>(std::numeric_limits<T>::min()) ||
+            v > static_cast<krv::int128>(std::numeric_limits<T>::max()))
+            decimalOverflow();
+    } else {
+        if (v == krv::NULL_INT128_DECIMAL) decimalOverflow();
+    }
+    return static_cast<T>(v);
+}
+
+template <class T>
+void appendDecimals(const krv::VectorSP& vector, const ArrowArray& array, int sourceScale, int scale) {
+    const auto* data = static_cast<const unsigned char*>(array.buffers[1]);
+    std::vector<T> run(RUN);
+    bool anyNull = false;
+    for (int64_t start = 0; start < array.length; start += RUN) {
+        const int64_t end = std::min<int64_t>(array.length, start + RUN);
+        for (int64_t i = start; i < end; ++i) {
+            T& out = run[static_cast<std::size_t>(i - start)];
+            if (!arrowValid(array, i)) {
+                out = std::numeric_limits<T>::min();
+                anyNull = true;
+                continue;
+            }
+            krv::int128 v;
+            std::memcpy(&v, data + (array.offset + i) * 16, 16);
+            out = rescale<T>(v, sourceScale, scale);
+        }
+        if (!appendDecimalRawChunk(vector, run.data(), static_cast<int>(end - start), scale))
+            throwDataError("Failed to append data to a " + getDataTypeString(vector->getType()) + " vector.");
+    }
+    if (anyNull) vector->setNullFlag(true);
+}
+
+krv::VectorSP readDecimals(py::handle column, py::handle dtype, TypeRequest& request, const VectorInfo& info) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    py::object arrowType = dtype.attr("pyarrow_dtype");
+    const bool decimalSource = isInstance(arrowType, cache.pyarrow.paDecimal128Type);
+    if (!request.hasScale() && decimalSource) request.scale = arrowType.attr("scale").cast<int>();
+    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(py::len(column)));
+    if (!decimalSource) {
+        py::object values = cache.pandas.seriesType(column.attr("values"), py::arg("dtype") = dtype)
+                                .attr("to_numpy")(py::arg("dtype") = "object");
+        return _create_And_Append_With_ARRAYT(values, request, info);
+    }
+    const int scale = vector->getExtraParamForType();
+    const int sourceScale = arrowType.attr("scale").cast<int>();
+    ArrowExport exported(combinedArray(column));
+    switch (request.type) {
+        case krv::DT_DECIMAL32: appendDecimals<int>(vector, exported.array(), sourceScale, scale); break;
+        case krv::DT_DECIMAL64: appendDecimals<long long>(vector, exported.array(), sourceScale, scale); break;
+        default: appendDecimals<krv::int128>(vector, exported.array(), sourceScale, scale); break;
+    }
+    return vector;
+}
+
+// A float32 or float64 column of its own width from its buffer: NaN stays a
+// value, Arrow nulls become the engine's null. False for another column.
+// A column whose Arrow units already have the width of `made` (format one of
+// `formats`), copied from its buffer: Arrow nulls become the engine's null,
+// float NaN stays a value. Empty for another column.
+template <class T>
+krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> formats, TypeRequest made) {
+    ArrowExport exported(combinedArray(column));
+    bool matches = false;
+    for (const char* format : formats) matches |= std::strcmp(exported.schema().format, format) == 0;
+    if (!matches) return krv::VectorSP();
+    const ArrowArray& array = exported.array();
+    const auto n = static_cast<krv::INDEX>(array.length);
+    krv::VectorSP vector = createVector(made, 0, n);
+    if (n == 0) return vector;
+    if (array.buffers[1] == nullptr) return krv::VectorSP();
+    const T* data = static_cast<const T*>(array.buffers[1]) + array.offset;
+    // Runs go through the engine's typed append, which finds the nulls as it
+    // copies; runs with Arrow nulls are patched in a scratch copy first.
+    std::vector<T> scratch;
+    for (krv::INDEX start = 0; start < n; start += RUN) {
+        const int length = static_cast<int>(std::min<krv::INDEX>(RUN, n - start));
+        const T* run = data + start;
+        if (array.null_count != 0) {
+            scratch.assign(run, run + length);
+            for (int i = 0; i < length; ++i)
+                if (!arrowValid(array, start + i)) scratch[i] = krv::nullOf<T>();
+            run = scratch.data();
+        }
+        if (!appendChunk(vector, run, length))
+            throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
+    }
+    return vector;
+}
+
+// The units straight from the buffer when the column's format allows, else
+// to_numpy with the null marker.
+template <class T>
+krv::VectorSP readFixed(py::handle column, std::initializer_list<const char*> formats, const py::object* castTo,
+                        const char* dtype, py::object na, TypeRequest made) {
+    if (krv::VectorSP vector = readUnits<T>(column, formats, made)) return vector;
+    return readNumeric<T>(column, castTo, dtype, std::move(na), made);
+}
+
+// The reading of a request, the column already of the request's unit.
+krv::VectorSP readColumn(py::handle column, py::handle dtype, TypeRequest& request, const VectorInfo& info) {
+    const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+    const TypeRequest made{request.type, request.scale};
+    const py::int_ nullInt(krv::NULL_INT);
+    const py::int_ nullLong(krv::NULL_LONG);
+    switch (request.type) {
+        case krv::DT_BOOL: return readNumeric<char>(column, &pa.paInt8, "int8", py::int_(-128), made);
+        case krv::DT_CHAR: return readFixed<char>(column, {"c"}, nullptr, "int8", py::int_(-128), made);
+        case krv::DT_SHORT: return readFixed<short>(column, {"s"}, nullptr, "int16", py::int_(-32768), made);
+        case krv::DT_INT: return readFixed<int>(column, {"i"}, &pa.paInt32, "int32", nullInt, made);
+        case krv::DT_LONG: return readFixed<long long>(column, {"l"}, nullptr, "int64", nullLong, made);
+        case krv::DT_DATE: case krv::DT_MONTH:
+            return castTo(readFixed<int>(column, {"tdD"}, &pa.paInt32, "int32", nullInt,
+                                         TypeRequest{krv::DT_DATE, UNSET_SCALE}),
+                          request);
+        case krv::DT_TIME: return readFixed<int>(column, {"ttm"}, &pa.paInt32, "int32", nullInt, made);
+        case krv::DT_MINUTE: case krv::DT_SECOND:
+            return castTo(readFixed<int>(column, {"tts"}, &pa.paInt32, "int32", nullInt,
+                                         TypeRequest{krv::DT_SECOND, UNSET_SCALE}),
+                          request);
+        case krv::DT_DATETIME: case krv::DT_DATEHOUR:
+            return castTo(readNumeric<long long>(column, &pa.paInt64, "int64", nullLong,
+                                                 TypeRequest{krv::DT_DATETIME, UNSET_SCALE}),
+                          request);
+        case krv::DT_TIMESTAMP:
+            return readFixed<long long>(column, {"tsm:"}, &pa.paInt64, "int64", nullLong, made);
+        case krv::DT_NANOTIME: return readFixed<long long>(column, {"ttn"}, &pa.paInt64, "int64", nullLong, made);
+        case krv::DT_NANOTIMESTAMP:
+            return readFixed<long long>(column, {"tsn:"}, &pa.paInt64, "int64", nullLong, made);
+        case krv::DT_FLOAT:
+            return readFixed<float>(column, {"f"}, nullptr, "float32", py::float_(-3.4028234663852886e38), made);
+        case krv::DT_DOUBLE:
+            return readFixed<double>(column, {"g"}, nullptr, "float64", py::float_(-1.7976931348623157e308), made);
+        case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_BLOB: return readTexts(column, made, info);
+        case krv::DT_UUID: case krv::DT_INT128: return readBinary16(column, made);
+        case krv::DT_IPADDR: {
+            py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = "");
+            return _create_And_Append_With_ARRAYT(values, made, info);
+        }
+        case krv::DT_DECIMAL32: case krv::DT_DECIMAL64: case krv::DT_DECIMAL128:
+            return readDecimals(column, dtype, request, info);
+        default: cannotRead(dtype, request);
+    }
+}
+
+}  // namespace
+
+TypeRequest getTypeFromArrowType(py::handle arrowType) {
+    const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+    if (isInstance(arrowType, pa.paListType)) {
+        const TypeRequest element = getTypeFromArrowType(arrowType.attr("value_type"));
+        return TypeRequest{element.type + krv::ARRAY_TYPE_BASE, element.scale};
+    }
+    const std::pair<const py::object*, HELPER_TYPE> rows[] = {
+        {&pa.paBool, krv::DT_BOOL},          {&pa.paInt8, krv::DT_CHAR},
+        {&pa.paInt16, krv::DT_SHORT},        {&pa.paInt32, krv::DT_INT},
+        {&pa.paInt64, krv::DT_LONG},         {&pa.paFloat32, krv::DT_FLOAT},
+        {&pa.paFloat64, krv::DT_DOUBLE},     {&pa.paDate32, krv::DT_DATE},
+        {&pa.paTime32Second, krv::DT_SECOND}, {&pa.paTime32Milli, krv::DT_TIME},
+        {&pa.paTime64Nano, krv::DT_NANOTIME}, {&pa.paTimestampSecond, krv::DT_DATETIME},
+        {&pa.paTimestampMilli, krv::DT_TIMESTAMP}, {&pa.paTimestampNano, krv::DT_NANOTIMESTAMP},
+    };
+    for (const auto& row : rows)
+        if (equals(arrowType, *row.first)) return TypeRequest{row.second, UNSET_SCALE};
+    if (isInstance(arrowType, pa.paDictionaryType)) {
+        py::object values = arrowType.attr("value_type");
+        if (equals(arrowType.attr("index_type"), pa.paInt32) && (equals(values, pa.paUtf8) || equals(values, pa.paLargeUtf8)))
+            return TypeRequest{krv::DT_SYMBOL, UNSET_SCALE};
+    } else {
+        if (equals(arrowType, pa.paUtf8)) return TypeRequest{krv::DT_STRING, UNSET_SCALE};
+        if (equals(arrowType, pa.paBinary16)) return TypeRequest{krv::DT_INT128, UNSET_SCALE};
+        if (equals(arrowType, pa.paLargeBinary)) return TypeRequest{krv::DT_BLOB, UNSET_SCALE};
+        if (isInstance(arrowType, pa.paDecimal128Type))
+            return TypeRequest{krv::DT_DECIMAL128, arrowType.attr("scale").cast<int32_t>()};
+    }
+    throwDataError("Cannot convert from pandas pyarrow dtype " + toStdString(arrowType) + ".");
+}
+
+krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py::handle dtype, TypeRequest& request,
+                                                          const VectorInfo& info) {
+    const TypeRequest source = getTypeFromArrowType(dtype.attr("pyarrow_dtype"));
+    // Another temporal unit than the column's: read the column's own type,
+    // then the engine's cast, as the numpy paths do.
+    if (isTemporal(request.type) && isTemporal(source.type) && source.type != request.type) {
+        TypeRequest own{source.type, UNSET_SCALE};
+        return castTo(readColumn(column, dtype, own, info), request);
+    }
+    return readColumn(column, dtype, request, info);
+}
+
+krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(py::handle column, py::handle dtype,
+                                                               TypeRequest& elementRequest, const VectorInfo& info) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const HELPER_TYPE code = elementRequest.type;
+    const bool readable = (code >= krv::DT_BOOL && code <= krv::DT_NANOTIMESTAMP) || code == krv::DT_FLOAT ||
+                          code == krv::DT_DOUBLE || code == krv::DT_DATEHOUR || code == krv::DT_UUID ||
+                          code == krv::DT_INT128 || code == krv::DT_IPADDR || code == krv::DT_DECIMAL32 ||
+                          code == krv::DT_DECIMAL64 || code == krv::DT_DECIMAL128;
+    if (!readable) cannotRead(dtype, elementRequest);
+    py::object valueType = dtype.attr("pyarrow_dtype").attr("value_type");
+    if ((code == krv::DT_DECIMAL32 || code == krv::DT_DECIMAL64 || code == krv::DT_DECIMAL128) &&
+        !elementRequest.hasScale() && isInstance(valueType, cache.pyarrow.paDecimal128Type))
+        elementRequest.scale = valueType.attr("scale").cast<int>();
+
+    py::object array = combinedArray(column);
+    auto offsets = py::array_t<int, py::array::c_style | py::array::forcecast>::ensure(
+        array.attr("offsets").attr("to_numpy")(py::arg("zero_copy_only") = false));
+    if (!offsets) throw py::error_already_set();
+    const auto rows = static_cast<krv::INDEX>(offsets.size() - 1);
+    const int* off = offsets.data();
+    // Rows of a sliced column start past 0: rebase them onto their own
+    // slice of the child array.
+    const int base = rows >= 0 ? off[0] : 0;
+    krv::VectorSP index = createVector(TypeRequest{krv::DT_INT, UNSET_SCALE}, 0, std::max<krv::INDEX>(rows, 0));
+    std::vector<int> ends(RUN);
+    for (krv::INDEX start = 0; start < rows; start += RUN) {
+        const krv::INDEX end = std::min<krv::INDEX>(rows, start + RUN);
+        for (krv::INDEX i = start; i < end; ++i) ends[i - start] = off[i + 1] - base;
+        if (!appendChunk(index, ends.data(), static_cast<int>(end - start)))
+            throwDataError("Failed to append data to an INT vector.");
+    }
+    const int last = rows > 0 ? off[rows] : base;
+    py::object values = array.attr("values").attr("slice")(base, last - base);
+    py::object childDtype = arrowDtype(valueType);
+    py::object child = cache.pandas.seriesType(values, py::arg("dtype") = childDtype);
+    krv::VectorSP flat = _create_And_Append_Vector_With_PANDAS_ARROW(child, childDtype, elementRequest, info);
+    std::vector<krv::ConstantSP> args{index, flat};
+    return krv::OperatorImp::arrayVector(pybind_kalvero::getCurrentHeap(), args).staticCast<krv::Vector>();
+}
+
+}  // namespace converter

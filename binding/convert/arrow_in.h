@@ -1,0 +1,25 @@
+// Arrow-backed pandas columns (pandas ArrowDtype) to engine vectors and
+// array vectors. Text, binary, dictionary, decimal and list columns are read
+// from the Arrow buffers through the Arrow C data interface.
+#pragma once
+
+#include "convert/conversion_errors.h"
+#include "convert/type_request.h"
+#include "core/pybind.h"
+#include "krv/vector.h"
+
+namespace converter {
+
+// The engine type of an Arrow type (scale unset but for decimals); DataError
+// "Cannot convert from pandas pyarrow dtype <type>." outside the table.
+TypeRequest getTypeFromArrowType(pybind11::handle arrowType);
+
+// One Arrow-backed column of a plain request; the request's unset decimal
+// scale is filled from the column's type.
+krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(pybind11::handle column, pybind11::handle dtype,
+                                                          TypeRequest& request, const VectorInfo& info);
+// One Arrow list column as an array vector of the element request.
+krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(pybind11::handle column, pybind11::handle dtype,
+                                                               TypeRequest& elementRequest, const VectorInfo& info);
+
+}  // namespace converter

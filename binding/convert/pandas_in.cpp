@@ -1,0 +1,249 @@
+// pandas Series, Index and DataFrame to engine vectors and tables: the column
+// dispatcher, the numpy-dtype path and the extension-dtype path.
+#include <string>
+#include <vector>
+
+#include "convert/arrow_in.h"
+#include "convert/chunk_appenders.h"
+#include "convert/containers_in.h"
+#include "convert/converter.h"
+#include "convert/engine_builders.h"
+#include "convert/from_numpy.h"
+#include "convert/from_pandas.h"
+#include "convert/from_sequence.h"
+#include "convert/python_text.h"
+#include "krv/type_traits.h"
+#include "pycache/pyobjs.h"
+
+namespace py = pybind11;
+
+namespace converter {
+
+namespace {
+
+bool isInstance(py::handle object, const py::object& type) {
+    if (!type) return false;
+    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool sameDtype(py::handle dtype, const py::object& cached) {
+    if (dtype.ptr() == cached.ptr()) return true;
+    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The column's values as a numpy array (no dtype forced).
+py::object numpyOf(py::handle column) { return pybind_kalvero::getPyObjects().numpy.numpyModule.attr("asarray")(column); }
+
+std::size_t countOf(const py::object& array) {
+    return static_cast<std::size_t>(py::reinterpret_borrow<py::array>(array).size());
+}
+
+[[noreturn]] void cannotConvert(py::handle dtype, TypeRequest request, const char* end) {
+    throwDataError("Cannot convert pandas dtype " + toStdString(dtype) + " to " + getDataTypeString(request.type) +
+                   end);
+}
+
+template <class T>
+void appendAll(const krv::VectorSP& vector, const T* data, std::size_t n, TypeRequest request) {
+    constexpr std::size_t slice = 1u << 30;
+    for (std::size_t start = 0; start < n; start += slice) {
+        const int length = static_cast<int>(std::min(slice, n - start));
+        if (!appendChunk(vector, data + start, length))
+            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+    }
+}
+
+// A contiguous 1-D array of T from `array` by numpy's cast.
+template <class T>
+py::array_t<T> forced(py::handle array) {
+    auto cast = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (!cast) throw py::error_already_set();
+    return cast;
+}
+
+// obj.to_numpy(dtype, na_value) appended to a new vector of `made`.
+template <class T>
+krv::VectorSP extensionRead(py::handle column, const char* dtype, py::object na, TypeRequest made) {
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
+    py::array_t<T> array = forced<T>(values);
+    const auto n = static_cast<std::size_t>(array.size());
+    krv::VectorSP vector = createVector(made, 0, static_cast<krv::INDEX>(n));
+    appendAll(vector, array.data(), n, made);
+    return vector;
+}
+
+krv::VectorSP literalVector(const py::object& array, TypeRequest request, const VectorInfo& info) {
+    const std::size_t n = countOf(array);
+    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    appendLiteralBatches(vector, array, n, info);
+    return vector;
+}
+
+krv::VectorSP blobVector(const py::object& array, const VectorInfo& info) {
+    const auto n = static_cast<krv::INDEX>(countOf(array));
+    krv::VectorSP vector = createVector(TypeRequest{krv::DT_BLOB, UNSET_SCALE}, n, n);
+    _fill_BlobVector_With_ITERABLE(vector, array, info);
+    return vector;
+}
+
+krv::VectorSP castToRequest(krv::VectorSP vector, TypeRequest request) {
+    if (vector->getType() != request.type) vector = castConstant(vector, request).staticCast<krv::Vector>();
+    vector->setNullFlag(vector->hasNull(0, vector->size()));
+    return vector;
+}
+
+// The temporal reading of a numpy-dtype column.
+krv::VectorSP temporalColumn(py::handle column, py::handle dtype, TypeRequest request) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& np = cache.numpy;
+    krv::DATA_TYPE made = krv::DT_NANOTIMESTAMP;
+    long long factor = 0;
+    if (cache.pandas.pandasAtLeast2_0) {
+        if (sameDtype(dtype, np.dtypeDatetime64Nano)) made = krv::DT_NANOTIMESTAMP;
+        else if (sameDtype(dtype, np.dtypeDatetime64Micro)) factor = 1000;
+        else if (sameDtype(dtype, np.dtypeDatetime64Milli)) made = krv::DT_TIMESTAMP;
+        else if (sameDtype(dtype, np.dtypeDatetime64Second)) made = krv::DT_DATETIME;
+        else cannotConvert(dtype, request, "");
+    }
+    py::array_t<long long> counts = forced<long long>(numpyOf(column));
+    const auto n = static_cast<std::size_t>(counts.size());
+    krv::VectorSP vector = createVector(TypeRequest{made, UNSET_SCALE}, 0, static_cast<krv::INDEX>(n));
+    if (factor != 0) {
+        const std::function<std::string(long long)> describe = [](long long v) { return std::to_string(v); };
+        appendInChunks(counts.data(), static_cast<int>(n), [&](long long* run, int length) {
+            for (int i = 0; i < length; ++i)
+                if (run[i] != krv::nullOf<long long>()) run[i] *= factor;
+            appendCountRun(vector, run, length, made, describe);
+        });
+    } else {
+        appendAll(vector, counts.data(), n, TypeRequest{made, UNSET_SCALE});
+    }
+    return castToRequest(vector, request);
+}
+
+bool isTemporal(HELPER_TYPE code) {
+    return code >= 0 && code < krv::ARRAY_TYPE_BASE && krv::typeCategory(static_cast<krv::DATA_TYPE>(code)) == krv::TEMPORAL;
+}
+
+}  // namespace
+
+krv::VectorSP _create_And_Append_Vector_With_PANDAS(py::handle column, py::handle dtype, TypeRequest request,
+                                                    const VectorInfo& info) {
+    switch (request.type) {
+        case krv::DT_BOOL: case krv::DT_CHAR: case krv::DT_SHORT: case krv::DT_INT: case krv::DT_LONG:
+        case krv::DT_FLOAT: case krv::DT_DOUBLE: case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID:
+        case krv::DT_IPADDR: case krv::DT_INT128: case krv::DT_BLOB: case krv::DT_ANY: case krv::DT_DECIMAL32:
+        case krv::DT_DECIMAL64: case krv::DT_DECIMAL128:
+            return _create_And_Append_With_ARRAYT(numpyOf(column), request, info);
+        default: break;
+    }
+    if (isTemporal(request.type)) return temporalColumn(column, dtype, request);
+    cannotConvert(dtype, request, "");
+}
+
+krv::VectorSP _create_And_Append_Vector_With_PANDAS_EXTENSION(py::handle column, py::handle dtype,
+                                                              TypeRequest request, TypeRequest sourceType,
+                                                              const VectorInfo& info) {
+    const HELPER_TYPE source = sourceType.type;
+    const bool integral = source >= krv::DT_BOOL && source <= krv::DT_LONG;
+    const bool numeric = integral || source == krv::DT_FLOAT || source == krv::DT_DOUBLE;
+    const bool text = source == krv::DT_STRING || source == krv::DT_BLOB;
+    const TypeRequest made{request.type, request.scale};
+    switch (request.type) {
+        case krv::DT_BOOL: case krv::DT_CHAR:
+            if (integral) return extensionRead<char>(column, "int8", py::int_(-128), made);
+            break;
+        case krv::DT_SHORT:
+            if (integral) return extensionRead<short>(column, "int16", py::int_(-32768), made);
+            break;
+        case krv::DT_INT:
+            if (integral) return extensionRead<int>(column, "int32", py::int_(krv::nullOf<int>()), made);
+            break;
+        case krv::DT_LONG:
+            if (integral) return extensionRead<long long>(column, "int64", py::int_(krv::nullOf<long long>()), made);
+            break;
+        case krv::DT_FLOAT:
+            if (numeric) return extensionRead<float>(column, "float32", py::float_(-3.4028234663852886e38), made);
+            break;
+        case krv::DT_DOUBLE:
+            if (numeric) return extensionRead<double>(column, "float64", py::float_(-1.7976931348623157e308), made);
+            break;
+        case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128:
+            if (text) return literalVector(numpyOf(column), request, info);
+            break;
+        case krv::DT_BLOB:
+            if (text) return blobVector(numpyOf(column), info);
+            break;
+        default:
+            if (isTemporal(request.type) && source == krv::DT_STRING) {
+                krv::VectorSP strings = literalVector(numpyOf(column), TypeRequest{krv::DT_STRING, UNSET_SCALE}, info);
+                return castToRequest(strings, request);
+            }
+            break;
+    }
+    cannotConvert(dtype, request, ".");
+}
+
+krv::VectorSP _create_Vector_With_PANDAS(py::handle column, TypeRequest request, const CreateKind& kind,
+                                         const VectorInfo& info) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const bool arrowEnabled = cache.pandas.pandasAtLeast2_0 && cache.pyarrow.pyarrowImported;
+    py::object dtype = column.attr("dtype");
+    const bool isObject = sameDtype(dtype, cache.numpy.dtypeObject);
+    bool isArrow = false, isExtension = false;
+    if (!request.hasType()) {
+        const TypeRequest inferred = getTypeFromDtype(dtype, isArrow, isExtension, arrowEnabled);
+        request = TypeRequest{inferred.type, inferred.hasScale() ? inferred.scale : request.scale};
+    } else if (arrowEnabled && isInstance(dtype, cache.pyarrow.pdArrowDtypeType)) {
+        isArrow = true;
+    }
+    if (isObject) {
+        py::object array = numpyOf(column);
+        return _create_And_Indicate_As_Vector(array, request, countOf(array), kind, info);
+    }
+    const TypeRequest sourceType = getTypeFromDtype(dtype, isArrow, isExtension, arrowEnabled);
+    if (isExtension) return _create_And_Append_Vector_With_PANDAS_EXTENSION(column, dtype, request, sourceType, info);
+    if (request.type == krv::DT_OBJECT) throwDataError("Unsupported to be specificed as OBJECT type.");
+    if (request.type < krv::ARRAY_TYPE_BASE) {
+        if (isArrow) return _create_And_Append_Vector_With_PANDAS_ARROW(column, dtype, request, info);
+    } else {
+        if (kind != CreateKind::ArrayVector)
+            throwDataError("Vector types cannot be specified as arrays (e.g., BOOL[], INT[]).");
+        if (isArrow) {
+            TypeRequest element{request.type - krv::ARRAY_TYPE_BASE, request.scale};
+            return _create_And_Append_ArrayVector_With_PANDAS_ARROW(column, dtype, element, info);
+        }
+    }
+    return _create_And_Append_Vector_With_PANDAS(column, dtype, request, info);
+}
+
+krv::TableSP _create_Table_With_DATAFRAME(py::handle frame, const TableChecker& checker) {
+    py::list labels(frame.attr("columns"));
+    std::vector<std::string> names;
+    names.reserve(labels.size());
+    for (auto label : labels) {
+        if (!PyUnicode_Check(label.ptr())) throwDataError("DataFrame column names must be strings.");
+        names.push_back(label.cast<std::string>());
+    }
+    for (const auto& name : names)
+        if (name.empty()) throwDataError("Cannot convert Table with empty column name.");
+    for (const auto& entry : checker.ordered())
+        if (std::find(names.begin(), names.end(), entry.first) == names.end())
+            throwDataError("Cannot convert Table with unknown key: " + entry.first);
+    std::vector<krv::ConstantSP> columns(names.size());
+    py::object getItem = frame.attr("__getitem__");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object column = getItem(py::str(names[i]));
+        if (!isVectorLike(column))
+            throwDataError("Table columns must be vectors (numpy.ndarray, pandas.Series, tuple, or list).");
+        const VectorInfo info = VectorInfo::tableColumn(names[i]);
+        columns[i] = _create_Vector_With_PANDAS(column, checker.requestOf(names[i]), CreateKind::ArrayVector, info);
+    }
+    return createTable(names, columns);
+}
+
+}  // namespace converter

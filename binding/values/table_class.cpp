@@ -1,0 +1,106 @@
+// Table: iteration, column attributes, sharing, and pandas in and out.
+#include <string>
+#include <vector>
+
+#include "convert/containers_in.h"
+#include "convert/converter.h"
+#include "core/context.h"
+#include "core/exceptions.h"
+#include "core/pybind.h"
+#include "krv/expression.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "krv/table.h"
+#include "pycache/pyobjs.h"
+#include "values/containers.h"
+#include "values/wrap.h"
+
+namespace py = pybind11;
+
+namespace converter {
+krv::TableSP _create_Table_With_DATAFRAME(py::handle frame, const TableChecker& checker);
+}
+
+namespace pybind_kalvero {
+
+namespace {
+
+const krv::Table& tableOf(const krv::ConstantSP& value) {
+    const krv::ConstantSP& held = checkValidReference(value);
+    if (held->getForm() != krv::DF_TABLE) throw BindInterfaceException("Invalid Reference of Object.");
+    return static_cast<const krv::Table&>(*held);
+}
+
+}  // namespace
+
+py::object TervaneTable::getIterator() const {
+    const krv::ConstantSP& value = checkValidReference(value_);
+    krv::ConstantSP iterator = value->getIterator(value);
+    return py::cast(new TervaneIterator(iterator), py::return_value_policy::take_ownership);
+}
+
+py::object TervaneTable::getAttr(const std::string& name) const {
+    try {
+        krv::Heap* heap = getCurrentHeap();
+        TervaneContext* context = getCurrentContext();
+        const krv::Table& table = tableOf(value_);
+        if (context != nullptr && context->metaCode() == 1) {
+            std::vector<krv::ConstantSP> args{new krv::String(name), krv::Expression::void_, krv::Expression::void_,
+                                              new krv::String(table.getName())};
+            return wrapConstant(krv::OperatorImp::sqlCol(heap, args));
+        }
+        return wrapConstant(table.getColumn(name));
+    } catch (py::error_already_set&) {
+    } catch (std::exception&) {
+    }
+    PyErr_Clear();
+    throw py::attribute_error("Attribute '" + name + "' was not found.");
+}
+
+py::object TervaneTable::fromPandas(py::object data, py::dict types) {
+    const int r = PyObject_IsInstance(data.ptr(), getPyObjects().pandas.dataFrameType.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) throw BindDataException("need convert from pandas DataFrame.");
+    converter::TableChecker checker(types);
+    return wrapConstant(converter::_create_Table_With_DATAFRAME(data, checker));
+}
+
+py::object TervaneTable::getName() const {
+    const std::string& name = tableOf(value_).getName();
+    if (name.empty()) return py::none();
+    PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+    if (text == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw std::runtime_error("Could not allocate string object!");
+    }
+    return py::reinterpret_steal<py::object>(text);
+}
+
+TervaneTable& TervaneTable::share(const std::string& name, bool readonly) {
+    const krv::ConstantSP& value = checkValidReference(value_);
+    std::vector<krv::ConstantSP> args{value, new krv::String(name), krv::Expression::void_, krv::Expression::void_,
+                                      krv::Expression::void_, new krv::Bool(readonly)};
+    krv::OperatorImp::share(getCurrentHeap(), args);
+    return *this;
+}
+
+bool TervaneTable::isShared() const { return tableOf(value_).isShared(); }
+
+void registerTableClass(py::module_& m) {
+    py::class_<TervaneTable, TervaneConstant>(m, "Table")
+        .def(py::init<>())
+        .def("__getitem__", &TervaneTable::getItem)
+        .def("__setitem__", &TervaneTable::setItem)
+        .def("__iter__", &TervaneTable::getIterator)
+        .def("__getattr__", &TervaneTable::getAttr)
+        .def_static("from_pandas", &TervaneTable::fromPandas, py::arg("data"), py::kw_only(),
+                    py::arg("types") = py::dict())
+        .def("to_pandas", &TervaneTable::toPandas)
+        .def_property_readonly("name", &TervaneTable::getName)
+        .def_property_readonly("types", &TervaneTable::getTypes)
+        .def("share", &TervaneTable::share, py::arg("name"), py::kw_only(), py::arg("readonly") = false,
+             py::return_value_policy::reference_internal)
+        .def_property_readonly("is_shared", &TervaneTable::isShared);
+}
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,94 @@
+"""Sets and dictionaries both ways: Python sets and dicts to engine values,
+the members of Set, Dictionary and the item views, and back to Python."""
+import pytest
+
+import _tervanecpp as tv
+
+
+def test_sets_from_python_infer_or_take_the_member_type():
+    s = tv.Set.from_set({1, 2, 2.5})
+    assert (str(s.type), s.to_set()) == ("DOUBLE", {1.0, 2.0, 2.5})
+    typed = tv.Set.from_set({1, 2}, type="INT")
+    assert str(typed.type) == "INT" and typed.to_set() == {1, 2}
+    assert sorted(m.to_python() for m in typed) == [1, 2]
+    with pytest.raises(tv.DataError, match=r"^need convert from python set\.$"):
+        tv.Set.from_set([1, 2])
+    assert tv.convert_set(set(), "INT").to_set() == set()
+
+
+def test_dicts_keep_order_and_wrap_any_values():
+    d = tv.Dictionary.from_dict({"a": 1, "b": [1, 2]})
+    assert repr(d).endswith("key_type=STRING, val_type=ANY)")
+    assert [k.to_python() for k in d] == ["a", "b"]
+    values = d.to_dict()
+    assert list(values) == ["a", "b"]
+    assert isinstance(values["a"], tv.Long) and isinstance(values["b"], tv.Vector)
+    assert values["b"].to_list() == [1, 2]
+    typed = tv.Dictionary.from_dict({1: 5, 2: None}, key_type="INT", val_type="INT")
+    assert typed.to_dict() == {1: 5, 2: None}
+    assert tv.Dictionary.from_dict({1: "x", 2.5: "y"}).to_dict() == {1.0: "x", 2.5: "y"}
+    assert typed[1].to_python() == 5
+    typed[3] = 7
+    assert typed.to_dict()[3] == 7
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, message",
+    [
+        ({}, {}, r"^Empty Dictionary creation requires a specific type\.$"),
+        ([1], {}, r"^need convert from python dict\.$"),
+        ({1: 1, "a": 2}, {}, None),
+    ],
+)
+def test_dict_refusals(data, kwargs, message):
+    with pytest.raises(tv.DataError, match=message):
+        tv.Dictionary.from_dict(data, **kwargs)
+
+
+def test_items_yield_pairs_and_iterators_are_independent():
+    d = tv.Dictionary.from_dict({"a": 1, "b": 2})
+    items = d.items()
+    first, second = iter(items), iter(items)
+    pair = next(first)
+    assert isinstance(pair, tv.AnyVector) and len(pair) == 2
+    assert (pair[0].to_python(), pair[1].to_python()) == ("a", 1)
+    assert [k.to_python() for k, v in items] == ["a", "b"]
+    assert next(second)[0].to_python() == "a"
+    assert next(first)[0].to_python() == "b"
+    with pytest.raises(StopIteration):
+        next(first)
+    with pytest.raises(TypeError):
+        iter(iter(items))
+    with pytest.raises(TypeError, match="No constructor defined!$"):
+        tv.DictionaryItems()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tv.Set().to_set(),
+        lambda: iter(tv.Set()),
+        lambda: tv.Dictionary().to_dict(),
+        lambda: tv.Dictionary().items(),
+        lambda: iter(tv.Dictionary()),
+    ],
+)
+def test_empty_wrappers_raise_invalid_reference(call):
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        call()
+
+
+def test_engine_dictionaries_convert_to_the_requested_types(ev):
+    source = ev("dict([1, 2], [3, 4])")
+    same = tv.convert_dictionary(source, None, None, False)
+    assert same.to_dict() == {1: 3, 2: 4}
+    longer = tv.convert_dictionary(source, "LONG", None, True)
+    assert repr(longer).endswith("key_type=LONG, val_type=INT)")
+    with pytest.raises(tv.DataError, match=r"^Cannot convert <class 'list'> to Dictionary as it is an unsupported python type\.$"):
+        tv.convert_dictionary([1], None, None, True)
+
+
+def test_containers_to_python_nest():
+    d = tv.Dictionary.from_dict({"x": {1, 2}}, val_type=None)
+    assert isinstance(d.to_dict()["x"], tv.Set)
+    assert tv.convert_scalar(1).to_python() == 1

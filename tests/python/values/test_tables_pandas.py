@@ -1,0 +1,226 @@
+"""DataFrames, Series and dicts of columns to engine tables and vectors, and
+tables back to pandas; the members of Table."""
+import decimal
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+PANDAS_2 = int(pd.__version__.split(".")[0]) >= 2
+D = decimal.Decimal
+
+
+def frame():
+    return pd.DataFrame({
+        "i8": np.array([1, -2, 3], dtype="int8"),
+        "i16": np.array([1, 2, 3], dtype="int16"),
+        "i32": np.array([1, 2, 3], dtype="int32"),
+        "i64": np.array([1, 2, 3], dtype="int64"),
+        "f32": np.array([1.5, np.nan, np.inf], dtype="float32"),
+        "f64": [1.5, np.nan, -np.inf],
+        "b": [True, False, True],
+        "s": ["x", None, "z"],
+        "sym": ["x", "y", None],
+        "dec": [D("1.25"), None, D("-3.5")],
+        "ns": np.array(["2020-01-01T00:00:00.123456789", "NaT", "2021-06-01"], dtype="datetime64[ns]"),
+        "I64": pd.array([1, None, 3], dtype="Int64"),
+        "B": pd.array([True, None, False], dtype="boolean"),
+        "F64": pd.array([1.5, None, 2.5], dtype="Float64"),
+        "S": pd.array(["a", None, "c"], dtype="string"),
+        "lst": [[1, 2], [], [3]],
+    })  # fmt: skip
+
+
+def test_frame_round_trip_over_column_kinds():
+    df = frame()
+    before = df.copy()
+    t = tv.Table.from_pandas(df, types={"sym": "SYMBOL", "dec": "DECIMAL32(2)", "i64": "INT", "F64": "FLOAT"})
+    assert {k: str(v) for k, v in t.types.items()} == {
+        "i8": "CHAR", "i16": "SHORT", "i32": "INT", "i64": "INT", "f32": "FLOAT", "f64": "DOUBLE", "b": "BOOL",
+        "s": "STRING", "sym": "SYMBOL", "dec": "DECIMAL32(2)", "ns": "NANOTIMESTAMP", "I64": "LONG", "B": "BOOL",
+        "F64": "FLOAT", "S": "STRING", "lst": "LONG[]",
+    }  # fmt: skip
+    pd.testing.assert_frame_equal(df, before)  # the frame is not changed
+    back = t.to_pandas()
+    assert list(back.columns) == list(df.columns)
+    expected_dtypes = {
+        "i8": "int8", "i16": "int16", "i32": "int32", "i64": "int32", "f32": "float32", "f64": "float64",
+        "b": "bool", "s": "object", "sym": "object", "dec": "object", "ns": "datetime64[ns]", "I64": "float64",
+        "B": "object", "F64": "float32", "S": "object", "lst": "object",
+    }  # fmt: skip
+    assert {k: str(v) for k, v in back.dtypes.items()} == expected_dtypes
+    assert back["i8"].tolist() == [1, -2, 3]
+    # NaN and the infinities are nulls of the engine.
+    assert back["f32"].tolist()[0] == 1.5 and all(math.isnan(x) for x in back["f32"].tolist()[1:])
+    assert back["f64"].isna().tolist() == [False, True, True]
+    assert back["s"].tolist() == ["x", "", "z"]
+    assert back["sym"].tolist() == ["x", "y", None]
+    assert back["dec"].tolist()[0] == D("1.25") and back["dec"].tolist()[2] == D("-3.50")
+    assert back["ns"].isna().tolist() == [False, True, False]
+    assert back["ns"][0] == pd.Timestamp("2020-01-01T00:00:00.123456789")
+    assert back["I64"].isna().tolist() == [False, True, False]
+    assert back["B"].tolist()[0] is True and back["B"].tolist()[1] is None
+    assert back["S"].tolist() == ["a", "", "c"]
+    assert [list(r) for r in back["lst"]] == [[1, 2], [], [3]]
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+def test_datetime_units(unit):
+    a = np.array(["2020-01-01T00:00:01", "NaT"], dtype=f"datetime64[{unit}]")
+    t = tv.Table.from_pandas(pd.DataFrame({"t": a}))
+    engine_type = {"s": "DATETIME", "ms": "TIMESTAMP"}.get(unit, "NANOTIMESTAMP") if PANDAS_2 else "NANOTIMESTAMP"
+    assert str(t.types["t"]) == engine_type
+    back = t.to_pandas()["t"]
+    pandas_unit = {"s": "s", "ms": "ms"}.get(unit, "ns") if PANDAS_2 else "ns"
+    assert str(back.dtype) == f"datetime64[{pandas_unit}]"
+    assert back.tolist()[0] == pd.Timestamp("2020-01-01T00:00:01") and back.isna().tolist() == [False, True]
+
+
+def test_int64_series_requested_as_date():
+    s = pd.Series([86400 * 10**9 * 2, 0])
+    if PANDAS_2:
+        with pytest.raises(tv.DataError, match=r"^Cannot convert pandas dtype int64 to DATE$"):
+            tv.convert_vector(s, 0, "DATE")
+    else:
+        assert str(tv.convert_vector(s, 0, "DATE")) == "[1970.01.03,1970.01.01]"
+
+
+@pytest.mark.parametrize(
+    "make, types, message",
+    [
+        (lambda: pd.DataFrame({"a": np.array([1], dtype="uint8")}), {}, r"^Cannot convert from numpy dtype uint8\.$"),
+        (lambda: pd.DataFrame({"a": pd.Categorical(["x"])}), {},
+         r"^Cannot convert from pandas extension dtype category\.$"),
+        (lambda: pd.DataFrame({0: [1]}), {}, r"^DataFrame column names must be strings\.$"),
+        (lambda: pd.DataFrame({("a", "b"): [1]}), {}, r"^DataFrame column names must be strings\.$"),
+        (lambda: pd.DataFrame([[1, 2]], columns=["a", "a"]), {},
+         r"^Table columns must be vectors \(numpy\.ndarray, pandas\.Series, tuple, or list\)\.$"),
+        # The unknown key is found before the bad column is converted.
+        (lambda: pd.DataFrame({"a": np.array([1], dtype="uint8")}), {"zz": "INT"},
+         r"^Cannot convert Table with unknown key: zz$"),
+        (lambda: pd.DataFrame({"": [1]}), {}, r"^Cannot convert Table with empty column name\.$"),
+        (lambda: pd.DataFrame({"a": pd.array([1], dtype="Int64")}), {"a": "STRING"},
+         r"^Cannot convert pandas dtype Int64 to STRING\.$"),
+        (lambda: pd.DataFrame({"a": [1]}), {"a": "INT[]"}, r"^Cannot convert pandas dtype int64 to INT\[\]$"),
+    ],
+)
+def test_frame_refusals(make, types, message):
+    with pytest.raises(tv.DataError, match=message):
+        tv.Table.from_pandas(make(), types=types)
+
+
+def test_series_and_index_paths():
+    v = tv.convert_vector(pd.Series([1.0, np.nan, np.inf, -np.inf]), 0)
+    assert str(v.type) == "DOUBLE" and v.to_list()[0] == 1.0 and v.to_numpy()[1:].tolist() != [1.0] * 3
+    assert str(tv.convert_vector(pd.Index([1, 2]), 0).type) == "LONG"
+    with pytest.raises(tv.DataError, match=r"^Vector types cannot be specified as arrays \(e\.g\., BOOL\[\], INT\[\]\)\.$"):
+        tv.convert_vector(pd.Series([1]), 0, "INT[]")
+    dates = tv.convert_vector(pd.Series(["2020.01.02", None], dtype="string"), 0, "DATE")
+    assert str(dates) == "[2020.01.02,]"
+    with pytest.raises(tv.DataError, match=r"^Unsupported to be specificed as OBJECT type\.$"):
+        tv.convert_vector(pd.Series([1]), 0, "OBJECT")
+    big = pd.Series(np.arange(20000, dtype="float64"))
+    big[10000] = np.nan
+    vec = tv.convert_vector(big, 0)
+    assert vec.to_numpy()[9999] == 9999.0 and math.isnan(vec.to_numpy()[10000]) and big[10001] == 10001.0
+
+
+def test_dicts_of_columns():
+    t = tv.convert_table({"a": [1, 2], b"b": [[1], [2, 3]]}, {})
+    assert {k: str(v) for k, v in t.types.items()} == {"a": "LONG", "b": "LONG[]"}
+    with pytest.raises(tv.DataError, match=r"^The dict keys must be strings indicating columns names\.$"):
+        tv.convert_table({1: [1]}, {})
+    with pytest.raises(tv.DataError, match=r"^Cannot convert Table with empty column name\.$"):
+        tv.convert_table({"": [1]}, {})
+    with pytest.raises(tv.DataError, match=r"^Cannot convert Table with unknown key: c$"):
+        tv.convert_table({"a": [1]}, {"c": "INT"})
+    with pytest.raises(tv.DataError, match=r"^Cannot create an ArrayVector .*with mixing incompatible types\.$"):
+        tv.convert_table({"a": [[1], ["x"]]}, {})
+    with pytest.raises(tv.DataError, match=r"^Cannot convert <class 'list'> to Table as it is an unsupported python type\.$"):
+        tv.convert_table([1], {})
+
+
+def engine_table():
+    return tv.convert_table({"a": np.array([1, 2], dtype="int32"), "b": np.array([3, 4], dtype="int32")}, {})
+
+
+def test_engine_tables_are_kept_or_rebuilt():
+    source = engine_table()
+    assert str(source.types["a"]) == "INT"
+    same = tv.convert_table(source, {})
+    rebuilt = tv.convert_table(source, {"a": "INT", "b": "DOUBLE"})
+    # An INT request without a scale never matches: the table is rebuilt.
+    only_int = tv.convert_table(source, {"a": "INT"})
+    only_int.share("t14_rebuilt")
+    assert not source.is_shared
+    same.share("t14_same")  # the same engine object
+    assert source.is_shared
+    assert {k: str(v) for k, v in rebuilt.types.items()} == {"a": "INT", "b": "DOUBLE"}
+    assert rebuilt.to_pandas()["b"].tolist() == [3.0, 4.0]
+    with pytest.raises(tv.DataError, match=r"^Cannot convert Table with unknown keys: c$"):
+        tv.convert_table(source, {"c": "INT"})
+
+
+def test_table_members():
+    t = engine_table()
+    assert t.a.to_list() == [1, 2]
+    with pytest.raises(AttributeError, match=r"^Attribute 'zz' was not found\.$"):
+        t.zz  # noqa: B018
+    assert [str(row) for row in t][0] != ""
+    assert isinstance(t.name, str)
+    assert t.is_shared is False
+    assert t.share("shared_t14") is t and t.is_shared is True
+    assert t["a"].to_list() == [1, 2]
+    assert tv.Table.from_pandas(pd.DataFrame({"a": [1]}), types={}).to_pandas()["a"].tolist() == [1]
+    with pytest.raises(tv.DataError, match=r"^need convert from pandas DataFrame\.$"):
+        tv.Table.from_pandas({"a": [1]})
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.to_pandas(),
+        lambda t: t.types,
+        lambda t: t.name,
+        lambda t: t.is_shared,
+        lambda t: t.share("x"),
+        lambda t: iter(t),
+    ],
+)
+def test_empty_table_raises_invalid_reference(call):
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        call(tv.Table())
+
+
+def test_empty_table_attribute_is_attribute_error():
+    with pytest.raises(AttributeError, match=r"^Attribute 'a' was not found\.$"):
+        tv.Table().a  # noqa: B018
+
+
+def test_repeated_texts_come_back_equal():
+    words = [f"w{i % 5000}" if i % 7 else "" for i in range(20000)]
+    t = tv.convert_table({"s": words, "b": [w.encode() for w in words]}, {"b": "BLOB"})
+    back = t.to_pandas()
+    assert back["s"].tolist() == words
+    assert back["b"].tolist() == [w.encode() for w in words]
+
+
+def test_checker_keeps_the_first_of_two_keys_of_one_text():
+    df = pd.DataFrame({"a": [1, 2]})
+    assert str(tv.Table.from_pandas(df, types={"a": "INT", b"a": "DOUBLE"}).types["a"]) == "INT"
+    assert str(tv.Table.from_pandas(df, types={b"a": "SHORT", "a": "DOUBLE"}).types["a"]) == "SHORT"
+    with pytest.raises(tv.DataError):
+        tv.Table.from_pandas(df, types={1: [1, 2, 3]})  # the value is parsed before the key is read
+    with pytest.raises(RuntimeError):
+        tv.Table.from_pandas(df, types={1: "INT"})
+
+
+def test_frame_without_columns_and_with_an_index():
+    assert tv.Table.from_pandas(pd.DataFrame()).types == {}
+    with pytest.raises(tv.DataError, match=r"^Cannot convert Table with unknown key: a$"):
+        tv.Table.from_pandas(pd.DataFrame(), types={"a": "INT"})
+    indexed = tv.Table.from_pandas(pd.DataFrame({"v": [1, 2]}, index=["x", "y"]))
+    assert list(indexed.types) == ["v"]
