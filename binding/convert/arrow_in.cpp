@@ -179,8 +179,6 @@ bool appendTexts(const krv::VectorSP& vector, py::handle column) {
     // distinct text reaches the symbol base once.
     if (vector->getType() == krv::DT_SYMBOL &&
         !isInstance(source.attr("type"), pybind_kalvero::getPyObjects().pyarrow.paDictionaryType)) {
-        py::object type = source.attr("type");
-        const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
         ArrowExport plain(source);
         bool wide = false;
         if (textFormat(plain.schema().format, wide)) {

@@ -77,13 +77,6 @@ std::string textArgument(const ConstantSP& v, const char* function, const char* 
     return v->getString();
 }
 
-int countArgument(const ConstantSP& v, const char* function, const char* what) {
-    if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull()) {
-        throw RuntimeException(std::string(function) + ": the " + what + " must be an integer.");
-    }
-    return v->getInt();
-}
-
 // A position, length or count: the whole LONG range, never cut to 32 bits.
 long long lengthArgument(const ConstantSP& v, const char* function, const char* what) {
     if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull()) {

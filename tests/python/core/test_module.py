@@ -78,8 +78,8 @@ def test_exception_tree():
 
 def test_binding_errors_arrive_as_their_own_class():
     # A NotSupportedError is a DatabaseError and an Error, never a plain RuntimeError.
-    with pytest.raises(tv.NotSupportedError, match=r"^fast_convert is not supported yet\.$") as info:
-        tv.fast_convert(None)
+    with pytest.raises(tv.NotSupportedError, match=r"^The truth value of a Constant is ambigous\.$") as info:
+        bool(tv.Int(1))
     assert type(info.value) is tv.NotSupportedError
     assert isinstance(info.value, tv.DatabaseError) and isinstance(info.value, tv.Error)
 
