@@ -1,0 +1,9 @@
+// Script interpreter, fed the input as script text: libFuzzer's mutations of
+// the corpus scripts (with dict/script.dict) reach odd tokens, NUL bytes,
+// invalid UTF-8, unbalanced brackets and deep nesting.
+#include "support/script_fixture.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    krvfuzz::runScript(std::string(reinterpret_cast<const char*>(data), size));
+    return 0;
+}
