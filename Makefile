@@ -4,7 +4,7 @@ GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 BENCHES   := $(sort $(basename $(notdir $(wildcard bench/*/*.cpp))))
 
 .DEFAULT_GOAL := build
-.PHONY: setup build test demo bench asan clean
+.PHONY: setup build test demo bench asan fuzz clean
 
 setup:
 	@PYTHON=$(PYTHON) bash scripts/setup.sh
@@ -39,5 +39,11 @@ asan: setup
 	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan --output-on-failure --timeout 600 -j$(NPROC)
 
+# Fuzz drivers with libFuzzer and the sanitizers in build-fuzz/ (clang), each
+# run for a bounded time; FUZZ_SECONDS and the rest are read by the script.
+fuzz:
+	@PYTHON=$(PYTHON) bash scripts/setup.sh --fuzz
+	@PYTHON=$(PYTHON) bash tests/fuzz/run.sh
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -101,7 +101,8 @@ inline void runScript(const std::string& text) {
         for (auto& kv : scriptVariables()) vars[kv.first] = kv.second->getValue();
         try {
             ConstantSP result = KalveroLib::execute(session, text, vars);
-            if (result) (void)result->getString();
+            // Printing a huge result takes long without showing anything new.
+            if (result && result->size() <= 100000) (void)result->getString();
         } catch (const TraceableException& e) {
             std::string message = e.what();
             if (message.find("bad_alloc") != std::string::npos)
