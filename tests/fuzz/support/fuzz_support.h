@@ -71,11 +71,13 @@ public:
 
     uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
     bool flag() { return byte() & 1; }
-    // A value in [0, n) (0 for n == 0).
+    // A value in [0, n) (0 for n == 0), from one byte per 8 bits n needs.
+    // (Every read is its own statement: the order of reads must not depend
+    // on the compiler, or a finding would not replay under another one.)
     uint32_t below(uint32_t n) {
         if (n <= 1) return 0;
-        uint32_t v = n <= 256 ? byte() : (static_cast<uint32_t>(byte()) << 8 | byte());
-        if (n > 65536) v = v << 16 | (static_cast<uint32_t>(byte()) << 8 | byte());
+        uint32_t v = byte();
+        for (uint32_t range = 256; range < n && range != 0; range <<= 8) v = v << 8 | byte();
         return v % n;
     }
     template <typename T>

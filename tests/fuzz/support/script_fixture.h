@@ -3,6 +3,7 @@
 // of the result, which is where nested values get printed.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,8 +67,6 @@ inline void registerScriptHelpers() {
     (void)registered;
 }
 
-// Runs one script in a new session and prints its result. Engine errors are
-// the expected refusal; anything else escaping is a finding (see guarded).
 // What a corpus script's first line asks of its run when replayed:
 //   // expect: no error          it must run without an engine error
 //   // expect error: TEXT        it must fail with an error containing TEXT
@@ -85,6 +84,18 @@ inline ScriptExpectation expectationOf(const std::string& text) {
     if (first.compare(0, noError.size(), noError) == 0) e.noError = true;
     if (first.compare(0, error.size(), error) == 0) e.errorText = first.substr(error.size());
     return e;
+}
+
+// An error a built-in made of std::bad_alloc ("take: std::bad_alloc at line
+// 1, column 1."), not one that only quotes the words from the script.
+inline bool relaysAllocationFailure(const std::string& message) {
+    size_t colon = message.find(": std::bad_alloc");
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        char c = message[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '!') return false;
+    }
+    return true;
 }
 
 // Runs one script in a new session and prints its result. Engine errors are
@@ -105,7 +116,7 @@ inline void runScript(const std::string& text) {
             if (result && result->size() <= 100000) (void)result->getString();
         } catch (const TraceableException& e) {
             std::string message = e.what();
-            if (message.find("bad_alloc") != std::string::npos)
+            if (relaysAllocationFailure(message))
                 finding("an allocation failure reached the script as an error: " + message);
             if (expect.noError) finding("script expected to succeed failed: " + message);
             if (!expect.errorText.empty() && message.find(expect.errorText) == std::string::npos)

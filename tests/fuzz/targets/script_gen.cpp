@@ -6,6 +6,7 @@
 // flow and deep nesting. KRV_FUZZ_VERBOSE=1 also prints each script.
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,15 @@ const char* const BINARY[] = {"+", "-", "*", "/", "\\", "%", "==", "!=", "<>", "
                               "and", "or", "&", "|", "^", ":", "in", "=", "lt", "ge"};
 const char* const COLUMNS[] = {"sym", "price", "qty", "time", "nope"};
 
+// Joins parts in order. The elements of a braced list are evaluated left to
+// right, so choices made while building the parts are read from the input in
+// the same order under every compiler (the operands of + are not sequenced).
+std::string cat(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& p : parts) out += p;
+    return out;
+}
+
 class Generator {
 public:
     explicit Generator(ByteSource& in) : in_(in) {}
@@ -90,7 +100,7 @@ public:
     std::string program() {
         std::string out;
         int statements = 1 + static_cast<int>(in_.below(6));
-        for (int i = 0; i < statements && !in_.empty(); ++i) out += statement(0, false) + (in_.flag() ? "\n" : "; ");
+        for (int i = 0; i < statements && !in_.empty(); ++i) out += cat({statement(0, false), in_.flag() ? "\n" : "; "});
         out += expr(0);
         return out;
     }
@@ -121,7 +131,7 @@ private:
             case 0: return integer();
             case 1: return in_.pick(DOUBLES);
             case 2: return text();
-            case 3: return "`" + std::string(in_.pick(NAMES)) + (in_.flag() ? "_1" : "");
+            case 3: return cat({"`", in_.pick(NAMES), in_.flag() ? "_1" : ""});
             case 4: return in_.pick(TEMPORALS);
             case 5: return in_.flag() ? "true" : "false";
             case 6: return "NULL";
@@ -134,7 +144,7 @@ private:
     std::string list(int depth, int maxCount) {
         int n = static_cast<int>(in_.below(static_cast<uint32_t>(maxCount + 1)));
         std::string out;
-        for (int i = 0; i < n; ++i) out += (i ? ", " : "") + expr(depth + 1);
+        for (int i = 0; i < n; ++i) out += cat({i ? ", " : "", expr(depth + 1)});
         return out;
     }
 
@@ -151,7 +161,8 @@ private:
         for (int i = 0; i < count; ++i) {
             out += i ? ", " : "";
             // Size-like arguments at the edges are where allocation faults hide.
-            out += in_.below(3) == 0 ? integer() : expr(depth + 1);
+            bool edge = in_.below(3) == 0;
+            out += edge ? integer() : expr(depth + 1);
         }
         return out + ")";
     }
@@ -191,19 +202,20 @@ private:
             out += i ? ", " : "";
             switch (in_.below(4)) {
                 case 0: out += in_.pick(COLUMNS); break;
-                case 1: out += std::string(in_.pick(COLUMNS)) + " * 2 as c" + std::to_string(i); break;
+                case 1: out += cat({in_.pick(COLUMNS), " * 2 as c", std::to_string(i)}); break;
                 case 2: out += "sum(qty) as s" + std::to_string(i); break;
                 default: out += expr(depth + 1); break;
             }
         }
-        out += " from " + std::string(in_.flag() ? "t" : name());
+        bool fromT = in_.flag();
+        out += " from " + (fromT ? std::string("t") : name());
         if (in_.flag()) out += " where " + expr(depth + 1);
         switch (in_.below(4)) {
             case 0: out += " group by sym"; break;
             case 1: out += " context by sym"; break;
             default: break;
         }
-        if (in_.flag()) out += " order by " + std::string(in_.pick(COLUMNS)) + (in_.flag() ? " desc" : " asc");
+        if (in_.flag()) out += cat({" order by ", in_.pick(COLUMNS), in_.flag() ? " desc" : " asc"});
         if (in_.flag()) out += " limit " + integer();
         return out;
     }
@@ -212,7 +224,7 @@ private:
         switch (in_.below(4)) {
             case 0: return "(x -> " + expr(depth + 1) + ")";
             case 1: return "((a, b) -> " + expr(depth + 1) + ")";
-            case 2: return "(def (a, b = " + literal() + ") { return " + expr(depth + 1) + " })";
+            case 2: return cat({"(def (a, b = ", literal(), ") { return ", expr(depth + 1), " })"});
             default: return "(() -> (y -> " + expr(depth + 1) + "))()";
         }
     }
@@ -224,53 +236,65 @@ private:
             case 2: return name();
             case 3: return "[" + list(depth, 5) + "]";
             case 4: case 5: case 6: return call(depth);
-            case 7: case 8: return expr(depth + 1) + " " + in_.pick(BINARY) + " " + expr(depth + 1);
-            case 9: return (in_.flag() ? "-" : "!") + expr(depth + 1);
+            case 7: case 8: return cat({expr(depth + 1), " ", in_.pick(BINARY), " ", expr(depth + 1)});
+            case 9: return cat({in_.flag() ? "-" : "!", expr(depth + 1)});
             case 10: return lambda(depth);
-            case 11: return lambda(depth) + "(" + list(depth, 3) + ")";
-            case 12: return expr(depth + 1) + "[" + expr(depth + 1) + "]";
+            case 11: return cat({lambda(depth), "(", list(depth, 3), ")"});
+            case 12: return cat({expr(depth + 1), "[", expr(depth + 1), "]"});
             case 13: return "(" + expr(depth + 1) + ")";
             case 14: return in_.below(4) == 0 ? deep() : literal();
             case 15: return "(" + query(depth) + ")";
-            case 16: return in_.flag() ? "<" + expr(depth + 1) + ">" : "eval(<" + expr(depth + 1) + ">)";
+            case 16: {
+                bool evaluated = in_.flag();
+                std::string code = cat({"<", expr(depth + 1), ">"});
+                return evaluated ? "eval(" + code + ")" : code;
+            }
             case 17: return "parseExpr(" + text() + ")";
-            case 18: return std::string(in_.flag() ? "f" : "g") + "(" + list(depth, 3) + ")";
-            default: return expr(depth + 1) + "(" + list(depth, 2) + ")";
+            case 18: return cat({in_.flag() ? "f" : "g", "(", list(depth, 3), ")"});
+            default: return cat({expr(depth + 1), "(", list(depth, 2), ")"});
         }
     }
 
     std::string block(int depth, bool inDef) {
         int n = 1 + static_cast<int>(in_.below(3));
         std::string out = "{ ";
-        for (int i = 0; i < n; ++i) out += statement(depth + 1, inDef) + "; ";
+        for (int i = 0; i < n; ++i) out += cat({statement(depth + 1, inDef), "; "});
         return out + "}";
     }
 
     std::string statement(int depth, bool inDef) {
-        if (depth >= 4) return name() + " = " + expr(MAX_DEPTH - 2);
+        if (depth >= 4) return cat({name(), " = ", expr(MAX_DEPTH - 2)});
         switch (in_.below(10)) {
-            case 0: case 1: return name() + " = " + expr(depth);
+            case 0: case 1: return cat({name(), " = ", expr(depth)});
             case 2: {
                 // A named function, often recursive through its own name.
                 std::string fn = in_.flag() ? "f" : "g";
-                return "def " + fn + "(n, m = " + literal() + ") { if (n <= 0) return " + expr(depth + 1) +
-                       "; return " + fn + "(n - 1" + (in_.flag() ? ", m" : "") + ") + " + expr(depth + 1) + " }";
+                return cat({"def ", fn, "(n, m = ", literal(), ") { if (n <= 0) return ", expr(depth + 1), "; return ",
+                            fn, "(n - 1", in_.flag() ? ", m" : "", ") + ", expr(depth + 1), " }"});
             }
-            case 3: return "if (" + expr(depth) + ") " + statement(depth + 1, inDef) +
-                           (in_.flag() ? " else " + statement(depth + 1, inDef) : "");
+            case 3: {
+                std::string s = cat({"if (", expr(depth), ") ", statement(depth + 1, inDef)});
+                return in_.flag() ? s + " else " + statement(depth + 1, inDef) : s;
+            }
             case 4: {
-                static const char* const counts[] = {"0", "1", "3", "10", "300"};
-                return "for (i in 0:" + std::string(in_.pick(counts)) + ") " + block(depth, inDef);
+                // Loops nest at most twice, so a script stays quick.
+                static const char* const counts[] = {"0", "1", "3", "10", "50"};
+                if (loops_ >= 2) return expr(depth);
+                ++loops_;
+                std::string s = cat({"for (i in 0:", in_.pick(counts), ") ", block(depth, inDef)});
+                --loops_;
+                return s;
             }
-            case 5: return name() + "[" + expr(depth) + "] = " + expr(depth);
+            case 5: return cat({name(), "[", expr(depth), "] = ", expr(depth)});
             case 6: return inDef ? "return " + expr(depth) : expr(depth);
-            case 7: return "w = 1; for (i in 0:" + std::string(in_.flag() ? "50" : "2000") + ") w = [w]";
+            case 7: return cat({"w = 1; for (i in 0:", in_.flag() ? "50" : "2000", ") w = [w]"});
             case 8: return in_.flag() ? "break" : "continue";
             default: return expr(depth);
         }
     }
 
     ByteSource& in_;
+    int loops_ = 0;
 };
 
 }  // namespace

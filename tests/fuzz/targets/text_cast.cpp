@@ -192,12 +192,18 @@ ConstantSP makeValue(DATA_TYPE type, int scale, ByteSource& in) {
     ConstantSP v = Util::createConstant(type, isDecimal(type) ? scale : 0);
     if (!v) return v;
     const std::vector<long long>& edges = krvfuzz::edgeIntegers();
+    long long x = 0;
     switch (in.below(4)) {
-        case 0: v->setLong(in.pick(edges)); break;
-        case 1: v->setInt(static_cast<int>(in.pick(edges))); break;
-        case 2: v->setDouble(in.f64()); break;
-        default: v->setLong(in.i64()); break;
+        case 0: x = in.pick(edges); break;
+        case 1: x = static_cast<int>(in.pick(edges)); break;
+        case 2: v->setDouble(in.f64()); return v;
+        default: x = in.i64(); break;
     }
+#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
+    // Known fault: temporal counts near the LONG limits overflow when printed.
+    if (x > 9000000000000000000LL || x < -9000000000000000000LL) x /= 1000;
+#endif
+    v->setLong(x);
     return v;
 }
 
