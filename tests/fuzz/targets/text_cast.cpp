@@ -106,6 +106,10 @@ std::string describe(DATA_TYPE t) { return Util::getDataTypeString(t); }
 // code) and prints each result.
 void castToAll(const ConstantSP& value, ByteSource& in) {
     for (DATA_TYPE target : SCALAR_TYPES) {
+#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
+        // Known fault: casts between temporal units overflow instead of giving null.
+        if (unitOf(value->getType()).kind != 0 && unitOf(target).kind != 0) continue;
+#endif
         int scale = isDecimal(target) ? in.pick(SCALES) : 0;
         guarded("cast", [&] {
             ConstantSP r = castTo(value, encoded(target, scale));

@@ -291,6 +291,19 @@ double decimal(const std::string& w) {
     return std::strtod(w.c_str(), nullptr);
 }
 
+// Known faults: null, zero, negative and huge quantities corrupt the book,
+// and times near the LONG limits overflow with latency and the snapshot
+// schedule. With KRV_FUZZ_AVOID_KNOWN_FAULTS, scenarios get ordinary ones.
+void avoidKnownFaults(long long& time, long long& qty) {
+#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
+    if (qty <= 0 || qty > 1000000000000LL) qty = 100;
+    if (time > DAY * 1000 || time < -DAY * 1000) time = DAY;
+#else
+    (void)time;
+    (void)qty;
+#endif
+}
+
 void runScenario(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
@@ -319,9 +332,11 @@ void runScenario(const std::string& text) {
         } else if (op == "q") {
             records.push_back({at(1), number(at(2)), integer(at(3)), integer(at(4)), decimal(at(5)), number(at(6)),
                                number(at(7)), number(at(8)), integer(at(9)), number(at(10))});
+            avoidKnownFaults(records.back().time, records.back().qty);
         } else if (op == "u") {
             orders.push_back({at(1), number(at(2)), integer(at(3)), decimal(at(4)), number(at(5)), integer(at(6)),
                               number(at(7))});
+            avoidKnownFaults(orders.back().time, orders.back().qty);
         } else if (op == "quotes") {
             lastOk = run.insert(recordTable(records), 1);
             records.clear();
