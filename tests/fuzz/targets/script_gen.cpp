@@ -291,7 +291,10 @@ private:
             }
             case 5: return cat({name(), "[", expr(depth), "] = ", expr(depth)});
             case 6: return inDef ? "return " + expr(depth) : expr(depth);
-            case 7: return cat({"w = 1; for (i in 0:", in_.flag() ? "50" : "2000", ") w = [w]"});
+            case 7:
+                // A nested ANY vector built in a loop; not inside another loop, to stay quick.
+                if (loops_ > 0) return expr(depth);
+                return cat({"w = 1; for (i in 0:", in_.flag() ? "50" : "2000", ") w = [w]"});
             case 8: return in_.flag() ? "break" : "continue";
             default: return expr(depth);
         }

@@ -242,9 +242,9 @@ void formatCount(ByteSource& in) {
     bool withinDay = day > 0 && count >= 0 && count < day;
 #ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
     // Known faults: times of day outside one day print unreadable texts, and
-    // the earliest NANOTIMESTAMPs overflow while printing.
+    // the earliest TIMESTAMPs and NANOTIMESTAMPs overflow while printing.
     if (day > 0 && !withinDay) return;
-    if (type == DT_NANOTIMESTAMP && count < -9000000000000000000LL) return;
+    if (count < -9000000000000000000LL) return;
 #endif
     guarded("format", [&] {
         std::string printed = formatTemporal(type, count);
