@@ -5,9 +5,11 @@
 //
 // A PATH that is a directory replays the regular files directly in it (not
 // its subfolders), in name order. Each input has SECONDS (default 10) before
-// the replay stops with the file's name; the process's address space is
-// capped at MB (default 4096) outside sanitizer builds, so a runaway
-// allocation fails at once instead of exhausting the machine.
+// the replay stops with the file's name. Memory is bounded by MB (default
+// 2048) twice: outside AddressSanitizer builds the address space is capped,
+// so a runaway allocation fails at once; in every build a watchdog stops the
+// replay when the resident size passes the cap, so growth step by step
+// cannot exhaust the machine either.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fuzz_support.h"
@@ -40,12 +44,32 @@ namespace {
 
 char currentInput[4096] = "";
 
-void onAlarm(int) {
-    const char prefix[] = "replay: input took too long: ";
-    (void)!write(2, prefix, sizeof prefix - 1);
+void stop(const char* why, int code) {
+    (void)!write(2, why, std::strlen(why));
     (void)!write(2, currentInput, std::strlen(currentInput));
     (void)!write(2, "\n", 1);
-    _exit(3);
+    _exit(code);
+}
+
+void onAlarm(int) { stop("replay: input took too long: ", 3); }
+
+// Resident size of this process, in MB (0 when unknown).
+long long residentMb() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long long total = 0, resident = 0;
+    int n = std::fscanf(f, "%lld %lld", &total, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * sysconf(_SC_PAGESIZE) / (1024 * 1024) : 0;
+}
+
+void watchMemory(long long capMb) {
+    std::thread([capMb] {
+        while (true) {
+            if (residentMb() > capMb) stop("replay: input used too much memory: ", 4);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }).detach();
 }
 
 bool isDirectory(const std::string& path) {
@@ -81,7 +105,7 @@ std::vector<std::string> inputsOf(const std::string& path) {
 
 int main(int argc, char** argv) {
     unsigned timeout = 10;
-    long long memoryMb = 4096;
+    long long memoryMb = 2048;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -97,13 +121,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--timeout SECONDS] [--memory-mb MB] PATH...\n", argv[0]);
         return 2;
     }
-#ifndef KRV_REPLAY_ASAN
     if (memoryMb > 0) {
+#ifndef KRV_REPLAY_ASAN
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(memoryMb) << 20;
         setrlimit(RLIMIT_AS, &limit);
-    }
 #endif
+        watchMemory(memoryMb);
+    }
     krvfuzz::replaying = true;
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     signal(SIGALRM, onAlarm);
