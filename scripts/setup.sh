@@ -20,31 +20,33 @@ quietly() {
   rm -f "$log"
 }
 
-# Installs the Debian packages given that are not installed yet.
-apt_install_missing() {
-  local apt_missing=() pkg
-  for pkg in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-      apt_missing+=("$pkg")
-    fi
-  done
-  if ((${#apt_missing[@]})); then
-    for pkg in "${apt_missing[@]}"; do echo "setup: installing $pkg (apt)"; done
-    quietly apt-get update
-    quietly apt-get install -y --no-install-recommends "${apt_missing[@]}"
-  fi
-}
-
 # Debian packages. cmake and ninja come from pip, not apt.
-apt_install_missing g++ ccache libgtest-dev libbenchmark-dev
+apt_missing=()
+for pkg in g++ ccache libgtest-dev libbenchmark-dev; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    apt_missing+=("$pkg")
+  fi
+done
+if ((${#apt_missing[@]})); then
+  for pkg in "${apt_missing[@]}"; do echo "setup: installing $pkg (apt)"; done
+  quietly apt-get update
+  quietly apt-get install -y --no-install-recommends "${apt_missing[@]}"
+fi
 
-# "setup.sh --fuzz" (make fuzz) also installs clang and its libFuzzer and
+# "setup.sh --fuzz" (make fuzz) also installs clang with its libFuzzer and
 # sanitizer runtimes; the normal build and tests do not need them.
 if [[ "${1:-}" == "--fuzz" ]]; then
-  apt_install_missing clang
-  clang_major="$(clang -dumpversion | cut -d. -f1)"
+  if ! command -v clang >/dev/null; then
+    echo "setup: installing clang (apt)"
+    quietly apt-get update
+    quietly apt-get install -y --no-install-recommends clang
+  fi
+  # libFuzzer comes with the runtime package of clang's own version.
   if ! clang -print-file-name="libclang_rt.fuzzer-x86_64.a" | grep -q /; then
-    apt_install_missing "libclang-rt-${clang_major}-dev"
+    runtime="libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+    echo "setup: installing $runtime (apt)"
+    quietly apt-get update
+    quietly apt-get install -y --no-install-recommends "$runtime"
   fi
 fi
 
