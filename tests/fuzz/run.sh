@@ -77,7 +77,6 @@ for t in "${targets[@]}"; do
       find "tests/fuzz/corpus/$t/regressions" -type f -exec cp {} "$seeds/" \;
     fi
   fi
-  before=$(find "$findings" "${counted[@]}" | wc -l)
   dict=()
   [[ -f "tests/fuzz/dict/$t.dict" ]] && dict=("-dict=tests/fuzz/dict/$t.dict")
   # A driver may add libFuzzer flags with a line "// fuzz-flags: ..." in its source.
@@ -86,6 +85,7 @@ for t in "${targets[@]}"; do
   # kept for a look but do not fail the run.
   counted=(-type f)
   [[ "$flags" == *-ignore_timeouts=1* ]] && counted+=(-not -name 'timeout-*')
+  before=$(find "$findings" "${counted[@]}" | wc -l)
   echo "== fuzz $t for ${per}s"
   # shellcheck disable=SC2086
   if ! "$exe" "$work" "$seeds" "${dict[@]}" -max_total_time="$per" -timeout="$FUZZ_TIMEOUT" \
@@ -94,7 +94,7 @@ for t in "${targets[@]}"; do
       (( $(find "$findings" "${counted[@]}" | wc -l) > before )); then
     failed+=("$t")
     echo "   finding: see $BUILD/fuzz-$t.log and $findings/"
-    grep -E "ERROR|SUMMARY|fuzz finding|runtime error|Test unit written" "$BUILD/fuzz-$t.log" | head -5 | sed 's/^/   /'
+    grep -E "ERROR|SUMMARY|fuzz finding|runtime error|Test unit written|saved as" "$BUILD/fuzz-$t.log" | head -5 | sed 's/^/   /'
   else
     grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$BUILD/fuzz-$t.log" | sed 's/^/   /'
     grep -E "cov: .*exec/s" "$BUILD/fuzz-$t.log" | tail -1 | sed 's/^/   /'

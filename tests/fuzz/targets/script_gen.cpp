@@ -139,7 +139,11 @@ private:
             case 4: return in_.pick(TEMPORALS);
             case 5: return in_.flag() ? "true" : "false";
             case 6: return "NULL";
-            case 7: return "\"\"";
+            case 7: {
+                // The empty text, or a long one.
+                static const size_t lengths[] = {0, 1000, 70000};
+                return "\"" + std::string(in_.pick(lengths), 'x') + "\"";
+            }
             case 8: return "'" + std::string(in_.pick(NAMES)) + "'";
             default: return std::to_string(static_cast<int>(in_.byte()) - 128);
         }
