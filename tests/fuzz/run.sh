@@ -85,16 +85,18 @@ for t in "${targets[@]}"; do
   # kept for a look but do not fail the run.
   counted=(-type f)
   [[ "$flags" == *-ignore_timeouts=1* ]] && counted+=(-not -name 'timeout-*')
-  before=$(find "$findings" "${counted[@]}" | wc -l)
+  started="$BUILD/fuzz-$t.started"
+  touch "$started"
   echo "== fuzz $t for ${per}s"
   # shellcheck disable=SC2086
   if ! "$exe" "$work" "$seeds" "${dict[@]}" -max_total_time="$per" -timeout="$FUZZ_TIMEOUT" \
       -rss_limit_mb="$FUZZ_RSS_MB" -malloc_limit_mb="$FUZZ_MALLOC_MB" -artifact_prefix="$findings/" \
       -print_final_stats=1 $flags $FUZZ_ARGS 2>"$BUILD/fuzz-$t.log" ||
-      (( $(find "$findings" "${counted[@]}" | wc -l) > before )); then
+      [[ -n "$(find "$findings" "${counted[@]}" -newer "$started")" ]]; then
     failed+=("$t")
     echo "   finding: see $BUILD/fuzz-$t.log and $findings/"
-    grep -E "ERROR|SUMMARY|fuzz finding|runtime error|Test unit written|saved as" "$BUILD/fuzz-$t.log" | head -5 | sed 's/^/   /'
+    grep -E "ERROR|SUMMARY|fuzz finding|runtime error" "$BUILD/fuzz-$t.log" | head -4 | sed 's/^/   /'
+    find "$findings" "${counted[@]}" -newer "$started" | head -5 | sed 's/^/   new: /'
   else
     grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$BUILD/fuzz-$t.log" | sed 's/^/   /'
     grep -E "cov: .*exec/s" "$BUILD/fuzz-$t.log" | tail -1 | sed 's/^/   /'

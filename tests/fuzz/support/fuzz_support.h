@@ -1,4 +1,4 @@
-// Shared pieces of the fuzz drivers: the rule for what a driver may see
+// What the fuzz drivers share: the rule for what a driver may see
 // escape from the engine, and a reader that turns fuzzer bytes into choices.
 //
 // Each driver defines LLVMFuzzerTestOneInput and nothing else that libFuzzer
