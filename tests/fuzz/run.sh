@@ -41,7 +41,7 @@ if [[ ! -f "$BUILD/build.ninja" && ! -f "$BUILD/Makefile" ]]; then
     -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
-    -DKRV_SANITIZE=ON -DKRV_FUZZ_LIBFUZZER=ON -DKRV_BUILD_TESTS=OFF -DKRV_BUILD_BENCH=OFF || exit 1
+    -DKRV_SANITIZE=ON -DKRV_FUZZ_LIBFUZZER=ON -DKRV_BUILD_FUZZ=ON -DKRV_BUILD_TESTS=OFF -DKRV_BUILD_BENCH=OFF || exit 1
 fi
 cmake "$BUILD" -DKRV_FUZZ_AVOID_KNOWN_FAULTS="$avoid" >/dev/null || exit 1
 cmake --build "$BUILD" --target fuzz_all -j"$FUZZ_JOBS" || exit 1
