@@ -116,7 +116,16 @@ void castToAll(const ConstantSP& value, ByteSource& in) {
             if (r) (void)r->getString();
         });
     }
-    guarded("cast to a raw code", [&] { (void)castTo(value, in.i32())->getString(); });
+    int code = in.i32();
+#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
+    // Known fault, as above, through a raw code.
+    DATA_TYPE decoded;
+    int decodedScale;
+    Util::decodeType(code, decoded, decodedScale);
+    if (decoded >= ARRAY_TYPE_BASE) decoded = static_cast<DATA_TYPE>(decoded - ARRAY_TYPE_BASE);
+    if (unitOf(value->getType()).kind != 0 && unitOf(decoded).kind != 0) return;
+#endif
+    guarded("cast to a raw code", [&] { (void)castTo(value, code)->getString(); });
 }
 
 // A temporal value cast to a finer unit of its kind must cast back to itself:
