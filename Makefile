@@ -4,7 +4,7 @@ GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 BENCHES   := $(sort $(basename $(notdir $(wildcard bench/*/*.cpp))))
 
 .DEFAULT_GOAL := build
-.PHONY: setup build test demo bench asan tsan clean
+.PHONY: setup build test demo bench asan tsan fuzz clean
 
 setup:
 	@PYTHON=$(PYTHON) bash scripts/setup.sh
@@ -53,5 +53,11 @@ tsan: setup
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --test-dir build-tsan --output-on-failure --timeout 900 -j$(NPROC)
 
+# Fuzz drivers with libFuzzer and the sanitizers in build-fuzz/ (clang), each
+# run for a bounded time; FUZZ_SECONDS and the rest are read by the script.
+fuzz:
+	@PYTHON=$(PYTHON) bash scripts/setup.sh --fuzz
+	@PYTHON=$(PYTHON) bash tests/fuzz/run.sh
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -33,6 +33,23 @@ if ((${#apt_missing[@]})); then
   quietly apt-get install -y --no-install-recommends "${apt_missing[@]}"
 fi
 
+# "setup.sh --fuzz" (make fuzz) also installs clang with its libFuzzer and
+# sanitizer runtimes; the normal build and tests do not need them.
+if [[ "${1:-}" == "--fuzz" ]]; then
+  if ! command -v clang >/dev/null; then
+    echo "setup: installing clang (apt)"
+    quietly apt-get update
+    quietly apt-get install -y --no-install-recommends clang
+  fi
+  # libFuzzer comes with the runtime package of clang's own version.
+  if ! clang -print-file-name="libclang_rt.fuzzer-x86_64.a" | grep -q /; then
+    runtime="libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+    echo "setup: installing $runtime (apt)"
+    quietly apt-get update
+    quietly apt-get install -y --no-install-recommends "$runtime"
+  fi
+fi
+
 # Python packages: prints the requirements of a file whose installed version
 # (in the given interpreter) is missing or does not match, without importing
 # the packages themselves.
