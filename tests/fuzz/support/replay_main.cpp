@@ -11,6 +11,7 @@
 // replay when the resident size passes the cap, so growth step by step
 // cannot exhaust the machine either.
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -123,6 +124,10 @@ int main(int argc, char** argv) {
     }
     if (memoryMb > 0) {
 #ifndef KRV_REPLAY_ASAN
+        // The cap counts reserved address space. glibc reserves 64 MB per
+        // malloc arena, up to eight per core, which deep callOnThread
+        // recursion (one thread per call) would spend on reservations alone.
+        mallopt(M_ARENA_MAX, 2);
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(memoryMb) << 20;
         setrlimit(RLIMIT_AS, &limit);
