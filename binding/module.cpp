@@ -43,7 +43,6 @@ void initModule(py::module_& m) {
 // place when its group arrives.
 void registerSessionClasses(py::module_&) {}
 void registerCreatePartial(py::module_&) {}
-void registerSerialization(py::module_&) {}
 void registerFunctionDefChecks(py::module_&) {}
 void registerOltpCatalog(py::module_&) {}
 void registerStreamTables(py::module_&) {}
