@@ -60,7 +60,8 @@ StreamTable::StreamTable(const std::vector<std::string>& names, const std::vecto
         VectorSP v = Util::createVector(types[i], size, std::max(size, capacity), true, scales[i]);
         if (!v) throw RuntimeException("streamTable: column " + names[i] + " can't hold type " +
                                        Util::getDataTypeString(types[i]) + ".");
-        for (INDEX r = 0; r < size; ++r) v->setNull(r);
+        if (types[i] < ARRAY_TYPE_BASE)  // array rows start empty
+            for (INDEX r = 0; r < size; ++r) v->setNull(r);
         cols.push_back(v);
     }
     data_ = Util::createTable(names, cols);

@@ -397,11 +397,23 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
         throw RuntimeException("subscribeTable: the table " + r.tableName +
                                " has no filter column; set one with setStreamTableFilterColumn.");
     const std::string topic = topicOf(r.tableName, r.actionName);
+    SubscriptionRequest req = r;
+    if (req.filter && req.filter->getType() != DT_FUNCTIONDEF && !req.filter->isSet()) {
+        // Filter values are compared in the filter column's type ("4" with a LONG column).
+        const INDEX c = st->getColumnIndex(st->filterColumn());
+        std::vector<ConstantSP> castArgs{req.filter, ConstantSP(new Int(Util::encodeType(
+                                                         st->getColumnType(c), st->getColumnExtraParam(c))))};
+        try {
+            req.filter = OperatorImp::cast(nullptr, castArgs);
+        } catch (const std::exception&) {
+            // Kept as given; the membership test decides.
+        }
+    }
 
     auto sub = std::make_shared<Subscription>();
     sub->topic = topic;
     sub->table = StreamTableSP(st);
-    sub->req = r;
+    sub->req = req;
 
     std::lock_guard<std::mutex> g(impl_->mutex);
     if (impl_->stopped) throw RuntimeException("subscribeTable: the subscription workers have stopped.");
