@@ -235,9 +235,15 @@ void StreamTable::enableCachePurge(long long cacheSize, const std::string& timeC
 
 void StreamTable::purgeLocked() {
     if (!purgeEnabled_) return;
+    // Rows a subscriber has not received stay in memory, unless the log can
+    // give them back; rows still queued for the log always stay.
     long long needed = LLONG_MAX;
-    for (const auto& w : listeners_)
-        if (auto l = w.lock()) needed = std::min(needed, l->neededOffset());
+    if (persistence_) {
+        needed = persistence_->durableOffset();
+    } else {
+        for (const auto& w : listeners_)
+            if (auto l = w.lock()) needed = std::min(needed, l->neededOffset());
+    }
     const INDEX rowsNow = data_->rows();
     INDEX drop = 0;
     if (cacheSize_ > 0) {

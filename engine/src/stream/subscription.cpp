@@ -428,7 +428,8 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
             if (start > total) start = total;
         }
         if (start == -1) start = total;
-        const long long oldest = st->persistence() ? 0 : st->firstOffset();
+        const long long oldest =
+            st->persistence() ? std::min(st->persistence()->oldestOffset(), st->firstOffset()) : st->firstOffset();
         if (start < oldest || start > total)
             throw RuntimeException("subscribeTable: the offset " + std::to_string(start) +
                                    " is outside the kept rows [" + std::to_string(oldest) + ", " +

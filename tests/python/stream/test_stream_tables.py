@@ -105,3 +105,29 @@ def test_persistence_meta_defaults_and_refusals():
     with pytest.raises(TypeError):
         st.enable_persistence(True)
     assert st.is_persisted is False
+
+
+def test_persistence_defaults_and_recovery(run_python, tmp_path):
+    script = """
+        import _tervanecpp as tv
+        tv.tv_init(["-home", %r])
+        st = tv.create_stream_table({"id": "LONG", "s": "STRING"}, 0, 100)
+        tv._share(st, "persisted")
+        assert st.enable_persistence(**%s) is st
+        m = st.persistence_meta
+        print(m.asyn_write, m.compress, m.retention_minutes, m.persistence_dir, st.is_persisted)
+        tv._tableInsert(st, [1, 2, 3], ["a", "b", "c"])
+        print(m.total_size, st.persistence_meta.total_size, tv._rows(st))
+    """
+    home = str(tmp_path)
+    first = run_python(script % (home, "{}"))
+    assert first.returncode == 0, first.stderr
+    lines = first.stdout.split("\n")
+    assert lines[0] == "True True 1440 %s/streaming/persistence/persisted True" % home
+    assert lines[1] == "0 3 3"
+    again = run_python(script % (home, "dict(asyn_write=False, flush_mode='sync', pre_cache=2)"))
+    assert again.returncode == 0, again.stderr
+    lines = again.stdout.split("\n")
+    assert lines[0].startswith("False True 1440")
+    # Two rows come back into memory, offsets go on from the log.
+    assert lines[1] == "3 6 5"

@@ -42,6 +42,10 @@ public:
     virtual void write(const TableSP& rows, long long first) = 0;
     // Rows [from, to) read back from the log.
     virtual TableSP read(long long from, long long to) const = 0;
+    // Rows before this offset can be read back (those queued are not yet).
+    virtual long long durableOffset() const = 0;
+    // The first row the log still holds.
+    virtual long long oldestOffset() const = 0;
 };
 
 class StreamTable : public Table {
