@@ -21,11 +21,10 @@ TableSP sliceTable(const Table& t, INDEX start, INDEX length) {
     std::vector<std::string> names;
     std::vector<ConstantSP> cols;
     for (INDEX c = 0; c < t.columns(); ++c) {
+        // A sub-vector copies the block at once (a SYMBOL column keeps its symbol base).
         ConstantSP col = t.getColumn(c);
-        VectorSP out = Util::createVector(col->getType(), 0, length, true, col->getExtraParamForType());
-        if (length > 0) static_cast<Vector*>(out.get())->append(col, start, length);
         names.push_back(t.getColumnName(c));
-        cols.push_back(out);
+        cols.push_back(static_cast<Vector*>(col.get())->getSubVector(start, length));
     }
     return Util::createTable(names, cols);
 }
@@ -130,6 +129,30 @@ std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate) {
 
 bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
     insertedRows = 0;
+    if (keyColumns_.empty() && timestampColumn_.empty()) {
+        // The common case: the rows go in as given (BasicTable::append refuses
+        // all or nothing), in one copy.
+        LockGuard<Mutex> guard(&lock_);
+        const long long first = totalRows();
+        INDEX added = 0;
+        if (!data_->append(values, added, errMsg)) return false;
+        if (added == 0) return true;
+        if (persistence_) {
+            try {
+                persistence_->write(sliceTable(*data_, static_cast<INDEX>(first - firstOffset_), added), first);
+            } catch (...) {
+                // A record that can't be written leaves the table as it was.
+                for (INDEX c = 0; c < data_->columns(); ++c) {
+                    ConstantSP col = data_->getColumn(c);
+                    static_cast<Vector*>(col.get())->resize(col->size() - added);
+                }
+                throw;
+            }
+        }
+        insertedRows = added;
+        afterAppendLocked();
+        return true;
+    }
     // Convert into a scratch table first: a refused append changes nothing.
     TableSP batch = data_->getInstance(0);
     INDEX converted = 0;
@@ -163,6 +186,11 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
     INDEX added = 0;
     if (!data_->append(whole, added, errMsg)) return false;
     insertedRows = added;
+    afterAppendLocked();
+    return true;
+}
+
+void StreamTable::afterAppendLocked() {
     purgeLocked();
     const long long total = totalRows();
     for (size_t i = 0; i < listeners_.size();) {
@@ -173,7 +201,6 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
             listeners_.erase(listeners_.begin() + i);
         }
     }
-    return true;
 }
 
 TableSP StreamTable::readRows(long long from, long long to) const {

@@ -145,7 +145,9 @@ protected:
 
 TEST_F(Subscriptions, FourAppendersEveryOffsetOnceInOrder) {
     StreamTableSP t = sharedTable("st_order", {"id"}, {DT_LONG});
-    subscribe(requestFor("st_order", handlerOf(&recordHandler)));
+    SubscriptionRequest r = requestFor("st_order", handlerOf(&recordHandler));
+    r.handlerNeedMsgId = true;
+    subscribe(r);
     constexpr int THREADS = 4, ROWS = 100000, BATCH = 100;
     std::vector<std::thread> appenders;
     for (int k = 0; k < THREADS; ++k) {
@@ -165,10 +167,15 @@ TEST_F(Subscriptions, FourAppendersEveryOffsetOnceInOrder) {
     // Every offset once and in order: the processed offset is the last row and
     // the counts add up to the rows appended.
     EXPECT_EQ(SubscriptionManager::instance().processedOffset(topics_[0]), THREADS * ROWS - 1);
+    // Each call's last offset is the running row count minus one: calls come
+    // in offset order and no row is skipped or repeated.
+    std::lock_guard<std::mutex> g(seen.mutex);
     long long total = 0;
-    for (long long s : seen.sizes) {
-        EXPECT_LE(s, 65536);
-        total += s;
+    ASSERT_EQ(seen.sizes.size(), seen.msgIds.size());
+    for (size_t i = 0; i < seen.sizes.size(); ++i) {
+        EXPECT_LE(seen.sizes[i], 65536);
+        total += seen.sizes[i];
+        ASSERT_EQ(seen.msgIds[i], total - 1);
     }
     EXPECT_EQ(total, THREADS * ROWS);
 }

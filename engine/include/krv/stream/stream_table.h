@@ -121,6 +121,8 @@ private:
     // Rows of `candidate` to keep (keyed tables), in order; all when not keyed.
     std::vector<INDEX> acceptedRows(const Table& candidate);
     std::string keyOf(const Table& t, INDEX row) const;
+    // Purge and listener calls after rows went in; the lock is held.
+    void afterAppendLocked();
     void purgeLocked();
     void dropFront(INDEX count);
 
