@@ -152,3 +152,20 @@ TEST(StreamTable, CachePurgeBySizeKeepsOffsets) {
     EXPECT_TRUE(props->getMember(ConstantSP(new String("cachePurgeEnabled")))->getBool());
     EXPECT_TRUE(props->getMember(ConstantSP(new String("cacheRetentionTime")))->isNull());
 }
+
+TEST(StreamTable, CachePurgeByTimeReleasesOldRows) {
+    StreamTableSP t = makeTable({"ts", "v"}, {DT_TIMESTAMP, DT_INT});
+    ConstantSP interval(new Duration(DU_NS, 1));
+    ConstantSP retention(new Duration(DU_MS, 10));
+    std::vector<ConstantSP> wrong{t, Expression::void_, ConstantSP(new String("v")), interval, retention};
+    EXPECT_NE(errorOf([&] { OperatorImp::enableTableCachePurge(nullptr, wrong); }), "<no error>");
+    std::vector<ConstantSP> args{t, Expression::void_, ConstantSP(new String("ts")), interval, retention};
+    OperatorImp::enableTableCachePurge(nullptr, args);
+    INDEX added = 0;
+    std::string err;
+    std::vector<ConstantSP> rows{krvtest::longs({1000, 1005, 1011, 1020}, DT_TIMESTAMP), krvtest::ints({1, 2, 3, 4})};
+    ASSERT_TRUE(t->append(rows, added, err)) << err;
+    // Rows older than the newest (1020) by more than 10 ms go: 1000 and 1005.
+    EXPECT_EQ(krvtest::texts(t->getColumn(1)), (std::vector<std::string>{"3", "4"}));
+    EXPECT_EQ(t->firstOffset(), 2);
+}
