@@ -446,7 +446,7 @@ void enablePersistence(const StreamTableSP& table, const PersistenceOptions& o) 
     std::string schemaBytes;
     const bool hasLog = readFile(dir + "/schema", schemaBytes);
     TableSP empty = table->getInstance(0);
-    auto log = std::unique_ptr<StreamLog>(new StreamLog(dir, o));
+    auto log = std::make_shared<StreamLog>(dir, o);
     long long rowsNow, firstNow;
     {
         LockGuard<Mutex> guard(table->getLock());
@@ -487,14 +487,14 @@ void enablePersistence(const StreamTableSP& table, const PersistenceOptions& o) 
 }
 
 void disablePersistence(const StreamTableSP& table, bool clear) {
-    std::unique_ptr<StreamPersistence> p = table->takePersistence();
-    if (p) static_cast<StreamLog*>(p.get())->close();
+    std::shared_ptr<StreamPersistence> p = table->takePersistence();
+    if (p) static_cast<StreamLog*>(p.get())->close();  // drains the queue
     p.reset();
     if (clear) removeTree(logDir(*table));
 }
 
 ConstantSP persistenceMeta(const StreamTableSP& table) {
-    if (StreamPersistence* p = table->persistence()) return static_cast<StreamLog*>(p)->meta(*table);
+    if (std::shared_ptr<StreamPersistence> p = table->persistence()) return static_cast<StreamLog*>(p.get())->meta(*table);
     DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     auto put = [&](const char* key, ConstantSP value) { d->set(ConstantSP(new String(key)), value); };
     long long first, total;

@@ -204,16 +204,25 @@ void StreamTable::afterAppendLocked() {
 }
 
 TableSP StreamTable::readRows(long long from, long long to) const {
-    LockGuard<Mutex> guard(&lock_);
-    if (from < 0 || to > totalRows() || from > to)
-        throw RuntimeException("The offsets [" + std::to_string(from) + ", " + std::to_string(to) +
-                               ") are outside the table's rows.");
-    if (from >= firstOffset_) return sliceTable(*data_, static_cast<INDEX>(from - firstOffset_), static_cast<INDEX>(to - from));
-    if (!persistence_)
-        throw RuntimeException("The rows from offset " + std::to_string(from) + " are no longer kept.");
-    if (to <= firstOffset_) return persistence_->read(from, to);
-    TableSP head = persistence_->read(from, firstOffset_);
-    TableSP tail = sliceTable(*data_, 0, static_cast<INDEX>(to - firstOffset_));
+    std::shared_ptr<StreamPersistence> log;
+    TableSP tail;
+    long long diskTo;
+    {
+        LockGuard<Mutex> guard(&lock_);
+        if (from < 0 || to > totalRows() || from > to)
+            throw RuntimeException("The offsets [" + std::to_string(from) + ", " + std::to_string(to) +
+                                   ") are outside the table's rows.");
+        if (from >= firstOffset_)
+            return sliceTable(*data_, static_cast<INDEX>(from - firstOffset_), static_cast<INDEX>(to - from));
+        if (!persistence_)
+            throw RuntimeException("The rows from offset " + std::to_string(from) + " are no longer kept.");
+        log = persistence_;
+        diskTo = std::min(to, firstOffset_);
+        if (to > firstOffset_) tail = sliceTable(*data_, 0, static_cast<INDEX>(to - firstOffset_));
+    }
+    // The log is read without the table's lock, so appends go on meanwhile.
+    TableSP head = log->read(from, diskTo);
+    if (!tail) return head;
     std::vector<ConstantSP> whole{tail};
     INDEX added = 0;
     std::string err;
@@ -326,12 +335,17 @@ void StreamTable::removeListener(const StreamTableListener* listener) {
                      listeners_.end());
 }
 
-void StreamTable::setPersistence(std::unique_ptr<StreamPersistence> p) {
+std::shared_ptr<StreamPersistence> StreamTable::persistence() const {
+    LockGuard<Mutex> guard(&lock_);
+    return persistence_;
+}
+
+void StreamTable::setPersistence(std::shared_ptr<StreamPersistence> p) {
     LockGuard<Mutex> guard(&lock_);
     persistence_ = std::move(p);
 }
 
-std::unique_ptr<StreamPersistence> StreamTable::takePersistence() {
+std::shared_ptr<StreamPersistence> StreamTable::takePersistence() {
     LockGuard<Mutex> guard(&lock_);
     return std::move(persistence_);
 }
@@ -345,6 +359,8 @@ void StreamTable::loadRecovered(long long first, const TableSP& rows) {
     if (rows->rows() > 0 && !fresh->append(whole, added, err)) throw RuntimeException(err);
     data_ = fresh;
     firstOffset_ = first;
+    // Keyed tables know the keys of the rows they hold again.
+    if (!keyColumns_.empty()) acceptedRows(*fresh);
 }
 
 }  // namespace krv

@@ -97,6 +97,7 @@ public:
     std::atomic<int> state{IDLE};
     long long pendingSince = 0;            // when rows started waiting (worker only)
     long long lastCall = 0;
+    std::mutex saveMutex;                  // the worker and unsubscribe both save
     long long lastSavedNs = 0;
     long long savedOffset = -2;
 
@@ -202,6 +203,7 @@ void Subscription::rowsAppended(long long totalRows) {
 
 void Subscription::saveOffset(bool force) {
     if (!req.persistOffset) return;
+    std::lock_guard<std::mutex> saving(saveMutex);
     long long off;
     {
         std::lock_guard<std::mutex> g(statMutex);
@@ -235,7 +237,10 @@ long long Subscription::poll(Heap* heap, long long now) {
             return lastCall + throttleNs;
         }
         saveOffset(false);
-        return req.persistOffset && savedOffset != processedOffset ? now + OFFSET_SAVE_NS : LLONG_MAX;
+        if (!req.persistOffset) return LLONG_MAX;
+        std::lock_guard<std::mutex> saving(saveMutex);
+        std::lock_guard<std::mutex> stats(statMutex);
+        return savedOffset != processedOffset ? now + OFFSET_SAVE_NS : LLONG_MAX;
     }
     if (pendingSince == 0) pendingSince = now;
     if (req.batchSize == 0) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "krv/builtin_registry.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/stream/persistence.h"
@@ -245,4 +246,27 @@ TEST_F(Persistence, SubscriptionReadsOldOffsetsFromDisk) {
     ASSERT_EQ(delivered.size(), 18u);
     for (size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i], static_cast<long long>(i + 2));
     disablePersistence(t, true);
+}
+
+TEST_F(Persistence, KeyedTableKnowsRecoveredKeys) {
+    FunctionDefSP keyed = BuiltinRegistry::find("keyedStreamTable");
+    auto make = [&] {
+        std::vector<ConstantSP> args{ConstantSP(new String("id")),
+                                     Util::createPair(ConstantSP(new Int(8)), ConstantSP(new Int(0))),
+                                     krvtest::strings({"id", "s"}), krvtest::ints({DT_LONG, DT_STRING})};
+        StreamTableSP t = keyed->call(nullptr, args).staticCast<StreamTable>();
+        OperatorImp::undefShared("keyed");
+        std::vector<ConstantSP> shareArgs{t, ConstantSP(new String("keyed"))};
+        OperatorImp::share(nullptr, shareArgs);
+        return t;
+    };
+    StreamTableSP t = make();
+    enablePersistence(t, PersistenceOptions());
+    append(t, 0, 2);
+    disablePersistence(t, false);
+    StreamTableSP again = make();
+    enablePersistence(again, PersistenceOptions());
+    append(again, 1, 2);  // key 1 was accepted before the restart
+    EXPECT_EQ(ids(again), (std::vector<long long>{0, 1, 2}));
+    disablePersistence(again, true);
 }

@@ -111,9 +111,10 @@ public:
     void removeListener(const StreamTableListener* listener);
 
     // ---- persistence -----------------------------------------------------------------------
-    StreamPersistence* persistence() const { return persistence_.get(); }
-    void setPersistence(std::unique_ptr<StreamPersistence> p);
-    std::unique_ptr<StreamPersistence> takePersistence();
+    // The log, or empty; a reader keeps it alive while persistence is turned off.
+    std::shared_ptr<StreamPersistence> persistence() const;
+    void setPersistence(std::shared_ptr<StreamPersistence> p);
+    std::shared_ptr<StreamPersistence> takePersistence();
     // Loads rows recovered from a log: `rows` are offsets [first, first + rows).
     void loadRecovered(long long first, const TableSP& rows);
 
@@ -142,7 +143,7 @@ private:
     long long purgeIntervalNs_ = 0;
     long long lastPurgeNs_ = 0;
     std::vector<std::weak_ptr<StreamTableListener>> listeners_;
-    std::unique_ptr<StreamPersistence> persistence_;
+    std::shared_ptr<StreamPersistence> persistence_;
 };
 
 }  // namespace krv
