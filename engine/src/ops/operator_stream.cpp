@@ -228,7 +228,7 @@ ConstantSP OperatorImp::subscribeTable(Heap*, std::vector<ConstantSP>& args) {
         r.throttle = static_cast<long long>(th);
     }
     r.hash = number(8, -1);
-    r.filter = isVoidArg(args, 10) && !(args.size() > 10 && args[10] && !args[10]->isScalar()) ? ConstantSP() : args[10];
+    r.filter = isVoidArg(args, 10) ? ConstantSP() : args[10];
     r.persistOffset = flag(11);
     r.timeTrigger = flag(12);
     r.handlerNeedMsgId = flag(13);

@@ -13,6 +13,7 @@
 #include "krv/function_def.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "krv/set.h"
 #include "krv/stream/stream_table.h"
 #include "krv/stream/subscription.h"
 #include "krv/stream_engine.h"
@@ -221,6 +222,16 @@ TEST_F(Subscriptions, TimeTriggerCallsWithEmptyMessages) {
     EXPECT_EQ(seen.sizes.front(), 0);
 }
 
+// A filter function: the rows of the message whose id is odd.
+ConstantSP oddRows(Heap*, std::vector<ConstantSP>& args) {
+    auto* t = static_cast<Table*>(args[0].get());
+    ConstantSP ids = t->getColumn(0);
+    std::vector<long long> odd;
+    for (INDEX i = 0; i < ids->size(); ++i)
+        if (ids->getLong(i) % 2 != 0) odd.push_back(ids->getLong(i));
+    return Util::createTable({"id"}, {krvtest::longs(odd)});
+}
+
 TEST_F(Subscriptions, FiltersByValueSetPairAndFunction) {
     StreamTableSP t = sharedTable("st_filter", {"id"}, {DT_LONG});
     SubscriptionRequest r = requestFor("st_filter", handlerOf(&recordHandler));
@@ -233,12 +244,23 @@ TEST_F(Subscriptions, FiltersByValueSetPairAndFunction) {
     p.actionName = "range";
     p.filter = Util::createPair(ConstantSP(new Long(6)), ConstantSP(new Long(8)));
     subscribe(p);
+    SubscriptionRequest set = requestFor("st_filter", handlerOf(&recordHandler));
+    set.actionName = "set";
+    SetSP members = Util::createSet(DT_LONG, nullptr, 4);
+    members->append(krvtest::longs({1, 8}));
+    set.filter = ConstantSP(members.get());
+    subscribe(set);
+    SubscriptionRequest fn = requestFor("st_filter", handlerOf(&recordHandler));
+    fn.actionName = "fn";
+    fn.filter = ConstantSP(handlerOf(&oddRows, 1).get());
+    subscribe(fn);
     appendIds(t, {1, 2, 3, 5, 6, 7, 8});
-    ASSERT_TRUE(waitFor([] { return seenCount() == 4; }));
+    ASSERT_TRUE(waitFor([] { return seenCount() == 10; }));
     std::lock_guard<std::mutex> g(seen.mutex);
     std::vector<long long> got = seen.ids;
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<long long>{2, 5, 6, 7}));
+    // {2, 5} by value, [6, 8) by range, {1, 8} by set, the odd ids by function.
+    EXPECT_EQ(got, (std::vector<long long>{1, 1, 2, 3, 5, 5, 6, 7, 7, 8}));
 }
 
 TEST_F(Subscriptions, FailingHandlerIsCountedAndDeliveryGoesOn) {

@@ -51,6 +51,8 @@ def test_create_refusals():
         tv.create_stream_table({"a": "INT"}, second=0, third=1)
     with pytest.raises(RuntimeError, match="a stream table needs at least one column"):
         tv.create_stream_table({}, 0, 10)
+    with pytest.raises(RuntimeError, match=r"^streamTable: column b has no type\.$"):
+        tv.create_stream_table({"a": "INT", "b": None}, 0, 10)
 
 
 def test_convert_stream_table_copies_rows():
