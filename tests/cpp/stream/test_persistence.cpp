@@ -270,3 +270,15 @@ TEST_F(Persistence, KeyedTableKnowsRecoveredKeys) {
     EXPECT_EQ(ids(again), (std::vector<long long>{0, 1, 2}));
     disablePersistence(again, true);
 }
+
+TEST_F(Persistence, RowsOfATableWithoutLogAreWrittenFirst) {
+    StreamTableSP t = table("rowsfirst");
+    append(t, 0, 3);
+    enablePersistence(t, PersistenceOptions());
+    append(t, 3, 1);
+    disablePersistence(t, false);
+    StreamTableSP again = table("rowsfirst");
+    enablePersistence(again, PersistenceOptions());
+    EXPECT_EQ(ids(again), (std::vector<long long>{0, 1, 2, 3}));
+    disablePersistence(again, true);
+}
