@@ -14,6 +14,7 @@
 #include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "krv/stream/subscription.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
 #include "session/session.h"
@@ -100,7 +101,14 @@ void registerRuntimeFunctions(py::module_& m) {
     m.def("tv_info", [](const std::string& first, IntArg<long long>, const std::string& third) {
         infoText = first;
         nodeAlias = third;
+        krv::SubscriptionManager::setNodeAlias(third);
     });
+    // At interpreter exit the subscriptions end and their workers are joined
+    // with the GIL released, so a handler waiting for the GIL can finish.
+    py::module_::import("atexit").attr("register")(py::cpp_function([]() {
+        py::gil_scoped_release release;
+        krv::SubscriptionManager::instance().stopAll();
+    }));
     m.def("set_dynamic_config", [](const std::string& name, py::object value) {
         std::vector<krv::ConstantSP> args{krv::ConstantSP(new krv::String(name)), dynamicConfigValue(value)};
         krv::OperatorImp::setDynamicConfig(getCurrentHeap(), args);

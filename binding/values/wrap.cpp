@@ -1,6 +1,8 @@
 // The choice of the wrapper class of an engine value.
 #include "values/wrap.h"
 
+#include "stream/stream_classes.h"
+
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "values/containers.h"
@@ -91,8 +93,12 @@ py::object wrapVector(const krv::ConstantSP& value) {
     return wrapAs<TervaneVector>(value);
 }
 
-// Stream tables (kind 1) and stream engines (kind 19) come back as Table
-// until their own classes are registered.
-py::object wrapTable(const krv::ConstantSP& value) { return wrapAs<TervaneTable>(value); }
+// Stream tables (kind 1) come back as StreamTable; stream engines (kind 19)
+// as Table until their own classes are registered.
+py::object wrapTable(const krv::ConstantSP& value) {
+    if (static_cast<const krv::Table&>(*value).getTableType() == krv::STREAMTBL)
+        return wrapAs<TervaneStreamingTable>(value);
+    return wrapAs<TervaneTable>(value);
+}
 
 }  // namespace pybind_kalvero

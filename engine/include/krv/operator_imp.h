@@ -133,6 +133,36 @@ public:
     static ConstantSP expression(Heap* heap, std::vector<ConstantSP>& args);
     // (a, b, func): CODE of a binary operator; func may also be its text ("+").
     static ConstantSP binaryExpr(Heap* heap, std::vector<ConstantSP>& args);
+    // ---- streaming (krv/stream/; implemented in the stream layer) ---------------------------
+    // (pair capacity:size, names, types) or (table): a new stream table; types
+    // are INT codes as Util::encodeType encodes them, or type names.
+    static ConstantSP streamTable(Heap* heap, std::vector<ConstantSP>& args);
+    // (table, asynWrite, compress, cacheSize, retentionMinutes, flushMode,
+    // purgeTimeColumn, purgeInterval, retentionTime, preCache).
+    static ConstantSP enableTablePersistence(Heap* heap, std::vector<ConstantSP>& args);
+    // (table): stops persisting, keeping the log.
+    static ConstantSP disableTablePersistence(Heap* heap, std::vector<ConstantSP>& args);
+    // (table): stops persisting and deletes the log.
+    static ConstantSP clearTablePersistence(Heap* heap, std::vector<ConstantSP>& args);
+    // (table, cacheSize) or (table, void, timeColumn, interval, retentionTime).
+    static ConstantSP enableTableCachePurge(Heap* heap, std::vector<ConstantSP>& args);
+    // (table, STRING column).
+    static ConstantSP setStreamTableFilterColumn(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP setStreamTableTimestamp(Heap* heap, std::vector<ConstantSP>& args);
+    // (table): dictionaries of the persistence settings and of the table's properties.
+    static ConstantSP getPersistenceMeta(Heap* heap, std::vector<ConstantSP>& args);
+    static ConstantSP getStreamTableProperty(Heap* heap, std::vector<ConstantSP>& args);
+    // The 18 subscription arguments (krv/stream/subscription.h); returns the topic text.
+    static ConstantSP subscribeTable(Heap* heap, std::vector<ConstantSP>& args);
+    // (server, tableName, actionName[, removeOffset]).
+    static ConstantSP unsubscribeTable(Heap* heap, std::vector<ConstantSP>& args);
+    // (STRING topic): LONG processed offset, -1 when unknown.
+    static ConstantSP getTopicProcessedOffset(Heap* heap, std::vector<ConstantSP>& args);
+    // (STRING topic): deletes the persisted offset.
+    static ConstantSP removeTopicOffset(Heap* heap, std::vector<ConstantSP>& args);
+    // (): a dictionary whose "subWorkers" is a table of one row per subscription.
+    static ConstantSP getStreamingStat(Heap* heap, std::vector<ConstantSP>& args);
+
     // Remote nodes: refused with "remote nodes are not supported by this engine".
     static ConstantSP xdb(Heap* heap, std::vector<ConstantSP>& args);
     static ConstantSP remoteRun(Heap* heap, std::vector<ConstantSP>& args);

@@ -117,6 +117,15 @@ public:
     // session finds the engine's built-ins only.
     static FunctionDefSP getFuncDefFromHeap(Heap* heap, const std::string& name);
 
+    // ---- serialisation (format in krv/marshal.h) ----------------------------------------
+    // A value as bytes; throws RuntimeException for a value that has no bytes
+    // (functions, handles, code, resources, or a container holding them).
+    static std::string marshall(const ConstantSP& value);
+    // The value of exactly those bytes (owning its memory); throws
+    // RuntimeException for bytes that are cut short, damaged or followed by more.
+    static ConstantSP unmarshall(const char* data, size_t len);
+    static ConstantSP unmarshall(const std::string& bytes) { return unmarshall(bytes.data(), bytes.size()); }
+
     // ---- runtime directories (set by KalveroLib::initializeRuntime) --------------------
     static std::string HOME_DIR;
     static std::string WORKING_DIR;

@@ -1,0 +1,33 @@
+// Shared pieces of the marshal writer and reader.
+#pragma once
+
+#include "krv/marshal.h"
+#include "krv/type_traits.h"
+
+namespace krv {
+namespace marshalimpl {
+
+// Elements are moved in runs of this many, so scratch space stays small and
+// a damaged count never reserves more than one run ahead of the bytes read.
+constexpr int RUN = 8192;
+
+enum VoidKind : unsigned char { VOID_NOTHING = 0, VOID_NULL = 1, VOID_DEFAULT = 2 };
+
+inline short makeHeader(DATA_FORM form, DATA_TYPE type) {
+    return static_cast<short>((static_cast<unsigned>(form) << 8) | (static_cast<unsigned>(type) & 0xffu));
+}
+
+// Types whose elements are stored as raw fixed-width units (SYMBOL excluded).
+inline bool isRawUnitType(DATA_TYPE type) { return typeWidth(type) > 0 && type != DT_SYMBOL; }
+inline bool isTextType(DATA_TYPE type) { return type == DT_STRING || type == DT_BLOB; }
+// Vectors of these types hold one nested value per element.
+inline bool isNestedElementType(DATA_TYPE type) {
+    return type == DT_ANY || type == DT_DURATION || type == DT_POINT || type == DT_COMPLEX;
+}
+
+IO_ERR writeValue(DataOutputStream& out, const Constant& value, int depth);
+IO_ERR readValue(DataInputStream& in, short header, ConstantSP& value, int depth);
+IO_ERR readNested(DataInputStream& in, ConstantSP& value, int depth);
+
+}  // namespace marshalimpl
+}  // namespace krv

@@ -1,0 +1,326 @@
+// The marshal reader: bytes to values (format in krv/marshal.h). Counts read
+// from the stream are never trusted for allocation: vectors grow run by run
+// as their bytes arrive.
+#include <string_view>
+#include <vector>
+
+#include "krv/array_vector.h"
+#include "krv/decimal.h"
+#include "krv/dictionary.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/set.h"
+#include "krv/symbol_base.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "storage/marshal_internal.h"
+
+namespace krv {
+namespace marshalimpl {
+
+namespace {
+
+#define KRV_CHECK_IO(expr)              \
+    do {                                \
+        IO_ERR e_ = (expr);             \
+        if (e_ != OK) return e_;        \
+    } while (0)
+
+bool appendUnits(Vector& v, DATA_TYPE type, const char* p, int n) {
+    const DATA_CATEGORY category = typeCategory(type);
+    if (category == BINARY || category == DENARY)
+        return v.appendBinary(reinterpret_cast<const unsigned char*>(p), n, typeWidth(type));
+    return visitRawType(type, [&](auto tag) -> bool {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same<T, char>::value) return v.appendChar(p, n);
+        else if constexpr (std::is_same<T, short>::value) return v.appendShort(reinterpret_cast<const short*>(p), n);
+        else if constexpr (std::is_same<T, int>::value) return v.appendInt(reinterpret_cast<const int*>(p), n);
+        else if constexpr (std::is_same<T, long long>::value)
+            return v.appendLong(reinterpret_cast<const long long*>(p), n);
+        else if constexpr (std::is_same<T, float>::value) return v.appendFloat(reinterpret_cast<const float*>(p), n);
+        else if constexpr (std::is_same<T, double>::value)
+            return v.appendDouble(reinterpret_cast<const double*>(p), n);
+        else return false;
+    });
+}
+
+IO_ERR readCount(DataInputStream& in, INDEX& n) {
+    KRV_CHECK_IO(in.readInt(n));
+    return n < 0 ? INVALIDDATA : OK;
+}
+
+IO_ERR readScale(DataInputStream& in, DATA_TYPE type, int& scale) {
+    KRV_CHECK_IO(in.readInt(scale));
+    return scale >= 0 && scale <= decimal_util::maxScale(type) ? OK : INVALIDDATA;
+}
+
+VectorSP newVector(DATA_TYPE type, INDEX capacity, int scale) {
+    return Util::createVector(type, 0, std::min<INDEX>(capacity, RUN), true, scale);
+}
+
+// n raw units of `type` appended to v.
+IO_ERR readRawUnits(DataInputStream& in, Vector& v, DATA_TYPE type, INDEX n) {
+    const int width = typeWidth(type);
+    if (in.isMemoryStream()) {
+        const char* p = in.take(static_cast<size_t>(n) * width);
+        if (!p) return END_OF_STREAM;
+        if (n > 0 && v.size() == 0) v.reserve(n);
+        return n == 0 || appendUnits(v, type, p, n) ? OK : INVALIDDATA;
+    }
+    std::vector<char> scratch(static_cast<size_t>(std::min<INDEX>(n, RUN)) * width);
+    for (INDEX done = 0; done < n;) {
+        int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
+        KRV_CHECK_IO(in.readBytes(scratch.data(), static_cast<size_t>(len) * width));
+        if (!appendUnits(v, type, scratch.data(), len)) return INVALIDDATA;
+        done += len;
+    }
+    return OK;
+}
+
+IO_ERR readTexts(DataInputStream& in, Vector& v, INDEX n) {
+    std::vector<std::string> owned;
+    std::vector<std::string_view> views;
+    for (INDEX done = 0; done < n;) {
+        int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
+        views.clear();
+        if (in.isMemoryStream()) {
+            for (int i = 0; i < len; ++i) {
+                uint32_t size = 0;
+                KRV_CHECK_IO(in.readUnit(size));
+                const char* p = in.take(size);
+                if (!p) return END_OF_STREAM;
+                views.emplace_back(p, size);
+            }
+        } else {
+            owned.resize(len);
+            for (int i = 0; i < len; ++i) {
+                KRV_CHECK_IO(in.readText(owned[i]));
+                views.emplace_back(owned[i]);
+            }
+        }
+        if (!v.appendString(views.data(), len)) return INVALIDDATA;
+        done += len;
+    }
+    return OK;
+}
+
+IO_ERR readSymbols(DataInputStream& in, Vector& v, INDEX n) {
+    INDEX count = 0;
+    KRV_CHECK_IO(readCount(in, count));
+    std::vector<std::string> texts;
+    for (INDEX i = 0; i < count; ++i) {
+        texts.emplace_back();
+        KRV_CHECK_IO(in.readText(texts.back()));
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::vector<int> positions(count);
+    SymbolBaseSP base = v.getSymbolBase();
+    if (!base) return INVALIDDATA;
+    if (count > 0) base->insert(views.data(), count, positions.data());
+    std::vector<int> run(std::min<INDEX>(n, RUN));
+    for (INDEX done = 0; done < n;) {
+        int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
+        KRV_CHECK_IO(in.readBytes(reinterpret_cast<char*>(run.data()), static_cast<size_t>(len) * 4));
+        for (int i = 0; i < len; ++i) {
+            int k = run[i];
+            if (k == NULL_INT) continue;
+            if (k < 0 || k >= count) return INVALIDDATA;
+            run[i] = positions[k];
+        }
+        if (!v.appendInt(run.data(), len)) return INVALIDDATA;
+        done += len;
+    }
+    return OK;
+}
+
+IO_ERR readArrayBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& out) {
+    DATA_TYPE base = arrayElementType(type);
+    if (!isRawUnitType(base)) return INVALIDDATA;
+    int scale = 0;
+    if (isDecimalType(base)) KRV_CHECK_IO(readScale(in, base, scale));
+    VectorSP index = newVector(DT_INT, n, 0);
+    KRV_CHECK_IO(readRawUnits(in, *index, DT_INT, n));
+    // Row ends must not decrease.
+    INDEX last = 0;
+    const int* ends = static_cast<const int*>(index->getDataArray());
+    for (INDEX i = 0; i < n; ++i) {
+        if (ends[i] < last) return INVALIDDATA;
+        last = ends[i];
+    }
+    VectorSP values = newVector(base, last, scale);
+    if (!values) return INVALIDDATA;
+    KRV_CHECK_IO(readRawUnits(in, *values, base, last));
+    out = new FastArrayVector(index, values);
+    return OK;
+}
+
+// A vector of `type` holding the n elements of the block that follows.
+IO_ERR readBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& out, int depth) {
+    if (isArrayType(type)) return readArrayBlock(in, type, n, out);
+    int scale = 0;
+    if (isDecimalType(type)) KRV_CHECK_IO(readScale(in, type, scale));
+    if (type == DT_VOID) {
+        // Nothing follows: a VOID vector stores no elements, only its size.
+        out = Util::createVector(DT_VOID, n, n);
+        return out ? OK : INVALIDDATA;
+    }
+    VectorSP v = newVector(type, n, scale);
+    if (!v) return INVALIDDATA;
+    if (isRawUnitType(type)) {
+        KRV_CHECK_IO(readRawUnits(in, *v, type, n));
+    } else if (type == DT_SYMBOL) {
+        KRV_CHECK_IO(readSymbols(in, *v, n));
+    } else if (isTextType(type)) {
+        KRV_CHECK_IO(readTexts(in, *v, n));
+    } else if (isNestedElementType(type)) {
+        for (INDEX i = 0; i < n; ++i) {
+            ConstantSP element;
+            KRV_CHECK_IO(readNested(in, element, depth + 1));
+            if (!v->append(element)) return INVALIDDATA;
+        }
+    } else {
+        return INVALIDDATA;
+    }
+    out = v;
+    return OK;
+}
+
+IO_ERR readScalar(DataInputStream& in, DATA_TYPE type, ConstantSP& out) {
+    switch (type) {
+        case DT_VOID: {
+            unsigned char kind = 0;
+            KRV_CHECK_IO(in.readUnit(kind));
+            if (kind > VOID_DEFAULT) return INVALIDDATA;
+            out = new Void(kind == VOID_NULL, kind == VOID_DEFAULT);
+            return OK;
+        }
+        case DT_DURATION: {
+            int unit = 0, count = 0;
+            KRV_CHECK_IO(in.readInt(unit));
+            KRV_CHECK_IO(in.readInt(count));
+            out = new Duration(static_cast<DURATION_UNIT>(unit), count);  // throws for a bad unit
+            return OK;
+        }
+        case DT_POINT: {
+            double x = 0, y = 0;
+            KRV_CHECK_IO(in.readDouble(x));
+            KRV_CHECK_IO(in.readDouble(y));
+            out = new Point(x, y);
+            return OK;
+        }
+        case DT_SYMBOL: case DT_STRING: case DT_BLOB: {
+            std::string text;
+            KRV_CHECK_IO(in.readText(text));
+            VectorSP v = newVector(type, 1, 0);
+            std::string_view view(text);
+            if (!v || !v->appendString(&view, 1)) return INVALIDDATA;
+            out = v->get(0);
+            return OK;
+        }
+        default: break;
+    }
+    if (!isRawUnitType(type)) return INVALIDDATA;
+    VectorSP v;
+    KRV_CHECK_IO(readBlock(in, type, 1, v, 0));
+    out = v->get(0);
+    return out ? OK : INVALIDDATA;
+}
+
+IO_ERR readTable(DataInputStream& in, ConstantSP& out, int depth) {
+    bool hasName = false;
+    std::string name;
+    INDEX rows = 0, cols = 0;
+    KRV_CHECK_IO(in.readBool(hasName));
+    KRV_CHECK_IO(in.readText(name));
+    KRV_CHECK_IO(readCount(in, rows));
+    KRV_CHECK_IO(readCount(in, cols));
+    std::vector<std::string> names;
+    for (INDEX i = 0; i < cols; ++i) {
+        names.emplace_back();
+        KRV_CHECK_IO(in.readText(names.back()));
+    }
+    std::vector<ConstantSP> columns;
+    for (INDEX i = 0; i < cols; ++i) {
+        ConstantSP column;
+        KRV_CHECK_IO(readNested(in, column, depth + 1));
+        if (column->getForm() != DF_VECTOR || column->size() != rows) return INVALIDDATA;
+        columns.push_back(column);
+    }
+    TableSP table = Util::createTable(names, columns);
+    if (!table) return INVALIDDATA;
+    if (hasName) table->setName(name);
+    out = table;
+    return OK;
+}
+
+}  // namespace
+
+IO_ERR readNested(DataInputStream& in, ConstantSP& value, int depth) {
+    short header = 0;
+    KRV_CHECK_IO(in.readShort(header));
+    return readValue(in, header, value, depth);
+}
+
+IO_ERR readValue(DataInputStream& in, short header, ConstantSP& value, int depth) {
+    if (depth > marshal::MAX_DEPTH) return INVALIDDATA;
+    const auto form = static_cast<DATA_FORM>((static_cast<unsigned short>(header) >> 8) & 0xff);
+    const auto type = static_cast<DATA_TYPE>(static_cast<unsigned short>(header) & 0xff);
+    try {
+        switch (form) {
+            case DF_SCALAR: return readScalar(in, type, value);
+            case DF_VECTOR:
+            case DF_PAIR:
+            case DF_MATRIX: {
+                INDEX rows = 0, cols = 0;
+                KRV_CHECK_IO(readCount(in, rows));
+                KRV_CHECK_IO(readCount(in, cols));
+                if (form != DF_MATRIX && cols != 1) return INVALIDDATA;
+                if (form == DF_PAIR && rows != 2) return INVALIDDATA;
+                long long cells = static_cast<long long>(rows) * cols;
+                if (cells > INT_MAX) return INVALIDDATA;
+                VectorSP v;
+                KRV_CHECK_IO(readBlock(in, type, static_cast<INDEX>(cells), v, depth));
+                if (form == DF_PAIR) v->setForm(DF_PAIR);
+                else if (form == DF_MATRIX && !v->reshape(cols, rows)) return INVALIDDATA;
+                value = v;
+                return OK;
+            }
+            case DF_SET: {
+                ConstantSP members;
+                KRV_CHECK_IO(readNested(in, members, depth + 1));
+                if (members->getForm() != DF_VECTOR || members->getType() != type) return INVALIDDATA;
+                SetSP set = new Set(type, members->getExtraParamForType(), 0);  // throws for a bad member type
+                if (members->size() > 0 && !set->append(members)) return INVALIDDATA;
+                value = set;
+                return OK;
+            }
+            case DF_DICTIONARY: {
+                bool ordered = true;
+                ConstantSP keys, values;
+                KRV_CHECK_IO(in.readBool(ordered));
+                KRV_CHECK_IO(readNested(in, keys, depth + 1));
+                KRV_CHECK_IO(readNested(in, values, depth + 1));
+                if (keys->getForm() != DF_VECTOR || values->getForm() != DF_VECTOR || keys->size() != values->size() ||
+                    values->getType() != type)
+                    return INVALIDDATA;
+                DictionarySP dict = Util::createDictionary(keys->getType(), nullptr, type, nullptr, ordered,
+                                                           keys->getExtraParamForType(),
+                                                           values->getExtraParamForType());
+                if (!dict || (keys->size() > 0 && !dict->set(keys, values))) return INVALIDDATA;
+                value = dict;
+                return OK;
+            }
+            case DF_TABLE:
+                if (type != DT_VOID) return INVALIDDATA;
+                return readTable(in, value, depth);
+            default: return INVALIDDATA;
+        }
+    } catch (const TraceableException&) {
+        // An engine constructor refused what the bytes describe.
+        return INVALIDDATA;
+    }
+}
+
+}  // namespace marshalimpl
+}  // namespace krv

@@ -1,0 +1,366 @@
+// Stream tables: append-only tables with row offsets, keyed variants,
+// timestamp and filter columns, cache purge and listeners.
+#include "krv/stream/stream_table.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "krv/exceptions.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+
+namespace {
+
+// Rows [start, start + length) of `t` as a new basic table.
+TableSP sliceTable(const Table& t, INDEX start, INDEX length) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX c = 0; c < t.columns(); ++c) {
+        // A sub-vector copies the block at once (a SYMBOL column keeps its symbol base).
+        ConstantSP col = t.getColumn(c);
+        names.push_back(t.getColumnName(c));
+        cols.push_back(static_cast<Vector*>(col.get())->getSubVector(start, length));
+    }
+    return Util::createTable(names, cols);
+}
+
+// Nanoseconds per unit of a temporal column type; 0 for types without one.
+long long nanosPerUnit(DATA_TYPE type) {
+    switch (type) {
+        case DT_NANOTIMESTAMP: return 1;
+        case DT_TIMESTAMP: return 1000000LL;
+        case DT_DATETIME: return 1000000000LL;
+        case DT_DATE: return 86400000000000LL;
+        default: return 0;
+    }
+}
+
+// A duration in nanoseconds; -1 for a null duration or a calendar unit.
+long long durationNanos(const ConstantSP& d) {
+    if (!d || d->getType() != DT_DURATION || d->isNull()) return -1;
+    static const long long unitNs[] = {1, 1000, 1000000, 1000000000LL, 60000000000LL, 3600000000000LL,
+                                       86400000000000LL, 604800000000000LL};
+    const auto* dur = static_cast<const Duration*>(d.get());
+    if (dur->getUnit() > DU_WEEK) return -1;
+    return static_cast<long long>(dur->getCount()) * unitNs[dur->getUnit()];
+}
+
+}  // namespace
+
+StreamTable::StreamTable(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types,
+                         const std::vector<int>& scales, INDEX size, INDEX capacity) {
+    std::vector<ConstantSP> cols;
+    for (size_t i = 0; i < types.size(); ++i) {
+        VectorSP v = Util::createVector(types[i], size, std::max(size, capacity), true, scales[i]);
+        if (!v) throw RuntimeException("streamTable: column " + names[i] + " can't hold type " +
+                                       Util::getDataTypeString(types[i]) + ".");
+        if (types[i] < ARRAY_TYPE_BASE)  // array rows start empty
+            for (INDEX r = 0; r < size; ++r) v->setNull(r);
+        cols.push_back(v);
+    }
+    data_ = Util::createTable(names, cols);
+}
+
+StreamTable::~StreamTable() = default;
+
+void StreamTable::setKeys(const std::vector<INDEX>& keyColumns, INDEX timeColumn) {
+    keyColumns_ = keyColumns;
+    keyTimeColumn_ = timeColumn;
+}
+
+INDEX StreamTable::rows() const {
+    LockGuard<Mutex> guard(&lock_);
+    return data_->rows();
+}
+
+ConstantSP StreamTable::getColumn(INDEX index) const {
+    LockGuard<Mutex> guard(&lock_);
+    return data_->getColumn(index);
+}
+
+ConstantSP StreamTable::get(INDEX index) const {
+    LockGuard<Mutex> guard(&lock_);
+    return data_->get(index);
+}
+
+ConstantSP StreamTable::getValue() const {
+    LockGuard<Mutex> guard(&lock_);
+    return sliceTable(*data_, 0, data_->rows());
+}
+
+void StreamTable::clear() { throw RuntimeException("Can't clear a stream table: its rows can only be appended."); }
+
+void StreamTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
+    throw RuntimeException("Can't sort a stream table: its rows can only be appended.");
+}
+
+std::string StreamTable::keyOf(const Table& t, INDEX row) const {
+    std::string key;
+    for (INDEX c : keyColumns_) {
+        key += t.getColumn(c)->getString(row);
+        key.push_back('\x1f');
+    }
+    return key;
+}
+
+std::vector<INDEX> StreamTable::acceptedRows(const Table& candidate) {
+    std::vector<INDEX> kept;
+    const INDEX n = candidate.rows();
+    ConstantSP timeCol = keyTimeColumn_ >= 0 ? candidate.getColumn(keyTimeColumn_) : ConstantSP();
+    for (INDEX r = 0; r < n; ++r) {
+        std::string key = keyOf(candidate, r);
+        long long t = timeCol ? timeCol->getLong(r) : 0;
+        auto it = keyLatest_.find(key);
+        if (it == keyLatest_.end()) {
+            keyLatest_.emplace(std::move(key), t);
+            kept.push_back(r);
+        } else if (timeCol && t > it->second) {
+            it->second = t;
+            kept.push_back(r);
+        }
+    }
+    return kept;
+}
+
+bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    insertedRows = 0;
+    if (keyColumns_.empty() && timestampColumn_.empty()) {
+        // The common case: the rows go in as given (BasicTable::append refuses
+        // all or nothing), in one copy.
+        LockGuard<Mutex> guard(&lock_);
+        const long long first = totalRows();
+        INDEX added = 0;
+        if (!data_->append(values, added, errMsg)) return false;
+        if (added == 0) return true;
+        if (persistence_) {
+            try {
+                persistence_->write(sliceTable(*data_, static_cast<INDEX>(first - firstOffset_), added), first);
+            } catch (...) {
+                // A record that can't be written leaves the table as it was.
+                for (INDEX c = 0; c < data_->columns(); ++c) {
+                    ConstantSP col = data_->getColumn(c);
+                    static_cast<Vector*>(col.get())->resize(col->size() - added);
+                }
+                throw;
+            }
+        }
+        insertedRows = added;
+        afterAppendLocked();
+        return true;
+    }
+    // Convert into a scratch table first: a refused append changes nothing.
+    TableSP batch = data_->getInstance(0);
+    INDEX converted = 0;
+    if (!batch->append(values, converted, errMsg)) return false;
+    if (!timestampColumn_.empty() && converted > 0) {
+        const INDEX c = batch->getColumnIndex(timestampColumn_);
+        ConstantSP col = batch->getColumn(c);
+        ConstantSP now(new NanoTimestamp(Util::toLocalNanoTimestamp(Util::getNanoEpochTime())));
+        std::vector<ConstantSP> castArgs{now, ConstantSP(new Int(Util::encodeType(col->getType(), 0)))};
+        ConstantSP stamp = OperatorImp::cast(nullptr, castArgs);
+        for (INDEX r = 0; r < converted; ++r) col->set(r, stamp);
+    }
+    LockGuard<Mutex> guard(&lock_);
+    if (!keyColumns_.empty()) {
+        std::vector<INDEX> kept = acceptedRows(*batch);
+        if (static_cast<INDEX>(kept.size()) != converted) {
+            std::vector<std::string> names;
+            std::vector<ConstantSP> cols;
+            for (INDEX c = 0; c < batch->columns(); ++c) {
+                names.push_back(batch->getColumnName(c));
+                cols.push_back(detail::gatherRows(batch->getColumn(c).staticCast<Vector>(), kept.data(), static_cast<INDEX>(kept.size())));
+            }
+            batch = Util::createTable(names, cols);
+        }
+    }
+    const INDEX n = batch->rows();
+    if (n == 0) return true;
+    const long long first = totalRows();
+    if (persistence_) persistence_->write(batch, first);
+    std::vector<ConstantSP> whole{batch};
+    INDEX added = 0;
+    if (!data_->append(whole, added, errMsg)) return false;
+    insertedRows = added;
+    afterAppendLocked();
+    return true;
+}
+
+void StreamTable::afterAppendLocked() {
+    purgeLocked();
+    const long long total = totalRows();
+    for (size_t i = 0; i < listeners_.size();) {
+        if (auto l = listeners_[i].lock()) {
+            l->rowsAppended(total);
+            ++i;
+        } else {
+            listeners_.erase(listeners_.begin() + i);
+        }
+    }
+}
+
+TableSP StreamTable::readRows(long long from, long long to) const {
+    std::shared_ptr<StreamPersistence> log;
+    TableSP tail;
+    long long diskTo;
+    {
+        LockGuard<Mutex> guard(&lock_);
+        if (from < 0 || to > totalRows() || from > to)
+            throw RuntimeException("The offsets [" + std::to_string(from) + ", " + std::to_string(to) +
+                                   ") are outside the table's rows.");
+        if (from >= firstOffset_)
+            return sliceTable(*data_, static_cast<INDEX>(from - firstOffset_), static_cast<INDEX>(to - from));
+        if (!persistence_)
+            throw RuntimeException("The rows from offset " + std::to_string(from) + " are no longer kept.");
+        log = persistence_;
+        diskTo = std::min(to, firstOffset_);
+        if (to > firstOffset_) tail = sliceTable(*data_, 0, static_cast<INDEX>(to - firstOffset_));
+    }
+    // The log is read without the table's lock, so appends go on meanwhile.
+    TableSP head = log->read(from, diskTo);
+    if (!tail) return head;
+    std::vector<ConstantSP> whole{tail};
+    INDEX added = 0;
+    std::string err;
+    head->append(whole, added, err);
+    return head;
+}
+
+void StreamTable::setTimestampColumn(const std::string& name) {
+    if (data_->getColumnIndex(name) < 0)
+        throw RuntimeException("setStreamTableTimestamp: the table has no column " + name + ".");
+    LockGuard<Mutex> guard(&lock_);
+    timestampColumn_ = name;
+}
+
+void StreamTable::setFilterColumn(const std::string& name) {
+    if (data_->getColumnIndex(name) < 0)
+        throw RuntimeException("setStreamTableFilterColumn: the table has no column " + name + ".");
+    LockGuard<Mutex> guard(&lock_);
+    filterColumn_ = name;
+}
+
+void StreamTable::enableCachePurge(long long cacheSize, const std::string& timeColumn, const ConstantSP& interval,
+                                   const ConstantSP& retention) {
+    if (cacheSize < 0) throw RuntimeException("enableTableCachePurge: the cache size must not be negative.");
+    if (cacheSize == 0) {
+        const INDEX c = data_->getColumnIndex(timeColumn);
+        if (c < 0) throw RuntimeException("enableTableCachePurge: the table has no column " + timeColumn + ".");
+        if (nanosPerUnit(data_->getColumnType(c)) == 0)
+            throw RuntimeException("enableTableCachePurge: the time column " + timeColumn +
+                                   " must be a DATE, DATETIME, TIMESTAMP or NANOTIMESTAMP column.");
+        if (durationNanos(interval) <= 0 || durationNanos(retention) < 0)
+            throw RuntimeException(
+                "enableTableCachePurge: the purge interval and the retention time must be durations of "
+                "fixed length, the interval positive.");
+    }
+    LockGuard<Mutex> guard(&lock_);
+    purgeEnabled_ = true;
+    cacheSize_ = cacheSize;
+    purgeTimeColumn_ = cacheSize == 0 ? timeColumn : std::string();
+    purgeInterval_ = cacheSize == 0 ? interval : ConstantSP();
+    purgeRetention_ = cacheSize == 0 ? retention : ConstantSP();
+    purgeIntervalNs_ = cacheSize == 0 ? durationNanos(interval) : 0;
+    lastPurgeNs_ = Util::getNanoEpochTime();
+    purgeLocked();
+}
+
+void StreamTable::purgeLocked() {
+    if (!purgeEnabled_) return;
+    // Rows a subscriber has not received stay in memory, unless the log can
+    // give them back; rows still queued for the log always stay.
+    long long needed = LLONG_MAX;
+    if (persistence_) {
+        needed = persistence_->durableOffset();
+    } else {
+        for (const auto& w : listeners_)
+            if (auto l = w.lock()) needed = std::min(needed, l->neededOffset());
+    }
+    const INDEX rowsNow = data_->rows();
+    INDEX drop = 0;
+    if (cacheSize_ > 0) {
+        if (rowsNow <= cacheSize_) return;
+        drop = static_cast<INDEX>(rowsNow - cacheSize_);
+    } else {
+        const long long nowNs = Util::getNanoEpochTime();
+        if (nowNs - lastPurgeNs_ < purgeIntervalNs_ || rowsNow == 0) return;
+        lastPurgeNs_ = nowNs;
+        const INDEX c = data_->getColumnIndex(purgeTimeColumn_);
+        ConstantSP col = data_->getColumn(c);
+        const long long unit = nanosPerUnit(col->getType());
+        const long long newest = col->getLong(rowsNow - 1);
+        const long long limit = newest - durationNanos(purgeRetention_) / unit;
+        while (drop < rowsNow && col->getLong(drop) < limit) ++drop;
+    }
+    if (needed != LLONG_MAX) drop = static_cast<INDEX>(std::min<long long>(drop, std::max(0LL, needed - firstOffset_)));
+    if (drop > 0) dropFront(drop);
+}
+
+void StreamTable::dropFront(INDEX count) {
+    const INDEX keep = data_->rows() - count;
+    TableSP rest = sliceTable(*data_, count, keep);
+    for (INDEX c = 0; c < rest->columns(); ++c)
+        static_cast<Vector*>(rest->getColumn(c).get())->reserve(std::max<INDEX>(keep * 2, 1024));
+    data_ = rest;
+    firstOffset_ += count;
+}
+
+long long StreamTable::memoryUsed() const {
+    LockGuard<Mutex> guard(&lock_);
+    long long bytes = 0;
+    for (INDEX c = 0; c < data_->columns(); ++c) {
+        ConstantSP col = data_->getColumn(c);
+        const int unit = col->getUnitLength();
+        bytes += static_cast<long long>(unit > 0 ? unit : 16) * col->size();
+    }
+    return bytes;
+}
+
+void StreamTable::addListener(const std::shared_ptr<StreamTableListener>& listener) {
+    LockGuard<Mutex> guard(&lock_);
+    listeners_.push_back(listener);
+}
+
+void StreamTable::removeListener(const StreamTableListener* listener) {
+    LockGuard<Mutex> guard(&lock_);
+    listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                    [&](const std::weak_ptr<StreamTableListener>& w) {
+                                        auto l = w.lock();
+                                        return !l || l.get() == listener;
+                                    }),
+                     listeners_.end());
+}
+
+std::shared_ptr<StreamPersistence> StreamTable::persistence() const {
+    LockGuard<Mutex> guard(&lock_);
+    return persistence_;
+}
+
+void StreamTable::setPersistence(std::shared_ptr<StreamPersistence> p) {
+    LockGuard<Mutex> guard(&lock_);
+    persistence_ = std::move(p);
+}
+
+std::shared_ptr<StreamPersistence> StreamTable::takePersistence() {
+    LockGuard<Mutex> guard(&lock_);
+    return std::move(persistence_);
+}
+
+void StreamTable::loadRecovered(long long first, const TableSP& rows) {
+    LockGuard<Mutex> guard(&lock_);
+    TableSP fresh = data_->getInstance(0);
+    std::vector<ConstantSP> whole{rows};
+    INDEX added = 0;
+    std::string err;
+    if (rows->rows() > 0 && !fresh->append(whole, added, err)) throw RuntimeException(err);
+    data_ = fresh;
+    firstOffset_ = first;
+    // Keyed tables know the keys of the rows they hold again.
+    if (!keyColumns_.empty()) acceptedRows(*fresh);
+}
+
+}  // namespace krv

@@ -1,0 +1,542 @@
+// Subscriptions: the topic registry, the worker pool and delivery.
+#include "krv/stream/subscription.h"
+
+#include <algorithm>
+#include <climits>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <sys/stat.h>
+
+#include "krv/exceptions.h"
+#include "krv/expression.h"
+#include "krv/function_def.h"
+#include "krv/kalvero_lib.h"
+#include "krv/logger.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "krv/session.h"
+#include "krv/stream/stream_table.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+
+namespace {
+
+constexpr long long MAX_ROWS_PER_CALL = 65536;
+constexpr long long QUEUE_DEPTH_LIMIT = 10000000;
+constexpr long long OFFSET_SAVE_NS = 100000000;  // 100 ms
+
+long long nowNs() { return Util::getNanoEpochTime(); }
+
+std::mutex& aliasMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+std::string& aliasText() {
+    static std::string* s = new std::string();
+    return *s;
+}
+
+void makeDirs(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+std::string offsetDir() { return (Util::HOME_DIR.empty() ? std::string(".") : Util::HOME_DIR) + "/streaming/offsets"; }
+
+std::string offsetFile(const std::string& topic) {
+    std::string name;
+    for (char c : topic) name.push_back(c == '/' ? '%' : c);
+    return offsetDir() + "/" + name;
+}
+
+// -2 when no offset is stored.
+long long readStoredOffset(const std::string& topic) {
+    std::ifstream in(offsetFile(topic));
+    long long v;
+    if (in >> v) return v;
+    return -2;
+}
+
+void storeOffset(const std::string& topic, long long offset) {
+    makeDirs(offsetDir());
+    const std::string path = offsetFile(topic);
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << offset << "\n";
+    }
+    std::rename(tmp.c_str(), path.c_str());  // atomic replacement
+}
+
+}  // namespace
+
+class Worker;
+
+// One subscription: the state a worker needs to deliver its rows.
+class Subscription : public StreamTableListener, public std::enable_shared_from_this<Subscription> {
+public:
+    enum State { IDLE = 0, CALLING = 1, CANCELLED = 2 };
+
+    std::string topic;
+    StreamTableSP table;
+    SubscriptionRequest req;
+    int workerId = 0;
+    Worker* worker = nullptr;
+
+    std::atomic<long long> next{0};        // offset of the next row to deliver
+    std::atomic<long long> available{0};   // rows appended to the table
+    std::atomic<int> state{IDLE};
+    long long pendingSince = 0;            // when rows started waiting (worker only)
+    long long lastCall = 0;
+    std::mutex saveMutex;                  // the worker and unsubscribe both save
+    long long lastSavedNs = 0;
+    long long savedOffset = -2;
+
+    mutable std::mutex statMutex;
+    long long processedOffset = -1;
+    long long processedCount = 0;
+    long long lastMsgId = -1;
+    long long failedCount = 0;
+    long long lastFailedMsgId = -1;
+    long long lastFailedTime = LLONG_MIN;
+    std::string lastErr;
+    bool warned = false;
+
+    void rowsAppended(long long totalRows) override;
+    long long neededOffset() const override { return next.load(); }
+    // Delivers what is due; returns the time of the next deadline (or LLONG_MAX).
+    long long poll(Heap* heap, long long now);
+    void saveOffset(bool force);
+
+private:
+    void deliver(Heap* heap, long long count, long long now);
+    ConstantSP applyFilter(Heap* heap, const TableSP& rows) const;
+};
+
+class Worker {
+public:
+    explicit Worker(int id) : id_(id), thread_([this] { run(); }) {}
+    ~Worker() { stop(); }
+
+    void add(const std::shared_ptr<Subscription>& s) {
+        std::lock_guard<std::mutex> g(mutex_);
+        subs_.push_back(s);
+        pending_ = true;
+        cv_.notify_one();
+    }
+    void remove(const Subscription* s) {
+        std::lock_guard<std::mutex> g(mutex_);
+        subs_.erase(std::remove_if(subs_.begin(), subs_.end(),
+                                   [&](const std::shared_ptr<Subscription>& p) { return p.get() == s; }),
+                    subs_.end());
+    }
+    void wake() {
+        std::lock_guard<std::mutex> g(mutex_);
+        pending_ = true;
+        cv_.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+            cv_.notify_one();
+        }
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id())
+                thread_.detach();
+            else
+                thread_.join();
+        }
+    }
+    int id() const { return id_; }
+
+private:
+    void run() {
+        SmartPointer<Session> session;
+        try {
+            session = KalveroLib::createSession();
+        } catch (...) {
+        }
+        Heap* heap = session ? session->getHeap() : nullptr;
+        std::unique_lock<std::mutex> lk(mutex_);
+        while (!stopping_) {
+            pending_ = false;
+            std::vector<std::shared_ptr<Subscription>> subs = subs_;
+            lk.unlock();
+            long long deadline = LLONG_MAX;
+            for (auto& s : subs) {
+                if (s->state.load() == Subscription::CANCELLED) continue;
+                deadline = std::min(deadline, s->poll(heap, nowNs()));
+            }
+            subs.clear();
+            lk.lock();
+            if (pending_ || stopping_) continue;
+            const long long now = nowNs();
+            const long long waitNs = deadline == LLONG_MAX ? 1000000000LL : std::max(0LL, deadline - now);
+            cv_.wait_for(lk, std::chrono::nanoseconds(std::min(waitNs, 1000000000LL)));
+        }
+    }
+
+    int id_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::vector<std::shared_ptr<Subscription>> subs_;
+    std::thread thread_;
+};
+
+void Subscription::rowsAppended(long long totalRows) {
+    available.store(totalRows);
+    if (worker) worker->wake();
+}
+
+void Subscription::saveOffset(bool force) {
+    if (!req.persistOffset) return;
+    std::lock_guard<std::mutex> saving(saveMutex);
+    long long off;
+    {
+        std::lock_guard<std::mutex> g(statMutex);
+        off = processedOffset;
+    }
+    if (off < 0 || off == savedOffset) return;
+    const long long now = nowNs();
+    if (!force && now - lastSavedNs < OFFSET_SAVE_NS) return;
+    lastSavedNs = now;
+    savedOffset = off;
+    storeOffset(topic, off);
+}
+
+long long Subscription::poll(Heap* heap, long long now) {
+    const long long throttleNs = req.throttle * 1000000000LL;
+    const long long waiting = available.load() - next.load();
+    if (waiting > QUEUE_DEPTH_LIMIT && !warned) {
+        warned = true;
+        log_inst.print(severity_type::warning, "Subscription " + topic + " has a backlog of " +
+                                                   std::to_string(waiting) + " rows, above the queue depth limit of " +
+                                                   std::to_string(QUEUE_DEPTH_LIMIT) + ".");
+    }
+    if (waiting <= 0) {
+        pendingSince = 0;
+        if (req.timeTrigger && throttleNs > 0) {
+            if (lastCall == 0) lastCall = now;
+            if (now - lastCall >= throttleNs) {
+                deliver(heap, 0, now);
+                return now + throttleNs;
+            }
+            return lastCall + throttleNs;
+        }
+        saveOffset(false);
+        if (!req.persistOffset) return LLONG_MAX;
+        std::lock_guard<std::mutex> saving(saveMutex);
+        std::lock_guard<std::mutex> stats(statMutex);
+        return savedOffset != processedOffset ? now + OFFSET_SAVE_NS : LLONG_MAX;
+    }
+    if (pendingSince == 0) pendingSince = now;
+    if (req.batchSize == 0) {
+        deliver(heap, std::min(waiting, MAX_ROWS_PER_CALL), now);
+        return now;  // more may be waiting: poll again at once
+    }
+    if (waiting >= req.batchSize || throttleNs == 0 || now - pendingSince >= throttleNs) {
+        deliver(heap, waiting, now);
+        return now;
+    }
+    return pendingSince + throttleNs;
+}
+
+ConstantSP Subscription::applyFilter(Heap* heap, const TableSP& rows) const {
+    const ConstantSP& f = req.filter;
+    if (!f) return rows;
+    if (f->getType() == DT_FUNCTIONDEF && f->isScalar()) {
+        std::vector<ConstantSP> args{rows};
+        return static_cast<FunctionDef*>(f.get())->call(heap, args);
+    }
+    ConstantSP col = rows->getColumn(table->filterColumn());
+    ConstantSP mask;
+    if (f->isPair()) {
+        std::vector<ConstantSP> a{col, f->get(0)}, b{col, f->get(1)};
+        ConstantSP ge = OperatorImp::ge(heap, a), lt = OperatorImp::lt(heap, b);
+        std::vector<ConstantSP> both{ge, lt};
+        mask = OperatorImp::bitAnd(heap, both);
+    } else {
+        std::vector<ConstantSP> a{col, f};
+        mask = OperatorImp::in(heap, a);
+    }
+    std::vector<INDEX> keep;
+    for (INDEX r = 0; r < rows->rows(); ++r)
+        if (mask->getBool(r) == 1) keep.push_back(r);
+    if (static_cast<INDEX>(keep.size()) == rows->rows()) return rows;
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX c = 0; c < rows->columns(); ++c) {
+        names.push_back(rows->getColumnName(c));
+        cols.push_back(detail::gatherRows(rows->getColumn(c).staticCast<Vector>(), keep.data(), static_cast<INDEX>(keep.size())));
+    }
+    return Util::createTable(names, cols);
+}
+
+void Subscription::deliver(Heap* heap, long long count, long long now) {
+    const long long from = next.load();
+    TableSP rows;
+    try {
+        rows = table->readRows(from, from + count);
+    } catch (const std::exception& e) {
+        log_inst.print(severity_type::error, "Subscription " + topic + " can't read its rows: " + e.what());
+        next.store(from + count);
+        return;
+    }
+    int expected = IDLE;
+    if (!state.compare_exchange_strong(expected, CALLING)) return;  // unsubscribed
+    const long long last = from + count - 1;
+    lastCall = now;
+    try {
+        ConstantSP msg = applyFilter(heap, rows);
+        const bool skip = count > 0 && msg->isTable() && msg->rows() == 0;
+        if (!skip) {
+            if (req.handler->isTable()) {
+                std::vector<ConstantSP> values{msg};
+                INDEX added = 0;
+                std::string err;
+                if (!static_cast<Table*>(req.handler.get())->append(values, added, err)) throw RuntimeException(err);
+            } else {
+                ConstantSP arg = msg;
+                if (!req.msgAsTable && msg->isTable()) arg = msg->values();
+                std::vector<ConstantSP> args{arg};
+                if (req.handlerNeedMsgId) args.push_back(ConstantSP(new Long(last)));
+                static_cast<FunctionDef*>(req.handler.get())->call(heap, args);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> g(statMutex);
+        failedCount += count;
+        lastFailedMsgId = last;
+        lastFailedTime = Util::toLocalTimestamp(Util::getEpochTime());
+        // One line: a foreign error's text may carry a trace after it.
+        lastErr = e.what();
+        lastErr = lastErr.substr(0, lastErr.find('\n'));
+        log_inst.print(severity_type::error, "Subscription " + topic + ": the handler failed: " + lastErr);
+    }
+    next.store(from + count);
+    {
+        std::lock_guard<std::mutex> g(statMutex);
+        processedCount += count;
+        if (count > 0) {
+            processedOffset = last;
+            lastMsgId = last;
+        }
+    }
+    pendingSince = available.load() > from + count ? now : 0;
+    expected = CALLING;
+    state.compare_exchange_strong(expected, IDLE);
+    saveOffset(false);
+}
+
+struct SubscriptionManager::Impl {
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Subscription>> subs;
+    std::vector<std::unique_ptr<Worker>> workers;
+    size_t nextWorker = 0;
+    bool stopped = false;
+
+    Worker* pickWorker(long long hash, int& id) {
+        if (workers.empty()) {
+            unsigned hw = std::thread::hardware_concurrency();
+            const int n = static_cast<int>(std::max(1u, std::min(8u, hw == 0 ? 1u : hw)));
+            for (int i = 0; i < n; ++i) workers.emplace_back(new Worker(i));
+        }
+        id = hash >= 0 ? static_cast<int>(hash % static_cast<long long>(workers.size()))
+                       : static_cast<int>(nextWorker++ % workers.size());
+        return workers[id].get();
+    }
+};
+
+SubscriptionManager::SubscriptionManager() : impl_(new Impl()) {}
+
+SubscriptionManager& SubscriptionManager::instance() {
+    // Never destroyed: workers may still run while statics are destroyed; the
+    // process exit hook stops them first.
+    static SubscriptionManager* manager = [] {
+        auto* m = new SubscriptionManager();
+        std::atexit([] { SubscriptionManager::instance().stopAll(); });
+        return m;
+    }();
+    return *manager;
+}
+
+void SubscriptionManager::setNodeAlias(const std::string& alias) {
+    std::lock_guard<std::mutex> g(aliasMutex());
+    aliasText() = alias;
+}
+
+std::string SubscriptionManager::nodeAlias() {
+    std::lock_guard<std::mutex> g(aliasMutex());
+    return aliasText().empty() ? std::string("<local>") : aliasText();
+}
+
+std::string SubscriptionManager::topicOf(const std::string& table, const std::string& action) {
+    return nodeAlias() + "/" + table + (action.empty() ? std::string() : "/" + action);
+}
+
+std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
+    if (!r.server.empty()) throw RuntimeException("remote nodes are not supported by this engine");
+    if (r.udp) throw RuntimeException("subscribeTable: udp=true is not supported by this engine.");
+    if (r.batchSize < 0) throw RuntimeException("subscribeTable: batchSize must not be negative.");
+    if (r.throttle < 0) throw RuntimeException("subscribeTable: throttle must not be negative.");
+    if (r.offset < -2) throw RuntimeException("subscribeTable: offset must be -2, -1 or a row offset.");
+    TableSP shared = OperatorImp::getSharedTable(r.tableName);
+    auto* st = shared ? dynamic_cast<StreamTable*>(shared.get()) : nullptr;
+    if (!st) throw RuntimeException("subscribeTable: " + r.tableName + " is not a shared stream table.");
+    if (!r.handler || !(r.handler->isTable() || (r.handler->getType() == DT_FUNCTIONDEF && r.handler->isScalar())))
+        throw RuntimeException("subscribeTable: the handler must be a function or a table.");
+    if (r.filter && r.filter->getType() != DT_FUNCTIONDEF && st->filterColumn().empty())
+        throw RuntimeException("subscribeTable: the table " + r.tableName +
+                               " has no filter column; set one with setStreamTableFilterColumn.");
+    const std::string topic = topicOf(r.tableName, r.actionName);
+    SubscriptionRequest req = r;
+    if (req.filter && req.filter->getType() != DT_FUNCTIONDEF && !req.filter->isSet()) {
+        // Filter values are compared in the filter column's type ("4" with a LONG column).
+        const INDEX c = st->getColumnIndex(st->filterColumn());
+        std::vector<ConstantSP> castArgs{req.filter, ConstantSP(new Int(Util::encodeType(
+                                                         st->getColumnType(c), st->getColumnExtraParam(c))))};
+        try {
+            req.filter = OperatorImp::cast(nullptr, castArgs);
+        } catch (const std::exception&) {
+            // Kept as given; the membership test decides.
+        }
+    }
+
+    auto sub = std::make_shared<Subscription>();
+    sub->topic = topic;
+    sub->table = StreamTableSP(st);
+    sub->req = req;
+
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    if (impl_->stopped) throw RuntimeException("subscribeTable: the subscription workers have stopped.");
+    if (impl_->subs.count(topic)) throw RuntimeException("subscribeTable: the topic " + topic + " is already subscribed.");
+    {
+        LockGuard<Mutex> tableGuard(st->getLock());
+        const long long total = st->totalRows();
+        long long start = r.offset;
+        if (start == -2) {
+            const long long stored = readStoredOffset(topic);
+            start = stored >= -1 ? stored + 1 : total;
+            if (start > total) start = total;
+        }
+        if (start == -1) start = total;
+        const long long oldest =
+            st->persistence() ? std::min(st->persistence()->oldestOffset(), st->firstOffset()) : st->firstOffset();
+        if (start < oldest || start > total)
+            throw RuntimeException("subscribeTable: the offset " + std::to_string(start) +
+                                   " is outside the kept rows [" + std::to_string(oldest) + ", " +
+                                   std::to_string(total) + "].");
+        sub->next.store(start);
+        sub->available.store(total);
+        int id = 0;
+        sub->worker = impl_->pickWorker(r.hash, id);
+        sub->workerId = id;
+        st->addListener(sub);
+    }
+    impl_->subs[topic] = sub;
+    sub->worker->add(sub);
+    return topic;
+}
+
+void SubscriptionManager::unsubscribe(const std::string& topic, bool removeOffsetToo) {
+    std::shared_ptr<Subscription> sub;
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        auto it = impl_->subs.find(topic);
+        if (it == impl_->subs.end()) throw RuntimeException("unsubscribeTable: the topic " + topic + " is not subscribed.");
+        sub = it->second;
+        impl_->subs.erase(it);
+    }
+    sub->state.store(Subscription::CANCELLED);
+    sub->table->removeListener(sub.get());
+    sub->worker->remove(sub.get());
+    if (removeOffsetToo)
+        std::remove(offsetFile(topic).c_str());
+    else
+        sub->saveOffset(true);
+}
+
+long long SubscriptionManager::processedOffset(const std::string& topic) const {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    auto it = impl_->subs.find(topic);
+    if (it == impl_->subs.end()) return -1;
+    std::lock_guard<std::mutex> s(it->second->statMutex);
+    return it->second->processedOffset;
+}
+
+void SubscriptionManager::removeOffset(const std::string& topic) { std::remove(offsetFile(topic).c_str()); }
+
+ConstantSP SubscriptionManager::workerStats() const {
+    std::vector<std::shared_ptr<Subscription>> subs;
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        for (auto& kv : impl_->subs) subs.push_back(kv.second);
+    }
+    const INDEX n = static_cast<INDEX>(subs.size());
+    const std::vector<std::string> names{"workerId", "topic", "type", "queueDepthLimit", "queueDepth",
+                                         "processedMsgCount", "lastMsgId", "failedMsgCount", "lastFailedMsgId",
+                                         "lastFailedTimestamp", "lastErrMsg", "msgAsTable", "batchSize", "throttle",
+                                         "hash", "filter", "persistOffset", "timeTrigger", "handlerNeedMsgId"};
+    const std::vector<DATA_TYPE> types{DT_INT,  DT_STRING, DT_STRING, DT_LONG, DT_LONG, DT_LONG, DT_LONG,
+                                       DT_LONG, DT_LONG,   DT_TIMESTAMP, DT_STRING, DT_BOOL, DT_LONG, DT_LONG,
+                                       DT_LONG, DT_STRING, DT_BOOL, DT_BOOL, DT_BOOL};
+    TableSP t = Util::createTable(names, types, n, n);
+    for (INDEX i = 0; i < n; ++i) {
+        const Subscription& s = *subs[i];
+        std::lock_guard<std::mutex> g(s.statMutex);
+        t->getColumn(0)->setInt(i, s.workerId);
+        t->getColumn(1)->setString(i, s.topic);
+        t->getColumn(2)->setString(i, "local");
+        t->getColumn(3)->setLong(i, QUEUE_DEPTH_LIMIT);
+        t->getColumn(4)->setLong(i, std::max(0LL, s.available.load() - s.next.load()));
+        t->getColumn(5)->setLong(i, s.processedCount);
+        t->getColumn(6)->setLong(i, s.lastMsgId);
+        t->getColumn(7)->setLong(i, s.failedCount);
+        t->getColumn(8)->setLong(i, s.lastFailedMsgId);
+        if (s.lastFailedTime == LLONG_MIN)
+            t->getColumn(9)->setNull(i);
+        else
+            t->getColumn(9)->setLong(i, s.lastFailedTime);
+        t->getColumn(10)->setString(i, s.lastErr);
+        t->getColumn(11)->setBool(i, s.req.msgAsTable);
+        t->getColumn(12)->setLong(i, s.req.batchSize);
+        t->getColumn(13)->setLong(i, s.req.throttle);
+        t->getColumn(14)->setLong(i, s.req.hash);
+        t->getColumn(15)->setString(i, s.req.filter ? s.req.filter->getString() : std::string());
+        t->getColumn(16)->setBool(i, s.req.persistOffset);
+        t->getColumn(17)->setBool(i, s.req.timeTrigger);
+        t->getColumn(18)->setBool(i, s.req.handlerNeedMsgId);
+    }
+    return t;
+}
+
+void SubscriptionManager::stopAll() {
+    std::map<std::string, std::shared_ptr<Subscription>> subs;
+    std::vector<std::unique_ptr<Worker>> workers;
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        subs.swap(impl_->subs);
+        workers.swap(impl_->workers);
+    }
+    for (auto& kv : subs) {
+        kv.second->state.store(Subscription::CANCELLED);
+        kv.second->table->removeListener(kv.second.get());
+        kv.second->saveOffset(true);
+    }
+    for (auto& w : workers) w->stop();
+}
+
+}  // namespace krv

@@ -1,0 +1,182 @@
+"""dump, load, dumps and loads: engine values through bytes and file objects."""
+import decimal
+import io
+
+import numpy as np
+import pytest
+
+import _tervanecpp as tv
+
+D = decimal.Decimal
+
+
+def ev(text):
+    return tv._eval(tv._parseExpr(tv.String(text)))
+
+
+# One value per form and type family: label -> maker.
+VALUES = {
+    "int": lambda: tv.Int(5),
+    "null long": lambda: tv.Long(),
+    "double": lambda: tv.Double(2.5),
+    "date": lambda: ev("2024.01.02"),
+    "string": lambda: tv.String("a\x00b"),
+    "blob": lambda: tv._eval(b"a\x00b"),
+    "void": lambda: tv._eval(None),
+    "decimal": lambda: tv.Decimal32("1.50", 2),
+    "vector with nulls": lambda: tv.Vector.from_list([1.5, None, 2.0]),
+    "symbol vector": lambda: tv.Vector.from_list(["a", "b", "a", None], type="SYMBOL"),
+    "decimal vector": lambda: tv._eval([D("1.50"), None, D("-3.25")]),
+    "array vector": lambda: tv.ArrayVector.from_list([[1, 2], [], [None, 3]]),
+    "nested any": lambda: tv._eval([1, "a", [2.5, [tv.Int(3)]]]),
+    "pair": lambda: ev("1:5"),
+    "matrix": lambda: tv._eval(np.array([[1, 2], [3, 4]])),
+    "set": lambda: tv._set([1, 2, 3]),
+    "dictionary": lambda: tv._dict(["a", "b"], [1, 2]),
+    "table": lambda: tv._table([1, 2, None], ["x", "", "z"]),
+}
+
+
+@pytest.mark.parametrize("label", list(VALUES))
+def test_loads_dumps_round_trip(label):
+    value = VALUES[label]()
+    data = tv.dumps(value)
+    assert isinstance(data, bytes)
+    back = tv.loads(data)
+    assert type(back) is type(value)
+    assert back.form == value.form
+    assert back.type == value.type
+    assert repr(back) == repr(value)
+    assert tv.dumps(back) == data
+
+
+def test_dump_writes_pieces_of_at_most_2048_bytes_and_load_reads_them_back():
+    value = tv.Vector.from_list(list(range(5000)))
+
+    class Recorder(io.BytesIO):
+        sizes = []
+
+        def write(self, b):
+            self.sizes.append(len(b))
+            return super().write(b)
+
+    f = Recorder()
+    assert tv.dump(value, f) is None
+    assert len(Recorder.sizes) > 1 and max(Recorder.sizes) <= 2048 and min(Recorder.sizes) > 0
+    assert f.getvalue() == tv.dumps(value)
+    f.seek(0)
+    assert repr(tv.load(f)) == repr(value)
+
+
+def test_load_asks_again_after_a_short_read():
+    data = tv.dumps(tv._table(list(range(300)), [str(i) for i in range(300)]))
+
+    class Trickle:
+        def __init__(self):
+            self.pos = 0
+
+        def read(self, n):
+            piece = data[self.pos:self.pos + min(n, 5)]
+            self.pos += len(piece)
+            return piece
+
+    assert tv.dumps(tv.load(Trickle())) == data
+
+
+def test_load_refuses_a_read_returning_more_than_asked():
+    data = tv.dumps(tv.Vector.from_list(["text %d" % i for i in range(1000)]))
+
+    class Greedy:
+        def __init__(self, honest_reads):
+            self.pos = 0
+            self.honest_reads = honest_reads
+
+        def read(self, n):
+            if self.honest_reads == 0:
+                return data[self.pos:] + bytes(n + 1)  # more than asked
+            self.honest_reads -= 1
+            piece = data[self.pos:self.pos + n]
+            self.pos += len(piece)
+            return piece
+
+    with pytest.raises(tv.DataError, match=r"^Failed to read flag\.$"):
+        tv.load(Greedy(0))
+    with pytest.raises(tv.DataError, match=r"^Failed to deserialize pybind_kalvero Constant\.$"):
+        tv.load(Greedy(1))
+
+
+def test_refusals_and_messages():
+    with pytest.raises(TypeError, match=r"^Parameter obj must be a Constant\.$"):
+        tv.dump(1, io.BytesIO())
+    with pytest.raises(TypeError, match=r"^Parameter obj must be a Constant\.$"):
+        tv.dumps("a")
+    with pytest.raises(tv.DataError, match=r"^Failed to read flag\.$"):
+        tv.loads(b"")
+    with pytest.raises(tv.DataError, match=r"^Failed to read flag\.$"):
+        tv.load(io.BytesIO(b"\x04"))
+    with pytest.raises(tv.DataError, match=r"^Failed to deserialize pybind_kalvero Constant\.$"):
+        tv.loads(b"\x04\x07\x00\x00\x00\x00")  # form 7
+    with pytest.raises(TypeError):
+        tv.loads("abc")
+    f = tv._eval(tv._parseExpr(tv.String("add")))
+    with pytest.raises(tv.DataError, match=r"^Failed to serialize pybind_kalvero Constant\.$"):
+        tv.dumps(f)
+
+
+def test_a_constant_without_an_engine_value_is_refused():
+    class Empty(tv.Constant):
+        pass
+
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        tv.dumps(Empty())
+    with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+        tv.dump(Empty(), io.BytesIO())
+
+
+@pytest.mark.parametrize("label", ["string", "symbol vector", "nested any", "table", "decimal vector"])
+def test_every_truncation_is_refused(label):
+    data = tv.dumps(VALUES[label]())
+    for n in range(len(data)):
+        message = "Failed to read flag." if n < 2 else "Failed to deserialize pybind_kalvero Constant."
+        with pytest.raises(tv.DataError) as info:
+            tv.loads(data[:n])
+        assert str(info.value) == message
+        with pytest.raises(tv.DataError) as info:
+            tv.load(io.BytesIO(data[:n]))
+        assert str(info.value) == message
+
+
+def test_file_errors_pass_through_unchanged():
+    class Broken:
+        def write(self, b):
+            raise OSError("disk full")
+
+        def read(self, n):
+            raise ValueError("closed")
+
+    with pytest.raises(OSError, match="disk full"):
+        tv.dump(tv.Vector.from_list(list(range(1000))), Broken())
+    with pytest.raises(ValueError, match="closed"):
+        tv.load(Broken())
+
+
+def test_loaded_values_do_not_point_into_the_bytes():
+    data = bytearray(tv.dumps(tv.Vector.from_list(["abc", "def"])))
+    back = tv.loads(bytes(data))
+    del data
+    assert repr(back) == 'Vector(["abc","def"], type=STRING)'
+
+
+def test_load_takes_a_str_read_as_its_utf8_bytes():
+    data = tv.dumps(tv.Int(65))  # all bytes below 0x80
+
+    class Text:
+        def __init__(self):
+            self.pos = 0
+
+        def read(self, n):
+            piece = data[self.pos:self.pos + n]
+            self.pos += len(piece)
+            return piece.decode("ascii")
+
+    assert repr(tv.load(Text())) == "Int(65)"

@@ -1,0 +1,135 @@
+"""Stream tables from Python: registration, factories, the type codes and the
+pair, the property and persistence members and their refusals."""
+import decimal
+
+import pytest
+
+import _tervanecpp as tv
+
+CLASSES = ["StreamTableInfo", "PersistenceMetaInfo", "StreamTable", "SubscriptionHelper", "TopicInfo",
+           "SubscriptionStat", "Topic"]
+
+
+def test_registration_order():
+    names = list(vars(tv))
+    order = ["convert_stream_table", "create_stream_table", "subscribe_impl_with_conn",
+             "subscribe_impl_with_table"] + CLASSES
+    positions = [names.index(n) for n in order]
+    assert positions == sorted(positions)
+    assert tv.StreamTable.__bases__ == (tv.Table,)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_have_no_constructor(name):
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        getattr(tv, name)()
+
+
+def test_column_types_from_the_dict_and_the_pair():
+    st = tv.create_stream_table({"a": "INT", "p": "DECIMAL64(4)", "arr": "DOUBLE[]", "s": "SYMBOL"}, 2, 100)
+    assert type(st) is tv.StreamTable
+    assert list(tv._columnNames(st)) == ["a", "p", "arr", "s"]
+    assert [tv._typestr(tv._at(st, c)) for c in ["a", "p", "arr", "s"]] == [
+        "INT VECTOR", "DECIMAL64 VECTOR", "DOUBLE[] VECTOR", "SYMBOL VECTOR"]
+    # The second argument is the initial size (rows of nulls), the third the capacity.
+    assert tv._rows(st) == 2
+    assert tv._rows(tv.create_stream_table({"a": "INT"}, 0, 100)) == 0
+    # The scale travels with the code: 3.25 lands with 4 decimal places.
+    tv._tableInsert(st, [1], [decimal.Decimal("3.25")], [[1.5]], ["x"])
+    assert "3.2500" in str(st)
+    assert str(st) == repr(st)
+
+
+def test_create_refusals():
+    with pytest.raises(tv.ProgrammingError, match=r"^create_stream_table: size and capacity must not exceed 2147483647\.$"):
+        tv.create_stream_table({"a": "INT"}, 0, 2147483648)
+    with pytest.raises(TypeError):
+        tv.create_stream_table({"a": "INT"}, -1, 10)
+    with pytest.raises(TypeError):
+        tv.create_stream_table({"a": "INT"}, 0, 1.5)
+    with pytest.raises(TypeError):
+        tv.create_stream_table({"a": "INT"}, second=0, third=1)
+    with pytest.raises(RuntimeError, match="a stream table needs at least one column"):
+        tv.create_stream_table({}, 0, 10)
+    with pytest.raises(RuntimeError, match=r"^streamTable: column b has no type\.$"):
+        tv.create_stream_table({"a": "INT", "b": None}, 0, 10)
+
+
+def test_convert_stream_table_copies_rows():
+    src = tv.create_stream_table({"a": "INT", "b": "DOUBLE"}, 0, 10)
+    tv._tableInsert(src, [1, 2], [0.5, 1.5])
+    st = tv.convert_stream_table(src, {})
+    assert type(st) is tv.StreamTable
+    assert tv._rows(st) == 2
+    st2 = tv.convert_stream_table({"a": [1, 2, 3]}, {"a": "LONG"})
+    assert tv._typestr(tv._at(st2, "a")) == "LONG VECTOR"
+    assert tv._rows(st2) == 3
+
+
+def test_appends_are_all_or_nothing():
+    st = tv.create_stream_table({"id": "INT", "v": "DOUBLE"}, 0, 10)
+    assert tv._tableInsert(st, [1, 2], [1.0, 2.0]) == 2
+    with pytest.raises(RuntimeError):
+        tv._tableInsert(st, [3], ["text"])
+    assert tv._rows(st) == 2
+    assert st.info.total_rows == 2
+
+
+def test_properties_and_fluent_setters():
+    st = tv.create_stream_table({"id": "INT", "ts": "TIMESTAMP"}, 0, 10)
+    assert st.filter_column is None and st.timestamp_column is None
+    assert st.set_filter_column("id") is st
+    assert st.set_timestamp_column("ts") is st
+    assert (st.filter_column, st.timestamp_column) == ("id", "ts")
+    assert st.is_persisted is False and st.is_cache_purge is False
+    info = st.info
+    assert info is not st.info
+    assert (info.cache_size, info.cache_purge_time_column, info.rows_in_memory, info.total_rows) == (0, None, 0, 0)
+    assert type(info.cache_purge_interval).__name__ == "Duration"
+    assert st.enable_cache_purge(cache_size=2) is st
+    for i in range(5):
+        tv._tableInsert(st, [i], [None])
+    assert st.is_cache_purge is True
+    assert (info.total_rows, st.info.rows_in_memory, st.info.total_rows, st.info.cache_size) == (0, 2, 5, 2)
+
+
+def test_persistence_meta_defaults_and_refusals():
+    st = tv.create_stream_table({"id": "INT"}, 0, 10)
+    meta = st.persistence_meta
+    assert (meta.asyn_write, meta.compress, meta.persistence_dir, meta.disk_offset) == (False, False, "", 0)
+    assert not hasattr(meta, "size_on_disk")
+    with pytest.raises(tv.ProgrammingError, match=r"^The flush mode must be 'async' or 'sync'\.$"):
+        st.enable_persistence(flush_mode="never")
+    with pytest.raises(tv.ProgrammingError, match=r"^pre_cache must be None or an int\.$"):
+        st.enable_persistence(pre_cache="10")
+    with pytest.raises(tv.DataError, match="must be specified at the same time"):
+        st.enable_persistence(cache_purge_interval="10s")
+    with pytest.raises(TypeError):
+        st.enable_persistence(True)
+    assert st.is_persisted is False
+
+
+def test_persistence_defaults_and_recovery(run_python, tmp_path):
+    script = """
+        import _tervanecpp as tv
+        tv.tv_init(["-home", %r])
+        st = tv.create_stream_table({"id": "LONG", "s": "STRING"}, 0, 100)
+        tv._share(st, "persisted")
+        assert st.enable_persistence(**%s) is st
+        m = st.persistence_meta
+        print(m.asyn_write, m.compress, m.retention_minutes, m.persistence_dir, st.is_persisted)
+        tv._tableInsert(st, [1, 2, 3], ["a", "b", "c"])
+        print(m.total_size, st.persistence_meta.total_size, tv._rows(st))
+    """
+    home = str(tmp_path)
+    first = run_python(script % (home, "{}"))
+    assert first.returncode == 0, first.stderr
+    lines = first.stdout.split("\n")
+    assert lines[0] == "True True 1440 %s/streaming/persistence/persisted True" % home
+    assert lines[1] == "0 3 3"
+    again = run_python(script % (home, "dict(asyn_write=False, flush_mode='sync', pre_cache=2)"))
+    assert again.returncode == 0, again.stderr
+    lines = again.stdout.split("\n")
+    assert lines[0].startswith("False True 1440")
+    # Two rows come back into memory, offsets go on from the log.
+    assert lines[1] == "3 6 5"
