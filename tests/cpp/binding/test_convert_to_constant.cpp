@@ -280,7 +280,9 @@ TEST(ToConstant, PandasSetsAndDictsTakeTheirOwnRoutes) {
     for (const Case& c : cases) {
         krv::ConstantSP value = Converter::toConstant(pyEval(c.value));
         EXPECT_EQ(value->getForm(), c.form) << c.value;
-        if (c.form != krv::DF_TABLE) EXPECT_EQ(value->getType(), c.type) << c.value;
+        if (c.form != krv::DF_TABLE) {
+            EXPECT_EQ(value->getType(), c.type) << c.value;
+        }
     }
     // The entry's request types a set's members and a dict's keys only.
     const auto asInt = parseTypeSpec(pyEval("'INT'"));

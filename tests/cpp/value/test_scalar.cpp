@@ -142,7 +142,9 @@ TEST(ScalarConversions, FloatKeepsNanAndInfinities) {
         Float f(v);
         EXPECT_FALSE(f.isNull());
         EXPECT_EQ(std::isnan(f.getFloat()), std::isnan(v));
-        if (!std::isnan(v)) EXPECT_EQ(f.getFloat(), v);
+        if (!std::isnan(v)) {
+            EXPECT_EQ(f.getFloat(), v);
+        }
         EXPECT_EQ(std::isnan(f.getValue()->getFloat()), std::isnan(v));
         Float g(1.0f);
         g.setFloat(v);
