@@ -17,6 +17,7 @@
 #include "krv/operator_imp.h"
 #include "krv/session.h"
 #include "krv/table.h"
+#include "krv/vector.h"
 #include "script/script_ast.h"
 #include "script/script_depth.h"
 
@@ -60,6 +61,10 @@ struct Frame {
     std::unordered_set<std::string> borrowed;
 };
 
+// value[positions] for INT positions the query built itself (valid rows of
+// the value): a vector is gathered without checking them again.
+ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions);
+
 // The rows of a query's table that expressions currently see.
 struct QueryScope {
     TableSP table;
@@ -68,18 +73,27 @@ struct QueryScope {
     // Names that are not columns of `table` are looked up here (the input
     // rows behind a result's rows, one for one).
     QueryScope* fallback = nullptr;
+    // When set, the rows are [sliceStart, sliceStart + sliceLength) of that
+    // scope's columns (a group's rows, gathered once for all groups).
+    QueryScope* sliceOf = nullptr;
+    INDEX sliceStart = 0;
+    INDEX sliceLength = 0;
 
-    INDEX size() const { return rows ? rows->size() : table->rows(); }
+    INDEX size() const { return sliceOf ? sliceLength : rows ? rows->size() : table->rows(); }
 
     ConstantSP column(const std::string& name) {
         auto it = cache.find(name);
         if (it != cache.end()) return it->second;
-        INDEX index = table->getColumnIndex(name);
-        if (index < 0) return fallback ? fallback->column(name) : ConstantSP();
-        ConstantSP col = table->getColumn(index);
-        if (rows) {
-            std::vector<ConstantSP> args{col, rows};
-            col = OperatorImp::at(nullptr, args);
+        ConstantSP col;
+        if (sliceOf) {
+            col = sliceOf->column(name);
+            if (!col) return fallback ? fallback->column(name) : ConstantSP();
+            col = slice(col);
+        } else {
+            INDEX index = table->getColumnIndex(name);
+            if (index < 0) return fallback ? fallback->column(name) : ConstantSP();
+            col = table->getColumn(index);
+            if (rows) col = takeRows(col, rows);
         }
         cache.emplace(name, col);
         return col;
@@ -88,6 +102,9 @@ struct QueryScope {
         rows = std::move(r);
         cache.clear();
     }
+
+private:
+    ConstantSP slice(const ConstantSP& whole) const;
 };
 
 enum class Flow { Normal, Return, Break, Continue };
@@ -125,8 +142,81 @@ private:
 ConstantSP logical(bool isAnd, const ConstantSP& a, const ConstantSP& b);
 ConstantSP logicalNot(const ConstantSP& value);
 
-struct QueryRun;
-struct GroupedRows;
+// The state of one query while its stages run.
+struct QueryRun {
+    explicit QueryRun(const Node& n) : node(n), q(*n.query) {}
+
+    const Node& node;
+    const QueryDecl& q;
+    QueryScope scope;  // the from table and the rows the stages keep
+    INDEX rows = 0;
+    // The select list: names and nodes (none for `*`, which takes every column).
+    std::vector<std::string> names;
+    std::vector<const Node*> nodes;
+    bool selectAll = false;
+    bool hasLimit = false;
+    long long limit = 0;
+    // The result's columns, and for context by the input row behind each result row.
+    std::vector<ConstantSP> columns;
+    ConstantSP inputRows;
+
+    ConstantSP allRows() const;
+    // Where errors of select-list column i are reported.
+    const Node& columnNode(size_t i) const { return selectAll ? node : *nodes[i]; }
+    // The first position and the count the limit keeps of `size` rows.
+    std::pair<INDEX, INDEX> limited(INDEX size) const {
+        if (!hasLimit) return {0, size};
+        if (limit >= 0) return {0, static_cast<INDEX>(std::min<long long>(limit, size))};
+        INDEX n2 = static_cast<INDEX>(std::min<long long>(-limit, size));
+        return {size - n2, n2};
+    }
+};
+
+
+// One sort or group key read once into a typed array.
+struct KeyColumn {
+    enum Kind { Integer, Floating, Text } kind = Integer;
+    std::vector<long long> ints;
+    std::vector<double> doubles;
+    std::vector<std::string> texts;
+
+    int compare(INDEX i, INDEX j) const {
+        switch (kind) {
+            case Integer: return ints[i] < ints[j] ? -1 : ints[i] > ints[j] ? 1 : 0;
+            case Floating: return doubles[i] < doubles[j] ? -1 : doubles[i] > doubles[j] ? 1 : 0;
+            default: return texts[i].compare(texts[j]) < 0 ? -1 : texts[i] == texts[j] ? 0 : 1;
+        }
+    }
+};
+
+// The key's values (a vector of `rows` values) read for sorting or grouping;
+// fails at the node for a scalar, a wrong length or a type without order.
+KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows);
+// An INT vector of the positions.
+VectorSP indexVector(const INDEX* positions, INDEX count);
+inline VectorSP indexVector(const std::vector<INDEX>& positions) {
+    return indexVector(positions.data(), static_cast<INDEX>(positions.size()));
+}
+// value[positions]
+ConstantSP take(const ConstantSP& value, const ConstantSP& positions);
+
+// The rows of a grouped query split by its group keys, groups numbered in
+// key order. The rows of group g, in row order, are
+// order[offsets[g]] .. order[offsets[g+1]-1].
+struct GroupedRows {
+    std::vector<ConstantSP> keyValues;  // one per group key, a value per row
+    INDEX groupCount = 0;
+    std::vector<INDEX> ids;      // the group of each row
+    std::vector<INDEX> order;    // the rows grouped, stable
+    std::vector<INDEX> offsets;  // groupCount + 1 starts into order
+    ConstantSP baseRows;         // table rows behind the row numbers
+
+    INDEX groupSize(INDEX g) const { return offsets[g + 1] - offsets[g]; }
+    const INDEX* groupRows(INDEX g) const { return order.data() + offsets[g]; }
+};
+
+// Splits `rows` rows by the key values (checked as readKey checks them).
+void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows);
 
 class Evaluator {
 public:
@@ -180,6 +270,9 @@ private:
     void queryContext(QueryRun& run, GroupedRows& grouped);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
+    // A group by column computed in one pass over its argument when it is
+    // a built-in aggregate that decomposes over a column; empty otherwise.
+    ConstantSP groupAggregate(QueryRun& run, const GroupedRows& grouped, const Node& column);
 
     // Fails at the node when the evaluation runs too deep for the thread's stack.
     void checkStack(const Node& n) const {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/block_cache.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -263,9 +264,19 @@ bool sameValue(const Constant& a, const Constant& b) {
 
 // ---- PodBuffer -----------------------------------------------------------------------
 
+// Bytes of a large block for `capacity` units (0 for a small one); large
+// blocks go back to the per-thread block cache when freed.
+template <class T>
+size_t hugeBytes(INDEX capacity) {
+    size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
+    return bytes >= HUGE_BYTES ? (bytes + HUGE_ALIGN - 1) & ~(HUGE_ALIGN - 1) : 0;
+}
+
 template <class T>
 PodBuffer<T>::~PodBuffer() {
-    std::free(data_);
+    size_t huge = hugeBytes<T>(capacity_);
+    if (huge) blockcache::release(data_, huge);
+    else std::free(data_);
 }
 
 template <class T>
@@ -273,12 +284,17 @@ void PodBuffer<T>::reallocate(INDEX capacity) {
     size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
     void* p;
     if (bytes >= HUGE_BYTES) {
-        size_t rounded = (bytes + HUGE_ALIGN - 1) & ~(HUGE_ALIGN - 1);
-        p = std::aligned_alloc(HUGE_ALIGN, rounded);
-        if (!p) throw MemoryException();
-        madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
+        size_t rounded = hugeBytes<T>(capacity);
+        p = blockcache::take(rounded);
+        if (!p) {
+            p = std::aligned_alloc(HUGE_ALIGN, rounded);
+            if (!p) throw MemoryException();
+            madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
+        }
         if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_) * sizeof(T));
-        std::free(data_);
+        size_t old = hugeBytes<T>(capacity_);
+        if (old) blockcache::release(data_, old);
+        else std::free(data_);
     } else {
         p = std::realloc(data_, bytes > 0 ? bytes : 1);
         if (!p) throw MemoryException();

@@ -83,6 +83,9 @@ public:
     INDEX capacity() const override { return buf_.capacity(); }
     bool reserve(INDEX capacity) override;
     bool resize(INDEX size) override;
+    // Extends the size by n and returns the first new unit, unwritten: the
+    // caller writes all n and then sets the null flag.
+    T* extendUnfilled(INDEX n) { return extend(n); }
     void clear() override;
     void* getDataArray() const override { return buf_.data(); }
     int getUnitLength() const override { return static_cast<int>(sizeof(T)); }

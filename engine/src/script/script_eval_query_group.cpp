@@ -1,0 +1,383 @@
+// Evaluator of the script language: the grouping of a query's rows (one
+// pass per key column, no allocation per row) and the aggregates of a group
+// by query that decompose over the rows, computed in one pass per column
+// into per-group accumulators instead of gathering each group's rows.
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <unordered_map>
+
+#include "core/hash_mix.h"
+#include "krv/builtin_registry.h"
+#include "krv/exceptions.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "lib/script_lib.h"
+#include "script/script_eval.h"
+
+namespace krv {
+namespace script {
+namespace {
+
+using lib::Doubles;
+constexpr INDEX BLOCK = 1024;
+
+// Dense codes of 64-bit keys, numbered in first-seen order: open
+// addressing with linear probing, grown at half load.
+class CodeTable {
+public:
+    CodeTable() { rehash(64); }
+    INDEX count() const { return count_; }
+
+    INDEX codeOf(long long key) {
+        size_t h = mix64(static_cast<uint64_t>(key)) & mask_;
+        while (true) {
+            Slot& s = slots_[h];
+            if (s.code < 0) {
+                s.key = key;
+                s.code = count_++;
+                INDEX code = s.code;
+                if (static_cast<size_t>(count_) * 2 > slots_.size()) rehash(slots_.size() * 2);
+                return code;
+            }
+            if (s.key == key) return s.code;
+            h = (h + 1) & mask_;
+        }
+    }
+
+private:
+    struct Slot {
+        long long key;
+        INDEX code;
+    };
+    void rehash(size_t size) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(size, Slot{0, -1});
+        mask_ = size - 1;
+        for (const Slot& s : old) {
+            if (s.code < 0) continue;
+            size_t h = mix64(static_cast<uint64_t>(s.key)) & mask_;
+            while (slots_[h].code >= 0) h = (h + 1) & mask_;
+            slots_[h] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    INDEX count_ = 0;
+};
+
+// Codes of one key's values in first-seen order; returns how many there are.
+INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes) {
+    if (value->isScalar() || !value->isArray() || value->size() != rows) {
+        fail(at, "A sort or group key must be a vector with one value per row");
+    }
+    const Vector* vec = static_cast<const Vector*>(value.get());
+    DATA_CATEGORY cat = value->getCategory();
+    if (value->getType() == DT_SYMBOL) {
+        // Directly by the symbol's position in its base (the null first).
+        std::vector<INDEX> direct;
+        INDEX distinct = 0;
+        int buf[BLOCK];
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            const int* p = vec->getIntConst(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                size_t slot = p[i] == NULL_INT ? 0 : static_cast<size_t>(p[i]) + 1;
+                if (slot >= direct.size()) direct.resize(std::max(slot + 1, direct.size() * 2), -1);
+                INDEX& code = direct[slot];
+                if (code < 0) code = distinct++;
+                codes[start + i] = code;
+            }
+        }
+        return distinct;
+    }
+    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+        CodeTable table;
+        long long buf[BLOCK];
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            const long long* p = vec->getLongConst(start, len, buf);
+            for (int i = 0; i < len; ++i) codes[start + i] = table.codeOf(p[i]);
+        }
+        return table.count();
+    }
+    if (cat == FLOATING || cat == DENARY) {
+        CodeTable table;
+        double buf[BLOCK];
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            const double* p = vec->getDoubleConst(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                double d = p[i] == 0.0 ? 0.0 : p[i];
+                long long bits;
+                std::memcpy(&bits, &d, sizeof bits);
+                codes[start + i] = table.codeOf(bits);
+            }
+        }
+        return table.count();
+    }
+    if (cat == LITERAL) {
+        std::unordered_map<std::string, INDEX> table;
+        std::vector<std::string> buf(BLOCK);
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            vec->getString(start, len, buf.data());
+            for (int i = 0; i < len; ++i) {
+                auto it = table.find(buf[i]);
+                if (it == table.end()) it = table.emplace(buf[i], static_cast<INDEX>(table.size())).first;
+                codes[start + i] = it->second;
+            }
+        }
+        return static_cast<INDEX>(table.size());
+    }
+    fail(at, "Values of type " + Util::getDataTypeString(value->getType()) + " cannot be sorted or grouped");
+}
+
+}  // namespace
+
+void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows) {
+    std::vector<INDEX>& ids = grouped.ids;
+    ids.assign(rows, 0);
+    INDEX count = rows > 0 ? 1 : 0;
+    std::vector<INDEX> codes;
+    for (size_t k = 0; k < keyNodes.size(); ++k) {
+        if (k == 0) {
+            count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
+            continue;
+        }
+        codes.resize(rows);
+        INDEX distinct = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, codes.data());
+        // Pairs (group so far, code) numbered in first-seen order: directly
+        // when the pairs are few, else through a hash table.
+        long long pairs = static_cast<long long>(count) * distinct;
+        if (pairs <= std::max<long long>(rows, 1 << 16)) {
+            std::vector<INDEX> direct(static_cast<size_t>(pairs), -1);
+            INDEX next = 0;
+            for (INDEX i = 0; i < rows; ++i) {
+                INDEX& id = direct[static_cast<size_t>(ids[i]) * distinct + codes[i]];
+                if (id < 0) id = next++;
+                ids[i] = id;
+            }
+            count = next;
+        } else {
+            CodeTable table;
+            for (INDEX i = 0; i < rows; ++i) ids[i] = table.codeOf(static_cast<long long>(ids[i]) * distinct + codes[i]);
+            count = table.count();
+        }
+    }
+    // Groups are numbered by first appearance; renumber them in key order
+    // by the keys' values at their first rows.
+    std::vector<INDEX> first(count);
+    for (INDEX i = 0, seen = 0; i < rows && seen < count; ++i) {
+        if (ids[i] == seen) first[seen++] = i;
+    }
+    std::vector<KeyColumn> keys;
+    VectorSP firstRows = indexVector(first);
+    for (size_t k = 0; k < keyNodes.size(); ++k) {
+        keys.push_back(readKey(*keyNodes[k], take(grouped.keyValues[k], firstRows), count));
+    }
+    auto less = [&](INDEX x, INDEX y) {
+        for (const KeyColumn& key : keys) {
+            int c = key.compare(x, y);
+            if (c != 0) return c < 0;
+        }
+        return false;
+    };
+    std::vector<INDEX> order(count);
+    for (INDEX g = 0; g < count; ++g) order[g] = g;
+    if (!std::is_sorted(order.begin(), order.end(), less)) {
+        std::stable_sort(order.begin(), order.end(), less);
+        std::vector<INDEX> rank(count);
+        for (INDEX r = 0; r < count; ++r) rank[order[r]] = r;
+        for (INDEX i = 0; i < rows; ++i) ids[i] = rank[ids[i]];
+    }
+    grouped.groupCount = count;
+    // Rows by group, stable (a counting sort).
+    grouped.offsets.assign(count + 1, 0);
+    for (INDEX i = 0; i < rows; ++i) ++grouped.offsets[ids[i] + 1];
+    for (INDEX g = 0; g < count; ++g) grouped.offsets[g + 1] += grouped.offsets[g];
+    grouped.order.resize(rows);
+    std::vector<INDEX> next(grouped.offsets.begin(), grouped.offsets.end() - 1);
+    for (INDEX i = 0; i < rows; ++i) grouped.order[next[ids[i]]++] = i;
+}
+
+namespace {
+
+enum class Aggregate { None, Sum, Avg, Count, First, Last, Min, Max };
+
+Aggregate aggregateNamed(const std::string& name) {
+    static const std::pair<const char*, Aggregate> names[] = {
+        {"sum", Aggregate::Sum},     {"avg", Aggregate::Avg},   {"mean", Aggregate::Avg},
+        {"count", Aggregate::Count}, {"first", Aggregate::First}, {"last", Aggregate::Last},
+        {"min", Aggregate::Min},     {"max", Aggregate::Max},
+    };
+    for (const auto& n : names) {
+        if (name == n.first) return n.second;
+    }
+    return Aggregate::None;
+}
+
+// Per-group sums and counts of the non-null values read as doubles, in row order.
+void doubleSums(const ConstantSP& column, const char* name, const std::vector<INDEX>& ids, INDEX groups,
+                std::vector<double>& sums, std::vector<INDEX>& counts) {
+    Doubles x(column, name);
+    sums.assign(groups, 0.0);
+    counts.assign(groups, 0);
+    const double* p = x.data();
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (p[i] != NULL_DOUBLE) {
+            sums[ids[i]] += p[i];
+            ++counts[ids[i]];
+        }
+    }
+}
+
+inline long long nullUnit(long long) { return NULL_LONG; }
+inline double nullUnit(double) { return NULL_DOUBLE; }
+
+// The row of each group's first extreme non-null value (its first row when
+// it has none, whose value is then null).
+template <class Read>
+std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool wantMax, Read read) {
+    const INDEX groups = grouped.groupCount;
+    std::vector<INDEX> best(groups, -1);
+    using T = typename std::remove_cv<typename std::remove_pointer<decltype(read(0, 0, nullptr))>::type>::type;
+    std::vector<T> bestValue(groups);
+    T buf[BLOCK];
+    for (INDEX start = 0; start < rows; start += BLOCK) {
+        int len = static_cast<int>(std::min(BLOCK, rows - start));
+        const T* p = read(start, len, buf);
+        for (int i = 0; i < len; ++i) {
+            if (p[i] == nullUnit(T())) continue;
+            INDEX g = grouped.ids[start + i];
+            if (best[g] < 0 || (wantMax ? p[i] > bestValue[g] : p[i] < bestValue[g])) {
+                best[g] = start + i;
+                bestValue[g] = p[i];
+            }
+        }
+    }
+    for (INDEX g = 0; g < groups; ++g) {
+        if (best[g] < 0) best[g] = grouped.groupRows(g)[0];
+    }
+    return best;
+}
+
+}  // namespace
+
+ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, const Node& n) {
+    if (n.kind != NodeKind::Call || n.kids.size() != 2 || !n.kids[1] || n.kids[0]->kind != NodeKind::Var ||
+        n.kids[1]->kind != NodeKind::Var) {
+        return {};
+    }
+    const std::string& name = n.kids[0]->name;
+    Aggregate kind = aggregateNamed(name);
+    if (kind == Aggregate::None) return {};
+    // Only the built-in itself: a function of that name defined by script
+    // code runs per group.
+    if (resolveFunction(*n.kids[0]).get() != BuiltinRegistry::find(name).get()) return {};
+    ConstantSP column = run.scope.column(n.kids[1]->name);
+    if (!column || column->isScalar() || !column->isArray() || column->size() != run.rows) return {};
+    const Vector* vec = static_cast<const Vector*>(column.get());
+    const DATA_TYPE type = column->getType();
+    const DATA_CATEGORY cat = column->getCategory();
+    const INDEX groups = grouped.groupCount;
+    const INDEX rows = run.rows;
+    const std::vector<INDEX>& ids = grouped.ids;
+    const bool integral = cat == INTEGRAL || cat == LOGICAL;
+    const bool ordered = integral || cat == TEMPORAL || cat == FLOATING;
+    switch (kind) {
+        case Aggregate::Sum: {
+            if (integral) {
+                VectorSP out = Util::createVector(DT_LONG, groups);
+                auto* totals = static_cast<long long*>(out->getDataArray());
+                std::fill(totals, totals + groups, 0LL);
+                std::vector<char> any(groups, 0);
+                long long buf[BLOCK];
+                for (INDEX start = 0; start < rows; start += BLOCK) {
+                    int len = static_cast<int>(std::min(BLOCK, rows - start));
+                    const long long* p = vec->getLongConst(start, len, buf);
+                    for (int i = 0; i < len; ++i) {
+                        if (p[i] == NULL_LONG) continue;
+                        totals[ids[start + i]] += p[i];
+                        any[ids[start + i]] = 1;
+                    }
+                }
+                for (INDEX g = 0; g < groups; ++g) {
+                    if (!any[g]) totals[g] = NULL_LONG;
+                }
+                out->setNullFlag(true);
+                return out;
+            }
+            if (cat != FLOATING) return {};
+            std::vector<double> sums;
+            std::vector<INDEX> counts;
+            doubleSums(column, "sum", ids, groups, sums, counts);
+            double* p;
+            VectorSP out = lib::doubleVector(groups, p);
+            for (INDEX g = 0; g < groups; ++g) p[g] = counts[g] > 0 ? sums[g] : NULL_DOUBLE;
+            return out;
+        }
+        case Aggregate::Avg: {
+            if (!integral && cat != FLOATING) return {};
+            std::vector<double> sums;
+            std::vector<INDEX> counts;
+            doubleSums(column, "avg", ids, groups, sums, counts);
+            double* p;
+            VectorSP out = lib::doubleVector(groups, p);
+            for (INDEX g = 0; g < groups; ++g) p[g] = counts[g] > 0 ? sums[g] / counts[g] : NULL_DOUBLE;
+            return out;
+        }
+        case Aggregate::Count: {
+            VectorSP out = Util::createVector(DT_INT, groups);
+            auto* counts = static_cast<int*>(out->getDataArray());
+            std::fill(counts, counts + groups, 0);
+            if (integral || cat == FLOATING) {
+                Doubles x(column, "count");
+                for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += x[i] != NULL_DOUBLE;
+            } else if (type == DT_SYMBOL) {
+                int buf[BLOCK];
+                for (INDEX start = 0; start < rows; start += BLOCK) {
+                    int len = static_cast<int>(std::min(BLOCK, rows - start));
+                    const int* p = vec->getIntConst(start, len, buf);
+                    for (int i = 0; i < len; ++i) counts[ids[start + i]] += p[i] != NULL_INT;
+                }
+            } else if (cat == TEMPORAL || cat == LITERAL) {
+                for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += !vec->isNull(i);
+            } else {
+                return {};
+            }
+            return out;
+        }
+        case Aggregate::First:
+        case Aggregate::Last: {
+            if (!ordered && cat != LITERAL) return {};
+            std::vector<INDEX> at(groups);
+            for (INDEX g = 0; g < groups; ++g) {
+                at[g] = kind == Aggregate::First ? grouped.groupRows(g)[0] : grouped.groupRows(g)[grouped.groupSize(g) - 1];
+            }
+            return take(column, indexVector(at));
+        }
+        case Aggregate::Min:
+        case Aggregate::Max: {
+            bool wantMax = kind == Aggregate::Max;
+            std::vector<INDEX> at;
+            if (integral || cat == TEMPORAL) {
+                at = extremeRows(grouped, rows, wantMax, [&](INDEX start, int len, long long* buf) {
+                    return vec->getLongConst(start, len, buf);
+                });
+            } else if (cat == FLOATING) {
+                Doubles x(column, wantMax ? "max" : "min");
+                at = extremeRows(grouped, rows, wantMax,
+                                 [&](INDEX start, int, double*) { return x.data() + start; });
+            } else {
+                return {};
+            }
+            return take(column, indexVector(at));
+        }
+        default: return {};
+    }
+}
+
+}  // namespace script
+}  // namespace krv
