@@ -8,7 +8,8 @@
 //   bench_query --rows N --data DIR [--runs K] [--results DIR]
 //                                    times the workloads on the same data and
 //                                    prints `name ms` lines; with --results,
-//                                    writes each result's columns there
+//                                    writes each result's columns there; with
+//                                    --only NAME, runs that workload alone
 //
 // bench/engine/bench_query_peers.py drives it against polars, DuckDB, numpy
 // and pandas on the saved data and checks the results against theirs.
@@ -184,7 +185,7 @@ void writeResult(const std::string& dir, const char* name, const krv::ConstantSP
 int main(int argc, char** argv) {
     int64_t rows = 1000000;
     int runs = 5;
-    std::string save, data, results;
+    std::string save, data, results, only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--rows") rows = std::atoll(argv[i + 1]);
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
         else if (flag == "--save") save = argv[i + 1];
         else if (flag == "--data") data = argv[i + 1];
         else if (flag == "--results") results = argv[i + 1];
+        else if (flag == "--only") only = argv[i + 1];
     }
     if (!save.empty()) {
         Data d = makeData(rows);
@@ -224,6 +226,7 @@ int main(int argc, char** argv) {
     krv::TableSP t5000 = marketTable(d, d.sym5000, 5000);
     if (data.empty()) std::printf("%-18s %10s   (%" PRId64 " rows, best of %d)\n", "workload", "engine ms", rows, runs);
     for (const Workload& w : WORKLOADS) {
+        if (!only.empty() && only != w.name) continue;
         std::string table = w.table;
         if (!table.empty()) session->setVariable("t", table == "t100" ? t100 : t5000);
         krv::ConstantSP code = krv::Script::parseExpression(w.script);

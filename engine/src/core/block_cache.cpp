@@ -1,13 +1,18 @@
 #include "core/block_cache.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
+#include <string>
+
+#include "krv/exceptions.h"
 
 namespace krv {
 namespace blockcache {
 namespace {
 
-constexpr int MAX_BLOCKS = 8;
-constexpr std::size_t MAX_BYTES = std::size_t(512) << 20;
+constexpr int MAX_BLOCKS = 16;
+constexpr std::size_t MAX_BYTES = std::size_t(1) << 30;
 
 // Set once this thread's cache is gone (blocks freed after it, by the
 // destructors of statics, go straight back to the allocator).
@@ -71,6 +76,30 @@ void release(void* p, std::size_t bytes) noexcept {
     c.sizes[c.count] = bytes;
     ++c.count;
     c.bytes += bytes;
+}
+
+void* allocate(std::size_t bytes, std::size_t& kept) {
+    constexpr std::size_t LARGE = std::size_t(8) << 20;
+    constexpr std::size_t ALIGN = std::size_t(2) << 20;
+    void* p;
+    if (bytes >= LARGE) {
+        kept = (bytes + ALIGN - 1) & ~(ALIGN - 1);
+        p = take(kept);
+        if (p) return p;
+        p = std::aligned_alloc(ALIGN, kept);
+        if (p) madvise(p, kept, MADV_HUGEPAGE);  // a hint; failure is harmless
+    } else {
+        kept = bytes;
+        p = std::malloc(bytes > 0 ? bytes : 1);
+    }
+    if (!p) throw MemoryException("Out of memory: failed to allocate " + std::to_string(bytes) + " bytes.");
+    return p;
+}
+
+void deallocate(void* p, std::size_t kept) noexcept {
+    constexpr std::size_t LARGE = std::size_t(8) << 20;
+    if (kept >= LARGE) release(p, kept);
+    else std::free(p);
 }
 
 void clear() noexcept {

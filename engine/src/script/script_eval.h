@@ -18,6 +18,7 @@
 #include "krv/session.h"
 #include "krv/table.h"
 #include "krv/vector.h"
+#include "core/block_cache.h"
 #include "script/script_ast.h"
 #include "script/script_depth.h"
 
@@ -66,6 +67,8 @@ struct Frame {
 ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions);
 
 // The rows of a query's table that expressions currently see.
+struct GroupOrder;
+
 struct QueryScope {
     TableSP table;
     ConstantSP rows;  // INT positions into the table; empty for all rows
@@ -73,38 +76,20 @@ struct QueryScope {
     // Names that are not columns of `table` are looked up here (the input
     // rows behind a result's rows, one for one).
     QueryScope* fallback = nullptr;
-    // When set, the rows are [sliceStart, sliceStart + sliceLength) of that
-    // scope's columns (a group's rows, gathered once for all groups).
-    QueryScope* sliceOf = nullptr;
-    INDEX sliceStart = 0;
-    INDEX sliceLength = 0;
+    // When set, the rows are one group's: [groupStart, groupStart +
+    // groupLength) of the query's columns put in group order.
+    GroupOrder* ordered = nullptr;
+    INDEX groupStart = 0;
+    INDEX groupLength = 0;
 
-    INDEX size() const { return sliceOf ? sliceLength : rows ? rows->size() : table->rows(); }
-
-    ConstantSP column(const std::string& name) {
-        auto it = cache.find(name);
-        if (it != cache.end()) return it->second;
-        ConstantSP col;
-        if (sliceOf) {
-            col = sliceOf->column(name);
-            if (!col) return fallback ? fallback->column(name) : ConstantSP();
-            col = slice(col);
-        } else {
-            INDEX index = table->getColumnIndex(name);
-            if (index < 0) return fallback ? fallback->column(name) : ConstantSP();
-            col = table->getColumn(index);
-            if (rows) col = takeRows(col, rows);
-        }
-        cache.emplace(name, col);
-        return col;
-    }
+    INDEX size() const { return ordered ? groupLength : rows ? rows->size() : table->rows(); }
+    // The column of that name over the scope's rows; empty when the table
+    // (and the fallback) has none.
+    ConstantSP column(const std::string& name);
     void setRows(ConstantSP r) {
         rows = std::move(r);
         cache.clear();
     }
-
-private:
-    ConstantSP slice(const ConstantSP& whole) const;
 };
 
 enum class Flow { Normal, Return, Break, Continue };
@@ -158,7 +143,8 @@ struct QueryRun {
     long long limit = 0;
     // The result's columns, and for context by the input row behind each result row.
     std::vector<ConstantSP> columns;
-    ConstantSP inputRows;
+    ConstantSP inputRows;  // empty for all rows of the table
+    bool hasInputRows = false;
 
     ConstantSP allRows() const;
     // Where errors of select-list column i are reported.
@@ -201,19 +187,51 @@ inline VectorSP indexVector(const std::vector<INDEX>& positions) {
 ConstantSP take(const ConstantSP& value, const ConstantSP& positions);
 
 // The rows of a grouped query split by its group keys, groups numbered in
-// key order. The rows of group g, in row order, are
-// order[offsets[g]] .. order[offsets[g+1]-1].
+// key order. After sortRows(), the rows of group g, in row order, are
+// groupRows(g)[0 .. groupSize(g)).
 struct GroupedRows {
     std::vector<ConstantSP> keyValues;  // one per group key, a value per row
     INDEX groupCount = 0;
-    std::vector<INDEX> ids;      // the group of each row
-    std::vector<INDEX> order;    // the rows grouped, stable
-    std::vector<INDEX> offsets;  // groupCount + 1 starts into order
-    ConstantSP baseRows;         // table rows behind the row numbers
+    INDEX rows = 0;
+    // Groups are found numbered by first appearance (their codes) and
+    // numbered in key order after; groupOf[code] and codeOf[group] map them.
+    Scratch<INDEX> ids;            // the code of each row's group
+    std::vector<INDEX> groupOf;
+    std::vector<INDEX> codeOf;
+    std::vector<INDEX> firstRows;  // the first row of each group
+    ConstantSP baseRows;           // table rows behind the row numbers; empty for all
+    VectorSP order;                // INT: the rows grouped, stable
+    std::vector<INDEX> offsets;    // groupCount + 1 starts into order
 
+    // Orders the rows by group (a counting sort), once.
+    void sortRows();
+    // Units of `type`'s storage of a value per row put in group order
+    // (rows within a group in row order), and back: one pass each.
+    void partition(DATA_TYPE type, const void* byRow, void* byGroup) const;
+    void unpartition(DATA_TYPE type, const void* byGroup, void* byRow) const;
     INDEX groupSize(INDEX g) const { return offsets[g + 1] - offsets[g]; }
-    const INDEX* groupRows(INDEX g) const { return order.data() + offsets[g]; }
+    INDEX* groupRows(INDEX g) const { return orderData_ + offsets[g]; }
+
+private:
+    std::vector<INDEX> startsByCode() const;
+    INDEX* orderData_ = nullptr;
 };
+
+// The columns of a grouped query's rows in group order, each put in that
+// order once, on first use.
+struct GroupOrder {
+    QueryScope* source = nullptr;  // the query's rows
+    GroupedRows* grouped = nullptr;
+    // Rows within a group in row order (else, after a group sort, through
+    // the order of the rows).
+    bool rowOrderWithinGroups = true;
+    std::unordered_map<std::string, ConstantSP> columns;
+
+    ConstantSP column(const std::string& name);
+};
+
+// A new INT vector of n unwritten positions, and its storage in `data`.
+VectorSP newPositions(INDEX n, INDEX*& data);
 
 // Splits `rows` rows by the key values (checked as readKey checks them).
 void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 #include "krv/expression.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -65,6 +66,19 @@ ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions) {
     return take(value, positions);
 }
 
+VectorSP newPositions(INDEX n, INDEX*& data) {
+    static const VectorSP prototype = Util::createVector(DT_INT, 0, 1);
+    void* storage = nullptr;
+    VectorSP out = vecimpl::unfilledLike(*prototype, n, storage);
+    if (!out) {
+        out = Util::createVector(DT_INT, n);
+        storage = out->getDataArray();
+    }
+    out->setNullFlag(false);
+    data = static_cast<INDEX*>(storage);
+    return out;
+}
+
 namespace {
 
 // The positions where a BOOL mask is true (not null), counted first and
@@ -79,13 +93,8 @@ VectorSP truePositions(const Vector& mask) {
         const char* b = mask.getBoolConst(start, len, buf);
         for (int k = 0; k < len; ++k) count += b[k] != 0 && b[k] != NULL_BOOL;
     }
-    void* data = nullptr;
-    VectorSP out = vecimpl::unfilledLike(*Util::createVector(DT_INT, 0, 1), count, data);
-    if (!out) {
-        out = Util::createVector(DT_INT, count);
-        data = out->getDataArray();
-    }
-    INDEX* p = static_cast<INDEX*>(data);
+    INDEX* p;
+    VectorSP out = newPositions(count, p);
     INDEX at = 0;
     for (INDEX start = 0; start < n && at < count; start += BLOCK) {
         int len = static_cast<int>(std::min(BLOCK, n - start));
@@ -286,26 +295,74 @@ GroupedRows Evaluator::queryGroupRows(QueryRun& run) {
         keyNodes.push_back(k.get());
     }
     formGroups(keyNodes, grouped, run.rows);
-    grouped.baseRows = run.allRows();
+    grouped.baseRows = run.scope.rows;
     return grouped;
 }
 
-ConstantSP QueryScope::slice(const ConstantSP& whole) const {
-    if (whole->isArray()) {
+ConstantSP QueryScope::column(const std::string& name) {
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    ConstantSP col;
+    if (ordered) {
+        ConstantSP whole = ordered->column(name);
+        if (!whole) return fallback ? fallback->column(name) : ConstantSP();
         const Vector* vec = static_cast<const Vector*>(whole.get());
-        if (vec->getDataArray()) return vec->getSubVector(sliceStart, sliceLength);
+        col = vec->getDataArray() ? vec->getSubVector(groupStart, groupLength)
+                                  : take(whole, Util::createIndexVector(groupStart, groupLength));
+    } else {
+        INDEX index = table->getColumnIndex(name);
+        if (index < 0) return fallback ? fallback->column(name) : ConstantSP();
+        col = table->getColumn(index);
+        if (rows) col = takeRows(col, rows);
     }
-    return take(whole, Util::createIndexVector(sliceStart, sliceLength));
+    cache.emplace(name, col);
+    return col;
 }
+
+ConstantSP GroupOrder::column(const std::string& name) {
+    auto it = columns.find(name);
+    if (it != columns.end()) return it->second;
+    if (source->table->getColumnIndex(name) < 0) return ConstantSP();
+    ConstantSP byRow = source->column(name);
+    ConstantSP byGroup;
+    if (rowOrderWithinGroups && byRow->isVector()) {
+        // One pass: each row's value goes to the next place of its group.
+        const Vector& v = *static_cast<const Vector*>(byRow.get());
+        void* units = nullptr;
+        VectorSP out = vecimpl::unfilledLike(v, v.size(), units);
+        if (out && units) {
+            grouped->partition(v.getType(), v.getDataArray(), units);
+            out->setNullFlag(v.getNullFlag());
+            byGroup = out;
+        }
+    }
+    if (!byGroup) byGroup = take(byRow, grouped->order);
+    columns.emplace(name, byGroup);
+    return byGroup;
+}
+
+namespace {
+
+// dst[rows[k]] = src[k] for n units of `type`'s storage.
+void scatterUnits(DATA_TYPE type, void* dst, const void* src, const INDEX* rows, INDEX n) {
+    visitRawType(type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (unitWidth<U>() > 0) {
+            U* d = static_cast<U*>(dst);
+            const U* s = static_cast<const U*>(src);
+            for (INDEX k = 0; k < n; ++k) d[rows[k]] = s[k];
+        }
+    });
+}
+
+}  // namespace
 
 // group by: the keys, then one value per group for each column.
 void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
     const QueryDecl& q = run.q;
     const INDEX groupCount = grouped.groupCount;
     std::vector<ConstantSP> out(run.names.size());
-    std::vector<INDEX> firsts(groupCount);
-    for (INDEX g = 0; g < groupCount; ++g) firsts[g] = grouped.groupRows(g)[0];
-    VectorSP firstRows = indexVector(firsts);
+    VectorSP firstRows = indexVector(grouped.firstRows);
     std::vector<std::string> keyNames;
     for (size_t k = 0; k < q.groupBy.size(); ++k) {
         keyNames.push_back(defaultColumnName(*q.groupBy[k], k));
@@ -320,15 +377,16 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
     }
     if (!perGroup.empty() && groupCount > 0) {
         // Every group's rows gathered once, in group order.
-        QueryScope ordered;
-        ordered.table = run.scope.table;
-        ordered.rows = takeRows(grouped.baseRows, indexVector(grouped.order));
+        grouped.sortRows();
+        GroupOrder ordered;
+        ordered.source = &run.scope;
+        ordered.grouped = &grouped;
         for (INDEX g = 0; g < groupCount; ++g) {
             QueryScope groupScope;
             groupScope.table = run.scope.table;
-            groupScope.sliceOf = &ordered;
-            groupScope.sliceStart = grouped.offsets[g];
-            groupScope.sliceLength = grouped.groupSize(g);
+            groupScope.ordered = &ordered;
+            groupScope.groupStart = grouped.offsets[g];
+            groupScope.groupLength = grouped.groupSize(g);
             QueryGuard inner(*this, &groupScope);
             for (size_t i : perGroup) {
                 ConstantSP v = run.selectAll ? groupScope.column(run.names[i]) : eval(*run.nodes[i]);
@@ -362,12 +420,13 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
 void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
     const QueryDecl& q = run.q;
     std::vector<VectorSP> out(run.names.size());
+    grouped.sortRows();
     if (!q.groupSort.empty()) {
         // Rows of each group in the order of the group sort keys.
         std::vector<KeyColumn> sortKeys;
         for (const NodePtr& k : q.groupSort) sortKeys.push_back(readKey(*k, eval(*k), run.rows));
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
-            INDEX* first = grouped.order.data() + grouped.offsets[g];
+            INDEX* first = grouped.groupRows(g);
             std::stable_sort(first, first + grouped.groupSize(g), [&](INDEX x, INDEX y) {
                 for (const KeyColumn& key : sortKeys) {
                     int c = key.compare(x, y);
@@ -377,26 +436,46 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
             });
         }
     }
-    VectorSP back;
+    std::vector<ConstantSP> done(run.names.size());
+    if (!run.selectAll) {
+        // A plain column of the table is its own value on every row.
+        for (size_t i = 0; i < run.names.size(); ++i) {
+            if (run.nodes[i]->kind != NodeKind::Var) continue;
+            ConstantSP col = run.scope.column(run.nodes[i]->name);
+            if (col && col->isVector() && col->size() == run.rows) done[i] = col.count() > 1 ? col->getValue() : col;
+        }
+    }
+    // Columns written straight to their rows (units of contiguous storage),
+    // and the others appended in group order and put back in row order.
+    std::vector<void*> unitsOf(run.names.size(), nullptr);
+    std::vector<bool> anyNull(run.names.size(), false);
+    bool appended = false;
     if (grouped.groupCount > 0) {
-        QueryScope ordered;
-        ordered.table = run.scope.table;
-        ordered.rows = takeRows(grouped.baseRows, indexVector(grouped.order));
+        GroupOrder ordered;
+        ordered.source = &run.scope;
+        ordered.grouped = &grouped;
+        ordered.rowOrderWithinGroups = q.groupSort.empty();
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
             QueryScope groupScope;
             groupScope.table = run.scope.table;
-            groupScope.sliceOf = &ordered;
-            groupScope.sliceStart = grouped.offsets[g];
-            groupScope.sliceLength = grouped.groupSize(g);
-            INDEX groupRows = groupScope.sliceLength;
+            groupScope.ordered = &ordered;
+            groupScope.groupStart = grouped.offsets[g];
+            groupScope.groupLength = grouped.groupSize(g);
+            const INDEX groupRows = groupScope.groupLength;
             QueryGuard inner(*this, &groupScope);
             for (size_t i = 0; i < run.names.size(); ++i) {
+                if (done[i]) continue;
                 const Node& at = run.columnNode(i);
                 ConstantSP v = run.selectAll ? groupScope.column(run.names[i]) : eval(*run.nodes[i]);
                 ConstantSP col = columnOf(at, v, groupRows);
+                const Vector& values = *static_cast<const Vector*>(col.get());
+                if (!out[i]) {
+                    out[i] = vecimpl::unfilledLike(values, run.rows, unitsOf[i]);
+                    if (out[i] && !unitsOf[i]) out[i] = VectorSP();
+                }
                 if (!out[i] && col->getType() == DT_SYMBOL) {
                     // Sharing the symbols' base, the groups' values append as positions.
-                    ConstantSP instance = static_cast<const Vector*>(col.get())->getInstance(run.rows);
+                    ConstantSP instance = values.getInstance(run.rows);
                     out[i] = VectorSP(static_cast<Vector*>(instance.get()));
                 }
                 if (!out[i]) {
@@ -412,18 +491,63 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
                     positioned(at, [&] { OperatorImp::fillInPlace(heap(), args); });
                     col = converted;
                 }
-                if (!out[i]->append(col)) fail(at, "The values of a column differ in type between groups");
+                if (col->getType() == DT_SYMBOL &&
+                    static_cast<const Vector*>(col.get())->getSymbolBase() != out[i]->getSymbolBase()) {
+                    // Texts of another base become positions in the column's.
+                    ConstantSP rebased = out[i]->getInstance(groupRows);
+                    if (!static_cast<Vector*>(rebased.get())->append(col)) {
+                        fail(at, "The values of a column differ in type between groups");
+                    }
+                    col = rebased;
+                }
+                if (unitsOf[i]) {
+                    const Vector& units = *static_cast<const Vector*>(col.get());
+                    if (units.getDataArray() == nullptr && groupRows > 0) {
+                        fail(at, "The values of a column differ in type between groups");
+                    }
+                    // In group order; put in row order once at the end.
+                    const size_t width = static_cast<size_t>(out[i]->getUnitLength());
+                    if (groupRows > 0) {
+                        std::memcpy(static_cast<char*>(unitsOf[i]) + width * grouped.offsets[g], units.getDataArray(),
+                                    width * groupRows);
+                    }
+                    anyNull[i] = anyNull[i] || units.getNullFlag();
+                } else {
+                    appended = true;
+                    if (!out[i]->append(col)) fail(at, "The values of a column differ in type between groups");
+                }
             }
         }
+    }
+    VectorSP back;
+    if (appended) {
         // Back to row order: row r's value is at its place in group order.
-        std::vector<INDEX> place(run.rows);
-        for (INDEX k = 0; k < run.rows; ++k) place[grouped.order[k]] = k;
-        back = indexVector(place);
+        INDEX* place;
+        back = newPositions(run.rows, place);
+        const INDEX* order = grouped.groupRows(0);
+        for (INDEX k = 0; k < run.rows; ++k) place[order[k]] = k;
     }
     for (size_t i = 0; i < out.size(); ++i) {
-        run.columns.push_back(out[i] ? takeRows(out[i], back) : ConstantSP(Util::createVector(DT_DOUBLE, 0)));
+        if (done[i]) {
+            run.columns.push_back(done[i]);
+        } else if (!out[i]) {
+            run.columns.push_back(Util::createVector(DT_DOUBLE, 0));
+        } else if (unitsOf[i]) {
+            void* units = nullptr;
+            VectorSP byRow = vecimpl::unfilledLike(*out[i], run.rows, units);
+            if (q.groupSort.empty()) {
+                grouped.unpartition(out[i]->getType(), unitsOf[i], units);
+            } else {
+                scatterUnits(out[i]->getType(), units, unitsOf[i], grouped.groupRows(0), run.rows);
+            }
+            byRow->setNullFlag(anyNull[i]);
+            run.columns.push_back(byRow);
+        } else {
+            run.columns.push_back(takeRows(out[i], back));
+        }
     }
     run.inputRows = grouped.baseRows;
+    run.hasInputRows = true;
     if (run.hasLimit) {
         // The limit applies within each group.
         std::vector<INDEX> keep;
@@ -435,7 +559,7 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
         std::sort(keep.begin(), keep.end());
         VectorSP kept = indexVector(keep);
         for (ConstantSP& c : run.columns) c = take(c, kept);
-        run.inputRows = take(grouped.baseRows, kept);
+        run.inputRows = grouped.baseRows ? takeRows(grouped.baseRows, kept) : ConstantSP(kept);
         run.rows = kept->size();
         run.hasLimit = false;
     }
@@ -453,7 +577,7 @@ void Evaluator::queryOrderAndLimitResult(QueryRun& run) {
     inputScope.rows = run.inputRows;
     QueryScope resultScope;
     resultScope.table = result;
-    if (run.inputRows) resultScope.fallback = &inputScope;
+    if (run.hasInputRows) resultScope.fallback = &inputScope;
     QueryGuard inner(*this, &resultScope);
     std::vector<INDEX> perm;
     if (!q.orderBy.empty()) {

@@ -10,6 +10,7 @@
 #include "core/hash_mix.h"
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib.h"
@@ -137,16 +138,18 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
 }  // namespace
 
 void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows) {
-    std::vector<INDEX>& ids = grouped.ids;
-    ids.assign(rows, 0);
+    Scratch<INDEX>& ids = grouped.ids;
+    grouped.rows = rows;
+    ids.reset(rows);
     INDEX count = rows > 0 ? 1 : 0;
-    std::vector<INDEX> codes;
+    if (keyNodes.empty()) std::fill(ids.begin(), ids.end(), 0);
+    Scratch<INDEX> codes;
     for (size_t k = 0; k < keyNodes.size(); ++k) {
         if (k == 0) {
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
             continue;
         }
-        codes.resize(rows);
+        codes.reset(rows);
         INDEX distinct = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, codes.data());
         // Pairs (group so far, code) numbered in first-seen order: directly
         // when the pairs are few, else through a hash table.
@@ -175,7 +178,7 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     std::vector<KeyColumn> keys;
     VectorSP firstRows = indexVector(first);
     for (size_t k = 0; k < keyNodes.size(); ++k) {
-        keys.push_back(readKey(*keyNodes[k], take(grouped.keyValues[k], firstRows), count));
+        keys.push_back(readKey(*keyNodes[k], takeRows(grouped.keyValues[k], firstRows), count));
     }
     auto less = [&](INDEX x, INDEX y) {
         for (const KeyColumn& key : keys) {
@@ -184,22 +187,57 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
         }
         return false;
     };
-    std::vector<INDEX> order(count);
-    for (INDEX g = 0; g < count; ++g) order[g] = g;
-    if (!std::is_sorted(order.begin(), order.end(), less)) {
-        std::stable_sort(order.begin(), order.end(), less);
-        std::vector<INDEX> rank(count);
-        for (INDEX r = 0; r < count; ++r) rank[order[r]] = r;
-        for (INDEX i = 0; i < rows; ++i) ids[i] = rank[ids[i]];
-    }
+    std::vector<INDEX>& codeOf = grouped.codeOf;
+    codeOf.resize(count);
+    for (INDEX g = 0; g < count; ++g) codeOf[g] = g;
+    if (!std::is_sorted(codeOf.begin(), codeOf.end(), less)) std::stable_sort(codeOf.begin(), codeOf.end(), less);
+    grouped.groupOf.resize(count);
+    for (INDEX g = 0; g < count; ++g) grouped.groupOf[codeOf[g]] = g;
     grouped.groupCount = count;
-    // Rows by group, stable (a counting sort).
-    grouped.offsets.assign(count + 1, 0);
-    for (INDEX i = 0; i < rows; ++i) ++grouped.offsets[ids[i] + 1];
-    for (INDEX g = 0; g < count; ++g) grouped.offsets[g + 1] += grouped.offsets[g];
-    grouped.order.resize(rows);
-    std::vector<INDEX> next(grouped.offsets.begin(), grouped.offsets.end() - 1);
-    for (INDEX i = 0; i < rows; ++i) grouped.order[next[ids[i]]++] = i;
+    grouped.firstRows.resize(count);
+    for (INDEX g = 0; g < count; ++g) grouped.firstRows[g] = first[codeOf[g]];
+}
+
+// The place in group order of each code's first row.
+std::vector<INDEX> GroupedRows::startsByCode() const {
+    std::vector<INDEX> next(groupCount);
+    for (INDEX g = 0; g < groupCount; ++g) next[codeOf[g]] = offsets[g];
+    return next;
+}
+
+void GroupedRows::sortRows() {
+    if (order) return;
+    std::vector<INDEX> counts(groupCount, 0);
+    for (INDEX i = 0; i < rows; ++i) ++counts[ids[i]];
+    offsets.assign(groupCount + 1, 0);
+    for (INDEX g = 0; g < groupCount; ++g) offsets[g + 1] = offsets[g] + counts[codeOf[g]];
+    order = newPositions(rows, orderData_);
+    std::vector<INDEX> next = startsByCode();
+    for (INDEX i = 0; i < rows; ++i) orderData_[next[ids[i]]++] = i;
+}
+
+void GroupedRows::partition(DATA_TYPE type, const void* byRow, void* byGroup) const {
+    std::vector<INDEX> next = startsByCode();
+    visitRawType(type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (unitWidth<U>() > 0) {
+            const U* s = static_cast<const U*>(byRow);
+            U* d = static_cast<U*>(byGroup);
+            for (INDEX i = 0; i < rows; ++i) d[next[ids[i]]++] = s[i];
+        }
+    });
+}
+
+void GroupedRows::unpartition(DATA_TYPE type, const void* byGroup, void* byRow) const {
+    std::vector<INDEX> next = startsByCode();
+    visitRawType(type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (unitWidth<U>() > 0) {
+            const U* s = static_cast<const U*>(byGroup);
+            U* d = static_cast<U*>(byRow);
+            for (INDEX i = 0; i < rows; ++i) d[i] = s[next[ids[i]]++];
+        }
+    });
 }
 
 namespace {
@@ -218,8 +256,8 @@ Aggregate aggregateNamed(const std::string& name) {
     return Aggregate::None;
 }
 
-// Per-group sums and counts of the non-null values read as doubles, in row order.
-void doubleSums(const ConstantSP& column, const char* name, const std::vector<INDEX>& ids, INDEX groups,
+// Sums and counts of the non-null values read as doubles, by group code, in row order.
+void doubleSums(const ConstantSP& column, const char* name, const INDEX* ids, INDEX groups,
                 std::vector<double>& sums, std::vector<INDEX>& counts) {
     Doubles x(column, name);
     sums.assign(groups, 0.0);
@@ -257,10 +295,12 @@ std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool want
             }
         }
     }
+    std::vector<INDEX> byGroup(groups);
     for (INDEX g = 0; g < groups; ++g) {
-        if (best[g] < 0) best[g] = grouped.groupRows(g)[0];
+        INDEX at = best[grouped.codeOf[g]];
+        byGroup[g] = at >= 0 ? at : grouped.firstRows[g];
     }
-    return best;
+    return byGroup;
 }
 
 }  // namespace
@@ -283,15 +323,13 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, 
     const DATA_CATEGORY cat = column->getCategory();
     const INDEX groups = grouped.groupCount;
     const INDEX rows = run.rows;
-    const std::vector<INDEX>& ids = grouped.ids;
+    const INDEX* ids = grouped.ids.data();
     const bool integral = cat == INTEGRAL || cat == LOGICAL;
     const bool ordered = integral || cat == TEMPORAL || cat == FLOATING;
     switch (kind) {
         case Aggregate::Sum: {
             if (integral) {
-                VectorSP out = Util::createVector(DT_LONG, groups);
-                auto* totals = static_cast<long long*>(out->getDataArray());
-                std::fill(totals, totals + groups, 0LL);
+                std::vector<long long> totals(groups, 0);
                 std::vector<char> any(groups, 0);
                 long long buf[BLOCK];
                 for (INDEX start = 0; start < rows; start += BLOCK) {
@@ -303,8 +341,11 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, 
                         any[ids[start + i]] = 1;
                     }
                 }
+                VectorSP out = Util::createVector(DT_LONG, groups);
+                auto* p = static_cast<long long*>(out->getDataArray());
                 for (INDEX g = 0; g < groups; ++g) {
-                    if (!any[g]) totals[g] = NULL_LONG;
+                    INDEX code = grouped.codeOf[g];
+                    p[g] = any[code] ? totals[code] : NULL_LONG;
                 }
                 out->setNullFlag(true);
                 return out;
@@ -315,7 +356,10 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, 
             doubleSums(column, "sum", ids, groups, sums, counts);
             double* p;
             VectorSP out = lib::doubleVector(groups, p);
-            for (INDEX g = 0; g < groups; ++g) p[g] = counts[g] > 0 ? sums[g] : NULL_DOUBLE;
+            for (INDEX g = 0; g < groups; ++g) {
+                INDEX code = grouped.codeOf[g];
+                p[g] = counts[code] > 0 ? sums[code] : NULL_DOUBLE;
+            }
             return out;
         }
         case Aggregate::Avg: {
@@ -325,13 +369,14 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, 
             doubleSums(column, "avg", ids, groups, sums, counts);
             double* p;
             VectorSP out = lib::doubleVector(groups, p);
-            for (INDEX g = 0; g < groups; ++g) p[g] = counts[g] > 0 ? sums[g] / counts[g] : NULL_DOUBLE;
+            for (INDEX g = 0; g < groups; ++g) {
+                INDEX code = grouped.codeOf[g];
+                p[g] = counts[code] > 0 ? sums[code] / counts[code] : NULL_DOUBLE;
+            }
             return out;
         }
         case Aggregate::Count: {
-            VectorSP out = Util::createVector(DT_INT, groups);
-            auto* counts = static_cast<int*>(out->getDataArray());
-            std::fill(counts, counts + groups, 0);
+            std::vector<int> counts(groups, 0);
             if (integral || cat == FLOATING) {
                 Doubles x(column, "count");
                 for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += x[i] != NULL_DOUBLE;
@@ -347,16 +392,21 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, 
             } else {
                 return {};
             }
+            VectorSP out = Util::createVector(DT_INT, groups);
+            auto* p = static_cast<int*>(out->getDataArray());
+            for (INDEX g = 0; g < groups; ++g) p[g] = counts[grouped.codeOf[g]];
             return out;
         }
         case Aggregate::First:
         case Aggregate::Last: {
             if (!ordered && cat != LITERAL) return {};
-            std::vector<INDEX> at(groups);
-            for (INDEX g = 0; g < groups; ++g) {
-                at[g] = kind == Aggregate::First ? grouped.groupRows(g)[0] : grouped.groupRows(g)[grouped.groupSize(g) - 1];
+            std::vector<INDEX> at = grouped.firstRows;
+            if (kind == Aggregate::Last) {
+                std::vector<INDEX> last(groups);
+                for (INDEX i = 0; i < rows; ++i) last[ids[i]] = i;
+                for (INDEX g = 0; g < groups; ++g) at[g] = last[grouped.codeOf[g]];
             }
-            return take(column, indexVector(at));
+            return takeRows(column, indexVector(at));
         }
         case Aggregate::Min:
         case Aggregate::Max: {
@@ -373,7 +423,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, 
             } else {
                 return {};
             }
-            return take(column, indexVector(at));
+            return takeRows(column, indexVector(at));
         }
         default: return {};
     }
