@@ -11,7 +11,7 @@ namespace krv {
 namespace blockcache {
 namespace {
 
-constexpr int MAX_BLOCKS = 16;
+constexpr int MAX_BLOCKS = 32;
 constexpr std::size_t MAX_BYTES = std::size_t(1) << 30;
 
 // Set once this thread's cache is gone (blocks freed after it, by the
@@ -79,26 +79,33 @@ void release(void* p, std::size_t bytes) noexcept {
 }
 
 void* allocate(std::size_t bytes, std::size_t& kept) {
-    constexpr std::size_t LARGE = std::size_t(8) << 20;
-    constexpr std::size_t ALIGN = std::size_t(2) << 20;
     void* p;
     if (bytes >= LARGE) {
-        kept = (bytes + ALIGN - 1) & ~(ALIGN - 1);
+        kept = (bytes + LARGE_ALIGN - 1) & ~(LARGE_ALIGN - 1);
         p = take(kept);
         if (p) return p;
-        p = std::aligned_alloc(ALIGN, kept);
+        p = std::aligned_alloc(LARGE_ALIGN, kept);
+        if (!p) {
+            // The cached blocks may be what is missing.
+            clear();
+            p = std::aligned_alloc(LARGE_ALIGN, kept);
+        }
         if (p) madvise(p, kept, MADV_HUGEPAGE);  // a hint; failure is harmless
     } else {
         kept = bytes;
-        p = std::malloc(bytes > 0 ? bytes : 1);
+        p = bytes >= MID ? take(bytes) : nullptr;
+        if (!p) p = std::malloc(bytes > 0 ? bytes : 1);
+        if (!p) {
+            clear();
+            p = std::malloc(bytes > 0 ? bytes : 1);
+        }
     }
-    if (!p) throw MemoryException("Out of memory: failed to allocate " + std::to_string(bytes) + " bytes.");
+    if (!p) throw MemoryException();
     return p;
 }
 
 void deallocate(void* p, std::size_t kept) noexcept {
-    constexpr std::size_t LARGE = std::size_t(8) << 20;
-    if (kept >= LARGE) release(p, kept);
+    if (kept >= MID) release(p, kept);
     else std::free(p);
 }
 

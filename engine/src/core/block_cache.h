@@ -9,6 +9,12 @@
 namespace krv {
 namespace blockcache {
 
+// Blocks of at least this size are kept for reuse when freed; from LARGE
+// on they are 2 MiB aligned (ask for huge pages) and sized in whole 2 MiB.
+constexpr std::size_t MID = std::size_t(256) << 10;
+constexpr std::size_t LARGE = std::size_t(8) << 20;
+constexpr std::size_t LARGE_ALIGN = std::size_t(2) << 20;
+
 // A cached block of `bytes` (as kept), or nullptr.
 void* take(std::size_t bytes);
 // Frees a block of `bytes` allocated with std::aligned_alloc or malloc,

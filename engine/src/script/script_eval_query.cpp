@@ -163,6 +163,66 @@ ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows) {
     return value;
 }
 
+// The rows where cmp(x, c) holds for the n values x of p, in one pass:
+// positions are written into working memory for all rows, then copied
+// into a vector of the count.
+template <class T, class Cmp>
+VectorSP rowsWhere(const T* p, INDEX n, T c, Cmp cmp) {
+    Scratch<INDEX> all(static_cast<size_t>(n));
+    INDEX count = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        all[count] = i;
+        count += cmp(p[i], c) ? 1 : 0;
+    }
+    INDEX* kept;
+    VectorSP out = newPositions(count, kept);
+    if (count > 0) std::memcpy(kept, all.data(), static_cast<size_t>(count) * sizeof(INDEX));
+    return out;
+}
+
+template <class T>
+VectorSP rowsWhere(Op op, const T* p, INDEX n, T c) {
+    switch (op) {
+        case Op::Lt: return rowsWhere(p, n, c, [](T x, T y) { return x < y; });
+        case Op::Le: return rowsWhere(p, n, c, [](T x, T y) { return x <= y; });
+        case Op::Gt: return rowsWhere(p, n, c, [](T x, T y) { return x > y; });
+        default: return rowsWhere(p, n, c, [](T x, T y) { return x >= y; });
+    }
+}
+
+// The rows of `where column < constant` (<=, >, >=) found straight from a
+// DOUBLE, INT or LONG column, as the comparison and the mask would find
+// them (a null is below every value); empty for any other condition.
+VectorSP columnAgainstConstant(const Node& where, QueryScope& scope) {
+    if (where.kind != NodeKind::Binary || (where.op != Op::Lt && where.op != Op::Le && where.op != Op::Gt &&
+                                           where.op != Op::Ge)) {
+        return VectorSP();
+    }
+    const Node& left = *where.kids[0];
+    const Node& right = *where.kids[1];
+    if (left.kind != NodeKind::Var || right.kind != NodeKind::Literal || !right.value || !right.value->isScalar() ||
+        right.value->isNull()) {
+        return VectorSP();
+    }
+    ConstantSP column = scope.column(left.name);
+    if (!column || !column->isVector() || column->size() != scope.size()) return VectorSP();
+    const Vector& vec = *static_cast<const Vector*>(column.get());
+    const void* data = vec.getDataArray();
+    const DATA_TYPE ct = vec.getType(), kt = right.value->getType();
+    const DATA_CATEGORY kc = right.value->getCategory();
+    if (data == nullptr && vec.size() > 0) return VectorSP();
+    if (ct == DT_DOUBLE && (kc == INTEGRAL || kc == FLOATING)) {
+        return rowsWhere(where.op, static_cast<const double*>(data), vec.size(), right.value->getDouble());
+    }
+    if (ct == DT_INT && kc == INTEGRAL && kt != DT_LONG) {
+        return rowsWhere(where.op, static_cast<const int*>(data), vec.size(), right.value->getInt());
+    }
+    if (ct == DT_LONG && kc == INTEGRAL) {
+        return rowsWhere(where.op, static_cast<const long long*>(data), vec.size(), right.value->getLong());
+    }
+    return VectorSP();
+}
+
 }  // namespace
 
 ConstantSP QueryRun::allRows() const {
@@ -200,6 +260,12 @@ void Evaluator::queryFilter(QueryRun& run) {
     const QueryDecl& q = run.q;
     QueryScope& scope = run.scope;
     if (q.where) {
+        ConstantSP kept = columnAgainstConstant(*q.where, scope);
+        if (kept) {
+            scope.setRows(kept);
+            run.rows = scope.size();
+            return;
+        }
         ConstantSP mask = eval(*q.where);
         if (mask->isScalar()) {
             if (mask->isNull() || mask->getBool() == 0) scope.setRows(Util::createVector(DT_INT, 0));

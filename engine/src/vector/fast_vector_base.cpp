@@ -264,39 +264,35 @@ bool sameValue(const Constant& a, const Constant& b) {
 
 // ---- PodBuffer -----------------------------------------------------------------------
 
-// Bytes of a large block for `capacity` units (0 for a small one); large
-// blocks go back to the per-thread block cache when freed.
+// Bytes of the block kept for `capacity` units: large blocks are whole
+// 2 MiB; blocks from the middle size on go back to the per-thread block
+// cache when freed.
 template <class T>
-size_t hugeBytes(INDEX capacity) {
+size_t keptBytes(INDEX capacity) {
     size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
-    return bytes >= HUGE_BYTES ? (bytes + HUGE_ALIGN - 1) & ~(HUGE_ALIGN - 1) : 0;
+    return bytes >= HUGE_BYTES ? (bytes + HUGE_ALIGN - 1) & ~(HUGE_ALIGN - 1) : bytes;
 }
 
 template <class T>
 PodBuffer<T>::~PodBuffer() {
-    size_t huge = hugeBytes<T>(capacity_);
-    if (huge) blockcache::release(data_, huge);
-    else std::free(data_);
+    if (data_) blockcache::deallocate(data_, keptBytes<T>(capacity_));
 }
 
 template <class T>
 void PodBuffer<T>::reallocate(INDEX capacity) {
     size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
     void* p;
-    if (bytes >= HUGE_BYTES) {
-        size_t rounded = hugeBytes<T>(capacity);
-        p = blockcache::take(rounded);
-        if (!p) {
-            p = std::aligned_alloc(HUGE_ALIGN, rounded);
-            if (!p) throw MemoryException();
-            madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
-        }
+    if (bytes >= HUGE_BYTES || (data_ == nullptr && bytes >= blockcache::MID)) {
+        size_t kept;
+        p = blockcache::allocate(keptBytes<T>(capacity), kept);
         if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_) * sizeof(T));
-        size_t old = hugeBytes<T>(capacity_);
-        if (old) blockcache::release(data_, old);
-        else std::free(data_);
+        if (data_) blockcache::deallocate(data_, keptBytes<T>(capacity_));
     } else {
         p = std::realloc(data_, bytes > 0 ? bytes : 1);
+        if (!p) {
+            blockcache::clear();  // the cached blocks may be what is missing
+            p = std::realloc(data_, bytes > 0 ? bytes : 1);
+        }
         if (!p) throw MemoryException();
     }
     data_ = static_cast<T*>(p);

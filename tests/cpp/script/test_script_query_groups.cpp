@@ -118,6 +118,27 @@ TEST_F(ScriptQueryGroupsTest, GroupsAreInKeyOrderWithNullKeysAsAGroup) {
     EXPECT_EQ(run("select sum(qi) from t where qi > 1000 group by sym")->rows(), 0);
 }
 
+TEST_F(ScriptQueryGroupsTest, ColumnAgainstConstantFiltersAsTheMaskDoes) {
+    // `column op constant` is found straight from the column; `and true`
+    // takes the path through the BOOL mask. Nulls are below every value.
+    run("t2 = select sym, px, qi, day, long(qi) as ql from t");
+    const char* columns[] = {"px", "qi", "ql", "day"};
+    const char* ops[] = {"<", "<=", ">", ">=", "==", "!="};
+    const char* constants[] = {"15", "15.5", "-5", "0", "100000", "-100000", "25l", "35h"};
+    for (const char* c : columns) {
+        for (const char* op : ops) {
+            for (const char* k : constants) {
+                std::string cond = std::string(c) + " " + op + " " + k;
+                std::string fused = "select * from t2 where " + cond;
+                std::string masked = "select * from t2 where (" + cond + ") and true";
+                EXPECT_EQ(outcome(fused), outcome(masked)) << fused;
+            }
+        }
+    }
+    EXPECT_EQ(run("select * from t where px > 1000")->rows(), 0);
+    EXPECT_EQ(run("select * from t where px >= -1000")->rows(), 9);
+}
+
 TEST_F(ScriptQueryGroupsTest, ContextByWindowsStayWithinTheirGroup) {
     // Rows of a group are not adjacent; a window never reaches into the rows
     // of another group, and results return to their own rows.
