@@ -118,7 +118,7 @@ template <class T>
 krv::VectorSP numberVector(krv::DATA_TYPE type, const std::vector<T>& values) {
     krv::VectorSP v = krv::Util::createVector(type, static_cast<krv::INDEX>(values.size()));
     std::memcpy(v->getDataArray(), values.data(), values.size() * sizeof(T));
-    v->setNullFlag(true);
+    v->setNullFlag(v->hasNull());
     return v;
 }
 
