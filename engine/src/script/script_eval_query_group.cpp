@@ -68,6 +68,34 @@ private:
     INDEX count_ = 0;
 };
 
+// Codes of integral values in first-seen order through a table indexed by
+// value, when the values span a range of at most about the row count
+// (nulls have their own place); -1 when they span more.
+template <class U>
+INDEX rangeCodes(const U* p, INDEX rows, INDEX* codes) {
+    const U null = nullOf<U>();
+    U lo = 0, hi = 0;
+    bool any = false;
+    for (INDEX i = 0; i < rows; ++i) {
+        if (p[i] == null) continue;
+        if (!any || p[i] < lo) lo = p[i];
+        if (!any || p[i] > hi) hi = p[i];
+        any = true;
+    }
+    unsigned long long span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    if (span > static_cast<unsigned long long>(std::max<INDEX>(rows, 1 << 16))) return -1;
+    std::vector<INDEX> direct(static_cast<size_t>(span) + 2, -1);
+    INDEX distinct = 0;
+    for (INDEX i = 0; i < rows; ++i) {
+        size_t slot = p[i] == null ? 0 : static_cast<size_t>(static_cast<unsigned long long>(p[i]) -
+                                                             static_cast<unsigned long long>(lo)) + 1;
+        INDEX& code = direct[slot];
+        if (code < 0) code = distinct++;
+        codes[i] = code;
+    }
+    return distinct;
+}
+
 // Codes of one key's values in first-seen order; returns how many there are.
 INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes) {
     if (value->isScalar() || !value->isArray() || value->size() != rows) {
@@ -94,6 +122,17 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         return distinct;
     }
     if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+        INDEX distinct = -1;
+        if (const void* units = vec->getDataArray()) {
+            visitRawType(value->getType(), [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                              std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                    distinct = rangeCodes(static_cast<const U*>(units), rows, codes);
+                }
+            });
+        }
+        if (distinct >= 0) return distinct;
         CodeTable table;
         long long buf[BLOCK];
         for (INDEX start = 0; start < rows; start += BLOCK) {
@@ -263,11 +302,23 @@ void doubleSums(const ConstantSP& column, const char* name, const INDEX* ids, IN
     sums.assign(groups, 0.0);
     counts.assign(groups, 0);
     const double* p = x.data();
+    double* sum = sums.data();
+    INDEX* count = counts.data();
     for (INDEX i = 0; i < x.size(); ++i) {
-        if (p[i] != NULL_DOUBLE) {
-            sums[ids[i]] += p[i];
-            ++counts[ids[i]];
-        }
+        // Adding -0.0 leaves every sum as it is (a null adds nothing).
+        bool present = p[i] != NULL_DOUBLE;
+        sum[ids[i]] += present ? p[i] : -0.0;
+        count[ids[i]] += present;
+    }
+}
+
+// Sums by group code of the values of an integral column held as units U.
+template <class U>
+void integralSums(const U* p, INDEX rows, const INDEX* ids, long long* totals, char* any) {
+    for (INDEX i = 0; i < rows; ++i) {
+        bool present = p[i] != nullOf<U>();
+        totals[ids[i]] += present ? static_cast<long long>(p[i]) : 0;
+        any[ids[i]] |= present;
     }
 }
 
@@ -331,15 +382,22 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, 
             if (integral) {
                 std::vector<long long> totals(groups, 0);
                 std::vector<char> any(groups, 0);
+                bool done = false;
+                if (const void* units = vec->getDataArray()) {
+                    visitRawType(type, [&](auto tag) {
+                        using U = typename decltype(tag)::type;
+                        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                                      std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                            integralSums(static_cast<const U*>(units), rows, ids, totals.data(), any.data());
+                            done = true;
+                        }
+                    });
+                }
                 long long buf[BLOCK];
-                for (INDEX start = 0; start < rows; start += BLOCK) {
+                for (INDEX start = 0; start < rows && !done; start += BLOCK) {
                     int len = static_cast<int>(std::min(BLOCK, rows - start));
                     const long long* p = vec->getLongConst(start, len, buf);
-                    for (int i = 0; i < len; ++i) {
-                        if (p[i] == NULL_LONG) continue;
-                        totals[ids[start + i]] += p[i];
-                        any[ids[start + i]] = 1;
-                    }
+                    integralSums(p, len, ids + start, totals.data(), any.data());
                 }
                 VectorSP out = Util::createVector(DT_LONG, groups);
                 auto* p = static_cast<long long*>(out->getDataArray());
