@@ -204,8 +204,8 @@ const C* Column<C>::vectorRun(INDEX start, int len) {
 // scalar shape). int128 runs are unscaled decimals narrowed to the type.
 //
 // When the result's storage unit is R, runs are written straight into the
-// result's storage (put() copies there in order; a kernel may write at
-// direct(start) and note() the run instead), and the null flag is worked
+// result's storage (put() stores there in order; a kernel may store runs
+// at direct(start) itself), and the null flag is worked
 // out from the runs written; a temporary operand of the result's type and
 // length (`reuse`) is that storage, instead of a new vector.
 template <class R>
@@ -243,9 +243,17 @@ public:
     // True when the storage is an operand's (runs must be computed apart
     // and then copied in).
     bool inPlace() const { return inPlace_; }
-    // A run written at direct(start).
-    void note(const R* run, int len) {
-        if (!anyNull_) anyNull_ = vecimpl::containsUnit(run, len, nullOf<R>());
+    // Stores a run at d (from direct()) as appending it would: floating
+    // NaN and infinities become the null; notes whether it holds a null.
+    // For integral units the run may already be at d.
+    void store(const R* run, R* d, int len) {
+        if constexpr (std::is_floating_point<R>::value) {
+            bool any = vecimpl::copyFloatingRun(run, d, len);
+            anyNull_ = anyNull_ || any;
+        } else {
+            if (run != d) std::memcpy(d, run, static_cast<size_t>(len) * sizeof(R));
+            if (!anyNull_) anyNull_ = vecimpl::containsUnit(d, len, nullOf<R>());
+        }
     }
 
     void put(const R* buf, int len) {
@@ -254,9 +262,7 @@ public:
             return;
         }
         if (direct_) {
-            R* d = direct_ + put_;
-            if (d != buf) std::memcpy(d, buf, static_cast<size_t>(len) * sizeof(R));
-            note(d, len);
+            store(buf, direct_ + put_, len);
             put_ += len;
             return;
         }
@@ -352,7 +358,10 @@ ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, cons
         const C* x = ca.read(start, len);
         const C* y = cb.read(start, len);
         R* d = out.direct(start);
-        R* run = d && !out.inPlace() ? d : buf;
+        // Integral results go straight to their place; floating ones (whose
+        // NaN and infinities become the null on the way) and results into
+        // an operand go through the buffer.
+        R* run = d && !out.inPlace() && !std::is_floating_point<R>::value ? d : buf;
         if (!kNulls || noNull) {
             applyRun(x, y, run, len, f);
         } else if constexpr (std::is_floating_point<C>::value && std::is_floating_point<R>::value) {
@@ -375,8 +384,7 @@ ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, cons
                 run[k] = (isNullValue(x[k]) || isNullValue(y[k])) ? nullOf<R>() : f(x[k], y[k]);
         }
         if (d) {
-            if (run != d) std::memcpy(d, run, static_cast<size_t>(len) * sizeof(R));
-            out.note(d, len);
+            out.store(run, d, len);
         } else {
             out.put(buf, len);
         }

@@ -194,6 +194,9 @@ bool copyFloating(const float* src, float* dst, INDEX n, bool stream) {
 
 }  // namespace
 
+bool copyFloatingRun(const double* src, double* dst, INDEX n) { return copyFloating(src, dst, n, false); }
+bool copyFloatingRun(const float* src, float* dst, INDEX n) { return copyFloating(src, dst, n, false); }
+
 // ---- helpers -----------------------------------------------------------------------
 
 void throwIndex(INDEX index, INDEX size) {

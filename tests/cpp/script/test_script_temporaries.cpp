@@ -58,6 +58,14 @@ TEST_F(ScriptTemporariesTest, ResultsAndNullsAsWithNewVectors) {
     EXPECT_TRUE(static_cast<Vector*>(r.get())->hasNull());
     ConstantSP none = run("(d * 0.0 + 1) * 2");
     EXPECT_EQ(none->getString(), "[2,,2,2]");
+    // Infinities and NaN stored as the null, in a new vector or a temporary.
+    for (const char* script : {"[1e308, 1.0, -1e308] * 10", "([1e308, 1.0, -1e308] * 1) * 10",
+                               "(([0.0, 1.0, 0.0] * 1) / 0.0) * 0"}) {
+        ConstantSP big = run(script);
+        EXPECT_TRUE(static_cast<Vector*>(big.get())->hasNull()) << script;
+        EXPECT_EQ(static_cast<Vector*>(big.get())->isNull(1), std::string(script).find('/') != std::string::npos) << script;
+        EXPECT_TRUE(big->isNull(0) && big->isNull(2)) << script;
+    }
     ConstantSP clean = run("([1.0, 2.0] * 2) + 1");
     EXPECT_FALSE(static_cast<Vector*>(clean.get())->hasNull());
 }
