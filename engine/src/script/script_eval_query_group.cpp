@@ -96,6 +96,46 @@ INDEX rangeCodes(const U* p, INDEX rows, INDEX* codes) {
     return distinct;
 }
 
+// Groups so far (ids, count of them) split further by integral values of a
+// small range, in one pass through a table indexed by (group, value); the
+// new groups are numbered in first-seen order. False (nothing changed) when
+// the range or the table would be large.
+template <class U>
+bool splitByRange(const U* p, INDEX rows, INDEX* ids, INDEX& count) {
+    const U null = nullOf<U>();
+    U lo = 0, hi = 0;
+    bool any = false;
+    for (INDEX i = 0; i < rows; ++i) {
+        if (p[i] == null) continue;
+        if (!any || p[i] < lo) lo = p[i];
+        if (!any || p[i] > hi) hi = p[i];
+        any = true;
+    }
+    unsigned long long span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    const long long limit = std::max<INDEX>(rows, 1 << 16);
+    if (span >= static_cast<unsigned long long>(limit)) return false;
+    const long long slots = static_cast<long long>(span) + 2;
+    if (slots * count > limit) return false;
+    std::vector<INDEX> direct(static_cast<size_t>(slots * count), -1);
+    INDEX next = 0;
+    for (INDEX i = 0; i < rows; ++i) {
+        long long slot = p[i] == null ? 0 : static_cast<long long>(static_cast<unsigned long long>(p[i]) -
+                                                                   static_cast<unsigned long long>(lo)) + 1;
+        INDEX& id = direct[static_cast<size_t>(ids[i] * slots + slot)];
+        if (id < 0) id = next++;
+        ids[i] = id;
+    }
+    count = next;
+    return true;
+}
+
+// Checks that a key gives one value per row.
+void checkKey(const Node& at, const ConstantSP& value, INDEX rows) {
+    if (value->isScalar() || !value->isArray() || value->size() != rows) {
+        fail(at, "A sort or group key must be a vector with one value per row");
+    }
+}
+
 // Codes of one key's values in first-seen order; returns how many there are.
 INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes) {
     if (value->isScalar() || !value->isArray() || value->size() != rows) {
@@ -188,8 +228,23 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
             continue;
         }
+        const ConstantSP& value = grouped.keyValues[k];
+        checkKey(*keyNodes[k], value, rows);
+        DATA_CATEGORY cat = value->getCategory();
+        const void* units = static_cast<const Vector*>(value.get())->getDataArray();
+        bool split = false;
+        if ((cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) && units) {
+            visitRawType(value->getType(), [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                              std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                    split = splitByRange(static_cast<const U*>(units), rows, ids.data(), count);
+                }
+            });
+        }
+        if (split) continue;
         codes.reset(rows);
-        INDEX distinct = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, codes.data());
+        INDEX distinct = keyCodes(*keyNodes[k], value, rows, codes.data());
         // Pairs (group so far, code) numbered in first-seen order: directly
         // when the pairs are few, else through a hash table.
         long long pairs = static_cast<long long>(count) * distinct;
