@@ -62,6 +62,8 @@ def symbols(count):
 
 
 def best(runs, f):
+    """The best of `runs` timings of f() in ms, and its result; a run that
+    takes over a second (far from the engine) is not repeated."""
     t = 1e100
     out = None
     for _ in range(runs):
@@ -69,6 +71,8 @@ def best(runs, f):
         t0 = time.perf_counter()
         out = f()
         t = min(t, time.perf_counter() - t0)
+        if t > 1.0:
+            break
     return t * 1e3, out
 
 

@@ -187,8 +187,9 @@ inline VectorSP indexVector(const std::vector<INDEX>& positions) {
 ConstantSP take(const ConstantSP& value, const ConstantSP& positions);
 
 // The rows of a grouped query split by its group keys, groups numbered in
-// key order. After sortRows(), the rows of group g, in row order, are
-// groupRows(g)[0 .. groupSize(g)).
+// key order. After countRows(), group g has groupSize(g) rows and starts
+// at offsets[g] in group order; after sortRows(), its rows, in row order,
+// are groupRows(g)[0 .. groupSize(g)).
 struct GroupedRows {
     std::vector<ConstantSP> keyValues;  // one per group key, a value per row
     INDEX groupCount = 0;
@@ -201,8 +202,10 @@ struct GroupedRows {
     std::vector<INDEX> firstRows;  // the first row of each group
     ConstantSP baseRows;           // table rows behind the row numbers; empty for all
     VectorSP order;                // INT: the rows grouped, stable
-    std::vector<INDEX> offsets;    // groupCount + 1 starts into order
+    std::vector<INDEX> offsets;    // groupCount + 1 starts in group order
 
+    // Counts the rows of each group, once.
+    void countRows();
     // Orders the rows by group (a counting sort), once.
     void sortRows();
     // Units of `type`'s storage of a value per row put in group order

@@ -402,7 +402,10 @@ ConstantSP GroupOrder::column(const std::string& name) {
             byGroup = out;
         }
     }
-    if (!byGroup) byGroup = take(byRow, grouped->order);
+    if (!byGroup) {
+        grouped->sortRows();
+        byGroup = take(byRow, grouped->order);
+    }
     columns.emplace(name, byGroup);
     return byGroup;
 }
@@ -443,7 +446,7 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
     }
     if (!perGroup.empty() && groupCount > 0) {
         // Every group's rows gathered once, in group order.
-        grouped.sortRows();
+        grouped.countRows();
         GroupOrder ordered;
         ordered.source = &run.scope;
         ordered.grouped = &grouped;
@@ -486,8 +489,9 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
 void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
     const QueryDecl& q = run.q;
     std::vector<VectorSP> out(run.names.size());
-    grouped.sortRows();
+    grouped.countRows();
     if (!q.groupSort.empty()) {
+        grouped.sortRows();
         // Rows of each group in the order of the group sort keys.
         std::vector<KeyColumn> sortKeys;
         for (const NodePtr& k : q.groupSort) sortKeys.push_back(readKey(*k, eval(*k), run.rows));
@@ -590,6 +594,7 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
         // Back to row order: row r's value is at its place in group order.
         INDEX* place;
         back = newPositions(run.rows, place);
+        grouped.sortRows();
         const INDEX* order = grouped.groupRows(0);
         for (INDEX k = 0; k < run.rows; ++k) place[order[k]] = k;
     }
@@ -617,6 +622,7 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
     if (run.hasLimit) {
         // The limit applies within each group.
         std::vector<INDEX> keep;
+        grouped.sortRows();
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
             std::pair<INDEX, INDEX> range = run.limited(grouped.groupSize(g));
             const INDEX* rows = grouped.groupRows(g);

@@ -299,12 +299,17 @@ std::vector<INDEX> GroupedRows::startsByCode() const {
     return next;
 }
 
-void GroupedRows::sortRows() {
-    if (order) return;
+void GroupedRows::countRows() {
+    if (!offsets.empty()) return;
     std::vector<INDEX> counts(groupCount, 0);
     for (INDEX i = 0; i < rows; ++i) ++counts[ids[i]];
     offsets.assign(groupCount + 1, 0);
     for (INDEX g = 0; g < groupCount; ++g) offsets[g + 1] = offsets[g] + counts[codeOf[g]];
+}
+
+void GroupedRows::sortRows() {
+    if (order) return;
+    countRows();
     order = newPositions(rows, orderData_);
     std::vector<INDEX> next = startsByCode();
     for (INDEX i = 0; i < rows; ++i) orderData_[next[ids[i]]++] = i;
