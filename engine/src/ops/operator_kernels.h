@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "krv/exceptions.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "ops/operator_simd.h"
 #include "vector/fast_vector.h"
 #include "vector/fast_vector_base.h"
 
@@ -243,6 +245,8 @@ public:
     // True when the storage is an operand's (runs must be computed apart
     // and then copied in).
     bool inPlace() const { return inPlace_; }
+    // A run the kernel stored at direct(start) itself, holding a null or not.
+    void noteStored(bool anyNull) { anyNull_ = anyNull_ || anyNull; }
     // Stores a run at d (from direct()) as appending it would: floating
     // NaN and infinities become the null; notes whether it holds a null.
     // For integral units the run may already be at d.
@@ -343,6 +347,12 @@ inline void applyRun(const C* __restrict x, const C* __restrict y, R* __restrict
     for (; k < len; ++k) out[k] = f(x[k], y[k]);
 }
 
+// The wide run of an element function, when it has one (F::simd).
+template <class F, class = void>
+struct HasSimdRun : std::false_type {};
+template <class F>
+struct HasSimdRun<F, std::void_t<decltype(F::simd)>> : std::true_type {};
+
 // Applies f to the elements of a and b read as C, giving R. With kNulls an
 // element where either operand is null gives R's null without calling f.
 template <class C, class R, bool kNulls, class F>
@@ -358,6 +368,12 @@ ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, cons
         const C* x = ca.read(start, len);
         const C* y = cb.read(start, len);
         R* d = out.direct(start);
+        if constexpr (std::is_same<C, double>::value && std::is_same<R, double>::value && HasSimdRun<F>::value) {
+            if (d && simdDoubleRuns()) {
+                out.noteStored(doubleArithRun(F::simd, x, y, d, len, kNulls && !noNull));
+                continue;
+            }
+        }
         // Integral results go straight to their place; floating ones (whose
         // NaN and infinities become the null on the way) and results into
         // an operand go through the buffer.

@@ -185,6 +185,9 @@ inline VectorSP indexVector(const std::vector<INDEX>& positions) {
 }
 // value[positions]
 ConstantSP take(const ConstantSP& value, const ConstantSP& positions);
+// A vector of `rows` rows from a column result: vectors must have that
+// length, scalars are repeated; fails at the node otherwise.
+ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows);
 
 // The rows of a grouped query split by its group keys, groups numbered in
 // key order. After countRows(), group g has groupSize(g) rows and starts
@@ -279,7 +282,7 @@ private:
     // ---- values (script_eval_value.cpp) ----
     ConstantSP vectorLiteral(const Node& n);
 
-    // ---- queries (script_eval_query.cpp), one stage each ----
+    // ---- queries (script_eval_query*.cpp), one stage each ----
     ConstantSP query(const Node& n);
     void queryFilter(QueryRun& run);
     void queryProject(QueryRun& run);

@@ -4,6 +4,7 @@
 // and results and their nulls are the same either way.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,38 @@ TEST_F(ScriptTemporariesTest, ResultsAndNullsAsWithNewVectors) {
     }
     ConstantSP clean = run("([1.0, 2.0] * 2) + 1");
     EXPECT_FALSE(static_cast<Vector*>(clean.get())->hasNull());
+}
+
+TEST(OperatorTemporaries, LongRunsGiveWhatEachElementGives) {
+    // Runs long enough for the wide instructions, with nulls, overflow to
+    // infinity and NaN among ordinary values: each element is what the
+    // element rules give (a null operand or a non-finite result is null).
+    const int n = 37;
+    std::vector<double> xs(n), ys(n);
+    for (int i = 0; i < n; ++i) {
+        xs[i] = i % 7 == 3 ? NULL_DOUBLE : i % 11 == 5 ? 1e308 : i * 1.25 - 9;
+        ys[i] = i % 5 == 2 ? NULL_DOUBLE : i % 13 == 6 ? -1e308 : 3.5 - i * 0.5;
+    }
+    auto expected = [&](int op, double x, double y) {
+        if (x == NULL_DOUBLE || y == NULL_DOUBLE) return NULL_DOUBLE;
+        double r = op == 0 ? x + y : op == 1 ? x - y : x * y;
+        return std::isfinite(r) ? r : NULL_DOUBLE;
+    };
+    using Op = ConstantSP (*)(Heap*, std::vector<ConstantSP>&);
+    const Op ops[] = {&OperatorImp::add, &OperatorImp::sub, &OperatorImp::multiply};
+    for (int op = 0; op < 3; ++op) {
+        std::vector<ConstantSP> args{krvtest::doubles(xs), krvtest::doubles(ys)};
+        ConstantSP r = ops[op](nullptr, args);
+        ASSERT_EQ(r->size(), n);
+        bool anyNull = false;
+        for (int i = 0; i < n; ++i) {
+            double e = expected(op, xs[i], ys[i]);
+            anyNull |= e == NULL_DOUBLE;
+            if (e == NULL_DOUBLE) EXPECT_TRUE(r->isNull(i)) << op << " at " << i;
+            else EXPECT_EQ(r->getDouble(i), e) << op << " at " << i;
+        }
+        EXPECT_EQ(static_cast<Vector*>(r.get())->hasNull(), anyNull);
+    }
 }
 
 TEST(OperatorTemporaries, CallersOutsideAnEvaluationKeepTheirArguments) {
