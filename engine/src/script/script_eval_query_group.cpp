@@ -10,6 +10,7 @@
 #include "core/hash_mix.h"
 #include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
+#include "krv/symbol_base.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -216,6 +217,109 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
 
 }  // namespace
 
+namespace {
+
+// A key whose values map to slots 0 .. slots-1 directly: null at 0, a value
+// v at v - lo + 1 (SYMBOL: its position in the base, lo 0).
+struct SlotKey {
+    const void* units = nullptr;
+    DATA_TYPE type = DT_VOID;
+    long long lo = 0;
+    long long slots = 0;
+};
+
+// The key as slots, when it is a SYMBOL or an integral key whose values
+// span fewer than `limit`.
+bool slotKey(const ConstantSP& value, INDEX rows, long long limit, SlotKey& key) {
+    if (value->isScalar() || !value->isVector() || value->size() != rows) return false;
+    const Vector* vec = static_cast<const Vector*>(value.get());
+    key.units = vec->getDataArray();
+    key.type = value->getType();
+    if (key.units == nullptr) return false;
+    if (key.type == DT_SYMBOL) {
+        key.lo = 0;
+        key.slots = static_cast<long long>(vec->getSymbolBase()->size()) + 1;
+        return key.slots <= limit;
+    }
+    DATA_CATEGORY cat = value->getCategory();
+    if (cat != INTEGRAL && cat != LOGICAL && cat != TEMPORAL) return false;
+    bool ok = false;
+    visitRawType(key.type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value ||
+                      std::is_same<U, long long>::value) {
+            const U* p = static_cast<const U*>(key.units);
+            const U null = nullOf<U>();
+            U lo = 0, hi = 0;
+            bool any = false;
+            for (INDEX i = 0; i < rows; ++i) {
+                if (p[i] == null) continue;
+                if (!any || p[i] < lo) lo = p[i];
+                if (!any || p[i] > hi) hi = p[i];
+                any = true;
+            }
+            unsigned long long span =
+                any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+            if (span >= static_cast<unsigned long long>(limit)) return;
+            key.lo = lo;
+            key.slots = static_cast<long long>(span) + 2;
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+// acc[j] += slot of row start + j, times `stride`.
+template <class U>
+void addSlots(const U* p, long long lo, long long stride, INDEX start, int len, long long* acc) {
+    const U null = nullOf<U>();
+    for (int j = 0; j < len; ++j) {
+        U v = p[start + j];
+        acc[j] += v == null ? 0 : (static_cast<long long>(v) - lo + 1) * stride;
+    }
+}
+
+// Groups of all keys at once through a table indexed by the keys' slots
+// (one pass over the rows), numbered in first-seen order; false when a key
+// does not map to slots or the table would be large.
+bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count) {
+    const long long limit = std::max<INDEX>(rows, 1 << 16);
+    std::vector<SlotKey> keys(values.size());
+    long long total = 1;
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (!slotKey(values[k], rows, limit, keys[k])) return false;
+        total *= keys[k].slots;
+        if (total > limit) return false;
+    }
+    std::vector<INDEX> table(static_cast<size_t>(total), -1);
+    INDEX next = 0;
+    long long acc[BLOCK];
+    for (INDEX start = 0; start < rows; start += BLOCK) {
+        int len = static_cast<int>(std::min(BLOCK, rows - start));
+        std::fill(acc, acc + len, 0LL);
+        long long stride = 1;
+        for (const SlotKey& key : keys) {
+            visitRawType(key.type, [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                              std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                    addSlots(static_cast<const U*>(key.units), key.lo, stride, start, len, acc);
+                }
+            });
+            stride *= key.slots;
+        }
+        for (int j = 0; j < len; ++j) {
+            INDEX& id = table[static_cast<size_t>(acc[j])];
+            if (id < 0) id = next++;
+            ids[start + j] = id;
+        }
+    }
+    count = next;
+    return true;
+}
+
+}  // namespace
+
 void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows) {
     Scratch<INDEX>& ids = grouped.ids;
     grouped.rows = rows;
@@ -223,7 +327,8 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     INDEX count = rows > 0 ? 1 : 0;
     if (keyNodes.empty()) std::fill(ids.begin(), ids.end(), 0);
     Scratch<INDEX> codes;
-    for (size_t k = 0; k < keyNodes.size(); ++k) {
+    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count);
+    for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
         if (k == 0) {
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
             continue;
