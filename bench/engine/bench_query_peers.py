@@ -39,6 +39,7 @@ WORKLOADS = [
     ("ctx_ratios_100", "context by sym: ratios(price)"),
 ]
 PEERS = ["polars1", "polars", "duckdb1", "duckdb", "numpy", "pandas"]
+RUNS = 5  # timed runs of each workload per round (engine and peers alike)
 SINGLE = ["polars1", "duckdb1", "numpy", "pandas"]
 
 
@@ -355,11 +356,11 @@ def bench(rows, rounds):
         best_times = {p: {} for p in ["engine"] + PEERS}
         checks = {}
         for r in range(rounds):
-            for p, times in [("engine", engine if r == 0 else run_engine(rows, data, 3))] + [
+            for p, times in [("engine", engine if r == 0 else run_engine(rows, data, RUNS))] + [
                 (p, None) for p in PEERS
             ]:
                 if times is None:
-                    got = run_peer(p, rows, data, 3 if r else 2, results if r == 0 else None)
+                    got = run_peer(p, rows, data, RUNS if r else 2, results if r == 0 else None)
                     times = got["times"]
                     for name, verdict in got["checks"].items():
                         checks.setdefault(name, {})[p] = verdict

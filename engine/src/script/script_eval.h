@@ -203,6 +203,7 @@ struct GroupedRows {
     std::vector<INDEX> groupOf;
     std::vector<INDEX> codeOf;
     std::vector<INDEX> firstRows;  // the first row of each group
+    std::vector<INDEX> sizes;      // the rows of each group code, once counted
     ConstantSP baseRows;           // table rows behind the row numbers; empty for all
     VectorSP order;                // INT: the rows grouped, stable
     std::vector<INDEX> offsets;    // groupCount + 1 starts in group order
@@ -296,7 +297,7 @@ private:
     ConstantSP queryAssemble(QueryRun& run);
     // A group by column computed in one pass over its argument when it is
     // a built-in aggregate that decomposes over a column; empty otherwise.
-    ConstantSP groupAggregate(QueryRun& run, const GroupedRows& grouped, const Node& column);
+    ConstantSP groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& column);
 
     // Fails at the node when the evaluation runs too deep for the thread's stack.
     void checkStack(const Node& n) const {

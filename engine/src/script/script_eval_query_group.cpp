@@ -282,7 +282,8 @@ void addSlots(const U* p, long long lo, long long stride, INDEX start, int len, 
 // Groups of all keys at once through a table indexed by the keys' slots
 // (one pass over the rows), numbered in first-seen order; false when a key
 // does not map to slots or the table would be large.
-bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count) {
+bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count,
+                std::vector<INDEX>& sizes) {
     const long long limit = std::max<INDEX>(rows, 1 << 16);
     std::vector<SlotKey> keys(values.size());
     long long total = 1;
@@ -310,7 +311,11 @@ bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, I
         }
         for (int j = 0; j < len; ++j) {
             INDEX& id = table[static_cast<size_t>(acc[j])];
-            if (id < 0) id = next++;
+            if (id < 0) {
+                id = next++;
+                sizes.push_back(0);
+            }
+            ++sizes[id];
             ids[start + j] = id;
         }
     }
@@ -327,7 +332,9 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     INDEX count = rows > 0 ? 1 : 0;
     if (keyNodes.empty()) std::fill(ids.begin(), ids.end(), 0);
     Scratch<INDEX> codes;
-    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count);
+    grouped.sizes.clear();
+    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count, grouped.sizes);
+    if (!direct) grouped.sizes.clear();
     for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
         if (k == 0) {
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
@@ -406,10 +413,12 @@ std::vector<INDEX> GroupedRows::startsByCode() const {
 
 void GroupedRows::countRows() {
     if (!offsets.empty()) return;
-    std::vector<INDEX> counts(groupCount, 0);
-    for (INDEX i = 0; i < rows; ++i) ++counts[ids[i]];
+    if (static_cast<INDEX>(sizes.size()) != groupCount) {
+        sizes.assign(groupCount, 0);
+        for (INDEX i = 0; i < rows; ++i) ++sizes[ids[i]];
+    }
     offsets.assign(groupCount + 1, 0);
-    for (INDEX g = 0; g < groupCount; ++g) offsets[g + 1] = offsets[g] + counts[codeOf[g]];
+    for (INDEX g = 0; g < groupCount; ++g) offsets[g + 1] = offsets[g] + sizes[codeOf[g]];
 }
 
 void GroupedRows::sortRows() {
@@ -521,7 +530,7 @@ std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool want
 
 }  // namespace
 
-ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, const Node& n) {
+ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& n) {
     if (n.kind != NodeKind::Call || n.kids.size() != 2 || !n.kids[1] || n.kids[0]->kind != NodeKind::Var ||
         n.kids[1]->kind != NodeKind::Var) {
         return {};
@@ -600,7 +609,11 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, const GroupedRows& grouped, 
         }
         case Aggregate::Count: {
             std::vector<int> counts(groups, 0);
-            if (integral || cat == FLOATING) {
+            if (!vec->getNullFlag() && (integral || cat == FLOATING || cat == TEMPORAL || cat == LITERAL)) {
+                // No nulls: the groups' sizes.
+                grouped.countRows();
+                for (INDEX code = 0; code < groups; ++code) counts[code] = grouped.sizes[code];
+            } else if (integral || cat == FLOATING) {
                 Doubles x(column, "count");
                 for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += x[i] != NULL_DOUBLE;
             } else if (type == DT_SYMBOL) {

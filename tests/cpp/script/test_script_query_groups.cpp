@@ -45,9 +45,20 @@ protected:
         VectorSP px = Util::createVector(DT_DOUBLE, 12, 0, true, 0, const_cast<double*>(pxs));
         VectorSP day = Util::createVector(DT_DATE, 12, 0, true, 0, const_cast<int*>(days));
         for (const VectorSP& v : {ki, kd, qi, px, day}) v->setNullFlag(true);
-        session->setVariable("t", Util::createTable({"sym", "ks", "ki", "kd", "qi", "px", "day"},
+        // Columns without nulls (counts are the groups' sizes).
+        const int ns[] = {4, 8, 15, 16, 23, 42, 4, 8, 15, 16, 23, 42};
+        VectorSP nn = Util::createVector(DT_INT, 12, 0, true, 0, const_cast<int*>(ns));
+        VectorSP nd = Util::createVector(DT_DOUBLE, 0, 12);
+        VectorSP nsym = Util::createVector(DT_SYMBOL, 0, 12);
+        for (int i = 0; i < 12; ++i) {
+            nd->append(new Double(ns[i] * 0.5));
+            nsym->append(new String(DT_SYMBOL, i % 2 ? "P" : "Q"));
+        }
+        nn->setNullFlag(false);
+        session->setVariable("t", Util::createTable({"sym", "ks", "ki", "kd", "qi", "px", "day", "nn", "nd", "nsym"},
                                                     {ConstantSP(sym), ConstantSP(ks), ConstantSP(ki), ConstantSP(kd),
-                                                     ConstantSP(qi), ConstantSP(px), ConstantSP(day)}));
+                                                     ConstantSP(qi), ConstantSP(px), ConstantSP(day), ConstantSP(nn),
+                                                     ConstantSP(nd), ConstantSP(nsym)}));
         run("def w_sum(x) { return sum(x) }; def w_avg(x) { return avg(x) }; def w_mean(x) { return mean(x) };"
             "def w_count(x) { return count(x) }; def w_first(x) { return first(x) };"
             "def w_last(x) { return last(x) }; def w_min(x) { return min(x) }; def w_max(x) { return max(x) }");
@@ -77,8 +88,8 @@ protected:
 
 TEST_F(ScriptQueryGroupsTest, AggregatesInOnePassMatchPerGroupEvaluation) {
     const char* aggregates[] = {"sum", "avg", "mean", "count", "first", "last", "min", "max"};
-    const char* columns[] = {"qi", "px", "sym", "ks", "day"};
-    const char* keys[] = {"sym", "ks", "ki", "kd", "day", "sym, ki", "kd, ks, sym", "qi"};
+    const char* columns[] = {"qi", "px", "sym", "ks", "day", "nn", "nd", "nsym"};
+    const char* keys[] = {"sym", "ks", "ki", "kd", "day", "sym, ki", "kd, ks, sym", "qi", "nsym, day"};
     const char* filters[] = {"", " where px > 15", " where qi > 1000", " where sym = `D"};
     int compared = 0;
     for (const char* key : keys) {
