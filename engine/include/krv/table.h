@@ -196,6 +196,8 @@ namespace detail {
 // A new vector (same type and scale) holding rows[0..n) of `column`, in that
 // order. Throws RuntimeException for a row outside the column.
 VectorSP gatherRows(const VectorSP& column, const INDEX* rows, INDEX n);
+// The same for rows the engine built itself and knows to be valid: no check.
+VectorSP gatherTrustedRows(const VectorSP& column, const INDEX* rows, INDEX n);
 }  // namespace detail
 
 }  // namespace krv

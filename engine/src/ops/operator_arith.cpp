@@ -28,6 +28,7 @@ template <class T> using Unsigned = std::make_unsigned_t<T>;
 
 template <class T>
 struct AddF {
+    static constexpr DoubleArith simd = DoubleArith::ADD;  // the wide run when T is double
     T operator()(T x, T y) const {
         if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) + static_cast<Unsigned<T>>(y));
         else return x + y;
@@ -35,6 +36,7 @@ struct AddF {
 };
 template <class T>
 struct SubF {
+    static constexpr DoubleArith simd = DoubleArith::SUB;  // the wide run when T is double
     T operator()(T x, T y) const {
         if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) - static_cast<Unsigned<T>>(y));
         else return x - y;
@@ -42,6 +44,7 @@ struct SubF {
 };
 template <class T>
 struct MulF {
+    static constexpr DoubleArith simd = DoubleArith::MUL;  // the wide run when T is double
     T operator()(T x, T y) const {
         if constexpr (std::is_integral<T>::value) return static_cast<T>(static_cast<Unsigned<T>>(x) * static_cast<Unsigned<T>>(y));
         else return x * y;

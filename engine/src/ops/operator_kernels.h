@@ -12,12 +12,16 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "krv/exceptions.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "ops/operator_simd.h"
+#include "vector/fast_vector.h"
+#include "vector/fast_vector_base.h"
 
 namespace krv {
 namespace opimpl {
@@ -56,6 +60,9 @@ struct Operand {
     int scale = 0;
     INDEX size = 1;
     bool mayHaveNull = false;
+    // The operand vector itself when the result may be written into it
+    // (see TemporaryOperands); null otherwise.
+    Vector* reusable = nullptr;
 };
 // Refuses other forms and types with IncompatibleTypeException.
 Operand operandOf(const char* op, const ConstantSP& value);
@@ -197,19 +204,70 @@ const C* Column<C>::vectorRun(INDEX start, int len) {
 
 // Collects the result runs of C into a new value of `type` (a scalar for a
 // scalar shape). int128 runs are unscaled decimals narrowed to the type.
+//
+// When the result's storage unit is R, runs are written straight into the
+// result's storage (put() stores there in order; a kernel may store runs
+// at direct(start) itself), and the null flag is worked
+// out from the runs written; a temporary operand of the result's type and
+// length (`reuse`) is that storage, instead of a new vector.
 template <class R>
 class Output {
 public:
-    Output(const char* op, const Shape& shape, DATA_TYPE type, int scale)
+    Output(const char* op, const Shape& shape, DATA_TYPE type, int scale, const Operand* reuseA = nullptr,
+           const Operand* reuseB = nullptr)
         : op_(op), shape_(shape), type_(type), scale_(scale) {
         if (shape.scalar) return;
+        if constexpr (!std::is_same<R, int128>::value) {
+            for (const Operand* o : {reuseA, reuseB}) {
+                if (o && o->reusable && !direct_ && shape.form == DF_VECTOR && o->type == type && o->scale == scale &&
+                    o->size == shape.size && o->reusable->getForm() == DF_VECTOR) {
+                    if (auto* raw = dynamic_cast<vecimpl::FastVector<R>*>(o->reusable)) {
+                        direct_ = static_cast<R*>(raw->getDataArray());
+                        vec_ = VectorSP(o->reusable);
+                        inPlace_ = direct_ != nullptr;
+                    }
+                }
+            }
+        }
+        if (direct_) return;
         vec_ = Util::createVector(type, 0, shape.size, true, scale);
         if (!vec_) throw RuntimeException(std::string(op) + ": cannot make a vector of " + Util::getDataTypeString(type) + ".");
+        if constexpr (!std::is_same<R, int128>::value) {
+            if (auto* raw = dynamic_cast<vecimpl::FastVector<R>*>(vec_.get())) {
+                if (shape.size > 0) direct_ = raw->extendUnfilled(shape.size);
+            }
+        }
+    }
+
+    // Where the run of the results from `start` goes, or null when runs go
+    // through put().
+    R* direct(INDEX start) const { return direct_ ? direct_ + start : nullptr; }
+    // True when the storage is an operand's (runs must be computed apart
+    // and then copied in).
+    bool inPlace() const { return inPlace_; }
+    // A run the kernel stored at direct(start) itself, holding a null or not.
+    void noteStored(bool anyNull) { anyNull_ = anyNull_ || anyNull; }
+    // Stores a run at d (from direct()) as appending it would: floating
+    // NaN and infinities become the null; notes whether it holds a null.
+    // For integral units the run may already be at d.
+    void store(const R* run, R* d, int len) {
+        if constexpr (std::is_floating_point<R>::value) {
+            bool any = vecimpl::copyFloatingRun(run, d, len);
+            anyNull_ = anyNull_ || any;
+        } else {
+            if (run != d) std::memcpy(d, run, static_cast<size_t>(len) * sizeof(R));
+            if (!anyNull_) anyNull_ = vecimpl::containsUnit(d, len, nullOf<R>());
+        }
     }
 
     void put(const R* buf, int len) {
         if (shape_.scalar) {
             first_ = buf[0];
+            return;
+        }
+        if (direct_) {
+            store(buf, direct_ + put_, len);
+            put_ += len;
             return;
         }
         if (!append(buf, len))
@@ -218,6 +276,7 @@ public:
 
     ConstantSP result() {
         if (!shape_.scalar) {
+            if (direct_) vec_->setNullFlag(anyNull_);
             applyForm(*vec_, shape_);
             return vec_;
         }
@@ -254,6 +313,10 @@ private:
     int scale_;
     VectorSP vec_;
     R first_{};
+    R* direct_ = nullptr;
+    INDEX put_ = 0;  // units put() has written at direct_
+    bool inPlace_ = false;
+    bool anyNull_ = false;
 };
 
 // Narrows unscaled decimals to the vector's unit; an overflow throws.
@@ -284,6 +347,12 @@ inline void applyRun(const C* __restrict x, const C* __restrict y, R* __restrict
     for (; k < len; ++k) out[k] = f(x[k], y[k]);
 }
 
+// The wide run of an element function, when it has one (F::simd).
+template <class F, class = void>
+struct HasSimdRun : std::false_type {};
+template <class F>
+struct HasSimdRun<F, std::void_t<decltype(F::simd)>> : std::true_type {};
+
 // Applies f to the elements of a and b read as C, giving R. With kNulls an
 // element where either operand is null gives R's null without calling f.
 template <class C, class R, bool kNulls, class F>
@@ -291,20 +360,50 @@ ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, cons
                         ReadSpec rb, DATA_TYPE type, int scale, F f) {
     Column<C> ca(a, shape.size, ra);
     Column<C> cb(b, shape.size, rb);
-    Output<R> out(op, shape, type, scale);
+    Output<R> out(op, shape, type, scale, &a, &b);
     R buf[BLOCK_SIZE];
     const bool noNull = !a.mayHaveNull && !b.mayHaveNull;
     for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
         const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         const C* x = ca.read(start, len);
         const C* y = cb.read(start, len);
+        R* d = out.direct(start);
+        if constexpr (std::is_same<C, double>::value && std::is_same<R, double>::value && HasSimdRun<F>::value) {
+            if (d && simdDoubleRuns()) {
+                out.noteStored(doubleArithRun(F::simd, x, y, d, len, kNulls && !noNull));
+                continue;
+            }
+        }
+        // Integral results go straight to their place; floating ones (whose
+        // NaN and infinities become the null on the way) and results into
+        // an operand go through the buffer.
+        R* run = d && !out.inPlace() && !std::is_floating_point<R>::value ? d : buf;
         if (!kNulls || noNull) {
-            applyRun(x, y, buf, len, f);
+            applyRun(x, y, run, len, f);
+        } else if constexpr (std::is_floating_point<C>::value && std::is_floating_point<R>::value) {
+            // f is harmless on the null sentinels: computed for every
+            // element, then replaced where an operand is null (no branch).
+            auto one = [&](int k) {
+                R r = f(x[k], y[k]);
+                run[k] = (isNullValue(x[k]) | isNullValue(y[k])) ? nullOf<R>() : r;
+            };
+            int k = 0;
+            for (; k + 4 <= len; k += 4) {
+                one(k);
+                one(k + 1);
+                one(k + 2);
+                one(k + 3);
+            }
+            for (; k < len; ++k) one(k);
         } else {
             for (int k = 0; k < len; ++k)
-                buf[k] = (isNullValue(x[k]) || isNullValue(y[k])) ? nullOf<R>() : f(x[k], y[k]);
+                run[k] = (isNullValue(x[k]) || isNullValue(y[k])) ? nullOf<R>() : f(x[k], y[k]);
         }
-        out.put(buf, len);
+        if (d) {
+            out.store(run, d, len);
+        } else {
+            out.put(buf, len);
+        }
     }
     return out.result();
 }

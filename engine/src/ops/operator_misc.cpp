@@ -13,6 +13,7 @@
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/version.h"
+#include "ops/operand_reuse.h"
 #include "ops/operator_kernels.h"
 
 namespace krv {
@@ -83,8 +84,13 @@ Operand operandOf(const char* op, const ConstantSP& value) {
     o.vec = vec;
     o.size = vec->size();
     o.mayHaveNull = o.type == DT_VOID || vec->getNullFlag();
+    if (TemporaryOperands::active() && value.count() == 1 && value->getForm() == DF_VECTOR && !value->isReadOnly()) {
+        o.reusable = const_cast<Vector*>(vec);
+    }
     return o;
 }
+
+thread_local bool TemporaryOperands::active_ = false;
 
 Shape shapeOf(const Operand& a) {
     Shape s;

@@ -8,6 +8,7 @@
 #include "krv/scalar.h"
 #include "krv/script.h"
 #include "krv/util.h"
+#include "ops/operand_reuse.h"
 
 namespace krv {
 namespace script {
@@ -161,6 +162,8 @@ ConstantSP Evaluator::binary(const Node& n) {
         b = eval(*n.kids[1]);
     }
     std::vector<ConstantSP> args{std::move(a), std::move(b)};
+    // The operands are this evaluation's own: a temporary may take the result.
+    opimpl::TemporaryOperands temporaries;
     return positioned(n, [&] { return operatorEntry(n.op)(heap(), args); });
 }
 

@@ -17,6 +17,8 @@
 #include "krv/operator_imp.h"
 #include "krv/session.h"
 #include "krv/table.h"
+#include "krv/vector.h"
+#include "core/block_cache.h"
 #include "script/script_ast.h"
 #include "script/script_depth.h"
 
@@ -60,7 +62,13 @@ struct Frame {
     std::unordered_set<std::string> borrowed;
 };
 
+// value[positions] for INT positions the query built itself (valid rows of
+// the value): a vector is gathered without checking them again.
+ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions);
+
 // The rows of a query's table that expressions currently see.
+struct GroupOrder;
+
 struct QueryScope {
     TableSP table;
     ConstantSP rows;  // INT positions into the table; empty for all rows
@@ -68,22 +76,16 @@ struct QueryScope {
     // Names that are not columns of `table` are looked up here (the input
     // rows behind a result's rows, one for one).
     QueryScope* fallback = nullptr;
+    // When set, the rows are one group's: [groupStart, groupStart +
+    // groupLength) of the query's columns put in group order.
+    GroupOrder* ordered = nullptr;
+    INDEX groupStart = 0;
+    INDEX groupLength = 0;
 
-    INDEX size() const { return rows ? rows->size() : table->rows(); }
-
-    ConstantSP column(const std::string& name) {
-        auto it = cache.find(name);
-        if (it != cache.end()) return it->second;
-        INDEX index = table->getColumnIndex(name);
-        if (index < 0) return fallback ? fallback->column(name) : ConstantSP();
-        ConstantSP col = table->getColumn(index);
-        if (rows) {
-            std::vector<ConstantSP> args{col, rows};
-            col = OperatorImp::at(nullptr, args);
-        }
-        cache.emplace(name, col);
-        return col;
-    }
+    INDEX size() const { return ordered ? groupLength : rows ? rows->size() : table->rows(); }
+    // The column of that name over the scope's rows; empty when the table
+    // (and the fallback) has none.
+    ConstantSP column(const std::string& name);
     void setRows(ConstantSP r) {
         rows = std::move(r);
         cache.clear();
@@ -125,8 +127,121 @@ private:
 ConstantSP logical(bool isAnd, const ConstantSP& a, const ConstantSP& b);
 ConstantSP logicalNot(const ConstantSP& value);
 
-struct QueryRun;
-struct GroupedRows;
+// The state of one query while its stages run.
+struct QueryRun {
+    explicit QueryRun(const Node& n) : node(n), q(*n.query) {}
+
+    const Node& node;
+    const QueryDecl& q;
+    QueryScope scope;  // the from table and the rows the stages keep
+    INDEX rows = 0;
+    // The select list: names and nodes (none for `*`, which takes every column).
+    std::vector<std::string> names;
+    std::vector<const Node*> nodes;
+    bool selectAll = false;
+    bool hasLimit = false;
+    long long limit = 0;
+    // The result's columns, and for context by the input row behind each result row.
+    std::vector<ConstantSP> columns;
+    ConstantSP inputRows;  // empty for all rows of the table
+    bool hasInputRows = false;
+
+    ConstantSP allRows() const;
+    // Where errors of select-list column i are reported.
+    const Node& columnNode(size_t i) const { return selectAll ? node : *nodes[i]; }
+    // The first position and the count the limit keeps of `size` rows.
+    std::pair<INDEX, INDEX> limited(INDEX size) const {
+        if (!hasLimit) return {0, size};
+        if (limit >= 0) return {0, static_cast<INDEX>(std::min<long long>(limit, size))};
+        INDEX n2 = static_cast<INDEX>(std::min<long long>(-limit, size));
+        return {size - n2, n2};
+    }
+};
+
+
+// One sort or group key read once into a typed array.
+struct KeyColumn {
+    enum Kind { Integer, Floating, Text } kind = Integer;
+    std::vector<long long> ints;
+    std::vector<double> doubles;
+    std::vector<std::string> texts;
+
+    int compare(INDEX i, INDEX j) const {
+        switch (kind) {
+            case Integer: return ints[i] < ints[j] ? -1 : ints[i] > ints[j] ? 1 : 0;
+            case Floating: return doubles[i] < doubles[j] ? -1 : doubles[i] > doubles[j] ? 1 : 0;
+            default: return texts[i].compare(texts[j]) < 0 ? -1 : texts[i] == texts[j] ? 0 : 1;
+        }
+    }
+};
+
+// The key's values (a vector of `rows` values) read for sorting or grouping;
+// fails at the node for a scalar, a wrong length or a type without order.
+KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows);
+// An INT vector of the positions.
+VectorSP indexVector(const INDEX* positions, INDEX count);
+inline VectorSP indexVector(const std::vector<INDEX>& positions) {
+    return indexVector(positions.data(), static_cast<INDEX>(positions.size()));
+}
+// value[positions]
+ConstantSP take(const ConstantSP& value, const ConstantSP& positions);
+// A vector of `rows` rows from a column result: vectors must have that
+// length, scalars are repeated; fails at the node otherwise.
+ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows);
+
+// The rows of a grouped query split by its group keys, groups numbered in
+// key order. After countRows(), group g has groupSize(g) rows and starts
+// at offsets[g] in group order; after sortRows(), its rows, in row order,
+// are groupRows(g)[0 .. groupSize(g)).
+struct GroupedRows {
+    std::vector<ConstantSP> keyValues;  // one per group key, a value per row
+    INDEX groupCount = 0;
+    INDEX rows = 0;
+    // Groups are found numbered by first appearance (their codes) and
+    // numbered in key order after; groupOf[code] and codeOf[group] map them.
+    Scratch<INDEX> ids;            // the code of each row's group
+    std::vector<INDEX> groupOf;
+    std::vector<INDEX> codeOf;
+    std::vector<INDEX> firstRows;  // the first row of each group
+    std::vector<INDEX> sizes;      // the rows of each group code, once counted
+    ConstantSP baseRows;           // table rows behind the row numbers; empty for all
+    VectorSP order;                // INT: the rows grouped, stable
+    std::vector<INDEX> offsets;    // groupCount + 1 starts in group order
+
+    // Counts the rows of each group, once.
+    void countRows();
+    // Orders the rows by group (a counting sort), once.
+    void sortRows();
+    // Units of `type`'s storage of a value per row put in group order
+    // (rows within a group in row order), and back: one pass each.
+    void partition(DATA_TYPE type, const void* byRow, void* byGroup) const;
+    void unpartition(DATA_TYPE type, const void* byGroup, void* byRow) const;
+    INDEX groupSize(INDEX g) const { return offsets[g + 1] - offsets[g]; }
+    INDEX* groupRows(INDEX g) const { return orderData_ + offsets[g]; }
+
+private:
+    std::vector<INDEX> startsByCode() const;
+    INDEX* orderData_ = nullptr;
+};
+
+// The columns of a grouped query's rows in group order, each put in that
+// order once, on first use.
+struct GroupOrder {
+    QueryScope* source = nullptr;  // the query's rows
+    GroupedRows* grouped = nullptr;
+    // Rows within a group in row order (else, after a group sort, through
+    // the order of the rows).
+    bool rowOrderWithinGroups = true;
+    std::unordered_map<std::string, ConstantSP> columns;
+
+    ConstantSP column(const std::string& name);
+};
+
+// A new INT vector of n unwritten positions, and its storage in `data`.
+VectorSP newPositions(INDEX n, INDEX*& data);
+
+// Splits `rows` rows by the key values (checked as readKey checks them).
+void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows);
 
 class Evaluator {
 public:
@@ -168,7 +283,7 @@ private:
     // ---- values (script_eval_value.cpp) ----
     ConstantSP vectorLiteral(const Node& n);
 
-    // ---- queries (script_eval_query.cpp), one stage each ----
+    // ---- queries (script_eval_query*.cpp), one stage each ----
     ConstantSP query(const Node& n);
     void queryFilter(QueryRun& run);
     void queryProject(QueryRun& run);
@@ -180,6 +295,9 @@ private:
     void queryContext(QueryRun& run, GroupedRows& grouped);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
+    // A group by column computed in one pass over its argument when it is
+    // a built-in aggregate that decomposes over a column; empty otherwise.
+    ConstantSP groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& column);
 
     // Fails at the node when the evaluation runs too deep for the thread's stack.
     void checkStack(const Node& n) const {

@@ -2,37 +2,24 @@
 // index vectors: filter (where), project (the select list), then either
 // order and limit of the rows and the columns' values, or grouping (group
 // by: one row per group; context by: one row per input row, computed within
-// its group) followed by order and limit of the result; last the result is
-// assembled into a table (or a vector or scalar for exec).
+// its group, in script_eval_query_context.cpp) followed by order and limit
+// of the result; last the result is assembled into a table (or a vector or
+// scalar for exec). Group formation and one-pass aggregates are in
+// script_eval_query_group.cpp.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 #include "krv/expression.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "script/script_eval.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace script {
-namespace {
-
-// One sort or group key read once into a typed array.
-struct KeyColumn {
-    enum Kind { Integer, Floating, Text } kind = Integer;
-    std::vector<long long> ints;
-    std::vector<double> doubles;
-    std::vector<std::string> texts;
-
-    int compare(INDEX i, INDEX j) const {
-        switch (kind) {
-            case Integer: return ints[i] < ints[j] ? -1 : ints[i] > ints[j] ? 1 : 0;
-            case Floating: return doubles[i] < doubles[j] ? -1 : doubles[i] > doubles[j] ? 1 : 0;
-            default: return texts[i].compare(texts[j]) < 0 ? -1 : texts[i] == texts[j] ? 0 : 1;
-        }
-    }
-};
 
 KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows) {
     KeyColumn key;
@@ -59,78 +46,88 @@ KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows) {
     return key;
 }
 
-VectorSP indexVector(const std::vector<INDEX>& positions) {
-    VectorSP v = Util::createVector(DT_INT, static_cast<INDEX>(positions.size()));
-    if (!positions.empty()) std::memcpy(v->getDataArray(), positions.data(), positions.size() * sizeof(INDEX));
+VectorSP indexVector(const INDEX* positions, INDEX count) {
+    VectorSP v = Util::createVector(DT_INT, count);
+    if (count > 0) std::memcpy(v->getDataArray(), positions, static_cast<size_t>(count) * sizeof(INDEX));
     return v;
 }
 
-// Dense group numbers of the rows by the key columns, numbered in key order.
-std::vector<INDEX> groupIds(const std::vector<KeyColumn>& keys, INDEX rows, INDEX& groupCount) {
-    std::vector<INDEX> ids(rows, 0);
-    INDEX count = rows > 0 ? 1 : 0;
-    for (const KeyColumn& key : keys) {
-        std::unordered_map<long long, INDEX> codesInt;
-        std::unordered_map<std::string, INDEX> codesText;
-        std::vector<INDEX> codes(rows);
-        INDEX distinct = 0;
-        for (INDEX i = 0; i < rows; ++i) {
-            INDEX code;
-            if (key.kind == KeyColumn::Text) {
-                code = codesText.emplace(key.texts[i], distinct).first->second;
-            } else {
-                long long bits;
-                if (key.kind == KeyColumn::Integer) {
-                    bits = key.ints[i];
-                } else {
-                    double d = key.doubles[i] == 0.0 ? 0.0 : key.doubles[i];
-                    std::memcpy(&bits, &d, sizeof bits);
-                }
-                code = codesInt.emplace(bits, distinct).first->second;
-            }
-            if (code == distinct) ++distinct;
-            codes[i] = code;
-        }
-        std::unordered_map<long long, INDEX> combined;
-        INDEX next = 0;
-        for (INDEX i = 0; i < rows; ++i) {
-            long long k = static_cast<long long>(ids[i]) * distinct + codes[i];
-            INDEX id = combined.emplace(k, next).first->second;
-            if (id == next) ++next;
-            ids[i] = id;
-        }
-        count = next;
-    }
-    // Renumber the groups in key order (by their first rows).
-    std::vector<INDEX> first(count, -1);
-    for (INDEX i = 0; i < rows; ++i) {
-        if (first[ids[i]] < 0) first[ids[i]] = i;
-    }
-    std::vector<INDEX> order(count);
-    for (INDEX g = 0; g < count; ++g) order[g] = g;
-    std::stable_sort(order.begin(), order.end(), [&](INDEX x, INDEX y) {
-        for (const KeyColumn& key : keys) {
-            int c = key.compare(first[x], first[y]);
-            if (c != 0) return c < 0;
-        }
-        return false;
-    });
-    std::vector<INDEX> rank(count);
-    for (INDEX r = 0; r < count; ++r) rank[order[r]] = r;
-    for (INDEX i = 0; i < rows; ++i) ids[i] = rank[ids[i]];
-    groupCount = count;
-    return ids;
+ConstantSP take(const ConstantSP& value, const ConstantSP& positions) {
+    std::vector<ConstantSP> args{value, positions};
+    return OperatorImp::at(nullptr, args);
 }
 
-// Positions of each group's rows, in row order.
-std::vector<std::vector<INDEX>> groupPositions(const std::vector<INDEX>& ids, INDEX groupCount) {
-    std::vector<std::vector<INDEX>> groups(groupCount);
-    std::vector<INDEX> counts(groupCount, 0);
-    for (INDEX id : ids) ++counts[id];
-    for (INDEX g = 0; g < groupCount; ++g) groups[g].reserve(counts[g]);
-    for (INDEX i = 0; i < static_cast<INDEX>(ids.size()); ++i) groups[ids[i]].push_back(i);
-    return groups;
+ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions) {
+    if (value->isVector() && positions->isVector() && positions->getType() == DT_INT) {
+        const Vector* pos = static_cast<const Vector*>(positions.get());
+        const INDEX* p = static_cast<const INDEX*>(pos->getDataArray());
+        if (p != nullptr || pos->size() == 0) {
+            return detail::gatherTrustedRows(VectorSP(static_cast<Vector*>(value.get())), p, pos->size());
+        }
+    }
+    return take(value, positions);
 }
+
+// A vector of `rows` rows from a column result: vectors must have that
+// length, scalars are repeated.
+ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows) {
+    if (value->isScalar()) {
+        DATA_TYPE type = value->getType() == DT_VOID ? DT_DOUBLE : value->getType();
+        VectorSP vec = Util::createVector(type, rows, 0, true, value->getExtraParamForType());
+        if (!vec) fail(at, "A column cannot hold values of type " + Util::getDataTypeString(type));
+        if (rows > 0) vec->fill(0, rows, value);
+        return vec;
+    }
+    if (!value->isVector() || value->size() != rows) {
+        fail(at, "A column must give one value per row (" + std::to_string(rows) + ")");
+    }
+    return value;
+}
+
+VectorSP newPositions(INDEX n, INDEX*& data) {
+    static const VectorSP prototype = Util::createVector(DT_INT, 0, 1);
+    void* storage = nullptr;
+    VectorSP out = vecimpl::unfilledLike(*prototype, n, storage);
+    if (!out) {
+        out = Util::createVector(DT_INT, n);
+        storage = out->getDataArray();
+    }
+    out->setNullFlag(false);
+    data = static_cast<INDEX*>(storage);
+    return out;
+}
+
+namespace {
+
+// The positions where a BOOL mask is true (not null), counted first and
+// then written into storage of exactly that size.
+VectorSP truePositions(const Vector& mask) {
+    const INDEX n = mask.size();
+    constexpr INDEX BLOCK = 1024;
+    char buf[BLOCK];
+    INDEX count = 0;
+    for (INDEX start = 0; start < n; start += BLOCK) {
+        int len = static_cast<int>(std::min(BLOCK, n - start));
+        const char* b = mask.getBoolConst(start, len, buf);
+        for (int k = 0; k < len; ++k) count += b[k] != 0 && b[k] != NULL_BOOL;
+    }
+    INDEX* p;
+    VectorSP out = newPositions(count, p);
+    INDEX at = 0;
+    for (INDEX start = 0; start < n && at < count; start += BLOCK) {
+        int len = static_cast<int>(std::min(BLOCK, n - start));
+        const char* b = mask.getBoolConst(start, len, buf);
+        for (int k = 0; k < len; ++k) {
+            if (b[k] != 0 && b[k] != NULL_BOOL) p[at++] = start + k;
+        }
+    }
+    out->setNullFlag(false);
+    return out;
+}
+
+}  // namespace
+
+namespace {
 
 // Stable permutation of `rows` rows by the keys.
 std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std::vector<bool>& ascending, INDEX rows) {
@@ -144,11 +141,6 @@ std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std
         return false;
     });
     return perm;
-}
-
-ConstantSP take(const ConstantSP& value, const ConstantSP& positions) {
-    std::vector<ConstantSP> args{value, positions};
-    return OperatorImp::at(nullptr, args);
 }
 
 std::string defaultColumnName(const Node& n, size_t index) {
@@ -173,61 +165,71 @@ void makeNamesDistinct(std::vector<std::string>& names) {
     }
 }
 
-// A vector of `rows` rows from a column result: vectors must have that
-// length, scalars are repeated.
-ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows) {
-    if (value->isScalar()) {
-        DATA_TYPE type = value->getType() == DT_VOID ? DT_DOUBLE : value->getType();
-        VectorSP vec = Util::createVector(type, rows, 0, true, value->getExtraParamForType());
-        if (!vec) fail(at, "A column cannot hold values of type " + Util::getDataTypeString(type));
-        if (rows > 0) vec->fill(0, rows, value);
-        return vec;
+// The rows where cmp(x, c) holds for the n values x of p, in one pass:
+// positions are written into working memory for all rows, then copied
+// into a vector of the count.
+template <class T, class Cmp>
+VectorSP rowsWhere(const T* p, INDEX n, T c, Cmp cmp) {
+    Scratch<INDEX> all(static_cast<size_t>(n));
+    INDEX count = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        all[count] = i;
+        count += cmp(p[i], c) ? 1 : 0;
     }
-    if (!value->isVector() || value->size() != rows) {
-        fail(at, "A column must give one value per row (" + std::to_string(rows) + ")");
+    INDEX* kept;
+    VectorSP out = newPositions(count, kept);
+    if (count > 0) std::memcpy(kept, all.data(), static_cast<size_t>(count) * sizeof(INDEX));
+    return out;
+}
+
+template <class T>
+VectorSP rowsWhere(Op op, const T* p, INDEX n, T c) {
+    switch (op) {
+        case Op::Lt: return rowsWhere(p, n, c, [](T x, T y) { return x < y; });
+        case Op::Le: return rowsWhere(p, n, c, [](T x, T y) { return x <= y; });
+        case Op::Gt: return rowsWhere(p, n, c, [](T x, T y) { return x > y; });
+        default: return rowsWhere(p, n, c, [](T x, T y) { return x >= y; });
     }
-    return value;
+}
+
+// The rows of `where column < constant` (<=, >, >=) found straight from a
+// DOUBLE, INT or LONG column, as the comparison and the mask would find
+// them (a null is below every value); empty for any other condition.
+VectorSP columnAgainstConstant(const Node& where, QueryScope& scope) {
+    if (where.kind != NodeKind::Binary || (where.op != Op::Lt && where.op != Op::Le && where.op != Op::Gt &&
+                                           where.op != Op::Ge)) {
+        return VectorSP();
+    }
+    const Node& left = *where.kids[0];
+    const Node& right = *where.kids[1];
+    if (left.kind != NodeKind::Var || right.kind != NodeKind::Literal || !right.value || !right.value->isScalar() ||
+        right.value->isNull()) {
+        return VectorSP();
+    }
+    ConstantSP column = scope.column(left.name);
+    if (!column || !column->isVector() || column->size() != scope.size()) return VectorSP();
+    const Vector& vec = *static_cast<const Vector*>(column.get());
+    const void* data = vec.getDataArray();
+    const DATA_TYPE ct = vec.getType(), kt = right.value->getType();
+    const DATA_CATEGORY kc = right.value->getCategory();
+    if (data == nullptr && vec.size() > 0) return VectorSP();
+    if (ct == DT_DOUBLE && (kc == INTEGRAL || kc == FLOATING)) {
+        return rowsWhere(where.op, static_cast<const double*>(data), vec.size(), right.value->getDouble());
+    }
+    if (ct == DT_INT && kc == INTEGRAL && kt != DT_LONG) {
+        return rowsWhere(where.op, static_cast<const int*>(data), vec.size(), right.value->getInt());
+    }
+    if (ct == DT_LONG && kc == INTEGRAL) {
+        return rowsWhere(where.op, static_cast<const long long*>(data), vec.size(), right.value->getLong());
+    }
+    return VectorSP();
 }
 
 }  // namespace
 
-// The state of one query while its stages run.
-struct QueryRun {
-    explicit QueryRun(const Node& n) : node(n), q(*n.query) {}
-
-    const Node& node;
-    const QueryDecl& q;
-    QueryScope scope;  // the from table and the rows the stages keep
-    INDEX rows = 0;
-    // The select list: names and nodes (none for `*`, which takes every column).
-    std::vector<std::string> names;
-    std::vector<const Node*> nodes;
-    bool selectAll = false;
-    bool hasLimit = false;
-    long long limit = 0;
-    // The result's columns, and for context by the input row behind each result row.
-    std::vector<ConstantSP> columns;
-    ConstantSP inputRows;
-
-    ConstantSP allRows() const { return scope.rows ? scope.rows : ConstantSP(Util::createIndexVector(0, rows)); }
-    // Where errors of select-list column i are reported.
-    const Node& columnNode(size_t i) const { return selectAll ? node : *nodes[i]; }
-    // The first position and the count the limit keeps of `size` rows.
-    std::pair<INDEX, INDEX> limited(INDEX size) const {
-        if (!hasLimit) return {0, size};
-        if (limit >= 0) return {0, static_cast<INDEX>(std::min<long long>(limit, size))};
-        INDEX n2 = static_cast<INDEX>(std::min<long long>(-limit, size));
-        return {size - n2, n2};
-    }
-};
-
-// The rows of a grouped query split by its group keys.
-struct GroupedRows {
-    std::vector<ConstantSP> keyValues;  // one per group key, a value per row
-    INDEX groupCount = 0;
-    std::vector<std::vector<INDEX>> groups;  // positions of each group's rows
-    ConstantSP baseRows;                     // table rows behind those positions
-};
+ConstantSP QueryRun::allRows() const {
+    return scope.rows ? scope.rows : ConstantSP(Util::createIndexVector(0, rows));
+}
 
 ConstantSP Evaluator::query(const Node& n) {
     QueryRun run(n);
@@ -260,6 +262,12 @@ void Evaluator::queryFilter(QueryRun& run) {
     const QueryDecl& q = run.q;
     QueryScope& scope = run.scope;
     if (q.where) {
+        ConstantSP kept = columnAgainstConstant(*q.where, scope);
+        if (kept) {
+            scope.setRows(kept);
+            run.rows = scope.size();
+            return;
+        }
         ConstantSP mask = eval(*q.where);
         if (mask->isScalar()) {
             if (mask->isNull() || mask->getBool() == 0) scope.setRows(Util::createVector(DT_INT, 0));
@@ -267,8 +275,12 @@ void Evaluator::queryFilter(QueryRun& run) {
             if (mask->getType() != DT_BOOL || mask->size() != scope.size()) {
                 fail(*q.where, "The where clause must give a BOOL value per row");
             }
-            std::vector<ConstantSP> args{mask, Expression::void_};
-            scope.setRows(OperatorImp::at(heap(), args));
+            if (mask->isVector()) {
+                scope.setRows(truePositions(*static_cast<const Vector*>(mask.get())));
+            } else {
+                std::vector<ConstantSP> args{mask, Expression::void_};
+                scope.setRows(OperatorImp::at(heap(), args));
+            }
         }
     }
     run.rows = scope.size();
@@ -345,46 +357,105 @@ void Evaluator::queryColumns(QueryRun& run) {
 // The rows split by the group keys, groups numbered in key order.
 GroupedRows Evaluator::queryGroupRows(QueryRun& run) {
     GroupedRows grouped;
-    std::vector<KeyColumn> keys;
+    std::vector<const Node*> keyNodes;
     for (const NodePtr& k : run.q.groupBy) {
         grouped.keyValues.push_back(eval(*k));
-        keys.push_back(readKey(*k, grouped.keyValues.back(), run.rows));
+        keyNodes.push_back(k.get());
     }
-    std::vector<INDEX> ids = groupIds(keys, run.rows, grouped.groupCount);
-    grouped.groups = groupPositions(ids, grouped.groupCount);
-    grouped.baseRows = run.allRows();
+    formGroups(keyNodes, grouped, run.rows);
+    grouped.baseRows = run.scope.rows;
     return grouped;
+}
+
+ConstantSP QueryScope::column(const std::string& name) {
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    ConstantSP col;
+    if (ordered) {
+        ConstantSP whole = ordered->column(name);
+        if (!whole) return fallback ? fallback->column(name) : ConstantSP();
+        const Vector* vec = static_cast<const Vector*>(whole.get());
+        col = vec->getDataArray() ? vec->getSubVector(groupStart, groupLength)
+                                  : take(whole, Util::createIndexVector(groupStart, groupLength));
+    } else {
+        INDEX index = table->getColumnIndex(name);
+        if (index < 0) return fallback ? fallback->column(name) : ConstantSP();
+        col = table->getColumn(index);
+        if (rows) col = takeRows(col, rows);
+    }
+    cache.emplace(name, col);
+    return col;
+}
+
+ConstantSP GroupOrder::column(const std::string& name) {
+    auto it = columns.find(name);
+    if (it != columns.end()) return it->second;
+    if (source->table->getColumnIndex(name) < 0) return ConstantSP();
+    ConstantSP byRow = source->column(name);
+    ConstantSP byGroup;
+    if (rowOrderWithinGroups && byRow->isVector()) {
+        // One pass: each row's value goes to the next place of its group.
+        const Vector& v = *static_cast<const Vector*>(byRow.get());
+        void* units = nullptr;
+        VectorSP out = vecimpl::unfilledLike(v, v.size(), units);
+        if (out && units) {
+            grouped->partition(v.getType(), v.getDataArray(), units);
+            out->setNullFlag(v.getNullFlag());
+            byGroup = out;
+        }
+    }
+    if (!byGroup) {
+        grouped->sortRows();
+        byGroup = take(byRow, grouped->order);
+    }
+    columns.emplace(name, byGroup);
+    return byGroup;
 }
 
 // group by: the keys, then one value per group for each column.
 void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
     const QueryDecl& q = run.q;
     const INDEX groupCount = grouped.groupCount;
-    std::vector<VectorSP> out(run.names.size());
-    std::vector<INDEX> firsts;
-    for (const auto& g : grouped.groups) firsts.push_back(g.front());
-    VectorSP firstRows = indexVector(firsts);
+    std::vector<ConstantSP> out(run.names.size());
+    VectorSP firstRows = indexVector(grouped.firstRows);
     std::vector<std::string> keyNames;
     for (size_t k = 0; k < q.groupBy.size(); ++k) {
         keyNames.push_back(defaultColumnName(*q.groupBy[k], k));
-        run.columns.push_back(take(grouped.keyValues[k], firstRows));
+        run.columns.push_back(takeRows(grouped.keyValues[k], firstRows));
     }
-    for (INDEX g = 0; g < groupCount; ++g) {
-        QueryScope groupScope;
-        groupScope.table = run.scope.table;
-        groupScope.rows = take(grouped.baseRows, indexVector(grouped.groups[g]));
-        QueryGuard inner(*this, &groupScope);
-        for (size_t i = 0; i < run.names.size(); ++i) {
-            ConstantSP v = run.selectAll ? groupScope.column(run.names[i]) : eval(*run.nodes[i]);
-            const Node& at = run.columnNode(i);
-            if (!v->isScalar()) fail(at, "A column of a group by query must give one value per group");
-            if (!out[i]) {
-                DATA_TYPE type = v->getType() == DT_VOID ? DT_DOUBLE : v->getType();
-                out[i] = Util::createVector(type, groupCount, 0, true, v->getExtraParamForType());
-                if (!out[i]) fail(at, "A column cannot hold values of type " + Util::getDataTypeString(type));
-            }
-            if (v->getType() == DT_VOID ? (out[i]->setNull(g), false) : !out[i]->set(g, v)) {
-                fail(at, "The values of a column differ in type between groups");
+    // Aggregates that decompose run in one pass over their column; the
+    // other columns are evaluated group by group.
+    std::vector<size_t> perGroup;
+    for (size_t i = 0; i < run.names.size(); ++i) {
+        if (!run.selectAll && groupCount > 0) out[i] = groupAggregate(run, grouped, *run.nodes[i]);
+        if (!out[i]) perGroup.push_back(i);
+    }
+    if (!perGroup.empty() && groupCount > 0) {
+        // Every group's rows gathered once, in group order.
+        grouped.countRows();
+        GroupOrder ordered;
+        ordered.source = &run.scope;
+        ordered.grouped = &grouped;
+        for (INDEX g = 0; g < groupCount; ++g) {
+            QueryScope groupScope;
+            groupScope.table = run.scope.table;
+            groupScope.ordered = &ordered;
+            groupScope.groupStart = grouped.offsets[g];
+            groupScope.groupLength = grouped.groupSize(g);
+            QueryGuard inner(*this, &groupScope);
+            for (size_t i : perGroup) {
+                ConstantSP v = run.selectAll ? groupScope.column(run.names[i]) : eval(*run.nodes[i]);
+                const Node& at = run.columnNode(i);
+                if (!v->isScalar()) fail(at, "A column of a group by query must give one value per group");
+                if (!out[i]) {
+                    DATA_TYPE type = v->getType() == DT_VOID ? DT_DOUBLE : v->getType();
+                    out[i] = Util::createVector(type, groupCount, 0, true, v->getExtraParamForType());
+                    if (!out[i]) fail(at, "A column cannot hold values of type " + Util::getDataTypeString(type));
+                }
+                Vector* column = static_cast<Vector*>(out[i].get());
+                if (v->getType() == DT_VOID ? (column->setNull(g), false) : !column->set(g, v)) {
+                    fail(at, "The values of a column differ in type between groups");
+                }
             }
         }
     }
@@ -392,68 +463,9 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
     allNames.insert(allNames.end(), run.names.begin(), run.names.end());
     run.names = allNames;
     for (size_t i = 0; i < out.size(); ++i) {
-        run.columns.push_back(out[i] ? ConstantSP(out[i]) : ConstantSP(Util::createVector(DT_DOUBLE, 0)));
+        run.columns.push_back(out[i] ? out[i] : ConstantSP(Util::createVector(DT_DOUBLE, 0)));
     }
     run.rows = groupCount;
-}
-
-// context by: one row per input row, each column evaluated within its group;
-// a limit applies within each group.
-void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
-    const QueryDecl& q = run.q;
-    std::vector<std::vector<INDEX>>& groups = grouped.groups;
-    std::vector<VectorSP> out(run.names.size());
-    if (!q.groupSort.empty()) {
-        // Rows of each group in the order of the group sort keys.
-        std::vector<KeyColumn> sortKeys;
-        for (const NodePtr& k : q.groupSort) sortKeys.push_back(readKey(*k, eval(*k), run.rows));
-        for (auto& g : groups) {
-            std::stable_sort(g.begin(), g.end(), [&](INDEX x, INDEX y) {
-                for (const KeyColumn& key : sortKeys) {
-                    int c = key.compare(x, y);
-                    if (c != 0) return q.groupSortAscending ? c < 0 : c > 0;
-                }
-                return false;
-            });
-        }
-    }
-    for (INDEX g = 0; g < grouped.groupCount; ++g) {
-        VectorSP positions = indexVector(groups[g]);
-        QueryScope groupScope;
-        groupScope.table = run.scope.table;
-        groupScope.rows = take(grouped.baseRows, positions);
-        INDEX groupRows = positions->size();
-        QueryGuard inner(*this, &groupScope);
-        for (size_t i = 0; i < run.names.size(); ++i) {
-            const Node& at = run.columnNode(i);
-            ConstantSP v = run.selectAll ? groupScope.column(run.names[i]) : eval(*run.nodes[i]);
-            ConstantSP col = columnOf(at, v, groupRows);
-            if (!out[i]) {
-                out[i] = Util::createVector(col->getType(), run.rows, 0, true, col->getExtraParamForType());
-                if (!out[i]) fail(at, "A column cannot hold values of type " + Util::getDataTypeString(col->getType()));
-            }
-            std::vector<ConstantSP> args{out[i], positions, col};
-            positioned(at, [&] { OperatorImp::fillInPlace(heap(), args); });
-        }
-    }
-    for (size_t i = 0; i < out.size(); ++i) {
-        run.columns.push_back(out[i] ? ConstantSP(out[i]) : ConstantSP(Util::createVector(DT_DOUBLE, 0)));
-    }
-    run.inputRows = grouped.baseRows;
-    if (run.hasLimit) {
-        // The limit applies within each group.
-        std::vector<INDEX> keep;
-        for (const auto& g : groups) {
-            std::pair<INDEX, INDEX> range = run.limited(static_cast<INDEX>(g.size()));
-            keep.insert(keep.end(), g.begin() + range.first, g.begin() + range.first + range.second);
-        }
-        std::sort(keep.begin(), keep.end());
-        VectorSP kept = indexVector(keep);
-        for (ConstantSP& c : run.columns) c = take(c, kept);
-        run.inputRows = take(grouped.baseRows, kept);
-        run.rows = kept->size();
-        run.hasLimit = false;
-    }
 }
 
 // After grouping, order by and limit apply to the result's columns and, for
@@ -468,7 +480,7 @@ void Evaluator::queryOrderAndLimitResult(QueryRun& run) {
     inputScope.rows = run.inputRows;
     QueryScope resultScope;
     resultScope.table = result;
-    if (run.inputRows) resultScope.fallback = &inputScope;
+    if (run.hasInputRows) resultScope.fallback = &inputScope;
     QueryGuard inner(*this, &resultScope);
     std::vector<INDEX> perm;
     if (!q.orderBy.empty()) {

@@ -17,6 +17,7 @@
 #include "krv/vector.h"
 #include "value/nesting.h"
 #include "value/table_internal.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 
@@ -26,16 +27,30 @@ using namespace tableimpl;
 
 namespace detail {
 
-VectorSP gatherRows(const VectorSP& column, const INDEX* rows, INDEX n) {
-    const INDEX size = column->size();
-    for (INDEX i = 0; i < n; ++i) {
-        if (rows[i] < 0 || rows[i] >= size)
-            throw RuntimeException("Row " + std::to_string(rows[i]) + " is out of range: the table has " +
-                                   std::to_string(size) + " rows.");
-    }
+namespace {
+
+// rows[0..n) of `column`, every row valid.
+VectorSP gatherValidRows(const VectorSP& column, const INDEX* rows, INDEX n) {
     const DATA_TYPE t = column->getType();
     const int width = fixedWidth(t);
     const char* src = static_cast<const char*>(column->getDataArray());
+    if ((width > 0 || t == DT_SYMBOL) && src != nullptr) {
+        // Straight into unwritten storage (a SYMBOL copy shares the base).
+        void* dst = nullptr;
+        VectorSP out = vecimpl::unfilledLike(*column, n, dst);
+        if (out && (dst != nullptr || n == 0)) {
+            visitRawType(t, [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (unitWidth<U>() > 0) {
+                    const U* s = reinterpret_cast<const U*>(src);
+                    U* d = static_cast<U*>(dst);
+                    for (INDEX i = 0; i < n; ++i) d[i] = s[rows[i]];
+                }
+            });
+            out->setNullFlag(column->getNullFlag());
+            return out;
+        }
+    }
     if (width > 0 && src != nullptr) {
         VectorSP out = Util::createVector(t, n, n, true, column->getExtraParamForType());
         char* dst = out ? static_cast<char*>(out->getDataArray()) : nullptr;
@@ -67,6 +82,22 @@ VectorSP gatherRows(const VectorSP& column, const INDEX* rows, INDEX n) {
         i = j;
     }
     return out;
+}
+
+}  // namespace
+
+VectorSP gatherRows(const VectorSP& column, const INDEX* rows, INDEX n) {
+    const INDEX size = column->size();
+    for (INDEX i = 0; i < n; ++i) {
+        if (rows[i] < 0 || rows[i] >= size)
+            throw RuntimeException("Row " + std::to_string(rows[i]) + " is out of range: the table has " +
+                                   std::to_string(size) + " rows.");
+    }
+    return gatherValidRows(column, rows, n);
+}
+
+VectorSP gatherTrustedRows(const VectorSP& column, const INDEX* rows, INDEX n) {
+    return gatherValidRows(column, rows, n);
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/block_cache.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -246,6 +247,9 @@ bool copyUnits(const T* src, T* dst, INDEX n, T null, bool stream) {
 
 }  // namespace
 
+bool copyFloatingRun(const double* src, double* dst, INDEX n) { return copyFloating(src, dst, n, false); }
+bool copyFloatingRun(const float* src, float* dst, INDEX n) { return copyFloating(src, dst, n, false); }
+
 // ---- helpers -----------------------------------------------------------------------
 
 void throwIndex(INDEX index, INDEX size) {
@@ -316,9 +320,19 @@ bool sameValue(const Constant& a, const Constant& b) {
 
 // ---- PodBuffer -----------------------------------------------------------------------
 
+// Bytes of the block kept for `capacity` units: large blocks are whole
+// 2 MiB; blocks from the middle size on go back to the per-thread block
+// cache when freed.
+template <class T>
+size_t keptBytes(INDEX capacity) {
+    size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
+    return bytes >= HUGE_BYTES ? (bytes + HUGE_ALIGN - 1) & ~(HUGE_ALIGN - 1) : bytes;
+}
+
 template <class T>
 PodBuffer<T>::~PodBuffer() {
-    if (!shared_) std::free(data_);
+    // A shared block belongs to its handles.
+    if (!shared_ && data_) blockcache::deallocate(data_, keptBytes<T>(capacity_));
 }
 
 template <class T>
@@ -326,15 +340,17 @@ void PodBuffer<T>::reallocate(INDEX capacity) {
     if (shared_) return reallocateShared(capacity);
     size_t bytes = static_cast<size_t>(capacity) * sizeof(T);
     void* p;
-    if (bytes >= HUGE_BYTES) {
-        size_t rounded = (bytes + HUGE_ALIGN - 1) & ~(HUGE_ALIGN - 1);
-        p = std::aligned_alloc(HUGE_ALIGN, rounded);
-        if (!p) throw MemoryException();
-        madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
+    if (bytes >= HUGE_BYTES || (data_ == nullptr && bytes >= blockcache::MID)) {
+        size_t kept;
+        p = blockcache::allocate(keptBytes<T>(capacity), kept);
         if (size_ > 0) std::memcpy(p, data_, static_cast<size_t>(size_) * sizeof(T));
-        std::free(data_);
+        if (data_) blockcache::deallocate(data_, keptBytes<T>(capacity_));
     } else {
         p = std::realloc(data_, bytes > 0 ? bytes : 1);
+        if (!p) {
+            blockcache::clear();  // the cached blocks may be what is missing
+            p = std::realloc(data_, bytes > 0 ? bytes : 1);
+        }
         if (!p) throw MemoryException();
     }
     data_ = static_cast<T*>(p);

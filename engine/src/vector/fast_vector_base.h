@@ -36,6 +36,11 @@ constexpr bool IS_DECIMAL_UNIT =
 // True when any of the n units equals `value` bit for bit.
 template <class T> bool containsUnit(const T* p, INDEX n, T value);
 
+// Copies n floating units as appending them stores them (NaN and the
+// infinities become the null); true when the copy holds a null.
+bool copyFloatingRun(const double* src, double* dst, INDEX n);
+bool copyFloatingRun(const float* src, float* dst, INDEX n);
+
 // Throws RuntimeException unless [start, start+length) lies within [0, size).
 void checkRange(INDEX start, INDEX length, INDEX size);
 bool validRange(INDEX start, INDEX length, INDEX size);
@@ -106,6 +111,9 @@ public:
     INDEX capacity() const override { return buf_.capacity(); }
     bool reserve(INDEX capacity) override;
     bool resize(INDEX size) override;
+    // Extends the size by n and returns the first new unit, unwritten: the
+    // caller writes all n and then sets the null flag.
+    T* extendUnfilled(INDEX n) { return extend(n); }
     void clear() override;
     void* getDataArray() const override { return buf_.data(); }
     std::shared_ptr<void> shareStorage() override { return buf_.share(); }

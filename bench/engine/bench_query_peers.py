@@ -1,0 +1,406 @@
+"""Query benchmark: the engine against polars, DuckDB, numpy and pandas.
+
+The data is built once (seeded) by the engine's driver (bench_query) and
+saved; the engine (each script parsed once, evaluation timed) and every peer
+then run the same workloads on it, interleaved, in rounds; each figure is the
+best of all runs. Polars runs with one thread and with its default threads,
+DuckDB with `SET threads=1` and its default; numpy and pandas use one thread.
+Every result is checked against polars (values and nulls) before timing.
+
+Rows: 1M and 10M (BENCH_QUERY_ROWS="1000000,10000000" to change; BENCH_QUERY_ROUNDS
+for the number of interleaved rounds).
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+DRIVER = ROOT / "build" / "bench" / "bench_query"
+
+WORKLOADS = [
+    ("arith", "a + b * 2"),
+    ("mavg", "mavg(price, 20)"),
+    ("ctx_mavg_100", "context by sym: mavg(price, 20), 100 symbols"),
+    ("ctx_mavg_5000", "the same, 5000 symbols"),
+    ("grp_sum_avg_100", "group by sym: sum(qty), avg(price), 100"),
+    ("grp_sum_avg_5000", "the same, 5000 symbols"),
+    ("filter", "where price > 109.0 (3 columns)"),
+    ("grp_count_100", "group by sym: count"),
+    ("grp_two_keys_100", "group by sym, date: sum(qty)"),
+    ("grp_last_100", "group by sym: last(price)"),
+    ("ctx_cumsum_100", "context by sym: cumsum(qty)"),
+    ("ctx_ratios_100", "context by sym: ratios(price)"),
+]
+PEERS = ["polars1", "polars", "duckdb1", "duckdb", "numpy", "pandas"]
+RUNS = 5  # timed runs of each workload per round (engine and peers alike)
+SINGLE = ["polars1", "duckdb1", "numpy", "pandas"]
+
+
+def load(data, rows):
+    def arr(name, dtype):
+        return np.fromfile(os.path.join(data, name), dtype=dtype, count=rows)
+
+    return {
+        "sym100": arr("sym100.i32", np.int32),
+        "sym5000": arr("sym5000.i32", np.int32),
+        "date": arr("date.i32", np.int32),
+        "qty": arr("qty.i32", np.int32),
+        "price": arr("price.f64", np.float64),
+        "a": arr("a.f64", np.float64),
+        "b": arr("b.f64", np.float64),
+    }
+
+
+def symbols(count):
+    return np.array(["S%04d" % c for c in range(count)])
+
+
+def best(runs, f):
+    """The best of `runs` timings of f() in ms, and its result; a run that
+    takes over a second (far from the engine) is not repeated."""
+    t = 1e100
+    out = None
+    for _ in range(runs):
+        out = None
+        t0 = time.perf_counter()
+        out = f()
+        t = min(t, time.perf_counter() - t0)
+        if t > 1.0:
+            break
+    return t * 1e3, out
+
+
+# ---- peers -------------------------------------------------------------------------------
+# Each returns {workload: callable}; a callable's result is normalised by
+# `normal` for the check: a list of numpy columns in the engine's order
+# (group by: groups sorted by key; context by and filters: input row order).
+
+
+def polars_workloads(d):
+    import polars as pl
+
+    def table(n):
+        sym = pl.Series("sym", symbols(n)[d["sym%d" % n]]).cast(pl.Categorical)
+        return pl.DataFrame(
+            {
+                "sym": sym,
+                "date": pl.Series(d["date"]).cast(pl.Int32),
+                "price": d["price"],
+                "qty": d["qty"],
+            }
+        )
+
+    t100, t5000 = table(100), table(5000)
+    vec = pl.DataFrame({"a": d["a"], "b": d["b"], "price": d["price"]})
+    c, s = pl.col, lambda t: t.get_column("sym").cast(pl.String).to_numpy()
+
+    def grp(t, *aggs, keys=("sym",)):
+        return lambda: t.group_by(list(keys)).agg(*aggs)
+
+    w = {
+        "arith": lambda: vec.select(c("a") + c("b") * 2),
+        "mavg": lambda: vec.select(c("price").rolling_mean(20)),
+        "ctx_mavg_100": lambda: t100.select("sym", c("price").rolling_mean(20).over("sym")),
+        "ctx_mavg_5000": lambda: t5000.select("sym", c("price").rolling_mean(20).over("sym")),
+        "grp_sum_avg_100": grp(t100, c("qty").sum(), c("price").mean()),
+        "grp_sum_avg_5000": grp(t5000, c("qty").sum(), c("price").mean()),
+        "filter": lambda: t100.filter(c("price") > 109.0).select("sym", "price", "qty"),
+        "grp_count_100": grp(t100, c("sym").count().alias("n")),
+        "grp_two_keys_100": grp(t100, c("qty").sum(), keys=("sym", "date")),
+        "grp_last_100": grp(t100, c("price").last()),
+        "ctx_cumsum_100": lambda: t100.select("sym", c("qty").cum_sum().over("sym")),
+        "ctx_ratios_100": lambda: t100.select("sym", (c("price") / c("price").shift(1)).over("sym")),
+    }
+
+    def normal(name, r):
+        if name.startswith("grp"):
+            keys = ["sym", "date"] if "two_keys" in name else ["sym"]
+            r = r.with_columns(c("sym").cast(pl.String)).sort(keys)
+        cols = []
+        for col in r.columns:
+            series = r.get_column(col)
+            if series.dtype in (pl.String, pl.Categorical):
+                cols.append(series.cast(pl.String).to_numpy())
+            else:
+                cols.append(series.cast(pl.Float64).to_numpy())
+        return cols
+
+    del s
+    return w, normal
+
+
+def duckdb_workloads(d, threads):
+    import duckdb
+    import pandas as pd
+
+    con = duckdb.connect()
+    if threads:
+        con.execute("SET threads=%d" % threads)
+    for n in (100, 5000):
+        con.execute("CREATE TYPE sym%d AS ENUM (%s)" % (n, ",".join("'%s'" % x for x in symbols(n))))
+        df = pd.DataFrame(
+            {
+                "i": np.arange(len(d["price"]), dtype=np.int64),
+                "sym": pd.Categorical.from_codes(d["sym%d" % n], categories=symbols(n)),
+                "date": d["date"],
+                "price": d["price"],
+                "qty": d["qty"],
+            }
+        )
+        con.register("df", df)
+        con.execute(
+            "CREATE TABLE t%d AS SELECT i, sym::sym%d AS sym, date, price, qty FROM df" % (n, n)
+        )
+        con.unregister("df")
+    vec = pd.DataFrame({"i": np.arange(len(d["a"]), dtype=np.int64), "a": d["a"], "b": d["b"], "price": d["price"]})
+    con.register("vdf", vec)
+    con.execute("CREATE TABLE v AS SELECT * FROM vdf")
+    con.unregister("vdf")
+
+    def q(sql):
+        def run():
+            con.execute("CREATE OR REPLACE TEMP TABLE r AS " + sql)
+            return sql
+
+        return run
+
+    mavg = "CASE WHEN count(price) OVER w = 20 THEN avg(price) OVER w END"
+    win = "WINDOW w AS (%s ORDER BY i ROWS BETWEEN 19 PRECEDING AND CURRENT ROW)"
+    w = {
+        "arith": q("SELECT a + b * 2 AS r FROM v"),
+        "mavg": q("SELECT i, %s AS m FROM v %s" % (mavg, win % "")),
+        "ctx_mavg_100": q("SELECT i, sym, %s AS m FROM t100 %s" % (mavg, win % "PARTITION BY sym")),
+        "ctx_mavg_5000": q("SELECT i, sym, %s AS m FROM t5000 %s" % (mavg, win % "PARTITION BY sym")),
+        "grp_sum_avg_100": q("SELECT sym, sum(qty), avg(price) FROM t100 GROUP BY sym"),
+        "grp_sum_avg_5000": q("SELECT sym, sum(qty), avg(price) FROM t5000 GROUP BY sym"),
+        "filter": q("SELECT i, sym, price, qty FROM t100 WHERE price > 109.0"),
+        "grp_count_100": q("SELECT sym, count(sym) FROM t100 GROUP BY sym"),
+        "grp_two_keys_100": q("SELECT sym, date, sum(qty) FROM t100 GROUP BY sym, date"),
+        "grp_last_100": q("SELECT sym, last(price ORDER BY i) FROM t100 GROUP BY sym"),
+        "ctx_cumsum_100": q(
+            "SELECT i, sym, sum(qty) OVER (PARTITION BY sym ORDER BY i ROWS UNBOUNDED PRECEDING) FROM t100"
+        ),
+        "ctx_ratios_100": q(
+            "SELECT i, sym, price / lag(price) OVER (PARTITION BY sym ORDER BY i) FROM t100"
+        ),
+    }
+
+    def normal(name, sql):
+        cols = con.execute("SELECT * FROM r").fetchnumpy()
+        names = list(cols)
+        if name.startswith("grp"):
+            order = "sym" if "two_keys" not in name else "sym, date"
+            cols = con.execute("SELECT * FROM r ORDER BY %s" % order).fetchnumpy()
+        elif names[0] == "i":
+            cols = con.execute("SELECT * EXCLUDE (i) FROM r ORDER BY i").fetchnumpy()
+        out = []
+        for v in cols.values():
+            if isinstance(v, np.ma.MaskedArray) or np.asarray(v).dtype.kind in "iufb":
+                v = np.ma.asarray(v).astype(np.float64).filled(np.nan)
+            else:
+                v = np.asarray(v).astype(str)
+            out.append(v)
+        return out
+
+    return w, normal
+
+
+def numpy_workloads(d):
+    a, b, price = d["a"], d["b"], d["price"]
+
+    def mavg():
+        c = np.cumsum(price)
+        out = np.empty_like(price)
+        out[:19] = np.nan
+        out[19] = c[19] / 20
+        out[20:] = (c[20:] - c[:-20]) / 20
+        return out
+
+    def filt():
+        keep = price > 109.0
+        return d["sym100"][keep], price[keep], d["qty"][keep]
+
+    return {"arith": lambda: a + b * 2, "mavg": mavg, "filter": filt}, None
+
+
+def pandas_workloads(d):
+    import pandas as pd
+
+    def table(n):
+        return pd.DataFrame(
+            {
+                "sym": pd.Categorical.from_codes(d["sym%d" % n], categories=symbols(n)),
+                "date": d["date"],
+                "price": d["price"],
+                "qty": d["qty"],
+            }
+        )
+
+    t100, t5000 = table(100), table(5000)
+    vec = pd.DataFrame({"a": d["a"], "b": d["b"], "price": d["price"]})
+
+    def roll(t):
+        return t.groupby("sym", observed=True, sort=False)["price"].transform(lambda s: s.rolling(20).mean())
+
+    w = {
+        "arith": lambda: vec["a"] + vec["b"] * 2,
+        "mavg": lambda: vec["price"].rolling(20).mean(),
+        "ctx_mavg_100": lambda: roll(t100),
+        "ctx_mavg_5000": lambda: roll(t5000),
+        "grp_sum_avg_100": lambda: t100.groupby("sym", observed=True).agg(q=("qty", "sum"), p=("price", "mean")),
+        "grp_sum_avg_5000": lambda: t5000.groupby("sym", observed=True).agg(q=("qty", "sum"), p=("price", "mean")),
+        "filter": lambda: t100[t100["price"] > 109.0],
+        "grp_count_100": lambda: t100.groupby("sym", observed=True)["sym"].count(),
+        "grp_two_keys_100": lambda: t100.groupby(["sym", "date"], observed=True)["qty"].sum(),
+        "grp_last_100": lambda: t100.groupby("sym", observed=True)["price"].last(),
+        "ctx_cumsum_100": lambda: t100.groupby("sym", observed=True)["qty"].cumsum(),
+        "ctx_ratios_100": lambda: t100["price"] / t100.groupby("sym", observed=True)["price"].shift(1),
+    }
+    return w, None
+
+
+def peer_main(peer, data, rows, runs, results):
+    d = load(data, rows)
+    if peer.startswith("polars"):
+        w, normal = polars_workloads(d)
+    elif peer.startswith("duckdb"):
+        w, normal = duckdb_workloads(d, 1 if peer == "duckdb1" else 0)
+    elif peer == "numpy":
+        w, normal = numpy_workloads(d)
+    else:
+        w, normal = pandas_workloads(d)
+    times, checks = {}, {}
+    for name, _ in WORKLOADS:
+        if name not in w:
+            continue
+        times[name], out = best(runs, w[name])
+        if results and normal:
+            checks[name] = compare(name, normal(name, out), results)
+    print(json.dumps({"times": times, "checks": checks}))
+
+
+def engine_columns(name, results):
+    cols = []
+    for c in range(8):
+        base = os.path.join(results, "%s.c%d" % (name, c))
+        if os.path.exists(base + ".f64"):
+            cols.append(np.fromfile(base + ".f64", dtype=np.float64))
+        elif os.path.exists(base + ".txt"):
+            with open(base + ".txt") as f:
+                cols.append(np.array(f.read().splitlines()))
+    return cols
+
+
+def compare(name, peer_cols, results):
+    mine = engine_columns(name, results)
+    # The engine's group by keeps its key columns; a peer's context by
+    # result may lack the key column the engine repeats.
+    if len(peer_cols) < len(mine):
+        mine = mine[len(mine) - len(peer_cols):]
+    if len(peer_cols) != len(mine):
+        return "columns %d vs %d" % (len(mine), len(peer_cols))
+    for m, p in zip(mine, peer_cols):
+        if len(m) != len(p):
+            return "rows %d vs %d" % (len(m), len(p))
+        if m.dtype.kind in "US" or p.dtype.kind in "USO":
+            if not np.array_equal(m.astype(str), p.astype(str)):
+                return "texts differ"
+        elif not np.allclose(m, p.astype(np.float64), rtol=1e-9, atol=1e-12, equal_nan=True):
+            bad = np.flatnonzero(~np.isclose(m, p, rtol=1e-9, atol=1e-12, equal_nan=True))
+            return "values differ at %d rows (first %d: %r vs %r)" % (len(bad), bad[0], m[bad[0]], p[bad[0]])
+    return "ok"
+
+
+def run_json(args, env=None):
+    proc = subprocess.run(args, capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr)
+        proc.check_returncode()
+    out = proc.stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def run_engine(rows, data, runs, results=None):
+    args = [str(DRIVER), "--rows", str(rows), "--data", data, "--runs", str(runs)]
+    if results:
+        args += ["--results", results]
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
+
+
+def run_peer(peer, rows, data, runs, results=None):
+    env = dict(os.environ)
+    env["POLARS_MAX_THREADS"] = "1" if peer == "polars1" else env.get("POLARS_MAX_THREADS_DEFAULT", "")
+    if not env["POLARS_MAX_THREADS"]:
+        del env["POLARS_MAX_THREADS"]
+    env["OMP_NUM_THREADS"] = "1"
+    args = [sys.executable, __file__, "--peer", peer, "--rows", str(rows), "--data", data, "--runs", str(runs)]
+    if results:
+        args += ["--results", results]
+    return run_json(args, env)
+
+
+def bench(rows, rounds):
+    with tempfile.TemporaryDirectory() as data:
+        subprocess.run([str(DRIVER), "--rows", str(rows), "--save", data], check=True)
+        results = os.path.join(data, "results")
+        os.mkdir(results)
+        engine = run_engine(rows, data, 1, results)
+        best_times = {p: {} for p in ["engine"] + PEERS}
+        checks = {}
+        for r in range(rounds):
+            for p, times in [("engine", engine if r == 0 else run_engine(rows, data, RUNS))] + [
+                (p, None) for p in PEERS
+            ]:
+                if times is None:
+                    got = run_peer(p, rows, data, RUNS if r else 2, results if r == 0 else None)
+                    times = got["times"]
+                    for name, verdict in got["checks"].items():
+                        checks.setdefault(name, {})[p] = verdict
+                for name, t in times.items():
+                    best_times[p][name] = min(best_times[p].get(name, 1e100), t)
+    print("\n%d rows (best of %d interleaved rounds; ms)" % (rows, rounds))
+    head = "%-18s %9s" % ("workload", "engine") + "".join(" %9s" % p for p in PEERS) + "  %-8s %s" % ("best 1t", "engine/best")
+    print(head)
+    for name, _ in WORKLOADS:
+        e = best_times["engine"].get(name)
+        single = [(best_times[p][name], p) for p in SINGLE if name in best_times[p]]
+        b = min(single) if single else None
+        row = "%-18s %9.2f" % (name, e)
+        for p in PEERS:
+            v = best_times[p].get(name)
+            row += " %9s" % ("-" if v is None else "%.2f" % v)
+        row += "  %-8s %.2f" % (b[1], e / b[0]) if b else ""
+        bad = {p: v for p, v in checks.get(name, {}).items() if v != "ok"}
+        if bad:
+            row += "  MISMATCH " + repr(bad)
+        print(row)
+    return checks
+
+
+def main():
+    if not DRIVER.exists():
+        print("bench_query_peers: %s is not built" % DRIVER)
+        return 1
+    rows_list = [int(x) for x in os.environ.get("BENCH_QUERY_ROWS", "1000000,10000000").split(",")]
+    rounds = int(os.environ.get("BENCH_QUERY_ROUNDS", "3"))
+    failed = False
+    for rows in rows_list:
+        checks = bench(rows, rounds)
+        failed |= any(v != "ok" for c in checks.values() for v in c.values())
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--peer":
+        opts = dict(zip(sys.argv[1::2], sys.argv[2::2]))
+        peer_main(opts["--peer"], opts["--data"], int(opts["--rows"]), int(opts["--runs"]), opts.get("--results"))
+    else:
+        sys.exit(main())

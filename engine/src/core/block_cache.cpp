@@ -1,0 +1,119 @@
+#include "core/block_cache.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace blockcache {
+namespace {
+
+constexpr int MAX_BLOCKS = 32;
+constexpr std::size_t MAX_BYTES = std::size_t(1) << 30;
+
+// Set once this thread's cache is gone (blocks freed after it, by the
+// destructors of statics, go straight back to the allocator).
+thread_local bool gone = false;
+
+struct Cache {
+    void* blocks[MAX_BLOCKS] = {};
+    std::size_t sizes[MAX_BLOCKS] = {};
+    int count = 0;  // blocks[0..count), oldest first
+    std::size_t bytes = 0;
+
+    void drop(int i) {
+        std::free(blocks[i]);
+        bytes -= sizes[i];
+        for (int k = i + 1; k < count; ++k) {
+            blocks[k - 1] = blocks[k];
+            sizes[k - 1] = sizes[k];
+        }
+        --count;
+    }
+    ~Cache() {
+        while (count > 0) drop(count - 1);
+        gone = true;
+    }
+};
+
+Cache& cache() {
+    thread_local Cache c;
+    return c;
+}
+
+}  // namespace
+
+void* take(std::size_t bytes) {
+    if (gone) return nullptr;
+    Cache& c = cache();
+    for (int i = c.count - 1; i >= 0; --i) {
+        if (c.sizes[i] != bytes) continue;
+        void* p = c.blocks[i];
+        c.blocks[i] = nullptr;
+        c.bytes -= c.sizes[i];
+        for (int k = i + 1; k < c.count; ++k) {
+            c.blocks[k - 1] = c.blocks[k];
+            c.sizes[k - 1] = c.sizes[k];
+        }
+        --c.count;
+        return p;
+    }
+    return nullptr;
+}
+
+void release(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (gone || bytes > MAX_BYTES) {
+        std::free(p);
+        return;
+    }
+    Cache& c = cache();
+    while (c.count > 0 && (c.count == MAX_BLOCKS || c.bytes + bytes > MAX_BYTES)) c.drop(0);
+    c.blocks[c.count] = p;
+    c.sizes[c.count] = bytes;
+    ++c.count;
+    c.bytes += bytes;
+}
+
+void* allocate(std::size_t bytes, std::size_t& kept) {
+    void* p;
+    if (bytes >= LARGE) {
+        kept = (bytes + LARGE_ALIGN - 1) & ~(LARGE_ALIGN - 1);
+        p = take(kept);
+        if (p) return p;
+        p = std::aligned_alloc(LARGE_ALIGN, kept);
+        if (!p) {
+            // The cached blocks may be what is missing.
+            clear();
+            p = std::aligned_alloc(LARGE_ALIGN, kept);
+        }
+        if (p) madvise(p, kept, MADV_HUGEPAGE);  // a hint; failure is harmless
+    } else {
+        kept = bytes;
+        p = bytes >= MID ? take(bytes) : nullptr;
+        if (!p) p = std::malloc(bytes > 0 ? bytes : 1);
+        if (!p) {
+            clear();
+            p = std::malloc(bytes > 0 ? bytes : 1);
+        }
+    }
+    if (!p) throw MemoryException();
+    return p;
+}
+
+void deallocate(void* p, std::size_t kept) noexcept {
+    if (kept >= MID) release(p, kept);
+    else std::free(p);
+}
+
+void clear() noexcept {
+    if (gone) return;
+    Cache& c = cache();
+    while (c.count > 0) c.drop(c.count - 1);
+}
+
+}  // namespace blockcache
+}  // namespace krv

@@ -1,0 +1,189 @@
+// Evaluator of the script language: the context by stage of a query. Each
+// column is evaluated within each group over the group's rows, which are
+// put in group order once per column; the results come back to row order
+// once per column at the end.
+#include <algorithm>
+#include <cstring>
+
+#include "krv/type_traits.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "script/script_eval.h"
+#include "vector/unfilled_vector.h"
+
+namespace krv {
+namespace script {
+
+namespace {
+
+// dst[rows[k]] = src[k] for n units of `type`'s storage.
+void scatterUnits(DATA_TYPE type, void* dst, const void* src, const INDEX* rows, INDEX n) {
+    visitRawType(type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (unitWidth<U>() > 0) {
+            U* d = static_cast<U*>(dst);
+            const U* s = static_cast<const U*>(src);
+            for (INDEX k = 0; k < n; ++k) d[rows[k]] = s[k];
+        }
+    });
+}
+
+}  // namespace
+
+// context by: one row per input row, each column evaluated within its group;
+// a limit applies within each group. The rows are gathered once in group
+// order, each group's results are appended in that order, and the columns
+// are put back in row order once at the end.
+void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
+    const QueryDecl& q = run.q;
+    std::vector<VectorSP> out(run.names.size());
+    grouped.countRows();
+    if (!q.groupSort.empty()) {
+        grouped.sortRows();
+        // Rows of each group in the order of the group sort keys.
+        std::vector<KeyColumn> sortKeys;
+        for (const NodePtr& k : q.groupSort) sortKeys.push_back(readKey(*k, eval(*k), run.rows));
+        for (INDEX g = 0; g < grouped.groupCount; ++g) {
+            INDEX* first = grouped.groupRows(g);
+            std::stable_sort(first, first + grouped.groupSize(g), [&](INDEX x, INDEX y) {
+                for (const KeyColumn& key : sortKeys) {
+                    int c = key.compare(x, y);
+                    if (c != 0) return q.groupSortAscending ? c < 0 : c > 0;
+                }
+                return false;
+            });
+        }
+    }
+    std::vector<ConstantSP> done(run.names.size());
+    if (!run.selectAll) {
+        // A plain column of the table is its own value on every row.
+        for (size_t i = 0; i < run.names.size(); ++i) {
+            if (run.nodes[i]->kind != NodeKind::Var) continue;
+            ConstantSP col = run.scope.column(run.nodes[i]->name);
+            if (col && col->isVector() && col->size() == run.rows) done[i] = col.count() > 1 ? col->getValue() : col;
+        }
+    }
+    // Columns written straight to their rows (units of contiguous storage),
+    // and the others appended in group order and put back in row order.
+    std::vector<void*> unitsOf(run.names.size(), nullptr);
+    std::vector<bool> anyNull(run.names.size(), false);
+    bool appended = false;
+    if (grouped.groupCount > 0) {
+        GroupOrder ordered;
+        ordered.source = &run.scope;
+        ordered.grouped = &grouped;
+        ordered.rowOrderWithinGroups = q.groupSort.empty();
+        for (INDEX g = 0; g < grouped.groupCount; ++g) {
+            QueryScope groupScope;
+            groupScope.table = run.scope.table;
+            groupScope.ordered = &ordered;
+            groupScope.groupStart = grouped.offsets[g];
+            groupScope.groupLength = grouped.groupSize(g);
+            const INDEX groupRows = groupScope.groupLength;
+            QueryGuard inner(*this, &groupScope);
+            for (size_t i = 0; i < run.names.size(); ++i) {
+                if (done[i]) continue;
+                const Node& at = run.columnNode(i);
+                ConstantSP v = run.selectAll ? groupScope.column(run.names[i]) : eval(*run.nodes[i]);
+                ConstantSP col = columnOf(at, v, groupRows);
+                const Vector& values = *static_cast<const Vector*>(col.get());
+                if (!out[i]) {
+                    out[i] = vecimpl::unfilledLike(values, run.rows, unitsOf[i]);
+                    if (out[i] && !unitsOf[i]) out[i] = VectorSP();
+                }
+                if (!out[i] && col->getType() == DT_SYMBOL) {
+                    // Sharing the symbols' base, the groups' values append as positions.
+                    ConstantSP instance = values.getInstance(run.rows);
+                    out[i] = VectorSP(static_cast<Vector*>(instance.get()));
+                }
+                if (!out[i]) {
+                    out[i] = Util::createVector(col->getType(), 0, run.rows, true, col->getExtraParamForType());
+                    if (!out[i]) fail(at, "A column cannot hold values of type " + Util::getDataTypeString(col->getType()));
+                }
+                if (col->getType() != out[i]->getType() ||
+                    col->getExtraParamForType() != out[i]->getExtraParamForType()) {
+                    // Converted (or refused) as storing into the column converts.
+                    VectorSP converted = Util::createVector(out[i]->getType(), groupRows, 0, true,
+                                                            out[i]->getExtraParamForType());
+                    std::vector<ConstantSP> args{converted, Util::createIndexVector(0, groupRows), col};
+                    positioned(at, [&] { OperatorImp::fillInPlace(heap(), args); });
+                    col = converted;
+                }
+                if (col->getType() == DT_SYMBOL &&
+                    static_cast<const Vector*>(col.get())->getSymbolBase() != out[i]->getSymbolBase()) {
+                    // Texts of another base become positions in the column's.
+                    ConstantSP rebased = out[i]->getInstance(groupRows);
+                    if (!static_cast<Vector*>(rebased.get())->append(col)) {
+                        fail(at, "The values of a column differ in type between groups");
+                    }
+                    col = rebased;
+                }
+                if (unitsOf[i]) {
+                    const Vector& units = *static_cast<const Vector*>(col.get());
+                    if (units.getDataArray() == nullptr && groupRows > 0) {
+                        fail(at, "The values of a column differ in type between groups");
+                    }
+                    // In group order; put in row order once at the end.
+                    const size_t width = static_cast<size_t>(out[i]->getUnitLength());
+                    if (groupRows > 0) {
+                        std::memcpy(static_cast<char*>(unitsOf[i]) + width * grouped.offsets[g], units.getDataArray(),
+                                    width * groupRows);
+                    }
+                    anyNull[i] = anyNull[i] || units.getNullFlag();
+                } else {
+                    appended = true;
+                    if (!out[i]->append(col)) fail(at, "The values of a column differ in type between groups");
+                }
+            }
+        }
+    }
+    VectorSP back;
+    if (appended) {
+        // Back to row order: row r's value is at its place in group order.
+        INDEX* place;
+        back = newPositions(run.rows, place);
+        grouped.sortRows();
+        const INDEX* order = grouped.groupRows(0);
+        for (INDEX k = 0; k < run.rows; ++k) place[order[k]] = k;
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (done[i]) {
+            run.columns.push_back(done[i]);
+        } else if (!out[i]) {
+            run.columns.push_back(Util::createVector(DT_DOUBLE, 0));
+        } else if (unitsOf[i]) {
+            void* units = nullptr;
+            VectorSP byRow = vecimpl::unfilledLike(*out[i], run.rows, units);
+            if (q.groupSort.empty()) {
+                grouped.unpartition(out[i]->getType(), unitsOf[i], units);
+            } else {
+                scatterUnits(out[i]->getType(), units, unitsOf[i], grouped.groupRows(0), run.rows);
+            }
+            byRow->setNullFlag(anyNull[i]);
+            run.columns.push_back(byRow);
+        } else {
+            run.columns.push_back(takeRows(out[i], back));
+        }
+    }
+    run.inputRows = grouped.baseRows;
+    run.hasInputRows = true;
+    if (run.hasLimit) {
+        // The limit applies within each group.
+        std::vector<INDEX> keep;
+        grouped.sortRows();
+        for (INDEX g = 0; g < grouped.groupCount; ++g) {
+            std::pair<INDEX, INDEX> range = run.limited(grouped.groupSize(g));
+            const INDEX* rows = grouped.groupRows(g);
+            keep.insert(keep.end(), rows + range.first, rows + range.first + range.second);
+        }
+        std::sort(keep.begin(), keep.end());
+        VectorSP kept = indexVector(keep);
+        for (ConstantSP& c : run.columns) c = take(c, kept);
+        run.inputRows = grouped.baseRows ? takeRows(grouped.baseRows, kept) : ConstantSP(kept);
+        run.rows = kept->size();
+        run.hasLimit = false;
+    }
+}
+
+}  // namespace script
+}  // namespace krv

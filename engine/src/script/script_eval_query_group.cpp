@@ -1,0 +1,669 @@
+// Evaluator of the script language: the grouping of a query's rows (one
+// pass per key column, no allocation per row) and the aggregates of a group
+// by query that decompose over the rows, computed in one pass per column
+// into per-group accumulators instead of gathering each group's rows.
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <unordered_map>
+
+#include "core/hash_mix.h"
+#include "krv/builtin_registry.h"
+#include "krv/exceptions.h"
+#include "krv/symbol_base.h"
+#include "krv/type_traits.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "lib/script_lib.h"
+#include "script/script_eval.h"
+
+namespace krv {
+namespace script {
+namespace {
+
+using lib::Doubles;
+constexpr INDEX BLOCK = 1024;
+
+// Dense codes of 64-bit keys, numbered in first-seen order: open
+// addressing with linear probing, grown at half load.
+class CodeTable {
+public:
+    CodeTable() { rehash(64); }
+    INDEX count() const { return count_; }
+
+    INDEX codeOf(long long key) {
+        size_t h = mix64(static_cast<uint64_t>(key)) & mask_;
+        while (true) {
+            Slot& s = slots_[h];
+            if (s.code < 0) {
+                s.key = key;
+                s.code = count_++;
+                INDEX code = s.code;
+                if (static_cast<size_t>(count_) * 2 > slots_.size()) rehash(slots_.size() * 2);
+                return code;
+            }
+            if (s.key == key) return s.code;
+            h = (h + 1) & mask_;
+        }
+    }
+
+private:
+    struct Slot {
+        long long key;
+        INDEX code;
+    };
+    void rehash(size_t size) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(size, Slot{0, -1});
+        mask_ = size - 1;
+        for (const Slot& s : old) {
+            if (s.code < 0) continue;
+            size_t h = mix64(static_cast<uint64_t>(s.key)) & mask_;
+            while (slots_[h].code >= 0) h = (h + 1) & mask_;
+            slots_[h] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    INDEX count_ = 0;
+};
+
+// Codes of integral values in first-seen order through a table indexed by
+// value, when the values span a range of at most about the row count
+// (nulls have their own place); -1 when they span more.
+template <class U>
+INDEX rangeCodes(const U* p, INDEX rows, INDEX* codes) {
+    const U null = nullOf<U>();
+    U lo = 0, hi = 0;
+    bool any = false;
+    for (INDEX i = 0; i < rows; ++i) {
+        if (p[i] == null) continue;
+        if (!any || p[i] < lo) lo = p[i];
+        if (!any || p[i] > hi) hi = p[i];
+        any = true;
+    }
+    unsigned long long span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    if (span > static_cast<unsigned long long>(std::max<INDEX>(rows, 1 << 16))) return -1;
+    std::vector<INDEX> direct(static_cast<size_t>(span) + 2, -1);
+    INDEX distinct = 0;
+    for (INDEX i = 0; i < rows; ++i) {
+        size_t slot = p[i] == null ? 0 : static_cast<size_t>(static_cast<unsigned long long>(p[i]) -
+                                                             static_cast<unsigned long long>(lo)) + 1;
+        INDEX& code = direct[slot];
+        if (code < 0) code = distinct++;
+        codes[i] = code;
+    }
+    return distinct;
+}
+
+// Groups so far (ids, count of them) split further by integral values of a
+// small range, in one pass through a table indexed by (group, value); the
+// new groups are numbered in first-seen order. False (nothing changed) when
+// the range or the table would be large.
+template <class U>
+bool splitByRange(const U* p, INDEX rows, INDEX* ids, INDEX& count) {
+    const U null = nullOf<U>();
+    U lo = 0, hi = 0;
+    bool any = false;
+    for (INDEX i = 0; i < rows; ++i) {
+        if (p[i] == null) continue;
+        if (!any || p[i] < lo) lo = p[i];
+        if (!any || p[i] > hi) hi = p[i];
+        any = true;
+    }
+    unsigned long long span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    const long long limit = std::max<INDEX>(rows, 1 << 16);
+    if (span >= static_cast<unsigned long long>(limit)) return false;
+    const long long slots = static_cast<long long>(span) + 2;
+    if (slots * count > limit) return false;
+    std::vector<INDEX> direct(static_cast<size_t>(slots * count), -1);
+    INDEX next = 0;
+    for (INDEX i = 0; i < rows; ++i) {
+        long long slot = p[i] == null ? 0 : static_cast<long long>(static_cast<unsigned long long>(p[i]) -
+                                                                   static_cast<unsigned long long>(lo)) + 1;
+        INDEX& id = direct[static_cast<size_t>(ids[i] * slots + slot)];
+        if (id < 0) id = next++;
+        ids[i] = id;
+    }
+    count = next;
+    return true;
+}
+
+// Checks that a key gives one value per row.
+void checkKey(const Node& at, const ConstantSP& value, INDEX rows) {
+    if (value->isScalar() || !value->isArray() || value->size() != rows) {
+        fail(at, "A sort or group key must be a vector with one value per row");
+    }
+}
+
+// Codes of one key's values in first-seen order; returns how many there are.
+INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes) {
+    if (value->isScalar() || !value->isArray() || value->size() != rows) {
+        fail(at, "A sort or group key must be a vector with one value per row");
+    }
+    const Vector* vec = static_cast<const Vector*>(value.get());
+    DATA_CATEGORY cat = value->getCategory();
+    if (value->getType() == DT_SYMBOL) {
+        // Directly by the symbol's position in its base (the null first).
+        std::vector<INDEX> direct;
+        INDEX distinct = 0;
+        int buf[BLOCK];
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            const int* p = vec->getIntConst(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                size_t slot = p[i] == NULL_INT ? 0 : static_cast<size_t>(p[i]) + 1;
+                if (slot >= direct.size()) direct.resize(std::max(slot + 1, direct.size() * 2), -1);
+                INDEX& code = direct[slot];
+                if (code < 0) code = distinct++;
+                codes[start + i] = code;
+            }
+        }
+        return distinct;
+    }
+    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+        INDEX distinct = -1;
+        if (const void* units = vec->getDataArray()) {
+            visitRawType(value->getType(), [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                              std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                    distinct = rangeCodes(static_cast<const U*>(units), rows, codes);
+                }
+            });
+        }
+        if (distinct >= 0) return distinct;
+        CodeTable table;
+        long long buf[BLOCK];
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            const long long* p = vec->getLongConst(start, len, buf);
+            for (int i = 0; i < len; ++i) codes[start + i] = table.codeOf(p[i]);
+        }
+        return table.count();
+    }
+    if (cat == FLOATING || cat == DENARY) {
+        CodeTable table;
+        double buf[BLOCK];
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            const double* p = vec->getDoubleConst(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                double d = p[i] == 0.0 ? 0.0 : p[i];
+                long long bits;
+                std::memcpy(&bits, &d, sizeof bits);
+                codes[start + i] = table.codeOf(bits);
+            }
+        }
+        return table.count();
+    }
+    if (cat == LITERAL) {
+        std::unordered_map<std::string, INDEX> table;
+        std::vector<std::string> buf(BLOCK);
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            vec->getString(start, len, buf.data());
+            for (int i = 0; i < len; ++i) {
+                auto it = table.find(buf[i]);
+                if (it == table.end()) it = table.emplace(buf[i], static_cast<INDEX>(table.size())).first;
+                codes[start + i] = it->second;
+            }
+        }
+        return static_cast<INDEX>(table.size());
+    }
+    fail(at, "Values of type " + Util::getDataTypeString(value->getType()) + " cannot be sorted or grouped");
+}
+
+}  // namespace
+
+namespace {
+
+// A key whose values map to slots 0 .. slots-1 directly: null at 0, a value
+// v at v - lo + 1 (SYMBOL: its position in the base, lo 0).
+struct SlotKey {
+    const void* units = nullptr;
+    DATA_TYPE type = DT_VOID;
+    long long lo = 0;
+    long long slots = 0;
+};
+
+// The key as slots, when it is a SYMBOL or an integral key whose values
+// span fewer than `limit`.
+bool slotKey(const ConstantSP& value, INDEX rows, long long limit, SlotKey& key) {
+    if (value->isScalar() || !value->isVector() || value->size() != rows) return false;
+    const Vector* vec = static_cast<const Vector*>(value.get());
+    key.units = vec->getDataArray();
+    key.type = value->getType();
+    if (key.units == nullptr) return false;
+    if (key.type == DT_SYMBOL) {
+        key.lo = 0;
+        key.slots = static_cast<long long>(vec->getSymbolBase()->size()) + 1;
+        return key.slots <= limit;
+    }
+    DATA_CATEGORY cat = value->getCategory();
+    if (cat != INTEGRAL && cat != LOGICAL && cat != TEMPORAL) return false;
+    bool ok = false;
+    visitRawType(key.type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value ||
+                      std::is_same<U, long long>::value) {
+            const U* p = static_cast<const U*>(key.units);
+            const U null = nullOf<U>();
+            U lo = 0, hi = 0;
+            bool any = false;
+            for (INDEX i = 0; i < rows; ++i) {
+                if (p[i] == null) continue;
+                if (!any || p[i] < lo) lo = p[i];
+                if (!any || p[i] > hi) hi = p[i];
+                any = true;
+            }
+            unsigned long long span =
+                any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+            if (span >= static_cast<unsigned long long>(limit)) return;
+            key.lo = lo;
+            key.slots = static_cast<long long>(span) + 2;
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+// acc[j] += slot of row start + j, times `stride`.
+template <class U>
+void addSlots(const U* p, long long lo, long long stride, INDEX start, int len, long long* acc) {
+    const U null = nullOf<U>();
+    for (int j = 0; j < len; ++j) {
+        U v = p[start + j];
+        acc[j] += v == null ? 0 : (static_cast<long long>(v) - lo + 1) * stride;
+    }
+}
+
+// Groups of all keys at once through a table indexed by the keys' slots
+// (one pass over the rows), numbered in first-seen order; false when a key
+// does not map to slots or the table would be large.
+bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count,
+                std::vector<INDEX>& sizes) {
+    const long long limit = std::max<INDEX>(rows, 1 << 16);
+    std::vector<SlotKey> keys(values.size());
+    long long total = 1;
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (!slotKey(values[k], rows, limit, keys[k])) return false;
+        total *= keys[k].slots;
+        if (total > limit) return false;
+    }
+    std::vector<INDEX> table(static_cast<size_t>(total), -1);
+    INDEX next = 0;
+    long long acc[BLOCK];
+    for (INDEX start = 0; start < rows; start += BLOCK) {
+        int len = static_cast<int>(std::min(BLOCK, rows - start));
+        std::fill(acc, acc + len, 0LL);
+        long long stride = 1;
+        for (const SlotKey& key : keys) {
+            visitRawType(key.type, [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                              std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                    addSlots(static_cast<const U*>(key.units), key.lo, stride, start, len, acc);
+                }
+            });
+            stride *= key.slots;
+        }
+        for (int j = 0; j < len; ++j) {
+            INDEX& id = table[static_cast<size_t>(acc[j])];
+            if (id < 0) {
+                id = next++;
+                sizes.push_back(0);
+            }
+            ++sizes[id];
+            ids[start + j] = id;
+        }
+    }
+    count = next;
+    return true;
+}
+
+}  // namespace
+
+void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows) {
+    Scratch<INDEX>& ids = grouped.ids;
+    grouped.rows = rows;
+    ids.reset(rows);
+    INDEX count = rows > 0 ? 1 : 0;
+    if (keyNodes.empty()) std::fill(ids.begin(), ids.end(), 0);
+    Scratch<INDEX> codes;
+    grouped.sizes.clear();
+    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count, grouped.sizes);
+    if (!direct) grouped.sizes.clear();
+    for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
+        if (k == 0) {
+            count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
+            continue;
+        }
+        const ConstantSP& value = grouped.keyValues[k];
+        checkKey(*keyNodes[k], value, rows);
+        DATA_CATEGORY cat = value->getCategory();
+        const void* units = static_cast<const Vector*>(value.get())->getDataArray();
+        bool split = false;
+        if ((cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) && units) {
+            visitRawType(value->getType(), [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                              std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                    split = splitByRange(static_cast<const U*>(units), rows, ids.data(), count);
+                }
+            });
+        }
+        if (split) continue;
+        codes.reset(rows);
+        INDEX distinct = keyCodes(*keyNodes[k], value, rows, codes.data());
+        // Pairs (group so far, code) numbered in first-seen order: directly
+        // when the pairs are few, else through a hash table.
+        long long pairs = static_cast<long long>(count) * distinct;
+        if (pairs <= std::max<long long>(rows, 1 << 16)) {
+            std::vector<INDEX> direct(static_cast<size_t>(pairs), -1);
+            INDEX next = 0;
+            for (INDEX i = 0; i < rows; ++i) {
+                INDEX& id = direct[static_cast<size_t>(ids[i]) * distinct + codes[i]];
+                if (id < 0) id = next++;
+                ids[i] = id;
+            }
+            count = next;
+        } else {
+            CodeTable table;
+            for (INDEX i = 0; i < rows; ++i) ids[i] = table.codeOf(static_cast<long long>(ids[i]) * distinct + codes[i]);
+            count = table.count();
+        }
+    }
+    // Groups are numbered by first appearance; renumber them in key order
+    // by the keys' values at their first rows.
+    std::vector<INDEX> first(count);
+    for (INDEX i = 0, seen = 0; i < rows && seen < count; ++i) {
+        if (ids[i] == seen) first[seen++] = i;
+    }
+    std::vector<KeyColumn> keys;
+    VectorSP firstRows = indexVector(first);
+    for (size_t k = 0; k < keyNodes.size(); ++k) {
+        keys.push_back(readKey(*keyNodes[k], takeRows(grouped.keyValues[k], firstRows), count));
+    }
+    auto less = [&](INDEX x, INDEX y) {
+        for (const KeyColumn& key : keys) {
+            int c = key.compare(x, y);
+            if (c != 0) return c < 0;
+        }
+        return false;
+    };
+    std::vector<INDEX>& codeOf = grouped.codeOf;
+    codeOf.resize(count);
+    for (INDEX g = 0; g < count; ++g) codeOf[g] = g;
+    if (!std::is_sorted(codeOf.begin(), codeOf.end(), less)) std::stable_sort(codeOf.begin(), codeOf.end(), less);
+    grouped.groupOf.resize(count);
+    for (INDEX g = 0; g < count; ++g) grouped.groupOf[codeOf[g]] = g;
+    grouped.groupCount = count;
+    grouped.firstRows.resize(count);
+    for (INDEX g = 0; g < count; ++g) grouped.firstRows[g] = first[codeOf[g]];
+}
+
+// The place in group order of each code's first row.
+std::vector<INDEX> GroupedRows::startsByCode() const {
+    std::vector<INDEX> next(groupCount);
+    for (INDEX g = 0; g < groupCount; ++g) next[codeOf[g]] = offsets[g];
+    return next;
+}
+
+void GroupedRows::countRows() {
+    if (!offsets.empty()) return;
+    if (static_cast<INDEX>(sizes.size()) != groupCount) {
+        sizes.assign(groupCount, 0);
+        for (INDEX i = 0; i < rows; ++i) ++sizes[ids[i]];
+    }
+    offsets.assign(groupCount + 1, 0);
+    for (INDEX g = 0; g < groupCount; ++g) offsets[g + 1] = offsets[g] + sizes[codeOf[g]];
+}
+
+void GroupedRows::sortRows() {
+    if (order) return;
+    countRows();
+    order = newPositions(rows, orderData_);
+    std::vector<INDEX> next = startsByCode();
+    for (INDEX i = 0; i < rows; ++i) orderData_[next[ids[i]]++] = i;
+}
+
+void GroupedRows::partition(DATA_TYPE type, const void* byRow, void* byGroup) const {
+    std::vector<INDEX> next = startsByCode();
+    visitRawType(type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (unitWidth<U>() > 0) {
+            const U* s = static_cast<const U*>(byRow);
+            U* d = static_cast<U*>(byGroup);
+            for (INDEX i = 0; i < rows; ++i) d[next[ids[i]]++] = s[i];
+        }
+    });
+}
+
+void GroupedRows::unpartition(DATA_TYPE type, const void* byGroup, void* byRow) const {
+    std::vector<INDEX> next = startsByCode();
+    visitRawType(type, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (unitWidth<U>() > 0) {
+            const U* s = static_cast<const U*>(byGroup);
+            U* d = static_cast<U*>(byRow);
+            for (INDEX i = 0; i < rows; ++i) d[i] = s[next[ids[i]]++];
+        }
+    });
+}
+
+namespace {
+
+enum class Aggregate { None, Sum, Avg, Count, First, Last, Min, Max };
+
+Aggregate aggregateNamed(const std::string& name) {
+    static const std::pair<const char*, Aggregate> names[] = {
+        {"sum", Aggregate::Sum},     {"avg", Aggregate::Avg},   {"mean", Aggregate::Avg},
+        {"count", Aggregate::Count}, {"first", Aggregate::First}, {"last", Aggregate::Last},
+        {"min", Aggregate::Min},     {"max", Aggregate::Max},
+    };
+    for (const auto& n : names) {
+        if (name == n.first) return n.second;
+    }
+    return Aggregate::None;
+}
+
+// Sums and counts of the non-null values read as doubles, by group code, in row order.
+void doubleSums(const ConstantSP& column, const char* name, const INDEX* ids, INDEX groups,
+                std::vector<double>& sums, std::vector<INDEX>& counts) {
+    Doubles x(column, name);
+    sums.assign(groups, 0.0);
+    counts.assign(groups, 0);
+    const double* p = x.data();
+    double* sum = sums.data();
+    INDEX* count = counts.data();
+    for (INDEX i = 0; i < x.size(); ++i) {
+        // Adding -0.0 leaves every sum as it is (a null adds nothing).
+        bool present = p[i] != NULL_DOUBLE;
+        sum[ids[i]] += present ? p[i] : -0.0;
+        count[ids[i]] += present;
+    }
+}
+
+// Sums by group code of the values of an integral column held as units U.
+template <class U>
+void integralSums(const U* p, INDEX rows, const INDEX* ids, long long* totals, char* any) {
+    for (INDEX i = 0; i < rows; ++i) {
+        bool present = p[i] != nullOf<U>();
+        totals[ids[i]] += present ? static_cast<long long>(p[i]) : 0;
+        any[ids[i]] |= present;
+    }
+}
+
+inline long long nullUnit(long long) { return NULL_LONG; }
+inline double nullUnit(double) { return NULL_DOUBLE; }
+
+// The row of each group's first extreme non-null value (its first row when
+// it has none, whose value is then null).
+template <class Read>
+std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool wantMax, Read read) {
+    const INDEX groups = grouped.groupCount;
+    std::vector<INDEX> best(groups, -1);
+    using T = typename std::remove_cv<typename std::remove_pointer<decltype(read(0, 0, nullptr))>::type>::type;
+    std::vector<T> bestValue(groups);
+    T buf[BLOCK];
+    for (INDEX start = 0; start < rows; start += BLOCK) {
+        int len = static_cast<int>(std::min(BLOCK, rows - start));
+        const T* p = read(start, len, buf);
+        for (int i = 0; i < len; ++i) {
+            if (p[i] == nullUnit(T())) continue;
+            INDEX g = grouped.ids[start + i];
+            if (best[g] < 0 || (wantMax ? p[i] > bestValue[g] : p[i] < bestValue[g])) {
+                best[g] = start + i;
+                bestValue[g] = p[i];
+            }
+        }
+    }
+    std::vector<INDEX> byGroup(groups);
+    for (INDEX g = 0; g < groups; ++g) {
+        INDEX at = best[grouped.codeOf[g]];
+        byGroup[g] = at >= 0 ? at : grouped.firstRows[g];
+    }
+    return byGroup;
+}
+
+}  // namespace
+
+ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& n) {
+    if (n.kind != NodeKind::Call || n.kids.size() != 2 || !n.kids[1] || n.kids[0]->kind != NodeKind::Var ||
+        n.kids[1]->kind != NodeKind::Var) {
+        return {};
+    }
+    const std::string& name = n.kids[0]->name;
+    Aggregate kind = aggregateNamed(name);
+    if (kind == Aggregate::None) return {};
+    // Only the built-in itself: a function of that name defined by script
+    // code runs per group.
+    if (resolveFunction(*n.kids[0]).get() != BuiltinRegistry::find(name).get()) return {};
+    ConstantSP column = run.scope.column(n.kids[1]->name);
+    if (!column || column->isScalar() || !column->isArray() || column->size() != run.rows) return {};
+    const Vector* vec = static_cast<const Vector*>(column.get());
+    const DATA_TYPE type = column->getType();
+    const DATA_CATEGORY cat = column->getCategory();
+    const INDEX groups = grouped.groupCount;
+    const INDEX rows = run.rows;
+    const INDEX* ids = grouped.ids.data();
+    const bool integral = cat == INTEGRAL || cat == LOGICAL;
+    const bool ordered = integral || cat == TEMPORAL || cat == FLOATING;
+    switch (kind) {
+        case Aggregate::Sum: {
+            if (integral) {
+                std::vector<long long> totals(groups, 0);
+                std::vector<char> any(groups, 0);
+                bool done = false;
+                if (const void* units = vec->getDataArray()) {
+                    visitRawType(type, [&](auto tag) {
+                        using U = typename decltype(tag)::type;
+                        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                                      std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                            integralSums(static_cast<const U*>(units), rows, ids, totals.data(), any.data());
+                            done = true;
+                        }
+                    });
+                }
+                long long buf[BLOCK];
+                for (INDEX start = 0; start < rows && !done; start += BLOCK) {
+                    int len = static_cast<int>(std::min(BLOCK, rows - start));
+                    const long long* p = vec->getLongConst(start, len, buf);
+                    integralSums(p, len, ids + start, totals.data(), any.data());
+                }
+                VectorSP out = Util::createVector(DT_LONG, groups);
+                auto* p = static_cast<long long*>(out->getDataArray());
+                for (INDEX g = 0; g < groups; ++g) {
+                    INDEX code = grouped.codeOf[g];
+                    p[g] = any[code] ? totals[code] : NULL_LONG;
+                }
+                out->setNullFlag(true);
+                return out;
+            }
+            if (cat != FLOATING) return {};
+            std::vector<double> sums;
+            std::vector<INDEX> counts;
+            doubleSums(column, "sum", ids, groups, sums, counts);
+            double* p;
+            VectorSP out = lib::doubleVector(groups, p);
+            for (INDEX g = 0; g < groups; ++g) {
+                INDEX code = grouped.codeOf[g];
+                p[g] = counts[code] > 0 ? sums[code] : NULL_DOUBLE;
+            }
+            return out;
+        }
+        case Aggregate::Avg: {
+            if (!integral && cat != FLOATING) return {};
+            std::vector<double> sums;
+            std::vector<INDEX> counts;
+            doubleSums(column, "avg", ids, groups, sums, counts);
+            double* p;
+            VectorSP out = lib::doubleVector(groups, p);
+            for (INDEX g = 0; g < groups; ++g) {
+                INDEX code = grouped.codeOf[g];
+                p[g] = counts[code] > 0 ? sums[code] / counts[code] : NULL_DOUBLE;
+            }
+            return out;
+        }
+        case Aggregate::Count: {
+            std::vector<int> counts(groups, 0);
+            if (!vec->getNullFlag() && (integral || cat == FLOATING || cat == TEMPORAL || cat == LITERAL)) {
+                // No nulls: the groups' sizes.
+                grouped.countRows();
+                for (INDEX code = 0; code < groups; ++code) counts[code] = grouped.sizes[code];
+            } else if (integral || cat == FLOATING) {
+                Doubles x(column, "count");
+                for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += x[i] != NULL_DOUBLE;
+            } else if (type == DT_SYMBOL) {
+                int buf[BLOCK];
+                for (INDEX start = 0; start < rows; start += BLOCK) {
+                    int len = static_cast<int>(std::min(BLOCK, rows - start));
+                    const int* p = vec->getIntConst(start, len, buf);
+                    for (int i = 0; i < len; ++i) counts[ids[start + i]] += p[i] != NULL_INT;
+                }
+            } else if (cat == TEMPORAL || cat == LITERAL) {
+                for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += !vec->isNull(i);
+            } else {
+                return {};
+            }
+            VectorSP out = Util::createVector(DT_INT, groups);
+            auto* p = static_cast<int*>(out->getDataArray());
+            for (INDEX g = 0; g < groups; ++g) p[g] = counts[grouped.codeOf[g]];
+            return out;
+        }
+        case Aggregate::First:
+        case Aggregate::Last: {
+            if (!ordered && cat != LITERAL) return {};
+            std::vector<INDEX> at = grouped.firstRows;
+            if (kind == Aggregate::Last) {
+                std::vector<INDEX> last(groups);
+                for (INDEX i = 0; i < rows; ++i) last[ids[i]] = i;
+                for (INDEX g = 0; g < groups; ++g) at[g] = last[grouped.codeOf[g]];
+            }
+            return takeRows(column, indexVector(at));
+        }
+        case Aggregate::Min:
+        case Aggregate::Max: {
+            bool wantMax = kind == Aggregate::Max;
+            std::vector<INDEX> at;
+            if (integral || cat == TEMPORAL) {
+                at = extremeRows(grouped, rows, wantMax, [&](INDEX start, int len, long long* buf) {
+                    return vec->getLongConst(start, len, buf);
+                });
+            } else if (cat == FLOATING) {
+                Doubles x(column, wantMax ? "max" : "min");
+                at = extremeRows(grouped, rows, wantMax,
+                                 [&](INDEX start, int, double*) { return x.data() + start; });
+            } else {
+                return {};
+            }
+            return takeRows(column, indexVector(at));
+        }
+        default: return {};
+    }
+}
+
+}  // namespace script
+}  // namespace krv

@@ -1,0 +1,27 @@
+#include "vector/unfilled_vector.h"
+
+#include <type_traits>
+
+#include "krv/type_traits.h"
+#include "vector/fast_vector_base.h"
+
+namespace krv {
+namespace vecimpl {
+
+VectorSP unfilledLike(const Vector& like, INDEX size, void*& data) {
+    data = nullptr;
+    if (size < 0 || like.getDataArray() == nullptr) return VectorSP();
+    ConstantSP instance = like.getInstance(size);
+    auto* vec = dynamic_cast<Vector*>(instance.get());
+    if (vec == nullptr || vec->size() != 0 || vec->getType() != like.getType()) return VectorSP();
+    visitRawType(like.getType(), [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (IS_FAST_UNIT<U> || std::is_same<U, int128>::value) {
+            if (auto* raw = dynamic_cast<RawVector<U>*>(vec)) data = raw->extendUnfilled(size);
+        }
+    });
+    return data != nullptr || size == 0 ? VectorSP(vec) : VectorSP();
+}
+
+}  // namespace vecimpl
+}  // namespace krv

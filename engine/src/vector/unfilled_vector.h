@@ -1,0 +1,16 @@
+// Vectors whose storage the caller fills completely: the storage is not
+// initialised first (no fill pass, no zeroing beyond the kernel's own).
+#pragma once
+
+#include "krv/vector.h"
+
+namespace krv {
+namespace vecimpl {
+
+// A vector like `like` (type, scale, symbol base) holding `size` unwritten
+// contiguous units, and those units in `data`; empty when vectors of that
+// type do not keep contiguous units.
+VectorSP unfilledLike(const Vector& like, INDEX size, void*& data);
+
+}  // namespace vecimpl
+}  // namespace krv
