@@ -248,7 +248,9 @@ bool copyUnits(const T* src, T* dst, INDEX n, T null, bool stream) {
 }  // namespace
 
 bool copyFloatingRun(const double* src, double* dst, INDEX n) { return copyFloating(src, dst, n, false); }
-bool copyFloatingRun(const float* src, float* dst, INDEX n) { return copyFloating(src, dst, n, false); }
+// FLOAT keeps NaN and infinities as values, as its appends do; only the
+// sentinel is null.
+bool copyFloatingRun(const float* src, float* dst, INDEX n) { return copyUnits(src, dst, n, nullOf<float>(), false); }
 
 // ---- helpers -----------------------------------------------------------------------
 
