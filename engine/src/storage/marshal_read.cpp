@@ -3,6 +3,8 @@
 // as their bytes arrive.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -76,7 +78,17 @@ IO_ERR readRawUnits(DataInputStream& in, Vector& v, DATA_TYPE type, INDEX n) {
         const char* p = in.take(static_cast<size_t>(n) * width);
         if (!p) return END_OF_STREAM;
         if (n > 0 && v.size() == 0) v.reserve(n);
-        return n == 0 || appendUnits(v, type, p, n) ? OK : INVALIDDATA;
+        if (reinterpret_cast<uintptr_t>(p) % width == 0) return n == 0 || appendUnits(v, type, p, n) ? OK : INVALIDDATA;
+        // Units of the stream need not sit at their alignment: move them
+        // through an aligned buffer a run at a time.
+        std::vector<int128> aligned((static_cast<size_t>(std::min<INDEX>(n, RUN)) * width + 15) / 16);
+        for (INDEX done = 0; done < n;) {
+            int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
+            std::memcpy(aligned.data(), p + static_cast<size_t>(done) * width, static_cast<size_t>(len) * width);
+            if (!appendUnits(v, type, reinterpret_cast<const char*>(aligned.data()), len)) return INVALIDDATA;
+            done += len;
+        }
+        return OK;
     }
     std::vector<char> scratch(static_cast<size_t>(std::min<INDEX>(n, RUN)) * width);
     for (INDEX done = 0; done < n;) {
