@@ -41,10 +41,6 @@ void initModule(py::module_& m) {
 
 // Steps whose classes and functions are not built yet; each is filled in
 // place when its group arrives.
-void registerSessionClasses(py::module_&) {}
-void registerCreatePartial(py::module_&) {}
-void registerFunctionDefChecks(py::module_&) {}
-void registerOltpCatalog(py::module_&) {}
 void registerStreamTables(py::module_&) {}
 void registerStreamEngines(py::module_&) {}
 void publishBacktestPluginFunctions(py::module_&) {}

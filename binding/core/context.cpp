@@ -8,6 +8,7 @@
 #include "core/pybind.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
+#include "session/session.h"
 
 namespace py = pybind11;
 
@@ -41,7 +42,7 @@ struct ContextStack {
 
     // A new root over a new default connection; on failure nothing changes.
     void build() {
-        auto newRoot = std::make_unique<BaseContext>(std::make_unique<DefaultSessionConnection>());
+        auto newRoot = std::make_unique<BaseContext>(std::make_shared<DefaultSessionConnection>());
         clear();
         contexts.push_back(newRoot.get());
         newRoot->stack_ = this;
@@ -103,15 +104,24 @@ void BaseConnection::exitContext() {
     entered_ = !pushed_.empty();
 }
 
-py::object BaseConnection::sql(const std::string&, py::object) {
-    throw BindNotSupportedException("sql is not supported yet.");
+// Outside a with block the script runs under a temporary context over this
+// connection, which leaves the stack however the script ends.
+py::object BaseConnection::sql(const std::string& script, py::object vars) {
+    std::unique_ptr<DefaultContext> temporary;
+    if (!entered_) {
+        temporary = std::make_unique<DefaultContext>(this);
+        pushContext(temporary.get());
+    }
+    return execInSession(engineSession_, script, std::move(vars));  // the context's destructor pops it
 }
 
 SessionGuard BaseConnection::getSessionGuard() { return SessionGuard(engineSession_, false); }
 
 krv::Heap* BaseConnection::getHeap() { return engineSession_->getHeap(); }
 
-py::object BaseConnection::session() { throw BindNotSupportedException("session is not supported yet."); }
+py::object BaseConnection::session() {
+    return py::cast(new TervaneSession(engineSession_, false), py::return_value_policy::take_ownership);
+}
 
 DefaultSessionConnection::DefaultSessionConnection() : BaseConnection(krv::KalveroLib::createSession()) {}
 
@@ -124,8 +134,12 @@ TervaneContext::~TervaneContext() {
     if (stack_ != nullptr) stack_->erase(this);
 }
 
-BaseContext::BaseContext(std::unique_ptr<TervaneConnection> connection)
-    : TervaneContext(connection.get(), 0), owned_(std::move(connection)) {}
+TervaneContext::TervaneContext(TervaneConnection* connection, int metaCode, bool keepConnection)
+    : metaCode_(metaCode), connection_(connection) {
+    if (keepConnection && connection != nullptr) keptConnection_ = connection->weak_from_this().lock();
+}
+
+BaseContext::BaseContext(std::shared_ptr<TervaneConnection> connection) : TervaneContext(connection.get(), 0, true) {}
 
 BaseContext::~BaseContext() = default;
 
@@ -142,6 +156,79 @@ py::object DefaultContext::enter() {
 }
 
 void DefaultContext::exit() { popContext(this); }
+
+// ---- heap connections and contexts ----------------------------------------------------
+
+namespace {
+
+const char* const UNSUPPORTED_ENTER = "Unsupported __enter__ method.";
+const char* const UNSUPPORTED_EXIT = "Unsupported __exit__ method.";
+
+}  // namespace
+
+HeapConnection::~HeapConnection() { expire(); }
+
+py::object HeapConnection::enter() { throw BindNotSupportedException(UNSUPPORTED_ENTER); }
+
+void HeapConnection::exit() { throw BindNotSupportedException(UNSUPPORTED_EXIT); }
+
+py::object HeapConnection::sql(const std::string& script, py::object vars) {
+    DefaultContext temporary(this);
+    pushContext(&temporary);  // leaves the stack with `temporary`
+    SessionGuard guard = getSessionGuard();
+    return execInSession(guard.session(), script, std::move(vars));
+}
+
+SessionGuard HeapConnection::getSessionGuard() {
+    krv::Session* session = heap_ != nullptr ? heap_->getSession() : nullptr;
+    return SessionGuard(krv::SmartPointer<krv::Session>(session), true);
+}
+
+krv::Heap* HeapConnection::getHeap() {
+    if (heap_ == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    return heap_;
+}
+
+py::object HeapConnection::session() {
+    if (!lent_ && heap_ != nullptr) lent_ = krv::SmartPointer<krv::Session>(heap_->getSession());
+    return py::cast(new TervaneSession(lent_, false), py::return_value_policy::take_ownership);
+}
+
+void HeapConnection::expire() {
+    heap_ = nullptr;
+    lent_.clear();  // every Session handed out sees no session from now on
+    lent_.reset();
+}
+
+HeapContext::HeapContext(krv::Heap* heap) : TervaneContext(nullptr, 0), owned_(std::make_shared<HeapConnection>(heap)) {
+    setConnection(owned_.get());
+}
+
+HeapContext::~HeapContext() { owned_->expire(); }
+
+py::object HeapContext::enter() { throw BindNotSupportedException(UNSUPPORTED_ENTER); }
+
+void HeapContext::exit() { throw BindNotSupportedException(UNSUPPORTED_EXIT); }
+
+// ---- contexts Python makes ---------------------------------------------------------------
+
+EmptyContext::EmptyContext() : TervaneContext(getCurrentConnection(), 0, true) {}
+
+py::object EmptyContext::enter() {
+    pushContext(this);
+    return py::cast(this, py::return_value_policy::reference);
+}
+
+void EmptyContext::exit() { popContext(this); }
+
+MetaCodeContext::MetaCodeContext() : TervaneContext(getCurrentConnection(), 1, true) {}
+
+py::object MetaCodeContext::enter() {
+    pushContext(this);
+    return py::cast(this, py::return_value_policy::reference);
+}
+
+void MetaCodeContext::exit() { popContext(this); }
 
 // ---- the calling thread's stack -------------------------------------------------------
 

@@ -43,7 +43,9 @@ private:
     bool owner_;
 };
 
-class TervaneConnection {
+// Held by Python through a shared holder, so a context made over a
+// connection can keep it alive for as long as the context exists.
+class TervaneConnection : public std::enable_shared_from_this<TervaneConnection> {
 public:
     TervaneConnection() = default;
     TervaneConnection(const TervaneConnection&) = delete;
@@ -109,7 +111,11 @@ struct ContextStack;
 
 class TervaneContext {
 public:
-    TervaneContext(TervaneConnection* connection, int metaCode) : metaCode_(metaCode), connection_(connection) {}
+    // With `keepConnection` the context shares ownership of its connection
+    // when the connection is held by a shared owner (any connection Python
+    // holds, and the root connection of a thread's stack), so the connection
+    // outlives every context made over it.
+    TervaneContext(TervaneConnection* connection, int metaCode, bool keepConnection = false);
     TervaneContext(const TervaneContext&) = delete;
     TervaneContext& operator=(const TervaneContext&) = delete;
     // A context deleted while on a stack leaves that stack.
@@ -125,6 +131,9 @@ public:
     int metaCode() const { return metaCode_; }
     bool isOnStack() const { return stack_ != nullptr; }
 
+protected:
+    void setConnection(TervaneConnection* connection) { connection_ = connection; }
+
 private:
     friend struct ContextStack;
     friend void pushContext(TervaneContext* context);
@@ -132,27 +141,93 @@ private:
 
     int metaCode_;
     TervaneConnection* connection_;
+    std::shared_ptr<TervaneConnection> keptConnection_;
     ContextStack* stack_ = nullptr;  // the stack the context is on, if any
 };
 
 // Root of every thread's stack; owns its connection.
 class BaseContext : public TervaneContext {
 public:
-    explicit BaseContext(std::unique_ptr<TervaneConnection> connection);
+    explicit BaseContext(std::shared_ptr<TervaneConnection> connection);
     ~BaseContext() override;
     pybind11::object enter() override;
     void exit() override;
-
-private:
-    std::unique_ptr<TervaneConnection> owned_;
 };
 
-// What entering a connection pushes; does not own its connection.
+// What entering a connection pushes; does not own its connection (which
+// owns it, or runs it for one sql call).
 class DefaultContext : public TervaneContext {
 public:
     explicit DefaultContext(TervaneConnection* connection) : TervaneContext(connection, 0) {}
     pybind11::object enter() override;
     void exit() override;
+};
+
+// A connection over the heap of a running engine call into Python: lends
+// the heap and the heap's own session for that call only. It cannot be
+// entered; once the call is over (expire) every use is refused.
+class HeapConnection : public TervaneConnection {
+public:
+    explicit HeapConnection(krv::Heap* heap) : heap_(heap) {}
+    ~HeapConnection() override;
+
+    pybind11::object enter() override;  // NotSupportedError
+    void exit() override;               // NotSupportedError
+    pybind11::object sql(const std::string& script, pybind11::object vars) override;
+    // A borrowed guard: the shared reference it hands out goes null when the guard goes.
+    SessionGuard getSessionGuard() override;
+    krv::Heap* getHeap() override;
+    // A Session over a reference to the heap's session that goes null when
+    // the engine call is over.
+    pybind11::object session() override;
+
+    // Ends the connection's use: called when the engine call returns.
+    void expire();
+
+private:
+    krv::Heap* heap_;
+    krv::SmartPointer<krv::Session> lent_;  // for session(); cleared by expire
+};
+
+// Pushed around one engine call into Python; owns its heap connection.
+class HeapContext : public TervaneContext {
+public:
+    explicit HeapContext(krv::Heap* heap);
+    ~HeapContext() override;
+    pybind11::object enter() override;  // NotSupportedError
+    void exit() override;               // NotSupportedError
+
+private:
+    std::shared_ptr<HeapConnection> owned_;
+};
+
+// A plain context over the connection current at its creation.
+class EmptyContext : public TervaneContext {
+public:
+    EmptyContext();
+    static EmptyContext* create() { return new EmptyContext(); }
+    pybind11::object enter() override;
+    void exit() override;
+};
+
+// While innermost, function objects build call expressions instead of
+// running. Its builders work on the connection current at its creation.
+class MetaCodeContext : public TervaneContext {
+public:
+    MetaCodeContext();
+    static MetaCodeContext* create() { return new MetaCodeContext(); }
+    pybind11::object enter() override;
+    void exit() override;
+
+    // The builders (meta-code builders file).
+    pybind11::object var(const std::string& name);
+    pybind11::object col(const std::string& name, pybind11::object qualifier);
+    pybind11::object constant(pybind11::object value);
+    pybind11::object colAlias(pybind11::object column, pybind11::object alias);
+    pybind11::object parse(pybind11::object text);
+    pybind11::object call(pybind11::object function, pybind11::args args);
+    pybind11::object tableJoiner(const std::string& name, pybind11::args args);
+    pybind11::object caseWhen(pybind11::list conditions, pybind11::list values, pybind11::object defaultValue);
 };
 
 // ---- the calling thread's stack -----------------------------------------------

@@ -11,10 +11,12 @@
 #include "core/runtime.h"
 #include "krv/decimal.h"
 #include "krv/kalvero_lib.h"
+#include "krv/meta_code.h"
 #include "krv/mutex.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "session/meta_code.h"
 #include "stream/stream_names.h"
 #include "values/enums.h"
 #include "values/function_objects.h"
@@ -149,6 +151,7 @@ struct FinalizeAtExit {
 }  // namespace
 
 krv::Mutex runtimeMutex;
+const krv::TableJoinerFactoryImp tableJoinerFactory;
 std::vector<void (*)()> cleanupCallbacks;
 std::string infoText;
 std::string nodeAlias;

@@ -16,6 +16,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
+#include "session/session.h"
 #include "values/function_objects.h"
 
 namespace py = pybind11;
@@ -112,15 +113,41 @@ void registerRuntimeFunctions(py::module_& m) {
     m.def("get_exec_dir", []() { return runtimeDirectory(krv::Util::EXEC_DIR); });
 }
 
-// Signatures fixed now; the bodies come with sessions and value conversion.
+namespace {
+
+// Runs `operation` on the current connection's session, lent for the call.
+template <class Operation>
+auto onCurrentSession(Operation operation) {
+    SessionGuard guard = getCurrentConnection()->getSessionGuard();
+    EngineSession session = guard.session();
+    return operation(session);
+}
+
+}  // namespace
+
+// The script functions run on the calling thread's current connection.
 void registerScriptFunctions(py::module_& m) {
     m.def(
-        "_global_exec", [](const std::string&, py::object) -> py::object { notSupportedYet("_global_exec"); },
+        "_global_exec",
+        [](const std::string& script, py::object vars) {
+            return onCurrentSession([&](const EngineSession& s) { return execInSession(s, script, vars); });
+        },
         py::arg("script"), py::arg("vars") = py::none());
-    m.def("_global_call", [](const std::string&, py::args) -> py::object { notSupportedYet("_global_call"); });
-    m.def("_global_vars", [](py::dict) -> bool { notSupportedYet("_global_vars"); });
-    m.def("_global_undef", [](const std::string&) { notSupportedYet("_global_undef"); });
-    m.def("_global_sql", [](const std::string&, py::object) -> py::object { notSupportedYet("_global_sql"); });
+    m.def("_global_call", [](const std::string& name, py::args args) {
+        return onCurrentSession([&](const EngineSession& s) { return callInSession(s, name, args); });
+    });
+    m.def("_global_vars", [](py::dict variables) {
+        return onCurrentSession([&](const EngineSession& s) { return uploadVariables(s, variables); });
+    });
+    m.def("_global_undef", [](const std::string& name) {
+        onCurrentSession([&](const EngineSession& s) {
+            undefInSession(s, name);
+            return true;
+        });
+    });
+    m.def("_global_sql", [](const std::string& script, py::object vars) {
+        return getCurrentConnection()->sql(script, std::move(vars));
+    });
     m.def("fast_convert", [](py::object) -> py::object { notSupportedYet("fast_convert"); });
 }
 

@@ -10,6 +10,7 @@
 #include "core/registration.h"
 #include "krv/function_def.h"
 #include "krv/operator_imp.h"
+#include "session/python_function.h"
 #include "values/enums.h"
 #include "values/operand.h"
 #include "values/scalars.h"
@@ -53,38 +54,43 @@ bool isDefaultPlaceholder(const krv::ConstantSP& value) {
 
 }  // namespace
 
-py::object TervaneFunctionDef::call(py::args args, py::kwargs kwargs) {
+py::object TervaneFunctionDef::call(py::args args, py::kwargs kwargs) { return call(args, kwargs.ptr()); }
+
+py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     // A function object without an engine function cannot run.
     const krv::ConstantSP& held = checkValidReference(value_);
     auto* function = static_cast<krv::FunctionDef*>(held.get());
 
-    // Keyword aliases: a keyword named by a key moves to its target name.
-    for (const auto& alias : meta_) {
-        py::str key(alias.first);
-        if (!kwargs.contains(key)) continue;
-        kwargs[py::str(alias.second)] = kwargs[key];
-        PyDict_DelItem(kwargs.ptr(), key.ptr());
-    }
-
     // The positional list: the arguments as given, or bound through the
     // signature with its defaults applied. Keywords it does not place are dropped.
-    py::object positional = args;
+    py::object positional = py::reinterpret_borrow<py::object>(args);
     const bool hasSignature = signature_ && !signature_.is_none();
-    if (hasSignature) {
-        py::object bound = signature_.attr("bind_partial")(*args, **kwargs);
-        bound.attr("apply_defaults")();
-        positional = bound.attr("args");
-        if (py::len(positional) < static_cast<std::size_t>(function->getMinParamCount())) {
-            py::object arguments = bound.attr("arguments");
-            std::vector<std::string> missing;
-            for (py::handle name : signature_.attr("parameters")) {
-                if (!arguments.contains(name)) missing.push_back(name.cast<std::string>());
+    if (hasSignature || (!meta_.empty() && kwargs != nullptr)) {
+        // The aliases change a copy: the caller's dict stays as it was.
+        py::dict keywords = kwargs != nullptr ? py::dict(py::reinterpret_borrow<py::dict>(kwargs)) : py::dict();
+        // Keyword aliases: a keyword named by a key moves to its target name.
+        for (const auto& alias : meta_) {
+            py::str key(alias.first);
+            if (!keywords.contains(key)) continue;
+            keywords[py::str(alias.second)] = keywords[key];
+            PyDict_DelItem(keywords.ptr(), key.ptr());
+        }
+        if (hasSignature) {
+            py::object bound = signature_.attr("bind_partial")(*py::reinterpret_borrow<py::tuple>(args), **keywords);
+            bound.attr("apply_defaults")();
+            positional = bound.attr("args");
+            if (py::len(positional) < static_cast<std::size_t>(function->getMinParamCount())) {
+                py::object arguments = bound.attr("arguments");
+                std::vector<std::string> missing;
+                for (py::handle name : signature_.attr("parameters")) {
+                    if (!arguments.contains(name)) missing.push_back(name.cast<std::string>());
+                }
+                std::sort(missing.begin(), missing.end());
+                std::string names;
+                for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+                throw BindProgrammingException(function->getName() + " missing " + std::to_string(missing.size()) +
+                                               " required positional arguments: " + names);
             }
-            std::sort(missing.begin(), missing.end());
-            std::string names;
-            for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-            throw BindProgrammingException(function->getName() + " missing " + std::to_string(missing.size()) +
-                                           " required positional arguments: " + names);
         }
     }
 
@@ -93,11 +99,12 @@ py::object TervaneFunctionDef::call(py::args args, py::kwargs kwargs) {
     const bool buildCall = getCurrentContext()->metaCode() == 1;
 
     std::vector<krv::ConstantSP> arguments;
-    arguments.reserve(py::len(positional) + (buildCall ? 1 : 0));
+    const Py_ssize_t count = PyTuple_GET_SIZE(positional.ptr());
+    arguments.reserve(static_cast<std::size_t>(count) + (buildCall ? 1 : 0));
     if (buildCall) arguments.push_back(held);
     int trailingDefaults = 0;
-    for (py::handle item : positional) {
-        arguments.push_back(toEngineValue(item));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        arguments.push_back(toEngineValue(PyTuple_GET_ITEM(positional.ptr(), i)));
         trailingDefaults = isDefaultPlaceholder(arguments.back()) ? trailingDefaults + 1 : 0;
     }
     // Trailing omitted optional arguments take the engine function's own defaults.
@@ -111,6 +118,23 @@ py::object TervaneFunctionDef::call(py::args args, py::kwargs kwargs) {
     }
     return wrapConstant(result);
 }
+
+namespace {
+
+// The call slot of FunctionDef: calls go straight to the function object,
+// without a bound method and the generic argument dispatch on every call.
+// Errors are translated as for any bound member.
+PyObject* callSlot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        auto& function = py::handle(self).cast<TervaneFunctionDef&>();
+        return function.call(args, kwargs).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+}  // namespace
 
 void TervaneFunctionDef::setMeta(py::object signature, py::object meta) {
     if (!meta.is_none()) {
@@ -154,8 +178,12 @@ py::object TervaneResource::toPython() const {
 
 void registerFunctionDefClass(py::module_& m) {
     py::class_<TervaneFunctionDef, TervaneScalar> cls(m, "FunctionDef", py::dynamic_attr());
-    refuseConstruction(cls);
-    cls.def("set_meta", &TervaneFunctionDef::setMeta)
+    // From a callable first; a first argument that is not callable (text)
+    // falls through to the script-code constructor.
+    cls.def(py::init(&functionDefFromCallable), py::arg("func"), py::kw_only(), py::arg("name") = "<lambda>",
+            py::arg("aggregation") = py::none())
+        .def(py::init(&functionDefFromCode), py::arg("code"), py::kw_only(), py::arg("state") = py::none())
+        .def("set_meta", &TervaneFunctionDef::setMeta)
         // The bound callable holds the instance and the function object, so it
         // stays usable however long it lives.
         .def("__get__",
@@ -168,11 +196,18 @@ void registerFunctionDefClass(py::module_& m) {
                      return function.cast<TervaneFunctionDef&>().call(py::args(py::tuple(positional)), std::move(kwargs));
                  });
              })
-        .def("__call__", &TervaneFunctionDef::call);
+        .def("__call__", py::overload_cast<py::args, py::kwargs>(&TervaneFunctionDef::call));
+    // __call__ stays registered (its signature and explicit calls); calling
+    // the object goes through the slot. Subclasses made later inherit it.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_call = &callSlot;
+    PyType_Modified(type);
 }
 
 void registerCodeClasses(py::module_& m) {
-    refuseConstruction(py::class_<TervaneMetaCode, TervaneScalar>(m, "MetaCode"));
+    py::class_<TervaneMetaCode, TervaneScalar> metaCode(m, "MetaCode");
+    refuseConstruction(metaCode);
+    metaCode.def("eval", &TervaneMetaCode::eval, py::arg("conn") = py::none());
     refuseConstruction(py::class_<TervaneHandle, TervaneScalar>(m, "Handle"));
     refuseConstruction(py::class_<TervaneResource, TervaneScalar>(m, "Resource"));
 }

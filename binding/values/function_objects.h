@@ -33,6 +33,8 @@ public:
     // Runs the engine function over the converted arguments (in a meta-code
     // context: builds the call expression instead) and wraps the result.
     pybind11::object call(pybind11::args args, pybind11::kwargs kwargs);
+    // The same over a positional tuple and a keyword dict (null: none).
+    pybind11::object call(pybind11::handle args, PyObject* kwargs);
 
     // Replaces the meta map (a dict of text to text; None keeps it) and the
     // Python signature, and takes the parameter count from the signature.
@@ -69,6 +71,40 @@ public:
     std::string OperatorStr() const override;
     std::string OperatorRepr() const override;
     pybind11::object toPython() const override;  // refused
+
+    // Evaluates the code on the current heap (`connection` None) or on the
+    // heap of the connection that `connection.__tn_connection__` names.
+    pybind11::object eval(pybind11::object connection) const;
+
+    // The operators build engine expressions (meta-code operators file).
+    pybind11::object OperatorNeg() const override;
+    pybind11::object OperatorAbs() const override;
+    pybind11::object OperatorAdd(pybind11::object other) const override;
+    pybind11::object OperatorAddR(pybind11::object other) const override;
+    pybind11::object OperatorSub(pybind11::object other) const override;
+    pybind11::object OperatorSubR(pybind11::object other) const override;
+    pybind11::object OperatorMul(pybind11::object other) const override;
+    pybind11::object OperatorMulR(pybind11::object other) const override;
+    pybind11::object OperatorTrueDiv(pybind11::object other) const override;
+    pybind11::object OperatorTrueDivR(pybind11::object other) const override;
+    pybind11::object OperatorFloorDiv(pybind11::object other) const override;
+    pybind11::object OperatorFloorDivR(pybind11::object other) const override;
+    pybind11::object OperatorMod(pybind11::object other) const override;
+    pybind11::object OperatorModR(pybind11::object other) const override;
+    pybind11::object OperatorPow(pybind11::object other) const override;
+    pybind11::object OperatorPowR(pybind11::object other) const override;
+    pybind11::object OperatorLT(pybind11::object other) const override;
+    pybind11::object OperatorLE(pybind11::object other) const override;
+    pybind11::object OperatorEQ(pybind11::object other) const override;
+    pybind11::object OperatorNE(pybind11::object other) const override;
+    pybind11::object OperatorGT(pybind11::object other) const override;
+    pybind11::object OperatorGE(pybind11::object other) const override;
+    pybind11::object OperatorAnd(pybind11::object other) const override;
+    pybind11::object OperatorAndR(pybind11::object other) const override;
+    pybind11::object OperatorOr(pybind11::object other) const override;
+    pybind11::object OperatorOrR(pybind11::object other) const override;
+    pybind11::object OperatorXor(pybind11::object other) const override;
+    pybind11::object OperatorXorR(pybind11::object other) const override;
 };
 
 // HANDLE values of handle kind 3.

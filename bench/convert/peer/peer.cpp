@@ -158,6 +158,9 @@ py::object toPython(const Wrap& w) {
 
 }  // namespace
 
+// Baselines of the session benchmark (peer_session.cpp).
+void registerSessionBaselines(py::module_& m);
+
 PYBIND11_MODULE(peer, m) {
     m.doc() = "Minimal pybind11 reference for the scalar conversion benchmark.";
     PyDateTime_IMPORT;
@@ -189,4 +192,5 @@ PYBIND11_MODULE(peer, m) {
     m.def("wrap_datetime", &wrapDatetime);
     m.def("wrap_decimal", &wrapDecimal);
     m.def("identity", [](py::object x) { return x; });
+    registerSessionBaselines(m);
 }

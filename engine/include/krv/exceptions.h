@@ -21,6 +21,15 @@ public:
     explicit RuntimeException(std::string message) : TraceableException(std::move(message)) {}
 };
 
+// An error of the program that embeds the engine, raised by one of its
+// functions that engine code called (a callback into the host language). It
+// passes through the engine unchanged, so the embedding program can restore
+// the original error where the engine call began.
+class ForeignException : public RuntimeException {
+public:
+    explicit ForeignException(std::string message) : RuntimeException(std::move(message)) {}
+};
+
 // An argument error; carries the name of the function that refused it.
 class IllegalArgumentException : public TraceableException {
 public:

@@ -100,6 +100,13 @@ public:
     virtual ConstantSP call(Heap* heap, const ConstantSP& a, const ConstantSP& b);
     // Evaluates each object on `heap`, in order, then calls with the values.
     virtual ConstantSP call(Heap* heap, std::vector<ObjectSP>& args);
+    // Calls the function `count` times, appending each result to `results`:
+    // call i gets args[k] itself where `perElement[k]` is false, else element
+    // i of the vector args[k]. The base runs call() once per element; a
+    // definition whose calls share costly set-up (a callback into another
+    // language) does that set-up once for the whole loop.
+    virtual void callEach(Heap* heap, const std::vector<ConstantSP>& args, const std::vector<bool>& perElement,
+                          INDEX count, std::vector<ConstantSP>& results);
     // Stores the native entry that compiled code calls for this function.
     virtual void registerVortanImplementation(VortanJitEntry entry);
     // The native entry, or null when the function has none.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "krv/constant.h"
+#include "krv/mutex.h"
 
 namespace krv {
 
@@ -55,6 +56,7 @@ public:
     ConstantSP takeLastValue();
 
 private:
+    Mutex mutex_;  // writes of calls that share the output (a misuse) never tear the value
     ConstantSP lastValue_;
 };
 

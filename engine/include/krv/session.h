@@ -85,9 +85,11 @@ public:
     void undefine(const std::string& name, int objType, int flags);
 
     // ---- output ----------------------------------------------------------------------
-    // Starts as a DummyOutput.
-    const OutputSP& getOutput() const { return output_; }
-    void setOutput(const OutputSP& output) { output_ = output; }
+    // Starts as a DummyOutput. Read and replaced under the session's output
+    // lock, so a caller that swaps the output while another call of the same
+    // session writes (a misuse) never sees a torn reference.
+    OutputSP getOutput() const;
+    void setOutput(const OutputSP& output);
 
     // ---- self reference (non-owning) -------------------------------------------------
     // Records the shared record that owns this session without holding it, so
@@ -105,6 +107,7 @@ public:
 private:
     SmartPointer<Heap> heap_;
     OutputSP output_;
+    mutable Mutex outputMutex_;
     std::string lastError_;
     std::string user_;
     detail::SmartRecord* selfRecord_ = nullptr;

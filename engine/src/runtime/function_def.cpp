@@ -151,6 +151,17 @@ ConstantSP FunctionDef::call(Heap* heap, std::vector<ObjectSP>& args) {
     return call(heap, values);
 }
 
+void FunctionDef::callEach(Heap* heap, const std::vector<ConstantSP>& args, const std::vector<bool>& perElement,
+                           INDEX count, std::vector<ConstantSP>& results) {
+    std::vector<ConstantSP> callArgs;
+    callArgs.reserve(args.size());
+    for (INDEX i = 0; i < count; ++i) {
+        callArgs.clear();  // call() may change its arguments: a fresh list each time
+        for (size_t k = 0; k < args.size(); ++k) callArgs.push_back(perElement[k] ? args[k]->get(i) : args[k]);
+        results.push_back(call(heap, callArgs));
+    }
+}
+
 void FunctionDef::registerVortanImplementation(VortanJitEntry entry) { jitEntry_ = entry; }
 
 VortanJitEntry FunctionDef::getVortanJitFuncPtr() { return jitEntry_; }

@@ -26,6 +26,18 @@ Session::Session() : heap_(new Heap(this)), output_(new DummyOutput()), user_("a
 
 Session::~Session() = default;
 
+OutputSP Session::getOutput() const {
+    LockGuard<Mutex> guard(&outputMutex_);
+    return output_;
+}
+
+void Session::setOutput(const OutputSP& output) {
+    OutputSP replaced;  // released after the lock
+    LockGuard<Mutex> guard(&outputMutex_);
+    replaced = std::move(output_);
+    output_ = output;
+}
+
 FunctionDefSP Session::getFunctionDef(const std::string& name) const { return BuiltinRegistry::find(name); }
 
 FunctionDefSP Session::getFunctionDefByName(const std::string& name) const {
@@ -46,7 +58,7 @@ bool Session::run(const std::string& name, std::vector<ConstantSP>& args) {
     try {
         ConstantSP result = function->call(heap_.get(), args);
         if (!result) result = new Void();
-        OutputSP output = output_;  // held for the write, whatever the function did to output_
+        OutputSP output = getOutput();  // held for the write, whatever the function did to the output
         if (output && !output->write(result)) {
             lastError_ = "The session output refused the result of " + name + ".";
             return false;

@@ -73,6 +73,8 @@ void rethrowPositioned(const Node& at) {
         throw;
     } catch (const ScriptTypeError&) {
         throw;
+    } catch (const ForeignException&) {
+        throw;  // the embedding program's own error, kept as it is
     } catch (const IncompatibleTypeException& e) {
         throw ScriptTypeError(withoutFullStop(e.what()) + positionText(at.line, at.column));
     } catch (const std::exception& e) {

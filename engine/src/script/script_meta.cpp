@@ -433,7 +433,13 @@ ConstantSP OperatorImp::evaluate(Heap* heap, std::vector<ConstantSP>& args) {
 
 ConstantSP OperatorImp::makeCall(Heap* heap, std::vector<ConstantSP>& args) {
     if (args.empty()) throw RuntimeException("makeCall: the function is missing.");
-    FunctionDefSP f = script::functionArgument(heap, args[0], "makeCall", args.size() - 1);
+    // Code standing for a function (a parsed name, say) gives the function it evaluates to.
+    ConstantSP callee = args[0];
+    if (callee && callee->getType() == DT_CODE) {
+        std::vector<ConstantSP> code{callee};
+        callee = evaluate(heap, code);
+    }
+    FunctionDefSP f = script::functionArgument(heap, callee, "makeCall", args.size() - 1);
     std::vector<ConstantSP> rest(args.begin() + 1, args.end());
     return script::codeOf(script::callNode(f, rest));
 }

@@ -15,6 +15,7 @@ py::module_ valueModule() {
     static py::module_* module = [] {
         static PyModuleDef definition;
         auto* m = new py::module_(py::module_::create_extension_module("_krv_binding_test", nullptr, &definition));
+        pybind_kalvero::registerSessionClasses(*m);
         pybind_kalvero::registerValueRootClasses(*m);
         pybind_kalvero::registerFunctionDefClass(*m);
         pybind_kalvero::registerContainerClasses(*m);

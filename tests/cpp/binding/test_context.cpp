@@ -2,6 +2,7 @@
 // exit, and the stack after it was cleared under an entered connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -41,8 +42,16 @@ TEST_F(ContextStackTest, EachThreadHasItsOwnRootSession) {
     EXPECT_EQ(threadContextStackSize(), 1u);
 
     krv::Session* other[2] = {nullptr, nullptr};
-    std::thread t1([&] { other[0] = getCurrentSession(); });
-    std::thread t2([&] { other[1] = getCurrentSession(); });
+    // Both threads stay until both have looked, so no session is freed and
+    // its address reused before the other thread's session is made.
+    std::atomic<int> looked{0};
+    auto look = [&](int k) {
+        other[k] = getCurrentSession();
+        ++looked;
+        while (looked.load() < 2) std::this_thread::yield();
+    };
+    std::thread t1(look, 0);
+    std::thread t2(look, 1);
     t1.join();
     t2.join();
     EXPECT_NE(other[0], nullptr);

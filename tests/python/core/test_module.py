@@ -78,8 +78,8 @@ def test_exception_tree():
 
 def test_binding_errors_arrive_as_their_own_class():
     # A NotSupportedError is a DatabaseError and an Error, never a plain RuntimeError.
-    with pytest.raises(tv.NotSupportedError, match=r"^_global_exec is not supported yet\.$") as info:
-        tv._global_exec("1 + 1")
+    with pytest.raises(tv.NotSupportedError, match=r"^fast_convert is not supported yet\.$") as info:
+        tv.fast_convert(None)
     assert type(info.value) is tv.NotSupportedError
     assert isinstance(info.value, tv.DatabaseError) and isinstance(info.value, tv.Error)
 
@@ -153,18 +153,14 @@ def test_builtin_attribute_accepts_attributes_and_signatures():
         f.set_meta(object(), None)  # no "parameters"
 
 
-def test_script_functions_refuse_until_supported():
-    cases = [
-        ("_global_exec", lambda: tv._global_exec(script="x", vars=None)),
-        ("_global_call", lambda: tv._global_call("add", 1, 2)),
-        ("_global_vars", lambda: tv._global_vars({"a": 1})),
-        ("_global_undef", lambda: tv._global_undef("a")),
-        ("_global_sql", lambda: tv._global_sql("select 1", None)),
-        ("fast_convert", lambda: tv.fast_convert(None)),
-    ]
-    for name, call in cases:
-        with pytest.raises(tv.NotSupportedError, match="^" + name + " is not supported yet"):
-            call()
+def test_script_functions_run_and_only_fast_convert_refuses():
+    assert int(tv._global_exec(script="1 + 1", vars=None)) == 2
+    assert int(tv._global_call("add", 1, 2)) == 3
+    assert tv._global_vars({"moduleTestVar": 1}) is True
+    assert int(tv._global_sql("moduleTestVar", None)) == 1
+    assert tv._global_undef("moduleTestVar") is None
+    with pytest.raises(tv.NotSupportedError, match="^fast_convert is not supported yet"):
+        tv.fast_convert(None)
 
 
 # The rendered signature line of every module function and member this module

@@ -48,7 +48,7 @@ def test_only_the_enum_family_and_function_objects_take_attributes(ev):
 
 NO_CONSTRUCTOR = [
     "Iterator", "DataType", "DataForm", "ObjectType", "LogLevel", "PartitionType", "Uuid", "Ipaddr", "Unknown",
-    "MetaCode", "Handle", "Resource", "DictionaryItems", "DictionaryItemsIterator", "FunctionDef",
+    "MetaCode", "Handle", "Resource", "DictionaryItems", "DictionaryItemsIterator",
 ]  # fmt: skip
 
 

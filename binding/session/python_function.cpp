@@ -1,0 +1,184 @@
+// Python callables as engine functions, and FunctionDef objects made from
+// callables and from script code.
+#include "session/python_function.h"
+
+#include "core/context.h"
+#include "core/exceptions.h"
+#include "core/pybind.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "values/function_objects.h"
+#include "values/operand.h"
+#include "values/scalars.h"
+#include "values/wrap.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+bool interpreterUnavailable() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+namespace {
+
+const char* const SHUTTING_DOWN = "the Python interpreter is shutting down";
+
+void checkInterpreter() {
+    if (interpreterUnavailable()) throw krv::RuntimeException(SHUTTING_DOWN);
+}
+
+// Calls `callable` with the wrapped arguments (GIL held); a Python error
+// becomes a PythonCallbackError.
+py::object callWithEngineValues(PyObject* callable, const std::vector<krv::ConstantSP>& args) {
+    py::tuple positional(args.size());
+    for (size_t i = 0; i < args.size(); ++i)
+        PyTuple_SET_ITEM(positional.ptr(), static_cast<Py_ssize_t>(i), wrapConstant(args[i]).release().ptr());
+    PyObject* result = PyObject_Call(callable, positional.ptr(), nullptr);
+    if (result == nullptr) throw PythonCallbackError(py::error_already_set());
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+PythonFunctionDef::PythonFunctionDef(const std::string& name, std::vector<krv::ParamSP> params, bool aggregation,
+                                     py::handle callable)
+    : krv::FunctionDef(DEF_TYPE, name, std::move(params), true, aggregation, false, false),
+      pyFunc_(callable.inc_ref().ptr()), baseFlag_(true), aggregation_(aggregation) {}
+
+PythonFunctionDef::PythonFunctionDef(const PythonFunctionDef& other)
+    : krv::FunctionDef(other), pyFunc_(nullptr), baseFlag_(other.baseFlag_), aggregation_(other.aggregation_) {
+    checkInterpreter();
+    py::gil_scoped_acquire gil;
+    pyFunc_ = py::handle(other.pyFunc_).inc_ref().ptr();
+}
+
+// After the interpreter is gone (a session torn down at thread or process
+// exit) the callable is left alone: leaked, never touched.
+PythonFunctionDef::~PythonFunctionDef() {
+    if (pyFunc_ == nullptr || interpreterUnavailable()) return;
+    py::gil_scoped_acquire gil;
+    Py_CLEAR(pyFunc_);
+}
+
+int PythonFunctionDef::serialize(krv::Heap*, const krv::SmartPointer<krv::ByteArrayCodeBuffer>&) const {
+    throw BindNotSupportedException("unsupport serialize PythonFunctionDef.");
+}
+
+krv::ConstantSP PythonFunctionDef::getInstance() const {
+    throw BindNotSupportedException("unsupport getInstance of PythonFunctionDef.");
+}
+
+krv::ConstantSP PythonFunctionDef::getValue() const { return krv::ConstantSP(new PythonFunctionDef(*this)); }
+
+krv::ConstantSP PythonFunctionDef::call(krv::Heap* heap, std::vector<krv::ConstantSP>& args) {
+    checkInterpreter();
+    prepareArguments(args);
+    py::gil_scoped_acquire gil;
+    py::object result;
+    {
+        // The callable's module calls run on the calling heap; the context is
+        // gone before the result is converted.
+        HeapContext context(heap);
+        pushContext(&context);
+        result = callWithEngineValues(pyFunc_, args);
+    }
+    return toEngineValue(result);
+}
+
+krv::ConstantSP PythonFunctionDef::call(krv::Heap* heap, const krv::ConstantSP& a, const krv::ConstantSP& b) {
+    std::vector<krv::ConstantSP> args{a, b};
+    return call(heap, args);
+}
+
+void PythonFunctionDef::callEach(krv::Heap* heap, const std::vector<krv::ConstantSP>& args,
+                                 const std::vector<bool>& perElement, krv::INDEX count,
+                                 std::vector<krv::ConstantSP>& results) {
+    checkInterpreter();
+    py::gil_scoped_acquire gil;
+    HeapContext context(heap);
+    pushContext(&context);
+    std::vector<krv::ConstantSP> callArgs;
+    callArgs.reserve(args.size());
+    for (krv::INDEX i = 0; i < count; ++i) {
+        callArgs.clear();
+        for (size_t k = 0; k < args.size(); ++k) callArgs.push_back(perElement[k] ? args[k]->get(i) : args[k]);
+        prepareArguments(callArgs);
+        results.push_back(toEngineValue(callWithEngineValues(pyFunc_, callArgs)));
+    }
+}
+
+void PythonFunctionDef::registerVortanImplementation(krv::VortanJitEntry) {
+    throw krv::RuntimeException("registerVortanImplementation not implemented.");
+}
+
+krv::VortanJitEntry PythonFunctionDef::getVortanJitFuncPtr() {
+    throw krv::RuntimeException(getScript() +
+                                " is not a function that have a JIT-compatible implementation or can be JIT-compiled.");
+}
+
+// ---- FunctionDef constructors --------------------------------------------------------
+
+TervaneFunctionDef* functionDefFromCallable(const py::function& func, const std::string& name, bool aggregation) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object signature = inspect.attr("signature")(func);
+    py::object empty = inspect.attr("_empty");
+    std::vector<krv::ParamSP> params;
+    for (py::handle parameter : signature.attr("parameters").attr("values")()) {
+        py::object dflt = parameter.attr("default");
+        std::string paramName = parameter.attr("name").cast<std::string>();
+        if (empty.equal(dflt)) {
+            params.emplace_back(new krv::Param(paramName, false));
+        } else {
+            params.emplace_back(new krv::Param(paramName, false, toEngineValue(dflt)));
+        }
+    }
+    krv::ConstantSP function(new PythonFunctionDef(name, std::move(params), aggregation, func));
+    return new TervaneFunctionDef(function, TervaneFunctionDef::USER_FUNCTION, signature, false);
+}
+
+TervaneFunctionDef* functionDefFromCode(const std::string& code, bool state) {
+    krv::Heap* heap = getCurrentHeap();
+    std::vector<krv::ConstantSP> text{krv::ConstantSP(new krv::String(code))};
+    std::vector<krv::ConstantSP> parsed{krv::OperatorImp::parseExpression(heap, text)};
+    krv::ConstantSP value = krv::OperatorImp::evaluate(heap, parsed);
+    if (!value || !value->isScalar() || value->getType() != krv::DT_FUNCTIONDEF ||
+        dynamic_cast<krv::FunctionDef*>(value.get()) == nullptr)
+        throw BindProgrammingException("Invalid user defined function code.");
+    // The flag goes on a copy: the evaluated definition may be a built-in or
+    // another holder's definition.
+    krv::ConstantSP copy = value->getValue();
+    auto* function = static_cast<krv::FunctionDef*>(copy.get());
+    function->setSequential(state);
+
+    // A definition listing fewer parameters than it takes (a native built-in)
+    // gets no signature: positional arguments only.
+    py::object signature = py::none();
+    const int count = function->getMaxParamCount();
+    if (function->getParamCount() >= count) {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameterClass = inspect.attr("Parameter");
+        py::list parameters;
+        for (int i = 0; i < count; ++i) {
+            krv::ParamSP param = function->getParam(i);
+            const std::string& paramName = param->getName();
+            PyObject* decoded = PyUnicode_DecodeUTF8(paramName.data(), static_cast<Py_ssize_t>(paramName.size()), "strict");
+            if (decoded == nullptr) throw py::error_already_set();
+            py::object name = py::reinterpret_steal<py::object>(decoded);
+            if (!param->hasDefault()) {
+                parameters.append(parameterClass(name, 1));
+            } else {
+                py::object marker = py::cast(new TervaneVoid(TervaneVoid::DFLT_VALUE), py::return_value_policy::take_ownership);
+                parameters.append(parameterClass(name, 1, py::arg("default") = marker));
+            }
+        }
+        signature = inspect.attr("Signature")(parameters);
+    }
+    return new TervaneFunctionDef(copy, TervaneFunctionDef::USER_FUNCTION, signature, false);
+}
+
+}  // namespace pybind_kalvero

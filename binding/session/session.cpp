@@ -1,0 +1,146 @@
+// Sessions and the four session algorithms.
+#include "session/session.h"
+
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "core/pybind.h"
+#include "krv/kalvero_lib.h"
+#include "krv/output.h"
+#include "krv/session.h"
+#include "values/operand.h"
+#include "values/wrap.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+namespace {
+
+krv::Session& sessionOf(const EngineSession& session) {
+    krv::Session* target = session.get();
+    if (target == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    return *target;
+}
+
+// Puts the session's previous output back however the call ends.
+class OutputSwap {
+public:
+    OutputSwap(krv::Session& session, const krv::OutputSP& replacement)
+        : session_(session), kept_(session.getOutput()) {
+        session_.setOutput(replacement);
+    }
+    ~OutputSwap() { session_.setOutput(kept_); }
+    OutputSwap(const OutputSwap&) = delete;
+    OutputSwap& operator=(const OutputSwap&) = delete;
+
+private:
+    krv::Session& session_;
+    krv::OutputSP kept_;
+};
+
+}  // namespace
+
+py::object execInSession(const EngineSession& session, const std::string& script, py::object vars) {
+    sessionOf(session);
+    krv::ConstantSP result;
+    if (vars.is_none()) {
+        py::gil_scoped_release release;
+        result = krv::KalveroLib::execute(session, script);
+    } else {
+        // Text keys (str, bytes or bytearray); the first of equal keys wins.
+        auto named = vars.cast<std::map<std::string, py::object>>();
+        std::unordered_map<std::string, krv::ConstantSP> values;
+        values.reserve(named.size());
+        for (const auto& entry : named) values.emplace(entry.first, toEngineValue(entry.second));
+        py::gil_scoped_release release;
+        result = krv::KalveroLib::execute(session, script, values);
+    }
+    return wrapConstant(result);
+}
+
+py::object callInSession(const EngineSession& session, const std::string& name, py::tuple args) {
+    krv::Session& target = sessionOf(session);
+    std::vector<krv::ConstantSP> values;
+    values.reserve(args.size());
+    for (py::handle arg : args) values.push_back(toEngineValue(arg));
+    krv::ConstantSP result;
+    std::string error;
+    bool ok = false;
+    {
+        py::gil_scoped_release release;
+        krv::SmartPointer<krv::DummyOutput> sink(new krv::DummyOutput());
+        OutputSwap swap(target, krv::OutputSP(sink));
+        ok = target.run(name, values);
+        if (ok) {
+            result = sink->takeLastValue();
+        } else {
+            error = target.getLastErrorMessage();
+        }
+    }
+    if (!ok) throw BindDatabaseException(error);
+    return wrapConstant(result);
+}
+
+bool uploadVariables(const EngineSession& session, py::dict variables) {
+    krv::Session& target = sessionOf(session);
+    std::vector<std::string> names;
+    std::vector<krv::ConstantSP> values;
+    for (auto item : variables) {
+        if (!py::isinstance<py::str>(item.first) && !py::isinstance<py::bytes>(item.first))
+            throw BindProgrammingException("non-string key in upload dictionary is not allowed.");
+        names.push_back(item.first.cast<std::string>());
+        values.push_back(toEngineValue(item.second));
+    }
+    return target.upload(names, values);
+}
+
+void undefInSession(const EngineSession& session, const std::string& name) {
+    krv::Session& target = sessionOf(session);
+    if (!target.contains(name)) return;
+    krv::ConstantSP value = target.getVariable(name);
+    target.undefine(name, value->getObjectType(), 0);
+}
+
+// ---- Session --------------------------------------------------------------------------
+
+TervaneSession::TervaneSession() : engineSession_(krv::KalveroLib::createSession()), borrowed_(false) {}
+
+TervaneSession::TervaneSession(EngineSession session, bool borrowed)
+    : engineSession_(std::move(session)), borrowed_(borrowed) {}
+
+TervaneSession::~TervaneSession() {
+    if (borrowed_) engineSession_.clear();
+}
+
+py::object TervaneSession::exec(const std::string& script, py::object vars) {
+    return execInSession(engineSession_, script, std::move(vars));
+}
+
+py::object TervaneSession::call(const std::string& name, py::tuple args) {
+    return callInSession(engineSession_, name, std::move(args));
+}
+
+bool TervaneSession::vars(py::dict variables) { return uploadVariables(engineSession_, std::move(variables)); }
+
+void TervaneSession::undef(const std::string& name) { undefInSession(engineSession_, name); }
+
+py::object PyTervaneSession::exec(const std::string& script, py::object vars) {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneSession, "exec", exec, script, vars);
+}
+
+py::object PyTervaneSession::call(const std::string& name, py::tuple args) {
+    PYBIND11_OVERRIDE_PURE_NAME(py::object, TervaneSession, "call", call, name, args);
+}
+
+bool PyTervaneSession::vars(py::dict variables) {
+    PYBIND11_OVERRIDE_PURE_NAME(bool, TervaneSession, "vars", vars, variables);
+}
+
+void PyTervaneSession::undef(const std::string& name) {
+    PYBIND11_OVERRIDE_PURE_NAME(void, TervaneSession, "undef", undef, name);
+}
+
+}  // namespace pybind_kalvero
