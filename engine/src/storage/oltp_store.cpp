@@ -650,7 +650,14 @@ void Store::commitOps(const std::vector<Op>& ops) {
     if (!option_.enableCheckpoint) return;
     bool bySize = logSize_ >= option_.checkpointThreshold * (uint64_t(1) << 20);
     bool byTime = static_cast<uint64_t>(fileio::monotonicSeconds() - lastCheckpoint_) >= option_.checkpointInterval;
-    if (bySize || byTime) checkpoint();
+    if (!bySize && !byTime) return;
+    // The commit has happened (and is in the log when it is on): a failed
+    // checkpoint is reported in the engine log, not as a failed commit.
+    try {
+        checkpoint();
+    } catch (const TraceableException& e) {
+        log_inst.print(severity_type::error, "A checkpoint of " + path_ + " failed: " + e.what());
+    }
 }
 
 std::string Store::encodeSnapshot() const {
