@@ -140,3 +140,36 @@ def test_another_process_is_refused(tmp_path):
                          timeout=120)
     assert "is in use by another process." in out.stdout
     assert conn.list_table() == []
+
+
+@pytest.mark.parametrize("sync", [True, False])
+def test_killed_writer_keeps_every_committed_transaction(tmp_path, sync):
+    path = str(tmp_path / "db")
+    script = textwrap.dedent(f"""
+        import sys
+        import _tervanecpp as tv
+        tv.tv_init([])
+        options = dict({OPTIONS!r}, syncOnTxnCommit={sync!r})
+        conn = tv.OLTPConnectionImpl.connect({path!r}, options)
+        t = conn.create_table("t", types={{"id": "INT", "v": "DOUBLE", "s": "STRING"}}, primary="id", secondary=[])
+        k = 0
+        while True:
+            k += 1
+            conn.begin_transaction()
+            tv._tableInsert(t, [3 * k, 3 * k + 1, 3 * k + 2], [1.0] * 3, ["a", "b", "c"])
+            conn.commit()
+            print(k, flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ))
+    last = 0
+    for _ in range(50):
+        last = int(child.stdout.readline())
+    child.kill()
+    child.wait()
+    last = max([last] + [int(line) for line in child.stdout.read().split()])
+    conn = connect(path)
+    ids = ids_of(conn)
+    assert len(ids) % 3 == 0  # never part of a transaction
+    assert last <= len(ids) // 3 <= last + 1
+    assert ids == list(range(3, 3 + len(ids)))
