@@ -24,6 +24,7 @@ enum TABLE_TYPE : int {
     STREAMTBL = 1,
     SUBTBL = 2,
     STREAMENGINE = 19,
+    OLTPTBL = 20,  // a table of the OLTP store seen through a connection
 };
 
 class Table : public Constant {

@@ -1,6 +1,10 @@
 // The marshal reader: bytes to values (format in krv/marshal.h). Counts read
 // from the stream are never trusted for allocation: vectors grow run by run
 // as their bytes arrive.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +49,14 @@ bool appendUnits(Vector& v, DATA_TYPE type, const char* p, int n) {
     });
 }
 
+// Room for `extra` more elements, growing geometrically so runs appended one
+// after another cost amortised O(1) each (never beyond twice what arrived).
+void growFor(Vector& v, INDEX extra) {
+    long long need = static_cast<long long>(v.size()) + extra;
+    if (need <= v.capacity()) return;
+    v.reserve(static_cast<INDEX>(std::min<long long>(std::max<long long>(need, 2LL * v.capacity()), INT_MAX)));
+}
+
 IO_ERR readCount(DataInputStream& in, INDEX& n) {
     KRV_CHECK_IO(in.readInt(n));
     return n < 0 ? INVALIDDATA : OK;
@@ -66,12 +78,23 @@ IO_ERR readRawUnits(DataInputStream& in, Vector& v, DATA_TYPE type, INDEX n) {
         const char* p = in.take(static_cast<size_t>(n) * width);
         if (!p) return END_OF_STREAM;
         if (n > 0 && v.size() == 0) v.reserve(n);
-        return n == 0 || appendUnits(v, type, p, n) ? OK : INVALIDDATA;
+        if (reinterpret_cast<uintptr_t>(p) % width == 0) return n == 0 || appendUnits(v, type, p, n) ? OK : INVALIDDATA;
+        // Units of the stream need not sit at their alignment: move them
+        // through an aligned buffer a run at a time.
+        std::vector<int128> aligned((static_cast<size_t>(std::min<INDEX>(n, RUN)) * width + 15) / 16);
+        for (INDEX done = 0; done < n;) {
+            int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
+            std::memcpy(aligned.data(), p + static_cast<size_t>(done) * width, static_cast<size_t>(len) * width);
+            if (!appendUnits(v, type, reinterpret_cast<const char*>(aligned.data()), len)) return INVALIDDATA;
+            done += len;
+        }
+        return OK;
     }
     std::vector<char> scratch(static_cast<size_t>(std::min<INDEX>(n, RUN)) * width);
     for (INDEX done = 0; done < n;) {
         int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
         KRV_CHECK_IO(in.readBytes(scratch.data(), static_cast<size_t>(len) * width));
+        growFor(v, len);
         if (!appendUnits(v, type, scratch.data(), len)) return INVALIDDATA;
         done += len;
     }
@@ -79,6 +102,9 @@ IO_ERR readRawUnits(DataInputStream& in, Vector& v, DATA_TYPE type, INDEX n) {
 }
 
 IO_ERR readTexts(DataInputStream& in, Vector& v, INDEX n) {
+    // Every text takes at least its 4-byte length, so when that many bytes
+    // are known to be there, room for all n is no more than they warrant.
+    if (n > RUN && in.knownRemaining() / 4 >= static_cast<size_t>(n)) v.reserve(n);
     std::vector<std::string> owned;
     std::vector<std::string_view> views;
     for (INDEX done = 0; done < n;) {
@@ -99,6 +125,7 @@ IO_ERR readTexts(DataInputStream& in, Vector& v, INDEX n) {
                 views.emplace_back(owned[i]);
             }
         }
+        growFor(v, len);
         if (!v.appendString(views.data(), len)) return INVALIDDATA;
         done += len;
     }
@@ -128,6 +155,7 @@ IO_ERR readSymbols(DataInputStream& in, Vector& v, INDEX n) {
             if (k < 0 || k >= count) return INVALIDDATA;
             run[i] = positions[k];
         }
+        growFor(v, len);
         if (!v.appendInt(run.data(), len)) return INVALIDDATA;
         done += len;
     }

@@ -157,7 +157,7 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
         "iif", "imax", "imin", "in", "int", "isNothing", "isNull", "isort", "isValid", "isVoid", "join", "keyedStreamTable", "keys",
         "kurtosis", "last", "latestKeyedStreamTable", "le", "left", "like", "lj", "long", "lower", "lt", "makeCall", "mavg", "max", "mcount", "mean",
         "med", "mfirst", "mimax", "mimin", "min", "minute", "mlast", "mmax", "mmed", "mmin", "mod", "month", "move",
-        "mprod", "mstd", "msum", "mul", "mvar", "nanotimestamp", "ne", "neg", "next", "not", "now", "nullFill", "or",
+        "mprod", "mstd", "msum", "mul", "mvar", "nanotimestamp", "ne", "neg", "next", "not", "now", "nullFill", "objByName", "or",
         "parseExpr", "percentChange", "pow", "prev", "print", "prod", "ratio", "ratios", "remoteRun", "rename!",
         "reverse", "right", "rows", "second", "seq", "set", "share", "short", "size", "skew", "sort", "sort!", "split", "sql",
         "sqlCol", "sqlColAlias", "startsWith", "streamTable", "std", "stdp", "string", "strlen", "strReplace", "sub", "substr",

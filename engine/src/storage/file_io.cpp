@@ -1,0 +1,120 @@
+// POSIX file helpers of the storage layer.
+#include "storage/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace fileio {
+
+namespace {
+[[noreturn]] void fail(const std::string& what, const std::string& path) {
+    throw RuntimeException("Failed to " + what + " " + path + ": " + std::strerror(errno));
+}
+
+struct CrcTable {
+    uint32_t t[256];
+    CrcTable() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+    }
+};
+}  // namespace
+
+uint32_t crc32(const char* data, size_t len, uint32_t crc) {
+    static const CrcTable table;
+    crc = ~crc;
+    for (size_t i = 0; i < len; ++i) crc = table.t[(crc ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+void writeAll(int fd, const char* data, size_t len, const std::string& path) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("write", path);
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        fail("open", path);
+    }
+    out.clear();
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            fail("read", path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+void syncFd(int fd, const std::string& path, bool dataOnly) {
+    if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) fail("sync", path);
+}
+
+void syncDirectory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("open", dir);
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    if (rc != 0) fail("sync", dir);
+}
+
+void replaceFile(const std::string& dir, const std::string& path, const std::string& bytes) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("create", tmp);
+    try {
+        writeAll(fd, bytes.data(), bytes.size(), tmp);
+        syncFd(fd, tmp, false);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename", tmp);
+    syncDirectory(dir);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+long long monotonicSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+}  // namespace fileio
+}  // namespace krv

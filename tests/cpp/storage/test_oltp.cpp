@@ -1,0 +1,410 @@
+// The OLTP store: tables, keys, transactions, read-only opens, durability
+// and recovery (torn and damaged logs, snapshots, other processes).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "krv/kalvero_lib.h"
+#include "krv/oltp.h"
+#include "krv/scalar.h"
+#include "krv/table.h"
+#include "support/test_helpers.h"
+
+using namespace krv;
+using namespace krv::oltp;
+using krvtest::errorOf;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string freshDir(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("krv_oltp_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir);
+    return dir.string();
+}
+
+// Removes this process's database directories when the tests end.
+class TempDirCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::string prefix = "krv_oltp_" + std::to_string(::getpid()) + "_";
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) fs::remove_all(e.path(), ec);
+    }
+};
+const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
+
+DBOption options(bool wal = true, bool sync = false) {
+    DBOption o;
+    o.enableWAL = wal;
+    o.syncOnTxnCommit = sync;
+    return o;
+}
+
+void createTrades(Connection& c, const std::vector<SecondaryKey>& secondary = {}) {
+    c.createTable("t", {{"id", "", DT_INT, 0}, {"sym", "", DT_SYMBOL, 0}, {"price", "", DT_DOUBLE, 0}}, {"id"},
+                  secondary);
+}
+
+// Appends rows through the table value, as tableInsert does; "" or the refusal.
+std::string insert(Connection& c, const std::vector<int>& ids, const std::vector<std::string>& syms = {}) {
+    ConstantSP t = c.getTable("t");
+    std::vector<std::string> s = syms;
+    s.resize(ids.size(), "x");
+    std::vector<double> prices(ids.size(), 1.5);
+    std::vector<ConstantSP> values{krvtest::ints(ids), krvtest::strings(s, DT_SYMBOL), krvtest::doubles(prices)};
+    INDEX inserted = 0;
+    std::string err;
+    static_cast<Table*>(t.get())->append(values, inserted, err);
+    return err;
+}
+
+std::vector<std::string> ids(Connection& c) { return krvtest::texts(static_cast<Table*>(c.getTable("t").get())->getColumn(0)); }
+
+std::map<std::string, fs::file_time_type> listing(const std::string& dir) {
+    std::map<std::string, fs::file_time_type> out;
+    for (auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = fs::last_write_time(e.path());
+    return out;
+}
+
+}  // namespace
+
+TEST(Oltp, TablesKeysAndRefusedInserts) {
+    std::string dir = freshDir("tables");
+    DB db(dir, options());
+    Connection c(db);
+    EXPECT_TRUE(c.listAllTable().empty());
+    createTrades(c, {{true, {"sym"}}});
+    EXPECT_EQ(c.listAllTable(), std::vector<std::string>{"t"});
+    EXPECT_EQ(insert(c, {1, 2}, {"a", "b"}), "");
+    // Refused inserts change nothing and name the table and key.
+    EXPECT_EQ(insert(c, {3, 1}, {"c", "d"}), "Insert into table t refused: duplicate primary key [id] value 1.");
+    EXPECT_EQ(insert(c, {5, 5}, {"e", "f"}), "Insert into table t refused: duplicate primary key [id] value 5.");
+    EXPECT_EQ(insert(c, {6, NULL_INT}, {"g", "h"}),
+              "Insert into table t refused: the primary key [id] has a null value.");
+    EXPECT_EQ(insert(c, {7}, {"a"}), "Insert into table t refused: duplicate unique key [sym] value a.");
+    EXPECT_EQ(ids(c), (std::vector<std::string>{"1", "2"}));
+    // Schema refusals.
+    auto create = [&](const std::string& name, std::vector<ColumnDesc> cols, std::vector<std::string> primary) {
+        return errorOf([&] { c.createTable(name, cols, primary, {}); });
+    };
+    EXPECT_EQ(create("a b", {{"id", "", DT_INT, 0}}, {"id"}), "The table name 'a b' is not a valid identifier.");
+    EXPECT_EQ(create("x)", {{"id", "", DT_INT, 0}}, {"id"}), "The table name 'x)' is not a valid identifier.");
+    EXPECT_EQ(create("u", {{"id", "", DT_INT, 0}, {"v", "", 42, 0}}, {"id"}),
+              "The column 'v' has type UNKNOWN, which an OLTP table cannot hold.");
+    EXPECT_EQ(create("u", {{"id", "", DT_INT, 0}, {"v", "", DT_INT + ARRAY_TYPE_BASE, 0}}, {"id"}),
+              "The column 'v' has type INT[], which an OLTP table cannot hold.");
+    EXPECT_EQ(create("u", {{"id", "", DT_INT, 0}}, {}), "The table u needs a primary key.");
+    EXPECT_EQ(create("u", {{"id", "", DT_INT, 0}}, {"nope"}), "The primary key column 'nope' is not a column of u.");
+    EXPECT_EQ(create("t", {{"id", "", DT_INT, 0}}, {"id"}), "The table t already exists.");
+    c.dropTable("t");
+    EXPECT_TRUE(c.listAllTable().empty());
+}
+
+TEST(Oltp, ScriptsSeeTheConnectionsTable) {
+    std::string dir = freshDir("script");
+    DB db(dir, options());
+    Connection c(db);
+    createTrades(c);
+    c.execute("tableInsert(objByName(`t), 3, `z, 2.5)");
+    ConstantSP found = c.execute("exec sym from objByName(`t) where id = 3");
+    EXPECT_EQ(krvtest::texts(found), std::vector<std::string>{"z"});
+    EXPECT_EQ(errorOf([&] { c.execute("objByName(`nothere)"); }), "objByName: no table is named nothere at line 1, column 1.");
+}
+
+TEST(Oltp, TransactionRules) {
+    std::string dir = freshDir("txn");
+    DB db(dir, options());
+    Connection a(db);
+    auto b = std::make_unique<Connection>(db);
+    createTrades(a);
+    EXPECT_EQ(errorOf([&] { a.commit(); }), "No transaction is open on this connection.");
+    EXPECT_EQ(errorOf([&] { a.rollback(); }), "No transaction is open on this connection.");
+    a.beginTransaction();
+    EXPECT_TRUE(a.isInActiveTransactionContext());
+    EXPECT_FALSE(b->isInActiveTransactionContext());
+    EXPECT_EQ(errorOf([&] { a.beginTransaction(); }), "A transaction is already open on this connection.");
+    EXPECT_EQ(errorOf([&] { a.createTable("u", {{"id", "", DT_INT, 0}}, {"id"}, {}); }),
+              "A table cannot be created or dropped while a transaction is open.");
+    std::string other = "Another transaction is open on the database " + fs::canonical(dir).string() + ".";
+    EXPECT_EQ(errorOf([&] { b->beginTransaction(); }), other);
+    EXPECT_EQ(insert(*b, {9}), other);
+    EXPECT_EQ(insert(a, {1, 2}), "");
+    EXPECT_EQ(ids(a), (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(ids(*b).empty());  // uncommitted rows are the owner's
+    a.rollback();
+    EXPECT_TRUE(ids(a).empty());
+    a.beginTransaction();
+    EXPECT_EQ(insert(a, {3}), "");
+    EXPECT_EQ(insert(a, {3}), "Insert into table t refused: duplicate primary key [id] value 3.");
+    a.commit();
+    EXPECT_EQ(ids(*b), (std::vector<std::string>{"3"}));
+    // A connection that goes rolls its transaction back.
+    b->beginTransaction();
+    EXPECT_EQ(insert(*b, {4}), "");
+    b.reset();
+    EXPECT_EQ(ids(a), (std::vector<std::string>{"3"}));
+    a.beginTransaction();  // the database is free again
+    a.commit();
+}
+
+TEST(Oltp, ReadOnlyRefusesChangesAndWritesNothing) {
+    std::string dir = freshDir("ro");
+    {
+        DB db(dir, options());
+        Connection c(db);
+        createTrades(c);
+        insert(c, {1});
+    }
+    EXPECT_EQ(errorOf([&] { DB missing(freshDir("ro_missing"), [] { DBOption o; o.readOnly = true; return o; }()); }),
+              "The database directory " + freshDir("ro_missing") + " does not exist.");
+    auto before = listing(dir);
+    {
+        DBOption o;
+        o.readOnly = true;
+        DB db(dir, o);
+        Connection c(db);
+        EXPECT_EQ(ids(c), (std::vector<std::string>{"1"}));
+        const std::string ro = "the database is opened read-only";
+        EXPECT_EQ(errorOf([&] { c.beginTransaction(); }), ro);
+        EXPECT_EQ(errorOf([&] { createTrades(c); }), ro);
+        EXPECT_EQ(errorOf([&] { c.dropTable("t"); }), ro);
+        EXPECT_EQ(insert(c, {2}), ro);
+    }
+    EXPECT_EQ(listing(dir), before);
+}
+
+TEST(Oltp, SecondOpenWithOtherOptionsIsRefused) {
+    std::string dir = freshDir("opts");
+    DB db(dir, options());
+    DB same(dir, options());
+    EXPECT_EQ(errorOf([&] { DB other(dir, options(false)); }),
+              "The database " + dir + " is already open with other options.");
+}
+
+TEST(Oltp, CommittedDataSurvivesReopening) {
+    for (bool wal : {true, false}) {
+        std::string dir = freshDir(wal ? "reopen_wal" : "reopen_nowal");
+        {
+            DB db(dir, options(wal));
+            Connection c(db);
+            createTrades(c, {{false, {"sym"}}});
+            insert(c, {1, 2}, {"a", "b"});
+            c.beginTransaction();
+            insert(c, {3});
+            c.commit();
+        }
+        DB db(dir, options(wal));
+        Connection c(db);
+        EXPECT_EQ(ids(c), (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_EQ(insert(c, {2}), "Insert into table t refused: duplicate primary key [id] value 2.");  // index rebuilt
+    }
+}
+
+namespace {
+
+// Commits transactions 1..n of two rows each (ids 2k, 2k+1) with a
+// checkpoint only at the start; returns the log's size after each commit.
+std::vector<uintmax_t> writeTransactions(const std::string& dir, int n, DBOption o) {
+    std::vector<uintmax_t> sizes;
+    DB db(dir, o);
+    Connection c(db);
+    createTrades(c);
+    for (int k = 1; k <= n; ++k) {
+        c.beginTransaction();
+        insert(c, {2 * k, 2 * k + 1});
+        c.commit();
+        sizes.push_back(fs::file_size(dir + "/wal"));
+    }
+    // Keep the log: leave without the closing checkpoint.
+    std::quick_exit(0);
+}
+
+// Runs f in a child process and waits for it.
+template <class F>
+int inChild(F&& f) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        f();
+        std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+}  // namespace
+
+TEST(Oltp, TornAndDamagedLogsRecoverToTheLastWholeTransaction) {
+    std::string dir = freshDir("torn");
+    DBOption o = options();
+    o.checkpointThreshold = 1000;
+    ASSERT_EQ(inChild([&] { writeTransactions(dir, 3, o); }), 0);
+    std::string log = readBytes(dir + "/wal");
+    ASSERT_FALSE(log.empty());
+    // Cut at every length: the recovered ids are a whole prefix of the transactions.
+    std::set<size_t> seen;
+    for (size_t cut = 0; cut <= log.size(); cut += 7) {
+        writeBytes(dir + "/wal", log.substr(0, cut));
+        fs::remove(dir + "/snapshot");  // written by the previous round's closing checkpoint
+        DB db(dir, o);
+        Connection c(db);
+        std::vector<std::string> got = c.listAllTable().empty() ? std::vector<std::string>{} : ids(c);
+        ASSERT_EQ(got.size() % 2, 0u) << cut;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i + 2));
+        seen.insert(got.size());
+    }
+    EXPECT_GE(seen.size(), 3u);
+    // A flipped byte inside the last record drops that record only.
+    ASSERT_EQ(inChild([&] { fs::remove_all(dir); writeTransactions(dir, 3, o); }), 0);
+    log = readBytes(dir + "/wal");
+    std::string damaged = log;
+    damaged[damaged.size() - 10] ^= 0x40;
+    writeBytes(dir + "/wal", damaged);
+    {
+        DB db(dir, o);
+        Connection c(db);
+        EXPECT_EQ(ids(c), (std::vector<std::string>{"2", "3", "4", "5"}));
+    }
+}
+
+TEST(Oltp, WithoutLogRecoversTheLastCheckpoint) {
+    std::string dir = freshDir("nowal");
+    DBOption o = options(false);
+    o.checkpointThreshold = 1000;
+    {
+        DB db(dir, o);
+        Connection c(db);
+        createTrades(c);
+        insert(c, {1});
+    }  // closing checkpoint
+    ASSERT_EQ(inChild([&] {
+                  DB db(dir, o);
+                  Connection c(db);
+                  insert(c, {2});
+                  std::quick_exit(0);  // killed before any checkpoint
+              }),
+              0);
+    DB db(dir, o);
+    Connection c(db);
+    EXPECT_EQ(ids(c), (std::vector<std::string>{"1"}));
+}
+
+TEST(Oltp, ZeroThresholdOrIntervalCheckpointsAtEveryCommit) {
+    for (int which = 0; which < 2; ++which) {
+        std::string dir = freshDir("every" + std::to_string(which));
+        DBOption o = options();
+        if (which == 0) o.checkpointThreshold = 0;
+        else o.checkpointInterval = 0;
+        DB db(dir, o);
+        Connection c(db);
+        createTrades(c);
+        for (int k = 0; k < 3; ++k) {
+            insert(c, {k});
+            EXPECT_EQ(fs::file_size(dir + "/wal"), 0u);
+            EXPECT_GT(fs::file_size(dir + "/snapshot"), 0u);
+        }
+    }
+}
+
+TEST(Oltp, DamagedSnapshotFailsTheOpenNamingTheFile) {
+    std::string dir = freshDir("snap");
+    {
+        DB db(dir, options());
+        Connection c(db);
+        createTrades(c);
+        insert(c, {1});
+    }
+    std::string snap = readBytes(dir + "/snapshot");
+    snap[snap.size() / 2] ^= 1;
+    writeBytes(dir + "/snapshot", snap);
+    std::string canonical = fs::canonical(dir).string();
+    EXPECT_EQ(errorOf([&] { DB db(dir, options()); }), "The snapshot file " + canonical + "/snapshot is damaged.");
+}
+
+TEST(Oltp, AnotherProcessIsRefusedWhileTheDirectoryIsOpen) {
+    std::string dir = freshDir("proc");
+    DB db(dir, options());
+    // The child must not reuse this process's open store: it runs the open
+    // through a fresh program image.
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string cmd = "KRV_OLTP_CHILD_DIR=" + dir + " " + self +
+                      " --gtest_filter=OltpChild.OpenDirectory >/dev/null 2>&1";
+    int rc = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(rc), 3);
+}
+
+TEST(OltpChild, OpenDirectory) {
+    const char* dir = std::getenv("KRV_OLTP_CHILD_DIR");
+    if (!dir) GTEST_SKIP();
+    std::string err = errorOf([&] { DB db(dir, options()); });
+    std::_Exit(err == "The database " + fs::canonical(dir).string() + " is in use by another process." ? 3 : 4);
+}
+
+TEST(Oltp, KilledWriterKeepsEveryCommittedTransaction) {
+    for (bool sync : {true, false}) {
+        std::string dir = freshDir(sync ? "kill_sync" : "kill_nosync");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            DBOption o = options(true, sync);
+            o.checkpointThreshold = 1;  // some checkpoints along the way
+            DB db(dir, o);
+            Connection c(db);
+            createTrades(c);
+            for (int k = 1;; ++k) {
+                c.beginTransaction();
+                insert(c, {3 * k, 3 * k + 1, 3 * k + 2});
+                c.commit();
+                std::string line = std::to_string(k) + "\n";
+                if (::write(fds[1], line.data(), line.size()) < 0) std::_Exit(1);
+            }
+        }
+        ::close(fds[1]);
+        FILE* in = ::fdopen(fds[0], "r");
+        int lines = 0, last = 0;
+        char buf[64];
+        while (lines < 200 && std::fgets(buf, sizeof buf, in)) {
+            last = std::atoi(buf);
+            ++lines;
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        // Lines printed before the kill but not read yet count too.
+        while (std::fgets(buf, sizeof buf, in)) last = std::atoi(buf);
+        std::fclose(in);
+        ASSERT_GE(last, 200);
+        DB db(dir, options(true, sync));
+        Connection c(db);
+        std::vector<std::string> got = ids(c);
+        ASSERT_EQ(got.size() % 3, 0u);  // never part of a transaction
+        size_t txns = got.size() / 3;
+        EXPECT_GE(txns, static_cast<size_t>(last));
+        EXPECT_LE(txns, static_cast<size_t>(last) + 1);
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], std::to_string(i + 3));
+    }
+}
