@@ -74,7 +74,9 @@ for t in "${targets[@]}"; do
   if [[ -d "tests/fuzz/corpus/$t" ]]; then
     find "tests/fuzz/corpus/$t" -maxdepth 1 -type f -exec cp {} "$seeds/" \;
     if [[ "$avoid" == OFF && -d "tests/fuzz/corpus/$t/regressions" ]]; then
-      find "tests/fuzz/corpus/$t/regressions" -type f -exec cp {} "$seeds/" \;
+      # Reproducers marked "replay only" need the replay's address-space cap.
+      find "tests/fuzz/corpus/$t/regressions" -type f ! -exec grep -q "^// fuzz: replay only" {} \; \
+        -exec cp {} "$seeds/" \;
     fi
   fi
   dict=()

@@ -54,7 +54,9 @@ TEST(WrapConstant, ContainersByFormAndType) {
     EXPECT_NE(reprOf(wrappedArray).find(", type=INT[])"), std::string::npos);
 
     krv::SetSP set = krv::Util::createSet(krv::DT_DECIMAL32, nullptr, 0);
-    if (set) EXPECT_EQ(className(wrapConstant(set)), "Set");
+    if (set) {
+        EXPECT_EQ(className(wrapConstant(set)), "Set");
+    }
 }
 
 TEST(WrapConstant, HandlesByKindResourcesAndFunctions) {
