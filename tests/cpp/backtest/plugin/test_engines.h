@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "BacktestEngineFacets.h"
 #include "BacktestEngineKinds.h"
 #include "BacktestManagerImpl.h"
 #include "krv/dictionary.h"
@@ -69,6 +71,12 @@ public:
         setIsRunning(false);
     }
 
+    void initializeEngine(Heap*, const std::vector<FunctionDefSP>& callbacks, const DictionarySP&) override {
+        calls.push_back("initializeEngine");
+        bound = callbacks;
+        if (!initError.empty()) throw RuntimeException(initError);
+    }
+
     static std::atomic<int>& alive() {
         static std::atomic<int> count{0};
         return count;
@@ -78,6 +86,67 @@ public:
     std::vector<std::string> calls;
     bool failUninit = false;
     std::function<void(Heap*)> onAppend;
+    std::vector<FunctionDefSP> bound;
+    std::string initError;
+};
+
+class TestCryptoAccount : public CryptoAccount {
+public:
+    void Uninit() override { ++uninits; }
+    ConstantSP getAccountOpenOrders(const ConstantSP&, const std::string& symbol, const std::string&) override {
+        return new String("openOrders:" + symbol);
+    }
+    ConstantSP getCash() override { return new Double(1); }
+    int uninits = 0;
+};
+
+class TestCrypto : public Cryptocurrency {
+public:
+    TestCrypto(Heap* heap, const std::string& name, const BacktestConfig& config) : Cryptocurrency(heap, name, config) {
+        ++TestEngine::alive();
+    }
+    ~TestCrypto() override { --TestEngine::alive(); }
+
+    ConstantSP Uninitialize(Heap*) override { return Util::createConstant(DT_VOID); }
+    void pushHeap(Heap*) override { calls.push_back("pushHeap"); }
+    void popHeap() override { calls.push_back("popHeap"); }
+    void setCallbacks(const CallbackMap& map) override { callbacks = map; }
+    void initializeUserPolicy(Heap*) override { calls.push_back("initializeUserPolicy"); }
+    void appendQuotation(const TableSP&) override { calls.push_back("appendQuotation"); }
+    ConstantSP submitOrder(const std::string& account, const std::string& label, const ConstantSP&) override {
+        calls.push_back("submitOrder:" + account + ":" + label);
+        return new Long(1);
+    }
+    ConstantSP cancelCryptoOrder(const std::string& account, const std::string& label, const ConstantSP&,
+                                 const std::string& symbol) override {
+        calls.push_back("cancelOrder:" + account + ":" + label + ":" + symbol);
+        return Util::createConstant(DT_VOID);
+    }
+    std::vector<CryptoAccount*> getAccount(const std::string&) override { return allAccounts(); }
+    std::vector<CryptoAccount*> allAccounts() override { return {&accounts[0], &accounts[1], &accounts[2]}; }
+    ConstantSP getAccountPosition(const std::string& account, const std::string& symbol) override {
+        return new String("position:" + account + ":" + symbol);
+    }
+    ConstantSP getPositionHistory(const std::string& a) override { return new String("positionHistory:" + a); }
+    ConstantSP getEquityHistory(const std::string& a) override { return new String("equityHistory:" + a); }
+    ConstantSP getTradeHistory(const std::string& a) override { return new String("tradeHistory:" + a); }
+    ConstantSP getSummary(const std::string& a) override { return new String("summary:" + a); }
+    ConstantSP getEquity(const std::string& a) override { return new String("equity:" + a); }
+    void setCryptoRealTimeOutputTable(Heap*, const RealTimeOutputTables&, const RealTimeOutputTables&,
+                                      const RealTimeOutputTables&) override {
+        calls.push_back("setRealTimeOutputTable");
+    }
+    void accountSubscribeIndicator(const std::string& quote, const DictionarySP&, const std::string& account) override {
+        calls.push_back("subscribeIndicator:" + quote + ":" + account);
+    }
+    TableSP genCryptoIndicatorColumns(Heap*, const std::string& quote, const std::string& account) override {
+        calls.push_back("genIndicatorColumns:" + quote + ":" + account);
+        return Util::createTable({"x"}, {DT_INT}, 0, 0);
+    }
+
+    std::vector<std::string> calls;
+    CallbackMap callbacks;
+    TestCryptoAccount accounts[3];
 };
 
 // Installs the test kind for every account kind while alive; restores the
@@ -87,7 +156,8 @@ struct TestKinds {
         BacktestManagerImpl::getInstance();  // the real kind list runs first
         for (int kind : kinds_)
             previous_.push_back(setBacktestEngineFactory(
-                kind, [](Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& ref) {
+                kind, [kind](Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& ref) {
+                    if (kind == CRYPTOCURRENCY) return BacktestEngineSP(new TestCrypto(heap, name, config));
                     return BacktestEngineSP(new TestEngine(heap, name, config, ref));
                 }));
     }
@@ -108,6 +178,13 @@ inline DictionarySP configDict(const std::string& group, int dataType = 1) {
     dict->set(new String("strategyGroup"), new String(group));
     dict->set(new String("cash"), new Double(500));
     return dict;
+}
+
+// A function value with `params` parameters that returns its first argument.
+inline ConstantSP callback(const std::string& name, int params) {
+    return Util::createSystemFunction(
+        name, [](Heap*, std::vector<ConstantSP>&) -> ConstantSP { return Util::createConstant(DT_VOID); }, params,
+        params, false);
 }
 
 inline ConstantSP referenceTable() {
