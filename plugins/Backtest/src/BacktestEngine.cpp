@@ -36,7 +36,8 @@ ConstantSP BacktestEngine::getReturnSummary(Heap*) { notImplemented("getReturnSu
 void BacktestEngine::setRealTimeOutputTable(Heap*, const RealTimeOutputTables&) {
     notImplemented("setRealTimeOutputTable");
 }
-ConstantSP BacktestEngine::getOpenOrders(Heap*, const std::string&, const ConstantSP&, const std::string&, bool) {
+ConstantSP BacktestEngine::getOpenOrders(Heap*, const std::string&, const std::vector<long>&, const std::string&,
+                                         bool) {
     notImplemented("getOpenOrders");
 }
 ConstantSP BacktestEngine::computeRealTimeTotalPortfolios() { notImplemented("computeRealTimeTotalPortfolios"); }
@@ -52,19 +53,16 @@ ConstantSP BacktestEngine::getTodayPnl(const std::string&, const std::string&) {
 ConstantSP BacktestEngine::getPositionByJIT(Heap*, const std::string&) { notImplemented("getPositionJIT"); }
 
 void BacktestEngine::setSecurityReferenceData(const TableSP&) { notImplemented("setSecurityReferenceData"); }
-void BacktestEngine::setSecurityInfo(const ConstantSP&) { notImplemented("setSecurityInfo"); }
-ConstantSP BacktestEngine::getMarginSecuPosition(Heap*, const std::string&) {
-    notImplemented("getMarginSecuPosition");
+ConstantSP BacktestEngine::getMarginSecuPosition(const ConstantSP&) { notImplemented("getMarginSecuPosition"); }
+ConstantSP BacktestEngine::getMarginBuyPosition(const ConstantSP&) { notImplemented("getMarginBuyPosition"); }
+ConstantSP BacktestEngine::getSecuLendingSecuPosition(const ConstantSP&) {
+    notImplemented("getSecuLendingSecuPosition");
 }
-ConstantSP BacktestEngine::getMarginTradingPosition(Heap*, const std::string&) {
-    notImplemented("getMarginTradingPosition");
+ConstantSP BacktestEngine::updatePosition(Heap*, const std::string&, long long, double) {
+    notImplemented("updatePosition");
 }
-ConstantSP BacktestEngine::getSecuLendingPosition(Heap*, const std::string&) {
-    notImplemented("getSecuLendingPosition");
-}
-void BacktestEngine::updatePosition(Heap*, const ConstantSP&) { notImplemented("updatePosition"); }
 
-ConstantSP BacktestEngine::cancelOrder(Heap*, const std::string&, const ConstantSP&, const std::string&) {
+ConstantSP BacktestEngine::cancelOrder(Heap*, const std::string&, const std::vector<long>&, const std::string&) {
     notImplemented("cancelOrder");
 }
 ConstantSP BacktestEngine::getDailyPosition(const std::string&) { notImplemented("getDailyPosition"); }

@@ -11,6 +11,7 @@
 #include "BacktestUtilStatus.h"
 #include "BacktestUtilTimers.h"
 #include "Config.h"
+#include "RealTimeOutputTables.h"
 #include "krv/dictionary.h"
 #include "krv/function_def.h"
 #include "krv/mutex.h"
@@ -19,8 +20,6 @@
 
 namespace krv {
 namespace BacktestPlugin {
-
-struct RealTimeOutputTables;
 
 class BacktestEngine {
 public:
@@ -44,7 +43,7 @@ public:
                              const std::string& account);
     virtual ConstantSP getReturnSummary(Heap* heap);
     virtual void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables);
-    virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const ConstantSP& orderIds,
+    virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                      const std::string& label, bool withQueuePosition);
     virtual ConstantSP computeRealTimeTotalPortfolios();
     virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
@@ -56,15 +55,18 @@ public:
     virtual ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol);
 
     // ---- operations of one account kind, reached after the manager's kind checks ----
+    // Securities credit and futures engines.
     virtual void setSecurityReferenceData(const TableSP& table);
-    virtual void setSecurityInfo(const ConstantSP& reference);
-    virtual ConstantSP getMarginSecuPosition(Heap* heap, const std::string& symbol);
-    virtual ConstantSP getMarginTradingPosition(Heap* heap, const std::string& symbol);
-    virtual ConstantSP getSecuLendingPosition(Heap* heap, const std::string& symbol);
-    virtual void updatePosition(Heap* heap, const ConstantSP& arg);
+    // The three books of a securities credit account; `symbols` is a void
+    // value (every symbol) or a STRING/SYMBOL vector.
+    virtual ConstantSP getMarginSecuPosition(const ConstantSP& symbols);
+    virtual ConstantSP getMarginBuyPosition(const ConstantSP& symbols);
+    virtual ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols);
+    // Bond engines: a direct position change; returns the order id.
+    virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
 
     // ---- operations the engine core writes later (refuse until then) ----
-    virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const ConstantSP& orderIds,
+    virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                    const std::string& label);
     virtual ConstantSP getDailyPosition(const std::string& symbol);
     virtual ConstantSP getDailyTradingStatistics(const std::string& symbol);
@@ -90,10 +92,13 @@ public:
     BacktestConfig& config() { return config_; }
     const BacktestConfig& config() const { return config_; }
     BacktestStatusData& status() { return status_; }
+    const BacktestStatusData& status() const { return status_; }
     std::unordered_set<std::string>& universe() { return universe_; }
     bool isBacktestMode() const { return isBacktestMode_; }
     void setBacktestMode(bool value) { isBacktestMode_ = value; }
     const TimerMap& timers() const { return timers_; }
+    // The engine's own trade detail table (set up when the engine starts).
+    TableSP getTradeDetails() const { return tradeDetails_; }
     // Set by the drop while it holds the mutex; a handler that looked the
     // engine up just before refuses it after its try-lock.
     void markDropped() { dropped_.store(true); }
@@ -115,6 +120,7 @@ protected:
     bool isBacktestMode_ = false;
     TimerMap timers_;
     OnTimeData onTimeData_;
+    TableSP tradeDetails_;
     std::atomic<bool> dropped_{false};
     long long id_ = 0;
 };

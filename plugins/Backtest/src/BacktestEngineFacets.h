@@ -13,8 +13,6 @@
 namespace krv {
 namespace BacktestPlugin {
 
-struct RealTimeOutputTables;
-
 // The strategy callback kinds of a cryptocurrency user policy.
 enum UserCallbackType : int {
     CB_INITIALIZE = 0,
@@ -37,7 +35,7 @@ class CryptoAccount {
 public:
     virtual ~CryptoAccount() = default;
     virtual void Uninit() = 0;
-    virtual ConstantSP getAccountOpenOrders(const ConstantSP& orderIds, const std::string& symbol,
+    virtual ConstantSP getAccountOpenOrders(const std::vector<long>& orderIds, const std::string& symbol,
                                             const std::string& label) = 0;
     // The account's cash, a DECIMAL128 scalar with 8 decimal places.
     virtual ConstantSP getCash() = 0;
@@ -47,6 +45,8 @@ class Cryptocurrency : public BacktestEngine {
 public:
     using BacktestEngine::BacktestEngine;
 
+    // Takes the security reference table right after construction.
+    virtual void setSecurityInfo(const ConstantSP& reference) = 0;
     virtual void pushHeap(Heap* heap) = 0;
     virtual void popHeap() = 0;
     // Creates the user policy over the callbacks (UserCallbackType -> function).
@@ -55,9 +55,10 @@ public:
     virtual void initializeUserPolicy(Heap* heap) = 0;
     virtual void appendQuotation(const TableSP& msg) = 0;
     virtual ConstantSP submitOrder(const std::string& account, const std::string& label, const ConstantSP& msg) = 0;
-    virtual ConstantSP cancelCryptoOrder(const std::string& account, const std::string& label,
-                                         const ConstantSP& orderIds, const std::string& symbol) = 0;
-    // The accounts of a name (all of them, first account first, for "").
+    virtual void cancelCryptoOrder(const std::string& account, const std::string& label,
+                                   const std::vector<long>& orderIds, const std::string& symbol) = 0;
+    // The accounts of a name (all of them, first account first, for ""); an
+    // unknown name is refused (function "getAccount").
     virtual std::vector<CryptoAccount*> getAccount(const std::string& account) = 0;
     // The three accounts in the order spot, futures, option.
     virtual std::vector<CryptoAccount*> allAccounts() = 0;
@@ -76,14 +77,27 @@ public:
                                               const std::string& account) = 0;
 };
 
+// Pushes the caller's heap on a cryptocurrency engine for one call and pops it
+// again on every exit.
+class CryptoHeapScope {
+public:
+    CryptoHeapScope(Cryptocurrency& engine, Heap* heap) : engine_(engine) { engine_.pushHeap(heap); }
+    ~CryptoHeapScope() { engine_.popHeap(); }
+    CryptoHeapScope(const CryptoHeapScope&) = delete;
+    CryptoHeapScope& operator=(const CryptoHeapScope&) = delete;
+
+private:
+    Cryptocurrency& engine_;
+};
+
 class MultiBacktestEngine : public BacktestEngine {
 public:
     using BacktestEngine::BacktestEngine;
 
     virtual void appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) = 0;
-    virtual ConstantSP cancelAccountOrder(Heap* heap, const std::string& symbol, const ConstantSP& orderIds,
+    virtual ConstantSP cancelAccountOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                           const std::string& label, const std::string& account) = 0;
-    virtual ConstantSP getAccountOpenOrders(Heap* heap, const std::string& symbol, const ConstantSP& orderIds,
+    virtual ConstantSP getAccountOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                             const std::string& label, bool withQueuePosition,
                                             const std::string& account) = 0;
     virtual ConstantSP getAccountPosition(Heap* heap, const std::string& symbol, const std::string& account) = 0;
@@ -99,6 +113,11 @@ public:
     virtual void setAccountSecurityReferenceData(const TableSP& table, const std::string& account) = 0;
     virtual TableSP genAccountIndicatorColumns(const std::string& quoteType, const std::string& account) = 0;
 };
+
+// Checked downcasts of an engine of kind 5 or 6; any other class is refused
+// with "cast from type<...> to type<...> is not allowed".
+Cryptocurrency& asCryptocurrency(BacktestEngine& engine);
+MultiBacktestEngine& asMultiAsset(BacktestEngine& engine);
 
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -50,15 +50,6 @@ std::string barOrTick(int dataType, bool byDict) {
     return "onTick";
 }
 
-Cryptocurrency& asCrypto(const BacktestEngineSP& engine) {
-    auto* crypto = dynamic_cast<Cryptocurrency*>(engine.get());
-    if (crypto == nullptr)
-        throw RuntimeException(
-            "cast from type<krv::BacktestPlugin::BacktestEngine> to type<krv::BacktestPlugin::Cryptocurrency> is "
-            "not allowed");
-    return *crypto;
-}
-
 }  // namespace
 
 IArgStream& operator>>(IArgStream& stream, CallbackMap& map) {
@@ -112,7 +103,7 @@ void BacktestManagerImpl::initialize(Heap* heap, std::vector<ConstantSP>& args, 
     record(third, bar);
 
     if (kind == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCrypto(locked.engine);
+        Cryptocurrency& crypto = asCryptocurrency(*locked.engine);
         IArgStream stream(args, 1);
         CallbackMap map;
         stream >> map;
@@ -145,7 +136,7 @@ void BacktestManagerImpl::initializeByDict(Heap* heap, const ConstantSP& handle,
     FunctionDefSP finalize = fromDict(dict, "finalize", 1, false);
     FunctionDefSP after = fromDict(dict, "afterTrading", 1, false);
     if (engine.strategy() == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCrypto(locked.engine);
+        Cryptocurrency& crypto = asCryptocurrency(*locked.engine);
         CallbackMap map{{CB_INITIALIZE, init},  {CB_FINALIZE, finalize},  {CB_BEFORE_TRADING, before},
                         {CB_AFTER_TRADING, after}, {CB_ON_BAR, bar},       {CB_ON_SNAPSHOT, snapshot},
                         {CB_ON_ORDER, onOrder}, {CB_ON_TRADE, onTrade}};

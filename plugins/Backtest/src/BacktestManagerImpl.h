@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "krv/jit/vortan_value.h"
 #include "krv/mutex.h"
 #include "krvplugin/LocklessFlatHashmap.h"
 
@@ -39,6 +40,60 @@ public:
     void initializeByDict(Heap* heap, const ConstantSP& handle, const ConstantSP& eventCallbacks, bool isJIT);
     // The callbacks dictionary recorded at binding; only for the creator.
     ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- quotation input, end marker and stopping ----
+    ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP stopBacktestEngine(std::vector<ConstantSP>& args);
+
+    // ---- orders ----
+    ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getOpenOrders(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- real-time output tables ----
+    static void getRealtimeTableFromDict(RealTimeOutputTables& tables, const ConstantSP& dictionary);
+    ConstantSP setRealTimeOutputTable(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- setters and indicators ----
+    ConstantSP setUniverse(std::vector<ConstantSP>& args);
+    ConstantSP setSecurityReferenceData(std::vector<ConstantSP>& args);
+    ConstantSP setStockDividend(std::vector<ConstantSP>& args);
+    ConstantSP setPosition(std::vector<ConstantSP>& args);
+    ConstantSP updatePosition(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP setSimulatorTradingMode(std::vector<ConstantSP>& args);
+    ConstantSP triggerDailySettlement(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- queries ----
+    ConstantSP getPosition(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getDailyPosition(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getEnableCash(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getDailyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getTodayPnl(std::vector<ConstantSP>& args);
+    ConstantSP getLastestPrices(std::vector<ConstantSP>& args);
+    ConstantSP getTodayTradingStatistics(std::vector<ConstantSP>& args);
+    ConstantSP getDailyTradingStatistics(std::vector<ConstantSP>& args);
+    ConstantSP getTradeDetails(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getContextDict(std::vector<ConstantSP>& args);
+    ConstantSP getConfig(std::vector<ConstantSP>& args);
+    ConstantSP getStockTotalPortfolios(std::vector<ConstantSP>& args);
+    ConstantSP getFuturesTotalPortfolios(std::vector<ConstantSP>& args);
+    ConstantSP getOptionTotalPortfolios(std::vector<ConstantSP>& args);
+    ConstantSP getMarginSecuPosition(std::vector<ConstantSP>& args);
+    ConstantSP getMarginBuyPosition(std::vector<ConstantSP>& args);
+    ConstantSP getSecuLendingSecuPosition(std::vector<ConstantSP>& args);
+
+    // ---- JIT queries (values: `count` JIT value slots) ----
+    ConstantSP getPositionJIT(Heap* heap, Vortan::VortanValue* values, int count);
+    ConstantSP getCryptocurrencyPositionJIT(Heap* heap, Vortan::VortanValue* values, int count);
+    ConstantSP getCryptocurrencyPortfolioJIT(Heap* heap, Vortan::VortanValue* values, int count);
+    ConstantSP getStockTotalPortfoliosJIT(Vortan::VortanValue* values, int count);
+    ConstantSP getFuturesTotalPortfoliosJIT(Vortan::VortanValue* values, int count);
+    ConstantSP getOptionTotalPortfoliosJIT(Vortan::VortanValue* values, int count);
 
     // Number of registered engines (the name index).
     size_t engineCount();
@@ -70,6 +125,9 @@ struct LockedEngine {
     BacktestEngineSP engine;
     LockGuard<Mutex> guard;
 };
+
+// Refuses further input to an engine that has ended.
+void checkEngineTerminated(const BacktestEngine& engine);
 
 // Illegal-argument refusal of a call with fewer than `n` arguments.
 void checkArgumentCount(const std::vector<ConstantSP>& args, size_t n, const std::string& function);

@@ -118,7 +118,7 @@ TEST_F(CallbackBinding, CryptocurrencyStreamReader) {
     EXPECT_TRUE(crypto->callbacks[CB_ON_BAR].isNull());
     EXPECT_TRUE(crypto->callbacks[CB_AFTER_TRADING].isNull());
     EXPECT_EQ(crypto->callbacks[CB_FINALIZE]->getName(), "fin");
-    EXPECT_EQ(crypto->calls, std::vector<std::string>{"initializeUserPolicy"});
+    EXPECT_EQ(crypto->calls, (std::vector<std::string>{"setSecurityInfo", "initializeUserPolicy"}));
     EXPECT_TRUE(crypto->config().eventCallbacks->getMember(new String("afterTrading"))->isNull());
 
     std::vector<ConstantSP> bad = positionalArgs("c2", "cryptocurrency", 1);
@@ -187,7 +187,7 @@ TEST_F(CallbackBinding, CryptocurrencyDictionary) {
     TestCrypto* crypto = engineOf<TestCrypto>(handle);
     EXPECT_EQ(crypto->callbacks[CB_ON_SNAPSHOT]->getName(), "snap");
     EXPECT_EQ(crypto->callbacks[CB_AFTER_TRADING]->getName(), "after");
-    EXPECT_EQ(crypto->calls, std::vector<std::string>{"initializeUserPolicy"});
+    EXPECT_EQ(crypto->calls, (std::vector<std::string>{"setSecurityInfo", "initializeUserPolicy"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <condition_variable>
 #include <functional>
@@ -82,6 +83,72 @@ public:
         return count;
     }
 
+    // Recording overrides: each returns "<operation>:<arguments>".
+    ConstantSP record(const std::string& text) {
+        calls.push_back(text);
+        return new String(text);
+    }
+    ConstantSP submitUserOrder(Heap*, const std::string& label, const ConstantSP&, int type,
+                               const std::string& strategy) override {
+        return record("submitUserOrder:" + label + ":" + std::to_string(type) + ":" + strategy);
+    }
+    ConstantSP cancelOrder(Heap*, const std::string& symbol, const std::vector<long>& ids,
+                           const std::string& label) override {
+        return record("cancelOrder:" + symbol + ":" + std::to_string(ids.size()) + ":" + label);
+    }
+    ConstantSP getOpenOrders(Heap*, const std::string& symbol, const std::vector<long>& ids, const std::string& label,
+                             bool queue) override {
+        return record("getOpenOrders:" + symbol + ":" + std::to_string(ids.size()) + ":" + label + ":" +
+                      (queue ? "1" : "0"));
+    }
+    ConstantSP getPosition(Heap*, const std::string& symbol) override { return record("getPosition:" + symbol); }
+    ConstantSP getPositionByJIT(Heap*, const std::string& symbol) override {
+        return record("getPositionByJIT:" + symbol);
+    }
+    ConstantSP getDailyPosition(const std::string& symbol) override { return record("getDailyPosition:" + symbol); }
+    ConstantSP getEnableCash() override { return record("getEnableCash"); }
+    ConstantSP getTodayPnl(const std::string& symbol, const std::string& account) override {
+        return record("getTodayPnl:" + symbol + ":" + account);
+    }
+    ConstantSP getReturnSummary(Heap*) override { return record("getReturnSummary"); }
+    ConstantSP computeRealTimeTotalPortfolios() override { return record("computeRealTimeTotalPortfolios"); }
+    ConstantSP getDailyTotalPortfolios(Heap*, const std::string& account) override {
+        return record("getDailyTotalPortfolios:" + account);
+    }
+    ConstantSP getLastestPrices(const std::string& symbol) override { return record("getLastestPrices:" + symbol); }
+    ConstantSP getContextDict() override { return record("getContextDict"); }
+    void setPosition(const std::string& symbol, long long qty, double price, double last,
+                     const std::string& account) override {
+        char text[128];
+        std::snprintf(text, sizeof(text), "setPosition:%s:%lld:%g:%g:%s", symbol.c_str(), qty, price, last,
+                      account.c_str());
+        record(text);
+    }
+    ConstantSP updatePosition(Heap*, const std::string& symbol, long long qty, double price) override {
+        return record("updatePosition:" + symbol + ":" + std::to_string(qty) + ":" + std::to_string(price));
+    }
+    void setSecurityReferenceData(const TableSP&) override { record("setSecurityReferenceData"); }
+    void subscribeIndicator(Heap*, const std::string& quote, const DictionarySP&, const std::string& account) override {
+        record("subscribeIndicator:" + quote + ":" + account);
+    }
+    TableSP genIndicatorColumns(Heap*, const std::string& quote) override {
+        record("genIndicatorColumns:" + quote);
+        return Util::createTable({"x"}, {DT_INT}, 0, 0);
+    }
+    void setRealTimeOutputTable(Heap*, const RealTimeOutputTables& tables) override {
+        record("setRealTimeOutputTable");
+        outputs = tables;
+    }
+    void appendEndMarker(Heap*) override {
+        record("appendEndMarker");
+        setEnd(false, "");
+    }
+    ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override {
+        return record(std::string("getMarginSecuPosition:") + (symbols->getType() == DT_VOID ? "all" : "list"));
+    }
+    void triggerDailySettlement(Heap*) override { record("triggerDailySettlement"); }
+    RealTimeOutputTables outputs;
+
     ConstantSP reference;
     std::vector<std::string> calls;
     bool failUninit = false;
@@ -93,10 +160,11 @@ public:
 class TestCryptoAccount : public CryptoAccount {
 public:
     void Uninit() override { ++uninits; }
-    ConstantSP getAccountOpenOrders(const ConstantSP&, const std::string& symbol, const std::string&) override {
+    ConstantSP getAccountOpenOrders(const std::vector<long>&, const std::string& symbol, const std::string&) override {
         return new String("openOrders:" + symbol);
     }
-    ConstantSP getCash() override { return new Double(1); }
+    ConstantSP getCash() override { return new Double(cash); }
+    double cash = 1;
     int uninits = 0;
 };
 
@@ -117,12 +185,18 @@ public:
         calls.push_back("submitOrder:" + account + ":" + label);
         return new Long(1);
     }
-    ConstantSP cancelCryptoOrder(const std::string& account, const std::string& label, const ConstantSP&,
-                                 const std::string& symbol) override {
+    void cancelCryptoOrder(const std::string& account, const std::string& label, const std::vector<long>&,
+                           const std::string& symbol) override {
         calls.push_back("cancelOrder:" + account + ":" + label + ":" + symbol);
-        return Util::createConstant(DT_VOID);
     }
-    std::vector<CryptoAccount*> getAccount(const std::string&) override { return allAccounts(); }
+    std::vector<CryptoAccount*> getAccount(const std::string& name) override {
+        if (name.empty()) return allAccounts();
+        const char* names[] = {"spot", "futures", "option"};
+        for (int i = 0; i < 3; ++i)
+            if (name == names[i]) return {&accounts[i]};
+        throw IllegalArgumentException("getAccount", "[PLUGIN::BACKTEST] unknown accountType: " + name);
+    }
+    void setSecurityInfo(const ConstantSP&) override { calls.push_back("setSecurityInfo"); }
     std::vector<CryptoAccount*> allAccounts() override { return {&accounts[0], &accounts[1], &accounts[2]}; }
     ConstantSP getAccountPosition(const std::string& account, const std::string& symbol) override {
         return new String("position:" + account + ":" + symbol);
@@ -149,6 +223,67 @@ public:
     TestCryptoAccount accounts[3];
 };
 
+class TestMulti : public MultiBacktestEngine {
+public:
+    TestMulti(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP ref)
+        : MultiBacktestEngine(heap, name, config), reference(std::move(ref)) {
+        ++TestEngine::alive();
+    }
+    ~TestMulti() override { --TestEngine::alive(); }
+
+    ConstantSP record(const std::string& text) {
+        calls.push_back(text);
+        return new String(text);
+    }
+    ConstantSP Uninitialize(Heap*) override { return Util::createConstant(DT_VOID); }
+    void appendMultiQuotationMsg(Heap*, const DictionarySP&) override { record("appendMultiQuotationMsg"); }
+    ConstantSP cancelAccountOrder(Heap*, const std::string& symbol, const std::vector<long>& ids,
+                                  const std::string& label, const std::string& account) override {
+        return record("cancelAccountOrder:" + symbol + ":" + std::to_string(ids.size()) + ":" + label + ":" + account);
+    }
+    ConstantSP getAccountOpenOrders(Heap*, const std::string& symbol, const std::vector<long>&, const std::string&,
+                                    bool queue, const std::string& account) override {
+        return record("getAccountOpenOrders:" + symbol + ":" + (queue ? "1" : "0") + ":" + account);
+    }
+    ConstantSP getAccountPosition(Heap*, const std::string& symbol, const std::string& account) override {
+        return record("getAccountPosition:" + symbol + ":" + account);
+    }
+    ConstantSP getAccountDailyPosition(const std::string& symbol, const std::string& account) override {
+        return record("getAccountDailyPosition:" + symbol + ":" + account);
+    }
+    ConstantSP getAccountEnableCash(const std::string& account) override {
+        return record("getAccountEnableCash:" + account);
+    }
+    ConstantSP getAccountLastestPrices(const std::string& symbol, const std::string& account) override {
+        return record("getAccountLastestPrices:" + symbol + ":" + account);
+    }
+    ConstantSP getAccountTradeDetails(Heap*, const std::string& account) override {
+        return record("getAccountTradeDetails:" + account);
+    }
+    ConstantSP getAccountReturnSummary(Heap*, const std::string& account) override {
+        return record("getAccountReturnSummary:" + account);
+    }
+    ConstantSP computeAccountRealTimeTotalPortfolios(const std::string& account) override {
+        return record("computeAccountRealTimeTotalPortfolios:" + account);
+    }
+    void setMultiRealTimeOutputTable(Heap*, const RealTimeOutputTables& stock, const RealTimeOutputTables& futures,
+                                     const RealTimeOutputTables&) override {
+        record("setMultiRealTimeOutputTable");
+        stockOutputs = stock;
+        futuresOutputs = futures;
+    }
+    void setAccountSecurityReferenceData(const TableSP&, const std::string& account) override {
+        record("setAccountSecurityReferenceData:" + account);
+    }
+    TableSP genAccountIndicatorColumns(const std::string& quote, const std::string& account) override {
+        record("genAccountIndicatorColumns:" + quote + ":" + account);
+        return Util::createTable({"x"}, {DT_INT}, 0, 0);
+    }
+    ConstantSP reference;
+    std::vector<std::string> calls;
+    RealTimeOutputTables stockOutputs, futuresOutputs;
+};
+
 // Installs the test kind for every account kind while alive; restores the
 // table afterwards.
 struct TestKinds {
@@ -157,7 +292,12 @@ struct TestKinds {
         for (int kind : kinds_)
             previous_.push_back(setBacktestEngineFactory(
                 kind, [kind](Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& ref) {
-                    if (kind == CRYPTOCURRENCY) return BacktestEngineSP(new TestCrypto(heap, name, config));
+                    if (kind == CRYPTOCURRENCY) {
+                        auto* crypto = new TestCrypto(heap, name, config);
+                        crypto->setSecurityInfo(ref);
+                        return BacktestEngineSP(crypto);
+                    }
+                    if (kind == MULTI_ASSET) return BacktestEngineSP(new TestMulti(heap, name, config, ref));
                     return BacktestEngineSP(new TestEngine(heap, name, config, ref));
                 }));
     }

@@ -29,7 +29,7 @@ protected:
     static BacktestManagerImpl& manager() { return BacktestManagerImpl::getInstance(); }
     TestEngine* engineOf(const ConstantSP& handle) {
         LockedEngine locked(manager(), handle);
-        return static_cast<TestEngine*>(locked.engine.get());
+        return dynamic_cast<TestEngine*>(locked.engine.get());
     }
 
     TestKinds kinds;
@@ -109,8 +109,12 @@ TEST_F(ManagerLifecycle, ReferenceDataByKind) {
     // the argument as given or a void value.
     EXPECT_TRUE(engineOf(create("s", "stock", {table}))->reference.isNull());
     EXPECT_EQ(engineOf(create("f", "futures", {table}))->reference.get(), table.get());
-    EXPECT_EQ(engineOf(create("m1", "multiAsset", {new Int(3)}))->reference->getInt(), 3);
-    EXPECT_EQ(engineOf(create("m2", "multiAsset"))->reference->getType(), DT_VOID);
+    auto multiReference = [&](const ConstantSP& handle) {
+        LockedEngine locked(manager(), handle);
+        return dynamic_cast<TestMulti&>(*locked.engine).reference;
+    };
+    EXPECT_EQ(multiReference(create("m1", "multiAsset", {new Int(3)}))->getInt(), 3);
+    EXPECT_EQ(multiReference(create("m2", "multiAsset"))->getType(), DT_VOID);
     EXPECT_EQ(engineOf(create("b", "cfets_bond", {table}))->strategy(), BOND);
 }
 
