@@ -251,6 +251,9 @@ public:
     ConstantSP getAccountDailyPosition(const std::string& symbol, const std::string& account) override {
         return record("getAccountDailyPosition:" + symbol + ":" + account);
     }
+    ConstantSP getTodayPnl(const std::string& symbol, const std::string& account) override {
+        return record("getTodayPnl:" + symbol + ":" + account);
+    }
     ConstantSP getAccountEnableCash(const std::string& account) override {
         return record("getAccountEnableCash:" + account);
     }
