@@ -45,7 +45,6 @@ void registerSerialization(py::module_&) {}
 void registerOltpCatalog(py::module_&) {}
 void registerStreamTables(py::module_&) {}
 void registerStreamEngines(py::module_&) {}
-void publishBacktestPluginFunctions(py::module_&) {}
 void registerMatchingEngineSimulator(py::module_&) {}
 
 }  // namespace pybind_kalvero
