@@ -101,7 +101,15 @@ public:
         return record("getOpenOrders:" + symbol + ":" + std::to_string(ids.size()) + ":" + label + ":" +
                       (queue ? "1" : "0"));
     }
-    ConstantSP getPosition(Heap*, const std::string& symbol) override { return record("getPosition:" + symbol); }
+    ConstantSP getPosition(Heap*, const std::string& symbol) override {
+        if (isDropped()) ++reachedDropped();
+        return record("getPosition:" + symbol);
+    }
+    // Handler calls that ran on an engine already dropped (must stay 0).
+    static std::atomic<int>& reachedDropped() {
+        static std::atomic<int> count{0};
+        return count;
+    }
     ConstantSP getPositionByJIT(Heap*, const std::string& symbol) override {
         return record("getPositionByJIT:" + symbol);
     }
