@@ -53,11 +53,9 @@ def ev(text):
     return tv._eval(tv._parseExpr(tv.String(text)))
 
 
-def config(group, extra=""):
-    return ev('dict(["startDate","endDate","dataType","strategyGroup","cash"' + extra[0] + '], '
-              '[2020.01.01, 2020.01.02, 1, "' + group + '", 1000.0' + extra[1] + '])'
-              if extra else
-              'dict(["startDate","endDate","dataType","strategyGroup","cash"], '
+def config(group):
+    """A STRING to ANY configuration dictionary for `group`."""
+    return ev('dict(["startDate","endDate","dataType","strategyGroup","cash"], '
               '[2020.01.01, 2020.01.02, 1, "' + group + '", 1000.0])')
 
 
