@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "BacktestPlugin.h"
+#include "Schema.h"
 #include "test_engines.h"
 
 namespace bttest {
@@ -363,6 +364,22 @@ TEST_F(Handlers, MarginBooks) {
               "[PLUGIN::BACKTEST] Symbol list should be a string or symbol vector.");
     EXPECT_EQ(error(bp::getMarginTradingPosition, {h}),
               "[PLUGIN::BACKTEST] Not implement function getMarginBuyPosition in current strategy.");
+
+    // The reference layout of a securities credit account is checked here.
+    const NameTypeList& cols = marginSecurityReferenceCols();
+    ASSERT_EQ(cols.size(), 10u);
+    std::vector<std::string> names = cols.names;
+    std::vector<DATA_TYPE> types = cols.types;
+    EXPECT_EQ(error(bp::setSecurityReferenceData,
+                    {h, Util::createTable(std::vector<std::string>(names.begin(), names.end() - 1),
+                                          std::vector<DATA_TYPE>(types.begin(), types.end() - 1), 0, 0)}),
+              "[PLUGIN::BACKTEST] Invalid security info: the num of margin trading table columns should be 10.");
+    names[2] = "renamed";
+    EXPECT_EQ(error(bp::setSecurityReferenceData, {h, Util::createTable(names, types, 0, 0)}),
+              "[PLUGIN::BACKTEST] Invalid security info: column 2 is invalid, should be " + cols.names[2] + " (" +
+                  Util::getDataTypeString(cols.types[2]) + " type).");
+    run(bp::setSecurityReferenceData, {h, Util::createTable(cols.names, cols.types, 0, 0)});
+    EXPECT_EQ(engine(h).calls.back(), "setSecurityReferenceData");
 }
 
 }  // namespace
