@@ -180,13 +180,12 @@ ConstantSP BacktestManagerImpl::destroyBacktestEngine(Heap* heap, std::vector<Co
 
     engine->markDropped();
     try {
-        if (engine->strategy() == CRYPTOCURRENCY) {
-            auto* crypto = dynamic_cast<Cryptocurrency*>(engine.get());
-            if (crypto != nullptr) {
-                crypto->pushHeap(heap);
-                for (CryptoAccount* account : crypto->allAccounts())
-                    if (account != nullptr) account->Uninit();
-            }
+        auto* crypto = engine->strategy() == CRYPTOCURRENCY ? dynamic_cast<Cryptocurrency*>(engine.get()) : nullptr;
+        if (crypto != nullptr) {
+            // The pushed heap is not popped: the engine is going away.
+            crypto->pushHeap(heap);
+            for (CryptoAccount* account : crypto->allAccounts())
+                if (account != nullptr) account->Uninit();
         } else {
             engine->Uninitialize(heap);
         }

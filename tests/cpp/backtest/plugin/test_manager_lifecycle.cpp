@@ -158,6 +158,25 @@ TEST_F(ManagerLifecycle, DropRefusals) {
     EXPECT_EQ(manager().getBacktestEngineList(heap)->size(), 0);
 }
 
+TEST_F(ManagerLifecycle, CryptocurrencyDropUninitialisesEachAccount) {
+    ConstantSP handle = create("crypto", "cryptocurrency", {referenceTable()});
+    TestCrypto* crypto;
+    {
+        LockedEngine locked(manager(), handle);
+        crypto = dynamic_cast<TestCrypto*>(locked.engine.get());
+    }
+    ASSERT_NE(crypto, nullptr);
+    // Watch the accounts through a reference that outlives the drop.
+    BacktestEngineSP keep;
+    {
+        LockedEngine locked(manager(), handle);
+        keep = locked.engine;
+    }
+    drop(handle);
+    for (const TestCryptoAccount& account : crypto->accounts) EXPECT_EQ(account.uninits, 1);
+    EXPECT_EQ(crypto->calls.back(), "pushHeap");
+}
+
 TEST_F(ManagerLifecycle, FailedUninitializeStillDrops) {
     ConstantSP handle = create("u");
     engineOf(handle)->failUninit = true;
