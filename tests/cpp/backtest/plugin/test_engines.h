@@ -67,9 +67,12 @@ public:
     }
     void appendQuotationMsg(Heap* heap, const TableSP&) override {
         calls.push_back("appendQuotationMsg");
-        setIsRunning(true);
+        struct Running {
+            BacktestEngine& engine;
+            explicit Running(BacktestEngine& e) : engine(e) { engine.setIsRunning(true); }
+            ~Running() { engine.setIsRunning(false); }
+        } running(*this);
         if (onAppend) onAppend(heap);
-        setIsRunning(false);
     }
 
     void initializeEngine(Heap*, const std::vector<FunctionDefSP>& callbacks, const DictionarySP&) override {
