@@ -42,7 +42,6 @@ void initModule(py::module_& m) {
 // Steps whose classes and functions are not built yet; each is filled in
 // place when its group arrives.
 void registerStreamEngines(py::module_&) {}
-void publishBacktestPluginFunctions(py::module_&) {}
 void registerMatchingEngineSimulator(py::module_&) {}
 
 }  // namespace pybind_kalvero

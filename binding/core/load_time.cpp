@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BacktestPlugin.h"
+#include "core/backtest_plugin.h"
 #include "core/builtins.h"
 #include "core/runtime.h"
 #include "krv/decimal.h"
@@ -26,6 +28,30 @@
 namespace pybind_kalvero {
 
 // ---- 1. backtest function objects -----------------------------------------------------
+
+namespace {
+
+// One engine system function (0 to 128 arguments) over an add-on entry point,
+// wrapped as a bound plugin function object without signature.
+TervaneFunctionDef makePluginFunctionDef(krv::ConstantSP (*entry)(krv::Heap*, std::vector<krv::ConstantSP>&),
+                                         const std::string& name) {
+    krv::FunctionDefSP function = krv::Util::createSystemFunction(name, entry, 0, 128, false);
+    function->setSequential(false);
+    function->setAggregationCount(0);
+    return TervaneFunctionDef(function, TervaneFunctionDef::PLUGIN_SYSTEM_FUNCTION, pybind11::none(), true);
+}
+
+std::vector<TervaneFunctionDef> makeBacktestFunctionDefs() {
+    std::vector<TervaneFunctionDef> defs;
+    const auto& entries = krv::BacktestPlugin::publishedBacktestFunctions();
+    defs.reserve(entries.size());
+    for (const auto& entry : entries) defs.push_back(makePluginFunctionDef(entry.entry, entry.name));
+    return defs;
+}
+
+}  // namespace
+
+std::vector<TervaneFunctionDef> backtestFunctionDefs = makeBacktestFunctionDefs();
 
 // ---- 2. stream-engine name tables -------------------------------------------------------
 

@@ -70,6 +70,15 @@ public:
         if (acquire) relock();
     }
 
+    // Releases what the guard holds, then takes over `other`, which the
+    // calling thread has already locked once (for example by tryLock()):
+    // the guard releases that lock on exit.
+    void adopt(T* other) noexcept {
+        unlock();
+        target_ = other;
+        locked_ = other != nullptr;
+    }
+
     T* target() const noexcept { return target_; }
     bool isLocked() const noexcept { return locked_; }
 

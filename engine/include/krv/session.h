@@ -103,6 +103,8 @@ public:
 
     // The name of the session's user. Local sessions belong to "admin".
     const std::string& getUser() const { return user_; }
+    // Makes the session act as `user` (embedding code and tests).
+    void setUser(const std::string& user);
 
 private:
     SmartPointer<Heap> heap_;

@@ -120,4 +120,6 @@ SmartPointer<Session> Session::getSelfReference() {
     return SmartPointer<Session>(selfRecord_, this);
 }
 
+void Session::setUser(const std::string& user) { user_ = user; }
+
 }  // namespace krv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "BacktestTypes.h"
 #include "krv/dictionary.h"
@@ -15,6 +16,8 @@ namespace BacktestPlugin {
 struct BacktestConfig {
     int startDate = 0;
     int endDate = 0;
+    // Read by the stock engine; nothing in the add-on sets it.
+    bool stockEngineFlag = false;
     long long frequency = 0;
     long long depth = 5;
     double cash = 0;
@@ -52,6 +55,8 @@ struct BacktestConfig {
     bool immediateCancel = false;
     Strategy strategy = STOCK;
     std::string benchmark;
+    // Kept for the engines; nothing in the add-on fills it.
+    std::vector<std::string> benchmarkSymbols;
     TableSP stockDividend;
     double lineOfCredit = 0;
     double marginTradingInterestRate = 0;
@@ -67,6 +72,16 @@ struct BacktestConfig {
     DictionarySP context;
     TableSP initialPosition;
     DictionarySP eventCallbacks;
+
+    // Fills the record from the configuration dictionary `dict` (STRING to
+    // ANY, already stored in `config`); throws on the first bad key.
+    void getBacktestConfig(const DictionarySP& dict, bool isCreatedByBacktester, bool jit);
+    // The securities credit keys (account kind 1).
+    void getMarginTradingConfig(const DictionarySP& dict);
+    // Checks and keeps the initial-position table ("setLastDayPosition").
+    void setPosition(const ConstantSP& table);
+    // trade date text -> (symbol -> previous close), from "prevClosePrice".
+    DictionarySP convertPreClosePrice(const TableSP& table);
 };
 
 }  // namespace BacktestPlugin

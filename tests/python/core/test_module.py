@@ -27,7 +27,8 @@ PLAIN_AND_BANG = ["clip", "ffill", "isort", "join", "lfill", "nullFill", "replac
 
 def builtin_attributes():
     """The built-in function attributes, in the order the module defines them."""
-    return [name for name, value in vars(tv).items() if isinstance(value, tv.FunctionDef)]
+    return [name for name, value in vars(tv).items()
+            if name.startswith("_") and isinstance(value, tv.FunctionDef)]
 
 
 def engine_name(attribute):
@@ -232,7 +233,8 @@ def test_registration_order():
     names = list(vars(tv))
     assert [n for n in names if n in REGISTRATION_ORDER] == REGISTRATION_ORDER
     # The built-in attributes form one block.
-    builtins = [i for i, n in enumerate(names) if isinstance(getattr(tv, n), tv.FunctionDef)]
+    builtins = [i for i, n in enumerate(names)
+                if n.startswith("_") and isinstance(getattr(tv, n), tv.FunctionDef)]
     assert builtins == list(range(builtins[0], builtins[0] + 947))
 
 

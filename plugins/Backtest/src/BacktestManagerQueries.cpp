@@ -1,0 +1,254 @@
+// Engine manager: queries of an engine's state, dispatched by account kind.
+#include "BacktestEngineFacets.h"
+#include "BacktestManagerArgs.h"
+#include "BacktestManagerImpl.h"
+#include "BacktestManagerPortfolios.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool given(const std::vector<ConstantSP>& args, size_t position) {
+    return args.size() > position && !args[position].isNull() && !args[position]->isNothing();
+}
+
+bool withAccount(Strategy kind) { return kind == CRYPTOCURRENCY || kind == MULTI_ASSET; }
+
+// engine, symbol[, account] read with the pair (required, maximum).
+void readSymbolAccount(std::vector<ConstantSP>& args, int required, int maximum, std::string& symbol,
+                       std::string& account) {
+    IArgStream stream(args, engineSymbolAccountArgs(), {required, maximum});
+    long long unusedEngine = 0;
+    stream >> unusedEngine >> symbol >> account;
+}
+
+std::string readAccount(std::vector<ConstantSP>& args, int maximum) {
+    IArgStream stream(args, engineAccountArgs(), {1, maximum});
+    long long unusedEngine = 0;
+    std::string account;
+    stream >> unusedEngine >> account;
+    return account;
+}
+
+// The selector of the three securities credit getters.
+ConstantSP marginSymbols(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
+    if (engine->strategy() != SECURITIES_CREDIT)
+        throw IllegalArgumentException("checkGetMarginPostionHelper",
+                                       "[PLUGIN::BACKTEST] Only margin backtest support this interface.");
+    if (!given(args, 1)) return Util::createConstant(DT_VOID);
+    const ConstantSP& list = args[1];
+    const DATA_FORM form = list->getForm();
+    if ((list->getType() != DT_SYMBOL && list->getType() != DT_STRING) ||
+        (form != DF_VECTOR && form != DF_PAIR && form != DF_MATRIX))
+        throw IllegalArgumentException("checkGetMarginPostionHelper",
+                                       "[PLUGIN::BACKTEST] Symbol list should be a string or symbol vector.");
+    return list;
+}
+
+
+}  // namespace
+
+ConstantSP BacktestManagerImpl::getPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getPosition");
+    LockedEngine locked(*this, args[0]);
+    BacktestEngine& engine = *locked.engine;
+    const Strategy kind = engine.strategy();
+    std::string symbol, account;
+    readSymbolAccount(args, 1, withAccount(kind) ? 3 : 2, symbol, account);
+    if (kind == CRYPTOCURRENCY) {
+        Cryptocurrency& crypto = asCryptocurrency(engine);
+        CryptoHeapScope scope(crypto, heap);
+        return crypto.getAccountPosition(account, symbol);
+    }
+    if (kind == MULTI_ASSET) return asMultiAsset(engine).getAccountPosition(heap, symbol, account);
+    return engine.getPosition(heap, symbol);
+}
+
+ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getDailyPosition");
+    LockedEngine locked(*this, args[0]);
+    BacktestEngine& engine = *locked.engine;
+    const Strategy kind = engine.strategy();
+    if (kind == CRYPTOCURRENCY) {
+        const std::string account = readAccount(args, 2);
+        Cryptocurrency& crypto = asCryptocurrency(engine);
+        CryptoHeapScope scope(crypto, heap);
+        return crypto.getPositionHistory(account);
+    }
+    std::string symbol, account;
+    readSymbolAccount(args, 1, kind == MULTI_ASSET ? 3 : 2, symbol, account);
+    if (kind == MULTI_ASSET) return asMultiAsset(engine).getAccountDailyPosition(symbol, account);
+    return engine.getDailyPosition(symbol);
+}
+
+ConstantSP BacktestManagerImpl::getEnableCash(Heap* heap, std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getAvailableCash");
+    LockedEngine locked(*this, args[0]);
+    BacktestEngine& engine = *locked.engine;
+    const Strategy kind = engine.strategy();
+    std::string account = readAccount(args, withAccount(kind) ? 2 : 1);
+    if (kind == CRYPTOCURRENCY) {
+        Cryptocurrency& crypto = asCryptocurrency(engine);
+        CryptoHeapScope scope(crypto, heap);
+        if (account.empty()) account = "spot";
+        std::vector<CryptoAccount*> accounts = crypto.getAccount(account);
+        if (accounts.empty() || accounts.front() == nullptr)
+            throw IllegalArgumentException("getAccount", "[PLUGIN::BACKTEST] unknown accountType: " + account);
+        return accounts.front()->getCash();
+    }
+    if (kind == MULTI_ASSET) return asMultiAsset(engine).getAccountEnableCash(account);
+    return engine.getEnableCash();
+}
+
+ConstantSP BacktestManagerImpl::getDailyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getDailyTotalPortfolios");
+    LockedEngine locked(*this, args[0]);
+    BacktestEngine& engine = *locked.engine;
+    const Strategy kind = engine.strategy();
+    const std::string account = readAccount(args, withAccount(kind) ? 2 : 1);
+    if (kind == CRYPTOCURRENCY) {
+        Cryptocurrency& crypto = asCryptocurrency(engine);
+        CryptoHeapScope scope(crypto, heap);
+        return crypto.getEquityHistory(account);
+    }
+    return engine.getDailyTotalPortfolios(heap, account);
+}
+
+ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getReturnSummary");
+    LockedEngine locked(*this, args[0]);
+    BacktestEngine& engine = *locked.engine;
+    const Strategy kind = engine.strategy();
+    const std::string account = readAccount(args, withAccount(kind) ? 2 : 1);
+    if (kind == CRYPTOCURRENCY) {
+        Cryptocurrency& crypto = asCryptocurrency(engine);
+        CryptoHeapScope scope(crypto, heap);
+        return crypto.getSummary(account);
+    }
+    if (kind == MULTI_ASSET) return asMultiAsset(engine).getAccountReturnSummary(heap, account);
+    return engine.getReturnSummary(heap);
+}
+
+ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getTotalPortfolios");
+    LockedEngine locked(*this, args[0]);
+    BacktestEngine& engine = *locked.engine;
+    const Strategy kind = engine.strategy();
+    std::string account = readAccount(args, withAccount(kind) ? 2 : 1);
+    if (kind == CRYPTOCURRENCY) {
+        if (account.empty()) account = "spot";
+        Cryptocurrency& crypto = asCryptocurrency(engine);
+        CryptoHeapScope scope(crypto, heap);
+        return crypto.getEquity(account);
+    }
+    if (kind == MULTI_ASSET) return asMultiAsset(engine).computeAccountRealTimeTotalPortfolios(account);
+    return engine.computeRealTimeTotalPortfolios();
+}
+
+ConstantSP BacktestManagerImpl::getTodayPnl(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getTodayPnl");
+    LockedEngine locked(*this, args[0]);
+    std::string symbol, account;
+    readSymbolAccount(args, 2, locked.engine->strategy() == MULTI_ASSET ? 3 : 2, symbol, account);
+    return locked.engine->getTodayPnl(symbol, account);
+}
+
+ConstantSP BacktestManagerImpl::getLastestPrices(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getLastestPrices");
+    LockedEngine locked(*this, args[0]);
+    const bool multi = locked.engine->strategy() == MULTI_ASSET;
+    std::string symbol, account;
+    readSymbolAccount(args, 1, multi ? 3 : 2, symbol, account);
+    if (multi) return asMultiAsset(*locked.engine).getAccountLastestPrices(symbol, account);
+    return locked.engine->getLastestPrices(symbol);
+}
+
+ConstantSP BacktestManagerImpl::getTodayTradingStatistics(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getTodayTradingStatistics");
+    LockedEngine locked(*this, args[0]);
+    std::string symbol, account;
+    readSymbolAccount(args, 1, locked.engine->strategy() == MULTI_ASSET ? 3 : 2, symbol, account);
+    return locked.engine->getTodayTradingStatistics(symbol);
+}
+
+ConstantSP BacktestManagerImpl::getDailyTradingStatistics(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getDailyTradingStatistics");
+    LockedEngine locked(*this, args[0]);
+    std::string symbol, account;
+    readSymbolAccount(args, 1, locked.engine->strategy() == MULTI_ASSET ? 3 : 2, symbol, account);
+    return locked.engine->getDailyTradingStatistics(symbol);
+}
+
+ConstantSP BacktestManagerImpl::getTradeDetails(Heap* heap, std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getTradeDetails");
+    LockedEngine locked(*this, args[0]);
+    BacktestEngine& engine = *locked.engine;
+    std::string account;
+    if (given(args, 1)) {
+        if (args[1]->getType() != DT_STRING || !args[1]->isScalar())
+            throw RuntimeException("[PLUGIN::BACKTEST] Param account should be string scalar.");
+        account = args[1]->getString();
+    }
+    if (engine.strategy() == CRYPTOCURRENCY) {
+        Cryptocurrency& crypto = asCryptocurrency(engine);
+        CryptoHeapScope scope(crypto, heap);
+        return crypto.getTradeHistory(account);
+    }
+    if (engine.strategy() == MULTI_ASSET) return asMultiAsset(engine).getAccountTradeDetails(heap, account);
+    return engine.getTradeDetails();
+}
+
+ConstantSP BacktestManagerImpl::getContextDict(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getContextDict");
+    LockedEngine locked(*this, args[0]);
+    return locked.engine->getContextDict();
+}
+
+ConstantSP BacktestManagerImpl::getConfig(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getConfig");
+    LockedEngine locked(*this, args[0]);
+    return locked.engine->config().config;
+}
+
+ConstantSP BacktestManagerImpl::getStockTotalPortfolios(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getStockTotalPortfolios");
+    LockedEngine locked(*this, args[0]);
+    return totalPortfoliosOf(*locked.engine, STOCK, ONLY_STOCK);
+}
+
+ConstantSP BacktestManagerImpl::getFuturesTotalPortfolios(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getFuturesTotalPortfolios");
+    LockedEngine locked(*this, args[0]);
+    return totalPortfoliosOf(*locked.engine, FUTURES_ACCOUNT, ONLY_FUTURES);
+}
+
+ConstantSP BacktestManagerImpl::getOptionTotalPortfolios(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getOptionTotalPortfolios");
+    LockedEngine locked(*this, args[0]);
+    return totalPortfoliosOf(*locked.engine, OPTION_ACCOUNT, ONLY_OPTION);
+}
+
+ConstantSP BacktestManagerImpl::getMarginSecuPosition(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getMarginSecuPosition");
+    LockedEngine locked(*this, args[0]);
+    return locked.engine->getMarginSecuPosition(marginSymbols(locked.engine, args));
+}
+
+ConstantSP BacktestManagerImpl::getMarginBuyPosition(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getMarginTradingPosition");
+    LockedEngine locked(*this, args[0]);
+    return locked.engine->getMarginBuyPosition(marginSymbols(locked.engine, args));
+}
+
+ConstantSP BacktestManagerImpl::getSecuLendingSecuPosition(std::vector<ConstantSP>& args) {
+    checkArgumentCount(args, 1, "getSecuLendingPosition");
+    LockedEngine locked(*this, args[0]);
+    return locked.engine->getSecuLendingSecuPosition(marginSymbols(locked.engine, args));
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

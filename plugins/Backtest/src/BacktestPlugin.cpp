@@ -1,0 +1,451 @@
+#include "BacktestPlugin.h"
+
+#include "BacktestManagerImpl.h"
+#include "BacktestUtilJIT.h"
+#include "Schema.h"
+#include "krv/dictionary.h"
+#include "krv/jit/vortan_value.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+BacktestManagerImpl& manager() { return BacktestManagerImpl::getInstance(); }
+
+}  // namespace
+
+ConstantSP setUniverse(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.setUniverse(args);
+}
+
+ConstantSP createBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.createAndInitBacktestEngine(heap, args);
+}
+
+ConstantSP dropBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.destroyBacktestEngine(heap, args);
+}
+
+ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.submitOrder(heap, args);
+}
+
+ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.cancelOrder(heap, args);
+}
+
+ConstantSP getPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getPosition(heap, args);
+}
+
+ConstantSP getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getDailyPosition(heap, args);
+}
+
+ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.appendQuotationMsg(heap, args);
+}
+
+ConstantSP getAvailableCash(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getEnableCash(heap, args);
+}
+
+ConstantSP getTodayPnl(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getTodayPnl(args);
+}
+
+ConstantSP getTradeDetails(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getTradeDetails(heap, args);
+}
+
+ConstantSP getContextDict(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getContextDict(args);
+}
+
+ConstantSP getDailyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getDailyTotalPortfolios(heap, args);
+}
+
+ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getReturnSummary(heap, args);
+}
+
+ConstantSP backtestGetOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getOpenOrders(heap, args);
+}
+
+ConstantSP getBacktestEngineList(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getBacktestEngineList(heap);
+}
+
+ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.subscribeIndicator(heap, args);
+}
+
+ConstantSP getLastestPrices(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getLastestPrices(args);
+}
+
+ConstantSP getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getTotalPortfolios(heap, args);
+}
+
+ConstantSP getMarginSecuPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getMarginSecuPosition(args);
+}
+
+ConstantSP getMarginTradingPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getMarginBuyPosition(args);
+}
+
+ConstantSP getSecuLendingPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getSecuLendingSecuPosition(args);
+}
+
+ConstantSP setSecurityReferenceData(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.setSecurityReferenceData(args);
+}
+
+ConstantSP setRealTimeOutputTable(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.setRealTimeOutputTable(heap, args);
+}
+
+ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.genIndicatorColumns(heap, args);
+}
+
+ConstantSP createBacktester(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.createBacktester(heap, args);
+}
+
+ConstantSP triggerDailySettlement(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.triggerDailySettlement(heap, args);
+}
+
+ConstantSP getStockTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getStockTotalPortfolios(args);
+}
+
+ConstantSP getFuturesTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getFuturesTotalPortfolios(args);
+}
+
+ConstantSP getOptionTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getOptionTotalPortfolios(args);
+}
+
+ConstantSP setSimulatorTradingMode(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.setSimulatorTradingMode(args);
+}
+
+ConstantSP updatePosition(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.updatePosition(heap, args);
+}
+
+ConstantSP getCryptocurrencyPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getPosition(heap, args);
+}
+
+ConstantSP getCryptocurrencyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getTotalPortfolios(heap, args);
+}
+
+ConstantSP setPosition(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.setPosition(args);
+}
+
+ConstantSP getConfig(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getConfig(args);
+}
+
+ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.appendEndMarker(heap, args);
+}
+
+ConstantSP getBacktestEngineStat(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getBacktestEngineStat(args);
+}
+
+ConstantSP stopBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.stopBacktestEngine(args);
+}
+
+ConstantSP getTodayTradingStatistics(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getTodayTradingStatistics(args);
+}
+
+ConstantSP getDailyTradingStatistics(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getDailyTradingStatistics(args);
+}
+
+ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.getEventCallbacks(heap, args);
+}
+
+ConstantSP setStockDividend(Heap* heap, std::vector<ConstantSP>& args) {
+    (void)heap;
+    (void)args;
+    BacktestManagerImpl& m = manager();
+    return m.setStockDividend(args);
+}
+
+ConstantSP endWaitAPI(Heap*, std::vector<ConstantSP>&) { return Util::createConstant(DT_VOID); }
+
+ConstantSP initialize(Heap* heap, std::vector<ConstantSP>&) {
+    struct Row {
+        const char* name;
+        VortanJitEntry entry;
+        KalvClassSP resultClass;
+    };
+    const Row rows[] = {
+        {"BacktestPlugin::getPosition", &jitGetPosition, getPositionClass()},
+        {"BacktestPlugin::getCryptocurrencyPosition", &jitGetCryptocurrencyPosition, getCryptocurrencyPositionClass()},
+        {"BacktestPlugin::getCryptocurrencyTotalPortfolios", &jitGetCryptocurrencyPortfolios,
+         getCryptocurrencyEquityClass()},
+        {"BacktestPlugin::getStockTotalPortfolios", &jitGetStockTotalPortfolios, getStockTotalPortfoliosClass()},
+        {"BacktestPlugin::getFuturesTotalPortfolios", &jitGetFuturesTotalPortfolios,
+         getFuturesOptionTotalPortfoliosClass(true)},
+        {"BacktestPlugin::getOptionTotalPortfolios", &jitGetOptionTotalPortfolios,
+         getFuturesOptionTotalPortfoliosClass(false)},
+    };
+    for (const Row& row : rows) {
+        FunctionDefSP function = Util::getFuncDefFromHeap(heap, row.name);
+        if (function.isNull()) continue;
+        function->registerVortanImplementation(row.entry);
+        function->setJitResultClass(row.resultClass);
+    }
+    return Util::createConstant(DT_VOID);
+}
+
+ConstantSP pluginInfo(Heap*, std::vector<ConstantSP>&) {
+    DictionarySP info = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    info->set(new String("pluginName"), new String("Backtest"));
+    info->set(new String("openSource"), new Bool(false));
+    info->set(new String("repositoryUrl"), new String(""));
+    info->set(new String("pluginVersion"), new String(pluginVersion()));
+    info->set(new String("serverVersion"), new String(serverVersion()));
+    info->set(new String("architecture"), new String("x86_64"));
+    info->set(new String("platform"), new String("Linux"));
+    info->set(new String("feature"), new String("JIT"));
+    return info;
+}
+
+const std::vector<BacktestFunctionEntry>& publishedBacktestFunctions() {
+    static const std::vector<BacktestFunctionEntry> entries = {
+        {"setUniverse", &setUniverse},
+        {"createBacktestEngine", &createBacktestEngine},
+        {"dropBacktestEngine", &dropBacktestEngine},
+        {"submitOrder", &submitOrder},
+        {"cancelOrder", &cancelOrder},
+        {"getPosition", &getPosition},
+        {"getDailyPosition", &getDailyPosition},
+        {"appendQuotationMsg", &appendQuotationMsg},
+        {"getAvailableCash", &getAvailableCash},
+        {"getTodayPnl", &getTodayPnl},
+        {"getTradeDetails", &getTradeDetails},
+        {"getContextDict", &getContextDict},
+        {"getDailyTotalPortfolios", &getDailyTotalPortfolios},
+        {"getReturnSummary", &getReturnSummary},
+        {"backtestGetOpenOrders", &backtestGetOpenOrders},
+        {"getBacktestEngineList", &getBacktestEngineList},
+        {"subscribeIndicator", &subscribeIndicator},
+        {"getLastestPrices", &getLastestPrices},
+        {"getTotalPortfolios", &getTotalPortfolios},
+        {"getMarginSecuPosition", &getMarginSecuPosition},
+        {"getMarginTradingPosition", &getMarginTradingPosition},
+        {"getSecuLendingPosition", &getSecuLendingPosition},
+        {"setSecurityReferenceData", &setSecurityReferenceData},
+        {"endWaitAPI", &endWaitAPI},
+        {"initialize", &initialize},
+        {"setRealTimeOutputTable", &setRealTimeOutputTable},
+        {"genIndicatorColumns", &genIndicatorColumns},
+        {"createBacktester", &createBacktester},
+        {"triggerDailySettlement", &triggerDailySettlement},
+        {"getStockTotalPortfolios", &getStockTotalPortfolios},
+        {"getFuturesTotalPortfolios", &getFuturesTotalPortfolios},
+        {"getOptionTotalPortfolios", &getOptionTotalPortfolios},
+        {"setSimulatorTradingMode", &setSimulatorTradingMode},
+        {"updatePosition", &updatePosition},
+        {"getCryptocurrencyPosition", &getCryptocurrencyPosition},
+        {"getCryptocurrencyTotalPortfolios", &getCryptocurrencyTotalPortfolios},
+        {"setPosition", &setPosition},
+        {"getConfig", &getConfig},
+        {"appendEndMarker", &appendEndMarker},
+    };
+    return entries;
+}
+
+namespace {
+
+// The result slot keeps a counted reference (kind COUNTER), so a result only
+// the handler held stays alive for the caller.
+void writeResult(char* result, const ConstantSP& value) {
+    if (!value.isNull()) value->setTemporary(false);
+    reinterpret_cast<Vortan::VortanValue*>(result)->setObject(value);
+}
+
+Vortan::VortanValue* slots(char* args) { return reinterpret_cast<Vortan::VortanValue*>(args); }
+
+}  // namespace
+
+void jitGetPosition(char* result, Heap* heap, char* args, int count) {
+    writeResult(result, manager().getPositionJIT(heap, slots(args), count));
+}
+void jitGetCryptocurrencyPosition(char* result, Heap* heap, char* args, int count) {
+    writeResult(result, manager().getCryptocurrencyPositionJIT(heap, slots(args), count));
+}
+void jitGetCryptocurrencyPortfolios(char* result, Heap* heap, char* args, int count) {
+    writeResult(result, manager().getCryptocurrencyPortfolioJIT(heap, slots(args), count));
+}
+void jitGetStockTotalPortfolios(char* result, Heap*, char* args, int count) {
+    writeResult(result, manager().getStockTotalPortfoliosJIT(slots(args), count));
+}
+void jitGetFuturesTotalPortfolios(char* result, Heap*, char* args, int count) {
+    writeResult(result, manager().getFuturesTotalPortfoliosJIT(slots(args), count));
+}
+void jitGetOptionTotalPortfolios(char* result, Heap*, char* args, int count) {
+    writeResult(result, manager().getOptionTotalPortfoliosJIT(slots(args), count));
+}
+
+void dropAllBacktestEngines(Heap* heap) {
+    std::vector<ConstantSP> none;
+    ConstantSP list = getBacktestEngineList(heap, none);
+    ConstantSP handles = static_cast<Dictionary*>(list.get())->values();
+    std::vector<ConstantSP> args(1);
+    for (INDEX i = 0; i < handles->size(); ++i) {
+        args[0] = handles->get(i);
+        dropBacktestEngine(heap, args);
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

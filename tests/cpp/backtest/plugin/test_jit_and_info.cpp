@@ -1,0 +1,152 @@
+// JIT query entry points over test engines, the JIT "initialize" and the
+// add-on information.
+#include "BacktestPlugin.h"
+#include "krv/jit/vortan_value.h"
+#include "test_engines.h"
+
+namespace bttest {
+namespace {
+
+namespace bp = krv::BacktestPlugin;
+using Vortan::VortanValue;
+
+class JitQueries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = KalveroLib::createSession();
+        heap = session->getHeap();
+        dropAll(heap);
+    }
+    void TearDown() override { dropAll(heap); }
+
+    ConstantSP make(const std::string& name, const std::string& group) {
+        std::vector<ConstantSP> args{new String(name), configDict(group)};
+        if (group != "stock") args.push_back(referenceTable());
+        Strategy kind = STOCK;
+        return BacktestManagerImpl::getInstance().createBacktestEngine(heap, args, kind, false, false);
+    }
+    // Calls a native entry over `values` and returns the result slot.
+    VortanValue call(void (*entry)(char*, Heap*, char*, int), std::vector<VortanValue>& values) {
+        VortanValue result;
+        entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(values.data()),
+              static_cast<int>(values.size()));
+        return result;
+    }
+    static VortanValue object(const ConstantSP& value) {
+        VortanValue v;
+        v.setObject(value);
+        return v;
+    }
+
+    TestKinds kinds;
+    SmartPointer<Session> session;
+    Heap* heap = nullptr;
+};
+
+TEST_F(JitQueries, GetPositionSpellsTheSymbolByTag) {
+    ConstantSP s = make("s", "stock");
+    struct Case {
+        int kind;
+        long long integer;
+        double floating;
+        std::string symbol;
+    } cases[] = {
+        {Vortan::INT, 42, 0, "42"},       {Vortan::LONG, -7, 0, "-7"},  {Vortan::SHORT, 300, 0, "300"},
+        {Vortan::DOUBLE, 0, 1.5, "1.500000"}, {Vortan::FLOAT, 0, 2.25, "2.250000"},
+    };
+    for (const Case& c : cases) {
+        std::vector<VortanValue> values(2);
+        values[0] = object(s);
+        if (c.kind == Vortan::DOUBLE || c.kind == Vortan::FLOAT)
+            values[1].setFloating(c.kind, c.floating);
+        else
+            values[1].setInteger(c.kind, c.integer);
+        VortanValue result = call(bp::jitGetPosition, values);
+        EXPECT_EQ(result.getKind(), Vortan::COUNTER);
+        EXPECT_EQ(result.getObject()->getString(), "getPositionByJIT:" + c.symbol);
+    }
+    std::vector<VortanValue> only(1);
+    only[0] = object(new Long(s->getLong()));  // the engine id works as well
+    VortanValue all = call(bp::jitGetPosition, only);
+    // The slot holds its own reference: the result outlives the handler.
+    EXPECT_EQ(all.getObject()->getString(), "getPositionByJIT:");
+    EXPECT_EQ(all.getObjectPointer()->getString(), "getPositionByJIT:");
+
+    std::vector<VortanValue> bad(2);
+    bad[0] = object(s);
+    bad[1].setInteger(Vortan::INT, 1);
+    *reinterpret_cast<int32_t*>(&bad[1]) = 13;  // a tag past COUNTER
+    EXPECT_EQ(krvtest::errorOf([&] { call(bp::jitGetPosition, bad); }), "JIT internal error");
+    *reinterpret_cast<int32_t*>(&bad[1]) = Vortan::INT;
+}
+
+TEST_F(JitQueries, CryptocurrencyAndPortfolios) {
+    ConstantSP s = make("s", "stock");
+    ConstantSP f = make("f", "futures");
+    ConstantSP c = make("c", "cryptocurrency");
+    std::vector<VortanValue> two(2);
+    two[0] = object(c);
+    two[1] = object(new String("A"));
+    EXPECT_EQ(krvtest::errorOf([&] { call(bp::jitGetCryptocurrencyPosition, two); }),
+              "[PLUGIN::BACKTEST] Usage: getCryptocurrencyPosition(engine, symbol, account)");
+    std::vector<VortanValue> three(3);
+    three[0] = object(c);
+    three[1] = object(new String("A"));
+    three[2] = object(new String("option"));
+    EXPECT_EQ(call(bp::jitGetCryptocurrencyPosition, three).getObject()->getString(), "position:option:A");
+    three[0] = object(s);
+    EXPECT_EQ(krvtest::errorOf([&] { call(bp::jitGetCryptocurrencyPosition, three); }),
+              "cast from type<krv::BacktestPlugin::BacktestEngine> to type<krv::BacktestPlugin::Cryptocurrency> is not "
+              "allowed");
+    two[0] = object(c);
+    two[1] = object(new String(""));
+    EXPECT_EQ(call(bp::jitGetCryptocurrencyPortfolios, two).getObject()->getString(), "equity:");  // no "spot" default
+    EXPECT_EQ(krvtest::errorOf([&] { call(bp::jitGetCryptocurrencyPortfolios, three); }),
+              "[PLUGIN::BACKTEST] Usage: getCryptocurrencyTotalPortfolio(engine, account)");
+
+    std::vector<VortanValue> engine(1);
+    engine[0] = object(f);
+    EXPECT_EQ(krvtest::errorOf([&] { call(bp::jitGetOptionTotalPortfolios, engine); }),
+              "[PLUGIN::BACKTEST] only option engine support getOptionTotalPortfolios");
+    EXPECT_EQ(call(bp::jitGetFuturesTotalPortfolios, engine).getObject()->getString(),
+              "computeRealTimeTotalPortfolios");
+    engine[0] = object(s);
+    EXPECT_EQ(call(bp::jitGetStockTotalPortfolios, engine).getObject()->getString(), "computeRealTimeTotalPortfolios");
+}
+
+ConstantSP noop(Heap*, std::vector<ConstantSP>&) { return Util::createConstant(DT_VOID); }
+
+TEST_F(JitQueries, InitializeAttachesEntriesToRegisteredNames) {
+    std::vector<ConstantSP> none;
+    EXPECT_EQ(bp::initialize(heap, none)->getType(), DT_VOID);  // nothing registered: nothing happens
+    const char* names[] = {"getPosition", "getCryptocurrencyPosition", "getCryptocurrencyTotalPortfolios",
+                           "getStockTotalPortfolios", "getFuturesTotalPortfolios", "getOptionTotalPortfolios"};
+    void (*entries[])(char*, Heap*, char*, int) = {
+        bp::jitGetPosition, bp::jitGetCryptocurrencyPosition, bp::jitGetCryptocurrencyPortfolios,
+        bp::jitGetStockTotalPortfolios, bp::jitGetFuturesTotalPortfolios, bp::jitGetOptionTotalPortfolios};
+    std::vector<FunctionDefSP> functions;
+    for (const char* name : names) {
+        functions.push_back(Util::createSystemFunction(name, &noop, 0, 3, false));
+        heap->setVariable(std::string("BacktestPlugin::") + name, functions.back());
+    }
+    bp::initialize(heap, none);
+    bp::initialize(heap, none);  // again: the same entries
+    for (size_t i = 0; i < functions.size(); ++i) EXPECT_EQ(functions[i]->getVortanJitFuncPtr(), entries[i]) << i;
+}
+
+TEST(BacktestPluginInfo, Entries) {
+    std::vector<ConstantSP> none;
+    ConstantSP info = bp::pluginInfo(nullptr, none);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"pluginName", "Backtest"}, {"repositoryUrl", ""},    {"pluginVersion", "3.00.4.3"},
+        {"serverVersion", "3.00.3"}, {"architecture", "x86_64"}, {"platform", "Linux"}, {"feature", "JIT"}};
+    EXPECT_EQ(info->size(), 8);
+    for (const auto& e : expected) EXPECT_EQ(info->getMember(new String(e.first))->getString(), e.second) << e.first;
+    ConstantSP open = info->getMember(new String("openSource"));
+    EXPECT_EQ(open->getType(), DT_BOOL);
+    EXPECT_FALSE(open->getBool());
+    EXPECT_EQ(bp::endWaitAPI(nullptr, none)->getType(), DT_VOID);
+}
+
+}  // namespace
+}  // namespace bttest
