@@ -81,15 +81,7 @@ CryptoSnapshotEngine::HandlerSP CryptoSnapshotEngine::makeHandler(const std::str
 }
 
 void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {
-    LockGuard<Mutex> guard(&mutex);
-    if (readingQuotes_)
-        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
-                               getEngineName() + " while it is matching an earlier market data message.");
-    struct ReadingQuotes {
-        bool& flag;
-        explicit ReadingQuotes(bool& f) : flag(f) { flag = true; }
-        ~ReadingQuotes() { flag = false; }
-    } reading(readingQuotes_);
+    QuoteIntake intake(*this, readingQuotes_);
     const CryptoSnapshotQuoteTableIndex& x = quoteColumns_;
     const int scale = decimalScale_;
     TableSP table = createTableWithDataExtra(msg, getArgument().quoteColumnNames);
