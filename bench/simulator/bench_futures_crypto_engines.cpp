@@ -36,18 +36,8 @@ namespace {
 ConstantSP createEngine(const std::string& name, const std::string& exchange,
                         const std::vector<std::pair<std::string, double>>& settings, const TableSP& quotes,
                         const DictionarySP& quoteMap, const OrderSchema& orders, TableSP& details) {
-    DictionarySP config = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
-    Config probe;
-    for (auto& kv : settings) config->set(str(kv.first), ConstantSP(new Double(kv.second)));
-    config->set(str("registerStreamEngine"), ConstantSP(new Double(0)));
-    getConfigFromArgument(config, probe);
-    std::vector<DATA_TYPE> types = MatchingEngineSimulatorPlugin::getOrderDetailsTypes(probe, exchange, {});
-    std::vector<std::string> names;
-    for (size_t i = 0; i < types.size(); ++i) names.push_back("c" + std::to_string(i));
-    details = Util::createTable(names, types, 0, 1 << 16, std::vector<int>(types.size(), kScale));
-    std::vector<ConstantSP> args = {str(name), str(exchange), config, quotes, quoteMap, orders.empty(), orders.map(),
-                                    details};
-    return createMatchEngine(nullptr, args);
+    return benchsim::createEngine(name, exchange, settings, quotes, quoteMap, orders.empty(), orders.map(), details,
+                                  kScale);
 }
 
 // ---- a day's messages, made one at a time outside the clock ----

@@ -13,6 +13,7 @@
 #include "MatchingEngineImp.h"
 #include "QuoteRecords.h"
 #include "SimulatorPlugin.h"
+#include "bench_engine_support.h"
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"
 #include "krv/scalar.h"
@@ -24,6 +25,8 @@ namespace benchfc {
 
 using namespace krv;
 using namespace krv::MatchingEnginePlugin;
+using benchsim::str;
+using benchsim::stringDict;
 
 constexpr long long kDay = 1704153600000LL;
 constexpr long long kOpen = kDay + 34200000;  // 09:30
@@ -40,14 +43,7 @@ constexpr long long kSnapStep = 3000;  // ms between two snapshots of a symbol
 constexpr int kBarSymbols = 5000;
 constexpr int kBars = 240;
 
-inline ConstantSP str(const std::string& s) { return new String(s); }
 inline std::string symbolOf(int s) { return "F" + std::to_string(1000 + s); }
-
-inline DictionarySP stringDict(const std::vector<std::pair<std::string, std::string>>& items) {
-    DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_STRING, SymbolBaseSP());
-    for (auto& kv : items) d->set(str(kv.first), str(kv.second));
-    return d;
-}
 
 // A price in thousandths as a column value: a double, or a decimal at scale 8.
 inline void setPrice(const VectorSP& v, INDEX i, long long milli, bool decimal) {

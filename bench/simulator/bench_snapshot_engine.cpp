@@ -32,9 +32,12 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "support/allocation_counter.h"
+#include "bench_engine_support.h"
 
 using namespace krv;
 using namespace krv::MatchingEnginePlugin;
+using benchsim::str;
+using benchsim::stringDict;
 
 namespace {
 
@@ -50,14 +53,7 @@ constexpr long long kSnapStep = 3000;  // ms between two snapshots of a symbol
 constexpr int kBarSymbols = 5000;
 constexpr int kBars = 240;
 
-ConstantSP str(const std::string& s) { return new String(s); }
 std::string symbolOf(int s) { return "600" + std::to_string(100 + s); }
-
-DictionarySP stringDict(const std::vector<std::pair<std::string, std::string>>& items) {
-    DictionarySP d = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_STRING, SymbolBaseSP());
-    for (auto& kv : items) d->set(str(kv.first), str(kv.second));
-    return d;
-}
 
 const std::vector<std::string> kOrderNames = {"sym", "time", "type", "price", "qty", "dir", "id"};
 const std::vector<DATA_TYPE> kOrderTypes = {DT_SYMBOL, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT, DT_LONG};
@@ -86,22 +82,12 @@ TableSP userOrderMessage(int count, long long time, int symbols, const std::vect
 ConstantSP createEngine(const std::string& name, const std::string& exchange,
                         const std::vector<std::pair<std::string, double>>& settings, const TableSP& quotes,
                         const DictionarySP& quoteMap, TableSP& details) {
-    DictionarySP config = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_DOUBLE, SymbolBaseSP());
-    Config probe;
-    for (auto& kv : settings) config->set(str(kv.first), ConstantSP(new Double(kv.second)));
-    config->set(str("registerStreamEngine"), ConstantSP(new Double(0)));
-    getConfigFromArgument(config, probe);
-    std::vector<DATA_TYPE> types = MatchingEngineSimulatorPlugin::getOrderDetailsTypes(probe, exchange, {});
-    std::vector<std::string> names;
-    for (size_t i = 0; i < types.size(); ++i) names.push_back("c" + std::to_string(i));
-    details = Util::createTable(names, types, 0, 1 << 16);
-    std::vector<ConstantSP> args = {str(name), str(exchange), config, quotes, quoteMap,
-                                    Util::createTable(kOrderNames, kOrderTypes, 0, 1),
-                                    stringDict({{"symbol", "sym"}, {"timestamp", "time"}, {"orderType", "type"},
-                                                {"price", "price"}, {"qty", "qty"}, {"direction", "dir"},
-                                                {"orderId", "id"}}),
-                                    details};
-    return createMatchEngine(nullptr, args);
+    return benchsim::createEngine(name, exchange, settings, quotes, quoteMap,
+                                  Util::createTable(kOrderNames, kOrderTypes, 0, 1),
+                                  stringDict({{"symbol", "sym"}, {"timestamp", "time"}, {"orderType", "type"},
+                                              {"price", "price"}, {"qty", "qty"}, {"direction", "dir"},
+                                              {"orderId", "id"}}),
+                                  details);
 }
 
 // ---- a day's messages, made one at a time outside the clock ----

@@ -189,6 +189,20 @@ protected:
         }
     }
 
+    // The last construction step of a crypto engine, once its open-order
+    // types are set: decimals at `scale`, the config reverted, and an
+    // order-detail table with a decimal column at another scale refused.
+    void finishDecimalSetup(int scale) {
+        decimalScale_ = scale;
+        this->openOrderScales_.assign(this->openOrderTypes.size(), scale);
+        revertConfig(this->getArgument().config);
+        const TableSP& details = this->getArgument().outputTables.orderDetailsOutput;
+        for (INDEX i = 0; !details.isNull() && i < details->columns(); ++i)
+            if (details->getColumnType(i) == DT_DECIMAL128 && details->getColumnExtraParam(i) != scale)
+                throw RuntimeException("the scale of orderDetailsOutput must be equal to the config scale " +
+                                       std::to_string(scale));
+    }
+
     const EngineTexts& texts_;
     int decimalScale_ = 0;
     bool readingQuotes_ = false;

@@ -247,6 +247,27 @@ protected:
         HandlerMapEngine& engine_;
     };
 
+    // Holds the engine lock for one quote message and marks it as being read
+    // (`reading`): the engine's read cursors serve one quote message at a
+    // time, so an output callback of this one cannot insert another.
+    class QuoteIntake {
+    public:
+        QuoteIntake(HandlerMapEngine& engine, bool& reading) : guard_(&engine.mutex), reading_(reading) {
+            if (reading_)
+                throw RuntimeException(
+                    "[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
+                    engine.getEngineName() + " while it is matching an earlier market data message.");
+            reading_ = true;
+        }
+        ~QuoteIntake() { reading_ = false; }
+        QuoteIntake(const QuoteIntake&) = delete;
+        QuoteIntake& operator=(const QuoteIntake&) = delete;
+
+    private:
+        LockGuard<Mutex> guard_;
+        bool& reading_;
+    };
+
     // Hands a quote to its symbol's handler, or with mutualTrigger to it and
     // lets every other handler release what is due by the quote's time.
     template <class Quote>

@@ -1,6 +1,7 @@
 #include "FuturesCryptoBarHandler.h"
 
 #include "FuturesCryptoOpenOrders.h"
+#include "OrderDetailRow.h"
 #include "SimulatorPlugin.h"
 #include "TradingClock.h"
 #include "krv/util.h"
@@ -117,26 +118,10 @@ template <class P>
 void BarMatchingHandler<P>::fillMatchResultTable(const std::string& sym, const Order& order, long long time,
                                                  RowPrice tradePrice, Qty tradeQty, int status, Qty /*priorQty*/,
                                                  const std::string& message, bool /*withPosition*/) {
-    if ((status == ORDER_REJECTED || status == CANCEL_REJECTED) && PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0)
-        simulatorLogInfo((status == ORDER_REJECTED ? "reject user order: " : "reject cancel user order: ") + message);
-    auto& details = this->orders_.tradeDetails;
-    details.emplace_back();
-    typename P::Detail& d = details.back();
-    d.orderId = order.orderId;
-    d.symbol = sym;
-    d.direction = P::RULES.directionAsGiven ? order.direction : order.isBuy ? 1 : 2;
-    d.sendTime = order.timestamp;
-    const bool keepsPrice = status == ORDER_REJECTED || status == PARTIALLY_FILLED || status == FILLED ||
-                            status == CANCELLED || status == ACKNOWLEDGED;
-    d.orderPrice = keepsPrice ? rowPrice(order.orderPrice) : RowPrice(0);
-    d.orderQty = order.orderQty;
-    d.tradeTime = time;
-    d.tradePrice = tradePrice;
-    d.tradeQty = tradeQty;
-    d.orderStatus = status;
-    d.sysReceiveTime = order.sysReceiveTime;
-    d.userOrderId = order.userOrderId;
-    d.message = message;
+    typename P::Detail& d = appendOrderDetail(this->orders_.tradeDetails, sym, order,
+                                              P::RULES.directionAsGiven ? order.direction : order.isBuy ? 1 : 2,
+                                              order.timestamp, time, rowPrice(order.orderPrice), tradePrice, tradeQty,
+                                              status, message);
     // A bar has no queue: the position columns stay null.
     const bool fill = status == PARTIALLY_FILLED || status == FILLED;
     if (status == ACKNOWLEDGED) {

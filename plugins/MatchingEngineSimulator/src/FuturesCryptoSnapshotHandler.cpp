@@ -1,6 +1,7 @@
 #include "FuturesCryptoSnapshotHandler.h"
 
 #include "FuturesCryptoOpenOrders.h"
+#include "OrderDetailRow.h"
 
 #include "SimulatorPlugin.h"
 #include "TradingClock.h"
@@ -460,26 +461,9 @@ void SnapshotMatchingHandler<P>::fillMatchResultTable(const std::string& sym, co
                                                       RowPrice tradePrice, Qty tradeQty, int status,
                                                       Qty /*priorQty*/, const std::string& message,
                                                       bool withPosition) {
-    if ((status == ORDER_REJECTED || status == CANCEL_REJECTED) && PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0)
-        simulatorLogInfo((status == ORDER_REJECTED ? "reject user order: " : "reject cancel user order: ") + message);
-    auto& details = this->orders_.tradeDetails;
-    details.emplace_back();
-    typename P::Detail& d = details.back();
-    d.orderId = order.orderId;
-    d.symbol = sym;
-    d.direction = order.direction;
-    d.sendTime = order.timestamp;
-    const bool keepsPrice = status == ORDER_REJECTED || status == PARTIALLY_FILLED || status == FILLED ||
-                            status == CANCELLED || status == ACKNOWLEDGED;
-    d.orderPrice = keepsPrice ? rowPrice(order.orderPrice) : RowPrice(0);
-    d.orderQty = order.orderQty;
-    d.tradeTime = std::max(time, order.activeTime);
-    d.tradePrice = tradePrice;
-    d.tradeQty = tradeQty;
-    d.orderStatus = status;
-    d.sysReceiveTime = order.sysReceiveTime;
-    d.userOrderId = order.userOrderId;
-    d.message = message;
+    typename P::Detail& d = appendOrderDetail(this->orders_.tradeDetails, sym, order, order.direction,
+                                              order.timestamp, std::max(time, order.activeTime),
+                                              rowPrice(order.orderPrice), tradePrice, tradeQty, status, message);
     if (this->config->outputQueuePosition != 0) {
         const bool positioned = status == PARTIALLY_FILLED || status == FILLED || status == CANCELLED ||
                                 status == ACKNOWLEDGED;

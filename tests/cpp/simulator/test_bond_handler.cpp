@@ -97,22 +97,6 @@ TEST_F(BondHandler, SnapshotRowsAreAppendedToTheGivenTable) {
               0u);
 }
 
-// An order-details table that runs a hook before one append.
-class CallbackTable : public BasicTable {
-public:
-    CallbackTable(const std::vector<ConstantSP>& cols, const std::vector<std::string>& names)
-        : BasicTable(cols, names) {}
-    bool append(std::vector<ConstantSP>& values, INDEX& inserted, std::string& err) override {
-        if (hook) {
-            std::function<void()> once;
-            once.swap(hook);
-            once();
-        }
-        return BasicTable::append(values, inserted, err);
-    }
-    std::function<void()> hook;
-};
-
 TEST_F(BondHandler, OutputCallbacksThatStopSymbolsOrInsertMessages) {
     CallbackTable* table = nullptr;
     makeDetails = [&table](const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types) {

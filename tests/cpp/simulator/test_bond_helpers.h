@@ -10,6 +10,7 @@
 
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "krv/array_vector.h"
+#include "test_column_helpers.h"
 #include "test_tick_helpers.h"
 
 namespace bondtest {
@@ -22,7 +23,9 @@ using ticktest::Row;
 using ticktest::str;
 using ticktest::stringDict;
 
-constexpr double NUL = NULL_DOUBLE;
+using simtest::arrayOf;
+using ticktest::CallbackTable;
+using simtest::NUL;
 constexpr long long T0 = 1704153600000LL;  // 2024-01-02 00:00 UTC
 
 // One quote row; prices in currency units, NUL for a null price.
@@ -43,31 +46,6 @@ struct BondQuote {
     std::vector<std::string> bidParty = {};
     std::vector<std::string> askParty = {};
 };
-
-template <class T>
-VectorSP arrayOf(DATA_TYPE type, const std::vector<std::vector<T>>& rows) {
-    VectorSP index = Util::createVector(DT_INT, 0);
-    VectorSP values = Util::createVector(type, 0);
-    int end = 0;
-    for (const auto& r : rows) {
-        for (T v : r) {
-            if constexpr (std::is_same<T, double>::value) {
-                if (v == NUL) {
-                    values->append(ConstantSP(new Double(NULL_DOUBLE)));
-                    continue;
-                }
-                values->appendDouble(&v, 1);
-            } else if constexpr (std::is_same<T, int>::value) {
-                values->appendInt(&v, 1);
-            } else {
-                values->appendLong(&v, 1);
-            }
-        }
-        end += static_cast<int>(r.size());
-        index->appendInt(&end, 1);
-    }
-    return new FastArrayVector(index, values);
-}
 
 inline TableSP bondQuoteTable(const std::vector<BondQuote>& quotes, bool withParties = false) {
     const INDEX n = static_cast<INDEX>(quotes.size());

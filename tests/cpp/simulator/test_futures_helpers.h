@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_column_helpers.h"
 #include "test_tick_helpers.h"
 #include "krv/array_vector.h"
 #include "krv/decimal.h"
@@ -23,7 +24,10 @@ using ticktest::doubleDict;
 using ticktest::str;
 using ticktest::stringDict;
 
-constexpr double NUL = NULL_DOUBLE;
+using simtest::arrayOf;
+using simtest::barMap;
+using simtest::NUL;
+using simtest::setDouble;
 constexpr int SCALE = 8;
 
 // A decimal at scale 8.
@@ -47,45 +51,6 @@ struct FSnap {
     double high = NUL, low = NUL;
     double up = 0, down = 0;
 };
-
-template <class T>
-VectorSP arrayOf(DATA_TYPE type, const std::vector<std::vector<T>>& rows, int scale = 0) {
-    VectorSP index = Util::createVector(DT_INT, 0);
-    VectorSP values = Util::createVector(type, 0, 0, true, scale);
-    int end = 0;
-    for (const auto& r : rows) {
-        for (T v : r) {
-            INDEX at = values->size();
-            values->resize(at + 1);
-            if constexpr (std::is_same<T, double>::value) {
-                if (v == NUL)
-                    values->setNull(at);
-                else
-                    values->setDouble(at, v);
-            } else if constexpr (std::is_same<T, int128>::value) {
-                if (v == NULL_INT128_DECIMAL)
-                    values->setNull(at);
-                else
-                    values->setDecimal128(at, 1, scale, &v);
-            } else {
-                if (v == NULL_LONG)
-                    values->setNull(at);
-                else
-                    values->setLong(at, v);
-            }
-        }
-        end += static_cast<int>(r.size());
-        index->appendInt(&end, 1);
-    }
-    return new FastArrayVector(index, values);
-}
-
-inline void setDouble(const VectorSP& v, INDEX i, double d) {
-    if (d == NUL)
-        v->setNull(i);
-    else
-        v->setDouble(i, d);
-}
 
 inline TableSP futuresSnapTable(const std::vector<FSnap>& snaps) {
     INDEX n = static_cast<INDEX>(snaps.size());
@@ -211,12 +176,6 @@ inline TableSP futuresBarTable(const std::vector<FBar>& bars) {
     }
     return Util::createTable({"sym", "time", "open", "low", "high", "close", "vol", "amount", "up", "down"},
                              {sym, time, open, low, high, close, vol, amount, up, down});
-}
-
-inline DictionarySP barMap() {
-    return stringDict({{"symbol", "sym"}, {"tradeTime", "time"}, {"open", "open"}, {"low", "low"},
-                       {"high", "high"}, {"close", "close"}, {"volume", "vol"}, {"amount", "amount"},
-                       {"upLimitPrice", "up"}, {"downLimitPrice", "down"}});
 }
 
 inline VectorSP decimals(const std::vector<double>& values) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_column_helpers.h"
 #include "test_tick_helpers.h"
 #include "krv/array_vector.h"
 
@@ -24,7 +25,10 @@ using ticktest::str;
 using ticktest::stringDict;
 using ticktest::UserOrder;
 
-constexpr double NUL = NULL_DOUBLE;
+using simtest::arrayOf;
+using simtest::barMap;
+using simtest::NUL;
+using simtest::setDouble;
 
 struct Bar {
     std::string sym;
@@ -41,36 +45,24 @@ inline TableSP barTable(const std::vector<Bar>& bars) {
              high = Util::createVector(DT_DOUBLE, n), close = Util::createVector(DT_DOUBLE, n),
              vol = Util::createVector(DT_LONG, n), amount = Util::createVector(DT_DOUBLE, n),
              up = Util::createVector(DT_DOUBLE, n), down = Util::createVector(DT_DOUBLE, n);
-    auto setD = [](VectorSP& v, INDEX i, double d) {
-        if (d == NUL)
-            v->setNull(i);
-        else
-            v->setDouble(i, d);
-    };
     for (INDEX i = 0; i < n; ++i) {
         const Bar& b = bars[i];
         sym->setString(i, b.sym);
         time->setLong(i, b.time);
-        setD(open, i, b.open);
-        setD(low, i, b.low);
-        setD(high, i, b.high);
-        setD(close, i, b.close);
+        setDouble(open, i, b.open);
+        setDouble(low, i, b.low);
+        setDouble(high, i, b.high);
+        setDouble(close, i, b.close);
         if (b.volume == NULL_LONG)
             vol->setNull(i);
         else
             vol->setLong(i, b.volume);
         amount->setDouble(i, 0);
-        setD(up, i, b.up);
-        setD(down, i, b.down);
+        setDouble(up, i, b.up);
+        setDouble(down, i, b.down);
     }
     return Util::createTable({"sym", "time", "open", "low", "high", "close", "vol", "amount", "up", "down"},
                              {sym, time, open, low, high, close, vol, amount, up, down});
-}
-
-inline DictionarySP barMap() {
-    return stringDict({{"symbol", "sym"}, {"tradeTime", "time"}, {"open", "open"}, {"low", "low"},
-                       {"high", "high"}, {"close", "close"}, {"volume", "vol"}, {"amount", "amount"},
-                       {"upLimitPrice", "up"}, {"downLimitPrice", "down"}});
 }
 
 // One snapshot row; prices in currency units, NUL for a null cell.
@@ -87,35 +79,6 @@ struct Snap {
     std::vector<long long> tradeQty = {};
     double up = 0, down = 0;
 };
-
-template <class T>
-VectorSP arrayColumn(DATA_TYPE type, const std::vector<std::vector<T>>& rows) {
-    VectorSP index = Util::createVector(DT_INT, 0);
-    VectorSP values = Util::createVector(type, 0);
-    int end = 0;
-    for (const auto& r : rows) {
-        for (T v : r) {
-            if constexpr (std::is_same<T, double>::value) {
-                if (v == NUL) {
-                    values->append(ConstantSP(new Double(NULL_DOUBLE)));
-                    continue;
-                }
-                values->appendDouble(&v, 1);
-            } else {
-                if (v == NULL_LONG) {
-                    ConstantSP nul(new Long(0));
-                    nul->setNull();
-                    values->append(nul);
-                    continue;
-                }
-                values->appendLong(&v, 1);
-            }
-        }
-        end += static_cast<int>(r.size());
-        index->appendInt(&end, 1);
-    }
-    return new FastArrayVector(index, values);
-}
 
 inline TableSP snapTable(const std::vector<Snap>& snaps) {
     INDEX n = static_cast<INDEX>(snaps.size());
@@ -142,9 +105,9 @@ inline TableSP snapTable(const std::vector<Snap>& snaps) {
         tq.push_back(s.tradeQty);
     }
     return Util::createTable({"sym", "time", "last", "up", "down", "tb", "to", "bp", "bq", "op", "oq", "tp", "tq"},
-                             {sym, time, last, up, down, tb, to, arrayColumn(DT_DOUBLE, bp), arrayColumn(DT_LONG, bq),
-                              arrayColumn(DT_DOUBLE, op), arrayColumn(DT_LONG, oq), arrayColumn(DT_DOUBLE, tp),
-                              arrayColumn(DT_LONG, tq)});
+                             {sym, time, last, up, down, tb, to, arrayOf(DT_DOUBLE, bp), arrayOf(DT_LONG, bq),
+                              arrayOf(DT_DOUBLE, op), arrayOf(DT_LONG, oq), arrayOf(DT_DOUBLE, tp),
+                              arrayOf(DT_LONG, tq)});
 }
 
 inline DictionarySP snapMap() {

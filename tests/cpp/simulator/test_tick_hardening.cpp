@@ -40,21 +40,6 @@ protected:
     }
 };
 
-// Calls `hook` once, on the first append after it is armed, before appending.
-class CallbackTable : public BasicTable {
-public:
-    CallbackTable(const std::vector<ConstantSP>& cols, const std::vector<std::string>& names) : BasicTable(cols, names) {}
-    bool append(std::vector<ConstantSP>& values, INDEX& inserted, std::string& err) override {
-        if (hook) {
-            std::function<void()> once;
-            once.swap(hook);
-            once();
-        }
-        return BasicTable::append(values, inserted, err);
-    }
-    std::function<void()> hook;
-};
-
 }  // namespace
 
 TEST_F(TickHardening, BadQuantitiesRefuseTheWholeTableBeforeAnythingIsApplied) {

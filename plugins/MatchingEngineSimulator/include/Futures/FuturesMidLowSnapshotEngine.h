@@ -8,21 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "FuturesCryptoEngine.h"
+#include "Futures/FuturesEngine.h"
 #include "Futures/FuturesMidLowSnapshotHandler.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
 
-class FuturesMidLowSnapshotEngine : public FuturesCryptoEngine<FuturesMidLowSnapshotHandler> {
+class FuturesMidLowSnapshotEngine : public FuturesEngine<FuturesMidLowSnapshotHandler> {
 public:
     explicit FuturesMidLowSnapshotEngine(EngineBuildContext& context);
     ~FuturesMidLowSnapshotEngine() override;
 
     void handleQuote(const ConstantSP& msg) override;
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
-    // The band is scaled by the price scale and checked before it is stored.
-    void setLimitDataWithSymbol(const std::string& symbol, double up, double down) override;
 
     // Hands one order to the symbol's handler, made when missing; the caller holds the engine lock.
     void appendToHandles(FuturesUserOrderInfo& order, const std::string& symbol);
@@ -30,20 +28,11 @@ public:
     // missing. No lock, no checks: the backtests serialise their calls.
     void insertMsg(const std::string& symbol, MidLowFreqHqInfo& bar);
 
-    // 1 "commodity", 2 "equity", 3 "universal".
-    int exchangeKind() const { return exchangeKind_; }
-    const std::string& exchange() { return getArgument().exchange; }
-    double priceScale() const { return priceScale_; }
-    Config& config() { return getArgument().config; }
-    const OutputTableList& outputTables() { return getArgument().outputTables; }
-    ExtraType::MESExtraConfig& extraSettings() { return extraConfig; }
 
 protected:
     HandlerSP makeHandler(const std::string& symbol) override;
 
 private:
-    int exchangeKind_;
-    double priceScale_;
     std::vector<QuoteRow<MidLowFreqHqInfo>> rows_;
 };
 

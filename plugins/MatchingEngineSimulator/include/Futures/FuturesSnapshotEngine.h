@@ -8,42 +8,31 @@
 #include <string>
 #include <vector>
 
-#include "FuturesCryptoEngine.h"
+#include "Futures/FuturesEngine.h"
 #include "Futures/FuturesSnapshotHandler.h"
 #include "MESUtil.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
 
-class FuturesSnapshotEngine : public FuturesCryptoEngine<FuturesSnapshotHandler> {
+class FuturesSnapshotEngine : public FuturesEngine<FuturesSnapshotHandler> {
 public:
     explicit FuturesSnapshotEngine(EngineBuildContext& context);
     ~FuturesSnapshotEngine() override;
 
     void handleQuote(const ConstantSP& msg) override;
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) override;
-    // The band is scaled by the price scale and checked before it is stored.
-    void setLimitDataWithSymbol(const std::string& symbol, double up, double down) override;
 
     // Hands a complete record (prices scaled, depths set) to the symbol's
     // handler, made when missing. No lock, no checks: the backtests
     // serialise their calls.
     void insertMsg(const std::string& symbol, ExtraType::FuturesSnapshotInfo& quote);
 
-    // 1 "commodity", 2 "equity", 3 "universal".
-    int exchangeKind() const { return exchangeKind_; }
-    const std::string& exchange() { return getArgument().exchange; }
-    double priceScale() const { return priceScale_; }
-    Config& config() { return getArgument().config; }
-    const OutputTableList& outputTables() { return getArgument().outputTables; }
-    ExtraType::MESExtraConfig& extraSettings() { return extraConfig; }
 
 protected:
     HandlerSP makeHandler(const std::string& symbol) override;
 
 private:
-    int exchangeKind_;
-    double priceScale_;
     MESUtil::KRVVectorIter<KalvString*> symbol_;
     MESUtil::KRVVectorIter<long long> time_, totalBidQty_, totalOfferQty_;
     MESUtil::KRVVectorIter<double> lastPrice_, highPrice_, lowPrice_, upLimitPrice_, downLimitPrice_;

@@ -4,6 +4,7 @@
 // rows that wait to be written.
 #pragma once
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,15 @@ protected:
     void outputEntrustInfo(UserOrderInfo& order, long long time, long long priorQty, bool withPosition);
     void cancelRemainQty(UserOrderInfo& order, long long time, long long priorQty, bool withPosition);
     void cancelUserOrder(UserOrderInfo& request, long long time, bool allowPending);
+
+    using PendingIter = std::list<UserOrderInfo>::iterator;
+    // A cancel may withdraw the parked order at pos; pos then moves to the entry after it.
+    void cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos);
+    // Logs a refused order or cancel, then appends the order's row with the
+    // fields every stock handler fills alike; the caller fills the queue
+    // position and trade-role columns.
+    StockTradeDetail& appendDetailRow(const std::string& symbol, const UserOrderInfo& order, long long tradeTime,
+                                      double tradePrice, long long tradeQty, int status, const std::string& message);
     // At the 15:00 quote in mutual-trigger mode: waiting cancels are refused,
     // waiting market orders refused, waiting limit orders checked and rested.
     void releaseWaitingOrdersAtMutualTriggerClose(long long time);

@@ -94,7 +94,6 @@ protected:
 
 private:
     using HqSnapshotInfo = ExtraType::HqSnapshotInfo;
-    using PendingIter = std::list<UserOrderInfo>::iterator;
 
     long long clockNow() const;
     void updateHq(const HqSnapshotInfo& quote);
@@ -108,7 +107,6 @@ private:
     void matchUnhandledOrders(long long time);
     void handleUserOrderAndAddRemain(HqSnapshotInfo& hq, UserOrderInfo& order, long long time);
     void findUserOrderAndMatch(long long orderId, long long dueLimit, long long time, PendingIter& pos);
-    void cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos);
     void confirmAndPark(UserOrderInfo& order, bool confirm, long long time);
 
     // ---- the exchange's rules for an order that is due ----

@@ -108,7 +108,6 @@ private:
     HqTickOrderInfo pendingMarketOrder;
     HqTickOrderInfo lastQuote;
 
-    using PendingIter = std::list<UserOrderInfo>::iterator;
 
     long long currentTime() const;
     long long clockNow() const;
@@ -119,7 +118,6 @@ private:
     void intakeCancel(UserOrderInfo& order, long long now);
     void park(UserOrderInfo& order, long long now, bool acknowledge);
     void findUserOrderAndMatch(long long orderId, long long dueBefore, long long time, PendingIter& pos);
-    void cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos);
     void applyDueCancels(long long time, bool checkCrossed);
 
     // Taker matching.

@@ -24,17 +24,10 @@ CryptoMidLowSnapshotEngine::CryptoMidLowSnapshotEngine(EngineBuildContext& c,
                           c, TEXTS),
       barColumns_(barIndex),
       orderColumns_(orderIndex) {
-    decimalScale_ = scale;
     // A bar has no book: the open orders never carry queue positions.
     openOrderNames = SimulatorManager::OPEN_ORDER_NAMES;
     openOrderTypes = SimulatorManager::CRYPTO_OPEN_ORDER_TYPES;
-    openOrderScales_.assign(openOrderTypes.size(), scale);
-    revertConfig(getArgument().config);
-    const TableSP& details = getArgument().outputTables.orderDetailsOutput;
-    for (INDEX i = 0; !details.isNull() && i < details->columns(); ++i)
-        if (details->getColumnType(i) == DT_DECIMAL128 && details->getColumnExtraParam(i) != scale)
-            throw RuntimeException("the scale of orderDetailsOutput must be equal to the config scale " +
-                                   std::to_string(scale));
+    finishDecimalSetup(scale);
 }
 
 CryptoMidLowSnapshotEngine::~CryptoMidLowSnapshotEngine() = default;

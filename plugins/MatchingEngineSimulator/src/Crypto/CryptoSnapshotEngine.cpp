@@ -55,7 +55,6 @@ CryptoSnapshotEngine::CryptoSnapshotEngine(EngineBuildContext& c, const CryptoSn
     : FuturesCryptoEngine("MATCHING_ENGINE_CRYPTO_SNAPSHOT", c, TEXTS),
       quoteColumns_(quoteIndex),
       orderColumns_(orderIndex) {
-    decimalScale_ = scale;
     const CryptoSnapshotQuoteTableIndex& x = quoteColumns_;
     levelColumns_ = {x.symbol, x.symbolSource, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty};
     scalarColumns_ = {x.totalBidQty, x.totalOfferQty, x.lastPrice, x.downLimitPrice, x.upLimitPrice};
@@ -63,13 +62,7 @@ CryptoSnapshotEngine::CryptoSnapshotEngine(EngineBuildContext& c, const CryptoSn
     const bool withPosition = getArgument().config.outputQueuePosition != 0;
     openOrderTypes = withPosition ? SimulatorManager::CRYPTO_OPEN_ORDER_TYPES_WITH_POSITION
                                   : SimulatorManager::CRYPTO_OPEN_ORDER_TYPES;
-    openOrderScales_.assign(openOrderTypes.size(), scale);
-    revertConfig(getArgument().config);
-    const TableSP& details = getArgument().outputTables.orderDetailsOutput;
-    for (INDEX i = 0; !details.isNull() && i < details->columns(); ++i)
-        if (details->getColumnType(i) == DT_DECIMAL128 && details->getColumnExtraParam(i) != scale)
-            throw RuntimeException("the scale of orderDetailsOutput must be equal to the config scale " +
-                                   std::to_string(scale));
+    finishDecimalSetup(scale);
 }
 
 CryptoSnapshotEngine::~CryptoSnapshotEngine() = default;
@@ -81,15 +74,7 @@ CryptoSnapshotEngine::HandlerSP CryptoSnapshotEngine::makeHandler(const std::str
 }
 
 void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {
-    LockGuard<Mutex> guard(&mutex);
-    if (readingQuotes_)
-        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
-                               getEngineName() + " while it is matching an earlier market data message.");
-    struct ReadingQuotes {
-        bool& flag;
-        explicit ReadingQuotes(bool& f) : flag(f) { flag = true; }
-        ~ReadingQuotes() { flag = false; }
-    } reading(readingQuotes_);
+    QuoteIntake intake(*this, readingQuotes_);
     const CryptoSnapshotQuoteTableIndex& x = quoteColumns_;
     const int scale = decimalScale_;
     TableSP table = createTableWithDataExtra(msg, getArgument().quoteColumnNames);

@@ -12,14 +12,11 @@ const EngineTexts TEXTS = {"FuturesMidLowSnapshotEngine invalid Quote symbol vec
 }  // namespace
 
 FuturesMidLowSnapshotEngine::FuturesMidLowSnapshotEngine(EngineBuildContext& c)
-    : FuturesCryptoEngine("MATCHING_ENGINE_SNAP", c, TEXTS) {
+    : FuturesEngine("MATCHING_ENGINE_SNAP", c, TEXTS) {
     // A bar has no book: the open orders never carry queue positions.
     openOrderNames = SimulatorManager::OPEN_ORDER_NAMES;
     openOrderTypes = SimulatorManager::OPEN_ORDER_TYPES;
     revertConfig(getArgument().config);
-    const std::string& exchange = getArgument().exchange;
-    exchangeKind_ = exchange == "commodity" ? 1 : exchange == "equity" ? 2 : 3;
-    priceScale_ = exchangeKind_ == 3 ? PRICE_SCALE_X100000 : PRICE_SCALE_X1000;
 }
 
 FuturesMidLowSnapshotEngine::~FuturesMidLowSnapshotEngine() = default;
@@ -71,10 +68,6 @@ ConstantSP FuturesMidLowSnapshotEngine::handleUserOrder(const ConstantSP& msg, b
                                 order.price = scalePrice(rs.getDouble(x.price), scale);
                                 order.orderQty = rs.getLong(x.qty);
                             });
-}
-
-void FuturesMidLowSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, double up, double down) {
-    setPriceBand(symbol, scalePrice(up, priceScale_), scalePrice(down, priceScale_));
 }
 
 void FuturesMidLowSnapshotEngine::appendToHandles(FuturesUserOrderInfo& order, const std::string& symbol) {

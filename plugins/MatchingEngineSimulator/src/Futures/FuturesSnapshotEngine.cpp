@@ -42,15 +42,12 @@ long long quantity(long long q) { return q == NULL_LONG ? 0 : q; }
 }  // namespace
 
 FuturesSnapshotEngine::FuturesSnapshotEngine(EngineBuildContext& c)
-    : FuturesCryptoEngine("MATCHING_ENGINE_SNAP", c, TEXTS),
+    : FuturesEngine("MATCHING_ENGINE_SNAP", c, TEXTS),
       bidPrice_(LEVEL_LIMIT, "bid price"),
       offerPrice_(LEVEL_LIMIT, "offer price"),
       bidQty_(LEVEL_LIMIT, "bid qty"),
       offerQty_(LEVEL_LIMIT, "offer qty") {
     revertConfig(getArgument().config);
-    const std::string& exchange = getArgument().exchange;
-    exchangeKind_ = exchange == "commodity" ? 1 : exchange == "equity" ? 2 : 3;
-    priceScale_ = exchangeKind_ == 3 ? PRICE_SCALE_X100000 : PRICE_SCALE_X1000;
     const FuturesSnapshotQuoteTableIndex& x = getArgument().futuresQuoteIndex;
     levelColumns_ = {x.symbol, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty};
     scalarColumns_ = {x.totalBidQty, x.totalOfferQty, x.lastPrice, x.downLimitPrice, x.upLimitPrice};
@@ -66,16 +63,7 @@ FuturesSnapshotEngine::HandlerSP FuturesSnapshotEngine::makeHandler(const std::s
 }
 
 void FuturesSnapshotEngine::handleQuote(const ConstantSP& msg) {
-    LockGuard<Mutex> guard(&mutex);
-    // The cursors serve one quote message at a time.
-    if (readingQuotes_)
-        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
-                               getEngineName() + " while it is matching an earlier market data message.");
-    struct ReadingQuotes {
-        bool& flag;
-        explicit ReadingQuotes(bool& f) : flag(f) { flag = true; }
-        ~ReadingQuotes() { flag = false; }
-    } reading(readingQuotes_);
+    QuoteIntake intake(*this, readingQuotes_);
     const EngineArgument& arg = getArgument();
     const FuturesSnapshotQuoteTableIndex& x = arg.futuresQuoteIndex;
     TableSP table = createTableWithDataExtra(msg, arg.quoteColumnNames);
@@ -170,10 +158,6 @@ ConstantSP FuturesSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool re
                                 order.orderQty = rs.getLong(x.qty);
                                 order.timeInForce = rs.getInt(x.timeInForce);
                             });
-}
-
-void FuturesSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, double up, double down) {
-    setPriceBand(symbol, scalePrice(up, priceScale_), scalePrice(down, priceScale_));
 }
 
 void FuturesSnapshotEngine::insertMsg(const std::string& symbol, ExtraType::FuturesSnapshotInfo& quote) {

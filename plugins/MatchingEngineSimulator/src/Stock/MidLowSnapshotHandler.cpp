@@ -58,25 +58,7 @@ void MidLowSnapshotHandler::fillMatchResultTable(const std::string& sym, const U
                                                  double tradePrice, long long tradeQty, int status,
                                                  long long /*priorQty*/, const std::string& message,
                                                  bool /*withPosition*/) {
-    if ((status == ORDER_REJECTED || status == CANCEL_REJECTED) && PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0)
-        simulatorLogInfo((status == ORDER_REJECTED ? "reject user order: " : "reject cancel user order: ") + message);
-    orders_.tradeDetails.emplace_back();
-    StockTradeDetail& d = orders_.tradeDetails.back();
-    d.orderId = order.orderId;
-    d.symbol = sym;
-    d.direction = order.isBuy ? 1 : 2;
-    d.sendTime = order.orderTime;
-    const bool keepsPrice = status == ORDER_REJECTED || status == PARTIALLY_FILLED || status == FILLED ||
-                            status == CANCELLED || status == ACKNOWLEDGED;
-    d.orderPrice = keepsPrice ? fromPriceX1000(order.origPrice) : 0.0;
-    d.orderQty = order.orderQty;
-    d.tradeTime = time;
-    d.tradePrice = tradePrice;
-    d.tradeQty = tradeQty;
-    d.orderStatus = status;
-    d.sysReceiveTime = order.sysReceiveTime;
-    d.userOrderId = order.userOrderId;
-    d.message = message;
+    StockTradeDetail& d = appendDetailRow(sym, order, time, tradePrice, tradeQty, status, message);
     // A bar has no queue: the position columns read 0.
     d.openVolumeWithBetterPrice = d.openVolumeWithWorsePrice = d.openVolumeAtOrderPrice = 0;
     d.priorOpenVolumeAtOrderPrice = 0;

@@ -1,7 +1,9 @@
 #include "Stock/StockHandler.h"
 
+#include <algorithm>
 #include <climits>
 
+#include "OrderDetailRow.h"
 #include "TradingClock.h"
 #include "krv/exceptions.h"
 
@@ -161,6 +163,26 @@ void StockHandler::releaseWaitingOrdersAtMutualTriggerClose(long long time) {
         }
         (order.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(order, OrderRemainInfo{order.remainQty, 0});
     }
+}
+
+void StockHandler::cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos) {
+    if (pos == orders_.pendingOrders.end() || pos->orderId != cancel.orderId) {
+        cancelUserOrder(cancel, time, false);
+        return;
+    }
+    const long long id = pos->orderId;
+    PendingIter next = std::next(pos);
+    cancelUserOrder(cancel, time, false);
+    bool stays = std::any_of(orders_.pendingOrders.begin(), orders_.pendingOrders.end(),
+                             [id](const UserOrderInfo& o) { return o.orderId == id; });
+    if (!stays) pos = next;
+}
+
+StockTradeDetail& StockHandler::appendDetailRow(const std::string& symbol, const UserOrderInfo& order,
+                                                long long tradeTime, double tradePrice, long long tradeQty,
+                                                int status, const std::string& message) {
+    return appendOrderDetail(orders_.tradeDetails, symbol, order, order.isBuy ? 1 : 2, order.orderTime, tradeTime,
+                             fromPriceX1000(order.origPrice), tradePrice, tradeQty, status, message);
 }
 
 }  // namespace MatchingEnginePlugin

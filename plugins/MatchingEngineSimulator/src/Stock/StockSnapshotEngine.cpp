@@ -42,17 +42,7 @@ StockSnapshotEngine::HandlerSP StockSnapshotEngine::makeHandler(const std::strin
 }
 
 void StockSnapshotEngine::handleQuote(const ConstantSP& msg) {
-    LockGuard<Mutex> guard(&mutex);
-    // The cursors serve one quote message at a time: an output callback of
-    // this one cannot insert another.
-    if (readingQuotes_)
-        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
-                               getEngineName() + " while it is matching an earlier market data message.");
-    struct ReadingQuotes {
-        bool& flag;
-        explicit ReadingQuotes(bool& f) : flag(f) { flag = true; }
-        ~ReadingQuotes() { flag = false; }
-    } reading(readingQuotes_);
+    QuoteIntake intake(*this, readingQuotes_);
     const EngineArgument& arg = getArgument();
     const SnapshotQuoteTableIndex& x = arg.snapshotQuoteIndex;
     TableSP table = getStockTableForSnapshot(msg, arg);

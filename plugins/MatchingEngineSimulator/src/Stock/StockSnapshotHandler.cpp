@@ -288,20 +288,6 @@ void StockSnapshotHandler::findUserOrderAndMatch(long long orderId, long long du
     handleUserOrderAndAddRemain(current(), order, time);
 }
 
-// A cancel may withdraw the parked order at pos; pos then moves to the entry after it.
-void StockSnapshotHandler::cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos) {
-    if (pos == orders_.pendingOrders.end() || pos->orderId != cancel.orderId) {
-        cancelUserOrder(cancel, time, false);
-        return;
-    }
-    const long long id = pos->orderId;
-    PendingIter next = std::next(pos);
-    cancelUserOrder(cancel, time, false);
-    bool stays = std::any_of(orders_.pendingOrders.begin(), orders_.pendingOrders.end(),
-                             [id](const UserOrderInfo& o) { return o.orderId == id; });
-    if (!stays) pos = next;
-}
-
 void StockSnapshotHandler::triggerUserOrder(long long time, bool matchDue) {
     triggering = true;
     std::list<UserOrderInfo>& pending = orders_.pendingOrders;
@@ -398,25 +384,9 @@ void StockSnapshotHandler::matchUnhandledOrders(long long t) {
 void StockSnapshotHandler::fillMatchResultTable(const std::string& sym, const UserOrderInfo& order, long long time,
                                                 double tradePrice, long long tradeQty, int status, long long queueValue,
                                                 const std::string& message, bool withPosition) {
-    if ((status == ORDER_REJECTED || status == CANCEL_REJECTED) && PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0)
-        simulatorLogInfo((status == ORDER_REJECTED ? "reject user order: " : "reject cancel user order: ") + message);
-    orders_.tradeDetails.emplace_back();
-    StockTradeDetail& d = orders_.tradeDetails.back();
-    d.orderId = order.orderId;
-    d.symbol = sym;
-    d.direction = order.isBuy ? 1 : 2;
-    d.sendTime = order.orderTime;
+    StockTradeDetail& d =
+        appendDetailRow(sym, order, std::max(time, order.effectiveTime), tradePrice, tradeQty, status, message);
     const bool fill = status == PARTIALLY_FILLED || status == FILLED;
-    const bool keepsPrice = fill || status == ORDER_REJECTED || status == CANCELLED || status == ACKNOWLEDGED;
-    d.orderPrice = keepsPrice ? fromPriceX1000(order.origPrice) : 0.0;
-    d.orderQty = order.orderQty;
-    d.tradeTime = std::max(time, order.effectiveTime);
-    d.tradePrice = tradePrice;
-    d.tradeQty = tradeQty;
-    d.orderStatus = status;
-    d.sysReceiveTime = order.sysReceiveTime;
-    d.userOrderId = order.userOrderId;
-    d.message = message;
     if (config->outputQueuePosition != 0 && withPosition && (fill || status == CANCELLED || status == ACKNOWLEDGED)) {
         ExtraType::MatchTraceUserInfo trace;
         trace.isBuy = order.isBuy;

@@ -34,17 +34,7 @@ StockTickEngine::StockTickEngine(const Kind& kind, EngineBuildContext& c)
 StockTickEngine::~StockTickEngine() = default;
 
 void StockTickEngine::handleQuote(const ConstantSP& msg) {
-    LockGuard<Mutex> guard(&mutex);
-    // The quote columns and their read buffers serve one quote message at a
-    // time: an output callback of this one cannot insert another.
-    if (readingQuotes_)
-        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
-                               getEngineName() + " while it is matching an earlier market data message.");
-    struct ReadingQuotes {
-        bool& flag;
-        explicit ReadingQuotes(bool& f) : flag(f) { flag = true; }
-        ~ReadingQuotes() { flag = false; }
-    } reading(readingQuotes_);
+    QuoteIntake intake(*this, readingQuotes_);
     const EngineArgument& arg = getArgument();
     const TickQuoteTableIndex& x = arg.tickQuoteIndex;
     // The message's columns stay referenced until the thread's next quote message.

@@ -422,20 +422,6 @@ void StockTickHandler::findUserOrderAndMatch(long long orderId, long long dueBef
     if (pos == e) pos = next;
 }
 
-// A cancel may withdraw the parked order at pos; pos then moves to the entry after it.
-void StockTickHandler::cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos) {
-    if (pos == orders_.pendingOrders.end() || pos->orderId != cancel.orderId) {
-        cancelUserOrder(cancel, time, false);
-        return;
-    }
-    const long long id = pos->orderId;
-    PendingIter next = std::next(pos);
-    cancelUserOrder(cancel, time, false);
-    bool stays = std::any_of(orders_.pendingOrders.begin(), orders_.pendingOrders.end(),
-                             [id](const UserOrderInfo& o) { return o.orderId == id; });
-    if (!stays) pos = next;
-}
-
 void StockTickHandler::triggerUserOrder(long long time, bool matchDue) {
     const long long d = timeOfDay(time);
     if (d < STOCK_CLOSING_CALL_START) {
@@ -570,25 +556,8 @@ ConstantSP StockTickHandler::getOpenOrders() {
 void StockTickHandler::fillMatchResultTable(const std::string& sym, const UserOrderInfo& order, long long time,
                                             double tradePrice, long long tradeQty, int status, long long /*priorQty*/,
                                             const std::string& message, bool withPosition) {
-    if ((status == ORDER_REJECTED || status == CANCEL_REJECTED) && PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0)
-        simulatorLogInfo((status == ORDER_REJECTED ? "reject user order: " : "reject cancel user order: ") + message);
-    orders_.tradeDetails.emplace_back();
-    StockTradeDetail& d = orders_.tradeDetails.back();
-    d.orderId = order.orderId;
-    d.symbol = sym;
-    d.direction = order.isBuy ? 1 : 2;
-    d.sendTime = order.orderTime;
-    const bool keepsPrice = status == ORDER_REJECTED || status == PARTIALLY_FILLED || status == FILLED ||
-                            status == CANCELLED || status == ACKNOWLEDGED;
-    d.orderPrice = keepsPrice ? fromPriceX1000(order.origPrice) : 0.0;
-    d.orderQty = order.orderQty;
-    d.tradeTime = std::max(order.effectiveTime, time);
-    d.tradePrice = tradePrice;
-    d.tradeQty = tradeQty;
-    d.orderStatus = status;
-    d.sysReceiveTime = order.sysReceiveTime;
-    d.userOrderId = order.userOrderId;
-    d.message = message;
+    StockTradeDetail& d =
+        appendDetailRow(sym, order, std::max(order.effectiveTime, time), tradePrice, tradeQty, status, message);
     if (config->outputQueuePosition != 0 && withPosition &&
         (status == PARTIALLY_FILLED || status == FILLED || status == CANCELLED || status == ACKNOWLEDGED)) {
         UserOrderInfo probe;

@@ -137,17 +137,7 @@ void XSHEXBondSnapshotEngine::setLimitDataWithSymbol(const std::string& symbol, 
 // ---- quote intake ----
 
 void XSHEXBondSnapshotEngine::handleQuote(const ConstantSP& msg) {
-    LockGuard<Mutex> guard(&mutex);
-    // The cursors serve one quote message at a time: an output callback of
-    // this one cannot insert another.
-    if (readingQuotes_)
-        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: Market data cannot be inserted into the engine " +
-                               getEngineName() + " while it is matching an earlier market data message.");
-    struct ReadingQuotes {
-        bool& flag;
-        explicit ReadingQuotes(bool& f) : flag(f) { flag = true; }
-        ~ReadingQuotes() { flag = false; }
-    } reading(readingQuotes_);
+    QuoteIntake intake(*this, readingQuotes_);
     readQuoteMessage(
         msg,
         [](void* self, SourceTypeExtra channel, const std::string& symbol, XBondSnapshotExtraInfo& quote) {
