@@ -5,7 +5,14 @@
 // Under LeakSanitizer (make asan): the interpreter and the extension modules
 // it loads keep memory until the process ends; only our own leaks count.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libpython3\nleak:.cpython-\nleak:libarrow\n";
+    // The interpreter, its extension modules, and the registration records
+    // pybind11 keeps for the life of the interpreter (the tests' modules are
+    // never unloaded).
+    return "leak:libpython3\nleak:.cpython-\nleak:libarrow\n"
+           "leak:pybind11::cpp_function::make_function_record\n"
+           "leak:pybind11::cpp_function::initialize_generic\n"
+           "leak:pybind11::detail::generic_type::initialize\n"
+           "leak:pybind11::class_\n";
 }
 
 int main(int argc, char** argv) {

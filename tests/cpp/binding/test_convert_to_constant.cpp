@@ -242,6 +242,7 @@ TEST(ToConstant, SubclassesOfShortcutTypes) {
     // through FunctionDef.__get__.
     pyEval("Carried").attr("carried")[py::int_(0)] = converttest::wrap(five);
     EXPECT_EQ(Converter::toConstant(pyEval("Carried('abc')")).get(), five.get());
+    pyEval("Carried").attr("carried").attr("clear")();  // the interpreter outlives the test
 }
 
 TEST(ToConstant, SequencesAndArraysBecomeVectorsAndMatrices) {
