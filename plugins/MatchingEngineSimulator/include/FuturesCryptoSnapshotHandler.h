@@ -42,6 +42,8 @@ struct SnapshotRules {
     // The update time of a waiting order's open-order row before any quote:
     // null, or 0.
     bool nullUpdateTimeBeforeQuote;
+    // Each order-detail record also goes to the composite output, when it is on.
+    bool compositeRows;
 };
 
 struct FuturesSnapshotNumbers {
@@ -58,7 +60,7 @@ struct FuturesSnapshotNumbers {
     using RowPrice = double;  // a row's price: the scaled price over the price scale
     static constexpr Price NO_UPPER_LIMIT = LLONG_MAX;
     static constexpr Price NULL_PRICE = NULL_LONG;
-    static constexpr SnapshotRules RULES = {true, true, false, true, true};
+    static constexpr SnapshotRules RULES = {true, true, false, true, true, false};
 
     // trunc(budget x ratio); a budget at or below 0 caps at 0.
     static Qty cap(Qty budget, double ratio, long long /*percent*/) {
@@ -110,7 +112,7 @@ struct CryptoSnapshotNumbers {
     using RowPrice = ScaledDecimal;
     static constexpr Price NO_UPPER_LIMIT = static_cast<int128>(~static_cast<unsigned __int128>(0) >> 1);
     static constexpr Price NULL_PRICE = NULL_INT128_DECIMAL;
-    static constexpr SnapshotRules RULES = {false, false, true, false, false};
+    static constexpr SnapshotRules RULES = {false, false, true, false, false, true};
 
     // budget x percent / 100, truncated toward zero; a budget at or below 0 caps at 0.
     static Qty cap(Qty budget, double /*ratio*/, long long percent) {

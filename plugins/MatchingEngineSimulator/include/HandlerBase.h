@@ -151,6 +151,41 @@ protected:
         setCell(layout.position(L::END_MATCH_TIME), d.endMatchTime);
     }
 
+    // The one-row table of a composite order-detail entry, over exactly its
+    // named columns: the eleven base columns of the record, and with
+    // outputTimeInfo "InsertTime", "StartMatchTime", "EndMatchTime". Prices
+    // and quantities keep the record's number kind (DOUBLE and LONG, or
+    // DECIMAL128 at decimalScale_).
+    template <class Price, class Qty>
+    TableSP compositeDetailTable(long long orderId, const std::string& sym, int direction, long long sendTime,
+                                 Price orderPrice, Qty orderQty, long long tradeTime, Price tradePrice, Qty tradeQty,
+                                 int status, long long receiveTime, long long insertTime, long long startTime,
+                                 long long endTime) const {
+        std::vector<ConstantSP> cells = {
+            compositeCell(DT_LONG, orderId),       compositeStringCell(sym),
+            compositeIntCell(direction),           compositeCell(DT_TIMESTAMP, sendTime),
+            compositeNumberCell(orderPrice),       compositeNumberCell(orderQty),
+            compositeCell(DT_TIMESTAMP, tradeTime), compositeNumberCell(tradePrice),
+            compositeNumberCell(tradeQty),         compositeIntCell(status),
+            compositeCell(DT_NANOTIMESTAMP, receiveTime)};
+        if (config->outputTimeInfo) {
+            cells.push_back(compositeCell(DT_TIMESTAMP, insertTime));
+            cells.push_back(compositeCell(DT_NANOTIMESTAMP, startTime));
+            cells.push_back(compositeCell(DT_NANOTIMESTAMP, endTime));
+        }
+        return compositeTableOf(cells);
+    }
+    // The same over a record with the stock and crypto field names.
+    template <class Detail>
+    TableSP compositeDetailTable(const Detail& d) const {
+        return compositeDetailTable(d.orderId, d.symbol, d.direction, d.sendTime, d.orderPrice, d.orderQty,
+                                    d.tradeTime, d.tradePrice, d.tradeQty, d.orderStatus, d.sysReceiveTime,
+                                    d.insertTime, d.startMatchTime, d.endMatchTime);
+    }
+    // Appends one composite entry: `kind` (1 order details, 2 snapshot) and
+    // the marshalled table.
+    void fillCompositeTable(int kind, const TableSP& table);
+
     // Cell setters of rowBuffer, one per value type; the value's null writes
     // a null, and a column of -1 (not in the layout) is skipped.
     void setCell(int col, long long v);
@@ -177,6 +212,15 @@ private:
                     std::make_move_iterator(rows.end()));
     }
     bool appendRowBuffer(std::string& err);
+    // One-element cells of a composite table; each value's null writes a null.
+    static ConstantSP compositeCell(DATA_TYPE type, long long v);
+    static ConstantSP compositeIntCell(int v);
+    static ConstantSP compositeStringCell(const std::string& v);
+    static ConstantSP compositeNumberCell(long long v) { return compositeCell(DT_LONG, v); }
+    static ConstantSP compositeNumberCell(double v);
+    ConstantSP compositeNumberCell(int128 v) const;
+    // The table of the order-detail composite cells (11, or 14 with the time columns).
+    static TableSP compositeTableOf(const std::vector<ConstantSP>& cells);
 };
 
 }  // namespace MatchingEnginePlugin

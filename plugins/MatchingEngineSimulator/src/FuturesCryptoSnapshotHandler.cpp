@@ -490,6 +490,9 @@ void SnapshotMatchingHandler<P>::fillMatchResultTable(const std::string& sym, co
     const bool fill = status == PARTIALLY_FILLED || status == FILLED;
     d.startMatchTime = fill ? this->startMatchTime : NULL_LONG;
     d.endMatchTime = fill ? this->endMatchTime : NULL_LONG;
+    if constexpr (P::RULES.compositeRows)
+        if (this->config->outputOrderDetailsAndSnapshot && !this->orderDetailsAndSnapshotOutput.isNull())
+            this->fillCompositeTable(1, this->compositeDetailTable(d));
     this->startMatchTime = clockNow();
 }
 

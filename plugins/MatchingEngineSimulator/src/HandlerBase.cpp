@@ -133,5 +133,64 @@ void HandlerBase::setNullCell(int col) {
     if (col >= 0) rowBuffer[col]->setNull(0);
 }
 
+// ---- composite entries ----
+
+ConstantSP HandlerBase::compositeCell(DATA_TYPE type, long long v) {
+    VectorSP cell = Util::createVector(type, 1);
+    if (v == NULL_LONG)
+        cell->setNull(0);
+    else
+        cell->setLong(0, v);
+    return cell;
+}
+
+ConstantSP HandlerBase::compositeIntCell(int v) {
+    VectorSP cell = Util::createVector(DT_INT, 1);
+    if (v == NULL_INT)
+        cell->setNull(0);
+    else
+        cell->setInt(0, v);
+    return cell;
+}
+
+ConstantSP HandlerBase::compositeStringCell(const std::string& v) {
+    VectorSP cell = Util::createVector(DT_STRING, 1);
+    cell->setString(0, v);
+    return cell;
+}
+
+ConstantSP HandlerBase::compositeNumberCell(double v) {
+    VectorSP cell = Util::createVector(DT_DOUBLE, 1);
+    if (v == NULL_DOUBLE)
+        cell->setNull(0);
+    else
+        cell->setDouble(0, v);
+    return cell;
+}
+
+ConstantSP HandlerBase::compositeNumberCell(int128 v) const {
+    VectorSP cell = Util::createVector(DT_DECIMAL128, 1, 0, true, decimalScale_);
+    if (v == NULL_INT128_DECIMAL || !cell->setDecimal128(0, 1, decimalScale_, &v)) cell->setNull(0);
+    return cell;
+}
+
+TableSP HandlerBase::compositeTableOf(const std::vector<ConstantSP>& cells) {
+    static const std::vector<std::string> NAMES = {
+        "OrderSysID", "Symbol",       "Direction",   "SendingTime", "LimitPrice",     "VolumeTotalOriginal",
+        "TradeTime",  "TradePrice",   "VolumeTraded", "OrderStatus", "OrderReceiveTime", "InsertTime",
+        "StartMatchTime", "EndMatchTime"};
+    return Util::createTable(std::vector<std::string>(NAMES.begin(), NAMES.begin() + cells.size()), cells);
+}
+
+void HandlerBase::fillCompositeTable(int kind, const TableSP& table) {
+    compositeRowBuffer[0]->setInt(0, kind);
+    compositeRowBuffer[1]->setString(0, Util::marshall(table));
+    LockGuard<Mutex> guard(orderDetailsAndSnapshotOutput->getLock());
+    INDEX inserted = 0;
+    std::string err;
+    if (!orderDetailsAndSnapshotOutput->append(compositeRowBuffer, inserted, err))
+        throw RuntimeException("append composite Table Fail for " + err);
+}
+
 }  // namespace MatchingEnginePlugin
 }  // namespace krv

@@ -3,6 +3,7 @@
 // two-sided quotes, cancellation, reset, the order-detail columns and the
 // backtest's direct quote feed.
 #include "test_bond_helpers.h"
+#include "test_composite_helpers.h"
 
 namespace bondtest {
 namespace {
@@ -363,19 +364,32 @@ TEST_F(BondEngine, OrderDetailColumnsFollowTheSwitches) {
     }
 }
 
-TEST_F(BondEngine, CompositeOutputIsRefusedAtCreation) {
-    std::vector<ConstantSP> args = {str("bondc"), str("XSHE"), doubleDict({{"dataType", 3}, {"bondYieldColumn", 0},
-                                                                          {"outputOrderDetailsAndSnapshot", 1}}),
-                                    bondDummyQuoteTable(false), bondQuoteMap(false), bondOrderTable({}),
-                                    bondOrderMap(),
-                                    Util::createTable({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"},
-                                                      {DT_LONG, DT_STRING, DT_INT, DT_TIMESTAMP, DT_DOUBLE, DT_LONG,
-                                                       DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_INT, DT_NANOTIMESTAMP},
-                                                      0, 1),
-                                    Util::createTable({"t", "b"}, {DT_INT, DT_BLOB}, 0, 1)};
-    EXPECT_EQ(errorOf([&] { createMatchEngine(nullptr, args); }),
-              "orderDetailsAndSnapshotOutput is not available yet for interbank bond engines: its "
-              "entries need Util::marshall, which the engine library does not provide yet.");
+TEST_F(BondEngine, CompositeEntriesHoldTheRecordJustProduced) {
+    struct Case {
+        std::vector<std::pair<std::string, double>> config;
+        const char* exchange;
+        bool timeInfo;
+    } cases[] = {
+        {{}, "XSHE", false},
+        {{{"outputTimeInfo", 1}, {"outputOrderAcknowledgement", 1}}, "XSHE", true},
+        {{{"outputTimeInfo", 1}, {"outputRejectDetails", 1}}, "CFFEX", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exchange + std::string(c.timeInfo ? " with times" : ""));
+        std::vector<std::pair<std::string, double>> config = c.config;
+        config.push_back({"tradeInLots", 0});
+        config.push_back({"outputOrderDetailsAndSnapshot", 1});
+        composite = comptest::compositeTable();
+        make(config, c.exchange);
+        BondQuote q = book("B1", Q1, {98.0}, {10 * M}, {100.0}, {10 * M});
+        if (bond().isCFFEX) q.bidParty = {"b"}, q.askParty = {"a"};
+        quotes({q});
+        order(bondBuy("B1", Q1, 1, 100.0, 10 * M));  // fills
+        order(bondBuy("", Q1, 3, 0, 10 * M));        // refused
+        ASSERT_GE(details->rows(), 2);
+        comptest::expectEntriesHoldTheRows(composite, details, c.timeInfo);
+    }
+    composite = nullptr;
 }
 
 TEST_F(BondEngine, BacktestFeedsQuotesDirectly) {

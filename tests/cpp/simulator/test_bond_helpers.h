@@ -229,6 +229,7 @@ protected:
                                         bondOrderTable({}),
                                         bondOrderMap(),
                                         details};
+        if (!composite.isNull()) args.push_back(composite);
         engine = createMatchEngine(nullptr, args).staticCast<MatchEngine>();
         return engine;
     }

@@ -2,6 +2,7 @@
 // whole-percent ratios, the matching modes, the block reader, the decimal
 // limits and the crypto backtest's direct entries.
 #include "Crypto/CryptoSnapshotEngine.h"
+#include "test_composite_helpers.h"
 #include "test_futures_helpers.h"
 
 namespace futtest {
@@ -23,6 +24,31 @@ TEST_F(CryptoSnapshotTest, IncomingOrderWalksTheBookInDecimals) {
     csnaps({{"BTC", t, 99, {98}, {7}, {100, 101}, {0.5, 10}}});
     const long long id = order(limitBuy("BTC", t, 101, 1.25));
     EXPECT_EQ(results(), (std::vector<Row>{{id, t, 100, 0.5, PARTIALLY_FILLED}, {id, t, 101, 0.75, FILLED}}));
+}
+
+TEST_F(CryptoSnapshotTest, CompositeEntriesHoldTheRecordJustProduced) {
+    struct Case {
+        std::vector<std::pair<std::string, double>> config;
+        bool timeInfo;
+    } cases[] = {
+        {{}, false},
+        {{{"outputTimeInfo", 1}, {"outputOrderAcknowledgement", 1}}, true},
+        {{{"outputTimeInfo", 1}, {"outputQueuePosition", 1}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeInfo ? "with times" : "without times");
+        std::vector<std::pair<std::string, double>> config = c.config;
+        config.push_back({"outputOrderDetailsAndSnapshot", 1});
+        composite = comptest::compositeTable();
+        crypto(config);
+        const long long t = at(10, 0);
+        csnaps({{"BTC", t, 99, {98}, {7}, {100, 101}, {0.5, 10}}});
+        order(limitBuy("BTC", t, 101, 1.25));   // two fills at 8 decimals
+        order(limitBuy("BTC", t, 100, 0.125));  // rests
+        ASSERT_GE(details->rows(), 3);
+        comptest::expectEntriesHoldTheRows(composite, details, c.timeInfo);
+    }
+    composite = nullptr;
 }
 
 TEST_F(CryptoSnapshotTest, RatiosActInWholePercent) {
@@ -182,13 +208,6 @@ TEST_F(CryptoSnapshotTest, CreationChecks) {
     args[7] = Util::createTable(names, types, 0, 1, scales);
     EXPECT_EQ(errorOf([&] { createMatchEngine(nullptr, args); }),
               "the scale of orderDetailsOutput must be equal to the config scale 8");
-    // The composite table alone needs marshalled values, which the engine library cannot make yet.
-    args = factoryArgs(CRYPTO_SNAPSHOT, "BINANCE", {{"outputOrderDetailsAndSnapshot", 1}});
-    args.push_back(Util::createTable({"kind", "data"}, {DT_INT, DT_BLOB}, 0, 1));
-    EXPECT_EQ(errorOf([&] { createMatchEngine(nullptr, args); }),
-              "orderDetailsAndSnapshotOutput is not available yet for crypto snapshot engines: its entries need "
-              "Util::marshall, which the engine library does not provide yet.");
-    EXPECT_TRUE(SimulatorManager::getEngines().empty());
     // Mode 2 stays refused.
     args = factoryArgs(CRYPTO_SNAPSHOT, "BINANCE", {{"matchingMode", 2}});
     EXPECT_EQ(errorOf([&] { createMatchEngine(nullptr, args); }), "matchMode 2 is not supported for crypto snapshot");

@@ -392,8 +392,10 @@ protected:
         }
         orders = crypto(dataType) ? cryptoOrderTable({}, snap) : futuresOrderTable({}, snap);
         orderMap = crypto(dataType) ? cryptoOrderMap(snap) : futuresOrderMap(snap);
-        return {str("fc" + std::to_string(++counter)), str(exchange), doubleDict(config), quotes, quoteMap, orders,
-                orderMap, details};
+        std::vector<ConstantSP> args = {str("fc" + std::to_string(++counter)), str(exchange), doubleDict(config),
+                                        quotes, quoteMap, orders, orderMap, details};
+        if (!composite.isNull()) args.push_back(composite);
+        return args;
     }
 
     MatchEngineSP make(int dataType, const std::string& exchange = "commodity",
@@ -461,6 +463,8 @@ protected:
 
     MatchEngineSP engine;
     TableSP details;
+    // Given as the composite output table when set.
+    TableSP composite;
     int dataType_ = FUTURES_SNAPSHOT;
     static inline int counter = 0;
 };

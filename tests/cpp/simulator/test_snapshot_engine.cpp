@@ -1,6 +1,7 @@
 // The stock snapshot engines: reading snapshot rows, ids, open orders, reset,
 // limits, the composite output and the handler entries the backtests use.
 #include "Stock/StockSnapshotEngine.h"
+#include "test_composite_helpers.h"
 #include "test_snapshot_helpers.h"
 
 namespace snaptest {
@@ -31,28 +32,29 @@ TEST_F(SnapshotEngineTest, FactoryBuildsTheEngineOfTheExchange) {
     EXPECT_NE(dynamic_cast<XSHEStockSnapshotEngine*>(engine.get()), nullptr);
 }
 
-TEST_F(SnapshotEngineTest, TheCompositeOutputIsRefusedUntilTablesCanBeMarshalled) {
-    std::vector<DATA_TYPE> types = MatchingEngineSimulatorPlugin::getOrderDetailsTypes(Config(), "XSHE", {});
-    std::vector<std::string> names;
-    for (size_t i = 0; i < types.size(); ++i) names.push_back("c" + std::to_string(i));
-    std::vector<ConstantSP> args = {str("composite"),
-                                    str("XSHE"),
-                                    doubleDict({{"dataType", 1}, {"outputOrderDetailsAndSnapshot", 1}}),
-                                    snapTable({}),
-                                    snapMap(),
-                                    ticktest::userOrderTable({}),
-                                    stringDict({{"symbol", "sym"}, {"timestamp", "time"}, {"orderType", "type"},
-                                                {"price", "price"}, {"qty", "qty"}, {"direction", "dir"},
-                                                {"orderId", "id"}}),
-                                    Util::createTable(names, types, 0, 1),
-                                    Util::createTable({"kind", "blob"}, {DT_INT, DT_BLOB}, 0, 1)};
-    EXPECT_EQ(errorOf([&] { createMatchEngine(nullptr, args); }),
-              "orderDetailsAndSnapshotOutput is not available yet for stock snapshot engines: its "
-              "entries need Util::marshall, which the engine library does not provide yet.");
-    EXPECT_TRUE(SimulatorManager::getEngines().empty());
-    // Without the composite table the same engine is built.
-    args.pop_back();
-    EXPECT_NO_THROW(createMatchEngine(nullptr, args));
+TEST_F(SnapshotEngineTest, CompositeEntriesHoldTheRecordJustProduced) {
+    struct Case {
+        const char* exchange;
+        std::vector<std::pair<std::string, double>> config;
+        bool timeInfo;
+    } cases[] = {
+        {"XSHE", {}, false},
+        {"XSHG", {{"outputTimeInfo", 1}, {"outputOrderAcknowledgement", 1}}, true},
+        {"XSHE", {{"outputTimeInfo", 1}, {"outputQueuePosition", 1}, {"outputRejectDetails", 1}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exchange + std::string(c.timeInfo ? " with times" : ""));
+        std::vector<std::pair<std::string, double>> config = c.config;
+        config.push_back({"outputOrderDetailsAndSnapshot", 1});
+        composite = comptest::compositeTable();
+        snapshot(c.exchange, config);
+        snaps({level("000001", at(9, 31), {10.00, 9.98}, {300, 500})});
+        order(sell("000001", at(9, 31), 9.98, 500));             // fills, then rests
+        order(sell("000001", at(9, 31), 0, 100));                // refused: no price
+        ASSERT_GE(details->rows(), 2);
+        comptest::expectEntriesHoldTheRows(composite, details, c.timeInfo);
+    }
+    composite = nullptr;
 }
 
 TEST_F(SnapshotEngineTest, RowsBecomeRecordsLevelByLevel) {

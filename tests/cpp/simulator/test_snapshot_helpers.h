@@ -144,6 +144,7 @@ protected:
                                                     {"price", "price"}, {"qty", "qty"}, {"direction", "dir"},
                                                     {"orderId", "id"}}),
                                         details};
+        if (!composite.isNull()) args.push_back(composite);
         engine = createMatchEngine(nullptr, args).staticCast<MatchEngine>();
         return engine;
     }

@@ -251,6 +251,8 @@ protected:
     MatchEngineSP engine;
     TableSP details;
     TableSP snapshots;
+    // Given as the composite output table when set.
+    TableSP composite;
     static inline int counter = 0;
 };
 

@@ -99,8 +99,6 @@ private:
     void updateHq(const HqSnapshotInfo& quote);
     // The current snapshot becomes the previous one and `quote` the current one.
     void takeSnapshot(HqSnapshotInfo& quote);
-    // Appends a composite entry; refused while the engine library cannot marshal tables.
-    void fillCompositeTable(int kind, const TableSP& table);
 
     // ---- order entry and due orders ----
     void insertUserOrderInternal(UserOrderInfo& order);

@@ -202,12 +202,6 @@ void setCryptoDecimalLimits(MatchEngine& engine, const TableSP& table) {
 
 MatchEngineSP buildCryptoSnapshotEngine(EngineBuildContext& context) {
     CryptoColumnMaps maps = readCryptoColumnMaps(context);
-    // Composite entries hold marshalled tables, which the engine library cannot make yet.
-    if (context.argument.config.outputOrderDetailsAndSnapshot)
-        throw IllegalArgumentException(
-            "createMatchEngine",
-            "orderDetailsAndSnapshotOutput is not available yet for crypto snapshot engines: its entries need "
-            "Util::marshall, which the engine library does not provide yet.");
     MatchingEngineSimulatorPlugin::setDecimalLimitSetter(setCryptoDecimalLimits);
     return new CryptoSnapshotEngine(context, maps.snapshotIndex, maps.userOrderIndex, maps.decimalScale);
 }

@@ -128,12 +128,6 @@ XSHGStockSnapshotEngine::XSHGStockSnapshotEngine(EngineBuildContext& context) : 
 
 MatchEngineSP buildStockSnapshotEngine(EngineBuildContext& context) {
     readStockColumnMaps(context);
-    // Composite entries hold marshalled tables, which the engine library cannot make yet.
-    if (context.argument.config.outputOrderDetailsAndSnapshot)
-        throw IllegalArgumentException(
-            "createMatchEngine",
-            "orderDetailsAndSnapshotOutput is not available yet for stock snapshot engines: its entries need "
-            "Util::marshall, which the engine library does not provide yet.");
     if (context.argument.exchange == "XSHG") return new XSHGStockSnapshotEngine(context);
     return new XSHEStockSnapshotEngine(context);
 }

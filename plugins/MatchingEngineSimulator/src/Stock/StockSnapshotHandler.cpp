@@ -410,47 +410,7 @@ void StockSnapshotHandler::fillMatchResultTable(const std::string& sym, const Us
 }
 
 TableSP StockSnapshotHandler::compositeOrderDetails(const StockTradeDetail& d) const {
-    std::vector<std::string> names = {"OrderSysID",  "Symbol",     "Direction",    "SendingTime",
-                                      "LimitPrice",  "VolumeTotalOriginal", "TradeTime", "TradePrice",
-                                      "VolumeTraded", "OrderStatus", "OrderReceiveTime"};
-    std::vector<DATA_TYPE> types = {DT_LONG,   DT_STRING, DT_INT,  DT_TIMESTAMP, DT_DOUBLE,       DT_LONG,
-                                    DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_INT,       DT_NANOTIMESTAMP};
-    if (config->outputTimeInfo) {
-        names.insert(names.end(), {"InsertTime", "StartMatchTime", "EndMatchTime"});
-        types.insert(types.end(), {DT_TIMESTAMP, DT_NANOTIMESTAMP, DT_NANOTIMESTAMP});
-    }
-    std::vector<ConstantSP> cols;
-    for (DATA_TYPE t : types) cols.push_back(Util::createVector(t, 1));
-    auto setLong = [&](int i, long long v) {
-        if (v == NULL_LONG)
-            cols[i]->setNull(0);
-        else
-            cols[i]->setLong(0, v);
-    };
-    setLong(0, d.orderId);
-    cols[1]->setString(0, d.symbol);
-    cols[2]->setInt(0, d.direction);
-    setLong(3, d.sendTime);
-    cols[4]->setDouble(0, d.orderPrice);
-    setLong(5, d.orderQty);
-    setLong(6, d.tradeTime);
-    cols[7]->setDouble(0, d.tradePrice);
-    setLong(8, d.tradeQty);
-    cols[9]->setInt(0, d.orderStatus);
-    setLong(10, d.sysReceiveTime);
-    if (config->outputTimeInfo) {
-        setLong(11, d.insertTime);
-        setLong(12, d.startMatchTime);
-        setLong(13, d.endMatchTime);
-    }
-    return Util::createTable(names, cols);
-}
-
-void StockSnapshotHandler::fillCompositeTable(int, const TableSP&) {
-    // The entry holds the marshalled table; the engine library cannot marshal yet.
-    throw RuntimeException(
-        "orderDetailsAndSnapshotOutput is not available: its entries need Util::marshall, which the engine library "
-        "does not provide yet.");
+    return compositeDetailTable(d);
 }
 
 void StockSnapshotHandler::fillSnapshotTable(const TableSP& snapshotTable, std::vector<ConstantSP>& columns,

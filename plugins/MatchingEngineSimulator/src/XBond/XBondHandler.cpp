@@ -190,10 +190,10 @@ void XBondSnapshotHandler::fillMatchResultTable(const std::string& sym, const Or
     if (isCFFEX) d.quoteParty = party;
     if (extraConfig->outputSeqNum) d.seqNum = extraConfig->nextSeqNum++;
     if (config->outputOrderDetailsAndSnapshot && !orderDetailsAndSnapshotOutput.isNull())
-        // The entry holds the marshalled table; the engine library cannot marshal yet.
-        throw RuntimeException(
-            "orderDetailsAndSnapshotOutput is not available: its entries need Util::marshall, which the engine "
-            "library does not provide yet.");
+        fillCompositeTable(1, compositeDetailTable(d.orderId, d.symbol, d.direction, d.sendingTime, d.limitPrice,
+                                                   d.volumeTotalOriginal, d.tradeTime, d.tradePrice, d.volumeTraded,
+                                                   d.orderStatus, d.orderReceiveTime, d.insertTime,
+                                                   d.startMatchTime, d.endMatchTime));
     startMatchTime = clockNow();
 }
 
@@ -424,10 +424,12 @@ void XBondSnapshotHandler::fillSnapshotTable(const TableSP& table, std::vector<C
         std::string err;
         if (!table->append(row, inserted, err)) throw RuntimeException("append snapshot Table Fail for " + err);
     }
-    if (trace == nullptr && config->outputOrderDetailsAndSnapshot && !orderDetailsAndSnapshotOutput.isNull())
-        throw RuntimeException(
-            "orderDetailsAndSnapshotOutput is not available: its entries need Util::marshall, which the engine "
-            "library does not provide yet.");
+    if (trace == nullptr && config->outputOrderDetailsAndSnapshot && !orderDetailsAndSnapshotOutput.isNull()) {
+        std::vector<ConstantSP> ten(row.begin(), row.begin() + std::min<size_t>(row.size(), 10));
+        fillCompositeTable(2, Util::createTable({"symbol", "time", "avgBidPrice", "avgOfferPrice", "totalBidQty",
+                                                 "totalOfferQty", "bidPrice", "bidQty", "offerPrice", "offerQty"},
+                                                ten));
+    }
 }
 
 // ---- XSHEXBondSnapshotHandler ----

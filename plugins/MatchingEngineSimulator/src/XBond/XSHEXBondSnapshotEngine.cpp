@@ -348,12 +348,6 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
 
 MatchEngineSP buildXBondSnapshotEngine(EngineBuildContext& context) {
     XBondColumnMaps maps = readXBondColumnMaps(context);
-    // Composite entries hold marshalled tables, which the engine library cannot make yet.
-    if (context.argument.config.outputOrderDetailsAndSnapshot)
-        throw IllegalArgumentException(
-            "createMatchEngine",
-            "orderDetailsAndSnapshotOutput is not available yet for interbank bond engines: its entries need "
-            "Util::marshall, which the engine library does not provide yet.");
     return new XSHEXBondSnapshotEngine(context, maps);
 }
 
