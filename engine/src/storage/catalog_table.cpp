@@ -148,12 +148,13 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
     insertedRows = 0;
     std::vector<std::string> written;
     try {
-        std::lock_guard<std::mutex> guard(mutex_);
-        checkLive();
+        // Converted before the lock: the values may read this very table.
         TableSP rows = schema_->getInstance(0);
         INDEX n = 0;
         std::string err;
         if (!rows->append(values, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
+        std::lock_guard<std::mutex> guard(mutex_);
+        checkLive();
         if (rows->rows() == 0) return true;
 
         // Route each row to its partition.

@@ -265,6 +265,16 @@ TEST_F(CatalogTest, TablesListTruncateDropAndRefuseExtraArguments) {
     append(zeta, trades({3}, {"c"}, {3.5}));
     EXPECT_EQ(krvtest::columnText(zeta, "sym"), "[\"c\"]");
 
+    // A table appended to itself reads its rows before writing them.
+    {
+        std::vector<ConstantSP> self{zeta};
+        INDEX inserted = 0;
+        std::string err;
+        ASSERT_TRUE(static_cast<Table*>(zeta.get())->append(self, inserted, err)) << err;
+        EXPECT_EQ(inserted, 1);
+    }
+    EXPECT_EQ(krvtest::columnText(zeta, "id"), "[3,3]");
+
     call("dropTable", {db, str("zeta")});
     EXPECT_EQ(texts(call("getTables", {db})), (std::vector<std::string>{"alpha"}));
     EXPECT_FALSE(fs::exists(dbDir("d") + "/zeta"));
