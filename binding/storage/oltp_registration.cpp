@@ -1,5 +1,6 @@
-// The storage classes: StorageType and OLTPConnectionImpl, a connection that
-// owns an embedded OLTP database and runs scripts in its connection's session.
+// The storage classes: StorageType, OLTPConnectionImpl (a connection that
+// owns an embedded OLTP database and runs scripts in its connection's
+// session), then the catalog classes.
 #include <memory>
 
 #include "convert/type_spec.h"
@@ -8,13 +9,13 @@
 #include "core/pybind.h"
 #include "core/registration.h"
 #include "krv/oltp.h"
+#include "storage/catalog_connection.h"
+#include "storage/storage_types.h"
 #include "values/wrap.h"
 
 namespace py = pybind11;
 
 namespace pybind_kalvero {
-
-enum STORAGE_ENGINE_TYPE { OLAP = 0, OLTP = 1, TSDB = 2, PKEY = 4 };
 
 namespace {
 
@@ -137,6 +138,8 @@ void registerOltpCatalog(py::module_& m) {
         .def("list_table", &OLTPConnection::listTable)
         .def("exists_table", &OLTPConnection::existsTable)
         .def("get_table", &OLTPConnection::getTable);
+
+    registerCatalogClasses(m);
 }
 
 }  // namespace pybind_kalvero

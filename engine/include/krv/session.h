@@ -106,12 +106,17 @@ public:
     // Makes the session act as `user` (embedding code and tests).
     void setUser(const std::string& user);
 
+    // The catalog that catalog functions use when none is named; "" when none.
+    const std::string& getDefaultCatalog() const { return defaultCatalog_; }
+    void setDefaultCatalog(const std::string& catalog) { defaultCatalog_ = catalog; }
+
 private:
     SmartPointer<Heap> heap_;
     OutputSP output_;
     mutable Mutex outputMutex_;
     std::string lastError_;
     std::string user_;
+    std::string defaultCatalog_;
     detail::SmartRecord* selfRecord_ = nullptr;
 };
 

@@ -25,6 +25,7 @@ enum TABLE_TYPE : int {
     SUBTBL = 2,
     STREAMENGINE = 19,
     OLTPTBL = 20,  // a table of the OLTP store seen through a connection
+    DFSTBL = 21,   // a table of an on-disk catalog database
 };
 
 class Table : public Constant {

@@ -155,13 +155,13 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
         "dayOfWeek", "defined", "deltas", "dict", "distinct", "div", "double", "dropColumns!", "each", "ej", "ema",
         "endsWith", "eq", "eval", "expr", "ffill", "find", "first", "flatten", "form", "funcByName", "ge", "gt", "head", "hour",
         "iif", "imax", "imin", "in", "int", "isNothing", "isNull", "isort", "isValid", "isVoid", "join", "keyedStreamTable", "keys",
-        "kurtosis", "last", "latestKeyedStreamTable", "le", "left", "like", "lj", "long", "lower", "lt", "makeCall", "mavg", "max", "mcount", "mean",
+        "kurtosis", "last", "latestKeyedStreamTable", "le", "left", "like", "lj", "loadTable", "long", "lower", "lt", "makeCall", "mavg", "max", "mcount", "mean",
         "med", "mfirst", "mimax", "mimin", "min", "minute", "mlast", "mmax", "mmed", "mmin", "mod", "month", "move",
         "mprod", "mstd", "msum", "mul", "mvar", "nanotimestamp", "ne", "neg", "next", "not", "now", "nullFill", "objByName", "or",
         "parseExpr", "percentChange", "pow", "prev", "print", "prod", "ratio", "ratios", "remoteRun", "rename!",
         "reverse", "right", "rows", "second", "seq", "set", "share", "short", "size", "skew", "sort", "sort!", "split", "sql",
         "sqlCol", "sqlColAlias", "startsWith", "streamTable", "std", "stdp", "string", "strlen", "strReplace", "sub", "substr",
-        "sum", "sum2", "symbol", "table", "tableInsert", "tail", "take", "temporalAdd", "til", "timestamp", "today",
+        "sum", "sum2", "symbol", "table", "tableInsert", "tail", "take", "temporalAdd", "til", "timestamp", "today", "truncate",
         "trim", "type", "typestr", "undef", "unionAll", "upper", "values", "var", "varp", "version", "wavg", "wsum",
         "xdb", "year"};
     for (const std::string& n : names) {

@@ -1,0 +1,216 @@
+// CatalogConnectionImpl: a connection over a session whose default catalog
+// is set, listing, creating, opening and dropping the catalog's schemas.
+// SchemaImpl: one schema's database handle, with its tables. Every operation
+// runs engine script text or engine functions by name in the session.
+#include "storage/catalog_connection.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "convert/converter.h"
+#include "core/context.h"
+#include "core/exceptions.h"
+#include "krv/catalog.h"
+#include "krv/function_def.h"
+#include "krv/kalvero_lib.h"
+#include "krv/session.h"
+#include "krv/util.h"
+#include "session/session.h"
+#include "storage/storage_types.h"
+#include "values/wrap.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+namespace {
+
+const char* CURRENT_CATALOG = "getCurrentCatalog()";
+const char* SCHEMA_LIST = "def (catalog) {return exec schema from getSchemaByCatalog(catalog)}";
+const char* SCHEMA_URL = "def (catalog, schema) {return exec dbUrl from getSchemaByCatalog(catalog) where schema=schema}";
+
+krv::ConstantSP callByName(const EngineSession& session, const std::string& name, std::vector<krv::ConstantSP> args) {
+    return krv::KalveroLib::execute(session, name, args);
+}
+
+krv::ConstantSP text(const std::string& s) { return new krv::String(s); }
+
+// Element i of a vector of names (a scalar counts as one element).
+std::vector<std::string> readNames(const krv::ConstantSP& value) {
+    std::vector<std::string> names;
+    if (!value) return names;
+    if (value->isScalar()) {
+        names.push_back(value->getString());
+        return names;
+    }
+    for (krv::INDEX i = 0; i < value->size(); ++i) names.push_back(value->getString(i));
+    return names;
+}
+
+py::list toPyList(const std::vector<std::string>& names) {
+    py::list out;
+    for (const std::string& n : names) {
+        PyObject* s = PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), "strict");
+        if (!s) throw py::error_already_set();
+        out.append(py::reinterpret_steal<py::object>(s));
+    }
+    return out;
+}
+
+// Runs a function text and calls the function it gives with `args`.
+krv::ConstantSP callFunctionText(const EngineSession& session, const char* script, std::vector<krv::ConstantSP> args) {
+    krv::ConstantSP fn = krv::KalveroLib::execute(session, script);
+    auto* def = dynamic_cast<krv::FunctionDef*>(fn.get());
+    if (!def) throw BindOperationalException(std::string("The script did not give a function: ") + script);
+    return def->call(session->getHeap(), args);
+}
+
+class CatalogSchema {
+public:
+    CatalogSchema(krv::ConstantSP handle, EngineSession session)
+        : handle_(std::move(handle)), session_(std::move(session)) {}
+
+    py::object createPartitionedTable(py::args args) { return createTable("createPartitionedTable", args); }
+    py::object createDimensionTable(py::args args) { return createTable("createDimensionTable", args); }
+
+    py::object listTable() { return toPyList(tables()); }
+
+    bool existsTable(const std::string& name) {
+        for (const std::string& t : tables())
+            if (t == name) return true;
+        return false;
+    }
+
+    void dropTable(const std::string& name) { callByName(session_, "dropTable", {handle_, text(name)}); }
+
+    void truncateTable(const std::string& name) {
+        callByName(session_, "truncate", {text(systemHandle().getDatabasePath()), text(name)});
+    }
+
+    py::object getTable(const std::string& name) {
+        return wrapTable(callByName(session_, "loadTable", {handle_, text(name)}));
+    }
+
+    STORAGE_ENGINE_TYPE getEngineType() {
+        const krv::DomainSP& domain = systemHandle().getDomain();
+        if (!domain) throw BindOperationalException("The database handle has no partition domain.");
+        return static_cast<STORAGE_ENGINE_TYPE>(domain->getEngineType());
+    }
+
+    py::object getHandle() { return wrapConstant(handle_); }
+
+private:
+    std::vector<std::string> tables() { return readNames(callByName(session_, "getTables", {handle_})); }
+
+    const krv::SystemHandle& systemHandle() const {
+        auto* handle = dynamic_cast<krv::SystemHandle*>(handle_.get());
+        if (!handle) throw BindOperationalException("The schema holds no database handle.");
+        return *handle;
+    }
+
+    py::object createTable(const char* name, py::args args) {
+        py::list items;
+        items.append(wrapConstant(handle_));
+        for (py::handle a : args) items.append(a);
+        return callInSession(session_, name, py::tuple(items));
+    }
+
+    krv::ConstantSP handle_;
+    EngineSession session_;
+};
+
+class CatalogConnection : public BaseConnection {
+public:
+    explicit CatalogConnection(EngineSession session) : BaseConnection(std::move(session)) {}
+
+    static std::shared_ptr<CatalogConnection> connect(const std::string& catalog) {
+        EngineSession session = krv::KalveroLib::createSession();
+        if (!callByName(session, "existsCatalog", {text(catalog)})->getBool())
+            throw BindOperationalException("The catalog [" + catalog + "] does not exist.");
+        callByName(session, "setDefaultCatalog", {text(catalog)});
+        return std::make_shared<CatalogConnection>(session);
+    }
+
+    py::object createSchema(py::kwargs kwargs) {
+        static const char* const keys[] = {"url", "engine", "partition_type", "partition_scheme", "locations", "atomic"};
+        std::vector<py::object> given;
+        for (const char* key : keys) given.push_back(kwargs[key]);
+        std::vector<krv::ConstantSP> values;
+        for (const py::object& v : given) values.push_back(converter::Converter::toConstant(v));
+        const krv::ConstantSP& url = values[0];
+        krv::ConstantSP catalog = currentCatalog();
+        std::string path = "dfs://__" + catalog->getString() + "_" + url->getString() + "_" +
+                           std::to_string(krv::Util::getEpochTime()) + "__";
+        krv::ConstantSP handle =
+            callByName(engineSession_, "database", {text(path), values[2], values[3], values[4], values[1], values[5]});
+        try {
+            callByName(engineSession_, "createSchema", {catalog, text(path), url});
+        } catch (...) {
+            // No database is left behind without a schema pointing at it.
+            try {
+                callByName(engineSession_, "dropDatabase", {text(path)});
+            } catch (...) {
+            }
+            throw;
+        }
+        return py::cast(CatalogSchema(handle, engineSession_));
+    }
+
+    py::object listSchema() { return toPyList(schemaNames()); }
+
+    bool existsSchema(const std::string& name) {
+        for (const std::string& s : schemaNames())
+            if (s == name) return true;
+        return false;
+    }
+
+    void dropSchema(const std::string& name) { callByName(engineSession_, "dropDatabase", {text(schemaUrl(name))}); }
+
+    py::object getSchema(const std::string& name) {
+        krv::ConstantSP handle = callByName(engineSession_, "database", {text(schemaUrl(name))});
+        return py::cast(CatalogSchema(handle, engineSession_));
+    }
+
+private:
+    krv::ConstantSP currentCatalog() { return krv::KalveroLib::execute(engineSession_, CURRENT_CATALOG); }
+
+    std::vector<std::string> schemaNames() {
+        return readNames(callFunctionText(engineSession_, SCHEMA_LIST, {currentCatalog()}));
+    }
+
+    // The first database url of the schema; OperationalError when it has none.
+    std::string schemaUrl(const std::string& name) {
+        krv::ConstantSP catalog = currentCatalog();
+        std::vector<std::string> urls = readNames(callFunctionText(engineSession_, SCHEMA_URL, {catalog, text(name)}));
+        if (urls.empty())
+            throw BindOperationalException("The schema [" + name + "] does not exist in catalog [" +
+                                           catalog->getString() + "].");
+        return urls[0];
+    }
+};
+
+}  // namespace
+
+void registerCatalogClasses(py::module_& m) {
+    py::class_<CatalogConnection, BaseConnection, std::shared_ptr<CatalogConnection>>(m, "CatalogConnectionImpl")
+        .def_static("connect", &CatalogConnection::connect)
+        .def("create_schema", &CatalogConnection::createSchema)
+        .def("list_schema", &CatalogConnection::listSchema)
+        .def("exists_schema", &CatalogConnection::existsSchema)
+        .def("drop_schema", &CatalogConnection::dropSchema)
+        .def("get_schema", &CatalogConnection::getSchema);
+
+    py::class_<CatalogSchema>(m, "SchemaImpl")
+        .def("create_partitioned_table", &CatalogSchema::createPartitionedTable)
+        .def("create_dimension_table", &CatalogSchema::createDimensionTable)
+        .def("list_table", &CatalogSchema::listTable)
+        .def("exists_table", &CatalogSchema::existsTable)
+        .def("drop_table", &CatalogSchema::dropTable)
+        .def("truncate_table", &CatalogSchema::truncateTable)
+        .def("get_table", &CatalogSchema::getTable)
+        .def("get_engine_type", &CatalogSchema::getEngineType)
+        .def("get_handle", &CatalogSchema::getHandle);
+}
+
+}  // namespace pybind_kalvero

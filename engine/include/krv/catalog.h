@@ -1,0 +1,85 @@
+// Catalogs, schemas and on-disk databases.
+//
+// Everything lives under <home>/storage (home being Util::HOME_DIR, else the
+// working directory):
+//   catalogs                 the catalog registry: catalogs, each with its
+//                            schemas (name -> database path) in creation order;
+//                            replaced atomically under the lock file catalogs.lock
+//   dfs/<name>/database      a database "dfs://<name>": its partition domain
+//                            and its table names in creation order
+//   dfs/<name>/<table>/manifest      the table's schema and, per partition,
+//                                    the generation of its data file
+//   dfs/<name>/<table>/p<k>/data.<g> a partition's rows (one marshalled table)
+//
+// Partitioning is over one column: VALUE (a partition per scheme value),
+// RANGE (scheme boundaries b0 < b1 < ... : a partition per [b_i, b_i+1)) and
+// HASH (scheme [type, buckets]). A dimension table is a single partition. An
+// append writes the new data files of the partitions it touches, syncs them,
+// then replaces the manifest by rename: it is all or nothing and durable on
+// return. Catalog names, schema names, database names, table and column
+// names must be identifiers.
+//
+// The script functions (existsCatalog, createCatalog, dropCatalog,
+// setDefaultCatalog, getCurrentCatalog, getSchemaByCatalog, createSchema,
+// database, dropDatabase, getTables, dropTable, truncate, loadTable,
+// createPartitionedTable, createDimensionTable) are registered by the
+// storage library.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "krv/constant.h"
+#include "krv/scalar.h"
+
+namespace krv {
+
+// Partition types, as the module's partition constants number them.
+enum PARTITION_TYPE : int { SEQ = 0, VALUE = 1, RANGE = 2, LIST = 3, COMPO = 4, HASH = 5 };
+
+// How a database is partitioned, and which storage engine it was created for.
+class Domain {
+public:
+    Domain(PARTITION_TYPE type, ConstantSP scheme, int engineType, std::string atomic)
+        : type_(type), scheme_(std::move(scheme)), engineType_(engineType), atomic_(std::move(atomic)) {}
+    PARTITION_TYPE getPartitionType() const { return type_; }
+    // VALUE: the values; RANGE: the boundaries; HASH: [type, buckets].
+    const ConstantSP& getScheme() const { return scheme_; }
+    // The storage engine kind: 0 OLAP, 1 OLTP, 2 TSDB, 4 PKEY.
+    int getEngineType() const { return engineType_; }
+    const std::string& getAtomic() const { return atomic_; }
+    // The number of partitions.
+    int partitions() const;
+
+private:
+    PARTITION_TYPE type_;
+    ConstantSP scheme_;
+    int engineType_;
+    std::string atomic_;
+};
+using DomainSP = std::shared_ptr<Domain>;
+
+// A database handle (HANDLE of kind 3): its path as text, and its domain.
+class SystemHandle : public Handle {
+public:
+    SystemHandle(std::string path, DomainSP domain) : Handle(3, path), path_(std::move(path)), domain_(std::move(domain)) {}
+    const std::string& getDatabasePath() const { return path_; }
+    // Null for a handle without a partition domain.
+    const DomainSP& getDomain() const { return domain_; }
+    ConstantSP getValue() const override { return new SystemHandle(path_, domain_); }
+
+private:
+    std::string path_;
+    DomainSP domain_;
+};
+
+namespace catalog {
+
+// <home>/storage.
+std::string storageDir();
+// True for [A-Za-z_][A-Za-z0-9_]*.
+bool isIdentifier(const std::string& name);
+
+}  // namespace catalog
+
+}  // namespace krv

@@ -1,0 +1,231 @@
+// The catalog registry, database files and partition routing.
+#include "storage/catalog_store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "krv/exceptions.h"
+#include "krv/marshal.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "storage/catalog_codec.h"
+#include "storage/file_io.h"
+
+namespace krv {
+
+int Domain::partitions() const {
+    switch (type_) {
+        case VALUE: return scheme_->size();
+        case RANGE: return scheme_->size() - 1;
+        case HASH: return static_cast<int>(scheme_->getLong(1));
+        default: return 0;
+    }
+}
+
+namespace catalog {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t REGISTRY_MAGIC = 0x4B434154;  // "KCAT"
+constexpr uint32_t DATABASE_MAGIC = 0x4B444231;  // "KDB1"
+
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// An exclusive or shared flock on the registry's lock file, held while alive.
+class RegistryLock {
+public:
+    RegistryLock(const std::string& path, bool exclusive) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw RuntimeException("Failed to open " + path + ": " + std::strerror(errno));
+        while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd_);
+            throw RuntimeException("Failed to lock " + path + ": " + std::strerror(err));
+        }
+    }
+    ~RegistryLock() { ::close(fd_); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+private:
+    int fd_;
+};
+
+std::vector<CatalogEntry> decodeRegistry(const std::string& file, const std::string& bytes) {
+    std::string body = checkedBody(file, bytes);
+    std::vector<CatalogEntry> catalogs;
+    try {
+        DataInputStream in(body.data(), body.size());
+        if (readU32(in) != REGISTRY_MAGIC) throw RuntimeException("bad magic");
+        uint32_t count = readU32(in);
+        for (uint32_t i = 0; i < count; ++i) {
+            CatalogEntry c;
+            c.name = readText(in);
+            uint32_t schemas = readU32(in);
+            for (uint32_t k = 0; k < schemas; ++k) {
+                SchemaEntry s;
+                s.schema = readText(in);
+                s.dbUrl = readText(in);
+                c.schemas.push_back(std::move(s));
+            }
+            catalogs.push_back(std::move(c));
+        }
+    } catch (const RuntimeException&) {
+        throw RuntimeException("The file " + file + " is damaged.");
+    }
+    return catalogs;
+}
+
+std::string encodeRegistry(const std::vector<CatalogEntry>& catalogs) {
+    DataOutputStream out(DataOutputStream::InMemory{}, 256);
+    out.writeUnit<uint32_t>(REGISTRY_MAGIC);
+    out.writeUnit<uint32_t>(static_cast<uint32_t>(catalogs.size()));
+    for (const CatalogEntry& c : catalogs) {
+        out.writeText(c.name);
+        out.writeUnit<uint32_t>(static_cast<uint32_t>(c.schemas.size()));
+        for (const SchemaEntry& s : c.schemas) {
+            out.writeText(s.schema);
+            out.writeText(s.dbUrl);
+        }
+    }
+    return withChecksum(out);
+}
+
+}  // namespace
+
+std::string storageDir() {
+    std::string home = Util::HOME_DIR;
+    if (home.empty()) {
+        char buf[4096];
+        home = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+    }
+    return home + "/storage";
+}
+
+// -1, 0 or 1 comparing element i of `a` with element j of `b` (same category).
+int compareCells(const ConstantSP& a, INDEX i, const ConstantSP& b, INDEX j) {
+    switch (a->getCategory()) {
+        case LITERAL: {
+            std::string x = a->getString(i), y = b->getString(j);
+            return x < y ? -1 : (y < x ? 1 : 0);
+        }
+        case FLOATING: {
+            double x = a->getDouble(i), y = b->getDouble(j);
+            return x < y ? -1 : (y < x ? 1 : 0);
+        }
+        default: {
+            long long x = a->getLong(i), y = b->getLong(j);
+            return x < y ? -1 : (y < x ? 1 : 0);
+        }
+    }
+}
+
+bool isIdentifier(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
+void withRegistry(bool write, const std::function<void(std::vector<CatalogEntry>&)>& fn) {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    std::string dir = storageDir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw RuntimeException("Failed to create the directory " + dir + ": " + ec.message());
+    RegistryLock lock(dir + "/catalogs.lock", write);
+    std::string file = dir + "/catalogs";
+    std::string bytes;
+    std::vector<CatalogEntry> catalogs;
+    if (fileio::readFile(file, bytes)) catalogs = decodeRegistry(file, bytes);
+    fn(catalogs);
+    if (write) fileio::replaceFile(dir, file, encodeRegistry(catalogs));
+}
+
+std::string databaseDir(const std::string& function, const std::string& path) {
+    const std::string prefix = "dfs://";
+    if (path.compare(0, prefix.size(), prefix) != 0 || !isIdentifier(path.substr(prefix.size())))
+        throw RuntimeException(function + ": the database path " + path +
+                               " must be dfs:// followed by a name of letters, digits and underscores.");
+    return storageDir() + "/dfs/" + path.substr(prefix.size());
+}
+
+bool readDatabase(const std::string& dir, DatabaseMeta& meta) {
+    std::string file = dir + "/database";
+    std::string bytes;
+    if (!fileio::readFile(file, bytes)) return false;
+    std::string body = checkedBody(file, bytes);
+    try {
+        DataInputStream in(body.data(), body.size());
+        if (readU32(in) != DATABASE_MAGIC) throw RuntimeException("bad magic");
+        int type = readI32(in);
+        ConstantSP scheme = readValue(in);
+        int engine = readI32(in);
+        std::string atomic = readText(in);
+        meta.domain = std::make_shared<Domain>(static_cast<PARTITION_TYPE>(type), scheme, engine, atomic);
+        meta.tables.clear();
+        uint32_t count = readU32(in);
+        for (uint32_t i = 0; i < count; ++i) meta.tables.push_back(readText(in));
+    } catch (const RuntimeException&) {
+        throw RuntimeException("The file " + file + " is damaged.");
+    }
+    return true;
+}
+
+void writeDatabase(const std::string& dir, const DatabaseMeta& meta) {
+    DataOutputStream out(DataOutputStream::InMemory{}, 256);
+    out.writeUnit<uint32_t>(DATABASE_MAGIC);
+    out.writeInt(meta.domain->getPartitionType());
+    writeValue(out, meta.domain->getScheme());
+    out.writeInt(meta.domain->getEngineType());
+    out.writeText(meta.domain->getAtomic());
+    out.writeUnit<uint32_t>(static_cast<uint32_t>(meta.tables.size()));
+    for (const std::string& t : meta.tables) out.writeText(t);
+    fileio::replaceFile(dir, dir + "/database", withChecksum(out));
+}
+
+int partitionOf(const Domain& domain, const ConstantSP& column, INDEX row) {
+    const ConstantSP& scheme = domain.getScheme();
+    switch (domain.getPartitionType()) {
+        case VALUE: {
+            if (column->isNull(row)) return -1;
+            for (INDEX i = 0; i < scheme->size(); ++i)
+                if (compareCells(column, row, scheme, i) == 0) return static_cast<int>(i);
+            return -1;
+        }
+        case RANGE: {
+            if (column->isNull(row)) return -1;
+            INDEX n = scheme->size();
+            if (compareCells(column, row, scheme, 0) < 0 || compareCells(column, row, scheme, n - 1) >= 0) return -1;
+            // The last boundary not above the value.
+            INDEX lo = 0, hi = n - 1;
+            while (hi - lo > 1) {
+                INDEX mid = lo + (hi - lo) / 2;
+                if (compareCells(column, row, scheme, mid) >= 0) lo = mid;
+                else hi = mid;
+            }
+            return static_cast<int>(lo);
+        }
+        case HASH: {
+            std::string text = column->getString(row);
+            return static_cast<int>(fileio::crc32(text.data(), text.size()) % static_cast<uint32_t>(domain.partitions()));
+        }
+        default: return -1;
+    }
+}
+
+}  // namespace catalog
+}  // namespace krv

@@ -1,0 +1,274 @@
+// Stored tables of the catalog databases: partition files, the manifest,
+// routed all-or-nothing appends and the process-wide table cache.
+#include <filesystem>
+#include <unordered_map>
+
+#include "krv/exceptions.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "storage/catalog_codec.h"
+#include "storage/catalog_store.h"
+
+namespace krv {
+namespace catalog {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t MANIFEST_MAGIC = 0x4B544231;  // "KTB1"
+
+std::mutex& cacheMutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_map<std::string, DfsTableSP>& cache() {
+    static auto* tables = new std::unordered_map<std::string, DfsTableSP>();
+    return *tables;
+}
+
+TableSP readPartition(const std::string& file) {
+    std::string bytes;
+    if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
+    std::string body = checkedBody(file, bytes);
+    DataInputStream in(body.data(), body.size());
+    ConstantSP value;
+    if (marshal::read(in, value) != OK || !value || !value->isTable())
+        throw RuntimeException("The file " + file + " is damaged.");
+    return static_cast<Table*>(value.get());
+}
+
+void removeQuietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+DfsTable::DfsTable(std::string dir, std::string name, DomainSP domain, TableSP schema, int partitionColumn)
+    : dir_(std::move(dir)), domain_(std::move(domain)), schema_(std::move(schema)), partitionColumn_(partitionColumn) {
+    setName(name);
+}
+
+std::string DfsTable::dataFile(int partition, uint64_t generation) const {
+    return tableDir() + "/p" + std::to_string(partition) + "/data." + std::to_string(generation);
+}
+
+void DfsTable::checkLive() const {
+    if (dropped_) throw RuntimeException("The table " + getName() + " has been dropped.");
+}
+
+INDEX DfsTable::rows() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    INDEX n = 0;
+    for (const auto& p : partitions_) n += p.second.rows->rows();
+    return n;
+}
+
+TableSP DfsTable::allRowsLocked() const {
+    if (all_) return all_;
+    TableSP all = schema_->getInstance(0);
+    for (const auto& p : partitions_) {
+        std::vector<ConstantSP> values{p.second.rows};
+        INDEX inserted = 0;
+        std::string err;
+        if (!all->append(values, inserted, err)) throw RuntimeException(err);
+    }
+    all_ = all;
+    return all_;
+}
+
+ConstantSP DfsTable::getColumn(INDEX index) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return allRowsLocked()->getColumn(index);
+}
+
+ConstantSP DfsTable::getValue() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ConstantSP copy = allRowsLocked()->getValue();
+    static_cast<Table*>(copy.get())->setName(getName());
+    return copy;
+}
+
+void DfsTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
+    throw RuntimeException("The table " + getName() + " cannot be sorted in place.");
+}
+
+void DfsTable::writeManifest(const std::map<int, Partition>& partitions) const {
+    DataOutputStream out(DataOutputStream::InMemory{}, 256);
+    out.writeUnit<uint32_t>(MANIFEST_MAGIC);
+    out.writeInt(partitionColumn_);
+    writeValue(out, schema_);
+    out.writeUnit<uint32_t>(static_cast<uint32_t>(partitions.size()));
+    for (const auto& p : partitions) {
+        out.writeInt(p.first);
+        out.writeUnit<uint64_t>(p.second.generation);
+    }
+    fileio::replaceFile(tableDir(), tableDir() + "/manifest", withChecksum(out));
+}
+
+void DfsTable::writeEmpty() {
+    std::error_code ec;
+    fs::create_directories(tableDir(), ec);
+    if (ec) throw RuntimeException("Failed to create the directory " + tableDir() + ": " + ec.message());
+    writeManifest({});
+}
+
+void DfsTable::load() {
+    std::string file = tableDir() + "/manifest";
+    std::string bytes;
+    if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
+    std::string body = checkedBody(file, bytes);
+    std::vector<std::pair<int, uint64_t>> entries;
+    try {
+        DataInputStream in(body.data(), body.size());
+        if (readU32(in) != MANIFEST_MAGIC) throw RuntimeException("bad magic");
+        partitionColumn_ = readI32(in);
+        ConstantSP schema = readValue(in);
+        if (!schema->isTable()) throw RuntimeException("not a table");
+        schema_ = static_cast<Table*>(schema.get());
+        uint32_t count = readU32(in);
+        for (uint32_t i = 0; i < count; ++i) {
+            int partition = readI32(in);
+            uint64_t generation;
+            if (in.readUnit(generation) != OK) throw RuntimeException("truncated");
+            entries.emplace_back(partition, generation);
+        }
+    } catch (const RuntimeException&) {
+        throw RuntimeException("The file " + file + " is damaged.");
+    }
+    std::map<int, Partition> partitions;
+    for (const auto& e : entries) partitions[e.first] = Partition{e.second, readPartition(dataFile(e.first, e.second))};
+    std::lock_guard<std::mutex> guard(mutex_);
+    partitions_ = std::move(partitions);
+    all_ = nullptr;
+}
+
+bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    insertedRows = 0;
+    std::vector<std::string> written;
+    try {
+        // Converted before the lock: the values may read this very table.
+        TableSP rows = schema_->getInstance(0);
+        INDEX n = 0;
+        std::string err;
+        if (!rows->append(values, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
+        std::lock_guard<std::mutex> guard(mutex_);
+        checkLive();
+        if (rows->rows() == 0) return true;
+
+        // Route each row to its partition.
+        std::map<int, std::vector<INDEX>> routed;
+        if (partitionColumn_ < 0) {
+            std::vector<INDEX>& all = routed[0];
+            for (INDEX r = 0; r < rows->rows(); ++r) all.push_back(r);
+        } else {
+            ConstantSP key = rows->getColumn(partitionColumn_);
+            for (INDEX r = 0; r < rows->rows(); ++r) {
+                int p = partitionOf(*domain_, key, r);
+                if (p < 0)
+                    throw RuntimeException("Append to table " + getName() + " refused: the value " +
+                                           key->get(r)->getString() + " of column " +
+                                           schema_->getColumnName(partitionColumn_) +
+                                           " is outside the partition scheme.");
+                routed[p].push_back(r);
+            }
+        }
+
+        // New data files for the touched partitions, then the manifest.
+        std::map<int, Partition> next = partitions_;
+        for (const auto& route : routed) {
+            VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(route.second.size()));
+            index->appendInt(route.second.data(), static_cast<int>(route.second.size()));
+            std::vector<ConstantSP> selected;
+            for (INDEX c = 0; c < rows->columns(); ++c) selected.push_back(rows->getColumn(c)->get(index));
+            auto it = next.find(route.first);
+            TableSP merged = it == next.end() ? schema_->getInstance(0)
+                                              : TableSP(static_cast<Table*>(it->second.rows->getValue().get()));
+            if (!merged->append(selected, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
+            uint64_t generation = it == next.end() ? 1 : it->second.generation + 1;
+            std::string dir = tableDir() + "/p" + std::to_string(route.first);
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            if (ec) throw RuntimeException("Failed to create the directory " + dir + ": " + ec.message());
+            DataOutputStream out(DataOutputStream::InMemory{}, 1024);
+            writeValue(out, merged);
+            std::string file = dataFile(route.first, generation);
+            written.push_back(file);
+            fileio::replaceFile(dir, file, withChecksum(out));
+            next[route.first] = Partition{generation, merged};
+        }
+        writeManifest(next);
+        written.clear();  // committed: the new files stay
+        for (const auto& route : routed) {
+            auto old = partitions_.find(route.first);
+            if (old != partitions_.end()) removeQuietly(dataFile(old->first, old->second.generation));
+        }
+        partitions_ = std::move(next);
+        all_ = nullptr;
+        insertedRows = rows->rows();
+        return true;
+    } catch (const TraceableException& e) {
+        for (const std::string& file : written) removeQuietly(file);
+        errMsg = e.what();
+        return false;
+    }
+}
+
+void DfsTable::clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    checkLive();
+    writeManifest({});
+    for (const auto& p : partitions_) {
+        std::error_code ec;
+        fs::remove_all(tableDir() + "/p" + std::to_string(p.first), ec);
+    }
+    partitions_.clear();
+    all_ = nullptr;
+}
+
+void DfsTable::markDropped() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    dropped_ = true;
+    partitions_.clear();
+    all_ = nullptr;
+}
+
+DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain) {
+    std::lock_guard<std::mutex> guard(cacheMutex());
+    std::string key = dir + "/" + name;
+    auto it = cache().find(key);
+    if (it != cache().end()) return it->second;
+    DfsTableSP table = new DfsTable(dir, name, domain, nullptr, -1);
+    table->load();
+    cache()[key] = table;
+    return table;
+}
+
+DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,
+                          const TableSP& schema, int partitionColumn) {
+    std::lock_guard<std::mutex> guard(cacheMutex());
+    DfsTableSP table = new DfsTable(dir, name, domain, schema, partitionColumn);
+    table->writeEmpty();
+    cache()[dir + "/" + name] = table;
+    return table;
+}
+
+void forgetDfsTables(const std::string& dir, const std::string& name) {
+    std::lock_guard<std::mutex> guard(cacheMutex());
+    std::string prefix = dir + "/" + name;
+    for (auto it = cache().begin(); it != cache().end();) {
+        bool match = name.empty() ? it->first.compare(0, prefix.size(), prefix) == 0 : it->first == prefix;
+        if (match) {
+            it->second->markDropped();
+            it = cache().erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void truncateDfsTable(const DfsTableSP& table) { table->clear(); }
+
+}  // namespace catalog
+}  // namespace krv

@@ -1,0 +1,172 @@
+"""CatalogConnectionImpl and SchemaImpl: schemas of a catalog and their
+tables from Python, over the engine's catalog store."""
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime(tmp_path_factory):
+    """The runtime with its home in a fresh directory (the catalogs live there)."""
+    home = tmp_path_factory.mktemp("home")
+    tv.tv_init(["-home", str(home)])
+    yield home
+    tv.tv_uninit()
+
+
+@pytest.fixture
+def catalog(request):
+    name = "c_" + request.node.name.replace("[", "_").replace("]", "_").replace("-", "_")
+    tv._global_exec('createCatalog("%s")' % name)
+    return name
+
+
+def schema_args(url, **changes):
+    args = dict(url=url, engine="OLAP", partition_type="VALUE", partition_scheme=[1, 2, 3], locations=None,
+                atomic="TRANS")
+    args.update(changes)
+    return args
+
+
+def test_connect_needs_an_existing_catalog(catalog):
+    with pytest.raises(tv.OperationalError, match=r"^The catalog \[nope\] does not exist\.$"):
+        tv.CatalogConnectionImpl.connect("nope")
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    assert isinstance(conn, tv.BaseConnectionImpl)
+    assert conn.sql("getCurrentCatalog()") == catalog
+    assert conn.list_schema() == []
+    assert not conn.exists_schema("s1")
+    with pytest.raises(TypeError):
+        tv.CatalogConnectionImpl()
+    with pytest.raises(TypeError):
+        tv.SchemaImpl()
+
+
+def test_schemas_are_created_listed_opened_and_dropped(catalog, runtime):
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    before = int(time.time() * 1000)
+    s1 = conn.create_schema(**schema_args("s1"))
+    after = int(time.time() * 1000)
+    assert not isinstance(s1, tv.BaseConnectionImpl)
+    handle = s1.get_handle()
+    url = list(conn.sql("exec dbUrl from getSchemaByCatalog(`%s)" % catalog).to_list())
+    assert len(url) == 1
+    prefix = "dfs://__%s_s1_" % catalog
+    assert url[0].startswith(prefix) and url[0].endswith("__")
+    assert before <= int(url[0][len(prefix):-2]) <= after
+    assert os.path.isdir(os.path.join(str(runtime), "storage", "dfs", url[0][len("dfs://"):]))
+
+    conn.create_schema(**schema_args("s2", partition_type="RANGE", partition_scheme=[0, 10, 20]))
+    assert conn.list_schema() == ["s1", "s2"]
+    assert conn.exists_schema("s1") and not conn.exists_schema("S1")
+    assert conn.get_schema("s2").get_engine_type() == tv.StorageType.OLAP
+
+    with pytest.raises(tv.OperationalError, match=r"^The schema \[x\] does not exist in catalog \[%s\]\.$" % catalog):
+        conn.get_schema("x")
+    with pytest.raises(tv.OperationalError, match=r"^The schema \[x\] does not exist in catalog \[%s\]\.$" % catalog):
+        conn.drop_schema("x")
+    conn.drop_schema("s1")
+    assert conn.list_schema() == ["s2"]
+    assert not os.path.isdir(os.path.join(str(runtime), "storage", "dfs", url[0][len("dfs://"):]))
+    assert str(handle) == url[0]
+
+
+def test_create_schema_reads_every_keyword_before_any_engine_call(catalog):
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    args = schema_args("s1")
+    del args["atomic"]
+    with pytest.raises(KeyError):
+        conn.create_schema(**args)
+    assert conn.list_schema() == []
+
+
+def test_refused_databases_and_failed_schemas_leave_nothing(catalog, runtime):
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    dfs = os.path.join(str(runtime), "storage", "dfs")
+    before = set(os.listdir(dfs)) if os.path.isdir(dfs) else set()
+    cases = [
+        (dict(partition_type="COMPO"), "partition type COMPO is not supported by this engine"),
+        (dict(partition_type="SEQ"), "partition type SEQ is not supported by this engine"),
+        (dict(locations=["node1"]), "remote nodes are not supported by this engine"),
+    ]
+    for changes, message in cases:
+        with pytest.raises(RuntimeError, match="^" + message):
+            conn.create_schema(**schema_args("s1", **changes))
+    conn.create_schema(**schema_args("s1"))
+    made = set(os.listdir(dfs)) - before
+    # A second schema of the same name is refused, and the database made for it is dropped.
+    with pytest.raises(RuntimeError, match=r"^createSchema: the schema s1 already exists in the catalog %s\." % catalog):
+        conn.create_schema(**schema_args("s1"))
+    assert set(os.listdir(dfs)) - before == made
+    assert conn.list_schema() == ["s1"]
+
+
+@pytest.mark.parametrize("engine, kind", [("TSDB", tv.StorageType.TSDB), ("PKEY", tv.StorageType.PKEY),
+                                          ("OLTP", tv.StorageType.OLTP)])
+def test_engine_type_is_recorded(catalog, engine, kind):
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    schema = conn.create_schema(**schema_args("s", engine=engine))
+    assert schema.get_engine_type() == kind
+    assert conn.get_schema("s").get_engine_type() == kind
+
+
+def test_tables_of_a_schema(catalog):
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    schema = conn.create_schema(**schema_args("s", partition_scheme=["a", "b"]))
+    assert schema.list_table() == [] and not schema.exists_table("t")
+    template = pd.DataFrame({"id": np.array([1, 2], dtype=np.int32), "sym": ["a", "b"], "price": [1.5, 2.5]})
+    schema.create_partitioned_table(template, "t", "sym")
+    schema.create_dimension_table(template, "d")
+    assert schema.list_table() == ["t", "d"]
+    assert schema.exists_table("t") and not schema.exists_table("T")
+
+    t = schema.get_table("t")
+    tv._tableInsert(t, [3, 4, 5], ["b", "a", "b"], [3.0, 4.0, 5.0])
+    assert list(conn.sql("exec id from t", vars={"t": schema.get_table("t")}).to_list()) == [4, 3, 5]
+    with pytest.raises(Exception, match="outside the partition scheme"):
+        tv._tableInsert(t, [6], ["zz"], [6.0])
+    assert len(conn.sql("exec id from t", vars={"t": t}).to_list()) == 3
+
+    schema.truncate_table("t")
+    assert len(conn.sql("exec id from t", vars={"t": schema.get_table("t")}).to_list()) == 0
+    schema.drop_table("d")
+    assert schema.list_table() == ["t"]
+    with pytest.raises(RuntimeError, match="loadTable: the table d does not exist"):
+        schema.get_table("d")
+    with pytest.raises(tv.DatabaseError, match="^createDimensionTable: argument 4 is not supported by this engine"):
+        schema.create_dimension_table(template, "e", "LZ4")
+
+
+def test_a_schema_outlives_its_connection(catalog):
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    schema = conn.create_schema(**schema_args("s"))
+    del conn
+    assert schema.list_table() == []
+
+
+def test_tables_survive_the_process(catalog, runtime):
+    script = textwrap.dedent("""
+        import numpy as np
+        import pandas as pd
+        import _tervanecpp as tv
+        tv.tv_init(["-home", %r])
+        conn = tv.CatalogConnectionImpl.connect(%r)
+        schema = conn.create_schema(url="s", engine="OLAP", partition_type="HASH", partition_scheme=[4, 3],
+                                    locations=None, atomic="TRANS")
+        t = schema.create_partitioned_table(pd.DataFrame({"id": np.array([1], dtype=np.int32), "v": [1.5]}), "t", "id")
+        tv._tableInsert(t, list(range(10)), [0.5] * 10)
+        print("done")
+    """) % (str(runtime), catalog)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "done", out.stderr
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    t = conn.get_schema("s").get_table("t")
+    assert sorted(conn.sql("exec id from t", vars={"t": t}).to_list()) == list(range(10))
