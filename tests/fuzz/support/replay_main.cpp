@@ -33,10 +33,11 @@
 
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizers reserve large shadow memory: no address-space cap under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KRV_REPLAY_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define KRV_REPLAY_ASAN 1
 #endif
 #endif
