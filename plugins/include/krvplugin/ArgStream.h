@@ -1,10 +1,10 @@
 // IArgStream: reads an engine function's arguments in order into native
 // variables, one operator>> per argument.
 //
-// Validating mode (built with ArgField specifications and the counts
+// Validating mode (built with ArgField descriptions and the counts
 // (required, maximum)): the n-th read does nothing beyond the maximum; beyond
 // the required count a missing or VOID argument leaves the target (its
-// default) unchanged; otherwise the argument must have the specification's
+// default) unchanged; otherwise the argument must have the described
 // form, then its exact type (a LONG passes for RESOURCE) or, with a category,
 // a type of that category (a tuple for a vector: scalars of it). Failures are
 // RuntimeException:
@@ -12,7 +12,7 @@
 //   "[PLUGIN::BACKTEST] Invalid data form of argument <name>, should be <FORM>."
 //   "[PLUGIN::BACKTEST] Invalid data type of argument <name>, should be <TYPE>."
 //   "[PLUGIN::BACKTEST] Invalid data category of arg <name>, should be <CATEGORY> type."
-// and, for a read past the last specification within the maximum,
+// and, for a read past the last described argument within the maximum,
 //   "[PLUGIN::BACKTEST] Failed to read argument <1-based position>."
 // Plain mode (built from the arguments alone): reads convert without checks;
 // past the last argument `exhausted` is set and the target left unchanged.

@@ -94,7 +94,7 @@ TEST(ArgStream, OptionalVoidMaxCountAndMissingArguments) {
     IArgStream missing(none, specs, {1, 3});
     EXPECT_EQ(krvtest::errorOf([&] { missing >> engine; }), "[PLUGIN::BACKTEST] Failed to read argument engine.");
 
-    // A read past the last specification (within the maximum) names its position.
+    // A read past the last described argument (within the maximum) names its position.
     std::vector<ConstantSP> two{new Long(1), new Int(2)};
     IArgStream tooFew(two, {specs[0]}, {1, 2});
     tooFew >> engine;
