@@ -2,6 +2,7 @@
 // and an engine built from config settings with an order-detail table.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,14 @@ namespace benchsim {
 
 using namespace krv;
 using namespace krv::MatchingEnginePlugin;
+
+// A day's messages, made one at a time outside the clock.
+struct Feed {
+    std::function<TableSP(int)> quotes;  // message i
+    std::function<TableSP(int)> orders;  // the user orders sent after message i (may be null)
+    int messages;
+    long long records;
+};
 
 inline ConstantSP str(const std::string& s) { return new String(s); }
 

@@ -92,12 +92,7 @@ ConstantSP createEngine(const std::string& name, const std::string& exchange,
 
 // ---- a day's messages, made one at a time outside the clock ----
 
-struct Feed {
-    std::function<TableSP(int)> quotes;         // message i
-    std::function<TableSP(int)> orders;         // the user orders sent after message i (may be null)
-    int messages;
-    long long records;
-};
+using benchsim::Feed;
 
 // What one pass measured. Allocations are counted from the second message
 // on, once every symbol has its handler (every message holds every symbol).

@@ -20,6 +20,12 @@ Cryptocurrency& asCryptocurrency(BacktestEngine& engine) {
     return *crypto;
 }
 
+CryptoAccount& firstAccount(const std::vector<CryptoAccount*>& accounts, const std::string& account) {
+    if (accounts.empty() || accounts.front() == nullptr)
+        throw IllegalArgumentException("getAccount", "[PLUGIN::BACKTEST] unknown accountType: " + account);
+    return *accounts.front();
+}
+
 MultiBacktestEngine& asMultiAsset(BacktestEngine& engine) {
     auto* multi = dynamic_cast<MultiBacktestEngine*>(&engine);
     if (multi == nullptr) castRefused("MultiBacktestEngine");

@@ -119,5 +119,9 @@ public:
 Cryptocurrency& asCryptocurrency(BacktestEngine& engine);
 MultiBacktestEngine& asMultiAsset(BacktestEngine& engine);
 
+// The first of the accounts a crypto engine found for `account`; refused with
+// "[PLUGIN::BACKTEST] unknown accountType: <account>" when there is none.
+CryptoAccount& firstAccount(const std::vector<CryptoAccount*>& accounts, const std::string& account);
+
 }  // namespace BacktestPlugin
 }  // namespace krv

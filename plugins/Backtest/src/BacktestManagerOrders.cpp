@@ -131,10 +131,8 @@ ConstantSP BacktestManagerImpl::getOpenOrders(Heap* heap, std::vector<ConstantSP
         stream >> unusedEngine >> symbol >> orders >> label >> account;
         Cryptocurrency& crypto = asCryptocurrency(engine);
         CryptoHeapScope scope(crypto, heap);
-        std::vector<CryptoAccount*> accounts = account.empty() ? crypto.allAccounts() : crypto.getAccount(account);
-        if (accounts.empty() || accounts.front() == nullptr)
-            throw IllegalArgumentException("getAccount", "[PLUGIN::BACKTEST] unknown accountType: " + account);
-        return accounts.front()->getAccountOpenOrders(orders, symbol, label);
+        return firstAccount(account.empty() ? crypto.allAccounts() : crypto.getAccount(account), account)
+            .getAccountOpenOrders(orders, symbol, label);
     }
     IArgStream stream(args, openOrdersArgs(), {1, kind == MULTI_ASSET ? 6 : 5});
     stream >> unusedEngine >> symbol >> orders >> label >> queuePosition >> account;

@@ -95,10 +95,7 @@ ConstantSP BacktestManagerImpl::getEnableCash(Heap* heap, std::vector<ConstantSP
         Cryptocurrency& crypto = asCryptocurrency(engine);
         CryptoHeapScope scope(crypto, heap);
         if (account.empty()) account = "spot";
-        std::vector<CryptoAccount*> accounts = crypto.getAccount(account);
-        if (accounts.empty() || accounts.front() == nullptr)
-            throw IllegalArgumentException("getAccount", "[PLUGIN::BACKTEST] unknown accountType: " + account);
-        return accounts.front()->getCash();
+        return firstAccount(crypto.getAccount(account), account).getCash();
     }
     if (kind == MULTI_ASSET) return asMultiAsset(engine).getAccountEnableCash(account);
     return engine.getEnableCash();
