@@ -69,11 +69,22 @@ private:
     INDEX count_ = 0;
 };
 
-// Codes of integral values in first-seen order through a table indexed by
-// value, when the values span a range of at most about the row count
-// (nulls have their own place); -1 when they span more.
+// The range of the non-null integral values of a column: slot(v) is 0 for
+// the null and 1 + (v - lo) otherwise, so a table of span + 2 entries holds
+// every value.
 template <class U>
-INDEX rangeCodes(const U* p, INDEX rows, INDEX* codes) {
+struct ValueRange {
+    U lo = 0;
+    unsigned long long span = 0;
+    size_t slot(U v) const {
+        return v == nullOf<U>() ? 0
+                                : static_cast<size_t>(static_cast<unsigned long long>(v) -
+                                                      static_cast<unsigned long long>(lo)) + 1;
+    }
+};
+
+template <class U>
+ValueRange<U> rangeOf(const U* p, INDEX rows) {
     const U null = nullOf<U>();
     U lo = 0, hi = 0;
     bool any = false;
@@ -83,14 +94,24 @@ INDEX rangeCodes(const U* p, INDEX rows, INDEX* codes) {
         if (!any || p[i] > hi) hi = p[i];
         any = true;
     }
-    unsigned long long span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    ValueRange<U> range;
+    range.lo = lo;
+    range.span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    return range;
+}
+
+// Codes of integral values in first-seen order through a table indexed by
+// value, when the values span a range of at most about the row count
+// (nulls have their own place); -1 when they span more.
+template <class U>
+INDEX rangeCodes(const U* p, INDEX rows, INDEX* codes) {
+    const ValueRange<U> range = rangeOf(p, rows);
+    const unsigned long long span = range.span;
     if (span > static_cast<unsigned long long>(std::max<INDEX>(rows, 1 << 16))) return -1;
     std::vector<INDEX> direct(static_cast<size_t>(span) + 2, -1);
     INDEX distinct = 0;
     for (INDEX i = 0; i < rows; ++i) {
-        size_t slot = p[i] == null ? 0 : static_cast<size_t>(static_cast<unsigned long long>(p[i]) -
-                                                             static_cast<unsigned long long>(lo)) + 1;
-        INDEX& code = direct[slot];
+        INDEX& code = direct[range.slot(p[i])];
         if (code < 0) code = distinct++;
         codes[i] = code;
     }
@@ -103,16 +124,8 @@ INDEX rangeCodes(const U* p, INDEX rows, INDEX* codes) {
 // the range or the table would be large.
 template <class U>
 bool splitByRange(const U* p, INDEX rows, INDEX* ids, INDEX& count) {
-    const U null = nullOf<U>();
-    U lo = 0, hi = 0;
-    bool any = false;
-    for (INDEX i = 0; i < rows; ++i) {
-        if (p[i] == null) continue;
-        if (!any || p[i] < lo) lo = p[i];
-        if (!any || p[i] > hi) hi = p[i];
-        any = true;
-    }
-    unsigned long long span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    const ValueRange<U> range = rangeOf(p, rows);
+    const unsigned long long span = range.span;
     const long long limit = std::max<INDEX>(rows, 1 << 16);
     if (span >= static_cast<unsigned long long>(limit)) return false;
     const long long slots = static_cast<long long>(span) + 2;
@@ -120,9 +133,7 @@ bool splitByRange(const U* p, INDEX rows, INDEX* ids, INDEX& count) {
     std::vector<INDEX> direct(static_cast<size_t>(slots * count), -1);
     INDEX next = 0;
     for (INDEX i = 0; i < rows; ++i) {
-        long long slot = p[i] == null ? 0 : static_cast<long long>(static_cast<unsigned long long>(p[i]) -
-                                                                   static_cast<unsigned long long>(lo)) + 1;
-        INDEX& id = direct[static_cast<size_t>(ids[i] * slots + slot)];
+        INDEX& id = direct[static_cast<size_t>(ids[i] * slots) + range.slot(p[i])];
         if (id < 0) id = next++;
         ids[i] = id;
     }
