@@ -67,10 +67,14 @@ def test_each_kind_through_create_engine(cls, kind, args):
         assert isinstance(engine, tv.StreamEngine) and isinstance(engine, tv.Table)
         assert engine.engine_type == kind == getattr(tv, cls).engine_type
         assert repr(engine) == str(engine) == "%s(name=%s)" % (cls, name)
+        # An engine coming back as a value is wrapped by its kind as well.
+        assert type(tv._eval(engine)) is getattr(tv, cls)
         stat = engine.stat
         assert list(stat) == STAT_KEYS[cls]
         assert stat["user"] == "admin" and stat["status"] == "OK" and stat["last_err_msg"] == ""
-        assert stat["snapshot_dir"] == "" if "snapshot_dir" in stat else True
+        if "snapshot_dir" in stat:
+            assert stat["snapshot_dir"] == "" and stat["snapshot_interval"] is None
+            assert type(stat["snapshot_timestamp"]) is tv.Timestamp and stat["snapshot_timestamp"].is_null()
         assert stat is not engine.stat
         with pytest.raises(Exception, match="already exists"):
             tv._create_engine(kind, *args(name))
