@@ -71,6 +71,10 @@ public:
         return write(reinterpret_cast<const char*>(&v), sizeof(T));
     }
 
+    // An in-memory stream: room for `len` more bytes at its end, counted as
+    // written, for the caller to fill; null for another stream.
+    char* claim(size_t len);
+
     // Hands the buffered bytes to internalStreamWrite (nothing for an in-memory stream).
     IO_ERR flush();
     // An in-memory stream: every byte written; another stream: the bytes not flushed yet.

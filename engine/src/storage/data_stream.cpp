@@ -78,6 +78,14 @@ IO_ERR DataOutputStream::write(const char* data, size_t len) {
     return OK;
 }
 
+char* DataOutputStream::claim(size_t len) {
+    if (type_ != MEMORY_STREAM) return nullptr;
+    if (size_ + len > capacity_) grow(size_ + len);
+    char* p = buf_ + size_;
+    size_ += len;
+    return p;
+}
+
 IO_ERR DataOutputStream::writeText(const char* data, size_t len) {
     if (len > MAX_TEXT_LENGTH) return TOO_LARGE_DATA;
     IO_ERR e = writeUnit(static_cast<uint32_t>(len));

@@ -124,8 +124,12 @@ void indexRows(StoredTable& t, INDEX from) {
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < t.data->columns(); ++c) columns.push_back(t.data->getColumn(c));
     bool hasNull = false;
+    t.primaryRows.reserve(static_cast<size_t>(t.data->rows()));
+    std::string key;
     for (INDEX r = from; r < t.data->rows(); ++r) {
-        t.primaryRows[keyOf(columns, t.primary, r, hasNull)] = r;
+        key.clear();
+        for (int c : t.primary) appendKeyPart(*columns[c], r, key);
+        t.primaryRows.insert(key, r);
         for (KeyIndex& k : t.secondary) k.rows.emplace(keyOf(columns, k.columns, r, hasNull), r);
     }
 }
@@ -145,37 +149,38 @@ std::string keyNames(const std::vector<ColumnDesc>& schema, const std::vector<in
     return "[" + text + "]";
 }
 
+bool appendKeyPart(const Constant& col, INDEX row, std::string& key) {
+    if (col.isNull(row)) {
+        key += '\0';
+        return false;
+    }
+    key += '\1';
+    switch (typeCategory(col.getType())) {
+        case LOGICAL: case INTEGRAL: case TEMPORAL: {
+            long long v = col.getLong(row);
+            key.append(reinterpret_cast<const char*>(&v), sizeof v);
+            break;
+        }
+        case FLOATING: {
+            double v = col.getDouble(row);
+            key.append(reinterpret_cast<const char*>(&v), sizeof v);
+            break;
+        }
+        default: {
+            std::string s = col.getString(row);
+            uint32_t n = static_cast<uint32_t>(s.size());
+            key.append(reinterpret_cast<const char*>(&n), sizeof n);
+            key += s;
+        }
+    }
+    return true;
+}
+
 std::string keyOf(const std::vector<ConstantSP>& columns, const std::vector<int>& keyColumns, INDEX row,
                   bool& hasNull) {
     std::string key;
     hasNull = false;
-    for (int c : keyColumns) {
-        const Constant& col = *columns[c];
-        if (col.isNull(row)) {
-            hasNull = true;
-            key += '\0';
-            continue;
-        }
-        key += '\1';
-        switch (typeCategory(col.getType())) {
-            case LOGICAL: case INTEGRAL: case TEMPORAL: {
-                long long v = col.getLong(row);
-                key.append(reinterpret_cast<const char*>(&v), sizeof v);
-                break;
-            }
-            case FLOATING: {
-                double v = col.getDouble(row);
-                key.append(reinterpret_cast<const char*>(&v), sizeof v);
-                break;
-            }
-            default: {
-                std::string s = col.getString(row);
-                uint32_t n = static_cast<uint32_t>(s.size());
-                key.append(reinterpret_cast<const char*>(&n), sizeof n);
-                key += s;
-            }
-        }
-    }
+    for (int c : keyColumns) hasNull |= !appendKeyPart(*columns[c], row, key);
     return key;
 }
 
