@@ -316,16 +316,14 @@ void Store::insert(ConnectionState* conn, const StoredTableSP& table, std::vecto
     }
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < rows->columns(); ++c) columns.push_back(rows->getColumn(c));
-    KeyMap batch;  // key -> row of `rows`
+    PrimaryIndex batch;  // key -> row of `rows`
+    batch.setIntegral(table->primaryRows.integral());
     batch.reserve(static_cast<size_t>(rows->rows()));
     std::vector<std::unordered_set<std::string>> batchUnique(table->secondary.size());
     bool hasNull = false;
-    std::string key;
+    RowKey key;
     for (INDEX r = 0; r < rows->rows(); ++r) {
-        key.clear();
-        hasNull = false;
-        for (int c : table->primary) hasNull |= !appendKeyPart(*columns[c], r, key);
-        if (hasNull)
+        if (!readKey(table->primaryRows, columns, table->primary, r, key))
             throw RuntimeException("Insert into table " + name + " refused: the primary key " +
                                    keyNames(table->columns, table->primary) + " has a null value.");
         if (table->primaryRows.contains(key) || (pending && pending->primary.contains(key)) || !batch.insert(key, r))
@@ -351,6 +349,7 @@ void Store::insert(ConnectionState* conn, const StoredTableSP& table, std::vecto
     if (!pending) {
         Pending fresh;
         fresh.rows = table->data->getInstance(0);
+        fresh.primary.setIntegral(table->primaryRows.integral());
         fresh.unique.resize(table->secondary.size());
         pending = &pending_.emplace(table.get(), std::move(fresh)).first->second;
         pendingOrder_.push_back(table.get());
@@ -358,7 +357,7 @@ void Store::insert(ConnectionState* conn, const StoredTableSP& table, std::vecto
     std::vector<ConstantSP> more{rows};
     const INDEX base = pending->rows->rows();
     if (!pending->rows->append(more, inserted, err)) throw RuntimeException("Insert into table " + name + " refused: " + err);
-    batch.forEach([&](const std::string& k, INDEX r) { pending->primary.insert(k, base + r); });
+    pending->primary.insertAll(batch, base);
     for (size_t k = 0; k < batchUnique.size(); ++k)
         for (auto& key : batchUnique[k]) pending->unique[k].insert(key);
 }

@@ -32,7 +32,7 @@ struct StoredTable {
     std::vector<std::string> primaryNames;
     std::vector<SecondaryKey> secondaryNames;
     std::vector<int> primary;
-    KeyMap primaryRows;
+    PrimaryIndex primaryRows;
     std::vector<KeyIndex> secondary;
     TableSP data;  // committed rows
     bool dropped = false;
@@ -51,6 +51,9 @@ std::string keyOf(const std::vector<ConstantSP>& columns, const std::vector<int>
                   bool& hasNull);
 // Appends the key text of cell `row` of `column` to `key`; false for a null cell.
 bool appendKeyPart(const Constant& column, INDEX row, std::string& key);
+// The primary key of row `row` as `index` keeps it; false when a key cell is null.
+bool readKey(const PrimaryIndex& index, const std::vector<ConstantSP>& columns, const std::vector<int>& keyColumns,
+             INDEX row, RowKey& key);
 
 class Store : public std::enable_shared_from_this<Store> {
 public:
@@ -98,7 +101,7 @@ public:
 private:
     struct Pending {
         TableSP rows;
-        KeyMap primary;  // key -> row of `rows`
+        PrimaryIndex primary;  // key -> row of `rows`
         std::vector<std::unordered_set<std::string>> unique;  // per secondary key
     };
     struct Op {

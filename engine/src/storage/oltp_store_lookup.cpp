@@ -103,7 +103,14 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
         if (it != pending_.end()) pending = &it->second;
     }
     if (primary) {
-        for (const std::string& key : keys) {
+        RowKey rowKey;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (table.primaryRows.integral()) {
+                rowKey.value = alts[0]->getLong(static_cast<INDEX>(k));
+            } else {
+                rowKey.text = keys[k];
+            }
+            const RowKey& key = rowKey;
             INDEX row = table.primaryRows.find(key);
             if (row >= 0) rows.push_back(row);
             if (!pending) continue;

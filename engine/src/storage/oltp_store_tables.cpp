@@ -113,6 +113,10 @@ StoredTableSP buildTable(const std::string& name, const std::vector<ColumnDesc>&
         }
         t->secondary.push_back(std::move(index));
     }
+    if (t->primary.size() == 1) {
+        DATA_CATEGORY category = typeCategory(static_cast<DATA_TYPE>(t->columns[t->primary[0]].type));
+        t->primaryRows.setIntegral(category == LOGICAL || category == INTEGRAL || category == TEMPORAL);
+    }
     t->primaryNames = primary;
     t->secondaryNames = secondary;
     t->data = Util::createTable(names, types, 0, 0, scales);
@@ -125,10 +129,9 @@ void indexRows(StoredTable& t, INDEX from) {
     for (INDEX c = 0; c < t.data->columns(); ++c) columns.push_back(t.data->getColumn(c));
     bool hasNull = false;
     t.primaryRows.reserve(static_cast<size_t>(t.data->rows()));
-    std::string key;
+    RowKey key;
     for (INDEX r = from; r < t.data->rows(); ++r) {
-        key.clear();
-        for (int c : t.primary) appendKeyPart(*columns[c], r, key);
+        readKey(t.primaryRows, columns, t.primary, r, key);
         t.primaryRows.insert(key, r);
         for (KeyIndex& k : t.secondary) k.rows.emplace(keyOf(columns, k.columns, r, hasNull), r);
     }
@@ -174,6 +177,19 @@ bool appendKeyPart(const Constant& col, INDEX row, std::string& key) {
         }
     }
     return true;
+}
+
+bool readKey(const PrimaryIndex& index, const std::vector<ConstantSP>& columns, const std::vector<int>& keyColumns,
+             INDEX row, RowKey& key) {
+    if (index.integral()) {
+        const Constant& col = *columns[keyColumns[0]];
+        key.value = col.getLong(row);
+        return !col.isNull(row);
+    }
+    key.text.clear();
+    bool whole = true;
+    for (int c : keyColumns) whole &= appendKeyPart(*columns[c], row, key.text);
+    return whole;
 }
 
 std::string keyOf(const std::vector<ConstantSP>& columns, const std::vector<int>& keyColumns, INDEX row,

@@ -146,6 +146,15 @@ TEST(Oltp, KeyMapFindsEveryKeyItHolds) {
     EXPECT_EQ(map.find(longKey), 7);
     map.clear();
     EXPECT_EQ(map.find("k14"), -1);
+
+    // Integral keys: runs, strides and negative keys alike.
+    for (long long stride : {1LL, 8LL, 1024LL, -3LL, 1LL << 40}) {
+        IntKeyMap ints;
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(ints.insert(i * stride, i)) << stride;
+        EXPECT_FALSE(ints.insert(7 * stride, 0));
+        for (int i = 0; i < n; ++i) ASSERT_EQ(ints.find(i * stride), i) << stride;
+        EXPECT_EQ(ints.find(n * stride), -1) << stride;
+    }
 }
 
 // A where of `=` and `in` on all primary key columns, or on the leading
