@@ -63,14 +63,15 @@ IO_ERR writeTexts(DataOutputStream& out, const Vector& v, INDEX n) {
         int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
         KalvString** texts = v.getStringConst(done, len, scratch.data());
         done += len;
-        if (out.isMemoryStream()) {
-            // The run's lengths and bytes in one piece of the buffer.
-            size_t total = 0;
-            for (int i = 0; i < len; ++i) {
-                if (texts[i]->size() > UINT32_MAX) return TOO_LARGE_DATA;
-                total += 4 + texts[i]->size();
-            }
-            char* p = out.claim(total);
+        // The run's lengths and bytes in one piece of the buffer when it fits.
+        size_t total = 0;
+        for (int i = 0; i < len; ++i) {
+            if (texts[i]->size() > UINT32_MAX) return TOO_LARGE_DATA;
+            total += 4 + texts[i]->size();
+        }
+        char* p = nullptr;
+        KRV_CHECK_IO(out.claim(total, p));
+        if (p) {
             for (int i = 0; i < len; ++i) {
                 const uint32_t size = static_cast<uint32_t>(texts[i]->size());
                 std::memcpy(p, &size, 4);
