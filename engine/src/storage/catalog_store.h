@@ -84,6 +84,7 @@ public:
     // Writes the manifest of a table without rows (creation).
     void writeEmpty();
     void markDropped();
+    bool isDropped() const;
 
 private:
     std::string tableDir() const { return dir_ + "/" + getName(); }

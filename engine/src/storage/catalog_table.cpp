@@ -298,6 +298,11 @@ void DfsTable::markDropped() {
     all_ = nullptr;
 }
 
+bool DfsTable::isDropped() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return dropped_;
+}
+
 DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain) {
     std::string key = dir + "/" + name;
     DfsTableSP cached;
@@ -307,12 +312,17 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
         if (it != cache().end()) cached = it->second;
     }
     if (cached) {
-        cached->refresh();  // rows other processes appended since
-        return cached;
+        try {
+            cached->refresh();  // rows other processes appended since
+        } catch (const RuntimeException&) {
+            if (!cached->isDropped()) throw;
+        }
+        if (!cached->isDropped()) return cached;
     }
+    // Not read yet, or dropped and made again by another process: read from disk.
     std::lock_guard<std::mutex> guard(cacheMutex());
     auto it = cache().find(key);
-    if (it != cache().end()) return it->second;
+    if (it != cache().end() && !it->second->isDropped()) return it->second;
     DfsTableSP table = new DfsTable(dir, name, domain, nullptr, -1);
     table->load();
     cache()[key] = table;

@@ -380,3 +380,34 @@ TEST_F(CatalogTest, AppendBangAddsRowsToStoredTables) {
               "append!: Append to table t refused: the value 12 of column id is outside the partition scheme.");
     EXPECT_EQ(krvtest::columnText(t, "id"), "[3,1]");
 }
+
+// A table another process dropped and made again with another schema is
+// another table here too: loadTable reads the new one, the old object refuses.
+TEST_F(CatalogTest, TableMadeAgainElsewhereIsReadAnew) {
+    ConstantSP db = call("database", {str("dfs://m"), str("VALUE"), krvtest::ints({1, 2})});
+    ConstantSP old = call("createDimensionTable", {db, trades({}, {}, {}), str("u")});
+    append(old, trades({1}, {"a"}, {1.5}));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        try {
+            call("dropTable", {db, str("u")});
+            TableSP schema = Util::createTable({"x"}, {krvtest::doubles({})});
+            ConstantSP u = call("createDimensionTable", {db, schema, str("u")});
+            std::vector<ConstantSP> rows{Util::createTable({"x"}, {krvtest::doubles({2.5, 3.5})})};
+            INDEX inserted = 0;
+            std::string err;
+            if (static_cast<Table*>(u.get())->append(rows, inserted, err)) code = 0;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ConstantSP fresh = call("loadTable", {db, str("u")});
+    EXPECT_NE(fresh.get(), old.get());
+    EXPECT_EQ(krvtest::columnText(fresh, "x"), "[2.5,3.5]");
+    EXPECT_EQ(appendError(old, trades({2}, {"b"}, {2.5})), "The table u has been dropped.");
+}
