@@ -80,11 +80,12 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
         combinations *= static_cast<size_t>(alts[i]->size());
         if (combinations > MAX_COMBINATIONS) return nullptr;
     }
-    // The key texts of every combination.
+    // The key texts of every combination (an integral primary key is looked up by value).
+    const bool byValue = primary && table.primaryRows.integral();
     std::vector<std::string> keys;
-    keys.reserve(combinations);
+    keys.reserve(byValue ? 0 : combinations);
     std::vector<INDEX> at(m, 0);
-    for (size_t done = 0; done < combinations; ++done) {
+    for (size_t done = 0; !byValue && done < combinations; ++done) {
         std::string key;
         for (size_t i = 0; i < m; ++i) appendKeyPart(*alts[i], at[i], key);
         keys.push_back(std::move(key));
@@ -104,8 +105,8 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
     }
     if (primary) {
         RowKey rowKey;
-        for (size_t k = 0; k < keys.size(); ++k) {
-            if (table.primaryRows.integral()) {
+        for (size_t k = 0; k < combinations; ++k) {
+            if (byValue) {
                 rowKey.value = alts[0]->getLong(static_cast<INDEX>(k));
             } else {
                 rowKey.text = keys[k];
