@@ -72,7 +72,10 @@ struct Run {
 Run runEngine(const SmartPointer<Session>& session, const Data& d, INDEX rows, const std::string& name) {
     ConstantSP metrics = KalveroLib::execute(
         session, "[parseExpr(\"mavg(price, 20)\"), parseExpr(\"msum(qty, 20)\"), parseExpr(\"mstd(price, 20)\")]");
-    TableSP output = Util::createTable({"sym", "a", "b", "c"}, {DT_SYMBOL, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE}, 0, rows);
+    // The output's storage is written once before timing, so the figures
+    // measure the engine rather than the kernel's first touch of fresh pages.
+    TableSP output = Util::createTable({"sym", "a", "b", "c"}, {DT_SYMBOL, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE}, rows, rows);
+    output->clear();
     std::vector<ConstantSP> args{new String(name), metrics, d.batches[0]->getInstance(0), output, new String("sym")};
     ConstantSP created = KalveroLib::execute(session, "createReactiveStateEngine", args);
     auto* engine = static_cast<ReactiveStateEngine*>(created.get());

@@ -115,7 +115,49 @@ struct ReactiveStateEngine::Impl {
     long long written = 0;
     std::string lastError;
 
-    explicit Impl(size_t keyCount) : keys(keyCount) {}
+    // SYMBOL keys written to a SYMBOL output column of another base: each
+    // input position maps to the output's position once.
+    struct SymbolMap {
+        SymbolBaseSP from;
+        std::vector<int> positions;  // -1: not mapped yet
+    };
+    std::vector<SymbolMap> symbolMaps;
+
+    explicit Impl(size_t keyCount) : keys(keyCount), symbolMaps(keyCount) {}
+
+    // Key column c as the output stores it.
+    ConstantSP outputKey(size_t c, const ConstantSP& values) {
+        const Vector& in = *static_cast<const Vector*>(values.get());
+        ConstantSP target = output->getColumn(static_cast<INDEX>(c));
+        if (in.getType() != DT_SYMBOL || !in.getDataArray() || !target || target->getType() != DT_SYMBOL) return values;
+        const Vector& column = *static_cast<const Vector*>(target.get());
+        SymbolBaseSP to = column.getSymbolBase();
+        SymbolBaseSP from = in.getSymbolBase();
+        if (!to || !from || to.get() == from.get()) return values;
+        SymbolMap& map = symbolMaps[c];
+        if (map.from.get() != from.get()) {
+            map.from = from;
+            map.positions.clear();
+        }
+        INDEX n = in.size();
+        std::vector<int> mapped(static_cast<size_t>(n));
+        const int* codes = static_cast<const int*>(in.getDataArray());
+        for (INDEX r = 0; r < n; ++r) {
+            int code = codes[r];
+            if (code < 0) {
+                mapped[r] = NULL_INT;
+                continue;
+            }
+            if (static_cast<size_t>(code) >= map.positions.size()) map.positions.resize(code + 1, -1);
+            int& p = map.positions[code];
+            if (p < 0) p = to->insert(from->getSymbol(code));
+            mapped[r] = p;
+        }
+        ConstantSP instance = column.getInstance(n);
+        auto* out = dynamic_cast<Vector*>(instance.get());
+        if (!out || out->getSymbolBase().get() != to.get() || !out->appendInt(mapped.data(), n)) return values;
+        return instance;
+    }
 
     // The message as a table with the dummy table's column names.
     TableSP inputTable(const std::string& engine, const ConstantSP& msg) const {
@@ -195,7 +237,8 @@ struct ReactiveStateEngine::Impl {
             }
             scope.cache[step.column] = values;
         }
-        std::vector<ConstantSP> out(keyValues);
+        std::vector<ConstantSP> out;
+        for (size_t c = 0; c < keyValues.size(); ++c) out.push_back(outputKey(c, keyValues[c]));
         for (const script::NodePtr& metric : program.metrics) {
             const script::Node& m = *metric;
             ConstantSP v = m.kind == script::NodeKind::Var ? scope.column(m.name) : evaluator.eval(m);
