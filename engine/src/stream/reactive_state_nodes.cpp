@@ -24,19 +24,34 @@ struct KeyRows {
     int pos = 0;
 };
 
-// One ring of `width` slots per key.
+// A key's last n values in n slots, written in turn; the slots are added as
+// the key's rows arrive, so a long window costs memory only once it fills.
 template <class T>
-struct Rings {
-    explicit Rings(int w) : width(w) {}
-    int width;
+struct Ring {
     std::vector<T> slots;
-    void grow(int keys) {
-        size_t need = static_cast<size_t>(keys) * static_cast<size_t>(width);
-        if (slots.size() < need) slots.resize(need);
+    // Writes `v` to slot `pos` and returns what the slot held (a default
+    // value while the ring is still filling).
+    T exchange(int pos, const T& v, int width) {
+        if (static_cast<size_t>(pos) == slots.size()) {
+            if (slots.size() == slots.capacity()) {
+                // Grows by doubling, to exactly n slots at most.
+                slots.reserve(std::min<size_t>(static_cast<size_t>(width), std::max<size_t>(8, 2 * slots.size())));
+            }
+            slots.push_back(v);
+            return T();
+        }
+        T old = slots[pos];
+        slots[pos] = v;
+        return old;
     }
-    T* of(int key) { return slots.data() + static_cast<size_t>(key) * static_cast<size_t>(width); }
-    size_t bytes() const { return slots.capacity() * sizeof(T); }
 };
+
+template <class T>
+size_t ringBytes(const std::vector<Ring<T>>& rings) {
+    size_t bytes = rings.capacity() * sizeof(Ring<T>);
+    for (const Ring<T>& r : rings) bytes += r.slots.capacity() * sizeof(T);
+    return bytes;
+}
 
 template <class T>
 void growTo(std::vector<T>& v, int keys) {
@@ -57,13 +72,13 @@ bool integralOrLogical(const Constant& v) {
 class SumNode : public StateNode {
 public:
     enum Kind { Average, Total, Count };
-    SumNode(const char* name, Kind kind, int w) : name_(name), kind_(kind), w_(w), ring_(w) {}
+    SumNode(const char* name, Kind kind, int w) : name_(name), kind_(kind), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         Doubles x(input, name_);
         growTo(states_, keyCount);
         growTo(rows_, keyCount);
-        ring_.grow(keyCount);
+        growTo(rings_, keyCount);
         double* o = nullptr;
         int* c = nullptr;
         VectorSP out;
@@ -77,13 +92,12 @@ public:
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
-            double* ring = ring_.of(k);
             long long i = kr.seen++;
             double v = x[r];
-            window::SumCount& s = states_[k];
-            s.step(v, i >= w_, ring[kr.pos]);
-            ring[kr.pos] = v;
+            double leaving = rings_[k].exchange(kr.pos, v, w_);
             if (++kr.pos == w_) kr.pos = 0;
+            window::SumCount& s = states_[k];
+            s.step(v, i >= w_, leaving);
             bool full = i >= w_ - 1;
             if (kind_ == Average) {
                 o[r] = s.average(full);
@@ -95,7 +109,7 @@ public:
         }
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ring_.bytes(); }
+    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_); }
 
 private:
     const char* name_;
@@ -103,36 +117,35 @@ private:
     int w_;
     std::vector<window::SumCount> states_;
     std::vector<KeyRows> rows_;
-    Rings<double> ring_;
+    std::vector<Ring<double>> rings_;
 };
 
 // mstd, mvar.
 class MomentsNode : public StateNode {
 public:
-    MomentsNode(const char* name, bool root, int w) : name_(name), root_(root), w_(w), ring_(w) {}
+    MomentsNode(const char* name, bool root, int w) : name_(name), root_(root), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         Doubles x(input, name_);
         growTo(states_, keyCount);
         growTo(rows_, keyCount);
-        ring_.grow(keyCount);
+        growTo(rings_, keyCount);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
-            double* ring = ring_.of(k);
             long long i = kr.seen++;
             double v = x[r];
-            window::ShiftedMoments& s = states_[k];
-            s.step(v, i >= w_, ring[kr.pos]);
-            ring[kr.pos] = v;
+            double leaving = rings_[k].exchange(kr.pos, v, w_);
             if (++kr.pos == w_) kr.pos = 0;
+            window::ShiftedMoments& s = states_[k];
+            s.step(v, i >= w_, leaving);
             o[r] = s.variance(i >= w_ - 1, root_);
         }
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ring_.bytes(); }
+    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_); }
 
 private:
     const char* name_;
@@ -140,51 +153,66 @@ private:
     int w_;
     std::vector<window::ShiftedMoments> states_;
     std::vector<KeyRows> rows_;
-    Rings<double> ring_;
+    std::vector<Ring<double>> rings_;
 };
 
 // mmax, mmin.
 class ExtremeNode : public StateNode {
 public:
-    ExtremeNode(const char* name, bool wantMax, int w) : name_(name), wantMax_(wantMax), w_(w), slots_(w) {}
+    ExtremeNode(const char* name, bool wantMax, int w) : name_(name), wantMax_(wantMax), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         Doubles x(input, name_);
         growTo(queues_, keyCount);
         growTo(rows_, keyCount);
-        slots_.grow(keyCount);
+        growTo(slots_, keyCount);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             long long i = rows_[k]++;
-            window::Candidate* slots = slots_.of(k);
             window::MonotonicQueue& q = queues_[k];
-            q.step(slots, w_, w_, i, x[r], wantMax_);
-            o[r] = i >= w_ - 1 && !q.empty() ? q.front(slots).value : NULL_DOUBLE;
+            std::vector<window::Candidate>& slots = slots_[k];
+            if (q.size == static_cast<int>(slots.size()) && q.size < w_) grow(q, slots);
+            q.step(slots.data(), static_cast<int>(slots.size()), w_, i, x[r], wantMax_);
+            o[r] = i >= w_ - 1 && !q.empty() ? q.front(slots.data()).value : NULL_DOUBLE;
         }
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(queues_) + bytesOf(rows_) + slots_.bytes(); }
+    size_t memoryBytes() const override {
+        size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_);
+        for (const auto& s : slots_) bytes += bytesOf(s);
+        return bytes;
+    }
 
 private:
+    // A full queue gets more slots (never more than the window's n, which
+    // always suffice), its candidates moved to the front in order.
+    void grow(window::MonotonicQueue& q, std::vector<window::Candidate>& slots) const {
+        size_t capacity = std::min<size_t>(static_cast<size_t>(w_), std::max<size_t>(4, 2 * slots.size()));
+        std::vector<window::Candidate> bigger(capacity);
+        for (int j = 0; j < q.size; ++j) bigger[j] = slots[(q.head + j) % slots.size()];
+        slots.swap(bigger);
+        q.head = 0;
+    }
+
     const char* name_;
     bool wantMax_;
     int w_;
     std::vector<window::MonotonicQueue> queues_;
     std::vector<long long> rows_;
-    Rings<window::Candidate> slots_;
+    std::vector<std::vector<window::Candidate>> slots_;
 };
 
 // mfirst, mlast: the first or last value of the window, nulls included.
 class EdgeNode : public StateNode {
 public:
-    EdgeNode(const char* name, bool first, int w) : name_(name), first_(first), w_(w), ring_(first ? w : 0) {}
+    EdgeNode(const char* name, bool first, int w) : name_(name), first_(first), w_(w) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         Doubles x(input, name_);
         growTo(rows_, keyCount);
-        ring_.grow(keyCount);
+        if (first_) growTo(rings_, keyCount);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
         for (INDEX r = 0; r < n; ++r) {
@@ -195,22 +223,23 @@ public:
                 o[r] = i < w_ - 1 ? NULL_DOUBLE : x[r];
                 continue;
             }
-            // The slot after this row's holds row i - w + 1 (this row when w is 1).
-            double* ring = ring_.of(k);
-            ring[kr.pos] = x[r];
+            // Once the ring is full, the slot after this row's holds row
+            // i - w + 1 (this row when w is 1).
+            Ring<double>& ring = rings_[k];
+            ring.exchange(kr.pos, x[r], w_);
             if (++kr.pos == w_) kr.pos = 0;
-            o[r] = i < w_ - 1 ? NULL_DOUBLE : ring[kr.pos];
+            o[r] = i < w_ - 1 ? NULL_DOUBLE : ring.slots[kr.pos];
         }
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(rows_) + ring_.bytes(); }
+    size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_); }
 
 private:
     const char* name_;
     bool first_;
     int w_;
     std::vector<KeyRows> rows_;
-    Rings<double> ring_;
+    std::vector<Ring<double>> rings_;
 };
 
 class EmaNode : public StateNode {
@@ -347,7 +376,7 @@ private:
 // key has seen that many rows.
 class ShiftNode : public StateNode {
 public:
-    ShiftNode(const char* name, int steps) : name_(name), steps_(steps), raw_(steps), values_(steps) {}
+    ShiftNode(const char* name, int steps) : name_(name), steps_(steps) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         const Vector& in = *static_cast<const Vector*>(input.get());
@@ -370,29 +399,30 @@ public:
         }
         growTo(rows_, keyCount);
         if (unit_ > 0 && in.getDataArray()) return applyRaw(in, keys, n, keyCount);
-        values_.grow(keyCount);
+        growTo(values_, keyCount);
         VectorSP out = Util::createVector(type_, 0, n, true, extra_);
         if (!out) throw RuntimeException(std::string(name_) + ": values of this type cannot be shifted.");
         for (INDEX r = 0; r < n; ++r) {
             KeyRows& kr = rows_[keys[r]];
-            ConstantSP* ring = values_.of(keys[r]);
             bool has = kr.seen++ >= steps_;
-            if (!out->append(has ? ring[kr.pos] : nullValue_)) {
+            ConstantSP old = values_[keys[r]].exchange(kr.pos, in.get(r), steps_);
+            if (++kr.pos == steps_) kr.pos = 0;
+            if (!out->append(has ? old : nullValue_)) {
                 throw RuntimeException(std::string(name_) + ": the values could not be shifted.");
             }
-            ring[kr.pos] = in.get(r);
-            if (++kr.pos == steps_) kr.pos = 0;
         }
         out->setNullFlag(true);
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(rows_) + raw_.bytes() + values_.bytes(); }
+    size_t memoryBytes() const override {
+        size_t bytes = bytesOf(rows_) + ringBytes(raw_) + ringBytes(values_);
+        return bytes;
+    }
 
 private:
     // Fixed-width values moved as their storage units.
     ConstantSP applyRaw(const Vector& in, const int* keys, INDEX n, int keyCount) {
-        raw_.width = steps_ * unit_;
-        raw_.grow(keyCount);
+        growTo(raw_, keyCount);
         VectorSP out = Util::createVector(type_, n, n, true, extra_);
         char* o = out ? static_cast<char*>(out->getDataArray()) : nullptr;
         if (!o && n > 0) throw RuntimeException(std::string(name_) + ": values of this type cannot be shifted.");
@@ -400,10 +430,17 @@ private:
         const size_t unit = static_cast<size_t>(unit_);
         for (INDEX r = 0; r < n; ++r) {
             KeyRows& kr = rows_[keys[r]];
-            char* slot = raw_.of(keys[r]) + static_cast<size_t>(kr.pos) * unit;
+            std::vector<char>& ring = raw_[keys[r]].slots;
+            size_t at = static_cast<size_t>(kr.pos) * unit;
             bool has = kr.seen++ >= steps_;
-            std::memcpy(o + r * unit, has ? slot : nullUnit_.data(), unit);
-            std::memcpy(slot, x + r * unit, unit);
+            if (at == ring.size()) {
+                if (ring.size() == ring.capacity()) {
+                    ring.reserve(std::min(static_cast<size_t>(steps_) * unit, std::max(8 * unit, 2 * ring.size())));
+                }
+                ring.insert(ring.end(), x + r * unit, x + (r + 1) * unit);
+            }
+            std::memcpy(o + r * unit, has ? &ring[at] : nullUnit_.data(), unit);
+            if (has) std::memcpy(&ring[at], x + r * unit, unit);
             if (++kr.pos == steps_) kr.pos = 0;
         }
         out->setNullFlag(true);
@@ -419,8 +456,8 @@ private:
     std::vector<char> nullUnit_;
     ConstantSP nullValue_;
     std::vector<KeyRows> rows_;
-    Rings<char> raw_;
-    Rings<ConstantSP> values_;
+    std::vector<Ring<char>> raw_;  // `steps` units per key
+    std::vector<Ring<ConstantSP>> values_;
 };
 
 struct StateFunction {

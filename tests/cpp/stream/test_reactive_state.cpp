@@ -113,7 +113,8 @@ TEST_F(ReactiveStateTest, EveryFunctionMatchesContextByHoweverSplit) {
     const char* cases[] = {
         "mavg(price, 3)", "mavg(price, 1)", "msum(price, 5)", "msum(qty, 20)", "mcount(price, 4)",
         "mstd(price, 3)", "mstd(qty, 20)", "mvar(price, 6)", "mmax(price, 4)", "mmax(price, 1)",
-        "mmin(qty, 7)", "mfirst(price, 3)", "mfirst(price, 1)", "mlast(price, 3)", "ema(price, 5)",
+        "mmin(qty, 7)", "mmax(price, 50)", "mmin(price, 100000000)", "mavg(price, 100000000)", "mfirst(price, 40)",
+        "mfirst(price, 3)", "mfirst(price, 1)", "mlast(price, 3)", "ema(price, 5)",
         "ema(qty, 1)", "prev(price)", "prev(qty)", "prev(sym)", "move(price, 3)", "move(qty, 30)",
         "deltas(price)", "deltas(qty)", "ratios(price)", "percentChange(price)", "cumsum(price)",
         "cumsum(qty)", "cumavg(price)", "cummax(price)", "cummin(qty)", "cumcount(price)",
