@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krv/expression.h"
@@ -155,6 +156,25 @@ TEST_F(ReactiveStateTest, SeveralMetricsAndKeysWithFilter) {
     EXPECT_EQ(rse->rowsReceived(), table_->rows());
     EXPECT_EQ(rse->rowsOutput(), output->rows());
     EXPECT_GT(rse->memoryUsed(), 0);
+}
+
+// Appends from several threads are each applied whole, in some order: every
+// key's running sum in the output follows that key's prices as written.
+TEST_F(ReactiveStateTest, ConcurrentAppendsApplyWhole) {
+    TableSP output = Util::createTable({"sym", "p", "c"}, {DT_SYMBOL, DT_DOUBLE, DT_DOUBLE}, 0, 0);
+    ConstantSP metrics = run("[parseExpr(\"price\"), parseExpr(\"cumsum(price)\")]");
+    ConstantSP engine = create({new String("rse_threads"), metrics, table_->getInstance(0), output, new String("sym")});
+    auto* rse = static_cast<ReactiveStateEngine*>(engine.get());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 300; ++k) rse->appendMsg(slice(table_, (t * 300 + k) * 20 % 1480, 20), 1);
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(output->rows(), 4 * 300 * 20);
+    ConstantSP again = run("select cumsum(p) as c from t context by sym", output);
+    expectSame(column(output, "c"), column(again, "c"), "cumsum in output order");
 }
 
 // The backtests' call: a STRING name, the metric dictionary's values, the
