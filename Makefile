@@ -32,6 +32,7 @@ test: build
 demo: build
 	@PYTHONPATH=build/python $(PYTHON) examples/quickstart.py
 	@PYTHONPATH=build/python $(PYTHON) examples/streaming.py
+	@PYTHONPATH=build/python $(PYTHON) examples/simulator.py
 
 # The C++ benchmarks, then the Python ones (bench/<area>/*.py) against the
 # module in the build tree. Peers the Python benchmarks compare with are

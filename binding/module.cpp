@@ -39,11 +39,6 @@ void initModule(py::module_& m) {
     registerMatchingEngineSimulator(m);
 }
 
-// Steps whose classes and functions are not built yet; each is filled in
-// place when its group arrives.
-void registerStreamEngines(py::module_&) {}
-void registerMatchingEngineSimulator(py::module_&) {}
-
 }  // namespace pybind_kalvero
 
 // Single-phase initialisation: the body runs once per process. The module is

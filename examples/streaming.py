@@ -1,6 +1,8 @@
 """A shared stream table, a Python handler subscribed to it, rows appended
-from Python, and the subscription's statistics."""
+from Python, and the subscription's statistics; then a reactive state engine
+that computes running indicators from the same stream table."""
 import threading
+import time
 
 import numpy as np
 
@@ -33,5 +35,27 @@ try:
     print("worker:", stat.worker_id, "processed rows:", stat.processed_msg_count, "failed:", stat.failed_msg_count)
     print("rows in the table:", trades.info.total_rows)
     topic.unsubscribe()
+
+    # A reactive state engine subscribed to the stream table: per symbol, the
+    # running volume and a two-row moving average of the price.
+    code = lambda text: tv._parseExpr(tv.String(text))
+    indicators = tv.create_stream_table({"sym": "SYMBOL", "volume": "LONG", "avg2": "DOUBLE"}, 0, 1000)
+    try:
+        engine = tv._create_engine(tv.EngineType.ReactiveStateEngine, "indicators",
+                                   [code("cumsum(qty)"), code("mavg(price, 2)")],
+                                   tv.create_stream_table({"sym": "SYMBOL", "price": "DOUBLE", "qty": "LONG"}, 0, 1),
+                                   indicators, "sym")
+    except Exception as e:
+        print("reactive state engine unavailable:", e)
+    else:
+        print(engine)
+        topic = trades.subscribe("indicators", engine, msg_as_table=True, offset=0, throttle=0).submit()
+        deadline = time.time() + 5
+        while tv._rows(indicators) < 5 and time.time() < deadline:
+            time.sleep(0.01)
+        print(indicators.to_pandas())
+        print("engine statistics:", engine.stat)
+        topic.unsubscribe()
+        tv._global_call("dropStreamEngine", "indicators")
 finally:
     tv.tv_uninit()

@@ -19,6 +19,7 @@
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "session/meta_code.h"
+#include "stream/stream_engine_classes.h"
 #include "stream/stream_names.h"
 #include "values/enums.h"
 #include "values/function_objects.h"
@@ -76,6 +77,16 @@ const std::unordered_map<std::string, std::string> engineKeywordSnakeCase = {
 };
 
 // ---- 3. stream-engine creators and matchers -------------------------------------------
+
+std::vector<std::pair<StreamEngineMatcher, StreamEngineCreator>> streamEngineMatchers;
+
+const std::unordered_map<std::string, StreamEngineCreator> streamEngineCreators = {
+    {"CrossSectionalEngine", &wrapCrossSectionalEngine},
+    {"ReactiveStreamEngine", &wrapReactiveStateEngine},
+    {"StreamBroadcastEngine", &wrapStreamBroadcastEngine},
+    {"TimeSeriesEngine", &wrapTimeSeriesEngine},
+    {"StreamFilter", &wrapStreamFilterEngine},
+};
 
 // ---- 4. typed constants of the scalar classes -----------------------------------------
 

@@ -2,6 +2,7 @@
 #include "values/wrap.h"
 
 #include "stream/stream_classes.h"
+#include "stream/stream_engine_classes.h"
 
 #include "krv/scalar.h"
 #include "krv/table.h"
@@ -94,10 +95,11 @@ py::object wrapVector(const krv::ConstantSP& value) {
 }
 
 // Stream tables (kind 1) come back as StreamTable; stream engines (kind 19)
-// as Table until their own classes are registered.
+// as the class of their engine kind.
 py::object wrapTable(const krv::ConstantSP& value) {
-    if (static_cast<const krv::Table&>(*value).getTableType() == krv::STREAMTBL)
-        return wrapAs<TervaneStreamingTable>(value);
+    const int tableType = static_cast<const krv::Table&>(*value).getTableType();
+    if (tableType == krv::STREAMTBL) return wrapAs<TervaneStreamingTable>(value);
+    if (tableType == krv::STREAMENGINE) return wrapStreamEngine(value);
     return wrapAs<TervaneTable>(value);
 }
 

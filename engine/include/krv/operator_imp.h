@@ -162,6 +162,13 @@ public:
     static ConstantSP removeTopicOffset(Heap* heap, std::vector<ConstantSP>& args);
     // (): a dictionary whose "subWorkers" is a table of one row per subscription.
     static ConstantSP getStreamingStat(Heap* heap, std::vector<ConstantSP>& args);
+    // (): a dictionary from each of the five stream-engine type names
+    // ("TimeSeriesEngine", "CrossSectionalEngine", "StreamBroadcastEngine",
+    // "StreamFilter", "ReactiveStreamEngine") to a table with one row per
+    // registered engine of that type; columns "name", "user", "status",
+    // "lastErrMsg" and the kind's own (krv/stream/engines.h). Fields that mean
+    // nothing for an engine are null or "".
+    static ConstantSP getStreamEngineStat(Heap* heap, std::vector<ConstantSP>& args);
 
     // Remote nodes: refused with "remote nodes are not supported by this engine".
     static ConstantSP xdb(Heap* heap, std::vector<ConstantSP>& args);

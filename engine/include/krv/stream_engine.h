@@ -4,12 +4,17 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "krv/mutex.h"
 #include "krv/table.h"
 
 namespace krv {
+
+// One engine's statistics: column name -> value. Columns an engine leaves out
+// read as nulls of their type (see OperatorImp::getStreamEngineStat).
+using StreamEngineStat = std::unordered_map<std::string, ConstantSP>;
 
 // A stream engine receives messages through its table face: appending rows to
 // it hands them to appendMsg. The table face (column names and types) is the
@@ -33,6 +38,21 @@ public:
     virtual void appendMsg(const ConstantSP& msg, int code);
     virtual void initEngineStat();
 
+    // Feeds one message through appendMsg and keeps the status record: a
+    // failure sets "ERROR" and its text (then rethrows), a success sets "OK".
+    // A dropped engine refuses every message, naming itself.
+    void feed(const ConstantSP& msg, int code);
+    // Marks the engine dropped; called by the registry before finalize.
+    void markDropped();
+    bool isDropped() const;
+    // "OK", or "ERROR" after a failed message; the last failure's text.
+    std::string getStatus() const;
+    std::string getLastErrorMessage() const;
+
+    // The statistics of the engine's kind: fills the columns the kind reports
+    // beyond "name", "user", "status" and "lastErrMsg", which the caller fills.
+    virtual void fillStat(StreamEngineStat& stat) const { (void)stat; }
+
     // ---- table face ------------------------------------------------------------
     TABLE_TYPE getTableType() const override { return STREAMENGINE; }
     INDEX rows() const override;
@@ -55,6 +75,10 @@ private:
     std::string creatorUser_;
     TableSP dummyTable_;
     long long createTime_ = 0;
+    mutable Mutex statusMutex_;
+    bool failed_ = false;
+    bool dropped_ = false;
+    std::string lastErrMsg_;
 };
 
 using StreamEngineSP = ObjectPtr<AbstractStreamEngine>;
@@ -73,6 +97,8 @@ public:
     // may call back into the registry.
     bool remove(const std::string& name);
     std::vector<std::string> getNames() const;
+    // Every registered engine, in name order.
+    std::vector<StreamEngineSP> getEngines() const;
 
 private:
     StreamEngineManager() = default;

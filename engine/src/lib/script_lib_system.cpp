@@ -321,7 +321,7 @@ ConstantSP appendMsgBody(Heap*, std::vector<ConstantSP>& args) {
         }
         code = args[2]->getInt();
     }
-    engine->appendMsg(args[1], code);
+    engine->feed(args[1], code);
     return Expression::void_;
 }
 

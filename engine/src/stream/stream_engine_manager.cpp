@@ -21,6 +21,40 @@ void AbstractStreamEngine::appendMsg(const ConstantSP&, int) {
 
 void AbstractStreamEngine::initEngineStat() { createTime_ = Util::getEpochTime(); }
 
+void AbstractStreamEngine::feed(const ConstantSP& msg, int code) {
+    if (isDropped()) throw RuntimeException("The stream engine " + engineName_ + " has been dropped.");
+    try {
+        appendMsg(msg, code);
+    } catch (const std::exception& e) {
+        LockGuard<Mutex> guard(&statusMutex_);
+        failed_ = true;
+        lastErrMsg_ = e.what();
+        throw;
+    }
+    LockGuard<Mutex> guard(&statusMutex_);
+    failed_ = false;
+}
+
+void AbstractStreamEngine::markDropped() {
+    LockGuard<Mutex> guard(&statusMutex_);
+    dropped_ = true;
+}
+
+bool AbstractStreamEngine::isDropped() const {
+    LockGuard<Mutex> guard(&statusMutex_);
+    return dropped_;
+}
+
+std::string AbstractStreamEngine::getStatus() const {
+    LockGuard<Mutex> guard(&statusMutex_);
+    return failed_ ? "ERROR" : "OK";
+}
+
+std::string AbstractStreamEngine::getLastErrorMessage() const {
+    LockGuard<Mutex> guard(&statusMutex_);
+    return lastErrMsg_;
+}
+
 INDEX AbstractStreamEngine::rows() const { return dummyTable_->rows(); }
 INDEX AbstractStreamEngine::columns() const { return dummyTable_->columns(); }
 ConstantSP AbstractStreamEngine::getColumn(INDEX index) const { return dummyTable_->getColumn(index); }
@@ -70,7 +104,7 @@ bool AbstractStreamEngine::append(std::vector<ConstantSP>& values, INDEX& insert
         }
     }
     try {
-        appendMsg(msg, 1);
+        feed(msg, 1);
     } catch (const std::exception& e) {
         errMsg = e.what();
         return false;
@@ -114,6 +148,7 @@ bool StreamEngineManager::remove(const std::string& name) {
         engine = it->second;
         engines_.erase(it);
     }
+    engine->markDropped();
     engine->finalize();
     return true;
 }
@@ -124,6 +159,14 @@ std::vector<std::string> StreamEngineManager::getNames() const {
     names.reserve(engines_.size());
     for (const auto& kv : engines_) names.push_back(kv.first);
     return names;
+}
+
+std::vector<StreamEngineSP> StreamEngineManager::getEngines() const {
+    LockGuard<Mutex> guard(&mutex_);
+    std::vector<StreamEngineSP> engines;
+    engines.reserve(engines_.size());
+    for (const auto& kv : engines_) engines.push_back(kv.second);
+    return engines;
 }
 
 }  // namespace krv

@@ -1,0 +1,145 @@
+// createCrossSectionalEngine: the latest row per key, aggregated on triggers.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "krv/exceptions.h"
+#include "krv/stream/engines.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "stream/engine_support.h"
+
+namespace krv {
+namespace stream {
+
+const char* const CROSS_SECTIONAL_ENGINE_TYPE = "CrossSectionalEngine";
+
+namespace {
+
+const std::string FN = "createCrossSectionalEngine";
+
+enum class Trigger { PerBatch, PerRow, KeyCount };
+
+class CrossSectionalEngine : public AbstractStreamEngine {
+public:
+    CrossSectionalEngine(const std::string& name, const std::string& user, const TableSP& dummy,
+                         std::vector<ConstantSP> metrics, TableSP output, std::vector<int> keyColumns,
+                         std::string pattern, Trigger trigger, long long interval)
+        : AbstractStreamEngine(CROSS_SECTIONAL_ENGINE_TYPE, name, user, dummy),
+          runner_(std::move(metrics)), output_(std::move(output)), keyColumns_(std::move(keyColumns)),
+          pattern_(std::move(pattern)), trigger_(trigger), interval_(interval), latest_(emptyLike(dummy)) {}
+
+    void appendMsg(const ConstantSP& msg, int) override {
+        TableSP in = messageTable(msg, *this);
+        RowBuffer out;
+        {
+            LockGuard<Mutex> guard(&mutex_);
+            process(in, out);
+        }
+        if (!out.empty()) deliver(nullptr, output_, out.toTable(output_));
+    }
+
+    void fillStat(StreamEngineStat& stat) const override {
+        LockGuard<Mutex> guard(&mutex_);
+        stat["numRows"] = new Long(numRows_);
+        stat["numMetrics"] = new Long(static_cast<long long>(runner_.size()));
+        stat["metrics"] = new String(metricsText(runner_.metrics()));
+        stat["triggeringPattern"] = new String(pattern_);
+        if (trigger_ == Trigger::KeyCount) stat["triggeringInterval"] = new Long(interval_);
+        stat["memoryUsed"] = new Long(tableBytes(latest_) + static_cast<long long>(slots_.size()) * 64);
+    }
+
+private:
+    void process(const TableSP& in, RowBuffer& out) {
+        std::vector<ConstantSP> keyCols;
+        for (int k : keyColumns_) keyCols.push_back(in->getColumn(k));
+        for (INDEX r = 0; r < in->rows(); ++r) {
+            std::string key = groupKey(keyCols, r);
+            auto found = slots_.find(key);
+            if (found == slots_.end()) {
+                std::vector<ConstantSP> values{takeRows(in, {r})};
+                INDEX inserted = 0;
+                std::string err;
+                if (!latest_->append(values, inserted, err)) throw RuntimeException(err);
+                slots_.emplace(key, latest_->rows() - 1);
+            } else {
+                for (INDEX c = 0; c < latest_->columns(); ++c)
+                    if (!latest_->getColumn(c)->set(found->second, in->getColumn(c)->get(r)))
+                        throw RuntimeException("Stream engine " + getEngineName() + " cannot keep the row.");
+            }
+            ++numRows_;
+            if (trigger_ == Trigger::PerRow) {
+                fire(out);
+            } else if (trigger_ == Trigger::KeyCount) {
+                updated_.insert(key);
+                if (static_cast<long long>(updated_.size()) >= interval_) fire(out);
+            }
+        }
+        if (trigger_ == Trigger::PerBatch && in->rows() > 0) fire(out);
+    }
+
+    void fire(RowBuffer& out) {
+        updated_.clear();
+        std::vector<ConstantSP> row;
+        row.push_back(new Timestamp(Util::getEpochTime()));
+        for (ConstantSP& v : runner_.aggregate(latest_, getEngineName())) row.push_back(v);
+        out.add(std::move(row));
+    }
+
+    mutable Mutex mutex_;
+    MetricRunner runner_;
+    TableSP output_;
+    std::vector<int> keyColumns_;
+    std::string pattern_;
+    Trigger trigger_;
+    long long interval_;
+    TableSP latest_;  // one row per key, in order of first arrival
+    std::unordered_map<std::string, INDEX> slots_;
+    std::unordered_set<std::string> updated_;  // keys updated since the last trigger
+    long long numRows_ = 0;
+};
+
+}  // namespace
+
+ConstantSP createCrossSectionalEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    auto arg = [&](size_t i) { return i < args.size() ? args[i] : ConstantSP(); };
+    std::string name = engineNameArg(arg(0), FN);
+    std::vector<ConstantSP> metrics = metricsArg(arg(1), FN);
+    TableSP dummy = tableArg(arg(2), FN, "dummyTable");
+    TableSP output = tableArg(arg(3), FN, "outputTable");
+    std::vector<int> keyColumns;
+    for (const std::string& k : columnsArg(arg(4), dummy, FN, "keyColumn"))
+        keyColumns.push_back(dummy->getColumnIndex(k));
+    std::string pattern = "perBatch";
+    if (!isAbsent(arg(5))) {
+        if (!arg(5)->isScalar() || arg(5)->getCategory() != LITERAL)
+            throw RuntimeException(FN + ": triggeringPattern must be a string.");
+        pattern = arg(5)->getString();
+    }
+    Trigger trigger;
+    long long interval = 0;
+    if (pattern == "perBatch") {
+        trigger = Trigger::PerBatch;
+    } else if (pattern == "perRow") {
+        trigger = Trigger::PerRow;
+    } else if (pattern == "keyCount") {
+        trigger = Trigger::KeyCount;
+        interval = positiveArg(arg(6), FN, "triggeringInterval");
+    } else if (pattern == "interval" || pattern == "dataInterval") {
+        throw RuntimeException(FN + ": triggeringPattern '" + pattern + "' is not supported by this engine.");
+    } else {
+        throw RuntimeException(FN + ": triggeringPattern must be 'perBatch', 'perRow' or 'keyCount'.");
+    }
+    INDEX expected = static_cast<INDEX>(1 + metrics.size());
+    if (output->columns() != expected)
+        throw RuntimeException(FN + ": the output table must have " + std::to_string(expected) +
+                               " columns (the time and the metrics).");
+    auto* engine = new CrossSectionalEngine(name, creatorOf(heap), dummy, std::move(metrics), output,
+                                            std::move(keyColumns), pattern, trigger, interval);
+    ConstantSP held(engine);
+    registerEngine(engine, FN);
+    return held;
+}
+
+}  // namespace stream
+}  // namespace krv

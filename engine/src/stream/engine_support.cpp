@@ -1,0 +1,204 @@
+#include "stream/engine_support.h"
+
+#include <algorithm>
+
+#include "krv/exceptions.h"
+#include "krv/function_def.h"
+#include "krv/script.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace stream {
+
+bool isAbsent(const ConstantSP& value) { return value.isNull() || (value->isScalar() && value->getType() == DT_VOID); }
+
+std::string engineNameArg(const ConstantSP& value, const std::string& fn) {
+    if (isAbsent(value) || !value->isScalar() || value->getCategory() != LITERAL || value->getString().empty())
+        throw RuntimeException(fn + ": the engine name must be a non-empty string.");
+    return value->getString();
+}
+
+TableSP tableArg(const ConstantSP& value, const std::string& fn, const std::string& what) {
+    if (isAbsent(value) || !value->isTable()) throw RuntimeException(fn + ": " + what + " must be a table.");
+    return value.staticCast<Table>();
+}
+
+long long positiveArg(const ConstantSP& value, const std::string& fn, const std::string& what) {
+    if (isAbsent(value) || !value->isScalar() || value->getCategory() != INTEGRAL || value->isNull() ||
+        value->getLong() <= 0)
+        throw RuntimeException(fn + ": " + what + " must be a positive integer.");
+    return value->getLong();
+}
+
+std::vector<std::string> columnsArg(const ConstantSP& value, const TableSP& table, const std::string& fn,
+                                    const std::string& what) {
+    if (isAbsent(value) || value->getCategory() != LITERAL || !(value->isScalar() || value->isVector()))
+        throw RuntimeException(fn + ": " + what + " must be a column name or a vector of column names.");
+    std::vector<std::string> names;
+    INDEX n = value->isScalar() ? 1 : value->size();
+    for (INDEX i = 0; i < n; ++i) {
+        std::string name = value->isScalar() ? value->getString() : value->getString(i);
+        if (table->getColumnIndex(name) < 0)
+            throw RuntimeException(fn + ": " + what + " " + name + " is not a column of the dummy table.");
+        names.push_back(name);
+    }
+    if (names.empty()) throw RuntimeException(fn + ": " + what + " must name at least one column.");
+    return names;
+}
+
+std::vector<ConstantSP> metricsArg(const ConstantSP& value, const std::string& fn) {
+    std::vector<ConstantSP> metrics;
+    if (!isAbsent(value) && value->getType() == DT_CODE && value->isScalar()) {
+        metrics.push_back(value);
+    } else if (!isAbsent(value) && value->isTuple()) {
+        for (INDEX i = 0; i < value->size(); ++i) {
+            ConstantSP m = value->get(i);
+            if (m.isNull() || m->getType() != DT_CODE) metrics.clear(), i = value->size();
+            else metrics.push_back(m);
+        }
+    }
+    if (metrics.empty()) throw RuntimeException(fn + ": metrics must be metacode or a tuple of metacode.");
+    return metrics;
+}
+
+std::string metricsText(const std::vector<ConstantSP>& metrics) {
+    std::string text;
+    for (size_t i = 0; i < metrics.size(); ++i) {
+        if (i) text += ", ";
+        text += metrics[i]->getString();
+    }
+    return text;
+}
+
+std::string creatorOf(Heap* heap) {
+    if (heap && heap->getSession()) return heap->getSession()->getUser();
+    return "admin";
+}
+
+void registerEngine(AbstractStreamEngine* engine, const std::string& fn) {
+    StreamEngineSP held(engine);
+    engine->initEngineStat();
+    if (!StreamEngineManager::instance().insert(held))
+        throw RuntimeException(fn + ": a stream engine named " + engine->getEngineName() + " already exists.");
+}
+
+TableSP messageTable(const ConstantSP& msg, const AbstractStreamEngine& engine) {
+    if (isAbsent(msg) || !msg->isTable() || msg.staticCast<Table>()->columns() != engine.columns())
+        throw RuntimeException("The message to stream engine " + engine.getEngineName() + " must be a table of " +
+                               std::to_string(engine.columns()) + " columns.");
+    return msg.staticCast<Table>();
+}
+
+MetricRunner::MetricRunner(std::vector<ConstantSP> metrics) : metrics_(std::move(metrics)), session_(new Session()) {}
+
+void MetricRunner::bind(const TableSP& rows) {
+    Heap* heap = session_->getHeap();
+    for (INDEX c = 0; c < rows->columns(); ++c) heap->setVariable(rows->getColumnName(c), rows->getColumn(c));
+}
+
+ConstantSP MetricRunner::evaluate(const ConstantSP& code, const TableSP& rows) {
+    bind(rows);
+    return Script::evaluate(session_->getHeap(), code);
+}
+
+std::vector<ConstantSP> MetricRunner::aggregate(const TableSP& rows, const std::string& engineName) {
+    bind(rows);
+    std::vector<ConstantSP> values;
+    values.reserve(metrics_.size());
+    for (const ConstantSP& m : metrics_) {
+        ConstantSP v = Script::evaluate(session_->getHeap(), m);
+        if (!v.isNull() && !v->isScalar() && v->isVector() && v->size() == 1) v = v->get(0);
+        if (v.isNull() || !v->isScalar())
+            throw RuntimeException("Stream engine " + engineName + ": the metric " + m->getString() +
+                                   " must give one value.");
+        values.push_back(v);
+    }
+    return values;
+}
+
+std::string groupKey(const std::vector<ConstantSP>& keyColumns, INDEX row) {
+    if (keyColumns.size() == 1) return keyColumns[0]->getString(row);
+    std::string key;
+    for (const ConstantSP& col : keyColumns) {
+        key += col->getString(row);
+        key += '\x1f';
+    }
+    return key;
+}
+
+TableSP emptyLike(const TableSP& table) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < table->columns(); ++c) {
+        names.push_back(table->getColumnName(c));
+        columns.push_back(Util::createVector(table->getColumnType(c), 0, 16, true, table->getColumnExtraParam(c)));
+    }
+    return Util::createTable(names, columns);
+}
+
+TableSP takeRows(const TableSP& table, const std::vector<INDEX>& positions) {
+    VectorSP index = Util::createVector(DT_INT, static_cast<INDEX>(positions.size()));
+    for (size_t i = 0; i < positions.size(); ++i) index->setInt(static_cast<INDEX>(i), positions[i]);
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < table->columns(); ++c) {
+        names.push_back(table->getColumnName(c));
+        columns.push_back(table->getColumn(c)->get(ConstantSP(index)));
+    }
+    return Util::createTable(names, columns);
+}
+
+TableSP RowBuffer::toTable(const TableSP& output) const {
+    INDEX n = static_cast<INDEX>(rows_.size());
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < output->columns(); ++c) {
+        names.push_back(output->getColumnName(c));
+        VectorSP col = Util::createVector(output->getColumnType(c), n, n, true, output->getColumnExtraParam(c));
+        for (INDEX r = 0; r < n; ++r) {
+            const ConstantSP& v = rows_[r][c];
+            if (v.isNull() || v->isNull()) col->setNull(r);
+            else if (!col->set(r, v))
+                throw RuntimeException("The value " + v->getString() + " cannot be written to column " + names.back() +
+                                       ".");
+        }
+        columns.push_back(col);
+    }
+    return Util::createTable(names, columns);
+}
+
+void deliver(Heap* heap, const ConstantSP& target, const TableSP& rows) {
+    if (target->isTable()) {
+        TableSP out = target.staticCast<Table>();
+        std::vector<ConstantSP> values{ConstantSP(rows)};
+        INDEX inserted = 0;
+        std::string err;
+        bool ok;
+        if (Mutex* lock = out->getLock()) {
+            LockGuard<Mutex> guard(lock);
+            ok = out->append(values, inserted, err);
+        } else {
+            ok = out->append(values, inserted, err);
+        }
+        if (!ok) throw RuntimeException(err);
+        return;
+    }
+    FunctionDef* fn = dynamic_cast<FunctionDef*>(target.get());
+    if (!fn) throw RuntimeException("A stream engine handler must be a table or a function.");
+    std::vector<ConstantSP> args{ConstantSP(rows)};
+    fn->call(heap, args);
+}
+
+long long tableBytes(const TableSP& table) {
+    if (table.isNull()) return 0;
+    long long bytes = 0;
+    for (INDEX c = 0; c < table->columns(); ++c) {
+        int unit = table->getColumn(c)->getUnitLength();
+        bytes += static_cast<long long>(table->rows()) * (unit > 0 ? unit : 8);
+    }
+    return bytes;
+}
+
+}  // namespace stream
+}  // namespace krv

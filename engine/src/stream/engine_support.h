@@ -1,0 +1,84 @@
+// Pieces shared by the built-in stream engines: argument readers, metric
+// evaluation, group keys and delivery of output rows.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krv/session.h"
+#include "krv/stream_engine.h"
+#include "krv/table.h"
+
+namespace krv {
+namespace stream {
+
+// Absent argument: an empty pointer, the nothing value or a VOID value.
+bool isAbsent(const ConstantSP& value);
+std::string engineNameArg(const ConstantSP& value, const std::string& fn);
+TableSP tableArg(const ConstantSP& value, const std::string& fn, const std::string& what);
+// A positive integral scalar.
+long long positiveArg(const ConstantSP& value, const std::string& fn, const std::string& what);
+// One column name or a vector of names, each a column of `table`.
+std::vector<std::string> columnsArg(const ConstantSP& value, const TableSP& table, const std::string& fn,
+                                    const std::string& what);
+// One CODE value or an ANY vector of CODE values.
+std::vector<ConstantSP> metricsArg(const ConstantSP& value, const std::string& fn);
+std::string metricsText(const std::vector<ConstantSP>& metrics);
+// The user of the heap's session ("admin" without one).
+std::string creatorOf(Heap* heap);
+// Registers the engine; a taken name is refused.
+void registerEngine(AbstractStreamEngine* engine, const std::string& fn);
+// The message must be a table of the dummy table's column count.
+TableSP messageTable(const ConstantSP& msg, const AbstractStreamEngine& engine);
+
+// Evaluates CODE values with a table's columns as variables, in a session of
+// its own so that nothing of the caller's session is read or changed.
+class MetricRunner {
+public:
+    explicit MetricRunner(std::vector<ConstantSP> metrics);
+    // One scalar per metric; a metric that gives more than one value is refused.
+    std::vector<ConstantSP> aggregate(const TableSP& rows, const std::string& engineName);
+    // The value of one code over the rows (a filter condition, say).
+    ConstantSP evaluate(const ConstantSP& code, const TableSP& rows);
+    size_t size() const { return metrics_.size(); }
+    const std::vector<ConstantSP>& metrics() const { return metrics_; }
+
+private:
+    void bind(const TableSP& rows);
+    std::vector<ConstantSP> metrics_;
+    std::unique_ptr<Session> session_;
+};
+
+// Group keys: the key columns' texts of one row joined into one text.
+std::string groupKey(const std::vector<ConstantSP>& keyColumns, INDEX row);
+
+// An empty in-memory table of the table's column names and types.
+TableSP emptyLike(const TableSP& table);
+
+// Rows of `table` at `positions`.
+TableSP takeRows(const TableSP& table, const std::vector<INDEX>& positions);
+
+// Output rows collected under the engine's lock and written after it: one
+// scalar per output column and row.
+class RowBuffer {
+public:
+    void add(std::vector<ConstantSP> row) { rows_.push_back(std::move(row)); }
+    bool empty() const { return rows_.empty(); }
+    size_t size() const { return rows_.size(); }
+    // A table of the output's column names and types; values convert to them.
+    TableSP toTable(const TableSP& output) const;
+
+private:
+    std::vector<std::vector<ConstantSP>> rows_;
+};
+
+// Appends rows to a table under its lock, or calls a function with them.
+// Refusals throw RuntimeException with the target's error text.
+void deliver(Heap* heap, const ConstantSP& target, const TableSP& rows);
+
+// A rough byte estimate of a table's data.
+long long tableBytes(const TableSP& table);
+
+}  // namespace stream
+}  // namespace krv

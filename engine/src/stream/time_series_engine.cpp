@@ -1,0 +1,196 @@
+// createTimeSeriesEngine: per-key windows over a time column, aggregated by
+// the interpreter when they close.
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <unordered_map>
+
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/stream/engines.h"
+#include "krv/util.h"
+#include "stream/engine_support.h"
+
+namespace krv {
+namespace stream {
+
+const char* const TIME_SERIES_ENGINE_TYPE = "TimeSeriesEngine";
+
+namespace {
+
+const std::string FN = "createTimeSeriesEngine";
+
+long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+class TimeSeriesEngine : public AbstractStreamEngine {
+public:
+    TimeSeriesEngine(const std::string& name, const std::string& user, const TableSP& dummy, long long windowSize,
+                     long long step, std::vector<ConstantSP> metrics, TableSP output, int timeColumn,
+                     std::vector<int> keyColumns, long long garbageSize)
+        : AbstractStreamEngine(TIME_SERIES_ENGINE_TYPE, name, user, dummy),
+          windowSize_(windowSize), step_(step), runner_(std::move(metrics)), output_(std::move(output)),
+          timeColumn_(timeColumn), keyColumns_(std::move(keyColumns)), garbageSize_(garbageSize),
+          buffer_(emptyLike(dummy)) {}
+
+    void appendMsg(const ConstantSP& msg, int) override {
+        TableSP in = messageTable(msg, *this);
+        RowBuffer out;
+        {
+            LockGuard<Mutex> guard(&mutex_);
+            process(in, out);
+        }
+        if (!out.empty()) deliver(nullptr, output_, out.toTable(output_));
+    }
+
+    void fillStat(StreamEngineStat& stat) const override {
+        LockGuard<Mutex> guard(&mutex_);
+        stat["windowTime"] = new String(std::to_string(windowSize_));
+        stat["step"] = new Long(step_);
+        stat["useSystemTime"] = new Bool(false);
+        stat["numGroups"] = new Long(static_cast<long long>(groups_.size()));
+        stat["numRows"] = new Long(numRows_);
+        stat["numMetrics"] = new Long(static_cast<long long>(runner_.size()));
+        stat["metrics"] = new String(metricsText(runner_.metrics()));
+        stat["garbageSize"] = new Long(garbageSize_);
+        stat["memoryUsed"] = new Long(tableBytes(buffer_) + static_cast<long long>(groups_.size()) * 96);
+    }
+
+private:
+    struct Group {
+        std::vector<INDEX> pending;  // buffer positions of the rows still needed
+        std::vector<ConstantSP> keys;
+        long long lastEnd = LLONG_MIN;  // end of the last window output
+        bool started = false;
+    };
+
+    long long timeAt(INDEX pos) const { return buffer_->getColumn(timeColumn_)->getLong(pos); }
+
+    void process(const TableSP& in, RowBuffer& out) {
+        INDEX first = buffer_->rows();
+        std::vector<ConstantSP> values{ConstantSP(in)};
+        INDEX inserted = 0;
+        std::string err;
+        if (!buffer_->append(values, inserted, err)) throw RuntimeException(err);
+        ConstantSP timeCol = buffer_->getColumn(timeColumn_);
+        std::vector<ConstantSP> keyCols;
+        for (int k : keyColumns_) keyCols.push_back(buffer_->getColumn(k));
+        for (INDEX r = first; r < buffer_->rows(); ++r) {
+            if (timeCol->isNull(r)) continue;
+            long long t = timeCol->getLong(r);
+            std::string key = keyCols.empty() ? std::string() : groupKey(keyCols, r);
+            Group& g = groups_[key];
+            if (!g.started) {
+                g.started = true;
+                for (const ConstantSP& c : keyCols) g.keys.push_back(c->get(r));
+            }
+            if (t < g.lastEnd) continue;  // late: its window was output already
+            ++numRows_;
+            emitUpTo(g, t, out);
+            g.pending.push_back(r);
+        }
+        compact();
+    }
+
+    // Outputs the windows of the group that end at or before t, then keeps
+    // only the rows later windows need.
+    void emitUpTo(Group& g, long long t, RowBuffer& out) {
+        long long lastEnd = floorDiv(t, step_) * step_;  // the latest end <= t
+        while (!g.pending.empty()) {
+            long long minTime = LLONG_MAX;
+            for (INDEX p : g.pending) minTime = std::min(minTime, timeAt(p));
+            long long e = (floorDiv(minTime, step_) + 1) * step_;  // first end after the oldest row
+            if (g.lastEnd != LLONG_MIN && e <= g.lastEnd) e = g.lastEnd + step_;
+            if (e > lastEnd) break;
+            std::vector<INDEX> rows;
+            for (INDEX p : g.pending) {
+                long long pt = timeAt(p);
+                if (pt >= e - windowSize_ && pt < e) rows.push_back(p);
+            }
+            if (!rows.empty()) {
+                std::vector<ConstantSP> row;
+                ConstantSP end = Util::createConstant(output_->getColumnType(0));
+                end->setLong(e);
+                row.push_back(end);
+                for (const ConstantSP& k : g.keys) row.push_back(k);
+                for (ConstantSP& v : runner_.aggregate(takeRows(buffer_, rows), getEngineName())) row.push_back(v);
+                out.add(std::move(row));
+            }
+            g.lastEnd = e;
+            // Rows no later window holds.
+            long long keepFrom = e + step_ - windowSize_;
+            std::vector<INDEX> kept;
+            for (INDEX p : g.pending)
+                if (timeAt(p) >= keepFrom) kept.push_back(p);
+            g.pending.swap(kept);
+        }
+    }
+
+    // Drops buffered rows no group needs once garbageSize rows are buffered.
+    void compact() {
+        if (buffer_->rows() < garbageSize_) return;
+        std::vector<INDEX> keep;
+        for (auto& kv : groups_) keep.insert(keep.end(), kv.second.pending.begin(), kv.second.pending.end());
+        std::sort(keep.begin(), keep.end());
+        std::unordered_map<INDEX, INDEX> moved;
+        for (size_t i = 0; i < keep.size(); ++i) moved[keep[i]] = static_cast<INDEX>(i);
+        TableSP fresh = emptyLike(getDummyTable());
+        TableSP rows = takeRows(buffer_, keep);
+        std::vector<ConstantSP> values{ConstantSP(rows)};
+        INDEX inserted = 0;
+        std::string err;
+        if (!fresh->append(values, inserted, err)) throw RuntimeException(err);
+        buffer_ = fresh;
+        for (auto& kv : groups_)
+            for (INDEX& p : kv.second.pending) p = moved[p];
+    }
+
+    mutable Mutex mutex_;
+    long long windowSize_;
+    long long step_;
+    MetricRunner runner_;
+    TableSP output_;
+    int timeColumn_;
+    std::vector<int> keyColumns_;
+    long long garbageSize_;
+    TableSP buffer_;
+    std::map<std::string, Group> groups_;
+    long long numRows_ = 0;
+};
+
+}  // namespace
+
+ConstantSP createTimeSeriesEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    auto arg = [&](size_t i) { return i < args.size() ? args[i] : ConstantSP(); };
+    std::string name = engineNameArg(arg(0), FN);
+    long long windowSize = positiveArg(arg(1), FN, "windowSize");
+    long long step = positiveArg(arg(2), FN, "step");
+    std::vector<ConstantSP> metrics = metricsArg(arg(3), FN);
+    TableSP dummy = tableArg(arg(4), FN, "dummyTable");
+    TableSP output = tableArg(arg(5), FN, "outputTable");
+    std::vector<std::string> timeName = columnsArg(arg(6), dummy, FN, "timeColumn");
+    if (timeName.size() != 1) throw RuntimeException(FN + ": timeColumn must be one column.");
+    int timeColumn = dummy->getColumnIndex(timeName[0]);
+    DATA_CATEGORY timeCategory = Util::createConstant(dummy->getColumnType(timeColumn))->getCategory();
+    if (timeCategory != TEMPORAL && timeCategory != INTEGRAL)
+        throw RuntimeException(FN + ": timeColumn must be a temporal or integral column.");
+    ConstantSP useSystemTime = arg(7);
+    if (!isAbsent(useSystemTime) && useSystemTime->isScalar() && !useSystemTime->isNull() && useSystemTime->getBool())
+        throw RuntimeException(FN + ": useSystemTime=true is not supported by this engine.");
+    std::vector<int> keyColumns;
+    if (!isAbsent(arg(8)))
+        for (const std::string& k : columnsArg(arg(8), dummy, FN, "keyColumn"))
+            keyColumns.push_back(dummy->getColumnIndex(k));
+    long long garbageSize = isAbsent(arg(9)) ? 50000 : positiveArg(arg(9), FN, "garbageSize");
+    INDEX expected = static_cast<INDEX>(1 + keyColumns.size() + metrics.size());
+    if (output->columns() != expected)
+        throw RuntimeException(FN + ": the output table must have " + std::to_string(expected) +
+                               " columns (the window end, the keys and the metrics).");
+    auto* engine = new TimeSeriesEngine(name, creatorOf(heap), dummy, windowSize, step, std::move(metrics), output,
+                                        timeColumn, std::move(keyColumns), garbageSize);
+    ConstantSP held(engine);
+    registerEngine(engine, FN);
+    return held;
+}
+
+}  // namespace stream
+}  // namespace krv

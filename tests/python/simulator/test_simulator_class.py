@@ -1,0 +1,93 @@
+"""MatchingEngineSimulator over a tick engine fed from DataFrames."""
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+from simulator_frames import ORDER_TYPES, QUOTE_TYPES, ask, at, orders, quotes, table
+
+
+def test_orders_fill_rest_and_show_in_open_orders_and_snapshot(make_engine, details):
+    engine = make_engine()
+    assert engine.insert_market(quotes([ask("000001", at(9, 31), 10.0, 1000, 1)])) is None
+    ids = engine.insert_order(orders([("000001", at(9, 32), 5, 10.0, 200, 1, 0),
+                                      ("000001", at(9, 32), 5, 9.0, 100, 1, 0)]))
+    assert type(ids).__name__ == "Vector"
+    ids = list(ids.to_numpy())
+    assert len(ids) == 2 and ids[0] < ids[1]
+
+    rows = details.to_pandas()
+    fills = rows[rows.orderStatus.isin([0, 1])]
+    assert list(zip(fills.orderId, fills.tradePrice, fills.tradeQty)) == [(ids[0], 10.0, 200)]
+
+    open_orders = engine.get_open_orders().to_pandas()
+    assert list(open_orders.iloc[:, 0]) == [ids[1]]
+    assert len(engine.get_open_orders("000001").to_pandas()) == 1
+    assert list(engine.symbol_list.to_numpy()) == ["000001"]
+    assert type(engine.get_snapshot()).__name__ == "Table"
+    assert type(engine.get_snapshot("000001")).__name__ == "Table"
+
+    engine.reset(cancel_order=True)
+    assert len(engine.get_open_orders().to_pandas()) == 0
+
+
+def test_class_identity_list_get_and_drop(make_engine):
+    engine = make_engine("pysim_identity")
+    assert isinstance(engine, tv.MatchingEngineSimulator) and isinstance(engine, tv.StreamEngine)
+    assert engine.engine_type == tv.EngineType.ExtensionEngine == tv.MatchingEngineSimulator.engine_type
+    assert engine.stat == {}
+    assert repr(engine) == str(engine) == "ExtensionEngine(name=pysim_identity)"
+    assert ("pysim_identity", tv.EngineType.ExtensionEngine, "admin") in tv.MatchingEngineSimulator.list()
+
+    # An engine reaching Python as a value by another road is wrapped the same way.
+    assert type(tv._eval(engine)) is tv.MatchingEngineSimulator
+    again = tv.MatchingEngineSimulator.get("pysim_identity")
+    assert type(again) is tv.MatchingEngineSimulator and repr(again) == repr(engine)
+    missing = tv.MatchingEngineSimulator.get("no_such_engine")
+    assert type(missing).__name__ == "Void"
+
+    engine.drop()
+    assert all(entry[0] != "pysim_identity" for entry in tv.MatchingEngineSimulator.list())
+    with pytest.raises(Exception, match="must pass a engine to dropMatchEngine"):
+        engine.drop()
+    with pytest.raises(Exception, match="must pass a engine to setLimitPrice"):
+        engine.set_limit_price(table(quotes([]), QUOTE_TYPES))
+    # Once dropped, the engine is no simulator's any more: wrapping it fails.
+    with pytest.raises(Exception, match="Unsupported StreamEngine: MATCHING_ENGINE_TICK"):
+        tv._eval(engine)
+
+
+def test_refusals_and_no_constructor(make_engine):
+    with pytest.raises(TypeError, match="MatchingEngineSimulator: No constructor defined!"):
+        tv.MatchingEngineSimulator()
+    with pytest.raises(TypeError):
+        tv.createMatchingEngineSimulator(name="x")
+    engine = make_engine()
+    with pytest.raises(Exception, match="name " + engine_name(engine) + " already exists"):
+        make_engine(engine_name(engine))
+    with pytest.raises(Exception, match="to Dictionary as it is an unsupported python type"):
+        engine.set_prev_close([1, 2])
+    assert engine.set_prev_close({"000001": 10.0}) is True
+
+
+def engine_name(engine):
+    return repr(engine)[len("ExtensionEngine(name="):-1]
+
+
+def test_fills_reach_a_subscriber_of_a_shared_output(make_engine, details):
+    import time
+
+    tv._share(details, "pysim_shared_details")
+    received = []
+    topic = details.subscribe("fill_watch", lambda msg: received.append(tv._rows(msg)), msg_as_table=True,
+                              throttle=0).submit()
+    try:
+        engine = make_engine()
+        engine.insert_market(quotes([ask("000002", at(9, 31), 5.0, 500, 1)]))
+        engine.insert_order(orders([("000002", at(9, 32), 5, 5.0, 300, 1, 0)]))
+        end = time.time() + 5
+        while sum(received) < tv._rows(details) and time.time() < end:
+            time.sleep(0.01)
+        assert tv._rows(details) >= 1 and sum(received) == tv._rows(details)
+    finally:
+        topic.unsubscribe()
