@@ -110,10 +110,8 @@ struct ReactiveStateEngine::Impl {
     std::vector<std::string> inputNames;
     TableSP output;
     std::vector<int> ids;
-    bool dropped = false;
     long long received = 0;
     long long written = 0;
-    std::string lastError;
 
     // SYMBOL keys written to a SYMBOL output column of another base: each
     // input position maps to the output's position once.
@@ -286,19 +284,16 @@ ReactiveStateEngine::~ReactiveStateEngine() = default;
 
 void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
     LockGuard<Mutex> guard(&mutex_);
-    if (impl_->dropped) throw RuntimeException("The reactive state engine " + getEngineName() + " has been dropped.");
-    try {
-        impl_->process(getEngineName(), msg);
-        impl_->lastError.clear();
-    } catch (const std::exception& e) {
-        impl_->lastError = e.what();
-        throw;
-    }
+    if (isDropped()) throw RuntimeException("The stream engine " + getEngineName() + " has been dropped.");
+    impl_->process(getEngineName(), msg);
 }
 
+// A dropped engine takes no more messages: its state is released.
 void ReactiveStateEngine::finalize() {
     LockGuard<Mutex> guard(&mutex_);
-    impl_->dropped = true;
+    impl_->program.steps.clear();
+    impl_->keys = reactive::KeyIndex(impl_->keyColumns.size());
+    impl_->symbolMaps.assign(impl_->keyColumns.size(), Impl::SymbolMap());
 }
 
 long long ReactiveStateEngine::keyCount() const {
@@ -321,9 +316,12 @@ long long ReactiveStateEngine::memoryUsed() const {
     return static_cast<long long>(impl_->memoryBytes());
 }
 
-std::string ReactiveStateEngine::lastError() const {
+void ReactiveStateEngine::fillStat(StreamEngineStat& stat) const {
     LockGuard<Mutex> guard(&mutex_);
-    return impl_->lastError;
+    stat["numGroups"] = new Long(impl_->keys.count());
+    stat["numRows"] = new Long(impl_->received);
+    stat["numMetrics"] = new Long(static_cast<long long>(impl_->program.metrics.size()));
+    stat["memoryInUsed"] = new Long(static_cast<long long>(impl_->memoryBytes()));
 }
 
 const TableSP& ReactiveStateEngine::getOutputTable() const { return impl_->output; }

@@ -4,7 +4,9 @@
 // call; lookup, drop and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "krv/expression.h"
 #include "krv/kalvero_lib.h"
 #include "krv/meta_code.h"
+#include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/stream/reactive_state_engine.h"
 #include "krv/stream_engine.h"
@@ -99,6 +102,23 @@ protected:
                 ASSERT_EQ(got->getString(i), want->getString(i)) << what << " row " << i;
             }
         }
+    }
+
+    // The engine's row of the reactive engines' statistics, column -> text ("null" for a null).
+    static std::map<std::string, std::string> statOf(const std::string& engine) {
+        std::vector<ConstantSP> none;
+        ConstantSP all = OperatorImp::getStreamEngineStat(nullptr, none);
+        ConstantSP kind = all->getMember(new String("ReactiveStreamEngine"));
+        auto* t = static_cast<Table*>(kind.get());
+        std::map<std::string, std::string> out;
+        for (INDEX r = 0; r < t->rows(); ++r) {
+            if (t->getColumn(0)->getString(r) != engine) continue;
+            for (INDEX c = 0; c < t->columns(); ++c) {
+                ConstantSP col = t->getColumn(c);
+                out[t->getColumnName(c)] = col->isNull(r) && col->getType() != DT_STRING ? "null" : col->getString(r);
+            }
+        }
+        return out;
     }
 
     static ConstantSP column(const ConstantSP& table, const std::string& name) {
@@ -220,8 +240,19 @@ TEST_F(ReactiveStateTest, RegistryLookupDropAndAppendErrors) {
     std::vector<ConstantSP> wrong{engine, run("table([1, 2] as a)")};
     EXPECT_EQ(errorOf([&] { KalveroLib::execute(session_, "appendMsg", wrong); }),
               "The message for the reactive state engine rse_drop must have 4 columns.");
-    EXPECT_EQ(dynamic_cast<ReactiveStateEngine*>(engine.get())->lastError(),
-              "The message for the reactive state engine rse_drop must have 4 columns.");
+    std::map<std::string, std::string> stat = statOf("rse_drop");
+    EXPECT_EQ(stat["status"], "ERROR");
+    EXPECT_EQ(stat["lastErrMsg"], "The message for the reactive state engine rse_drop must have 4 columns.");
+    EXPECT_EQ(stat["user"], "admin");
+    std::vector<std::string> firstKeys = krvtest::texts(column(slice(table_, 0, 3), "sym"));
+    std::sort(firstKeys.begin(), firstKeys.end());
+    long long groups = std::unique(firstKeys.begin(), firstKeys.end()) - firstKeys.begin();
+    EXPECT_EQ(stat["numGroups"], std::to_string(groups));
+    EXPECT_EQ(stat["numRows"], "3");
+    EXPECT_EQ(stat["numMetrics"], "1");
+    EXPECT_GT(std::stoll(stat["memoryInUsed"]), 0);
+    EXPECT_EQ(stat["snapshotDir"], "");
+    EXPECT_EQ(stat["snapshotInterval"], "null");
     std::vector<ConstantSP> loose{engine, run("[1, 2, 3, 4]")};
     EXPECT_EQ(errorOf([&] { KalveroLib::execute(session_, "appendMsg", loose); }),
               "The message for the reactive state engine rse_drop must be a table.");
@@ -234,7 +265,7 @@ TEST_F(ReactiveStateTest, RegistryLookupDropAndAppendErrors) {
     run("dropStreamEngine(\"rse_drop\")");
     std::vector<ConstantSP> late{engine, slice(table_, 0, 3)};
     EXPECT_EQ(errorOf([&] { KalveroLib::execute(session_, "appendMsg", late); }),
-              "The reactive state engine rse_drop has been dropped.");
+              "The stream engine rse_drop has been dropped.");
     EXPECT_EQ(output->rows(), 3);
 }
 

@@ -39,9 +39,9 @@ public:
     long long rowsOutput() const;
     // Byte estimate of the per-key state and key index.
     long long memoryUsed() const;
-    // "" while appends succeed; the error of the last failed append otherwise.
-    std::string lastError() const;
     const TableSP& getOutputTable() const;
+    // numGroups (keys), numRows (input rows), numMetrics, memoryInUsed.
+    void fillStat(StreamEngineStat& stat) const override;
 
 private:
     struct Impl;
