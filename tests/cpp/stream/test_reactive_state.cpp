@@ -305,6 +305,21 @@ TEST_F(ReactiveStateTest, Refusals) {
     EXPECT_EQ(call("price", new String("sym"), ConstantSP(), ConstantSP(), new Int(100)),
               fn + "snapshotDir and snapshotInterval are not supported by this engine.");
     EXPECT_EQ(call("[price, qty]"), fn + "the expression [price, qty] is not supported in metrics.");
+    // The other arguments, each wrong in turn.
+    const std::vector<std::pair<std::vector<ConstantSP>, std::string>> arguments = {
+        {{new String(""), code("price"), dummy, output, new String("sym")}, "name must be a non-empty string."},
+        {{new Int(1), code("price"), dummy, output, new String("sym")}, "name must be a non-empty string."},
+        {{new String("rse_refused"), code("price"), new Int(1), output, new String("sym")}, "dummyTable must be a table."},
+        {{new String("rse_refused"), code("price"), dummy, new Int(1), new String("sym")}, "outputTable must be a table."},
+        {{new String("rse_refused"), code("price"), dummy, output, new Int(1)}, "keyColumn must be one or more column names."},
+        {{new String("rse_refused"), code("price"), dummy, output, new String("sym"), Expression::void_,
+          Expression::void_, Expression::void_, new Int(1)},
+         "keepOrder must be a boolean."},
+    };
+    for (const auto& c : arguments) {
+        std::vector<ConstantSP> args = c.first;
+        EXPECT_EQ(errorOf([&] { create(args); }), fn + c.second);
+    }
     ConstantSP two = run("[parseExpr(\"price\"), parseExpr(\"qty\")]");
     std::vector<ConstantSP> counted{new String("rse_refused"), two, dummy, output, new String("sym")};
     EXPECT_EQ(errorOf([&] { create(counted); }),
