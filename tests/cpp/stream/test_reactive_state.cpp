@@ -142,7 +142,7 @@ TEST_F(ReactiveStateTest, EveryFunctionMatchesContextByHoweverSplit) {
         // nested metrics and expressions around the state
         "mavg(deltas(price), 3)", "price - prev(price) * 2", "cumsum(mmax(price, 3)) + qty",
         "iif(isNull(price), 0.5, msum(price, 2))", "ema(abs(price - 100), 4)", "mstd(cumsum(qty), 5)",
-        "prev(prev(price)) / mavg(price, 2)", "1", "price * 2",
+        "prev(prev(price)) / mavg(price, 2)", "1", "price * 2", "cumsum(1)", "mavg(2.5, 1)", "deltas(2)",
     };
     unsigned seed = 11;
     for (const char* metric : cases) {
