@@ -252,6 +252,50 @@ TEST_F(EngineCallbacks, SnapshotBars) {
     EXPECT_EQ(log.calls, std::vector<std::string>{"bar(ctx,dict[A,B],void)"});
 }
 
+TEST_F(EngineCallbacks, IndicatorsInEachForm) {
+    struct Case {
+        const char* name;
+        bool bar;
+        bool msgAsTable;
+        bool byBacktester;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"snapshot table", false, true, false, {"snap(ctx,table[A,B],table[A,B])"}},
+        {"snapshot per message", false, false, true, {"snap(ctx,row:A,row:A)", "snap(ctx,row:B,row:B)"}},
+        {"snapshot wrapper", false, false, false, {"snap(ctx,dict[A,B],dict[A,B])"}},
+        {"bar table", true, true, false, {"bar(ctx,table[A,B],table[A,B])"}},
+        {"bar wrapper", true, false, false, {"bar(ctx,dict[A,B],dict[A,B])"}},
+    };
+    IndicatorEngine probe;
+    probe.engine = symbolTable({});
+    MsgDict store;
+    if (notBuilt([&] { getIndicatorHelper(probe, symbolTable({}), false); }) ||
+        notBuilt([&] { store.getWrapperDict(false); }))
+        GTEST_SKIP() << "indicator reads or message stores are not built here";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        auto e = engine(c.bar ? 3 : 1);
+        e->config().msgAsTable = c.msgAsTable;
+        e->config().createdByBacktester = c.byBacktester;
+        e->initializeEngine(heap, callbacks(c.bar, !c.bar), nullptr);
+        IndicatorEngine& record = c.bar ? e->indicatorInfo.klineEngine : e->indicatorInfo.snapshotEngine;
+        record.engine = symbolTable({});  // stands for the reactive state engine
+        record.outputTable = symbolTable({"A", "B"});
+        TableSP realtime = symbolTable({});
+        (c.bar ? e->realTimeTables.ohlc : e->realTimeTables.snapshot) = realtime;
+        fillMessages(c.bar ? static_cast<MsgDict&>(e->barMsgs) : e->snapshotMsgs, {"A", "B"});
+        if (c.bar)
+            e->handleOnBarNonJIT(heap, symbolTable({"A", "B"}), 0);
+        else
+            e->handleSnapshot(heap, symbolTable({"A", "B"}), false, nullptr, nullptr, 0);
+        EXPECT_EQ(log.calls, c.calls);
+        EXPECT_EQ(static_cast<Table*>(record.engine.get())->rows(), 2) << "the batch feeds the engine";
+        EXPECT_EQ(record.outputTable->rows(), 0) << "output rows are cleared after the call";
+        EXPECT_EQ(realtime->rows(), 2);
+    }
+}
+
 // onBar of snapshot-bar mode never receives the snapshot indicator that the
 // batch's onSnapshot call left in the argument vector.
 TEST_F(EngineCallbacks, SnapshotBarGetsNoSnapshotIndicator) {
