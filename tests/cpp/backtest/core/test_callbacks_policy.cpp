@@ -1,6 +1,7 @@
 // The strategy callback objects of the option and cryptocurrency engines, in
 // interpreted form and in JIT form (native entries registered from C++).
 #include "test_callbacks_fixtures.h"
+#include "BacktestUtilJIT.h"
 #include "UserPolicy.h"
 
 namespace cbtest {
@@ -383,6 +384,56 @@ TEST_F(JITPolicyTest, OneSnapshotCallPerPendingMessage) {
             EXPECT_TRUE(jitLog().empty());
         }
     }
+}
+
+// The engine's own JIT branches: onOrder, onTrade and finalize reach the
+// native entries with the JIT context; interpreted onTrade gets the batch.
+TEST_F(JITPolicyTest, EngineCallsNativeEntries) {
+    jitLog().clear();
+    BacktestConfig config;
+    config.dataType = 3;
+    config.isJIT = true;
+    CallbackEngine e(heap, config);
+    e.jitContextArg.setObject(convertDictToJITClassInstance(nullptr, "Context"));
+    e.jitContext.finalize = &jitEntry<1>;
+    e.initializeEngine(heap,
+                       {native("init", 1, &jitEntry<0>, log), native("before", 1, &jitEntry<2>, log),
+                        native("bar", 3, &jitEntry<6>, log), nullptr, native("order", 2, &jitEntry<4>, log),
+                        native("trade", 2, &jitEntry<5>, log), native("after", 1, &jitEntry<3>, log),
+                        native("fin", 1, &jitEntry<1>, log), nullptr},
+                       nullptr);
+    GeneralOrderInfo order;
+    order.orderId = 3;
+    order.symbol = "A";
+    e.callOnOrder(heap, order);
+    std::vector<std::vector<ConstantSP>> noRows;
+    TradeRecordList trades(noRows);
+    GeneralOnTradeInfo fill;
+    fill.orderId = 3;
+    fill.symbol = "A";
+    trades.jitTrades.emplace_back(fill, "");
+    e.callOnTrade(heap, trades);
+    std::vector<ConstantSP> args{e.contextDict};
+    e.finalize(heap, args);
+    ASSERT_EQ(jitLog().size(), 3u);
+    EXPECT_EQ(jitLog()[0].rfind("order(ctx,inst:", 0), 0u) << jitLog()[0];
+    EXPECT_EQ(jitLog()[1].rfind("trade(ctx,inst:", 0), 0u) << jitLog()[1];
+    EXPECT_EQ(jitLog()[2], "fin(ctx)");
+    EXPECT_TRUE(log.calls.empty()) << "no interpreted call";
+
+    BacktestConfig plain;
+    plain.dataType = 3;
+    CallbackEngine interpreted(heap, plain);
+    interpreted.initializeEngine(heap,
+                                 {recording("init", 1, log), recording("before", 1, log), recording("bar", 3, log),
+                                  nullptr, recording("order", 2, log), recording("trade", 2, log),
+                                  recording("after", 1, log), recording("fin", 1, log), nullptr},
+                                 nullptr);
+    TradeRecordList batch(noRows);
+    batch.tradeMsgs->append(message("A"));
+    batch.tradeMsgs->append(message("B"));
+    interpreted.callOnTrade(heap, batch);
+    EXPECT_EQ(log.calls, std::vector<std::string>{"trade(ctx,[row:A,row:B])"});
 }
 
 }  // namespace
