@@ -77,7 +77,8 @@ void BacktestEngine::handleSnapshot(Heap* heap, const ConstantSP& snapshots, boo
         if (!indicator.isNull()) clearOutPutTable(record);
     }
     if (snapshotMode.callbackForSnapshot != 1 || !barReady) return;
-    if (barMessages.isNull() || barTable.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Can not get data for onBar.");
+    if (barMessages.isNull() || barTable.isNull())
+        throw RuntimeException("[PLUGIN::BACKTEST] Can not get data for onBar.");
     if (rowCount(barMessages) != barTable->rows())
         throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
     // onBar never sees what onSnapshot left as its indicator.

@@ -39,7 +39,8 @@ inline std::string joined(const std::vector<std::string>& parts) {
 // row, keys sorted), "table[s1,s2]" (first column), "[...]" (a tuple).
 inline std::string describe(const ConstantSP& value) {
     if (value.isNull()) return "null";
-    if (value->isTable()) return "table[" + joined(krvtest::texts(static_cast<Table*>(value.get())->getColumn(0))) + "]";
+    if (value->isTable())
+        return "table[" + joined(krvtest::texts(static_cast<Table*>(value.get())->getColumn(0))) + "]";
     if (value->isDictionary()) {
         ConstantSP symbol = value->getMember(new String("symbol"));
         if (!symbol.isNull() && symbol->isScalar() && !symbol->isNull()) return "row:" + symbol->getString();

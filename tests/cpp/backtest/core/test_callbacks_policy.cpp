@@ -80,7 +80,8 @@ TEST_F(PolicyTest, InterpreterInstallsOverTheContext) {
     p->onTrade(heap, message("B"));
     p->afterTrade(heap);
     p->finalize(heap);
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"before(ctx)", "order(ctx,row:A)", "trade(ctx,row:B)", "after(ctx)"}));
+    EXPECT_EQ(log.calls,
+              (std::vector<std::string>{"before(ctx)", "order(ctx,row:A)", "trade(ctx,row:B)", "after(ctx)"}));
 }
 
 TEST_F(PolicyTest, InterpreterMessageForms) {
@@ -99,7 +100,12 @@ TEST_F(PolicyTest, InterpreterMessageForms) {
         {"no container without indicators", true, false, NONE, false, {"bar(ctx,dict[A,C],void)"}},
         {"wrapper", true, false, WRAPPER, true, {"bar(ctx,dict[A,C],dict[A,C])"}},
         {"per message", false, false, PER_MESSAGE, true, {"snap(ctx,row:A,row:A)", "snap(ctx,row:C,row:C)"}},
-        {"per message without indicators", false, false, PER_MESSAGE, false, {"snap(ctx,row:A,void)", "snap(ctx,row:C,void)"}},
+        {"per message without indicators",
+         false,
+         false,
+         PER_MESSAGE,
+         false,
+         {"snap(ctx,row:A,void)", "snap(ctx,row:C,void)"}},
         {"per message, no container", false, false, NONE, true, {"snap(ctx,dict[A,C],void)"}},
     };
     for (const Case& c : cases) {
