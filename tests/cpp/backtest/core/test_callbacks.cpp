@@ -350,6 +350,50 @@ TEST_F(EngineCallbacks, OrderAndTradeCallbacks) {
     EXPECT_EQ(log.calls[0], "order(ctx,[row:A])");
 }
 
+// A whole order filled by the engine itself: its trade-details row first,
+// then onOrder with the order filled, then onTrade with the fee.
+TEST_F(EngineCallbacks, WholeOrderFilledByTheEngine) {
+    auto probe = engine(3);
+    probe->setTradeDetailTable();
+    GeneralOrderInfo probeOrder;
+    long long seq = 0, tradeSeq = 0;
+    if (notBuilt([&] {
+            probe->fillPriceTradeOrRejectTradeDetail(probeOrder, false, seq, tradeSeq, 1, "", BondBilateralOrder());
+        }))
+        GTEST_SKIP() << "trade details are not built here";
+
+    auto e = engine(3);
+    e->setTradeDetailTable();
+    std::vector<FunctionDefSP> cbs = callbacks(true, false);
+    std::vector<std::string> seen;
+    // createBacktestEngine's callbacks get a tuple of one dictionary.
+    auto text = [](const ConstantSP& arg, const char* key) {
+        ConstantSP dict = arg->getForm() == DF_VECTOR ? arg->get(0) : arg;
+        return std::string(key) + "=" + dict->getMember(new String(key))->getString();
+    };
+    cbs[4] = recording("order", 2, log, [&](std::vector<ConstantSP>& args) {
+        seen.push_back("details=" + std::to_string(e->tradeDetails->rows()) + " " + text(args[1], "status") + " " +
+                       text(args[1], "tradeQty") + " " + text(args[1], "tradeValue"));
+    });
+    cbs[5] = recording("trade", 2, log, [&](std::vector<ConstantSP>& args) {
+        seen.push_back(text(args[1], "tradePrice") + " " + text(args[1], "orderPrice") + " " +
+                       text(args[1], "tradeQty") + " " + text(args[1], "totalFee"));
+    });
+    e->initializeEngine(heap, cbs, nullptr);
+    GeneralOrderInfo order;
+    order.orderId = 1;
+    order.symbol = "000001.XSHE";
+    order.direction = 1;
+    order.qty = 300;
+    order.price = 10.5;
+    e->triggerTradeOrderCallBack(heap, order, 10.5, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"details=1 status=1 tradeQty=300 tradeValue=3150",
+                                              "tradePrice=10.5 orderPrice=10.5 tradeQty=300 totalFee=1.5"}));
+    EXPECT_EQ(order.status, ORDER_FILLED);
+    EXPECT_EQ(order.tradeQty, 300);
+    EXPECT_DOUBLE_EQ(order.tradeAmount, 3150);
+}
+
 // initialize re-run on the first append prints nowhere; a throwing initialize
 // leaves the session output and the engine's flags restored, and is not retried.
 TEST_F(EngineCallbacks, MutedRerunRestoredAfterAThrow) {
