@@ -2,6 +2,7 @@
 // interpreted form and in JIT form (native entries registered from C++).
 #include "test_callbacks_fixtures.h"
 #include "BacktestUtilJIT.h"
+#include "BacktestUtilTables.h"
 #include "UserPolicy.h"
 
 namespace cbtest {
@@ -440,6 +441,33 @@ TEST_F(JITPolicyTest, EngineCallsNativeEntries) {
     batch.tradeMsgs->append(message("B"));
     interpreted.callOnTrade(heap, batch);
     EXPECT_EQ(log.calls, std::vector<std::string>{"trade(ctx,[row:A,row:B])"});
+}
+
+// A batch slot has no output table: its rows take a class made from the
+// output schema of its indicator dictionary.
+TEST_F(JITPolicyTest, BatchSlotClassFromTheOutputSchema) {
+    auto p = jit();
+    p->heap = heap;
+    DictionarySP metrics = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    std::vector<ConstantSP> text{new String("mavg(close, 3)")};
+    ConstantSP metacode;
+    if (errorOf([&] { metacode = callServerFunc(heap, "parseExpr", text); }) != "<no error>")
+        GTEST_SKIP() << "no parseExpr in this session";
+    metrics->set(new String("ma"), metacode);
+    TableSP expected;
+    const std::string expectedError = errorOf([&] { expected = owner->prepareIndicatorOutput(heap, metrics); });
+    if (expectedError == "not built") GTEST_SKIP() << "indicator output schemas are not built here";
+    IndicatorComputation batch;
+    batch.subscribed = true;
+    batch.indicators = metrics;
+    const std::string error =
+        errorOf([&] { p->setIndicator(nullptr, nullptr, batch, BAR_INDICATOR, "", nullptr, "kline"); });
+    ASSERT_EQ(error, expectedError);
+    if (expected.isNull()) return;
+    std::vector<std::string> columns;
+    for (INDEX c = 0; c < expected->columns(); ++c) columns.push_back(expected->getColumnName(c));
+    ASSERT_TRUE(p->barIndicator && p->barIndicator->batchMode);
+    EXPECT_EQ(p->barIndicator->jitClass->getAttributeNames(), columns);
 }
 
 }  // namespace
