@@ -4,7 +4,6 @@
 #include "BacktestEngineFacets.h"
 
 #include "krv/exceptions.h"
-#include "krv/util.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -82,8 +81,9 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
 }
 
 void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
-    ConstantSP setting = onTimer.isNull() ? Util::createConstant(DT_VOID) : onTimer;
-    onTimeCallbacks = setOnTimeCallback(setting, config_.dataType == 4, onTime);
+    // A null setting leaves the schedule alone and gives no timers. The map
+    // is replaced before the multi-asset refusal.
+    onTimeCallbacks = setOnTimeCallback(onTimer, config_.dataType == 4, onTime);
     if (config_.strategy == MULTI_ASSET && !onTimeCallbacks.empty())
         refuse("Not support onTimer in multiAsset backtest yet.");
 }
