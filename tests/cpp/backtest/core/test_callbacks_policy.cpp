@@ -242,6 +242,30 @@ TEST_F(PolicyTest, IndicatorSlotsAndRealtimeTables) {
     EXPECT_EQ(p->barIndicator->realtimeTable.get(), oneColumn.get());
 }
 
+// finalize drops the reactive state engines of real-time slots by name and
+// keeps batch slots.
+TEST_F(PolicyTest, FinalizeDropsRealtimeIndicatorEngines) {
+    session->setVariable("dropStreamEngine", recording("dropStreamEngine", 1, log));
+    auto p = interpreter();
+    realtimeSlot(*p, SNAPSHOT_INDICATOR, {}, "snapshot");
+    IndicatorComputation batch;
+    batch.subscribed = true;
+    p->setIndicator(nullptr, nullptr, batch, BAR_INDICATOR, "", nullptr, "kline");
+    p->finalize(heap);
+    EXPECT_EQ(log.calls, std::vector<std::string>{"dropStreamEngine(rse)"});
+    EXPECT_FALSE(p->snapshotIndicator);
+    EXPECT_TRUE(p->barIndicator) << "a batch slot stays";
+    p->finalize(heap);
+    EXPECT_EQ(log.calls.size(), 1u);
+
+    // A policy released with its heap set drops what is still alive.
+    auto q = interpreter();
+    realtimeSlot(*q, BAR_INDICATOR, {});
+    q->heap = heap;
+    q.reset();
+    EXPECT_EQ(log.calls.size(), 2u);
+}
+
 // ---- JIT form ----
 
 std::vector<std::string>& jitLog() {
