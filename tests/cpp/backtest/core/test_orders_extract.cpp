@@ -317,6 +317,52 @@ TEST_F(OrderExtraction, TupleMessagesOfScalarsAndDefaults) {
                                        " type1 dir1 0x0 st4 [t|] bid99.5x100 ask0x0 settl2 chch");
 }
 
+TEST_F(OrderExtraction, LimitPriceRejections) {
+    struct Case {
+        const char* name;
+        int dataType;
+        int direction;
+        double price;
+        double up, down, last, high, low;
+        const char* reason;  // null: not rejected
+    };
+    const Case cases[] = {
+        {"data type 0 never rejects", 0, 1, 11, 10, 9, 10, 10, 10, nullptr},
+        {"buy at the limit up", 1, 1, 10, 10, 9, 9.5, 0, 0,
+         "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."},
+        {"buy-close (4) is a buy", 1, 4, 10.5, 10, 9, 9.5, 0, 0,
+         "[PLUGIN::BACKTEST] The order price is greater than or equal to the limit up price."},
+        {"buy below the limit, last at the limit", 1, 1, 9.8, 10, 9, 10, 0, 0,
+         "[PLUGIN::BACKTEST] The latest price is greater than or equal to the limit up price."},
+        {"limit up 0 never rejects a buy", 1, 1, 20, 0, 9, 20, 0, 0, nullptr},
+        {"sell at the limit down", 1, 2, 9, 10, 9, 9.5, 0, 0,
+         "[PLUGIN::BACKTEST] The order price is less than or equal to the limit down price."},
+        {"sell-close (3) is a sell, last at the limit down", 2, 3, 9.5, 10, 9, 9, 0, 0,
+         "[PLUGIN::BACKTEST] The latest price is less than or equal to the limit down price."},
+        {"minute bars: buy with the low at the limit up", 3, 1, 9.9, 10, 9, 9.5, 10, 10,
+         "[PLUGIN::BACKTEST] The low price is greater than or equal to the limit up price."},
+        {"minute bars: sell with the high at the limit down", 3, 2, 9.5, 10, 9, 9.5, 9, 9,
+         "[PLUGIN::BACKTEST] The high price is less than or equal to the limit down price."},
+        {"minute bars: inside the limits", 3, 1, 9.9, 10, 9, 10, 10, 9.5, nullptr},
+        {"day bars look at the order price only", 4, 1, 9.9, 10, 9, 10, 10, 10, nullptr},
+    };
+    if (!priceLookupsBuilt()) GTEST_SKIP() << "price lookups not available";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = engine(STOCK, false, false, c.dataType);
+        const std::string s = "000001.XSHE";
+        e->upLimitPrices[s] = c.up;
+        e->downLimitPrices[s] = c.down;
+        e->lastPrices[s] = c.last;
+        e->highPrices[s] = c.high;
+        e->lowPrices[s] = c.low;
+        std::string reason = "untouched";
+        const bool rejected = e->checkRejectLimitPrice(s, c.direction, c.price, reason);
+        EXPECT_EQ(rejected, c.reason != nullptr);
+        EXPECT_EQ(reason, c.reason ? c.reason : "untouched");
+    }
+}
+
 TEST_F(OrderExtraction, OrderStates) {
     auto e = engine(STOCK);
     GeneralOrderInfo order;

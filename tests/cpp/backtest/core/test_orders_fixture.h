@@ -169,6 +169,13 @@ protected:
         return std::unique_ptr<OrdersEngine>(new OrdersEngine(heap, configOf(kind, multiAsset, jit, dataType)));
     }
 
+    // Whether the engine's per-symbol price lookup answers.
+    bool priceLookupsBuilt() {
+        auto e = engine(STOCK);
+        e->lastPrices["A"] = 1;
+        return krvtest::errorOf([&] { e->getPriceHelper("A", e->lastPrices); }) == "<no error>";
+    }
+
     SmartPointer<Session> session;
     Heap* heap = nullptr;
 };

@@ -159,5 +159,21 @@ TEST_F(OpenOrderQueries, DailyTablesAndKinds) {
               "Not support getDailyTradingStatistics interface.");
 }
 
+TEST_F(OpenOrderQueries, LastPrices) {
+    // Nothing seen yet: an empty dictionary.
+    EXPECT_EQ(e->getLastestPrices("")->size(), 0);
+    e->lastPrices = {{"A", 10.5}, {"B", 7}};
+    ConstantSP all = e->getLastestPrices("");
+    EXPECT_EQ(all->size(), 2);
+    EXPECT_EQ(all->getMember(new String("B"))->getDouble(), 7);
+    if (!priceLookupsBuilt()) GTEST_SKIP() << "price lookups not available";
+    ConstantSP one = e->getLastestPrices("A");
+    EXPECT_EQ(one->size(), 1);
+    EXPECT_EQ(one->getMember(new String("A"))->getDouble(), 10.5);
+    EXPECT_EQ(krvtest::errorOf([&] { e->getLastestPrices("C"); }),
+              "[PLUGIN::BACKTEST] Market data for symbol C has not been received yet, and its last price is "
+              "unavailable.");
+}
+
 }  // namespace
 }  // namespace bttest
