@@ -14,7 +14,8 @@ bool BacktestEngine::checkAlgoOrder(int algoType) {
     const Strategy kind = config_.strategy;
     if (algoType == 8 || algoType == 9) {
         if (kind != FUTURES_ACCOUNT && kind != OPTION_ACCOUNT)
-            throw RuntimeException("[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode.");
     } else if (algoType == 5 || algoType == 6) {
         if (kind == OPTION_ACCOUNT)

@@ -150,7 +150,8 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support bilateral order in JIT mode yet.");
         // The bilateral form lacks the fields the other kinds read.
         if (!futuresOrOption)
-            throw RuntimeException("[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
     }
     const FormChoice choice = chooseForm(group, algoType, config_.isMultiAssetAccount);
     const OrderForm form = choice.form;
@@ -226,8 +227,8 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
             else if (form == OrderForm::Bond)
                 checkBondOrderRow(types[k], bidPrices[k], askPrices[k], bidQtys[k], askQtys[k]);
             else if (form == OrderForm::Bilateral)
-                checkBilateralOrderRow(group, symbols[k], types[k], bidFlags[k], askFlags[k], bidPrices[k], askPrices[k],
-                                       bidQtys[k], askQtys[k]);
+                checkBilateralOrderRow(group, symbols[k], types[k], bidFlags[k], askFlags[k], bidPrices[k],
+                                       askPrices[k], bidQtys[k], askQtys[k]);
             else
                 checkOrderValid(symbols[k], directions[k], types[k], prices[k], qtys[k]);
         }
@@ -334,7 +335,8 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
     }
     if (subject == nullptr) return false;
     reason = std::string("[PLUGIN::BACKTEST] ") + subject +
-             (buy ? " is greater than or equal to the limit up price." : " is less than or equal to the limit down price.");
+             (buy ? " is greater than or equal to the limit up price."
+                  : " is less than or equal to the limit down price.");
     return true;
 }
 

@@ -55,7 +55,8 @@ protected:
 };
 
 TEST_F(AlgoOrders, TypeChecksPerKind) {
-    const std::string need = "[PLUGIN::BACKTEST] Invalid config: need set enableAlgoOrder to enable order type other than 0.";
+    const std::string need =
+        "[PLUGIN::BACKTEST] Invalid config: need set enableAlgoOrder to enable order type other than 0.";
     const std::string only89 = "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.";
     struct Case {
         Strategy kind;
@@ -69,7 +70,8 @@ TEST_F(AlgoOrders, TypeChecksPerKind) {
         {STOCK, false, true, 5, "stop"},
         {FUTURES_ACCOUNT, false, true, 6, "stop"},
         {STOCK, false, false, 5, need},
-        {OPTION_ACCOUNT, false, true, 5, "[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order."},
+        {OPTION_ACCOUNT, false, true, 5,
+         "[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order."},
         {STOCK, false, true, 8, only89},
         {SECURITIES_CREDIT, false, true, 9, only89},
         {FUTURES_ACCOUNT, true, true, 9, "[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode."},

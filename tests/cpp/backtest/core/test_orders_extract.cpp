@@ -281,7 +281,8 @@ TEST_F(OrderExtraction, RowRefusals) {
         const bool jit = std::string(c.name) == "bilateral in JIT mode";
         auto e = engine(c.kind, c.multiAsset, jit);
         std::vector<GeneralOrderInfo> orders;
-        std::string error = krvtest::errorOf([&] { e->extractUserOrderInfo(message(c.form, {row}), "", c.algoType, orders); });
+        std::string error =
+            krvtest::errorOf([&] { e->extractUserOrderInfo(message(c.form, {row}), "", c.algoType, orders); });
         EXPECT_EQ(error, c.error ? c.error : "<no error>");
         EXPECT_EQ(orders.size(), c.error ? 0u : 1u);
     }

@@ -64,7 +64,8 @@ enum Form { BASIC, FUTURES, ALGO, BILATERAL, BOND_FORM };
 inline TableSP message(Form form, const std::vector<OrderRow>& rows) {
     std::vector<std::string> names;
     std::vector<ConstantSP> columns;
-    auto column = [&](const std::string& name, DATA_TYPE type, const std::function<void(Vector&, INDEX, const OrderRow&)>& set) {
+    using Setter = std::function<void(Vector&, INDEX, const OrderRow&)>;
+    auto column = [&](const std::string& name, DATA_TYPE type, const Setter& set) {
         VectorSP v = Util::createVector(type, static_cast<INDEX>(rows.size()));
         for (size_t i = 0; i < rows.size(); ++i) set(*v, static_cast<INDEX>(i), rows[i]);
         names.push_back(name);

@@ -82,7 +82,9 @@ protected:
         }
         return e;
     }
-    static RecordingMatcher& recorder(const ConstantSP& handle) { return *static_cast<RecordingMatcher*>(handle.get()); }
+    static RecordingMatcher& recorder(const ConstantSP& handle) {
+        return *static_cast<RecordingMatcher*>(handle.get());
+    }
     static GeneralOrderInfo order(long long id, int direction, const std::string& symbol = "000001.XSHE") {
         GeneralOrderInfo o;
         o.orderId = id;
@@ -403,7 +405,8 @@ TEST_F(OrderSubmission, BondFillsCountPerSide) {
     EXPECT_EQ(u->cancelQty, 20);
     EXPECT_EQ(u->tradeQty, 0);
     r.direction = 3;
-    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }), "[PLUGIN::BACKTEST] Invalid trade buy sell flag.");
+    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }),
+              "[PLUGIN::BACKTEST] Invalid trade buy sell flag.");
 }
 
 TEST_F(OrderSubmission, MinimumFee) {
