@@ -7,6 +7,36 @@
 namespace bttest {
 namespace {
 
+// What the strategy's onOrder and onTrade saw, with the trade-details row
+// count at the time of each call.
+std::vector<std::string> g_seen;
+const OrdersEngine* g_watched = nullptr;
+
+// A message is one dictionary, or a vector of them (one here).
+std::string member(const ConstantSP& message, const char* key) {
+    ConstantSP dict = message->isDictionary() ? message : message->get(0);
+    return dict->getMember(new String(key))->getString();
+}
+
+ConstantSP seeOrder(Heap*, std::vector<ConstantSP>& args) {
+    g_seen.push_back("order status=" + member(args[1], "status") + " tradeQty=" + member(args[1], "tradeQty") +
+                     " tradeValue=" + member(args[1], "tradeValue") +
+                     " rows=" + std::to_string(g_watched->tradeDetails->rows()));
+    return Util::createConstant(DT_VOID);
+}
+ConstantSP seeTrade(Heap*, std::vector<ConstantSP>& args) {
+    g_seen.push_back("trade price=" + member(args[1], "tradePrice") + " orderPrice=" + member(args[1], "orderPrice") +
+                     " qty=" + member(args[1], "tradeQty") + " fee=" + member(args[1], "totalFee") +
+                     " rows=" + std::to_string(g_watched->tradeDetails->rows()));
+    return Util::createConstant(DT_VOID);
+}
+
+class FeeEngine : public OrdersEngine {
+public:
+    using OrdersEngine::OrdersEngine;
+    double computeTotalFee(const GeneralOrderInfo&) override { return 1.5; }
+};
+
 struct Options {
     bool orderInfo = false, queue = false, seqNum = false, tradeSeqNum = false, algo = false;
 };
@@ -266,6 +296,33 @@ TEST_F(TradeDetails, RealTimeTableGetsTheSameRows) {
         EXPECT_EQ(e->tradeDetails->rows(), 3);
         if (multiAsset) EXPECT_EQ(realTime->getColumn(1)->getString(2), "futures");
         EXPECT_EQ(realTime->getColumn(multiAsset ? 10 : 9)->getInt(2), -3);
+    }
+}
+
+TEST_F(TradeDetails, OrdersFilledAtOnceReachTheStrategyAfterTheirRow) {
+    for (Strategy kind : {STOCK, BOND}) {
+        SCOPED_TRACE(kind);
+        FeeEngine e(heap, configOf(kind));
+        e.setTradeDetailTable();
+        e.onOrderData.initOnOrderFunc(Util::createSystemFunction("seeOrder", seeOrder, 2, 2, true), false);
+        e.onTradeData.initOnTradeFunc(Util::createSystemFunction("seeTrade", seeTrade, 2, 2, true), false);
+        g_seen.clear();
+        g_watched = &e;
+        GeneralOrderInfo o = order(1, 3, 300, 0);
+        const std::string notBuilt = krvtest::errorOf([&] { e.triggerTradeOrderCallBack(heap, o, 10.5, 0); });
+        if (notBuilt == "not built") GTEST_SKIP() << "order callbacks not available";
+        if (kind == BOND) {
+            // A two-sided bond quote cannot be filled at once.
+            EXPECT_EQ(notBuilt, "[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
+            EXPECT_EQ(e.tradeDetails->rows(), 0);
+            EXPECT_TRUE(g_seen.empty());
+            continue;
+        }
+        EXPECT_EQ(notBuilt, "<no error>");
+        EXPECT_EQ(g_seen, (std::vector<std::string>{"order status=1 tradeQty=300 tradeValue=3150 rows=1",
+                                                    "trade price=10.5 orderPrice=10.5 qty=300 fee=1.5 rows=1"}));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.tradeQty, 300);
     }
 }
 
