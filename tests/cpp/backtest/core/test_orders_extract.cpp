@@ -318,6 +318,25 @@ TEST_F(OrderExtraction, TupleMessagesOfScalarsAndDefaults) {
                                        " type1 dir1 0x0 st4 [t|] bid99.5x100 ask0x0 settl2 chch");
 }
 
+TEST_F(OrderExtraction, TupleColumnsOfTheOtherNumericKind) {
+    // A tuple may give a price as integers and a quantity as doubles.
+    auto e = engine(STOCK);
+    VectorSP tuple = Util::createVector(DT_ANY, 0, 6);
+    for (const ConstantSP& f : std::vector<ConstantSP>{krvtest::strings({"000001.XSHE", "000002.XSHE"}),
+                                                       krvtest::longs({T0, T0 + 1}, DT_TIMESTAMP),
+                                                       krvtest::ints({5, 5}), krvtest::ints({10, 11}),
+                                                       krvtest::doubles({100, 200}), krvtest::ints({1, 2})})
+        tuple->append(f);
+    std::vector<GeneralOrderInfo> orders;
+    e->extractUserOrderInfo(tuple, "", 0, orders);
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[1].symbol, "000002.XSHE");
+    EXPECT_EQ(orders[1].price, 11);
+    EXPECT_EQ(orders[1].qty, 200);
+    EXPECT_EQ(orders[1].direction, 2);
+    EXPECT_EQ(orders[1].time, T0 + 1);
+}
+
 TEST_F(OrderExtraction, LimitPriceRejections) {
     struct Case {
         const char* name;
