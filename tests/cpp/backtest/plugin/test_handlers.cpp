@@ -338,8 +338,8 @@ TEST_F(Handlers, Queries) {
               "[PLUGIN::BACKTEST] Only margin backtest support this interface.");
     EXPECT_EQ(error(bp::getStockTotalPortfolios, {f}), "[PLUGIN::BACKTEST] only stock engine support getStockTotalPortfolios");
     EXPECT_EQ(text(bp::getFuturesTotalPortfolios, {f}), "computeRealTimeTotalPortfolios");
-    EXPECT_EQ(error(bp::getDailyTradingStatistics, {s}),
-              "[PLUGIN::BACKTEST] Not implement function getDailyTradingStatistics in current strategy.");
+    // The base answers for futures and option engines only.
+    EXPECT_EQ(error(bp::getDailyTradingStatistics, {s}), "Not support getDailyTradingStatistics interface.");
     EXPECT_EQ(error(bp::getTodayTradingStatistics, {m, new String("A"), new String("stock")}),
               "[PLUGIN::BACKTEST] Not implement function getTodayTradingStatistics in current strategy.");
     EXPECT_EQ(error(bp::getTodayTradingStatistics, {m, new String("A"), new Int(1)}),
