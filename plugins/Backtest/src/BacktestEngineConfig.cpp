@@ -50,7 +50,6 @@ std::vector<ConstantSP> BacktestEngine::sortSecuRefTb(const TableSP&, const std:
 }
 void BacktestEngine::setStockDividend(const TableSP&) { notImplemented("setStockDividend"); }
 
-void setIndicatorComputationConfig(const ConstantSP&, const ConstantSP&, bool&, std::string&) { NOT_BUILT; }
 
 }  // namespace BacktestPlugin
 }  // namespace krv
