@@ -131,6 +131,11 @@ TEST_F(IndicatorsTest, BatchWindowsCarryTheSeriesAcrossAppends) {
                 c.restarts ? expectedOver(second, 0, c.expected) : expectedOver(concat(first, second), 8, c.expected);
             EXPECT_EQ(valuesOf(kline.resultTb, "v"), expected) << c.window << " jit " << jit;
             EXPECT_EQ(kline.resultTb->rows(), second->rows()) << "only the new table's rows";
+            EXPECT_EQ(first->rows(), 8) << "the appended tables are never changed";
+            EXPECT_EQ(second->rows(), 6);
+            batchComputeIndicator(heap(), bars(7, 1), none, kline);
+            EXPECT_EQ(first->rows(), 8);
+            EXPECT_EQ(second->rows(), 6);
             if (std::string(c.window) == "3") {
                 EXPECT_EQ(kline.windowTb->rows(), 6) << "three rows of each symbol";
                 EXPECT_EQ(kline.windowTb->columns(), 3) << "without the row numbers";
@@ -147,27 +152,39 @@ TEST_F(IndicatorsTest, BatchDayWindowKeepsTheLastDays) {
     batchComputeIndicator(heap(), bars(0, 5), none, kline);
     ASSERT_TRUE(kline.windowTb);
     EXPECT_EQ(valuesOf(kline.windowTb, "close"), (std::vector<std::string>{"4", "40", "5", "50"}));
+
+    // Every row within the window: the retained rows are still a table of
+    // the computation's own, the appended tables stay as they were.
+    IndicatorComputation wide = klineComputation(heap(), "cumsum(close)", "5d", false);
+    TableSP first = bars(0, 2), second = bars(2, 1);
+    batchComputeIndicator(heap(), first, none, wide);
+    batchComputeIndicator(heap(), second, none, wide);
+    EXPECT_EQ(first->rows(), 4);
+    EXPECT_EQ(second->rows(), 2);
+    EXPECT_EQ(valuesOf(wide.resultTb, "v"), (std::vector<std::string>{"6", "60"}));
 }
 
 // The batch table is positioned per batch and read back with the carried rows.
 TEST_F(IndicatorsTest, BatchRowsReadBackPerBatch) {
-    IndicatorEngine record;
-    record.computation = klineComputation(heap(), "cumsum(close)", "2147483647", false);
-    IndicatorComputation none;
-    TableSP first = bars(0, 3);
-    batchComputeIndicator(heap(), first, none, record.computation);
-    resetIndicatorComputeTb(record.computation, 2, 2);
-    TableSP batch = getIndicatorHelper(record, new SubTable(first, 2, 2), false);
-    EXPECT_EQ(valuesOf(batch, "v"), (std::vector<std::string>{"3", "30"}));
-    // The last bar is held back for the next append.
-    resetIndicatorComputeTb(record.computation, 4, 2);
-    appendTable(record.computation.lastTb, record.computation.computeTb);
+    for (bool jit : {false, true}) {
+        IndicatorEngine record;
+        record.computation = klineComputation(heap(), "cumsum(close)", "2147483647", jit);
+        IndicatorComputation none;
+        TableSP first = bars(0, 3);
+        batchComputeIndicator(heap(), first, none, record.computation);
+        resetIndicatorComputeTb(record.computation, 2, 2);
+        TableSP batch = getIndicatorHelper(record, new SubTable(first, 2, 2), false);
+        EXPECT_EQ(valuesOf(batch, "v"), (std::vector<std::string>{"3", "30"})) << jit;
+        // The last bar is held back for the next append.
+        resetIndicatorComputeTb(record.computation, 4, 2);
+        appendTable(record.computation.lastTb, record.computation.computeTb);
 
-    TableSP second = bars(3, 1);
-    batchComputeIndicator(heap(), second, none, record.computation);
-    resetIndicatorComputeTb(record.computation, 0, 2);
-    batch = getIndicatorHelper(record, concat(new SubTable(first, 4, 2), second), false);
-    EXPECT_EQ(valuesOf(batch, "v"), (std::vector<std::string>{"6", "60", "10", "100"}));
+        TableSP second = bars(3, 1);
+        batchComputeIndicator(heap(), second, none, record.computation);
+        resetIndicatorComputeTb(record.computation, krvtest::ints({0, 1}));
+        batch = getIndicatorHelper(record, concat(new SubTable(first, 4, 2), second), false);
+        EXPECT_EQ(valuesOf(batch, "v"), (std::vector<std::string>{"6", "60", "10", "100"})) << jit;
+    }
 }
 
 TEST_F(IndicatorsTest, TickRowsPerComputationKind) {

@@ -243,6 +243,16 @@ TEST(IndicatorReadBack, WrongRowCountAndNoIndicators) {
     IndicatorEngine none;
     EXPECT_TRUE(getIndicatorHelper(none, resultOf({"A"}, {0}), false).isNull());
 
+    // A reactive record: the messages go into its engine (a table stand-in
+    // here), and its output table is the result, whatever its row count.
+    IndicatorEngine reactive;
+    TableSP fed = Util::createTable({"symbol", "v"}, {DT_STRING, DT_DOUBLE}, 0, 0);
+    reactive.engine = fed;
+    reactive.outputTable = resultOf({"A"}, {5});
+    TableSP out = getIndicatorHelper(reactive, resultOf({"A", "B"}, {1, 2}), false);
+    EXPECT_EQ(out.get(), reactive.outputTable.get());
+    EXPECT_EQ(fed->rows(), 2);
+
     // A reactive record: its output table is emptied after the batch; a
     // computed one keeps its tables.
     none.outputTable = resultOf({"A"}, {1});
