@@ -1,7 +1,7 @@
-// Indicator subscriptions served by a batch computation: the window text and
-// its configuration, the subscription of a computation, the positioning of
-// the per-batch indicator table and the read-back of a batch's indicator
-// rows (reactive state engine or computation).
+// Indicator subscriptions served by a batch computation: the window text, the
+// subscription of a computation, the positioning of the per-batch indicator
+// table and the read-back of a batch's indicator rows (reactive state engine
+// or computation).
 #include "IndicatorUtil.h"
 
 #include <cerrno>
@@ -16,8 +16,6 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
-
-bool isAbsent(const ConstantSP& value) { return !value || (value->getType() == DT_VOID && value->isScalar()); }
 
 // A new computation record as a subscription stores it.
 IndicatorComputation subscribedComputation(const DictionarySP& metricDict, int dataType, bool isJIT) {
@@ -69,32 +67,6 @@ void setIndicatorWindowSize(const std::string& text, IndicatorComputation& compu
     }
     computation.windowType = days ? 0 : 1;
     computation.windowSize = static_cast<int>(value);
-}
-
-void setIndicatorComputationConfig(const ConstantSP& isBacktestModeValue, const ConstantSP& windowValue,
-                                   bool& isBacktestMode, std::string& windowText) {
-    if (!isAbsent(isBacktestModeValue)) {
-        if (!isBacktestModeValue->isScalar() || isBacktestModeValue->getType() != DT_BOOL) {
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: isBacktestMode should be a bool scalar.");
-        }
-        isBacktestMode = isBacktestModeValue->getBool() != 0;
-    }
-    if (isAbsent(windowValue)) return;
-    if (!isBacktestMode) {
-        throw RuntimeException(
-            "[PLUGIN::BACKTEST] Invalid config: can't set backtestModeWindow config if isBacktestMode is false.");
-    }
-    if (!windowValue->isScalar() || windowValue->getType() != DT_STRING) {
-        throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: backtestModeWindow should be a string scalar.");
-    }
-    const std::string text = windowValue->getString();
-    if (text == "None") {
-        windowText = "0";
-    } else if (text == "ALL") {
-        windowText = std::to_string(INT_MAX);
-    } else {
-        windowText = text;
-    }
 }
 
 bool subscribeIndicatorByComputation(const std::string& kind, const DictionarySP& metricDict, int dataType,
