@@ -11,9 +11,8 @@ std::unique_ptr<BacktestEngine> benchmarkEngine(ResultsTest& f, const std::strin
     BacktestConfig config = configOf(STOCK, 4);
     config.benchmark = symbol;
     auto e = f.engine(config);
-    e->summary.hasBenchmark = !symbol.empty();
-    e->summary.benchmarkNetValues = series({1.0});
-    e->summary.benchmarkPrices = series({});
+    EXPECT_EQ(e->summary.hasBenchmark, !symbol.empty());
+    EXPECT_EQ(krvtest::texts(e->summary.benchmarkNetValues), (std::vector<std::string>{"1"}));
     return e;
 }
 
