@@ -97,6 +97,7 @@ void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, l
     if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
     engine.setTradeDate(date, state.tradeDateValue);
     engine.setTradeTime(time, state.tradeTimeValue);
+    state.writtenTime = time;
     engine.beforeTrade(heap, date, beforeTradeTime);
 }
 
@@ -139,7 +140,7 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
         readChunk(*this, state, start);
         for (int i = 0; i < state.chunkLength; ++i) {
             const int r = start + i;
-            if (std::strcmp(state.symbols[i], "END") == 0) {
+            if (isEndMarker(state.symbols[i])) {
                 endMarker(*this, heap, state, r, [&](int& first, int last) {
                     updateSnapshotQuotation(heap, first, last, 0, true, false, 0);
                 });
@@ -177,7 +178,7 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
             lastMsgTime = timestamp;
             if (rule.accountHooks) updateAccountLastMsgTime(timestamp);
             lastRowDay = date;
-            setTradeTime(timestamp, state.tradeTimeValue);
+            advanceTradeTime(*this, state, timestamp);
         }
     }
     handleUntriggeredQuotation(heap, table, state.firstIdx, state.lastIdx, state.rowCount, false, false);
@@ -192,7 +193,7 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
         readChunk(*this, state, start);
         for (int i = 0; i < state.chunkLength; ++i) {
             const int r = start + i;
-            if (std::strcmp(state.symbols[i], "END") == 0) {
+            if (isEndMarker(state.symbols[i])) {
                 endMarker(*this, heap, state, r, [&](int& first, int last) {
                     updateSnapshotQuotation(heap, first, last, 0, false, false, 0);
                 });
@@ -223,7 +224,7 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
             lastRowDay = date;
             lastMsgTime = timestamp;
             if (rule.accountHooks) updateAccountLastMsgTime(timestamp);
-            setTradeTime(timestamp, state.tradeTimeValue);
+            advanceTradeTime(*this, state, timestamp);
         }
     }
     handleUntriggeredQuotation(heap, table, state.firstIdx, state.lastIdx, state.rowCount, false, false);
@@ -254,30 +255,35 @@ void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int en
         auto passes = [&](int row) { return universe_.empty() || universe_.count(symbols->getString(row)) != 0; };
         if (dataType == 0 || dataType == 5 || dataType == 6) {
             ConstantSP sourceTypes = table->getColumn(quotationBuffer.sourceTypeIdx);
+            std::vector<int> entrust, trade, snapshot;
             for (int row = first; row < end; ++row) {
                 if (!passes(row)) continue;
                 const int sourceType = sourceTypes->getInt(row);
-                VectorSP& rows = sourceType == 0   ? tickIndex.entrustRows
-                                 : sourceType == 1 ? tickIndex.tradeRows
-                                                   : tickIndex.snapshotRows;
-                rows->append(new Long(row));
+                (sourceType == 0 ? entrust : sourceType == 1 ? trade : snapshot).push_back(row);
             }
-            auto keep = [&](TableSP& tailTable, const VectorSP& rows) {
-                if (rows->size() == 0) return;
-                TableSP kept = new SubTable(table, rows);
+            auto keep = [&](TableSP& tailTable, const VectorSP& rows, const std::vector<int>& picked, bool kept) {
+                if (picked.empty()) return;
+                rows->appendInt(picked.data(), static_cast<int>(picked.size()));
+                if (!kept) return;
+                TableSP view = new SubTable(table, rows);
                 if (tailTable.isNull())
-                    tailTable = kept->getValue().staticCast<Table>();
+                    tailTable = view->getValue().staticCast<Table>();
                 else
-                    appendTable(tailTable, kept);
+                    appendTable(tailTable, view);
             };
-            keep(tickIndex.lastEntrustTb, tickIndex.entrustRows);
-            keep(tickIndex.lastTradeTb, tickIndex.tradeRows);
-            if (dataType == 6) keep(tickIndex.lastSnapshotTb, tickIndex.snapshotRows);
+            keep(tickIndex.lastEntrustTb, tickIndex.entrustRows, entrust, true);
+            keep(tickIndex.lastTradeTb, tickIndex.tradeRows, trade, true);
+            keep(tickIndex.lastSnapshotTb, tickIndex.snapshotRows, snapshot, dataType == 6);
             appendAllComputationLastTb();
         } else {
+            std::vector<int> picked;
+            picked.reserve(end - first);
             for (int row = first; row < end; ++row)
-                if (passes(row)) selectedRows->append(new Long(row));
-            if (selectedRows->size() > 0) appendTable(tail.quotation, new SubTable(table, selectedRows));
+                if (passes(row)) picked.push_back(row);
+            if (!picked.empty()) {
+                selectedRows->appendInt(picked.data(), static_cast<int>(picked.size()));
+                appendTable(tail.quotation, new SubTable(table, selectedRows));
+            }
             for (IndicatorEngine* record : {&indicatorInfo.snapshotEngine, &indicatorInfo.klineEngine}) {
                 IndicatorComputation& computation = record->computation;
                 if (!computation.subscribed) continue;
@@ -290,9 +296,11 @@ void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int en
         }
     }
     if (!snapshotMode.barIdx.empty()) {
-        VectorSP rows = Util::createIndexVector(0, 0);
-        for (const auto& entry : snapshotMode.barIdx) rows->append(new Long(entry.second.firstRow));
+        std::vector<int> firstRows;
+        for (const auto& entry : snapshotMode.barIdx) firstRows.push_back(static_cast<int>(entry.second.firstRow));
         snapshotMode.barIdx.clear();
+        VectorSP rows = Util::createIndexVector(0, 0);
+        rows->appendInt(firstRows.data(), static_cast<int>(firstRows.size()));
         appendTable(tail.indicator, new SubTable(table, rows));
     }
 }

@@ -2,6 +2,7 @@
 // column reads and the day steps the snapshot and bar loops have in common.
 #pragma once
 
+#include <climits>
 #include <vector>
 
 #include "BacktestEngine.h"
@@ -12,6 +13,11 @@ namespace BacktestPlugin {
 namespace loops {
 
 constexpr long long DAY_MS = 86400000LL;
+
+// The end-marker symbol "END", exactly.
+inline bool isEndMarker(const char* symbol) {
+    return symbol[0] == 'E' && symbol[1] == 'N' && symbol[2] == 'D' && symbol[3] == '\0';
+}
 
 struct AppendState {
     std::vector<ConstantSP> columns;
@@ -29,7 +35,20 @@ struct AppendState {
     char** symbols = nullptr;
     const long long* times = nullptr;
     const int* dates = nullptr;
+    // The trade time last written into the context.
+    long long writtenTime = LLONG_MIN;
 };
+
+// The trade time of a handled row: written into the context and the status
+// when it changes; the stop flag is checked at every row.
+inline void advanceTradeTime(BacktestEngine& engine, AppendState& state, long long time) {
+    if (time != state.writtenTime) {
+        engine.setTradeTime(time, state.tradeTimeValue);
+        state.writtenTime = time;
+    } else {
+        engine.checkForceStop();
+    }
+}
 
 // Steps shared by every loop before the first row: checks, tail, source,
 // context values and the column map.

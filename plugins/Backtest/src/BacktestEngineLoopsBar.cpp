@@ -39,7 +39,7 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
             if (trackSymbols && barSymbols.size() >= universe_.size())
                 updateBarQuotation(heap, table, state.firstIdx, r, false);
             const char* symbol = state.symbols[i];
-            if (std::strcmp(symbol, "END") == 0) {
+            if (isEndMarker(symbol)) {
                 endMarker(*this, heap, state, r, [&](int& first, int last) {
                     updateBarQuotation(heap, table, first, last, false);
                 });
@@ -67,7 +67,7 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
             lastMsgTime = timestamp;
             if (rule.accountHooks) updateAccountLastMsgTime(timestamp);
             lastRowDay = date;
-            setTradeTime(timestamp, state.tradeTimeValue);
+            advanceTradeTime(*this, state, timestamp);
             // Only members of the universe count towards a complete minute.
             if (trackSymbols) {
                 std::string text(symbol);

@@ -238,3 +238,86 @@ TEST_F(Loops, AStopFromAnotherThreadEndsTheAppend) {
 
 }  // namespace
 }  // namespace bttest
+
+namespace bttest {
+namespace {
+
+// Per-kind day hooks of the loops: which kinds call the account hooks, the
+// margin step and the reference refresh, in which loop.
+TEST_F(Loops, DayHooksPerKindAndLoop) {
+    const int d1 = JAN02, d2 = JAN02 + 1;
+    struct Case {
+        Strategy kind;
+        int dataType;
+        int callbackForSnapshot;
+        bool referenceChanged;
+        std::vector<std::string> expected;
+    };
+    const std::string D1 = std::to_string(d1), D2 = std::to_string(d2);
+    const std::string T1 = std::to_string(at(d1, 9, 31)), T2 = std::to_string(at(d2, 9, 31));
+    const std::vector<std::string> HOOKS{"updateAccountDate", "updateAccountLastMsgTime", "computeMaxMarginRatio",
+                                         "updateReference"};
+    const Case cases[] = {
+        // Multi-asset snapshots: account hooks and the margin step on every row.
+        {MULTI_ASSET, 1, 0, false,
+         {"updateAccountDate(" + D1 + ")", "updateAccountLastMsgTime(" + T1 + ")", "updateAccountDate(" + D2 + ")",
+          "computeMaxMarginRatio", "updateAccountLastMsgTime(" + T2 + ")"}},
+        // The frequency loop calls the account hooks too, but no margin step.
+        {MULTI_ASSET, 1, 2, false,
+         {"updateAccountDate(" + D1 + ")", "updateAccountLastMsgTime(" + T1 + ")", "updateAccountDate(" + D2 + ")",
+          "updateAccountLastMsgTime(" + T2 + ")"}},
+        {FUTURES_ACCOUNT, 1, 2, false, {"computeMaxMarginRatio"}},
+        // Bars: futures refresh reference data every day, multi-asset only when marked.
+        {FUTURES_ACCOUNT, 3, 0, false, {"updateReference(" + D1 + ")", "updateReference(" + D2 + ")"}},
+        {MULTI_ASSET, 3, 0, true,
+         {"updateAccountDate(" + D1 + ")", "updateReference(" + D1 + ")", "updateAccountLastMsgTime(" + T1 + ")",
+          "updateAccountDate(" + D2 + ")", "updateAccountLastMsgTime(" + T2 + ")"}},
+        // Snapshots refresh when marked, for every kind.
+        {STOCK, 1, 0, true, {"updateReference(" + D1 + ")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.dataType) + "/" +
+                     std::to_string(c.callbackForSnapshot));
+        auto engine = make(makeConfig(c.kind, c.dataType));
+        engine->snapshotMode.callbackForSnapshot = c.callbackForSnapshot;
+        engine->snapshotMode.frequency = 60000;
+        engine->referenceDataChanged = c.referenceChanged;
+        EXPECT_EQ(run(*engine, {{"A", at(d1, 9, 31), d1}, {"A", at(d2, 9, 31), d2}}, HOOKS), c.expected);
+    }
+}
+
+TEST_F(Loops, TickRowsOfTheLastGroupAreKeptBySourceType) {
+    auto engine = make(makeConfig(STOCK, 6));
+    const long long t1 = at(JAN02, 9, 30), t2 = at(JAN02, 9, 31);
+    std::vector<Row> rows{{"A", t1}, {"A", t2}, {"B", t2}, {"C", t2}};
+    TableSP table = quotationTable(rows, STOCK, 6);
+    // The kind of each row: entrust 0, trade 1, snapshot 2.
+    VectorSP sourceType = krvtest::ints({0, 0, 1, 2});
+    std::vector<ConstantSP> columns;
+    std::vector<std::string> names;
+    for (INDEX i = 0; i < table->columns(); ++i) {
+        columns.push_back(table->getColumn(i));
+        names.push_back(table->getColumnName(i));
+        if (i == 2) {
+            columns.push_back(sourceType);
+            names.push_back("sourceType");
+        }
+    }
+    engine->appendQuotationMsg(heap, Util::createTable(names, columns));
+    EXPECT_EQ(engine->callsOf({"bar"}), (std::vector<std::string>{bar(0, 1), bar(1, 4, true)}));
+    ASSERT_FALSE(engine->tickIndex.lastEntrustTb.isNull());
+    EXPECT_EQ(krvtest::texts(engine->tickIndex.lastEntrustTb->getColumn(0)), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(krvtest::texts(engine->tickIndex.lastTradeTb->getColumn(0)), (std::vector<std::string>{"B"}));
+    EXPECT_EQ(krvtest::texts(engine->tickIndex.lastSnapshotTb->getColumn(0)), (std::vector<std::string>{"C"}));
+}
+
+TEST_F(Loops, UniverseLimitsTheKeptRows) {
+    auto engine = make(makeConfig(STOCK, 4));
+    engine->universe() = {"A"};
+    const long long t = at(JAN02, 15, 0);
+    run(*engine, {{"A", t}, {"B", t}}, {});
+    EXPECT_EQ(krvtest::texts(engine->tail.quotation->getColumn(0)), (std::vector<std::string>{"A"}));
+}
+
+}  // namespace
+}  // namespace bttest
