@@ -30,7 +30,14 @@ void BacktestEngine::prepareUpdateQuotation(int first, int end, int cacheStart, 
 
 bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int row, std::string& symbol) {
     const INDEX index = static_cast<INDEX>(offset) + row;
-    symbol = symbolColumn->getString(index);
+    const DATA_TYPE type = symbolColumn->getType();
+    if (symbolColumn->isVector() && (type == DT_STRING || type == DT_SYMBOL)) {
+        // Copied into the caller's text, whose storage is reused row after row.
+        KalvString* buffer[1];
+        symbol.assign(*static_cast<const Vector&>(*symbolColumn).getStringConst(index, 1, buffer)[0]);
+    } else {
+        symbol = symbolColumn->getString(index);
+    }
     if (!universe_.empty() && universe_.find(symbol) == universe_.end()) return true;
     appendRow(selectedRows, index);
     return false;

@@ -74,6 +74,16 @@ TEST_F(ResultsTest, SnapshotFlushSelectsTheUniverseAndPutsTheTailFirst) {
     for (int row = 0; row < 4; ++row) skipped.push_back(e->parseHelper(table->getColumn(0), 0, row, symbol));
     EXPECT_EQ(skipped, (std::vector<bool>{false, true, false, true}));
     EXPECT_EQ(krvtest::texts(e->selectedRows), (std::vector<std::string>{"0", "2"}));
+    EXPECT_EQ(symbol, "C") << "the last row's symbol, skipped or not";
+    // A SYMBOL column reads the same way.
+    VectorSP symbols = krvtest::strings({"A", "B", "A", "C"}, DT_SYMBOL);
+    EXPECT_TRUE(e->parseHelper(symbols, 1, 2, symbol));
+    EXPECT_EQ(symbol, "C");
+    EXPECT_FALSE(e->parseHelper(symbols, 0, 2, symbol));
+    EXPECT_EQ(symbol, "A");
+    EXPECT_EQ(krvtest::texts(e->selectedRows), (std::vector<std::string>{"0", "2", "2"}));
+    e->prepareUpdateQuotation(0, 4, 0, 4);
+    for (int row = 0; row < 4; ++row) e->parseHelper(table->getColumn(0), 0, row, symbol);
     first = 0;
     tables = e->handleSnapshotHelper(snapshotIndicator, first, 4, false, quotationTail, indicatorTail, 0);
     EXPECT_EQ(column(tables.snapshotTable, 0), (std::vector<std::string>{"Z", "A", "A"}));
