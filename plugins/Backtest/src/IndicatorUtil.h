@@ -105,6 +105,15 @@ void batchComputeIndicator(Heap* heap, const TableSP& quotation, IndicatorComput
 void batchComputeTickIndicator(Heap* heap, const TableSP& quotation, IndicatorComputation& snapshot,
                                IndicatorComputation& kline, IndicatorComputation& tick,
                                IndicatorComputation& entrust, IndicatorComputation& trade, bool snapshotRows);
+// Empties computeIndex (kept for the tick data types).
+void clearTickIndicatorComputeIndex(IndicatorComputation& computation);
+// The rows of a combined tick table that a computation kind 0 to 3 selects.
+TableSP filterTickRows(Heap* heap, const TableSP& table, TickComputationType kind);
+// Renews windowTb from `input`: the last windowSize rows of each symbol, or
+// the rows of the last windowSize calendar days; nothing for window 0.
+void updateIndicatorWindow(Heap* heap, IndicatorComputation& computation, const TableSP& input);
+// The table's columns (shared, not copied) and a last INT column "rowNo" 0..n-1.
+TableSP addRowNoColumn(const TableSP& table);
 
 }  // namespace BacktestPlugin
 }  // namespace krv
