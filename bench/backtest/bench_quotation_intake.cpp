@@ -313,7 +313,10 @@ long long overRows(Source& source, Bound& b, const TableSP& table, Row row, Rese
 
 }  // namespace
 
-int main() {
+// An argument runs only the sections whose name contains it.
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto want = [&](const char* section) { return std::string(section).find(only) != std::string::npos; };
     for (int i = 0; i < SYMBOLS; ++i) g_symbols.push_back(std::to_string(600000 + i) + ".XSHG");
     std::printf("building tables...\n");
     TableSP snapshots = stockSnapshots();
@@ -322,6 +325,7 @@ int main() {
     TableSP bonds = bondSnapshots();
 
     std::printf("== intake (bind, every block, cursors on every snapshot row)\n");
+    if (want("intake snapshots"))
     {
         auto mine = measure(ROWS, [&] {
             StockQuotationSource s;
@@ -336,6 +340,7 @@ int main() {
         });
         report("stock snapshots", mine, hand);
     }
+    if (want("intake bars"))
     {
         auto mine = measure(ROWS, [&] {
             StockQuotationSource s;
@@ -350,6 +355,7 @@ int main() {
         });
         report("stock bars", mine, hand);
     }
+    if (want("intake futures"))
     {
         auto mine = measure(ROWS, [&] {
             FutureQuotationSource s;
@@ -366,6 +372,7 @@ int main() {
         });
         report("futures snapshots (+2 string cols)", mine, hand);
     }
+    if (want("intake bonds"))
     {
         auto mine = measure(BOND_ROWS, [&] {
             BondQuotationSource s;
@@ -382,6 +389,7 @@ int main() {
     }
 
     std::printf("== messages per row\n");
+    if (want("messages bars"))
     {
         std::vector<BarRow> rowsOut(1024);
         auto hand = measure(ROWS, [&] {
@@ -425,6 +433,7 @@ int main() {
         report("bars, dictionaries", dict, hand);
         report("bars, JIT instances", jit, hand);
     }
+    if (want("messages snapshots"))
     {
         std::vector<SnapshotRow> rowsOut(1024);
         auto hand = measure(ROWS, [&] {
@@ -470,6 +479,7 @@ int main() {
     }
 
     std::printf("== bond feed\n");
+    if (want("bond feed"))
     {
         auto feed = measure(BOND_ROWS, [&] {
             BondQuotationSource s;

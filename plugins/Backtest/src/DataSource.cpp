@@ -197,20 +197,20 @@ void MsgDict::expand() {
 }
 
 void MsgDict::expandHelper(const DictionarySP& dict) {
-    std::vector<ConstantSP> keys(static_cast<size_t>(colCount));
+    // The slot's values are made one after another, so a builder writing a
+    // row touches few cache lines.
+    std::vector<ConstantSP> values(static_cast<size_t>(colCount));
+    for (int k = 0; k < colCount; ++k)
+        values[k] = isArrayType(colTypes[k]) ? ConstantSP(new Void(false, false)) : getDefaultValue(colTypes[k]);
     for (int k = 0; k < colCount; ++k) {
-        keys[k] = new String(colNames[k]);
-        ConstantSP value = isArrayType(colTypes[k]) ? ConstantSP(new Void(false, false)) : getDefaultValue(colTypes[k]);
-        dict->set(keys[k], value);
+        ConstantSP key(new String(colNames[k]));
+        dict->set(key, values[k]);
+        values[k] = dict->get(key);
+        markReused(*values[k]);
     }
     markReused(*dict);
     msgDicts.push_back(dict);
     msgSymbols.emplace_back();
-    std::vector<ConstantSP> values(static_cast<size_t>(colCount));
-    for (int k = 0; k < colCount; ++k) {
-        values[k] = dict->get(keys[k]);
-        markReused(*values[k]);
-    }
     colValues.push_back(std::move(values));
 }
 

@@ -20,26 +20,38 @@ namespace {
 
 constexpr size_t INITIAL_POOL = 1024;
 
-// Payload writes keep the null mark in step with the value: it is set exactly
-// when the value is the kind's null form.
-inline void writeInteger(VortanValue& slot, long long value, long long nullForm) {
-    slot.setInteger(slot.getKind(), value);
-    if (value == nullForm) slot.setNull();
+// Payload writes, in place at the attribute's width, keep the null mark in
+// step with the value: it is set exactly when the value is the kind's null form.
+inline void markNull(VortanValue& slot, bool null) {
+    const uint32_t flags = slot.getFlags();
+    slot.setFlags(null ? flags | VortanValue::FLAG_NULL : flags & ~VortanValue::FLAG_NULL);
 }
-
+inline void writeInt(VortanValue& slot, int value) {
+    *static_cast<int*>(slot.payloadAddress()) = value;
+    markNull(slot, value == NULL_INT);
+}
+inline void writeLong(VortanValue& slot, long long value) {
+    *static_cast<long long*>(slot.payloadAddress()) = value;
+    markNull(slot, value == NULL_LONG);
+}
 inline void writeDouble(VortanValue& slot, double value) {
-    slot.setFloating(slot.getKind(), value);
-    if (value == NULL_DOUBLE) slot.setNull();
+    *static_cast<double*>(slot.payloadAddress()) = value;
+    markNull(slot, value == NULL_DOUBLE);
 }
 
-// A text into the attribute's own STRING value; the empty text is the null string.
+// A text into the attribute's own STRING value when no one else holds it, else
+// into a new one; the empty text is the null string.
 void writeText(JITKalvInstance& instance, int index, const std::string& text) {
-    setJITString(instance, index, text);
-    VortanValue& slot = instance.attributeSlot(index);
-    if (text.empty())
-        slot.setFlags(slot.getFlags() | VortanValue::FLAG_NULL);
-    else
-        slot.setFlags(slot.getFlags() & ~VortanValue::FLAG_NULL);
+    VortanValue& slot = instance.attributeSlots()[index];
+    Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
+    if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR && held->refCount() == 1) {
+        held->setString(text);
+    } else {
+        VortanValue v;
+        v.setObject(new String(text));
+        instance.setAttribute(index, v);
+    }
+    markNull(slot, text.empty());
 }
 
 // An engine value converted to a JIT value and cast into the attribute.
@@ -182,17 +194,19 @@ void JITMsgInstances::fillInstanceByIndex(std::vector<JITKalvInstanceSP>& target
     const INDEX n = indexes->size();
     if (target.size() < static_cast<size_t>(n)) newInstances(*this, target, static_cast<size_t>(n) - target.size());
     const KalvClass& cls = *msgClass;
+    if (cls.getAttributeCount() < static_cast<int>(columns.size()))
+        throw RuntimeException("[PLUGIN::BACKTEST] The table has more columns than the message class.");
     VortanValue v;
     for (INDEX k = 0; k < n; ++k) {
         const INDEX row = indexes->getIndex(k);
         JITKalvInstance& instance = *target[static_cast<size_t>(k)];
         for (size_t j = 0; j < columns.size(); ++j) {
             const int attr = static_cast<int>(j);
-            VortanValue& slot = instance.attributeSlot(attr);
+            VortanValue& slot = instance.attributeSlots()[attr];
             switch (colTypes[j]) {
-                case DT_INT: writeInteger(slot, columns[j]->getInt(row), NULL_INT); break;
+                case DT_INT: writeInt(slot, columns[j]->getInt(row)); break;
                 case DT_LONG:
-                case DT_TIMESTAMP: writeInteger(slot, columns[j]->getLong(row), NULL_LONG); break;
+                case DT_TIMESTAMP: writeLong(slot, columns[j]->getLong(row)); break;
                 case DT_DOUBLE: writeDouble(slot, columns[j]->getDouble(row)); break;
                 default:
                     constantToJITValue(columns[j]->get(row), v, false);
@@ -208,7 +222,7 @@ void JITMsgInstances::setExtendColumns(const ExtendQuotationBuf& buffer, int fir
         const int a = firstAttribute + i;
         const std::pair<DATA_TYPE, int>& slot = buffer.typeSlots.at(i);
         switch (colTypes[a]) {
-            case DT_INT: writeInteger(instance.attributeSlot(a), buffer.intPtrs[slot.second][position], NULL_INT); break;
+            case DT_INT: writeInt(instance.attributeSlot(a), buffer.intPtrs[slot.second][position]); break;
             case DT_DOUBLE: writeDouble(instance.attributeSlot(a), buffer.doublePtrs[slot.second][position]); break;
             case DT_STRING: writeText(instance, a, *buffer.stringPtrs[slot.second][position]); break;
             default:
@@ -241,34 +255,28 @@ void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSourc
     const MessageLayout& layout = messageLayout(kind);
     pool.ensureMemory();
     JITKalvInstance& instance = *pool.instances[pool.count];
+    VortanValue* slots = instance.attributeSlots();
     int k = 0;
     for (const MessageColumn& column : layout.columns) {
+        const int c = column.source;
         switch (column.fill) {
             case ColumnFill::SYMBOL: writeText(instance, k, symbol); break;
-            case ColumnFill::TEXT: writeText(instance, k, source.cachedString(column.source, position)); break;
+            case ColumnFill::CACHE_INT: writeInt(slots[k], source.cachedInt(c, position)); break;
+            case ColumnFill::CACHE_LONG: writeLong(slots[k], source.cachedLong(c, position)); break;
+            case ColumnFill::CACHE_DOUBLE: writeDouble(slots[k], source.cachedDouble(c, position)); break;
+            case ColumnFill::TEXT: writeText(instance, k, source.cachedString(c, position)); break;
             case ColumnFill::CELL:
                 if (isArrayType(pool.colTypes[k]))
-                    assignValue(instance, k, source.cols[column.source]->get(row));
+                    assignValue(instance, k, source.cols[c]->get(row));
                 else
-                    writeText(instance, k, source.cols[column.source]->getString(row));
+                    writeText(instance, k, source.cols[c]->getString(row));
                 break;
-            case ColumnFill::CACHE: {
-                VortanValue& slot = instance.attributeSlot(k);
-                switch (pool.colTypes[k]) {
-                    case DT_INT:
-                    case DT_DATE: writeInteger(slot, source.cachedInt(column.source, position), NULL_INT); break;
-                    case DT_DOUBLE: writeDouble(slot, source.cachedDouble(column.source, position)); break;
-                    default: writeInteger(slot, source.cachedLong(column.source, position), NULL_LONG);
-                }
-                break;
-            }
         }
         ++k;
     }
     if (layout.frequencyFields && frequencyFields) {
-        for (int f = BAR_OPEN; f <= BAR_HIGH; ++f)
-            writeDouble(instance.attributeSlot(k++), source.barValue(static_cast<BarField>(f), position));
-        writeInteger(instance.attributeSlot(k++), source.barVolume(position), NULL_LONG);
+        for (int f = BAR_OPEN; f <= BAR_HIGH; ++f) writeDouble(slots[k++], source.barValue(static_cast<BarField>(f), position));
+        writeLong(slots[k++], source.barVolume(position));
     }
     if (layout.extraColumns) pool.setExtendColumns(source.extendBuf, k, position, row);
     ++pool.count;

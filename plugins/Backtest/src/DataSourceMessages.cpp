@@ -1,5 +1,6 @@
 #include "DataSourceMessages.h"
 
+#include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 
@@ -8,16 +9,33 @@ namespace BacktestPlugin {
 
 namespace {
 
+// Fills as the tables write them; C, a cached number, takes the cache of the
+// source column's type.
 constexpr ColumnFill S = ColumnFill::SYMBOL;
-constexpr ColumnFill C = ColumnFill::CACHE;
+constexpr ColumnFill C = ColumnFill::CACHE_INT;
 constexpr ColumnFill T = ColumnFill::TEXT;
 constexpr ColumnFill L = ColumnFill::CELL;
 
-// Message column k from schema column k, filled as the list says.
-std::vector<MessageColumn> sameColumns(std::initializer_list<ColumnFill> fills) {
+ColumnFill cacheOf(DATA_TYPE type) {
+    switch (type) {
+        case DT_INT:
+        case DT_DATE: return ColumnFill::CACHE_INT;
+        case DT_DOUBLE: return ColumnFill::CACHE_DOUBLE;
+        default: return ColumnFill::CACHE_LONG;
+    }
+}
+
+// Message column k from quotation column `sources[k]` of `schema` (k itself
+// when no sources are given).
+std::vector<MessageColumn> columnsOf(const NameTypeList& schema, std::initializer_list<ColumnFill> fills,
+                                     std::vector<int> sources = {}) {
     std::vector<MessageColumn> out;
     int k = 0;
-    for (ColumnFill f : fills) out.push_back({f, k++});
+    for (ColumnFill f : fills) {
+        const int source = sources.empty() ? k : sources[k];
+        out.push_back({f == C ? cacheOf(schema.types[source]) : f, source});
+        ++k;
+    }
     return out;
 }
 
@@ -26,33 +44,35 @@ std::vector<MessageColumn> sameColumns(std::initializer_list<ColumnFill> fills) 
 const MessageLayout& messageLayout(MessageKind kind) {
     static const MessageLayout layouts[MSG_KIND_COUNT] = {
         // stock snapshot, data type 1: symbolSource and the four arrays from the table
-        {sameColumns({S, L, C, C, C, C, C, C, L, L, L, L}), true, true},
+        {columnsOf(stockSnapshotBufferCols(), {S, L, C, C, C, C, C, C, L, L, L, L}), true, true},
         // stock snapshot, data type 2: then tradePrice and tradeQty
-        {sameColumns({S, L, C, C, C, C, C, C, L, L, L, L, L, L}), true, true},
+        {columnsOf(stockSnapshotTradeBufferCols(), {S, L, C, C, C, C, C, C, L, L, L, L, L, L}), true, true},
         // futures snapshot
-        {sameColumns({S, T, C, C, C, C, C, C, C, L, L, L, L, C, C}), true, true},
+        {columnsOf(futuresSnapshotBufferCols(), {S, T, C, C, C, C, C, C, C, L, L, L, L, C, C}), true, true},
         // option snapshot: then underlyingPrice
-        {sameColumns({S, T, C, C, C, C, C, C, C, L, L, L, L, C, C, C}), true, true},
+        {columnsOf(optionSnapshotBufferCols(), {S, T, C, C, C, C, C, C, C, L, L, L, L, C, C, C}), true, true},
         // interbank bond snapshot: twelve arrays
-        {sameColumns({S, T, C, L, L, L, L, L, L, L, L, L, L, L, L}), false, true},
+        {columnsOf(xbondSnapshotCols(), {S, T, C, L, L, L, L, L, L, L, L, L, L, L, L}), false, true},
         // multi-asset snapshot: then assetType
-        {sameColumns({S, T, C, C, C, C, C, C, C, L, L, L, L, C, C, C}), false, true},
+        {columnsOf(multiSnapshotCols(), {S, T, C, C, C, C, C, C, C, L, L, L, L, C, C, C}), false, true},
         // stock bar
-        {sameColumns({S, C, C, C, C, C, C, C, C}), false, true},
+        {columnsOf(stockBarBufferCols(), {S, C, C, C, C, C, C, C, C}), false, true},
         // futures bar
-        {sameColumns({S, T, C, C, C, C, C, C, C, C, C}), false, true},
+        {columnsOf(futuresBarBufferCols(), {S, T, C, C, C, C, C, C, C, C, C}), false, true},
         // option bar: then underlyingPrice
-        {sameColumns({S, T, C, C, C, C, C, C, C, C, C, C}), false, true},
+        {columnsOf(optionBarBufferCols(), {S, T, C, C, C, C, C, C, C, C, C, C}), false, true},
         // multi-asset bar: then assetType
-        {sameColumns({S, T, C, C, C, C, C, C, C, C, C, C}), false, true},
+        {columnsOf(multiBarCols(), {S, T, C, C, C, C, C, C, C, C, C, C}), false, true},
         // interbank bond trades
-        {sameColumns({S, T, C, C, C, C, C, C}), false, true},
+        {columnsOf(bondTradeCols(), {S, T, C, C, C, C, C, C}), false, true},
         // stock tick, data type 5
-        {sameColumns({S, C, C, C, C, C, C, C, C, C, C, C}), false, true},
+        {columnsOf(stockTickIntSourceCols(), {S, C, C, C, C, C, C, C, C, C, C, C}), false, true},
         // stock tick and snapshot, data type 6
-        {sameColumns({S, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, L, L, L, L}), false, true},
+        {columnsOf(stockTickSnapshotCols(), {S, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, L, L, L, L}), false,
+         true},
         // exchange bond transaction, from the columns of the same name of the bond quotation
-        {{{S, 0}, {C, 1}, {T, 3}, {C, 19}, {C, 20}, {C, 21}, {C, 22}, {C, 23}, {C, 24}, {C, 25}, {C, 26}}, false, false},
+        {columnsOf(cfetsBondQuoteCols(), {S, C, T, C, C, C, C, C, C, C, C}, {0, 1, 3, 19, 20, 21, 22, 23, 24, 25, 26}),
+         false, false},
     };
     return layouts[kind];
 }
@@ -72,19 +92,15 @@ void writeMessage(MsgDict& store, MessageKind kind, const QuotationSource& sourc
     int k = 0;
     for (const MessageColumn& column : layout.columns) {
         Constant& value = *values[k];
+        const int c = column.source;
         switch (column.fill) {
             case ColumnFill::SYMBOL: value.setString(symbol); break;
-            case ColumnFill::TEXT: value.setString(source.cachedString(column.source, position)); break;
+            case ColumnFill::CACHE_INT: value.setInt(source.cachedInt(c, position)); break;
+            case ColumnFill::CACHE_LONG: value.setLong(source.cachedLong(c, position)); break;
+            case ColumnFill::CACHE_DOUBLE: value.setDouble(source.cachedDouble(c, position)); break;
+            case ColumnFill::TEXT: value.setString(source.cachedString(c, position)); break;
             case ColumnFill::CELL:
-                store.msgDicts[slot]->set(new String(store.colNames[k]), source.cols[column.source]->get(row));
-                break;
-            case ColumnFill::CACHE:
-                switch (store.colTypes[k]) {
-                    case DT_INT:
-                    case DT_DATE: value.setInt(source.cachedInt(column.source, position)); break;
-                    case DT_DOUBLE: value.setDouble(source.cachedDouble(column.source, position)); break;
-                    default: value.setLong(source.cachedLong(column.source, position));
-                }
+                store.msgDicts[slot]->set(new String(store.colNames[k]), source.cols[c]->get(row));
                 break;
         }
         ++k;

@@ -16,10 +16,12 @@ namespace krv {
 namespace BacktestPlugin {
 
 enum class ColumnFill : unsigned char {
-    SYMBOL,  // the symbol the engine passes
-    CACHE,   // the block's cached number of the source column
-    TEXT,    // the block's cached text of the source column
-    CELL,    // the source column's cell at the table row (array rows, the stock symbolSource)
+    SYMBOL,        // the symbol the engine passes
+    CACHE_INT,     // the block's cached INT or DATE of the source column
+    CACHE_LONG,    // the block's cached LONG or TIMESTAMP
+    CACHE_DOUBLE,  // the block's cached DOUBLE
+    TEXT,          // the block's cached text of the source column
+    CELL,          // the source column's cell at the table row (array rows, the stock symbolSource)
 };
 
 struct MessageColumn {

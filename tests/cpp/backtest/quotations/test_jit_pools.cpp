@@ -270,3 +270,12 @@ TEST(JITPools, ClassNamesPerEngineAndTheirRefusals) {
     EXPECT_EQ(jitMessagePools(STOCK, 5, 0, true)[0].source, POOL_FROM_SNAPSHOT_STATISTICS);
     EXPECT_EQ(jitMessagePools(STOCK, 6, 0, false)[0].pool, JIT_POOL_TICK_SNAPSHOT);
 }
+
+TEST(JITPools, AttributeSlotsAreTheInstancesOwnSlots) {
+    BarJITMsgInstances pool;
+    pool.init({"symbol", "close", "volume"}, {krv::DT_STRING, krv::DT_DOUBLE, krv::DT_LONG}, "JITBarMsg");
+    JITKalvInstance& instance = *pool.instances[0];
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(&instance.attributeSlots()[k], &instance.attributeSlot(k));
+    *static_cast<double*>(instance.attributeSlots()[1].payloadAddress()) = 2.5;
+    EXPECT_EQ(instance.getAttributeValue(1)->getDouble(), 2.5);
+}
