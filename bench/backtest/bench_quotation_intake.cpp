@@ -11,6 +11,7 @@
 // after binding, best of three runs.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ using namespace krv::BacktestPlugin;
 
 namespace {
 
-constexpr int ROWS = 1000000;
+int ROWS = 1000000;  // a second argument sets another row count
 constexpr int BOND_ROWS = 100000;
 constexpr int SYMBOLS = 100;
 constexpr int LEVELS = 10;
@@ -45,6 +46,9 @@ constexpr long long T0 = 1704159000000LL;
 std::mt19937_64 g_rng(20240102);
 std::vector<std::string> g_symbols;
 volatile double g_sink = 0;
+// Seconds of the timed loop of the last run when it times itself (set-up
+// outside the clock), else negative.
+double g_loopSeconds = -1;
 
 double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(g_rng); }
 
@@ -163,9 +167,11 @@ template <class F>
 Figure measure(int rows, F f) {
     Figure best;
     for (int r = 0; r < RUNS; ++r) {
+        g_loopSeconds = -1;
         auto t0 = std::chrono::steady_clock::now();
         long long allocs = f();
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (g_loopSeconds >= 0) s = g_loopSeconds;
         if (s * 1e9 / rows < best.ns) best = {s * 1e9 / rows, static_cast<double>(allocs) / rows};
     }
     return best;
@@ -299,6 +305,7 @@ template <class Source, class Row, class Reset>
 long long overRows(Source& source, Bound& b, const TableSP& table, Row row, Reset reset) {
     bind(source, b, table);
     long long a0 = g_allocations.load();
+    auto t0 = std::chrono::steady_clock::now();
     while (true) {
         for (int p = 0; p < source.cachedNum - source.batchStart; ++p) {
             const int r = source.batchStart + p;
@@ -308,6 +315,7 @@ long long overRows(Source& source, Bound& b, const TableSP& table, Row row, Rese
         if (source.cachedNum == source.rowNum) break;
         source.cacheDataFromSource(b.config, b.mode);
     }
+    g_loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return g_allocations.load() - a0;
 }
 
@@ -316,6 +324,7 @@ long long overRows(Source& source, Bound& b, const TableSP& table, Row row, Rese
 // An argument runs only the sections whose name contains it.
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
+    if (argc > 2) ROWS = std::atoi(argv[2]);
     auto want = [&](const char* section) { return std::string(section).find(only) != std::string::npos; };
     for (int i = 0; i < SYMBOLS; ++i) g_symbols.push_back(std::to_string(600000 + i) + ".XSHG");
     std::printf("building tables...\n");

@@ -256,24 +256,22 @@ void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSourc
     pool.ensureMemory();
     JITKalvInstance& instance = *pool.instances[pool.count];
     VortanValue* slots = instance.attributeSlots();
-    int k = 0;
-    for (const MessageColumn& column : layout.columns) {
-        const int c = column.source;
-        switch (column.fill) {
-            case ColumnFill::SYMBOL: writeText(instance, k, symbol); break;
-            case ColumnFill::CACHE_INT: writeInt(slots[k], source.cachedInt(c, position)); break;
-            case ColumnFill::CACHE_LONG: writeLong(slots[k], source.cachedLong(c, position)); break;
-            case ColumnFill::CACHE_DOUBLE: writeDouble(slots[k], source.cachedDouble(c, position)); break;
-            case ColumnFill::TEXT: writeText(instance, k, source.cachedString(c, position)); break;
-            case ColumnFill::CELL:
-                if (isArrayType(pool.colTypes[k]))
-                    assignValue(instance, k, source.cols[c]->get(row));
-                else
-                    writeText(instance, k, source.cols[c]->getString(row));
-                break;
-        }
-        ++k;
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
+        writeDouble(slots[c.target], source.cachedDouble(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
+        writeLong(slots[c.target], source.cachedLong(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
+        writeInt(slots[c.target], source.cachedInt(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) writeText(instance, c.target, symbol);
+    for (const FillColumn& c : layout.of(ColumnFill::TEXT))
+        writeText(instance, c.target, source.cachedString(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::CELL)) {
+        if (isArrayType(pool.colTypes[c.target]))
+            assignValue(instance, c.target, source.cols[c.source]->get(row));
+        else
+            writeText(instance, c.target, source.cols[c.source]->getString(row));
     }
+    int k = layout.columnCount();
     if (layout.frequencyFields && frequencyFields) {
         for (int f = BAR_OPEN; f <= BAR_HIGH; ++f) writeDouble(slots[k++], source.barValue(static_cast<BarField>(f), position));
         writeLong(slots[k++], source.barVolume(position));

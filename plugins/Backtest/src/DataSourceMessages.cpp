@@ -41,6 +41,12 @@ std::vector<MessageColumn> columnsOf(const NameTypeList& schema, std::initialize
 
 }  // namespace
 
+MessageLayout::MessageLayout(std::vector<MessageColumn> cols, bool frequency, bool extras)
+    : columns(std::move(cols)), frequencyFields(frequency), extraColumns(extras) {
+    for (int k = 0; k < columnCount(); ++k)
+        byFill[static_cast<int>(columns[k].fill)].push_back({k, columns[k].source});
+}
+
 const MessageLayout& messageLayout(MessageKind kind) {
     static const MessageLayout layouts[MSG_KIND_COUNT] = {
         // stock snapshot, data type 1: symbolSource and the four arrays from the table
@@ -89,22 +95,18 @@ void writeMessage(MsgDict& store, MessageKind kind, const QuotationSource& sourc
     const int slot = store.count;
     std::vector<ConstantSP>& values = store.colValues[slot];
     store.msgSymbols[slot] = symbol;
-    int k = 0;
-    for (const MessageColumn& column : layout.columns) {
-        Constant& value = *values[k];
-        const int c = column.source;
-        switch (column.fill) {
-            case ColumnFill::SYMBOL: value.setString(symbol); break;
-            case ColumnFill::CACHE_INT: value.setInt(source.cachedInt(c, position)); break;
-            case ColumnFill::CACHE_LONG: value.setLong(source.cachedLong(c, position)); break;
-            case ColumnFill::CACHE_DOUBLE: value.setDouble(source.cachedDouble(c, position)); break;
-            case ColumnFill::TEXT: value.setString(source.cachedString(c, position)); break;
-            case ColumnFill::CELL:
-                store.msgDicts[slot]->set(new String(store.colNames[k]), source.cols[c]->get(row));
-                break;
-        }
-        ++k;
-    }
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
+        values[c.target]->setDouble(source.cachedDouble(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
+        values[c.target]->setLong(source.cachedLong(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
+        values[c.target]->setInt(source.cachedInt(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) values[c.target]->setString(symbol);
+    for (const FillColumn& c : layout.of(ColumnFill::TEXT))
+        values[c.target]->setString(source.cachedString(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::CELL))
+        store.msgDicts[slot]->set(new String(store.colNames[c.target]), source.cols[c.source]->get(row));
+    int k = layout.columnCount();
     if (layout.frequencyFields && store.frequencyFields) {
         for (int f = BAR_OPEN; f <= BAR_HIGH; ++f) values[k++]->setDouble(source.barValue(static_cast<BarField>(f), position));
         values[k++]->setLong(source.barVolume(position));

@@ -29,10 +29,22 @@ struct MessageColumn {
     int source;  // the column's position in the quotation schema
 };
 
+// One message column of a fill: its index in the message and its source.
+struct FillColumn {
+    int target;
+    int source;
+};
+
 struct MessageLayout {
-    std::vector<MessageColumn> columns;
-    bool frequencyFields;  // the five bar values follow when the store asks for them
-    bool extraColumns;     // the extra quotation columns follow
+    std::vector<MessageColumn> columns;  // message column k is columns[k]
+    bool frequencyFields;                // the five bar values follow when the store asks for them
+    bool extraColumns;                   // the extra quotation columns follow
+    // The same columns grouped by fill, so writers run one tight loop per fill.
+    std::vector<FillColumn> byFill[6];
+
+    MessageLayout(std::vector<MessageColumn> cols, bool frequency, bool extras);
+    int columnCount() const { return static_cast<int>(columns.size()); }
+    const std::vector<FillColumn>& of(ColumnFill fill) const { return byFill[static_cast<int>(fill)]; }
 };
 
 enum MessageKind : int {
