@@ -216,6 +216,7 @@ struct HandIntake {
     std::vector<std::vector<long long>> longs;
     std::vector<std::vector<double>> doubles;
     std::vector<std::vector<int>> ints;
+    std::vector<std::vector<KalvString*>> strings;
     struct Walk {
         VectorSP index, values;
         std::vector<int> ends;
@@ -230,6 +231,7 @@ struct HandIntake {
         longs.assign(32, std::vector<long long>(1024));
         doubles.assign(32, std::vector<double>(1024));
         ints.assign(32, std::vector<int>(1024));
+        strings.assign(32, std::vector<KalvString*>(1024));
         walks.assign(arrays.size(), Walk());
         for (size_t a = 0; a < arrays.size(); ++a) {
             auto* av = static_cast<FastArrayVector*>(table->getColumn(arrays[a]).get());
@@ -240,6 +242,7 @@ struct HandIntake {
             walks[a].lvals.resize(1024 * 50);
         }
         long long a0 = g_allocations.load();
+        auto t0 = std::chrono::steady_clock::now();
         const int rows = table->rows();
         double sum = 0;
         int base[8] = {0};
@@ -249,6 +252,7 @@ struct HandIntake {
             for (int c : layout.ints) sum += col(c).getIntConst(start, b, ints[c].data())[0];
             for (int c : layout.longs) sum += col(c).getLongConst(start, b, longs[c].data())[0];
             for (int c : layout.doubles) sum += col(c).getDoubleConst(start, b, doubles[c].data())[0];
+            for (int c : layout.strings) sum += col(c).getStringConst(start, b, strings[c].data())[0]->size();
             for (size_t a = 0; a < walks.size(); ++a) {
                 Walk& w = walks[a];
                 const int* ends = w.index->getIntConst(start, b, w.ends.data());
@@ -271,6 +275,7 @@ struct HandIntake {
                 base[a] = ends[b - 1];
             }
         }
+        g_loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         g_sink = g_sink + sum;
         return g_allocations.load() - a0;
     }
@@ -375,11 +380,9 @@ int main(int argc, char** argv) {
         });
         auto hand = measure(ROWS, [&] {
             HandIntake h;
-            CachedColumnLayout layout = cachedColumnLayout(LAYOUT_FUTURES_SNAPSHOT);
-            layout.strings.clear();
-            return h.run(futures, layout, {9, 10, 11, 12}, true);
+            return h.run(futures, cachedColumnLayout(LAYOUT_FUTURES_SNAPSHOT), {9, 10, 11, 12}, true);
         });
-        report("futures snapshots (+2 string cols)", mine, hand);
+        report("futures snapshots", mine, hand);
     }
     if (want("intake bonds"))
     {
