@@ -13,6 +13,9 @@
 namespace krv {
 namespace BacktestPlugin {
 
+struct BacktestConfig;
+struct SnapshotMode;
+
 class QuotationBuffer {
 public:
     QuotationBuffer() = default;
@@ -20,6 +23,13 @@ public:
     // Checks an appended table against the expected columns (by name or by
     // position); throws a RuntimeException on the first mismatch.
     void checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName);
+
+    // Sets the expected columns (a SYMBOL column is expected as STRING); each
+    // buffer receives its schema once, right after construction.
+    void setSchema(const std::vector<std::string>& schemaNames, const std::vector<DATA_TYPE>& schemaTypes,
+                   bool oldLayout);
+    // The schema of a stock or securities credit engine, by data type and frequency.
+    void setStockSchema(const BacktestConfig& config, const SnapshotMode& mode);
 
     int sourceTypeIdx = 3;
     std::vector<std::string> names;
@@ -40,6 +50,17 @@ struct QuotationColMap {
     ConstantSP timeCol;
     ConstantSP tradingDayCol;
 };
+
+// The schemas of the accounts of each kind, by data type; snapshot schemas
+// gain the five frequency fields when callbacks come by frequency.
+void setStockQuotationBuffer(int dataType, const SnapshotMode& mode, QuotationBuffer& buffer);
+void setFutureQuotationBuffer(int dataType, const SnapshotMode& mode, QuotationBuffer& buffer);
+void setOptionQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode, QuotationBuffer& buffer);
+// Bond type 0 interbank, 1 exchange; the interbank rows take the old column
+// order in messages unless `currentLayout`.
+void setBondQuotationBuffer(int dataType, QuotationBuffer& buffer, int bondType, bool currentLayout);
+void setMultiQuotationBuffer(int accountKind, int dataType, bool jit, const SnapshotMode& mode,
+                             QuotationBuffer& buffer);
 
 QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,
                                      bool byName, bool snapshotData, bool barData, bool hasSourceType,
