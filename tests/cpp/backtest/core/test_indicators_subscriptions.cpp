@@ -252,6 +252,29 @@ TEST_F(IndicatorsTest, FirstAppendReRunsInitializeQuietlyOnce) {
     failInitialize() = false;
 }
 
+// The JIT form: the native entry of initialize gets the context value alone.
+int& jitInitializeArgs() {
+    static int count = -1;
+    return count;
+}
+void jitInitialize(char*, Heap* heap, char*, int count) {
+    jitInitializeArgs() = count;
+    outputWasDummy() = dynamic_cast<DummyOutput*>(heap->getSession()->getOutput().get()) != nullptr;
+}
+
+TEST_F(IndicatorsTest, FirstAppendReRunsTheJITInitialize) {
+    BacktestConfig config = configOf(STOCK, 3);
+    config.isJIT = true;
+    ProbeEngine e(heap(), "bt1", config);
+    e.jitContext.initialize = &jitInitialize;
+    jitInitializeArgs() = -1;
+    outputWasDummy() = false;
+    e.initAgainToSubIndicator(heap(), Util::createTable({"symbol"}, {DT_STRING}, 0, 0));
+    EXPECT_EQ(jitInitializeArgs(), 1);
+    EXPECT_TRUE(outputWasDummy());
+    EXPECT_FALSE(e.indicatorInfo.resubscribePending);
+}
+
 TEST_F(IndicatorsTest, RealtimeIndicatorTableCheck) {
     auto e = engine(configOf(STOCK, 3));
     IndicatorEngine& kline = e->indicatorInfo.klineEngine;
