@@ -297,6 +297,10 @@ public:
     const KindRules& rules() const;
     // The matching engines this kind resets at day end and stops at teardown.
     std::vector<ConstantSP> engineHandles() const;
+    // The four getMatchConfig arguments this kind and configuration fix, in
+    // order: order-book matching ratio, simulator data type, matching mode,
+    // order-book output; checks the data type and queue-position option.
+    std::vector<double> getMatchArguments() const;
 
     // ==== BacktestEngineQueries.cpp ====
     ConstantSP getOpenOrdersTable(const std::string& symbol, const std::vector<long long>& orderIds,

@@ -308,9 +308,9 @@ TEST_F(Handlers, Setters) {
     EXPECT_EQ(engine<TestMulti>(m).calls.back(), "genAccountIndicatorColumns:snapshot_kline:stock");
     EXPECT_EQ(error(bp::genIndicatorColumns, {new Int(1), new Int(1)}),
               "[PLUGIN::BACKTEST] marketDataType must be a string scalar.");
-    // Operations the engine core writes later refuse with the standard text.
+    // The engine parses the new table (here one of the wrong shape).
     EXPECT_EQ(error(bp::setStockDividend, {s, rows(0)}),
-              "[PLUGIN::BACKTEST] Not implement function setStockDividend in current strategy.");
+              "[PLUGIN::BACKTEST] Invalid config: invalid schema of stockDividend, the num of columns should be 12.");
     EXPECT_EQ(error(bp::setStockDividend, {s, new Int(1)}), "[PLUGIN::BACKTEST] param stockDividend should be a basic table.");
 }
 
