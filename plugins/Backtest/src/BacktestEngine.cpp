@@ -1,13 +1,30 @@
 #include "BacktestEngine.h"
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
 #include "krv/util.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
-BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
-    : name_(name), config_(config), status_(heap, name) {}
+BacktestBuffers::BacktestBuffers() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
+
+SummaryData::SummaryData()
+    : netValues(Util::createVector(DT_DOUBLE, 0)),
+      benchmarkPrices(Util::createVector(DT_DOUBLE, 0)),
+      benchmarkNetValues(Util::createVector(DT_DOUBLE, 0)) {}
+
+AlgoOrderHandler::AlgoOrderHandler() {
+    std::memset(takeProfitPrices, 0, sizeof(takeProfitPrices));
+    std::memset(slippages, 0, sizeof(slippages));
+    std::memset(expireTimes, 0, sizeof(expireTimes));
+    std::memset(bidOffsetFlags, 0, sizeof(bidOffsetFlags));
+    std::memset(askOffsetFlags, 0, sizeof(askOffsetFlags));
+}
 
 BacktestEngine::~BacktestEngine() = default;
 
@@ -15,23 +32,36 @@ void BacktestEngine::notImplemented(const std::string& operation) {
     throw RuntimeException("[PLUGIN::BACKTEST] Not implement function " + operation + " in current strategy.");
 }
 
-void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>&, const DictionarySP&) {
-    notImplemented("initializeEngine");
+void BacktestEngine::updateAccountDate(int date) { tradeDate = date; }
+void BacktestEngine::updateAccountLastMsgTime(long long time) { lastMsgTime = time; }
+
+ConstantSP BacktestEngine::getEnableCash() {
+    const AccountInfo& account = *accountInfo;
+    double cash = account.cash - account.optionMargin + account.futuresPnl - account.futuresMargin;
+    if (std::isnan(cash) || std::fabs(cash) > std::numeric_limits<double>::max()) cash = NULL_DOUBLE;
+    return new Double(cash);
 }
-ConstantSP BacktestEngine::Uninitialize(Heap*) { notImplemented("Uninitialize"); }
-void BacktestEngine::subscribeIndicator(Heap*, const std::string&, const DictionarySP&, const std::string&) {
-    notImplemented("subscribeIndicator");
+
+ConstantSP BacktestEngine::getContextDict() {
+    if (policy) return policy->getContext();
+    return contextDict;
 }
-TableSP BacktestEngine::genIndicatorColumns(Heap*, const std::string&) { notImplemented("genIndicatorColumns"); }
-ConstantSP BacktestEngine::getEnableCash() { notImplemented("getEnableCash"); }
-ConstantSP BacktestEngine::getContextDict() { notImplemented("getContextDict"); }
-ConstantSP BacktestEngine::getDailyTotalPortfolios(Heap*, const std::string&) {
-    notImplemented("getDailyTotalPortfolios");
+
+ConstantSP BacktestEngine::getDailyTotalPortfolios(Heap*, const std::string&) { return portfolios.dailyTable; }
+
+void BacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strategy>&) {}
+void BacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo&) {}
+void BacktestEngine::computeMaxMarginRatio() {}
+void BacktestEngine::adjustOptionSecrRef(int) {}
+double BacktestEngine::computeNetValue() const { return 0.0; }
+
+void BacktestEngine::initQuotationTail(QuotationTail& target, const TableSP& table) {
+    if (!target.quotation.isNull()) return;
+    target.quotation = table->getValue().staticCast<Table>();
+    target.indicator = table->getValue().staticCast<Table>();
+    target.secondIndicator = table->getValue().staticCast<Table>();
 }
-void BacktestEngine::appendEndMarker(Heap*) { notImplemented("appendEndMarker"); }
-void BacktestEngine::setPosition(const std::string&, long long, double, double, const std::string&) {
-    notImplemented("setPosition");
-}
+
 ConstantSP BacktestEngine::getReturnSummary(Heap*) { notImplemented("getReturnSummary"); }
 void BacktestEngine::setRealTimeOutputTable(Heap*, const RealTimeOutputTables&) {
     notImplemented("setRealTimeOutputTable");
@@ -41,6 +71,7 @@ ConstantSP BacktestEngine::getOpenOrders(Heap*, const std::string&, const std::v
     notImplemented("getOpenOrders");
 }
 ConstantSP BacktestEngine::computeRealTimeTotalPortfolios() { notImplemented("computeRealTimeTotalPortfolios"); }
+void BacktestEngine::subscribeIndicatorImpl(Heap*, const ConstantSP&) { notImplemented("subscribeIndicatorImpl"); }
 ConstantSP BacktestEngine::submitUserOrder(Heap*, const std::string&, const ConstantSP&, int, const std::string&) {
     notImplemented("submitUserOrder");
 }
@@ -50,7 +81,39 @@ ConstantSP BacktestEngine::getTodayTradingStatistics(const std::string&) {
 }
 void BacktestEngine::appendQuotationMsg(Heap*, const TableSP&) { notImplemented("appendQuotationMsg"); }
 ConstantSP BacktestEngine::getTodayPnl(const std::string&, const std::string&) { notImplemented("getTodayPnl"); }
+void BacktestEngine::handleAfterTrade(Heap*, bool) { notImplemented("handleAfterTrade"); }
+void BacktestEngine::handleAccountSettment(bool) { notImplemented("handleAccountSettment"); }
+void BacktestEngine::updateAllDates(int) { notImplemented("updateAllDates"); }
+void BacktestEngine::handleStockDiviend(int) { notImplemented("handleStockDiviend"); }
+void BacktestEngine::updateAllDatesSecurityReferenceData(int) {
+    notImplemented("updateAllDatesSecurityReferenceData");
+}
+void BacktestEngine::clearDataSource() { notImplemented("clearDataSource"); }
+void BacktestEngine::setPositionImpl(const std::string&, long long, double, double, bool, bool) {
+    notImplemented("setPositionImpl");
+}
 ConstantSP BacktestEngine::getPositionByJIT(Heap*, const std::string&) { notImplemented("getPositionJIT"); }
+void BacktestEngine::callOnSnapshotJIT(Heap*, const TableSP&) { notImplemented("callOnSnapshotJIT"); }
+void BacktestEngine::callOnBarInSnapshotModeJIT(Heap*, const TableSP&, const TableSP&) {
+    notImplemented("callOnSnapshotJIT");
+}
+double BacktestEngine::computeTotalFee(const GeneralOrderInfo&) { notImplemented("computeTotalFee"); }
+void BacktestEngine::setDataSource(Heap*, const TableSP&) { notImplemented("setDataSource"); }
+void BacktestEngine::updateSnapshotQuotation(Heap*, int&, int, long long, bool, bool, long long) {
+    notImplemented("updateSnapshotQuotation");
+}
+void BacktestEngine::updateBarQuotation(Heap*, const TableSP&, int&, int, bool) {
+    notImplemented("updateBarQuotation");
+}
+void BacktestEngine::cacheDataFromSource() { notImplemented("cacheDataFromSource"); }
+void BacktestEngine::updateTickQuotation(Heap*, bool, const TableSP&, int&, int, long long, bool) {
+    notImplemented("updateTickQuotation");
+}
+void BacktestEngine::updateInterestAndFee() { notImplemented("updateInterestAndFee"); }
+void BacktestEngine::submitAlgoSubOrder(Heap*, const AlgorithmOrder&, const GeneralOrderInfo&, long long) {
+    notImplemented("submitAlgoSubOrder");
+}
+double BacktestEngine::getCoefficient(const std::string&, int) { notImplemented("getCoefficient"); }
 
 void BacktestEngine::setSecurityReferenceData(const TableSP&) { notImplemented("setSecurityReferenceData"); }
 ConstantSP BacktestEngine::getMarginSecuPosition(const ConstantSP&) { notImplemented("getMarginSecuPosition"); }
@@ -60,46 +123,6 @@ ConstantSP BacktestEngine::getSecuLendingSecuPosition(const ConstantSP&) {
 }
 ConstantSP BacktestEngine::updatePosition(Heap*, const std::string&, long long, double) {
     notImplemented("updatePosition");
-}
-
-ConstantSP BacktestEngine::cancelOrder(Heap*, const std::string&, const std::vector<long>&, const std::string&) {
-    notImplemented("cancelOrder");
-}
-ConstantSP BacktestEngine::getDailyPosition(const std::string&) { notImplemented("getDailyPosition"); }
-ConstantSP BacktestEngine::getDailyTradingStatistics(const std::string&) {
-    notImplemented("getDailyTradingStatistics");
-}
-ConstantSP BacktestEngine::getLastestPrices(const std::string&) { notImplemented("getLastestPrices"); }
-void BacktestEngine::setStockDividend(const TableSP&) { notImplemented("setStockDividend"); }
-void BacktestEngine::triggerDailySettlement(Heap*) { notImplemented("triggerDailySettlement"); }
-
-void BacktestEngine::setEnd(bool isError, const std::string& message) {
-    if (isError) {
-        status_.updateStatus(STATUS_FATAL);
-        status_.updateLastErrMsg(message);
-    } else {
-        status_.updateStatus(STATUS_END);
-    }
-    status_.isEnded = true;
-}
-
-void BacktestEngine::checkForceStop() const {
-    if (status_.forceStop.load())
-        throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
-}
-
-void BacktestEngine::setEventCallbacks(Heap* heap, const DictionarySP& callbacks) {
-    config_.eventCallbacks = callbacks.isNull() ? DictionarySP() : ConstantSP(callbacks)->getValue(heap).staticCast<Dictionary>();
-}
-
-void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
-    ConstantSP setting = onTimer.isNull() ? Util::createConstant(DT_VOID) : onTimer;
-    OnTimeData data;
-    TimerMap timers = setOnTimeCallback(setting, config_.dataType == 4, data);
-    if (config_.strategy == MULTI_ASSET && !timers.empty())
-        throw RuntimeException("[PLUGIN::BACKTEST] Not support onTimer in multiAsset backtest yet.");
-    timers_ = std::move(timers);
-    onTimeData_ = std::move(data);
 }
 
 }  // namespace BacktestPlugin

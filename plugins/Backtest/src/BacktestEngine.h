@@ -1,91 +1,137 @@
 // The base class of every backtest engine: the state the manager and the
 // handlers touch, the virtual operations each account kind provides (the
 // default refuses), and the non-virtual operations shared by all kinds.
+// Declarations are grouped by the source file that defines them.
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "BacktestEngineRecords.h"
+#include "BacktestEngineState.h"
+#include "BacktestTypes.h"
+#include "BacktestUtilCallbacks.h"
+#include "BacktestUtilDividends.h"
+#include "BacktestUtilPortfolios.h"
 #include "BacktestUtilStatus.h"
 #include "BacktestUtilTimers.h"
 #include "Config.h"
+#include "DataSource.h"
+#include "IndicatorUtil.h"
+#include "PluginTypeUtils.h"
+#include "QuotationBuffer.h"
 #include "RealTimeOutputTables.h"
+#include "TickQuotationIndex.h"
+#include "UserPolicy.h"
 #include "krv/dictionary.h"
 #include "krv/function_def.h"
+#include "krv/jit/jit_instance.h"
+#include "krv/jit/kalv_class.h"
+#include "krv/jit/vortan_value.h"
 #include "krv/mutex.h"
 #include "krv/object_ptr.h"
 #include "krv/table.h"
+#include "krv/vector.h"
+#include "krvplugin/FieldSchema.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
+struct KindRules;
+
 class BacktestEngine {
 public:
+    // ==== BacktestEngineConfig.cpp ====
     BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
+    // Unconfigured engine; `init` configures it (per-account crypto engines).
+    BacktestEngine();
+    void init(Heap* heap, const std::string& name, const BacktestConfig& config);
+    // The members both constructors create the same way.
+    void initEmptyMembers();
+    // Seeds the net-value series with 1.0 and reads the benchmark flag.
+    void seedSummary();
+    // The manager's id of this engine (unique for the life of the process);
+    // also the context's "engine" value.
+    void setId(long long id);
+    // Reads and checks the run-mode keys of the configuration (kinds 0 to 4).
+    void initBacktest();
+    TableSP getDummyUserOrderTable() const;
+    TableSP getDummyQuotationTable() const;
+    // The table's columns in the order of `names`, each checked against `types`.
+    std::vector<ConstantSP> sortSecuRefTb(const TableSP& table, const std::vector<std::string>& names,
+                                          const std::vector<DATA_TYPE>& types);
+    // Replaces the stockDividend table and re-parses it.
+    virtual void setStockDividend(const TableSP& table);
+
+    // ==== BacktestEngine.cpp: class shape and the refusing defaults ====
     virtual ~BacktestEngine();
     BacktestEngine(const BacktestEngine&) = delete;
     BacktestEngine& operator=(const BacktestEngine&) = delete;
 
-    // ---- virtual operations (default: "Not implement function <name> ...") ----
-    virtual void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
-                                  const DictionarySP& options);
-    virtual ConstantSP Uninitialize(Heap* heap);
-    virtual void subscribeIndicator(Heap* heap, const std::string& quoteType, const DictionarySP& indicators,
-                                    const std::string& account);
-    virtual TableSP genIndicatorColumns(Heap* heap, const std::string& quoteType);
+    virtual void updateAccountDate(int date);
+    virtual void updateAccountLastMsgTime(long long time);
     virtual ConstantSP getEnableCash();
     virtual ConstantSP getContextDict();
     virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
-    virtual void appendEndMarker(Heap* heap);
-    virtual void setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
-                             const std::string& account);
+    virtual void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
+    virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
     virtual ConstantSP getReturnSummary(Heap* heap);
     virtual void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables);
     virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                      const std::string& label, bool withQueuePosition);
     virtual ConstantSP computeRealTimeTotalPortfolios();
+    virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
     virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
                                        int algoOrderType, const std::string& strategyText);
     virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
     virtual ConstantSP getTodayTradingStatistics(const std::string& symbol);
     virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
     virtual ConstantSP getTodayPnl(const std::string& symbol, const std::string& account);
+    virtual void handleAfterTrade(Heap* heap, bool forced);
+    virtual void handleAccountSettment(bool flag);
+    virtual void updateAllDates(int date);
+    virtual void handleStockDiviend(int date);
+    virtual void updateAllDatesSecurityReferenceData(int date);
+    virtual void clearDataSource();
+    virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                                 bool fromStrategy, bool second);
     virtual ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol);
+    virtual void callOnSnapshotJIT(Heap* heap, const TableSP& indicator);
+    virtual void callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barMessages, const TableSP& indicator);
+    virtual double computeTotalFee(const GeneralOrderInfo& order);
+    virtual void setDataSource(Heap* heap, const TableSP& table);
+    virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
+                                         long long barTime);
+    virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
+    virtual void cacheDataFromSource();
+    virtual void updateTickQuotation(Heap* heap, bool final, const TableSP& table, int& first, int end,
+                                     long long time, bool flag);
+    virtual void updateInterestAndFee();
+    virtual void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
+                                    long long time);
+    virtual double getCoefficient(const std::string& symbol, int flag);
+    virtual void computeMaxMarginRatio();
+    virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
+    virtual void adjustOptionSecrRef(int date);
+    virtual double computeNetValue() const;
 
-    // ---- operations of one account kind, reached after the manager's kind checks ----
-    // Securities credit and futures engines.
+    // Operations of one account kind, reached after the manager's kind checks.
     virtual void setSecurityReferenceData(const TableSP& table);
-    // The three books of a securities credit account; `symbols` is a void
-    // value (every symbol) or a STRING/SYMBOL vector.
     virtual ConstantSP getMarginSecuPosition(const ConstantSP& symbols);
     virtual ConstantSP getMarginBuyPosition(const ConstantSP& symbols);
     virtual ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols);
-    // Bond engines: a direct position change; returns the order id.
     virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
 
-    // ---- operations the engine core writes later (refuse until then) ----
-    virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                   const std::string& label);
-    virtual ConstantSP getDailyPosition(const std::string& symbol);
-    virtual ConstantSP getDailyTradingStatistics(const std::string& symbol);
-    virtual ConstantSP getLastestPrices(const std::string& symbol);
-    virtual void setStockDividend(const TableSP& table);
-    virtual void triggerDailySettlement(Heap* heap);
+    // The standard refusal of an operation this engine does not provide.
+    [[noreturn]] static void notImplemented(const std::string& operation);
 
-    // ---- shared operations ----
-    // Status END (or FATAL with the message when isError) and isEnded.
-    void setEnd(bool isError, const std::string& message);
-    void setIsRunning(bool running) { running_.store(running); }
-    bool isRunning() const { return running_.load(); }
-    // Throws "Engine has been stopped by other thread." once forceStop is set.
-    void checkForceStop() const;
-    // Keeps a copy of the dictionary as the configuration's eventCallbacks.
-    void setEventCallbacks(Heap* heap, const DictionarySP& callbacks);
-    // Parses the "onTimer" setting (null when absent) into the timer table.
-    void initOnTimeCallback(const ConstantSP& onTimer);
-
+    // Accessors the manager and the handlers use.
     Mutex& mutex() { return mutex_; }
     const std::string& name() const { return name_; }
     Strategy strategy() const { return config_.strategy; }
@@ -96,31 +142,331 @@ public:
     std::unordered_set<std::string>& universe() { return universe_; }
     bool isBacktestMode() const { return isBacktestMode_; }
     void setBacktestMode(bool value) { isBacktestMode_ = value; }
-    const TimerMap& timers() const { return timers_; }
-    // The engine's own trade detail table (set up when the engine starts).
-    TableSP getTradeDetails() const { return tradeDetails_; }
+    const TimerMap& timers() const { return onTimeCallbacks; }
+    TableSP getTradeDetails() const { return tradeDetails; }
     // Set by the drop while it holds the mutex; a handler that looked the
     // engine up just before refuses it after its try-lock.
     void markDropped() { dropped_.store(true); }
     bool isDropped() const { return dropped_.load(); }
-    // The manager's id of this engine (unique for the life of the process).
     long long id() const { return id_; }
-    void setId(long long id) { id_ = id; }
 
-    // The standard refusal of an operation this engine does not provide.
-    [[noreturn]] static void notImplemented(const std::string& operation);
+    // ==== BacktestEngineStatus.cpp ====
+    // Status END (or FATAL with the message when isError) and isEnded.
+    void setEnd(bool isError, const std::string& message);
+    // Throws "Engine has been stopped by other thread." once forceStop is set.
+    void checkForceStop() const;
+    void setIsRunning(bool running) { running_.store(running); }
+    bool isRunning() const { return running_.load(); }
+    // Replaces callbackHeap unless an append is running.
+    void updateCallbackHeap(Heap* heap);
+    virtual ConstantSP Uninitialize(Heap* heap);
+    void uninitializeIndicator(Heap* heap, const IndicatorEngine& record);
+    // Keeps a copy of the dictionary as the configuration's eventCallbacks.
+    void setEventCallbacks(Heap* heap, const DictionarySP& callbacks);
+    void setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool separateCash,
+                        const std::shared_ptr<StrategyPortfoliosData>& portfolios,
+                        const std::shared_ptr<AccountBenchmark>& accountBenchmark);
+    void initBottomPositionHelper(Heap* heap);
+    virtual void initBottomPosition(Heap* heap);
+    virtual void setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
+                             const std::string& account);
+    void checkSetPosition(long long quantity, double price, double lastPrice, bool isBond) const;
 
-protected:
+    // ==== BacktestEngineLoops.cpp (snapshot loops) ====
+    void handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows);
+    void handleSnapshotQuotationFrequencyMsg(Heap* heap, const TableSP& table, int& cachedRows);
+    // True when the row is to be skipped.
+    bool handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows);
+    void handleUntriggeredQuotation(Heap* heap, const TableSP& table, int first, int last, int rowCount, bool isBar,
+                                    bool isTick);
+    void recordLastAppendMsg(const TableSP& table, int first, int end);
+    void appendComputationLastTb(IndicatorComputation& computation, bool second);
+    void appendAllComputationLastTb();
+    virtual void appendEndMarker(Heap* heap);
+
+    // ==== BacktestEngineLoopsBar.cpp (dispatch and bar loop) ====
+    void appendQuotationMsgHelper(Heap* heap, const TableSP& table, int& cachedRows);
+    void handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows);
+
+    // ==== BacktestEngineDay.cpp ====
+    void setTradeDate(int date, const ConstantSP& contextValue);
+    void setBarTime(long long time, const ConstantSP& contextValue);
+    // Stores the status time and checks the stop flag, in both modes.
+    void setTradeTime(long long time, const ConstantSP& contextValue);
+    void beforeTrade(Heap* heap, int date, long long time);
+    // True tells the account kind's handleAfterTrade to skip its day end.
+    bool prepareHandleAfterTrade(Heap* heap, bool forced);
+    virtual void triggerDailySettlement(Heap* heap);
+    virtual void computeMaxMarginRatioOnFrequency(long long time);
+
+    // ==== BacktestEngineCallbacks.cpp ====
+    // callbacks: initialize, beforeTrading, onBar/onTick, onSnapshot, onOrder,
+    // onTrade, afterTrading, finalize, onTransaction.
+    virtual void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                                  const DictionarySP& context);
+    // Parses the "onTimer" setting (null when absent) into the timer table.
+    void initOnTimeCallback(const ConstantSP& onTimer);
+    void finalize(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ==== BacktestEngineCallbacksQuotes.cpp ====
+    void handleSnapshot(Heap* heap, const ConstantSP& snapshots, bool barReady, const ConstantSP& barMessages,
+                        const TableSP& barTable, long long time);
+    void handleOnBarNonJIT(Heap* heap, const TableSP& bars, long long time);
+    void handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& barMessages, const ConstantSP& barTable);
+    void handleOnTime(Heap* heap, const ConstantSP& indicator, long long time, bool isBar);
+    void callOnTimeInSnapshot(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function);
+    void callOnTimeInBar(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function);
+
+    // ==== BacktestEngineCallbacksOrders.cpp ====
+    virtual void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
+    void callOnTrade(Heap* heap, const TradeRecordList& trades);
+    virtual void triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
+                                           double creditOrderPrice);
+
+    // ==== BacktestEngineResults.cpp ====
+    void calcReturnSummary(Heap* heap, ReturnSummary& result, bool withFees);
+    double calcAnnualReturn(double netValue, int days);
+    ConstantSP calcVolatility(Heap* heap, const KalveroFunctions& functions, const VectorSP& values);
+    OTableStream getReturnSummaryHelper(const std::vector<Field>& fields, const ReturnSummary& result,
+                                        bool withStrategyName);
+
+    // ==== BacktestEngineResultsDaily.cpp ====
+    void computeDailyPortfolios(std::vector<ConstantSP>& dayRow);
+    void computeDailyTurnoverRate(const std::unordered_set<std::string>& heldAtDayEnd);
+
+    // ==== BacktestEngineResultsPrices.cpp ====
+    void updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);
+    void updatePriceTradeInfo(const std::string& symbol, const GeneralQuotationCache& cache, int position);
+    double getPriceHelper(const std::string& symbol, const std::unordered_map<std::string, double>& prices) const;
+    void updateBenchmarkStartPrice(const std::string& symbol);
+    double computeBenchmarkNV(double price) const;
+    void appendBenchmarkValue();
+
+    // ==== BacktestEngineOrders.cpp ====
+    void extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
+                              std::vector<GeneralOrderInfo>& orders);
+    void checkOrderValid(const std::string& symbol, int direction, int orderType, double price, long long qty);
+    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason);
+    void setOrderState(GeneralOrderInfo& order, int status);
+
+    // ==== BacktestEngineOrdersMatch.cpp ====
+    void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo);
+    // Cancels one open order (both legs of a bilateral quote).
+    void cancelOrder(Heap* heap, long long orderId);
+    virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                                   const std::string& label);
+    void sendCancelMessage(GeneralOrderInfo& order);
+    std::vector<GeneralOrderInfo> handleBilateralQuoteHelper(GeneralOrderInfo& mother);
+    void fillTradeRecordData(TradeRecordData& record, const std::vector<ConstantSP>& row);
+    long long getOrderID(const TradeRecordData& record);
+    void getBacktestIDAndLabel(long long matchingOrderId, long long& orderId, std::string& label,
+                               const std::string& symbol);
+    GeneralOrderInfo* updateUserOrderInfo(const TradeRecordData& record, long long orderId);
+    // ==== BacktestEngineOrdersDetails.cpp ====
+    void updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
+                         long long& tradeSeqNum, int legDirection);
+    void fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
+                                           long long& tradeSeqNum, double tradePrice, const std::string& info,
+                                           BondBilateralOrder leg);
+    void updateFinishTradeOrders(long long orderId, GeneralOrderInfo& order, std::vector<long long>& finishedIds);
+    void clearUserOrderInfo();
+    void recordDailyOpenOrders();
+    void setMinimumFee(double& fee);
+
+    // ==== BacktestEngineAlgo.cpp ====
+    bool checkAlgoOrder(int algoType);
+    bool checkInvalidAlgoSubmit(bool isStopOrder, const GeneralOrderInfo& order, std::string& reason);
+    void handleAutoAlgoOrder(GeneralOrderInfo& order, long long coverQty);
+    void filldAlgoInfoPriceTrade(bool isStopOrder, const GeneralOrderInfo& order);
+    void monitorAlgorithmOrderHelper(Heap* heap, const std::string& symbol, long long time, double price);
+    GeneralOrderInfo submitAlgoSubOrderHelper(const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
+                                              long long time);
+
+    // ==== BacktestEngineMatching.cpp ====
+    DictionarySP getMatchConfig(double orderBookMatchingRatio, double dataType, double matchingMode,
+                                double outputOrderBook) const;
+    DictionarySP getUserOrderColMap() const;
+    DictionarySP getQuotationColMap() const;
+    TableSP createBacktestBasicTable(const TradeCallback& callback);
+    ConstantSP createMatchEngineHelper(Heap* heap, const std::string& name, const std::string& exchange,
+                                       TradeCallback callback);
+    void setTradeDetailTable();
+    // While an order is being inserted, keeps a value copy of the fill row
+    // in pendingTradeRows and returns true; the row is handled after the insert.
+    bool queueTradeRowIfInserting(const std::vector<ConstantSP>& row);
+    // The rule row of this engine's kind and data type.
+    const KindRules& rules() const;
+    // The matching engines this kind resets at day end and stops at teardown.
+    std::vector<ConstantSP> engineHandles() const;
+    // The four getMatchConfig arguments this kind and configuration fix, in
+    // order: order-book matching ratio, simulator data type, matching mode,
+    // order-book output; checks the data type and queue-position option.
+    std::vector<double> getMatchArguments() const;
+
+    // ==== BacktestEngineQueries.cpp ====
+    ConstantSP getOpenOrdersTable(const std::string& symbol, const std::vector<long long>& orderIds,
+                                  const std::string& label, int expected);
+    ConstantSP getOpenOrdersDict(const std::string& symbol, const std::vector<long long>& orderIds,
+                                 const std::string& label, int expected);
+    ConstantSP getOpenOrdersFromMatchingEngineByJIT(const TableSP& openOrders, const KalvClassSP& cls);
+    virtual ConstantSP getLastestPrices(const std::string& symbol);
+    virtual ConstantSP getDailyPosition(const std::string& symbol);
+    virtual ConstantSP getDailyTradingStatistics(const std::string& symbol);
+
+    // ==== BacktestEngineIndicators.cpp ====
+    virtual void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
+                                    const std::string& assetType);
+    void subscribeIndicatorHelper(Heap* heap, const std::string& name, IndicatorEngine& target,
+                                  const TableSP& dummyTable, const TableSP& outputTable,
+                                  const ConstantSP& metricDict, int assetType);
+    void checkValidSubscribeIndicator(const std::string& quote);
+    TableSP prepareIndicatorOutput(Heap* heap, const DictionarySP& metricDict) const;
+    virtual TableSP genIndicatorColumns(Heap* heap, const std::string& quote);
+    TableSP genIndicatorColumnsFromSubArgs(Heap* heap, const std::string& quote);
+
+    // ==== BacktestEngineIndicatorsEngines.cpp ====
+    void initAgainToSubIndicator(Heap* heap, const TableSP& quotationTable);
+    void createIndicator(Heap* heap, const std::string& quote, const ConstantSP& metricDict, TableSP dummyTable,
+                         TableSP realtimeTable);
+    void checkIndicatorRealtimeTable(Heap* heap, TableSP realtimeTable, IndicatorEngine& record,
+                                     const std::string& quote);
+
+    // ==== BacktestEngineFlush.cpp ====
+    void prepareUpdateQuotation(int first, int end, int cacheStart, int cacheEnd);
+    // Reads the symbol of row offset + row; true when the universe skips it,
+    // otherwise the row index joins selectedRows.
+    bool parseHelper(const ConstantSP& symbolColumn, int offset, int row, std::string& symbol);
+    SnapshotTables handleSnapshotHelper(IndicatorEngine& snapshotIndicator, int& first, int end, bool barEnd,
+                                        bool& quotationTailUsed, bool& indicatorTailUsed, long long barTime);
+    SnapshotTables handleSnapshotBarHelper(bool& indicatorTailUsed, long long barTime);
+    SnapshotTables handleBarHelper(const TableSP& table, IndicatorEngine& klineIndicator, bool& quotationTailUsed);
+    void clearQuotationTail(bool quotation, bool indicators);
+
+    // ==== members ====
+    // 1. Identity and lock (accessors above: mutex(), name(), config()).
     Mutex mutex_;  // first member: recursive, try-locked by every handler
+    Heap* callbackHeap = nullptr;
     std::string name_;
     BacktestConfig config_;
-    BacktestStatusData status_;
-    std::atomic<bool> running_{false};
+    // 2. Matching engines.
+    bool insertingOrder = false;
+    bool handlingTradeRecords = false;
+    ConstantSP matchingEngine;
+    StockEngine stockEngines;
+    // 3. Time, ids and principal.
+    long long startTime = 0;
+    long long endTime = 0;
+    long long lastMsgTime = 0;
+    long long nextOrderId = 1;
+    int tradeDate = 0;
+    double initialPositionValue = 0.0;
+    // 4. Heaps of the cryptocurrency engines.
+    std::deque<Heap*> heapStack;
+    // 5. Per-symbol prices.
+    std::unordered_map<std::string, double> lastPrices;
+    std::unordered_map<std::string, double> upLimitPrices;
+    std::unordered_map<std::string, double> downLimitPrices;
+    std::unordered_map<std::string, double> highPrices;
+    std::unordered_map<std::string, double> lowPrices;
+    // 6-9.
+    DictionarySP contextDict;
+    BacktestFunctions functions;
+    TableSP tradeDetails;
+    BacktestBuffers buffers;
+    // 10. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
-    bool isBacktestMode_ = false;
-    TimerMap timers_;
-    OnTimeData onTimeData_;
-    TableSP tradeDetails_;
+    // 11. User orders.
+    std::vector<ConstantSP> userOrderRow;
+    std::unordered_map<int, ConstantSP> orderColumns;
+    TableSP userOrderTable;
+    std::vector<ConstantSP> tradeDetailsRow;
+    std::unordered_map<long long, long long> orderIdsSingle;
+    std::unordered_map<long long, long long> orderIdsXSHG;
+    std::unordered_map<long long, long long> orderIdsXSHE;
+    // 12. Result records (status accessor status()).
+    BacktestStatusData status_;
+    PortfoliosData portfolios;
+    PositionResult positionResult;
+    IntradayPosStat intradayPosStat;
+    OnOrderData onOrderData;
+    OnTradeData onTradeData;
+    // 13-15.
+    DividendInfo dividends;
+    RealTimeOutputTables realTimeTables;
+    std::unordered_set<std::string> barSymbols;
+    // 16. Mode flags (accessor isBacktestMode()).
+    bool isBacktestMode_ = true;
+    bool isMatchingModeThree = false;
+    int lastRowDay = 0;
+    bool referenceDataChanged = false;
+    ConstantSP optionQuotation;
+    // 17-18.
+    SummaryData summary;
+    std::vector<ConstantSP> callbackArgs;
+    ConstantSP voidArg;
+    // 19. Orders.
+    OrderTable openOrders;
+    OrderTable finishedOrders;
+    bool combinedQuotationSeen = false;
+    long long nextTradeSeqNum = 1;
+    long long nextSeqNum = 1;
+    int seqNumColumn = -1;
+    // 20.
+    SnapshotMode snapshotMode;
+    long long lastMarginRatioTime = 0;
+    // 21. Run state (accessor isRunning()).
+    bool inInitialize = true;
+    std::atomic<bool> running_{false};
+    bool separateAccountCash = false;
+    // 22. Quotation views.
+    VectorSP selectedRows;
+    TickQuotationIndex tickIndex;
+    VectorSP indicatorRows;
+    VectorSP barRows;
+    std::unordered_set<std::string> heldSymbols;
+    // 23-24.
+    QuotationBuffer quotationBuffer;
+    QuotationTail tail;
+    TableSP quotationSubTable;
+    TableSP indicatorSubTable;
+    TableSP indicatorTable;
+    // 25-27.
+    IndicatorInfo indicatorInfo;
+    std::vector<TradeRecordData> tradeRecords;
+    LastMsgData lastMsg;
+    SnapshotMsgDict snapshotMsgs;
+    BarMsgDict barMsgs;
+    TickMsgDicts tickMsgs;
+    // 28-29.
+    std::unordered_set<std::string> positionSymbols;
+    AlgoOrderHandler algoOrders;
+    std::vector<long long> triggeredAlgoOrders;
+    // 30.
+    VectorSP tradingCalendar;
+    int calendarIndex = 0;
+    // 31. onTimer: second of day -> function, and the schedule.
+    TimerMap onTimeCallbacks;
+    OnTimeData onTime;
+    // 32-33.
+    unsigned long barCount = 0;
+    std::shared_ptr<UserPolicy> policy;
+    std::shared_ptr<AccountInfo> accountInfo;
+    std::shared_ptr<StrategyPortfoliosData> portfoliosShared;
+    std::shared_ptr<AccountBenchmark> benchmark;
+    double settledPnl = 0.0;
+    // 34-35. JIT mode.
+    Vortan::VortanValue jitContextArg;
+    CommonContextInfo jitContext;
+    SnapshotJITMsgInstances snapshotJIT;
+    BarJITMsgInstances barJIT;
+    SnapshotJITMsgFromMESInstance snapshotFromMatchingJIT;
+    TickJITMsgInstances tickSnapshotJIT;
+    TickJITMsgInstances tickEntrustJIT;
+    TickJITMsgInstances tickTradeJIT;
+    // Fill rows that arrived while insertingOrder was set, handled after the
+    // insert; reused across inserts.
+    std::vector<std::vector<ConstantSP>> pendingTradeRows;
+    // Manager bookkeeping.
     std::atomic<bool> dropped_{false};
     long long id_ = 0;
 };

@@ -95,13 +95,25 @@ public:
 
     // Points the cursor at another column, before its first row; the buffers are kept.
     void setVector(const ConstantSP& value);
-    void next();
+    // Moves to the next row; a row inside the loaded block costs no call.
+    void next() {
+        ++row_;
+        if (vector_.isNull()) return;  // no vector: the row moves on, nothing is read
+        if (row_ == blockEnd_) return loadBlock();
+        const int r = row_ - blockStart_;
+        const int begin = indexes_[r - 1];
+        offset_ = begin - valueBase_;
+        count_ = indexes_[r] - begin;
+    }
     // Values of the current row: count() of them from values().
     const T* values() const { return values_ + offset_; }
     int count() const { return count_; }
     int row() const { return row_; }
 
 private:
+    // Loads the block starting at the current row, which ends the loaded one.
+    void loadBlock();
+
     VectorSP vector_;
     VectorSP indexVector_;
     VectorSP valueVector_;

@@ -38,17 +38,7 @@ void KRVArrayVectorIter<T>::setVector(const ConstantSP& value) {
 }
 
 template <class T>
-void KRVArrayVectorIter<T>::next() {
-    ++row_;
-    if (vector_.isNull()) return;  // no vector: the row moves on, nothing is read
-    if (row_ != blockEnd_) {
-        // Inside the current block.
-        int r = row_ - blockStart_;
-        int begin = indexes_[r - 1];
-        offset_ = begin - valueBase_;
-        count_ = indexes_[r] - begin;
-        return;
-    }
+void KRVArrayVectorIter<T>::loadBlock() {
     INDEX rows = vector_->size();
     if (row_ >= rows) throwOutOfRange("KRVArrayVectorIter out of range");
     valueBase_ = blockEnd_ == 0 ? 0 : indexes_[blockEnd_ - blockStart_ - 1];

@@ -32,6 +32,9 @@ public:
     const VortanValue& getAttribute(int index) const;
     // The slot itself, for writing a numeric payload of the attribute's kind in place.
     VortanValue& attributeSlot(int index);
+    // All slots in attribute order, unchecked: for writers that fill many
+    // attributes of one instance in place.
+    VortanValue* attributeSlots() { return values_.data(); }
     // Stores `value` into attribute `index`, converted as described above.
     void setAttribute(int index, const VortanValue& value);
     // Sets attribute `index` to its null.

@@ -308,9 +308,9 @@ TEST_F(Handlers, Setters) {
     EXPECT_EQ(engine<TestMulti>(m).calls.back(), "genAccountIndicatorColumns:snapshot_kline:stock");
     EXPECT_EQ(error(bp::genIndicatorColumns, {new Int(1), new Int(1)}),
               "[PLUGIN::BACKTEST] marketDataType must be a string scalar.");
-    // Operations the engine core writes later refuse with the standard text.
+    // The engine parses the new table (here one of the wrong shape).
     EXPECT_EQ(error(bp::setStockDividend, {s, rows(0)}),
-              "[PLUGIN::BACKTEST] Not implement function setStockDividend in current strategy.");
+              "[PLUGIN::BACKTEST] Invalid config: invalid schema of stockDividend, the num of columns should be 12.");
     EXPECT_EQ(error(bp::setStockDividend, {s, new Int(1)}), "[PLUGIN::BACKTEST] param stockDividend should be a basic table.");
 }
 
@@ -338,8 +338,8 @@ TEST_F(Handlers, Queries) {
               "[PLUGIN::BACKTEST] Only margin backtest support this interface.");
     EXPECT_EQ(error(bp::getStockTotalPortfolios, {f}), "[PLUGIN::BACKTEST] only stock engine support getStockTotalPortfolios");
     EXPECT_EQ(text(bp::getFuturesTotalPortfolios, {f}), "computeRealTimeTotalPortfolios");
-    EXPECT_EQ(error(bp::getDailyTradingStatistics, {s}),
-              "[PLUGIN::BACKTEST] Not implement function getDailyTradingStatistics in current strategy.");
+    // The base answers for futures and option engines only.
+    EXPECT_EQ(error(bp::getDailyTradingStatistics, {s}), "Not support getDailyTradingStatistics interface.");
     EXPECT_EQ(error(bp::getTodayTradingStatistics, {m, new String("A"), new String("stock")}),
               "[PLUGIN::BACKTEST] Not implement function getTodayTradingStatistics in current strategy.");
     EXPECT_EQ(error(bp::getTodayTradingStatistics, {m, new String("A"), new Int(1)}),

@@ -1,0 +1,125 @@
+// The tables of a flush: the range check against the source's cached block,
+// the selection of the universe's rows, and the snapshot, bar and closed-bar
+// row views with the rows kept from the previous append in front.
+#include "BacktestEngine.h"
+#include "BacktestUtilFilters.h"
+#include "BacktestUtilTables.h"
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool hasRows(const TableSP& table) { return table && table->rows() > 0; }
+
+SubTable& view(const TableSP& table) { return static_cast<SubTable&>(*table); }
+
+void appendRow(const VectorSP& rows, long long row) { rows->appendLong(&row, 1); }
+
+}  // namespace
+
+void BacktestEngine::prepareUpdateQuotation(int first, int end, int cacheStart, int cacheEnd) {
+    if (first < cacheStart || first >= cacheEnd || end < cacheStart) {
+        throw RuntimeException(
+            "[PLUGIN::BACKTEST] Invalid cache quotation data, may due to the inserted quotation was not sorted by "
+            "timestamp.");
+    }
+    selectedRows->clear();
+}
+
+bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int row, std::string& symbol) {
+    const INDEX index = static_cast<INDEX>(offset) + row;
+    const DATA_TYPE type = symbolColumn->getType();
+    if (symbolColumn->isVector() && (type == DT_STRING || type == DT_SYMBOL)) {
+        // Copied into the caller's text, whose storage is reused row after row.
+        KalvString* buffer[1];
+        symbol.assign(*static_cast<const Vector&>(*symbolColumn).getStringConst(index, 1, buffer)[0]);
+    } else {
+        symbol = symbolColumn->getString(index);
+    }
+    if (!universe_.empty() && universe_.find(symbol) == universe_.end()) return true;
+    appendRow(selectedRows, index);
+    return false;
+}
+
+SnapshotTables BacktestEngine::handleSnapshotHelper(IndicatorEngine& snapshotIndicator, int& first, int end,
+                                                    bool barEnd, bool& quotationTailUsed, bool& indicatorTailUsed,
+                                                    long long barTime) {
+    if (!universe_.empty()) {
+        view(quotationSubTable).reset(selectedRows);
+        resetIndicatorComputeTb(snapshotIndicator.computation, selectedRows);
+    } else {
+        view(quotationSubTable).reset(first, end - first);
+        resetIndicatorComputeTb(snapshotIndicator.computation, first, end - first);
+    }
+    SnapshotTables tables;
+    tables.snapshotTable = quotationSubTable;
+    if (hasRows(tail.quotation)) {
+        appendTable(tail.quotation, quotationSubTable);
+        tables.snapshotTable = tail.quotation;
+        quotationTailUsed = true;
+    }
+    if (snapshotMode.callbackForSnapshot == 1 && barEnd) {
+        SnapshotTables bars = handleSnapshotBarHelper(indicatorTailUsed, barTime);
+        tables.barFirstRows = bars.barFirstRows;
+        tables.barLastRows = bars.barLastRows;
+    }
+    return tables;
+}
+
+SnapshotTables BacktestEngine::handleSnapshotBarHelper(bool& indicatorTailUsed, long long barTime) {
+    indicatorRows->clear();
+    barRows->clear();
+    for (const auto& entry : snapshotMode.barIdx) {
+        const SnapshotBarIdx& bar = entry.second;
+        appendRow(indicatorRows, bar.firstRow);
+        // A symbol whose latest snapshot opened the given bar closes the
+        // previous one with the row before it.
+        appendRow(barRows, bar.barTime == barTime ? bar.prevBarLastRow : bar.lastRow);
+    }
+    snapshotMode.barIdx.clear();
+    view(indicatorSubTable).reset(indicatorRows);
+    view(indicatorTable).reset(barRows);
+
+    SnapshotTables tables;
+    tables.barFirstRows = indicatorSubTable;
+    tables.barLastRows = indicatorTable;
+    if (hasRows(tail.indicator)) {
+        appendTable(tail.secondIndicator, tail.indicator);
+        appendTable(tail.secondIndicator, tables.barFirstRows);
+        ConstantSP lastRows = indicatorRows;
+        tables.barFirstRows =
+            filterTableWithIndicator(tail.secondIndicator, lastRows, config_.isJIT, tables.barLastRows);
+        if (config_.isJIT && lastRows && lastRows->isVector()) {
+            indicatorRows = VectorSP(static_cast<Vector*>(lastRows.get()));
+        }
+        indicatorTailUsed = true;
+    }
+    return tables;
+}
+
+SnapshotTables BacktestEngine::handleBarHelper(const TableSP& table, IndicatorEngine& klineIndicator,
+                                               bool& quotationTailUsed) {
+    TableSP bars = new SubTable(table, selectedRows);
+    resetIndicatorComputeTb(klineIndicator.computation, selectedRows);
+    if (hasRows(tail.quotation)) {
+        appendTable(tail.quotation, bars);
+        bars = tail.quotation;
+        quotationTailUsed = true;
+    }
+    SnapshotTables tables;
+    tables.barFirstRows = bars;
+    return tables;
+}
+
+void BacktestEngine::clearQuotationTail(bool quotation, bool indicators) {
+    if (quotation && tail.quotation) tail.quotation->clear();
+    if (indicators) {
+        if (tail.indicator) tail.indicator->clear();
+        if (tail.secondIndicator) tail.secondIndicator->clear();
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

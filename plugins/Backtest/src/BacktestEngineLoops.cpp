@@ -1,0 +1,333 @@
+#include "BacktestEngineLoops.h"
+
+#include <cstring>
+
+#include "BacktestUtilFilters.h"
+#include "BacktestUtilTables.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+namespace loops {
+
+namespace {
+
+bool isSnapshotData(int dataType) { return dataType == 1 || dataType == 2; }
+bool isBarData(int dataType) { return dataType == 3 || dataType == 4; }
+bool isTickData(int dataType) { return dataType == 0 || dataType == 5 || dataType == 6; }
+
+}  // namespace
+
+void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, AppendState& state) {
+    const BacktestConfig& config = engine.config();
+    const bool byName = config.strategy != CRYPTOCURRENCY;
+    state.columns = splitTableCols(table);
+    engine.quotationBuffer.checkQuotationValid(table, false, byName);
+    engine.initQuotationTail(engine.tail, getEmptyQuotationSchema(table));
+    engine.setDataSource(heap, table);
+    state.finalizeArgs = {engine.contextDict};
+    state.tradeDateValue = engine.contextDict->getMember(new String("tradeDate"));
+    state.tradeTimeValue = engine.contextDict->getMember(new String("tradeTime"));
+    state.barTimeValue = engine.contextDict->getMember(new String("barTime"));
+    state.colMap = parseQuotationColMap(state.columns, config.strategy, engine.quotationBuffer, byName,
+                                        isSnapshotData(config.dataType), isBarData(config.dataType),
+                                        isTickData(config.dataType), config.bondMarket);
+    state.rowCount = state.columns.empty() ? 0 : static_cast<int>(state.columns[0]->size());
+    state.firstIdx = 0;
+    state.lastIdx = -1;
+}
+
+void readChunk(BacktestEngine& engine, AppendState& state, int start) {
+    BacktestBuffers& buffers = engine.buffers;
+    state.chunkStart = start;
+    state.chunkLength = std::min(BACKTEST_BATCH, state.rowCount - start);
+    auto* symbols = static_cast<Vector*>(state.colMap.symbolCol.get());
+    auto* times = static_cast<Vector*>(state.colMap.timeCol.get());
+    state.symbols = symbols->getStringConst(start, state.chunkLength, buffers.syms);
+    state.times = times->getLongConst(start, state.chunkLength, buffers.times);
+    state.dates = nullptr;
+    if (!state.colMap.tradingDayCol.isNull()) {
+        auto* dates = static_cast<Vector*>(state.colMap.tradingDayCol.get());
+        state.dates = dates->getIntConst(start, state.chunkLength, buffers.dates);
+    }
+}
+
+void checkFirstCalendarDay(BacktestEngine& engine, int date) {
+    if (engine.tradingCalendar.isNull() || engine.tradingCalendar->size() == 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] The num of trade days can't be zero");
+    int first = engine.tradingCalendar->getInt(engine.calendarIndex++);
+    if (first != date)
+        throw RuntimeException(
+            "[PLUGIN::BACKTEST] The date of first quotation should be the same with first trade date, can't be "
+            "empty.");
+}
+
+void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date) {
+    if (!engine.rules().calendarCatchUp) {
+        engine.handleAfterTrade(heap, false);
+        engine.updateAllDates(date);
+        return;
+    }
+    // Every trading day of the calendar up to `date` is opened and settled in
+    // order; the daily interest runs once per calendar day in between.
+    const int length = engine.tradingCalendar.isNull() ? 0 : static_cast<int>(engine.tradingCalendar->size());
+    while (engine.calendarIndex < length) {
+        int day = engine.tradingCalendar->getInt(engine.calendarIndex++);
+        engine.handleAfterTrade(heap, false);
+        engine.updateAllDates(day);
+        for (int i = engine.tradeDate + 1; i < day; ++i) engine.updateInterestAndFee();
+        if (day == date) return;
+        engine.tradeDate = day;
+        engine.setTradeDate(day, state.tradeDateValue);
+        engine.beforeTrade(heap, day, 0);
+        engine.updateAllDatesSecurityReferenceData(day);
+    }
+    throw RuntimeException("[PLUGIN::BACKTEST] Invalid trade date: " + Date(date).getString() + ".");
+}
+
+void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, long long time,
+             long long beforeTradeTime) {
+    const int previous = engine.tradeDate;
+    engine.tradeDate = date;
+    if (engine.rules().accountHooks) engine.updateAccountDate(date);
+    engine.initBottomPositionHelper(heap);
+    if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
+    engine.setTradeDate(date, state.tradeDateValue);
+    engine.setTradeTime(time, state.tradeTimeValue);
+    state.writtenTime = time;
+    engine.beforeTrade(heap, date, beforeTradeTime);
+}
+
+void refreshReference(BacktestEngine& engine, int date) {
+    engine.updateAllDatesSecurityReferenceData(date);
+    engine.referenceDataChanged = false;
+}
+
+}  // namespace loops
+
+using namespace loops;
+
+namespace {
+
+// The end of the period of `frequency` that holds `time`.
+long long periodEnd(long long time, long long frequency) { return time - time % frequency + frequency; }
+
+}  // namespace
+
+bool BacktestEngine::handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
+    if (time < startTime) {
+        firstIdx = row + 1;
+        if (row + 1 == cachedRows) cacheDataFromSource();
+        return true;
+    }
+    if (time > endTime) {
+        if (lastIdx == -1) lastIdx = row;
+        return true;
+    }
+    return false;
+}
+
+void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows) {
+    AppendState state;
+    prepareAppend(*this, heap, table, state);
+    const KindRules& rule = rules();
+    const bool barMode = snapshotMode.callbackForSnapshot == 1;
+    const long long frequency = snapshotMode.frequency;
+    for (int start = 0; start < state.rowCount; start += BACKTEST_BATCH) {
+        readChunk(*this, state, start);
+        for (int i = 0; i < state.chunkLength; ++i) {
+            const int r = start + i;
+            if (isEndMarker(state.symbols[i])) {
+                endMarker(*this, heap, state, r, [&](int& first, int last) {
+                    updateSnapshotQuotation(heap, first, last, 0, true, false, 0);
+                });
+                return;
+            }
+            const long long timestamp = state.times[i];
+            if (timestamp == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
+            const bool byTradeDate = rule.tradeDateWindow && state.dates != nullptr;
+            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / DAY_MS);
+            if (handleQuotationTime(r, byTradeDate ? date : timestamp, state.firstIdx, state.lastIdx, cachedRows))
+                continue;
+            if (date != lastRowDay) {
+                if (lastRowDay != 0) {
+                    updateSnapshotQuotation(heap, state.firstIdx, r, timestamp, false, false, 0);
+                    settleDay(*this, heap, state, date);
+                }
+                if (rule.calendarCatchUp && tradeDate == 0) checkFirstCalendarDay(*this, date);
+                openDay(*this, heap, state, date, timestamp, timestamp);
+                if (referenceDataChanged || rule.refreshReferenceEveryDay) refreshReference(*this, date);
+            }
+            bool barEnd = false;
+            long long barTime = 0;
+            if (barMode) {
+                if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(timestamp, frequency);
+                if (timestamp > snapshotMode.nextBarTime) {
+                    barTime = snapshotMode.nextBarTime;
+                    barEnd = true;
+                    setBarTime(barTime, state.barTimeValue);
+                    snapshotMode.nextBarTime = periodEnd(timestamp, frequency);
+                }
+            }
+            if (lastMsgTime != 0 && lastMsgTime != timestamp)
+                updateSnapshotQuotation(heap, state.firstIdx, r, timestamp, barEnd, false, barTime);
+            if (rule.marginStep) computeMaxMarginRatioOnFrequency(timestamp);
+            lastMsgTime = timestamp;
+            if (rule.accountHooks) updateAccountLastMsgTime(timestamp);
+            lastRowDay = date;
+            advanceTradeTime(*this, state, timestamp);
+        }
+    }
+    handleUntriggeredQuotation(heap, table, state.firstIdx, state.lastIdx, state.rowCount, false, false);
+}
+
+void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const TableSP& table, int& cachedRows) {
+    AppendState state;
+    prepareAppend(*this, heap, table, state);
+    const KindRules& rule = rules();
+    const long long frequency = snapshotMode.frequency;
+    for (int start = 0; start < state.rowCount; start += BACKTEST_BATCH) {
+        readChunk(*this, state, start);
+        for (int i = 0; i < state.chunkLength; ++i) {
+            const int r = start + i;
+            if (isEndMarker(state.symbols[i])) {
+                endMarker(*this, heap, state, r, [&](int& first, int last) {
+                    updateSnapshotQuotation(heap, first, last, 0, false, false, 0);
+                });
+                return;
+            }
+            const long long timestamp = state.times[i];
+            if (timestamp == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
+            const bool byTradeDate = rule.tradeDateWindowFrequency && state.dates != nullptr;
+            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / DAY_MS);
+            if (handleQuotationTime(r, byTradeDate ? date : timestamp, state.firstIdx, state.lastIdx, cachedRows))
+                continue;
+            if (date != lastRowDay) {
+                if (lastRowDay != 0) {
+                    handleAfterTrade(heap, false);
+                    updateAllDates(date);
+                }
+                openDay(*this, heap, state, date, timestamp, timestamp);
+                if (referenceDataChanged) refreshReference(*this, date);
+            }
+            if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(timestamp, frequency);
+            if (timestamp > snapshotMode.nextBarTime) {
+                const long long barTime = snapshotMode.nextBarTime;
+                setBarTime(barTime, state.barTimeValue);
+                snapshotMode.nextBarTime = periodEnd(timestamp, frequency);
+                updateSnapshotQuotation(heap, state.firstIdx, r, timestamp, false, false, barTime);
+            }
+            if (rule.marginStepFrequency) computeMaxMarginRatioOnFrequency(timestamp);
+            lastRowDay = date;
+            lastMsgTime = timestamp;
+            if (rule.accountHooks) updateAccountLastMsgTime(timestamp);
+            advanceTradeTime(*this, state, timestamp);
+        }
+    }
+    handleUntriggeredQuotation(heap, table, state.firstIdx, state.lastIdx, state.rowCount, false, false);
+}
+
+void BacktestEngine::handleUntriggeredQuotation(Heap* heap, const TableSP& table, int first, int last, int rowCount,
+                                                bool isBar, bool isTick) {
+    const int end = last != -1 ? last : rowCount;
+    if (end != first) {
+        int from = first;
+        if (isTick)
+            updateTickQuotation(heap, false, table, from, end, 0, true);
+        else if (isBar)
+            updateBarQuotation(heap, table, from, end, true);
+        else
+            updateSnapshotQuotation(heap, from, end, 0, false, true, 0);
+    }
+    recordLastAppendMsg(table, first, end);
+    clearDataSource();
+}
+
+void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int end) {
+    const int dataType = config_.dataType;
+    if (end > first) {
+        tickIndex.clear();
+        selectedRows->clear();
+        ConstantSP symbols = table->getColumn(0);
+        auto passes = [&](int row) { return universe_.empty() || universe_.count(symbols->getString(row)) != 0; };
+        if (dataType == 0 || dataType == 5 || dataType == 6) {
+            ConstantSP sourceTypes = table->getColumn(quotationBuffer.sourceTypeIdx);
+            std::vector<int> entrust, trade, snapshot;
+            for (int row = first; row < end; ++row) {
+                if (!passes(row)) continue;
+                const int sourceType = sourceTypes->getInt(row);
+                (sourceType == 0 ? entrust : sourceType == 1 ? trade : snapshot).push_back(row);
+            }
+            auto keep = [&](TableSP& tailTable, const VectorSP& rows, const std::vector<int>& picked, bool kept) {
+                if (picked.empty()) return;
+                rows->appendInt(picked.data(), static_cast<int>(picked.size()));
+                if (!kept) return;
+                TableSP view = new SubTable(table, rows);
+                if (tailTable.isNull())
+                    tailTable = view->getValue().staticCast<Table>();
+                else
+                    appendTable(tailTable, view);
+            };
+            keep(tickIndex.lastEntrustTb, tickIndex.entrustRows, entrust, true);
+            keep(tickIndex.lastTradeTb, tickIndex.tradeRows, trade, true);
+            keep(tickIndex.lastSnapshotTb, tickIndex.snapshotRows, snapshot, dataType == 6);
+            appendAllComputationLastTb();
+        } else {
+            std::vector<int> picked;
+            picked.reserve(end - first);
+            for (int row = first; row < end; ++row)
+                if (passes(row)) picked.push_back(row);
+            if (!picked.empty()) {
+                selectedRows->appendInt(picked.data(), static_cast<int>(picked.size()));
+                appendTable(tail.quotation, new SubTable(table, selectedRows));
+            }
+            for (IndicatorEngine* record : {&indicatorInfo.snapshotEngine, &indicatorInfo.klineEngine}) {
+                IndicatorComputation& computation = record->computation;
+                if (!computation.subscribed) continue;
+                resetIndicatorComputeTb(computation, selectedRows);
+                if (computation.lastTb.isNull())
+                    computation.lastTb = computation.computeTb->getValue().staticCast<Table>();
+                else
+                    appendTable(computation.lastTb, computation.computeTb);
+            }
+        }
+    }
+    if (!snapshotMode.barIdx.empty()) {
+        std::vector<int> firstRows;
+        for (const auto& entry : snapshotMode.barIdx) firstRows.push_back(static_cast<int>(entry.second.firstRow));
+        snapshotMode.barIdx.clear();
+        VectorSP rows = Util::createIndexVector(0, 0);
+        rows->appendInt(firstRows.data(), static_cast<int>(firstRows.size()));
+        appendTable(tail.indicator, new SubTable(table, rows));
+    }
+}
+
+void BacktestEngine::appendComputationLastTb(IndicatorComputation& computation, bool second) {
+    if (!computation.subscribed) return;
+    resetTickIndicatorComputeTb(computation, second);
+    TableSP& kept = second ? computation.tradeLastTb : computation.lastTb;
+    if (kept.isNull())
+        kept = computation.computeTb->getValue().staticCast<Table>();
+    else
+        appendTable(kept, computation.computeTb);
+}
+
+void BacktestEngine::appendAllComputationLastTb() {
+    for (IndicatorEngine* record : {&indicatorInfo.snapshotEngine, &indicatorInfo.entrustEngine,
+                                    &indicatorInfo.tradeEngine, &indicatorInfo.tickEngine})
+        appendComputationLastTb(record->computation, false);
+    appendComputationLastTb(indicatorInfo.tickEngine.computation, true);
+}
+
+void BacktestEngine::appendEndMarker(Heap* heap) {
+    setEnd(false, "");
+    handleAfterTrade(heap, false);
+    std::vector<ConstantSP> args{contextDict};
+    finalize(heap, args);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

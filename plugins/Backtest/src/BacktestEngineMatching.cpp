@@ -1,0 +1,239 @@
+#include "BacktestEngine.h"
+
+#include "BacktestEngineRules.h"
+#include "BacktestUtilTables.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+ConstantSP boolValue(bool value) { return new Bool(value ? 1 : 0); }
+ConstantSP doubleValue(double value) { return new Double(value); }
+
+DictionarySP columnMap(const NameTypeList& columns) {
+    DictionarySP map = Util::createDictionary(DT_STRING, nullptr, DT_STRING, nullptr);
+    setDictionaryStr(map, columns.names, columns.names);
+    return map;
+}
+
+// The optional trade-table and trade-details groups shared by both tables.
+void addBondColumns(const BacktestConfig& config, std::vector<std::string>& names, std::vector<DATA_TYPE>& types) {
+    if (config.strategy != BOND) return;
+    names.push_back("yield");
+    types.push_back(DT_DOUBLE);
+    if (config.bondMarket == 1) {
+        names.push_back("quoteParty");
+        types.push_back(DT_STRING);
+    }
+}
+
+void addQueueColumns(const BacktestConfig& config, std::vector<std::string>& names, std::vector<DATA_TYPE>& types) {
+    if (config.outputQueuePosition == 0) return;
+    for (const char* name : {"openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
+                             "priorOpenVolumeAtOrderPrice"}) {
+        names.push_back(name);
+        types.push_back(DT_LONG);
+    }
+    names.push_back("depthWithBetterPrice");
+    types.push_back(DT_INT);
+}
+
+ConstantSP emptyColumn(DATA_TYPE type, INDEX size) {
+    if (type > 63) return Util::createArrayVector(type, 0, 0, 0, 0);
+    return Util::createVector(type, size, size);
+}
+
+}  // namespace
+
+std::vector<ConstantSP> BacktestEngine::engineHandles() const {
+    switch (rules().engines) {
+        case EngineSet::STOCK_EXCHANGES:
+            return {stockEngines.xshgEngine, stockEngines.xsheEngine};
+        case EngineSet::STOCK_SINGLE:
+            return {stockEngines.singleEngine};
+        case EngineSet::SINGLE:
+            break;
+    }
+    return {matchingEngine};
+}
+
+DictionarySP BacktestEngine::getMatchConfig(double orderBookMatchingRatio, double dataType, double matchingMode,
+                                            double outputOrderBook) const {
+    DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_DOUBLE, nullptr);
+    const double depth = config_.strategy == BOND ? 6 : static_cast<double>(config_.depth);
+    std::vector<ConstantSP> keys;
+    for (const char* key : {"matchingMode", "latency", "orderBookMatchingRatio", "dataType", "outputOrderBook",
+                            "depth", "outputInterval", "detectionInList", "outputRejectDetails",
+                            "outputQueuePosition", "outputSeqNum", "mutualTrigger", "immediateCancel"})
+        keys.push_back(new String(key));
+    std::vector<ConstantSP> values{doubleValue(matchingMode),
+                                   doubleValue(config_.latency),
+                                   doubleValue(orderBookMatchingRatio),
+                                   doubleValue(dataType),
+                                   doubleValue(outputOrderBook),
+                                   doubleValue(depth),
+                                   doubleValue(static_cast<double>(config_.frequency)),
+                                   boolValue(false),
+                                   doubleValue(config_.outputOrderInfo ? 1 : 0),
+                                   doubleValue(config_.outputQueuePosition),
+                                   boolValue(config_.outputSeqNum),
+                                   boolValue(config_.mutualTrigger),
+                                   boolValue(config_.immediateCancel)};
+    setDictionary(dict, keys, values);
+    if (config_.matchingRatio > 0) dict->set(new String("matchingRatio"), doubleValue(config_.matchingRatio));
+    if (config_.strategy == BOND && config_.bondMarket == 0)
+        dict->set(new String("tradeInLots"), boolValue(config_.tradeInLots));
+    if (config_.immediateOrderConfirmation) dict->set(new String("immediateOrderConfirmation"), doubleValue(1));
+    return dict;
+}
+
+DictionarySP BacktestEngine::getUserOrderColMap() const {
+    const NameTypeList* columns = rules().userOrderCols;
+    if (columns == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] Invalid strategy group in getUserOrderColMap.");
+    return columnMap(*columns);
+}
+
+DictionarySP BacktestEngine::getQuotationColMap() const {
+    if (config_.strategy == BOND && config_.bondMarket == 1) return columnMap(bondMDSnapshotPartyCols());
+    return columnMap(*rules().quotationCols);
+}
+
+TableSP BacktestEngine::createBacktestBasicTable(const TradeCallback& callback) {
+    std::vector<std::string> names = tradeDetailCols().names;
+    std::vector<DATA_TYPE> types = tradeDetailCols().types;
+    addBondColumns(config_, names, types);
+    if (config_.outputOrderInfo) {
+        names.push_back("rejectInfo");
+        types.push_back(DT_STRING);
+    }
+    addQueueColumns(config_, names, types);
+    if (config_.outputSeqNum) {
+        names.push_back("seqNum");
+        types.push_back(DT_LONG);
+    }
+    std::vector<ConstantSP> columns;
+    for (DATA_TYPE type : types) columns.push_back(emptyColumn(type, 0));
+    auto* table = new BacktestTradeTable(columns, names);
+    table->onAppend = callback;
+    return table;
+}
+
+std::vector<double> BacktestEngine::getMatchArguments() const {
+    const KindRules& row = rules();
+    if (row.invalidDataType) throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for futures or option engine.");
+    if (row.noQueuePosition && config_.outputQueuePosition != 0) {
+        if (config_.strategy == FUTURES_ACCOUNT || config_.strategy == OPTION_ACCOUNT)
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] Invalid config: not support the outputQueuePosition in minute or day frequency "
+                "mode.");
+        throw RuntimeException(
+            "[PLUGIN::BACKTEST] Invalid config: not support the outputQueuePosition config in minute or day "
+            "frequency mode.");
+    }
+    const double configured = config_.orderBookMatchingRatio;
+    const double ratio = row.fixedOrderBookRatio || !(configured >= 0) ? row.defaultOrderBookRatio : configured;
+    const bool hasFrequency = !config_.stockEngineFlag;
+    const double matchingMode = row.simMatchingMode < 0 ? config_.matchingMode : row.simMatchingMode;
+    const double outputOrderBook = row.simOutputOrderBook < 0 ? (hasFrequency ? 1 : 0) : row.simOutputOrderBook;
+    return {ratio, row.simDataType, matchingMode, outputOrderBook};
+}
+
+ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string& name, const std::string& exchange,
+                                                   TradeCallback callback) {
+    const std::vector<double> fixed = getMatchArguments();
+    const bool hasFrequency = !config_.stockEngineFlag;
+    const int dataType = config_.dataType;
+    TableSP tradeTable = createBacktestBasicTable(callback);
+    std::vector<ConstantSP> args{new String(name),
+                                 new String(exchange),
+                                 getMatchConfig(fixed[0], fixed[1], fixed[2], fixed[3]),
+                                 getDummyQuotationTable(),
+                                 getQuotationColMap(),
+                                 getDummyUserOrderTable(),
+                                 getUserOrderColMap(),
+                                 tradeTable};
+    const bool tick = dataType == 0 || dataType == 5 || dataType == 6;
+    if (config_.strategy == STOCK && tick && hasFrequency) {
+        args.push_back(Util::createConstant(DT_VOID));
+        std::vector<std::string> names{"symbol",      "timestamp", "avgBidPrice", "avgOfferPrice", "totalBidQty",
+                                       "totalOfferQty", "bidPrice", "bidQty",      "offerPrice",    "offerQty",
+                                       "lastPrice",   "highPrice", "lowPrice"};
+        std::vector<DATA_TYPE> types{DT_STRING,
+                                     DT_TIMESTAMP,
+                                     DT_DOUBLE,
+                                     DT_DOUBLE,
+                                     DT_LONG,
+                                     DT_LONG,
+                                     static_cast<DATA_TYPE>(DT_DOUBLE + 64),
+                                     static_cast<DATA_TYPE>(DT_LONG + 64),
+                                     static_cast<DATA_TYPE>(DT_DOUBLE + 64),
+                                     static_cast<DATA_TYPE>(DT_LONG + 64),
+                                     DT_DOUBLE,
+                                     DT_DOUBLE,
+                                     DT_DOUBLE};
+        args.push_back(Util::createTable(names, types, 0, 0));
+    }
+    ConstantSP engine = simulatorPlugin().createMatchEngine(heap, args);
+    if (engine.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
+    return engine;
+}
+
+void BacktestEngine::setTradeDetailTable() {
+    if (config_.outputQueuePosition != 0 && config_.enableAlgoOrder)
+        throw RuntimeException("[PLUGIN::BACKTEST] Not support outputQueuePosition and openAlgoOrder are both true yet.");
+    const NameTypeList& label = tradeDetailLabelCols();
+    std::vector<std::string> names;
+    std::vector<DATA_TYPE> types;
+    for (size_t i = 0; i < label.size(); ++i) {
+        names.push_back(label.names[i]);
+        types.push_back(label.types[i]);
+        if (i == 0 && config_.strategy == MULTI_ASSET) {
+            names.push_back("assetType");
+            types.push_back(DT_STRING);
+        }
+    }
+    addBondColumns(config_, names, types);
+    if (config_.outputOrderInfo) {
+        names.push_back("orderInfo");
+        types.push_back(DT_STRING);
+    }
+    addQueueColumns(config_, names, types);
+    seqNumColumn = -1;
+    if (config_.outputSeqNum) {
+        seqNumColumn = static_cast<int>(names.size());
+        names.push_back("seqNum");
+        types.push_back(DT_LONG);
+    }
+    if (config_.outputTradeSeqNum) {
+        names.push_back("tradeSeqNum");
+        types.push_back(DT_LONG);
+    }
+    if (config_.enableAlgoOrder) {
+        names.insert(names.end(), {"algoOrderType", "motherOrderId", "timeInForce", "expireTime"});
+        types.insert(types.end(), {DT_INT, DT_LONG, DT_INT, DT_TIMESTAMP});
+    }
+    tradeDetailsRow.clear();
+    for (DATA_TYPE type : types) tradeDetailsRow.push_back(emptyColumn(type, 1));
+    tradeDetails = Util::createTable(names, types, 0, 0);
+}
+
+bool BacktestEngine::queueTradeRowIfInserting(const std::vector<ConstantSP>& row) {
+    if (!insertingOrder) return false;
+    // The rows of the simulator's table are reused by it: keep value copies.
+    std::vector<ConstantSP> copy;
+    copy.reserve(row.size());
+    for (const ConstantSP& value : row) copy.push_back(value->getValue());
+    pendingTradeRows.push_back(std::move(copy));
+    return true;
+}
+
+const KindRules& BacktestEngine::rules() const { return kindRules(config_.strategy, config_.dataType); }
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,357 @@
+// Strategy order messages: choosing the message form by account kind and
+// algorithm type, reading and checking the rows in chunks of at most 1024,
+// and turning each row into an order record; the row checks the account
+// engines share, the limit-price rejection test and the order status setter.
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "BacktestEngine.h"
+#include "BacktestUtilOrders.h"
+#include "BacktestUtilRules.h"
+#include "krv/exceptions.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+const OrderCheckTable& basicUserOrderCheck() {
+    static const OrderCheckTable table{
+        "[PLUGIN::BACKTEST] User order msg need symbol, timestamp, order type, price, order quantity and order flag "
+        "these six fields.",
+        {ORDER_SYMBOL, ORDER_TIMESTAMP, ORDER_TYPE, ORDER_PRICE, ORDER_QTY, ORDER_DIRECTION},
+        {LITERAL, TEMPORAL, INTEGRAL, FLOATING, INTEGRAL, INTEGRAL}};
+    return table;
+}
+
+const OrderCheckTable& bondUserOrderCheck() {
+    static const OrderCheckTable table{
+        "[PLUGIN::BACKTEST] User order msg need symbol, timestamp, orderType, settlType, bidPrice, bidQty, askPrice, "
+        "askQty, direction, orderId and channel these eleven fields.",
+        {ORDER_SYMBOL, ORDER_TIMESTAMP, ORDER_TYPE, ORDER_SETTL_TYPE, ORDER_BID_PRICE, ORDER_BID_QTY, ORDER_ASK_PRICE,
+         ORDER_ASK_QTY, ORDER_DIRECTION, ORDER_ID, ORDER_CHANNEL},
+        {LITERAL, TEMPORAL, INTEGRAL, INTEGRAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL, INTEGRAL, INTEGRAL, LITERAL}};
+    return table;
+}
+
+// The message forms, and what each one reads besides symbol, timestamp and orderType.
+enum class OrderForm { Bilateral, Algo, Basic, Futures, Bond };
+
+struct FormChoice {
+    OrderForm form;
+    const OrderCheckTable* table;
+};
+
+FormChoice chooseForm(Strategy group, int algoType, bool multiAssetAccount) {
+    if (algoType == 8) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
+    if (multiAssetAccount || algoType == 5 || algoType == 6) return {OrderForm::Algo, &algoUserOrderCheck()};
+    switch (group) {
+        case STOCK:
+        case SECURITIES_CREDIT: return {OrderForm::Basic, &basicUserOrderCheck()};
+        case FUTURES_ACCOUNT:
+        case OPTION_ACCOUNT: return {OrderForm::Futures, &userOrderCheck()};
+        case BOND: return {OrderForm::Bond, &bondUserOrderCheck()};
+        default: throw RuntimeException("[PLUGIN::BACKTEST] Invalid strategy group during extract user order info.");
+    }
+}
+
+// Readers of rows [start, start + n) of one message field. A tuple message of
+// one row may hold a scalar; it reads as a column of one value.
+char* const* readTexts(const ConstantSP& field, INDEX start, int n, char** buf) {
+    if (field->isScalar()) {
+        buf[0] = const_cast<char*>(field->getStringRef().c_str());
+        return buf;
+    }
+    return static_cast<const Vector*>(field.get())->getStringConst(start, n, buf);
+}
+const long long* readLongs(const ConstantSP& field, INDEX start, int n, long long* buf) {
+    if (field->isScalar()) {
+        buf[0] = field->getLong();
+        return buf;
+    }
+    return static_cast<const Vector*>(field.get())->getLongConst(start, n, buf);
+}
+const int* readInts(const ConstantSP& field, INDEX start, int n, int* buf) {
+    if (field->isScalar()) {
+        buf[0] = field->getInt();
+        return buf;
+    }
+    return static_cast<const Vector*>(field.get())->getIntConst(start, n, buf);
+}
+const double* readDoubles(const ConstantSP& field, INDEX start, int n, double* buf) {
+    if (field->isScalar()) {
+        buf[0] = field->getDouble();
+        return buf;
+    }
+    return static_cast<const Vector*>(field.get())->getDoubleConst(start, n, buf);
+}
+
+// The suffix from the symbol's first "." is ".XSHE".
+bool isXSHESuffix(const char* symbol) {
+    const char* dot = std::strchr(symbol, '.');
+    return dot != nullptr && std::strcmp(dot, ".XSHE") == 0;
+}
+
+bool isIn(int value, std::initializer_list<int> allowed) {
+    return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+// Securities credit rows (basic form).
+void checkCreditOrderRow(const char* symbol, int direction, int orderType, double price, long long qty) {
+    if (orderType == 6 || orderType < 0 || orderType > 10)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
+    if (direction < 1 || direction > 8)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid order flag " + std::to_string(direction) + ".");
+    if (orderType == 4 && isXSHGSymbol(symbol, false))
+        throw RuntimeException("[PLUGIN::BACKTEST] xshg stock doesn't support order type 4.");
+    if (qty <= 0 && direction != 5)
+        throw RuntimeException("[PLUGIN::BACKTEST] Order qty must greater than zero in direction " +
+                               std::to_string(direction) + ".");
+    if (price < 0) throw RuntimeException("[PLUGIN::BACKTEST] Order price can't less than zero.");
+}
+
+// Bond rows; a zero quantity on one side is a one-sided quote.
+void checkBondOrderRow(int orderType, double bidPrice, double askPrice, long long bidQty, long long askQty) {
+    if (!isIn(orderType, {1, 3, 4, 5, 7, 8}))
+        throw RuntimeException("[PLUGIN::BACKTEST] Only support 1,3,4,5,7,8 order type in bond backtest.");
+    if (bidPrice < 0 || askPrice < 0) throw RuntimeException("[PLUGIN::BACKTEST] Bid or ask price can't less than 0.");
+    if (bidQty < 0 || askQty < 0) throw RuntimeException("[PLUGIN::BACKTEST] Bid or ask qty can't less than 0.");
+}
+
+// Bilateral quote rows (futures and option accounts).
+void checkBilateralOrderRow(Strategy group, const char* symbol, int orderType, int bidFlag, int askFlag,
+                            double bidPrice, double askPrice, long long bidQty, long long askQty) {
+    if (bidFlag != 1 && bidFlag != 3)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid bid order direction, should be 1 or 3.");
+    if (askFlag != 2 && askFlag != 4)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid ask order direction, should be 2 or 4.");
+    const bool typeOk = group == OPTION_ACCOUNT ? (orderType == 0 || orderType == 5)
+                                                : !(orderType == 6 || orderType < 0 || orderType > 10);
+    if (!typeOk)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + " for " +
+                               getAccountString(group, false, false) + " backtest.");
+    if (orderType == 4 && !isXSHESuffix(symbol))
+        throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");
+    if (bidQty <= 0 || askQty <= 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Order bid qty and ask qty must greater than zero.");
+    if (bidPrice < 0 || askPrice < 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Order bid price and ask price can't less than zero.");
+}
+
+}  // namespace
+
+void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
+                                          std::vector<GeneralOrderInfo>& orders) {
+    const Strategy group = config_.strategy;
+    const bool futuresOrOption = group == FUTURES_ACCOUNT || group == OPTION_ACCOUNT;
+    if (algoType == 8) {
+        if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support bilateral order in JIT mode yet.");
+        // The bilateral form lacks the fields the other kinds read.
+        if (!futuresOrOption)
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
+    }
+    const FormChoice choice = chooseForm(group, algoType, config_.isMultiAssetAccount);
+    const OrderForm form = choice.form;
+    int n = 0;
+    std::unordered_map<int, ConstantSP> fields = checkUserOrderInfo(
+        message, choice.table->message, choice.table->keys, choice.table->categories, orderColumns, n);
+    if (n <= 0) return;
+
+    const bool stopOrder = algoType == 5 || algoType == 6;
+    // symbolSource, stopPrice and timeInForce: futures and option orders and stop orders.
+    const bool withSource = form == OrderForm::Futures || (form == OrderForm::Algo && (futuresOrOption || stopOrder));
+    const bool withDirection = form != OrderForm::Bilateral;
+    const bool withPriceQty = form == OrderForm::Algo || form == OrderForm::Basic || form == OrderForm::Futures;
+    const std::string account = getAccountString(group, true, false);
+    const int recordAlgoType = (stopOrder || algoType == 9) ? algoType : 0;
+
+    // The run loops keep their chunk in the symbol, time and date arrays
+    // while a callback submits orders, so extraction reads into the others.
+    BacktestBuffers& b = buffers;
+    AlgoOrderHandler& a = algoOrders;
+    const ConstantSP& symbolField = fields[ORDER_SYMBOL];
+    const ConstantSP& timeField = fields[ORDER_TIMESTAMP];
+    const ConstantSP& typeField = fields[ORDER_TYPE];
+
+    orders.reserve(orders.size() + static_cast<size_t>(n));
+    for (INDEX start = 0; start < n; start += BACKTEST_BATCH) {
+        const int count = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, n - start));
+        char* const* symbols = readTexts(symbolField, start, count, b.labels);
+        const long long* times = readLongs(timeField, start, count, b.orderIds);
+        const int* types = readInts(typeField, start, count, b.orderTypes);
+        char* const* sources = nullptr;
+        char* const* channels = nullptr;
+        const int *directions = nullptr, *settlTypes = nullptr, *timeInForces = nullptr, *bidFlags = nullptr,
+                  *askFlags = nullptr;
+        const double *prices = nullptr, *stopPrices = nullptr, *bidPrices = nullptr, *askPrices = nullptr,
+                     *takeProfits = nullptr, *slippages = nullptr;
+        const long long *qtys = nullptr, *bidQtys = nullptr, *askQtys = nullptr, *expireTimes = nullptr;
+        if (withDirection) directions = readInts(fields[ORDER_DIRECTION], start, count, b.directions);
+        if (withPriceQty) {
+            prices = readDoubles(fields[ORDER_PRICE], start, count, b.prices);
+            qtys = readLongs(fields[ORDER_QTY], start, count, b.qtys);
+        }
+        if (withSource || form == OrderForm::Bilateral)
+            sources = readTexts(fields[ORDER_SYMBOL_SOURCE], start, count, b.symbolSources);
+        if (withSource) {
+            stopPrices = readDoubles(fields[ORDER_STOP_PRICE], start, count, b.stopPrices);
+            timeInForces = readInts(fields[ORDER_TIME_IN_FORCE], start, count, b.timeInForces);
+        }
+        if (form == OrderForm::Algo && stopOrder) {
+            takeProfits = readDoubles(fields[ORDER_TAKE_PROFIT_PRICE], start, count, a.takeProfitPrices);
+            slippages = readDoubles(fields[ORDER_SLIPPAGE], start, count, a.slippages);
+            expireTimes = readLongs(fields[ORDER_EXPIRE_TIME], start, count, a.expireTimes);
+        }
+        if (form == OrderForm::Bond || form == OrderForm::Bilateral) {
+            bidPrices = readDoubles(fields[ORDER_BID_PRICE], start, count, b.bidPrices);
+            bidQtys = readLongs(fields[ORDER_BID_QTY], start, count, b.bidQtys);
+            askPrices = readDoubles(fields[ORDER_ASK_PRICE], start, count, b.askPrices);
+            askQtys = readLongs(fields[ORDER_ASK_QTY], start, count, b.askQtys);
+        }
+        if (form == OrderForm::Bond) {
+            settlTypes = readInts(fields[ORDER_SETTL_TYPE], start, count, b.settlTypes);
+            channels = readTexts(fields[ORDER_CHANNEL], start, count, b.channels);
+        }
+        if (form == OrderForm::Bilateral) {
+            bidFlags = readInts(fields[ORDER_BID_OFFSET_FLAG], start, count, a.bidOffsetFlags);
+            askFlags = readInts(fields[ORDER_ASK_OFFSET_FLAG], start, count, a.askOffsetFlags);
+        }
+
+        // Every row of the chunk is checked before any record of it is built.
+        for (int k = 0; k < count; ++k) {
+            if (form == OrderForm::Basic && group == SECURITIES_CREDIT)
+                checkCreditOrderRow(symbols[k], directions[k], types[k], prices[k], qtys[k]);
+            else if (form == OrderForm::Bond)
+                checkBondOrderRow(types[k], bidPrices[k], askPrices[k], bidQtys[k], askQtys[k]);
+            else if (form == OrderForm::Bilateral)
+                checkBilateralOrderRow(group, symbols[k], types[k], bidFlags[k], askFlags[k], bidPrices[k],
+                                       askPrices[k], bidQtys[k], askQtys[k]);
+            else
+                checkOrderValid(symbols[k], directions[k], types[k], prices[k], qtys[k]);
+        }
+
+        for (int k = 0; k < count; ++k) {
+            orders.emplace_back();
+            GeneralOrderInfo& order = orders.back();
+            order.symbol = symbols[k];
+            order.label = label;
+            order.status = ORDER_NEW;
+            order.orderType = types[k];
+            order.orderId = nextOrderId++;
+            order.time = times[k];
+            order.updateTime = times[k];
+            order.account = account;
+            if (form == OrderForm::Bilateral) {
+                order.direction = -1;
+                order.algoType = 8;
+                order.symbolSource = sources[k];
+                order.bidOffsetFlag = bidFlags[k];
+                order.bidPrice = bidPrices[k];
+                order.bidQty = bidQtys[k];
+                order.askOffsetFlag = askFlags[k];
+                order.askPrice = askPrices[k];
+                order.askQty = askQtys[k];
+                continue;
+            }
+            order.direction = directions[k];
+            if (form == OrderForm::Bond) {
+                order.settlType = settlTypes[k];
+                order.bidPrice = bidPrices[k];
+                order.bidQty = bidQtys[k];
+                order.askPrice = askPrices[k];
+                order.askQty = askQtys[k];
+                order.channel = channels[k];
+            } else {
+                order.price = prices[k];
+                order.qty = qtys[k];
+            }
+            order.algoType = recordAlgoType;
+            if (withSource) {
+                order.symbolSource = sources[k];
+                order.stopPrice = stopPrices[k];
+                order.timeInForce = timeInForces[k];
+            }
+            if (group == SECURITIES_CREDIT && (order.direction == 3 || order.direction == 4))
+                order.repayQty = order.qty;
+            if (takeProfits != nullptr) {
+                order.takeProfitPrice = takeProfits[k];
+                order.slippage = slippages[k];
+                order.expireTime = expireTimes[k];
+            }
+        }
+    }
+}
+
+void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, int orderType, double price,
+                                     long long qty) {
+    if (config_.strategy == OPTION_ACCOUNT) {
+        const int maxDirection = config_.isMultiAssetAccount ? 5 : 4;
+        if (direction < 1 || direction > maxDirection)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction) + ".");
+        if (orderType != 0 && orderType != 5)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
+        if (config_.isMultiAssetAccount) return;
+    } else {
+        if (direction < 1 || direction > 4)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction) + ".");
+        if (orderType == 6 || orderType < 0 || orderType > 10)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
+        if (orderType == 4 && !isXSHESuffix(symbol.c_str()))
+            throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");
+    }
+    if (qty < 1) throw RuntimeException("[PLUGIN::BACKTEST] Order qty must greater than zero.");
+    if (price < 0) throw RuntimeException("[PLUGIN::BACKTEST] Order price can't less than zero.");
+}
+
+bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
+                                           std::string& reason) {
+    const int dataType = config_.dataType;
+    if (dataType == 0) return false;
+    const bool buy = direction == 1 || direction == 4;
+    const char* subject = nullptr;
+    if (buy) {
+        const double up = getPriceHelper(symbol, upLimitPrices);
+        if (up > 0) {
+            if (price >= up)
+                subject = "The order price";
+            else if (dataType == 3 && getPriceHelper(symbol, lowPrices) >= up)
+                subject = "The low price";
+            else if (dataType != 3 && dataType != 4 && getPriceHelper(symbol, lastPrices) >= up)
+                subject = "The latest price";
+        }
+    } else {
+        const double down = getPriceHelper(symbol, downLimitPrices);
+        if (down > 0) {
+            if (down >= price)
+                subject = "The order price";
+            else if (dataType == 3 && down >= getPriceHelper(symbol, highPrices))
+                subject = "The high price";
+            else if (dataType != 3 && dataType != 4 && getPriceHelper(symbol, lastPrices) <= down)
+                subject = "The latest price";
+        }
+    }
+    if (subject == nullptr) return false;
+    reason = std::string("[PLUGIN::BACKTEST] ") + subject +
+             (buy ? " is greater than or equal to the limit up price."
+                  : " is less than or equal to the limit down price.");
+    return true;
+}
+
+void BacktestEngine::setOrderState(GeneralOrderInfo& order, int status) {
+    switch (status) {
+        case ORDER_NEW:
+        case ORDER_PARTIAL:
+        case ORDER_FILLED:
+        case ORDER_CANCELLED:
+        case ORDER_REJECTED:
+        case ORDER_CANCEL_REJECTED: order.status = status; return;
+        default:
+            throw RuntimeException("[PLUGIN::BACKTEST] wrong trade order state " + std::to_string(status) + ".");
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,204 @@
+// The trade details of an engine's orders: fill rows of the matching engine
+// rewritten for the user, rows of orders the engine fills or rejects itself,
+// finished orders, the day-end rows of orders still open and the day-end
+// cleanup of the order books; and the minimum fee of stock accounts.
+#include "BacktestEngine.h"
+#include "BacktestUtilOpenOrders.h"
+#include "BacktestUtilRules.h"
+#include "BacktestUtilTables.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+// The algorithm-order type the trade details show: 8 for a bilateral leg.
+int shownAlgoType(const GeneralOrderInfo& order) {
+    return order.motherAlgoType == 8 ? 8 : order.algoType;
+}
+
+// Appends the row to the engine's trade details and to the user's real-time table.
+void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
+    appendTableCols(engine.tradeDetails, row);
+    const BacktestConfig& config = engine.config();
+    appendRealtimeCols(engine.realTimeTables.tradeDetails, row, config.isMultiAssetAccount,
+                       getAccountString(config.strategy, true, false));
+}
+
+}  // namespace
+
+void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
+                                     long long& tradeSeqNum, int legDirection) {
+    // The row goes back to the caller as it came, but for its label.
+    struct RowRestore {
+        std::vector<ConstantSP>& row;
+        size_t width;
+        ConstantSP matchingId, direction;
+        ~RowRestore() {
+            row.resize(width);
+            row[0] = matchingId;
+            row[2] = direction;
+        }
+    } restore{row, row.size(), row[0], row[2]};
+
+    const int status = row[9]->getInt(0);
+    row[0] = new Long(order.orderId);
+    row[2] = new Int(config_.strategy == BOND && order.direction == 3 ? legDirection : order.direction);
+    row[10] = new String(order.label);
+    if (config_.outputSeqNum && seqNumColumn >= 0 && seqNumColumn < static_cast<int>(row.size())) {
+        seqNum = nextSeqNum++;
+        order.seqNum = seqNum;
+        row[seqNumColumn] = new Long(seqNum);
+    }
+    if (config_.outputTradeSeqNum) {
+        if (status == ORDER_PARTIAL || status == ORDER_FILLED) {
+            tradeSeqNum = nextTradeSeqNum++;
+            order.tradeSeqNum = tradeSeqNum;
+        } else {
+            tradeSeqNum = NULL_LONG;
+        }
+        row.push_back(new Long(tradeSeqNum));
+    }
+    if (config_.enableAlgoOrder) {
+        row.push_back(new Int(shownAlgoType(order)));
+        row.push_back(new Long(order.motherOrderId));
+        row.push_back(new Int(order.timeInForce));
+        row.push_back(new Timestamp(order.expireTime));
+    }
+    appendTradeDetailRow(*this, row);
+}
+
+void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
+                                                       long long& tradeSeqNum, double tradePrice,
+                                                       const std::string& info, BondBilateralOrder leg) {
+    const bool bond = config_.strategy == BOND;
+    double orderPrice = bond ? order.bidPrice + order.askPrice : order.price;
+    long long orderQty = bond ? order.bidQty + order.askQty : order.qty;
+    int direction = order.direction;
+    if (isReject) {
+        order.status = ORDER_REJECTED;
+        if (bond && order.direction == 3) {
+            direction = leg.direction;
+            orderPrice = leg.price;
+            orderQty = leg.qty;
+        }
+    }
+    std::vector<ConstantSP>& row = tradeDetailsRow;
+    int c = 0;
+    row[c++]->setLong(0, order.orderId);
+    if (config_.strategy == MULTI_ASSET) row[c++]->setString(0, order.account);
+    row[c++]->setString(0, order.symbol);
+    row[c++]->setInt(0, direction);
+    row[c++]->setLong(0, order.time);
+    row[c++]->setDouble(0, orderPrice);
+    row[c++]->setLong(0, orderQty);
+    row[c++]->setLong(0, order.time);
+    row[c++]->setDouble(0, isReject ? 0.0 : tradePrice);
+    row[c++]->setLong(0, isReject ? 0 : orderQty);
+    row[c++]->setInt(0, isReject ? ORDER_REJECTED : ORDER_FILLED);
+    row[c++]->setString(0, order.label);
+    if (bond) {
+        row[c++]->setNull(0);
+        if (config_.bondMarket == 1) row[c++]->setString(0, "");
+    }
+    if (config_.outputOrderInfo) row[c++]->setString(0, info);
+    if (config_.outputQueuePosition != 0)
+        for (int k = 0; k < 5; ++k) row[c++]->setNull(0);
+    if (config_.outputSeqNum) {
+        seqNum = nextSeqNum++;
+        order.seqNum = seqNum;
+        row[c++]->setLong(0, seqNum);
+    }
+    if (config_.outputTradeSeqNum) {
+        if (isReject) {
+            tradeSeqNum = NULL_LONG;
+        } else {
+            tradeSeqNum = nextTradeSeqNum++;
+            order.tradeSeqNum = tradeSeqNum;
+        }
+        row[c++]->setLong(0, tradeSeqNum);
+    }
+    if (config_.enableAlgoOrder) {
+        row[c++]->setInt(0, shownAlgoType(order));
+        row[c++]->setLong(0, order.motherOrderId);
+        row[c++]->setInt(0, order.timeInForce);
+        row[c++]->setLong(0, order.expireTime);
+    }
+    appendTradeDetailRow(*this, row);
+}
+
+void BacktestEngine::updateFinishTradeOrders(long long orderId, GeneralOrderInfo& order,
+                                             std::vector<long long>& finishedIds) {
+    const int status = order.status;
+    if (status == ORDER_CANCELLED) {
+        // Later rows of a cancelled order still find it until the day ends.
+        auto open = openOrders.find(orderId);
+        if (open != openOrders.end()) finishedOrders[orderId] = open->second;
+    }
+    if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
+        order.finished = true;
+        if (config_.enableAlgoOrder && order.algoType != 0) algoOrders.algoOrderStates[orderId] = order;
+        finishedIds.push_back(orderId);
+    }
+}
+
+void BacktestEngine::clearUserOrderInfo() {
+    recordDailyOpenOrders();
+    if (config_.strategy != OPTION_ACCOUNT) {
+        nextSeqNum = 1;
+        nextTradeSeqNum = 1;
+    }
+    if (config_.enableAlgoOrder) {
+        for (const auto& entry : openOrders)
+            if (entry.second.algoType != 0) algoOrders.algoOrderStates[entry.first] = entry.second;
+    }
+    openOrders.clear();
+    finishedOrders.clear();
+    orderIdsSingle.clear();
+    orderIdsXSHG.clear();
+    orderIdsXSHE.clear();
+}
+
+void BacktestEngine::recordDailyOpenOrders() {
+    if (openOrders.empty()) return;
+    const bool bond = config_.strategy == BOND;
+    OpenOrderRecordData rows(config_, bond, bond && config_.bondMarket == 1);
+    long long& seq = nextSeqNum;
+    auto algoColumns = [&](const GeneralOrderInfo& order) {
+        rows.fillAlgorighm(shownAlgoType(order), order.motherOrderId, order.timeInForce, order.expireTime);
+        rows.stream.nextRow();
+    };
+    for (const auto& entry : openOrders) {
+        const GeneralOrderInfo& order = entry.second;
+        if (order.algoType == 8) continue;
+        if (!bond) {
+            rows.fill(order.orderId, order.symbol, order.direction, order.time, order.price, order.qty, lastMsgTime,
+                      0.0, order.qty - order.tradeQty, order.label, seq);
+            algoColumns(order);
+        } else if (order.direction == 3) {
+            rows.fill(order.orderId, order.symbol, 1, order.time, order.bidPrice, order.bidQty, lastMsgTime, 0.0, 0,
+                      order.label, seq);
+            algoColumns(order);
+            rows.fill(order.orderId, order.symbol, 2, order.time, order.askPrice, order.askQty, lastMsgTime, 0.0, 0,
+                      order.label, seq);
+            algoColumns(order);
+        } else {
+            rows.fill(order.orderId, order.symbol, order.direction, order.time, order.bidPrice + order.askPrice,
+                      order.bidQty + order.askQty, lastMsgTime, 0.0, 0, order.label, seq);
+            algoColumns(order);
+        }
+    }
+    TableSP table = rows.stream.getTable();
+    std::vector<ConstantSP> columns = splitTableCols(table);
+    appendTradeDetailRow(*this, columns);
+}
+
+void BacktestEngine::setMinimumFee(double& fee) {
+    if (config_.enableMinimumPerTransactionFee && fee < 5) fee = 5;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

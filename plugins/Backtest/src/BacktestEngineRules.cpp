@@ -1,0 +1,122 @@
+#include "BacktestEngineRules.h"
+
+#include <array>
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+constexpr int KINDS = 7;
+constexpr int DATA_TYPES = 7;
+constexpr long long STOCK_CLOSE_MS = 55800000LL;  // 15:30
+constexpr long long BOND_CLOSE_MS = 72000000LL;   // 20:00
+
+bool isTick(int dataType) { return dataType == 0 || dataType == 5 || dataType == 6; }
+bool isBar(int dataType) { return dataType == 3 || dataType == 4; }
+
+const NameTypeList* stockQuotationCols(int dataType) {
+    if (dataType == 1) return &stockSnapshotCols();
+    if (dataType == 2) return &stockSnapshotTradeCols();
+    if (isBar(dataType)) return &stockBarCols();
+    return &stockTickCols();
+}
+
+KindRules makeRow(Strategy kind, int dataType) {
+    KindRules row;
+    row.matchingOrderCols = &bondMatchingOrderCols();
+    row.quotationCols = stockQuotationCols(dataType);
+    // Simulator data type and order-book ratio default of the stock-like kinds.
+    row.defaultOrderBookRatio = isBar(dataType) ? 0.2 : 1;
+    row.simDataType = dataType == 3 ? 4 : dataType == 4 ? 5 : isTick(dataType) ? 0 : 1;
+    row.noQueuePosition = isBar(dataType);
+    switch (kind) {
+        case STOCK:
+            row.windowInDays = false;
+            row.windowEndMs = STOCK_CLOSE_MS;
+            row.engines = isTick(dataType) ? EngineSet::STOCK_EXCHANGES : EngineSet::STOCK_SINGLE;
+            row.userOrderCols = &stockUserOrderCols();
+            row.matchingOrderCols = &matchingOrderCols();
+            row.buySell = BuySellCode::FROM_ARGUMENT;
+            row.simMatchingMode = isTick(dataType) || dataType == 1 ? 1 : dataType == 2 ? 2 : -1;
+            row.simOutputOrderBook = isTick(dataType) ? -1 : 0;
+            break;
+        case SECURITIES_CREDIT:
+            row.windowInDays = false;
+            row.windowEndMs = STOCK_CLOSE_MS;
+            row.calendarCatchUp = true;
+            row.refreshReferenceEveryDay = true;
+            row.refreshReferenceEveryBarDay = true;
+            row.userOrderCols = &stockUserOrderCols();
+            row.matchingOrderCols = &matchingOrderCols();
+            row.buySell = BuySellCode::FROM_ORDER_DIRECTION;
+            row.simDataType = dataType == 3 ? 4 : dataType == 4 ? 5 : 1;
+            row.noQueuePosition = false;
+            break;
+        case FUTURES_ACCOUNT:
+        case OPTION_ACCOUNT:
+            row.tradeDateWindow = kind == FUTURES_ACCOUNT;
+            row.tradeDateWindowFrequency = true;
+            row.marginStep = kind == FUTURES_ACCOUNT;
+            row.marginStepFrequency = kind == FUTURES_ACCOUNT;
+            row.refreshReferenceEveryBarDay = kind == FUTURES_ACCOUNT;
+            row.userOrderCols = &futuresUserOrderCols();
+            row.matchingOrderCols = &futuresMatchingOrderCols();
+            row.orderTimeColumn = "timestamp";
+            row.quotationCols = dataType == 1 || dataType == 2 ? &futuresSnapshotCols() : &futuresBarCols();
+            row.invalidDataType = dataType != 1 && dataType != 3 && dataType != 4;
+            row.simDataType = dataType == 1 ? 6 : dataType == 3 ? 7 : 8;
+            row.simMatchingMode = dataType == 1 ? 1 : -1;
+            break;
+        case BOND:
+            row.windowInDays = false;
+            row.windowEndMs = BOND_CLOSE_MS;
+            row.userOrderCols = &bondUserOrderCols();
+            row.quotationCols = &bondMDSnapshotCols();
+            row.fixedOrderBookRatio = true;
+            row.defaultOrderBookRatio = 1;
+            row.simDataType = 3;
+            row.simMatchingMode = 2;
+            row.noQueuePosition = false;
+            break;
+        case CRYPTOCURRENCY:
+            break;
+        case MULTI_ASSET:
+            row.tradeDateWindow = true;
+            row.tradeDateWindowFrequency = true;
+            row.marginStep = true;
+            row.accountHooks = true;
+            row.refreshReferenceOnChangeBar = true;
+            break;
+    }
+    return row;
+}
+
+}  // namespace
+
+int matchingDirection(const KindRules& rules, int directionArgument, int orderDirection) {
+    switch (rules.buySell) {
+        case BuySellCode::FROM_ARGUMENT:
+            return directionArgument == 2 || directionArgument == 3 ? 2 : 1;
+        case BuySellCode::FROM_ORDER_DIRECTION:
+            return orderDirection == 2 || orderDirection == 5 || orderDirection == 6 || orderDirection == 8 ? 2 : 1;
+        case BuySellCode::NONE:
+            break;
+    }
+    return orderDirection;
+}
+
+const KindRules& kindRules(Strategy kind, int dataType) {
+    static const std::array<std::array<KindRules, DATA_TYPES>, KINDS> table = [] {
+        std::array<std::array<KindRules, DATA_TYPES>, KINDS> rows;
+        for (int k = 0; k < KINDS; ++k)
+            for (int d = 0; d < DATA_TYPES; ++d) rows[k][d] = makeRow(static_cast<Strategy>(k), d);
+        return rows;
+    }();
+    const int k = kind >= 0 && kind < KINDS ? kind : 0;
+    const int d = dataType >= 0 && dataType < DATA_TYPES ? dataType : 0;
+    return table[k][d];
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

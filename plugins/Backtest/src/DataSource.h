@@ -1,0 +1,224 @@
+// Quotation-side records of a backtest engine: the extra quotation columns,
+// the interpreted-mode message stores and the JIT message pools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "krv/dictionary.h"
+#include "krv/jit/jit_instance.h"
+#include "krv/jit/kalv_class.h"
+#include "krv/table.h"
+#include "krv/types.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+class QuotationBuffer;
+class QuotationSource;
+class StockQuotationSource;
+class FutureQuotationSource;
+class OptionQuotationSource;
+class BondQuotationSource;
+class MultiQuotationSource;
+class IndicatorQuotationSource;
+
+// The extra (non-schema) quotation columns that a quotation source reads.
+class ExtendQuotationBuf {
+public:
+    ExtendQuotationBuf() = default;
+    ~ExtendQuotationBuf();
+    ExtendQuotationBuf(const ExtendQuotationBuf&) = delete;
+    ExtendQuotationBuf& operator=(const ExtendQuotationBuf&) = delete;
+
+    // Registers the next extra column: INT, DOUBLE, STRING, or DOUBLE[] named "signal".
+    void push(DATA_TYPE type, const std::string& name);
+    // Reads rows firstRow .. firstRow + rowCount - 1 (at most 1024) of column `id`.
+    void cache(const ConstantSP& column, int firstRow, int rowCount, int id);
+    // The block's values of a DOUBLE column.
+    const double* getUnderlyingPtr(int id) const;
+    // VOID and "" for an unregistered id.
+    DATA_TYPE getType(int id) const;
+    std::string getName(int id) const;
+    // The last n columns of a message table are the extra columns, in id order.
+    void checkMsgDict(const TableSP& table, int n) const;
+    // Back to the constructed state: no columns, no buffers.
+    void reset();
+
+    int nextId = 0;
+    int extendNum = 0;
+    int underlyingId = -1;
+    std::unordered_map<int, std::pair<DATA_TYPE, int>> typeSlots;
+    std::unordered_map<int, std::string> idNames;
+    std::vector<const int*> intPtrs;
+    std::vector<const double*> doublePtrs;
+    std::vector<KalvString* const*> stringPtrs;
+    std::vector<int*> intBufs;
+    std::vector<double*> doubleBufs;
+    std::vector<KalvString**> stringBufs;
+    std::vector<ConstantSP> arrayCols;
+};
+
+// The interpreted-mode message store of one message kind.
+class MsgDict {
+public:
+    MsgDict();
+    ~MsgDict();
+
+    // symbol -> message dictionary of the current batch; the same object on
+    // every call. With reset the message count goes back to 0.
+    DictionarySP getWrapperDict(bool reset);
+
+    // Sets the columns once: from names and types, or from a quotation buffer
+    // (schema columns, extra columns, then "assetType" when asked).
+    void init(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types);
+    void init(const QuotationBuffer& buffer, bool withFrequencyFields, bool withAssetType);
+    // Adds slots: one at first, then as many as there are.
+    void expand();
+    void expandHelper(const DictionarySP& dict);
+    // Puts the batch into `dict` (not cleared first) and ends the batch.
+    void setAssetWrapperDict(const DictionarySP& dict);
+    // Writes the extra columns of one row into slot `count`, from column `firstColumn`.
+    void setExtendColumns(const ExtendQuotationBuf& buffer, int firstColumn, int position, int row);
+
+    int count = 0;
+    std::vector<DictionarySP> msgDicts;
+    std::vector<std::string> msgSymbols;
+    std::vector<int> msgTags;
+    bool frequencyFields = false;
+    bool initialized = false;
+    int capacity = 0;
+    int colCount = 0;
+    int extendColCount = 0;
+    std::vector<std::string> colNames;
+    std::vector<DATA_TYPE> colTypes;
+    std::vector<std::vector<ConstantSP>> colValues;
+    DictionarySP wrapperDict;
+};
+
+// The builders write one row (table row `row`, block position `position`)
+// into slot `count` and count it; the caller has made room.
+class SnapshotMsgDict : public MsgDict {
+public:
+    void appendStockMarginSnapshot1(StockQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendStockMarginSnapshot2(StockQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendFutureSnapshot(FutureQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendOptionSnapshot(OptionQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendCfetsBondSnapshot(BondQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendMultiSnapshot(MultiQuotationSource& source, const std::string& symbol, int row, int position);
+    // One asset of a multi-asset snapshot, on a store with the assetType column.
+    void appendMultiSnapshot(QuotationSource& source, int accountKind, const std::string& symbol, int row,
+                             int position);
+};
+
+class BarMsgDict : public MsgDict {
+public:
+    void appendStockBar(StockQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendOptionBar(OptionQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendMultiBar(MultiQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendMultiBar(QuotationSource& source, int accountKind, const std::string& symbol, int row, int position);
+    // Every indicator row of time `timestamp`, one message each; the table is read in time order.
+    void appendIndicatorBar(IndicatorQuotationSource& source, long long timestamp);
+};
+
+class TickMsgDict : public MsgDict {
+public:
+    void appendStockTickSnapshot1(StockQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendStockTickSnapshot2(StockQuotationSource& source, const std::string& symbol, int row, int position);
+};
+
+class TransactionMsgDict : public MsgDict {
+public:
+    void appendBond(BondQuotationSource& source, const std::string& symbol, int position);
+};
+
+struct TickMsgDicts {
+    TickMsgDict snapshot;
+    TickMsgDict entrust;
+    TickMsgDict trade;
+};
+
+// The JIT message pool of one message kind.
+class JITMsgInstances {
+public:
+    JITMsgInstances() = default;
+    virtual ~JITMsgInstances();
+
+    // Builds the class and 1024 instances once: from a quotation buffer (with
+    // the column order of the appended table) or from names and types.
+    void init(const QuotationBuffer& buffer, const std::string& className);
+    void init(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types,
+              const std::string& className);
+    // Doubles the pool when `count` has reached its size.
+    void ensureMemory();
+    void expand();
+    // Instance k of `target` (grown to the index count) takes row indexes[k];
+    // attribute j from columns[j].
+    void fillInstanceByIndex(std::vector<Vortan::JITKalvInstanceSP>& target, const std::vector<ConstantSP>& columns,
+                             const ConstantSP& indexes);
+    // The extra columns of one row into the instance at `count`, from attribute `firstAttribute`.
+    void setExtendColumns(const ExtendQuotationBuf& buffer, int firstAttribute, int position, int row);
+    // symbol -> instance of the listed rows of the table behind `window`.
+    DictionarySP convertQuotationTable(const TableSP& window, const ConstantSP& indexes);
+
+    uint64_t count = 0;
+    int extendColCount = 0;
+    std::vector<std::string> colNames;
+    std::vector<DATA_TYPE> colTypes;
+    KalvClassSP msgClass;
+    std::vector<Vortan::JITKalvInstanceSP> instances;
+    std::vector<Vortan::JITKalvInstanceSP> tableInstances;
+    std::vector<int> colIndexes;
+};
+
+class SnapshotJITMsgInstances : public JITMsgInstances {
+public:
+    ~SnapshotJITMsgInstances() override;
+
+    using JITMsgInstances::init;
+    void init(const QuotationBuffer& buffer, bool withFrequencyFields, const std::string& className);
+    void appendStockMarginSnapshot1(StockQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendStockMarginSnapshot2(StockQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendFutureSnapshot(FutureQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendCfetsBondSnapshot(BondQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendCffexBondTransaction(BondQuotationSource& source, const std::string& symbol, int position);
+    bool frequencyFields = false;
+};
+
+class TickJITMsgInstances : public JITMsgInstances {
+public:
+    ~TickJITMsgInstances() override;
+
+    // Data type 5 fills the twelve tick attributes, any other the combined 21.
+    void appendStockTickSnapshot(StockQuotationSource& source, const std::string& symbol, int row, int position,
+                                 int dataType);
+    void appendStockTickSnapshot1(StockQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendStockTickSnapshot2(StockQuotationSource& source, const std::string& symbol, int row, int position);
+};
+
+class BarJITMsgInstances : public JITMsgInstances {
+public:
+    ~BarJITMsgInstances() override;
+
+    void appendStockBar(StockQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row, int position);
+    void appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position);
+    // A new dictionary symbol -> instance over the current batch.
+    DictionarySP getWrapperDict();
+};
+
+class SnapshotJITMsgFromMESInstance : public JITMsgInstances {
+public:
+    ~SnapshotJITMsgFromMESInstance() override;
+
+    // Instance k holds row k of the simulator's snapshot table; `count` is its row count.
+    void appendSnapshot(const TableSP& table);
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,182 @@
+// Orders through the real simulator: a stock engine on minute bars whose
+// fills come back through the trade table, acknowledgements during the
+// insert handled after it, partial fills, cancels, sequence numbers and the
+// day-end rows of orders still open.
+#include "SimulatorPlugin.h"
+#include "test_orders_fixture.h"
+
+namespace bttest {
+namespace {
+
+// A stock engine with a matching engine of its own and a minimal fill handler
+// built from the base's order steps.
+class SimEngine : public OrdersEngine {
+public:
+    SimEngine(Heap* heap, const BacktestConfig& config, const std::string& name) : OrdersEngine(heap, config) {
+        const NameTypeList& table = matchingOrderCols();
+        for (DATA_TYPE type : table.types) userOrderRow.push_back(Util::createVector(type, 1));
+        userOrderTable = Util::createTable(table.names, userOrderRow);
+        setTradeDetailTable();
+        stockEngines.singleEngine =
+            createMatchEngineHelper(heap, name, "XSHE", [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+    }
+
+    void onTrade(std::vector<ConstantSP>& columns) {
+        std::vector<long long> finished;
+        for (INDEX r = 0; r < columns[0]->size(); ++r) {
+            std::vector<ConstantSP> row;
+            for (const ConstantSP& c : columns) row.push_back(c->get(r));
+            if (queueTradeRowIfInserting(row)) continue;
+            handle(row, finished);
+        }
+        for (long long id : finished) openOrders.erase(id);
+    }
+    void handle(std::vector<ConstantSP>& row, std::vector<long long>& finished) {
+        TradeRecordData record;
+        fillTradeRecordData(record, row);
+        const long long id = getOrderID(record);
+        GeneralOrderInfo* order = updateUserOrderInfo(record, id);
+        if (order == nullptr) return;
+        long long seq = 0, tradeSeq = 0;
+        updateTradeData(row, *order, seq, tradeSeq, record.direction);
+        events.push_back(std::to_string(id) + ":" + std::to_string(record.orderStatus) + ":" +
+                         std::to_string(record.tradeQty));
+        updateFinishTradeOrders(id, *order, finished);
+    }
+    // Submits like an account engine: fills of the insert are handled after it.
+    void submit(Heap* heap, GeneralOrderInfo& order) {
+        insertOrderToMatch(heap, order, order.direction, false);
+        std::vector<std::vector<ConstantSP>> rows;
+        rows.swap(pendingTradeRows);
+        std::vector<long long> finished;
+        for (auto& row : rows) handle(row, finished);
+        for (long long id : finished) openOrders.erase(id);
+    }
+    void bar(Heap* heap, const std::string& symbol, long long time, double low, double high, double close,
+             long long volume) {
+        const NameTypeList& cols = stockBarCols();
+        std::vector<ConstantSP> values{krvtest::strings({symbol}),   krvtest::longs({time}, DT_TIMESTAMP),
+                                       krvtest::doubles({close}),    krvtest::doubles({low}),
+                                       krvtest::doubles({high}),     krvtest::doubles({close}),
+                                       krvtest::longs({volume}),     krvtest::doubles({close * volume}),
+                                       krvtest::doubles({close * 1.1}), krvtest::doubles({close * 0.9})};
+        std::vector<ConstantSP> args{stockEngines.singleEngine, Util::createTable(cols.names, values), new Int(1)};
+        simulatorPlugin().insertMsg(heap, args);
+        lastMsgTime = time;
+    }
+
+    std::vector<std::string> events;
+};
+
+class SimulatorOrders : public OrdersTest {
+protected:
+    void TearDown() override {
+        for (auto& e : engines) {
+            std::vector<ConstantSP> args{e->stockEngines.singleEngine};
+            simulatorPlugin().dropMatchEngine(heap, args);
+        }
+    }
+    SimEngine& make(bool seqNums) {
+        static int count = 0;
+        BacktestConfig config = configOf(STOCK, false, false, 3);
+        config.matchingMode = 1;
+        config.orderBookMatchingRatio = 1;
+        config.outputSeqNum = seqNums;
+        config.outputTradeSeqNum = seqNums;
+        engines.emplace_back(new SimEngine(heap, config, "orders_sim" + std::to_string(++count) + "_backtest"));
+        return *engines.back();
+    }
+    static GeneralOrderInfo buy(long long id, long long time, double price, long long qty, int direction = 1) {
+        GeneralOrderInfo o;
+        o.orderId = id;
+        o.symbol = "000001.XSHE";
+        o.label = "s";
+        o.time = time;
+        o.updateTime = time;
+        o.orderType = 5;
+        o.price = price;
+        o.qty = qty;
+        o.direction = direction;
+        return o;
+    }
+    static long long at(int h, int m) { return T0 + ((h - 9) * 60 + m - 30) * 60000LL; }
+
+    std::vector<std::unique_ptr<SimEngine>> engines;
+};
+
+TEST_F(SimulatorOrders, PartialFillThenCancel) {
+    SimEngine& e = make(true);
+    GeneralOrderInfo o = buy(1, at(9, 31), 10.0, 1000);
+    e.submit(heap, o);
+    EXPECT_EQ(e.openOrders.at(1).matchingOrderId, o.matchingOrderId);
+
+    // The bar engine acknowledges with the next bar, then fills in lots of 100.
+    e.bar(heap, o.symbol, at(9, 32), 9.98, 10.05, 10.0, 450);
+    EXPECT_EQ(e.events, (std::vector<std::string>{"1:4:0", "1:0:400"}));
+    EXPECT_EQ(e.openOrders.at(1).tradeQty, 400);
+    EXPECT_DOUBLE_EQ(e.openOrders.at(1).tradeAmount, 4000);
+
+    // The cancel row counts the cancelled rest as well.
+    e.cancelOrder(heap, "", {}, "");
+    EXPECT_EQ(e.events.back(), "1:2:600");
+    EXPECT_TRUE(e.openOrders.empty());
+    ASSERT_EQ(e.finishedOrders.count(1), 1u);
+    EXPECT_EQ(e.finishedOrders.at(1).tradeQty, 1000);
+    EXPECT_EQ(e.finishedOrders.at(1).cancelQty, 600);
+
+    // Fill rows: strategy ids, label, consecutive sequence numbers; trade
+    // sequence numbers only for fills.
+    const TableSP& d = e.tradeDetails;
+    ASSERT_EQ(d->rows(), 3);
+    EXPECT_EQ(krvtest::texts(d->getColumn("orderId")), (std::vector<std::string>{"1", "1", "1"}));
+    EXPECT_EQ(krvtest::texts(d->getColumn("label")), (std::vector<std::string>{"s", "s", "s"}));
+    EXPECT_EQ(krvtest::texts(d->getColumn("orderStatus")), (std::vector<std::string>{"4", "0", "2"}));
+    EXPECT_EQ(krvtest::texts(d->getColumn("seqNum")), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(krvtest::texts(d->getColumn("tradeSeqNum")), (std::vector<std::string>{"null", "1", "null"}));
+}
+
+TEST_F(SimulatorOrders, DayEndRowsAndANewDay) {
+    SimEngine& e = make(true);
+    GeneralOrderInfo a = buy(1, at(9, 31), 9.0, 500);
+    GeneralOrderInfo b = buy(2, at(9, 31), 10.0, 300);
+    e.submit(heap, a);
+    e.submit(heap, b);
+    e.bar(heap, a.symbol, at(9, 32), 9.98, 10.05, 10.0, 100000);
+    EXPECT_EQ(e.events.back(), "2:1:300");
+    EXPECT_EQ(e.openOrders.size(), 1u);
+
+    e.lastMsgTime = at(15, 0);
+    e.clearUserOrderInfo();
+    const TableSP& d = e.tradeDetails;
+    const INDEX last = d->rows() - 1;
+    EXPECT_EQ(d->getColumn("orderId")->getLong(last), 1);
+    EXPECT_EQ(d->getColumn("orderStatus")->getInt(last), -3);
+    EXPECT_EQ(d->getColumn("tradeQty")->getLong(last), 500);
+    EXPECT_EQ(d->getColumn("tradeTime")->getLong(last), at(15, 0));
+    EXPECT_EQ(d->getColumn("seqNum")->getLong(last), 4);  // after two acknowledgements and a fill
+    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_EQ(e.nextSeqNum, 1);
+
+    // The matching engine still holds order 1; its rows now name an id the
+    // engine no longer knows.
+    EXPECT_EQ(krvtest::errorOf([&] { e.bar(heap, a.symbol, at(9, 33), 8.9, 9.1, 9.0, 100000); }),
+              "[PLUGIN::BACKTEST] cannot find simulator order id " + std::to_string(a.matchingOrderId) + ".");
+}
+
+TEST_F(SimulatorOrders, FillsDuringTheInsertAreHandledAfterIt) {
+    SimEngine& e = make(false);
+    e.bar(heap, "000001.XSHE", at(9, 32), 12.0, 12.5, 12.34, 300);
+    // A market order fills at once against the last bar: its rows arrive
+    // while the order is being inserted, before the order is recorded.
+    GeneralOrderInfo o = buy(1, at(9, 33), 0, 1000);
+    o.orderType = 0;
+    e.submit(heap, o);
+    EXPECT_EQ(e.events, (std::vector<std::string>{"1:4:0", "1:0:300", "1:2:700"}));
+    EXPECT_TRUE(e.pendingTradeRows.empty());
+    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_EQ(e.finishedOrders.at(1).tradeQty, 1000);
+    EXPECT_EQ(krvtest::texts(e.tradeDetails->getColumn("tradePrice")), (std::vector<std::string>{"0", "12.34", "0"}));
+}
+
+}  // namespace
+}  // namespace bttest

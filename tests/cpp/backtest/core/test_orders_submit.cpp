@@ -1,0 +1,426 @@
+// Orders into a matching engine and cancels, against a recording matching
+// engine: the order table each account kind writes, the engine and id map
+// each symbol goes to, the insert's failure paths, the cancel messages, the
+// legs of a bilateral quote, and fill rows applied to the orders.
+#include "krv/matching_engine.h"
+#include "test_orders_fixture.h"
+
+namespace bttest {
+namespace {
+
+using MatchingEnginePlugin::EngineArgument;
+using MatchingEnginePlugin::MatchEngine;
+using MatchingEnginePlugin::SimulatorManager;
+
+// Keeps a copy of every order table it gets and answers with `idsPerOrder` ids.
+class RecordingMatcher : public MatchEngine {
+public:
+    explicit RecordingMatcher(const std::string& name, EngineArgument& arg)
+        : MatchEngine("MATCHING_ENGINE_SNAP", name, "test", Util::createTable({"a"}, {DT_INT}, 0, 1), arg) {}
+    void reset(bool) override {}
+    ConstantSP getAllSymbol() override { return Util::createVector(DT_STRING, 0); }
+    void stopMatchEngine(const std::string&) override {}
+    ConstantSP getOpenOrders(const std::string&) override { return MatchEngine::void_; }
+    void setLimitDataWithSymbol(const std::string&, double, double) override {}
+    void handleQuote(const ConstantSP&) override {}
+    ConstantSP handleUserOrder(const ConstantSP& msg, bool) override {
+        orders.push_back(static_cast<Table*>(msg->getValue().get()));
+        if (onOrder) onOrder();
+        VectorSP ids = Util::createVector(DT_LONG, 0);
+        for (int i = 0; i < idsPerOrder; ++i) {
+            long long id = nextId++;
+            ids->appendLong(&id, 1);
+        }
+        return ids;
+    }
+    void finalize() override { SimulatorManager::removeEngine(SimulatorManager::identity(this)); }
+
+    std::vector<TableSP> orders;
+    int idsPerOrder = 1;
+    long long nextId = 501;
+    std::function<void()> onOrder;
+};
+
+// Row 0 of an order table as "name=value" cells.
+std::string cells(const TableSP& table) {
+    std::string out;
+    for (INDEX c = 0; c < table->columns(); ++c)
+        out += (c ? " " : "") + table->getColumnName(c) + "=" + table->getColumn(c)->getString(0);
+    return out;
+}
+
+class OrderSubmission : public OrdersTest {
+protected:
+    void TearDown() override {
+        for (auto& m : matchers) SimulatorManager::removeEngine(SimulatorManager::identity(m.get()));
+    }
+    ObjectPtr<RecordingMatcher> matcher() {
+        static int count = 0;
+        EngineArgument arg;
+        ObjectPtr<RecordingMatcher> m(new RecordingMatcher("orders_rec" + std::to_string(++count), arg));
+        SimulatorManager::registerEngine(m);
+        matchers.push_back(m);
+        return m;
+    }
+    // An engine of the kind with its order table and a recording matching engine.
+    std::unique_ptr<OrdersEngine> submitting(Strategy kind, int dataType = 1, int bondMarket = 0) {
+        BacktestConfig config = configOf(kind, false, false, dataType);
+        config.bondMarket = bondMarket;
+        std::unique_ptr<OrdersEngine> e(new OrdersEngine(heap, config));
+        const NameTypeList& table = kind == STOCK || kind == SECURITIES_CREDIT ? matchingOrderCols()
+                                    : kind == FUTURES_ACCOUNT || kind == OPTION_ACCOUNT ? futuresMatchingOrderCols()
+                                                                                       : bondMatchingOrderCols();
+        for (DATA_TYPE type : table.types) e->userOrderRow.push_back(Util::createVector(type, 1));
+        e->userOrderTable = Util::createTable(table.names, e->userOrderRow);
+        if (kind == STOCK && (dataType == 0 || dataType == 5 || dataType == 6)) {
+            e->stockEngines.xshgEngine = matcher();
+            e->stockEngines.xsheEngine = matcher();
+        } else if (kind == STOCK) {
+            e->stockEngines.singleEngine = matcher();
+        } else {
+            e->matchingEngine = matcher();
+        }
+        return e;
+    }
+    static RecordingMatcher& recorder(const ConstantSP& handle) {
+        return *static_cast<RecordingMatcher*>(handle.get());
+    }
+    static GeneralOrderInfo order(long long id, int direction, const std::string& symbol = "000001.XSHE") {
+        GeneralOrderInfo o;
+        o.orderId = id;
+        o.symbol = symbol;
+        o.symbolSource = "XSHE";
+        o.time = T0;
+        o.orderType = 5;
+        o.price = 10.5;
+        o.qty = 300;
+        o.direction = direction;
+        o.stopPrice = 9;
+        o.timeInForce = 1;
+        o.settlType = 1;
+        o.bidPrice = 99;
+        o.bidQty = 10;
+        o.askPrice = 101;
+        o.askQty = 20;
+        o.channel = "ch";
+        return o;
+    }
+
+    std::vector<ObjectPtr<RecordingMatcher>> matchers;
+};
+
+TEST_F(OrderSubmission, OrderTableOfEachKind) {
+    const std::string time = "time=2024.01.02T09:30:00.000";
+    struct Case {
+        const char* name;
+        Strategy kind;
+        int bondMarket;
+        int direction;       // the order's
+        int directionArg;    // insertOrderToMatch's
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"stock: argument 3 sells", STOCK, 0, 1, 3,
+         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=2 orderID=0"},
+        {"stock: argument 4 buys", STOCK, 0, 2, 4,
+         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=1 orderID=0"},
+        {"stock: argument 2 sells", STOCK, 0, 1, 2,
+         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=2 orderID=0"},
+        {"credit: direction 5 sells", SECURITIES_CREDIT, 0, 5, 1,
+         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=2 orderID=0"},
+        {"credit: direction 8 sells", SECURITIES_CREDIT, 0, 8, 1,
+         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=2 orderID=0"},
+        {"credit: direction 7 buys", SECURITIES_CREDIT, 0, 7, 2,
+         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=1 orderID=0"},
+        {"credit: direction 9 buys", SECURITIES_CREDIT, 0, 9, 2,
+         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=1 orderID=0"},
+        {"futures: the order's own direction", FUTURES_ACCOUNT, 0, 4, 1,
+         "symbol=000001.XSHE symbolSource=XSHE timestamp=2024.01.02T09:30:00.000 orderType=5 price=10.5 "
+         "stopPrice=9 orderQty=300 direction=4 timeInForce=1 orderID=0"},
+        {"interbank bond", BOND, 0, 3, 1,
+         "symbol=000001.XSHE " + time +
+             " orderType=5 settlType=1 bidPrice=99 bidQty=10 askPrice=101 askQty=20 direction=3 orderID=-1 "
+             "channel=ch"},
+        {"exchange bond: settlement type 2", BOND, 1, 1, 1,
+         "symbol=000001.XSHE " + time +
+             " orderType=5 settlType=2 bidPrice=99 bidQty=10 askPrice=101 askQty=20 direction=1 orderID=-1 "
+             "channel=ch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = submitting(c.kind, 1, c.bondMarket);
+        GeneralOrderInfo o = order(7, c.direction);
+        e->insertOrderToMatch(heap, o, c.directionArg, false);
+        const ConstantSP& handle = c.kind == STOCK ? e->stockEngines.singleEngine : e->matchingEngine;
+        ASSERT_EQ(recorder(handle).orders.size(), 1u);
+        EXPECT_EQ(cells(recorder(handle).orders[0]), c.expected);
+        EXPECT_EQ(o.matchingOrderId, 501);
+        EXPECT_EQ(e->orderIdsSingle.at(501), 7);
+        EXPECT_EQ(e->openOrders.at(7).matchingOrderId, 501);
+        EXPECT_FALSE(e->insertingOrder);
+    }
+}
+
+TEST_F(OrderSubmission, TickDataSplitsTheExchanges) {
+    auto e = submitting(STOCK, 5);
+    GeneralOrderInfo sh = order(1, 1, "600000.XSHG");
+    GeneralOrderInfo sz = order(2, 1, "000001.XSHE");
+    e->insertOrderToMatch(heap, sh, 1, false);
+    e->insertOrderToMatch(heap, sz, 1, false);
+    EXPECT_EQ(recorder(e->stockEngines.xshgEngine).orders.size(), 1u);
+    EXPECT_EQ(recorder(e->stockEngines.xsheEngine).orders.size(), 1u);
+    EXPECT_EQ(e->orderIdsXSHG, (std::unordered_map<long long, long long>{{501, 1}}));
+    EXPECT_EQ(e->orderIdsXSHE, (std::unordered_map<long long, long long>{{501, 2}}));
+    TradeRecordData fill;
+    fill.orderId = 501;
+    fill.symbol = "600000.XSHG";
+    EXPECT_EQ(e->getOrderID(fill), 1);
+    fill.symbol = "000002.XSHE";
+    EXPECT_EQ(e->getOrderID(fill), 2);
+    fill.orderId = 502;
+    EXPECT_EQ(krvtest::errorOf([&] { e->getOrderID(fill); }), "[PLUGIN::BACKTEST] cannot find simulator order id 502.");
+    long long id = 0;
+    std::string label;
+    e->getBacktestIDAndLabel(501, id, label, "600000.XSHG");
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(krvtest::errorOf([&] { e->getBacktestIDAndLabel(9, id, label, "600000.XSHG"); }),
+              "[PLUGIN::BACKTEST] Miss corresponding backtest id.");
+    e->openOrders.erase(2);
+    EXPECT_EQ(krvtest::errorOf([&] { e->getBacktestIDAndLabel(501, id, label, "000001.XSHE"); }),
+              "[PLUGIN::BACKTEST] Miss the corresponding user order.");
+}
+
+TEST_F(OrderSubmission, AnswersWithoutExactlyOneIdRecordNothing) {
+    for (int ids : {0, 2}) {
+        SCOPED_TRACE(ids);
+        auto e = submitting(FUTURES_ACCOUNT);
+        recorder(e->matchingEngine).idsPerOrder = ids;
+        bool insertingDuringCall = false;
+        recorder(e->matchingEngine).onOrder = [&] { insertingDuringCall = e->insertingOrder; };
+        GeneralOrderInfo o = order(3, 1);
+        EXPECT_EQ(krvtest::errorOf([&] { e->insertOrderToMatch(heap, o, 1, true); }),
+                  "[PLUGIN::BACKTEST] Fatal Error Occurs! submit Order size != ids size.");
+        EXPECT_TRUE(insertingDuringCall);
+        EXPECT_FALSE(e->insertingOrder);
+        EXPECT_TRUE(e->openOrders.empty());
+        EXPECT_TRUE(e->orderIdsSingle.empty());
+        EXPECT_TRUE(e->algoOrders.symbolAlgoOrders.empty());
+    }
+}
+
+TEST_F(OrderSubmission, StopOrdersAreRegisteredWhenSent) {
+    auto e = submitting(STOCK);
+    GeneralOrderInfo o = order(4, 1);
+    o.algoType = 6;
+    o.tradeQty = 0;
+    e->insertOrderToMatch(heap, o, 1, true);
+    const AlgorithmOrder& a = e->algoOrders.symbolAlgoOrders.at(o.symbol).at(0);
+    EXPECT_EQ(a.orderId, 4);
+    EXPECT_EQ(a.algoType, 6);
+    EXPECT_EQ(a.direction, 1);
+    EXPECT_EQ(a.symbolSource, "XSHE");
+    EXPECT_EQ(a.triggerKind, 0);
+}
+
+TEST_F(OrderSubmission, CancelMessages) {
+    auto e = submitting(FUTURES_ACCOUNT);
+    RecordingMatcher& m = recorder(e->matchingEngine);
+    GeneralOrderInfo a = order(1, 1), b = order(2, 2, "IF2401"), done = order(3, 1);
+    b.label = "x";
+    for (GeneralOrderInfo* o : {&a, &b, &done}) e->insertOrderToMatch(heap, *o, 1, false);
+    e->openOrders.at(3).status = ORDER_CANCELLED;
+    e->lastMsgTime = T0 + 5000;
+    m.orders.clear();
+
+    // A cancelled order sends nothing; an unknown id does nothing.
+    e->cancelOrder(heap, 3);
+    e->cancelOrder(heap, 99);
+    EXPECT_TRUE(m.orders.empty());
+    // Filters: label, then symbol.
+    e->cancelOrder(heap, "", {}, "x");
+    ASSERT_EQ(m.orders.size(), 1u);
+    EXPECT_EQ(cells(m.orders[0]),
+              "symbol=IF2401 symbolSource=XSHE timestamp=2024.01.02T09:30:05.000 orderType=6 price=10.5 stopPrice=9 "
+              "orderQty=300 direction=1 timeInForce=1 orderID=502");
+    e->cancelOrder(heap, "000001.XSHE", {2, 1}, "");
+    ASSERT_EQ(m.orders.size(), 2u);
+    EXPECT_EQ(m.orders[1]->getColumn("orderID")->getLong(0), 501);
+    // Everything open: three orders, one of them already cancelled.
+    m.orders.clear();
+    EXPECT_EQ(e->cancelOrder(heap, "", {}, "")->getType(), DT_VOID);
+    EXPECT_EQ(m.orders.size(), 2u);
+}
+
+TEST_F(OrderSubmission, BilateralQuoteLegs) {
+    auto e = submitting(OPTION_ACCOUNT);
+    e->nextOrderId = 20;
+    GeneralOrderInfo mother = order(10, -1, "IO2401-C-3500");
+    mother.algoType = 8;
+    mother.label = "q";
+    mother.account = "option";
+    mother.bidOffsetFlag = 1;
+    mother.askOffsetFlag = 4;
+    std::vector<GeneralOrderInfo> legs = e->handleBilateralQuoteHelper(mother);
+    ASSERT_EQ(legs.size(), 2u);
+    EXPECT_EQ(legs[0].orderId, 20);
+    EXPECT_EQ(legs[1].orderId, 21);
+    EXPECT_EQ(e->nextOrderId, 22);
+    EXPECT_EQ(legs[0].direction, 1);
+    EXPECT_EQ(legs[0].price, 99);
+    EXPECT_EQ(legs[0].qty, 10);
+    EXPECT_EQ(legs[1].direction, 4);
+    EXPECT_EQ(legs[1].price, 101);
+    EXPECT_EQ(legs[1].qty, 20);
+    for (const GeneralOrderInfo& leg : legs) {
+        EXPECT_EQ(leg.motherOrderId, 10);
+        EXPECT_EQ(leg.motherAlgoType, 8);
+        EXPECT_EQ(leg.label, "q");
+        EXPECT_EQ(leg.account, "option");
+        EXPECT_EQ(leg.status, 4);
+        EXPECT_EQ(leg.time, T0);
+        EXPECT_EQ(leg.orderType, 5);
+    }
+    EXPECT_EQ(mother.bidOrderId, 20);
+    EXPECT_EQ(mother.askOrderId, 21);
+    EXPECT_EQ(e->openOrders.at(10).askOrderId, 21);
+
+    // Cancelling the mother cancels each open leg, not the mother.
+    e->insertOrderToMatch(heap, legs[0], 1, false);
+    e->insertOrderToMatch(heap, legs[1], 1, false);
+    RecordingMatcher& m = recorder(e->matchingEngine);
+    m.orders.clear();
+    e->cancelOrder(heap, 10);
+    ASSERT_EQ(m.orders.size(), 2u);
+    EXPECT_EQ(m.orders[0]->getColumn("orderID")->getLong(0), legs[0].matchingOrderId);
+    EXPECT_EQ(m.orders[1]->getColumn("orderID")->getLong(0), legs[1].matchingOrderId);
+    e->openOrders.erase(20);
+    m.orders.clear();
+    e->cancelOrder(heap, 10);
+    EXPECT_EQ(m.orders.size(), 1u);
+}
+
+TEST_F(OrderSubmission, StopOrdersAskedToCancel) {
+    auto e = submitting(STOCK);
+    GeneralOrderInfo o = order(5, 1);
+    o.algoType = 5;
+    e->insertOrderToMatch(heap, o, 1, true);
+    e->cancelOrder(heap, 5);
+    e->cancelOrder(heap, 5);
+    EXPECT_EQ(e->algoOrders.cancelRequestedIds, (std::unordered_set<long long>{5}));
+    EXPECT_EQ(recorder(e->stockEngines.singleEngine).orders.size(), 3u);
+}
+
+// A fill row as the trade table delivers it.
+std::vector<ConstantSP> fillRow(long long matchingId, const std::string& symbol, int direction, double orderPrice,
+                                long long time, double price, long long qty, int status) {
+    return {new Long(matchingId), new String(symbol), new Int(direction), new Timestamp(T0), new Double(orderPrice),
+            new Long(0), new Timestamp(time), new Double(price), new Long(qty), new Int(status),
+            Util::createNullConstant(DT_NANOTIMESTAMP)};
+}
+
+class CoefficientEngine : public OrdersEngine {
+public:
+    using OrdersEngine::OrdersEngine;
+    double getCoefficient(const std::string&, int) override { return 10; }
+};
+
+TEST_F(OrderSubmission, FillRowsUpdateTheOrder) {
+    auto e = submitting(STOCK);
+    GeneralOrderInfo o = order(1, 1);
+    o.qty = 1000;
+    e->insertOrderToMatch(heap, o, 1, false);
+    TradeRecordData r;
+    struct Step {
+        double price;
+        long long qty;
+        int status;
+        long long tradeQty;
+        double amount;
+    };
+    for (const Step& s : {Step{10.4, 300, 0, 300, 3120}, Step{10.5, 400, 0, 700, 7320}, Step{0, 300, 2, 1000, 7320}}) {
+        std::vector<ConstantSP> row = fillRow(501, o.symbol, 1, 10.5, T0 + s.qty, s.price, s.qty, s.status);
+        e->fillTradeRecordData(r, row);
+        EXPECT_EQ(r.orderId, 501);
+        EXPECT_EQ(r.tradeQty, s.qty);
+        GeneralOrderInfo* updated = e->updateUserOrderInfo(r, e->getOrderID(r));
+        ASSERT_NE(updated, nullptr);
+        EXPECT_EQ(updated->tradeQty, s.tradeQty);
+        EXPECT_DOUBLE_EQ(updated->tradeAmount, s.amount);
+        EXPECT_EQ(updated->status, s.status);
+        EXPECT_EQ(updated->updateTime, T0 + s.qty);
+    }
+    EXPECT_EQ(e->openOrders.at(1).cancelQty, 300);
+
+    // A cancelled order moves to the finished orders; later rows still find it.
+    std::vector<long long> finished;
+    e->updateFinishTradeOrders(1, e->openOrders.at(1), finished);
+    EXPECT_EQ(finished, std::vector<long long>{1});
+    EXPECT_TRUE(e->openOrders.at(1).finished);
+    e->openOrders.erase(1);
+    r.orderStatus = ORDER_CANCEL_REJECTED;
+    r.tradeQty = 0;
+    EXPECT_NE(e->updateUserOrderInfo(r, 1), nullptr);
+    e->finishedOrders.clear();
+    EXPECT_EQ(e->updateUserOrderInfo(r, 1), nullptr);
+    r.orderStatus = ORDER_FILLED;
+    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }),
+              "[PLUGIN::BACKTEST] cannot find the user order info of id 1.");
+    r.orderStatus = 3;
+    e->openOrders[1] = o;
+    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }), "[PLUGIN::BACKTEST] wrong trade order state 3.");
+
+    // Futures amounts carry the contract multiplier.
+    CoefficientEngine f(heap, configOf(FUTURES_ACCOUNT));
+    f.openOrders[1] = o;
+    TradeRecordData fill;
+    fill.tradePrice = 4000;
+    fill.tradeQty = 2;
+    fill.orderStatus = ORDER_PARTIAL;
+    EXPECT_DOUBLE_EQ(f.updateUserOrderInfo(fill, 1)->tradeAmount, 80000);
+}
+
+TEST_F(OrderSubmission, BondFillsCountPerSide) {
+    auto e = submitting(BOND);
+    GeneralOrderInfo o = order(1, 3);
+    e->openOrders[1] = o;
+    TradeRecordData r;
+    r.direction = 1;
+    r.orderPrice = 99.5;
+    r.tradePrice = 99.4;
+    r.tradeQty = 10;
+    r.orderStatus = ORDER_PARTIAL;
+    e->updateUserOrderInfo(r, 1);
+    r.direction = 2;
+    r.orderPrice = 100.5;
+    r.tradePrice = 0;
+    r.tradeQty = 20;
+    r.orderStatus = ORDER_CANCELLED;
+    GeneralOrderInfo* u = e->updateUserOrderInfo(r, 1);
+    EXPECT_EQ(u->bidTradeQty, 10);
+    EXPECT_DOUBLE_EQ(u->bidTradeAmount, 994);
+    EXPECT_EQ(u->bidPrice, 99.5);
+    EXPECT_EQ(u->askTradeQty, 20);
+    EXPECT_EQ(u->askPrice, 100.5);
+    EXPECT_FALSE(u->cancelBidSide);
+    EXPECT_EQ(u->cancelQty, 20);
+    EXPECT_EQ(u->tradeQty, 0);
+    r.direction = 3;
+    EXPECT_EQ(krvtest::errorOf([&] { e->updateUserOrderInfo(r, 1); }),
+              "[PLUGIN::BACKTEST] Invalid trade buy sell flag.");
+}
+
+TEST_F(OrderSubmission, MinimumFee) {
+    for (bool enabled : {false, true}) {
+        BacktestConfig config = configOf(STOCK);
+        config.enableMinimumPerTransactionFee = enabled;
+        OrdersEngine e(heap, config);
+        double low = 3.2, high = 5.01;
+        e.setMinimumFee(low);
+        e.setMinimumFee(high);
+        EXPECT_EQ(low, enabled ? 5 : 3.2);
+        EXPECT_EQ(high, 5.01);
+    }
+}
+
+}  // namespace
+}  // namespace bttest
