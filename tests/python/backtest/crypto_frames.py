@@ -100,6 +100,8 @@ class Run:
 
     def _initialize(self, context):
         self.log.append("initialize")
+        if "initialize" in self.hooks:
+            self.hooks["initialize"](self, context)
 
     def _before(self, context):
         self.log.append("before %s" % context["tradeDate"])
