@@ -142,7 +142,14 @@ void OrderTradeDict::setValues(long long id, const OrderInfo& order) {
 
 CryptocurrencyEngine::CryptocurrencyEngine() = default;
 
-CryptocurrencyEngine::~CryptocurrencyEngine() = default;
+CryptocurrencyEngine::~CryptocurrencyEngine() {
+    // Uninit normally stopped the engine; one still registered would call
+    // back into this account after it is gone.
+    try {
+        Uninit();
+    } catch (...) {
+    }
+}
 
 void CryptocurrencyEngine::init(Heap* heap, const std::string& name, const BacktestConfig& config,
                                 AccountType account, QuotationType quotation) {

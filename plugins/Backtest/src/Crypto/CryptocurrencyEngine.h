@@ -108,11 +108,20 @@ public:
     size_t dailyPositionRowsWritten = 0;
 
 private:
+    // One order-detail row as the fill path uses it.
+    struct TradeRow {
+        long long orderId;
+        long long time;
+        int status;
+        bool taker;
+        SecurityData fill;
+    };
+    void applyTradeRow(const TradeRow& row);
+
     // Positions of the twelve fields the fill path reads in the trade table.
     std::vector<int> tradeColumns_;
     // The record every snapshot is copied into; its vectors keep their storage.
     MatchingEnginePlugin::CryptoSnapshotInfoExtra snapshotRecord_;
-    int128 decimalBuffer_ = 0;
 };
 
 // Writes an equity record's fourteen values after tradeDate and accountType.

@@ -156,22 +156,33 @@ void CryptocurrencyEngine::onTrade(std::vector<ConstantSP>& columns) {
     if (columns.empty() || tradeColumns_.empty()) return;
     const INDEX rows = columns[0]->size();
     auto column = [&](int field) -> const ConstantSP& { return columns[tradeColumns_[field]]; };
-    for (INDEX i = 0; i < rows; ++i) {
-        const long long orderId = column(T_ORDER_ID)->getLong(i);
-        auto it = accountOpenOrders.find(orderId);
-        // A report for an order the account no longer holds changes nothing and calls nothing.
-        if (it == accountOpenOrders.end()) continue;
-        const int status = column(T_STATUS)->getInt(i);
-        const bool filled = status == OS_PARTIAL || status == OS_FILLED;
-        const SecurityData fill{decimalAt(column(T_TRADE_QTY), i), decimalAt(column(T_TRADE_PRICE), i)};
-        updatePosition(orderId, column(T_TRADE_TIME)->getLong(i), status, filled, fill,
-                       column(T_FLAG)->getInt(i) == 2);
-        if (status == OS_FILLED || status == OS_CANCELLED || status == OS_REJECTED)
-            accountOpenOrders.erase(orderId);
-        if (policy) {
-            policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
-            if (filled) policy->onTrade(callbackHeap, orderTradeDict.tradeMsg);
-        }
+    auto read = [&](INDEX i) {
+        return TradeRow{column(T_ORDER_ID)->getLong(i), column(T_TRADE_TIME)->getLong(i),
+                        column(T_STATUS)->getInt(i), column(T_FLAG)->getInt(i) == 2,
+                        SecurityData{decimalAt(column(T_TRADE_QTY), i), decimalAt(column(T_TRADE_PRICE), i)}};
+    };
+    if (rows == 1) {
+        applyTradeRow(read(0));
+        return;
+    }
+    // A callback may trade and so append to this table again before the
+    // rows below are read: take them all first.
+    std::vector<TradeRow> block;
+    block.reserve(static_cast<size_t>(rows));
+    for (INDEX i = 0; i < rows; ++i) block.push_back(read(i));
+    for (const TradeRow& row : block) applyTradeRow(row);
+}
+
+void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
+    // A report for an order the account no longer holds changes nothing and calls nothing.
+    if (accountOpenOrders.count(row.orderId) == 0) return;
+    const bool filled = row.status == OS_PARTIAL || row.status == OS_FILLED;
+    updatePosition(row.orderId, row.time, row.status, filled, row.fill, row.taker);
+    if (row.status == OS_FILLED || row.status == OS_CANCELLED || row.status == OS_REJECTED)
+        accountOpenOrders.erase(row.orderId);
+    if (policy) {
+        policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
+        if (filled) policy->onTrade(callbackHeap, orderTradeDict.tradeMsg);
     }
 }
 
