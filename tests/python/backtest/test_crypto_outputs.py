@@ -69,10 +69,11 @@ def test_indicator_subscriptions_and_columns():
     assert columns() == ["symbol"]
     assert error_of(fn("genIndicatorColumns"), run.engine, "snapshot", "Stock") == \
         "[PLUGIN::BACKTEST] Invalid accountType: Stock"
-    run.drop()
-    # After the first table subscriptions are closed.
-    run = Run()
+    # The first table starts the indicator computations and closes subscription;
+    # every account's column query then answers from the shared strategy object.
     run.append(quote())
+    assert run.log[-1] == "snapshot BTC"
+    assert columns("snapshot", "spot") == ["symbol", "price"]
     assert error_of(fn("subscribeIndicator"), run.engine, "snapshot", ev('dict(["p"], [<lastPrice>])'), "spot") == \
         "[PLUGIN::BACKTEST] Invoke subscribeIndicator should in initialize function."
     run.drop()
