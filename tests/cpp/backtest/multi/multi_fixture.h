@@ -38,6 +38,7 @@ struct World {
     bool optionUnderlyingIsFutures = true;
     bool optionExpiresToday = false;
     AccountPortfoliosInfo figures[4];  // what each kind adds, by kind
+    StrategyPortfoliosData separate[4];  // what each kind writes at its day end (separate cash)
 };
 
 inline World& world() {
@@ -100,7 +101,23 @@ public:
         return new Long(1);
     }
     void handleAfterTrade(Heap*, bool) override { note("afterTrade"); }
-    void handleAccountSettment(bool quoted) override { note(std::string("settle ") + (quoted ? "1" : "0")); }
+    void handleAccountSettment(bool quoted) override {
+        note(std::string("settle ") + (quoted ? "1" : "0"));
+        if (portfoliosShared) {
+            const StrategyPortfoliosData& own = world().separate[config_.strategy];
+            StrategyPortfoliosData& shared = *portfoliosShared;
+            shared.initialEquity = own.initialEquity;
+            shared.margin = own.margin;
+            shared.floatingPnl = own.floatingPnl;
+            shared.realizedPnl = own.realizedPnl;
+            shared.cash = own.cash;
+            shared.totalMarketValue = own.totalMarketValue;
+            shared.totalEquity = own.totalEquity;
+            shared.pnl = own.pnl;
+            shared.frozenFunds = own.frozenFunds;
+            shared.totalFee = own.totalFee;
+        }
+    }
     ConstantSP getEnableCash() override {
         note("cash");
         return new Double(accountInfo->cash);
