@@ -126,6 +126,14 @@ public:
         note("position " + symbol);
         return new Long(0);
     }
+    // The account's own summary: the statistics columns without assetType.
+    ConstantSP getReturnSummary(Heap*) override {
+        const NameTypeList& schema = multiReturnSummaryCols();
+        std::vector<std::string> names(schema.names.begin() + 1, schema.names.end());
+        std::vector<ConstantSP> columns;
+        for (size_t i = 1; i < schema.size(); ++i) columns.push_back(krvtest::doubles({0.5}));
+        return Util::createTable(names, columns);
+    }
     ConstantSP reference;
 };
 

@@ -104,3 +104,36 @@ TEST_F(MultiFixture, SeparateCashSumsTheAccountsTotals) {
 
 }  // namespace
 }  // namespace multitest
+
+namespace multitest {
+namespace {
+
+TEST_F(MultiFixture, SeparateReturnSummaryAddsZeroRowsForAbsentAccounts) {
+    auto engine = make(config({{"stock", amount(1e6)}}), Util::createConstant(DT_VOID));
+    TableSP all = engine->getAccountReturnSummary(heap, "").staticCast<Table>();
+    EXPECT_EQ(krvtest::texts(all->getColumn("assetType")), (std::vector<std::string>{"stock", "futures", "option"}));
+    EXPECT_EQ(all->getColumn("sharpeRatio")->getDouble(0), 0.5);
+    EXPECT_EQ(all->getColumn("sharpeRatio")->getDouble(2), 0.0);
+    TableSP named = engine->getAccountReturnSummary(heap, "stocks").staticCast<Table>();
+    EXPECT_EQ(krvtest::texts(named->getColumn("assetType")), std::vector<std::string>{"stocks"});
+}
+
+TEST_F(MultiFixture, TradeDetailsNameTheAccountOfEachRow) {
+    auto engine = make(config({{"stock", amount(1e6)}, {"futures", amount(1e6)}}), combinedReference({"F1"}, {1}));
+    TableSP empty = engine->getAccountTradeDetails(heap, "").staticCast<Table>();
+    EXPECT_EQ(empty->size(), 0);
+    EXPECT_EQ(empty->getColumnName(1), "assetType");
+    // Account tables lack the asset column; the merge fills it per account.
+    auto details = [](const std::vector<long long>& ids) {
+        return Util::createTable({"orderId", "symbol"}, {krvtest::longs(ids), krvtest::strings(std::vector<std::string>(ids.size(), "S"))});
+    };
+    account(*engine, STOCK).tradeDetails = details({1, 2});
+    account(*engine, FUTURES_ACCOUNT).tradeDetails = details({3});
+    TableSP all = engine->getAccountTradeDetails(heap, "").staticCast<Table>();
+    EXPECT_EQ(krvtest::texts(all->getColumn("assetType")), (std::vector<std::string>{"stock", "stock", "futures"}));
+    TableSP named = engine->getAccountTradeDetails(heap, "stocks").staticCast<Table>();
+    EXPECT_EQ(krvtest::texts(named->getColumn("assetType")), (std::vector<std::string>{"stocks", "stocks"}));
+}
+
+}  // namespace
+}  // namespace multitest
