@@ -28,6 +28,17 @@ TableSP emptyTable(const NameTypeList& schema) { return Util::createTable(schema
 
 }  // namespace
 
+// Calls a strategy callback unless it is absent or the empty placeholder.
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
+    if (heap == nullptr || function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
+    std::vector<ConstantSP> args{context};
+    function->call(heap, args);
+}
+
+namespace {
+
+}  // namespace
+
 MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                                    const ConstantSP& reference)
     : MultiBacktestEngine(heap, name, config), createHeap(heap) {
@@ -195,10 +206,7 @@ void MultiAssetBacktestEngine::initializeEngine(Heap* heap, const std::vector<Fu
     // Every account adopts this engine's context, so all share one.
     for (auto& entry : accountEngines) entry.second->initializeEngine(heap, callbacks, contextDict);
     contextDict->set(new String("engine"), new Long(id_));
-    if (!functions.initialize.isNull() && heap != nullptr) {
-        std::vector<ConstantSP> args{contextDict};
-        functions.initialize->call(heap, args);
-    }
+    callMultiCallback(heap, functions.initialize, contextDict);
     inInitialize = false;
 }
 

@@ -136,6 +136,10 @@ private:
     TableSP returnSummaryTemplate;
 };
 
+// Calls a strategy callback with the context unless it is absent or the
+// empty placeholder; the result is dropped.
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context);
+
 // The kind-6 factory of BacktestEngineKinds.cpp.
 BacktestEngineSP makeMultiBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                          const ConstantSP& reference);

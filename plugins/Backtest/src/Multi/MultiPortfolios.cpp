@@ -61,8 +61,10 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     checkExerciseAtDayEnd(tradeDate);
     summary.dayOpen = false;
     if (!config_.benchmark.empty()) {
-        if (summary.benchmarkStartPrice == NULL_DOUBLE && benchmark->startPrice > 0)
+        if (summary.benchmarkStartPrice == NULL_DOUBLE && benchmark->startPrice > 0) {
             summary.benchmarkStartPrice = benchmark->startPrice;
+            appendSeries(summary.benchmarkPrices, benchmark->startPrice);
+        }
         if (benchmark->lastPrice < 0) refuse("Can't get benchmark last price of " + config_.benchmark + ".");
     }
     for (auto& entry : accountEngines) {
@@ -82,10 +84,7 @@ void MultiAssetBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
             if (futuresOps.insertExerciseOptionOrder) futuresOps.insertExerciseOptionOrder(*futures, heap, request);
         }
     }
-    if (!functions.afterTrading.isNull() && heap != nullptr) {
-        std::vector<ConstantSP> args{contextDict};
-        functions.afterTrading->call(heap, args);
-    }
+    callMultiCallback(heap, functions.afterTrading, contextDict);
 
     summary.positionSettled = false;
     StrategyPortfoliosData total;

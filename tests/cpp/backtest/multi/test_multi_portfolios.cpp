@@ -137,3 +137,27 @@ TEST_F(MultiFixture, TradeDetailsNameTheAccountOfEachRow) {
 
 }  // namespace
 }  // namespace multitest
+
+namespace multitest {
+namespace {
+
+TEST_F(MultiFixture, BenchmarkRowsUseTheSharedBenchmarkRecord) {
+    BacktestConfig cfg = config({{"stock,futures", amount(1e6)}});
+    cfg.benchmark = "B";
+    auto engine = make(cfg, combinedReference({"F1"}, {1}));
+    EXPECT_EQ(krvtest::errorOf([&] { engine->handleAfterTrade(heap, false); }),
+              "[PLUGIN::BACKTEST] Can't get benchmark last price of B.");
+    EXPECT_EQ(engine->portfolios.dailyTable->size(), 0);
+    // An account reports prices into the shared record.
+    engine->benchmark->updateLastPrice("B", 10.0);
+    engine->benchmark->updateLastPrice("B", 12.0);
+    engine->handleAfterTrade(heap, false);
+    TableSP daily = engine->portfolios.dailyTable;
+    ASSERT_EQ(daily->size(), 1);
+    EXPECT_DOUBLE_EQ(daily->getColumn("benchmarkClosePrice")->getDouble(0), 12.0);
+    EXPECT_DOUBLE_EQ(daily->getColumn("benchmarkNetValue")->getDouble(0), 1.2);
+    EXPECT_EQ(engine->portfolios.accountTables[STOCK]->columns(), static_cast<INDEX>(multiPortfoliosCols().size()));
+}
+
+}  // namespace
+}  // namespace multitest
