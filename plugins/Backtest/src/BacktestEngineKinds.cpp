@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Crypto/Cryptocurrency.h"
+#include "Multi/MultiBacktestEngine.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -41,6 +42,7 @@ void registerBacktestEngineKinds() {
         // The engine kinds available in this version, one line each:
         //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
         setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
+        setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
     });
 }
 
