@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Derivatives/OptionBacktestEngine.h"
+
 namespace krv {
 namespace BacktestPlugin {
 
@@ -38,6 +40,14 @@ void registerBacktestEngineKinds() {
     std::call_once(once, [] {
         // The engine kinds available in this version, one line each:
         //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
+        setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
+                                                     const ConstantSP& r) -> BacktestEngineSP {
+            return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));
+        });
+        setBacktestEngineFactory(OPTION_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
+                                                    const ConstantSP& r) -> BacktestEngineSP {
+            return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
+        });
     });
 }
 
