@@ -51,17 +51,27 @@ def bars():
     return tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "tradingDay": "DATE"})
 
 
+def buy_order():
+    """A limit buy-open of 2 IF1 at 100."""
+    frame = pd.DataFrame({
+        "symbol": ["IF1"], "symbolSource": ["CFFEX"], "timestamp": [pd.Timestamp("2024-01-02 09:30")],
+        "orderType": np.array([5], dtype="int32"), "price": [100.0], "stopPrice": [0.0],
+        "orderQty": np.array([2], dtype="int64"), "direction": np.array([1], dtype="int32"),
+        "timeInForce": np.array([0], dtype="int32"),
+    })
+    return tv.Table.from_pandas(frame, types={"timestamp": "TIMESTAMP"})
+
+
 def test_futures_backtest_over_minute_bars(runtime):
     calls = []
 
     def on_bar(context, msg, indicator):
         calls.append("onBar")
         if len(calls) == 1:
-            order = ev('("IF1", "CFFEX", 2024.01.02T09:30:00.000, 5, 100.0, 0.0, 2, 1, 0)')
-            fn("submitOrder")(context["engine"], order, "buy")
+            fn("submitOrder")(context["engine"], buy_order(), "buy")
 
     def on_order(context, order):
-        calls.append("onOrder:" + str(order["status"]))
+        calls.append("onOrder:" + str(int(order["status"])))
 
     def on_trade(context, trade):
         calls.append("onTrade")
@@ -85,6 +95,6 @@ def test_futures_backtest_over_minute_bars(runtime):
         daily = fn("getDailyTotalPortfolios")(engine)
         assert len(daily) == 2
         position = fn("getPosition")(engine, "IF1")
-        assert position["longPosition"] == 2
+        assert int(position["longPosition"]) == 2
     finally:
         fn("dropBacktestEngine")(engine)

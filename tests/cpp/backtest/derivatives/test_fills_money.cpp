@@ -204,6 +204,49 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
               0);
 }
 
+TEST_F(Fills, ZeroCapitalGivesNullRatiosNotInfinities) {
+    FutureBacktestEngine& e = futures(config(FUTURES_ACCOUNT, 3, 3, 0), futuresReference({{"F"}}));
+    e.tradeDate = D0;
+    TableSP row = e.computeRealTimeTotalPortfolios().staticCast<Table>();
+    for (const char* column : {"netValue", "totalReturn", "ratio"})
+        EXPECT_TRUE(row->getColumn(column)->isNull(0)) << column;
+    EXPECT_DOUBLE_EQ(row->getColumn("marginRatio")->getDouble(0), 0);
+}
+
+TEST_F(Fills, SharedAccountRecordKeepsBothMargins) {
+    // A futures and an options account of one multi-asset engine share a record.
+    BacktestConfig fc = config(FUTURES_ACCOUNT, 3, 3, 10000);
+    BacktestConfig oc = config(OPTION_ACCOUNT, 3, 3, 10000);
+    fc.isMultiAssetAccount = oc.isMultiAssetAccount = true;
+    FutureBacktestEngine& f = futures(fc, futuresReference({{"F", 10, 0.1, 1, 0}}));
+    OptionBacktestEngine& o = options(oc, optionReference({{"O", 1, 1, 100, 10, 0.1, 1, 0}}));
+    auto shared = std::make_shared<AccountInfo>();
+    shared->initialCash = shared->cash = 10000;
+    f.setAccountInfo(shared, false, nullptr, nullptr);
+    o.setAccountInfo(shared, false, nullptr, nullptr);
+    quote(f, "F", 100);
+    quote(o, "O", 2);
+    o.underlyingPrices["O"] = 100;
+    f.setPositionImpl("F", 1, 100, 100, true, false);  // margin 100
+    o.setPositionImpl("O", -1, 2, 2, true, false);     // written margin 20 + 100
+    f.updateAccountCash();
+    o.updateAccountCash();
+    EXPECT_DOUBLE_EQ(shared->futuresMargin, 100);
+    EXPECT_DOUBLE_EQ(shared->optionMargin, 120);
+    EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 10000 - 100 - 120);
+    EXPECT_DOUBLE_EQ(o.getEnableCashHelper(), 10000 - 100 - 120);
+    AccountPortfoliosInfo info;
+    f.updateAccountPortfolios(info);
+    o.updateAccountPortfolios(info);
+    EXPECT_DOUBLE_EQ(info.margin, 220);
+    EXPECT_DOUBLE_EQ(info.heldValue, 100 + 120);
+    std::unordered_map<std::string, Strategy> assets;
+    f.setSymbolAssetMap(assets);
+    o.setSymbolAssetMap(assets);
+    EXPECT_EQ(assets["F"], FUTURES_ACCOUNT);
+    EXPECT_EQ(assets["O"], OPTION_ACCOUNT);
+}
+
 TEST_F(Fills, ReturnSummaryAndOpenOrders) {
     FutureBacktestEngine& e = futures(config(FUTURES_ACCOUNT), futuresReference({{"F"}}));
     TableSP summary = e.getReturnSummary(heap).staticCast<Table>();
