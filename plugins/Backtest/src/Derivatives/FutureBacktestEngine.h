@@ -76,6 +76,7 @@ public:
 
     // ---- bar feed (FutureBacktestEngineFeed.cpp) ----
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) override;
     // Refuses a table with a null bar price in a row the backtest would handle.
     void checkNullPrices(const TableSP& table) const;
     void setDataSource(Heap* heap, const TableSP& table) override;

@@ -22,7 +22,31 @@ bool isBar(int dataType) { return dataType == 3 || dataType == 4; }
 void FutureBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
     // The snapshot feed is not built yet.
     if (!isBar(config_.dataType)) notImplemented("appendQuotationMsg");
+    // Subscriptions made in initialize are made again over the first table.
+    initAgainToSubIndicator(heap, table);
     appendQuotationMsgHelper(heap, table, cachedRows_);
+}
+
+void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) {
+    // The batch computation and the JIT indicator classes are not built yet.
+    if (config_.enableIndicatorOptimize || config_.isJIT) notImplemented("subscribeIndicatorImpl");
+    TableSP dummy(static_cast<Table*>(table.get()));
+    std::vector<SubIndicatorArg> pending;
+    pending.swap(indicatorInfo.subArgs);
+    for (const SubIndicatorArg& arg : pending) {
+        DictionarySP metrics(static_cast<Dictionary*>(arg.metricDict.get()));
+        TableSP output = prepareIndicatorOutput(heap, metrics);
+        checkValidSubscribeIndicator(arg.kind);
+        if (arg.kind == "snapshot")
+            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", indicatorInfo.snapshotEngine, dummy,
+                                     output, metrics, -1);
+        else if (arg.kind == "snapshot_kline")
+            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot_kline", indicatorInfo.snapshotKlineEngine,
+                                     dummy, output, metrics, -1);
+        else
+            subscribeIndicatorHelper(heap, name_ + "_reactiveState_kline", indicatorInfo.klineEngine, dummy, output,
+                                     metrics, -1);
+    }
 }
 
 void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {

@@ -76,6 +76,7 @@ public:
 
     // ---- bar loop (OptionBacktestEngineFeed.cpp) ----
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) override;
     void setDataSource(Heap* heap, const TableSP& table) override;
     void cacheDataFromSource() override;
     void clearDataSource() override;

@@ -43,6 +43,7 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
     if (policy) policy->heap = heap;
     // The snapshot loops are not built yet.
     if (config_.dataType != 3 && config_.dataType != 4) notImplemented("appendQuotationMsg");
+    initAgainToSubIndicator(heap, table);
     if (table->rows() == 0) return;
     TableSP work = table;
     if (!carriedTable.isNull() && carriedTable->rows() > 0) {
@@ -53,6 +54,21 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
     const int carryFrom = handleMinuteOrDayQuotationMsg(heap, work);
     carriedTable = carryFrom < work->rows() ? tailOf(work, carryFrom) : TableSP();
     clearDataSource();
+}
+
+void OptionBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) {
+    TableSP dummy(static_cast<Table*>(table.get()));
+    std::vector<SubIndicatorArg> pending;
+    pending.swap(indicatorInfo.subArgs);
+    for (const SubIndicatorArg& arg : pending) {
+        const ConstantSP& realtime = arg.kind == "snapshot"         ? realTimeTables.snapshot
+                                     : arg.kind == "kline"          ? realTimeTables.ohlc
+                                     : arg.kind == "snapshot_kline" ? realTimeTables.snapshotOhlc
+                                                                    : ConstantSP();
+        checkValidSubscribeIndicator(arg.kind);
+        createIndicator(heap, arg.kind, arg.metricDict, dummy,
+                        realtime && realtime->isTable() ? TableSP(static_cast<Table*>(realtime.get())) : TableSP());
+    }
 }
 
 void OptionBacktestEngine::setDataSource(Heap*, const TableSP& table) {

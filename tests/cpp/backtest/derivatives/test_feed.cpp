@@ -1,6 +1,7 @@
 // The futures bar feed on the base run loop: prices and callbacks per bar
 // group, null-price refusals, fills through the simulator's bar handler with
 // unset limit prices, and the day end the loop runs.
+#include "backtest/core/results_fixture.h"
 #include "deriv_fixture.h"
 
 namespace derivtest {
@@ -71,6 +72,27 @@ TEST_F(Feed, BarGroupsReachOnBarAndTheDayEnds) {
     // One day-end row per trading day.
     EXPECT_EQ(e.portfolios.dailyTable->rows(), 2);
     EXPECT_EQ(e.summary.settledDays, 2);
+}
+
+TEST_F(Feed, KlineIndicatorsReachOnBar) {
+    BacktestConfig c = config(FUTURES_ACCOUNT, 3, 3, 100000);
+    FutureBacktestEngine& e = futures(c, futuresReference({{"A"}, {"B"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[0] = new cbtest::RecordingFunction("initialize", 1, log, [&](std::vector<ConstantSP>&) {
+        e.subscribeIndicator(heap, "kline", btres::metrics(heap, {{"ma", "mavg(close, 2)"}}), "");
+    });
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log);
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10},
+                                         {"A", minute(D0, 1), D0, 10, 9, 11, 12},
+                                         {"END", minute(D0, 2), D0, 0, 0, 0, 0}}));
+    std::vector<std::string> bars;
+    for (const std::string& call : log.calls)
+        if (call.rfind("onBar", 0) == 0) bars.push_back(call);
+    ASSERT_EQ(bars.size(), 2u);
+    // The indicator rows come as a dictionary by symbol, not as the empty value.
+    for (const std::string& call : bars) EXPECT_EQ(call.find(",void)"), std::string::npos) << call;
+    EXPECT_EQ(e.indicatorInfo.klineEngine.name, e.name() + "_reactiveState_kline");
 }
 
 TEST_F(Feed, NullPricesRefuseTheTable) {
