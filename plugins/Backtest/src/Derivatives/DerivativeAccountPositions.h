@@ -123,7 +123,6 @@ void DerivativeAccount<Position, Money>::updateAllDatesSecurityReferenceData(int
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) {
     const Strategy kind = kindRow().kind;
-    std::vector<ConstantSP> keys;
     ConstantSP all = securityReference->keys();
     for (INDEX i = 0; i < all->size(); ++i) symbolAssets[all->getString(i)] = kind;
 }

@@ -113,6 +113,31 @@ TEST_F(Roads, InvalidDirectionFailsTheWholeMessage) {
               "[PLUGIN::BACKTEST] Invalid order direction 5.");
 }
 
+TEST_F(Roads, PositionRowsAndTradingStatistics) {
+    BacktestConfig c = config(FUTURES_ACCOUNT, 3, 3, 100000);
+    FutureBacktestEngine& e = futures(c, futuresReference({{"F"}}));
+    quote(e, "F", 100);
+    bind(e);
+    submit(e, {order("F", 1, 3, 100), order("F", 3, 1, 110), order("F", 2, 2, 104)});
+    TableSP row = e.getPosition(heap, "F").staticCast<Table>();
+    EXPECT_EQ(row->getColumn("longPosition")->getLong(0), 2);
+    EXPECT_DOUBLE_EQ(row->getColumn("longPositionAvgPrice")->getDouble(0), 100);
+    EXPECT_EQ(row->getColumn("shortPosition")->getLong(0), 2);
+    EXPECT_DOUBLE_EQ(row->getColumn("shortPositionAvgPrice")->getDouble(0), 104);
+    EXPECT_EQ(row->getColumn("todayBuyVolume")->getLong(0), 3);
+    EXPECT_DOUBLE_EQ(row->getColumn("todayBuyValue")->getDouble(0), 3000);
+    EXPECT_EQ(row->getColumn("todaySellVolume")->getLong(0), 2);
+    EXPECT_EQ(e.getPosition(heap, "").staticCast<Table>()->rows(), 1);
+    // An unknown symbol gives the empty result and creates no entry.
+    EXPECT_EQ(e.getPosition(heap, "G").staticCast<Table>()->rows(), 0);
+    EXPECT_EQ(e.longPositions.count("G"), 0u);
+    DictionarySP stats = e.getTodayTradingStatistics("F").staticCast<Dictionary>();
+    EXPECT_EQ(stats->getMember(new String("todaySellCloseTradeVolume"))->getLong(), 1);
+    EXPECT_DOUBLE_EQ(stats->getMember(new String("todaySellCloseTradeValue"))->getDouble(), 1100);
+    EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("F", 1, 100, 100, false, false); }),
+              "[PLUGIN::BACKTEST] Not support setLastDayPosition config in futures backtest.");
+}
+
 TEST_F(Roads, AutomaticOpenOrCloseTurnsIntoClose) {
     BacktestConfig c = config(FUTURES_ACCOUNT);
     c.enableAlgoOrder = true;
