@@ -95,6 +95,24 @@ TEST_F(Feed, KlineIndicatorsReachOnBar) {
     EXPECT_EQ(e.indicatorInfo.klineEngine.name, e.name() + "_reactiveState_kline");
 }
 
+TEST_F(Feed, OptionKlineIndicatorsReachOnBar) {
+    OptionBacktestEngine& e = options(config(OPTION_ACCOUNT, 3, 3, 100000), optionReference({{"O"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[0] = new cbtest::RecordingFunction("initialize", 1, log, [&](std::vector<ConstantSP>&) {
+        e.subscribeIndicator(heap, "kline", btres::metrics(heap, {{"ma", "mavg(close, 2)"}}), "");
+    });
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log);
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 0), D0, 2, 2, 2, 2},
+                                                        {"O", minute(D0, 1), D0, 3, 3, 3, 3},
+                                                        {"END", minute(D0, 2), D0, 0, 0, 0, 0}}), 100));
+    std::vector<std::string> bars;
+    for (const std::string& call : log.calls)
+        if (call.rfind("onBar", 0) == 0) bars.push_back(call);
+    ASSERT_EQ(bars.size(), 2u);
+    for (const std::string& call : bars) EXPECT_EQ(call.find(",void)"), std::string::npos) << call;
+}
+
 TEST_F(Feed, NullPricesRefuseTheTable) {
     FutureBacktestEngine& e = make(3);
     EXPECT_EQ(krvtest::errorOf([&] {
