@@ -175,6 +175,27 @@ TEST_F(Fills, FlatSymbolCountsOnlyWhenHeldOrTraded) {
     EXPECT_EQ(e.summary.countedDays, 1);
 }
 
+TEST_F(Fills, AccountSettlementRows) {
+    // No positions: a settled day and a portfolio row, no active day.
+    FutureBacktestEngine& alone = futures(config(FUTURES_ACCOUNT), futuresReference({{"F"}}));
+    alone.tradeDate = D0;
+    alone.handleAccountSettment(true);
+    EXPECT_EQ(alone.summary.settledDays, 1);
+    EXPECT_EQ(alone.summary.countedDays, 0);
+    EXPECT_EQ(alone.portfolios.dailyTable->rows(), 1);
+    // A multi-asset account sharing its record writes positions, not portfolios.
+    BacktestConfig c = config(FUTURES_ACCOUNT);
+    c.isMultiAssetAccount = true;
+    FutureBacktestEngine& shared = futures(c, futuresReference({{"F", 10, 0.1, 1, 0}}));
+    quote(shared, "F", 100);
+    shared.setPositionImpl("F", 1, 100, 100, true, false);
+    shared.tradeDate = D0;
+    shared.handleAccountSettment(true);
+    EXPECT_EQ(shared.positionResult.dailyPositionTable->rows(), 1);
+    EXPECT_EQ(shared.summary.countedDays, 1);
+    EXPECT_EQ(shared.portfolios.dailyTable->rows(), 0);
+}
+
 TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
     OptionBacktestEngine& e =
         options(config(OPTION_ACCOUNT), optionReference({{"O", 1, 1, 100, 10, 0.1, 1, 0, 1, D0}}));
