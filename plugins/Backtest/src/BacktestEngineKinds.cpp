@@ -4,6 +4,7 @@
 
 #include "Crypto/Cryptocurrency.h"
 #include "Multi/MultiBacktestEngine.h"
+#include "Derivatives/OptionBacktestEngine.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -43,6 +44,14 @@ void registerBacktestEngineKinds() {
         //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
         setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
         setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
+        setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
+                                                     const ConstantSP& r) -> BacktestEngineSP {
+            return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));
+        });
+        setBacktestEngineFactory(OPTION_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
+                                                    const ConstantSP& r) -> BacktestEngineSP {
+            return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
+        });
     });
 }
 
