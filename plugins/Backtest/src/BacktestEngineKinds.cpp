@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Bond/BondBacktestEngine.h"
+
 namespace krv {
 namespace BacktestPlugin {
 
@@ -38,6 +40,7 @@ void registerBacktestEngineKinds() {
     std::call_once(once, [] {
         // The engine kinds available in this version, one line each:
         //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
+        setBacktestEngineFactory(BOND, makeBondBacktestEngine);
     });
 }
 
