@@ -36,10 +36,12 @@ demo: build
 
 # The C++ benchmarks, then the Python ones (bench/<area>/*.py) against the
 # module in the build tree. Peers the Python benchmarks compare with are
-# installed here only (bench/requirements.txt), never for tests.
+# installed here only (bench/requirements.txt, and the backtest peers' own
+# environments under build-bench/venv by scripts/bench_peers.sh), never for tests.
 bench: build
 	@for b in $(BENCHES); do echo "== $$b"; ./build/bench/$$b || exit 1; done
 	@if [ -f bench/requirements.txt ]; then $(PYTHON) -m pip install -q -r bench/requirements.txt; fi
+	@PYTHON=$(PYTHON) scripts/bench_peers.sh
 	@for p in $(sort $(wildcard bench/*/*.py)); do echo "== $$p"; PYTHONPATH=build/python:build/bench $(PYTHON) $$p || exit 1; done
 
 asan: setup

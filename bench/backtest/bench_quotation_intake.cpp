@@ -330,6 +330,8 @@ long long overRows(Source& source, Bound& b, const TableSP& table, Row row, Rese
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     if (argc > 2) ROWS = std::atoi(argv[2]);
+    // The column tables are built on first use, before any clock starts.
+    for (int k = 0; k < MSG_KIND_COUNT; ++k) messageLayout(static_cast<MessageKind>(k));
     auto want = [&](const char* section) { return std::string(section).find(only) != std::string::npos; };
     for (int i = 0; i < SYMBOLS; ++i) g_symbols.push_back(std::to_string(600000 + i) + ".XSHG");
     std::printf("building tables...\n");

@@ -89,8 +89,11 @@ SnapshotTables BacktestEngine::handleSnapshotBarHelper(bool& indicatorTailUsed, 
         appendTable(tail.secondIndicator, tail.indicator);
         appendTable(tail.secondIndicator, tables.barFirstRows);
         ConstantSP lastRows = indicatorRows;
-        tables.barFirstRows = filterTableWithIndicator(tail.secondIndicator, lastRows, config_.isJIT, tables.barLastRows);
-        if (config_.isJIT && lastRows && lastRows->isVector()) indicatorRows = VectorSP(static_cast<Vector*>(lastRows.get()));
+        tables.barFirstRows =
+            filterTableWithIndicator(tail.secondIndicator, lastRows, config_.isJIT, tables.barLastRows);
+        if (config_.isJIT && lastRows && lastRows->isVector()) {
+            indicatorRows = VectorSP(static_cast<Vector*>(lastRows.get()));
+        }
         indicatorTailUsed = true;
     }
     return tables;

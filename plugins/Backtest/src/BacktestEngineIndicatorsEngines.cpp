@@ -16,6 +16,11 @@ namespace {
 
 bool isEmptyJIT(const FunctionDefSP& function) { return dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr; }
 
+// An indicator slot of a callback object that a subscription has filled.
+bool holdsIndicator(const std::shared_ptr<Indicator>& slot) {
+    return slot && (slot->engine || slot->computation.subscribed || !slot->name.empty() || !slot->kind.empty());
+}
+
 // Puts the session's output back and ends the re-run state, on every path.
 class ResubscribeScope {
 public:
@@ -67,8 +72,11 @@ void BacktestEngine::createIndicator(Heap* heap, const std::string& quote, const
                                      TableSP dummyTable, TableSP realtimeTable) {
     const IndicatorType type = indicatorTypeOf(quote);
     if (!policy) throw RuntimeException("[PLUGIN::BACKTEST] indicator " + quote + " needs a strategy object");
-    const std::shared_ptr<Indicator>& held = type == SNAPSHOT_INDICATOR ? policy->snapshotIndicator : policy->barIndicator;
-    if (held) throw RuntimeException("[PLUGIN::BACKTEST] indicator " + quote + " is already subscribed");
+    const std::shared_ptr<Indicator>& slot =
+        type == SNAPSHOT_INDICATOR ? policy->snapshotIndicator : policy->barIndicator;
+    if (holdsIndicator(slot)) {
+        throw RuntimeException("[PLUGIN::BACKTEST] indicator " + quote + " is already subscribed");
+    }
     DictionarySP dict(static_cast<Dictionary*>(metricDict.get()));
     if (!config_.enableIndicatorOptimize) {
         FunctionDefSP create = getFunctionDef(heap, "createReactiveStateEngine");

@@ -18,8 +18,8 @@ namespace {
 struct OrderTableLayout {
     int symbol, symbolSource, time, orderType, price, stopPrice, qty, direction, timeInForce, orderId;
     int settlType, bidPrice, bidQty, askPrice, askQty, channel;
-    // The orderID column carries the matching-engine id (bond quotes replace
-    // an earlier quote of theirs); else 0.
+    // The orderID column carries the order's matching-engine id (bond
+    // tables); the other tables send 0.
     bool sendsMatchingId;
 };
 

@@ -2,6 +2,7 @@
 // dictionaries or (from the matching engine's open-order table) as JIT
 // instances; last prices; daily positions and daily trading statistics.
 #include <algorithm>
+#include <type_traits>
 
 #include "BacktestEngine.h"
 #include "BacktestUtilFilters.h"
@@ -10,6 +11,7 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krvplugin/TableStreams.h"
 
@@ -96,46 +98,41 @@ ConstantSP BacktestEngine::getOpenOrdersFromMatchingEngineByJIT(const TableSP& o
     long long longs[BACKTEST_BATCH];
     double doubles[BACKTEST_BATCH];
     char* texts[BACKTEST_BATCH];
+    auto at = [&](INDEX row) -> Vortan::JITKalvInstance& { return *instances[static_cast<size_t>(row)]; };
     for (int column = 1; column < k; ++column) {
         const DATA_TYPE type = types[column];
-        if (type != DT_INT && type != DT_LONG && type != DT_TIMESTAMP && type != DT_DOUBLE && type != DT_STRING)
-            throw RuntimeException("[PLUGIN::BACKTEST] unsupport this type in openOrder table. " +
-                                   Util::getDataTypeString(type));
         const Vector& values = *static_cast<Vector*>(openOrderTable->getColumn(column).get());
-        for (INDEX start = 0; start < n; start += BACKTEST_BATCH) {
-            const int count = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, n - start));
-            switch (type) {
-                case DT_INT: {
-                    const int* p = values.getIntConst(start, count, ints);
-                    for (int r = 0; r < count; ++r) setJITInt(*instances[static_cast<size_t>(start + r)], column, p[r]);
-                    break;
-                }
-                case DT_LONG: {
-                    const long long* p = values.getLongConst(start, count, longs);
-                    for (int r = 0; r < count; ++r)
-                        setJITLong(*instances[static_cast<size_t>(start + r)], column, p[r]);
-                    break;
-                }
-                case DT_TIMESTAMP: {
-                    const long long* p = values.getLongConst(start, count, longs);
-                    for (int r = 0; r < count; ++r)
-                        setJITTimestamp(*instances[static_cast<size_t>(start + r)], column, p[r]);
-                    break;
-                }
-                case DT_DOUBLE: {
-                    const double* p = values.getDoubleConst(start, count, doubles);
-                    for (int r = 0; r < count; ++r)
-                        setJITDouble(*instances[static_cast<size_t>(start + r)], column, p[r]);
-                    break;
-                }
-                default: {
-                    char* const* p = values.getStringConst(start, count, texts);
-                    for (int r = 0; r < count; ++r)
-                        setJITString(*instances[static_cast<size_t>(start + r)], column, p[r]);
-                    break;
+        visitRawType(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            constexpr bool isInt = std::is_same<T, int>::value, isLong = std::is_same<T, long long>::value,
+                           isDouble = std::is_same<T, double>::value, isText = std::is_same<T, KalvString>::value;
+            if constexpr (!(isInt || isLong || isDouble || isText)) {
+                throw RuntimeException("[PLUGIN::BACKTEST] unsupport this type in openOrder table. " +
+                                       Util::getDataTypeString(type));
+            } else {
+                for (INDEX start = 0; start < n; start += BACKTEST_BATCH) {
+                    const int count = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, n - start));
+                    if constexpr (isInt) {
+                        const int* p = values.getIntConst(start, count, ints);
+                        for (int r = 0; r < count; ++r) setJITInt(at(start + r), column, p[r]);
+                    } else if constexpr (isLong) {
+                        const long long* p = values.getLongConst(start, count, longs);
+                        for (int r = 0; r < count; ++r) {
+                            if (type == DT_TIMESTAMP)
+                                setJITTimestamp(at(start + r), column, p[r]);
+                            else
+                                setJITLong(at(start + r), column, p[r]);
+                        }
+                    } else if constexpr (isDouble) {
+                        const double* p = values.getDoubleConst(start, count, doubles);
+                        for (int r = 0; r < count; ++r) setJITDouble(at(start + r), column, p[r]);
+                    } else {
+                        char* const* p = values.getStringConst(start, count, texts);
+                        for (int r = 0; r < count; ++r) setJITString(at(start + r), column, p[r]);
+                    }
                 }
             }
-        }
+        });
     }
 
     // Attribute 0 is the strategy's order id and attribute k the order's label.

@@ -77,6 +77,8 @@ double BacktestEngine::computeBenchmarkNV(double price) const {
     if (summary.benchmarkPrices->size() != summary.benchmarkNetValues->size()) {
         throw RuntimeException("[PLUGIN::BACKTEST] Fatal error occurs in computing benchmark net value.");
     }
+    // A null price has no net value (not a huge negative one).
+    if (price == NULL_DOUBLE) return NULL_DOUBLE;
     // The net value compounds: the price relative to the start price.
     const double nv = price / summary.benchmarkStartPrice;
     return std::isfinite(nv) ? nv : NULL_DOUBLE;

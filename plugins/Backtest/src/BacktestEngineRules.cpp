@@ -24,6 +24,7 @@ const NameTypeList* stockQuotationCols(int dataType) {
 
 KindRules makeRow(Strategy kind, int dataType) {
     KindRules row;
+    row.matchingOrderCols = &bondMatchingOrderCols();
     row.quotationCols = stockQuotationCols(dataType);
     // Simulator data type and order-book ratio default of the stock-like kinds.
     row.defaultOrderBookRatio = isBar(dataType) ? 0.2 : 1;
@@ -35,6 +36,8 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.windowEndMs = STOCK_CLOSE_MS;
             row.engines = isTick(dataType) ? EngineSet::STOCK_EXCHANGES : EngineSet::STOCK_SINGLE;
             row.userOrderCols = &stockUserOrderCols();
+            row.matchingOrderCols = &matchingOrderCols();
+            row.buySell = BuySellCode::FROM_ARGUMENT;
             row.simMatchingMode = isTick(dataType) || dataType == 1 ? 1 : dataType == 2 ? 2 : -1;
             row.simOutputOrderBook = isTick(dataType) ? -1 : 0;
             break;
@@ -45,6 +48,8 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.refreshReferenceEveryDay = true;
             row.refreshReferenceEveryBarDay = true;
             row.userOrderCols = &stockUserOrderCols();
+            row.matchingOrderCols = &matchingOrderCols();
+            row.buySell = BuySellCode::FROM_ORDER_DIRECTION;
             row.simDataType = dataType == 3 ? 4 : dataType == 4 ? 5 : 1;
             row.noQueuePosition = false;
             break;
@@ -56,6 +61,8 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.marginStepFrequency = kind == FUTURES_ACCOUNT;
             row.refreshReferenceEveryBarDay = kind == FUTURES_ACCOUNT;
             row.userOrderCols = &futuresUserOrderCols();
+            row.matchingOrderCols = &futuresMatchingOrderCols();
+            row.orderTimeColumn = "timestamp";
             row.quotationCols = dataType == 1 || dataType == 2 ? &futuresSnapshotCols() : &futuresBarCols();
             row.invalidDataType = dataType != 1 && dataType != 3 && dataType != 4;
             row.simDataType = dataType == 1 ? 6 : dataType == 3 ? 7 : 8;
@@ -86,6 +93,18 @@ KindRules makeRow(Strategy kind, int dataType) {
 }
 
 }  // namespace
+
+int matchingDirection(const KindRules& rules, int directionArgument, int orderDirection) {
+    switch (rules.buySell) {
+        case BuySellCode::FROM_ARGUMENT:
+            return directionArgument == 2 || directionArgument == 3 ? 2 : 1;
+        case BuySellCode::FROM_ORDER_DIRECTION:
+            return orderDirection == 2 || orderDirection == 5 || orderDirection == 6 || orderDirection == 8 ? 2 : 1;
+        case BuySellCode::NONE:
+            break;
+    }
+    return orderDirection;
+}
 
 const KindRules& kindRules(Strategy kind, int dataType) {
     static const std::array<std::array<KindRules, DATA_TYPES>, KINDS> table = [] {

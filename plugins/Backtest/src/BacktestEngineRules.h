@@ -16,6 +16,15 @@ enum class EngineSet {
     STOCK_EXCHANGES,  // stockEngines.xshgEngine, then xsheEngine
 };
 
+// Where the buy (1) or sell (2) code of the stock-like order table comes
+// from: the direction argument of the insert (stock), the order's own
+// direction (securities credit), or nowhere (the table takes the direction).
+enum class BuySellCode {
+    FROM_ARGUMENT,
+    FROM_ORDER_DIRECTION,
+    NONE,
+};
+
 struct KindRules {
     // Backtest window: whole dates for kinds whose loops test trade dates,
     // else milliseconds with the end date's closing time added.
@@ -57,7 +66,16 @@ struct KindRules {
     bool noQueuePosition = false;
     // The kind accepts no simulator for this data type (futures, option).
     bool invalidDataType = false;
+    // The one-row order table that carries an order into the matching engine,
+    // the name of its time column and how its direction is written.
+    const NameTypeList* matchingOrderCols = nullptr;
+    const char* orderTimeColumn = "time";
+    BuySellCode buySell = BuySellCode::NONE;
 };
+
+// The direction code written into the order table: 1 buy or 2 sell for the
+// stock-like tables, the order's direction otherwise.
+int matchingDirection(const KindRules& rules, int directionArgument, int orderDirection);
 
 // The rule row of a kind and data type (0 to 6 each).
 const KindRules& kindRules(Strategy kind, int dataType);

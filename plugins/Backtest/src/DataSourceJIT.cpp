@@ -45,7 +45,7 @@ void writeText(JITKalvInstance& instance, int index, const std::string& text) {
     VortanValue& slot = instance.attributeSlots()[index];
     Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
     if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR && held->refCount() == 1) {
-        held->setString(text);
+        if (held->getStringRef() != text) held->setString(text);
     } else {
         VortanValue v;
         v.setObject(new String(text));

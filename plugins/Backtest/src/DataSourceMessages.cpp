@@ -94,14 +94,16 @@ void writeMessage(MsgDict& store, MessageKind kind, const QuotationSource& sourc
     const MessageLayout& layout = messageLayout(kind);
     const int slot = store.count;
     std::vector<ConstantSP>& values = store.colValues[slot];
-    store.msgSymbols[slot] = symbol;
+    // A slot mostly gets the symbol it had in the batch before.
+    if (store.msgSymbols[slot] != symbol) store.msgSymbols[slot] = symbol;
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
         values[c.target]->setDouble(source.cachedDouble(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
         values[c.target]->setLong(source.cachedLong(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
         values[c.target]->setInt(source.cachedInt(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) values[c.target]->setString(symbol);
+    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL))
+        if (values[c.target]->getStringRef() != symbol) values[c.target]->setString(symbol);
     for (const FillColumn& c : layout.of(ColumnFill::TEXT))
         values[c.target]->setString(source.cachedString(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CELL))

@@ -110,12 +110,14 @@ bool subscribeTickIndicatorByComputation(const std::string& kind, const Dictiona
         slot = &snapshot;
     } else if (dataType == 3 || dataType == 4) {
         if (kind != "kline") {
-            throw RuntimeException("[PLUGIN::BACKTEST] Should subscribe kline(ohlc) on minute or day frequency data type.");
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] Should subscribe kline(ohlc) on minute or day frequency data type.");
         }
         slot = &kline;
     } else {
         if (kind == "kline") {
-            throw RuntimeException("[PLUGIN::BACKTEST] Should subscribe snapshot, tick, entrust or trade on 5 or 6 data type.");
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] Should subscribe snapshot, tick, entrust or trade on 5 or 6 data type.");
         }
         if (kind == "tick" || (kind == "snapshot" && dataType == 5)) return false;
         slot = kind == "entrust" ? &entrust : kind == "trade" ? &trade : &snapshot;

@@ -41,7 +41,9 @@ void QuotationBuffer::setSchema(const std::vector<std::string>& schemaNames, con
 }
 
 void QuotationBuffer::setStockSchema(const BacktestConfig& config, const SnapshotMode& mode) {
-    const bool hasFrequency = config.frequency > 0;
+    // The engine's own copy of the configuration carries 1000 ms and the
+    // no-frequency mark when none was configured.
+    const bool hasFrequency = config.frequency > 0 && !config.stockEngineFlag;
     switch (config.dataType) {
         case 5:
             if (!hasFrequency) fail("Invalid mode of data type 5, frequency should be set.");

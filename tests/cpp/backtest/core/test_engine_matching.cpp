@@ -1,5 +1,6 @@
 // Matching-engine set-up through the real simulator, the trade table and the
 // trade-details layout.
+#include "BacktestEngineRules.h"
 #include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "engine_fixture.h"
@@ -167,6 +168,38 @@ TEST_F(Matching, RealEngineIsStoppedAndADroppedOneDoesNotBlockTeardown) {
         EXPECT_TRUE(engine->Uninitialize(heap)->getBool());
         EXPECT_TRUE(MatchingEnginePlugin::SimulatorManager::findEngine(handle).isNull());
     }
+}
+
+}  // namespace
+}  // namespace bttest
+
+namespace bttest {
+namespace {
+
+TEST(KindRulesTable, OrderTableAndBuySellCode) {
+    struct Case {
+        Strategy kind;
+        int argument;
+        int direction;
+        int written;
+    };
+    const Case cases[] = {
+        // Stock: the insert's direction argument decides (2 and 3 sell).
+        {STOCK, 2, 1, 2}, {STOCK, 3, 1, 2}, {STOCK, 4, 2, 1}, {STOCK, 1, 2, 1},
+        // Securities credit: the order's direction (2, 5, 6, 8 sell).
+        {SECURITIES_CREDIT, 0, 5, 2}, {SECURITIES_CREDIT, 0, 8, 2}, {SECURITIES_CREDIT, 0, 7, 1},
+        {SECURITIES_CREDIT, 0, 9, 1},
+        // The other tables take the direction as it is.
+        {FUTURES_ACCOUNT, 0, 3, 3}, {BOND, 0, 2, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(matchingDirection(kindRules(c.kind, 1), c.argument, c.direction), c.written)
+            << c.kind << " " << c.argument << " " << c.direction;
+    EXPECT_EQ(kindRules(STOCK, 3).matchingOrderCols, &matchingOrderCols());
+    EXPECT_EQ(kindRules(OPTION_ACCOUNT, 1).matchingOrderCols, &futuresMatchingOrderCols());
+    EXPECT_STREQ(kindRules(OPTION_ACCOUNT, 1).orderTimeColumn, "timestamp");
+    EXPECT_EQ(kindRules(BOND, 2).matchingOrderCols, &bondMatchingOrderCols());
+    EXPECT_STREQ(kindRules(BOND, 2).orderTimeColumn, "time");
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ TableSP bars(int firstRow, int pairs, int firstDay = 19000) {
         times.insert(times.end(), {time, time});
         closes.insert(closes.end(), {static_cast<double>(k + 1), 10.0 * (k + 1)});
     }
-    return Util::createTable({"symbol", "tradeTime", "close"},
-                             {krvtest::strings(symbols), krvtest::longs(times, DT_TIMESTAMP), krvtest::doubles(closes)});
+    return Util::createTable(
+        {"symbol", "tradeTime", "close"},
+        {krvtest::strings(symbols), krvtest::longs(times, DT_TIMESTAMP), krvtest::doubles(closes)});
 }
 
 // The values of `column` of `table`, "null" for nulls.
@@ -255,8 +256,8 @@ TEST_F(IndicatorsTest, BatchEqualsTheReactiveStateEngine) {
         DictionarySP dict = metrics(heap(), {{"v", c.metric}});
         TableSP first = bars(0, 4), second = bars(4, 3);
         IndicatorEngine reactive;
-        e->subscribeIndicatorHelper(heap(), "btres_rse_" + std::to_string(n++), reactive, getEmptyQuotationSchema(first),
-                                    e->prepareIndicatorOutput(heap(), dict), dict, -1);
+        e->subscribeIndicatorHelper(heap(), "btres_rse_" + std::to_string(n++), reactive,
+                                    getEmptyQuotationSchema(first), e->prepareIndicatorOutput(heap(), dict), dict, -1);
         IndicatorEngine batch;
         batch.computation = klineComputation(heap(), c.metric, c.window, false);
         IndicatorComputation none;

@@ -27,7 +27,9 @@ public:
                       IndicatorType type, const std::string& name, const TableSP& realtimeTable,
                       const std::string& kind) override {
         handed.push_back({static_cast<bool>(handle), outputTable, computation, type, name, realtimeTable, kind});
-        (type == SNAPSHOT_INDICATOR ? snapshotIndicator : barIndicator) = std::make_shared<Indicator>();
+        auto indicator = std::make_shared<Indicator>();
+        indicator->kind = kind;
+        (type == SNAPSHOT_INDICATOR ? snapshotIndicator : barIndicator) = indicator;
     }
     void initialize(Heap*) override { ++initializeCalls; }
 
@@ -63,6 +65,7 @@ std::unique_ptr<BacktestEngine> optionEngine(IndicatorsTest& f, bool optimize, F
     config.addTimeColumnInIndicator = true;
     auto e = f.engine(config);
     auto owned = std::make_shared<FakePolicy>(e.get());
+    owned->barIndicator = std::make_shared<Indicator>();  // an empty slot holds no indicator
     policy = owned.get();
     e->policy = owned;
     return e;

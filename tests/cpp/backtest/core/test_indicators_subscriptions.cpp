@@ -43,7 +43,8 @@ TEST_F(IndicatorsTest, OutputSchemaOfAMetricDictionary) {
     const Case cases[] = {
         {false, 3, {{"ma5", "mavg(close, 5)"}}, {"symbol", "ma5"}, {DT_STRING, DT_DOUBLE}},
         {true, 3, {{"ma5", "mavg(close, 5)"}}, {"symbol", "ma5", "tradeTime"}, {DT_STRING, DT_DOUBLE, DT_TIMESTAMP}},
-        {true, 1, {{"ma5", "mavg(lastPrice, 5)"}}, {"symbol", "ma5", "timestamp"}, {DT_STRING, DT_DOUBLE, DT_TIMESTAMP}},
+        {true, 1, {{"ma5", "mavg(lastPrice, 5)"}}, {"symbol", "ma5", "timestamp"},
+         {DT_STRING, DT_DOUBLE, DT_TIMESTAMP}},
         {false, 1, {{"timestamp", "timestamp"}, {"x", "lastPrice"}}, {"symbol", "timestamp", "x"},
          {DT_STRING, DT_TIMESTAMP, DT_DOUBLE}},
         {true, 3, {{"tradeTime", "tradeTime"}, {"x", "close"}}, {"symbol", "tradeTime", "x"},
@@ -153,7 +154,8 @@ ConstantSP recordCreate(Heap*, std::vector<ConstantSP>& args) {
 
 TEST_F(IndicatorsTest, ReactiveEngineOfOneKind) {
     auto e = engine(configOf(STOCK, 3));
-    e->functions.createReactiveStateEngine = Util::createSystemFunction("createReactiveStateEngine", &recordCreate, 0, 9, false);
+    e->functions.createReactiveStateEngine =
+        Util::createSystemFunction("createReactiveStateEngine", &recordCreate, 0, 9, false);
     struct Case {
         int assetType;
         const char* filter;  // nullptr: no filter
@@ -250,6 +252,29 @@ TEST_F(IndicatorsTest, FirstAppendReRunsInitializeQuietlyOnce) {
         target() = nullptr;
     }
     failInitialize() = false;
+}
+
+// The JIT form: the native entry of initialize gets the context value alone.
+int& jitInitializeArgs() {
+    static int count = -1;
+    return count;
+}
+void jitInitialize(char*, Heap* heap, char*, int count) {
+    jitInitializeArgs() = count;
+    outputWasDummy() = dynamic_cast<DummyOutput*>(heap->getSession()->getOutput().get()) != nullptr;
+}
+
+TEST_F(IndicatorsTest, FirstAppendReRunsTheJITInitialize) {
+    BacktestConfig config = configOf(STOCK, 3);
+    config.isJIT = true;
+    ProbeEngine e(heap(), "bt1", config);
+    e.jitContext.initialize = &jitInitialize;
+    jitInitializeArgs() = -1;
+    outputWasDummy() = false;
+    e.initAgainToSubIndicator(heap(), Util::createTable({"symbol"}, {DT_STRING}, 0, 0));
+    EXPECT_EQ(jitInitializeArgs(), 1);
+    EXPECT_TRUE(outputWasDummy());
+    EXPECT_FALSE(e.indicatorInfo.resubscribePending);
 }
 
 TEST_F(IndicatorsTest, RealtimeIndicatorTableCheck) {

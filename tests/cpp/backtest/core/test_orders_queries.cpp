@@ -155,6 +155,24 @@ TEST_F(OpenOrderQueries, DailyTablesAndKinds) {
     EXPECT_EQ(position->columns(), e->positionResult.dailyPositionTable->columns());
     EXPECT_EQ(e->getDailyPosition("").get(), e->positionResult.dailyPositionTable.get());
     EXPECT_EQ(e->getDailyTradingStatistics("").get(), e->intradayPosStat.dailyStatisticsTable.get());
+    // A held symbol: its rows in table order.
+    const TableSP& daily = e->positionResult.dailyPositionTable;
+    std::vector<std::string> names;
+    std::vector<DATA_TYPE> types;
+    for (INDEX c = 0; c < daily->columns(); ++c) {
+        names.push_back(daily->getColumnName(c));
+        types.push_back(daily->getColumnType(c));
+    }
+    TableSP rows = Util::createTable(names, types, 3, 3);
+    for (INDEX r = 0; r < 3; ++r) rows->getColumn(0)->setString(r, r == 1 ? "B" : "A");
+    rows->getColumn(1)->setInt(2, 9);
+    std::vector<ConstantSP> appended{rows};
+    std::string error;
+    INDEX inserted = 0;
+    ASSERT_TRUE(daily->append(appended, inserted, error)) << error;
+    ConstantSP held = e->getDailyPosition("A");
+    ASSERT_EQ(held->rows(), 2);
+    EXPECT_EQ(static_cast<Table*>(held.get())->getColumn(1)->getInt(1), 9);
     auto stock = engine(STOCK);
     EXPECT_EQ(krvtest::errorOf([&] { stock->getDailyTradingStatistics("A"); }),
               "Not support getDailyTradingStatistics interface.");

@@ -11,8 +11,9 @@ namespace {
 TableSP snapshots(const std::vector<std::string>& symbols, const std::vector<double>& prices) {
     std::vector<long long> times;
     for (size_t i = 0; i < symbols.size(); ++i) times.push_back(1000 + static_cast<long long>(i));
-    return Util::createTable({"symbol", "timestamp", "lastPrice"},
-                             {krvtest::strings(symbols), krvtest::longs(times, DT_TIMESTAMP), krvtest::doubles(prices)});
+    return Util::createTable(
+        {"symbol", "timestamp", "lastPrice"},
+        {krvtest::strings(symbols), krvtest::longs(times, DT_TIMESTAMP), krvtest::doubles(prices)});
 }
 
 std::vector<std::string> column(const TableSP& t, INDEX c) { return krvtest::texts(t->getColumn(c)); }
@@ -60,7 +61,8 @@ TEST_F(ResultsTest, SnapshotFlushSelectsTheUniverseAndPutsTheTailFirst) {
     e->prepareUpdateQuotation(1, 3, 0, 4);
     for (int row = 1; row < 3; ++row) EXPECT_FALSE(e->parseHelper(table->getColumn(0), 0, row, symbol));
     first = 1;
-    SnapshotTables tables = e->handleSnapshotHelper(snapshotIndicator, first, 3, false, quotationTail, indicatorTail, 0);
+    SnapshotTables tables =
+        e->handleSnapshotHelper(snapshotIndicator, first, 3, false, quotationTail, indicatorTail, 0);
     EXPECT_EQ(column(tables.snapshotTable, 2), (std::vector<std::string>{"2", "3"}));
     EXPECT_FALSE(tables.barFirstRows);
     EXPECT_FALSE(quotationTail);
@@ -110,8 +112,10 @@ TEST_F(ResultsTest, BarRowsOfAClosedBar) {
     ASSERT_TRUE(tables.barFirstRows);
     std::map<std::string, std::pair<std::string, std::string>> bySymbol;
     for (INDEX i = 0; i < tables.barFirstRows->rows(); ++i) {
-        bySymbol[tables.barFirstRows->getColumn(0)->getString(i)].first = tables.barFirstRows->getColumn(2)->getString(i);
-        bySymbol[tables.barLastRows->getColumn(0)->getString(i)].second = tables.barLastRows->getColumn(2)->getString(i);
+        const TableSP& firsts = tables.barFirstRows;
+        const TableSP& lasts = tables.barLastRows;
+        bySymbol[firsts->getColumn(0)->getString(i)].first = firsts->getColumn(2)->getString(i);
+        bySymbol[lasts->getColumn(0)->getString(i)].second = lasts->getColumn(2)->getString(i);
     }
     EXPECT_EQ(bySymbol["A"], (std::pair<std::string, std::string>{"1", "3"})) << "first row 0, row before: 2";
     EXPECT_EQ(bySymbol["B"], (std::pair<std::string, std::string>{"2", "4"})) << "first row 1, last row 3";

@@ -71,6 +71,9 @@ TEST_F(ResultsTest, BenchmarkNetValueIsPriceOverStartPrice) {
     e->updateLastPrice("IDX", 99, true);
     EXPECT_DOUBLE_EQ(e->computeBenchmarkNV(-1), 0.99);
     EXPECT_DOUBLE_EQ(e->computeBenchmarkNV(101), 1.01) << "a given positive price is used";
+    e->updateLastPrice("IDX", NULL_DOUBLE, true);
+    EXPECT_EQ(e->computeBenchmarkNV(-1), NULL_DOUBLE) << "a null last price has no net value";
+    e->updateLastPrice("IDX", 99, true);
     e->appendBenchmarkValue();
     EXPECT_EQ(krvtest::texts(e->summary.benchmarkPrices), (std::vector<std::string>{"100", "102", "99"}));
     ASSERT_EQ(e->summary.benchmarkNetValues->size(), 3);

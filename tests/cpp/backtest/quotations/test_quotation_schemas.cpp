@@ -44,6 +44,13 @@ TEST(QuotationSchemas, SettersPerKindAndDataType) {
         {"stock 4", [](QuotationBuffer& b) { b.setStockSchema(stockConfig(4), modeOf(1)); }, 9, "downLimitPrice", false},
         {"stock 5", [](QuotationBuffer& b) { b.setStockSchema(stockConfig(5, 1000), modeOf(0)); }, 12, "seqNum", false},
         {"stock 6", [](QuotationBuffer& b) { b.setStockSchema(stockConfig(6), modeOf(0)); }, 21, "offerQty", false},
+        {"stock 6, engine copy",
+         [](QuotationBuffer& b) {
+             BacktestConfig c = stockConfig(6, 1000);
+             c.stockEngineFlag = true;  // what the engine keeps when no frequency was configured
+             b.setStockSchema(c, modeOf(0));
+         },
+         21, "offerQty", false},
         {"multi stock 3", [](QuotationBuffer& b) { setStockQuotationBuffer(3, modeOf(1), b); }, 9, "downLimitPrice", false},
         {"futures 1 freq", [](QuotationBuffer& b) { setFutureQuotationBuffer(1, modeOf(1), b); }, 20, "volume", false},
         {"futures 3", [](QuotationBuffer& b) { setFutureQuotationBuffer(3, modeOf(1), b); }, 11, "downLimitPrice", false},

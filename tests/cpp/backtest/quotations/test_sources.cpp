@@ -223,3 +223,13 @@ TEST(QuotationSources, AnIndicatorTableBindsWithItsCursorRewound) {
     EXPECT_EQ(source.indicatorCursor, 0);
     EXPECT_EQ(source.cachedString(0, 2), "s2_0");
 }
+
+TEST(QuotationSources, AnEmptyTableBindsWithAnEmptyBlock) {
+    QuotationBuffer buffer = stockBuffer(2);
+    StockQuotationSource source;
+    bindStock(source, buffer, quotationTable(stockSnapshotTradeBufferCols(), 0, {{"sig", krv::DT_DOUBLE}}), 2);
+    EXPECT_EQ(source.rowNum, 0);
+    EXPECT_EQ(source.cachedNum, 0);
+    EXPECT_EQ(source.cacheDataFromSource(configOf(2), SnapshotMode()), 0);
+    EXPECT_EQ(source.lastTradeOffset, 0);
+}

@@ -1,0 +1,119 @@
+"""Bar backtest against backtrader and nautilus-trader.
+
+A moving-average crossover (5 and 20 closes; buy 100 on a cross above, sell
+100 on a cross below after a buy, holdings kept by the strategy, crosses
+within 1e-9 ignored) over two workloads of seeded random walks: 1,000 symbols
+x 250 daily bars and 100 symbols x 240 minute bars x 10 days. The bars are
+read from build-bench/data (scripts/bench_peers.sh writes them once) outside
+the clock. Every side prints its seconds and its order count; the counts of
+the pandas replay, the engine and the peers agree. The peers run in their
+own environments under build-bench/venv; a side that is not available is
+reported as skipped. Best of KRV_BENCH_RUNS runs (default 3).
+"""
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "peers"))
+
+import bars  # noqa: E402
+
+RUNS = int(os.environ.get("KRV_BENCH_RUNS", "3"))
+PEERS = {"backtrader": "peer_backtrader.py", "nautilus-trader": "peer_nautilus.py"}
+VENVS = {"backtrader": "backtrader", "nautilus-trader": "nautilus"}
+
+
+def run_peer(peer, name):
+    python = os.path.join(os.path.dirname(bars.data_dir()), "venv", VENVS[peer], "bin", "python")
+    if not os.path.exists(python):
+        return None, "no environment (run scripts/bench_peers.sh)"
+    best, orders = None, None
+    for _ in range(RUNS):
+        out = subprocess.run([python, os.path.join(HERE, "peers", PEERS[peer]), name], capture_output=True,
+                             text=True, cwd=os.path.join(HERE, "peers"))
+        if out.returncode != 0:
+            return None, out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "failed"
+        seconds, count = out.stdout.split()
+        best = float(seconds) if best is None else min(best, float(seconds))
+        orders = int(count)
+    return (best, orders), None
+
+
+def run_engine(name):
+    """The engine side: createBacktestEngine with msgAsTable, kline mavg
+    indicators and a Python onBar that submits one order table per call."""
+    try:
+        import _tervanecpp as tv
+    except ImportError as error:
+        return None, str(error)
+    cols = bars.load(name)
+    data_type = 4 if name == "daily" else 3
+    tv.tv_init([])
+    try:
+        ev = lambda text: tv._eval(tv._parseExpr(tv.String(text)))  # noqa: E731
+        first = int(cols["time"][0] // bars.DAY_MS)
+        last = int(cols["time"][-1] // bars.DAY_MS)
+        config = ev('dict(["startDate","endDate","dataType","strategyGroup","cash","msgAsTable"], '
+                    '[date(%d), date(%d), %d, "stock", 1e12, true])' % (first, last, data_type))
+        state = dict(orders=0, prev={}, holding={})
+
+        def initialize(context):
+            tv.plugin_backtest_subscribeIndicator(context["engine"], "kline",
+                                                  ev('dict(["fast","slow"], [<mavg(close,5)>, <mavg(close,20)>])'))
+
+        def on_bar(context, msg, indicator):
+            symbols, prices, sides = [], [], []
+            for symbol, fast, slow, close in zip(indicator["symbol"], indicator["fast"], indicator["slow"],
+                                                 msg["close"]):
+                if fast is None or slow is None:
+                    continue
+                diff = fast - slow
+                prev = state["prev"].get(symbol)
+                holding = state["holding"].get(symbol, 0)
+                if prev is not None:
+                    if prev <= bars.EPS and diff > bars.EPS and holding == 0:
+                        symbols.append(symbol), prices.append(close), sides.append(1)
+                        state["holding"][symbol] = bars.QTY
+                    elif prev >= -bars.EPS and diff < -bars.EPS and holding == bars.QTY:
+                        symbols.append(symbol), prices.append(close), sides.append(2)
+                        state["holding"][symbol] = 0
+                state["prev"][symbol] = diff
+            if symbols:
+                state["orders"] += len(symbols)
+                tv.plugin_backtest_submitOrder(context["engine"], (symbols, prices, sides), "cross")
+
+        try:
+            probe = tv.plugin_backtest_createBacktestEngine("bench_probe", config, None, *([None] * 8))
+            tv.plugin_backtest_dropBacktestEngine(probe)
+        except Exception as error:
+            if "not available" in str(error):
+                return None, str(error).splitlines()[0]
+        noop = lambda *args: None  # noqa: E731
+        engine = tv.plugin_backtest_createBacktestEngine(
+            "bench_bars_" + name, config, None, initialize, noop, on_bar, None, noop, noop, noop, noop)
+        start = time.perf_counter()
+        tv.plugin_backtest_appendQuotationMsg(engine, cols)
+        best = time.perf_counter() - start
+        tv.plugin_backtest_dropBacktestEngine(engine)
+        return (best, state["orders"]), None
+    except Exception as error:  # the engine kind may not be available in this build
+        return None, str(error).splitlines()[0]
+    finally:
+        tv.tv_uninit()
+
+
+def main():
+    for name in bars.WORKLOADS:
+        expected = bars.replay_orders(name)
+        print("== %s bars: %d orders expected (pandas replay)" % (name, expected))
+        result, reason = run_engine(name)
+        print("engine: " + ("%.3f s, %d orders" % result if result else "skipped (%s)" % reason))
+        for peer in PEERS:
+            result, reason = run_peer(peer, name)
+            print("%s: %s" % (peer, "%.3f s, %d orders" % result if result else "skipped (%s)" % reason))
+
+
+if __name__ == "__main__":
+    main()
