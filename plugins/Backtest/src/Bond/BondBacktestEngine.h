@@ -180,6 +180,7 @@ public:
     // The appended table being read, and the time of the latest bar row.
     TableSP boundTable;
     long long barTime_ = 0;
+    ConstantSP tradeTimeKey;
 };
 
 // The factory of account kind 4.

@@ -96,7 +96,8 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
     callbackArgs[0] = contextDict;
     callbackArgs[1] = cffexSnapshotMsg.dict;
     callbackArgs[2] = voidArg;
-    ConstantSP tradeTime = contextDict->getMember(new String("tradeTime"));
+    if (tradeTimeKey.isNull()) tradeTimeKey = new String("tradeTime");
+    ConstantSP tradeTime = contextDict->getMember(tradeTimeKey);
     IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
     for (size_t i = 0; i < handler.totalCount(); ++i) {
         const std::string& symbol = handler.totalSymbol(i);

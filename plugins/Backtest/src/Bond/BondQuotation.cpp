@@ -122,8 +122,11 @@ void BondBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end
         handleSnapshot(heap, tables.snapshotTable, false, ConstantSP(), TableSP(), time);
     } else {
         handleCFFEXSnapshot(heap);
-        // The transaction indicator takes the step's trade rows only.
-        handleTransaction(heap, new SubTable(boundTable, selectedRows));
+        // The transaction indicator takes the step's trade rows only; the view
+        // is made only when one is subscribed.
+        TableSP tradeRows;
+        if (!indicatorInfo.transactionEngine.engine.isNull()) tradeRows = new SubTable(boundTable, selectedRows);
+        handleTransaction(heap, tradeRows);
         quotationTailUsed = !tail.quotation.isNull() && tail.quotation->rows() > 0;
     }
     clearQuotationTail(quotationTailUsed, indicatorTailUsed);
