@@ -13,6 +13,7 @@
 // Figures: events (rows) per second and heap allocations per event counted
 // after the first table, best of three runs.
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -180,6 +181,7 @@ BacktestConfig bondConfig(int market, int dataType, int mode) {
     c.cash = 1e15;
     c.commission = 0.0001;
     c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    c.msgAsTable = getenv("BOND_MSG_AS_TABLE") != nullptr;
     return c;
 }
 
@@ -187,14 +189,19 @@ BondBacktestEngine* g_engine = nullptr;
 TableSP g_quote;
 long long g_rowsSeen = 0;
 
-ConstantSP nothing3(Heap*, std::vector<ConstantSP>&) { return Util::createConstant(DT_VOID); }
-ConstantSP nothing2(Heap*, std::vector<ConstantSP>&) { return Util::createConstant(DT_VOID); }
-ConstantSP nothing1(Heap*, std::vector<ConstantSP>&) { return Util::createConstant(DT_VOID); }
+// The callbacks answer one shared void value: their own allocations are not the engine's.
+const ConstantSP& voidValue() {
+    static const ConstantSP value = Util::createConstant(DT_VOID);
+    return value;
+}
+ConstantSP nothing3(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
+ConstantSP nothing2(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
+ConstantSP nothing1(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
 // One two-sided quote every 100 snapshot rows.
 ConstantSP quoting(Heap* heap, std::vector<ConstantSP>& args) {
     if (++g_rowsSeen % 100 == 0) g_engine->submitUserOrder(heap, "", g_quote, 0, "");
     (void)args;
-    return Util::createConstant(DT_VOID);
+    return voidValue();
 }
 
 std::vector<FunctionDefSP> callbacks(ConstantSP (*snapshot)(Heap*, std::vector<ConstantSP>&), bool bars) {
@@ -228,7 +235,9 @@ void report(const char* name, const Figure& f, long long events) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // An argument runs one part: interbank, exchange or bars.
+    auto want = [&](const char* part) { return argc < 2 || std::string(argv[1]) == part; };
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     const std::vector<std::string> interbankNames = symbols(500), exchangeNames = symbols(200);
@@ -243,11 +252,12 @@ int main() {
                                  column(DT_DOUBLE, std::vector<double>{99.0}), column(DT_LONG, std::vector<long long>{M}),
                                  column(DT_DOUBLE, std::vector<double>{101.0}), column(DT_LONG, std::vector<long long>{M}),
                                  column(DT_INT, std::vector<int>{3}), column(DT_LONG, std::vector<long long>{0}),
-                                 texts({""})});
+                                 texts({"X_BOND"})});
     int serial = 0;
     auto name = [&](const char* base) { return std::string(base) + std::to_string(++serial); };
 
     // ---- interbank snapshots ----
+    if (want("interbank")) {
     Figure engineRun = best([&] {
         auto e = std::make_unique<BondBacktestEngine>(heap, name("bench_ib"), bondConfig(0, 2, 1),
                                                       reference(interbankNames));
@@ -297,8 +307,10 @@ int main() {
     report("interbank snapshots (engine)", engineRun, ROWS);
     report("interbank snapshots (insertMsg)", direct, ROWS);
     std::printf("  ratio %.2f\n", direct.seconds / engineRun.seconds);
+    }
 
     // ---- exchange quotes ----
+    if (want("exchange")) {
     Figure xRun = best([&] {
         auto e = std::make_unique<BondBacktestEngine>(heap, name("bench_x"), bondConfig(1, 2, 1),
                                                       reference(exchangeNames));
@@ -356,8 +368,10 @@ int main() {
     report("exchange quotes (engine)", xRun, ROWS);
     report("exchange quotes (caches only)", xBase, ROWS);
     std::printf("  ratio %.2f\n", xBase.seconds / xRun.seconds);
+    }
 
     // ---- interbank day bars, matching mode 3 ----
+    if (!want("bars")) return 0;
     const int days = 250;
     TableSP bars = barRows(interbankNames, days);
     std::unique_ptr<BondBacktestEngine> barEngine;

@@ -58,8 +58,8 @@ def snapshot(second, bid=(99.9, 5 * M), ask=(100.1, 3 * M), trades=(), symbol="B
             [1] * len(trades), prices, [2.05] * len(trades), [q for _, q in trades])
 
 
-def order(second, order_type, bid_price, bid_qty, ask_price, ask_qty, direction):
-    return table([("B1", at(second), order_type, 1, bid_price, bid_qty, ask_price, ask_qty, direction, 0, "")],
+def order(second, order_type, bid_price, bid_qty, ask_price, ask_qty, direction, channel="X_BOND"):
+    return table([("B1", at(second), order_type, 1, bid_price, bid_qty, ask_price, ask_qty, direction, 0, channel)],
                  ORDER_TYPES)
 
 
@@ -108,3 +108,70 @@ class Recorder:
 
 def create(name, recorder):
     return fn("createBacktestEngine")(name, config(), reference(), *recorder.callbacks())
+
+
+def test_orders_on_the_matching_road(runtime):
+    plan = {0: [order(0, 1, 100.1, 2 * M, 0.0, 0, 1),     # 1: fills against the ask at once
+                order(0, 1, 100.1, 2 * M, 0.0, 0, 1),     # 2: the rest of the ask, then the next quote
+                order(0, 1, 99.0, M, 0.0, 0, 1),          # 3: rests below the book
+                order(0, 1, 0.0, 0, 99.9, M, 2),          # 4: sells against the bid
+                order(0, 5, 100.0, M, 101.0, M, 3),       # 5: two-sided, not a limit order: rejected
+                order(0, 5, 0.0, M, 0.0, 0, 1),           # 6: type 5 goes as a market order
+                order(0, 1, 100.2, M, 100.3, M, 3)]}      # 7: two-sided, completed by its ask side
+    r = Recorder(plan)
+    engine = create("bond_snap", r)
+    try:
+        rows = [snapshot(0), snapshot(1), snapshot(2, trades=[(100.3, M)])]
+        fn("appendQuotationMsg")(engine, table(rows, OLD_TYPES))  # LONG settlement types are taken
+        assert r.seconds == [0, 1]
+        assert r.trades == [(1, 1, 100.1, 2 * M), (2, 1, 100.1, M), (4, 2, 99.9, M), (7, 1, 100.2, M),
+                            (2, 1, 100.1, M), (7, 2, 100.3, M)]
+        final = {}
+        for oid, status in r.orders:
+            final[oid] = status
+        assert final == {1: 1, 2: 1, 3: 4, 4: 1, 5: -1, 6: 2, 7: 1}
+        details = fn("getTradeDetails")(engine).to_pandas()
+        rejected = details[details["orderStatus"] == -1]
+        assert list(rejected["orderId"]) == [5, 5] and list(rejected["direction"]) == [1, 2]
+
+        def cost(qty, price):
+            return qty * price * 1.0001
+
+        cash = 1e10 - cost(2 * M, 100.1) * 2 - cost(M, 99.0) + M * 99.9 * 0.9999 - cost(M, 100.2) + M * 100.3 * 0.9999
+        # Filled and cancelled orders hold nothing back; order 3 keeps its reservation.
+        assert num(fn("getAvailableCash")(engine)) == pytest.approx(cash, abs=1e-3)
+        opened = [int(d.to_dict()["orderId"].to_python()) for d in fn("backtestGetOpenOrders")(engine)]
+        assert opened == [3]
+        fn("cancelOrder")(engine, "B1")
+        assert final.get(3) == 4 and (3, 2) in r.orders
+        assert num(fn("getAvailableCash")(engine)) == pytest.approx(cash + cost(M, 99.0), abs=1e-3)
+        assert len(fn("backtestGetOpenOrders")(engine)) == 0
+        position = fn("getPosition")(engine, "B1").to_pandas().iloc[0]
+        assert position["longPosition"] == 2 * M + 2 * M - M + M - M
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+def test_old_layout_needs_fifteen_columns(runtime):
+    engine = create("bond_snap_old", Recorder({}))
+    try:
+        short = {k: v for k, v in OLD_TYPES.items() if k != "tradeQty"}
+        rows = [snapshot(0)[:-1]]
+        with pytest.raises(Exception) as info:
+            fn("appendQuotationMsg")(engine, table(rows, short))
+        assert ("[PLUGIN::BACKTEST] Old schema of bond backtest not support no order quotation and should has 15 "
+                "columns.") in str(info.value)
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+def test_an_order_the_simulator_refuses_holds_nothing_back(runtime):
+    engine = create("bond_snap_channel", Recorder({}))
+    try:
+        fn("appendQuotationMsg")(engine, table([snapshot(0)], OLD_TYPES))
+        with pytest.raises(Exception) as info:
+            fn("submitOrder")(engine, order(0, 1, 100.1, M, 0.0, 0, 1, channel=""), "x")
+        assert "channel must be X_BOND, ESP, CFFEX_BOND" in str(info.value)
+        assert num(fn("getAvailableCash")(engine)) == 1e10
+    finally:
+        fn("dropBacktestEngine")(engine)

@@ -35,6 +35,20 @@ void stableSortOffers(std::vector<BondCffexOffer>& offers, Before before) {
     }
 }
 
+// Ids in the walk order of their map (small lists: an insertion sort).
+template <class Rank>
+void sortByRank(std::vector<int>& ids, Rank rank) {
+    for (size_t i = 1; i < ids.size(); ++i) {
+        const int id = ids[i];
+        size_t j = i;
+        while (j > 0 && rank(ids[j - 1]) > rank(id)) {
+            ids[j] = ids[j - 1];
+            --j;
+        }
+        ids[j] = id;
+    }
+}
+
 void appendBids(const std::vector<BondCffexOffer>& bids, XBondSnapshotExtraInfo& record) {
     for (const BondCffexOffer& o : bids) {
         record.bidSettlTypes.push_back(SETTLEMENT_TYPE);
@@ -98,9 +112,10 @@ void BondCffexQuotationHandler::addQuote(const std::string& symbol, long long ti
     hasPendingOffers = true;
     const int id = symbolId(symbol);
     OfferCache& cache = offers_[id];
-    if (!cache.entered) {
-        cache.entered = true;
-        offerOrder_.push_back(id);
+    if (cache.rank < 0) cache.rank = offerCount_++;
+    if (!cache.pending) {
+        cache.pending = true;
+        pendingOffers_.push_back(id);
     }
     cache.accruedInterest = accruedInterest;
     if (ask.id != NULL_INT) cache.asks.push_back(ask);
@@ -116,9 +131,10 @@ void BondCffexQuotationHandler::addTrade(const std::string& symbol, long long ti
     }
     const int id = symbolId(symbol);
     TradeCache& cache = trades_[id];
-    if (!cache.entered) {
-        cache.entered = true;
-        tradeOrder_.push_back(id);
+    if (cache.rank < 0) cache.rank = tradeCount_++;
+    if (!cache.pending) {
+        cache.pending = true;
+        pendingTrades_.push_back(id);
     }
     cache.tradeInfo.tradePrice.push_back(MatchingEnginePlugin::toPriceX100000(cleanPrice));
     cache.tradeInfo.tradeQty.push_back(qty);
@@ -154,8 +170,10 @@ XBondSnapshotExtraInfo& BondCffexQuotationHandler::feedOf(int id, bool& created)
 void BondCffexQuotationHandler::flush() {
     ++flushes_;
     bool created = false;
-    for (int id : offerOrder_) {
+    sortByRank(pendingOffers_, [this](int id) { return offers_[id].rank; });
+    for (int id : pendingOffers_) {
         OfferCache& cache = offers_[id];
+        cache.pending = false;
         stableSortOffers(cache.bids,
                          [](const BondCffexOffer& a, const BondCffexOffer& b) { return a.cleanPrice > b.cleanPrice; });
         stableSortOffers(cache.asks,
@@ -184,8 +202,11 @@ void BondCffexQuotationHandler::flush() {
         cache.bids.clear();
         cache.asks.clear();
     }
-    for (int id : tradeOrder_) {
+    pendingOffers_.clear();
+    sortByRank(pendingTrades_, [this](int id) { return trades_[id].rank; });
+    for (int id : pendingTrades_) {
         TradeCache& cache = trades_[id];
+        cache.pending = false;
         if (cache.tradeCleanPrices.empty()) continue;
         BondCffexTotalQuotation& total = totalOf(id, created);
         // A book made by trades alone takes its last trade's time.
@@ -201,6 +222,7 @@ void BondCffexQuotationHandler::flush() {
         cache.tradeInfo.tradeYield.clear();
         cache.tradeCleanPrices.clear();
     }
+    pendingTrades_.clear();
 }
 
 void BondCffexQuotationHandler::clearTotals() {

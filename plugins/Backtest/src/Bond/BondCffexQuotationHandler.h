@@ -79,24 +79,28 @@ public:
     void clearFeeds() { feedCount_ = 0; }
 
     // True once any quote row was read (its emptied offer caches stay).
-    bool hasOfferCaches() const { return !offerOrder_.empty(); }
+    bool hasOfferCaches() const { return offerCount_ > 0; }
 
     bool hasPendingOffers = false;
     bool hasReadyQuotations = false;
     long long lastOfferTime = 0;
 
 private:
+    // `rank` is the place of the symbol in its map's walk order (-1: not
+    // entered yet); `pending` marks it as holding something to flush.
     struct OfferCache {
         double accruedInterest = 0;
         std::vector<BondCffexOffer> bids;
         std::vector<BondCffexOffer> asks;
-        bool entered = false;
+        int rank = -1;
+        bool pending = false;
     };
     struct TradeCache {
         MatchingEnginePlugin::TradeInfo tradeInfo;
         std::vector<double> tradeCleanPrices;
         long long lastTime = 0;
-        bool entered = false;
+        int rank = -1;
+        bool pending = false;
     };
     struct Feed {
         int symbol = 0;
@@ -115,8 +119,13 @@ private:
     std::vector<TradeCache> trades_;
     std::vector<BondCffexTotalQuotation> totals_;
     std::vector<char> totalPresent_;
-    std::vector<int> offerOrder_;
-    std::vector<int> tradeOrder_;
+    // The symbols holding offers or trades since the last flush; a flush
+    // walks them in their map's walk order, so its cost follows the group,
+    // not every symbol ever seen.
+    std::vector<int> pendingOffers_;
+    std::vector<int> pendingTrades_;
+    int offerCount_ = 0;
+    int tradeCount_ = 0;
     std::vector<int> totalOrder_;
     std::vector<Feed> feeds_;
     size_t feedCount_ = 0;

@@ -98,7 +98,16 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         // order whose rest is cancelled; its records keep type 5.
         const int orderType = order.orderType;
         if (orderType == 5) order.orderType = 3;
-        insertOrderToMatch(heap, order, -1, false);
+        try {
+            insertOrderToMatch(heap, order, -1, false);
+        } catch (...) {
+            // An order the simulator refuses (a wrong channel, say) holds nothing back.
+            if (openOrders.find(order.orderId) == openOrders.end()) {
+                cash += needed;
+                if (direction != 1) getPosition(order.symbol)->frozenQty -= order.askQty;
+            }
+            throw;
+        }
         order.orderType = orderType;
         auto open = openOrders.find(order.orderId);
         if (open != openOrders.end()) open->second.orderType = orderType;
