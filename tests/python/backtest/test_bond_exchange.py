@@ -216,3 +216,44 @@ def test_an_invalid_message_type_is_refused(runtime):
         assert "[PLUGIN::BACKTEST] Invalid msgType 2" in str(info.value)
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def test_snapshot_and_transaction_indicators(runtime):
+    for kind, metric, expected in [("snapshot", "<double(timestamp)>", 4), ("transaction", "<tradeClean * 2>", 2)]:
+        seen = []
+
+        class WithIndicator(Recorder):
+            def callbacks(self, with_transaction=True):
+                callbacks = super().callbacks(with_transaction)
+
+                def initialize(context):
+                    fn("subscribeIndicator")(context.to_dict()["engine"], kind, ev('dict(["m"], [' + metric + '])'))
+
+                def on_snapshot(context, msg, indicator):
+                    if kind == "snapshot":
+                        row = indicator.to_dict()
+                        seen.append((str(row["symbol"]), num(row["m"]), str(msg.to_dict()["symbol"])))
+
+                def on_transaction(context, msg, indicator):
+                    if kind == "transaction":
+                        m = msg.to_dict()
+                        seen.append((str(indicator.to_dict()["symbol"]), num(indicator.to_dict()["m"]),
+                                     num(m["tradeClean"]) * 2))
+
+                callbacks["initialize"] = tv.FunctionDef(initialize)
+                callbacks["onSnapshot"] = tv.FunctionDef(on_snapshot)
+                callbacks["onTransaction"] = tv.FunctionDef(on_transaction)
+                return callbacks
+
+        engine = create("bond_xshg_ind_" + kind, WithIndicator())
+        try:
+            fn("appendQuotationMsg")(engine, table(rows(), QUOTE_TYPES))
+            assert len(seen) == expected
+            if kind == "snapshot":
+                # Each book gets the indicator row of its own symbol.
+                assert all(s[0] == s[2] for s in seen)
+            else:
+                # Row i of the transaction indicator goes with trade i.
+                assert [s[0] for s in seen] == ["B1", "B2"] and all(s[1] == pytest.approx(s[2]) for s in seen)
+        finally:
+            fn("dropBacktestEngine")(engine)
