@@ -206,3 +206,19 @@ def test_day_bars_orders_positions_and_reports(runtime):
         assert p["cash"].iloc[-1] == pytest.approx(cash - 1 * 1.001)
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def test_a_benchmark_adds_two_portfolio_columns(runtime):
+    s = Strategy()
+    engine = create("bond_bench", s, config(extra='"benchmark"|"B2"'))
+    try:
+        for d in (2, 3):
+            fn("appendQuotationMsg")(engine, bars([("B1", d, 100.0, 101.0, 1.0, 0.03),
+                                                   ("B2", d, 99.0 + d, 99.5, 0.5, 0.025)]))
+        fn("appendQuotationMsg")(engine, bars([("END", 4, 0.0, 0.0, 0.0, 0.0)]))
+        p = fn("getDailyTotalPortfolios")(engine).to_pandas()
+        assert list(p.columns)[-2:] == ["benchmarkClosePrice", "benchmarkNetValue"] and len(p.columns) == 11
+        assert list(p["benchmarkClosePrice"]) == [101.0, 102.0]
+        assert p["benchmarkNetValue"].iloc[-1] == pytest.approx(102.0 / 101.0)
+    finally:
+        fn("dropBacktestEngine")(engine)
