@@ -175,3 +175,16 @@ def test_an_order_the_simulator_refuses_holds_nothing_back(runtime):
         assert num(fn("getAvailableCash")(engine)) == 1e10
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def test_a_last_trade_price_of_zero_is_no_trade(runtime):
+    engine = create("bond_snap_zero", Recorder({}))
+    try:
+        # The row's trade list ends in 0: the book's mid stands in, not 0.
+        fn("appendQuotationMsg")(engine, table([snapshot(0, trades=[(100.05, M), (0.0, M)])], OLD_TYPES))
+        assert fn("getLastestPrices")(engine).to_dict()["B1"] == pytest.approx(100.0)
+        # A positive last trade price is taken, and later rows without trades keep it.
+        fn("appendQuotationMsg")(engine, table([snapshot(1, trades=[(100.05, M)]), snapshot(2)], OLD_TYPES))
+        assert fn("getLastestPrices")(engine).to_dict()["B1"] == pytest.approx(100.05)
+    finally:
+        fn("dropBacktestEngine")(engine)
