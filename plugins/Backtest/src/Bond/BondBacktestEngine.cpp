@@ -1,5 +1,6 @@
 #include "Bond/BondBacktestEngine.h"
 
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "PluginTypeUtils.h"
 #include "Schema.h"
@@ -63,7 +64,9 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
         bondEngine = dynamic_cast<MatchingEnginePlugin::XSHEXBondSnapshotEngine*>(found.get());
         if (bondEngine == nullptr) refuse("Create match engine failed.");
         getBondSecurityReferenceData(asTable(reference));
+        // Exchange books reach the strategy through the interpreted message in both modes.
         prepareCFFEXOnSnapshotMsg();
+        if (config_.isJIT) prepareJITMode();
         analytics = BondAnalytics(heap);
     } catch (...) {
         // A refused engine leaves no simulator engine behind under its name.
@@ -83,6 +86,25 @@ BacktestEngineSP makeBondBacktestEngine(Heap* heap, const std::string& name, con
 void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                           const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
+    if (config_.isJIT) {
+        auto entry = [](const FunctionDefSP& f, const char* name) {
+            return f.isNull() ? nullptr : getJITVersionFunction(f, name);
+        };
+        jitContext.initialize = entry(functions.initialize, "initialize");
+        jitContext.beforeTrading = entry(functions.beforeTrading, "beforeTrading");
+        jitContext.onSnapshot = entry(functions.onSnapshot, "onSnapshot");
+        jitContext.afterTrading = entry(functions.afterTrading, "afterTrading");
+        jitContext.finalize = entry(functions.finalize, "finalize");
+        jitContext.onBar = entry(functions.onBar, "onBar");
+        jitContext.onTransaction = entry(functions.onTransaction, "onTransaction");
+        if (jitContext.initialize != nullptr) {
+            Vortan::VortanValue result;
+            Vortan::VortanValue argument(jitContextArg);
+            jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        }
+        inInitialize = false;
+        return;
+    }
     const FunctionDefSP& initialize = functions.initialize;
     if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
         std::vector<ConstantSP> args{contextDict};

@@ -63,6 +63,17 @@ struct CffexTransaction {
     int tradeType = 0;
 };
 
+// JIT-mode classes and instances of the engine.
+struct BondJITField {
+    std::vector<Vortan::JITKalvInstanceSP> snapshotIndicatorInstances;
+    std::vector<Vortan::JITKalvInstanceSP> barIndicatorInstances;
+    KalvClassSP snapshotIndicatorClass;
+    KalvClassSP barIndicatorClass;
+    KalvClassSP openOrderClass;
+    Vortan::JITKalvInstanceSP positionInstance;
+    Vortan::JITKalvInstanceSP totalPortfoliosInstance;
+};
+
 class BondBacktestEngine : public BacktestEngine {
 public:
     // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
@@ -100,6 +111,15 @@ public:
     // The same for one trade row of the step.
     void applyTransaction(const CffexTransaction& trade);
     void handleOnBar(Heap* heap, const TableSP& bars, long long barTime);
+
+    // ==== BondJIT.cpp: JIT mode of the interbank path ====
+    void prepareJITMode();
+    void handleOnBarJIT(Heap* heap, const TableSP& bars);
+    void callOnSnapshotJIT(Heap* heap, const TableSP& indicators) override;
+    ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
+    ConstantSP getTotalPortfoliosByJIT();
+    ConstantSP getOpenOrdersByJIT(const std::string& symbol, const std::vector<long>& orderIds,
+                                  const std::string& label);
 
     // ==== BondCffexQuotationHandler.cpp: the exchange row reader ====
     void parseCffexSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot);
@@ -181,6 +201,7 @@ public:
     TableSP boundTable;
     long long barTime_ = 0;
     ConstantSP tradeTimeKey;
+    BondJITField jitFields;
 };
 
 // The factory of account kind 4.

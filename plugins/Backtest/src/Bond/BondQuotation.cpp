@@ -77,6 +77,16 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     quotationSubTable = new SubTable(table, 0, 1);
     boundTable = table;
     quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    if (!config_.isJIT) return;
+    const int dataType = config_.dataType;
+    if (dataType == 2 && market_->bondMarket == 0)
+        snapshotJIT.init(quotationBuffer, false, "JITSnapshotMsg");
+    else if (dataType == 2)
+        snapshotJIT.init(cffexBondTradeCols().names, cffexBondTradeCols().types, "JITTransactionMsg");
+    else if (dataType == 3 || dataType == 4)
+        barJIT.init(quotationBuffer, "JITBarMsg");
+    else
+        throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
 }
 
 void BondBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, snapshotMode); }
@@ -146,7 +156,10 @@ void BondBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, in
 void BondBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars, long long barTime) {
     if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
     if (bars.isNull() || bars->rows() == 0) return;
-    handleOnBarNonJIT(heap, bars, barTime);
+    if (config_.isJIT)
+        handleOnBarJIT(heap, bars);
+    else
+        handleOnBarNonJIT(heap, bars, barTime);
 }
 
 void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
@@ -161,7 +174,9 @@ void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
     const int batchStart = quotationSource.batchStart;
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
-        if (!config_.msgAsTable) {
+        if (config_.isJIT) {
+            barJIT.appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
+        } else if (!config_.msgAsTable) {
             if (barMsgs.count == barMsgs.capacity) {
                 barMsgs.init(quotationBuffer, false, false);
                 barMsgs.expand();
@@ -182,7 +197,9 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
     const int batchStart = quotationSource.batchStart;
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
-        if (!config_.msgAsTable) {
+        if (config_.isJIT) {
+            snapshotJIT.appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
+        } else if (!config_.msgAsTable) {
             if (snapshotMsgs.count == snapshotMsgs.capacity) {
                 snapshotMsgs.init(quotationBuffer, false, false);
                 snapshotMsgs.expand();

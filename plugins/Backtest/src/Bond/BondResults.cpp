@@ -70,6 +70,7 @@ PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& sym
 }
 
 ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol) {
+    if (config_.isJIT && !symbol.empty()) return getPositionByJIT(heap, symbol);
     if (!symbol.empty()) {
         if (positions.find(symbol).isNull()) return positionResult.getEmptyRes(config_.createdByBacktester);
         PosResData row = preparePosData(heap, symbol, false);
@@ -236,6 +237,7 @@ void BondBacktestEngine::computePortfoliosHelper(bool realTime, bool toBoundTabl
 }
 
 ConstantSP BondBacktestEngine::computeRealTimeTotalPortfolios() {
+    if (config_.isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(true, config_.createdByBacktester);
     return portfolios.getRealTimeResult();
 }
@@ -257,6 +259,7 @@ ConstantSP BondBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, c
                                              const std::string& label, bool withQueuePosition) {
     if (withQueuePosition)
         throw RuntimeException("[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in bond backtest.");
+    if (config_.isJIT) return getOpenOrdersByJIT(symbol, orderIds, label);
     std::vector<long long> ids;
     if (orderIds.empty()) {
         for (const auto& entry : openOrders) ids.push_back(entry.first);
