@@ -161,8 +161,16 @@ void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     }
     for (const auto& entry : positions) entry.second->frozenQty = 0;
     clearUserOrderInfo();
-    std::vector<ConstantSP> args{contextDict};
-    callIfSet(heap, functions.afterTrading, args);
+    if (config_.isJIT) {
+        if (jitContext.afterTrading != nullptr) {
+            Vortan::VortanValue result;
+            Vortan::VortanValue argument(jitContextArg);
+            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        }
+    } else {
+        std::vector<ConstantSP> args{contextDict};
+        callIfSet(heap, functions.afterTrading, args);
+    }
     ++summary.settledDays;
     computeDailyPosition(heap);
     computePortfoliosHelper(false, false);

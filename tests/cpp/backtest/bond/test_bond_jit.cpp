@@ -3,6 +3,7 @@
 // with the step's bars and the null indicator, and the JIT query answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ TEST_F(EngineTest, BondJitModeOnInterbankBars) {
     for (const std::string& c : jitCalls())
         if (c.compare(0, 5, "onBar") == 0) onBars.push_back(c);
     EXPECT_EQ(onBars, (std::vector<std::string>{"onBar:3:noIndicator:2"}));
+    // The day end of day 2 ran the compiled afterTrading (and beforeTrading twice).
+    EXPECT_EQ(std::count(jitCalls().begin(), jitCalls().end(), "other:1"), 3);
 
     // The JIT answers: one position instance, refilled; open orders as instances.
     e.setPositionImpl("B1", 10, 100.0, 100.0, false, true);
