@@ -5,6 +5,7 @@
 #include "Crypto/Cryptocurrency.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "Derivatives/OptionBacktestEngine.h"
+#include "Bond/BondBacktestEngine.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -52,6 +53,7 @@ void registerBacktestEngineKinds() {
                                                     const ConstantSP& r) -> BacktestEngineSP {
             return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
         });
+        setBacktestEngineFactory(BOND, makeBondBacktestEngine);
     });
 }
 
