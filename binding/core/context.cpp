@@ -24,12 +24,18 @@ const char* const EXIT_NOT_ON_STACK = "__exit__ of a context that is no longer o
 
 // One per thread. `contexts` lists non-owning pointers, innermost last; its
 // first entry is the root while the stack is built.
+// Set while this thread's stack is destroyed at thread exit.
+thread_local bool exiting = false;
+
 struct ContextStack {
     std::deque<TervaneContext*> contexts;
     std::unique_ptr<BaseContext> root;
     bool built = false;
 
-    ~ContextStack() { clear(); }
+    ~ContextStack() {
+        exiting = true;
+        clear();
+    }
 
     // Contexts still listed are told they are on no stack any more; the root
     // (with its connection and session) goes last.
@@ -259,6 +265,8 @@ void popContext(TervaneContext* context) {
 }
 
 void clearThreadContextStack() { contextStack.clear(); }
+
+bool threadContextExiting() { return exiting; }
 
 std::size_t threadContextStackSize() { return contextStack.built ? contextStack.contexts.size() : 0; }
 

@@ -250,6 +250,9 @@ void popContext(TervaneContext* context);
 // Empties the calling thread's stack and releases its root (with the root's
 // session); the next use builds a new root.
 void clearThreadContextStack();
+// True on a thread whose context stack is being torn down at thread exit,
+// when Python may already have forgotten the thread and may be finalizing.
+bool threadContextExiting();
 // Number of contexts on the calling thread's stack, root included (0 when not built).
 std::size_t threadContextStackSize();
 

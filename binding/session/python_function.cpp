@@ -2,6 +2,9 @@
 // callables and from script code.
 #include "session/python_function.h"
 
+#include <mutex>
+#include <vector>
+
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
@@ -57,10 +60,46 @@ PythonFunctionDef::PythonFunctionDef(const PythonFunctionDef& other)
     pyFunc_ = py::handle(other.pyFunc_).inc_ref().ptr();
 }
 
-// After the interpreter is gone (a session torn down at thread or process
-// exit) the callable is left alone: leaked, never touched.
+namespace {
+
+// Callables released by threads that may not wait for the GIL; the next
+// pending call on the main thread drops them.
+std::mutex releasedMutex;
+std::vector<PyObject*> releasedCallables;
+bool releaseScheduled = false;
+
+int dropReleasedCallables(void*) {
+    std::vector<PyObject*> callables;
+    {
+        std::lock_guard<std::mutex> lock(releasedMutex);
+        callables.swap(releasedCallables);
+        releaseScheduled = false;
+    }
+    for (PyObject* callable : callables) Py_DECREF(callable);
+    return 0;
+}
+
+// A thread tearing down its sessions at exit is no longer known to Python:
+// waiting for the GIL there while the interpreter finalizes ends the thread
+// inside a destructor. The reference is handed to the main thread instead
+// (Py_AddPendingCall needs no GIL); one still queued at exit is leaked.
+void releaseLater(PyObject* callable) {
+    std::lock_guard<std::mutex> lock(releasedMutex);
+    releasedCallables.push_back(callable);
+    if (!releaseScheduled) releaseScheduled = Py_AddPendingCall(dropReleasedCallables, nullptr) == 0;
+}
+
+}  // namespace
+
+// After the interpreter is gone (a session torn down at process exit) the
+// callable is left alone: leaked, never touched.
 PythonFunctionDef::~PythonFunctionDef() {
     if (pyFunc_ == nullptr || interpreterUnavailable()) return;
+    if (threadContextExiting() && !PyGILState_Check()) {
+        releaseLater(pyFunc_);
+        pyFunc_ = nullptr;
+        return;
+    }
     py::gil_scoped_acquire gil;
     Py_CLEAR(pyFunc_);
 }

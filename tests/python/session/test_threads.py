@@ -2,6 +2,8 @@
 raised on an engine thread, many Python threads at once, references dropped
 on engine threads, and interpreter exit with callables held by sessions."""
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -88,8 +90,11 @@ def test_exit_with_callables_held_in_sessions_of_two_threads(run_python):
         def hold():
             tv._global_vars({"cb": tv.FunctionDef(lambda x: x)})
             tv._global_exec("cb(1)")
-        t = threading.Thread(target=hold)
-        t.start(); t.join()
+        # Threads end just before exit: their sessions go while the
+        # interpreter may already be finalizing.
+        threads = [threading.Thread(target=hold) for _ in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
         hold()
         s = tv.Session()
         s.variable({"cb": tv.FunctionDef(lambda: 1)})
@@ -112,3 +117,26 @@ def test_eval_of_code_calling_python_on_an_engine_thread(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "2\n"
+
+
+def test_callable_held_by_an_ended_thread_is_released():
+    class Callable:
+        def __call__(self, x):
+            return x
+
+    c = Callable()
+    ref = weakref.ref(c)
+
+    def hold():
+        tv._global_vars({"cb": tv.FunctionDef(c)})
+        tv._global_exec("cb(1)")
+
+    t = threading.Thread(target=hold)
+    t.start()
+    t.join()
+    del c
+    for _ in range(200):
+        if ref() is None:
+            break
+        time.sleep(0.01)
+    assert ref() is None
