@@ -1,5 +1,7 @@
 #include "BacktestEngineKinds.h"
 
+#include "Margin/MarginTradingEngine.h"
+
 #include <mutex>
 
 namespace krv {
@@ -38,6 +40,7 @@ void registerBacktestEngineKinds() {
     std::call_once(once, [] {
         // The engine kinds available in this version, one line each:
         //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
+        setBacktestEngineFactory(SECURITIES_CREDIT, makeMarginTradingEngine);
     });
 }
 
