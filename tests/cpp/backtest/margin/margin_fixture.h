@@ -110,6 +110,7 @@ struct Bar {
     std::string symbol;
     long long time;
     double close;
+    long long volume = 100000;
 };
 
 inline TableSP barTable(const std::vector<Bar>& bars) {
@@ -120,7 +121,7 @@ inline TableSP barTable(const std::vector<Bar>& bars) {
         symbols.push_back(b.symbol);
         times.push_back(b.time);
         closes.push_back(b.close);
-        volumes.push_back(100000);
+        volumes.push_back(b.volume);
         ups.push_back(b.close * 1.1);
         downs.push_back(b.close * 0.9);
     }
@@ -221,7 +222,13 @@ protected:
         return handle;
     }
     void quote() {
-        if (onQuote) onQuote(handle);
+        if (next) {
+            std::function<void(const ConstantSP&)> run = std::move(next);
+            next = nullptr;
+            run(handle);
+        } else if (onQuote) {
+            onQuote(handle);
+        }
     }
     MarginTradingEngine& engine(const ConstantSP& h) {
         LockedEngine locked(manager(), h);
@@ -245,6 +252,8 @@ protected:
     std::vector<ConstantSP> orderEvents;
     std::vector<ConstantSP> tradeEvents;
     std::function<void(const ConstantSP&)> onQuote;
+    // Runs once, at the next bar or snapshot step, instead of onQuote.
+    std::function<void(const ConstantSP&)> next;
 };
 
 inline double member(const ConstantSP& dict, const std::string& key) {

@@ -1,0 +1,130 @@
+// The credit account over the simulator (matchingMode 1) on minute bars:
+// partial fills, the split of a sale between margin-bought and collateral
+// shares, a cancelled partial margin buy, and one onTrade per pass.
+#include "margin_fixture.h"
+
+namespace margintest {
+namespace {
+
+constexpr double C = 0.0003;
+constexpr double T = 0.001;
+
+class Simulator : public MarginTest {
+protected:
+    // Appends one minute bar of A at 14:mm on Wednesday.
+    void bar(const ConstantSP& h, int minute, double close = 10, long long volume = 100000) {
+        append(h, barTable({{"A", at(WED, 14, minute), close, volume}}));
+    }
+    // Runs `orders` at the next bar step only.
+    void once(std::function<void(const ConstantSP&)> orders) { next = std::move(orders); }
+    // Orders of A at 14:mm on Wednesday.
+    std::vector<Order> order(int minute, double price, long long qty, int direction) {
+        return {{"A", at(WED, 14, minute), 5, price, qty, direction}};
+    }
+};
+
+TEST_F(Simulator, CollateralBuyFilledInThreeRows) {
+    ConstantSP h = create(marginConfig(3, 1), fullReference({"A"}, WED, NEXT_TUE));
+    bar(h, 40);
+    once([&](const ConstantSP& eh) { submit(eh, order(40, 11, 50000, 1)); });
+    bar(h, 41);  // the step of 14:40 submits; the order waits for the next bar
+    MarginTradingEngine& e = engine(h);
+    const double frozen = 50000 * 11 * (1 + C);
+    const double cash = 1000000 - frozen;
+    EXPECT_NEAR(e.accountInfo->cash, cash, 1e-6);
+    std::vector<double> frozenLeft;
+    std::vector<long long> held;
+    for (int minute : {42, 43, 44}) {
+        bar(h, minute, 10, 100000);
+        long long qty = e.getCollateralPos("A").positionQty;
+        held.push_back(qty);
+        frozenLeft.push_back(e.openOrders.empty() ? 0 : e.openOrders.begin()->second.frozenCash);
+    }
+    ASSERT_EQ(held.back(), 50000) << e.getTradeDetails()->getString();
+    ASSERT_GT(held.front(), 0);
+    ASSERT_LT(held.front(), 50000);
+    // Partial rows shrink the frozen amount and leave the cash alone.
+    EXPECT_NEAR(frozenLeft.front(), frozen - held.front() * 11 * (1 + C), 1e-6);
+    // The last row returns what is left of the frozen amount and charges its own fill.
+    EXPECT_NEAR(e.accountInfo->cash, 1000000 - 50000 * 11 * (1 + C), 1e-6);
+    EXPECT_NEAR(e.summary.totalFee, 50000 * 11 * C, 1e-6);
+    EXPECT_TRUE(e.openOrders.empty());
+}
+
+TEST_F(Simulator, SaleSplitsMarginBoughtSharesFirst) {
+    for (bool twoRows : {false, true}) {
+        SCOPED_TRACE(twoRows ? "200 then 800" : "one row");
+        ConstantSP h = create(marginConfig(3, 1), fullReference({"A"}, WED, NEXT_TUE),
+                              twoRows ? "split2" : "split1");
+        MarginTradingEngine& e = engine(h);
+        bar(h, 40);
+        once([&](const ConstantSP& eh) {
+            submit(eh, {{"A", at(WED, 14, 40), 5, 11, 700, 1}, {"A", at(WED, 14, 40), 5, 11, 300, 3}});
+        });
+        bar(h, 41);
+        long long collateralBefore = -1, marginBefore = -1;
+        once([&](const ConstantSP& eh) {
+            collateralBefore = engine(eh).getCollateralPos("A").positionQty;
+            marginBefore = engine(eh).getMarginBuyPos("A").lots().totalQty();
+            submit(eh, order(41, 9, 1000, 2));
+        });
+        // With a small volume only 200 shares go through at the first bar.
+        bar(h, 42, 10, twoRows ? 1000 : 100000);
+        ASSERT_EQ(collateralBefore, 700) << e.getTradeDetails()->getString();
+        ASSERT_EQ(marginBefore, 300);
+        if (twoRows) {
+            EXPECT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 100) << e.getTradeDetails()->getString();
+            EXPECT_EQ(e.getCollateralPos("A").positionQty, 700);
+            EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty, 100);
+            EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 700);
+        }
+        bar(h, 44);
+        EXPECT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 0) << e.getTradeDetails()->getString();
+        EXPECT_EQ(e.getCollateralPos("A").positionQty, 0);
+        EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty, 0);
+        EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 0);
+        EXPECT_NEAR(e.getMarginBuyPos("A").debt, 0, 1e-9);
+    }
+}
+
+TEST_F(Simulator, CancelledPartialMarginBuyReleasesItsReservation) {
+    ConstantSP h = create(marginConfig(3, 1), fullReference({"A"}, WED, NEXT_TUE));
+    MarginTradingEngine& e = engine(h);
+    bar(h, 40);
+    once([&](const ConstantSP& eh) { submit(eh, order(40, 11, 50000, 3)); });
+    bar(h, 41);
+    const long long first = e.getMarginBuyPos("A").lots().totalQty();
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, 50000);
+    EXPECT_NEAR(e.getMarginBuyPos("A").unfinishedBalance, (50000 - first) * 11, 1e-6);
+    once([&](const ConstantSP& eh) {
+        std::vector<ConstantSP> args{eh, new String("A")};
+        manager().cancelOrder(heap, args);
+    });
+    bar(h, 42);
+    bar(h, 43);
+    const long long filled = e.getMarginBuyPos("A").lots().totalQty();
+    ASSERT_LT(filled, 50000);
+    EXPECT_NEAR(e.getMarginBuyPos("A").unfinishedBalance, 0, 1e-6) << e.getTradeDetails()->getString();
+    EXPECT_NEAR(e.getMarginBuyPos("A").debt, filled * 11, 1e-6);
+    EXPECT_TRUE(e.openOrders.empty());
+}
+
+TEST_F(Simulator, FillsOfOneInsertReachOnTradeOnce) {
+    // Day bars fill at the insert: three orders, their rows in one pass.
+    ConstantSP h = create(marginConfig(4, 1), fullReference({"A"}, WED, NEXT_TUE));
+    once([&](const ConstantSP& eh) {
+        submit(eh, {{"A", at(WED, 15), 5, 11, 100, 1}, {"A", at(WED, 15), 5, 11, 100, 1},
+                    {"A", at(WED, 15), 5, 11, 100, 3}});
+    });
+    append(h, barTable({{"A", at(WED, 15), 10}}));
+    append(h, barTable({{"A", at(THU, 15), 10}}));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "onTrade"), 1);
+    ASSERT_EQ(tradeEvents.size(), 1u);
+    EXPECT_EQ(tradeEvents[0]->size(), 3);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "onOrder"), 6);
+    (void)T;
+}
+
+}  // namespace
+}  // namespace margintest
