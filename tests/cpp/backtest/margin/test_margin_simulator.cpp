@@ -1,6 +1,8 @@
 // The credit account over the simulator (matchingMode 1) on minute bars:
 // partial fills, the split of a sale between margin-bought and collateral
 // shares, a cancelled partial margin buy, and one onTrade per pass.
+#include <tuple>
+
 #include "margin_fixture.h"
 
 namespace margintest {
@@ -124,6 +126,66 @@ TEST_F(Simulator, FillsOfOneInsertReachOnTradeOnce) {
     EXPECT_EQ(tradeEvents[0]->size(), 3);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "onOrder"), 6);
     (void)T;
+}
+
+}  // namespace
+}  // namespace margintest
+
+namespace margintest {
+namespace {
+
+// Level-2 snapshots of A: one bid and one offer level.
+TableSP snapshots(const std::vector<std::tuple<long long, double, double, double>>& rows) {
+    std::vector<std::string> symbols, sources;
+    std::vector<long long> times, totals, bidQty, offerQty;
+    std::vector<double> last, up, down, bids, offers;
+    for (const auto& r : rows) {
+        symbols.push_back("A");
+        sources.push_back("XSHG");
+        times.push_back(std::get<0>(r));
+        last.push_back(std::get<1>(r));
+        up.push_back(20);
+        down.push_back(5);
+        totals.push_back(10000);
+        bids.push_back(std::get<2>(r));
+        offers.push_back(std::get<3>(r));
+        bidQty.push_back(10000);
+        offerQty.push_back(10000);
+    }
+    const std::vector<int> one(rows.size(), 1);
+    const NameTypeList& cols = stockSnapshotBufferCols();
+    return Util::createTable(cols.names, {krvtest::strings(symbols), krvtest::strings(sources),
+                                          krvtest::longs(times, DT_TIMESTAMP), krvtest::doubles(last),
+                                          krvtest::doubles(up), krvtest::doubles(down), krvtest::longs(totals),
+                                          krvtest::longs(totals), bttest::arrayColumn(krvtest::doubles(bids), one),
+                                          bttest::arrayColumn(krvtest::longs(bidQty), one),
+                                          bttest::arrayColumn(krvtest::doubles(offers), one),
+                                          bttest::arrayColumn(krvtest::longs(offerQty), one)});
+}
+
+using Snapshots = MarginTest;
+
+TEST_F(Snapshots, LendingSaleRestsUntilTheBidsReachIt) {
+    DictionarySP config = marginConfig(1, 1);
+    ConstantSP h = create(config, fullReference({"A"}, WED, NEXT_TUE));
+    MarginTradingEngine& e = engine(h);
+    next = [&](const ConstantSP& eh) { submit(eh, {{"A", at(WED, 10), 5, 10.5, 1000, 4}}); };
+    append(h, snapshots({{at(WED, 10), 10, 9.9, 10.1}, {at(WED, 10, 1), 10, 10.2, 10.3}}));
+    // It enters the simulator as a sell: a buy at 10.5 would have taken the offers at 10.3.
+    EXPECT_EQ(e.getSecuLendingPos("A").lots().totalQty(), 0) << e.getTradeDetails()->getString();
+    EXPECT_EQ(e.openOrders.size(), 1u);
+    append(h, snapshots({{at(WED, 10, 2), 10.6, 10.6, 10.7}, {at(WED, 10, 3), 10.6, 10.6, 10.7}}));
+    EXPECT_EQ(e.getSecuLendingPos("A").lots().totalQty(), 1000) << e.getTradeDetails()->getString();
+    EXPECT_TRUE(e.openOrders.empty());
+}
+
+TEST_F(Snapshots, NullLastPriceRefusesTheTable) {
+    ConstantSP h = create(marginConfig(1, 1), fullReference({"A"}, WED, NEXT_TUE));
+    TableSP table = snapshots({{at(WED, 10), 10, 9.9, 10.1}, {at(WED, 10, 1), 10, 10.2, 10.3}});
+    table->getColumn("lastPrice")->setNull(1);
+    EXPECT_EQ(krvtest::errorOf([&] { append(h, table); }),
+              "[PLUGIN::BACKTEST] Null lastPrice in quotation row 1 of symbol A; the table is refused.");
+    EXPECT_EQ(engine(h).tradeDate, 0);
 }
 
 }  // namespace
