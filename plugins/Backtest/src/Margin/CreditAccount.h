@@ -65,21 +65,27 @@ struct CreditAccountFigures {
     }
 };
 
-// The figures of the account with `cash` and frozen funds `funds`; `price`
-// maps a symbol to its last price and throws when there is none, so a
-// position of a symbol never quoted fails every priced valuation.
+// Which book a position is in, for the price lookup.
+enum CreditBook { COLLATERAL_BOOK, MARGIN_BUY_BOOK, LENDING_BOOK };
+
+// The figures of the account with `cash` and frozen funds `funds`;
+// price(book, index in the book, symbol) is the symbol's last price and
+// throws when there is none, so a position of a symbol never quoted fails
+// every priced valuation.
 template <class Price>
 CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cash, double funds, Price&& price) {
     CreditAccountFigures f;
     double collateralShortfall = 0, marginBuyShortfall = 0, lendingShortfall = 0;
+    size_t i = 0;
     for (const auto& entry : books.collateral) {
         const CollateralPosition& pos = *entry.second;
         collateralShortfall += pos.insufficientCash;
         f.frozenDividendCash += pos.dividendCash;
-        double p = price(entry.first);
+        double p = price(COLLATERAL_BOOK, i++, entry.first);
         f.collateralMarketValue += (pos.positionQty + pos.frozenQty) * p;
         f.collateralMargin += pos.computeMargin(p);
     }
+    i = 0;
     for (const auto& entry : books.marginBuy) {
         const MarginBuyPosition& pos = *entry.second;
         marginBuyShortfall += pos.insufficientCash;
@@ -92,13 +98,14 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
         double balance;
         pos.getTotalBuyQtyAndBalance(qty, balance);
         f.marginBuyLotBalance += balance;
-        double p = price(entry.first);
+        double p = price(MARGIN_BUY_BOOK, i++, entry.first);
         double value = pos.computeMarketValue(p);
         f.marginBuyMarketValue += value;
         f.marginBuyNetValue += value - pos.debt;
         f.marginBuyMargin += pos.computeMargin(p);
         f.marginBuyHeldValue += qty * p;
     }
+    i = 0;
     for (const auto& entry : books.secuLending) {
         const SecuLendingPosition& pos = *entry.second;
         lendingShortfall += pos.insufficientCash;
@@ -109,7 +116,7 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
         double balance;
         pos.getTotalSellQtyAndBalance(qty, balance);
         f.secuLendingSellValue += balance;
-        double p = price(entry.first);
+        double p = price(LENDING_BOOK, i++, entry.first);
         f.secuLendingDebt += pos.computeDebt(p);
         f.secuLendingNetValue += pos.computeTradeValueDeductMarketValue(p);
         f.secuLendingMargin += pos.computeMargin(p);
@@ -132,9 +139,10 @@ void accrueCreditDay(const CreditPositions& books, double& cash, double& totalIn
         entry.second->updateInterest(totalInterest);
         entry.second->updateInsufficientCash(cash);
     }
+    size_t i = 0;
     for (const auto& entry : books.secuLending) {
         SecuLendingPosition& pos = *entry.second;
-        pos.updateShortFee(price(entry.first), totalLendingFee);
+        pos.updateShortFee(price(LENDING_BOOK, i++, entry.first), totalLendingFee);
         pos.updateInsufficientCash(cash);
     }
 }

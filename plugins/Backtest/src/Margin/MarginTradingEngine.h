@@ -69,6 +69,9 @@ public:
     // ==== MarginValuation.cpp: valuation, accrual, maintenance, concentration ====
     CreditAccountFigures valueAccount() const;
     double lastPrice(const std::string& symbol) const { return getPriceHelper(symbol, lastPrices); }
+    // The last price of the index-th position of a book, through a kept
+    // pointer into the price map once the symbol has a price.
+    double bookPrice(int book, size_t index, const std::string& symbol) const;
     double getCashHelper(bool withFunds) const;
     ConstantSP getEnableCash() override;
     double frozenOrderCash() const;
@@ -189,6 +192,7 @@ public:
     DictionarySP secuLendingPositionDict;
     // The simulator feed: the appended table, a one-row window over it
     // (snapshots) and a one-row bar table in the simulator's layout.
+    mutable std::vector<const double*> priceSlots[3];
     TableSP boundTable;
     ConstantSP feedWindow;
     TableSP feedRow;

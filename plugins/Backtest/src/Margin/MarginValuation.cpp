@@ -24,9 +24,20 @@ char* formatFixed(char* buffer, size_t size, double value) {
 
 }  // namespace
 
+double MarginTradingEngine::bookPrice(int book, size_t index, const std::string& symbol) const {
+    std::vector<const double*>& slots = priceSlots[book];
+    if (index < slots.size() && slots[index] != nullptr) return *slots[index];
+    auto it = lastPrices.find(symbol);
+    if (it == lastPrices.end()) return lastPrice(symbol);  // refuses
+    if (slots.size() <= index) slots.resize(index + 1, nullptr);
+    // Map nodes stay put and prices are never removed: the slot stays valid.
+    slots[index] = &it->second;
+    return it->second;
+}
+
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
     return valueCreditAccount(positions, accountInfo->cash, secuLendingSellBalance,
-                              [this](const std::string& symbol) { return lastPrice(symbol); });
+                              [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
 }
 
 double MarginTradingEngine::getCashHelper(bool withFunds) const {
@@ -66,7 +77,7 @@ double MarginTradingEngine::computeNetValue() const {
 
 void MarginTradingEngine::updateInterestAndFee() {
     accrueCreditDay(positions, accountInfo->cash, summary.financialFee, summary.secuLendingFee,
-                    [this](const std::string& symbol) { return lastPrice(symbol); });
+                    [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
     if (config_.hasInitialPosition) updateBottomInterestAndFee();
 }
 

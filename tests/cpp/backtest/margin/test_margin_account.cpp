@@ -36,7 +36,7 @@ DictionarySP references(const std::vector<std::string>& symbols, double ratio = 
 
 struct Prices {
     std::unordered_map<std::string, double> last;
-    double operator()(const std::string& symbol) const {
+    double operator()(int, size_t, const std::string& symbol) const {
         auto it = last.find(symbol);
         if (it == last.end()) throw std::runtime_error("no price of " + symbol);
         return it->second;
@@ -166,4 +166,30 @@ TEST(CreditAccount, DailyAccrual) {
     shortfall *= 1 + 0.08 / 360;
     shortfall *= 1 + 0.08 / 360;
     EXPECT_NEAR(a.marginBuy("A").insufficientCash, shortfall, 1e-9);
+}
+
+TEST(CreditAccount, PositionsFlatForDaysStillValueLaterLots) {
+    Account a;
+    MarginBuyPosition& p = a.marginBuy("A");
+    p.addTradeOrder(10, 0, 10, 100, 0);
+    p.updateDate();
+    double cash = 0, funds = 0;
+    p.addCloseOrder(10, 100, 0, cash, funds);
+    for (int day = 0; day < 3; ++day) p.updateDate();  // flat days
+    p.addTradeOrder(12, 0, 12, 50, 0);
+    p.updateDate();
+    p.addTradeOrder(13, 0, 13, 30, 0);
+    EXPECT_EQ(p.lots().totalQty(), 80);
+    EXPECT_EQ(p.getClosableTotalQty(), 80);
+    long long qty;
+    double balance;
+    p.getTotalBuyQtyAndBalance(qty, balance);
+    EXPECT_DOUBLE_EQ(balance, 50 * 12 + 30 * 13);
+    p.addCloseOrder(14, 60, 0, cash, funds);  // 50 of the older lot first, then 10 of today's
+    EXPECT_EQ(p.lots().totalQty(), 20);
+    CollateralPosition& c = a.collateral("A");
+    for (int day = 0; day < 3; ++day) c.updateDate();
+    c.updatePosition(1, 10, 10);
+    c.updateDate();
+    EXPECT_DOUBLE_EQ(c.computeMargin(10), 10 * 10 * 0.5);
 }
