@@ -6,6 +6,7 @@
 #include "Margin/MarginTradingEngine.h"
 #include "Schema.h"
 #include "SimulatorPlugin.h"
+#include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -32,22 +33,35 @@ void MarginTradingEngine::checkQuotationTable(const TableSP& table) {
     ConstantSP times = table->getColumn(bar ? "tradeTime" : "timestamp");
     if (symbols.isNull() || times.isNull()) return;  // the schema check reports it
     std::vector<ConstantSP> columns;
-    for (const std::string& name : priced) columns.push_back(table->getColumn(name));
-    ConstantSP bidPrices = bar ? ConstantSP() : table->getColumn("bidPrice");
-    ConstantSP offerPrices = bar ? ConstantSP() : table->getColumn("offerPrice");
-    for (INDEX i = 0; i < table->size(); ++i) {
+    bool anyNull = false;
+    for (const std::string& name : priced) {
+        columns.push_back(table->getColumn(name));
+        const auto* column = dynamic_cast<const Vector*>(columns.back().get());
+        anyNull = anyNull || (column != nullptr && column->hasNull());
+    }
+    // Row ends of the bid and offer price arrays, when some row may hold more than 50 levels.
+    std::vector<VectorSP> levelEnds;
+    if (!bar) {
+        for (const char* name : {"bidPrice", "offerPrice"}) {
+            auto* levels = dynamic_cast<FastArrayVector*>(table->getColumn(name).get());
+            if (levels != nullptr && levels->getValueVector()->size() > MAX_LEVELS)
+                levelEnds.push_back(levels->getIndexVector());
+        }
+    }
+    if (!anyNull && levelEnds.empty()) return;
+    const INDEX rows = table->size();
+    for (INDEX i = 0; i < rows; ++i) {
         const long long time = times->getLong(i);
         if (time < startTime || time > endTime) continue;
         const std::string symbol = symbols->getString(i);
         if (!universe_.empty() && universe_.count(symbol) == 0) continue;
-        for (size_t c = 0; c < columns.size(); ++c)
+        for (size_t c = 0; c < columns.size() && anyNull; ++c)
             if (!columns[c].isNull() && columns[c]->isNull(i))
                 throw RuntimeException("[PLUGIN::BACKTEST] Null " + priced[c] + " in quotation row " +
                                        std::to_string(i) + " of symbol " + symbol + "; the table is refused.");
-        for (const ConstantSP& levels : {bidPrices, offerPrices}) {
-            if (levels.isNull()) continue;
-            ConstantSP cell = levels->get(i);
-            if (!cell.isNull() && cell->size() > MAX_LEVELS)
+        for (const VectorSP& ends : levelEnds) {
+            const long long count = ends->getLong(i) - (i == 0 ? 0 : ends->getLong(i - 1));
+            if (count > MAX_LEVELS)
                 throw RuntimeException("[PLUGIN::BACKTEST] More than 50 levels in quotation row " + std::to_string(i) +
                                        " of symbol " + symbol + "; the table is refused.");
         }

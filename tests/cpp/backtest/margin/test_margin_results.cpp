@@ -171,3 +171,38 @@ TEST_F(Results, ClosedSymbolCountsItsDayOnlyWithNonZeroFigures) {
 
 }  // namespace
 }  // namespace margintest
+
+namespace margintest {
+namespace {
+
+TEST_F(Results, RealTimeTablesGetTheRowsOfEachFill) {
+    // Simulator fills write the real-time rows (day bars fill at the insert).
+    ConstantSP h = create(marginConfig(4, 1), fullReference({"A"}, WED, NEXT_TUE));
+    const auto empty = [](const NameTypeList& cols, bool extra = false) {
+        std::vector<std::string> names = cols.names;
+        std::vector<DATA_TYPE> types = cols.types;
+        if (extra) names.push_back("more"), types.push_back(DT_INT);
+        return Util::createTable(names, types, 0, 10);
+    };
+    const auto bind = [&](const std::string& key, const TableSP& table) {
+        DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        dict->set(new String(key), table);
+        std::vector<ConstantSP> args{h, dict};
+        return krvtest::errorOf([&] { manager().setRealTimeOutputTable(heap, args); });
+    };
+    EXPECT_EQ(bind("secuPosition", empty(marginSecuPositionCols(), true)),
+              "[PLUGIN::BACKTEST] wrong table structure for secuPosition");
+    // Column names are not compared, only the count and the types.
+    std::vector<std::string> renamed = marginBuyPositionCols().names;
+    renamed[1] = "anotherName";
+    TableSP trading = Util::createTable(renamed, marginBuyPositionCols().types, 0, 10);
+    EXPECT_EQ(bind("tradingPosition", trading), "<no error>");
+    next = [&](const ConstantSP& eh) { submit(eh, {{"A", at(WED, 15), 5, 11, 100, 3}}); };
+    append(h, barTable({{"A", at(WED, 15), 10}}));
+    append(h, barTable({{"A", at(THU, 15), 10}}));
+    ASSERT_EQ(trading->rows(), 1) << engine(h).getTradeDetails()->getString();
+    EXPECT_EQ(trading->getColumn(4)->getLong(0), 100);
+}
+
+}  // namespace
+}  // namespace margintest

@@ -190,3 +190,26 @@ TEST_F(Snapshots, NullLastPriceRefusesTheTable) {
 
 }  // namespace
 }  // namespace margintest
+
+namespace margintest {
+namespace {
+
+TEST_F(Snapshots, MoreThanFiftyLevelsRefuseTheTable) {
+    ConstantSP h = create(marginConfig(1, 1), fullReference({"A"}, WED, NEXT_TUE));
+    TableSP table = snapshots({{at(WED, 10), 10, 9.9, 10.1}, {at(WED, 10, 1), 10, 10.2, 10.3}});
+    std::vector<double> bids(52, 9.5);
+    std::vector<long long> qtys(52, 100);
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < table->columns(); ++c) {
+        names.push_back(table->getColumnName(c));
+        columns.push_back(table->getColumn(c));
+    }
+    columns[8] = bttest::arrayColumn(krvtest::doubles(bids), {1, 51});
+    columns[9] = bttest::arrayColumn(krvtest::longs(qtys), {1, 51});
+    EXPECT_EQ(krvtest::errorOf([&] { append(h, Util::createTable(names, columns)); }),
+              "[PLUGIN::BACKTEST] More than 50 levels in quotation row 1 of symbol A; the table is refused.");
+}
+
+}  // namespace
+}  // namespace margintest
