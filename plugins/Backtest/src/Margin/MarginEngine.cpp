@@ -46,6 +46,7 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     matchingEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG",
                                              [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
 
+    feedMsgType = new Int(1);
     secuPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     marginBuyPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     secuLendingPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);

@@ -182,13 +182,13 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
             feedColumns[7]->setDouble(0, 0);
             feedColumns[8]->setDouble(0, up == NULL_DOUBLE ? 0 : up);
             feedColumns[9]->setDouble(0, down == NULL_DOUBLE ? 0 : down);
-            std::vector<ConstantSP> args{matchingEngine, feedRow, new Int(1)};
-            simulator.insertMsg(heap, args);
+            feedArgs = {matchingEngine, feedRow, feedMsgType};
+            simulator.insertMsg(heap, feedArgs);
         } else {
             if (feedWindow.isNull()) feedWindow = new SubTable(boundTable, row, 1);
             static_cast<SubTable*>(feedWindow.get())->reset(row, 1);
-            std::vector<ConstantSP> args{matchingEngine, feedWindow, new Int(1)};
-            simulator.insertMsg(heap, args);
+            feedArgs = {matchingEngine, feedWindow, feedMsgType};
+            simulator.insertMsg(heap, feedArgs);
         }
     }
 }

@@ -197,6 +197,8 @@ public:
     ConstantSP feedWindow;
     TableSP feedRow;
     std::vector<ConstantSP> feedColumns;
+    std::vector<ConstantSP> feedArgs;
+    ConstantSP feedMsgType;  // the INT 1 of a quotation message
 };
 
 // The factory of account kind 1.

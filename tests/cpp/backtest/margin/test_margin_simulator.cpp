@@ -213,3 +213,26 @@ TEST_F(Snapshots, MoreThanFiftyLevelsRefuseTheTable) {
 
 }  // namespace
 }  // namespace margintest
+
+namespace margintest {
+namespace {
+
+TEST_F(Simulator, OpenOrdersOfTheAccount) {
+    ConstantSP h = create(marginConfig(3, 1), fullReference({"A"}, WED, NEXT_TUE));
+    bar(h, 40);
+    once([&](const ConstantSP& eh) { submit(eh, order(40, 9, 100, 1)); });
+    bar(h, 41);
+    std::vector<ConstantSP> args{h};
+    TableSP open = manager().getOpenOrders(heap, args).staticCast<Table>();
+    ASSERT_EQ(open->rows(), 1);
+    EXPECT_EQ(open->columns(), 8);
+    EXPECT_EQ(open->getColumn("openQty")->getLong(0), 100);
+    EXPECT_EQ(open->getColumn("direction")->getInt(0), 1);
+    std::vector<ConstantSP> queue{h, Util::createConstant(DT_VOID), Util::createConstant(DT_VOID),
+                                  Util::createConstant(DT_VOID), new Bool(true)};
+    EXPECT_EQ(krvtest::errorOf([&] { manager().getOpenOrders(heap, queue); }),
+              "[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in this mode.");
+}
+
+}  // namespace
+}  // namespace margintest
