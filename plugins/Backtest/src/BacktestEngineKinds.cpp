@@ -1,8 +1,12 @@
 #include "BacktestEngineKinds.h"
 
-#include "Margin/MarginTradingEngine.h"
-
 #include <mutex>
+
+#include "Crypto/Cryptocurrency.h"
+#include "Multi/MultiBacktestEngine.h"
+#include "Derivatives/OptionBacktestEngine.h"
+#include "Bond/BondBacktestEngine.h"
+#include "Margin/MarginTradingEngine.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -41,6 +45,17 @@ void registerBacktestEngineKinds() {
         // The engine kinds available in this version, one line each:
         //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
         setBacktestEngineFactory(SECURITIES_CREDIT, makeMarginTradingEngine);
+        setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
+        setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
+        setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
+                                                     const ConstantSP& r) -> BacktestEngineSP {
+            return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));
+        });
+        setBacktestEngineFactory(OPTION_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
+                                                    const ConstantSP& r) -> BacktestEngineSP {
+            return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
+        });
+        setBacktestEngineFactory(BOND, makeBondBacktestEngine);
     });
 }
 
