@@ -206,3 +206,29 @@ TEST_F(Results, RealTimeTablesGetTheRowsOfEachFill) {
 
 }  // namespace
 }  // namespace margintest
+
+namespace margintest {
+namespace {
+
+TEST_F(Results, InitialDebtAccruesTwiceOnTheFirstDay) {
+    DictionarySP config = marginConfig();
+    config->set(new String("setLastDayPosition"),
+                initialPositions({"A"}, {0}, {0}, {1000}, {10000}, {0}, {0}, {10}));
+    ConstantSP h = create(config, fullReference({"A"}, WED, NEXT_TUE));
+    append(h, barTable({{"A", at(WED, 15), 10}}));
+    MarginTradingEngine& e = engine(h);
+    const double day = 10000 * 0.08 / 360;
+    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, day, 1e-9);  // the load accrues the night before
+    EXPECT_NEAR(e.bottomInterestAndFee, day, 1e-9);
+    append(h, barTable({{"A", at(THU, 15), 10}}));
+    EXPECT_NEAR(e.getMarginBuyPos("A").accruedInterest, 2 * day, 1e-9);
+    EXPECT_NEAR(e.bottomInterestAndFee, 2 * day, 1e-9);
+    // The settled row: bottom equity = start equity less the bottom interest.
+    std::vector<ConstantSP> args{h};
+    TableSP daily = manager().getDailyTotalPortfolios(heap, args).staticCast<Table>();
+    ASSERT_EQ(daily->rows(), 1);
+    EXPECT_NEAR(lastOf(daily, "bottomNetValue"), (1000000 - 2 * day) / 1000000.0, 1e-12);
+}
+
+}  // namespace
+}  // namespace margintest
