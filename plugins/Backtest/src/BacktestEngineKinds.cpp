@@ -6,6 +6,7 @@
 #include "Multi/MultiBacktestEngine.h"
 #include "Derivatives/OptionBacktestEngine.h"
 #include "Bond/BondBacktestEngine.h"
+#include "Margin/MarginTradingEngine.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -43,6 +44,7 @@ void registerBacktestEngineKinds() {
     std::call_once(once, [] {
         // The engine kinds available in this version, one line each:
         //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
+        setBacktestEngineFactory(SECURITIES_CREDIT, makeMarginTradingEngine);
         setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
         setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
         setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,

@@ -72,20 +72,26 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
         return;
     }
     // Every trading day of the calendar up to `date` is opened and settled in
-    // order; the daily interest runs once per calendar day in between.
+    // order; the daily interest runs once per calendar day in between. A date
+    // the remaining calendar does not hold fails before any day is walked.
     const int length = engine.tradingCalendar.isNull() ? 0 : static_cast<int>(engine.tradingCalendar->size());
+    bool found = false;
+    for (int i = engine.calendarIndex; i < length && !found; ++i) found = engine.tradingCalendar->getInt(i) == date;
+    if (!found) throw RuntimeException("[PLUGIN::BACKTEST] Invalid trade date: " + Date(date).getString() + ".");
     while (engine.calendarIndex < length) {
         int day = engine.tradingCalendar->getInt(engine.calendarIndex++);
         engine.handleAfterTrade(heap, false);
         engine.updateAllDates(day);
         for (int i = engine.tradeDate + 1; i < day; ++i) engine.updateInterestAndFee();
         if (day == date) return;
+        const int previous = engine.tradeDate;
         engine.tradeDate = day;
+        // A walked day changes the trading date too: its corporate actions run.
+        if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
         engine.setTradeDate(day, state.tradeDateValue);
         engine.beforeTrade(heap, day, 0);
         engine.updateAllDatesSecurityReferenceData(day);
     }
-    throw RuntimeException("[PLUGIN::BACKTEST] Invalid trade date: " + Date(date).getString() + ".");
 }
 
 void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, long long time,

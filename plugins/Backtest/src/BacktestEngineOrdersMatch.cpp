@@ -2,6 +2,7 @@
 // account kind, inserts and cancels through the simulator, the two legs of a
 // bilateral quote, and reading and applying the fill rows of the trade table.
 #include "BacktestEngine.h"
+#include "BacktestEngineRules.h"
 #include "BacktestUtilOrders.h"
 #include "BacktestUtilRules.h"
 #include "Schema.h"
@@ -37,9 +38,6 @@ const OrderTableLayout& orderTableLayout(Strategy kind) {
         default: return BOND_ORDER_TABLE;
     }
 }
-
-// The securities credit directions that sell in the matching engine.
-bool isCreditSell(int direction) { return direction == 2 || direction == 5 || direction == 6 || direction == 8; }
 
 // The matching engine and id map of a symbol: the two exchange engines of a
 // stock engine on tick data, otherwise the one engine.
@@ -84,10 +82,8 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
     row[layout.time]->setLong(0, order.time);
     row[layout.orderType]->setInt(0, order.orderType);
     int side = order.direction;
-    if (kind == STOCK || kind == SECURITIES_CREDIT) {
-        const bool sell = kind == STOCK ? (direction == 2 || direction == 3) : isCreditSell(order.direction);
-        side = sell ? 2 : 1;  // the order table's sell and buy codes
-    }
+    // The order table's buy (1) and sell (2) codes, by the kind's rule row.
+    if (kind == STOCK || kind == SECURITIES_CREDIT) side = matchingDirection(rules(), direction, order.direction);
     row[layout.direction]->setInt(0, side);
     row[layout.orderId]->setLong(0, layout.sendsMatchingId ? order.matchingOrderId : 0);
     if (layout.price >= 0) row[layout.price]->setDouble(0, order.price);

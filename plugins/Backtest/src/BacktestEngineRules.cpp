@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "Margin/MarginRules.h"
+
 namespace krv {
 namespace BacktestPlugin {
 
@@ -99,7 +101,8 @@ int matchingDirection(const KindRules& rules, int directionArgument, int orderDi
         case BuySellCode::FROM_ARGUMENT:
             return directionArgument == 2 || directionArgument == 3 ? 2 : 1;
         case BuySellCode::FROM_ORDER_DIRECTION:
-            return orderDirection == 2 || orderDirection == 5 || orderDirection == 6 || orderDirection == 8 ? 2 : 1;
+            if (const MarginDirectionRule* rule = marginDirectionRule(orderDirection)) return rule->simulatorSide;
+            return 1;
         case BuySellCode::NONE:
             break;
     }

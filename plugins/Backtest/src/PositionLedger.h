@@ -62,6 +62,9 @@ public:
     void closeDay(const DayRecord& record) {
         days_.push_back(Day{record, todayCount_});
         todayCount_ = 0;
+        // Walks start after the leading days without open lots, so a flat
+        // position does not get slower with every day it stays flat.
+        while (firstDay_ < days_.size() && days_[firstDay_].count == 0) ++firstDay_;
     }
 
     // A finished day holding one lot, after the earlier days and before today's lots.

@@ -191,7 +191,8 @@ void CollateralPosition::updateDate() {
     todayBuyValue = 0;
     lastDayPositionQty = frozenQty + positionQty;
     todayBuyQty = 0;
-    earlier_.open(todayRecord);
+    // A day without purchases adds no record (its record would count nothing).
+    if (todayRecord.qty != 0) earlier_.open(todayRecord);
     todayRecord.qty = 0;
 }
 

@@ -37,6 +37,10 @@ public:
 
     // The dividend fixed at the record date; it is handed out once.
     double receiveDividendCash();
+    // Refuses, as a trade of `kind` would, when today's values are missing.
+    void checkTradable(const char* kind) const {
+        if (!hasDayInfo) refuseTrade(kind);
+    }
 
 protected:
     // The values of `date` for a daily refresh: null when the date has none.

@@ -186,8 +186,10 @@ TEST(KindRulesTable, OrderTableAndBuySellCode) {
     const Case cases[] = {
         // Stock: the insert's direction argument decides (2 and 3 sell).
         {STOCK, 2, 1, 2}, {STOCK, 3, 1, 2}, {STOCK, 4, 2, 1}, {STOCK, 1, 2, 1},
-        // Securities credit: the order's direction (2, 5, 6, 8 sell).
-        {SECURITIES_CREDIT, 0, 5, 2}, {SECURITIES_CREDIT, 0, 8, 2}, {SECURITIES_CREDIT, 0, 7, 1},
+        // Securities credit: the order's direction (2, 4, 5, 6 sell; a lending
+        // sale sells, a purchase to return borrowed shares buys).
+        {SECURITIES_CREDIT, 0, 5, 2}, {SECURITIES_CREDIT, 0, 4, 2}, {SECURITIES_CREDIT, 0, 8, 1},
+        {SECURITIES_CREDIT, 0, 7, 1},
         {SECURITIES_CREDIT, 0, 9, 1},
         // The other tables take the direction as it is.
         {FUTURES_ACCOUNT, 0, 3, 3}, {BOND, 0, 2, 2},

@@ -1,0 +1,325 @@
+// The eight order directions of the credit account, built from shared steps:
+// eligibility, cash, guarantee, credit line, concentration, reservation and
+// the fill at once. A fill at once checks every leg before changing anything.
+#include <algorithm>
+#include <cstdio>
+
+#include "Margin/MarginTradingEngine.h"
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+std::string fixed(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%f", value);
+    return buffer;
+}
+
+std::string quantity(long long value) { return std::to_string(value); }
+
+long long closableCollateral(const CollateralPosition& position) {
+    return position.positionQty - position.unfinishedCloseQty;
+}
+
+}  // namespace
+
+double MarginTradingEngine::priceUsed(const GeneralOrderInfo& order) const {
+    switch (marginDirectionRule(order.direction)->price) {
+        case MarginPriceRule::OrderOrLatest: return order.orderType == 5 ? order.price : lastPrice(order.symbol);
+        case MarginPriceRule::Latest: return lastPrice(order.symbol);
+        case MarginPriceRule::Amount: return order.price;
+    }
+    return order.price;
+}
+
+void MarginTradingEngine::reportAccepted(Heap* heap, GeneralOrderInfo& order) {
+    order.seqNum = nextSeqNum;
+    callOnOrder(heap, order);
+}
+
+bool MarginTradingEngine::checkGuaranteeAndCredit(Heap* heap, GeneralOrderInfo& order, double price, bool trading) {
+    const double c = config_.commission;
+    const double amount = order.qty * price * (1 + c);
+    const double margin = getTradingOrLendingMargin(order.symbol, tradeDate, trading);
+    CreditAccountFigures figures = valueAccount();
+    const double guarantee = figures.marginGuarantee();
+    if (!atMost(margin * amount, guarantee)) {
+        rejectUserOrder(heap, order, "Insufficient margin guarantee balance. (margin guarantee balance: " +
+                                         fixed(guarantee) + ")");
+        return false;
+    }
+    const double debt = figures.totalDebtWithInterestAndFee() + order.qty * price;
+    if (!atMost(debt, config_.lineOfCredit)) {
+        rejectUserOrder(heap, order,
+                        "Exceeds the line of credit limit. (total debt including interest and fees: " + fixed(debt) +
+                            ")");
+        return false;
+    }
+    return true;
+}
+
+bool MarginTradingEngine::checkConcentration(Heap* heap, GeneralOrderInfo& order, double price, double ratio) {
+    const std::string& symbol = order.symbol;
+    double after = 0;
+    switch (marginDirectionRule(order.direction)->concentration) {
+        case ConcentrationSide::None: return true;
+        case ConcentrationSide::Long:
+            if (checkLongConcentration(ratio, order.qty, price, symbol, after)) return true;
+            rejectUserOrder(heap, order, "Long position concentration exceeds the limit. (before: " +
+                                             fixed(computeLongConcentration(0, 0, symbol)) + ", after: " + fixed(after) +
+                                             ")");
+            return false;
+        case ConcentrationSide::Short:
+            if (checkShortConcentration(ratio, order.qty, price, symbol, after)) return true;
+            rejectUserOrder(heap, order, "Short position concentration exceeds the limit. (before: " +
+                                             fixed(computeShortConcentration(symbol, 0, 0)) + ", after: " +
+                                             fixed(after) + ")");
+            return false;
+    }
+    return true;
+}
+
+void MarginTradingEngine::closeMarginBuyLeg(const std::string& symbol, long long qty, double price) {
+    if (qty <= 0) return;
+    const double rate = config_.commission + config_.tax;
+    getMarginBuyPos(symbol).addCloseOrder(price, qty, rate, accountInfo->cash, secuLendingSellBalance);
+    summary.totalFee += qty * price * rate;
+}
+
+void MarginTradingEngine::sellCollateralLeg(const std::string& symbol, long long qty, double price) {
+    if (qty <= 0) return;
+    const double rate = config_.commission + config_.tax;
+    getCollateralPos(symbol).updatePosition(2, qty, price);
+    accountInfo->cash += qty * price * (1 - rate);
+    summary.totalFee += qty * price * rate;
+}
+
+void MarginTradingEngine::returnLendingLeg(const std::string& symbol, long long qty, double price) {
+    if (qty <= 0) return;
+    const double rate = config_.commission + config_.tax;
+    getSecuLendingPos(symbol).addCloseOrder(price, qty, rate, accountInfo->cash, secuLendingSellBalance);
+    summary.totalFee += qty * price * rate;
+}
+
+void MarginTradingEngine::handleSecuBuy(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
+                                        double ratio) {
+    const double c = config_.commission;
+    const double price = priceUsed(order);
+    order.frozenCash = order.qty * price * (1 + c);
+    if (!eligibleToday(MarginDateSet::Marginable, symbol))
+        return rejectUserOrder(heap, order, "The security is not marginable on the current date.");
+    double& cash = accountInfo->cash;
+    if (!atLeast(cash, order.frozenCash))
+        return rejectUserOrder(heap, order, "Insufficient available cash. (Available cash: " + fixed(cash) + ")");
+    if (!checkConcentration(heap, order, price, ratio)) return;
+    if (!isMatchingModeThree) {
+        cash -= order.frozenCash;
+        insertOrderToMatch(heap, order, 1, false);
+        return;
+    }
+    CollateralPosition& position = getCollateralPos(symbol);
+    position.checkTradable("collateral");
+    reportAccepted(heap, order);
+    order.frozenCash = 0;
+    cash -= order.qty * price * (1 + c);
+    if (cash < 0) {
+        position.insufficientCash += -cash;
+        cash = 0;
+    }
+    summary.totalFee += order.qty * price * c;
+    position.updatePosition(1, order.qty, price);
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
+
+void MarginTradingEngine::handleSecuSell(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
+    CollateralPosition& collateral = getCollateralPos(symbol);
+    MarginBuyPosition& marginBuy = getMarginBuyPos(symbol);
+    const long long closable = closableCollateral(collateral);
+    const long long m = marginBuy.getClosableTotalQty();
+    if (order.qty > closable + m)
+        return rejectUserOrder(heap, order,
+                               "Insufficient collateral and margin buy positions to close. (Order quantity: " +
+                                   quantity(order.qty) + ", closable collateral position: " + quantity(closable) +
+                                   ", closable margin buy position: " + quantity(m) + ")");
+    const long long marginPart = m > 0 ? std::min(order.qty, m) : 0;
+    const long long collateralPart = order.qty - marginPart;
+    if (!isMatchingModeThree) {
+        order.frozenMarginBuyQty = marginPart;
+        marginBuy.unfinishedCloseQty += marginPart;
+        order.frozenCollateralQty = collateralPart;
+        collateral.unfinishedCloseQty += collateralPart;
+        insertOrderToMatch(heap, order, 2, false);
+        return;
+    }
+    const double price = priceUsed(order);
+    requireMarginBuyClose(marginBuy, marginPart);
+    if (collateralPart > 0) collateral.checkTradable("collateral");
+    reportAccepted(heap, order);
+    closeMarginBuyLeg(symbol, marginPart, price);
+    sellCollateralLeg(symbol, collateralPart, price);
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
+
+void MarginTradingEngine::handleMarginBuy(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
+                                          double ratio) {
+    const double price = priceUsed(order);
+    if (!eligibleToday(MarginDateSet::MarginTrading, symbol))
+        return rejectUserOrder(heap, order, "This security is not eligible for margin trading on the current date.");
+    if (!checkGuaranteeAndCredit(heap, order, price, true)) return;
+    if (!checkConcentration(heap, order, price, ratio)) return;
+    MarginBuyPosition& position = getMarginBuyPos(symbol);
+    if (isMatchingModeThree) position.checkTradable("margin buy");
+    position.increaseUnfinishedBalance(order, price);
+    if (!isMatchingModeThree) {
+        insertOrderToMatch(heap, order, 3, false);
+        return;
+    }
+    reportAccepted(heap, order);
+    const double c = config_.commission;
+    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
+    order.repayQty -= order.qty;
+    summary.totalFee += order.qty * price * c;
+    accountInfo->cash -= order.qty * price * c;
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
+
+void MarginTradingEngine::handleSecuLending(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
+                                            double ratio) {
+    const double price = priceUsed(order);
+    if (!eligibleToday(MarginDateSet::Lending, symbol))
+        return rejectUserOrder(heap, order,
+                               "This security is not eligible for security lending on the current date.");
+    const double latest = lastPrice(symbol);
+    if (!atLeast(price, latest))
+        return rejectUserOrder(heap, order,
+                               "Security lending price must be greater than or equal to the latest price. (order "
+                               "price: " + fixed(price) + ", lastest price: " + fixed(latest) + ")");
+    if (order.orderType != 5)
+        return rejectUserOrder(heap, order, "Security lending order must be a limit order(type 5). (order type: " +
+                                                std::to_string(order.orderType) + ")");
+    if (!checkGuaranteeAndCredit(heap, order, price, false)) return;
+    if (!checkConcentration(heap, order, price, ratio)) return;
+    SecuLendingPosition& position = getSecuLendingPos(symbol);
+    if (isMatchingModeThree) position.checkTradable("secu lending");
+    position.increaseUnfinishedBalance(order, price);
+    if (!isMatchingModeThree) {
+        insertOrderToMatch(heap, order, 4, false);
+        return;
+    }
+    reportAccepted(heap, order);
+    const double c = config_.commission;
+    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
+    order.repayQty -= order.qty;
+    summary.totalFee += order.qty * price * c;
+    accountInfo->cash -= order.qty * price * c;
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
+
+void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
+    MarginBuyPosition& position = getMarginBuyPos(symbol);
+    const double amount = order.price;
+    double& cash = accountInfo->cash;
+    if (amount > cash || nearlyEqual(amount, cash))
+        return rejectUserOrder(heap, order, "Insufficient available cash to reapy. (Available cash: " + fixed(cash) +
+                                                ", repay amount: " + fixed(amount) + ")");
+    reportAccepted(heap, order);
+    const double repaid = position.repayAmount(cash, amount);
+    order.orderType = 0;
+    order.qty = 0;
+    long long seqNum = 0, tradeSeqNum = 0;
+    fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, repaid, "", BondBilateralOrder());
+    order.status = ORDER_FILLED;
+    callOnOrder(heap, order);
+    const double fee = computeTotalFee(order);
+    if (config_.isJIT) {
+        onTradeData.getOnTradeInfo(order, amount, order.time, repaid, 0, fee);
+        onTradeData.callOnTradeJIT(heap, jitContextArg, order.account, seqNum, tradeSeqNum);
+    } else {
+        DictionarySP trade =
+            onTradeData.setTradeDict(order, amount, order.time, repaid, 0, fee, seqNum, tradeSeqNum, openOrders, -1);
+        onTradeData.callOnTrade(heap, contextDict, trade);
+    }
+}
+
+void MarginTradingEngine::handleSellSecuRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
+    MarginBuyPosition& position = getMarginBuyPos(symbol);
+    const long long closable = position.getClosableTotalQty();
+    if (order.qty > closable)
+        return rejectUserOrder(heap, order, "Insufficient margin buy positions to close. (Order quantity: " +
+                                                quantity(order.qty) + ", closable margin buy position: " +
+                                                quantity(closable) + ")");
+    if (!isMatchingModeThree) {
+        order.frozenMarginBuyQty = order.qty;
+        position.unfinishedCloseQty += order.qty;
+        insertOrderToMatch(heap, order, 6, false);
+        return;
+    }
+    const double price = priceUsed(order);
+    requireMarginBuyClose(position, order.qty);
+    reportAccepted(heap, order);
+    closeMarginBuyLeg(symbol, order.qty, price);
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
+
+void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
+    CollateralPosition& collateral = getCollateralPos(symbol);
+    SecuLendingPosition& lending = getSecuLendingPos(symbol);
+    const long long closable = closableCollateral(collateral);
+    const bool collateralOnly = config_.repayWithoutMarginBuy;
+    long long m = 0;
+    if (collateralOnly) {
+        if (order.qty > closable)
+            return rejectUserOrder(heap, order, "Insufficient collateral positions to close. (Order quantity: " +
+                                                    quantity(order.qty) + ", closable collateral position: " +
+                                                    quantity(closable) + ")");
+    } else {
+        m = getMarginBuyPos(symbol).getClosableTotalQty();
+        if (order.qty > closable + m)
+            return rejectUserOrder(heap, order,
+                                   "Insufficient collateral and margin buy positions to close. (Order quantity: " +
+                                       quantity(order.qty) + ", closable collateral position: " + quantity(closable) +
+                                       ", closable margin buy position: " + quantity(m) + ")");
+    }
+    const long long lendingClosable = lending.getClosableTotalQty();
+    if (order.qty > lendingClosable)
+        return rejectUserOrder(heap, order, "Insufficient security lending positions to close. (Order quantity: " +
+                                                quantity(order.qty) + ", closable security lending position: " +
+                                                quantity(lendingClosable) + ")");
+    const double price = priceUsed(order);
+    const long long marginLeg = !collateralOnly && m > 0 ? std::min(order.qty, m) : 0;
+    const long long collateralLeg = order.qty - marginLeg;
+    if (marginLeg > 0) requireMarginBuyClose(getMarginBuyPos(symbol), marginLeg);
+    if (collateralLeg > 0) collateral.checkTradable("collateral");
+    requireLendingClose(lending, order.qty);
+    reportAccepted(heap, order);
+    closeMarginBuyLeg(symbol, marginLeg, price);
+    sellCollateralLeg(symbol, collateralLeg, price);
+    returnLendingLeg(symbol, order.qty, price);
+    triggerTradeOrderCallBack(heap, order, price, 0);
+}
+
+void MarginTradingEngine::handleBuySecuRepaySecu(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
+    SecuLendingPosition& position = getSecuLendingPos(symbol);
+    const long long closable = position.getClosableTotalQty();
+    if (order.qty > closable)
+        return rejectUserOrder(heap, order, "Insufficient security lending positions to close. (Order quantity: " +
+                                                quantity(order.qty) + ", closable security lending position: " +
+                                                quantity(closable) + ")");
+    if (!isMatchingModeThree) {
+        order.repaySecuQty = order.qty;
+        position.unfinishedCloseQty += order.qty;
+        insertOrderToMatch(heap, order, 8, false);
+        return;
+    }
+    const double price = priceUsed(order);
+    requireLendingClose(position, order.qty);
+    reportAccepted(heap, order);
+    returnLendingLeg(symbol, order.qty, price);
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,113 @@
+// Construction, callbacks, shutdown and the quotation plumbing of the
+// securities credit engine.
+#include "Margin/MarginTradingEngine.h"
+
+#include "BacktestUtilTables.h"
+#include "PluginTypeUtils.h"
+#include "Schema.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                         const ConstantSP& referenceData)
+    : BacktestEngine(heap, name, config) {
+    marginTradingInfo = convertMarginTradingTable(referenceData);
+    initBacktest();
+    quotationBuffer.setStockSchema(config_, snapshotMode);
+    const int dataType = config_.dataType;
+    if (dataType != 1 && dataType != 3 && dataType != 4)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid dataType for margin engine, only support 1, 3, 4.");
+    if (snapshotMode.callbackForSnapshot != 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Margin engine only support callbackForSnapshot 0 now.");
+    if (config_.outputQueuePosition != 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: not support outputQueuePosition in margin backtest.");
+    initMarginTradingInfo();
+
+    // The one-row order table each order is written into before the insert.
+    const NameTypeList& orderCols = matchingOrderCols();
+    userOrderRow.clear();
+    for (DATA_TYPE type : orderCols.types) userOrderRow.push_back(Util::createVector(type, 1, 1));
+    userOrderTable = Util::createTable(orderCols.names, userOrderRow);
+    setTradeDetailTable();
+
+    std::vector<ConstantSP> args{new String("XSHG"), new Date(config_.startDate), new Date(config_.endDate)};
+    ConstantSP calendar = callServerFunc(heap, "getMarketCalendar", args);
+    if (calendar.isNull() || calendar->getType() != DT_DATE ||
+        (calendar->getForm() != DF_VECTOR && calendar->getForm() != DF_PAIR && calendar->getForm() != DF_MATRIX))
+        throw RuntimeException("[PLUGIN::BACKTEST] Fail to get CFFEX market trading days.");
+    tradingCalendar = calendar.staticCast<Vector>();
+    calendarIndex = 0;
+
+    matchingEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG",
+                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+
+    feedMsgType = new Int(1);
+    secuPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    marginBuyPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    secuLendingPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+}
+
+MarginTradingEngine::~MarginTradingEngine() = default;
+
+BacktestEngineSP makeMarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                         const ConstantSP& referenceData) {
+    return BacktestEngineSP(new MarginTradingEngine(heap, name, config, referenceData));
+}
+
+void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                                           const DictionarySP& context) {
+    BacktestEngine::initializeEngine(heap, callbacks, context);
+    const FunctionDefSP& initialize = functions.initialize;
+    if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
+        std::vector<ConstantSP> args{contextDict};
+        initialize->call(heap, args);
+    }
+    // Subscriptions are closed from now on, except during initialize's re-run at the first append.
+    inInitialize = false;
+}
+
+ConstantSP MarginTradingEngine::getContextDict() { return contextDict; }
+
+void MarginTradingEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
+    initAgainToSubIndicator(heap, table);
+    appendQuotationMsgHelper(heap, table, quotationSource.cachedNum);
+}
+
+void MarginTradingEngine::setDataSource(Heap* heap, const TableSP& table) {
+    checkQuotationTable(table);
+    boundTable = table;
+    feedWindow = ConstantSP();
+    quotationSubTable = new SubTable(table, 0, 1);
+    indicatorSubTable = new SubTable(table, 0, 1);
+    indicatorTable = new SubTable(table, 0, 1);
+    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    (void)heap;
+}
+
+void MarginTradingEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, snapshotMode); }
+
+void MarginTradingEngine::clearDataSource() {
+    quotationSource.clear();
+    boundTable = TableSP();
+    feedWindow = ConstantSP();
+}
+
+void MarginTradingEngine::updateAllDates(int) {
+    for (const auto& entry : positions.collateral) entry.second->updateDate();
+    for (const auto& entry : positions.marginBuy) entry.second->updateDate();
+    for (const auto& entry : positions.secuLending) entry.second->updateDate(lastPrice(entry.first));
+}
+
+void MarginTradingEngine::updateAllDatesSecurityReferenceData(int date) {
+    for (const auto& entry : positions.collateral) entry.second->updateDateSecurityReferenceData(date);
+    for (const auto& entry : positions.marginBuy) entry.second->updateDateSecurityReferenceData(date);
+    for (const auto& entry : positions.secuLending) entry.second->updateDateSecurityReferenceData(date);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

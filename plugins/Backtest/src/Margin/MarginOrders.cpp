@@ -1,0 +1,99 @@
+// Order submission of the credit account: extraction, the maintenance check
+// before each order, the dispatch by direction, rejections, the fee rule and
+// the per-symbol positions.
+#include "Margin/MarginTradingEngine.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+ConstantSP MarginTradingEngine::submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& message,
+                                                int algoOrderType, const std::string&) {
+    if (algoOrderType != 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Algorithm order type only support 0 in margin backtest.");
+    const long long first = nextOrderId;
+    std::vector<GeneralOrderInfo> orders;
+    extractUserOrderInfo(message, label, algoOrderType, orders);
+    ConstantSP ids = Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(orders.size()));
+    if (isMatchingModeThree) {
+        submitTradeOrder(heap, orders, false);
+        return ids;
+    }
+    for (GeneralOrderInfo& order : orders) dispatchOrder(heap, order);
+    handleTradeRecordData(heap);
+    return ids;
+}
+
+void MarginTradingEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgoOrder) {
+    for (GeneralOrderInfo& order : orders) {
+        std::string reason;
+        checkInvalidAlgoSubmit(isAlgoOrder, order, reason);
+        dispatchOrder(heap, order);
+        filldAlgoInfoPriceTrade(isAlgoOrder, order);
+    }
+}
+
+void MarginTradingEngine::dispatchOrder(Heap* heap, GeneralOrderInfo& order) {
+    const double ratio = getAndCheckMaintainanceMargin(heap);
+    const std::string symbol = order.symbol;
+    switch (order.direction) {
+        case 1: handleSecuBuy(heap, order, symbol, ratio); break;
+        case 2: handleSecuSell(heap, order, symbol); break;
+        case 3: handleMarginBuy(heap, order, symbol, ratio); break;
+        case 4: handleSecuLending(heap, order, symbol, ratio); break;
+        case 5: handleRepayAmount(heap, order, symbol); break;
+        case 6: handleSellSecuRepayAmount(heap, order, symbol); break;
+        case 7: handleRepaySecu(heap, order, symbol); break;
+        case 8: handleBuySecuRepaySecu(heap, order, symbol); break;
+        default: throw RuntimeException("[PLUGIN::BACKTEST] Invalid order flag " + std::to_string(order.direction) + ".");
+    }
+}
+
+void MarginTradingEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason) {
+    long long seqNum = 0, tradeSeqNum = 0;
+    fillPriceTradeOrRejectTradeDetail(order, true, seqNum, tradeSeqNum, 0, reason, BondBilateralOrder());
+    callOnOrder(heap, order);
+}
+
+double MarginTradingEngine::computeTotalFee(const GeneralOrderInfo& order) {
+    const MarginDirectionRule* rule = marginDirectionRule(order.direction);
+    if (rule == nullptr) return 0;
+    return order.tradeAmount * marginFeeRate(*rule, config_.commission, config_.tax);
+}
+
+CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
+    return *positions.collateral.findOrCreate(
+        symbol, [&] { return new CollateralPosition(symbol, marginTradingInfo, tradeDate); });
+}
+
+MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
+    return *positions.marginBuy.findOrCreate(symbol, [&] {
+        return new MarginBuyPosition(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate);
+    });
+}
+
+SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
+    return *positions.secuLending.findOrCreate(symbol, [&] {
+        return new SecuLendingPosition(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate);
+    });
+}
+
+double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {
+    ConstantSP days = marginTradingInfo->getMember(new String(symbol));
+    if (days.isNull() || !days->isDictionary())
+        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
+    ConstantSP row = days->getMember(new Int(date));
+    if (row.isNull() || !row->isDictionary())
+        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
+                               Date(date).getString() + ".");
+    ConstantSP value = row->getMember(new String(isTrading ? "tradingMargin" : "lendingMargin"));
+    if (value.isNull() || value->getType() != DT_DOUBLE)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
+    return value->getDouble();
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

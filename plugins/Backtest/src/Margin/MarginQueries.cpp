@@ -1,0 +1,193 @@
+// The credit account's position answers (table or dictionary), the rows it
+// writes to bound real-time position tables after a fill, its open orders
+// and the binding of the real-time output tables.
+#include <functional>
+
+#include "BacktestUtilTables.h"
+#include "Margin/MarginTradingEngine.h"
+#include "Schema.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+// One kind of position answer: its columns, whether a position is empty and
+// the values of its row.
+template <class P>
+struct PositionKind {
+    const NameTypeList& cols;
+    std::function<bool(const P&)> empty;
+    std::function<std::vector<ConstantSP>(const std::string&, const P&)> row;
+};
+
+std::unordered_set<std::string> toSymbolSet(const ConstantSP& symbols) {
+    std::unordered_set<std::string> set;
+    if (symbols.isNull() || symbols->isNull()) return set;
+    for (INDEX i = 0; i < symbols->size(); ++i) set.insert(symbols->getString(i));
+    return set;
+}
+
+ConstantSP defaultValue(DATA_TYPE type) {
+    if (type == DT_LONG) return new Long(0);
+    if (type == DT_DOUBLE) return new Double(0);
+    return new String("");
+}
+
+template <class P>
+ConstantSP answer(const PositionMap<P>& map, const PositionKind<P>& kind, const ConstantSP& symbols, bool dictForm,
+                  const DictionarySP& dict) {
+    const NameTypeList& cols = kind.cols;
+    if (dictForm && !symbols.isNull() && !symbols->isNull()) {
+        dict->clear();
+        if (symbols->size() != 1)
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] SymbolList size should be 1 when engine is created by createBacktester.");
+        const std::string symbol = symbols->getString(0);
+        for (const auto& entry : map) {
+            if (entry.first != symbol || kind.empty(*entry.second)) continue;
+            std::vector<ConstantSP> values = kind.row(entry.first, *entry.second);
+            for (size_t c = 0; c < values.size(); ++c) dict->set(new String(cols.names[c]), values[c]);
+        }
+        if (dict->size() == 0) {
+            dict->set(new String(cols.names[0]), new String(symbol));
+            for (size_t c = 1; c < cols.names.size(); ++c)
+                dict->set(new String(cols.names[c]), defaultValue(cols.types[c]));
+        }
+        return dict;
+    }
+    std::vector<ConstantSP> columns;
+    for (DATA_TYPE type : cols.types) columns.push_back(Util::createVector(type, 0, static_cast<INDEX>(map.size())));
+    const std::unordered_set<std::string> wanted = toSymbolSet(symbols);
+    for (const auto& entry : map) {
+        if ((!wanted.empty() && wanted.count(entry.first) == 0) || kind.empty(*entry.second)) continue;
+        std::vector<ConstantSP> values = kind.row(entry.first, *entry.second);
+        for (size_t c = 0; c < values.size(); ++c) static_cast<Vector*>(columns[c].get())->append(values[c]);
+    }
+    return Util::createTable(cols.names, columns);
+}
+
+}  // namespace
+
+ConstantSP MarginTradingEngine::getMarginSecuPosition(const ConstantSP& symbols) {
+    PositionKind<CollateralPosition> kind{
+        marginSecuPositionCols(),
+        [](const CollateralPosition& p) {
+            return p.positionQty == 0 && p.lastDayPositionQty == 0 && p.todayBuyQty == 0;
+        },
+        [](const std::string& symbol, const CollateralPosition& p) {
+            return std::vector<ConstantSP>{new String(symbol),          new Long(p.lastDayPositionQty),
+                                           new Double(p.lastDayBuyValue), new Long(p.positionQty + p.frozenQty),
+                                           new Double(p.buyValue),        new Long(p.todayBuyQty),
+                                           new Double(p.todayBuyValue)};
+        }};
+    return answer(positions.collateral, kind, symbols, config_.createdByBacktester, secuPositionDict);
+}
+
+ConstantSP MarginTradingEngine::getMarginBuyPosition(const ConstantSP& symbols) {
+    PositionKind<MarginBuyPosition> kind{
+        marginBuyPositionCols(),
+        [](const MarginBuyPosition& p) {
+            long long qty;
+            double balance;
+            p.getTotalBuyQtyAndBalance(qty, balance);
+            return qty == 0 && p.todayQty == 0 && p.lastDayQty == 0;
+        },
+        [this](const std::string& symbol, const MarginBuyPosition& p) {
+            long long qty;
+            double balance;
+            p.getTotalBuyQtyAndBalance(qty, balance);
+            return std::vector<ConstantSP>{new String(symbol),       new Long(p.lastDayQty),
+                                           new Double(p.lastDayBalance), new Double(p.lastDayBalance),
+                                           new Long(qty),            new Double(p.debt),
+                                           new Long(p.todayQty),     new Double(p.todayBalance),
+                                           new Double(p.getProfit(lastPrice(symbol))), new Double(p.totalInterest)};
+        }};
+    return answer(positions.marginBuy, kind, symbols, config_.createdByBacktester, marginBuyPositionDict);
+}
+
+ConstantSP MarginTradingEngine::getSecuLendingSecuPosition(const ConstantSP& symbols) {
+    PositionKind<SecuLendingPosition> kind{
+        secuLendingPositionCols(),
+        [](const SecuLendingPosition& p) {
+            long long qty;
+            double balance;
+            p.getTotalSellQtyAndBalance(qty, balance);
+            return qty == 0 && p.todayQty == 0 && p.lastDayQty == 0;
+        },
+        [this](const std::string& symbol, const SecuLendingPosition& p) {
+            long long qty;
+            double balance;
+            p.getTotalSellQtyAndBalance(qty, balance);
+            return std::vector<ConstantSP>{new String(symbol),           new Long(p.lastDayQty),
+                                           new Double(p.lastDaySellValue), new Double(p.lastDayBalance),
+                                           new Long(qty),                new Double(balance),
+                                           new Long(p.todayQty),         new Double(p.todayBalance),
+                                           new Double(p.getProfit(lastPrice(symbol))), new Double(p.totalFee)};
+        }};
+    return answer(positions.secuLending, kind, symbols, config_.createdByBacktester, secuLendingPositionDict);
+}
+
+void MarginTradingEngine::appendPositionRealtimeTable(const std::string& symbol) {
+    const auto bound = [](const ConstantSP& table) { return !table.isNull() && !table->isNull() && table->isTable(); };
+    const ConstantSP& trading = realTimeTables.tradingPosition;
+    const ConstantSP& secu = realTimeTables.secuPosition;
+    const ConstantSP& lending = realTimeTables.secuLendingPosition;
+    if (!bound(trading) && !bound(secu) && !bound(lending)) return;
+    // The queries answer in table form for the duration of the call.
+    struct Restore {
+        bool& flag;
+        bool saved;
+        explicit Restore(bool& f) : flag(f), saved(f) { flag = false; }
+        ~Restore() { flag = saved; }
+    } byBacktester(config_.createdByBacktester), jit(config_.isJIT);
+    VectorSP symbols = Util::createVector(DT_STRING, 0, 1);
+    symbols->append(new String(symbol));
+    if (bound(trading)) appendRealtimeTable(trading, getMarginBuyPosition(symbols).staticCast<Table>());
+    if (bound(secu)) appendRealtimeTable(secu, getMarginSecuPosition(symbols).staticCast<Table>());
+    if (bound(lending)) appendRealtimeTable(lending, getSecuLendingSecuPosition(symbols).staticCast<Table>());
+}
+
+ConstantSP MarginTradingEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long>& orderIds,
+                                              const std::string& label, bool withQueuePosition) {
+    if (withQueuePosition)
+        throw RuntimeException("[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in this mode.");
+    const int n = static_cast<int>(openOrders.size());
+    std::vector<long long> ids(orderIds.begin(), orderIds.end());
+    if (config_.createdByBacktester) return getOpenOrdersDict(symbol, ids, label, n);
+    return getOpenOrdersTable(symbol, ids, label, n);
+}
+
+void MarginTradingEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
+    const auto present = [](const ConstantSP& table) { return !table.isNull() && !table->isNull() && table->isTable(); };
+    const auto asTable = [](const ConstantSP& table) { return TableSP(static_cast<Table*>(table.get())); };
+    const bool account = config_.isMultiAssetAccount;
+    if (present(tables.secuPosition))
+        checkTableSchema(asTable(tables.secuPosition), marginSecuPositionCols().types, "secuPosition");
+    if (present(tables.secuLendingPosition))
+        checkTableSchema(asTable(tables.secuLendingPosition), secuLendingPositionCols().types, "secuLendingPosition");
+    if (present(tables.tradingPosition))
+        checkTableSchema(asTable(tables.tradingPosition), marginBuyPositionCols().types, "tradingPosition");
+    if (present(tables.dailyPosition))
+        checkRealtimeTableSchema(asTable(tables.dailyPosition), positionResult.dailyPositionTable, "dailyPosition",
+                                 account);
+    if (present(tables.totalPortfolios))
+        checkRealtimeTableSchema(asTable(tables.totalPortfolios),
+                                 Util::createTable(portfolios.colNames, portfolios.rowCols), "totalPortfolios", false);
+    if (present(tables.dailyTotalPortfolios))
+        checkRealtimeTableSchema(asTable(tables.dailyTotalPortfolios), portfolios.dailyTable, "dailyTotalPortfolios",
+                                 account);
+    if (present(tables.tradeDetails))
+        checkRealtimeTableSchema(asTable(tables.tradeDetails), tradeDetails, "tradeDetails", account);
+    checkIndicatorRealtimeTable(heap, present(tables.snapshot) ? asTable(tables.snapshot) : TableSP(),
+                                indicatorInfo.snapshotEngine, "snapshot");
+    checkIndicatorRealtimeTable(heap, present(tables.ohlc) ? asTable(tables.ohlc) : TableSP(),
+                                indicatorInfo.klineEngine, "kline");
+    realTimeTables = tables;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

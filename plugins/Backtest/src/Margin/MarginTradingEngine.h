@@ -1,0 +1,209 @@
+// The securities credit account engine (account kind 1): collateral trading,
+// margin buying, securities lending and four kinds of repayment under a
+// credit line, with margin guarantee, maintenance margin and concentration
+// limits, daily interest and fees, initial positions and dividends.
+// Directions, fees and simulator sides come from MarginRules.h; every account
+// figure comes from one valuation pass (CreditAccount.h).
+// Declarations are grouped by the source file that defines them.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "DataSourceSources.h"
+#include "Margin/CreditAccount.h"
+#include "Margin/MarginRules.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// One initial (bottom) position, valued every day as if never traded.
+struct BottomTradeData {
+    long long quantity = 0;
+    double markPrice = 0;
+    double costPrice = 0;
+    double dividendCash = 0;
+    double recordPrice = 0;
+    double allotmentPayment = 0;
+    long long distributedQty = 0;
+};
+
+// The bottom positions by kind, in first-load order.
+struct BottomPositionData {
+    std::vector<std::pair<std::string, BottomTradeData>> collateral;
+    std::vector<std::pair<std::string, BottomTradeData>> marginBuy;
+    std::vector<std::pair<std::string, BottomTradeData>> secuLending;
+};
+
+// One total-portfolios row of the credit account, in column order.
+struct MarginTotalPortfoliosInfo {
+    double values[20] = {};
+};
+
+class MarginTradingEngine : public BacktestEngine {
+public:
+    // ==== MarginEngine.cpp: construction, lifecycle, quotation plumbing ====
+    MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                        const ConstantSP& referenceData);
+    ~MarginTradingEngine() override;
+    void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                          const DictionarySP& context) override;
+    ConstantSP getContextDict() override;
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void setDataSource(Heap* heap, const TableSP& table) override;
+    void cacheDataFromSource() override;
+    void clearDataSource() override;
+    void updateAllDates(int date) override;
+    void updateAllDatesSecurityReferenceData(int date) override;
+
+    // ==== MarginReference.cpp: security reference data ====
+    DictionarySP convertMarginTradingTable(const ConstantSP& table);
+    void initMarginTradingInfo();
+    void setSecurityReferenceData(const TableSP& table) override;
+    // Whether today is in the symbol's date set (None: always).
+    bool eligibleToday(MarginDateSet set, const std::string& symbol) const;
+
+    // ==== MarginValuation.cpp: valuation, accrual, maintenance, concentration ====
+    CreditAccountFigures valueAccount() const;
+    double lastPrice(const std::string& symbol) const { return getPriceHelper(symbol, lastPrices); }
+    // The last price of the index-th position of a book, through a kept
+    // pointer into the price map once the symbol has a price.
+    double bookPrice(int book, size_t index, const std::string& symbol) const;
+    double getCashHelper(bool withFunds) const;
+    ConstantSP getEnableCash() override;
+    double frozenOrderCash() const;
+    double netValueBase() const;
+    double computeNetValue() const override;
+    void updateInterestAndFee() override;
+    void updateBottomInterestAndFee();
+    double computeBottomEquity(bool update);
+    double computeMaintainanceMargin() const;
+    double getAndCheckMaintainanceMargin(Heap* heap);
+    double computeCollateralMarginBuyMarketValue(const std::string& symbol);
+    double computeLongConcentration(long long qty, double price, const std::string& symbol);
+    double computeShortConcentration(const std::string& symbol, long long qty, double price);
+    bool checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol,
+                                double& after);
+    bool checkShortConcentration(double ratio, long long qty, double price, const std::string& symbol,
+                                 double& after);
+
+    // ==== MarginOrders.cpp: submission, dispatch, fees, positions ====
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& message, int algoOrderType,
+                               const std::string& account) override;
+    void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgoOrder);
+    void dispatchOrder(Heap* heap, GeneralOrderInfo& order);
+    void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
+    double computeTotalFee(const GeneralOrderInfo& order) override;
+    CollateralPosition& getCollateralPos(const std::string& symbol);
+    MarginBuyPosition& getMarginBuyPos(const std::string& symbol);
+    SecuLendingPosition& getSecuLendingPos(const std::string& symbol);
+    double getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const;
+
+    // ==== MarginDirections.cpp: the eight direction handlers ====
+    void handleSecuBuy(Heap* heap, GeneralOrderInfo& order, const std::string& symbol, double ratio);
+    void handleSecuSell(Heap* heap, GeneralOrderInfo& order, const std::string& symbol);
+    void handleMarginBuy(Heap* heap, GeneralOrderInfo& order, const std::string& symbol, double ratio);
+    void handleSecuLending(Heap* heap, GeneralOrderInfo& order, const std::string& symbol, double ratio);
+    void handleRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol);
+    void handleSellSecuRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol);
+    void handleRepaySecu(Heap* heap, GeneralOrderInfo& order, const std::string& symbol);
+    void handleBuySecuRepaySecu(Heap* heap, GeneralOrderInfo& order, const std::string& symbol);
+    // The price an order of this direction is checked and filled at.
+    double priceUsed(const GeneralOrderInfo& order) const;
+    // Shared steps of the opening handlers: the margin guarantee and the
+    // credit line; the concentration of the direction's side. A failing step
+    // rejects the order and returns false.
+    bool checkGuaranteeAndCredit(Heap* heap, GeneralOrderInfo& order, double price, bool trading);
+    bool checkConcentration(Heap* heap, GeneralOrderInfo& order, double price, double ratio);
+    // Closes `qty` of the margin-buy, collateral or lending position at
+    // `price` and adds the fee to the total (the legs of a fill).
+    void closeMarginBuyLeg(const std::string& symbol, long long qty, double price);
+    void sellCollateralLeg(const std::string& symbol, long long qty, double price);
+    void returnLendingLeg(const std::string& symbol, long long qty, double price);
+    // The accepted order reported before a fill at once.
+    void reportAccepted(Heap* heap, GeneralOrderInfo& order);
+
+    // ==== MarginFills.cpp: fills of the simulator ====
+    void onTrade(std::vector<ConstantSP>& columns);
+    void handleTradeRecordData(Heap* heap);
+    void updateStatisticData(const TradeRecordData& record, int direction, GeneralOrderInfo& order);
+    // Raises the error the row would raise in updateStatisticData, before
+    // anything of it is applied.
+    void checkStatisticData(const TradeRecordData& record, int direction, const GeneralOrderInfo& order);
+
+    // ==== MarginSettlement.cpp: day end ====
+    void handleAfterTrade(Heap* heap, bool forced) override;
+    void computeDailyPosition();
+    void updatePosSymbols();
+
+    // ==== MarginPortfolios.cpp: portfolios and the return summary ====
+    void getTotalPortfolios(MarginTotalPortfoliosInfo& info, bool realTime);
+    void computePortfoliosHelper(bool realTime, bool dictMode);
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    ConstantSP getReturnSummary(Heap* heap) override;
+
+    // ==== MarginQueries.cpp: positions, open orders, output tables ====
+    ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override;
+    ConstantSP getMarginBuyPosition(const ConstantSP& symbols) override;
+    ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols) override;
+    void appendPositionRealtimeTable(const std::string& symbol);
+    ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                             const std::string& label, bool withQueuePosition) override;
+    void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
+
+    // ==== MarginDividends.cpp: corporate actions and initial positions ====
+    void handleStockDiviend(int date) override;
+    // The corporate actions of one record date and one ex/pay/listing date.
+    void applyDividendDay(int recordDate, int date);
+    void initBottomPosition(Heap* heap) override;
+    void checkValidInitialPosition(Heap* heap, const std::vector<std::string>& symbols);
+
+    // ==== MarginFeed.cpp: quotations and indicators ====
+    void updateSnapshotQuotation(Heap* heap, int& cursor, int end, long long time, bool barEnd, bool final,
+                                 long long barTime) override;
+    void updateBarQuotation(Heap* heap, const TableSP& table, int& cursor, int end, bool final) override;
+    void parseQuotation(Heap* heap, int first, int last);
+    void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) override;
+    // Refuses, before any row is fed, a bound table with a null price (rows
+    // inside the universe and the window) or a snapshot deeper than 50 levels.
+    void checkQuotationTable(const TableSP& table);
+
+    // ==== members ====
+    CreditPositions positions;
+    double secuLendingSellBalance = 0;
+    DictionarySP marginTradingInfo;
+    std::unordered_map<std::string, std::unordered_set<int>> marginableDates;
+    std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
+    std::unordered_map<std::string, std::unordered_set<int>> lendingEligibleDates;
+    BottomPositionData bottomPositionData;
+    double bottomInterestAndFee = 0;
+    double bottomInitialEquity = 0;
+    double bottomEquityBase = 0;
+    double bottomDividendCash = 0;
+    StockQuotationSource quotationSource;
+    std::vector<std::string> posSymbols;
+    std::unordered_set<std::string> posSymbolSet;
+    // The dictionary answers of the three position kinds (createBacktester).
+    DictionarySP secuPositionDict;
+    DictionarySP marginBuyPositionDict;
+    DictionarySP secuLendingPositionDict;
+    // The simulator feed: the appended table, a one-row window over it
+    // (snapshots) and a one-row bar table in the simulator's layout.
+    mutable std::vector<const double*> priceSlots[3];
+    TableSP boundTable;
+    ConstantSP feedWindow;
+    TableSP feedRow;
+    std::vector<ConstantSP> feedColumns;
+    std::vector<ConstantSP> feedArgs;
+    ConstantSP feedMsgType;  // the INT 1 of a quotation message
+};
+
+// The factory of account kind 1.
+BacktestEngineSP makeMarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                         const ConstantSP& referenceData);
+
+}  // namespace BacktestPlugin
+}  // namespace krv

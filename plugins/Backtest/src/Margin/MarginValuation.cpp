@@ -1,0 +1,186 @@
+// The credit account's figures, daily accrual, bottom equity, maintenance
+// margin and concentrations, all read from one valuation pass.
+#include <cmath>
+#include <limits>
+
+#include "BacktestUtilRules.h"
+#include "Margin/MarginTradingEngine.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+// The remaining quantity of open collateral and margin buys.
+bool isOpenLongOrder(const GeneralOrderInfo& order) { return order.direction == 1 || order.direction == 3; }
+
+char* formatFixed(char* buffer, size_t size, double value) {
+    std::snprintf(buffer, size, "%f", value);
+    return buffer;
+}
+
+}  // namespace
+
+double MarginTradingEngine::bookPrice(int book, size_t index, const std::string& symbol) const {
+    std::vector<const double*>& slots = priceSlots[book];
+    if (index < slots.size() && slots[index] != nullptr) return *slots[index];
+    auto it = lastPrices.find(symbol);
+    if (it == lastPrices.end()) return lastPrice(symbol);  // refuses
+    if (slots.size() <= index) slots.resize(index + 1, nullptr);
+    // Map nodes stay put and prices are never removed: the slot stays valid.
+    slots[index] = &it->second;
+    return it->second;
+}
+
+CreditAccountFigures MarginTradingEngine::valueAccount() const {
+    return valueCreditAccount(positions, accountInfo->cash, secuLendingSellBalance,
+                              [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
+}
+
+double MarginTradingEngine::getCashHelper(bool withFunds) const {
+    double shortfalls = 0;
+    for (const auto& entry : positions.collateral) shortfalls += entry.second->insufficientCash;
+    double marginBuy = 0;
+    for (const auto& entry : positions.marginBuy) marginBuy += entry.second->insufficientCash;
+    double lending = 0;
+    for (const auto& entry : positions.secuLending) lending += entry.second->insufficientCash;
+    shortfalls = shortfalls + marginBuy + lending;
+    return accountInfo->cash + (withFunds ? secuLendingSellBalance : 0) - shortfalls;
+}
+
+ConstantSP MarginTradingEngine::getEnableCash() {
+    double cash = getCashHelper(false);
+    if (std::isnan(cash) || std::fabs(cash) > std::numeric_limits<double>::max()) cash = NULL_DOUBLE;
+    return new Double(cash);
+}
+
+double MarginTradingEngine::frozenOrderCash() const {
+    double frozen = 0;
+    for (const auto& entry : openOrders) frozen += entry.second.frozenCash;
+    return frozen;
+}
+
+double MarginTradingEngine::netValueBase() const {
+    return config_.hasInitialPosition ? bottomInitialEquity : accountInfo->initialCash;
+}
+
+double MarginTradingEngine::computeNetValue() const {
+    CreditAccountFigures f = valueAccount();
+    double base = netValueBase();
+    // No infinity or NaN reaches a result: a base of 0 gives the null double.
+    if (base == 0) return NULL_DOUBLE;
+    return f.totalEquity(f.availableCash, f.totalMarketValue(), frozenOrderCash()) / base;
+}
+
+void MarginTradingEngine::updateInterestAndFee() {
+    accrueCreditDay(positions, accountInfo->cash, summary.financialFee, summary.secuLendingFee,
+                    [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
+    if (config_.hasInitialPosition) updateBottomInterestAndFee();
+}
+
+void MarginTradingEngine::updateBottomInterestAndFee() {
+    for (const auto& entry : bottomPositionData.marginBuy) {
+        const BottomTradeData& bottom = entry.second;
+        bottomInterestAndFee += dailyCharge(getMarginBuyPos(entry.first).interestRate,
+                                            bottom.quantity * bottom.costPrice);
+    }
+    for (const auto& entry : bottomPositionData.secuLending) {
+        const BottomTradeData& bottom = entry.second;
+        bottomInterestAndFee +=
+            dailyCharge(getSecuLendingPos(entry.first).feeRate, lastPrice(entry.first) * bottom.quantity);
+    }
+}
+
+double MarginTradingEngine::computeBottomEquity(bool update) {
+    double pnl = 0;
+    for (auto* book : {&bottomPositionData.collateral, &bottomPositionData.marginBuy})
+        for (const auto& entry : *book) pnl += entry.second.quantity * (lastPrice(entry.first) - entry.second.markPrice);
+    for (const auto& entry : bottomPositionData.secuLending)
+        pnl += entry.second.quantity * (entry.second.markPrice - lastPrice(entry.first));
+    double distributed = 0;
+    for (auto* book : {&bottomPositionData.collateral, &bottomPositionData.marginBuy, &bottomPositionData.secuLending})
+        for (const auto& entry : *book) distributed += entry.second.distributedQty * lastPrice(entry.first);
+    if (update) {
+        for (auto* book :
+             {&bottomPositionData.collateral, &bottomPositionData.marginBuy, &bottomPositionData.secuLending})
+            for (auto& entry : *book) entry.second.markPrice = lastPrice(entry.first);
+        bottomEquityBase += pnl;
+        return bottomEquityBase - bottomInterestAndFee + bottomDividendCash + distributed;
+    }
+    return (bottomEquityBase + pnl) - bottomInterestAndFee + bottomDividendCash + distributed;
+}
+
+double MarginTradingEngine::computeMaintainanceMargin() const { return valueAccount().maintenanceRatio(); }
+
+double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap) {
+    const double ratio = computeMaintainanceMargin();
+    const double line = config_.marginCallRatio[1];
+    if (atLeast(ratio, line)) return ratio;
+    setEnd(false, "");
+    handleAfterTrade(heap, false);
+    if (!functions.finalize.isNull()) {
+        std::vector<ConstantSP> args{contextDict};
+        functions.finalize->call(heap, args);
+    }
+    char a[64], b[64];
+    throw RuntimeException(std::string("[PLUGIN::BACKTEST] maintenanceMargin is ") + formatFixed(a, sizeof(a), ratio) +
+                           ", which is less than margin call line " + formatFixed(b, sizeof(b), line) + " at " +
+                           Date(tradeDate).getString() + ".");
+}
+
+double MarginTradingEngine::computeCollateralMarginBuyMarketValue(const std::string& symbol) {
+    CollateralPosition& collateral = getCollateralPos(symbol);
+    MarginBuyPosition& marginBuy = getMarginBuyPos(symbol);
+    const double p = lastPrice(symbol);
+    return p * (collateral.positionQty + collateral.frozenQty) + marginBuy.computeMarketValue(p);
+}
+
+double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol) {
+    const double p = lastPrice(symbol);
+    double numerator = computeCollateralMarginBuyMarketValue(symbol) + qty * price;
+    double openOwn = 0, openAll = 0;
+    for (const auto& entry : openOrders) {
+        const GeneralOrderInfo& order = entry.second;
+        if (!isOpenLongOrder(order)) continue;
+        const long long remaining = order.qty - order.tradeQty;
+        if (order.symbol == symbol) openOwn += remaining * p;
+        openAll += remaining * lastPrice(order.symbol);
+    }
+    numerator += openOwn;
+    CreditAccountFigures f = valueAccount();
+    double denominator = f.collateralMarginBuyMarketValue() + qty * price + f.cashWithFunds + f.secuLendingSellValue;
+    denominator += openAll;
+    return denominator == 0 ? CONCENTRATION_EMPTY_ACCOUNT : numerator / denominator;
+}
+
+double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price) {
+    const double p = lastPrice(symbol);
+    double net = getSecuLendingPos(symbol).computeDebt(p) + qty * price - computeCollateralMarginBuyMarketValue(symbol);
+    for (const auto& entry : openOrders) {
+        const GeneralOrderInfo& order = entry.second;
+        if (order.symbol == symbol && isOpenLongOrder(order)) net -= (order.qty - order.tradeQty) * p;
+    }
+    if (net <= 0) return 0;
+    CreditAccountFigures f = valueAccount();
+    return net / (qty * price + f.marginDebt + f.secuLendingDebt + f.financialFee + f.secuLendingFee);
+}
+
+bool MarginTradingEngine::checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol,
+                                                 double& after) {
+    if (!config_.hasLongConcentration) return true;
+    after = computeLongConcentration(qty, price, symbol);
+    return concentrationPasses(config_.longConcentration, ratio, after);
+}
+
+bool MarginTradingEngine::checkShortConcentration(double ratio, long long qty, double price,
+                                                  const std::string& symbol, double& after) {
+    if (!config_.hasShortConcentration || isETFSymbol(symbol)) return true;
+    after = computeShortConcentration(symbol, qty, price);
+    return concentrationPasses(config_.shortConcentration, ratio, after);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv
