@@ -16,7 +16,8 @@ namespace BacktestPlugin {
 struct BacktestConfig {
     int startDate = 0;
     int endDate = 0;
-    // Read by the stock engine; nothing in the add-on sets it.
+    // The no-frequency flag: the engine constructor sets it when the
+    // configured frequency was 0 or less (and then uses 1000 ms).
     bool stockEngineFlag = false;
     long long frequency = 0;
     long long depth = 5;
