@@ -14,6 +14,7 @@
 #include "BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
 #include "Stock/StockBacktestEngine.h"
+#include "krv/array_vector.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
@@ -79,6 +80,34 @@ inline TableSP bars(const std::vector<Bar>& rows) {
                              {krvtest::strings(symbols), krvtest::longs(times, DT_TIMESTAMP), krvtest::doubles(closes),
                               krvtest::doubles(closes), krvtest::doubles(closes), krvtest::doubles(closes),
                               krvtest::longs(volumes), krvtest::doubles(ups), krvtest::doubles(downs)});
+}
+
+// Snapshot rows of symbols A and B at one time, with the given bid level counts.
+inline TableSP snapshots(const std::vector<int>& bidPrices, const std::vector<int>& bidQtys) {
+    std::vector<double> prices;
+    std::vector<long long> qtys;
+    for (int n : bidPrices) prices.insert(prices.end(), static_cast<size_t>(n), 9.9);
+    for (int n : bidQtys) qtys.insert(qtys.end(), static_cast<size_t>(n), 100);
+    const size_t rows = bidPrices.size();
+    std::vector<std::string> symbols{"A", "B"};
+    symbols.resize(rows);
+    auto arr = [](const VectorSP& values, const std::vector<int>& counts) {
+        std::vector<int> ends;
+        int end = 0;
+        for (int n : counts) ends.push_back(end += n);
+        return ConstantSP(new FastArrayVector(krvtest::ints(ends), values));
+    };
+    const std::vector<int> ones(rows, 1);
+    return Util::createTable(
+        {"symbol", "symbolSource", "timestamp", "lastPrice", "upLimitPrice", "downLimitPrice", "totalBidQty",
+         "totalOfferQty", "bidPrice", "bidQty", "offerPrice", "offerQty"},
+        {krvtest::strings(symbols), krvtest::strings(std::vector<std::string>(rows, "XSHG")),
+         krvtest::longs(std::vector<long long>(rows, at(JAN02, 9, 30)), DT_TIMESTAMP),
+         krvtest::doubles(std::vector<double>(rows, 10)), krvtest::doubles(std::vector<double>(rows, 11)),
+         krvtest::doubles(std::vector<double>(rows, 9)), krvtest::longs(std::vector<long long>(rows, 0)),
+         krvtest::longs(std::vector<long long>(rows, 0)), arr(krvtest::doubles(prices), bidPrices),
+         arr(krvtest::longs(qtys), bidQtys), arr(krvtest::doubles(std::vector<double>(rows, 10.1)), ones),
+         arr(krvtest::longs(std::vector<long long>(rows, 100)), ones)});
 }
 
 struct Order {
