@@ -41,10 +41,14 @@ def run_peer(peer, name):
     return (best, orders), None
 
 
-def engine_table(tv, cols):
-    """The bars as a stock bar table (stockBarBufferCols), built outside the clock."""
+def engine_table(tv, cols, end_marker=False):
+    """The bars as a stock bar table (stockBarBufferCols), built outside the
+    clock; with end_marker, one "END" row at the last time instead."""
     import numpy as np
     import pandas as pd
+    if end_marker:
+        cols = {k: v[-1:].copy() for k, v in cols.items()}
+        cols["symbol"] = np.array(["END"])
     n = len(cols["symbol"])
     frame = pd.DataFrame({
         "symbol": cols["symbol"], "tradeTime": cols["time"].astype("datetime64[ms]"), "open": cols["open"],
@@ -75,6 +79,7 @@ def run_engine(name, as_table=True):
                     '[date(%d), date(%d), %d, "stock", 1e12, %s, 3])' % (first, last, data_type,
                                                                         "true" if as_table else "false"))
         table = engine_table(tv, cols)
+        end = engine_table(tv, cols, end_marker=True)
         order_types = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
                        "orderQty": "LONG", "direction": "INT"}
         state = dict(orders=0, prev={}, holding={})
@@ -85,9 +90,10 @@ def run_engine(name, as_table=True):
 
         def on_bar(context, msg, indicator):
             if as_table:
-                ind = indicator.to_pandas()
-                symbols_in, fasts, slows = ind["symbol"], ind["fast"], ind["slow"]
-                closes, times = msg.to_pandas()["close"], msg.to_pandas()["tradeTime"]
+                # Indicator row i belongs to message row i.
+                symbols_in = indicator["symbol"].to_list()
+                fasts, slows = indicator["fast"].to_numpy().tolist(), indicator["slow"].to_numpy().tolist()
+                closes, times = msg["close"].to_numpy().tolist(), msg["tradeTime"].to_numpy()
             else:
                 items = [(str(k), v, indicator[k]) for k, v in msg.items()]
                 symbols_in = [k for k, _, _ in items]
@@ -127,6 +133,7 @@ def run_engine(name, as_table=True):
                 f(noop1, "finalize"))
             start = time.perf_counter()
             tv.plugin_backtest_appendQuotationMsg(engine, table)
+            tv.plugin_backtest_appendQuotationMsg(engine, end)
             seconds = time.perf_counter() - start
             best = seconds if best is None else min(best, seconds)
             tv.plugin_backtest_dropBacktestEngine(engine)
