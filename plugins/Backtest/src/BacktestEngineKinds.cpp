@@ -1,7 +1,11 @@
 #include "BacktestEngineKinds.h"
-#include "Stock/StockBacktestEngine.h"
 
 #include <mutex>
+
+#include "Crypto/Cryptocurrency.h"
+#include "Multi/MultiBacktestEngine.h"
+#include "Derivatives/OptionBacktestEngine.h"
+#include "Stock/StockBacktestEngine.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -41,6 +45,16 @@ void registerBacktestEngineKinds() {
         setBacktestEngineFactory(STOCK, [](Heap* heap, const std::string& name, const BacktestConfig& config,
                                            const ConstantSP&) -> BacktestEngineSP {
             return BacktestEngineSP(new StockBacktestEngine(heap, name, config));
+        });
+        setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
+        setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
+        setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
+                                                     const ConstantSP& r) -> BacktestEngineSP {
+            return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));
+        });
+        setBacktestEngineFactory(OPTION_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
+                                                    const ConstantSP& r) -> BacktestEngineSP {
+            return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
         });
     });
 }

@@ -131,6 +131,18 @@ struct AccountPortfoliosInfo {
 // the multi-asset engine; the base only holds the record.
 struct StrategyPortfoliosData {
     std::unordered_map<std::string, MultiPortfoliosData> accounts;
+    // With separate cash each account overwrites these with its own totals
+    // whenever it computes its portfolio row; the multi-asset engine sums them.
+    double initialEquity = 0.0;
+    double margin = 0.0;
+    double floatingPnl = 0.0;
+    double realizedPnl = 0.0;
+    double cash = 0.0;
+    double totalMarketValue = 0.0;
+    double totalEquity = 0.0;
+    double pnl = 0.0;
+    double frozenFunds = 0.0;
+    double totalFee = 0.0;
 };
 
 // The benchmark of an account, shared by the accounts of a multi-asset engine.

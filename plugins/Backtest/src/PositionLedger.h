@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "krv/object_ptr.h"
@@ -31,6 +33,9 @@ struct NoDayRecord {};
 template <class Lot, class DayRecord = NoDayRecord>
 class PositionLedger {
 public:
+    // The lots' quantity type: a whole number of shares or a decimal amount.
+    using Qty = typename std::decay<decltype(std::declval<Lot>().qty)>::type;
+
     struct Day {
         DayRecord record;
         size_t count;  // lots of this day still open
@@ -68,16 +73,16 @@ public:
     // True when the lots that `skip` leaves hold at least `qty`.
     // skip(lot, isToday) -> bool.
     template <class Skip>
-    bool covers(long long qty, Skip&& skip) const {
-        long long sum = 0;
-        bool enough = qty <= 0;
+    bool covers(Qty qty, Skip&& skip) const {
+        Qty sum = Qty(0);
+        bool enough = qty <= Qty(0);
         walk([&](const Lot& lot, const DayRecord*, bool today) {
-            if (!enough && !skip(lot, today)) enough = (sum += lot.qty) >= qty;
+            if (!enough && !skip(lot, today)) enough = (sum = sum + lot.qty) >= qty;
             return !enough;
         });
         return enough;
     }
-    bool covers(long long qty) const {
+    bool covers(Qty qty) const {
         return covers(qty, [](const Lot&, bool) { return false; });
     }
 
@@ -86,8 +91,8 @@ public:
     // visit(lot before the take, quantity taken, day record or null for today)
     // runs for every take. Returns what the lots could not cover.
     template <class Skip, class Visit>
-    long long consume(long long qty, Skip&& skip, Visit&& visit) {
-        long long remaining = qty;
+    Qty consume(Qty qty, Skip&& skip, Visit&& visit) {
+        Qty remaining = qty;
         size_t r = head_;
         size_t w = 0;           // next kept slot once a lot has been skipped
         bool skipping = false;  // a lot was kept in front of the ones taken
@@ -105,15 +110,15 @@ public:
             }
             const DayRecord* record = today ? nullptr : &days_[day].record;
             if (remaining < lot.qty) {
-                if (remaining != 0) visit(static_cast<const Lot&>(lot), remaining, record);
-                lot.qty -= remaining;
-                remaining = 0;
+                if (remaining != Qty(0)) visit(static_cast<const Lot&>(lot), remaining, record);
+                lot.qty = lot.qty - remaining;
+                remaining = Qty(0);
                 if (skipping) keep(r, w);
                 ++r;
                 break;
             }
             visit(static_cast<const Lot&>(lot), lot.qty, record);
-            remaining -= lot.qty;
+            remaining = remaining - lot.qty;
             --countRef(day);
             --left;
             ++r;
@@ -129,7 +134,7 @@ public:
         return remaining;
     }
     template <class Visit>
-    long long consume(long long qty, Visit&& visit) {
+    Qty consume(Qty qty, Visit&& visit) {
         return consume(qty, [](const Lot&, bool) { return false; }, visit);
     }
 
@@ -144,14 +149,14 @@ public:
 
     // Sum of quantities of the lots that `pick` selects: pick(lot, isToday).
     template <class Pick>
-    long long sumQty(Pick&& pick) const {
-        long long sum = 0;
+    Qty sumQty(Pick&& pick) const {
+        Qty sum = Qty(0);
         forEachLot([&](const Lot& lot, const DayRecord*, bool today) {
-            if (pick(lot, today)) sum += lot.qty;
+            if (pick(lot, today)) sum = sum + lot.qty;
         });
         return sum;
     }
-    long long totalQty() const {
+    Qty totalQty() const {
         return sumQty([](const Lot&, bool) { return true; });
     }
 

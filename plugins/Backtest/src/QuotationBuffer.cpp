@@ -1,5 +1,7 @@
 #include "QuotationBuffer.h"
 
+#include <algorithm>
+
 #include "BacktestEngineRecords.h"
 #include "BacktestUtilRules.h"
 #include "Config.h"
@@ -111,6 +113,10 @@ void setMultiQuotationBuffer(int accountKind, int dataType, bool jit, const Snap
 }
 
 void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName) {
+    // An engine whose kind set no schema for its data type has nothing to
+    // check against; refuse the table before any row is read.
+    if (colNum <= 0 || static_cast<int>(names.size()) < colNum || static_cast<int>(types.size()) < colNum)
+        fail("The quotation schema of the engine is not set.");
     const int n = table->columns();
     for (int j = 0; j < n; ++j)
         if (table->getColumnType(j) == DT_VOID)
@@ -148,7 +154,13 @@ QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Str
     const bool withDay = timePos == 2 && (kind == FUTURES_ACCOUNT || kind == OPTION_ACCOUNT || kind == MULTI_ASSET);
     int timeIdx = timePos;
     int dayIdx = withDay ? 3 : -1;
+    const int lastNeeded = withDay ? 3 : timePos;
     if (byName) {
+        // The positions are looked up through the schema's names, which must
+        // reach the time and trading-day positions.
+        if (buffer.names.empty()) fail("The quotation schema of the engine is not set.");
+        if (static_cast<int>(buffer.names.size()) <= lastNeeded)
+            fail("The quotation schema has no column " + std::to_string(lastNeeded) + ".");
         if (buffer.nameToIdx.at(buffer.names[0]) != 0) fail("Symbol column must be placed in column idx 0 now.");
         timeIdx = buffer.nameToIdx.at(buffer.names[timePos]);
         if (withDay) dayIdx = buffer.nameToIdx.at(buffer.names[3]);
@@ -157,6 +169,9 @@ QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Str
             if (it != buffer.nameToIdx.end()) buffer.sourceTypeIdx = it->second;
         }
     }
+    const int columnCount = static_cast<int>(columns.size());
+    if (columnCount <= std::max(timeIdx, dayIdx))
+        fail("The quotation table has no column " + std::to_string(std::max(timeIdx, dayIdx)) + ".");
     QuotationColMap map;
     map.symbolCol = columns[0];
     map.timeCol = columns[timeIdx];

@@ -382,6 +382,33 @@ KRV_FIELDS(cryptoReturnSummaryFields, {{"accountType", S}, KRV_SHARED_STATISTICS
 KRV_COLS(multiReturnSummaryCols, {{"assetType", S}, KRV_SHARED_STATISTICS, {"benchmarkReturn", D},
                                   {"turnoverRate", D}, {"dailyWinningRate", D}, {"maxMarginRatio", D}})
 
+// ---- option strategy messages (array columns become vector fields) ---------------------------
+
+const std::vector<Field>& optionOnBarFields() {
+    static const std::vector<Field> table = convertSchemaField(
+        cols({{"symbol", SY}, {"symbolSource", SY}, {"tradeTime", T}, {"tradingDay", DA}, {"open", D}, {"low", D},
+              {"high", D}, {"close", D}, {"volume", L}, {"amount", D}, {"upLimitPrice", D}, {"downLimitPrice", D},
+              {"signal", DV}, {"prevClosePrice", D}, {"settlementPrice", D}, {"prevSettlementPrice", D},
+              {"underlyingPrice", D}, {"Theta", D}, {"Vega", D}, {"Gamma", D}, {"Delta", D}, {"IV", D}}));
+    return table;
+}
+const std::vector<Field>& optionOnSnapshotFields() {
+    static const std::vector<Field> table = convertSchemaField(
+        cols({{"symbol", SY}, {"symbolSource", SY}, {"timestamp", T}, {"tradingDay", DA}, {"lastPrice", D},
+              {"upLimitPrice", D}, {"downLimitPrice", D}, {"totalBidQty", L}, {"totalOfferQty", L},
+              {"bidPrice", DV}, {"bidQty", LV}, {"offerPrice", DV}, {"offerQty", LV}, {"highPrice", D},
+              {"lowPrice", D}, {"signal", DV}, {"prevClosePrice", D}, {"settlementPrice", D},
+              {"prevSettlementPrice", D}, {"underlyingPrice", D}, {"Theta", D}, {"Vega", D}, {"Gamma", D},
+              {"Delta", D}, {"IV", D}}));
+    return table;
+}
+KRV_FIELDS(optionOnOrderFields, {{"orderId", L}, {"symbol", SY}, {"timestamp", T}, {"qty", L}, {"price", D},
+                                 {"direction", I}, {"status", I}, {"tradeQty", L}, {"tradeValue", D},
+                                 {"label", S}, {"updateTime", T}})
+KRV_FIELDS(optionOnTradeFields, {{"orderId", L}, {"symbol", SY}, {"tradePrice", D}, {"tradeQty", L},
+                                 {"tradeValue", D}, {"totalFee", D}, {"totalVolume", L}, {"totalValue", D},
+                                 {"direction", I}, {"tradeTime", T}, {"orderPrice", D}, {"label", S}})
+
 #undef KRV_SHARED_STATISTICS
 #undef KRV_COLS
 #undef KRV_COLS_AFTER

@@ -168,5 +168,14 @@ const std::vector<Field>& marginReturnSummaryBottomFields();
 const std::vector<Field>& cryptoReturnSummaryFields();
 const NameTypeList& multiReturnSummaryCols();
 
+// ---- option strategy messages ------------------------------------------------------------
+// Bar (22 fields) and snapshot (25) messages, and the order (11) and trade (12)
+// messages of an options engine; constants: an engine that needs the
+// snapshot list with the frequency fields builds its own copy.
+const std::vector<Field>& optionOnBarFields();
+const std::vector<Field>& optionOnSnapshotFields();
+const std::vector<Field>& optionOnOrderFields();
+const std::vector<Field>& optionOnTradeFields();
+
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -97,7 +97,7 @@ protected:
             Order order;
             const KalvString& symbol = rs.getString(x.symbol);
             order.orderType = rs.getInt(x.orderType);
-            order.timestamp = readTime(rs, x.timestamp);
+            order.timestamp = rs.getTime(x.timestamp);
             order.direction = rs.getInt(x.direction);
             order.isBuy = order.direction == 1 || order.direction == 4;
             order.sysReceiveTime = Util::getNanoEpochTime() + this->localTimeOffset;
@@ -116,12 +116,6 @@ protected:
             handler.insertUserOrder(order);
         }
         return returnIds ? ConstantSP(ids) : MatchEngine::void_;
-    }
-
-    // A 64-bit time cell, through the column's own 64-bit reader when it has one.
-    static long long readTime(ResultSet& rs, int col) {
-        ResultSet::ReaderSet& r = rs.column(col);
-        return r.longReader ? r.longReader->at(static_cast<int>(rs.position)) : rs.getLong(col);
     }
 
     // Hands a quote to the symbol's handler, made when missing.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "MESUtil.h"
 #include "MatchingEngineImp.h"
 #include "SimulatorPlugin.h"
 #include "krv/exceptions.h"
@@ -138,6 +139,7 @@ public:
         const Vector& directions = col(x.direction);
         const Vector& ids = col(x.orderId);
         const INDEX rows = directions.size();
+        const MESUtil::LongBlockReader readTimes = MESUtil::timeReaderOf(times);
         VectorSP result = returnIds ? Util::createVector(DT_LONG, 0, rows) : VectorSP();
 
         constexpr int CHUNK = MatchEngine::SCRATCH_ROWS;
@@ -146,7 +148,7 @@ public:
         double pBuf[CHUNK];
         for (INDEX start = 0; start < rows; start += CHUNK) {
             const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
-            const long long* t = times.getLongConst(start, len, tBuf);
+            const long long* t = readTimes(times, start, len, tBuf);
             const int* o = types.getIntConst(start, len, oBuf);
             const double* p = prices.getDoubleConst(start, len, pBuf);
             const long long* q = qtys.getLongConst(start, len, qBuf);

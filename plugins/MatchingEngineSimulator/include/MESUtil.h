@@ -13,6 +13,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/table.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 
@@ -49,14 +50,30 @@ inline KalvString* const* getConstKRVData(const Vector& v, INDEX start, int coun
 
 [[noreturn]] void throwOutOfRange(const char* what);
 
+// Time columns. Every time the simulator keeps is in milliseconds since the
+// epoch. A NANOTIMESTAMP column (what a pandas datetime64[ns] column becomes)
+// is read floored to whole milliseconds, its nulls staying null; any other
+// column is read as its 64-bit values, as they are. The reader is picked once
+// per column, so the row loops carry no branch on the type.
+using LongBlockReader = const long long* (*)(const Vector&, INDEX, int, long long*);
+LongBlockReader timeReaderOf(DATA_TYPE type);
+inline LongBlockReader timeReaderOf(const Vector& column) { return timeReaderOf(column.getType()); }
+inline LongBlockReader timeReaderOf(const ConstantSP& column) { return timeReaderOf(column->getType()); }
+
 // A forward cursor over one plain vector (T = long long or double).
 template <class T>
 class KRVVectorIter {
 public:
+    // Reads a block of values into the buffer, or returns the vector's own storage.
+    using Reader = const T* (*)(const Vector&, INDEX, int, T*);
+
     explicit KRVVectorIter(const ConstantSP& value = ConstantSP()) { setVector(value); }
 
-    void setVector(const ConstantSP& value) {
+    // Points the cursor at a vector, before its first row; `reader`, when
+    // given, reads its blocks instead of the vector's typed block read.
+    void setVector(const ConstantSP& value, Reader reader = nullptr) {
         vector_ = value.isNull() ? VectorSP() : value.staticCast<Vector>();
+        reader_ = reader;
         buffer_.resize(Util::BUF_SIZE);
         data_ = nullptr;
         blockStart_ = blockEnd_ = 0;
@@ -71,7 +88,8 @@ public:
         blockStart_ = blockEnd_;
         int n = std::min(Util::BUF_SIZE, size - blockStart_);
         if (static_cast<int>(buffer_.size()) < n) buffer_.resize(n);
-        data_ = getConstKRVData(*vector_, blockStart_, n, buffer_);
+        data_ = reader_ != nullptr ? reader_(*vector_, blockStart_, n, buffer_.data())
+                                   : getConstKRVData(*vector_, blockStart_, n, buffer_);
         blockEnd_ = blockStart_ + n;
     }
     T value() const { return data_[row_ - blockStart_]; }
@@ -79,6 +97,7 @@ public:
 
 private:
     VectorSP vector_;
+    Reader reader_ = nullptr;
     std::vector<T> buffer_;
     const T* data_ = nullptr;
     int blockStart_ = 0;
@@ -180,6 +199,10 @@ public:
         std::unique_ptr<Column<int>> decimal32Reader;
         std::unique_ptr<Column<long long>> decimal64Reader;
         std::unique_ptr<Column<int128>> decimal128Reader;
+        // The 64-bit reader getTime goes through: the long reader, or for a
+        // NANOTIMESTAMP column its own reader of whole milliseconds.
+        std::unique_ptr<Column<long long>> nanoTimeReader;
+        Column<long long>* timeReader = nullptr;
     };
 
     explicit ResultSet(const TableSP& table);
@@ -195,6 +218,9 @@ public:
     // Cell of the current row of a column stored as LONG or, widened as it
     // is (a null INT stays the INT's null value), as INT.
     long long getLong(int col);
+    // Time cell of the current row in milliseconds: a 64-bit column through
+    // its long reader, a 32-bit one widened as it is.
+    long long getTime(int col);
     // Cell of a column stored as DOUBLE or, widened as it is, as FLOAT.
     double getDouble(int col);
     int getInt(int col);

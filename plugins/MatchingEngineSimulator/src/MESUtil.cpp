@@ -13,6 +13,32 @@ const char* const PREFIX = "[PLUGIN::MatchingEngineSimulator]: ";
 
 void throwOutOfRange(const char* what) { throw RuntimeException(std::string(PREFIX) + what); }
 
+namespace {
+
+constexpr long long NANOS_PER_MILLI = TypeTraits<DT_TIMESTAMP>::NANOS_PER_UNIT;
+
+const long long* readLongs(const Vector& v, INDEX start, int count, long long* buffer) {
+    return v.getLongConst(start, count, buffer);
+}
+
+// Nanoseconds floored to milliseconds (toward minus infinity, so a time
+// before the epoch keeps its millisecond); the null stays null.
+const long long* readNanosAsMillis(const Vector& v, INDEX start, int count, long long* buffer) {
+    const long long* nanos = v.getLongConst(start, count, buffer);
+    for (int i = 0; i < count; ++i) {
+        const long long n = nanos[i];
+        const long long q = n / NANOS_PER_MILLI - (n % NANOS_PER_MILLI < 0 ? 1 : 0);
+        buffer[i] = n == NULL_LONG ? NULL_LONG : q;
+    }
+    return buffer;
+}
+
+}  // namespace
+
+LongBlockReader timeReaderOf(DATA_TYPE type) {
+    return type == DT_NANOTIMESTAMP ? readNanosAsMillis : readLongs;
+}
+
 template <class T>
 KRVArrayVectorIter<T>::KRVArrayVectorIter(int levelLimit, const std::string& name, const ConstantSP& value)
     : indexBuffer_(Util::BUF_SIZE), name_(name), levelLimit_(levelLimit) {
@@ -113,7 +139,15 @@ ResultSet::ResultSet(const TableSP& table)
                     rs.intReader.reset(new Column<int>(v, readInt));
                 break;
             case DT_LONG:
-            case DT_TIMESTAMP: rs.longReader.reset(new Column<long long>(v, readLong)); break;
+            case DT_TIMESTAMP:
+                rs.longReader.reset(new Column<long long>(v, readLong));
+                if (v->getType() == DT_NANOTIMESTAMP) {
+                    rs.nanoTimeReader.reset(new Column<long long>(v, MESUtil::timeReaderOf(*v)));
+                    rs.timeReader = rs.nanoTimeReader.get();
+                } else {
+                    rs.timeReader = rs.longReader.get();
+                }
+                break;
             case DT_FLOAT: rs.floatReader.reset(new Column<float>(v, readFloat)); break;
             case DT_DOUBLE: rs.doubleReader.reset(new Column<double>(v, readDouble)); break;
             case DT_STRING:
@@ -147,6 +181,12 @@ long long ResultSet::getLong(int col) {
     }
     if (!rs.intReader) missingReader(col, " must be type of long or int");
     return rs.intReader->at(row);
+}
+
+long long ResultSet::getTime(int col) {
+    ReaderSet& rs = columns_[col];
+    if (rs.timeReader) return rs.timeReader->at(static_cast<int>(position));
+    return getLong(col);
 }
 
 // DOUBLE storage through the double reader, anything else through the float

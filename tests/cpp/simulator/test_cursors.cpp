@@ -102,6 +102,53 @@ TEST(ResultSetCursor, TypeErrors) {
     }
 }
 
+TEST(TimeColumns, NanosecondTimesReadFlooredToMillisecondsEverywhere) {
+    struct Case {
+        long long nanos;
+        long long millis;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {999999, 0},
+        {1000000, 1},
+        {1704189600123999999LL, 1704189600123LL},
+        {-1, -1},  // before the epoch: floored, not truncated toward zero
+        {-1000000, -1},
+        {-1000001, -2},
+        {NULL_LONG, NULL_LONG},
+    };
+    const INDEX n = sizeof(cases) / sizeof(cases[0]);
+    VectorSP nanos = Util::createVector(DT_NANOTIMESTAMP, n);
+    VectorSP stamps = Util::createVector(DT_TIMESTAMP, n);
+    VectorSP datetimes = Util::createVector(DT_DATETIME, n);
+    for (INDEX i = 0; i < n; ++i) {
+        nanos->setLong(i, cases[i].nanos);
+        stamps->setLong(i, cases[i].nanos);
+        datetimes->setInt(i, static_cast<int>(i));
+    }
+    EXPECT_TRUE(nanos->isNull(n - 1));
+
+    long long buffer[16];
+    const long long* block = MESUtil::timeReaderOf(nanos)(*nanos, 0, static_cast<int>(n), buffer);
+    KRVVectorIter<long long> it;
+    it.setVector(nanos, MESUtil::timeReaderOf(nanos));
+    ResultSet rs(Util::createTable({"ns", "ts", "dt"}, {ConstantSP(nanos), ConstantSP(stamps), ConstantSP(datetimes)}));
+    for (INDEX i = 0; i < n; ++i, rs.next()) {
+        SCOPED_TRACE(cases[i].nanos);
+        it.next();
+        EXPECT_EQ(block[i], cases[i].millis);
+        EXPECT_EQ(it.value(), cases[i].millis);
+        EXPECT_EQ(rs.getTime(0), cases[i].millis);
+        // Other time types are read as they are.
+        EXPECT_EQ(rs.getTime(1), cases[i].nanos);
+        EXPECT_EQ(rs.getTime(2), i);
+    }
+    // The column itself is left as it was.
+    EXPECT_EQ(nanos->getLong(1), 999999);
+    const long long* raw = MESUtil::timeReaderOf(stamps)(*stamps, 0, static_cast<int>(n), buffer);
+    EXPECT_EQ(raw[1], 999999);
+}
+
 TEST(VectorCursor, StepsAndFailsPastTheEnd) {
     const int rows = Util::BUF_SIZE + 3;
     KRVVectorIter<long long> it(longs(rows));

@@ -58,7 +58,7 @@ void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
         QuoteRow<CryptoMidFreqHqInfo>& row = rows[rs.position];
         CryptoMidFreqHqInfo& bar = row.quote;
         row.symbol = &rs.getString(x.symbol);
-        bar.timestamp = readTime(rs, x.tradeTime);
+        bar.timestamp = rs.getTime(x.tradeTime);
         bar.open = rs.getDecimal128(x.open);
         bar.low = rs.getDecimal128(x.low);
         bar.high = rs.getDecimal128(x.high);

@@ -100,6 +100,7 @@ void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {
                                             x.totalBidQty, x.totalOfferQty};
     const Vector& times = static_cast<const Vector&>(*table->getColumn(x.timestamp));
     const INDEX rows = times.size();
+    const MESUtil::LongBlockReader readTimes = MESUtil::timeReaderOf(times);
     symbol_.setVector(symbols);
     // Scratch columns: 0..6 the scalar decimals, 7 the times, 8..11 the level row ends.
     constexpr int TIME_SCRATCH = SCALAR_COLUMNS, ENDS_SCRATCH = SCALAR_COLUMNS + 1;
@@ -110,7 +111,7 @@ void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {
     long long epoch = handlerEpoch_;
     for (INDEX start = 0; start < rows; start += MatchEngine::SCRATCH_ROWS) {
         const int len = static_cast<int>(std::min<INDEX>(MatchEngine::SCRATCH_ROWS, rows - start));
-        const long long* t = times.getLongConst(start, len, columnScratch<long long>(TIME_SCRATCH));
+        const long long* t = readTimes(times, start, len, columnScratch<long long>(TIME_SCRATCH));
         const int128* scalars[SCALAR_COLUMNS];
         for (int k = 0; k < SCALAR_COLUMNS; ++k)
             scalars[k] = static_cast<const Vector&>(*table->getColumn(scalarCols[k]))

@@ -43,7 +43,7 @@ void FuturesMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
         QuoteRow<MidLowFreqHqInfo>& row = rows[rs.position];
         MidLowFreqHqInfo& bar = row.quote;
         row.symbol = &rs.getString(x.symbol);
-        bar.tradeTime = readTime(rs, x.tradeTime);
+        bar.tradeTime = rs.getTime(x.tradeTime);
         bar.open = scalePrice(rs.getDouble(x.open), scale);
         bar.low = scalePrice(rs.getDouble(x.low), scale);
         bar.high = scalePrice(rs.getDouble(x.high), scale);

@@ -78,7 +78,8 @@ void FuturesSnapshotEngine::handleQuote(const ConstantSP& msg) {
     // A null last price would cross every order at no price: the table is refused.
     checkRequiredPrices(table, lastPriceColumn_, x.symbol);
     symbol_.setVector(symbols);
-    time_.setVector(table->getColumn(x.timestamp));
+    ConstantSP times = table->getColumn(x.timestamp);
+    time_.setVector(times, MESUtil::timeReaderOf(times));
     totalBidQty_.setVector(table->getColumn(x.totalBidQty));
     totalOfferQty_.setVector(table->getColumn(x.totalOfferQty));
     lastPrice_.setVector(table->getColumn(x.lastPrice));

@@ -44,9 +44,7 @@ void MidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
         Row& row = rows[rs.position];
         MidLowFreqHqInfo& bar = row.bar;
         row.symbol = &rs.getString(x.symbol);
-        // A TIMESTAMP column keeps its own storage code: read it through its 64-bit reader.
-        ResultSet::ReaderSet& times = rs.column(x.tradeTime);
-        bar.tradeTime = times.longReader ? times.longReader->at(static_cast<int>(rs.position)) : rs.getLong(x.tradeTime);
+        bar.tradeTime = rs.getTime(x.tradeTime);
         bar.open = toPriceX1000(rs.getDouble(x.open));
         bar.low = toPriceX1000(rs.getDouble(x.low));
         bar.high = toPriceX1000(rs.getDouble(x.high));

@@ -49,7 +49,8 @@ void StockSnapshotEngine::handleQuote(const ConstantSP& msg) {
     ConstantSP symbols = table->getColumn(x.symbol);
     checkSymbolColumn(static_cast<const Vector&>(*symbols), kind_.badQuoteSymbols);
     symbol_.setVector(symbols);
-    time_.setVector(table->getColumn(x.timestamp));
+    ConstantSP times = table->getColumn(x.timestamp);
+    time_.setVector(times, MESUtil::timeReaderOf(times));
     totalBidQty_.setVector(table->getColumn(x.totalBidQty));
     totalOfferQty_.setVector(table->getColumn(x.totalOfferQty));
     lastPrice_.setVector(table->getColumn(x.lastPrice));

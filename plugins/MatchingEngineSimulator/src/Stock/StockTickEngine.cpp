@@ -53,6 +53,7 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
     const Vector& directions = col(x.direction);
     const Vector& seqNums = col(x.seqNum);
     const INDEX rows = directions.size();
+    const MESUtil::LongBlockReader readTimes = MESUtil::timeReaderOf(times);
 
     long long* tBuf = columnScratch<long long>(x.timestamp);
     long long* qBuf = columnScratch<long long>(x.qty);
@@ -97,7 +98,7 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
     long long epoch = handlerEpoch_;
     for (INDEX start = 0; start < rows; start += CHUNK) {
         const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
-        const long long* t = times.getLongConst(start, len, tBuf);
+        const long long* t = readTimes(times, start, len, tBuf);
         const int* st = sourceTypes.getIntConst(start, len, stBuf);
         const int* ot = orderTypes.getIntConst(start, len, otBuf);
         const double* p = prices.getDoubleConst(start, len, pBuf);

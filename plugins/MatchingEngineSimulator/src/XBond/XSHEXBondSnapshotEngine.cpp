@@ -65,15 +65,6 @@ const Vector& partyCell(const ConstantSP& cell) {
     return static_cast<const Vector&>(*cell);
 }
 
-// The time cell of the row: 64-bit when the column is stored as 64-bit integers, else 32-bit.
-long long timeCell(ResultSet& rs, int col) {
-    ResultSet::ReaderSet& r = rs.column(col);
-    const int row = static_cast<int>(rs.position);
-    if (r.longReader) return r.longReader->at(row);
-    if (r.intReader) return r.intReader->at(row);
-    throw RuntimeException("the data for index " + std::to_string(col) + " must be type of long or int");
-}
-
 std::string equalCounts(const char* a, const char* b) {
     return std::string("the number of ") + a + " and " + b + " must be equal. ";
 }
@@ -192,7 +183,8 @@ void XSHEXBondSnapshotEngine::readQuoteRows(const TableSP& table, QuoteSink sink
     MESUtil::KRVVectorIter<long long>& times = times_;
     symbols.setVector(table->getColumn(x.symbol));
     sources.setVector(table->getColumn(x.symbolSource));
-    times.setVector(table->getColumn(x.timestamp));
+    ConstantSP timeColumn = table->getColumn(x.timestamp);
+    times.setVector(timeColumn, MESUtil::timeReaderOf(timeColumn));
     ConstantSP bidParties = isCFFEX ? table->getColumn(x.bidParty) : ConstantSP();
     ConstantSP askParties = isCFFEX ? table->getColumn(x.askParty) : ConstantSP();
     XBondSnapshotExtraInfo& r = quoteRecord_;
@@ -296,7 +288,7 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
         order = XBondUserOrderExtraInfo();
         const std::string& symbol = rs.getString(x.symbol);
         order.orderType = rs.getInt(x.orderType);
-        order.timestamp = timeCell(rs, x.timestamp);
+        order.timestamp = rs.getTime(x.timestamp);
         const int direction = rs.getInt(x.direction);
         order.isBuy = direction == 1;
         order.receiveTime = Util::getNanoEpochTime() + localTimeOffset;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backtest/core/recording_engine.h"
+#include "backtest/quotations/quotation_fixtures.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
@@ -43,8 +44,10 @@ struct Row {
     int date = 0;
 };
 
-// A quotation table in the layout the loops read for the kind and data type.
-inline TableSP quotationTable(const std::vector<Row>& rows, Strategy kind, int dataType) {
+// A quotation table of the engine's quotation schema: column 0 holds the
+// symbols, every TIMESTAMP column the times, every DATE column the trade
+// dates, and the other columns filler values of their type.
+inline TableSP quotationTable(const std::vector<Row>& rows, const QuotationBuffer& buffer) {
     std::vector<std::string> symbols;
     std::vector<long long> times;
     std::vector<int> dates;
@@ -53,26 +56,20 @@ inline TableSP quotationTable(const std::vector<Row>& rows, Strategy kind, int d
         times.push_back(row.time);
         dates.push_back(row.date);
     }
-    const bool bar = dataType == 3 || dataType == 4;
-    const bool tradeDates = kind == FUTURES_ACCOUNT || kind == OPTION_ACCOUNT || kind == MULTI_ASSET;
-    std::vector<ConstantSP> columns{krvtest::strings(symbols)};
-    std::vector<std::string> names{"symbol"};
-    if (bar && !tradeDates) {
-        columns.push_back(krvtest::longs(times, DT_TIMESTAMP));
-        names.push_back("tradeTime");
-    } else {
-        columns.push_back(krvtest::strings(std::vector<std::string>(rows.size(), "XSHG")));
-        names.push_back("symbolSource");
-        columns.push_back(krvtest::longs(times, DT_TIMESTAMP));
-        names.push_back(bar ? "tradeTime" : "timestamp");
-        if (tradeDates) {
+    const int count = static_cast<int>(rows.size());
+    std::vector<ConstantSP> columns;
+    for (size_t c = 0; c < buffer.names.size(); ++c) {
+        const DATA_TYPE type = buffer.types[c];
+        if (c == 0)
+            columns.push_back(krvtest::strings(symbols));
+        else if (type == DT_TIMESTAMP)
+            columns.push_back(krvtest::longs(times, DT_TIMESTAMP));
+        else if (type == DT_DATE)
             columns.push_back(krvtest::ints(dates, DT_DATE));
-            names.push_back("tradingDay");
-        }
+        else
+            columns.push_back(qtest::column(type, static_cast<int>(c), count));
     }
-    columns.push_back(krvtest::doubles(std::vector<double>(rows.size(), 10.0)));
-    names.push_back("lastPrice");
-    return Util::createTable(names, columns);
+    return Util::createTable(buffer.names, columns);
 }
 
 // The text of row 0 of a column.

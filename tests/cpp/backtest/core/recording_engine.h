@@ -1,7 +1,8 @@
 // A recording account engine for tests of the base engine: every virtual
 // operation the base reaches is logged as "<operation>(<arguments>)", flushes
 // consume their range like an account kind does, and the quotation source
-// is simulated by a block counter of 1024 rows.
+// is simulated by a block counter of 1024 rows. The quotation buffer gets the
+// schema the account kind sets for its data type.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "BacktestEngine.h"
 #include "BacktestEngineKinds.h"
+#include "QuotationBuffer.h"
+#include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 
@@ -23,7 +26,36 @@ using namespace krv::BacktestPlugin;
 class RecordingEngine : public BacktestEngine {
 public:
     RecordingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config) {}
+        : BacktestEngine(heap, name, config) {
+        // A data type the kind refuses leaves the schema unset (an append then
+        // fails), so tests of other steps can still build such an engine.
+        try {
+            setQuotationSchema();
+        } catch (const RuntimeException&) {
+            quotationBuffer = QuotationBuffer();
+        }
+    }
+
+    // Sets the quotation schema of the kind and data type afresh, as the kind's
+    // constructor does with the current snapshot mode (tests that change the
+    // mode call it again).
+    void setQuotationSchema() {
+        quotationBuffer = QuotationBuffer();
+        const BacktestConfig& c = config();
+        switch (c.strategy) {
+            case STOCK:
+            case SECURITIES_CREDIT: quotationBuffer.setStockSchema(c, snapshotMode); return;
+            case FUTURES_ACCOUNT: setFutureQuotationBuffer(c.dataType, snapshotMode, quotationBuffer); return;
+            case OPTION_ACCOUNT: setOptionQuotationBuffer(c.dataType, c.isJIT, snapshotMode, quotationBuffer); return;
+            case BOND: setBondQuotationBuffer(c.dataType, quotationBuffer, c.bondMarket, true); return;
+            case MULTI_ASSET: {
+                const NameTypeList& schema = c.dataType == 1 ? multiSnapshotCols() : multiBarCols();
+                quotationBuffer.setSchema(schema.names, schema.types, false);
+                return;
+            }
+            default: return;
+        }
+    }
 
     // The factory of a recording engine of `kind` (tests only); returns the
     // factory that was installed before.

@@ -34,7 +34,7 @@ protected:
     std::vector<std::string> run(RecordingEngine& engine, const std::vector<Row>& rows,
                                  const std::vector<std::string>& prefixes) {
         engine.calls.clear();
-        engine.appendQuotationMsg(heap, quotationTable(rows, engine.config().strategy, engine.config().dataType));
+        engine.appendQuotationMsg(heap, quotationTable(rows, engine.quotationBuffer));
         return engine.callsOf(prefixes);
     }
     static std::string snap(int first, int end, long long time, bool barEnd = false, bool final = false,
@@ -89,7 +89,7 @@ TEST_F(Loops, WindowEdgesPerKind) {
     };
     const Case cases[] = {
         {STOCK, 1, at(JAN31, 15, 30), at(JAN31, 15, 30, 0, 1)},
-        {BOND, 1, at(JAN31, 20, 0), at(JAN31, 20, 0, 0, 1)},
+        {BOND, 2, at(JAN31, 20, 0), at(JAN31, 20, 0, 0, 1)},
         {STOCK, 4, at(JAN31, 15, 30), at(JAN31, 15, 30, 0, 1)},
     };
     for (const Case& c : cases) {
@@ -147,6 +147,7 @@ TEST_F(Loops, CallbackForSnapshotOneClosesBarsAfterTheBoundary) {
     auto engine = make(config);
     engine->snapshotMode.callbackForSnapshot = 1;
     engine->snapshotMode.frequency = 60000;
+    engine->setQuotationSchema();
     const long long t0 = at(JAN02, 9, 30), t1 = at(JAN02, 9, 30, 59, 999), t2 = at(JAN02, 9, 31),
                     t3 = at(JAN02, 9, 31, 0, 1);
     EXPECT_EQ(run(*engine, {{"A", t0}, {"A", t1}, {"A", t2}, {"A", t3}}, {"snapshot"}),
@@ -159,6 +160,7 @@ TEST_F(Loops, CallbackForSnapshotTwoHandsRowsOnOnlyAtBoundaries) {
     auto engine = make(makeConfig(STOCK, 1));
     engine->snapshotMode.callbackForSnapshot = 2;
     engine->snapshotMode.frequency = 60000;
+    engine->setQuotationSchema();
     const long long t0 = at(JAN02, 9, 30), t1 = at(JAN02, 9, 30, 30), t2 = at(JAN02, 9, 31, 0, 1);
     EXPECT_EQ(run(*engine, {{"A", t0}, {"B", t1}, {"A", t2}}, {"snapshot"}),
               (std::vector<std::string>{snap(0, 2, t2, false, false, at(JAN02, 9, 31)), snap(2, 3, 0, false, true)}));
@@ -281,6 +283,7 @@ TEST_F(Loops, DayHooksPerKindAndLoop) {
         auto engine = make(makeConfig(c.kind, c.dataType));
         engine->snapshotMode.callbackForSnapshot = c.callbackForSnapshot;
         engine->snapshotMode.frequency = 60000;
+        engine->setQuotationSchema();
         engine->referenceDataChanged = c.referenceChanged;
         EXPECT_EQ(run(*engine, {{"A", at(d1, 9, 31), d1}, {"A", at(d2, 9, 31), d2}}, HOOKS), c.expected);
     }
@@ -290,18 +293,13 @@ TEST_F(Loops, TickRowsOfTheLastGroupAreKeptBySourceType) {
     auto engine = make(makeConfig(STOCK, 6));
     const long long t1 = at(JAN02, 9, 30), t2 = at(JAN02, 9, 31);
     std::vector<Row> rows{{"A", t1}, {"A", t2}, {"B", t2}, {"C", t2}};
-    TableSP table = quotationTable(rows, STOCK, 6);
+    TableSP table = quotationTable(rows, engine->quotationBuffer);
     // The kind of each row: entrust 0, trade 1, snapshot 2.
-    VectorSP sourceType = krvtest::ints({0, 0, 1, 2});
     std::vector<ConstantSP> columns;
     std::vector<std::string> names;
     for (INDEX i = 0; i < table->columns(); ++i) {
-        columns.push_back(table->getColumn(i));
         names.push_back(table->getColumnName(i));
-        if (i == 2) {
-            columns.push_back(sourceType);
-            names.push_back("sourceType");
-        }
+        columns.push_back(names.back() == "sourceType" ? krvtest::ints({0, 0, 1, 2}) : table->getColumn(i));
     }
     engine->appendQuotationMsg(heap, Util::createTable(names, columns));
     EXPECT_EQ(engine->callsOf({"bar"}), (std::vector<std::string>{bar(0, 1), bar(1, 4, true)}));
@@ -317,6 +315,62 @@ TEST_F(Loops, UniverseLimitsTheKeptRows) {
     const long long t = at(JAN02, 15, 0);
     run(*engine, {{"A", t}, {"B", t}}, {});
     EXPECT_EQ(krvtest::texts(engine->tail.quotation->getColumn(0)), (std::vector<std::string>{"A"}));
+}
+
+}  // namespace
+}  // namespace bttest
+
+namespace bttest {
+namespace {
+
+// An engine whose kind set no quotation schema for its data type refuses an
+// append before it binds the table or touches its tail.
+TEST_F(Loops, AnEngineWithoutAQuotationSchemaRefusesTheAppend) {
+    for (int dataType : {1, 4}) {
+        SCOPED_TRACE(dataType);
+        auto engine = make(makeConfig(STOCK, dataType));
+        TableSP table = quotationTable({{"A", at(JAN02, 9, 30)}}, engine->quotationBuffer);
+        engine->quotationBuffer = QuotationBuffer();
+        EXPECT_EQ(krvtest::errorOf([&] { engine->appendQuotationMsg(heap, table); }),
+                  "[PLUGIN::BACKTEST] The quotation schema of the engine is not set.");
+        EXPECT_TRUE(engine->callsOf({"setDataSource", "snapshot", "bar"}).empty());
+        EXPECT_TRUE(engine->tail.quotation.isNull());
+    }
+}
+
+// The column map never reads past the schema's names or the table's columns.
+TEST(QuotationColumnMapBounds, ShortSchemaOrTableFails) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> schema;  // empty: no schema set
+        Strategy kind;
+        bool byName;
+        int tableColumns;
+        std::string error;
+    };
+    const std::string p = "[PLUGIN::BACKTEST] ";
+    const std::vector<Case> cases = {
+        {"no schema by name", {}, STOCK, true, 3, p + "The quotation schema of the engine is not set."},
+        {"no trading day in schema", {"symbol", "symbolSource", "timestamp"}, FUTURES_ACCOUNT, true, 3,
+         p + "The quotation schema has no column 3."},
+        {"no time column in schema", {"symbol", "symbolSource"}, STOCK, true, 2,
+         p + "The quotation schema has no column 2."},
+        {"short table by position", {}, STOCK, false, 2, p + "The quotation table has no column 2."},
+        {"short table with trading day", {}, OPTION_ACCOUNT, false, 3, p + "The quotation table has no column 3."},
+        {"enough by position", {}, FUTURES_ACCOUNT, false, 4, "<no error>"},
+    };
+    for (const Case& c : cases) {
+        QuotationBuffer buffer;
+        std::vector<ConstantSP> columns;
+        for (int i = 0; i < c.tableColumns; ++i) columns.push_back(krvtest::strings({"A"}));
+        if (!c.schema.empty()) {
+            buffer.setSchema(c.schema, std::vector<DATA_TYPE>(c.schema.size(), DT_STRING), false);
+            for (size_t i = 0; i < c.schema.size(); ++i) buffer.nameToIdx[c.schema[i]] = static_cast<int>(i);
+        }
+        EXPECT_EQ(krvtest::errorOf([&] { parseQuotationColMap(columns, c.kind, buffer, c.byName, true, false, false, 0); }),
+                  c.error)
+            << c.what;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,417 @@
+// The cryptocurrency backtester: construction, security information and
+// funding rates, strategy installation with per-account cash, heap
+// switching, preparation on the first table and the run steps.
+#include "Crypto/Cryptocurrency.h"
+
+#include <cmath>
+
+#include "BacktestUtilJIT.h"
+#include "Crypto/CryptoTables.h"
+#include "SimulatorPlugin.h"
+#include "krv/decimal.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+const char* const ACCOUNT_NAMES[] = {"spot", "futures", "option"};
+
+int accountIndex(const std::string& name) {
+    for (int i = 0; i < 3; ++i)
+        if (name == ACCOUNT_NAMES[i]) return i;
+    return -1;
+}
+
+// A cash amount at 8 places: a DOUBLE rounded half away from zero, a decimal
+// rescaled; false for any other type.
+bool cashAmount(const ConstantSP& value, Dec& amount) {
+    if (value.isNull() || !value->isScalar() || value->isNull()) return false;
+    const DATA_TYPE type = value->getType();
+    if (type == DT_DOUBLE) {
+        const double scaled = std::round(value->getDouble() * 1e8);
+        if (!std::isfinite(scaled) || std::fabs(scaled) >= 1.7e38)
+            throw RuntimeException("[PLUGIN::BACKTEST] Decimal mul overflow.");
+        amount = Dec::fromRaw(static_cast<int128>(scaled));
+        return true;
+    }
+    if (type == DT_DECIMAL32 || type == DT_DECIMAL64 || type == DT_DECIMAL128) {
+        amount = Dec::fromRaw(value->getDecimal128(8));
+        return true;
+    }
+    return false;
+}
+
+std::vector<Field> snapshotLayout(bool withTrades) {
+    auto dec = [](const char* name) { return Field{name, DT_DECIMAL128, DF_SCALAR}; };
+    auto arr = [](const char* name) { return Field{name, DT_DECIMAL128, 1}; };
+    std::vector<Field> fields{{"contractType", DT_INT, DF_SCALAR},
+                              {"symbol", DT_SYMBOL, DF_SCALAR},
+                              {"timestamp", DT_TIMESTAMP, DF_SCALAR},
+                              {"tradingDay", DT_DATE, DF_SCALAR},
+                              dec("lastPrice"),
+                              dec("upLimitPrice"),
+                              dec("downLimitPrice"),
+                              dec("totalBidQty"),
+                              dec("totalOfferQty"),
+                              arr("bidPrice"),
+                              arr("bidQty"),
+                              arr("offerPrice"),
+                              arr("offerQty"),
+                              dec("highPrice"),
+                              dec("lowPrice")};
+    if (withTrades) {
+        fields.push_back(arr("tradePrice"));
+        fields.push_back(arr("tradeQty"));
+    }
+    return fields;
+}
+
+std::vector<Field> barLayout() {
+    auto dec = [](const char* name) { return Field{name, DT_DECIMAL128, DF_SCALAR}; };
+    return {{"contractType", DT_INT, DF_SCALAR},
+            {"symbol", DT_SYMBOL, DF_SCALAR},
+            {"tradeTime", DT_TIMESTAMP, DF_SCALAR},
+            {"tradingDay", DT_DATE, DF_SCALAR},
+            dec("close"),
+            dec("open"),
+            dec("low"),
+            dec("high"),
+            dec("volume"),
+            dec("upLimitPrice"),
+            dec("downLimitPrice"),
+            dec("amount")};
+}
+
+std::vector<Field> tradeFields() {
+    std::vector<Field> fields = tradeDetailSchema();
+    fields[1].type = DT_SYMBOL;
+    fields.push_back(Field{"accountType", DT_STRING, DF_SCALAR});
+    return fields;
+}
+
+// The keys of the matching engines and the benchmark, which the shared
+// configuration parser leaves to this kind.
+void readMatchingKeys(BacktestConfig& c) {
+    if (c.config.isNull()) return;
+    auto value = [&](const char* key) -> ConstantSP {
+        ConstantSP v = c.config->getMember(new String(key));
+        return v.isNull() || v->isNull() || !v->isScalar() ? ConstantSP() : v;
+    };
+    if (ConstantSP v = value("depth")) c.depth = v->getLong();
+    if (ConstantSP v = value("outputQueuePosition")) c.outputQueuePosition = v->getInt();
+    if (ConstantSP v = value("matchingRatio")) c.matchingRatio = v->getDouble();
+    if (ConstantSP v = value("orderBookMatchingRatio")) c.orderBookMatchingRatio = v->getDouble();
+    if (ConstantSP v = value("mutualTrigger")) c.mutualTrigger = v->getBool() != 0;
+    if (ConstantSP v = value("immediateCancel")) c.immediateCancel = v->getBool() != 0;
+    if (ConstantSP v = value("immediateOrderConfirmation")) c.immediateOrderConfirmation = v->getBool() != 0;
+    if (ConstantSP v = value("benchmark")) c.benchmark = v->getString();
+}
+
+void dropEngine(Heap* heap, const ConstantSP& engine) {
+    std::vector<ConstantSP> args{engine};
+    MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().dropMatchEngine(heap, args);
+}
+
+}  // namespace
+
+CryptocurrencyBacktester::CryptocurrencyBacktester(Heap* heap, const std::string& name, const BacktestConfig& config)
+    : Cryptocurrency(heap, name, config), positionRow_(gCryptocurrencyPositionFields(), "CryptocurrencyPosition") {
+    if (config.dataType < 1 || config.dataType > 4)
+        throw RuntimeException("[PLUGIN::BACKTEST] Cryptocurrency backtest only supports dataType 1, 2, 3 and 4.");
+    if (config.matchingMode == 3)
+        throw RuntimeException("[PLUGIN::BACKTEST] Crypto backtest does not support matching mode 3.");
+    quotationType = quotationTypeOf(config.dataType);
+    readMatchingKeys(config_);
+    for (int i = 0; i < 3; ++i) {
+        accounts_[i].init(heap, name + "_" + ACCOUNT_NAMES[i], config_, static_cast<AccountType>(i), quotationType);
+        accounts_[i].contextDict = contextDict;
+    }
+    positionSchema.setFields(gCryptocurrencyPositionFields(), "CryptocurrencyPosition");
+    dailyPositionSchema.setFields(gCryptocurrencyPositionHistoryFields(), "DailyPosition");
+    equitySchema.setFields(gCryptocurrencyEquityFields(), "CryptocurrencyEquity");
+    positionJIT_ = createJITInstance(getCryptocurrencyPositionClass(), gCryptocurrencyPositionFields());
+    equityJIT_ = createJITInstance(getCryptocurrencyEquityClass(), gCryptocurrencyEquityFields());
+    tradeSchema.setFields(tradeFields(), "Trade");
+}
+
+CryptocurrencyBacktester::~CryptocurrencyBacktester() = default;
+
+BacktestEngineSP makeCryptocurrencyBacktester(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                              const ConstantSP& reference) {
+    auto* engine = new CryptocurrencyBacktester(heap, name, config);
+    BacktestEngineSP owned(engine);
+    engine->setSecurityInfo(reference);
+    return owned;
+}
+
+// ---- security information --------------------------------------------------------------
+
+void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
+    const DictionarySP& dict = config_.config;
+    ConstantSP funding = dict.isNull() ? ConstantSP() : dict->getMember(new String("fundingRate"));
+    if (funding.isNull() || !funding->isTable())
+        throw IllegalArgumentException("setSecurityInfo",
+                                       "[PLUGIN::BACKTEST] Invalid config: fundingRate must be a table.");
+    TableSP fundingTable = funding.staticCast<Table>();
+    const bool withMark = fundingTable->columns() > 3;
+    std::vector<Field> fundingFields{{"symbol", DT_SYMBOL, DF_SCALAR},
+                                     {"settlementTime", DT_TIMESTAMP, DF_SCALAR},
+                                     {"lastFundingRate", DT_DECIMAL128, DF_SCALAR}};
+    if (withMark) fundingFields.push_back({"markPrice", DT_DECIMAL128, DF_SCALAR});
+    Schema fundingSchema;
+    fundingSchema.setFields(fundingFields, "fundingRate");
+    fundingSchema.setTable(fundingTable);
+    for (INDEX r = 0; r < fundingTable->rows(); ++r) {
+        std::string symbol;
+        FundingRate rate;
+        fundingSchema >> symbol >> rate.settlementTime >> rate.lastFundingRate;
+        if (withMark) {
+            fundingSchema >> rate.markPrice;
+            rate.hasMarkPrice = rate.markPrice > Dec(0);
+        }
+        fundingSchema.nextRow();
+        fundingRates[symbol].push_back(rate);
+    }
+
+    TableSP table = reference.staticCast<Table>();
+    Schema info;
+    info.setFields({{"symbol", DT_SYMBOL, DF_SCALAR},
+                    {"contractType", DT_INT, DF_SCALAR},
+                    {"contractSize", DT_DECIMAL128, DF_SCALAR},
+                    {"marginRatio", DT_DECIMAL128, DF_SCALAR},
+                    {"tradeUnit", DT_DECIMAL128, DF_SCALAR},
+                    {"takerRate", DT_DECIMAL128, DF_SCALAR},
+                    {"makerRate", DT_DECIMAL128, DF_SCALAR},
+                    {"deliveryCommissionMode", DT_INT, DF_SCALAR}},
+                   "SecurityInfo");
+    info.setTable(table);
+    for (INDEX r = 0; r < table->rows(); ++r) {
+        std::string symbol;
+        int contractType = 0, mode = 0;
+        Dec contractSize, marginRatio, tradeUnit, takerRate, makerRate;
+        info >> symbol >> contractType >> contractSize >> marginRatio >> tradeUnit >> takerRate >> makerRate >> mode;
+        info.nextRow();
+        const int accountType = accountOfContract(contractType);
+        if (accountType < 0)
+            throw IllegalArgumentException("setSecurityInfo",
+                                           "[PLUGIN::BACKTEST] Invalid security info: contractType must be 0, 1, 2 or 3.");
+        const Dec multiplier = contractSize * tradeUnit;
+        if (mode != 1 && mode != 2)
+            throw IllegalArgumentException(
+                "setSecurityInfo", "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2.");
+        if (accountType == CRYPTO_SPOT && (contractSize != Dec(1) || tradeUnit != Dec(1)))
+            throw RuntimeException("For spot account type, both contractSize and tradeUnit must be set to 1.");
+        Security& s = accounts_[accountType].manager->securities[symbol];
+        s.multiplier = multiplier;
+        s.marginFactor = marginRatio * multiplier;
+        s.makerRate = makerRate;
+        s.takerRate = takerRate;
+        s.reserveRate = takerRate >= makerRate ? takerRate : makerRate;
+        s.qtyFeeFactor = mode == 1 ? Dec(1) : Dec(0);
+        s.valueFeeFactor = mode == 2 ? multiplier : Dec(0);
+        s.fundingRates = contractType == PERP ? fundingRates[symbol] : std::vector<FundingRate>();
+        s.fundingCursor = 0;
+    }
+    if (!config_.benchmark.empty())
+        for (CryptocurrencyEngine& a : accounts_) a.summary.hasBenchmark = a.manager->hasSecurity(config_.benchmark);
+}
+
+// ---- strategy and heaps -----------------------------------------------------------------
+
+void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
+    auto present = [&](int type) {
+        auto it = callbacks.find(type);
+        return it != callbacks.end() && !it->second.isNull();
+    };
+    const std::string dataType = std::to_string(config_.dataType);
+    if (quotationType == QUOTE_BAR && !present(CB_ON_BAR))
+        throw IllegalArgumentException("setCallbacks", "[PLUGIN::BACKTEST] onBar is needed when dataType is " + dataType);
+    if ((quotationType == QUOTE_SNAPSHOT || quotationType == QUOTE_SNAPSHOT_TRADES) && !present(CB_ON_SNAPSHOT))
+        throw IllegalArgumentException("setCallbacks",
+                                       "[PLUGIN::BACKTEST] onSnapshot is needed when dataType is " + dataType);
+    ConstantSP cash = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("cash"));
+    if (cash.isNull() || !cash->isDictionary())
+        throw IllegalArgumentException("setCallbacks",
+                                       "[PLUGIN::BACKTEST] Invalid config: cash must be a dict type in cryptocurrency.");
+    DictionarySP cashDict = cash.staticCast<Dictionary>();
+    for (CryptocurrencyEngine& a : accounts_) {
+        Dec amount;
+        if (!cashAmount(cashDict->getMember(new String(a.accountName)), amount))
+            throw IllegalArgumentException("setCash", "[PLUGIN::BACKTEST] please set cash for " + a.accountName);
+        a.initialCash = amount;
+        a.manager->pnl.cash = amount;
+    }
+    std::shared_ptr<UserPolicy> created;
+    if (config_.isJIT)
+        created = std::make_shared<UserPolicyJIT>(this);
+    else
+        created = std::make_shared<UserPolicyInterpreter>(this);
+    created->heap = callbackHeap;
+    PolicyCallbacks installed(callbacks.begin(), callbacks.end());
+    ConstantSP context = contextDict;
+    if (config_.isJIT && !config_.config.isNull()) context = config_.config->getMember(new String("context"));
+    created->setCallbacks(installed, context);
+    policy = created;
+    for (CryptocurrencyEngine& a : accounts_) a.policy = created;
+}
+
+void CryptocurrencyBacktester::initializeUserPolicy(Heap* heap) {
+    requirePolicy();
+    policy->initialize(heap);
+}
+
+void CryptocurrencyBacktester::pushHeap(Heap* heap) {
+    heapStack.push_back(callbackHeap);
+    if (heap == callbackHeap) return;
+    callbackHeap = heap;
+    for (CryptocurrencyEngine& a : accounts_) a.callbackHeap = heap;
+    if (policy) policy->heap = heap;
+}
+
+void CryptocurrencyBacktester::popHeap() {
+    if (heapStack.empty()) return;
+    Heap* top = heapStack.back();
+    heapStack.pop_back();
+    if (top == callbackHeap) return;
+    callbackHeap = top;
+    for (CryptocurrencyEngine& a : accounts_) a.callbackHeap = top;
+    if (policy) policy->heap = top;
+}
+
+void CryptocurrencyBacktester::requirePolicy() const {
+    if (!policy)
+        throw RuntimeException("[PLUGIN::BACKTEST] The strategy callbacks are not installed; call initialize first.");
+}
+
+// ---- accounts ---------------------------------------------------------------------------
+
+std::vector<CryptocurrencyEngine*> CryptocurrencyBacktester::accountsOf(const std::string& name) {
+    if (name.empty()) return {&accounts_[0], &accounts_[1], &accounts_[2]};
+    const int i = accountIndex(name);
+    if (i < 0) throw IllegalArgumentException("getAccount", "[PLUGIN::BACKTEST] unknown accountType: " + name);
+    return {&accounts_[i]};
+}
+
+std::vector<CryptoAccount*> CryptocurrencyBacktester::getAccount(const std::string& name) {
+    std::vector<CryptoAccount*> out;
+    for (CryptocurrencyEngine* a : accountsOf(name)) out.push_back(a);
+    return out;
+}
+
+std::vector<CryptoAccount*> CryptocurrencyBacktester::allAccounts() { return getAccount(""); }
+
+CryptocurrencyEngine& CryptocurrencyBacktester::accountOfRow(int contractType) {
+    const int a = accountOfContract(contractType);
+    if (a < 0)
+        throw IllegalArgumentException("appendQuotationMsg",
+                                       "[PLUGIN::BACKTEST] Invalid quotation: contractType must be 0, 1, 2 or 3.");
+    return accounts_[a];
+}
+
+// ---- preparation and run steps ------------------------------------------------------------
+
+void CryptocurrencyBacktester::appendQuotation(const TableSP& msg) {
+    struct Running {
+        BacktestEngine& engine;
+        explicit Running(BacktestEngine& e) : engine(e) { engine.setIsRunning(true); }
+        ~Running() { engine.setIsRunning(false); }
+    } running(*this);
+    requirePolicy();
+    if (!prepared) beforeBacktest(msg);
+    if (quotationType == QUOTE_BAR)
+        appendBarQuotation(msg);
+    else
+        appendSnapshotQuotation(msg);
+}
+
+void CryptocurrencyBacktester::beforeBacktest(const TableSP& table) {
+    quotationSchema.setFields(quotationType == QUOTE_BAR ? barLayout()
+                                                         : snapshotLayout(quotationType == QUOTE_SNAPSHOT_TRADES),
+                              "Quotation");
+    const std::vector<Field> fields = cryptoTradeDetailFields(config_.outputQueuePosition != 0);
+    // All or nothing: the engines this attempt made are dropped when a later step fails.
+    std::vector<ConstantSP> made;
+    try {
+        for (CryptocurrencyEngine& a : accounts_)
+            made.push_back(a.getMatchEngine(a.name() + "_backtest", "commodity", fields));
+        for (CryptocurrencyEngine& a : accounts_) status_.numIndicators += a.beforeBacktest(table);
+    } catch (...) {
+        for (const ConstantSP& engine : made) {
+            try {
+                dropEngine(callbackHeap, engine);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    for (int i = 0; i < 3; ++i) accounts_[i].matchEngine = made[i];
+    prepared = true;
+    subscriptionOpen = false;
+}
+
+void CryptocurrencyBacktester::beforeTrade(int tradingDay) {
+    currentDay = tradingDay;
+    policy->setTradeDate(tradingDay);
+    for (CryptocurrencyEngine& a : accounts_) a.beforeTrade(tradingDay);
+    policy->beforeTrade(callbackHeap);
+}
+
+VectorSP CryptocurrencyBacktester::pendingIndex() const {
+    VectorSP rows = Util::createIndexVector(0, static_cast<INDEX>(pendingRows.size()));
+    for (size_t i = 0; i < pendingRows.size(); ++i) rows->setInt(static_cast<INDEX>(i), pendingRows[i]);
+    return rows;
+}
+
+void CryptocurrencyBacktester::onBar() {
+    if (barSymbols.empty()) return;
+    policy->selectRows(pendingIndex(), VectorSP(), true, BAR_INDICATOR);
+    pendingRows.clear();
+    barSymbols.clear();
+    rowsSaved = false;
+    policy->onBar(callbackHeap, nullptr, 0);
+}
+
+void CryptocurrencyBacktester::onSnapshot() {
+    // Rows kept at the end of an earlier table are delivered with (or without) new ones.
+    if (pendingRows.empty() && !rowsSaved) return;
+    policy->selectRows(pendingIndex(), VectorSP(), false, SNAPSHOT_INDICATOR);
+    pendingRows.clear();
+    rowsSaved = false;
+    policy->onSnapshot(callbackHeap, nullptr, false, 0);
+}
+
+void CryptocurrencyBacktester::afterTrade() {
+    for (CryptocurrencyEngine& a : accounts_) a.afterTrade();
+}
+
+void CryptocurrencyBacktester::afterBacktest() {
+    for (CryptocurrencyEngine& a : accounts_) a.afterBacktest();
+    policy->finalize(callbackHeap);
+}
+
+void CryptocurrencyBacktester::closeOrders() {
+    for (CryptocurrencyEngine& a : accounts_) a.closeOrders();
+}
+
+void CryptocurrencyBacktester::endBacktest() {
+    if (quotationType == QUOTE_BAR)
+        onBar();
+    else
+        onSnapshot();
+    closeOrders();
+    afterTrade();
+    afterBacktest();
+    setEnd(false, "");
+}
+
+void CryptocurrencyBacktester::appendEndMarker(Heap*) {
+    requirePolicy();
+    endBacktest();
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,347 @@
+// The crypto account: set-up, its matching engine, snapshot intake, the
+// money view (equity, margin ratio, maintenance check) and the day end.
+#include "Crypto/CryptocurrencyEngine.h"
+
+#include "BacktestUtilTables.h"
+#include "Crypto/CryptoSnapshotEngine.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
+#include "krv/decimal.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+ConstantSP decimalHolder() { return new Decimal128(8, 0); }
+
+void setDecimal(const ConstantSP& holder, Dec value) { holder->setDecimalRaw(value.raw()); }
+
+DictionarySP anyDict() { return Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr); }
+
+ConstantSP tupleOf(const ConstantSP& element) {
+    VectorSP tuple = Util::createVector(DT_ANY, 0, 1);
+    tuple->append(element);
+    return tuple;
+}
+
+DictionarySP identityMap(const Schema& schema) {
+    DictionarySP map = Util::createDictionary(DT_STRING, nullptr, DT_STRING, nullptr);
+    for (const std::string& name : schema.getNames()) map->set(new String(name), new String(name));
+    return map;
+}
+
+std::vector<Field> quotationFields(QuotationType type) {
+    auto dec = [](const char* name) { return Field{name, DT_DECIMAL128, DF_SCALAR}; };
+    auto arr = [](const char* name) { return Field{name, DT_DECIMAL128, 1}; };
+    if (type == QUOTE_BAR)
+        return {{"symbol", DT_SYMBOL, DF_SCALAR}, {"symbolSource", DT_SYMBOL, DF_SCALAR},
+                {"tradeTime", DT_TIMESTAMP, DF_SCALAR}, dec("open"), dec("low"), dec("high"), dec("close"),
+                dec("volume"), dec("amount"), dec("upLimitPrice"), dec("downLimitPrice")};
+    std::vector<Field> fields{{"symbol", DT_SYMBOL, DF_SCALAR},
+                              {"symbolSource", DT_SYMBOL, DF_SCALAR},
+                              {"timestamp", DT_TIMESTAMP, DF_SCALAR},
+                              dec("lastPrice"),
+                              dec("upLimitPrice"),
+                              dec("downLimitPrice"),
+                              dec("totalBidQty"),
+                              dec("totalOfferQty"),
+                              arr("bidPrice"),
+                              arr("bidQty"),
+                              arr("offerPrice"),
+                              arr("offerQty"),
+                              dec("highPrice"),
+                              dec("lowPrice")};
+    if (type == QUOTE_SNAPSHOT_TRADES) {
+        fields.push_back(arr("tradePrice"));
+        fields.push_back(arr("tradeQty"));
+    }
+    return fields;
+}
+
+const std::vector<Field>& orderFields() {
+    static const std::vector<Field> fields{
+        {"symbol", DT_STRING, DF_SCALAR},       {"symbolSource", DT_STRING, DF_SCALAR},
+        {"timestamp", DT_TIMESTAMP, DF_SCALAR}, {"orderType", DT_INT, DF_SCALAR},
+        {"price", DT_DECIMAL128, DF_SCALAR},    {"stopPrice", DT_DECIMAL128, DF_SCALAR},
+        {"orderQty", DT_DECIMAL128, DF_SCALAR}, {"direction", DT_INT, DF_SCALAR},
+        {"timeInForce", DT_INT, DF_SCALAR},     {"orderId", DT_LONG, DF_SCALAR}};
+    return fields;
+}
+
+void copyLevels(const std::vector<Dec>& from, std::vector<int128>& to) {
+    to.resize(from.size());
+    for (size_t i = 0; i < from.size(); ++i) to[i] = from[i].raw();
+}
+
+}  // namespace
+
+// ---- messages -----------------------------------------------------------------------
+
+OrderTradeDict::OrderTradeDict()
+    : orderId(new Long(0)),
+      symbol(new String("")),
+      price(decimalHolder()),
+      direction(new Int(0)),
+      label(new String("")),
+      tradeQty(decimalHolder()),
+      tradeValue(decimalHolder()),
+      updateTime(new Timestamp(0)),
+      timestamp(new Timestamp(0)),
+      qty(decimalHolder()),
+      status(new Int(0)),
+      tradePrice(decimalHolder()),
+      totalFee(decimalHolder()),
+      totalVolume(decimalHolder()),
+      totalValue(decimalHolder()),
+      orderDict(anyDict()),
+      tradeDict(anyDict()) {
+    const std::pair<const char*, ConstantSP> orderEntries[] = {
+        {"orderId", orderId},     {"symbol", symbol}, {"timestamp", timestamp}, {"qty", qty},
+        {"price", price},         {"status", status}, {"direction", direction}, {"tradeQty", tradeQty},
+        {"tradeValue", tradeValue}, {"label", label}, {"updateTime", updateTime}};
+    for (const auto& e : orderEntries) orderDict->set(new String(e.first), e.second);
+    const std::pair<const char*, ConstantSP> tradeEntries[] = {
+        {"orderId", orderId},         {"symbol", symbol},           {"tradePrice", tradePrice},
+        {"tradeQty", tradeQty},       {"tradeValue", tradeValue},   {"totalFee", totalFee},
+        {"totalVolume", totalVolume}, {"totalValue", totalValue},   {"direction", direction},
+        {"tradeTime", updateTime},    {"orderPrice", price},        {"label", label}};
+    for (const auto& e : tradeEntries) tradeDict->set(new String(e.first), e.second);
+    orderMsg = tupleOf(orderDict);
+    tradeMsg = tupleOf(tradeDict);
+}
+
+void OrderTradeDict::setValues(long long id, const OrderInfo& order) {
+    orderId->setLong(id);
+    symbol->setString(order.symbol);
+    setDecimal(price, order.price);
+    direction->setInt(order.direction);
+    label->setString(order.label);
+    setDecimal(tradeQty, order.tradeQty);
+    setDecimal(tradeValue, order.tradePrice * order.tradeQty);
+    updateTime->setLong(order.updateTime);
+    timestamp->setLong(order.timestamp);
+    setDecimal(qty, order.orderQty);
+    status->setInt(order.status);
+    setDecimal(tradePrice, order.tradePrice);
+    setDecimal(totalFee, order.totalFee);
+    if (order.status == OS_CANCELLED) {
+        setDecimal(totalVolume, order.tradeQty);
+        setDecimal(totalValue, Dec(0));
+    } else {
+        setDecimal(totalVolume, order.totalVolume);
+        setDecimal(totalValue, order.totalValue);
+    }
+}
+
+// ---- set-up -------------------------------------------------------------------------
+
+CryptocurrencyEngine::CryptocurrencyEngine() = default;
+
+CryptocurrencyEngine::~CryptocurrencyEngine() {
+    // Uninit normally stopped the engine; one still registered would call
+    // back into this account after it is gone.
+    try {
+        Uninit();
+    } catch (...) {
+    }
+}
+
+void CryptocurrencyEngine::init(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                AccountType account, QuotationType quotation) {
+    BacktestEngine::init(heap, name, config);
+    quotationType = quotation;
+    switch (account) {
+        case CRYPTO_SPOT:
+            accountName = "spot";
+            manager = std::make_shared<SpotManager>();
+            maintenanceMarginRate = Dec(0);
+            break;
+        case CRYPTO_FUTURES:
+            accountName = "futures";
+            manager = std::make_shared<FutureManager>();
+            break;
+        case CRYPTO_OPTION:
+            accountName = "option";
+            manager = std::make_shared<FutureManager>();
+            break;
+    }
+}
+
+ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const std::string& exchange,
+                                                const std::vector<Field>& outputFields) {
+    const BacktestConfig& c = config_;
+    if (c.matchingMode == 3)
+        throw RuntimeException("[PLUGIN::BACKTEST] Crypto backtest does not support matching mode 3.");
+    // Mode 4 reaches the simulator as 3; the configuration keeps what was given.
+    const int mode = c.matchingMode == 4 ? 3 : c.matchingMode;
+    int simulatorType = 0;
+    switch (c.dataType) {
+        case 1:
+        case 2: simulatorType = 13; break;
+        case 3: simulatorType = 14; break;
+        case 4: simulatorType = 15; break;
+        default: break;
+    }
+    DictionarySP config = Util::createDictionary(DT_STRING, nullptr, DT_DOUBLE, nullptr);
+    auto set = [&](const char* key, double value) { config->set(new String(key), new Double(value)); };
+    set("dataType", simulatorType);
+    set("matchingMode", mode);
+    set("latency", c.latency);
+    set("depth", static_cast<double>(c.depth));
+    if (c.orderBookMatchingRatio != NULL_DOUBLE) set("orderBookMatchingRatio", c.orderBookMatchingRatio);
+    if (c.matchingRatio != NULL_DOUBLE) set("matchingRatio", c.matchingRatio);
+    set("outputQueuePosition", c.outputQueuePosition);
+    set("outputOrderTradeFlag", 1);
+    set("detectionInList", 0);
+    set("mutualTrigger", c.mutualTrigger ? 1 : 0);
+    set("immediateCancel", c.immediateCancel ? 1 : 0);
+    if (c.immediateOrderConfirmation) set("immediateOrderConfirmation", 1);
+
+    Schema quotation;
+    quotation.setFields(quotationFields(quotationType), "quotation");
+    Schema order;
+    order.setFields(orderFields(), "order");
+
+    std::vector<Field> fields = outputFields;
+    if (fields.size() > 10) fields[10] = Field{"sysReceiveTime", DT_NANOTIMESTAMP, DF_SCALAR};
+    fields.push_back(Field{"orderTradeFlag", DT_INT, DF_SCALAR});
+    // The fill path reads its twelve fields by name, whatever else the table holds.
+    static const char* const READ[] = {"orderId",    "symbol",     "direction", "sendTime",
+                                       "orderPrice", "orderQty",   "tradeTime", "tradePrice",
+                                       "tradeQty",   "orderStatus", "sysReceiveTime", "orderTradeFlag"};
+    tradeColumns_.assign(12, -1);
+    for (int k = 0; k < 12; ++k)
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].name == READ[k]) tradeColumns_[k] = static_cast<int>(i);
+    TableSP trades(createBacktestTable(fields, [this](std::vector<ConstantSP>& columns) { onTrade(columns); }));
+
+    std::vector<ConstantSP> args{new String(name),
+                                 new String(exchange),
+                                 config,
+                                 OTableStream(quotation).getTable(),
+                                 identityMap(quotation),
+                                 OTableStream(order).getTable(),
+                                 identityMap(order),
+                                 trades};
+    ConstantSP engine = simulatorPlugin().createMatchEngine(callbackHeap, args);
+    if (engine.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
+    return engine;
+}
+
+long long CryptocurrencyEngine::beforeBacktest(const TableSP& quotation) {
+    for (auto& entry : indicatorSubscriptions)
+        createIndicator(callbackHeap, entry.first, entry.second.first, quotation, entry.second.second);
+    indicatorSubscriptions.clear();
+    return status_.numIndicators;
+}
+
+void CryptocurrencyEngine::beforeTrade(int date) {
+    accountTradeDate = date;
+    manager->tradeDate = date;
+}
+
+int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& s) {
+    if (!manager->hasSecurity(s.symbol))
+        throw IllegalArgumentException("updatePrice", "[PLUGIN::BACKTEST] unknown symbol " + s.symbol + " in " +
+                                                          accountName + " account");
+    if (int code = manager->updatePrice(s.symbol, s.lastPrice)) return code;
+    updateMaxMarginRatio();
+    auto* engine = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(matchEngine.get());
+    if (engine == nullptr)
+        throw RuntimeException(
+            "cast from type<krv::MatchingEnginePlugin::MatchEngine> to "
+            "type<krv::MatchingEnginePlugin::CryptoSnapshotEngine> is not allowed");
+    MatchingEnginePlugin::CryptoSnapshotInfoExtra& r = snapshotRecord_;
+    r.timestamp = s.timestamp;
+    copyLevels(s.offerPrice, r.offerPrice);
+    copyLevels(s.offerQty, r.offerQty);
+    copyLevels(s.bidPrice, r.bidPrice);
+    copyLevels(s.bidQty, r.bidQty);
+    r.totalBidQty = s.totalBidQty.raw();
+    r.totalOfferQty = s.totalOfferQty.raw();
+    r.lastPrice = s.lastPrice.raw();
+    r.lowPrice = s.lowPrice.raw();
+    r.highPrice = s.highPrice.raw();
+    r.upLimitPrice = s.upLimitPrice.raw();
+    r.downLimitPrice = s.downLimitPrice.raw();
+    copyLevels(s.tradePrice, r.tradePrice);
+    copyLevels(s.tradeQty, r.tradeQty);
+    engine->updatePrice(s.symbol, r);
+    return 0;
+}
+
+void CryptocurrencyEngine::Uninit() {
+    if (matchEngine.isNull()) return;
+    std::vector<ConstantSP> args{matchEngine};
+    matchEngine = ConstantSP();
+    MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().dropMatchEngine(callbackHeap, args);
+}
+
+// ---- money --------------------------------------------------------------------------
+
+Equity CryptocurrencyEngine::calcEquity() const {
+    const Dec previous = equityHistory.empty() ? initialCash : equityHistory.back().second.totalEquity;
+    return BacktestPlugin::calcEquity(manager->pnl, manager->calcPreductCash(), initialCash, previous,
+                                      accountName == "spot");
+}
+
+double CryptocurrencyEngine::updateMaxMarginRatio() {
+    summary.maxMarginRatio = std::max(summary.maxMarginRatio, marginRatioOf(manager->pnl));
+    return summary.maxMarginRatio;
+}
+
+void CryptocurrencyEngine::checkMaintenanceMargin() const {
+    if (maintenanceBreached(manager->pnl, maintenanceMarginRate))
+        throw RuntimeException("[PLUGIN::BACKTEST] Maintainance margin has exceeded. " + accountName);
+}
+
+void CryptocurrencyEngine::afterTrade() {
+    for (auto& entry : manager->securities) entry.second.closeDay(manager->tradeDate);
+    const Equity equity = calcEquity();
+    equityHistory.emplace_back(accountTradeDate, equity);
+    appendDailyTotalPortfoliosRealtimeTable(accountTradeDate, equity);
+    summary.netValues->append(new Double(equity.netValue));
+
+    std::unordered_set<std::string> held;
+    for (const auto& entry : manager->securities)
+        if (entry.second.longPosition != Dec(0) || entry.second.shortPosition != Dec(0)) held.insert(entry.first);
+    if (!heldSymbols.empty()) {
+        ++summary.turnoverDays;
+        summary.turnoverSum += turnoverOf(heldSymbols, held);
+    }
+    heldSymbols = std::move(held);
+    ++summary.settledDays;
+    if (filledToday || equity.marketValue != Dec(0) || equity.margin != Dec(0)) ++summary.countedDays;
+    filledToday = false;
+    if (equity.pnl > Dec(0)) ++summary.winningDays;
+    if (summary.hasBenchmark) {
+        const Dec last = manager->security(config_.benchmark).lastPrice;
+        summary.benchmarkPrices->append(new Double(last.toDouble()));
+    }
+    appendDailyPositionRealtimeTable();
+}
+
+void CryptocurrencyEngine::afterBacktest() {
+    if (!matchEngine.isNull()) {
+        std::vector<ConstantSP> args{matchEngine};
+        simulatorPlugin().resetMatchEngine(callbackHeap, args);
+    }
+    setEnd(false, "");
+}
+
+ConstantSP CryptocurrencyEngine::getCash() { return new Decimal128(8, manager->pnl.cash.raw()); }
+
+OTableStream& operator<<(OTableStream& s, const Equity& e) {
+    s.setValue(e.margin).setValue(e.floatingPnl).setValue(e.realizedPnl).setValue(e.totalPnl).setValue(e.cash);
+    s.setValue(e.marketValue).setValue(e.totalEquity).setValue(e.marginRatio).setValue(e.pnl);
+    s.setValue(e.netValue).setValue(e.totalReturn).setValue(e.ratio).setValue(e.totalFee).setValue(e.totalFundingFee);
+    return s;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

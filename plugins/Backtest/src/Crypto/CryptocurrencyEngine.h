@@ -1,0 +1,131 @@
+// One account of the cryptocurrency backtester (spot, futures or option): its
+// ledger, its crypto matching engine (fed directly, fills back through the
+// trade table's append callback), its orders, histories and outputs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoTypes.h"
+#include "Crypto/FutureManager.h"
+#include "Crypto/SecurityManager.h"
+#include "FuturesCryptoRecords.h"
+#include "krvplugin/TableStreams.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// The onOrder and onTrade messages of an account, built once and refreshed
+// in place for every event; the two dictionaries share their common holders.
+class OrderTradeDict {
+public:
+    OrderTradeDict();
+    void setValues(long long orderId, const OrderInfo& order);
+
+    ConstantSP orderId, symbol, price, direction, label, tradeQty, tradeValue, updateTime, timestamp, qty, status,
+        tradePrice, totalFee, totalVolume, totalValue;
+    DictionarySP orderDict;
+    DictionarySP tradeDict;
+    ConstantSP orderMsg;
+    ConstantSP tradeMsg;
+};
+
+class CryptocurrencyEngine : public BacktestEngine, public CryptoAccount {
+public:
+    CryptocurrencyEngine();
+    ~CryptocurrencyEngine() override;
+
+    void init(Heap* heap, const std::string& name, const BacktestConfig& config, AccountType account,
+              QuotationType quotation);
+    // Creates the account's crypto matching engine over the order-detail fields.
+    ConstantSP getMatchEngine(const std::string& name, const std::string& exchange,
+                              const std::vector<Field>& outputFields);
+    // Creates the pending indicator subscriptions over the first quotation table.
+    long long beforeBacktest(const TableSP& quotation);
+    void beforeTrade(int date);
+    // Revalues the symbol and feeds the snapshot to the matching engine; 0,
+    // or the ledger's code (3: cash negative while a position is open).
+    int updatePrice(const QuotationSnapshot& snapshot);
+    void Uninit() override;
+
+    // ---- orders (CryptocurrencyEngineOrders.cpp) ----
+    int submitOrder(long long orderId, OrderInfo& order);
+    void cancelOrder(long long orderId);
+    void cancelOrder(const std::vector<long>& orderIds, const std::string& symbol, const std::string& label);
+    void rejectUserOrder(long long orderId, OrderInfo& order);
+    void closeOrders();
+    // The matching engine's order-detail rows.
+    void onTrade(std::vector<ConstantSP>& columns);
+    void updatePosition(long long orderId, long long time, int state, bool filled, const SecurityData& fill,
+                        bool taker);
+
+    // ---- money ----
+    Equity calcEquity() const;
+    virtual double updateMaxMarginRatio();
+    void checkMaintenanceMargin() const;
+    void afterTrade();
+    void afterBacktest();
+    ConstantSP getCash() override;
+
+    // ---- results and outputs (CryptocurrencyEngineOutputs.cpp) ----
+    ConstantSP getAccountOpenOrders(const std::vector<long>& orderIds, const std::string& symbol,
+                                    const std::string& label) override;
+    // Long then short: last day's position, position, average price, today volume, today value.
+    std::vector<Dec> getAccountPosition(const std::string& symbol);
+    void getAccountPosition(OTableStream& stream);
+    void getPositionHistory(OTableStream& stream);
+    void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
+    void appendTradeDetailRealtimeTable(long long orderId, const OrderInfo& order);
+    void appendPositionRealtimeTable();
+    void appendTotalPortfoliosRealtimeTable();
+    void appendDailyTotalPortfoliosRealtimeTable(int date, const Equity& equity);
+    void appendDailyPositionRealtimeTable();
+    void accountSubscribeIndicator(const std::string& kind, const ConstantSP& indicators);
+    TableSP genIndicatorColumns(Heap* heap, const std::string& kind) override;
+
+    std::string accountName = "[no account type]";
+    std::shared_ptr<SecurityManager> manager;
+    Dec initialCash;
+    int accountTradeDate = -1;
+    long long currentTime = -1;
+    ConstantSP matchEngine;
+    Dec maintenanceMarginRate = Dec::fromRaw(75000000);
+    std::unordered_map<long long, OrderInfo> accountOpenOrders;
+    OrderTradeDict orderTradeDict;
+    std::vector<std::pair<int, Equity>> equityHistory;
+    std::vector<std::pair<long long, OrderInfo>> orderHistory;
+    QuotationType quotationType = QUOTE_SNAPSHOT;
+    std::map<std::string, std::pair<ConstantSP, TableSP>> indicatorSubscriptions;
+    bool filledToday = false;
+    Schema tradeSchema, positionSchema, dailyPositionSchema, equitySchema;
+    // Daily-position rows this account has written to its bound table.
+    size_t dailyPositionRowsWritten = 0;
+
+private:
+    // One order-detail row as the fill path uses it.
+    struct TradeRow {
+        long long orderId;
+        long long time;
+        int status;
+        bool taker;
+        SecurityData fill;
+    };
+    void applyTradeRow(const TradeRow& row);
+
+    // Positions of the twelve fields the fill path reads in the trade table.
+    std::vector<int> tradeColumns_;
+    // The record every snapshot is copied into; its vectors keep their storage.
+    MatchingEnginePlugin::CryptoSnapshotInfoExtra snapshotRecord_;
+};
+
+// Writes an equity record's fourteen values after tradeDate and accountType.
+OTableStream& operator<<(OTableStream& stream, const Equity& equity);
+
+}  // namespace BacktestPlugin
+}  // namespace krv

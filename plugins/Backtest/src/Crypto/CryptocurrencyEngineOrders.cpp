@@ -1,0 +1,226 @@
+// The crypto account's orders: checks, reservation, the matching engine's
+// reports (fills, cancels, rejections) and the close-out at the end.
+#include <algorithm>
+
+#include "Crypto/CryptoMidLowSnapshotEngine.h"
+#include "Crypto/CryptoSnapshotEngine.h"
+#include "Crypto/CryptocurrencyEngine.h"
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+// The trade-table fields the fill path reads, by their position in tradeColumns_.
+enum TradeField { T_ORDER_ID = 0, T_TRADE_TIME = 6, T_TRADE_PRICE = 7, T_TRADE_QTY = 8, T_STATUS = 9, T_FLAG = 11 };
+
+Dec decimalAt(const ConstantSP& column, INDEX row) {
+    int128 raw = 0;
+    static_cast<Vector*>(column.get())->getDecimal128(row, 1, 8, &raw);
+    return Dec::fromRaw(raw);
+}
+
+[[noreturn]] void engineCastRefused(const char* target) {
+    throw RuntimeException(std::string("cast from type<krv::MatchingEnginePlugin::MatchEngine> to "
+                                       "type<krv::MatchingEnginePlugin::") +
+                           target + "> is not allowed");
+}
+
+}  // namespace
+
+namespace {
+
+// Hands an order or a cancel request to the account's bar or snapshot engine.
+class OrderSink {
+public:
+    OrderSink(const ConstantSP& engine, bool bar) {
+        if (bar) {
+            bar_ = dynamic_cast<MatchingEnginePlugin::CryptoMidLowSnapshotEngine*>(engine.get());
+            if (bar_ == nullptr) engineCastRefused("CryptoMidLowSnapshotEngine");
+        } else {
+            snapshot_ = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(engine.get());
+            if (snapshot_ == nullptr) engineCastRefused("CryptoSnapshotEngine");
+        }
+    }
+    void submit(const std::string& symbol, MatchingEnginePlugin::CryptoUserOrderInfo& order) {
+        if (bar_ != nullptr)
+            bar_->submitOrder(symbol, order);
+        else
+            snapshot_->submitOrder(symbol, order);
+    }
+
+private:
+    MatchingEnginePlugin::CryptoMidLowSnapshotEngine* bar_ = nullptr;
+    MatchingEnginePlugin::CryptoSnapshotEngine* snapshot_ = nullptr;
+};
+
+}  // namespace
+
+int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
+    if (!manager->hasSecurity(order.symbol))
+        throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] unknown symbol " + order.symbol + " in " +
+                                                          accountName + " account");
+    order.timestamp = currentTime;
+    SecurityOrder security;
+    security.longSide = order.direction == 1 || order.direction == 3;
+    security.opening = order.direction == 1 || order.direction == 2;
+    if (!(order.direction == 1 || order.direction == 3) && accountName == "spot")
+        throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] spot does not support sell_open/buy_close");
+    if (security.opening && order.orderType == 0) order.price = manager->security(order.symbol).lastPrice;
+    security.quantity = order.orderQty;
+    security.price = order.price;
+    if (!(order.price > Dec(0)))
+        throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order price should greater than zero.");
+    // Resolved before anything is reserved, so a missing engine changes nothing.
+    OrderSink sink(matchEngine, quotationType == QUOTE_BAR);
+    if (!manager->prepareOrder(order.symbol, security)) {
+        rejectUserOrder(orderId, order);
+        return 0;
+    }
+    accountOpenOrders.emplace(orderId, order);
+    manager->commitOrder(orderId, order.symbol, security);
+
+    MatchingEnginePlugin::CryptoUserOrderInfo user;
+    user.orderId = orderId;
+    user.orderType = order.orderType;
+    user.orderQty = order.orderQty.raw();
+    user.price = order.price.raw();
+    user.direction = order.direction;
+    user.timeInForce = order.timeInForce;
+    user.timestamp = order.timestamp;
+    sink.submit(order.symbol, user);
+    return 0;
+}
+
+void CryptocurrencyEngine::rejectUserOrder(long long orderId, OrderInfo& order) {
+    order.status = OS_REJECTED;
+    order.updateTime = currentTime;
+    orderHistory.emplace_back(orderId, order);
+    appendTradeDetailRealtimeTable(orderId, order);
+    orderTradeDict.setValues(orderId, order);
+    if (policy) policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
+}
+
+void CryptocurrencyEngine::cancelOrder(const std::vector<long>& orderIds, const std::string& symbol,
+                                       const std::string& label) {
+    auto matches = [&](const OrderInfo& o) {
+        return (label.empty() || label == o.label) && (symbol.empty() || symbol == o.symbol);
+    };
+    std::vector<long long> selected;
+    if (!orderIds.empty()) {
+        for (long id : orderIds) {
+            auto it = accountOpenOrders.find(id);
+            if (it != accountOpenOrders.end() && matches(it->second)) selected.push_back(id);
+        }
+    } else {
+        for (const auto& entry : accountOpenOrders)
+            if (matches(entry.second)) selected.push_back(entry.first);
+        std::sort(selected.begin(), selected.end());
+    }
+    for (long long id : selected) cancelOrder(id);
+}
+
+void CryptocurrencyEngine::cancelOrder(long long orderId) {
+    auto it = accountOpenOrders.find(orderId);
+    if (it == accountOpenOrders.end()) return;
+    const std::string symbol = it->second.symbol;
+    MatchingEnginePlugin::CryptoUserOrderInfo cancel;
+    cancel.orderId = orderId;
+    cancel.orderType = 6;
+    cancel.direction = 0;
+    cancel.timestamp = currentTime;
+    OrderSink(matchEngine, quotationType == QUOTE_BAR).submit(symbol, cancel);
+}
+
+void CryptocurrencyEngine::closeOrders() {
+    std::vector<long long> ids;
+    ids.reserve(accountOpenOrders.size());
+    for (const auto& entry : accountOpenOrders) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    for (long long id : ids) {
+        OrderInfo& order = accountOpenOrders.at(id);
+        order.status = OS_CLOSED_AT_END;
+        order.tradeQty = order.orderQty - order.totalVolume;
+        order.updateTime = currentTime;
+        orderHistory.emplace_back(id, order);
+        appendTradeDetailRealtimeTable(id, order);
+        manager->cancelOrder(id, order.symbol);
+    }
+    accountOpenOrders.clear();
+    // Entries of filled orders: an opening one gives back what its fills left reserved.
+    manager->releaseOrders();
+}
+
+void CryptocurrencyEngine::onTrade(std::vector<ConstantSP>& columns) {
+    if (columns.empty() || tradeColumns_.empty()) return;
+    const INDEX rows = columns[0]->size();
+    auto column = [&](int field) -> const ConstantSP& { return columns[tradeColumns_[field]]; };
+    auto read = [&](INDEX i) {
+        return TradeRow{column(T_ORDER_ID)->getLong(i), column(T_TRADE_TIME)->getLong(i),
+                        column(T_STATUS)->getInt(i), column(T_FLAG)->getInt(i) == 2,
+                        SecurityData{decimalAt(column(T_TRADE_QTY), i), decimalAt(column(T_TRADE_PRICE), i)}};
+    };
+    if (rows == 1) {
+        applyTradeRow(read(0));
+        return;
+    }
+    // A callback may trade and so append to this table again before the
+    // rows below are read: take them all first.
+    std::vector<TradeRow> block;
+    block.reserve(static_cast<size_t>(rows));
+    for (INDEX i = 0; i < rows; ++i) block.push_back(read(i));
+    for (const TradeRow& row : block) applyTradeRow(row);
+}
+
+void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
+    // A report for an order the account no longer holds changes nothing and calls nothing.
+    if (accountOpenOrders.count(row.orderId) == 0) return;
+    const bool filled = row.status == OS_PARTIAL || row.status == OS_FILLED;
+    updatePosition(row.orderId, row.time, row.status, filled, row.fill, row.taker);
+    if (row.status == OS_FILLED || row.status == OS_CANCELLED || row.status == OS_REJECTED)
+        accountOpenOrders.erase(row.orderId);
+    if (policy) {
+        policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
+        if (filled) policy->onTrade(callbackHeap, orderTradeDict.tradeMsg);
+    }
+}
+
+void CryptocurrencyEngine::updatePosition(long long orderId, long long time, int state, bool filled,
+                                          const SecurityData& fill, bool taker) {
+    auto it = accountOpenOrders.find(orderId);
+    if (it == accountOpenOrders.end()) return;
+    OrderInfo& order = it->second;
+    order.status = state;
+    order.updateTime = time;
+    if (filled) {
+        filledToday = true;
+        order.tradePrice = fill.price;
+        order.tradeQty = fill.qty;
+        FillResult result;
+        if (order.direction == 1 || order.direction == 2) {
+            result = manager->openPosition(orderId, order.symbol, fill, taker);
+            if (!result.cashOk)
+                throw RuntimeException("run out of cash when opening position at timestamp " +
+                                       std::to_string(currentTime));
+            updateMaxMarginRatio();
+        } else {
+            result = manager->closePosition(orderId, order.symbol, fill, taker);
+        }
+        order.totalVolume = order.totalVolume + fill.qty;
+        order.totalFee = order.totalFee + result.fee;
+        order.totalValue = order.totalValue + fill.price * fill.qty;
+    } else if (state == OS_CANCELLED || state == OS_REJECTED) {
+        // A cancelled or rejected order gives back what it still holds reserved.
+        manager->cancelOrder(orderId, order.symbol);
+    }
+    orderHistory.emplace_back(orderId, order);
+    appendTradeDetailRealtimeTable(orderId, order);
+    orderTradeDict.setValues(orderId, order);
+    checkMaintenanceMargin();
+    appendPositionRealtimeTable();
+    appendTotalPortfoliosRealtimeTable();
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

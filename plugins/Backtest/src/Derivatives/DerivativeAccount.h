@@ -1,0 +1,152 @@
+// The one implementation shared by the futures and the options account:
+// position maps and queries, the two order roads, the booking of fills, the
+// day end, the return summary and the open orders. The kinds differ in the
+// Money policy (a few rules about when cash moves) and in the hooks the
+// engine classes give: the margin of an opening order, available cash,
+// portfolio rows and the maintenance stop.
+//
+// Member definitions live in the DerivativeAccount*.h siblings; each engine's
+// source instantiates the template once.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "Derivatives/DerivativeRules.h"
+#include "PositionFutures.h"
+#include "krv/exceptions.h"
+#include "krv/object_ptr.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// The cash rules of the futures account: margin is held as a reservation,
+// fees and profits go through the realized P&L only.
+struct FuturesMoney {
+    static const DerivativeKind& kind() { return futuresKind(); }
+    // closePosition's premium form (option proceeds) or the futures P&L form.
+    static constexpr bool premiumForm = false;
+    // Booked money also moves the account record's cash.
+    static constexpr bool cashMoves = false;
+    // An opening order of this direction takes its reservation from cash at hand-over.
+    static bool cashTakenAtHandover(int) { return false; }
+    // What opening `direction` pays besides the fee (the option buyer's premium).
+    static double openingDebit(const ContractTerms&, int, double, long long) { return 0; }
+};
+
+struct OptionMoney {
+    static const DerivativeKind& kind() { return optionKind(); }
+    static constexpr bool premiumForm = true;
+    static constexpr bool cashMoves = true;
+    static bool cashTakenAtHandover(int direction) { return direction == 1; }
+    static double openingDebit(const ContractTerms& terms, int direction, double p, long long q) {
+        return direction == 1 ? optionPremium(terms, p, q) : 0;
+    }
+};
+
+template <class Position, class Money>
+class DerivativeAccount : public BacktestEngine {
+public:
+    using PositionSP = SmartPointer<Position>;
+    using PositionMap = std::unordered_map<std::string, PositionSP>;
+
+    DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
+        : BacktestEngine(heap, name, config),
+          securityReference(Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr)) {}
+
+    static const DerivativeKind& kindRow() { return Money::kind(); }
+
+    // ---- hooks of the engine classes ----
+    // Margin (futures) or premium / written margin (options) of an opening order.
+    virtual double openingMargin(Position& position, const std::string& symbol, int direction, double price,
+                                 long long qty) = 0;
+    virtual double getEnableCashHelper() = 0;
+    virtual void checkMaintenanceMargin() = 0;
+    virtual void computePortfoliosHelper(bool daily, bool toResult, bool settle) = 0;
+    // The strategy's onTrade for one fill dictionary or for a batch.
+    virtual void deliverTradeBatch(Heap* heap, TradeRecordList& trades) = 0;
+    virtual void deliverOneTrade(Heap* heap, const DictionarySP& trade) { (void)heap, (void)trade; }
+
+    // ---- positions and statistics (DerivativeAccountPositions.h) ----
+    PositionSP getLongPosition(const std::string& symbol);
+    PositionSP getShortPosition(const std::string& symbol);
+    // Long side for directions 1 and 3, short side otherwise.
+    PositionSP sidePosition(const std::string& symbol, int direction) {
+        return direction == 1 || direction == 3 ? getLongPosition(symbol) : getShortPosition(symbol);
+    }
+    static long long closable(const Position& position) {
+        return position.positionQty - position.unfinishedCloseQty;
+    }
+    void updatePosSymbols();
+    PosResData preparePosData(const std::string& symbol);
+    IntradayPosStatData prepareIntradayPosStat(const std::string& symbol);
+    ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
+    ConstantSP getTodayTradingStatistics(const std::string& symbol) override;
+    void computeDailyTradingStatistics();
+    void updateAllDates(int date) override;
+    void updateAllDatesSecurityReferenceData(int date) override;
+    void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) override;
+
+    // ---- orders (DerivativeAccountOrders.h) ----
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg, int algoOrderType,
+                               const std::string& strategyText) override;
+    void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgo);
+    void submitNonTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgo);
+    void handleBilateralQuote(Heap* heap, GeneralOrderInfo& order);
+    void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
+    double computeTotalFee(const GeneralOrderInfo& order) override;
+    double getCoefficient(const std::string& symbol, int direction) override;
+    // The order's price: its own for order type 5, else the last price.
+    double orderPrice(const GeneralOrderInfo& order) const {
+        return order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices);
+    }
+    double openingCost(Position& position, const std::string& symbol, int direction, double price, long long qty) {
+        return openingMargin(position, symbol, direction, price, qty) + position.terms.fee(price, qty);
+    }
+    // Books an accepted opening (fee, premium) and opens the lots.
+    void bookOpening(Position& position, int direction, double price, long long qty, bool cashAlreadyTaken);
+    // Books a close of `qty` lots at `price`; returns what reached the realized P&L.
+    double bookClosing(Position& position, int direction, double price, long long qty);
+    // Direction 5 (options account of a multi-asset engine only).
+    virtual void exerciseOrder(Heap* heap, GeneralOrderInfo& order);
+    [[noreturn]] static void invalidDirection(int direction);
+    static std::string cashReason(double cash);
+    static std::string positionReason(long long qty, long long closableQty);
+
+    // ---- fills (DerivativeAccountFills.h) ----
+    // The simulator's trade table append: one column per trade-table column.
+    void onTrade(std::vector<ConstantSP>& columns);
+    void handleTradeRecordData(Heap* heap);
+    void updateStatisticData(Heap* heap, const TradeRecordData& record, int direction, GeneralOrderInfo& order);
+    void writeRealTimeRows(Heap* heap, const std::string& symbol);
+
+    // ---- day end, summary, open orders (DerivativeAccountDayEnd.h) ----
+    // Releases what open orders reserved and clears the day's order book.
+    void releaseDayReservations();
+    void handleAccountSettment(bool settle) override;
+    void computeDailyPosition(bool settle);
+    // The daily steps after the afterTrading callback (stand-alone engines).
+    void runDailySteps();
+    ConstantSP getReturnSummary(Heap* heap) override;
+    ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                             const std::string& label, bool fromMatchingEngine) override;
+    TableSP getOpenOrdersFromMatchingEngine(const TableSP& table);
+    ConstantSP getEnableCash() override;
+    // A finite value, or the DOUBLE null.
+    static double finiteOrNull(double value);
+
+    // ---- members ----
+    DictionarySP securityReference;
+    PositionMap longPositions;
+    PositionMap shortPositions;
+    // Closing profits minus every fee (options: minus premiums paid).
+    double realizedPnl = 0;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

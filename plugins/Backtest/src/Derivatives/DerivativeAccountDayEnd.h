@@ -1,0 +1,169 @@
+// The derivative accounts' day end (reservations released, daily position
+// and statistics rows, the day's portfolio row), the return summary and the
+// open orders, from the engine's own book or from the matching engine.
+#pragma once
+
+#include <cmath>
+
+#include "BacktestUtilRules.h"
+#include "BacktestUtilTables.h"
+#include "Derivatives/DerivativeAccount.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+#include "krvplugin/TableStreams.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+template <class Position, class Money>
+double DerivativeAccount<Position, Money>::finiteOrNull(double value) {
+    return std::isfinite(value) ? value : NULL_DOUBLE;
+}
+
+template <class Position, class Money>
+ConstantSP DerivativeAccount<Position, Money>::getEnableCash() {
+    return new Double(finiteOrNull(getEnableCashHelper()));
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::releaseDayReservations() {
+    for (auto& entry : openOrders) {
+        GeneralOrderInfo& order = entry.second;
+        if (Money::cashTakenAtHandover(order.direction)) accountInfo->cash += order.frozenCash;
+        order.frozenCash = 0;
+    }
+    for (auto& entry : longPositions) entry.second->unfinishedCloseQty = 0;
+    for (auto& entry : shortPositions) entry.second->unfinishedCloseQty = 0;
+    clearUserOrderInfo();
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
+    updatePosSymbols();
+    const NameTypeList& layout = dailyPositionCols();
+    const INDEX capacity = static_cast<INDEX>(positionSymbols.size());
+    std::vector<ConstantSP> cols;
+    cols.reserve(layout.types.size());
+    for (DATA_TYPE type : layout.types) cols.push_back(Util::createVector(type, 0, capacity));
+    std::unordered_set<std::string> held;
+    bool active = false;
+    for (const std::string& symbol : positionSymbols) {
+        PosResData row = preparePosData(symbol);
+        if (row.longPosition != 0 || row.shortPosition != 0) {
+            positionResult.appendToMultiRes(cols, row, false, tradeDate);
+            held.insert(symbol);
+            active = true;
+        } else if (row.lastDayLongPosition != 0 || row.lastDayShortPosition != 0 || row.todayBuyVolume != 0 ||
+                   row.todaySellVolume != 0) {
+            // A flat symbol counts when it was held yesterday or traded today.
+            active = true;
+        }
+    }
+    if (settle && active) {
+        ++summary.countedDays;
+        summary.positionSettled = true;
+    }
+    computeDailyTurnoverRate(held);
+    computeDailyTradingStatistics();
+    appendTableCols(positionResult.dailyPositionTable, cols);
+    const ConstantSP& realtime = realTimeTables.dailyPosition;
+    if (realtime && !realtime->isNull() && realtime->isTable())
+        appendRealtimeCols(realtime, cols, config_.isMultiAssetAccount,
+                           config_.isMultiAssetAccount ? getAccountString(config_.strategy, false, false) : "");
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::runDailySteps() {
+    ++summary.settledDays;
+    computeDailyPosition(true);
+    computePortfoliosHelper(true, false, true);
+    computeDailyPortfolios(portfolios.dailyRowCols);
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::handleAccountSettment(bool settle) {
+    if (settle) ++summary.settledDays;
+    summary.positionSettled = false;
+    computeDailyPosition(settle);
+    const bool shared = config_.isMultiAssetAccount && !separateAccountCash;
+    if (shared) return;
+    computePortfoliosHelper(true, false, settle);
+    computeDailyPortfolios(portfolios.dailyRowCols);
+}
+
+template <class Position, class Money>
+ConstantSP DerivativeAccount<Position, Money>::getReturnSummary(Heap* heap) {
+    ReturnSummary result;
+    if (summary.dayOpen) {
+        result.includeCurrentDay = true;
+        result.currentNetValue = computeNetValue();
+        result.currentBenchmarkNetValue = computeBenchmarkNV(-1);
+    }
+    calcReturnSummary(heap, result, false);
+    OTableStream stream = getReturnSummaryHelper(futuresReturnSummaryFields(), result, false);
+    stream.setValue(result.benchmarkReturn)
+        .setValue(result.turnoverRate)
+        .setValue(result.dailyWinningRate)
+        .setValue(result.maxMarginRatio);
+    stream.nextRow();
+    return stream.getTable();
+}
+
+template <class Position, class Money>
+TableSP DerivativeAccount<Position, Money>::getOpenOrdersFromMatchingEngine(const TableSP& table) {
+    const INDEX rows = table->size();
+    if (rows == 0) return table;
+    VectorSP ids = Util::createVector(DT_LONG, rows, rows);
+    VectorSP labels = Util::createVector(DT_STRING, rows, rows);
+    VectorSP matchingIds = table->getColumn(0).staticCast<Vector>();
+    long long buffer[BACKTEST_BATCH];
+    for (INDEX start = 0; start < rows; start += BACKTEST_BATCH) {
+        const int count = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rows - start));
+        const long long* values = matchingIds->getLongConst(start, count, buffer);
+        for (int i = 0; i < count; ++i) {
+            long long orderId = 0;
+            std::string label;
+            auto found = orderIdsSingle.find(values[i]);
+            if (found == orderIdsSingle.end())
+                throw RuntimeException("[PLUGIN::BACKTEST] Miss corresponding backtest id.");
+            orderId = found->second;
+            auto order = openOrders.find(orderId);
+            if (order == openOrders.end())
+                throw RuntimeException("[PLUGIN::BACKTEST] Miss the corresponding user order.");
+            ids->setLong(start + i, orderId);
+            labels->setString(start + i, order->second.label);
+        }
+    }
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < table->columns(); ++c) {
+        names.push_back(table->getColumnName(c));
+        columns.push_back(c == 0 ? ConstantSP(ids) : table->getColumn(c));
+    }
+    names.push_back("label");
+    columns.push_back(labels);
+    return Util::createTable(names, columns);
+}
+
+template <class Position, class Money>
+ConstantSP DerivativeAccount<Position, Money>::getOpenOrders(Heap* heap, const std::string& symbol,
+                                                            const std::vector<long>& orderIds,
+                                                            const std::string& label, bool fromMatchingEngine) {
+    if (!fromMatchingEngine) {
+        std::vector<long long> ids(orderIds.begin(), orderIds.end());
+        const int expected = static_cast<int>(openOrders.size());
+        if (config_.createdByBacktester) return getOpenOrdersDict(symbol, ids, label, expected);
+        return getOpenOrdersTable(symbol, ids, label, expected);
+    }
+    if (config_.outputQueuePosition == 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: need outputQueuePosition config great than 0.");
+    std::vector<ConstantSP> args{matchingEngine};
+    ConstantSP open = simulatorPlugin().getOpenOrders(heap, args);
+    if (open.isNull() || !open->isTable()) return open;
+    return getOpenOrdersFromMatchingEngine(TableSP(static_cast<Table*>(open.get())));
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,238 @@
+// Order intake of the derivative accounts: the immediate road (matchingMode
+// 3, filled at once at the order's price) and the matching road (checked,
+// reserved and handed to the simulator), bilateral quotes, rejections and
+// the fee reported for an order.
+#pragma once
+
+#include <cstdio>
+
+#include "Derivatives/DerivativeAccount.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::invalidDirection(int direction) {
+    throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction));
+}
+
+template <class Position, class Money>
+std::string DerivativeAccount<Position, Money>::cashReason(double cash) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%f", cash);
+    return std::string("Insufficient available cash. (Available cash: ") + text + ")";
+}
+
+template <class Position, class Money>
+std::string DerivativeAccount<Position, Money>::positionReason(long long qty, long long closableQty) {
+    return "Insufficient position to close. (Order quantity: " + std::to_string(qty) +
+           ", closable position: " + std::to_string(closableQty) + ")";
+}
+
+template <class Position, class Money>
+ConstantSP DerivativeAccount<Position, Money>::submitUserOrder(Heap* heap, const std::string& label,
+                                                              const ConstantSP& orderMsg, int algoOrderType,
+                                                              const std::string&) {
+    updateCallbackHeap(heap);
+    const bool isAlgo = checkAlgoOrder(algoOrderType);
+    checkMaintenanceMargin();
+    const long long first = nextOrderId;
+    std::vector<GeneralOrderInfo> orders;
+    extractUserOrderInfo(orderMsg, label, algoOrderType, orders);
+    const long long last = nextOrderId;
+    if (isMatchingModeThree)
+        submitTradeOrder(heap, orders, isAlgo);
+    else
+        submitNonTradeOrder(heap, orders, isAlgo);
+    return Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(last - first));
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::rejectUserOrder(Heap* heap, GeneralOrderInfo& order,
+                                                         const std::string& reason) {
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+    fillPriceTradeOrRejectTradeDetail(order, true, seqNum, tradeSeqNum, 0, reason, BondBilateralOrder());
+    order.status = ORDER_REJECTED;
+    callOnOrder(heap, order);
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::bookOpening(Position& position, int direction, double price, long long qty,
+                                                     bool cashAlreadyTaken) {
+    const double fee = position.terms.fee(price, qty);
+    const double charge = Money::openingDebit(position.terms, direction, price, qty) + fee;
+    realizedPnl -= charge;
+    if (Money::cashMoves && !cashAlreadyTaken) accountInfo->cash -= charge;
+    summary.totalFee += fee;
+    position.openPosition(price, qty);
+}
+
+template <class Position, class Money>
+double DerivativeAccount<Position, Money>::bookClosing(Position& position, int direction, double price,
+                                                       long long qty) {
+    const double value = position.closePosition(price, qty, direction == 3, Money::premiumForm);
+    const double fee = position.terms.fee(price, qty);
+    realizedPnl += value - fee;
+    if (Money::cashMoves) accountInfo->cash += value - fee;
+    summary.totalFee += fee;
+    return value - fee;
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::exerciseOrder(Heap*, GeneralOrderInfo& order) {
+    invalidDirection(order.direction);
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders,
+                                                          bool isAlgo) {
+    for (GeneralOrderInfo& order : orders) {
+        order.seqNum = nextSeqNum;
+        if (order.algoType == 8) {
+            handleBilateralQuote(heap, order);
+            continue;
+        }
+        const double p = orderPrice(order);
+        const long long q = order.qty;
+        PositionSP side = sidePosition(order.symbol, order.direction);
+        if (order.algoType == 9) {
+            handleAutoAlgoOrder(order, closable(*side));
+            side = sidePosition(order.symbol, order.direction);
+        }
+        const int direction = order.direction;
+        std::string reason;
+        if (direction == 1 || direction == 2) {
+            Position& P = *side;
+            // Checks in order: algorithm fault, cash, limit price.
+            if (checkInvalidAlgoSubmit(isAlgo, order, reason)) {
+                rejectUserOrder(heap, order, "Invalid algorithm order: " + reason + ".");
+                continue;
+            }
+            const double need = openingCost(P, order.symbol, direction, p, q);
+            const double cash = getEnableCashHelper();
+            if (need > cash) {
+                rejectUserOrder(heap, order, cashReason(cash));
+                continue;
+            }
+            reason.clear();
+            if (checkRejectLimitPrice(order.symbol, direction, p, reason)) {
+                rejectUserOrder(heap, order, reason);
+                continue;
+            }
+            callOnOrder(heap, order);
+            bookOpening(P, direction, p, q, false);
+            triggerTradeOrderCallBack(heap, order, p, 0);
+            filldAlgoInfoPriceTrade(isAlgo, order);
+        } else if (direction == 3 || direction == 4) {
+            Position& H = *side;
+            const long long can = closable(H);
+            if (q > can) {
+                rejectUserOrder(heap, order, positionReason(q, can));
+                continue;
+            }
+            if (checkRejectLimitPrice(order.symbol, direction, p, reason)) {
+                rejectUserOrder(heap, order, reason);
+                continue;
+            }
+            if (isAlgo) {
+                rejectUserOrder(heap, order, "Invalid algorithm order.");
+                continue;
+            }
+            callOnOrder(heap, order);
+            bookClosing(H, direction, p, q);
+            triggerTradeOrderCallBack(heap, order, p, 0);
+            filldAlgoInfoPriceTrade(false, order);
+        } else if (direction == 5) {
+            exerciseOrder(heap, order);
+        } else {
+            invalidDirection(direction);
+        }
+    }
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders,
+                                                             bool isAlgo) {
+    for (GeneralOrderInfo& order : orders) {
+        if (order.algoType == 8) {
+            handleBilateralQuote(heap, order);
+            continue;
+        }
+        PositionSP side = sidePosition(order.symbol, order.direction);
+        if (order.algoType == 9) {
+            handleAutoAlgoOrder(order, closable(*side));
+            side = sidePosition(order.symbol, order.direction);
+        }
+        const int direction = order.direction;
+        const long long q = order.qty;
+        if (direction == 1 || direction == 2) {
+            Position& P = *side;
+            const double p = orderPrice(order);
+            const double frozen = openingCost(P, order.symbol, direction, p, q);
+            const double cash = getEnableCashHelper();
+            if (frozen > cash) {
+                rejectUserOrder(heap, order, cashReason(cash));
+                continue;
+            }
+            std::string reason;
+            if (checkInvalidAlgoSubmit(isAlgo, order, reason)) {
+                rejectUserOrder(heap, order, "Invalid algorithm order: " + reason + ".");
+                continue;
+            }
+            order.frozenCash = frozen;
+            if (Money::cashTakenAtHandover(direction)) accountInfo->cash -= frozen;
+            insertOrderToMatch(heap, order, 0, isAlgo);
+        } else if (direction == 3 || direction == 4) {
+            Position& H = *side;
+            if (isAlgo) {
+                rejectUserOrder(heap, order,
+                                "Algorithm orders are not supported for direction " + std::to_string(direction) + ".");
+                continue;
+            }
+            const long long can = closable(H);
+            if (can < q) {
+                rejectUserOrder(heap, order, positionReason(q, can));
+                continue;
+            }
+            order.frozenQty = q;
+            H.unfinishedCloseQty += q;
+            insertOrderToMatch(heap, order, -1, false);
+        } else if (direction == 5) {
+            exerciseOrder(heap, order);
+        } else {
+            invalidDirection(direction);
+        }
+    }
+    handleTradeRecordData(heap);
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::handleBilateralQuote(Heap* heap, GeneralOrderInfo& order) {
+    std::vector<GeneralOrderInfo> legs = handleBilateralQuoteHelper(order);
+    if (isMatchingModeThree)
+        submitTradeOrder(heap, legs, false);
+    else
+        submitNonTradeOrder(heap, legs, false);
+}
+
+template <class Position, class Money>
+double DerivativeAccount<Position, Money>::computeTotalFee(const GeneralOrderInfo& order) {
+    PositionSP side = sidePosition(order.symbol, order.direction);
+    const ContractTerms& terms = side->terms;
+    if (terms.deliveryCommissionMode == 1) return terms.commission * static_cast<double>(order.tradeQty);
+    // Fills from the simulator keep tradeAmount with f applied; orders filled
+    // at once (immediate road, exercise) without it.
+    const double f = contractFactor(terms);
+    const bool matched = order.matchingOrderId >= 0;
+    const double value = matched ? order.tradeAmount / f : order.tradeAmount;
+    return terms.commission * f * value;
+}
+
+template <class Position, class Money>
+double DerivativeAccount<Position, Money>::getCoefficient(const std::string& symbol, int direction) {
+    return contractFactor(sidePosition(symbol, direction)->terms);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,131 @@
+// Positions and trading statistics of the derivative accounts: the two
+// position maps (entries made on first request, never removed), the position
+// rows and the day's trading statistics.
+#pragma once
+
+#include "BacktestUtilTables.h"
+#include "Derivatives/DerivativeAccount.h"
+#include "Schema.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace derivative_detail {
+
+template <class Map, class Position>
+SmartPointer<Position> findOrCreate(Map& map, const std::string& symbol, const DictionarySP& reference) {
+    auto found = map.find(symbol);
+    if (found != map.end()) return found->second;
+    // The constructor refuses missing or invalid reference data; nothing is inserted then.
+    SmartPointer<Position> created(new Position(symbol, reference));
+    map.emplace(symbol, created);
+    return created;
+}
+
+inline double averageOpenPrice(const AbstractFutureAndOptionPosition& p) {
+    if (p.totalOpenQty == 0) return 0;
+    return p.totalOpenValue / (static_cast<double>(p.totalOpenQty) * p.terms.multiplier * p.terms.tradeUnit);
+}
+
+}  // namespace derivative_detail
+
+template <class Position, class Money>
+typename DerivativeAccount<Position, Money>::PositionSP DerivativeAccount<Position, Money>::getLongPosition(
+    const std::string& symbol) {
+    return derivative_detail::findOrCreate<PositionMap, Position>(longPositions, symbol, securityReference);
+}
+
+template <class Position, class Money>
+typename DerivativeAccount<Position, Money>::PositionSP DerivativeAccount<Position, Money>::getShortPosition(
+    const std::string& symbol) {
+    return derivative_detail::findOrCreate<PositionMap, Position>(shortPositions, symbol, securityReference);
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::updatePosSymbols() {
+    positionSymbols.clear();
+    for (const auto& entry : longPositions) positionSymbols.insert(entry.first);
+    for (const auto& entry : shortPositions) positionSymbols.insert(entry.first);
+}
+
+template <class Position, class Money>
+PosResData DerivativeAccount<Position, Money>::preparePosData(const std::string& symbol) {
+    PositionSP l = getLongPosition(symbol);
+    PositionSP s = getShortPosition(symbol);
+    return PosResData(config_.createdByBacktester, symbol, l->lastDayQty, s->lastDayQty, l->positionQty,
+                      derivative_detail::averageOpenPrice(*l), s->positionQty, derivative_detail::averageOpenPrice(*s),
+                      l->todayOpenQty, l->todayOpenValue, s->todayOpenQty, s->todayOpenValue);
+}
+
+template <class Position, class Money>
+IntradayPosStatData DerivativeAccount<Position, Money>::prepareIntradayPosStat(const std::string& symbol) {
+    PositionSP l = getLongPosition(symbol);
+    PositionSP s = getShortPosition(symbol);
+    IntradayPosStatData row;
+    row.symbol = symbol;
+    row.tradeDate = tradeDate;
+    row.buyOpenVolume = l->todayOpenQty;
+    row.buyOpenValue = l->todayOpenValue;
+    row.sellOpenVolume = s->todayOpenQty;
+    row.sellOpenValue = s->todayOpenValue;
+    row.sellCloseVolume = l->todayCloseQty;
+    row.sellCloseValue = l->todayCloseValue;
+    row.buyCloseVolume = s->todayCloseQty;
+    row.buyCloseValue = s->todayCloseValue;
+    return row;
+}
+
+template <class Position, class Money>
+ConstantSP DerivativeAccount<Position, Money>::getPosition(Heap*, const std::string& symbol) {
+    if (symbol.empty()) {
+        updatePosSymbols();
+        std::vector<ConstantSP> cols = positionResult.createMultiRes(static_cast<int>(positionSymbols.size()), false);
+        for (const std::string& each : positionSymbols) positionResult.appendToMultiRes(cols, preparePosData(each), false, -1);
+        return positionResult.getMultiRes(cols);
+    }
+    if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0)
+        return positionResult.getEmptyRes(config_.createdByBacktester);
+    return positionResult.getSingleRes(preparePosData(symbol), false);
+}
+
+template <class Position, class Money>
+ConstantSP DerivativeAccount<Position, Money>::getTodayTradingStatistics(const std::string& symbol) {
+    if (!symbol.empty()) {
+        if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) return intradayPosStat.emptyDict;
+        return intradayPosStat.getSingleRes(prepareIntradayPosStat(symbol));
+    }
+    updatePosSymbols();
+    std::vector<ConstantSP> cols = intradayPosStat.createMultiRes(static_cast<int>(positionSymbols.size()));
+    for (const std::string& each : positionSymbols) intradayPosStat.appendToMultiRes(cols, prepareIntradayPosStat(each));
+    return intradayPosStat.getMultiRes(cols);
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::computeDailyTradingStatistics() {
+    std::vector<ConstantSP> cols = intradayPosStat.createMultiRes(static_cast<int>(positionSymbols.size()));
+    for (const std::string& each : positionSymbols) intradayPosStat.appendToMultiRes(cols, prepareIntradayPosStat(each));
+    appendTableCols(intradayPosStat.dailyStatisticsTable, cols);
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::updateAllDates(int) {
+    for (auto& entry : longPositions) entry.second->updateDate();
+    for (auto& entry : shortPositions) entry.second->updateDate();
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::updateAllDatesSecurityReferenceData(int) {
+    for (auto& entry : longPositions) entry.second->updateDateSecurityReferenceData();
+    for (auto& entry : shortPositions) entry.second->updateDateSecurityReferenceData();
+}
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) {
+    const Strategy kind = kindRow().kind;
+    ConstantSP all = securityReference->keys();
+    for (INDEX i = 0; i < all->size(); ++i) symbolAssets[all->getString(i)] = kind;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,153 @@
+// The futures account: construction, callbacks, teardown, real-time output
+// tables and reference data. The shared derivative account is instantiated
+// here for futures positions.
+#include "Derivatives/FutureBacktestEngine.h"
+
+#include <cmath>
+
+#include "BacktestUtilTables.h"
+#include "Derivatives/DerivativeAccountDayEnd.h"
+#include "Derivatives/DerivativeAccountFills.h"
+#include "Derivatives/DerivativeAccountOrders.h"
+#include "Derivatives/DerivativeAccountPositions.h"
+#include "PluginTypeUtils.h"
+#include "QuotationBuffer.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+template class DerivativeAccount<FuturePosition, FuturesMoney>;
+
+namespace {
+
+bool isTableValue(const ConstantSP& value) { return value && !value->isNull() && value->isTable(); }
+
+TableSP asTable(const ConstantSP& value) { return TableSP(static_cast<Table*>(value.get())); }
+
+// A finite double or the DOUBLE null.
+ConstantSP referenceDouble(const ConstantSP& column, INDEX row) {
+    if (column->isNull(row)) return new Double(NULL_DOUBLE);
+    const double value = column->getDouble(row);
+    return new Double(std::isfinite(value) ? value : NULL_DOUBLE);
+}
+
+}  // namespace
+
+// The checks of the real-time tables both derivative accounts share.
+void checkDerivativeRealtimeTables(BacktestEngine& engine, const RealTimeOutputTables& tables) {
+    const bool account = engine.config().isMultiAssetAccount;
+    if (isTableValue(tables.position))
+        checkRealtimeTableSchema(asTable(tables.position), engine.positionResult.emptyTable, "position", false);
+    if (isTableValue(tables.dailyPosition))
+        checkRealtimeTableSchema(asTable(tables.dailyPosition), engine.positionResult.dailyPositionTable,
+                                 "dailyPosition", account);
+    if (isTableValue(tables.totalPortfolios)) {
+        TableSP expected = Util::createTable(engine.portfolios.colNames, engine.portfolios.colTypes, 0, 0);
+        checkRealtimeTableSchema(asTable(tables.totalPortfolios), expected, "totalPortfolios", false);
+    }
+    if (!account && isTableValue(tables.dailyTotalPortfolios))
+        checkRealtimeTableSchema(asTable(tables.dailyTotalPortfolios), engine.portfolios.dailyTable,
+                                 "dailyTotalPortfolios", false);
+    if (isTableValue(tables.tradeDetails))
+        checkRealtimeTableSchema(asTable(tables.tradeDetails), engine.getTradeDetails(), "tradeDetails", account);
+}
+
+TableSP extractFuturesRef(const TableSP& table) {
+    static const int positions[] = {0, 4, 5, 6, 7, 8, 9, 10};
+    const NameTypeList& layout = futuresReferenceCols();
+    std::vector<ConstantSP> columns;
+    for (int position : positions) columns.push_back(table->getColumn(position)->getValue());
+    return Util::createTable(layout.names, columns);
+}
+
+FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                           const ConstantSP& securityReferenceTable)
+    : DerivativeAccount(heap, name, config) {
+    initBacktest();
+    setFutureQuotationBuffer(config_.dataType, snapshotMode, quotationBuffer);
+    const NameTypeList& orderCols = futuresMatchingOrderCols();
+    userOrderRow.clear();
+    for (DATA_TYPE type : orderCols.types) userOrderRow.push_back(Util::createVector(type, 1, 1));
+    userOrderTable = Util::createTable(orderCols.names, userOrderRow);
+    setTradeDetailTable();
+    if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
+    TableSP reference = asTable(securityReferenceTable);
+    updasteSecuRefHelper(sortSecuRefTb(reference, futuresReferenceCols().names, futuresReferenceCols().types));
+    const std::string exchange = config_.futuresType.empty() ? "commodity" : config_.futuresType;
+    const std::string engineName = config_.isMultiAssetAccount ? name + kindRow().engineSuffix : name + "_backtest";
+    matchingEngine = createMatchEngineHelper(heap, engineName, exchange,
+                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+}
+
+FutureBacktestEngine::~FutureBacktestEngine() = default;
+
+void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                                            const DictionarySP& context) {
+    BacktestEngine::initializeEngine(heap, callbacks, context);
+    if (!config_.isMultiAssetAccount && !config_.isJIT) {
+        const FunctionDefSP& init = functions.initialize;
+        if (!init.isNull() && dynamic_cast<JITEmptyFunctionDef*>(init.get()) == nullptr) {
+            std::vector<ConstantSP> args{contextDict};
+            init->call(heap, args);
+        }
+    }
+    inInitialize = false;
+}
+
+ConstantSP FutureBacktestEngine::stopMatchEngine(Heap* heap) {
+    if (matchingEngine.isNull()) return new Bool(true);
+    std::vector<ConstantSP> args{matchingEngine};
+    return simulatorPlugin().stopEngineOrSymbol(heap, args);
+}
+
+ConstantSP FutureBacktestEngine::Uninitialize(Heap* heap) {
+    ConstantSP stopped = stopMatchEngine(heap);
+    uninitializeIndicator(heap, indicatorInfo.snapshotEngine);
+    uninitializeIndicator(heap, indicatorInfo.snapshotKlineEngine);
+    uninitializeIndicator(heap, indicatorInfo.klineEngine);
+    return stopped;
+}
+
+ConstantSP FutureBacktestEngine::getContextDict() { return contextDict; }
+
+void FutureBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
+    checkDerivativeRealtimeTables(*this, tables);
+    if (isTableValue(tables.snapshot))
+        checkIndicatorRealtimeTable(heap, asTable(tables.snapshot), indicatorInfo.snapshotEngine, "snapshot");
+    if (isTableValue(tables.ohlc))
+        checkIndicatorRealtimeTable(heap, asTable(tables.ohlc), indicatorInfo.klineEngine, "kline");
+    if (isTableValue(tables.snapshotOhlc))
+        checkIndicatorRealtimeTable(heap, asTable(tables.snapshotOhlc), indicatorInfo.snapshotKlineEngine,
+                                    "snapshot_kline");
+    realTimeTables = tables;
+}
+
+void FutureBacktestEngine::updasteSecuRefHelper(const std::vector<ConstantSP>& columns) {
+    static const char* const keys[] = {"multiplier", "marginRatio", "tradeUnit", "priceUnit", "priceTick",
+                                       "commission"};
+    const INDEX rows = columns[0]->size();
+    for (INDEX i = 0; i < rows; ++i) {
+        DictionarySP entry = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        for (int k = 0; k < 6; ++k) entry->set(new String(keys[k]), referenceDouble(columns[k + 1], i));
+        const ConstantSP& mode = columns[7];
+        entry->set(new String("deliveryCommissionMode"),
+                   new Int(mode->isNull(i) ? NULL_INT : static_cast<int>(std::trunc(mode->getDouble(i)))));
+        securityReference->set(new String(columns[0]->getString(i)), entry);
+    }
+}
+
+void FutureBacktestEngine::setSecurityReferenceData(const TableSP& table) {
+    TableSP source = table;
+    if (config_.isMultiAssetAccount &&
+        source->columns() == static_cast<INDEX>(multiOptionReferenceCols().names.size()))
+        source = extractFuturesRef(source);
+    updasteSecuRefHelper(sortSecuRefTb(source, futuresReferenceCols().names, futuresReferenceCols().types));
+    referenceDataChanged = true;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

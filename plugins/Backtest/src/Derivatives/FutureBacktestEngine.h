@@ -1,0 +1,97 @@
+// The futures account (kind 2): the shared derivative account over futures
+// positions, its money side (margin, equity, maintenance stop), reference
+// data, the exercise requests it books for an options account, and its feed
+// through the base's quotation loops.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "DataSourceSources.h"
+#include "Derivatives/DerivativeAccount.h"
+#include "QuoteRecords.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// One exercise request: underlying contracts to buy (longQty) or sell (shortQty).
+struct ExerciseOptionInfo {
+    std::string underlyingCode;
+    long long longQty = 0;
+    long long shortQty = 0;
+    std::string label;
+};
+
+// The futures reference columns (0, 4 to 10) of a multi-asset reference table.
+TableSP extractFuturesRef(const TableSP& table);
+
+class FutureBacktestEngine : public DerivativeAccount<FuturePosition, FuturesMoney> {
+public:
+    FutureBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                         const ConstantSP& securityReferenceTable);
+    ~FutureBacktestEngine() override;
+
+    // ---- construction and lifecycle (FutureBacktestEngine.cpp) ----
+    void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                          const DictionarySP& context) override;
+    ConstantSP Uninitialize(Heap* heap) override;
+    ConstantSP stopMatchEngine(Heap* heap);
+    ConstantSP getContextDict() override;
+    void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
+    // Reference data: the checked columns in the order of the reference layout.
+    void updasteSecuRefHelper(const std::vector<ConstantSP>& columns);
+    void setSecurityReferenceData(const TableSP& table) override;
+
+    // ---- money (FutureBacktestEngineMoney.cpp) ----
+    double openingMargin(FuturePosition& position, const std::string& symbol, int direction, double price,
+                         long long qty) override;
+    double computeFloatingPnl() const;
+    double computeRealTimeMargin() const;
+    double computePreDeductedMargin() const;
+    double computeOpenPosMargin() const;
+    void updateAccountCash() const;
+    double getFutureEquityCashHelper() const;
+    double getEnableCashHelper() override;
+    double totalEquity() const { return getFutureEquityCashHelper() + initialPositionValue; }
+    double initialCapital() const { return accountInfo->initialCash + initialPositionValue; }
+    double computeNetValue() const override;
+    void computeMaxMarginRatio() override;
+    void checkMaintenanceMargin() override;
+    void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
+    void computePortfoliosHelper(bool daily, bool toResult, bool settle) override;
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice, bool allowed,
+                         bool asLastDay) override;
+
+    // ---- fills, day end and exercise (FutureBacktestEngineMoney.cpp) ----
+    void deliverTradeBatch(Heap* heap, TradeRecordList& trades) override;
+    void handleAfterTrade(Heap* heap, bool forced) override;
+    void insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& request);
+    void processExerciseOptionOrder(Heap* heap, const std::string& underlying, FuturePosition& position,
+                                    long long qty, int direction, const std::string& label);
+    void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
+                            long long time) override;
+    void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price);
+
+    // ---- bar feed (FutureBacktestEngineFeed.cpp) ----
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) override;
+    // Refuses a table with a null bar price in a row the backtest would handle.
+    void checkNullPrices(const TableSP& table) const;
+    void setDataSource(Heap* heap, const TableSP& table) override;
+    void cacheDataFromSource() override;
+    void clearDataSource() override;
+    void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool skipCallbacks) override;
+    // Cache positions [first, end) of the current block.
+    void parseBarRows(Heap* heap, int first, int end);
+
+    FutureQuotationSource quotationSource;
+    int cachedRows_ = 0;
+    long long lastBarTime_ = 0;
+    std::string symbolText_;
+    MatchingEnginePlugin::MidLowFreqHqInfo barRecord_;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

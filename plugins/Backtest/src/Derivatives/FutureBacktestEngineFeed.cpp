@@ -1,0 +1,150 @@
+// The futures account's minute and day bar feed on the base run loop: each
+// cached row updates the last and limit prices, reaches the simulator's bar
+// handler (unless orders fill at once) and the algorithm-order monitor, and
+// each group of rows ends in onBar.
+#include <cmath>
+
+#include "BacktestEngineFacets.h"
+#include "Derivatives/DerivativeFeed.h"
+#include "Derivatives/FutureBacktestEngine.h"
+#include "Futures/FuturesMidLowSnapshotEngine.h"
+#include "krv/matching_engine.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool isBar(int dataType) { return dataType == 3 || dataType == 4; }
+
+}  // namespace
+
+void FutureBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
+    // The snapshot feed is not built yet.
+    if (!isBar(config_.dataType)) notImplemented("appendQuotationMsg");
+    // Subscriptions made in initialize are made again over the first table.
+    initAgainToSubIndicator(heap, table);
+    appendQuotationMsgHelper(heap, table, cachedRows_);
+}
+
+void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) {
+    // The batch computation and the JIT indicator classes are not built yet.
+    if (config_.enableIndicatorOptimize || config_.isJIT) notImplemented("subscribeIndicatorImpl");
+    TableSP dummy(static_cast<Table*>(table.get()));
+    std::vector<SubIndicatorArg> pending;
+    pending.swap(indicatorInfo.subArgs);
+    for (const SubIndicatorArg& arg : pending) {
+        DictionarySP metrics(static_cast<Dictionary*>(arg.metricDict.get()));
+        TableSP output = prepareIndicatorOutput(heap, metrics);
+        checkValidSubscribeIndicator(arg.kind);
+        if (arg.kind == "snapshot")
+            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", indicatorInfo.snapshotEngine, dummy,
+                                     output, metrics, -1);
+        else if (arg.kind == "snapshot_kline")
+            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot_kline", indicatorInfo.snapshotKlineEngine,
+                                     dummy, output, metrics, -1);
+        else
+            subscribeIndicatorHelper(heap, name_ + "_reactiveState_kline", indicatorInfo.klineEngine, dummy, output,
+                                     metrics, -1);
+    }
+}
+
+void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
+    // A bar row inside the universe and the window must carry all four prices.
+    static const char* const names[] = {"open", "low", "high", "close"};
+    ConstantSP symbols = table->getColumn("symbol");
+    ConstantSP days = table->getColumn("tradingDay");
+    const INDEX rows = table->rows();
+    for (const char* name : names) {
+        ConstantSP prices = table->getColumn(name);
+        if (!static_cast<Vector*>(prices.get())->hasNull()) continue;
+        for (INDEX r = 0; r < rows; ++r) {
+            if (!prices->isNull(r)) continue;
+            const std::string symbol = symbols->getString(r);
+            if (symbol == "END") continue;
+            if (!universe_.empty() && universe_.count(symbol) == 0) continue;
+            const int day = days->getInt(r);
+            if (day < config_.startDate || day > config_.endDate) continue;
+            throw RuntimeException(std::string("[PLUGIN::BACKTEST] Null ") + name + " in quotation row " +
+                                   std::to_string(r) + " of symbol " + symbol + "; the table is refused.");
+        }
+    }
+}
+
+void FutureBacktestEngine::setDataSource(Heap*, const TableSP& table) {
+    checkNullPrices(table);
+    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    cachedRows_ = quotationSource.cachedNum;
+}
+
+void FutureBacktestEngine::cacheDataFromSource() {
+    quotationSource.cacheDataFromSource(config_, snapshotMode);
+    cachedRows_ = quotationSource.cachedNum;
+}
+
+void FutureBacktestEngine::clearDataSource() { quotationSource.clear(); }
+
+void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
+    FutureQuotationSource& s = quotationSource;
+    const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
+    MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars = nullptr;
+    if (!isMatchingModeThree) {
+        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
+        bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
+        if (bars == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
+    }
+    // One-row view for the base's limit and range prices.
+    double low = 0, high = 0, up = 0, down = 0;
+    GeneralQuotationCache cache;
+    cache.low = &low;
+    cache.high = &high;
+    cache.upLimitPrice = &up;
+    cache.downLimitPrice = &down;
+    for (int i = first; i < end; ++i) {
+        const int row = s.batchStart + i;
+        if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
+        const std::string& symbol = symbolText_;
+        if (!config_.msgAsTable) {
+            if (barMsgs.count == barMsgs.capacity) {
+                if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
+                barMsgs.expand();
+            }
+            barMsgs.appendFutureBar(s, symbol, row, i);
+        }
+        const long long time = s.cachedLong(BAR_COL_TIME, i);
+        lastBarTime_ = time;
+        const double close = s.cachedDouble(BAR_COL_CLOSE, i);
+        updateLastPrice(symbol, close, true);
+        if (isMatchingModeThree) {
+            low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
+            up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
+            updatePriceTradeInfo(symbol, cache, 0);
+        } else {
+            fillBarRecord(barRecord_, s, i, bars->priceScale());
+            bars->insertMsg(symbol, barRecord_);
+        }
+        monitorAlgorithmOrder(heap, symbol, time, close);
+    }
+}
+
+void FutureBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end,
+                                              bool skipCallbacks) {
+    FutureQuotationSource& s = quotationSource;
+    prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
+    parseCachedRange(
+        s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseBarRows(heap, from, to); });
+    if (skipCallbacks) return;
+    bool tailUsed = false;
+    SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
+    if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+    const TableSP& bars = tables.barFirstRows;
+    if (!bars.isNull() && bars->rows() > 0) {
+        handleOnBarNonJIT(heap, bars, lastBarTime_);
+        computeMaxMarginRatio();
+    }
+    clearQuotationTail(tailUsed, false);
+    first = end;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,251 @@
+// The futures account's money: holdings valued at the last price, margin
+// held and reserved, equity and available cash, the maintenance stop, the
+// portfolio rows; and what books money outside the order roads: initial
+// positions, exercise requests, the day end and algorithm child orders.
+#include <cstdio>
+
+#include "BacktestUtilOrders.h"
+#include "Derivatives/FutureBacktestEngine.h"
+#include "PluginTypeUtils.h"
+#include "krv/scalar.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+std::string formatCash(double cash) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%f", cash);
+    return text;
+}
+
+}  // namespace
+
+double FutureBacktestEngine::openingMargin(FuturePosition& position, const std::string&, int, double price,
+                                           long long qty) {
+    return futuresMargin(position.terms, price, qty);
+}
+
+double FutureBacktestEngine::computeFloatingPnl() const {
+    double sum = 0;
+    for (const auto& entry : longPositions) {
+        const FuturePosition& p = *entry.second;
+        const double last = getPriceHelper(entry.first, lastPrices);
+        sum += (p.positionQty * last - p.positionValue) * p.terms.multiplier * p.terms.tradeUnit;
+    }
+    for (const auto& entry : shortPositions) {
+        const FuturePosition& p = *entry.second;
+        const double last = getPriceHelper(entry.first, lastPrices);
+        sum += (p.positionValue - p.positionQty * last) * p.terms.multiplier * p.terms.tradeUnit;
+    }
+    return sum;
+}
+
+double FutureBacktestEngine::computeRealTimeMargin() const {
+    double sum = 0;
+    for (const auto& entry : longPositions) sum += entry.second->computeMargin(getPriceHelper(entry.first, lastPrices));
+    for (const auto& entry : shortPositions)
+        sum += entry.second->computeMargin(getPriceHelper(entry.first, lastPrices));
+    return sum;
+}
+
+double FutureBacktestEngine::computePreDeductedMargin() const {
+    double sum = 0;
+    for (const auto& entry : openOrders) sum += entry.second.frozenCash;
+    return sum;
+}
+
+double FutureBacktestEngine::computeOpenPosMargin() const {
+    double sum = 0;
+    for (const auto* map : {&longPositions, &shortPositions})
+        for (const auto& entry : *map) {
+            const ContractTerms& t = entry.second->terms;
+            sum += t.multiplier * entry.second->positionValue * t.tradeUnit * t.marginRatio;
+        }
+    return sum;
+}
+
+void FutureBacktestEngine::updateAccountCash() const {
+    accountInfo->futuresPnl = computeFloatingPnl() + realizedPnl;
+    accountInfo->futuresMargin = computePreDeductedMargin() + computeRealTimeMargin();
+}
+
+double FutureBacktestEngine::getFutureEquityCashHelper() const {
+    accountInfo->futuresPnl = computeFloatingPnl() + realizedPnl;
+    return accountInfo->cash - accountInfo->optionMargin + accountInfo->futuresPnl;
+}
+
+double FutureBacktestEngine::getEnableCashHelper() {
+    updateAccountCash();
+    const AccountInfo& a = *accountInfo;
+    return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
+}
+
+double FutureBacktestEngine::computeNetValue() const { return finiteOrNull(totalEquity() / initialCapital()); }
+
+void FutureBacktestEngine::computeMaxMarginRatio() {
+    const double equity = totalEquity();
+    const double ratio = equity != 0 ? computeRealTimeMargin() / equity : 0;
+    if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+}
+
+void FutureBacktestEngine::checkMaintenanceMargin() {
+    if (computeOpenPosMargin() * config_.maintenanceMargin > totalEquity())
+        throw RuntimeException("[PLUGIN::BACKTEST] Maintainance margin has exceeded.");
+}
+
+void FutureBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
+    updateAccountCash();
+    const double margin = computeRealTimeMargin();
+    info.initialPositionValue += initialPositionValue;
+    info.margin += margin;
+    info.floatingPnl += computeFloatingPnl();
+    info.settledAmount += realizedPnl;
+    info.heldValue += computePreDeductedMargin() + margin;
+    info.totalFee += summary.totalFee;
+}
+
+void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bool settle) {
+    const double capital = initialCapital();
+    const double margin = computeRealTimeMargin();
+    const double floating = computeFloatingPnl();
+    const double cash = getEnableCashHelper();
+    const double equity = totalEquity();
+    const bool realtime = !daily;
+    auto put = [&](int column, double value) { portfolios.setDouble(column, value, realtime, toResult); };
+    portfolios.setInt(0, tradeDate, realtime, toResult);
+    put(1, margin);
+    put(2, floating);
+    put(3, realizedPnl);
+    put(4, floating + realizedPnl);
+    put(5, cash);
+    put(6, equity);
+    put(7, equity != 0 ? margin / equity : 0);
+    const INDEX n = portfolios.dailyTable->rows();
+    double pnl = 0;
+    double ratio = 0;
+    if (n > 0) {
+        const double prev = portfolios.dailyTable->getColumn(portfolios.totalEquityCol)->getDouble(n - 1);
+        pnl = equity - prev;
+        ratio = prev == 0 ? NULL_DOUBLE : equity / prev - 1;
+    } else {
+        pnl = equity - capital;
+        ratio = finiteOrNull(equity / capital - 1);
+    }
+    const double netValue = finiteOrNull(equity / capital);
+    put(8, pnl);
+    put(9, netValue);
+    put(10, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
+    put(11, ratio);
+    put(12, summary.totalFee);
+    if (daily && settle) {
+        if (pnl > 0 && (n > 0 || kindRow().firstSettledDayCanWin)) ++summary.winningDays;
+        summary.netValues->appendDouble(&netValue, 1);
+    }
+    if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
+        const double close = getPriceHelper(config_.benchmark, lastPrices);
+        put(13, close);
+        put(14, computeBenchmarkNV(-1));
+    }
+}
+
+ConstantSP FutureBacktestEngine::computeRealTimeTotalPortfolios() {
+    computePortfoliosHelper(false, config_.createdByBacktester, true);
+    return portfolios.getRealTimeResult();
+}
+
+void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                                           bool allowed, bool asLastDay) {
+    if (!allowed) throw RuntimeException(kindRow().setPositionRefusal);
+    PositionSP position = qty > 0 ? getLongPosition(symbol) : getShortPosition(symbol);
+    const long long n = qty < 0 ? -qty : qty;
+    updateLastPrice(symbol, lastPrice, true);
+    const double fee = position->terms.fee(price, n);
+    const double needed = futuresOpeningCost(position->terms, price, n);
+    const double cash = getEnableCashHelper();
+    if (needed > cash)
+        throw RuntimeException("Insufficient available cash to setPosition. (Available cash: " + formatCash(cash) + ")");
+    realizedPnl -= fee;
+    summary.totalFee += fee;
+    position->openPosition(price, n);
+    if (asLastDay) position->lastDayQty = n;
+}
+
+void FutureBacktestEngine::deliverTradeBatch(Heap* heap, TradeRecordList& trades) { callOnTrade(heap, trades); }
+
+void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
+    if (prepareHandleAfterTrade(heap, forced)) return;
+    releaseDayReservations();
+    if (config_.isMultiAssetAccount) return;
+    const FunctionDefSP& after = functions.afterTrading;
+    if (config_.isJIT) {
+        if (jitContext.afterTrading != nullptr) {
+            Vortan::VortanValue result;
+            Vortan::VortanValue argument(jitContextArg);
+            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        }
+    } else if (!after.isNull() && dynamic_cast<JITEmptyFunctionDef*>(after.get()) == nullptr) {
+        std::vector<ConstantSP> args{contextDict};
+        after->call(heap, args);
+    }
+    runDailySteps();
+}
+
+void FutureBacktestEngine::insertExerciseOptionOrder(Heap* heap, const ExerciseOptionInfo& request) {
+    if (request.longQty > 0)
+        processExerciseOptionOrder(heap, request.underlyingCode, *getLongPosition(request.underlyingCode),
+                                   request.longQty, 1, request.label);
+    if (request.shortQty > 0)
+        processExerciseOptionOrder(heap, request.underlyingCode, *getShortPosition(request.underlyingCode),
+                                   request.shortQty, 2, request.label);
+}
+
+void FutureBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::string& underlying,
+                                                      FuturePosition& position, long long qty, int direction,
+                                                      const std::string& label) {
+    const double price = getPriceHelper(underlying, lastPrices);
+    const double need = futuresOpeningCost(position.terms, price, qty);
+    GeneralOrderInfo order =
+        constructOrder(nextOrderId, underlying, lastMsgTime, 0, qty, price, direction, label, kindRow().accountName);
+    const double cash = getEnableCashHelper();
+    if (cash < need)
+        throw RuntimeException(
+            "[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the option.(Available "
+            "cash: " +
+            formatCash(cash) + ")");
+    order.seqNum = nextSeqNum;
+    callOnOrder(heap, order);
+    bookOpening(position, direction, price, qty, false);
+    triggerTradeOrderCallBack(heap, order, price, 0);
+}
+
+void FutureBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
+                                              long long time) {
+    if (mother.tradeQty <= 0) return;
+    GeneralOrderInfo child = submitAlgoSubOrderHelper(algo, mother, time);
+    FuturePosition& held = mother.direction == 1 ? *getLongPosition(mother.symbol) : *getShortPosition(mother.symbol);
+    const long long can = closable(held);
+    if (can < child.qty) {
+        rejectUserOrder(heap, child, positionReason(child.qty, can));
+        return;
+    }
+    if (isMatchingModeThree) {
+        std::vector<GeneralOrderInfo> one{child};
+        submitTradeOrder(heap, one, false);
+        return;
+    }
+    held.unfinishedCloseQty += child.qty;
+    child.frozenQty = child.qty;
+    insertOrderToMatch(heap, child, -1, false);
+    handleTradeRecordData(heap);
+}
+
+void FutureBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price) {
+    monitorAlgorithmOrderHelper(heap, symbol, time, price);
+    const std::vector<long long> triggered = triggeredAlgoOrders;
+    for (long long id : triggered) cancelOrder(heap, id);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

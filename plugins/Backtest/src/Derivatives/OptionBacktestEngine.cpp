@@ -1,0 +1,253 @@
+// The options account: construction, reference data and contract
+// adjustments, callbacks through the strategy-callback object and teardown.
+// The shared derivative account is instantiated here for option positions.
+#include "Derivatives/OptionBacktestEngine.h"
+
+#include <cmath>
+
+#include "BacktestUtilTables.h"
+#include "Derivatives/DerivativeAccountDayEnd.h"
+#include "Derivatives/DerivativeAccountFills.h"
+#include "Derivatives/DerivativeAccountOrders.h"
+#include "Derivatives/DerivativeAccountPositions.h"
+#include "QuotationBuffer.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
+#include "UserPolicy.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+template class DerivativeAccount<OptionPosition, OptionMoney>;
+
+void checkDerivativeRealtimeTables(BacktestEngine& engine, const RealTimeOutputTables& tables);
+
+namespace {
+
+constexpr int REFERENCE_COLUMNS = 14;
+
+bool isTableValue(const ConstantSP& value) { return value && !value->isNull() && value->isTable(); }
+
+TableSP asTable(const ConstantSP& value) { return TableSP(static_cast<Table*>(value.get())); }
+
+double finiteDouble(double value) { return std::isfinite(value) ? value : NULL_DOUBLE; }
+
+ConstantSP doubleCell(const ConstantSP& column, INDEX row) {
+    return new Double(column->isNull(row) ? NULL_DOUBLE : finiteDouble(column->getDouble(row)));
+}
+
+// Whether the table has a column named exactly `name`.
+bool hasColumn(const TableSP& table, const std::string& name) {
+    for (INDEX c = 0; c < table->columns(); ++c)
+        if (table->getColumnName(c) == name) return true;
+    return false;
+}
+
+}  // namespace
+
+OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                           const ConstantSP& securityReferenceTable)
+    : DerivativeAccount(heap, name, config) {
+    initBacktest();
+    setOptionQuotationBuffer(config_.dataType, config_.isJIT, snapshotMode, quotationBuffer);
+    TableSP reference = asTable(securityReferenceTable);
+    std::vector<std::string> names = optionReferenceCols().names;
+    std::vector<DATA_TYPE> types = optionReferenceCols().types;
+    const bool hasUnderlyingCode = hasColumn(reference, "underlyingCode");
+    if (hasUnderlyingCode) names.emplace_back("underlyingCode"), types.push_back(DT_STRING);
+    if (hasColumn(reference, "exDate")) {
+        names.emplace_back("exDate"), types.push_back(DT_DATE);
+        names.emplace_back("adjStrikePrice"), types.push_back(DT_DOUBLE);
+        names.emplace_back("adjMultiplier"), types.push_back(DT_DOUBLE);
+    }
+    convertOptionSecuRefTb(sortSecuRefTb(reference, names, types), hasUnderlyingCode);
+    const NameTypeList& orderCols = futuresMatchingOrderCols();
+    userOrderRow.clear();
+    for (DATA_TYPE type : orderCols.types) userOrderRow.push_back(Util::createVector(type, 1, 1));
+    userOrderTable = Util::createTable(orderCols.names, userOrderRow);
+    setTradeDetailTable();
+    if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
+    const std::string engineName = config_.isMultiAssetAccount ? name + kindRow().engineSuffix : name + "_backtest";
+    matchingEngine = createMatchEngineHelper(heap, engineName, kindRow().forcedExchange,
+                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+}
+
+OptionBacktestEngine::~OptionBacktestEngine() = default;
+
+void OptionBacktestEngine::convertOptionSecuRefTb(const std::vector<ConstantSP>& columns, bool hasUnderlyingCode) {
+    securityReference = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    const INDEX n = columns[0]->size();
+    const size_t k = hasUnderlyingCode ? REFERENCE_COLUMNS + 1 : REFERENCE_COLUMNS;
+    const bool adjustments = columns.size() > k;
+    // Column order of the checked list: symbol, underlyingAssetType, multiplier, type, strikePrice,
+    // marginRatio, tradeUnit, priceUnit, priceTick, commission, deliveryCommissionMode,
+    // lastTradingDay, exerciseDate, exerciseSettlementDate.
+    static const char* const keys[] = {"underlyingAssetType", "multiplier", "type", "strikePrice",
+                                       "marginRatio",         "tradeUnit",  "priceUnit", "priceTick",
+                                       "commission",          "deliveryCommissionMode", "lastTradingDay",
+                                       "exerciseDate",        "exerciseSettlementDate"};
+    for (INDEX i = 0; i < n; ++i) {
+        const int assetType = columns[1]->getInt(i);
+        const int optionType = columns[3]->getInt(i);
+        if (assetType < 1 || assetType > 3)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid security info: underlyingAssetType should be 1, 2 or 3.");
+        if (optionType != 1 && optionType != 2)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid security info: option type should be 1(call) or 2(put).");
+        const std::string symbol = columns[0]->getString(i);
+        DictionarySP entry = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        for (int c = 1; c <= 13; ++c) {
+            const ConstantSP& column = columns[c];
+            ConstantSP value;
+            switch (column->getType()) {
+                case DT_DOUBLE: value = doubleCell(column, i); break;
+                case DT_DATE: value = new Date(column->getInt(i)); break;
+                default: value = new Int(column->getInt(i)); break;
+            }
+            entry->set(new String(keys[c - 1]), value);
+        }
+        if (hasUnderlyingCode) {
+            const std::string code = columns[REFERENCE_COLUMNS]->getString(i);
+            entry->set(new String("underlyingCode"), new String(code));
+            if (!code.empty()) expiringOptions[columns[11]->getInt(i)].emplace_back(symbol, code);
+        }
+        if (adjustments && !columns[k]->isNull(i)) {
+            const double strike = columns[k + 1]->isNull(i) ? NULL_DOUBLE : columns[k + 1]->getDouble(i);
+            const double multiplier = columns[k + 2]->isNull(i) ? NULL_DOUBLE : columns[k + 2]->getDouble(i);
+            if (!(strike > 0) || !(multiplier > 0))
+                throw RuntimeException("[PLUGIN::BACKTEST] adjStrikePrice and adjMultiplier must be positive.");
+            pendingAdjustments[symbol] = ContractAdjustment{columns[k]->getInt(i), strike, multiplier};
+        }
+        securityReference->set(new String(symbol), entry);
+    }
+}
+
+void OptionBacktestEngine::adjustSecrRef(int date) {
+    for (const auto& entry : pendingAdjustments) {
+        const ContractAdjustment& record = entry.second;
+        if (record.exDate > date) continue;
+        const std::string& symbol = entry.first;
+        adjustedSymbols.push_back(symbol);
+        for (PositionMap* map : {&longPositions, &shortPositions}) {
+            auto found = map->find(symbol);
+            if (found == map->end()) continue;
+            found->second->strikePrice = record.adjStrikePrice;
+            found->second->terms.multiplier = record.adjMultiplier;
+        }
+        ConstantSP reference = securityReference->getMember(new String(symbol));
+        if (reference.isNull() || reference->isNull() || !reference->isDictionary()) {
+            adjustedSymbols.clear();
+            throw RuntimeException("[PLUGIN::BACKTEST] Fail to update security reference data.");
+        }
+        reference->set(new String("multiplier"), new Double(finiteDouble(record.adjMultiplier)));
+        reference->set(new String("strikePrice"), new Double(finiteDouble(record.adjStrikePrice)));
+    }
+    for (const std::string& symbol : adjustedSymbols) pendingAdjustments.erase(symbol);
+    adjustedSymbols.clear();
+}
+
+void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                                            const DictionarySP& context) {
+    BacktestEngine::initializeEngine(heap, callbacks, context);
+    PolicyCallbacks map;
+    map[0] = functions.initialize;
+    map[1] = functions.finalize;
+    map[2] = functions.beforeTrading;
+    map[3] = functions.afterTrading;
+    map[4] = functions.onBar;
+    map[5] = functions.onSnapshot;
+    map[6] = callbacks[4];
+    map[7] = callbacks[5];
+    if (config_.isJIT) {
+        policy = std::make_shared<UserPolicyJIT>(this);
+        ConstantSP jitContextValue =
+            config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
+        policy->setCallbacks(map, jitContextValue);
+        policy->setTradeDate(config_.startDate);
+    } else {
+        auto interpreter = std::make_shared<UserPolicyInterpreter>(this);
+        interpreter->msgAsTable = config_.msgAsTable;
+        policy = interpreter;
+        policy->setCallbacks(map, contextDict);
+    }
+    policy->heap = heap;
+    // This engine's own message lists: the snapshot list gains the five
+    // frequency fields when callbacks come by frequency.
+    const bool snapshots = config_.dataType == 1 || config_.dataType == 2;
+    std::vector<Field> messageFields = snapshots ? optionOnSnapshotFields() : optionOnBarFields();
+    if (snapshots && snapshotMode.callbackForSnapshot != 0)
+        for (const char* name : {"open", "close", "low", "high"}) messageFields.push_back(Field{name, DT_DOUBLE, 0});
+    if (snapshots && snapshotMode.callbackForSnapshot != 0) messageFields.push_back(Field{"volume", DT_LONG, 0});
+    std::vector<Field> secondFields = messageFields;
+    std::vector<Field> orderFields = optionOnOrderFields();
+    std::vector<Field> tradeFields = optionOnTradeFields();
+    policy->setFields(messageFields, secondFields, orderFields, tradeFields);
+    policy->onTime = onTime;
+    policy->setBarTime(0);
+    if (!config_.isMultiAssetAccount) policy->initialize(heap);
+    inInitialize = false;
+}
+
+ConstantSP OptionBacktestEngine::stopMatchEngine(Heap* heap) {
+    if (matchingEngine.isNull()) return new Bool(true);
+    std::vector<ConstantSP> args{matchingEngine};
+    return simulatorPlugin().stopEngineOrSymbol(heap, args);
+}
+
+ConstantSP OptionBacktestEngine::Uninitialize(Heap* heap) {
+    if (policy) policy->heap = heap;
+    return stopMatchEngine(heap);
+}
+
+void OptionBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
+    checkDerivativeRealtimeTables(*this, tables);
+    if (policy && indicatorInfo.subArgs.empty()) {
+        policy->setRealtimeIndicatorTable(isTableValue(tables.snapshot) ? asTable(tables.snapshot) : TableSP(),
+                                          isTableValue(tables.ohlc) ? asTable(tables.ohlc) : TableSP(),
+                                          isTableValue(tables.snapshotOhlc) ? asTable(tables.snapshotOhlc) : TableSP());
+    }
+    (void)heap;
+    realTimeTables = tables;
+}
+
+void OptionBacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
+    if (!policy) return;
+    ConstantSP argument = order.motherAlgoType == 8 && !config_.isJIT
+                              ? onOrderData.getOnOrderBilateralArgs(order, openOrders)
+                              : onOrderData.getOnOrderArgs(order);
+    policy->onOrder(heap, argument);
+}
+
+void OptionBacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice, double) {
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+    fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, tradePrice, "", BondBilateralOrder());
+    order.tradeQty += order.qty;
+    order.status = ORDER_FILLED;
+    order.tradeAmount += static_cast<double>(order.qty) * tradePrice;
+    callOnOrder(heap, order);
+    const double fee = computeTotalFee(order);
+    DictionarySP trade = onTradeData.setTradeDict(order, tradePrice, order.time, tradePrice, order.qty, fee, seqNum,
+                                                  tradeSeqNum, openOrders, -1);
+    if (config_.createdByBacktester) {
+        deliverOneTrade(heap, trade);
+        return;
+    }
+    VectorSP one = Util::createVector(DT_ANY, 0, 1);
+    one->append(trade);
+    if (policy) policy->onTrade(heap, one);
+}
+
+void OptionBacktestEngine::deliverOneTrade(Heap* heap, const DictionarySP& trade) {
+    if (policy) policy->onTrade(heap, trade);
+}
+
+void OptionBacktestEngine::deliverTradeBatch(Heap* heap, TradeRecordList& trades) {
+    if (config_.createdByBacktester || trades.tradeMsgs.isNull() || trades.tradeMsgs->size() == 0) return;
+    if (policy) policy->onTrade(heap, trades.tradeMsgs);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,106 @@
+// The options account (kind 3): the shared derivative account over option
+// positions, the written-option margin, premiums, exercise and the
+// last-trading-day close, contract adjustments, and callbacks through the
+// strategy-callback object.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Derivatives/DerivativeAccount.h"
+#include "Derivatives/FutureBacktestEngine.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+struct ContractAdjustment {
+    int exDate = 0;
+    double adjStrikePrice = 0;
+    double adjMultiplier = 0;
+};
+
+class OptionBacktestEngine : public DerivativeAccount<OptionPosition, OptionMoney> {
+public:
+    OptionBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                         const ConstantSP& securityReferenceTable);
+    ~OptionBacktestEngine() override;
+
+    // ---- construction, reference data, callbacks (OptionBacktestEngine.cpp) ----
+    void convertOptionSecuRefTb(const std::vector<ConstantSP>& columns, bool hasUnderlyingCode);
+    void adjustSecrRef(int date);
+    void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                          const DictionarySP& context) override;
+    ConstantSP Uninitialize(Heap* heap) override;
+    ConstantSP stopMatchEngine(Heap* heap);
+    void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
+    void callOnOrder(Heap* heap, const GeneralOrderInfo& order) override;
+    void triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice, double extra) override;
+    void deliverOneTrade(Heap* heap, const DictionarySP& trade) override;
+    void deliverTradeBatch(Heap* heap, TradeRecordList& trades) override;
+
+    // ---- money (OptionBacktestEngineMoney.cpp) ----
+    double openingMargin(OptionPosition& position, const std::string& symbol, int direction, double price,
+                         long long qty) override;
+    double computeOptionMargin(const OptionPosition& position, const std::string& symbol, long long qty) const;
+    double getLastestUnderlyingPrice(const std::string& symbol) const;
+    double computeShortRealTimeMargin() const;
+    double computeShortPreDeductedMargin() const;
+    // Cash that open buy-open orders took at hand-over.
+    double computeBuyOpenFrozenCash() const;
+    double computeFloatingPnl(bool withLong) const;
+    double computeTotalMarketValue() const;
+    void updateAccountCash() const;
+    double getEnableCashHelper() override;
+    double totalEquity();
+    double initialCapital() const { return accountInfo->initialCash + initialPositionValue; }
+    double computeNetValue() const override;
+    void computeMaxMarginRatio() override;
+    void checkMaintenanceMargin() override {}
+    void updateAccountPortfolios(AccountPortfoliosInfo& info) override;
+    void computePortfoliosHelper(bool daily, bool toResult, bool settle) override;
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice, bool allowed,
+                         bool asLastDay) override;
+
+    // ---- exercise and day end (OptionBacktestEngineExercise.cpp) ----
+    void exerciseOrder(Heap* heap, GeneralOrderInfo& order) override;
+    void handleOrderExerciseOption(Heap* heap, GeneralOrderInfo& order, OptionPosition& shortPosition);
+    void processExerciseOptionOrder(Heap* heap, const std::string& symbol, long long qty, int side,
+                                    const std::string& label);
+    void handleAfterTrade(Heap* heap, bool forced) override;
+    std::vector<ExerciseOptionInfo> handleAccountAfterTrade(Heap* heap, int date);
+    ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int type,
+                                      const std::string& account, std::vector<ExerciseOptionInfo>& exerciseOrders);
+
+    // ---- bar loop (OptionBacktestEngineFeed.cpp) ----
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) override;
+    void setDataSource(Heap* heap, const TableSP& table) override;
+    void cacheDataFromSource() override;
+    void clearDataSource() override;
+    void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool skipCallbacks) override;
+    // Returns the first row not handled yet (carried into the next append).
+    int handleMinuteOrDayQuotationMsg(Heap* heap, const TableSP& table);
+    void parseBarRows(int first, int end);
+    void updateQuotationTime(long long time);
+
+    // ---- members ----
+    OptionQuotationSource quotationSource;
+    TableSP carriedTable;
+    int cachedRows_ = 0;
+    int currentDate_ = 0;
+    long long lastBarTime_ = 0;
+    std::string symbolText_;
+    MatchingEnginePlugin::MidLowFreqHqInfo barRecord_;
+    std::unordered_map<std::string, double> underlyingPrices;
+    std::vector<ExerciseOptionInfo> exerciseRequests;
+    std::unordered_map<int, std::vector<std::pair<std::string, std::string>>> expiringOptions;
+    std::unordered_map<std::string, ContractAdjustment> pendingAdjustments;
+    std::vector<std::string> adjustedSymbols;
+    int accountSettlementDate = 0;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,132 @@
+// Option exercise (direction 5 and the last trading day of a multi-asset
+// option account) and the options account's day end, which closes every
+// option whose last trading day has come at its last price.
+#include "BacktestUtilOrders.h"
+#include "Derivatives/OptionBacktestEngine.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+const char* const AUTO_EXERCISE_LABEL = "__auto_exercise_option_on_last_trading_day";
+const char* const AUTO_CLOSE_LABEL = "__auto_close_position_on_last_trading_day";
+
+}  // namespace
+
+void OptionBacktestEngine::exerciseOrder(Heap* heap, GeneralOrderInfo& order) {
+    if (!config_.isMultiAssetAccount) invalidDirection(order.direction);
+    handleOrderExerciseOption(heap, order, *getShortPosition(order.symbol));
+}
+
+void OptionBacktestEngine::handleOrderExerciseOption(Heap* heap, GeneralOrderInfo& order,
+                                                     OptionPosition& shortPosition) {
+    const std::string underlying = shortPosition.underlyingCode;
+    PositionSP longPosition = getLongPosition(order.symbol);
+    if (underlying.empty())
+        throw RuntimeException(
+            "[PLUGIN::BACKTEST] Cannot exercise the option because the underlying code does not exist in the security "
+            "reference.");
+    const long long a = closable(*longPosition);
+    const long long b = closable(shortPosition);
+    ExerciseOptionInfo request{underlying, 0, 0, order.label};
+    const bool call = shortPosition.type == 1;
+    // The net position is exercised: a net long call or net short put buys
+    // the underlying, a net short call or net long put sells it.
+    if (a > b) {
+        processExerciseOptionOrder(heap, order.symbol, a - b, 3, order.label);
+        (call ? request.longQty : request.shortQty) = a - b;
+    } else if (b > a) {
+        processExerciseOptionOrder(heap, order.symbol, b - a, 4, order.label);
+        (call ? request.shortQty : request.longQty) = b - a;
+    }
+    exerciseRequests.push_back(request);
+}
+
+void OptionBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::string& symbol, long long qty, int side,
+                                                      const std::string& label) {
+    PositionSP position = side == 3 ? getLongPosition(symbol) : getShortPosition(symbol);
+    const double price = getPriceHelper(symbol, lastPrices);
+    GeneralOrderInfo order =
+        constructOrder(nextOrderId, symbol, lastMsgTime, 0, qty, price, side, label, kindRow().accountName);
+    order.updateTime = lastMsgTime;
+    order.seqNum = nextSeqNum;
+    callOnOrder(heap, order);
+    bookClosing(*position, side, price, qty);
+    triggerTradeOrderCallBack(heap, order, price, 0);
+}
+
+void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
+    if (config_.isMultiAssetAccount) {
+        auto expiring = expiringOptions.find(accountSettlementDate);
+        if (expiring != expiringOptions.end()) {
+            for (const auto& pair : expiring->second) {
+                const std::string& symbol = pair.first;
+                if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) continue;
+                GeneralOrderInfo order =
+                    constructOrder(nextOrderId, symbol, lastMsgTime, 0, 0, 0, 5, AUTO_EXERCISE_LABEL,
+                                   kindRow().accountName);
+                order.updateTime = lastMsgTime;
+                handleOrderExerciseOption(heap, order, *getShortPosition(symbol));
+            }
+        }
+    }
+    if (prepareHandleAfterTrade(heap, forced)) return;
+    releaseDayReservations();
+
+    // Options whose last trading day is today close at their last price,
+    // without fee or callbacks. Every price is looked up before anything is
+    // booked, so a missing price fails the day end with nothing closed.
+    struct Close {
+        OptionPosition* position;
+        int direction;
+        double price;
+    };
+    std::vector<Close> closes;
+    for (int direction : {3, 4}) {
+        PositionMap& map = direction == 3 ? longPositions : shortPositions;
+        for (auto& entry : map) {
+            OptionPosition& p = *entry.second;
+            if (p.lastTradingDay != tradeDate || p.positionQty == 0) continue;
+            closes.push_back(Close{&p, direction, getPriceHelper(entry.first, lastPrices)});
+        }
+    }
+    double sum = 0;
+    for (const Close& close : closes) {
+        OptionPosition& p = *close.position;
+        GeneralOrderInfo order = constructOrder(nextOrderId, p.symbol, lastMsgTime, 0, p.positionQty, close.price,
+                                                close.direction, AUTO_CLOSE_LABEL, "");
+        order.status = ORDER_PARTIAL;
+        sum += p.closePosition(close.price, p.positionQty, close.direction == 3, true);
+        long long seqNum = 0;
+        long long tradeSeqNum = 0;
+        fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, close.price, "", BondBilateralOrder());
+    }
+    accountInfo->cash += sum;
+    realizedPnl += sum;
+    nextSeqNum = 1;
+    nextTradeSeqNum = 1;
+    if (config_.isMultiAssetAccount) return;
+    if (policy) policy->afterTrade(heap);
+    runDailySteps();
+}
+
+std::vector<ExerciseOptionInfo> OptionBacktestEngine::handleAccountAfterTrade(Heap* heap, int date) {
+    accountSettlementDate = date;
+    handleAfterTrade(heap, false);
+    std::vector<ExerciseOptionInfo> out;
+    out.swap(exerciseRequests);
+    return out;
+}
+
+ConstantSP OptionBacktestEngine::insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg,
+                                                       int type, const std::string& account,
+                                                       std::vector<ExerciseOptionInfo>& exerciseOrders) {
+    ConstantSP ids = submitUserOrder(heap, label, msg, type, account);
+    exerciseOrders.clear();
+    exerciseOrders.swap(exerciseRequests);
+    return ids;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,206 @@
+// The options account's own minute and day bar loop: the rows of an
+// unfinished last timestamp are carried into the next append; each row
+// updates the last and underlying prices and reaches the simulator's bar
+// handler (unless orders fill at once); each group ends in the strategy
+// object's onBar.
+#include "BacktestUtilTables.h"
+#include "Derivatives/DerivativeFeed.h"
+#include "Derivatives/OptionBacktestEngine.h"
+#include "Futures/FuturesMidLowSnapshotEngine.h"
+#include "UserPolicy.h"
+#include "krv/matching_engine.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool isEnd(const char* symbol) { return symbol[0] == 'E' && symbol[1] == 'N' && symbol[2] == 'D' && !symbol[3]; }
+
+// Rows [first, rows) of `table` as a new table with the same columns.
+TableSP tailOf(const TableSP& table, int first) {
+    const INDEX rows = table->rows();
+    VectorSP index = Util::createIndexVector(first, rows - first);
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < table->columns(); ++c) {
+        names.push_back(table->getColumnName(c));
+        columns.push_back(table->getColumn(c)->get(index));
+    }
+    return Util::createTable(names, columns);
+}
+
+}  // namespace
+
+void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
+    struct Running {
+        BacktestEngine& engine;
+        explicit Running(BacktestEngine& e) : engine(e) { engine.setIsRunning(true); }
+        ~Running() { engine.setIsRunning(false); }
+    } running(*this);
+    callbackHeap = heap;
+    if (policy) policy->heap = heap;
+    // The snapshot loops are not built yet.
+    if (config_.dataType != 3 && config_.dataType != 4) notImplemented("appendQuotationMsg");
+    initAgainToSubIndicator(heap, table);
+    if (table->rows() == 0) return;
+    TableSP work = table;
+    if (!carriedTable.isNull() && carriedTable->rows() > 0) {
+        work = tailOf(carriedTable, 0);
+        appendTable(work, table);
+    }
+    if (policy) policy->prepareTable(heap, work, true);
+    const int carryFrom = handleMinuteOrDayQuotationMsg(heap, work);
+    carriedTable = carryFrom < work->rows() ? tailOf(work, carryFrom) : TableSP();
+    clearDataSource();
+}
+
+void OptionBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) {
+    TableSP dummy(static_cast<Table*>(table.get()));
+    std::vector<SubIndicatorArg> pending;
+    pending.swap(indicatorInfo.subArgs);
+    for (const SubIndicatorArg& arg : pending) {
+        const ConstantSP& realtime = arg.kind == "snapshot"         ? realTimeTables.snapshot
+                                     : arg.kind == "kline"          ? realTimeTables.ohlc
+                                     : arg.kind == "snapshot_kline" ? realTimeTables.snapshotOhlc
+                                                                    : ConstantSP();
+        checkValidSubscribeIndicator(arg.kind);
+        createIndicator(heap, arg.kind, arg.metricDict, dummy,
+                        realtime && realtime->isTable() ? TableSP(static_cast<Table*>(realtime.get())) : TableSP());
+    }
+}
+
+void OptionBacktestEngine::setDataSource(Heap*, const TableSP& table) {
+    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    cachedRows_ = quotationSource.cachedNum;
+}
+
+void OptionBacktestEngine::cacheDataFromSource() {
+    quotationSource.cacheDataFromSource(config_, snapshotMode);
+    cachedRows_ = quotationSource.cachedNum;
+}
+
+void OptionBacktestEngine::clearDataSource() { quotationSource.clear(); }
+
+void OptionBacktestEngine::updateQuotationTime(long long time) {
+    if (policy) policy->setTradeTime(time);
+    lastMsgTime = time;
+    checkForceStop();
+}
+
+int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableSP& table) {
+    quotationBuffer.checkQuotationValid(table, true, true);
+    setDataSource(heap, table);
+    std::vector<ConstantSP> columns = splitTableCols(table);
+    QuotationColMap map =
+        parseQuotationColMap(columns, OPTION_ACCOUNT, quotationBuffer, true, false, true, false, config_.bondMarket);
+    const int rows = static_cast<int>(table->rows());
+    int start = 0;
+    int firstBeyond = -1;
+    long long lastTime = 0;
+    const bool trackSymbols = config_.dataType == 3 && !universe_.empty();
+    auto* symbolColumn = static_cast<Vector*>(map.symbolCol.get());
+    auto* timeColumn = static_cast<Vector*>(map.timeCol.get());
+    auto* dayColumn = static_cast<Vector*>(map.tradingDayCol.get());
+    for (int chunk = 0; chunk < rows; chunk += BACKTEST_BATCH) {
+        const int length = std::min(BACKTEST_BATCH, rows - chunk);
+        char** symbols = symbolColumn->getStringConst(chunk, length, buffers.syms);
+        const long long* times = timeColumn->getLongConst(chunk, length, buffers.times);
+        const int* days = dayColumn->getIntConst(chunk, length, buffers.dates);
+        for (int i = 0; i < length; ++i) {
+            const int r = chunk + i;
+            if (trackSymbols && barSymbols.size() >= universe_.size()) updateBarQuotation(heap, table, start, r, false);
+            if (isEnd(symbols[i])) {
+                setEnd(false, "");
+                updateBarQuotation(heap, table, start, firstBeyond != -1 ? firstBeyond : r, false);
+                handleAfterTrade(heap, false);
+                if (policy) policy->finalize(heap);
+                return rows;
+            }
+            const long long time = times[i];
+            const int date = days[i];
+            if (handleQuotationTime(r, date, start, firstBeyond, cachedRows_)) continue;
+            if (date != currentDate_) {
+                if (currentDate_ != 0) {
+                    updateBarQuotation(heap, table, start, r, false);
+                    handleAfterTrade(heap, false);
+                    updateAllDates(date);
+                }
+                currentDate_ = date;
+                tradeDate = date;
+                if (policy) policy->setTradeDate(date);
+                updateQuotationTime(time);
+                adjustSecrRef(date);
+                if (policy) policy->beforeTrade(heap);
+                summary.dayOpen = true;
+            }
+            if (lastTime != 0 && lastTime != time) updateBarQuotation(heap, table, start, r, false);
+            lastTime = time;
+            updateQuotationTime(time);
+            if (trackSymbols) {
+                std::string text(symbols[i]);
+                if (universe_.count(text) != 0) barSymbols.insert(std::move(text));
+            }
+        }
+    }
+    return start;
+}
+
+void OptionBacktestEngine::parseBarRows(int first, int end) {
+    OptionQuotationSource& s = quotationSource;
+    const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
+    MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars = nullptr;
+    if (!isMatchingModeThree) {
+        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
+        bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
+        if (bars == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
+    }
+    double low = 0, high = 0, up = 0, down = 0;
+    GeneralQuotationCache cache;
+    cache.low = &low;
+    cache.high = &high;
+    cache.upLimitPrice = &up;
+    cache.downLimitPrice = &down;
+    for (int i = first; i < end; ++i) {
+        const int row = s.batchStart + i;
+        if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
+        const std::string& symbol = symbolText_;
+        if (!config_.msgAsTable) {
+            if (barMsgs.count == barMsgs.capacity) {
+                if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
+                barMsgs.expand();
+            }
+            barMsgs.appendOptionBar(s, symbol, row, i);
+        }
+        lastBarTime_ = s.cachedLong(BAR_COL_TIME, i);
+        updateLastPrice(symbol, s.cachedDouble(BAR_COL_CLOSE, i), true);
+        underlyingPrices[symbol] = s.cachedDouble(BAR_COL_UNDERLYING, i);
+        if (isMatchingModeThree) {
+            low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
+            up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
+            updatePriceTradeInfo(symbol, cache, 0);
+        } else {
+            fillBarRecord(barRecord_, s, i, bars->priceScale());
+            bars->insertMsg(symbol, barRecord_);
+        }
+    }
+}
+
+void OptionBacktestEngine::updateBarQuotation(Heap* heap, const TableSP&, int& first, int end, bool skipCallbacks) {
+    OptionQuotationSource& s = quotationSource;
+    prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
+    parseCachedRange(
+        s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseBarRows(from, to); });
+    if (skipCallbacks) return;
+    if (policy) {
+        policy->selectRows(selectedRows, VectorSP(), true, static_cast<IndicatorType>(0));
+        if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+        policy->onBar(heap, &barMsgs, lastBarTime_);
+    }
+    computeMaxMarginRatio();
+    first = end;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

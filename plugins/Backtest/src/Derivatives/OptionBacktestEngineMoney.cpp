@@ -1,0 +1,185 @@
+// The options account's money: only written options carry margin (by the
+// rule of their underlying asset type), bought options count at market value;
+// available cash, equity, the portfolio rows and initial positions.
+#include "Derivatives/OptionBacktestEngine.h"
+#include "krv/scalar.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+double OptionBacktestEngine::openingMargin(OptionPosition& position, const std::string& symbol, int direction,
+                                           double price, long long qty) {
+    if (direction == 1) return optionPremium(position.terms, price, qty);
+    return computeOptionMargin(position, symbol, qty);
+}
+
+double OptionBacktestEngine::getLastestUnderlyingPrice(const std::string& symbol) const {
+    auto found = underlyingPrices.find(symbol);
+    if (found == underlyingPrices.end())
+        throw RuntimeException("[PLUGIN::BACKTEST] The underlying price of " + symbol + " is not exist.");
+    return found->second;
+}
+
+double OptionBacktestEngine::computeOptionMargin(const OptionPosition& position, const std::string& symbol,
+                                                 long long qty) const {
+    const double last = getPriceHelper(symbol, lastPrices);
+    const double underlying = getLastestUnderlyingPrice(symbol);
+    return optionMargin(position, last, underlying, qty);
+}
+
+double OptionBacktestEngine::computeShortRealTimeMargin() const {
+    double sum = 0;
+    // A flat entry (made by a query) holds no margin and needs no prices.
+    for (const auto& entry : shortPositions)
+        if (entry.second->positionQty != 0)
+            sum += computeOptionMargin(*entry.second, entry.first, entry.second->positionQty);
+    return sum;
+}
+
+double OptionBacktestEngine::computeShortPreDeductedMargin() const {
+    double sum = 0;
+    for (const auto& entry : openOrders)
+        if (entry.second.direction == 2 || entry.second.direction == 4) sum += entry.second.frozenCash;
+    return sum;
+}
+
+double OptionBacktestEngine::computeBuyOpenFrozenCash() const {
+    double sum = 0;
+    for (const auto& entry : openOrders)
+        if (OptionMoney::cashTakenAtHandover(entry.second.direction)) sum += entry.second.frozenCash;
+    return sum;
+}
+
+double OptionBacktestEngine::computeFloatingPnl(bool withLong) const {
+    double sum = 0;
+    if (withLong)
+        for (const auto& entry : longPositions) {
+            const OptionPosition& p = *entry.second;
+            sum += (p.positionQty * getPriceHelper(entry.first, lastPrices) - p.positionValue) * p.terms.multiplier *
+                   p.terms.tradeUnit;
+        }
+    for (const auto& entry : shortPositions) {
+        const OptionPosition& p = *entry.second;
+        sum += (p.positionValue - p.positionQty * getPriceHelper(entry.first, lastPrices)) * p.terms.multiplier *
+               p.terms.tradeUnit;
+    }
+    return sum;
+}
+
+double OptionBacktestEngine::computeTotalMarketValue() const {
+    double sum = 0;
+    for (const auto& entry : longPositions) {
+        const OptionPosition& p = *entry.second;
+        sum += p.terms.multiplier * p.terms.tradeUnit * (p.positionQty * getPriceHelper(entry.first, lastPrices));
+    }
+    return sum;
+}
+
+void OptionBacktestEngine::updateAccountCash() const {
+    accountInfo->optionMargin = computeShortPreDeductedMargin() + computeShortRealTimeMargin();
+}
+
+double OptionBacktestEngine::getEnableCashHelper() {
+    updateAccountCash();
+    const AccountInfo& a = *accountInfo;
+    return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
+}
+
+// Available cash, the margin, the long options' value, the written options'
+// floating result and the cash that open buy-open orders took at hand-over.
+double OptionBacktestEngine::totalEquity() {
+    const double cash = getEnableCashHelper();
+    const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();
+    return cash + margin + computeTotalMarketValue() + computeFloatingPnl(false) + computeBuyOpenFrozenCash();
+}
+
+double OptionBacktestEngine::computeNetValue() const {
+    return finiteOrNull(const_cast<OptionBacktestEngine*>(this)->totalEquity() / initialCapital());
+}
+
+void OptionBacktestEngine::computeMaxMarginRatio() {
+    const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();
+    const double equity = totalEquity();
+    const double ratio = equity != 0 ? margin / equity : 0;
+    if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+}
+
+void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
+    updateAccountCash();
+    const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();
+    const double marketValue = computeTotalMarketValue();
+    const double shortFloating = computeFloatingPnl(false);
+    info.initialPositionValue += initialPositionValue;
+    info.margin += margin;
+    info.floatingPnl += computeFloatingPnl(true);
+    info.settledAmount += realizedPnl;
+    info.marketValue += marketValue;
+    info.heldValue += margin + marketValue + shortFloating;
+    info.optionFloatingPnl = shortFloating;
+    info.totalFee += summary.totalFee;
+}
+
+void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bool settle) {
+    const double capital = initialCapital();
+    const double cash = getEnableCashHelper();
+    const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();
+    const double floating = computeFloatingPnl(true);
+    const double marketValue = computeTotalMarketValue();
+    const double equity =
+        cash + margin + marketValue + computeFloatingPnl(false) + computeBuyOpenFrozenCash();
+    const bool realtime = !daily;
+    auto put = [&](int column, double value) { portfolios.setDouble(column, value, realtime, toResult); };
+    portfolios.setInt(0, tradeDate, realtime, toResult);
+    put(1, margin);
+    put(2, floating);
+    put(3, realizedPnl);
+    put(4, floating + realizedPnl);
+    put(5, marketValue);
+    put(6, cash);
+    put(7, equity);
+    put(8, equity != 0 ? margin / equity : 0);
+    const INDEX n = portfolios.dailyTable->rows();
+    const double netValue = finiteOrNull(equity / capital);
+    double pnl = 0;
+    double ratio = 0;
+    if (n > 0) {
+        const double prev = portfolios.dailyTable->getColumn(portfolios.totalEquityCol)->getDouble(n - 1);
+        pnl = equity - prev;
+        ratio = prev == 0 ? NULL_DOUBLE : equity / prev - 1;
+        if (daily && settle && equity > prev) ++summary.winningDays;
+    } else {
+        pnl = equity - capital;
+        ratio = netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1;
+        if (daily && settle && pnl > 0 && kindRow().firstSettledDayCanWin) ++summary.winningDays;
+    }
+    put(9, pnl);
+    put(10, netValue);
+    put(11, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
+    put(12, ratio);
+    put(13, summary.totalFee);
+    if (daily && settle) summary.netValues->appendDouble(&netValue, 1);
+    if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
+        put(14, getPriceHelper(config_.benchmark, lastPrices));
+        put(15, computeBenchmarkNV(-1));
+    }
+}
+
+ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
+    computePortfoliosHelper(false, config_.createdByBacktester, true);
+    return portfolios.getRealTimeResult();
+}
+
+void OptionBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                                           bool allowed, bool asLastDay) {
+    if (!allowed) throw RuntimeException(kindRow().setPositionRefusal);
+    const int direction = qty > 0 ? 1 : 2;
+    PositionSP position = sidePosition(symbol, direction);
+    const long long n = qty < 0 ? -qty : qty;
+    updateLastPrice(symbol, lastPrice, true);
+    // No cash check: the premium (long) or the fee leaves cash and realized P&L.
+    bookOpening(*position, direction, price, n, false);
+    if (asLastDay) position->lastDayQty = n;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,94 @@
+#include "Multi/MultiAccounts.h"
+
+#include <mutex>
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+const RequiredOrderFields& stockOrderRequiredFields() {
+    static const RequiredOrderFields table{
+        {{0, "symbol"}, {2, "timestamp"}, {3, "orderType"}, {4, "price"}, {7, "orderQty"}, {8, "direction"}},
+        " in stock account."};
+    return table;
+}
+
+const RequiredOrderFields& futuresOptionOrderRequiredFields() {
+    static const RequiredOrderFields table{{{0, "symbol"},
+                                            {1, "symbolSource"},
+                                            {2, "timestamp"},
+                                            {3, "orderType"},
+                                            {4, "price"},
+                                            {7, "orderQty"},
+                                            {8, "direction"}},
+                                           " in futures or option account."};
+    return table;
+}
+
+std::mutex& opsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::unordered_map<int, MultiAccountOps>& opsTable() {
+    static std::unordered_map<int, MultiAccountOps> table;
+    return table;
+}
+
+}  // namespace
+
+const std::vector<MultiAccountKind>& multiAccountKinds() {
+    static const std::vector<MultiAccountKind> rows{
+        {STOCK, "stock", "stocks", 0, &stockOrderRequiredFields()},
+        {FUTURES_ACCOUNT, "futures", "futures", 1, &futuresOptionOrderRequiredFields()},
+        {OPTION_ACCOUNT, "option", "options", 2, &futuresOptionOrderRequiredFields()},
+    };
+    return rows;
+}
+
+const MultiAccountKind* findAccountKind(int kind) {
+    for (const MultiAccountKind& row : multiAccountKinds())
+        if (row.kind == kind) return &row;
+    return nullptr;
+}
+
+const MultiAccountKind* findAccountByName(const std::string& account) {
+    for (const MultiAccountKind& row : multiAccountKinds())
+        if (row.singular == account || row.plural == account) return &row;
+    return nullptr;
+}
+
+const MultiAccountKind* findAccountByAssetType(int assetType) {
+    for (const MultiAccountKind& row : multiAccountKinds())
+        if (row.assetType == assetType) return &row;
+    return nullptr;
+}
+
+const std::vector<DATA_TYPE>& multiOrderTupleTypes() {
+    static const std::vector<DATA_TYPE> types{DT_STRING, DT_STRING, DT_TIMESTAMP, DT_INT,    DT_DOUBLE, DT_DOUBLE,
+                                              DT_DOUBLE, DT_INT,    DT_INT,       DT_DOUBLE, DT_INT,    DT_TIMESTAMP};
+    return types;
+}
+
+const RequiredOrderFields& exerciseOrderRequiredFields() {
+    static const RequiredOrderFields table{{{0, "symbol"}, {1, "symbolSource"}, {2, "timestamp"}, {8, "direction"}},
+                                           " in exercise option in option account ."};
+    return table;
+}
+
+MultiAccountOps getMultiAccountOps(int kind) {
+    std::lock_guard<std::mutex> lock(opsMutex());
+    auto found = opsTable().find(kind);
+    return found == opsTable().end() ? MultiAccountOps() : found->second;
+}
+
+MultiAccountOps setMultiAccountOps(int kind, MultiAccountOps ops) {
+    std::lock_guard<std::mutex> lock(opsMutex());
+    MultiAccountOps previous = std::move(opsTable()[kind]);
+    opsTable()[kind] = std::move(ops);
+    return previous;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,304 @@
+#include "Multi/MultiBacktestEngine.h"
+
+#include <algorithm>
+
+#include "BacktestEngineKinds.h"
+#include "BacktestUtilRules.h"
+#include "BacktestUtilTables.h"
+#include "Schema.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
+
+ConstantSP configValue(const DictionarySP& dict, const char* key) {
+    if (dict.isNull()) return ConstantSP();
+    ConstantSP value = dict->getMember(new String(key));
+    if (value.isNull() || value->isNull()) return ConstantSP();
+    return value;
+}
+
+TableSP emptyTable(const NameTypeList& schema) { return Util::createTable(schema.names, schema.types, 0, 0); }
+
+}  // namespace
+
+// Calls a strategy callback unless it is absent or the empty placeholder.
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
+    if (heap == nullptr || function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
+    std::vector<ConstantSP> args{context};
+    function->call(heap, args);
+}
+
+namespace {
+
+}  // namespace
+
+MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                                   const ConstantSP& reference)
+    : MultiBacktestEngine(heap, name, config), createHeap(heap) {
+    checkIfSupport();
+    portfoliosShared = std::make_shared<StrategyPortfoliosData>();
+    benchmark = std::make_shared<AccountBenchmark>();
+    benchmark->symbol = config_.benchmark;
+
+    ConstantSP cash = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("cash"));
+    if (cash.isNull() || !cash->isDictionary() || static_cast<Dictionary*>(cash.get())->getKeyType() != DT_STRING)
+        refuse("Invalid config: cash should be a dictionary and the type of key is string.");
+    createAccounts(heap, reference);
+
+    for (Strategy kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND}) assetQuoted[kind] = false;
+    if (heap != nullptr) unionAllFunction = getFunctionDef(heap, "unionAll");
+    setTradeDetailTable();
+    dailyPositionColumns.resize(multiPositionCols().size());
+    dailyPositionTemplate = emptyTable(multiPositionCols());
+    returnSummaryTemplate = emptyTable(multiReturnSummaryCols());
+}
+
+void MultiAssetBacktestEngine::createAccounts(Heap* heap, const ConstantSP& reference) {
+    std::map<Strategy, std::shared_ptr<AccountInfo>> cashMap =
+        parseAccountCash(config_.config->getMember(new String("cash")).staticCast<Dictionary>());
+    for (const auto& entry : cashMap)
+        if (entry.first != STOCK) nonStockKinds.push_back(entry.first);
+    std::vector<std::pair<Strategy, ConstantSP>> references =
+        parseStrategyRef(reference.isNull() ? Util::createConstant(DT_VOID) : reference, nonStockKinds);
+
+    try {
+        for (const auto& pair : references) {
+            const Strategy kind = pair.first;
+            auto found = cashMap.find(kind);
+            // Zero, negative or null cash makes no account.
+            if (found == cashMap.end() || !(found->second->cash > 0) || found->second->cash == NULL_DOUBLE) continue;
+            const MultiAccountKind& row = *findAccountKind(kind);
+            if (kind != STOCK && (pair.second.isNull() || pair.second->isNull()))
+                refuse("Miss security reference data of strategy " + row.singular + ".");
+            BacktestEngineFactory factory = getBacktestEngineFactory(kind);
+            if (!factory) refuse("The " + row.singular + " account is not available in this version.");
+            BacktestEngineSP account = factory(heap, accountEngineName(kind), accountConfig(kind),
+                                               kind == STOCK ? ConstantSP() : pair.second);
+            if (account.isNull()) refuse("Fail to create backtest engine.");
+            accountEngines[kind] = account;
+            accountOps[kind] = getMultiAccountOps(kind);
+            account->setAccountInfo(found->second, !accountShared,
+                                    accountShared ? std::shared_ptr<StrategyPortfoliosData>() : portfoliosShared,
+                                    benchmark);
+            account->setSymbolAssetMap(symbolAssetMap);
+        }
+    } catch (...) {
+        // The accounts built so far hold registered simulator and indicator
+        // engines under their names; release them before giving up.
+        for (auto it = accountEngines.rbegin(); it != accountEngines.rend(); ++it) {
+            try {
+                it->second->Uninitialize(heap);
+            } catch (const std::exception&) {
+                // The construction's own error is the one reported.
+            }
+        }
+        accountEngines.clear();
+        throw;
+    }
+}
+
+MultiAssetBacktestEngine::~MultiAssetBacktestEngine() = default;
+
+BacktestConfig MultiAssetBacktestEngine::accountConfig(Strategy kind) const {
+    BacktestConfig copy = config_;
+    copy.isMultiAssetAccount = true;
+    copy.benchmark.clear();
+    copy.strategy = kind;
+    return copy;
+}
+
+std::string MultiAssetBacktestEngine::accountEngineName(Strategy kind) const {
+    return name_ + "_" + findAccountKind(kind)->singular;
+}
+
+std::map<Strategy, std::shared_ptr<AccountInfo>> MultiAssetBacktestEngine::parseAccountCash(const DictionarySP& cash) {
+    std::map<Strategy, std::shared_ptr<AccountInfo>> result;
+    ConstantSP keys = cash->keys();
+    const INDEX count = keys->size();
+    for (INDEX i = 0; i < count; ++i) {
+        const std::string key = keys->getString(i);
+        ConstantSP value = cash->getMember(new String(key));
+        if (!value->isNull() && value->getType() != DT_DOUBLE)
+            refuse("The value of cash dictionary should be double.");
+        auto record = std::make_shared<AccountInfo>();
+        record->initialCash = record->cash = value->isNull() ? NULL_DOUBLE : value->getDouble();
+
+        std::string compact;
+        for (char c : key)
+            if (c != ' ') compact.push_back(c);
+        int named = 0;
+        size_t start = 0;
+        while (start < compact.size()) {
+            size_t comma = compact.find(',', start);
+            if (comma == std::string::npos) comma = compact.size();
+            const std::string piece = compact.substr(start, comma - start);
+            const Strategy kind = getStrategyFromAccount(piece, false);
+            if (result.count(kind)) refuse("Asset " + piece + " is already used for other account.");
+            result[kind] = record;
+            ++named;
+            start = comma + 1;
+        }
+        if (compact.empty()) getStrategyFromAccount(compact, false);
+        if (named > 1) {
+            accountShared = true;
+            accountInfo = record;
+        }
+    }
+    if (accountShared && count > 1)
+        refuse("When account sharing is exists, all asset types must share the same account.");
+    separateAccountCash = !accountShared;
+    return result;
+}
+
+Strategy MultiAssetBacktestEngine::getStrategyFromAccount(const std::string& account, bool allowEmpty) {
+    if (account.empty()) {
+        if (allowEmpty) return STOCK;
+        refuse("Argument account can't be empty.");
+    }
+    const MultiAccountKind* row = findAccountByName(account);
+    if (row == nullptr) refuse("Invalid account string " + account + ".");
+    return row->kind;
+}
+
+BacktestEngineSP MultiAssetBacktestEngine::getAccountEngine(Strategy kind, const std::string& operation) const {
+    auto found = accountEngines.find(kind);
+    if (found == accountEngines.end())
+        refuse(operation + ": the engine of strategy " + findAccountKind(kind)->singular + " doesn't exist.");
+    return found->second;
+}
+
+const MultiAccountOps& MultiAssetBacktestEngine::ops(Strategy kind) const {
+    static const MultiAccountOps none;
+    auto found = accountOps.find(kind);
+    return found == accountOps.end() ? none : found->second;
+}
+
+void MultiAssetBacktestEngine::checkIfSupport() const {
+    const int dataType = config_.dataType;
+    if (dataType == 0 || dataType == 5 || dataType == 6) refuse("Not support tick data type in multi backtest engine.");
+    if (dataType != 1 && dataType != 3 && dataType != 4)
+        refuse("Only support dataType 1, 3 and 4 in multiAsset backtest.");
+    if (configValue(config_.config, "callbackForSnapshot"))
+        refuse("Not support callbackForSnapshot in multiAsset backtest yet.");
+    ConstantSP optimize = configValue(config_.config, "enableIndicatorOptimize");
+    if (config_.enableIndicatorOptimize || (optimize && optimize->getType() == DT_BOOL && optimize->getBool()))
+        refuse("Not support enableIndicatorOptimize in multiAsset backtest yet.");
+    if (config_.matchingMode == 3) refuse("Not support matching mode 3 in multiAsset backtest yet.");
+    if (config_.isJIT) refuse("Not support JIT mode  in multiAsset backtest yet.");
+}
+
+void MultiAssetBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                                                const DictionarySP&) {
+    if (callbacks.size() != 9) refuse("initializeEngine takes 9 callbacks.");
+    functions.initialize = callbacks[0];
+    functions.beforeTrading = callbacks[1];
+    functions.onBar = callbacks[2];
+    functions.onSnapshot = callbacks[3];
+    functions.afterTrading = callbacks[6];
+    functions.finalize = callbacks[7];
+    // Every account adopts this engine's context, so all share one.
+    for (auto& entry : accountEngines) entry.second->initializeEngine(heap, callbacks, contextDict);
+    contextDict->set(new String("engine"), new Long(id_));
+    callMultiCallback(heap, functions.initialize, contextDict);
+    inInitialize = false;
+}
+
+ConstantSP MultiAssetBacktestEngine::Uninitialize(Heap* heap) {
+    for (auto& entry : accountEngines) entry.second->Uninitialize(heap);
+    return new Bool(true);
+}
+
+void MultiAssetBacktestEngine::uninAllAccountData(Heap* heap, std::vector<ConstantSP>& args, const TableSP& table,
+                                                  const std::string& account, int assetColumn) {
+    if (table.isNull() || table->size() == 0) return;
+    args[1] = table;
+    args[0] = unionAllFunction->call(heap, args);
+    ConstantSP column = args[0].staticCast<Table>()->getColumn(assetColumn);
+    ConstantSP name = new String(account);
+    const INDEX rows = column->size();
+    for (INDEX row = 0; row < rows; ++row)
+        if (column->isNull(row)) column->set(row, name);
+}
+
+void MultiAssetBacktestEngine::clearDataSource() { multiSource.clear(); }
+
+// ---- forwarding to the accounts, in kind order ----
+
+void MultiAssetBacktestEngine::initBottomPosition(Heap* heap) {
+    auto found = accountEngines.find(STOCK);
+    if (found != accountEngines.end()) found->second->initBottomPosition(heap);
+}
+
+void MultiAssetBacktestEngine::handleStockDiviend(int date) {
+    auto found = accountEngines.find(STOCK);
+    if (found != accountEngines.end()) found->second->handleStockDiviend(date);
+}
+
+void MultiAssetBacktestEngine::updateAllDatesSecurityReferenceData(int date) {
+    auto found = accountEngines.find(FUTURES_ACCOUNT);
+    if (found != accountEngines.end()) found->second->updateAllDatesSecurityReferenceData(date);
+}
+
+void MultiAssetBacktestEngine::updateAllDates(int date) {
+    for (auto& entry : accountEngines) entry.second->updateAllDates(date);
+}
+
+void MultiAssetBacktestEngine::updateAccountDate(int date) {
+    tradeDate = date;
+    for (auto& entry : accountEngines) entry.second->updateAccountDate(date);
+}
+
+void MultiAssetBacktestEngine::updateAccountLastMsgTime(long long time) {
+    lastMsgTime = time;
+    for (auto& entry : accountEngines) entry.second->updateAccountLastMsgTime(time);
+}
+
+void MultiAssetBacktestEngine::adjustOptionSecrRef(int date) {
+    auto found = accountEngines.find(OPTION_ACCOUNT);
+    if (found == accountEngines.end()) return;
+    const MultiAccountOps& option = ops(OPTION_ACCOUNT);
+    if (option.adjustSecrRef)
+        option.adjustSecrRef(*found->second, date);
+    else
+        found->second->adjustOptionSecrRef(date);
+}
+
+void MultiAssetBacktestEngine::cacheDataFromSource() {
+    multiSource.cacheMultiDataFromSource(config_, accountEngines.count(OPTION_ACCOUNT) > 0);
+}
+
+double MultiAssetBacktestEngine::computeNetValue() const {
+    AccountPortfoliosInfo sum;
+    for (const auto& entry : accountEngines) {
+        const MultiAccountOps& account = ops(entry.first);
+        if (account.updateAccountCash) account.updateAccountCash(*entry.second);
+        entry.second->updateAccountPortfolios(sum);
+    }
+    const AccountInfo& a = *accountInfo;
+    return (a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue) /
+           (a.initialCash + sum.initialPositionValue);
+}
+
+void MultiAssetBacktestEngine::computeMaxMarginRatioOnFrequency(long long time) {
+    if (accountShared) {
+        BacktestEngine::computeMaxMarginRatioOnFrequency(time);
+        return;
+    }
+    for (auto& entry : accountEngines)
+        if (entry.first != STOCK) entry.second->computeMaxMarginRatioOnFrequency(time);
+}
+
+BacktestEngineSP makeMultiBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                         const ConstantSP& reference) {
+    return BacktestEngineSP(new MultiAssetBacktestEngine(heap, name, config, reference));
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,148 @@
+// The multi-asset engine (account kind 6): one strategy over a stock, a
+// futures and an option account engine, each an ordinary engine of its own
+// kind built with isMultiAssetAccount. It parses the cash dictionary, splits
+// the reference data, routes orders and queries, forwards the run loop's
+// steps to the accounts in kind order and sums their figures; the money
+// logic stays in the accounts. Declarations are grouped by defining file.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "BacktestEngineFacets.h"
+#include "DataSourceSources.h"
+#include "Multi/MultiAccounts.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+class MultiAssetBacktestEngine : public MultiBacktestEngine {
+public:
+    // ==== MultiBacktestEngine.cpp: construction, accounts, forwarding ====
+    MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                             const ConstantSP& reference);
+    ~MultiAssetBacktestEngine() override;
+
+    // Account kind -> that key's cash record; may set account sharing.
+    std::map<Strategy, std::shared_ptr<AccountInfo>> parseAccountCash(const DictionarySP& cash);
+    static Strategy getStrategyFromAccount(const std::string& account, bool allowEmpty);
+    BacktestEngineSP getAccountEngine(Strategy kind, const std::string& operation) const;
+    void checkIfSupport() const;
+    // The configuration an account engine of `kind` is built from.
+    BacktestConfig accountConfig(Strategy kind) const;
+    // The name of the account engine of `kind`: the engine name, "_", the
+    // singular account name.
+    std::string accountEngineName(Strategy kind) const;
+    const std::map<Strategy, BacktestEngineSP>& accounts() const { return accountEngines; }
+    const std::unordered_map<std::string, Strategy>& symbolAssets() const { return symbolAssetMap; }
+    bool isAccountShared() const { return !separateAccountCash && accountShared; }
+
+    void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                          const DictionarySP& context) override;
+    ConstantSP Uninitialize(Heap* heap) override;
+    // Merges one account's result table into args[0] ("unionAll") and names
+    // the account in the asset column of the appended rows.
+    void uninAllAccountData(Heap* heap, std::vector<ConstantSP>& args, const TableSP& table,
+                            const std::string& account, int assetColumn);
+    void clearDataSource() override;
+
+    void initBottomPosition(Heap* heap) override;
+    void handleStockDiviend(int date) override;
+    void updateAllDatesSecurityReferenceData(int date) override;
+    void updateAllDates(int date) override;
+    void updateAccountDate(int date) override;
+    void updateAccountLastMsgTime(long long time) override;
+    void adjustOptionSecrRef(int date) override;
+    void cacheDataFromSource() override;
+    double computeNetValue() const override;
+    void computeMaxMarginRatioOnFrequency(long long time) override;
+
+    // ==== MultiReference.cpp ====
+    // (kind, reference) for stock, futures, option, in that order.
+    std::vector<std::pair<Strategy, ConstantSP>> parseStrategyRef(const ConstantSP& reference,
+                                                                  const std::vector<Strategy>& nonStock);
+    void setAccountSecurityReferenceData(const TableSP& table, const std::string& account) override;
+
+    // ==== MultiOrders.cpp ====
+    // Checks and completes the order tuple in place; returns its account kind.
+    Strategy fillOrderParam(const ConstantSP& order, const std::string& account) const;
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& order, int algoOrderType,
+                               const std::string& account) override;
+    ConstantSP cancelAccountOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                                  const std::string& label, const std::string& account) override;
+    ConstantSP getAccountOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                                    const std::string& label, bool withQueuePosition,
+                                    const std::string& account) override;
+    ConstantSP getAccountPosition(Heap* heap, const std::string& symbol, const std::string& account) override;
+    ConstantSP getAccountDailyPosition(const std::string& symbol, const std::string& account) override;
+    ConstantSP getAccountEnableCash(const std::string& account) override;
+    ConstantSP getAccountLastestPrices(const std::string& symbol, const std::string& account) override;
+    ConstantSP getAccountTradeDetails(Heap* heap, const std::string& account) override;
+    ConstantSP getTodayPnl(const std::string& symbol, const std::string& account) override;
+    void setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
+                     const std::string& account) override;
+    void getDailyPositionImpl(const TableSP& result, const TableSP& table, const std::string& account);
+
+    // ==== MultiPortfolios.cpp ====
+    void handleAfterTrade(Heap* heap, bool forced) override;
+    // Refuses, before any account settles, a day end on which an option
+    // exercises into futures and there is no futures account.
+    void checkExerciseAtDayEnd(int date) const;
+    // Adds the figures the accounts wrote into the shared record (separate cash).
+    void updateTotalPortfolios(StrategyPortfoliosData& total) const;
+    AccountPortfoliosInfo sumAccountPortfolios() const;
+    // The whole-strategy row with separate cash, from the summed figures.
+    std::vector<ConstantSP> separateRow(const StrategyPortfoliosData& total, bool daily);
+    // A row with shared cash: "strategy" or one account's; `out` receives
+    // the account's day-end figures.
+    std::vector<ConstantSP> sharedRow(const std::string& name, bool daily, MultiPortfoliosData* out = nullptr);
+    void addBenchmarkCells(std::vector<ConstantSP>& cells);
+    ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account) override;
+    ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account) override;
+    ConstantSP computeAccountRealTimeTotalPortfolios(const std::string& account) override;
+
+    // ==== MultiQuotation.cpp ====
+    void appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) override;
+
+    // ==== MultiIndicators.cpp ====
+    void setMultiRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& stock,
+                                     const RealTimeOutputTables& futures,
+                                     const RealTimeOutputTables& option) override;
+    TableSP genAccountIndicatorColumns(const std::string& quoteType, const std::string& account) override;
+
+private:
+    // Builds and wires every account engine; on failure uninitialises those
+    // already built, so none keeps its simulator or indicator engines.
+    void createAccounts(Heap* heap, const ConstantSP& reference);
+    // The operations of an account kind's row, cached at construction.
+    const MultiAccountOps& ops(Strategy kind) const;
+
+    std::map<Strategy, BacktestEngineSP> accountEngines;
+    std::map<Strategy, MultiAccountOps> accountOps;
+    std::map<Strategy, bool> assetQuoted;
+    std::unordered_map<std::string, Strategy> symbolAssetMap;
+    // The non-stock kinds named by the cash dictionary, whatever their cash.
+    std::vector<Strategy> nonStockKinds;
+    bool accountShared = false;
+    Heap* createHeap = nullptr;
+    MultiQuotationSource multiSource;
+    FunctionDefSP unionAllFunction;
+    std::vector<ConstantSP> dailyPositionColumns;
+    TableSP dailyPositionTemplate;
+    TableSP returnSummaryTemplate;
+};
+
+// Calls a strategy callback with the context unless it is absent or the
+// empty placeholder; the result is dropped.
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context);
+
+// The kind-6 factory of BacktestEngineKinds.cpp.
+BacktestEngineSP makeMultiBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                         const ConstantSP& reference);
+
+}  // namespace BacktestPlugin
+}  // namespace krv

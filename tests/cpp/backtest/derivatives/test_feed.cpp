@@ -1,0 +1,208 @@
+// The futures bar feed on the base run loop: prices and callbacks per bar
+// group, null-price refusals, fills through the simulator's bar handler with
+// unset limit prices, and the day end the loop runs.
+#include "backtest/core/results_fixture.h"
+#include "deriv_fixture.h"
+
+namespace derivtest {
+namespace {
+
+struct Bar {
+    std::string symbol;
+    long long time;
+    int day;
+    double open, low, high, close;
+    double up = NULL_DOUBLE, down = NULL_DOUBLE;
+};
+
+TableSP barTable(const std::vector<Bar>& bars) {
+    std::vector<std::string> s, src;
+    std::vector<long long> t, v;
+    std::vector<int> d;
+    std::vector<double> o, l, h, c, u, dn;
+    for (const Bar& b : bars) {
+        s.push_back(b.symbol), src.push_back("X"), t.push_back(b.time), d.push_back(b.day);
+        o.push_back(b.open), l.push_back(b.low), h.push_back(b.high), c.push_back(b.close), v.push_back(100);
+        u.push_back(b.up), dn.push_back(b.down);
+    }
+    return Util::createTable({"symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high", "close",
+                              "volume", "upLimitPrice", "downLimitPrice"},
+                             {krvtest::strings(s), krvtest::strings(src), krvtest::longs(t, DT_TIMESTAMP),
+                              krvtest::ints(d, DT_DATE), krvtest::doubles(o), krvtest::doubles(l),
+                              krvtest::doubles(h), krvtest::doubles(c), krvtest::longs(v), krvtest::doubles(u),
+                              krvtest::doubles(dn)});
+}
+
+// The option layout: the bar columns and the underlying price.
+TableSP withUnderlying(const TableSP& bars, double underlying) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX c = 0; c < bars->columns(); ++c) names.push_back(bars->getColumnName(c)), cols.push_back(bars->getColumn(c));
+    names.push_back("underlyingPrice");
+    cols.push_back(krvtest::doubles(std::vector<double>(bars->rows(), underlying)));
+    return Util::createTable(names, cols);
+}
+
+long long minute(int day, int m) { return day * 86400000LL + (9 * 60 + 30 + m) * 60000LL; }
+
+class Feed : public DerivTest {
+protected:
+    FutureBacktestEngine& make(int matchingMode) {
+        BacktestConfig c = config(FUTURES_ACCOUNT, matchingMode, 3, 100000);
+        FutureBacktestEngine& e = futures(c, futuresReference({{"A"}, {"B"}}));
+        bind(e);
+        return e;
+    }
+    long long count(const std::string& prefix) const {
+        return std::count_if(log.calls.begin(), log.calls.end(),
+                             [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    }
+};
+
+TEST_F(Feed, BarGroupsReachOnBarAndTheDayEnds) {
+    FutureBacktestEngine& e = make(3);
+    e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10.5},
+                                         {"B", minute(D0, 0), D0, 20, 19, 21, 20.5},
+                                         {"A", minute(D0, 1), D0, 10.5, 10, 12, 11},
+                                         {"A", minute(D0 + 1, 0), D0 + 1, 11, 10, 12, 11.5},
+                                         {"END", minute(D0 + 1, 1), D0 + 1, 0, 0, 0, 0}}));
+    EXPECT_EQ(count("onBar"), 3);
+    EXPECT_DOUBLE_EQ(e.lastPrices["A"], 11.5);
+    EXPECT_DOUBLE_EQ(e.lastPrices["B"], 20.5);
+    // One day-end row per trading day.
+    EXPECT_EQ(e.portfolios.dailyTable->rows(), 2);
+    EXPECT_EQ(e.summary.settledDays, 2);
+}
+
+TEST_F(Feed, KlineIndicatorsReachOnBar) {
+    BacktestConfig c = config(FUTURES_ACCOUNT, 3, 3, 100000);
+    FutureBacktestEngine& e = futures(c, futuresReference({{"A"}, {"B"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[0] = new cbtest::RecordingFunction("initialize", 1, log, [&](std::vector<ConstantSP>&) {
+        e.subscribeIndicator(heap, "kline", btres::metrics(heap, {{"ma", "mavg(close, 2)"}}), "");
+    });
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log);
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10},
+                                         {"A", minute(D0, 1), D0, 10, 9, 11, 12},
+                                         {"END", minute(D0, 2), D0, 0, 0, 0, 0}}));
+    std::vector<std::string> bars;
+    for (const std::string& call : log.calls)
+        if (call.rfind("onBar", 0) == 0) bars.push_back(call);
+    ASSERT_EQ(bars.size(), 2u);
+    // The indicator rows come as a dictionary by symbol, not as the empty value.
+    for (const std::string& call : bars) EXPECT_EQ(call.find(",void)"), std::string::npos) << call;
+    EXPECT_EQ(e.indicatorInfo.klineEngine.name, e.name() + "_reactiveState_kline");
+}
+
+TEST_F(Feed, OptionKlineIndicatorsReachOnBar) {
+    OptionBacktestEngine& e = options(config(OPTION_ACCOUNT, 3, 3, 100000), optionReference({{"O"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[0] = new cbtest::RecordingFunction("initialize", 1, log, [&](std::vector<ConstantSP>&) {
+        e.subscribeIndicator(heap, "kline", btres::metrics(heap, {{"ma", "mavg(close, 2)"}}), "");
+    });
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log);
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 0), D0, 2, 2, 2, 2},
+                                                        {"O", minute(D0, 1), D0, 3, 3, 3, 3},
+                                                        {"END", minute(D0, 2), D0, 0, 0, 0, 0}}), 100));
+    std::vector<std::string> bars;
+    for (const std::string& call : log.calls)
+        if (call.rfind("onBar", 0) == 0) bars.push_back(call);
+    ASSERT_EQ(bars.size(), 2u);
+    for (const std::string& call : bars) EXPECT_EQ(call.find(",void)"), std::string::npos) << call;
+}
+
+TEST_F(Feed, NullPricesRefuseTheTable) {
+    FutureBacktestEngine& e = make(3);
+    EXPECT_EQ(krvtest::errorOf([&] {
+                  e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10.5},
+                                                       {"B", minute(D0, 0), D0, 20, NULL_DOUBLE, 21, 20.5}}));
+              }),
+              "[PLUGIN::BACKTEST] Null low in quotation row 1 of symbol B; the table is refused.");
+    EXPECT_EQ(count("onBar"), 0);
+    EXPECT_EQ(e.lastPrices.count("A"), 0u);
+    // Outside the window the row is not refused.
+    e.appendQuotationMsg(heap, barTable({{"A", minute(D0 - 1, 0), D0 - 1, NULL_DOUBLE, 9, 11, 10.5},
+                                         {"A", minute(D0, 0), D0, 10, 9, 11, 10.5}}));
+}
+
+TEST_F(Feed, OrdersFillAgainstBarsWithoutLimitPrices) {
+    FutureBacktestEngine& e = make(1);
+    e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 100, 99, 101, 100}}));
+    submit(e, {order("A", 1, 2, 100)});
+    ASSERT_EQ(e.openOrders.size(), 1u);
+    // The next bar trades through the order's price; its limit prices are unset.
+    e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 1), D0, 100, 98, 101, 99},
+                                         {"A", minute(D0, 2), D0, 99, 98, 100, 99}}));
+    EXPECT_EQ(e.getLongPosition("A")->positionQty, 2);
+    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_GE(count("onTrade"), 1);
+    EXPECT_DOUBLE_EQ(e.computePreDeductedMargin(), 0);
+}
+
+TEST_F(Feed, MatchingRoadReservesAndCancelReleases) {
+    FutureBacktestEngine& f = make(1);
+    f.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 100, 99, 101, 100}}));
+    f.accountInfo->cash = 1005;
+    // Orders timed before the quote, so that a cancel at the quote's time is later.
+    OrderRow buy = order("A", 1, 2, 90);
+    buy.time = minute(D0, 0) - 60000;
+    ConstantSP id = submit(f, {buy});
+    ASSERT_EQ(f.openOrders.size(), 1u);
+    // Margin 2 x 90 x 10 x 0.1 and fee 1 at the order's price.
+    EXPECT_DOUBLE_EQ(f.openOrders.begin()->second.frozenCash, 181);
+    EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 824);
+    f.cancelOrder(heap, id->getLong(0));
+    EXPECT_TRUE(f.openOrders.empty());
+    EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 1005);
+
+    // A closing order reserves its quantity; its cancel gives it back.
+    f.setPositionImpl("A", 2, 100, 100, true, false);
+    OrderRow sell = order("A", 3, 2, 120);
+    sell.time = buy.time;
+    ConstantSP close = submit(f, {sell});
+    EXPECT_EQ(f.getLongPosition("A")->unfinishedCloseQty, 2);
+    f.cancelOrder(heap, close->getLong(0));
+    EXPECT_EQ(f.getLongPosition("A")->unfinishedCloseQty, 0);
+}
+
+TEST_F(Feed, OptionBuyOpenTakesCashAtHandOver) {
+    OptionBacktestEngine& o = options(config(OPTION_ACCOUNT, 1, 3, 1005), optionReference({{"O"}}));
+    bind(o);
+    // The last timestamp of an append waits for the next one: two minutes.
+    o.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 0), D0, 2, 2, 2, 2},
+                                                        {"O", minute(D0, 1), D0, 2, 2, 2, 2}}), 100));
+    OrderRow early = order("O", 1, 10, 1);
+    early.time = minute(D0, 0) - 60000;
+    ConstantSP buy = submit(o, {early});
+    ASSERT_EQ(o.openOrders.size(), 1u);
+    EXPECT_DOUBLE_EQ(o.accountInfo->cash, 1005 - 105);
+    // The cancel is timed after the last quote the simulator saw: it is
+    // handled when the carried minute reaches the simulator.
+    o.cancelOrder(heap, buy->getLong(0));
+    o.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 2, 2, 2, 2}}), 100));
+    EXPECT_TRUE(o.openOrders.empty());
+    EXPECT_DOUBLE_EQ(o.accountInfo->cash, 1005);
+}
+
+TEST_F(Feed, OptionBarsCarryTheLastTimestamp) {
+    OptionBacktestEngine& e = options(config(OPTION_ACCOUNT, 3, 3, 100000), optionReference({{"O"}}));
+    bind(e);
+    e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 0), D0, 2, 2, 2, 2},
+                                                        {"O", minute(D0, 1), D0, 3, 3, 3, 3}}), 100));
+    // The last timestamp waits for the next append.
+    EXPECT_EQ(count("onBar"), 1);
+    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 2);
+    ASSERT_FALSE(e.carriedTable.isNull());
+    EXPECT_EQ(e.carriedTable->rows(), 1);
+    e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 4, 4, 4, 4},
+                                                        {"END", minute(D0, 3), D0, 0, 0, 0, 0}}), 101));
+    EXPECT_EQ(count("onBar"), 3);
+    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 4);
+    EXPECT_DOUBLE_EQ(e.underlyingPrices["O"], 101);
+    EXPECT_EQ(e.portfolios.dailyTable->rows(), 1);
+}
+
+}  // namespace
+}  // namespace derivtest

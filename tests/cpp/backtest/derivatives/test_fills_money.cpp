@@ -1,0 +1,294 @@
+// Fill booking (including batches with a failing row), equity and margin
+// figures, the maintenance stop, the day end and the return summary.
+#include "deriv_fixture.h"
+
+namespace derivtest {
+namespace {
+
+class Fills : public DerivTest {
+protected:
+    // A trade-table row in the engine's layout.
+    static std::vector<ConstantSP> tradeRow(BacktestEngine& e, long long matchingId, const std::string& symbol,
+                                            double price, long long qty, int status) {
+        TableSP details = e.getTradeDetails();
+        std::vector<ConstantSP> row;
+        for (INDEX c = 0; c < details->columns(); ++c)
+            row.push_back(Util::createConstant(details->getColumn(c)->getType()));
+        row[0]->setLong(matchingId);
+        row[1]->setString(symbol);
+        row[2]->setInt(1);
+        row[3]->setLong(T0);
+        row[4]->setDouble(price);
+        row[5]->setLong(qty);
+        row[6]->setLong(T0);
+        row[7]->setDouble(price);
+        row[8]->setLong(qty);
+        row[9]->setInt(status);
+        return row;
+    }
+    // An open order as the matching road leaves it.
+    static GeneralOrderInfo& openOrder(BacktestEngine& e, long long id, const std::string& symbol, int direction,
+                                       long long qty, double frozen) {
+        GeneralOrderInfo order;
+        order.orderId = id;
+        order.symbol = symbol;
+        order.direction = direction;
+        order.qty = qty;
+        order.orderType = 5;
+        order.price = 100;
+        order.frozenCash = frozen;
+        order.matchingOrderId = 100 + id;
+        e.orderIdsSingle[100 + id] = id;
+        return e.openOrders[id] = order;
+    }
+    long long tradeCalls() const {
+        return std::count_if(log.calls.begin(), log.calls.end(),
+                             [](const std::string& s) { return s.rfind("onTrade", 0) == 0; });
+    }
+};
+
+TEST_F(Fills, FailingRowChangesNothingAndLaterRowsAreBooked) {
+    FutureBacktestEngine& e = futures(config(FUTURES_ACCOUNT, 1), futuresReference({{"F"}}));
+    quote(e, "F", 100);
+    bind(e);
+    openOrder(e, 1, "F", 7, 1, 0);
+    openOrder(e, 2, "F", 1, 2, 201);
+    e.pendingTradeRows = {tradeRow(e, 101, "F", 100, 1, ORDER_FILLED), tradeRow(e, 102, "F", 100, 2, ORDER_FILLED)};
+    EXPECT_EQ(krvtest::errorOf([&] { e.handleTradeRecordData(heap); }),
+              "[PLUGIN::BACKTEST] Unknown trade direction 7.");
+    // The bad row left its order as it was.
+    ASSERT_EQ(e.openOrders.count(1), 1u);
+    EXPECT_EQ(e.openOrders[1].tradeQty, 0);
+    EXPECT_EQ(e.openOrders[1].status, ORDER_NEW);
+    // The later row was booked, reported and finished.
+    EXPECT_EQ(e.getLongPosition("F")->positionQty, 2);
+    EXPECT_EQ(e.openOrders.count(2), 0u);
+    EXPECT_DOUBLE_EQ(e.summary.totalFee, 1);
+    EXPECT_EQ(tradeCalls(), 1);
+    EXPECT_FALSE(e.handlingTradeRecords);
+}
+
+TEST_F(Fills, PartialFillsReleaseTheirShareOfTheReservation) {
+    FutureBacktestEngine& e = futures(config(FUTURES_ACCOUNT, 1), futuresReference({{"F"}}));
+    quote(e, "F", 100);
+    bind(e);
+    openOrder(e, 1, "F", 1, 3, 301.5);
+    e.pendingTradeRows = {tradeRow(e, 101, "F", 90, 1, ORDER_PARTIAL)};
+    e.handleTradeRecordData(heap);
+    // 301.5 - (90 x 10 x 0.1 + 0.5) at the fill price.
+    EXPECT_DOUBLE_EQ(e.openOrders[1].frozenCash, 211);
+    e.pendingTradeRows = {tradeRow(e, 101, "F", 0, 2, ORDER_CANCELLED)};
+    e.handleTradeRecordData(heap);
+    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_DOUBLE_EQ(e.computePreDeductedMargin(), 0);
+    EXPECT_EQ(orderStatuses, (std::vector<int>{ORDER_PARTIAL, ORDER_CANCELLED}));
+}
+
+TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
+    OptionBacktestEngine& e = options(config(OPTION_ACCOUNT, 1), optionReference({{"O"}}));
+    quote(e, "O", 2);
+    bind(e);
+    openOrder(e, 1, "O", 1, 10, 205);
+    e.accountInfo->cash -= 205;  // taken at hand-over
+    e.pendingTradeRows = {tradeRow(e, 101, "O", 0, 0, ORDER_CANCEL_REJECTED)};
+    e.handleTradeRecordData(heap);
+    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 800);
+    EXPECT_DOUBLE_EQ(e.openOrders[1].frozenCash, 205);
+    // Equity counts the cash the open buy-open order holds.
+    e.tradeDate = D0;
+    TableSP row = e.computeRealTimeTotalPortfolios().staticCast<Table>();
+    EXPECT_DOUBLE_EQ(row->getColumn("totalEquity")->getDouble(0), 1005);
+    EXPECT_DOUBLE_EQ(row->getColumn("netValue")->getDouble(0), 1);
+    // Filled in full at a lower price: cash ends lower by exactly premium + fee.
+    e.pendingTradeRows = {tradeRow(e, 101, "O", 1.5, 10, ORDER_FILLED)};
+    e.handleTradeRecordData(heap);
+    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1005 - 150 - 5);
+    EXPECT_TRUE(e.openOrders.empty());
+}
+
+TEST_F(Fills, FuturesEquityMarginAndMaintenanceLine) {
+    BacktestConfig c = config(FUTURES_ACCOUNT, 3, 3, 1000);
+    c.maintenanceMargin = 0.5;
+    FutureBacktestEngine& e = futures(c, futuresReference({{"F", 10, 0.1, 1, 0}}));
+    quote(e, "F", 100);
+    bind(e);
+    // Margin exactly the cash is accepted.
+    e.setPositionImpl("F", 10, 100, 100, true, false);
+    EXPECT_DOUBLE_EQ(e.computeRealTimeMargin(), 1000);
+    EXPECT_DOUBLE_EQ(e.getEnableCashHelper(), 0);
+    EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("F", -1, 100, 100, true, false); }),
+              "Insufficient available cash to setPosition. (Available cash: 0.000000)");
+    // Equity 500 equals 1000 x 0.5: still trading.
+    quote(e, "F", 95);
+    EXPECT_DOUBLE_EQ(e.totalEquity(), 500);
+    EXPECT_EQ(krvtest::errorOf([&] { e.checkMaintenanceMargin(); }), "<no error>");
+    quote(e, "F", 94.5);
+    EXPECT_EQ(krvtest::errorOf([&] { submit(e, {order("F", 3, 1, 94.5)}); }),
+              "[PLUGIN::BACKTEST] Maintainance margin has exceeded.");
+    // A long and a short in one symbol both take full margin.
+    FutureBacktestEngine& both = futures(config(FUTURES_ACCOUNT), futuresReference({{"F", 10, 0.1, 1, 0}}));
+    quote(both, "F", 100);
+    both.setPositionImpl("F", 2, 100, 100, true, false);
+    both.setPositionImpl("F", -2, 100, 100, true, false);
+    EXPECT_DOUBLE_EQ(both.computeRealTimeMargin(), 400);
+    both.computeMaxMarginRatio();
+    EXPECT_DOUBLE_EQ(both.summary.maxMarginRatio, 400.0 / 1005);
+}
+
+TEST_F(Fills, FirstDayWinningRuleDiffersByKind) {
+    FutureBacktestEngine& f = futures(config(FUTURES_ACCOUNT), futuresReference({{"F", 10, 0.1, 1, 0}}));
+    OptionBacktestEngine& o = options(config(OPTION_ACCOUNT), optionReference({{"O", 1, 1, 100, 10, 0.1, 1, 0}}));
+    f.setPositionImpl("F", 1, 100, 100, true, false);
+    quote(f, "F", 101);
+    o.setPositionImpl("O", 1, 2, 2, true, false);
+    quote(o, "O", 3);
+    for (BacktestEngine* e : {static_cast<BacktestEngine*>(&f), static_cast<BacktestEngine*>(&o)}) {
+        e->tradeDate = D0;
+        e->handleAccountSettment(true);
+    }
+    EXPECT_EQ(f.summary.winningDays, 1);
+    EXPECT_EQ(o.summary.winningDays, 0);
+    EXPECT_DOUBLE_EQ(f.portfolios.dailyTable->getColumn("pnl")->getDouble(0), 10);
+    EXPECT_DOUBLE_EQ(o.portfolios.dailyTable->getColumn("pnl")->getDouble(0), 10);
+    // A zero stored equity gives a null ratio.
+    TableSP daily = f.portfolios.dailyTable;
+    daily->getColumn("totalEquity")->setDouble(0, 0);
+    TableSP row = f.computeRealTimeTotalPortfolios().staticCast<Table>();
+    EXPECT_TRUE(row->getColumn("ratio")->isNull(0));
+}
+
+TEST_F(Fills, FlatSymbolCountsOnlyWhenHeldOrTraded) {
+    FutureBacktestEngine& e = futures(config(FUTURES_ACCOUNT), futuresReference({{"F", 10, 0.1, 1, 0}}));
+    quote(e, "F", 100);
+    bind(e);
+    submit(e, {order("F", 1, 1, 100)});
+    submit(e, {order("F", 3, 1, 100)});
+    e.tradeDate = D0;
+    e.computeDailyPosition(true);
+    EXPECT_EQ(e.summary.countedDays, 1);
+    EXPECT_EQ(e.positionResult.dailyPositionTable->rows(), 0);
+    EXPECT_EQ(e.intradayPosStat.dailyStatisticsTable->rows(), 1);
+    // The next day the symbol is flat, was flat yesterday and is not traded.
+    e.updateAllDates(D0 + 1);
+    e.tradeDate = D0 + 1;
+    e.computeDailyPosition(true);
+    EXPECT_EQ(e.summary.countedDays, 1);
+}
+
+TEST_F(Fills, AccountSettlementRows) {
+    // No positions: a settled day and a portfolio row, no active day.
+    FutureBacktestEngine& alone = futures(config(FUTURES_ACCOUNT), futuresReference({{"F"}}));
+    alone.tradeDate = D0;
+    alone.handleAccountSettment(true);
+    EXPECT_EQ(alone.summary.settledDays, 1);
+    EXPECT_EQ(alone.summary.countedDays, 0);
+    EXPECT_EQ(alone.portfolios.dailyTable->rows(), 1);
+    // A multi-asset account sharing its record writes positions, not portfolios.
+    BacktestConfig c = config(FUTURES_ACCOUNT);
+    c.isMultiAssetAccount = true;
+    FutureBacktestEngine& shared = futures(c, futuresReference({{"F", 10, 0.1, 1, 0}}));
+    quote(shared, "F", 100);
+    shared.setPositionImpl("F", 1, 100, 100, true, false);
+    shared.tradeDate = D0;
+    shared.handleAccountSettment(true);
+    EXPECT_EQ(shared.positionResult.dailyPositionTable->rows(), 1);
+    EXPECT_EQ(shared.summary.countedDays, 1);
+    EXPECT_EQ(shared.portfolios.dailyTable->rows(), 0);
+}
+
+TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
+    OptionBacktestEngine& e =
+        options(config(OPTION_ACCOUNT), optionReference({{"O", 1, 1, 100, 10, 0.1, 1, 0, 1, D0}}));
+    bind(e);
+    e.setPositionImpl("O", 2, 2, 2, true, false);
+    e.setPositionImpl("O", -1, 2, 2, true, false);
+    e.tradeDate = D0;
+    e.lastPrices.erase("O");
+    const double cash = e.accountInfo->cash;
+    EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }),
+              "[PLUGIN::BACKTEST] Market data for symbol O has not been received yet, and its last price is "
+              "unavailable.");
+    EXPECT_EQ(e.getLongPosition("O")->positionQty, 2);
+    EXPECT_EQ(e.lastPrices.count("O"), 0u);
+    EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash);
+    // With a price both sides close at it, without fee or callbacks.
+    quote(e, "O", 3);
+    log.calls.clear();
+    const INDEX details = e.getTradeDetails()->rows();
+    e.handleAfterTrade(heap, false);
+    EXPECT_EQ(e.getLongPosition("O")->positionQty, 0);
+    EXPECT_EQ(e.getShortPosition("O")->positionQty, 0);
+    EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash + 2 * 3 * 10 + (2 - 3) * 10);
+    EXPECT_EQ(e.getTradeDetails()->rows(), details + 2);
+    EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),
+                            [](const std::string& s) { return s.rfind("on", 0) == 0; }),
+              0);
+}
+
+TEST_F(Fills, ZeroCapitalGivesNullRatiosNotInfinities) {
+    FutureBacktestEngine& e = futures(config(FUTURES_ACCOUNT, 3, 3, 0), futuresReference({{"F"}}));
+    e.tradeDate = D0;
+    TableSP row = e.computeRealTimeTotalPortfolios().staticCast<Table>();
+    for (const char* column : {"netValue", "totalReturn", "ratio"})
+        EXPECT_TRUE(row->getColumn(column)->isNull(0)) << column;
+    EXPECT_DOUBLE_EQ(row->getColumn("marginRatio")->getDouble(0), 0);
+}
+
+TEST_F(Fills, SharedAccountRecordKeepsBothMargins) {
+    // A futures and an options account of one multi-asset engine share a record.
+    BacktestConfig fc = config(FUTURES_ACCOUNT, 3, 3, 10000);
+    BacktestConfig oc = config(OPTION_ACCOUNT, 3, 3, 10000);
+    fc.isMultiAssetAccount = oc.isMultiAssetAccount = true;
+    FutureBacktestEngine& f = futures(fc, futuresReference({{"F", 10, 0.1, 1, 0}}));
+    OptionBacktestEngine& o = options(oc, optionReference({{"O", 1, 1, 100, 10, 0.1, 1, 0}}));
+    auto shared = std::make_shared<AccountInfo>();
+    shared->initialCash = shared->cash = 10000;
+    f.setAccountInfo(shared, false, nullptr, nullptr);
+    o.setAccountInfo(shared, false, nullptr, nullptr);
+    quote(f, "F", 100);
+    quote(o, "O", 2);
+    o.underlyingPrices["O"] = 100;
+    f.setPositionImpl("F", 1, 100, 100, true, false);  // margin 100
+    o.setPositionImpl("O", -1, 2, 2, true, false);     // written margin 20 + 100
+    f.updateAccountCash();
+    o.updateAccountCash();
+    EXPECT_DOUBLE_EQ(shared->futuresMargin, 100);
+    EXPECT_DOUBLE_EQ(shared->optionMargin, 120);
+    EXPECT_DOUBLE_EQ(f.getEnableCashHelper(), 10000 - 100 - 120);
+    EXPECT_DOUBLE_EQ(o.getEnableCashHelper(), 10000 - 100 - 120);
+    AccountPortfoliosInfo info;
+    f.updateAccountPortfolios(info);
+    o.updateAccountPortfolios(info);
+    EXPECT_DOUBLE_EQ(info.margin, 220);
+    EXPECT_DOUBLE_EQ(info.heldValue, 100 + 120);
+    std::unordered_map<std::string, Strategy> assets;
+    f.setSymbolAssetMap(assets);
+    o.setSymbolAssetMap(assets);
+    EXPECT_EQ(assets["F"], FUTURES_ACCOUNT);
+    EXPECT_EQ(assets["O"], OPTION_ACCOUNT);
+}
+
+TEST_F(Fills, ReturnSummaryAndOpenOrders) {
+    FutureBacktestEngine& e = futures(config(FUTURES_ACCOUNT), futuresReference({{"F"}}));
+    TableSP summary = e.getReturnSummary(heap).staticCast<Table>();
+    ASSERT_EQ(summary->columns(), 15);
+    EXPECT_EQ(summary->getColumnName(14), "maxMarginRatio");
+    EXPECT_EQ(summary->rows(), 1);
+    EXPECT_EQ(krvtest::errorOf([&] { e.getOpenOrders(heap, "", {}, "", true); }),
+              "[PLUGIN::BACKTEST] Invalid config: need outputQueuePosition config great than 0.");
+    // The matching engine's table gets backtest ids and labels; an unknown id fails.
+    openOrder(e, 7, "F", 1, 1, 0).label = "mine";
+    TableSP open = Util::createTable({"orderId", "symbol"}, {krvtest::longs({107}), krvtest::strings({"F"})});
+    TableSP mapped = e.getOpenOrdersFromMatchingEngine(open);
+    EXPECT_EQ(mapped->getColumn(0)->getLong(0), 7);
+    EXPECT_EQ(mapped->getColumn("label")->getString(0), "mine");
+    EXPECT_EQ(mapped->columns(), 3);
+    TableSP empty = Util::createTable({"orderId"}, {krvtest::longs({})});
+    EXPECT_EQ(e.getOpenOrdersFromMatchingEngine(empty).get(), empty.get());
+    TableSP unknown = Util::createTable({"orderId"}, {krvtest::longs({999})});
+    EXPECT_EQ(krvtest::errorOf([&] { e.getOpenOrdersFromMatchingEngine(unknown); }),
+              "[PLUGIN::BACKTEST] Miss corresponding backtest id.");
+}
+
+}  // namespace
+}  // namespace derivtest

@@ -1,0 +1,100 @@
+"""A futures backtest from Python: createBacktester over pandas minute bars of
+two days, Python callbacks that trade, the callback order and the daily rows."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+
+def fn(name):
+    return getattr(tv, "plugin_backtest_" + name)
+
+
+@pytest.fixture(scope="module")
+def runtime():
+    tv.tv_init([])
+    yield
+    tv.tv_uninit()
+
+
+def ev(text):
+    return tv._eval(tv._parseExpr(tv.String(text)))
+
+
+def reference():
+    frame = pd.DataFrame({
+        "symbol": ["IF1", "IF2"],
+        "multiplier": [10.0, 10.0],
+        "marginRatio": [0.1, 0.1],
+        "tradeUnit": [1.0, 1.0],
+        "priceUnit": [1.0, 1.0],
+        "priceTick": [0.2, 0.2],
+        "commission": [0.5, 0.5],
+        "deliveryCommissionMode": np.array([1, 1], dtype="int32"),
+    })
+    return tv.Table.from_pandas(frame)
+
+
+def bars():
+    rows = []
+    for day, date in enumerate(["2024-01-02", "2024-01-03"]):
+        for minute in range(3):
+            for symbol, base in [("IF1", 100.0), ("IF2", 200.0)]:
+                price = base + day * 2 + minute
+                rows.append((symbol, "CFFEX", pd.Timestamp(date + " 09:30") + pd.Timedelta(minutes=minute),
+                             pd.Timestamp(date), price, price - 0.5, price + 0.5, price, 100, np.nan, np.nan))
+    rows.append(("END", "CFFEX", pd.Timestamp("2024-01-03 15:00"), pd.Timestamp("2024-01-03"),
+                 0.0, 0.0, 0.0, 0.0, 0, np.nan, np.nan))
+    frame = pd.DataFrame(rows, columns=["symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
+                                        "close", "volume", "upLimitPrice", "downLimitPrice"])
+    return tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "tradingDay": "DATE"})
+
+
+def buy_order():
+    """A limit buy-open of 2 IF1 at 100."""
+    frame = pd.DataFrame({
+        "symbol": ["IF1"], "symbolSource": ["CFFEX"], "timestamp": [pd.Timestamp("2024-01-02 09:30")],
+        "orderType": np.array([5], dtype="int32"), "price": [100.0], "stopPrice": [0.0],
+        "orderQty": np.array([2], dtype="int64"), "direction": np.array([1], dtype="int32"),
+        "timeInForce": np.array([0], dtype="int32"),
+    })
+    return tv.Table.from_pandas(frame, types={"timestamp": "TIMESTAMP"})
+
+
+def test_futures_backtest_over_minute_bars(runtime):
+    calls = []
+
+    def on_bar(context, msg, indicator):
+        calls.append("onBar")
+        if len(calls) == 1:
+            fn("submitOrder")(context["engine"], buy_order(), "buy")
+
+    def on_order(context, order):
+        calls.append("onOrder:" + str(int(order["status"])))
+
+    def on_trade(context, trade):
+        calls.append("onTrade")
+
+    def after_trading(context):
+        calls.append("afterTrading")
+
+    config = ev('dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode"], '
+                '[2024.01.02, 2024.01.03, "futures", 100000.0, 3, 3])')
+    callbacks = ev('dict("STRING", "ANY")')
+    for key, function in [("onBar", on_bar), ("onOrder", on_order), ("onTrade", on_trade),
+                          ("afterTrading", after_trading)]:
+        callbacks[key] = tv.FunctionDef(function, name=key)
+    engine = fn("createBacktester")("fut", config, callbacks, False, reference())
+    try:
+        fn("appendQuotationMsg")(engine, bars())
+        # The order fills at once: accepted, filled, then its trade.
+        assert calls[:4] == ["onBar", "onOrder:4", "onOrder:1", "onTrade"]
+        assert calls.count("onBar") == 6
+        assert calls.count("afterTrading") == 2
+        daily = fn("getDailyTotalPortfolios")(engine)
+        assert len(daily) == 2
+        position = fn("getPosition")(engine, "IF1")
+        assert int(position["longPosition"]) == 2
+    finally:
+        fn("dropBacktestEngine")(engine)
