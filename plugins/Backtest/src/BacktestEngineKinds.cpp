@@ -5,6 +5,7 @@
 #include "Crypto/Cryptocurrency.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "Derivatives/OptionBacktestEngine.h"
+#include "Bond/BondBacktestEngine.h"
 #include "Stock/StockBacktestEngine.h"
 
 namespace krv {
@@ -56,6 +57,7 @@ void registerBacktestEngineKinds() {
                                                     const ConstantSP& r) -> BacktestEngineSP {
             return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
         });
+        setBacktestEngineFactory(BOND, makeBondBacktestEngine);
     });
 }
 

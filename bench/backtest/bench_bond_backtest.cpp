@@ -1,0 +1,394 @@
+// The bond backtest engine over seeded tables, strategy callbacks as native
+// functions:
+//   interbank snapshots: 1,000,000 xbondSnapshotCols rows (500 bonds over
+//     "X_BOND" and "ESP", five levels a side, up to three trades a row),
+//     appended in tables of 100,000, one two-sided quote every 100 rows;
+//     baseline: the same rows parsed and sent straight to a bond engine with
+//     insertMsg(symbol, record, channel).
+//   exchange quotes: 1,000,000 quote and trade rows (200 bonds, one trade per
+//     20 rows) through aggregation and delivery, in tables of 100,000;
+//     baseline: the same rows only read into the aggregator's caches.
+//   interbank day bars, matching mode 3: 500 bonds x 250 days; then position
+//     queries (three host calls each).
+// Figures: events (rows) per second and heap allocations per event counted
+// after the first table, best of three runs.
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Bond/BondBacktestEngine.h"
+#include "DataSourceBond.h"
+#include "DataSourceSources.h"
+#include "Schema.h"
+#include "XBond/XSHEXBondSnapshotEngine.h"
+#include "bench_util.h"
+#include "krv/array_vector.h"
+#include "krv/kalvero_lib.h"
+#include "krv/session.h"
+#include "krv/util.h"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "support/allocation_counter.h"
+#pragma GCC diagnostic pop
+
+using namespace krv;
+using namespace krv::BacktestPlugin;
+
+namespace {
+
+constexpr int ROWS = 1000000;
+constexpr int CHUNK = 100000;
+constexpr int RUNS = 3;
+constexpr long long T0 = 1704189600000LL;  // 2024.01.02T10:00:00
+constexpr int DAY0 = 19724;
+constexpr long long M = 10000000;
+
+std::mt19937_64 g_rng(20240102);
+double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(g_rng); }
+
+std::vector<std::string> symbols(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back("B" + std::to_string(100000 + i));
+    return out;
+}
+
+template <class T>
+VectorSP column(DATA_TYPE type, std::vector<T> values) {
+    return Util::createVector(type, static_cast<INDEX>(values.size()), 0, true, 0, values.data());
+}
+VectorSP texts(const std::vector<std::string>& values) {
+    VectorSP v = Util::createVector(DT_STRING, static_cast<INDEX>(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) v->setString(static_cast<INDEX>(i), values[i]);
+    return v;
+}
+template <class Len, class Value>
+VectorSP arrays(int n, DATA_TYPE element, Len length, Value value) {
+    std::vector<int> ends(n);
+    int end = 0;
+    for (int i = 0; i < n; ++i) ends[i] = end += length(i);
+    VectorSP values;
+    if (element == DT_DOUBLE) {
+        std::vector<double> v(end);
+        for (int k = 0; k < end; ++k) v[k] = value(k);
+        values = column(DT_DOUBLE, v);
+    } else if (element == DT_LONG) {
+        std::vector<long long> v(end);
+        for (int k = 0; k < end; ++k) v[k] = static_cast<long long>(value(k));
+        values = column(DT_LONG, v);
+    } else {
+        std::vector<int> v(end);
+        for (int k = 0; k < end; ++k) v[k] = static_cast<int>(value(k));
+        values = column(DT_INT, v);
+    }
+    return new FastArrayVector(column(DT_INT, ends), values);
+}
+
+TableSP reference(const std::vector<std::string>& names) {
+    const int n = static_cast<int>(names.size());
+    return Util::createTable({"symbol", "couponRate", "frequency", "valueDate", "maturityDate"},
+                             {texts(names), column(DT_DOUBLE, std::vector<double>(n, 3.0)),
+                              column(DT_INT, std::vector<int>(n, 1)), column(DT_DATE, std::vector<int>(n, 19000)),
+                              column(DT_DATE, std::vector<int>(n, 22000))});
+}
+
+// Rows [first, first + n) of the interbank snapshot day.
+TableSP interbankRows(int first, int n, const std::vector<std::string>& names) {
+    std::vector<std::string> sym(n), src(n);
+    std::vector<long long> time(n);
+    for (int i = 0; i < n; ++i) {
+        const int r = first + i;
+        sym[i] = names[r % names.size()];
+        src[i] = r % 2 == 0 ? "X_BOND" : "ESP";
+        time[i] = T0 + r / 50;
+    }
+    auto five = [](int) { return 5; };
+    auto trades = [first](int i) { return (first + i) % 4; };
+    std::vector<ConstantSP> cols{texts(sym), texts(src), column(DT_TIMESTAMP, time)};
+    for (int side = 0; side < 2; ++side) {
+        const double base = side == 0 ? 99.9 : 100.1;
+        const double step = side == 0 ? -0.01 : 0.01;
+        cols.push_back(arrays(n, DT_INT, five, [](int) { return 1; }));
+        cols.push_back(arrays(n, DT_LONG, five, [](int) { return 5 * M; }));
+        cols.push_back(arrays(n, DT_DOUBLE, five, [=](int k) { return base + step * (k % 5); }));
+        cols.push_back(arrays(n, DT_DOUBLE, five, [](int) { return 2.5; }));
+    }
+    cols.push_back(arrays(n, DT_DOUBLE, trades, [](int) { return 100.0; }));
+    cols.push_back(arrays(n, DT_LONG, trades, [](int) { return M; }));
+    cols.push_back(arrays(n, DT_INT, trades, [](int) { return 1; }));
+    cols.push_back(arrays(n, DT_DOUBLE, trades, [](int) { return 2.5; }));
+    return Util::createTable(xbondSnapshotCols().names, cols);
+}
+
+// Rows [first, first + n) of the exchange day: 20 rows a time, the 20th a trade.
+TableSP exchangeRows(int first, int n, const std::vector<std::string>& names) {
+    const NameTypeList& s = cfetsBondQuoteCols();
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> sym(n), party(n, "p"), empty(n, "");
+    std::vector<long long> time(n);
+    std::vector<int> type(n), ids(n), vol(n, 100), tradeType(n, 1);
+    std::vector<long long> qty(n, 100);
+    std::vector<double> bid(n), ask(n), yield(n, 2.5), zero(n, 0.0), trade(n, 100.0);
+    for (int i = 0; i < n; ++i) {
+        const int r = first + i;
+        sym[i] = names[r % names.size()];
+        time[i] = T0 + r / 20;
+        type[i] = r % 20 == 19 ? 1 : 0;
+        ids[i] = r;
+        bid[i] = 99.9 - 0.001 * (r % 7);
+        ask[i] = 100.1 + 0.001 * (r % 5);
+    }
+    cols = {texts(sym), column(DT_TIMESTAMP, time), column(DT_INT, type), texts(sym),
+            column(DT_INT, ids), column(DT_TIMESTAMP, time), texts(party), column(DT_DOUBLE, bid),
+            column(DT_LONG, qty), column(DT_DOUBLE, bid), column(DT_DOUBLE, yield),
+            column(DT_INT, ids), column(DT_TIMESTAMP, time), texts(party), column(DT_DOUBLE, ask),
+            column(DT_LONG, qty), column(DT_DOUBLE, ask), column(DT_DOUBLE, yield), column(DT_DOUBLE, zero),
+            column(DT_TIMESTAMP, time), column(DT_DOUBLE, trade), column(DT_DOUBLE, zero), column(DT_DOUBLE, trade),
+            column(DT_DOUBLE, yield), column(DT_INT, vol), column(DT_DOUBLE, trade), column(DT_INT, tradeType)};
+    (void)empty;
+    return Util::createTable(s.names, cols);
+}
+
+TableSP barRows(const std::vector<std::string>& names, int days) {
+    const int n = static_cast<int>(names.size()) * days;
+    std::vector<std::string> sym(n);
+    std::vector<long long> time(n);
+    std::vector<double> clean(n), dirty(n), accrued(n, 1.0), yield(n, 0.025), volume(n, 100.0);
+    for (int i = 0; i < n; ++i) {
+        sym[i] = names[i % names.size()];
+        time[i] = (DAY0 + i / static_cast<int>(names.size())) * 86400000LL + 54000000LL;
+        clean[i] = 100 + uniform(-1, 1);
+        dirty[i] = clean[i] + 1;
+    }
+    return Util::createTable(bondTradeCols().names,
+                             {texts(sym), texts(sym), column(DT_TIMESTAMP, time), column(DT_DOUBLE, clean),
+                              column(DT_DOUBLE, dirty), column(DT_DOUBLE, accrued), column(DT_DOUBLE, yield),
+                              column(DT_DOUBLE, volume)});
+}
+
+BacktestConfig bondConfig(int market, int dataType, int mode) {
+    BacktestConfig c;
+    c.strategy = BOND;
+    c.bondMarket = market;
+    c.dataType = dataType;
+    c.matchingMode = mode;
+    c.createdByBacktester = true;
+    c.startDate = DAY0 - 1;
+    c.endDate = DAY0 + 400;
+    c.cash = 1e15;
+    c.commission = 0.0001;
+    c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    c.msgAsTable = getenv("BOND_MSG_AS_TABLE") != nullptr;
+    return c;
+}
+
+BondBacktestEngine* g_engine = nullptr;
+TableSP g_quote;
+long long g_rowsSeen = 0;
+
+// The callbacks answer one shared void value: their own allocations are not the engine's.
+const ConstantSP& voidValue() {
+    static const ConstantSP value = Util::createConstant(DT_VOID);
+    return value;
+}
+ConstantSP nothing3(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
+ConstantSP nothing2(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
+ConstantSP nothing1(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
+// One two-sided quote every 100 snapshot rows.
+ConstantSP quoting(Heap* heap, std::vector<ConstantSP>& args) {
+    if (++g_rowsSeen % 100 == 0) g_engine->submitUserOrder(heap, "", g_quote, 0, "");
+    (void)args;
+    return voidValue();
+}
+
+std::vector<FunctionDefSP> callbacks(ConstantSP (*snapshot)(Heap*, std::vector<ConstantSP>&), bool bars) {
+    FunctionDefSP one = Util::createSystemFunction("n1", &nothing1, 1, 1, false);
+    FunctionDefSP two = Util::createSystemFunction("n2", &nothing2, 2, 2, false);
+    FunctionDefSP three = Util::createSystemFunction("s", snapshot, 3, 3, false);
+    FunctionDefSP none;
+    return {one, one, bars ? three : none, bars ? none : three, two, two, one, one,
+            bars ? none : Util::createSystemFunction("t", &nothing3, 3, 3, false)};
+}
+
+struct Figure {
+    double seconds = 1e100;
+    double allocs = 0;
+};
+
+template <class F>
+Figure best(F run) {
+    Figure f;
+    for (int r = 0; r < RUNS; ++r) {
+        long long allocs = 0;
+        const double s = bestSeconds(1, [&] { allocs = run(); });
+        if (s < f.seconds) f = Figure{s, static_cast<double>(allocs)};
+    }
+    return f;
+}
+
+void report(const char* name, const Figure& f, long long events) {
+    std::printf("%-34s %12.0f events/s  %8.4f allocations/event\n", name, events / f.seconds, f.allocs / events);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An argument runs one part: interbank, exchange or bars.
+    auto want = [&](const char* part) { return argc < 2 || std::string(argv[1]) == part; };
+    SmartPointer<Session> session = KalveroLib::createSession();
+    Heap* heap = session->getHeap();
+    const std::vector<std::string> interbankNames = symbols(500), exchangeNames = symbols(200);
+    std::vector<TableSP> interbank, exchange;
+    for (int first = 0; first < ROWS; first += CHUNK) {
+        interbank.push_back(interbankRows(first, CHUNK, interbankNames));
+        exchange.push_back(exchangeRows(first, CHUNK, exchangeNames));
+    }
+    g_quote = Util::createTable(bondUserOrderCols().names,
+                                {texts({interbankNames[0]}), column(DT_TIMESTAMP, std::vector<long long>{T0}),
+                                 column(DT_INT, std::vector<int>{1}), column(DT_INT, std::vector<int>{1}),
+                                 column(DT_DOUBLE, std::vector<double>{99.0}), column(DT_LONG, std::vector<long long>{M}),
+                                 column(DT_DOUBLE, std::vector<double>{101.0}), column(DT_LONG, std::vector<long long>{M}),
+                                 column(DT_INT, std::vector<int>{3}), column(DT_LONG, std::vector<long long>{0}),
+                                 texts({"X_BOND"})});
+    int serial = 0;
+    auto name = [&](const char* base) { return std::string(base) + std::to_string(++serial); };
+
+    // ---- interbank snapshots ----
+    if (want("interbank")) {
+    Figure engineRun = best([&] {
+        auto e = std::make_unique<BondBacktestEngine>(heap, name("bench_ib"), bondConfig(0, 2, 1),
+                                                      reference(interbankNames));
+        e->setPositionImpl(interbankNames[0], 100 * M, 100.0, 100.0, false, true);
+        g_engine = e.get();
+        e->initializeEngine(heap, callbacks(&quoting, false), DictionarySP());
+        long long allocs = 0;
+        for (size_t t = 0; t < interbank.size(); ++t) {
+            const long long a0 = g_allocations.load();
+            e->appendQuotationMsg(heap, interbank[t]);
+            if (t > 0) allocs += g_allocations.load() - a0;
+        }
+        e->Uninitialize(heap);
+        return allocs;
+    });
+    Figure direct = best([&] {
+        BondBacktestEngine holder(heap, name("bench_ibd"), bondConfig(0, 2, 1), reference(interbankNames));
+        MatchingEnginePlugin::XBondSnapshotExtraInfo record;
+        CfetsVecBuffer buffer;
+        QuotationBuffer schema;
+        setBondQuotationBuffer(2, schema, 0, true);
+        long long allocs = 0;
+        SnapshotMode mode;
+        for (size_t t = 0; t < interbank.size(); ++t) {
+            BondQuotationSource source;
+            schema.checkQuotationValid(interbank[t], false, true);
+            const long long a0 = g_allocations.load();
+            source.setDataSource(holder.config(), mode, interbank[t], schema);
+            std::string symbol;
+            while (true) {
+                const int rows = source.cachedNum - source.batchStart;
+                for (int s = 0; s < rows; ++s) {
+                    symbol.assign(source.cachedString(0, s));
+                    const int channel =
+                        parseCfetsSnapshotMatchingEngine(holder.bondEngine, source, record, buffer, s);
+                    holder.bondEngine->insertMsg(symbol, record,
+                                                 static_cast<MatchingEnginePlugin::SourceTypeExtra>(channel));
+                }
+                if (source.cachedNum >= source.rowNum) break;
+                source.cacheDataFromSource(holder.config(), mode);
+            }
+            if (t > 0) allocs += g_allocations.load() - a0;
+        }
+        holder.Uninitialize(heap);
+        return allocs;
+    });
+    report("interbank snapshots (engine)", engineRun, ROWS);
+    report("interbank snapshots (insertMsg)", direct, ROWS);
+    std::printf("  ratio %.2f\n", direct.seconds / engineRun.seconds);
+    }
+
+    // ---- exchange quotes ----
+    if (want("exchange")) {
+    Figure xRun = best([&] {
+        auto e = std::make_unique<BondBacktestEngine>(heap, name("bench_x"), bondConfig(1, 2, 1),
+                                                      reference(exchangeNames));
+        e->initializeEngine(heap, callbacks(&nothing3, false), DictionarySP());
+        long long allocs = 0;
+        for (size_t t = 0; t < exchange.size(); ++t) {
+            const long long a0 = g_allocations.load();
+            e->appendQuotationMsg(heap, exchange[t]);
+            if (t > 0) allocs += g_allocations.load() - a0;
+        }
+        e->Uninitialize(heap);
+        return allocs;
+    });
+    Figure xBase = best([&] {
+        BondCffexQuotationHandler handler;
+        QuotationBuffer schema;
+        setBondQuotationBuffer(2, schema, 1, true);
+        BacktestConfig config = bondConfig(1, 2, 1);
+        SnapshotMode mode;
+        BondCffexOffer bid, ask;
+        long long allocs = 0;
+        for (size_t t = 0; t < exchange.size(); ++t) {
+            BondQuotationSource source;
+            schema.checkQuotationValid(exchange[t], false, true);
+            const long long a0 = g_allocations.load();
+            source.setDataSource(config, mode, exchange[t], schema);
+            while (true) {
+                const int rows = source.cachedNum - source.batchStart;
+                for (int s = 0; s < rows; ++s) {
+                    const std::string& symbol = source.cachedString(0, s);
+                    if (source.cachedInt(2, s) == 0) {
+                        bid.id = source.cachedInt(4, s);
+                        bid.cleanPrice = source.cachedDouble(7, s);
+                        bid.qty = source.cachedLong(8, s);
+                        bid.party.assign(source.cachedString(6, s));
+                        ask.id = source.cachedInt(11, s);
+                        ask.cleanPrice = source.cachedDouble(14, s);
+                        ask.qty = source.cachedLong(15, s);
+                        ask.party.assign(source.cachedString(13, s));
+                        handler.addQuote(symbol, source.cachedLong(1, s), source.cachedDouble(18, s), bid, ask);
+                    } else {
+                        handler.addTrade(symbol, source.cachedLong(1, s), source.cachedDouble(20, s),
+                                         source.cachedInt(24, s), source.cachedDouble(23, s));
+                    }
+                    handler.clearFeeds();
+                    handler.clearTotals();
+                }
+                if (source.cachedNum >= source.rowNum) break;
+                source.cacheDataFromSource(config, mode);
+            }
+            if (t > 0) allocs += g_allocations.load() - a0;
+        }
+        return allocs;
+    });
+    report("exchange quotes (engine)", xRun, ROWS);
+    report("exchange quotes (caches only)", xBase, ROWS);
+    std::printf("  ratio %.2f\n", xBase.seconds / xRun.seconds);
+    }
+
+    // ---- interbank day bars, matching mode 3 ----
+    if (!want("bars")) return 0;
+    const int days = 250;
+    TableSP bars = barRows(interbankNames, days);
+    std::unique_ptr<BondBacktestEngine> barEngine;
+    Figure barRun = best([&] {
+        barEngine = std::make_unique<BondBacktestEngine>(heap, name("bench_bar"), bondConfig(0, 4, 3),
+                                                         reference(interbankNames));
+        for (const std::string& s : interbankNames) barEngine->setPositionImpl(s, 1000, 100.0, 100.0, false, true);
+        barEngine->initializeEngine(heap, callbacks(&nothing3, true), DictionarySP());
+        barEngine->appendQuotationMsg(heap, bars);
+        barEngine->Uninitialize(heap);
+        return 0LL;
+    });
+    report("interbank day bars (500 x 250)", barRun, static_cast<long long>(interbankNames.size()) * days);
+    const int queries = 20000;
+    const double q = bestSeconds(RUNS, [&] {
+        for (int i = 0; i < queries; ++i) barEngine->getPosition(heap, interbankNames[i % interbankNames.size()]);
+    });
+    std::printf("%-34s %12.0f queries/s\n", "position queries", queries / q);
+    return 0;
+}

@@ -1,0 +1,148 @@
+#include "Bond/BondBacktestEngine.h"
+
+#include "BacktestUtilJIT.h"
+#include "BacktestUtilTables.h"
+#include "PluginTypeUtils.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
+#include "XBond/XSHEXBondSnapshotEngine.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+[[noreturn]] void refuse(const char* text) { throw RuntimeException(std::string("[PLUGIN::BACKTEST] ") + text); }
+
+TableSP asTable(const ConstantSP& value) {
+    return value.isNull() || !value->isTable() ? TableSP() : TableSP(static_cast<Table*>(value.get()));
+}
+
+}  // namespace
+
+const BondMarketRules& bondMarketRules(int bondMarket) {
+    //                                    market exchange  channel       bars   mode3  backtesterOnly exchangeFigures kline
+    static const BondMarketRules interbank{0, "CCFX", nullptr, true, true, false, false, true};
+    static const BondMarketRules exchange{1, "CFFEX", "CFFEX_BOND", false, false, true, true, false};
+    return bondMarket == 1 ? exchange : interbank;
+}
+
+BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                       const ConstantSP& reference)
+    : BacktestEngine(heap, name, config), market_(&bondMarketRules(config.bondMarket)) {
+    fees_.commission = config_.commission;
+    fees_.tax = config_.tax;
+    const int dataType = config_.dataType;
+    const bool bars = dataType == 3 || dataType == 4;
+    if (config_.outputQueuePosition != 0) refuse("Invalid config: not support outputQueuePosition in bond backtest.");
+    if (bars && !market_->barData) refuse("only support cfets bond type backtest in data type 3 and 4.");
+    if (dataType != 2 && !bars) refuse("bond backtest engine only support data type 2, 3 and 4.");
+    if (market_->backtesterOnly && !config_.createdByBacktester)
+        refuse("Must use createBacktester to craete a XSHGBond backtest engine.");
+    initBacktest();
+    // initBacktest keeps matching mode 3 as a flag (the simulator gets another mode).
+    if (isMatchingModeThree && !market_->matchingModeThree)
+        refuse("only support matching mode 3 in cfets bond type backtest.");
+    if (!isMatchingModeThree && bars) refuse("Matching mode should be 3 in data type 3 and 4.");
+
+    setBondQuotationBuffer(dataType, quotationBuffer, market_->bondMarket, config_.createdByBacktester);
+
+    const NameTypeList& orderCols = bondMatchingOrderCols();
+    for (DATA_TYPE type : orderCols.types) userOrderRow.push_back(Util::createVector(type, 1, 1));
+    userOrderTable = Util::createTable(orderCols.names, userOrderRow);
+    orderColumns[9] = new Int(0);
+    if (market_->channelDefault != nullptr) orderColumns[10] = new String(market_->channelDefault);
+
+    setTradeDetailTable();
+    matchingEngine = createMatchEngineHelper(heap, name + "_backtest", market_->exchange,
+                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+    try {
+        auto found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
+        bondEngine = dynamic_cast<MatchingEnginePlugin::XSHEXBondSnapshotEngine*>(found.get());
+        if (bondEngine == nullptr) refuse("Create match engine failed.");
+        getBondSecurityReferenceData(asTable(reference));
+        // Exchange books reach the strategy through the interpreted message in both modes.
+        prepareCFFEXOnSnapshotMsg();
+        if (config_.isJIT) prepareJITMode();
+        analytics = BondAnalytics(heap);
+    } catch (...) {
+        // A refused engine leaves no simulator engine behind under its name.
+        std::vector<ConstantSP> args{matchingEngine};
+        MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().stopEngineOrSymbol(heap, args);
+        throw;
+    }
+}
+
+BondBacktestEngine::~BondBacktestEngine() = default;
+
+BacktestEngineSP makeBondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                        const ConstantSP& reference) {
+    return BacktestEngineSP(new BondBacktestEngine(heap, name, config, reference));
+}
+
+void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                                          const DictionarySP& context) {
+    BacktestEngine::initializeEngine(heap, callbacks, context);
+    if (config_.isJIT) {
+        auto entry = [](const FunctionDefSP& f, const char* name) {
+            return f.isNull() ? nullptr : getJITVersionFunction(f, name);
+        };
+        jitContext.initialize = entry(functions.initialize, "initialize");
+        jitContext.beforeTrading = entry(functions.beforeTrading, "beforeTrading");
+        jitContext.onSnapshot = entry(functions.onSnapshot, "onSnapshot");
+        jitContext.afterTrading = entry(functions.afterTrading, "afterTrading");
+        jitContext.finalize = entry(functions.finalize, "finalize");
+        jitContext.onBar = entry(functions.onBar, "onBar");
+        jitContext.onTransaction = entry(functions.onTransaction, "onTransaction");
+        if (jitContext.initialize != nullptr) {
+            Vortan::VortanValue result;
+            Vortan::VortanValue argument(jitContextArg);
+            jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        }
+        inInitialize = false;
+        return;
+    }
+    const FunctionDefSP& initialize = functions.initialize;
+    if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
+        std::vector<ConstantSP> args{contextDict};
+        initialize->call(heap, args);
+    }
+    inInitialize = false;
+}
+
+ConstantSP BondBacktestEngine::Uninitialize(Heap* heap) {
+    uninitializeIndicator(heap, indicatorInfo.transactionEngine);
+    return BacktestEngine::Uninitialize(heap);
+}
+
+void BondBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
+    const bool account = config_.isMultiAssetAccount;
+    if (TableSP t = asTable(tables.position)) checkRealtimeTableSchema(t, positionResult.emptyTable, "position", false);
+    if (TableSP t = asTable(tables.dailyPosition))
+        checkRealtimeTableSchema(t, positionResult.dailyPositionTable, "dailyPosition", account);
+    if (TableSP t = asTable(tables.totalPortfolios)) {
+        TableSP expected = Util::createTable(portfolios.colNames, portfolios.rowCols);
+        checkRealtimeTableSchema(t, expected, "totalPortfolios", false);
+    }
+    if (TableSP t = asTable(tables.dailyTotalPortfolios))
+        checkRealtimeTableSchema(t, portfolios.dailyTable, "dailyTotalPortfolios", account);
+    if (TableSP t = asTable(tables.tradeDetails)) checkRealtimeTableSchema(t, tradeDetails, "tradeDetails", account);
+    checkIndicatorRealtimeTable(heap, asTable(tables.snapshot), indicatorInfo.snapshotEngine, "snapshot");
+    checkIndicatorRealtimeTable(heap, asTable(tables.transaction), indicatorInfo.transactionEngine, "transaction");
+    realTimeTables = tables;
+}
+
+void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) {
+    for (const auto& entry : securityReferenceData) symbolAssets[entry.first] = BOND;
+}
+
+void BondBacktestEngine::updatePosSymbols() {
+    positionSymbols.clear();
+    for (const auto& entry : positions) positionSymbols.insert(entry.first);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

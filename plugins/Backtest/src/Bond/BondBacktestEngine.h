@@ -1,0 +1,212 @@
+// The bond backtest engine (account kind 4) for two markets: interbank bonds,
+// whose snapshots and trade bars feed the simulator's bond engine, and
+// exchange bonds, whose quote and trade rows the engine aggregates into books
+// itself. What differs between the two markets is one rules row each.
+// Declarations are grouped by the source file that defines them.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "Bond/BondAnalytics.h"
+#include "Bond/BondCffexQuotationHandler.h"
+#include "Bond/BondCffexSnapshot.h"
+#include "DataSourceBond.h"
+#include "DataSourceSources.h"
+#include "PositionLedger.h"
+#include "PositionStock.h"
+#include "XBond/XBondRecords.h"
+
+namespace krv {
+namespace MatchingEnginePlugin {
+class XSHEXBondSnapshotEngine;
+}
+
+namespace BacktestPlugin {
+
+// What a bond market kind fixes.
+struct BondMarketRules {
+    int bondMarket;              // 0 interbank, 1 exchange
+    const char* exchange;        // the simulator's exchange code
+    const char* channelDefault;  // the order channel when a message leaves it empty (none: nullptr)
+    bool barData;                // minute and day trade bars (data types 3, 4) are taken
+    bool matchingModeThree;      // orders may be filled at once (matching mode 3)
+    bool backtesterOnly;         // only createBacktester may make the engine
+    bool exchangeFigures;        // accrued interest and full price are the latest exchange figures
+    bool klineIndicator;         // "kline" indicators may be subscribed
+};
+const BondMarketRules& bondMarketRules(int bondMarket);
+
+// The latest trade-derived figures of one bond.
+struct BondLastestInfos {
+    bool hasTradePrice = false;
+    double yield = 0;  // a fraction, except as a bar row gives it
+    double accruedInterest = 0;
+    double fullPrice = 0;
+};
+
+// The last exchange trade row read.
+struct CffexTransaction {
+    std::string symbol;
+    std::string symbolName;
+    long long timestamp = 0;
+    long long tradeTime = 0;
+    long long tradeVolume = 0;
+    double tradeClean = 0;
+    double tradeAccruedInterest = 0;
+    double tradeDirty = 0;
+    double yield = 0;
+    double tradeValue = 0;
+    int tradeType = 0;
+};
+
+// JIT-mode classes and instances of the engine.
+struct BondJITField {
+    std::vector<Vortan::JITKalvInstanceSP> snapshotIndicatorInstances;
+    std::vector<Vortan::JITKalvInstanceSP> barIndicatorInstances;
+    KalvClassSP snapshotIndicatorClass;
+    KalvClassSP barIndicatorClass;
+    KalvClassSP openOrderClass;
+    Vortan::JITKalvInstanceSP positionInstance;
+    Vortan::JITKalvInstanceSP totalPortfoliosInstance;
+};
+
+class BondBacktestEngine : public BacktestEngine {
+public:
+    // ==== BondBacktestEngine.cpp: construction, set-up and teardown ====
+    BondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, const ConstantSP& reference);
+    ~BondBacktestEngine() override;
+    void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                          const DictionarySP& context) override;
+    ConstantSP Uninitialize(Heap* heap) override;
+    void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
+    void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) override;
+    void updatePosSymbols();
+    const BondMarketRules& market() const { return *market_; }
+
+    // ==== BondReference.cpp ====
+    void getBondSecurityReferenceData(const TableSP& table);
+    void updateAllDates(int date) override;
+
+    // ==== BondQuotation.cpp: intake, interbank rows and bars ====
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    TableSP parseOldQuotation(Heap* heap, const TableSP& table);
+    void setDataSource(Heap* heap, const TableSP& table) override;
+    void cacheDataFromSource() override;
+    void clearDataSource() override;
+    void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
+                                 long long barTime) override;
+    void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final) override;
+    // Parses the rows first .. end - 1 of the bound table, caching chunks as it goes.
+    void walkRows(int first, int end);
+    void parseQuotation(int firstSlot, int endSlot);
+    void parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot);
+    void updateCfetsQuotation(const std::string& symbol, const std::vector<double>& tradePrices,
+                              const std::vector<double>& tradeYields, int row);
+    BondLastestInfos& getLastestInfo(const std::string& symbol, bool mustExist);
+    void updateLatestInfo();
+    // The same for one trade row of the step.
+    void applyTransaction(const CffexTransaction& trade);
+    void handleOnBar(Heap* heap, const TableSP& bars, long long barTime);
+
+    // ==== BondJIT.cpp: JIT mode of the interbank path ====
+    void prepareJITMode();
+    void handleOnBarJIT(Heap* heap, const TableSP& bars);
+    void callOnSnapshotJIT(Heap* heap, const TableSP& indicators) override;
+    ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
+    ConstantSP getTotalPortfoliosByJIT();
+    ConstantSP getOpenOrdersByJIT(const std::string& symbol, const std::vector<long>& orderIds,
+                                  const std::string& label);
+
+    // ==== BondCffexQuotationHandler.cpp: the exchange row reader ====
+    void parseCffexSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot);
+    // Feeds every group flushed since the last feed to the matching engine, once.
+    void feedCffexGroups();
+
+    // ==== BondCffexSnapshot.cpp ====
+    void prepareCFFEXOnSnapshotMsg();
+    void handleCFFEXSnapshot(Heap* heap);
+    void handleCFFEXSnapshotNonJIT(Heap* heap);
+    void updateCffexQuotation(const std::string& symbol, const BondCffexTotalQuotation& total);
+    void fillCFFEXSnapshotMsg(const std::string& symbol, const BondCffexTotalQuotation& total);
+    void appendCFFEXSnapshotIndicator(const std::string& symbol, long long timestamp);
+
+    // ==== BondTransactions.cpp ====
+    void handleTransaction(Heap* heap, const TableSP& stepRows);
+    void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) override;
+
+    // ==== BondOrders.cpp ====
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg, int algoOrderType,
+                               const std::string& account) override;
+    void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders);
+    void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
+    double computeTotalFee(const GeneralOrderInfo& order) override;
+    void onTrade(std::vector<ConstantSP>& columns);
+    void handleTradeRecordData(Heap* heap);
+    void updateStatisticData(Heap* heap, const TradeRecordData& fill, int side, GeneralOrderInfo& order);
+    ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) override;
+    const BondFees& fees() const { return fees_; }
+
+    // ==== BondResults.cpp ====
+    const SmartPointer<BondPosition>& getPosition(const std::string& symbol);
+    PosResData preparePosData(Heap* heap, const std::string& symbol, bool checkDates);
+    // (accrued interest, full price) per 100 of face value.
+    std::pair<double, double> getAccrInterestAndFullBondPrice(Heap* heap, const std::string& symbol, double yield,
+                                                              const BondSecuRefData& ref);
+    ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
+    // Appends the symbol's row to the bound real-time position table.
+    void appendRealTimePosition(Heap* heap, const std::string& symbol);
+    void setPositionImpl(const std::string& symbol, long long qty, double orderPrice, double lastPrice, bool useCash,
+                         bool asLastDay) override;
+    void computeDailyPosition(Heap* heap);
+    void handleAfterTrade(Heap* heap, bool forced) override;
+    double getAllTotalValue() const;
+    double getAllRealizedProfit() const;
+    double getFrozenCash() const;
+    double computeNetValue() const override;
+    // cash, totalMarketValue, totalEquity, netValue, totalReturn, ratio, pnl.
+    void getTotalPortfolios(double (&info)[7], bool realTime);
+    void computePortfoliosHelper(bool realTime, bool toBoundTable);
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    ConstantSP getReturnSummary(Heap* heap) override;
+    ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                             const std::string& label, bool withQueuePosition) override;
+
+    // ==== members ====
+    const BondMarketRules* market_;
+    BondFees fees_;
+    BondQuotationSource quotationSource;
+    TransactionMsgDict transactionMsgDict;
+    std::unordered_map<std::string, BondLastestInfos> latestInfos;
+    std::unordered_map<std::string, BondSecuRefData> securityReferenceData;
+    PositionMap<BondPosition> positions;
+    BondCffexQuotationHandler cffexQuotationHandler;
+    BondCffexSnapshotMsg cffexSnapshotMsg;
+    BondAnalytics analytics;
+    CffexTransaction lastCffexTransaction;
+    MatchingEnginePlugin::XBondSnapshotExtraInfo cfetsQuote;
+    CfetsVecBuffer cfetsBuffer;
+    // The simulator's bond engine behind matchingEngine.
+    MatchingEnginePlugin::XSHEXBondSnapshotEngine* bondEngine = nullptr;
+    // Scratch of the row readers, reused row after row.
+    std::string rowSymbol;
+    BondCffexOffer bidOffer, askOffer;
+    // The exchange trade rows of the current step, in row order (slots reused).
+    std::vector<CffexTransaction> stepTrades;
+    size_t stepTradeCount = 0;
+    // The appended table being read, and the time of the latest bar row.
+    TableSP boundTable;
+    long long barTime_ = 0;
+    ConstantSP tradeTimeKey;
+    BondJITField jitFields;
+};
+
+// The factory of account kind 4.
+BacktestEngineSP makeBondBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
+                                        const ConstantSP& reference);
+
+}  // namespace BacktestPlugin
+}  // namespace krv

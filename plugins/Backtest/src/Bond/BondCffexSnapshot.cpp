@@ -1,0 +1,190 @@
+// Delivery of the exchange bond books to onSnapshot: one call per bond (or one
+// call with every bond under msgAsPiecesOnSnapshot), each after the bond's
+// last price and figures are refreshed and the context's time is moved to the
+// book's time.
+#include "BacktestUtilTables.h"
+#include "Bond/BondBacktestEngine.h"
+#include "PluginTypeUtils.h"
+#include "Schema.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool isPlaceholder(const FunctionDefSP& function) {
+    return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
+}
+
+// Resizes a STRING vector to the parties and sets them one by one.
+void fillParties(const VectorSP& vector, const std::vector<KalvString>& parties) {
+    vector->resize(static_cast<INDEX>(parties.size()));
+    for (size_t i = 0; i < parties.size(); ++i) vector->setString(static_cast<INDEX>(i), parties[i]);
+}
+
+template <int N, class T>
+void fillFrom(VectorFiller<N>& filler, const std::vector<T>& values) {
+    static_assert(sizeof(T) == N, "element width");
+    filler.fill(values.data(), static_cast<int>(values.size()));
+}
+
+}  // namespace
+
+void BondBacktestEngine::prepareCFFEXOnSnapshotMsg() {
+    BondCffexSnapshotMsg& m = cffexSnapshotMsg;
+    m.dict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    auto enter = [&](const char* key, const ConstantSP& value) {
+        ConstantSP name = new String(key);
+        m.dict->set(name, value);
+        return m.dict->get(name);
+    };
+    m.symbol = enter("symbol", new String(""));
+    m.symbolSource = enter("symbolSource", new String(""));
+    m.timestamp = enter("timestamp", new Timestamp(0));
+    auto vector = [&](const char* key, DATA_TYPE type) {
+        ConstantSP v = enter(key, Util::createVector(type, 0, 16));
+        return VectorSP(static_cast<Vector*>(v.get()));
+    };
+    m.bidSettlType.setVector(vector("bidSettlType", DT_INT));
+    m.bidQty.setVector(vector("bidQty", DT_LONG));
+    m.bidClean.setVector(vector("bidClean", DT_DOUBLE));
+    m.bidDirty.setVector(vector("bidDirty", DT_DOUBLE));
+    m.bidYield.setVector(vector("bidYield", DT_DOUBLE));
+    m.bidParty = vector("bidParty", DT_STRING);
+    m.askSettlType.setVector(vector("askSettlType", DT_INT));
+    m.askQty.setVector(vector("askQty", DT_LONG));
+    m.askClean.setVector(vector("askClean", DT_DOUBLE));
+    m.askDirty.setVector(vector("askDirty", DT_DOUBLE));
+    m.askYield.setVector(vector("askYield", DT_DOUBLE));
+    m.askParty = vector("askParty", DT_STRING);
+    m.tradePrice.setVector(vector("tradePrice", DT_DOUBLE));
+    m.tradeQty.setVector(vector("tradeQty", DT_LONG));
+    m.settlType.setVector(vector("settlType", DT_INT));
+    m.yield.setVector(vector("yield", DT_DOUBLE));
+
+    const NameTypeList& cols = cffexBondSnapshotCols();
+    m.indicatorRow = Util::createTable(cols.names, cols.types, 0, 1);
+    m.indicatorValues.assign(cols.names.size(), ConstantSP());
+    m.indicatorValues[0] = Util::createVector(DT_STRING, 1, 1);
+    m.indicatorValues[1] = Util::createVector(DT_TIMESTAMP, 1, 1);
+}
+
+void BondBacktestEngine::handleCFFEXSnapshot(Heap* heap) {
+    BondCffexQuotationHandler& handler = cffexQuotationHandler;
+    if (status_.isEnded && (handler.hasTotals() || handler.hasOfferCaches())) {
+        handler.flush();
+        handler.hasPendingOffers = false;
+        handler.hasReadyQuotations = true;
+        handler.clearFeeds();  // the backtest is over: nothing more to match
+    }
+    handleCFFEXSnapshotNonJIT(heap);
+}
+
+void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
+    BondCffexQuotationHandler& handler = cffexQuotationHandler;
+    const bool pieces = config_.msgAsPiecesOnSnapshot;
+    DictionarySP messages, indicators;
+    if (pieces) {
+        messages = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        indicators = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    }
+    if (!handler.hasReadyQuotations) return;
+    callbackArgs.resize(3);
+    callbackArgs[0] = contextDict;
+    callbackArgs[1] = cffexSnapshotMsg.dict;
+    callbackArgs[2] = voidArg;
+    if (tradeTimeKey.isNull()) tradeTimeKey = new String("tradeTime");
+    ConstantSP tradeTime = contextDict->getMember(tradeTimeKey);
+    IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
+    for (size_t i = 0; i < handler.totalCount(); ++i) {
+        const std::string& symbol = handler.totalSymbol(i);
+        const BondCffexTotalQuotation& total = handler.total(i);
+        updateCffexQuotation(symbol, total);
+        cffexSnapshotMsg.timestamp->setLong(total.extraInfo.timestamp);
+        fillCFFEXSnapshotMsg(symbol, total);
+        const long long kept = tradeTime->getLong();
+        setTradeTime(total.extraInfo.timestamp, tradeTime);
+        callbackArgs[2] = voidArg;
+        if (!indicator.engine.isNull()) {
+            appendCFFEXSnapshotIndicator(symbol, total.extraInfo.timestamp);
+            callbackArgs[2] = indicator.outputTable->get(0);
+            indicator.outputTable->clear();
+            cffexSnapshotMsg.indicatorRow->clear();
+        }
+        if (pieces) {
+            messages->set(new String(symbol), deppcopyDictionary(cffexSnapshotMsg.dict));
+            indicators->set(new String(symbol), callbackArgs[2]);
+        } else if (!isPlaceholder(functions.onSnapshot)) {
+            callbackArgs[1] = cffexSnapshotMsg.dict;
+            functions.onSnapshot->call(heap, callbackArgs);
+        }
+        setTradeTime(kept, tradeTime);
+    }
+    if (pieces && !isPlaceholder(functions.onSnapshot)) {
+        callbackArgs[1] = messages;
+        callbackArgs[2] = indicators;
+        functions.onSnapshot->call(heap, callbackArgs);
+    }
+    handler.hasReadyQuotations = false;
+    handler.clearTotals();
+}
+
+void BondBacktestEngine::updateCffexQuotation(const std::string& symbol, const BondCffexTotalQuotation& total) {
+    BondLastestInfos& latest = getLastestInfo(symbol, false);
+    if (latest.hasTradePrice) return;
+    const BondCffexOriginInfo& origin = total.originInfo;
+    // A book of trades alone has no mid to give.
+    if (origin.bidCleanPrices.empty() && origin.askCleanPrices.empty()) return;
+    auto best = [](const std::vector<double>& values) { return values.empty() ? 0.0 : values.front(); };
+    updateLastPrice(symbol, bondMidValue(best(origin.bidCleanPrices), best(origin.askCleanPrices)), false);
+    latest.yield = bondMidValue(best(origin.bidYields), best(origin.askYields)) / 100;
+    latest.fullPrice = bondMidValue(best(origin.bidDirtyPrices), best(origin.askDirtyPrices));
+    latest.accruedInterest = origin.accruedInterest;
+}
+
+void BondBacktestEngine::fillCFFEXSnapshotMsg(const std::string& symbol, const BondCffexTotalQuotation& total) {
+    BondCffexSnapshotMsg& m = cffexSnapshotMsg;
+    const MatchingEnginePlugin::XBondSnapshotExtraInfo& book = total.extraInfo;
+    const BondCffexOriginInfo& origin = total.originInfo;
+    m.symbol->setString(symbol);
+    fillFrom(m.bidSettlType, book.bidSettlTypes);
+    fillFrom(m.bidQty, book.bidQtys);
+    fillFrom(m.bidClean, origin.bidCleanPrices);
+    fillFrom(m.bidDirty, origin.bidDirtyPrices);
+    fillFrom(m.bidYield, origin.bidYields);
+    fillParties(m.bidParty, book.bidParties);
+    fillFrom(m.askSettlType, book.askSettlTypes);
+    fillFrom(m.askQty, book.askQtys);
+    fillFrom(m.askClean, origin.askCleanPrices);
+    fillFrom(m.askDirty, origin.askDirtyPrices);
+    fillFrom(m.askYield, origin.askYields);
+    fillParties(m.askParty, book.askParties);
+    fillFrom(m.tradePrice, origin.tradeCleanPrices);
+    fillFrom(m.tradeQty, book.trades.tradeQty);
+    fillFrom(m.settlType, book.trades.tradeSettlType);
+    fillFrom(m.yield, book.trades.tradeYield);
+}
+
+void BondBacktestEngine::appendCFFEXSnapshotIndicator(const std::string& symbol, long long timestamp) {
+    BondCffexSnapshotMsg& m = cffexSnapshotMsg;
+    m.indicatorValues[0]->setString(0, symbol);
+    m.indicatorValues[1]->setLong(0, timestamp);
+    ConstantSP arrays[] = {m.bidSettlType.getArrayVec(), m.bidQty.getArrayVec(),   m.bidClean.getArrayVec(),
+                           m.bidDirty.getArrayVec(),     m.bidYield.getArrayVec(), m.askSettlType.getArrayVec(),
+                           m.askQty.getArrayVec(),       m.askClean.getArrayVec(), m.askDirty.getArrayVec(),
+                           m.askYield.getArrayVec(),     m.tradePrice.getArrayVec(), m.tradeQty.getArrayVec(),
+                           m.settlType.getArrayVec(),    m.yield.getArrayVec()};
+    for (size_t k = 0; k < 14; ++k) m.indicatorValues[k + 2] = arrays[k];
+    appendTableCols(m.indicatorRow, m.indicatorValues);
+    IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
+    appendTable(TableSP(static_cast<Table*>(indicator.engine.get())), m.indicatorRow);
+    if (indicator.outputTable.isNull() || indicator.outputTable->rows() != 1)
+        throw RuntimeException("[PLUGIN::BACKTEST] Fail to subscribe snapshot quotation of xshg bond.");
+    appendRealtimeTable(realTimeTables.snapshot, indicator.outputTable);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,84 @@
+// The exchange bond onSnapshot message: one fixed dictionary per engine whose
+// column vectors are refilled for every bond by block copies (VectorFiller),
+// and the one-row indicator input built from it.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "krv/dictionary.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// Writes a whole column of N-byte elements into a bound vector with one block
+// copy; the storage pointer is fetched again only when the vector must grow.
+template <int N>
+class VectorFiller {
+public:
+    void setVector(const VectorSP& vector) {
+        vector_ = vector;
+        capacity_ = 0;
+        data_ = nullptr;
+        refetch(static_cast<int>(vector->size()));
+        any_ = Util::createVector(DT_ANY, 1, 1);
+        array_ = Util::createArrayVector(static_cast<DATA_TYPE>(vector->getType() + ARRAY_TYPE_BASE), 0, 0, 0, 0);
+    }
+    // Resizes the vector to n elements and copies them from `source`.
+    void fill(const void* source, int n) {
+        vector_->resize(n);
+        // A vector changed behind the builder (grown by a strategy) is fetched again too.
+        if (n > capacity_ || vector_->getDataArray() != data_) refetch(n);
+        if (n > 0) std::memcpy(data_, source, static_cast<size_t>(n) * N);
+    }
+    // A one-row array vector holding the vector's current elements.
+    ConstantSP getArrayVec() {
+        any_->set(0, vector_);
+        array_->clear();
+        array_->append(any_);
+        return array_;
+    }
+    const VectorSP& vector() const { return vector_; }
+    int capacity() const { return capacity_; }
+
+private:
+    void refetch(int n) {
+        capacity_ = std::max(n, static_cast<int>(vector_->capacity()));
+        data_ = vector_->getDataArray();
+    }
+
+    int capacity_ = 0;
+    VectorSP vector_;
+    void* data_ = nullptr;
+    VectorSP any_;
+    VectorSP array_;
+};
+
+// The interpreted exchange snapshot message and its builders.
+struct BondCffexSnapshotMsg {
+    DictionarySP dict;
+    ConstantSP symbol;
+    ConstantSP symbolSource;
+    ConstantSP timestamp;
+    VectorFiller<4> bidSettlType;
+    VectorFiller<8> bidQty, bidClean, bidDirty, bidYield;
+    VectorSP bidParty;
+    VectorFiller<4> askSettlType;
+    VectorFiller<8> askQty, askClean, askDirty, askYield;
+    VectorSP askParty;
+    VectorFiller<8> tradePrice, tradeQty;
+    VectorFiller<4> settlType;
+    VectorFiller<8> yield;
+    // The indicator input: an empty table of cffexBondSnapshotCols and one
+    // row of column values (symbol and timestamp vectors of length 1 first).
+    TableSP indicatorRow;
+    std::vector<ConstantSP> indicatorValues;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,176 @@
+// JIT mode of the bond engine's interbank path: the "bondContext" instance,
+// compiled onBar and onSnapshot calls, and the JIT answers of the position,
+// portfolio and open-order queries.
+#include <algorithm>
+
+#include "BacktestUtilJIT.h"
+#include "BacktestUtilTables.h"
+#include "IndicatorUtil.h"
+#include "Bond/BondBacktestEngine.h"
+#include "PluginTypeUtils.h"
+#include "Schema.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+// The BOOL null every compiled callback gets when there are no indicators.
+Vortan::VortanValue noIndicator() {
+    Vortan::VortanValue v;
+    v.setInteger(Vortan::BOOL, -128);
+    return v;
+}
+
+void callEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count) {
+    if (entry == nullptr) return;
+    Vortan::VortanValue result;
+    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), count);
+}
+
+}  // namespace
+
+void BondBacktestEngine::prepareJITMode() {
+    ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
+    if (context.isNull() || context->isNothing() || context->getType() == DT_VOID)
+        context = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    jitContext.contextInstance = convertDictToJITClassInstance(context, "bondContext");
+    if (jitContext.contextInstance.isNull())
+        jitContextArg.setObject(ConstantSP());
+    else
+        jitContextArg.setObject(jitContext.contextInstance);
+    jitContext.contextValue = jitContextArg;
+    initJITContextIndex(jitContext);
+    if (!jitContext.contextInstance.isNull()) {
+        Vortan::JITKalvInstance& instance = *jitContext.contextInstance;
+        Vortan::VortanValue date;
+        date.setInteger(Vortan::DATE, config_.startDate);
+        instance.setAttribute(jitContext.tradeDateIndex, date);
+        setJITTimestamp(instance, jitContext.barTimeIndex, 0);
+        setJITLong(instance, jitContext.engineIndex, id_);
+    }
+    jitFields.positionInstance = createJITClass("BondPosition", convertSchemaField(bondPositionCols()), true).second;
+    jitFields.totalPortfoliosInstance =
+        createJITClass("BondTotalPortfolios", convertSchemaField(bondPortfoliosCols()), true).second;
+    jitFields.openOrderClass = createJITClass("BondOpenOrder", convertSchemaField(bondOpenOrderCols()), false).first;
+}
+
+void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
+    Vortan::VortanValue args[3];
+    args[0] = jitContextArg;
+    args[1].setObject(barJIT.getWrapperDict());
+    args[2] = noIndicator();
+    IndicatorEngine& kline = indicatorInfo.klineEngine;
+    if (!kline.engine.isNull() || kline.computation.subscribed) {
+        TableSP rows = getIndicatorHelper(kline, bars, false);
+        appendRealtimeTable(realTimeTables.ohlc, rows);
+        if (jitFields.barIndicatorClass.isNull())
+            prepareIndicatorJIT(jitFields.barIndicatorClass, "BondOnBarIndicator", rows,
+                                jitFields.barIndicatorInstances);
+        args[2].setObject(
+            convertEngineTableToDictOfClass(rows, jitFields.barIndicatorInstances, jitFields.barIndicatorClass));
+        clearOutPutTable(kline);
+    }
+    callEntry(jitContext.onBar, heap, args, 3);
+    barJIT.count = 0;
+}
+
+void BondBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators) {
+    Vortan::VortanValue args[3];
+    args[0] = jitContextArg;
+    const Vortan::VortanValue none = noIndicator();
+    std::vector<Vortan::JITKalvInstanceSP>& instances = jitFields.snapshotIndicatorInstances;
+    const INDEX rows = indicators.isNull() ? 0 : indicators->rows();
+    if (rows > 0) {
+        if (jitFields.snapshotIndicatorClass.isNull())
+            prepareIndicatorJIT(jitFields.snapshotIndicatorClass, "BondOnSnapshotIndicator", indicators, instances);
+        convertEngineTableToDictOfClass(indicators, instances, jitFields.snapshotIndicatorClass);
+    }
+    for (uint64_t i = 0; i < snapshotJIT.count; ++i) {
+        args[1].setObject(snapshotJIT.instances[i]);
+        // Messages beyond the indicator rows get no indicator.
+        if (static_cast<INDEX>(i) < rows && i < instances.size())
+            args[2].setObject(instances[i]);
+        else
+            args[2] = none;
+        callEntry(jitContext.onSnapshot, heap, args, 3);
+    }
+    snapshotJIT.count = 0;
+}
+
+ConstantSP BondBacktestEngine::getPositionByJIT(Heap* heap, const std::string& symbol) {
+    if (symbol.empty()) return getPosition(heap, symbol);
+    Vortan::JITKalvInstance& instance = *jitFields.positionInstance;
+    setJITString(instance, 0, symbol);
+    if (positions.find(symbol).isNull()) {
+        for (int k = 1; k < 17; ++k) {
+            if (k == 1 || k == 2 || k == 4)
+                setJITLong(instance, k, 0);
+            else
+                setJITDouble(instance, k, 0);
+        }
+        return jitFields.positionInstance;
+    }
+    PosResData row = preparePosData(heap, symbol, false);
+    const long long longs[] = {row.bondLastDayLongPosition, row.longPosition, row.bondTodayBuyVolume};
+    const double doubles[] = {row.longPositionAvgPrice, row.bondTodayBuyValue, row.totalValue, row.accruedInterest,
+                              row.fullBondPrice, row.lastPrice, row.yield, row.interestIncome, row.floatingProfit,
+                              row.realizedProfit, row.duration, row.convexity, row.DV01};
+    setJITLong(instance, 1, longs[0]);
+    setJITLong(instance, 2, longs[1]);
+    setJITDouble(instance, 3, doubles[0]);
+    setJITLong(instance, 4, longs[2]);
+    for (int k = 5; k < 17; ++k) setJITDouble(instance, k, doubles[k - 4]);
+    return jitFields.positionInstance;
+}
+
+ConstantSP BondBacktestEngine::getTotalPortfoliosByJIT() {
+    double info[7];
+    getTotalPortfolios(info, true);
+    Vortan::JITKalvInstance& instance = *jitFields.totalPortfoliosInstance;
+    Vortan::VortanValue date;
+    date.setInteger(Vortan::DATE, tradeDate);
+    instance.setAttribute(0, date);
+    for (int k = 0; k < 7; ++k) setJITDouble(instance, k + 1, info[k]);
+    setJITDouble(instance, 8, getAllRealizedProfit());
+    return jitFields.totalPortfoliosInstance;
+}
+
+ConstantSP BondBacktestEngine::getOpenOrdersByJIT(const std::string& symbol, const std::vector<long>& orderIds,
+                                                  const std::string& label) {
+    std::vector<long long> ids;
+    if (orderIds.empty()) {
+        for (const auto& entry : openOrders) ids.push_back(entry.first);
+        std::sort(ids.begin(), ids.end());
+    } else {
+        ids.assign(orderIds.begin(), orderIds.end());
+    }
+    const std::vector<Field> fields = convertSchemaField(bondOpenOrderCols());
+    VectorSP out = Util::createVector(DT_ANY, 0, static_cast<INDEX>(ids.size()));
+    for (long long id : ids) {
+        auto found = openOrders.find(id);
+        if (found == openOrders.end()) continue;
+        const GeneralOrderInfo& order = found->second;
+        if ((!label.empty() && order.label != label) || (!symbol.empty() && order.symbol != symbol)) continue;
+        Vortan::JITKalvInstanceSP instance = createJITInstance(jitFields.openOrderClass, fields);
+        setJITLong(*instance, 0, order.orderId);
+        setJITTimestamp(*instance, 1, order.time);
+        setJITString(*instance, 2, order.symbol);
+        setJITDouble(*instance, 3, order.bidPrice);
+        setJITLong(*instance, 4, order.bidQty);
+        setJITLong(*instance, 5, order.bidQty - order.bidTradeQty);
+        setJITDouble(*instance, 6, order.askPrice);
+        setJITLong(*instance, 7, order.askQty);
+        setJITLong(*instance, 8, order.askQty - order.askTradeQty);
+        setJITInt(*instance, 9, order.direction);
+        setJITString(*instance, 10, order.label);
+        out->append(instance);
+    }
+    return out;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

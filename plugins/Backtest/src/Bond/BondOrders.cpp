@@ -1,0 +1,312 @@
+// Bond orders and fills: checks and reservations, immediate fills under
+// matching mode 3, fill rows of the simulator, and updatePosition. All money
+// figures come from the account's BondFees.
+#include <cstdio>
+
+#include "BacktestUtilTables.h"
+#include "Bond/BondBacktestEngine.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+std::string cashText(const char* head, double cash) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "%s(Available cash: %f)", head, cash);
+    return text;
+}
+
+std::string closeText(const char* head, long long qty, long long closable) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "%s(Order quantity: %lld, closable position: %lld)", head, qty, closable);
+    return text;
+}
+
+// Other than 0, NaN included.
+bool nonZero(double value) { return !(value == 0.0); }
+
+// Marks the engine as handling fills for the scope of one batch.
+struct HandlingFlag {
+    bool& flag;
+    explicit HandlingFlag(bool& f) : flag(f) { flag = true; }
+    ~HandlingFlag() { flag = false; }
+};
+
+}  // namespace
+
+double BondBacktestEngine::computeTotalFee(const GeneralOrderInfo& order) {
+    return fees_.totalFee(order.bidTradeAmount, order.askTradeAmount);
+}
+
+ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
+                                               int algoOrderType, const std::string&) {
+    if (algoOrderType != 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Algorithm order type only support 0 in bond backtest.");
+    updateCallbackHeap(heap);
+    const long long firstId = nextOrderId;
+    std::vector<GeneralOrderInfo> orders;
+    extractUserOrderInfo(orderMsg, label, 0, orders);
+    ConstantSP ids = Util::createIndexVector(static_cast<INDEX>(firstId), static_cast<INDEX>(orders.size()));
+    if (isMatchingModeThree) {
+        submitTradeOrder(heap, orders);
+        return ids;
+    }
+    double& cash = accountInfo->cash;
+    for (GeneralOrderInfo& order : orders) {
+        const int direction = order.direction;
+        if (direction != 1 && direction != 2 && direction != 3)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid UserOrder direction " + std::to_string(direction));
+        if (direction == 1 && (nonZero(order.askPrice) || order.askQty != 0)) {
+            rejectUserOrder(heap, order, "AskPrice and askQty must be zero when order direction is 1.");
+            continue;
+        }
+        if (direction == 2 && (nonZero(order.bidPrice) || order.bidQty != 0)) {
+            rejectUserOrder(heap, order, "BidPrice and bidQty must be zero when order direction is 2.");
+            continue;
+        }
+        // The simulator takes two-sided quotes only as limit orders.
+        if (direction == 3 && order.orderType != 1) {
+            rejectUserOrder(heap, order, "order type must be 1 when direction is 3.");
+            continue;
+        }
+        double needed = 0;
+        if (direction != 2) {
+            const double price = order.orderType == 1 ? order.bidPrice : getPriceHelper(order.symbol, lastPrices);
+            needed = fees_.buyCost(static_cast<double>(order.bidQty) * price);
+            if (needed > cash) {
+                rejectUserOrder(heap, order, cashText("Insufficient available cash. ", cash));
+                continue;
+            }
+        }
+        if (direction != 1) {
+            BondPosition& position = *getPosition(order.symbol);
+            const long long closable = position.positionQty - position.frozenQty;
+            if (order.askQty > closable) {
+                rejectUserOrder(heap, order, closeText("Insufficient position to close. ", order.askQty, closable));
+                continue;
+            }
+            order.frozenQty = order.askQty;
+            position.frozenQty += order.askQty;
+        }
+        order.frozenCash = needed;
+        cash -= needed;
+        // A last-price order of type 5 goes to the simulator as a market
+        // order whose rest is cancelled; its records keep type 5.
+        const int orderType = order.orderType;
+        if (orderType == 5) order.orderType = 3;
+        try {
+            insertOrderToMatch(heap, order, -1, false);
+        } catch (...) {
+            // An order the simulator refuses (a wrong channel, say) holds nothing back.
+            if (openOrders.find(order.orderId) == openOrders.end()) {
+                cash += needed;
+                if (direction != 1) getPosition(order.symbol)->frozenQty -= order.askQty;
+            }
+            throw;
+        }
+        order.orderType = orderType;
+        auto open = openOrders.find(order.orderId);
+        if (open != openOrders.end()) open->second.orderType = orderType;
+    }
+    handleTradeRecordData(heap);
+    return ids;
+}
+
+void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders) {
+    double& cash = accountInfo->cash;
+    for (GeneralOrderInfo& order : orders) {
+        order.seqNum = nextSeqNum;
+        if (order.direction == 1) {
+            if (nonZero(order.askPrice) || order.askQty != 0) {
+                rejectUserOrder(heap, order, "AskPrice and askQty must be zero when order direction is 1.");
+                continue;
+            }
+            const double price = order.orderType == 1 ? order.bidPrice : getPriceHelper(order.symbol, lastPrices);
+            const double cost = fees_.buyCost(static_cast<double>(order.bidQty) * price);
+            if (cost > cash) {
+                rejectUserOrder(heap, order, cashText("Insufficient available cash. ", cash));
+                continue;
+            }
+            callOnOrder(heap, order);
+            BondPosition& position = *getPosition(order.symbol);
+            cash -= cost;
+            position.addBuyTrade(order.bidQty, price);
+            triggerTradeOrderCallBack(heap, order, price, 0.0);
+        } else if (order.direction == 2) {
+            if (nonZero(order.bidPrice) || order.bidQty != 0) {
+                rejectUserOrder(heap, order, "BidPrice and bidQty must be zero when order direction is 2.");
+                continue;
+            }
+            const double price = order.orderType == 1 ? order.askPrice : getPriceHelper(order.symbol, lastPrices);
+            BondPosition& position = *getPosition(order.symbol);
+            const long long closable = position.positionQty - position.frozenQty;
+            if (order.askQty > closable) {
+                rejectUserOrder(heap, order, closeText("Insufficient position to close. ", order.askQty, closable));
+                continue;
+            }
+            callOnOrder(heap, order);
+            cash += fees_.sellProceeds(static_cast<double>(order.askQty) * price);
+            position.addSellTrade(order.askQty, price);
+            triggerTradeOrderCallBack(heap, order, price, 0.0);
+        } else {
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(order.direction));
+        }
+    }
+}
+
+void BondBacktestEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason) {
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+    if (order.direction == 3) {
+        BondBilateralOrder bid{order.bidPrice, order.bidQty, 1};
+        BondBilateralOrder ask{order.askPrice, order.askQty, 2};
+        fillPriceTradeOrRejectTradeDetail(order, true, seqNum, tradeSeqNum, 0.0, reason, bid);
+        fillPriceTradeOrRejectTradeDetail(order, true, seqNum, tradeSeqNum, 0.0, reason, ask);
+    } else {
+        fillPriceTradeOrRejectTradeDetail(order, true, seqNum, tradeSeqNum, 0.0, reason, BondBilateralOrder());
+    }
+    callOnOrder(heap, order);
+}
+
+void BondBacktestEngine::onTrade(std::vector<ConstantSP>& columns) {
+    if (columns.empty()) return;
+    const INDEX rows = columns[0]->size();
+    for (INDEX r = 0; r < rows; ++r) {
+        std::vector<ConstantSP> row;
+        row.reserve(columns.size());
+        for (const ConstantSP& column : columns) row.push_back(column->get(r));
+        if (queueTradeRowIfInserting(row)) continue;
+        pendingTradeRows.push_back(std::move(row));
+        handleTradeRecordData(callbackHeap);
+    }
+}
+
+void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
+    if (pendingTradeRows.empty()) return;
+    HandlingFlag handling(handlingTradeRecords);
+    TradeRecordList list(pendingTradeRows);
+    for (std::vector<ConstantSP>& row : list.rows) {
+        TradeRecordData& fill = list.record;
+        fillTradeRecordData(fill, row);
+        const long long orderId = getOrderID(fill);
+        GeneralOrderInfo* order = updateUserOrderInfo(fill, orderId);
+        if (order == nullptr) continue;
+        if (order->status != ORDER_NEW) updateStatisticData(heap, fill, fill.direction, *order);
+        long long seqNum = 0;
+        long long tradeSeqNum = 0;
+        updateTradeData(row, *order, seqNum, tradeSeqNum, fill.direction);
+        if (fill.orderStatus == ORDER_PARTIAL || fill.orderStatus == ORDER_FILLED) {
+            const double fee = computeTotalFee(*order);
+            if (config_.isJIT) {
+                list.onTradeResultJIT(*order, fill, fee);
+                list.jitTrades.emplace_back(list.jitTradeInfo, order->account);
+            } else {
+                list.tradeMsgs->append(onTradeData.setTradeDict(*order, fill.orderPrice, fill.tradeTime,
+                                                                fill.tradePrice, fill.tradeQty, fee, seqNum,
+                                                                tradeSeqNum, openOrders, fill.direction));
+            }
+        }
+        updateFinishTradeOrders(orderId, *order, list.finishedOrderIds);
+        callOnOrder(heap, *order);
+    }
+    callOnTrade(heap, list);
+    for (long long id : list.finishedOrderIds) openOrders.erase(id);
+}
+
+void BondBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData& fill, int side,
+                                             GeneralOrderInfo& order) {
+    if (order.status == ORDER_CANCEL_REJECTED) return;
+    double& cash = accountInfo->cash;
+    BondPosition& position = *getPosition(fill.symbol);
+    const int status = fill.orderStatus;
+    if (status != ORDER_PARTIAL && status != ORDER_FILLED) {
+        // Cancelled or rejected: every reservation comes back.
+        cash += order.frozenCash;
+        order.frozenCash = 0;
+        position.frozenQty -= order.frozenQty;
+        order.frozenQty = 0;
+        return;
+    }
+    const double value = static_cast<double>(fill.tradeQty) * fill.tradePrice;
+    if (side == 1) {
+        if (status == ORDER_PARTIAL) {
+            order.frozenCash -= fees_.buyCost(value);
+        } else {
+            cash += order.frozenCash;
+            order.frozenCash = 0;
+            cash -= fees_.buyCost(value);
+        }
+        position.addBuyTrade(fill.tradeQty, fill.tradePrice);
+    } else if (side == 2) {
+        position.frozenQty -= fill.tradeQty;
+        order.frozenQty -= fill.tradeQty;
+        cash += fees_.sellProceeds(value);
+        position.addSellTrade(fill.tradeQty, fill.tradePrice);
+        // A two-sided quote completed by its ask side returns the rest of
+        // its bid reservation too.
+        if (status == ORDER_FILLED) {
+            cash += order.frozenCash;
+            order.frozenCash = 0;
+        }
+    } else {
+        throw RuntimeException("[PLUGIN::BACKTEST] Unknown direction " + std::to_string(side));
+    }
+    appendRealTimePosition(heap, fill.symbol);
+    if (!realTimeTables.totalPortfolios.isNull() && realTimeTables.totalPortfolios->isTable()) {
+        computePortfoliosHelper(true, false);
+        appendRealtimeCols(realTimeTables.totalPortfolios, portfolios.rowCols, false, "");
+    }
+}
+
+ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& symbol, long long qty, double price) {
+    if (isBacktestMode_)
+        throw RuntimeException("[PLUGIN::BACKTEST] updatePosition can only be called when isBacktestMode is false");
+    // A negative (or NaN) price would turn a buy into income.
+    if (!(price >= 0)) throw RuntimeException("[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
+    updateCallbackHeap(heap);
+    if (price == 0.0) price = getPriceHelper(symbol, lastPrices);
+    GeneralOrderInfo order;
+    order.symbol = symbol;
+    order.label = "__update_position";
+    order.status = ORDER_PARTIAL;
+    order.time = lastMsgTime;
+    order.updateTime = lastMsgTime;
+    order.orderId = nextOrderId++;
+    BondPosition& position = *getPosition(symbol);
+    double& cash = accountInfo->cash;
+    if (qty > 0) {
+        order.bidQty = qty;
+        order.bidPrice = price;
+        order.direction = 1;
+        const double cost = fees_.buyCost(static_cast<double>(qty) * price);
+        if (cost > cash) {
+            rejectUserOrder(heap, order, cashText("Fail to updatePosition for insufficient available cash. ", cash));
+            return new Long(order.orderId);
+        }
+        cash -= cost;
+        position.addBuyTrade(qty, price);
+    } else {
+        const long long sold = -qty;
+        order.askQty = sold;
+        order.askPrice = price;
+        order.direction = 2;
+        const long long closable = position.positionQty - position.frozenQty;
+        if (sold > closable) {
+            rejectUserOrder(heap, order,
+                            closeText("Fail to updatePosition for insufficient position to close. ", sold, closable));
+            return new Long(order.orderId);
+        }
+        cash += fees_.sellProceeds(static_cast<double>(sold) * price);
+        position.addSellTrade(sold, price);
+    }
+    triggerTradeOrderCallBack(heap, order, price, 0.0);
+    appendRealTimePosition(heap, symbol);
+    return new Long(order.orderId);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

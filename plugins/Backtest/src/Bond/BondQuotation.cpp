@@ -1,0 +1,255 @@
+// The bond engine's side of the run loop: intake and old-layout conversion,
+// the chunked walk over a step's rows, interbank snapshot rows (fed to the
+// simulator's bond engine) and trade bars, and the latest figures per bond.
+#include "BacktestUtilTables.h"
+#include "Bond/BondBacktestEngine.h"
+#include "Schema.h"
+#include "XBond/XSHEXBondSnapshotEngine.h"
+#include "krv/array_vector.h"
+#include "krv/exceptions.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+constexpr int OLD_LAYOUT_COLUMNS = 15;
+
+// Schema positions of xbondSnapshotCols and bondTradeCols the readers use.
+constexpr int SNAPSHOT_BID_PRICE = 5;
+constexpr int SNAPSHOT_BID_YIELD = 6;
+constexpr int SNAPSHOT_ASK_PRICE = 9;
+constexpr int SNAPSHOT_ASK_YIELD = 10;
+constexpr int BAR_TRADE_DATE = 2;
+constexpr int BAR_TRADE_CLEAN = 3;
+constexpr int BAR_TRADE_DIRTY = 4;
+constexpr int BAR_ACCRUED_INTEREST = 5;
+constexpr int BAR_YIELD = 6;
+
+// The first element of row `row` of an array column; 0 for an empty list or
+// a null element.
+double firstOfRow(const ConstantSP& column, INDEX row) {
+    const auto* array = dynamic_cast<const FastArrayVector*>(column.get());
+    if (array == nullptr) return 0.0;
+    const VectorSP& index = array->getIndexVector();
+    const int begin = row == 0 ? 0 : index->getInt(row - 1);
+    if (index->getInt(row) <= begin) return 0.0;
+    const double value = array->getValueVector()->getDouble(begin);
+    return value == NULL_DOUBLE ? 0.0 : value;
+}
+
+}  // namespace
+
+void BondBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
+    initAgainToSubIndicator(heap, table);
+    const int dataType = config_.dataType;
+    TableSP source = table;
+    if ((dataType == 1 || dataType == 2) && market_->bondMarket == 0 && !config_.createdByBacktester)
+        source = parseOldQuotation(heap, table);
+    appendQuotationMsgHelper(heap, source, quotationSource.cachedNum);
+}
+
+TableSP BondBacktestEngine::parseOldQuotation(Heap* heap, const TableSP& table) {
+    if (table->columns() != OLD_LAYOUT_COLUMNS)
+        throw RuntimeException(
+            "[PLUGIN::BACKTEST] Old schema of bond backtest not support no order quotation and should has " +
+            std::to_string(OLD_LAYOUT_COLUMNS) + " columns.");
+    const std::map<int, int>& oldPositions = oldQuotationColIdx();
+    std::vector<ConstantSP> cols;
+    for (int i = 0; i < OLD_LAYOUT_COLUMNS; ++i) {
+        const int old = oldPositions.at(i);
+        ConstantSP column = table->getColumn(old);
+        // Settlement types given as LONG lists become INT lists.
+        if ((old == 9 || old == 10 || old == 11) && column->getType() == DT_LONG + ARRAY_TYPE_BASE) {
+            std::vector<ConstantSP> args{column};
+            column = callServerFunc(heap, "int", args);
+        }
+        cols.push_back(column);
+    }
+    return Util::createTable(xbondSnapshotCols().names, cols);
+}
+
+void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
+    if (config_.enableIndicatorOptimize)
+        batchComputeIndicator(heap, table, indicatorInfo.snapshotEngine.computation,
+                              indicatorInfo.klineEngine.computation);
+    quotationSubTable = new SubTable(table, 0, 1);
+    boundTable = table;
+    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    if (!config_.isJIT) return;
+    const int dataType = config_.dataType;
+    if (dataType == 2 && market_->bondMarket == 0)
+        snapshotJIT.init(quotationBuffer, false, "JITSnapshotMsg");
+    else if (dataType == 2)
+        snapshotJIT.init(cffexBondTradeCols().names, cffexBondTradeCols().types, "JITTransactionMsg");
+    else if (dataType == 3 || dataType == 4)
+        barJIT.init(quotationBuffer, "JITBarMsg");
+    else
+        throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
+}
+
+void BondBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, snapshotMode); }
+
+void BondBacktestEngine::clearDataSource() {
+    quotationSource.clear();
+    boundTable = TableSP();
+}
+
+void BondBacktestEngine::walkRows(int first, int end) {
+    if (first >= end) {
+        // An empty range (the end marker right after a flush) reads nothing.
+        selectedRows->clear();
+        return;
+    }
+    prepareUpdateQuotation(first, end, quotationSource.batchStart, quotationSource.cachedNum);
+    int row = first;
+    while (end >= quotationSource.cachedNum) {
+        const int start = quotationSource.batchStart;
+        if (end == quotationSource.cachedNum && end == quotationSource.rowNum) {
+            parseQuotation(row - start, end - start);
+            return;
+        }
+        parseQuotation(row - start, quotationSource.cachedNum - start);
+        cacheDataFromSource();
+        row = quotationSource.batchStart;
+    }
+    parseQuotation(row - quotationSource.batchStart, end - quotationSource.batchStart);
+}
+
+void BondBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd,
+                                                 bool parseOnly, long long barTime) {
+    walkRows(first, end);
+    if (parseOnly) {
+        if (market_->bondMarket == 1) handleCFFEXSnapshot(heap);
+        return;
+    }
+    bool quotationTailUsed = false;
+    bool indicatorTailUsed = false;
+    SnapshotTables tables = handleSnapshotHelper(indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed,
+                                                 indicatorTailUsed, barTime);
+    if (market_->bondMarket == 0) {
+        handleSnapshot(heap, tables.snapshotTable, false, ConstantSP(), TableSP(), time);
+    } else {
+        handleCFFEXSnapshot(heap);
+        // The transaction indicator takes the step's trade rows only; the view
+        // is made only when one is subscribed.
+        TableSP tradeRows;
+        if (!indicatorInfo.transactionEngine.engine.isNull()) tradeRows = new SubTable(boundTable, selectedRows);
+        handleTransaction(heap, tradeRows);
+        quotationTailUsed = !tail.quotation.isNull() && tail.quotation->rows() > 0;
+    }
+    clearQuotationTail(quotationTailUsed, indicatorTailUsed);
+    first = end;
+}
+
+void BondBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool parseOnly) {
+    walkRows(first, end);
+    if (parseOnly) return;
+    bool quotationTailUsed = false;
+    SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, quotationTailUsed);
+    handleOnBar(heap, tables.barFirstRows, barTime_);
+    clearQuotationTail(quotationTailUsed, false);
+    first = end;
+}
+
+void BondBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars, long long barTime) {
+    if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+    if (bars.isNull() || bars->rows() == 0) return;
+    if (config_.isJIT)
+        handleOnBarJIT(heap, bars);
+    else
+        handleOnBarNonJIT(heap, bars, barTime);
+}
+
+void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
+    const int dataType = config_.dataType;
+    if (dataType == 1 || dataType == 2) {
+        if (market_->bondMarket == 1)
+            parseCffexSnapshotQuotationAndUpdateStatus(firstSlot, endSlot);
+        else
+            parseCfetsSnapshotQuotationAndUpdateStatus(firstSlot, endSlot);
+        return;
+    }
+    const int batchStart = quotationSource.batchStart;
+    for (int s = firstSlot; s < endSlot; ++s) {
+        if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
+        if (config_.isJIT) {
+            barJIT.appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
+        } else if (!config_.msgAsTable) {
+            if (barMsgs.count == barMsgs.capacity) {
+                barMsgs.init(quotationBuffer, false, false);
+                barMsgs.expand();
+            }
+            barMsgs.appendCfetsBondBar(quotationSource, rowSymbol, batchStart + s, s);
+        }
+        barTime_ = quotationSource.cachedLong(BAR_TRADE_DATE, s);
+        BondLastestInfos& latest = getLastestInfo(rowSymbol, false);
+        latest.hasTradePrice = true;
+        latest.yield = quotationSource.cachedDouble(BAR_YIELD, s);  // as the bar gives it
+        latest.accruedInterest = quotationSource.cachedDouble(BAR_ACCRUED_INTEREST, s);
+        latest.fullPrice = quotationSource.cachedDouble(BAR_TRADE_DIRTY, s);
+        updateLastPrice(rowSymbol, quotationSource.cachedDouble(BAR_TRADE_CLEAN, s), true);
+    }
+}
+
+void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot) {
+    const int batchStart = quotationSource.batchStart;
+    for (int s = firstSlot; s < endSlot; ++s) {
+        if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
+        if (config_.isJIT) {
+            snapshotJIT.appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
+        } else if (!config_.msgAsTable) {
+            if (snapshotMsgs.count == snapshotMsgs.capacity) {
+                snapshotMsgs.init(quotationBuffer, false, false);
+                snapshotMsgs.expand();
+            }
+            snapshotMsgs.appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
+        }
+        const int channel = parseCfetsSnapshotMatchingEngine(bondEngine, quotationSource, cfetsQuote, cfetsBuffer, s);
+        updateCfetsQuotation(rowSymbol, cfetsBuffer.tradePrices, cfetsBuffer.tradeYields, batchStart + s);
+        if (!isMatchingModeThree)
+            bondEngine->insertMsg(rowSymbol, cfetsQuote, static_cast<MatchingEnginePlugin::SourceTypeExtra>(channel));
+    }
+}
+
+void BondBacktestEngine::updateCfetsQuotation(const std::string& symbol, const std::vector<double>& tradePrices,
+                                              const std::vector<double>& tradeYields, int row) {
+    const double lastTrade = tradePrices.empty() ? 0.0 : tradePrices.back();
+    BondLastestInfos& latest = getLastestInfo(symbol, false);
+    if (lastTrade > 0) {
+        updateLastPrice(symbol, lastTrade, true);
+        latest.hasTradePrice = true;
+        latest.yield = (tradeYields.empty() ? 0.0 : tradeYields.back()) / 100;
+        return;
+    }
+    if (latest.hasTradePrice) return;
+    // No usable trade (none, or a last price that is null or not positive):
+    // the book's mid stands in until a trade is seen.
+    const std::vector<ConstantSP>& cols = quotationSource.cols;
+    const double price = bondMidValue(firstOfRow(cols[SNAPSHOT_BID_PRICE], row), firstOfRow(cols[SNAPSHOT_ASK_PRICE], row));
+    const double yield = bondMidValue(firstOfRow(cols[SNAPSHOT_BID_YIELD], row), firstOfRow(cols[SNAPSHOT_ASK_YIELD], row));
+    updateLastPrice(symbol, price, false);
+    latest.yield = yield / 100;
+}
+
+BondLastestInfos& BondBacktestEngine::getLastestInfo(const std::string& symbol, bool mustExist) {
+    auto found = latestInfos.find(symbol);
+    if (found != latestInfos.end()) return found->second;
+    if (mustExist) throw RuntimeException("[PLUGIN::BACKTEST] The lastest info of " + symbol + " is not exist.");
+    return latestInfos[symbol];
+}
+
+void BondBacktestEngine::updateLatestInfo() { applyTransaction(lastCffexTransaction); }
+
+void BondBacktestEngine::applyTransaction(const CffexTransaction& trade) {
+    updateLastPrice(trade.symbol, trade.tradeClean, true);
+    BondLastestInfos& latest = getLastestInfo(trade.symbol, false);
+    latest.yield = trade.yield / 100;
+    latest.accruedInterest = trade.tradeAccruedInterest;
+    latest.fullPrice = trade.tradeDirty;
+    latest.hasTradePrice = true;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

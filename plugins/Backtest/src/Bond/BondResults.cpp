@@ -1,0 +1,305 @@
+// Bond holdings and reports: positions and their rows with the bond
+// analytics, setPosition, the day end, portfolios, the return summary and
+// open orders.
+#include <algorithm>
+#include <cstdio>
+
+#include "BacktestUtilRules.h"
+#include "BacktestUtilTables.h"
+#include "Bond/BondBacktestEngine.h"
+#include "PluginTypeUtils.h"
+#include "Schema.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+void callIfSet(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
+    if (function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
+    function->call(heap, args);
+}
+
+}  // namespace
+
+const SmartPointer<BondPosition>& BondBacktestEngine::getPosition(const std::string& symbol) {
+    return positions.findOrCreate(symbol, [&]() {
+        auto ref = securityReferenceData.find(symbol);
+        if (ref == securityReferenceData.end())
+            throw RuntimeException("[PLUGIN::BACKTEST] There is no security reference data for symbol " + symbol +
+                                   ".");
+        return new BondPosition(ref->second, tradeDate, market_->exchangeFigures);
+    });
+}
+
+std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(Heap* heap, const std::string& symbol,
+                                                                              double yield,
+                                                                              const BondSecuRefData& ref) {
+    if (market_->exchangeFigures) {
+        const BondLastestInfos& latest = getLastestInfo(symbol, true);
+        return {latest.accruedInterest, latest.fullPrice};
+    }
+    const double fullPrice = analytics.fullPrice(heap, ref, yield);
+    return {bondAccruedInterest(tradeDate, ref), fullPrice};
+}
+
+PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& symbol, bool checkDates) {
+    const BondPosition& position = *getPosition(symbol);
+    const double lastPrice = getPriceHelper(symbol, lastPrices);
+    const double yield = getLastestInfo(symbol, true).yield;
+    const BondSecuRefData& ref = position.refData;
+    if (checkDates && (tradeDate < ref.valueDate || tradeDate > ref.maturityDate)) {
+        throw RuntimeException("[PLUGIN::BACKTEST] CurrentDate is not within the expiration date " +
+                               Date(tradeDate).getString() + " valueDate: " + Date(ref.valueDate).getString() +
+                               " maturityDate: " + Date(ref.maturityDate).getString() + ".");
+    }
+    const std::pair<double, double> prices = getAccrInterestAndFullBondPrice(heap, symbol, yield, ref);
+    const std::pair<double, double> risk = analytics.durationAndConvexity(heap, ref, yield);
+    const double dv01 = bondDV01(prices.second, yield, risk.first, ref);
+    const double avgPrice =
+        position.totalBuyQty == 0 ? 0.0 : position.totalBuyValue / static_cast<double>(position.totalBuyQty);
+    return PosResData(config_.createdByBacktester, symbol, position.lastDayQty, position.positionQty, avgPrice,
+                      position.todayBuyQty, position.todayBuyValue,
+                      static_cast<double>(position.positionQty) * lastPrice, prices.first, prices.second, lastPrice,
+                      yield * 100, position.interestIncome, position.getFloatingProfit(lastPrice),
+                      position.realizedProfit, risk.first, risk.second, dv01);
+}
+
+ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol) {
+    if (config_.isJIT && !symbol.empty()) return getPositionByJIT(heap, symbol);
+    if (!symbol.empty()) {
+        if (positions.find(symbol).isNull()) return positionResult.getEmptyRes(config_.createdByBacktester);
+        PosResData row = preparePosData(heap, symbol, false);
+        return positionResult.getSingleRes(row, true);
+    }
+    updatePosSymbols();
+    std::vector<ConstantSP> cols = positionResult.createMultiRes(static_cast<int>(positions.size()), true);
+    for (const auto& entry : positions) {
+        const BondPosition& position = *entry.second;
+        // A position flat today and yesterday has no row; it may be one of a
+        // bond never quoted, whose figures do not exist.
+        if (position.positionQty == 0 && position.lastDayQty == 0) continue;
+        PosResData row = preparePosData(heap, entry.first, false);
+        positionResult.appendToMultiRes(cols, row, true, -1);
+    }
+    return positionResult.getMultiRes(cols);
+}
+
+void BondBacktestEngine::appendRealTimePosition(Heap* heap, const std::string& symbol) {
+    if (realTimeTables.position.isNull() || !realTimeTables.position->isTable()) return;
+    // The real-time table takes the table form of the row.
+    struct FormRestore {
+        bool& flag;
+        bool value;
+        ~FormRestore() { flag = value; }
+    } restore{config_.createdByBacktester, config_.createdByBacktester};
+    config_.createdByBacktester = false;
+    ConstantSP row = getPosition(heap, symbol);
+    if (row->isTable()) appendRealtimeTable(realTimeTables.position, TableSP(static_cast<Table*>(row.get())));
+}
+
+void BondBacktestEngine::setPositionImpl(const std::string& symbol, long long qty, double orderPrice,
+                                         double lastPrice, bool useCash, bool asLastDay) {
+    if (positions.find(symbol).isNull() && securityReferenceData.find(symbol) == securityReferenceData.end())
+        throw RuntimeException("[PLUGIN::BACKTEST] There is no security reference data for symbol " + symbol + ".");
+    double& cash = accountInfo->cash;
+    double cost = 0;
+    if (useCash) {
+        // Checked before anything changes: a refused setPosition leaves all as it was.
+        cost = fees_.totalFee(orderPrice * static_cast<double>(qty), 0.0) + static_cast<double>(qty) * lastPrice;
+        if (cost >= cash) {
+            char text[128];
+            std::snprintf(text, sizeof(text), "Insufficient available cash to setPosition. (Available cash: %f)",
+                          cash);
+            throw RuntimeException(text);
+        }
+    }
+    getPosition(symbol)->initBottomPosition(qty, orderPrice, asLastDay);
+    if (!useCash) {
+        initialPositionValue += static_cast<double>(qty) * orderPrice;
+        return;
+    }
+    updateLastPrice(symbol, lastPrice, true);
+    cash -= cost;
+}
+
+void BondBacktestEngine::computeDailyPosition(Heap* heap) {
+    updatePosSymbols();
+    const NameTypeList& layout = bondDailyPositionCols();
+    std::vector<ConstantSP> cols;
+    for (DATA_TYPE type : layout.types)
+        cols.push_back(Util::createVector(type, 0, static_cast<INDEX>(positions.size())));
+    std::unordered_set<std::string> held;
+    bool active = false;
+    for (const auto& entry : positions) {
+        const BondPosition& position = *entry.second;
+        // Only held bonds get a row (with its date check and host calls); a
+        // bond that matured after it was sold out no longer blocks the day end.
+        if (position.positionQty != 0) {
+            PosResData row = preparePosData(heap, entry.first, true);
+            positionResult.appendToMultiRes(cols, row, true, tradeDate);
+            held.insert(entry.first);
+        }
+        if (position.positionQty != 0 || position.lastDayQty != 0 || position.todayBuyQty != 0) active = true;
+    }
+    if (active) ++summary.countedDays;
+    computeDailyTurnoverRate(held);
+    appendTableCols(positionResult.dailyPositionTable, cols);
+    appendRealtimeCols(realTimeTables.dailyPosition, cols, config_.isMultiAssetAccount,
+                       getAccountString(config_.strategy, true, false));
+}
+
+void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
+    if (prepareHandleAfterTrade(heap, forced)) return;
+    for (auto& entry : openOrders) {
+        accountInfo->cash += entry.second.frozenCash;
+        entry.second.frozenCash = 0;
+    }
+    for (const auto& entry : positions) entry.second->frozenQty = 0;
+    clearUserOrderInfo();
+    if (config_.isJIT) {
+        if (jitContext.afterTrading != nullptr) {
+            Vortan::VortanValue result;
+            Vortan::VortanValue argument(jitContextArg);
+            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        }
+    } else {
+        std::vector<ConstantSP> args{contextDict};
+        callIfSet(heap, functions.afterTrading, args);
+    }
+    ++summary.settledDays;
+    computeDailyPosition(heap);
+    computePortfoliosHelper(false, false);
+    computeDailyPortfolios(portfolios.dailyRowCols);
+}
+
+double BondBacktestEngine::getAllTotalValue() const {
+    double total = 0;
+    for (const auto& entry : positions) {
+        const BondPosition& position = *entry.second;
+        if (position.positionQty == 0) continue;  // a flat bond adds nothing, priced or not
+        total += static_cast<double>(position.positionQty) * getPriceHelper(entry.first, lastPrices);
+    }
+    return total;
+}
+
+double BondBacktestEngine::getAllRealizedProfit() const {
+    double total = 0;
+    for (const auto& entry : positions) total += entry.second->realizedProfit;
+    return total;
+}
+
+double BondBacktestEngine::getFrozenCash() const {
+    double total = 0;
+    for (const auto& entry : openOrders) total += entry.second.frozenCash;
+    return total;
+}
+
+double BondBacktestEngine::computeNetValue() const {
+    return (getFrozenCash() + accountInfo->cash + getAllTotalValue()) /
+           (accountInfo->initialCash + initialPositionValue);
+}
+
+void BondBacktestEngine::getTotalPortfolios(double (&info)[7], bool realTime) {
+    const double principal = accountInfo->initialCash + initialPositionValue;
+    const double cash = accountInfo->cash;
+    const double marketValue = getAllTotalValue();
+    const double equity = marketValue + cash + getFrozenCash();
+    const double netValue = equity / principal;
+    const double totalReturn = netValue - 1.0;
+    double ratio = totalReturn;
+    double pnl = equity - principal;
+    const TableSP& daily = portfolios.dailyTable;
+    if (daily->rows() > 0) {
+        const double last = daily->getColumn(portfolios.totalEquityCol)->getDouble(daily->rows() - 1);
+        ratio = last == 0 ? NULL_DOUBLE : equity / last - 1.0;
+        pnl = equity - last;
+    }
+    if (!realTime) {
+        if (pnl > 0) ++summary.winningDays;
+        summary.netValues->appendDouble(&netValue, 1);
+    }
+    info[0] = cash;
+    info[1] = marketValue;
+    info[2] = equity;
+    info[3] = netValue;
+    info[4] = totalReturn;
+    info[5] = ratio;
+    info[6] = pnl;
+}
+
+void BondBacktestEngine::computePortfoliosHelper(bool realTime, bool toBoundTable) {
+    double info[7];
+    getTotalPortfolios(info, realTime);
+    portfolios.setInt(0, tradeDate, realTime, toBoundTable);
+    for (int i = 0; i < 7; ++i) portfolios.setDouble(i + 1, info[i], realTime, toBoundTable);
+    portfolios.setDouble(8, getAllRealizedProfit(), realTime, toBoundTable);
+    if (realTime || config_.isMultiAssetAccount || config_.benchmark.empty()) return;
+    auto price = lastPrices.find(config_.benchmark);
+    portfolios.setDouble(9, price == lastPrices.end() ? NULL_DOUBLE : price->second, false, false);
+    portfolios.setDouble(10, computeBenchmarkNV(-1.0), false, false);
+}
+
+ConstantSP BondBacktestEngine::computeRealTimeTotalPortfolios() {
+    if (config_.isJIT) return getTotalPortfoliosByJIT();
+    computePortfoliosHelper(true, config_.createdByBacktester);
+    return portfolios.getRealTimeResult();
+}
+
+ConstantSP BondBacktestEngine::getReturnSummary(Heap* heap) {
+    ReturnSummary result;
+    if (summary.dayOpen) {
+        result.includeCurrentDay = true;
+        result.currentNetValue = computeNetValue();
+        result.currentBenchmarkNetValue = computeBenchmarkNV(-1.0);
+    }
+    calcReturnSummary(heap, result, false);
+    OTableStream stream = getReturnSummaryHelper(returnSummaryFields(), result, false);
+    stream.setValue(result.benchmarkReturn).setValue(result.turnoverRate).setValue(result.dailyWinningRate);
+    return stream.getTable();
+}
+
+ConstantSP BondBacktestEngine::getOpenOrders(Heap*, const std::string& symbol, const std::vector<long>& orderIds,
+                                             const std::string& label, bool withQueuePosition) {
+    if (withQueuePosition)
+        throw RuntimeException("[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in bond backtest.");
+    if (config_.isJIT) return getOpenOrdersByJIT(symbol, orderIds, label);
+    std::vector<long long> ids;
+    if (orderIds.empty()) {
+        for (const auto& entry : openOrders) ids.push_back(entry.first);
+        std::sort(ids.begin(), ids.end());  // reported in id order, run after run
+    } else {
+        ids.assign(orderIds.begin(), orderIds.end());
+    }
+    const NameTypeList& keys = bondOpenOrderCols();
+    VectorSP out = Util::createVector(DT_ANY, 0, static_cast<INDEX>(ids.size()));
+    for (long long id : ids) {
+        auto found = openOrders.find(id);
+        if (found == openOrders.end()) continue;
+        const GeneralOrderInfo& order = found->second;
+        if (!label.empty() && order.label != label) continue;
+        if (!symbol.empty() && order.symbol != symbol) continue;
+        std::vector<ConstantSP> values{new Long(order.orderId),
+                                       new Timestamp(order.time),
+                                       new String(order.symbol),
+                                       new Double(order.bidPrice),
+                                       new Long(order.bidQty),
+                                       new Long(order.bidQty - order.bidTradeQty),
+                                       new Double(order.askPrice),
+                                       new Long(order.askQty),
+                                       new Long(order.askQty - order.askTradeQty),
+                                       new Int(order.direction),
+                                       new String(order.label)};
+        DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        for (size_t k = 0; k < values.size(); ++k) dict->set(new String(keys.names[k]), values[k]);
+        out->append(dict);
+    }
+    return out;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

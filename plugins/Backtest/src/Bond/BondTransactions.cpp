@@ -1,0 +1,107 @@
+// Exchange bond trades to onTransaction, and the bond engine's indicator
+// subscriptions (snapshot, kline, transaction).
+#include "BacktestUtilTables.h"
+#include "Bond/BondBacktestEngine.h"
+#include "PluginTypeUtils.h"
+#include "Schema.h"
+#include "krv/exceptions.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool isPlaceholder(const FunctionDefSP& function) {
+    return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
+}
+
+TableSP asTable(const ConstantSP& value) {
+    return value.isNull() || !value->isTable() ? TableSP() : TableSP(static_cast<Table*>(value.get()));
+}
+
+DictionarySP asDictionary(const ConstantSP& value) {
+    return value.isNull() || !value->isDictionary() ? DictionarySP()
+                                                    : DictionarySP(static_cast<Dictionary*>(value.get()));
+}
+
+}  // namespace
+
+void BondBacktestEngine::handleTransaction(Heap* heap, const TableSP& stepRows) {
+    TransactionMsgDict& pool = transactionMsgDict;
+    if (pool.count == 0) {
+        stepTradeCount = 0;
+        return;
+    }
+    // Each trade row prices its own bond, in row order.
+    for (size_t i = 0; i < stepTradeCount; ++i) applyTransaction(stepTrades[i]);
+    stepTradeCount = 0;
+    if (!functions.onTransaction.isNull()) {
+        callbackArgs.resize(3);
+        callbackArgs[0] = contextDict;
+        callbackArgs[2] = voidArg;
+        const bool call = !isPlaceholder(functions.onTransaction);
+        IndicatorEngine& indicator = indicatorInfo.transactionEngine;
+        if (!indicator.engine.isNull()) {
+            appendTable(asTable(indicator.engine), stepRows);
+            appendRealtimeTable(realTimeTables.transaction, indicator.outputTable);
+            const INDEX rows = indicator.outputTable->rows();
+            for (int i = 0; i < pool.count; ++i) {
+                callbackArgs[1] = pool.msgDicts[i];
+                callbackArgs[2] = i < rows ? indicator.outputTable->get(i) : voidArg;
+                if (call) functions.onTransaction->call(heap, callbackArgs);
+            }
+            indicator.outputTable->clear();
+        } else {
+            for (int i = 0; i < pool.count; ++i) {
+                callbackArgs[1] = pool.msgDicts[i];
+                if (call) functions.onTransaction->call(heap, callbackArgs);
+            }
+        }
+    }
+    pool.count = 0;
+}
+
+void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) {
+    TableSP quotation = asTable(quotationTable);
+    for (const SubIndicatorArg& arg : indicatorInfo.subArgs) {
+        DictionarySP metrics = asDictionary(arg.metricDict);
+        TableSP output = prepareIndicatorOutput(heap, metrics);
+        if (config_.enableIndicatorOptimize &&
+            subscribeIndicatorByComputation(arg.kind, metrics, config_.dataType, indicatorInfo.windowSize,
+                                            indicatorInfo.snapshotEngine.computation,
+                                            indicatorInfo.klineEngine.computation, config_.isJIT, status_))
+            continue;
+        checkValidSubscribeIndicator(arg.kind);
+        TableSP input = quotation;
+        IndicatorEngine* slot = nullptr;
+        std::string suffix;
+        if (arg.kind == "snapshot") {
+            if (market_->bondMarket == 1) {
+                const NameTypeList& cols = cffexBondSnapshotCols();
+                input = Util::createTable(cols.names, cols.types, 0, 1);
+            }
+            suffix = "_reactiveState_snapshot";
+            slot = &indicatorInfo.snapshotEngine;
+        } else if (arg.kind == "transaction") {
+            if (functions.onTransaction.isNull())
+                throw RuntimeException(
+                    "[PLUGIN::BACKTEST] Can't subscribe transaction indicator when not set onTransaction callback.");
+            suffix = "_reactiveState_transaction";
+            slot = &indicatorInfo.transactionEngine;
+        } else if (arg.kind == "kline") {
+            if (!market_->klineIndicator)
+                throw RuntimeException("[PLUGIN::BACKTEST] Only support to subscribe kline in cfets bond.");
+            suffix = "_reactiveState_kline";
+            slot = &indicatorInfo.klineEngine;
+        } else {
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] Only support to subscribe snapshot, kline or transaction in bond backtest engine.");
+        }
+        subscribeIndicatorHelper(heap, name_ + suffix, *slot, input, output, metrics, -1);
+    }
+    indicatorInfo.subArgs.clear();
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

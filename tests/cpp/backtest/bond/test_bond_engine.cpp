@@ -1,0 +1,222 @@
+// The bond engine without the manager: construction checks and reference
+// data, and the money and day-end rules that are hard to reach through a run
+// (refused setPosition, matured bonds, active days, flat positions without a
+// quote, a two-sided quote completed by its ask side).
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Bond/BondBacktestEngine.h"
+#include "backtest/core/engine_fixture.h"
+#include "krv/temporal.h"
+
+namespace bttest {
+namespace {
+
+constexpr int VALUE_DATE = 19700;
+constexpr int MATURITY = 19740;
+
+TableSP reference(const std::vector<std::string>& symbols, const std::vector<double>& coupons,
+                  const std::vector<int>& frequencies, DATA_TYPE symbolType = DT_STRING,
+                  DATA_TYPE couponType = DT_DOUBLE) {
+    const size_t n = symbols.size();
+    VectorSP coupon = Util::createVector(couponType, 0, static_cast<INDEX>(n));
+    for (double c : coupons) coupon->append(ConstantSP(new Double(c)));
+    return Util::createTable({"symbol", "couponRate", "frequency", "valueDate", "maturityDate"},
+                             {krvtest::strings(symbols, symbolType), coupon, krvtest::ints(frequencies),
+                              krvtest::ints(std::vector<int>(n, VALUE_DATE), DT_DATE),
+                              krvtest::ints(std::vector<int>(n, MATURITY), DT_DATE)});
+}
+
+TableSP twoBonds() { return reference({"B1", "B2"}, {3.65, 2.0}, {1, 2}); }
+
+BacktestConfig bondConfig(int market, int dataType, int matchingMode) {
+    BacktestConfig config = makeConfig(BOND, dataType);
+    config.bondMarket = market;
+    config.matchingMode = matchingMode;
+    config.createdByBacktester = market == 1;
+    config.commission = 0.001;
+    config.tax = 0.0005;
+    return config;
+}
+
+class BondEngine : public EngineTest {
+protected:
+    void TearDown() override {
+        for (auto& e : engines) e->Uninitialize(heap);
+    }
+    BondBacktestEngine& make(const BacktestConfig& config, const TableSP& ref = twoBonds()) {
+        static int count = 0;
+        engines.emplace_back(new BondBacktestEngine(heap, "bond_unit" + std::to_string(++count), config, ref));
+        return *engines.back();
+    }
+    std::string refusal(const BacktestConfig& config, const TableSP& ref = twoBonds()) {
+        return krvtest::errorOf([&] { make(config, ref); });
+    }
+    // A quote for `symbol`: last price and a yield.
+    static void quote(BondBacktestEngine& e, const std::string& symbol, double price) {
+        e.updateLastPrice(symbol, price, false);
+        e.getLastestInfo(symbol, false).yield = 0.03;
+    }
+    std::vector<std::unique_ptr<BondBacktestEngine>> engines;
+};
+
+TEST_F(BondEngine, ConstructionRefusalsInOrder) {
+    struct Case {
+        int market, dataType, mode, queue;
+        bool backtester;
+        const char* message;
+    } cases[] = {
+        {0, 5, 1, 1, false, "[PLUGIN::BACKTEST] Invalid config: not support outputQueuePosition in bond backtest."},
+        {1, 3, 3, 0, true, "[PLUGIN::BACKTEST] only support cfets bond type backtest in data type 3 and 4."},
+        {0, 1, 1, 0, false, "[PLUGIN::BACKTEST] bond backtest engine only support data type 2, 3 and 4."},
+        {1, 2, 1, 0, false, "[PLUGIN::BACKTEST] Must use createBacktester to craete a XSHGBond backtest engine."},
+        {1, 2, 3, 0, true, "[PLUGIN::BACKTEST] only support matching mode 3 in cfets bond type backtest."},
+        {0, 4, 1, 0, false, "[PLUGIN::BACKTEST] Matching mode should be 3 in data type 3 and 4."},
+    };
+    for (const Case& c : cases) {
+        BacktestConfig config = bondConfig(c.market, c.dataType, c.mode);
+        config.outputQueuePosition = c.queue;
+        config.createdByBacktester = c.backtester;
+        EXPECT_EQ(refusal(config), c.message);
+    }
+}
+
+TEST_F(BondEngine, ReferenceData) {
+    BondBacktestEngine& e = make(bondConfig(0, 2, 1), reference({"B1", "B2", "B3", "B4", "B1"}, {3.5, 2.0, 1.0, 1.0, 9.0},
+                                                                  {0, -1, krv::NULL_INT, 2, 4}, DT_SYMBOL));
+    const auto& ref = e.securityReferenceData;
+    EXPECT_DOUBLE_EQ(ref.at("B1").couponRate, 0.035);  // the first row of B1 wins
+    EXPECT_EQ(ref.at("B1").frequency, 1);
+    EXPECT_EQ(ref.at("B2").frequency, 1);
+    EXPECT_EQ(ref.at("B3").frequency, 1);
+    EXPECT_EQ(ref.at("B4").frequency, 2);
+    EXPECT_EQ(ref.at("B4").maturityDate, MATURITY);
+    EXPECT_EQ(refusal(bondConfig(0, 2, 1), reference({"B1"}, {3.0}, {1}, DT_STRING, DT_FLOAT)),
+              "[PLUGIN::BACKTEST] Invalid security info: invalid type of column couponRate, should be DOUBLE type.");
+    std::unordered_map<std::string, Strategy> assets{{"B1", STOCK}};
+    e.setSymbolAssetMap(assets);
+    EXPECT_EQ(assets.size(), 4u);
+    EXPECT_EQ(assets.at("B1"), BOND);
+    EXPECT_EQ(krvtest::errorOf([&] { e.getPosition(std::string("X")); }),
+              "[PLUGIN::BACKTEST] There is no security reference data for symbol X.");
+    // Order defaults: an orderId of 0, and a channel only for exchange bonds.
+    EXPECT_EQ(e.orderColumns.count(10), 0u);
+    EXPECT_EQ(make(bondConfig(1, 2, 1)).orderColumns.at(10)->getString(), "CFFEX_BOND");
+}
+
+TEST_F(BondEngine, ARefusedSetPositionChangesNothing) {
+    BondBacktestEngine& e = make(bondConfig(0, 2, 1));
+    e.accountInfo->cash = 1000;
+    EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 100.0, true, true); }),
+              "Insufficient available cash to setPosition. (Available cash: 1000.000000)");
+    EXPECT_TRUE(e.positions.find("B1").isNull());
+    EXPECT_EQ(e.lastPrices.count("B1"), 0u);
+    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1000);
+    // A cost exactly equal to the cash is refused too.
+    EXPECT_FALSE(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 99.9, true, true); }).empty());
+    e.setPositionImpl("B1", 5, 100.0, 100.0, true, true);
+    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1000 - 5 * 100 * 0.001 - 500);
+    EXPECT_EQ(e.positions.find("B1")->positionQty, 5);
+}
+
+TEST_F(BondEngine, DayEndChecksOnlyHeldBondsAndCountsActiveDays) {
+    BondBacktestEngine& e = make(bondConfig(0, 4, 3));
+    e.setBacktestMode(false);
+    quote(e, "B1", 100);
+    quote(e, "B2", 100);
+    e.tradeDate = VALUE_DATE + 1;
+    e.setPositionImpl("B1", 10, 100.0, 100.0, false, true);
+    e.handleAfterTrade(heap, false);
+    EXPECT_EQ(e.summary.countedDays, 1);
+    e.updateAllDates(VALUE_DATE + 2);
+    // Held yesterday, added to and sold out today: the day counts.
+    e.tradeDate = VALUE_DATE + 2;
+    e.updatePosition(heap, "B1", 5, 0.0);
+    e.updatePosition(heap, "B1", -15, 0.0);
+    e.handleAfterTrade(heap, false);
+    EXPECT_EQ(e.summary.countedDays, 2);
+    e.updateAllDates(VALUE_DATE + 3);
+    // Flat yesterday and today: it does not.
+    e.tradeDate = VALUE_DATE + 3;
+    e.handleAfterTrade(heap, false);
+    EXPECT_EQ(e.summary.countedDays, 2);
+    // B1 matured after it was sold out: later day ends go on.
+    e.updateAllDates(MATURITY + 5);
+    e.tradeDate = MATURITY + 5;
+    EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }), "<no error>");
+    // A held bond outside its dates still fails.
+    e.updatePosition(heap, "B2", 1, 0.0);
+    EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }),
+              "[PLUGIN::BACKTEST] CurrentDate is not within the expiration date 2024.01.23 valueDate: "
+              "2023.12.09 maturityDate: 2024.01.18.");
+}
+
+TEST_F(BondEngine, AFlatPositionWithoutAQuoteRollsToTheNextDay) {
+    BondBacktestEngine& e = make(bondConfig(0, 4, 3));
+    e.setBacktestMode(false);
+    e.tradeDate = VALUE_DATE + 1;
+    // A refused sell of a bond never quoted leaves a flat position behind.
+    e.updatePosition(heap, "B2", -5, 100.0);
+    ASSERT_FALSE(e.positions.find("B2").isNull());
+    EXPECT_EQ(krvtest::errorOf([&] { e.updateAllDates(VALUE_DATE + 2); }), "<no error>");
+    EXPECT_EQ(e.getPosition(heap, "")->size(), 0);
+    EXPECT_DOUBLE_EQ(e.getAllTotalValue(), 0);
+    // A held bond without a price still fails.
+    e.updatePosition(heap, "B2", 1, 100.0);
+    e.lastPrices.erase("B2");
+    EXPECT_EQ(krvtest::errorOf([&] { e.updateAllDates(VALUE_DATE + 3); }),
+              "[PLUGIN::BACKTEST] Market data for symbol B2 has not been received yet, and its last price is "
+              "unavailable.");
+}
+
+TEST_F(BondEngine, CompletingFillsReturnTheFrozenCashOfEitherSide) {
+    BondBacktestEngine& e = make(bondConfig(0, 2, 1));
+    e.setPositionImpl("B1", 100, 100.0, 100.0, false, true);
+    const double cash = e.accountInfo->cash;
+    struct Case {
+        int side;
+        double returned;
+    } cases[] = {{1, 500 - 10 * 99 * 1.001}, {2, 500 + 10 * 101 * (1 - 0.0015)}};
+    for (const Case& c : cases) {
+        e.accountInfo->cash = cash;
+        GeneralOrderInfo order;
+        order.direction = 3;
+        order.frozenCash = 500;
+        order.frozenQty = c.side == 2 ? 10 : 0;
+        e.positions.find("B1")->frozenQty = order.frozenQty;
+        order.status = ORDER_FILLED;
+        TradeRecordData fill;
+        fill.symbol = "B1";
+        fill.orderStatus = ORDER_FILLED;
+        fill.tradeQty = 10;
+        fill.tradePrice = c.side == 1 ? 99 : 101;
+        e.updateStatisticData(heap, fill, c.side, order);
+        EXPECT_DOUBLE_EQ(order.frozenCash, 0) << c.side;
+        EXPECT_NEAR(e.accountInfo->cash - cash, c.returned, 1e-9) << c.side;
+        EXPECT_EQ(e.positions.find("B1")->frozenQty, 0);
+    }
+}
+
+TEST_F(BondEngine, UpdatePositionRefusals) {
+    BondBacktestEngine& e = make(bondConfig(0, 4, 3));
+    EXPECT_EQ(krvtest::errorOf([&] { e.updatePosition(heap, "B1", 1, 1.0); }),
+              "[PLUGIN::BACKTEST] updatePosition can only be called when isBacktestMode is false");
+    e.setBacktestMode(false);
+    const long long next = e.nextOrderId;
+    for (double price : {-1.0, std::numeric_limits<double>::quiet_NaN(), krv::NULL_DOUBLE})
+        EXPECT_EQ(krvtest::errorOf([&] { e.updatePosition(heap, "B1", 1, price); }),
+                  "[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
+    EXPECT_EQ(e.nextOrderId, next);
+    EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1000000);
+    // A rejection still takes an id.
+    EXPECT_EQ(e.updatePosition(heap, "B1", 100000, 100.0)->getLong(), next);
+    EXPECT_EQ(e.positions.find("B1")->positionQty, 0);
+}
+
+}  // namespace
+}  // namespace bttest
