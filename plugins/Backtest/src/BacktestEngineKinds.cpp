@@ -7,6 +7,7 @@
 #include "Derivatives/OptionBacktestEngine.h"
 #include "Bond/BondBacktestEngine.h"
 #include "Margin/MarginTradingEngine.h"
+#include "Stock/StockBacktestEngine.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -43,8 +44,11 @@ void registerBacktestEngineKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
         // The engine kinds available in this version, one line each:
-        //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
         setBacktestEngineFactory(SECURITIES_CREDIT, makeMarginTradingEngine);
+        setBacktestEngineFactory(STOCK, [](Heap* heap, const std::string& name, const BacktestConfig& config,
+                                           const ConstantSP&) -> BacktestEngineSP {
+            return BacktestEngineSP(new StockBacktestEngine(heap, name, config));
+        });
         setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
         setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
         setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
