@@ -1,0 +1,233 @@
+// The stock account engine (account kind 0): picks its matching engines and
+// run loop by data type, feeds quotation rows straight into the simulator's
+// per-symbol handlers, checks and freezes orders, books fills into cash and
+// first-in, first-out lots, settles days and dividends, and reports
+// positions, portfolios, today's profit and loss and the return summary.
+// Declarations are grouped by the source file that defines them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "BacktestEngine.h"
+#include "DataSourceSources.h"
+#include "PositionLedger.h"
+#include "PositionStock.h"
+#include "QuoteRecords.h"
+
+namespace krv {
+
+class QuotationHandler;
+
+namespace BacktestPlugin {
+
+// The JIT result classes and indicator classes of the stock engine, with
+// their kept instances.
+struct StockJITField {
+    KalvClassSP onBarIndicatorClass;
+    KalvClassSP onSnapshotIndicatorClass;
+    KalvClassSP tickIndicatorClass;
+    KalvClassSP tradeIndicatorClass;
+    KalvClassSP entrustIndicatorClass;
+    KalvClassSP openOrderDefaultClass;
+    KalvClassSP openOrderOPQClass;
+    Vortan::JITKalvInstanceSP positionInstance;
+    Vortan::JITKalvInstanceSP todayPnlInstance;
+    Vortan::JITKalvInstanceSP totalPortfoliosInstance;
+    std::vector<Vortan::JITKalvInstanceSP> onBarIndicatorInstances;
+    std::vector<Vortan::JITKalvInstanceSP> onSnapshotIndicatorInstances;
+    std::vector<Vortan::JITKalvInstanceSP> tickIndicatorInstances;
+    std::vector<Vortan::JITKalvInstanceSP> tradeIndicatorInstances;
+    std::vector<Vortan::JITKalvInstanceSP> entrustIndicatorInstances;
+};
+
+// The total-portfolios figures of a stock or bond account, in order.
+struct StockBondTotalPortfoliosInfo {
+    double cash = 0;
+    double totalMarketValue = 0;
+    double totalEquity = 0;
+    double netValue = 0;
+    double totalReturn = 0;
+    double ratio = 0;
+    double pnl = 0;
+};
+
+// Engine value into a JIT value slot (type code and payload; objects by reference).
+void constantToJITValue(const ConstantSP& value, Vortan::VortanValue& slot);
+
+// Releases a host quotation handler (defined beside the data type 0 loops).
+struct QuotationHandlerDeleter {
+    void operator()(QuotationHandler* handler) const;
+};
+using QuotationHandlerPtr = std::unique_ptr<QuotationHandler, QuotationHandlerDeleter>;
+
+class StockBacktestEngine : public BacktestEngine {
+public:
+    // ==== StockEngine.cpp: construction, callbacks, binding, dispatch ====
+    StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
+    ~StockBacktestEngine() override;
+    void initStockBasicHelper(Heap* heap);
+    void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                          const DictionarySP& context) override;
+    ConstantSP getContextDict() override;
+    void setDataSource(Heap* heap, const TableSP& table) override;
+    void cacheDataFromSource() override;
+    void clearDataSource() override;
+    void appendQuotationMsg(Heap* heap, const TableSP& table) override;
+    void updateAllDates(int date) override;
+    // Refuses, before any row is fed, a bound table with a null price the
+    // simulator cannot scale (rows inside the universe and the window).
+    void checkNullPrices(const TableSP& table);
+
+    // ==== StockFeed.cpp: snapshots and bars into the simulator ====
+    void updateSnapshotQuotation(Heap* heap, int& cursor, int target, long long timestamp, bool flag, bool parseOnly,
+                                 long long period) override;
+    void updateBarQuotation(Heap* heap, const TableSP& table, int& cursor, int target, bool parseOnly) override;
+    void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
+                             long long period, bool parseOnly) override;
+    bool updateQuotationHelper(Heap* heap, int cursor, int target, bool parseOnly);
+    void parseQuotation(Heap* heap, int from, int to);
+    void parseSnapshotQuotationAndUpdateStatus(Heap* heap, int from, int to);
+    void parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, int from, int to);
+    void insertMultiSnapData(QuotationSource& source, const GeneralQuotationCache& cache, const std::string& symbol,
+                             int row, int sourceRow);
+    void insertMultiBarData(const GeneralQuotationCache& cache, const std::string& symbol, int row);
+    // Fills snapshotInfo from block position `position` and the four array
+    // cursors of `source` (moved to `row`); data type 2 also takes the trades.
+    void fillSnapshotInfo(QuotationSource& source, const std::string& symbol, long long time, double lastPrice,
+                          double upLimit, double downLimit, long long totalBid, long long totalOffer, int row,
+                          bool withTrades, int position);
+    // The snapshot handler of `symbol` in the one engine gets snapshotInfo;
+    // with mutualTrigger every other handler is triggered at its time.
+    void feedSnapshotInfo(const std::string& symbol);
+    void feedBar(const std::string& symbol, MatchingEnginePlugin::MidLowFreqHqInfo& bar);
+
+    // ==== StockFeedTick.cpp: tick rows into the simulator ====
+    void parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to);
+
+    // ==== StockCallbacks.cpp: onBar, onSnapshot and the JIT classes ====
+    void prepareJITMode();
+    void prepareTotalPortfoliosInstance();
+    void preparePositionInstance();
+    void prepareTodayPnlInstance();
+    void prepareOpenOrderClass();
+    void handleOnBar(Heap* heap, const ConstantSP& message, long long barTime);
+    void handleOnBarJIT(Heap* heap, const ConstantSP& message);
+    void handleOnBarOnFrequency(Heap* heap, const ConstantSP& message, const ConstantSP& indicators);
+    void handleOnBarOnFrequencyJIT(Heap* heap, const ConstantSP& message, const ConstantSP& indicators);
+    void callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barTable, const TableSP& indicatorTable) override;
+    void callOnSnapshotJIT(Heap* heap, const TableSP& indicatorTable) override;
+    void handleTickSnapshotJITHelper(Heap* heap, const TableSP& snapshotTable, bool withIndicators);
+
+    // ==== StockOutputs.cpp: real-time output tables and the quotation tail ====
+    void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) override;
+    void initQuotationTail(QuotationTail& tail, const TableSP& table) override;
+
+    // ==== StockOrders.cpp: order submission and the fee rule ====
+    ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& message, int algoOrderType,
+                               const std::string& extra) override;
+    void submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgorithmOrder);
+    void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
+    double computeTotalFee(const GeneralOrderInfo& order) override;
+    // The stock fee of an amount: commission for directions 1 and 2, else
+    // commission + tax; then the minimum when it is enabled.
+    double stockFee(double amount, int direction);
+    void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
+                            long long timestamp) override;
+    void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long timestamp, double price);
+    // Freezes and inserts a closing order (direction 3 or 4); false when it
+    // was rejected instead.
+    bool submitCloseOrder(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgorithmOrder);
+
+    // ==== StockFills.cpp: fills and trading statistics ====
+    void onTrade(std::vector<ConstantSP>& row);
+    void handleTradeRecordData(Heap* heap);
+    void updateStatisticData(Heap* heap, const TradeRecordData& record, int direction, GeneralOrderInfo& order);
+    // Raises the error the record would raise in updateStatisticData, before
+    // anything of it is applied.
+    void checkStatisticData(const TradeRecordData& record, int direction, const GeneralOrderInfo& order) const;
+
+    // ==== StockDayEnd.cpp: day end, dividends, initial positions ====
+    void handleAfterTrade(Heap* heap, bool manual) override;
+    void handleAccountSettment(bool countDay) override;
+    void computeDailyPosition(bool countDay);
+    void handleStockDiviend(int date) override;
+    // The corporate actions of one day: record date `recordDate`, ex, pay and
+    // listing date `date`, each kind only when its flag is set.
+    void applyDividendDay(int recordDate, int date, bool record, bool ex, bool pay, bool listing);
+    void setPositionImpl(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
+                         bool deductCash, bool lastDay) override;
+
+    // ==== StockOpenOrders.cpp ====
+    ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                             const std::string& label, bool withQueuePosition) override;
+
+    // ==== StockValuation.cpp: valuation and portfolios ====
+    double computeTotalMarketValue() const;
+    double computeFloatingPnl() const;
+    double getFrozenDividendCash() const;
+    double computeNetValue() const override;
+    double openOrderFrozenCash() const;
+    void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay);
+    void computePortfoliosHelper(bool realTime, bool dictResult, bool countDay);
+    ConstantSP computeRealTimeTotalPortfolios() override;
+    ConstantSP getTotalPortfoliosByJIT();
+    void updateAccountPortfolios(AccountPortfoliosInfo& accumulator) override;
+    PosResData preparePosData(const SmartPointer<StockPosition>& position, const std::string& symbol) const;
+    void calculateBalance(const StockPositionData& data, const double& price, double& pnl, double& todayPnl) const;
+
+    // ==== StockResults.cpp: result queries ====
+    ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
+    ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
+    ConstantSP getPositionByJIT(const std::string& symbol);
+    ConstantSP getTodayPnl(const std::string& symbol, const std::string& account) override;
+    ConstantSP getReturnSummary(Heap* heap) override;
+
+    // ==== StockIndicators.cpp: indicator subscription ====
+    void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) override;
+    static void appendIndicatorIdx(IndicatorComputation& computation);
+    void clearAllTickIndicatorComputeIndex();
+
+    // ==== StockTick*.cpp: tick loops of data types 5 and 6 and data type 0 ====
+    // Gives the three quotation handlers of data type 0 their schemas.
+    void initQuotationHandlers(Heap* heap);
+    void handleTickMsg(Heap* heap, const TableSP& table, int& cursor, long long& lastPeriod);
+    void handleTick(Heap* heap, const TableSP& rows, bool isEntrust);
+    void handleTickJIT(Heap* heap, const TableSP& rows, bool isEntrust);
+    void handleTickNonJIT(Heap* heap, const TableSP& rows, bool isEntrust);
+    void handleTickSnapshot(Heap* heap, const TableSP& snapshots, bool fromSimulator);
+    void handleTickSnapshotJIT(Heap* heap, const TableSP& snapshots);
+    void handleTickSnapshotNonJIT(Heap* heap, const TableSP& snapshots, bool fromSimulator);
+    void appendTickMsgHelper(TickMsgDict& dict, const std::string& symbol, int row);
+    void updateTickLastPrice(const TableSP& snapshots);
+    void setXSHEPrevPrice(Heap* heap, int date);
+    void handleCombineQuotationMsg(Heap* heap, const TableSP& table);
+    void handleTickQuotationMsg(Heap* heap, const TableSP& table);
+    void handleTickOnFrequency(Heap* heap, long long period);
+    void handleTick(Heap* heap, bool isXSHG, const TableSP& ticks);
+    using BacktestEngine::handleSnapshot;
+    void handleSnapshot(Heap* heap);
+    void inputEntrustTradeReactiveState(const TableSP& ticks, const ConstantSP& sourceTypeColumn);
+    void updateStockLastPrice(const ConstantSP& message, const TableSP& simulatorTable);
+
+    // ==== members ====
+    long long lastTickPeriod = 0;
+    std::unordered_set<std::string> xshgPeriodSymbols;
+    std::unordered_set<std::string> xshePeriodSymbols;
+    PositionMap<StockPosition> stockPositions;
+    QuotationHandlerPtr combineQuotationHandler;
+    QuotationHandlerPtr xshgQuotationHandler;
+    QuotationHandlerPtr xsheQuotationHandler;
+    StockQuotationSource quotationSource;
+    MatchingEnginePlugin::ExtraType::HqSnapshotInfo snapshotInfo;
+    StockJITField jitFields;
+    // Data type 0 without frequency: true while snapshot rows are buffered.
+    bool snapshotPhase = false;
+    // Block row positions of the tick rows being parsed; reused per batch.
+    std::vector<int> scratchRows;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv
