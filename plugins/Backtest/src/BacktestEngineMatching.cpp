@@ -160,7 +160,8 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
                                  tradeTable};
     const bool tick = dataType == 0 || dataType == 5 || dataType == 6;
     if (config_.strategy == STOCK && tick && hasFrequency) {
-        args.push_back(Util::createConstant(DT_VOID));
+        // No composite output: a left-out argument (a plain VOID is refused).
+        args.push_back(new Void());
         std::vector<std::string> names{"symbol",      "timestamp", "avgBidPrice", "avgOfferPrice", "totalBidQty",
                                        "totalOfferQty", "bidPrice", "bidQty",      "offerPrice",    "offerQty",
                                        "lastPrice",   "highPrice", "lowPrice"};

@@ -35,10 +35,10 @@ void StockBacktestEngine::handleTickQuotationMsg(Heap*, const TableSP&) { tickNo
 void StockBacktestEngine::handleTickOnFrequency(Heap*, long long) { tickNotBuilt("handleTickOnFrequency"); }
 void StockBacktestEngine::handleTick(Heap*, bool, const TableSP&) { tickNotBuilt("handleTick"); }
 void StockBacktestEngine::handleSnapshot(Heap*) { tickNotBuilt("handleSnapshot"); }
-void StockBacktestEngine::inputEntrustTradeReactiveState(const TableSP&, const ConstantSP&) {
+void StockBacktestEngine::inputEntrustTradeReactiveState(const TableSP&, int) {
     tickNotBuilt("inputEntrustTradeReactiveState");
 }
-void StockBacktestEngine::updateStockLastPrice(const ConstantSP&, const TableSP&) {
+void StockBacktestEngine::updateStockLastPrice(const ConstantSP&, bool) {
     tickNotBuilt("updateStockLastPrice");
 }
 
