@@ -3,7 +3,8 @@ Inserts: 1M rows (id primary key, sym, price, qty, ts) in transactions of
 1000, batches prepared before timing; syncOnTxnCommit false against
 synchronous=NORMAL, true against synchronous=FULL, with a bare os.write +
 os.fdatasync loop of the same record size as the device reference.
-Lookups: one query per random primary key. The figures are reported, never
+Lookups: one query per random primary key at 10,000 and 1M rows (their
+ratio shows the index at work), and one batched `in` query. The figures are reported, never
 asserted."""
 import os
 import random
@@ -17,6 +18,7 @@ import _tervanecpp as tv
 
 ROWS = 1_000_000
 BATCH = 1000
+LOOKUPS = int(os.environ.get("KRV_BENCH_LOOKUPS", "100000"))
 OPTIONS = {"readOnly": False, "enableWAL": True, "syncOnTxnCommit": False, "enableCheckpoint": True,
            "checkpointThreshold": 100, "checkpointInterval": 31536000}
 
@@ -94,12 +96,14 @@ def main():
                 t_dev = device(os.path.join(d, "raw"), max(1, log // max(1, commits)), commits)
                 line += f"   commits/s {commits / t_ours:8.1f} vs bare write+fdatasync {commits / t_dev:8.1f}"
             print(line, flush=True)
-    for rows in (10_000, 100_000):
+    lookups = {}
+    for rows in (10_000, ROWS):
         cols = batches(rows)
-        with tempfile.TemporaryDirectory() as d:
+        with tempfile.TemporaryDirectory(dir=os.environ.get("KRV_BENCH_DIR")) as d:
             conn, _ = ours(os.path.join(d, "oltp"), False, cols, rows)
             db, _ = sqlite(os.path.join(d, "lite.db"), False, cols, rows)
-            keys = [random.randrange(rows) for _ in range(2000)]
+            rng = random.Random(5)
+            keys = [rng.randrange(rows) for _ in range(LOOKUPS)]
             start = time.perf_counter()
             for k in keys:
                 conn.sql("select * from objByName(`t) where id = k", vars={"k": k})
@@ -108,9 +112,20 @@ def main():
             for k in keys:
                 db.execute("select * from t where id = ?", (k,)).fetchone()
             t_sqlite = time.perf_counter() - start
-            print(f"lookups at {rows:>7} rows   {len(keys) / t_ours:9.0f}/s   sqlite {len(keys) / t_sqlite:9.0f}/s",
-                  flush=True)
+            lookups[rows] = len(keys) / t_ours
+            batch = np.array(keys[:10_000], dtype=np.int64)
+            start = time.perf_counter()
+            found = conn.sql("select * from objByName(`t) where id in k", vars={"k": batch})
+            t_in = time.perf_counter() - start
+            start = time.perf_counter()
+            marks = ",".join("?" * len(batch))
+            db.execute(f"select * from t where id in ({marks})", batch.tolist()).fetchall()
+            t_lite_in = time.perf_counter() - start
+            print(f"lookups at {rows:>7} rows   {len(keys) / t_ours:9.0f}/s   sqlite {len(keys) / t_sqlite:9.0f}/s"
+                  f"   ratio {t_sqlite / t_ours:5.2f}   batched in({len(batch)}) {len(found)} rows "
+                  f"{len(batch) / t_in:9.0f} keys/s   sqlite {len(batch) / t_lite_in:9.0f} keys/s", flush=True)
             del conn
+    print(f"lookups/s at {ROWS} rows over lookups/s at 10000 rows: {lookups[ROWS] / lookups[10_000]:5.2f}", flush=True)
     tv.tv_uninit()
 
 

@@ -1,5 +1,8 @@
 // dump, load, dumps and loads: engine values to and from bytes in the
 // engine's marshal format, through a Python file object or a bytes object.
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "core/context.h"
@@ -58,6 +61,63 @@ private:
     py::object file_;
     PendingError& pending_;
     char buffer_[PY_STREAM_BUFFER];
+};
+
+// Gathers the stream straight into a bytes object: pieces pass through a
+// buffer that stays in cache, large runs are copied once, and the object
+// grows by doubling and is cut to size at the end.
+class PyBytesStream : public krv::DataOutputStream {
+public:
+    PyBytesStream() : krv::DataOutputStream(PY_STREAM_TYPE, true) {}
+    ~PyBytesStream() override { Py_XDECREF(bytes_); }
+
+    // The bytes written (after flush), owned by the caller.
+    py::bytes take() {
+        flush();
+        if (!bytes_) return py::bytes("", 0);
+        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) != 0) {
+            bytes_ = nullptr;
+            throw py::error_already_set();
+        }
+        PyObject* out = bytes_;
+        bytes_ = nullptr;
+        return py::reinterpret_steal<py::bytes>(out);
+    }
+
+protected:
+    krv::IO_ERR internalStreamWrite(const char* buf, size_t len) override {
+        if (size_ + len > capacity_) {
+            size_t capacity = std::max<size_t>(capacity_ * 2, size_ + len);
+            // Like the engine's own buffers, a failed allocation throws.
+            if (!bytes_) {
+                bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+                if (!bytes_) {
+                    PyErr_Clear();
+                    throw std::bad_alloc();
+                }
+            } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(capacity)) != 0) {
+                bytes_ = nullptr;
+                PyErr_Clear();
+                throw std::bad_alloc();
+            }
+            capacity_ = capacity;
+        }
+        std::memcpy(PyBytes_AS_STRING(bytes_) + size_, buf, len);
+        size_ += len;
+        return krv::OK;
+    }
+    char* createBuffer(size_t& capacity) override {
+        capacity = STAGING;
+        staging_.reset(new char[STAGING]);
+        return staging_.get();
+    }
+
+private:
+    static constexpr size_t STAGING = 1 << 18;
+    PyObject* bytes_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    std::unique_ptr<char[]> staging_;
 };
 
 // Reads through file.read(n). A str result counts as its UTF-8 bytes; a
@@ -164,14 +224,10 @@ void registerSerialization(py::module_& m) {
         [](py::object obj) -> py::bytes {
             krv::ConstantSP value = valueOf(obj);
             PendingError pending;
-            krv::DataOutputStreamSP out(new krv::DataOutputStream(krv::DataOutputStream::InMemory{}, 2048));
+            auto* stream = new PyBytesStream();
+            krv::DataOutputStreamSP out(stream);
             marshalTo(out, value, pending);
-            PyObject* bytes = PyBytes_FromStringAndSize(out->getBuffer(), static_cast<Py_ssize_t>(out->size()));
-            if (!bytes) {
-                PyErr_Clear();
-                throw std::runtime_error("Could not allocate bytes object!");
-            }
-            return py::reinterpret_steal<py::bytes>(bytes);
+            return stream->take();
         },
         py::arg("obj"));
     m.def(

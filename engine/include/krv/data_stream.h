@@ -38,8 +38,10 @@ public:
     static constexpr int MEMORY_STREAM = 0;
     struct InMemory {};
 
-    // A stream of a subclass: bytes go to internalStreamWrite.
-    explicit DataOutputStream(int streamType);
+    // A stream of a subclass: bytes go to internalStreamWrite, in pieces of
+    // at most the buffer's capacity, or with `passLargeWrites` a write of at
+    // least that size goes on whole, without passing through the buffer.
+    explicit DataOutputStream(int streamType, bool passLargeWrites = false);
     // An in-memory stream with room for `capacity` bytes at first.
     DataOutputStream(InMemory, size_t capacity);
     virtual ~DataOutputStream();
@@ -71,6 +73,12 @@ public:
         return write(reinterpret_cast<const char*>(&v), sizeof(T));
     }
 
+    // Room for `len` more bytes, counted as written, for the caller to fill:
+    // at the end of an in-memory stream, or in the buffer of another stream
+    // (with passLargeWrites flushed first when full); `room` is null when
+    // the buffer has no such room.
+    IO_ERR claim(size_t len, char*& room);
+
     // Hands the buffered bytes to internalStreamWrite (nothing for an in-memory stream).
     IO_ERR flush();
     // An in-memory stream: every byte written; another stream: the bytes not flushed yet.
@@ -94,6 +102,7 @@ private:
     size_t size_ = 0;
     bool ownsBuffer_ = true;
     bool bufferReady_ = false;
+    bool passLargeWrites_ = false;
 };
 
 class DataInputStream {

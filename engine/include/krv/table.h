@@ -72,6 +72,15 @@ public:
     // scalar or vector), ascending per `ascending` (a BOOL scalar for all keys or
     // a BOOL vector, one per key; empty = ascending). Nulls sort first.
     virtual void sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& ascending) = 0;
+    // The rows (ascending INT positions) where each of `columns` equals its
+    // entry of `values` (a scalar, or a vector of alternatives), found through
+    // an index of the table; null when the table has no index for them (the
+    // caller then compares every row).
+    virtual ConstantSP lookupKeys(const std::vector<INDEX>& columns, const std::vector<ConstantSP>& values) const {
+        (void)columns;
+        (void)values;
+        return nullptr;
+    }
 
     // ---- derived values -----------------------------------------------------------
     // Row `index` as a dictionary column name -> value (STRING -> ANY, ordered).

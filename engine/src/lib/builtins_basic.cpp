@@ -8,6 +8,7 @@
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/builtin_table.h"
@@ -59,10 +60,19 @@ ConstantSP typestrBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 // append!(obj, newData): appends a scalar, or the elements of a vector, to the
-// vector obj in place (converted to its type) and returns obj.
+// vector obj in place (converted to its type) and returns obj. To a table obj
+// the rows of newData (a table) enter as through tableInsert.
 ConstantSP appendBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& target = valueArgument(args, 0, "append!");
     const ConstantSP& data = valueArgument(args, 1, "append!");
+    if (target->isTable()) {
+        std::vector<ConstantSP> values{data};
+        INDEX inserted = 0;
+        std::string error;
+        if (!static_cast<Table*>(target.get())->append(values, inserted, error))
+            throw RuntimeException("append!: " + error);
+        return target;
+    }
     if (!target->isVector()) {
         throw IllegalArgumentException("append!", "append!: the first argument must be a vector, not a " +
                                                       Util::getDataFormString(target->getForm()) + ".");

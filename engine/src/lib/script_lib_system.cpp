@@ -12,6 +12,7 @@
 #include "krv/operator_imp.h"
 #include "krv/session.h"
 #include "krv/stream_engine.h"
+#include "krv/stream/reactive_state_engine.h"
 #include "krv/table.h"
 #include "krv/temporal.h"
 #include "lib/script_lib.h"
@@ -299,10 +300,6 @@ ConstantSP remoteBody(Heap*, std::vector<ConstantSP>&) {
     throw RuntimeException("remote nodes are not supported by this engine");
 }
 
-ConstantSP streamEngineMissing(Heap*, std::vector<ConstantSP>&) {
-    throw RuntimeException("Stream engines are not supported by this engine yet.");
-}
-
 // ---- stream engines ----------------------------------------------------------------------------
 
 // appendMsg(engine, message, code = 1): hands the message to the engine (given
@@ -357,13 +354,9 @@ const bool registered = [] {
         {"runSQL", &remoteBody, 0, 128},
         {"appendMsg", &appendMsgBody, 2, 3},
         {"dropStreamEngine", &dropStreamEngineBody, 1, 1},
+        {"createReactiveStateEngine", &createReactiveStateEngine, 5, 9},
     };
     registerBuiltins(entries);
-    // A placeholder until the reactive state engine exists; an implementation
-    // registered under the same name takes precedence.
-    if (!BuiltinRegistry::find("createReactiveStateEngine")) {
-        BuiltinRegistry::add("createReactiveStateEngine", &streamEngineMissing, 0, 128);
-    }
     return true;
 }();
 

@@ -4,12 +4,12 @@
 // aggregates; a moving window is null until it holds n rows.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "runtime/builtin_table.h"
 #include "lib/script_lib.h"
+#include "lib/window_state.h"
 
 namespace krv {
 namespace lib {
@@ -35,15 +35,8 @@ VectorSP runningDoubles(const ConstantSP& v, const char* name, double init, Op o
     Doubles x(v, name);
     double* o;
     VectorSP out = doubleVector(x.size(), o);
-    double total = init;
-    bool any = false;
-    for (INDEX i = 0; i < x.size(); ++i) {
-        if (x[i] != NULL_DOUBLE) {
-            total = op(total, x[i]);
-            any = true;
-        }
-        o[i] = any ? total : NULL_DOUBLE;
-    }
+    window::RunningDouble fold(init);
+    for (INDEX i = 0; i < x.size(); ++i) o[i] = fold.step(x[i], op);
     return out;
 }
 
@@ -55,18 +48,12 @@ ConstantSP cumsumBody(Heap*, std::vector<ConstantSP>& args) {
         const Vector* vec = static_cast<const Vector*>(v.get());
         VectorSP out = Util::createVector(DT_LONG, n);
         long long* o = static_cast<long long*>(out->getDataArray());
-        long long total = 0;
-        bool any = false;
+        window::RunningLong fold;
         for (INDEX start = 0; start < n; start += CHUNK) {
             int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
             vec->getLong(start, len, o + start);
             for (int i = 0; i < len; ++i) {
-                long long x = o[start + i];
-                if (x != NULL_LONG) {
-                    total += x;
-                    any = true;
-                }
-                o[start + i] = any ? total : NULL_LONG;
+                o[start + i] = fold.step(o[start + i], [](long long total, long long x) { return total + x; });
             }
         }
         out->setNullFlag(true);
@@ -85,15 +72,8 @@ ConstantSP cumavgBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], "cumavg");
     double* o;
     VectorSP out = doubleVector(x.size(), o);
-    double total = 0;
-    INDEX count = 0;
-    for (INDEX i = 0; i < x.size(); ++i) {
-        if (x[i] != NULL_DOUBLE) {
-            total += x[i];
-            ++count;
-        }
-        o[i] = count > 0 ? total / count : NULL_DOUBLE;
-    }
+    window::RunningAverage mean;
+    for (INDEX i = 0; i < x.size(); ++i) o[i] = mean.step(x[i]);
     return out;
 }
 
@@ -122,16 +102,8 @@ ConstantSP cumExtreme(const ConstantSP& v, const char* name, bool wantMax) {
         const Vector* vec = static_cast<const Vector*>(v.get());
         std::vector<long long> values(n);
         if (n > 0) vec->getLong(0, n, values.data());
-        bool any = false;
-        long long best = 0;
-        for (INDEX i = 0; i < n; ++i) {
-            long long x = values[i];
-            if (x != NULL_LONG && (!any || (wantMax ? x > best : x < best))) {
-                best = x;
-                any = true;
-            }
-            values[i] = any ? best : NULL_LONG;
-        }
+        window::RunningExtreme<long long> extreme;
+        for (INDEX i = 0; i < n; ++i) values[i] = extreme.step(values[i], wantMax);
         VectorSP out = Util::createVector(v->getType(), n);
         if (n > 0) out->setLong(0, n, values.data());
         out->setNullFlag(true);
@@ -140,15 +112,8 @@ ConstantSP cumExtreme(const ConstantSP& v, const char* name, bool wantMax) {
     Doubles x(v, name);
     double* o;
     VectorSP out = doubleVector(n, o);
-    bool any = false;
-    double best = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        if (x[i] != NULL_DOUBLE && (!any || (wantMax ? x[i] > best : x[i] < best))) {
-            best = x[i];
-            any = true;
-        }
-        o[i] = any ? best : NULL_DOUBLE;
-    }
+    window::RunningExtreme<double> extreme;
+    for (INDEX i = 0; i < n; ++i) o[i] = extreme.step(x[i], wantMax);
     return out;
 }
 
@@ -170,22 +135,10 @@ void slidingSum(const WindowInput& in, Emit emit) {
     const double* x = in.x.data();
     INDEX n = in.x.size();
     int w = in.window;
-    double sum = 0;
-    INDEX count = 0;
+    window::SumCount state;
     for (INDEX i = 0; i < n; ++i) {
-        double v = x[i];
-        if (v != NULL_DOUBLE) {
-            sum += v;
-            ++count;
-        }
-        if (i >= w) {
-            double old = x[i - w];
-            if (old != NULL_DOUBLE) {
-                sum -= old;
-                --count;
-            }
-        }
-        emit(i, i >= w - 1, sum, count);
+        state.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE);
+        emit(i, i >= w - 1, state);
     }
 }
 
@@ -193,9 +146,7 @@ ConstantSP mavgBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "mavg");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slidingSum(in, [o](INDEX i, bool full, double sum, INDEX count) {
-        o[i] = full && count > 0 ? sum / count : NULL_DOUBLE;
-    });
+    slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.average(full); });
     return out;
 }
 
@@ -203,9 +154,7 @@ ConstantSP msumBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "msum");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slidingSum(in, [o](INDEX i, bool full, double sum, INDEX count) {
-        o[i] = full && count > 0 ? sum : NULL_DOUBLE;
-    });
+    slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.total(full); });
     return out;
 }
 
@@ -213,7 +162,7 @@ ConstantSP mcountBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "mcount");
     VectorSP out = Util::createVector(DT_INT, in.x.size());
     int* o = static_cast<int*>(out->getDataArray());
-    slidingSum(in, [o](INDEX i, bool full, double, INDEX count) { o[i] = full ? count : NULL_INT; });
+    slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.counted(full); });
     out->setNullFlag(true);
     return out;
 }
@@ -227,35 +176,10 @@ ConstantSP movingVariance(std::vector<ConstantSP>& args, const char* name, bool 
     int w = in.window;
     double* o;
     VectorSP out = doubleVector(n, o);
-    double shift = 0;
+    window::ShiftedMoments state;
     for (INDEX i = 0; i < n; ++i) {
-        if (x[i] != NULL_DOUBLE) {
-            shift = x[i];
-            break;
-        }
-    }
-    double s1 = 0, s2 = 0;
-    INDEX count = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        if (x[i] != NULL_DOUBLE) {
-            double d = x[i] - shift;
-            s1 += d;
-            s2 += d * d;
-            ++count;
-        }
-        if (i >= w && x[i - w] != NULL_DOUBLE) {
-            double d = x[i - w] - shift;
-            s1 -= d;
-            s2 -= d * d;
-            --count;
-        }
-        if (i < w - 1 || count < 2) {
-            o[i] = NULL_DOUBLE;
-            continue;
-        }
-        double var = (s2 - s1 * s1 / count) / (count - 1);
-        if (var < 0) var = 0;
-        o[i] = root ? std::sqrt(var) : var;
+        state.step(x[i], i >= w, i >= w ? x[i - w] : NULL_DOUBLE);
+        o[i] = state.variance(i >= w - 1, root);
     }
     return out;
 }
@@ -270,7 +194,8 @@ ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool w
     const double* x = in.x.data();
     INDEX n = in.x.size();
     int w = in.window;
-    std::deque<INDEX> queue;
+    std::vector<window::Candidate> slots(static_cast<size_t>(std::min<INDEX>(w, std::max<INDEX>(n, 1))));
+    window::MonotonicQueue queue;
     double* o = nullptr;
     int* p = nullptr;
     VectorSP out;
@@ -281,18 +206,14 @@ ConstantSP movingExtreme(std::vector<ConstantSP>& args, const char* name, bool w
     } else {
         out = doubleVector(n, o);
     }
+    const int capacity = static_cast<int>(slots.size());
     for (INDEX i = 0; i < n; ++i) {
-        if (!queue.empty() && queue.front() <= i - w) queue.pop_front();
-        if (x[i] != NULL_DOUBLE) {
-            // Strict comparison keeps the earliest of equal extremes in front.
-            while (!queue.empty() && (wantMax ? x[queue.back()] < x[i] : x[queue.back()] > x[i])) queue.pop_back();
-            queue.push_back(i);
-        }
+        queue.step(slots.data(), capacity, w, i, x[i], wantMax);
         bool has = i >= w - 1 && !queue.empty();
         if (position) {
-            p[i] = has ? static_cast<int>(queue.front() - (i - w + 1)) : NULL_INT;
+            p[i] = has ? static_cast<int>(queue.front(slots.data()).row - (i - w + 1)) : NULL_INT;
         } else {
-            o[i] = has ? x[queue.front()] : NULL_DOUBLE;
+            o[i] = has ? queue.front(slots.data()).value : NULL_DOUBLE;
         }
     }
     return out;
@@ -372,20 +293,11 @@ ConstantSP emaBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "ema");
     const double* x = in.x.data();
     INDEX n = in.x.size();
-    double alpha = 2.0 / (static_cast<double>(in.window) + 1.0);
+    double alpha = window::Ema::alphaOf(in.window);
     double* o;
     VectorSP out = doubleVector(n, o);
-    bool started = false;
-    double e = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        if (x[i] == NULL_DOUBLE) {
-            o[i] = NULL_DOUBLE;
-            continue;
-        }
-        e = started ? alpha * x[i] + (1 - alpha) * e : x[i];
-        started = true;
-        o[i] = i >= in.window - 1 ? e : NULL_DOUBLE;
-    }
+    window::Ema ema;
+    for (INDEX i = 0; i < n; ++i) o[i] = ema.step(x[i], i, in.window, alpha);
     return out;
 }
 

@@ -286,6 +286,7 @@ private:
     // ---- queries (script_eval_query*.cpp), one stage each ----
     ConstantSP query(const Node& n);
     void queryFilter(QueryRun& run);
+    ConstantSP queryKeyLookup(const Node& where, QueryScope& scope);
     void queryProject(QueryRun& run);
     void queryReadLimit(QueryRun& run);
     void queryOrderAndLimitRows(QueryRun& run);

@@ -8,6 +8,7 @@
 // script_eval_query_group.cpp.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "krv/exceptions.h"
@@ -225,7 +226,48 @@ VectorSP columnAgainstConstant(const Node& where, QueryScope& scope) {
     return VectorSP();
 }
 
+// Conditions `column = value` and `column in values` joined by `and`, each
+// value a literal, a variable or a vector of them (nothing that reads the
+// table): the columns and value nodes, or false for any other condition.
+bool keyConditions(const Node& where, const Table& table, std::vector<INDEX>& columns,
+                   std::vector<const Node*>& values) {
+    if (where.kind == NodeKind::And) {
+        return keyConditions(*where.kids[0], table, columns, values) &&
+               keyConditions(*where.kids[1], table, columns, values);
+    }
+    if (where.kind != NodeKind::Binary || (where.op != Op::Eq && where.op != Op::In)) return false;
+    auto columnOf = [&](const Node& n) { return n.kind == NodeKind::Var ? table.getColumnIndex(n.name) : INDEX(-1); };
+    std::function<bool(const Node&)> constant = [&](const Node& n) {
+        if (n.kind == NodeKind::Literal) return true;
+        if (n.kind == NodeKind::Var) return columnOf(n) < 0;
+        if (n.kind != NodeKind::Vector) return false;
+        for (const NodePtr& k : n.kids)
+            if (!k || !constant(*k)) return false;
+        return true;
+    };
+    const Node* column = where.kids[0].get();
+    const Node* value = where.kids[1].get();
+    if (where.op == Op::Eq && columnOf(*column) < 0) std::swap(column, value);
+    INDEX c = columnOf(*column);
+    if (c < 0 || !constant(*value) || std::find(columns.begin(), columns.end(), c) != columns.end()) return false;
+    columns.push_back(c);
+    values.push_back(value);
+    return true;
+}
+
 }  // namespace
+
+// A where of `=` and `in` on key columns, answered through the table's index
+// when it has one for them; empty otherwise.
+ConstantSP Evaluator::queryKeyLookup(const Node& where, QueryScope& scope) {
+    if (scope.rows || scope.ordered || scope.table->isBasicTable()) return ConstantSP();
+    std::vector<INDEX> columns;
+    std::vector<const Node*> nodes;
+    if (!keyConditions(where, *scope.table, columns, nodes)) return ConstantSP();
+    std::vector<ConstantSP> values;
+    for (const Node* n : nodes) values.push_back(eval(*n));
+    return scope.table->lookupKeys(columns, values);
+}
 
 ConstantSP QueryRun::allRows() const {
     return scope.rows ? scope.rows : ConstantSP(Util::createIndexVector(0, rows));
@@ -262,7 +304,8 @@ void Evaluator::queryFilter(QueryRun& run) {
     const QueryDecl& q = run.q;
     QueryScope& scope = run.scope;
     if (q.where) {
-        ConstantSP kept = columnAgainstConstant(*q.where, scope);
+        ConstantSP kept = queryKeyLookup(*q.where, scope);
+        if (!kept) kept = columnAgainstConstant(*q.where, scope);
         if (kept) {
             scope.setRows(kept);
             run.rows = scope.size();

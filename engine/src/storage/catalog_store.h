@@ -79,14 +79,23 @@ public:
 
     // Reads the manifest and the partition files (construction from disk).
     void load();
+    // Reads them again when another process has changed the manifest since.
+    void refresh();
     // Writes the manifest of a table without rows (creation).
     void writeEmpty();
     void markDropped();
+    bool isDropped() const;
 
 private:
     std::string tableDir() const { return dir_ + "/" + getName(); }
     std::string dataFile(int partition, uint64_t generation) const;
-    void writeManifest(const std::map<int, Partition>& partitions) const;
+    void writeManifest(const std::map<int, Partition>& partitions);
+    // The partitions of manifest bytes (the schema and partition column set
+    // when `adopt`, else checked to be the same).
+    std::map<int, Partition> readManifest(const std::string& bytes, bool adopt);
+    // With the database's lock held: catches up with the manifest on disk
+    // (a missing one means the table was dropped).
+    void refreshLocked();
     void checkLive() const;
     TableSP allRowsLocked() const;
 
@@ -96,6 +105,7 @@ private:
     int partitionColumn_;  // -1 for a dimension table
     mutable std::mutex mutex_;
     std::map<int, Partition> partitions_;
+    std::string manifest_;  // the manifest's bytes as last read or written
     mutable TableSP all_;  // the rows of every partition, built on demand
     bool dropped_ = false;
 };

@@ -1,6 +1,7 @@
 // Stored tables of the catalog databases: partition files, the manifest,
 // routed all-or-nothing appends and the process-wide table cache.
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 
 #include "krv/exceptions.h"
@@ -94,7 +95,7 @@ void DfsTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
     throw RuntimeException("The table " + getName() + " cannot be sorted in place.");
 }
 
-void DfsTable::writeManifest(const std::map<int, Partition>& partitions) const {
+void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
     DataOutputStream out(DataOutputStream::InMemory{}, 256);
     out.writeUnit<uint32_t>(MANIFEST_MAGIC);
     out.writeInt(partitionColumn_);
@@ -104,7 +105,9 @@ void DfsTable::writeManifest(const std::map<int, Partition>& partitions) const {
         out.writeInt(p.first);
         out.writeUnit<uint64_t>(p.second.generation);
     }
-    fileio::replaceFile(tableDir(), tableDir() + "/manifest", withChecksum(out));
+    std::string bytes = withChecksum(out);
+    fileio::replaceFile(tableDir(), tableDir() + "/manifest", bytes);
+    manifest_ = std::move(bytes);
 }
 
 void DfsTable::writeEmpty() {
@@ -114,19 +117,19 @@ void DfsTable::writeEmpty() {
     writeManifest({});
 }
 
-void DfsTable::load() {
+std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& bytes, bool adopt) {
     std::string file = tableDir() + "/manifest";
-    std::string bytes;
-    if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
     std::string body = checkedBody(file, bytes);
     std::vector<std::pair<int, uint64_t>> entries;
+    int partitionColumn;
+    TableSP schema;
     try {
         DataInputStream in(body.data(), body.size());
         if (readU32(in) != MANIFEST_MAGIC) throw RuntimeException("bad magic");
-        partitionColumn_ = readI32(in);
-        ConstantSP schema = readValue(in);
-        if (!schema->isTable()) throw RuntimeException("not a table");
-        schema_ = static_cast<Table*>(schema.get());
+        partitionColumn = readI32(in);
+        ConstantSP value = readValue(in);
+        if (!value->isTable()) throw RuntimeException("not a table");
+        schema = static_cast<Table*>(value.get());
         uint32_t count = readU32(in);
         for (uint32_t i = 0; i < count; ++i) {
             int partition = readI32(in);
@@ -137,11 +140,60 @@ void DfsTable::load() {
     } catch (const RuntimeException&) {
         throw RuntimeException("The file " + file + " is damaged.");
     }
+    if (adopt) {
+        schema_ = schema;
+        partitionColumn_ = partitionColumn;
+    } else {
+        // A table of this name made again elsewhere with another schema is another table.
+        bool same = partitionColumn == partitionColumn_ && schema->columns() == schema_->columns();
+        for (INDEX c = 0; same && c < schema->columns(); ++c)
+            same = schema->getColumnName(c) == schema_->getColumnName(c) &&
+                   schema->getColumnType(c) == schema_->getColumnType(c) &&
+                   schema->getColumnExtraParam(c) == schema_->getColumnExtraParam(c);
+        if (!same) throw RuntimeException("The table " + getName() + " has been dropped.");
+    }
     std::map<int, Partition> partitions;
     for (const auto& e : entries) partitions[e.first] = Partition{e.second, readPartition(dataFile(e.first, e.second))};
+    return partitions;
+}
+
+void DfsTable::load() {
+    std::string file = tableDir() + "/manifest";
+    std::string bytes;
+    if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
     std::lock_guard<std::mutex> guard(mutex_);
-    partitions_ = std::move(partitions);
+    partitions_ = readManifest(bytes, true);
+    manifest_ = std::move(bytes);
     all_ = nullptr;
+}
+
+void DfsTable::refreshLocked() {
+    if (dropped_) return;
+    std::string bytes;
+    if (!fileio::readFile(tableDir() + "/manifest", bytes)) {
+        dropped_ = true;
+        partitions_.clear();
+        all_ = nullptr;
+        return;
+    }
+    if (bytes == manifest_) return;
+    try {
+        partitions_ = readManifest(bytes, false);
+    } catch (const RuntimeException&) {
+        dropped_ = true;
+        partitions_.clear();
+        all_ = nullptr;
+        throw;
+    }
+    manifest_ = std::move(bytes);
+    all_ = nullptr;
+}
+
+void DfsTable::refresh() {
+    if (!fileio::exists(dir_)) return;
+    fileio::DirLock lock(dir_);
+    std::lock_guard<std::mutex> guard(mutex_);
+    refreshLocked();
 }
 
 bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
@@ -153,9 +205,18 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
         INDEX n = 0;
         std::string err;
         if (!rows->append(values, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
+        if (rows->rows() == 0) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            checkLive();
+            return true;
+        }
+        // Writers of the database in other processes take turns; what they
+        // wrote is read before this append builds on it.
+        std::unique_ptr<fileio::DirLock> lock;
+        if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
         std::lock_guard<std::mutex> guard(mutex_);
+        refreshLocked();
         checkLive();
-        if (rows->rows() == 0) return true;
 
         // Route each row to its partition.
         std::map<int, std::vector<INDEX>> routed;
@@ -216,7 +277,10 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
 }
 
 void DfsTable::clear() {
+    std::unique_ptr<fileio::DirLock> lock;
+    if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
     std::lock_guard<std::mutex> guard(mutex_);
+    refreshLocked();
     checkLive();
     writeManifest({});
     for (const auto& p : partitions_) {
@@ -234,11 +298,31 @@ void DfsTable::markDropped() {
     all_ = nullptr;
 }
 
+bool DfsTable::isDropped() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return dropped_;
+}
+
 DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain) {
-    std::lock_guard<std::mutex> guard(cacheMutex());
     std::string key = dir + "/" + name;
+    DfsTableSP cached;
+    {
+        std::lock_guard<std::mutex> guard(cacheMutex());
+        auto it = cache().find(key);
+        if (it != cache().end()) cached = it->second;
+    }
+    if (cached) {
+        try {
+            cached->refresh();  // rows other processes appended since
+        } catch (const RuntimeException&) {
+            if (!cached->isDropped()) throw;
+        }
+        if (!cached->isDropped()) return cached;
+    }
+    // Not read yet, or dropped and made again by another process: read from disk.
+    std::lock_guard<std::mutex> guard(cacheMutex());
     auto it = cache().find(key);
-    if (it != cache().end()) return it->second;
+    if (it != cache().end() && !it->second->isDropped()) return it->second;
     DfsTableSP table = new DfsTable(dir, name, domain, nullptr, -1);
     table->load();
     cache()[key] = table;

@@ -16,7 +16,8 @@ constexpr size_t TEXT_PIECE = 1 << 16;
 
 // ---- output ---------------------------------------------------------------------------
 
-DataOutputStream::DataOutputStream(int streamType) : type_(streamType) {}
+DataOutputStream::DataOutputStream(int streamType, bool passLargeWrites)
+    : type_(streamType), passLargeWrites_(passLargeWrites) {}
 
 DataOutputStream::DataOutputStream(InMemory, size_t capacity) : type_(MEMORY_STREAM) {
     capacity_ = std::max<size_t>(capacity, 16);
@@ -64,6 +65,10 @@ IO_ERR DataOutputStream::write(const char* data, size_t len) {
         size_ += len;
         return OK;
     }
+    if (passLargeWrites_ && len >= capacity_) {
+        IO_ERR e = flush();
+        return e != OK ? e : internalStreamWrite(data, len);
+    }
     while (len > 0) {
         size_t n = std::min(len, capacity_ - size_);
         std::memcpy(buf_ + size_, data, n);
@@ -75,6 +80,24 @@ IO_ERR DataOutputStream::write(const char* data, size_t len) {
             if (e != OK) return e;
         }
     }
+    return OK;
+}
+
+IO_ERR DataOutputStream::claim(size_t len, char*& room) {
+    room = nullptr;
+    if (!bufferReady_) ensureBuffer();
+    if (type_ == MEMORY_STREAM) {
+        if (size_ + len > capacity_) grow(size_ + len);
+    } else {
+        // Streams that hand on whole buffers keep doing so: no early flush.
+        if (len > capacity_ || (size_ + len > capacity_ && !passLargeWrites_)) return OK;
+        if (size_ + len > capacity_) {
+            IO_ERR e = flush();
+            if (e != OK) return e;
+        }
+    }
+    room = buf_ + size_;
+    size_ += len;
     return OK;
 }
 

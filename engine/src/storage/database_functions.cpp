@@ -2,6 +2,7 @@
 // truncate, loadTable, createPartitionedTable, createDimensionTable.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <unistd.h>
@@ -102,20 +103,37 @@ struct Database {
     DatabaseMeta meta;
 };
 
+std::string databasePathArg(const char* function, const std::vector<ConstantSP>& args, size_t i) {
+    const ConstantSP& arg = args.at(i);
+    if (auto* handle = dynamic_cast<SystemHandle*>(arg.get())) return handle->getDatabasePath();
+    if (arg && arg->isScalar() && arg->getCategory() == LITERAL) return arg->getString();
+    throw IllegalArgumentException(function, std::string(function) + ": the database must be a database handle or path.");
+}
+
 Database databaseArg(const char* function, const std::vector<ConstantSP>& args, size_t i) {
     Database db;
-    const ConstantSP& arg = args.at(i);
-    if (auto* handle = dynamic_cast<SystemHandle*>(arg.get())) {
-        db.path = handle->getDatabasePath();
-    } else if (arg && arg->isScalar() && arg->getCategory() == LITERAL) {
-        db.path = arg->getString();
-    } else {
-        throw IllegalArgumentException(function, std::string(function) + ": the database must be a database handle or path.");
-    }
+    db.path = databasePathArg(function, args, i);
     db.dir = databaseDir(function, db.path);
     if (!readDatabase(db.dir, db.meta))
         throw RuntimeException(std::string(function) + ": the database " + db.path + " does not exist.");
     return db;
+}
+
+// The cross-process lock of a directory that exists (the function then finds
+// what is missing); empty when there is none.
+std::unique_ptr<fileio::DirLock> lockIfExists(const std::string& dir) {
+    std::unique_ptr<fileio::DirLock> lock;
+    if (fileio::exists(dir)) lock.reset(new fileio::DirLock(dir));
+    return lock;
+}
+
+// The directory holding every database, made when missing.
+std::string databasesRoot() {
+    std::string root = storageDir() + "/dfs";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) throw RuntimeException("Failed to create the directory " + root + ": " + ec.message());
+    return root;
 }
 
 bool hasTable(const DatabaseMeta& meta, const std::string& name) {
@@ -145,6 +163,8 @@ ConstantSP databaseBody(Heap*, std::vector<ConstantSP>& args) {
         throw RuntimeException("remote nodes are not supported by this engine");
     int engine = engineArg(args, 4);
     std::string atomic = atomicArg(args, 5);
+    // Processes creating or dropping databases take turns.
+    fileio::DirLock rootLock(databasesRoot());
     if (fileio::exists(dir)) throw RuntimeException("database: the database " + path + " already exists.");
     meta.domain = std::make_shared<Domain>(type, scheme, engine, atomic);
     std::error_code ec;
@@ -156,6 +176,8 @@ ConstantSP databaseBody(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP dropDatabaseBody(Heap*, std::vector<ConstantSP>& args) {
     std::lock_guard<std::mutex> guard(databasesMutex());
+    fileio::DirLock rootLock(databasesRoot());
+    auto lock = lockIfExists(databaseDir("dropDatabase", databasePathArg("dropDatabase", args, 0)));
     Database db = databaseArg("dropDatabase", args, 0);
     removeSchemasOf(db.path);
     forgetDfsTables(db.dir);
@@ -176,6 +198,7 @@ ConstantSP getTablesBody(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP dropTableBody(Heap*, std::vector<ConstantSP>& args) {
     std::lock_guard<std::mutex> guard(databasesMutex());
+    auto lock = lockIfExists(databaseDir("dropTable", databasePathArg("dropTable", args, 0)));
     Database db = databaseArg("dropTable", args, 0);
     std::string name = textArg("dropTable", args, 1, "table name");
     checkTable("dropTable", db, name);
@@ -208,6 +231,7 @@ ConstantSP createTable(const char* function, std::vector<ConstantSP>& args, size
         throw IllegalArgumentException(function, std::string(function) + ": argument " +
                                                      std::to_string(fixedArgs + 1) + " is not supported by this engine.");
     std::lock_guard<std::mutex> guard(databasesMutex());
+    auto lock = lockIfExists(databaseDir(function, databasePathArg(function, args, 0)));
     Database db = databaseArg(function, args, 0);
     if (!args[1] || !args[1]->isTable())
         throw IllegalArgumentException(function, std::string(function) + ": the table argument must be a table.");

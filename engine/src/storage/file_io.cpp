@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,22 +20,33 @@ namespace {
     throw RuntimeException("Failed to " + what + " " + path + ": " + std::strerror(errno));
 }
 
+// CRC-32 (reflected, polynomial 0xEDB88320) eight bytes at a time: t[k][b]
+// is the CRC of byte b followed by k zero bytes.
 struct CrcTable {
-    uint32_t t[256];
+    uint32_t t[8][256];
     CrcTable() {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int k = 1; k < 8; ++k) t[k][i] = t[0][t[k - 1][i] & 0xff] ^ (t[k - 1][i] >> 8);
     }
 };
 }  // namespace
 
 uint32_t crc32(const char* data, size_t len, uint32_t crc) {
     static const CrcTable table;
+    const auto& t = table.t;
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
     crc = ~crc;
-    for (size_t i = 0; i < len; ++i) crc = table.t[(crc ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (crc >> 8);
+    for (; len >= 8; len -= 8, p += 8) {
+        const uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; len > 0; --len, ++p) crc = t[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -115,6 +127,20 @@ long long monotonicSeconds() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
 }
+
+DirLock::DirLock(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) fail("open", dir);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd_);
+        errno = err;
+        fail("lock", dir);
+    }
+}
+
+DirLock::~DirLock() { ::close(fd_); }
 
 }  // namespace fileio
 }  // namespace krv

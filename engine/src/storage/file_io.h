@@ -21,5 +21,18 @@ bool exists(const std::string& path);
 // Seconds of a monotonic clock.
 long long monotonicSeconds();
 
+// An exclusive flock on a directory, held while alive: processes writing
+// the same directory take turns (the lock waits for the other's release).
+class DirLock {
+public:
+    explicit DirLock(const std::string& dir);
+    ~DirLock();
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+
+private:
+    int fd_;
+};
+
 }  // namespace fileio
 }  // namespace krv

@@ -1,4 +1,5 @@
 // The marshal writer: values to bytes (format in krv/marshal.h).
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -61,8 +62,25 @@ IO_ERR writeTexts(DataOutputStream& out, const Vector& v, INDEX n) {
     for (INDEX done = 0; done < n;) {
         int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
         KalvString** texts = v.getStringConst(done, len, scratch.data());
-        for (int i = 0; i < len; ++i) KRV_CHECK_IO(out.writeText(*texts[i]));
         done += len;
+        // The run's lengths and bytes in one piece of the buffer when it fits.
+        size_t total = 0;
+        for (int i = 0; i < len; ++i) {
+            if (texts[i]->size() > UINT32_MAX) return TOO_LARGE_DATA;
+            total += 4 + texts[i]->size();
+        }
+        char* p = nullptr;
+        KRV_CHECK_IO(out.claim(total, p));
+        if (p) {
+            for (int i = 0; i < len; ++i) {
+                const uint32_t size = static_cast<uint32_t>(texts[i]->size());
+                std::memcpy(p, &size, 4);
+                std::memcpy(p + 4, texts[i]->data(), size);
+                p += 4 + size;
+            }
+            continue;
+        }
+        for (int i = 0; i < len; ++i) KRV_CHECK_IO(out.writeText(*texts[i]));
     }
     return OK;
 }

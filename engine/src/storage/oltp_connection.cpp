@@ -71,6 +71,10 @@ public:
     void sortBy(Heap*, const ConstantSP&, const ConstantSP&) override {
         throw RuntimeException("The OLTP table " + table_->name + " cannot be sorted in place.");
     }
+    ConstantSP lookupKeys(const std::vector<INDEX>& columns, const std::vector<ConstantSP>& values) const override {
+        std::shared_ptr<ConnectionState> conn = conn_.lock();
+        return store_->lookup(conn.get(), *table_, columns, values);
+    }
     TableSP getInstance(INDEX capacity) const override { return table_->data->getInstance(capacity); }
     ConstantSP getValue() const override {
         std::vector<std::string> names;

@@ -250,7 +250,7 @@ void Store::createTable(ConnectionState* conn, const std::string& name, const st
     for (auto& t : tables_)
         if (t->name == name) throw RuntimeException("The table " + name + " already exists.");
     StoredTableSP t = buildTable(name, columns, primary, secondary);
-    commitOps({Op{OP_CREATE, name, encodeSchema(*t)}});
+    commitOps({Op{OP_CREATE, name, encodeSchema(*t), nullptr}});
 }
 
 void Store::dropTable(ConnectionState* conn, const std::string& name) {
@@ -259,7 +259,7 @@ void Store::dropTable(ConnectionState* conn, const std::string& name) {
     if (txnOwner_ == conn) throw RuntimeException("A table cannot be created or dropped while a transaction is open.");
     if (txnOwner_) throw RuntimeException("Another transaction is open on the database " + path_ + ".");
     tableOrThrow(name);
-    commitOps({Op{OP_DROP, name, std::string()}});
+    commitOps({Op{OP_DROP, name, std::string(), nullptr}});
 }
 
 void Store::apply(const Op& op) {
@@ -283,7 +283,7 @@ void Store::apply(const Op& op) {
         }
         case OP_INSERT: {
             StoredTableSP t = tableOrThrow(op.name);
-            std::vector<ConstantSP> values{Util::unmarshall(op.body)};
+            std::vector<ConstantSP> values{op.rows ? ConstantSP(op.rows) : Util::unmarshall(op.body)};
             INDEX from = t->data->rows(), inserted = 0;
             std::string err;
             if (!t->data->append(values, inserted, err)) throw RuntimeException(err);
@@ -316,15 +316,17 @@ void Store::insert(ConnectionState* conn, const StoredTableSP& table, std::vecto
     }
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < rows->columns(); ++c) columns.push_back(rows->getColumn(c));
-    std::unordered_set<std::string> batch;
+    PrimaryIndex batch;  // key -> row of `rows`
+    batch.setIntegral(table->primaryRows.integral());
+    batch.reserve(static_cast<size_t>(rows->rows()));
     std::vector<std::unordered_set<std::string>> batchUnique(table->secondary.size());
     bool hasNull = false;
+    RowKey key;
     for (INDEX r = 0; r < rows->rows(); ++r) {
-        std::string key = keyOf(columns, table->primary, r, hasNull);
-        if (hasNull)
+        if (!readKey(table->primaryRows, columns, table->primary, r, key))
             throw RuntimeException("Insert into table " + name + " refused: the primary key " +
                                    keyNames(table->columns, table->primary) + " has a null value.");
-        if (table->primaryRows.count(key) || (pending && pending->primary.count(key)) || !batch.insert(key).second)
+        if (table->primaryRows.contains(key) || (pending && pending->primary.contains(key)) || !batch.insert(key, r))
             throw RuntimeException("Insert into table " + name + " refused: duplicate primary key " +
                                    keyNames(table->columns, table->primary) + " value " +
                                    keyText(columns, table->primary, r) + ".");
@@ -341,19 +343,21 @@ void Store::insert(ConnectionState* conn, const StoredTableSP& table, std::vecto
         }
     }
     if (txnOwner_ != conn) {
-        commitOps({Op{OP_INSERT, name, Util::marshall(rows)}});
+        commitOps({insertOp(name, rows)});
         return;
     }
     if (!pending) {
         Pending fresh;
         fresh.rows = table->data->getInstance(0);
+        fresh.primary.setIntegral(table->primaryRows.integral());
         fresh.unique.resize(table->secondary.size());
         pending = &pending_.emplace(table.get(), std::move(fresh)).first->second;
         pendingOrder_.push_back(table.get());
     }
     std::vector<ConstantSP> more{rows};
+    const INDEX base = pending->rows->rows();
     if (!pending->rows->append(more, inserted, err)) throw RuntimeException("Insert into table " + name + " refused: " + err);
-    for (auto& key : batch) pending->primary.insert(key);
+    pending->primary.insertAll(batch, base);
     for (size_t k = 0; k < batchUnique.size(); ++k)
         for (auto& key : batchUnique[k]) pending->unique[k].insert(key);
 }
@@ -383,7 +387,7 @@ void Store::commit(ConnectionState* conn) {
     std::vector<Op> ops;
     for (const StoredTable* t : pendingOrder_) {
         const Pending& p = pending_.at(t);
-        ops.push_back(Op{OP_INSERT, t->name, Util::marshall(p.rows)});
+        ops.push_back(insertOp(t->name, p.rows));
     }
     txnOwner_ = nullptr;
     pending_.clear();
@@ -408,6 +412,11 @@ void Store::disconnect(ConnectionState* conn) {
 }
 
 // ---- durability -----------------------------------------------------------------------
+
+Store::Op Store::insertOp(const std::string& name, const TableSP& rows) const {
+    // The rows are marshalled only for the log; the tables take them as they are.
+    return Op{OP_INSERT, name, option_.enableWAL ? Util::marshall(rows) : std::string(), rows};
+}
 
 void Store::commitOps(const std::vector<Op>& ops) {
     const uint64_t seq = sequence_ + 1;

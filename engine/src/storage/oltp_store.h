@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "krv/oltp.h"
 #include "krv/table.h"
+#include "storage/oltp_key_map.h"
 
 namespace krv {
 namespace oltp {
@@ -19,7 +21,9 @@ namespace oltp {
 struct KeyIndex {
     bool unique = false;
     std::vector<int> columns;
-    std::unordered_multimap<std::string, INDEX> rows;
+    // Ordered: a key's text starts with the text of its leading columns, so
+    // the rows of a value of the leading columns are one range.
+    std::multimap<std::string, INDEX> rows;
 };
 
 struct StoredTable {
@@ -28,7 +32,7 @@ struct StoredTable {
     std::vector<std::string> primaryNames;
     std::vector<SecondaryKey> secondaryNames;
     std::vector<int> primary;
-    std::unordered_map<std::string, INDEX> primaryRows;
+    PrimaryIndex primaryRows;
     std::vector<KeyIndex> secondary;
     TableSP data;  // committed rows
     bool dropped = false;
@@ -45,6 +49,11 @@ public:
 // The key text of row `row` over `columns`; `hasNull` tells whether a key cell is null.
 std::string keyOf(const std::vector<ConstantSP>& columns, const std::vector<int>& keyColumns, INDEX row,
                   bool& hasNull);
+// Appends the key text of cell `row` of `column` to `key`; false for a null cell.
+bool appendKeyPart(const Constant& column, INDEX row, std::string& key);
+// The primary key of row `row` as `index` keeps it; false when a key cell is null.
+bool readKey(const PrimaryIndex& index, const std::vector<ConstantSP>& columns, const std::vector<int>& keyColumns,
+             INDEX row, RowKey& key);
 
 class Store : public std::enable_shared_from_this<Store> {
 public:
@@ -68,6 +77,17 @@ public:
     void insert(ConnectionState* conn, const StoredTableSP& table, std::vector<ConstantSP>& values);
     // The rows `conn` has not committed yet in `table`, or empty.
     TableSP pendingRows(const ConnectionState* conn, const StoredTable* table) const;
+    // The rows of `table` seen through `conn` (committed, then its pending
+    // ones; ascending INT positions) whose `columns` take one of the
+    // combinations of `values` (per column a scalar or a vector of
+    // alternatives), found through the primary key (all its columns) or a
+    // secondary key (its leading columns). Null when no key covers exactly
+    // these columns, or a value is not one the key matches as `=` and `in`
+    // do (a null, a value of another kind): the caller then scans.
+    ConstantSP lookup(const ConnectionState* conn, const StoredTable& table, const std::vector<INDEX>& columns,
+                      const std::vector<ConstantSP>& values) const;
+    // Lookups answered through an index so far.
+    uint64_t indexLookups() const { return indexLookups_; }
     std::mutex& mutex() const { return mutex_; }
 
     void begin(ConnectionState* conn);
@@ -81,13 +101,14 @@ public:
 private:
     struct Pending {
         TableSP rows;
-        std::unordered_set<std::string> primary;
+        PrimaryIndex primary;  // key -> row of `rows`
         std::vector<std::unordered_set<std::string>> unique;  // per secondary key
     };
     struct Op {
         unsigned char kind;  // OP_CREATE, OP_DROP, OP_INSERT
         std::string name;
-        std::string body;  // schema or marshalled rows
+        std::string body;  // schema, or marshalled rows (for the log)
+        TableSP rows;      // the rows of an insert made in this process
     };
 
     Store(const std::string& path, const DBOption& option);
@@ -98,6 +119,7 @@ private:
 
     void checkWritable() const;
     StoredTableSP tableOrThrow(const std::string& name) const;
+    Op insertOp(const std::string& name, const TableSP& rows) const;
     // Applies an operation to the tables in memory.
     void apply(const Op& op);
     // Logs and applies a committed group of operations, then checkpoints when due.
@@ -118,6 +140,7 @@ private:
     ConnectionState* txnOwner_ = nullptr;
     std::unordered_map<const StoredTable*, Pending> pending_;
     std::vector<const StoredTable*> pendingOrder_;
+    mutable std::atomic<uint64_t> indexLookups_{0};
 };
 
 }  // namespace oltp

@@ -113,6 +113,10 @@ StoredTableSP buildTable(const std::string& name, const std::vector<ColumnDesc>&
         }
         t->secondary.push_back(std::move(index));
     }
+    if (t->primary.size() == 1) {
+        DATA_CATEGORY category = typeCategory(static_cast<DATA_TYPE>(t->columns[t->primary[0]].type));
+        t->primaryRows.setIntegral(category == LOGICAL || category == INTEGRAL || category == TEMPORAL);
+    }
     t->primaryNames = primary;
     t->secondaryNames = secondary;
     t->data = Util::createTable(names, types, 0, 0, scales);
@@ -124,8 +128,11 @@ void indexRows(StoredTable& t, INDEX from) {
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < t.data->columns(); ++c) columns.push_back(t.data->getColumn(c));
     bool hasNull = false;
+    t.primaryRows.reserve(static_cast<size_t>(t.data->rows()));
+    RowKey key;
     for (INDEX r = from; r < t.data->rows(); ++r) {
-        t.primaryRows[keyOf(columns, t.primary, r, hasNull)] = r;
+        readKey(t.primaryRows, columns, t.primary, r, key);
+        t.primaryRows.insert(key, r);
         for (KeyIndex& k : t.secondary) k.rows.emplace(keyOf(columns, k.columns, r, hasNull), r);
     }
 }
@@ -145,37 +152,51 @@ std::string keyNames(const std::vector<ColumnDesc>& schema, const std::vector<in
     return "[" + text + "]";
 }
 
+bool appendKeyPart(const Constant& col, INDEX row, std::string& key) {
+    if (col.isNull(row)) {
+        key += '\0';
+        return false;
+    }
+    key += '\1';
+    switch (typeCategory(col.getType())) {
+        case LOGICAL: case INTEGRAL: case TEMPORAL: {
+            long long v = col.getLong(row);
+            key.append(reinterpret_cast<const char*>(&v), sizeof v);
+            break;
+        }
+        case FLOATING: {
+            double v = col.getDouble(row);
+            key.append(reinterpret_cast<const char*>(&v), sizeof v);
+            break;
+        }
+        default: {
+            std::string s = col.getString(row);
+            uint32_t n = static_cast<uint32_t>(s.size());
+            key.append(reinterpret_cast<const char*>(&n), sizeof n);
+            key += s;
+        }
+    }
+    return true;
+}
+
+bool readKey(const PrimaryIndex& index, const std::vector<ConstantSP>& columns, const std::vector<int>& keyColumns,
+             INDEX row, RowKey& key) {
+    if (index.integral()) {
+        const Constant& col = *columns[keyColumns[0]];
+        key.value = col.getLong(row);
+        return !col.isNull(row);
+    }
+    key.text.clear();
+    bool whole = true;
+    for (int c : keyColumns) whole &= appendKeyPart(*columns[c], row, key.text);
+    return whole;
+}
+
 std::string keyOf(const std::vector<ConstantSP>& columns, const std::vector<int>& keyColumns, INDEX row,
                   bool& hasNull) {
     std::string key;
     hasNull = false;
-    for (int c : keyColumns) {
-        const Constant& col = *columns[c];
-        if (col.isNull(row)) {
-            hasNull = true;
-            key += '\0';
-            continue;
-        }
-        key += '\1';
-        switch (typeCategory(col.getType())) {
-            case LOGICAL: case INTEGRAL: case TEMPORAL: {
-                long long v = col.getLong(row);
-                key.append(reinterpret_cast<const char*>(&v), sizeof v);
-                break;
-            }
-            case FLOATING: {
-                double v = col.getDouble(row);
-                key.append(reinterpret_cast<const char*>(&v), sizeof v);
-                break;
-            }
-            default: {
-                std::string s = col.getString(row);
-                uint32_t n = static_cast<uint32_t>(s.size());
-                key.append(reinterpret_cast<const char*>(&n), sizeof n);
-                key += s;
-            }
-        }
-    }
+    for (int c : keyColumns) hasNull |= !appendKeyPart(*columns[c], row, key);
     return key;
 }
 

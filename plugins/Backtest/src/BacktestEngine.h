@@ -262,6 +262,7 @@ public:
     void getBacktestIDAndLabel(long long matchingOrderId, long long& orderId, std::string& label,
                                const std::string& symbol);
     GeneralOrderInfo* updateUserOrderInfo(const TradeRecordData& record, long long orderId);
+    // ==== BacktestEngineOrdersDetails.cpp ====
     void updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
                          long long& tradeSeqNum, int legDirection);
     void fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,

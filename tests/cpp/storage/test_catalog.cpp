@@ -330,3 +330,84 @@ TEST_F(CatalogTest, StoredTablesSurviveTheProcess) {
 }
 
 }  // namespace
+
+// Two processes appending to one stored table take turns through the
+// database's lock, each building on what the other wrote: no row is lost,
+// and loadTable shows the other's rows.
+TEST_F(CatalogTest, WritersInOtherProcessesTakeTurns) {
+    ConstantSP db = call("database", {str("dfs://w"), str("HASH"), krvtest::ints({DT_INT, 2})});
+    ConstantSP t = call("createPartitionedTable", {db, trades({}, {}, {}), str("t"), str("id")});
+    ConstantSP u = call("createDimensionTable", {db, trades({}, {}, {}), str("u")});
+    append(t, trades({-1}, {"p"}, {0}));  // the parent's table object holds rows before the child starts
+    constexpr int N = 25;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        for (int i = 0; i < N; ++i) {
+            std::vector<ConstantSP> rows{trades({1000 + i}, {"c"}, {0})};
+            INDEX inserted = 0;
+            std::string err;
+            if (!static_cast<Table*>(t.get())->append(rows, inserted, err)) code = 1;
+            std::vector<ConstantSP> more{trades({1000 + i}, {"c"}, {0})};
+            if (!static_cast<Table*>(u.get())->append(more, inserted, err)) code = 1;
+        }
+        ::_exit(code);
+    }
+    for (int i = 0; i < N; ++i) {
+        append(t, trades({i}, {"p"}, {0}));
+        append(u, trades({i}, {"p"}, {0}));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* name : {"t", "u"}) {
+        ConstantSP loaded = call("loadTable", {str("dfs://w"), str(name)});
+        EXPECT_EQ(loaded.get(), (std::string(name) == "t" ? t : u).get());  // one object per stored table
+        EXPECT_EQ(loaded->rows(), std::string(name) == "t" ? 2 * N + 1 : 2 * N) << name;
+        EXPECT_EQ(run(std::string("exec id from loadTable(\"dfs://w\", \"") + name + "\") where id >= 1000")->size(),
+                  N)
+            << name;
+    }
+}
+
+// append! adds rows to a stored table as tableInsert does, with its refusals.
+TEST_F(CatalogTest, AppendBangAddsRowsToStoredTables) {
+    ConstantSP db = call("database", {str("dfs://a"), str("RANGE"), krvtest::ints({0, 10})});
+    ConstantSP t = call("createPartitionedTable", {db, trades({}, {}, {}), str("t"), str("id")});
+    EXPECT_EQ(call("append!", {t, trades({3, 1}, {"x", "y"}, {1, 2})}).get(), t.get());
+    EXPECT_EQ(errorOf([&] { call("append!", {t, trades({2, 12}, {"x", "y"}, {1, 2})}); }),
+              "append!: Append to table t refused: the value 12 of column id is outside the partition scheme.");
+    EXPECT_EQ(krvtest::columnText(t, "id"), "[3,1]");
+}
+
+// A table another process dropped and made again with another schema is
+// another table here too: loadTable reads the new one, the old object refuses.
+TEST_F(CatalogTest, TableMadeAgainElsewhereIsReadAnew) {
+    ConstantSP db = call("database", {str("dfs://m"), str("VALUE"), krvtest::ints({1, 2})});
+    ConstantSP old = call("createDimensionTable", {db, trades({}, {}, {}), str("u")});
+    append(old, trades({1}, {"a"}, {1.5}));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        try {
+            call("dropTable", {db, str("u")});
+            TableSP schema = Util::createTable({"x"}, {krvtest::doubles({})});
+            ConstantSP u = call("createDimensionTable", {db, schema, str("u")});
+            std::vector<ConstantSP> rows{Util::createTable({"x"}, {krvtest::doubles({2.5, 3.5})})};
+            INDEX inserted = 0;
+            std::string err;
+            if (static_cast<Table*>(u.get())->append(rows, inserted, err)) code = 0;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ConstantSP fresh = call("loadTable", {db, str("u")});
+    EXPECT_NE(fresh.get(), old.get());
+    EXPECT_EQ(krvtest::columnText(fresh, "x"), "[2.5,3.5]");
+    EXPECT_EQ(appendError(old, trades({2}, {"b"}, {2.5})), "The table u has been dropped.");
+}

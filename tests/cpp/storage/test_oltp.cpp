@@ -20,6 +20,7 @@
 #include "krv/oltp.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "storage/oltp_store.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -122,7 +123,98 @@ TEST(Oltp, ScriptsSeeTheConnectionsTable) {
     c.execute("tableInsert(objByName(`t), 3, `z, 2.5)");
     ConstantSP found = c.execute("exec sym from objByName(`t) where id = 3");
     EXPECT_EQ(krvtest::texts(found), std::vector<std::string>{"z"});
+    // append! enters rows as tableInsert does, with the same refusals.
+    c.execute("append!(objByName(`t), select id + 10 as id, sym, price from objByName(`t))");
+    EXPECT_EQ(ids(c), (std::vector<std::string>{"3", "13"}));
+    EXPECT_EQ(errorOf([&] { c.execute("append!(objByName(`t), select * from objByName(`t) where id = 3)"); }),
+              "append!: Insert into table t refused: duplicate primary key [id] value 3 at line 1, column 1.");
     EXPECT_EQ(errorOf([&] { c.execute("objByName(`nothere)"); }), "objByName: no table is named nothere at line 1, column 1.");
+}
+
+// The flat key map keeps every key through its growth, refuses a key twice
+// and finds no key it was not given.
+TEST(Oltp, KeyMapFindsEveryKeyItHolds) {
+    KeyMap map;
+    const int n = 5000;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(map.insert("k" + std::to_string(i * 7), i));
+    EXPECT_FALSE(map.insert("k14", 99));
+    EXPECT_EQ(map.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(map.find("k" + std::to_string(i * 7)), i);
+    for (const char* absent : {"k1", "k", "", "k34999"}) EXPECT_EQ(map.find(absent), -1) << absent;
+    std::string longKey(40, 'x');  // beyond a string's inline storage
+    EXPECT_TRUE(map.insert(longKey, 7));
+    EXPECT_EQ(map.find(longKey), 7);
+    map.clear();
+    EXPECT_EQ(map.find("k14"), -1);
+
+    // Integral keys: runs, strides and negative keys alike.
+    for (long long stride : {1LL, 8LL, 1024LL, -3LL, 1LL << 40}) {
+        IntKeyMap ints;
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(ints.insert(i * stride, i)) << stride;
+        EXPECT_FALSE(ints.insert(7 * stride, 0));
+        for (int i = 0; i < n; ++i) ASSERT_EQ(ints.find(i * stride), i) << stride;
+        EXPECT_EQ(ints.find(n * stride), -1) << stride;
+    }
+}
+
+// A where of `=` and `in` on all primary key columns, or on the leading
+// columns of a secondary key, is answered through the index and gives the
+// rows the comparison of every row gives; other conditions are scanned.
+TEST(Oltp, KeyConditionsUseTheIndexAndMatchTheScan) {
+    std::string dir = freshDir("lookup");
+    DB db(dir, options());
+    Connection c(db), other(db);
+    c.createTable("k",
+                  {{"a", "", DT_INT, 0}, {"b", "", DT_SYMBOL, 0}, {"s", "", DT_STRING, 0}, {"q", "", DT_LONG, 0},
+                   {"d", "", DT_DATE, 0}, {"p", "", DT_DOUBLE, 0}},
+                  {"a", "b"}, {{false, {"s", "q"}}, {true, {"d"}}});
+    c.execute("tableInsert(objByName(`k), [1,1,2,3,4], symbol([\"x\",\"y\",\"x\",\"z\",\"x\"]), [\"u\",\"u\",\"v\",\"w\",\"u\"], "
+              "[10,20,10,long(NULL),10], [2024.01.01,2024.01.02,date(NULL),2024.01.04,2024.01.05], [1.0,2.0,3.0,4.0,5.0])");
+    c.beginTransaction();
+    c.execute("tableInsert(objByName(`k), [5,1], symbol([\"x\",\"z\"]), [\"u\",\"v\"], [10,30], [2024.01.06,2024.01.07], [6.0,7.0])");
+    c.execute("base = select * from objByName(`k); big = 4294967297; keys = [1,4,5,9]; none = int(NULL)");
+    struct Case {
+        std::string where;
+        bool indexed;
+    };
+    const std::vector<Case> cases = {
+        {"a = 1 and b = `y", true},
+        {"`x = b and 4 = a", true},
+        {"a = 5 and b = `x", true},                      // uncommitted, seen by its connection
+        {"a = 9 and b = `x", true},                      // missing key
+        {"a in keys and b = `x", true},
+        {"a in [1,2,9] and b in [\"x\",\"y\",\"z\"]", true},
+        {"a = big and b = `x", true},
+        {"s = \"u\"", true},                             // leading column of a secondary key
+        {"s = \"v\" and q = 30", true},
+        {"s in [\"v\",\"w\"] and q in [10,30]", true},
+        {"d = 2024.01.02", true},
+        {"d in [2024.01.05,2024.01.07,2024.01.09]", true},
+        {"a = 1", false},                                // part of the primary key
+        {"q = 10", false},                               // not a leading column
+        {"a = none and b = `x", false},                  // null
+        {"d = date(NULL)", false},
+        {"a = 1.0 and b = `x", false},                   // another kind of value
+        {"a = 1 and b = `x and p = 1.0", false},         // a further condition
+        {"a = 1 or b = `x", false},
+        {"p = 2.0", false},
+    };
+    Store& store = *db.getStore();
+    for (const Case& k : cases) {
+        uint64_t before = store.indexLookups();
+        std::string indexed = c.execute("select * from objByName(`k) where " + k.where)->getString();
+        EXPECT_EQ(store.indexLookups() - before, k.indexed ? 1u : 0u) << k.where;
+        EXPECT_EQ(indexed, c.execute("select * from base where " + k.where)->getString()) << k.where;
+    }
+    EXPECT_EQ(c.execute("exec a from objByName(`k) where a in [1,2,9] and b in [\"x\",\"y\",\"z\"]")->size(), 4);
+    EXPECT_EQ(c.execute("exec a from objByName(`k) where s = \"u\"")->size(), 4);
+    // Another connection sees committed rows only; after rollback nor does the writer.
+    EXPECT_EQ(c.execute("exec a from objByName(`k) where a = 5 and b = `x")->size(), 1);
+    EXPECT_EQ(other.execute("exec a from objByName(`k) where a = 5 and b = `x")->size(), 0);
+    EXPECT_EQ(other.execute("exec a from objByName(`k) where s = \"v\"")->size(), 1);
+    c.rollback();
+    EXPECT_EQ(c.execute("exec a from objByName(`k) where a = 5 and b = `x")->size(), 0);
+    EXPECT_EQ(c.execute("exec a from objByName(`k) where s = \"v\"")->size(), 1);
 }
 
 TEST(Oltp, TransactionRules) {

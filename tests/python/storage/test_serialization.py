@@ -50,6 +50,19 @@ def test_loads_dumps_round_trip(label):
     assert tv.dumps(back) == data
 
 
+@pytest.mark.parametrize("rows", [0, 3, 40_000, 300_000])
+def test_dumps_and_dump_give_the_same_bytes_at_every_size(rows):
+    # dumps gathers into a bytes object through its own buffering: large
+    # columns and runs of texts cross its buffer and growth at these sizes.
+    value = tv._table(list(range(rows)), [f"t{i % 977}" * (1 + i % 5) for i in range(rows)],
+                      tv.Vector.from_list([f"s{i % 7}" for i in range(rows)], type="SYMBOL"))
+    f = io.BytesIO()
+    tv.dump(value, f)
+    data = tv.dumps(value)
+    assert data == f.getvalue()
+    assert tv.dumps(tv.loads(data)) == data
+
+
 def test_dump_writes_pieces_of_at_most_2048_bytes_and_load_reads_them_back():
     value = tv.Vector.from_list(list(range(5000)))
 

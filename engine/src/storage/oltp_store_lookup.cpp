@@ -1,0 +1,150 @@
+// Key lookups of the OLTP store: the rows a query's `where` of `=` and `in`
+// on key columns selects, found through the key indexes.
+#include <algorithm>
+#include <cstring>
+
+#include "krv/type_traits.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "storage/oltp_store.h"
+
+namespace krv {
+namespace oltp {
+
+namespace {
+
+// Combinations of alternatives looked up one by one; beyond this the scan is cheaper.
+constexpr size_t MAX_COMBINATIONS = 1 << 16;
+
+// Whether a value of `value`'s kind equals a cell of a column of type
+// `column` exactly when their key texts are equal.
+bool comparable(DATA_TYPE column, const Constant& value) {
+    if (value.getType() >= ARRAY_TYPE_BASE) return false;
+    DATA_CATEGORY c = typeCategory(column);
+    switch (c) {
+        case LOGICAL: case INTEGRAL: case LITERAL: return value.getCategory() == c;
+        case TEMPORAL: return value.getType() == column;
+        default: return false;  // floating (0.0 and -0.0), decimals of other scales, binary: scanned
+    }
+}
+
+// The alternatives as a vector without nulls, or empty when they cannot be looked up.
+VectorSP alternatives(DATA_TYPE column, const ConstantSP& value) {
+    if (!value || !comparable(column, *value)) return VectorSP();
+    if (value->isScalar()) {
+        if (value->isNull()) return VectorSP();
+        VectorSP one = Util::createVector(value->getType(), 1, 1, true, value->getExtraParamForType());
+        if (!one || !one->set(0, value)) return VectorSP();
+        return one;
+    }
+    if (!value->isVector()) return VectorSP();
+    VectorSP vec(static_cast<Vector*>(value.get()));
+    if (vec->hasNull()) return VectorSP();
+    return vec;
+}
+
+}  // namespace
+
+ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, const std::vector<INDEX>& columns,
+                         const std::vector<ConstantSP>& values) const {
+    const size_t m = columns.size();
+    if (m == 0 || values.size() != m) return nullptr;
+    // keyAt[i]: the position in `columns` of the key's i-th column.
+    std::vector<size_t> keyAt(m);
+    auto covers = [&](const std::vector<int>& key) {
+        if (key.size() < m) return false;
+        for (size_t i = 0; i < m; ++i) {
+            auto at = std::find(columns.begin(), columns.end(), key[i]);
+            if (at == columns.end()) return false;
+            keyAt[i] = static_cast<size_t>(at - columns.begin());
+        }
+        return true;
+    };
+    const KeyIndex* secondary = nullptr;
+    const bool primary = table.primary.size() == m && covers(table.primary);
+    if (!primary) {
+        for (const KeyIndex& k : table.secondary) {
+            if (covers(k.columns)) {
+                secondary = &k;
+                break;
+            }
+        }
+        if (!secondary) return nullptr;
+    }
+    const std::vector<int>& keyColumns = primary ? table.primary : secondary->columns;
+    std::vector<VectorSP> alts(m);
+    size_t combinations = 1;
+    for (size_t i = 0; i < m; ++i) {
+        alts[i] = alternatives(static_cast<DATA_TYPE>(table.columns[keyColumns[i]].type), values[keyAt[i]]);
+        if (!alts[i]) return nullptr;
+        combinations *= static_cast<size_t>(alts[i]->size());
+        if (combinations > MAX_COMBINATIONS) return nullptr;
+    }
+    // The key texts of every combination (an integral primary key is looked up by value).
+    const bool byValue = primary && table.primaryRows.integral();
+    std::vector<std::string> keys;
+    keys.reserve(byValue ? 0 : combinations);
+    std::vector<INDEX> at(m, 0);
+    for (size_t done = 0; !byValue && done < combinations; ++done) {
+        std::string key;
+        for (size_t i = 0; i < m; ++i) appendKeyPart(*alts[i], at[i], key);
+        keys.push_back(std::move(key));
+        for (size_t i = m; i-- > 0;) {
+            if (++at[i] < alts[i]->size()) break;
+            at[i] = 0;
+        }
+    }
+
+    std::vector<INDEX> rows;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const INDEX committed = table.data->rows();
+    const Pending* pending = nullptr;
+    if (conn && txnOwner_ == conn) {
+        auto it = pending_.find(&table);
+        if (it != pending_.end()) pending = &it->second;
+    }
+    if (primary) {
+        RowKey rowKey;
+        for (size_t k = 0; k < combinations; ++k) {
+            if (byValue) {
+                rowKey.value = alts[0]->getLong(static_cast<INDEX>(k));
+            } else {
+                rowKey.text = keys[k];
+            }
+            const RowKey& key = rowKey;
+            INDEX row = table.primaryRows.find(key);
+            if (row >= 0) rows.push_back(row);
+            if (!pending) continue;
+            row = pending->primary.find(key);
+            if (row >= 0) rows.push_back(committed + row);
+        }
+    } else {
+        for (const std::string& key : keys) {
+            for (auto it = secondary->rows.lower_bound(key);
+                 it != secondary->rows.end() && it->first.compare(0, key.size(), key) == 0; ++it)
+                rows.push_back(it->second);
+        }
+        if (pending) {
+            // The connection's own rows are few: their leading key values are compared one by one.
+            std::vector<ConstantSP> cells;
+            for (INDEX c = 0; c < pending->rows->columns(); ++c) cells.push_back(pending->rows->getColumn(c));
+            std::vector<int> leading(keyColumns.begin(), keyColumns.begin() + static_cast<long>(m));
+            std::vector<std::string> sorted(keys);
+            std::sort(sorted.begin(), sorted.end());
+            bool hasNull = false;
+            for (INDEX r = 0; r < pending->rows->rows(); ++r) {
+                if (std::binary_search(sorted.begin(), sorted.end(), keyOf(cells, leading, r, hasNull)))
+                    rows.push_back(committed + r);
+            }
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    ++indexLookups_;
+    VectorSP out = Util::createVector(DT_INT, static_cast<INDEX>(rows.size()));
+    if (!rows.empty()) std::memcpy(out->getDataArray(), rows.data(), rows.size() * sizeof(INDEX));
+    return out;
+}
+
+}  // namespace oltp
+}  // namespace krv

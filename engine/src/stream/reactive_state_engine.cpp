@@ -1,0 +1,404 @@
+// The reactive state engine: appends, key ids and creation.
+#include "krv/stream/reactive_state_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "krv/exceptions.h"
+#include "krv/expression.h"
+#include "krv/session.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "script/script_eval.h"
+#include "stream/reactive_state_internal.h"
+
+namespace krv {
+
+const char* const ReactiveStateEngine::TYPE_NAME = "ReactiveStreamEngine";
+
+namespace reactive {
+
+// ---- key ids -----------------------------------------------------------------------------
+
+void KeyIndex::partIds(Part& part, const ConstantSP& column, INDEX n, int* out) {
+    auto idOfText = [&part](const std::string& text) {
+        auto it = part.texts.find(text);
+        if (it != part.texts.end()) return it->second;
+        part.texts.emplace(text, part.count);
+        return part.count++;
+    };
+    const Vector& vec = *static_cast<const Vector*>(column.get());
+    DATA_TYPE type = vec.getType();
+    DATA_CATEGORY cat = vec.getCategory();
+    if (type == DT_SYMBOL && vec.getDataArray()) {
+        // Positions in the symbols' base map to ids once per position.
+        SymbolBaseSP base = vec.getSymbolBase();
+        if (base.get() != part.base.get()) {
+            part.base = base;
+            part.symbolIds.clear();
+        }
+        const int* codes = static_cast<const int*>(vec.getDataArray());
+        for (INDEX r = 0; r < n; ++r) {
+            int code = codes[r];
+            if (code < 0) {
+                out[r] = idOfText("");
+                continue;
+            }
+            if (static_cast<size_t>(code) >= part.symbolIds.size()) part.symbolIds.resize(code + 1, -1);
+            int& id = part.symbolIds[code];
+            if (id < 0) id = idOfText(base ? base->getSymbol(code) : std::string());
+            out[r] = id;
+        }
+        return;
+    }
+    if (cat == INTEGRAL || cat == TEMPORAL || cat == LOGICAL) {
+        long long buf[1024];
+        for (INDEX start = 0; start < n; start += 1024) {
+            int len = static_cast<int>(std::min<INDEX>(1024, n - start));
+            const long long* v = vec.getLongConst(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                auto it = part.integers.find(v[i]);
+                if (it == part.integers.end()) it = part.integers.emplace(v[i], part.count++).first;
+                out[start + i] = it->second;
+            }
+        }
+        return;
+    }
+    for (INDEX r = 0; r < n; ++r) out[r] = idOfText(vec.isNull(r) ? std::string() : vec.getString(r));
+}
+
+void KeyIndex::assign(const std::vector<ConstantSP>& keys, INDEX n, std::vector<int>& ids) {
+    ids.resize(static_cast<size_t>(n));
+    if (parts_.size() == 1) {
+        partIds(parts_[0], keys[0], n, ids.data());
+        count_ = parts_[0].count;
+        return;
+    }
+    // Several columns: the tuple of the columns' ids.
+    scratch_.resize(static_cast<size_t>(n) * parts_.size());
+    for (size_t c = 0; c < parts_.size(); ++c) partIds(parts_[c], keys[c], n, scratch_.data() + c * n);
+    std::string tuple(parts_.size() * sizeof(int), '\0');
+    for (INDEX r = 0; r < n; ++r) {
+        for (size_t c = 0; c < parts_.size(); ++c) {
+            int part = scratch_[c * n + r];
+            std::memcpy(&tuple[c * sizeof(int)], &part, sizeof(int));
+        }
+        auto it = combined_.find(tuple);
+        if (it == combined_.end()) it = combined_.emplace(tuple, count_++).first;
+        ids[r] = it->second;
+    }
+}
+
+size_t KeyIndex::memoryBytes() const {
+    size_t bytes = scratch_.capacity() * sizeof(int);
+    for (const Part& p : parts_) {
+        bytes += p.symbolIds.capacity() * sizeof(int) + p.integers.size() * (sizeof(long long) + sizeof(int) + 16);
+        for (const auto& t : p.texts) bytes += t.first.capacity() + sizeof(t) + 16;
+    }
+    bytes += combined_.size() * (parts_.size() * sizeof(int) + sizeof(std::string) + sizeof(int) + 16);
+    return bytes;
+}
+
+}  // namespace reactive
+
+// ---- engine ------------------------------------------------------------------------------
+
+struct ReactiveStateEngine::Impl {
+    reactive::Program program;
+    reactive::KeyIndex keys;
+    std::vector<std::string> keyColumns;
+    std::vector<std::string> inputNames;
+    TableSP output;
+    std::vector<int> ids;
+    long long received = 0;
+    long long written = 0;
+
+    // SYMBOL keys written to a SYMBOL output column of another base: each
+    // input position maps to the output's position once.
+    struct SymbolMap {
+        SymbolBaseSP from;
+        std::vector<int> positions;  // -1: not mapped yet
+    };
+    std::vector<SymbolMap> symbolMaps;
+
+    explicit Impl(size_t keyCount) : keys(keyCount), symbolMaps(keyCount) {}
+
+    // Key column c as the output stores it.
+    ConstantSP outputKey(size_t c, const ConstantSP& values) {
+        const Vector& in = *static_cast<const Vector*>(values.get());
+        ConstantSP target = output->getColumn(static_cast<INDEX>(c));
+        if (in.getType() != DT_SYMBOL || !in.getDataArray() || !target || target->getType() != DT_SYMBOL) return values;
+        const Vector& column = *static_cast<const Vector*>(target.get());
+        SymbolBaseSP to = column.getSymbolBase();
+        SymbolBaseSP from = in.getSymbolBase();
+        if (!to || !from || to.get() == from.get()) return values;
+        SymbolMap& map = symbolMaps[c];
+        if (map.from.get() != from.get()) {
+            map.from = from;
+            map.positions.clear();
+        }
+        INDEX n = in.size();
+        std::vector<int> mapped(static_cast<size_t>(n));
+        const int* codes = static_cast<const int*>(in.getDataArray());
+        for (INDEX r = 0; r < n; ++r) {
+            int code = codes[r];
+            if (code < 0) {
+                mapped[r] = NULL_INT;
+                continue;
+            }
+            if (static_cast<size_t>(code) >= map.positions.size()) map.positions.resize(code + 1, -1);
+            int& p = map.positions[code];
+            if (p < 0) p = to->insert(from->getSymbol(code));
+            mapped[r] = p;
+        }
+        ConstantSP instance = column.getInstance(n);
+        auto* out = dynamic_cast<Vector*>(instance.get());
+        if (!out || out->getSymbolBase().get() != to.get() || !out->appendInt(mapped.data(), n)) return values;
+        return instance;
+    }
+
+    // The message as a table with the dummy table's column names.
+    TableSP inputTable(const std::string& engine, const ConstantSP& msg) const {
+        std::vector<ConstantSP> columns;
+        if (msg && msg->isTable()) {
+            const Table& t = *static_cast<const Table*>(msg.get());
+            for (INDEX c = 0; c < t.columns(); ++c) columns.push_back(t.getColumn(c));
+        } else if (msg && msg->isVector() && msg->getType() == DT_ANY) {
+            for (INDEX c = 0; c < msg->size(); ++c) columns.push_back(msg->get(c));
+        } else {
+            throw RuntimeException("The message for the reactive state engine " + engine + " must be a table.");
+        }
+        if (columns.size() != inputNames.size()) {
+            throw RuntimeException("The message for the reactive state engine " + engine + " must have " +
+                                   std::to_string(inputNames.size()) + " columns.");
+        }
+        for (const ConstantSP& c : columns) {
+            if (!c || !c->isVector() || !dynamic_cast<Vector*>(c.get()) || c->size() != columns[0]->size()) {
+                throw RuntimeException("The message for the reactive state engine " + engine +
+                                       " must hold columns of equal length.");
+            }
+        }
+        TableSP table = Util::createTable(inputNames, columns);
+        if (!table) throw RuntimeException("The message for the reactive state engine " + engine + " must be a table.");
+        return table;
+    }
+
+    void process(const std::string& engine, const ConstantSP& msg) {
+        TableSP table = inputTable(engine, msg);
+        INDEX n = table->rows();
+        received += n;
+        if (n == 0) return;
+        script::Frame frame;
+        script::Evaluator evaluator(frame, nullptr);
+        if (program.filter) {
+            // Rows the filter gives false or null for are skipped.
+            script::QueryScope all;
+            all.table = table;
+            ConstantSP pass;
+            {
+                script::QueryGuard guard(evaluator, &all);
+                pass = script::columnOf(*program.filter, evaluator.eval(*program.filter), n);
+            }
+            std::vector<INDEX> kept;
+            kept.reserve(static_cast<size_t>(n));
+            for (INDEX r = 0; r < n; ++r) {
+                if (!pass->isNull(r) && pass->getBool(r)) kept.push_back(r);
+            }
+            if (kept.empty()) return;
+            if (static_cast<INDEX>(kept.size()) != n) {
+                VectorSP rows = script::indexVector(kept);
+                std::vector<ConstantSP> columns;
+                for (INDEX c = 0; c < table->columns(); ++c) columns.push_back(script::takeRows(table->getColumn(c), rows));
+                table = Util::createTable(inputNames, columns);
+                n = table->rows();
+            }
+        }
+        std::vector<ConstantSP> keyValues;
+        for (const std::string& k : keyColumns) keyValues.push_back(table->getColumn(table->getColumnIndex(k)));
+        keys.assign(keyValues, n, ids);
+
+        script::QueryScope scope;
+        scope.table = table;
+        script::QueryGuard guard(evaluator, &scope);
+        for (reactive::Step& step : program.steps) {
+            const script::Node& in = *step.input;
+            ConstantSP input = in.kind == script::NodeKind::Var ? scope.column(in.name) : evaluator.eval(in);
+            ConstantSP values;
+            if (input->isScalar() && step.batch) {
+                // One value for all rows: what the batch built-in gives for it.
+                std::vector<ConstantSP> args{input};
+                if (step.batch->getMaxParamCount() > 1) args.push_back(step.window);
+                values = step.batch->call(nullptr, args);
+            } else {
+                script::columnOf(in, input, n);
+                values = step.node->apply(input, ids.data(), n, keys.count());
+            }
+            scope.cache[step.column] = values;
+        }
+        std::vector<ConstantSP> out;
+        for (size_t c = 0; c < keyValues.size(); ++c) out.push_back(outputKey(c, keyValues[c]));
+        for (const script::NodePtr& metric : program.metrics) {
+            const script::Node& m = *metric;
+            ConstantSP v = m.kind == script::NodeKind::Var ? scope.column(m.name) : evaluator.eval(m);
+            out.push_back(script::columnOf(m, v, n));
+        }
+        INDEX inserted = 0;
+        std::string error;
+        bool ok;
+        {
+            LockGuard<Mutex> outputLock(output->getLock());
+            ok = output->append(out, inserted, error);
+        }
+        if (!ok) {
+            throw RuntimeException("The reactive state engine " + engine +
+                                   " cannot append to its output table: " + error);
+        }
+        written += n;
+    }
+
+    size_t memoryBytes() const {
+        size_t bytes = keys.memoryBytes() + ids.capacity() * sizeof(int);
+        for (const reactive::Step& s : program.steps) bytes += s.node->memoryBytes();
+        return bytes;
+    }
+};
+
+ReactiveStateEngine::ReactiveStateEngine(Heap* heap, const std::string& name, const std::string& user,
+                                         const std::vector<ConstantSP>& metrics, const TableSP& dummyTable,
+                                         const TableSP& outputTable, const std::vector<std::string>& keyColumns,
+                                         const ConstantSP& filter)
+    : AbstractStreamEngine(TYPE_NAME, name, user, dummyTable), impl_(new Impl(keyColumns.size())) {
+    impl_->program = reactive::compile(heap, metrics, filter, dummyTable);
+    impl_->keyColumns = keyColumns;
+    impl_->output = outputTable;
+    for (INDEX c = 0; c < dummyTable->columns(); ++c) impl_->inputNames.push_back(dummyTable->getColumnName(c));
+    INDEX expected = static_cast<INDEX>(keyColumns.size() + impl_->program.metrics.size());
+    if (outputTable->columns() != expected) {
+        throw RuntimeException("createReactiveStateEngine: outputTable has " + std::to_string(outputTable->columns()) +
+                               " columns; expected " + std::to_string(expected) +
+                               " (the key columns, then one per metric).");
+    }
+}
+
+ReactiveStateEngine::~ReactiveStateEngine() = default;
+
+void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
+    LockGuard<Mutex> guard(&mutex_);
+    if (isDropped()) throw RuntimeException("The stream engine " + getEngineName() + " has been dropped.");
+    impl_->process(getEngineName(), msg);
+}
+
+// A dropped engine takes no more messages: its state is released.
+void ReactiveStateEngine::finalize() {
+    LockGuard<Mutex> guard(&mutex_);
+    impl_->program.steps.clear();
+    impl_->keys = reactive::KeyIndex(impl_->keyColumns.size());
+    impl_->symbolMaps.assign(impl_->keyColumns.size(), Impl::SymbolMap());
+}
+
+long long ReactiveStateEngine::keyCount() const {
+    LockGuard<Mutex> guard(&mutex_);
+    return impl_->keys.count();
+}
+
+long long ReactiveStateEngine::rowsReceived() const {
+    LockGuard<Mutex> guard(&mutex_);
+    return impl_->received;
+}
+
+long long ReactiveStateEngine::rowsOutput() const {
+    LockGuard<Mutex> guard(&mutex_);
+    return impl_->written;
+}
+
+long long ReactiveStateEngine::memoryUsed() const {
+    LockGuard<Mutex> guard(&mutex_);
+    return static_cast<long long>(impl_->memoryBytes());
+}
+
+void ReactiveStateEngine::fillStat(StreamEngineStat& stat) const {
+    LockGuard<Mutex> guard(&mutex_);
+    stat["numGroups"] = new Long(impl_->keys.count());
+    stat["numRows"] = new Long(impl_->received);
+    stat["numMetrics"] = new Long(static_cast<long long>(impl_->program.metrics.size()));
+    stat["memoryInUsed"] = new Long(static_cast<long long>(impl_->memoryBytes()));
+}
+
+const TableSP& ReactiveStateEngine::getOutputTable() const { return impl_->output; }
+
+// ---- creation ----------------------------------------------------------------------------
+
+namespace {
+
+const std::string FN = "createReactiveStateEngine: ";
+
+bool isVoid(const ConstantSP& v) { return !v || v->isNothing() || (v->isScalar() && v->getType() == DT_VOID); }
+
+TableSP tableArgument(const ConstantSP& v, const char* what) {
+    if (!v || !v->isTable()) throw RuntimeException(FN + what + " must be a table.");
+    return TableSP(static_cast<Table*>(v.get()));
+}
+
+}  // namespace
+
+ConstantSP createReactiveStateEngine(Heap* heap, std::vector<ConstantSP>& args) {
+    auto arg = [&args](size_t i) { return i < args.size() ? args[i] : ConstantSP(); };
+    ConstantSP nameArg = arg(0);
+    if (!nameArg || !nameArg->isScalar() || nameArg->getCategory() != LITERAL || nameArg->getString().empty()) {
+        throw RuntimeException(FN + "name must be a non-empty string.");
+    }
+    std::string name = nameArg->getString();
+
+    std::vector<ConstantSP> metrics;
+    ConstantSP metricArg = arg(1);
+    if (metricArg && metricArg->isScalar() && metricArg->getType() == DT_CODE) {
+        metrics.push_back(metricArg);
+    } else if (metricArg && metricArg->isVector() && metricArg->getType() == DT_ANY && metricArg->size() > 0) {
+        for (INDEX i = 0; i < metricArg->size(); ++i) metrics.push_back(metricArg->get(i));
+    }
+    bool allCode = !metrics.empty();
+    for (const ConstantSP& m : metrics) allCode = allCode && m && m->isScalar() && m->getType() == DT_CODE;
+    if (!allCode) throw RuntimeException(FN + "metrics must be metacode or a tuple of metacode.");
+
+    TableSP dummy = tableArgument(arg(2), "dummyTable");
+    TableSP output = tableArgument(arg(3), "outputTable");
+
+    ConstantSP keyArg = arg(4);
+    std::vector<std::string> keys;
+    if (keyArg && keyArg->getCategory() == LITERAL && (keyArg->isScalar() || keyArg->isVector())) {
+        for (INDEX i = 0; i < keyArg->size(); ++i) keys.push_back(keyArg->isScalar() ? keyArg->getString() : keyArg->getString(i));
+    }
+    if (keys.empty()) throw RuntimeException(FN + "keyColumn must be one or more column names.");
+    for (const std::string& k : keys) {
+        if (dummy->getColumnIndex(k) < 0) {
+            throw RuntimeException(FN + "the key column " + k + " is not a column of dummyTable.");
+        }
+    }
+
+    ConstantSP filter = arg(5);
+    if (isVoid(filter)) {
+        filter = ConstantSP();
+    } else if (!filter->isScalar() || filter->getType() != DT_CODE) {
+        throw RuntimeException(FN + "filter must be metacode.");
+    }
+    if (!isVoid(arg(6)) || !isVoid(arg(7))) {
+        throw RuntimeException(FN + "snapshotDir and snapshotInterval are not supported by this engine.");
+    }
+    ConstantSP keepOrder = arg(8);
+    if (!isVoid(keepOrder) && (!keepOrder->isScalar() || keepOrder->getType() != DT_BOOL)) {
+        throw RuntimeException(FN + "keepOrder must be a boolean.");
+    }
+
+    StreamEngineManager& manager = StreamEngineManager::instance();
+    if (manager.find(name)) throw RuntimeException(FN + "a stream engine named " + name + " already exists.");
+    Session* session = heap ? heap->getSession() : nullptr;
+    std::string user = session ? session->getUser() : std::string("admin");
+    ObjectPtr<ReactiveStateEngine> engine(new ReactiveStateEngine(heap, name, user, metrics, dummy, output, keys, filter));
+    engine->initEngineStat();
+    if (!manager.insert(StreamEngineSP(engine.get()))) {
+        throw RuntimeException(FN + "a stream engine named " + name + " already exists.");
+    }
+    return ConstantSP(engine.get());
+}
+
+}  // namespace krv

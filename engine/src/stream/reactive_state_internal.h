@@ -1,0 +1,90 @@
+// Parts of the reactive state engine: dense key ids, the per-key state of the
+// order-dependent functions, and the metrics compiled once at creation.
+// Private to the engine.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "krv/constant.h"
+#include "krv/function_def.h"
+#include "krv/symbol_base.h"
+#include "krv/table.h"
+#include "script/script_ast.h"
+
+namespace krv {
+namespace reactive {
+
+// Dense ids (0, 1, ...) of the key values, in order of first appearance.
+class KeyIndex {
+public:
+    explicit KeyIndex(size_t keyColumns) : parts_(keyColumns) {}
+    // The ids of n rows of the key columns (one vector of n rows each).
+    void assign(const std::vector<ConstantSP>& keys, INDEX n, std::vector<int>& ids);
+    int count() const { return count_; }
+    size_t memoryBytes() const;
+
+private:
+    // The ids of one column's values.
+    struct Part {
+        std::unordered_map<std::string, int> texts;
+        std::unordered_map<long long, int> integers;
+        int count = 0;
+        // Symbol positions of the last base seen to ids (-1 unknown).
+        SymbolBaseSP base;
+        std::vector<int> symbolIds;
+    };
+    void partIds(Part& part, const ConstantSP& column, INDEX n, int* out);
+    std::vector<Part> parts_;
+    std::unordered_map<std::string, int> combined_;  // several key columns
+    std::vector<int> scratch_;
+    int count_ = 0;
+};
+
+// The per-key state of one order-dependent call, fed an append at a time.
+class StateNode {
+public:
+    virtual ~StateNode() = default;
+    // Values for n rows of `input` (a vector of n rows); keys[r] < keyCount is
+    // row r's key id. Keys seen for the first time start from a fresh state.
+    virtual ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) = 0;
+    virtual size_t memoryBytes() const = 0;
+};
+
+// The state node of `function` with its window (or steps), or null when the
+// function keeps no state here.
+std::unique_ptr<StateNode> makeStateNode(const std::string& function, int window);
+// True for the functions a state node serves (window or steps needed: *windowed).
+bool isStateFunction(const std::string& function, bool& windowed);
+
+// One order-dependent call: its input expression, evaluated over whole
+// columns, and the name under which its values are seen by the expressions
+// that use them.
+struct Step {
+    std::unique_ptr<StateNode> node;
+    script::NodePtr input;
+    std::string column;
+    // The batch built-in and its window argument, for an input that is a scalar.
+    FunctionDefSP batch;
+    ConstantSP window;
+};
+
+// Metrics compiled once: the steps in evaluation order (inputs first), and
+// each metric with its calls replaced by the steps' columns.
+struct Program {
+    std::vector<Step> steps;
+    std::vector<script::NodePtr> metrics;
+    script::NodePtr filter;  // may be null
+};
+
+// Compiles the metrics (CODE values) and the filter (CODE or empty) over the
+// columns of `dummy`. Throws RuntimeException naming what is refused.
+Program compile(Heap* heap, const std::vector<ConstantSP>& metrics, const ConstantSP& filter, const TableSP& dummy);
+
+// The syntax tree behind a CODE value, or null.
+script::NodePtr codeNode(const ConstantSP& code);
+
+}  // namespace reactive
+}  // namespace krv

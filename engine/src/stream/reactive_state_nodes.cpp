@@ -1,0 +1,509 @@
+// The per-key state of the reactive state engine's order-dependent functions.
+// Each node keeps one state per key id in a dense array (and, for windows, a
+// ring of the key's last n values) and does constant work per row; the
+// states are those of the batch built-ins, fed in the same order.
+#include <algorithm>
+#include <cstring>
+
+#include "krv/exceptions.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "lib/script_lib.h"
+#include "lib/window_state.h"
+#include "stream/reactive_state_internal.h"
+
+namespace krv {
+namespace reactive {
+namespace {
+
+using lib::Doubles;
+
+// Rows a key has seen, and where its next value goes in its ring.
+struct KeyRows {
+    long long seen = 0;
+    int pos = 0;
+};
+
+// A key's last n values in n slots, written in turn; the slots are added as
+// the key's rows arrive, so a long window costs memory only once it fills.
+template <class T>
+struct Ring {
+    std::vector<T> slots;
+    // Writes `v` to slot `pos` and returns what the slot held (a default
+    // value while the ring is still filling).
+    T exchange(int pos, const T& v, int width) {
+        if (static_cast<size_t>(pos) == slots.size()) {
+            if (slots.size() == slots.capacity()) {
+                // Grows by doubling, to exactly n slots at most.
+                slots.reserve(std::min<size_t>(static_cast<size_t>(width), std::max<size_t>(8, 2 * slots.size())));
+            }
+            slots.push_back(v);
+            return T();
+        }
+        T old = slots[pos];
+        slots[pos] = v;
+        return old;
+    }
+};
+
+template <class T>
+size_t ringBytes(const std::vector<Ring<T>>& rings) {
+    size_t bytes = rings.capacity() * sizeof(Ring<T>);
+    for (const Ring<T>& r : rings) bytes += r.slots.capacity() * sizeof(T);
+    return bytes;
+}
+
+template <class T>
+void growTo(std::vector<T>& v, int keys) {
+    if (v.size() < static_cast<size_t>(keys)) v.resize(static_cast<size_t>(keys));
+}
+
+template <class T>
+size_t bytesOf(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+bool integralOrLogical(const Constant& v) {
+    DATA_CATEGORY c = v.getCategory();
+    return c == INTEGRAL || c == LOGICAL;
+}
+
+// mavg, msum, mcount.
+class SumNode : public StateNode {
+public:
+    enum Kind { Average, Total, Count };
+    SumNode(const char* name, Kind kind, int w) : name_(name), kind_(kind), w_(w) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        Doubles x(input, name_);
+        growTo(states_, keyCount);
+        growTo(rows_, keyCount);
+        growTo(rings_, keyCount);
+        double* o = nullptr;
+        int* c = nullptr;
+        VectorSP out;
+        if (kind_ == Count) {
+            out = Util::createVector(DT_INT, n);
+            c = static_cast<int*>(out->getDataArray());
+            out->setNullFlag(true);
+        } else {
+            out = lib::doubleVector(n, o);
+        }
+        for (INDEX r = 0; r < n; ++r) {
+            int k = keys[r];
+            KeyRows& kr = rows_[k];
+            long long i = kr.seen++;
+            double v = x[r];
+            double leaving = rings_[k].exchange(kr.pos, v, w_);
+            if (++kr.pos == w_) kr.pos = 0;
+            window::SumCount& s = states_[k];
+            s.step(v, i >= w_, leaving);
+            bool full = i >= w_ - 1;
+            if (kind_ == Average) {
+                o[r] = s.average(full);
+            } else if (kind_ == Total) {
+                o[r] = s.total(full);
+            } else {
+                c[r] = s.counted(full);
+            }
+        }
+        return out;
+    }
+    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_); }
+
+private:
+    const char* name_;
+    Kind kind_;
+    int w_;
+    std::vector<window::SumCount> states_;
+    std::vector<KeyRows> rows_;
+    std::vector<Ring<double>> rings_;
+};
+
+// mstd, mvar.
+class MomentsNode : public StateNode {
+public:
+    MomentsNode(const char* name, bool root, int w) : name_(name), root_(root), w_(w) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        Doubles x(input, name_);
+        growTo(states_, keyCount);
+        growTo(rows_, keyCount);
+        growTo(rings_, keyCount);
+        double* o;
+        VectorSP out = lib::doubleVector(n, o);
+        for (INDEX r = 0; r < n; ++r) {
+            int k = keys[r];
+            KeyRows& kr = rows_[k];
+            long long i = kr.seen++;
+            double v = x[r];
+            double leaving = rings_[k].exchange(kr.pos, v, w_);
+            if (++kr.pos == w_) kr.pos = 0;
+            window::ShiftedMoments& s = states_[k];
+            s.step(v, i >= w_, leaving);
+            o[r] = s.variance(i >= w_ - 1, root_);
+        }
+        return out;
+    }
+    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_); }
+
+private:
+    const char* name_;
+    bool root_;
+    int w_;
+    std::vector<window::ShiftedMoments> states_;
+    std::vector<KeyRows> rows_;
+    std::vector<Ring<double>> rings_;
+};
+
+// mmax, mmin.
+class ExtremeNode : public StateNode {
+public:
+    ExtremeNode(const char* name, bool wantMax, int w) : name_(name), wantMax_(wantMax), w_(w) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        Doubles x(input, name_);
+        growTo(queues_, keyCount);
+        growTo(rows_, keyCount);
+        growTo(slots_, keyCount);
+        double* o;
+        VectorSP out = lib::doubleVector(n, o);
+        for (INDEX r = 0; r < n; ++r) {
+            int k = keys[r];
+            long long i = rows_[k]++;
+            window::MonotonicQueue& q = queues_[k];
+            std::vector<window::Candidate>& slots = slots_[k];
+            if (q.size == static_cast<int>(slots.size()) && q.size < w_) grow(q, slots);
+            q.step(slots.data(), static_cast<int>(slots.size()), w_, i, x[r], wantMax_);
+            o[r] = i >= w_ - 1 && !q.empty() ? q.front(slots.data()).value : NULL_DOUBLE;
+        }
+        return out;
+    }
+    size_t memoryBytes() const override {
+        size_t bytes = bytesOf(queues_) + bytesOf(rows_) + bytesOf(slots_);
+        for (const auto& s : slots_) bytes += bytesOf(s);
+        return bytes;
+    }
+
+private:
+    // A full queue gets more slots (never more than the window's n, which
+    // always suffice), its candidates moved to the front in order.
+    void grow(window::MonotonicQueue& q, std::vector<window::Candidate>& slots) const {
+        size_t capacity = std::min<size_t>(static_cast<size_t>(w_), std::max<size_t>(4, 2 * slots.size()));
+        std::vector<window::Candidate> bigger(capacity);
+        for (int j = 0; j < q.size; ++j) bigger[j] = slots[(q.head + j) % slots.size()];
+        slots.swap(bigger);
+        q.head = 0;
+    }
+
+    const char* name_;
+    bool wantMax_;
+    int w_;
+    std::vector<window::MonotonicQueue> queues_;
+    std::vector<long long> rows_;
+    std::vector<std::vector<window::Candidate>> slots_;
+};
+
+// mfirst, mlast: the first or last value of the window, nulls included.
+class EdgeNode : public StateNode {
+public:
+    EdgeNode(const char* name, bool first, int w) : name_(name), first_(first), w_(w) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        Doubles x(input, name_);
+        growTo(rows_, keyCount);
+        if (first_) growTo(rings_, keyCount);
+        double* o;
+        VectorSP out = lib::doubleVector(n, o);
+        for (INDEX r = 0; r < n; ++r) {
+            int k = keys[r];
+            KeyRows& kr = rows_[k];
+            long long i = kr.seen++;
+            if (!first_) {
+                o[r] = i < w_ - 1 ? NULL_DOUBLE : x[r];
+                continue;
+            }
+            // Once the ring is full, the slot after this row's holds row
+            // i - w + 1 (this row when w is 1).
+            Ring<double>& ring = rings_[k];
+            ring.exchange(kr.pos, x[r], w_);
+            if (++kr.pos == w_) kr.pos = 0;
+            o[r] = i < w_ - 1 ? NULL_DOUBLE : ring.slots[kr.pos];
+        }
+        return out;
+    }
+    size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_); }
+
+private:
+    const char* name_;
+    bool first_;
+    int w_;
+    std::vector<KeyRows> rows_;
+    std::vector<Ring<double>> rings_;
+};
+
+class EmaNode : public StateNode {
+public:
+    explicit EmaNode(int w) : w_(w), alpha_(window::Ema::alphaOf(w)) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        Doubles x(input, "ema");
+        growTo(states_, keyCount);
+        growTo(rows_, keyCount);
+        double* o;
+        VectorSP out = lib::doubleVector(n, o);
+        for (INDEX r = 0; r < n; ++r) {
+            int k = keys[r];
+            o[r] = states_[k].step(x[r], rows_[k]++, w_, alpha_);
+        }
+        return out;
+    }
+    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_); }
+
+private:
+    int w_;
+    double alpha_;
+    std::vector<window::Ema> states_;
+    std::vector<long long> rows_;
+};
+
+// The values of an integral (or temporal) vector as int64, nulls as NULL_LONG.
+std::vector<long long> longsOf(const ConstantSP& input) {
+    const Vector* vec = static_cast<const Vector*>(input.get());
+    std::vector<long long> values(static_cast<size_t>(vec->size()));
+    if (!values.empty()) vec->getLong(0, vec->size(), values.data());
+    return values;
+}
+
+// cumsum: integral values sum as LONG, others as DOUBLE.
+class CumSumNode : public StateNode {
+public:
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        auto plusLong = [](long long total, long long x) { return total + x; };
+        auto plusDouble = [](double total, double x) { return total + x; };
+        if (integralOrLogical(*input)) {
+            growTo(longs_, keyCount);
+            std::vector<long long> x = longsOf(input);
+            VectorSP out = Util::createVector(DT_LONG, n);
+            long long* o = static_cast<long long*>(out->getDataArray());
+            for (INDEX r = 0; r < n; ++r) o[r] = longs_[keys[r]].step(x[r], plusLong);
+            out->setNullFlag(true);
+            return out;
+        }
+        Doubles x(input, "cumsum");
+        growTo(doubles_, keyCount);
+        double* o;
+        VectorSP out = lib::doubleVector(n, o);
+        for (INDEX r = 0; r < n; ++r) o[r] = doubles_[keys[r]].step(x[r], plusDouble);
+        return out;
+    }
+    size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
+
+private:
+    std::vector<window::RunningLong> longs_;
+    std::vector<window::RunningDouble> doubles_;
+};
+
+class CumAvgNode : public StateNode {
+public:
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        Doubles x(input, "cumavg");
+        growTo(states_, keyCount);
+        double* o;
+        VectorSP out = lib::doubleVector(n, o);
+        for (INDEX r = 0; r < n; ++r) o[r] = states_[keys[r]].step(x[r]);
+        return out;
+    }
+    size_t memoryBytes() const override { return bytesOf(states_); }
+
+private:
+    std::vector<window::RunningAverage> states_;
+};
+
+// cummax, cummin: integral and temporal values keep their type.
+class CumExtremeNode : public StateNode {
+public:
+    CumExtremeNode(const char* name, bool wantMax) : name_(name), wantMax_(wantMax) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        DATA_CATEGORY cat = input->getCategory();
+        if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+            growTo(longs_, keyCount);
+            std::vector<long long> x = longsOf(input);
+            for (INDEX r = 0; r < n; ++r) x[r] = longs_[keys[r]].step(x[r], wantMax_);
+            VectorSP out = Util::createVector(input->getType(), n);
+            if (n > 0) out->setLong(0, n, x.data());
+            out->setNullFlag(true);
+            return out;
+        }
+        Doubles x(input, name_);
+        growTo(doubles_, keyCount);
+        double* o;
+        VectorSP out = lib::doubleVector(n, o);
+        for (INDEX r = 0; r < n; ++r) o[r] = doubles_[keys[r]].step(x[r], wantMax_);
+        return out;
+    }
+    size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
+
+private:
+    const char* name_;
+    bool wantMax_;
+    std::vector<window::RunningExtreme<long long>> longs_;
+    std::vector<window::RunningExtreme<double>> doubles_;
+};
+
+class CumCountNode : public StateNode {
+public:
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        growTo(counts_, keyCount);
+        VectorSP out = Util::createVector(DT_INT, n);
+        int* o = static_cast<int*>(out->getDataArray());
+        if (lib::isNumeric(*input)) {
+            Doubles x(input, "cumcount");
+            for (INDEX r = 0; r < n; ++r) o[r] = counts_[keys[r]] += x[r] != NULL_DOUBLE;
+        } else {
+            for (INDEX r = 0; r < n; ++r) o[r] = counts_[keys[r]] += !input->isNull(r);
+        }
+        return out;
+    }
+    size_t memoryBytes() const override { return bytesOf(counts_); }
+
+private:
+    std::vector<int> counts_;
+};
+
+// prev, move: each key's value `steps` rows back, of any type; null until the
+// key has seen that many rows.
+class ShiftNode : public StateNode {
+public:
+    ShiftNode(const char* name, int steps) : name_(name), steps_(steps) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        const Vector& in = *static_cast<const Vector*>(input.get());
+        if (!typed_) {
+            type_ = in.getType();
+            extra_ = in.getExtraParamForType();
+            typed_ = true;
+            VectorSP null = Util::createVector(type_, 1, 1, true, extra_);
+            if (null && null->getDataArray() && type_ != DT_SYMBOL) {
+                null->setNull(0);
+                unit_ = null->getUnitLength();
+                nullUnit_.assign(static_cast<const char*>(null->getDataArray()),
+                                 static_cast<const char*>(null->getDataArray()) + unit_);
+            }
+            nullValue_ = Util::createNullConstant(type_, extra_);
+            if (!nullValue_) throw RuntimeException(std::string(name_) + ": values of this type cannot be shifted.");
+        }
+        if (in.getType() != type_ || in.getExtraParamForType() != extra_) {
+            throw RuntimeException(std::string(name_) + ": the values change type between appends.");
+        }
+        growTo(rows_, keyCount);
+        if (unit_ > 0 && in.getDataArray()) return applyRaw(in, keys, n, keyCount);
+        growTo(values_, keyCount);
+        VectorSP out = Util::createVector(type_, 0, n, true, extra_);
+        if (!out) throw RuntimeException(std::string(name_) + ": values of this type cannot be shifted.");
+        for (INDEX r = 0; r < n; ++r) {
+            KeyRows& kr = rows_[keys[r]];
+            bool has = kr.seen++ >= steps_;
+            ConstantSP old = values_[keys[r]].exchange(kr.pos, in.get(r), steps_);
+            if (++kr.pos == steps_) kr.pos = 0;
+            if (!out->append(has ? old : nullValue_)) {
+                throw RuntimeException(std::string(name_) + ": the values could not be shifted.");
+            }
+        }
+        out->setNullFlag(true);
+        return out;
+    }
+    size_t memoryBytes() const override {
+        size_t bytes = bytesOf(rows_) + ringBytes(raw_) + ringBytes(values_);
+        return bytes;
+    }
+
+private:
+    // Fixed-width values moved as their storage units.
+    ConstantSP applyRaw(const Vector& in, const int* keys, INDEX n, int keyCount) {
+        growTo(raw_, keyCount);
+        VectorSP out = Util::createVector(type_, n, n, true, extra_);
+        char* o = out ? static_cast<char*>(out->getDataArray()) : nullptr;
+        if (!o && n > 0) throw RuntimeException(std::string(name_) + ": values of this type cannot be shifted.");
+        const char* x = static_cast<const char*>(in.getDataArray());
+        const size_t unit = static_cast<size_t>(unit_);
+        for (INDEX r = 0; r < n; ++r) {
+            KeyRows& kr = rows_[keys[r]];
+            std::vector<char>& ring = raw_[keys[r]].slots;
+            size_t at = static_cast<size_t>(kr.pos) * unit;
+            bool has = kr.seen++ >= steps_;
+            if (at == ring.size()) {
+                if (ring.size() == ring.capacity()) {
+                    ring.reserve(std::min(static_cast<size_t>(steps_) * unit, std::max(8 * unit, 2 * ring.size())));
+                }
+                ring.insert(ring.end(), x + r * unit, x + (r + 1) * unit);
+            }
+            std::memcpy(o + r * unit, has ? &ring[at] : nullUnit_.data(), unit);
+            if (has) std::memcpy(&ring[at], x + r * unit, unit);
+            if (++kr.pos == steps_) kr.pos = 0;
+        }
+        out->setNullFlag(true);
+        return out;
+    }
+
+    const char* name_;
+    int steps_;
+    bool typed_ = false;
+    DATA_TYPE type_ = DT_VOID;
+    int extra_ = 0;
+    int unit_ = 0;
+    std::vector<char> nullUnit_;
+    ConstantSP nullValue_;
+    std::vector<KeyRows> rows_;
+    std::vector<Ring<char>> raw_;  // `steps` units per key
+    std::vector<Ring<ConstantSP>> values_;
+};
+
+struct StateFunction {
+    const char* name;
+    bool windowed;
+};
+
+const StateFunction STATE_FUNCTIONS[] = {
+    {"prev", false},   {"move", true},    {"deltas", false}, {"ratios", false}, {"percentChange", false},
+    {"cumsum", false}, {"cumavg", false}, {"cummax", false}, {"cummin", false}, {"cumcount", false},
+    {"mavg", true},    {"msum", true},    {"mcount", true},  {"mstd", true},    {"mvar", true},
+    {"mmax", true},    {"mmin", true},    {"mfirst", true},  {"mlast", true},   {"ema", true},
+};
+
+}  // namespace
+
+bool isStateFunction(const std::string& function, bool& windowed) {
+    for (const StateFunction& f : STATE_FUNCTIONS) {
+        if (function == f.name) {
+            windowed = f.windowed;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<StateNode> makeStateNode(const std::string& f, int w) {
+    if (f == "prev") return std::make_unique<ShiftNode>("prev", 1);
+    if (f == "move") return std::make_unique<ShiftNode>("move", w);
+    if (f == "cumsum") return std::make_unique<CumSumNode>();
+    if (f == "cumavg") return std::make_unique<CumAvgNode>();
+    if (f == "cummax") return std::make_unique<CumExtremeNode>("cummax", true);
+    if (f == "cummin") return std::make_unique<CumExtremeNode>("cummin", false);
+    if (f == "cumcount") return std::make_unique<CumCountNode>();
+    if (f == "mavg") return std::make_unique<SumNode>("mavg", SumNode::Average, w);
+    if (f == "msum") return std::make_unique<SumNode>("msum", SumNode::Total, w);
+    if (f == "mcount") return std::make_unique<SumNode>("mcount", SumNode::Count, w);
+    if (f == "mstd") return std::make_unique<MomentsNode>("mstd", true, w);
+    if (f == "mvar") return std::make_unique<MomentsNode>("mvar", false, w);
+    if (f == "mmax") return std::make_unique<ExtremeNode>("mmax", true, w);
+    if (f == "mmin") return std::make_unique<ExtremeNode>("mmin", false, w);
+    if (f == "mfirst") return std::make_unique<EdgeNode>("mfirst", true, w);
+    if (f == "mlast") return std::make_unique<EdgeNode>("mlast", false, w);
+    if (f == "ema") return std::make_unique<EmaNode>(w);
+    return nullptr;
+}
+
+}  // namespace reactive
+}  // namespace krv

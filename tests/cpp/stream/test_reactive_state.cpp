@@ -1,0 +1,330 @@
+// The reactive state engine: every supported function (and nested metrics)
+// over random data with nulls and 20 keys, appended in random pieces, equals
+// `context by` over the whole table; the filter; the backtests' nine-argument
+// call; lookup, drop and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krv/expression.h"
+#include "krv/kalvero_lib.h"
+#include "krv/meta_code.h"
+#include "krv/operator_imp.h"
+#include "krv/scalar.h"
+#include "krv/stream/reactive_state_engine.h"
+#include "krv/stream_engine.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "support/test_helpers.h"
+
+using namespace krv;
+using krvtest::errorOf;
+
+namespace {
+
+class ReactiveStateTest : public ::testing::Test {
+protected:
+    void SetUp() override { table_ = randomTable(1500, 20, 7); }
+    void TearDown() override {
+        for (const std::string& name : StreamEngineManager::instance().getNames()) {
+            if (name.rfind("rse_", 0) == 0) StreamEngineManager::instance().remove(name);
+        }
+    }
+
+    ConstantSP run(const std::string& script, const TableSP& t = TableSP()) {
+        return KalveroLib::execute(session_, script, {{"t", t ? t : table_}});
+    }
+    ConstantSP code(const std::string& text) { return run("parseExpr(\"" + text + "\")"); }
+
+    // sym SYMBOL (20 keys), k2 INT (2 values), price DOUBLE and qty INT, both with nulls.
+    static TableSP randomTable(int rows, int keys, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::string> sym;
+        std::vector<int> k2, qty;
+        std::vector<double> price;
+        for (int i = 0; i < rows; ++i) {
+            sym.push_back("S" + std::to_string(rng() % keys));
+            k2.push_back(static_cast<int>(rng() % 2));
+            price.push_back(rng() % 10 == 0 ? NULL_DOUBLE : 50 + static_cast<double>(rng() % 10000) / 100.0);
+            qty.push_back(rng() % 8 == 0 ? NULL_INT : static_cast<int>(rng() % 500) - 100);
+        }
+        VectorSP qtyCol = krvtest::ints(qty);
+        qtyCol->setNullFlag(true);
+        VectorSP priceCol = krvtest::doubles(price);
+        priceCol->setNullFlag(true);
+        return Util::createTable({"sym", "k2", "price", "qty"},
+                                 {krvtest::strings(sym, DT_SYMBOL), krvtest::ints(k2), priceCol, qtyCol});
+    }
+
+    // Rows [start, start + length) of the table.
+    static TableSP slice(const TableSP& t, INDEX start, INDEX length) {
+        std::vector<std::string> names;
+        std::vector<ConstantSP> cols;
+        for (INDEX c = 0; c < t->columns(); ++c) {
+            names.push_back(t->getColumnName(c));
+            cols.push_back(static_cast<Vector*>(t->getColumn(c).get())->getSubVector(start, length));
+        }
+        return Util::createTable(names, cols);
+    }
+
+    // Appends the table in random pieces (1 to 97 rows) through appendMsg.
+    void appendInPieces(const ConstantSP& engine, const TableSP& t, unsigned seed) {
+        std::mt19937 rng(seed);
+        for (INDEX start = 0; start < t->rows();) {
+            INDEX len = std::min<INDEX>(t->rows() - start, 1 + static_cast<INDEX>(rng() % 97));
+            std::vector<ConstantSP> args{engine, slice(t, start, len)};
+            KalveroLib::execute(session_, "appendMsg", args);
+            start += len;
+        }
+    }
+
+    ConstantSP create(std::vector<ConstantSP> args) {
+        return KalveroLib::execute(session_, "createReactiveStateEngine", args);
+    }
+
+    // Element i of both vectors is the same value (type, null, bits for doubles).
+    static void expectSame(const ConstantSP& got, const ConstantSP& want, const std::string& what) {
+        ASSERT_EQ(got->size(), want->size()) << what;
+        for (INDEX i = 0; i < got->size(); ++i) {
+            ASSERT_EQ(got->isNull(i), want->isNull(i)) << what << " row " << i;
+            if (want->isNull(i)) continue;
+            if (want->getCategory() == FLOATING) {
+                double a = got->getDouble(i), b = want->getDouble(i);
+                ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << what << " row " << i << ": " << a << " vs " << b;
+            } else {
+                ASSERT_EQ(got->getString(i), want->getString(i)) << what << " row " << i;
+            }
+        }
+    }
+
+    // The engine's row of the reactive engines' statistics, column -> text ("null" for a null).
+    static std::map<std::string, std::string> statOf(const std::string& engine) {
+        std::vector<ConstantSP> none;
+        ConstantSP all = OperatorImp::getStreamEngineStat(nullptr, none);
+        ConstantSP kind = all->getMember(new String("ReactiveStreamEngine"));
+        auto* t = static_cast<Table*>(kind.get());
+        std::map<std::string, std::string> out;
+        for (INDEX r = 0; r < t->rows(); ++r) {
+            if (t->getColumn(0)->getString(r) != engine) continue;
+            for (INDEX c = 0; c < t->columns(); ++c) {
+                ConstantSP col = t->getColumn(c);
+                out[t->getColumnName(c)] = col->isNull(r) && col->getType() != DT_STRING ? "null" : col->getString(r);
+            }
+        }
+        return out;
+    }
+
+    static ConstantSP column(const ConstantSP& table, const std::string& name) {
+        auto* t = static_cast<Table*>(table.get());
+        return t->getColumn(t->getColumnIndex(name));
+    }
+
+    SmartPointer<Session> session_ = KalveroLib::createSession();
+    TableSP table_;
+};
+
+TEST_F(ReactiveStateTest, EveryFunctionMatchesContextByHoweverSplit) {
+    const char* cases[] = {
+        "mavg(price, 3)", "mavg(price, 1)", "msum(price, 5)", "msum(qty, 20)", "mcount(price, 4)",
+        "mstd(price, 3)", "mstd(qty, 20)", "mvar(price, 6)", "mmax(price, 4)", "mmax(price, 1)",
+        "mmin(qty, 7)", "mmax(price, 50)", "mmin(price, 100000000)", "mavg(price, 100000000)", "mfirst(price, 40)",
+        "mfirst(price, 3)", "mfirst(price, 1)", "mlast(price, 3)", "ema(price, 5)",
+        "ema(qty, 1)", "prev(price)", "prev(qty)", "prev(sym)", "move(price, 3)", "move(qty, 30)",
+        "deltas(price)", "deltas(qty)", "ratios(price)", "percentChange(price)", "cumsum(price)",
+        "cumsum(qty)", "cumavg(price)", "cummax(price)", "cummin(qty)", "cumcount(price)",
+        // nested metrics and expressions around the state
+        "mavg(deltas(price), 3)", "price - prev(price) * 2", "cumsum(mmax(price, 3)) + qty",
+        "iif(isNull(price), 0.5, msum(price, 2))", "ema(abs(price - 100), 4)", "mstd(cumsum(qty), 5)",
+        "prev(prev(price)) / mavg(price, 2)", "1", "price * 2", "cumsum(1)", "mavg(2.5, 1)", "deltas(2)",
+    };
+    unsigned seed = 11;
+    for (const char* metric : cases) {
+        ConstantSP want = column(run(std::string("select ") + metric + " as v from t context by sym"), "v");
+        TableSP output = Util::createTable({"sym", "v"}, {DT_SYMBOL, want->getType()}, 0, 0);
+        std::string name = "rse_case";
+        ConstantSP engine = create({new String(name), code(metric), table_->getInstance(0), output, new String("sym")});
+        appendInPieces(engine, table_, ++seed);
+        expectSame(column(output, "v"), want, metric);
+        expectSame(column(output, "sym"), column(table_, "sym"), metric);
+        StreamEngineManager::instance().remove(name);
+    }
+}
+
+TEST_F(ReactiveStateTest, SeveralMetricsAndKeysWithFilter) {
+    ConstantSP want = run(
+        "select mavg(price, 4) as a, cumsum(qty) as b, prev(price) as c from t where qty > 0 context by sym, k2");
+    TableSP output = Util::createTable({"sym", "k2", "a", "b", "c"}, {DT_SYMBOL, DT_INT, DT_DOUBLE, DT_LONG, DT_DOUBLE}, 0, 0);
+    ConstantSP metrics = run("[parseExpr(\"mavg(price, 4)\"), parseExpr(\"cumsum(qty)\"), parseExpr(\"prev(price)\")]");
+    ConstantSP engine = create({new String("rse_multi"), metrics, table_->getInstance(0), output,
+                                run("[\"sym\", \"k2\"]"), code("qty > 0")});
+    appendInPieces(engine, table_, 3);
+    ConstantSP passing = run("select sym, k2 from t where qty > 0");
+    EXPECT_GT(output->rows(), 0);
+    for (const char* c : {"a", "b", "c"}) expectSame(column(output, c), column(want, c), c);
+    expectSame(column(output, "sym"), column(passing, "sym"), "sym");
+    expectSame(column(output, "k2"), column(passing, "k2"), "k2");
+    auto* rse = dynamic_cast<ReactiveStateEngine*>(engine.get());
+    ASSERT_NE(rse, nullptr);
+    EXPECT_EQ(rse->keyCount(), 40);
+    EXPECT_EQ(rse->rowsReceived(), table_->rows());
+    EXPECT_EQ(rse->rowsOutput(), output->rows());
+    EXPECT_GT(rse->memoryUsed(), 0);
+}
+
+// Appends from several threads are each applied whole, in some order: every
+// key's running sum in the output follows that key's prices as written.
+TEST_F(ReactiveStateTest, ConcurrentAppendsApplyWhole) {
+    TableSP output = Util::createTable({"sym", "p", "c"}, {DT_SYMBOL, DT_DOUBLE, DT_DOUBLE}, 0, 0);
+    ConstantSP metrics = run("[parseExpr(\"price\"), parseExpr(\"cumsum(price)\")]");
+    ConstantSP engine = create({new String("rse_threads"), metrics, table_->getInstance(0), output, new String("sym")});
+    auto* rse = static_cast<ReactiveStateEngine*>(engine.get());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 300; ++k) rse->appendMsg(slice(table_, (t * 300 + k) * 20 % 1480, 20), 1);
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(output->rows(), 4 * 300 * 20);
+    ConstantSP again = run("select cumsum(p) as c from t context by sym", output);
+    expectSame(column(output, "c"), column(again, "c"), "cumsum in output order");
+}
+
+// The backtests' call: a STRING name, the metric dictionary's values, the
+// key "symbol", a parsed filter, two void snapshot arguments and keepOrder
+// true; the output's symbol is STRING and its metrics DOUBLE or TIMESTAMP.
+TEST_F(ReactiveStateTest, BacktestNineArgumentCall) {
+    VectorSP times = krvtest::longs({0, 1, 2, 3, 4}, DT_TIMESTAMP);
+    for (INDEX i = 0; i < 5; ++i) times->setLong(i, 1704187800000LL + i);  // 2024.01.02T09:30:00.000 + i ms
+    VectorSP price = krvtest::doubles({10, 20, 11, 13, 21});
+    TableSP quotes = Util::createTable({"symbol", "assetType", "price", "timestamp"},
+                                       {krvtest::strings({"A", "B", "A", "A", "B"}, DT_SYMBOL),
+                                        krvtest::ints({0, 1, 0, 0, 0}), price, times});
+    TableSP output = Util::createTable({"symbol", "ma", "n", "timestamp"}, {DT_STRING, DT_DOUBLE, DT_DOUBLE, DT_TIMESTAMP}, 0, 0);
+    ConstantSP values = run("[<mavg(price, 2)>, <cumcount(price)>, parseExpr(\"timestamp\")]");
+    std::vector<ConstantSP> args{new String("rse_backtest"), values, quotes->getInstance(0), output,
+                                 new String("symbol"), code("assetType = 0"), Expression::void_, Expression::void_,
+                                 new Bool(true)};
+    ConstantSP engine = create(args);
+    std::vector<ConstantSP> msg{engine, quotes};
+    KalveroLib::execute(session_, "appendMsg", msg);
+    EXPECT_EQ(krvtest::texts(column(output, "symbol")), (std::vector<std::string>{"A", "A", "A", "B"}));
+    EXPECT_EQ(krvtest::texts(column(output, "ma")), (std::vector<std::string>{"null", "10.5", "12", "null"}));
+    EXPECT_EQ(krvtest::texts(column(output, "n")), (std::vector<std::string>{"1", "2", "3", "1"}));
+    EXPECT_EQ(column(output, "timestamp")->getString(3), "2024.01.02T09:30:00.004");
+}
+
+TEST_F(ReactiveStateTest, RegistryLookupDropAndAppendErrors) {
+    TableSP output = Util::createTable({"sym", "v"}, {DT_SYMBOL, DT_DOUBLE}, 0, 0);
+    // Metrics as Python hands them: metacode wrapped once more.
+    ConstantSP engine = create({new String("rse_drop"), new MetaCode(code("cumsum(price)")), table_->getInstance(0),
+                                output, new String("sym")});
+    StreamEngineSP found = StreamEngineManager::instance().find("rse_drop");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found.get(), engine.get());
+    EXPECT_EQ(found->getEngineType(), "ReactiveStreamEngine");
+    EXPECT_EQ(found->getEngineCreator(), "admin");
+    // An append through the table face, and one of the wrong shape that leaves the state as it was.
+    std::vector<ConstantSP> insert{engine, slice(table_, 0, 3)};
+    KalveroLib::execute(session_, "tableInsert", insert);
+    ASSERT_EQ(output->rows(), 3);
+    expectSame(column(output, "v"), column(run("select cumsum(price) as v from t context by sym", slice(table_, 0, 3)), "v"),
+               "tableInsert");
+    std::vector<ConstantSP> wrong{engine, run("table([1, 2] as a)")};
+    EXPECT_EQ(errorOf([&] { KalveroLib::execute(session_, "appendMsg", wrong); }),
+              "The message for the reactive state engine rse_drop must have 4 columns.");
+    std::map<std::string, std::string> stat = statOf("rse_drop");
+    EXPECT_EQ(stat["status"], "ERROR");
+    EXPECT_EQ(stat["lastErrMsg"], "The message for the reactive state engine rse_drop must have 4 columns.");
+    EXPECT_EQ(stat["user"], "admin");
+    std::vector<std::string> firstKeys = krvtest::texts(column(slice(table_, 0, 3), "sym"));
+    std::sort(firstKeys.begin(), firstKeys.end());
+    long long groups = std::unique(firstKeys.begin(), firstKeys.end()) - firstKeys.begin();
+    EXPECT_EQ(stat["numGroups"], std::to_string(groups));
+    EXPECT_EQ(stat["numRows"], "3");
+    EXPECT_EQ(stat["numMetrics"], "1");
+    EXPECT_GT(std::stoll(stat["memoryInUsed"]), 0);
+    EXPECT_EQ(stat["snapshotDir"], "");
+    EXPECT_EQ(stat["snapshotInterval"], "null");
+    std::vector<ConstantSP> loose{engine, run("[1, 2, 3, 4]")};
+    EXPECT_EQ(errorOf([&] { KalveroLib::execute(session_, "appendMsg", loose); }),
+              "The message for the reactive state engine rse_drop must be a table.");
+    std::vector<ConstantSP> scalars{engine, run("[[1], 2, 3, 4]")};
+    EXPECT_EQ(errorOf([&] { KalveroLib::execute(session_, "appendMsg", scalars); }),
+              "The message for the reactive state engine rse_drop must hold columns of equal length.");
+    std::vector<ConstantSP> twice{new String("rse_drop"), code("cumsum(price)"), table_->getInstance(0), output,
+                                  new String("sym")};
+    EXPECT_EQ(errorOf([&] { create(twice); }), "createReactiveStateEngine: a stream engine named rse_drop already exists.");
+    run("dropStreamEngine(\"rse_drop\")");
+    std::vector<ConstantSP> late{engine, slice(table_, 0, 3)};
+    EXPECT_EQ(errorOf([&] { KalveroLib::execute(session_, "appendMsg", late); }),
+              "The stream engine rse_drop has been dropped.");
+    EXPECT_EQ(output->rows(), 3);
+}
+
+TEST_F(ReactiveStateTest, Refusals) {
+    TableSP dummy = table_->getInstance(0);
+    TableSP output = Util::createTable({"sym", "v"}, {DT_SYMBOL, DT_DOUBLE}, 0, 0);
+    run("def userFn(x) { return x }");
+    auto call = [&](const std::string& metric, ConstantSP keys = new String("sym"), ConstantSP filter = ConstantSP(),
+                    ConstantSP dir = ConstantSP(), ConstantSP interval = ConstantSP()) {
+        std::vector<ConstantSP> args{new String("rse_refused"), metric.empty() ? ConstantSP(new Int(1)) : code(metric),
+                                     dummy, output, keys};
+        if (filter || dir || interval) args.push_back(filter ? filter : Expression::void_);
+        if (dir || interval) {
+            args.push_back(dir ? dir : Expression::void_);
+            args.push_back(interval ? interval : Expression::void_);
+        }
+        return errorOf([&] { create(args); });
+    };
+    const std::string fn = "createReactiveStateEngine: ";
+    EXPECT_EQ(call("sum(price)"), fn + "the aggregate function sum is not supported in metrics.");
+    EXPECT_EQ(call("mmed(price, 3)"), fn + "the function mmed is not supported in metrics.");
+    EXPECT_EQ(call("userFn(price)"), fn + "the user function userFn is not supported in metrics.");
+    EXPECT_EQ(call("nosuchFn(price)"), fn + "the function nosuchFn in metrics is not defined.");
+    EXPECT_EQ(call("mavg(volume, 3)"), fn + "the column volume in metrics is not a column of dummyTable.");
+    EXPECT_EQ(call("mavg(price, 0)"), fn + "the window of mavg must be a positive integer literal.");
+    EXPECT_EQ(call("mavg(price, 2.5)"), fn + "the window of mavg must be a positive integer literal.");
+    EXPECT_EQ(call("mstd(price, qty)"), fn + "the window of mstd must be a positive integer literal.");
+    EXPECT_EQ(call("move(price, -1)"), fn + "the steps of move must be a positive integer literal.");
+    EXPECT_EQ(call("mavg(price)"), fn + "mavg in metrics takes 2 arguments.");
+    EXPECT_EQ(call(""), fn + "metrics must be metacode or a tuple of metacode.");
+    EXPECT_EQ(call("price", new String("nokey")), fn + "the key column nokey is not a column of dummyTable.");
+    EXPECT_EQ(call("price", new String("sym"), code("prev(price) > 0")),
+              fn + "the function prev is not supported in filter.");
+    EXPECT_EQ(call("price", new String("sym"), new Int(1)), fn + "filter must be metacode.");
+    EXPECT_EQ(call("price", new String("sym"), ConstantSP(), new String("/tmp/snap")),
+              fn + "snapshotDir and snapshotInterval are not supported by this engine.");
+    EXPECT_EQ(call("price", new String("sym"), ConstantSP(), ConstantSP(), new Int(100)),
+              fn + "snapshotDir and snapshotInterval are not supported by this engine.");
+    EXPECT_EQ(call("[price, qty]"), fn + "the expression [price, qty] is not supported in metrics.");
+    // The other arguments, each wrong in turn.
+    const std::vector<std::pair<std::vector<ConstantSP>, std::string>> arguments = {
+        {{new String(""), code("price"), dummy, output, new String("sym")}, "name must be a non-empty string."},
+        {{new Int(1), code("price"), dummy, output, new String("sym")}, "name must be a non-empty string."},
+        {{new String("rse_refused"), code("price"), new Int(1), output, new String("sym")}, "dummyTable must be a table."},
+        {{new String("rse_refused"), code("price"), dummy, new Int(1), new String("sym")}, "outputTable must be a table."},
+        {{new String("rse_refused"), code("price"), dummy, output, new Int(1)}, "keyColumn must be one or more column names."},
+        {{new String("rse_refused"), code("price"), dummy, output, new String("sym"), Expression::void_,
+          Expression::void_, Expression::void_, new Int(1)},
+         "keepOrder must be a boolean."},
+    };
+    for (const auto& c : arguments) {
+        std::vector<ConstantSP> args = c.first;
+        EXPECT_EQ(errorOf([&] { create(args); }), fn + c.second);
+    }
+    ConstantSP two = run("[parseExpr(\"price\"), parseExpr(\"qty\")]");
+    std::vector<ConstantSP> counted{new String("rse_refused"), two, dummy, output, new String("sym")};
+    EXPECT_EQ(errorOf([&] { create(counted); }),
+              fn + "outputTable has 2 columns; expected 3 (the key columns, then one per metric).");
+    EXPECT_FALSE(StreamEngineManager::instance().find("rse_refused"));
+}
+
+}  // namespace
