@@ -33,6 +33,7 @@ demo: build
 	@PYTHONPATH=build/python $(PYTHON) examples/quickstart.py
 	@PYTHONPATH=build/python $(PYTHON) examples/streaming.py
 	@PYTHONPATH=build/python $(PYTHON) examples/simulator.py
+	@PYTHONPATH=build/python $(PYTHON) examples/stock_backtest.py
 
 # The C++ benchmarks, then the Python ones (bench/<area>/*.py) against the
 # module in the build tree. Peers the Python benchmarks compare with are

@@ -1,4 +1,5 @@
 #include "BacktestEngineKinds.h"
+#include "Stock/StockBacktestEngine.h"
 
 #include <mutex>
 
@@ -37,7 +38,10 @@ void registerBacktestEngineKinds() {
     static std::once_flag once;
     std::call_once(once, [] {
         // The engine kinds available in this version, one line each:
-        //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
+        setBacktestEngineFactory(STOCK, [](Heap* heap, const std::string& name, const BacktestConfig& config,
+                                           const ConstantSP&) -> BacktestEngineSP {
+            return BacktestEngineSP(new StockBacktestEngine(heap, name, config));
+        });
     });
 }
 

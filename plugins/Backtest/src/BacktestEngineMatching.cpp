@@ -160,7 +160,7 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
                                  tradeTable};
     const bool tick = dataType == 0 || dataType == 5 || dataType == 6;
     if (config_.strategy == STOCK && tick && hasFrequency) {
-        // No composite output: a left-out argument (a plain VOID is refused).
+        // No orderDetailsAndSnapshotOutput: the factory takes nothing here, not a null.
         args.push_back(new Void());
         std::vector<std::string> names{"symbol",      "timestamp", "avgBidPrice", "avgOfferPrice", "totalBidQty",
                                        "totalOfferQty", "bidPrice", "bidQty",      "offerPrice",    "offerQty",

@@ -40,6 +40,10 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.buySell = BuySellCode::FROM_ARGUMENT;
             row.simMatchingMode = isTick(dataType) || dataType == 1 ? 1 : dataType == 2 ? 2 : -1;
             row.simOutputOrderBook = isTick(dataType) ? -1 : 0;
+            row.stockFeed = dataType == 0   ? StockFeed::COMBINED_TICK
+                            : isTick(dataType) ? StockFeed::TICK
+                            : isBar(dataType)  ? StockFeed::BAR
+                                               : StockFeed::SNAPSHOT;
             break;
         case SECURITIES_CREDIT:
             row.windowInDays = false;

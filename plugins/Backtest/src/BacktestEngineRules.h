@@ -25,6 +25,16 @@ enum class BuySellCode {
     NONE,
 };
 
+// How the stock engine feeds a data type into the matching engines and which
+// run loop takes its tables.
+enum class StockFeed {
+    NONE,
+    SNAPSHOT,       // data types 1 and 2: base snapshot loops
+    BAR,            // data types 3 and 4: base minute and day loop
+    TICK,           // data types 5 and 6: the stock tick loop
+    COMBINED_TICK,  // data type 0: the encoded record loops
+};
+
 struct KindRules {
     // Backtest window: whole dates for kinds whose loops test trade dates,
     // else milliseconds with the end date's closing time added.
@@ -71,6 +81,7 @@ struct KindRules {
     const NameTypeList* matchingOrderCols = nullptr;
     const char* orderTimeColumn = "time";
     BuySellCode buySell = BuySellCode::NONE;
+    StockFeed stockFeed = StockFeed::NONE;
 };
 
 // The direction code written into the order table: 1 buy or 2 sell for the

@@ -85,6 +85,7 @@ public:
     double cachedDouble(int col, int position) const { return doubles_[col][position]; }
     const std::string& cachedString(int col, int position) const { return *strings_[col][position]; }
     const long long* cachedLongs(int col) const { return longs_[col]; }
+    const double* cachedDoubles(int col) const { return doubles_[col]; }
     // The frequency field of the row at `position` (BAR_VOLUME as LONG, the others as DOUBLE).
     double barValue(BarField field, int position) const { return doubles_[freqAt_ + field][position]; }
     long long barVolume(int position) const { return longs_[freqAt_ + BAR_VOLUME][position]; }

@@ -186,6 +186,15 @@ public:
     HandlerSP findOrCreateHandler(const std::string& symbol) { return slotOf(0, symbol); }
     HandlerSP findOrCreateHandler(int channel, const std::string& symbol) { return slotOf(channel, symbol); }
 
+    // Hands one quote to the handler of `symbol` (made when missing) as a
+    // quote message does, mutualTrigger included. For the backtests, which
+    // serialise every call on the engine themselves.
+    template <class Quote>
+    void deliverQuoteTo(const std::string& symbol, Quote& quote, long long time) {
+        Handler* own = slotOf(0, symbol).get();
+        deliverQuote(own, quote, time);
+    }
+
     // What the engine builds each handler with.
     HandlerArguments handlerArguments() {
         EngineArgument& arg = getArgument();

@@ -53,6 +53,12 @@ def ev(text):
     return tv._eval(tv._parseExpr(tv.String(text)))
 
 
+def reference():
+    """An empty security reference table."""
+    import pandas as pd
+    return tv.Table.from_pandas(pd.DataFrame({"symbol": pd.Series([], dtype=object)}), types={"symbol": "STRING"})
+
+
 def config(group):
     """A STRING to ANY configuration dictionary for `group`."""
     return ev('dict(["startDate","endDate","dataType","strategyGroup","cash"], '
@@ -83,10 +89,12 @@ def test_create_refusals(runtime):
     raises("[PLUGIN::BACKTEST] Config must be a dictionary.", fn("createBacktester"), "x", 1, ev('dict("STRING", "ANY")'))
     raises("[PLUGIN::BACKTEST] param jit should be a bool scalar.",
            fn("createBacktester"), "x", config("stock"), ev('dict("STRING", "ANY")'), 1)
-    # No engine kind is available in this version.
-    for create, args in [(fn("createBacktestEngine"), ["x", config("stock"), None, *nulls]),
-                         (fn("createBacktester"), ["x", config("stock"), ev('dict("STRING", "ANY")')])]:
-        raises("[PLUGIN::BACKTEST] The backtest engine of strategyGroup stock is not available in this version.",
+    # An engine kind that is not available in this version.
+    for create, args in [(fn("createBacktestEngine"), ["x", config("cfets_bond"), reference(),
+                                                        *nulls]),
+                         (fn("createBacktester"), ["x", config("cfets_bond"), ev('dict("STRING", "ANY")'),
+                                                   False, reference()])]:
+        raises("[PLUGIN::BACKTEST] The backtest engine of strategyGroup cfets_bond is not available in this version.",
                create, *args)
     raises("[PLUGIN::BACKTEST] createBacktestEngine expects at least 11 argument(s).",
            fn("createBacktestEngine"), "x", config("stock"), None)

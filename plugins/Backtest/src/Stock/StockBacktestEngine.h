@@ -21,6 +21,12 @@ namespace krv {
 
 class QuotationHandler;
 
+namespace MatchingEnginePlugin {
+class StockSnapshotEngine;
+class MidLowSnapshotEngine;
+class StockTickEngine;
+}  // namespace MatchingEnginePlugin
+
 namespace BacktestPlugin {
 
 // The JIT result classes and indicator classes of the stock engine, with
@@ -54,6 +60,9 @@ struct StockBondTotalPortfoliosInfo {
     double pnl = 0;
 };
 
+// Available cash: cash - frozen amount + profit-and-loss add-on - occupied margin.
+double availableCashOf(const AccountInfo& account);
+
 // Engine value into a JIT value slot (type code and payload; objects by reference).
 void constantToJITValue(const ConstantSP& value, Vortan::VortanValue& slot);
 
@@ -85,8 +94,6 @@ public:
     void updateSnapshotQuotation(Heap* heap, int& cursor, int target, long long timestamp, bool flag, bool parseOnly,
                                  long long period) override;
     void updateBarQuotation(Heap* heap, const TableSP& table, int& cursor, int target, bool parseOnly) override;
-    void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
-                             long long period, bool parseOnly) override;
     bool updateQuotationHelper(Heap* heap, int cursor, int target, bool parseOnly);
     void parseQuotation(Heap* heap, int from, int to);
     void parseSnapshotQuotationAndUpdateStatus(Heap* heap, int from, int to);
@@ -103,9 +110,18 @@ public:
     // with mutualTrigger every other handler is triggered at its time.
     void feedSnapshotInfo(const std::string& symbol);
     void feedBar(const std::string& symbol, MatchingEnginePlugin::MidLowFreqHqInfo& bar);
+    // The block's column pointers of the cached rows, for the base's price helpers.
+    GeneralQuotationCache blockCache() const;
+    // Finds the simulator engines behind the engine handles.
+    void resolveMatchEngines();
 
     // ==== StockFeedTick.cpp: tick rows into the simulator ====
+    void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
+                             long long period, bool parseOnly) override;
     void parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to);
+    // The simulator's snapshots of the symbols of one exchange that had tick
+    // rows since the last request, stamped with `timestamp`.
+    TableSP tickSnapshotsOf(Heap* heap, bool isXSHG, long long timestamp);
 
     // ==== StockCallbacks.cpp: onBar, onSnapshot and the JIT classes ====
     void prepareJITMode();
@@ -242,6 +258,10 @@ public:
     TableSP xshgSimulatorTicks;
     TableSP xsheSimulatorTicks;
 
+    // Results as dictionaries (engines made by createBacktester), unless a
+    // caller asked for tables.
+    bool dictResults() const { return config_.createdByBacktester && !forceTableResults; }
+
     // ==== members ====
     long long lastTickPeriod = 0;
     std::unordered_set<std::string> xshgPeriodSymbols;
@@ -255,8 +275,21 @@ public:
     StockJITField jitFields;
     // Data type 0 without frequency: true while snapshot rows are buffered.
     bool snapshotPhase = false;
-    // Block row positions of the tick rows being parsed; reused per batch.
-    std::vector<int> scratchRows;
+    // The simulator engines behind stockEngines, resolved once at construction.
+    MatchingEnginePlugin::StockSnapshotEngine* snapshotEngine = nullptr;
+    MatchingEnginePlugin::MidLowSnapshotEngine* barEngine = nullptr;
+    MatchingEnginePlugin::StockTickEngine* xshgTickEngine = nullptr;
+    MatchingEnginePlugin::StockTickEngine* xsheTickEngine = nullptr;
+    // The symbol of the row being parsed; its storage is reused row after row.
+    std::string rowSymbol;
+    // Set while a fill feeds the real-time position table, which takes tables.
+    bool forceTableResults = false;
+    // The bar time of the last bar row parsed.
+    long long currentBarTime = 0;
+    // Data types 5 and 6: symbols of each exchange with tick rows since the
+    // last snapshot request of that exchange.
+    std::unordered_set<std::string> xshgTickSymbols;
+    std::unordered_set<std::string> xsheTickSymbols;
 };
 
 }  // namespace BacktestPlugin

@@ -1,0 +1,102 @@
+"""A stock backtest over day bars from a pandas DataFrame: 20 symbols x 120
+seeded day bars, a moving-average crossover written as Python callbacks, the
+daily portfolio results and the return summary."""
+import datetime
+
+import numpy as np
+import pandas as pd
+
+import _tervanecpp as tv
+
+SYMBOLS = [f"{600000 + i}.XSHG" for i in range(10)] + [f"{i:06d}.XSHE" for i in range(1, 11)]
+DAYS = pd.bdate_range("2024-01-02", periods=120)
+BAR_TYPES = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
+             "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+
+
+def day_bars(seed=7):
+    """One bar per symbol and day at 15:00, in time order; prices follow a random walk."""
+    rng = np.random.default_rng(seed)
+    steps = rng.normal(0.0005, 0.02, size=(len(DAYS), len(SYMBOLS)))
+    closes = 10 * np.exp(np.cumsum(steps, axis=0))
+    frame = pd.DataFrame({
+        "symbol": np.tile(SYMBOLS, len(DAYS)),
+        "tradeTime": np.repeat((DAYS + pd.Timedelta(hours=15)).values.astype("datetime64[ms]"), len(SYMBOLS)),
+        "close": closes.ravel().round(2),
+    })
+    frame["open"] = frame["close"]
+    frame["low"] = (frame["close"] * 0.99).round(2)
+    frame["high"] = (frame["close"] * 1.01).round(2)
+    frame["volume"] = 1_000_000
+    frame["upLimitPrice"] = (frame["close"] * 1.1).round(2)
+    frame["downLimitPrice"] = (frame["close"] * 0.9).round(2)
+    return frame[list(BAR_TYPES)]
+
+
+ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
+               "orderQty": "LONG", "direction": "INT"}
+
+
+def crossover_strategy(fast=5, slow=20, lot=1000):
+    """Callbacks of a moving-average crossover: buy a lot at the close when the
+    fast average crosses above the slow one, sell it when it crosses below."""
+    history = {}
+    holding = set()
+
+    def on_bar(context, msg, indicator):
+        rows = []
+        for symbol, bar in msg.items():
+            symbol = symbol.to_python() if hasattr(symbol, "to_python") else symbol
+            close = bar["close"].to_python()
+            closes = history.setdefault(symbol, [])
+            closes.append(close)
+            if len(closes) < slow:
+                continue
+            gap = sum(closes[-fast:]) / fast - sum(closes[-slow:]) / slow
+            if gap > 0 and symbol not in holding:
+                holding.add(symbol)
+                rows.append((symbol, bar["tradeTime"].to_python(), 5, close, lot, 1))
+            elif gap < 0 and symbol in holding:
+                holding.discard(symbol)
+                rows.append((symbol, bar["tradeTime"].to_python(), 5, close, lot, 3))
+        if rows:
+            orders = pd.DataFrame(rows, columns=list(ORDER_TYPES))
+            tv.plugin_backtest_submitOrder(context["engine"], tv.Table.from_pandas(orders, types=ORDER_TYPES), "ma")
+
+    return {"onBar": tv.FunctionDef(on_bar, name="onBar")}
+
+
+def main():
+    frame = day_bars()
+    bars = tv.Table.from_pandas(frame, types=BAR_TYPES)
+    config = {
+        "startDate": tv.convert_scalar(datetime.date(2024, 1, 2), "DATE"),
+        "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"),
+        "strategyGroup": "stock",
+        "cash": 10_000_000.0,
+        "commission": 0.0003,
+        "tax": 0.001,
+        "dataType": tv.Int(4),
+        "matchingMode": tv.Int(3),
+    }
+    engine = tv.plugin_backtest_createBacktester("stock_demo", config, crossover_strategy())
+    try:
+        tv.plugin_backtest_appendQuotationMsg(engine, bars)
+        end = pd.DataFrame({"symbol": ["END"], "tradeTime": frame["tradeTime"].iloc[-1:].values,
+                            **{c: [0] for c in list(BAR_TYPES)[2:]}})
+        tv.plugin_backtest_appendQuotationMsg(engine, tv.Table.from_pandas(end, types=BAR_TYPES))
+        daily = tv.plugin_backtest_getDailyTotalPortfolios(engine).to_pandas()
+        pd.set_option("display.width", 140)
+        print(daily[["tradeDate", "cash", "totalMarketValue", "totalEquity", "netValue", "pnl", "totalFee"]]
+              .to_string(index=False))
+        print(tv.plugin_backtest_getReturnSummary(engine).to_pandas().T.to_string(header=False))
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+
+
+if __name__ == "__main__":
+    tv.tv_init([])
+    try:
+        main()
+    finally:
+        tv.tv_uninit()

@@ -1,0 +1,182 @@
+// The stock engine's day end (released orders, afterTrading, the day's
+// position rows and portfolio), the corporate actions of the stockDividend
+// table, and initial positions.
+#include <cstdio>
+
+#include "BacktestUtilRules.h"
+#include "BacktestUtilTables.h"
+#include "Schema.h"
+#include "Stock/StockBacktestEngine.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+// The row set of `date` in one of the dividend dictionaries, or null.
+DictionarySP rowsOf(const DictionarySP& byDate, int date) {
+    if (byDate.isNull()) return DictionarySP();
+    ConstantSP rows = byDate->getMember(new Int(date));
+    if (rows.isNull() || !rows->isDictionary()) return DictionarySP();
+    return DictionarySP(static_cast<Dictionary*>(rows.get()));
+}
+
+ConstantSP rowOf(const DictionarySP& rows, const std::string& symbol) {
+    if (rows.isNull()) return ConstantSP();
+    ConstantSP row = rows->getMember(new String(symbol));
+    return row.isNull() || !row->isDictionary() ? ConstantSP() : row;
+}
+
+// The value of `field` in a row, or false when it is missing or null.
+bool fieldOf(const ConstantSP& row, const char* field, double& value) {
+    ConstantSP cell = row->getMember(new String(field));
+    if (cell.isNull() || cell->isNull()) return false;
+    value = cell->getDouble();
+    return true;
+}
+
+}  // namespace
+
+void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
+    if (prepareHandleAfterTrade(heap, manual)) return;
+    std::unordered_set<std::string> held;
+    for (const auto& entry : stockPositions)
+        if (entry.second->isHoldingPosition()) held.insert(entry.first);
+    computeDailyTurnoverRate(held);
+    for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
+    for (const auto& entry : stockPositions) entry.second->clearUnfinishedCloseNum();
+    clearUserOrderInfo();
+    if (config_.isMultiAssetAccount) return;
+    if (config_.isJIT) {
+        if (jitContext.afterTrading != nullptr) {
+            Vortan::VortanValue result;
+            Vortan::VortanValue argument(jitContextArg);
+            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        }
+    } else if (!functions.afterTrading.isNull() &&
+               dynamic_cast<JITEmptyFunctionDef*>(functions.afterTrading.get()) == nullptr) {
+        std::vector<ConstantSP> args{contextDict};
+        functions.afterTrading->call(heap, args);
+    }
+    ++summary.settledDays;
+    computeDailyPosition(true);
+    computePortfoliosHelper(false, false, true);
+    computeDailyPortfolios(portfolios.dailyRowCols);
+}
+
+void StockBacktestEngine::handleAccountSettment(bool countDay) {
+    if (countDay) ++summary.settledDays;
+    summary.positionSettled = false;
+    computeDailyPosition(countDay);
+    if (portfoliosShared) return;
+    computePortfoliosHelper(false, false, countDay);
+    computeDailyPortfolios(portfolios.dailyRowCols);
+}
+
+void StockBacktestEngine::computeDailyPosition(bool countDay) {
+    const NameTypeList& layout = dailyPositionCols();
+    const INDEX capacity = static_cast<INDEX>(stockPositions.size());
+    std::vector<ConstantSP> columns;
+    columns.reserve(layout.size());
+    for (DATA_TYPE type : layout.types) columns.push_back(Util::createVector(type, 0, capacity));
+    bool counts = false;
+    for (const auto& entry : stockPositions) {
+        const StockPosition& position = *entry.second;
+        const StockPositionData& data = position.getData();
+        const bool holds = position.getPositionQty(true) != 0 || position.getPositionQty(false) != 0;
+        // A day counts when some position holds shares or moved today.
+        if (holds || data.longSide.lastDayQty != 0 || data.shortSide.lastDayQty != 0 ||
+            data.longSide.todayOpenQty != 0 || data.shortSide.todayOpenQty != 0)
+            counts = true;
+        if (!holds) continue;
+        PosResData row = preparePosData(entry.second, entry.first);
+        row.isDict = false;
+        positionResult.appendToMultiRes(columns, row, false, tradeDate);
+    }
+    if (countDay && counts) {
+        ++summary.countedDays;
+        summary.positionSettled = true;
+    }
+    if (positionResult.dailyPositionTable.isNull())
+        positionResult.dailyPositionTable = Util::createTable(layout.names, layout.types, 0, 0);
+    appendTableCols(positionResult.dailyPositionTable, columns);
+    appendRealtimeCols(realTimeTables.dailyPosition, columns, config_.isMultiAssetAccount,
+                       getAccountString(STOCK, true, false));
+}
+
+void StockBacktestEngine::handleStockDiviend(int date) {
+    const int current = tradeDate;
+    if (date == 0) {
+        // The first day: the record date is the calendar day before.
+        applyDividendDay(current - 1, current, true, false, false, false);
+        applyDividendDay(current, current, false, true, true, true);
+        return;
+    }
+    // Dates without quotations are applied too: record dates in
+    // [previous, current), ex, pay and listing dates in (previous, current].
+    for (int day = date; day <= current; ++day) {
+        if (day < current) applyDividendDay(day, day, true, false, false, false);
+        if (day > date) applyDividendDay(day, day, false, true, true, true);
+    }
+}
+
+void StockBacktestEngine::applyDividendDay(int recordDate, int date, bool record, bool ex, bool pay, bool listing) {
+    const DictionarySP recordRows = record ? rowsOf(dividends.byRecordDate, recordDate) : DictionarySP();
+    const DictionarySP exRows = ex ? rowsOf(dividends.byExDate, date) : DictionarySP();
+    const DictionarySP payRows = pay ? rowsOf(dividends.byPayDate, date) : DictionarySP();
+    const DictionarySP listRows = listing ? rowsOf(dividends.byDivListDate, date) : DictionarySP();
+    if (recordRows.isNull() && exRows.isNull() && payRows.isNull() && listRows.isNull()) return;
+    for (const auto& entry : stockPositions) {
+        const std::string& symbol = entry.first;
+        StockPosition& position = *entry.second;
+        if (ConstantSP row = rowOf(recordRows, symbol)) {
+            double cash = 0;
+            if (!fieldOf(row, "afterTaxCashDiv", cash))
+                throw RuntimeException("[PLUGIN::BACKTEST] Miss afterTaxCashDiv data.");
+            position.setDividendRecord(cash);
+        }
+        if (ConstantSP row = rowOf(exRows, symbol)) {
+            double conversion = 0, bonus = 0, allotRatio = 0, allotPrice = 0, cash = 0;
+            if (!fieldOf(row, "capitalConversion", conversion) || !fieldOf(row, "bonusRatio", bonus) ||
+                !fieldOf(row, "allotRatio", allotRatio) || !fieldOf(row, "allotPrice", allotPrice) ||
+                !fieldOf(row, "afterTaxCashDiv", cash))
+                throw RuntimeException(
+                    "[PLUGIN::BACKTEST] Miss capitalConversion, bonusRatio, allotRatio, allotPrice or afterTaxCashDiv "
+                    "data.");
+            accountInfo->cash -= position.handleExclude(conversion, bonus, allotRatio, allotPrice);
+            position.clearDividendPos();
+        }
+        if (rowOf(payRows, symbol)) accountInfo->cash += position.receiveDividendCash();
+        if (rowOf(listRows, symbol)) position.convertExtraPos();
+    }
+}
+
+void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long quantity, double orderPrice,
+                                          double lastPrice, bool deductCash, bool lastDay) {
+    double cost = 0;
+    if (deductCash) {
+        // The cash is checked before anything changes: a refusal changes nothing.
+        cost = static_cast<double>(quantity) * lastPrice + stockFee(orderPrice * static_cast<double>(quantity), 1);
+        const double available = availableCashOf(*accountInfo);
+        if (cost >= available) {
+            char text[128];
+            std::snprintf(text, sizeof(text), "Insufficient available cash to setPosition. (Available cash: %f)",
+                          available);
+            throw RuntimeException(text);
+        }
+    }
+    const SmartPointer<StockPosition>& position =
+        stockPositions.findOrCreate(symbol, [&] { return new StockPosition(symbol); });
+    updateLastPrice(symbol, lastPrice, true);
+    position->setPosition(quantity, orderPrice, lastPrice, lastDay);
+    if (deductCash)
+        accountInfo->cash -= cost;
+    else
+        initialPositionValue += static_cast<double>(quantity) * lastPrice;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,250 @@
+// The stock engine's construction, callback installation, table binding and
+// the dispatch of an appended table to its run loop.
+#include <cmath>
+
+#include "BacktestEngineRules.h"
+#include "BacktestUtilJIT.h"
+#include "BacktestUtilTables.h"
+#include "DataSourceJIT.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
+#include "Stock/StockBacktestEngine.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool isPlaceholder(const FunctionDefSP& function) {
+    return dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
+}
+
+bool isNullDouble(double value) { return value == NULL_DOUBLE || std::isnan(value); }
+
+// The rows of a bound table whose prices the simulator cannot scale.
+struct PriceColumns {
+    std::vector<std::string> names;
+    // Tick tables: only limit entrusts (sourceType 0, orderType 2) and deals
+    // (sourceType 1, orderType 0) carry a price the handlers read.
+    bool tickRows = false;
+};
+
+PriceColumns priceColumnsOf(const KindRules& rules) {
+    switch (rules.stockFeed) {
+        case StockFeed::SNAPSHOT: return {{"lastPrice"}, false};
+        case StockFeed::BAR: return {{"open", "low", "high", "close"}, false};
+        case StockFeed::TICK: return {{"price"}, true};
+        default: return {{}, false};
+    }
+}
+
+}  // namespace
+
+StockBacktestEngine::StockBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
+    : BacktestEngine(heap, name, config) {
+    initStockBasicHelper(heap);
+    TradeCallback callback = [this](std::vector<ConstantSP>& row) { onTrade(row); };
+    auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
+    try {
+        if (rules().engines == EngineSet::STOCK_EXCHANGES) {
+            stockEngines.xshgEngine = createMatchEngineHelper(heap, name + "_XSHG_backtest", "XSHG", callback);
+            stockEngines.xsheEngine = createMatchEngineHelper(heap, name + "_XSHE_backtest", "XSHE", callback);
+        } else {
+            stockEngines.singleEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG", callback);
+        }
+        resolveMatchEngines();
+    } catch (...) {
+        // The names of the engines made so far are free again.
+        for (ConstantSP* slot : {&stockEngines.xshgEngine, &stockEngines.xsheEngine, &stockEngines.singleEngine}) {
+            if (slot->isNull()) continue;
+            std::vector<ConstantSP> args{*slot};
+            try {
+                simulator.dropMatchEngine(heap, args);
+            } catch (...) {
+            }
+            *slot = ConstantSP();
+        }
+        throw;
+    }
+}
+
+StockBacktestEngine::~StockBacktestEngine() = default;
+
+void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
+    initBacktest();
+    if (config_.dataType != 0)
+        quotationBuffer.setStockSchema(config_, snapshotMode);
+    else
+        initQuotationHandlers(heap);
+    const NameTypeList& orderCols = matchingOrderCols();
+    userOrderTable = Util::createTable(orderCols.names, orderCols.types, 1, 1);
+    userOrderRow.clear();
+    for (INDEX i = 0; i < userOrderTable->columns(); ++i) userOrderRow.push_back(userOrderTable->getColumn(i));
+    setTradeDetailTable();
+    if (config_.isJIT) {
+        prepareJITMode();
+        setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
+        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id_);
+    }
+}
+
+void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                                           const DictionarySP& context) {
+    BacktestEngine::initializeEngine(heap, callbacks, context);
+    if (!config_.isMultiAssetAccount) {
+        if (config_.isJIT) {
+            auto given = [&](size_t i) { return i < callbacks.size() && !callbacks[i].isNull(); };
+            jitContext.initialize = getJITVersionFunction(callbacks[0], "initialize");
+            jitContext.beforeTrading = getJITVersionFunction(callbacks[1], "beforeTrading");
+            if (given(3)) jitContext.onSnapshot = getJITVersionFunction(callbacks[3], "onSnapshot");
+            jitContext.afterTrading = getJITVersionFunction(callbacks[6], "afterTrading");
+            jitContext.finalize = getJITVersionFunction(callbacks[7], "finalize");
+            if (given(2)) jitContext.onBar = getJITVersionFunction(callbacks[2], "onBar");
+            if (jitContext.initialize != nullptr) {
+                Vortan::VortanValue result;
+                Vortan::VortanValue argument(jitContextArg);
+                jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+            }
+        } else if (!functions.initialize.isNull() && !isPlaceholder(functions.initialize)) {
+            std::vector<ConstantSP> args{contextDict};
+            functions.initialize->call(heap, args);
+        }
+    }
+    inInitialize = false;
+}
+
+ConstantSP StockBacktestEngine::getContextDict() {
+    if (config_.isJIT) return ConstantSP(jitContext.contextInstance.get());
+    return contextDict;
+}
+
+void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
+    checkNullPrices(table);
+    IndicatorInfo& info = indicatorInfo;
+    if (config_.enableIndicatorOptimize) {
+        const bool tick = rules().engines == EngineSet::STOCK_EXCHANGES;
+        batchComputeTickIndicator(heap, table, info.snapshotEngine.computation, info.klineEngine.computation,
+                                  info.tickEngine.computation, info.entrustEngine.computation,
+                                  info.tradeEngine.computation, tick);
+    }
+    quotationSubTable = new SubTable(table, 0, 1);
+    indicatorSubTable = new SubTable(table, 0, 1);
+    indicatorTable = new SubTable(table, 0, 1);
+    quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    // The message stores take their columns from the first table bound.
+    switch (rules().stockFeed) {
+        case StockFeed::SNAPSHOT:
+            snapshotMsgs.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+            break;
+        case StockFeed::BAR: barMsgs.init(quotationBuffer, false, false); break;
+        case StockFeed::TICK:
+            tickMsgs.entrust.init(quotationBuffer, false, false);
+            tickMsgs.trade.init(quotationBuffer, false, false);
+            tickMsgs.snapshot.init(quotationBuffer, false, false);
+            break;
+        default: break;
+    }
+    if (!config_.isJIT) return;
+    for (const JITPoolClass& pool : jitMessagePools(STOCK, config_.dataType, 0, !config_.stockEngineFlag)) {
+        switch (pool.pool) {
+            case JIT_POOL_SNAPSHOT:
+                snapshotJIT.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+                break;
+            case JIT_POOL_BAR: barJIT.init(quotationBuffer, pool.className); break;
+            case JIT_POOL_MES_SNAPSHOT: {
+                const NameTypeList& cols = stockSnapshotTradeStatCols();
+                snapshotFromMatchingJIT.init(cols.names, cols.types, pool.className);
+                break;
+            }
+            case JIT_POOL_TICK_SNAPSHOT: tickSnapshotJIT.init(quotationBuffer, pool.className); break;
+            case JIT_POOL_ENTRUST: tickEntrustJIT.init(quotationBuffer, pool.className); break;
+            case JIT_POOL_TRADE: tickTradeJIT.init(quotationBuffer, pool.className); break;
+        }
+    }
+}
+
+void StockBacktestEngine::checkNullPrices(const TableSP& table) {
+    const PriceColumns checked = priceColumnsOf(rules());
+    if (checked.names.empty() || table->rows() == 0) return;
+    const INDEX rows = table->rows();
+    const Vector& symbols = static_cast<const Vector&>(*table->getColumn(0));
+    ConstantSP timeColumn = table->getColumn(rules().stockFeed == StockFeed::BAR ? "tradeTime" : "timestamp");
+    if (timeColumn.isNull()) return;
+    const Vector& times = static_cast<const Vector&>(*timeColumn);
+    const Vector* sourceTypes = nullptr;
+    const Vector* orderTypes = nullptr;
+    if (checked.tickRows) {
+        sourceTypes = static_cast<const Vector*>(table->getColumn("sourceType").get());
+        orderTypes = static_cast<const Vector*>(table->getColumn("orderType").get());
+    }
+    std::vector<const Vector*> columns;
+    for (const std::string& name : checked.names) {
+        ConstantSP column = table->getColumn(name);
+        columns.push_back(column.isNull() ? nullptr : static_cast<const Vector*>(column.get()));
+    }
+    double prices[BACKTEST_BATCH];
+    long long stamps[BACKTEST_BATCH];
+    int sourceBuf[BACKTEST_BATCH], orderBuf[BACKTEST_BATCH];
+    for (size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c] == nullptr) continue;
+        for (INDEX start = 0; start < rows; start += BACKTEST_BATCH) {
+            const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rows - start));
+            const double* p = columns[c]->getDoubleConst(start, n, prices);
+            const long long* t = times.getLongConst(start, n, stamps);
+            const int* st = sourceTypes ? sourceTypes->getIntConst(start, n, sourceBuf) : nullptr;
+            const int* ot = orderTypes ? orderTypes->getIntConst(start, n, orderBuf) : nullptr;
+            for (int i = 0; i < n; ++i) {
+                if (!isNullDouble(p[i])) continue;
+                if (t[i] < startTime || t[i] > endTime) continue;
+                if (st != nullptr && !((st[i] == 0 && ot[i] == 2) || (st[i] == 1 && ot[i] == 0))) continue;
+                const std::string symbol = symbols.getString(start + i);
+                if (symbol == "END") continue;
+                if (!universe_.empty() && universe_.count(symbol) == 0) continue;
+                throw RuntimeException("[PLUGIN::BACKTEST] Null " + checked.names[c] + " in quotation row " +
+                                       std::to_string(start + i) + " of symbol " + symbol + "; the table is refused.");
+            }
+        }
+    }
+}
+
+void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, snapshotMode); }
+
+void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
+
+void StockBacktestEngine::updateAllDates(int) {
+    for (const auto& entry : stockPositions) entry.second->updateDate(lastPrices);
+}
+
+void StockBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
+    struct Running {
+        BacktestEngine& engine;
+        explicit Running(BacktestEngine& e) : engine(e) { engine.setIsRunning(true); }
+        ~Running() { engine.setIsRunning(false); }
+    } running(*this);
+    callbackHeap = heap;
+    initAgainToSubIndicator(heap, table);
+    int& cursor = quotationSource.cachedNum;
+    switch (rules().stockFeed) {
+        case StockFeed::SNAPSHOT:
+            if (snapshotMode.callbackForSnapshot == 2)
+                handleSnapshotQuotationFrequencyMsg(heap, table, cursor);
+            else
+                handleSnapshotQuotationMsg(heap, table, cursor);
+            break;
+        case StockFeed::BAR: handleMinuteAndDayQuotationMsg(heap, table, cursor); break;
+        case StockFeed::TICK: handleTickMsg(heap, table, cursor, lastTickPeriod); break;
+        case StockFeed::COMBINED_TICK:
+            if (config_.stockEngineFlag)
+                handleCombineQuotationMsg(heap, table);
+            else
+                handleTickQuotationMsg(heap, table);
+            break;
+        case StockFeed::NONE: break;
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,309 @@
+// Feeding the rows of a flush into the simulator's stock handlers: parsing
+// up to the flush's row across the 1024-row blocks, the snapshot and bar
+// records, and the batch's strategy callback.
+#include <cmath>
+
+#include "BacktestEngineRules.h"
+#include "BacktestUtilTables.h"
+#include "SimulatorPlugin.h"
+#include "Stock/MidLowSnapshotEngine.h"
+#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockSnapshotEngine.h"
+#include "Stock/StockTickEngine.h"
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+using MatchingEnginePlugin::MidLowFreqHqInfo;
+using MatchingEnginePlugin::ExtraType::MAX_SNAPSHOT_LEVELS;
+
+namespace {
+
+constexpr int BLOCK = BACKTEST_BATCH;
+
+// Schema positions of the snapshot and bar tables (stockSnapshotBufferCols,
+// stockBarBufferCols).
+enum SnapshotCol { S_TIME = 2, S_LAST = 3, S_UP = 4, S_DOWN = 5, S_TOTAL_BID = 6, S_TOTAL_OFFER = 7 };
+enum BarCol { B_TIME = 1, B_OPEN = 2, B_LOW = 3, B_HIGH = 4, B_CLOSE = 5, B_VOLUME = 6, B_UP = 7, B_DOWN = 8 };
+
+bool isNullPrice(double price) { return price == NULL_DOUBLE || std::isnan(price); }
+
+// Price x1000; null becomes 0.
+long long scaled(double price) { return isNullPrice(price) ? 0 : std::llround(price * 1000); }
+long long quantity(long long qty) { return qty == NULL_LONG ? 0 : qty; }
+
+void checkLevels(int count, const std::string& symbol, int row, const char* side) {
+    if (count <= MAX_SNAPSHOT_LEVELS) return;
+    throw RuntimeException("[PLUGIN::BACKTEST] The snapshot of " + symbol + " in quotation row " +
+                           std::to_string(row) + " has " + std::to_string(count) + " " + side +
+                           " levels; at most " + std::to_string(MAX_SNAPSHOT_LEVELS) + " are supported.");
+}
+
+int fillSide(long long* prices, long long* qtys, const double* rowPrices, const long long* rowQtys, int count) {
+    for (int n = 0; n < count; ++n) {
+        prices[n] = scaled(rowPrices[n]);
+        qtys[n] = quantity(rowQtys[n]);
+    }
+    return count;
+}
+
+}  // namespace
+
+void StockBacktestEngine::resolveMatchEngines() {
+    using namespace MatchingEnginePlugin;
+    auto find = [](const ConstantSP& handle) -> MatchEngine* {
+        MatchEngineSP engine = SimulatorManager::findEngine(handle);
+        return engine.isNull() ? nullptr : engine.get();
+    };
+    snapshotEngine = dynamic_cast<StockSnapshotEngine*>(find(stockEngines.singleEngine));
+    barEngine = dynamic_cast<MidLowSnapshotEngine*>(find(stockEngines.singleEngine));
+    xshgTickEngine = dynamic_cast<StockTickEngine*>(find(stockEngines.xshgEngine));
+    xsheTickEngine = dynamic_cast<StockTickEngine*>(find(stockEngines.xsheEngine));
+}
+
+GeneralQuotationCache StockBacktestEngine::blockCache() const {
+    GeneralQuotationCache cache;
+    const QuotationSource& s = quotationSource;
+    if (rules().stockFeed == StockFeed::BAR) {
+        cache.timestamps = s.cachedLongs(B_TIME);
+        cache.open = s.cachedDoubles(B_OPEN);
+        cache.low = s.cachedDoubles(B_LOW);
+        cache.high = s.cachedDoubles(B_HIGH);
+        cache.close = s.cachedDoubles(B_CLOSE);
+        cache.volume = s.cachedLongs(B_VOLUME);
+        cache.upLimitPrice = s.cachedDoubles(B_UP);
+        cache.downLimitPrice = s.cachedDoubles(B_DOWN);
+    } else {
+        cache.timestamps = s.cachedLongs(S_TIME);
+        cache.lastPrice = s.cachedDoubles(S_LAST);
+        cache.upLimitPrice = s.cachedDoubles(S_UP);
+        cache.downLimitPrice = s.cachedDoubles(S_DOWN);
+        cache.totalBidQty = s.cachedLongs(S_TOTAL_BID);
+        cache.totalOfferQty = s.cachedLongs(S_TOTAL_OFFER);
+    }
+    return cache;
+}
+
+bool StockBacktestEngine::updateQuotationHelper(Heap* heap, int cursor, int target, bool parseOnly) {
+    QuotationSource& source = quotationSource;
+    int from = cursor;
+    while (target >= source.cachedNum) {
+        if (target == source.cachedNum && target == source.rowNum) {
+            if (from < target) parseQuotation(heap, from % BLOCK, target % BLOCK == 0 ? BLOCK : target % BLOCK);
+            return parseOnly;
+        }
+        if (from < source.cachedNum) parseQuotation(heap, from % BLOCK, BLOCK);
+        const int before = source.cachedNum;
+        cacheDataFromSource();
+        if (source.cachedNum == before) return parseOnly;  // nothing more to read
+        from = source.batchStart;
+    }
+    if (from < target) parseQuotation(heap, from % BLOCK, target % BLOCK);
+    return parseOnly;
+}
+
+void StockBacktestEngine::parseQuotation(Heap* heap, int from, int to) {
+    switch (rules().stockFeed) {
+        case StockFeed::SNAPSHOT: parseSnapshotQuotationAndUpdateStatus(heap, from, to); break;
+        case StockFeed::BAR: parseMinuteOrDayQuotationAndUpdateStatus(heap, from, to); break;
+        case StockFeed::TICK:
+        case StockFeed::COMBINED_TICK: parseTickQuotationAndUpdateStatus(heap, from, to); break;
+        case StockFeed::NONE: break;
+    }
+}
+
+void StockBacktestEngine::updateSnapshotQuotation(Heap* heap, int& cursor, int target, long long timestamp,
+                                                  bool flag, bool parseOnly, long long period) {
+    prepareUpdateQuotation(cursor, target, quotationSource.batchStart, quotationSource.cachedNum);
+    if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
+    bool quotationTail = false;
+    bool indicatorTail = false;
+    if (snapshotMode.callbackForSnapshot == 2) {
+        SnapshotTables bars = handleSnapshotBarHelper(indicatorTail, period);
+        handleOnBarOnFrequency(heap, bars.barFirstRows, bars.barLastRows);
+    } else {
+        SnapshotTables tables = handleSnapshotHelper(indicatorInfo.snapshotEngine, cursor, target, flag,
+                                                     quotationTail, indicatorTail, period);
+        handleSnapshot(heap, tables.snapshotTable, flag, tables.barFirstRows, tables.barLastRows, timestamp);
+    }
+    clearQuotationTail(quotationTail, indicatorTail);
+    cursor = target;
+}
+
+void StockBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, int& cursor, int target,
+                                             bool parseOnly) {
+    prepareUpdateQuotation(cursor, target, quotationSource.batchStart, quotationSource.cachedNum);
+    if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
+    bool quotationTail = false;
+    SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, quotationTail);
+    handleOnBar(heap, tables.barFirstRows, currentBarTime);
+    clearQuotationTail(quotationTail, false);
+    cursor = target;
+}
+
+void StockBacktestEngine::fillSnapshotInfo(QuotationSource& source, const std::string& symbol, long long time,
+                                           double lastPrice, double upLimit, double downLimit, long long totalBid,
+                                           long long totalOffer, int row, bool withTrades, int position) {
+    source.nextTo(row);
+    const int bidCount = source.bidPriceIter.count();
+    const int offerCount = source.offerPriceIter.count();
+    if (bidCount != source.bidQtyIter.count())
+        throw RuntimeException("[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal");
+    if (offerCount != source.offerQtyIter.count())
+        throw RuntimeException("[PLUGIN::BACKTEST] the size of offer price and offer qty must be equal");
+    checkLevels(bidCount, symbol, row, "bid");
+    checkLevels(offerCount, symbol, row, "offer");
+    auto& info = snapshotInfo;
+    info.timestamp = time;
+    info.bidLevels = fillSide(info.bidPrice, info.bidQty, source.bidPriceIter.values(), source.bidQtyIter.values(),
+                              bidCount);
+    info.offerLevels = fillSide(info.offerPrice, info.offerQty, source.offerPriceIter.values(),
+                                source.offerQtyIter.values(), offerCount);
+    info.totalBidQty = totalBid;
+    info.totalOfferQty = totalOffer;
+    info.lastPrice = scaled(lastPrice);
+    info.upLimitPrice = scaled(upLimit);
+    info.downLimitPrice = scaled(downLimit);
+    info.trades.tradePrice.clear();
+    info.trades.tradeQty.clear();
+    info.trades.matchedCount = 0;
+    if (!withTrades) return;
+    auto& stock = static_cast<StockQuotationSource&>(source);
+    const int begin = position == 0 ? stock.prevTradeOffset : stock.tradeEnds[position - 1];
+    const int count = stock.tradeEnds[position] - begin;
+    if (count <= 0) return;
+    stock.tradePriceScratch.resize(static_cast<size_t>(count));
+    stock.tradeQtyScratch.resize(static_cast<size_t>(count));
+    const double* prices = stock.tradePriceValues->getDoubleConst(begin, count, stock.tradePriceScratch.data());
+    const long long* qtys = stock.tradeQtyValues->getLongConst(begin, count, stock.tradeQtyScratch.data());
+    if (isNullPrice(prices[0])) return;
+    for (int k = 0; k < count; ++k) {
+        info.trades.tradePrice.push_back(scaled(prices[k]));
+        info.trades.tradeQty.push_back(quantity(qtys[k]));
+    }
+}
+
+void StockBacktestEngine::feedSnapshotInfo(const std::string& symbol) {
+    if (snapshotEngine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The snapshot matching engine is missing.");
+    snapshotEngine->deliverQuoteTo(symbol, snapshotInfo, snapshotInfo.timestamp);
+}
+
+void StockBacktestEngine::feedBar(const std::string& symbol, MidLowFreqHqInfo& bar) {
+    if (barEngine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The bar matching engine is missing.");
+    barEngine->insertMsg(symbol, bar);
+}
+
+void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int from, int to) {
+    StockQuotationSource& source = quotationSource;
+    const ConstantSP& symbols = source.cols[0];
+    const bool withTrades = config_.dataType == 2;
+    const bool messages = snapshotMode.callbackForSnapshot != 2;
+    const GeneralQuotationCache cache = blockCache();
+    for (int i = from; i < to; ++i) {
+        const int r = source.batchStart + i;
+        if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
+        const std::string& symbol = rowSymbol;
+        const long long time = source.cachedLong(S_TIME, i);
+        updateBarMap(snapshotMode, time, r, symbol);
+        if (messages) {
+            if (config_.isJIT) {
+                if (withTrades)
+                    snapshotJIT.appendStockMarginSnapshot2(source, symbol, r, i);
+                else
+                    snapshotJIT.appendStockMarginSnapshot1(source, symbol, r, i);
+            } else if (!config_.msgAsTable) {
+                if (snapshotMsgs.count >= snapshotMsgs.capacity) snapshotMsgs.expand();
+                if (withTrades)
+                    snapshotMsgs.appendStockMarginSnapshot2(source, symbol, r, i);
+                else
+                    snapshotMsgs.appendStockMarginSnapshot1(source, symbol, r, i);
+            }
+        }
+        const double lastPrice = source.cachedDouble(S_LAST, i);
+        if (isMatchingModeThree) {
+            updateLastPrice(symbol, lastPrice, true);
+            updatePriceTradeInfo(symbol, cache, i);
+        } else {
+            fillSnapshotInfo(source, symbol, time, lastPrice, source.cachedDouble(S_UP, i),
+                             source.cachedDouble(S_DOWN, i), source.cachedLong(S_TOTAL_BID, i),
+                             source.cachedLong(S_TOTAL_OFFER, i), r, withTrades, i);
+            updateLastPrice(symbol, lastPrice, true);
+            feedSnapshotInfo(symbol);
+        }
+        monitorAlgorithmOrder(heap, symbol, time, lastPrice);
+    }
+}
+
+void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, int from, int to) {
+    StockQuotationSource& source = quotationSource;
+    const ConstantSP& symbols = source.cols[0];
+    const GeneralQuotationCache cache = blockCache();
+    MidLowFreqHqInfo bar;
+    for (int i = from; i < to; ++i) {
+        const int r = source.batchStart + i;
+        if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
+        const std::string& symbol = rowSymbol;
+        if (config_.isJIT) {
+            barJIT.appendStockBar(source, symbol, r, i);
+        } else if (!config_.msgAsTable) {
+            if (barMsgs.count >= barMsgs.capacity) barMsgs.expand();
+            barMsgs.appendStockBar(source, symbol, r, i);
+        }
+        const long long time = source.cachedLong(B_TIME, i);
+        currentBarTime = time;
+        const double close = source.cachedDouble(B_CLOSE, i);
+        updateLastPrice(symbol, close, true);
+        if (isMatchingModeThree) {
+            updatePriceTradeInfo(symbol, cache, i);
+        } else {
+            bar.tradeTime = time;
+            bar.open = scaled(source.cachedDouble(B_OPEN, i));
+            bar.low = scaled(source.cachedDouble(B_LOW, i));
+            bar.high = scaled(source.cachedDouble(B_HIGH, i));
+            bar.close = scaled(close);
+            bar.volume = quantity(source.cachedLong(B_VOLUME, i));
+            bar.reserved = 0;
+            bar.upLimitPrice = scaled(source.cachedDouble(B_UP, i));
+            bar.downLimitPrice = scaled(source.cachedDouble(B_DOWN, i));
+            feedBar(symbol, bar);
+        }
+        monitorAlgorithmOrder(heap, symbol, time, close);
+    }
+}
+
+void StockBacktestEngine::insertMultiSnapData(QuotationSource& source, const GeneralQuotationCache& cache,
+                                              const std::string& symbol, int row, int sourceRow) {
+    const double lastPrice = cache.lastPrice[row];
+    updateLastPrice(symbol, lastPrice, true);
+    if (isMatchingModeThree) {
+        updatePriceTradeInfo(symbol, cache, row);
+        return;
+    }
+    fillSnapshotInfo(source, symbol, cache.timestamps[row], lastPrice, cache.upLimitPrice[row],
+                     cache.downLimitPrice[row], cache.totalBidQty[row], cache.totalOfferQty[row], sourceRow, false,
+                     row);
+    feedSnapshotInfo(symbol);
+}
+
+void StockBacktestEngine::insertMultiBarData(const GeneralQuotationCache& cache, const std::string& symbol, int row) {
+    const double close = cache.close[row];
+    updateLastPrice(symbol, close, true);
+    if (isMatchingModeThree) {
+        updatePriceTradeInfo(symbol, cache, row);
+        return;
+    }
+    MidLowFreqHqInfo bar;
+    bar.tradeTime = cache.timestamps[row];
+    bar.open = scaled(cache.open[row]);
+    bar.low = scaled(cache.low[row]);
+    bar.high = scaled(cache.high[row]);
+    bar.close = scaled(close);
+    bar.volume = quantity(cache.volume[row]);
+    bar.upLimitPrice = scaled(cache.upLimitPrice[row]);
+    bar.downLimitPrice = scaled(cache.downLimitPrice[row]);
+    feedBar(symbol, bar);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,188 @@
+// Level-2 tick rows of data types 5 and 6 into the simulator's Shanghai and
+// Shenzhen tick handlers, and the dispatch of a finished tick batch.
+#include <cmath>
+
+#include "BacktestUtilTables.h"
+#include "SimulatorPlugin.h"
+#include "Stock/StockBacktestEngine.h"
+#include "Stock/StockTickEngine.h"
+#include "krv/exceptions.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+constexpr int BLOCK = BACKTEST_BATCH;
+
+// Schema positions of the tick tables (stockTickIntSourceCols, then the
+// snapshot columns of stockTickSnapshotCols).
+enum TickCol {
+    T_SOURCE = 1,
+    T_TIME = 2,
+    T_SOURCE_TYPE = 3,
+    T_ORDER_TYPE = 4,
+    T_PRICE = 5,
+    T_QTY = 6,
+    T_BUY_NO = 7,
+    T_SELL_NO = 8,
+    T_DIRECTION = 9,
+    T_SEQ = 11,
+    T_LAST = 12,
+    T_UP = 13,
+    T_DOWN = 14,
+};
+
+long long scaled(double price) {
+    return price == NULL_DOUBLE || std::isnan(price) ? 0 : std::llround(price * 1000);
+}
+long long orZero(long long value) { return value == NULL_LONG ? 0 : value; }
+
+void appendRow(const VectorSP& rows, long long row) { rows->appendLong(&row, 1); }
+
+// The rows of `table` listed in `rows` (a view sharing its columns), or,
+// when `carried` holds rows, `carried` with them appended.
+TableSP batchRows(const TableSP& table, const VectorSP& rows, const TableSP& carried, bool& usedCarried) {
+    TableSP result = new SubTable(table, rows);
+    if (!carried.isNull() && carried->rows() > 0) {
+        appendTable(carried, result);
+        usedCarried = true;
+        return carried;
+    }
+    return result;
+}
+
+}  // namespace
+
+TableSP StockBacktestEngine::tickSnapshotsOf(Heap* heap, bool isXSHG, long long timestamp) {
+    std::unordered_set<std::string>& set = isXSHG ? xshgTickSymbols : xsheTickSymbols;
+    VectorSP symbols = Util::createVector(DT_STRING, static_cast<INDEX>(set.size()));
+    INDEX i = 0;
+    for (const std::string& symbol : set) symbols->setString(i++, symbol);
+    set.clear();
+    std::vector<ConstantSP> args{isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine, symbols};
+    ConstantSP result = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().getSnapshotTable(heap, args);
+    if (result.isNull() || !result->isTable()) return TableSP();
+    TableSP table(static_cast<Table*>(result.get()));
+    Vector& times = static_cast<Vector&>(*table->getColumn(1));
+    long long stamp[32];
+    for (long long& t : stamp) t = timestamp;
+    for (INDEX start = 0; start < table->rows(); start += 32) {
+        const int n = static_cast<int>(std::min<INDEX>(32, table->rows() - start));
+        times.setLong(start, n, stamp);
+    }
+    return table;
+}
+
+void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor,
+                                              int target, long long period, bool parseOnly) {
+    prepareUpdateQuotation(cursor, target, quotationSource.batchStart, quotationSource.cachedNum);
+    clearAllTickIndicatorComputeIndex();
+    tickIndex.clear();
+    if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
+    IndicatorInfo& info = indicatorInfo;
+    if (!functions.onTick.isNull()) {
+        bool entrustCarried = false;
+        bool tradeCarried = false;
+        resetTickIndicatorComputeTb(info.tickEngine.computation, false);
+        resetTickIndicatorComputeTb(info.entrustEngine.computation, false);
+        handleTick(heap, batchRows(table, tickIndex.entrustRows, tickIndex.lastEntrustTb, entrustCarried), true);
+        resetTickIndicatorComputeTb(info.tickEngine.computation, true);
+        resetTickIndicatorComputeTb(info.tradeEngine.computation, false);
+        handleTick(heap, batchRows(table, tickIndex.tradeRows, tickIndex.lastTradeTb, tradeCarried), false);
+        if (entrustCarried) tickIndex.lastEntrustTb->clear();
+        if (tradeCarried) tickIndex.lastTradeTb->clear();
+    }
+    if (onFrequency) {
+        const long long time = period * config_.frequency;
+        TableSP xshg = tickSnapshotsOf(heap, true, time);
+        TableSP xshe = tickSnapshotsOf(heap, false, time);
+        if (!xshg.isNull()) updateTickLastPrice(xshg);
+        if (!xshe.isNull()) updateTickLastPrice(xshe);
+        if (!xshg.isNull()) handleTickSnapshot(heap, xshg, true);
+        if (!xshe.isNull()) handleTickSnapshot(heap, xshe, true);
+    } else {
+        bool snapshotCarried = false;
+        resetTickIndicatorComputeTb(info.snapshotEngine.computation, false);
+        handleTickSnapshot(heap, batchRows(table, tickIndex.snapshotRows, tickIndex.lastSnapshotTb, snapshotCarried),
+                           false);
+        if (snapshotCarried) tickIndex.lastSnapshotTb->clear();
+    }
+    cursor = target;
+}
+
+void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to) {
+    StockQuotationSource& source = quotationSource;
+    const ConstantSP& symbols = source.cols[0];
+    const int dataType = config_.dataType;
+    const bool withTick = !functions.onTick.isNull();
+    IndicatorInfo& info = indicatorInfo;
+    GeneralQuotationCache cache;
+    if (dataType == 6) {
+        cache.lastPrice = source.cachedDoubles(T_LAST);
+        cache.upLimitPrice = source.cachedDoubles(T_UP);
+        cache.downLimitPrice = source.cachedDoubles(T_DOWN);
+    }
+    MatchingEnginePlugin::HqTickOrderInfo record;
+    for (int i = from; i < to; ++i) {
+        const int r = source.batchStart + i;
+        if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
+        const std::string& symbol = rowSymbol;
+        const long long time = source.cachedLong(T_TIME, i);
+        const int sourceType = source.cachedInt(T_SOURCE_TYPE, i);
+        if (sourceType == 0 || sourceType == 1) {
+            const int symbolSource = source.cachedInt(T_SOURCE, i);
+            if (symbolSource != 0 && symbolSource != 1)
+                throw RuntimeException("[PLUGIN::BACKTEST] invalid symbol source value.");
+            (symbolSource == 0 ? xshgTickSymbols : xsheTickSymbols).insert(symbol);
+            const int orderType = source.cachedInt(T_ORDER_TYPE, i);
+            const bool trade = sourceType == 1;
+            if (trade && orderType != 0 && orderType != 1)
+                throw RuntimeException("[PLUGIN::BACKTEST] orderType must be 0 or 1 in trade quotation.");
+            if (!trade && orderType != 1 && orderType != 2 && orderType != 3 && orderType != 10)
+                throw RuntimeException("[PLUGIN::BACKTEST] orderType must be 1, 2, 3, 10 in entrust quotation.");
+            if (withTick) {
+                appendRow(trade ? tickIndex.tradeRows : tickIndex.entrustRows, r);
+                appendTickMsgHelper(trade ? tickMsgs.trade : tickMsgs.entrust, symbol, r);
+                if (config_.isJIT)
+                    (trade ? tickTradeJIT : tickEntrustJIT).appendStockTickSnapshot(source, symbol, r, i, dataType);
+                IndicatorComputation& own = trade ? info.tradeEngine.computation : info.entrustEngine.computation;
+                if (own.subscribed) appendIndicatorIdx(own);
+                if (info.tickEngine.computation.subscribed) appendIndicatorIdx(info.tickEngine.computation);
+            }
+            if (isMatchingModeThree) continue;
+            record.timestamp = time;
+            record.sourceType = sourceType;
+            record.orderType = orderType;
+            record.price = scaled(source.cachedDouble(T_PRICE, i));
+            record.qty = orZero(source.cachedLong(T_QTY, i));
+            record.buyNo = orZero(source.cachedLong(T_BUY_NO, i));
+            record.sellNo = orZero(source.cachedLong(T_SELL_NO, i));
+            record.isBuy = source.cachedInt(T_DIRECTION, i) == 1;
+            record.seqNum = orZero(source.cachedLong(T_SEQ, i));
+            MatchingEnginePlugin::StockTickEngine* engine = symbolSource == 0 ? xshgTickEngine : xsheTickEngine;
+            if (engine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The tick matching engine is missing.");
+            engine->deliverQuoteTo(symbol, record, time);
+        } else if (sourceType == 2) {
+            if (dataType == 5) throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
+            appendRow(tickIndex.snapshotRows, r);
+            appendTickMsgHelper(tickMsgs.snapshot, symbol, r);
+            if (config_.isJIT) tickSnapshotJIT.appendStockTickSnapshot(source, symbol, r, i, dataType);
+            if (info.snapshotEngine.computation.subscribed) appendIndicatorIdx(info.snapshotEngine.computation);
+            const double lastPrice = source.cachedDouble(T_LAST, i);
+            updateLastPrice(symbol, lastPrice, true);
+            if (isMatchingModeThree) updatePriceTradeInfo(symbol, cache, i);
+            const double up = source.cachedDouble(T_UP, i);
+            const double down = source.cachedDouble(T_DOWN, i);
+            if (xshgTickEngine != nullptr) xshgTickEngine->setLimitDataWithSymbol(symbol, up, down);
+            if (xsheTickEngine != nullptr) xsheTickEngine->setLimitDataWithSymbol(symbol, up, down);
+            monitorAlgorithmOrder(heap, symbol, time, lastPrice);
+        } else {
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid source type " + std::to_string(sourceType) + ".");
+        }
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

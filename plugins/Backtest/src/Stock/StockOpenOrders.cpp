@@ -1,0 +1,83 @@
+// Open orders of the stock engine: from its own order map, or with their
+// queue positions from the simulator engines, translated back to the
+// engine's order ids and labels.
+#include "BacktestEngineRules.h"
+#include "BacktestUtilJIT.h"
+#include "BacktestUtilTables.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
+#include "Stock/StockBacktestEngine.h"
+#include "krv/exceptions.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+ConstantSP StockBacktestEngine::getOpenOrders(Heap* heap, const std::string& symbol,
+                                              const std::vector<long>& orderIds, const std::string& label,
+                                              bool withQueuePosition) {
+    const int count = static_cast<int>(openOrders.size());
+    if (!withQueuePosition) {
+        std::vector<long long> ids(orderIds.begin(), orderIds.end());
+        if (config_.isJIT)
+            return getOpenOrdersByJIT(symbol, ids, label, count, openOrders, jitFields.openOrderDefaultClass,
+                                      openOrderFields());
+        if (dictResults()) return getOpenOrdersDict(symbol, ids, label, count);
+        return getOpenOrdersTable(symbol, ids, label, count);
+    }
+    if (config_.outputQueuePosition == 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: need outputQueuePosition config great than 0.");
+    auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
+    auto openOf = [&](const ConstantSP& engine) {
+        std::vector<ConstantSP> args{engine};
+        ConstantSP result = simulator.getOpenOrders(heap, args);
+        if (result.isNull() || !result->isTable())
+            throw RuntimeException("[PLUGIN::BACKTEST] The matching engine gave no open-order table.");
+        return TableSP(static_cast<Table*>(result.get()));
+    };
+    TableSP answer;
+    if (rules().engines == EngineSet::STOCK_EXCHANGES) {
+        // A fresh table: the simulator's own is not appended to.
+        TableSP xshg = openOf(stockEngines.xshgEngine);
+        answer = xshg->getValue().staticCast<Table>();
+        TableSP xshe = openOf(stockEngines.xsheEngine);
+        if (xshe->rows() > 0) {
+            std::vector<ConstantSP> columns = splitTableCols(xshe);
+            appendTableCols(answer, columns);
+        }
+    } else {
+        answer = openOf(stockEngines.singleEngine);
+    }
+    if (config_.isJIT) return getOpenOrdersFromMatchingEngineByJIT(answer, jitFields.openOrderOPQClass);
+    const INDEX n = answer->rows();
+    VectorSP ids = Util::createVector(DT_LONG, n, n);
+    VectorSP labels = Util::createVector(DT_STRING, n, n);
+    const Vector& simulatorIds = static_cast<const Vector&>(*answer->getColumn(0));
+    const Vector& symbols = static_cast<const Vector&>(*answer->getColumn(2));
+    long long idBuf[BACKTEST_BATCH];
+    KalvString* symbolBuf[BACKTEST_BATCH];
+    std::string rowLabel;
+    for (INDEX start = 0; start < n; start += BACKTEST_BATCH) {
+        const int len = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, n - start));
+        const long long* sid = simulatorIds.getLongConst(start, len, idBuf);
+        KalvString** sym = symbols.getStringConst(start, len, symbolBuf);
+        for (int i = 0; i < len; ++i) {
+            long long orderId = 0;
+            getBacktestIDAndLabel(sid[i], orderId, rowLabel, std::string(*sym[i]));
+            ids->setLong(start + i, orderId);
+            labels->setString(start + i, rowLabel);
+        }
+    }
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < answer->columns(); ++c) {
+        names.push_back(answer->getColumnName(c));
+        columns.push_back(c == 0 ? ConstantSP(ids) : answer->getColumn(c));
+    }
+    names.push_back("label");
+    columns.push_back(labels);
+    return Util::createTable(names, columns);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,223 @@
+// Stock order submission: the fee rule, the cash and position checks that
+// freeze what an order may use, the hand-over to the simulator, immediate
+// fills in matching mode 3, rejections and the closing child of an
+// algorithm order.
+#include <cstdio>
+
+#include "Stock/StockBacktestEngine.h"
+#include "krv/exceptions.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+std::string printed(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+std::string insufficientCash(double available) {
+    return "Insufficient available cash. (Available cash: " + printed("%f", available) + ")";
+}
+
+std::string insufficientPosition(long long qty, long long closable) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "Insufficient position to close. (Order quantity: %lld, closable position: %lld)",
+                  qty, closable);
+    return text;
+}
+
+std::string noPosition(const std::string& symbol) {
+    return "Symbol " + symbol + " does not have any position information.";
+}
+
+std::string algoRefused(int direction) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "Algorithm orders are not supported for direction %d.", direction);
+    return text;
+}
+
+}  // namespace
+
+double availableCashOf(const AccountInfo& account) {
+    return account.cash - account.optionMargin + account.futuresPnl - account.futuresMargin;
+}
+
+double StockBacktestEngine::stockFee(double amount, int direction) {
+    const bool opening = direction == 1 || direction == 2;
+    double fee = amount * (opening ? config_.commission : config_.commission + config_.tax);
+    setMinimumFee(fee);
+    return fee;
+}
+
+double StockBacktestEngine::computeTotalFee(const GeneralOrderInfo& order) {
+    return stockFee(order.tradeAmount, order.direction);
+}
+
+void StockBacktestEngine::rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason) {
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+    fillPriceTradeOrRejectTradeDetail(order, true, seqNum, tradeSeqNum, 0, reason, BondBilateralOrder());
+    callOnOrder(heap, order);
+}
+
+bool StockBacktestEngine::submitCloseOrder(Heap* heap, GeneralOrderInfo& order, int direction,
+                                           bool isAlgorithmOrder) {
+    if (isAlgorithmOrder) {
+        rejectUserOrder(heap, order, algoRefused(direction));
+        return false;
+    }
+    SmartPointer<StockPosition> position = stockPositions.find(order.symbol);
+    if (position.isNull()) {
+        rejectUserOrder(heap, order, noPosition(order.symbol));
+        return false;
+    }
+    const bool isLong = direction == 3;
+    const long long closable = isLong && config_.enableSellCloseRestrict ? position->getRestrictSellClosePosQty()
+                                                                         : position->getFreePositionQty(isLong);
+    if (closable < order.qty) {
+        rejectUserOrder(heap, order, insufficientPosition(order.qty, closable));
+        return false;
+    }
+    (isLong ? order.frozenLongQty : order.frozenShortQty) = order.qty;
+    position->increaseUnfinishedCloseNum(order.qty, isLong);
+    insertOrderToMatch(heap, order, direction, false);
+    return true;
+}
+
+ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& message,
+                                                int algoOrderType, const std::string&) {
+    const bool isAlgo = checkAlgoOrder(algoOrderType);
+    const long long first = nextOrderId;
+    std::vector<GeneralOrderInfo> orders;
+    extractUserOrderInfo(message, label, algoOrderType, orders);
+    ConstantSP ids = Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(nextOrderId - first));
+    if (isMatchingModeThree) {
+        submitTradeOrder(heap, orders, isAlgo);
+        return ids;
+    }
+    for (GeneralOrderInfo& order : orders) {
+        const int direction = order.direction;
+        if (direction == 3 || direction == 4) {
+            submitCloseOrder(heap, order, direction, isAlgo);
+            continue;
+        }
+        const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices);
+        const double amount = static_cast<double>(order.qty) * price;
+        const double cost = amount + stockFee(amount, 1);
+        const double available = availableCashOf(*accountInfo);
+        if (cost > available) {
+            rejectUserOrder(heap, order, insufficientCash(available));
+            continue;
+        }
+        std::string reason;
+        if (isAlgo && checkInvalidAlgoSubmit(isAlgo, order, reason)) {
+            rejectUserOrder(heap, order, "Invalid algorithm order: " + reason + ".");
+            continue;
+        }
+        order.frozenCash = cost;
+        accountInfo->cash -= cost;
+        insertOrderToMatch(heap, order, direction, isAlgo);
+    }
+    handleTradeRecordData(heap);
+    return ids;
+}
+
+void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgorithmOrder) {
+    for (GeneralOrderInfo& order : orders) {
+        order.tradeSeqNum = nextTradeSeqNum;
+        const int direction = order.direction;
+        const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices);
+        const long long qty = order.qty;
+        const double amount = static_cast<double>(qty) * price;
+        std::string reason;
+        if (direction == 1 || direction == 2) {
+            const double fee = stockFee(amount, direction);
+            if (isAlgorithmOrder && checkInvalidAlgoSubmit(isAlgorithmOrder, order, reason)) {
+                rejectUserOrder(heap, order, "Invalid algorithm order: " + reason + ".");
+                continue;
+            }
+            const double available = availableCashOf(*accountInfo);
+            if (amount + fee > available) {
+                rejectUserOrder(heap, order, insufficientCash(available));
+                continue;
+            }
+            if (checkRejectLimitPrice(order.symbol, direction, price, reason)) {
+                rejectUserOrder(heap, order, reason);
+                continue;
+            }
+            const SmartPointer<StockPosition>& position =
+                stockPositions.findOrCreate(order.symbol, [&] { return new StockPosition(order.symbol); });
+            callOnOrder(heap, order);
+            accountInfo->cash -= amount + fee;
+            summary.totalFee += fee;
+            settledPnl -= fee;
+            position->addOpenTrade(direction == 1, qty, price);
+        } else if (direction == 3 || direction == 4) {
+            const bool isLong = direction == 3;
+            if (isAlgorithmOrder) {
+                rejectUserOrder(heap, order, algoRefused(direction));
+                continue;
+            }
+            SmartPointer<StockPosition> position = stockPositions.find(order.symbol);
+            if (position.isNull()) {
+                rejectUserOrder(heap, order, noPosition(order.symbol));
+                continue;
+            }
+            const long long closable = isLong && config_.enableSellCloseRestrict
+                                           ? position->getRestrictSellClosePosQty()
+                                           : position->getFreePositionQty(isLong);
+            if (closable < qty) {
+                rejectUserOrder(heap, order, insufficientPosition(qty, closable));
+                continue;
+            }
+            if (checkRejectLimitPrice(order.symbol, direction, price, reason)) {
+                rejectUserOrder(heap, order, reason);
+                continue;
+            }
+            const double fee = stockFee(amount, direction);
+            callOnOrder(heap, order);
+            summary.totalFee += fee;
+            const double cost = position->addCloseTrade(isLong, qty, price);
+            if (isLong) {
+                accountInfo->cash += amount - fee;
+                settledPnl += amount - cost - fee;
+            } else {
+                const double gain = cost - amount;
+                accountInfo->cash += cost + gain - fee;
+                settledPnl += gain - fee;
+            }
+        } else {
+            char text[96];
+            std::snprintf(text, sizeof(text), "[PLUGIN::BACKTEST] Invalid order direction %d", direction);
+            throw RuntimeException(text);
+        }
+        triggerTradeOrderCallBack(heap, order, price, 0);
+        filldAlgoInfoPriceTrade(isAlgorithmOrder, order);
+    }
+}
+
+void StockBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
+                                             long long timestamp) {
+    if (mother.tradeQty <= 0) return;
+    GeneralOrderInfo child = submitAlgoSubOrderHelper(algo, mother, timestamp);
+    if (isMatchingModeThree) {
+        std::vector<GeneralOrderInfo> orders{child};
+        submitTradeOrder(heap, orders, false);
+        return;
+    }
+    submitCloseOrder(heap, child, mother.direction == 1 ? 3 : 4, false);
+}
+
+void StockBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long timestamp,
+                                                double price) {
+    if (!config_.enableAlgoOrder) return;
+    monitorAlgorithmOrderHelper(heap, symbol, timestamp, price);
+    for (long long id : triggeredAlgoOrders) cancelOrder(heap, id);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,57 @@
+// The real-time output tables of the stock engine and its quotation tail.
+#include "BacktestUtilTables.h"
+#include "Schema.h"
+#include "Stock/StockBacktestEngine.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+TableSP given(const ConstantSP& value) {
+    return value.isNull() || value->isNull() || !value->isTable() ? TableSP() : TableSP(static_cast<Table*>(value.get()));
+}
+
+TableSP emptyOf(const NameTypeList& layout) { return Util::createTable(layout.names, layout.types, 0, 0); }
+
+}  // namespace
+
+void StockBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
+    const bool subAccount = config_.isMultiAssetAccount;
+    if (TableSP t = given(tables.position)) checkRealtimeTableSchema(t, emptyOf(positionCols()), "position", false);
+    if (TableSP t = given(tables.dailyPosition))
+        checkRealtimeTableSchema(t, emptyOf(dailyPositionCols()), "dailyPosition", subAccount);
+    if (TableSP t = given(tables.totalPortfolios))
+        checkRealtimeTableSchema(t, Util::createTable(portfolios.colNames, portfolios.colTypes, 0, 0),
+                                 "totalPortfolios", false);
+    if (!subAccount) {
+        if (TableSP t = given(tables.dailyTotalPortfolios))
+            checkRealtimeTableSchema(t, portfolios.dailyTable, "dailyTotalPortfolios", false);
+    }
+    if (TableSP t = given(tables.tradeDetails)) checkRealtimeTableSchema(t, tradeDetails, "tradeDetails", subAccount);
+    IndicatorInfo& info = indicatorInfo;
+    checkIndicatorRealtimeTable(heap, given(tables.snapshot), info.snapshotEngine, "snapshot");
+    checkIndicatorRealtimeTable(heap, given(tables.ohlc), info.klineEngine, "kline");
+    checkIndicatorRealtimeTable(heap, given(tables.snapshotOhlc), info.snapshotKlineEngine, "snapshot_kline");
+    checkIndicatorRealtimeTable(heap, given(tables.entrust), info.entrustEngine, "entrust");
+    checkIndicatorRealtimeTable(heap, given(tables.trade), info.tradeEngine, "trade");
+    checkIndicatorRealtimeTable(heap, given(tables.tick), info.tickEngine, "tick");
+    realTimeTables = tables;
+}
+
+void StockBacktestEngine::initQuotationTail(QuotationTail& target, const TableSP& table) {
+    if (!target.quotation.isNull()) return;
+    target.quotation = table->getValue().staticCast<Table>();
+    target.indicator = table->getValue().staticCast<Table>();
+    target.secondIndicator = table->getValue().staticCast<Table>();
+    const int dataType = config_.dataType;
+    if (dataType == 5 || dataType == 6) {
+        tickIndex.lastEntrustTb = table->getValue().staticCast<Table>();
+        tickIndex.lastTradeTb = table->getValue().staticCast<Table>();
+        if (dataType == 6) tickIndex.lastSnapshotTb = table->getValue().staticCast<Table>();
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

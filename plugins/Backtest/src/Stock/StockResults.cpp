@@ -1,0 +1,128 @@
+// The stock engine's result queries: positions, today's profit and loss per
+// symbol and the return summary, as tables, dictionaries or JIT instances.
+#include "BacktestUtilJIT.h"
+#include "Schema.h"
+#include "Stock/StockBacktestEngine.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+ConstantSP StockBacktestEngine::getPosition(Heap*, const std::string& symbol) {
+    if (!symbol.empty()) {
+        if (config_.isJIT) return getPositionByJIT(symbol);
+        SmartPointer<StockPosition> position = stockPositions.find(symbol);
+        if (position.isNull()) return positionResult.getEmptyRes(dictResults());
+        return positionResult.getSingleRes(preparePosData(position, symbol), false);
+    }
+    std::vector<ConstantSP> columns = positionResult.createMultiRes(static_cast<int>(stockPositions.size()), false);
+    for (const auto& entry : stockPositions) {
+        PosResData row = preparePosData(entry.second, entry.first);
+        positionResult.appendToMultiRes(columns, row, false, -1);
+    }
+    return positionResult.getMultiRes(columns);
+}
+
+ConstantSP StockBacktestEngine::getPositionByJIT(Heap* heap, const std::string& symbol) {
+    if (symbol.empty()) return getPosition(heap, symbol);
+    return getPositionByJIT(symbol);
+}
+
+ConstantSP StockBacktestEngine::getPositionByJIT(const std::string& symbol) {
+    if (symbol.empty()) throw RuntimeException("must specify symbol when getPosition in JIT Model");
+    Vortan::JITKalvInstance& instance = *jitFields.positionInstance;
+    setJITString(instance, 0, symbol);
+    SmartPointer<StockPosition> position = stockPositions.find(symbol);
+    if (position.isNull()) {
+        for (int i : {1, 2, 3, 5, 7, 9}) setJITLong(instance, i, 0);
+        for (int i : {4, 6, 8, 10}) setJITDouble(instance, i, 0);
+    } else {
+        PosResData row = preparePosData(position, symbol);
+        setJITLong(instance, 1, row.lastDayLongPosition);
+        setJITLong(instance, 2, row.lastDayShortPosition);
+        setJITLong(instance, 3, row.longPosition);
+        setJITDouble(instance, 4, row.longPositionAvgPrice);
+        setJITLong(instance, 5, row.shortPosition);
+        setJITDouble(instance, 6, row.shortPositionAvgPrice);
+        setJITLong(instance, 7, row.todayBuyVolume);
+        setJITDouble(instance, 8, row.todayBuyValue);
+        setJITLong(instance, 9, row.todaySellVolume);
+        setJITDouble(instance, 10, row.todaySellValue);
+    }
+    return ConstantSP(jitFields.positionInstance.get());
+}
+
+ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol, const std::string&) {
+    const bool jit = config_.isJIT;
+    if (jit && symbol.empty())
+        throw RuntimeException("[PLUGIN::BACKTEST]must specify a symbol for getTodayPnl in JIT model.");
+    const NameTypeList& layout = todayPnlCols();
+    std::vector<std::pair<std::string, StockPositionData>> entries;
+    if (!symbol.empty()) {
+        SmartPointer<StockPosition> position = stockPositions.find(symbol);
+        if (!position.isNull()) entries.emplace_back(symbol, position->getData());
+    } else {
+        for (const auto& entry : stockPositions) entries.emplace_back(entry.first, entry.second->getData());
+    }
+    if (entries.empty()) {
+        if (jit) {
+            Vortan::JITKalvInstance& instance = *jitFields.todayPnlInstance;
+            setJITString(instance, 0, symbol);
+            setJITDouble(instance, 1, 0);
+            setJITDouble(instance, 2, 0);
+            return ConstantSP(jitFields.todayPnlInstance.get());
+        }
+        if (dictResults()) return Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        return Util::createTable(layout.names, layout.types, 0, 0);
+    }
+    const INDEX capacity = static_cast<INDEX>(entries.size());
+    VectorSP symbols = Util::createVector(DT_STRING, 0, capacity);
+    VectorSP pnls = Util::createVector(DT_DOUBLE, 0, capacity);
+    VectorSP todayPnls = Util::createVector(DT_DOUBLE, 0, capacity);
+    for (const auto& entry : entries) {
+        const double price = getPriceHelper(entry.first, lastPrices);
+        double pnl = 0;
+        double todayPnl = 0;
+        calculateBalance(entry.second, price, pnl, todayPnl);
+        if (jit) {
+            Vortan::JITKalvInstance& instance = *jitFields.todayPnlInstance;
+            setJITString(instance, 0, symbol);
+            setJITDouble(instance, 1, pnl);
+            setJITDouble(instance, 2, todayPnl);
+            return ConstantSP(jitFields.todayPnlInstance.get());
+        }
+        if (!symbol.empty() && dictResults()) {
+            DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+            dict->set(new String("symbol"), new String(symbol));
+            dict->set(new String("pnl"), new Double(pnl));
+            dict->set(new String("todayPnl"), new Double(todayPnl));
+            return dict;
+        }
+        symbols->appendString(&entry.first, 1);
+        pnls->appendDouble(&pnl, 1);
+        todayPnls->appendDouble(&todayPnl, 1);
+    }
+    std::vector<ConstantSP> columns{symbols, pnls, todayPnls};
+    return Util::createTable(layout.names, columns);
+}
+
+ConstantSP StockBacktestEngine::getReturnSummary(Heap* heap) {
+    ReturnSummary summaryRecord;
+    if (summary.dayOpen) {
+        summaryRecord.includeCurrentDay = true;
+        summaryRecord.currentNetValue = computeNetValue();
+        summaryRecord.currentBenchmarkNetValue = computeBenchmarkNV(-1);
+    }
+    calcReturnSummary(heap, summaryRecord, false);
+    const std::vector<Field>& fields = returnSummaryFields();
+    OTableStream stream = getReturnSummaryHelper(fields, summaryRecord, false);
+    stream.setValue(summaryRecord.benchmarkReturn)
+        .setValue(summaryRecord.turnoverRate)
+        .setValue(summaryRecord.dailyWinningRate);
+    return stream.getTable();
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

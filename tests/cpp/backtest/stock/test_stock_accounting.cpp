@@ -1,0 +1,218 @@
+// Stock accounting: cash, frozen amounts, lots, fees, realized profit and
+// loss and rejection texts, for immediate fills (matchingMode 3) and for
+// fills the simulator reports.
+#include "backtest/stock/stock_fixture.h"
+
+namespace sttest {
+namespace {
+
+struct AccountingCase {
+    const char* name;
+    double cash;
+    std::function<void(const DictionarySP&)> configure;
+    std::vector<std::vector<Order>> messages;  // submitted one after another
+    double expectCash;
+    long long expectLong;
+    long long expectShort;
+    double expectFees;
+    double expectRealized;
+    std::string expectReject;
+};
+
+class StockAccounting : public StockTest {};
+
+TEST_F(StockAccounting, ImmediateFillsInMatchingModeThree) {
+    auto none = [](const DictionarySP&) {};
+    const std::vector<AccountingCase> cases = {
+        {"buy at the last price", 100000, none, {{{"A", 1, 1000}}}, 89990, 1000, 0, 10, -10, ""},
+        {"cost equal to the cash", 10010, none, {{{"A", 1, 1000, 10}}}, 0, 1000, 0, 10, -10, ""},
+        {"one cent more", 10009.99, none, {{{"A", 1, 1000, 10}}}, 10009.99, 0, 0, 0, 0,
+         "Insufficient available cash. (Available cash: 10009.990000)"},
+        {"minimum fee", 100000,
+         [](const DictionarySP& d) {
+             d->set(new String("enableMinimumPerTransactionFee"), new Bool(true));
+             d->set(new String("commission"), new Double(0.0003));
+         },
+         {{{"A", 1, 100}}}, 98995, 100, 0, 5, -5, ""},
+        {"two buys each affordable alone", 15000, none, {{{"A", 1, 1000}, {"A", 1, 1000}}}, 4990, 1000, 0, 10, -10,
+         "Insufficient available cash. (Available cash: 4990.000000)"},
+        {"sell-close restricted to earlier days", 100000,
+         [](const DictionarySP& d) { d->set(new String("enableSellCloseRestrict"), new Bool(true)); },
+         {{{"A", 1, 1000}}, {{"A", 3, 1000}}}, 89990, 1000, 0, 10, -10,
+         "Insufficient position to close. (Order quantity: 1000, closable position: 0)"},
+        {"sell-close of today's shares", 100000, none, {{{"A", 1, 1000}}, {{"A", 3, 1000, 10.5}}}, 100458.5, 0, 0,
+         41.5, 458.5, ""},
+        {"close without a position", 100000, none, {{{"B", 3, 100, 10}}}, 100000, 0, 0, 0, 0,
+         "Symbol B does not have any position information."},
+        {"short open then buy-close", 100000, none, {{{"A", 2, 1000}}, {{"A", 4, 1000, 9.5}}}, 100461.5, 0, 0, 38.5,
+         461.5, ""},
+        {"buy-close beyond the short side", 100000, none, {{{"A", 2, 100}}, {{"A", 4, 200, 9.5}}}, 98999, 0, 100, 1,
+         -1, "Insufficient position to close. (Order quantity: 200, closable position: 100)"},
+    };
+    int n = 0;
+    for (const AccountingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictionarySP cfg = config(4, c.cash);
+        set(cfg, "matchingMode", new Int(3));
+        c.configure(cfg);
+        ConstantSP handle = create("acct" + std::to_string(n++), cfg);
+        append(handle, bars({{"A", at(JAN02, 15, 0), 10, 11, 9}}));
+        for (const std::vector<Order>& message : c.messages) submit(handle, message, at(JAN02, 15, 0));
+        StockBacktestEngine& e = engineOf(handle);
+        EXPECT_NEAR(availableCashOf(*e.accountInfo), c.expectCash, 1e-6);
+        SmartPointer<StockPosition> a = e.stockPositions.find("A");
+        EXPECT_EQ(a.isNull() ? 0 : a->getPositionQty(true), c.expectLong);
+        EXPECT_EQ(a.isNull() ? 0 : a->getPositionQty(false), c.expectShort);
+        EXPECT_NEAR(e.summary.totalFee, c.expectFees, 1e-6);
+        EXPECT_NEAR(e.settledPnl, c.expectRealized, 1e-6);
+        EXPECT_EQ(lastReject(e), c.expectReject);
+    }
+}
+
+TEST_F(StockAccounting, ResultIdsAreConsecutiveWhenARowIsRejected) {
+    DictionarySP cfg = config(4, 15000);
+    set(cfg, "matchingMode", new Int(3));
+    ConstantSP handle = create("ids", cfg);
+    append(handle, bars({{"A", at(JAN02, 15, 0), 10, 11, 9}}));
+    ConstantSP ids = submit(handle, {{"A", 1, 1000}, {"A", 1, 1000}, {"A", 1, 100}}, at(JAN02, 15, 0));
+    ASSERT_EQ(ids->size(), 3);
+    EXPECT_EQ(ids->getLong(1), ids->getLong(0) + 1);
+    EXPECT_EQ(ids->getLong(2), ids->getLong(0) + 2);
+}
+
+// A row of the simulator's trade table: order id, symbol, direction,
+// send time, order price, order quantity, trade time, trade price, trade
+// quantity, status, receive time, reject information.
+std::vector<ConstantSP> tradeRow(long long simulatorId, const std::string& symbol, int side, double orderPrice,
+                                 long long orderQty, double tradePrice, long long tradeQty, int status) {
+    auto one = [](DATA_TYPE type) { return Util::createVector(type, 1, 1); };
+    std::vector<ConstantSP> row;
+    VectorSP v = one(DT_LONG);
+    v->setLong(0, simulatorId);
+    row.push_back(v);
+    v = one(DT_STRING);
+    v->setString(0, symbol);
+    row.push_back(v);
+    v = one(DT_INT);
+    v->setInt(0, side);
+    row.push_back(v);
+    v = one(DT_TIMESTAMP);
+    v->setLong(0, at(JAN02, 15, 0));
+    row.push_back(v);
+    v = one(DT_DOUBLE);
+    v->setDouble(0, orderPrice);
+    row.push_back(v);
+    v = one(DT_LONG);
+    v->setLong(0, orderQty);
+    row.push_back(v);
+    v = one(DT_TIMESTAMP);
+    v->setLong(0, at(JAN02, 15, 0));
+    row.push_back(v);
+    v = one(DT_DOUBLE);
+    v->setDouble(0, tradePrice);
+    row.push_back(v);
+    v = one(DT_LONG);
+    v->setLong(0, tradeQty);
+    row.push_back(v);
+    v = one(DT_INT);
+    v->setInt(0, status);
+    row.push_back(v);
+    row.push_back(one(DT_NANOTIMESTAMP));
+    row.push_back(one(DT_STRING));  // rejectInfo: the tests' engines output order information
+    return row;
+}
+
+// Orders resting in the simulator (limit prices away from the bar), with
+// fills reported as trade rows.
+class StockFills : public StockTest {
+protected:
+    ConstantSP start(double cash = 100000) {
+        DictionarySP cfg = config(3, cash);
+        set(cfg, "matchingMode", new Int(1));
+        ConstantSP handle = create("fills", cfg);
+        append(handle, bars({{"A", at(JAN02, 10, 0), 10}}));
+        return handle;
+    }
+    long long simulatorId(StockBacktestEngine& e, long long orderId) { return e.openOrders.at(orderId).matchingOrderId; }
+    void feed(StockBacktestEngine& e, std::vector<std::vector<ConstantSP>> rows) {
+        for (auto& row : rows) e.onTrade(row);
+    }
+};
+
+TEST_F(StockFills, PartialFillsReleaseTheEstimateStepByStep) {
+    ConstantSP handle = start();
+    const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
+    StockBacktestEngine& e = engineOf(handle);
+    ASSERT_EQ(e.openOrders.count(id), 1u) << "the order rests below the bar";
+    EXPECT_NEAR(e.openOrders.at(id).frozenCash, 9009, 1e-9);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo), 90991, 1e-9);
+    const long long sim = simulatorId(e, id);
+    feed(e, {tradeRow(sim, "A", 1, 9, 1000, 8.9, 400, 0)});
+    EXPECT_NEAR(e.openOrders.at(id).frozenCash, 9009 - 3563.56, 1e-6);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo), 90991, 1e-6);
+    feed(e, {tradeRow(sim, "A", 1, 9, 1000, 8.8, 600, 1)});
+    EXPECT_EQ(e.openOrders.count(id), 0u);
+    EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000 - 3563.56 - 5285.28, 1e-6);
+    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000);
+    EXPECT_EQ(onTradeCalls, 2);
+}
+
+TEST_F(StockFills, CancelAfterAPartialFillReturnsTheRest) {
+    ConstantSP handle = start();
+    const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
+    StockBacktestEngine& e = engineOf(handle);
+    const long long sim = simulatorId(e, id);
+    feed(e, {tradeRow(sim, "A", 1, 9, 1000, 9, 400, 0), tradeRow(sim, "A", 1, 9, 1000, 0, 600, 2)});
+    EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000 - 3603.6, 1e-6);
+    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 400);
+    // A refused cancel of the finished order changes nothing.
+    feed(e, {tradeRow(sim, "A", 1, 9, 1000, 0, 0, -2)});
+    EXPECT_NEAR(availableCashOf(*e.accountInfo), 100000 - 3603.6, 1e-6);
+}
+
+TEST_F(StockFills, ARejectedSellCloseFreesItsQuantity) {
+    ConstantSP handle = start();
+    StockBacktestEngine& e = engineOf(handle);
+    e.setPositionImpl("A", 1000, 10, 10, false, true);
+    const long long id = submit(handle, {{"A", 3, 600, 12}}, at(JAN02, 10, 0))->getLong(0);
+    SmartPointer<StockPosition> a = e.stockPositions.find("A");
+    EXPECT_EQ(a->getFreePositionQty(true), 400);
+    feed(e, {tradeRow(simulatorId(e, id), "A", 2, 12, 600, 0, 600, -1)});
+    EXPECT_EQ(a->getFreePositionQty(true), 1000);
+}
+
+TEST_F(StockFills, AFailingRowStillLetsTheBatchBook) {
+    ConstantSP handle = start();
+    const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
+    StockBacktestEngine& e = engineOf(handle);
+    const long long sim = simulatorId(e, id);
+    // Two rows of one batch: the first names an order the engine never sent.
+    e.insertingOrder = true;
+    std::vector<ConstantSP> unknown = tradeRow(sim + 100, "A", 1, 9, 1000, 9, 1000, 1);
+    std::vector<ConstantSP> fill = tradeRow(sim, "A", 1, 9, 1000, 9, 1000, 1);
+    e.onTrade(unknown);
+    e.onTrade(fill);
+    e.insertingOrder = false;
+    const int tradesBefore = onTradeCalls;
+    EXPECT_EQ(krvtest::errorOf([&] { e.handleTradeRecordData(heap); }),
+              "[PLUGIN::BACKTEST] cannot find simulator order id " + std::to_string(sim + 100) + ".");
+    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 1000) << "the later fill is booked";
+    EXPECT_EQ(onTradeCalls, tradesBefore + 1) << "the batch's onTrade call is made";
+    EXPECT_EQ(e.openOrders.count(id), 0u);
+}
+
+TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
+    ConstantSP handle = start();
+    StockBacktestEngine& e = engineOf(handle);
+    e.setPositionImpl("A", 500, 10, 10, false, true);
+    const long long id = submit(handle, {{"A", 3, 500, 12}}, at(JAN02, 10, 0))->getLong(0);
+    const double cash = availableCashOf(*e.accountInfo);
+    std::vector<ConstantSP> row = tradeRow(simulatorId(e, id), "A", 2, 12, 500, 12, 700, 1);
+    EXPECT_EQ(krvtest::errorOf([&] { e.onTrade(row); }), "[PLUGIN::BACKTEST] Close position failed.");
+    EXPECT_NEAR(availableCashOf(*e.accountInfo), cash, 1e-9);
+    EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 500);
+    EXPECT_EQ(e.openOrders.at(id).tradeQty, 0) << "the order is not updated either";
+}
+
+}  // namespace
+}  // namespace sttest

@@ -1,0 +1,79 @@
+// Stock engine construction and feeding: matching engines by data type, the
+// running flag, the table refusals and what reaches the simulator.
+#include "SimulatorPlugin.h"
+#include "backtest/stock/stock_fixture.h"
+
+namespace sttest {
+namespace {
+
+using MatchingEnginePlugin::MatchEngineSP;
+using MatchingEnginePlugin::SimulatorManager;
+
+std::string engineName(const ConstantSP& handle) {
+    MatchEngineSP engine = SimulatorManager::findEngine(handle);
+    return engine.isNull() ? "" : engine->getEngineName();
+}
+
+class StockConstruction : public StockTest {};
+
+TEST_F(StockConstruction, MatchingEnginesByDataType) {
+    struct Case {
+        int dataType;
+        long long frequency;
+        std::vector<std::string> engines;  // single engine, then Shanghai and Shenzhen
+    };
+    const std::vector<Case> cases = {
+        {1, 0, {"c1_backtest", "", ""}},
+        {3, 0, {"c3_backtest", "", ""}},
+        {4, 0, {"c4_backtest", "", ""}},
+        {5, 1000, {"", "c5_XSHG_backtest", "c5_XSHE_backtest"}},
+        {6, 0, {"", "c6_XSHG_backtest", "c6_XSHE_backtest"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataType);
+        DictionarySP cfg = config(c.dataType);
+        if (c.frequency > 0) set(cfg, "frequency", new Int(static_cast<int>(c.frequency)));
+        ConstantSP handle = create("c" + std::to_string(c.dataType), cfg);
+        StockBacktestEngine& e = engineOf(handle);
+        EXPECT_EQ(engineName(e.stockEngines.singleEngine), c.engines[0]);
+        EXPECT_EQ(engineName(e.stockEngines.xshgEngine), c.engines[1]);
+        EXPECT_EQ(engineName(e.stockEngines.xsheEngine), c.engines[2]);
+    }
+}
+
+TEST_F(StockConstruction, AThrowingCallbackLeavesTheEngineDroppable) {
+    ConstantSP handle = create("throws", config(4), [](std::vector<ConstantSP>&) {
+        throw RuntimeException("strategy failed");
+    });
+    EXPECT_EQ(krvtest::errorOf([&] { append(handle, bars({{"A", at(JAN02, 15, 0), 10}, {"A", at(JAN02 + 1, 15, 0), 10}})); }),
+              "strategy failed");
+    EXPECT_FALSE(engineOf(handle).isRunning());
+    std::vector<ConstantSP> args{handle};
+    dropBacktestEngine(heap, args);
+    handles.clear();
+}
+
+TEST_F(StockConstruction, NullPricesRefuseTheWholeTable) {
+    ConstantSP handle = create("nulls", config(4));
+    TableSP table = bars({{"A", at(JAN02, 15, 0), 10}, {"B", at(JAN02, 15, 0), 10}});
+    table->getColumn("low")->setNull(1);
+    EXPECT_EQ(krvtest::errorOf([&] { append(handle, table); }),
+              "[PLUGIN::BACKTEST] Null low in quotation row 1 of symbol B; the table is refused.");
+    EXPECT_TRUE(engineOf(handle).lastPrices.empty()) << "no row was handled";
+}
+
+TEST_F(StockConstruction, SnapshotLevelsAreCheckedBeforeTheRowIsFed) {
+    const std::vector<std::pair<TableSP, std::string>> cases = {
+        {snapshots({5}, {4}), "[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal"},
+        {snapshots({1, 51}, {1, 51}),
+         "[PLUGIN::BACKTEST] The snapshot of B in quotation row 1 has 51 bid levels; at most 50 are supported."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ConstantSP handle = create("levels" + std::to_string(n++), config(1));
+        EXPECT_EQ(krvtest::errorOf([&] { append(handle, c.first); }), c.second);
+    }
+}
+
+}  // namespace
+}  // namespace sttest

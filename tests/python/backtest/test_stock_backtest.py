@@ -1,0 +1,151 @@
+"""The stock backtest engine from Python: createBacktester with Python
+callbacks over pandas day bars, exact error texts, a moving-average strategy
+checked against a numpy replay, and the example."""
+import datetime
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BAR_TYPES = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
+             "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+COMMISSION, TAX, CASH, LOT = 0.001, 0.002, 1_000_000.0, 100
+
+
+@pytest.fixture(scope="module")
+def runtime():
+    tv.tv_init([])
+    yield
+    tv.tv_uninit()
+
+
+def bars(symbols, days, closes):
+    """Day bars at 15:00, one per symbol and day, in time order."""
+    times = np.repeat((days + pd.Timedelta(hours=15)).values.astype("datetime64[ms]"), len(symbols))
+    frame = pd.DataFrame({"symbol": np.tile(symbols, len(days)), "tradeTime": times, "close": closes.ravel()})
+    for column in ("open", "low", "high"):
+        frame[column] = frame["close"]
+    frame["volume"] = 1000
+    frame["upLimitPrice"] = 0.0
+    frame["downLimitPrice"] = 0.0
+    return frame[list(BAR_TYPES)]
+
+
+def table(frame):
+    return tv.Table.from_pandas(frame, types=BAR_TYPES)
+
+
+def end_marker(frame):
+    row = frame.iloc[-1:].copy()
+    row["symbol"] = "END"
+    return row
+
+
+def config(days, matching_mode=3):
+    return {"startDate": tv.convert_scalar(days[0].date(), "DATE"),
+            "endDate": tv.convert_scalar(days[-1].date(), "DATE"),
+            "strategyGroup": "stock", "cash": CASH, "commission": COMMISSION, "tax": TAX,
+            "dataType": tv.Int(4), "matchingMode": tv.Int(matching_mode)}
+
+
+def order(symbol, time, price, qty, direction):
+    frame = pd.DataFrame({"symbol": [symbol], "timestamp": [time], "orderType": [5], "price": [price],
+                          "orderQty": [qty], "direction": [direction]})
+    return tv.Table.from_pandas(frame, types={"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT",
+                                              "price": "DOUBLE", "orderQty": "LONG", "direction": "INT"})
+
+
+def crossover(fast, slow):
+    """onBar of a moving-average crossover that buys LOT at the close and sells it again."""
+    history, holding = {}, set()
+
+    def on_bar(context, msg, indicator):
+        for symbol, bar in sorted((str(k), v) for k, v in msg.items()):
+            closes = history.setdefault(symbol, [])
+            closes.append(bar["close"].to_python())
+            if len(closes) < slow:
+                continue
+            gap = np.mean(closes[-fast:]) - np.mean(closes[-slow:])
+            time = bar["tradeTime"].to_python()
+            if gap > 1e-9 and symbol not in holding:
+                holding.add(symbol)
+                tv.plugin_backtest_submitOrder(context["engine"], order(symbol, time, closes[-1], LOT, 1))
+            elif gap < -1e-9 and symbol in holding:
+                holding.discard(symbol)
+                tv.plugin_backtest_submitOrder(context["engine"], order(symbol, time, closes[-1], LOT, 3))
+
+    return on_bar
+
+
+def replay(closes, fast, slow):
+    """The daily net values of the same strategy filled at the close."""
+    cash, held, values = CASH, np.zeros(closes.shape[1]), []
+    for d in range(closes.shape[0]):
+        for s in range(closes.shape[1]):
+            if d + 1 < slow:
+                continue
+            window = closes[: d + 1, s]
+            gap = window[-fast:].mean() - window[-slow:].mean()
+            amount = LOT * closes[d, s]
+            if gap > 1e-9 and held[s] == 0:
+                cash -= amount + amount * COMMISSION
+                held[s] = LOT
+            elif gap < -1e-9 and held[s] == LOT:
+                cash += amount - amount * (COMMISSION + TAX)
+                held[s] = 0
+        values.append((cash + (held * closes[d]).sum()) / CASH)
+    return np.array(values)
+
+
+def test_moving_average_net_values_match_a_numpy_replay(runtime):
+    symbols = ["600000.XSHG", "000001.XSHE", "600519.XSHG"]
+    days = pd.bdate_range("2024-01-02", periods=30)
+    rng = np.random.default_rng(3)
+    closes = (10 * np.exp(np.cumsum(rng.normal(0, 0.03, size=(len(days), len(symbols))), axis=0))).round(2)
+    frame = bars(symbols, days, closes)
+    callbacks = {"onBar": tv.FunctionDef(crossover(3, 8), name="onBar")}
+    engine = tv.plugin_backtest_createBacktester("py_ma", config(days), callbacks)
+    try:
+        tv.plugin_backtest_appendQuotationMsg(engine, table(frame))
+        tv.plugin_backtest_appendQuotationMsg(engine, table(end_marker(frame)))
+        daily = tv.plugin_backtest_getDailyTotalPortfolios(engine).to_pandas()
+        assert len(daily) == len(days)
+        np.testing.assert_allclose(daily["netValue"].to_numpy(), replay(closes, 3, 8), rtol=1e-12)
+        summary = tv.plugin_backtest_getReturnSummary(engine).to_pandas()
+        assert summary["totalReturn"][0] == pytest.approx(daily["netValue"].iloc[-1] - 1)
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+
+
+def test_errors_reach_python_with_their_texts(runtime):
+    days = pd.bdate_range("2024-01-02", periods=2)
+    frame = bars(["600000.XSHG", "000001.XSHE"], days, np.array([[10.0, 11.0], [10.5, np.nan]]))
+    engine = tv.plugin_backtest_createBacktester("py_errors", config(days, 1),
+                                                 {"onBar": tv.FunctionDef(lambda c, m, i: None, name="onBar")})
+    try:
+        tv.plugin_backtest_appendQuotationMsg(engine, table(frame.iloc[:2]))
+        with pytest.raises(RuntimeError) as error:
+            tv.plugin_backtest_submitOrder(engine, order("600000.XSHG", days[0], 10.0, 100, 7))
+        assert str(error.value).splitlines()[0] == "[PLUGIN::BACKTEST] Invalid order direction 7."
+        with pytest.raises(RuntimeError) as error:
+            tv.plugin_backtest_appendQuotationMsg(engine, table(frame.iloc[2:]))
+        assert str(error.value).splitlines()[0] == (
+            "[PLUGIN::BACKTEST] Null open in quotation row 1 of symbol 000001.XSHE; the table is refused.")
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+
+
+def test_the_example_prints_one_row_per_trading_day():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "stock_backtest.py")], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    rows = [line for line in out.stdout.splitlines() if line.strip().startswith("2024")]
+    assert len(rows) == 120
+    assert "totalReturn" in out.stdout
