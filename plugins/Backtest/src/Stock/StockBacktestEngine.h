@@ -119,9 +119,6 @@ public:
     void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
                              long long period, bool parseOnly) override;
     void parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to);
-    // The simulator's snapshots of the symbols of one exchange that had tick
-    // rows since the last request, stamped with `timestamp`.
-    TableSP tickSnapshotsOf(Heap* heap, bool isXSHG, long long timestamp);
 
     // ==== StockCallbacks.cpp: onBar, onSnapshot and the JIT classes ====
     void prepareJITMode();
@@ -286,10 +283,6 @@ public:
     bool forceTableResults = false;
     // The bar time of the last bar row parsed.
     long long currentBarTime = 0;
-    // Data types 5 and 6: symbols of each exchange with tick rows since the
-    // last snapshot request of that exchange.
-    std::unordered_set<std::string> xshgTickSymbols;
-    std::unordered_set<std::string> xsheTickSymbols;
 };
 
 }  // namespace BacktestPlugin
