@@ -112,11 +112,14 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
     auto* records = static_cast<Vector*>(table->getColumn(2).get());
     auto* symbolColumn = static_cast<Vector*>(table->getColumn(3).get());
     ConstantSP tradeTimeValue = contextDict->getMember(new String("tradeTime"));
+    // Orders submitted by a callback read into the engine's other scratch
+    // buffers; the chunk keeps its own.
     KalvString* bodies[BACKTEST_BATCH];
+    char* typeTexts[BACKTEST_BATCH];
     for (INDEX start = 0; start < rowCount; start += BACKTEST_BATCH) {
         const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rowCount - start));
         const long long* time = times->getLongConst(start, n, buffers.times);
-        char** msgTypes = types->getStringConst(start, n, buffers.labels);
+        char** msgTypes = types->getStringConst(start, n, typeTexts);
         records->getStringConst(start, n, bodies);
         char** symbols = symbolColumn->getStringConst(start, n, buffers.syms);
         for (int i = 0; i < n; ++i) {
@@ -176,11 +179,14 @@ void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& tabl
     auto* symbolColumn = static_cast<Vector*>(table->getColumn(3).get());
     ConstantSP tradeTimeValue = contextDict->getMember(new String("tradeTime"));
     const long long frequency = config_.frequency;
+    // Orders submitted by a callback read into the engine's other scratch
+    // buffers; the chunk keeps its own.
     KalvString* bodies[BACKTEST_BATCH];
+    char* typeTexts[BACKTEST_BATCH];
     for (INDEX start = 0; start < rowCount; start += BACKTEST_BATCH) {
         const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rowCount - start));
         const long long* time = times->getLongConst(start, n, buffers.times);
-        char** msgTypes = types->getStringConst(start, n, buffers.labels);
+        char** msgTypes = types->getStringConst(start, n, typeTexts);
         records->getStringConst(start, n, bodies);
         char** symbols = symbolColumn->getStringConst(start, n, buffers.syms);
         for (int i = 0; i < n; ++i) {

@@ -143,10 +143,11 @@ void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long period) {
     // Every snapshot carries the period's time.
     auto* times = static_cast<Vector*>(snapshots->getColumn(1).get());
     const long long time = period * config_.frequency;
+    long long stamp[BACKTEST_BATCH];
+    std::fill(stamp, stamp + BACKTEST_BATCH, time);
     for (INDEX start = 0, rows = snapshots->rows(); start < rows; start += BACKTEST_BATCH) {
         const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rows - start));
-        std::fill(buffers.times, buffers.times + n, time);
-        times->setLong(start, n, buffers.times);
+        times->setLong(start, n, stamp);
     }
     IndicatorEngine& record = indicatorInfo.snapshotEngine;
     ConstantSP message;

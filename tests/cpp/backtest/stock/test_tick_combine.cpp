@@ -80,6 +80,17 @@ TEST_F(TickCombine, FrequencyLoopAsksTheSimulatorForSnapshotsEveryPeriod) {
               "is 0 and the frequency is greater than 0.");
 }
 
+TEST_F(TickCombine, OrdersSubmittedInACallbackLeaveTheRowsOfTheChunkIntact) {
+    ConstantSP handle = createTick("stockb_t0_submit", tickConfig(0, 60000));
+    const long long t = atMs(JAN02, 9, 30, 1);
+    // Several order rows: more than the rows of the chunk already read.
+    onSnapshotHook = [&] { submit(handle, {{SH, 1, 100, 9.0}, {SH, 1, 100, 9.0}, {SH, 1, 100, 9.0}}, t); };
+    append(handle, recordTable({entrust(t, 1), deal(t + 1, 2), entrust(t + 60000, 3), deal(t + 60001, 4),
+                                entrust(t + 120000, 5)}));
+    EXPECT_EQ(calls, (std::vector<Call>{{"onSnapshot", 0}, {"onTick", 2}, {"onSnapshot", 1}, {"onTick", 2},
+                                        {"onSnapshot", 1}}));
+}
+
 TEST_F(TickCombine, InputTableIsCheckedBeforeAnyRow) {
     const std::string message =
         "[PLUGIN::BACKTEST] The quotation table of dataType 0 needs the columns time (LONG or TIMESTAMP), msgType, "

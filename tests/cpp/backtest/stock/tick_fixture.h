@@ -143,6 +143,7 @@ protected:
             return [this, which](std::vector<ConstantSP>& a) {
                 calls.push_back({which, a[1]->size()});
                 messages.push_back(a[1]);
+                if (onSnapshotHook && std::string(which) == "onSnapshot") onSnapshotHook();
             };
         };
         std::vector<ConstantSP> args{new String(name),
@@ -165,6 +166,8 @@ protected:
     }
     std::vector<Call> calls;
     std::vector<ConstantSP> messages;
+    // Run after each recorded onSnapshot call.
+    std::function<void()> onSnapshotHook;
 };
 
 }  // namespace sttest
