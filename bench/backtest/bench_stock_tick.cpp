@@ -58,9 +58,11 @@ struct MarketMaker {
     StockBacktestEngine* engine = nullptr;
     double bid = 0, ask = 0;
     long long calls = 0, orders = 0;
+    bool active = true;
 
     void onSnapshot(std::vector<ConstantSP>& args) {
         ++calls;
+        if (!active) return;
         const ConstantSP& message = args[1];
         if (!message->isTable() || message->size() == 0) return;
         auto* table = static_cast<Table*>(message.get());
@@ -151,7 +153,7 @@ struct Run {
     long long orders = 0;
 };
 
-Run runOnce(Heap* heap, int dataType, const TableSP& table, int index) {
+Run runOnce(Heap* heap, int dataType, const TableSP& table, int index, bool active) {
     DictionarySP cfg = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     auto set = [&](const char* key, const ConstantSP& value) { cfg->set(new String(key), value); };
     set("startDate", new Date(DAY));
@@ -165,6 +167,7 @@ Run runOnce(Heap* heap, int dataType, const TableSP& table, int index) {
     set("msgAsTable", new Bool(true));
     MarketMaker mm;
     mm.heap = heap;
+    mm.active = active;
     auto none = [](std::vector<ConstantSP>&) {};
     std::vector<ConstantSP> args{new String("bench_stock_tick_" + std::to_string(dataType) + "_" + std::to_string(index)),
                                  cfg,
@@ -196,13 +199,13 @@ Run runOnce(Heap* heap, int dataType, const TableSP& table, int index) {
     return run;
 }
 
-void report(const char* label, Heap* heap, int dataType, const TableSP& table, long long records) {
+void report(const char* label, Heap* heap, int dataType, const TableSP& table, long long records, bool active) {
     Run best;
     for (int i = 0; i < 3; ++i) {
-        Run run = runOnce(heap, dataType, table, i);
+        Run run = runOnce(heap, dataType, table, i, active);
         if (i == 0 || run.seconds < best.seconds) best = run;
     }
-    std::printf("%-44s %8.3f s %12.0f records/s %8.4f allocations/record (%lld onSnapshot, %lld orders)\n", label,
+    std::printf("%-50s %8.3f s %12.0f records/s %8.4f allocations/record (%lld onSnapshot, %lld orders)\n", label,
                 best.seconds, records / best.seconds, static_cast<double>(best.allocations) / records,
                 best.snapshots, best.orders);
 }
@@ -219,7 +222,10 @@ int main() {
     TableSP ticks = dataType5Table(records);
     TableSP bodies = dataType0Table(ticks);
     const long long n = static_cast<long long>(records.size());
-    report("dataType 5, native market maker", heap, 5, ticks, n);
-    report("dataType 0 (encoded bodies), native market maker", heap, 0, bodies, n);
+    report("dataType 5, native market maker", heap, 5, ticks, n, true);
+    report("dataType 0 (encoded bodies), native market maker", heap, 0, bodies, n, true);
+    // The source records' own path: the callback places no orders.
+    report("dataType 5, passive native callback", heap, 5, ticks, n, false);
+    report("dataType 0 (encoded bodies), passive callback", heap, 0, bodies, n, false);
     return 0;
 }

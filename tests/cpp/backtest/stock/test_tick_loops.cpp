@@ -25,6 +25,31 @@ TEST_F(TickLoops, DataType6BatchesRowsOfOneTimestamp) {
     EXPECT_EQ(log.back(), "finalize");
 }
 
+TEST_F(TickLoops, DictionaryMessagesMapEachSymbolToItsRow) {
+    ConstantSP handle = createTick("stockb_t6_dicts", tickConfig(6, 0, false));
+    const long long t0 = atMs(JAN02, 10, 0, 0);
+    append(handle, tickTable({{"600000.XSHG", t0, 0, 2, 10.0, 100, 1, 0, 1, 11},
+                              {"600001.XSHG", t0, 0, 2, 10.0, 100, 2, 0, 1, 12},
+                              {"600000.XSHG", t0, 2, 0, 0, 0, 0, 0, 1, 13, 10.5},
+                              {"END", t0 + 1}},
+                             true));
+    ASSERT_EQ(calls, (std::vector<Call>{{"onTick", 2}, {"onSnapshot", 1}}));
+    EXPECT_EQ(seqNums, (std::vector<long long>{11, 12, 13}));
+    EXPECT_EQ(engineOf(handle).lastPrices.at("600000.XSHG"), 10.5);
+}
+
+TEST_F(TickLoops, DictionaryMessagesReadRowsPastTheFirstBlock) {
+    ConstantSP handle = createTick("stockb_t6_dict_blocks", tickConfig(6, 0, false));
+    const long long t0 = atMs(JAN02, 10, 0, 0);
+    std::vector<TickRow> rows;
+    for (int i = 0; i < 1100; ++i) rows.push_back({"600000.XSHG", t0 + i, 0, 2, 10.0, 100, i + 1, 0, 1, i + 1});
+    rows.push_back({"END", t0 + 2000});
+    append(handle, tickTable(rows, true));
+    ASSERT_EQ(seqNums.size(), 1100u);
+    EXPECT_EQ(seqNums[1023], 1024);
+    EXPECT_EQ(seqNums[1099], 1100);
+}
+
 TEST_F(TickLoops, DataType5StampsSnapshotsWithThePeriodStart) {
     ConstantSP handle = createTick("stockb_t5_stamps", tickConfig(5, 3000));
     const long long t = atMs(JAN02, 10, 0, 3);

@@ -143,6 +143,14 @@ protected:
             return [this, which](std::vector<ConstantSP>& a) {
                 calls.push_back({which, a[1]->size()});
                 messages.push_back(a[1]);
+                // Dictionary messages are reused objects: their seqNum values are read now.
+                if (a[1]->isDictionary()) {
+                    ConstantSP values = a[1]->values();
+                    for (INDEX i = 0; i < values->size(); ++i) {
+                        ConstantSP seq = values->get(i)->getMember(new String("seqNum"));
+                        seqNums.push_back(seq.isNull() ? -1 : seq->getLong());
+                    }
+                }
                 if (onSnapshotHook && std::string(which) == "onSnapshot") onSnapshotHook();
             };
         };
@@ -166,6 +174,7 @@ protected:
     }
     std::vector<Call> calls;
     std::vector<ConstantSP> messages;
+    std::vector<long long> seqNums;
     // Run after each recorded onSnapshot call.
     std::function<void()> onSnapshotHook;
 };
