@@ -41,10 +41,30 @@ def run_peer(peer, name):
     return (best, orders), None
 
 
-def run_engine(name):
-    """The engine side: createBacktestEngine with msgAsTable, kline mavg
-    indicators and a Python onBar that submits one order table per call."""
+def engine_table(tv, cols, end_marker=False):
+    """The bars as a stock bar table (stockBarBufferCols), built outside the
+    clock; with end_marker, one "END" row at the last time instead."""
+    import numpy as np
+    import pandas as pd
+    if end_marker:
+        cols = {k: v[-1:].copy() for k, v in cols.items()}
+        cols["symbol"] = np.array(["END"])
+    n = len(cols["symbol"])
+    frame = pd.DataFrame({
+        "symbol": cols["symbol"], "tradeTime": cols["time"].astype("datetime64[ms]"), "open": cols["open"],
+        "low": cols["low"], "high": cols["high"], "close": cols["close"], "volume": cols["volume"],
+        "upLimitPrice": np.zeros(n), "downLimitPrice": np.zeros(n)})
+    types = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
+             "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+    return tv.Table.from_pandas(frame, types=types)
+
+
+def run_engine(name, as_table=True):
+    """The engine side: createBacktestEngine with kline mavg indicators, table
+    messages (or the dictionary form), immediate fills, and a Python onBar
+    that submits one order table per call."""
     try:
+        import pandas as pd
         import _tervanecpp as tv
     except ImportError as error:
         return None, str(error)
@@ -55,8 +75,13 @@ def run_engine(name):
         ev = lambda text: tv._eval(tv._parseExpr(tv.String(text)))  # noqa: E731
         first = int(cols["time"][0] // bars.DAY_MS)
         last = int(cols["time"][-1] // bars.DAY_MS)
-        config = ev('dict(["startDate","endDate","dataType","strategyGroup","cash","msgAsTable"], '
-                    '[date(%d), date(%d), %d, "stock", 1e12, true])' % (first, last, data_type))
+        config = ev('dict(["startDate","endDate","dataType","strategyGroup","cash","msgAsTable","matchingMode"], '
+                    '[date(%d), date(%d), %d, "stock", 1e12, %s, 3])' % (first, last, data_type,
+                                                                        "true" if as_table else "false"))
+        table = engine_table(tv, cols)
+        end = engine_table(tv, cols, end_marker=True)
+        order_types = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
+                       "orderQty": "LONG", "direction": "INT"}
         state = dict(orders=0, prev={}, holding={})
 
         def initialize(context):
@@ -64,39 +89,54 @@ def run_engine(name):
                                                   ev('dict(["fast","slow"], [<mavg(close,5)>, <mavg(close,20)>])'))
 
         def on_bar(context, msg, indicator):
-            symbols, prices, sides = [], [], []
-            for symbol, fast, slow, close in zip(indicator["symbol"], indicator["fast"], indicator["slow"],
-                                                 msg["close"]):
-                if fast is None or slow is None:
+            if as_table:
+                # Indicator row i belongs to message row i.
+                symbols_in = indicator["symbol"].to_list()
+                fasts, slows = indicator["fast"].to_numpy().tolist(), indicator["slow"].to_numpy().tolist()
+                closes, times = msg["close"].to_numpy().tolist(), msg["tradeTime"].to_numpy()
+            else:
+                items = [(str(k), v, indicator[k]) for k, v in msg.items()]
+                symbols_in = [k for k, _, _ in items]
+                fasts = [i["fast"].to_python() for _, _, i in items]
+                slows = [i["slow"].to_python() for _, _, i in items]
+                closes = [v["close"].to_python() for _, v, _ in items]
+                times = [v["tradeTime"].to_python() for _, v, _ in items]
+            rows = []
+            for symbol, fast, slow, close, time_ in zip(symbols_in, fasts, slows, closes, times):
+                if fast is None or slow is None or fast != fast or slow != slow:
                     continue
                 diff = fast - slow
                 prev = state["prev"].get(symbol)
                 holding = state["holding"].get(symbol, 0)
                 if prev is not None:
                     if prev <= bars.EPS and diff > bars.EPS and holding == 0:
-                        symbols.append(symbol), prices.append(close), sides.append(1)
+                        rows.append((symbol, time_, 5, close, bars.QTY, 1))
                         state["holding"][symbol] = bars.QTY
                     elif prev >= -bars.EPS and diff < -bars.EPS and holding == bars.QTY:
-                        symbols.append(symbol), prices.append(close), sides.append(2)
+                        rows.append((symbol, time_, 5, close, bars.QTY, 3))
                         state["holding"][symbol] = 0
                 state["prev"][symbol] = diff
-            if symbols:
-                state["orders"] += len(symbols)
-                tv.plugin_backtest_submitOrder(context["engine"], (symbols, prices, sides), "cross")
+            if rows:
+                state["orders"] += len(rows)
+                orders = tv.Table.from_pandas(pd.DataFrame(rows, columns=list(order_types)), types=order_types)
+                tv.plugin_backtest_submitOrder(context["engine"], orders, "cross")
 
-        try:
-            probe = tv.plugin_backtest_createBacktestEngine("bench_probe", config, None, *([None] * 8))
-            tv.plugin_backtest_dropBacktestEngine(probe)
-        except Exception as error:
-            if "not available" in str(error):
-                return None, str(error).splitlines()[0]
-        noop = lambda *args: None  # noqa: E731
-        engine = tv.plugin_backtest_createBacktestEngine(
-            "bench_bars_" + name, config, None, initialize, noop, on_bar, None, noop, noop, noop, noop)
-        start = time.perf_counter()
-        tv.plugin_backtest_appendQuotationMsg(engine, cols)
-        best = time.perf_counter() - start
-        tv.plugin_backtest_dropBacktestEngine(engine)
+        f = lambda fn, n: tv.FunctionDef(fn, name=n)  # noqa: E731
+        noop1 = lambda context: None  # noqa: E731
+        noop2 = lambda context, value: None  # noqa: E731
+        best = None
+        for run in range(RUNS):
+            state.update(orders=0, prev={}, holding={})
+            engine = tv.plugin_backtest_createBacktestEngine(
+                "bench_bars_%s_%d" % (name, run), config, None, f(initialize, "initialize"), f(noop1, "beforeTrading"),
+                f(on_bar, "onBar"), None, f(noop2, "onOrder"), f(noop2, "onTrade"), f(noop1, "afterTrading"),
+                f(noop1, "finalize"))
+            start = time.perf_counter()
+            tv.plugin_backtest_appendQuotationMsg(engine, table)
+            tv.plugin_backtest_appendQuotationMsg(engine, end)
+            seconds = time.perf_counter() - start
+            best = seconds if best is None else min(best, seconds)
+            tv.plugin_backtest_dropBacktestEngine(engine)
         return (best, state["orders"]), None
     except Exception as error:  # the engine kind may not be available in this build
         return None, str(error).splitlines()[0]
@@ -110,6 +150,8 @@ def main():
         print("== %s bars: %d orders expected (pandas replay)" % (name, expected))
         result, reason = run_engine(name)
         print("engine: " + ("%.3f s, %d orders" % result if result else "skipped (%s)" % reason))
+        result, reason = run_engine(name, as_table=False)
+        print("engine, dictionary messages: " + ("%.3f s, %d orders" % result if result else "skipped (%s)" % reason))
         for peer in PEERS:
             result, reason = run_peer(peer, name)
             print("%s: %s" % (peer, "%.3f s, %d orders" % result if result else "skipped (%s)" % reason))

@@ -1,6 +1,7 @@
 // Stock accounting: cash, frozen amounts, lots, fees, realized profit and
 // loss and rejection texts, for immediate fills (matchingMode 3) and for
 // fills the simulator reports.
+#include "Schema.h"
 #include "backtest/stock/stock_fixture.h"
 
 namespace sttest {
@@ -212,6 +213,33 @@ TEST_F(StockFills, AClosingFillBeyondTheLotsChangesNothing) {
     EXPECT_NEAR(availableCashOf(*e.accountInfo), cash, 1e-9);
     EXPECT_EQ(e.stockPositions.find("A")->getPositionQty(true), 500);
     EXPECT_EQ(e.openOrders.at(id).tradeQty, 0) << "the order is not updated either";
+}
+
+}  // namespace
+}  // namespace sttest
+
+namespace sttest {
+namespace {
+
+TEST_F(StockFills, FillsFeedTheBoundRealTimeTables) {
+    ConstantSP handle = start();
+    StockBacktestEngine& e = engineOf(handle);
+    RealTimeOutputTables tables;
+    tables.position = Util::createTable({"symbol"}, {DT_STRING}, 0, 1);
+    EXPECT_EQ(krvtest::errorOf([&] { e.setRealTimeOutputTable(heap, tables); }),
+              "[PLUGIN::BACKTEST] wrong table structure for position");
+    EXPECT_TRUE(e.realTimeTables.position.isNull()) << "a failed check binds nothing";
+    const NameTypeList& positions = positionCols();
+    tables.position = Util::createTable(positions.names, positions.types, 0, 1);
+    tables.totalPortfolios = Util::createTable(e.portfolios.colNames, e.portfolios.colTypes, 0, 1);
+    e.setRealTimeOutputTable(heap, tables);
+    const long long id = submit(handle, {{"A", 1, 1000, 9}}, at(JAN02, 10, 0))->getLong(0);
+    std::vector<ConstantSP> fill = tradeRow(simulatorId(e, id), "A", 1, 9, 1000, 9, 400, 0);
+    e.onTrade(fill);
+    auto rowsOf = [](const ConstantSP& t) { return static_cast<Table&>(*t).rows(); };
+    EXPECT_EQ(rowsOf(tables.position), 1);
+    EXPECT_EQ(rowsOf(tables.totalPortfolios), 1);
+    EXPECT_EQ(static_cast<Table&>(*tables.position).getColumn("longPosition")->getLong(0), 400);
 }
 
 }  // namespace

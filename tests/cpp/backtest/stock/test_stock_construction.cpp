@@ -77,3 +77,23 @@ TEST_F(StockConstruction, SnapshotLevelsAreCheckedBeforeTheRowIsFed) {
 
 }  // namespace
 }  // namespace sttest
+
+namespace sttest {
+namespace {
+
+TEST_F(StockConstruction, AFailedConstructionFreesTheNamesOfItsMatchingEngines) {
+    // A day-bar engine whose matching engine takes the Shenzhen engine's name.
+    ConstantSP blocker = create("clash_XSHE", config(4));
+    DictionarySP cfg = config(5);
+    set(cfg, "frequency", new Int(1000));
+    const std::string first = krvtest::errorOf([&] { create("clash", cfg); });
+    EXPECT_NE(first, "<no error>");
+    std::vector<ConstantSP> args{blocker};
+    dropBacktestEngine(heap, args);
+    handles.erase(handles.begin());
+    EXPECT_EQ(krvtest::errorOf([&] { create("clash", cfg); }), "<no error>")
+        << "the Shanghai engine of the failed attempt is gone";
+}
+
+}  // namespace
+}  // namespace sttest

@@ -1,0 +1,79 @@
+// JIT mode on an engine built with the JIT flag, with native entries set
+// from C++: the onBar arguments and the JIT result instances.
+#include "krv/jit/jit_instance.h"
+#include "krv/jit/vortan_value.h"
+#include "backtest/stock/stock_fixture.h"
+
+namespace sttest {
+namespace {
+
+struct JITCalls {
+    int onBar = 0;
+    int thirdKind = -1;
+    bool thirdNull = false;
+    int messageKind = -1;
+};
+JITCalls jitCalls;
+
+void nativeOnBar(char*, Heap*, char* args, int count) {
+    auto* values = reinterpret_cast<Vortan::VortanValue*>(args);
+    ++jitCalls.onBar;
+    if (count == 3) {
+        jitCalls.messageKind = values[1].getKind();
+        jitCalls.thirdKind = values[2].getKind();
+        jitCalls.thirdNull = values[2].isNull();
+    }
+}
+
+class StockJIT : public StockTest {};
+
+TEST_F(StockJIT, OnBarGetsTheContextTheBarsAndANullBool) {
+    BacktestConfig c;
+    c.strategy = STOCK;
+    c.dataType = 4;
+    c.startDate = JAN02;
+    c.endDate = JAN31;
+    c.cash = 100000;
+    c.matchingMode = 3;
+    c.isJIT = true;
+    c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    c.config->set(new String("context"), Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr));
+    StockBacktestEngine e(heap, "jit_stock", c);
+    e.jitContext.onBar = nativeOnBar;
+    e.inInitialize = false;
+    jitCalls = JITCalls();
+    e.appendQuotationMsg(heap, bars({{"A", at(JAN02, 15, 0), 10}, {"B", at(JAN02, 15, 0), 11},
+                                     {"A", at(JAN02 + 1, 15, 0), 10.5}}));
+    EXPECT_EQ(jitCalls.onBar, 1) << "the first day's bars; the second day waits for its end";
+    EXPECT_EQ(jitCalls.messageKind, Vortan::COUNTER);
+    EXPECT_EQ(jitCalls.thirdKind, Vortan::BOOL);
+    EXPECT_TRUE(jitCalls.thirdNull);
+    EXPECT_EQ(e.barJIT.count, 1u) << "the pool holds the unfinished day's bar only";
+
+    // The JIT result instances are the same object from query to query.
+    ConstantSP first = e.getPositionByJIT("A");
+    ConstantSP second = e.getPositionByJIT("B");
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(krvtest::errorOf([&] { e.getPositionByJIT(""); }), "must specify symbol when getPosition in JIT Model");
+    EXPECT_EQ(krvtest::errorOf([&] { e.getTodayPnl("", ""); }),
+              "[PLUGIN::BACKTEST]must specify a symbol for getTodayPnl in JIT model.");
+    EXPECT_EQ(e.computeRealTimeTotalPortfolios().get(), e.getTotalPortfoliosByJIT().get());
+    e.Uninitialize(heap);
+}
+
+TEST_F(StockJIT, EngineValuesAsJITValues) {
+    Vortan::VortanValue slot;
+    constantToJITValue(new Double(2.5), slot);
+    EXPECT_EQ(slot.getKind(), Vortan::DOUBLE);
+    EXPECT_EQ(slot.getFloating(), 2.5);
+    constantToJITValue(Util::createNullConstant(DT_INT), slot);
+    EXPECT_EQ(slot.getKind(), Vortan::INT);
+    EXPECT_TRUE(slot.isNull());
+    constantToJITValue(new String("x"), slot);
+    EXPECT_EQ(slot.getKind(), Vortan::COUNTER);
+    constantToJITValue(krvtest::ints({1, 2}), slot);
+    EXPECT_EQ(slot.getKind(), Vortan::COUNTER);
+}
+
+}  // namespace
+}  // namespace sttest
