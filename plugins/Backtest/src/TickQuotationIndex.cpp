@@ -1,5 +1,10 @@
 #include "TickQuotationIndex.h"
 
+#include <algorithm>
+
+#include "BacktestUtilTables.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -14,6 +19,41 @@ void TickQuotationIndex::clear() {
     entrustRows->clear();
     tradeRows->clear();
     snapshotRows->clear();
+}
+
+ConstantSP TickQuotationIndex::getSymbols(bool isXSHG) {
+    std::unordered_set<std::string>& symbols = isXSHG ? xshgSymbols : xsheSymbols;
+    VectorSP result = Util::createVector(DT_STRING, static_cast<INDEX>(symbols.size()));
+    INDEX i = 0;
+    for (const std::string& symbol : symbols) result->setString(i++, symbol);
+    symbols.clear();
+    return result;
+}
+
+ConstantSP TickQuotationIndex::getSnapshot(Heap* heap, const ConstantSP& engine, bool isXSHG, long long timestamp) {
+    std::vector<ConstantSP> args{engine, getSymbols(isXSHG)};
+    ConstantSP snapshots = simulatorPlugin().getSnapshotTable(heap, args);
+    if (snapshots.isNull() || !snapshots->isTable()) return snapshots;
+    auto* times = static_cast<Vector*>(static_cast<Table*>(snapshots.get())->getColumn(1).get());
+    constexpr int BLOCK = 32;
+    long long stamp[BLOCK];
+    std::fill(stamp, stamp + BLOCK, timestamp);
+    const INDEX rows = times->size();
+    for (INDEX start = 0; start < rows; start += BLOCK) {
+        int n = static_cast<int>(std::min<INDEX>(BLOCK, rows - start));
+        times->setLong(start, n, stamp);
+    }
+    return snapshots;
+}
+
+TableSP selectRows(const TableSP& table, const VectorSP& rows, const TableSP& carried, bool& usedCarried) {
+    TableSP result = new SubTable(table, rows);
+    if (!carried.isNull() && carried->rows() > 0) {
+        appendTable(carried, result);
+        usedCarried = true;
+        return carried;
+    }
+    return result;
 }
 
 }  // namespace BacktestPlugin

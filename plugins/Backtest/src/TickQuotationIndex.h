@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "krv/constant.h"
 #include "krv/table.h"
 #include "krv/vector.h"
 
@@ -12,11 +13,15 @@ namespace krv {
 namespace BacktestPlugin {
 
 struct TickQuotationIndex {
+    // Rows of the current batch in the appended table, in row order.
     VectorSP entrustRows;
     VectorSP tradeRows;
     VectorSP snapshotRows;
-    std::unordered_set<std::string> entrustSymbols;
-    std::unordered_set<std::string> snapshotSymbols;
+    // Symbols of each exchange with entrust or trade rows since the last
+    // snapshot request of that exchange.
+    std::unordered_set<std::string> xshgSymbols;
+    std::unordered_set<std::string> xsheSymbols;
+    // Rows of the last appended table not yet handed to the strategy.
     TableSP lastEntrustTb;
     TableSP lastTradeTb;
     TableSP lastSnapshotTb;
@@ -24,7 +29,19 @@ struct TickQuotationIndex {
     TickQuotationIndex();
     // Empties the three row-index vectors; the symbol sets are kept.
     void clear();
+    // A new STRING vector of one exchange's symbols (no order promised);
+    // the set is emptied once the vector is complete.
+    ConstantSP getSymbols(bool isXSHG);
+    // The simulator engine's snapshots of one exchange's symbols (emptying
+    // the set), every row's time (column 1) set to `timestamp`.
+    ConstantSP getSnapshot(Heap* heap, const ConstantSP& engine, bool isXSHG, long long timestamp);
 };
+
+// The rows of `table` listed in `rows`, as a window sharing its columns.
+// When `carried` has rows, the new rows are appended to it and `carried`
+// itself is returned, with `usedCarried` set; the caller empties it after the
+// callback. `usedCarried` is left alone otherwise.
+TableSP selectRows(const TableSP& table, const VectorSP& rows, const TableSP& carried, bool& usedCarried);
 
 }  // namespace BacktestPlugin
 }  // namespace krv

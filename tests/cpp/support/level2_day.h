@@ -43,14 +43,15 @@ struct ModelSymbol {
 };
 
 // kRecords records of the day starting at `day` (midnight, epoch ms), spread
-// evenly from 09:30 to `close` (epoch ms). If `mids` is given, it receives
-// the model's mid price of the record's symbol at each record.
+// evenly from 09:30 to `close` (epoch ms), over `symbols` symbols. If `mids`
+// is given, it receives the model's mid price of the record's symbol at each
+// record.
 inline std::vector<Record> makeDay(unsigned seed, long long day, long long close,
-                                   std::vector<long long>* mids = nullptr) {
+                                   std::vector<long long>* mids = nullptr, int symbols = kSymbols) {
     const long long open = day + kMorningOpen;
     std::mt19937_64 rng(seed);
-    std::vector<ModelSymbol> model(kSymbols);
-    for (int s = 0; s < kSymbols; ++s) model[s].mid = 5000 + 100 * s;
+    std::vector<ModelSymbol> model(static_cast<size_t>(symbols));
+    for (int s = 0; s < symbols; ++s) model[s].mid = 5000 + 100 * s;
     std::vector<Record> out;
     out.reserve(kRecords + 64);
     if (mids) mids->reserve(kRecords + 64);
@@ -59,7 +60,7 @@ inline std::vector<Record> makeDay(unsigned seed, long long day, long long close
         if (mids) mids->push_back(mid);
     };
     while (static_cast<int>(out.size()) < kRecords) {
-        const int s = static_cast<int>(rng() % kSymbols);
+        const int s = static_cast<int>(rng() % static_cast<unsigned>(symbols));
         ModelSymbol& m = model[s];
         const long long time = open + (close - open) * static_cast<long long>(out.size()) / kRecords;
         const int what = static_cast<int>(rng() % 100);

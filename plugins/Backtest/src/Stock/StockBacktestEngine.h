@@ -119,9 +119,6 @@ public:
     void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
                              long long period, bool parseOnly) override;
     void parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to);
-    // The simulator's snapshots of the symbols of one exchange that had tick
-    // rows since the last request, stamped with `timestamp`.
-    TableSP tickSnapshotsOf(Heap* heap, bool isXSHG, long long timestamp);
 
     // ==== StockCallbacks.cpp: onBar, onSnapshot and the JIT classes ====
     void prepareJITMode();
@@ -225,8 +222,38 @@ public:
     void handleTick(Heap* heap, bool isXSHG, const TableSP& ticks);
     using BacktestEngine::handleSnapshot;
     void handleSnapshot(Heap* heap);
-    void inputEntrustTradeReactiveState(const TableSP& ticks, const ConstantSP& sourceTypeColumn);
-    void updateStockLastPrice(const ConstantSP& message, const TableSP& simulatorTable);
+    void inputEntrustTradeReactiveState(const TableSP& ticks, int sourceTypeColumn);
+    // Last prices from a snapshot message (a table, or symbol -> row
+    // dictionary); a simulator table keeps its last price in column 10.
+    void updateStockLastPrice(const ConstantSP& message, bool simulatorTable);
+    // The indicator record of an onTick call, with its real-time table, the
+    // flag getIndicatorHelper takes and its JIT class and instances.
+    struct TickIndicatorSource {
+        IndicatorEngine* record = nullptr;
+        ConstantSP* realtime = nullptr;
+        bool second = false;
+        KalvClassSP* jitClass = nullptr;
+        std::vector<Vortan::JITKalvInstanceSP>* instances = nullptr;
+        const char* className = nullptr;
+    };
+    TickIndicatorSource tickIndicatorSource(bool isEntrust);
+    // One JIT call per pooled message (context, message, indicator or null
+    // BOOL); the pool's count goes back to 0.
+    void callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgInstances& pool,
+                     const std::vector<Vortan::JITKalvInstanceSP>* indicators);
+    // The day whose previous closes an appended table hands to the Shenzhen
+    // engine: the day in progress, or the start date before any day.
+    int prevCloseDate() const;
+    // Data type 0: the input check, one exchange's tick flush, the day steps
+    // and the end of an accepted row.
+    void checkCombineTable(const TableSP& table) const;
+    void flushTicks(Heap* heap, bool isXSHG);
+    void combineNewDay(Heap* heap, long long time, bool withSnapshots);
+    void combineRowEnd(long long time, const ConstantSP& tradeTimeValue);
+    // The 11 simulator tick columns of each tick handler (its own vectors,
+    // channelNo left out), the table "appendMsg" receives.
+    TableSP xshgSimulatorTicks;
+    TableSP xsheSimulatorTicks;
 
     // Results as dictionaries (engines made by createBacktester), unless a
     // caller asked for tables.
@@ -256,10 +283,6 @@ public:
     bool forceTableResults = false;
     // The bar time of the last bar row parsed.
     long long currentBarTime = 0;
-    // Data types 5 and 6: symbols of each exchange with tick rows since the
-    // last snapshot request of that exchange.
-    std::unordered_set<std::string> xshgTickSymbols;
-    std::unordered_set<std::string> xsheTickSymbols;
 };
 
 }  // namespace BacktestPlugin

@@ -41,39 +41,11 @@ long long orZero(long long value) { return value == NULL_LONG ? 0 : value; }
 
 void appendRow(const VectorSP& rows, long long row) { rows->appendLong(&row, 1); }
 
-// The rows of `table` listed in `rows` (a view sharing its columns), or,
-// when `carried` holds rows, `carried` with them appended.
-TableSP batchRows(const TableSP& table, const VectorSP& rows, const TableSP& carried, bool& usedCarried) {
-    TableSP result = new SubTable(table, rows);
-    if (!carried.isNull() && carried->rows() > 0) {
-        appendTable(carried, result);
-        usedCarried = true;
-        return carried;
-    }
-    return result;
+TableSP asTable(const ConstantSP& value) {
+    return value.isNull() || !value->isTable() ? TableSP() : TableSP(static_cast<Table*>(value.get()));
 }
 
 }  // namespace
-
-TableSP StockBacktestEngine::tickSnapshotsOf(Heap* heap, bool isXSHG, long long timestamp) {
-    std::unordered_set<std::string>& set = isXSHG ? xshgTickSymbols : xsheTickSymbols;
-    VectorSP symbols = Util::createVector(DT_STRING, static_cast<INDEX>(set.size()));
-    INDEX i = 0;
-    for (const std::string& symbol : set) symbols->setString(i++, symbol);
-    set.clear();
-    std::vector<ConstantSP> args{isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine, symbols};
-    ConstantSP result = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().getSnapshotTable(heap, args);
-    if (result.isNull() || !result->isTable()) return TableSP();
-    TableSP table(static_cast<Table*>(result.get()));
-    Vector& times = static_cast<Vector&>(*table->getColumn(1));
-    long long stamp[32];
-    for (long long& t : stamp) t = timestamp;
-    for (INDEX start = 0; start < table->rows(); start += 32) {
-        const int n = static_cast<int>(std::min<INDEX>(32, table->rows() - start));
-        times.setLong(start, n, stamp);
-    }
-    return table;
-}
 
 void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor,
                                               int target, long long period, bool parseOnly) {
@@ -87,17 +59,17 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
         bool tradeCarried = false;
         resetTickIndicatorComputeTb(info.tickEngine.computation, false);
         resetTickIndicatorComputeTb(info.entrustEngine.computation, false);
-        handleTick(heap, batchRows(table, tickIndex.entrustRows, tickIndex.lastEntrustTb, entrustCarried), true);
+        handleTick(heap, selectRows(table, tickIndex.entrustRows, tickIndex.lastEntrustTb, entrustCarried), true);
         resetTickIndicatorComputeTb(info.tickEngine.computation, true);
         resetTickIndicatorComputeTb(info.tradeEngine.computation, false);
-        handleTick(heap, batchRows(table, tickIndex.tradeRows, tickIndex.lastTradeTb, tradeCarried), false);
+        handleTick(heap, selectRows(table, tickIndex.tradeRows, tickIndex.lastTradeTb, tradeCarried), false);
         if (entrustCarried) tickIndex.lastEntrustTb->clear();
         if (tradeCarried) tickIndex.lastTradeTb->clear();
     }
     if (onFrequency) {
         const long long time = period * config_.frequency;
-        TableSP xshg = tickSnapshotsOf(heap, true, time);
-        TableSP xshe = tickSnapshotsOf(heap, false, time);
+        TableSP xshg = asTable(tickIndex.getSnapshot(heap, stockEngines.xshgEngine, true, time));
+        TableSP xshe = asTable(tickIndex.getSnapshot(heap, stockEngines.xsheEngine, false, time));
         if (!xshg.isNull()) updateTickLastPrice(xshg);
         if (!xshe.isNull()) updateTickLastPrice(xshe);
         if (!xshg.isNull()) handleTickSnapshot(heap, xshg, true);
@@ -105,7 +77,7 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
     } else {
         bool snapshotCarried = false;
         resetTickIndicatorComputeTb(info.snapshotEngine.computation, false);
-        handleTickSnapshot(heap, batchRows(table, tickIndex.snapshotRows, tickIndex.lastSnapshotTb, snapshotCarried),
+        handleTickSnapshot(heap, selectRows(table, tickIndex.snapshotRows, tickIndex.lastSnapshotTb, snapshotCarried),
                            false);
         if (snapshotCarried) tickIndex.lastSnapshotTb->clear();
     }
@@ -135,7 +107,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
             const int symbolSource = source.cachedInt(T_SOURCE, i);
             if (symbolSource != 0 && symbolSource != 1)
                 throw RuntimeException("[PLUGIN::BACKTEST] invalid symbol source value.");
-            (symbolSource == 0 ? xshgTickSymbols : xsheTickSymbols).insert(symbol);
+            (symbolSource == 0 ? tickIndex.xshgSymbols : tickIndex.xsheSymbols).insert(symbol);
             const int orderType = source.cachedInt(T_ORDER_TYPE, i);
             const bool trade = sourceType == 1;
             if (trade && orderType != 0 && orderType != 1)
@@ -144,7 +116,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
                 throw RuntimeException("[PLUGIN::BACKTEST] orderType must be 1, 2, 3, 10 in entrust quotation.");
             if (withTick) {
                 appendRow(trade ? tickIndex.tradeRows : tickIndex.entrustRows, r);
-                appendTickMsgHelper(trade ? tickMsgs.trade : tickMsgs.entrust, symbol, r);
+                appendTickMsgHelper(trade ? tickMsgs.trade : tickMsgs.entrust, symbol, i);
                 if (config_.isJIT)
                     (trade ? tickTradeJIT : tickEntrustJIT).appendStockTickSnapshot(source, symbol, r, i, dataType);
                 IndicatorComputation& own = trade ? info.tradeEngine.computation : info.entrustEngine.computation;
@@ -167,7 +139,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
         } else if (sourceType == 2) {
             if (dataType == 5) throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
             appendRow(tickIndex.snapshotRows, r);
-            appendTickMsgHelper(tickMsgs.snapshot, symbol, r);
+            appendTickMsgHelper(tickMsgs.snapshot, symbol, i);
             if (config_.isJIT) tickSnapshotJIT.appendStockTickSnapshot(source, symbol, r, i, dataType);
             if (info.snapshotEngine.computation.subscribed) appendIndicatorIdx(info.snapshotEngine.computation);
             const double lastPrice = source.cachedDouble(T_LAST, i);

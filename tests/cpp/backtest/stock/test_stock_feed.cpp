@@ -69,8 +69,8 @@ TEST_F(StockFeeding, TicksReachTheHandlerOfTheirExchange) {
     e.quotationBuffer.checkQuotationValid(table, false, true);
     e.setDataSource(heap, table);
     e.parseTickQuotationAndUpdateStatus(heap, 0, 2);
-    EXPECT_EQ(e.xshgTickSymbols.count("600000.XSHG"), 1u);
-    EXPECT_TRUE(e.xsheTickSymbols.empty());
+    EXPECT_EQ(e.tickIndex.xshgSymbols.count("600000.XSHG"), 1u);
+    EXPECT_TRUE(e.tickIndex.xsheSymbols.empty());
     std::vector<ConstantSP> args{e.stockEngines.xshgEngine};
     EXPECT_EQ(MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().getAllSymbol(heap, args)->size(), 1);
 }

@@ -1,0 +1,219 @@
+// Data type 0: the groups buffered by the quotation handlers go to the
+// simulator ("appendMsg") and to the strategy (onTick, onSnapshot), with the
+// subscribed indicators; last prices come from the snapshot messages.
+#include <algorithm>
+
+#include "BacktestUtilTables.h"
+#include "PluginTypeUtils.h"
+#include "Schema.h"
+#include "SimulatorPlugin.h"
+#include "Stock/StockBacktestEngine.h"
+#include "krv/exceptions.h"
+#include "krv/quotation_handler.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool isEmptyCallback(const FunctionDefSP& function) {
+    return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
+}
+
+void callStrategy(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
+    if (isEmptyCallback(function)) return;
+    function->call(heap, args);
+}
+
+TableSP stateEngineTable(const IndicatorEngine& record) {
+    return record.engine.isNull() || !record.engine->isTable() ? TableSP()
+                                                               : TableSP(static_cast<Table*>(record.engine.get()));
+}
+
+// The output table of a subscription with a reactive state engine, else null.
+TableSP outputOf(const IndicatorEngine& record) {
+    return record.engine.isNull() ? TableSP() : record.outputTable;
+}
+
+INDEX rowsOf(const ConstantSP& message) { return message.isNull() ? 0 : message->size(); }
+
+}  // namespace
+
+void StockBacktestEngine::flushTicks(Heap* heap, bool isXSHG) {
+    QuotationHandler& handler = isXSHG ? *xshgQuotationHandler : *xsheQuotationHandler;
+    if (handler.size() == 0) return;
+    TableSP ticks = handler.getTable();
+    // The simulator reads its tick columns by position: it gets the table
+    // without channelNo, over the same vectors.
+    std::vector<ConstantSP> args{isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine,
+                                 isXSHG ? xshgSimulatorTicks : xsheSimulatorTicks, new Int(1)};
+    functions.appendMsg->call(heap, args);
+    handleTick(heap, isXSHG, ticks);
+    handler.clear();
+}
+
+void StockBacktestEngine::handleTick(Heap* heap, bool isXSHG, const TableSP& ticks) {
+    if (isEmptyCallback(functions.onTick)) return;
+    QuotationHandler& handler = isXSHG ? *xshgQuotationHandler : *xsheQuotationHandler;
+    IndicatorEngine& tick = indicatorInfo.tickEngine;
+    IndicatorEngine& entrust = indicatorInfo.entrustEngine;
+    IndicatorEngine& trade = indicatorInfo.tradeEngine;
+    ConstantSP message;
+    if (!tick.engine.isNull()) {
+        appendTable(stateEngineTable(tick), ticks);
+        message = config_.msgAsTable ? ConstantSP(handler.getTickTableWithIndicator(tick.outputTable))
+                                     : ConstantSP(handler.getTickDictWithIndicator(tick.outputTable));
+        tick.outputTable->clear();
+    } else if (config_.msgAsTable) {
+        message = ticks;
+    } else if (!entrust.engine.isNull() || !trade.engine.isNull()) {
+        inputEntrustTradeReactiveState(ticks, xshgQuotationHandler->sourceTypeColumn());
+        message = handler.getEntrustTradeDictWithIndicator(outputOf(entrust), outputOf(trade));
+        if (!outputOf(entrust).isNull()) entrust.outputTable->clear();
+        if (!outputOf(trade).isNull()) trade.outputTable->clear();
+    } else {
+        message = handler.getTickDict();
+    }
+    std::vector<ConstantSP> args{contextDict, message, voidArg};
+    callStrategy(heap, functions.onTick, args);
+}
+
+void StockBacktestEngine::inputEntrustTradeReactiveState(const TableSP& ticks, int sourceTypeColumn) {
+    VectorSP entrustRows = Util::createIndexVector(0, 0);
+    VectorSP tradeRows = Util::createIndexVector(0, 0);
+    auto* sourceTypes = static_cast<Vector*>(ticks->getColumn(sourceTypeColumn).get());
+    int values[BACKTEST_BATCH];
+    const INDEX rows = ticks->rows();
+    for (INDEX start = 0; start < rows; start += BACKTEST_BATCH) {
+        const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rows - start));
+        const int* sourceType = sourceTypes->getIntConst(start, n, values);
+        for (int i = 0; i < n; ++i) {
+            INDEX row = start + i;
+            (sourceType[i] == 0 ? entrustRows : tradeRows)->appendInt(&row, 1);
+        }
+    }
+    if (!indicatorInfo.entrustEngine.engine.isNull())
+        appendTable(stateEngineTable(indicatorInfo.entrustEngine), new SubTable(ticks, entrustRows));
+    if (!indicatorInfo.tradeEngine.engine.isNull())
+        appendTable(stateEngineTable(indicatorInfo.tradeEngine), new SubTable(ticks, tradeRows));
+}
+
+void StockBacktestEngine::handleSnapshot(Heap* heap) {
+    if (!combineQuotationHandler || !combineQuotationHandler->hasSchema()) return;
+    QuotationHandler& handler = *combineQuotationHandler;
+    IndicatorEngine& record = indicatorInfo.snapshotEngine;
+    ConstantSP message;
+    if (!record.engine.isNull()) {
+        appendTable(stateEngineTable(record), handler.getTable());
+        message = config_.msgAsTable ? ConstantSP(handler.getSnapshotBarTableWithIndicator(record.outputTable))
+                                     : ConstantSP(handler.getSnapshotBarDictWithIndicator(record.outputTable));
+        record.outputTable->clear();
+    } else {
+        message = config_.msgAsTable ? ConstantSP(handler.getTable()) : ConstantSP(handler.getDict());
+    }
+    if (rowsOf(message) == 0) return;
+    updateStockLastPrice(message, false);
+    std::vector<ConstantSP> args{contextDict, message, voidArg};
+    callStrategy(heap, functions.onSnapshot, args);
+    handler.clear();
+}
+
+void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long period) {
+    flushTicks(heap, true);
+    flushTicks(heap, false);
+    ConstantSP tables[2];
+    for (int e = 0; e < 2; ++e) {
+        std::unordered_set<std::string>& symbols = e == 0 ? xshgPeriodSymbols : xshePeriodSymbols;
+        VectorSP list = Util::createVector(DT_STRING, static_cast<INDEX>(symbols.size()));
+        INDEX i = 0;
+        for (const std::string& symbol : symbols) list->setString(i++, symbol);
+        symbols.clear();
+        std::vector<ConstantSP> args{e == 0 ? stockEngines.xshgEngine : stockEngines.xsheEngine, list};
+        tables[e] = simulatorPlugin().getSnapshotTable(heap, args);
+    }
+    for (const ConstantSP& t : tables) {
+        if (t.isNull() || !t->isTable())
+            throw RuntimeException("[PLUGIN::BACKTEST] Function getSnapshot shold return a table.");
+    }
+    TableSP snapshots = tables[0].staticCast<Table>();
+    std::vector<ConstantSP> xsheColumns = splitTableCols(tables[1].staticCast<Table>());
+    appendTableCols(snapshots, xsheColumns);
+    // Every snapshot carries the period's time.
+    auto* times = static_cast<Vector*>(snapshots->getColumn(1).get());
+    const long long time = period * config_.frequency;
+    long long stamp[BACKTEST_BATCH];
+    std::fill(stamp, stamp + BACKTEST_BATCH, time);
+    for (INDEX start = 0, rows = snapshots->rows(); start < rows; start += BACKTEST_BATCH) {
+        const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rows - start));
+        times->setLong(start, n, stamp);
+    }
+    IndicatorEngine& record = indicatorInfo.snapshotEngine;
+    ConstantSP message;
+    if (record.engine.isNull()) {
+        message = config_.msgAsTable ? ConstantSP(snapshots) : ConstantSP(parseTableMsgToDict(snapshots));
+    } else {
+        appendTable(stateEngineTable(record), snapshots);
+        TableSP output = record.outputTable;
+        if (output->rows() != snapshots->rows())
+            throw RuntimeException("[PLUGIN::BACKTEST] Wrong indicator size.");
+        if (config_.msgAsTable) {
+            std::vector<std::string> names;
+            std::vector<ConstantSP> columns;
+            for (INDEX c = 0; c < snapshots->columns(); ++c) {
+                names.push_back(snapshots->getColumnName(c));
+                columns.push_back(snapshots->getColumn(c));
+            }
+            for (INDEX c = 1; c < output->columns(); ++c) {
+                if (snapshots->getColumnIndex(output->getColumnName(c)) >= 0) continue;
+                names.push_back(output->getColumnName(c));
+                columns.push_back(output->getColumn(c)->getValue());
+            }
+            message = Util::createTable(names, columns);
+        } else {
+            DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP());
+            ConstantSP symbols = snapshots->getColumn(0);
+            for (INDEX r = 0; r < snapshots->rows(); ++r) {
+                ConstantSP row = snapshots->get(r);
+                auto* rowDict = static_cast<Dictionary*>(row.get());
+                for (INDEX c = 1; c < output->columns(); ++c)
+                    rowDict->set(new String(output->getColumnName(c)), output->getColumn(c)->get(r));
+                dict->set(new String(symbols->getString(r)), row);
+            }
+            message = dict;
+        }
+        output->clear();
+    }
+    updateStockLastPrice(message, true);
+    std::vector<ConstantSP> args{contextDict, message, voidArg};
+    callStrategy(heap, functions.onSnapshot, args);
+}
+
+void StockBacktestEngine::updateStockLastPrice(const ConstantSP& message, bool simulatorTable) {
+    if (message->isTable()) {
+        auto* table = static_cast<Table*>(message.get());
+        ConstantSP symbols = table->getColumn(0);
+        ConstantSP prices = table->getColumn(simulatorTable ? 10 : 3);
+        for (INDEX i = 0, n = table->rows(); i < n; ++i)
+            updateLastPrice(symbols->getString(i), prices->getDouble(i), true);
+        return;
+    }
+    if (!message->isDictionary()) throw RuntimeException("[PLUGIN::BACKTEST] Invalid data form.");
+    ConstantSP rows = message->values();
+    const ConstantSP symbolKey(new String("symbol"));
+    const ConstantSP priceKey(new String("lastPrice"));
+    for (INDEX i = 0, n = rows->size(); i < n; ++i) {
+        ConstantSP row = rows->get(i);
+        auto* dict = row->isDictionary() ? static_cast<Dictionary*>(row.get()) : nullptr;
+        if (dict == nullptr || !dict->contains(symbolKey))
+            throw RuntimeException("[PLUGIN::BACKTEST] Can't get symbol infomation.");
+        const std::string symbol = dict->getMember(symbolKey)->getString();
+        if (!dict->contains(priceKey))
+            throw RuntimeException("[PLUGIN::BACKTEST] Can't get last price infomation of symbol " + symbol + ".");
+        updateLastPrice(symbol, dict->getMember(priceKey)->getDouble(), true);
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

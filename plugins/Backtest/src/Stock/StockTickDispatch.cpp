@@ -1,0 +1,190 @@
+// Handing a batch of the tick data types 5 and 6 to the strategy: onTick with
+// the entrust or the trade rows, onSnapshot with the batch's snapshot rows or
+// the simulator's snapshots, each with the subscribed indicators.
+#include "BacktestUtilJIT.h"
+#include "BacktestUtilTables.h"
+#include "PluginTypeUtils.h"
+#include "Stock/StockBacktestEngine.h"
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool isActive(const IndicatorEngine& record) { return !record.engine.isNull() || record.computation.subscribed; }
+
+bool isEmptyCallback(const FunctionDefSP& function) {
+    return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
+}
+
+void callStrategy(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
+    if (isEmptyCallback(function)) return;
+    function->call(heap, args);
+}
+
+// An object slot over a pooled instance; a missing instance is a null slot.
+void instanceValue(const Vortan::JITKalvInstanceSP& instance, Vortan::VortanValue& slot) {
+    slot.clear();
+    slot.setObject(ConstantSP(instance));
+    if (instance.isNull() || instance->isNull()) slot.setFlags(slot.getFlags() | Vortan::VortanValue::FLAG_NULL);
+}
+
+// A null BOOL: the third JIT argument when there are no indicators.
+void nullBool(Vortan::VortanValue& slot) {
+    slot.clear();
+    slot.setInteger(Vortan::BOOL, 0);
+    slot.setNull();
+}
+
+}  // namespace
+
+void StockBacktestEngine::handleTick(Heap* heap, const TableSP& rows, bool isEntrust) {
+    if (isEmptyCallback(functions.onTick) || rows.isNull() || rows->rows() == 0) return;
+    if (config_.isJIT)
+        handleTickJIT(heap, rows, isEntrust);
+    else
+        handleTickNonJIT(heap, rows, isEntrust);
+}
+
+// The indicator record of onTick for entrust or trade rows, with its
+// real-time table and the flag getIndicatorHelper takes; null when none.
+StockBacktestEngine::TickIndicatorSource StockBacktestEngine::tickIndicatorSource(bool isEntrust) {
+    if (isActive(indicatorInfo.tickEngine))
+        return {&indicatorInfo.tickEngine, &realTimeTables.tick, !isEntrust, &jitFields.tickIndicatorClass,
+                &jitFields.tickIndicatorInstances, "StockTickIndicator"};
+    if (isEntrust && isActive(indicatorInfo.entrustEngine))
+        return {&indicatorInfo.entrustEngine, &realTimeTables.entrust, false, &jitFields.entrustIndicatorClass,
+                &jitFields.entrustIndicatorInstances, "StockEntrustIndicator"};
+    if (!isEntrust && isActive(indicatorInfo.tradeEngine))
+        return {&indicatorInfo.tradeEngine, &realTimeTables.trade, false, &jitFields.tradeIndicatorClass,
+                &jitFields.tradeIndicatorInstances, "StockTradeIndicator"};
+    return {};
+}
+
+void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool isEntrust) {
+    callbackArgs.resize(3);
+    callbackArgs[0] = contextDict;
+    callbackArgs[2] = voidArg;
+    TickMsgDict& dict = isEntrust ? tickMsgs.entrust : tickMsgs.trade;
+    TickIndicatorSource source = tickIndicatorSource(isEntrust);
+    TableSP indicators;
+    if (source.record != nullptr) {
+        indicators = getIndicatorHelper(*source.record, rows, source.second);
+        appendRealtimeTable(*source.realtime, indicators);
+    }
+    if (config_.msgAsTable) {
+        callbackArgs[1] = rows;
+        if (!indicators.isNull()) callbackArgs[2] = indicators;
+        callStrategy(heap, functions.onTick, callbackArgs);
+    } else if (config_.createdByBacktester) {
+        for (int i = 0; i < dict.count; ++i) {
+            callbackArgs[1] = dict.msgDicts[i];
+            if (!indicators.isNull()) callbackArgs[2] = indicators->get(i);
+            callStrategy(heap, functions.onTick, callbackArgs);
+        }
+        dict.count = 0;
+    } else {
+        callbackArgs[1] = dict.getWrapperDict(true);
+        if (!indicators.isNull()) callbackArgs[2] = parseTableMsgToDict(indicators);
+        callStrategy(heap, functions.onTick, callbackArgs);
+    }
+    if (source.record != nullptr) clearOutPutTable(*source.record);
+}
+
+void StockBacktestEngine::callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgInstances& pool,
+                                      const std::vector<Vortan::JITKalvInstanceSP>* indicators) {
+    if (entry == nullptr) return;
+    for (uint64_t i = 0; i < pool.count; ++i) {
+        Vortan::VortanValue args[3];
+        args[0] = jitContextArg;
+        instanceValue(i < pool.instances.size() ? pool.instances[i] : Vortan::JITKalvInstanceSP(), args[1]);
+        if (indicators != nullptr && i < indicators->size())
+            instanceValue((*indicators)[i], args[2]);
+        else
+            nullBool(args[2]);
+        Vortan::VortanValue result;
+        entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
+    }
+    pool.count = 0;
+}
+
+void StockBacktestEngine::handleTickJIT(Heap* heap, const TableSP& rows, bool isEntrust) {
+    TickIndicatorSource source = tickIndicatorSource(isEntrust);
+    const std::vector<Vortan::JITKalvInstanceSP>* indicators = nullptr;
+    if (source.record != nullptr) {
+        TableSP table = getIndicatorHelper(*source.record, rows, source.second);
+        appendRealtimeTable(*source.realtime, table);
+        if (source.jitClass->isNull()) prepareIndicatorJIT(*source.jitClass, source.className, table, *source.instances);
+        convertEngineTableToDictOfClass(table, *source.instances, *source.jitClass);
+        clearOutPutTable(*source.record);
+        indicators = source.instances;
+    }
+    callTickJIT(heap, jitContext.onBar, isEntrust ? static_cast<JITMsgInstances&>(tickEntrustJIT) : tickTradeJIT,
+                indicators);
+}
+
+void StockBacktestEngine::handleTickSnapshot(Heap* heap, const TableSP& snapshots, bool fromSimulator) {
+    if (config_.isJIT)
+        handleTickSnapshotJIT(heap, snapshots);
+    else
+        handleTickSnapshotNonJIT(heap, snapshots, fromSimulator);
+}
+
+void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& snapshots, bool fromSimulator) {
+    if (snapshots.isNull() || snapshots->rows() == 0) return;
+    callbackArgs.resize(3);
+    callbackArgs[0] = contextDict;
+    callbackArgs[2] = voidArg;
+    IndicatorEngine& record = indicatorInfo.snapshotEngine;
+    const bool hasIndicator = isActive(record);
+    TableSP indicators;
+    if (hasIndicator) {
+        indicators = getIndicatorHelper(record, snapshots, false);
+        appendRealtimeTable(realTimeTables.snapshot, indicators);
+    }
+    TickMsgDict& dict = tickMsgs.snapshot;
+    if (config_.msgAsTable) {
+        callbackArgs[1] = snapshots;
+        if (hasIndicator) callbackArgs[2] = indicators;
+        callStrategy(heap, functions.onSnapshot, callbackArgs);
+    } else if (config_.createdByBacktester) {
+        const INDEX n = fromSimulator ? snapshots->rows() : dict.count;
+        for (INDEX i = 0; i < n; ++i) {
+            callbackArgs[1] = fromSimulator ? snapshots->get(i) : ConstantSP(dict.msgDicts[i]);
+            if (hasIndicator) callbackArgs[2] = indicators->get(i);
+            callStrategy(heap, functions.onSnapshot, callbackArgs);
+        }
+        if (!fromSimulator) dict.count = 0;
+    } else {
+        callbackArgs[1] = fromSimulator ? parseTableMsgToDict(snapshots) : ConstantSP(dict.getWrapperDict(true));
+        if (hasIndicator) callbackArgs[2] = parseTableMsgToDict(indicators);
+        callStrategy(heap, functions.onSnapshot, callbackArgs);
+    }
+    if (hasIndicator) clearOutPutTable(record);
+}
+
+void StockBacktestEngine::handleTickSnapshotJIT(Heap* heap, const TableSP& snapshots) {
+    if (snapshots.isNull() || snapshots->rows() == 0) return;
+    IndicatorEngine& record = indicatorInfo.snapshotEngine;
+    const bool hasIndicator = isActive(record);
+    if (hasIndicator) {
+        TableSP table = getIndicatorHelper(record, snapshots, false);
+        appendRealtimeTable(realTimeTables.snapshot, table);
+        if (jitFields.onSnapshotIndicatorClass.isNull())
+            prepareIndicatorJIT(jitFields.onSnapshotIndicatorClass, "StockOnSnapshotIndicator", table,
+                                jitFields.onSnapshotIndicatorInstances);
+        convertEngineTableToDictOfClass(table, jitFields.onSnapshotIndicatorInstances,
+                                        jitFields.onSnapshotIndicatorClass);
+        clearOutPutTable(record);
+    }
+    if (config_.dataType == 5) {
+        handleTickSnapshotJITHelper(heap, snapshots, hasIndicator);
+        return;
+    }
+    callTickJIT(heap, jitContext.onSnapshot, tickSnapshotJIT,
+                hasIndicator ? &jitFields.onSnapshotIndicatorInstances : nullptr);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,126 @@
+// The run loop of the tick data types 5 and 6: batches by timestamp or by
+// frequency period, snapshot stamping, rows carried to the next table, and
+// the previous closes handed to the Shenzhen engine.
+#include "backtest/stock/tick_fixture.h"
+#include "krv/matching_engine.h"
+
+namespace sttest {
+namespace {
+
+using TickLoops = TickTest;
+
+TEST_F(TickLoops, DataType6BatchesRowsOfOneTimestamp) {
+    ConstantSP handle = createTick("stockb_t6_batches", tickConfig(6, 0));
+    const long long t0 = atMs(JAN02, 10, 0, 0);
+    append(handle, tickTable({{"600000.XSHG", t0, 0},
+                              {"600001.XSHG", t0, 1, 0},
+                              {"600000.XSHG", t0, 2},
+                              {"600000.XSHG", t0 + 500, 0},
+                              {"600000.XSHG", t0 + 500, 0},
+                              {"END", t0 + 900}},
+                             true));
+    // The first three rows go out when the fourth arrives: entrust rows,
+    // trade rows, then snapshot rows; END flushes the last batch.
+    EXPECT_EQ(calls, (std::vector<Call>{{"onTick", 1}, {"onTick", 1}, {"onSnapshot", 1}, {"onTick", 2}}));
+    EXPECT_EQ(log.back(), "finalize");
+}
+
+TEST_F(TickLoops, DictionaryMessagesMapEachSymbolToItsRow) {
+    ConstantSP handle = createTick("stockb_t6_dicts", tickConfig(6, 0, false));
+    const long long t0 = atMs(JAN02, 10, 0, 0);
+    append(handle, tickTable({{"600000.XSHG", t0, 0, 2, 10.0, 100, 1, 0, 1, 11},
+                              {"600001.XSHG", t0, 0, 2, 10.0, 100, 2, 0, 1, 12},
+                              {"600000.XSHG", t0, 2, 0, 0, 0, 0, 0, 1, 13, 10.5},
+                              {"END", t0 + 1}},
+                             true));
+    ASSERT_EQ(calls, (std::vector<Call>{{"onTick", 2}, {"onSnapshot", 1}}));
+    EXPECT_EQ(seqNums, (std::vector<long long>{11, 12, 13}));
+    EXPECT_EQ(engineOf(handle).lastPrices.at("600000.XSHG"), 10.5);
+}
+
+TEST_F(TickLoops, DictionaryMessagesReadRowsPastTheFirstBlock) {
+    ConstantSP handle = createTick("stockb_t6_dict_blocks", tickConfig(6, 0, false));
+    const long long t0 = atMs(JAN02, 10, 0, 0);
+    std::vector<TickRow> rows;
+    for (int i = 0; i < 1100; ++i) rows.push_back({"600000.XSHG", t0 + i, 0, 2, 10.0, 100, i + 1, 0, 1, i + 1});
+    rows.push_back({"END", t0 + 2000});
+    append(handle, tickTable(rows, true));
+    ASSERT_EQ(seqNums.size(), 1100u);
+    EXPECT_EQ(seqNums[1023], 1024);
+    EXPECT_EQ(seqNums[1099], 1100);
+}
+
+TEST_F(TickLoops, DataType5StampsSnapshotsWithThePeriodStart) {
+    ConstantSP handle = createTick("stockb_t5_stamps", tickConfig(5, 3000));
+    const long long t = atMs(JAN02, 10, 0, 3);
+    // 10:00:03.000 closes the period that ends there; 10:00:03.001 opens the next.
+    append(handle, tickTable({{"600000.XSHG", t, 0, 2, 10.0, 100, 1, 0, 1, 1},
+                              {"600000.XSHG", t + 1, 0, 2, 10.5, 100, 0, 2, 2, 2}},
+                             false));
+    ASSERT_EQ(calls, (std::vector<Call>{{"onTick", 1}, {"onSnapshot", 1}}));
+    TableSP snapshot = messages[1].staticCast<Table>();
+    EXPECT_EQ(snapshot->getColumn("timestamp")->getLong(0), t - 3000);
+    EXPECT_EQ(snapshot->getColumn("symbol")->getString(0), "600000.XSHG");
+    // An earlier time inside the same period is accepted; an earlier period is not.
+    calls.clear();
+    append(handle, tickTable({{"600000.XSHG", t + 1000, 0, 2, 10.0, 100, 3, 0, 1, 3}}, false));
+    append(handle, tickTable({{"600000.XSHG", t + 500, 0, 2, 10.0, 100, 4, 0, 1, 4}}, false));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(appendError(handle, tickTable({{"600000.XSHG", t - 2999, 0, 2, 10.0, 100, 5, 0, 1, 5}}, false)),
+              "[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
+}
+
+TEST_F(TickLoops, UndispatchedRowsAreCarriedToTheNextTable) {
+    ConstantSP handle = createTick("stockb_t6_carry", tickConfig(6, 0));
+    const long long t0 = atMs(JAN02, 10, 0, 0);
+    append(handle, tickTable({{"600000.XSHG", t0, 0}, {"600001.XSHG", t0, 0}}, true));
+    EXPECT_TRUE(calls.empty());
+    // The first batch of the next table starts with the carried rows.
+    append(handle, tickTable({{"600002.XSHG", t0 + 10, 0}, {"END", t0 + 20}}, true));
+    ASSERT_EQ(calls, (std::vector<Call>{{"onTick", 2}, {"onTick", 1}}));
+    TableSP carried = messages[0].staticCast<Table>();
+    // The carried table handed out is emptied once its callback has returned.
+    EXPECT_EQ(carried->rows(), 0);
+    EXPECT_EQ(engineOf(handle).tickIndex.lastEntrustTb->rows(), 0);
+}
+
+TEST_F(TickLoops, PreviousClosesFollowTheTradeDate) {
+    const int JAN03 = JAN02 + 1;
+    DictionarySP cfg = tickConfig(6, 0);
+    TableSP prev = Util::createTable({"symbol", "tradeDate", "prevClose"},
+                                     {krvtest::strings({"300001.XSHE", "300001.XSHE"}),
+                                      krvtest::ints({JAN02, JAN03}, DT_DATE), krvtest::doubles({10.0, 11.0})});
+    set(cfg, "prevClosePrice", prev);
+    ConstantSP handle = createTick("stockb_prev_close", cfg);
+    auto handedOver = [&] {
+        StockBacktestEngine& engine = engineOf(handle);
+        auto simulator = MatchingEnginePlugin::SimulatorManager::findEngine(engine.stockEngines.xsheEngine);
+        return simulator->prevCloseDict->getMember(new String("300001.XSHE"))->getDouble();
+    };
+    append(handle, tickTable({{"300001.XSHE", atMs(JAN02, 10, 0, 0), 0}, {"300001.XSHE", atMs(JAN03, 10, 0, 0), 0}},
+                             true));
+    EXPECT_EQ(handedOver(), 11.0);
+    // A table appended in the middle of the backtest keeps the day in progress.
+    append(handle, tickTable({{"300001.XSHE", atMs(JAN03, 10, 0, 1), 0}}, true));
+    EXPECT_EQ(handedOver(), 11.0);
+
+    // Before any day the start date's closes are needed.
+    DictionarySP late = tickConfig(6, 0);
+    set(late, "prevClosePrice", prev->getValue());
+    set(late, "startDate", new Date(JAN02 - 1));
+    ConstantSP other = createTick("stockb_prev_close_missing", late);
+    EXPECT_EQ(appendError(other, tickTable({{"300001.XSHE", atMs(JAN02, 10, 0, 0), 0}}, true)),
+              "[PLUGIN::BACKTEST] Can't get previous price of day 2024.01.01.");
+}
+
+TEST_F(TickLoops, RowChecks) {
+    ConstantSP handle = createTick("stockb_t6_checks", tickConfig(6, 0));
+    EXPECT_EQ(appendError(handle, tickTable({{"600000.XSHG", atMs(JAN02, 10, 0, 0), 0}, {"600000.XSHG", 0, 0}}, true)),
+              "[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
+    ConstantSP five = createTick("stockb_t5_checks", tickConfig(5, 1000));
+    EXPECT_EQ(appendError(five, tickTable({{"600000.XSHG", atMs(JAN02, 10, 0, 0), 2}}, false)),
+              "[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
+}
+
+}  // namespace
+}  // namespace sttest
