@@ -4,6 +4,7 @@
 
 #include "Crypto/Cryptocurrency.h"
 #include "Multi/MultiBacktestEngine.h"
+#include "Derivatives/DerivativeMultiOps.h"
 #include "Derivatives/OptionBacktestEngine.h"
 
 namespace krv {
@@ -52,6 +53,7 @@ void registerBacktestEngineKinds() {
                                                     const ConstantSP& r) -> BacktestEngineSP {
             return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
         });
+        installDerivativeMultiAccountOps();
     });
 }
 
