@@ -49,14 +49,14 @@ protected:
 
     // The combined reference: futures F1, then options whose underlying is
     // `underlying` (an empty code exercises into nothing).
-    static TableSP reference(bool withFutures, const std::string& underlying) {
+    static TableSP reference(bool withFutures, const std::string& underlying, int lastDay = LAST_DAY) {
         std::vector<std::string> symbols, codes;
         std::vector<int> assetTypes;
         if (withFutures) symbols.push_back("F1"), assetTypes.push_back(1), codes.push_back("");
         symbols.push_back("O1"), assetTypes.push_back(2), codes.push_back(underlying);
         const size_t n = symbols.size();
         auto d = [n](double v) { return krvtest::doubles(std::vector<double>(n, v)); };
-        auto dates = [n]() { return krvtest::ints(std::vector<int>(n, LAST_DAY), DT_DATE); };
+        auto dates = [n, lastDay]() { return krvtest::ints(std::vector<int>(n, lastDay), DT_DATE); };
         return Util::createTable(
             {"symbol", "assetType", "optType", "strikePrice", "multiplier", "marginRatio", "tradeUnit", "priceUnit",
              "priceTick", "commission", "deliveryCommissionMode", "lastTradingDay", "exerciseDate",
@@ -247,6 +247,24 @@ TEST_F(RealAccounts, UnifiedBarsReachTheirAccountsAndTheStrategy) {
     EXPECT_EQ(futuresOrders->size(), 2) << futuresOrders->getString();  // accepted, then filled
     EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty, 1);
     EXPECT_EQ(optionOrders->size(), 0) << optionOrders->getString();
+}
+
+TEST_F(RealAccounts, DayEndExercisesExpiringOptionsIntoFuturesAndWritesTheDailyRow) {
+    MultiAssetBacktestEngine& e = create("mreal8", {"futures", "option"}, reference(true, "F1", D0));
+    e.setPosition("O1", 2, 2, 2, "option");
+    append(e, bars({{"F1", 0, 0, 100, 1}, {"O1", 0, 0, 2, 2}, {"F1", 1, 0, 102, 1}, {"O1", 1, 0, 4, 2}}));
+    EXPECT_EQ(option(e).getLongPosition("O1")->positionQty, 0);
+    EXPECT_EQ(futures(e).getLongPosition("F1")->positionQty, 2);
+    ConstantSP daily = e.getDailyTotalPortfolios(heap, "strategy");
+    ASSERT_EQ(daily->size(), 1) << daily->getString();
+    // With separate cash the strategy row sums the accounts' own rows.
+    auto accountEquity = [](BacktestEngine& account) {
+        const TableSP& rows = account.portfolios.dailyTable;
+        return rows->getColumn(account.portfolios.totalEquityCol)->getDouble(rows->rows() - 1);
+    };
+    const double equity = daily.staticCast<Table>()->getColumn("totalEquity")->getDouble(0);
+    EXPECT_GT(equity, 1e6);
+    EXPECT_DOUBLE_EQ(equity, accountEquity(futures(e)) + accountEquity(option(e)));
 }
 
 TEST_F(RealAccounts, UnifiedBarRefusals) {
