@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "Derivatives/DerivativeMultiOps.h"
 #include "Crypto/Cryptocurrency.h"
 #include "Multi/MultiBacktestEngine.h"
-#include "Derivatives/DerivativeMultiOps.h"
 #include "Derivatives/OptionBacktestEngine.h"
 
 namespace krv {
@@ -45,6 +45,7 @@ void registerBacktestEngineKinds() {
         //   setBacktestEngineFactory(STOCK, makeStockBacktestEngine);
         setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
         setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
+        installDerivativeMultiAccountOps();  // the futures and option accounts' multi-asset operations
         setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
                                                      const ConstantSP& r) -> BacktestEngineSP {
             return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));
@@ -53,7 +54,6 @@ void registerBacktestEngineKinds() {
                                                     const ConstantSP& r) -> BacktestEngineSP {
             return BacktestEngineSP(new OptionBacktestEngine(h, n, c, r));
         });
-        installDerivativeMultiAccountOps();
     });
 }
 

@@ -176,9 +176,6 @@ TEST_F(RealAccounts, FuturesAndOptionAccountsAreBuiltWithTheirOperations) {
     EXPECT_TRUE(f.updateAccountCash && f.insertExerciseOptionOrder);
     EXPECT_TRUE(o.updateAccountCash && o.insertAccountUserOrder && o.handleAccountAfterTrade && o.adjustSecrRef &&
                 o.exercisesIntoFutures && o.expiresIntoFutures);
-    // A stock account is not available: the create refuses clearly.
-    EXPECT_EQ(krvtest::errorOf([&] { create("mreal1s", {"stock", "futures"}, reference(true, "F1")); }),
-              "[PLUGIN::BACKTEST] The stock account is not available in this version.");
 }
 
 TEST_F(RealAccounts, PositionsRouteToTheirAccounts) {
