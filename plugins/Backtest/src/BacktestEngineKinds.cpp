@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Derivatives/DerivativeMultiOps.h"
 #include "Crypto/Cryptocurrency.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "Derivatives/OptionBacktestEngine.h"
@@ -51,6 +52,7 @@ void registerBacktestEngineKinds() {
         });
         setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
         setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
+        installDerivativeMultiAccountOps();  // the futures and option accounts' multi-asset operations
         setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
                                                      const ConstantSP& r) -> BacktestEngineSP {
             return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));

@@ -129,6 +129,23 @@ public:
     // Releases what open orders reserved and clears the day's order book.
     void releaseDayReservations();
     void handleAccountSettment(bool settle) override;
+    // A separate-cash account of a multi-asset engine hands the totals of
+    // the portfolio row it just computed to the engine, which sums them.
+    void shareTotals(double capital, double margin, double floating, double cash, double marketValue, double equity,
+                     double pnl, double frozen) {
+        if (!portfoliosShared) return;
+        StrategyPortfoliosData& d = *portfoliosShared;
+        d.initialEquity = capital;
+        d.margin = margin;
+        d.floatingPnl = floating;
+        d.realizedPnl = realizedPnl;
+        d.cash = cash;
+        d.totalMarketValue = marketValue;
+        d.totalEquity = equity;
+        d.pnl = pnl;
+        d.frozenFunds = frozen;
+        d.totalFee = summary.totalFee;
+    }
     void computeDailyPosition(bool settle);
     // The daily steps after the afterTrading callback (stand-alone engines).
     void runDailySteps();

@@ -22,7 +22,6 @@ struct DerivativeKind {
     Strategy kind;
     int assetCode;            // the value a multi-asset engine maps the kind's symbols to
     const char* accountName;  // account string of exercise orders ("futures", "option")
-    const char* engineSuffix; // simulator engine name suffix when run as a multi-asset account
     // Exchange kind of the simulator engine: forced for options, else from
     // "futuresType" ("universal" strategy groups force "universal").
     const char* forcedExchange;
@@ -41,7 +40,6 @@ inline const DerivativeKind& futuresKind() {
         FUTURES_ACCOUNT,
         2,
         "futures",
-        "_futures_backtest",
         nullptr,
         MarginSlot::OCCUPIED,
         true,
@@ -59,7 +57,6 @@ inline const DerivativeKind& optionKind() {
         OPTION_ACCOUNT,
         3,
         "option",
-        "_option_backtest",
         "commodity",
         MarginSlot::FROZEN,
         false,

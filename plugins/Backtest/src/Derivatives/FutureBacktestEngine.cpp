@@ -78,7 +78,8 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     TableSP reference = asTable(securityReferenceTable);
     updasteSecuRefHelper(sortSecuRefTb(reference, futuresReferenceCols().names, futuresReferenceCols().types));
     const std::string exchange = config_.futuresType.empty() ? "commodity" : config_.futuresType;
-    const std::string engineName = config_.isMultiAssetAccount ? name + kindRow().engineSuffix : name + "_backtest";
+    // A multi-asset engine names its accounts "<engine>_<account>" already.
+    const std::string engineName = name + "_backtest";
     matchingEngine = createMatchEngineHelper(heap, engineName, exchange,
                                              [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
 }

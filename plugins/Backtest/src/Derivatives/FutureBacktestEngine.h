@@ -13,6 +13,9 @@
 #include "QuoteRecords.h"
 
 namespace krv {
+namespace MatchingEnginePlugin {
+class FuturesMidLowSnapshotEngine;
+}
 namespace BacktestPlugin {
 
 // One exercise request: underlying contracts to buy (longQty) or sell (shortQty).
@@ -85,6 +88,13 @@ public:
     void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool skipCallbacks) override;
     // Cache positions [first, end) of the current block.
     void parseBarRows(Heap* heap, int first, int end);
+    // The simulator's bar handler; null in matching mode 3.
+    MatchingEnginePlugin::FuturesMidLowSnapshotEngine* barSimulator() const;
+    // Feeds one cached bar row (block position i of s) to the account.
+    void feedBarRow(Heap* heap, const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
+                    const std::string& symbol, int i);
+    // A multi-asset engine's bar row: s is its source, laid out like this account's bars.
+    void insertMultiBarData(Heap* heap, const QuotationSource& s, const std::string& symbol, int position);
 
     FutureQuotationSource quotationSource;
     int cachedRows_ = 0;

@@ -84,22 +84,47 @@ void FutureBacktestEngine::cacheDataFromSource() {
 
 void FutureBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
+MatchingEnginePlugin::FuturesMidLowSnapshotEngine* FutureBacktestEngine::barSimulator() const {
+    if (isMatchingModeThree) return nullptr;
+    MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
+    auto* bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
+    if (bars == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
+    return bars;
+}
+
+void FutureBacktestEngine::feedBarRow(Heap* heap, const QuotationSource& s,
+                                      MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
+                                      const std::string& symbol, int i) {
+    const long long time = s.cachedLong(BAR_COL_TIME, i);
+    lastBarTime_ = time;
+    const double close = s.cachedDouble(BAR_COL_CLOSE, i);
+    updateLastPrice(symbol, close, true);
+    if (bars == nullptr) {
+        // One-row view for the base's limit and range prices.
+        double low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
+        double up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
+        GeneralQuotationCache cache;
+        cache.low = &low;
+        cache.high = &high;
+        cache.upLimitPrice = &up;
+        cache.downLimitPrice = &down;
+        updatePriceTradeInfo(symbol, cache, 0);
+    } else {
+        fillBarRecord(barRecord_, s, i, bars->priceScale());
+        bars->insertMsg(symbol, barRecord_);
+    }
+    monitorAlgorithmOrder(heap, symbol, time, close);
+}
+
+void FutureBacktestEngine::insertMultiBarData(Heap* heap, const QuotationSource& s, const std::string& symbol,
+                                              int position) {
+    feedBarRow(heap, s, barSimulator(), symbol, position);
+}
+
 void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
     FutureQuotationSource& s = quotationSource;
     const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
-    MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars = nullptr;
-    if (!isMatchingModeThree) {
-        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
-        bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
-        if (bars == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
-    }
-    // One-row view for the base's limit and range prices.
-    double low = 0, high = 0, up = 0, down = 0;
-    GeneralQuotationCache cache;
-    cache.low = &low;
-    cache.high = &high;
-    cache.upLimitPrice = &up;
-    cache.downLimitPrice = &down;
+    MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars = barSimulator();
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
@@ -111,19 +136,7 @@ void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
             }
             barMsgs.appendFutureBar(s, symbol, row, i);
         }
-        const long long time = s.cachedLong(BAR_COL_TIME, i);
-        lastBarTime_ = time;
-        const double close = s.cachedDouble(BAR_COL_CLOSE, i);
-        updateLastPrice(symbol, close, true);
-        if (isMatchingModeThree) {
-            low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
-            up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
-            updatePriceTradeInfo(symbol, cache, 0);
-        } else {
-            fillBarRecord(barRecord_, s, i, bars->priceScale());
-            bars->insertMsg(symbol, barRecord_);
-        }
-        monitorAlgorithmOrder(heap, symbol, time, close);
+        feedBarRow(heap, s, bars, symbol, i);
     }
 }
 

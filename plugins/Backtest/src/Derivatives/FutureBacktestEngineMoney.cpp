@@ -135,6 +135,7 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     }
     const double netValue = finiteOrNull(equity / capital);
     put(8, pnl);
+    shareTotals(capital, margin, floating, cash, 0, equity, pnl, 0);
     put(9, netValue);
     put(10, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
     put(11, ratio);

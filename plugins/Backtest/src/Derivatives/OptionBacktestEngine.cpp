@@ -70,7 +70,8 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
     userOrderTable = Util::createTable(orderCols.names, userOrderRow);
     setTradeDetailTable();
     if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
-    const std::string engineName = config_.isMultiAssetAccount ? name + kindRow().engineSuffix : name + "_backtest";
+    // A multi-asset engine names its accounts "<engine>_<account>" already.
+    const std::string engineName = name + "_backtest";
     matchingEngine = createMatchEngineHelper(heap, engineName, kindRow().forcedExchange,
                                              [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
 }

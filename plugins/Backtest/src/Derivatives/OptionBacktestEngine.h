@@ -84,6 +84,15 @@ public:
     // Returns the first row not handled yet (carried into the next append).
     int handleMinuteOrDayQuotationMsg(Heap* heap, const TableSP& table);
     void parseBarRows(int first, int end);
+    // The simulator's bar handler; null in matching mode 3.
+    MatchingEnginePlugin::FuturesMidLowSnapshotEngine* barSimulator() const;
+    // Feeds one cached bar row (block position i of s) to the account.
+    void feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
+                    const std::string& symbol, int i, double underlyingPrice);
+    // A multi-asset engine's bar row: s is its source, laid out like this
+    // account's bars up to the limit prices; the underlying price comes apart.
+    void insertMultiBarData(const QuotationSource& s, const std::string& symbol, int position,
+                            double underlyingPrice);
     void updateQuotationTime(long long time);
 
     // ---- members ----

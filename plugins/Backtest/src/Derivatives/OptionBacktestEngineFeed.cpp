@@ -147,21 +147,43 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
     return start;
 }
 
+MatchingEnginePlugin::FuturesMidLowSnapshotEngine* OptionBacktestEngine::barSimulator() const {
+    if (isMatchingModeThree) return nullptr;
+    MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
+    auto* bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
+    if (bars == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
+    return bars;
+}
+
+void OptionBacktestEngine::feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
+                                      const std::string& symbol, int i, double underlyingPrice) {
+    lastBarTime_ = s.cachedLong(BAR_COL_TIME, i);
+    updateLastPrice(symbol, s.cachedDouble(BAR_COL_CLOSE, i), true);
+    underlyingPrices[symbol] = underlyingPrice;
+    if (bars == nullptr) {
+        double low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
+        double up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
+        GeneralQuotationCache cache;
+        cache.low = &low;
+        cache.high = &high;
+        cache.upLimitPrice = &up;
+        cache.downLimitPrice = &down;
+        updatePriceTradeInfo(symbol, cache, 0);
+    } else {
+        fillBarRecord(barRecord_, s, i, bars->priceScale());
+        bars->insertMsg(symbol, barRecord_);
+    }
+}
+
+void OptionBacktestEngine::insertMultiBarData(const QuotationSource& s, const std::string& symbol, int position,
+                                              double underlyingPrice) {
+    feedBarRow(s, barSimulator(), symbol, position, underlyingPrice);
+}
+
 void OptionBacktestEngine::parseBarRows(int first, int end) {
     OptionQuotationSource& s = quotationSource;
     const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
-    MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars = nullptr;
-    if (!isMatchingModeThree) {
-        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
-        bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
-        if (bars == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
-    }
-    double low = 0, high = 0, up = 0, down = 0;
-    GeneralQuotationCache cache;
-    cache.low = &low;
-    cache.high = &high;
-    cache.upLimitPrice = &up;
-    cache.downLimitPrice = &down;
+    MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars = barSimulator();
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
@@ -173,17 +195,7 @@ void OptionBacktestEngine::parseBarRows(int first, int end) {
             }
             barMsgs.appendOptionBar(s, symbol, row, i);
         }
-        lastBarTime_ = s.cachedLong(BAR_COL_TIME, i);
-        updateLastPrice(symbol, s.cachedDouble(BAR_COL_CLOSE, i), true);
-        underlyingPrices[symbol] = s.cachedDouble(BAR_COL_UNDERLYING, i);
-        if (isMatchingModeThree) {
-            low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
-            up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
-            updatePriceTradeInfo(symbol, cache, 0);
-        } else {
-            fillBarRecord(barRecord_, s, i, bars->priceScale());
-            bars->insertMsg(symbol, barRecord_);
-        }
+        feedBarRow(s, bars, symbol, i, s.cachedDouble(BAR_COL_UNDERLYING, i));
     }
 }
 

@@ -153,6 +153,7 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
         if (daily && settle && pnl > 0 && kindRow().firstSettledDayCanWin) ++summary.winningDays;
     }
     put(9, pnl);
+    shareTotals(capital, margin, floating, cash, marketValue, equity, pnl, computeBuyOpenFrozenCash());
     put(10, netValue);
     put(11, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
     put(12, ratio);

@@ -10,17 +10,20 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "DataSourceSources.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
 // One exercise handed back by an option account: the exercised option, its
-// long and short exercised quantities and the underlying futures symbol.
+// long and short exercised quantities, the underlying futures symbol and
+// the label the futures trades carry.
 struct MultiExerciseRequest {
     std::string option;
     long long longQty = 0;
     long long shortQty = 0;
     std::string underlying;
+    std::string label;
 };
 
 // The fields an order of one case may not leave null: index -> name, and
@@ -47,6 +50,10 @@ struct MultiAccountOps {
     // The account's day end; returns the exercise requests of the expiring
     // options on futures.
     std::function<std::vector<MultiExerciseRequest>(BacktestEngine&, Heap*, int)> handleAccountAfterTrade;
+    // Feeds one cached row of the unified bar table (block position of the
+    // source) to the account.
+    std::function<void(BacktestEngine&, Heap*, const MultiQuotationSource&, const std::string&, int)>
+        insertMultiBarData;
     // True when exercising the option symbol makes a futures position.
     std::function<bool(BacktestEngine&, const std::string&)> exercisesIntoFutures;
     // True when an option held on the account exercises into futures at its

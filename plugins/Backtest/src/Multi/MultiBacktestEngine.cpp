@@ -53,6 +53,8 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
     createAccounts(heap, reference);
 
     for (Strategy kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND}) assetQuoted[kind] = false;
+    if (config_.dataType == 3 || config_.dataType == 4)
+        quotationBuffer.setSchema(multiBarCols().names, multiBarCols().types, false);
     if (heap != nullptr) unionAllFunction = getFunctionDef(heap, "unionAll");
     setTradeDetailTable();
     dailyPositionColumns.resize(multiPositionCols().size());
@@ -272,6 +274,7 @@ void MultiAssetBacktestEngine::adjustOptionSecrRef(int date) {
 
 void MultiAssetBacktestEngine::cacheDataFromSource() {
     multiSource.cacheMultiDataFromSource(config_, accountEngines.count(OPTION_ACCOUNT) > 0);
+    multiCachedRows = multiSource.cachedNum;
 }
 
 double MultiAssetBacktestEngine::computeNetValue() const {

@@ -107,6 +107,11 @@ public:
 
     // ==== MultiQuotation.cpp ====
     void appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) override;
+    void setDataSource(Heap* heap, const TableSP& table) override;
+    void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool untriggered) override;
+    // Cache positions [first, end) of the unified table: messages, and each
+    // row fed to the account of its assetType.
+    void parseQuotation(Heap* heap, int first, int end);
 
     // ==== MultiIndicators.cpp ====
     void setMultiRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& stock,
@@ -130,6 +135,8 @@ private:
     bool accountShared = false;
     Heap* createHeap = nullptr;
     MultiQuotationSource multiSource;
+    int multiCachedRows = 0;
+    std::string symbolText;
     FunctionDefSP unionAllFunction;
     std::vector<ConstantSP> dailyPositionColumns;
     TableSP dailyPositionTemplate;

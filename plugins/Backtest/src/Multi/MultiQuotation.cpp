@@ -1,12 +1,106 @@
-#include "Multi/MultiBacktestEngine.h"
+// Quotation intake of the multi-asset engine: the unified bar table (one
+// table, its assetType column routing each row) runs through the base run
+// loop; each row becomes a message and is fed to the account of its asset.
+#include <cctype>
 
+#include "Derivatives/DerivativeFeed.h"
+#include "Multi/MultiBacktestEngine.h"
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
-void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap*, const DictionarySP&) {
-    notImplemented("appendQuotationMsg");
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
+
+constexpr int ASSET_TYPE_COLUMN = 11;
+
+}  // namespace
+
+void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) {
+    // Only the unified bar form is built; the per-asset form and snapshots are not yet.
+    if (!config_.multiAssetQuoteUnifiedInput || (config_.dataType != 3 && config_.dataType != 4))
+        notImplemented("appendQuotationMsg");
+    ConstantSP keys = msg->keys();
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        const std::string key = keys->getString(i);
+        if (key != "multiAsset" && key != "indicator")
+            refuse("Can't recognize the key '" + key +
+                   "', only support key 'multiAsset' and 'indicator' when multiAssetQuoteUnifiedInput is true.");
+    }
+    ConstantSP table = msg->getMember(new String("multiAsset"));
+    if (table.isNull() || table->isNull()) refuse("Failed to get the quotation table for key multiAsset.");
+    if (!table->isTable()) refuse("The value for key multiAsset should be a table.");
+    ConstantSP indicator = msg->getMember(new String("indicator"));
+    // Appended indicator rows are not built yet.
+    if (!indicator.isNull() && indicator->isTable()) notImplemented("appendQuotationMsg");
+
+    TableSP quotation = table.staticCast<Table>();
+    initAgainToSubIndicator(heap, quotation);
+    for (auto& entry : accountEngines) entry.second->updateCallbackHeap(heap);
+    for (auto& entry : accountEngines) entry.second->setIsRunning(true);
+    try {
+        appendQuotationMsgHelper(heap, quotation, multiCachedRows);
+    } catch (...) {
+        setIsRunning(false);
+        for (auto& entry : accountEngines) entry.second->setIsRunning(false);
+        throw;
+    }
+    for (auto& entry : accountEngines) entry.second->setIsRunning(false);
+}
+
+void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
+    multiSource.setMultiDataSource(config_, table, accountEngines.count(OPTION_ACCOUNT) > 0, quotationBuffer);
+    multiCachedRows = multiSource.cachedNum;
+}
+
+void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
+    MultiQuotationSource& s = multiSource;
+    const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
+    for (int i = first; i < end; ++i) {
+        const int row = s.batchStart + i;
+        if (parseHelper(symbolColumn, 0, row, symbolText)) continue;
+        const std::string& symbol = symbolText;
+        if (!config_.msgAsTable) {
+            if (barMsgs.count == barMsgs.capacity) {
+                if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
+                barMsgs.expand();
+            }
+            barMsgs.appendMultiBar(s, symbol, row, i);
+        }
+        lastMsgTime = s.cachedLong(BAR_COL_TIME, i);
+        const MultiAccountKind* kind = findAccountByAssetType(s.cachedInt(ASSET_TYPE_COLUMN, i));
+        if (kind == nullptr) refuse("Invalid account type in quotation table.");
+        auto account = accountEngines.find(kind->kind);
+        if (account == accountEngines.end()) {
+            std::string name = kind->singular;
+            name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+            refuse(name + " account engine has not been created.");
+        }
+        const MultiAccountOps& accountOps = ops(kind->kind);
+        if (!accountOps.insertMultiBarData) refuse("The " + kind->singular + " account is not available in this version.");
+        accountOps.insertMultiBarData(*account->second, heap, s, symbol, i);
+        if (accountOps.updateAccountCash) accountOps.updateAccountCash(*account->second);
+        assetQuoted[kind->kind] = true;
+    }
+}
+
+void MultiAssetBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end,
+                                                  bool untriggered) {
+    MultiQuotationSource& s = multiSource;
+    prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
+    parseCachedRange(
+        s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseQuotation(heap, from, to); });
+    if (untriggered) return;
+    bool tailUsed = false;
+    SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
+    if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+    const TableSP& bars = tables.barFirstRows;
+    if (!bars.isNull() && bars->rows() > 0) handleOnBarNonJIT(heap, bars, lastMsgTime);
+    clearQuotationTail(tailUsed, false);
+    first = end;
 }
 
 }  // namespace BacktestPlugin

@@ -1,0 +1,97 @@
+// The futures and option accounts' operations for a multi-asset engine: the
+// account-specific steps it calls beyond the base virtuals, mapped onto the
+// accounts' own members.
+#include "Derivatives/DerivativeMultiOps.h"
+
+#include "Derivatives/OptionBacktestEngine.h"
+#include "Multi/MultiAccounts.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+template <class Engine>
+Engine& accountAs(BacktestEngine& engine) {
+    Engine* account = dynamic_cast<Engine*>(&engine);
+    if (account == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The account engine is not of the expected kind.");
+    return *account;
+}
+
+std::string underlyingOf(OptionBacktestEngine& option, const std::string& symbol) {
+    ConstantSP entry = option.securityReference->getMember(new String(symbol));
+    if (entry.isNull() || !entry->isDictionary()) return std::string();
+    ConstantSP code = static_cast<Dictionary*>(entry.get())->getMember(new String("underlyingCode"));
+    return code.isNull() || code->isNull() ? std::string() : code->getString();
+}
+
+std::vector<MultiExerciseRequest> toRequests(const std::vector<ExerciseOptionInfo>& infos) {
+    std::vector<MultiExerciseRequest> out;
+    out.reserve(infos.size());
+    for (const ExerciseOptionInfo& info : infos)
+        out.push_back(MultiExerciseRequest{std::string(), info.longQty, info.shortQty, info.underlyingCode, info.label});
+    return out;
+}
+
+MultiAccountOps futuresOps() {
+    MultiAccountOps ops;
+    ops.updateAccountCash = [](BacktestEngine& e) { accountAs<FutureBacktestEngine>(e).updateAccountCash(); };
+    ops.insertMultiBarData = [](BacktestEngine& e, Heap* heap, const MultiQuotationSource& s,
+                                const std::string& symbol, int position) {
+        accountAs<FutureBacktestEngine>(e).insertMultiBarData(heap, s, symbol, position);
+    };
+    ops.insertExerciseOptionOrder = [](BacktestEngine& e, Heap* heap, const MultiExerciseRequest& request) {
+        accountAs<FutureBacktestEngine>(e).insertExerciseOptionOrder(
+            heap, ExerciseOptionInfo{request.underlying, request.longQty, request.shortQty, request.label});
+    };
+    return ops;
+}
+
+MultiAccountOps optionOps() {
+    MultiAccountOps ops;
+    ops.updateAccountCash = [](BacktestEngine& e) { accountAs<OptionBacktestEngine>(e).updateAccountCash(); };
+    ops.insertMultiBarData = [](BacktestEngine& e, Heap*, const MultiQuotationSource& s, const std::string& symbol,
+                                int position) {
+        const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[position] : NULL_DOUBLE;
+        accountAs<OptionBacktestEngine>(e).insertMultiBarData(s, symbol, position, underlying);
+    };
+    ops.adjustSecrRef = [](BacktestEngine& e, int date) { accountAs<OptionBacktestEngine>(e).adjustSecrRef(date); };
+    ops.insertAccountUserOrder = [](BacktestEngine& e, Heap* heap, const std::string& label, const ConstantSP& order,
+                                    std::vector<MultiExerciseRequest>& requests) {
+        std::vector<ExerciseOptionInfo> infos;
+        ConstantSP result = accountAs<OptionBacktestEngine>(e).insertAccountUserOrder(heap, label, order, 0, "", infos);
+        requests = toRequests(infos);
+        return result;
+    };
+    ops.handleAccountAfterTrade = [](BacktestEngine& e, Heap* heap, int date) {
+        return toRequests(accountAs<OptionBacktestEngine>(e).handleAccountAfterTrade(heap, date));
+    };
+    ops.exercisesIntoFutures = [](BacktestEngine& e, const std::string& symbol) {
+        return !underlyingOf(accountAs<OptionBacktestEngine>(e), symbol).empty();
+    };
+    ops.expiresIntoFutures = [](BacktestEngine& e, int date) {
+        OptionBacktestEngine& option = accountAs<OptionBacktestEngine>(e);
+        auto expiring = option.expiringOptions.find(date);
+        if (expiring == option.expiringOptions.end()) return false;
+        for (const auto& pair : expiring->second) {
+            for (const auto* map : {&option.longPositions, &option.shortPositions}) {
+                auto held = map->find(pair.first);
+                if (held != map->end() && held->second->positionQty > 0) return true;
+            }
+        }
+        return false;
+    };
+    return ops;
+}
+
+}  // namespace
+
+void installDerivativeMultiAccountOps() {
+    setMultiAccountOps(FUTURES_ACCOUNT, futuresOps());
+    setMultiAccountOps(OPTION_ACCOUNT, optionOps());
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

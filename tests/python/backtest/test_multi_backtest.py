@@ -1,0 +1,99 @@
+"""A multi-asset backtest from Python: a futures and an option account under one
+strategy, fed one unified table of minute bars over two days."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+
+def fn(name):
+    return getattr(tv, "plugin_backtest_" + name)
+
+
+@pytest.fixture(scope="module")
+def runtime():
+    tv.tv_init([])
+    yield
+    tv.tv_uninit()
+
+
+def ev(text):
+    return tv._eval(tv._parseExpr(tv.String(text)))
+
+
+def reference():
+    last = pd.Timestamp("2024-01-31")
+    frame = pd.DataFrame({
+        "symbol": ["F1", "O1"],
+        "assetType": np.array([1, 2], dtype="int32"),
+        "optType": np.array([1, 1], dtype="int32"),
+        "strikePrice": [100.0, 100.0],
+        "multiplier": [10.0, 10.0],
+        "marginRatio": [0.1, 0.1],
+        "tradeUnit": [1.0, 1.0],
+        "priceUnit": [1.0, 1.0],
+        "priceTick": [1.0, 1.0],
+        "commission": [0.0, 0.0],
+        "deliveryCommissionMode": np.array([1, 1], dtype="int32"),
+        "lastTradingDay": [last, last],
+        "exerciseDate": [last, last],
+        "exerciseSettlementDate": [last, last],
+        "underlyingCode": ["", "F1"],
+    })
+    return tv.Table.from_pandas(frame, types={"lastTradingDay": "DATE", "exerciseDate": "DATE",
+                                              "exerciseSettlementDate": "DATE"})
+
+
+def bars():
+    rows = []
+    for day, date in enumerate(["2024-01-02", "2024-01-03"]):
+        for minute in range(2):
+            for symbol, asset, price in [("F1", 1, 100.0 + minute), ("O1", 2, 2.0 + minute)]:
+                rows.append((symbol, "X", pd.Timestamp(date + " 09:30") + pd.Timedelta(minutes=minute),
+                             pd.Timestamp(date), price, price, price, price, 100, 0.0, 0.0, asset, 100.0))
+    rows.append(("END", "X", pd.Timestamp("2024-01-03 15:00"), pd.Timestamp("2024-01-03"),
+                 0.0, 0.0, 0.0, 0.0, 0, 0.0, 0.0, 1, 0.0))
+    frame = pd.DataFrame(rows, columns=["symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
+                                        "close", "volume", "upLimitPrice", "downLimitPrice", "assetType",
+                                        "underlyingPrice"])
+    frame["assetType"] = frame["assetType"].astype("int32")
+    return tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "tradingDay": "DATE",
+                                              "symbol": "SYMBOL", "symbolSource": "SYMBOL"})
+
+
+def test_multi_asset_backtest_over_unified_minute_bars(runtime):
+    calls = []
+
+    def on_bar(context, msg, indicator):
+        calls.append("onBar")
+        if len(calls) == 1:
+            # A 12-field tuple: routed to the futures account by its symbol.
+            order = ev('["F1", "X", 2024.01.02T09:30:00.000, 5, 102.0, 0.0, 0.0, 1, 1, 0.0, 0, '
+                       '2024.01.02T09:30:00.000]')
+            fn("submitOrder")(context["engine"], order, "buy")
+
+    def after_trading(context):
+        calls.append("afterTrading")
+
+    config = ev('dict(["startDate","endDate","strategyGroup","dataType"], [2024.01.02, 2024.01.03, "multiAsset", 3])')
+    config["cash"] = ev('dict(["futures","option"], [1000000.0, 1000000.0])')
+    callbacks = ev('dict("STRING", "ANY")')
+    for key, function in [("onBar", on_bar), ("afterTrading", after_trading)]:
+        callbacks[key] = tv.FunctionDef(function, name=key)
+    engine = fn("createBacktester")("multi", config, callbacks, False, reference())
+    try:
+        msg = ev('dict("STRING", "ANY")')
+        msg["multiAsset"] = bars()
+        fn("appendQuotationMsg")(engine, msg)
+        assert calls.count("onBar") == 4
+        assert calls.count("afterTrading") == 2
+        # The strategy's rows, then each account's, one per day.
+        daily = fn("getDailyTotalPortfolios")(engine).to_pandas()
+        assert list(daily["assetType"]) == ["strategy"] * 2 + ["futures"] * 2 + ["options"] * 2
+        # One F1 bought at 102 and valued at the close of 101 (multiplier 10):
+        # the futures account and the strategy lose 10 and hold a margin of 101.
+        assert list(daily["totalEquity"]) == [2e6 - 10] * 2 + [1e6 - 10] * 2 + [1e6] * 2
+        assert list(daily["margin"]) == [101.0] * 4 + [0.0] * 2
+    finally:
+        fn("dropBacktestEngine")(engine)
