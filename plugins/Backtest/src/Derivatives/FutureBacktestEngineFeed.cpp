@@ -20,8 +20,7 @@ bool isBar(int dataType) { return dataType == 3 || dataType == 4; }
 }  // namespace
 
 void FutureBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
-    // The snapshot feed is not built yet.
-    if (!isBar(config_.dataType)) notImplemented("appendQuotationMsg");
+    if (!isBar(config_.dataType) && config_.dataType != 1) notImplemented("appendQuotationMsg");
     // Subscriptions made in initialize are made again over the first table.
     initAgainToSubIndicator(heap, table);
     appendQuotationMsgHelper(heap, table, cachedRows_);
@@ -50,8 +49,11 @@ void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& 
 }
 
 void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
-    // A bar row inside the universe and the window must carry all four prices.
-    static const char* const names[] = {"open", "low", "high", "close"};
+    // A row inside the universe and the window must carry its prices: the
+    // four bar prices, or a snapshot's last price.
+    static const std::vector<const char*> barNames = {"open", "low", "high", "close"};
+    static const std::vector<const char*> snapshotNames = {"lastPrice"};
+    const std::vector<const char*>& names = isBar(config_.dataType) ? barNames : snapshotNames;
     ConstantSP symbols = table->getColumn("symbol");
     ConstantSP days = table->getColumn("tradingDay");
     const INDEX rows = table->rows();
@@ -73,6 +75,13 @@ void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
 
 void FutureBacktestEngine::setDataSource(Heap*, const TableSP& table) {
     checkNullPrices(table);
+    if (!isBar(config_.dataType)) {
+        checkSnapshotDepth(table);
+        // The one-row windows the base's snapshot and bar sub-tables reuse.
+        quotationSubTable = new SubTable(table, 0, 1);
+        indicatorSubTable = new SubTable(table, 0, 1);
+        indicatorTable = new SubTable(table, 0, 1);
+    }
     quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
     cachedRows_ = quotationSource.cachedNum;
 }
