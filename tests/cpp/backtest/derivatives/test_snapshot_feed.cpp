@@ -162,6 +162,52 @@ TEST_F(SnapshotFeed, RestingOrderFillsOnTheNextSnapshot) {
     EXPECT_GE(count("onTrade"), 1);
 }
 
+// The table with the five bar columns the bar modes expect.
+TableSP withBarColumns(const TableSP& table) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX c = 0; c < table->columns(); ++c) names.push_back(table->getColumnName(c)), cols.push_back(table->getColumn(c));
+    ConstantSP last = table->getColumn("lastPrice");
+    for (const char* name : {"open", "close", "low", "high"}) names.push_back(name), cols.push_back(last->getValue());
+    names.push_back("volume");
+    cols.push_back(krvtest::longs(std::vector<long long>(table->rows(), 7)));
+    return Util::createTable(names, cols);
+}
+
+TEST_F(SnapshotFeed, BarModesCloseBarsAtTheBoundaryAndTheEnd) {
+    // callbackForSnapshot 1: onSnapshot per group and onBar per closed minute;
+    // 2: onBar only, on the bar's last snapshot.
+    struct Case {
+        int mode;
+        long long snapshots, bars;
+    };
+    for (const Case& c : {Case{1, 4, 2}, Case{2, 0, 2}}) {
+        SCOPED_TRACE(c.mode);
+        log.calls.clear(), seen.clear();
+        BacktestConfig config = DerivTest::config(FUTURES_ACCOUNT, 1, 1, 100000);
+        config.msgAsTable = true;
+        config.config->set(new String("frequency"), new Long(60000));
+        config.config->set(new String("callbackForSnapshot"), new Int(c.mode));
+        FutureBacktestEngine& e = futures(config, futuresReference({{"A"}}));
+        std::vector<double> barPrices;
+        std::vector<FunctionDefSP> callbacks(9);
+        callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+            ConstantSP close = static_cast<Table*>(args[1].get())->getColumn("close");
+            for (INDEX i = 0; i < close->size(); ++i) barPrices.push_back(close->getDouble(i));
+        });
+        callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log);
+        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.appendQuotationMsg(heap, withBarColumns(snapshotTable({{"A", second(D0, 0), D0, 100},
+                                                                 {"A", second(D0, 30), D0, 101},
+                                                                 {"A", second(D0, 61), D0, 102},
+                                                                 {"A", second(D0, 90), D0, 103},
+                                                                 {"END", second(D0, 200), D0, 0}})));
+        EXPECT_EQ(count("onSnapshot"), c.snapshots);
+        EXPECT_EQ(count("onBar"), c.bars);
+        EXPECT_EQ(barPrices, (std::vector<double>{101, 103}));
+    }
+}
+
 TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
     Snap deep{"B", second(D0, 1), D0, 100};
     deep.offerPrice.assign(51, 101);
