@@ -4,10 +4,6 @@
 // record (unless orders fill at once) and the algorithm-order monitor; each
 // group of rows then ends in onSnapshot, onBar at a bar boundary, or the
 // frequency bar.
-#include <algorithm>
-#include <cmath>
-#include <limits>
-
 #include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
@@ -20,43 +16,8 @@ namespace BacktestPlugin {
 
 namespace {
 
-using MatchingEnginePlugin::scalePrice;
 using MatchingEnginePlugin::ExtraType::FUTURES_SNAPSHOT_LEVELS;
 using MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo;
-
-// Positions of the futures snapshot buffer columns.
-enum SnapshotColumn {
-    SNAP_COL_SYMBOL = 0,
-    SNAP_COL_TIME = 2,
-    SNAP_COL_LAST = 4,
-    SNAP_COL_UP_LIMIT = 5,
-    SNAP_COL_DOWN_LIMIT = 6,
-    SNAP_COL_TOTAL_BID = 7,
-    SNAP_COL_TOTAL_OFFER = 8,
-    SNAP_COL_HIGH = 13,
-    SNAP_COL_LOW = 14,
-};
-
-long long quantity(long long q) { return q == NULL_LONG ? 0 : q; }
-
-// A null high or low (no trade yet) stays null, as the simulator's own
-// snapshot conversion writes it.
-long long extremePrice(double price, double scale) {
-    return price == NULL_DOUBLE || std::isnan(price) ? NULL_LONG : scalePrice(price, scale);
-}
-
-// One side of the book: levels 1..count. The smallest positive double stands
-// for an empty level and a null quantity for none; both become 0.
-int fillSide(long long* prices, long long* qtys, const double* rowPrices, const long long* rowQtys, int count,
-             double scale) {
-    const int n = std::min(count, FUTURES_SNAPSHOT_LEVELS);
-    for (int k = 0; k < n; ++k) {
-        const double p = rowPrices[k] == std::numeric_limits<double>::min() ? 0.0 : rowPrices[k];
-        prices[k] = scalePrice(p, scale);
-        qtys[k] = quantity(rowQtys[k]);
-    }
-    return n;
-}
 
 // The per-row level counts of an array column; null when it is not one.
 const FastArrayVector* arrayColumn(const TableSP& table, const char* name) {
@@ -127,25 +88,7 @@ void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
         const long long time = s.cachedLong(SNAP_COL_TIME, i);
         updateBarMap(snapshotMode, time, row, symbol);
         const double last = s.cachedDouble(SNAP_COL_LAST, i);
-        if (!isMatchingModeThree) {
-            s.nextTo(row);
-            if (s.bidPriceIter.count() != s.bidQtyIter.count())
-                throw RuntimeException("[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal");
-            if (s.offerPriceIter.count() != s.offerQtyIter.count())
-                throw RuntimeException("[PLUGIN::BACKTEST] the size of offer price and offer qty must be equal");
-            r.timestamp = time;
-            r.offerDepth = fillSide(r.offerPrice, r.offerQty, s.offerPriceIter.values(), s.offerQtyIter.values(),
-                                    s.offerPriceIter.count(), scale);
-            r.bidDepth = fillSide(r.bidPrice, r.bidQty, s.bidPriceIter.values(), s.bidQtyIter.values(),
-                                  s.bidPriceIter.count(), scale);
-            r.totalBidQty = quantity(s.cachedLong(SNAP_COL_TOTAL_BID, i));
-            r.totalOfferQty = quantity(s.cachedLong(SNAP_COL_TOTAL_OFFER, i));
-            r.lastPrice = scalePrice(last, scale);
-            r.lowPrice = extremePrice(s.cachedDouble(SNAP_COL_LOW, i), scale);
-            r.highPrice = extremePrice(s.cachedDouble(SNAP_COL_HIGH, i), scale);
-            r.upLimitPrice = scalePrice(s.cachedDouble(SNAP_COL_UP_LIMIT, i), scale);
-            r.downLimitPrice = scalePrice(s.cachedDouble(SNAP_COL_DOWN_LIMIT, i), scale);
-        }
+        if (!isMatchingModeThree) fillSnapshotRecord(r, s, i, row, scale);
         updateLastPrice(symbol, last, true);
         if (isMatchingModeThree) {
             up = s.cachedDouble(SNAP_COL_UP_LIMIT, i), down = s.cachedDouble(SNAP_COL_DOWN_LIMIT, i);

@@ -41,8 +41,11 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
     } running(*this);
     callbackHeap = heap;
     if (policy) policy->heap = heap;
-    // The snapshot loops are not built yet.
-    if (config_.dataType != 3 && config_.dataType != 4) notImplemented("appendQuotationMsg");
+    const bool snapshots = config_.dataType == 1;
+    if (!snapshots && config_.dataType != 3 && config_.dataType != 4)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for option engine.");
+    // Bars made of snapshots alongside onSnapshot are not built yet.
+    if (snapshots && snapshotMode.callbackForSnapshot == 1) notImplemented("appendQuotationMsg");
     initAgainToSubIndicator(heap, table);
     if (table->rows() == 0) return;
     TableSP work = table;
@@ -50,8 +53,9 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
         work = tailOf(carriedTable, 0);
         appendTable(work, table);
     }
-    if (policy) policy->prepareTable(heap, work, true);
-    const int carryFrom = handleMinuteOrDayQuotationMsg(heap, work);
+    if (policy) policy->prepareTable(heap, work, !snapshots);
+    const int carryFrom = snapshots ? handleSnapshotQuotationMsg(heap, work, snapshotMode.callbackForSnapshot == 2)
+                                    : handleMinuteOrDayQuotationMsg(heap, work);
     carriedTable = carryFrom < work->rows() ? tailOf(work, carryFrom) : TableSP();
     clearDataSource();
 }

@@ -208,6 +208,70 @@ TEST_F(SnapshotFeed, BarModesCloseBarsAtTheBoundaryAndTheEnd) {
     }
 }
 
+// The option layout: the snapshot columns, the underlying price, and the bar
+// columns when `bars`.
+TableSP optionSnapshots(const std::vector<Snap>& rows, bool bars = false) {
+    TableSP table = snapshotTable(rows);
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX c = 0; c < table->columns(); ++c) names.push_back(table->getColumnName(c)), cols.push_back(table->getColumn(c));
+    names.push_back("underlyingPrice");
+    cols.push_back(krvtest::doubles(std::vector<double>(rows.size(), 50)));
+    TableSP out = Util::createTable(names, cols);
+    return bars ? withBarColumns(out) : out;
+}
+
+TEST_F(SnapshotFeed, OptionSnapshotsCarryTheLastTimestamp) {
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+        ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
+        for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
+    });
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    // The second table continues the first one's last timestamp.
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1}, {"O", second(D0, 1), D0, 1.1}}));
+    EXPECT_EQ(seen, (std::vector<double>{1}));
+    ASSERT_FALSE(e.carriedTable.isNull());
+    EXPECT_EQ(e.carriedTable->rows(), 1);
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 1), D0, 1.2},
+                                                {"O", second(D0, 2), D0, 1.3},
+                                                {"END", second(D0, 3), D0, 0}}));
+    EXPECT_EQ(count("onSnapshot"), 3);
+    EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2, 1.3}));
+    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 1.3);
+    EXPECT_DOUBLE_EQ(e.underlyingPrices["O"], 50);
+    MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+    auto& simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine&>(*found);
+    EXPECT_EQ(simulator.findOrCreateHandler("O")->currentSnapshot().lastPrice, 1300);
+}
+
+TEST_F(SnapshotFeed, OptionFrequencyBarsAtEachBarEnd) {
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    c.config->set(new String("frequency"), new Long(60000));
+    c.config->set(new String("callbackForSnapshot"), new Int(2));
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}}));
+    std::vector<double> closes;
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+        ConstantSP close = static_cast<Table*>(args[1].get())->getColumn("close");
+        for (INDEX i = 0; i < close->size(); ++i) closes.push_back(close->getDouble(i));
+    });
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log);
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1},
+                                                {"O", second(D0, 30), D0, 1.1},
+                                                {"O", second(D0, 61), D0, 1.2},
+                                                {"O", second(D0, 90), D0, 1.3},
+                                                {"END", second(D0, 200), D0, 0}},
+                                               true));
+    EXPECT_EQ(count("onSnapshot"), 0);
+    EXPECT_EQ(closes, (std::vector<double>{1.1, 1.3}));
+}
+
 TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
     Snap deep{"B", second(D0, 1), D0, 100};
     deep.offerPrice.assign(51, 101);
