@@ -82,6 +82,10 @@ public:
     void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool skipCallbacks,
                                  long long barTime) override;
     MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
+    // Bars alongside onSnapshot: the largest row of a completed bar (-1 when
+    // none), and how many carried head rows were already fed and shown.
+    int lastBarRow = -1;
+    int carriedFedCount = 0;
 
     // ---- bar loop (OptionBacktestEngineFeed.cpp) ----
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;

@@ -44,8 +44,6 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
     const bool snapshots = config_.dataType == 1;
     if (!snapshots && config_.dataType != 3 && config_.dataType != 4)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for option engine.");
-    // Bars made of snapshots alongside onSnapshot are not built yet.
-    if (snapshots && snapshotMode.callbackForSnapshot == 1) notImplemented("appendQuotationMsg");
     initAgainToSubIndicator(heap, table);
     if (table->rows() == 0) return;
     TableSP work = table;
@@ -56,7 +54,16 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
     if (policy) policy->prepareTable(heap, work, !snapshots);
     const int carryFrom = snapshots ? handleSnapshotQuotationMsg(heap, work, snapshotMode.callbackForSnapshot == 2)
                                     : handleMinuteOrDayQuotationMsg(heap, work);
-    carriedTable = carryFrom < work->rows() ? tailOf(work, carryFrom) : TableSP();
+    int carryStart = carryFrom;
+    if (snapshots && snapshotMode.callbackForSnapshot == 1) {
+        // The unfinished bar is carried whole; its rows already handled are
+        // counted so that they are neither fed nor shown again.
+        carriedFedCount = carryFrom - lastBarRow - 1;
+        carryStart = lastBarRow + 1;
+        snapshotMode.barIdx.clear();
+        lastBarRow = -1;
+    }
+    carriedTable = carryStart < work->rows() ? tailOf(work, carryStart) : TableSP();
     clearDataSource();
 }
 

@@ -34,6 +34,7 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
     int start = 0;
     int firstBeyond = -1;
     long long lastTime = 0;
+    const bool barMode = snapshotMode.callbackForSnapshot == 1;
     auto* symbolColumn = static_cast<Vector*>(map.symbolCol.get());
     auto* timeColumn = static_cast<Vector*>(map.timeCol.get());
     auto* dayColumn = static_cast<Vector*>(map.tradingDayCol.get());
@@ -46,11 +47,14 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
             const int r = chunk + i;
             if (isEnd(symbols[i])) {
                 setEnd(false, "");
-                updateSnapshotQuotation(heap, start, firstBeyond != -1 ? firstBeyond : r, 0, false, false, 0);
+                updateSnapshotQuotation(heap, start, firstBeyond != -1 ? firstBeyond : r, 0, true, false, 0);
                 handleAfterTrade(heap, false);
                 if (policy) policy->finalize(heap);
                 return rows;
             }
+            // Rows the parser will skip never count in a group of carried rows.
+            if (!frequencyMode && carriedFedCount > 0 && !universe_.empty() && universe_.count(symbols[i]) == 0)
+                --carriedFedCount;
             const long long time = times[i];
             const int date = days[i];
             if (handleQuotationTime(r, date, start, firstBeyond, cachedRows_)) continue;
@@ -77,8 +81,19 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                     snapshotMode.nextBarTime = periodEnd(time, frequency);
                     updateSnapshotQuotation(heap, start, r, time, false, false, barEnd);
                 }
-            } else if (lastTime != 0 && lastTime != time) {
-                updateSnapshotQuotation(heap, start, r, time, false, false, 0);
+            } else {
+                bool barEnd = false;
+                long long barTime = 0;
+                if (barMode) {
+                    if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(time, frequency);
+                    if (snapshotMode.nextBarTime < time) {
+                        barTime = snapshotMode.nextBarTime;
+                        barEnd = true;
+                        if (policy) policy->setBarTime(barTime);
+                        snapshotMode.nextBarTime = periodEnd(time, frequency);
+                    }
+                }
+                if (lastTime != 0 && lastTime != time) updateSnapshotQuotation(heap, start, r, time, barEnd, false, barTime);
             }
             computeMaxMarginRatioOnFrequency(time);
             lastTime = time;
@@ -123,15 +138,15 @@ void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
         if (isMatchingModeThree) {
             up = s.cachedDouble(SNAP_COL_UP_LIMIT, i), down = s.cachedDouble(SNAP_COL_DOWN_LIMIT, i);
             updatePriceTradeInfo(symbol, cache, 0);
-        } else {
+        } else if (carriedFedCount == 0) {
             fillSnapshotRecord(snapshotRecord_, s, i, row, scale);
             simulator->insertMsg(symbol, snapshotRecord_);
         }
     }
 }
 
-void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool, bool,
-                                                   long long) {
+void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd,
+                                                   bool, long long) {
     OptionQuotationSource& s = quotationSource;
     if (first < end) {
         prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
@@ -152,11 +167,37 @@ void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
             policy->selectRows(barRows, VectorSP(), true, BAR_INDICATOR);
             policy->onBar(heap, nullptr, 0);
         }
+        first = end;
+        return;
+    }
+    const bool barMode = snapshotMode.callbackForSnapshot == 1;
+    if (barMode && carriedFedCount != 0) {
+        // Carried rows shown before: only their bar still counts them.
+        carriedFedCount -= static_cast<int>(selectedRows->size());
+        snapshotMsgs.count = 0;
     } else if (policy) {
         policy->selectRows(selectedRows, VectorSP(), false, SNAPSHOT_INDICATOR);
         if (selectedRows->size() > 0)
             policy->onSnapshot(heap, &snapshotMsgs, config_.createdByBacktester && !config_.msgAsPiecesOnSnapshot,
                                time);
+    }
+    if (barMode && barEnd) {
+        // The closed bar: per symbol the first row of its latest timestamp,
+        // and the last row of its previous one.
+        barRows->clear();
+        indicatorRows->clear();
+        for (const auto& entry : snapshotMode.barIdx) {
+            const long long row = entry.second.firstRow;
+            const long long previous = entry.second.prevBarLastRow;
+            barRows->appendLong(&row, 1);
+            indicatorRows->appendLong(&previous, 1);
+            lastBarRow = std::max(lastBarRow, static_cast<int>(row));
+        }
+        snapshotMode.barIdx.clear();
+        if (policy && barRows->size() > 0) {
+            policy->selectRows(barRows, indicatorRows, false, BAR_INDICATOR);
+            policy->onBar(heap, nullptr, 0);
+        }
     }
     first = end;
 }

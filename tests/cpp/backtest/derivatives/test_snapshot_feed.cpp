@@ -272,6 +272,43 @@ TEST_F(SnapshotFeed, OptionFrequencyBarsAtEachBarEnd) {
     EXPECT_EQ(closes, (std::vector<double>{1.1, 1.3}));
 }
 
+TEST_F(SnapshotFeed, OptionBarsAlongsideSnapshotsCarryTheUnfinishedBar) {
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    c.config->set(new String("frequency"), new Long(60000));
+    c.config->set(new String("callbackForSnapshot"), new Int(1));
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}}));
+    std::vector<double> closes;
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+        ConstantSP close = static_cast<Table*>(args[1].get())->getColumn("close");
+        for (INDEX i = 0; i < close->size(); ++i) closes.push_back(close->getDouble(i));
+    });
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+        ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
+        for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
+    });
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    // The first table closes the 9:31 bar and leaves 9:31:01 shown and 9:31:02 pending.
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1},
+                                                {"O", second(D0, 30), D0, 1.1},
+                                                {"O", second(D0, 61), D0, 1.2},
+                                                {"O", second(D0, 62), D0, 1.3}},
+                                               true));
+    EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2}));
+    EXPECT_EQ(closes, (std::vector<double>{1.1}));
+    EXPECT_EQ(e.carriedFedCount, 1);
+    ASSERT_FALSE(e.carriedTable.isNull());
+    EXPECT_EQ(e.carriedTable->rows(), 2);
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 62), D0, 1.35},
+                                                {"O", second(D0, 121), D0, 1.5},
+                                                {"END", second(D0, 200), D0, 0}},
+                                               true));
+    // Each snapshot shown once; the 9:32 bar ends on its last timestamp's first row.
+    EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2, 1.3, 1.35, 1.5}));
+    EXPECT_EQ(closes, (std::vector<double>{1.1, 1.3, 1.5}));
+}
+
 TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
     Snap deep{"B", second(D0, 1), D0, 100};
     deep.offerPrice.assign(51, 101);
