@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 #include "DataSourceSources.h"
 #include "FuturesCryptoRecords.h"
@@ -80,6 +82,12 @@ inline void fillBarRecord(MatchingEnginePlugin::MidLowFreqHqInfo& bar, const Quo
     bar.upLimitPrice = scalePrice(s.cachedDouble(BAR_COL_UP_LIMIT, i), scale);
     bar.downLimitPrice = scalePrice(s.cachedDouble(BAR_COL_DOWN_LIMIT, i), scale);
 }
+
+// Refuses a snapshot table that has, in a row the backtest would handle
+// (inside the universe and the trading-day window, not the end marker), a
+// null lastPrice or a side deeper than the simulator's record holds.
+void checkSnapshotRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
+                       int endDate);
 
 namespace feeddetail {
 

@@ -76,7 +76,8 @@ public:
     void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price);
 
     // ---- snapshot feed (FutureBacktestEngineSnapshot.cpp) ----
-    // Refuses a snapshot table with a side deeper than the record holds.
+    // Refuses a snapshot table with a null last price or a side deeper than
+    // the record holds, in a row the backtest would handle.
     void checkSnapshotDepth(const TableSP& table) const;
     void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool skipCallbacks,
                                  long long barTime) override;

@@ -27,10 +27,26 @@ const FastArrayVector* arrayColumn(const TableSP& table, const char* name) {
 
 }  // namespace
 
-void FutureBacktestEngine::checkSnapshotDepth(const TableSP& table) const {
-    static const char* const sides[][2] = {{"bidPrice", "bid"}, {"offerPrice", "offer"}};
+void checkSnapshotRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
+                       int endDate) {
     ConstantSP symbols = table->getColumn("symbol");
     ConstantSP days = table->getColumn("tradingDay");
+    auto handled = [&](INDEX r, std::string& symbol) {
+        symbol = symbols->getString(r);
+        if (symbol == "END") return false;
+        if (!universe.empty() && universe.count(symbol) == 0) return false;
+        const int day = days->getInt(r);
+        return day >= startDate && day <= endDate;
+    };
+    std::string symbol;
+    ConstantSP last = table->getColumn("lastPrice");
+    if (static_cast<Vector*>(last.get())->hasNull()) {
+        for (INDEX r = 0; r < table->rows(); ++r)
+            if (last->isNull(r) && handled(r, symbol))
+                throw RuntimeException("[PLUGIN::BACKTEST] Null lastPrice in quotation row " + std::to_string(r) +
+                                       " of symbol " + symbol + "; the table is refused.");
+    }
+    static const char* const sides[][2] = {{"bidPrice", "bid"}, {"offerPrice", "offer"}};
     for (const auto& side : sides) {
         const FastArrayVector* levels = arrayColumn(table, side[0]);
         if (levels == nullptr) continue;
@@ -41,18 +57,17 @@ void FutureBacktestEngine::checkSnapshotDepth(const TableSP& table) const {
             const int end = ends->getInt(r);
             const int count = end - begin;
             begin = end;
-            if (count <= FUTURES_SNAPSHOT_LEVELS) continue;
-            const std::string symbol = symbols->getString(r);
-            if (symbol == "END") continue;
-            if (!universe_.empty() && universe_.count(symbol) == 0) continue;
-            const int day = days->getInt(r);
-            if (day < config_.startDate || day > config_.endDate) continue;
+            if (count <= FUTURES_SNAPSHOT_LEVELS || !handled(r, symbol)) continue;
             throw RuntimeException(std::string("[PLUGIN::BACKTEST] More than ") +
                                    std::to_string(FUTURES_SNAPSHOT_LEVELS) + " " + side[1] +
                                    " levels in quotation row " + std::to_string(r) + " of symbol " + symbol +
                                    "; the table is refused.");
         }
     }
+}
+
+void FutureBacktestEngine::checkSnapshotDepth(const TableSP& table) const {
+    checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
 }
 
 void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {

@@ -25,6 +25,7 @@ long long periodEnd(long long time, long long frequency) { return time - time % 
 
 int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, bool frequencyMode) {
     quotationBuffer.checkQuotationValid(table, true, true);
+    checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
     setDataSource(heap, table);
     std::vector<ConstantSP> columns = splitTableCols(table);
     QuotationColMap map =

@@ -146,6 +146,21 @@ TEST_F(SnapshotFeed, GroupsAcrossCacheBlocks) {
     }
 }
 
+TEST_F(SnapshotFeed, ImmediateFillsKeepLimitPricesAndTheUniverseFilters) {
+    FutureBacktestEngine& e = make(3, true);
+    e.universe().insert("A");
+    Snap a{"A", second(D0, 0), D0, 100};
+    a.up = 110, a.down = 90;
+    e.appendQuotationMsg(heap, snapshotTable({a, {"B", second(D0, 0), D0, 50}, {"A", second(D0, 1), D0, 101},
+                                              {"END", second(D0, 2), D0, 0}}));
+    EXPECT_EQ(seen, (std::vector<double>{100, 101}));
+    EXPECT_EQ(e.lastPrices.count("B"), 0u);
+    EXPECT_DOUBLE_EQ(e.lastPrices["A"], 101);
+    e.appendQuotationMsg(heap, snapshotTable({a}));
+    EXPECT_DOUBLE_EQ(e.upLimitPrices["A"], 110);
+    EXPECT_DOUBLE_EQ(e.downLimitPrices["A"], 90);
+}
+
 TEST_F(SnapshotFeed, RestingOrderFillsOnTheNextSnapshot) {
     FutureBacktestEngine& e = make(1);
     e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 0), D0, 100}}));
@@ -345,6 +360,19 @@ TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
     // (A shallow row keeps the block's average depth within the cursor's bound.)
     e.appendQuotationMsg(heap, snapshotTable({early, {"A", second(D0, 0), D0, 100}, fifty}));
     EXPECT_EQ(fed(e, "B").offerDepth, 50);
+
+    // The options loop refuses the same rows.
+    BacktestConfig oc = config(OPTION_ACCOUNT, 1, 1, 100000);
+    OptionBacktestEngine& o = options(oc, optionReference({{"O"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log);
+    o.initializeEngine(heap, callbacks, o.contextDict);
+    Snap optionNull{"O", second(D0, 1), D0, NULL_DOUBLE};
+    EXPECT_EQ(krvtest::errorOf([&] {
+                  o.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1}, optionNull}));
+              }),
+              "[PLUGIN::BACKTEST] Null lastPrice in quotation row 1 of symbol O; the table is refused.");
+    EXPECT_EQ(o.lastPrices.count("O"), 0u);
 }
 
 TEST_F(SnapshotFeed, MismatchedLevelArraysNameTheBidSideFirst) {
