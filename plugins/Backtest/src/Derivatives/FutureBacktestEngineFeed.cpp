@@ -49,11 +49,8 @@ void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& 
 }
 
 void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
-    // A row inside the universe and the window must carry its prices: the
-    // four bar prices, or a snapshot's last price.
-    static const std::vector<const char*> barNames = {"open", "low", "high", "close"};
-    static const std::vector<const char*> snapshotNames = {"lastPrice"};
-    const std::vector<const char*>& names = isBar(config_.dataType) ? barNames : snapshotNames;
+    // A bar row inside the universe and the window must carry all four prices.
+    static const char* const names[] = {"open", "low", "high", "close"};
     ConstantSP symbols = table->getColumn("symbol");
     ConstantSP days = table->getColumn("tradingDay");
     const INDEX rows = table->rows();
@@ -74,8 +71,9 @@ void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
 }
 
 void FutureBacktestEngine::setDataSource(Heap*, const TableSP& table) {
-    checkNullPrices(table);
-    if (!isBar(config_.dataType)) {
+    if (isBar(config_.dataType)) {
+        checkNullPrices(table);
+    } else {
         checkSnapshotDepth(table);
         // The one-row windows the base's snapshot and bar sub-tables reuse.
         quotationSubTable = new SubTable(table, 0, 1);
