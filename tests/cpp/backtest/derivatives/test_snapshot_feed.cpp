@@ -79,7 +79,7 @@ protected:
         return std::count_if(log.calls.begin(), log.calls.end(),
                              [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
     }
-    static const MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo& fed(FutureBacktestEngine& e,
+    static const MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo& fed(BacktestEngine& e,
                                                                          const std::string& symbol) {
         MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
         auto& simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine&>(*found);
@@ -261,6 +261,27 @@ TEST_F(SnapshotFeed, OptionSnapshotsCarryTheLastTimestamp) {
     MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
     auto& simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine&>(*found);
     EXPECT_EQ(simulator.findOrCreateHandler("O")->currentSnapshot().lastPrice, 1300);
+}
+
+TEST_F(SnapshotFeed, OptionGroupsAcrossCacheBlocks) {
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}, {"P"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+        ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
+        for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
+    });
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    // Three rows per timestamp; the group of rows 1023 to 1025 spans the block edge.
+    std::vector<Snap> rows;
+    for (int r = 0; r < 1030; ++r) rows.push_back({r % 2 ? "O" : "P", second(D0, r / 3), D0, 1.0 + r});
+    rows.push_back({"END", second(D0, 400), D0, 0});
+    e.appendQuotationMsg(heap, optionSnapshots(rows));
+    EXPECT_EQ(count("onSnapshot"), 344);
+    ASSERT_EQ(seen.size(), 1030u);
+    for (int r = 0; r < 1030; ++r) ASSERT_DOUBLE_EQ(seen[r], 1.0 + r) << r;
+    EXPECT_EQ(fed(e, "O").lastPrice, 1030000);
 }
 
 TEST_F(SnapshotFeed, OptionFrequencyBarsAtEachBarEnd) {
