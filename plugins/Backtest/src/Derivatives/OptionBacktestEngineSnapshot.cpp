@@ -53,9 +53,6 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                 if (policy) policy->finalize(heap);
                 return rows;
             }
-            // Rows the parser will skip never count in a group of carried rows.
-            if (!frequencyMode && carriedFedCount > 0 && !universe_.empty() && universe_.count(symbols[i]) == 0)
-                --carriedFedCount;
             const long long time = times[i];
             const int date = days[i];
             if (handleQuotationTime(r, date, start, firstBeyond, cachedRows_)) continue;
@@ -149,6 +146,7 @@ void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
 void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd,
                                                    bool, long long) {
     OptionQuotationSource& s = quotationSource;
+    const int groupRows = end - first;
     if (first < end) {
         prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
         parseCachedRange(
@@ -173,8 +171,10 @@ void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
     }
     const bool barMode = snapshotMode.callbackForSnapshot == 1;
     if (barMode && carriedFedCount != 0) {
-        // Carried rows shown before: only their bar still counts them.
-        carriedFedCount -= static_cast<int>(selectedRows->size());
+        // Carried rows shown before: only their bar still counts them. The
+        // count covers every row of the group, those outside the universe
+        // too, so new rows never pass for carried ones.
+        carriedFedCount = std::max(0, carriedFedCount - groupRows);
         snapshotMsgs.count = 0;
     } else if (policy) {
         policy->selectRows(selectedRows, VectorSP(), false, SNAPSHOT_INDICATOR);

@@ -345,6 +345,37 @@ TEST_F(SnapshotFeed, OptionBarsAlongsideSnapshotsCarryTheUnfinishedBar) {
     EXPECT_EQ(closes, (std::vector<double>{1.1, 1.3, 1.5}));
 }
 
+TEST_F(SnapshotFeed, OptionCarriedBarOutsideTheUniverseIsShownOnce) {
+    // Rows outside the universe after the carried ones must not count as
+    // carried: the carried O row would be fed and shown twice.
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    c.config->set(new String("frequency"), new Long(60000));
+    c.config->set(new String("callbackForSnapshot"), new Int(1));
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}, {"X"}}));
+    e.universe().insert("O");
+    std::vector<double> closes;
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+        ConstantSP close = static_cast<Table*>(args[1].get())->getColumn("close");
+        for (INDEX i = 0; i < close->size(); ++i) closes.push_back(close->getDouble(i));
+    });
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+        ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
+        for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
+    });
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1},
+                                                {"X", second(D0, 1), D0, 9},
+                                                {"O", second(D0, 61), D0, 1.2},
+                                                {"X", second(D0, 62), D0, 9}},
+                                               true));
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 121), D0, 1.5}, {"END", second(D0, 200), D0, 0}},
+                                               true));
+    EXPECT_EQ(seen, (std::vector<double>{1, 1.2, 1.5}));
+    EXPECT_EQ(closes, (std::vector<double>{1, 1.2, 1.5}));
+}
+
 TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
     Snap deep{"B", second(D0, 1), D0, 100};
     deep.offerPrice.assign(51, 101);
