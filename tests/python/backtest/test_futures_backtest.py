@@ -98,3 +98,47 @@ def test_futures_backtest_over_minute_bars(runtime):
         assert int(position["longPosition"]) == 2
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def snapshots():
+    """IF1 asks and trades at 101 for three snapshots, then at 100; the end marker closes the run."""
+    rows = []
+    for second, ask in enumerate([101.0, 101.0, 101.0, 100.0]):
+        rows.append(("IF1", "CFFEX", pd.Timestamp("2024-01-02 09:30") + pd.Timedelta(seconds=second),
+                     pd.Timestamp("2024-01-02"), ask, np.nan, np.nan, 10, 10,
+                     [99.0, 98.0], [5, 5], [ask, ask + 1], [5, 5], np.nan, np.nan))
+    rows.append(("END", "CFFEX", pd.Timestamp("2024-01-02 15:00"), pd.Timestamp("2024-01-02"), 0.0, np.nan, np.nan,
+                 0, 0, [], [], [], [], np.nan, np.nan))
+    frame = pd.DataFrame(rows, columns=["symbol", "symbolSource", "timestamp", "tradingDay", "lastPrice",
+                                        "upLimitPrice", "downLimitPrice", "totalBidQty", "totalOfferQty", "bidPrice",
+                                        "bidQty", "offerPrice", "offerQty", "highPrice", "lowPrice"])
+    return tv.Table.from_pandas(frame, types={"timestamp": "TIMESTAMP", "tradingDay": "DATE", "bidPrice": "DOUBLE[]",
+                                              "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]",
+                                              "totalBidQty": "LONG", "totalOfferQty": "LONG"})
+
+
+def test_futures_backtest_over_snapshots(runtime):
+    calls = []
+
+    def on_snapshot(context, msg, indicator):
+        calls.append("onSnapshot")
+        if calls.count("onSnapshot") == 1:
+            fn("submitOrder")(context["engine"], buy_order(), "buy")
+
+    def on_trade(context, trade):
+        calls.append("onTrade")
+
+    config = ev('dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode"], '
+                '[2024.01.02, 2024.01.02, "futures", 100000.0, 1, 1])')
+    callbacks = ev('dict("STRING", "ANY")')
+    for key, function in [("onSnapshot", on_snapshot), ("onTrade", on_trade)]:
+        callbacks[key] = tv.FunctionDef(function, name=key)
+    engine = fn("createBacktester")("futsnap", config, callbacks, False, reference())
+    try:
+        fn("appendQuotationMsg")(engine, snapshots())
+        # The buy at 100 rests until the ask comes down to 100; the fill is
+        # reported before that snapshot's onSnapshot.
+        assert calls == ["onSnapshot"] * 3 + ["onTrade", "onSnapshot"]
+        assert int(fn("getPosition")(engine, "IF1")["longPosition"]) == 2
+    finally:
+        fn("dropBacktestEngine")(engine)

@@ -2,9 +2,17 @@
 // cache blocks of a quotation source, and filling the simulator's bar record.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
 #include "DataSourceSources.h"
+#include "FuturesCryptoRecords.h"
 #include "MESExtraType.h"
 #include "QuoteRecords.h"
+#include "krv/exceptions.h"
 #include "krv/types.h"
 
 namespace krv {
@@ -23,6 +31,20 @@ enum DerivativeBarColumn {
     BAR_COL_UP_LIMIT = 9,
     BAR_COL_DOWN_LIMIT = 10,
     BAR_COL_UNDERLYING = 11,  // option bars only
+};
+
+// Positions of the snapshot buffer columns shared by the futures and option layouts.
+enum DerivativeSnapshotColumn {
+    SNAP_COL_SYMBOL = 0,
+    SNAP_COL_TIME = 2,
+    SNAP_COL_LAST = 4,
+    SNAP_COL_UP_LIMIT = 5,
+    SNAP_COL_DOWN_LIMIT = 6,
+    SNAP_COL_TOTAL_BID = 7,
+    SNAP_COL_TOTAL_OFFER = 8,
+    SNAP_COL_HIGH = 13,
+    SNAP_COL_LOW = 14,
+    SNAP_COL_UNDERLYING = 15,  // option snapshots only
 };
 
 // Parses the table rows [first, end) block by block: parse(from, to) gets
@@ -59,6 +81,64 @@ inline void fillBarRecord(MatchingEnginePlugin::MidLowFreqHqInfo& bar, const Quo
     bar.volume = volume == NULL_LONG ? 0 : volume;
     bar.upLimitPrice = scalePrice(s.cachedDouble(BAR_COL_UP_LIMIT, i), scale);
     bar.downLimitPrice = scalePrice(s.cachedDouble(BAR_COL_DOWN_LIMIT, i), scale);
+}
+
+// Refuses a snapshot table that has, in a row the backtest would handle
+// (inside the universe and the trading-day window, not the end marker), a
+// null lastPrice or a side deeper than the simulator's record holds.
+void checkSnapshotRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
+                       int endDate);
+
+namespace feeddetail {
+
+inline long long quantity(long long q) { return q == NULL_LONG ? 0 : q; }
+
+// One side of the book: levels 1..count, at most the record's 50. The
+// smallest positive double stands for an empty level and a null quantity for
+// none; both become 0.
+inline int fillSide(long long* prices, long long* qtys, const double* rowPrices, const long long* rowQtys, int count,
+                    double scale) {
+    const int n = std::min(count, MatchingEnginePlugin::ExtraType::FUTURES_SNAPSHOT_LEVELS);
+    for (int k = 0; k < n; ++k) {
+        const double p = rowPrices[k] == std::numeric_limits<double>::min() ? 0.0 : rowPrices[k];
+        prices[k] = MatchingEnginePlugin::scalePrice(p, scale);
+        qtys[k] = quantity(rowQtys[k]);
+    }
+    return n;
+}
+
+// A null high or low (no trade yet) stays null, as the simulator's own
+// snapshot conversion writes it.
+inline long long extremePrice(double price, double scale) {
+    return price == NULL_DOUBLE || std::isnan(price) ? NULL_LONG : MatchingEnginePlugin::scalePrice(price, scale);
+}
+
+}  // namespace feeddetail
+
+// The snapshot record of cache position i (table row `row`): moves the level
+// cursors to the row and checks the level arrays, bid side first; slots
+// beyond a side's depth keep what an earlier row wrote.
+inline void fillSnapshotRecord(MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo& r, QuotationSource& s, int i,
+                               int row, double scale) {
+    using MatchingEnginePlugin::scalePrice;
+    using namespace feeddetail;
+    s.nextTo(row);
+    if (s.bidPriceIter.count() != s.bidQtyIter.count())
+        throw RuntimeException("[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal");
+    if (s.offerPriceIter.count() != s.offerQtyIter.count())
+        throw RuntimeException("[PLUGIN::BACKTEST] the size of offer price and offer qty must be equal");
+    r.timestamp = s.cachedLong(SNAP_COL_TIME, i);
+    r.offerDepth = fillSide(r.offerPrice, r.offerQty, s.offerPriceIter.values(), s.offerQtyIter.values(),
+                            s.offerPriceIter.count(), scale);
+    r.bidDepth = fillSide(r.bidPrice, r.bidQty, s.bidPriceIter.values(), s.bidQtyIter.values(),
+                          s.bidPriceIter.count(), scale);
+    r.totalBidQty = quantity(s.cachedLong(SNAP_COL_TOTAL_BID, i));
+    r.totalOfferQty = quantity(s.cachedLong(SNAP_COL_TOTAL_OFFER, i));
+    r.lastPrice = scalePrice(s.cachedDouble(SNAP_COL_LAST, i), scale);
+    r.lowPrice = extremePrice(s.cachedDouble(SNAP_COL_LOW, i), scale);
+    r.highPrice = extremePrice(s.cachedDouble(SNAP_COL_HIGH, i), scale);
+    r.upLimitPrice = scalePrice(s.cachedDouble(SNAP_COL_UP_LIMIT, i), scale);
+    r.downLimitPrice = scalePrice(s.cachedDouble(SNAP_COL_DOWN_LIMIT, i), scale);
 }
 
 }  // namespace BacktestPlugin

@@ -10,6 +10,7 @@
 
 #include "DataSourceSources.h"
 #include "Derivatives/DerivativeAccount.h"
+#include "FuturesCryptoRecords.h"
 #include "QuoteRecords.h"
 
 namespace krv {
@@ -76,6 +77,17 @@ public:
     void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
                             long long time) override;
     void monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price);
+
+    // ---- snapshot feed (FutureBacktestEngineSnapshot.cpp) ----
+    // Refuses a snapshot table with a null last price or a side deeper than
+    // the record holds, in a row the backtest would handle.
+    void checkSnapshotDepth(const TableSP& table) const;
+    void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool skipCallbacks,
+                                 long long barTime) override;
+    // Cache positions [first, end) of the current block.
+    void parseSnapshotRows(Heap* heap, int first, int end);
+    // One record reused for every snapshot row fed to the simulator.
+    MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
 
     // ---- bar feed (FutureBacktestEngineFeed.cpp) ----
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;

@@ -20,8 +20,7 @@ bool isBar(int dataType) { return dataType == 3 || dataType == 4; }
 }  // namespace
 
 void FutureBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
-    // The snapshot feed is not built yet.
-    if (!isBar(config_.dataType)) notImplemented("appendQuotationMsg");
+    if (!isBar(config_.dataType) && config_.dataType != 1) notImplemented("appendQuotationMsg");
     // Subscriptions made in initialize are made again over the first table.
     initAgainToSubIndicator(heap, table);
     appendQuotationMsgHelper(heap, table, cachedRows_);
@@ -72,7 +71,15 @@ void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
 }
 
 void FutureBacktestEngine::setDataSource(Heap*, const TableSP& table) {
-    checkNullPrices(table);
+    if (isBar(config_.dataType)) {
+        checkNullPrices(table);
+    } else {
+        checkSnapshotDepth(table);
+        // The one-row windows the base's snapshot and bar sub-tables reuse.
+        quotationSubTable = new SubTable(table, 0, 1);
+        indicatorSubTable = new SubTable(table, 0, 1);
+        indicatorTable = new SubTable(table, 0, 1);
+    }
     quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
     cachedRows_ = quotationSource.cachedNum;
 }

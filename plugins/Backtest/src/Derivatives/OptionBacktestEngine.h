@@ -74,6 +74,19 @@ public:
     ConstantSP insertAccountUserOrder(Heap* heap, const std::string& label, const ConstantSP& msg, int type,
                                       const std::string& account, std::vector<ExerciseOptionInfo>& exerciseOrders);
 
+    // ---- snapshot loops (OptionBacktestEngineSnapshot.cpp) ----
+    // Per-snapshot groups, or frequency bars when `frequencyMode`; returns the
+    // first row not handled yet (carried into the next append).
+    int handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, bool frequencyMode);
+    void parseSnapshotRows(int first, int end);
+    void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool skipCallbacks,
+                                 long long barTime) override;
+    MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
+    // Bars alongside onSnapshot: the largest row of a completed bar (-1 when
+    // none), and how many carried head rows were already fed and shown.
+    int lastBarRow = -1;
+    int carriedFedCount = 0;
+
     // ---- bar loop (OptionBacktestEngineFeed.cpp) ----
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;
     void subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) override;

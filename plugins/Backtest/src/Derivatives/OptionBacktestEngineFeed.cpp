@@ -41,8 +41,9 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
     } running(*this);
     callbackHeap = heap;
     if (policy) policy->heap = heap;
-    // The snapshot loops are not built yet.
-    if (config_.dataType != 3 && config_.dataType != 4) notImplemented("appendQuotationMsg");
+    const bool snapshots = config_.dataType == 1;
+    if (!snapshots && config_.dataType != 3 && config_.dataType != 4)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for option engine.");
     initAgainToSubIndicator(heap, table);
     if (table->rows() == 0) return;
     TableSP work = table;
@@ -50,9 +51,19 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
         work = tailOf(carriedTable, 0);
         appendTable(work, table);
     }
-    if (policy) policy->prepareTable(heap, work, true);
-    const int carryFrom = handleMinuteOrDayQuotationMsg(heap, work);
-    carriedTable = carryFrom < work->rows() ? tailOf(work, carryFrom) : TableSP();
+    if (policy) policy->prepareTable(heap, work, !snapshots);
+    const int carryFrom = snapshots ? handleSnapshotQuotationMsg(heap, work, snapshotMode.callbackForSnapshot == 2)
+                                    : handleMinuteOrDayQuotationMsg(heap, work);
+    int carryStart = carryFrom;
+    if (snapshots && snapshotMode.callbackForSnapshot == 1) {
+        // The unfinished bar is carried whole; its rows already handled are
+        // counted so that they are neither fed nor shown again.
+        carriedFedCount = carryFrom - lastBarRow - 1;
+        carryStart = lastBarRow + 1;
+        snapshotMode.barIdx.clear();
+        lastBarRow = -1;
+    }
+    carriedTable = carryStart < work->rows() ? tailOf(work, carryStart) : TableSP();
     clearDataSource();
 }
 

@@ -1,0 +1,156 @@
+// The futures account's snapshot feed on the base run loop: each cached row
+// builds the strategy's message, joins the snapshot-bar map, updates the last
+// and limit prices, reaches the simulator's snapshot handler as one scaled
+// record (unless orders fill at once) and the algorithm-order monitor; each
+// group of rows then ends in onSnapshot, onBar at a bar boundary, or the
+// frequency bar.
+#include "BacktestUtilTables.h"
+#include "Derivatives/DerivativeFeed.h"
+#include "Derivatives/FutureBacktestEngine.h"
+#include "Futures/FuturesSnapshotEngine.h"
+#include "krv/array_vector.h"
+#include "krv/matching_engine.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+using MatchingEnginePlugin::ExtraType::FUTURES_SNAPSHOT_LEVELS;
+using MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo;
+
+// The per-row level counts of an array column; null when it is not one.
+const FastArrayVector* arrayColumn(const TableSP& table, const char* name) {
+    if (!table->contain(name)) return nullptr;
+    return dynamic_cast<const FastArrayVector*>(table->getColumn(name).get());
+}
+
+}  // namespace
+
+void checkSnapshotRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
+                       int endDate) {
+    ConstantSP symbols = table->getColumn("symbol");
+    ConstantSP days = table->getColumn("tradingDay");
+    auto handled = [&](INDEX r, std::string& symbol) {
+        symbol = symbols->getString(r);
+        if (symbol == "END") return false;
+        if (!universe.empty() && universe.count(symbol) == 0) return false;
+        const int day = days->getInt(r);
+        return day >= startDate && day <= endDate;
+    };
+    std::string symbol;
+    ConstantSP last = table->getColumn("lastPrice");
+    if (static_cast<Vector*>(last.get())->hasNull()) {
+        for (INDEX r = 0; r < table->rows(); ++r)
+            if (last->isNull(r) && handled(r, symbol))
+                throw RuntimeException("[PLUGIN::BACKTEST] Null lastPrice in quotation row " + std::to_string(r) +
+                                       " of symbol " + symbol + "; the table is refused.");
+    }
+    static const char* const sides[][2] = {{"bidPrice", "bid"}, {"offerPrice", "offer"}};
+    for (const auto& side : sides) {
+        const FastArrayVector* levels = arrayColumn(table, side[0]);
+        if (levels == nullptr) continue;
+        const VectorSP& ends = levels->getIndexVector();
+        const INDEX rows = ends->size();
+        int begin = 0;
+        for (INDEX r = 0; r < rows; ++r) {
+            const int end = ends->getInt(r);
+            const int count = end - begin;
+            begin = end;
+            if (count <= FUTURES_SNAPSHOT_LEVELS || !handled(r, symbol)) continue;
+            throw RuntimeException(std::string("[PLUGIN::BACKTEST] More than ") +
+                                   std::to_string(FUTURES_SNAPSHOT_LEVELS) + " " + side[1] +
+                                   " levels in quotation row " + std::to_string(r) + " of symbol " + symbol +
+                                   "; the table is refused.");
+        }
+    }
+}
+
+void FutureBacktestEngine::checkSnapshotDepth(const TableSP& table) const {
+    checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
+}
+
+void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
+    FutureQuotationSource& s = quotationSource;
+    const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
+    MatchingEnginePlugin::FuturesSnapshotEngine* simulator = nullptr;
+    if (!isMatchingModeThree) {
+        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
+        simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine*>(found.get());
+        if (simulator == nullptr)
+            throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
+    }
+    const double scale = simulator == nullptr ? 0.0 : simulator->priceScale();
+    const bool messages = !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
+    // One-row view for the base's limit prices.
+    double up = 0, down = 0;
+    GeneralQuotationCache cache;
+    cache.upLimitPrice = &up;
+    cache.downLimitPrice = &down;
+    FuturesSnapshotInfo& r = snapshotRecord_;
+    for (int i = first; i < end; ++i) {
+        const int row = s.batchStart + i;
+        if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
+        const std::string& symbol = symbolText_;
+        if (messages) {
+            if (snapshotMsgs.count == snapshotMsgs.capacity) {
+                if (!snapshotMsgs.initialized)
+                    snapshotMsgs.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+                snapshotMsgs.expand();
+            }
+            snapshotMsgs.appendFutureSnapshot(s, symbol, row, i);
+        }
+        const long long time = s.cachedLong(SNAP_COL_TIME, i);
+        updateBarMap(snapshotMode, time, row, symbol);
+        const double last = s.cachedDouble(SNAP_COL_LAST, i);
+        if (!isMatchingModeThree) fillSnapshotRecord(r, s, i, row, scale);
+        updateLastPrice(symbol, last, true);
+        if (isMatchingModeThree) {
+            up = s.cachedDouble(SNAP_COL_UP_LIMIT, i), down = s.cachedDouble(SNAP_COL_DOWN_LIMIT, i);
+            updatePriceTradeInfo(symbol, cache, 0);
+        } else {
+            simulator->insertMsg(symbol, r);
+        }
+        monitorAlgorithmOrder(heap, symbol, time, last);
+    }
+}
+
+void FutureBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd,
+                                                   bool skipCallbacks, long long barTime) {
+    FutureQuotationSource& s = quotationSource;
+    if (first < end) {
+        prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
+        parseCachedRange(
+            s, first, end, [&] { cacheDataFromSource(); },
+            [&](int from, int to) { parseSnapshotRows(heap, from, to); });
+    } else {
+        // An empty range (the end marker right after a group) reads nothing.
+        selectedRows->clear();
+    }
+    if (skipCallbacks) return;
+    if (snapshotMode.callbackForSnapshot == 2) {
+        // Frequency mode: the bar that ended at barTime, one row per symbol.
+        bool indicatorTailUsed = false;
+        SnapshotTables bars = handleSnapshotBarHelper(indicatorTailUsed, barTime);
+        const TableSP& messages = bars.barLastRows;
+        const TableSP& indicatorRows = bars.barFirstRows;
+        if (!messages.isNull() && messages->rows() > 0) {
+            if (indicatorRows.isNull() || indicatorRows->rows() != messages->rows())
+                throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
+            handleOnBarOnFrequencyNonJIT(heap, messages, indicatorRows);
+        }
+        clearQuotationTail(false, indicatorTailUsed);
+        first = end;
+        return;
+    }
+    bool quotationTailUsed = false;
+    bool indicatorTailUsed = false;
+    SnapshotTables tables = handleSnapshotHelper(indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed,
+                                                 indicatorTailUsed, barTime);
+    handleSnapshot(heap, tables.snapshotTable, barEnd, tables.barLastRows, tables.barFirstRows, time);
+    clearQuotationTail(quotationTailUsed, indicatorTailUsed);
+    first = end;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,207 @@
+// The options account's own snapshot loops: per-snapshot groups (onSnapshot)
+// and frequency bars (onBar at each bar end). Rows of the last timestamp of
+// an append wait for the next one; each kept row updates the last and
+// underlying prices and reaches the simulator's snapshot handler (unless
+// orders fill at once).
+#include "BacktestUtilTables.h"
+#include "Derivatives/DerivativeFeed.h"
+#include "Derivatives/OptionBacktestEngine.h"
+#include "Futures/FuturesSnapshotEngine.h"
+#include "IndicatorUtil.h"
+#include "UserPolicy.h"
+#include "krv/matching_engine.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+bool isEnd(const char* symbol) { return symbol[0] == 'E' && symbol[1] == 'N' && symbol[2] == 'D' && !symbol[3]; }
+
+long long periodEnd(long long time, long long frequency) { return time - time % frequency + frequency; }
+
+}  // namespace
+
+int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, bool frequencyMode) {
+    quotationBuffer.checkQuotationValid(table, true, true);
+    checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
+    setDataSource(heap, table);
+    std::vector<ConstantSP> columns = splitTableCols(table);
+    QuotationColMap map =
+        parseQuotationColMap(columns, OPTION_ACCOUNT, quotationBuffer, true, true, false, false, config_.bondMarket);
+    const int rows = static_cast<int>(table->rows());
+    const long long frequency = snapshotMode.frequency;
+    int start = 0;
+    int firstBeyond = -1;
+    long long lastTime = 0;
+    const bool barMode = snapshotMode.callbackForSnapshot == 1;
+    auto* symbolColumn = static_cast<Vector*>(map.symbolCol.get());
+    auto* timeColumn = static_cast<Vector*>(map.timeCol.get());
+    auto* dayColumn = static_cast<Vector*>(map.tradingDayCol.get());
+    for (int chunk = 0; chunk < rows; chunk += BACKTEST_BATCH) {
+        const int length = std::min(BACKTEST_BATCH, rows - chunk);
+        char** symbols = symbolColumn->getStringConst(chunk, length, buffers.syms);
+        const long long* times = timeColumn->getLongConst(chunk, length, buffers.times);
+        const int* days = dayColumn->getIntConst(chunk, length, buffers.dates);
+        for (int i = 0; i < length; ++i) {
+            const int r = chunk + i;
+            if (isEnd(symbols[i])) {
+                setEnd(false, "");
+                updateSnapshotQuotation(heap, start, firstBeyond != -1 ? firstBeyond : r, 0, true, false, 0);
+                handleAfterTrade(heap, false);
+                if (policy) policy->finalize(heap);
+                return rows;
+            }
+            const long long time = times[i];
+            const int date = days[i];
+            if (handleQuotationTime(r, date, start, firstBeyond, cachedRows_)) continue;
+            if (date != currentDate_) {
+                if (currentDate_ != 0) {
+                    // Frequency bars settle the day before its pending rows are fed.
+                    if (!frequencyMode) updateSnapshotQuotation(heap, start, r, time, false, false, 0);
+                    handleAfterTrade(heap, false);
+                    updateAllDates(date);
+                }
+                currentDate_ = date;
+                tradeDate = date;
+                if (policy) policy->setTradeDate(date);
+                updateQuotationTime(time);
+                adjustSecrRef(date);
+                if (policy) policy->beforeTrade(heap);
+                summary.dayOpen = true;
+            }
+            if (frequencyMode) {
+                if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(time, frequency);
+                if (snapshotMode.nextBarTime < time) {
+                    const long long barEnd = snapshotMode.nextBarTime;
+                    if (policy) policy->setBarTime(barEnd);
+                    snapshotMode.nextBarTime = periodEnd(time, frequency);
+                    updateSnapshotQuotation(heap, start, r, time, false, false, barEnd);
+                }
+            } else {
+                bool barEnd = false;
+                long long barTime = 0;
+                if (barMode) {
+                    if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(time, frequency);
+                    if (snapshotMode.nextBarTime < time) {
+                        barTime = snapshotMode.nextBarTime;
+                        barEnd = true;
+                        if (policy) policy->setBarTime(barTime);
+                        snapshotMode.nextBarTime = periodEnd(time, frequency);
+                    }
+                }
+                if (lastTime != 0 && lastTime != time) updateSnapshotQuotation(heap, start, r, time, barEnd, false, barTime);
+            }
+            computeMaxMarginRatioOnFrequency(time);
+            lastTime = time;
+            updateQuotationTime(time);
+        }
+    }
+    return start;
+}
+
+void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
+    OptionQuotationSource& s = quotationSource;
+    const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
+    MatchingEnginePlugin::FuturesSnapshotEngine* simulator = nullptr;
+    if (!isMatchingModeThree) {
+        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
+        simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine*>(found.get());
+        if (simulator == nullptr)
+            throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
+    }
+    const double scale = simulator == nullptr ? 0.0 : simulator->priceScale();
+    const bool messages = !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
+    double up = 0, down = 0;
+    GeneralQuotationCache cache;
+    cache.upLimitPrice = &up;
+    cache.downLimitPrice = &down;
+    for (int i = first; i < end; ++i) {
+        const int row = s.batchStart + i;
+        if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
+        const std::string& symbol = symbolText_;
+        if (messages) {
+            if (snapshotMsgs.count == snapshotMsgs.capacity) {
+                if (!snapshotMsgs.initialized)
+                    snapshotMsgs.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+                snapshotMsgs.expand();
+            }
+            snapshotMsgs.appendOptionSnapshot(s, symbol, row, i);
+        }
+        updateBarMap(snapshotMode, s.cachedLong(SNAP_COL_TIME, i), row, symbol);
+        const double last = s.cachedDouble(SNAP_COL_LAST, i);
+        updateLastPrice(symbol, last, true);
+        underlyingPrices[symbol] = s.cachedDouble(SNAP_COL_UNDERLYING, i);
+        if (isMatchingModeThree) {
+            up = s.cachedDouble(SNAP_COL_UP_LIMIT, i), down = s.cachedDouble(SNAP_COL_DOWN_LIMIT, i);
+            updatePriceTradeInfo(symbol, cache, 0);
+        } else if (carriedFedCount == 0) {
+            fillSnapshotRecord(snapshotRecord_, s, i, row, scale);
+            simulator->insertMsg(symbol, snapshotRecord_);
+        }
+    }
+}
+
+void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd,
+                                                   bool, long long) {
+    OptionQuotationSource& s = quotationSource;
+    const int groupRows = end - first;
+    if (first < end) {
+        prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
+        parseCachedRange(
+            s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseSnapshotRows(from, to); });
+    } else {
+        selectedRows->clear();
+    }
+    if (snapshotMode.callbackForSnapshot == 2) {
+        // The bar rows: per symbol the first row of its latest timestamp.
+        barRows->clear();
+        for (const auto& entry : snapshotMode.barIdx) {
+            const long long row = entry.second.firstRow;
+            barRows->appendLong(&row, 1);
+        }
+        snapshotMode.barIdx.clear();
+        if (policy && barRows->size() > 0) {
+            policy->selectRows(barRows, VectorSP(), true, BAR_INDICATOR);
+            policy->onBar(heap, nullptr, 0);
+        }
+        first = end;
+        return;
+    }
+    const bool barMode = snapshotMode.callbackForSnapshot == 1;
+    if (barMode && carriedFedCount != 0) {
+        // Carried rows shown before: only their bar still counts them. The
+        // count covers every row of the group, those outside the universe
+        // too, so new rows never pass for carried ones.
+        carriedFedCount = std::max(0, carriedFedCount - groupRows);
+        snapshotMsgs.count = 0;
+    } else if (policy) {
+        policy->selectRows(selectedRows, VectorSP(), false, SNAPSHOT_INDICATOR);
+        if (selectedRows->size() > 0)
+            policy->onSnapshot(heap, &snapshotMsgs, config_.createdByBacktester && !config_.msgAsPiecesOnSnapshot,
+                               time);
+    }
+    if (barMode && barEnd) {
+        // The closed bar: per symbol the first row of its latest timestamp,
+        // and the last row of its previous one.
+        barRows->clear();
+        indicatorRows->clear();
+        for (const auto& entry : snapshotMode.barIdx) {
+            const long long row = entry.second.firstRow;
+            const long long previous = entry.second.prevBarLastRow;
+            barRows->appendLong(&row, 1);
+            indicatorRows->appendLong(&previous, 1);
+            lastBarRow = std::max(lastBarRow, static_cast<int>(row));
+        }
+        snapshotMode.barIdx.clear();
+        if (policy && barRows->size() > 0) {
+            policy->selectRows(barRows, indicatorRows, false, BAR_INDICATOR);
+            policy->onBar(heap, nullptr, 0);
+        }
+    }
+    first = end;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,447 @@
+// The futures snapshot feed on the base run loop: the record the simulator
+// receives, groups across the 1024-row cache blocks, fills through the
+// snapshot handler, and the refusals of null prices, deep books and
+// mismatched level arrays.
+#include <limits>
+
+#include "Futures/FuturesSnapshotEngine.h"
+#include "backtest/support/backtest_helpers.h"
+#include "deriv_fixture.h"
+#include "krv/matching_engine.h"
+
+namespace derivtest {
+namespace {
+
+struct Snap {
+    std::string symbol;
+    long long time;
+    int day;
+    double last;
+    std::vector<double> bidPrice{99};
+    std::vector<long long> bidQty{5};
+    std::vector<double> offerPrice{101};
+    std::vector<long long> offerQty{5};
+    double high = NULL_DOUBLE, low = NULL_DOUBLE;
+    double up = NULL_DOUBLE, down = NULL_DOUBLE;
+    long long totalBid = 10, totalOffer = 10;
+};
+
+TableSP snapshotTable(const std::vector<Snap>& rows) {
+    std::vector<std::string> s, src;
+    std::vector<long long> t, tb, to, bq, oq;
+    std::vector<int> d, bn, bqn, on, oqn;
+    std::vector<double> last, up, down, bp, op, hi, lo;
+    for (const Snap& r : rows) {
+        s.push_back(r.symbol), src.push_back("X"), t.push_back(r.time), d.push_back(r.day);
+        last.push_back(r.last), up.push_back(r.up), down.push_back(r.down);
+        tb.push_back(r.totalBid), to.push_back(r.totalOffer), hi.push_back(r.high), lo.push_back(r.low);
+        bp.insert(bp.end(), r.bidPrice.begin(), r.bidPrice.end());
+        bq.insert(bq.end(), r.bidQty.begin(), r.bidQty.end());
+        op.insert(op.end(), r.offerPrice.begin(), r.offerPrice.end());
+        oq.insert(oq.end(), r.offerQty.begin(), r.offerQty.end());
+        bn.push_back(static_cast<int>(r.bidPrice.size())), bqn.push_back(static_cast<int>(r.bidQty.size()));
+        on.push_back(static_cast<int>(r.offerPrice.size())), oqn.push_back(static_cast<int>(r.offerQty.size()));
+    }
+    return Util::createTable(
+        {"symbol", "symbolSource", "timestamp", "tradingDay", "lastPrice", "upLimitPrice", "downLimitPrice",
+         "totalBidQty", "totalOfferQty", "bidPrice", "bidQty", "offerPrice", "offerQty", "highPrice", "lowPrice"},
+        {krvtest::strings(s), krvtest::strings(src), krvtest::longs(t, DT_TIMESTAMP), krvtest::ints(d, DT_DATE),
+         krvtest::doubles(last), krvtest::doubles(up), krvtest::doubles(down), krvtest::longs(tb), krvtest::longs(to),
+         bttest::arrayColumn(krvtest::doubles(bp), bn), bttest::arrayColumn(krvtest::longs(bq), bqn),
+         bttest::arrayColumn(krvtest::doubles(op), on), bttest::arrayColumn(krvtest::longs(oq), oqn),
+         krvtest::doubles(hi), krvtest::doubles(lo)});
+}
+
+long long second(int day, int s) { return day * 86400000LL + (9 * 3600 + 30 * 60 + s) * 1000LL; }
+
+class SnapshotFeed : public DerivTest {
+protected:
+    FutureBacktestEngine& make(int matchingMode, bool msgAsTable = false) {
+        BacktestConfig c = config(FUTURES_ACCOUNT, matchingMode, 1, 100000);
+        c.msgAsTable = msgAsTable;
+        FutureBacktestEngine& e = futures(c, futuresReference({{"A"}, {"B"}}));
+        std::vector<FunctionDefSP> callbacks(9);
+        callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+            // Tables: the group's last prices; dictionaries: one message per symbol.
+            if (args[1]->isTable()) {
+                ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
+                for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
+            } else {
+                messages += args[1]->size();
+            }
+        });
+        callbacks[4] = new cbtest::RecordingFunction("onOrder", 2, log);
+        callbacks[5] = new cbtest::RecordingFunction("onTrade", 2, log);
+        e.initializeEngine(heap, callbacks, e.contextDict);
+        return e;
+    }
+    long long count(const std::string& prefix) const {
+        return std::count_if(log.calls.begin(), log.calls.end(),
+                             [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    }
+    static const MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo& fed(BacktestEngine& e,
+                                                                         const std::string& symbol) {
+        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+        auto& simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine&>(*found);
+        return simulator.findOrCreateHandler(symbol)->currentSnapshot();
+    }
+
+    std::vector<double> seen;
+    long long messages = 0;
+};
+
+TEST_F(SnapshotFeed, RecordTheSimulatorReceives) {
+    FutureBacktestEngine& e = make(1);
+    Snap s{"A", second(D0, 0), D0, 0.0025};
+    s.bidPrice = {0.002, std::numeric_limits<double>::min(), 0.001};
+    s.bidQty = {3, NULL_LONG, 1};
+    s.offerPrice = {0.003};
+    s.offerQty = {2};
+    s.high = 0.004;
+    s.up = 0.005;
+    e.appendQuotationMsg(heap, snapshotTable({s}));
+    const auto& q = fed(e, "A");
+    EXPECT_EQ(q.timestamp, second(D0, 0));
+    // Scale 1000: 2.5 rounds away from zero.
+    EXPECT_EQ(q.lastPrice, 3);
+    EXPECT_EQ(q.bidDepth, 3);
+    EXPECT_EQ(q.bidPrice[0], 2);
+    // The smallest positive double and a null quantity read as 0.
+    EXPECT_EQ(q.bidPrice[1], 0);
+    EXPECT_EQ(q.bidQty[1], 0);
+    EXPECT_EQ(q.bidPrice[2], 1);
+    EXPECT_EQ(q.offerDepth, 1);
+    EXPECT_EQ(q.offerPrice[0], 3);
+    EXPECT_EQ(q.totalBidQty, 10);
+    EXPECT_EQ(q.highPrice, 4);
+    // A null low stays null; a null limit means none.
+    EXPECT_EQ(q.lowPrice, NULL_LONG);
+    EXPECT_EQ(q.upLimitPrice, 5);
+    EXPECT_EQ(q.downLimitPrice, 0);
+    EXPECT_DOUBLE_EQ(e.lastPrices["A"], 0.0025);
+}
+
+TEST_F(SnapshotFeed, GroupsAcrossCacheBlocks) {
+    // Three rows per timestamp over 1030 rows and the end marker: the group of
+    // rows 1023 to 1025 spans the first block edge.
+    for (const bool asTable : {true, false}) {
+        SCOPED_TRACE(asTable);
+        log.calls.clear(), seen.clear(), messages = 0;
+        FutureBacktestEngine& e = make(1, asTable);
+        std::vector<Snap> rows;
+        for (int r = 0; r < 1030; ++r) rows.push_back({r % 2 ? "A" : "B", second(D0, r / 3), D0, 100.0 + r});
+        rows.push_back({"END", second(D0, 400), D0, 0});
+        e.appendQuotationMsg(heap, snapshotTable(rows));
+        EXPECT_EQ(count("onSnapshot"), 344);
+        if (asTable) {
+            ASSERT_EQ(seen.size(), 1030u);
+            for (int r = 0; r < 1030; ++r) ASSERT_DOUBLE_EQ(seen[r], 100.0 + r) << r;
+        } else {
+            // A wrapper dictionary per group, one message per symbol of the group.
+            EXPECT_GT(messages, 0);
+        }
+        EXPECT_DOUBLE_EQ(e.lastPrices["A"], 1129);
+        EXPECT_DOUBLE_EQ(e.lastPrices["B"], 1128);
+        EXPECT_EQ(fed(e, "A").lastPrice, 1129000);
+    }
+}
+
+TEST_F(SnapshotFeed, ImmediateFillsKeepLimitPricesAndTheUniverseFilters) {
+    FutureBacktestEngine& e = make(3, true);
+    e.universe().insert("A");
+    Snap a{"A", second(D0, 0), D0, 100};
+    a.up = 110, a.down = 90;
+    e.appendQuotationMsg(heap, snapshotTable({a, {"B", second(D0, 0), D0, 50}, {"A", second(D0, 1), D0, 101},
+                                              {"END", second(D0, 2), D0, 0}}));
+    EXPECT_EQ(seen, (std::vector<double>{100, 101}));
+    EXPECT_EQ(e.lastPrices.count("B"), 0u);
+    EXPECT_DOUBLE_EQ(e.lastPrices["A"], 101);
+    e.appendQuotationMsg(heap, snapshotTable({a}));
+    EXPECT_DOUBLE_EQ(e.upLimitPrices["A"], 110);
+    EXPECT_DOUBLE_EQ(e.downLimitPrices["A"], 90);
+}
+
+TEST_F(SnapshotFeed, RestingOrderFillsOnTheNextSnapshot) {
+    FutureBacktestEngine& e = make(1);
+    e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 0), D0, 100}}));
+    OrderRow buy = order("A", 1, 2, 100);
+    buy.time = second(D0, 0);
+    submit(e, {buy});
+    ASSERT_EQ(e.openOrders.size(), 1u);
+    Snap cross{"A", second(D0, 1), D0, 100};
+    cross.offerPrice = {100};
+    cross.offerQty = {5};
+    e.appendQuotationMsg(heap, snapshotTable({cross, {"A", second(D0, 2), D0, 100}}));
+    EXPECT_EQ(e.getLongPosition("A")->positionQty, 2);
+    EXPECT_TRUE(e.openOrders.empty());
+    EXPECT_GE(count("onTrade"), 1);
+}
+
+// The table with the five bar columns the bar modes expect.
+TableSP withBarColumns(const TableSP& table) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX c = 0; c < table->columns(); ++c) names.push_back(table->getColumnName(c)), cols.push_back(table->getColumn(c));
+    ConstantSP last = table->getColumn("lastPrice");
+    for (const char* name : {"open", "close", "low", "high"}) names.push_back(name), cols.push_back(last->getValue());
+    names.push_back("volume");
+    cols.push_back(krvtest::longs(std::vector<long long>(table->rows(), 7)));
+    return Util::createTable(names, cols);
+}
+
+TEST_F(SnapshotFeed, BarModesCloseBarsAtTheBoundaryAndTheEnd) {
+    // callbackForSnapshot 1: onSnapshot per group and onBar per closed minute;
+    // 2: onBar only, on the bar's last snapshot.
+    struct Case {
+        int mode;
+        long long snapshots, bars;
+    };
+    for (const Case& c : {Case{1, 4, 2}, Case{2, 0, 2}}) {
+        SCOPED_TRACE(c.mode);
+        log.calls.clear(), seen.clear();
+        BacktestConfig config = DerivTest::config(FUTURES_ACCOUNT, 1, 1, 100000);
+        config.msgAsTable = true;
+        config.config->set(new String("frequency"), new Long(60000));
+        config.config->set(new String("callbackForSnapshot"), new Int(c.mode));
+        FutureBacktestEngine& e = futures(config, futuresReference({{"A"}}));
+        std::vector<double> barPrices;
+        std::vector<FunctionDefSP> callbacks(9);
+        callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+            ConstantSP close = static_cast<Table*>(args[1].get())->getColumn("close");
+            for (INDEX i = 0; i < close->size(); ++i) barPrices.push_back(close->getDouble(i));
+        });
+        callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log);
+        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.appendQuotationMsg(heap, withBarColumns(snapshotTable({{"A", second(D0, 0), D0, 100},
+                                                                 {"A", second(D0, 30), D0, 101},
+                                                                 {"A", second(D0, 61), D0, 102},
+                                                                 {"A", second(D0, 90), D0, 103},
+                                                                 {"END", second(D0, 200), D0, 0}})));
+        EXPECT_EQ(count("onSnapshot"), c.snapshots);
+        EXPECT_EQ(count("onBar"), c.bars);
+        EXPECT_EQ(barPrices, (std::vector<double>{101, 103}));
+    }
+}
+
+// The option layout: the snapshot columns, the underlying price, and the bar
+// columns when `bars`.
+TableSP optionSnapshots(const std::vector<Snap>& rows, bool bars = false) {
+    TableSP table = snapshotTable(rows);
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX c = 0; c < table->columns(); ++c) names.push_back(table->getColumnName(c)), cols.push_back(table->getColumn(c));
+    names.push_back("underlyingPrice");
+    cols.push_back(krvtest::doubles(std::vector<double>(rows.size(), 50)));
+    TableSP out = Util::createTable(names, cols);
+    return bars ? withBarColumns(out) : out;
+}
+
+TEST_F(SnapshotFeed, OptionSnapshotsCarryTheLastTimestamp) {
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+        ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
+        for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
+    });
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    // The second table continues the first one's last timestamp.
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1}, {"O", second(D0, 1), D0, 1.1}}));
+    EXPECT_EQ(seen, (std::vector<double>{1}));
+    ASSERT_FALSE(e.carriedTable.isNull());
+    EXPECT_EQ(e.carriedTable->rows(), 1);
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 1), D0, 1.2},
+                                                {"O", second(D0, 2), D0, 1.3},
+                                                {"END", second(D0, 3), D0, 0}}));
+    EXPECT_EQ(count("onSnapshot"), 3);
+    EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2, 1.3}));
+    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 1.3);
+    EXPECT_DOUBLE_EQ(e.underlyingPrices["O"], 50);
+    MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+    auto& simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine&>(*found);
+    EXPECT_EQ(simulator.findOrCreateHandler("O")->currentSnapshot().lastPrice, 1300);
+}
+
+TEST_F(SnapshotFeed, OptionGroupsAcrossCacheBlocks) {
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}, {"P"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+        ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
+        for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
+    });
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    // Three rows per timestamp; the group of rows 1023 to 1025 spans the block edge.
+    std::vector<Snap> rows;
+    for (int r = 0; r < 1030; ++r) rows.push_back({r % 2 ? "O" : "P", second(D0, r / 3), D0, 1.0 + r});
+    rows.push_back({"END", second(D0, 400), D0, 0});
+    e.appendQuotationMsg(heap, optionSnapshots(rows));
+    EXPECT_EQ(count("onSnapshot"), 344);
+    ASSERT_EQ(seen.size(), 1030u);
+    for (int r = 0; r < 1030; ++r) ASSERT_DOUBLE_EQ(seen[r], 1.0 + r) << r;
+    EXPECT_EQ(fed(e, "O").lastPrice, 1030000);
+}
+
+TEST_F(SnapshotFeed, OptionFrequencyBarsAtEachBarEnd) {
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    c.config->set(new String("frequency"), new Long(60000));
+    c.config->set(new String("callbackForSnapshot"), new Int(2));
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}}));
+    std::vector<double> closes;
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+        ConstantSP close = static_cast<Table*>(args[1].get())->getColumn("close");
+        for (INDEX i = 0; i < close->size(); ++i) closes.push_back(close->getDouble(i));
+    });
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log);
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1},
+                                                {"O", second(D0, 30), D0, 1.1},
+                                                {"O", second(D0, 61), D0, 1.2},
+                                                {"O", second(D0, 90), D0, 1.3},
+                                                {"END", second(D0, 200), D0, 0}},
+                                               true));
+    EXPECT_EQ(count("onSnapshot"), 0);
+    EXPECT_EQ(closes, (std::vector<double>{1.1, 1.3}));
+}
+
+TEST_F(SnapshotFeed, OptionBarsAlongsideSnapshotsCarryTheUnfinishedBar) {
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    c.config->set(new String("frequency"), new Long(60000));
+    c.config->set(new String("callbackForSnapshot"), new Int(1));
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}}));
+    std::vector<double> closes;
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+        ConstantSP close = static_cast<Table*>(args[1].get())->getColumn("close");
+        for (INDEX i = 0; i < close->size(); ++i) closes.push_back(close->getDouble(i));
+    });
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+        ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
+        for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
+    });
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    // The first table closes the 9:31 bar and leaves 9:31:01 shown and 9:31:02 pending.
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1},
+                                                {"O", second(D0, 30), D0, 1.1},
+                                                {"O", second(D0, 61), D0, 1.2},
+                                                {"O", second(D0, 62), D0, 1.3}},
+                                               true));
+    EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2}));
+    EXPECT_EQ(closes, (std::vector<double>{1.1}));
+    EXPECT_EQ(e.carriedFedCount, 1);
+    ASSERT_FALSE(e.carriedTable.isNull());
+    EXPECT_EQ(e.carriedTable->rows(), 2);
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 62), D0, 1.35},
+                                                {"O", second(D0, 121), D0, 1.5},
+                                                {"END", second(D0, 200), D0, 0}},
+                                               true));
+    // Each snapshot shown once; the 9:32 bar ends on its last timestamp's first row.
+    EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2, 1.3, 1.35, 1.5}));
+    EXPECT_EQ(closes, (std::vector<double>{1.1, 1.3, 1.5}));
+}
+
+TEST_F(SnapshotFeed, OptionCarriedBarOutsideTheUniverseIsShownOnce) {
+    // Rows outside the universe after the carried ones must not count as
+    // carried: the carried O row would be fed and shown twice.
+    BacktestConfig c = config(OPTION_ACCOUNT, 1, 1, 100000);
+    c.msgAsTable = true;
+    c.config->set(new String("frequency"), new Long(60000));
+    c.config->set(new String("callbackForSnapshot"), new Int(1));
+    OptionBacktestEngine& e = options(c, optionReference({{"O"}, {"X"}}));
+    e.universe().insert("O");
+    std::vector<double> closes;
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+        ConstantSP close = static_cast<Table*>(args[1].get())->getColumn("close");
+        for (INDEX i = 0; i < close->size(); ++i) closes.push_back(close->getDouble(i));
+    });
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+        ConstantSP prices = static_cast<Table*>(args[1].get())->getColumn("lastPrice");
+        for (INDEX i = 0; i < prices->size(); ++i) seen.push_back(prices->getDouble(i));
+    });
+    e.initializeEngine(heap, callbacks, e.contextDict);
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1},
+                                                {"X", second(D0, 1), D0, 9},
+                                                {"O", second(D0, 61), D0, 1.2},
+                                                {"X", second(D0, 62), D0, 9}},
+                                               true));
+    e.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 121), D0, 1.5}, {"END", second(D0, 200), D0, 0}},
+                                               true));
+    EXPECT_EQ(seen, (std::vector<double>{1, 1.2, 1.5}));
+    EXPECT_EQ(closes, (std::vector<double>{1, 1.2, 1.5}));
+}
+
+TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
+    Snap deep{"B", second(D0, 1), D0, 100};
+    deep.offerPrice.assign(51, 101);
+    deep.offerQty.assign(51, 1);
+    Snap nullLast{"B", second(D0, 1), D0, NULL_DOUBLE};
+    struct Case {
+        const char* name;
+        Snap bad;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"null last price", nullLast,
+         "[PLUGIN::BACKTEST] Null lastPrice in quotation row 1 of symbol B; the table is refused."},
+        {"51 offer levels", deep,
+         "[PLUGIN::BACKTEST] More than 50 offer levels in quotation row 1 of symbol B; the table is refused."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        FutureBacktestEngine& e = make(1);
+        EXPECT_EQ(krvtest::errorOf([&] {
+                      e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 0), D0, 100}, c.bad}));
+                  }),
+                  c.text);
+        EXPECT_EQ(e.lastPrices.count("A"), 0u);
+        EXPECT_EQ(count("onSnapshot"), 0);
+    }
+    // Fifty levels pass; a deep row outside the window is not read.
+    FutureBacktestEngine& e = make(1);
+    Snap fifty = deep;
+    fifty.offerPrice.assign(50, 101), fifty.offerQty.assign(50, 1);
+    Snap early = deep;
+    early.day = D0 - 1, early.time = second(D0 - 1, 0);
+    // (A shallow row keeps the block's average depth within the cursor's bound.)
+    e.appendQuotationMsg(heap, snapshotTable({early, {"A", second(D0, 0), D0, 100}, fifty}));
+    EXPECT_EQ(fed(e, "B").offerDepth, 50);
+
+    // The options loop refuses the same rows.
+    BacktestConfig oc = config(OPTION_ACCOUNT, 1, 1, 100000);
+    OptionBacktestEngine& o = options(oc, optionReference({{"O"}}));
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log);
+    o.initializeEngine(heap, callbacks, o.contextDict);
+    Snap optionNull{"O", second(D0, 1), D0, NULL_DOUBLE};
+    EXPECT_EQ(krvtest::errorOf([&] {
+                  o.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1}, optionNull}));
+              }),
+              "[PLUGIN::BACKTEST] Null lastPrice in quotation row 1 of symbol O; the table is refused.");
+    EXPECT_EQ(o.lastPrices.count("O"), 0u);
+}
+
+TEST_F(SnapshotFeed, MismatchedLevelArraysNameTheBidSideFirst) {
+    Snap both{"A", second(D0, 0), D0, 100};
+    both.bidQty = {1, 2};
+    both.offerQty = {1, 2};
+    Snap offer{"A", second(D0, 0), D0, 100};
+    offer.offerQty = {};
+    const std::vector<std::pair<Snap, std::string>> cases = {
+        {both, "[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal"},
+        {offer, "[PLUGIN::BACKTEST] the size of offer price and offer qty must be equal"},
+    };
+    for (const auto& c : cases) {
+        FutureBacktestEngine& e = make(1);
+        EXPECT_EQ(krvtest::errorOf([&] { e.appendQuotationMsg(heap, snapshotTable({c.first})); }), c.second);
+    }
+}
+
+}  // namespace
+}  // namespace derivtest
