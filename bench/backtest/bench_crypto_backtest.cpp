@@ -7,9 +7,14 @@
 // a side left unquoted once the net position reaches +-1. Reports snapshots
 // per second (best of three runs), the fills, heap allocations per snapshot
 // after the first table, and the same run with an empty onSnapshot (the
-// engine's own cost).
+// engine's own cost). The stream is also written once, outside the clock, to
+// build-bench/data/ (or $KRV_BENCH_DATA) as two .npy files, which the peer
+// benchmark (bench_crypto_peers.py) replays.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,18 +113,95 @@ Stream makeStream(int n) {
     return s;
 }
 
-TableSP fundingTable(int n) {
+// Settlement times (ms) and rates of the funding entries, three a day.
+struct Funding {
+    long long time;
+    double rate;
+};
+
+std::vector<Funding> fundingEntries(int n) {
     const int days = static_cast<int>(static_cast<long long>(n) * STEP_MS / DAY_MS) + 1;
-    VectorSP sym = Util::createVector(DT_SYMBOL, 0), ts = Util::createVector(DT_TIMESTAMP, 0), rate = decimals(0);
+    std::vector<Funding> out;
     for (int d = 0; d < days; ++d)
-        for (int k = 0; k < 3; ++k) {
-            std::string s = "BTC-PERP";
-            long long t = (DAY0 + d) * DAY_MS + k * 8 * 3600000LL;
-            sym->appendString(&s, 1);
-            ts->appendLong(&t, 1);
-            rate->append(new Decimal128(8, (k % 2 == 0 ? 1 : -1) * 10000));
-        }
+        for (int k = 0; k < 3; ++k)
+            out.push_back({(DAY0 + d) * DAY_MS + k * 8 * 3600000LL, (k % 2 == 0 ? 1 : -1) * 1e-4});
+    return out;
+}
+
+TableSP fundingTable(int n) {
+    VectorSP sym = Util::createVector(DT_SYMBOL, 0), ts = Util::createVector(DT_TIMESTAMP, 0), rate = decimals(0);
+    for (const Funding& entry : fundingEntries(n)) {
+        std::string s = "BTC-PERP";
+        sym->appendString(&s, 1);
+        ts->appendLong(&entry.time, 1);
+        rate->append(new Decimal128(8, static_cast<int128>(entry.rate * 1e8 + (entry.rate < 0 ? -0.5 : 0.5))));
+    }
     return Util::createTable({"symbol", "settlementTime", "lastFundingRate"}, {sym, ts, rate});
+}
+
+double toDouble(int128 raw) { return static_cast<double>(static_cast<long long>(raw)) / 1e8; }
+
+// A .npy file of `rows` records of the numpy dtype `descr`, each `rowBytes`
+// long, written by `row(i, buffer)`.
+template <class F>
+bool writeNpy(const std::string& path, const std::string& descr, size_t rows, size_t rowBytes, F row) {
+    std::string header = "{'descr': " + descr + ", 'fortran_order': False, 'shape': (" + std::to_string(rows) +
+                         ",), }";
+    const size_t unpadded = 10 + header.size() + 1;
+    header.append((64 - unpadded % 64) % 64, ' ');
+    header.push_back('\n');
+    std::ofstream out(path + ".tmp", std::ios::binary);
+    const unsigned short length = static_cast<unsigned short>(header.size());
+    out.write("\x93NUMPY\x01\x00", 8);
+    out.write(reinterpret_cast<const char*>(&length), 2);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    std::vector<char> buffer(rowBytes);
+    for (size_t i = 0; i < rows; ++i) {
+        row(i, buffer.data());
+        out.write(buffer.data(), static_cast<std::streamsize>(rowBytes));
+    }
+    out.close();
+    if (!out) return false;
+    std::filesystem::rename(path + ".tmp", path);
+    return true;
+}
+
+// Writes the snapshots (timestamp in ms, then the ten levels of bid and
+// offer prices and quantities) and the funding entries, unless a previous
+// run already did.
+void writeStream(const Stream& s, int n) {
+    const char* env = std::getenv("KRV_BENCH_DATA");
+    const std::filesystem::path dir = env && *env ? env : "build-bench/data";
+    const std::string base = (dir / ("crypto_perp_" + std::to_string(n))).string();
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (!std::filesystem::exists(base + ".npy")) {
+        const bool ok = writeNpy(
+            base + ".npy",
+            "[('timestamp', '<i8'), ('bidPrice', '<f8', (10,)), ('bidQty', '<f8', (10,)), "
+            "('offerPrice', '<f8', (10,)), ('offerQty', '<f8', (10,))]",
+            static_cast<size_t>(n), 8 + 4 * LEVELS * 8, [&](size_t i, char* out) {
+                const long long time = DAY0 * DAY_MS + static_cast<long long>(i) * STEP_MS;
+                double values[4 * LEVELS];
+                for (int lv = 0; lv < LEVELS; ++lv) {
+                    values[lv] = toDouble(s.bestBid[i] - lv * TICK);
+                    values[LEVELS + lv] = toDouble(ONE);
+                    values[2 * LEVELS + lv] = toDouble(s.bestAsk[i] + lv * TICK);
+                    values[3 * LEVELS + lv] = toDouble(ONE);
+                }
+                std::memcpy(out, &time, 8);
+                std::memcpy(out + 8, values, sizeof(values));
+            });
+        if (!ok) std::fprintf(stderr, "could not write %s.npy\n", base.c_str());
+    }
+    if (!std::filesystem::exists(base + "_funding.npy")) {
+        const std::vector<Funding> entries = fundingEntries(n);
+        writeNpy(base + "_funding.npy", "[('settlementTime', '<i8'), ('lastFundingRate', '<f8')]", entries.size(),
+                 16, [&](size_t i, char* out) {
+                     std::memcpy(out, &entries[i].time, 8);
+                     std::memcpy(out + 8, &entries[i].rate, 8);
+                 });
+    }
 }
 
 TableSP securityTable() {
@@ -271,6 +353,7 @@ int main(int argc, char** argv) {
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     Stream stream = makeStream(n);  // outside the clock
+    writeStream(stream, n);
     for (bool quote : {false, true}) {
         double best = 1e100, allocations = 0;
         long long fills = 0;
