@@ -171,7 +171,10 @@ bool writeNpy(const std::string& path, const std::string& descr, size_t rows, si
 // run already did.
 void writeStream(const Stream& s, int n) {
     const char* env = std::getenv("KRV_BENCH_DATA");
-    const std::filesystem::path dir = env && *env ? env : "build-bench/data";
+    // build-bench/data of the source tree this file belongs to.
+    const std::filesystem::path dir =
+        env && *env ? std::filesystem::path(env)
+                    : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "build-bench" / "data";
     const std::string base = (dir / ("crypto_perp_" + std::to_string(n))).string();
     std::error_code error;
     std::filesystem::create_directories(dir, error);
