@@ -227,6 +227,9 @@ TableSP securityTable() {
 
 // ---- the native strategy ---------------------------------------------------------------
 
+// The strategy's own messages are built once and refilled for each call:
+// the backtester reads an order, a cancel and a report's fields while it is
+// called and keeps none of them.
 struct Quoter {
     const Stream* stream = nullptr;
     ConstantSP engine;
@@ -237,29 +240,49 @@ struct Quoter {
     int128 bidPrice = 0, askPrice = 0;
     int128 net = 0;
     long long fills = 0;
+    ConstantSP price, direction;       // fields of `order`
+    std::vector<ConstantSP> submitArgs;  // engine, order, label, 0, "futures"
+    VectorSP cancelIds;
+    std::vector<ConstantSP> cancelArgs;  // engine, symbol, ids, label, "futures"
 };
 Quoter q;
+
+// Keys of the order and trade reports.
+struct Keys {
+    ConstantSP orderId = new String("orderId"), status = new String("status"),
+               direction = new String("direction"), tradeQty = new String("tradeQty");
+};
+const Keys& keys() {
+    static const Keys k;
+    return k;
+}
+
+void prepareMessages() {
+    q.price = new Decimal128(8, 0);
+    q.direction = new Int(1);
+    VectorSP order = Util::createVector(DT_ANY, 0, 12);
+    for (ConstantSP v : {ConstantSP(new String("BTC-PERP")), ConstantSP(new String("")), ConstantSP(new Long(0)),
+                         ConstantSP(new Int(5)), q.price, ConstantSP(new Decimal128(8, 0)),
+                         ConstantSP(new Decimal128(8, 0)), ConstantSP(new Decimal128(8, QUOTE_QTY)), q.direction,
+                         ConstantSP(new Decimal128(8, 0)), ConstantSP(new Int(0)), ConstantSP(new Long(0))})
+        order->append(v);
+    q.submitArgs = {q.engine, order, new String(""), new Int(0), new String("futures")};
+    q.cancelIds = Util::createVector(DT_LONG, 1);
+    q.cancelArgs = {q.engine, new String(""), q.cancelIds, new String(""), new String("futures")};
+}
 
 ConstantSP none(Heap*, std::vector<ConstantSP>&) { return ConstantSP(); }
 
 long long place(int128 price, int direction) {
-    VectorSP order = Util::createVector(DT_ANY, 0, 12);
-    for (ConstantSP v : {ConstantSP(new String("BTC-PERP")), ConstantSP(new String("")), ConstantSP(new Long(0)),
-                         ConstantSP(new Int(5)), ConstantSP(new Decimal128(8, price)), ConstantSP(new Decimal128(8, 0)),
-                         ConstantSP(new Decimal128(8, 0)), ConstantSP(new Decimal128(8, QUOTE_QTY)),
-                         ConstantSP(new Int(direction)), ConstantSP(new Decimal128(8, 0)), ConstantSP(new Int(0)),
-                         ConstantSP(new Long(0))})
-        order->append(v);
-    std::vector<ConstantSP> args{q.engine, order, new String(""), new Int(0), new String("futures")};
-    ConstantSP ids = BacktestManagerImpl::getInstance().submitOrder(q.heap, args);
+    q.price->setDecimalRaw(price);
+    q.direction->setInt(direction);
+    ConstantSP ids = BacktestManagerImpl::getInstance().submitOrder(q.heap, q.submitArgs);
     return ids->size() > 0 ? ids->getLong(0) : 0;
 }
 
 void cancel(long long id) {
-    VectorSP ids = Util::createVector(DT_LONG, 0);
-    ids->appendLong(&id, 1);
-    std::vector<ConstantSP> args{q.engine, new String(""), ids, new String(""), new String("futures")};
-    BacktestManagerImpl::getInstance().cancelOrder(q.heap, args);
+    q.cancelIds->setLong(0, id);
+    BacktestManagerImpl::getInstance().cancelOrder(q.heap, q.cancelArgs);
 }
 
 ConstantSP onSnapshot(Heap*, std::vector<ConstantSP>&) {
@@ -284,20 +307,22 @@ ConstantSP onSnapshot(Heap*, std::vector<ConstantSP>&) {
 }
 
 ConstantSP onOrder(Heap*, std::vector<ConstantSP>& args) {
+    const Keys& k = keys();
     DictionarySP d = args[1]->get(0).staticCast<Dictionary>();
-    const long long id = d->getMember(new String("orderId"))->getLong();
-    const int status = d->getMember(new String("status"))->getInt();
+    const long long id = d->getMember(k.orderId)->getLong();
+    const int status = d->getMember(k.status)->getInt();
     if (status == 1 || status == 2 || status == -1) {
-        if (id == q.bidId || (q.bidId == -1 && d->getMember(new String("direction"))->getInt() == 1)) q.bidId = 0;
-        if (id == q.askId || (q.askId == -1 && d->getMember(new String("direction"))->getInt() == 2)) q.askId = 0;
+        if (id == q.bidId || (q.bidId == -1 && d->getMember(k.direction)->getInt() == 1)) q.bidId = 0;
+        if (id == q.askId || (q.askId == -1 && d->getMember(k.direction)->getInt() == 2)) q.askId = 0;
     }
     return ConstantSP();
 }
 
 ConstantSP onTrade(Heap*, std::vector<ConstantSP>& args) {
+    const Keys& k = keys();
     DictionarySP d = args[1]->get(0).staticCast<Dictionary>();
-    const int128 qty = d->getMember(new String("tradeQty"))->getDecimal128(8);
-    q.net += d->getMember(new String("direction"))->getInt() == 1 ? qty : -qty;
+    const int128 qty = d->getMember(k.tradeQty)->getDecimal128(8);
+    q.net += d->getMember(k.direction)->getInt() == 1 ? qty : -qty;
     ++q.fills;
     return ConstantSP();
 }
@@ -331,6 +356,7 @@ Result runOnce(Heap* heap, const Stream& stream, int n, bool quote) {
     q.heap = heap;
     q.quote = quote;
     q.engine = manager.createAndInitBacktestEngine(heap, args);
+    prepareMessages();
     long long steadyAllocations = 0;
     const double seconds = bestSeconds(1, [&] {
         for (size_t t = 0; t < stream.tables.size(); ++t) {
