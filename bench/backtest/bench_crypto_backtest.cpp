@@ -7,9 +7,14 @@
 // a side left unquoted once the net position reaches +-1. Reports snapshots
 // per second (best of three runs), the fills, heap allocations per snapshot
 // after the first table, and the same run with an empty onSnapshot (the
-// engine's own cost).
+// engine's own cost). The stream is also written once, outside the clock, to
+// build-bench/data/ (or $KRV_BENCH_DATA) as two .npy files, which the peer
+// benchmark (bench_crypto_peers.py) replays.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,18 +113,98 @@ Stream makeStream(int n) {
     return s;
 }
 
-TableSP fundingTable(int n) {
+// Settlement times (ms) and rates of the funding entries, three a day.
+struct Funding {
+    long long time;
+    double rate;
+};
+
+std::vector<Funding> fundingEntries(int n) {
     const int days = static_cast<int>(static_cast<long long>(n) * STEP_MS / DAY_MS) + 1;
-    VectorSP sym = Util::createVector(DT_SYMBOL, 0), ts = Util::createVector(DT_TIMESTAMP, 0), rate = decimals(0);
+    std::vector<Funding> out;
     for (int d = 0; d < days; ++d)
-        for (int k = 0; k < 3; ++k) {
-            std::string s = "BTC-PERP";
-            long long t = (DAY0 + d) * DAY_MS + k * 8 * 3600000LL;
-            sym->appendString(&s, 1);
-            ts->appendLong(&t, 1);
-            rate->append(new Decimal128(8, (k % 2 == 0 ? 1 : -1) * 10000));
-        }
+        for (int k = 0; k < 3; ++k)
+            out.push_back({(DAY0 + d) * DAY_MS + k * 8 * 3600000LL, (k % 2 == 0 ? 1 : -1) * 1e-4});
+    return out;
+}
+
+TableSP fundingTable(int n) {
+    VectorSP sym = Util::createVector(DT_SYMBOL, 0), ts = Util::createVector(DT_TIMESTAMP, 0), rate = decimals(0);
+    for (const Funding& entry : fundingEntries(n)) {
+        std::string s = "BTC-PERP";
+        sym->appendString(&s, 1);
+        ts->appendLong(&entry.time, 1);
+        rate->append(new Decimal128(8, static_cast<int128>(entry.rate * 1e8 + (entry.rate < 0 ? -0.5 : 0.5))));
+    }
     return Util::createTable({"symbol", "settlementTime", "lastFundingRate"}, {sym, ts, rate});
+}
+
+double toDouble(int128 raw) { return static_cast<double>(static_cast<long long>(raw)) / 1e8; }
+
+// A .npy file of `rows` records of the numpy dtype `descr`, each `rowBytes`
+// long, written by `row(i, buffer)`.
+template <class F>
+bool writeNpy(const std::string& path, const std::string& descr, size_t rows, size_t rowBytes, F row) {
+    std::string header = "{'descr': " + descr + ", 'fortran_order': False, 'shape': (" + std::to_string(rows) +
+                         ",), }";
+    const size_t unpadded = 10 + header.size() + 1;
+    header.append((64 - unpadded % 64) % 64, ' ');
+    header.push_back('\n');
+    std::ofstream out(path + ".tmp", std::ios::binary);
+    const unsigned short length = static_cast<unsigned short>(header.size());
+    out.write("\x93NUMPY\x01\x00", 8);
+    out.write(reinterpret_cast<const char*>(&length), 2);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    std::vector<char> buffer(rowBytes);
+    for (size_t i = 0; i < rows; ++i) {
+        row(i, buffer.data());
+        out.write(buffer.data(), static_cast<std::streamsize>(rowBytes));
+    }
+    out.close();
+    if (!out) return false;
+    std::filesystem::rename(path + ".tmp", path);
+    return true;
+}
+
+// Writes the snapshots (timestamp in ms, then the ten levels of bid and
+// offer prices and quantities) and the funding entries, unless a previous
+// run already did.
+void writeStream(const Stream& s, int n) {
+    const char* env = std::getenv("KRV_BENCH_DATA");
+    // build-bench/data of the source tree this file belongs to.
+    const std::filesystem::path dir =
+        env && *env ? std::filesystem::path(env)
+                    : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "build-bench" / "data";
+    const std::string base = (dir / ("crypto_perp_" + std::to_string(n))).string();
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (!std::filesystem::exists(base + ".npy")) {
+        const bool ok = writeNpy(
+            base + ".npy",
+            "[('timestamp', '<i8'), ('bidPrice', '<f8', (10,)), ('bidQty', '<f8', (10,)), "
+            "('offerPrice', '<f8', (10,)), ('offerQty', '<f8', (10,))]",
+            static_cast<size_t>(n), 8 + 4 * LEVELS * 8, [&](size_t i, char* out) {
+                const long long time = DAY0 * DAY_MS + static_cast<long long>(i) * STEP_MS;
+                double values[4 * LEVELS];
+                for (int lv = 0; lv < LEVELS; ++lv) {
+                    values[lv] = toDouble(s.bestBid[i] - lv * TICK);
+                    values[LEVELS + lv] = toDouble(ONE);
+                    values[2 * LEVELS + lv] = toDouble(s.bestAsk[i] + lv * TICK);
+                    values[3 * LEVELS + lv] = toDouble(ONE);
+                }
+                std::memcpy(out, &time, 8);
+                std::memcpy(out + 8, values, sizeof(values));
+            });
+        if (!ok) std::fprintf(stderr, "could not write %s.npy\n", base.c_str());
+    }
+    if (!std::filesystem::exists(base + "_funding.npy")) {
+        const std::vector<Funding> entries = fundingEntries(n);
+        writeNpy(base + "_funding.npy", "[('settlementTime', '<i8'), ('lastFundingRate', '<f8')]", entries.size(),
+                 16, [&](size_t i, char* out) {
+                     std::memcpy(out, &entries[i].time, 8);
+                     std::memcpy(out + 8, &entries[i].rate, 8);
+                 });
+    }
 }
 
 TableSP securityTable() {
@@ -142,6 +227,9 @@ TableSP securityTable() {
 
 // ---- the native strategy ---------------------------------------------------------------
 
+// The strategy's own messages are built once and refilled for each call:
+// the backtester reads an order, a cancel and a report's fields while it is
+// called and keeps none of them.
 struct Quoter {
     const Stream* stream = nullptr;
     ConstantSP engine;
@@ -152,29 +240,49 @@ struct Quoter {
     int128 bidPrice = 0, askPrice = 0;
     int128 net = 0;
     long long fills = 0;
+    ConstantSP price, direction;       // fields of `order`
+    std::vector<ConstantSP> submitArgs;  // engine, order, label, 0, "futures"
+    VectorSP cancelIds;
+    std::vector<ConstantSP> cancelArgs;  // engine, symbol, ids, label, "futures"
 };
 Quoter q;
+
+// Keys of the order and trade reports.
+struct Keys {
+    ConstantSP orderId = new String("orderId"), status = new String("status"),
+               direction = new String("direction"), tradeQty = new String("tradeQty");
+};
+const Keys& keys() {
+    static const Keys k;
+    return k;
+}
+
+void prepareMessages() {
+    q.price = new Decimal128(8, 0);
+    q.direction = new Int(1);
+    VectorSP order = Util::createVector(DT_ANY, 0, 12);
+    for (ConstantSP v : {ConstantSP(new String("BTC-PERP")), ConstantSP(new String("")), ConstantSP(new Long(0)),
+                         ConstantSP(new Int(5)), q.price, ConstantSP(new Decimal128(8, 0)),
+                         ConstantSP(new Decimal128(8, 0)), ConstantSP(new Decimal128(8, QUOTE_QTY)), q.direction,
+                         ConstantSP(new Decimal128(8, 0)), ConstantSP(new Int(0)), ConstantSP(new Long(0))})
+        order->append(v);
+    q.submitArgs = {q.engine, order, new String(""), new Int(0), new String("futures")};
+    q.cancelIds = Util::createVector(DT_LONG, 1);
+    q.cancelArgs = {q.engine, new String(""), q.cancelIds, new String(""), new String("futures")};
+}
 
 ConstantSP none(Heap*, std::vector<ConstantSP>&) { return ConstantSP(); }
 
 long long place(int128 price, int direction) {
-    VectorSP order = Util::createVector(DT_ANY, 0, 12);
-    for (ConstantSP v : {ConstantSP(new String("BTC-PERP")), ConstantSP(new String("")), ConstantSP(new Long(0)),
-                         ConstantSP(new Int(5)), ConstantSP(new Decimal128(8, price)), ConstantSP(new Decimal128(8, 0)),
-                         ConstantSP(new Decimal128(8, 0)), ConstantSP(new Decimal128(8, QUOTE_QTY)),
-                         ConstantSP(new Int(direction)), ConstantSP(new Decimal128(8, 0)), ConstantSP(new Int(0)),
-                         ConstantSP(new Long(0))})
-        order->append(v);
-    std::vector<ConstantSP> args{q.engine, order, new String(""), new Int(0), new String("futures")};
-    ConstantSP ids = BacktestManagerImpl::getInstance().submitOrder(q.heap, args);
+    q.price->setDecimalRaw(price);
+    q.direction->setInt(direction);
+    ConstantSP ids = BacktestManagerImpl::getInstance().submitOrder(q.heap, q.submitArgs);
     return ids->size() > 0 ? ids->getLong(0) : 0;
 }
 
 void cancel(long long id) {
-    VectorSP ids = Util::createVector(DT_LONG, 0);
-    ids->appendLong(&id, 1);
-    std::vector<ConstantSP> args{q.engine, new String(""), ids, new String(""), new String("futures")};
-    BacktestManagerImpl::getInstance().cancelOrder(q.heap, args);
+    q.cancelIds->setLong(0, id);
+    BacktestManagerImpl::getInstance().cancelOrder(q.heap, q.cancelArgs);
 }
 
 ConstantSP onSnapshot(Heap*, std::vector<ConstantSP>&) {
@@ -199,20 +307,22 @@ ConstantSP onSnapshot(Heap*, std::vector<ConstantSP>&) {
 }
 
 ConstantSP onOrder(Heap*, std::vector<ConstantSP>& args) {
+    const Keys& k = keys();
     DictionarySP d = args[1]->get(0).staticCast<Dictionary>();
-    const long long id = d->getMember(new String("orderId"))->getLong();
-    const int status = d->getMember(new String("status"))->getInt();
+    const long long id = d->getMember(k.orderId)->getLong();
+    const int status = d->getMember(k.status)->getInt();
     if (status == 1 || status == 2 || status == -1) {
-        if (id == q.bidId || (q.bidId == -1 && d->getMember(new String("direction"))->getInt() == 1)) q.bidId = 0;
-        if (id == q.askId || (q.askId == -1 && d->getMember(new String("direction"))->getInt() == 2)) q.askId = 0;
+        if (id == q.bidId || (q.bidId == -1 && d->getMember(k.direction)->getInt() == 1)) q.bidId = 0;
+        if (id == q.askId || (q.askId == -1 && d->getMember(k.direction)->getInt() == 2)) q.askId = 0;
     }
     return ConstantSP();
 }
 
 ConstantSP onTrade(Heap*, std::vector<ConstantSP>& args) {
+    const Keys& k = keys();
     DictionarySP d = args[1]->get(0).staticCast<Dictionary>();
-    const int128 qty = d->getMember(new String("tradeQty"))->getDecimal128(8);
-    q.net += d->getMember(new String("direction"))->getInt() == 1 ? qty : -qty;
+    const int128 qty = d->getMember(k.tradeQty)->getDecimal128(8);
+    q.net += d->getMember(k.direction)->getInt() == 1 ? qty : -qty;
     ++q.fills;
     return ConstantSP();
 }
@@ -246,6 +356,7 @@ Result runOnce(Heap* heap, const Stream& stream, int n, bool quote) {
     q.heap = heap;
     q.quote = quote;
     q.engine = manager.createAndInitBacktestEngine(heap, args);
+    prepareMessages();
     long long steadyAllocations = 0;
     const double seconds = bestSeconds(1, [&] {
         for (size_t t = 0; t < stream.tables.size(); ++t) {
@@ -271,6 +382,7 @@ int main(int argc, char** argv) {
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     Stream stream = makeStream(n);  // outside the clock
+    writeStream(stream, n);
     for (bool quote : {false, true}) {
         double best = 1e100, allocations = 0;
         long long fills = 0;
