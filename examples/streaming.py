@@ -40,22 +40,18 @@ try:
     # running volume and a two-row moving average of the price.
     code = lambda text: tv._parseExpr(tv.String(text))
     indicators = tv.create_stream_table({"sym": "SYMBOL", "volume": "LONG", "avg2": "DOUBLE"}, 0, 1000)
-    try:
-        engine = tv._create_engine(tv.EngineType.ReactiveStateEngine, "indicators",
-                                   [code("cumsum(qty)"), code("mavg(price, 2)")],
-                                   tv.create_stream_table({"sym": "SYMBOL", "price": "DOUBLE", "qty": "LONG"}, 0, 1),
-                                   indicators, "sym")
-    except Exception as e:
-        print("reactive state engine unavailable:", e)
-    else:
-        print(engine)
-        topic = trades.subscribe("indicators", engine, msg_as_table=True, offset=0, throttle=0).submit()
-        deadline = time.time() + 5
-        while tv._rows(indicators) < 5 and time.time() < deadline:
-            time.sleep(0.01)
-        print(indicators.to_pandas())
-        print("engine statistics:", engine.stat)
-        topic.unsubscribe()
-        tv._global_call("dropStreamEngine", "indicators")
+    engine = tv._create_engine(tv.EngineType.ReactiveStateEngine, "indicators",
+                               [code("cumsum(qty)"), code("mavg(price, 2)")],
+                               tv.create_stream_table({"sym": "SYMBOL", "price": "DOUBLE", "qty": "LONG"}, 0, 1),
+                               indicators, "sym")
+    print(engine)
+    topic = trades.subscribe("indicators", engine, msg_as_table=True, offset=0, throttle=0).submit()
+    deadline = time.time() + 5
+    while tv._rows(indicators) < 5 and time.time() < deadline:
+        time.sleep(0.01)
+    print(indicators.to_pandas())
+    print("engine statistics:", engine.stat)
+    topic.unsubscribe()
+    tv._global_call("dropStreamEngine", "indicators")
 finally:
     tv.tv_uninit()

@@ -33,17 +33,6 @@ def stream(types):
     return tv.create_stream_table(types, 0, 1000)
 
 
-def reactive_available():
-    try:
-        engine = tv._create_engine(E.ReactiveStateEngine, "probe_rse", [code("cumsum(qty)")], stream(TRADE),
-                                   stream({"sym": "STRING", "c": "LONG"}), "sym")
-    except Exception as e:  # the engine of this build may not have it yet
-        return str(e)
-    tv._global_call("dropStreamEngine", "probe_rse")
-    del engine
-    return None
-
-
 def engine_cases():
     return [
         ("StreamBroadcastEngine", E.StreamBroadcastEngine, lambda n: (n, stream(TRADE), [stream(TRADE)])),
@@ -83,9 +72,6 @@ def test_each_kind_through_create_engine(cls, kind, args):
 
 
 def test_reactive_state_engine_class_and_stat():
-    missing = reactive_available()
-    if missing:
-        pytest.skip("createReactiveStateEngine is not built in: " + missing)
     out = stream({"sym": "STRING", "c": "LONG"})
     engine = tv._create_engine(E.ReactiveStateEngine, "py_rse", [code("cumsum(qty)")], stream(TRADE), out, "sym")
     try:
@@ -192,9 +178,6 @@ def test_engine_as_subscription_handler_of_a_stream_table(shared_table):
 
 
 def test_reactive_engine_as_handler_of_table_insert(shared_table):
-    missing = reactive_available()
-    if missing:
-        pytest.skip("createReactiveStateEngine is not built in: " + missing)
     st, name = shared_table({"sym": "STRING", "time": "TIMESTAMP", "qty": "LONG"})
     out = stream({"sym": "STRING", "c": "LONG"})
     engine = tv._create_engine(E.ReactiveStateEngine, "py_rse_sub", [code("cumsum(qty)")], stream(TRADE), out, "sym")
