@@ -24,7 +24,51 @@ long long closableCollateral(const CollateralPosition& position) {
     return position.positionQty - position.unfinishedCloseQty;
 }
 
+// The refusal of an order above the closable quantity of one book.
+std::string closeShortfall(const char* book, long long qty, long long closable) {
+    return std::string("Insufficient ") + book + " positions to close. (Order quantity: " + quantity(qty) +
+           ", closable " + book + " position: " + quantity(closable) + ")";
+}
+
 }  // namespace
+
+template <class Position>
+struct CreditBookClose {
+    const char* book;                                  // named in the refusal
+    long long GeneralOrderInfo::*reserved;             // quantity held while the simulator works the order
+    int matchDirection;                                // side handed to the simulator
+    void (*require)(const Position&, long long);       // refuses a close the book cannot cover
+    void (MarginTradingEngine::*fill)(const std::string&, long long, double);  // the leg of a fill at once
+};
+
+namespace {
+
+const CreditBookClose<MarginBuyPosition> MARGIN_BUY_CLOSE = {
+    "margin buy", &GeneralOrderInfo::frozenMarginBuyQty, 6, &requireMarginBuyClose,
+    &MarginTradingEngine::closeMarginBuyLeg};
+const CreditBookClose<SecuLendingPosition> LENDING_CLOSE = {
+    "security lending", &GeneralOrderInfo::repaySecuQty, 8, &requireLendingClose,
+    &MarginTradingEngine::returnLendingLeg};
+
+}  // namespace
+
+template <class Position>
+void MarginTradingEngine::closeCreditBook(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
+                                          Position& position, const CreditBookClose<Position>& book) {
+    const long long closable = position.getClosableTotalQty();
+    if (order.qty > closable) return rejectUserOrder(heap, order, closeShortfall(book.book, order.qty, closable));
+    if (!isMatchingModeThree) {
+        order.*book.reserved = order.qty;
+        position.unfinishedCloseQty += order.qty;
+        insertOrderToMatch(heap, order, book.matchDirection, false);
+        return;
+    }
+    const double price = priceUsed(order);
+    book.require(position, order.qty);
+    reportAccepted(heap, order);
+    (this->*book.fill)(symbol, order.qty, price);
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
 
 double MarginTradingEngine::priceUsed(const GeneralOrderInfo& order) const {
     switch (marginDirectionRule(order.direction)->price) {
@@ -245,23 +289,7 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
 }
 
 void MarginTradingEngine::handleSellSecuRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
-    MarginBuyPosition& position = getMarginBuyPos(symbol);
-    const long long closable = position.getClosableTotalQty();
-    if (order.qty > closable)
-        return rejectUserOrder(heap, order, "Insufficient margin buy positions to close. (Order quantity: " +
-                                                quantity(order.qty) + ", closable margin buy position: " +
-                                                quantity(closable) + ")");
-    if (!isMatchingModeThree) {
-        order.frozenMarginBuyQty = order.qty;
-        position.unfinishedCloseQty += order.qty;
-        insertOrderToMatch(heap, order, 6, false);
-        return;
-    }
-    const double price = priceUsed(order);
-    requireMarginBuyClose(position, order.qty);
-    reportAccepted(heap, order);
-    closeMarginBuyLeg(symbol, order.qty, price);
-    triggerTradeOrderCallBack(heap, order, price, price);
+    closeCreditBook(heap, order, symbol, getMarginBuyPos(symbol), MARGIN_BUY_CLOSE);
 }
 
 void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
@@ -272,9 +300,7 @@ void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, c
     long long m = 0;
     if (collateralOnly) {
         if (order.qty > closable)
-            return rejectUserOrder(heap, order, "Insufficient collateral positions to close. (Order quantity: " +
-                                                    quantity(order.qty) + ", closable collateral position: " +
-                                                    quantity(closable) + ")");
+            return rejectUserOrder(heap, order, closeShortfall("collateral", order.qty, closable));
     } else {
         m = getMarginBuyPos(symbol).getClosableTotalQty();
         if (order.qty > closable + m)
@@ -285,9 +311,7 @@ void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, c
     }
     const long long lendingClosable = lending.getClosableTotalQty();
     if (order.qty > lendingClosable)
-        return rejectUserOrder(heap, order, "Insufficient security lending positions to close. (Order quantity: " +
-                                                quantity(order.qty) + ", closable security lending position: " +
-                                                quantity(lendingClosable) + ")");
+        return rejectUserOrder(heap, order, closeShortfall("security lending", order.qty, lendingClosable));
     const double price = priceUsed(order);
     const long long marginLeg = !collateralOnly && m > 0 ? std::min(order.qty, m) : 0;
     const long long collateralLeg = order.qty - marginLeg;
@@ -302,23 +326,7 @@ void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, c
 }
 
 void MarginTradingEngine::handleBuySecuRepaySecu(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
-    SecuLendingPosition& position = getSecuLendingPos(symbol);
-    const long long closable = position.getClosableTotalQty();
-    if (order.qty > closable)
-        return rejectUserOrder(heap, order, "Insufficient security lending positions to close. (Order quantity: " +
-                                                quantity(order.qty) + ", closable security lending position: " +
-                                                quantity(closable) + ")");
-    if (!isMatchingModeThree) {
-        order.repaySecuQty = order.qty;
-        position.unfinishedCloseQty += order.qty;
-        insertOrderToMatch(heap, order, 8, false);
-        return;
-    }
-    const double price = priceUsed(order);
-    requireLendingClose(position, order.qty);
-    reportAccepted(heap, order);
-    returnLendingLeg(symbol, order.qty, price);
-    triggerTradeOrderCallBack(heap, order, price, price);
+    closeCreditBook(heap, order, symbol, getSecuLendingPos(symbol), LENDING_CLOSE);
 }
 
 }  // namespace BacktestPlugin
