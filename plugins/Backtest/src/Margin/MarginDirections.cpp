@@ -148,6 +148,24 @@ void MarginTradingEngine::returnLendingLeg(const std::string& symbol, long long 
     summary.totalFee += qty * price * rate;
 }
 
+template <class Position>
+void MarginTradingEngine::openCreditBook(Heap* heap, GeneralOrderInfo& order, Position& position, const char* kind,
+                                         int matchDirection, double price) {
+    if (isMatchingModeThree) position.checkTradable(kind);
+    position.increaseUnfinishedBalance(order, price);
+    if (!isMatchingModeThree) {
+        insertOrderToMatch(heap, order, matchDirection, false);
+        return;
+    }
+    reportAccepted(heap, order);
+    const double c = config_.commission;
+    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
+    order.repayQty -= order.qty;
+    summary.totalFee += order.qty * price * c;
+    accountInfo->cash -= order.qty * price * c;
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
+
 void MarginTradingEngine::handleSecuBuy(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
                                         double ratio) {
     const double c = config_.commission;
@@ -214,20 +232,7 @@ void MarginTradingEngine::handleMarginBuy(Heap* heap, GeneralOrderInfo& order, c
         return rejectUserOrder(heap, order, "This security is not eligible for margin trading on the current date.");
     if (!checkGuaranteeAndCredit(heap, order, price, true)) return;
     if (!checkConcentration(heap, order, price, ratio)) return;
-    MarginBuyPosition& position = getMarginBuyPos(symbol);
-    if (isMatchingModeThree) position.checkTradable("margin buy");
-    position.increaseUnfinishedBalance(order, price);
-    if (!isMatchingModeThree) {
-        insertOrderToMatch(heap, order, 3, false);
-        return;
-    }
-    reportAccepted(heap, order);
-    const double c = config_.commission;
-    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
-    order.repayQty -= order.qty;
-    summary.totalFee += order.qty * price * c;
-    accountInfo->cash -= order.qty * price * c;
-    triggerTradeOrderCallBack(heap, order, price, price);
+    openCreditBook(heap, order, getMarginBuyPos(symbol), "margin buy", 3, price);
 }
 
 void MarginTradingEngine::handleSecuLending(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
@@ -246,20 +251,7 @@ void MarginTradingEngine::handleSecuLending(Heap* heap, GeneralOrderInfo& order,
                                                 std::to_string(order.orderType) + ")");
     if (!checkGuaranteeAndCredit(heap, order, price, false)) return;
     if (!checkConcentration(heap, order, price, ratio)) return;
-    SecuLendingPosition& position = getSecuLendingPos(symbol);
-    if (isMatchingModeThree) position.checkTradable("secu lending");
-    position.increaseUnfinishedBalance(order, price);
-    if (!isMatchingModeThree) {
-        insertOrderToMatch(heap, order, 4, false);
-        return;
-    }
-    reportAccepted(heap, order);
-    const double c = config_.commission;
-    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
-    order.repayQty -= order.qty;
-    summary.totalFee += order.qty * price * c;
-    accountInfo->cash -= order.qty * price * c;
-    triggerTradeOrderCallBack(heap, order, price, price);
+    openCreditBook(heap, order, getSecuLendingPos(symbol), "secu lending", 4, price);
 }
 
 void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {

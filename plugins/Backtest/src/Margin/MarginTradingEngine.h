@@ -130,6 +130,12 @@ public:
     void returnLendingLeg(const std::string& symbol, long long qty, double price);
     // The accepted order reported before a fill at once.
     void reportAccepted(Heap* heap, GeneralOrderInfo& order);
+    // Opens the order on one credit book once its checks passed: reserves
+    // the credit for the simulator or fills it at once. `kind` names the
+    // book in a refusal to trade.
+    template <class Position>
+    void openCreditBook(Heap* heap, GeneralOrderInfo& order, Position& position, const char* kind,
+                        int matchDirection, double price);
     // Closes the whole order against one credit book: refuses a quantity
     // above what the book can close, then reserves it for the simulator or
     // fills it at once.
