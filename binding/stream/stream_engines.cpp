@@ -67,36 +67,17 @@ py::object statValue(const krv::ConstantSP& value, Kind kind) {
     return py::none();
 }
 
-template <size_t N>
-py::dict statDict(const krv::ConstantSP& engine, const StatKey (&keys)[N]) {
-    krv::ConstantSP row = getStreamEngineStatRow(engine);
-    py::dict out;
-    for (const StatKey& k : keys) out[k.key] = statValue(row->getMember(new krv::String(k.column)), k.kind);
-    return out;
-}
+// Every statistic an engine class reports: its key, the column of the stat
+// row it comes from and how the value is converted.
+enum Stat : uint8_t {
+    User, Status, LastErrMsg, WindowTime, Step, UseSystemTime, NumGroups, NumRows, NumMetrics, Metrics,
+    TriggeringPattern, TriggeringInterval, Filters, SnapshotDir, SnapshotInterval, SnapshotMsgId,
+    SnapshotTimestamp, GarbageSize, MemoryUsed, MemoryInUsed,
+};
 
 constexpr Kind T = Kind::Text, I = Kind::Integer, B = Kind::Boolean, V = Kind::Value, K = Kind::Keyword;
 
-const StatKey FILTER_KEYS[] = {
-    {"user", "user", T}, {"status", "status", T}, {"last_err_msg", "lastErrMsg", T},
-    {"num_rows", "numRows", I}, {"filters", "filters", T},
-};
-
-const StatKey REACTIVE_KEYS[] = {
-    {"user", "user", T},
-    {"status", "status", T},
-    {"last_err_msg", "lastErrMsg", T},
-    {"num_groups", "numGroups", I},
-    {"num_rows", "numRows", I},
-    {"num_metrics", "numMetrics", I},
-    {"snapshot_dir", "snapshotDir", T},
-    {"snapshot_interval", "snapshotInterval", I},
-    {"snapshot_msg_id", "snapshotMsgId", I},
-    {"snapshot_timestamp", "snapshotTimestamp", V},
-    {"memory_used", "memoryInUsed", I},
-};
-
-const StatKey TIME_SERIES_KEYS[] = {
+const StatKey STAT_KEYS[] = {
     {"user", "user", T},
     {"status", "status", T},
     {"last_err_msg", "lastErrMsg", T},
@@ -107,45 +88,45 @@ const StatKey TIME_SERIES_KEYS[] = {
     {"num_rows", "numRows", I},
     {"num_metrics", "numMetrics", I},
     {"metrics", "metrics", T},
-    {"snapshot_dir", "snapshotDir", T},
-    {"snapshot_interval", "snapshotInterval", I},
-    {"snapshot_msg_id", "snapshotMsgId", I},
-    {"snapshot_timestamp", "snapshotTimestamp", V},
-    {"garbage_size", "garbageSize", I},
-    {"memory_used", "memoryUsed", I},
-};
-
-const StatKey BROADCAST_KEYS[] = {
-    {"user", "user", T},
-    {"status", "status", T},
-    {"last_err_msg", "lastErrMsg", T},
-    {"num_groups", "numGroups", I},
-    {"num_rows", "numRows", I},
-    {"num_metrics", "numMetrics", I},
-    {"metrics", "metrics", T},
-    {"snapshot_dir", "snapshotDir", T},
-    {"snapshot_interval", "snapshotInterval", I},
-    {"snapshot_msg_id", "snapshotMsgId", I},
-    {"snapshot_timestamp", "snapshotTimestamp", V},
-    {"garbage_size", "garbageSize", I},
-    {"memory_used", "memoryUsed", I},
-};
-
-const StatKey CROSS_SECTIONAL_KEYS[] = {
-    {"user", "user", T},
-    {"status", "status", T},
-    {"last_err_msg", "lastErrMsg", T},
-    {"num_rows", "numRows", I},
-    {"num_metrics", "numMetrics", I},
-    {"metrics", "metrics", T},
     {"triggering_pattern", "triggeringPattern", K},
     {"triggering_interval", "triggeringInterval", I},
+    {"filters", "filters", T},
     {"snapshot_dir", "snapshotDir", T},
     {"snapshot_interval", "snapshotInterval", I},
     {"snapshot_msg_id", "snapshotMsgId", I},
     {"snapshot_timestamp", "snapshotTimestamp", V},
+    {"garbage_size", "garbageSize", I},
     {"memory_used", "memoryUsed", I},
+    {"memory_used", "memoryInUsed", I},
 };
+static_assert(sizeof(STAT_KEYS) / sizeof(STAT_KEYS[0]) == MemoryInUsed + 1, "one key per statistic");
+
+// The statistics of each engine class, in the order of its dictionary.
+const Stat FILTER_STATS[] = {User, Status, LastErrMsg, NumRows, Filters};
+const Stat REACTIVE_STATS[] = {User,        Status,        LastErrMsg,       NumGroups,
+                               NumRows,     NumMetrics,    SnapshotDir,      SnapshotInterval,
+                               SnapshotMsgId, SnapshotTimestamp, MemoryInUsed};
+const Stat TIME_SERIES_STATS[] = {User,        Status,        LastErrMsg,       WindowTime,
+                                  Step,        UseSystemTime, NumGroups,        NumRows,
+                                  NumMetrics,  Metrics,       SnapshotDir,      SnapshotInterval,
+                                  SnapshotMsgId, SnapshotTimestamp, GarbageSize, MemoryUsed};
+const Stat BROADCAST_STATS[] = {User,        Status,        LastErrMsg,       NumGroups,
+                                NumRows,     NumMetrics,    Metrics,          SnapshotDir,
+                                SnapshotInterval, SnapshotMsgId, SnapshotTimestamp, GarbageSize, MemoryUsed};
+const Stat CROSS_SECTIONAL_STATS[] = {User,        Status,        LastErrMsg,        NumRows,
+                                      NumMetrics,  Metrics,       TriggeringPattern, TriggeringInterval,
+                                      SnapshotDir, SnapshotInterval, SnapshotMsgId,  SnapshotTimestamp, MemoryUsed};
+
+template <size_t N>
+py::dict statDict(const krv::ConstantSP& engine, const Stat (&stats)[N]) {
+    krv::ConstantSP row = getStreamEngineStatRow(engine);
+    py::dict out;
+    for (Stat s : stats) {
+        const StatKey& k = STAT_KEYS[s];
+        out[k.key] = statValue(row->getMember(new krv::String(k.column)), k.kind);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -166,11 +147,11 @@ py::dict PyTervaneStreamingEngine::getStat() const {
     PYBIND11_OVERRIDE_PURE(py::dict, TervaneStreamingEngine, getStat, );
 }
 
-py::dict TervaneStreamFilterEngine::getStat() const { return statDict(value_, FILTER_KEYS); }
-py::dict TervaneReactiveStateEngine::getStat() const { return statDict(value_, REACTIVE_KEYS); }
-py::dict TervaneTimeSeriesEngine::getStat() const { return statDict(value_, TIME_SERIES_KEYS); }
-py::dict TervaneStreamBroadcastEngine::getStat() const { return statDict(value_, BROADCAST_KEYS); }
-py::dict TervaneCrossSectionalEngine::getStat() const { return statDict(value_, CROSS_SECTIONAL_KEYS); }
+py::dict TervaneStreamFilterEngine::getStat() const { return statDict(value_, FILTER_STATS); }
+py::dict TervaneReactiveStateEngine::getStat() const { return statDict(value_, REACTIVE_STATS); }
+py::dict TervaneTimeSeriesEngine::getStat() const { return statDict(value_, TIME_SERIES_STATS); }
+py::dict TervaneStreamBroadcastEngine::getStat() const { return statDict(value_, BROADCAST_STATS); }
+py::dict TervaneCrossSectionalEngine::getStat() const { return statDict(value_, CROSS_SECTIONAL_STATS); }
 
 krv::ConstantSP getStreamEngineStatRow(const krv::ConstantSP& engine) {
     std::vector<krv::ConstantSP> none;

@@ -24,7 +24,51 @@ long long closableCollateral(const CollateralPosition& position) {
     return position.positionQty - position.unfinishedCloseQty;
 }
 
+// The refusal of an order above the closable quantity of one book.
+std::string closeShortfall(const char* book, long long qty, long long closable) {
+    return std::string("Insufficient ") + book + " positions to close. (Order quantity: " + quantity(qty) +
+           ", closable " + book + " position: " + quantity(closable) + ")";
+}
+
 }  // namespace
+
+template <class Position>
+struct CreditBookClose {
+    const char* book;                                  // named in the refusal
+    long long GeneralOrderInfo::*reserved;             // quantity held while the simulator works the order
+    int matchDirection;                                // side handed to the simulator
+    void (*require)(const Position&, long long);       // refuses a close the book cannot cover
+    void (MarginTradingEngine::*fill)(const std::string&, long long, double);  // the leg of a fill at once
+};
+
+namespace {
+
+const CreditBookClose<MarginBuyPosition> MARGIN_BUY_CLOSE = {
+    "margin buy", &GeneralOrderInfo::frozenMarginBuyQty, 6, &requireMarginBuyClose,
+    &MarginTradingEngine::closeMarginBuyLeg};
+const CreditBookClose<SecuLendingPosition> LENDING_CLOSE = {
+    "security lending", &GeneralOrderInfo::repaySecuQty, 8, &requireLendingClose,
+    &MarginTradingEngine::returnLendingLeg};
+
+}  // namespace
+
+template <class Position>
+void MarginTradingEngine::closeCreditBook(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
+                                          Position& position, const CreditBookClose<Position>& book) {
+    const long long closable = position.getClosableTotalQty();
+    if (order.qty > closable) return rejectUserOrder(heap, order, closeShortfall(book.book, order.qty, closable));
+    if (!isMatchingModeThree) {
+        order.*book.reserved = order.qty;
+        position.unfinishedCloseQty += order.qty;
+        insertOrderToMatch(heap, order, book.matchDirection, false);
+        return;
+    }
+    const double price = priceUsed(order);
+    book.require(position, order.qty);
+    reportAccepted(heap, order);
+    (this->*book.fill)(symbol, order.qty, price);
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
 
 double MarginTradingEngine::priceUsed(const GeneralOrderInfo& order) const {
     switch (marginDirectionRule(order.direction)->price) {
@@ -104,6 +148,24 @@ void MarginTradingEngine::returnLendingLeg(const std::string& symbol, long long 
     summary.totalFee += qty * price * rate;
 }
 
+template <class Position>
+void MarginTradingEngine::openCreditBook(Heap* heap, GeneralOrderInfo& order, Position& position, const char* kind,
+                                         int matchDirection, double price) {
+    if (isMatchingModeThree) position.checkTradable(kind);
+    position.increaseUnfinishedBalance(order, price);
+    if (!isMatchingModeThree) {
+        insertOrderToMatch(heap, order, matchDirection, false);
+        return;
+    }
+    reportAccepted(heap, order);
+    const double c = config_.commission;
+    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
+    order.repayQty -= order.qty;
+    summary.totalFee += order.qty * price * c;
+    accountInfo->cash -= order.qty * price * c;
+    triggerTradeOrderCallBack(heap, order, price, price);
+}
+
 void MarginTradingEngine::handleSecuBuy(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
                                         double ratio) {
     const double c = config_.commission;
@@ -170,20 +232,7 @@ void MarginTradingEngine::handleMarginBuy(Heap* heap, GeneralOrderInfo& order, c
         return rejectUserOrder(heap, order, "This security is not eligible for margin trading on the current date.");
     if (!checkGuaranteeAndCredit(heap, order, price, true)) return;
     if (!checkConcentration(heap, order, price, ratio)) return;
-    MarginBuyPosition& position = getMarginBuyPos(symbol);
-    if (isMatchingModeThree) position.checkTradable("margin buy");
-    position.increaseUnfinishedBalance(order, price);
-    if (!isMatchingModeThree) {
-        insertOrderToMatch(heap, order, 3, false);
-        return;
-    }
-    reportAccepted(heap, order);
-    const double c = config_.commission;
-    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
-    order.repayQty -= order.qty;
-    summary.totalFee += order.qty * price * c;
-    accountInfo->cash -= order.qty * price * c;
-    triggerTradeOrderCallBack(heap, order, price, price);
+    openCreditBook(heap, order, getMarginBuyPos(symbol), "margin buy", 3, price);
 }
 
 void MarginTradingEngine::handleSecuLending(Heap* heap, GeneralOrderInfo& order, const std::string& symbol,
@@ -202,20 +251,7 @@ void MarginTradingEngine::handleSecuLending(Heap* heap, GeneralOrderInfo& order,
                                                 std::to_string(order.orderType) + ")");
     if (!checkGuaranteeAndCredit(heap, order, price, false)) return;
     if (!checkConcentration(heap, order, price, ratio)) return;
-    SecuLendingPosition& position = getSecuLendingPos(symbol);
-    if (isMatchingModeThree) position.checkTradable("secu lending");
-    position.increaseUnfinishedBalance(order, price);
-    if (!isMatchingModeThree) {
-        insertOrderToMatch(heap, order, 4, false);
-        return;
-    }
-    reportAccepted(heap, order);
-    const double c = config_.commission;
-    position.addTradeOrder(order.creditValue, order.qty, price, order.qty, c);
-    order.repayQty -= order.qty;
-    summary.totalFee += order.qty * price * c;
-    accountInfo->cash -= order.qty * price * c;
-    triggerTradeOrderCallBack(heap, order, price, price);
+    openCreditBook(heap, order, getSecuLendingPos(symbol), "secu lending", 4, price);
 }
 
 void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
@@ -245,23 +281,7 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
 }
 
 void MarginTradingEngine::handleSellSecuRepayAmount(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
-    MarginBuyPosition& position = getMarginBuyPos(symbol);
-    const long long closable = position.getClosableTotalQty();
-    if (order.qty > closable)
-        return rejectUserOrder(heap, order, "Insufficient margin buy positions to close. (Order quantity: " +
-                                                quantity(order.qty) + ", closable margin buy position: " +
-                                                quantity(closable) + ")");
-    if (!isMatchingModeThree) {
-        order.frozenMarginBuyQty = order.qty;
-        position.unfinishedCloseQty += order.qty;
-        insertOrderToMatch(heap, order, 6, false);
-        return;
-    }
-    const double price = priceUsed(order);
-    requireMarginBuyClose(position, order.qty);
-    reportAccepted(heap, order);
-    closeMarginBuyLeg(symbol, order.qty, price);
-    triggerTradeOrderCallBack(heap, order, price, price);
+    closeCreditBook(heap, order, symbol, getMarginBuyPos(symbol), MARGIN_BUY_CLOSE);
 }
 
 void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
@@ -272,9 +292,7 @@ void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, c
     long long m = 0;
     if (collateralOnly) {
         if (order.qty > closable)
-            return rejectUserOrder(heap, order, "Insufficient collateral positions to close. (Order quantity: " +
-                                                    quantity(order.qty) + ", closable collateral position: " +
-                                                    quantity(closable) + ")");
+            return rejectUserOrder(heap, order, closeShortfall("collateral", order.qty, closable));
     } else {
         m = getMarginBuyPos(symbol).getClosableTotalQty();
         if (order.qty > closable + m)
@@ -285,9 +303,7 @@ void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, c
     }
     const long long lendingClosable = lending.getClosableTotalQty();
     if (order.qty > lendingClosable)
-        return rejectUserOrder(heap, order, "Insufficient security lending positions to close. (Order quantity: " +
-                                                quantity(order.qty) + ", closable security lending position: " +
-                                                quantity(lendingClosable) + ")");
+        return rejectUserOrder(heap, order, closeShortfall("security lending", order.qty, lendingClosable));
     const double price = priceUsed(order);
     const long long marginLeg = !collateralOnly && m > 0 ? std::min(order.qty, m) : 0;
     const long long collateralLeg = order.qty - marginLeg;
@@ -302,23 +318,7 @@ void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, c
 }
 
 void MarginTradingEngine::handleBuySecuRepaySecu(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
-    SecuLendingPosition& position = getSecuLendingPos(symbol);
-    const long long closable = position.getClosableTotalQty();
-    if (order.qty > closable)
-        return rejectUserOrder(heap, order, "Insufficient security lending positions to close. (Order quantity: " +
-                                                quantity(order.qty) + ", closable security lending position: " +
-                                                quantity(closable) + ")");
-    if (!isMatchingModeThree) {
-        order.repaySecuQty = order.qty;
-        position.unfinishedCloseQty += order.qty;
-        insertOrderToMatch(heap, order, 8, false);
-        return;
-    }
-    const double price = priceUsed(order);
-    requireLendingClose(position, order.qty);
-    reportAccepted(heap, order);
-    returnLendingLeg(symbol, order.qty, price);
-    triggerTradeOrderCallBack(heap, order, price, price);
+    closeCreditBook(heap, order, symbol, getSecuLendingPos(symbol), LENDING_CLOSE);
 }
 
 }  // namespace BacktestPlugin

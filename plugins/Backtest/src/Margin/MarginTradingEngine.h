@@ -20,6 +20,11 @@
 namespace krv {
 namespace BacktestPlugin {
 
+// What differs between closing a whole order against one credit book: the
+// margin-buy lots or the borrowed shares (defined with the direction handlers).
+template <class Position>
+struct CreditBookClose;
+
 // One initial (bottom) position, valued every day as if never traded.
 struct BottomTradeData {
     long long quantity = 0;
@@ -125,6 +130,18 @@ public:
     void returnLendingLeg(const std::string& symbol, long long qty, double price);
     // The accepted order reported before a fill at once.
     void reportAccepted(Heap* heap, GeneralOrderInfo& order);
+    // Opens the order on one credit book once its checks passed: reserves
+    // the credit for the simulator or fills it at once. `kind` names the
+    // book in a refusal to trade.
+    template <class Position>
+    void openCreditBook(Heap* heap, GeneralOrderInfo& order, Position& position, const char* kind,
+                        int matchDirection, double price);
+    // Closes the whole order against one credit book: refuses a quantity
+    // above what the book can close, then reserves it for the simulator or
+    // fills it at once.
+    template <class Position>
+    void closeCreditBook(Heap* heap, GeneralOrderInfo& order, const std::string& symbol, Position& position,
+                         const CreditBookClose<Position>& book);
 
     // ==== MarginFills.cpp: fills of the simulator ====
     void onTrade(std::vector<ConstantSP>& columns);
