@@ -281,6 +281,19 @@ std::vector<long long> longsOf(const ConstantSP& input) {
     return values;
 }
 
+// Steps each row's key state with the row's value as a double; `step(state,
+// x)` gives the row's DOUBLE result.
+template <class State, class Step>
+ConstantSP stepDoubles(const ConstantSP& input, const char* name, std::vector<State>& states, const int* keys,
+                       INDEX n, int keyCount, Step step) {
+    Doubles x(input, name);
+    growTo(states, keyCount);
+    double* o;
+    VectorSP out = lib::doubleVector(n, o);
+    for (INDEX r = 0; r < n; ++r) o[r] = step(states[keys[r]], x[r]);
+    return out;
+}
+
 // cumsum: integral values sum as LONG, others as DOUBLE.
 class CumSumNode : public StateNode {
 public:
@@ -296,12 +309,8 @@ public:
             out->setNullFlag(true);
             return out;
         }
-        Doubles x(input, "cumsum");
-        growTo(doubles_, keyCount);
-        double* o;
-        VectorSP out = lib::doubleVector(n, o);
-        for (INDEX r = 0; r < n; ++r) o[r] = doubles_[keys[r]].step(x[r], plusDouble);
-        return out;
+        return stepDoubles(input, "cumsum", doubles_, keys, n, keyCount,
+                           [plusDouble](window::RunningDouble& s, double x) { return s.step(x, plusDouble); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
 
@@ -313,12 +322,8 @@ private:
 class CumAvgNode : public StateNode {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        Doubles x(input, "cumavg");
-        growTo(states_, keyCount);
-        double* o;
-        VectorSP out = lib::doubleVector(n, o);
-        for (INDEX r = 0; r < n; ++r) o[r] = states_[keys[r]].step(x[r]);
-        return out;
+        return stepDoubles(input, "cumavg", states_, keys, n, keyCount,
+                           [](window::RunningAverage& s, double x) { return s.step(x); });
     }
     size_t memoryBytes() const override { return bytesOf(states_); }
 
@@ -342,12 +347,9 @@ public:
             out->setNullFlag(true);
             return out;
         }
-        Doubles x(input, name_);
-        growTo(doubles_, keyCount);
-        double* o;
-        VectorSP out = lib::doubleVector(n, o);
-        for (INDEX r = 0; r < n; ++r) o[r] = doubles_[keys[r]].step(x[r], wantMax_);
-        return out;
+        bool wantMax = wantMax_;
+        return stepDoubles(input, name_, doubles_, keys, n, keyCount,
+                           [wantMax](window::RunningExtreme<double>& s, double x) { return s.step(x, wantMax); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
 
