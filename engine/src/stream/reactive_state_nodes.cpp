@@ -68,92 +68,99 @@ bool integralOrLogical(const Constant& v) {
     return c == INTEGRAL || c == LOGICAL;
 }
 
-// mavg, msum, mcount.
-class SumNode : public StateNode {
-public:
-    enum Kind { Average, Total, Count };
-    SumNode(const char* name, Kind kind, int w) : name_(name), kind_(kind), w_(w) {}
+// Writes `v` to the key's ring at its position, steps the position on, and
+// returns what the slot held.
+template <class T>
+T slide(KeyRows& kr, Ring<T>& ring, const T& v, int width) {
+    T old = ring.exchange(kr.pos, v, width);
+    if (++kr.pos == width) kr.pos = 0;
+    return old;
+}
 
-    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        Doubles x(input, name_);
+// A moving window over doubles with one `State` per key: keeps each key's
+// rows and ring, and the node only says what a row's state gives.
+template <class State>
+class MovingNode : public StateNode {
+public:
+    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_); }
+
+protected:
+    MovingNode(const char* name, int w) : name_(name), w_(w) {}
+
+    // Steps each row's key state with the row's value (and the value leaving
+    // the window), then calls `emit(r, state, full)` for the row's result.
+    template <class Emit>
+    void feed(const Doubles& x, const int* keys, INDEX n, int keyCount, Emit emit) {
         growTo(states_, keyCount);
         growTo(rows_, keyCount);
         growTo(rings_, keyCount);
-        double* o = nullptr;
-        int* c = nullptr;
-        VectorSP out;
-        if (kind_ == Count) {
-            out = Util::createVector(DT_INT, n);
-            c = static_cast<int*>(out->getDataArray());
-            out->setNullFlag(true);
-        } else {
-            out = lib::doubleVector(n, o);
-        }
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
             long long i = kr.seen++;
             double v = x[r];
-            double leaving = rings_[k].exchange(kr.pos, v, w_);
-            if (++kr.pos == w_) kr.pos = 0;
-            window::SumCount& s = states_[k];
+            double leaving = slide(kr, rings_[k], v, w_);
+            State& s = states_[k];
             s.step(v, i >= w_, leaving);
-            bool full = i >= w_ - 1;
-            if (kind_ == Average) {
-                o[r] = s.average(full);
-            } else if (kind_ == Total) {
-                o[r] = s.total(full);
-            } else {
-                c[r] = s.counted(full);
-            }
+            emit(r, s, i >= w_ - 1);
         }
-        return out;
     }
-    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_); }
+
+    const char* name_;
+    int w_;
 
 private:
-    const char* name_;
-    Kind kind_;
-    int w_;
-    std::vector<window::SumCount> states_;
+    std::vector<State> states_;
     std::vector<KeyRows> rows_;
     std::vector<Ring<double>> rings_;
 };
 
-// mstd, mvar.
-class MomentsNode : public StateNode {
+// mavg, msum, mcount.
+class SumNode : public MovingNode<window::SumCount> {
 public:
-    MomentsNode(const char* name, bool root, int w) : name_(name), root_(root), w_(w) {}
+    enum Kind { Average, Total, Count };
+    SumNode(const char* name, Kind kind, int w) : MovingNode(name, w), kind_(kind) {}
 
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         Doubles x(input, name_);
-        growTo(states_, keyCount);
-        growTo(rows_, keyCount);
-        growTo(rings_, keyCount);
+        if (kind_ == Count) {
+            VectorSP out = Util::createVector(DT_INT, n);
+            int* c = static_cast<int*>(out->getDataArray());
+            out->setNullFlag(true);
+            feed(x, keys, n, keyCount, [c](INDEX r, const window::SumCount& s, bool full) { c[r] = s.counted(full); });
+            return out;
+        }
         double* o;
         VectorSP out = lib::doubleVector(n, o);
-        for (INDEX r = 0; r < n; ++r) {
-            int k = keys[r];
-            KeyRows& kr = rows_[k];
-            long long i = kr.seen++;
-            double v = x[r];
-            double leaving = rings_[k].exchange(kr.pos, v, w_);
-            if (++kr.pos == w_) kr.pos = 0;
-            window::ShiftedMoments& s = states_[k];
-            s.step(v, i >= w_, leaving);
-            o[r] = s.variance(i >= w_ - 1, root_);
+        if (kind_ == Average) {
+            feed(x, keys, n, keyCount, [o](INDEX r, const window::SumCount& s, bool full) { o[r] = s.average(full); });
+        } else {
+            feed(x, keys, n, keyCount, [o](INDEX r, const window::SumCount& s, bool full) { o[r] = s.total(full); });
         }
         return out;
     }
-    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_); }
 
 private:
-    const char* name_;
+    Kind kind_;
+};
+
+// mstd, mvar.
+class MomentsNode : public MovingNode<window::ShiftedMoments> {
+public:
+    MomentsNode(const char* name, bool root, int w) : MovingNode(name, w), root_(root) {}
+
+    ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
+        Doubles x(input, name_);
+        double* o;
+        VectorSP out = lib::doubleVector(n, o);
+        bool root = root_;
+        feed(x, keys, n, keyCount,
+             [o, root](INDEX r, const window::ShiftedMoments& s, bool full) { o[r] = s.variance(full, root); });
+        return out;
+    }
+
+private:
     bool root_;
-    int w_;
-    std::vector<window::ShiftedMoments> states_;
-    std::vector<KeyRows> rows_;
-    std::vector<Ring<double>> rings_;
 };
 
 // mmax, mmin.
@@ -226,8 +233,7 @@ public:
             // Once the ring is full, the slot after this row's holds row
             // i - w + 1 (this row when w is 1).
             Ring<double>& ring = rings_[k];
-            ring.exchange(kr.pos, x[r], w_);
-            if (++kr.pos == w_) kr.pos = 0;
+            slide(kr, ring, x[r], w_);
             o[r] = i < w_ - 1 ? NULL_DOUBLE : ring.slots[kr.pos];
         }
         return out;
@@ -275,6 +281,19 @@ std::vector<long long> longsOf(const ConstantSP& input) {
     return values;
 }
 
+// Steps each row's key state with the row's value as a double; `step(state,
+// x)` gives the row's DOUBLE result.
+template <class State, class Step>
+ConstantSP stepDoubles(const ConstantSP& input, const char* name, std::vector<State>& states, const int* keys,
+                       INDEX n, int keyCount, Step step) {
+    Doubles x(input, name);
+    growTo(states, keyCount);
+    double* o;
+    VectorSP out = lib::doubleVector(n, o);
+    for (INDEX r = 0; r < n; ++r) o[r] = step(states[keys[r]], x[r]);
+    return out;
+}
+
 // cumsum: integral values sum as LONG, others as DOUBLE.
 class CumSumNode : public StateNode {
 public:
@@ -290,12 +309,8 @@ public:
             out->setNullFlag(true);
             return out;
         }
-        Doubles x(input, "cumsum");
-        growTo(doubles_, keyCount);
-        double* o;
-        VectorSP out = lib::doubleVector(n, o);
-        for (INDEX r = 0; r < n; ++r) o[r] = doubles_[keys[r]].step(x[r], plusDouble);
-        return out;
+        return stepDoubles(input, "cumsum", doubles_, keys, n, keyCount,
+                           [plusDouble](window::RunningDouble& s, double x) { return s.step(x, plusDouble); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
 
@@ -307,12 +322,8 @@ private:
 class CumAvgNode : public StateNode {
 public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
-        Doubles x(input, "cumavg");
-        growTo(states_, keyCount);
-        double* o;
-        VectorSP out = lib::doubleVector(n, o);
-        for (INDEX r = 0; r < n; ++r) o[r] = states_[keys[r]].step(x[r]);
-        return out;
+        return stepDoubles(input, "cumavg", states_, keys, n, keyCount,
+                           [](window::RunningAverage& s, double x) { return s.step(x); });
     }
     size_t memoryBytes() const override { return bytesOf(states_); }
 
@@ -336,12 +347,9 @@ public:
             out->setNullFlag(true);
             return out;
         }
-        Doubles x(input, name_);
-        growTo(doubles_, keyCount);
-        double* o;
-        VectorSP out = lib::doubleVector(n, o);
-        for (INDEX r = 0; r < n; ++r) o[r] = doubles_[keys[r]].step(x[r], wantMax_);
-        return out;
+        bool wantMax = wantMax_;
+        return stepDoubles(input, name_, doubles_, keys, n, keyCount,
+                           [wantMax](window::RunningExtreme<double>& s, double x) { return s.step(x, wantMax); });
     }
     size_t memoryBytes() const override { return bytesOf(longs_) + bytesOf(doubles_); }
 
@@ -405,8 +413,7 @@ public:
         for (INDEX r = 0; r < n; ++r) {
             KeyRows& kr = rows_[keys[r]];
             bool has = kr.seen++ >= steps_;
-            ConstantSP old = values_[keys[r]].exchange(kr.pos, in.get(r), steps_);
-            if (++kr.pos == steps_) kr.pos = 0;
+            ConstantSP old = slide(kr, values_[keys[r]], in.get(r), steps_);
             if (!out->append(has ? old : nullValue_)) {
                 throw RuntimeException(std::string(name_) + ": the values could not be shifted.");
             }
