@@ -166,8 +166,12 @@ TEST_F(Subscriptions, FourAppendersEveryOffsetOnceInOrder) {
     for (auto& th : appenders) th.join();
     ASSERT_TRUE(waitFor([] { return seenCount() == THREADS * ROWS; }, 20000)) << seenCount();
     // Every offset once and in order: the processed offset is the last row and
-    // the counts add up to the rows appended.
-    EXPECT_EQ(SubscriptionManager::instance().processedOffset(topics_[0]), THREADS * ROWS - 1);
+    // the counts add up to the rows appended. The worker records the offset
+    // after the handler returns, so it may trail the handler's count briefly.
+    const std::string topic = topics_[0];
+    waitFor([&topic] { return SubscriptionManager::instance().processedOffset(topic) == THREADS * ROWS - 1; },
+            20000);
+    EXPECT_EQ(SubscriptionManager::instance().processedOffset(topic), THREADS * ROWS - 1);
     // Each call's last offset is the running row count minus one: calls come
     // in offset order and no row is skipped or repeated.
     std::lock_guard<std::mutex> g(seen.mutex);
