@@ -11,8 +11,10 @@
 #include "DataSourceSources.h"
 #include "FuturesCryptoRecords.h"
 #include "MESExtraType.h"
+#include "BacktestEngineState.h"
 #include "QuoteRecords.h"
 #include "krv/exceptions.h"
+#include "krv/matching_engine.h"
 #include "krv/types.h"
 
 namespace krv {
@@ -81,6 +83,37 @@ inline void fillBarRecord(MatchingEnginePlugin::MidLowFreqHqInfo& bar, const Quo
     bar.volume = volume == NULL_LONG ? 0 : volume;
     bar.upLimitPrice = scalePrice(s.cachedDouble(BAR_COL_UP_LIMIT, i), scale);
     bar.downLimitPrice = scalePrice(s.cachedDouble(BAR_COL_DOWN_LIMIT, i), scale);
+}
+
+// The account's simulator engine of kind E, or null when orders fill at once
+// (matching mode 3); an engine dropped behind the backtest's back is an error.
+template <class E>
+E* derivativeSimulator(bool matchingModeThree, const ConstantSP& name) {
+    if (matchingModeThree) return nullptr;
+    MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(name);
+    auto* engine = dynamic_cast<E*>(found.get());
+    if (engine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
+    return engine;
+}
+
+// One bar row's prices: into the simulator's bar handler as a scaled record,
+// or, when orders fill at once, into the base's limit and range prices.
+template <class Engine, class Bars>
+void feedBarPrices(Engine& engine, Bars* bars, MatchingEnginePlugin::MidLowFreqHqInfo& record,
+                   const QuotationSource& s, const std::string& symbol, int i) {
+    if (bars == nullptr) {
+        double low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
+        double up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
+        GeneralQuotationCache cache;
+        cache.low = &low;
+        cache.high = &high;
+        cache.upLimitPrice = &up;
+        cache.downLimitPrice = &down;
+        engine.updatePriceTradeInfo(symbol, cache, 0);
+    } else {
+        fillBarRecord(record, s, i, bars->priceScale());
+        bars->insertMsg(symbol, record);
+    }
 }
 
 // Refuses a snapshot table that has, in a row the backtest would handle

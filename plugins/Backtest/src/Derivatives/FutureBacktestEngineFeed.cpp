@@ -92,11 +92,7 @@ void FutureBacktestEngine::cacheDataFromSource() {
 void FutureBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 MatchingEnginePlugin::FuturesMidLowSnapshotEngine* FutureBacktestEngine::barSimulator() const {
-    if (isMatchingModeThree) return nullptr;
-    MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
-    auto* bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
-    if (bars == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
-    return bars;
+    return derivativeSimulator<MatchingEnginePlugin::FuturesMidLowSnapshotEngine>(isMatchingModeThree, matchingEngine);
 }
 
 void FutureBacktestEngine::feedBarRow(Heap* heap, const QuotationSource& s,
@@ -106,20 +102,7 @@ void FutureBacktestEngine::feedBarRow(Heap* heap, const QuotationSource& s,
     lastBarTime_ = time;
     const double close = s.cachedDouble(BAR_COL_CLOSE, i);
     updateLastPrice(symbol, close, true);
-    if (bars == nullptr) {
-        // One-row view for the base's limit and range prices.
-        double low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
-        double up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
-        GeneralQuotationCache cache;
-        cache.low = &low;
-        cache.high = &high;
-        cache.upLimitPrice = &up;
-        cache.downLimitPrice = &down;
-        updatePriceTradeInfo(symbol, cache, 0);
-    } else {
-        fillBarRecord(barRecord_, s, i, bars->priceScale());
-        bars->insertMsg(symbol, barRecord_);
-    }
+    feedBarPrices(*this, bars, barRecord_, s, symbol, i);
     monitorAlgorithmOrder(heap, symbol, time, close);
 }
 

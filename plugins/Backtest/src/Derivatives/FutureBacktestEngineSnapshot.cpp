@@ -73,13 +73,8 @@ void FutureBacktestEngine::checkSnapshotDepth(const TableSP& table) const {
 void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
     FutureQuotationSource& s = quotationSource;
     const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
-    MatchingEnginePlugin::FuturesSnapshotEngine* simulator = nullptr;
-    if (!isMatchingModeThree) {
-        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
-        simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine*>(found.get());
-        if (simulator == nullptr)
-            throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
-    }
+    auto* simulator =
+        derivativeSimulator<MatchingEnginePlugin::FuturesSnapshotEngine>(isMatchingModeThree, matchingEngine);
     const double scale = simulator == nullptr ? 0.0 : simulator->priceScale();
     const bool messages = !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
     // One-row view for the base's limit prices.

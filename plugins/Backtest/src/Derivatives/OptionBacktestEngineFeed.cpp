@@ -159,11 +159,7 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
 }
 
 MatchingEnginePlugin::FuturesMidLowSnapshotEngine* OptionBacktestEngine::barSimulator() const {
-    if (isMatchingModeThree) return nullptr;
-    MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
-    auto* bars = dynamic_cast<MatchingEnginePlugin::FuturesMidLowSnapshotEngine*>(found.get());
-    if (bars == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
-    return bars;
+    return derivativeSimulator<MatchingEnginePlugin::FuturesMidLowSnapshotEngine>(isMatchingModeThree, matchingEngine);
 }
 
 void OptionBacktestEngine::feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
@@ -171,19 +167,7 @@ void OptionBacktestEngine::feedBarRow(const QuotationSource& s, MatchingEnginePl
     lastBarTime_ = s.cachedLong(BAR_COL_TIME, i);
     updateLastPrice(symbol, s.cachedDouble(BAR_COL_CLOSE, i), true);
     underlyingPrices[symbol] = underlyingPrice;
-    if (bars == nullptr) {
-        double low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
-        double up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
-        GeneralQuotationCache cache;
-        cache.low = &low;
-        cache.high = &high;
-        cache.upLimitPrice = &up;
-        cache.downLimitPrice = &down;
-        updatePriceTradeInfo(symbol, cache, 0);
-    } else {
-        fillBarRecord(barRecord_, s, i, bars->priceScale());
-        bars->insertMsg(symbol, barRecord_);
-    }
+    feedBarPrices(*this, bars, barRecord_, s, symbol, i);
 }
 
 void OptionBacktestEngine::insertMultiBarData(const QuotationSource& s, const std::string& symbol, int position,

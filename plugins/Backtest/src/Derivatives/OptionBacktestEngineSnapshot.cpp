@@ -104,13 +104,8 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
 void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
     OptionQuotationSource& s = quotationSource;
     const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
-    MatchingEnginePlugin::FuturesSnapshotEngine* simulator = nullptr;
-    if (!isMatchingModeThree) {
-        MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
-        simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine*>(found.get());
-        if (simulator == nullptr)
-            throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
-    }
+    auto* simulator =
+        derivativeSimulator<MatchingEnginePlugin::FuturesSnapshotEngine>(isMatchingModeThree, matchingEngine);
     const double scale = simulator == nullptr ? 0.0 : simulator->priceScale();
     const bool messages = !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
     double up = 0, down = 0;
