@@ -97,3 +97,66 @@ def test_multi_asset_backtest_over_unified_minute_bars(runtime):
         assert list(daily["margin"]) == [101.0] * 4 + [0.0] * 2
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def stock_futures_bars():
+    """Two days of minute bars of one stock (assetType 0) and one future (1)."""
+    rows = []
+    for date in ["2024-01-02", "2024-01-03"]:
+        for minute in range(2):
+            for symbol, source, asset, price in [("600000.XSHG", "XSHG", 0, 10.0 + minute),
+                                                 ("F1", "X", 1, 100.0 + minute)]:
+                rows.append((symbol, source, pd.Timestamp(date + " 09:30") + pd.Timedelta(minutes=minute),
+                             pd.Timestamp(date), price, price, price, price, 1000, 0.0, 0.0, asset))
+    rows.append(("END", "X", pd.Timestamp("2024-01-03 15:00"), pd.Timestamp("2024-01-03"),
+                 0.0, 0.0, 0.0, 0.0, 0, 0.0, 0.0, 1))
+    frame = pd.DataFrame(rows, columns=["symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
+                                        "close", "volume", "upLimitPrice", "downLimitPrice", "assetType"])
+    frame["assetType"] = frame["assetType"].astype("int32")
+    return tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "tradingDay": "DATE",
+                                              "symbol": "SYMBOL", "symbolSource": "SYMBOL"})
+
+
+@pytest.mark.parametrize("cash", ['dict(["stock","futures"], [1000000.0, 1000000.0])',
+                                  'dict(["stock,futures"], [2000000.0])'])
+def test_stock_and_futures_accounts_over_unified_bars(runtime, cash):
+    fills = []
+
+    def on_bar(context, msg, indicator):
+        if not fills:
+            fills.append("sent")
+            # Routed by symbol: the stock to the stock account, F1 to futures.
+            for text in ['["600000.XSHG", "XSHG", 2024.01.02T09:30:00.000, 5, 12.0, 0.0, 0.0, 1000, 1, 0.0, 0, '
+                         '2024.01.02T09:30:00.000]',
+                         '["F1", "X", 2024.01.02T09:30:00.000, 5, 102.0, 0.0, 0.0, 1, 1, 0.0, 0, '
+                         '2024.01.02T09:30:00.000]']:
+                fn("submitOrder")(context["engine"], ev(text), "buy")
+
+    config = ev('dict(["startDate","endDate","strategyGroup","dataType"], [2024.01.02, 2024.01.03, "multiAsset", 3])')
+    config["cash"] = ev(cash)
+    callbacks = ev('dict("STRING", "ANY")')
+    callbacks["onBar"] = tv.FunctionDef(on_bar, name="onBar")
+    engine = fn("createBacktester")("multi", config, callbacks, False, reference())
+    try:
+        msg = ev('dict("STRING", "ANY")')
+        msg["multiAsset"] = stock_futures_bars()
+        fn("appendQuotationMsg")(engine, msg)
+        trades = fn("getTradeDetails")(engine).to_pandas()
+        filled = trades[trades["orderStatus"].isin([0, 1])]
+        # The stock bar of 09:31 (1,000 shares traded) fills 200 at the limit 12;
+        # the future fills its one lot at 102.
+        assert list(zip(filled["assetType"], filled["tradePrice"], filled["tradeQty"])) == [
+            ("stock", 12.0, 200), ("futures", 102.0, 1)]
+        daily = fn("getDailyTotalPortfolios")(engine).to_pandas()
+        assert list(daily["assetType"]) == ["strategy"] * 2 + ["stocks"] * 2 + ["futures"] * 2
+        strategy = daily[daily["assetType"] == "strategy"]
+        # 200 shares bought at 12 and valued at 11 (-200); one lot of F1
+        # bought at 102 and valued at 101 with multiplier 10 (-10).
+        assert list(strategy["totalEquity"]) == [2e6 - 210] * 2
+        assert list(strategy["totalMarketValue"]) == [2200.0] * 2
+        assert list(strategy["floatingPnl"]) == [-210.0] * 2
+        stocks = daily[daily["assetType"] == "stocks"]
+        assert list(stocks["floatingPnl"]) == [-200.0] * 2
+        assert list(stocks["totalMarketValue"]) == [2200.0] * 2
+    finally:
+        fn("dropBacktestEngine")(engine)
