@@ -29,10 +29,14 @@ TableSP emptyTable(const NameTypeList& schema) { return Util::createTable(schema
 }  // namespace
 
 // Calls a strategy callback unless it is absent or the empty placeholder.
-void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
     if (heap == nullptr || function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
-    std::vector<ConstantSP> args{context};
     function->call(heap, args);
+}
+
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
+    std::vector<ConstantSP> args{context};
+    callMultiCallback(heap, function, args);
 }
 
 namespace {
@@ -51,6 +55,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
     if (cash.isNull() || !cash->isDictionary() || static_cast<Dictionary*>(cash.get())->getKeyType() != DT_STRING)
         refuse("Invalid config: cash should be a dictionary and the type of key is string.");
     createAccounts(heap, reference);
+    createAssetMsgData();
 
     for (Strategy kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND}) assetQuoted[kind] = false;
     if (config_.dataType == 3 || config_.dataType == 4)

@@ -16,6 +16,7 @@
 #include "BacktestEngineFacets.h"
 #include "DataSourceSources.h"
 #include "Multi/MultiAccounts.h"
+#include "Multi/MultiAssetInput.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -95,6 +96,9 @@ public:
     // Adds the figures the accounts wrote into the shared record (separate cash).
     void updateTotalPortfolios(StrategyPortfoliosData& total) const;
     AccountPortfoliosInfo sumAccountPortfolios() const;
+    // After a bar callback: the highest margin ratio of the whole strategy
+    // (shared cash) or of each derivative account (separate cash).
+    void computeAccountMaxMarginRatio();
     // The whole-strategy row with separate cash, from the summed figures.
     std::vector<ConstantSP> separateRow(const StrategyPortfoliosData& total, bool daily);
     // A row with shared cash: "strategy" or one account's; `out` receives
@@ -112,6 +116,26 @@ public:
     // Cache positions [first, end) of the unified table: messages, and each
     // row fed to the account of its assetType.
     void parseQuotation(Heap* heap, int first, int end);
+
+    // ==== MultiAssetInput.cpp: one table per asset, merged by time ====
+    // The per-asset state of every account (per-asset input only).
+    void createAssetMsgData();
+    void appendAssetQuotationMsg(Heap* heap, const DictionarySP& msg);
+    void parseMsgDict(Heap* heap, const DictionarySP& msg);
+    void handleAssetQuotationDictMsg(Heap* heap);
+    void prepareSingleAssetMsg(MsgData& data);
+    // (time, trading date) of the asset's row under the cursor; INT64_MAX
+    // when no row is left.
+    std::pair<long long, int> getCurrentTimestamp(MsgData& data);
+    // Walks the asset's rows of the step time; true when it met its END row.
+    bool parseSingleAssetQuotation(Heap* heap, MsgData& data, int stepDate);
+    // Parses and feeds the rows [nextRow, end); without untriggered they
+    // are delivered and nextRow moves to end.
+    void updateAssetQuotation(Heap* heap, MsgData& data, int end, bool untriggered);
+    void parseAssetQuotation(Heap* heap, MsgData& data, int first, int last);
+    void handleUntriggeredAssetQuotation(Heap* heap, MsgData& data);
+    // The onBar call of a step: every asset's pending bar messages.
+    void handleAssetBar(Heap* heap);
 
     // ==== MultiIndicators.cpp ====
     void setMultiRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& stock,
@@ -135,6 +159,13 @@ private:
     bool accountShared = false;
     Heap* createHeap = nullptr;
     MultiQuotationSource multiSource;
+    // Per-asset input: the state of each account's asset, in kind order.
+    std::map<Strategy, std::unique_ptr<MsgData>> assetMsgData;
+    long long nextStepTime = 0;
+    int lastStepDate = 0;
+    ConstantSP tradeDateValue;
+    ConstantSP tradeTimeValue;
+    DictionarySP callbackMsgDict;
     int multiCachedRows = 0;
     std::string symbolText;
     FunctionDefSP unionAllFunction;
@@ -143,9 +174,14 @@ private:
     TableSP returnSummaryTemplate;
 };
 
-// Calls a strategy callback with the context unless it is absent or the
-// empty placeholder; the result is dropped.
+// Calls a strategy callback with the context (or the given arguments) unless
+// it is absent or the empty placeholder; the result is dropped.
 void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context);
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args);
+
+// The bar columns of a cached block as the accounts' feeds read them: the
+// stock layout of an asset table, or the derivative and unified layout.
+GeneralQuotationCache barCacheOf(const QuotationSource& source, Strategy kind, bool unified);
 
 // The kind-6 factory of BacktestEngineKinds.cpp.
 BacktestEngineSP makeMultiBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,

@@ -19,10 +19,31 @@ constexpr int ASSET_TYPE_COLUMN = 11;
 
 }  // namespace
 
+GeneralQuotationCache barCacheOf(const QuotationSource& s, Strategy kind, bool unified) {
+    // Positions of time, open, low, high, close, volume, upLimitPrice and
+    // downLimitPrice: the stock bar layout, then the derivative and unified one.
+    static const int stockBar[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    static const int otherBar[8] = {2, 4, 5, 6, 7, 8, 9, 10};
+    const int* c = !unified && kind == STOCK ? stockBar : otherBar;
+    GeneralQuotationCache cache;
+    cache.timestamps = s.cachedLongs(c[0]);
+    cache.open = s.cachedDoubles(c[1]);
+    cache.low = s.cachedDoubles(c[2]);
+    cache.high = s.cachedDoubles(c[3]);
+    cache.close = s.cachedDoubles(c[4]);
+    cache.volume = s.cachedLongs(c[5]);
+    cache.upLimitPrice = s.cachedDoubles(c[6]);
+    cache.downLimitPrice = s.cachedDoubles(c[7]);
+    return cache;
+}
+
 void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) {
-    // Only the unified bar form is built; the per-asset form and snapshots are not yet.
-    if (!config_.multiAssetQuoteUnifiedInput || (config_.dataType != 3 && config_.dataType != 4))
-        notImplemented("appendQuotationMsg");
+    // Snapshots are not built yet in either input form.
+    if (config_.dataType != 3 && config_.dataType != 4) notImplemented("appendQuotationMsg");
+    if (!config_.multiAssetQuoteUnifiedInput) {
+        appendAssetQuotationMsg(heap, msg);
+        return;
+    }
     ConstantSP keys = msg->keys();
     for (INDEX i = 0; i < keys->size(); ++i) {
         const std::string key = keys->getString(i);
@@ -59,6 +80,7 @@ void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
 void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
     MultiQuotationSource& s = multiSource;
     const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
+    const GeneralQuotationCache cache = barCacheOf(s, STOCK, true);
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText)) continue;
@@ -81,7 +103,8 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
         }
         const MultiAccountOps& accountOps = ops(kind->kind);
         if (!accountOps.insertMultiBarData) refuse("The " + kind->singular + " account is not available in this version.");
-        accountOps.insertMultiBarData(*account->second, heap, s, symbol, i);
+        const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[i] : NULL_DOUBLE;
+        accountOps.insertMultiBarData(*account->second, heap, s, cache, underlying, symbol, i);
         if (accountOps.updateAccountCash) accountOps.updateAccountCash(*account->second);
         assetQuoted[kind->kind] = true;
     }
@@ -98,7 +121,10 @@ void MultiAssetBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& tab
     SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
     if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
     const TableSP& bars = tables.barFirstRows;
-    if (!bars.isNull() && bars->rows() > 0) handleOnBarNonJIT(heap, bars, lastMsgTime);
+    if (!bars.isNull() && bars->rows() > 0) {
+        handleOnBarNonJIT(heap, bars, lastMsgTime);
+        computeAccountMaxMarginRatio();
+    }
     clearQuotationTail(tailUsed, false);
     first = end;
 }
