@@ -285,3 +285,110 @@ def test_per_asset_dates_must_not_go_back(runtime):
             append_assets(engine, stock=stock_asset_table("2024-01-02", [0, 1]))
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def run_both_forms(engine_form, on_bar, initialize=None, indicator_tables=None, created=None):
+    """Runs the two days of stock and futures bars through one input form;
+    returns the engine (the caller drops it; `created` also receives it)."""
+    unified = engine_form == "unified"
+    config = ev('dict(["startDate","endDate","strategyGroup","dataType","multiAssetQuoteUnifiedInput"], '
+                '[2024.01.02, 2024.01.03, "multiAsset", 3, %s])' % ("true" if unified else "false"))
+    config["cash"] = ev('dict(["stock","futures"], [1000000.0, 1000000.0])')
+    callbacks = ev('dict("STRING", "ANY")')
+    callbacks["onBar"] = tv.FunctionDef(on_bar, name="onBar")
+    if initialize is not None:
+        callbacks["initialize"] = tv.FunctionDef(initialize, name="initialize")
+    engine = fn("createBacktester")("multi", config, callbacks, False, reference())
+    if created is not None:
+        created.append(engine)
+    extra = indicator_tables or {}
+    if unified:
+        tables = {"multiAsset": stock_futures_bars()}
+        if "2024-01-02" in extra:
+            tables["indicator"] = extra["2024-01-02"]
+        append_assets(engine, **tables)
+    else:
+        for date, end in [("2024-01-02", False), ("2024-01-03", True)]:
+            tables = {"stock": stock_asset_table(date, [0, 1], end=end),
+                      "futures": futures_asset_table(date, [0, 1], end=end)}
+            if date in extra:
+                tables["indicator"] = extra[date]
+            append_assets(engine, **tables)
+    return engine
+
+
+def signal_table(date):
+    rows = [(symbol, pd.Timestamp(date + " 09:30") + pd.Timedelta(minutes=m), 10.0 * m + i)
+            for m in range(2) for i, symbol in enumerate(["600000.XSHG", "F1"])]
+    frame = pd.DataFrame(rows, columns=["symbol", "timestamp", "signal"])
+    return tv.Table.from_pandas(frame, types={"timestamp": "TIMESTAMP"})
+
+
+def indicator_view(msg, indicator):
+    if not isinstance(indicator, tv.Dictionary):
+        return str(indicator)
+    return sorted((str(k), str(msg[k]["close"]), str(v)) for k, v in indicator.items())
+
+
+@pytest.mark.parametrize("form", ["unified", "per-asset"])
+def test_account_kline_indicators_reach_on_bar_by_symbol(runtime, form):
+    seen = []
+
+    def initialize(context):
+        fn("subscribeIndicator")(context["engine"], "kline", ev('dict(["c2"], [<close * 2>])'), "stocks")
+        fn("subscribeIndicator")(context["engine"], "kline", ev('dict(["c3"], [<close * 3>])'), "futures")
+
+    def on_bar(context, msg, indicator):
+        seen.append(indicator_view(msg, indicator))
+
+    engine = run_both_forms(form, on_bar, initialize)
+    try:
+        # Each account's engine computes its own metrics over its own rows.
+        bar = lambda m: [("600000.XSHG", str(10 + m), f"symbol->600000.XSHG\nc2->{2 * (10 + m)}\n"),
+                         ("F1", str(100 + m), f"symbol->F1\nc3->{3 * (100 + m)}\n")]
+        assert seen[:2] == [bar(0), bar(1)]
+        assert seen[-1] == bar(1)
+        columns = fn("genIndicatorColumns")(engine, "kline", "stock").to_pandas()
+        assert list(columns.columns) == ["symbol", "c2"]
+        assert list(fn("genIndicatorColumns")(engine, "snapshot", "futures").to_pandas().columns) == ["symbol"]
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+@pytest.mark.parametrize("form", ["unified", "per-asset"])
+def test_appended_indicator_rows_reach_on_bar_by_bar_time(runtime, form):
+    seen = []
+
+    def on_bar(context, msg, indicator):
+        if isinstance(indicator, tv.Dictionary):
+            seen.append(sorted((str(k), str(msg[k]["tradeTime"]), str(v["signal"])) for k, v in indicator.items()))
+        else:
+            seen.append(str(indicator))
+
+    engine = run_both_forms(form, on_bar, indicator_tables={"2024-01-02": signal_table("2024-01-02")})
+    try:
+        # Rows of the indicator table go with the bars of their own time; the
+        # second day's appends carry no indicator table, so its bars get none.
+        assert seen[:2] == [[("600000.XSHG", "2024.01.02T09:30:00.000", "0"), ("F1", "2024.01.02T09:30:00.000", "1")],
+                            [("600000.XSHG", "2024.01.02T09:31:00.000", "10"),
+                             ("F1", "2024.01.02T09:31:00.000", "11")]]
+        assert seen[-1] == "NULL"
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+@pytest.mark.parametrize("form", ["unified", "per-asset"])
+@pytest.mark.parametrize("initialize, tables, message", [
+    (lambda c: fn("subscribeIndicator")(c["engine"], "kline", ev('dict(["c"], [<close>])'), "option"), {},
+     "SubscribeIndicator: account option is not exist."),
+    (lambda c: fn("subscribeIndicator")(c["engine"], "kline", ev('dict(["c"], [<close>])'), "bonds"), {},
+     "Invalid account string bonds."),
+    (lambda c: fn("subscribeIndicator")(c["engine"], "kline", ev('dict(["c"], [<close>])'), "stock"),
+     {"2024-01-02": signal_table("2024-01-02")}, "Cannot append a message with the key indicator once subscribe"),
+])
+def test_indicator_refusals(runtime, form, initialize, tables, message):
+    created = []
+    with pytest.raises(RuntimeError, match=re.escape("[PLUGIN::BACKTEST] " + message)):
+        run_both_forms(form, lambda c, m, i: None, initialize, tables, created)
+    for engine in created:
+        fn("dropBacktestEngine")(engine)

@@ -5,6 +5,7 @@
 // time) fed at the end of the append and delivered with the next one.
 #include <climits>
 
+#include "BacktestUtilFilters.h"
 #include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Multi/MultiBacktestEngine.h"
@@ -34,6 +35,7 @@ void MultiAssetBacktestEngine::createAssetMsgData() {
         data->strategy = entry.first;
         setMultiQuotationBuffer(entry.first, config_.dataType, config_.isJIT, snapshotMode, data->buffer);
         data->source = findAccountKind(entry.first)->makeSource();
+        data->rowIndex = Util::createIndexVector(0, 0);
         assetMsgData[entry.first] = std::move(data);
     }
 }
@@ -60,13 +62,13 @@ void MultiAssetBacktestEngine::parseMsgDict(Heap* heap, const DictionarySP& msg)
     if (msg->getKeyType() != DT_STRING) refuse("The key type of msg should be string.");
     ConstantSP keys = msg->keys();
     TableSP last;
-    bool indicator = false;
+    TableSP indicator;
     for (INDEX i = 0; i < keys->size(); ++i) {
         const std::string key = keys->getString(i);
         ConstantSP value = msg->getMember(new String(key));
         if (value.isNull() || !value->isTable()) refuse("The value form of msg should be table.");
         if (key == "indicator") {
-            indicator = true;
+            indicator = value.staticCast<Table>();
             continue;
         }
         const Strategy kind = getStrategyFromAccount(key, false);
@@ -76,12 +78,12 @@ void MultiAssetBacktestEngine::parseMsgDict(Heap* heap, const DictionarySP& msg)
         data.table = value.staticCast<Table>();
         data.active = true;
         data.buffer.checkQuotationValid(data.table, false, true);
+        if (data.tail.isNull()) data.tail = getEmptyQuotationSchema(data.table);
         last = data.table;
     }
     if (last.isNull()) refuse("Failed to get quotation table from stock, option or futures.");
     initAgainToSubIndicator(heap, last);
-    // Appended indicator rows are not built yet.
-    if (indicator) notImplemented("appendQuotationMsg");
+    setIndicatorSource(indicator);
 }
 
 void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
@@ -108,6 +110,7 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
         if (stepTime == LLONG_MAX) {
             nextStepTime = LLONG_MAX;
             for (MsgData* data : active) handleUntriggeredAssetQuotation(heap, *data);
+            indicatorSource.clear();
             return;
         }
         nextStepTime = stepTime;
@@ -119,6 +122,7 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
             handleAfterTrade(heap, false);
             finalize(heap, finalizeArgs);
             for (MsgData* data : active) handleUntriggeredAssetQuotation(heap, *data);
+            indicatorSource.clear();
             return;
         }
         if (tradeDate > stepDate) refuse("The order of market trading date should be increasive.");
@@ -210,6 +214,7 @@ bool MultiAssetBacktestEngine::parseSingleAssetQuotation(Heap* heap, MsgData& da
 
 void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, int end, bool untriggered) {
     QuotationSource& s = *data.source;
+    data.rowIndex->clear();
     if (data.nextRow < end) {
         if (data.nextRow < s.batchStart || data.nextRow >= s.cachedNum || s.batchStart > end)
             refuse("Invalid cache quotation data, may due to the inserted quotation was not sorted by timestamp.");
@@ -218,6 +223,18 @@ void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, i
             [&](int from, int to) { parseAssetQuotation(heap, data, from, to); });
     }
     if (untriggered) return;
+    IndicatorEngine& bars = accountIndicators[data.strategy].bar;
+    if ((config_.dataType == 3 || config_.dataType == 4) && !bars.engine.isNull()) {
+        // The step's rows, after those carried over from the last append.
+        TableSP step = new SubTable(data.table, data.rowIndex);
+        const bool tailUsed = data.tail->rows() > 0;
+        if (tailUsed) {
+            appendTable(data.tail, step);
+            step = data.tail;
+        }
+        if (step->rows() > 0) data.barIndicators = getIndicatorHelper(bars, step, false);
+        if (tailUsed) data.tail->clear();
+    }
     data.nextRow = end;
 }
 
@@ -232,12 +249,14 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
         const int row = s.batchStart + p;
         symbolText = symbolColumn->getString(row);
         if (!universe_.empty() && universe_.count(symbolText) == 0) continue;
+        data.rowIndex->appendInt(&row, 1);
         if (!config_.isJIT) {
             if (messages.count == messages.capacity) {
                 if (!messages.initialized) messages.init(data.buffer, false, true);
                 messages.expand();
             }
             messages.appendMultiBar(s, data.strategy, symbolText, row, p);
+            multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
         }
         if (!accountOps.insertMultiBarData) {
             const MultiAccountKind& kind = *findAccountKind(data.strategy);
@@ -253,21 +272,43 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
 void MultiAssetBacktestEngine::handleUntriggeredAssetQuotation(Heap* heap, MsgData& data) {
     if (data.endRow == -1) data.endRow = data.rowCount;
     if (data.nextRow != data.endRow) updateAssetQuotation(heap, data, data.endRow, true);
+    // The rows of the unfinished step reach the strategy with the next
+    // append's first delivery, at the head of its step table.
+    if (data.endRow > data.nextRow) {
+        data.rowIndex->clear();
+        const ConstantSP& symbols = data.colMap.symbolCol;
+        for (int row = data.nextRow; row < data.endRow; ++row)
+            if (universe_.empty() || universe_.count(symbols->getString(row)) != 0) data.rowIndex->appendInt(&row, 1);
+        appendTable(data.tail, new SubTable(data.table, data.rowIndex));
+    }
     data.source->clear();
 }
 
 void MultiAssetBacktestEngine::handleAssetBar(Heap* heap) {
-    if (callbackMsgDict.isNull()) callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
-    for (auto& entry : assetMsgData) entry.second->barMsgs.setAssetWrapperDict(callbackMsgDict);
-    if (callbackMsgDict->size() == 0) return;
-    std::vector<ConstantSP> args{contextDict, callbackMsgDict, voidArg};
-    try {
-        callMultiCallback(heap, functions.onBar, args);
-    } catch (...) {
-        callbackMsgDict->clear();
-        throw;
+    if (callbackMsgDict.isNull()) {
+        callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     }
+    for (auto& entry : assetMsgData) {
+        MsgData& data = *entry.second;
+        data.barMsgs.setAssetWrapperDict(callbackMsgDict);
+        IndicatorEngine& bars = accountIndicators[data.strategy].bar;
+        if (!bars.engine.isNull() && !data.barIndicators.isNull()) {
+            parseTableMsgToDict(data.barIndicators, callbackIndicatorDict);
+            clearOutPutTable(bars);
+            data.barIndicators = TableSP();
+        }
+    }
+    if (callbackMsgDict->size() == 0) return;
+    ConstantSP indicator = voidArg;
+    if (callbackIndicatorDict->size() > 0)
+        indicator = callbackIndicatorDict;
+    else if (multiMsgDict.count > 0)
+        indicator = multiMsgDict.getWrapperDict(true);
+    std::vector<ConstantSP> args{contextDict, callbackMsgDict, indicator};
+    callMultiCallback(heap, functions.onBar, args);
     callbackMsgDict->clear();
+    callbackIndicatorDict->clear();
     computeAccountMaxMarginRatio();
 }
 

@@ -28,6 +28,12 @@ struct MsgData {
     int nextRow = 0;
     int cursor = 0;
     QuotationColMap colMap;
+    // Rows parsed in the current delivery; the rows of the append's last
+    // step, carried to the next append's first delivery; the indicator rows
+    // of the last delivered bars.
+    VectorSP rowIndex;
+    TableSP tail;
+    TableSP barIndicators;
     // The current chunk's symbols, times and (when mapped) trading dates.
     char** symbols = nullptr;
     const long long* times = nullptr;

@@ -56,6 +56,8 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
         refuse("Invalid config: cash should be a dictionary and the type of key is string.");
     createAccounts(heap, reference);
     createAssetMsgData();
+    for (const auto& entry : accountEngines) accountIndicators[entry.first];
+    indicatorBuffer.setSchema({"symbol", "timestamp"}, {DT_STRING, DT_TIMESTAMP}, false);
 
     for (Strategy kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND}) assetQuoted[kind] = false;
     if (config_.dataType == 3 || config_.dataType == 4)
@@ -218,6 +220,10 @@ void MultiAssetBacktestEngine::initializeEngine(Heap* heap, const std::vector<Fu
 }
 
 ConstantSP MultiAssetBacktestEngine::Uninitialize(Heap* heap) {
+    for (auto& entry : accountIndicators) {
+        uninitializeIndicator(heap, entry.second.snapshot);
+        uninitializeIndicator(heap, entry.second.bar);
+    }
     for (auto& entry : accountEngines) entry.second->Uninitialize(heap);
     return new Bool(true);
 }

@@ -21,6 +21,12 @@
 namespace krv {
 namespace BacktestPlugin {
 
+// The indicator engines of one account: snapshot and bar ("kline").
+struct AccountIndicator {
+    IndicatorEngine snapshot;
+    IndicatorEngine bar;
+};
+
 class MultiAssetBacktestEngine : public MultiBacktestEngine {
 public:
     // ==== MultiBacktestEngine.cpp: construction, accounts, forwarding ====
@@ -116,6 +122,8 @@ public:
     // Cache positions [first, end) of the unified table: messages, and each
     // row fed to the account of its assetType.
     void parseQuotation(Heap* heap, int first, int end);
+    // The onBar call of a unified bar step.
+    void handleOnBar(Heap* heap, const TableSP& bars);
 
     // ==== MultiAssetInput.cpp: one table per asset, merged by time ====
     // The per-asset state of every account (per-asset input only).
@@ -138,6 +146,16 @@ public:
     void handleAssetBar(Heap* heap);
 
     // ==== MultiIndicators.cpp ====
+    void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
+                            const std::string& account) override;
+    void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) override;
+    bool anyBarIndicators() const;
+    // symbol -> the account's bar indicator row of each row of `table`.
+    DictionarySP parseIndicatorDict(const TableSP& table);
+    // Each account's snapshot (0) or bar (1) indicator output to its real-time table.
+    void appendRealtimeIndicatorTable(int kind);
+    // Binds an appended indicator table (null: the append carries none).
+    void setIndicatorSource(const TableSP& table);
     void setMultiRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& stock,
                                      const RealTimeOutputTables& futures,
                                      const RealTimeOutputTables& option) override;
@@ -166,6 +184,13 @@ private:
     ConstantSP tradeDateValue;
     ConstantSP tradeTimeValue;
     DictionarySP callbackMsgDict;
+    DictionarySP callbackIndicatorDict;
+    // Indicators: per account, and rows of an appended indicator table.
+    std::map<Strategy, AccountIndicator> accountIndicators;
+    std::map<Strategy, RealTimeOutputTables> accountRealTimeTables;
+    QuotationBuffer indicatorBuffer;
+    IndicatorQuotationSource indicatorSource;
+    BarMsgDict multiMsgDict;
     int multiCachedRows = 0;
     std::string symbolText;
     FunctionDefSP unionAllFunction;

@@ -55,8 +55,7 @@ void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap* heap, const Diction
     if (table.isNull() || table->isNull()) refuse("Failed to get the quotation table for key multiAsset.");
     if (!table->isTable()) refuse("The value for key multiAsset should be a table.");
     ConstantSP indicator = msg->getMember(new String("indicator"));
-    // Appended indicator rows are not built yet.
-    if (!indicator.isNull() && indicator->isTable()) notImplemented("appendQuotationMsg");
+    setIndicatorSource(!indicator.isNull() && indicator->isTable() ? indicator.staticCast<Table>() : TableSP());
 
     TableSP quotation = table.staticCast<Table>();
     initAgainToSubIndicator(heap, quotation);
@@ -65,11 +64,28 @@ void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap* heap, const Diction
     try {
         appendQuotationMsgHelper(heap, quotation, multiCachedRows);
     } catch (...) {
+        indicatorSource.clear();
         setIsRunning(false);
         for (auto& entry : accountEngines) entry.second->setIsRunning(false);
         throw;
     }
+    indicatorSource.clear();
     for (auto& entry : accountEngines) entry.second->setIsRunning(false);
+}
+
+void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
+    handleOnTime(heap, ConstantSP(), lastMsgTime, true);
+    // The rows of an appended indicator table of this bar time, or the
+    // accounts' subscribed bar indicators by symbol.
+    ConstantSP indicator = voidArg;
+    if (multiMsgDict.count > 0)
+        indicator = multiMsgDict.getWrapperDict(true);
+    else if (anyBarIndicators())
+        indicator = parseIndicatorDict(bars);
+    std::vector<ConstantSP> args{contextDict, config_.msgAsTable ? ConstantSP(bars) : barMsgs.getWrapperDict(true),
+                                 indicator};
+    callMultiCallback(heap, functions.onBar, args);
+    computeAccountMaxMarginRatio();
 }
 
 void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
@@ -91,6 +107,7 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
                 barMsgs.expand();
             }
             barMsgs.appendMultiBar(s, symbol, row, i);
+            multiMsgDict.appendIndicatorBar(indicatorSource, s.cachedLong(BAR_COL_TIME, i));
         }
         lastMsgTime = s.cachedLong(BAR_COL_TIME, i);
         const MultiAccountKind* kind = findAccountByAssetType(s.cachedInt(ASSET_TYPE_COLUMN, i));
@@ -121,10 +138,7 @@ void MultiAssetBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& tab
     SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
     if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
     const TableSP& bars = tables.barFirstRows;
-    if (!bars.isNull() && bars->rows() > 0) {
-        handleOnBarNonJIT(heap, bars, lastMsgTime);
-        computeAccountMaxMarginRatio();
-    }
+    if (!bars.isNull() && bars->rows() > 0) handleOnBar(heap, bars);
     clearQuotationTail(tailUsed, false);
     first = end;
 }
