@@ -116,11 +116,26 @@ void feedBarPrices(Engine& engine, Bars* bars, MatchingEnginePlugin::MidLowFreqH
     }
 }
 
+// One snapshot row's limit prices into the base's limit checks, when orders
+// fill at once.
+template <class Engine>
+void feedSnapshotLimits(Engine& engine, const QuotationSource& s, const std::string& symbol, int i) {
+    double up = s.cachedDouble(SNAP_COL_UP_LIMIT, i), down = s.cachedDouble(SNAP_COL_DOWN_LIMIT, i);
+    GeneralQuotationCache cache;
+    cache.upLimitPrice = &up;
+    cache.downLimitPrice = &down;
+    engine.updatePriceTradeInfo(symbol, cache, 0);
+}
+
 // Refuses a snapshot table that has, in a row the backtest would handle
 // (inside the universe and the trading-day window, not the end marker), a
 // null lastPrice or a side deeper than the simulator's record holds.
 void checkSnapshotRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
                        int endDate);
+// Refuses a bar table with a null open, low, high or close in a row the
+// backtest would handle.
+void checkBarRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
+                  int endDate);
 
 namespace feeddetail {
 

@@ -5,9 +5,11 @@
 
 #include <cmath>
 
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccountDayEnd.h"
 #include "Derivatives/DerivativeAccountFills.h"
+#include "Derivatives/DerivativeAccountJIT.h"
 #include "Derivatives/DerivativeAccountOrders.h"
 #include "Derivatives/DerivativeAccountPositions.h"
 #include "PluginTypeUtils.h"
@@ -82,6 +84,11 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     const std::string engineName = name + "_backtest";
     matchingEngine = createMatchEngineHelper(heap, engineName, exchange,
                                              [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+    if (config_.isJIT) {
+        prepareJITMode();
+        setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
+        setJITEngineId();
+    }
 }
 
 FutureBacktestEngine::~FutureBacktestEngine() = default;
@@ -89,7 +96,9 @@ FutureBacktestEngine::~FutureBacktestEngine() = default;
 void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                             const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (!config_.isMultiAssetAccount && !config_.isJIT) {
+    if (config_.isJIT) {
+        initializeJIT(heap, callbacks);
+    } else if (!config_.isMultiAssetAccount) {
         const FunctionDefSP& init = functions.initialize;
         if (!init.isNull() && dynamic_cast<JITEmptyFunctionDef*>(init.get()) == nullptr) {
             std::vector<ConstantSP> args{contextDict};
@@ -113,7 +122,10 @@ ConstantSP FutureBacktestEngine::Uninitialize(Heap* heap) {
     return stopped;
 }
 
-ConstantSP FutureBacktestEngine::getContextDict() { return contextDict; }
+ConstantSP FutureBacktestEngine::getContextDict() {
+    if (config_.isJIT) return ConstantSP(jitContext.contextInstance.get());
+    return contextDict;
+}
 
 void FutureBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
     checkDerivativeRealtimeTables(*this, tables);

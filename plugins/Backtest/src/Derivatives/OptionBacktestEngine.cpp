@@ -5,9 +5,11 @@
 
 #include <cmath>
 
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccountDayEnd.h"
 #include "Derivatives/DerivativeAccountFills.h"
+#include "Derivatives/DerivativeAccountJIT.h"
 #include "Derivatives/DerivativeAccountOrders.h"
 #include "Derivatives/DerivativeAccountPositions.h"
 #include "QuotationBuffer.h"
@@ -167,6 +169,9 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
             config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
         policy->setCallbacks(map, jitContextValue);
         policy->setTradeDate(config_.startDate);
+        prepareJITResults();
+        const NameTypeList& order = optionUserOrderCols();
+        jitFields.userOrderClass = initJITClass("UserOrder", order.names, order.types, false, "BacktestClass");
     } else {
         auto interpreter = std::make_shared<UserPolicyInterpreter>(this);
         interpreter->msgAsTable = config_.msgAsTable;

@@ -79,6 +79,16 @@ public:
     // first row not handled yet (carried into the next append).
     int handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, bool frequencyMode);
     void parseSnapshotRows(int first, int end);
+    // Feeds one cached snapshot row (block position i, table row `row` of s)
+    // to the account: last and underlying prices, then the scaled record
+    // into the simulator (null: orders fill at once, the limit prices are
+    // kept instead). Unequal level arrays refuse the row before any change.
+    void feedSnapshotRow(QuotationSource& s, MatchingEnginePlugin::FuturesSnapshotEngine* simulator,
+                         const std::string& symbol, int i, int row, double underlyingPrice, bool toSimulator);
+    // A multi-asset engine's snapshot row: s is its source, laid out like
+    // this account's snapshots up to lowPrice; the underlying price comes apart.
+    void insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row,
+                             double underlyingPrice);
     void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool skipCallbacks,
                                  long long barTime) override;
     MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;

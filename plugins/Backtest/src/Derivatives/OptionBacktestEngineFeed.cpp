@@ -46,6 +46,13 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for option engine.");
     initAgainToSubIndicator(heap, table);
     if (table->rows() == 0) return;
+    // Rows are refused by their place in the appended table, before any
+    // carried row is handled.
+    quotationBuffer.checkQuotationValid(table, true, true);
+    if (snapshots)
+        checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
+    else
+        checkBarRows(table, universe_, config_.startDate, config_.endDate);
     TableSP work = table;
     if (!carriedTable.isNull() && carriedTable->rows() > 0) {
         work = tailOf(carriedTable, 0);

@@ -204,5 +204,34 @@ TEST_F(Feed, OptionBarsCarryTheLastTimestamp) {
     EXPECT_EQ(e.portfolios.dailyTable->rows(), 1);
 }
 
+
+TEST_F(Feed, OptionNullPricesRefuseTheAppendedTable) {
+    OptionBacktestEngine& e = options(config(OPTION_ACCOUNT, 3, 3, 100000), optionReference({{"O"}, {"P"}}));
+    bind(e);
+    e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 0), D0, 2, 2, 2, 2},
+                                                        {"O", minute(D0, 1), D0, 3, 3, 3, 3}}), 100));
+    ASSERT_EQ(count("onBar"), 1);
+    // The row is named by its place in the appended table, not behind the
+    // carried minute; nothing of the table or the carried rows is handled.
+    EXPECT_EQ(krvtest::errorOf([&] {
+                  e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 4, 4, 4, 4},
+                                                                      {"P", minute(D0, 2), D0, 4, 4, 4, NULL_DOUBLE}}),
+                                                            100));
+              }),
+              "[PLUGIN::BACKTEST] Null close in quotation row 1 of symbol P; the table is refused.");
+    EXPECT_EQ(count("onBar"), 1);
+    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 2);
+    ASSERT_FALSE(e.carriedTable.isNull());
+    EXPECT_EQ(e.carriedTable->rows(), 1);
+    // Outside the universe the null row is not read.
+    e.universe().insert("O");
+    e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 4, 4, 4, 4},
+                                                        {"P", minute(D0, 2), D0, 4, 4, 4, NULL_DOUBLE},
+                                                        {"END", minute(D0, 3), D0, 0, 0, 0, 0}}),
+                                              100));
+    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 4);
+    EXPECT_EQ(e.lastPrices.count("P"), 0u);
+}
+
 }  // namespace
 }  // namespace derivtest
