@@ -233,5 +233,44 @@ TEST_F(Feed, OptionNullPricesRefuseTheAppendedTable) {
     EXPECT_EQ(e.lastPrices.count("P"), 0u);
 }
 
+
+// With enableIndicatorOptimize, kline subscriptions are computed over each
+// appended table at once: no reactive engine, the same values in onBar.
+TEST_F(Feed, BatchKlineIndicatorsMatchTheReactiveOnes) {
+    std::vector<std::vector<double>> averages(2);
+    for (int optimize = 0; optimize < 2; ++optimize) {
+        SCOPED_TRACE(optimize);
+        BacktestConfig c = config(FUTURES_ACCOUNT, 3, 3, 100000);
+        c.config->set(new String("enableIndicatorOptimize"), new Bool(optimize == 1));
+        // Rows kept per symbol for the next table's computation.
+        c.config->set(new String("dataRetentionWindow"), new String("5"));
+        FutureBacktestEngine& e = futures(c, futuresReference({{"A"}, {"B"}}));
+        std::vector<FunctionDefSP> callbacks(9);
+        callbacks[0] = new cbtest::RecordingFunction("initialize", 1, log, [&](std::vector<ConstantSP>&) {
+            e.subscribeIndicator(heap, "kline", btres::metrics(heap, {{"ma", "mavg(close, 2)"}}), "");
+        });
+        callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+            ConstantSP row = args[2]->getMember(new String("A"));
+            averages[optimize].push_back(row->getMember(new String("ma"))->getDouble());
+        });
+        e.initializeEngine(heap, callbacks, e.contextDict);
+        // The moving average spans two appended tables.
+        e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10},
+                                             {"B", minute(D0, 0), D0, 20, 19, 21, 20},
+                                             {"A", minute(D0, 1), D0, 10, 9, 11, 12}}));
+        e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 2), D0, 10, 9, 11, 16},
+                                             {"END", minute(D0, 3), D0, 0, 0, 0, 0}}));
+        EXPECT_EQ(e.indicatorInfo.klineEngine.engine.isNull(), optimize == 1);
+        EXPECT_EQ(e.indicatorInfo.klineEngine.computation.subscribed, optimize == 1);
+        EXPECT_TRUE(e.indicatorInfo.subArgs.empty());
+    }
+    ASSERT_EQ(averages[0].size(), 3u);
+    EXPECT_EQ(averages[1].size(), 3u);
+    EXPECT_DOUBLE_EQ(averages[0][1], 11);
+    EXPECT_DOUBLE_EQ(averages[0][2], 14);
+    for (size_t i = 1; i < averages[0].size() && i < averages[1].size(); ++i)
+        EXPECT_DOUBLE_EQ(averages[1][i], averages[0][i]) << i;
+}
+
 }  // namespace
 }  // namespace derivtest
