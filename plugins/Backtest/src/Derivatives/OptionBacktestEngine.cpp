@@ -55,6 +55,11 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
     : DerivativeAccount(heap, name, config) {
     initBacktest();
     setOptionQuotationBuffer(config_.dataType, config_.isJIT, snapshotMode, quotationBuffer);
+    if (config_.isJIT) {
+        // JIT mode reads the full layouts.
+        barLayout_ = fullOptionBarLayout();
+        snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING_FULL;
+    }
     TableSP reference = asTable(securityReferenceTable);
     std::vector<std::string> names = optionReferenceCols().names;
     std::vector<DATA_TYPE> types = optionReferenceCols().types;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Derivatives/DerivativeAccount.h"
+#include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
 
 namespace krv {
@@ -111,7 +112,7 @@ public:
     MatchingEnginePlugin::FuturesMidLowSnapshotEngine* barSimulator() const;
     // Feeds one cached bar row (block position i of s) to the account.
     void feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
-                    const std::string& symbol, int i, double underlyingPrice);
+                    const std::string& symbol, int i, double underlyingPrice, const BarLayout& layout);
     // A multi-asset engine's bar row: s is its source, laid out like this
     // account's bars up to the limit prices; the underlying price comes apart.
     void insertMultiBarData(const QuotationSource& s, const std::string& symbol, int position,
@@ -126,6 +127,10 @@ public:
     long long lastBarTime_ = 0;
     std::string symbolText_;
     MatchingEnginePlugin::MidLowFreqHqInfo barRecord_;
+    // Where this engine's own quotation layout (short, or full in JIT mode)
+    // keeps the limit and underlying prices.
+    BarLayout barLayout_;
+    int snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING;
     std::unordered_map<std::string, double> underlyingPrices;
     std::vector<ExerciseOptionInfo> exerciseRequests;
     std::unordered_map<int, std::vector<std::pair<std::string, std::string>>> expiringOptions;

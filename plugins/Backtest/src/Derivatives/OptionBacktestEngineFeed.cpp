@@ -170,16 +170,17 @@ MatchingEnginePlugin::FuturesMidLowSnapshotEngine* OptionBacktestEngine::barSimu
 }
 
 void OptionBacktestEngine::feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
-                                      const std::string& symbol, int i, double underlyingPrice) {
+                                      const std::string& symbol, int i, double underlyingPrice,
+                                      const BarLayout& layout) {
     lastBarTime_ = s.cachedLong(BAR_COL_TIME, i);
     updateLastPrice(symbol, s.cachedDouble(BAR_COL_CLOSE, i), true);
     underlyingPrices[symbol] = underlyingPrice;
-    feedBarPrices(*this, bars, barRecord_, s, symbol, i);
+    feedBarPrices(*this, bars, barRecord_, s, symbol, i, layout);
 }
 
 void OptionBacktestEngine::insertMultiBarData(const QuotationSource& s, const std::string& symbol, int position,
                                               double underlyingPrice) {
-    feedBarRow(s, barSimulator(), symbol, position, underlyingPrice);
+    feedBarRow(s, barSimulator(), symbol, position, underlyingPrice, BarLayout());
 }
 
 void OptionBacktestEngine::parseBarRows(int first, int end) {
@@ -197,7 +198,7 @@ void OptionBacktestEngine::parseBarRows(int first, int end) {
             }
             barMsgs.appendOptionBar(s, symbol, row, i);
         }
-        feedBarRow(s, bars, symbol, i, s.cachedDouble(BAR_COL_UNDERLYING, i));
+        feedBarRow(s, bars, symbol, i, s.cachedDouble(barLayout_.underlying, i), barLayout_);
     }
 }
 

@@ -140,7 +140,8 @@ void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
         }
         updateBarMap(snapshotMode, s.cachedLong(SNAP_COL_TIME, i), row, symbol);
         // Carried rows already fed are not fed again.
-        feedSnapshotRow(s, simulator, symbol, i, row, s.cachedDouble(SNAP_COL_UNDERLYING, i), carriedFedCount == 0);
+        feedSnapshotRow(s, simulator, symbol, i, row, s.cachedDouble(snapshotUnderlyingCol_, i),
+                        carriedFedCount == 0);
     }
 }
 
