@@ -68,14 +68,17 @@ void FutureBacktestEngine::setJITEngineId() {
     setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id_);
 }
 
-void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionDefSP>& callbacks) {
-    auto given = [&](size_t i) { return i < callbacks.size() && !callbacks[i].isNull(); };
-    jitContext.initialize = getJITVersionFunction(functions.initialize, "initialize");
-    jitContext.beforeTrading = getJITVersionFunction(functions.beforeTrading, "beforeTrading");
-    if (given(3)) jitContext.onSnapshot = getJITVersionFunction(functions.onSnapshot, "onSnapshot");
-    jitContext.afterTrading = getJITVersionFunction(functions.afterTrading, "afterTrading");
-    jitContext.finalize = getJITVersionFunction(functions.finalize, "finalize");
-    if (given(2)) jitContext.onBar = getJITVersionFunction(functions.onBar, "onBar");
+void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionDefSP>&) {
+    // The callbacks the base kept for the data type and mode; an absent one has no entry.
+    auto entryOf = [](const FunctionDefSP& function, const char* name) -> VortanJitEntry {
+        return function.isNull() ? nullptr : getJITVersionFunction(function, name);
+    };
+    jitContext.initialize = entryOf(functions.initialize, "initialize");
+    jitContext.beforeTrading = entryOf(functions.beforeTrading, "beforeTrading");
+    jitContext.onSnapshot = entryOf(functions.onSnapshot, "onSnapshot");
+    jitContext.afterTrading = entryOf(functions.afterTrading, "afterTrading");
+    jitContext.finalize = entryOf(functions.finalize, "finalize");
+    jitContext.onBar = entryOf(functions.onBar, "onBar");
     // The manager numbers the engine after building it.
     setJITEngineId();
     if (config_.isMultiAssetAccount || jitContext.initialize == nullptr) return;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "BacktestUtilJIT.h"
+#include "BacktestUtilTables.h"
 #include "Schema.h"
 #include "backtest/core/results_fixture.h"
 #include "backtest/support/backtest_helpers.h"
@@ -24,6 +25,7 @@ struct JitLog {
     std::string metric;       // the indicator column read from the third argument
     std::vector<double> messages;    // onSnapshot: each message's lastPrice
     std::vector<double> indicators;  // the indicator of symbol A (onBar) or of each message (onSnapshot)
+    std::vector<double> barPrices;   // onBar from snapshots: the lastPrice of A's message
 };
 JitLog& jitLog() {
     static JitLog log;
@@ -55,7 +57,12 @@ void onBarEntry(char*, Heap*, char* args, int count) {
     auto* values = reinterpret_cast<VortanValue*>(args);
     std::string text = "onBar:" + std::to_string(count);
     if (count == 3) {
-        text += ":" + std::to_string(values[1].getObject()->size());
+        ConstantSP bars = values[1].getObject();
+        text += ":" + std::to_string(bars->size());
+        ConstantSP a = bars->getMember(new String("A"));
+        auto* message = dynamic_cast<JITKalvInstance*>(a.get());
+        if (message != nullptr && message->getClass()->getAttributeIndex("lastPrice") >= 0)
+            log.barPrices.push_back(attribute(a, "lastPrice"));
         if (noIndicator(values[2])) {
             text += ":none";
         } else {
@@ -132,8 +139,14 @@ protected:
     }
 };
 
-TEST_F(DerivJIT, FuturesBarsContextIndicatorsAndQueries) {
+// The kline indicators come from a reactive engine, or with
+// enableIndicatorOptimize from the computation over each appended table.
+class DerivJITBars : public DerivJIT, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DerivJITBars, ContextIndicatorsAndQueries) {
     BacktestConfig c = jitConfig(FUTURES_ACCOUNT, 3, 3, 100000);
+    c.config->set(new String("enableIndicatorOptimize"), new Bool(GetParam()));
+    c.config->set(new String("dataRetentionWindow"), new String("5"));
     DictionarySP context = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     context->set(new String("a"), new Int(1));
     c.config->set(new String("context"), context);
@@ -159,6 +172,7 @@ TEST_F(DerivJIT, FuturesBarsContextIndicatorsAndQueries) {
 
     // The subscription made in initialize is taken when the first table is bound.
     e.appendQuotationMsg(heap, futuresBars({{"A", D0, 0, 10}, {"B", D0, 0, 20}, {"A", D0, 1, 12}}));
+    EXPECT_EQ(e.indicatorInfo.klineEngine.computation.subscribed, GetParam());
     ASSERT_FALSE(e.jitFields.indicatorClass.isNull());
     EXPECT_EQ(e.jitFields.indicatorClass->getName(), "FutureOnBarIndicator");
     // A buy-open fills at once; the position and portfolio answers are instances.
@@ -199,6 +213,8 @@ TEST_F(DerivJIT, FuturesBarsContextIndicatorsAndQueries) {
     // beforeTrading and afterTrading per day, then finalize.
     EXPECT_EQ(callsOf("other:1").size(), 5u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReactiveAndBatch, DerivJITBars, ::testing::Bool());
 
 TEST_F(DerivJIT, FuturesBarsWithoutIndicatorsGetANullBool) {
     FutureBacktestEngine& e = futures(jitConfig(FUTURES_ACCOUNT, 3, 4, 100000), futuresReference({{"A"}}));
@@ -267,6 +283,56 @@ TEST_F(DerivJIT, FuturesSnapshotGroupsAndOpenOrders) {
     e.appendQuotationMsg(heap, futuresSnapshots({{"END", 0}}, 2));
     EXPECT_EQ(callsOf("onSnapshot").size(), 4u);
     EXPECT_DOUBLE_EQ(jitLog().indicators.back(), 101);
+}
+
+// The snapshot table with the five bar fields of callbacks by frequency.
+TableSP withBarFields(const TableSP& table) {
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX c = 0; c < table->columns(); ++c) names.push_back(table->getColumnName(c)), cols.push_back(table->getColumn(c));
+    const std::vector<double> prices(table->rows(), 1);
+    for (const char* name : {"open", "close", "low", "high"}) names.push_back(name), cols.push_back(krvtest::doubles(prices));
+    names.push_back("volume"), cols.push_back(krvtest::longs(std::vector<long long>(table->rows(), 1)));
+    return Util::createTable(names, cols);
+}
+
+TableSP concat(const std::vector<TableSP>& parts) {
+    TableSP all = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) appendTable(all, parts[i]);
+    return all;
+}
+
+TEST_F(DerivJIT, FuturesBarsFromSnapshots) {
+    struct Case {
+        int mode;
+        std::vector<std::string> snapshots;
+        std::vector<std::string> bars;
+        std::vector<double> prices;
+    };
+    // A at 0 s, 30 s and 61 s: the bar of the first minute closes at 61 s,
+    // with A's snapshot of 30 s; the end closes the second one.
+    const std::vector<Case> cases = {
+        {1, std::vector<std::string>(3, "onSnapshot:3"), {"onBar:3:1:none", "onBar:3:1:none"}, {101, 102}},
+        {2, {}, {"onBar:3:1:none", "onBar:3:1:none"}, {101, 102}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        jitLog() = JitLog();
+        BacktestConfig config = jitConfig(FUTURES_ACCOUNT, 1, 1, 100000);
+        config.config->set(new String("callbackForSnapshot"), new Int(c.mode));
+        config.config->set(new String("frequency"), new Int(60000));
+        FutureBacktestEngine& e = futures(config, futuresReference({{"A"}}));
+        std::vector<FunctionDefSP> callbacks = compiledCallbacks(false);
+        callbacks[2] = new JitFunction("onBar", 3, &onBarEntry);
+        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.appendQuotationMsg(heap, withBarFields(concat({futuresSnapshots({{"A", 100}}, 0),
+                                                         futuresSnapshots({{"A", 101}}, 30),
+                                                         futuresSnapshots({{"A", 102}}, 61),
+                                                         futuresSnapshots({{"END", 0}}, 62)})));
+        EXPECT_EQ(callsOf("onSnapshot"), c.snapshots);
+        EXPECT_EQ(callsOf("onBar"), c.bars);
+        EXPECT_EQ(jitLog().barPrices, c.prices);
+    }
 }
 
 // Option bars in the full layout of JIT mode.
