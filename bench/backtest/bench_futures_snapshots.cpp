@@ -4,8 +4,9 @@
 // seeded random-walk mid on a 0.2 tick, fed as futures snapshot tables of
 // 100,000 rows (dataType 1, matchingMode 1, messages as tables). Every 20th
 // snapshot the strategy cancels its quotes that left the best price and
-// quotes one lot at the best bid (buy-open) and at the best ask (sell-open)
-// where it has none; onOrder tells it which quotes are done.
+// quotes one lot at the best bid and at the best ask where it has none, a
+// bid closing a short lot when it holds one (else opening long) and an ask
+// closing a long lot likewise; onOrder tells it which quotes are done.
 //
 // Baseline, measured in the same run: the bare feed, the same snapshots as
 // scaled records straight into the simulator's futures snapshot handler
@@ -135,7 +136,7 @@ TableSP reference() {
 // the action that placed its order.
 struct Action {
     int snapshot;
-    int direction;  // 1 buy-open, 2 sell-open, 0 cancel
+    int direction;  // 1 to 4 as the order's, 0 a cancel
     long long ticks;
     int placedBy;
 };
@@ -218,8 +219,11 @@ void onSnapshot(std::vector<ConstantSP>&) {
     if (maker.bidId != 0 && maker.bidTicks != bid) cancel(i, maker.bidId);
     if (maker.askId != 0 && maker.askTicks != ask) cancel(i, maker.askId);
     // A quote is done when onOrder says so (filled, cancelled or rejected).
-    if (maker.bidId == 0) maker.bidTicks = bid, maker.bidId = place(i, bid, 1);
-    if (maker.askId == 0) maker.askTicks = ask, maker.askId = place(i, ask, 2);
+    // The bid closes a short lot when there is one, the ask a long one;
+    // otherwise they open.
+    FutureBacktestEngine& e = *maker.engine;
+    if (maker.bidId == 0) maker.bidTicks = bid, maker.bidId = place(i, bid, e.closable(*e.getShortPosition(SYMBOL)) > 0 ? 4 : 1);
+    if (maker.askId == 0) maker.askTicks = ask, maker.askId = place(i, ask, e.closable(*e.getLongPosition(SYMBOL)) > 0 ? 3 : 2);
 }
 
 void onOrder(std::vector<ConstantSP>& args) {
@@ -372,8 +376,11 @@ int main(int argc, char** argv) {
         steady = run.steadyAllocations;
         bare = std::min(bare, runBareFeed(heap, stream, maker.actions));
     }
-    long long orders = 0, cancels = 0;
-    for (const Action& a : maker.actions) (a.direction == 0 ? cancels : orders)++;
+    long long orders = 0, cancels = 0, steadyActions = 0;
+    for (const Action& a : maker.actions) {
+        (a.direction == 0 ? cancels : orders)++;
+        if (a.snapshot >= ROWS_PER_TABLE) ++steadyActions;
+    }
     const double perSnapshot = engine * 1e9 / n, barePerSnapshot = bare * 1e9 / n;
     std::printf("futures snapshots, market maker:  %8.1f ns/snapshot (%.3f s), %.4f allocations/snapshot\n",
                 perSnapshot, engine, allocations);
@@ -382,9 +389,11 @@ int main(int argc, char** argv) {
     std::printf("bare feed (records and orders into the simulator): %.1f ns/snapshot (%.3f s)\n", barePerSnapshot,
                 bare);
     std::printf("engine / bare feed: %.2f (target <= 2.5)\n", perSnapshot / barePerSnapshot);
+    // What the orders add to the empty strategy's run, after the first table:
+    // each order with its acceptance, fill and callbacks, and the cancels.
     std::printf("orders %lld, cancels %lld, fills %lld; allocations per order or cancel (after the first table): "
                 "%.1f\n",
                 orders, cancels, maker.fills,
-                orders + cancels > 0 ? static_cast<double>(steady - emptySteady) / (orders + cancels) : 0.0);
+                steadyActions > 0 ? static_cast<double>(steady - emptySteady) / steadyActions : 0.0);
     return 0;
 }
