@@ -79,16 +79,18 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
     TableSP reference = asTable(securityReferenceTable);
     updasteSecuRefHelper(sortSecuRefTb(reference, futuresReferenceCols().names, futuresReferenceCols().types));
-    const std::string exchange = config_.futuresType.empty() ? "commodity" : config_.futuresType;
-    // A multi-asset engine names its accounts "<engine>_<account>" already.
-    const std::string engineName = name + "_backtest";
-    matchingEngine = createMatchEngineHelper(heap, engineName, exchange,
-                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
+    // The JIT context refuses a bad "context" before the simulator engine
+    // exists, so a refused engine leaves no simulator behind its name.
     if (config_.isJIT) {
         prepareJITMode();
         setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
         setJITEngineId();
     }
+    const std::string exchange = config_.futuresType.empty() ? "commodity" : config_.futuresType;
+    // A multi-asset engine names its accounts "<engine>_<account>" already.
+    const std::string engineName = name + "_backtest";
+    matchingEngine = createMatchEngineHelper(heap, engineName, exchange,
+                                             [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
 }
 
 FutureBacktestEngine::~FutureBacktestEngine() = default;

@@ -391,5 +391,34 @@ TEST_F(DerivJIT, RatioAfterAZeroEquityDayAndOptionClasses) {
     EXPECT_EQ(dynamic_cast<JITKalvInstance&>(*position).getAttributeValue(3)->getLong(), 1);
 }
 
+
+TEST_F(DerivJIT, ABadContextRefusesTheEngineAndLeavesItsNameFree) {
+    struct Case {
+        const char* name;
+        ConstantSP context;
+        std::string text;
+    };
+    DictionarySP reserved = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    reserved->set(new String("engine"), new Int(1));
+    const std::vector<Case> cases = {
+        {"not a dictionary", new Int(1), "[PLUGIN::BACKTEST] Invalid config: config context must be a dictionary"},
+        {"a reserved key", reserved,
+         "[PLUGIN::BACKTEST] Invalid config: config context dictionary should't have these keys: tradeTime, "
+         "tradeDate, barTime, engine."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BacktestConfig config = jitConfig(FUTURES_ACCOUNT, 1, 3, 100000);
+        config.config->set(new String("context"), c.context);
+        EXPECT_EQ(krvtest::errorOf([&] { FutureBacktestEngine(heap, "jit_bad_context", config, futuresReference({{"A"}})); }),
+                  c.text);
+    }
+    // The name is free again: no simulator engine was left behind.
+    FutureBacktestEngine& e =
+        keep(new FutureBacktestEngine(heap, "jit_bad_context", jitConfig(FUTURES_ACCOUNT, 1, 3, 100000),
+                                      futuresReference({{"A"}})));
+    EXPECT_FALSE(e.matchingEngine.isNull());
+}
+
 }  // namespace
 }  // namespace derivtest
