@@ -42,6 +42,10 @@ MultiAccountOps futuresOps() {
                                 double, const std::string& symbol, int position) {
         accountAs<FutureBacktestEngine>(e).insertMultiBarData(heap, s, symbol, position);
     };
+    ops.insertMultiSnapData = [](BacktestEngine& e, Heap*, MultiQuotationSource& s, const std::string& symbol,
+                                 int position, int row) {
+        accountAs<FutureBacktestEngine>(e).insertMultiSnapData(s, symbol, position, row);
+    };
     ops.insertExerciseOptionOrder = [](BacktestEngine& e, Heap* heap, const MultiExerciseRequest& request) {
         accountAs<FutureBacktestEngine>(e).insertExerciseOptionOrder(
             heap, ExerciseOptionInfo{request.underlying, request.longQty, request.shortQty, request.label});
@@ -55,6 +59,11 @@ MultiAccountOps optionOps() {
     ops.insertMultiBarData = [](BacktestEngine& e, Heap*, const QuotationSource& s, const GeneralQuotationCache&,
                                 double underlying, const std::string& symbol, int position) {
         accountAs<OptionBacktestEngine>(e).insertMultiBarData(s, symbol, position, underlying);
+    };
+    ops.insertMultiSnapData = [](BacktestEngine& e, Heap*, MultiQuotationSource& s, const std::string& symbol,
+                                 int position, int row) {
+        const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[position] : NULL_DOUBLE;
+        accountAs<OptionBacktestEngine>(e).insertMultiSnapData(s, symbol, position, row, underlying);
     };
     ops.adjustSecrRef = [](BacktestEngine& e, int date) { accountAs<OptionBacktestEngine>(e).adjustSecrRef(date); };
     ops.insertAccountUserOrder = [](BacktestEngine& e, Heap* heap, const std::string& label, const ConstantSP& order,

@@ -57,6 +57,10 @@ struct MultiAccountOps {
     std::function<void(BacktestEngine&, Heap*, const QuotationSource&, const GeneralQuotationCache&, double,
                        const std::string&, int)>
         insertMultiBarData;
+    // Feeds one cached row of the unified snapshot table (block position,
+    // then table row, of the source) to the account.
+    std::function<void(BacktestEngine&, Heap*, MultiQuotationSource&, const std::string&, int, int)>
+        insertMultiSnapData;
     // True when exercising the option symbol makes a futures position.
     std::function<bool(BacktestEngine&, const std::string&)> exercisesIntoFutures;
     // True when an option held on the account exercises into futures at its
