@@ -392,3 +392,126 @@ def test_indicator_refusals(runtime, form, initialize, tables, message):
         run_both_forms(form, lambda c, m, i: None, initialize, tables, created)
     for engine in created:
         fn("dropBacktestEngine")(engine)
+
+
+SNAPSHOT_COLUMNS = ["symbol", "symbolSource", "timestamp", "tradingDay", "lastPrice", "upLimitPrice",
+                    "downLimitPrice", "totalBidQty", "totalOfferQty", "bidPrice", "bidQty", "offerPrice", "offerQty",
+                    "highPrice", "lowPrice", "assetType"]
+SNAPSHOT_TYPES = {"timestamp": "TIMESTAMP", "tradingDay": "DATE", "bidPrice": "DOUBLE[]", "bidQty": "LONG[]",
+                  "offerPrice": "DOUBLE[]", "offerQty": "LONG[]", "totalBidQty": "LONG", "totalOfferQty": "LONG"}
+
+
+def snapshot_rows():
+    """Three seconds of books of one stock (asks 10.2, 10.2, 10) and one
+    future (asks 101, 101, 100), then the end marker."""
+    rows = []
+    for second, asks in enumerate([(10.2, 101.0), (10.2, 101.0), (10.0, 100.0)]):
+        for symbol, asset, ask in [("600000.XSHG", 0, asks[0]), ("F1", 1, asks[1])]:
+            rows.append((symbol, "X", pd.Timestamp("2024-01-02 09:30") + pd.Timedelta(seconds=second),
+                         pd.Timestamp("2024-01-02"), ask, np.nan, np.nan, 10, 10, [ask - 1, ask - 2], [5, 5],
+                         [ask, ask + 1], [5, 5], np.nan, np.nan, asset))
+    end = ("END", "X", pd.Timestamp("2024-01-02 15:00"), pd.Timestamp("2024-01-02"), 0.0, np.nan, np.nan, 0, 0,
+           [], [], [], [], np.nan, np.nan, 0)
+    return rows, end
+
+
+def snapshot_table(rows, drop=()):
+    frame = pd.DataFrame(rows, columns=SNAPSHOT_COLUMNS)
+    frame["assetType"] = frame["assetType"].astype("int32")
+    types = {k: v for k, v in SNAPSHOT_TYPES.items() if k not in drop}
+    return tv.Table.from_pandas(frame.drop(columns=list(drop)), types=types)
+
+
+def run_snapshots(form, pieces, on_snapshot, initialize=None):
+    config = ev('dict(["startDate","endDate","strategyGroup","dataType","multiAssetQuoteUnifiedInput",'
+                '"msgAsPiecesOnSnapshot"], [2024.01.02, 2024.01.02, "multiAsset", 1, %s, %s])'
+                % ("true" if form == "unified" else "false", "true" if pieces else "false"))
+    config["cash"] = ev('dict(["stock","futures"], [1000000.0, 1000000.0])')
+    callbacks = ev('dict("STRING", "ANY")')
+    callbacks["onSnapshot"] = tv.FunctionDef(on_snapshot, name="onSnapshot")
+    if initialize is not None:
+        callbacks["initialize"] = tv.FunctionDef(initialize, name="initialize")
+    engine = fn("createBacktester")("multi", config, callbacks, False, reference())
+    rows, end = snapshot_rows()
+    if form == "unified":
+        append_assets(engine, multiAsset=snapshot_table(rows + [end]))
+    else:
+        append_assets(engine,
+                      stock=snapshot_table([r for r in rows if r[-1] == 0] + [end],
+                                           drop=("tradingDay", "highPrice", "lowPrice", "assetType")),
+                      futures=snapshot_table([r for r in rows if r[-1] == 1] + [end], drop=("assetType",)))
+    return engine
+
+
+FUTURES_BUY = ('["F1", "X", 2024.01.02T09:30:00.000, 5, 100.0, 0.0, 0.0, 1, 1, 0.0, 0, '
+               '2024.01.02T09:30:00.000]')
+
+
+@pytest.mark.parametrize("form, expected", [
+    # Unified: one call per message in table order; a second is delivered
+    # when the next second arrives, the last one at the end marker.
+    ("unified", [("600000.XSHG", "10.2", "0"), ("F1", "101", "1"), ("600000.XSHG", "10.2", "0"),
+                 ("F1", "101", "1"), ("600000.XSHG", "10", "0"), ("F1", "100", "1")]),
+    # Per asset: each asset's rows when its own next time arrives; the scan
+    # of the last second reaches each table's end marker and delivers it too.
+    ("per-asset", [("600000.XSHG", "10.2", "0"), ("F1", "101", "1"), ("600000.XSHG", "10.2", "0"),
+                   ("600000.XSHG", "10", "0"), ("F1", "101", "1"), ("F1", "100", "1")]),
+])
+def test_snapshots_reach_on_snapshot_and_the_futures_account(runtime, form, expected):
+    calls = []
+
+    def on_snapshot(context, msg, indicator):
+        calls.append((str(msg["symbol"]), str(msg["lastPrice"]), str(msg["assetType"])))
+        if len(calls) == 2:
+            fn("submitOrder")(context["engine"], ev(FUTURES_BUY), "buy")
+
+    engine = run_snapshots(form, False, on_snapshot)
+    try:
+        assert calls == expected
+        # The buy at 100 rests in the futures account's book until the ask is 100.
+        trades = fn("getTradeDetails")(engine).to_pandas()
+        filled = trades[trades["orderStatus"] == 1]
+        assert list(zip(filled["assetType"], filled["symbol"], filled["tradePrice"])) == [("futures", "F1", 100.0)]
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+@pytest.mark.parametrize("form", ["unified", "per-asset"])
+def test_snapshot_pieces_make_one_call_per_step(runtime, form):
+    calls = []
+
+    def on_snapshot(context, msg, indicator):
+        calls.append(sorted((str(k), str(v["lastPrice"])) for k, v in msg.items()))
+
+    engine = run_snapshots(form, True, on_snapshot)
+    try:
+        first = [("600000.XSHG", "10.2"), ("F1", "101")]
+        last = [("600000.XSHG", "10"), ("F1", "100")]
+        if form == "unified":
+            assert calls == [first, first, last]
+        else:
+            # The last second's scan reaches the end markers: one call with
+            # the later rows replacing the earlier ones of each symbol.
+            assert calls == [first, last]
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+def test_unified_snapshot_indicators_of_one_account(runtime):
+    """Only the futures account subscribes: its messages get their rows in
+    order, the stock messages a void indicator."""
+    seen = []
+
+    def initialize(context):
+        fn("subscribeIndicator")(context["engine"], "snapshot", ev('dict(["p2"], [<lastPrice * 2>])'), "futures")
+
+    def on_snapshot(context, msg, indicator):
+        value = str(indicator["p2"]) if isinstance(indicator, tv.Dictionary) else str(indicator)
+        seen.append((str(msg["symbol"]), value))
+
+    engine = run_snapshots("unified", False, on_snapshot, initialize)
+    try:
+        assert seen == [("600000.XSHG", "NULL"), ("F1", "202"), ("600000.XSHG", "NULL"), ("F1", "202"),
+                        ("600000.XSHG", "NULL"), ("F1", "200")]
+    finally:
+        fn("dropBacktestEngine")(engine)

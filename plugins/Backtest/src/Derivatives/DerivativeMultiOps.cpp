@@ -42,8 +42,8 @@ MultiAccountOps futuresOps() {
                                 double, const std::string& symbol, int position) {
         accountAs<FutureBacktestEngine>(e).insertMultiBarData(heap, s, symbol, position);
     };
-    ops.insertMultiSnapData = [](BacktestEngine& e, Heap*, MultiQuotationSource& s, const std::string& symbol,
-                                 int position, int row) {
+    ops.insertMultiSnapData = [](BacktestEngine& e, Heap*, QuotationSource& s, const GeneralQuotationCache&, double,
+                                 const std::string& symbol, int position, int row) {
         accountAs<FutureBacktestEngine>(e).insertMultiSnapData(s, symbol, position, row);
     };
     ops.insertExerciseOptionOrder = [](BacktestEngine& e, Heap* heap, const MultiExerciseRequest& request) {
@@ -60,9 +60,8 @@ MultiAccountOps optionOps() {
                                 double underlying, const std::string& symbol, int position) {
         accountAs<OptionBacktestEngine>(e).insertMultiBarData(s, symbol, position, underlying);
     };
-    ops.insertMultiSnapData = [](BacktestEngine& e, Heap*, MultiQuotationSource& s, const std::string& symbol,
-                                 int position, int row) {
-        const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[position] : NULL_DOUBLE;
+    ops.insertMultiSnapData = [](BacktestEngine& e, Heap*, QuotationSource& s, const GeneralQuotationCache&,
+                                 double underlying, const std::string& symbol, int position, int row) {
         accountAs<OptionBacktestEngine>(e).insertMultiSnapData(s, symbol, position, row, underlying);
     };
     ops.adjustSecrRef = [](BacktestEngine& e, int date) { accountAs<OptionBacktestEngine>(e).adjustSecrRef(date); };

@@ -57,9 +57,11 @@ struct MultiAccountOps {
     std::function<void(BacktestEngine&, Heap*, const QuotationSource&, const GeneralQuotationCache&, double,
                        const std::string&, int)>
         insertMultiBarData;
-    // Feeds one cached row of the unified snapshot table (block position,
-    // then table row, of the source) to the account.
-    std::function<void(BacktestEngine&, Heap*, MultiQuotationSource&, const std::string&, int, int)>
+    // Feeds one cached snapshot row (block position, then table row, of the
+    // source) to the account: the source, its snapshot columns as the stock
+    // feed reads them, and the row's underlying price (null when none).
+    std::function<void(BacktestEngine&, Heap*, QuotationSource&, const GeneralQuotationCache&, double,
+                       const std::string&, int, int)>
         insertMultiSnapData;
     // True when exercising the option symbol makes a futures position.
     std::function<bool(BacktestEngine&, const std::string&)> exercisesIntoFutures;

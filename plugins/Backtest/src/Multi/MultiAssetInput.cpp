@@ -117,7 +117,10 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
         bool ended = false;
         for (MsgData* data : active)
             if (parseSingleAssetQuotation(heap, *data, stepDate)) ended = true;
-        if (config_.dataType == 3 || config_.dataType == 4) handleAssetBar(heap);
+        if (config_.dataType == 3 || config_.dataType == 4)
+            handleAssetBar(heap);
+        else if (config_.msgAsPiecesOnSnapshot)
+            handleMsgAsPieceSnapshot(heap);
         if (ended) {
             handleAfterTrade(heap, false);
             finalize(heap, finalizeArgs);
@@ -223,8 +226,9 @@ void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, i
             [&](int from, int to) { parseAssetQuotation(heap, data, from, to); });
     }
     if (untriggered) return;
+    const bool barData = config_.dataType == 3 || config_.dataType == 4;
     IndicatorEngine& bars = accountIndicators[data.strategy].bar;
-    if ((config_.dataType == 3 || config_.dataType == 4) && !bars.engine.isNull()) {
+    if (!barData || !bars.engine.isNull()) {
         // The step's rows, after those carried over from the last append.
         TableSP step = new SubTable(data.table, data.rowIndex);
         const bool tailUsed = data.tail->rows() > 0;
@@ -232,7 +236,10 @@ void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, i
             appendTable(data.tail, step);
             step = data.tail;
         }
-        if (step->rows() > 0) data.barIndicators = getIndicatorHelper(bars, step, false);
+        if (!barData)
+            handleAssetSnapshot(heap, step, data);
+        else if (step->rows() > 0)
+            data.barIndicators = getIndicatorHelper(bars, step, false);
         if (tailUsed) data.tail->clear();
     }
     data.nextRow = end;
@@ -240,32 +247,29 @@ void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, i
 
 void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, int first, int last) {
     QuotationSource& s = *data.source;
-    const GeneralQuotationCache cache = barCacheOf(s, data.strategy, false);
-    const MultiAccountOps& accountOps = ops(data.strategy);
-    BacktestEngine& account = *getAccountEngine(data.strategy, "appendQuotationMsg");
+    const bool bars = config_.dataType == 3 || config_.dataType == 4;
     const ConstantSP& symbolColumn = s.cols[0];
-    BarMsgDict& messages = data.barMsgs;
     for (int p = first; p < last; ++p) {
         const int row = s.batchStart + p;
         symbolText = symbolColumn->getString(row);
         if (!universe_.empty() && universe_.count(symbolText) == 0) continue;
         data.rowIndex->appendInt(&row, 1);
         if (!config_.isJIT) {
+            MsgDict& messages = bars ? static_cast<MsgDict&>(data.barMsgs) : data.snapshotMsgs;
             if (messages.count == messages.capacity) {
                 if (!messages.initialized) messages.init(data.buffer, false, true);
                 messages.expand();
             }
-            messages.appendMultiBar(s, data.strategy, symbolText, row, p);
-            multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
+            if (bars) {
+                data.barMsgs.appendMultiBar(s, data.strategy, symbolText, row, p);
+                multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
+            } else {
+                data.snapshotMsgs.appendMultiSnapshot(s, data.strategy, symbolText, row, p);
+            }
         }
-        if (!accountOps.insertMultiBarData) {
-            const MultiAccountKind& kind = *findAccountKind(data.strategy);
-            refuse("The " + kind.singular + " account is not available in this version.");
-        }
-        const double underlying = data.strategy == OPTION_ACCOUNT ? s.cachedDouble(BAR_COL_UNDERLYING, p) : NULL_DOUBLE;
-        accountOps.insertMultiBarData(account, heap, s, cache, underlying, symbolText, p);
-        if (accountOps.updateAccountCash) accountOps.updateAccountCash(account);
-        assetQuoted[data.strategy] = true;
+        const int underlyingColumn = bars ? BAR_COL_UNDERLYING : SNAP_COL_UNDERLYING;
+        const double underlying = data.strategy == OPTION_ACCOUNT ? s.cachedDouble(underlyingColumn, p) : NULL_DOUBLE;
+        feedAccount(heap, data.strategy, s, false, underlying, symbolText, p, row);
     }
 }
 
@@ -282,6 +286,48 @@ void MultiAssetBacktestEngine::handleUntriggeredAssetQuotation(Heap* heap, MsgDa
         appendTable(data.tail, new SubTable(data.table, data.rowIndex));
     }
     data.source->clear();
+}
+
+void MultiAssetBacktestEngine::handleAssetSnapshot(Heap* heap, const TableSP& step, MsgData& data) {
+    if (step->rows() == 0) return;
+    if (callbackMsgDict.isNull()) {
+        callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    }
+    IndicatorEngine& snapshots = accountIndicators[data.strategy].snapshot;
+    const bool withIndicators = !snapshots.engine.isNull();
+    TableSP results = withIndicators ? getIndicatorHelper(snapshots, step, false) : TableSP();
+    if (config_.msgAsPiecesOnSnapshot) {
+        // The call follows once per step, with every asset's messages.
+        if (withIndicators) {
+            parseTableMsgToDict(results, callbackIndicatorDict);
+            clearOutPutTable(snapshots);
+        }
+        return;
+    }
+    std::vector<ConstantSP> args{contextDict, ConstantSP(), voidArg};
+    const int messages = data.snapshotMsgs.count;
+    data.snapshotMsgs.count = 0;
+    for (int i = 0; i < messages; ++i) {
+        args[1] = data.snapshotMsgs.msgDicts[i];
+        if (withIndicators) args[2] = results->get(i);
+        callMultiCallback(heap, functions.onSnapshot, args);
+    }
+    if (withIndicators) clearOutPutTable(snapshots);
+}
+
+void MultiAssetBacktestEngine::handleMsgAsPieceSnapshot(Heap* heap) {
+    if (callbackMsgDict.isNull()) {
+        callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    }
+    for (auto& entry : assetMsgData) entry.second->snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
+    if (callbackMsgDict->size() == 0) return;
+    std::vector<ConstantSP> args{contextDict, callbackMsgDict,
+                                 callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : voidArg};
+    callMultiCallback(heap, functions.onSnapshot, args);
+    callbackMsgDict->clear();
+    callbackIndicatorDict->clear();
 }
 
 void MultiAssetBacktestEngine::handleAssetBar(Heap* heap) {

@@ -15,6 +15,7 @@ struct MsgData {
     Strategy strategy = STOCK;
     QuotationBuffer buffer;
     std::unique_ptr<QuotationSource> source;
+    SnapshotMsgDict snapshotMsgs;
     BarMsgDict barMsgs;
     // Time of the rows waiting for delivery; 0 before the asset's first row.
     long long pendingTime = 0;

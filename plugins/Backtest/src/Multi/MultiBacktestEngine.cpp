@@ -62,6 +62,8 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
     for (Strategy kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND}) assetQuoted[kind] = false;
     if (config_.dataType == 3 || config_.dataType == 4)
         quotationBuffer.setSchema(multiBarCols().names, multiBarCols().types, false);
+    else
+        quotationBuffer.setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
     if (heap != nullptr) unionAllFunction = getFunctionDef(heap, "unionAll");
     setTradeDetailTable();
     dailyPositionColumns.resize(multiPositionCols().size());

@@ -119,11 +119,16 @@ public:
     void appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) override;
     void setDataSource(Heap* heap, const TableSP& table) override;
     void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool untriggered) override;
+    void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool untriggered,
+                                 long long barTime) override;
     // Cache positions [first, end) of the unified table: messages, and each
     // row fed to the account of its assetType.
     void parseQuotation(Heap* heap, int first, int end);
     // The onBar call of a unified bar step.
     void handleOnBar(Heap* heap, const TableSP& bars);
+    // The onSnapshot calls of a unified snapshot step.
+    using BacktestEngine::handleSnapshot;
+    void handleSnapshot(Heap* heap, const TableSP& snapshots);
 
     // ==== MultiAssetInput.cpp: one table per asset, merged by time ====
     // The per-asset state of every account (per-asset input only).
@@ -144,6 +149,14 @@ public:
     void handleUntriggeredAssetQuotation(Heap* heap, MsgData& data);
     // The onBar call of a step: every asset's pending bar messages.
     void handleAssetBar(Heap* heap);
+    // One asset's delivered snapshots: one onSnapshot per message, or, with
+    // msgAsPiecesOnSnapshot, their indicators kept for the step's call.
+    void handleAssetSnapshot(Heap* heap, const TableSP& step, MsgData& data);
+    // With msgAsPiecesOnSnapshot: one onSnapshot per step over every asset.
+    void handleMsgAsPieceSnapshot(Heap* heap);
+    // Feeds one cached row of an asset's or the unified table to the account.
+    void feedAccount(Heap* heap, Strategy kind, QuotationSource& source, bool unified, double underlying,
+                     const std::string& symbol, int position, int row);
 
     // ==== MultiIndicators.cpp ====
     void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
@@ -207,6 +220,8 @@ void callMultiCallback(Heap* heap, const FunctionDefSP& function, std::vector<Co
 // The bar columns of a cached block as the accounts' feeds read them: the
 // stock layout of an asset table, or the derivative and unified layout.
 GeneralQuotationCache barCacheOf(const QuotationSource& source, Strategy kind, bool unified);
+// The snapshot columns of a cached block as the stock feed reads them.
+GeneralQuotationCache snapshotCacheOf(const QuotationSource& source, Strategy kind, bool unified);
 
 // The kind-6 factory of BacktestEngineKinds.cpp.
 BacktestEngineSP makeMultiBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,

@@ -1,5 +1,5 @@
 // The stock account's operations for a multi-asset engine: feeding a cached
-// bar row to the account's own simulator feed.
+// bar or snapshot row to the account's own simulator feed.
 #include "Stock/StockMultiOps.h"
 
 #include "Multi/MultiAccounts.h"
@@ -24,6 +24,10 @@ void installStockMultiAccountOps() {
     ops.insertMultiBarData = [](BacktestEngine& e, Heap*, const QuotationSource&, const GeneralQuotationCache& cache,
                                 double, const std::string& symbol, int position) {
         stockAccount(e).insertMultiBarData(cache, symbol, position);
+    };
+    ops.insertMultiSnapData = [](BacktestEngine& e, Heap*, QuotationSource& s, const GeneralQuotationCache& cache,
+                                 double, const std::string& symbol, int position, int row) {
+        stockAccount(e).insertMultiSnapData(s, cache, symbol, position, row);
     };
     setMultiAccountOps(STOCK, ops);
 }

@@ -484,7 +484,8 @@ TEST_F(SnapshotFeed, MultiAssetAccountsTakeSnapshotRowsThroughTheirOps) {
     const MultiAccountOps futuresOps = getMultiAccountOps(FUTURES_ACCOUNT);
     const MultiAccountOps optionOps = getMultiAccountOps(OPTION_ACCOUNT);
     ASSERT_TRUE(futuresOps.insertMultiSnapData && optionOps.insertMultiSnapData);
-    futuresOps.insertMultiSnapData(f, heap, source, "A", 0, 0);
+    const GeneralQuotationCache cache;
+    futuresOps.insertMultiSnapData(f, heap, source, cache, NULL_DOUBLE, "A", 0, 0);
     EXPECT_DOUBLE_EQ(f.lastPrices["A"], 100.125);
     // Every price scaled by 1000, the book's too; a null quantity is 0.
     const auto& q = fed(f, "A");
@@ -497,14 +498,14 @@ TEST_F(SnapshotFeed, MultiAssetAccountsTakeSnapshotRowsThroughTheirOps) {
 
     // Orders fill at once: the option account keeps the limit prices and the
     // underlying price instead of feeding a simulator.
-    optionOps.insertMultiSnapData(o, heap, source, "O", 1, 1);
+    optionOps.insertMultiSnapData(o, heap, source, cache, source.underlyingPrices[1], "O", 1, 1);
     EXPECT_DOUBLE_EQ(o.lastPrices["O"], 1.5);
     EXPECT_DOUBLE_EQ(o.upLimitPrices["O"], 2);
     EXPECT_DOUBLE_EQ(o.downLimitPrices["O"], 1);
     EXPECT_DOUBLE_EQ(o.underlyingPrices["O"], 50);
 
     // Unequal level arrays refuse the row before anything changes.
-    EXPECT_EQ(krvtest::errorOf([&] { futuresOps.insertMultiSnapData(f, heap, source, "A", 2, 2); }),
+    EXPECT_EQ(krvtest::errorOf([&] { futuresOps.insertMultiSnapData(f, heap, source, cache, NULL_DOUBLE, "A", 2, 2); }),
               "[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal");
     EXPECT_DOUBLE_EQ(f.lastPrices["A"], 100.125);
     EXPECT_EQ(fed(f, "A").timestamp, second(D0, 0));
