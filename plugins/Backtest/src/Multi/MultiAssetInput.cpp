@@ -271,6 +271,7 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
         const double underlying = data.strategy == OPTION_ACCOUNT ? s.cachedDouble(underlyingColumn, p) : NULL_DOUBLE;
         feedAccount(heap, data.strategy, s, false, underlying, symbolText, p, row);
     }
+    refreshAccountCash();
 }
 
 void MultiAssetBacktestEngine::handleUntriggeredAssetQuotation(Heap* heap, MsgData& data) {

@@ -154,6 +154,8 @@ public:
     void handleAssetSnapshot(Heap* heap, const TableSP& step, MsgData& data);
     // With msgAsPiecesOnSnapshot: one onSnapshot per step over every asset.
     void handleMsgAsPieceSnapshot(Heap* heap);
+    // The cash shares of the derivative accounts quoted since their last settlement.
+    void refreshAccountCash();
     // Feeds one cached row of an asset's or the unified table to the account.
     void feedAccount(Heap* heap, Strategy kind, QuotationSource& source, bool unified, double underlying,
                      const std::string& symbol, int position, int row);

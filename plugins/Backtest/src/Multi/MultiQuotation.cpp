@@ -75,8 +75,20 @@ void MultiAssetBacktestEngine::feedAccount(Heap* heap, Strategy kind, QuotationS
     else
         accountOps.insertMultiSnapData(*account->second, heap, source, snapshotCacheOf(source, kind, unified),
                                        underlying, symbol, position, row);
-    if (accountOps.updateAccountCash) accountOps.updateAccountCash(*account->second);
     assetQuoted[kind] = true;
+}
+
+void MultiAssetBacktestEngine::refreshAccountCash() {
+    // The futures and option accounts' shares of the cash record, once per
+    // parsed range rather than per row: nothing reads them in between (a
+    // callback's cash query recomputes them itself).
+    for (auto& entry : assetQuoted) {
+        if (!entry.second || entry.first == STOCK) continue;
+        auto account = accountEngines.find(entry.first);
+        const MultiAccountOps& accountOps = ops(entry.first);
+        if (account != accountEngines.end() && accountOps.updateAccountCash)
+            accountOps.updateAccountCash(*account->second);
+    }
 }
 
 void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) {
@@ -238,6 +250,7 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
         const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[i] : NULL_DOUBLE;
         feedAccount(heap, kind->kind, s, true, underlying, symbol, i, row);
     }
+    refreshAccountCash();
 }
 
 void MultiAssetBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end,
