@@ -380,8 +380,16 @@ void Evaluator::queryOrderAndLimitRows(QueryRun& run) {
 // columns of one length (exec of one column keeps its value as it is).
 void Evaluator::queryColumns(QueryRun& run) {
     std::vector<ConstantSP>& columns = run.columns;
-    for (size_t i = 0; i < run.names.size(); ++i) {
-        columns.push_back(run.selectAll ? run.scope.column(run.names[i]) : eval(*run.nodes[i]));
+    if (run.selectAll) {
+        // Every column of the table, in order: taken by position (names are
+        // unique), over the rows the stages kept.
+        const QueryScope& scope = run.scope;
+        for (size_t i = 0; i < run.names.size(); ++i) {
+            ConstantSP column = scope.table->getColumn(static_cast<INDEX>(i));
+            columns.push_back(scope.rows ? takeRows(column, scope.rows) : column);
+        }
+    } else {
+        for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(eval(*run.nodes[i]));
     }
     // A result column held elsewhere too (a column of the from table, a
     // variable, a literal) is copied, so that changing the result in
