@@ -155,14 +155,15 @@ std::string defaultColumnName(const Node& n, size_t index) {
 }
 
 void makeNamesDistinct(std::vector<std::string>& names) {
+    auto clashes = [&](size_t i) {
+        for (size_t j = 0; j < i; ++j)
+            if (names[j] == names[i]) return true;
+        return false;
+    };
     for (size_t i = 0; i < names.size(); ++i) {
-        std::string base = names[i];
-        for (int k = 1;; ++k) {
-            bool clash = false;
-            for (size_t j = 0; j < i; ++j) clash |= names[j] == names[i];
-            if (!clash) break;
-            names[i] = base + "_" + std::to_string(k);
-        }
+        if (!clashes(i)) continue;
+        const std::string base = names[i];
+        for (int k = 1; clashes(i); ++k) names[i] = base + "_" + std::to_string(k);
     }
 }
 
@@ -226,6 +227,16 @@ VectorSP columnAgainstConstant(const Node& where, QueryScope& scope) {
     return VectorSP();
 }
 
+// A literal, a variable that is not a column of the table, or a vector of them.
+bool readsNoColumn(const Node& n, const Table& table) {
+    if (n.kind == NodeKind::Literal) return true;
+    if (n.kind == NodeKind::Var) return table.getColumnIndex(n.name) < 0;
+    if (n.kind != NodeKind::Vector) return false;
+    for (const NodePtr& k : n.kids)
+        if (!k || !readsNoColumn(*k, table)) return false;
+    return true;
+}
+
 // Conditions `column = value` and `column in values` joined by `and`, each
 // value a literal, a variable or a vector of them (nothing that reads the
 // table): the columns and value nodes, or false for any other condition.
@@ -237,14 +248,7 @@ bool keyConditions(const Node& where, const Table& table, std::vector<INDEX>& co
     }
     if (where.kind != NodeKind::Binary || (where.op != Op::Eq && where.op != Op::In)) return false;
     auto columnOf = [&](const Node& n) { return n.kind == NodeKind::Var ? table.getColumnIndex(n.name) : INDEX(-1); };
-    std::function<bool(const Node&)> constant = [&](const Node& n) {
-        if (n.kind == NodeKind::Literal) return true;
-        if (n.kind == NodeKind::Var) return columnOf(n) < 0;
-        if (n.kind != NodeKind::Vector) return false;
-        for (const NodePtr& k : n.kids)
-            if (!k || !constant(*k)) return false;
-        return true;
-    };
+    auto constant = [&](const Node& n) { return readsNoColumn(n, table); };
     const Node* column = where.kids[0].get();
     const Node* value = where.kids[1].get();
     if (where.op == Op::Eq && columnOf(*column) < 0) std::swap(column, value);
@@ -336,7 +340,10 @@ void Evaluator::queryProject(QueryRun& run) {
                                     q.columns[0]->name == "*");
     if (run.selectAll) {
         const TableSP& table = run.scope.table;
-        for (INDEX c = 0; c < table->columns(); ++c) run.names.push_back(table->getColumnName(c));
+        const INDEX count = table->columns();
+        run.names.reserve(static_cast<size_t>(count));
+        run.columns.reserve(static_cast<size_t>(count));
+        for (INDEX c = 0; c < count; ++c) run.names.push_back(table->getColumnName(c));
         return;
     }
     for (size_t i = 0; i < q.columns.size(); ++i) {
