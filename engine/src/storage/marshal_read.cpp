@@ -278,11 +278,16 @@ IO_ERR readTable(DataInputStream& in, ConstantSP& out, int depth) {
         KRV_CHECK_IO(in.readText(names.back()));
     }
     std::vector<ConstantSP> columns;
-    for (INDEX i = 0; i < cols; ++i) {
-        ConstantSP column;
-        KRV_CHECK_IO(readNested(in, column, depth + 1));
-        if (column->getForm() != DF_VECTOR || column->size() != rows) return INVALIDDATA;
-        columns.push_back(column);
+    IO_ERR error = OK;
+    if (readColumnsInParallel(in, rows, cols, depth, columns, error)) {
+        KRV_CHECK_IO(error);
+    } else {
+        for (INDEX i = 0; i < cols; ++i) {
+            ConstantSP column;
+            KRV_CHECK_IO(readNested(in, column, depth + 1));
+            if (column->getForm() != DF_VECTOR || column->size() != rows) return INVALIDDATA;
+            columns.push_back(column);
+        }
     }
     TableSP table = Util::createTable(names, columns);
     if (!table) return INVALIDDATA;
