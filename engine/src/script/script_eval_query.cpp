@@ -58,10 +58,39 @@ ConstantSP take(const ConstantSP& value, const ConstantSP& positions) {
     return OperatorImp::at(nullptr, args);
 }
 
+namespace {
+
+// Few rows of a column of fixed-width units (not SYMBOL, whose copy shares
+// the symbol base): a new vector of exactly those units.
+constexpr INDEX FEW_ROWS = 16;
+
+VectorSP fewRows(const Vector& column, const INDEX* rows, INDEX n) {
+    const DATA_TYPE t = column.getType();
+    const char* src = static_cast<const char*>(column.getDataArray());
+    if (t == DT_SYMBOL || typeWidth(t) <= 0 || src == nullptr) return VectorSP();
+    VectorSP out = Util::createVector(t, n, n, true, column.getExtraParamForType());
+    char* dst = out ? static_cast<char*>(out->getDataArray()) : nullptr;
+    if (dst == nullptr) return VectorSP();
+    visitRawType(t, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (unitWidth<U>() > 0) {
+            for (INDEX i = 0; i < n; ++i) reinterpret_cast<U*>(dst)[i] = reinterpret_cast<const U*>(src)[rows[i]];
+        }
+    });
+    out->setNullFlag(column.getNullFlag());
+    return out;
+}
+
+}  // namespace
+
 ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions) {
     if (value->isVector() && positions->isVector() && positions->getType() == DT_INT) {
         const Vector* pos = static_cast<const Vector*>(positions.get());
         const INDEX* p = static_cast<const INDEX*>(pos->getDataArray());
+        if (p != nullptr && pos->size() <= FEW_ROWS) {
+            VectorSP few = fewRows(*static_cast<const Vector*>(value.get()), p, pos->size());
+            if (few) return few;
+        }
         if (p != nullptr || pos->size() == 0) {
             return detail::gatherTrustedRows(VectorSP(static_cast<Vector*>(value.get())), p, pos->size());
         }
