@@ -590,7 +590,9 @@ ConstantSP Evaluator::queryAssemble(QueryRun& run) {
     const size_t keyColumns = q.groupBy.empty() || q.contextBy ? 0 : q.groupBy.size();
     if (q.exec && run.columns.size() == keyColumns + 1) return run.columns.back();
     makeNamesDistinct(run.names);
-    return Util::createTable(run.names, run.columns);
+    // The columns are vectors of one length and the names distinct: the
+    // table checks them once more itself.
+    return TableSP(new BasicTable(run.columns, run.names));
 }
 
 }  // namespace script
