@@ -81,6 +81,23 @@ VectorSP fewRows(const Vector& column, const INDEX* rows, INDEX n) {
     return out;
 }
 
+// Asks for the cells of few rows of every column at once, so that the
+// memory reads of the columns overlap rather than wait one after another
+// (a key lookup in a large table).
+void prefetchFewRows(const std::vector<ConstantSP>& columns, const ConstantSP& positions) {
+    if (!positions->isVector() || positions->getType() != DT_INT || positions->size() > FEW_ROWS) return;
+    const INDEX* rows = static_cast<const INDEX*>(static_cast<const Vector*>(positions.get())->getDataArray());
+    if (rows == nullptr) return;
+    const INDEX n = positions->size();
+    for (const ConstantSP& column : columns) {
+        if (!column->isVector()) continue;
+        const char* src = static_cast<const char*>(static_cast<const Vector*>(column.get())->getDataArray());
+        const int width = typeWidth(column->getType());
+        if (src == nullptr || width <= 0) continue;
+        for (INDEX i = 0; i < n; ++i) __builtin_prefetch(src + static_cast<size_t>(rows[i]) * width);
+    }
+}
+
 }  // namespace
 
 ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions) {
@@ -420,9 +437,10 @@ void Evaluator::queryColumns(QueryRun& run) {
         // Every column of the table, in order: taken by position (names are
         // unique), over the rows the stages kept.
         const QueryScope& scope = run.scope;
-        for (size_t i = 0; i < run.names.size(); ++i) {
-            ConstantSP column = scope.table->getColumn(static_cast<INDEX>(i));
-            columns.push_back(scope.rows ? takeRows(column, scope.rows) : column);
+        for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(scope.table->getColumn(static_cast<INDEX>(i)));
+        if (scope.rows) {
+            prefetchFewRows(columns, scope.rows);
+            for (ConstantSP& column : columns) column = takeRows(column, scope.rows);
         }
     } else {
         for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(eval(*run.nodes[i]));
