@@ -515,3 +515,60 @@ def test_unified_snapshot_indicators_of_one_account(runtime):
                         ("600000.XSHG", "NULL"), ("F1", "200")]
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def all_asset_bars():
+    """One day of unified minute bars of a stock, a future and an option."""
+    rows = []
+    for minute in range(2):
+        for symbol, source, asset, price in [("600000.XSHG", "XSHG", 0, 10.0), ("F1", "X", 1, 100.0),
+                                             ("O1", "X", 2, 2.0)]:
+            rows.append((symbol, source, pd.Timestamp("2024-01-02 09:30") + pd.Timedelta(minutes=minute),
+                         pd.Timestamp("2024-01-02"), price, price, price, price, 1000, 0.0, 0.0, asset, 100.0))
+    rows.append(("END", "X", pd.Timestamp("2024-01-02 15:00"), pd.Timestamp("2024-01-02"),
+                 0.0, 0.0, 0.0, 0.0, 0, 0.0, 0.0, 1, 0.0))
+    frame = pd.DataFrame(rows, columns=["symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
+                                        "close", "volume", "upLimitPrice", "downLimitPrice", "assetType",
+                                        "underlyingPrice"])
+    frame["assetType"] = frame["assetType"].astype("int32")
+    return frame
+
+
+@pytest.mark.parametrize("accounts", [["stock"], ["stock", "futures"], ["stock", "option"], ["futures", "option"],
+                                      ["stock", "futures", "option"]])
+@pytest.mark.parametrize("shared", [False, True])
+def test_every_combination_of_accounts_runs(runtime, accounts, shared):
+    """Each set of accounts, with one shared cash account or one each, runs
+    its own assets' bars and writes the strategy's and each account's rows."""
+    calls = []
+    config = ev('dict(["startDate","endDate","strategyGroup","dataType"], [2024.01.02, 2024.01.02, "multiAsset", 3])')
+    if shared and len(accounts) > 1:
+        config["cash"] = ev('dict(["%s"], [3000000.0])' % ",".join(accounts))
+    else:
+        config["cash"] = ev('dict([%s], [%s])' % (",".join('"%s"' % a for a in accounts),
+                                                  ",".join(["1000000.0"] * len(accounts))))
+    callbacks = ev('dict("STRING", "ANY")')
+    callbacks["onBar"] = tv.FunctionDef(lambda context, msg, indicator: calls.append(sorted(str(k) for k, _ in msg.items())),
+                                        name="onBar")
+    engine = fn("createBacktester")("multi", config, callbacks, False,
+                                    reference() if accounts != ["stock"] else None)
+    try:
+        asset_of = {"stock": 0, "futures": 1, "option": 2}
+        frame = all_asset_bars()
+        wanted = [asset_of[a] for a in accounts]
+        frame = frame[frame["assetType"].isin(wanted) | (frame["symbol"] == "END")]
+        table = tv.Table.from_pandas(frame.reset_index(drop=True),
+                                     types={"tradeTime": "TIMESTAMP", "tradingDay": "DATE", "symbol": "SYMBOL",
+                                            "symbolSource": "SYMBOL"})
+        msg = ev('dict("STRING", "ANY")')
+        msg["multiAsset"] = table
+        fn("appendQuotationMsg")(engine, msg)
+        symbols = sorted({"stock": "600000.XSHG", "futures": "F1", "option": "O1"}[a] for a in accounts)
+        assert calls == [symbols, symbols]
+        daily = fn("getDailyTotalPortfolios")(engine).to_pandas()
+        plural = {"stock": "stocks", "futures": "futures", "option": "options"}
+        assert list(daily["assetType"]) == ["strategy"] + [plural[a] for a in accounts]
+        strategy = daily[daily["assetType"] == "strategy"]
+        assert list(strategy["totalEquity"]) == [3e6 if shared and len(accounts) > 1 else 1e6 * len(accounts)]
+    finally:
+        fn("dropBacktestEngine")(engine)
