@@ -23,6 +23,7 @@
 namespace krv {
 namespace MatchingEnginePlugin {
 class XSHEXBondSnapshotEngine;
+class XSHEXBondSnapshotHandler;
 }
 
 namespace BacktestPlugin {
@@ -61,6 +62,17 @@ struct CffexTransaction {
     double yield = 0;
     double tradeValue = 0;
     int tradeType = 0;
+};
+
+// What the exchange path keeps per aggregator symbol number, found on first
+// use instead of by name for every book: the bond's latest figures, its
+// last-price entry (entries of both maps are never removed) and its handler
+// in the matching engine, valid while the engine's handler epoch stays.
+struct CffexSymbolSlots {
+    BondLastestInfos* latest = nullptr;
+    double* lastPrice = nullptr;
+    MatchingEnginePlugin::XSHEXBondSnapshotHandler* matcher = nullptr;
+    long long matcherEpoch = 0;
 };
 
 // JIT-mode classes and instances of the engine.
@@ -125,12 +137,14 @@ public:
     void parseCffexSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot);
     // Feeds every group flushed since the last feed to the matching engine, once.
     void feedCffexGroups();
+    CffexSymbolSlots& cffexSlot(int symbolId);
+    MatchingEnginePlugin::XSHEXBondSnapshotHandler& cffexMatcher(int symbolId);
 
     // ==== BondCffexSnapshot.cpp ====
     void prepareCFFEXOnSnapshotMsg();
     void handleCFFEXSnapshot(Heap* heap);
     void handleCFFEXSnapshotNonJIT(Heap* heap);
-    void updateCffexQuotation(const std::string& symbol, const BondCffexTotalQuotation& total);
+    void updateCffexQuotation(int symbolId, const BondCffexTotalQuotation& total);
     void fillCFFEXSnapshotMsg(const std::string& symbol, const BondCffexTotalQuotation& total);
     void appendCFFEXSnapshotIndicator(const std::string& symbol, long long timestamp);
 
@@ -185,6 +199,7 @@ public:
     PositionMap<BondPosition> positions;
     BondCffexQuotationHandler cffexQuotationHandler;
     BondCffexSnapshotMsg cffexSnapshotMsg;
+    std::vector<CffexSymbolSlots> cffexSlots;
     BondAnalytics analytics;
     CffexTransaction lastCffexTransaction;
     MatchingEnginePlugin::XBondSnapshotExtraInfo cfetsQuote;

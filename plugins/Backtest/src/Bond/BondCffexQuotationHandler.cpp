@@ -315,11 +315,30 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
 
 void BondBacktestEngine::feedCffexGroups() {
     BondCffexQuotationHandler& handler = cffexQuotationHandler;
+    // What insertMsg(symbol, record, CFFEX_BOND) does, through the kept
+    // handler; the handler takes the record's lists, and the record gets
+    // storage back for the aggregator's next group.
     if (!isMatchingModeThree) {
         for (size_t i = 0; i < handler.feedCount(); ++i)
-            bondEngine->insertMsg(handler.feedSymbol(i), handler.feed(i), MatchingEnginePlugin::CFFEX_BOND);
+            cffexMatcher(handler.feedSymbolId(i)).takeQuote(handler.feed(i));
     }
     handler.clearFeeds();
+}
+
+CffexSymbolSlots& BondBacktestEngine::cffexSlot(int symbolId) {
+    if (static_cast<size_t>(symbolId) >= cffexSlots.size()) cffexSlots.resize(cffexQuotationHandler.symbolCount());
+    return cffexSlots[symbolId];
+}
+
+MatchingEnginePlugin::XSHEXBondSnapshotHandler& BondBacktestEngine::cffexMatcher(int symbolId) {
+    CffexSymbolSlots& slot = cffexSlot(symbolId);
+    const long long epoch = bondEngine->handlersEpoch();
+    if (slot.matcher == nullptr || slot.matcherEpoch != epoch) {
+        slot.matcher = &bondEngine->handlerOf(MatchingEnginePlugin::CFFEX_BOND,
+                                              cffexQuotationHandler.symbolOf(symbolId));
+        slot.matcherEpoch = epoch;
+    }
+    return *slot.matcher;
 }
 
 }  // namespace BacktestPlugin

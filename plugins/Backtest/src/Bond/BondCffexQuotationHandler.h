@@ -68,6 +68,8 @@ public:
     // clear, with their symbols.
     size_t totalCount() const { return totalOrder_.size(); }
     const std::string& totalSymbol(size_t i) const { return symbols_[totalOrder_[i]]; }
+    // The handler's number of that symbol (0, 1, ... in order of first sight).
+    int totalSymbolId(size_t i) const { return totalOrder_[i]; }
     BondCffexTotalQuotation& total(size_t i) { return totals_[totalOrder_[i]]; }
     bool hasTotals() const { return !totalOrder_.empty(); }
     void clearTotals();
@@ -75,8 +77,13 @@ public:
     // The groups flushed since the last clearFeeds, each once, in flush order.
     size_t feedCount() const { return feedCount_; }
     const std::string& feedSymbol(size_t i) const { return symbols_[feeds_[i].symbol]; }
+    int feedSymbolId(size_t i) const { return feeds_[i].symbol; }
     MatchingEnginePlugin::XBondSnapshotExtraInfo& feed(size_t i) { return feeds_[i].record; }
     void clearFeeds() { feedCount_ = 0; }
+
+    // The symbols by number.
+    size_t symbolCount() const { return symbols_.size(); }
+    const std::string& symbolOf(int id) const { return symbols_[id]; }
 
     // True once any quote row was read (its emptied offer caches stay).
     bool hasOfferCaches() const { return offerCount_ > 0; }

@@ -99,31 +99,40 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
     if (tradeTimeKey.isNull()) tradeTimeKey = new String("tradeTime");
     ConstantSP tradeTime = contextDict->getMember(tradeTimeKey);
     IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
+    const bool call = !isPlaceholder(functions.onSnapshot);
+    // The arguments are set again only when changed (a callee may replace
+    // them): a book then costs no reference counting of its own.
+    auto setArg = [this](size_t k, const auto& value) {
+        if (callbackArgs[k].get() != value.get()) callbackArgs[k] = value;
+    };
     for (size_t i = 0; i < handler.totalCount(); ++i) {
         const std::string& symbol = handler.totalSymbol(i);
         const BondCffexTotalQuotation& total = handler.total(i);
-        updateCffexQuotation(symbol, total);
+        updateCffexQuotation(handler.totalSymbolId(i), total);
         cffexSnapshotMsg.timestamp->setLong(total.extraInfo.timestamp);
         fillCFFEXSnapshotMsg(symbol, total);
         const long long kept = tradeTime->getLong();
         setTradeTime(total.extraInfo.timestamp, tradeTime);
-        callbackArgs[2] = voidArg;
         if (!indicator.engine.isNull()) {
             appendCFFEXSnapshotIndicator(symbol, total.extraInfo.timestamp);
             callbackArgs[2] = indicator.outputTable->get(0);
             indicator.outputTable->clear();
             cffexSnapshotMsg.indicatorRow->clear();
+        } else {
+            setArg(2, voidArg);
         }
         if (pieces) {
             messages->set(new String(symbol), deppcopyDictionary(cffexSnapshotMsg.dict));
             indicators->set(new String(symbol), callbackArgs[2]);
-        } else if (!isPlaceholder(functions.onSnapshot)) {
-            callbackArgs[1] = cffexSnapshotMsg.dict;
+        } else if (call) {
+            setArg(0, contextDict);
+            setArg(1, cffexSnapshotMsg.dict);
             functions.onSnapshot->call(heap, callbackArgs);
         }
         setTradeTime(kept, tradeTime);
     }
-    if (pieces && !isPlaceholder(functions.onSnapshot)) {
+    if (pieces && call) {
+        callbackArgs[0] = contextDict;
         callbackArgs[1] = messages;
         callbackArgs[2] = indicators;
         functions.onSnapshot->call(heap, callbackArgs);
@@ -132,14 +141,23 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
     handler.clearTotals();
 }
 
-void BondBacktestEngine::updateCffexQuotation(const std::string& symbol, const BondCffexTotalQuotation& total) {
-    BondLastestInfos& latest = getLastestInfo(symbol, false);
+void BondBacktestEngine::updateCffexQuotation(int symbolId, const BondCffexTotalQuotation& total) {
+    CffexSymbolSlots& slot = cffexSlot(symbolId);
+    if (slot.latest == nullptr) slot.latest = &getLastestInfo(cffexQuotationHandler.symbolOf(symbolId), false);
+    BondLastestInfos& latest = *slot.latest;
     if (latest.hasTradePrice) return;
     const BondCffexOriginInfo& origin = total.originInfo;
     // A book of trades alone has no mid to give.
     if (origin.bidCleanPrices.empty() && origin.askCleanPrices.empty()) return;
     auto best = [](const std::vector<double>& values) { return values.empty() ? 0.0 : values.front(); };
-    updateLastPrice(symbol, bondMidValue(best(origin.bidCleanPrices), best(origin.askCleanPrices)), false);
+    const double price = bondMidValue(best(origin.bidCleanPrices), best(origin.askCleanPrices));
+    if (config_.isMultiAssetAccount) {
+        updateLastPrice(cffexQuotationHandler.symbolOf(symbolId), price, false);
+    } else {
+        // updateLastPrice without a benchmark start: the stored price only.
+        if (slot.lastPrice == nullptr) slot.lastPrice = &lastPrices[cffexQuotationHandler.symbolOf(symbolId)];
+        *slot.lastPrice = price;
+    }
     latest.yield = bondMidValue(best(origin.bidYields), best(origin.askYields)) / 100;
     latest.fullPrice = bondMidValue(best(origin.bidDirtyPrices), best(origin.askDirtyPrices));
     latest.accruedInterest = origin.accruedInterest;

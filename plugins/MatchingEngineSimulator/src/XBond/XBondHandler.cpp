@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "SimulatorPlugin.h"
 #include "krv/array_vector.h"
@@ -283,20 +284,28 @@ void XBondSnapshotHandler::updateHq(const XBondSnapshotExtraInfo& quote) {
     if (config->outputQueuePosition != 0) positionQuote = quote;
 }
 
-void XBondSnapshotHandler::insertQuote(XBondSnapshotExtraInfo& quote) {
+void XBondSnapshotHandler::insertQuote(XBondSnapshotExtraInfo& quote) { applyQuote(quote, false); }
+
+void XBondSnapshotHandler::takeQuote(XBondSnapshotExtraInfo& quote) { applyQuote(quote, true); }
+
+void XBondSnapshotHandler::applyQuote(XBondSnapshotExtraInfo& quote, bool take) {
+    const long long time = quote.timestamp;
     updateHq(quote);
     startMatchTime = clockNow();
     const bool hadQuote = lastQuoteTime != 0;
     matchingNewOrders = true;
-    if (hadQuote) matchUnhandledOrders(quote.timestamp);
+    if (hadQuote) matchUnhandledOrders(time);
     outTradeDetail();
-    currentQuote = quote;  // reuses the storage of the previous copy
+    if (take)
+        std::swap(currentQuote, quote);
+    else
+        currentQuote = quote;  // reuses the storage of the previous copy
     matchingNewOrders = false;
-    lastQuoteTime = quote.timestamp;
-    matchRemainedOrders(currentQuote.timestamp);
+    lastQuoteTime = time;
+    matchRemainedOrders(time);
     if (!hadQuote) {
         matchingNewOrders = true;
-        matchUnhandledOrders(quote.timestamp);
+        matchUnhandledOrders(time);
     }
     outTradeDetail();
 }
