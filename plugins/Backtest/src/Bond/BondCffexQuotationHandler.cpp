@@ -307,7 +307,6 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
         trade.tradeVolume = source.cachedInt(CFFEX_TRADE_VOLUME, s);
         trade.tradeValue = source.cachedDouble(CFFEX_TRADE_VALUE, s);
         trade.tradeType = source.cachedInt(CFFEX_TRADE_TYPE, s);
-        lastCffexTransaction = trade;
         cffexQuotationHandler.addTrade(symbol, trade.timestamp, trade.tradeClean, trade.tradeVolume, trade.yield);
     }
     feedCffexGroups();

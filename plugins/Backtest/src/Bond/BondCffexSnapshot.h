@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,7 @@ public:
         vector_->resize(n);
         // A vector changed behind the builder (grown by a strategy) is fetched again too.
         if (n > capacity_ || vector_->getDataArray() != data_) refetch(n);
-        if (n > 0) std::memcpy(data_, source, static_cast<size_t>(n) * N);
+        copy(source, n);
     }
     // A one-row array vector holding the vector's current elements.
     ConstantSP getArrayVec() {
@@ -47,6 +49,23 @@ public:
     int capacity() const { return capacity_; }
 
 private:
+    using Unit = typename std::conditional<N == 4, std::uint32_t, std::uint64_t>::type;
+    static_assert(sizeof(Unit) == N, "4 or 8-byte elements");
+
+    // Books are mostly a few levels deep: those are copied in place, longer
+    // lists in one block.
+    void copy(const void* source, int n) {
+        if (n > 4) {
+            std::memcpy(data_, source, static_cast<size_t>(n) * N);
+            return;
+        }
+        Unit unit;
+        for (int i = 0; i < n; ++i) {
+            std::memcpy(&unit, static_cast<const char*>(source) + i * N, N);
+            std::memcpy(static_cast<char*>(data_) + i * N, &unit, N);
+        }
+    }
+
     void refetch(int n) {
         capacity_ = std::max(n, static_cast<int>(vector_->capacity()));
         data_ = vector_->getDataArray();

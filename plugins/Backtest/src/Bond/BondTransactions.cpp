@@ -33,8 +33,10 @@ void BondBacktestEngine::handleTransaction(Heap* heap, const TableSP& stepRows) 
         stepTradeCount = 0;
         return;
     }
-    // Each trade row prices its own bond, in row order.
+    // Each trade row prices its own bond, in row order; the last one read is
+    // kept as the engine's last transaction.
     for (size_t i = 0; i < stepTradeCount; ++i) applyTransaction(stepTrades[i]);
+    if (stepTradeCount > 0) lastCffexTransaction = stepTrades[stepTradeCount - 1];
     stepTradeCount = 0;
     if (!functions.onTransaction.isNull()) {
         callbackArgs.resize(3);

@@ -284,6 +284,31 @@ void XBondSnapshotHandler::updateHq(const XBondSnapshotExtraInfo& quote) {
     if (config->outputQueuePosition != 0) positionQuote = quote;
 }
 
+namespace {
+
+// Exchanges every field of two quotes (each list by its pointers). A field
+// added to the quote must be added here too.
+static_assert(sizeof(XBondSnapshotExtraInfo) == 2 * sizeof(long long) + 12 * sizeof(std::vector<int>),
+              "swapQuotes exchanges every field");
+void swapQuotes(XBondSnapshotExtraInfo& a, XBondSnapshotExtraInfo& b) noexcept {
+    std::swap(a.timestamp, b.timestamp);
+    a.askPrices.swap(b.askPrices);
+    a.askQtys.swap(b.askQtys);
+    a.askSettlTypes.swap(b.askSettlTypes);
+    a.askParties.swap(b.askParties);
+    a.bidPrices.swap(b.bidPrices);
+    a.bidQtys.swap(b.bidQtys);
+    a.bidSettlTypes.swap(b.bidSettlTypes);
+    a.bidParties.swap(b.bidParties);
+    a.trades.tradePrice.swap(b.trades.tradePrice);
+    a.trades.tradeQty.swap(b.trades.tradeQty);
+    a.trades.tradeSettlType.swap(b.trades.tradeSettlType);
+    a.trades.tradeYield.swap(b.trades.tradeYield);
+    std::swap(a.trades.matchedCount, b.trades.matchedCount);
+}
+
+}  // namespace
+
 void XBondSnapshotHandler::insertQuote(XBondSnapshotExtraInfo& quote) { applyQuote(quote, false); }
 
 void XBondSnapshotHandler::takeQuote(XBondSnapshotExtraInfo& quote) { applyQuote(quote, true); }
@@ -297,7 +322,7 @@ void XBondSnapshotHandler::applyQuote(XBondSnapshotExtraInfo& quote, bool take) 
     if (hadQuote) matchUnhandledOrders(time);
     outTradeDetail();
     if (take)
-        std::swap(currentQuote, quote);
+        swapQuotes(currentQuote, quote);
     else
         currentQuote = quote;  // reuses the storage of the previous copy
     matchingNewOrders = false;
