@@ -8,6 +8,7 @@
 // after the first table, best of three runs, and the ratio of the two rates.
 // An argument "engine" runs only the engine side ten times (for profiling).
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ TableSP reference(const std::vector<std::string>& names) {
 
 // Rows [first, first + n) of the day: 20 rows a time, the 20th a trade.
 TableSP exchangeRows(int first, int n, const std::vector<std::string>& names) {
-    std::vector<std::string> sym(n), party(n, "p");
+    std::vector<std::string> sym(n), party(n, getenv("BOND_PARTY") ? getenv("BOND_PARTY") : "p");
     std::vector<long long> time(n), qty(n, 100);
     std::vector<int> type(n), ids(n), vol(n, 100), tradeType(n, 1);
     std::vector<double> bid(n), ask(n), yield(n, 2.5), zero(n, 0.0), trade(n, 100.0);

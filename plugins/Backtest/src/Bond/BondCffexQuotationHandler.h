@@ -95,10 +95,20 @@ public:
 private:
     // `rank` is the place of the symbol in its map's walk order (-1: not
     // entered yet); `pending` marks it as holding something to flush.
+    // Offers of one side; the first `count` slots are in use, the others keep
+    // their party texts' storage for later rows.
+    struct OfferList {
+        std::vector<BondCffexOffer> slots;
+        size_t count = 0;
+        void add(const BondCffexOffer& offer);
+        BondCffexOffer* begin() { return slots.data(); }
+        BondCffexOffer* end() { return slots.data() + count; }
+        bool empty() const { return count == 0; }
+    };
     struct OfferCache {
         double accruedInterest = 0;
-        std::vector<BondCffexOffer> bids;
-        std::vector<BondCffexOffer> asks;
+        OfferList bids;
+        OfferList asks;
         int rank = -1;
         bool pending = false;
     };
@@ -115,6 +125,12 @@ private:
     };
 
     int symbolId(const std::string& symbol);
+    // Party texts move between the records' lists and a spare list instead of
+    // being freed and made again, so that long party names cost no
+    // allocation per row.
+    void appendParties(const OfferList& offers, std::vector<KalvString>& parties);
+    void recycleParties(std::vector<KalvString>& parties);
+    void clearRecord(MatchingEnginePlugin::XBondSnapshotExtraInfo& record);
     // The bond's total quotation, entered into the walk order when absent.
     BondCffexTotalQuotation& totalOf(int id, bool& created);
     // The bond's feed of the current flush, made when absent.
@@ -135,6 +151,9 @@ private:
     int tradeCount_ = 0;
     std::vector<int> totalOrder_;
     std::vector<Feed> feeds_;
+    std::vector<KalvString> spareParties_;
+    // Set once a party text too long to live inside its string was seen.
+    bool longParties_ = false;
     size_t feedCount_ = 0;
     // Per symbol: the flush that made its latest feed, and that feed's index.
     std::vector<unsigned long long> feedFlush_;
