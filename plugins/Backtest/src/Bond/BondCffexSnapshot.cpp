@@ -105,13 +105,15 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
     auto setArg = [this](size_t k, const auto& value) {
         if (callbackArgs[k].get() != value.get()) callbackArgs[k] = value;
     };
+    // Each book's call sees the book's time; the time before the delivery
+    // comes back once all books are through (nothing reads it in between).
+    const long long kept = tradeTime->getLong();
     for (size_t i = 0; i < handler.totalCount(); ++i) {
         const std::string& symbol = handler.totalSymbol(i);
         const BondCffexTotalQuotation& total = handler.total(i);
         updateCffexQuotation(handler.totalSymbolId(i), total);
         cffexSnapshotMsg.timestamp->setLong(total.extraInfo.timestamp);
         fillCFFEXSnapshotMsg(symbol, total);
-        const long long kept = tradeTime->getLong();
         setTradeTime(total.extraInfo.timestamp, tradeTime);
         if (!indicator.engine.isNull()) {
             appendCFFEXSnapshotIndicator(symbol, total.extraInfo.timestamp);
@@ -129,8 +131,8 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
             setArg(1, cffexSnapshotMsg.dict);
             functions.onSnapshot->call(heap, callbackArgs);
         }
-        setTradeTime(kept, tradeTime);
     }
+    if (handler.totalCount() > 0) setTradeTime(kept, tradeTime);
     if (pieces && call) {
         callbackArgs[0] = contextDict;
         callbackArgs[1] = messages;
