@@ -79,12 +79,19 @@ struct CffexSymbolSlots {
 struct BondJITField {
     std::vector<Vortan::JITKalvInstanceSP> snapshotIndicatorInstances;
     std::vector<Vortan::JITKalvInstanceSP> barIndicatorInstances;
+    std::vector<Vortan::JITKalvInstanceSP> transactionIndicatorInstances;
     KalvClassSP snapshotIndicatorClass;
     KalvClassSP barIndicatorClass;
+    KalvClassSP transactionIndicatorClass;
     KalvClassSP openOrderClass;
     Vortan::JITKalvInstanceSP positionInstance;
     Vortan::JITKalvInstanceSP totalPortfoliosInstance;
 };
+
+// The indicator argument of a compiled callback when there is none: the BOOL null.
+Vortan::VortanValue bondNoIndicator();
+// Calls a compiled callback's native entry (nothing when it has none).
+void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count);
 
 class BondBacktestEngine : public BacktestEngine {
 public:
@@ -142,14 +149,22 @@ public:
 
     // ==== BondCffexSnapshot.cpp ====
     void prepareCFFEXOnSnapshotMsg();
+    void prepareCFFEXOnSnapshotMsgJIT();
+    // The indicator row table and row buffer of either message form.
+    void prepareCFFEXIndicatorRow();
     void handleCFFEXSnapshot(Heap* heap);
     void handleCFFEXSnapshotNonJIT(Heap* heap);
+    void handleCFFEXSnapshotJIT(Heap* heap);
     void updateCffexQuotation(int symbolId, const BondCffexTotalQuotation& total);
     void fillCFFEXSnapshotMsg(const std::string& symbol, const BondCffexTotalQuotation& total);
     void appendCFFEXSnapshotIndicator(const std::string& symbol, long long timestamp);
 
     // ==== BondTransactions.cpp ====
     void handleTransaction(Heap* heap, const TableSP& stepRows);
+    void handleTransactionNonJIT(Heap* heap, const TableSP& stepRows);
+    void handleTransactionJIT(Heap* heap, const TableSP& stepRows);
+    // Prices every trade row of the step on its own bond, in row order.
+    void applyStepTrades();
     void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) override;
 
     // ==== BondOrders.cpp ====

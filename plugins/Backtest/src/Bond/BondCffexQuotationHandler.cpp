@@ -336,11 +336,15 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
         if (msgType != 1) throw RuntimeException("[PLUGIN::BACKTEST] Invalid msgType " + std::to_string(msgType));
         const long long index = batchStart + s;
         selectedRows->appendLong(&index, 1);
-        if (transactionMsgDict.count == transactionMsgDict.capacity) {
-            transactionMsgDict.init(cffexBondTradeCols().names, cffexBondTradeCols().types);
-            transactionMsgDict.expand();
+        if (config_.isJIT) {
+            snapshotJIT.appendCffexBondTransaction(quotationSource, symbol, s);
+        } else {
+            if (transactionMsgDict.count == transactionMsgDict.capacity) {
+                transactionMsgDict.init(cffexBondTradeCols().names, cffexBondTradeCols().types);
+                transactionMsgDict.expand();
+            }
+            transactionMsgDict.appendBond(quotationSource, symbol, s);
         }
-        transactionMsgDict.appendBond(quotationSource, symbol, s);
         if (stepTradeCount == stepTrades.size()) stepTrades.emplace_back();
         CffexTransaction& trade = stepTrades[stepTradeCount++];
         trade.symbol.assign(symbol);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krv/dictionary.h"
+#include "krv/jit/jit_instance.h"
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -78,8 +79,11 @@ private:
     VectorSP array_;
 };
 
-// The interpreted exchange snapshot message and its builders.
+// The exchange snapshot message and its builders: a dictionary in
+// interpreted mode, an instance of "BondOnSnapshot" in JIT mode, whose
+// scalars and column vectors the builders write in place.
 struct BondCffexSnapshotMsg {
+    Vortan::JITKalvInstanceSP instance;
     DictionarySP dict;
     ConstantSP symbol;
     ConstantSP symbolSource;
