@@ -35,6 +35,7 @@ public:
     // Resizes the vector to n elements and copies them from `source`.
     void fill(const void* source, int n) {
         vector_->resize(n);
+        if (n == 0) return;
         // A vector changed behind the builder (grown by a strategy) is fetched again too.
         if (n > capacity_ || vector_->getDataArray() != data_) refetch(n);
         copy(source, n);
