@@ -7,6 +7,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -232,6 +233,8 @@ public:
     long long barTime_ = 0;
     ConstantSP tradeTimeKey;
     BondJITField jitFields;
+    // The bonds held at the latest day end.
+    std::unordered_set<std::string> heldAtDayEnd;
 };
 
 // The factory of account kind 4.
