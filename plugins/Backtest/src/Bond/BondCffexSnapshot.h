@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ namespace krv {
 namespace BacktestPlugin {
 
 // Writes a whole column of N-byte elements into a bound vector with one block
-// copy; the storage pointer is fetched again only when the vector must grow.
+// copy; the storage pointer is fetched again only when the vector must grow
+// or has moved to other storage.
 template <int N>
 class VectorFiller {
 public:
@@ -36,8 +38,9 @@ public:
     void fill(const void* source, int n) {
         vector_->resize(n);
         if (n == 0) return;
-        // A vector changed behind the builder (grown by a strategy) is fetched again too.
-        if (n > capacity_ || vector_->getDataArray() != data_) refetch(n);
+        // A vector that moved to other storage behind the builder (grown by a
+        // strategy) is fetched again too.
+        if (n > capacity_ || !writesToBlock()) refetch(n);
         copy(source, n);
     }
     // A one-row array vector holding the vector's current elements.
@@ -71,11 +74,27 @@ private:
     void refetch(int n) {
         capacity_ = std::max(n, static_cast<int>(vector_->capacity()));
         data_ = vector_->getDataArray();
+        block_ = vector_->shareStorage();
+    }
+
+    // Whether the vector still keeps its elements where data_ points. The
+    // builder holds a handle on that block and the vector the other one;
+    // once the vector moves to a new block it lets go of its handle. Once
+    // anyone else was seen holding a handle too (or the vector has none),
+    // the vector is asked every time: a third holder could hide a move.
+    bool writesToBlock() {
+        if (!shared_ && block_) {
+            if (block_.use_count() == 2) return true;
+            shared_ = true;
+        }
+        return vector_->getDataArray() == data_;
     }
 
     int capacity_ = 0;
     VectorSP vector_;
     void* data_ = nullptr;
+    std::shared_ptr<void> block_;
+    bool shared_ = false;
     VectorSP any_;
     VectorSP array_;
 };
