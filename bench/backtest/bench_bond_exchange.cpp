@@ -5,7 +5,8 @@
 // in tables of 100,000.
 // Baseline: the same rows only read into the aggregator's caches.
 // Figures: events (rows) per second and heap allocations per event counted
-// after the first table, best of three runs, and the ratio of the two rates.
+// after the first table, best of three runs (the sides alternating), and the
+// ratio of the two rates.
 // An argument "engine" runs only the engine side ten times (for profiling).
 #include <cstdio>
 #include <cstdlib>
@@ -121,15 +122,12 @@ struct Figure {
     double allocs = 0;
 };
 
+// One timed run; the figure keeps the fastest.
 template <class F>
-Figure best(int runs, F run) {
-    Figure f;
-    for (int r = 0; r < runs; ++r) {
-        long long allocs = 0;
-        const double s = bestSeconds(1, [&] { allocs = run(); });
-        if (s < f.seconds) f = Figure{s, static_cast<double>(allocs)};
-    }
-    return f;
+void measure(Figure& f, F run) {
+    long long allocs = 0;
+    const double s = bestSeconds(1, [&] { allocs = run(); });
+    if (s < f.seconds) f = Figure{s, static_cast<double>(allocs)};
 }
 
 void report(const char* name, const Figure& f, long long events) {
@@ -147,7 +145,7 @@ int main(int argc, char** argv) {
     for (int first = 0; first < ROWS; first += CHUNK) tables.push_back(exchangeRows(first, CHUNK, names));
     int serial = 0;
 
-    Figure engine = best(engineOnly ? 10 : RUNS, [&] {
+    auto engineRun = [&] {
         auto e = std::make_unique<BondBacktestEngine>(heap, "bench_x" + std::to_string(++serial), exchangeConfig(),
                                                       reference(names));
         e->initializeEngine(heap, callbacks(), DictionarySP());
@@ -159,11 +157,8 @@ int main(int argc, char** argv) {
         }
         e->Uninitialize(heap);
         return allocs;
-    });
-    report("exchange quotes (engine)", engine, ROWS);
-    if (engineOnly) return 0;
-
-    Figure base = best(RUNS, [&] {
+    };
+    auto baseRun = [&] {
         BondCffexQuotationHandler handler;
         QuotationBuffer schema;
         setBondQuotationBuffer(2, schema, 1, true);
@@ -203,7 +198,16 @@ int main(int argc, char** argv) {
             if (t > 0) allocs += g_allocations.load() - a0;
         }
         return allocs;
-    });
+    };
+    // The two sides' runs alternate, so that neither is always measured
+    // after the other or in a quieter moment of a shared machine.
+    Figure engine, base;
+    for (int r = 0; r < (engineOnly ? 10 : RUNS); ++r) {
+        measure(engine, engineRun);
+        if (!engineOnly) measure(base, baseRun);
+    }
+    report("exchange quotes (engine)", engine, ROWS);
+    if (engineOnly) return 0;
     report("exchange quotes (caches only)", base, ROWS);
     std::printf("  ratio %.2f\n", base.seconds / engine.seconds);
     return 0;
