@@ -1,7 +1,7 @@
 // Delivery of the exchange bond books to onSnapshot: one call per bond (or one
 // call with every bond under msgAsPiecesOnSnapshot), each after the bond's
 // last price and figures are refreshed and the context's time is moved to the
-// book's time.
+// book's time; in JIT mode one call of the compiled onSnapshot per bond.
 #include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Bond/BondBacktestEngine.h"

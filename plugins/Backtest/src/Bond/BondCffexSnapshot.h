@@ -1,14 +1,15 @@
-// The exchange bond onSnapshot message: one fixed dictionary per engine whose
-// column vectors are refilled for every bond by block copies (VectorFiller),
-// and the one-row indicator input built from it.
+// The exchange bond onSnapshot message: one fixed message per engine (a
+// dictionary, or a JIT instance) whose column vectors are refilled for every
+// bond by block copies (VectorFiller), and the one-row indicator input built
+// from it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "krv/dictionary.h"

@@ -1,5 +1,5 @@
-// Exchange bond trades to onTransaction, and the bond engine's indicator
-// subscriptions (snapshot, kline, transaction).
+// Exchange bond trades to onTransaction (interpreted or compiled), and the
+// bond engine's indicator subscriptions (snapshot, kline, transaction).
 #include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Bond/BondBacktestEngine.h"
