@@ -24,7 +24,13 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     // The cleared orders send no cancellation rows: their collateral goes free here.
     for (const auto& entry : positions.collateral) entry.second->unfinishedCloseQty = 0;
     const FunctionDefSP& afterTrading = functions.afterTrading;
-    if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
+    if (config_.isJIT) {
+        if (jitContext.afterTrading != nullptr) {
+            Vortan::VortanValue result;
+            Vortan::VortanValue argument(jitContextArg);
+            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        }
+    } else if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
         std::vector<ConstantSP> args{contextDict};
         afterTrading->call(heap, args);
     }
