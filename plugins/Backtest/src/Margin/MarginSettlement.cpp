@@ -40,14 +40,14 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
 }
 
 void MarginTradingEngine::updatePosSymbols() {
+    // Collateral symbols, then margin-buy ones, then lending ones, each once.
     posSymbols.clear();
-    posSymbolSet.clear();
-    const auto add = [this](const std::string& symbol) {
-        if (posSymbolSet.insert(symbol).second) posSymbols.push_back(symbol);
-    };
-    for (const auto& entry : positions.collateral) add(entry.first);
-    for (const auto& entry : positions.marginBuy) add(entry.first);
-    for (const auto& entry : positions.secuLending) add(entry.first);
+    for (const auto& entry : positions.collateral) posSymbols.push_back(entry.first);
+    for (const auto& entry : positions.marginBuy)
+        if (positions.collateral.find(entry.first).isNull()) posSymbols.push_back(entry.first);
+    for (const auto& entry : positions.secuLending)
+        if (positions.collateral.find(entry.first).isNull() && positions.marginBuy.find(entry.first).isNull())
+            posSymbols.push_back(entry.first);
 }
 
 void MarginTradingEngine::computeDailyPosition() {
@@ -56,6 +56,11 @@ void MarginTradingEngine::computeDailyPosition() {
     const INDEX capacity = static_cast<INDEX>(posSymbols.size());
     std::vector<ConstantSP> columns;
     for (DATA_TYPE type : cols.types) columns.push_back(Util::createVector(type, 0, capacity));
+    std::vector<Vector*> out;
+    for (const ConstantSP& column : columns) out.push_back(static_cast<Vector*>(column.get()));
+    // The account does not change while the rows are written: one valuation
+    // serves every symbol's concentrations.
+    const CreditAccountFigures figures = valueAccount();
     std::unordered_set<std::string> withRow;
     bool positionDay = false;
     for (const std::string& symbol : posSymbols) {
@@ -75,25 +80,30 @@ void MarginTradingEngine::computeDailyPosition() {
             continue;
         }
         const double p = lastPrice(symbol);
-        std::vector<ConstantSP> row{new String(symbol),
-                                    new Date(tradeDate),
-                                    new Long(collateral.lastDayPositionQty),
-                                    new Double(marginBuy.lastDayBalance),
-                                    new Double(lending.lastDayBalance),
-                                    new Long(collateralQty),
-                                    new Double(collateral.getBuyAvgPrice()),
-                                    new Long(buyQty),
-                                    new Double(buyBalance),
-                                    new Long(sellQty),
-                                    new Double(sellBalance),
-                                    new Double(p),
-                                    new Double(computeLongConcentration(0, 0, symbol)),
-                                    new Double(computeShortConcentration(symbol, 0, 0)),
-                                    new Double(marginBuy.getProfit(p)),
-                                    new Double(lending.getProfit(p)),
-                                    new Double(marginBuy.totalInterest),
-                                    new Double(lending.totalFee)};
-        for (size_t c = 0; c < row.size(); ++c) static_cast<Vector*>(columns[c].get())->append(row[c]);
+        const long long longs[] = {collateral.lastDayPositionQty, collateralQty, buyQty, sellQty};
+        const double doubles[] = {marginBuy.lastDayBalance,
+                                  lending.lastDayBalance,
+                                  collateral.getBuyAvgPrice(),
+                                  buyBalance,
+                                  sellBalance,
+                                  p,
+                                  computeLongConcentration(0, 0, symbol, &figures),
+                                  computeShortConcentration(symbol, 0, 0, &figures),
+                                  marginBuy.getProfit(p),
+                                  lending.getProfit(p),
+                                  marginBuy.totalInterest,
+                                  lending.totalFee};
+        out[0]->appendString(&symbol, 1);
+        out[1]->appendInt(&tradeDate, 1);
+        out[2]->appendLong(&longs[0], 1);
+        out[3]->appendDouble(&doubles[0], 1);
+        out[4]->appendDouble(&doubles[1], 1);
+        out[5]->appendLong(&longs[1], 1);
+        out[6]->appendDouble(&doubles[2], 1);
+        out[7]->appendLong(&longs[2], 1);
+        out[8]->appendDouble(&doubles[3], 1);
+        out[9]->appendLong(&longs[3], 1);
+        for (int c = 10; c < 18; ++c) out[c]->appendDouble(&doubles[c - 6], 1);
         withRow.insert(symbol);
         positionDay = true;
     }

@@ -108,8 +108,13 @@ public:
     double computeMaintainanceMargin() const;
     double getAndCheckMaintainanceMargin(Heap* heap);
     double computeCollateralMarginBuyMarketValue(const std::string& symbol);
-    double computeLongConcentration(long long qty, double price, const std::string& symbol);
-    double computeShortConcentration(const std::string& symbol, long long qty, double price);
+    // The concentrations after an order of qty at price; `figures`, when
+    // given, is the account's valuation as it stands (the day end values it
+    // once for every symbol).
+    double computeLongConcentration(long long qty, double price, const std::string& symbol,
+                                    const CreditAccountFigures* figures = nullptr);
+    double computeShortConcentration(const std::string& symbol, long long qty, double price,
+                                     const CreditAccountFigures* figures = nullptr);
     bool checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol,
                                 double& after);
     bool checkShortConcentration(double ratio, long long qty, double price, const std::string& symbol,
@@ -239,7 +244,6 @@ public:
     double bottomDividendCash = 0;
     StockQuotationSource quotationSource;
     std::vector<std::string> posSymbols;
-    std::unordered_set<std::string> posSymbolSet;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;

@@ -138,7 +138,8 @@ double MarginTradingEngine::computeCollateralMarginBuyMarketValue(const std::str
     return p * (collateral.positionQty + collateral.frozenQty) + marginBuy.computeMarketValue(p);
 }
 
-double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol) {
+double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol,
+                                                     const CreditAccountFigures* figures) {
     const double p = lastPrice(symbol);
     double numerator = computeCollateralMarginBuyMarketValue(symbol) + qty * price;
     double openOwn = 0, openAll = 0;
@@ -150,13 +151,14 @@ double MarginTradingEngine::computeLongConcentration(long long qty, double price
         openAll += remaining * lastPrice(order.symbol);
     }
     numerator += openOwn;
-    CreditAccountFigures f = valueAccount();
+    const CreditAccountFigures f = figures != nullptr ? *figures : valueAccount();
     double denominator = f.collateralMarginBuyMarketValue() + qty * price + f.cashWithFunds + f.secuLendingSellValue;
     denominator += openAll;
     return denominator == 0 ? CONCENTRATION_EMPTY_ACCOUNT : numerator / denominator;
 }
 
-double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price) {
+double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price,
+                                                      const CreditAccountFigures* figures) {
     const double p = lastPrice(symbol);
     double net = getSecuLendingPos(symbol).computeDebt(p) + qty * price - computeCollateralMarginBuyMarketValue(symbol);
     for (const auto& entry : openOrders) {
@@ -164,7 +166,7 @@ double MarginTradingEngine::computeShortConcentration(const std::string& symbol,
         if (order.symbol == symbol && isOpenLongOrder(order)) net -= (order.qty - order.tradeQty) * p;
     }
     if (net <= 0) return 0;
-    CreditAccountFigures f = valueAccount();
+    const CreditAccountFigures f = figures != nullptr ? *figures : valueAccount();
     return net / (qty * price + f.marginDebt + f.secuLendingDebt + f.financialFee + f.secuLendingFee);
 }
 
