@@ -15,6 +15,20 @@ const char* const COLLATERAL_KEYS[] = {"conversionRatio"};
 
 bool isDictionaryValue(const ConstantSP& value) { return !value.isNull() && !value->isNull() && value->isDictionary(); }
 
+// Lookup keys reused call after call (the daily refresh reads every position's
+// row of the day), so a lookup allocates nothing.
+const ConstantSP& dateKey(int date) {
+    static thread_local ConstantSP key = new Int(0);
+    key->setInt(date);
+    return key;
+}
+
+const ConstantSP& textKey(const char* text) {
+    static thread_local ConstantSP key = new String("");
+    key->setString(text);
+    return key;
+}
+
 // Pays interest or fees still owed out of the frozen funds, then out of positive cash.
 void payOwed(double& owed, double& frozenFunds, double& cash) {
     owed = payFromFund(owed, frozenFunds);
@@ -41,7 +55,7 @@ double AbstractMarginPosition::getSecuRefVal(const ConstantSP& day, const std::s
 }
 
 ConstantSP AbstractMarginPosition::findDay(int date) const {
-    ConstantSP day = refInfo->get(new Int(date));
+    ConstantSP day = refInfo->get(dateKey(date));
     return isDictionaryValue(day) ? day : ConstantSP();
 }
 
@@ -55,7 +69,7 @@ ConstantSP AbstractMarginPosition::getDaySecuRefInfo(const std::string& sym, int
 
 void AbstractMarginPosition::readDailyValues(const ConstantSP& day, const char* const* keys, double* out, int count) {
     for (int i = 0; i < count; ++i) {
-        ConstantSP value = day->getMember(new String(keys[i]));
+        ConstantSP value = day->getMember(textKey(keys[i]));
         if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE)
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
         out[i] = value->getDouble();
