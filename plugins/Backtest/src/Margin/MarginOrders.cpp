@@ -37,7 +37,14 @@ void MarginTradingEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
 }
 
 void MarginTradingEngine::dispatchOrder(Heap* heap, GeneralOrderInfo& order) {
-    const double ratio = getAndCheckMaintainanceMargin(heap);
+    const CreditAccountFigures figures = valueAccount();
+    const double ratio = getAndCheckMaintainanceMargin(heap, figures);
+    // The handler's checks read this valuation; cleared however it ends.
+    struct Scope {
+        const CreditAccountFigures*& slot;
+        ~Scope() { slot = nullptr; }
+    } scope{orderFigures};
+    orderFigures = &figures;
     const std::string symbol = order.symbol;
     switch (order.direction) {
         case 1: handleSecuBuy(heap, order, symbol, ratio); break;

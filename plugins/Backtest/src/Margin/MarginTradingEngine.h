@@ -107,6 +107,8 @@ public:
     double computeBottomEquity(bool update);
     double computeMaintainanceMargin() const;
     double getAndCheckMaintainanceMargin(Heap* heap);
+    // The same from a valuation of the account as it stands.
+    double getAndCheckMaintainanceMargin(Heap* heap, const CreditAccountFigures& figures);
     double computeCollateralMarginBuyMarketValue(const std::string& symbol);
     // The concentrations after an order of qty at price; `figures`, when
     // given, is the account's valuation as it stands (the day end values it
@@ -231,6 +233,9 @@ public:
 
     // ==== members ====
     CreditPositions positions;
+    // The valuation an order's checks share while dispatchOrder runs its
+    // handler (nothing changes the account before the checks end).
+    const CreditAccountFigures* orderFigures = nullptr;
     double secuLendingSellBalance = 0;
     DictionarySP marginTradingInfo;
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates;

@@ -116,7 +116,11 @@ double MarginTradingEngine::computeBottomEquity(bool update) {
 double MarginTradingEngine::computeMaintainanceMargin() const { return valueAccount().maintenanceRatio(); }
 
 double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap) {
-    const double ratio = computeMaintainanceMargin();
+    return getAndCheckMaintainanceMargin(heap, valueAccount());
+}
+
+double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap, const CreditAccountFigures& figures) {
+    const double ratio = figures.maintenanceRatio();
     const double line = config_.marginCallRatio[1];
     if (atLeast(ratio, line)) return ratio;
     setEnd(false, "");
@@ -173,14 +177,14 @@ double MarginTradingEngine::computeShortConcentration(const std::string& symbol,
 bool MarginTradingEngine::checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol,
                                                  double& after) {
     if (!config_.hasLongConcentration) return true;
-    after = computeLongConcentration(qty, price, symbol);
+    after = computeLongConcentration(qty, price, symbol, orderFigures);
     return concentrationPasses(config_.longConcentration, ratio, after);
 }
 
 bool MarginTradingEngine::checkShortConcentration(double ratio, long long qty, double price,
                                                   const std::string& symbol, double& after) {
     if (!config_.hasShortConcentration || isETFSymbol(symbol)) return true;
-    after = computeShortConcentration(symbol, qty, price);
+    after = computeShortConcentration(symbol, qty, price, orderFigures);
     return concentrationPasses(config_.shortConcentration, ratio, after);
 }
 
