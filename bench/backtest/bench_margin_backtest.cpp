@@ -266,7 +266,8 @@ struct SnapshotStream {
     }
 };
 
-enum class Mix { None, BuySell, Full };
+// TableMessages: no orders, messages as one table (no per-row message).
+enum class Mix { None, BuySell, Full, TableMessages };
 
 // What one run measured; allocations are the Monday's.
 struct SnapshotRun {
@@ -339,7 +340,7 @@ SnapshotRun snapshotEngineRun(Heap* heap, const SnapshotStream& stream, bool cre
     bool monday = false;
     const auto onSnapshot = [&](Heap* h, std::vector<ConstantSP>&) {
         const int g = static_cast<int>(run.steps++);
-        if (mix == Mix::None) return;
+        if (mix == Mix::None || mix == Mix::TableMessages) return;
         orders.clear();
         if (credit) {
             strategy.ordersOf(stream, g, orders);
@@ -358,7 +359,9 @@ SnapshotRun snapshotEngineRun(Heap* heap, const SnapshotStream& stream, bool cre
             run.mondayOrders += static_cast<long long>(orders.size());
         }
     };
-    std::vector<ConstantSP> args{new String(name), engineConfig(credit, 1, 1, FRIDAY, MONDAY),
+    DictionarySP config = engineConfig(credit, 1, 1, FRIDAY, MONDAY);
+    if (mix == Mix::TableMessages) config->set(new String("msgAsTable"), new Bool(true));
+    std::vector<ConstantSP> args{new String(name), config,
                                  credit ? ConstantSP(referenceTable(stream.names, FRIDAY, MONDAY)) : ConstantSP(),
                                  new Native("initialize", 1), new Native("beforeTrading", 1), ConstantSP(),
                                  new Native("onSnapshot", 3, onSnapshot), new Native("onOrder", 2),
@@ -520,13 +523,13 @@ void benchSnapshots(Heap* heap) {
     const double rows = static_cast<double>(stream.rows);
     std::printf("snapshots: %lld rows (%d symbols x %d a day x 2 days, %d levels), matchingMode 1\n", stream.rows,
                 SNAP_SYMBOLS, SNAPSHOTS, LEVELS);
-    std::vector<std::vector<Order>> recorded[3];
+    std::vector<std::vector<Order>> recorded[4];
     for (auto& r : recorded) r.resize(SNAPSHOTS * 2);
-    SnapshotRun credit[3], stock[3];
+    SnapshotRun credit[4], stock[4];
     double bare = 0;
     std::vector<TableSP> bareOrders;
     for (int attempt = 0; attempt < RUNS; ++attempt) {
-        for (Mix mix : {Mix::None, Mix::BuySell, Mix::Full}) {
+        for (Mix mix : {Mix::None, Mix::BuySell, Mix::Full, Mix::TableMessages}) {
             const int m = static_cast<int>(mix);
             keepBest(credit[m], snapshotEngineRun(heap, stream, true, mix, recorded[m], "creditSnap"));
             keepBest(stock[m], snapshotEngineRun(heap, stream, false, mix, recorded[m], "stockSnap"));
@@ -535,8 +538,8 @@ void benchSnapshots(Heap* heap) {
         const double b = bareFeedRun(heap, stream, recorded[2], bareOrders);
         bare = attempt == 0 ? b : std::min(bare, b);
     }
-    const char* names[] = {"no orders", "directions 1, 2", "full mix"};
-    for (int m = 0; m < 3; ++m) {
+    const char* names[] = {"no orders", "directions 1, 2", "full mix", "no orders, messages as one table (msgAsTable)"};
+    for (int m = 0; m < 4; ++m) {
         std::printf("-- %s\n", names[m]);
         printRun("  credit engine", credit[m], rows);
         printRun("  stock engine (same rows)", stock[m], rows);
