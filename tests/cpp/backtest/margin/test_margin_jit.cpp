@@ -23,6 +23,18 @@ std::function<void(Heap*)>& onQuoteJIT() {
     return body;
 }
 
+// Runs inside the compiled initialize.
+std::function<void(Heap*)>& onInitializeJIT() {
+    static std::function<void(Heap*)> body;
+    return body;
+}
+
+// The third argument of each compiled onSnapshot call.
+std::vector<Vortan::VortanValue>& thirdArguments() {
+    static std::vector<Vortan::VortanValue> values;
+    return values;
+}
+
 // "name:argument count", and for three arguments the message's kind and size
 // and whether the indicator is the null BOOL.
 template <int Which>
@@ -36,8 +48,10 @@ void entry(char*, Heap* heap, char* args, int count) {
         text += ":" + std::to_string(message.isNull() ? -1 : message->size());
         const Vortan::VortanValue& third = values[2];
         text += third.getKind() == Vortan::BOOL && third.isNull() ? ":null" : ":indicator";
+        if (Which == 3) thirdArguments().push_back(third);
         if (onQuoteJIT()) onQuoteJIT()(heap);
     }
+    if (Which == 0 && onInitializeJIT()) onInitializeJIT()(heap);
     jitCalls().push_back(text);
 }
 
@@ -83,6 +97,7 @@ class MarginJIT : public MarginTest {
 protected:
     void TearDown() override {
         onQuoteJIT() = nullptr;
+        onInitializeJIT() = nullptr;
         MarginTest::TearDown();
     }
 };
@@ -179,6 +194,34 @@ TEST_F(MarginJIT, SnapshotsCallOnSnapshotPerMessageAndOpenOrdersAreInstances) {
     EXPECT_EQ(order.getClass()->getName(), "MarginlOpenOrder");
     EXPECT_EQ(order.getAttributeValue(2)->getString(), "A");
     EXPECT_EQ(order.getAttributeValue(5)->getLong(), 100);
+    e.Uninitialize(heap);
+}
+
+TEST_F(MarginJIT, OnSnapshotGetsTheIndicatorInstanceOfItsMessage) {
+    MarginTradingEngine e(heap, "mjiti", parsedConfig(marginConfig(1, 3), true),
+                          fullReference({"A", "B", "C"}, WED, NEXT_TUE));
+    onInitializeJIT() = [&](Heap* h) {
+        DictionarySP metrics = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        std::vector<ConstantSP> text{new String("mavg(lastPrice, 2)")};
+        metrics->set(new String("ind"), Util::getFuncDefFromHeap(h, "parseExpr")->call(h, text));
+        e.subscribeIndicator(h, "snapshot", metrics, "");
+    };
+    jitCalls().clear();
+    thirdArguments().clear();
+    e.initializeEngine(heap, jitCallbacks(false), DictionarySP());
+    e.appendQuotationMsg(heap, snapshotTable({{"A", at(WED, 10), 10, {9.9}, {10.1}},
+                                             {"B", at(WED, 10), 20, {19.9}, {20.1}},
+                                             {"C", at(WED, 10), 30, {29.9}, {30.1}},
+                                             {"A", at(WED, 10, 1), 10, {9.9}, {10.1}}}));
+    ASSERT_FALSE(e.jitField.snapshotIndicatorClass.isNull());
+    EXPECT_EQ(e.jitField.snapshotIndicatorClass->getName(), "MarginOnSnapshotIndicator");
+    // Three messages at 10:00: three calls, the k-th with the k-th indicator instance.
+    ASSERT_EQ(thirdArguments().size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(thirdArguments()[k].getObject().get(),
+                  static_cast<Constant*>(e.jitField.snapshotIndicatorInstances[k].get()));
+    }
     e.Uninitialize(heap);
 }
 
