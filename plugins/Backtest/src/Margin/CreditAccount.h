@@ -68,6 +68,21 @@ struct CreditAccountFigures {
 // Which book a position is in, for the price lookup.
 enum CreditBook { COLLATERAL_BOOK, MARGIN_BUY_BOOK, LENDING_BOOK };
 
+// A position with nothing to value: every figure it adds is 0, so the pass
+// skips its sums (the price is still looked up, and still refuses).
+inline bool idlePosition(const CollateralPosition& p) {
+    return p.positionQty == 0 && p.frozenQty == 0 && p.todayRecord.qty == 0 && p.insufficientCash == 0 &&
+           p.dividendCash == 0 && p.earlierRecords().empty();
+}
+inline bool idlePosition(const MarginBuyPosition& p) {
+    return p.frozenQty == 0 && p.debt == 0 && p.unfinishedBalance == 0 && p.accruedInterest == 0 &&
+           p.insufficientCash == 0 && p.lastDayBalance == 0 && p.dividendCash == 0 && p.lots().empty();
+}
+inline bool idlePosition(const SecuLendingPosition& p) {
+    return p.unfinishedBalance == 0 && p.accruedFee == 0 && p.insufficientCash == 0 && p.lastDayBalance == 0 &&
+           p.lots().empty();
+}
+
 // The figures of the account with `cash` and frozen funds `funds`;
 // price(book, index in the book, symbol) is the symbol's last price and
 // throws when there is none, so a position of a symbol never quoted fails
@@ -79,15 +94,18 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
     size_t i = 0;
     for (const auto& entry : books.collateral) {
         const CollateralPosition& pos = *entry.second;
+        double p = price(COLLATERAL_BOOK, i++, entry.first);
+        if (idlePosition(pos)) continue;
         collateralShortfall += pos.insufficientCash;
         f.frozenDividendCash += pos.dividendCash;
-        double p = price(COLLATERAL_BOOK, i++, entry.first);
         f.collateralMarketValue += (pos.positionQty + pos.frozenQty) * p;
         f.collateralMargin += pos.computeMargin(p);
     }
     i = 0;
     for (const auto& entry : books.marginBuy) {
         const MarginBuyPosition& pos = *entry.second;
+        double p = price(MARGIN_BUY_BOOK, i++, entry.first);
+        if (idlePosition(pos)) continue;
         marginBuyShortfall += pos.insufficientCash;
         f.lastDayMarginDebt += pos.lastDayBalance;
         f.marginDebt += pos.debt + pos.unfinishedBalance;
@@ -98,7 +116,6 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
         double balance;
         pos.getTotalBuyQtyAndBalance(qty, balance);
         f.marginBuyLotBalance += balance;
-        double p = price(MARGIN_BUY_BOOK, i++, entry.first);
         double value = pos.computeMarketValue(p);
         f.marginBuyMarketValue += value;
         f.marginBuyNetValue += value - pos.debt;
@@ -108,6 +125,8 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
     i = 0;
     for (const auto& entry : books.secuLending) {
         const SecuLendingPosition& pos = *entry.second;
+        double p = price(LENDING_BOOK, i++, entry.first);
+        if (idlePosition(pos)) continue;
         lendingShortfall += pos.insufficientCash;
         f.lastDaySecuLendingDebt += pos.lastDayBalance;
         f.secuLendingFee += pos.accruedFee;
@@ -116,7 +135,6 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
         double balance;
         pos.getTotalSellQtyAndBalance(qty, balance);
         f.secuLendingSellValue += balance;
-        double p = price(LENDING_BOOK, i++, entry.first);
         f.secuLendingDebt += pos.computeDebt(p);
         f.secuLendingNetValue += pos.computeTradeValueDeductMarketValue(p);
         f.secuLendingMargin += pos.computeMargin(p);
