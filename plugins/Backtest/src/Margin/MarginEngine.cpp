@@ -138,9 +138,16 @@ void MarginTradingEngine::updateAllDates(int) {
 }
 
 void MarginTradingEngine::updateAllDatesSecurityReferenceData(int date) {
-    for (const auto& entry : positions.collateral) entry.second->updateDateSecurityReferenceData(date);
-    for (const auto& entry : positions.marginBuy) entry.second->updateDateSecurityReferenceData(date);
-    for (const auto& entry : positions.secuLending) entry.second->updateDateSecurityReferenceData(date);
+    // A position with nothing in it reads the day's row when it is next
+    // reached through its accessor (getCollateralPos and the others), before
+    // anything uses the row's values.
+    referenceDate = date;
+    for (const auto& entry : positions.collateral)
+        if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
+    for (const auto& entry : positions.marginBuy)
+        if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
+    for (const auto& entry : positions.secuLending)
+        if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
 }
 
 }  // namespace BacktestPlugin

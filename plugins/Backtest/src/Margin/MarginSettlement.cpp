@@ -63,36 +63,44 @@ void MarginTradingEngine::computeDailyPosition() {
     const CreditAccountFigures figures = valueAccount();
     std::unordered_set<std::string> withRow;
     bool positionDay = false;
+    // Positions are read, not made: a symbol missing from a book has zeros there.
     for (const std::string& symbol : posSymbols) {
-        CollateralPosition& collateral = getCollateralPos(symbol);
-        MarginBuyPosition& marginBuy = getMarginBuyPos(symbol);
-        SecuLendingPosition& lending = getSecuLendingPos(symbol);
-        long long buyQty, sellQty;
-        double buyBalance, sellBalance;
-        marginBuy.getTotalBuyQtyAndBalance(buyQty, buyBalance);
-        lending.getTotalSellQtyAndBalance(sellQty, sellBalance);
-        const long long collateralQty = collateral.positionQty + collateral.frozenQty;
+        const SmartPointer<CollateralPosition> collateralSP = positions.collateral.find(symbol);
+        const SmartPointer<MarginBuyPosition> marginBuySP = positions.marginBuy.find(symbol);
+        const SmartPointer<SecuLendingPosition> lendingSP = positions.secuLending.find(symbol);
+        const CollateralPosition* collateral = collateralSP.get();
+        const MarginBuyPosition* marginBuy = marginBuySP.get();
+        const SecuLendingPosition* lending = lendingSP.get();
+        long long buyQty = 0, sellQty = 0;
+        double buyBalance = 0, sellBalance = 0;
+        if (marginBuy != nullptr) marginBuy->getTotalBuyQtyAndBalance(buyQty, buyBalance);
+        if (lending != nullptr) lending->getTotalSellQtyAndBalance(sellQty, sellBalance);
+        const long long collateralQty = collateral ? collateral->positionQty + collateral->frozenQty : 0;
+        const long long lastDayCollateral = collateral ? collateral->lastDayPositionQty : 0;
+        const double lastDayMarginDebt = marginBuy ? marginBuy->lastDayBalance : 0;
+        const double lastDayLendingDebt = lending ? lending->lastDayBalance : 0;
         if (collateralQty == 0 && buyQty == 0 && sellQty == 0) {
             // A symbol closed out counts the day while any of its day's figures is non-zero.
-            if (collateral.lastDayPositionQty != 0 || marginBuy.lastDayBalance != 0 || lending.lastDayBalance != 0 ||
-                collateral.todayBuyQty != 0 || marginBuy.todayQty != 0 || lending.todayQty != 0)
+            if (lastDayCollateral != 0 || lastDayMarginDebt != 0 || lastDayLendingDebt != 0 ||
+                (collateral && collateral->todayBuyQty != 0) || (marginBuy && marginBuy->todayQty != 0) ||
+                (lending && lending->todayQty != 0))
                 positionDay = true;
             continue;
         }
         const double p = lastPrice(symbol);
-        const long long longs[] = {collateral.lastDayPositionQty, collateralQty, buyQty, sellQty};
-        const double doubles[] = {marginBuy.lastDayBalance,
-                                  lending.lastDayBalance,
-                                  collateral.getBuyAvgPrice(),
+        const long long longs[] = {lastDayCollateral, collateralQty, buyQty, sellQty};
+        const double doubles[] = {lastDayMarginDebt,
+                                  lastDayLendingDebt,
+                                  collateral ? collateral->getBuyAvgPrice() : 0,
                                   buyBalance,
                                   sellBalance,
                                   p,
                                   computeLongConcentration(0, 0, symbol, &figures),
                                   computeShortConcentration(symbol, 0, 0, &figures),
-                                  marginBuy.getProfit(p),
-                                  lending.getProfit(p),
-                                  marginBuy.totalInterest,
-                                  lending.totalFee};
+                                  marginBuy ? marginBuy->getProfit(p) : 0,
+                                  lending ? lending->getProfit(p) : 0,
+                                  marginBuy ? marginBuy->totalInterest : 0,
+                                  lending ? lending->totalFee : 0};
         out[0]->appendString(&symbol, 1);
         out[1]->appendInt(&tradeDate, 1);
         out[2]->appendLong(&longs[0], 1);

@@ -242,6 +242,8 @@ public:
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
     std::unordered_map<std::string, std::unordered_set<int>> lendingEligibleDates;
     BottomPositionData bottomPositionData;
+    // The day of the last reference refresh (0 before the first).
+    int referenceDate = 0;
     MarginJITField jitField;
     double bottomInterestAndFee = 0;
     double bottomInitialEquity = 0;

@@ -136,10 +136,12 @@ double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap, const Cred
 }
 
 double MarginTradingEngine::computeCollateralMarginBuyMarketValue(const std::string& symbol) {
-    CollateralPosition& collateral = getCollateralPos(symbol);
-    MarginBuyPosition& marginBuy = getMarginBuyPos(symbol);
+    // Read, not made: a book without the symbol adds 0.
+    const SmartPointer<CollateralPosition> collateral = positions.collateral.find(symbol);
+    const SmartPointer<MarginBuyPosition> marginBuy = positions.marginBuy.find(symbol);
     const double p = lastPrice(symbol);
-    return p * (collateral.positionQty + collateral.frozenQty) + marginBuy.computeMarketValue(p);
+    const double held = collateral.isNull() ? 0 : p * (collateral->positionQty + collateral->frozenQty);
+    return held + (marginBuy.isNull() ? 0 : marginBuy->computeMarketValue(p));
 }
 
 double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol,
@@ -164,7 +166,9 @@ double MarginTradingEngine::computeLongConcentration(long long qty, double price
 double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price,
                                                       const CreditAccountFigures* figures) {
     const double p = lastPrice(symbol);
-    double net = getSecuLendingPos(symbol).computeDebt(p) + qty * price - computeCollateralMarginBuyMarketValue(symbol);
+    const SmartPointer<SecuLendingPosition> lending = positions.secuLending.find(symbol);
+    double net = (lending.isNull() ? 0 : lending->computeDebt(p)) + qty * price -
+                 computeCollateralMarginBuyMarketValue(symbol);
     for (const auto& entry : openOrders) {
         const GeneralOrderInfo& order = entry.second;
         if (order.symbol == symbol && isOpenLongOrder(order)) net -= (order.qty - order.tradeQty) * p;
