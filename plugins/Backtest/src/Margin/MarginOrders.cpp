@@ -76,7 +76,8 @@ namespace {
 // A position left out of the day's reference refresh reads the row now.
 template <class P>
 P& current(P& position, int referenceDate) {
-    if (referenceDate != 0 && position.infoDate != referenceDate) position.updateDateSecurityReferenceData(referenceDate);
+    if (referenceDate != 0 && position.infoDate != referenceDate)
+        position.updateDateSecurityReferenceData(referenceDate);
     return position;
 }
 
