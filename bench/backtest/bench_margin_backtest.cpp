@@ -226,7 +226,8 @@ struct SnapshotStream {
         const int steps = SNAPSHOTS * 2;
         mids.resize(steps);
         for (int g = 0; g < steps; ++g) {
-            for (int s = 0; s < SNAP_SYMBOLS; ++s) mid[s] = std::max(2000LL, mid[s] + (static_cast<long long>(rng() % 3) - 1) * 10);
+            for (int s = 0; s < SNAP_SYMBOLS; ++s)
+                mid[s] = std::max(2000LL, mid[s] + (static_cast<long long>(rng() % 3) - 1) * 10);
             mids[g] = mid;
         }
         const NameTypeList& cols = stockSnapshotBufferCols();
@@ -254,7 +255,9 @@ struct SnapshotStream {
                     }
                     ends.push_back(static_cast<int>(bp.size()));
                 }
-            auto arrays = [&](const VectorSP& values) { return ConstantSP(new FastArrayVector(krvtest::ints(ends), values)); };
+            auto arrays = [&](const VectorSP& values) {
+                return ConstantSP(new FastArrayVector(krvtest::ints(ends), values));
+            };
             TableSP table = Util::createTable(
                 cols.names, {krvtest::strings(sym), krvtest::strings(src), krvtest::longs(t, DT_TIMESTAMP),
                              krvtest::doubles(last), krvtest::doubles(up), krvtest::doubles(down),
@@ -403,15 +406,15 @@ SnapshotRun snapshotEngineRun(Heap* heap, const SnapshotStream& stream, bool cre
 
 // The bare feed: the same records into a simulator snapshot engine's handlers
 // and the recorded orders inserted after their step, no backtest.
-double bareFeedRun(Heap* heap, const SnapshotStream& stream, const std::vector<std::vector<Order>>& recorded,
-                   const std::vector<TableSP>& orderTables) {
+double bareFeedRun(Heap* heap, const SnapshotStream& stream, const std::vector<TableSP>& orderTables) {
     using namespace krv::MatchingEnginePlugin;
     TableSP details;
     const NameTypeList& quoteCols = stockSnapshotBufferCols();
     DictionarySP quoteMap = benchsim::stringDict({});
     for (const std::string& column : quoteCols.names) quoteMap->set(new String(column), new String(column));
     ConstantSP engine = benchsim::createEngine(
-        "bareFeed", "XSHG", {{"dataType", 1}, {"matchingMode", 1}}, Util::createTable(quoteCols.names, quoteCols.types, 0, 1),
+        "bareFeed", "XSHG", {{"dataType", 1}, {"matchingMode", 1}},
+        Util::createTable(quoteCols.names, quoteCols.types, 0, 1),
         quoteMap, Util::createTable({"sym", "time", "type", "price", "qty", "dir", "id"},
                                     {DT_SYMBOL, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT, DT_LONG}, 0, 1),
         benchsim::stringDict({{"symbol", "sym"}, {"timestamp", "time"}, {"orderType", "type"}, {"price", "price"},
@@ -472,9 +475,7 @@ double bareFeedRun(Heap* heap, const SnapshotStream& stream, const std::vector<s
                 }
             }
         }
-    const double s = seconds(start);
-    (void)recorded;
-    return s;
+    return seconds(start);
 }
 
 std::vector<TableSP> bareOrderTables(const SnapshotStream& stream, const std::vector<std::vector<Order>>& recorded) {
@@ -535,7 +536,7 @@ void benchSnapshots(Heap* heap) {
             keepBest(stock[m], snapshotEngineRun(heap, stream, false, mix, recorded[m], "stockSnap"));
         }
         if (bareOrders.empty()) bareOrders = bareOrderTables(stream, recorded[2]);
-        const double b = bareFeedRun(heap, stream, recorded[2], bareOrders);
+        const double b = bareFeedRun(heap, stream, bareOrders);
         bare = attempt == 0 ? b : std::min(bare, b);
     }
     const char* names[] = {"no orders", "directions 1, 2", "full mix", "no orders, messages as one table (msgAsTable)"};
