@@ -300,16 +300,23 @@ void MarginBuyPosition::initPosition(long long qty, double amount, double ratio,
     lastDayBalance = debt;
 }
 
-double MarginBuyPosition::computeMargin(double price) const {
-    double margin = -accruedInterest;
+CreditLotFigures MarginBuyPosition::valueLots(double price) const {
+    CreditLotFigures f;
+    f.qty = frozenQty;
+    f.margin = -accruedInterest;
     lots_.forEachLot([&](const TradeData& lot, const MarginBuyPositionData* day, bool) {
+        f.qty += lot.qty;
+        f.balance += lot.qty * lot.price;
         double ratio = day ? day->conversionRatio : conversionRatio;
         double occupied = day ? day->tradingMargin : tradingMargin;
-        margin += creditFloatingContribution(price - lot.price, lot.qty, ratio, lot.price, price);
-        margin -= lot.price * lot.qty * occupied;
+        f.margin += creditFloatingContribution(price - lot.price, lot.qty, ratio, lot.price, price);
+        f.margin -= lot.price * lot.qty * occupied;
     });
-    return margin - unfinishedBalance;
+    f.margin -= unfinishedBalance;
+    return f;
 }
+
+double MarginBuyPosition::computeMargin(double price) const { return valueLots(price).margin; }
 
 double MarginBuyPosition::computeMarketValue(double price) const { return price * (lots_.totalQty() + frozenQty); }
 
@@ -423,25 +430,28 @@ void SecuLendingPosition::initPosition(long long qty, double amount, double rati
     lastDayBalance = computeDebt(price);
 }
 
-double SecuLendingPosition::computeDebt(double price) const { return price * lots_.totalQty() + unfinishedBalance; }
-
-double SecuLendingPosition::computeMargin(double price) const {
-    double margin = -accruedFee;
+CreditLotFigures SecuLendingPosition::valueLots(double price) const {
+    CreditLotFigures f;
+    f.margin = -accruedFee;
     lots_.forEachLot([&](const SecuLendingTradeData& lot, const SecuLendingPositionData* day, bool) {
+        f.qty += lot.qty;
+        f.balance += lot.qty * lot.price;
+        f.tradeValue += (lot.price - price) * lot.qty;
         double ratio = day ? day->conversionRatio : conversionRatio;
         double occupied = day ? day->lendingMargin : lendingMargin;
-        margin += creditFloatingContribution(lot.price - price, lot.qty, ratio, lot.price, price);
-        margin -= lot.qty * price * occupied;
+        f.margin += creditFloatingContribution(lot.price - price, lot.qty, ratio, lot.price, price);
+        f.margin -= lot.qty * price * occupied;
     });
-    return margin - unfinishedBalance;
+    f.margin -= unfinishedBalance;
+    return f;
 }
 
+double SecuLendingPosition::computeDebt(double price) const { return price * lots_.totalQty() + unfinishedBalance; }
+
+double SecuLendingPosition::computeMargin(double price) const { return valueLots(price).margin; }
+
 double SecuLendingPosition::computeTradeValueDeductMarketValue(double price) const {
-    double value = 0;
-    lots_.forEachLot([&](const SecuLendingTradeData& lot, const SecuLendingPositionData*, bool) {
-        value += (lot.price - price) * lot.qty;
-    });
-    return value;
+    return valueLots(price).tradeValue;
 }
 
 double SecuLendingPosition::getProfit(double price) const {

@@ -112,15 +112,14 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
         f.financialFee += pos.accruedInterest;
         f.frozenDividendCash += pos.dividendCash;
         f.marginBuyUnfinished += pos.unfinishedBalance;
-        long long qty;
-        double balance;
-        pos.getTotalBuyQtyAndBalance(qty, balance);
-        f.marginBuyLotBalance += balance;
-        double value = pos.computeMarketValue(p);
+        // One pass over the lots; each figure as its single-figure function gives it.
+        const CreditLotFigures lots = pos.valueLots(p);
+        f.marginBuyLotBalance += lots.balance;
+        double value = p * lots.qty;  // computeMarketValue
         f.marginBuyMarketValue += value;
         f.marginBuyNetValue += value - pos.debt;
-        f.marginBuyMargin += pos.computeMargin(p);
-        f.marginBuyHeldValue += qty * p;
+        f.marginBuyMargin += lots.margin;
+        f.marginBuyHeldValue += lots.qty * p;
     }
     i = 0;
     for (const auto& entry : books.secuLending) {
@@ -131,14 +130,12 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
         f.lastDaySecuLendingDebt += pos.lastDayBalance;
         f.secuLendingFee += pos.accruedFee;
         f.secuLendingUnfinished += pos.unfinishedBalance;
-        long long qty;
-        double balance;
-        pos.getTotalSellQtyAndBalance(qty, balance);
-        f.secuLendingSellValue += balance;
-        f.secuLendingDebt += pos.computeDebt(p);
-        f.secuLendingNetValue += pos.computeTradeValueDeductMarketValue(p);
-        f.secuLendingMargin += pos.computeMargin(p);
-        f.secuLendingLotValue += qty * p;
+        const CreditLotFigures lots = pos.valueLots(p);
+        f.secuLendingSellValue += lots.balance;
+        f.secuLendingDebt += p * lots.qty + pos.unfinishedBalance;  // computeDebt
+        f.secuLendingNetValue += lots.tradeValue;
+        f.secuLendingMargin += lots.margin;
+        f.secuLendingLotValue += lots.qty * p;
     }
     f.shortfalls = collateralShortfall + marginBuyShortfall + lendingShortfall;
     f.availableCash = cash - f.shortfalls;
