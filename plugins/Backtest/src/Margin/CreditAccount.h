@@ -69,17 +69,21 @@ struct CreditAccountFigures {
 enum CreditBook { COLLATERAL_BOOK, MARGIN_BUY_BOOK, LENDING_BOOK };
 
 // A position with nothing to value: every figure it adds is 0, so the pass
-// skips its sums (the price is still looked up, and still refuses).
+// skips its sums (the price is still looked up, and still refuses). One with
+// a dividend cycle or a close in progress is never idle.
+inline bool idleBase(const AbstractMarginPosition& p) {
+    return p.insufficientCash == 0 && p.dividendCash == 0 && p.dividendRecordQty == 0 && p.unfinishedCloseQty == 0;
+}
 inline bool idlePosition(const CollateralPosition& p) {
-    return p.positionQty == 0 && p.frozenQty == 0 && p.todayRecord.qty == 0 && p.insufficientCash == 0 &&
-           p.dividendCash == 0 && p.earlierRecords().empty();
+    return idleBase(p) && p.positionQty == 0 && p.frozenQty == 0 && p.todayRecord.qty == 0 &&
+           p.earlierRecords().empty();
 }
 inline bool idlePosition(const MarginBuyPosition& p) {
-    return p.frozenQty == 0 && p.debt == 0 && p.unfinishedBalance == 0 && p.accruedInterest == 0 &&
-           p.insufficientCash == 0 && p.lastDayBalance == 0 && p.dividendCash == 0 && p.lots().empty();
+    return idleBase(p) && p.frozenQty == 0 && p.debt == 0 && p.unfinishedBalance == 0 && p.accruedInterest == 0 &&
+           p.lastDayBalance == 0 && p.lots().empty();
 }
 inline bool idlePosition(const SecuLendingPosition& p) {
-    return p.unfinishedBalance == 0 && p.accruedFee == 0 && p.insufficientCash == 0 && p.lastDayBalance == 0 &&
+    return idleBase(p) && p.unfinishedBalance == 0 && p.accruedFee == 0 && p.lastDayBalance == 0 &&
            p.lots().empty();
 }
 
