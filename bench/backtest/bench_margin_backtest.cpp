@@ -545,12 +545,14 @@ void benchSnapshots(Heap* heap) {
         printRun("  credit engine", credit[m], rows);
         printRun("  stock engine (same rows)", stock[m], rows);
         std::printf("  credit / stock rows per second: %.2fx\n", stock[m].seconds / credit[m].seconds);
-        if (credit[m].mondayFills > 0)
-            std::printf("  credit allocations per Monday fill beyond the no-order run's per-snapshot figure: %.1f "
-                        "(with its trade dictionary)\n",
-                        (credit[m].mondayAllocations - credit[m].mondayOrderAllocations -
-                         credit[0].mondayAllocations) /
-                            static_cast<double>(credit[m].mondayFills));
+        const auto perFill = [&](const SnapshotRun* runs) {
+            return (runs[m].mondayAllocations - runs[m].mondayOrderAllocations - runs[0].mondayAllocations) /
+                   static_cast<double>(runs[m].mondayFills);
+        };
+        if (credit[m].mondayFills > 0 && stock[m].mondayFills > 0)
+            std::printf("  allocations per Monday fill beyond the no-order run (with the trade dictionary of each "
+                        "onTrade call): credit %.1f, stock %.1f\n",
+                        perFill(credit), perFill(stock));
     }
     std::printf("bare feed (records into the handlers, full-mix orders inserted): %.3f s, %.0f ns per snapshot; "
                 "credit full mix %.0f ns per snapshot, %.2fx the bare feed\n",
