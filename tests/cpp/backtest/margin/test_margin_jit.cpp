@@ -170,6 +170,19 @@ TEST_F(MarginJIT, ContextClassesAndBars) {
     e.Uninitialize(heap);
 }
 
+TEST_F(MarginJIT, UserContextKeysFollowTheFourAttributes) {
+    DictionarySP config = marginConfig(4, 3);
+    DictionarySP context = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    context->set(new String("window"), new Int(20));
+    config->set(new String("context"), context);
+    MarginTradingEngine e(heap, "mjitc", parsedConfig(config, true), fullReference({"A"}, WED, NEXT_TUE));
+    Vortan::JITKalvInstance& instance = *e.jitContext.contextInstance;
+    ASSERT_EQ(instance.getAttributeCount(), 5);
+    EXPECT_EQ(instance.getAttributeValue(4)->getInt(), 20);
+    EXPECT_EQ(instance.getClass()->getName(), "marginContext");
+    e.Uninitialize(heap);
+}
+
 TEST_F(MarginJIT, SnapshotsCallOnSnapshotPerMessageAndOpenOrdersAreInstances) {
     MarginTradingEngine e(heap, "mjits", parsedConfig(marginConfig(1, 1), true),
                           fullReference({"A", "B"}, WED, NEXT_TUE));
