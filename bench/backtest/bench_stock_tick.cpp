@@ -44,12 +44,13 @@ public:
         : FunctionDef(USER_DEFINED_FUNC, name, params, params, false, false, false, false), body_(std::move(body)) {}
     ConstantSP call(Heap*, std::vector<ConstantSP>& args) override {
         if (body_) body_(args);
-        return Util::createConstant(DT_VOID);
+        return result_;
     }
     using FunctionDef::call;
 
 private:
     std::function<void(std::vector<ConstantSP>&)> body_;
+    ConstantSP result_ = Util::createConstant(DT_VOID);
 };
 
 struct MarketMaker {
@@ -212,7 +213,8 @@ void report(const char* label, Heap* heap, int dataType, const TableSP& table, l
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
@@ -222,10 +224,11 @@ int main() {
     TableSP ticks = dataType5Table(records);
     TableSP bodies = dataType0Table(ticks);
     const long long n = static_cast<long long>(records.size());
-    report("dataType 5, native market maker", heap, 5, ticks, n, true);
-    report("dataType 0 (encoded bodies), native market maker", heap, 0, bodies, n, true);
+    auto want = [&](const char* key) { return only.empty() || only == key; };
+    if (want("5")) report("dataType 5, native market maker", heap, 5, ticks, n, true);
+    if (want("0")) report("dataType 0 (encoded bodies), native market maker", heap, 0, bodies, n, true);
     // The source records' own path: the callback places no orders.
-    report("dataType 5, passive native callback", heap, 5, ticks, n, false);
-    report("dataType 0 (encoded bodies), passive callback", heap, 0, bodies, n, false);
+    if (want("5p")) report("dataType 5, passive native callback", heap, 5, ticks, n, false);
+    if (want("0p")) report("dataType 0 (encoded bodies), passive callback", heap, 0, bodies, n, false);
     return 0;
 }
