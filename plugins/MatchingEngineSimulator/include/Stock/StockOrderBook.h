@@ -208,6 +208,14 @@ private:
     std::vector<BookOrder> orders_;
     std::vector<PriceLevel> levels_;
     std::vector<long long> orderNos_;  // orderNo of each order, for the search
+    // The last two searches (a trade names its orders for the sweep check and
+    // then for the book); emptied whenever an order is added or the book cleared.
+    mutable long long foundNos_[2] = {0, 0};
+    mutable int foundPos_[2] = {-2, -2};
+    mutable int foundNext_ = 0;
+    void forgetFound() const {
+        foundPos_[0] = foundPos_[1] = -2;
+    }
     KeyIndex levelIndex_;  // price -> position in levels_
     std::vector<std::pair<long long, int>> realPrices_;  // real levels sorted by price
     int lowest_ = -1;                                     // lowest and highest real level

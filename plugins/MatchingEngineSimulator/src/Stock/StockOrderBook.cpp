@@ -79,6 +79,7 @@ void StockOrderBook::clear() {
     orders_.clear();
     levels_.clear();
     orderNos_.clear();
+    forgetFound();
     levelIndex_.clear();
     realPrices_.clear();
     lowest_ = highest_ = -1;
@@ -104,15 +105,24 @@ int StockOrderBook::findOrder(long long orderNo) const {
     int low = 0, high = static_cast<int>(orderNos_.size()) - 1;
     // A trade usually names the order that just arrived.
     if (high >= 0 && nos[high] == orderNo) return high;
+    for (int k = 0; k < 2; ++k)
+        if (foundPos_[k] != -2 && foundNos_[k] == orderNo) return foundPos_[k];
+    int found = -1;
     while (low <= high) {
         int mid = (low + high) / 2;
-        if (nos[mid] == orderNo) return mid;
+        if (nos[mid] == orderNo) {
+            found = mid;
+            break;
+        }
         if (nos[mid] < orderNo)
             low = mid + 1;
         else
             high = mid - 1;
     }
-    return -1;
+    foundNos_[foundNext_] = orderNo;
+    foundPos_[foundNext_] = found;
+    foundNext_ ^= 1;
+    return found;
 }
 
 bool StockOrderBook::isTooAggressive(long long price, bool isBuy) const {
@@ -196,6 +206,7 @@ void StockOrderBook::addOrder(long long orderNo, long long /*seq*/, long long ti
     o.queued = true;
     o.level = lv;
     orderNos_.push_back(orderNo);
+    forgetFound();
 
     PriceLevel& l = levels_[lv];
     int& head = isBuy ? l.bidHead : l.askHead;
