@@ -134,6 +134,11 @@ public:
                             TickSymbolSet& symbols, long long time);
     // Sets column 1 of every row of `table` to `time`.
     static void stampSnapshots(const TableSP& table, long long time);
+    // Empties the snapshot output tables of the simulator tick engines. They
+    // get a row per interval and symbol, which the backtest never reads (it
+    // asks the engines for current snapshots), so a long backtest would keep
+    // them all.
+    void dropSimulatorSnapshotRows();
 
     // ==== StockCallbacks.cpp: onBar, onSnapshot and the JIT classes ====
     void prepareJITMode();

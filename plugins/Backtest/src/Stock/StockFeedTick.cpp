@@ -86,7 +86,16 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
                            false);
         if (snapshotCarried) tickIndex.lastSnapshotTb->clear();
     }
+    dropSimulatorSnapshotRows();
     cursor = target;
+}
+
+void StockBacktestEngine::dropSimulatorSnapshotRows() {
+    for (MatchingEnginePlugin::StockTickEngine* engine : {xshgTickEngine, xsheTickEngine}) {
+        if (engine == nullptr) continue;
+        const TableSP& rows = engine->getArgument().outputTables.snapshotOutput;
+        if (!rows.isNull() && rows->rows() > 0) rows->clear();
+    }
 }
 
 void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& reused,

@@ -51,6 +51,7 @@ void StockBacktestEngine::flushTicks(Heap* heap, bool isXSHG) {
     std::vector<ConstantSP> args{isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine,
                                  isXSHG ? xshgSimulatorTicks : xsheSimulatorTicks, new Int(1)};
     functions.appendMsg->call(heap, args);
+    dropSimulatorSnapshotRows();
     handleTick(heap, isXSHG, ticks);
     handler.clear();
 }

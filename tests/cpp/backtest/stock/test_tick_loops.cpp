@@ -1,8 +1,11 @@
 // The run loop of the tick data types 5 and 6: batches by timestamp or by
 // frequency period, snapshot stamping, rows carried to the next table, and
 // the previous closes handed to the Shenzhen engine.
+#include <algorithm>
+
 #include "backtest/stock/tick_fixture.h"
 #include "krv/matching_engine.h"
+#include "Stock/StockTickEngine.h"
 
 namespace sttest {
 namespace {
@@ -106,6 +109,21 @@ TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
     EXPECT_NE(tables[0], tables[1]);
     EXPECT_EQ(tables[1], tables[2]);
     EXPECT_EQ(keptTimes->get(0)->getString(), "2024.01.02T10:00:03.000");
+}
+
+// The simulator engines' own snapshot rows (one per interval, never read by
+// the backtest) are not kept.
+TEST_F(TickLoops, SimulatorSnapshotRowsAreNotKept) {
+    ConstantSP handle = createTick("stockb_sim_rows", tickConfig(5, 1000));
+    const long long t = atMs(JAN02, 10, 0, 0, 500);
+    std::vector<TickRow> rows;
+    for (int k = 0; k < 10; ++k) rows.push_back({"600000.XSHG", t + 1000 * k, 0, 2, 10.0, 100, k + 1, 0, 1, k + 1});
+    append(handle, tickTable(rows, false));
+    StockBacktestEngine& e = engineOf(handle);
+    ASSERT_NE(e.xshgTickEngine, nullptr);
+    // At most the row the records after the last period wrote, not one per second.
+    EXPECT_LE(e.xshgTickEngine->getArgument().outputTables.snapshotOutput->rows(), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{"onSnapshot", 1}), 9);
 }
 
 TEST_F(TickLoops, UndispatchedRowsAreCarriedToTheNextTable) {
