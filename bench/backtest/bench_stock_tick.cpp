@@ -5,12 +5,16 @@
 // price; the same with a passive callback; then data type 0 over the same
 // records as encoded bodies, and data type 1 over 100 symbols x 4,800
 // snapshots. Reports source records (rows) per second, best of three, and
-// heap allocations per record.
+// heap allocations per record; each configuration runs in its own child
+// process, from the same heap.
 //
 // It also writes the day to build-bench/data (or $KRV_BENCH_DATA) for
 // bench_stock_tick_peers.py, outside any clock: as market-by-order events in
 // hftbacktest's event layout (level2_day_mbo.npy) and as the data type 5
 // columns (level2_day_ticks.npy).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -405,6 +409,32 @@ Run runOnce(Heap* heap, int dataType, int frequency, const TableSP& table, int i
     return run;
 }
 
+// Runs `f` in a child process, so that every configuration starts from the
+// same heap (the runs before it leave their memory fragmented); returns what
+// `f` returns, or 0 when the child failed.
+template <class F>
+double isolated(F f) {
+    std::fflush(stdout);
+    int channel[2];
+    if (pipe(channel) != 0) return f();
+    const pid_t child = fork();
+    if (child < 0) return f();
+    if (child == 0) {
+        close(channel[0]);
+        const double value = f();
+        std::fflush(stdout);
+        if (write(channel[1], &value, sizeof value) != sizeof value) _exit(1);
+        _exit(0);
+    }
+    close(channel[1]);
+    double value = 0;
+    if (read(channel[0], &value, sizeof value) != sizeof value) value = 0;
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return value;
+}
+
 // Best of three; returns the rate.
 double report(const char* label, const char* unit, Heap* heap, int dataType, int frequency, const TableSP& table,
               long long records, bool active) {
@@ -435,21 +465,32 @@ int main(int argc, char** argv) {
     if (only.empty()) writePeerData(records, ticks);
     const long long n = static_cast<long long>(records.size());
     double rate5 = 0, rate0 = 0;
-    if (want("5")) rate5 = report("dataType 5, native market maker", "record", heap, 5, 1000, ticks, n, true);
+    if (want("5"))
+        rate5 = isolated([&] { return report("dataType 5, native market maker", "record", heap, 5, 1000, ticks, n, true); });
     // The source records' own path: the callback places no orders.
-    if (want("5p")) report("dataType 5, passive native callback", "record", heap, 5, 1000, ticks, n, false);
+    if (want("5p"))
+        isolated([&] { return report("dataType 5, passive native callback", "record", heap, 5, 1000, ticks, n, false); });
     if (want("0") || want("0p")) {
         TableSP bodies = dataType0Table(ticks);
         if (want("0"))
-            rate0 = report("dataType 0 (encoded bodies), native market maker", "record", heap, 0, 1000, bodies, n, true);
-        if (want("0p")) report("dataType 0 (encoded bodies), passive callback", "record", heap, 0, 1000, bodies, n, false);
+            rate0 = isolated([&] {
+                return report("dataType 0 (encoded bodies), native market maker", "record", heap, 0, 1000, bodies, n,
+                              true);
+            });
+        if (want("0p"))
+            isolated([&] {
+                return report("dataType 0 (encoded bodies), passive callback", "record", heap, 0, 1000, bodies, n,
+                              false);
+            });
     }
     if (rate5 > 0 && rate0 > 0) std::printf("dataType 0 / dataType 5 (market maker): %.2fx\n", rate0 / rate5);
     if (want("1")) {
         constexpr int SYMBOLS = 100, SNAPSHOTS = 4800;
         TableSP snapshots = dataType1Table(SYMBOLS, SNAPSHOTS);
-        report("dataType 1, 100 symbols x 4,800 snapshots, passive", "row", heap, 1, 0, snapshots,
-               static_cast<long long>(SYMBOLS) * SNAPSHOTS, false);
+        isolated([&] {
+            return report("dataType 1, 100 symbols x 4,800 snapshots, passive", "row", heap, 1, 0, snapshots,
+                          static_cast<long long>(SYMBOLS) * SNAPSHOTS, false);
+        });
     }
     return 0;
 }

@@ -121,6 +121,7 @@ private:
     std::vector<int> intScratch_;
     std::vector<long long> longScratch_;
     std::vector<double> doubleScratch_;
+    std::vector<size_t> fieldEnds_;
 };
 
 }  // namespace krv

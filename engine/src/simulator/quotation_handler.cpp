@@ -152,17 +152,29 @@ void QuotationHandler::decodeField(std::string_view body, size_t column, std::st
 void QuotationHandler::appendCombineQuotation(std::string_view body) {
     if (table_.isNull()) throw RuntimeException("QuotationHandler: no schema is set.");
     const size_t expected = columns_.size();
-    size_t found = 1;
-    for (char ch : body) found += ch == ',';
-    if (found != expected)
+    // The field ends, found with one search per field; the comma count is
+    // only worked out for a refusal.
+    fieldEnds_.resize(expected);
+    size_t fields = 1;
+    size_t at = 0;
+    while (fields < expected) {
+        at = body.find(',', at);
+        if (at == std::string_view::npos) break;
+        fieldEnds_[fields - 1] = at++;
+        ++fields;
+    }
+    if (fields != expected || body.find(',', at) != std::string_view::npos) {
+        size_t found = 1;
+        for (char ch : body) found += ch == ',';
         refuse(body, "expected " + std::to_string(expected) + " fields, found " + std::to_string(found));
+    }
 
     intScratch_.clear();
     longScratch_.clear();
     doubleScratch_.clear();
     size_t start = 0;
     for (size_t i = 0; i < expected; ++i) {
-        size_t end = i + 1 == expected ? body.size() : body.find(',', start);
+        const size_t end = i + 1 == expected ? body.size() : fieldEnds_[i];
         decodeField(body, i, body.substr(start, end - start), fields_[i]);
         start = end + 1;
     }
