@@ -185,10 +185,10 @@ TableSP dataType0Table(const TableSP& ticks) {
 
 // Data type 1: `symbols` symbols x `count` snapshots of ten levels, three
 // seconds apart over the two trading sessions, all symbols at each time, a
-// seeded random walk per symbol.
+// seeded random walk per symbol; then an "END" row.
 TableSP dataType1Table(int symbols, int count) {
     constexpr int LEVELS = 10;
-    const INDEX n = static_cast<INDEX>(symbols) * count;
+    const INDEX n = static_cast<INDEX>(symbols) * count + 1;
     std::vector<std::string> names(static_cast<size_t>(symbols));
     for (int s = 0; s < symbols; ++s) {
         char text[16];
@@ -230,6 +230,18 @@ TableSP dataType1Table(int symbols, int count) {
             ends.push_back(static_cast<int>((row + 1) * LEVELS));
         }
     }
+    // The end marker, one second after the last snapshot, with one level a side.
+    symbol->setString(row, "END");
+    source->setString(row, "XSHG");
+    time->setLong(row, time->getLong(row - 1) + 1000);
+    for (VectorSP v : {last, up, down}) v->setDouble(row, last->getDouble(row - 1));
+    totalBid->setLong(row, 0);
+    totalOffer->setLong(row, 0);
+    bidPx.push_back(bidPx.back());
+    askPx.push_back(askPx.back());
+    bidQty.push_back(100);
+    askQty.push_back(100);
+    ends.push_back(ends.back() + 1);
     auto arr = [&](const VectorSP& values) { return ConstantSP(new FastArrayVector(krvtest::ints(ends), values)); };
     return Util::createTable({"symbol", "symbolSource", "timestamp", "lastPrice", "upLimitPrice", "downLimitPrice",
                               "totalBidQty", "totalOfferQty", "bidPrice", "bidQty", "offerPrice", "offerQty"},
