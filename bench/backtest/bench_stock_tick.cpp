@@ -465,7 +465,7 @@ double report(const char* label, const char* unit, Heap* heap, int dataType, int
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // An argument picks one run: 5, 5p, 0, 0p or 1.
+    // An argument picks one run: 5, 5p, 5p100, 0, 0p or 1.
     const std::string only = argc > 1 ? argv[1] : "";
     auto want = [&](const char* key) { return only.empty() || only == key; };
     SmartPointer<Session> session = KalveroLib::createSession();
@@ -482,6 +482,11 @@ int main(int argc, char** argv) {
     // The source records' own path: the callback places no orders.
     if (want("5p"))
         isolated([&] { return report("dataType 5, passive native callback", "record", heap, 5, 1000, ticks, n, false); });
+    // Ten times the callbacks: with the run above, the native cost of one more onSnapshot.
+    if (want("5p100"))
+        isolated([&] {
+            return report("dataType 5, passive native callback, 100 ms", "record", heap, 5, 100, ticks, n, false);
+        });
     if (want("0") || want("0p")) {
         TableSP bodies = dataType0Table(ticks);
         if (want("0"))

@@ -14,7 +14,9 @@ market-by-order events (level2_day_mbo.npy) and as data type 5 columns
   frequency 1000 ms, best of three, measured by bench_stock_tick in this run.
 - The engine with an empty Python onSnapshot (best of KRV_BENCH_RUNS runs,
   default 3) against bench_stock_tick's passive native callback over the
-  same table: the difference per call is the Python callback's overhead.
+  same table, each at frequencies 1000 ms and 100 ms: the extra seconds per
+  extra call give the cost of one onSnapshot on each side, and their
+  difference is the Python callback's overhead per call.
 
 Both sides are reported in source records per second. Fills are a sanity
 figure only: the queue models differ.
@@ -77,7 +79,7 @@ def ticks_table(tv, rows):
     return tv.Table.from_pandas(frame, types=types)
 
 
-def run_python(rows):
+def run_python(rows, frequency):
     """Best seconds with an empty Python onSnapshot, and its calls."""
     try:
         import _tervanecpp as tv
@@ -87,7 +89,8 @@ def run_python(rows):
     try:
         ev = lambda text: tv._eval(tv._parseExpr(tv.String(text)))  # noqa: E731
         config = ev('dict(["startDate","endDate","dataType","frequency","strategyGroup","cash","commission","tax",'
-                    '"msgAsTable"], [date(%d), date(%d), 5, 1000, "stock", 1e8, 0.0001, 0.001, true])' % (DAY, DAY))
+                    '"msgAsTable"], [date(%d), date(%d), 5, %d, "stock", 1e8, 0.0001, 0.001, true])'
+                    % (DAY, DAY, frequency))
         table = ticks_table(tv, rows)
         f = lambda fn, n: tv.FunctionDef(fn, name=n)  # noqa: E731
         noop1 = lambda context: None  # noqa: E731
@@ -101,7 +104,7 @@ def run_python(rows):
         for run in range(RUNS):
             calls[0] = 0
             engine = tv.plugin_backtest_createBacktestEngine(
-                "bench_stock_tick_py_%d" % run, config, None, f(noop1, "initialize"), f(noop1, "beforeTrading"),
+                "bench_stock_tick_py_%d_%d" % (frequency, run), config, None, f(noop1, "initialize"), f(noop1, "beforeTrading"),
                 None, f(on_snapshot, "onSnapshot"), f(noop2, "onOrder"), f(noop2, "onTrade"),
                 f(noop1, "afterTrading"), f(noop1, "finalize"))
             start = time.perf_counter()
@@ -138,19 +141,25 @@ def main():
             print("engine / hftbacktest: %.2fx" % (native[1] / (records / peer[0])))
     else:
         print("engine, native market maker: skipped (%s)" % reason)
-    result, reason = run_python(rows)
-    if not result:
+    slow, reason = run_python(rows, 1000)
+    fast, _ = run_python(rows, 100) if slow else (None, None)
+    if not slow or not fast:
         print("engine, Python onSnapshot: skipped (%s)" % reason)
         return
-    empty, calls = result
-    print("engine, empty Python onSnapshot: %.0f records/s (%.3f s, %d calls)" % (records / empty, empty, calls))
+    print("engine, empty Python onSnapshot: %.0f records/s (%.3f s, %d calls); at 100 ms %.3f s, %d calls"
+          % (records / slow[0], slow[0], slow[1], fast[0], fast[1]))
     passive, reason = run_native("5p", "passive native callback")
-    if passive:
-        print("engine, passive native callback (bench_stock_tick): %.0f records/s (%.3f s)"
-              % (passive[1], passive[0]))
-        if calls:
-            print("Python onSnapshot overhead: %.2f us/call" % (1e6 * (empty - passive[0]) / calls))
-
+    passive100, _ = run_native("5p100", "passive native callback, 100 ms") if passive else (None, None)
+    if not passive or not passive100:
+        print("engine, passive native callback: skipped (%s)" % reason)
+        return
+    print("engine, passive native callback (bench_stock_tick): %.0f records/s (%.3f s); at 100 ms %.3f s"
+          % (passive[1], passive[0], passive100[0]))
+    extra = fast[1] - slow[1]
+    python_call = (fast[0] - slow[0]) / extra
+    native_call = (passive100[0] - passive[0]) / extra
+    print("one more onSnapshot: %.2f us with Python, %.2f us native; Python overhead %.2f us/call"
+          % (1e6 * python_call, 1e6 * native_call, 1e6 * (python_call - native_call)))
 
 if __name__ == "__main__":
     main()
