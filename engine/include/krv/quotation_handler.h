@@ -24,6 +24,11 @@
 
 namespace krv {
 
+namespace vecimpl {
+template <class T>
+class RawVector;
+}
+
 class QuotationHandler {
 public:
     QuotationHandler();
@@ -97,6 +102,11 @@ private:
         VectorSP vector;  // the table's column
         VectorSP index;   // arrays: row ends
         VectorSP values;  // arrays: values
+        // The column's storage when it is a plain INT, LONG/TIMESTAMP or
+        // DOUBLE vector: a record's value is written there in place.
+        vecimpl::RawVector<int>* rawInts = nullptr;
+        vecimpl::RawVector<long long>* rawLongs = nullptr;
+        vecimpl::RawVector<double>* rawReals = nullptr;
     };
 
     [[noreturn]] void refuse(std::string_view body, const std::string& what) const;
@@ -121,6 +131,7 @@ private:
     std::vector<int> intScratch_;
     std::vector<long long> longScratch_;
     std::vector<double> doubleScratch_;
+    std::vector<size_t> fieldEnds_;
 };
 
 }  // namespace krv

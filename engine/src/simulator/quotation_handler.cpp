@@ -2,11 +2,13 @@
 #include "krv/quotation_handler.h"
 
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "vector/fast_vector_base.h"
 
 namespace krv {
 
@@ -74,6 +76,9 @@ void QuotationHandler::setSchema(Heap*, const TableSP& schema, int symbolColumn,
             c.values = array->getValueVector();
         } else {
             c.vector = Util::createVector(c.type, 0);
+            if (c.kind == Kind::Int) c.rawInts = dynamic_cast<vecimpl::RawVector<int>*>(c.vector.get());
+            if (c.kind == Kind::Long) c.rawLongs = dynamic_cast<vecimpl::RawVector<long long>*>(c.vector.get());
+            if (c.kind == Kind::Double) c.rawReals = dynamic_cast<vecimpl::RawVector<double>*>(c.vector.get());
         }
         vectors.push_back(c.vector);
         names.push_back(c.name);
@@ -152,8 +157,15 @@ void QuotationHandler::decodeField(std::string_view body, size_t column, std::st
 void QuotationHandler::appendCombineQuotation(std::string_view body) {
     if (table_.isNull()) throw RuntimeException("QuotationHandler: no schema is set.");
     const size_t expected = columns_.size();
+    // The field ends and the field count in one pass over the body.
+    fieldEnds_.resize(expected);
     size_t found = 1;
-    for (char ch : body) found += ch == ',';
+    const char* text = body.data();
+    for (size_t k = 0, n = body.size(); k < n; ++k) {
+        if (text[k] != ',') continue;
+        if (found < expected) fieldEnds_[found - 1] = k;
+        ++found;
+    }
     if (found != expected)
         refuse(body, "expected " + std::to_string(expected) + " fields, found " + std::to_string(found));
 
@@ -162,7 +174,7 @@ void QuotationHandler::appendCombineQuotation(std::string_view body) {
     doubleScratch_.clear();
     size_t start = 0;
     for (size_t i = 0; i < expected; ++i) {
-        size_t end = i + 1 == expected ? body.size() : body.find(',', start);
+        const size_t end = i + 1 == expected ? body.size() : fieldEnds_[i];
         decodeField(body, i, body.substr(start, end - start), fields_[i]);
         start = end + 1;
     }
@@ -176,12 +188,33 @@ void QuotationHandler::commitRecord() {
         switch (c.kind) {
             case Kind::Text: c.vector->appendString(&f.text, 1); break;
             case Kind::Int: {
-                int v = static_cast<int>(f.integer);
-                c.vector->appendInt(&v, 1);
+                const int v = static_cast<int>(f.integer);
+                if (c.rawInts == nullptr) {
+                    c.vector->appendInt(&v, 1);
+                } else {
+                    *c.rawInts->extendUnfilled(1) = v;
+                    if (v == NULL_INT) c.vector->setNullFlag(true);
+                }
                 break;
             }
-            case Kind::Long: c.vector->appendLong(&f.integer, 1); break;
-            case Kind::Double: c.vector->appendDouble(&f.real, 1); break;
+            case Kind::Long:
+                if (c.rawLongs == nullptr) {
+                    c.vector->appendLong(&f.integer, 1);
+                } else {
+                    *c.rawLongs->extendUnfilled(1) = f.integer;
+                    if (f.integer == NULL_LONG) c.vector->setNullFlag(true);
+                }
+                break;
+            case Kind::Double:
+                if (c.rawReals == nullptr) {
+                    c.vector->appendDouble(&f.real, 1);
+                } else {
+                    // As DOUBLE vectors take them: NaN and the infinities are the null.
+                    const double v = std::isfinite(f.real) ? f.real : NULL_DOUBLE;
+                    *c.rawReals->extendUnfilled(1) = v;
+                    if (v == NULL_DOUBLE) c.vector->setNullFlag(true);
+                }
+                break;
             case Kind::IntArray:
             case Kind::LongArray:
             case Kind::DoubleArray: {

@@ -124,12 +124,17 @@ bool FastArrayVector::appendRows(const FastArrayVector& other, INDEX start, INDE
     INDEX valueStart = other.rowEnd(start - 1);
     INDEX valueEnd = other.rowEnd(start + length - 1);
     INDEX base = values_->size();
-    // Row ends first, read in one run: `other` may be this vector.
-    std::vector<int> ends(static_cast<size_t>(length));
-    if (length > 0 && !other.index_->getInt(start, static_cast<int>(length), ends.data())) return false;
+    // Row ends first, read in one run: `other` may be this vector. A few rows
+    // (the usual one-row append) use the stack.
+    constexpr INDEX STACK_ROWS = 64;
+    int stackEnds[STACK_ROWS];
+    std::vector<int> heapEnds;
+    if (length > STACK_ROWS) heapEnds.resize(static_cast<size_t>(length));
+    int* ends = length > STACK_ROWS ? heapEnds.data() : stackEnds;
+    if (length > 0 && !other.index_->getInt(start, static_cast<int>(length), ends)) return false;
     for (INDEX r = 0; r < length; ++r) ends[r] = static_cast<int>(base + ends[r] - valueStart);
     if (!values_->append(other.values_, valueStart, valueEnd - valueStart)) return false;
-    if (!index_->appendInt(ends.data(), static_cast<int>(length))) {
+    if (!index_->appendInt(ends, static_cast<int>(length))) {
         values_->resize(base);
         return false;
     }

@@ -10,6 +10,25 @@
 namespace krv {
 namespace BacktestPlugin {
 
+void TickSymbolSet::insert(const std::string& symbol) {
+    if (!members_.empty() && *members_.back() == symbol) return;
+    auto it = seen_.find(symbol);
+    if (it == seen_.end()) it = seen_.emplace(symbol, 0).first;
+    if (it->second == fill_) return;
+    it->second = fill_;
+    members_.push_back(&it->first);
+}
+
+size_t TickSymbolSet::count(const std::string& symbol) const {
+    auto it = seen_.find(symbol);
+    return it != seen_.end() && it->second == fill_ ? 1 : 0;
+}
+
+void TickSymbolSet::clear() {
+    members_.clear();
+    ++fill_;
+}
+
 TickQuotationIndex::TickQuotationIndex()
     : entrustRows(Util::createIndexVector(0, 0)),
       tradeRows(Util::createIndexVector(0, 0)),
@@ -22,10 +41,10 @@ void TickQuotationIndex::clear() {
 }
 
 ConstantSP TickQuotationIndex::getSymbols(bool isXSHG) {
-    std::unordered_set<std::string>& symbols = isXSHG ? xshgSymbols : xsheSymbols;
+    TickSymbolSet& symbols = isXSHG ? xshgSymbols : xsheSymbols;
     VectorSP result = Util::createVector(DT_STRING, static_cast<INDEX>(symbols.size()));
     INDEX i = 0;
-    for (const std::string& symbol : symbols) result->setString(i++, symbol);
+    for (const std::string* symbol : symbols.members()) result->setString(i++, *symbol);
     symbols.clear();
     return result;
 }

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "krv/constant.h"
 #include "krv/table.h"
@@ -12,6 +13,26 @@
 namespace krv {
 namespace BacktestPlugin {
 
+// A set of symbols emptied and refilled at every snapshot request. Symbols
+// it has once held keep their entry, so refilling it with known symbols
+// allocates nothing; a run of one symbol costs one comparison per insert.
+class TickSymbolSet {
+public:
+    void insert(const std::string& symbol);
+    size_t count(const std::string& symbol) const;
+    bool empty() const { return members_.empty(); }
+    size_t size() const { return members_.size(); }
+    void clear();
+    // The members, in insertion order.
+    const std::vector<const std::string*>& members() const { return members_; }
+
+private:
+    // Symbol -> the fill in which it was last inserted.
+    std::unordered_map<std::string, unsigned long long> seen_;
+    std::vector<const std::string*> members_;
+    unsigned long long fill_ = 1;
+};
+
 struct TickQuotationIndex {
     // Rows of the current batch in the appended table, in row order.
     VectorSP entrustRows;
@@ -19,8 +40,8 @@ struct TickQuotationIndex {
     VectorSP snapshotRows;
     // Symbols of each exchange with entrust or trade rows since the last
     // snapshot request of that exchange.
-    std::unordered_set<std::string> xshgSymbols;
-    std::unordered_set<std::string> xsheSymbols;
+    TickSymbolSet xshgSymbols;
+    TickSymbolSet xsheSymbols;
     // Rows of the last appended table not yet handed to the strategy.
     TableSP lastEntrustTb;
     TableSP lastTradeTb;

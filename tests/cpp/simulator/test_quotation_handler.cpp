@@ -81,13 +81,21 @@ TEST(QuotationHandlerDecode, RecordsBecomeTypedColumns) {
         {"A B,x y,-1,-3,10,1.5e1,-7,0,0,2,-1,9223372036854775807",
          {"A B", "x y", "1969.12.31T23:59:59.999", "-3", "10", "15", "-7", "0", "0", "2", "-1",
           "9223372036854775807"}},
+        // NaN and the infinities are DOUBLE nulls.
+        {"C,X,1,0,2,nan,1,1,1,1,1,1", {"C", "X", "1970.01.01T00:00:00.001", "0", "2", "null", "1", "1", "1", "1", "1", "1"}},
+        {"D,X,1,0,2,-inf,1,1,1,1,1,1", {"D", "X", "1970.01.01T00:00:00.001", "0", "2", "null", "1", "1", "1", "1", "1", "1"}},
     };
     Handler t(tickSchema());
     for (size_t i = 0; i < cases.size(); ++i) {
         t.h.appendCombineQuotation(cases[i].body);
         EXPECT_EQ(rowTexts(t.h.getTable(), static_cast<INDEX>(i)), cases[i].tick) << cases[i].body;
     }
-    EXPECT_EQ(t.h.size(), 3);
+    EXPECT_EQ(t.h.size(), 5);
+    // The columns know they hold nulls (as the vectors' own appends would mark them).
+    for (int column : {2, 5, 6, 9}) EXPECT_TRUE(static_cast<Vector&>(*t.h.getTable()->getColumn(column)).getNullFlag()) << column;
+    t.h.clear();
+    t.h.appendCombineQuotation("A,X,1,0,2,10,1,1,1,1,1,1");
+    for (int column : {2, 5, 6, 9}) EXPECT_FALSE(static_cast<Vector&>(*t.h.getTable()->getColumn(column)).getNullFlag()) << column;
     EXPECT_EQ(t.h.getTable()->getColumnType(2), DT_TIMESTAMP);
     EXPECT_EQ(t.h.getTable()->getColumnType(6), DT_LONG);
 }

@@ -690,6 +690,16 @@ TEST(StockOrderBook, RandomReplayMatchesModel) {
             live.pop_back();
             left.pop_back();
         }
+        if (step % 97 == 0) {
+            // The best prices follow the extreme non-empty levels at every step.
+            long long bestBid = 0, bestAsk = LLONG_MAX;
+            for (auto it = bids.rbegin(); it != bids.rend() && bestBid == 0; ++it)
+                if (it->second > 0) bestBid = it->first;
+            for (auto it = asks.begin(); it != asks.end() && bestAsk == LLONG_MAX; ++it)
+                if (it->second > 0) bestAsk = it->first;
+            ASSERT_EQ(book.bestBid(), bestBid) << step;
+            ASSERT_EQ(book.bestAsk(), bestAsk) << step;
+        }
     }
     for (auto& kv : bids) EXPECT_EQ(book.levelAt(kv.first)->bidQty, kv.second) << kv.first;
     for (auto& kv : asks) EXPECT_EQ(book.levelAt(kv.first)->askQty, kv.second) << kv.first;

@@ -119,6 +119,26 @@ public:
     void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
                              long long period, bool parseOnly) override;
     void parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to);
+    // A snapshot table the tick loops refill every period. While nothing but
+    // the engine holds it or its columns (the strategy kept no earlier
+    // message), its columns are emptied and refilled in place.
+    struct PeriodSnapshotTable {
+        TableSP table;
+        std::vector<ConstantSP> columns;
+    };
+    // Readies `reused` for a period's rows: emptied, or new when still held.
+    void startPeriodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine);
+    // The simulator's current snapshots of `symbols` (then emptied) in one
+    // exchange's engine, every row stamped `time`; null when `symbols` is empty.
+    TableSP periodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine,
+                            TickSymbolSet& symbols, long long time);
+    // Sets column 1 of every row of `table` to `time`.
+    static void stampSnapshots(const TableSP& table, long long time);
+    // Empties the snapshot output tables of the simulator tick engines. They
+    // get a row per interval and symbol, which the backtest never reads (it
+    // asks the engines for current snapshots), so a long backtest would keep
+    // them all.
+    void dropSimulatorSnapshotRows();
 
     // ==== StockCallbacks.cpp: onBar, onSnapshot and the JIT classes ====
     void prepareJITMode();
@@ -261,8 +281,11 @@ public:
 
     // ==== members ====
     long long lastTickPeriod = 0;
-    std::unordered_set<std::string> xshgPeriodSymbols;
-    std::unordered_set<std::string> xshePeriodSymbols;
+    TickSymbolSet xshgPeriodSymbols;
+    TickSymbolSet xshePeriodSymbols;
+    // The snapshot messages of the frequency loops: one per exchange for data
+    // type 5, the first for data type 0.
+    PeriodSnapshotTable periodSnapshotTables[2];
     PositionMap<StockPosition> stockPositions;
     QuotationHandlerPtr combineQuotationHandler;
     QuotationHandlerPtr xshgQuotationHandler;

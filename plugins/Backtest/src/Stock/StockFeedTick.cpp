@@ -1,5 +1,6 @@
 // Level-2 tick rows of data types 5 and 6 into the simulator's Shanghai and
 // Shenzhen tick handlers, and the dispatch of a finished tick batch.
+#include <algorithm>
 #include <cmath>
 
 #include "BacktestUtilTables.h"
@@ -68,8 +69,12 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
     }
     if (onFrequency) {
         const long long time = period * config_.frequency;
-        TableSP xshg = asTable(tickIndex.getSnapshot(heap, stockEngines.xshgEngine, true, time));
-        TableSP xshe = asTable(tickIndex.getSnapshot(heap, stockEngines.xsheEngine, false, time));
+        TableSP xshg = xshgTickEngine != nullptr
+                           ? periodSnapshots(periodSnapshotTables[0], *xshgTickEngine, tickIndex.xshgSymbols, time)
+                           : asTable(tickIndex.getSnapshot(heap, stockEngines.xshgEngine, true, time));
+        TableSP xshe = xsheTickEngine != nullptr
+                           ? periodSnapshots(periodSnapshotTables[1], *xsheTickEngine, tickIndex.xsheSymbols, time)
+                           : asTable(tickIndex.getSnapshot(heap, stockEngines.xsheEngine, false, time));
         if (!xshg.isNull()) updateTickLastPrice(xshg);
         if (!xshe.isNull()) updateTickLastPrice(xshe);
         if (!xshg.isNull()) handleTickSnapshot(heap, xshg, true);
@@ -81,7 +86,49 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
                            false);
         if (snapshotCarried) tickIndex.lastSnapshotTb->clear();
     }
+    dropSimulatorSnapshotRows();
     cursor = target;
+}
+
+void StockBacktestEngine::dropSimulatorSnapshotRows() {
+    for (MatchingEnginePlugin::StockTickEngine* engine : {xshgTickEngine, xsheTickEngine}) {
+        if (engine == nullptr) continue;
+        const TableSP& rows = engine->getArgument().outputTables.snapshotOutput;
+        if (!rows.isNull() && rows->rows() > 0) rows->clear();
+    }
+}
+
+void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& reused,
+                                               MatchingEnginePlugin::StockTickEngine& engine) {
+    // Held only by `reused`: the table once, each column by the table and `reused`.
+    bool unshared = !reused.table.isNull() && reused.table.count() == 1;
+    for (const ConstantSP& column : reused.columns) unshared = unshared && column.count() == 2;
+    if (unshared) {
+        for (const ConstantSP& column : reused.columns) static_cast<Vector&>(*column).clear();
+        return;
+    }
+    reused.columns = engine.newSnapshotColumns();
+    reused.table = Util::createTable(MatchingEnginePlugin::SimulatorManager::SNAPSHOT_OUTPUT_NAMES, reused.columns);
+}
+
+TableSP StockBacktestEngine::periodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine,
+                                             TickSymbolSet& symbols, long long time) {
+    if (symbols.empty()) return TableSP();
+    startPeriodSnapshots(reused, engine);
+    engine.appendSnapshots(symbols.members(), reused.columns);
+    symbols.clear();
+    stampSnapshots(reused.table, time);
+    return reused.table;
+}
+
+void StockBacktestEngine::stampSnapshots(const TableSP& table, long long time) {
+    auto* times = static_cast<Vector*>(table->getColumn(1).get());
+    long long stamp[BLOCK];
+    std::fill(stamp, stamp + BLOCK, time);
+    for (INDEX start = 0, rows = times->size(); start < rows; start += BLOCK) {
+        const int n = static_cast<int>(std::min<INDEX>(BLOCK, rows - start));
+        times->setLong(start, n, stamp);
+    }
 }
 
 void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to) {

@@ -116,12 +116,17 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
     // buffers; the chunk keeps its own.
     KalvString* bodies[BACKTEST_BATCH];
     char* typeTexts[BACKTEST_BATCH];
+    char* symbolTexts[BACKTEST_BATCH];
+    long long timeValues[BACKTEST_BATCH];
+    // The exchange of the last symbol seen: rows of one symbol come in runs.
+    std::string symbol;
+    bool isXSHG = false;
     for (INDEX start = 0; start < rowCount; start += BACKTEST_BATCH) {
         const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rowCount - start));
-        const long long* time = times->getLongConst(start, n, buffers.times);
+        const long long* time = times->getLongConst(start, n, timeValues);
         char** msgTypes = types->getStringConst(start, n, typeTexts);
         records->getStringConst(start, n, bodies);
-        char** symbols = symbolColumn->getStringConst(start, n, buffers.syms);
+        char** symbols = symbolColumn->getStringConst(start, n, symbolTexts);
         for (int i = 0; i < n; ++i) {
             const char* msgType = msgTypes[i];
             if (isEndMarker(msgType)) {
@@ -134,8 +139,10 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
                 finalize(heap, args);
                 return;
             }
-            const std::string symbol(symbols[i]);
-            const bool isXSHG = isXSHGSymbol(symbol, true);
+            if (symbol.empty() || symbol != symbols[i]) {
+                symbol.assign(symbols[i]);
+                isXSHG = isXSHGSymbol(symbol, true);
+            }
             if (!universe_.empty() && universe_.count(symbol) == 0) continue;
             const long long t = time[i];
             if (t == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
@@ -183,12 +190,17 @@ void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& tabl
     // buffers; the chunk keeps its own.
     KalvString* bodies[BACKTEST_BATCH];
     char* typeTexts[BACKTEST_BATCH];
+    char* symbolTexts[BACKTEST_BATCH];
+    long long timeValues[BACKTEST_BATCH];
+    // The exchange of the last symbol seen: rows of one symbol come in runs.
+    std::string symbol;
+    bool isXSHG = false;
     for (INDEX start = 0; start < rowCount; start += BACKTEST_BATCH) {
         const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rowCount - start));
-        const long long* time = times->getLongConst(start, n, buffers.times);
+        const long long* time = times->getLongConst(start, n, timeValues);
         char** msgTypes = types->getStringConst(start, n, typeTexts);
         records->getStringConst(start, n, bodies);
-        char** symbols = symbolColumn->getStringConst(start, n, buffers.syms);
+        char** symbols = symbolColumn->getStringConst(start, n, symbolTexts);
         for (int i = 0; i < n; ++i) {
             const char* msgType = msgTypes[i];
             if (isEndMarker(msgType)) {
@@ -203,8 +215,10 @@ void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& tabl
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Invalid message type, only trade and entrust types are supported when the "
                     "dataType is 0 and the frequency is greater than 0.");
-            const std::string symbol(symbols[i]);
-            const bool isXSHG = isXSHGSymbol(symbol, true);
+            if (symbol.empty() || symbol != symbols[i]) {
+                symbol.assign(symbols[i]);
+                isXSHG = isXSHGSymbol(symbol, true);
+            }
             if (!universe_.empty() && universe_.count(symbol) == 0) continue;
             const long long t = time[i];
             if (t == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");

@@ -8,6 +8,7 @@
 #include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
+#include "Stock/StockTickEngine.h"
 #include "krv/exceptions.h"
 #include "krv/quotation_handler.h"
 #include "krv/scalar.h"
@@ -50,6 +51,7 @@ void StockBacktestEngine::flushTicks(Heap* heap, bool isXSHG) {
     std::vector<ConstantSP> args{isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine,
                                  isXSHG ? xshgSimulatorTicks : xsheSimulatorTicks, new Int(1)};
     functions.appendMsg->call(heap, args);
+    dropSimulatorSnapshotRows();
     handleTick(heap, isXSHG, ticks);
     handler.clear();
 }
@@ -123,32 +125,19 @@ void StockBacktestEngine::handleSnapshot(Heap* heap) {
 void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long period) {
     flushTicks(heap, true);
     flushTicks(heap, false);
-    ConstantSP tables[2];
+    // One table of both exchanges' snapshots, Shanghai first.
+    PeriodSnapshotTable& reused = periodSnapshotTables[0];
+    MatchingEnginePlugin::StockTickEngine* engines[2] = {xshgTickEngine, xsheTickEngine};
+    if (engines[0] == nullptr || engines[1] == nullptr)
+        throw RuntimeException("[PLUGIN::BACKTEST] The tick matching engine is missing.");
+    startPeriodSnapshots(reused, *engines[0]);
     for (int e = 0; e < 2; ++e) {
-        std::unordered_set<std::string>& symbols = e == 0 ? xshgPeriodSymbols : xshePeriodSymbols;
-        VectorSP list = Util::createVector(DT_STRING, static_cast<INDEX>(symbols.size()));
-        INDEX i = 0;
-        for (const std::string& symbol : symbols) list->setString(i++, symbol);
+        TickSymbolSet& symbols = e == 0 ? xshgPeriodSymbols : xshePeriodSymbols;
+        engines[e]->appendSnapshots(symbols.members(), reused.columns);
         symbols.clear();
-        std::vector<ConstantSP> args{e == 0 ? stockEngines.xshgEngine : stockEngines.xsheEngine, list};
-        tables[e] = simulatorPlugin().getSnapshotTable(heap, args);
     }
-    for (const ConstantSP& t : tables) {
-        if (t.isNull() || !t->isTable())
-            throw RuntimeException("[PLUGIN::BACKTEST] Function getSnapshot shold return a table.");
-    }
-    TableSP snapshots = tables[0].staticCast<Table>();
-    std::vector<ConstantSP> xsheColumns = splitTableCols(tables[1].staticCast<Table>());
-    appendTableCols(snapshots, xsheColumns);
-    // Every snapshot carries the period's time.
-    auto* times = static_cast<Vector*>(snapshots->getColumn(1).get());
-    const long long time = period * config_.frequency;
-    long long stamp[BACKTEST_BATCH];
-    std::fill(stamp, stamp + BACKTEST_BATCH, time);
-    for (INDEX start = 0, rows = snapshots->rows(); start < rows; start += BACKTEST_BATCH) {
-        const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rows - start));
-        times->setLong(start, n, stamp);
-    }
+    TableSP snapshots = reused.table;
+    stampSnapshots(snapshots, period * config_.frequency);
     IndicatorEngine& record = indicatorInfo.snapshotEngine;
     ConstantSP message;
     if (record.engine.isNull()) {

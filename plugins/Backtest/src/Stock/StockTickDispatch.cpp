@@ -161,6 +161,9 @@ void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& sn
         if (hasIndicator) callbackArgs[2] = parseTableMsgToDict(indicators);
         callStrategy(heap, functions.onSnapshot, callbackArgs);
     }
+    // The message is not kept past the call, so that its table can be refilled.
+    callbackArgs[1] = voidArg;
+    callbackArgs[2] = voidArg;
     if (hasIndicator) clearOutPutTable(record);
 }
 

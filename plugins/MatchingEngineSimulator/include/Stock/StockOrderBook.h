@@ -16,6 +16,8 @@
 // count: they take no part in best prices, price-cage walks or snapshots.
 #pragma once
 
+#include <algorithm>
+
 #include <climits>
 #include <string>
 #include <utility>
@@ -208,8 +210,26 @@ private:
     std::vector<BookOrder> orders_;
     std::vector<PriceLevel> levels_;
     std::vector<long long> orderNos_;  // orderNo of each order, for the search
+    // The last two searches (a trade names its orders for the sweep check and
+    // then for the book); emptied whenever an order is added or the book cleared.
+    mutable long long foundNos_[2] = {0, 0};
+    mutable int foundPos_[2] = {-2, -2};
+    mutable int foundNext_ = 0;
+    void forgetFound() const {
+        foundPos_[0] = foundPos_[1] = -2;
+    }
     KeyIndex levelIndex_;  // price -> position in levels_
     std::vector<std::pair<long long, int>> realPrices_;  // real levels sorted by price
+    // Beside realPrices_, whether each real level holds bids (bit 0) and asks
+    // (bit 1): the best-price searches scan these bytes, not the levels.
+    std::vector<unsigned char> sides_;
+    static constexpr unsigned char HAS_BID = 1, HAS_ASK = 2;
+    int rankOf(long long price) const {
+        return static_cast<int>(std::lower_bound(realPrices_.begin(), realPrices_.end(), std::make_pair(price, -1)) -
+                                realPrices_.begin());
+    }
+    // Brings the side bits of level `lv` up to date after its quantities changed.
+    void noteSides(int lv);
     int lowest_ = -1;                                     // lowest and highest real level
     int highest_ = -1;
     long long bestBid_ = 0;

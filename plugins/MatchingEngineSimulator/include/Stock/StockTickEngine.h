@@ -29,6 +29,13 @@ public:
 
     void handleQuote(const ConstantSP& msg) override;
     ConstantSP getSnapshotTable(const ConstantSP& symbols, bool allSymbols) override;
+    // The 13 empty columns of a snapshot table (SimulatorManager::SNAPSHOT_OUTPUT_NAMES).
+    // Throws as getSnapshotTable does when the engine writes no snapshots.
+    std::vector<ConstantSP> newSnapshotColumns();
+    // Appends the current snapshot row of each listed symbol that has a handler
+    // to columns of newSnapshotColumns(), which may be reused emptied; with
+    // capacity for the rows, nothing is allocated.
+    void appendSnapshots(const std::vector<const std::string*>& symbols, std::vector<ConstantSP>& columns);
 
 protected:
     StockTickEngine(const Kind& kind, EngineBuildContext& context);

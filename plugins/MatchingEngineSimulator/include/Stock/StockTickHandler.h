@@ -71,7 +71,8 @@ public:
     // ---- quotes and snapshots ----
     // Takes one level-2 record of the symbol, in time order.
     void insertQuote(const HqTickOrderInfo& record);
-    // Appends the current snapshot row to the 13 columns.
+    // Appends the current snapshot row to the 13 columns (of the snapshot
+    // output's types: plain vectors, array vectors for the levels).
     void appendSnapshot(std::vector<ConstantSP>& columns);
     // Back to the start state; with cancelOpen every open user order gets a
     // cancellation row first.
@@ -97,6 +98,8 @@ private:
     void handleHqOrder(const HqTickOrderInfo& record);
     // Writes the due snapshot row, if any.
     void checkAndOutputSnapshot(long long time);
+    // Appends one snapshot row to 13 columns of the snapshot output's types.
+    void appendSnapshotRow(long long time, const OrderBookSnapshot& snapshot, const VectorSP* columns) const;
     // Releases parked records when the symbol's own quotes move time on.
     void matchUnhandledOrders(long long time);
 

@@ -79,8 +79,10 @@ void StockOrderBook::clear() {
     orders_.clear();
     levels_.clear();
     orderNos_.clear();
+    forgetFound();
     levelIndex_.clear();
     realPrices_.clear();
+    sides_.clear();
     lowest_ = highest_ = -1;
     bestBid_ = 0;
     bestAsk_ = LLONG_MAX;
@@ -104,15 +106,30 @@ int StockOrderBook::findOrder(long long orderNo) const {
     int low = 0, high = static_cast<int>(orderNos_.size()) - 1;
     // A trade usually names the order that just arrived.
     if (high >= 0 && nos[high] == orderNo) return high;
+    // Exchanges number orders consecutively: the guess from the last number
+    // is then exact.
+    if (high >= 0 && orderNo < nos[high] && nos[high] - orderNo <= high) {
+        const int guess = high - static_cast<int>(nos[high] - orderNo);
+        if (nos[guess] == orderNo) return guess;
+    }
+    for (int k = 0; k < 2; ++k)
+        if (foundPos_[k] != -2 && foundNos_[k] == orderNo) return foundPos_[k];
+    int found = -1;
     while (low <= high) {
         int mid = (low + high) / 2;
-        if (nos[mid] == orderNo) return mid;
+        if (nos[mid] == orderNo) {
+            found = mid;
+            break;
+        }
         if (nos[mid] < orderNo)
             low = mid + 1;
         else
             high = mid - 1;
     }
-    return -1;
+    foundNos_[foundNext_] = orderNo;
+    foundPos_[foundNext_] = found;
+    foundNext_ ^= 1;
+    return found;
 }
 
 bool StockOrderBook::isTooAggressive(long long price, bool isBuy) const {
@@ -153,6 +170,7 @@ int StockOrderBook::levelFor(long long price) {
         levels_[l.higher].lower = lv;
     else
         highest_ = lv;
+    sides_.insert(sides_.begin() + (at - realPrices_.begin()), 0);
     realPrices_.insert(at, std::make_pair(price, lv));
     return lv;
 }
@@ -196,6 +214,7 @@ void StockOrderBook::addOrder(long long orderNo, long long /*seq*/, long long ti
     o.queued = true;
     o.level = lv;
     orderNos_.push_back(orderNo);
+    forgetFound();
 
     PriceLevel& l = levels_[lv];
     int& head = isBuy ? l.bidHead : l.askHead;
@@ -206,6 +225,7 @@ void StockOrderBook::addOrder(long long orderNo, long long /*seq*/, long long ti
     else
         head = pos;
     tail = pos;
+    const bool wasEmpty = (isBuy ? l.bidQty : l.askQty) <= 0;
     if (isBuy) {
         l.bidQty += qty;
         ++l.bidCount;
@@ -213,6 +233,7 @@ void StockOrderBook::addOrder(long long orderNo, long long /*seq*/, long long ti
         l.askQty += qty;
         ++l.askCount;
     }
+    if (wasEmpty) noteSides(lv);
 
     if (!counts) return;
     if (isBuy) {
@@ -251,34 +272,43 @@ void StockOrderBook::reduceOrder(int pos, long long qty, long long seq) {
     o.qty -= take;
     restingQty_ -= take;
     PriceLevel& l = levels_[o.level];
-    (o.isBuy ? l.bidQty : l.askQty) -= take;
+    long long& side = o.isBuy ? l.bidQty : l.askQty;
+    const bool had = side > 0;
+    side -= take;
+    if (had && side <= 0) noteSides(o.level);
     if (o.qty <= 0 && o.queued) dequeue(pos);
 }
 
+void StockOrderBook::noteSides(int lv) {
+    const PriceLevel& l = levels_[lv];
+    if (isPlaceholderPrice(l.price)) return;
+    const int rank = rankOf(l.price);
+    sides_[rank] = static_cast<unsigned char>((l.bidQty > 0 ? HAS_BID : 0) | (l.askQty > 0 ? HAS_ASK : 0));
+}
+
+// The levels from `lv` down (up) are scanned in price order through the side
+// bits; with none left the walk ends on the lowest (highest) real level.
 int StockOrderBook::deriveBestBid(int lv) {
-    int end = lv;
-    for (; lv >= 0; lv = levels_[lv].lower) {
-        end = lv;
-        if (levels_[lv].bidQty > 0) {
-            bestBid_ = levels_[lv].price;
-            return lv;
+    for (int rank = rankOf(levels_[lv].price); rank >= 0; --rank) {
+        if (sides_[rank] & HAS_BID) {
+            bestBid_ = realPrices_[rank].first;
+            return realPrices_[rank].second;
         }
     }
     bestBid_ = 0;
-    return end;
+    return lowest_;
 }
 
 int StockOrderBook::deriveBestAsk(int lv) {
-    int end = lv;
-    for (; lv >= 0; lv = levels_[lv].higher) {
-        end = lv;
-        if (levels_[lv].askQty > 0) {
-            bestAsk_ = levels_[lv].price;
-            return lv;
+    const int n = static_cast<int>(realPrices_.size());
+    for (int rank = rankOf(levels_[lv].price); rank < n; ++rank) {
+        if (sides_[rank] & HAS_ASK) {
+            bestAsk_ = realPrices_[rank].first;
+            return realPrices_[rank].second;
         }
     }
     bestAsk_ = LLONG_MAX;
-    return end;
+    return highest_;
 }
 
 void StockOrderBook::releaseCagedBids(int from) {
@@ -372,7 +402,10 @@ void StockOrderBook::cancelOrder(long long seq, long long /*time*/, long long qt
     BookOrder& o = orders_[pos];
     const int lv = o.level;
     PriceLevel& l = levels_[lv];
-    (o.isBuy ? l.bidQty : l.askQty) -= o.qty;
+    long long& side = o.isBuy ? l.bidQty : l.askQty;
+    const bool had = side > 0;
+    side -= o.qty;
+    if (had != (side > 0)) noteSides(lv);
     restingQty_ -= o.qty;
     if (o.queued) dequeue(pos);
     o.qty = 0;

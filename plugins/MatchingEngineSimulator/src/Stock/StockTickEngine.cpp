@@ -208,7 +208,7 @@ __int128 StockTickEngine::checkQuantities(const Vector& symbols, const Vector& s
     return added;
 }
 
-ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool allSymbols) {
+std::vector<ConstantSP> StockTickEngine::newSnapshotColumns() {
     LockGuard<Mutex> guard(&mutex);
     const EngineArgument& arg = getArgument();
     if (!arg.config.outputOrderBook)
@@ -219,6 +219,23 @@ ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool all
         DATA_TYPE t = out->getColumnType(i);
         columns.push_back(isArrayType(t) ? Util::createArrayVector(t, 0, 0, 0, 0) : Util::createVector(t, 0, 0));
     }
+    return columns;
+}
+
+void StockTickEngine::appendSnapshots(const std::vector<const std::string*>& symbols,
+                                      std::vector<ConstantSP>& columns) {
+    LockGuard<Mutex> guard(&mutex);
+    if (!getArgument().config.outputOrderBook)
+        throw RuntimeException("The snapshot output table must be set up before getSnapshotTable. ");
+    for (const std::string* symbol : symbols) {
+        auto it = handlers().find(*symbol);
+        if (it != handlers().end()) it->second->appendSnapshot(columns);
+    }
+}
+
+ConstantSP StockTickEngine::getSnapshotTable(const ConstantSP& symbols, bool allSymbols) {
+    std::vector<ConstantSP> columns = newSnapshotColumns();
+    LockGuard<Mutex> guard(&mutex);
     if (allSymbols) {
         for (auto& kv : handlers()) kv.second->appendSnapshot(columns);
     } else if (!symbols.isNull()) {

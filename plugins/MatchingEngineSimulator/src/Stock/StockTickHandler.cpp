@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <typeinfo>
 
 #include "SimulatorPlugin.h"
 #include "TradingClock.h"
@@ -226,6 +227,15 @@ void StockTickHandler::updateSnapshot(long long time, const OrderBookSnapshot& s
 
 void StockTickHandler::fillSnapshotTable(long long time, const OrderBookSnapshot& snap) {
     if (snapshotOutput.isNull() || snapshotRowBuffer.size() < 13) return;
+    // A plain table (its column types are checked when the engine is made)
+    // takes the row column by column.
+    if (typeid(*snapshotOutput) == typeid(BasicTable)) {
+        LockGuard<Mutex> guard(snapshotOutput->getLock());
+        VectorSP columns[13];
+        for (int i = 0; i < 13; ++i) columns[i] = snapshotOutput->getColumn(i).staticCast<Vector>();
+        appendSnapshotRow(time, snap, columns);
+        return;
+    }
     updateSnapshot(time, snap, snapshotRowBuffer);
     INDEX inserted = 0;
     std::string err;
@@ -237,12 +247,50 @@ void StockTickHandler::fillSnapshotTable(long long time, const OrderBookSnapshot
     if (!ok) throw RuntimeException("append snapshot Table Fail for " + err);
 }
 
+void StockTickHandler::appendSnapshotRow(long long time, const OrderBookSnapshot& s, const VectorSP* columns) const {
+    const double avgBid = s.buyVolume == 0 ? 0.0 : s.buyAmount / s.buyVolume;
+    const double avgOffer = s.sellVolume == 0 ? 0.0 : s.sellAmount / s.sellVolume;
+    const double tail[3] = {fromPriceX1000(s.lastPrice), fromPriceX1000(s.highPrice), fromPriceX1000(s.lowPrice)};
+    columns[0]->appendString(&symbol, 1);
+    columns[1]->appendLong(&time, 1);
+    columns[2]->appendDouble(&avgBid, 1);
+    columns[3]->appendDouble(&avgOffer, 1);
+    columns[4]->appendLong(&s.buyVolume, 1);
+    columns[5]->appendLong(&s.sellVolume, 1);
+    const int depth = config->depth;
+    auto side = [depth](const VectorSP& priceColumn, const VectorSP& qtyColumn, const std::vector<OrderBookLevel>& levels) {
+        double prices[50];
+        long long qtys[50];
+        for (int i = 0; i < depth; ++i) {
+            const bool has = i < static_cast<int>(levels.size());
+            prices[i] = has ? fromPriceX1000(levels[i].price) : 0.0;
+            qtys[i] = has ? levels[i].qty : 0;
+        }
+        for (int k = 0; k < 2; ++k) {
+            auto& rows = static_cast<FastArrayVector&>(*(k == 0 ? priceColumn : qtyColumn));
+            VectorSP values = rows.getValueVector();
+            if (k == 0)
+                values->appendDouble(prices, depth);
+            else
+                values->appendLong(qtys, depth);
+            const int end = static_cast<int>(values->size());
+            rows.getIndexVector()->appendInt(&end, 1);
+        }
+    };
+    side(columns[6], columns[7], s.bids);
+    side(columns[8], columns[9], s.asks);
+    columns[10]->appendDouble(&tail[0], 1);
+    columns[11]->appendDouble(&tail[1], 1);
+    columns[12]->appendDouble(&tail[2], 1);
+}
+
 void StockTickHandler::appendSnapshot(std::vector<ConstantSP>& columns) {
     if (snapshotRowBuffer.size() < 13 || columns.size() < 13) return;
     OrderBookSnapshot& scratch = scratchBook();
     orderBook.snapshot(config->depth, false, scratch, 0);
-    updateSnapshot(lastQuoteTime, scratch, snapshotRowBuffer);
-    for (size_t i = 0; i < 13; ++i) static_cast<Vector&>(*columns[i]).append(snapshotRowBuffer[i]);
+    VectorSP vectors[13];
+    for (int i = 0; i < 13; ++i) vectors[i] = columns[static_cast<size_t>(i)].staticCast<Vector>();
+    appendSnapshotRow(lastQuoteTime, scratch, vectors);
 }
 
 void StockTickHandler::reset(bool cancelOpen) {

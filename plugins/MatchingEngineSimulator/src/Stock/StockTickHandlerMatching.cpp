@@ -276,7 +276,9 @@ void StockTickHandler::matchRemainedOrders(const HqTickOrderInfo& record) {
             }
         }
     } else if (trade) {
-        proceed = rules_.sweepsOnMarketOrderTrades && orderBook.isMarketOrderTrade(record.buyNo, record.sellNo);
+        // Without resting user orders there is nothing to sweep: the book is not searched.
+        proceed = rules_.sweepsOnMarketOrderTrades && !(orders_.buyOrders.empty() && orders_.sellOrders.empty()) &&
+                  orderBook.isMarketOrderTrade(record.buyNo, record.sellNo);
         if (proceed) aggressorBuy = record.buyNo > record.sellNo;
     }
 

@@ -110,6 +110,52 @@ inline TableSP snapshots(const std::vector<int>& bidPrices, const std::vector<in
          arr(krvtest::longs(std::vector<long long>(rows, 100)), ones)});
 }
 
+// Snapshot rows (stockSnapshotCols), one level a side: bid = last - 0.01,
+// offer = last + 0.01; with `barColumns`, open, close, low and high equal to
+// the last price and a volume of 100, as bars by frequency take them.
+struct Snap {
+    std::string symbol;
+    long long time;
+    double last;
+};
+inline TableSP snapshotRows(const std::vector<Snap>& rows, bool barColumns = false) {
+    std::vector<std::string> symbols;
+    std::vector<long long> times, qtys;
+    std::vector<double> lasts, bids, offers, ups, downs;
+    std::vector<int> ends;
+    for (const Snap& r : rows) {
+        symbols.push_back(r.symbol);
+        times.push_back(r.time);
+        lasts.push_back(r.last);
+        bids.push_back(r.last - 0.01);
+        offers.push_back(r.last + 0.01);
+        ups.push_back(r.last * 1.1);
+        downs.push_back(r.last * 0.9);
+        qtys.push_back(10000);
+        ends.push_back(static_cast<int>(ends.size()) + 1);
+    }
+    const size_t n = rows.size();
+    auto levels = [&](const VectorSP& values) { return ConstantSP(new FastArrayVector(krvtest::ints(ends), values)); };
+    std::vector<std::string> names{"symbol",        "symbolSource", "timestamp",   "lastPrice",
+                                   "upLimitPrice",  "downLimitPrice", "totalBidQty", "totalOfferQty",
+                                   "bidPrice",      "bidQty",       "offerPrice",  "offerQty"};
+    std::vector<ConstantSP> columns{krvtest::strings(symbols),       krvtest::strings(std::vector<std::string>(n, "XSHG")),
+                                    krvtest::longs(times, DT_TIMESTAMP), krvtest::doubles(lasts),
+                                    krvtest::doubles(ups),           krvtest::doubles(downs),
+                                    krvtest::longs(qtys),            krvtest::longs(qtys),
+                                    levels(krvtest::doubles(bids)),  levels(krvtest::longs(qtys)),
+                                    levels(krvtest::doubles(offers)), levels(krvtest::longs(qtys))};
+    if (barColumns) {
+        for (const char* name : {"open", "close", "low", "high"}) {
+            names.push_back(name);
+            columns.push_back(krvtest::doubles(lasts));
+        }
+        names.push_back("volume");
+        columns.push_back(krvtest::longs(std::vector<long long>(n, 100)));
+    }
+    return Util::createTable(names, columns);
+}
+
 struct Order {
     std::string symbol;
     int direction;

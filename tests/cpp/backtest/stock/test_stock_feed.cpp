@@ -1,5 +1,7 @@
-// Feeding quotation rows: flushes across the 1024-row blocks and the row
-// checks of the tick data types.
+// Feeding quotation rows: flushes across the 1024-row blocks, the row
+// checks of the tick data types and mutualTrigger delivery.
+#include <algorithm>
+
 #include "SimulatorPlugin.h"
 #include "backtest/stock/stock_fixture.h"
 
@@ -73,6 +75,43 @@ TEST_F(StockFeeding, TicksReachTheHandlerOfTheirExchange) {
     EXPECT_TRUE(e.tickIndex.xsheSymbols.empty());
     std::vector<ConstantSP> args{e.stockEngines.xshgEngine};
     EXPECT_EQ(MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().getAllSymbol(heap, args)->size(), 1);
+}
+
+
+// With mutualTrigger, a quote of one symbol releases (acknowledges) the
+// parked orders of every other symbol's handler at its time; without it they
+// wait for their own symbol's next quote.
+TEST_F(StockFeeding, MutualTriggerReleasesTheOrdersOfEveryOtherSymbol) {
+    const long long t0 = at(JAN02, 10, 0);
+    for (bool mutual : {true, false}) {
+        SCOPED_TRACE(mutual);
+        DictionarySP cfg = config(1);
+        set(cfg, "mutualTrigger", new Bool(mutual));
+        set(cfg, "latency", new Int(100));
+        bool submitted = false;
+        ConstantSP handle;
+        handle = create(std::string("mutual") + (mutual ? "On" : "Off"), cfg, {}, [&](std::vector<ConstantSP>&) {
+            if (submitted) return;
+            submitted = true;
+            // Buys at the offers of B and C, parked for the latency.
+            submit(handle, {{"B.XSHG", 1, 100, 20.01}, {"C.XSHG", 1, 100, 30.01}}, t0);
+        });
+        append(handle, snapshotRows({{"A.XSHG", t0, 10}, {"B.XSHG", t0, 20}, {"C.XSHG", t0, 30}}));
+        // Only A quotes after the orders are due.
+        append(handle, snapshotRows({{"A.XSHG", t0 + 3000, 10}, {"A.XSHG", t0 + 6000, 10}}));
+        ASSERT_TRUE(submitted);
+        TableSP details = engineOf(handle).getTradeDetails();
+        // symbol@time after t0:status of every detail row, sorted.
+        std::vector<std::string> rows;
+        for (INDEX i = 0; i < details->rows(); ++i)
+            rows.push_back(details->getColumn("symbol")->getString(i) + "@" +
+                           std::to_string(details->getColumn("tradeTime")->getLong(i) - t0) + ":" +
+                           std::to_string(details->getColumn("orderStatus")->getInt(i)));
+        std::sort(rows.begin(), rows.end());
+        const std::vector<std::string> expected =
+            mutual ? std::vector<std::string>{"B.XSHG@3000:4", "C.XSHG@3000:4"} : std::vector<std::string>{};
+        EXPECT_EQ(rows, expected);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The run loop of the tick data types 5 and 6: batches by timestamp or by
 // frequency period, snapshot stamping, rows carried to the next table, and
 // the previous closes handed to the Shenzhen engine.
+#include <algorithm>
+
 #include "backtest/stock/tick_fixture.h"
 #include "krv/matching_engine.h"
+#include "Stock/StockTickEngine.h"
 
 namespace sttest {
 namespace {
@@ -68,6 +71,59 @@ TEST_F(TickLoops, DataType5StampsSnapshotsWithThePeriodStart) {
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(appendError(handle, tickTable({{"600000.XSHG", t - 2999, 0, 2, 10.0, 100, 5, 0, 1, 5}}, false)),
               "[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
+}
+
+// The snapshot table of a period is refilled for the next one only when the
+// strategy kept nothing of it: a kept message or a kept column keeps its rows.
+TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
+    ConstantSP handle = createTick("stockb_t5_kept", tickConfig(5, 1000));
+    const long long t = atMs(JAN02, 10, 0, 0, 500);
+    std::vector<TickRow> rows;
+    for (int k = 0; k < 4; ++k)
+        rows.push_back({"600000.XSHG", t + 1000 * k, 0, 2, 10.0 - 0.01 * k, 100, k + 1, 0, 1, k + 1});
+    append(handle, tickTable(rows, false));
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name != "onSnapshot") continue;
+        TableSP m = messages[i].staticCast<Table>();
+        seen.push_back(m->getColumn("timestamp")->get(0)->getString() + " " +
+                       krvtest::texts(m->getColumn("bidPrice")->get(0))[0]);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"2024.01.02T10:00:00.000 10", "2024.01.02T10:00:01.000 10",
+                                              "2024.01.02T10:00:02.000 10"}));
+    // Only a column of the first message kept: the next period gets a new
+    // table; nothing kept of that one: the one after reuses it.
+    messages.clear();
+    std::vector<const Constant*> tables;
+    ConstantSP keptTimes;
+    onSnapshotHook = [&] {
+        tables.push_back(messages.back().get());
+        if (keptTimes.isNull()) keptTimes = messages.back().staticCast<Table>()->getColumn("timestamp");
+        messages.clear();
+    };
+    append(handle, tickTable({{"600000.XSHG", t + 4000, 0, 2, 9.9, 100, 9, 0, 1, 9},
+                              {"600000.XSHG", t + 5000, 0, 2, 9.9, 100, 10, 0, 1, 10},
+                              {"600000.XSHG", t + 6000, 0, 2, 9.9, 100, 11, 0, 1, 11}},
+                             false));
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_NE(tables[0], tables[1]);
+    EXPECT_EQ(tables[1], tables[2]);
+    EXPECT_EQ(keptTimes->get(0)->getString(), "2024.01.02T10:00:03.000");
+}
+
+// The simulator engines' own snapshot rows (one per interval, never read by
+// the backtest) are not kept.
+TEST_F(TickLoops, SimulatorSnapshotRowsAreNotKept) {
+    ConstantSP handle = createTick("stockb_sim_rows", tickConfig(5, 1000));
+    const long long t = atMs(JAN02, 10, 0, 0, 500);
+    std::vector<TickRow> rows;
+    for (int k = 0; k < 10; ++k) rows.push_back({"600000.XSHG", t + 1000 * k, 0, 2, 10.0, 100, k + 1, 0, 1, k + 1});
+    append(handle, tickTable(rows, false));
+    StockBacktestEngine& e = engineOf(handle);
+    ASSERT_NE(e.xshgTickEngine, nullptr);
+    // At most the row the records after the last period wrote, not one per second.
+    EXPECT_LE(e.xshgTickEngine->getArgument().outputTables.snapshotOutput->rows(), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{"onSnapshot", 1}), 9);
 }
 
 TEST_F(TickLoops, UndispatchedRowsAreCarriedToTheNextTable) {
