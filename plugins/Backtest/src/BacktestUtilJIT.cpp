@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "BacktestTypes.h"
+#include "BacktestUtilStatus.h"
 #include "BacktestUtilTables.h"
 #include "PluginTypeUtils.h"
 #include "Schema.h"
@@ -13,6 +14,42 @@
 
 namespace krv {
 namespace BacktestPlugin {
+
+Vortan::VortanValue jitNullIndicator() {
+    Vortan::VortanValue value;
+    value.setInteger(Vortan::BOOL, 0);
+    value.setNull();
+    return value;
+}
+
+Vortan::VortanValue jitObjectValue(const ConstantSP& object) {
+    Vortan::VortanValue value;
+    value.setObject(object);
+    if (!object.isNull() && object->isNull()) value.setFlags(value.getFlags() | Vortan::VortanValue::FLAG_NULL);
+    return value;
+}
+
+void callJitEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args) {
+    if (entry == nullptr) return;
+    Vortan::VortanValue result;
+    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
+}
+
+void compileJITCallbacks(CommonContextInfo& context, const std::vector<FunctionDefSP>& callbacks, Heap* heap,
+                         const Vortan::VortanValue& contextArg) {
+    auto given = [&](size_t i) { return i < callbacks.size() && !callbacks[i].isNull(); };
+    context.initialize = getJITVersionFunction(callbacks[0], "initialize");
+    context.beforeTrading = getJITVersionFunction(callbacks[1], "beforeTrading");
+    if (given(3)) context.onSnapshot = getJITVersionFunction(callbacks[3], "onSnapshot");
+    context.afterTrading = getJITVersionFunction(callbacks[6], "afterTrading");
+    context.finalize = getJITVersionFunction(callbacks[7], "finalize");
+    if (given(2)) context.onBar = getJITVersionFunction(callbacks[2], "onBar");
+    if (context.initialize != nullptr) {
+        Vortan::VortanValue result;
+        Vortan::VortanValue argument(contextArg);
+        context.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+    }
+}
 
 using Vortan::JITKalvInstance;
 using Vortan::JITKalvInstanceSP;
@@ -317,6 +354,24 @@ ConstantSP getOpenOrdersByJIT(const std::string& symbol, const std::vector<long 
         }
     }
     return result;
+}
+
+void setJITPositionFigures(Vortan::JITKalvInstance& instance, const PosResData* row) {
+    if (row == nullptr) {
+        for (int i : {1, 2, 3, 5, 7, 9}) setJITLong(instance, i, 0);
+        for (int i : {4, 6, 8, 10}) setJITDouble(instance, i, 0);
+        return;
+    }
+    setJITLong(instance, 1, row->lastDayLongPosition);
+    setJITLong(instance, 2, row->lastDayShortPosition);
+    setJITLong(instance, 3, row->longPosition);
+    setJITDouble(instance, 4, row->longPositionAvgPrice);
+    setJITLong(instance, 5, row->shortPosition);
+    setJITDouble(instance, 6, row->shortPositionAvgPrice);
+    setJITLong(instance, 7, row->todayBuyVolume);
+    setJITDouble(instance, 8, row->todayBuyValue);
+    setJITLong(instance, 9, row->todaySellVolume);
+    setJITDouble(instance, 10, row->todaySellValue);
 }
 
 }  // namespace BacktestPlugin

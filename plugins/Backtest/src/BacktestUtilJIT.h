@@ -16,6 +16,8 @@
 namespace krv {
 namespace BacktestPlugin {
 
+struct PosResData;
+
 using JITClassAndInstance = std::pair<KalvClassSP, Vortan::JITKalvInstanceSP>;
 
 // A finished class in scope "BacktestClass" with one attribute per field
@@ -26,6 +28,17 @@ Vortan::JITKalvInstanceSP createJITInstance(const KalvClassSP& cls, const std::v
 // The native JIT entry of a strategy callback; the empty placeholder gives its
 // own empty entry. Failures read "compile function <name> fail, reason: ...".
 VortanJitEntry getJITVersionFunction(const FunctionDefSP& function, const std::string& name);
+// The third argument of a compiled callback without indicators: a null BOOL.
+Vortan::VortanValue jitNullIndicator();
+// An engine value as a compiled callback's argument, null-marked when null.
+Vortan::VortanValue jitObjectValue(const ConstantSP& object);
+// Calls a compiled three-argument callback unless it is absent; the result is dropped.
+void callJitEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args);
+// The compiled entries of initialize, beforeTrading, onBar, onSnapshot,
+// afterTrading and finalize (positions 0, 1, 2, 3, 6, 7 of the callbacks),
+// then initialize called with the context.
+void compileJITCallbacks(CommonContextInfo& context, const std::vector<FunctionDefSP>& callbacks, Heap* heap,
+                         const Vortan::VortanValue& contextArg);
 
 // A finished class `className` in `scopeName`: null prototypes of `types` (a
 // code above 64 an empty vector of its element type), then, when asked, the
@@ -65,6 +78,9 @@ void finishJITClass(KalvClass& cls);
 // Writers of one attribute slot. A text reuses the STRING scalar the slot
 // already holds alone, so refilling an instance allocates nothing.
 void setJITLong(Vortan::JITKalvInstance& instance, int index, long long value);
+// The position instance's figures (attributes 1 to 10) from a position row,
+// or zeros when the symbol holds no position.
+void setJITPositionFigures(Vortan::JITKalvInstance& instance, const PosResData* row);
 void setJITInt(Vortan::JITKalvInstance& instance, int index, int value);
 void setJITDouble(Vortan::JITKalvInstance& instance, int index, double value);
 void setJITTimestamp(Vortan::JITKalvInstance& instance, int index, long long value);

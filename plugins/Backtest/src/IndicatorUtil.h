@@ -86,6 +86,10 @@ void resetIndicatorComputeTb(IndicatorComputation& computation, INDEX first, IND
 void resetIndicatorComputeTb(IndicatorComputation& computation, const VectorSP& rows);
 void resetTickIndicatorComputeTb(IndicatorComputation& computation, bool second);
 void clearOutPutTable(IndicatorEngine& record);
+// True when the kind has indicators: a reactive state engine or a batch computation.
+inline bool hasIndicators(const IndicatorEngine& record) {
+    return !record.engine.isNull() || record.computation.subscribed;
+}
 TableSP getIndicatorHelper(IndicatorEngine& record, const TableSP& messages, bool second);
 void setIndicatorWindowSize(const std::string& text, IndicatorComputation& computation);
 // Reads isBacktestMode and backtestModeWindow (either may be null).

@@ -29,20 +29,10 @@ ConstantSP DerivativeAccount<Position, Money>::getPositionByJIT(const std::strin
     Vortan::JITKalvInstance& instance = *jitFields.positionInstance;
     setJITString(instance, 0, symbol);
     if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) {
-        for (int i : {1, 2, 3, 5, 7, 9}) setJITLong(instance, i, 0);
-        for (int i : {4, 6, 8, 10}) setJITDouble(instance, i, 0);
+        setJITPositionFigures(instance, nullptr);
     } else {
         const PosResData row = preparePosData(symbol);
-        setJITLong(instance, 1, row.lastDayLongPosition);
-        setJITLong(instance, 2, row.lastDayShortPosition);
-        setJITLong(instance, 3, row.longPosition);
-        setJITDouble(instance, 4, row.longPositionAvgPrice);
-        setJITLong(instance, 5, row.shortPosition);
-        setJITDouble(instance, 6, row.shortPositionAvgPrice);
-        setJITLong(instance, 7, row.todayBuyVolume);
-        setJITDouble(instance, 8, row.todayBuyValue);
-        setJITLong(instance, 9, row.todaySellVolume);
-        setJITDouble(instance, 10, row.todaySellValue);
+        setJITPositionFigures(instance, &row);
     }
     return ConstantSP(jitFields.positionInstance.get());
 }

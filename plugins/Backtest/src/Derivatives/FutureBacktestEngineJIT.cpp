@@ -19,31 +19,6 @@ namespace {
 
 using Vortan::VortanValue;
 
-// The indicator argument of a call without indicators.
-VortanValue noIndicator() {
-    VortanValue value;
-    value.setInteger(Vortan::BOOL, 0);
-    value.setNull();
-    return value;
-}
-
-VortanValue objectValue(const ConstantSP& object) {
-    VortanValue value;
-    value.setObject(object);
-    if (!object.isNull() && object->isNull()) value.setFlags(value.getFlags() | VortanValue::FLAG_NULL);
-    return value;
-}
-
-void callEntry(VortanJitEntry entry, Heap* heap, VortanValue* args) {
-    if (entry == nullptr) return;
-    VortanValue result;
-    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
-}
-
-bool hasIndicators(const IndicatorEngine& record) {
-    return !record.engine.isNull() || record.computation.subscribed;
-}
-
 TableSP asTable(const ConstantSP& value) {
     return value.isNull() || !value->isTable() ? TableSP() : TableSP(static_cast<Table*>(value.get()));
 }
@@ -54,7 +29,7 @@ void FutureBacktestEngine::prepareJITMode() {
     ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
     jitContext.contextInstance = convertDictToJITClassInstance(context, "futureContext");
     setJITInt(*jitContext.contextInstance, 1, config_.startDate);
-    jitContextArg = objectValue(ConstantSP(jitContext.contextInstance.get()));
+    jitContextArg = jitObjectValue(ConstantSP(jitContext.contextInstance.get()));
     jitContext.contextValue = jitContextArg;
     initJITContextIndex(jitContext);
     prepareJITResults();
@@ -101,16 +76,16 @@ void FutureBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     VortanValue args[3];
     args[0] = jitContextArg;
     constantToJITValue(barJIT.getWrapperDict(), args[1], false);
-    args[2] = noIndicator();
+    args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
     if (hasIndicators(kline)) {
         // The reactive engine's output, or this bar's rows of the batch computation.
         indicator = getIndicatorHelper(kline, bars, false);
         appendRealtimeTable(realTimeTables.ohlc, indicator);
-        args[2] = objectValue(indicatorArgument(indicator));
+        args[2] = jitObjectValue(indicatorArgument(indicator));
     }
-    callEntry(jitContext.onBar, heap, args);
+    callJitEntry(jitContext.onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
     barJIT.count = 0;
 }
@@ -122,12 +97,12 @@ void FutureBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicato
     for (uint64_t i = 0; i < count; ++i) {
         VortanValue args[3];
         args[0] = jitContextArg;
-        args[1] = objectValue(ConstantSP(snapshotJIT.instances[i].get()));
+        args[1] = jitObjectValue(ConstantSP(snapshotJIT.instances[i].get()));
         // Message i goes with indicator row i; a missing row reads as none.
         args[2] = static_cast<INDEX>(i) < indicatorRows
-                      ? objectValue(ConstantSP(jitFields.indicatorInstances[i].get()))
-                      : noIndicator();
-        callEntry(jitContext.onSnapshot, heap, args);
+                      ? jitObjectValue(ConstantSP(jitFields.indicatorInstances[i].get()))
+                      : jitNullIndicator();
+        callJitEntry(jitContext.onSnapshot, heap, args);
     }
     snapshotJIT.count = 0;
 }
@@ -136,13 +111,13 @@ void FutureBacktestEngine::callOnBarInSnapshotModeJIT(Heap* heap, const TableSP&
                                                       const TableSP& indicatorTable) {
     VortanValue args[3];
     args[0] = jitContextArg;
-    args[2] = noIndicator();
+    args[2] = jitNullIndicator();
     if (!indicatorTable.isNull()) {
         if (indicatorTable->rows() != barRows->size()) throw RuntimeException("outputTable and barIndex must be the same");
-        args[2] = objectValue(indicatorArgument(indicatorTable));
+        args[2] = jitObjectValue(indicatorArgument(indicatorTable));
     }
     constantToJITValue(snapshotJIT.convertQuotationTable(barTable, barRows), args[1], false);
-    callEntry(jitContext.onBar, heap, args);
+    callJitEntry(jitContext.onBar, heap, args);
 }
 
 void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& barTable,
@@ -150,14 +125,14 @@ void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& 
     VortanValue args[3];
     args[0] = jitContextArg;
     constantToJITValue(snapshotJIT.convertQuotationTable(barTable, barRows), args[1], false);
-    args[2] = noIndicator();
+    args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), indicatorRows);
         appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
-        args[2] = objectValue(indicatorArgument(kline.outputTable));
+        args[2] = jitObjectValue(indicatorArgument(kline.outputTable));
     }
-    callEntry(jitContext.onBar, heap, args);
+    callJitEntry(jitContext.onBar, heap, args);
     if (!kline.engine.isNull()) kline.outputTable->clear();
 }
 

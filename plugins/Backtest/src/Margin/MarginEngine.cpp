@@ -72,18 +72,7 @@ void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<Functio
                                            const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
     if (config_.isJIT) {
-        auto given = [&](size_t i) { return i < callbacks.size() && !callbacks[i].isNull(); };
-        jitContext.initialize = getJITVersionFunction(callbacks[0], "initialize");
-        jitContext.beforeTrading = getJITVersionFunction(callbacks[1], "beforeTrading");
-        if (given(3)) jitContext.onSnapshot = getJITVersionFunction(callbacks[3], "onSnapshot");
-        jitContext.afterTrading = getJITVersionFunction(callbacks[6], "afterTrading");
-        jitContext.finalize = getJITVersionFunction(callbacks[7], "finalize");
-        if (given(2)) jitContext.onBar = getJITVersionFunction(callbacks[2], "onBar");
-        if (jitContext.initialize != nullptr) {
-            Vortan::VortanValue result;
-            Vortan::VortanValue argument(jitContextArg);
-            jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-        }
+        compileJITCallbacks(jitContext, callbacks, heap, jitContextArg);
     } else {
         const FunctionDefSP& initialize = functions.initialize;
         if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {

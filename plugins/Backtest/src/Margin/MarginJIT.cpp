@@ -14,31 +14,6 @@ namespace {
 
 using Vortan::VortanValue;
 
-// The third argument of a compiled callback without indicators: a null BOOL.
-VortanValue nullBool() {
-    VortanValue value;
-    value.setInteger(Vortan::BOOL, 0);
-    value.setNull();
-    return value;
-}
-
-VortanValue objectValue(const ConstantSP& object) {
-    VortanValue value;
-    value.setObject(object);
-    if (!object.isNull() && object->isNull()) value.setFlags(value.getFlags() | VortanValue::FLAG_NULL);
-    return value;
-}
-
-void callEntry(VortanJitEntry entry, Heap* heap, VortanValue* args) {
-    if (entry == nullptr) return;
-    VortanValue result;
-    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
-}
-
-bool hasIndicators(const IndicatorEngine& record) {
-    return !record.engine.isNull() || record.computation.subscribed;
-}
-
 // The total-portfolios row's value count before frozenFunds (lineOfCredit to pnl).
 constexpr int PORTFOLIO_VALUES = 19;
 
@@ -49,7 +24,7 @@ void MarginTradingEngine::prepareJITMode() {
     if (!context.isNull() && (context->isNothing() || context->getType() == DT_VOID)) context = ConstantSP();
     jitContext.contextInstance = convertDictToJITClassInstance(context, "marginContext");
     setJITInt(*jitContext.contextInstance, 1, config_.startDate);
-    jitContextArg = objectValue(ConstantSP(jitContext.contextInstance.get()));
+    jitContextArg = jitObjectValue(ConstantSP(jitContext.contextInstance.get()));
     jitContext.contextValue = jitContextArg;
     initJITContextIndex(jitContext);
     prepareTotalPortfoliosInstance();
@@ -94,17 +69,17 @@ void MarginTradingEngine::handleOnBar(Heap* heap, const TableSP& bars, long long
 void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     VortanValue args[3];
     args[0] = jitContextArg;
-    args[1] = objectValue(barJIT.getWrapperDict());
-    args[2] = nullBool();
+    args[1] = jitObjectValue(barJIT.getWrapperDict());
+    args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
     if (hasIndicators(kline)) {
         indicator = getIndicatorHelper(kline, bars, false);
         appendRealtimeTable(realTimeTables.ohlc, indicator);
-        args[2] = objectValue(
+        args[2] = jitObjectValue(
             convertEngineTableToDictOfClass(indicator, jitField.barIndicatorInstances, jitField.barIndicatorClass));
     }
-    callEntry(jitContext.onBar, heap, args);
+    callJitEntry(jitContext.onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
     barJIT.count = 0;
 }
@@ -117,10 +92,10 @@ void MarginTradingEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicator
     for (uint64_t i = 0; i < count; ++i) {
         VortanValue args[3];
         args[0] = jitContextArg;
-        args[1] = objectValue(ConstantSP(snapshotJIT.instances[i].get()));
-        args[2] = indicators.isNull() ? nullBool()
-                                      : objectValue(ConstantSP(jitField.snapshotIndicatorInstances[i].get()));
-        callEntry(jitContext.onSnapshot, heap, args);
+        args[1] = jitObjectValue(ConstantSP(snapshotJIT.instances[i].get()));
+        args[2] = indicators.isNull() ? jitNullIndicator()
+                                      : jitObjectValue(ConstantSP(jitField.snapshotIndicatorInstances[i].get()));
+        callJitEntry(jitContext.onSnapshot, heap, args);
     }
     snapshotJIT.count = 0;
 }

@@ -15,33 +15,8 @@ namespace {
 
 using Vortan::VortanValue;
 
-// The third argument of a JIT call without indicators: a null BOOL.
-VortanValue nullBool() {
-    VortanValue value;
-    value.setInteger(Vortan::BOOL, 0);
-    value.setNull();
-    return value;
-}
-
-VortanValue objectValue(const ConstantSP& object) {
-    VortanValue value;
-    value.setObject(object);
-    if (!object.isNull() && object->isNull()) value.setFlags(value.getFlags() | VortanValue::FLAG_NULL);
-    return value;
-}
-
-void callEntry(VortanJitEntry entry, Heap* heap, VortanValue* args) {
-    if (entry == nullptr) return;
-    VortanValue result;
-    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
-}
-
 TableSP asTable(const ConstantSP& value) {
     return value.isNull() || !value->isTable() ? TableSP() : TableSP(static_cast<Table*>(value.get()));
-}
-
-bool hasIndicators(const IndicatorEngine& record) {
-    return !record.engine.isNull() || record.computation.subscribed;
 }
 
 }  // namespace
@@ -76,7 +51,7 @@ void StockBacktestEngine::prepareJITMode() {
     if (context.isNull() || context->isNull()) context = config_.context;
     jitContext.contextInstance = convertDictToJITClassInstance(context, "stockContext");
     setJITInt(*jitContext.contextInstance, 1, config_.startDate);
-    jitContextArg = objectValue(ConstantSP(jitContext.contextInstance.get()));
+    jitContextArg = jitObjectValue(ConstantSP(jitContext.contextInstance.get()));
     jitContext.contextValue = jitContextArg;
     initJITContextIndex(jitContext);
     preparePositionInstance();
@@ -123,16 +98,16 @@ void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) 
     VortanValue args[3];
     args[0] = jitContextArg;
     constantToJITValue(barJIT.getWrapperDict(), args[1]);
-    args[2] = nullBool();
+    args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
     if (hasIndicators(kline)) {
         indicator = getIndicatorHelper(kline, asTable(message), false);
         appendRealtimeTable(realTimeTables.ohlc, indicator);
-        args[2] = objectValue(convertEngineTableToDictOfClass(indicator, jitFields.onBarIndicatorInstances,
+        args[2] = jitObjectValue(convertEngineTableToDictOfClass(indicator, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
-    callEntry(jitContext.onBar, heap, args);
+    callJitEntry(jitContext.onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
     barJIT.count = 0;
 }
@@ -153,15 +128,15 @@ void StockBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const ConstantSP
     VortanValue args[3];
     args[0] = jitContextArg;
     constantToJITValue(snapshotJIT.convertQuotationTable(asTable(message), barRows), args[1]);
-    args[2] = nullBool();
+    args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), asTable(indicators));
         appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
-        args[2] = objectValue(convertEngineTableToDictOfClass(kline.outputTable, jitFields.onBarIndicatorInstances,
+        args[2] = jitObjectValue(convertEngineTableToDictOfClass(kline.outputTable, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
-    callEntry(jitContext.onBar, heap, args);
+    callJitEntry(jitContext.onBar, heap, args);
     if (!kline.engine.isNull()) kline.outputTable->clear();
 }
 
@@ -170,13 +145,13 @@ void StockBacktestEngine::callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& 
     VortanValue args[3];
     args[0] = jitContextArg;
     constantToJITValue(snapshotJIT.convertQuotationTable(barTable, barRows), args[1]);
-    args[2] = nullBool();
+    args[2] = jitNullIndicator();
     if (!indicatorTable.isNull()) {
         if (indicatorTable->rows() != barRows->size()) throw RuntimeException("outputTable and barIndex must be the same");
-        args[2] = objectValue(convertEngineTableToDictOfClass(indicatorTable, jitFields.onBarIndicatorInstances,
+        args[2] = jitObjectValue(convertEngineTableToDictOfClass(indicatorTable, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
-    callEntry(jitContext.onBar, heap, args);
+    callJitEntry(jitContext.onBar, heap, args);
 }
 
 void StockBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicatorTable) {
@@ -187,10 +162,10 @@ void StockBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicator
     for (uint64_t i = 0; i < count; ++i) {
         VortanValue args[3];
         args[0] = jitContextArg;
-        args[1] = objectValue(ConstantSP(snapshotJIT.instances[i].get()));
-        args[2] = indicatorTable.isNull() ? nullBool()
-                                          : objectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()));
-        callEntry(jitContext.onSnapshot, heap, args);
+        args[1] = jitObjectValue(ConstantSP(snapshotJIT.instances[i].get()));
+        args[2] = indicatorTable.isNull() ? jitNullIndicator()
+                                          : jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()));
+        callJitEntry(jitContext.onSnapshot, heap, args);
     }
     snapshotJIT.count = 0;
 }
@@ -200,10 +175,10 @@ void StockBacktestEngine::handleTickSnapshotJITHelper(Heap* heap, const TableSP&
     for (uint64_t i = 0; i < snapshotFromMatchingJIT.count; ++i) {
         VortanValue args[3];
         args[0] = jitContextArg;
-        args[1] = objectValue(ConstantSP(snapshotFromMatchingJIT.instances[i].get()));
-        args[2] = withIndicators ? objectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()))
-                                 : nullBool();
-        callEntry(jitContext.onSnapshot, heap, args);
+        args[1] = jitObjectValue(ConstantSP(snapshotFromMatchingJIT.instances[i].get()));
+        args[2] = withIndicators ? jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()))
+                                 : jitNullIndicator();
+        callJitEntry(jitContext.onSnapshot, heap, args);
     }
 }
 

@@ -96,18 +96,7 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
     BacktestEngine::initializeEngine(heap, callbacks, context);
     if (!config_.isMultiAssetAccount) {
         if (config_.isJIT) {
-            auto given = [&](size_t i) { return i < callbacks.size() && !callbacks[i].isNull(); };
-            jitContext.initialize = getJITVersionFunction(callbacks[0], "initialize");
-            jitContext.beforeTrading = getJITVersionFunction(callbacks[1], "beforeTrading");
-            if (given(3)) jitContext.onSnapshot = getJITVersionFunction(callbacks[3], "onSnapshot");
-            jitContext.afterTrading = getJITVersionFunction(callbacks[6], "afterTrading");
-            jitContext.finalize = getJITVersionFunction(callbacks[7], "finalize");
-            if (given(2)) jitContext.onBar = getJITVersionFunction(callbacks[2], "onBar");
-            if (jitContext.initialize != nullptr) {
-                Vortan::VortanValue result;
-                Vortan::VortanValue argument(jitContextArg);
-                jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
-            }
+            compileJITCallbacks(jitContext, callbacks, heap, jitContextArg);
         } else if (!functions.initialize.isNull() && !isPlaceholder(functions.initialize)) {
             std::vector<ConstantSP> args{contextDict};
             functions.initialize->call(heap, args);

@@ -36,20 +36,10 @@ ConstantSP StockBacktestEngine::getPositionByJIT(const std::string& symbol) {
     setJITString(instance, 0, symbol);
     SmartPointer<StockPosition> position = stockPositions.find(symbol);
     if (position.isNull()) {
-        for (int i : {1, 2, 3, 5, 7, 9}) setJITLong(instance, i, 0);
-        for (int i : {4, 6, 8, 10}) setJITDouble(instance, i, 0);
+        setJITPositionFigures(instance, nullptr);
     } else {
-        PosResData row = preparePosData(position, symbol);
-        setJITLong(instance, 1, row.lastDayLongPosition);
-        setJITLong(instance, 2, row.lastDayShortPosition);
-        setJITLong(instance, 3, row.longPosition);
-        setJITDouble(instance, 4, row.longPositionAvgPrice);
-        setJITLong(instance, 5, row.shortPosition);
-        setJITDouble(instance, 6, row.shortPositionAvgPrice);
-        setJITLong(instance, 7, row.todayBuyVolume);
-        setJITDouble(instance, 8, row.todayBuyValue);
-        setJITLong(instance, 9, row.todaySellVolume);
-        setJITDouble(instance, 10, row.todaySellValue);
+        const PosResData row = preparePosData(position, symbol);
+        setJITPositionFigures(instance, &row);
     }
     return ConstantSP(jitFields.positionInstance.get());
 }
