@@ -115,14 +115,12 @@ public:
     // Points the cursor at another column, before its first row; the buffers are kept.
     void setVector(const ConstantSP& value);
     // Moves to the next row; a row inside the loaded block costs no call.
+    // Without a vector every row is a block end, where loadBlock reads nothing.
     void next() {
-        ++row_;
-        if (vector_.isNull()) return;  // no vector: the row moves on, nothing is read
-        if (row_ == blockEnd_) return loadBlock();
-        const int r = row_ - blockStart_;
-        const int begin = indexes_[r - 1];
+        if (++row_ == blockEnd_) return loadBlock();
+        const int begin = rowEnds_[row_ - 1];
         offset_ = begin - valueBase_;
-        count_ = indexes_[r] - begin;
+        count_ = rowEnds_[row_] - begin;
     }
     // Values of the current row: count() of them from values().
     const T* values() const { return values_ + offset_; }
@@ -140,6 +138,7 @@ private:
     std::vector<T> valueBuffer_;
     std::string name_;
     const int* indexes_ = nullptr;
+    const int* rowEnds_ = nullptr;  // indexes_ by table row: rowEnds_[r] = indexes_[r - blockStart_]
     const T* values_ = nullptr;
     int blockStart_ = 0;
     int blockEnd_ = 0;

@@ -51,6 +51,7 @@ void KRVArrayVectorIter<T>::setVector(const ConstantSP& value) {
     indexVector_ = VectorSP();
     valueVector_ = VectorSP();
     indexes_ = nullptr;
+    rowEnds_ = nullptr;
     values_ = nullptr;
     blockStart_ = blockEnd_ = 0;
     row_ = -1;
@@ -65,6 +66,12 @@ void KRVArrayVectorIter<T>::setVector(const ConstantSP& value) {
 
 template <class T>
 void KRVArrayVectorIter<T>::loadBlock() {
+    if (vector_.isNull()) {
+        // no vector: the row moves on, nothing is read
+        blockStart_ = row_;
+        blockEnd_ = row_ + 1;
+        return;
+    }
     INDEX rows = vector_->size();
     if (row_ >= rows) throwOutOfRange("KRVArrayVectorIter out of range");
     valueBase_ = blockEnd_ == 0 ? 0 : indexes_[blockEnd_ - blockStart_ - 1];
@@ -73,6 +80,7 @@ void KRVArrayVectorIter<T>::loadBlock() {
     blockEnd_ = blockStart_ + n;
     if (static_cast<int>(indexBuffer_.size()) < n) indexBuffer_.resize(n);
     indexes_ = indexVector_->getIntConst(blockStart_, n, indexBuffer_.data());
+    rowEnds_ = indexes_ - blockStart_;
     int total = indexes_[n - 1] - valueBase_;
     if (static_cast<long long>(n) * levelLimit_ < total)
         throw RuntimeException(std::string(PREFIX) + name_ + " value size exceed limit size " +
