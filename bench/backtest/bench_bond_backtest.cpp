@@ -27,6 +27,8 @@
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "bench_util.h"
 #include "krv/array_vector.h"
+#include "krv/dictionary.h"
+#include "krv/scalar.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 #include "krv/util.h"
@@ -188,6 +190,7 @@ BacktestConfig bondConfig(int market, int dataType, int mode) {
 BondBacktestEngine* g_engine = nullptr;
 TableSP g_quote;
 long long g_rowsSeen = 0;
+long long g_quotes = 0;
 
 // The callbacks answer one shared void value: their own allocations are not the engine's.
 const ConstantSP& voidValue() {
@@ -197,10 +200,25 @@ const ConstantSP& voidValue() {
 ConstantSP nothing3(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
 ConstantSP nothing2(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
 ConstantSP nothing1(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
-// One two-sided quote every 100 snapshot rows.
+// The snapshot rows a callback brings: a table's rows, a dictionary by symbol's
+// entries, or one row as a message dictionary (keyed by column name).
+long long rowsOf(const ConstantSP& msg) {
+    static const ConstantSP column(new String("symbolSource"));
+    if (msg->isTable()) return msg->rows();
+    if (!msg->isDictionary()) return 1;
+    return static_cast<const Dictionary&>(*msg).contains(column) ? 1 : msg->size();
+}
+
+// One two-sided quote every 100 snapshot rows, whether a call brings one row
+// or a batch.
 ConstantSP quoting(Heap* heap, std::vector<ConstantSP>& args) {
-    if (++g_rowsSeen % 100 == 0) g_engine->submitUserOrder(heap, "", g_quote, 0, "");
-    (void)args;
+    const long long rows = rowsOf(args[1]);
+    const long long before = g_rowsSeen / 100;
+    g_rowsSeen += rows;
+    for (long long q = before; q < g_rowsSeen / 100; ++q) {
+        g_engine->submitUserOrder(heap, "", g_quote, 0, "");
+        ++g_quotes;
+    }
     return voidValue();
 }
 
@@ -263,6 +281,7 @@ int main(int argc, char** argv) {
                                                       reference(interbankNames));
         e->setPositionImpl(interbankNames[0], 100 * M, 100.0, 100.0, false, true);
         g_engine = e.get();
+        g_rowsSeen = g_quotes = 0;
         e->initializeEngine(heap, callbacks(&quoting, false), DictionarySP());
         long long allocs = 0;
         for (size_t t = 0; t < interbank.size(); ++t) {
@@ -304,6 +323,8 @@ int main(int argc, char** argv) {
         holder.Uninitialize(heap);
         return allocs;
     });
+    std::printf("interbank snapshots: %s messages, %lld rows reached the strategy, %lld quotes placed\n",
+                getenv("BOND_MSG_AS_TABLE") != nullptr ? "table" : "dictionary", g_rowsSeen, g_quotes);
     report("interbank snapshots (engine)", engineRun, ROWS);
     report("interbank snapshots (insertMsg)", direct, ROWS);
     std::printf("  ratio %.2f\n", direct.seconds / engineRun.seconds);

@@ -1,5 +1,7 @@
 #include "DataSourceMessages.h"
 
+#include <cmath>
+
 #include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -89,31 +91,71 @@ int assetTypeOfAccount(int accountKind) {
     return 2;
 }
 
+namespace {
+
+// Numbers go straight into the payloads of the store's own scalars, with the
+// results of their setters: a DOUBLE's non-finite value is its null, an INT's
+// null the integer null; other values go through the setter.
+inline void putDouble(const ValuePayload& p, Constant& value, double v) {
+    if (p.kind == PayloadKind::DOUBLE)
+        *static_cast<double*>(p.at) = std::isfinite(v) ? v : NULL_DOUBLE;
+    else
+        value.setDouble(v);
+}
+inline void putLong(const ValuePayload& p, Constant& value, long long v) {
+    if (p.kind == PayloadKind::INTEGER && p.width == 8)
+        *static_cast<long long*>(p.at) = v;
+    else
+        value.setLong(v);
+}
+inline void putInt(const ValuePayload& p, Constant& value, int v) {
+    if (p.kind == PayloadKind::INTEGER)
+        *static_cast<long long*>(p.at) = v == NULL_INT ? NULL_LONG : v;
+    else
+        value.setInt(v);
+}
+inline void putText(const ValuePayload& p, Constant& value, const std::string& v) {
+    if (p.kind == PayloadKind::TEXT) {
+        auto& text = *static_cast<String*>(p.at);
+        if (text.String::getStringRef() != v) text.String::setString(v);
+    } else if (value.getStringRef() != v) {
+        value.setString(v);
+    }
+}
+
+}  // namespace
+
 void writeMessage(MsgDict& store, MessageKind kind, const QuotationSource& source, const std::string& symbol, int row,
                   int position) {
     const MessageLayout& layout = messageLayout(kind);
     const int slot = store.count;
-    std::vector<ConstantSP>& values = store.colValues[slot];
+    ConstantSP* values = store.colValues[slot].data();
+    const ValuePayload* payloads = store.payloads[slot].data();
     // A slot mostly gets the symbol it had in the batch before.
     if (store.msgSymbols[slot] != symbol) store.msgSymbols[slot] = symbol;
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
-        values[c.target]->setDouble(source.cachedDouble(c.source, position));
+        putDouble(payloads[c.target], *values[c.target], source.cachedDouble(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
-        values[c.target]->setLong(source.cachedLong(c.source, position));
+        putLong(payloads[c.target], *values[c.target], source.cachedLong(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
-        values[c.target]->setInt(source.cachedInt(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL))
-        if (values[c.target]->getStringRef() != symbol) values[c.target]->setString(symbol);
+        putInt(payloads[c.target], *values[c.target], source.cachedInt(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) putText(payloads[c.target], *values[c.target], symbol);
     for (const FillColumn& c : layout.of(ColumnFill::TEXT))
-        values[c.target]->setString(source.cachedString(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::CELL))
-        store.msgDicts[slot]->set(new String(store.colNames[c.target]), source.cols[c.source]->get(row));
+        putText(payloads[c.target], *values[c.target], source.cachedString(c.source, position));
+    const std::vector<FillColumn>& cells = layout.of(ColumnFill::CELL);
+    const bool intact = (!cells.empty() || (layout.extraColumns && store.extendColCount > 0)) && store.slotIntact();
+    for (const FillColumn& c : cells)
+        store.setCell(c.target, store.colKeys[c.target], source.cols[c.source], row, position, intact);
     int k = layout.columnCount();
     if (layout.frequencyFields && store.frequencyFields) {
-        for (int f = BAR_OPEN; f <= BAR_HIGH; ++f) values[k++]->setDouble(source.barValue(static_cast<BarField>(f), position));
-        values[k++]->setLong(source.barVolume(position));
+        for (int f = BAR_OPEN; f <= BAR_HIGH; ++f)
+            putDouble(payloads[k], *values[k], source.barValue(static_cast<BarField>(f), position)), ++k;
+        putLong(payloads[k], *values[k], source.barVolume(position));
+        ++k;
     }
-    if (layout.extraColumns) store.setExtendColumns(source.extendBuf, k, position, row);
+    if (layout.extraColumns && store.extendColCount > 0) store.setExtendColumns(source.extendBuf, k, position, row);
+    // Every cell now holds what the store put there.
+    if (!intact && store.ownDicts[slot] != nullptr) store.ownDicts[slot]->setByOthers = false;
     ++store.count;
 }
 
