@@ -68,6 +68,52 @@ bool appendRun(Vector& target, const T* values, int n) {
 // vector of its values, a scalar column's cell as a new scalar.
 ConstantSP newCellValue(const ConstantSP& column, int row) { return column->get(row); }
 
+}  // namespace
+
+bool refillCell(CellColumn& cell, const ConstantSP& column, int row, int position, Constant& target) {
+    if (cell.column.get() != column.get() || cell.blockFirst != row - position) {
+        // Once per block: the raw row ends and values of an array column.
+        cell = CellColumn();
+        cell.column = column;
+        cell.blockFirst = row - position;
+        if (const auto* av = dynamic_cast<const FastArrayVector*>(column.get())) {
+            const VectorSP index = av->getIndexVector();
+            const VectorSP values = av->getValueVector();
+            cell.valueType = values->getType();
+            if (index->getType() == DT_INT && values->getDataArray() != nullptr && index->getDataArray() != nullptr) {
+                cell.ends = static_cast<const int*>(index->getDataArray());
+                cell.values = values->getDataArray();
+            }
+        }
+    }
+    if (target.hasFlag(Constant::FLAG_READONLY)) return false;
+    if (cell.values != nullptr) {
+        if (!target.isVector() || target.getType() != cell.valueType) return false;
+        const int begin = row == 0 ? 0 : cell.ends[row - 1];
+        const int n = cell.ends[row] - begin;
+        auto& vector = static_cast<Vector&>(target);
+        return visitRawType(cell.valueType, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_same<T, int>::value || std::is_same<T, long long>::value ||
+                          std::is_same<T, double>::value) {
+                vector.clear();
+                return appendRun(vector, static_cast<const T*>(cell.values) + begin, n);
+            } else {
+                return false;
+            }
+        });
+    }
+    if (target.isScalar() && target.getType() == column->getType() && typeid(target) == typeid(String)) {
+        auto& text = static_cast<String&>(target);
+        const std::string cellText = column->getString(row);
+        if (text.String::getStringRef() != cellText) text.String::setString(cellText);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
 // The key of the DOUBLE array extra column, whatever the column's name.
 const ConstantSP& signalKey() {
     static const ConstantSP key(new String("signal"));
@@ -322,46 +368,8 @@ bool MsgDict::slotIntact() const {
 
 void MsgDict::setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact) {
     ConstantSP& held = cellValues[count][k];
-    CellColumn& cell = cellColumns[k];
-    if (cell.column.get() != column.get() || cell.blockFirst != row - position) {
-        // Once per block: the raw row ends and values of an array column.
-        cell = CellColumn();
-        cell.column = column;
-        cell.blockFirst = row - position;
-        if (const auto* av = dynamic_cast<const FastArrayVector*>(column.get())) {
-            const VectorSP index = av->getIndexVector();
-            const VectorSP values = av->getValueVector();
-            cell.valueType = values->getType();
-            if (index->getType() == DT_INT && values->getDataArray() != nullptr && index->getDataArray() != nullptr) {
-                cell.ends = static_cast<const int*>(index->getDataArray());
-                cell.values = values->getDataArray();
-            }
-        }
-    }
     // In place: the dictionary and this list are the only holders.
-    if (intact && !held.isNull() && held.count() == 2 && !held->hasFlag(Constant::FLAG_READONLY)) {
-        if (cell.values != nullptr && held->isVector() && held->getType() == cell.valueType) {
-            const int begin = row == 0 ? 0 : cell.ends[row - 1];
-            const int n = cell.ends[row] - begin;
-            auto& target = static_cast<Vector&>(*held);
-            const bool done = visitRawType(cell.valueType, [&](auto tag) {
-                using T = typename decltype(tag)::type;
-                if constexpr (std::is_same<T, int>::value || std::is_same<T, long long>::value ||
-                              std::is_same<T, double>::value) {
-                    target.clear();
-                    return appendRun(target, static_cast<const T*>(cell.values) + begin, n);
-                } else {
-                    return false;
-                }
-            });
-            if (done) return;
-        } else if (held->isScalar() && held->getType() == column->getType() && typeid(*held) == typeid(String)) {
-            auto& text = static_cast<String&>(*held);
-            const std::string cellText = column->getString(row);
-            if (text.String::getStringRef() != cellText) text.String::setString(cellText);
-            return;
-        }
-    }
+    if (intact && held.count() == 2 && refillCell(cellColumns[k], column, row, position, *held)) return;
     held = newCellValue(column, row);
     markReused(*held);
     MessageDictionary* own = ownDicts[count];

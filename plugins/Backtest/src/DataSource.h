@@ -94,6 +94,12 @@ struct CellColumn {
     DATA_TYPE valueType = DT_VOID;
 };
 
+// Writes the cell of `column` at table row `row` (block position `position`)
+// into `target`, a vector of the column's value type or a STRING scalar of a
+// text column; false, with `target` unchanged, when it cannot. `cell` keeps
+// the column's raw arrays for the block.
+bool refillCell(CellColumn& cell, const ConstantSP& column, int row, int position, Constant& target);
+
 // The interpreted-mode message store of one message kind.
 class MsgDict {
 public:
@@ -231,6 +237,8 @@ public:
     std::vector<Vortan::JITKalvInstanceSP> instances;
     std::vector<Vortan::JITKalvInstanceSP> tableInstances;
     std::vector<int> colIndexes;
+    // Per attribute, the table column its cells come from.
+    std::vector<CellColumn> cellColumns;
 };
 
 class SnapshotJITMsgInstances : public JITMsgInstances {

@@ -266,10 +266,18 @@ void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSourc
     for (const FillColumn& c : layout.of(ColumnFill::TEXT))
         writeText(instance, c.target, source.cachedString(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CELL)) {
-        if (isArrayType(pool.colTypes[c.target]))
-            assignValue(instance, c.target, source.cols[c.source]->get(row));
-        else
+        if (!isArrayType(pool.colTypes[c.target])) {
             writeText(instance, c.target, source.cols[c.source]->getString(row));
+            continue;
+        }
+        // An array the instance alone holds takes the row in place; one a
+        // strategy kept stays as it was.
+        if (pool.cellColumns.size() < pool.colTypes.size()) pool.cellColumns.resize(pool.colTypes.size());
+        VortanValue& slot = slots[c.target];
+        Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
+        if (held == nullptr || held->refCount() != 1 ||
+            !refillCell(pool.cellColumns[c.target], source.cols[c.source], row, position, *held))
+            assignValue(instance, c.target, source.cols[c.source]->get(row));
     }
     int k = layout.columnCount();
     if (layout.frequencyFields && frequencyFields) {

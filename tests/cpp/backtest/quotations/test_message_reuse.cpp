@@ -148,3 +148,35 @@ TEST(MessageCells, HandOverKeysOfAnyLength) {
     EXPECT_EQ(into->get(key("C")).get(), store.msgDicts[0].get());
     EXPECT_EQ(textAt(store.msgDicts[0], "symbol"), "C");
 }
+
+TEST(MessageCells, JITInstancesKeepWhatAStrategyHolds) {
+    for (const qtest::BuilderCase& c : cellCases()) {
+        if (!c.buildJIT) continue;
+        BoundCase b(c, 4);
+        SnapshotJITMsgInstances pool;
+        pool.init(b.buffer, c.frequency, "JITSnapshotMsg");
+        const std::vector<std::string> cells = cellColumns(b);
+        const int first = pool.msgClass->getAttributeIndex(cells[0]);
+        const int second = pool.msgClass->getAttributeIndex(cells[1]);
+        krv::Vortan::JITKalvInstance& instance = *pool.instances[0];
+        auto expectRow = [&](int row) {
+            for (const std::string& name : cells)
+                EXPECT_EQ(instance.getAttributeValue(pool.msgClass->getAttributeIndex(name))->getString(),
+                          rowText(b, name, row))
+                    << c.member << " " << name << " row " << row;
+        };
+
+        c.buildJIT(pool, b.sources, "A", 1, 1);
+        pool.count = 0;
+        const krv::ConstantSP kept = instance.getAttributeValue(first);
+        c.buildJIT(pool, b.sources, "A", 2, 2);
+        pool.count = 0;
+        expectRow(2);
+        EXPECT_EQ(kept->getString(), rowText(b, cells[0], 1)) << c.member;
+
+        const krv::Constant* held = instance.getAttribute(second).getObjectPointer();
+        c.buildJIT(pool, b.sources, "A", 3, 3);
+        expectRow(3);
+        EXPECT_EQ(instance.getAttribute(second).getObjectPointer(), held) << c.member;
+    }
+}
