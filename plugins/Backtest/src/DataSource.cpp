@@ -322,7 +322,9 @@ std::vector<ConstantSP> MsgDict::newSlotValues() const {
 void MsgDict::addSlot(const DictionarySP& dict, std::vector<ConstantSP> values) {
     if (colKeys.size() != static_cast<size_t>(colCount)) initColumns();
     auto* own = dynamic_cast<MessageDictionary*>(dict.get());
-    std::vector<ValuePayload> slotPayloads(static_cast<size_t>(colCount));
+    std::vector<void*> slotPayloads(static_cast<size_t>(colCount));
+    const bool firstSlot = msgDicts.empty();
+    if (firstSlot) colPayloads.assign(static_cast<size_t>(colCount), ValuePayload());
     for (int k = 0; k < colCount; ++k) {
         const ConstantSP& key = colKeys[k];
         if (own != nullptr)
@@ -331,14 +333,21 @@ void MsgDict::addSlot(const DictionarySP& dict, std::vector<ConstantSP> values) 
             dict->set(key, values[k]);
         values[k] = dict->get(key);
         markReused(*values[k]);
-        slotPayloads[k] = payloadOf(*values[k]);
+        const ValuePayload p = payloadOf(*values[k]);
+        slotPayloads[k] = p.at;
+        if (firstSlot) {
+            colPayloads[k] = p;
+        } else if (p.kind != colPayloads[k].kind || p.width != colPayloads[k].width) {
+            payloadsUniform = false;
+            directKinds.clear();
+        }
     }
     markReused(*dict);
     msgDicts.push_back(dict);
     ownDicts.push_back(own);
     msgSymbols.emplace_back();
     colValues.push_back(std::move(values));
-    payloads.push_back(std::move(slotPayloads));
+    payloadAt.push_back(std::move(slotPayloads));
     cellValues.emplace_back(static_cast<size_t>(colCount));
 }
 

@@ -150,11 +150,18 @@ public:
     std::vector<DATA_TYPE> colTypes;
     std::vector<std::vector<ConstantSP>> colValues;
     DictionarySP wrapperDict;
-    // Per slot: its dictionary when the store made it, the payloads of
-    // colValues, and the value each cell column last stored.
+    // Per slot: its dictionary when the store made it, where each value of
+    // colValues keeps its number (or the STRING value itself), and the value
+    // each cell column last stored.
     std::vector<MessageDictionary*> ownDicts;
-    std::vector<std::vector<ValuePayload>> payloads;
+    std::vector<std::vector<void*>> payloadAt;
     std::vector<std::vector<ConstantSP>> cellValues;
+    // Per column: how its values are written, alike in every slot (else
+    // payloadsUniform is false and every value goes through its setter); per
+    // message kind, whether all of its columns are written in place (-1: not known yet).
+    std::vector<ValuePayload> colPayloads;
+    bool payloadsUniform = true;
+    std::vector<signed char> directKinds;
     // Per column: its key, and the table column its cells come from.
     std::vector<ConstantSP> colKeys;
     std::vector<CellColumn> cellColumns;

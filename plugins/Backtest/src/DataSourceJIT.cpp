@@ -41,15 +41,18 @@ inline void writeDouble(VortanValue& slot, double value) {
 
 // A text into the attribute's own STRING value when no one else holds it, else
 // into a new one; the empty text is the null string.
-void writeText(JITKalvInstance& instance, int index, const std::string& text) {
+[[gnu::noinline]] void replaceText(JITKalvInstance& instance, int index, const std::string& text) {
+    VortanValue v;
+    v.setObject(new String(text));
+    instance.setAttribute(index, v);
+}
+inline void writeText(JITKalvInstance& instance, int index, const std::string& text) {
     VortanValue& slot = instance.attributeSlots()[index];
     Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
     if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR && held->refCount() == 1) {
-        if (held->getStringRef() != text) held->setString(text);
+        if (!sameText(held->getStringRef(), text)) held->setString(text);
     } else {
-        VortanValue v;
-        v.setObject(new String(text));
-        instance.setAttribute(index, v);
+        replaceText(instance, index, text);
     }
     markNull(slot, text.empty());
 }
@@ -252,10 +255,16 @@ DictionarySP JITMsgInstances::convertQuotationTable(const TableSP& window, const
 
 void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSource& source, const std::string& symbol,
                    int row, int position, bool frequencyFields) {
-    const MessageLayout& layout = messageLayout(kind);
-    pool.ensureMemory();
+    static const MessageLayout* const layouts = &messageLayout(MessageKind(0));
+    const MessageLayout& layout = layouts[kind];
+    if (pool.count == pool.instances.size()) pool.expand();
     JITKalvInstance& instance = *pool.instances[pool.count];
     VortanValue* slots = instance.attributeSlots();
+    // Rows mostly fill instances in order: the next one is fetched meanwhile.
+    if (pool.count + 2 < pool.instances.size()) {
+        __builtin_prefetch(pool.instances[pool.count + 2].get());
+        __builtin_prefetch(pool.instances[pool.count + 1]->attributeSlots(), 1);
+    }
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
         writeDouble(slots[c.target], source.cachedDouble(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
@@ -284,7 +293,7 @@ void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSourc
         for (int f = BAR_OPEN; f <= BAR_HIGH; ++f) writeDouble(slots[k++], source.barValue(static_cast<BarField>(f), position));
         writeLong(slots[k++], source.barVolume(position));
     }
-    if (layout.extraColumns) pool.setExtendColumns(source.extendBuf, k, position, row);
+    if (layout.extraColumns && pool.extendColCount > 0) pool.setExtendColumns(source.extendBuf, k, position, row);
     ++pool.count;
 }
 
