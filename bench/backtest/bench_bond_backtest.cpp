@@ -27,8 +27,6 @@
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "bench_util.h"
 #include "krv/array_vector.h"
-#include "krv/dictionary.h"
-#include "krv/scalar.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 #include "krv/util.h"
@@ -200,14 +198,10 @@ const ConstantSP& voidValue() {
 ConstantSP nothing3(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
 ConstantSP nothing2(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
 ConstantSP nothing1(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
-// The snapshot rows a callback brings: a table's rows, a dictionary by symbol's
-// entries, or one row as a message dictionary (keyed by column name).
-long long rowsOf(const ConstantSP& msg) {
-    static const ConstantSP column(new String("symbolSource"));
-    if (msg->isTable()) return msg->rows();
-    if (!msg->isDictionary()) return 1;
-    return static_cast<const Dictionary&>(*msg).contains(column) ? 1 : msg->size();
-}
+// The snapshot rows a callback brings: a table's rows, or one row as a message
+// dictionary (an engine made by createBacktester, as here, calls onSnapshot
+// once per message in the dictionary form).
+long long rowsOf(const ConstantSP& msg) { return msg->isTable() ? msg->rows() : 1; }
 
 // One two-sided quote every 100 snapshot rows, whether a call brings one row
 // or a batch.

@@ -68,24 +68,26 @@ bool appendRun(Vector& target, const T* values, int n) {
 // vector of its values, a scalar column's cell as a new scalar.
 ConstantSP newCellValue(const ConstantSP& column, int row) { return column->get(row); }
 
-}  // namespace
-
-bool refillCell(CellColumn& cell, const ConstantSP& column, int row, int position, Constant& target) {
-    if (cell.column.get() != column.get() || cell.blockFirst != row - position) {
-        // Once per block: the raw row ends and values of an array column.
-        cell = CellColumn();
-        cell.column = column;
-        cell.blockFirst = row - position;
-        if (const auto* av = dynamic_cast<const FastArrayVector*>(column.get())) {
-            const VectorSP index = av->getIndexVector();
-            const VectorSP values = av->getValueVector();
-            cell.valueType = values->getType();
-            if (index->getType() == DT_INT && values->getDataArray() != nullptr && index->getDataArray() != nullptr) {
-                cell.ends = static_cast<const int*>(index->getDataArray());
-                cell.values = values->getDataArray();
-            }
+// Once per block: the raw row ends and values of an array column.
+[[gnu::noinline]] void refreshCell(CellColumn& cell, const ConstantSP& column, int blockFirst) {
+    cell = CellColumn();
+    cell.column = column;
+    cell.blockFirst = blockFirst;
+    if (const auto* av = dynamic_cast<const FastArrayVector*>(column.get())) {
+        const VectorSP index = av->getIndexVector();
+        const VectorSP values = av->getValueVector();
+        cell.valueType = values->getType();
+        if (index->getType() == DT_INT && values->getDataArray() != nullptr && index->getDataArray() != nullptr) {
+            cell.ends = static_cast<const int*>(index->getDataArray());
+            cell.rows = static_cast<int>(index->size());
+            cell.values = values->getDataArray();
         }
     }
+}
+
+[[gnu::always_inline]] inline bool refillCellInline(CellColumn& cell, const ConstantSP& column, int row, int position,
+                                                    Constant& target) {
+    if (cell.column.get() != column.get() || cell.blockFirst != row - position) refreshCell(cell, column, row - position);
     if (target.hasFlag(Constant::FLAG_READONLY)) return false;
     if (cell.values != nullptr) {
         if (!target.isVector() || target.getType() != cell.valueType) return false;
@@ -96,8 +98,25 @@ bool refillCell(CellColumn& cell, const ConstantSP& column, int row, int positio
             using T = typename decltype(tag)::type;
             if constexpr (std::is_same<T, int>::value || std::is_same<T, long long>::value ||
                           std::is_same<T, double>::value) {
-                vector.clear();
-                return appendRun(vector, static_cast<const T*>(cell.values) + begin, n);
+                const T* from = static_cast<const T*>(cell.values) + begin;
+                // Rows are read in order: the values and row ends a few rows on are fetched meanwhile.
+                if (row + 16 < cell.rows) __builtin_prefetch(cell.ends + row + 16);
+                if (row + 8 < cell.rows) __builtin_prefetch(static_cast<const T*>(cell.values) + cell.ends[row + 8]);
+                // Copied as a row of the column is (its nulls noted), straight
+                // into the vector's own storage when it has one.
+                if (vector.size() != n && !vector.resize(n)) return false;
+                T* to = static_cast<T*>(vector.getDataArray());
+                if (to == nullptr) {
+                    vector.clear();
+                    return appendRun(vector, from, n);
+                }
+                bool nulls = false;
+                for (int i = 0; i < n; ++i) {
+                    to[i] = from[i];
+                    nulls |= from[i] == nullOf<T>();
+                }
+                vector.setNullFlag(nulls);
+                return true;
             } else {
                 return false;
             }
@@ -110,6 +129,12 @@ bool refillCell(CellColumn& cell, const ConstantSP& column, int row, int positio
         return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool refillCell(CellColumn& cell, const ConstantSP& column, int row, int position, Constant& target) {
+    return refillCellInline(cell, column, row, position, target);
 }
 
 namespace {
@@ -375,10 +400,15 @@ bool MsgDict::slotIntact() const {
     return own != nullptr && !own->setByOthers && own->Dictionary::size() == colCount;
 }
 
+void MsgDict::setCells(const std::vector<FillColumn>& cells, const std::vector<ConstantSP>& cols, int row,
+                       int position, bool intact) {
+    for (const FillColumn& c : cells) setCell(c.target, colKeys[c.target], cols[c.source], row, position, intact);
+}
+
 void MsgDict::setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact) {
     ConstantSP& held = cellValues[count][k];
     // In place: the dictionary and this list are the only holders.
-    if (intact && held.count() == 2 && refillCell(cellColumns[k], column, row, position, *held)) return;
+    if (intact && held.count() == 2 && refillCellInline(cellColumns[k], column, row, position, *held)) return;
     held = newCellValue(column, row);
     markReused(*held);
     MessageDictionary* own = ownDicts[count];

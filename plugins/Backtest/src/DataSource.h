@@ -85,12 +85,19 @@ struct ValuePayload {
     int width = 0;       // bytes of an INTEGER value's type
 };
 
+// One message column of a fill: its index in the message and its source.
+struct FillColumn {
+    int target;
+    int source;
+};
+
 // A table column that messages take cells of, as the current block reads it.
 struct CellColumn {
     ConstantSP column;  // held, so the raw pointers below stay valid
     int blockFirst = -1;
     const int* ends = nullptr;       // an array column's row ends (row r ends at ends[r])
     const void* values = nullptr;    // and its values; null when read through the column
+    int rows = 0;
     DATA_TYPE valueType = DT_VOID;
 };
 
@@ -136,6 +143,9 @@ public:
     // it; otherwise a new value replaces it, and a value a strategy kept stays
     // as it was.
     void setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact);
+    // setCell for each of `cells`, message column c.target from table column cols[c.source].
+    void setCells(const std::vector<FillColumn>& cells, const std::vector<ConstantSP>& cols, int row, int position,
+                  bool intact);
 
     int count = 0;
     std::vector<DictionarySP> msgDicts;

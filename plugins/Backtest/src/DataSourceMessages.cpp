@@ -182,8 +182,7 @@ void writeMessage(MsgDict& store, MessageKind kind, const QuotationSource& sourc
     const std::vector<FillColumn>& cells = layout.of(ColumnFill::CELL);
     const bool extras = layout.extraColumns && store.extendColCount > 0;
     const bool intact = (!cells.empty() || extras) && store.slotIntact();
-    for (const FillColumn& c : cells)
-        store.setCell(c.target, store.colKeys[c.target], source.cols[c.source], row, position, intact);
+    if (!cells.empty()) store.setCells(cells, source.cols, row, position, intact);
     if (extras) store.setExtendColumns(source.extendBuf, k, position, row);
     // Every cell now holds what the store put there.
     if (!intact && store.ownDicts[slot] != nullptr) store.ownDicts[slot]->setByOthers = false;

@@ -31,12 +31,6 @@ struct MessageColumn {
     int source;  // the column's position in the quotation schema
 };
 
-// One message column of a fill: its index in the message and its source.
-struct FillColumn {
-    int target;
-    int source;
-};
-
 struct MessageLayout {
     std::vector<MessageColumn> columns;  // message column k is columns[k]
     bool frequencyFields;                // the five bar values follow when the store asks for them
