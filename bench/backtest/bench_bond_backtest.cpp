@@ -206,7 +206,13 @@ long long rowsOf(const ConstantSP& msg) { return msg->isTable() ? msg->rows() : 
 // One two-sided quote every 100 snapshot rows, whether a call brings one row
 // or a batch.
 ConstantSP quoting(Heap* heap, std::vector<ConstantSP>& args) {
+    // BOND_NO_QUOTES set: no quotes, to see the engine's own allocations apart from the orders'.
+    static const bool quotes = getenv("BOND_NO_QUOTES") == nullptr;
     const long long rows = rowsOf(args[1]);
+    if (!quotes) {
+        g_rowsSeen += rows;
+        return voidValue();
+    }
     const long long before = g_rowsSeen / 100;
     g_rowsSeen += rows;
     for (long long q = before; q < g_rowsSeen / 100; ++q) {
