@@ -402,6 +402,11 @@ bool MsgDict::slotIntact() const {
 
 void MsgDict::setCells(const std::vector<FillColumn>& cells, const std::vector<ConstantSP>& cols, int row,
                        int position, bool intact) {
+    // The next message mostly goes into the next slot: its values are fetched meanwhile.
+    if (count + 1 < capacity) {
+        const ConstantSP* next = cellValues[count + 1].data();
+        for (const FillColumn& c : cells) __builtin_prefetch(next[c.target].get());
+    }
     for (const FillColumn& c : cells) setCell(c.target, colKeys[c.target], cols[c.source], row, position, intact);
 }
 
