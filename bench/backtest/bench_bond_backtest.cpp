@@ -11,7 +11,9 @@
 //   interbank day bars, matching mode 3: 500 bonds x 250 days; then position
 //     queries (three host calls each).
 // Figures: events (rows) per second and heap allocations per event counted
-// after the first table, best of three runs.
+// after the first table, best of three runs. BOND_MSG_AS_TABLE set: the
+// strategy takes tables instead of message dictionaries; BOND_NO_QUOTES set:
+// no quotes, to show the engine's own allocations apart from the orders'.
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>

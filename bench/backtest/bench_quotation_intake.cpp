@@ -6,9 +6,12 @@
 // Intake: bind, cache every block and position the cursors on every row,
 // against a hand loop making the same typed block reads and walking the same
 // array offsets. Messages: the interpreted and the JIT builders per row,
-// against a hand loop copying the same cached values into plain structs.
+// against a hand loop copying the same cached values into plain structs; the
+// interbank bond snapshot messages (twelve array cells a row) on their own.
 // Bond feed: rows per second. Figures are ns and heap allocations per row
-// after binding, best of three runs.
+// after binding (the first batch's new slots included), best of three runs.
+// An argument runs only the sections whose name contains it, and builds only
+// the tables they read.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
