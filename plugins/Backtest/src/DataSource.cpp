@@ -68,7 +68,35 @@ bool appendRun(Vector& target, const T* values, int n) {
 // vector of its values, a scalar column's cell as a new scalar.
 ConstantSP newCellValue(const ConstantSP& column, int row) { return column->get(row); }
 
-// Once per block: the raw row ends and values of an array column.
+// Row `row` of an array column of storage T into `target`, a vector of the
+// same type: copied as the column holds it (its nulls noted), straight into
+// the vector's own storage when it has one.
+template <class T>
+bool refillRow(const CellColumn& cell, Vector& target, int row) {
+    const T* values = static_cast<const T*>(cell.values);
+    const int begin = row == 0 ? 0 : cell.ends[row - 1];
+    const int n = cell.ends[row] - begin;
+    const T* from = values + begin;
+    // Rows are read in order: the values and row ends a few rows on are fetched meanwhile.
+    if (row + 16 < cell.rows) __builtin_prefetch(cell.ends + row + 16);
+    if (row + 8 < cell.rows) __builtin_prefetch(values + cell.ends[row + 8]);
+    if (target.size() != n && !target.resize(n)) return false;
+    T* to = static_cast<T*>(target.getDataArray());
+    if (to == nullptr) {
+        target.clear();
+        return appendRun(target, from, n);
+    }
+    bool nulls = false;
+    for (int i = 0; i < n; ++i) {
+        to[i] = from[i];
+        nulls |= from[i] == nullOf<T>();
+    }
+    target.setNullFlag(nulls);
+    return true;
+}
+
+// Once per block: the raw row ends and values of an array column, and the
+// refill of its storage type.
 [[gnu::noinline]] void refreshCell(CellColumn& cell, const ConstantSP& column, int blockFirst) {
     cell = CellColumn();
     cell.column = column;
@@ -81,6 +109,14 @@ ConstantSP newCellValue(const ConstantSP& column, int row) { return column->get(
             cell.ends = static_cast<const int*>(index->getDataArray());
             cell.rows = static_cast<int>(index->size());
             cell.values = values->getDataArray();
+            cell.refill = visitRawType(cell.valueType, [](auto tag) -> CellColumn::Refill {
+                using T = typename decltype(tag)::type;
+                if constexpr (std::is_same<T, int>::value || std::is_same<T, long long>::value ||
+                              std::is_same<T, double>::value)
+                    return &refillRow<T>;
+                else
+                    return nullptr;
+            });
         }
     }
 }
@@ -90,37 +126,8 @@ ConstantSP newCellValue(const ConstantSP& column, int row) { return column->get(
     if (cell.column.get() != column.get() || cell.blockFirst != row - position) refreshCell(cell, column, row - position);
     if (target.hasFlag(Constant::FLAG_READONLY)) return false;
     if (cell.values != nullptr) {
-        if (!target.isVector() || target.getType() != cell.valueType) return false;
-        const int begin = row == 0 ? 0 : cell.ends[row - 1];
-        const int n = cell.ends[row] - begin;
-        auto& vector = static_cast<Vector&>(target);
-        return visitRawType(cell.valueType, [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            if constexpr (std::is_same<T, int>::value || std::is_same<T, long long>::value ||
-                          std::is_same<T, double>::value) {
-                const T* from = static_cast<const T*>(cell.values) + begin;
-                // Rows are read in order: the values and row ends a few rows on are fetched meanwhile.
-                if (row + 16 < cell.rows) __builtin_prefetch(cell.ends + row + 16);
-                if (row + 8 < cell.rows) __builtin_prefetch(static_cast<const T*>(cell.values) + cell.ends[row + 8]);
-                // Copied as a row of the column is (its nulls noted), straight
-                // into the vector's own storage when it has one.
-                if (vector.size() != n && !vector.resize(n)) return false;
-                T* to = static_cast<T*>(vector.getDataArray());
-                if (to == nullptr) {
-                    vector.clear();
-                    return appendRun(vector, from, n);
-                }
-                bool nulls = false;
-                for (int i = 0; i < n; ++i) {
-                    to[i] = from[i];
-                    nulls |= from[i] == nullOf<T>();
-                }
-                vector.setNullFlag(nulls);
-                return true;
-            } else {
-                return false;
-            }
-        });
+        if (cell.refill == nullptr || !target.isVector() || target.getType() != cell.valueType) return false;
+        return cell.refill(cell, static_cast<Vector&>(target), row);
     }
     if (target.isScalar() && target.getType() == column->getType() && typeid(target) == typeid(String)) {
         auto& text = static_cast<String&>(target);

@@ -99,6 +99,9 @@ struct CellColumn {
     const void* values = nullptr;    // and its values; null when read through the column
     int rows = 0;
     DATA_TYPE valueType = DT_VOID;
+    // Writes a row into a vector of valueType; null for a storage not refilled in place.
+    using Refill = bool (*)(const CellColumn&, Vector&, int);
+    Refill refill = nullptr;
 };
 
 // Writes the cell of `column` at table row `row` (block position `position`)
