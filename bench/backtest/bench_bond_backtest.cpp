@@ -9,7 +9,8 @@
 //     20 rows) through aggregation and delivery, in tables of 100,000;
 //     baseline: the same rows only read into the aggregator's caches.
 //   interbank day bars, matching mode 3: 500 bonds x 250 days; then position
-//     queries (three host calls each).
+//     queries (three host calls each); baseline of both: the host's three
+//     bond functions alone, as many times as the day ends and queries call them.
 // Figures: events (rows) per second and heap allocations per event counted
 // after the first table, best of three runs. BOND_MSG_AS_TABLE set: the
 // strategy takes tables instead of message dictionaries; BOND_NO_QUOTES set:
@@ -403,15 +404,44 @@ int main(int argc, char** argv) {
                                                          reference(interbankNames));
         for (const std::string& s : interbankNames) barEngine->setPositionImpl(s, 1000, 100.0, 100.0, false, true);
         barEngine->initializeEngine(heap, callbacks(&nothing3, true), DictionarySP());
+        const long long a0 = g_allocations.load();
         barEngine->appendQuotationMsg(heap, bars);
+        const long long allocs = g_allocations.load() - a0;
         barEngine->Uninitialize(heap);
-        return 0LL;
+        return allocs;
     });
-    report("interbank day bars (500 x 250)", barRun, static_cast<long long>(interbankNames.size()) * days);
+    // Baseline of both: the host's three bond functions alone (dirty price,
+    // duration, convexity), as each day end calls them per held bond and
+    // each position query per bond.
+    BondAnalytics host(heap);
+    BondSecuRefData ref;
+    ref.couponRate = 0.03;
+    ref.valueDate = 19000;
+    ref.maturityDate = 22000;
+    auto hostCalls = [&](long long n) {
+        double sink = 0;
+        for (long long i = 0; i < n; ++i) {
+            sink += host.fullPrice(heap, ref, 0.025 + 1e-9 * static_cast<double>(i % 7));
+            sink += host.durationAndConvexity(heap, ref, 0.025).first;
+        }
+        return sink;
+    };
+    const long long barEvents = static_cast<long long>(interbankNames.size()) * days;
+    Figure hostBars = best([&] {
+        const long long h0 = g_allocations.load();
+        hostCalls(barEvents);
+        return g_allocations.load() - h0;
+    });
+    report("interbank day bars (500 x 250)", barRun, barEvents);
+    report("host calls alone (3 per bond-day)", hostBars, barEvents);
+    std::printf("  ratio %.2f\n", hostBars.seconds / barRun.seconds);
     const int queries = 20000;
     const double q = bestSeconds(RUNS, [&] {
         for (int i = 0; i < queries; ++i) barEngine->getPosition(heap, interbankNames[i % interbankNames.size()]);
     });
+    const double hostQueries = bestSeconds(RUNS, [&] { hostCalls(queries); });
     std::printf("%-34s %12.0f queries/s\n", "position queries", queries / q);
+    std::printf("%-34s %12.0f queries/s\n  ratio %.2f\n", "host calls alone (3 per query)", queries / hostQueries,
+                hostQueries / q);
     return 0;
 }

@@ -2,7 +2,8 @@
 stream (write into a BufferOutputStream then to_pybytes; read from an
 io.BytesIO, which copies into owned buffers as loads must) and with pickle
 (protocol 5) of the DataFrame; dump/load through a file object in MB/s.
-Best of 5 runs; the figures are reported, never asserted."""
+Best of 5 runs, the sides' runs alternating; the figures are reported,
+never asserted."""
 import gc
 import io
 import pickle
@@ -18,15 +19,27 @@ RUNS = 5
 ROWS = 1_000_000
 
 
+def timed(call):
+    gc.collect()
+    start = time.perf_counter()
+    result = call()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
+
+
 def best(call):
-    times = []
+    return min(timed(call) for _ in range(RUNS))
+
+
+def best_interleaved(*calls):
+    # Runs of the sides alternate, so that no side is always measured in the
+    # state (allocator, caches) another side's runs leave behind.
+    times = [[] for _ in calls]
     for _ in range(RUNS):
-        gc.collect()
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-        del result
-    return min(times)
+        for i, call in enumerate(calls):
+            times[i].append(timed(call))
+    return [min(t) for t in times]
 
 
 def frame(n):
@@ -77,8 +90,8 @@ def main():
 
     pickled = pickle.dumps(df, protocol=5)
     rows = [
-        ("dumps", best(lambda: tv.dumps(table)), best(arrow_write), best(lambda: pickle.dumps(df, protocol=5))),
-        ("loads", best(lambda: tv.loads(data)), best(arrow_read), best(lambda: pickle.loads(pickled))),
+        ("dumps", *best_interleaved(lambda: tv.dumps(table), arrow_write, lambda: pickle.dumps(df, protocol=5))),
+        ("loads", *best_interleaved(lambda: tv.loads(data), arrow_read, lambda: pickle.loads(pickled))),
     ]
     for label, ours, arrow_t, pickle_t in rows:
         print(f"{label:<6} {ROWS / ours / 1e6:7.2f} M rows/s   pyarrow IPC {ROWS / arrow_t / 1e6:7.2f} M rows/s "

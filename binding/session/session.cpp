@@ -1,6 +1,7 @@
 // Sessions and the four session algorithms.
 #include "session/session.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,33 @@ private:
     krv::OutputSP kept_;
 };
 
+// The common case read straight from the dict: every key a str. False
+// (with nothing converted) for anything else, which the general path reads.
+bool strKeyedVars(const py::object& vars, std::unordered_map<std::string, krv::ConstantSP>& values) {
+    if (!PyDict_CheckExact(vars.ptr())) return false;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    std::vector<std::pair<std::string, PyObject*>> named;
+    named.reserve(static_cast<size_t>(PyDict_GET_SIZE(vars.ptr())));
+    while (PyDict_Next(vars.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        named.emplace_back(std::string(text, static_cast<size_t>(size)), value);
+    }
+    // Converted in key order, as the general path does (the first failure is the same).
+    if (named.size() > 1)
+        std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    values.reserve(named.size());
+    for (auto& entry : named) values.emplace(std::move(entry.first), toEngineValue(py::handle(entry.second)));
+    return true;
+}
+
 }  // namespace
 
 py::object execInSession(const EngineSession& session, const std::string& script, py::object vars) {
@@ -51,10 +79,13 @@ py::object execInSession(const EngineSession& session, const std::string& script
         result = krv::KalveroLib::execute(session, script);
     } else {
         // Text keys (str, bytes or bytearray); the first of equal keys wins.
-        auto named = vars.cast<std::map<std::string, py::object>>();
         std::unordered_map<std::string, krv::ConstantSP> values;
-        values.reserve(named.size());
-        for (const auto& entry : named) values.emplace(entry.first, toEngineValue(entry.second));
+        if (!strKeyedVars(vars, values)) {
+            values.clear();
+            auto named = vars.cast<std::map<std::string, py::object>>();
+            values.reserve(named.size());
+            for (const auto& entry : named) values.emplace(entry.first, toEngineValue(entry.second));
+        }
         py::gil_scoped_release release;
         result = krv::KalveroLib::execute(session, script, values);
     }

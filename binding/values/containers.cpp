@@ -2,6 +2,9 @@
 // views and Table: forms, types and text forms.
 #include "values/containers.h"
 
+#include <cstdint>
+#include <random>
+
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
@@ -80,8 +83,15 @@ TervaneTable::TervaneTable(krv::ConstantSP value) : TervaneConstant(std::move(va
     auto* table = static_cast<krv::Table*>(value_.get());
     const std::string current = table->hasName() ? table->getName() : std::string();
     if (!current.empty() || krv::Util::isVariableCandidate(table->getName())) return;
-    std::string name;
-    while (!krv::Util::isVariableCandidate(name)) name = krv::Uuid(true).getString().substr(0, 4);
+    // Four random lowercase hex digits, starting with a letter (as the
+    // first four of a random UUID's text that form a name).
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    static const char digits[] = "0123456789abcdef";
+    std::string name(4, ' ');
+    do {
+        const uint64_t bits = engine();
+        for (int i = 0; i < 4; ++i) name[i] = digits[(bits >> (4 * i)) & 0xf];
+    } while (!krv::Util::isVariableCandidate(name));
     table->setName(name);
 }
 

@@ -2,6 +2,7 @@
 // programs and code. Expressions run as whole-value operator calls
 // (OperatorImp kernels over entire columns), never row by row.
 #include "script/script_eval.h"
+#include "script/script_cache.h"
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -315,8 +316,11 @@ ConstantSP evaluateNode(Heap* heap, const NodePtr& node, const std::shared_ptr<c
 }  // namespace script
 
 ConstantSP Script::run(Heap* heap, const std::string& text, const std::unordered_map<std::string, ConstantSP>* vars) {
-    script::Program program = script::parseProgram(text);
-    return script::runProgram(heap, program, vars);
+    std::shared_ptr<const script::ParsedScript> parsed = script::parsedScript(text);
+    ConstantSP result = script::runProgram(heap, parsed->program, vars);
+    // The caller gets its own value, never a literal the kept tree holds.
+    if (result && result->isScalar() && parsed->isLiteral(result.get())) result = result->getValue();
+    return result;
 }
 
 ConstantSP Script::parseExpression(const std::string& text) {

@@ -65,6 +65,10 @@ struct Frame {
 // value[positions] for INT positions the query built itself (valid rows of
 // the value): a vector is gathered without checking them again.
 ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions);
+// Asks for the cells of few rows (INT positions) of every column at once, so
+// that the memory reads of the columns overlap rather than wait one after
+// another (a key lookup in a large table); nothing for many rows.
+void prefetchFewRows(const std::vector<ConstantSP>& columns, const ConstantSP& positions);
 
 // The rows of a query's table that expressions currently see.
 struct GroupOrder;

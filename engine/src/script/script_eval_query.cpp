@@ -47,28 +47,6 @@ KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows) {
     return key;
 }
 
-VectorSP indexVector(const INDEX* positions, INDEX count) {
-    VectorSP v = Util::createVector(DT_INT, count);
-    if (count > 0) std::memcpy(v->getDataArray(), positions, static_cast<size_t>(count) * sizeof(INDEX));
-    return v;
-}
-
-ConstantSP take(const ConstantSP& value, const ConstantSP& positions) {
-    std::vector<ConstantSP> args{value, positions};
-    return OperatorImp::at(nullptr, args);
-}
-
-ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions) {
-    if (value->isVector() && positions->isVector() && positions->getType() == DT_INT) {
-        const Vector* pos = static_cast<const Vector*>(positions.get());
-        const INDEX* p = static_cast<const INDEX*>(pos->getDataArray());
-        if (p != nullptr || pos->size() == 0) {
-            return detail::gatherTrustedRows(VectorSP(static_cast<Vector*>(value.get())), p, pos->size());
-        }
-    }
-    return take(value, positions);
-}
-
 // A vector of `rows` rows from a column result: vectors must have that
 // length, scalars are repeated.
 ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows) {
@@ -155,14 +133,15 @@ std::string defaultColumnName(const Node& n, size_t index) {
 }
 
 void makeNamesDistinct(std::vector<std::string>& names) {
+    auto clashes = [&](size_t i) {
+        for (size_t j = 0; j < i; ++j)
+            if (names[j] == names[i]) return true;
+        return false;
+    };
     for (size_t i = 0; i < names.size(); ++i) {
-        std::string base = names[i];
-        for (int k = 1;; ++k) {
-            bool clash = false;
-            for (size_t j = 0; j < i; ++j) clash |= names[j] == names[i];
-            if (!clash) break;
-            names[i] = base + "_" + std::to_string(k);
-        }
+        if (!clashes(i)) continue;
+        const std::string base = names[i];
+        for (int k = 1; clashes(i); ++k) names[i] = base + "_" + std::to_string(k);
     }
 }
 
@@ -226,6 +205,16 @@ VectorSP columnAgainstConstant(const Node& where, QueryScope& scope) {
     return VectorSP();
 }
 
+// A literal, a variable that is not a column of the table, or a vector of them.
+bool readsNoColumn(const Node& n, const Table& table) {
+    if (n.kind == NodeKind::Literal) return true;
+    if (n.kind == NodeKind::Var) return table.getColumnIndex(n.name) < 0;
+    if (n.kind != NodeKind::Vector) return false;
+    for (const NodePtr& k : n.kids)
+        if (!k || !readsNoColumn(*k, table)) return false;
+    return true;
+}
+
 // Conditions `column = value` and `column in values` joined by `and`, each
 // value a literal, a variable or a vector of them (nothing that reads the
 // table): the columns and value nodes, or false for any other condition.
@@ -237,14 +226,7 @@ bool keyConditions(const Node& where, const Table& table, std::vector<INDEX>& co
     }
     if (where.kind != NodeKind::Binary || (where.op != Op::Eq && where.op != Op::In)) return false;
     auto columnOf = [&](const Node& n) { return n.kind == NodeKind::Var ? table.getColumnIndex(n.name) : INDEX(-1); };
-    std::function<bool(const Node&)> constant = [&](const Node& n) {
-        if (n.kind == NodeKind::Literal) return true;
-        if (n.kind == NodeKind::Var) return columnOf(n) < 0;
-        if (n.kind != NodeKind::Vector) return false;
-        for (const NodePtr& k : n.kids)
-            if (!k || !constant(*k)) return false;
-        return true;
-    };
+    auto constant = [&](const Node& n) { return readsNoColumn(n, table); };
     const Node* column = where.kids[0].get();
     const Node* value = where.kids[1].get();
     if (where.op == Op::Eq && columnOf(*column) < 0) std::swap(column, value);
@@ -336,7 +318,10 @@ void Evaluator::queryProject(QueryRun& run) {
                                     q.columns[0]->name == "*");
     if (run.selectAll) {
         const TableSP& table = run.scope.table;
-        for (INDEX c = 0; c < table->columns(); ++c) run.names.push_back(table->getColumnName(c));
+        const INDEX count = table->columns();
+        run.names.reserve(static_cast<size_t>(count));
+        run.columns.reserve(static_cast<size_t>(count));
+        for (INDEX c = 0; c < count; ++c) run.names.push_back(table->getColumnName(c));
         return;
     }
     for (size_t i = 0; i < q.columns.size(); ++i) {
@@ -380,8 +365,17 @@ void Evaluator::queryOrderAndLimitRows(QueryRun& run) {
 // columns of one length (exec of one column keeps its value as it is).
 void Evaluator::queryColumns(QueryRun& run) {
     std::vector<ConstantSP>& columns = run.columns;
-    for (size_t i = 0; i < run.names.size(); ++i) {
-        columns.push_back(run.selectAll ? run.scope.column(run.names[i]) : eval(*run.nodes[i]));
+    if (run.selectAll) {
+        // Every column of the table, in order: taken by position (names are
+        // unique), over the rows the stages kept.
+        const QueryScope& scope = run.scope;
+        for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(scope.table->getColumn(static_cast<INDEX>(i)));
+        if (scope.rows) {
+            prefetchFewRows(columns, scope.rows);
+            for (ConstantSP& column : columns) column = takeRows(column, scope.rows);
+        }
+    } else {
+        for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(eval(*run.nodes[i]));
     }
     // A result column held elsewhere too (a column of the from table, a
     // variable, a literal) is copied, so that changing the result in
@@ -546,7 +540,9 @@ ConstantSP Evaluator::queryAssemble(QueryRun& run) {
     const size_t keyColumns = q.groupBy.empty() || q.contextBy ? 0 : q.groupBy.size();
     if (q.exec && run.columns.size() == keyColumns + 1) return run.columns.back();
     makeNamesDistinct(run.names);
-    return Util::createTable(run.names, run.columns);
+    // The columns are vectors of one length and the names distinct: the
+    // table checks them once more itself.
+    return TableSP(new BasicTable(run.columns, run.names));
 }
 
 }  // namespace script

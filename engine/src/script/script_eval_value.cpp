@@ -84,7 +84,9 @@ ConstantSP Evaluator::vectorLiteral(const Node& n) {
     }
     vec = Util::createVector(DT_ANY, size);
     for (INDEX i = 0; i < size; ++i) {
-        if (!vec->set(i, items[i])) fail(*n.kids[i], "Cannot put this value into a vector");
+        // The vector holds its own copy of a literal: the tree's stays as parsed.
+        const ConstantSP& item = n.kids[i]->kind == NodeKind::Literal ? items[i]->getValue() : items[i];
+        if (!vec->set(i, item)) fail(*n.kids[i], "Cannot put this value into a vector");
     }
     return vec;
 }

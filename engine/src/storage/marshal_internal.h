@@ -1,6 +1,8 @@
 // Shared pieces of the marshal writer and reader.
 #pragma once
 
+#include <vector>
+
 #include "krv/marshal.h"
 #include "krv/type_traits.h"
 
@@ -28,6 +30,12 @@ inline bool isNestedElementType(DATA_TYPE type) {
 IO_ERR writeValue(DataOutputStream& out, const Constant& value, int depth);
 IO_ERR readValue(DataInputStream& in, short header, ConstantSP& value, int depth);
 IO_ERR readNested(DataInputStream& in, ConstantSP& value, int depth);
+// The cols columns (of rows values each) of a large table in an in-memory
+// stream, read on a few threads: true with `error` (and the columns when
+// OK) set as reading them in turn and checking each would set them; false,
+// having consumed nothing, when the table is to be read in turn.
+bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int depth, std::vector<ConstantSP>& columns,
+                           IO_ERR& error);
 
 }  // namespace marshalimpl
 }  // namespace krv

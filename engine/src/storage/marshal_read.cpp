@@ -111,13 +111,22 @@ IO_ERR readTexts(DataInputStream& in, Vector& v, INDEX n) {
         int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
         views.clear();
         if (in.isMemoryStream()) {
+            // Lengths and bytes read straight from the range; the stream
+            // moves past the run once.
+            const char* base = in.take(0);
+            const size_t avail = in.knownRemaining();
+            size_t used = 0;
+            views.resize(static_cast<size_t>(len));
             for (int i = 0; i < len; ++i) {
                 uint32_t size = 0;
-                KRV_CHECK_IO(in.readUnit(size));
-                const char* p = in.take(size);
-                if (!p) return END_OF_STREAM;
-                views.emplace_back(p, size);
+                if (avail - used < sizeof(size)) return END_OF_STREAM;
+                std::memcpy(&size, base + used, sizeof(size));
+                used += sizeof(size);
+                if (avail - used < size) return END_OF_STREAM;
+                views[static_cast<size_t>(i)] = std::string_view(base + used, size);
+                used += size;
             }
+            in.take(used);
         } else {
             owned.resize(len);
             for (int i = 0; i < len; ++i) {
@@ -269,11 +278,16 @@ IO_ERR readTable(DataInputStream& in, ConstantSP& out, int depth) {
         KRV_CHECK_IO(in.readText(names.back()));
     }
     std::vector<ConstantSP> columns;
-    for (INDEX i = 0; i < cols; ++i) {
-        ConstantSP column;
-        KRV_CHECK_IO(readNested(in, column, depth + 1));
-        if (column->getForm() != DF_VECTOR || column->size() != rows) return INVALIDDATA;
-        columns.push_back(column);
+    IO_ERR error = OK;
+    if (readColumnsInParallel(in, rows, cols, depth, columns, error)) {
+        KRV_CHECK_IO(error);
+    } else {
+        for (INDEX i = 0; i < cols; ++i) {
+            ConstantSP column;
+            KRV_CHECK_IO(readNested(in, column, depth + 1));
+            if (column->getForm() != DF_VECTOR || column->size() != rows) return INVALIDDATA;
+            columns.push_back(column);
+        }
     }
     TableSP table = Util::createTable(names, columns);
     if (!table) return INVALIDDATA;

@@ -86,6 +86,7 @@ public:
     // do (a null, a value of another kind): the caller then scans.
     ConstantSP lookup(const ConnectionState* conn, const StoredTable& table, const std::vector<INDEX>& columns,
                       const std::vector<ConstantSP>& values) const;
+    ConstantSP lookupOne(const ConnectionState* conn, const StoredTable& table, const Constant& value) const;
     // Lookups answered through an index so far.
     uint64_t indexLookups() const { return indexLookups_; }
     std::mutex& mutex() const { return mutex_; }

@@ -49,6 +49,9 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
                          const std::vector<ConstantSP>& values) const {
     const size_t m = columns.size();
     if (m == 0 || values.size() != m) return nullptr;
+    if (m == 1 && table.primary.size() == 1 && table.primary[0] == columns[0] && table.primaryRows.integral() &&
+        values[0] && values[0]->isScalar())
+        return lookupOne(conn, table, *values[0]);
     // keyAt[i]: the position in `columns` of the key's i-th column.
     std::vector<size_t> keyAt(m);
     auto covers = [&](const std::vector<int>& key) {
@@ -143,6 +146,31 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
     ++indexLookups_;
     VectorSP out = Util::createVector(DT_INT, static_cast<INDEX>(rows.size()));
     if (!rows.empty()) std::memcpy(out->getDataArray(), rows.data(), rows.size() * sizeof(INDEX));
+    return out;
+}
+
+// One value of the single integral primary-key column: as lookup() finds
+// it, without building the alternatives.
+ConstantSP Store::lookupOne(const ConnectionState* conn, const StoredTable& table, const Constant& value) const {
+    if (!comparable(static_cast<DATA_TYPE>(table.columns[table.primary[0]].type), value) || value.isNull())
+        return nullptr;
+    RowKey key;
+    key.value = value.getLong();
+    INDEX rows[2];
+    int found = 0;
+    std::lock_guard<std::mutex> guard(mutex_);
+    INDEX row = table.primaryRows.find(key);
+    if (row >= 0) rows[found++] = row;
+    if (conn && txnOwner_ == conn) {
+        auto it = pending_.find(&table);
+        if (it != pending_.end()) {
+            row = it->second.primary.find(key);
+            if (row >= 0) rows[found++] = table.data->rows() + row;
+        }
+    }
+    ++indexLookups_;
+    VectorSP out = Util::createVector(DT_INT, found);
+    if (found > 0) std::memcpy(out->getDataArray(), rows, static_cast<size_t>(found) * sizeof(INDEX));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "BacktestEngineRules.h"
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
@@ -103,6 +104,8 @@ void BacktestEngine::setId(long long id) {
     // The strategy passes the context's "engine" back to the backtest functions.
     if (!contextDict.isNull() && !contextDict->getMember(new String("engine")).isNull())
         contextDict->set(new String("engine"), new Long(id));
+    if (config_.isJIT && !jitContext.contextInstance.isNull())
+        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id);
 }
 
 void BacktestEngine::initBacktest() {

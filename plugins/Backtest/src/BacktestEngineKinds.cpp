@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Derivatives/DerivativeMultiOps.h"
+#include "Stock/StockMultiOps.h"
 #include "Crypto/Cryptocurrency.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "Derivatives/OptionBacktestEngine.h"
@@ -53,6 +54,7 @@ void registerBacktestEngineKinds() {
         setBacktestEngineFactory(CRYPTOCURRENCY, makeCryptocurrencyBacktester);
         setBacktestEngineFactory(MULTI_ASSET, makeMultiBacktestEngine);
         installDerivativeMultiAccountOps();  // the futures and option accounts' multi-asset operations
+        installStockMultiAccountOps();       // the stock account's
         setBacktestEngineFactory(FUTURES_ACCOUNT, [](Heap* h, const std::string& n, const BacktestConfig& c,
                                                      const ConstantSP& r) -> BacktestEngineSP {
             return BacktestEngineSP(new FutureBacktestEngine(h, n, c, r));

@@ -15,6 +15,20 @@ const char* const COLLATERAL_KEYS[] = {"conversionRatio"};
 
 bool isDictionaryValue(const ConstantSP& value) { return !value.isNull() && !value->isNull() && value->isDictionary(); }
 
+// Lookup keys reused call after call (the daily refresh reads every position's
+// row of the day), so a lookup allocates nothing.
+const ConstantSP& dateKey(int date) {
+    static thread_local ConstantSP key = new Int(0);
+    key->setInt(date);
+    return key;
+}
+
+const ConstantSP& textKey(const char* text) {
+    static thread_local ConstantSP key = new String("");
+    key->setString(text);
+    return key;
+}
+
 // Pays interest or fees still owed out of the frozen funds, then out of positive cash.
 void payOwed(double& owed, double& frozenFunds, double& cash) {
     owed = payFromFund(owed, frozenFunds);
@@ -41,7 +55,7 @@ double AbstractMarginPosition::getSecuRefVal(const ConstantSP& day, const std::s
 }
 
 ConstantSP AbstractMarginPosition::findDay(int date) const {
-    ConstantSP day = refInfo->get(new Int(date));
+    ConstantSP day = refInfo->get(dateKey(date));
     return isDictionaryValue(day) ? day : ConstantSP();
 }
 
@@ -55,7 +69,7 @@ ConstantSP AbstractMarginPosition::getDaySecuRefInfo(const std::string& sym, int
 
 void AbstractMarginPosition::readDailyValues(const ConstantSP& day, const char* const* keys, double* out, int count) {
     for (int i = 0; i < count; ++i) {
-        ConstantSP value = day->getMember(new String(keys[i]));
+        ConstantSP value = day->getMember(textKey(keys[i]));
         if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE)
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
         out[i] = value->getDouble();
@@ -286,16 +300,23 @@ void MarginBuyPosition::initPosition(long long qty, double amount, double ratio,
     lastDayBalance = debt;
 }
 
-double MarginBuyPosition::computeMargin(double price) const {
-    double margin = -accruedInterest;
+CreditLotFigures MarginBuyPosition::valueLots(double price) const {
+    CreditLotFigures f;
+    f.qty = frozenQty;
+    f.margin = -accruedInterest;
     lots_.forEachLot([&](const TradeData& lot, const MarginBuyPositionData* day, bool) {
+        f.qty += lot.qty;
+        f.balance += lot.qty * lot.price;
         double ratio = day ? day->conversionRatio : conversionRatio;
         double occupied = day ? day->tradingMargin : tradingMargin;
-        margin += creditFloatingContribution(price - lot.price, lot.qty, ratio, lot.price, price);
-        margin -= lot.price * lot.qty * occupied;
+        f.margin += creditFloatingContribution(price - lot.price, lot.qty, ratio, lot.price, price);
+        f.margin -= lot.price * lot.qty * occupied;
     });
-    return margin - unfinishedBalance;
+    f.margin -= unfinishedBalance;
+    return f;
 }
+
+double MarginBuyPosition::computeMargin(double price) const { return valueLots(price).margin; }
 
 double MarginBuyPosition::computeMarketValue(double price) const { return price * (lots_.totalQty() + frozenQty); }
 
@@ -409,25 +430,28 @@ void SecuLendingPosition::initPosition(long long qty, double amount, double rati
     lastDayBalance = computeDebt(price);
 }
 
-double SecuLendingPosition::computeDebt(double price) const { return price * lots_.totalQty() + unfinishedBalance; }
-
-double SecuLendingPosition::computeMargin(double price) const {
-    double margin = -accruedFee;
+CreditLotFigures SecuLendingPosition::valueLots(double price) const {
+    CreditLotFigures f;
+    f.margin = -accruedFee;
     lots_.forEachLot([&](const SecuLendingTradeData& lot, const SecuLendingPositionData* day, bool) {
+        f.qty += lot.qty;
+        f.balance += lot.qty * lot.price;
+        f.tradeValue += (lot.price - price) * lot.qty;
         double ratio = day ? day->conversionRatio : conversionRatio;
         double occupied = day ? day->lendingMargin : lendingMargin;
-        margin += creditFloatingContribution(lot.price - price, lot.qty, ratio, lot.price, price);
-        margin -= lot.qty * price * occupied;
+        f.margin += creditFloatingContribution(lot.price - price, lot.qty, ratio, lot.price, price);
+        f.margin -= lot.qty * price * occupied;
     });
-    return margin - unfinishedBalance;
+    f.margin -= unfinishedBalance;
+    return f;
 }
 
+double SecuLendingPosition::computeDebt(double price) const { return price * lots_.totalQty() + unfinishedBalance; }
+
+double SecuLendingPosition::computeMargin(double price) const { return valueLots(price).margin; }
+
 double SecuLendingPosition::computeTradeValueDeductMarketValue(double price) const {
-    double value = 0;
-    lots_.forEachLot([&](const SecuLendingTradeData& lot, const SecuLendingPositionData*, bool) {
-        value += (lot.price - price) * lot.qty;
-    });
-    return value;
+    return valueLots(price).tradeValue;
 }
 
 double SecuLendingPosition::getProfit(double price) const {

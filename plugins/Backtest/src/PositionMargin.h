@@ -119,6 +119,17 @@ struct MarginBuyPositionData {
     double tradingMargin = 0;
 };
 
+// What one pass over a credit position's lots gives at a price: quantity
+// (with bonus shares for margin buys), lot balance (price x qty), margin and,
+// for lending, the sale value less the market value. The single-figure
+// functions read it, so every caller sums the lots in the same order.
+struct CreditLotFigures {
+    long long qty = 0;
+    double balance = 0;
+    double margin = 0;
+    double tradeValue = 0;
+};
+
 class MarginBuyPosition : public AbstractCreditPosition {
 public:
     using Lots = PositionLedger<TradeData, MarginBuyPositionData>;
@@ -132,6 +143,7 @@ public:
     // Repays `amount` of the debt out of cash; returns what was repaid, min(amount, debt).
     double repayAmount(double& cash, double amount);
     void initPosition(long long qty, double amount, double conversionRatio, double tradingMargin);
+    CreditLotFigures valueLots(double price) const;
     double computeMargin(double price) const;
     double computeMarketValue(double price) const;
     double computeMarketValueDeductTradeValue(double price) const { return computeMarketValue(price) - debt; }
@@ -190,6 +202,7 @@ public:
     // beyond them is refused with nothing changed.
     void addCloseOrder(double price, long long qty, double feeRate, double& cash, double& frozenFunds);
     void initPosition(long long qty, double amount, double conversionRatio, double lendingMargin, double price);
+    CreditLotFigures valueLots(double price) const;
     double computeDebt(double price) const;
     double computeMargin(double price) const;
     double computeTradeValueDeductMarketValue(double price) const;

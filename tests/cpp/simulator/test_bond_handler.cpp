@@ -81,6 +81,45 @@ TEST_F(BondHandler, ResetWithoutCancellationsDropsSilently) {
     EXPECT_EQ(h->orders().pendingCancels.size(), 0u);
 }
 
+// One ask level and one trade, settlement type 1, prices x100000.
+XBondSnapshotExtraInfo askAndTrade(long long time, long long ask, long long trade, long long tradeQty) {
+    XBondSnapshotExtraInfo q;
+    q.timestamp = time;
+    q.askPrices = {ask};
+    q.askQtys = {10 * M};
+    q.askSettlTypes = {1};
+    q.trades.tradePrice = {trade};
+    q.trades.tradeQty = {tradeQty};
+    q.trades.tradeSettlType = {1};
+    q.trades.tradeYield = {0.0};
+    return q;
+}
+
+TEST_F(BondHandler, ATakenQuoteMatchesAsACopiedOneAndHandsBackThePreviousLists) {
+    std::vector<std::vector<Detail>> rows;
+    for (bool take : {false, true}) {
+        SCOPED_TRACE(take);
+        make({{"tradeInLots", 0}});
+        XSHEXBondSnapshotHandler& h = bond().handlerOf(X_BOND, "B1");
+        XBondSnapshotExtraInfo first = askAndTrade(Q1, 10000000, 10000000, 1 * M);
+        take ? h.takeQuote(first) : h.insertQuote(first);
+        // nothing rests: the quote's trades are marked as matched against all the same
+        EXPECT_EQ(h.quote().trades.matchedCount, 1u);
+        order(bondBuy("B1", Q1, 1, 99.9, 10 * M));
+        XBondSnapshotExtraInfo second = askAndTrade(Q2, 10000000, 9990000, 20 * M);
+        take ? h.takeQuote(second) : h.insertQuote(second);
+        rows.push_back(detailRows());
+        EXPECT_EQ(h.quote().timestamp, Q2);
+        EXPECT_EQ(h.quote().trades.tradeQty, std::vector<long long>{20 * M});
+        // taken: the record holds the first quote's lists; copied: its own
+        EXPECT_EQ(second.timestamp, take ? Q1 : Q2);
+        EXPECT_EQ(second.trades.tradeQty, std::vector<long long>{take ? 1 * M : 20 * M});
+    }
+    ASSERT_FALSE(rows[0].empty());
+    EXPECT_EQ(rows[0], rows[1]);
+    EXPECT_EQ(rows[0].back().qty, 10 * M);
+}
+
 TEST_F(BondHandler, SnapshotRowsAreAppendedToTheGivenTable) {
     make({});
     quotes({book("B1", Q1, {}, {}, {}, {})});

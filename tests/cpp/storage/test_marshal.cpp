@@ -382,3 +382,93 @@ TEST(Marshal, FactoriesServeFormsZeroToSix) {
         EXPECT_FALSE(u.getConstantUnmarshal(static_cast<DATA_FORM>(form)));
     }
 }
+
+namespace {
+
+// A table large enough that an in-memory stream reads its columns side by
+// side: every column kind that is read that way, with nulls, plus `extra`.
+TableSP largeTable(INDEX rows, bool withAnyColumn) {
+    std::vector<std::string> names{"sym", "id", "price", "note", "amount", "flag", "qty"};
+    VectorSP sym = Util::createVector(DT_SYMBOL, 0, rows);
+    VectorSP id = Util::createVector(DT_LONG, rows);
+    VectorSP price = Util::createVector(DT_DOUBLE, rows);
+    VectorSP note = Util::createVector(DT_STRING, 0, rows);
+    VectorSP amount = Util::createVector(DT_DECIMAL64, rows, rows, true, 3);
+    VectorSP flag = Util::createVector(DT_BOOL, rows);
+    VectorSP qty = Util::createVector(DT_INT, rows);
+    std::vector<std::string> syms, notes;
+    for (INDEX i = 0; i < rows; ++i) {
+        syms.push_back("S" + std::to_string(i % 37));
+        notes.push_back(i % 11 == 0 ? std::string() : "note " + std::to_string(i * 13 % 1009));
+        id->setLong(i, i * 3);
+        price->setDouble(i, i * 0.25);
+        amount->setLong(i, i * 1001);
+        flag->setBool(i, static_cast<char>(i % 2));
+        qty->setInt(i, i % 500);
+        if (i % 97 == 0) {
+            id->setNull(i);
+            price->setNull(i);
+            qty->setNull(i);
+        }
+    }
+    sym->appendString(syms.data(), static_cast<int>(rows));
+    note->appendString(notes.data(), static_cast<int>(rows));
+    std::vector<ConstantSP> columns{sym, id, price, note, amount, flag, qty};
+    if (withAnyColumn) {
+        VectorSP any = Util::createVector(DT_ANY, 0, rows);
+        for (INDEX i = 0; i < rows; ++i) any->append(ConstantSP(new Int(i)));
+        names.push_back("boxed");
+        columns.push_back(any);
+    }
+    TableSP t = Util::createTable(names, columns);
+    t->setName("big");
+    return t;
+}
+
+// What reading the bytes gives: the error, or OK and the value's bytes.
+std::pair<IO_ERR, std::string> readThrough(DataInputStream& in) {
+    ConstantSP out;
+    IO_ERR e = marshal::read(in, out);
+    return {e, e == OK && out ? Util::marshall(out) : std::string()};
+}
+
+}  // namespace
+
+TEST(Marshal, LargeTablesInMemoryReadAsInTurn) {
+    for (bool withAny : {false, true}) {
+        SCOPED_TRACE(withAny);
+        const std::string bytes = Util::marshall(largeTable(60000, withAny));
+        ASSERT_GT(bytes.size(), size_t(1) << 20);
+        ConstantSP back = Util::unmarshall(bytes);
+        EXPECT_EQ(static_cast<Table*>(back.get())->getName(), "big");
+        EXPECT_EQ(Util::marshall(back), bytes);
+
+        // Damage read from memory gives what the same bytes give read in
+        // turn through a stream of the subclass kind: the same error, or
+        // the same value.
+        std::mt19937 rng(5);
+        std::vector<std::string> damaged;
+        for (size_t n : {bytes.size() - 1, bytes.size() / 2, bytes.size() / 3, bytes.size() - 5000, size_t(70)})
+            damaged.push_back(bytes.substr(0, n));
+        for (int round = 0; round < 40; ++round) {
+            std::string b = bytes;
+            // Early flips hit headers, counts and lengths; later ones any byte.
+            size_t at = round < 20 ? rng() % 400 : rng() % b.size();
+            b[at] ^= static_cast<char>(1 + rng() % 255);
+            damaged.push_back(b);
+        }
+        std::string swapped = bytes;  // a wrong length in the middle of the text column
+        const size_t note = bytes.find("note 13");
+        ASSERT_NE(note, std::string::npos);
+        swapped[note - 4] = '\x7f';
+        damaged.push_back(swapped);
+        for (const std::string& b : damaged) {
+            DataInputStream memory(b.data(), b.size());
+            DataInputStreamSP inTurn(new StepInput(b, 4096));
+            auto fromMemory = readThrough(memory);
+            auto fromStream = readThrough(*inTurn);
+            EXPECT_EQ(fromMemory.first, fromStream.first);
+            EXPECT_TRUE(fromMemory.second == fromStream.second);
+        }
+    }
+}

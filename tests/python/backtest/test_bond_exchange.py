@@ -257,3 +257,41 @@ def test_snapshot_and_transaction_indicators(runtime):
                 assert [s[0] for s in seen] == ["B1", "B2"] and all(s[1] == pytest.approx(s[2]) for s in seen)
         finally:
             fn("dropBacktestEngine")(engine)
+
+
+def test_long_party_names_reach_each_book(runtime):
+    """Party names too long to live inside a string object reach every book
+    with their own offers, also when a bond's depth shrinks and grows again."""
+    name = "Industrial and Commercial Bank of China "
+    seen = []
+
+    class Parties(Recorder):
+        def callbacks(self, with_transaction=True):
+            callbacks = super().callbacks(with_transaction)
+
+            def on_snapshot(context, msg, indicator):
+                m = msg.to_dict()
+                seen.append((str(m["symbol"]), [str(p) for p in m["bidParty"]], [str(p) for p in m["askParty"]]))
+
+            callbacks["onSnapshot"] = tv.FunctionDef(on_snapshot)
+            return callbacks
+
+    def offer_row(symbol, minute, i, bid, ask):
+        # prices fall with i on the bid side and rise on the ask side: books keep arrival order
+        row = list(quote(symbol, minute, (2 * i, 100.0 - i * 0.01) if bid else None,
+                         (2 * i + 1, 101.0 + i * 0.01) if ask else None))
+        row[6], row[13] = (name + bid) if bid else "", (name + ask) if ask else ""
+        return tuple(row)
+
+    books = [(0, [("a", "x"), ("b", "y")]), (1, [("c", None)]), (2, [("d", "z"), ("e", None), ("f", None)]),
+             (3, [(None, "w")])]
+    data = [offer_row("B1", minute, i, bid, ask) for minute, offers in books for i, (bid, ask) in enumerate(offers)]
+    engine = create("bond_xshg_parties", Parties())
+    try:
+        fn("appendQuotationMsg")(engine, table(data + [quote("B2", 4, (9, 99.0), None), end_row()], QUOTE_TYPES))
+        expected = [("B1", [name + b for b, _ in offers if b], [name + a for _, a in offers if a])
+                    for _, offers in books]
+        assert seen[:4] == expected
+        assert seen[4] == ("B2", ["pb"], [])
+    finally:
+        fn("dropBacktestEngine")(engine)

@@ -142,3 +142,32 @@ def test_futures_backtest_over_snapshots(runtime):
         assert int(fn("getPosition")(engine, "IF1")["longPosition"]) == 2
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+@pytest.mark.parametrize("optimize", [False, True])
+def test_futures_kline_indicators_with_and_without_batch_computation(runtime, optimize):
+    """A kline indicator subscribed in initialize reaches onBar by symbol;
+    with enableIndicatorOptimize it is computed over the appended table at
+    once, with the same values."""
+    seen = []
+
+    def initialize(context):
+        fn("subscribeIndicator")(context["engine"], "kline", ev('dict(["ma"], [<mavg(close, 2)>])'))
+
+    def on_bar(context, msg, indicator):
+        value = indicator["IF1"]["ma"]
+        seen.append(None if value.is_null() else value.to_python())
+
+    config = ev('dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode",'
+                '"enableIndicatorOptimize"], [2024.01.02, 2024.01.03, "futures", 100000.0, 3, 3, %s])'
+                % ("true" if optimize else "false"))
+    callbacks = ev('dict("STRING", "ANY")')
+    for key, function in [("initialize", initialize), ("onBar", on_bar)]:
+        callbacks[key] = tv.FunctionDef(function, name=key)
+    engine = fn("createBacktester")("futind%d" % optimize, config, callbacks, False, reference())
+    try:
+        fn("appendQuotationMsg")(engine, bars())
+        # IF1 closes 100, 101, 102 on the first day and 102, 103, 104 on the second.
+        assert seen == [None, 100.5, 101.5, 102.0, 102.5, 103.5]
+    finally:
+        fn("dropBacktestEngine")(engine)

@@ -109,6 +109,34 @@ def test_transactions(tmp_path):
     assert ids_of(b) == [3]
 
 
+def test_one_query_text_with_keys_of_every_kind(tmp_path):
+    # The same text run again and again: each run sees its own variables and
+    # the rows as they are then (committed, or this connection's own).
+    a = connect(tmp_path / "db")
+    b = connect(tmp_path / "db")
+    make_table(a)
+    insert(a.get_table("t"), [1, 2, 3])
+    query = "select id, s from objByName(`t) where id = k"
+
+    def found(conn, k):
+        return list(conn.sql(query, vars={"k": k}).to_pandas()["s"])
+
+    for k, expected in [(2, ["x2"]), (7, []), (3, ["x3"]), (True, ["x1"]), (2.0, ["x2"]), (None, []),
+                        ([1, 3], ["x1", "x3"]), ((3, 9), ["x3"]), (1, ["x1"])]:
+        assert found(a, k) == expected, k
+    with pytest.raises(RuntimeError):
+        found(a, "2")
+    assert found(a, 2) == ["x2"]
+    a.begin_transaction()
+    insert(a.get_table("t"), [4])
+    assert found(a, 4) == ["x4"] and found(b, 4) == []
+    assert found(a, [4, 1]) == ["x1", "x4"]
+    a.rollback()
+    assert found(a, 4) == []
+    assert list(a.sql("exec id from objByName(`t) where id = 3").to_list()) == [3]
+    assert list(a.sql("exec id from objByName(`t) where id = 3").to_list()) == [3]
+
+
 def test_read_only_refuses_changes_and_leaves_the_directory_untouched(tmp_path):
     path = tmp_path / "db"
     conn = connect(path)

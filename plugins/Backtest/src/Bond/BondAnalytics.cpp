@@ -68,16 +68,41 @@ std::vector<ConstantSP> BondAnalytics::computingParams(const BondSecuRefData& re
             new Int(ref.frequency)};
 }
 
+std::vector<ConstantSP>& BondAnalytics::reusedParams(const BondSecuRefData& ref, double yield) const {
+    bool reusable = !params_.empty() && params_.size() == made_.size();
+    for (size_t i = 0; reusable && i < params_.size(); ++i)
+        reusable = params_[i].get() == made_[i] && params_[i]->refCount() == 1;
+    if (!reusable) {
+        params_ = computingParams(ref, yield);
+        made_.assign(params_.size(), nullptr);
+        for (size_t i = 0; i < params_.size(); ++i) made_[i] = params_[i].get();
+        return params_;
+    }
+    if (params_.size() == 10) {
+        params_[1]->setInt(ref.maturityDate);
+        params_[3]->setDouble(ref.couponRate);
+        params_[4]->setInt(ref.frequency);
+        params_[7]->setInt(ref.valueDate);
+        params_[8]->setDouble(yield);
+    } else {
+        params_[0]->setInt(ref.valueDate);
+        params_[1]->setInt(ref.maturityDate);
+        params_[2]->setDouble(ref.couponRate);
+        params_[3]->setDouble(yield);
+        params_[4]->setInt(ref.frequency);
+    }
+    return params_;
+}
+
 double BondAnalytics::fullPrice(Heap* heap, const BondSecuRefData& ref, double yield) const {
-    std::vector<ConstantSP> args = computingParams(ref, yield);
-    return callHost(heap, dirtyPrice, args, "[PLUGIN::BACKTEST] call fiDirtyPrice failed.");
+    return callHost(heap, dirtyPrice, reusedParams(ref, yield), "[PLUGIN::BACKTEST] call fiDirtyPrice failed.");
 }
 
 std::pair<double, double> BondAnalytics::durationAndConvexity(Heap* heap, const BondSecuRefData& ref,
                                                               double yield) const {
-    std::vector<ConstantSP> args = computingParams(ref, yield);
-    const double d = callHost(heap, duration, args, "[PLUGIN::BACKTEST] call fiDuration failed.");
-    const double c = callHost(heap, convexity, args, "[PLUGIN::BACKTEST] call fiConvexity failed.");
+    const double d = callHost(heap, duration, reusedParams(ref, yield), "[PLUGIN::BACKTEST] call fiDuration failed.");
+    const double c =
+        callHost(heap, convexity, reusedParams(ref, yield), "[PLUGIN::BACKTEST] call fiConvexity failed.");
     return {d, c};
 }
 

@@ -60,6 +60,13 @@ public:
     FunctionDefSP duration;
     FunctionDefSP convexity;
     FunctionDefSP dirtyPrice;
+
+private:
+    // computingParams in a list kept between calls, its scalars rewritten in
+    // place; made again when a call kept or replaced one of them.
+    std::vector<ConstantSP>& reusedParams(const BondSecuRefData& ref, double yield) const;
+    mutable std::vector<ConstantSP> params_;
+    mutable std::vector<const Constant*> made_;
 };
 
 }  // namespace BacktestPlugin

@@ -64,9 +64,10 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
         bondEngine = dynamic_cast<MatchingEnginePlugin::XSHEXBondSnapshotEngine*>(found.get());
         if (bondEngine == nullptr) refuse("Create match engine failed.");
         getBondSecurityReferenceData(asTable(reference));
-        // Exchange books reach the strategy through the interpreted message in both modes.
-        prepareCFFEXOnSnapshotMsg();
-        if (config_.isJIT) prepareJITMode();
+        if (config_.isJIT)
+            prepareJITMode();
+        else
+            prepareCFFEXOnSnapshotMsg();
         analytics = BondAnalytics(heap);
     } catch (...) {
         // A refused engine leaves no simulator engine behind under its name.
@@ -140,7 +141,8 @@ void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strat
 }
 
 void BondBacktestEngine::updatePosSymbols() {
-    positionSymbols.clear();
+    // Positions are never removed: only symbols new since the last call go in.
+    if (positionSymbols.size() == positions.size()) return;
     for (const auto& entry : positions) positionSymbols.insert(entry.first);
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 namespace krv {
 namespace MatchingEnginePlugin {
 class XSHEXBondSnapshotEngine;
+class XSHEXBondSnapshotHandler;
 }
 
 namespace BacktestPlugin {
@@ -63,16 +65,34 @@ struct CffexTransaction {
     int tradeType = 0;
 };
 
+// What the exchange path keeps per aggregator symbol number, found on first
+// use instead of by name for every book: the bond's latest figures, its
+// last-price entry (entries of both maps are never removed) and its handler
+// in the matching engine, valid while the engine's handler epoch stays.
+struct CffexSymbolSlots {
+    BondLastestInfos* latest = nullptr;
+    double* lastPrice = nullptr;
+    MatchingEnginePlugin::XSHEXBondSnapshotHandler* matcher = nullptr;
+    long long matcherEpoch = 0;
+};
+
 // JIT-mode classes and instances of the engine.
 struct BondJITField {
     std::vector<Vortan::JITKalvInstanceSP> snapshotIndicatorInstances;
     std::vector<Vortan::JITKalvInstanceSP> barIndicatorInstances;
+    std::vector<Vortan::JITKalvInstanceSP> transactionIndicatorInstances;
     KalvClassSP snapshotIndicatorClass;
     KalvClassSP barIndicatorClass;
+    KalvClassSP transactionIndicatorClass;
     KalvClassSP openOrderClass;
     Vortan::JITKalvInstanceSP positionInstance;
     Vortan::JITKalvInstanceSP totalPortfoliosInstance;
 };
+
+// The indicator argument of a compiled callback when there is none: the BOOL null.
+Vortan::VortanValue bondNoIndicator();
+// Calls a compiled callback's native entry (nothing when it has none).
+void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count);
 
 class BondBacktestEngine : public BacktestEngine {
 public:
@@ -125,17 +145,27 @@ public:
     void parseCffexSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot);
     // Feeds every group flushed since the last feed to the matching engine, once.
     void feedCffexGroups();
+    CffexSymbolSlots& cffexSlot(int symbolId);
+    MatchingEnginePlugin::XSHEXBondSnapshotHandler& cffexMatcher(int symbolId);
 
     // ==== BondCffexSnapshot.cpp ====
     void prepareCFFEXOnSnapshotMsg();
+    void prepareCFFEXOnSnapshotMsgJIT();
+    // The indicator row table and row buffer of either message form.
+    void prepareCFFEXIndicatorRow();
     void handleCFFEXSnapshot(Heap* heap);
     void handleCFFEXSnapshotNonJIT(Heap* heap);
-    void updateCffexQuotation(const std::string& symbol, const BondCffexTotalQuotation& total);
+    void handleCFFEXSnapshotJIT(Heap* heap);
+    void updateCffexQuotation(int symbolId, const BondCffexTotalQuotation& total);
     void fillCFFEXSnapshotMsg(const std::string& symbol, const BondCffexTotalQuotation& total);
     void appendCFFEXSnapshotIndicator(const std::string& symbol, long long timestamp);
 
     // ==== BondTransactions.cpp ====
     void handleTransaction(Heap* heap, const TableSP& stepRows);
+    void handleTransactionNonJIT(Heap* heap, const TableSP& stepRows);
+    void handleTransactionJIT(Heap* heap, const TableSP& stepRows);
+    // Prices every trade row of the step on its own bond, in row order.
+    void applyStepTrades();
     void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) override;
 
     // ==== BondOrders.cpp ====
@@ -185,6 +215,7 @@ public:
     PositionMap<BondPosition> positions;
     BondCffexQuotationHandler cffexQuotationHandler;
     BondCffexSnapshotMsg cffexSnapshotMsg;
+    std::vector<CffexSymbolSlots> cffexSlots;
     BondAnalytics analytics;
     CffexTransaction lastCffexTransaction;
     MatchingEnginePlugin::XBondSnapshotExtraInfo cfetsQuote;
@@ -202,6 +233,8 @@ public:
     long long barTime_ = 0;
     ConstantSP tradeTimeKey;
     BondJITField jitFields;
+    // The bonds held at the latest day end.
+    std::unordered_set<std::string> heldAtDayEnd;
 };
 
 // The factory of account kind 4.

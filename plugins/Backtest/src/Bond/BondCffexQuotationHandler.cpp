@@ -21,15 +21,16 @@ constexpr int SETTLEMENT_TYPE = 2;
 // Stable by clean price: an insertion sort for the usual small books (no
 // allocation), the library's stable sort beyond.
 template <class Before>
-void stableSortOffers(std::vector<BondCffexOffer>& offers, Before before) {
-    if (offers.size() > 64) {
-        std::stable_sort(offers.begin(), offers.end(), before);
+void stableSortOffers(BondCffexOffer* first, BondCffexOffer* last, Before before) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n > 64) {
+        std::stable_sort(first, last, before);
         return;
     }
-    for (size_t i = 1; i < offers.size(); ++i) {
+    for (size_t i = 1; i < n; ++i) {
         size_t j = i;
-        while (j > 0 && before(offers[j], offers[j - 1])) {
-            std::swap(offers[j], offers[j - 1]);
+        while (j > 0 && before(first[j], first[j - 1])) {
+            std::swap(first[j], first[j - 1]);
             --j;
         }
     }
@@ -49,21 +50,14 @@ void sortByRank(std::vector<int>& ids, Rank rank) {
     }
 }
 
-void appendBids(const std::vector<BondCffexOffer>& bids, XBondSnapshotExtraInfo& record) {
-    for (const BondCffexOffer& o : bids) {
-        record.bidSettlTypes.push_back(SETTLEMENT_TYPE);
-        record.bidQtys.push_back(o.qty);
-        record.bidPrices.push_back(MatchingEnginePlugin::toPriceX100000(o.cleanPrice));
-        record.bidParties.push_back(o.party);
-    }
-}
-
-void appendAsks(const std::vector<BondCffexOffer>& asks, XBondSnapshotExtraInfo& record) {
-    for (const BondCffexOffer& o : asks) {
-        record.askSettlTypes.push_back(SETTLEMENT_TYPE);
-        record.askQtys.push_back(o.qty);
-        record.askPrices.push_back(MatchingEnginePlugin::toPriceX100000(o.cleanPrice));
-        record.askParties.push_back(o.party);
+// One side's settlement types, quantities and prices (the parties apart).
+template <class Offers>
+void appendSide(Offers& offers, std::vector<int>& settlTypes, std::vector<long long>& qtys,
+                std::vector<long long>& prices) {
+    for (const BondCffexOffer& o : offers) {
+        settlTypes.push_back(SETTLEMENT_TYPE);
+        qtys.push_back(o.qty);
+        prices.push_back(MatchingEnginePlugin::toPriceX100000(o.cleanPrice));
     }
 }
 
@@ -85,6 +79,54 @@ void BondCffexOriginInfo::clear() {
     askYields.clear();
     tradeCleanPrices.clear();
     accruedInterest = 0;
+}
+
+void BondCffexQuotationHandler::OfferList::add(const BondCffexOffer& offer) {
+    if (count == slots.size()) slots.emplace_back();
+    BondCffexOffer& slot = slots[count++];
+    slot.party.assign(offer.party);
+    slot.time = offer.time;
+    slot.qty = offer.qty;
+    slot.cleanPrice = offer.cleanPrice;
+    slot.dirtyPrice = offer.dirtyPrice;
+    slot.yield = offer.yield;
+    slot.id = offer.id;
+}
+
+// Texts up to this length live inside the string object: only longer ones
+// are worth keeping.
+const size_t INLINE_TEXT = KalvString().capacity();
+
+void BondCffexQuotationHandler::appendParties(const OfferList& offers, std::vector<KalvString>& parties) {
+    for (size_t i = 0; i < offers.count; ++i) {
+        const KalvString& party = offers.slots[i].party;
+        if (party.size() <= INLINE_TEXT) {
+            parties.push_back(party);
+            continue;
+        }
+        longParties_ = true;
+        if (spareParties_.empty()) {
+            parties.push_back(party);
+        } else {
+            parties.push_back(std::move(spareParties_.back()));
+            spareParties_.pop_back();
+            parties.back().assign(party);
+        }
+    }
+}
+
+void BondCffexQuotationHandler::recycleParties(std::vector<KalvString>& parties) {
+    for (KalvString& party : parties)
+        if (party.capacity() > INLINE_TEXT) spareParties_.push_back(std::move(party));
+    parties.clear();
+}
+
+void BondCffexQuotationHandler::clearRecord(XBondSnapshotExtraInfo& record) {
+    if (longParties_) {
+        recycleParties(record.bidParties);
+        recycleParties(record.askParties);
+    }
+    record.clear();
 }
 
 int BondCffexQuotationHandler::symbolId(const std::string& symbol) {
@@ -118,8 +160,8 @@ void BondCffexQuotationHandler::addQuote(const std::string& symbol, long long ti
         pendingOffers_.push_back(id);
     }
     cache.accruedInterest = accruedInterest;
-    if (ask.id != NULL_INT) cache.asks.push_back(ask);
-    if (bid.id != NULL_INT) cache.bids.push_back(bid);
+    if (ask.id != NULL_INT) cache.asks.add(ask);
+    if (bid.id != NULL_INT) cache.bids.add(bid);
 }
 
 void BondCffexQuotationHandler::addTrade(const std::string& symbol, long long time, double cleanPrice, long long qty,
@@ -149,7 +191,7 @@ BondCffexTotalQuotation& BondCffexQuotationHandler::totalOf(int id, bool& create
     if (created) {
         totalPresent_[id] = 1;
         totalOrder_.push_back(id);
-        totals_[id].extraInfo.clear();
+        clearRecord(totals_[id].extraInfo);
         totals_[id].originInfo.clear();
     }
     return totals_[id];
@@ -161,7 +203,7 @@ XBondSnapshotExtraInfo& BondCffexQuotationHandler::feedOf(int id, bool& created)
     if (feedCount_ == feeds_.size()) feeds_.emplace_back();
     Feed& feed = feeds_[feedCount_];
     feed.symbol = id;
-    feed.record.clear();
+    clearRecord(feed.record);
     feedFlush_[id] = flushes_;
     feedIndex_[id] = feedCount_++;
     return feed.record;
@@ -174,16 +216,19 @@ void BondCffexQuotationHandler::flush() {
     for (int id : pendingOffers_) {
         OfferCache& cache = offers_[id];
         cache.pending = false;
-        stableSortOffers(cache.bids,
+        stableSortOffers(cache.bids.begin(), cache.bids.end(),
                          [](const BondCffexOffer& a, const BondCffexOffer& b) { return a.cleanPrice > b.cleanPrice; });
-        stableSortOffers(cache.asks,
+        stableSortOffers(cache.asks.begin(), cache.asks.end(),
                          [](const BondCffexOffer& a, const BondCffexOffer& b) { return a.cleanPrice < b.cleanPrice; });
         if (cache.bids.empty() && cache.asks.empty()) continue;
         BondCffexTotalQuotation& total = totalOf(id, created);
-        total.extraInfo.timestamp = lastOfferTime;
+        XBondSnapshotExtraInfo& book = total.extraInfo;
+        book.timestamp = lastOfferTime;
         total.originInfo.accruedInterest = cache.accruedInterest;
-        appendBids(cache.bids, total.extraInfo);
-        appendAsks(cache.asks, total.extraInfo);
+        appendSide(cache.bids, book.bidSettlTypes, book.bidQtys, book.bidPrices);
+        appendParties(cache.bids, book.bidParties);
+        appendSide(cache.asks, book.askSettlTypes, book.askQtys, book.askPrices);
+        appendParties(cache.asks, book.askParties);
         for (const BondCffexOffer& o : cache.bids) {
             total.originInfo.bidCleanPrices.push_back(o.cleanPrice);
             total.originInfo.bidDirtyPrices.push_back(o.dirtyPrice);
@@ -197,10 +242,12 @@ void BondCffexQuotationHandler::flush() {
         // The matching engine gets this group alone, best first.
         XBondSnapshotExtraInfo& feed = feedOf(id, created);
         feed.timestamp = lastOfferTime;
-        appendBids(cache.bids, feed);
-        appendAsks(cache.asks, feed);
-        cache.bids.clear();
-        cache.asks.clear();
+        appendSide(cache.bids, feed.bidSettlTypes, feed.bidQtys, feed.bidPrices);
+        appendParties(cache.bids, feed.bidParties);
+        appendSide(cache.asks, feed.askSettlTypes, feed.askQtys, feed.askPrices);
+        appendParties(cache.asks, feed.askParties);
+        cache.bids.count = 0;
+        cache.asks.count = 0;
     }
     pendingOffers_.clear();
     sortByRank(pendingTrades_, [this](int id) { return trades_[id].rank; });
@@ -289,11 +336,15 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
         if (msgType != 1) throw RuntimeException("[PLUGIN::BACKTEST] Invalid msgType " + std::to_string(msgType));
         const long long index = batchStart + s;
         selectedRows->appendLong(&index, 1);
-        if (transactionMsgDict.count == transactionMsgDict.capacity) {
-            transactionMsgDict.init(cffexBondTradeCols().names, cffexBondTradeCols().types);
-            transactionMsgDict.expand();
+        if (config_.isJIT) {
+            snapshotJIT.appendCffexBondTransaction(quotationSource, symbol, s);
+        } else {
+            if (transactionMsgDict.count == transactionMsgDict.capacity) {
+                transactionMsgDict.init(cffexBondTradeCols().names, cffexBondTradeCols().types);
+                transactionMsgDict.expand();
+            }
+            transactionMsgDict.appendBond(quotationSource, symbol, s);
         }
-        transactionMsgDict.appendBond(quotationSource, symbol, s);
         if (stepTradeCount == stepTrades.size()) stepTrades.emplace_back();
         CffexTransaction& trade = stepTrades[stepTradeCount++];
         trade.symbol.assign(symbol);
@@ -307,7 +358,6 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
         trade.tradeVolume = source.cachedInt(CFFEX_TRADE_VOLUME, s);
         trade.tradeValue = source.cachedDouble(CFFEX_TRADE_VALUE, s);
         trade.tradeType = source.cachedInt(CFFEX_TRADE_TYPE, s);
-        lastCffexTransaction = trade;
         cffexQuotationHandler.addTrade(symbol, trade.timestamp, trade.tradeClean, trade.tradeVolume, trade.yield);
     }
     feedCffexGroups();
@@ -315,11 +365,30 @@ void BondBacktestEngine::parseCffexSnapshotQuotationAndUpdateStatus(int firstSlo
 
 void BondBacktestEngine::feedCffexGroups() {
     BondCffexQuotationHandler& handler = cffexQuotationHandler;
+    // What insertMsg(symbol, record, CFFEX_BOND) does, through the kept
+    // handler; the handler takes the record's lists, and the record gets
+    // storage back for the aggregator's next group.
     if (!isMatchingModeThree) {
         for (size_t i = 0; i < handler.feedCount(); ++i)
-            bondEngine->insertMsg(handler.feedSymbol(i), handler.feed(i), MatchingEnginePlugin::CFFEX_BOND);
+            cffexMatcher(handler.feedSymbolId(i)).takeQuote(handler.feed(i));
     }
     handler.clearFeeds();
+}
+
+CffexSymbolSlots& BondBacktestEngine::cffexSlot(int symbolId) {
+    if (static_cast<size_t>(symbolId) >= cffexSlots.size()) cffexSlots.resize(cffexQuotationHandler.symbolCount());
+    return cffexSlots[symbolId];
+}
+
+MatchingEnginePlugin::XSHEXBondSnapshotHandler& BondBacktestEngine::cffexMatcher(int symbolId) {
+    CffexSymbolSlots& slot = cffexSlot(symbolId);
+    const long long epoch = bondEngine->handlersEpoch();
+    if (slot.matcher == nullptr || slot.matcherEpoch != epoch) {
+        slot.matcher = &bondEngine->handlerOf(MatchingEnginePlugin::CFFEX_BOND,
+                                              cffexQuotationHandler.symbolOf(symbolId));
+        slot.matcherEpoch = epoch;
+    }
+    return *slot.matcher;
 }
 
 }  // namespace BacktestPlugin

@@ -68,6 +68,8 @@ public:
     // clear, with their symbols.
     size_t totalCount() const { return totalOrder_.size(); }
     const std::string& totalSymbol(size_t i) const { return symbols_[totalOrder_[i]]; }
+    // The handler's number of that symbol (0, 1, ... in order of first sight).
+    int totalSymbolId(size_t i) const { return totalOrder_[i]; }
     BondCffexTotalQuotation& total(size_t i) { return totals_[totalOrder_[i]]; }
     bool hasTotals() const { return !totalOrder_.empty(); }
     void clearTotals();
@@ -75,8 +77,13 @@ public:
     // The groups flushed since the last clearFeeds, each once, in flush order.
     size_t feedCount() const { return feedCount_; }
     const std::string& feedSymbol(size_t i) const { return symbols_[feeds_[i].symbol]; }
+    int feedSymbolId(size_t i) const { return feeds_[i].symbol; }
     MatchingEnginePlugin::XBondSnapshotExtraInfo& feed(size_t i) { return feeds_[i].record; }
     void clearFeeds() { feedCount_ = 0; }
+
+    // The symbols by number.
+    size_t symbolCount() const { return symbols_.size(); }
+    const std::string& symbolOf(int id) const { return symbols_[id]; }
 
     // True once any quote row was read (its emptied offer caches stay).
     bool hasOfferCaches() const { return offerCount_ > 0; }
@@ -88,10 +95,20 @@ public:
 private:
     // `rank` is the place of the symbol in its map's walk order (-1: not
     // entered yet); `pending` marks it as holding something to flush.
+    // Offers of one side; the first `count` slots are in use, the others keep
+    // their party texts' storage for later rows.
+    struct OfferList {
+        std::vector<BondCffexOffer> slots;
+        size_t count = 0;
+        void add(const BondCffexOffer& offer);
+        BondCffexOffer* begin() { return slots.data(); }
+        BondCffexOffer* end() { return slots.data() + count; }
+        bool empty() const { return count == 0; }
+    };
     struct OfferCache {
         double accruedInterest = 0;
-        std::vector<BondCffexOffer> bids;
-        std::vector<BondCffexOffer> asks;
+        OfferList bids;
+        OfferList asks;
         int rank = -1;
         bool pending = false;
     };
@@ -108,6 +125,12 @@ private:
     };
 
     int symbolId(const std::string& symbol);
+    // Party texts move between the records' lists and a spare list instead of
+    // being freed and made again, so that long party names cost no
+    // allocation per row.
+    void appendParties(const OfferList& offers, std::vector<KalvString>& parties);
+    void recycleParties(std::vector<KalvString>& parties);
+    void clearRecord(MatchingEnginePlugin::XBondSnapshotExtraInfo& record);
     // The bond's total quotation, entered into the walk order when absent.
     BondCffexTotalQuotation& totalOf(int id, bool& created);
     // The bond's feed of the current flush, made when absent.
@@ -128,6 +151,9 @@ private:
     int tradeCount_ = 0;
     std::vector<int> totalOrder_;
     std::vector<Feed> feeds_;
+    std::vector<KalvString> spareParties_;
+    // Set once a party text too long to live inside its string was seen.
+    bool longParties_ = false;
     size_t feedCount_ = 0;
     // Per symbol: the flush that made its latest feed, and that feed's index.
     std::vector<unsigned long long> feedFlush_;

@@ -1,7 +1,8 @@
 // Delivery of the exchange bond books to onSnapshot: one call per bond (or one
 // call with every bond under msgAsPiecesOnSnapshot), each after the bond's
 // last price and figures are refreshed and the context's time is moved to the
-// book's time.
+// book's time; in JIT mode one call of the compiled onSnapshot per bond.
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Bond/BondBacktestEngine.h"
 #include "PluginTypeUtils.h"
@@ -64,7 +65,43 @@ void BondBacktestEngine::prepareCFFEXOnSnapshotMsg() {
     m.tradeQty.setVector(vector("tradeQty", DT_LONG));
     m.settlType.setVector(vector("settlType", DT_INT));
     m.yield.setVector(vector("yield", DT_DOUBLE));
+    prepareCFFEXIndicatorRow();
+}
 
+void BondBacktestEngine::prepareCFFEXOnSnapshotMsgJIT() {
+    BondCffexSnapshotMsg& m = cffexSnapshotMsg;
+    const NameTypeList& cols = xbondSnapshotPartyCols();
+    m.instance = createJITClass("BondOnSnapshot", convertSchemaField(cols.names, cols.types), true).second;
+    Vortan::JITKalvInstance& instance = *m.instance;
+    // The builders write the instance's own attribute values in place.
+    setJITString(instance, 1, "");
+    m.symbol = instance.getAttributeValue(0);
+    m.symbolSource = instance.getAttributeValue(1);
+    auto vector = [&](const char* name) {
+        ConstantSP v = instance.getAttributeValue(m.instance->getClass()->getAttributeIndex(name));
+        return VectorSP(static_cast<Vector*>(v.get()));
+    };
+    m.bidSettlType.setVector(vector("bidSettlType"));
+    m.bidQty.setVector(vector("bidQty"));
+    m.bidClean.setVector(vector("bidClean"));
+    m.bidDirty.setVector(vector("bidDirty"));
+    m.bidYield.setVector(vector("bidYield"));
+    m.bidParty = vector("bidParty");
+    m.askSettlType.setVector(vector("askSettlType"));
+    m.askQty.setVector(vector("askQty"));
+    m.askClean.setVector(vector("askClean"));
+    m.askDirty.setVector(vector("askDirty"));
+    m.askYield.setVector(vector("askYield"));
+    m.askParty = vector("askParty");
+    m.tradePrice.setVector(vector("tradePrice"));
+    m.tradeQty.setVector(vector("tradeQty"));
+    m.settlType.setVector(vector("settlType"));
+    m.yield.setVector(vector("yield"));
+    prepareCFFEXIndicatorRow();
+}
+
+void BondBacktestEngine::prepareCFFEXIndicatorRow() {
+    BondCffexSnapshotMsg& m = cffexSnapshotMsg;
     const NameTypeList& cols = cffexBondSnapshotCols();
     m.indicatorRow = Util::createTable(cols.names, cols.types, 0, 1);
     m.indicatorValues.assign(cols.names.size(), ConstantSP());
@@ -80,7 +117,10 @@ void BondBacktestEngine::handleCFFEXSnapshot(Heap* heap) {
         handler.hasReadyQuotations = true;
         handler.clearFeeds();  // the backtest is over: nothing more to match
     }
-    handleCFFEXSnapshotNonJIT(heap);
+    if (config_.isJIT)
+        handleCFFEXSnapshotJIT(heap);
+    else
+        handleCFFEXSnapshotNonJIT(heap);
 }
 
 void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
@@ -99,31 +139,42 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
     if (tradeTimeKey.isNull()) tradeTimeKey = new String("tradeTime");
     ConstantSP tradeTime = contextDict->getMember(tradeTimeKey);
     IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
+    const bool call = !isPlaceholder(functions.onSnapshot);
+    // The arguments are set again only when changed (a callee may replace
+    // them): a book then costs no reference counting of its own.
+    auto setArg = [this](size_t k, const auto& value) {
+        if (callbackArgs[k].get() != value.get()) callbackArgs[k] = value;
+    };
+    // Each book's call sees the book's time; the time before the delivery
+    // comes back once all books are through (nothing reads it in between).
+    const long long kept = tradeTime->getLong();
     for (size_t i = 0; i < handler.totalCount(); ++i) {
         const std::string& symbol = handler.totalSymbol(i);
         const BondCffexTotalQuotation& total = handler.total(i);
-        updateCffexQuotation(symbol, total);
+        updateCffexQuotation(handler.totalSymbolId(i), total);
         cffexSnapshotMsg.timestamp->setLong(total.extraInfo.timestamp);
         fillCFFEXSnapshotMsg(symbol, total);
-        const long long kept = tradeTime->getLong();
         setTradeTime(total.extraInfo.timestamp, tradeTime);
-        callbackArgs[2] = voidArg;
         if (!indicator.engine.isNull()) {
             appendCFFEXSnapshotIndicator(symbol, total.extraInfo.timestamp);
             callbackArgs[2] = indicator.outputTable->get(0);
             indicator.outputTable->clear();
             cffexSnapshotMsg.indicatorRow->clear();
+        } else {
+            setArg(2, voidArg);
         }
         if (pieces) {
             messages->set(new String(symbol), deppcopyDictionary(cffexSnapshotMsg.dict));
             indicators->set(new String(symbol), callbackArgs[2]);
-        } else if (!isPlaceholder(functions.onSnapshot)) {
-            callbackArgs[1] = cffexSnapshotMsg.dict;
+        } else if (call) {
+            setArg(0, contextDict);
+            setArg(1, cffexSnapshotMsg.dict);
             functions.onSnapshot->call(heap, callbackArgs);
         }
-        setTradeTime(kept, tradeTime);
     }
-    if (pieces && !isPlaceholder(functions.onSnapshot)) {
+    if (handler.totalCount() > 0) setTradeTime(kept, tradeTime);
+    if (pieces && call) {
+        callbackArgs[0] = contextDict;
         callbackArgs[1] = messages;
         callbackArgs[2] = indicators;
         functions.onSnapshot->call(heap, callbackArgs);
@@ -132,14 +183,69 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
     handler.clearTotals();
 }
 
-void BondBacktestEngine::updateCffexQuotation(const std::string& symbol, const BondCffexTotalQuotation& total) {
-    BondLastestInfos& latest = getLastestInfo(symbol, false);
+void BondBacktestEngine::handleCFFEXSnapshotJIT(Heap* heap) {
+    BondCffexQuotationHandler& handler = cffexQuotationHandler;
+    if (!handler.hasReadyQuotations) return;
+    BondCffexSnapshotMsg& m = cffexSnapshotMsg;
+    Vortan::VortanValue args[3];
+    args[0] = jitContextArg;
+    args[1].setObject(m.instance);
+    const Vortan::VortanValue none = bondNoIndicator();
+    IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
+    std::vector<Vortan::JITKalvInstanceSP>& indicatorRows = jitFields.snapshotIndicatorInstances;
+    // setTradeTime of JIT mode, written straight into the context's slot.
+    auto setTime = [this](long long time) {
+        if (!jitContext.contextInstance.isNull())
+            setJITTimestamp(*jitContext.contextInstance, jitContext.tradeTimeIndex, time);
+        status_.snapshotTimestamp = time;
+        checkForceStop();
+    };
+    const long long kept = jitContext.contextInstance.isNull()
+                               ? 0
+                               : jitContext.contextInstance->getAttribute(jitContext.tradeTimeIndex).getInteger();
+    for (size_t i = 0; i < handler.totalCount(); ++i) {
+        const std::string& symbol = handler.totalSymbol(i);
+        const BondCffexTotalQuotation& total = handler.total(i);
+        const long long time = total.extraInfo.timestamp;
+        updateCffexQuotation(handler.totalSymbolId(i), total);
+        setJITTimestamp(*m.instance, 2, time);
+        fillCFFEXSnapshotMsg(symbol, total);
+        setTime(time);
+        args[2] = none;
+        if (!indicator.engine.isNull()) {
+            appendCFFEXSnapshotIndicator(symbol, time);
+            if (jitFields.snapshotIndicatorClass.isNull())
+                prepareIndicatorJIT(jitFields.snapshotIndicatorClass, "BondOnSnapshotIndicator", indicator.outputTable,
+                                    indicatorRows);
+            convertEngineTableToDictOfClass(indicator.outputTable, indicatorRows, jitFields.snapshotIndicatorClass);
+            args[2].setObject(indicatorRows[0]);
+            indicator.outputTable->clear();
+            m.indicatorRow->clear();
+        }
+        callBondEntry(jitContext.onSnapshot, heap, args, 3);
+    }
+    if (handler.totalCount() > 0) setTime(kept);
+    handler.hasReadyQuotations = false;
+    handler.clearTotals();
+}
+
+void BondBacktestEngine::updateCffexQuotation(int symbolId, const BondCffexTotalQuotation& total) {
+    CffexSymbolSlots& slot = cffexSlot(symbolId);
+    if (slot.latest == nullptr) slot.latest = &getLastestInfo(cffexQuotationHandler.symbolOf(symbolId), false);
+    BondLastestInfos& latest = *slot.latest;
     if (latest.hasTradePrice) return;
     const BondCffexOriginInfo& origin = total.originInfo;
     // A book of trades alone has no mid to give.
     if (origin.bidCleanPrices.empty() && origin.askCleanPrices.empty()) return;
     auto best = [](const std::vector<double>& values) { return values.empty() ? 0.0 : values.front(); };
-    updateLastPrice(symbol, bondMidValue(best(origin.bidCleanPrices), best(origin.askCleanPrices)), false);
+    const double price = bondMidValue(best(origin.bidCleanPrices), best(origin.askCleanPrices));
+    if (config_.isMultiAssetAccount) {
+        updateLastPrice(cffexQuotationHandler.symbolOf(symbolId), price, false);
+    } else {
+        // updateLastPrice without a benchmark start: the stored price only.
+        if (slot.lastPrice == nullptr) slot.lastPrice = &lastPrices[cffexQuotationHandler.symbolOf(symbolId)];
+        *slot.lastPrice = price;
+    }
     latest.yield = bondMidValue(best(origin.bidYields), best(origin.askYields)) / 100;
     latest.fullPrice = bondMidValue(best(origin.bidDirtyPrices), best(origin.askDirtyPrices));
     latest.accruedInterest = origin.accruedInterest;

@@ -1,14 +1,19 @@
-// The exchange bond onSnapshot message: one fixed dictionary per engine whose
-// column vectors are refilled for every bond by block copies (VectorFiller),
-// and the one-row indicator input built from it.
+// The exchange bond onSnapshot message: one fixed message per engine (a
+// dictionary, or a JIT instance) whose column vectors are refilled for every
+// bond by block copies (VectorFiller), and the one-row indicator input built
+// from it.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "krv/dictionary.h"
+#include "krv/jit/jit_instance.h"
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -17,7 +22,8 @@ namespace krv {
 namespace BacktestPlugin {
 
 // Writes a whole column of N-byte elements into a bound vector with one block
-// copy; the storage pointer is fetched again only when the vector must grow.
+// copy; the storage pointer is fetched again only when the vector must grow
+// or has moved to other storage.
 template <int N>
 class VectorFiller {
 public:
@@ -32,9 +38,11 @@ public:
     // Resizes the vector to n elements and copies them from `source`.
     void fill(const void* source, int n) {
         vector_->resize(n);
-        // A vector changed behind the builder (grown by a strategy) is fetched again too.
-        if (n > capacity_ || vector_->getDataArray() != data_) refetch(n);
-        if (n > 0) std::memcpy(data_, source, static_cast<size_t>(n) * N);
+        if (n == 0) return;
+        // A vector that moved to other storage behind the builder (grown by a
+        // strategy) is fetched again too.
+        if (n > capacity_ || !writesToBlock()) refetch(n);
+        copy(source, n);
     }
     // A one-row array vector holding the vector's current elements.
     ConstantSP getArrayVec() {
@@ -47,20 +55,56 @@ public:
     int capacity() const { return capacity_; }
 
 private:
+    using Unit = typename std::conditional<N == 4, std::uint32_t, std::uint64_t>::type;
+    static_assert(sizeof(Unit) == N, "4 or 8-byte elements");
+
+    // Books are mostly a few levels deep: those are copied in place, longer
+    // lists in one block.
+    void copy(const void* source, int n) {
+        if (n > 4) {
+            std::memcpy(data_, source, static_cast<size_t>(n) * N);
+            return;
+        }
+        Unit unit;
+        for (int i = 0; i < n; ++i) {
+            std::memcpy(&unit, static_cast<const char*>(source) + i * N, N);
+            std::memcpy(static_cast<char*>(data_) + i * N, &unit, N);
+        }
+    }
+
     void refetch(int n) {
         capacity_ = std::max(n, static_cast<int>(vector_->capacity()));
         data_ = vector_->getDataArray();
+        block_ = vector_->shareStorage();
+    }
+
+    // Whether the vector still keeps its elements where data_ points. The
+    // builder holds a handle on that block and the vector the other one;
+    // once the vector moves to a new block it lets go of its handle. Once
+    // anyone else was seen holding a handle too (or the vector has none),
+    // the vector is asked every time: a third holder could hide a move.
+    bool writesToBlock() {
+        if (!shared_ && block_) {
+            if (block_.use_count() == 2) return true;
+            shared_ = true;
+        }
+        return vector_->getDataArray() == data_;
     }
 
     int capacity_ = 0;
     VectorSP vector_;
     void* data_ = nullptr;
+    std::shared_ptr<void> block_;
+    bool shared_ = false;
     VectorSP any_;
     VectorSP array_;
 };
 
-// The interpreted exchange snapshot message and its builders.
+// The exchange snapshot message and its builders: a dictionary in
+// interpreted mode, an instance of "BondOnSnapshot" in JIT mode, whose
+// scalars and column vectors the builders write in place.
 struct BondCffexSnapshotMsg {
+    Vortan::JITKalvInstanceSP instance;
     DictionarySP dict;
     ConstantSP symbol;
     ConstantSP symbolSource;

@@ -1,6 +1,7 @@
-// JIT mode of the bond engine's interbank path: the "bondContext" instance,
-// compiled onBar and onSnapshot calls, and the JIT answers of the position,
-// portfolio and open-order queries.
+// JIT mode of the bond engine: the "bondContext" instance, the interbank
+// path's compiled onBar and onSnapshot calls, and the JIT answers of the
+// position, portfolio and open-order queries. The exchange path's compiled
+// calls are beside their interpreted forms.
 #include <algorithm>
 
 #include "BacktestUtilJIT.h"
@@ -16,22 +17,17 @@
 namespace krv {
 namespace BacktestPlugin {
 
-namespace {
-
-// The BOOL null every compiled callback gets when there are no indicators.
-Vortan::VortanValue noIndicator() {
+Vortan::VortanValue bondNoIndicator() {
     Vortan::VortanValue v;
     v.setInteger(Vortan::BOOL, -128);
     return v;
 }
 
-void callEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count) {
+void callBondEntry(VortanJitEntry entry, Heap* heap, Vortan::VortanValue* args, int count) {
     if (entry == nullptr) return;
     Vortan::VortanValue result;
     entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), count);
 }
-
-}  // namespace
 
 void BondBacktestEngine::prepareJITMode() {
     ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
@@ -52,6 +48,7 @@ void BondBacktestEngine::prepareJITMode() {
         setJITTimestamp(instance, jitContext.barTimeIndex, 0);
         setJITLong(instance, jitContext.engineIndex, id_);
     }
+    prepareCFFEXOnSnapshotMsgJIT();
     jitFields.positionInstance = createJITClass("BondPosition", convertSchemaField(bondPositionCols()), true).second;
     jitFields.totalPortfoliosInstance =
         createJITClass("BondTotalPortfolios", convertSchemaField(bondPortfoliosCols()), true).second;
@@ -62,7 +59,7 @@ void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     Vortan::VortanValue args[3];
     args[0] = jitContextArg;
     args[1].setObject(barJIT.getWrapperDict());
-    args[2] = noIndicator();
+    args[2] = bondNoIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     if (!kline.engine.isNull() || kline.computation.subscribed) {
         TableSP rows = getIndicatorHelper(kline, bars, false);
@@ -74,14 +71,14 @@ void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
             convertEngineTableToDictOfClass(rows, jitFields.barIndicatorInstances, jitFields.barIndicatorClass));
         clearOutPutTable(kline);
     }
-    callEntry(jitContext.onBar, heap, args, 3);
+    callBondEntry(jitContext.onBar, heap, args, 3);
     barJIT.count = 0;
 }
 
 void BondBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators) {
     Vortan::VortanValue args[3];
     args[0] = jitContextArg;
-    const Vortan::VortanValue none = noIndicator();
+    const Vortan::VortanValue none = bondNoIndicator();
     std::vector<Vortan::JITKalvInstanceSP>& instances = jitFields.snapshotIndicatorInstances;
     const INDEX rows = indicators.isNull() ? 0 : indicators->rows();
     if (rows > 0) {
@@ -96,7 +93,7 @@ void BondBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators
             args[2].setObject(instances[i]);
         else
             args[2] = none;
-        callEntry(jitContext.onSnapshot, heap, args, 3);
+        callBondEntry(jitContext.onSnapshot, heap, args, 3);
     }
     snapshotJIT.count = 0;
 }

@@ -133,7 +133,9 @@ void BondBacktestEngine::computeDailyPosition(Heap* heap) {
     std::vector<ConstantSP> cols;
     for (DATA_TYPE type : layout.types)
         cols.push_back(Util::createVector(type, 0, static_cast<INDEX>(positions.size())));
-    std::unordered_set<std::string> held;
+    // The bonds held at this day end; the set is kept from day to day and
+    // only changed where holdings changed.
+    std::unordered_set<std::string>& held = heldAtDayEnd;
     bool active = false;
     for (const auto& entry : positions) {
         const BondPosition& position = *entry.second;
@@ -143,6 +145,8 @@ void BondBacktestEngine::computeDailyPosition(Heap* heap) {
             PosResData row = preparePosData(heap, entry.first, true);
             positionResult.appendToMultiRes(cols, row, true, tradeDate);
             held.insert(entry.first);
+        } else {
+            held.erase(entry.first);
         }
         if (position.positionQty != 0 || position.lastDayQty != 0 || position.todayBuyQty != 0) active = true;
     }

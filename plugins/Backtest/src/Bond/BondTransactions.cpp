@@ -1,5 +1,6 @@
-// Exchange bond trades to onTransaction, and the bond engine's indicator
-// subscriptions (snapshot, kline, transaction).
+// Exchange bond trades to onTransaction (interpreted or compiled), and the
+// bond engine's indicator subscriptions (snapshot, kline, transaction).
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Bond/BondBacktestEngine.h"
 #include "PluginTypeUtils.h"
@@ -28,14 +29,27 @@ DictionarySP asDictionary(const ConstantSP& value) {
 }  // namespace
 
 void BondBacktestEngine::handleTransaction(Heap* heap, const TableSP& stepRows) {
+    if (config_.isJIT)
+        handleTransactionJIT(heap, stepRows);
+    else
+        handleTransactionNonJIT(heap, stepRows);
+}
+
+void BondBacktestEngine::applyStepTrades() {
+    // Each trade row prices its own bond, in row order; the last one read is
+    // kept as the engine's last transaction.
+    for (size_t i = 0; i < stepTradeCount; ++i) applyTransaction(stepTrades[i]);
+    if (stepTradeCount > 0) lastCffexTransaction = stepTrades[stepTradeCount - 1];
+    stepTradeCount = 0;
+}
+
+void BondBacktestEngine::handleTransactionNonJIT(Heap* heap, const TableSP& stepRows) {
     TransactionMsgDict& pool = transactionMsgDict;
     if (pool.count == 0) {
         stepTradeCount = 0;
         return;
     }
-    // Each trade row prices its own bond, in row order.
-    for (size_t i = 0; i < stepTradeCount; ++i) applyTransaction(stepTrades[i]);
-    stepTradeCount = 0;
+    applyStepTrades();
     if (!functions.onTransaction.isNull()) {
         callbackArgs.resize(3);
         callbackArgs[0] = contextDict;
@@ -62,11 +76,57 @@ void BondBacktestEngine::handleTransaction(Heap* heap, const TableSP& stepRows) 
     pool.count = 0;
 }
 
+void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRows) {
+    SnapshotJITMsgInstances& pool = snapshotJIT;
+    if (pool.count == 0) {
+        stepTradeCount = 0;
+        return;
+    }
+    applyStepTrades();
+    Vortan::VortanValue args[3];
+    args[0] = jitContextArg;
+    const Vortan::VortanValue none = bondNoIndicator();
+    std::vector<Vortan::JITKalvInstanceSP>& indicatorRows = jitFields.transactionIndicatorInstances;
+    INDEX rows = 0;
+    IndicatorEngine& indicator = indicatorInfo.transactionEngine;
+    if (!indicator.engine.isNull()) {
+        appendTable(asTable(indicator.engine), stepRows);
+        appendRealtimeTable(realTimeTables.transaction, indicator.outputTable);
+        if (jitFields.transactionIndicatorClass.isNull())
+            prepareIndicatorJIT(jitFields.transactionIndicatorClass, "BondTransactionIndicator",
+                                indicator.outputTable, indicatorRows);
+        convertEngineTableToDictOfClass(indicator.outputTable, indicatorRows, jitFields.transactionIndicatorClass);
+        rows = indicator.outputTable->rows();
+        indicator.outputTable->clear();
+    }
+    for (uint64_t i = 0; i < pool.count; ++i) {
+        args[1].setObject(pool.instances[i]);
+        // Messages beyond the indicator rows get no indicator.
+        if (static_cast<INDEX>(i) < rows && i < indicatorRows.size())
+            args[2].setObject(indicatorRows[i]);
+        else
+            args[2] = none;
+        callBondEntry(jitContext.onTransaction, heap, args, 3);
+    }
+    pool.count = 0;
+}
+
 void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) {
     TableSP quotation = asTable(quotationTable);
     for (const SubIndicatorArg& arg : indicatorInfo.subArgs) {
         DictionarySP metrics = asDictionary(arg.metricDict);
         TableSP output = prepareIndicatorOutput(heap, metrics);
+        if (config_.isJIT) {
+            if (arg.kind == "kline")
+                prepareIndicatorJIT(jitFields.barIndicatorClass, "BondOnBarIndicator", output,
+                                    jitFields.barIndicatorInstances);
+            else if (arg.kind == "snapshot")
+                prepareIndicatorJIT(jitFields.snapshotIndicatorClass, "BondOnSnapshotIndicator", output,
+                                    jitFields.snapshotIndicatorInstances);
+            else if (arg.kind == "transaction")
+                prepareIndicatorJIT(jitFields.transactionIndicatorClass, "BondTransactionIndicator", output,
+                                    jitFields.transactionIndicatorInstances);
+        }
         if (config_.enableIndicatorOptimize &&
             subscribeIndicatorByComputation(arg.kind, metrics, config_.dataType, indicatorInfo.windowSize,
                                             indicatorInfo.snapshotEngine.computation,

@@ -49,6 +49,20 @@ struct OptionMoney {
     }
 };
 
+// JIT mode's classes and instances, empty otherwise: the position and
+// total-portfolios instances every query refills, the open-order classes
+// (futures), the indicator class with its instance pool (futures) and the
+// user-order class (options).
+struct DerivativeJITFields {
+    Vortan::JITKalvInstanceSP positionInstance;
+    Vortan::JITKalvInstanceSP portfoliosInstance;
+    KalvClassSP openOrderClass;
+    KalvClassSP openOrderQueueClass;
+    KalvClassSP indicatorClass;
+    std::vector<Vortan::JITKalvInstanceSP> indicatorInstances;
+    KalvClassSP userOrderClass;
+};
+
 template <class Position, class Money>
 class DerivativeAccount : public BacktestEngine {
 public:
@@ -157,7 +171,18 @@ public:
     // A finite value, or the DOUBLE null.
     static double finiteOrNull(double value);
 
+    // ---- JIT mode (DerivativeAccountJIT.h) ----
+    // The kind's position and total-portfolios classes, one instance each.
+    void prepareJITResults();
+    ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol) override;
+    // The shared position instance refilled for the symbol; an unknown
+    // symbol reads as zeros and creates no position.
+    ConstantSP getPositionByJIT(const std::string& symbol);
+    // The real-time portfolio row as the shared total-portfolios instance.
+    ConstantSP getTotalPortfoliosByJIT();
+
     // ---- members ----
+    DerivativeJITFields jitFields;
     DictionarySP securityReference;
     PositionMap longPositions;
     PositionMap shortPositions;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilRules.h"
 #include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccount.h"
@@ -151,9 +152,14 @@ template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getOpenOrders(Heap* heap, const std::string& symbol,
                                                             const std::vector<long>& orderIds,
                                                             const std::string& label, bool fromMatchingEngine) {
+    const bool jitOrders = config_.isJIT && kindRow().jitOpenOrders;
     if (!fromMatchingEngine) {
         std::vector<long long> ids(orderIds.begin(), orderIds.end());
         const int expected = static_cast<int>(openOrders.size());
+        if (jitOrders) {
+            static const std::vector<Field> fields = convertSchemaField(openOrderCols());
+            return getOpenOrdersByJIT(symbol, ids, label, expected, openOrders, jitFields.openOrderClass, fields);
+        }
         if (config_.createdByBacktester) return getOpenOrdersDict(symbol, ids, label, expected);
         return getOpenOrdersTable(symbol, ids, label, expected);
     }
@@ -162,6 +168,9 @@ ConstantSP DerivativeAccount<Position, Money>::getOpenOrders(Heap* heap, const s
     std::vector<ConstantSP> args{matchingEngine};
     ConstantSP open = simulatorPlugin().getOpenOrders(heap, args);
     if (open.isNull() || !open->isTable()) return open;
+    if (jitOrders)
+        return getOpenOrdersFromMatchingEngineByJIT(TableSP(static_cast<Table*>(open.get())),
+                                                    jitFields.openOrderQueueClass);
     return getOpenOrdersFromMatchingEngine(TableSP(static_cast<Table*>(open.get())));
 }
 

@@ -18,10 +18,11 @@ void DerivativeAccount<Position, Money>::onTrade(std::vector<ConstantSP>& column
     if (columns.empty()) return;
     const INDEX rows = columns[0]->size();
     for (INDEX r = 0; r < rows; ++r) {
+        // Each value is a new scalar, not the simulator's reused one, so rows
+        // that arrive while an order is being inserted wait as they are.
         std::vector<ConstantSP> row;
         row.reserve(columns.size());
         for (const ConstantSP& column : columns) row.push_back(column->get(r));
-        if (queueTradeRowIfInserting(row)) continue;
         pendingTradeRows.push_back(std::move(row));
     }
     if (!insertingOrder && !pendingTradeRows.empty()) handleTradeRecordData(callbackHeap);

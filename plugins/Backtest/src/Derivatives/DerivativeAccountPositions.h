@@ -84,6 +84,7 @@ ConstantSP DerivativeAccount<Position, Money>::getPosition(Heap*, const std::str
         for (const std::string& each : positionSymbols) positionResult.appendToMultiRes(cols, preparePosData(each), false, -1);
         return positionResult.getMultiRes(cols);
     }
+    if (config_.isJIT) return getPositionByJIT(symbol);
     if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0)
         return positionResult.getEmptyRes(config_.createdByBacktester);
     return positionResult.getSingleRes(preparePosData(symbol), false);

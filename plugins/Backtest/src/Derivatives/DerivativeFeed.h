@@ -49,6 +49,20 @@ enum DerivativeSnapshotColumn {
     SNAP_COL_UNDERLYING = 15,  // option snapshots only
 };
 
+// Where a bar layout keeps the columns that move between layouts: the
+// futures, option and multi-asset bars hold the limit prices at 9 and 10;
+// the full option layout of JIT mode has amount at 9, the limits at 10 and
+// 11 and underlyingPrice at 16 (11 in the short layout).
+struct BarLayout {
+    int upLimit = BAR_COL_UP_LIMIT;
+    int downLimit = BAR_COL_DOWN_LIMIT;
+    int underlying = BAR_COL_UNDERLYING;
+};
+inline BarLayout fullOptionBarLayout() { return BarLayout{10, 11, 16}; }
+// underlyingPrice of the full option snapshot layout (after signal,
+// prevClosePrice, settlementPrice and prevSettlementPrice).
+constexpr int SNAP_COL_UNDERLYING_FULL = 19;
+
 // Parses the table rows [first, end) block by block: parse(from, to) gets
 // cache positions of the current block, cacheNext() caches the next block.
 template <class Next, class Parse>
@@ -72,7 +86,7 @@ void parseCachedRange(const QuotationSource& s, int first, int end, Next cacheNe
 // The bar record of cache position i; every price through the simulator's
 // scaling, so a null price (an unset limit) becomes 0.
 inline void fillBarRecord(MatchingEnginePlugin::MidLowFreqHqInfo& bar, const QuotationSource& s, int i,
-                          double scale) {
+                          double scale, const BarLayout& layout) {
     using MatchingEnginePlugin::scalePrice;
     bar.tradeTime = s.cachedLong(BAR_COL_TIME, i);
     bar.open = scalePrice(s.cachedDouble(BAR_COL_OPEN, i), scale);
@@ -81,8 +95,8 @@ inline void fillBarRecord(MatchingEnginePlugin::MidLowFreqHqInfo& bar, const Quo
     bar.close = scalePrice(s.cachedDouble(BAR_COL_CLOSE, i), scale);
     const long long volume = s.cachedLong(BAR_COL_VOLUME, i);
     bar.volume = volume == NULL_LONG ? 0 : volume;
-    bar.upLimitPrice = scalePrice(s.cachedDouble(BAR_COL_UP_LIMIT, i), scale);
-    bar.downLimitPrice = scalePrice(s.cachedDouble(BAR_COL_DOWN_LIMIT, i), scale);
+    bar.upLimitPrice = scalePrice(s.cachedDouble(layout.upLimit, i), scale);
+    bar.downLimitPrice = scalePrice(s.cachedDouble(layout.downLimit, i), scale);
 }
 
 // The account's simulator engine of kind E, or null when orders fill at once
@@ -100,10 +114,11 @@ E* derivativeSimulator(bool matchingModeThree, const ConstantSP& name) {
 // or, when orders fill at once, into the base's limit and range prices.
 template <class Engine, class Bars>
 void feedBarPrices(Engine& engine, Bars* bars, MatchingEnginePlugin::MidLowFreqHqInfo& record,
-                   const QuotationSource& s, const std::string& symbol, int i) {
+                   const QuotationSource& s, const std::string& symbol, int i,
+                   const BarLayout& layout = BarLayout()) {
     if (bars == nullptr) {
         double low = s.cachedDouble(BAR_COL_LOW, i), high = s.cachedDouble(BAR_COL_HIGH, i);
-        double up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
+        double up = s.cachedDouble(layout.upLimit, i), down = s.cachedDouble(layout.downLimit, i);
         GeneralQuotationCache cache;
         cache.low = &low;
         cache.high = &high;
@@ -111,9 +126,20 @@ void feedBarPrices(Engine& engine, Bars* bars, MatchingEnginePlugin::MidLowFreqH
         cache.downLimitPrice = &down;
         engine.updatePriceTradeInfo(symbol, cache, 0);
     } else {
-        fillBarRecord(record, s, i, bars->priceScale());
+        fillBarRecord(record, s, i, bars->priceScale(), layout);
         bars->insertMsg(symbol, record);
     }
+}
+
+// One snapshot row's limit prices into the base's limit checks, when orders
+// fill at once.
+template <class Engine>
+void feedSnapshotLimits(Engine& engine, const QuotationSource& s, const std::string& symbol, int i) {
+    double up = s.cachedDouble(SNAP_COL_UP_LIMIT, i), down = s.cachedDouble(SNAP_COL_DOWN_LIMIT, i);
+    GeneralQuotationCache cache;
+    cache.upLimitPrice = &up;
+    cache.downLimitPrice = &down;
+    engine.updatePriceTradeInfo(symbol, cache, 0);
 }
 
 // Refuses a snapshot table that has, in a row the backtest would handle
@@ -121,6 +147,10 @@ void feedBarPrices(Engine& engine, Bars* bars, MatchingEnginePlugin::MidLowFreqH
 // null lastPrice or a side deeper than the simulator's record holds.
 void checkSnapshotRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
                        int endDate);
+// Refuses a bar table with a null open, low, high or close in a row the
+// backtest would handle.
+void checkBarRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
+                  int endDate);
 
 namespace feeddetail {
 

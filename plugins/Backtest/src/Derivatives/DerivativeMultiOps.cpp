@@ -38,9 +38,13 @@ std::vector<MultiExerciseRequest> toRequests(const std::vector<ExerciseOptionInf
 MultiAccountOps futuresOps() {
     MultiAccountOps ops;
     ops.updateAccountCash = [](BacktestEngine& e) { accountAs<FutureBacktestEngine>(e).updateAccountCash(); };
-    ops.insertMultiBarData = [](BacktestEngine& e, Heap* heap, const MultiQuotationSource& s,
-                                const std::string& symbol, int position) {
+    ops.insertMultiBarData = [](BacktestEngine& e, Heap* heap, const QuotationSource& s, const GeneralQuotationCache&,
+                                double, const std::string& symbol, int position) {
         accountAs<FutureBacktestEngine>(e).insertMultiBarData(heap, s, symbol, position);
+    };
+    ops.insertMultiSnapData = [](BacktestEngine& e, Heap*, QuotationSource& s, const GeneralQuotationCache&, double,
+                                 const std::string& symbol, int position, int row) {
+        accountAs<FutureBacktestEngine>(e).insertMultiSnapData(s, symbol, position, row);
     };
     ops.insertExerciseOptionOrder = [](BacktestEngine& e, Heap* heap, const MultiExerciseRequest& request) {
         accountAs<FutureBacktestEngine>(e).insertExerciseOptionOrder(
@@ -52,10 +56,13 @@ MultiAccountOps futuresOps() {
 MultiAccountOps optionOps() {
     MultiAccountOps ops;
     ops.updateAccountCash = [](BacktestEngine& e) { accountAs<OptionBacktestEngine>(e).updateAccountCash(); };
-    ops.insertMultiBarData = [](BacktestEngine& e, Heap*, const MultiQuotationSource& s, const std::string& symbol,
-                                int position) {
-        const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[position] : NULL_DOUBLE;
+    ops.insertMultiBarData = [](BacktestEngine& e, Heap*, const QuotationSource& s, const GeneralQuotationCache&,
+                                double underlying, const std::string& symbol, int position) {
         accountAs<OptionBacktestEngine>(e).insertMultiBarData(s, symbol, position, underlying);
+    };
+    ops.insertMultiSnapData = [](BacktestEngine& e, Heap*, QuotationSource& s, const GeneralQuotationCache&,
+                                 double underlying, const std::string& symbol, int position, int row) {
+        accountAs<OptionBacktestEngine>(e).insertMultiSnapData(s, symbol, position, row, underlying);
     };
     ops.adjustSecrRef = [](BacktestEngine& e, int date) { accountAs<OptionBacktestEngine>(e).adjustSecrRef(date); };
     ops.insertAccountUserOrder = [](BacktestEngine& e, Heap* heap, const std::string& label, const ConstantSP& order,

@@ -8,6 +8,7 @@
 
 #include "BacktestTypes.h"
 #include "PositionFutures.h"
+#include "Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -33,6 +34,12 @@ struct DerivativeKind {
     const char* dividendRefusal;
     const char* dataTypeRefusal;
     const char* setPositionRefusal;
+    // JIT mode: the classes of the position and total-portfolios instances.
+    const char* jitPositionClass;
+    const char* jitPortfoliosClass;
+    const NameTypeList& (*portfoliosLayout)();
+    // JIT mode: the open-order query answers with instances (else dictionaries or tables).
+    bool jitOpenOrders;
 };
 
 inline const DerivativeKind& futuresKind() {
@@ -48,7 +55,11 @@ inline const DerivativeKind& futuresKind() {
         false,
         "[PLUGIN::BACKTEST] Invalid config: not support stockDividend in futures goods backtest engine.",
         "[PLUGIN::BACKTEST] Only support snapshot(1), minute(3) and day(4) data type on futures engine.",
-        "[PLUGIN::BACKTEST] Not support setLastDayPosition config in futures backtest."};
+        "[PLUGIN::BACKTEST] Not support setLastDayPosition config in futures backtest.",
+        "FuturePosition",
+        "MarginlPortfolios",
+        futuresPortfoliosCols,
+        true};
     return row;
 }
 
@@ -65,7 +76,11 @@ inline const DerivativeKind& optionKind() {
         true,
         "[PLUGIN::BACKTEST] Invalid config: not support stockDividend in option backtest.",
         "[PLUGIN::BACKTEST] Only support snapshot(1), minute(3) and day(4) data type on option engine.",
-        "[PLUGIN::BACKTEST] Not support setLastDayPosition config in option backtest."};
+        "[PLUGIN::BACKTEST] Not support setLastDayPosition config in option backtest.",
+        "OptionPosition",
+        "OptionTotalPortfolios",
+        optionPortfoliosCols,
+        false};
     return row;
 }
 

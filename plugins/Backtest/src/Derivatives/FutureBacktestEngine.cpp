@@ -5,9 +5,11 @@
 
 #include <cmath>
 
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccountDayEnd.h"
 #include "Derivatives/DerivativeAccountFills.h"
+#include "Derivatives/DerivativeAccountJIT.h"
 #include "Derivatives/DerivativeAccountOrders.h"
 #include "Derivatives/DerivativeAccountPositions.h"
 #include "PluginTypeUtils.h"
@@ -77,6 +79,13 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
     TableSP reference = asTable(securityReferenceTable);
     updasteSecuRefHelper(sortSecuRefTb(reference, futuresReferenceCols().names, futuresReferenceCols().types));
+    // The JIT context refuses a bad "context" before the simulator engine
+    // exists, so a refused engine leaves no simulator behind its name.
+    if (config_.isJIT) {
+        prepareJITMode();
+        setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
+        setJITEngineId();
+    }
     const std::string exchange = config_.futuresType.empty() ? "commodity" : config_.futuresType;
     // A multi-asset engine names its accounts "<engine>_<account>" already.
     const std::string engineName = name + "_backtest";
@@ -89,7 +98,9 @@ FutureBacktestEngine::~FutureBacktestEngine() = default;
 void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                             const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    if (!config_.isMultiAssetAccount && !config_.isJIT) {
+    if (config_.isJIT) {
+        initializeJIT(heap, callbacks);
+    } else if (!config_.isMultiAssetAccount) {
         const FunctionDefSP& init = functions.initialize;
         if (!init.isNull() && dynamic_cast<JITEmptyFunctionDef*>(init.get()) == nullptr) {
             std::vector<ConstantSP> args{contextDict};
@@ -113,7 +124,10 @@ ConstantSP FutureBacktestEngine::Uninitialize(Heap* heap) {
     return stopped;
 }
 
-ConstantSP FutureBacktestEngine::getContextDict() { return contextDict; }
+ConstantSP FutureBacktestEngine::getContextDict() {
+    if (config_.isJIT) return ConstantSP(jitContext.contextInstance.get());
+    return contextDict;
+}
 
 void FutureBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
     checkDerivativeRealtimeTables(*this, tables);

@@ -16,6 +16,7 @@
 namespace krv {
 namespace MatchingEnginePlugin {
 class FuturesMidLowSnapshotEngine;
+class FuturesSnapshotEngine;
 }
 namespace BacktestPlugin {
 
@@ -86,8 +87,35 @@ public:
                                  long long barTime) override;
     // Cache positions [first, end) of the current block.
     void parseSnapshotRows(Heap* heap, int first, int end);
+    // The simulator's snapshot handler; null in matching mode 3.
+    MatchingEnginePlugin::FuturesSnapshotEngine* snapshotSimulator() const;
+    // Feeds one cached snapshot row (block position i, table row `row` of s)
+    // to the account: last price, then the scaled record into the simulator
+    // or, when orders fill at once, the limit prices. A row with unequal level
+    // arrays is refused before anything changes.
+    void feedSnapshotRow(QuotationSource& s, MatchingEnginePlugin::FuturesSnapshotEngine* simulator,
+                         const std::string& symbol, int i, int row);
+    // A multi-asset engine's snapshot row: s is its source, laid out like
+    // this account's snapshots up to lowPrice.
+    void insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row);
     // One record reused for every snapshot row fed to the simulator.
     MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
+
+    // ---- JIT mode (FutureBacktestEngineJIT.cpp) ----
+    // The "futureContext" instance and the result and open-order classes.
+    void prepareJITMode();
+    // The context's "engine" attribute: the id the manager gave the engine.
+    void setJITEngineId();
+    // The compiled entries of the callbacks, then the compiled initialize.
+    void initializeJIT(Heap* heap, const std::vector<FunctionDefSP>& callbacks);
+    // A new "FutureOnBarIndicator" class over a subscription's output, with a new pool.
+    void prepareIndicatorClass(const TableSP& output);
+    // symbol -> indicator instance over the rows.
+    ConstantSP indicatorArgument(const TableSP& rows);
+    void handleOnBarJIT(Heap* heap, const TableSP& bars);
+    void callOnSnapshotJIT(Heap* heap, const TableSP& indicatorTable) override;
+    void callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barTable, const TableSP& indicatorTable) override;
+    void handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& barTable, const TableSP& indicatorRows);
 
     // ---- bar feed (FutureBacktestEngineFeed.cpp) ----
     void appendQuotationMsg(Heap* heap, const TableSP& table) override;

@@ -8,6 +8,8 @@
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
+#include "DataSourceJIT.h"
+#include "IndicatorUtil.h"
 #include "krv/matching_engine.h"
 
 namespace krv {
@@ -27,29 +29,38 @@ void FutureBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
 }
 
 void FutureBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& table) {
-    // The batch computation and the JIT indicator classes are not built yet.
-    if (config_.enableIndicatorOptimize || config_.isJIT) notImplemented("subscribeIndicatorImpl");
     TableSP dummy(static_cast<Table*>(table.get()));
-    std::vector<SubIndicatorArg> pending;
-    pending.swap(indicatorInfo.subArgs);
-    for (const SubIndicatorArg& arg : pending) {
+    IndicatorInfo& info = indicatorInfo;
+    std::vector<SubIndicatorArg>& pending = info.subArgs;
+    while (!pending.empty()) {
+        // Taken off the list before it is handled: subscriptions made before
+        // a failing one stay live, and the failure is raised once.
+        SubIndicatorArg arg = pending.front();
+        pending.erase(pending.begin());
         DictionarySP metrics(static_cast<Dictionary*>(arg.metricDict.get()));
         TableSP output = prepareIndicatorOutput(heap, metrics);
+        if (config_.isJIT) prepareIndicatorClass(output);
+        // Whole-table computations take snapshot and kline subscriptions.
+        if (config_.enableIndicatorOptimize &&
+            subscribeIndicatorByComputation(arg.kind, metrics, config_.dataType, info.windowSize,
+                                            info.snapshotEngine.computation, info.klineEngine.computation,
+                                            config_.isJIT, status_))
+            continue;
         checkValidSubscribeIndicator(arg.kind);
         if (arg.kind == "snapshot")
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", indicatorInfo.snapshotEngine, dummy,
-                                     output, metrics, -1);
-        else if (arg.kind == "snapshot_kline")
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot_kline", indicatorInfo.snapshotKlineEngine,
-                                     dummy, output, metrics, -1);
-        else
-            subscribeIndicatorHelper(heap, name_ + "_reactiveState_kline", indicatorInfo.klineEngine, dummy, output,
+            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", info.snapshotEngine, dummy, output,
                                      metrics, -1);
+        else if (arg.kind == "snapshot_kline")
+            subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot_kline", info.snapshotKlineEngine, dummy,
+                                     output, metrics, -1);
+        else
+            subscribeIndicatorHelper(heap, name_ + "_reactiveState_kline", info.klineEngine, dummy, output, metrics,
+                                     -1);
     }
 }
 
-void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
-    // A bar row inside the universe and the window must carry all four prices.
+void checkBarRows(const TableSP& table, const std::unordered_set<std::string>& universe, int startDate,
+                  int endDate) {
     static const char* const names[] = {"open", "low", "high", "close"};
     ConstantSP symbols = table->getColumn("symbol");
     ConstantSP days = table->getColumn("tradingDay");
@@ -61,16 +72,23 @@ void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
             if (!prices->isNull(r)) continue;
             const std::string symbol = symbols->getString(r);
             if (symbol == "END") continue;
-            if (!universe_.empty() && universe_.count(symbol) == 0) continue;
+            if (!universe.empty() && universe.count(symbol) == 0) continue;
             const int day = days->getInt(r);
-            if (day < config_.startDate || day > config_.endDate) continue;
+            if (day < startDate || day > endDate) continue;
             throw RuntimeException(std::string("[PLUGIN::BACKTEST] Null ") + name + " in quotation row " +
                                    std::to_string(r) + " of symbol " + symbol + "; the table is refused.");
         }
     }
 }
 
-void FutureBacktestEngine::setDataSource(Heap*, const TableSP& table) {
+void FutureBacktestEngine::checkNullPrices(const TableSP& table) const {
+    checkBarRows(table, universe_, config_.startDate, config_.endDate);
+}
+
+void FutureBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
+    // The JIT message pools of the data type; refuses the others before anything is bound.
+    const std::vector<JITPoolClass> pools =
+        config_.isJIT ? jitMessagePools(FUTURES_ACCOUNT, config_.dataType, 0, false) : std::vector<JITPoolClass>();
     if (isBar(config_.dataType)) {
         checkNullPrices(table);
     } else {
@@ -80,8 +98,18 @@ void FutureBacktestEngine::setDataSource(Heap*, const TableSP& table) {
         indicatorSubTable = new SubTable(table, 0, 1);
         indicatorTable = new SubTable(table, 0, 1);
     }
+    // Batch indicators of the whole table, once it is known to be sound.
+    if (config_.enableIndicatorOptimize)
+        batchComputeIndicator(heap, table, indicatorInfo.snapshotEngine.computation,
+                              indicatorInfo.klineEngine.computation);
     quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
     cachedRows_ = quotationSource.cachedNum;
+    for (const JITPoolClass& pool : pools) {
+        if (pool.pool == JIT_POOL_BAR)
+            barJIT.init(quotationBuffer, pool.className);
+        else
+            snapshotJIT.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+    }
 }
 
 void FutureBacktestEngine::cacheDataFromSource() {
@@ -119,7 +147,9 @@ void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
         const std::string& symbol = symbolText_;
-        if (!config_.msgAsTable) {
+        if (config_.isJIT) {
+            barJIT.appendFutureBar(s, symbol, row, i);
+        } else if (!config_.msgAsTable) {
             if (barMsgs.count == barMsgs.capacity) {
                 if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
                 barMsgs.expand();
@@ -142,7 +172,10 @@ void FutureBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, 
     if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
     const TableSP& bars = tables.barFirstRows;
     if (!bars.isNull() && bars->rows() > 0) {
-        handleOnBarNonJIT(heap, bars, lastBarTime_);
+        if (config_.isJIT)
+            handleOnBarJIT(heap, bars);
+        else
+            handleOnBarNonJIT(heap, bars, lastBarTime_);
         computeMaxMarginRatio();
     }
     clearQuotationTail(tailUsed, false);

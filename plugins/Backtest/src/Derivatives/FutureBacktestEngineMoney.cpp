@@ -152,6 +152,7 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
 }
 
 ConstantSP FutureBacktestEngine::computeRealTimeTotalPortfolios() {
+    if (config_.isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(false, config_.createdByBacktester, true);
     return portfolios.getRealTimeResult();
 }

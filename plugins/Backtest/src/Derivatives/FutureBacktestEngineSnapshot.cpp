@@ -70,24 +70,37 @@ void FutureBacktestEngine::checkSnapshotDepth(const TableSP& table) const {
     checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
 }
 
+MatchingEnginePlugin::FuturesSnapshotEngine* FutureBacktestEngine::snapshotSimulator() const {
+    return derivativeSimulator<MatchingEnginePlugin::FuturesSnapshotEngine>(isMatchingModeThree, matchingEngine);
+}
+
+void FutureBacktestEngine::feedSnapshotRow(QuotationSource& s, MatchingEnginePlugin::FuturesSnapshotEngine* simulator,
+                                           const std::string& symbol, int i, int row) {
+    if (simulator != nullptr) fillSnapshotRecord(snapshotRecord_, s, i, row, simulator->priceScale());
+    updateLastPrice(symbol, s.cachedDouble(SNAP_COL_LAST, i), true);
+    if (simulator == nullptr)
+        feedSnapshotLimits(*this, s, symbol, i);
+    else
+        simulator->insertMsg(symbol, snapshotRecord_);
+}
+
+void FutureBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row) {
+    feedSnapshotRow(s, snapshotSimulator(), symbol, position, row);
+}
+
 void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
     FutureQuotationSource& s = quotationSource;
     const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
-    auto* simulator =
-        derivativeSimulator<MatchingEnginePlugin::FuturesSnapshotEngine>(isMatchingModeThree, matchingEngine);
-    const double scale = simulator == nullptr ? 0.0 : simulator->priceScale();
-    const bool messages = !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
-    // One-row view for the base's limit prices.
-    double up = 0, down = 0;
-    GeneralQuotationCache cache;
-    cache.upLimitPrice = &up;
-    cache.downLimitPrice = &down;
-    FuturesSnapshotInfo& r = snapshotRecord_;
+    MatchingEnginePlugin::FuturesSnapshotEngine* simulator = snapshotSimulator();
+    const bool jitMessages = config_.isJIT && snapshotMode.callbackForSnapshot != 2;
+    const bool messages = !config_.isJIT && !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
         const std::string& symbol = symbolText_;
-        if (messages) {
+        if (jitMessages) {
+            snapshotJIT.appendFutureSnapshot(s, symbol, row, i);
+        } else if (messages) {
             if (snapshotMsgs.count == snapshotMsgs.capacity) {
                 if (!snapshotMsgs.initialized)
                     snapshotMsgs.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
@@ -97,16 +110,8 @@ void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
         }
         const long long time = s.cachedLong(SNAP_COL_TIME, i);
         updateBarMap(snapshotMode, time, row, symbol);
-        const double last = s.cachedDouble(SNAP_COL_LAST, i);
-        if (!isMatchingModeThree) fillSnapshotRecord(r, s, i, row, scale);
-        updateLastPrice(symbol, last, true);
-        if (isMatchingModeThree) {
-            up = s.cachedDouble(SNAP_COL_UP_LIMIT, i), down = s.cachedDouble(SNAP_COL_DOWN_LIMIT, i);
-            updatePriceTradeInfo(symbol, cache, 0);
-        } else {
-            simulator->insertMsg(symbol, r);
-        }
-        monitorAlgorithmOrder(heap, symbol, time, last);
+        feedSnapshotRow(s, simulator, symbol, i, row);
+        monitorAlgorithmOrder(heap, symbol, time, s.cachedDouble(SNAP_COL_LAST, i));
     }
 }
 
@@ -132,7 +137,10 @@ void FutureBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
         if (!messages.isNull() && messages->rows() > 0) {
             if (indicatorRows.isNull() || indicatorRows->rows() != messages->rows())
                 throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed.");
-            handleOnBarOnFrequencyNonJIT(heap, messages, indicatorRows);
+            if (config_.isJIT)
+                handleOnBarOnFrequencyJIT(heap, messages, indicatorRows);
+            else
+                handleOnBarOnFrequencyNonJIT(heap, messages, indicatorRows);
         }
         clearQuotationTail(false, indicatorTailUsed);
         first = end;

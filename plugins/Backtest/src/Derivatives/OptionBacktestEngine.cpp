@@ -5,9 +5,11 @@
 
 #include <cmath>
 
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccountDayEnd.h"
 #include "Derivatives/DerivativeAccountFills.h"
+#include "Derivatives/DerivativeAccountJIT.h"
 #include "Derivatives/DerivativeAccountOrders.h"
 #include "Derivatives/DerivativeAccountPositions.h"
 #include "QuotationBuffer.h"
@@ -53,6 +55,11 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
     : DerivativeAccount(heap, name, config) {
     initBacktest();
     setOptionQuotationBuffer(config_.dataType, config_.isJIT, snapshotMode, quotationBuffer);
+    if (config_.isJIT) {
+        // JIT mode reads the full layouts.
+        barLayout_ = fullOptionBarLayout();
+        snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING_FULL;
+    }
     TableSP reference = asTable(securityReferenceTable);
     std::vector<std::string> names = optionReferenceCols().names;
     std::vector<DATA_TYPE> types = optionReferenceCols().types;
@@ -167,6 +174,9 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
             config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
         policy->setCallbacks(map, jitContextValue);
         policy->setTradeDate(config_.startDate);
+        prepareJITResults();
+        const NameTypeList& order = optionUserOrderCols();
+        jitFields.userOrderClass = initJITClass("UserOrder", order.names, order.types, false, "BacktestClass");
     } else {
         auto interpreter = std::make_shared<UserPolicyInterpreter>(this);
         interpreter->msgAsTable = config_.msgAsTable;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Derivatives/DerivativeAccount.h"
+#include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
 
 namespace krv {
@@ -79,6 +80,16 @@ public:
     // first row not handled yet (carried into the next append).
     int handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, bool frequencyMode);
     void parseSnapshotRows(int first, int end);
+    // Feeds one cached snapshot row (block position i, table row `row` of s)
+    // to the account: last and underlying prices, then the scaled record
+    // into the simulator (null: orders fill at once, the limit prices are
+    // kept instead). Unequal level arrays refuse the row before any change.
+    void feedSnapshotRow(QuotationSource& s, MatchingEnginePlugin::FuturesSnapshotEngine* simulator,
+                         const std::string& symbol, int i, int row, double underlyingPrice, bool toSimulator);
+    // A multi-asset engine's snapshot row: s is its source, laid out like
+    // this account's snapshots up to lowPrice; the underlying price comes apart.
+    void insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row,
+                             double underlyingPrice);
     void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool skipCallbacks,
                                  long long barTime) override;
     MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
@@ -101,7 +112,7 @@ public:
     MatchingEnginePlugin::FuturesMidLowSnapshotEngine* barSimulator() const;
     // Feeds one cached bar row (block position i of s) to the account.
     void feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
-                    const std::string& symbol, int i, double underlyingPrice);
+                    const std::string& symbol, int i, double underlyingPrice, const BarLayout& layout);
     // A multi-asset engine's bar row: s is its source, laid out like this
     // account's bars up to the limit prices; the underlying price comes apart.
     void insertMultiBarData(const QuotationSource& s, const std::string& symbol, int position,
@@ -116,6 +127,10 @@ public:
     long long lastBarTime_ = 0;
     std::string symbolText_;
     MatchingEnginePlugin::MidLowFreqHqInfo barRecord_;
+    // Where this engine's own quotation layout (short, or full in JIT mode)
+    // keeps the limit and underlying prices.
+    BarLayout barLayout_;
+    int snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING;
     std::unordered_map<std::string, double> underlyingPrices;
     std::vector<ExerciseOptionInfo> exerciseRequests;
     std::unordered_map<int, std::vector<std::pair<std::string, std::string>>> expiringOptions;

@@ -46,6 +46,13 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for option engine.");
     initAgainToSubIndicator(heap, table);
     if (table->rows() == 0) return;
+    // Rows are refused by their place in the appended table, before any
+    // carried row is handled.
+    quotationBuffer.checkQuotationValid(table, true, true);
+    if (snapshots)
+        checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
+    else
+        checkBarRows(table, universe_, config_.startDate, config_.endDate);
     TableSP work = table;
     if (!carriedTable.isNull() && carriedTable->rows() > 0) {
         work = tailOf(carriedTable, 0);
@@ -163,16 +170,17 @@ MatchingEnginePlugin::FuturesMidLowSnapshotEngine* OptionBacktestEngine::barSimu
 }
 
 void OptionBacktestEngine::feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
-                                      const std::string& symbol, int i, double underlyingPrice) {
+                                      const std::string& symbol, int i, double underlyingPrice,
+                                      const BarLayout& layout) {
     lastBarTime_ = s.cachedLong(BAR_COL_TIME, i);
     updateLastPrice(symbol, s.cachedDouble(BAR_COL_CLOSE, i), true);
     underlyingPrices[symbol] = underlyingPrice;
-    feedBarPrices(*this, bars, barRecord_, s, symbol, i);
+    feedBarPrices(*this, bars, barRecord_, s, symbol, i, layout);
 }
 
 void OptionBacktestEngine::insertMultiBarData(const QuotationSource& s, const std::string& symbol, int position,
                                               double underlyingPrice) {
-    feedBarRow(s, barSimulator(), symbol, position, underlyingPrice);
+    feedBarRow(s, barSimulator(), symbol, position, underlyingPrice, BarLayout());
 }
 
 void OptionBacktestEngine::parseBarRows(int first, int end) {
@@ -190,7 +198,7 @@ void OptionBacktestEngine::parseBarRows(int first, int end) {
             }
             barMsgs.appendOptionBar(s, symbol, row, i);
         }
-        feedBarRow(s, bars, symbol, i, s.cachedDouble(BAR_COL_UNDERLYING, i));
+        feedBarRow(s, bars, symbol, i, s.cachedDouble(barLayout_.underlying, i), barLayout_);
     }
 }
 

@@ -166,6 +166,7 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
 }
 
 ConstantSP OptionBacktestEngine::computeRealTimeTotalPortfolios() {
+    if (config_.isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(false, config_.createdByBacktester, true);
     return portfolios.getRealTimeResult();
 }

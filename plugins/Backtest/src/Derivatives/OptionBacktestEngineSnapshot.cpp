@@ -25,7 +25,6 @@ long long periodEnd(long long time, long long frequency) { return time - time % 
 
 int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, bool frequencyMode) {
     quotationBuffer.checkQuotationValid(table, true, true);
-    checkSnapshotRows(table, universe_, config_.startDate, config_.endDate);
     setDataSource(heap, table);
     std::vector<ConstantSP> columns = splitTableCols(table);
     QuotationColMap map =
@@ -101,17 +100,32 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
     return start;
 }
 
+void OptionBacktestEngine::feedSnapshotRow(QuotationSource& s, MatchingEnginePlugin::FuturesSnapshotEngine* simulator,
+                                           const std::string& symbol, int i, int row, double underlyingPrice,
+                                           bool toSimulator) {
+    const bool fed = simulator != nullptr && toSimulator;
+    if (fed) fillSnapshotRecord(snapshotRecord_, s, i, row, simulator->priceScale());
+    updateLastPrice(symbol, s.cachedDouble(SNAP_COL_LAST, i), true);
+    underlyingPrices[symbol] = underlyingPrice;
+    if (simulator == nullptr)
+        feedSnapshotLimits(*this, s, symbol, i);
+    else if (fed)
+        simulator->insertMsg(symbol, snapshotRecord_);
+}
+
+void OptionBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row,
+                                               double underlyingPrice) {
+    feedSnapshotRow(s, derivativeSimulator<MatchingEnginePlugin::FuturesSnapshotEngine>(isMatchingModeThree,
+                                                                                        matchingEngine),
+                    symbol, position, row, underlyingPrice, true);
+}
+
 void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
     OptionQuotationSource& s = quotationSource;
     const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
     auto* simulator =
         derivativeSimulator<MatchingEnginePlugin::FuturesSnapshotEngine>(isMatchingModeThree, matchingEngine);
-    const double scale = simulator == nullptr ? 0.0 : simulator->priceScale();
     const bool messages = !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
-    double up = 0, down = 0;
-    GeneralQuotationCache cache;
-    cache.upLimitPrice = &up;
-    cache.downLimitPrice = &down;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
@@ -125,16 +139,9 @@ void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
             snapshotMsgs.appendOptionSnapshot(s, symbol, row, i);
         }
         updateBarMap(snapshotMode, s.cachedLong(SNAP_COL_TIME, i), row, symbol);
-        const double last = s.cachedDouble(SNAP_COL_LAST, i);
-        updateLastPrice(symbol, last, true);
-        underlyingPrices[symbol] = s.cachedDouble(SNAP_COL_UNDERLYING, i);
-        if (isMatchingModeThree) {
-            up = s.cachedDouble(SNAP_COL_UP_LIMIT, i), down = s.cachedDouble(SNAP_COL_DOWN_LIMIT, i);
-            updatePriceTradeInfo(symbol, cache, 0);
-        } else if (carriedFedCount == 0) {
-            fillSnapshotRecord(snapshotRecord_, s, i, row, scale);
-            simulator->insertMsg(symbol, snapshotRecord_);
-        }
+        // Carried rows already fed are not fed again.
+        feedSnapshotRow(s, simulator, symbol, i, row, s.cachedDouble(snapshotUnderlyingCol_, i),
+                        carriedFedCount == 0);
     }
 }
 

@@ -68,6 +68,25 @@ struct CreditAccountFigures {
 // Which book a position is in, for the price lookup.
 enum CreditBook { COLLATERAL_BOOK, MARGIN_BUY_BOOK, LENDING_BOOK };
 
+// A position with nothing to value: every figure it adds is 0, so the pass
+// skips its sums (the price is still looked up, and still refuses). One with
+// a dividend cycle or a close in progress is never idle.
+inline bool idleBase(const AbstractMarginPosition& p) {
+    return p.insufficientCash == 0 && p.dividendCash == 0 && p.dividendRecordQty == 0 && p.unfinishedCloseQty == 0;
+}
+inline bool idlePosition(const CollateralPosition& p) {
+    return idleBase(p) && p.positionQty == 0 && p.frozenQty == 0 && p.todayRecord.qty == 0 &&
+           p.earlierRecords().empty();
+}
+inline bool idlePosition(const MarginBuyPosition& p) {
+    return idleBase(p) && p.frozenQty == 0 && p.debt == 0 && p.unfinishedBalance == 0 && p.accruedInterest == 0 &&
+           p.lastDayBalance == 0 && p.lots().empty();
+}
+inline bool idlePosition(const SecuLendingPosition& p) {
+    return idleBase(p) && p.unfinishedBalance == 0 && p.accruedFee == 0 && p.lastDayBalance == 0 &&
+           p.lots().empty();
+}
+
 // The figures of the account with `cash` and frozen funds `funds`;
 // price(book, index in the book, symbol) is the symbol's last price and
 // throws when there is none, so a position of a symbol never quoted fails
@@ -79,48 +98,48 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
     size_t i = 0;
     for (const auto& entry : books.collateral) {
         const CollateralPosition& pos = *entry.second;
+        double p = price(COLLATERAL_BOOK, i++, entry.first);
+        if (idlePosition(pos)) continue;
         collateralShortfall += pos.insufficientCash;
         f.frozenDividendCash += pos.dividendCash;
-        double p = price(COLLATERAL_BOOK, i++, entry.first);
         f.collateralMarketValue += (pos.positionQty + pos.frozenQty) * p;
         f.collateralMargin += pos.computeMargin(p);
     }
     i = 0;
     for (const auto& entry : books.marginBuy) {
         const MarginBuyPosition& pos = *entry.second;
+        double p = price(MARGIN_BUY_BOOK, i++, entry.first);
+        if (idlePosition(pos)) continue;
         marginBuyShortfall += pos.insufficientCash;
         f.lastDayMarginDebt += pos.lastDayBalance;
         f.marginDebt += pos.debt + pos.unfinishedBalance;
         f.financialFee += pos.accruedInterest;
         f.frozenDividendCash += pos.dividendCash;
         f.marginBuyUnfinished += pos.unfinishedBalance;
-        long long qty;
-        double balance;
-        pos.getTotalBuyQtyAndBalance(qty, balance);
-        f.marginBuyLotBalance += balance;
-        double p = price(MARGIN_BUY_BOOK, i++, entry.first);
-        double value = pos.computeMarketValue(p);
+        // One pass over the lots; each figure as its single-figure function gives it.
+        const CreditLotFigures lots = pos.valueLots(p);
+        f.marginBuyLotBalance += lots.balance;
+        double value = p * lots.qty;  // computeMarketValue
         f.marginBuyMarketValue += value;
         f.marginBuyNetValue += value - pos.debt;
-        f.marginBuyMargin += pos.computeMargin(p);
-        f.marginBuyHeldValue += qty * p;
+        f.marginBuyMargin += lots.margin;
+        f.marginBuyHeldValue += lots.qty * p;
     }
     i = 0;
     for (const auto& entry : books.secuLending) {
         const SecuLendingPosition& pos = *entry.second;
+        double p = price(LENDING_BOOK, i++, entry.first);
+        if (idlePosition(pos)) continue;
         lendingShortfall += pos.insufficientCash;
         f.lastDaySecuLendingDebt += pos.lastDayBalance;
         f.secuLendingFee += pos.accruedFee;
         f.secuLendingUnfinished += pos.unfinishedBalance;
-        long long qty;
-        double balance;
-        pos.getTotalSellQtyAndBalance(qty, balance);
-        f.secuLendingSellValue += balance;
-        double p = price(LENDING_BOOK, i++, entry.first);
-        f.secuLendingDebt += pos.computeDebt(p);
-        f.secuLendingNetValue += pos.computeTradeValueDeductMarketValue(p);
-        f.secuLendingMargin += pos.computeMargin(p);
-        f.secuLendingLotValue += qty * p;
+        const CreditLotFigures lots = pos.valueLots(p);
+        f.secuLendingSellValue += lots.balance;
+        f.secuLendingDebt += p * lots.qty + pos.unfinishedBalance;  // computeDebt
+        f.secuLendingNetValue += lots.tradeValue;
+        f.secuLendingMargin += lots.margin;
+        f.secuLendingLotValue += lots.qty * p;
     }
     f.shortfalls = collateralShortfall + marginBuyShortfall + lendingShortfall;
     f.availableCash = cash - f.shortfalls;

@@ -88,7 +88,7 @@ bool MarginTradingEngine::checkGuaranteeAndCredit(Heap* heap, GeneralOrderInfo& 
     const double c = config_.commission;
     const double amount = order.qty * price * (1 + c);
     const double margin = getTradingOrLendingMargin(order.symbol, tradeDate, trading);
-    CreditAccountFigures figures = valueAccount();
+    const CreditAccountFigures figures = orderFigures != nullptr ? *orderFigures : valueAccount();
     const double guarantee = figures.marginGuarantee();
     if (!atMost(margin * amount, guarantee)) {
         rejectUserOrder(heap, order, "Insufficient margin guarantee balance. (margin guarantee balance: " +

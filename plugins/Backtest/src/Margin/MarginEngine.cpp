@@ -2,9 +2,12 @@
 // securities credit engine.
 #include "Margin/MarginTradingEngine.h"
 
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
+#include "DataSourceJIT.h"
 #include "PluginTypeUtils.h"
 #include "Schema.h"
+#include "Stock/StockFeed.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -46,7 +49,13 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     matchingEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG",
                                              [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
 
-    feedMsgType = new Int(1);
+    snapshotEngine = stockSnapshotEngineOf(matchingEngine);
+    barEngine = stockBarEngineOf(matchingEngine);
+    if (config_.isJIT) {
+        prepareJITMode();
+        setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
+        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id_);
+    }
     secuPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     marginBuyPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     secuLendingPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
@@ -62,16 +71,34 @@ BacktestEngineSP makeMarginTradingEngine(Heap* heap, const std::string& name, co
 void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
                                            const DictionarySP& context) {
     BacktestEngine::initializeEngine(heap, callbacks, context);
-    const FunctionDefSP& initialize = functions.initialize;
-    if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
-        std::vector<ConstantSP> args{contextDict};
-        initialize->call(heap, args);
+    if (config_.isJIT) {
+        auto given = [&](size_t i) { return i < callbacks.size() && !callbacks[i].isNull(); };
+        jitContext.initialize = getJITVersionFunction(callbacks[0], "initialize");
+        jitContext.beforeTrading = getJITVersionFunction(callbacks[1], "beforeTrading");
+        if (given(3)) jitContext.onSnapshot = getJITVersionFunction(callbacks[3], "onSnapshot");
+        jitContext.afterTrading = getJITVersionFunction(callbacks[6], "afterTrading");
+        jitContext.finalize = getJITVersionFunction(callbacks[7], "finalize");
+        if (given(2)) jitContext.onBar = getJITVersionFunction(callbacks[2], "onBar");
+        if (jitContext.initialize != nullptr) {
+            Vortan::VortanValue result;
+            Vortan::VortanValue argument(jitContextArg);
+            jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        }
+    } else {
+        const FunctionDefSP& initialize = functions.initialize;
+        if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
+            std::vector<ConstantSP> args{contextDict};
+            initialize->call(heap, args);
+        }
     }
     // Subscriptions are closed from now on, except during initialize's re-run at the first append.
     inInitialize = false;
 }
 
-ConstantSP MarginTradingEngine::getContextDict() { return contextDict; }
+ConstantSP MarginTradingEngine::getContextDict() {
+    if (config_.isJIT) return ConstantSP(jitContext.contextInstance.get());
+    return contextDict;
+}
 
 void MarginTradingEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
     initAgainToSubIndicator(heap, table);
@@ -80,21 +107,28 @@ void MarginTradingEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
 
 void MarginTradingEngine::setDataSource(Heap* heap, const TableSP& table) {
     checkQuotationTable(table);
-    boundTable = table;
-    feedWindow = ConstantSP();
+    // Refused before any pool or indicator is touched.
+    const std::vector<JITPoolClass> pools =
+        config_.isJIT ? jitMessagePools(SECURITIES_CREDIT, config_.dataType, 0, false) : std::vector<JITPoolClass>();
+    if (config_.enableIndicatorOptimize)
+        batchComputeIndicator(heap, table, indicatorInfo.snapshotEngine.computation,
+                              indicatorInfo.klineEngine.computation);
     quotationSubTable = new SubTable(table, 0, 1);
     indicatorSubTable = new SubTable(table, 0, 1);
     indicatorTable = new SubTable(table, 0, 1);
     quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
-    (void)heap;
+    for (const JITPoolClass& pool : pools) {
+        if (pool.pool == JIT_POOL_SNAPSHOT)
+            snapshotJIT.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+        else if (pool.pool == JIT_POOL_BAR)
+            barJIT.init(quotationBuffer, pool.className);
+    }
 }
 
 void MarginTradingEngine::cacheDataFromSource() { quotationSource.cacheDataFromSource(config_, snapshotMode); }
 
 void MarginTradingEngine::clearDataSource() {
     quotationSource.clear();
-    boundTable = TableSP();
-    feedWindow = ConstantSP();
 }
 
 void MarginTradingEngine::updateAllDates(int) {
@@ -104,9 +138,16 @@ void MarginTradingEngine::updateAllDates(int) {
 }
 
 void MarginTradingEngine::updateAllDatesSecurityReferenceData(int date) {
-    for (const auto& entry : positions.collateral) entry.second->updateDateSecurityReferenceData(date);
-    for (const auto& entry : positions.marginBuy) entry.second->updateDateSecurityReferenceData(date);
-    for (const auto& entry : positions.secuLending) entry.second->updateDateSecurityReferenceData(date);
+    // A position with nothing in it reads the day's row when it is next
+    // reached through its accessor (getCollateralPos and the others), before
+    // anything uses the row's values.
+    referenceDate = date;
+    for (const auto& entry : positions.collateral)
+        if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
+    for (const auto& entry : positions.marginBuy)
+        if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
+    for (const auto& entry : positions.secuLending)
+        if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
 }
 
 }  // namespace BacktestPlugin

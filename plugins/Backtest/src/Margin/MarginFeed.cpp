@@ -1,11 +1,14 @@
 // Quotation rows of the credit account: messages for the strategy, last
-// prices, the quote maps of the immediate mode, the rows into the simulator
-// and the onSnapshot and onBar steps; and indicator subscriptions.
+// prices, the quote maps of the immediate mode, the stock feed's records into
+// the simulator's handlers and the onSnapshot and onBar steps; and indicator
+// subscriptions.
 #include <cstdio>
 
 #include "Margin/MarginTradingEngine.h"
+#include "BacktestUtilJIT.h"
+#include "IndicatorUtil.h"
 #include "Schema.h"
-#include "SimulatorPlugin.h"
+#include "Stock/StockFeed.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -18,10 +21,6 @@ namespace {
 
 constexpr int CHUNK = BACKTEST_BATCH;
 constexpr int MAX_LEVELS = 50;
-
-// Schema positions of the quotation buffers.
-enum BarCol { BAR_SYMBOL, BAR_TIME, BAR_OPEN_COL, BAR_LOW_COL, BAR_HIGH_COL, BAR_CLOSE_COL, BAR_VOLUME_COL, BAR_UP, BAR_DOWN };
-enum SnapCol { SNAP_SYMBOL, SNAP_SOURCE, SNAP_TIME, SNAP_LAST, SNAP_UP, SNAP_DOWN };
 
 }  // namespace
 
@@ -87,9 +86,7 @@ void MarginTradingEngine::updateBarQuotation(Heap* heap, const TableSP& table, i
     if (final) return;
     bool tailUsed = false;
     SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
-    if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
-    if (!tables.barFirstRows.isNull() && tables.barFirstRows->rows() > 0)
-        handleOnBarNonJIT(heap, tables.barFirstRows, lastMsgTime);
+    handleOnBar(heap, tables.barFirstRows, lastMsgTime);
     clearQuotationTail(tailUsed, false);
     cursor = end;
 }
@@ -121,16 +118,23 @@ void MarginTradingEngine::updateSnapshotQuotation(Heap* heap, int& cursor, int e
 }
 
 void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
+    (void)heap;
     StockQuotationSource& source = quotationSource;
     const bool bar = config_.dataType == 3 || config_.dataType == 4;
-    const ConstantSP& symbolColumn = source.cols[0];
-    std::string symbol;
-    auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
+    const ConstantSP& symbols = source.cols[0];
+    const GeneralQuotationCache cache = stockBlockCache(source, bar);
+    MatchingEnginePlugin::MidLowFreqHqInfo barRecord;
     for (int i = first; i < last; ++i) {
-        if (parseHelper(symbolColumn, source.batchStart, i, symbol)) continue;
+        if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
+        const std::string& symbol = rowSymbol;
         const int row = source.batchStart + i;
-        MsgDict& messages = bar ? static_cast<MsgDict&>(barMsgs) : static_cast<MsgDict&>(snapshotMsgs);
-        if (!config_.msgAsTable) {
+        if (config_.isJIT) {
+            if (bar)
+                barJIT.appendStockBar(source, symbol, row, i);
+            else
+                snapshotJIT.appendStockMarginSnapshot1(source, symbol, row, i);
+        } else if (!config_.msgAsTable) {
+            MsgDict& messages = bar ? static_cast<MsgDict&>(barMsgs) : static_cast<MsgDict&>(snapshotMsgs);
             if (messages.count >= messages.capacity) {
                 messages.init(quotationBuffer, false, false);
                 messages.expand();
@@ -140,56 +144,27 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
             else
                 snapshotMsgs.appendStockMarginSnapshot1(source, symbol, row, i);
         }
-        GeneralQuotationCache cache;
-        double up, down, high, low;
         if (bar) {
-            lastMsgTime = source.cachedLong(BAR_TIME, i);
-            updateLastPrice(symbol, source.cachedDouble(BAR_CLOSE_COL, i), true);
-            up = source.cachedDouble(BAR_UP, i);
-            down = source.cachedDouble(BAR_DOWN, i);
-            high = source.cachedDouble(BAR_HIGH_COL, i);
-            low = source.cachedDouble(BAR_LOW_COL, i);
+            lastMsgTime = cache.timestamps[i];
+            if (!isMatchingModeThree) fillStockBar(barRecord, cache, i);
+            updateLastPrice(symbol, cache.close[i], true);
         } else {
-            updateLastPrice(symbol, source.cachedDouble(SNAP_LAST, i), true);
-            up = source.cachedDouble(SNAP_UP, i);
-            down = source.cachedDouble(SNAP_DOWN, i);
-            high = low = 0;
+            if (!isMatchingModeThree)
+                fillStockSnapshotInfo(snapshotInfo, source, symbol, cache.timestamps[i], cache.lastPrice[i],
+                                      cache.upLimitPrice[i], cache.downLimitPrice[i], cache.totalBidQty[i],
+                                      cache.totalOfferQty[i], row, false, i);
+            updateLastPrice(symbol, cache.lastPrice[i], true);
         }
         if (isMatchingModeThree) {
-            cache.upLimitPrice = &up;
-            cache.downLimitPrice = &down;
-            cache.high = &high;
-            cache.low = &low;
-            updatePriceTradeInfo(symbol, cache, 0);
+            updatePriceTradeInfo(symbol, cache, i);
             continue;
         }
-        // Into the simulator, one row at a time, so the orders it fills see
-        // the quote of their own row.
-        if (bar) {
-            if (feedRow.isNull()) {
-                const NameTypeList& cols = stockBarCols();
-                feedColumns.clear();
-                for (DATA_TYPE type : cols.types) feedColumns.push_back(Util::createVector(type, 1, 1));
-                feedRow = Util::createTable(cols.names, feedColumns);
-            }
-            feedColumns[0]->setString(0, symbol);
-            feedColumns[1]->setLong(0, source.cachedLong(BAR_TIME, i));
-            feedColumns[2]->setDouble(0, source.cachedDouble(BAR_OPEN_COL, i));
-            feedColumns[3]->setDouble(0, low);
-            feedColumns[4]->setDouble(0, high);
-            feedColumns[5]->setDouble(0, source.cachedDouble(BAR_CLOSE_COL, i));
-            feedColumns[6]->setLong(0, source.cachedLong(BAR_VOLUME_COL, i));
-            feedColumns[7]->setDouble(0, 0);
-            feedColumns[8]->setDouble(0, up == NULL_DOUBLE ? 0 : up);
-            feedColumns[9]->setDouble(0, down == NULL_DOUBLE ? 0 : down);
-            feedArgs = {matchingEngine, feedRow, feedMsgType};
-            simulator.insertMsg(heap, feedArgs);
-        } else {
-            if (feedWindow.isNull()) feedWindow = new SubTable(boundTable, row, 1);
-            static_cast<SubTable*>(feedWindow.get())->reset(row, 1);
-            feedArgs = {matchingEngine, feedWindow, feedMsgType};
-            simulator.insertMsg(heap, feedArgs);
-        }
+        // Straight into the symbol's handler, so the orders it fills see the
+        // quote of their own row.
+        if (bar)
+            feedStockBar(barEngine, symbol, barRecord);
+        else
+            feedStockSnapshot(snapshotEngine, symbol, snapshotInfo);
     }
 }
 
@@ -200,6 +175,19 @@ void MarginTradingEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         const SubIndicatorArg& arg = pending[k];
         DictionarySP indicators = arg.metricDict.staticCast<Dictionary>();
         TableSP output = prepareIndicatorOutput(heap, indicators);
+        if (config_.isJIT) {
+            if (arg.kind == "kline" || arg.kind == "snapshot_kline")
+                prepareIndicatorJIT(jitField.barIndicatorClass, "MarginOnBarIndicator", output,
+                                    jitField.barIndicatorInstances);
+            else if (arg.kind == "snapshot")
+                prepareIndicatorJIT(jitField.snapshotIndicatorClass, "MarginOnSnapshotIndicator", output,
+                                    jitField.snapshotIndicatorInstances);
+        }
+        if (config_.enableIndicatorOptimize &&
+            subscribeIndicatorByComputation(arg.kind, indicators, config_.dataType, indicatorInfo.windowSize,
+                                            indicatorInfo.snapshotEngine.computation,
+                                            indicatorInfo.klineEngine.computation, config_.isJIT, status_))
+            continue;
         checkValidSubscribeIndicator(arg.kind);
         if (arg.kind == "snapshot")
             subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", indicatorInfo.snapshotEngine, source,

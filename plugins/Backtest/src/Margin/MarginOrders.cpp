@@ -37,7 +37,14 @@ void MarginTradingEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
 }
 
 void MarginTradingEngine::dispatchOrder(Heap* heap, GeneralOrderInfo& order) {
-    const double ratio = getAndCheckMaintainanceMargin(heap);
+    const CreditAccountFigures figures = valueAccount();
+    const double ratio = getAndCheckMaintainanceMargin(heap, figures);
+    // The handler's checks read this valuation; cleared however it ends.
+    struct Scope {
+        const CreditAccountFigures*& slot;
+        ~Scope() { slot = nullptr; }
+    } scope{orderFigures};
+    orderFigures = &figures;
     const std::string symbol = order.symbol;
     switch (order.direction) {
         case 1: handleSecuBuy(heap, order, symbol, ratio); break;
@@ -64,21 +71,42 @@ double MarginTradingEngine::computeTotalFee(const GeneralOrderInfo& order) {
     return order.tradeAmount * marginFeeRate(*rule, config_.commission, config_.tax);
 }
 
+namespace {
+
+// A position left out of the day's reference refresh reads the row now.
+template <class P>
+P& current(P& position, int referenceDate) {
+    if (referenceDate != 0 && position.infoDate != referenceDate)
+        position.updateDateSecurityReferenceData(referenceDate);
+    return position;
+}
+
+}  // namespace
+
 CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
-    return *positions.collateral.findOrCreate(
-        symbol, [&] { return new CollateralPosition(symbol, marginTradingInfo, tradeDate); });
+    return current(*positions.collateral.findOrCreate(
+                       symbol, [&] { return new CollateralPosition(symbol, marginTradingInfo, tradeDate); }),
+                   referenceDate);
 }
 
 MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
-    return *positions.marginBuy.findOrCreate(symbol, [&] {
-        return new MarginBuyPosition(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate);
-    });
+    return current(*positions.marginBuy.findOrCreate(symbol,
+                                                     [&] {
+                                                         return new MarginBuyPosition(
+                                                             symbol, marginTradingInfo, tradeDate,
+                                                             config_.marginTradingInterestRate);
+                                                     }),
+                   referenceDate);
 }
 
 SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
-    return *positions.secuLending.findOrCreate(symbol, [&] {
-        return new SecuLendingPosition(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate);
-    });
+    return current(*positions.secuLending.findOrCreate(symbol,
+                                                       [&] {
+                                                           return new SecuLendingPosition(
+                                                               symbol, marginTradingInfo, tradeDate,
+                                                               config_.secuLendingInterestRate);
+                                                       }),
+                   referenceDate);
 }
 
 double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {

@@ -107,6 +107,7 @@ void MarginTradingEngine::computePortfoliosHelper(bool realTime, bool dictMode) 
 }
 
 ConstantSP MarginTradingEngine::computeRealTimeTotalPortfolios() {
+    if (config_.isJIT) return getTotalPortfoliosByJIT();
     const bool dictMode = config_.createdByBacktester;
     computePortfoliosHelper(true, dictMode);
     return portfolios.getRealTimeResult();

@@ -1,10 +1,12 @@
-// The credit account's position answers (table or dictionary), the rows it
+// The credit account's position answers (table, dictionary or JIT instance), the rows it
 // writes to bound real-time position tables after a fill, its open orders
 // and the binding of the real-time output tables.
 #include <functional>
 
+#include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
+#include "PluginTypeUtils.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -70,65 +72,125 @@ ConstantSP answer(const PositionMap<P>& map, const PositionKind<P>& kind, const 
     return Util::createTable(cols.names, columns);
 }
 
+PositionKind<CollateralPosition> collateralKind() {
+    return {marginSecuPositionCols(),
+            [](const CollateralPosition& p) {
+                return p.positionQty == 0 && p.lastDayPositionQty == 0 && p.todayBuyQty == 0;
+            },
+            [](const std::string& symbol, const CollateralPosition& p) {
+                return std::vector<ConstantSP>{new String(symbol),          new Long(p.lastDayPositionQty),
+                                               new Double(p.lastDayBuyValue), new Long(p.positionQty + p.frozenQty),
+                                               new Double(p.buyValue),        new Long(p.todayBuyQty),
+                                               new Double(p.todayBuyValue)};
+            }};
+}
+
+PositionKind<MarginBuyPosition> marginBuyKind(const MarginTradingEngine& engine) {
+    return {marginBuyPositionCols(),
+            [](const MarginBuyPosition& p) {
+                long long qty;
+                double balance;
+                p.getTotalBuyQtyAndBalance(qty, balance);
+                return qty == 0 && p.todayQty == 0 && p.lastDayQty == 0;
+            },
+            [&engine](const std::string& symbol, const MarginBuyPosition& p) {
+                long long qty;
+                double balance;
+                p.getTotalBuyQtyAndBalance(qty, balance);
+                return std::vector<ConstantSP>{new String(symbol),       new Long(p.lastDayQty),
+                                               new Double(p.lastDayBalance), new Double(p.lastDayBalance),
+                                               new Long(qty),            new Double(p.debt),
+                                               new Long(p.todayQty),     new Double(p.todayBalance),
+                                               new Double(p.getProfit(engine.lastPrice(symbol))),
+                                               new Double(p.totalInterest)};
+            }};
+}
+
+PositionKind<SecuLendingPosition> lendingKind(const MarginTradingEngine& engine) {
+    return {secuLendingPositionCols(),
+            [](const SecuLendingPosition& p) {
+                long long qty;
+                double balance;
+                p.getTotalSellQtyAndBalance(qty, balance);
+                return qty == 0 && p.todayQty == 0 && p.lastDayQty == 0;
+            },
+            [&engine](const std::string& symbol, const SecuLendingPosition& p) {
+                long long qty;
+                double balance;
+                p.getTotalSellQtyAndBalance(qty, balance);
+                return std::vector<ConstantSP>{new String(symbol),           new Long(p.lastDayQty),
+                                               new Double(p.lastDaySellValue), new Double(p.lastDayBalance),
+                                               new Long(qty),                new Double(balance),
+                                               new Long(p.todayQty),         new Double(p.todayBalance),
+                                               new Double(p.getProfit(engine.lastPrice(symbol))),
+                                               new Double(p.totalFee)};
+            }};
+}
+
+// The JIT form: one symbol, its row in the kept instance (zeros without a
+// position, or for an empty one when `emptyAsZero`).
+template <class P>
+ConstantSP jitAnswer(const PositionMap<P>& map, const PositionKind<P>& kind, const ConstantSP& symbols,
+                     bool emptyAsZero, const char* function, const Vortan::JITKalvInstanceSP& instance) {
+    if (symbols.isNull() || symbols->isNull() || symbols->size() != 1)
+        throw RuntimeException(std::string("[PLUGIN::BACKTEST]the size of symbolList in ") + function +
+                               " must be 1 in JIT mode.");
+    const std::string symbol = symbols->getString(0);
+    const NameTypeList& cols = kind.cols;
+    setJITString(*instance, 0, symbol);
+    const P* position = nullptr;
+    for (const auto& entry : map)
+        if (entry.first == symbol) position = entry.second.get();
+    if (position != nullptr && !(emptyAsZero && kind.empty(*position))) {
+        std::vector<ConstantSP> values = kind.row(symbol, *position);
+        for (size_t c = 1; c < values.size(); ++c) {
+            Vortan::VortanValue value;
+            constantToJITValue(values[c], value, false);
+            instance->setAttribute(static_cast<int>(c), value);
+        }
+    } else {
+        for (size_t c = 1; c < cols.types.size(); ++c) {
+            if (cols.types[c] == DT_LONG)
+                setJITLong(*instance, static_cast<int>(c), 0);
+            else
+                setJITDouble(*instance, static_cast<int>(c), 0);
+        }
+    }
+    return ConstantSP(instance.get());
+}
+
 }  // namespace
 
 ConstantSP MarginTradingEngine::getMarginSecuPosition(const ConstantSP& symbols) {
-    PositionKind<CollateralPosition> kind{
-        marginSecuPositionCols(),
-        [](const CollateralPosition& p) {
-            return p.positionQty == 0 && p.lastDayPositionQty == 0 && p.todayBuyQty == 0;
-        },
-        [](const std::string& symbol, const CollateralPosition& p) {
-            return std::vector<ConstantSP>{new String(symbol),          new Long(p.lastDayPositionQty),
-                                           new Double(p.lastDayBuyValue), new Long(p.positionQty + p.frozenQty),
-                                           new Double(p.buyValue),        new Long(p.todayBuyQty),
-                                           new Double(p.todayBuyValue)};
-        }};
-    return answer(positions.collateral, kind, symbols, config_.createdByBacktester, secuPositionDict);
+    if (config_.isJIT) return getMarginSecuPositionByJIT(symbols);
+    return answer(positions.collateral, collateralKind(), symbols, config_.createdByBacktester, secuPositionDict);
 }
 
 ConstantSP MarginTradingEngine::getMarginBuyPosition(const ConstantSP& symbols) {
-    PositionKind<MarginBuyPosition> kind{
-        marginBuyPositionCols(),
-        [](const MarginBuyPosition& p) {
-            long long qty;
-            double balance;
-            p.getTotalBuyQtyAndBalance(qty, balance);
-            return qty == 0 && p.todayQty == 0 && p.lastDayQty == 0;
-        },
-        [this](const std::string& symbol, const MarginBuyPosition& p) {
-            long long qty;
-            double balance;
-            p.getTotalBuyQtyAndBalance(qty, balance);
-            return std::vector<ConstantSP>{new String(symbol),       new Long(p.lastDayQty),
-                                           new Double(p.lastDayBalance), new Double(p.lastDayBalance),
-                                           new Long(qty),            new Double(p.debt),
-                                           new Long(p.todayQty),     new Double(p.todayBalance),
-                                           new Double(p.getProfit(lastPrice(symbol))), new Double(p.totalInterest)};
-        }};
-    return answer(positions.marginBuy, kind, symbols, config_.createdByBacktester, marginBuyPositionDict);
+    if (config_.isJIT) return getMarginBuyPositionByJIT(symbols);
+    return answer(positions.marginBuy, marginBuyKind(*this), symbols, config_.createdByBacktester,
+                  marginBuyPositionDict);
 }
 
 ConstantSP MarginTradingEngine::getSecuLendingSecuPosition(const ConstantSP& symbols) {
-    PositionKind<SecuLendingPosition> kind{
-        secuLendingPositionCols(),
-        [](const SecuLendingPosition& p) {
-            long long qty;
-            double balance;
-            p.getTotalSellQtyAndBalance(qty, balance);
-            return qty == 0 && p.todayQty == 0 && p.lastDayQty == 0;
-        },
-        [this](const std::string& symbol, const SecuLendingPosition& p) {
-            long long qty;
-            double balance;
-            p.getTotalSellQtyAndBalance(qty, balance);
-            return std::vector<ConstantSP>{new String(symbol),           new Long(p.lastDayQty),
-                                           new Double(p.lastDaySellValue), new Double(p.lastDayBalance),
-                                           new Long(qty),                new Double(balance),
-                                           new Long(p.todayQty),         new Double(p.todayBalance),
-                                           new Double(p.getProfit(lastPrice(symbol))), new Double(p.totalFee)};
-        }};
-    return answer(positions.secuLending, kind, symbols, config_.createdByBacktester, secuLendingPositionDict);
+    if (config_.isJIT) return getSecuLendingSecuPositionByJIT(symbols);
+    return answer(positions.secuLending, lendingKind(*this), symbols, config_.createdByBacktester,
+                  secuLendingPositionDict);
+}
+
+ConstantSP MarginTradingEngine::getMarginSecuPositionByJIT(const ConstantSP& symbols) {
+    return jitAnswer(positions.collateral, collateralKind(), symbols, true, "getMarginSecuPosition",
+                     jitField.secuPositionInstance);
+}
+
+ConstantSP MarginTradingEngine::getMarginBuyPositionByJIT(const ConstantSP& symbols) {
+    return jitAnswer(positions.marginBuy, marginBuyKind(*this), symbols, false, "getMarginTradingPosition",
+                     jitField.tradingPositionInstance);
+}
+
+ConstantSP MarginTradingEngine::getSecuLendingSecuPositionByJIT(const ConstantSP& symbols) {
+    return jitAnswer(positions.secuLending, lendingKind(*this), symbols, true, "getSecuLendingPosition",
+                     jitField.secuLendingPositionInstance);
 }
 
 void MarginTradingEngine::appendPositionRealtimeTable(const std::string& symbol) {
@@ -157,6 +219,8 @@ ConstantSP MarginTradingEngine::getOpenOrders(Heap*, const std::string& symbol, 
         throw RuntimeException("[PLUGIN::BACKTEST] Not support isIncludeUpdateOrderLastPosition in this mode.");
     const int n = static_cast<int>(openOrders.size());
     std::vector<long long> ids(orderIds.begin(), orderIds.end());
+    if (config_.isJIT)
+        return getOpenOrdersByJIT(symbol, ids, label, n, openOrders, jitField.openOrderClass, openOrderFields());
     if (config_.createdByBacktester) return getOpenOrdersDict(symbol, ids, label, n);
     return getOpenOrdersTable(symbol, ids, label, n);
 }

@@ -24,7 +24,13 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     // The cleared orders send no cancellation rows: their collateral goes free here.
     for (const auto& entry : positions.collateral) entry.second->unfinishedCloseQty = 0;
     const FunctionDefSP& afterTrading = functions.afterTrading;
-    if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
+    if (config_.isJIT) {
+        if (jitContext.afterTrading != nullptr) {
+            Vortan::VortanValue result;
+            Vortan::VortanValue argument(jitContextArg);
+            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+        }
+    } else if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
         std::vector<ConstantSP> args{contextDict};
         afterTrading->call(heap, args);
     }
@@ -34,14 +40,14 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
 }
 
 void MarginTradingEngine::updatePosSymbols() {
+    // Collateral symbols, then margin-buy ones, then lending ones, each once.
     posSymbols.clear();
-    posSymbolSet.clear();
-    const auto add = [this](const std::string& symbol) {
-        if (posSymbolSet.insert(symbol).second) posSymbols.push_back(symbol);
-    };
-    for (const auto& entry : positions.collateral) add(entry.first);
-    for (const auto& entry : positions.marginBuy) add(entry.first);
-    for (const auto& entry : positions.secuLending) add(entry.first);
+    for (const auto& entry : positions.collateral) posSymbols.push_back(entry.first);
+    for (const auto& entry : positions.marginBuy)
+        if (positions.collateral.find(entry.first).isNull()) posSymbols.push_back(entry.first);
+    for (const auto& entry : positions.secuLending)
+        if (positions.collateral.find(entry.first).isNull() && positions.marginBuy.find(entry.first).isNull())
+            posSymbols.push_back(entry.first);
 }
 
 void MarginTradingEngine::computeDailyPosition() {
@@ -50,44 +56,62 @@ void MarginTradingEngine::computeDailyPosition() {
     const INDEX capacity = static_cast<INDEX>(posSymbols.size());
     std::vector<ConstantSP> columns;
     for (DATA_TYPE type : cols.types) columns.push_back(Util::createVector(type, 0, capacity));
+    std::vector<Vector*> out;
+    for (const ConstantSP& column : columns) out.push_back(static_cast<Vector*>(column.get()));
+    // The account does not change while the rows are written: one valuation
+    // serves every symbol's concentrations.
+    const CreditAccountFigures figures = valueAccount();
     std::unordered_set<std::string> withRow;
     bool positionDay = false;
+    // Positions are read, not made: a symbol missing from a book has zeros there.
     for (const std::string& symbol : posSymbols) {
-        CollateralPosition& collateral = getCollateralPos(symbol);
-        MarginBuyPosition& marginBuy = getMarginBuyPos(symbol);
-        SecuLendingPosition& lending = getSecuLendingPos(symbol);
-        long long buyQty, sellQty;
-        double buyBalance, sellBalance;
-        marginBuy.getTotalBuyQtyAndBalance(buyQty, buyBalance);
-        lending.getTotalSellQtyAndBalance(sellQty, sellBalance);
-        const long long collateralQty = collateral.positionQty + collateral.frozenQty;
+        const SmartPointer<CollateralPosition> collateralSP = positions.collateral.find(symbol);
+        const SmartPointer<MarginBuyPosition> marginBuySP = positions.marginBuy.find(symbol);
+        const SmartPointer<SecuLendingPosition> lendingSP = positions.secuLending.find(symbol);
+        const CollateralPosition* collateral = collateralSP.get();
+        const MarginBuyPosition* marginBuy = marginBuySP.get();
+        const SecuLendingPosition* lending = lendingSP.get();
+        long long buyQty = 0, sellQty = 0;
+        double buyBalance = 0, sellBalance = 0;
+        if (marginBuy != nullptr) marginBuy->getTotalBuyQtyAndBalance(buyQty, buyBalance);
+        if (lending != nullptr) lending->getTotalSellQtyAndBalance(sellQty, sellBalance);
+        const long long collateralQty = collateral ? collateral->positionQty + collateral->frozenQty : 0;
+        const long long lastDayCollateral = collateral ? collateral->lastDayPositionQty : 0;
+        const double lastDayMarginDebt = marginBuy ? marginBuy->lastDayBalance : 0;
+        const double lastDayLendingDebt = lending ? lending->lastDayBalance : 0;
         if (collateralQty == 0 && buyQty == 0 && sellQty == 0) {
             // A symbol closed out counts the day while any of its day's figures is non-zero.
-            if (collateral.lastDayPositionQty != 0 || marginBuy.lastDayBalance != 0 || lending.lastDayBalance != 0 ||
-                collateral.todayBuyQty != 0 || marginBuy.todayQty != 0 || lending.todayQty != 0)
+            if (lastDayCollateral != 0 || lastDayMarginDebt != 0 || lastDayLendingDebt != 0 ||
+                (collateral && collateral->todayBuyQty != 0) || (marginBuy && marginBuy->todayQty != 0) ||
+                (lending && lending->todayQty != 0))
                 positionDay = true;
             continue;
         }
         const double p = lastPrice(symbol);
-        std::vector<ConstantSP> row{new String(symbol),
-                                    new Date(tradeDate),
-                                    new Long(collateral.lastDayPositionQty),
-                                    new Double(marginBuy.lastDayBalance),
-                                    new Double(lending.lastDayBalance),
-                                    new Long(collateralQty),
-                                    new Double(collateral.getBuyAvgPrice()),
-                                    new Long(buyQty),
-                                    new Double(buyBalance),
-                                    new Long(sellQty),
-                                    new Double(sellBalance),
-                                    new Double(p),
-                                    new Double(computeLongConcentration(0, 0, symbol)),
-                                    new Double(computeShortConcentration(symbol, 0, 0)),
-                                    new Double(marginBuy.getProfit(p)),
-                                    new Double(lending.getProfit(p)),
-                                    new Double(marginBuy.totalInterest),
-                                    new Double(lending.totalFee)};
-        for (size_t c = 0; c < row.size(); ++c) static_cast<Vector*>(columns[c].get())->append(row[c]);
+        const long long longs[] = {lastDayCollateral, collateralQty, buyQty, sellQty};
+        const double doubles[] = {lastDayMarginDebt,
+                                  lastDayLendingDebt,
+                                  collateral ? collateral->getBuyAvgPrice() : 0,
+                                  buyBalance,
+                                  sellBalance,
+                                  p,
+                                  computeLongConcentration(0, 0, symbol, &figures),
+                                  computeShortConcentration(symbol, 0, 0, &figures),
+                                  marginBuy ? marginBuy->getProfit(p) : 0,
+                                  lending ? lending->getProfit(p) : 0,
+                                  marginBuy ? marginBuy->totalInterest : 0,
+                                  lending ? lending->totalFee : 0};
+        out[0]->appendString(&symbol, 1);
+        out[1]->appendInt(&tradeDate, 1);
+        out[2]->appendLong(&longs[0], 1);
+        out[3]->appendDouble(&doubles[0], 1);
+        out[4]->appendDouble(&doubles[1], 1);
+        out[5]->appendLong(&longs[1], 1);
+        out[6]->appendDouble(&doubles[2], 1);
+        out[7]->appendLong(&longs[2], 1);
+        out[8]->appendDouble(&doubles[3], 1);
+        out[9]->appendLong(&longs[3], 1);
+        for (int c = 10; c < 18; ++c) out[c]->appendDouble(&doubles[c - 6], 1);
         withRow.insert(symbol);
         positionDay = true;
     }

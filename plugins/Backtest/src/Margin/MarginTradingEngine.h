@@ -16,8 +16,14 @@
 #include "DataSourceSources.h"
 #include "Margin/CreditAccount.h"
 #include "Margin/MarginRules.h"
+#include "QuoteRecords.h"
 
 namespace krv {
+namespace MatchingEnginePlugin {
+class StockSnapshotEngine;
+class MidLowSnapshotEngine;
+}  // namespace MatchingEnginePlugin
+
 namespace BacktestPlugin {
 
 // What differs between closing a whole order against one credit book: the
@@ -41,6 +47,20 @@ struct BottomPositionData {
     std::vector<std::pair<std::string, BottomTradeData>> collateral;
     std::vector<std::pair<std::string, BottomTradeData>> marginBuy;
     std::vector<std::pair<std::string, BottomTradeData>> secuLending;
+};
+
+// The JIT classes of the credit account and their kept instances: each
+// query overwrites its instance and returns it.
+struct MarginJITField {
+    KalvClassSP openOrderClass;
+    KalvClassSP barIndicatorClass;
+    KalvClassSP snapshotIndicatorClass;
+    Vortan::JITKalvInstanceSP totalPortfoliosInstance;
+    Vortan::JITKalvInstanceSP secuPositionInstance;
+    Vortan::JITKalvInstanceSP tradingPositionInstance;
+    Vortan::JITKalvInstanceSP secuLendingPositionInstance;
+    std::vector<Vortan::JITKalvInstanceSP> snapshotIndicatorInstances;
+    std::vector<Vortan::JITKalvInstanceSP> barIndicatorInstances;
 };
 
 // One total-portfolios row of the credit account, in column order.
@@ -87,9 +107,16 @@ public:
     double computeBottomEquity(bool update);
     double computeMaintainanceMargin() const;
     double getAndCheckMaintainanceMargin(Heap* heap);
+    // The same from a valuation of the account as it stands.
+    double getAndCheckMaintainanceMargin(Heap* heap, const CreditAccountFigures& figures);
     double computeCollateralMarginBuyMarketValue(const std::string& symbol);
-    double computeLongConcentration(long long qty, double price, const std::string& symbol);
-    double computeShortConcentration(const std::string& symbol, long long qty, double price);
+    // The concentrations after an order of qty at price; `figures`, when
+    // given, is the account's valuation as it stands (the day end values it
+    // once for every symbol).
+    double computeLongConcentration(long long qty, double price, const std::string& symbol,
+                                    const CreditAccountFigures* figures = nullptr);
+    double computeShortConcentration(const std::string& symbol, long long qty, double price,
+                                     const CreditAccountFigures* figures = nullptr);
     bool checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol,
                                 double& after);
     bool checkShortConcentration(double ratio, long long qty, double price, const std::string& symbol,
@@ -166,6 +193,10 @@ public:
     ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override;
     ConstantSP getMarginBuyPosition(const ConstantSP& symbols) override;
     ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols) override;
+    // The JIT forms: one symbol, answered in the kept instance of its kind.
+    ConstantSP getMarginSecuPositionByJIT(const ConstantSP& symbols);
+    ConstantSP getMarginBuyPositionByJIT(const ConstantSP& symbols);
+    ConstantSP getSecuLendingSecuPositionByJIT(const ConstantSP& symbols);
     void appendPositionRealtimeTable(const std::string& symbol);
     ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                              const std::string& label, bool withQueuePosition) override;
@@ -177,6 +208,18 @@ public:
     void applyDividendDay(int recordDate, int date);
     void initBottomPosition(Heap* heap) override;
     void checkValidInitialPosition(Heap* heap, const std::vector<std::string>& symbols);
+
+    // ==== MarginJIT.cpp: JIT mode ====
+    // The "marginContext" instance and the result classes.
+    void prepareJITMode();
+    void prepareTotalPortfoliosInstance();
+    void prepareOpenOrderClass();
+    void preparePositionInstance();
+    // onBar for the bar rows of a step, interpreted or compiled.
+    void handleOnBar(Heap* heap, const TableSP& bars, long long lastBarTime);
+    void handleOnBarJIT(Heap* heap, const TableSP& bars);
+    void callOnSnapshotJIT(Heap* heap, const TableSP& indicators) override;
+    ConstantSP getTotalPortfoliosByJIT();
 
     // ==== MarginFeed.cpp: quotations and indicators ====
     void updateSnapshotQuotation(Heap* heap, int& cursor, int end, long long time, bool barEnd, bool final,
@@ -190,32 +233,37 @@ public:
 
     // ==== members ====
     CreditPositions positions;
+    // The valuation an order's checks share while dispatchOrder runs its
+    // handler (nothing changes the account before the checks end).
+    const CreditAccountFigures* orderFigures = nullptr;
     double secuLendingSellBalance = 0;
     DictionarySP marginTradingInfo;
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates;
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
     std::unordered_map<std::string, std::unordered_set<int>> lendingEligibleDates;
     BottomPositionData bottomPositionData;
+    // The day of the last reference refresh (0 before the first).
+    int referenceDate = 0;
+    MarginJITField jitField;
     double bottomInterestAndFee = 0;
     double bottomInitialEquity = 0;
     double bottomEquityBase = 0;
     double bottomDividendCash = 0;
     StockQuotationSource quotationSource;
     std::vector<std::string> posSymbols;
-    std::unordered_set<std::string> posSymbolSet;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
     DictionarySP secuLendingPositionDict;
-    // The simulator feed: the appended table, a one-row window over it
-    // (snapshots) and a one-row bar table in the simulator's layout.
+    // Kept pointers into lastPrices by book and position index (bookPrice).
     mutable std::vector<const double*> priceSlots[3];
-    TableSP boundTable;
-    ConstantSP feedWindow;
-    TableSP feedRow;
-    std::vector<ConstantSP> feedColumns;
-    std::vector<ConstantSP> feedArgs;
-    ConstantSP feedMsgType;  // the INT 1 of a quotation message
+    // The simulator engine behind matchingEngine as the stock feed reaches
+    // it (snapshot or bar engine by data type), the one quote record of the
+    // snapshot feed and the symbol of the row being parsed.
+    MatchingEnginePlugin::StockSnapshotEngine* snapshotEngine = nullptr;
+    MatchingEnginePlugin::MidLowSnapshotEngine* barEngine = nullptr;
+    MatchingEnginePlugin::ExtraType::HqSnapshotInfo snapshotInfo;
+    std::string rowSymbol;
 };
 
 // The factory of account kind 1.

@@ -116,7 +116,11 @@ double MarginTradingEngine::computeBottomEquity(bool update) {
 double MarginTradingEngine::computeMaintainanceMargin() const { return valueAccount().maintenanceRatio(); }
 
 double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap) {
-    const double ratio = computeMaintainanceMargin();
+    return getAndCheckMaintainanceMargin(heap, valueAccount());
+}
+
+double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap, const CreditAccountFigures& figures) {
+    const double ratio = figures.maintenanceRatio();
     const double line = config_.marginCallRatio[1];
     if (atLeast(ratio, line)) return ratio;
     setEnd(false, "");
@@ -132,13 +136,16 @@ double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap) {
 }
 
 double MarginTradingEngine::computeCollateralMarginBuyMarketValue(const std::string& symbol) {
-    CollateralPosition& collateral = getCollateralPos(symbol);
-    MarginBuyPosition& marginBuy = getMarginBuyPos(symbol);
+    // Read, not made: a book without the symbol adds 0.
+    const SmartPointer<CollateralPosition> collateral = positions.collateral.find(symbol);
+    const SmartPointer<MarginBuyPosition> marginBuy = positions.marginBuy.find(symbol);
     const double p = lastPrice(symbol);
-    return p * (collateral.positionQty + collateral.frozenQty) + marginBuy.computeMarketValue(p);
+    const double held = collateral.isNull() ? 0 : p * (collateral->positionQty + collateral->frozenQty);
+    return held + (marginBuy.isNull() ? 0 : marginBuy->computeMarketValue(p));
 }
 
-double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol) {
+double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol,
+                                                     const CreditAccountFigures* figures) {
     const double p = lastPrice(symbol);
     double numerator = computeCollateralMarginBuyMarketValue(symbol) + qty * price;
     double openOwn = 0, openAll = 0;
@@ -150,35 +157,38 @@ double MarginTradingEngine::computeLongConcentration(long long qty, double price
         openAll += remaining * lastPrice(order.symbol);
     }
     numerator += openOwn;
-    CreditAccountFigures f = valueAccount();
+    const CreditAccountFigures f = figures != nullptr ? *figures : valueAccount();
     double denominator = f.collateralMarginBuyMarketValue() + qty * price + f.cashWithFunds + f.secuLendingSellValue;
     denominator += openAll;
     return denominator == 0 ? CONCENTRATION_EMPTY_ACCOUNT : numerator / denominator;
 }
 
-double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price) {
+double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price,
+                                                      const CreditAccountFigures* figures) {
     const double p = lastPrice(symbol);
-    double net = getSecuLendingPos(symbol).computeDebt(p) + qty * price - computeCollateralMarginBuyMarketValue(symbol);
+    const SmartPointer<SecuLendingPosition> lending = positions.secuLending.find(symbol);
+    double net = (lending.isNull() ? 0 : lending->computeDebt(p)) + qty * price -
+                 computeCollateralMarginBuyMarketValue(symbol);
     for (const auto& entry : openOrders) {
         const GeneralOrderInfo& order = entry.second;
         if (order.symbol == symbol && isOpenLongOrder(order)) net -= (order.qty - order.tradeQty) * p;
     }
     if (net <= 0) return 0;
-    CreditAccountFigures f = valueAccount();
+    const CreditAccountFigures f = figures != nullptr ? *figures : valueAccount();
     return net / (qty * price + f.marginDebt + f.secuLendingDebt + f.financialFee + f.secuLendingFee);
 }
 
 bool MarginTradingEngine::checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol,
                                                  double& after) {
     if (!config_.hasLongConcentration) return true;
-    after = computeLongConcentration(qty, price, symbol);
+    after = computeLongConcentration(qty, price, symbol, orderFigures);
     return concentrationPasses(config_.longConcentration, ratio, after);
 }
 
 bool MarginTradingEngine::checkShortConcentration(double ratio, long long qty, double price,
                                                   const std::string& symbol, double& after) {
     if (!config_.hasShortConcentration || isETFSymbol(symbol)) return true;
-    after = computeShortConcentration(symbol, qty, price);
+    after = computeShortConcentration(symbol, qty, price, orderFigures);
     return concentrationPasses(config_.shortConcentration, ratio, after);
 }
 

@@ -26,6 +26,11 @@ const RequiredOrderFields& futuresOptionOrderRequiredFields() {
     return table;
 }
 
+template <class Source>
+std::unique_ptr<QuotationSource> makeSource() {
+    return std::unique_ptr<QuotationSource>(new Source());
+}
+
 std::mutex& opsMutex() {
     static std::mutex m;
     return m;
@@ -40,9 +45,11 @@ std::unordered_map<int, MultiAccountOps>& opsTable() {
 
 const std::vector<MultiAccountKind>& multiAccountKinds() {
     static const std::vector<MultiAccountKind> rows{
-        {STOCK, "stock", "stocks", 0, &stockOrderRequiredFields()},
-        {FUTURES_ACCOUNT, "futures", "futures", 1, &futuresOptionOrderRequiredFields()},
-        {OPTION_ACCOUNT, "option", "options", 2, &futuresOptionOrderRequiredFields()},
+        {STOCK, "stock", "stocks", 0, &stockOrderRequiredFields(), &makeSource<StockQuotationSource>},
+        {FUTURES_ACCOUNT, "futures", "futures", 1, &futuresOptionOrderRequiredFields(),
+         &makeSource<FutureQuotationSource>},
+        {OPTION_ACCOUNT, "option", "options", 2, &futuresOptionOrderRequiredFields(),
+         &makeSource<OptionQuotationSource>},
     };
     return rows;
 }

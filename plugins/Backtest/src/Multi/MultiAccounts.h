@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,10 +51,18 @@ struct MultiAccountOps {
     // The account's day end; returns the exercise requests of the expiring
     // options on futures.
     std::function<std::vector<MultiExerciseRequest>(BacktestEngine&, Heap*, int)> handleAccountAfterTrade;
-    // Feeds one cached row of the unified bar table (block position of the
-    // source) to the account.
-    std::function<void(BacktestEngine&, Heap*, const MultiQuotationSource&, const std::string&, int)>
+    // Feeds one cached bar row (block position of the source) to the
+    // account: the source, its bar columns as the stock feed reads them,
+    // and the row's underlying price (null when the table has none).
+    std::function<void(BacktestEngine&, Heap*, const QuotationSource&, const GeneralQuotationCache&, double,
+                       const std::string&, int)>
         insertMultiBarData;
+    // Feeds one cached snapshot row (block position, then table row, of the
+    // source) to the account: the source, its snapshot columns as the stock
+    // feed reads them, and the row's underlying price (null when none).
+    std::function<void(BacktestEngine&, Heap*, QuotationSource&, const GeneralQuotationCache&, double,
+                       const std::string&, int, int)>
+        insertMultiSnapData;
     // True when exercising the option symbol makes a futures position.
     std::function<bool(BacktestEngine&, const std::string&)> exercisesIntoFutures;
     // True when an option held on the account exercises into futures at its
@@ -67,6 +76,8 @@ struct MultiAccountKind {
     std::string plural;    // "stocks", "futures", "options"
     int assetType;         // the assetType of quotation rows: 0, 1, 2
     const RequiredOrderFields* required;
+    // A new quotation source over this asset's own tables (per-asset input).
+    std::unique_ptr<QuotationSource> (*makeSource)();
 };
 
 // The rows in kind order: stock (0), futures (2), option (3).

@@ -29,10 +29,14 @@ TableSP emptyTable(const NameTypeList& schema) { return Util::createTable(schema
 }  // namespace
 
 // Calls a strategy callback unless it is absent or the empty placeholder.
-void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
     if (heap == nullptr || function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
-    std::vector<ConstantSP> args{context};
     function->call(heap, args);
+}
+
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
+    std::vector<ConstantSP> args{context};
+    callMultiCallback(heap, function, args);
 }
 
 namespace {
@@ -51,10 +55,15 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
     if (cash.isNull() || !cash->isDictionary() || static_cast<Dictionary*>(cash.get())->getKeyType() != DT_STRING)
         refuse("Invalid config: cash should be a dictionary and the type of key is string.");
     createAccounts(heap, reference);
+    createAssetMsgData();
+    for (const auto& entry : accountEngines) accountIndicators[entry.first];
+    indicatorBuffer.setSchema({"symbol", "timestamp"}, {DT_STRING, DT_TIMESTAMP}, false);
 
     for (Strategy kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND}) assetQuoted[kind] = false;
     if (config_.dataType == 3 || config_.dataType == 4)
         quotationBuffer.setSchema(multiBarCols().names, multiBarCols().types, false);
+    else
+        quotationBuffer.setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
     if (heap != nullptr) unionAllFunction = getFunctionDef(heap, "unionAll");
     setTradeDetailTable();
     dailyPositionColumns.resize(multiPositionCols().size());
@@ -213,6 +222,10 @@ void MultiAssetBacktestEngine::initializeEngine(Heap* heap, const std::vector<Fu
 }
 
 ConstantSP MultiAssetBacktestEngine::Uninitialize(Heap* heap) {
+    for (auto& entry : accountIndicators) {
+        uninitializeIndicator(heap, entry.second.snapshot);
+        uninitializeIndicator(heap, entry.second.bar);
+    }
     for (auto& entry : accountEngines) entry.second->Uninitialize(heap);
     return new Bool(true);
 }

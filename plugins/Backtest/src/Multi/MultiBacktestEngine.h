@@ -16,9 +16,16 @@
 #include "BacktestEngineFacets.h"
 #include "DataSourceSources.h"
 #include "Multi/MultiAccounts.h"
+#include "Multi/MultiAssetInput.h"
 
 namespace krv {
 namespace BacktestPlugin {
+
+// The indicator engines of one account: snapshot and bar ("kline").
+struct AccountIndicator {
+    IndicatorEngine snapshot;
+    IndicatorEngine bar;
+};
 
 class MultiAssetBacktestEngine : public MultiBacktestEngine {
 public:
@@ -95,6 +102,9 @@ public:
     // Adds the figures the accounts wrote into the shared record (separate cash).
     void updateTotalPortfolios(StrategyPortfoliosData& total) const;
     AccountPortfoliosInfo sumAccountPortfolios() const;
+    // After a bar callback: the highest margin ratio of the whole strategy
+    // (shared cash) or of each derivative account (separate cash).
+    void computeAccountMaxMarginRatio();
     // The whole-strategy row with separate cash, from the summed figures.
     std::vector<ConstantSP> separateRow(const StrategyPortfoliosData& total, bool daily);
     // A row with shared cash: "strategy" or one account's; `out` receives
@@ -109,11 +119,58 @@ public:
     void appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) override;
     void setDataSource(Heap* heap, const TableSP& table) override;
     void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool untriggered) override;
+    void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool untriggered,
+                                 long long barTime) override;
     // Cache positions [first, end) of the unified table: messages, and each
     // row fed to the account of its assetType.
     void parseQuotation(Heap* heap, int first, int end);
+    // The onBar call of a unified bar step.
+    void handleOnBar(Heap* heap, const TableSP& bars);
+    // The onSnapshot calls of a unified snapshot step.
+    using BacktestEngine::handleSnapshot;
+    void handleSnapshot(Heap* heap, const TableSP& snapshots);
+
+    // ==== MultiAssetInput.cpp: one table per asset, merged by time ====
+    // The per-asset state of every account (per-asset input only).
+    void createAssetMsgData();
+    void appendAssetQuotationMsg(Heap* heap, const DictionarySP& msg);
+    void parseMsgDict(Heap* heap, const DictionarySP& msg);
+    void handleAssetQuotationDictMsg(Heap* heap);
+    void prepareSingleAssetMsg(MsgData& data);
+    // (time, trading date) of the asset's row under the cursor; INT64_MAX
+    // when no row is left.
+    std::pair<long long, int> getCurrentTimestamp(MsgData& data);
+    // Walks the asset's rows of the step time; true when it met its END row.
+    bool parseSingleAssetQuotation(Heap* heap, MsgData& data, int stepDate);
+    // Parses and feeds the rows [nextRow, end); without untriggered they
+    // are delivered and nextRow moves to end.
+    void updateAssetQuotation(Heap* heap, MsgData& data, int end, bool untriggered);
+    void parseAssetQuotation(Heap* heap, MsgData& data, int first, int last);
+    void handleUntriggeredAssetQuotation(Heap* heap, MsgData& data);
+    // The onBar call of a step: every asset's pending bar messages.
+    void handleAssetBar(Heap* heap);
+    // One asset's delivered snapshots: one onSnapshot per message, or, with
+    // msgAsPiecesOnSnapshot, their indicators kept for the step's call.
+    void handleAssetSnapshot(Heap* heap, const TableSP& step, MsgData& data);
+    // With msgAsPiecesOnSnapshot: one onSnapshot per step over every asset.
+    void handleMsgAsPieceSnapshot(Heap* heap);
+    // The cash shares of the derivative accounts quoted since their last settlement.
+    void refreshAccountCash();
+    // Feeds one cached row of an asset's or the unified table to the account.
+    void feedAccount(Heap* heap, Strategy kind, QuotationSource& source, bool unified, double underlying,
+                     const std::string& symbol, int position, int row);
 
     // ==== MultiIndicators.cpp ====
+    void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
+                            const std::string& account) override;
+    void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) override;
+    bool anyBarIndicators() const;
+    // symbol -> the account's bar indicator row of each row of `table`.
+    DictionarySP parseIndicatorDict(const TableSP& table);
+    // Each account's snapshot (0) or bar (1) indicator output to its real-time table.
+    void appendRealtimeIndicatorTable(int kind);
+    // Binds an appended indicator table (null: the append carries none).
+    void setIndicatorSource(const TableSP& table);
     void setMultiRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& stock,
                                      const RealTimeOutputTables& futures,
                                      const RealTimeOutputTables& option) override;
@@ -135,6 +192,20 @@ private:
     bool accountShared = false;
     Heap* createHeap = nullptr;
     MultiQuotationSource multiSource;
+    // Per-asset input: the state of each account's asset, in kind order.
+    std::map<Strategy, std::unique_ptr<MsgData>> assetMsgData;
+    long long nextStepTime = 0;
+    int lastStepDate = 0;
+    ConstantSP tradeDateValue;
+    ConstantSP tradeTimeValue;
+    DictionarySP callbackMsgDict;
+    DictionarySP callbackIndicatorDict;
+    // Indicators: per account, and rows of an appended indicator table.
+    std::map<Strategy, AccountIndicator> accountIndicators;
+    std::map<Strategy, RealTimeOutputTables> accountRealTimeTables;
+    QuotationBuffer indicatorBuffer;
+    IndicatorQuotationSource indicatorSource;
+    BarMsgDict multiMsgDict;
     int multiCachedRows = 0;
     std::string symbolText;
     FunctionDefSP unionAllFunction;
@@ -143,9 +214,16 @@ private:
     TableSP returnSummaryTemplate;
 };
 
-// Calls a strategy callback with the context unless it is absent or the
-// empty placeholder; the result is dropped.
+// Calls a strategy callback with the context (or the given arguments) unless
+// it is absent or the empty placeholder; the result is dropped.
 void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context);
+void callMultiCallback(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args);
+
+// The bar columns of a cached block as the accounts' feeds read them: the
+// stock layout of an asset table, or the derivative and unified layout.
+GeneralQuotationCache barCacheOf(const QuotationSource& source, Strategy kind, bool unified);
+// The snapshot columns of a cached block as the stock feed reads them.
+GeneralQuotationCache snapshotCacheOf(const QuotationSource& source, Strategy kind, bool unified);
 
 // The kind-6 factory of BacktestEngineKinds.cpp.
 BacktestEngineSP makeMultiBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,

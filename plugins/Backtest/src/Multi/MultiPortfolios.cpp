@@ -126,6 +126,19 @@ void MultiAssetBacktestEngine::updateTotalPortfolios(StrategyPortfoliosData& tot
     total.totalFee += d.totalFee;
 }
 
+void MultiAssetBacktestEngine::computeAccountMaxMarginRatio() {
+    if (!accountShared) {
+        for (auto& entry : accountEngines)
+            if (entry.first != STOCK) entry.second->computeMaxMarginRatio();
+        return;
+    }
+    const AccountPortfoliosInfo sum = sumAccountPortfolios();
+    const AccountInfo& a = *accountInfo;
+    const double equity = a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin + sum.heldValue;
+    const double ratio = equity == 0 ? 0.0 : sum.margin / equity;
+    if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
+}
+
 AccountPortfoliosInfo MultiAssetBacktestEngine::sumAccountPortfolios() const {
     AccountPortfoliosInfo sum;
     for (const auto& entry : accountEngines) entry.second->updateAccountPortfolios(sum);

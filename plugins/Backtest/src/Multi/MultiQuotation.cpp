@@ -3,6 +3,7 @@
 // loop; each row becomes a message and is fed to the account of its asset.
 #include <cctype>
 
+#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "krv/exceptions.h"
@@ -15,14 +16,86 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
 
-constexpr int ASSET_TYPE_COLUMN = 11;
+// The assetType column of the unified bar and snapshot tables.
+constexpr int BAR_ASSET_TYPE_COLUMN = 11;
+constexpr int SNAPSHOT_ASSET_TYPE_COLUMN = 15;
 
 }  // namespace
 
+GeneralQuotationCache barCacheOf(const QuotationSource& s, Strategy kind, bool unified) {
+    // Positions of time, open, low, high, close, volume, upLimitPrice and
+    // downLimitPrice: the stock bar layout, then the derivative and unified one.
+    static const int stockBar[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    static const int otherBar[8] = {2, 4, 5, 6, 7, 8, 9, 10};
+    const int* c = !unified && kind == STOCK ? stockBar : otherBar;
+    GeneralQuotationCache cache;
+    cache.timestamps = s.cachedLongs(c[0]);
+    cache.open = s.cachedDoubles(c[1]);
+    cache.low = s.cachedDoubles(c[2]);
+    cache.high = s.cachedDoubles(c[3]);
+    cache.close = s.cachedDoubles(c[4]);
+    cache.volume = s.cachedLongs(c[5]);
+    cache.upLimitPrice = s.cachedDoubles(c[6]);
+    cache.downLimitPrice = s.cachedDoubles(c[7]);
+    return cache;
+}
+
+GeneralQuotationCache snapshotCacheOf(const QuotationSource& s, Strategy kind, bool unified) {
+    // Positions of timestamp, lastPrice, upLimitPrice, downLimitPrice,
+    // totalBidQty and totalOfferQty: the stock snapshot layout of an asset
+    // table, then the derivative and unified one.
+    static const int stockSnapshot[6] = {2, 3, 4, 5, 6, 7};
+    static const int otherSnapshot[6] = {2, 4, 5, 6, 7, 8};
+    const int* c = !unified && kind == STOCK ? stockSnapshot : otherSnapshot;
+    GeneralQuotationCache cache;
+    cache.timestamps = s.cachedLongs(c[0]);
+    cache.lastPrice = s.cachedDoubles(c[1]);
+    cache.upLimitPrice = s.cachedDoubles(c[2]);
+    cache.downLimitPrice = s.cachedDoubles(c[3]);
+    cache.totalBidQty = s.cachedLongs(c[4]);
+    cache.totalOfferQty = s.cachedLongs(c[5]);
+    return cache;
+}
+
+void MultiAssetBacktestEngine::feedAccount(Heap* heap, Strategy kind, QuotationSource& source, bool unified,
+                                           double underlying, const std::string& symbol, int position, int row) {
+    auto account = accountEngines.find(kind);
+    if (account == accountEngines.end()) {
+        std::string name = findAccountKind(kind)->singular;
+        name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+        refuse(name + " account engine has not been created.");
+    }
+    const MultiAccountOps& accountOps = ops(kind);
+    const bool bars = config_.dataType == 3 || config_.dataType == 4;
+    if (bars ? !accountOps.insertMultiBarData : !accountOps.insertMultiSnapData)
+        refuse("The " + findAccountKind(kind)->singular + " account is not available in this version.");
+    if (bars)
+        accountOps.insertMultiBarData(*account->second, heap, source, barCacheOf(source, kind, unified), underlying,
+                                      symbol, position);
+    else
+        accountOps.insertMultiSnapData(*account->second, heap, source, snapshotCacheOf(source, kind, unified),
+                                       underlying, symbol, position, row);
+    assetQuoted[kind] = true;
+}
+
+void MultiAssetBacktestEngine::refreshAccountCash() {
+    // The futures and option accounts' shares of the cash record, once per
+    // parsed range rather than per row: nothing reads them in between (a
+    // callback's cash query recomputes them itself).
+    for (auto& entry : assetQuoted) {
+        if (!entry.second || entry.first == STOCK) continue;
+        auto account = accountEngines.find(entry.first);
+        const MultiAccountOps& accountOps = ops(entry.first);
+        if (account != accountEngines.end() && accountOps.updateAccountCash)
+            accountOps.updateAccountCash(*account->second);
+    }
+}
+
 void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) {
-    // Only the unified bar form is built; the per-asset form and snapshots are not yet.
-    if (!config_.multiAssetQuoteUnifiedInput || (config_.dataType != 3 && config_.dataType != 4))
-        notImplemented("appendQuotationMsg");
+    if (!config_.multiAssetQuoteUnifiedInput) {
+        appendAssetQuotationMsg(heap, msg);
+        return;
+    }
     ConstantSP keys = msg->keys();
     for (INDEX i = 0; i < keys->size(); ++i) {
         const std::string key = keys->getString(i);
@@ -34,8 +107,7 @@ void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap* heap, const Diction
     if (table.isNull() || table->isNull()) refuse("Failed to get the quotation table for key multiAsset.");
     if (!table->isTable()) refuse("The value for key multiAsset should be a table.");
     ConstantSP indicator = msg->getMember(new String("indicator"));
-    // Appended indicator rows are not built yet.
-    if (!indicator.isNull() && indicator->isTable()) notImplemented("appendQuotationMsg");
+    setIndicatorSource(!indicator.isNull() && indicator->isTable() ? indicator.staticCast<Table>() : TableSP());
 
     TableSP quotation = table.staticCast<Table>();
     initAgainToSubIndicator(heap, quotation);
@@ -44,14 +116,107 @@ void MultiAssetBacktestEngine::appendMultiQuotationMsg(Heap* heap, const Diction
     try {
         appendQuotationMsgHelper(heap, quotation, multiCachedRows);
     } catch (...) {
+        indicatorSource.clear();
         setIsRunning(false);
         for (auto& entry : accountEngines) entry.second->setIsRunning(false);
         throw;
     }
+    indicatorSource.clear();
     for (auto& entry : accountEngines) entry.second->setIsRunning(false);
 }
 
+void MultiAssetBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end, long long, bool barEnd,
+                                                      bool untriggered, long long barTime) {
+    MultiQuotationSource& s = multiSource;
+    if (first < end) {
+        prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
+        parseCachedRange(
+            s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseQuotation(heap, from, to); });
+    } else {
+        // An empty range (the end marker right after a group) reads nothing.
+        selectedRows->clear();
+    }
+    if (untriggered) return;
+    bool quotationTailUsed = false;
+    bool indicatorTailUsed = false;
+    SnapshotTables tables = handleSnapshotHelper(indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed,
+                                                 indicatorTailUsed, barTime);
+    if (!tables.snapshotTable.isNull()) handleSnapshot(heap, tables.snapshotTable);
+    clearQuotationTail(quotationTailUsed, indicatorTailUsed);
+    first = end;
+}
+
+void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots) {
+    if (snapshots->rows() == 0) return;
+    static const Strategy kinds[] = {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT};
+    IndicatorEngine* engines[3];
+    bool prepared = false;
+    for (int a = 0; a < 3; ++a) {
+        engines[a] = &accountIndicators[kinds[a]].snapshot;
+        if (engines[a]->engine.isNull()) continue;
+        appendTable(engines[a]->engine.staticCast<Table>(), snapshots);
+        prepared = true;
+    }
+    if (prepared) appendRealtimeIndicatorTable(0);
+    if (callbackMsgDict.isNull()) {
+        callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    }
+    std::vector<ConstantSP> args{contextDict, ConstantSP(), voidArg};
+    if (config_.msgAsPiecesOnSnapshot) {
+        snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
+        args[1] = callbackMsgDict;
+        if (prepared) {
+            for (IndicatorEngine* engine : engines) {
+                if (engine->engine.isNull()) continue;
+                parseTableMsgToDict(engine->outputTable, callbackIndicatorDict);
+                clearOutPutTable(*engine);
+            }
+            args[2] = callbackIndicatorDict;
+        }
+        callMultiCallback(heap, functions.onSnapshot, args);
+        callbackMsgDict->clear();
+        callbackIndicatorDict->clear();
+        return;
+    }
+    // One call per message; with indicators, the n-th message of an account
+    // gets the n-th output row of that account's engine.
+    INDEX counters[3] = {0, 0, 0};
+    const int messages = snapshotMsgs.count;
+    snapshotMsgs.count = 0;
+    for (int i = 0; i < messages; ++i) {
+        args[1] = snapshotMsgs.msgDicts[i];
+        args[2] = voidArg;
+        if (prepared) {
+            const int assetType = snapshotMsgs.colValues[i][SNAPSHOT_ASSET_TYPE_COLUMN]->getInt();
+            const int a = assetType == 0 ? 0 : assetType == 1 ? 1 : 2;
+            if (!engines[a]->engine.isNull()) args[2] = engines[a]->outputTable->get(counters[a]++);
+        }
+        callMultiCallback(heap, functions.onSnapshot, args);
+    }
+    for (IndicatorEngine* engine : engines)
+        if (!engine->engine.isNull()) clearOutPutTable(*engine);
+}
+
+void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
+    handleOnTime(heap, ConstantSP(), lastMsgTime, true);
+    // The rows of an appended indicator table of this bar time, or the
+    // accounts' subscribed bar indicators by symbol.
+    ConstantSP indicator = voidArg;
+    if (multiMsgDict.count > 0)
+        indicator = multiMsgDict.getWrapperDict(true);
+    else if (anyBarIndicators())
+        indicator = parseIndicatorDict(bars);
+    std::vector<ConstantSP> args{contextDict, config_.msgAsTable ? ConstantSP(bars) : barMsgs.getWrapperDict(true),
+                                 indicator};
+    callMultiCallback(heap, functions.onBar, args);
+    computeAccountMaxMarginRatio();
+}
+
 void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
+    quotationSubTable = new SubTable(table, 0, 1);
+    indicatorSubTable = new SubTable(table, 0, 1);
+    indicatorTable = new SubTable(table, 0, 1);
     multiSource.setMultiDataSource(config_, table, accountEngines.count(OPTION_ACCOUNT) > 0, quotationBuffer);
     multiCachedRows = multiSource.cachedNum;
 }
@@ -59,32 +224,33 @@ void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
 void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
     MultiQuotationSource& s = multiSource;
     const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
+    const bool bars = config_.dataType == 3 || config_.dataType == 4;
+    const int assetColumn = bars ? BAR_ASSET_TYPE_COLUMN : SNAPSHOT_ASSET_TYPE_COLUMN;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         if (parseHelper(symbolColumn, 0, row, symbolText)) continue;
         const std::string& symbol = symbolText;
-        if (!config_.msgAsTable) {
+        if (!config_.isJIT && bars && !config_.msgAsTable) {
             if (barMsgs.count == barMsgs.capacity) {
                 if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
                 barMsgs.expand();
             }
             barMsgs.appendMultiBar(s, symbol, row, i);
+            multiMsgDict.appendIndicatorBar(indicatorSource, s.cachedLong(BAR_COL_TIME, i));
+        } else if (!config_.isJIT && !bars) {
+            if (snapshotMsgs.count == snapshotMsgs.capacity) {
+                if (!snapshotMsgs.initialized) snapshotMsgs.init(quotationBuffer, false, false);
+                snapshotMsgs.expand();
+            }
+            snapshotMsgs.appendMultiSnapshot(s, symbol, row, i);
         }
         lastMsgTime = s.cachedLong(BAR_COL_TIME, i);
-        const MultiAccountKind* kind = findAccountByAssetType(s.cachedInt(ASSET_TYPE_COLUMN, i));
+        const MultiAccountKind* kind = findAccountByAssetType(s.cachedInt(assetColumn, i));
         if (kind == nullptr) refuse("Invalid account type in quotation table.");
-        auto account = accountEngines.find(kind->kind);
-        if (account == accountEngines.end()) {
-            std::string name = kind->singular;
-            name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-            refuse(name + " account engine has not been created.");
-        }
-        const MultiAccountOps& accountOps = ops(kind->kind);
-        if (!accountOps.insertMultiBarData) refuse("The " + kind->singular + " account is not available in this version.");
-        accountOps.insertMultiBarData(*account->second, heap, s, symbol, i);
-        if (accountOps.updateAccountCash) accountOps.updateAccountCash(*account->second);
-        assetQuoted[kind->kind] = true;
+        const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[i] : NULL_DOUBLE;
+        feedAccount(heap, kind->kind, s, true, underlying, symbol, i, row);
     }
+    refreshAccountCash();
 }
 
 void MultiAssetBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end,
@@ -98,7 +264,7 @@ void MultiAssetBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& tab
     SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
     if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
     const TableSP& bars = tables.barFirstRows;
-    if (!bars.isNull() && bars->rows() > 0) handleOnBarNonJIT(heap, bars, lastMsgTime);
+    if (!bars.isNull() && bars->rows() > 0) handleOnBar(heap, bars);
     clearQuotationTail(tailUsed, false);
     first = end;
 }

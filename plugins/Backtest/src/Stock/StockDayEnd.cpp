@@ -71,7 +71,9 @@ void StockBacktestEngine::handleAccountSettment(bool countDay) {
     if (countDay) ++summary.settledDays;
     summary.positionSettled = false;
     computeDailyPosition(countDay);
-    if (portfoliosShared) return;
+    // With one cash account for all accounts the multi-asset engine computes
+    // the portfolio rows; with separate cash each account computes its own.
+    if (config_.isMultiAssetAccount && !separateAccountCash) return;
     computePortfoliosHelper(false, false, countDay);
     computeDailyPortfolios(portfolios.dailyRowCols);
 }

@@ -8,6 +8,7 @@
 #include "SimulatorPlugin.h"
 #include "Stock/MidLowSnapshotEngine.h"
 #include "Stock/StockBacktestEngine.h"
+#include "Stock/StockFeed.h"
 #include "Stock/StockSnapshotEngine.h"
 #include "Stock/StockTickEngine.h"
 #include "krv/exceptions.h"
@@ -48,24 +49,24 @@ int fillSide(long long* prices, long long* qtys, const double* rowPrices, const 
     return count;
 }
 
-}  // namespace
-
-void StockBacktestEngine::resolveMatchEngines() {
-    using namespace MatchingEnginePlugin;
-    auto find = [](const ConstantSP& handle) -> MatchEngine* {
-        MatchEngineSP engine = SimulatorManager::findEngine(handle);
-        return engine.isNull() ? nullptr : engine.get();
-    };
-    snapshotEngine = dynamic_cast<StockSnapshotEngine*>(find(stockEngines.singleEngine));
-    barEngine = dynamic_cast<MidLowSnapshotEngine*>(find(stockEngines.singleEngine));
-    xshgTickEngine = dynamic_cast<StockTickEngine*>(find(stockEngines.xshgEngine));
-    xsheTickEngine = dynamic_cast<StockTickEngine*>(find(stockEngines.xsheEngine));
+MatchingEnginePlugin::MatchEngine* engineOf(const ConstantSP& handle) {
+    MatchingEnginePlugin::MatchEngineSP engine = MatchingEnginePlugin::SimulatorManager::findEngine(handle);
+    return engine.isNull() ? nullptr : engine.get();
 }
 
-GeneralQuotationCache StockBacktestEngine::blockCache() const {
+}  // namespace
+
+MatchingEnginePlugin::StockSnapshotEngine* stockSnapshotEngineOf(const ConstantSP& handle) {
+    return dynamic_cast<MatchingEnginePlugin::StockSnapshotEngine*>(engineOf(handle));
+}
+
+MatchingEnginePlugin::MidLowSnapshotEngine* stockBarEngineOf(const ConstantSP& handle) {
+    return dynamic_cast<MatchingEnginePlugin::MidLowSnapshotEngine*>(engineOf(handle));
+}
+
+GeneralQuotationCache stockBlockCache(const QuotationSource& s, bool bars) {
     GeneralQuotationCache cache;
-    const QuotationSource& s = quotationSource;
-    if (rules().stockFeed == StockFeed::BAR) {
+    if (bars) {
         cache.timestamps = s.cachedLongs(B_TIME);
         cache.open = s.cachedDoubles(B_OPEN);
         cache.low = s.cachedDoubles(B_LOW);
@@ -83,6 +84,86 @@ GeneralQuotationCache StockBacktestEngine::blockCache() const {
         cache.totalOfferQty = s.cachedLongs(S_TOTAL_OFFER);
     }
     return cache;
+}
+
+void fillStockSnapshotInfo(MatchingEnginePlugin::ExtraType::HqSnapshotInfo& info, QuotationSource& source,
+                           const std::string& symbol, long long time, double lastPrice, double upLimit,
+                           double downLimit, long long totalBid, long long totalOffer, int row, bool withTrades,
+                           int position) {
+    source.nextTo(row);
+    const int bidCount = source.bidPriceIter.count();
+    const int offerCount = source.offerPriceIter.count();
+    if (bidCount != source.bidQtyIter.count())
+        throw RuntimeException("[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal");
+    if (offerCount != source.offerQtyIter.count())
+        throw RuntimeException("[PLUGIN::BACKTEST] the size of offer price and offer qty must be equal");
+    checkLevels(bidCount, symbol, row, "bid");
+    checkLevels(offerCount, symbol, row, "offer");
+    info.timestamp = time;
+    info.bidLevels = fillSide(info.bidPrice, info.bidQty, source.bidPriceIter.values(), source.bidQtyIter.values(),
+                              bidCount);
+    info.offerLevels = fillSide(info.offerPrice, info.offerQty, source.offerPriceIter.values(),
+                                source.offerQtyIter.values(), offerCount);
+    info.totalBidQty = totalBid;
+    info.totalOfferQty = totalOffer;
+    info.lastPrice = scaled(lastPrice);
+    info.upLimitPrice = scaled(upLimit);
+    info.downLimitPrice = scaled(downLimit);
+    info.trades.tradePrice.clear();
+    info.trades.tradeQty.clear();
+    info.trades.matchedCount = 0;
+    if (!withTrades) return;
+    auto& stock = static_cast<StockQuotationSource&>(source);
+    const int begin = position == 0 ? stock.prevTradeOffset : stock.tradeEnds[position - 1];
+    const int count = stock.tradeEnds[position] - begin;
+    if (count <= 0) return;
+    stock.tradePriceScratch.resize(static_cast<size_t>(count));
+    stock.tradeQtyScratch.resize(static_cast<size_t>(count));
+    const double* prices = stock.tradePriceValues->getDoubleConst(begin, count, stock.tradePriceScratch.data());
+    const long long* qtys = stock.tradeQtyValues->getLongConst(begin, count, stock.tradeQtyScratch.data());
+    if (isNullPrice(prices[0])) return;
+    for (int k = 0; k < count; ++k) {
+        info.trades.tradePrice.push_back(scaled(prices[k]));
+        info.trades.tradeQty.push_back(quantity(qtys[k]));
+    }
+}
+
+void fillStockBar(MidLowFreqHqInfo& bar, const GeneralQuotationCache& cache, int row) {
+    bar.tradeTime = cache.timestamps[row];
+    bar.open = scaled(cache.open[row]);
+    bar.low = scaled(cache.low[row]);
+    bar.high = scaled(cache.high[row]);
+    bar.close = scaled(cache.close[row]);
+    bar.volume = quantity(cache.volume[row]);
+    bar.reserved = 0;
+    bar.upLimitPrice = scaled(cache.upLimitPrice[row]);
+    bar.downLimitPrice = scaled(cache.downLimitPrice[row]);
+}
+
+void feedStockSnapshot(MatchingEnginePlugin::StockSnapshotEngine* engine, const std::string& symbol,
+                       MatchingEnginePlugin::ExtraType::HqSnapshotInfo& info) {
+    if (engine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The snapshot matching engine is missing.");
+    engine->deliverQuoteTo(symbol, info, info.timestamp);
+}
+
+void feedStockBar(MatchingEnginePlugin::MidLowSnapshotEngine* engine, const std::string& symbol,
+                  MidLowFreqHqInfo& bar) {
+    if (engine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The bar matching engine is missing.");
+    engine->insertMsg(symbol, bar);
+}
+
+void StockBacktestEngine::resolveMatchEngines() {
+    snapshotEngine = stockSnapshotEngineOf(stockEngines.singleEngine);
+    barEngine = stockBarEngineOf(stockEngines.singleEngine);
+    auto tickEngineOf = [](const ConstantSP& handle) -> MatchingEnginePlugin::StockTickEngine* {
+        return dynamic_cast<MatchingEnginePlugin::StockTickEngine*>(engineOf(handle));
+    };
+    xshgTickEngine = tickEngineOf(stockEngines.xshgEngine);
+    xsheTickEngine = tickEngineOf(stockEngines.xsheEngine);
+}
+
+GeneralQuotationCache StockBacktestEngine::blockCache() const {
+    return stockBlockCache(quotationSource, rules().stockFeed == StockFeed::BAR);
 }
 
 bool StockBacktestEngine::updateQuotationHelper(Heap* heap, int cursor, int target, bool parseOnly) {
@@ -145,53 +226,16 @@ void StockBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, i
 void StockBacktestEngine::fillSnapshotInfo(QuotationSource& source, const std::string& symbol, long long time,
                                            double lastPrice, double upLimit, double downLimit, long long totalBid,
                                            long long totalOffer, int row, bool withTrades, int position) {
-    source.nextTo(row);
-    const int bidCount = source.bidPriceIter.count();
-    const int offerCount = source.offerPriceIter.count();
-    if (bidCount != source.bidQtyIter.count())
-        throw RuntimeException("[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal");
-    if (offerCount != source.offerQtyIter.count())
-        throw RuntimeException("[PLUGIN::BACKTEST] the size of offer price and offer qty must be equal");
-    checkLevels(bidCount, symbol, row, "bid");
-    checkLevels(offerCount, symbol, row, "offer");
-    auto& info = snapshotInfo;
-    info.timestamp = time;
-    info.bidLevels = fillSide(info.bidPrice, info.bidQty, source.bidPriceIter.values(), source.bidQtyIter.values(),
-                              bidCount);
-    info.offerLevels = fillSide(info.offerPrice, info.offerQty, source.offerPriceIter.values(),
-                                source.offerQtyIter.values(), offerCount);
-    info.totalBidQty = totalBid;
-    info.totalOfferQty = totalOffer;
-    info.lastPrice = scaled(lastPrice);
-    info.upLimitPrice = scaled(upLimit);
-    info.downLimitPrice = scaled(downLimit);
-    info.trades.tradePrice.clear();
-    info.trades.tradeQty.clear();
-    info.trades.matchedCount = 0;
-    if (!withTrades) return;
-    auto& stock = static_cast<StockQuotationSource&>(source);
-    const int begin = position == 0 ? stock.prevTradeOffset : stock.tradeEnds[position - 1];
-    const int count = stock.tradeEnds[position] - begin;
-    if (count <= 0) return;
-    stock.tradePriceScratch.resize(static_cast<size_t>(count));
-    stock.tradeQtyScratch.resize(static_cast<size_t>(count));
-    const double* prices = stock.tradePriceValues->getDoubleConst(begin, count, stock.tradePriceScratch.data());
-    const long long* qtys = stock.tradeQtyValues->getLongConst(begin, count, stock.tradeQtyScratch.data());
-    if (isNullPrice(prices[0])) return;
-    for (int k = 0; k < count; ++k) {
-        info.trades.tradePrice.push_back(scaled(prices[k]));
-        info.trades.tradeQty.push_back(quantity(qtys[k]));
-    }
+    fillStockSnapshotInfo(snapshotInfo, source, symbol, time, lastPrice, upLimit, downLimit, totalBid, totalOffer,
+                          row, withTrades, position);
 }
 
 void StockBacktestEngine::feedSnapshotInfo(const std::string& symbol) {
-    if (snapshotEngine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The snapshot matching engine is missing.");
-    snapshotEngine->deliverQuoteTo(symbol, snapshotInfo, snapshotInfo.timestamp);
+    feedStockSnapshot(snapshotEngine, symbol, snapshotInfo);
 }
 
 void StockBacktestEngine::feedBar(const std::string& symbol, MidLowFreqHqInfo& bar) {
-    if (barEngine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The bar matching engine is missing.");
-    barEngine->insertMsg(symbol, bar);
+    feedStockBar(barEngine, symbol, bar);
 }
 
 void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int from, int to) {
@@ -257,15 +301,7 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
         if (isMatchingModeThree) {
             updatePriceTradeInfo(symbol, cache, i);
         } else {
-            bar.tradeTime = time;
-            bar.open = scaled(source.cachedDouble(B_OPEN, i));
-            bar.low = scaled(source.cachedDouble(B_LOW, i));
-            bar.high = scaled(source.cachedDouble(B_HIGH, i));
-            bar.close = scaled(close);
-            bar.volume = quantity(source.cachedLong(B_VOLUME, i));
-            bar.reserved = 0;
-            bar.upLimitPrice = scaled(source.cachedDouble(B_UP, i));
-            bar.downLimitPrice = scaled(source.cachedDouble(B_DOWN, i));
+            fillStockBar(bar, cache, i);
             feedBar(symbol, bar);
         }
         monitorAlgorithmOrder(heap, symbol, time, close);
@@ -294,14 +330,7 @@ void StockBacktestEngine::insertMultiBarData(const GeneralQuotationCache& cache,
         return;
     }
     MidLowFreqHqInfo bar;
-    bar.tradeTime = cache.timestamps[row];
-    bar.open = scaled(cache.open[row]);
-    bar.low = scaled(cache.low[row]);
-    bar.high = scaled(cache.high[row]);
-    bar.close = scaled(close);
-    bar.volume = quantity(cache.volume[row]);
-    bar.upLimitPrice = scaled(cache.upLimitPrice[row]);
-    bar.downLimitPrice = scaled(cache.downLimitPrice[row]);
+    fillStockBar(bar, cache, row);
     feedBar(symbol, bar);
 }
 

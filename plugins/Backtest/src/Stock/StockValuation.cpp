@@ -91,6 +91,18 @@ void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info,
         shared.realizedPnl = settledPnl;
         shared.marketValue = marketValue;
         shared.floatingPnl = computeFloatingPnl();
+        // The totals the multi-asset engine adds up over its accounts.
+        StrategyPortfoliosData& d = *portfoliosShared;
+        d.initialEquity = base;
+        d.margin = 0;
+        d.floatingPnl = shared.floatingPnl;
+        d.realizedPnl = settledPnl;
+        d.cash = info.cash;
+        d.totalMarketValue = marketValue;
+        d.totalEquity = info.totalEquity;
+        d.pnl = info.pnl;
+        d.frozenFunds = getFrozenDividendCash();
+        d.totalFee = summary.totalFee;
     }
 }
 

@@ -81,6 +81,9 @@ public:
     void insertUserOrder(Order& order);
     // One quote; the caller keeps the record.
     void insertQuote(XBondSnapshotExtraInfo& quote);
+    // The same, taking the record's lists instead of copying them: the record
+    // gets the lists of the handler's previous quote, for the caller to refill.
+    void takeQuote(XBondSnapshotExtraInfo& quote);
     // Back to the state after construction; with cancelOpen every open leg
     // gets a cancellation row first.
     void reset(bool cancelOpen);
@@ -109,6 +112,8 @@ public:
     long long cutFill(long long qty, bool isBuy) const;
 
 protected:
+    // insertQuote and takeQuote: `take` swaps the record's lists in.
+    void applyQuote(XBondSnapshotExtraInfo& quote, bool take);
     XBondSnapshotHandler(const std::string& symbol, const std::string& exchange, Config* config,
                          const OutputTableList& tables, const XBondExtraConfig& bondOptions, bool isCFFEX,
                          ExtraType::MESExtraConfig& extraConfig, OrderDetailsLayoutSP layout);

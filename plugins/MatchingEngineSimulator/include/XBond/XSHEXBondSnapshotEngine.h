@@ -32,6 +32,9 @@ public:
     // The backtest's quote feed: no lock and no check; the caller serialises
     // its calls and passes a channel of 1 to 3.
     void insertMsg(const std::string& symbol, XBondSnapshotExtraInfo& quote, SourceTypeExtra sourceType);
+    // Changes whenever handlers leave the engine: a caller that keeps handlers
+    // (handlerOf) fetches them again when it differs from the value it saw.
+    long long handlersEpoch() const { return handlerEpoch_; }
     // Hands one order leg or cancel request to its handler.
     void appendToHandles(XBondUserOrderExtraInfo& order, const std::string& symbol, SourceTypeExtra sourceType);
 

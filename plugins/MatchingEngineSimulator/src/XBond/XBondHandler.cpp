@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "SimulatorPlugin.h"
 #include "krv/array_vector.h"
@@ -283,20 +284,53 @@ void XBondSnapshotHandler::updateHq(const XBondSnapshotExtraInfo& quote) {
     if (config->outputQueuePosition != 0) positionQuote = quote;
 }
 
-void XBondSnapshotHandler::insertQuote(XBondSnapshotExtraInfo& quote) {
+namespace {
+
+// Exchanges every field of two quotes (each list by its pointers). A field
+// added to the quote must be added here too.
+static_assert(sizeof(XBondSnapshotExtraInfo) == 2 * sizeof(long long) + 12 * sizeof(std::vector<int>),
+              "swapQuotes exchanges every field");
+void swapQuotes(XBondSnapshotExtraInfo& a, XBondSnapshotExtraInfo& b) noexcept {
+    std::swap(a.timestamp, b.timestamp);
+    a.askPrices.swap(b.askPrices);
+    a.askQtys.swap(b.askQtys);
+    a.askSettlTypes.swap(b.askSettlTypes);
+    a.askParties.swap(b.askParties);
+    a.bidPrices.swap(b.bidPrices);
+    a.bidQtys.swap(b.bidQtys);
+    a.bidSettlTypes.swap(b.bidSettlTypes);
+    a.bidParties.swap(b.bidParties);
+    a.trades.tradePrice.swap(b.trades.tradePrice);
+    a.trades.tradeQty.swap(b.trades.tradeQty);
+    a.trades.tradeSettlType.swap(b.trades.tradeSettlType);
+    a.trades.tradeYield.swap(b.trades.tradeYield);
+    std::swap(a.trades.matchedCount, b.trades.matchedCount);
+}
+
+}  // namespace
+
+void XBondSnapshotHandler::insertQuote(XBondSnapshotExtraInfo& quote) { applyQuote(quote, false); }
+
+void XBondSnapshotHandler::takeQuote(XBondSnapshotExtraInfo& quote) { applyQuote(quote, true); }
+
+void XBondSnapshotHandler::applyQuote(XBondSnapshotExtraInfo& quote, bool take) {
+    const long long time = quote.timestamp;
     updateHq(quote);
     startMatchTime = clockNow();
     const bool hadQuote = lastQuoteTime != 0;
     matchingNewOrders = true;
-    if (hadQuote) matchUnhandledOrders(quote.timestamp);
+    if (hadQuote) matchUnhandledOrders(time);
     outTradeDetail();
-    currentQuote = quote;  // reuses the storage of the previous copy
+    if (take)
+        swapQuotes(currentQuote, quote);
+    else
+        currentQuote = quote;  // reuses the storage of the previous copy
     matchingNewOrders = false;
-    lastQuoteTime = quote.timestamp;
-    matchRemainedOrders(currentQuote.timestamp);
+    lastQuoteTime = time;
+    matchRemainedOrders(time);
     if (!hadQuote) {
         matchingNewOrders = true;
-        matchUnhandledOrders(quote.timestamp);
+        matchUnhandledOrders(time);
     }
     outTradeDetail();
 }

@@ -222,6 +222,14 @@ void XBondSnapshotHandler::matchMarketOrderByCurrentBook(XBondSnapshotExtraInfo&
 
 void XBondSnapshotHandler::matchRemainedOrders(long long time) {
     const bool settlZeroServed = config->matchingMode == 2;
+    if (orders_.buyOrders.empty() && orders_.sellOrders.empty()) {
+        // Nothing rests: the passes below would only mark the quote's trades
+        // as matched against, which every pass that runs does in full.
+        TradeInfo& trades = currentQuote.trades;
+        if (settlZeroServed || std::min(trades.tradePrice.size(), trades.tradeSettlType.size()) > 0)
+            trades.matchedCount = std::min(trades.tradePrice.size(), trades.tradeQty.size());
+        return;
+    }
     if (settlZeroServed) matchWithDurationDataMode2(currentQuote, time, 0);
     matchWithDurationDataMode3(currentQuote, time, settlZeroServed);
     matchRemainedOrders(orders_.buyOrders, time);

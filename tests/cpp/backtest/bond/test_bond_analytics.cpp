@@ -123,6 +123,22 @@ TEST(BondAnalytics, HostBuiltinsTakeTheTenElementList) {
     EXPECT_DOUBLE_EQ(risk.first, host.duration->call(heap, args)->getDouble());
     EXPECT_GT(risk.first, 0);
     EXPECT_GT(risk.second, 0);
+
+    // Calls one after another for other bonds and yields (the argument list is
+    // reused between calls) answer what a fresh list gives.
+    BondSecuRefData other = ref;
+    other.couponRate = 0.05;
+    other.frequency = 2;
+    other.maturityDate = ref.maturityDate + 700;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : {std::make_pair(ref, 0.03), std::make_pair(other, 0.045), std::make_pair(ref, 0.01)}) {
+            std::vector<ConstantSP> fresh = host.computingParams(c.first, c.second);
+            EXPECT_DOUBLE_EQ(host.fullPrice(heap, c.first, c.second), host.dirtyPrice->call(heap, fresh)->getDouble());
+            const auto both = host.durationAndConvexity(heap, c.first, c.second);
+            EXPECT_DOUBLE_EQ(both.first, host.duration->call(heap, fresh)->getDouble());
+            EXPECT_DOUBLE_EQ(both.second, host.convexity->call(heap, fresh)->getDouble());
+        }
+    }
 }
 
 }  // namespace

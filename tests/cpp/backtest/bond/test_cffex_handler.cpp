@@ -143,4 +143,37 @@ TEST(CffexHandler, AnEarlierTimeStaysInTheGroup) {
     EXPECT_EQ(h.total(0).extraInfo.bidPrices.size(), 2u);
 }
 
+TEST(CffexHandler, LongPartyNamesStayWithTheirOffersAcrossGroups) {
+    // Names too long to live inside a string object are reused between
+    // groups; every book still carries its own offers' names, also when a
+    // bond's depth shrinks and grows again.
+    BondCffexQuotationHandler h;
+    const std::string longName = "Industrial and Commercial Bank of China, ";
+    std::vector<std::vector<std::string>> groups{{"a", "b"}, {"c"}, {"d", "e", "f"}, {}, {"g", "h"}};
+    long long time = 1;
+    for (const auto& names : groups) {
+        std::vector<std::string> bids;
+        for (const std::string& n : names) {
+            h.addQuote("B1", time, 0, offer(1, 100, 1, longName + n), offer(2, 101, 1, n));
+            bids.push_back(longName + n);
+        }
+        h.addQuote("B2", time, 0, NONE, offer(3, 102, 1, longName + "B2"));
+        h.flush();
+        ++time;
+        SCOPED_TRACE(time);
+        ASSERT_EQ(h.totalCount(), names.empty() ? 1u : 2u);
+        if (!names.empty()) {
+            EXPECT_EQ(h.total(0).extraInfo.bidParties, bids);
+            EXPECT_EQ(h.total(0).extraInfo.askParties, names);
+            EXPECT_EQ(h.feed(0).bidParties, bids);
+        }
+        const size_t b2 = h.totalCount() - 1;
+        EXPECT_EQ(h.totalSymbol(b2), "B2");
+        EXPECT_EQ(h.total(b2).extraInfo.askParties, std::vector<std::string>{longName + "B2"});
+        EXPECT_TRUE(h.total(b2).extraInfo.bidParties.empty());
+        h.clearTotals();
+        h.clearFeeds();
+    }
+}
+
 }  // namespace

@@ -31,6 +31,35 @@ TEST(VectorFiller, RefillsGrowsAndLeavesNothingBehind) {
     EXPECT_EQ(v->size(), 0);
 }
 
+TEST(VectorFiller, AVectorGrownBehindTheBuilderGetsTheNextFillInItsNewStorage) {
+    VectorSP v = Util::createVector(DT_DOUBLE, 0, 2);
+    VectorFiller<8> filler;
+    filler.setVector(v);
+    const double two[] = {1.0, 2.0};
+    filler.fill(two, 2);
+    // A strategy appends far past the capacity: the vector moves its elements.
+    std::vector<double> more(1000, 9.0);
+    v->appendDouble(more.data(), 1000);
+    ASSERT_EQ(v->size(), 1002);
+    const double next[] = {3.0, 4.0};
+    filler.fill(next, 2);
+    EXPECT_EQ(krvtest::texts(v), (std::vector<std::string>{"3", "4"}));
+    // And once more without any change in between.
+    filler.fill(two, 2);
+    EXPECT_EQ(krvtest::texts(v), (std::vector<std::string>{"1", "2"}));
+    // Another holder of the storage (a zero-copy view) seen by a fill does
+    // not hide a later move.
+    std::shared_ptr<void> view = v->shareStorage();
+    filler.fill(next, 2);
+    EXPECT_EQ(krvtest::texts(v), (std::vector<std::string>{"3", "4"}));
+    const void* before = v->getDataArray();
+    std::vector<double> many(100000, 9.0);
+    v->appendDouble(many.data(), 100000);
+    ASSERT_NE(v->getDataArray(), before);
+    filler.fill(two, 2);
+    EXPECT_EQ(krvtest::texts(v), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(VectorFiller, IntColumnsAndTheOneRowArray) {
     VectorSP v = Util::createVector(DT_INT, 0, 2);
     VectorFiller<4> filler;

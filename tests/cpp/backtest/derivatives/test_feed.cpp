@@ -204,5 +204,73 @@ TEST_F(Feed, OptionBarsCarryTheLastTimestamp) {
     EXPECT_EQ(e.portfolios.dailyTable->rows(), 1);
 }
 
+
+TEST_F(Feed, OptionNullPricesRefuseTheAppendedTable) {
+    OptionBacktestEngine& e = options(config(OPTION_ACCOUNT, 3, 3, 100000), optionReference({{"O"}, {"P"}}));
+    bind(e);
+    e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 0), D0, 2, 2, 2, 2},
+                                                        {"O", minute(D0, 1), D0, 3, 3, 3, 3}}), 100));
+    ASSERT_EQ(count("onBar"), 1);
+    // The row is named by its place in the appended table, not behind the
+    // carried minute; nothing of the table or the carried rows is handled.
+    EXPECT_EQ(krvtest::errorOf([&] {
+                  e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 4, 4, 4, 4},
+                                                                      {"P", minute(D0, 2), D0, 4, 4, 4, NULL_DOUBLE}}),
+                                                            100));
+              }),
+              "[PLUGIN::BACKTEST] Null close in quotation row 1 of symbol P; the table is refused.");
+    EXPECT_EQ(count("onBar"), 1);
+    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 2);
+    ASSERT_FALSE(e.carriedTable.isNull());
+    EXPECT_EQ(e.carriedTable->rows(), 1);
+    // Outside the universe the null row is not read.
+    e.universe().insert("O");
+    e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 4, 4, 4, 4},
+                                                        {"P", minute(D0, 2), D0, 4, 4, 4, NULL_DOUBLE},
+                                                        {"END", minute(D0, 3), D0, 0, 0, 0, 0}}),
+                                              100));
+    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 4);
+    EXPECT_EQ(e.lastPrices.count("P"), 0u);
+}
+
+
+// With enableIndicatorOptimize, kline subscriptions are computed over each
+// appended table at once: no reactive engine, the same values in onBar.
+TEST_F(Feed, BatchKlineIndicatorsMatchTheReactiveOnes) {
+    std::vector<std::vector<double>> averages(2);
+    for (int optimize = 0; optimize < 2; ++optimize) {
+        SCOPED_TRACE(optimize);
+        BacktestConfig c = config(FUTURES_ACCOUNT, 3, 3, 100000);
+        c.config->set(new String("enableIndicatorOptimize"), new Bool(optimize == 1));
+        // Rows kept per symbol for the next table's computation.
+        c.config->set(new String("dataRetentionWindow"), new String("5"));
+        FutureBacktestEngine& e = futures(c, futuresReference({{"A"}, {"B"}}));
+        std::vector<FunctionDefSP> callbacks(9);
+        callbacks[0] = new cbtest::RecordingFunction("initialize", 1, log, [&](std::vector<ConstantSP>&) {
+            e.subscribeIndicator(heap, "kline", btres::metrics(heap, {{"ma", "mavg(close, 2)"}}), "");
+        });
+        callbacks[2] = new cbtest::RecordingFunction("onBar", 3, log, [&](std::vector<ConstantSP>& args) {
+            ConstantSP row = args[2]->getMember(new String("A"));
+            averages[optimize].push_back(row->getMember(new String("ma"))->getDouble());
+        });
+        e.initializeEngine(heap, callbacks, e.contextDict);
+        // The moving average spans two appended tables.
+        e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 0), D0, 10, 9, 11, 10},
+                                             {"B", minute(D0, 0), D0, 20, 19, 21, 20},
+                                             {"A", minute(D0, 1), D0, 10, 9, 11, 12}}));
+        e.appendQuotationMsg(heap, barTable({{"A", minute(D0, 2), D0, 10, 9, 11, 16},
+                                             {"END", minute(D0, 3), D0, 0, 0, 0, 0}}));
+        EXPECT_EQ(e.indicatorInfo.klineEngine.engine.isNull(), optimize == 1);
+        EXPECT_EQ(e.indicatorInfo.klineEngine.computation.subscribed, optimize == 1);
+        EXPECT_TRUE(e.indicatorInfo.subArgs.empty());
+    }
+    ASSERT_EQ(averages[0].size(), 3u);
+    EXPECT_EQ(averages[1].size(), 3u);
+    EXPECT_DOUBLE_EQ(averages[0][1], 11);
+    EXPECT_DOUBLE_EQ(averages[0][2], 14);
+    for (size_t i = 1; i < averages[0].size() && i < averages[1].size(); ++i)
+        EXPECT_DOUBLE_EQ(averages[1][i], averages[0][i]) << i;
+}
+
 }  // namespace
 }  // namespace derivtest

@@ -4,7 +4,9 @@
 // mismatched level arrays.
 #include <limits>
 
+#include "Derivatives/DerivativeMultiOps.h"
 #include "Futures/FuturesSnapshotEngine.h"
+#include "Multi/MultiAccounts.h"
 #include "backtest/support/backtest_helpers.h"
 #include "deriv_fixture.h"
 #include "krv/matching_engine.h"
@@ -441,6 +443,72 @@ TEST_F(SnapshotFeed, MismatchedLevelArraysNameTheBidSideFirst) {
         FutureBacktestEngine& e = make(1);
         EXPECT_EQ(krvtest::errorOf([&] { e.appendQuotationMsg(heap, snapshotTable({c.first})); }), c.second);
     }
+}
+
+
+// The unified snapshot table of a multi-asset engine: the futures snapshot
+// columns, assetType, then underlyingPrice as an extra column.
+TableSP multiSnapshots(const std::vector<Snap>& rows, const std::vector<int>& assetTypes) {
+    TableSP table = snapshotTable(rows);
+    std::vector<std::string> names;
+    std::vector<ConstantSP> cols;
+    for (INDEX c = 0; c < table->columns(); ++c) names.push_back(table->getColumnName(c)), cols.push_back(table->getColumn(c));
+    names.push_back("assetType"), cols.push_back(krvtest::ints(assetTypes));
+    names.push_back("underlyingPrice"), cols.push_back(krvtest::doubles(std::vector<double>(rows.size(), 50)));
+    return Util::createTable(names, cols);
+}
+
+TEST_F(SnapshotFeed, MultiAssetAccountsTakeSnapshotRowsThroughTheirOps) {
+    installDerivativeMultiAccountOps();
+    BacktestConfig fc = config(FUTURES_ACCOUNT, 1, 1, 100000);
+    fc.isMultiAssetAccount = true;
+    FutureBacktestEngine& f = futures(fc, futuresReference({{"A"}}));
+    BacktestConfig oc = config(OPTION_ACCOUNT, 3, 1, 100000);
+    oc.isMultiAssetAccount = true;
+    OptionBacktestEngine& o = options(oc, optionReference({{"O"}}));
+
+    Snap a{"A", second(D0, 0), D0, 100.125};
+    a.bidPrice = {99.25, 99}, a.bidQty = {2, NULL_LONG};
+    a.up = 110;
+    Snap opt{"O", second(D0, 0), D0, 1.5};
+    opt.up = 2, opt.down = 1;
+    Snap bad{"A", second(D0, 1), D0, 101};
+    bad.bidQty = {1, 2};
+    TableSP table = multiSnapshots({a, opt, bad}, {1, 2, 1});
+    QuotationBuffer buffer;
+    buffer.setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
+    buffer.checkQuotationValid(table, true, true);
+    MultiQuotationSource source;
+    source.setMultiDataSource(config(MULTI_ASSET, 1, 1), table, true, buffer);
+
+    const MultiAccountOps futuresOps = getMultiAccountOps(FUTURES_ACCOUNT);
+    const MultiAccountOps optionOps = getMultiAccountOps(OPTION_ACCOUNT);
+    ASSERT_TRUE(futuresOps.insertMultiSnapData && optionOps.insertMultiSnapData);
+    const GeneralQuotationCache cache;
+    futuresOps.insertMultiSnapData(f, heap, source, cache, NULL_DOUBLE, "A", 0, 0);
+    EXPECT_DOUBLE_EQ(f.lastPrices["A"], 100.125);
+    // Every price scaled by 1000, the book's too; a null quantity is 0.
+    const auto& q = fed(f, "A");
+    EXPECT_EQ(q.lastPrice, 100125);
+    EXPECT_EQ(q.bidDepth, 2);
+    EXPECT_EQ(q.bidPrice[0], 99250);
+    EXPECT_EQ(q.bidQty[1], 0);
+    EXPECT_EQ(q.upLimitPrice, 110000);
+    EXPECT_EQ(q.downLimitPrice, 0);
+
+    // Orders fill at once: the option account keeps the limit prices and the
+    // underlying price instead of feeding a simulator.
+    optionOps.insertMultiSnapData(o, heap, source, cache, source.underlyingPrices[1], "O", 1, 1);
+    EXPECT_DOUBLE_EQ(o.lastPrices["O"], 1.5);
+    EXPECT_DOUBLE_EQ(o.upLimitPrices["O"], 2);
+    EXPECT_DOUBLE_EQ(o.downLimitPrices["O"], 1);
+    EXPECT_DOUBLE_EQ(o.underlyingPrices["O"], 50);
+
+    // Unequal level arrays refuse the row before anything changes.
+    EXPECT_EQ(krvtest::errorOf([&] { futuresOps.insertMultiSnapData(f, heap, source, cache, NULL_DOUBLE, "A", 2, 2); }),
+              "[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal");
+    EXPECT_DOUBLE_EQ(f.lastPrices["A"], 100.125);
+    EXPECT_EQ(fed(f, "A").timestamp, second(D0, 0));
 }
 
 }  // namespace

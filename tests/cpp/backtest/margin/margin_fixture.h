@@ -132,6 +132,60 @@ inline TableSP barTable(const std::vector<Bar>& bars) {
                                           krvtest::doubles(downs)});
 }
 
+// One level-2 snapshot row; by default one bid and one offer level of 10,000.
+struct Snap {
+    std::string symbol;
+    long long time;
+    double last;
+    std::vector<double> bids;
+    std::vector<double> offers;
+    std::vector<long long> bidQtys = {};
+    std::vector<long long> offerQtys = {};
+};
+
+inline TableSP snapshotTable(const std::vector<Snap>& rows) {
+    std::vector<std::string> symbols, sources;
+    std::vector<long long> times, totals, bidQty, offerQty;
+    std::vector<double> last, up, down, bids, offers;
+    std::vector<int> bidN, offerN, bidQtyN, offerQtyN;
+    for (const Snap& r : rows) {
+        symbols.push_back(r.symbol);
+        sources.push_back("XSHG");
+        times.push_back(r.time);
+        last.push_back(r.last);
+        up.push_back(r.last * 2);
+        down.push_back(r.last / 2);
+        totals.push_back(10000);
+        bids.insert(bids.end(), r.bids.begin(), r.bids.end());
+        offers.insert(offers.end(), r.offers.begin(), r.offers.end());
+        const std::vector<long long> bq = r.bidQtys.empty() ? std::vector<long long>(r.bids.size(), 10000) : r.bidQtys;
+        const std::vector<long long> oq =
+            r.offerQtys.empty() ? std::vector<long long>(r.offers.size(), 10000) : r.offerQtys;
+        bidQty.insert(bidQty.end(), bq.begin(), bq.end());
+        offerQty.insert(offerQty.end(), oq.begin(), oq.end());
+        bidN.push_back(static_cast<int>(r.bids.size()));
+        offerN.push_back(static_cast<int>(r.offers.size()));
+        bidQtyN.push_back(static_cast<int>(bq.size()));
+        offerQtyN.push_back(static_cast<int>(oq.size()));
+    }
+    const NameTypeList& cols = stockSnapshotBufferCols();
+    return Util::createTable(cols.names, {krvtest::strings(symbols), krvtest::strings(sources),
+                                          krvtest::longs(times, DT_TIMESTAMP), krvtest::doubles(last),
+                                          krvtest::doubles(up), krvtest::doubles(down), krvtest::longs(totals),
+                                          krvtest::longs(totals), bttest::arrayColumn(krvtest::doubles(bids), bidN),
+                                          bttest::arrayColumn(krvtest::longs(bidQty), bidQtyN),
+                                          bttest::arrayColumn(krvtest::doubles(offers), offerN),
+                                          bttest::arrayColumn(krvtest::longs(offerQty), offerQtyN)});
+}
+
+// The configuration of a credit engine as the manager parses it.
+inline BacktestConfig parsedConfig(const DictionarySP& dict, bool jit) {
+    BacktestConfig config;
+    config.config = dict;
+    config.getBacktestConfig(dict, false, jit);
+    return config;
+}
+
 struct Order {
     std::string symbol;
     long long time;

@@ -161,3 +161,43 @@ TEST_F(CreditRules, DictionaryAnswersOfCreateBacktester) {
 
 }  // namespace
 }  // namespace margintest
+
+namespace margintest {
+namespace {
+
+using ReferenceRefresh = MarginTest;
+
+// A margin-buy book emptied on Wednesday is left out of the day starts; the
+// Friday order reaches it with Friday's row, as a new book would have it.
+TEST_F(ReferenceRefresh, AnEmptiedBookReadsTheDayOfItsNextOrder) {
+    std::vector<RefRow> rows{RefRow{"A", WED}, RefRow{"A", THU}};
+    for (const std::string& s : {"A", "B"})
+        for (int d : {FRI, NEXT_MON}) rows.push_back(RefRow{s, d, true, true, true, 0.8, 0.7, 1.0});
+    DictionarySP config = marginConfig();
+    config->set(new String("outputOrderInfo"), new Bool(true));
+    ConstantSP h = create(config, referenceTable(rows));
+    MarginTradingEngine& e = engine(h);
+    next = [&](const ConstantSP& eh) {
+        submit(eh, {{"A", at(WED, 15), 5, 10, 1000, 3}});
+        submit(eh, {{"A", at(WED, 15), 5, 10, 1000, 6}});
+    };
+    // A day's onBar runs when the next day's bar arrives.
+    append(h, barTable({{"A", at(WED, 15), 10}}));
+    append(h, barTable({{"A", at(THU, 15), 10}}));
+    append(h, barTable({{"A", at(FRI, 15), 10}, {"B", at(FRI, 15), 10}}));
+    next = [&](const ConstantSP& eh) {
+        submit(eh, {{"A", at(FRI, 15), 5, 10, 1000, 3}, {"B", at(FRI, 15), 5, 10, 1000, 3}});
+    };
+    append(h, barTable({{"A", at(NEXT_MON, 15), 10}, {"B", at(NEXT_MON, 15), 10}}));
+    const SmartPointer<MarginBuyPosition> a = e.positions.marginBuy.find("A");
+    const SmartPointer<MarginBuyPosition> b = e.positions.marginBuy.find("B");
+    ASSERT_FALSE(a.isNull());
+    ASSERT_FALSE(b.isNull()) << e.getTradeDetails()->getString();
+    EXPECT_EQ(a->lots().totalQty(), 1000) << e.getTradeDetails()->getString();
+    EXPECT_DOUBLE_EQ(a->conversionRatio, 0.8);
+    EXPECT_DOUBLE_EQ(a->tradingMargin, 0.7);
+    EXPECT_DOUBLE_EQ(a->computeMargin(10), b->computeMargin(10));
+}
+
+}  // namespace
+}  // namespace margintest

@@ -1,0 +1,533 @@
+// The multi-asset engine against its accounts run alone: synthetic minute
+// bars of 500 stocks and 50 futures, 240 minutes x 5 days (660,000 rows), a
+// native moving-average crossover per symbol (5 and 20 closes) submitting a
+// limit order at the close on each cross. The multi-asset engine takes them
+// in one table per day (unified) and in one table per asset and day
+// (per-asset); the baseline is a stock engine on the stock rows plus a
+// futures engine on the futures rows, with the same strategy, its time the
+// sum of the two. Also: a snapshot run (100 stocks and 20 futures, 1,000,000
+// rows) and the unified bars with a strategy that does nothing (the engine's
+// own cost). Figures: rows per second, the ratio to the baseline, heap
+// allocations per row after the first day; best of three runs.
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "BacktestManagerImpl.h"
+#include "Schema.h"
+#include "krv/array_vector.h"
+#include "krv/kalvero_lib.h"
+#include "krv/scalar.h"
+#include "krv/session.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "support/allocation_counter.h"
+#pragma GCC diagnostic pop
+
+using namespace krv;
+using namespace krv::BacktestPlugin;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int STOCKS = 500;
+constexpr int FUTURES = 50;
+constexpr int MINUTES = 240;
+constexpr int DAYS = 5;
+constexpr int RUNS = 3;
+constexpr int FIRST_DATE = 19724;  // 2024.01.02, a Tuesday
+constexpr long long DAY_MS = 86400000LL;
+
+double seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The trading days: weekdays from the first date.
+std::vector<int> tradingDays(int count) {
+    std::vector<int> days;
+    for (int d = FIRST_DATE; static_cast<int>(days.size()) < count; ++d)
+        if ((d + 3) % 7 < 5) days.push_back(d);
+    return days;
+}
+
+std::string stockName(int i) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%06d.XSHG", 600000 + i);
+    return text;
+}
+std::string futuresName(int i) { return "F" + std::to_string(i); }
+
+long long minuteTime(int date, int minute) { return date * DAY_MS + 34200000LL + minute * 60000LL; }
+
+// Seeded random walks of closes, rounded to cents: [symbol][day * MINUTES + minute].
+std::vector<std::vector<double>> walks(int symbols, double start, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> step(0, 0.002);
+    std::vector<std::vector<double>> out(symbols);
+    for (auto& path : out) {
+        double price = start;
+        for (int k = 0; k < DAYS * MINUTES; ++k) {
+            price *= 1 + step(random);
+            path.push_back(std::round(price * 100) / 100);
+        }
+    }
+    return out;
+}
+
+// The bar columns of one day of one asset (rows by minute, then symbol);
+// stock rows without symbolSource and tradingDay, futures rows with them, and
+// the unified layout with both plus assetType.
+struct BarColumns {
+    std::vector<std::string> symbols, sources;
+    std::vector<long long> times, volumes;
+    std::vector<int> days, assets;
+    std::vector<double> closes;
+};
+
+void addRows(BarColumns& c, int date, int minute, int day, const std::vector<std::vector<double>>& paths, bool stock) {
+    for (size_t s = 0; s < paths.size(); ++s) {
+        c.symbols.push_back(stock ? stockName(static_cast<int>(s)) : futuresName(static_cast<int>(s)));
+        c.sources.push_back(stock ? "XSHG" : "X");
+        c.times.push_back(minuteTime(date, minute));
+        c.days.push_back(date);
+        c.closes.push_back(paths[s][day * MINUTES + minute]);
+        c.volumes.push_back(1000000);
+        c.assets.push_back(stock ? 0 : 1);
+    }
+}
+
+VectorSP strings(const std::vector<std::string>& values, DATA_TYPE type = DT_STRING) {
+    VectorSP v = Util::createVector(type, static_cast<INDEX>(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) v->setString(static_cast<INDEX>(i), values[i]);
+    return v;
+}
+VectorSP longs(const std::vector<long long>& values, DATA_TYPE type = DT_LONG) {
+    VectorSP v = Util::createVector(type, static_cast<INDEX>(values.size()));
+    v->setLong(0, static_cast<int>(values.size()), values.data());
+    return v;
+}
+VectorSP ints(const std::vector<int>& values, DATA_TYPE type = DT_INT) {
+    VectorSP v = Util::createVector(type, static_cast<INDEX>(values.size()));
+    v->setInt(0, static_cast<int>(values.size()), values.data());
+    return v;
+}
+VectorSP doubles(const std::vector<double>& values) {
+    VectorSP v = Util::createVector(DT_DOUBLE, static_cast<INDEX>(values.size()));
+    v->setDouble(0, static_cast<int>(values.size()), values.data());
+    return v;
+}
+VectorSP zeros(size_t n) { return doubles(std::vector<double>(n, 0.0)); }
+
+enum class Layout { STOCK_ALONE, FUTURES_ALONE, UNIFIED };
+
+TableSP barTable(const BarColumns& c, Layout layout) {
+    const size_t n = c.closes.size();
+    VectorSP close = doubles(c.closes);
+    if (layout == Layout::STOCK_ALONE)
+        return Util::createTable(stockBarBufferCols().names,
+                                 {strings(c.symbols), longs(c.times, DT_TIMESTAMP), close, close, close, close,
+                                  longs(c.volumes), zeros(n), zeros(n)});
+    std::vector<std::string> names{"symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
+                                   "close", "volume", "upLimitPrice", "downLimitPrice"};
+    std::vector<ConstantSP> cols{strings(c.symbols, layout == Layout::UNIFIED ? DT_SYMBOL : DT_STRING),
+                                 strings(c.sources, layout == Layout::UNIFIED ? DT_SYMBOL : DT_STRING),
+                                 longs(c.times, DT_TIMESTAMP),
+                                 ints(c.days, DT_DATE),
+                                 close,
+                                 close,
+                                 close,
+                                 close,
+                                 longs(c.volumes),
+                                 zeros(n),
+                                 zeros(n)};
+    if (layout == Layout::UNIFIED) names.push_back("assetType"), cols.push_back(ints(c.assets));
+    return Util::createTable(names, cols);
+}
+
+// The closing END row of a bar table of the layout.
+void appendEnd(BarColumns& c, int date) {
+    c.symbols.push_back("END");
+    c.sources.push_back("X");
+    c.times.push_back(minuteTime(date, MINUTES + 60));
+    c.days.push_back(date);
+    c.closes.push_back(0);
+    c.volumes.push_back(0);
+    c.assets.push_back(0);
+}
+
+struct Days {
+    std::vector<TableSP> stock, futures, unified;
+    long long rows = 0;
+    long long firstDayRows = 0;
+};
+
+Days makeDays() {
+    const std::vector<int> dates = tradingDays(DAYS);
+    const auto stockPaths = walks(STOCKS, 10, 7);
+    const auto futuresPaths = walks(FUTURES, 4000, 11);
+    Days out;
+    for (int d = 0; d < DAYS; ++d) {
+        BarColumns stock, futures, unified;
+        for (int m = 0; m < MINUTES; ++m) {
+            addRows(stock, dates[d], m, d, stockPaths, true);
+            addRows(futures, dates[d], m, d, futuresPaths, false);
+            addRows(unified, dates[d], m, d, stockPaths, true);
+            addRows(unified, dates[d], m, d, futuresPaths, false);
+        }
+        if (d == DAYS - 1) {
+            appendEnd(stock, dates[d]);
+            appendEnd(futures, dates[d]);
+            appendEnd(unified, dates[d]);
+        }
+        out.stock.push_back(barTable(stock, Layout::STOCK_ALONE));
+        out.futures.push_back(barTable(futures, Layout::FUTURES_ALONE));
+        out.unified.push_back(barTable(unified, Layout::UNIFIED));
+        const long long rows = (STOCKS + FUTURES) * MINUTES;
+        out.rows += rows;
+        if (d == 0) out.firstDayRows = rows;
+    }
+    return out;
+}
+
+TableSP futuresReference(bool multi) {
+    std::vector<std::string> symbols;
+    for (int i = 0; i < FUTURES; ++i) symbols.push_back(futuresName(i));
+    const size_t n = symbols.size();
+    auto d = [n](double v) { return doubles(std::vector<double>(n, v)); };
+    if (!multi)
+        return Util::createTable({"symbol", "multiplier", "marginRatio", "tradeUnit", "priceUnit", "priceTick",
+                                  "commission", "deliveryCommissionMode"},
+                                 {strings(symbols), d(10), d(0.1), d(1), d(0.01), d(0.01), d(0.0001),
+                                  ints(std::vector<int>(n, 2))});
+    const int last = FIRST_DATE + 400;
+    return Util::createTable(
+        {"symbol", "assetType", "optType", "strikePrice", "multiplier", "marginRatio", "tradeUnit", "priceUnit",
+         "priceTick", "commission", "deliveryCommissionMode", "lastTradingDay", "exerciseDate",
+         "exerciseSettlementDate"},
+        {strings(symbols), ints(std::vector<int>(n, 1)), ints(std::vector<int>(n, 1)), d(0), d(10), d(0.1), d(1),
+         d(0.01), d(0.01), d(0.0001), ints(std::vector<int>(n, 2)), ints(std::vector<int>(n, last), DT_DATE),
+         ints(std::vector<int>(n, last), DT_DATE), ints(std::vector<int>(n, last), DT_DATE)});
+}
+
+// The order message of each engine: the stock form, the futures form, or
+// the multi-asset 12-field tuple.
+enum class OrderForm { STOCK, FUTURES, MULTI };
+
+ConstantSP tuple(const std::vector<ConstantSP>& fields) {
+    VectorSP out = Util::createVector(DT_ANY, 0, static_cast<INDEX>(fields.size()));
+    for (const ConstantSP& f : fields) out->append(f);
+    out->setFlag(Constant::FLAG_TUPLE, true);
+    return out;
+}
+
+// A moving-average crossover per symbol over the closes of each onBar: a
+// limit buy at the close when the 5-close average crosses above the
+// 20-close one, a sale of what is held when it crosses below (crosses within
+// 1e-9 ignored).
+class Crossover : public FunctionDef {
+public:
+    Crossover(ConstantSP& handle, long long& orders)
+        : FunctionDef(USER_DEFINED_FUNC, "onBar", 3, 3, false, false, false, false), handle_(handle), orders_(orders) {}
+
+    ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override {
+        const ConstantSP& messages = args[1];
+        ConstantSP keys = messages->keys();
+        for (INDEX i = 0; i < keys->size(); ++i) {
+            ConstantSP key = keys->get(i);
+            ConstantSP message = messages->getMember(key);
+            const std::string& symbol = key->getStringRef();
+            const double close = message->getMember(closeKey_)->getDouble();
+            const long long time = message->getMember(timeKey_)->getLong();
+            State& s = states_[symbol];
+            s.closes[s.count % 20] = close;
+            ++s.count;
+            if (s.count < 20) continue;
+            double fast = 0, slow = 0;
+            for (int k = 0; k < 20; ++k) {
+                const double c = s.closes[(s.count - 1 - k) % 20];
+                slow += c;
+                if (k < 5) fast += c;
+            }
+            const double diff = fast / 5 - slow / 20;
+            const int sign = diff > 1e-9 ? 1 : diff < -1e-9 ? -1 : 0;
+            if (sign != 0 && s.lastSign != 0 && sign != s.lastSign) {
+                const bool stock = symbol[0] != 'F';
+                if (sign > 0) {
+                    submit(heap, symbol, stock, time, close, 1);
+                    s.held = true;
+                } else if (s.held) {
+                    submit(heap, symbol, stock, time, close, 3);
+                    s.held = false;
+                }
+            }
+            if (sign != 0) s.lastSign = sign;
+        }
+        return Util::createConstant(DT_VOID);
+    }
+    using FunctionDef::call;
+
+    OrderForm form = OrderForm::MULTI;
+
+private:
+    struct State {
+        double closes[20] = {};
+        long long count = 0;
+        int lastSign = 0;
+        bool held = false;
+    };
+
+    void submit(Heap* heap, const std::string& symbol, bool stock, long long time, double price, int direction) {
+        const int qty = stock ? 100 : 1;
+        ConstantSP order;
+        if (form == OrderForm::MULTI)
+            order = tuple({new String(symbol), new String(stock ? "XSHG" : "X"), new Timestamp(time), new Int(5),
+                           new Double(price), new Double(0), new Double(0), new Int(qty), new Int(direction),
+                           new Double(0), new Int(0), new Timestamp(0)});
+        else if (form == OrderForm::STOCK)
+            order = tuple({new String(symbol), new Timestamp(time), new Int(5), new Double(price), new Long(qty),
+                           new Int(direction)});
+        else
+            order = tuple({new String(symbol), new String("X"), new Timestamp(time), new Int(5), new Double(price),
+                           new Double(0), new Long(qty), new Int(direction), new Int(0)});
+        std::vector<ConstantSP> submitArgs{handle_, order, new String("ma")};
+        BacktestManagerImpl::getInstance().submitOrder(heap, submitArgs);
+        ++orders_;
+    }
+
+    ConstantSP& handle_;
+    long long& orders_;
+    ConstantSP closeKey_ = new String("close");
+    ConstantSP timeKey_ = new String("tradeTime");
+    std::unordered_map<std::string, State> states_;
+};
+
+class Noop : public FunctionDef {
+public:
+    Noop(const std::string& name, int params)
+        : FunctionDef(USER_DEFINED_FUNC, name, params, params, false, false, false, false) {}
+    ConstantSP call(Heap*, std::vector<ConstantSP>&) override { return Util::createConstant(DT_VOID); }
+    using FunctionDef::call;
+};
+
+DictionarySP baseConfig(const std::string& group, int dataType, int lastDate) {
+    DictionarySP config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    config->set(new String("startDate"), new Date(FIRST_DATE));
+    config->set(new String("endDate"), new Date(lastDate));
+    config->set(new String("strategyGroup"), new String(group));
+    config->set(new String("dataType"), new Int(dataType));
+    config->set(new String("matchingMode"), new Int(1));
+    config->set(new String("commission"), new Double(0.0001));
+    config->set(new String("tax"), new Double(0.0));
+    return config;
+}
+
+struct Run {
+    double seconds = 0;
+    long long allocations = 0;  // after the first day
+    long long orders = 0;
+};
+
+// Creates an engine through the manager with the crossover (or a no-op
+// onBar/onSnapshot) and feeds it the appends, the first one untimed for
+// allocations.
+template <class Append>
+Run runEngine(Heap* heap, const std::string& name, const DictionarySP& config, const ConstantSP& reference,
+              OrderForm form, bool noop, int appends, Append append) {
+    Run run;
+    ConstantSP handle;
+    Crossover* strategy = new Crossover(handle, run.orders);
+    strategy->form = form;
+    FunctionDefSP onBar = noop ? FunctionDefSP(new Noop("onBar", 3)) : FunctionDefSP(strategy);
+    if (noop) delete strategy;
+    std::vector<ConstantSP> args{new String(name),          config,
+                                 reference,                 new Noop("initialize", 1),
+                                 new Noop("beforeTrading", 1), onBar,
+                                 new Noop("onSnapshot", 3), new Noop("onOrder", 2),
+                                 new Noop("onTrade", 2),    new Noop("afterTrading", 1),
+                                 new Noop("finalize", 1)};
+    BacktestManagerImpl& manager = BacktestManagerImpl::getInstance();
+    handle = manager.createAndInitBacktestEngine(heap, args);
+    long long before = 0;
+    const Clock::time_point start = Clock::now();
+    for (int k = 0; k < appends; ++k) {
+        if (k == 1) before = g_allocations.load();
+        append(handle, k);
+    }
+    run.seconds = seconds(start);
+    run.allocations = g_allocations.load() - before;
+    std::vector<ConstantSP> drop{handle};
+    manager.destroyBacktestEngine(heap, drop);
+    return run;
+}
+
+void appendTable(Heap* heap, const ConstantSP& handle, const TableSP& table) {
+    std::vector<ConstantSP> args{handle, table};
+    BacktestManagerImpl::getInstance().appendQuotationMsg(heap, args);
+}
+
+void appendDict(Heap* heap, const ConstantSP& handle, const std::vector<std::pair<std::string, TableSP>>& tables) {
+    DictionarySP msg = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    for (const auto& entry : tables) msg->set(new String(entry.first), entry.second);
+    std::vector<ConstantSP> args{handle, msg};
+    BacktestManagerImpl::getInstance().appendQuotationMsg(heap, args);
+}
+
+DictionarySP multiConfig(int dataType, bool unified, int lastDate) {
+    DictionarySP config = baseConfig("multiAsset", dataType, lastDate);
+    DictionarySP cash = Util::createDictionary(DT_STRING, nullptr, DT_DOUBLE, nullptr);
+    cash->set(new String("stock"), new Double(1e9));
+    cash->set(new String("futures"), new Double(1e9));
+    config->set(new String("cash"), cash);
+    config->set(new String("multiAssetQuoteUnifiedInput"), new Bool(unified));
+    return config;
+}
+
+void reportBars(const char* label, const Run& run, const Days& days, double baseline) {
+    const double later = static_cast<double>(days.rows - days.firstDayRows);
+    std::printf("%-28s %7.3f s %10.0f rows/s  %6.2fx baseline  %8.3f allocations/row  %lld orders\n", label,
+                run.seconds, days.rows / run.seconds, baseline > 0 ? run.seconds / baseline : 1.0,
+                run.allocations / later, run.orders);
+}
+
+void benchBars(Heap* heap) {
+    const Days days = makeDays();
+    const int lastDate = tradingDays(DAYS).back();
+    Run stock{1e100}, futures{1e100}, unified{1e100}, perAsset{1e100}, unifiedNoop{1e100};
+    static int n = 0;
+    auto best = [](Run& slot, const Run& run) {
+        if (run.seconds < slot.seconds) slot = run;
+    };
+    for (int r = 0; r < RUNS; ++r) {
+        DictionarySP stockConfig = baseConfig("stock", 3, lastDate);
+        stockConfig->set(new String("cash"), new Double(1e9));
+        best(stock, runEngine(heap, "mbs" + std::to_string(++n), stockConfig, Util::createConstant(DT_VOID),
+                              OrderForm::STOCK, false, DAYS,
+                              [&](const ConstantSP& h, int k) { appendTable(heap, h, days.stock[k]); }));
+        DictionarySP futuresConfig = baseConfig("futures", 3, lastDate);
+        futuresConfig->set(new String("cash"), new Double(1e9));
+        best(futures, runEngine(heap, "mbf" + std::to_string(++n), futuresConfig, futuresReference(false),
+                                OrderForm::FUTURES, false, DAYS,
+                                [&](const ConstantSP& h, int k) { appendTable(heap, h, days.futures[k]); }));
+        best(unified, runEngine(heap, "mbu" + std::to_string(++n), multiConfig(3, true, lastDate),
+                                futuresReference(true), OrderForm::MULTI, false, DAYS, [&](const ConstantSP& h, int k) {
+                                    appendDict(heap, h, {{"multiAsset", days.unified[k]}});
+                                }));
+        best(unifiedNoop, runEngine(heap, "mbn" + std::to_string(++n), multiConfig(3, true, lastDate),
+                                    futuresReference(true), OrderForm::MULTI, true, DAYS,
+                                    [&](const ConstantSP& h, int k) {
+                                        appendDict(heap, h, {{"multiAsset", days.unified[k]}});
+                                    }));
+        best(perAsset, runEngine(heap, "mba" + std::to_string(++n), multiConfig(3, false, lastDate),
+                                 futuresReference(true), OrderForm::MULTI, false, DAYS,
+                                 [&](const ConstantSP& h, int k) {
+                                     appendDict(heap, h, {{"stock", days.stock[k]}, {"futures", days.futures[k]}});
+                                 }));
+    }
+    const double baseline = stock.seconds + futures.seconds;
+    std::printf("minute bars: %d stocks and %d futures x %d minutes x %d days (%lld rows), best of %d\n", STOCKS,
+                FUTURES, MINUTES, DAYS, days.rows, RUNS);
+    Run sum{baseline, stock.allocations + futures.allocations, stock.orders + futures.orders};
+    reportBars("baseline (stock + futures)", sum, days, 0);
+    reportBars("multi-asset, unified", unified, days, baseline);
+    reportBars("multi-asset, per-asset", perAsset, days, baseline);
+    // The engine's own cost: the unified run with an onBar that does nothing.
+    reportBars("multi-asset, unified, no-op", unifiedNoop, days, baseline);
+}
+
+// Snapshots of 100 stocks and 20 futures, 10 levels a side, unified input,
+// a strategy that does nothing.
+void benchSnapshots(Heap* heap) {
+    constexpr int SNAP_STOCKS = 100, SNAP_FUTURES = 20, LEVELS = 10;
+    constexpr long long ROWS = 1000000;
+    const int symbols = SNAP_STOCKS + SNAP_FUTURES;
+    const long long steps = ROWS / symbols;
+    const std::vector<int> dates = tradingDays(DAYS);
+    const long long perDay = steps / DAYS;
+    std::vector<TableSP> tables;
+    long long rows = 0, firstDayRows = 0;
+    std::mt19937_64 random(5);
+    std::uniform_int_distribution<int> tick(-1, 1);
+    std::vector<double> mids(symbols);
+    for (int s = 0; s < symbols; ++s) mids[s] = s < SNAP_STOCKS ? 10.0 : 4000.0;
+    for (int d = 0; d < DAYS; ++d) {
+        std::vector<std::string> names, sources;
+        std::vector<long long> times, totals, qtyValues;
+        std::vector<int> days, assets, rowEnds;
+        std::vector<double> lasts, bidValues, askValues;
+        for (long long k = 0; k < perDay; ++k) {
+            for (int s = 0; s < symbols; ++s) {
+                const bool stock = s < SNAP_STOCKS;
+                const double tickSize = stock ? 0.01 : 0.2;
+                mids[s] = std::round((mids[s] + tick(random) * tickSize) / tickSize) * tickSize;
+                names.push_back(stock ? stockName(s) : futuresName(s - SNAP_STOCKS));
+                sources.push_back(stock ? "XSHG" : "X");
+                times.push_back(dates[d] * DAY_MS + 34200000LL + k * 3000);
+                days.push_back(dates[d]);
+                assets.push_back(stock ? 0 : 1);
+                lasts.push_back(mids[s]);
+                totals.push_back(1000);
+                for (int l = 0; l < LEVELS; ++l) {
+                    bidValues.push_back(mids[s] - (l + 1) * tickSize);
+                    askValues.push_back(mids[s] + (l + 1) * tickSize);
+                    qtyValues.push_back(100);
+                }
+                rowEnds.push_back(static_cast<int>(bidValues.size()));
+            }
+        }
+        const size_t n = names.size();
+        auto arrays = [&](const std::vector<double>* d, const std::vector<long long>* l) -> ConstantSP {
+            VectorSP values = d ? doubles(*d) : longs(*l);
+            return new FastArrayVector(ints(rowEnds), values);
+        };
+        std::vector<std::string> colNames = multiSnapshotCols().names;
+        std::vector<ConstantSP> cols{strings(names),
+                                     strings(sources),
+                                     longs(times, DT_TIMESTAMP),
+                                     ints(days, DT_DATE),
+                                     doubles(lasts),
+                                     zeros(n),
+                                     zeros(n),
+                                     longs(totals),
+                                     longs(totals),
+                                     arrays(&bidValues, nullptr),
+                                     arrays(nullptr, &qtyValues),
+                                     arrays(&askValues, nullptr),
+                                     arrays(nullptr, &qtyValues),
+                                     zeros(n),
+                                     zeros(n),
+                                     ints(assets)};
+        tables.push_back(Util::createTable(colNames, cols));
+        rows += static_cast<long long>(n);
+        if (d == 0) firstDayRows = static_cast<long long>(n);
+    }
+    static int counter = 0;
+    Run best{1e100};
+    for (int r = 0; r < RUNS; ++r) {
+        DictionarySP config = multiConfig(1, true, dates.back() + 1);
+        Run run = runEngine(heap, "mbsnap" + std::to_string(++counter), config, futuresReference(true),
+                            OrderForm::MULTI, true, DAYS,
+                            [&](const ConstantSP& h, int k) { appendDict(heap, h, {{"multiAsset", tables[k]}}); });
+        if (run.seconds < best.seconds) best = run;
+    }
+    std::printf("snapshots: %d stocks and %d futures, %lld rows, no-op onSnapshot: %.3f s, %.0f rows/s, %.3f "
+                "allocations/row\n",
+                SNAP_STOCKS, SNAP_FUTURES, rows, best.seconds, rows / best.seconds,
+                best.allocations / static_cast<double>(rows - firstDayRows));
+}
+
+}  // namespace
+
+int main() {
+    BacktestManagerImpl::getInstance();
+    SmartPointer<Session> session = KalveroLib::createSession();
+    Heap* heap = session->getHeap();
+    benchBars(heap);
+    benchSnapshots(heap);
+    return 0;
+}

@@ -1,0 +1,79 @@
+// Evaluator of the script language: rows of query columns taken by position
+// (gathers, and the few rows of a key lookup read straight).
+#include <cstring>
+
+#include "krv/type_traits.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "script/script_eval.h"
+
+namespace krv {
+namespace script {
+
+VectorSP indexVector(const INDEX* positions, INDEX count) {
+    VectorSP v = Util::createVector(DT_INT, count);
+    if (count > 0) std::memcpy(v->getDataArray(), positions, static_cast<size_t>(count) * sizeof(INDEX));
+    return v;
+}
+
+ConstantSP take(const ConstantSP& value, const ConstantSP& positions) {
+    std::vector<ConstantSP> args{value, positions};
+    return OperatorImp::at(nullptr, args);
+}
+
+namespace {
+
+// Few rows of a column of fixed-width units (not SYMBOL, whose copy shares
+// the symbol base): a new vector of exactly those units.
+constexpr INDEX FEW_ROWS = 16;
+
+VectorSP fewRows(const Vector& column, const INDEX* rows, INDEX n) {
+    const DATA_TYPE t = column.getType();
+    const char* src = static_cast<const char*>(column.getDataArray());
+    if (t == DT_SYMBOL || typeWidth(t) <= 0 || src == nullptr) return VectorSP();
+    VectorSP out = Util::createVector(t, n, n, true, column.getExtraParamForType());
+    char* dst = out ? static_cast<char*>(out->getDataArray()) : nullptr;
+    if (dst == nullptr) return VectorSP();
+    visitRawType(t, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (unitWidth<U>() > 0) {
+            for (INDEX i = 0; i < n; ++i) reinterpret_cast<U*>(dst)[i] = reinterpret_cast<const U*>(src)[rows[i]];
+        }
+    });
+    out->setNullFlag(column.getNullFlag());
+    return out;
+}
+
+}  // namespace
+
+void prefetchFewRows(const std::vector<ConstantSP>& columns, const ConstantSP& positions) {
+    if (!positions->isVector() || positions->getType() != DT_INT || positions->size() > FEW_ROWS) return;
+    const INDEX* rows = static_cast<const INDEX*>(static_cast<const Vector*>(positions.get())->getDataArray());
+    if (rows == nullptr) return;
+    const INDEX n = positions->size();
+    for (const ConstantSP& column : columns) {
+        if (!column->isVector()) continue;
+        const char* src = static_cast<const char*>(static_cast<const Vector*>(column.get())->getDataArray());
+        const int width = typeWidth(column->getType());
+        if (src == nullptr || width <= 0) continue;
+        for (INDEX i = 0; i < n; ++i) __builtin_prefetch(src + static_cast<size_t>(rows[i]) * width);
+    }
+}
+
+ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions) {
+    if (value->isVector() && positions->isVector() && positions->getType() == DT_INT) {
+        const Vector* pos = static_cast<const Vector*>(positions.get());
+        const INDEX* p = static_cast<const INDEX*>(pos->getDataArray());
+        if (p != nullptr && pos->size() <= FEW_ROWS) {
+            VectorSP few = fewRows(*static_cast<const Vector*>(value.get()), p, pos->size());
+            if (few) return few;
+        }
+        if (p != nullptr || pos->size() == 0) {
+            return detail::gatherTrustedRows(VectorSP(static_cast<Vector*>(value.get())), p, pos->size());
+        }
+    }
+    return take(value, positions);
+}
+
+}  // namespace script
+}  // namespace krv

@@ -1,0 +1,171 @@
+// The marshal reader: the columns of a large table held in memory, decoded
+// side by side on a few threads. Each column's bytes are found first from
+// the lengths in the stream (without building anything); each is then read
+// from its own range exactly as it would be read in turn, and the results,
+// errors included, are taken in column order.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "krv/exceptions.h"
+#include "krv/types.h"
+#include "storage/marshal_internal.h"
+
+namespace krv {
+namespace marshalimpl {
+
+namespace {
+
+// Tables with less than this many bytes of columns are read in turn.
+constexpr size_t PARALLEL_BYTES = size_t(1) << 20;
+constexpr unsigned MAX_THREADS = 4;
+
+class Cursor {
+public:
+    Cursor(const char* p, size_t avail) : p_(p), avail_(avail) {}
+    template <class T>
+    bool unit(T& v) {
+        if (avail_ - at_ < sizeof(T)) return false;
+        std::memcpy(&v, p_ + at_, sizeof(T));
+        at_ += sizeof(T);
+        return true;
+    }
+    bool skip(unsigned long long n) {
+        if (avail_ - at_ < n) return false;
+        at_ += static_cast<size_t>(n);
+        return true;
+    }
+    // count texts, each a 32-bit length and its bytes
+    bool skipTexts(long long count) {
+        for (long long i = 0; i < count; ++i) {
+            uint32_t len = 0;
+            if (!unit(len) || !skip(len)) return false;
+        }
+        return true;
+    }
+    size_t at() const { return at_; }
+
+private:
+    const char* p_;
+    size_t avail_;
+    size_t at_ = 0;
+};
+
+// The bytes of the vector value at `p` (its header included) when it is a
+// plain vector of fixed-width units, SYMBOL or text; 0 for anything else
+// or when the bytes are short (the caller then reads in turn, which
+// reports what is wrong). `text` tells whether its elements are texts.
+size_t plainVectorBytes(const char* p, size_t avail, bool& text) {
+    Cursor c(p, avail);
+    short header = 0;
+    int rows = 0, cols = 0;
+    if (!c.unit(header) || !c.unit(rows) || !c.unit(cols) || rows < 0 || cols != 1) return 0;
+    const auto form = static_cast<DATA_FORM>((static_cast<unsigned short>(header) >> 8) & 0xff);
+    const auto type = static_cast<DATA_TYPE>(static_cast<unsigned short>(header) & 0xff);
+    if (form != DF_VECTOR || isArrayType(type)) return 0;
+    text = false;
+    if (isRawUnitType(type)) {
+        int scale = 0;
+        if (isDecimalType(type) && !c.unit(scale)) return 0;
+        return c.skip(static_cast<unsigned long long>(rows) * static_cast<unsigned>(typeWidth(type))) ? c.at() : 0;
+    }
+    if (type == DT_SYMBOL) {
+        int count = 0;
+        if (!c.unit(count) || count < 0 || !c.skipTexts(count)) return 0;
+        text = true;
+        return c.skip(static_cast<unsigned long long>(rows) * 4) ? c.at() : 0;
+    }
+    if (isTextType(type)) {
+        text = true;
+        return c.skipTexts(rows) ? c.at() : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int depth, std::vector<ConstantSP>& columns,
+                           IO_ERR& error) {
+    if (!in.isMemoryStream() || cols < 2) return false;
+    const unsigned threads = std::min<unsigned>({MAX_THREADS, static_cast<unsigned>(cols),
+                                                 std::max(1u, std::thread::hardware_concurrency())});
+    if (threads < 2) return false;
+    const char* base = in.take(0);
+    const size_t avail = in.knownRemaining();
+    std::vector<size_t> begin(static_cast<size_t>(cols)), length(static_cast<size_t>(cols));
+    std::vector<unsigned long long> cost(static_cast<size_t>(cols));
+    size_t at = 0;
+    for (size_t i = 0; i < static_cast<size_t>(cols); ++i) {
+        bool text = false;
+        const size_t bytes = plainVectorBytes(base + at, avail - at, text);
+        if (bytes == 0) return false;
+        begin[i] = at;
+        length[i] = bytes;
+        // A text costs far more per byte than a fixed-width unit.
+        cost[i] = static_cast<unsigned long long>(bytes) * (text ? 4 : 1);
+        at += bytes;
+    }
+    if (at < PARALLEL_BYTES) return false;
+
+    // The columns dealt to the threads, the costliest first to the least loaded.
+    std::vector<size_t> order(static_cast<size_t>(cols));
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+    std::vector<std::vector<size_t>> groups(threads);
+    std::vector<unsigned long long> load(threads, 0);
+    for (size_t i : order) {
+        const size_t g = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        groups[g].push_back(i);
+        load[g] += cost[i];
+    }
+
+    std::vector<ConstantSP> values(static_cast<size_t>(cols));
+    std::vector<IO_ERR> errors(static_cast<size_t>(cols), OK);
+    std::vector<std::exception_ptr> thrown(static_cast<size_t>(cols));
+    std::vector<char> whole(static_cast<size_t>(cols), 1);
+    auto readGroup = [&](const std::vector<size_t>& group) {
+        for (size_t i : group) {
+            try {
+                DataInputStream part(base + begin[i], length[i]);
+                errors[i] = readNested(part, values[i], depth + 1);
+                whole[i] = errors[i] != OK || part.knownRemaining() == 0;
+            } catch (...) {
+                thrown[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    size_t started = 1;
+    try {
+        for (; started < groups.size(); ++started) workers.emplace_back(readGroup, std::cref(groups[started]));
+    } catch (const std::system_error&) {
+        // No more threads to be had: this thread reads the rest.
+    }
+    readGroup(groups[0]);
+    for (size_t g = started; g < groups.size(); ++g) readGroup(groups[g]);
+    for (std::thread& t : workers) t.join();
+
+    for (size_t i = 0; i < static_cast<size_t>(cols); ++i) {
+        if (thrown[i]) std::rethrow_exception(thrown[i]);
+        if (errors[i] != OK) {
+            error = errors[i];
+            return true;
+        }
+        // A column that did not take exactly its bytes: read the table in turn.
+        if (!whole[i]) return false;
+        if (values[i]->getForm() != DF_VECTOR || values[i]->size() != rows) {
+            error = INVALIDDATA;
+            return true;
+        }
+    }
+    columns = std::move(values);
+    in.take(at);
+    error = OK;
+    return true;
+}
+
+}  // namespace marshalimpl
+}  // namespace krv

@@ -1,0 +1,71 @@
+// JIT mode of the derivative accounts: the shared position and
+// total-portfolios instances that queries refill, in the kind's classes.
+#pragma once
+
+#include "BacktestUtilJIT.h"
+#include "Derivatives/DerivativeAccount.h"
+#include "Schema.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+template <class Position, class Money>
+void DerivativeAccount<Position, Money>::prepareJITResults() {
+    jitFields.positionInstance =
+        createJITClass(kindRow().jitPositionClass, convertSchemaField(positionCols()), true).second;
+    jitFields.portfoliosInstance =
+        createJITClass(kindRow().jitPortfoliosClass, convertSchemaField(kindRow().portfoliosLayout()), true).second;
+}
+
+template <class Position, class Money>
+ConstantSP DerivativeAccount<Position, Money>::getPositionByJIT(Heap* heap, const std::string& symbol) {
+    if (symbol.empty()) return getPosition(heap, symbol);
+    return getPositionByJIT(symbol);
+}
+
+template <class Position, class Money>
+ConstantSP DerivativeAccount<Position, Money>::getPositionByJIT(const std::string& symbol) {
+    if (symbol.empty()) throw RuntimeException("must specify symbol when getPosition in JIT Model");
+    Vortan::JITKalvInstance& instance = *jitFields.positionInstance;
+    setJITString(instance, 0, symbol);
+    if (longPositions.count(symbol) == 0 && shortPositions.count(symbol) == 0) {
+        for (int i : {1, 2, 3, 5, 7, 9}) setJITLong(instance, i, 0);
+        for (int i : {4, 6, 8, 10}) setJITDouble(instance, i, 0);
+    } else {
+        const PosResData row = preparePosData(symbol);
+        setJITLong(instance, 1, row.lastDayLongPosition);
+        setJITLong(instance, 2, row.lastDayShortPosition);
+        setJITLong(instance, 3, row.longPosition);
+        setJITDouble(instance, 4, row.longPositionAvgPrice);
+        setJITLong(instance, 5, row.shortPosition);
+        setJITDouble(instance, 6, row.shortPositionAvgPrice);
+        setJITLong(instance, 7, row.todayBuyVolume);
+        setJITDouble(instance, 8, row.todayBuyValue);
+        setJITLong(instance, 9, row.todaySellVolume);
+        setJITDouble(instance, 10, row.todaySellValue);
+    }
+    return ConstantSP(jitFields.positionInstance.get());
+}
+
+template <class Position, class Money>
+ConstantSP DerivativeAccount<Position, Money>::getTotalPortfoliosByJIT() {
+    // The real-time row, then its portfolio columns (no benchmark ones) into the instance.
+    computePortfoliosHelper(false, false, true);
+    Vortan::JITKalvInstance& instance = *jitFields.portfoliosInstance;
+    const int attributes = instance.getAttributeCount();
+    setJITInt(instance, 0, portfolios.rowCols[0]->getInt(0));
+    int ratioColumn = -1;
+    for (int c = 1; c < attributes; ++c) {
+        setJITDouble(instance, c, portfolios.rowCols[c]->getDouble(0));
+        if (portfolios.colNames[c] == "ratio") ratioColumn = c;
+    }
+    // After a stored totalEquity of 0 the futures instance reads 0 where the table reads null.
+    const INDEX n = portfolios.dailyTable->rows();
+    if (!kindRow().jitRatioNullAfterZero && ratioColumn >= 0 && n > 0 &&
+        portfolios.dailyTable->getColumn(portfolios.totalEquityCol)->getDouble(n - 1) == 0)
+        setJITDouble(instance, ratioColumn, 0);
+    return ConstantSP(jitFields.portfoliosInstance.get());
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,165 @@
+// JIT mode of the futures account: the "futureContext" instance and the
+// result classes made at construction, the compiled entries of the strategy,
+// and onBar and onSnapshot calls with JIT values (context, message,
+// indicators; a null BOOL when there are no indicators).
+#include "BacktestUtilJIT.h"
+#include "BacktestUtilOpenOrders.h"
+#include "BacktestUtilTables.h"
+#include "Derivatives/FutureBacktestEngine.h"
+#include "IndicatorUtil.h"
+#include "PluginTypeUtils.h"
+#include "Schema.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+using Vortan::VortanValue;
+
+// The indicator argument of a call without indicators.
+VortanValue noIndicator() {
+    VortanValue value;
+    value.setInteger(Vortan::BOOL, 0);
+    value.setNull();
+    return value;
+}
+
+VortanValue objectValue(const ConstantSP& object) {
+    VortanValue value;
+    value.setObject(object);
+    if (!object.isNull() && object->isNull()) value.setFlags(value.getFlags() | VortanValue::FLAG_NULL);
+    return value;
+}
+
+void callEntry(VortanJitEntry entry, Heap* heap, VortanValue* args) {
+    if (entry == nullptr) return;
+    VortanValue result;
+    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
+}
+
+bool hasIndicators(const IndicatorEngine& record) {
+    return !record.engine.isNull() || record.computation.subscribed;
+}
+
+TableSP asTable(const ConstantSP& value) {
+    return value.isNull() || !value->isTable() ? TableSP() : TableSP(static_cast<Table*>(value.get()));
+}
+
+}  // namespace
+
+void FutureBacktestEngine::prepareJITMode() {
+    ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
+    jitContext.contextInstance = convertDictToJITClassInstance(context, "futureContext");
+    setJITInt(*jitContext.contextInstance, 1, config_.startDate);
+    jitContextArg = objectValue(ConstantSP(jitContext.contextInstance.get()));
+    jitContext.contextValue = jitContextArg;
+    initJITContextIndex(jitContext);
+    prepareJITResults();
+    const NameTypeList& open = openOrderCols();
+    jitFields.openOrderClass = initJITClass("openOrderDefault", open.names, open.types, false, "BacktestClass");
+    auto queue = prepraeMatchingOpenOrders(config_.outputQueuePosition != 0);
+    jitFields.openOrderQueueClass = initJITClass("openOrderOPQ", queue.first, queue.second, false, "BacktestClass");
+}
+
+void FutureBacktestEngine::setJITEngineId() {
+    setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id_);
+}
+
+void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionDefSP>&) {
+    // The callbacks the base kept for the data type and mode; an absent one has no entry.
+    auto entryOf = [](const FunctionDefSP& function, const char* name) -> VortanJitEntry {
+        return function.isNull() ? nullptr : getJITVersionFunction(function, name);
+    };
+    jitContext.initialize = entryOf(functions.initialize, "initialize");
+    jitContext.beforeTrading = entryOf(functions.beforeTrading, "beforeTrading");
+    jitContext.onSnapshot = entryOf(functions.onSnapshot, "onSnapshot");
+    jitContext.afterTrading = entryOf(functions.afterTrading, "afterTrading");
+    jitContext.finalize = entryOf(functions.finalize, "finalize");
+    jitContext.onBar = entryOf(functions.onBar, "onBar");
+    // The manager numbers the engine after building it.
+    setJITEngineId();
+    if (config_.isMultiAssetAccount || jitContext.initialize == nullptr) return;
+    VortanValue result;
+    VortanValue argument(jitContextArg);
+    jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+}
+
+void FutureBacktestEngine::prepareIndicatorClass(const TableSP& output) {
+    // A new class per subscription; instances of an older class do not serve it.
+    jitFields.indicatorInstances.clear();
+    prepareIndicatorJIT(jitFields.indicatorClass, "FutureOnBarIndicator", output, jitFields.indicatorInstances);
+}
+
+ConstantSP FutureBacktestEngine::indicatorArgument(const TableSP& rows) {
+    return convertEngineTableToDictOfClass(rows, jitFields.indicatorInstances, jitFields.indicatorClass);
+}
+
+void FutureBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
+    VortanValue args[3];
+    args[0] = jitContextArg;
+    constantToJITValue(barJIT.getWrapperDict(), args[1], false);
+    args[2] = noIndicator();
+    IndicatorEngine& kline = indicatorInfo.klineEngine;
+    TableSP indicator;
+    if (hasIndicators(kline)) {
+        // The reactive engine's output, or this bar's rows of the batch computation.
+        indicator = getIndicatorHelper(kline, bars, false);
+        appendRealtimeTable(realTimeTables.ohlc, indicator);
+        args[2] = objectValue(indicatorArgument(indicator));
+    }
+    callEntry(jitContext.onBar, heap, args);
+    if (!indicator.isNull()) clearOutPutTable(kline);
+    barJIT.count = 0;
+}
+
+void FutureBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicatorTable) {
+    if (!indicatorTable.isNull()) indicatorArgument(indicatorTable);
+    const uint64_t count = snapshotJIT.count;
+    const INDEX indicatorRows = indicatorTable.isNull() ? 0 : indicatorTable->rows();
+    for (uint64_t i = 0; i < count; ++i) {
+        VortanValue args[3];
+        args[0] = jitContextArg;
+        args[1] = objectValue(ConstantSP(snapshotJIT.instances[i].get()));
+        // Message i goes with indicator row i; a missing row reads as none.
+        args[2] = static_cast<INDEX>(i) < indicatorRows
+                      ? objectValue(ConstantSP(jitFields.indicatorInstances[i].get()))
+                      : noIndicator();
+        callEntry(jitContext.onSnapshot, heap, args);
+    }
+    snapshotJIT.count = 0;
+}
+
+void FutureBacktestEngine::callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barTable,
+                                                      const TableSP& indicatorTable) {
+    VortanValue args[3];
+    args[0] = jitContextArg;
+    args[2] = noIndicator();
+    if (!indicatorTable.isNull()) {
+        if (indicatorTable->rows() != barRows->size()) throw RuntimeException("outputTable and barIndex must be the same");
+        args[2] = objectValue(indicatorArgument(indicatorTable));
+    }
+    constantToJITValue(snapshotJIT.convertQuotationTable(barTable, barRows), args[1], false);
+    callEntry(jitContext.onBar, heap, args);
+}
+
+void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& barTable,
+                                                     const TableSP& indicatorRows) {
+    VortanValue args[3];
+    args[0] = jitContextArg;
+    constantToJITValue(snapshotJIT.convertQuotationTable(barTable, barRows), args[1], false);
+    args[2] = noIndicator();
+    IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
+    if (!kline.engine.isNull()) {
+        appendTable(asTable(kline.engine), indicatorRows);
+        appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
+        args[2] = objectValue(indicatorArgument(kline.outputTable));
+    }
+    callEntry(jitContext.onBar, heap, args);
+    if (!kline.engine.isNull()) kline.outputTable->clear();
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,142 @@
+// JIT mode of the credit account: the "marginContext" instance, the result
+// classes made at construction, the compiled onBar and onSnapshot calls and
+// the JIT answer of the total portfolio.
+#include "BacktestUtilJIT.h"
+#include "BacktestUtilTables.h"
+#include "Margin/MarginTradingEngine.h"
+#include "Schema.h"
+#include "krv/scalar.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+using Vortan::VortanValue;
+
+// The third argument of a compiled callback without indicators: a null BOOL.
+VortanValue nullBool() {
+    VortanValue value;
+    value.setInteger(Vortan::BOOL, 0);
+    value.setNull();
+    return value;
+}
+
+VortanValue objectValue(const ConstantSP& object) {
+    VortanValue value;
+    value.setObject(object);
+    if (!object.isNull() && object->isNull()) value.setFlags(value.getFlags() | VortanValue::FLAG_NULL);
+    return value;
+}
+
+void callEntry(VortanJitEntry entry, Heap* heap, VortanValue* args) {
+    if (entry == nullptr) return;
+    VortanValue result;
+    entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
+}
+
+bool hasIndicators(const IndicatorEngine& record) {
+    return !record.engine.isNull() || record.computation.subscribed;
+}
+
+// The total-portfolios row's value count before frozenFunds (lineOfCredit to pnl).
+constexpr int PORTFOLIO_VALUES = 19;
+
+}  // namespace
+
+void MarginTradingEngine::prepareJITMode() {
+    ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
+    if (!context.isNull() && (context->isNothing() || context->getType() == DT_VOID)) context = ConstantSP();
+    jitContext.contextInstance = convertDictToJITClassInstance(context, "marginContext");
+    setJITInt(*jitContext.contextInstance, 1, config_.startDate);
+    jitContextArg = objectValue(ConstantSP(jitContext.contextInstance.get()));
+    jitContext.contextValue = jitContextArg;
+    initJITContextIndex(jitContext);
+    prepareTotalPortfoliosInstance();
+    prepareOpenOrderClass();
+    preparePositionInstance();
+}
+
+void MarginTradingEngine::prepareTotalPortfoliosInstance() {
+    const NameTypeList& cols = marginPortfoliosCols();
+    std::vector<Field> fields = convertSchemaField(cols.names, cols.types);
+    if (config_.hasInitialPosition) {
+        Field bottom;
+        bottom.name = "bottomNetValue";
+        bottom.type = DT_DOUBLE;
+        fields.push_back(bottom);
+    }
+    jitField.totalPortfoliosInstance = createJITClass("MarginlPortfolios", fields, true).second;
+}
+
+void MarginTradingEngine::prepareOpenOrderClass() {
+    jitField.openOrderClass = createJITClass("MarginlOpenOrder", openOrderFields(), false).first;
+}
+
+void MarginTradingEngine::preparePositionInstance() {
+    const auto make = [](const char* name, const NameTypeList& cols) {
+        return createJITClass(name, convertSchemaField(cols.names, cols.types), true).second;
+    };
+    jitField.secuPositionInstance = make("MarginSecuPosition", marginSecuPositionCols());
+    jitField.tradingPositionInstance = make("MarginTradingPosition", marginBuyPositionCols());
+    jitField.secuLendingPositionInstance = make("MarginSecuLendingPosition", secuLendingPositionCols());
+}
+
+void MarginTradingEngine::handleOnBar(Heap* heap, const TableSP& bars, long long lastBarTime) {
+    if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+    if (bars.isNull() || bars->rows() == 0) return;
+    if (config_.isJIT)
+        handleOnBarJIT(heap, bars);
+    else
+        handleOnBarNonJIT(heap, bars, lastBarTime);
+}
+
+void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
+    VortanValue args[3];
+    args[0] = jitContextArg;
+    args[1] = objectValue(barJIT.getWrapperDict());
+    args[2] = nullBool();
+    IndicatorEngine& kline = indicatorInfo.klineEngine;
+    TableSP indicator;
+    if (hasIndicators(kline)) {
+        indicator = getIndicatorHelper(kline, bars, false);
+        appendRealtimeTable(realTimeTables.ohlc, indicator);
+        args[2] = objectValue(
+            convertEngineTableToDictOfClass(indicator, jitField.barIndicatorInstances, jitField.barIndicatorClass));
+    }
+    callEntry(jitContext.onBar, heap, args);
+    if (!indicator.isNull()) clearOutPutTable(kline);
+    barJIT.count = 0;
+}
+
+void MarginTradingEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicators) {
+    if (!indicators.isNull())
+        convertEngineTableToDictOfClass(indicators, jitField.snapshotIndicatorInstances,
+                                        jitField.snapshotIndicatorClass);
+    const uint64_t count = snapshotJIT.count;
+    for (uint64_t i = 0; i < count; ++i) {
+        VortanValue args[3];
+        args[0] = jitContextArg;
+        args[1] = objectValue(ConstantSP(snapshotJIT.instances[i].get()));
+        args[2] = indicators.isNull() ? nullBool()
+                                      : objectValue(ConstantSP(jitField.snapshotIndicatorInstances[i].get()));
+        callEntry(jitContext.onSnapshot, heap, args);
+    }
+    snapshotJIT.count = 0;
+}
+
+ConstantSP MarginTradingEngine::getTotalPortfoliosByJIT() {
+    MarginTotalPortfoliosInfo info;
+    getTotalPortfolios(info, true);
+    Vortan::JITKalvInstance& instance = *jitField.totalPortfoliosInstance;
+    VortanValue date;
+    date.setInteger(Vortan::DATE, tradeDate);
+    instance.setAttribute(0, date);
+    for (int k = 0; k < PORTFOLIO_VALUES; ++k) setJITDouble(instance, k + 1, info.values[k]);
+    setJITDouble(instance, PORTFOLIO_VALUES + 1, secuLendingSellBalance + valueAccount().frozenDividendCash);
+    if (config_.hasInitialPosition) setJITDouble(instance, PORTFOLIO_VALUES + 2, info.values[PORTFOLIO_VALUES]);
+    return ConstantSP(jitField.totalPortfoliosInstance.get());
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,363 @@
+// Per-asset quotation input of the multi-asset engine: one table per asset
+// in that asset's own schema, merged step by step by time. An asset's rows of
+// one time are parsed, fed to its account and delivered to the strategy when
+// the asset's next time arrives, at its END row, or (rows of an append's last
+// time) fed at the end of the append and delivered with the next one.
+#include <climits>
+
+#include "BacktestUtilFilters.h"
+#include "BacktestUtilTables.h"
+#include "Derivatives/DerivativeFeed.h"
+#include "Multi/MultiBacktestEngine.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
+
+constexpr long long DAY_MS = 86400000LL;
+
+bool isEndSymbol(const char* symbol) {
+    return symbol[0] == 'E' && symbol[1] == 'N' && symbol[2] == 'D' && symbol[3] == '\0';
+}
+
+}  // namespace
+
+void MultiAssetBacktestEngine::createAssetMsgData() {
+    if (config_.multiAssetQuoteUnifiedInput) return;
+    for (const auto& entry : accountEngines) {
+        std::unique_ptr<MsgData> data(new MsgData());
+        data->strategy = entry.first;
+        setMultiQuotationBuffer(entry.first, config_.dataType, config_.isJIT, snapshotMode, data->buffer);
+        data->source = findAccountKind(entry.first)->makeSource();
+        data->rowIndex = Util::createIndexVector(0, 0);
+        assetMsgData[entry.first] = std::move(data);
+    }
+}
+
+void MultiAssetBacktestEngine::appendAssetQuotationMsg(Heap* heap, const DictionarySP& msg) {
+    parseMsgDict(heap, msg);
+    for (auto& entry : accountEngines) entry.second->updateCallbackHeap(heap);
+    for (auto& entry : accountEngines) entry.second->setIsRunning(true);
+    setIsRunning(true);
+    callbackHeap = heap;
+    try {
+        handleAssetQuotationDictMsg(heap);
+    } catch (...) {
+        setIsRunning(false);
+        for (auto& entry : accountEngines) entry.second->setIsRunning(false);
+        throw;
+    }
+    setIsRunning(false);
+    for (auto& entry : accountEngines) entry.second->setIsRunning(false);
+}
+
+void MultiAssetBacktestEngine::parseMsgDict(Heap* heap, const DictionarySP& msg) {
+    for (auto& entry : assetMsgData) entry.second->resetPositions();
+    if (msg->getKeyType() != DT_STRING) refuse("The key type of msg should be string.");
+    ConstantSP keys = msg->keys();
+    TableSP last;
+    TableSP indicator;
+    for (INDEX i = 0; i < keys->size(); ++i) {
+        const std::string key = keys->getString(i);
+        ConstantSP value = msg->getMember(new String(key));
+        if (value.isNull() || !value->isTable()) refuse("The value form of msg should be table.");
+        if (key == "indicator") {
+            indicator = value.staticCast<Table>();
+            continue;
+        }
+        const Strategy kind = getStrategyFromAccount(key, false);
+        auto found = assetMsgData.find(kind);
+        if (found == assetMsgData.end()) refuse("Doesn't support asset type " + key + ".");
+        MsgData& data = *found->second;
+        data.table = value.staticCast<Table>();
+        data.active = true;
+        data.buffer.checkQuotationValid(data.table, false, true);
+        if (data.tail.isNull()) data.tail = getEmptyQuotationSchema(data.table);
+        last = data.table;
+    }
+    if (last.isNull()) refuse("Failed to get quotation table from stock, option or futures.");
+    initAgainToSubIndicator(heap, last);
+    setIndicatorSource(indicator);
+}
+
+void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
+    std::vector<ConstantSP> finalizeArgs{contextDict};
+    tradeDateValue = contextDict->getMember(new String("tradeDate"));
+    tradeTimeValue = contextDict->getMember(new String("tradeTime"));
+    std::vector<MsgData*> active;
+    for (auto& entry : assetMsgData)
+        if (entry.second->active) active.push_back(entry.second.get());
+    for (MsgData* data : active) prepareSingleAssetMsg(*data);
+
+    while (true) {
+        // The step is the smallest time among the assets; on ties the first
+        // asset in kind order gives the date.
+        long long stepTime = LLONG_MAX;
+        int stepDate = 0;
+        for (MsgData* data : active) {
+            const std::pair<long long, int> current = getCurrentTimestamp(*data);
+            if (current.first < stepTime) {
+                stepTime = current.first;
+                stepDate = current.second;
+            }
+        }
+        if (stepTime == LLONG_MAX) {
+            nextStepTime = LLONG_MAX;
+            for (MsgData* data : active) handleUntriggeredAssetQuotation(heap, *data);
+            indicatorSource.clear();
+            return;
+        }
+        nextStepTime = stepTime;
+        bool ended = false;
+        for (MsgData* data : active)
+            if (parseSingleAssetQuotation(heap, *data, stepDate)) ended = true;
+        if (config_.dataType == 3 || config_.dataType == 4)
+            handleAssetBar(heap);
+        else if (config_.msgAsPiecesOnSnapshot)
+            handleMsgAsPieceSnapshot(heap);
+        if (ended) {
+            handleAfterTrade(heap, false);
+            finalize(heap, finalizeArgs);
+            for (MsgData* data : active) handleUntriggeredAssetQuotation(heap, *data);
+            indicatorSource.clear();
+            return;
+        }
+        if (tradeDate > stepDate) refuse("The order of market trading date should be increasive.");
+        if (stepDate != lastStepDate) {
+            if (lastStepDate != 0) {
+                handleAfterTrade(heap, false);
+                updateAllDates(tradeDate);
+            }
+            const int previous = tradeDate;
+            tradeDate = stepDate;
+            updateAccountDate(stepDate);
+            initBottomPositionHelper(heap);
+            if (!config_.stockDividend.isNull()) handleStockDiviend(previous);
+            setTradeDate(stepDate, tradeDateValue);
+            setTradeTime(stepTime, tradeTimeValue);
+            beforeTrade(heap, stepDate, stepTime);
+            if (referenceDataChanged) {
+                updateAllDatesSecurityReferenceData(stepDate);
+                referenceDataChanged = false;
+            }
+        }
+        lastStepDate = tradeDate;
+        for (auto& entry : accountEngines)
+            if (entry.first != STOCK) entry.second->computeMaxMarginRatioOnFrequency(stepTime);
+        updateAccountLastMsgTime(stepTime);
+        setTradeTime(stepTime, tradeTimeValue);
+    }
+}
+
+void MultiAssetBacktestEngine::prepareSingleAssetMsg(MsgData& data) {
+    const std::vector<ConstantSP> columns = splitTableCols(data.table);
+    data.source->setDataSource(config_, snapshotMode, data.table, data.buffer);
+    const int dataType = config_.dataType;
+    data.colMap = parseQuotationColMap(columns, data.strategy, data.buffer, true, dataType == 1 || dataType == 2,
+                                       dataType == 3 || dataType == 4, false, config_.bondMarket);
+    data.rowCount = columns.empty() ? 0 : static_cast<int>(columns[0]->size());
+}
+
+std::pair<long long, int> MultiAssetBacktestEngine::getCurrentTimestamp(MsgData& data) {
+    if (data.cursor >= data.chunkSize) {
+        data.chunkStart += data.chunkSize;
+        const int size = std::min(BACKTEST_BATCH, data.rowCount - data.chunkStart);
+        if (size <= 0) {
+            data.chunkSize = 0;
+            return {LLONG_MAX, 0};
+        }
+        data.chunkSize = size;
+        data.symbols = static_cast<Vector*>(data.colMap.symbolCol.get())
+                           ->getStringConst(data.chunkStart, size, data.symbolBuf);
+        data.times = static_cast<Vector*>(data.colMap.timeCol.get())->getLongConst(data.chunkStart, size, data.timeBuf);
+        data.dates = data.colMap.tradingDayCol.isNull()
+                         ? nullptr
+                         : static_cast<Vector*>(data.colMap.tradingDayCol.get())
+                               ->getIntConst(data.chunkStart, size, data.dateBuf);
+        data.cursor = 0;
+    }
+    const long long time = data.times[data.cursor];
+    if (time == 0) refuse("The value of market data's timestamp can't be zero.");
+    return {time, data.dates != nullptr ? data.dates[data.cursor] : static_cast<int>(time / DAY_MS)};
+}
+
+bool MultiAssetBacktestEngine::parseSingleAssetQuotation(Heap* heap, MsgData& data, int stepDate) {
+    while (true) {
+        if (data.cursor >= data.chunkSize && getCurrentTimestamp(data).first == LLONG_MAX) return false;
+        const char* symbol = data.symbols[data.cursor];
+        const int row = data.chunkStart + data.cursor;
+        if (isEndSymbol(symbol)) {
+            setEnd(false, "");
+            if (data.endRow == -1) data.endRow = row;
+            updateAssetQuotation(heap, data, data.endRow, false);
+            return true;
+        }
+        if (data.times[data.cursor] != nextStepTime) return false;
+        if (universe_.empty() || universe_.count(symbol) != 0) {
+            if (stepDate < config_.startDate) {
+                data.nextRow = row + 1;
+                if (data.nextRow == data.source->cachedNum) data.source->cacheDataFromSource(config_, snapshotMode);
+            } else if (stepDate > config_.endDate) {
+                if (data.endRow == -1) data.endRow = row;
+            } else {
+                if (data.pendingTime != 0 && data.pendingTime != nextStepTime)
+                    updateAssetQuotation(heap, data, row, false);
+                data.pendingTime = nextStepTime;
+            }
+        }
+        ++data.cursor;
+    }
+}
+
+void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, int end, bool untriggered) {
+    QuotationSource& s = *data.source;
+    data.rowIndex->clear();
+    if (data.nextRow < end) {
+        if (data.nextRow < s.batchStart || data.nextRow >= s.cachedNum || s.batchStart > end)
+            refuse("Invalid cache quotation data, may due to the inserted quotation was not sorted by timestamp.");
+        parseCachedRange(
+            s, data.nextRow, end, [&] { s.cacheDataFromSource(config_, snapshotMode); },
+            [&](int from, int to) { parseAssetQuotation(heap, data, from, to); });
+    }
+    if (untriggered) return;
+    const bool barData = config_.dataType == 3 || config_.dataType == 4;
+    IndicatorEngine& bars = accountIndicators[data.strategy].bar;
+    if (!barData || !bars.engine.isNull()) {
+        // The step's rows, after those carried over from the last append.
+        TableSP step = new SubTable(data.table, data.rowIndex);
+        const bool tailUsed = data.tail->rows() > 0;
+        if (tailUsed) {
+            appendTable(data.tail, step);
+            step = data.tail;
+        }
+        if (!barData)
+            handleAssetSnapshot(heap, step, data);
+        else if (step->rows() > 0)
+            data.barIndicators = getIndicatorHelper(bars, step, false);
+        if (tailUsed) data.tail->clear();
+    }
+    data.nextRow = end;
+}
+
+void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, int first, int last) {
+    QuotationSource& s = *data.source;
+    const bool bars = config_.dataType == 3 || config_.dataType == 4;
+    const ConstantSP& symbolColumn = s.cols[0];
+    for (int p = first; p < last; ++p) {
+        const int row = s.batchStart + p;
+        symbolText = symbolColumn->getString(row);
+        if (!universe_.empty() && universe_.count(symbolText) == 0) continue;
+        data.rowIndex->appendInt(&row, 1);
+        if (!config_.isJIT) {
+            MsgDict& messages = bars ? static_cast<MsgDict&>(data.barMsgs) : data.snapshotMsgs;
+            if (messages.count == messages.capacity) {
+                if (!messages.initialized) messages.init(data.buffer, false, true);
+                messages.expand();
+            }
+            if (bars) {
+                data.barMsgs.appendMultiBar(s, data.strategy, symbolText, row, p);
+                multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
+            } else {
+                data.snapshotMsgs.appendMultiSnapshot(s, data.strategy, symbolText, row, p);
+            }
+        }
+        const int underlyingColumn = bars ? BAR_COL_UNDERLYING : SNAP_COL_UNDERLYING;
+        const double underlying = data.strategy == OPTION_ACCOUNT ? s.cachedDouble(underlyingColumn, p) : NULL_DOUBLE;
+        feedAccount(heap, data.strategy, s, false, underlying, symbolText, p, row);
+    }
+    refreshAccountCash();
+}
+
+void MultiAssetBacktestEngine::handleUntriggeredAssetQuotation(Heap* heap, MsgData& data) {
+    if (data.endRow == -1) data.endRow = data.rowCount;
+    if (data.nextRow != data.endRow) updateAssetQuotation(heap, data, data.endRow, true);
+    // The rows of the unfinished step reach the strategy with the next
+    // append's first delivery, at the head of its step table.
+    if (data.endRow > data.nextRow) {
+        data.rowIndex->clear();
+        const ConstantSP& symbols = data.colMap.symbolCol;
+        for (int row = data.nextRow; row < data.endRow; ++row)
+            if (universe_.empty() || universe_.count(symbols->getString(row)) != 0) data.rowIndex->appendInt(&row, 1);
+        appendTable(data.tail, new SubTable(data.table, data.rowIndex));
+    }
+    data.source->clear();
+}
+
+void MultiAssetBacktestEngine::handleAssetSnapshot(Heap* heap, const TableSP& step, MsgData& data) {
+    if (step->rows() == 0) return;
+    if (callbackMsgDict.isNull()) {
+        callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    }
+    IndicatorEngine& snapshots = accountIndicators[data.strategy].snapshot;
+    const bool withIndicators = !snapshots.engine.isNull();
+    TableSP results = withIndicators ? getIndicatorHelper(snapshots, step, false) : TableSP();
+    if (config_.msgAsPiecesOnSnapshot) {
+        // The call follows once per step, with every asset's messages.
+        if (withIndicators) {
+            parseTableMsgToDict(results, callbackIndicatorDict);
+            clearOutPutTable(snapshots);
+        }
+        return;
+    }
+    std::vector<ConstantSP> args{contextDict, ConstantSP(), voidArg};
+    const int messages = data.snapshotMsgs.count;
+    data.snapshotMsgs.count = 0;
+    for (int i = 0; i < messages; ++i) {
+        args[1] = data.snapshotMsgs.msgDicts[i];
+        if (withIndicators) args[2] = results->get(i);
+        callMultiCallback(heap, functions.onSnapshot, args);
+    }
+    if (withIndicators) clearOutPutTable(snapshots);
+}
+
+void MultiAssetBacktestEngine::handleMsgAsPieceSnapshot(Heap* heap) {
+    if (callbackMsgDict.isNull()) {
+        callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    }
+    for (auto& entry : assetMsgData) entry.second->snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
+    if (callbackMsgDict->size() == 0) return;
+    std::vector<ConstantSP> args{contextDict, callbackMsgDict,
+                                 callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : voidArg};
+    callMultiCallback(heap, functions.onSnapshot, args);
+    callbackMsgDict->clear();
+    callbackIndicatorDict->clear();
+}
+
+void MultiAssetBacktestEngine::handleAssetBar(Heap* heap) {
+    if (callbackMsgDict.isNull()) {
+        callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    }
+    for (auto& entry : assetMsgData) {
+        MsgData& data = *entry.second;
+        data.barMsgs.setAssetWrapperDict(callbackMsgDict);
+        IndicatorEngine& bars = accountIndicators[data.strategy].bar;
+        if (!bars.engine.isNull() && !data.barIndicators.isNull()) {
+            parseTableMsgToDict(data.barIndicators, callbackIndicatorDict);
+            clearOutPutTable(bars);
+            data.barIndicators = TableSP();
+        }
+    }
+    if (callbackMsgDict->size() == 0) return;
+    ConstantSP indicator = voidArg;
+    if (callbackIndicatorDict->size() > 0)
+        indicator = callbackIndicatorDict;
+    else if (multiMsgDict.count > 0)
+        indicator = multiMsgDict.getWrapperDict(true);
+    std::vector<ConstantSP> args{contextDict, callbackMsgDict, indicator};
+    callMultiCallback(heap, functions.onBar, args);
+    callbackMsgDict->clear();
+    callbackIndicatorDict->clear();
+    computeAccountMaxMarginRatio();
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv
