@@ -414,13 +414,26 @@ void MsgDict::setCells(const std::vector<FillColumn>& cells, const std::vector<C
         const ConstantSP* next = cellValues[count + 1].data();
         for (const FillColumn& c : cells) __builtin_prefetch(next[c.target].get());
     }
-    for (const FillColumn& c : cells) setCell(c.target, colKeys[c.target], cols[c.source], row, position, intact);
+    ConstantSP* held = cellValues[count].data();
+    for (const FillColumn& c : cells) {
+        ConstantSP& value = held[c.target];
+        // In place: the dictionary and this list are the only holders.
+        if (intact && value.count() == 2 &&
+            refillCellInline(cellColumns[c.target], cols[c.source], row, position, *value))
+            continue;
+        storeNewCell(c.target, colKeys[c.target], cols[c.source], row);
+    }
 }
 
 void MsgDict::setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact) {
     ConstantSP& held = cellValues[count][k];
     // In place: the dictionary and this list are the only holders.
     if (intact && held.count() == 2 && refillCellInline(cellColumns[k], column, row, position, *held)) return;
+    storeNewCell(k, key, column, row);
+}
+
+void MsgDict::storeNewCell(int k, const ConstantSP& key, const ConstantSP& column, int row) {
+    ConstantSP& held = cellValues[count][k];
     held = newCellValue(column, row);
     markReused(*held);
     MessageDictionary* own = ownDicts[count];

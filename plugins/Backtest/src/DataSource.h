@@ -146,6 +146,8 @@ public:
     // it; otherwise a new value replaces it, and a value a strategy kept stays
     // as it was.
     void setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact);
+    // A new value of the cell under column k of slot `count`, stored under its key.
+    void storeNewCell(int k, const ConstantSP& key, const ConstantSP& column, int row);
     // setCell for each of `cells`, message column c.target from table column cols[c.source].
     void setCells(const std::vector<FillColumn>& cells, const std::vector<ConstantSP>& cols, int row, int position,
                   bool intact);
