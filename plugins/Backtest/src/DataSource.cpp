@@ -413,6 +413,7 @@ void MsgDict::setCells(const std::vector<FillColumn>& cells, const std::vector<C
     if (count + 1 < capacity) {
         const ConstantSP* next = cellValues[count + 1].data();
         for (const FillColumn& c : cells) __builtin_prefetch(next[c.target].get());
+        __builtin_prefetch(ownDicts[count + 1]);
     }
     ConstantSP* held = cellValues[count].data();
     for (const FillColumn& c : cells) {
