@@ -24,7 +24,8 @@ constexpr size_t INITIAL_POOL = 1024;
 // step with the value: it is set exactly when the value is the kind's null form.
 inline void markNull(VortanValue& slot, bool null) {
     const uint32_t flags = slot.getFlags();
-    slot.setFlags(null ? flags | VortanValue::FLAG_NULL : flags & ~VortanValue::FLAG_NULL);
+    const uint32_t marked = null ? flags | VortanValue::FLAG_NULL : flags & ~VortanValue::FLAG_NULL;
+    if (marked != flags) slot.setFlags(marked);
 }
 inline void writeInt(VortanValue& slot, int value) {
     *static_cast<int*>(slot.payloadAddress()) = value;
@@ -50,7 +51,12 @@ inline void writeText(JITKalvInstance& instance, int index, const std::string& t
     VortanValue& slot = instance.attributeSlots()[index];
     Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
     if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR && held->refCount() == 1) {
-        if (!sameText(held->getStringRef(), text)) held->setString(text);
+        if (typeid(*held) == typeid(String)) {
+            auto& value = *static_cast<String*>(held);
+            if (!sameText(value.String::getStringRef(), text)) value.String::setString(text);
+        } else if (!sameText(held->getStringRef(), text)) {
+            held->setString(text);
+        }
     } else {
         replaceText(instance, index, text);
     }
@@ -261,10 +267,7 @@ void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSourc
     JITKalvInstance& instance = *pool.instances[pool.count];
     VortanValue* slots = instance.attributeSlots();
     // Rows mostly fill instances in order: the next one is fetched meanwhile.
-    if (pool.count + 2 < pool.instances.size()) {
-        __builtin_prefetch(pool.instances[pool.count + 2].get());
-        __builtin_prefetch(pool.instances[pool.count + 1]->attributeSlots(), 1);
-    }
+    if (pool.count + 1 < pool.instances.size()) __builtin_prefetch(pool.instances[pool.count + 1]->attributeSlots(), 1);
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
         writeDouble(slots[c.target], source.cachedDouble(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
