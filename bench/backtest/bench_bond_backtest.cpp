@@ -12,7 +12,9 @@
 //     queries (three host calls each); baseline of both: the host's three
 //     bond functions alone, as many times as the day ends and queries call them.
 // Figures: events (rows) per second and heap allocations per event counted
-// after the first table, best of three runs.
+// after the first table, best of three runs. BOND_MSG_AS_TABLE set: the
+// strategy takes tables instead of message dictionaries; BOND_NO_QUOTES set:
+// no quotes, to show the engine's own allocations apart from the orders'.
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -189,6 +191,7 @@ BacktestConfig bondConfig(int market, int dataType, int mode) {
 BondBacktestEngine* g_engine = nullptr;
 TableSP g_quote;
 long long g_rowsSeen = 0;
+long long g_quotes = 0;
 
 // The callbacks answer one shared void value: their own allocations are not the engine's.
 const ConstantSP& voidValue() {
@@ -198,10 +201,27 @@ const ConstantSP& voidValue() {
 ConstantSP nothing3(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
 ConstantSP nothing2(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
 ConstantSP nothing1(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
-// One two-sided quote every 100 snapshot rows.
+// The snapshot rows a callback brings: a table's rows, or one row as a message
+// dictionary (an engine made by createBacktester, as here, calls onSnapshot
+// once per message in the dictionary form).
+long long rowsOf(const ConstantSP& msg) { return msg->isTable() ? msg->rows() : 1; }
+
+// One two-sided quote every 100 snapshot rows, whether a call brings one row
+// or a batch.
 ConstantSP quoting(Heap* heap, std::vector<ConstantSP>& args) {
-    if (++g_rowsSeen % 100 == 0) g_engine->submitUserOrder(heap, "", g_quote, 0, "");
-    (void)args;
+    // BOND_NO_QUOTES set: no quotes, to see the engine's own allocations apart from the orders'.
+    static const bool quotes = getenv("BOND_NO_QUOTES") == nullptr;
+    const long long rows = rowsOf(args[1]);
+    if (!quotes) {
+        g_rowsSeen += rows;
+        return voidValue();
+    }
+    const long long before = g_rowsSeen / 100;
+    g_rowsSeen += rows;
+    for (long long q = before; q < g_rowsSeen / 100; ++q) {
+        g_engine->submitUserOrder(heap, "", g_quote, 0, "");
+        ++g_quotes;
+    }
     return voidValue();
 }
 
@@ -264,6 +284,7 @@ int main(int argc, char** argv) {
                                                       reference(interbankNames));
         e->setPositionImpl(interbankNames[0], 100 * M, 100.0, 100.0, false, true);
         g_engine = e.get();
+        g_rowsSeen = g_quotes = 0;
         e->initializeEngine(heap, callbacks(&quoting, false), DictionarySP());
         long long allocs = 0;
         for (size_t t = 0; t < interbank.size(); ++t) {
@@ -305,6 +326,8 @@ int main(int argc, char** argv) {
         holder.Uninitialize(heap);
         return allocs;
     });
+    std::printf("interbank snapshots: %s messages, %lld rows reached the strategy, %lld quotes placed\n",
+                getenv("BOND_MSG_AS_TABLE") != nullptr ? "table" : "dictionary", g_rowsSeen, g_quotes);
     report("interbank snapshots (engine)", engineRun, ROWS);
     report("interbank snapshots (insertMsg)", direct, ROWS);
     std::printf("  ratio %.2f\n", direct.seconds / engineRun.seconds);

@@ -6,9 +6,12 @@
 // Intake: bind, cache every block and position the cursors on every row,
 // against a hand loop making the same typed block reads and walking the same
 // array offsets. Messages: the interpreted and the JIT builders per row,
-// against a hand loop copying the same cached values into plain structs.
+// against a hand loop copying the same cached values into plain structs; the
+// interbank bond snapshot messages (twelve array cells a row) on their own.
 // Bond feed: rows per second. Figures are ns and heap allocations per row
-// after binding, best of three runs.
+// after binding (the first batch's new slots included), best of three runs.
+// An argument runs only the sections whose name contains it, and builds only
+// the tables they read.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -334,11 +337,15 @@ int main(int argc, char** argv) {
     for (int k = 0; k < MSG_KIND_COUNT; ++k) messageLayout(static_cast<MessageKind>(k));
     auto want = [&](const char* section) { return std::string(section).find(only) != std::string::npos; };
     for (int i = 0; i < SYMBOLS; ++i) g_symbols.push_back(std::to_string(600000 + i) + ".XSHG");
+    // Each table is built only when a chosen section needs it.
+    const bool anyStock = want("intake snapshots") || want("messages snapshots");
+    const bool anyBars = want("intake bars") || want("messages bars");
+    const bool anyBonds = want("intake bonds") || want("messages bonds") || want("bond feed");
     std::printf("building tables...\n");
-    TableSP snapshots = stockSnapshots();
-    TableSP bars = stockBars();
-    TableSP futures = futuresSnapshots();
-    TableSP bonds = bondSnapshots();
+    TableSP snapshots = anyStock ? stockSnapshots() : TableSP();
+    TableSP bars = anyBars ? stockBars() : TableSP();
+    TableSP futures = want("intake futures") ? futuresSnapshots() : TableSP();
+    TableSP bonds = anyBonds ? bondSnapshots() : TableSP();
 
     std::printf("== intake (bind, every block, cursors on every snapshot row)\n");
     if (want("intake snapshots"))
@@ -490,6 +497,38 @@ int main(int argc, char** argv) {
         });
         report("snapshots, dictionaries", dict, hand);
         report("snapshots, JIT instances", jit, hand);
+    }
+
+    if (want("messages bonds"))
+    {
+        // Interbank bond snapshots: twelve array cells a row.
+        auto dict = measure(BOND_ROWS, [&] {
+            BondQuotationSource s;
+            Bound b;
+            b.config.dataType = 2;
+            setBondQuotationBuffer(2, b.buffer, 0, true);
+            bind(s, b, bonds);
+            SnapshotMsgDict store;
+            store.init(b.buffer, false, false);
+            while (store.capacity < 1024) store.expand();
+            return overRows(
+                s, b, bonds, [&](const std::string& sym, int r, int p) { store.appendCfetsBondSnapshot(s, sym, r, p); },
+                [&] { store.count = 0; });
+        });
+        auto jit = measure(BOND_ROWS, [&] {
+            BondQuotationSource s;
+            Bound b;
+            b.config.dataType = 2;
+            setBondQuotationBuffer(2, b.buffer, 0, true);
+            bind(s, b, bonds);
+            SnapshotJITMsgInstances pool;
+            pool.init(b.buffer, false, "JITSnapshotMsg");
+            return overRows(
+                s, b, bonds, [&](const std::string& sym, int r, int p) { pool.appendCfetsBondSnapshot(s, sym, r, p); },
+                [&] { pool.count = 0; });
+        });
+        std::printf("%-34s %8.1f ns/row  %.4f allocs/row\n", "bond snapshots, dictionaries", dict.ns, dict.allocs);
+        std::printf("%-34s %8.1f ns/row  %.4f allocs/row\n", "bond snapshots, JIT instances", jit.ns, jit.allocs);
     }
 
     std::printf("== bond feed\n");

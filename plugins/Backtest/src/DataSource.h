@@ -62,6 +62,54 @@ public:
     std::vector<ConstantSP> arrayCols;
 };
 
+// A message dictionary of a store. It notes a set made by anyone but its
+// store (a strategy replacing a value), so the store knows whether the cell
+// values it refills in place are still the ones the dictionary holds.
+class MessageDictionary : public Dictionary {
+public:
+    MessageDictionary();
+    bool set(const ConstantSP& key, const ConstantSP& value) override;
+    using Dictionary::set;
+    // The store's own set, which leaves the mark alone.
+    bool storeSet(const ConstantSP& key, const ConstantSP& value) { return Dictionary::set(key, value); }
+
+    bool setByOthers = false;
+};
+
+// Where a builder writes a slot's scalar without a call: the number of a
+// DOUBLE or integer value, or the STRING value itself (SETTER: through its setter).
+enum class PayloadKind : unsigned char { SETTER, DOUBLE, INTEGER, TEXT };
+struct ValuePayload {
+    void* at = nullptr;  // double*, long long* or String*
+    PayloadKind kind = PayloadKind::SETTER;
+    int width = 0;       // bytes of an INTEGER value's type
+};
+
+// One message column of a fill: its index in the message and its source.
+struct FillColumn {
+    int target;
+    int source;
+};
+
+// A table column that messages take cells of, as the current block reads it.
+struct CellColumn {
+    ConstantSP column;  // held, so the raw pointers below stay valid
+    int blockFirst = -1;
+    const int* ends = nullptr;       // an array column's row ends (row r ends at ends[r])
+    const void* values = nullptr;    // and its values; null when read through the column
+    int rows = 0;
+    DATA_TYPE valueType = DT_VOID;
+    // Writes a row into a vector of valueType; null for a storage not refilled in place.
+    using Refill = bool (*)(const CellColumn&, Vector&, int);
+    Refill refill = nullptr;
+};
+
+// Writes the cell of `column` at table row `row` (block position `position`)
+// into `target`, a vector of the column's value type or a STRING scalar of a
+// text column; false, with `target` unchanged, when it cannot. `cell` keeps
+// the column's raw arrays for the block.
+bool refillCell(CellColumn& cell, const ConstantSP& column, int row, int position, Constant& target);
+
 // The interpreted-mode message store of one message kind.
 class MsgDict {
 public:
@@ -84,6 +132,26 @@ public:
     // Writes the extra columns of one row into slot `count`, from column `firstColumn`.
     void setExtendColumns(const ExtendQuotationBuf& buffer, int firstColumn, int position, int row);
 
+    // Whether slot `count`'s dictionary still holds exactly what the store put
+    // there, so its cell values may be refilled in place.
+    bool slotIntact() const;
+    // Makes the column keys and cell-column records of the columns set by init.
+    void initColumns();
+    // A new slot's values (default scalars, void for arrays), and the slot made of them.
+    std::vector<ConstantSP> newSlotValues() const;
+    void addSlot(const DictionarySP& dict, std::vector<ConstantSP> values);
+    // Column k of slot `count` takes the cell of `column` at table row `row`
+    // (block position `position`), under the key `key`. The value the
+    // dictionary holds is refilled in place when `intact` and no one else holds
+    // it; otherwise a new value replaces it, and a value a strategy kept stays
+    // as it was.
+    void setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact);
+    // A new value of the cell under column k of slot `count`, stored under its key.
+    void storeNewCell(int k, const ConstantSP& key, const ConstantSP& column, int row);
+    // setCell for each of `cells`, message column c.target from table column cols[c.source].
+    void setCells(const std::vector<FillColumn>& cells, const std::vector<ConstantSP>& cols, int row, int position,
+                  bool intact);
+
     int count = 0;
     std::vector<DictionarySP> msgDicts;
     std::vector<std::string> msgSymbols;
@@ -97,6 +165,23 @@ public:
     std::vector<DATA_TYPE> colTypes;
     std::vector<std::vector<ConstantSP>> colValues;
     DictionarySP wrapperDict;
+    // Per slot: its dictionary when the store made it, where each value of
+    // colValues keeps its number (or the STRING value itself), and the value
+    // each cell column last stored.
+    std::vector<MessageDictionary*> ownDicts;
+    std::vector<std::vector<void*>> payloadAt;
+    std::vector<std::vector<ConstantSP>> cellValues;
+    // Per column: how its values are written, alike in every slot (else
+    // payloadsUniform is false and every value goes through its setter); per
+    // message kind, whether all of its columns are written in place (-1: not known yet).
+    std::vector<ValuePayload> colPayloads;
+    bool payloadsUniform = true;
+    std::vector<signed char> directKinds;
+    // Per column: its key, and the table column its cells come from.
+    std::vector<ConstantSP> colKeys;
+    std::vector<CellColumn> cellColumns;
+    // The key the hand-over reuses for every symbol.
+    ConstantSP handOverKey;
 };
 
 // The builders write one row (table row `row`, block position `position`)
@@ -174,6 +259,8 @@ public:
     std::vector<Vortan::JITKalvInstanceSP> instances;
     std::vector<Vortan::JITKalvInstanceSP> tableInstances;
     std::vector<int> colIndexes;
+    // Per attribute, the table column its cells come from.
+    std::vector<CellColumn> cellColumns;
 };
 
 class SnapshotJITMsgInstances : public JITMsgInstances {

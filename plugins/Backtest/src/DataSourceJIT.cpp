@@ -24,7 +24,8 @@ constexpr size_t INITIAL_POOL = 1024;
 // step with the value: it is set exactly when the value is the kind's null form.
 inline void markNull(VortanValue& slot, bool null) {
     const uint32_t flags = slot.getFlags();
-    slot.setFlags(null ? flags | VortanValue::FLAG_NULL : flags & ~VortanValue::FLAG_NULL);
+    const uint32_t marked = null ? flags | VortanValue::FLAG_NULL : flags & ~VortanValue::FLAG_NULL;
+    if (marked != flags) slot.setFlags(marked);
 }
 inline void writeInt(VortanValue& slot, int value) {
     *static_cast<int*>(slot.payloadAddress()) = value;
@@ -41,15 +42,23 @@ inline void writeDouble(VortanValue& slot, double value) {
 
 // A text into the attribute's own STRING value when no one else holds it, else
 // into a new one; the empty text is the null string.
-void writeText(JITKalvInstance& instance, int index, const std::string& text) {
+[[gnu::noinline]] void replaceText(JITKalvInstance& instance, int index, const std::string& text) {
+    VortanValue v;
+    v.setObject(new String(text));
+    instance.setAttribute(index, v);
+}
+inline void writeText(JITKalvInstance& instance, int index, const std::string& text) {
     VortanValue& slot = instance.attributeSlots()[index];
     Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
     if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR && held->refCount() == 1) {
-        if (held->getStringRef() != text) held->setString(text);
+        if (typeid(*held) == typeid(String)) {
+            auto& value = *static_cast<String*>(held);
+            if (!sameText(value.String::getStringRef(), text)) value.String::setString(text);
+        } else if (!sameText(held->getStringRef(), text)) {
+            held->setString(text);
+        }
     } else {
-        VortanValue v;
-        v.setObject(new String(text));
-        instance.setAttribute(index, v);
+        replaceText(instance, index, text);
     }
     markNull(slot, text.empty());
 }
@@ -252,10 +261,13 @@ DictionarySP JITMsgInstances::convertQuotationTable(const TableSP& window, const
 
 void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSource& source, const std::string& symbol,
                    int row, int position, bool frequencyFields) {
-    const MessageLayout& layout = messageLayout(kind);
-    pool.ensureMemory();
+    static const MessageLayout* const layouts = &messageLayout(MessageKind(0));
+    const MessageLayout& layout = layouts[kind];
+    if (pool.count == pool.instances.size()) pool.expand();
     JITKalvInstance& instance = *pool.instances[pool.count];
     VortanValue* slots = instance.attributeSlots();
+    // Rows mostly fill instances in order: the next one is fetched meanwhile.
+    if (pool.count + 1 < pool.instances.size()) __builtin_prefetch(pool.instances[pool.count + 1]->attributeSlots(), 1);
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
         writeDouble(slots[c.target], source.cachedDouble(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
@@ -266,17 +278,25 @@ void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSourc
     for (const FillColumn& c : layout.of(ColumnFill::TEXT))
         writeText(instance, c.target, source.cachedString(c.source, position));
     for (const FillColumn& c : layout.of(ColumnFill::CELL)) {
-        if (isArrayType(pool.colTypes[c.target]))
-            assignValue(instance, c.target, source.cols[c.source]->get(row));
-        else
+        if (!isArrayType(pool.colTypes[c.target])) {
             writeText(instance, c.target, source.cols[c.source]->getString(row));
+            continue;
+        }
+        // An array the instance alone holds takes the row in place; one a
+        // strategy kept stays as it was.
+        if (pool.cellColumns.size() < pool.colTypes.size()) pool.cellColumns.resize(pool.colTypes.size());
+        VortanValue& slot = slots[c.target];
+        Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
+        if (held == nullptr || held->refCount() != 1 ||
+            !refillCell(pool.cellColumns[c.target], source.cols[c.source], row, position, *held))
+            assignValue(instance, c.target, source.cols[c.source]->get(row));
     }
     int k = layout.columnCount();
     if (layout.frequencyFields && frequencyFields) {
         for (int f = BAR_OPEN; f <= BAR_HIGH; ++f) writeDouble(slots[k++], source.barValue(static_cast<BarField>(f), position));
         writeLong(slots[k++], source.barVolume(position));
     }
-    if (layout.extraColumns) pool.setExtendColumns(source.extendBuf, k, position, row);
+    if (layout.extraColumns && pool.extendColCount > 0) pool.setExtendColumns(source.extendBuf, k, position, row);
     ++pool.count;
 }
 

@@ -1,5 +1,7 @@
 #include "DataSourceMessages.h"
 
+#include <cmath>
+
 #include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -89,31 +91,101 @@ int assetTypeOfAccount(int accountKind) {
     return 2;
 }
 
+namespace {
+
+// Whether every column `kind` writes is one whose values keep their number
+// where the store can write it with the results of its setter: DOUBLE values
+// for cached doubles (a non-finite value is the null), 64-bit integer values
+// for cached LONGs, integer values for cached INTs (the INT null is the integer
+// null) and STRING values for texts.
+bool writesInPlace(const MsgDict& store, const MessageLayout& layout) {
+    if (!store.payloadsUniform || store.colPayloads.size() != static_cast<size_t>(store.colCount)) return false;
+    auto all = [&](ColumnFill fill, auto ok) {
+        for (const FillColumn& c : layout.of(fill))
+            if (c.target >= store.colCount || !ok(store.colPayloads[c.target])) return false;
+        return true;
+    };
+    auto isDouble = [](const ValuePayload& p) { return p.kind == PayloadKind::DOUBLE; };
+    auto isLong = [](const ValuePayload& p) { return p.kind == PayloadKind::INTEGER && p.width == 8; };
+    auto isInt = [](const ValuePayload& p) { return p.kind == PayloadKind::INTEGER; };
+    auto isText = [](const ValuePayload& p) { return p.kind == PayloadKind::TEXT; };
+    if (!all(ColumnFill::CACHE_DOUBLE, isDouble) || !all(ColumnFill::CACHE_LONG, isLong) ||
+        !all(ColumnFill::CACHE_INT, isInt) || !all(ColumnFill::SYMBOL, isText) || !all(ColumnFill::TEXT, isText))
+        return false;
+    if (layout.frequencyFields && store.frequencyFields) {
+        const int k = layout.columnCount();
+        if (k + 5 > store.colCount) return false;
+        for (int f = 0; f < 4; ++f)
+            if (!isDouble(store.colPayloads[k + f])) return false;
+        if (!isLong(store.colPayloads[k + 4])) return false;
+    }
+    return true;
+}
+
+inline void putDouble(void* at, double v) { *static_cast<double*>(at) = std::isfinite(v) ? v : NULL_DOUBLE; }
+inline void putLong(void* at, long long v) { *static_cast<long long*>(at) = v; }
+inline void putInt(void* at, int v) { *static_cast<long long*>(at) = v == NULL_INT ? NULL_LONG : v; }
+inline void putText(void* at, const std::string& v) {
+    auto& text = *static_cast<String*>(at);
+    if (!sameText(text.String::getStringRef(), v)) text.String::setString(v);
+}
+inline void setText(Constant& value, const std::string& v) {
+    if (!sameText(value.getStringRef(), v)) value.setString(v);
+}
+
+}  // namespace
+
 void writeMessage(MsgDict& store, MessageKind kind, const QuotationSource& source, const std::string& symbol, int row,
                   int position) {
-    const MessageLayout& layout = messageLayout(kind);
+    static const MessageLayout* const layouts = &messageLayout(MessageKind(0));
+    const MessageLayout& layout = layouts[kind];
     const int slot = store.count;
-    std::vector<ConstantSP>& values = store.colValues[slot];
     // A slot mostly gets the symbol it had in the batch before.
-    if (store.msgSymbols[slot] != symbol) store.msgSymbols[slot] = symbol;
-    for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
-        values[c.target]->setDouble(source.cachedDouble(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
-        values[c.target]->setLong(source.cachedLong(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
-        values[c.target]->setInt(source.cachedInt(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL))
-        if (values[c.target]->getStringRef() != symbol) values[c.target]->setString(symbol);
-    for (const FillColumn& c : layout.of(ColumnFill::TEXT))
-        values[c.target]->setString(source.cachedString(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::CELL))
-        store.msgDicts[slot]->set(new String(store.colNames[c.target]), source.cols[c.source]->get(row));
+    if (!sameText(store.msgSymbols[slot], symbol)) store.msgSymbols[slot] = symbol;
+    if (store.directKinds.empty()) store.directKinds.assign(MSG_KIND_COUNT, -1);
+    signed char& direct = store.directKinds[kind];
+    if (direct < 0) direct = writesInPlace(store, layout) ? 1 : 0;
+    const bool bars = layout.frequencyFields && store.frequencyFields;
     int k = layout.columnCount();
-    if (layout.frequencyFields && store.frequencyFields) {
-        for (int f = BAR_OPEN; f <= BAR_HIGH; ++f) values[k++]->setDouble(source.barValue(static_cast<BarField>(f), position));
-        values[k++]->setLong(source.barVolume(position));
+    if (direct) {
+        void* const* at = store.payloadAt[slot].data();
+        for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
+            putDouble(at[c.target], source.cachedDouble(c.source, position));
+        for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
+            putLong(at[c.target], source.cachedLong(c.source, position));
+        for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
+            putInt(at[c.target], source.cachedInt(c.source, position));
+        for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) putText(at[c.target], symbol);
+        for (const FillColumn& c : layout.of(ColumnFill::TEXT))
+            putText(at[c.target], source.cachedString(c.source, position));
+        if (bars) {
+            for (int f = BAR_OPEN; f <= BAR_HIGH; ++f) putDouble(at[k++], source.barValue(static_cast<BarField>(f), position));
+            putLong(at[k++], source.barVolume(position));
+        }
+    } else {
+        ConstantSP* values = store.colValues[slot].data();
+        for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
+            values[c.target]->setDouble(source.cachedDouble(c.source, position));
+        for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
+            values[c.target]->setLong(source.cachedLong(c.source, position));
+        for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
+            values[c.target]->setInt(source.cachedInt(c.source, position));
+        for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) setText(*values[c.target], symbol);
+        for (const FillColumn& c : layout.of(ColumnFill::TEXT))
+            setText(*values[c.target], source.cachedString(c.source, position));
+        if (bars) {
+            for (int f = BAR_OPEN; f <= BAR_HIGH; ++f)
+                values[k++]->setDouble(source.barValue(static_cast<BarField>(f), position));
+            values[k++]->setLong(source.barVolume(position));
+        }
     }
-    if (layout.extraColumns) store.setExtendColumns(source.extendBuf, k, position, row);
+    const std::vector<FillColumn>& cells = layout.of(ColumnFill::CELL);
+    const bool extras = layout.extraColumns && store.extendColCount > 0;
+    const bool intact = (!cells.empty() || extras) && store.slotIntact();
+    if (!cells.empty()) store.setCells(cells, source.cols, row, position, intact);
+    if (extras) store.setExtendColumns(source.extendBuf, k, position, row);
+    // Every cell now holds what the store put there.
+    if (!intact && store.ownDicts[slot] != nullptr) store.ownDicts[slot]->setByOthers = false;
     ++store.count;
 }
 

@@ -136,10 +136,15 @@ void QuotationSource::setArrayVectorIdx(int dataType, int first) {
 
 namespace {
 
+[[noreturn]] void cursorBehind() {
+    throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: set KRVArrayVectorIter idx wrong");
+}
+
+// Inlined into nextTo: the usual move is one row forward inside the block.
 template <class Iter>
-void moveCursor(Iter& iter, int row) {
-    if (row <= iter.row())
-        throw RuntimeException("[PLUGIN::MatchingEngineSimulator]: set KRVArrayVectorIter idx wrong");
+[[gnu::always_inline]] inline void moveCursor(Iter& iter, int row) {
+    if (__builtin_expect(row == iter.row() + 1, 1)) return iter.next();
+    if (row <= iter.row()) cursorBehind();
     while (iter.row() < row) iter.next();
 }
 

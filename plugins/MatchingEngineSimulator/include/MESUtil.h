@@ -115,18 +115,14 @@ public:
     // Points the cursor at another column, before its first row; the buffers are kept.
     void setVector(const ConstantSP& value);
     // Moves to the next row; a row inside the loaded block costs no call.
+    // Without a vector every row is a block end, where loadBlock reads nothing.
     void next() {
-        ++row_;
-        if (vector_.isNull()) return;  // no vector: the row moves on, nothing is read
-        if (row_ == blockEnd_) return loadBlock();
-        const int r = row_ - blockStart_;
-        const int begin = indexes_[r - 1];
-        offset_ = begin - valueBase_;
-        count_ = indexes_[r] - begin;
+        if (++row_ == blockEnd_) loadBlock();
     }
-    // Values of the current row: count() of them from values().
-    const T* values() const { return values_ + offset_; }
-    int count() const { return count_; }
+    // Values of the current row: count() of them from values(); none before
+    // the first row and without a vector.
+    const T* values() const { return values_ + (rowEnds_[row_ - 1] - valueBase_); }
+    int count() const { return rowEnds_[row_] - rowEnds_[row_ - 1]; }
     int row() const { return row_; }
 
 private:
@@ -139,15 +135,16 @@ private:
     std::vector<int> indexBuffer_;
     std::vector<T> valueBuffer_;
     std::string name_;
-    const int* indexes_ = nullptr;
+    // Row ends by table row: indexBuffer_ holds the end of the row before the
+    // block, then the block's row ends, so rowEnds_[r - 1] is row r's start
+    // for every row r of the block.
+    const int* rowEnds_ = nullptr;
     const T* values_ = nullptr;
     int blockStart_ = 0;
     int blockEnd_ = 0;
     int row_ = -1;
     int valueBase_ = 0;
     int levelLimit_;
-    int offset_ = 0;
-    int count_ = 0;
 };
 
 }  // namespace MESUtil

@@ -1,5 +1,7 @@
 #include "MESUtil.h"
 
+#include <cstring>
+
 #include "krv/array_vector.h"
 #include "krv/constant.h"
 #include "krv/util.h"
@@ -41,7 +43,7 @@ LongBlockReader timeReaderOf(DATA_TYPE type) {
 
 template <class T>
 KRVArrayVectorIter<T>::KRVArrayVectorIter(int levelLimit, const std::string& name, const ConstantSP& value)
-    : indexBuffer_(Util::BUF_SIZE), name_(name), levelLimit_(levelLimit) {
+    : indexBuffer_(Util::BUF_SIZE + 1), name_(name), levelLimit_(levelLimit) {
     setVector(value);
 }
 
@@ -50,11 +52,13 @@ void KRVArrayVectorIter<T>::setVector(const ConstantSP& value) {
     vector_ = VectorSP();
     indexVector_ = VectorSP();
     valueVector_ = VectorSP();
-    indexes_ = nullptr;
     values_ = nullptr;
     blockStart_ = blockEnd_ = 0;
     row_ = -1;
-    valueBase_ = offset_ = count_ = 0;
+    valueBase_ = 0;
+    // Before the first row: no values.
+    indexBuffer_[0] = indexBuffer_[1] = 0;
+    rowEnds_ = indexBuffer_.data() + 2;
     if (value.isNull()) return;
     const FastArrayVector* av = dynamic_cast<const FastArrayVector*>(value.get());
     if (av == nullptr) throw RuntimeException(std::string(PREFIX) + name_ + " must be an array vector.");
@@ -65,22 +69,32 @@ void KRVArrayVectorIter<T>::setVector(const ConstantSP& value) {
 
 template <class T>
 void KRVArrayVectorIter<T>::loadBlock() {
+    if (vector_.isNull()) {
+        // no vector: the row moves on, nothing is read
+        blockStart_ = row_;
+        blockEnd_ = row_ + 1;
+        indexBuffer_[0] = indexBuffer_[1] = 0;
+        rowEnds_ = indexBuffer_.data() + 1 - row_;
+        return;
+    }
     INDEX rows = vector_->size();
     if (row_ >= rows) throwOutOfRange("KRVArrayVectorIter out of range");
-    valueBase_ = blockEnd_ == 0 ? 0 : indexes_[blockEnd_ - blockStart_ - 1];
+    valueBase_ = blockEnd_ == 0 ? 0 : rowEnds_[blockEnd_ - 1];
     blockStart_ = blockEnd_;
     int n = std::min(Util::BUF_SIZE, rows - blockStart_);
     blockEnd_ = blockStart_ + n;
-    if (static_cast<int>(indexBuffer_.size()) < n) indexBuffer_.resize(n);
-    indexes_ = indexVector_->getIntConst(blockStart_, n, indexBuffer_.data());
-    int total = indexes_[n - 1] - valueBase_;
+    if (static_cast<int>(indexBuffer_.size()) < n + 1) indexBuffer_.resize(n + 1);
+    int* ends = indexBuffer_.data() + 1;
+    const int* read = indexVector_->getIntConst(blockStart_, n, ends);
+    if (read != ends) std::memcpy(ends, read, static_cast<size_t>(n) * sizeof(int));
+    indexBuffer_[0] = valueBase_;
+    rowEnds_ = ends - blockStart_;
+    int total = ends[n - 1] - valueBase_;
     if (static_cast<long long>(n) * levelLimit_ < total)
         throw RuntimeException(std::string(PREFIX) + name_ + " value size exceed limit size " +
                                std::to_string(levelLimit_));
     if (static_cast<int>(valueBuffer_.size()) < total) valueBuffer_.resize(total);
     values_ = total == 0 ? valueBuffer_.data() : getConstKRVData(*valueVector_, valueBase_, total, valueBuffer_);
-    offset_ = 0;
-    count_ = indexes_[0] - valueBase_;
 }
 
 template class KRVArrayVectorIter<long long>;
