@@ -8,16 +8,34 @@
 // time, window, day change and time change. Figures: nanoseconds per row of
 // both, their ratio, and heap allocations per row of the loops; best of
 // three runs.
+//
+// (b) The daily workload of the bar benchmark (1,000 symbols x 250 day bars,
+// a seeded random walk) through the stock engine with the moving-average
+// crossover as a native callback over table messages and kline mavg
+// indicators: nanoseconds and heap allocations per bar after the first day
+// and once the 20-bar windows are full, and per order and per fill (the
+// difference to the same run with a passive callback), in matching mode 3
+// (fills at once) and 1 (fills from the simulator's day-bar engine).
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "BacktestEngineKinds.h"
+#include "BacktestPlugin.h"
 #include "bench_util.h"
+#include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
+#include "krv/scalar.h"
 #include "krv/session.h"
+#include "krv/temporal.h"
 #include "krv/util.h"
 // The counter's free() pairs with its own malloc-based operator new; gcc
 // cannot see that through inlined vector destructors.
@@ -41,7 +59,15 @@ constexpr int FIRST_DATE = 19724;  // 2024-01-02
 // An account engine whose per-flush work is a count.
 class CountingEngine : public BacktestEngine {
 public:
-    using BacktestEngine::BacktestEngine;
+    // The quotation schema is the benchmark table's few columns.
+    CountingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
+        : BacktestEngine(heap, name, config) {
+        if (config.dataType == 3)
+            quotationBuffer.setSchema({"symbol", "tradeTime", "close"}, {DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
+        else
+            quotationBuffer.setSchema({"symbol", "symbolSource", "timestamp", "lastPrice"},
+                                      {DT_SYMBOL, DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
+    }
     void appendQuotationMsg(Heap* heap, const TableSP& table) override {
         appendQuotationMsgHelper(heap, table, cachedRows);
     }
@@ -175,14 +201,283 @@ void measure(Heap* heap, int dataType, const char* label) {
         handAllocations / rows, loopFlushes, handFlushes);
 }
 
+// ---- (b) the daily crossover with a native callback ----------------------------------
+
+constexpr int DAILY_SYMBOLS = 1000;
+constexpr int DAILY_DAYS = 250;
+constexpr int FAST = 5, SLOW = 20;
+constexpr long long QTY = 100;
+constexpr double EPS = 1e-9;
+
+// Day bars (stockBarBufferCols) of a seeded random walk rounded to cents, all
+// symbols of a day together, split into days [0, 1), [1, SLOW) and [SLOW, end).
+std::vector<TableSP> dailyAppends() {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> start(10, 100), spread(0, 0.005);
+    std::normal_distribution<double> move(0, 0.01);
+    std::vector<double> level(DAILY_SYMBOLS);
+    for (double& l : level) l = start(random);
+    std::vector<std::string> names(DAILY_SYMBOLS);
+    for (int s = 0; s < DAILY_SYMBOLS; ++s) {
+        char text[16];
+        std::snprintf(text, sizeof text, "S%04d", s);
+        names[s] = text;
+    }
+    auto cents = [](double v) { return std::max(0.01, std::round(v * 100) / 100); };
+    std::vector<TableSP> tables;
+    const int bounds[] = {0, 1, SLOW, DAILY_DAYS};
+    for (int part = 0; part < 3; ++part) {
+        const INDEX rows = static_cast<INDEX>(bounds[part + 1] - bounds[part]) * DAILY_SYMBOLS;
+        std::vector<std::string> symbols;
+        std::vector<long long> times, volumes;
+        std::vector<double> opens, lows, highs, closes, zeros(static_cast<size_t>(rows), 0.0);
+        for (int d = bounds[part]; d < bounds[part + 1]; ++d) {
+            for (int s = 0; s < DAILY_SYMBOLS; ++s) {
+                const double open = cents(level[s]);
+                level[s] *= std::exp(move(random));
+                const double close = cents(level[s]);
+                symbols.push_back(names[s]);
+                times.push_back((FIRST_DATE + d) * DAY_MS + 15 * 3600000LL);
+                opens.push_back(open);
+                closes.push_back(close);
+                highs.push_back(cents(std::max(open, close) * (1 + spread(random))));
+                lows.push_back(cents(std::min(open, close) * (1 - spread(random))));
+                volumes.push_back(1000 + static_cast<long long>(random() % 99000));
+            }
+        }
+        auto doubles = [&](const std::vector<double>& v) {
+            VectorSP out = Util::createVector(DT_DOUBLE, 0, rows);
+            out->appendDouble(v.data(), rows);
+            return out;
+        };
+        auto longs = [&](const std::vector<long long>& v, DATA_TYPE type) {
+            VectorSP out = Util::createVector(type, 0, rows);
+            out->appendLong(v.data(), rows);
+            return out;
+        };
+        VectorSP symbolColumn = Util::createVector(DT_STRING, 0, rows);
+        symbolColumn->appendString(symbols.data(), rows);
+        tables.push_back(Util::createTable(
+            {"symbol", "tradeTime", "open", "low", "high", "close", "volume", "upLimitPrice", "downLimitPrice"},
+            {symbolColumn, longs(times, DT_TIMESTAMP), doubles(opens), doubles(lows), doubles(highs), doubles(closes),
+             longs(volumes, DT_LONG), doubles(zeros), doubles(zeros)}));
+    }
+    return tables;
+}
+
+class Native : public FunctionDef {
+public:
+    Native(const std::string& name, int params, std::function<void(std::vector<ConstantSP>&)> body)
+        : FunctionDef(USER_DEFINED_FUNC, name, params, params, false, false, false, false), body_(std::move(body)) {}
+    ConstantSP call(Heap*, std::vector<ConstantSP>& args) override {
+        if (body_) body_(args);
+        return Util::createConstant(DT_VOID);
+    }
+    using FunctionDef::call;
+
+private:
+    std::function<void(std::vector<ConstantSP>&)> body_;
+};
+
+// The crossover over one table message: indicator row i belongs to message
+// row i; holdings and previous differences per symbol slot. The order table
+// is the strategy's own, refilled per call.
+struct NativeCrossover {
+    Heap* heap = nullptr;
+    ConstantSP handle;
+    bool active = true;
+    long long calls = 0, orders = 0, fills = 0;
+    std::unordered_map<std::string, int> slots;
+    std::vector<double> prev;
+    std::vector<char> held;
+    TableSP orderTable;
+    std::vector<std::string> orderSymbols;
+
+    NativeCrossover() {
+        orderTable = Util::createTable({"symbol", "timestamp", "orderType", "price", "orderQty", "direction"},
+                                       {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT}, 0,
+                                       DAILY_SYMBOLS);
+        orderSymbols.reserve(DAILY_SYMBOLS);
+    }
+
+    int slotOf(const char* symbol) {
+        std::string key(symbol);  // short symbols: no heap text
+        auto found = slots.find(key);
+        if (found != slots.end()) return found->second;
+        const int slot = static_cast<int>(slots.size());
+        slots.emplace(key, slot);
+        prev.push_back(std::nan(""));
+        held.push_back(0);
+        return slot;
+    }
+
+    void onBar(std::vector<ConstantSP>& args) {
+        ++calls;
+        if (!active) return;
+        auto* message = static_cast<Table*>(args[1].get());
+        auto* indicator = static_cast<Table*>(args[2].get());
+        const int n = static_cast<int>(message->rows());
+        char* symbolBuffer[1024];
+        double fastBuffer[1024], slowBuffer[1024], closeBuffer[1024];
+        long long timeBuffer[1024];
+        // A sub-table makes its column objects per call: keep them while read.
+        const ConstantSP columns[] = {indicator->getColumn(0), indicator->getColumn(1), indicator->getColumn(2),
+                                      message->getColumn(5), message->getColumn(1)};
+        auto column = [&](int k) { return static_cast<Vector*>(columns[k].get()); };
+        for (int start = 0; start < n; start += 1024) {
+            const int count = std::min(1024, n - start);
+            char** symbols = column(0)->getStringConst(start, count, symbolBuffer);
+            const double* fast = column(1)->getDoubleConst(start, count, fastBuffer);
+            const double* slow = column(2)->getDoubleConst(start, count, slowBuffer);
+            const double* close = column(3)->getDoubleConst(start, count, closeBuffer);
+            const long long* time = column(4)->getLongConst(start, count, timeBuffer);
+            for (int i = 0; i < count; ++i) {
+                if (fast[i] == NULL_DOUBLE || slow[i] == NULL_DOUBLE) continue;
+                const double diff = fast[i] - slow[i];
+                const int slot = slotOf(symbols[i]);
+                const double before = prev[slot];
+                prev[slot] = diff;
+                if (std::isnan(before)) continue;
+                int direction = 0;
+                if (before <= EPS && diff > EPS && !held[slot]) direction = 1;
+                else if (before >= -EPS && diff < -EPS && held[slot]) direction = 3;
+                if (direction == 0) continue;
+                held[slot] = direction == 1;
+                const INDEX row = orderTable->rows();
+                std::vector<ConstantSP> values{new String(symbols[i]), new Timestamp(time[i]), new Int(5),
+                                               new Double(close[i]), new Long(QTY), new Int(direction)};
+                INDEX inserted = 0;
+                std::string error;
+                if (!orderTable->append(values, inserted, error)) throw RuntimeException(error);
+                (void)row;
+            }
+        }
+        if (orderTable->rows() == 0) return;
+        orders += orderTable->rows();
+        std::vector<ConstantSP> submit{handle, orderTable, new String("cross")};
+        submitOrder(heap, submit);
+        orderTable->clear();
+    }
+};
+
+struct DailyRun {
+    double seconds[2] = {0, 0};  // days 2..250, days 21..250
+    long long allocations[2] = {0, 0};
+    long long orders = 0, fills = 0, calls = 0;
+};
+
+DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingMode, bool active, int index) {
+    DictionarySP cfg = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    auto set = [&](const char* key, const ConstantSP& value) { cfg->set(new String(key), value); };
+    set("startDate", new Date(FIRST_DATE));
+    set("endDate", new Date(FIRST_DATE + DAILY_DAYS));
+    set("strategyGroup", new String("stock"));
+    set("cash", new Double(1e12));
+    set("dataType", new Int(4));
+    set("msgAsTable", new Bool(true));
+    set("matchingMode", new Int(matchingMode));
+    NativeCrossover strategy;
+    strategy.heap = heap;
+    strategy.active = active;
+    auto none = [](std::vector<ConstantSP>&) {};
+    // onTrade gets the fills of one order (matching mode 3) or of a batch.
+    auto onTrade = [&](std::vector<ConstantSP>& a) { strategy.fills += a[1]->isVector() ? a[1]->size() : 1; };
+    auto initialize = [&](std::vector<ConstantSP>& context) {
+        DictionarySP metrics = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        FunctionDefSP parse = Util::getFuncDefFromHeap(heap, "parseExpr");
+        const char* texts[][2] = {{"fast", "mavg(close, 5)"}, {"slow", "mavg(close, 20)"}};
+        for (auto& text : texts) {
+            std::vector<ConstantSP> parseArgs{new String(text[1])};
+            metrics->set(new String(text[0]), parse->call(heap, parseArgs));
+        }
+        ConstantSP engine = static_cast<Dictionary*>(context[0].get())->getMember(new String("engine"));
+        std::vector<ConstantSP> subscribe{engine, new String("kline"), metrics};
+        subscribeIndicator(heap, subscribe);
+    };
+    std::vector<ConstantSP> args{new String("bench_daily_" + std::to_string(index)),
+                                 cfg,
+                                 Util::createConstant(DT_VOID),
+                                 new Native("initialize", 1, initialize),
+                                 new Native("beforeTrading", 1, none),
+                                 new Native("onBar", 3, [&](std::vector<ConstantSP>& a) { strategy.onBar(a); }),
+                                 Util::createConstant(DT_VOID),
+                                 new Native("onOrder", 2, none),
+                                 new Native("onTrade", 2, onTrade),
+                                 new Native("afterTrading", 1, none),
+                                 new Native("finalize", 1, none)};
+    strategy.handle = createBacktestEngine(heap, args);
+    auto append = [&](const TableSP& table) {
+        std::vector<ConstantSP> appendArgs{strategy.handle, table};
+        appendQuotationMsg(heap, appendArgs);
+    };
+    DailyRun run;
+    append(appends[0]);
+    for (int part = 1; part < 3; ++part) {
+        const long long before = g_allocations.load();
+        const double seconds = bestSeconds(1, [&] { append(appends[part]); });
+        const long long allocations = g_allocations.load() - before;
+        run.seconds[0] += seconds;
+        run.allocations[0] += allocations;
+        if (part == 2) {
+            run.seconds[1] = seconds;
+            run.allocations[1] = allocations;
+        }
+    }
+    run.orders = strategy.orders;
+    run.fills = strategy.fills;
+    run.calls = strategy.calls;
+    std::vector<ConstantSP> drop{strategy.handle};
+    dropBacktestEngine(heap, drop);
+    return run;
+}
+
+void measureDaily(Heap* heap) {
+    registerBacktestEngineKinds();
+    const std::vector<TableSP> appends = dailyAppends();
+    const double bars[2] = {static_cast<double>(DAILY_DAYS - 1) * DAILY_SYMBOLS,
+                            static_cast<double>(DAILY_DAYS - SLOW) * DAILY_SYMBOLS};
+    int index = 0;
+    const char* modes = std::getenv("KRV_BENCH_MATCHING_MODES");
+    for (int mode : {3, 1}) {
+        if (modes != nullptr && std::strchr(modes, '0' + mode) == nullptr) continue;
+        DailyRun best[2];  // passive, active
+        for (int active = 0; active < 2; ++active) {
+            for (int r = 0; r < RUNS; ++r) {
+                DailyRun run = runDaily(heap, appends, mode, active == 1, index++);
+                if (r == 0 || run.seconds[0] < best[active].seconds[0]) best[active] = run;
+            }
+        }
+        for (int active = 0; active < 2; ++active) {
+            const DailyRun& run = best[active];
+            std::printf("daily, matchingMode %d, %-8s %7.3f s; per bar after day 1: %6.1f ns, %.4f allocations; "
+                        "after day %d: %6.1f ns, %.4f allocations (%lld onBar, %lld orders, %lld fills)\n",
+                        mode, active ? "crossover" : "passive", run.seconds[0] + 0.0, run.seconds[0] * 1e9 / bars[0],
+                        run.allocations[0] / bars[0], SLOW, run.seconds[1] * 1e9 / bars[1],
+                        run.allocations[1] / bars[1], run.calls, run.orders, run.fills);
+        }
+        const DailyRun& a = best[1];
+        const DailyRun& p = best[0];
+        if (a.orders > 0)
+            std::printf("daily, matchingMode %d: per order %.0f ns, %.2f allocations; per fill %.0f ns, %.2f "
+                        "allocations (the crossover run less the passive run)\n",
+                        mode, (a.seconds[0] - p.seconds[0]) * 1e9 / a.orders,
+                        static_cast<double>(a.allocations[0] - p.allocations[0]) / a.orders,
+                        a.fills > 0 ? (a.seconds[0] - p.seconds[0]) * 1e9 / a.fills : 0.0,
+                        a.fills > 0 ? static_cast<double>(a.allocations[0] - p.allocations[0]) / a.fills : 0.0);
+    }
+}
+
 }  // namespace
 
 int main() {
     auto session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     try {
-        measure(heap, 1, "snapshots");
-        measure(heap, 3, "bars");
+        if (std::getenv("KRV_BENCH_DAILY_ONLY") == nullptr) {
+            measure(heap, 1, "snapshots");
+            measure(heap, 3, "bars");
+        }
+        measureDaily(heap);
     } catch (const RuntimeException& e) {
         // The quotation schema pieces the loops use are built separately.
         if (std::string(e.what()) != "not built") throw;
