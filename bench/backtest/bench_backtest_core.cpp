@@ -16,6 +16,7 @@
 // and once the 20-bar windows are full, and per order and per fill (the
 // difference to the same run with a passive callback), in matching mode 3
 // (fills at once) and 1 (fills from the simulator's day-bar engine).
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -206,7 +207,7 @@ void measure(Heap* heap, int dataType, const char* label) {
 constexpr int DAILY_SYMBOLS = 1000;
 constexpr int DAILY_DAYS = 250;
 constexpr int FAST = 5, SLOW = 20;
-constexpr long long QTY = 100;
+constexpr long long QTY = 100;  // the quantity of every order
 constexpr double EPS = 1e-9;
 
 // Day bars (stockBarBufferCols) of a seeded random walk rounded to cents, all
@@ -271,12 +272,13 @@ public:
         : FunctionDef(USER_DEFINED_FUNC, name, params, params, false, false, false, false), body_(std::move(body)) {}
     ConstantSP call(Heap*, std::vector<ConstantSP>& args) override {
         if (body_) body_(args);
-        return Util::createConstant(DT_VOID);
+        return void_;  // the strategy's own allocations are not the engine's
     }
     using FunctionDef::call;
 
 private:
     std::function<void(std::vector<ConstantSP>&)> body_;
+    ConstantSP void_ = Util::createConstant(DT_VOID);
 };
 
 // The crossover over one table message: indicator row i belongs to message
@@ -287,17 +289,32 @@ struct NativeCrossover {
     ConstantSP handle;
     bool active = true;
     long long calls = 0, orders = 0, fills = 0;
+    // Time and heap allocations inside submitOrder, days after the first.
+    bool measuring = false;
+    double submitSeconds = 0;
+    long long submitAllocations = 0, measuredOrders = 0;
     std::unordered_map<std::string, int> slots;
     std::vector<double> prev;
     std::vector<char> held;
+    // The order table and its columns, refilled per call without allocating.
     TableSP orderTable;
-    std::vector<std::string> orderSymbols;
+    VectorSP symbols, times, types, prices, quantities, directions;
+    std::vector<ConstantSP> orderColumns;
+    ConstantSP label = new String("cross");
+    std::vector<ConstantSP> submitArgs;
 
     NativeCrossover() {
+        symbols = Util::createVector(DT_STRING, 0, DAILY_SYMBOLS);
+        times = Util::createVector(DT_TIMESTAMP, 0, DAILY_SYMBOLS);
+        types = Util::createVector(DT_INT, 0, DAILY_SYMBOLS);
+        prices = Util::createVector(DT_DOUBLE, 0, DAILY_SYMBOLS);
+        quantities = Util::createVector(DT_LONG, 0, DAILY_SYMBOLS);
+        directions = Util::createVector(DT_INT, 0, DAILY_SYMBOLS);
+        orderColumns = {symbols, times, types, prices, quantities, directions};
         orderTable = Util::createTable({"symbol", "timestamp", "orderType", "price", "orderQty", "direction"},
                                        {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT}, 0,
                                        DAILY_SYMBOLS);
-        orderSymbols.reserve(DAILY_SYMBOLS);
+        submitArgs = {ConstantSP(), orderTable, label};
     }
 
     int slotOf(const char* symbol) {
@@ -343,20 +360,32 @@ struct NativeCrossover {
                 else if (before >= -EPS && diff < -EPS && held[slot]) direction = 3;
                 if (direction == 0) continue;
                 held[slot] = direction == 1;
-                const INDEX row = orderTable->rows();
-                std::vector<ConstantSP> values{new String(symbols[i]), new Timestamp(time[i]), new Int(5),
-                                               new Double(close[i]), new Long(QTY), new Int(direction)};
-                INDEX inserted = 0;
-                std::string error;
-                if (!orderTable->append(values, inserted, error)) throw RuntimeException(error);
-                (void)row;
+                const int five = 5;
+                const char* symbol = symbols[i];
+                this->symbols->appendString(&symbol, 1);
+                times->appendLong(&time[i], 1);
+                types->appendInt(&five, 1);
+                prices->appendDouble(&close[i], 1);
+                quantities->appendLong(&QTY, 1);
+                directions->appendInt(&direction, 1);
             }
         }
-        if (orderTable->rows() == 0) return;
-        orders += orderTable->rows();
-        std::vector<ConstantSP> submit{handle, orderTable, new String("cross")};
-        submitOrder(heap, submit);
+        if (this->symbols->size() == 0) return;
+        const long long ordersBefore = orders;
+        orders += this->symbols->size();
+        INDEX inserted = 0;
+        std::string error;
         orderTable->clear();
+        if (!orderTable->append(orderColumns, inserted, error)) throw RuntimeException(error);
+        for (const ConstantSP& column : orderColumns) static_cast<Vector*>(column.get())->clear();
+        submitArgs[0] = handle;
+        const long long before = g_allocations.load();
+        const auto start = std::chrono::steady_clock::now();
+        submitOrder(heap, submitArgs);
+        if (!measuring) return;
+        submitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        submitAllocations += g_allocations.load() - before;
+        measuredOrders += orders - ordersBefore;
     }
 };
 
@@ -364,6 +393,8 @@ struct DailyRun {
     double seconds[2] = {0, 0};  // days 2..250, days 21..250
     long long allocations[2] = {0, 0};
     long long orders = 0, fills = 0, calls = 0;
+    double submitSeconds = 0;  // inside submitOrder, days 2..250
+    long long submitAllocations = 0, measuredOrders = 0, measuredFills = 0;
 };
 
 DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingMode, bool active, int index) {
@@ -412,6 +443,8 @@ DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingM
     };
     DailyRun run;
     append(appends[0]);
+    strategy.measuring = true;
+    const long long firstDayFills = strategy.fills;
     for (int part = 1; part < 3; ++part) {
         const long long before = g_allocations.load();
         const double seconds = bestSeconds(1, [&] { append(appends[part]); });
@@ -426,6 +459,10 @@ DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingM
     run.orders = strategy.orders;
     run.fills = strategy.fills;
     run.calls = strategy.calls;
+    run.submitSeconds = strategy.submitSeconds;
+    run.submitAllocations = strategy.submitAllocations;
+    run.measuredOrders = strategy.measuredOrders;
+    run.measuredFills = strategy.fills - firstDayFills;
     std::vector<ConstantSP> drop{strategy.handle};
     dropBacktestEngine(heap, drop);
     return run;
@@ -457,13 +494,21 @@ void measureDaily(Heap* heap) {
         }
         const DailyRun& a = best[1];
         const DailyRun& p = best[0];
-        if (a.orders > 0)
-            std::printf("daily, matchingMode %d: per order %.0f ns, %.2f allocations; per fill %.0f ns, %.2f "
-                        "allocations (the crossover run less the passive run)\n",
-                        mode, (a.seconds[0] - p.seconds[0]) * 1e9 / a.orders,
-                        static_cast<double>(a.allocations[0] - p.allocations[0]) / a.orders,
-                        a.fills > 0 ? (a.seconds[0] - p.seconds[0]) * 1e9 / a.fills : 0.0,
-                        a.fills > 0 ? static_cast<double>(a.allocations[0] - p.allocations[0]) / a.fills : 0.0);
+        if (a.measuredOrders == 0) continue;
+        // An order's own cost is what submitOrder takes; in matching mode 3
+        // that includes its fill. Otherwise a fill's cost is the rest of the
+        // difference to the passive run (fills and the valuation of the
+        // positions they leave).
+        std::printf("daily, matchingMode %d: per order (inside submitOrder) %.0f ns, %.3f allocations", mode,
+                    a.submitSeconds * 1e9 / a.measuredOrders,
+                    static_cast<double>(a.submitAllocations) / a.measuredOrders);
+        if (a.measuredFills > 0) {
+            const double rest = a.seconds[0] - p.seconds[0] - a.submitSeconds;
+            const long long restAllocations = a.allocations[0] - p.allocations[0] - a.submitAllocations;
+            std::printf("; per fill %s %.0f ns, %.3f allocations", mode == 3 ? "(with the held positions' valuation)" : "",
+                        rest * 1e9 / a.measuredFills, static_cast<double>(restAllocations) / a.measuredFills);
+        }
+        std::printf("\n");
     }
 }
 

@@ -1,6 +1,8 @@
 // The day-end steps every account kind runs: the day's total-portfolio row
 // into the daily table and the real-time output, and the daily turnover of
 // the held symbols.
+#include <iterator>
+
 #include "BacktestEngine.h"
 #include "BacktestUtilRules.h"
 #include "BacktestUtilTables.h"
@@ -65,7 +67,13 @@ void BacktestEngine::computeDailyTurnoverRate(const std::unordered_set<std::stri
         ++summary.turnoverDays;
         summary.turnoverSum += static_cast<double>(added) / static_cast<double>(heldSymbols.size());
     }
-    heldSymbols = heldAtDayEnd;
+    // Only the changes are applied: a symbol held on both days costs nothing.
+    if (&heldSymbols == &heldAtDayEnd) return;
+    for (auto it = heldSymbols.begin(); it != heldSymbols.end();)
+        it = heldAtDayEnd.count(*it) != 0 ? std::next(it) : heldSymbols.erase(it);
+    if (added == 0) return;
+    for (const std::string& symbol : heldAtDayEnd)
+        if (heldSymbols.count(symbol) == 0) heldSymbols.insert(symbol);
 }
 
 }  // namespace BacktestPlugin

@@ -283,6 +283,10 @@ public:
     bool forceTableResults = false;
     // The bar time of the last bar row parsed.
     long long currentBarTime = 0;
+    // The symbols held at the last day end, kept up to date by changes only.
+    std::unordered_set<std::string> heldAtDayEnd;
+    // The day's rows of the daily position table, refilled each day.
+    std::vector<ConstantSP> dailyPositionColumns;
 };
 
 }  // namespace BacktestPlugin

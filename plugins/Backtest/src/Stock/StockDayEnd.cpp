@@ -1,7 +1,9 @@
 // The stock engine's day end (released orders, afterTrading, the day's
 // position rows and portfolio), the corporate actions of the stockDividend
 // table, and initial positions.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "BacktestUtilRules.h"
 #include "BacktestUtilTables.h"
@@ -42,10 +44,15 @@ bool fieldOf(const ConstantSP& row, const char* field, double& value) {
 
 void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     if (prepareHandleAfterTrade(heap, manual)) return;
-    std::unordered_set<std::string> held;
+    // The held set changes by the symbols bought or sold out today only.
+    for (auto it = heldAtDayEnd.begin(); it != heldAtDayEnd.end();) {
+        SmartPointer<StockPosition> position = stockPositions.find(*it);
+        it = !position.isNull() && position->isHoldingPosition() ? std::next(it) : heldAtDayEnd.erase(it);
+    }
     for (const auto& entry : stockPositions)
-        if (entry.second->isHoldingPosition()) held.insert(entry.first);
-    computeDailyTurnoverRate(held);
+        if (entry.second->isHoldingPosition() && heldAtDayEnd.count(entry.first) == 0)
+            heldAtDayEnd.insert(entry.first);
+    computeDailyTurnoverRate(heldAtDayEnd);
     for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
     for (const auto& entry : stockPositions) entry.second->clearUnfinishedCloseNum();
     clearUserOrderInfo();
@@ -78,10 +85,13 @@ void StockBacktestEngine::handleAccountSettment(bool countDay) {
 
 void StockBacktestEngine::computeDailyPosition(bool countDay) {
     const NameTypeList& layout = dailyPositionCols();
-    const INDEX capacity = static_cast<INDEX>(stockPositions.size());
-    std::vector<ConstantSP> columns;
-    columns.reserve(layout.size());
-    for (DATA_TYPE type : layout.types) columns.push_back(Util::createVector(type, 0, capacity));
+    // The columns are the engine's, emptied and refilled day after day.
+    std::vector<ConstantSP>& columns = dailyPositionColumns;
+    if (columns.empty()) {
+        const INDEX capacity = std::max<INDEX>(16, static_cast<INDEX>(stockPositions.size()));
+        for (DATA_TYPE type : layout.types) columns.push_back(Util::createVector(type, 0, capacity));
+    }
+    for (const ConstantSP& column : columns) static_cast<Vector*>(column.get())->clear();
     bool counts = false;
     for (const auto& entry : stockPositions) {
         const StockPosition& position = *entry.second;

@@ -131,6 +131,7 @@ TEST_F(ResultsTest, DailyTurnoverOfTheHeldSymbols) {
         {{"A", "C"}, {"A", "B"}, 1, 0.5},   // one new symbol over two held
         {{"A"}, {"C", "D", "E"}, 1, 3.0},   // not capped at 1
         {{"A", "B"}, {}, 1, 0},             // counted, adds nothing
+        {{"A", "B"}, {"B", "A"}, 1, 0},     // the same symbols
     };
     for (const Case& c : cases) {
         auto e = engine(configOf(STOCK, 3));
