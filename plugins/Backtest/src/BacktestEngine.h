@@ -424,6 +424,8 @@ public:
     VectorSP indicatorRows;
     VectorSP barRows;
     std::unordered_set<std::string> heldSymbols;
+    // Nodes of symbols no longer held, reused by the next day's new ones.
+    std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
     // 23-24.
     QuotationBuffer quotationBuffer;
     QuotationTail tail;

@@ -1,10 +1,9 @@
 // The day-end steps every account kind runs: the day's total-portfolio row
 // into the daily table and the real-time output, and the daily turnover of
 // the held symbols.
-#include <iterator>
-
 #include "BacktestEngine.h"
 #include "BacktestUtilRules.h"
+#include "BacktestUtilSymbolSet.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
@@ -67,13 +66,12 @@ void BacktestEngine::computeDailyTurnoverRate(const std::unordered_set<std::stri
         ++summary.turnoverDays;
         summary.turnoverSum += static_cast<double>(added) / static_cast<double>(heldSymbols.size());
     }
-    // Only the changes are applied: a symbol held on both days costs nothing.
+    // Only the changes are applied, in reused nodes.
     if (&heldSymbols == &heldAtDayEnd) return;
-    for (auto it = heldSymbols.begin(); it != heldSymbols.end();)
-        it = heldAtDayEnd.count(*it) != 0 ? std::next(it) : heldSymbols.erase(it);
+    eraseSymbolsUnless(heldSymbols, spareHeldNodes,
+                       [&](const std::string& symbol) { return heldAtDayEnd.count(symbol) != 0; });
     if (added == 0) return;
-    for (const std::string& symbol : heldAtDayEnd)
-        if (heldSymbols.count(symbol) == 0) heldSymbols.insert(symbol);
+    for (const std::string& symbol : heldAtDayEnd) insertSymbol(heldSymbols, spareHeldNodes, symbol);
 }
 
 }  // namespace BacktestPlugin

@@ -285,6 +285,7 @@ public:
     long long currentBarTime = 0;
     // The symbols held at the last day end, kept up to date by changes only.
     std::unordered_set<std::string> heldAtDayEnd;
+    std::vector<std::unordered_set<std::string>::node_type> spareHeldAtDayEnd;
     // The day's rows of the daily position table, refilled each day.
     std::vector<ConstantSP> dailyPositionColumns;
 };

@@ -3,9 +3,9 @@
 // table, and initial positions.
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 #include "BacktestUtilRules.h"
+#include "BacktestUtilSymbolSet.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
 #include "Stock/StockBacktestEngine.h"
@@ -45,13 +45,12 @@ bool fieldOf(const ConstantSP& row, const char* field, double& value) {
 void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     if (prepareHandleAfterTrade(heap, manual)) return;
     // The held set changes by the symbols bought or sold out today only.
-    for (auto it = heldAtDayEnd.begin(); it != heldAtDayEnd.end();) {
-        SmartPointer<StockPosition> position = stockPositions.find(*it);
-        it = !position.isNull() && position->isHoldingPosition() ? std::next(it) : heldAtDayEnd.erase(it);
-    }
+    eraseSymbolsUnless(heldAtDayEnd, spareHeldAtDayEnd, [&](const std::string& symbol) {
+        SmartPointer<StockPosition> position = stockPositions.find(symbol);
+        return !position.isNull() && position->isHoldingPosition();
+    });
     for (const auto& entry : stockPositions)
-        if (entry.second->isHoldingPosition() && heldAtDayEnd.count(entry.first) == 0)
-            heldAtDayEnd.insert(entry.first);
+        if (entry.second->isHoldingPosition()) insertSymbol(heldAtDayEnd, spareHeldAtDayEnd, entry.first);
     computeDailyTurnoverRate(heldAtDayEnd);
     for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
     for (const auto& entry : stockPositions) entry.second->clearUnfinishedCloseNum();

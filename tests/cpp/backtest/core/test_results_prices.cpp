@@ -143,6 +143,20 @@ TEST_F(ResultsTest, DailyTurnoverOfTheHeldSymbols) {
     }
 }
 
+// Day after day on one engine: the held set follows each day's symbols while
+// symbols come and go (their storage reused), and the turnover adds up.
+TEST_F(ResultsTest, DailyTurnoverOverConsecutiveDays) {
+    using Set = std::unordered_set<std::string>;
+    const std::vector<Set> days = {{"A", "B"}, {"B", "C"}, {"C"}, {"A", "D", "E"}, {}, {"F"}};
+    auto e = engine(configOf(STOCK, 3));
+    for (const Set& today : days) {
+        e->computeDailyTurnoverRate(today);
+        EXPECT_EQ(e->heldSymbols, today) << today.size();
+    }
+    EXPECT_EQ(e->summary.turnoverDays, 4) << "days after a day with holdings";
+    EXPECT_DOUBLE_EQ(e->summary.turnoverSum, 0.5 + 0 + 3.0 + 0);
+}
+
 // One stock day row in the stock layout.
 std::vector<ConstantSP> stockDayRow(int date, double equity) {
     const NameTypeList& cols = stockPortfoliosCols();
