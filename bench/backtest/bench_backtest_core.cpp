@@ -397,7 +397,12 @@ struct DailyRun {
     long long submitAllocations = 0, measuredOrders = 0, measuredFills = 0;
 };
 
-DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingMode, bool active, int index) {
+// The engine alone (no indicators, an onBar that returns), with the kline
+// indicators subscribed, and the crossover.
+enum Variant { BARE, PASSIVE, CROSSOVER };
+const char* const VARIANT_NAMES[] = {"no indicators", "passive", "crossover"};
+
+DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingMode, Variant variant, int index) {
     DictionarySP cfg = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     auto set = [&](const char* key, const ConstantSP& value) { cfg->set(new String(key), value); };
     set("startDate", new Date(FIRST_DATE));
@@ -409,11 +414,12 @@ DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingM
     set("matchingMode", new Int(matchingMode));
     NativeCrossover strategy;
     strategy.heap = heap;
-    strategy.active = active;
+    strategy.active = variant == CROSSOVER;
     auto none = [](std::vector<ConstantSP>&) {};
     // onTrade gets the fills of one order (matching mode 3) or of a batch.
     auto onTrade = [&](std::vector<ConstantSP>& a) { strategy.fills += a[1]->isVector() ? a[1]->size() : 1; };
     auto initialize = [&](std::vector<ConstantSP>& context) {
+        if (variant == BARE) return;
         DictionarySP metrics = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         FunctionDefSP parse = Util::getFuncDefFromHeap(heap, "parseExpr");
         const char* texts[][2] = {{"fast", "mavg(close, 5)"}, {"slow", "mavg(close, 20)"}};
@@ -477,23 +483,22 @@ void measureDaily(Heap* heap) {
     const char* modes = std::getenv("KRV_BENCH_MATCHING_MODES");
     for (int mode : {3, 1}) {
         if (modes != nullptr && std::strchr(modes, '0' + mode) == nullptr) continue;
-        DailyRun best[2];  // passive, active
-        for (int active = 0; active < 2; ++active) {
+        DailyRun best[3];
+        for (Variant variant : {BARE, PASSIVE, CROSSOVER}) {
+            if (variant == BARE && mode != 3) continue;
             for (int r = 0; r < RUNS; ++r) {
-                DailyRun run = runDaily(heap, appends, mode, active == 1, index++);
-                if (r == 0 || run.seconds[0] < best[active].seconds[0]) best[active] = run;
+                DailyRun run = runDaily(heap, appends, mode, variant, index++);
+                if (r == 0 || run.seconds[0] < best[variant].seconds[0]) best[variant] = run;
             }
-        }
-        for (int active = 0; active < 2; ++active) {
-            const DailyRun& run = best[active];
-            std::printf("daily, matchingMode %d, %-8s %7.3f s; per bar after day 1: %6.1f ns, %.4f allocations; "
+            const DailyRun& run = best[variant];
+            std::printf("daily, matchingMode %d, %-13s %7.3f s; per bar after day 1: %6.1f ns, %.4f allocations; "
                         "after day %d: %6.1f ns, %.4f allocations (%lld onBar, %lld orders, %lld fills)\n",
-                        mode, active ? "crossover" : "passive", run.seconds[0] + 0.0, run.seconds[0] * 1e9 / bars[0],
+                        mode, VARIANT_NAMES[variant], run.seconds[0] + 0.0, run.seconds[0] * 1e9 / bars[0],
                         run.allocations[0] / bars[0], SLOW, run.seconds[1] * 1e9 / bars[1],
                         run.allocations[1] / bars[1], run.calls, run.orders, run.fills);
         }
-        const DailyRun& a = best[1];
-        const DailyRun& p = best[0];
+        const DailyRun& a = best[CROSSOVER];
+        const DailyRun& p = best[PASSIVE];
         if (a.measuredOrders == 0) continue;
         // An order's own cost is what submitOrder takes; in matching mode 3
         // that includes its fill. Otherwise a fill's cost is the rest of the

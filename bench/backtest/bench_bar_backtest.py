@@ -67,7 +67,8 @@ class ColumnCrossover:
     """The strategy over table messages, in whole columns: indicator row i
     belongs to message row i; the previous differences and holdings are numpy
     arrays indexed by a slot per symbol (the slots of a call's symbol order are
-    kept while the order repeats); one order table per call."""
+    kept while the order repeats, as a slice when they are in order); one
+    order table per call."""
 
     def __init__(self, tv):
         import numpy as np
@@ -76,17 +77,23 @@ class ColumnCrossover:
         self.slots = {}
         self.prev = np.full(0, np.nan)
         self.held = np.zeros(0, dtype=bool)
+        self.types = np.zeros(0, dtype=np.int32)  # orderType 5 (at the given price), as many as slots
+        self.quantities = np.zeros(0, dtype=np.int64)
         self.symbols, self.index = None, None
 
     def positions(self, symbols):
         np = self.np
         if symbols != self.symbols:
             slots = self.slots
-            self.index = np.array([slots.setdefault(s, len(slots)) for s in symbols], dtype=np.intp)
+            index = np.array([slots.setdefault(s, len(slots)) for s in symbols], dtype=np.intp)
             grow = len(slots) - len(self.prev)
             if grow > 0:
                 self.prev = np.concatenate([self.prev, np.full(grow, np.nan)])
                 self.held = np.concatenate([self.held, np.zeros(grow, dtype=bool)])
+                self.types = np.full(len(slots), 5, dtype=np.int32)
+                self.quantities = np.full(len(slots), bars.QTY, dtype=np.int64)
+            in_order = len(index) == 0 or (index[0] == 0 and np.array_equal(index, np.arange(len(index))))
+            self.index = slice(0, len(index)) if in_order else index
             self.symbols = symbols
         return self.index
 
@@ -95,7 +102,7 @@ class ColumnCrossover:
         symbols = indicator["symbol"].to_list()
         index = self.positions(symbols)
         diff = indicator["fast"].to_numpy() - indicator["slow"].to_numpy()  # NaN while a window fills
-        prev, held = self.prev[index], self.held[index]
+        prev, held = self.prev[index], self.held[index]  # views for a slice
         buy = (diff > bars.EPS) & (prev <= bars.EPS) & ~held
         sell = (diff < -bars.EPS) & (prev >= -bars.EPS) & held
         self.prev[index] = np.where(diff == diff, diff, prev)
@@ -104,13 +111,13 @@ class ColumnCrossover:
         if n == 0:
             return
         bought = buy[rows]
-        self.held[index[rows]] = bought
+        held[rows] = bought
+        self.held[index] = held
         self.orders += n
         orders = self.tv.convert_table({
             "symbol": [symbols[i] for i in rows], "timestamp": msg["tradeTime"].to_numpy()[rows],
-            "orderType": np.full(n, 5, np.int32), "price": msg["close"].to_numpy()[rows],
-            "orderQty": np.full(n, bars.QTY, np.int64), "direction": np.where(bought, 1, 3).astype(np.int32)},
-            ORDER_TYPES)
+            "orderType": self.types[:n], "price": msg["close"].to_numpy()[rows], "orderQty": self.quantities[:n],
+            "direction": np.where(bought, 1, 3)}, ORDER_TYPES)
         self.tv.plugin_backtest_submitOrder(context["engine"], orders, "cross")
 
 
