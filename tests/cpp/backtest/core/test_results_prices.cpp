@@ -50,6 +50,32 @@ TEST_F(ResultsTest, LimitPricesForEveryKindHighAndLowForBarsOnly) {
     }
 }
 
+// A bar without limits leaves high and low unread, so unstored; the limit
+// check of a minute bar still passes, and a later bar with limits is checked
+// against its own high and low.
+TEST_F(ResultsTest, HighAndLowAreKeptForBarsWithLimits) {
+    const double none[] = {0}, up[] = {12}, down[] = {8}, high[] = {10.5}, low[] = {12.5};
+    GeneralQuotationCache free, limited;
+    free.upLimitPrice = free.downLimitPrice = none;
+    free.high = high;
+    free.low = low;
+    limited.upLimitPrice = up;
+    limited.downLimitPrice = down;
+    limited.high = high;
+    limited.low = low;
+    auto e = engine(configOf(STOCK, 3));
+    e->updatePriceTradeInfo("A", free, 0);
+    EXPECT_EQ(e->highPrices.count("A"), 0u);
+    EXPECT_EQ(e->lowPrices.count("A"), 0u);
+    std::string reason;
+    EXPECT_FALSE(e->checkRejectLimitPrice("A", 1, 11, reason));
+    EXPECT_FALSE(e->checkRejectLimitPrice("A", 3, 11, reason));
+    e->updatePriceTradeInfo("A", limited, 0);
+    EXPECT_TRUE(e->checkRejectLimitPrice("A", 1, 11, reason));
+    EXPECT_EQ(reason, "[PLUGIN::BACKTEST] The low price is greater than or equal to the limit up price.");
+    EXPECT_FALSE(e->checkRejectLimitPrice("A", 3, 11, reason));
+}
+
 TEST(AccountBenchmarkRecord, FirstPriceOfItsSymbolStartsIt) {
     AccountBenchmark b;
     b.symbol = "IDX";
