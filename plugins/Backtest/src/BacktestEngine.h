@@ -233,6 +233,9 @@ public:
     // ==== BacktestEngineResultsDaily.cpp ====
     void computeDailyPortfolios(std::vector<ConstantSP>& dayRow);
     void computeDailyTurnoverRate(const std::unordered_set<std::string>& heldAtDayEnd);
+    // The same day's turnover from counts: `heldBefore` symbols held at the
+    // previous day end, `added` of today's not among them.
+    void addDailyTurnover(size_t heldBefore, size_t added);
 
     // ==== BacktestEngineResultsPrices.cpp ====
     void updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);

@@ -58,14 +58,17 @@ void BacktestEngine::computeDailyPortfolios(std::vector<ConstantSP>& dayRow) {
     appendTable(target, rows);
 }
 
+void BacktestEngine::addDailyTurnover(size_t heldBefore, size_t added) {
+    if (heldBefore == 0) return;
+    ++summary.turnoverDays;
+    summary.turnoverSum += static_cast<double>(added) / static_cast<double>(heldBefore);
+}
+
 void BacktestEngine::computeDailyTurnoverRate(const std::unordered_set<std::string>& heldAtDayEnd) {
     size_t kept = 0;
     for (const std::string& symbol : heldSymbols) kept += heldAtDayEnd.count(symbol);
     const size_t added = heldAtDayEnd.size() - kept;
-    if (!heldSymbols.empty()) {
-        ++summary.turnoverDays;
-        summary.turnoverSum += static_cast<double>(added) / static_cast<double>(heldSymbols.size());
-    }
+    addDailyTurnover(heldSymbols.size(), added);
     // Only the changes are applied, in reused nodes.
     if (&heldSymbols == &heldAtDayEnd) return;
     eraseSymbolsUnless(heldSymbols, spareHeldNodes,

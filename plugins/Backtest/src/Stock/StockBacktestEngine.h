@@ -283,9 +283,10 @@ public:
     bool forceTableResults = false;
     // The bar time of the last bar row parsed.
     long long currentBarTime = 0;
-    // The symbols held at the last day end, kept up to date by changes only.
-    std::unordered_set<std::string> heldAtDayEnd;
-    std::vector<std::unordered_set<std::string>::node_type> spareHeldAtDayEnd;
+    // Whether each position (in stockPositions' order) held shares at the
+    // last day end, and how many did: the day's turnover without a set.
+    std::vector<char> heldAtDayEnd;
+    size_t heldAtDayEndCount = 0;
     // The day's rows of the daily position table, refilled each day.
     std::vector<ConstantSP> dailyPositionColumns;
 };

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "BacktestUtilRules.h"
-#include "BacktestUtilSymbolSet.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
 #include "Stock/StockBacktestEngine.h"
@@ -44,14 +43,19 @@ bool fieldOf(const ConstantSP& row, const char* field, double& value) {
 
 void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     if (prepareHandleAfterTrade(heap, manual)) return;
-    // The held set changes by the symbols bought or sold out today only.
-    eraseSymbolsUnless(heldAtDayEnd, spareHeldAtDayEnd, [&](const std::string& symbol) {
-        SmartPointer<StockPosition> position = stockPositions.find(symbol);
-        return !position.isNull() && position->isHoldingPosition();
-    });
-    for (const auto& entry : stockPositions)
-        if (entry.second->isHoldingPosition()) insertSymbol(heldAtDayEnd, spareHeldAtDayEnd, entry.first);
-    computeDailyTurnoverRate(heldAtDayEnd);
+    // The turnover: symbols held now that were not at the last day end, over
+    // those that were. Positions are only ever added, so flag i stays with
+    // position i.
+    heldAtDayEnd.resize(stockPositions.size(), 0);
+    size_t index = 0, added = 0, heldNow = 0;
+    for (const auto& entry : stockPositions) {
+        const bool holds = entry.second->isHoldingPosition();
+        heldNow += holds;
+        added += holds && !heldAtDayEnd[index];
+        heldAtDayEnd[index++] = holds;
+    }
+    addDailyTurnover(heldAtDayEndCount, added);
+    heldAtDayEndCount = heldNow;
     for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
     for (const auto& entry : stockPositions) entry.second->clearUnfinishedCloseNum();
     clearUserOrderInfo();
