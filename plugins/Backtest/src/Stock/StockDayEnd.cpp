@@ -88,13 +88,28 @@ void StockBacktestEngine::handleAccountSettment(bool countDay) {
 
 void StockBacktestEngine::computeDailyPosition(bool countDay) {
     const NameTypeList& layout = dailyPositionCols();
-    // The columns are the engine's, emptied and refilled day after day.
-    std::vector<ConstantSP>& columns = dailyPositionColumns;
-    if (columns.empty()) {
-        const INDEX capacity = std::max<INDEX>(16, static_cast<INDEX>(stockPositions.size()));
-        for (DATA_TYPE type : layout.types) columns.push_back(Util::createVector(type, 0, capacity));
+    if (positionResult.dailyPositionTable.isNull())
+        positionResult.dailyPositionTable = Util::createTable(layout.names, layout.types, 0, 0);
+    const TableSP& table = positionResult.dailyPositionTable;
+    // Without a real-time table the day's rows go straight into the daily
+    // position table's own columns; otherwise into the engine's day columns,
+    // emptied and refilled day after day, then to both tables.
+    const bool withRealTime = !realTimeTables.dailyPosition.isNull() && realTimeTables.dailyPosition->isTable();
+    bool direct = !withRealTime && table->getTableType() == BASICTBL &&
+                  table->columns() == static_cast<INDEX>(layout.size());
+    for (size_t c = 0; direct && c < layout.size(); ++c)
+        direct = table->getColumnType(static_cast<INDEX>(c)) == layout.types[c];
+    std::vector<ConstantSP>& columns = direct ? dailyPositionTargets : dailyPositionColumns;
+    if (direct) {
+        columns.resize(layout.size());
+        for (size_t c = 0; c < layout.size(); ++c) columns[c] = table->getColumn(static_cast<INDEX>(c));
+    } else {
+        if (columns.empty()) {
+            const INDEX capacity = std::max<INDEX>(16, static_cast<INDEX>(stockPositions.size()));
+            for (DATA_TYPE type : layout.types) columns.push_back(Util::createVector(type, 0, capacity));
+        }
+        for (const ConstantSP& column : columns) static_cast<Vector*>(column.get())->clear();
     }
-    for (const ConstantSP& column : columns) static_cast<Vector*>(column.get())->clear();
     bool counts = false;
     for (const auto& entry : stockPositions) {
         const StockPosition& position = *entry.second;
@@ -113,9 +128,8 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
         ++summary.countedDays;
         summary.positionSettled = true;
     }
-    if (positionResult.dailyPositionTable.isNull())
-        positionResult.dailyPositionTable = Util::createTable(layout.names, layout.types, 0, 0);
-    appendTableCols(positionResult.dailyPositionTable, columns);
+    if (direct) return;
+    appendTableCols(table, columns);
     appendRealtimeCols(realTimeTables.dailyPosition, columns, config_.isMultiAssetAccount,
                        getAccountString(STOCK, true, false));
 }
