@@ -9,13 +9,15 @@
 // both, their ratio, and heap allocations per row of the loops; best of
 // three runs.
 //
-// (b) The daily workload of the bar benchmark (1,000 symbols x 250 day bars,
-// a seeded random walk) through the stock engine with the moving-average
-// crossover as a native callback over table messages and kline mavg
-// indicators: nanoseconds and heap allocations per bar after the first day
-// and once the 20-bar windows are full, and per order and per fill (the
-// difference to the same run with a passive callback), in matching mode 3
-// (fills at once) and 1 (fills from the simulator's day-bar engine).
+// (b) The workloads of the bar benchmark (1,000 symbols x 250 day bars; 100
+// symbols x 10 days x 240 minute bars; seeded random walks) through the stock
+// engine with the moving-average crossover as a native callback over table
+// messages and kline mavg indicators: nanoseconds and heap allocations per
+// bar after the first day and once the 20-bar windows are full, beside the
+// same runs with a passive callback and without indicators; per order (inside
+// submitOrder) and per fill (the rest of the difference to the passive run),
+// in matching mode 3 (fills at once) and 1 (fills from the simulator's bar
+// engine). KRV_BENCH_BARS_ONLY runs (b) alone.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -202,43 +204,56 @@ void measure(Heap* heap, int dataType, const char* label) {
         handAllocations / rows, loopFlushes, handFlushes);
 }
 
-// ---- (b) the daily crossover with a native callback ----------------------------------
+// ---- (b) the bar crossover with a native callback ------------------------------------
 
-constexpr int DAILY_SYMBOLS = 1000;
-constexpr int DAILY_DAYS = 250;
 constexpr int FAST = 5, SLOW = 20;
 constexpr long long QTY = 100;  // the quantity of every order
 constexpr double EPS = 1e-9;
 
-// Day bars (stockBarBufferCols) of a seeded random walk rounded to cents, all
-// symbols of a day together, split into days [0, 1), [1, SLOW) and [SLOW, end).
-std::vector<TableSP> dailyAppends() {
+// The two workloads of the bar benchmark: day bars and minute bars.
+struct BarWorkload {
+    const char* name;
+    int symbols, days, barsPerDay, dataType;
+    // The first day whose bars all have full 20-bar windows.
+    int windowsFullDay() const { return (SLOW + barsPerDay - 1) / barsPerDay; }
+};
+constexpr BarWorkload DAILY{"daily", 1000, 250, 1, 4};
+constexpr BarWorkload MINUTE{"minute", 100, 10, 240, 3};
+
+// Bars (stockBarBufferCols) of a seeded random walk rounded to cents, all
+// symbols of a time together, split into day 1, the days before the windows
+// are full and the rest (parts may be empty).
+std::vector<TableSP> barAppends(const BarWorkload& w) {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> start(10, 100), spread(0, 0.005);
     std::normal_distribution<double> move(0, 0.01);
-    std::vector<double> level(DAILY_SYMBOLS);
+    std::vector<double> level(static_cast<size_t>(w.symbols));
     for (double& l : level) l = start(random);
-    std::vector<std::string> names(DAILY_SYMBOLS);
-    for (int s = 0; s < DAILY_SYMBOLS; ++s) {
+    std::vector<std::string> names(static_cast<size_t>(w.symbols));
+    for (int s = 0; s < w.symbols; ++s) {
         char text[16];
         std::snprintf(text, sizeof text, "S%04d", s);
         names[s] = text;
     }
     auto cents = [](double v) { return std::max(0.01, std::round(v * 100) / 100); };
     std::vector<TableSP> tables;
-    const int bounds[] = {0, 1, SLOW, DAILY_DAYS};
+    const int full = std::max(1, w.windowsFullDay());
+    const int bounds[] = {0, 1, full, w.days};
     for (int part = 0; part < 3; ++part) {
-        const INDEX rows = static_cast<INDEX>(bounds[part + 1] - bounds[part]) * DAILY_SYMBOLS;
+        const INDEX rows = static_cast<INDEX>(bounds[part + 1] - bounds[part]) * w.symbols * w.barsPerDay;
         std::vector<std::string> symbols;
         std::vector<long long> times, volumes;
         std::vector<double> opens, lows, highs, closes, zeros(static_cast<size_t>(rows), 0.0);
-        for (int d = bounds[part]; d < bounds[part + 1]; ++d) {
-            for (int s = 0; s < DAILY_SYMBOLS; ++s) {
+        for (int step = bounds[part] * w.barsPerDay; step < bounds[part + 1] * w.barsPerDay; ++step) {
+            const int d = step / w.barsPerDay;
+            const long long timeOfDay =
+                w.barsPerDay == 1 ? 15 * 3600000LL : 9 * 3600000LL + (31 + step % w.barsPerDay) * 60000LL;
+            for (int s = 0; s < w.symbols; ++s) {
                 const double open = cents(level[s]);
                 level[s] *= std::exp(move(random));
                 const double close = cents(level[s]);
                 symbols.push_back(names[s]);
-                times.push_back((FIRST_DATE + d) * DAY_MS + 15 * 3600000LL);
+                times.push_back((FIRST_DATE + d) * DAY_MS + timeOfDay);
                 opens.push_back(open);
                 closes.push_back(close);
                 highs.push_back(cents(std::max(open, close) * (1 + spread(random))));
@@ -304,16 +319,16 @@ struct NativeCrossover {
     std::vector<ConstantSP> submitArgs;
 
     NativeCrossover() {
-        symbols = Util::createVector(DT_STRING, 0, DAILY_SYMBOLS);
-        times = Util::createVector(DT_TIMESTAMP, 0, DAILY_SYMBOLS);
-        types = Util::createVector(DT_INT, 0, DAILY_SYMBOLS);
-        prices = Util::createVector(DT_DOUBLE, 0, DAILY_SYMBOLS);
-        quantities = Util::createVector(DT_LONG, 0, DAILY_SYMBOLS);
-        directions = Util::createVector(DT_INT, 0, DAILY_SYMBOLS);
+        symbols = Util::createVector(DT_STRING, 0, 1000);
+        times = Util::createVector(DT_TIMESTAMP, 0, 1000);
+        types = Util::createVector(DT_INT, 0, 1000);
+        prices = Util::createVector(DT_DOUBLE, 0, 1000);
+        quantities = Util::createVector(DT_LONG, 0, 1000);
+        directions = Util::createVector(DT_INT, 0, 1000);
         orderColumns = {symbols, times, types, prices, quantities, directions};
         orderTable = Util::createTable({"symbol", "timestamp", "orderType", "price", "orderQty", "direction"},
                                        {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT}, 0,
-                                       DAILY_SYMBOLS);
+                                       1000);
         submitArgs = {ConstantSP(), orderTable, label};
     }
 
@@ -402,14 +417,15 @@ struct DailyRun {
 enum Variant { BARE, PASSIVE, CROSSOVER };
 const char* const VARIANT_NAMES[] = {"no indicators", "passive", "crossover"};
 
-DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingMode, Variant variant, int index) {
+DailyRun runDaily(Heap* heap, const BarWorkload& w, const std::vector<TableSP>& appends, int matchingMode,
+                  Variant variant, int index) {
     DictionarySP cfg = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     auto set = [&](const char* key, const ConstantSP& value) { cfg->set(new String(key), value); };
     set("startDate", new Date(FIRST_DATE));
-    set("endDate", new Date(FIRST_DATE + DAILY_DAYS));
+    set("endDate", new Date(FIRST_DATE + w.days));
     set("strategyGroup", new String("stock"));
     set("cash", new Double(1e12));
-    set("dataType", new Int(4));
+    set("dataType", new Int(w.dataType));
     set("msgAsTable", new Bool(true));
     set("matchingMode", new Int(matchingMode));
     NativeCrossover strategy;
@@ -431,7 +447,7 @@ DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingM
         std::vector<ConstantSP> subscribe{engine, new String("kline"), metrics};
         subscribeIndicator(heap, subscribe);
     };
-    std::vector<ConstantSP> args{new String("bench_daily_" + std::to_string(index)),
+    std::vector<ConstantSP> args{new String(std::string("bench_") + w.name + "_" + std::to_string(index)),
                                  cfg,
                                  Util::createConstant(DT_VOID),
                                  new Native("initialize", 1, initialize),
@@ -452,6 +468,7 @@ DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingM
     strategy.measuring = true;
     const long long firstDayFills = strategy.fills;
     for (int part = 1; part < 3; ++part) {
+        if (appends[part]->rows() == 0) continue;
         const long long before = g_allocations.load();
         const double seconds = bestSeconds(1, [&] { append(appends[part]); });
         const long long allocations = g_allocations.load() - before;
@@ -474,12 +491,12 @@ DailyRun runDaily(Heap* heap, const std::vector<TableSP>& appends, int matchingM
     return run;
 }
 
-void measureDaily(Heap* heap) {
-    registerBacktestEngineKinds();
-    const std::vector<TableSP> appends = dailyAppends();
-    const double bars[2] = {static_cast<double>(DAILY_DAYS - 1) * DAILY_SYMBOLS,
-                            static_cast<double>(DAILY_DAYS - SLOW) * DAILY_SYMBOLS};
-    int index = 0;
+void measureBars(Heap* heap, const BarWorkload& w) {
+    const std::vector<TableSP> appends = barAppends(w);
+    const int full = std::max(1, w.windowsFullDay());
+    const double perDay = static_cast<double>(w.symbols) * w.barsPerDay;
+    const double bars[2] = {(w.days - 1) * perDay, (w.days - full) * perDay};
+    static int index = 0;
     const char* modes = std::getenv("KRV_BENCH_MATCHING_MODES");
     for (int mode : {3, 1}) {
         if (modes != nullptr && std::strchr(modes, '0' + mode) == nullptr) continue;
@@ -487,14 +504,14 @@ void measureDaily(Heap* heap) {
         for (Variant variant : {BARE, PASSIVE, CROSSOVER}) {
             if (variant == BARE && mode != 3) continue;
             for (int r = 0; r < RUNS; ++r) {
-                DailyRun run = runDaily(heap, appends, mode, variant, index++);
+                DailyRun run = runDaily(heap, w, appends, mode, variant, index++);
                 if (r == 0 || run.seconds[0] < best[variant].seconds[0]) best[variant] = run;
             }
             const DailyRun& run = best[variant];
-            std::printf("daily, matchingMode %d, %-13s %7.3f s; per bar after day 1: %6.1f ns, %.4f allocations; "
-                        "after day %d: %6.1f ns, %.4f allocations (%lld onBar, %lld orders, %lld fills)\n",
-                        mode, VARIANT_NAMES[variant], run.seconds[0] + 0.0, run.seconds[0] * 1e9 / bars[0],
-                        run.allocations[0] / bars[0], SLOW, run.seconds[1] * 1e9 / bars[1],
+            std::printf("%s, matchingMode %d, %-13s %7.3f s; per bar after day 1: %6.1f ns, %.4f allocations; "
+                        "windows full (day %d on): %6.1f ns, %.4f allocations (%lld onBar, %lld orders, %lld fills)\n",
+                        w.name, mode, VARIANT_NAMES[variant], run.seconds[0] + 0.0, run.seconds[0] * 1e9 / bars[0],
+                        run.allocations[0] / bars[0], full + 1, run.seconds[1] * 1e9 / bars[1],
                         run.allocations[1] / bars[1], run.calls, run.orders, run.fills);
         }
         const DailyRun& a = best[CROSSOVER];
@@ -504,13 +521,13 @@ void measureDaily(Heap* heap) {
         // that includes its fill. Otherwise a fill's cost is the rest of the
         // difference to the passive run (fills and the valuation of the
         // positions they leave).
-        std::printf("daily, matchingMode %d: per order (inside submitOrder) %.0f ns, %.3f allocations", mode,
+        std::printf("%s, matchingMode %d: per order (inside submitOrder) %.0f ns, %.3f allocations", w.name, mode,
                     a.submitSeconds * 1e9 / a.measuredOrders,
                     static_cast<double>(a.submitAllocations) / a.measuredOrders);
         if (a.measuredFills > 0) {
             const double rest = a.seconds[0] - p.seconds[0] - a.submitSeconds;
             const long long restAllocations = a.allocations[0] - p.allocations[0] - a.submitAllocations;
-            std::printf("; per fill %s %.0f ns, %.3f allocations", mode == 3 ? "(with the held positions' valuation)" : "",
+            std::printf("; per fill%s %.0f ns, %.3f allocations", mode == 3 ? " (with the held positions' valuation)" : "",
                         rest * 1e9 / a.measuredFills, static_cast<double>(restAllocations) / a.measuredFills);
         }
         std::printf("\n");
@@ -523,11 +540,13 @@ int main() {
     auto session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     try {
-        if (std::getenv("KRV_BENCH_DAILY_ONLY") == nullptr) {
+        if (std::getenv("KRV_BENCH_BARS_ONLY") == nullptr) {
             measure(heap, 1, "snapshots");
             measure(heap, 3, "bars");
         }
-        measureDaily(heap);
+        registerBacktestEngineKinds();
+        measureBars(heap, DAILY);
+        measureBars(heap, MINUTE);
     } catch (const RuntimeException& e) {
         // The quotation schema pieces the loops use are built separately.
         if (std::string(e.what()) != "not built") throw;
