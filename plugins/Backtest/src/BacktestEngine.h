@@ -381,6 +381,9 @@ public:
     // 11. User orders.
     std::vector<ConstantSP> userOrderRow;
     std::unordered_map<int, ConstantSP> orderColumns;
+    // The fields of the order message being read, and whether one is.
+    std::unordered_map<int, ConstantSP> orderMessageFields;
+    bool extractingOrders = false;
     TableSP userOrderTable;
     std::vector<ConstantSP> tradeDetailsRow;
     std::unordered_map<long long, long long> orderIdsSingle;
