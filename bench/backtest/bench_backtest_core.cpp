@@ -8,16 +8,37 @@
 // time, window, day change and time change. Figures: nanoseconds per row of
 // both, their ratio, and heap allocations per row of the loops; best of
 // three runs.
+//
+// (b) The workloads of the bar benchmark (1,000 symbols x 250 day bars; 100
+// symbols x 10 days x 240 minute bars; seeded random walks) through the stock
+// engine with the moving-average crossover as a native callback over table
+// messages and kline mavg indicators: nanoseconds and heap allocations per
+// bar after the first day and once the 20-bar windows are full, beside the
+// same runs with a passive callback and without indicators; per order (inside
+// submitOrder) and per fill (the rest of the difference to the passive run),
+// in matching mode 3 (fills at once) and 1 (fills from the simulator's bar
+// engine). KRV_BENCH_BARS_ONLY runs (b) alone.
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "BacktestEngineKinds.h"
+#include "BacktestPlugin.h"
 #include "bench_util.h"
+#include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
+#include "krv/scalar.h"
 #include "krv/session.h"
+#include "krv/temporal.h"
 #include "krv/util.h"
 // The counter's free() pairs with its own malloc-based operator new; gcc
 // cannot see that through inlined vector destructors.
@@ -41,7 +62,15 @@ constexpr int FIRST_DATE = 19724;  // 2024-01-02
 // An account engine whose per-flush work is a count.
 class CountingEngine : public BacktestEngine {
 public:
-    using BacktestEngine::BacktestEngine;
+    // The quotation schema is the benchmark table's few columns.
+    CountingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
+        : BacktestEngine(heap, name, config) {
+        if (config.dataType == 3)
+            quotationBuffer.setSchema({"symbol", "tradeTime", "close"}, {DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
+        else
+            quotationBuffer.setSchema({"symbol", "symbolSource", "timestamp", "lastPrice"},
+                                      {DT_SYMBOL, DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
+    }
     void appendQuotationMsg(Heap* heap, const TableSP& table) override {
         appendQuotationMsgHelper(heap, table, cachedRows);
     }
@@ -175,14 +204,349 @@ void measure(Heap* heap, int dataType, const char* label) {
         handAllocations / rows, loopFlushes, handFlushes);
 }
 
+// ---- (b) the bar crossover with a native callback ------------------------------------
+
+constexpr int FAST = 5, SLOW = 20;
+constexpr long long QTY = 100;  // the quantity of every order
+constexpr double EPS = 1e-9;
+
+// The two workloads of the bar benchmark: day bars and minute bars.
+struct BarWorkload {
+    const char* name;
+    int symbols, days, barsPerDay, dataType;
+    // The first day whose bars all have full 20-bar windows.
+    int windowsFullDay() const { return (SLOW + barsPerDay - 1) / barsPerDay; }
+};
+constexpr BarWorkload DAILY{"daily", 1000, 250, 1, 4};
+constexpr BarWorkload MINUTE{"minute", 100, 10, 240, 3};
+
+// Bars (stockBarBufferCols) of a seeded random walk rounded to cents, all
+// symbols of a time together, split into day 1, the days before the windows
+// are full and the rest (parts may be empty).
+std::vector<TableSP> barAppends(const BarWorkload& w) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> start(10, 100), spread(0, 0.005);
+    std::normal_distribution<double> move(0, 0.01);
+    std::vector<double> level(static_cast<size_t>(w.symbols));
+    for (double& l : level) l = start(random);
+    std::vector<std::string> names(static_cast<size_t>(w.symbols));
+    for (int s = 0; s < w.symbols; ++s) {
+        char text[16];
+        std::snprintf(text, sizeof text, "S%04d", s);
+        names[s] = text;
+    }
+    auto cents = [](double v) { return std::max(0.01, std::round(v * 100) / 100); };
+    std::vector<TableSP> tables;
+    const int full = std::max(1, w.windowsFullDay());
+    const int bounds[] = {0, 1, full, w.days};
+    for (int part = 0; part < 3; ++part) {
+        const INDEX rows = static_cast<INDEX>(bounds[part + 1] - bounds[part]) * w.symbols * w.barsPerDay;
+        std::vector<std::string> symbols;
+        std::vector<long long> times, volumes;
+        std::vector<double> opens, lows, highs, closes, zeros(static_cast<size_t>(rows), 0.0);
+        for (int step = bounds[part] * w.barsPerDay; step < bounds[part + 1] * w.barsPerDay; ++step) {
+            const int d = step / w.barsPerDay;
+            const long long timeOfDay =
+                w.barsPerDay == 1 ? 15 * 3600000LL : 9 * 3600000LL + (31 + step % w.barsPerDay) * 60000LL;
+            for (int s = 0; s < w.symbols; ++s) {
+                const double open = cents(level[s]);
+                level[s] *= std::exp(move(random));
+                const double close = cents(level[s]);
+                symbols.push_back(names[s]);
+                times.push_back((FIRST_DATE + d) * DAY_MS + timeOfDay);
+                opens.push_back(open);
+                closes.push_back(close);
+                highs.push_back(cents(std::max(open, close) * (1 + spread(random))));
+                lows.push_back(cents(std::min(open, close) * (1 - spread(random))));
+                volumes.push_back(1000 + static_cast<long long>(random() % 99000));
+            }
+        }
+        auto doubles = [&](const std::vector<double>& v) {
+            VectorSP out = Util::createVector(DT_DOUBLE, 0, rows);
+            out->appendDouble(v.data(), rows);
+            return out;
+        };
+        auto longs = [&](const std::vector<long long>& v, DATA_TYPE type) {
+            VectorSP out = Util::createVector(type, 0, rows);
+            out->appendLong(v.data(), rows);
+            return out;
+        };
+        VectorSP symbolColumn = Util::createVector(DT_STRING, 0, rows);
+        symbolColumn->appendString(symbols.data(), rows);
+        tables.push_back(Util::createTable(
+            {"symbol", "tradeTime", "open", "low", "high", "close", "volume", "upLimitPrice", "downLimitPrice"},
+            {symbolColumn, longs(times, DT_TIMESTAMP), doubles(opens), doubles(lows), doubles(highs), doubles(closes),
+             longs(volumes, DT_LONG), doubles(zeros), doubles(zeros)}));
+    }
+    return tables;
+}
+
+class Native : public FunctionDef {
+public:
+    Native(const std::string& name, int params, std::function<void(std::vector<ConstantSP>&)> body)
+        : FunctionDef(USER_DEFINED_FUNC, name, params, params, false, false, false, false), body_(std::move(body)) {}
+    ConstantSP call(Heap*, std::vector<ConstantSP>& args) override {
+        if (body_) body_(args);
+        return void_;  // the strategy's own allocations are not the engine's
+    }
+    using FunctionDef::call;
+
+private:
+    std::function<void(std::vector<ConstantSP>&)> body_;
+    ConstantSP void_ = Util::createConstant(DT_VOID);
+};
+
+// The crossover over one table message: indicator row i belongs to message
+// row i; holdings and previous differences per symbol slot. The order table
+// is the strategy's own, refilled per call.
+struct NativeCrossover {
+    Heap* heap = nullptr;
+    ConstantSP handle;
+    bool active = true;
+    long long calls = 0, orders = 0, fills = 0;
+    // Time and heap allocations inside submitOrder, days after the first.
+    bool measuring = false;
+    double submitSeconds = 0;
+    long long submitAllocations = 0, measuredOrders = 0;
+    std::unordered_map<std::string, int> slots;
+    std::vector<double> prev;
+    std::vector<char> held;
+    // The order table and its columns, refilled per call without allocating.
+    TableSP orderTable;
+    VectorSP symbols, times, types, prices, quantities, directions;
+    std::vector<ConstantSP> orderColumns;
+    ConstantSP label = new String("cross");
+    std::vector<ConstantSP> submitArgs;
+
+    NativeCrossover() {
+        symbols = Util::createVector(DT_STRING, 0, 1000);
+        times = Util::createVector(DT_TIMESTAMP, 0, 1000);
+        types = Util::createVector(DT_INT, 0, 1000);
+        prices = Util::createVector(DT_DOUBLE, 0, 1000);
+        quantities = Util::createVector(DT_LONG, 0, 1000);
+        directions = Util::createVector(DT_INT, 0, 1000);
+        orderColumns = {symbols, times, types, prices, quantities, directions};
+        orderTable = Util::createTable({"symbol", "timestamp", "orderType", "price", "orderQty", "direction"},
+                                       {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT}, 0,
+                                       1000);
+        submitArgs = {ConstantSP(), orderTable, label};
+    }
+
+    int slotOf(const char* symbol) {
+        std::string key(symbol);  // short symbols: no heap text
+        auto found = slots.find(key);
+        if (found != slots.end()) return found->second;
+        const int slot = static_cast<int>(slots.size());
+        slots.emplace(key, slot);
+        prev.push_back(std::nan(""));
+        held.push_back(0);
+        return slot;
+    }
+
+    void onBar(std::vector<ConstantSP>& args) {
+        ++calls;
+        if (!active) return;
+        auto* message = static_cast<Table*>(args[1].get());
+        auto* indicator = static_cast<Table*>(args[2].get());
+        const int n = static_cast<int>(message->rows());
+        char* symbolBuffer[1024];
+        double fastBuffer[1024], slowBuffer[1024], closeBuffer[1024];
+        long long timeBuffer[1024];
+        // A sub-table makes its column objects per call: keep them while read.
+        const ConstantSP columns[] = {indicator->getColumn(0), indicator->getColumn(1), indicator->getColumn(2),
+                                      message->getColumn(5), message->getColumn(1)};
+        auto column = [&](int k) { return static_cast<Vector*>(columns[k].get()); };
+        for (int start = 0; start < n; start += 1024) {
+            const int count = std::min(1024, n - start);
+            char** symbols = column(0)->getStringConst(start, count, symbolBuffer);
+            const double* fast = column(1)->getDoubleConst(start, count, fastBuffer);
+            const double* slow = column(2)->getDoubleConst(start, count, slowBuffer);
+            const double* close = column(3)->getDoubleConst(start, count, closeBuffer);
+            const long long* time = column(4)->getLongConst(start, count, timeBuffer);
+            for (int i = 0; i < count; ++i) {
+                if (fast[i] == NULL_DOUBLE || slow[i] == NULL_DOUBLE) continue;
+                const double diff = fast[i] - slow[i];
+                const int slot = slotOf(symbols[i]);
+                const double before = prev[slot];
+                prev[slot] = diff;
+                if (std::isnan(before)) continue;
+                int direction = 0;
+                if (before <= EPS && diff > EPS && !held[slot]) direction = 1;
+                else if (before >= -EPS && diff < -EPS && held[slot]) direction = 3;
+                if (direction == 0) continue;
+                held[slot] = direction == 1;
+                const int five = 5;
+                const char* symbol = symbols[i];
+                this->symbols->appendString(&symbol, 1);
+                times->appendLong(&time[i], 1);
+                types->appendInt(&five, 1);
+                prices->appendDouble(&close[i], 1);
+                quantities->appendLong(&QTY, 1);
+                directions->appendInt(&direction, 1);
+            }
+        }
+        if (this->symbols->size() == 0) return;
+        const long long ordersBefore = orders;
+        orders += this->symbols->size();
+        INDEX inserted = 0;
+        std::string error;
+        orderTable->clear();
+        if (!orderTable->append(orderColumns, inserted, error)) throw RuntimeException(error);
+        for (const ConstantSP& column : orderColumns) static_cast<Vector*>(column.get())->clear();
+        submitArgs[0] = handle;
+        const long long before = g_allocations.load();
+        const auto start = std::chrono::steady_clock::now();
+        submitOrder(heap, submitArgs);
+        if (!measuring) return;
+        submitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        submitAllocations += g_allocations.load() - before;
+        measuredOrders += orders - ordersBefore;
+    }
+};
+
+struct DailyRun {
+    double seconds[2] = {0, 0};  // days 2..250, days 21..250
+    long long allocations[2] = {0, 0};
+    long long orders = 0, fills = 0, calls = 0;
+    double submitSeconds = 0;  // inside submitOrder, days 2..250
+    long long submitAllocations = 0, measuredOrders = 0, measuredFills = 0;
+};
+
+// The engine alone (no indicators, an onBar that returns), with the kline
+// indicators subscribed, and the crossover.
+enum Variant { BARE, PASSIVE, CROSSOVER };
+const char* const VARIANT_NAMES[] = {"no indicators", "passive", "crossover"};
+
+DailyRun runDaily(Heap* heap, const BarWorkload& w, const std::vector<TableSP>& appends, int matchingMode,
+                  Variant variant, int index) {
+    DictionarySP cfg = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    auto set = [&](const char* key, const ConstantSP& value) { cfg->set(new String(key), value); };
+    set("startDate", new Date(FIRST_DATE));
+    set("endDate", new Date(FIRST_DATE + w.days));
+    set("strategyGroup", new String("stock"));
+    set("cash", new Double(1e12));
+    set("dataType", new Int(w.dataType));
+    set("msgAsTable", new Bool(true));
+    set("matchingMode", new Int(matchingMode));
+    NativeCrossover strategy;
+    strategy.heap = heap;
+    strategy.active = variant == CROSSOVER;
+    auto none = [](std::vector<ConstantSP>&) {};
+    // onTrade gets the fills of one order (matching mode 3) or of a batch.
+    auto onTrade = [&](std::vector<ConstantSP>& a) { strategy.fills += a[1]->isVector() ? a[1]->size() : 1; };
+    auto initialize = [&](std::vector<ConstantSP>& context) {
+        if (variant == BARE) return;
+        DictionarySP metrics = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+        FunctionDefSP parse = Util::getFuncDefFromHeap(heap, "parseExpr");
+        const char* texts[][2] = {{"fast", "mavg(close, 5)"}, {"slow", "mavg(close, 20)"}};
+        for (auto& text : texts) {
+            std::vector<ConstantSP> parseArgs{new String(text[1])};
+            metrics->set(new String(text[0]), parse->call(heap, parseArgs));
+        }
+        ConstantSP engine = static_cast<Dictionary*>(context[0].get())->getMember(new String("engine"));
+        std::vector<ConstantSP> subscribe{engine, new String("kline"), metrics};
+        subscribeIndicator(heap, subscribe);
+    };
+    std::vector<ConstantSP> args{new String(std::string("bench_") + w.name + "_" + std::to_string(index)),
+                                 cfg,
+                                 Util::createConstant(DT_VOID),
+                                 new Native("initialize", 1, initialize),
+                                 new Native("beforeTrading", 1, none),
+                                 new Native("onBar", 3, [&](std::vector<ConstantSP>& a) { strategy.onBar(a); }),
+                                 Util::createConstant(DT_VOID),
+                                 new Native("onOrder", 2, none),
+                                 new Native("onTrade", 2, onTrade),
+                                 new Native("afterTrading", 1, none),
+                                 new Native("finalize", 1, none)};
+    strategy.handle = createBacktestEngine(heap, args);
+    auto append = [&](const TableSP& table) {
+        std::vector<ConstantSP> appendArgs{strategy.handle, table};
+        appendQuotationMsg(heap, appendArgs);
+    };
+    DailyRun run;
+    append(appends[0]);
+    strategy.measuring = true;
+    const long long firstDayFills = strategy.fills;
+    for (int part = 1; part < 3; ++part) {
+        if (appends[part]->rows() == 0) continue;
+        const long long before = g_allocations.load();
+        const double seconds = bestSeconds(1, [&] { append(appends[part]); });
+        const long long allocations = g_allocations.load() - before;
+        run.seconds[0] += seconds;
+        run.allocations[0] += allocations;
+        if (part == 2) {
+            run.seconds[1] = seconds;
+            run.allocations[1] = allocations;
+        }
+    }
+    run.orders = strategy.orders;
+    run.fills = strategy.fills;
+    run.calls = strategy.calls;
+    run.submitSeconds = strategy.submitSeconds;
+    run.submitAllocations = strategy.submitAllocations;
+    run.measuredOrders = strategy.measuredOrders;
+    run.measuredFills = strategy.fills - firstDayFills;
+    std::vector<ConstantSP> drop{strategy.handle};
+    dropBacktestEngine(heap, drop);
+    return run;
+}
+
+void measureBars(Heap* heap, const BarWorkload& w) {
+    const std::vector<TableSP> appends = barAppends(w);
+    const int full = std::max(1, w.windowsFullDay());
+    const double perDay = static_cast<double>(w.symbols) * w.barsPerDay;
+    const double bars[2] = {(w.days - 1) * perDay, (w.days - full) * perDay};
+    static int index = 0;
+    const char* modes = std::getenv("KRV_BENCH_MATCHING_MODES");
+    for (int mode : {3, 1}) {
+        if (modes != nullptr && std::strchr(modes, '0' + mode) == nullptr) continue;
+        DailyRun best[3];
+        for (Variant variant : {BARE, PASSIVE, CROSSOVER}) {
+            if (variant == BARE && mode != 3) continue;
+            for (int r = 0; r < RUNS; ++r) {
+                DailyRun run = runDaily(heap, w, appends, mode, variant, index++);
+                if (r == 0 || run.seconds[0] < best[variant].seconds[0]) best[variant] = run;
+            }
+            const DailyRun& run = best[variant];
+            std::printf("%s, matchingMode %d, %-13s %7.3f s; per bar after day 1: %6.1f ns, %.4f allocations; "
+                        "windows full (day %d on): %6.1f ns, %.4f allocations (%lld onBar, %lld orders, %lld fills)\n",
+                        w.name, mode, VARIANT_NAMES[variant], run.seconds[0] + 0.0, run.seconds[0] * 1e9 / bars[0],
+                        run.allocations[0] / bars[0], full + 1, run.seconds[1] * 1e9 / bars[1],
+                        run.allocations[1] / bars[1], run.calls, run.orders, run.fills);
+        }
+        const DailyRun& a = best[CROSSOVER];
+        const DailyRun& p = best[PASSIVE];
+        if (a.measuredOrders == 0) continue;
+        // An order's own cost is what submitOrder takes; in matching mode 3
+        // that includes its fill. Otherwise a fill's cost is the rest of the
+        // difference to the passive run (fills and the valuation of the
+        // positions they leave).
+        std::printf("%s, matchingMode %d: per order (inside submitOrder) %.0f ns, %.3f allocations", w.name, mode,
+                    a.submitSeconds * 1e9 / a.measuredOrders,
+                    static_cast<double>(a.submitAllocations) / a.measuredOrders);
+        if (a.measuredFills > 0) {
+            const double rest = a.seconds[0] - p.seconds[0] - a.submitSeconds;
+            const long long restAllocations = a.allocations[0] - p.allocations[0] - a.submitAllocations;
+            std::printf("; per fill%s %.0f ns, %.3f allocations", mode == 3 ? " (with the held positions' valuation)" : "",
+                        rest * 1e9 / a.measuredFills, static_cast<double>(restAllocations) / a.measuredFills);
+        }
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 int main() {
     auto session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     try {
-        measure(heap, 1, "snapshots");
-        measure(heap, 3, "bars");
+        if (std::getenv("KRV_BENCH_BARS_ONLY") == nullptr) {
+            measure(heap, 1, "snapshots");
+            measure(heap, 3, "bars");
+        }
+        registerBacktestEngineKinds();
+        measureBars(heap, DAILY);
+        measureBars(heap, MINUTE);
     } catch (const RuntimeException& e) {
         // The quotation schema pieces the loops use are built separately.
         if (std::string(e.what()) != "not built") throw;

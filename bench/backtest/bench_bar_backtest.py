@@ -6,9 +6,13 @@ within 1e-9 ignored) over two workloads of seeded random walks: 1,000 symbols
 x 250 daily bars and 100 symbols x 240 minute bars x 10 days. The bars are
 read from build-bench/data (scripts/bench_peers.sh writes them once) outside
 the clock. Every side prints its seconds and its order count; the counts of
-the pandas replay, the engine and the peers agree. The peers run in their
-own environments under build-bench/venv; a side that is not available is
-reported as skipped. Best of KRV_BENCH_RUNS runs (default 3).
+the pandas replay, the engine and the peers agree. The peers run once in
+their own environments under build-bench/venv (KRV_BENCH_PEERS=0 leaves them
+out); a side that is not available is reported as skipped. The engine's
+figures are the best of KRV_BENCH_RUNS runs (default 3): the strategy over
+table messages (whole columns as numpy arrays) and over the dictionary form,
+and no-op onBar callbacks in Python and in engine script, whose difference is
+the Python call's own cost per call and per bar.
 """
 import os
 import subprocess
@@ -29,16 +33,12 @@ def run_peer(peer, name):
     python = os.path.join(os.path.dirname(bars.data_dir()), "venv", VENVS[peer], "bin", "python")
     if not os.path.exists(python):
         return None, "no environment (run scripts/bench_peers.sh)"
-    best, orders = None, None
-    for _ in range(RUNS):
-        out = subprocess.run([python, os.path.join(HERE, "peers", PEERS[peer]), name], capture_output=True,
-                             text=True, cwd=os.path.join(HERE, "peers"))
-        if out.returncode != 0:
-            return None, out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "failed"
-        seconds, count = out.stdout.split()
-        best = float(seconds) if best is None else min(best, float(seconds))
-        orders = int(count)
-    return (best, orders), None
+    out = subprocess.run([python, os.path.join(HERE, "peers", PEERS[peer]), name], capture_output=True,
+                         text=True, cwd=os.path.join(HERE, "peers"))
+    if out.returncode != 0:
+        return None, out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "failed"
+    seconds, count = out.stdout.split()
+    return (float(seconds), int(count)), None
 
 
 def engine_table(tv, cols, end_marker=False):
@@ -59,12 +59,117 @@ def engine_table(tv, cols, end_marker=False):
     return tv.Table.from_pandas(frame, types=types)
 
 
-def run_engine(name, as_table=True):
-    """The engine side: createBacktestEngine with kline mavg indicators, table
-    messages (or the dictionary form), immediate fills, and a Python onBar
-    that submits one order table per call."""
-    try:
+ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
+               "orderQty": "LONG", "direction": "INT"}
+
+
+class ColumnCrossover:
+    """The strategy over table messages, in whole columns: indicator row i
+    belongs to message row i; the previous differences and holdings are numpy
+    arrays indexed by a slot per symbol (the slots of a call's symbol order are
+    kept while the order repeats, as a slice when they are in order); one
+    order table per call."""
+
+    def __init__(self, tv):
+        import numpy as np
+        self.np, self.tv = np, tv
+        self.orders = 0
+        self.slots = {}
+        self.prev = np.full(0, np.nan)
+        self.held = np.zeros(0, dtype=bool)
+        self.types = np.zeros(0, dtype=np.int32)  # orderType 5 (at the given price), as many as slots
+        self.quantities = np.zeros(0, dtype=np.int64)
+        self.symbols, self.index = None, None
+
+    def positions(self, symbols):
+        np = self.np
+        if symbols != self.symbols:
+            slots = self.slots
+            index = np.array([slots.setdefault(s, len(slots)) for s in symbols], dtype=np.intp)
+            grow = len(slots) - len(self.prev)
+            if grow > 0:
+                self.prev = np.concatenate([self.prev, np.full(grow, np.nan)])
+                self.held = np.concatenate([self.held, np.zeros(grow, dtype=bool)])
+                self.types = np.full(len(slots), 5, dtype=np.int32)
+                self.quantities = np.full(len(slots), bars.QTY, dtype=np.int64)
+            in_order = len(index) == 0 or (index[0] == 0 and np.array_equal(index, np.arange(len(index))))
+            self.index = slice(0, len(index)) if in_order else index
+            self.symbols = symbols
+        return self.index
+
+    def on_bar(self, context, msg, indicator):
+        np = self.np
+        symbols = indicator["symbol"].to_list()
+        index = self.positions(symbols)
+        diff = indicator["fast"].to_numpy() - indicator["slow"].to_numpy()  # NaN while a window fills
+        prev, held = self.prev[index], self.held[index]  # views for a slice
+        buy = (diff > bars.EPS) & (prev <= bars.EPS) & ~held
+        sell = (diff < -bars.EPS) & (prev >= -bars.EPS) & held
+        self.prev[index] = np.where(diff == diff, diff, prev)
+        rows = np.flatnonzero(buy | sell)
+        n = len(rows)
+        if n == 0:
+            return
+        bought = buy[rows]
+        held[rows] = bought
+        self.held[index] = held
+        self.orders += n
+        orders = self.tv.convert_table({
+            "symbol": [symbols[i] for i in rows], "timestamp": msg["tradeTime"].to_numpy()[rows],
+            "orderType": self.types[:n], "price": msg["close"].to_numpy()[rows], "orderQty": self.quantities[:n],
+            "direction": np.where(bought, 1, 3)}, ORDER_TYPES)
+        self.tv.plugin_backtest_submitOrder(context["engine"], orders, "cross")
+
+
+class DictionaryCrossover:
+    """The strategy over the dictionary form (symbol -> message), symbol by
+    symbol."""
+
+    def __init__(self, tv):
         import pandas as pd
+        self.tv, self.pd = tv, pd
+        self.orders = 0
+        self.prev, self.holding = {}, {}
+
+    def on_bar(self, context, msg, indicator):
+        rows = []
+        for symbol, bar in msg.items():
+            values = indicator[symbol]
+            fast, slow = values["fast"].to_python(), values["slow"].to_python()
+            if fast is None or slow is None or fast != fast or slow != slow:
+                continue
+            symbol = str(symbol)
+            diff = fast - slow
+            prev = self.prev.get(symbol)
+            holding = self.holding.get(symbol, 0)
+            if prev is not None:
+                if prev <= bars.EPS and diff > bars.EPS and holding == 0:
+                    rows.append((symbol, bar["tradeTime"].to_python(), 5, bar["close"].to_python(), bars.QTY, 1))
+                    self.holding[symbol] = bars.QTY
+                elif prev >= -bars.EPS and diff < -bars.EPS and holding == bars.QTY:
+                    rows.append((symbol, bar["tradeTime"].to_python(), 5, bar["close"].to_python(), bars.QTY, 3))
+                    self.holding[symbol] = 0
+            self.prev[symbol] = diff
+        if rows:
+            self.orders += len(rows)
+            orders = self.tv.Table.from_pandas(self.pd.DataFrame(rows, columns=list(ORDER_TYPES)), types=ORDER_TYPES)
+            self.tv.plugin_backtest_submitOrder(context["engine"], orders, "cross")
+
+
+# The engine runs: the strategy in table and dictionary form, and no-op onBar
+# callbacks in Python and in engine script (both over table messages with the
+# indicators subscribed), whose difference is the Python call's own cost.
+FORMS = {
+    "table": "engine, table messages",
+    "dictionary": "engine, dictionary messages",
+    "python no-op": "engine, Python no-op onBar",
+    "script no-op": "engine, engine-script no-op onBar",
+}
+
+
+def run_engine(name, form):
+    """Best of RUNS: (seconds, orders)."""
+    try:
         import _tervanecpp as tv
     except ImportError as error:
         return None, str(error)
@@ -77,67 +182,42 @@ def run_engine(name, as_table=True):
         last = int(cols["time"][-1] // bars.DAY_MS)
         config = ev('dict(["startDate","endDate","dataType","strategyGroup","cash","msgAsTable","matchingMode"], '
                     '[date(%d), date(%d), %d, "stock", 1e12, %s, 3])' % (first, last, data_type,
-                                                                        "true" if as_table else "false"))
+                                                                        "false" if form == "dictionary" else "true"))
         table = engine_table(tv, cols)
         end = engine_table(tv, cols, end_marker=True)
-        order_types = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
-                       "orderQty": "LONG", "direction": "INT"}
-        state = dict(orders=0, prev={}, holding={})
 
         def initialize(context):
             tv.plugin_backtest_subscribeIndicator(context["engine"], "kline",
                                                   ev('dict(["fast","slow"], [<mavg(close,5)>, <mavg(close,20)>])'))
 
-        def on_bar(context, msg, indicator):
-            if as_table:
-                # Indicator row i belongs to message row i.
-                symbols_in = indicator["symbol"].to_list()
-                fasts, slows = indicator["fast"].to_numpy().tolist(), indicator["slow"].to_numpy().tolist()
-                closes, times = msg["close"].to_numpy().tolist(), msg["tradeTime"].to_numpy()
-            else:
-                items = [(str(k), v, indicator[k]) for k, v in msg.items()]
-                symbols_in = [k for k, _, _ in items]
-                fasts = [i["fast"].to_python() for _, _, i in items]
-                slows = [i["slow"].to_python() for _, _, i in items]
-                closes = [v["close"].to_python() for _, v, _ in items]
-                times = [v["tradeTime"].to_python() for _, v, _ in items]
-            rows = []
-            for symbol, fast, slow, close, time_ in zip(symbols_in, fasts, slows, closes, times):
-                if fast is None or slow is None or fast != fast or slow != slow:
-                    continue
-                diff = fast - slow
-                prev = state["prev"].get(symbol)
-                holding = state["holding"].get(symbol, 0)
-                if prev is not None:
-                    if prev <= bars.EPS and diff > bars.EPS and holding == 0:
-                        rows.append((symbol, time_, 5, close, bars.QTY, 1))
-                        state["holding"][symbol] = bars.QTY
-                    elif prev >= -bars.EPS and diff < -bars.EPS and holding == bars.QTY:
-                        rows.append((symbol, time_, 5, close, bars.QTY, 3))
-                        state["holding"][symbol] = 0
-                state["prev"][symbol] = diff
-            if rows:
-                state["orders"] += len(rows)
-                orders = tv.Table.from_pandas(pd.DataFrame(rows, columns=list(order_types)), types=order_types)
-                tv.plugin_backtest_submitOrder(context["engine"], orders, "cross")
-
         f = lambda fn, n: tv.FunctionDef(fn, name=n)  # noqa: E731
         noop1 = lambda context: None  # noqa: E731
         noop2 = lambda context, value: None  # noqa: E731
-        best = None
+        best, orders = None, 0
         for run in range(RUNS):
-            state.update(orders=0, prev={}, holding={})
+            strategy = None
+            if form == "table":
+                strategy = ColumnCrossover(tv)
+                on_bar = f(strategy.on_bar, "onBar")
+            elif form == "dictionary":
+                strategy = DictionaryCrossover(tv)
+                on_bar = f(strategy.on_bar, "onBar")
+            elif form == "python no-op":
+                on_bar = f(lambda context, msg, indicator: None, "onBar")
+            else:
+                on_bar = tv.FunctionDef("def(context, msg, indicator) {}", state=False)
             engine = tv.plugin_backtest_createBacktestEngine(
-                "bench_bars_%s_%d" % (name, run), config, None, f(initialize, "initialize"), f(noop1, "beforeTrading"),
-                f(on_bar, "onBar"), None, f(noop2, "onOrder"), f(noop2, "onTrade"), f(noop1, "afterTrading"),
-                f(noop1, "finalize"))
+                "bench_bars_%s_%s_%d" % (name, form.replace(" ", "_").replace("-", ""), run), config, None,
+                f(initialize, "initialize"), f(noop1, "beforeTrading"), on_bar, None, f(noop2, "onOrder"),
+                f(noop2, "onTrade"), f(noop1, "afterTrading"), f(noop1, "finalize"))
             start = time.perf_counter()
             tv.plugin_backtest_appendQuotationMsg(engine, table)
             tv.plugin_backtest_appendQuotationMsg(engine, end)
             seconds = time.perf_counter() - start
             best = seconds if best is None else min(best, seconds)
+            orders = strategy.orders if strategy is not None else 0
             tv.plugin_backtest_dropBacktestEngine(engine)
-        return (best, state["orders"]), None
+        return (best, orders), None
     except Exception as error:  # the engine kind may not be available in this build
         return None, str(error).splitlines()[0]
     finally:
@@ -145,16 +225,32 @@ def run_engine(name, as_table=True):
 
 
 def main():
+    import numpy as np
     for name in bars.WORKLOADS:
         expected = bars.replay_orders(name)
-        print("== %s bars: %d orders expected (pandas replay)" % (name, expected))
-        result, reason = run_engine(name)
-        print("engine: " + ("%.3f s, %d orders" % result if result else "skipped (%s)" % reason))
-        result, reason = run_engine(name, as_table=False)
-        print("engine, dictionary messages: " + ("%.3f s, %d orders" % result if result else "skipped (%s)" % reason))
-        for peer in PEERS:
+        cols = bars.load(name)
+        n_bars, n_calls = len(cols["time"]), len(np.unique(cols["time"]))
+        print("== %s bars (%d bars, %d onBar calls): %d orders expected (pandas replay)"
+              % (name, n_bars, n_calls, expected))
+        results = {}
+        for form, label in FORMS.items():
+            result, reason = run_engine(name, form)
+            results[form] = result
+            if result is None:
+                print("%s: skipped (%s)" % (label, reason))
+            elif form in ("table", "dictionary"):
+                print("%s: %.3f s, %d orders" % (label, result[0], result[1]))
+            else:
+                print("%s: %.3f s" % (label, result[0]))
+        if results["python no-op"] and results["script no-op"]:
+            extra = results["python no-op"][0] - results["script no-op"][0]
+            print("Python onBar overhead: %.2f us per call, %.3f us per bar"
+                  % (extra * 1e6 / n_calls, extra * 1e6 / n_bars))
+        for peer in PEERS if os.environ.get("KRV_BENCH_PEERS", "1") != "0" else ():
             result, reason = run_peer(peer, name)
             print("%s: %s" % (peer, "%.3f s, %d orders" % result if result else "skipped (%s)" % reason))
+            if result and results["table"]:
+                print("  %s / engine (table messages): %.1fx" % (peer, result[0] / results["table"][0]))
 
 
 if __name__ == "__main__":

@@ -95,11 +95,14 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
             break;
         }
     const auto made = route ? route->made : static_cast<krv::DATA_TYPE>(request.type);
-    // The text of a source count in messages: the datetime64 value, or the integer.
+    // The text of a source count in messages: the datetime64 value, or the
+    // integer. The unit is looked up only when a message needs it.
     std::function<std::string(long long)> describe;
     if (route) {
-        py::object unit = np.numpyModule.attr("datetime_data")(dtype)[py::int_(0)];
-        describe = [unit, &np](long long v) { return toStdString(np.numpyModule.attr("datetime64")(v, unit)); };
+        describe = [dtype, &np](long long v) {
+            py::object unit = np.numpyModule.attr("datetime_data")(dtype)[py::int_(0)];
+            return toStdString(np.numpyModule.attr("datetime64")(v, unit));
+        };
     } else {
         describe = [](long long v) { return std::to_string(v); };
     }

@@ -3,6 +3,7 @@
 // buffered chunks for object arrays).
 #include "convert/from_sequence.h"
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 #include <cmath>
@@ -38,6 +39,11 @@ inline bool isInstance(PyObject* object, const py::object& type) {
 }
 
 constexpr int FAST_RUN = 8192;
+
+// The run buffer of n elements: a short sequence does not pay for a long run.
+inline int runLength(std::size_t n) {
+    return static_cast<int>(std::min<std::size_t>(FAST_RUN, std::max<std::size_t>(n, 1)));
+}
 
 // ---- fast paths: exact Python values converted inline -------------------------------
 
@@ -113,8 +119,9 @@ void appendScalar(const krv::VectorSP& vector, PyObject* element, TypeRequest re
 }
 
 template <class T>
-void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request) {
-    std::unique_ptr<T[]> run(new T[FAST_RUN]);
+void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request, std::size_t n) {
+    const int length = runLength(n);
+    std::unique_ptr<T[]> run(new T[length]);
     int filled = 0;
     auto flush = [&] {
         if (filled > 0 && !appendChunk(vector, run.get(), filled))
@@ -123,7 +130,7 @@ void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
     };
     while (PyObject* element = reader.next()) {
         if (fastUnit<T>(element, request.type, run[filled])) {
-            if (++filled == FAST_RUN) flush();
+            if (++filled == length) flush();
             continue;
         }
         flush();
@@ -132,8 +139,9 @@ void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
     flush();
 }
 
-void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request) {
-    std::vector<std::string_view> run(FAST_RUN);
+void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request, std::size_t n) {
+    const int length = runLength(n);
+    std::vector<std::string_view> run(static_cast<std::size_t>(length));
     int filled = 0;
     auto flush = [&] {
         if (filled > 0 && !vector->appendString(run.data(), filled))
@@ -143,7 +151,7 @@ void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
     while (PyObject* element = reader.next()) {
         if (element == Py_None) {
             run[filled] = std::string_view();
-            if (++filled == FAST_RUN) flush();
+            if (++filled == length) flush();
             continue;
         }
         if (Py_TYPE(element) == &PyUnicode_Type) {
@@ -152,7 +160,7 @@ void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
             // Texts with a zero byte, and undecodable ones, take the scalar rule.
             if (utf8 != nullptr && std::memchr(utf8, 0, static_cast<std::size_t>(size)) == nullptr) {
                 run[filled] = std::string_view(utf8, static_cast<std::size_t>(size));
-                if (++filled == FAST_RUN) flush();
+                if (++filled == length) flush();
                 continue;
             }
             PyErr_Clear();
@@ -174,10 +182,10 @@ krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::si
             if constexpr (std::is_same<T, char>::value || std::is_same<T, short>::value ||
                           std::is_same<T, int>::value || std::is_same<T, long long>::value ||
                           std::is_same<T, float>::value || std::is_same<T, double>::value)
-                buildUnits<T>(vector, reader, request);
+                buildUnits<T>(vector, reader, request, n);
         });
     } else if (hasFastTexts(request.type)) {
-        buildTexts(vector, reader, request);
+        buildTexts(vector, reader, request, n);
     } else {
         while (PyObject* element = reader.next()) appendScalar(vector, element, request);
     }

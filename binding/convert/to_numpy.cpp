@@ -188,13 +188,15 @@ py::object symbols(const krv::Vector& v, INDEX start, INDEX n) {
 // Python object, as pyarrow's to_pandas does (Python texts are immutable).
 class TextObjectCache {
 public:
-    TextObjectCache() : slots_(SLOTS) {}
+    // As many slots as texts, up to SLOTS: a short vector does not pay for a
+    // large table.
+    explicit TextObjectCache(INDEX texts) : slots_(slotsFor(texts)), mask_(slots_.size() - 1) {}
     ~TextObjectCache() {
         for (Slot& slot : slots_) Py_XDECREF(slot.object);
     }
     template <class Make>
     PyObject* get(std::string_view text, Make&& make) {
-        Slot& slot = slots_[std::hash<std::string_view>()(text) & (SLOTS - 1)];
+        Slot& slot = slots_[std::hash<std::string_view>()(text) & mask_];
         if (slot.object == nullptr || slot.key != text) {
             PyObject* made = make();
             if (made == nullptr) return nullptr;
@@ -208,18 +210,24 @@ public:
 
 private:
     static constexpr std::size_t SLOTS = 4096;
+    static std::size_t slotsFor(INDEX texts) {
+        std::size_t slots = 16;
+        while (slots < SLOTS && static_cast<INDEX>(slots) < texts) slots *= 2;
+        return slots;
+    }
     struct Slot {
         std::string key;
         PyObject* object = nullptr;
     };
     std::vector<Slot> slots_;
+    std::size_t mask_;
 };
 
 py::object texts(const krv::Vector& v, INDEX start, INDEX n, bool asBytes) {
     py::array array = newArray("object", n);
     PyObject** slots = objectSlots(array);
-    std::unique_ptr<krv::KalvString*[]> buf(new krv::KalvString*[NUMPY_WINDOW]);
-    TextObjectCache cache;
+    std::unique_ptr<krv::KalvString*[]> buf(new krv::KalvString*[std::min<INDEX>(NUMPY_WINDOW, std::max<INDEX>(n, 1))]);
+    TextObjectCache cache(n);
     forWindows(start, n, [&](INDEX s, int c) { return v.getStringConst(s, c, buf.get()); },
                [&](krv::KalvString** w, INDEX off, int c) {
                    for (int i = 0; i < c; ++i) {

@@ -1,9 +1,11 @@
 // Engine containers to native Python containers: vectors and pairs to lists,
 // matrices to lists of rows; scalars to native values.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "convert/converter.h"
+#include "convert/python_text.h"
 #include "core/exceptions.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -20,6 +22,62 @@ py::list newList(krv::INDEX n) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
     if (list == nullptr) throw std::runtime_error("Could not allocate list object!");
     return py::reinterpret_steal<py::list>(list);
+}
+
+// The elements of a plain vector read in blocks, without a scalar per
+// element, for the types whose element conversion is a plain read: the same
+// Python values as toPythonScalar gives (None for a null). False for others.
+constexpr int LIST_BLOCK = 1024;
+
+template <class T, class Read, class Make>
+void fillBlocks(const krv::Vector& vector, krv::INDEX n, PyObject* list, Read read, Make make) {
+    T buffer[LIST_BLOCK];
+    for (krv::INDEX start = 0; start < n; start += LIST_BLOCK) {
+        const int count = static_cast<int>(std::min<krv::INDEX>(LIST_BLOCK, n - start));
+        const T* values = read(vector, start, count, buffer);
+        for (int i = 0; i < count; ++i) {
+            PyObject* item = make(values[i]);
+            if (item == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(list, start + i, item);
+        }
+    }
+}
+
+PyObject* newNone() {
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+bool fillPlainVector(const krv::ConstantSP& value, krv::INDEX n, py::list& list) {
+    if (value->getForm() != krv::DF_VECTOR) return false;
+    const auto& vector = static_cast<const krv::Vector&>(*value);
+    PyObject* out = list.ptr();
+    switch (value->getType()) {
+        case krv::DT_STRING:
+            fillBlocks<krv::KalvString*>(
+                vector, n, out,
+                [](const krv::Vector& v, krv::INDEX s, int c, krv::KalvString** b) { return v.getStringConst(s, c, b); },
+                [](krv::KalvString* text) { return decodeUtf8Lenient(text->data(), text->size()).release().ptr(); });
+            return true;
+        case krv::DT_DOUBLE:
+            fillBlocks<double>(
+                vector, n, out,
+                [](const krv::Vector& v, krv::INDEX s, int c, double* b) { return v.getDoubleConst(s, c, b); },
+                [](double x) { return x == krv::NULL_DOUBLE ? newNone() : PyFloat_FromDouble(x); });
+            return true;
+        case krv::DT_INT:
+            fillBlocks<int>(
+                vector, n, out, [](const krv::Vector& v, krv::INDEX s, int c, int* b) { return v.getIntConst(s, c, b); },
+                [](int x) { return x == krv::NULL_INT ? newNone() : PyLong_FromLong(x); });
+            return true;
+        case krv::DT_LONG:
+            fillBlocks<long long>(
+                vector, n, out,
+                [](const krv::Vector& v, krv::INDEX s, int c, long long* b) { return v.getLongConst(s, c, b); },
+                [](long long x) { return x == krv::NULL_LONG ? newNone() : PyLong_FromLongLong(x); });
+            return true;
+        default: return false;
+    }
 }
 
 }  // namespace
@@ -42,6 +100,7 @@ py::object Converter::toPython_Container(const krv::ConstantSP& value, const ToP
 py::object Converter::toPython_Vector(const krv::ConstantSP& value, const ToPythonOption& option) {
     const krv::INDEX n = value->size();
     py::list list = newList(n);
+    if (fillPlainVector(value, n, list)) return std::move(list);
     const bool wrap = value->getType() == krv::DT_ANY;
     for (krv::INDEX i = 0; i < n; ++i) {
         krv::ConstantSP element = value->get(i);

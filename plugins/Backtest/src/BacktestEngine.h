@@ -233,6 +233,9 @@ public:
     // ==== BacktestEngineResultsDaily.cpp ====
     void computeDailyPortfolios(std::vector<ConstantSP>& dayRow);
     void computeDailyTurnoverRate(const std::unordered_set<std::string>& heldAtDayEnd);
+    // The same day's turnover from counts: `heldBefore` symbols held at the
+    // previous day end, `added` of today's not among them.
+    void addDailyTurnover(size_t heldBefore, size_t added);
 
     // ==== BacktestEngineResultsPrices.cpp ====
     void updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);
@@ -378,6 +381,9 @@ public:
     // 11. User orders.
     std::vector<ConstantSP> userOrderRow;
     std::unordered_map<int, ConstantSP> orderColumns;
+    // The fields of the order message being read, and whether one is.
+    std::unordered_map<int, ConstantSP> orderMessageFields;
+    bool extractingOrders = false;
     TableSP userOrderTable;
     std::vector<ConstantSP> tradeDetailsRow;
     std::unordered_map<long long, long long> orderIdsSingle;
@@ -424,6 +430,8 @@ public:
     VectorSP indicatorRows;
     VectorSP barRows;
     std::unordered_set<std::string> heldSymbols;
+    // Nodes of symbols no longer held, reused by the next day's new ones.
+    std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
     // 23-24.
     QuotationBuffer quotationBuffer;
     QuotationTail tail;

@@ -51,10 +51,14 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     } else if (config_.isJIT) {
         onTradeData.getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
         onTradeData.callOnTradeJIT(heap, jitContextArg, order.account, seqNum, tradeSeqNum);
-    } else {
+    } else if (order.motherAlgoType == 8) {
+        // A bilateral child reports its mother order.
         DictionarySP trade = onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
                                                       seqNum, tradeSeqNum, openOrders, -1);
         onTradeData.callOnTrade(heap, contextDict, trade);
+    } else {
+        onTradeData.callOnOneTrade(heap, contextDict, order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,
+                                   tradeSeqNum);
     }
 }
 

@@ -156,8 +156,23 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     const FormChoice choice = chooseForm(group, algoType, config_.isMultiAssetAccount);
     const OrderForm form = choice.form;
     int n = 0;
-    std::unordered_map<int, ConstantSP> fields = checkUserOrderInfo(
-        message, choice.table->message, choice.table->keys, choice.table->categories, orderColumns, n);
+    // The field map is the engine's, kept between messages so that reading one
+    // allocates nothing; an extraction inside another uses its own. The
+    // values are let go on every way out.
+    std::unordered_map<int, ConstantSP> nested;
+    std::unordered_map<int, ConstantSP>& fields = extractingOrders ? nested : orderMessageFields;
+    struct Release {
+        std::unordered_map<int, ConstantSP>& fields;
+        bool& busy;
+        bool before;
+        ~Release() {
+            releaseUserOrderFields(fields);
+            busy = before;
+        }
+    } release{fields, extractingOrders, extractingOrders};
+    extractingOrders = true;
+    checkUserOrderInfo(message, choice.table->message, choice.table->keys, choice.table->categories, orderColumns, n,
+                       fields);
     if (n <= 0) return;
 
     const bool stopOrder = algoType == 5 || algoType == 6;

@@ -20,9 +20,41 @@ int shownAlgoType(const GeneralOrderInfo& order) {
     return order.motherAlgoType == 8 ? 8 : order.algoType;
 }
 
-// Appends the row to the engine's trade details and to the user's real-time table.
+// True when `row` is one value per column of `table`, each a one-element
+// vector of the column's type, so it can go to the columns one by one.
+bool fitsColumns(const TableSP& table, const std::vector<ConstantSP>& row) {
+    if (static_cast<INDEX>(row.size()) != table->columns()) return false;
+    for (size_t c = 0; c < row.size(); ++c) {
+        const ConstantSP& value = row[c];
+        if (value.isNull() || !value->isVector() || value->size() != 1 ||
+            value->getType() != table->getColumnType(static_cast<INDEX>(c)))
+            return false;
+    }
+    return true;
+}
+
+// Appends the row to the engine's trade details and to the user's real-time
+// table. The trade details are the engine's own table and a row at a time is
+// the common case: a row that fits its columns goes to them directly, without
+// the conversions of a general table append.
 void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
-    appendTableCols(engine.tradeDetails, row);
+    const TableSP& details = engine.tradeDetails;
+    if (details->getTableType() == BASICTBL && fitsColumns(details, row)) {
+        const INDEX width = details->columns();
+        INDEX c = 0;
+        for (; c < width; ++c)
+            if (!static_cast<Vector*>(details->getColumn(c).get())->append(row[c])) break;
+        if (c < width) {
+            // A refused value adds nothing: the columns already done lose their value.
+            for (INDEX k = 0; k < c; ++k) {
+                auto* column = static_cast<Vector*>(details->getColumn(k).get());
+                column->resize(column->size() - 1);
+            }
+            appendTableCols(details, row);
+        }
+    } else {
+        appendTableCols(details, row);
+    }
     const BacktestConfig& config = engine.config();
     appendRealtimeCols(engine.realTimeTables.tradeDetails, row, config.isMultiAssetAccount,
                        getAccountString(config.strategy, true, false));

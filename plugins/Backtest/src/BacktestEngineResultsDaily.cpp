@@ -3,6 +3,7 @@
 // the held symbols.
 #include "BacktestEngine.h"
 #include "BacktestUtilRules.h"
+#include "BacktestUtilSymbolSet.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
@@ -57,15 +58,23 @@ void BacktestEngine::computeDailyPortfolios(std::vector<ConstantSP>& dayRow) {
     appendTable(target, rows);
 }
 
+void BacktestEngine::addDailyTurnover(size_t heldBefore, size_t added) {
+    if (heldBefore == 0) return;
+    ++summary.turnoverDays;
+    summary.turnoverSum += static_cast<double>(added) / static_cast<double>(heldBefore);
+}
+
 void BacktestEngine::computeDailyTurnoverRate(const std::unordered_set<std::string>& heldAtDayEnd) {
     size_t kept = 0;
     for (const std::string& symbol : heldSymbols) kept += heldAtDayEnd.count(symbol);
     const size_t added = heldAtDayEnd.size() - kept;
-    if (!heldSymbols.empty()) {
-        ++summary.turnoverDays;
-        summary.turnoverSum += static_cast<double>(added) / static_cast<double>(heldSymbols.size());
-    }
-    heldSymbols = heldAtDayEnd;
+    addDailyTurnover(heldSymbols.size(), added);
+    // Only the changes are applied, in reused nodes.
+    if (&heldSymbols == &heldAtDayEnd) return;
+    eraseSymbolsUnless(heldSymbols, spareHeldNodes,
+                       [&](const std::string& symbol) { return heldAtDayEnd.count(symbol) != 0; });
+    if (added == 0) return;
+    for (const std::string& symbol : heldAtDayEnd) insertSymbol(heldSymbols, spareHeldNodes, symbol);
 }
 
 }  // namespace BacktestPlugin

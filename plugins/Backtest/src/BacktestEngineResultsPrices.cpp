@@ -40,11 +40,16 @@ void BacktestEngine::updateLastPrice(const std::string& symbol, double price, bo
 
 void BacktestEngine::updatePriceTradeInfo(const std::string& symbol, const GeneralQuotationCache& cache,
                                           int position) {
-    storePrice(upLimitPrices, symbol, cache.upLimitPrice[position]);
-    storePrice(downLimitPrices, symbol, cache.downLimitPrice[position]);
+    const double up = cache.upLimitPrice[position];
+    const double down = cache.downLimitPrice[position];
+    storePrice(upLimitPrices, symbol, up);
+    storePrice(downLimitPrices, symbol, down);
     if (config_.dataType == 3 || config_.dataType == 4) {
-        storePrice(highPrices, symbol, cache.high[position]);
-        storePrice(lowPrices, symbol, cache.low[position]);
+        // A bar's low is read only against its own limit up, its high against
+        // its limit down (checkRejectLimitPrice): without the limit the
+        // price is not needed, and the per-bar lookup is saved.
+        if (down > 0) storePrice(highPrices, symbol, cache.high[position]);
+        if (up > 0) storePrice(lowPrices, symbol, cache.low[position]);
     }
 }
 

@@ -385,6 +385,47 @@ void OnTradeData::callOnTradeJIT(Heap* heap, const std::vector<JITTrade>& trades
     }
 }
 
+void OnTradeData::callOnOneTrade(Heap* heap, const ConstantSP& context, const GeneralOrderInfo& order,
+                                 double orderPrice, long long tradeTime, double tradePrice, long long tradeQty,
+                                 double totalFee, long long seqNum, long long tradeSeqNum) {
+    if (isEmptyFunction(onTradeFunc)) return;
+    if (oneTrade_.isNull()) {
+        // Built on first use with setTradeDict's keys and types.
+        oneTrade_ = newMessageDict();
+        std::vector<std::pair<const char*, DATA_TYPE>> keys = {
+            {"orderId", DT_LONG},      {"symbol", DT_STRING},      {"tradePrice", DT_DOUBLE}, {"tradeQty", DT_LONG},
+            {"tradeValue", DT_DOUBLE}, {"totalFee", DT_DOUBLE},    {"totalVolume", DT_LONG},  {"totalValue", DT_DOUBLE},
+            {"direction", DT_INT},     {"tradeTime", DT_TIMESTAMP}, {"orderPrice", DT_DOUBLE}, {"label", DT_STRING}};
+        if (isMultiAssetAccount) keys.emplace_back("account", DT_STRING);
+        if (outputSeqNum) keys.emplace_back("seqNum", DT_LONG);
+        if (outputTradeSeqNum) keys.emplace_back("tradeSeqNum", DT_LONG);
+        for (const auto& key : keys) {
+            oneTradeValues_.push_back(key.second == DT_STRING ? ConstantSP(new String(""))
+                                                              : Util::createConstant(key.second, 0));
+            oneTrade_->set(new String(key.first), oneTradeValues_.back());
+        }
+        oneTradeArg_ = anyVectorOf(oneTrade_);
+    }
+    ConstantSP* v = oneTradeValues_.data();
+    v[0]->setLong(order.orderId);
+    v[1]->setString(order.symbol);
+    v[2]->setDouble(tradePrice);
+    v[3]->setLong(tradeQty);
+    v[4]->setDouble(static_cast<double>(tradeQty) * tradePrice);
+    v[5]->setDouble(totalFee);
+    v[6]->setLong(order.tradeQty);
+    v[7]->setDouble(order.tradeAmount);
+    v[8]->setInt(order.direction);
+    v[9]->setLong(tradeTime);
+    v[10]->setDouble(orderPrice);
+    v[11]->setString(order.label);
+    size_t next = 12;
+    if (isMultiAssetAccount) v[next++]->setString(order.account);
+    if (outputSeqNum) v[next++]->setLong(seqNum);
+    if (outputTradeSeqNum) v[next++]->setLong(tradeSeqNum);
+    callFunction(onTradeFunc, heap, callArgs, context, createdByBacktester ? ConstantSP(oneTrade_) : oneTradeArg_);
+}
+
 void OnTradeData::callOnTrade(Heap* heap, const ConstantSP& context, const ConstantSP& message) {
     if (isEmptyFunction(onTradeFunc)) return;
     callFunction(onTradeFunc, heap, callArgs, context, createdByBacktester ? message : ConstantSP(anyVectorOf(message)));

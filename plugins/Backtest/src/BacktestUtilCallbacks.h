@@ -119,6 +119,12 @@ public:
     void callOnTradeJIT(Heap* heap, const std::vector<JITTrade>& trades, const Vortan::VortanValue& contextValue);
     void callOnTrade(Heap* heap, const ConstantSP& context, const ConstantSP& message);
     void callOnTrade(Heap* heap, const VectorSP& messages, const ConstantSP& context);
+    // onTrade with the message of one fill of a stock-like order (the keys of
+    // setTradeDict), refilled in place for each fill as onOrder's is: no
+    // allocation per fill. A callback keeps what it needs by copying it.
+    void callOnOneTrade(Heap* heap, const ConstantSP& context, const GeneralOrderInfo& order, double orderPrice,
+                        long long tradeTime, double tradePrice, long long tradeQty, double totalFee, long long seqNum,
+                        long long tradeSeqNum);
 
     int strategy = CRYPTOCURRENCY;
     bool createdByBacktester = false;
@@ -134,6 +140,11 @@ public:
 
 private:
     JITTrade single_;  // tradeInfo paired with its account for a one-fill JIT call
+    // The reused message of callOnOneTrade: the dictionary, its values in key
+    // order, and the one-element vector createBacktestEngine's form passes.
+    DictionarySP oneTrade_;
+    std::vector<ConstantSP> oneTradeValues_;
+    ConstantSP oneTradeArg_;
 };
 
 // One pass over the pending fill rows of an engine.

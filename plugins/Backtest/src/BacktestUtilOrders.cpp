@@ -1,5 +1,8 @@
 #include "BacktestUtilOrders.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/table.h"
@@ -13,6 +16,19 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
                                                        const std::vector<DATA_CATEGORY>& categories,
                                                        const std::unordered_map<int, ConstantSP>& defaults,
                                                        int& length) {
+    std::unordered_map<int, ConstantSP> fields;
+    checkUserOrderInfo(message, errorText, fieldCodes, categories, defaults, length, fields);
+    return fields;
+}
+
+void releaseUserOrderFields(std::unordered_map<int, ConstantSP>& fields) {
+    for (auto& entry : fields) entry.second = ConstantSP();
+}
+
+void checkUserOrderInfo(const ConstantSP& message, const std::string& errorText,
+                        const std::vector<OrderEnum>& fieldCodes, const std::vector<DATA_CATEGORY>& categories,
+                        const std::unordered_map<int, ConstantSP>& defaults, int& length,
+                        std::unordered_map<int, ConstantSP>& fields) {
     // Anything but a table or a vector has no fields to read.
     if (message.isNull() || !(message->isTable() || message->isVector())) throw RuntimeException(errorText);
     const bool isTable = message->isTable();
@@ -20,8 +36,15 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
     const INDEX count = isTable ? message->columns() : message->size();
     if (count != static_cast<INDEX>(fieldCodes.size())) throw RuntimeException(errorText);
 
-    std::unordered_map<int, ConstantSP> fields;
-    std::vector<ConstantSP> values(count);
+    // Codes of another form leave; this form's stay for the next message.
+    for (auto it = fields.begin(); it != fields.end();) {
+        const bool ours = std::find(fieldCodes.begin(), fieldCodes.end(), it->first) != fieldCodes.end();
+        it = ours ? std::next(it) : fields.erase(it);
+    }
+    constexpr INDEX ON_STACK = 32;
+    ConstantSP stackValues[ON_STACK];
+    std::vector<ConstantSP> heapValues(count > ON_STACK ? static_cast<size_t>(count) : 0);
+    ConstantSP* values = count > ON_STACK ? heapValues.data() : stackValues;
     for (INDEX i = 0; i < count; ++i) {
         values[i] = isTable ? static_cast<Table*>(message.get())->getColumn(i) : message->get(i);
         fields[fieldCodes[i]] = values[i];
@@ -48,7 +71,6 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
                                    " in user order info, should be " + getCategoryString(expected) +
                                    " category, but the real category is " + getCategoryString(actual) + ".");
     }
-    return fields;
 }
 
 GeneralOrderInfo constructOrder(long long& nextOrderId, const std::string& symbol, long long time, int orderType,

@@ -107,3 +107,20 @@ def test_python_subclasses_of_vector():
 
     with pytest.raises(RuntimeError, match='Tried to call pure virtual function "TervaneVector::OperatorRepr"'):
         repr(Bare())
+
+
+def test_to_list_gives_each_element_as_its_scalar_would():
+    # Lengths across the block size of the bulk reads; nulls become None.
+    for n in (0, 1, 1023, 1025, 2500):
+        cases = [
+            ("STRING", ["s%d" % i if i % 7 else "" for i in range(n)], lambda i: "s%d" % i if i % 7 else ""),
+            ("DOUBLE", [i / 4 if i % 5 else None for i in range(n)], lambda i: i / 4 if i % 5 else None),
+            ("INT", [i if i % 3 else None for i in range(n)], lambda i: i if i % 3 else None),
+            ("LONG", [i * 10**12 if i % 4 else None for i in range(n)], lambda i: i * 10**12 if i % 4 else None),
+        ]
+        for type_, data, expected in cases:
+            vector = tv.Vector.from_list(data, type=type_)
+            values = vector.to_list()
+            assert values == [expected(i) for i in range(n)], (type_, n)
+            assert values == [vector[i].to_python() if n else None for i in range(n)], (type_, n)
+    assert tv.Vector.from_list(["é", "\u4e2d"], type="STRING").to_list() == ["é", "\u4e2d"]

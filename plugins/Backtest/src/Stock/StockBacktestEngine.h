@@ -306,6 +306,14 @@ public:
     bool forceTableResults = false;
     // The bar time of the last bar row parsed.
     long long currentBarTime = 0;
+    // Whether each position (in stockPositions' order) held shares at the
+    // last day end, and how many did: the day's turnover without a set.
+    std::vector<char> heldAtDayEnd;
+    size_t heldAtDayEndCount = 0;
+    // The day's rows of the daily position table, refilled each day, and the
+    // table's own columns when the rows go there directly.
+    std::vector<ConstantSP> dailyPositionColumns;
+    std::vector<ConstantSP> dailyPositionTargets;
 };
 
 }  // namespace BacktestPlugin

@@ -1,6 +1,7 @@
 // The stock engine's day end (released orders, afterTrading, the day's
 // position rows and portfolio), the corporate actions of the stockDividend
 // table, and initial positions.
+#include <algorithm>
 #include <cstdio>
 
 #include "BacktestUtilRules.h"
@@ -42,10 +43,19 @@ bool fieldOf(const ConstantSP& row, const char* field, double& value) {
 
 void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     if (prepareHandleAfterTrade(heap, manual)) return;
-    std::unordered_set<std::string> held;
-    for (const auto& entry : stockPositions)
-        if (entry.second->isHoldingPosition()) held.insert(entry.first);
-    computeDailyTurnoverRate(held);
+    // The turnover: symbols held now that were not at the last day end, over
+    // those that were. Positions are only ever added, so flag i stays with
+    // position i.
+    heldAtDayEnd.resize(stockPositions.size(), 0);
+    size_t index = 0, added = 0, heldNow = 0;
+    for (const auto& entry : stockPositions) {
+        const bool holds = entry.second->isHoldingPosition();
+        heldNow += holds;
+        added += holds && !heldAtDayEnd[index];
+        heldAtDayEnd[index++] = holds;
+    }
+    addDailyTurnover(heldAtDayEndCount, added);
+    heldAtDayEndCount = heldNow;
     for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
     for (const auto& entry : stockPositions) entry.second->clearUnfinishedCloseNum();
     clearUserOrderInfo();
@@ -80,10 +90,28 @@ void StockBacktestEngine::handleAccountSettment(bool countDay) {
 
 void StockBacktestEngine::computeDailyPosition(bool countDay) {
     const NameTypeList& layout = dailyPositionCols();
-    const INDEX capacity = static_cast<INDEX>(stockPositions.size());
-    std::vector<ConstantSP> columns;
-    columns.reserve(layout.size());
-    for (DATA_TYPE type : layout.types) columns.push_back(Util::createVector(type, 0, capacity));
+    if (positionResult.dailyPositionTable.isNull())
+        positionResult.dailyPositionTable = Util::createTable(layout.names, layout.types, 0, 0);
+    const TableSP& table = positionResult.dailyPositionTable;
+    // Without a real-time table the day's rows go straight into the daily
+    // position table's own columns; otherwise into the engine's day columns,
+    // emptied and refilled day after day, then to both tables.
+    const bool withRealTime = !realTimeTables.dailyPosition.isNull() && realTimeTables.dailyPosition->isTable();
+    bool direct = !withRealTime && table->getTableType() == BASICTBL &&
+                  table->columns() == static_cast<INDEX>(layout.size());
+    for (size_t c = 0; direct && c < layout.size(); ++c)
+        direct = table->getColumnType(static_cast<INDEX>(c)) == layout.types[c];
+    std::vector<ConstantSP>& columns = direct ? dailyPositionTargets : dailyPositionColumns;
+    if (direct) {
+        columns.resize(layout.size());
+        for (size_t c = 0; c < layout.size(); ++c) columns[c] = table->getColumn(static_cast<INDEX>(c));
+    } else {
+        if (columns.empty()) {
+            const INDEX capacity = std::max<INDEX>(16, static_cast<INDEX>(stockPositions.size()));
+            for (DATA_TYPE type : layout.types) columns.push_back(Util::createVector(type, 0, capacity));
+        }
+        for (const ConstantSP& column : columns) static_cast<Vector*>(column.get())->clear();
+    }
     bool counts = false;
     for (const auto& entry : stockPositions) {
         const StockPosition& position = *entry.second;
@@ -102,9 +130,8 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
         ++summary.countedDays;
         summary.positionSettled = true;
     }
-    if (positionResult.dailyPositionTable.isNull())
-        positionResult.dailyPositionTable = Util::createTable(layout.names, layout.types, 0, 0);
-    appendTableCols(positionResult.dailyPositionTable, columns);
+    if (direct) return;
+    appendTableCols(table, columns);
     appendRealtimeCols(realTimeTables.dailyPosition, columns, config_.isMultiAssetAccount,
                        getAccountString(STOCK, true, false));
 }

@@ -35,19 +35,30 @@ double averagePrice(const StockPositionSide& side) {
     return side.totalOpenQty == 0 ? 0 : side.totalOpenValue / static_cast<double>(side.totalOpenQty);
 }
 
+// A position without shares on either side (bonus shares included) has no
+// lots: it is worth nothing and floats nothing, whatever its price, so its
+// price is not looked up.
+bool holdsNothing(const StockPosition& position) {
+    const StockPositionData& d = position.getData();
+    return d.longSide.positionQty == 0 && d.longSide.extraQty == 0 && d.shortSide.positionQty == 0 &&
+           d.shortSide.extraQty == 0;
+}
+
 }  // namespace
 
 double StockBacktestEngine::computeTotalMarketValue() const {
     double value = 0;
     for (const auto& entry : stockPositions)
-        value += entry.second->computeMarketValue(getPriceHelper(entry.first, lastPrices));
+        if (!holdsNothing(*entry.second))
+            value += entry.second->computeMarketValue(getPriceHelper(entry.first, lastPrices));
     return value;
 }
 
 double StockBacktestEngine::computeFloatingPnl() const {
     double pnl = 0;
     for (const auto& entry : stockPositions)
-        pnl += entry.second->computeFloatingPnl(getPriceHelper(entry.first, lastPrices));
+        if (!holdsNothing(*entry.second))
+            pnl += entry.second->computeFloatingPnl(getPriceHelper(entry.first, lastPrices));
     return pnl;
 }
 

@@ -394,6 +394,75 @@ TEST_F(EngineCallbacks, WholeOrderFilledByTheEngine) {
     EXPECT_DOUBLE_EQ(order.tradeAmount, 3150);
 }
 
+// Fills the engine makes itself, one after another: each onTrade sees the
+// keys of setTradeDict with its own fill's values, in both argument forms
+// (createBacktestEngine: a tuple of one dictionary; createBacktester: the
+// dictionary), and a callback that throws leaves the next fill's call intact.
+TEST_F(EngineCallbacks, EachEngineFillReachesOnTradeWithItsOwnValues) {
+    auto probe = engine(3);
+    probe->setTradeDetailTable();
+    GeneralOrderInfo probeOrder;
+    long long seq = 0, tradeSeq = 0;
+    if (notBuilt([&] {
+            probe->fillPriceTradeOrRejectTradeDetail(probeOrder, false, seq, tradeSeq, 1, "", BondBilateralOrder());
+        }))
+        GTEST_SKIP() << "trade details are not built here";
+
+    auto dump = [](const ConstantSP& dict) {
+        std::string text;
+        ConstantSP keys = dict->keys();
+        for (INDEX i = 0; i < keys->size(); ++i)
+            text += keys->getString(i) + "=" + dict->getMember(keys->get(i))->getString() + " ";
+        return text;
+    };
+    struct Fill {
+        long long id, qty;
+        int direction;
+        double price;
+        const char* symbol;
+        const char* label;
+    };
+    const Fill fills[] = {{1, 300, 1, 10.5, "000001.XSHE", "first"}, {2, 100, 3, 11.25, "600000.XSHG", "second"}};
+    for (bool byBacktester : {false, true}) {
+        SCOPED_TRACE(byBacktester ? "createBacktester" : "createBacktestEngine");
+        auto e = engine(3);
+        e->setTradeDetailTable();
+        e->onTradeData.createdByBacktester = byBacktester;
+        std::vector<FunctionDefSP> cbs = callbacks(true, false);
+        std::vector<std::string> seen;
+        bool throwOnce = true;
+        cbs[5] = recording("trade", 2, log, [&](std::vector<ConstantSP>& args) {
+            ASSERT_EQ(args[1]->getForm(), byBacktester ? DF_DICTIONARY : DF_VECTOR);
+            seen.push_back(dump(byBacktester ? args[1] : args[1]->get(0)));
+            if (throwOnce) {
+                throwOnce = false;
+                throw RuntimeException("trade callback failed");
+            }
+        });
+        e->initializeEngine(heap, cbs, nullptr);
+        std::vector<std::string> expected;
+        for (const Fill& f : fills) {
+            GeneralOrderInfo order;
+            order.orderId = f.id;
+            order.symbol = f.symbol;
+            order.label = f.label;
+            order.direction = f.direction;
+            order.qty = f.qty;
+            order.price = f.price;
+            order.time = at(9, 31, 0);
+            const std::string error = errorOf([&] { e->triggerTradeOrderCallBack(heap, order, f.price, 0); });
+            EXPECT_EQ(error, f.id == 1 ? "trade callback failed" : "<no error>");
+            // The reference: setTradeDict's dictionary of the same fill.
+            GeneralOrderInfo filled = order;
+            expected.push_back(dump(e->onTradeData.setTradeDict(filled, f.price, order.time, f.price, f.qty, 1.5, 0,
+                                                                0, e->openOrders, -1)));
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_NE(expected[0].find("symbol=000001.XSHE"), std::string::npos) << expected[0];
+        EXPECT_NE(expected[1].find("tradeValue=1125"), std::string::npos) << expected[1];
+    }
+}
+
 // initialize re-run on the first append prints nowhere; a throwing initialize
 // leaves the session output and the engine's flags restored, and is not retried.
 TEST_F(EngineCallbacks, MutedRerunRestoredAfterAThrow) {

@@ -108,6 +108,45 @@ TEST_F(OrderExtraction, EachKindReadsItsFormIntoTheRecord) {
     }
 }
 
+// One engine reads messages of different forms one after another, with a
+// refused one between them: each reads as on a fresh engine (the engine keeps
+// its field map from message to message), and no message stays referenced.
+TEST_F(OrderExtraction, FormsInTurnOnOneEngineReadAsOnAFreshOne) {
+    OrderRow stop;
+    stop.stop = 9.5;
+    stop.takeProfit = 11;
+    stop.slippage = 0.01;
+    stop.expire = T0 + 60000;
+    stop.tif = 2;
+    OrderRow bad;
+    bad.qty = 0;
+    struct Step {
+        int algoType;
+        Form form;
+        OrderRow row;
+        bool refused;
+    };
+    const Step steps[] = {{0, BASIC, OrderRow{}, false}, {5, ALGO, stop, false}, {0, BASIC, bad, true},
+                          {0, BASIC, OrderRow{}, false}, {6, ALGO, stop, false}, {0, BASIC, OrderRow{}, false}};
+    auto e = engine(STOCK);
+    for (const Step& step : steps) {
+        TableSP table = message(step.form, {step.row});
+        std::vector<GeneralOrderInfo> orders;
+        const std::string error = krvtest::errorOf([&] { e->extractUserOrderInfo(table, "lb", step.algoType, orders); });
+        EXPECT_EQ(table->getColumn(0).count(), 2) << "the engine keeps no reference to the message";
+        if (step.refused) {
+            EXPECT_EQ(error, "[PLUGIN::BACKTEST] Order qty must greater than zero.");
+            continue;
+        }
+        ASSERT_EQ(error, "<no error>");
+        auto fresh = engine(STOCK);
+        fresh->nextOrderId = orders.at(0).orderId;
+        std::vector<GeneralOrderInfo> expected;
+        fresh->extractUserOrderInfo(message(step.form, {step.row}), "lb", step.algoType, expected);
+        EXPECT_EQ(describe(orders.at(0)), describe(expected.at(0)));
+    }
+}
+
 TEST_F(OrderExtraction, LongMessagesKeepRowOrderAndConsecutiveIds) {
     auto e = engine(STOCK);
     e->nextOrderId = 40;

@@ -50,6 +50,32 @@ TEST_F(ResultsTest, LimitPricesForEveryKindHighAndLowForBarsOnly) {
     }
 }
 
+// A bar without limits leaves high and low unread, so unstored; the limit
+// check of a minute bar still passes, and a later bar with limits is checked
+// against its own high and low.
+TEST_F(ResultsTest, HighAndLowAreKeptForBarsWithLimits) {
+    const double none[] = {0}, up[] = {12}, down[] = {8}, high[] = {10.5}, low[] = {12.5};
+    GeneralQuotationCache free, limited;
+    free.upLimitPrice = free.downLimitPrice = none;
+    free.high = high;
+    free.low = low;
+    limited.upLimitPrice = up;
+    limited.downLimitPrice = down;
+    limited.high = high;
+    limited.low = low;
+    auto e = engine(configOf(STOCK, 3));
+    e->updatePriceTradeInfo("A", free, 0);
+    EXPECT_EQ(e->highPrices.count("A"), 0u);
+    EXPECT_EQ(e->lowPrices.count("A"), 0u);
+    std::string reason;
+    EXPECT_FALSE(e->checkRejectLimitPrice("A", 1, 11, reason));
+    EXPECT_FALSE(e->checkRejectLimitPrice("A", 3, 11, reason));
+    e->updatePriceTradeInfo("A", limited, 0);
+    EXPECT_TRUE(e->checkRejectLimitPrice("A", 1, 11, reason));
+    EXPECT_EQ(reason, "[PLUGIN::BACKTEST] The low price is greater than or equal to the limit up price.");
+    EXPECT_FALSE(e->checkRejectLimitPrice("A", 3, 11, reason));
+}
+
 TEST(AccountBenchmarkRecord, FirstPriceOfItsSymbolStartsIt) {
     AccountBenchmark b;
     b.symbol = "IDX";
@@ -131,6 +157,7 @@ TEST_F(ResultsTest, DailyTurnoverOfTheHeldSymbols) {
         {{"A", "C"}, {"A", "B"}, 1, 0.5},   // one new symbol over two held
         {{"A"}, {"C", "D", "E"}, 1, 3.0},   // not capped at 1
         {{"A", "B"}, {}, 1, 0},             // counted, adds nothing
+        {{"A", "B"}, {"B", "A"}, 1, 0},     // the same symbols
     };
     for (const Case& c : cases) {
         auto e = engine(configOf(STOCK, 3));
@@ -140,6 +167,20 @@ TEST_F(ResultsTest, DailyTurnoverOfTheHeldSymbols) {
         EXPECT_DOUBLE_EQ(e->summary.turnoverSum, c.sum) << c.today.size();
         EXPECT_EQ(e->heldSymbols, c.today);
     }
+}
+
+// Day after day on one engine: the held set follows each day's symbols while
+// symbols come and go (their storage reused), and the turnover adds up.
+TEST_F(ResultsTest, DailyTurnoverOverConsecutiveDays) {
+    using Set = std::unordered_set<std::string>;
+    const std::vector<Set> days = {{"A", "B"}, {"B", "C"}, {"C"}, {"A", "D", "E"}, {}, {"F"}};
+    auto e = engine(configOf(STOCK, 3));
+    for (const Set& today : days) {
+        e->computeDailyTurnoverRate(today);
+        EXPECT_EQ(e->heldSymbols, today) << today.size();
+    }
+    EXPECT_EQ(e->summary.turnoverDays, 4) << "days after a day with holdings";
+    EXPECT_DOUBLE_EQ(e->summary.turnoverSum, 0.5 + 0 + 3.0 + 0);
 }
 
 // One stock day row in the stock layout.

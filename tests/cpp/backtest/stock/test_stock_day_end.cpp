@@ -94,6 +94,27 @@ TEST_F(StockDayEnd, BonusSharesCloseAtZeroCost) {
     EXPECT_NEAR(e.settledPnl, 24000 - 10000 - 72, 1e-6);
 }
 
+// The daily turnover over four day ends: symbols held now and not at the
+// previous day end, over those held then (the first day only records).
+TEST_F(StockDayEnd, TurnoverCountsTheNewlyHeldSymbols) {
+    ConstantSP handle = immediate("turnover");
+    StockBacktestEngine& e = engineOf(handle);
+    auto quotes = [&](int date) {
+        append(handle, bars({{"A", at(date, 15, 0), 10}, {"B", at(date, 15, 0), 10}, {"C", at(date, 15, 0), 10}}));
+    };
+    quotes(JAN02);
+    submit(handle, {{"A", 1, 100}, {"B", 1, 100}}, at(JAN02, 15, 0));  // held: A B
+    quotes(JAN02 + 1);
+    submit(handle, {{"A", 3, 100}, {"C", 1, 100}}, at(JAN02 + 1, 15, 0));  // held: B C, one new of two
+    quotes(JAN02 + 2);
+    submit(handle, {{"B", 3, 100}, {"C", 3, 100}}, at(JAN02 + 2, 15, 0));  // held: nothing
+    quotes(JAN02 + 3);
+    submit(handle, {{"A", 1, 100}}, at(JAN02 + 3, 15, 0));  // held: A, after a day without holdings
+    end(handle, JAN02 + 3);
+    EXPECT_EQ(e.summary.turnoverDays, 2);
+    EXPECT_DOUBLE_EQ(e.summary.turnoverSum, 0.5 + 0);
+}
+
 TEST_F(StockDayEnd, OnlyDaysThatHoldOrMoveCountAsPositionDays) {
     ConstantSP handle = immediate("flat");
     day(handle, JAN02);
