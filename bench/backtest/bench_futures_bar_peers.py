@@ -7,7 +7,8 @@ contract: multiplier 10, tradeUnit 1, marginRatio 0.1, commission 0.0001 of
 the traded value. The strategy: moving averages of the last 5 and 20 closes;
 buy-open 1 lot when the fast one crosses above the slow one while flat,
 sell-close it on the cross below (crosses within 1e-9 ignored); orders fill
-at the bar's close.
+at the bar's close. No order is placed on the last bar: backtrader's
+cheat-on-close fills an order in the next cycle, which the last bar lacks.
 
 - The engine: createBacktestEngine "futures" (matchingMode 3, table
   messages; createBacktester always hands dictionaries),
@@ -20,7 +21,9 @@ at the bar's close.
 - backtrader 1.9.78.123 (its environment under build-bench/venv, one run):
   futures mode (not stock-like, mult 10) with a commission scheme giving the
   engine's fee (value x 0.0001, multiplier included) and margin (value x 0.1)
-  per contract, cheat-on-close so orders fill at the bar's close.
+  per contract, cheat-on-close so orders fill at the bar's close. Its
+  final equity is its cash plus the margin its open positions hold (its
+  broker values that margin at the current price, not the one it took).
 - nautilus-trader (its environment, one run): BacktestEngine over
   FuturesContracts (multiplier 10, margins 0.1, taker fee 0.0001) on a margin
   account, market orders.
@@ -93,6 +96,7 @@ def backtrader_main(name):
                 self.fills += 1
 
         def next(self):
+            trade = self.datas[0].datetime.datetime(0) != self.last
             for d in self.datas:
                 closes = self.closes[d]
                 closes.append(d.close[0])
@@ -100,7 +104,7 @@ def backtrader_main(name):
                     continue
                 diff = sum(closes[-bars.FAST:]) / bars.FAST - sum(closes[-bars.SLOW:]) / bars.SLOW
                 prev = self.prev[d]
-                if prev is not None:
+                if prev is not None and trade:
                     if prev <= bars.EPS and diff > bars.EPS and self.holding[d] == 0:
                         self.buy(data=d, size=QTY)
                         self.holding[d] = QTY
@@ -121,11 +125,15 @@ def backtrader_main(name):
         feed = bt.feeds.PandasData(dataname=group.set_index("datetime")[["open", "high", "low", "close", "volume"]],
                                    timeframe=timeframe, name=symbol)
         cerebro.adddata(feed)
+    Crossover.last = pd.Timestamp(int(cols["time"][-1]), unit="ms").to_pydatetime()
     cerebro.addstrategy(Crossover)
     start = time.perf_counter()
     result = cerebro.run(runonce=False, preload=True)
     seconds = time.perf_counter() - start
-    print("%.6f %d %.10f" % (seconds, result[0].fills, cerebro.broker.getvalue()))
+    broker = cerebro.broker
+    held = sum(abs(p.size) * p.price * MULTIPLIER * MARGIN for p in (broker.getposition(d) for d in result[0].datas)
+               if p.size)
+    print("%.6f %d %.10f" % (seconds, result[0].fills, broker.getcash() + held))
 
 
 # ---- nautilus-trader side ------------------------------------------------------------------------
@@ -166,6 +174,7 @@ def nautilus_main(name):
 
         def on_bar(self, bar):
             key = bar.bar_type.instrument_id
+            trade = bar.ts_event != self.last
             closes = self.closes.setdefault(key, [])
             closes.append(float(bar.close))
             if len(closes) < bars.SLOW:
@@ -174,7 +183,7 @@ def nautilus_main(name):
             prev = self.prev.get(key)
             holding = self.holding.get(key, 0)
             side = None
-            if prev is not None:
+            if prev is not None and trade:
                 if prev <= bars.EPS and diff > bars.EPS and holding == 0:
                     side, self.holding[key] = OrderSide.BUY, QTY
                 elif prev >= -bars.EPS and diff < -bars.EPS and holding == QTY:
@@ -210,6 +219,7 @@ def nautilus_main(name):
         data.append(Bar(bar_types[symbol], Price(o, 2), Price(h, 2), Price(l, 2), Price(c, 2), Quantity(v, 0), ns, ns))
     engine.add_data(data)
     strategy = Crossover(CrossoverConfig(bar_types=list(bar_types.values())))
+    strategy.last = int(cols["time"][-1]) * 1_000_000
     engine.add_strategy(strategy)
     start = time.perf_counter()
     engine.run()
@@ -301,6 +311,7 @@ class Strategy:
                             "orderType": "INT", "price": "DOUBLE", "stopPrice": "DOUBLE", "orderQty": "LONG",
                             "direction": "INT", "timeInForce": "INT"}
         self.last_symbols, self.last_rows = None, None
+        self.last_time = None  # the last bar's time: no orders there
 
     def initialize(self, context):
         if self.trade:
@@ -322,6 +333,9 @@ class Strategy:
         prev, holding = self.prev[rows], self.holding[rows]
         buy, sell = crosses(diff, prev, holding)
         self.prev[rows] = diff
+        times = msg["tradeTime"].to_numpy()
+        if times[0] == self.last_time:
+            return
         signal = buy | sell
         if not signal.any():
             return
@@ -330,7 +344,7 @@ class Strategy:
         count = len(picked)
         frame = self.pd.DataFrame({
             "symbol": symbols[picked], "symbolSource": np.full(count, "X"),
-            "timestamp": msg["tradeTime"].to_numpy()[picked], "orderType": np.full(count, 5, np.int32),
+            "timestamp": times[picked], "orderType": np.full(count, 5, np.int32),
             "price": msg["close"].to_numpy()[picked], "stopPrice": np.zeros(count),
             "orderQty": np.full(count, QTY, np.int64), "direction": np.where(buy[picked], 1, 3).astype(np.int32),
             "timeInForce": np.zeros(count, np.int32)})
@@ -342,6 +356,7 @@ class Strategy:
 
 def run_engine_once(tv, name, cols, table, ref, symbols, group, trade, run):
     s = Strategy(tv, symbols, trade)
+    s.last_time = cols["time"][-1:].astype("datetime64[ms]")[0]
     first = int(cols["time"][0] // bars.DAY_MS)
     last = int(cols["time"][-1] // bars.DAY_MS)
     config = ev(tv, 'dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode","msgAsTable"], '
