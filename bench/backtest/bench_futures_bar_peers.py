@@ -320,7 +320,7 @@ class Strategy:
 
     def on_bar(self, context, msg, indicator):
         self.calls += 1
-        if not self.trade:
+        if not self.trade or len(msg) == 0:  # the options loop also calls with an empty group
             return
         symbols = indicator["symbol"].to_numpy()
         if self.last_symbols is None or len(symbols) != len(self.last_symbols) or \
@@ -334,7 +334,7 @@ class Strategy:
         buy, sell = crosses(diff, prev, holding)
         self.prev[rows] = diff
         times = msg["tradeTime"].to_numpy()
-        if times[0] == self.last_time:
+        if len(times) and times[0] == self.last_time:
             return
         signal = buy | sell
         if not signal.any():
