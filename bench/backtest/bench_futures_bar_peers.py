@@ -28,7 +28,9 @@ cheat-on-close fills an order in the next cycle, which the last bar lacks.
   FuturesContracts (multiplier 10, margins 0.1, taker fee 0.0001) on a margin
   account, market orders.
 - The native figures: bench_futures_bars (build/bench), the engines' own cost
-  with native callbacks, run here so they share the run.
+  with native empty callbacks over bars of the same shapes, run here so they
+  share the run; with the empty Python onBar they give the Python callback's
+  cost per call and per bar.
 
 The engine and backtrader must agree on the fills and the final equity (1e-6
 relative); nautilus's fill count is reported.
@@ -408,8 +410,8 @@ def run_engine(name, groups):
 
 def main():
     native, reason = run_native()
-    print("== native callbacks (bench_futures_bars, best of 3): " + ("\n" + native if native else
-                                                                    "skipped (%s)" % reason))
+    print("== native callbacks (bench_futures_bars, best of 3; the bars differ, the shapes are the same): "
+          + ("\n" + native if native else "skipped (%s)" % reason))
     for name in bars.WORKLOADS:
         cols = bars.load(name)
         count = len(cols["symbol"])
@@ -425,6 +427,12 @@ def main():
         empty, _, _, empty_calls = result["futures", False]
         print("engine, futures, empty Python onBar (no indicators): %.3f s  %.0f ns/bar  %d calls  "
               "%.2f us/call" % (empty, 1e9 * empty / count, empty_calls, 1e6 * empty / empty_calls))
+        found = re.search(r"futures %s bars, table messages: ([\d.]+) ns/bar" % ("day" if name == "daily" else name),
+                          native or "")
+        if found:
+            overhead = empty - float(found.group(1)) * count / 1e9
+            print("Python callback overhead over the native empty onBar (table messages): %.2f us/call, "
+                  "%.1f ns/bar" % (1e6 * overhead / empty_calls, 1e9 * overhead / count))
         if ("option", True) in result:
             option, option_fills, option_equity, _ = result["option", True]
             print("engine, options, Python crossover: %.3f s  %d fills  final equity %.6f  (options / futures "
