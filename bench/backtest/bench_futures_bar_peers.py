@@ -11,10 +11,11 @@ at the bar's close. No order is placed on the last bar: backtrader's
 cheat-on-close fills an order in the next cycle, which the last bar lacks.
 
 - The engine: createBacktestEngine "futures" (matchingMode 3, table
-  messages; createBacktester always hands dictionaries),
-  "kline" mavg indicators, a Python onBar that finds the crosses over whole
-  numpy columns and submits one order table per call; best of
-  KRV_BENCH_RUNS runs (default 3). Also the same run with an empty Python
+  messages; createBacktester always hands dictionaries), "kline" mavg
+  indicators, a Python onBar that finds the crosses over whole numpy columns
+  and submits one order table per call (and, apart, the same columns as a
+  tuple of numpy arrays, which skips pandas); best of KRV_BENCH_RUNS runs
+  (default 3). Also the same run with an empty Python
   onBar and no indicators (the Python callback's cost per call and per bar
   against the native figures), and the options engine (strategyGroup
   "option") on the day workload with the same strategy.
@@ -299,11 +300,14 @@ def engine_inputs(tv, cols, options):
 class Strategy:
     """The crossover over whole columns: per call, the message table's
     symbols mapped to state rows, the crosses found with numpy, and one
-    order table of the call's orders."""
+    order message of the call's orders. `mode`: "table" submits an order
+    table (built through pandas, the binding's only table constructor),
+    "columns" the same columns as a tuple of numpy arrays, "empty" does
+    nothing (no indicators either)."""
 
-    def __init__(self, tv, symbols, trade):
+    def __init__(self, tv, symbols, mode):
         import pandas as pd
-        self.tv, self.pd, self.trade = tv, pd, trade
+        self.tv, self.pd, self.mode, self.trade = tv, pd, mode, mode != "empty"
         self.index = {s: i for i, s in enumerate(symbols)}
         self.prev = np.full(len(symbols), np.nan)
         self.holding = np.zeros(len(symbols), np.int64)
@@ -344,20 +348,21 @@ class Strategy:
         picked = np.flatnonzero(signal)
         self.holding[rows[picked]] = np.where(buy[picked], QTY, 0)
         count = len(picked)
-        frame = self.pd.DataFrame({
-            "symbol": symbols[picked], "symbolSource": np.full(count, "X"),
-            "timestamp": times[picked], "orderType": np.full(count, 5, np.int32),
-            "price": msg["close"].to_numpy()[picked], "stopPrice": np.zeros(count),
-            "orderQty": np.full(count, QTY, np.int64), "direction": np.where(buy[picked], 1, 3).astype(np.int32),
-            "timeInForce": np.zeros(count, np.int32)})
-        self.submit(context["engine"], self.tv.Table.from_pandas(frame, types=self.order_types), "cross")
+        columns = (symbols[picked], np.full(count, "X", dtype=object), times[picked], np.full(count, 5, np.int32),
+                   msg["close"].to_numpy()[picked], np.zeros(count), np.full(count, QTY, np.int64),
+                   np.where(buy[picked], 1, 3).astype(np.int32), np.zeros(count, np.int32))
+        if self.mode == "table":
+            frame = self.pd.DataFrame(dict(zip(self.order_types, columns)))
+            self.submit(context["engine"], self.tv.Table.from_pandas(frame, types=self.order_types), "cross")
+        else:
+            self.submit(context["engine"], columns, "cross")
 
     def on_trade(self, context, trade):
         self.fills += len(trade) if isinstance(trade, self.tv.Table) else 1
 
 
-def run_engine_once(tv, name, cols, table, ref, symbols, group, trade, run):
-    s = Strategy(tv, symbols, trade)
+def run_engine_once(tv, name, cols, table, ref, symbols, group, mode, run):
+    s = Strategy(tv, symbols, mode)
     s.last_time = cols["time"][-1:].astype("datetime64[ms]")[0]
     first = int(cols["time"][0] // bars.DAY_MS)
     last = int(cols["time"][-1] // bars.DAY_MS)
@@ -369,7 +374,7 @@ def run_engine_once(tv, name, cols, table, ref, symbols, group, trade, run):
     noop2 = lambda context, value: None  # noqa: E731
     # createBacktestEngine: createBacktester always hands dictionaries.
     engine = getattr(tv, "plugin_backtest_createBacktestEngine")(
-        "bench_fb_%s_%s_%d_%d" % (name, group, trade, run), config, ref, f(s.initialize, "initialize"),
+        "bench_fb_%s_%s_%s_%d" % (name, group, mode, run), config, ref, f(s.initialize, "initialize"),
         f(noop1, "beforeTrading"), f(s.on_bar, "onBar"), None, f(noop2, "onOrder"), f(s.on_trade, "onTrade"),
         f(noop1, "afterTrading"), f(noop1, "finalize"))
     try:
@@ -384,7 +389,8 @@ def run_engine_once(tv, name, cols, table, ref, symbols, group, trade, run):
 
 
 def run_engine(name, groups):
-    """Best of RUNS for each engine group, trading and with an empty onBar."""
+    """Best of RUNS for each engine group and strategy mode (the options
+    engine: order tables only)."""
     try:
         import _tervanecpp as tv
     except ImportError as error:
@@ -395,12 +401,12 @@ def run_engine(name, groups):
         out = {}
         for group in groups:
             table, ref, symbols = engine_inputs(tv, cols, group == "option")
-            for trade in (True, False):
+            for mode in ("table", "columns", "empty") if group == "futures" else ("table",):
                 best = None
                 for run in range(RUNS):
-                    seconds, s, equity = run_engine_once(tv, name, cols, table, ref, symbols, group, trade, run)
+                    seconds, s, equity = run_engine_once(tv, name, cols, table, ref, symbols, group, mode, run)
                     best = seconds if best is None else min(best, seconds)
-                out[group, trade] = (best, s.fills, equity, s.calls)
+                out[group, mode] = (best, s.fills, equity, s.calls)
         return out, None
     except Exception as error:  # the engine kind may not be available in this build
         return None, str(error).splitlines()[0]
@@ -421,10 +427,13 @@ def main():
         if not result:
             print("engine: skipped (%s)" % reason)
             continue
-        seconds, fills, equity, calls = result["futures", True]
-        print("engine, futures, Python crossover: %.3f s  %.0f ns/bar  %d fills  final equity %.6f"
+        seconds, fills, equity, calls = result["futures", "table"]
+        print("engine, futures, Python crossover, order tables: %.3f s  %.0f ns/bar  %d fills  final equity %.6f"
               % (seconds, 1e9 * seconds / count, fills, equity))
-        empty, _, _, empty_calls = result["futures", False]
+        by_columns, column_fills, column_equity, _ = result["futures", "columns"]
+        print("engine, futures, Python crossover, order columns as a tuple: %.3f s  %.0f ns/bar  %d fills  "
+              "final equity %.6f" % (by_columns, 1e9 * by_columns / count, column_fills, column_equity))
+        empty, _, _, empty_calls = result["futures", "empty"]
         print("engine, futures, empty Python onBar (no indicators): %.3f s  %.0f ns/bar  %d calls  "
               "%.2f us/call" % (empty, 1e9 * empty / count, empty_calls, 1e6 * empty / empty_calls))
         found = re.search(r"futures %s bars, table messages: ([\d.]+) ns/bar" % ("day" if name == "daily" else name),
@@ -433,10 +442,10 @@ def main():
             overhead = empty - float(found.group(1)) * count / 1e9
             print("Python callback overhead over the native empty onBar (table messages): %.2f us/call, "
                   "%.1f ns/bar" % (1e6 * overhead / empty_calls, 1e9 * overhead / count))
-        if ("option", True) in result:
-            option, option_fills, option_equity, _ = result["option", True]
-            print("engine, options, Python crossover: %.3f s  %d fills  final equity %.6f  (options / futures "
-                  "%.2f, target <= 1.3)" % (option, option_fills, option_equity, option / seconds))
+        if ("option", "table") in result:
+            option, option_fills, option_equity, _ = result["option", "table"]
+            print("engine, options, Python crossover, order tables: %.3f s  %d fills  final equity %.6f  "
+                  "(options / futures %.2f, target <= 1.3)" % (option, option_fills, option_equity, option / seconds))
         peers = {}
         for peer in ("backtrader", "nautilus"):
             peers[peer], reason = run_peer(peer, name)
@@ -445,8 +454,9 @@ def main():
                 continue
             p_seconds, p_fills, p_equity = peers[peer]
             target = 100 if peer == "backtrader" else 2
-            print("%s: %.3f s (one run)  %d fills  final equity %.6f  -> engine %.1fx faster (target >= %dx)"
-                  % (peer, p_seconds, p_fills, p_equity, p_seconds / seconds, target))
+            print("%s: %.3f s (one run)  %d fills  final equity %.6f  -> engine %.1fx faster with order tables, "
+                  "%.1fx with order columns (target >= %dx)"
+                  % (peer, p_seconds, p_fills, p_equity, p_seconds / seconds, p_seconds / by_columns, target))
         if peers.get("backtrader"):
             _, p_fills, p_equity = peers["backtrader"]
             relative = abs(p_equity - equity) / abs(p_equity)
