@@ -1,8 +1,11 @@
-// The futures and options engines on day bars with native callbacks (the
-// engines' own cost): 1,000 contracts x 250 day bars, matchingMode 3, an
-// onBar that does nothing, so every bar is parsed, priced and handed to the
-// strategy and every day settled. Figures: nanoseconds per bar of each
-// engine, their ratio, and heap allocations per bar; best of three runs.
+// The futures and options engines on bars with native callbacks (the
+// engines' own cost): 1,000 contracts x 250 day bars and 100 contracts x 10
+// days x 240 minute bars, matchingMode 3, an onBar that does nothing, so
+// every bar is parsed, priced and handed to the strategy and every day
+// settled; messages as dictionaries and as tables. Figures: nanoseconds per
+// bar and per onBar call, the options engine's time over the futures one on
+// the day bars, and heap allocations per bar over the second half of the
+// bars (the table is appended in two halves); best of three runs.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,8 +27,6 @@ using namespace krv::BacktestPlugin;
 
 namespace {
 
-constexpr int SYMBOLS = 1000;
-constexpr int DAYS = 250;
 constexpr int RUNS = 3;
 constexpr int FIRST_DATE = 19724;  // 2024-01-02
 constexpr long long DAY_MS = 86400000LL;
@@ -36,6 +37,16 @@ public:
     explicit NoOp(int params) : FunctionDef(USER_DEFINED_FUNC, "noop", params, params, false, false, false, false) {}
     ConstantSP call(Heap*, std::vector<ConstantSP>&) override { return Util::createConstant(DT_VOID); }
 };
+
+// A workload: contracts x days x bars a day (one bar a day at 15:00, or
+// minute bars from 09:31).
+struct Workload {
+    const char* name;
+    int symbols, days, barsPerDay;
+    long long bars() const { return static_cast<long long>(symbols) * days * barsPerDay; }
+    int calls() const { return days * barsPerDay; }
+};
+int SYMBOLS = 0;  // contracts of the workload being run
 
 std::vector<std::string> symbols() {
     std::vector<std::string> out;
@@ -70,58 +81,99 @@ TableSP reference(bool options) {
                               ints(FIRST_DATE + 400, DT_DATE), ints(FIRST_DATE + 400, DT_DATE)});
 }
 
-TableSP bars(bool options) {
-    const int rows = SYMBOLS * DAYS + 1;
+// The bars of the workload in two halves by time, the END marker after the
+// second.
+std::vector<TableSP> bars(const Workload& w, bool options) {
     const std::vector<std::string> s = symbols();
-    VectorSP sym = Util::createVector(DT_STRING, rows), src = Util::createVector(DT_STRING, rows);
-    VectorSP time = Util::createVector(DT_TIMESTAMP, rows), day = Util::createVector(DT_DATE, rows);
-    std::vector<VectorSP> prices;
-    for (int k = 0; k < 4; ++k) prices.push_back(Util::createVector(DT_DOUBLE, rows));
-    VectorSP volume = Util::createVector(DT_LONG, rows);
-    VectorSP up = Util::createVector(DT_DOUBLE, rows), down = Util::createVector(DT_DOUBLE, rows);
-    VectorSP underlying = Util::createVector(DT_DOUBLE, rows);
-    for (int r = 0; r < rows; ++r) {
-        const int d = r / SYMBOLS;
-        const bool end = r == rows - 1;
-        sym->setString(r, end ? "END" : s[r % SYMBOLS]);
-        src->setString(r, "X");
-        time->setLong(r, (FIRST_DATE + (end ? DAYS : d)) * DAY_MS + 15 * 3600000LL);
-        day->setInt(r, FIRST_DATE + (end ? DAYS - 1 : d));
-        const double p = 100 + (r % 7) - 3;
-        for (auto& c : prices) c->setDouble(r, p);
-        volume->setLong(r, 100);
-        up->setDouble(r, 0);
-        down->setDouble(r, 0);
-        underlying->setDouble(r, 100);
+    const int steps = w.calls();
+    std::vector<TableSP> halves;
+    for (int half = 0; half < 2; ++half) {
+        const int firstStep = half * (steps / 2), endStep = half == 0 ? steps / 2 : steps;
+        const bool last = half == 1;
+        const int rows = (endStep - firstStep) * w.symbols + (last ? 1 : 0);
+        VectorSP sym = Util::createVector(DT_STRING, rows), src = Util::createVector(DT_STRING, rows);
+        VectorSP time = Util::createVector(DT_TIMESTAMP, rows), day = Util::createVector(DT_DATE, rows);
+        std::vector<VectorSP> prices;
+        for (int k = 0; k < 4; ++k) prices.push_back(Util::createVector(DT_DOUBLE, rows));
+        VectorSP volume = Util::createVector(DT_LONG, rows);
+        VectorSP up = Util::createVector(DT_DOUBLE, rows), down = Util::createVector(DT_DOUBLE, rows);
+        VectorSP underlying = Util::createVector(DT_DOUBLE, rows);
+        for (int r = 0; r < rows; ++r) {
+            const bool end = last && r == rows - 1;
+            const int step = end ? steps - 1 : firstStep + r / w.symbols;
+            const int d = step / w.barsPerDay, minute = step % w.barsPerDay;
+            const long long at = w.barsPerDay == 1 ? 15 * 3600000LL : 9 * 3600000LL + (31 + minute) * 60000LL;
+            sym->setString(r, end ? "END" : s[r % w.symbols]);
+            src->setString(r, "X");
+            time->setLong(r, (FIRST_DATE + d) * DAY_MS + at + (end ? 60000 : 0));
+            day->setInt(r, FIRST_DATE + d);
+            const double p = 100 + (r % 7) - 3;
+            for (auto& c : prices) c->setDouble(r, p);
+            volume->setLong(r, 100);
+            up->setDouble(r, 0);
+            down->setDouble(r, 0);
+            underlying->setDouble(r, 100);
+        }
+        std::vector<std::string> names{"symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
+                                       "close", "volume", "upLimitPrice", "downLimitPrice"};
+        std::vector<ConstantSP> cols{sym, src, time, day, prices[0], prices[1], prices[2], prices[3], volume, up,
+                                     down};
+        if (options) names.push_back("underlyingPrice"), cols.push_back(underlying);
+        halves.push_back(Util::createTable(names, cols));
     }
-    std::vector<std::string> names{"symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
-                                   "close", "volume", "upLimitPrice", "downLimitPrice"};
-    std::vector<ConstantSP> cols{sym, src, time, day, prices[0], prices[1], prices[2], prices[3], volume, up, down};
-    if (options) names.push_back("underlyingPrice"), cols.push_back(underlying);
-    return Util::createTable(names, cols);
+    return halves;
 }
 
+struct Run {
+    double seconds;
+    long long steadyAllocations;  // over the second half
+};
+
 template <class Engine>
-double runOnce(Heap* heap, bool options, const TableSP& table, long long& allocations) {
+Run runOnce(Heap* heap, const Workload& w, bool options, bool asTable, const std::vector<TableSP>& halves) {
     static int n = 0;
     BacktestConfig c;
     c.strategy = options ? OPTION_ACCOUNT : FUTURES_ACCOUNT;
-    c.dataType = 4;
+    c.dataType = w.barsPerDay == 1 ? 4 : 3;
     c.matchingMode = 3;
     c.startDate = FIRST_DATE;
     c.endDate = FIRST_DATE + 400;
     c.cash = 1e9;
     c.maintenanceMargin = 0.75;
+    c.msgAsTable = asTable;
     c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     SmartPointer<Engine> engine(new Engine(heap, "bench" + std::to_string(++n), c, reference(options)));
     std::vector<FunctionDefSP> callbacks(9);
     callbacks[2] = new NoOp(3);
     engine->initializeEngine(heap, callbacks, engine->contextDict);
-    const long long before = g_allocations.load();
-    const double seconds = bestSeconds(1, [&] { engine->appendQuotationMsg(heap, table); });
-    allocations = g_allocations.load() - before;
+    long long steady = 0;
+    const double seconds = bestSeconds(1, [&] {
+        engine->appendQuotationMsg(heap, halves[0]);
+        const long long before = g_allocations.load();
+        engine->appendQuotationMsg(heap, halves[1]);
+        steady = g_allocations.load() - before;
+    });
     engine->Uninitialize(heap);
-    return seconds;
+    return {seconds, steady};
+}
+
+template <class Engine>
+Run best(Heap* heap, const Workload& w, bool options, bool asTable, const std::vector<TableSP>& halves) {
+    Run out{1e100, 0};
+    for (int r = 0; r < RUNS; ++r) {
+        const Run run = runOnce<Engine>(heap, w, options, asTable, halves);
+        out.seconds = std::min(out.seconds, run.seconds);
+        out.steadyAllocations = run.steadyAllocations;
+    }
+    return out;
+}
+
+void report(const Workload& w, const char* engine, bool asTable, const Run& run) {
+    const double bars = static_cast<double>(w.bars());
+    const double secondHalf = static_cast<double>(w.calls() - w.calls() / 2) * w.symbols;
+    std::printf("%s %s bars, %s messages: %.1f ns/bar, %.2f us/call (%.3f s), %.3f allocations/bar\n", engine,
+                w.name, asTable ? "table" : "dictionary", run.seconds * 1e9 / bars, run.seconds * 1e6 / w.calls(),
+                run.seconds, run.steadyAllocations / secondHalf);
 }
 
 }  // namespace
@@ -129,22 +181,25 @@ double runOnce(Heap* heap, bool options, const TableSP& table, long long& alloca
 int main() {
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
-    const TableSP futuresBars = bars(false);
-    const TableSP optionBars = bars(true);
-    double futures = 1e100, options = 1e100;
-    long long futuresAllocs = 0, optionAllocs = 0;
-    for (int r = 0; r < RUNS; ++r) {
-        long long a = 0;
-        futures = std::min(futures, runOnce<FutureBacktestEngine>(heap, false, futuresBars, a));
-        futuresAllocs = a;
-        options = std::min(options, runOnce<OptionBacktestEngine>(heap, true, optionBars, a));
-        optionAllocs = a;
+    const Workload workloads[] = {{"day", 1000, 250, 1}, {"minute", 100, 10, 240}};
+    for (const Workload& w : workloads) {
+        SYMBOLS = w.symbols;
+        const std::vector<TableSP> futuresBars = bars(w, false);
+        double futuresTable = 0;
+        for (bool asTable : {false, true}) {
+            const Run run = best<FutureBacktestEngine>(heap, w, false, asTable, futuresBars);
+            report(w, "futures", asTable, run);
+            if (asTable) futuresTable = run.seconds;
+        }
+        if (w.barsPerDay != 1) continue;
+        const std::vector<TableSP> optionBars = bars(w, true);
+        Run options{};
+        for (bool asTable : {false, true}) {
+            options = best<OptionBacktestEngine>(heap, w, true, asTable, optionBars);
+            report(w, "options", asTable, options);
+        }
+        std::printf("options / futures time, day bars, table messages: %.2f (target <= 1.3)\n",
+                    options.seconds / futuresTable);
     }
-    const double bars = static_cast<double>(SYMBOLS) * DAYS;
-    std::printf("futures day bars: %.1f ns/bar (%.3f s), %.3f allocations/bar\n", futures * 1e9 / bars, futures,
-                futuresAllocs / bars);
-    std::printf("options day bars: %.1f ns/bar (%.3f s), %.3f allocations/bar\n", options * 1e9 / bars, options,
-                optionAllocs / bars);
-    std::printf("options / futures time: %.2f\n", options / futures);
     return 0;
 }

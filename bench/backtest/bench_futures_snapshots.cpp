@@ -17,8 +17,16 @@
 // table with the market maker and with an empty onSnapshot (target below
 // 0.01), the allocations per order and cancel, and the orders, cancels and
 // fills.
+//
+// The stream is also written once, outside the clock, to build-bench/data/
+// (or $KRV_BENCH_DATA) as futures_snapshots_<N>.npy (timestamp in ms, then
+// ten levels of bid and offer prices and quantities), which the peer
+// benchmark (bench_futures_snapshot_peers.py) replays with hftbacktest.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -115,6 +123,69 @@ Stream makeStream(int n) {
         s.tables.push_back(Util::createTable(futuresSnapshotBufferCols().names, cols));
     }
     return s;
+}
+
+// A .npy file of `rows` records of the numpy dtype `descr`, each `rowBytes`
+// long, written by `row(i, buffer)`.
+template <class F>
+bool writeNpy(const std::string& path, const std::string& descr, size_t rows, size_t rowBytes, F row) {
+    std::string header = "{'descr': " + descr + ", 'fortran_order': False, 'shape': (" + std::to_string(rows) +
+                         ",), }";
+    const size_t unpadded = 10 + header.size() + 1;
+    header.append((64 - unpadded % 64) % 64, ' ');
+    header.push_back('\n');
+    std::ofstream out(path + ".tmp", std::ios::binary);
+    const unsigned short length = static_cast<unsigned short>(header.size());
+    out.write("\x93NUMPY\x01\x00", 8);
+    out.write(reinterpret_cast<const char*>(&length), 2);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    std::vector<char> buffer(rowBytes);
+    for (size_t i = 0; i < rows; ++i) {
+        row(i, buffer.data());
+        out.write(buffer.data(), static_cast<std::streamsize>(rowBytes));
+    }
+    out.close();
+    if (!out) return false;
+    std::filesystem::rename(path + ".tmp", path);
+    return true;
+}
+
+// Writes the snapshots for the peer benchmark unless a previous run did.
+void writeStream(const Stream& s) {
+    const char* env = std::getenv("KRV_BENCH_DATA");
+    // build-bench/data of the source tree this file belongs to. The compiler
+    // may name this file relative to the build directory (a cache rewriting
+    // paths), the directory above the one holding this executable.
+    std::filesystem::path source(__FILE__);
+    if (source.is_relative()) {
+        std::error_code ignored;
+        source = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path().parent_path() / source;
+    }
+    const std::filesystem::path dir = env && *env ? std::filesystem::path(env)
+                                                  : std::filesystem::weakly_canonical(source).parent_path().parent_path()
+                                                            .parent_path() / "build-bench" / "data";
+    const std::string path = (dir / ("futures_snapshots_" + std::to_string(s.snapshots) + ".npy")).string();
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (std::filesystem::exists(path)) return;
+    const bool ok = writeNpy(
+        path,
+        "[('timestamp', '<i8'), ('bidPrice', '<f8', (10,)), ('bidQty', '<f8', (10,)), "
+        "('offerPrice', '<f8', (10,)), ('offerQty', '<f8', (10,))]",
+        static_cast<size_t>(s.snapshots), 8 + 4 * LEVELS * 8, [&](size_t i, char* out) {
+            const long long time = timeOf(static_cast<int>(i));
+            const long long m = s.mid[i];
+            double values[4 * LEVELS];
+            for (int lv = 0; lv < LEVELS; ++lv) {
+                values[lv] = price(m - 1 - lv);
+                values[LEVELS + lv] = 50;
+                values[2 * LEVELS + lv] = price(m + 1 + lv);
+                values[3 * LEVELS + lv] = 50;
+            }
+            std::memcpy(out, &time, 8);
+            std::memcpy(out + 8, values, sizeof(values));
+        });
+    if (!ok) std::fprintf(stderr, "could not write %s\n", path.c_str());
 }
 
 TableSP reference() {
@@ -362,6 +433,7 @@ int main(int argc, char** argv) {
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     const Stream stream = makeStream(n);  // outside the clock
+    writeStream(stream);
     double engine = 1e100, empty = 1e100, bare = 1e100;
     double allocations = 0, emptyAllocations = 0;
     long long steady = 0, emptySteady = 0;

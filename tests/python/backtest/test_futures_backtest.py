@@ -171,3 +171,51 @@ def test_futures_kline_indicators_with_and_without_batch_computation(runtime, op
         assert seen == [None, 100.5, 101.5, 102.0, 102.5, 103.5]
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def test_order_refused_for_want_of_market_data_leaves_later_orders_alone(runtime):
+    """An order on a contract without market data yet is refused with the
+    market-data text; the flat side it leaves does not make later orders on
+    other contracts, or the day end, fail for want of that price."""
+    outcomes = []
+
+    def order(symbol):
+        frame = pd.DataFrame({
+            "symbol": [symbol], "symbolSource": ["CFFEX"], "timestamp": [pd.Timestamp("2024-01-02 09:30")],
+            "orderType": np.array([5], dtype="int32"), "price": [100.0], "stopPrice": [0.0],
+            "orderQty": np.array([2], dtype="int64"), "direction": np.array([1], dtype="int32"),
+            "timeInForce": np.array([0], dtype="int32"),
+        })
+        return tv.Table.from_pandas(frame, types={"timestamp": "TIMESTAMP"})
+
+    def on_bar(context, msg, indicator):
+        if outcomes:
+            return
+        for symbol in ("IF3", "IF1"):
+            try:
+                fn("submitOrder")(context["engine"], order(symbol), "x")
+                outcomes.append((symbol, "accepted"))
+            except Exception as error:
+                outcomes.append((symbol, str(error)))
+
+    frame = pd.DataFrame({
+        "symbol": ["IF1", "IF2", "IF3"], "multiplier": [10.0] * 3, "marginRatio": [0.1] * 3,
+        "tradeUnit": [1.0] * 3, "priceUnit": [1.0] * 3, "priceTick": [0.2] * 3, "commission": [0.5] * 3,
+        "deliveryCommissionMode": np.array([1, 1, 1], dtype="int32"),
+    })
+    config = ev('dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode"], '
+                '[2024.01.02, 2024.01.03, "futures", 100000.0, 3, 3])')
+    callbacks = ev('dict("STRING", "ANY")')
+    callbacks["onBar"] = tv.FunctionDef(on_bar, name="onBar")
+    engine = fn("createBacktester")("futnodata", config, callbacks, False, tv.Table.from_pandas(frame))
+    try:
+        fn("appendQuotationMsg")(engine, bars())
+        assert outcomes == [
+            ("IF3", "[PLUGIN::BACKTEST] Market data for symbol IF3 has not been received yet, and its last price "
+                    "is unavailable."),
+            ("IF1", "accepted"),
+        ]
+        assert int(fn("getPosition")(engine, "IF1")["longPosition"]) == 2
+        assert len(fn("getDailyTotalPortfolios")(engine)) == 2
+    finally:
+        fn("dropBacktestEngine")(engine)

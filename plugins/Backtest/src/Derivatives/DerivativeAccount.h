@@ -184,6 +184,10 @@ public:
     // ---- members ----
     DerivativeJITFields jitFields;
     DictionarySP securityReference;
+    // Bumped on every edit of securityReference; the day's refresh of the
+    // positions' contract terms is skipped while it equals the one applied.
+    unsigned long long referenceEdits = 1;
+    unsigned long long referenceEditsApplied = 0;
     PositionMap longPositions;
     PositionMap shortPositions;
     // Closing profits minus every fee (options: minus premiums paid).

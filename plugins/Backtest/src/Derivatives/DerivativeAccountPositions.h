@@ -117,6 +117,10 @@ void DerivativeAccount<Position, Money>::updateAllDates(int) {
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::updateAllDatesSecurityReferenceData(int) {
+    // Positions read their terms when made; unchanged reference data would
+    // give every position the terms it already has.
+    if (referenceEditsApplied == referenceEdits) return;
+    referenceEditsApplied = referenceEdits;
     for (auto& entry : longPositions) entry.second->updateDateSecurityReferenceData();
     for (auto& entry : shortPositions) entry.second->updateDateSecurityReferenceData();
 }

@@ -153,6 +153,7 @@ void FutureBacktestEngine::updasteSecuRefHelper(const std::vector<ConstantSP>& c
                    new Int(mode->isNull(i) ? NULL_INT : static_cast<int>(std::trunc(mode->getDouble(i)))));
         securityReference->set(new String(columns[0]->getString(i)), entry);
     }
+    ++referenceEdits;
 }
 
 void FutureBacktestEngine::setSecurityReferenceData(const TableSP& table) {

@@ -51,6 +51,8 @@ public:
     // ---- money (FutureBacktestEngineMoney.cpp) ----
     double openingMargin(FuturePosition& position, const std::string& symbol, int direction, double price,
                          long long qty) override;
+    // Floating P&L and margin of the held sides at the last prices, in one walk.
+    void valueHoldings(double& floating, double& margin) const;
     double computeFloatingPnl() const;
     double computeRealTimeMargin() const;
     double computePreDeductedMargin() const;

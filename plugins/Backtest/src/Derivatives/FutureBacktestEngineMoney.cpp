@@ -27,27 +27,40 @@ double FutureBacktestEngine::openingMargin(FuturePosition& position, const std::
     return futuresMargin(position.terms, price, qty);
 }
 
-double FutureBacktestEngine::computeFloatingPnl() const {
-    double sum = 0;
+void FutureBacktestEngine::valueHoldings(double& floating, double& margin) const {
+    floating = 0;
+    margin = 0;
+    // A flat side needs no price: no contracts times any price is 0, so it
+    // adds what is left of its value to the P&L and nothing to the margin.
+    // Each order checks the available cash, so this walk is the order path's
+    // cost per held contract.
+    auto last = [&](const std::string& symbol, const FuturePosition& p) {
+        return p.positionQty == 0 ? 0.0 : getPriceHelper(symbol, lastPrices);
+    };
     for (const auto& entry : longPositions) {
         const FuturePosition& p = *entry.second;
-        const double last = getPriceHelper(entry.first, lastPrices);
-        sum += (p.positionQty * last - p.positionValue) * p.terms.multiplier * p.terms.tradeUnit;
+        const double price = last(entry.first, p);
+        floating += (p.positionQty * price - p.positionValue) * p.terms.multiplier * p.terms.tradeUnit;
+        margin += p.computeMargin(price);
     }
     for (const auto& entry : shortPositions) {
         const FuturePosition& p = *entry.second;
-        const double last = getPriceHelper(entry.first, lastPrices);
-        sum += (p.positionValue - p.positionQty * last) * p.terms.multiplier * p.terms.tradeUnit;
+        const double price = last(entry.first, p);
+        floating += (p.positionValue - p.positionQty * price) * p.terms.multiplier * p.terms.tradeUnit;
+        margin += p.computeMargin(price);
     }
-    return sum;
+}
+
+double FutureBacktestEngine::computeFloatingPnl() const {
+    double floating = 0, margin = 0;
+    valueHoldings(floating, margin);
+    return floating;
 }
 
 double FutureBacktestEngine::computeRealTimeMargin() const {
-    double sum = 0;
-    for (const auto& entry : longPositions) sum += entry.second->computeMargin(getPriceHelper(entry.first, lastPrices));
-    for (const auto& entry : shortPositions)
-        sum += entry.second->computeMargin(getPriceHelper(entry.first, lastPrices));
-    return sum;
+    double floating = 0, margin = 0;
+    valueHoldings(floating, margin);
+    return margin;
 }
 
 double FutureBacktestEngine::computePreDeductedMargin() const {
@@ -67,8 +80,10 @@ double FutureBacktestEngine::computeOpenPosMargin() const {
 }
 
 void FutureBacktestEngine::updateAccountCash() const {
-    accountInfo->futuresPnl = computeFloatingPnl() + realizedPnl;
-    accountInfo->futuresMargin = computePreDeductedMargin() + computeRealTimeMargin();
+    double floating = 0, margin = 0;
+    valueHoldings(floating, margin);
+    accountInfo->futuresPnl = floating + realizedPnl;
+    accountInfo->futuresMargin = computePreDeductedMargin() + margin;
 }
 
 double FutureBacktestEngine::getFutureEquityCashHelper() const {

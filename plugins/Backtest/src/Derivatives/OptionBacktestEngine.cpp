@@ -130,6 +130,7 @@ void OptionBacktestEngine::convertOptionSecuRefTb(const std::vector<ConstantSP>&
         }
         securityReference->set(new String(symbol), entry);
     }
+    ++referenceEdits;
 }
 
 void OptionBacktestEngine::adjustSecrRef(int date) {
@@ -151,6 +152,7 @@ void OptionBacktestEngine::adjustSecrRef(int date) {
         }
         reference->set(new String("multiplier"), new Double(finiteDouble(record.adjMultiplier)));
         reference->set(new String("strikePrice"), new Double(finiteDouble(record.adjStrikePrice)));
+        ++referenceEdits;
     }
     for (const std::string& symbol : adjustedSymbols) pendingAdjustments.erase(symbol);
     adjustedSymbols.clear();

@@ -75,6 +75,12 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     EXPECT_TRUE(a.referenceDataChanged);
     a.updateAllDatesSecurityReferenceData(D0 + 1);
     EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.2);
+    // Each later change reaches it on the following refresh too.
+    a.setSecurityReferenceData(futuresReference({{"A", 10, 0.3, 1, 0.5, 2}}));
+    a.updateAllDatesSecurityReferenceData(D0 + 2);
+    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.3);
+    a.updateAllDatesSecurityReferenceData(D0 + 3);
+    EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.3);
 }
 
 TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
