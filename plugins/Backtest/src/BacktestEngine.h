@@ -385,7 +385,15 @@ public:
     std::unordered_map<int, ConstantSP> orderMessageFields;
     bool extractingOrders = false;
     TableSP userOrderTable;
+    // The argument vector handing userOrderTable to the simulator, and
+    // whether a hand-over is under way (one started inside it builds its own).
+    std::vector<ConstantSP> orderInsertArgs;
+    bool sendingOrderTable = false;
     std::vector<ConstantSP> tradeDetailsRow;
+    // The cells updateTradeData writes into a fill row.
+    struct DetailCells {
+        ConstantSP orderId, direction, label, seqNum, tradeSeqNum, algoType, motherOrderId, timeInForce, expireTime;
+    } detailCells;
     std::unordered_map<long long, long long> orderIdsSingle;
     std::unordered_map<long long, long long> orderIdsXSHG;
     std::unordered_map<long long, long long> orderIdsXSHE;

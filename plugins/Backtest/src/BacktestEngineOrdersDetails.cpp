@@ -9,6 +9,7 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "krv/util.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -64,26 +65,42 @@ void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) 
 
 void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
                                      long long& tradeSeqNum, int legDirection) {
-    // The row goes back to the caller as it came, but for its label.
+    // The row goes back to the caller as it came: the cells written here are
+    // the engine's own, reused for the next row once no one else holds them
+    // (the trade details take values, not the cells).
     struct RowRestore {
         std::vector<ConstantSP>& row;
         size_t width;
-        ConstantSP matchingId, direction;
+        int seqColumn;
+        ConstantSP matchingId, direction, label, seq;
         ~RowRestore() {
             row.resize(width);
             row[0] = matchingId;
             row[2] = direction;
+            row[10] = label;
+            if (seqColumn >= 0) row[seqColumn] = seq;
         }
-    } restore{row, row.size(), row[0], row[2]};
+    } restore{row, row.size(), -1, row[0], row[2], row[10], ConstantSP()};
+    DetailCells& cells = detailCells;
+    auto own = [](ConstantSP& cell, DATA_TYPE type) -> ConstantSP& {
+        if (cell.isNull() || cell.count() != 1) cell = type == DT_STRING ? ConstantSP(new String("")) : Util::createConstant(type, 0);
+        return cell;
+    };
 
     const int status = row[9]->getInt(0);
-    row[0] = new Long(order.orderId);
-    row[2] = new Int(config_.strategy == BOND && order.direction == 3 ? legDirection : order.direction);
-    row[10] = new String(order.label);
+    own(cells.orderId, DT_LONG)->setLong(order.orderId);
+    own(cells.direction, DT_INT)->setInt(config_.strategy == BOND && order.direction == 3 ? legDirection : order.direction);
+    own(cells.label, DT_STRING)->setString(order.label);
+    row[0] = cells.orderId;
+    row[2] = cells.direction;
+    row[10] = cells.label;
     if (config_.outputSeqNum && seqNumColumn >= 0 && seqNumColumn < static_cast<int>(row.size())) {
         seqNum = nextSeqNum++;
         order.seqNum = seqNum;
-        row[seqNumColumn] = new Long(seqNum);
+        restore.seqColumn = seqNumColumn;
+        restore.seq = row[seqNumColumn];
+        own(cells.seqNum, DT_LONG)->setLong(seqNum);
+        row[seqNumColumn] = cells.seqNum;
     }
     if (config_.outputTradeSeqNum) {
         if (status == ORDER_PARTIAL || status == ORDER_FILLED) {
@@ -92,13 +109,18 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
         } else {
             tradeSeqNum = NULL_LONG;
         }
-        row.push_back(new Long(tradeSeqNum));
+        own(cells.tradeSeqNum, DT_LONG)->setLong(tradeSeqNum);
+        row.push_back(cells.tradeSeqNum);
     }
     if (config_.enableAlgoOrder) {
-        row.push_back(new Int(shownAlgoType(order)));
-        row.push_back(new Long(order.motherOrderId));
-        row.push_back(new Int(order.timeInForce));
-        row.push_back(new Timestamp(order.expireTime));
+        own(cells.algoType, DT_INT)->setInt(shownAlgoType(order));
+        own(cells.motherOrderId, DT_LONG)->setLong(order.motherOrderId);
+        own(cells.timeInForce, DT_INT)->setInt(order.timeInForce);
+        own(cells.expireTime, DT_TIMESTAMP)->setLong(order.expireTime);
+        row.push_back(cells.algoType);
+        row.push_back(cells.motherOrderId);
+        row.push_back(cells.timeInForce);
+        row.push_back(cells.expireTime);
     }
     appendTradeDetailRow(*this, row);
 }

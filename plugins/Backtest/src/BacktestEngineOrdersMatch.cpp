@@ -58,9 +58,26 @@ MatchingTarget matchingFor(BacktestEngine& engine, const std::string& symbol) {
     return {engine.matchingEngine, engine.orderIdsSingle};
 }
 
-// Hands the one-row order table to the matching engine as a user order message.
-ConstantSP sendOrderTable(Heap* heap, const ConstantSP& matchingEngine, const TableSP& orderTable) {
-    std::vector<ConstantSP> args{matchingEngine, orderTable, new Int(2)};
+// Hands the one-row order table to the matching engine as a user order
+// message, through the engine's kept argument vector unless a hand-over is
+// already under way.
+ConstantSP sendOrderTable(BacktestEngine& engine, Heap* heap, const ConstantSP& matchingEngine,
+                          const TableSP& orderTable) {
+    static const ConstantSP USER_ORDER_MESSAGE(new Int(2));
+    if (engine.sendingOrderTable) {
+        std::vector<ConstantSP> args{matchingEngine, orderTable, USER_ORDER_MESSAGE};
+        return simulatorPlugin().insertMsg(heap, args);
+    }
+    std::vector<ConstantSP>& args = engine.orderInsertArgs;
+    args.resize(3);
+    args[0] = matchingEngine;
+    args[1] = orderTable;
+    args[2] = USER_ORDER_MESSAGE;
+    struct Sending {
+        bool& flag;
+        ~Sending() { flag = false; }
+    } sending{engine.sendingOrderTable};
+    engine.sendingOrderTable = true;
     return simulatorPlugin().insertMsg(heap, args);
 }
 
@@ -102,7 +119,7 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
     }
 
     MatchingTarget target = matchingFor(*this, order.symbol);
-    ConstantSP ids = sendOrderTable(heap, target.engine, userOrderTable);
+    ConstantSP ids = sendOrderTable(*this, heap, target.engine, userOrderTable);
     if (ids.isNull() || ids->size() != 1)
         throw RuntimeException("[PLUGIN::BACKTEST] Fatal Error Occurs! submit Order size != ids size.");
     order.matchingOrderId = ids->getLong(0);
@@ -131,7 +148,7 @@ void BacktestEngine::sendCancelMessage(GeneralOrderInfo& order) {
     row[layout.orderId]->setLong(0, order.matchingOrderId);
     MatchingTarget target = matchingFor(*this, order.symbol);
     // The outcome comes back as a fill row with status 2 or -2.
-    sendOrderTable(callbackHeap, target.engine, userOrderTable);
+    sendOrderTable(*this, callbackHeap, target.engine, userOrderTable);
 }
 
 void BacktestEngine::cancelOrder(Heap* heap, long long orderId) {

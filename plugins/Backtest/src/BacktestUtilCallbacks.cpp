@@ -290,37 +290,93 @@ void OnTradeData::initOnTradeFunc(const FunctionDefSP& function, bool isJIT) {
 DictionarySP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
                                        double tradePrice, long long tradeQty, double totalFee, long long seqNum,
                                        long long tradeSeqNum, OrderTable& orderTable, int direction) {
-    DictionarySP dict = newMessageDict();
     if (isBilateralChild(order)) {
+        DictionarySP dict = newMessageDict();
         GeneralOrderInfo& mother = findMother(order, orderTable);
         updateMotherOrderStatus(mother, order);
         fillBilateralKeys(*dict, mother, false, outputSeqNum, outputTradeSeqNum);
         return dict;
     }
-    put(*dict, "orderId", new Long(order.orderId));
-    put(*dict, "symbol", new String(order.symbol));
-    put(*dict, "tradePrice", new Double(tradePrice));
-    put(*dict, "tradeQty", new Long(tradeQty));
-    put(*dict, "tradeValue", new Double(static_cast<double>(tradeQty) * tradePrice));
-    put(*dict, "totalFee", new Double(totalFee));
+    TradeMessage& message = freeTradeMessage();
+    ConstantSP* v = message.values.data();
+    v[0]->setLong(order.orderId);
+    v[1]->setString(order.symbol);
+    v[2]->setDouble(tradePrice);
+    v[3]->setLong(tradeQty);
+    v[4]->setDouble(static_cast<double>(tradeQty) * tradePrice);
+    v[5]->setDouble(totalFee);
+    size_t next = 6;
     if (strategy == BOND) {
-        put(*dict, "bidTotalQty", new Long(order.bidTradeQty));
-        put(*dict, "bidTotalValue", new Double(order.bidTradeAmount));
-        put(*dict, "askTotalQty", new Long(order.askTradeQty));
-        put(*dict, "askTotalValue", new Double(order.askTradeAmount));
-        put(*dict, "direction", new Int(direction));
+        v[next++]->setLong(order.bidTradeQty);
+        v[next++]->setDouble(order.bidTradeAmount);
+        v[next++]->setLong(order.askTradeQty);
+        v[next++]->setDouble(order.askTradeAmount);
+        v[next++]->setInt(direction);
     } else {
-        put(*dict, "totalVolume", new Long(order.tradeQty));
-        put(*dict, "totalValue", new Double(order.tradeAmount));
-        put(*dict, "direction", new Int(order.direction));
+        v[next++]->setLong(order.tradeQty);
+        v[next++]->setDouble(order.tradeAmount);
+        v[next++]->setInt(order.direction);
     }
-    put(*dict, "tradeTime", new Timestamp(tradeTime));
-    put(*dict, "orderPrice", new Double(orderPrice));
-    put(*dict, "label", new String(order.label));
-    if (isMultiAssetAccount) put(*dict, "account", new String(order.account));
-    if (outputSeqNum) put(*dict, "seqNum", new Long(seqNum));
-    if (outputTradeSeqNum) put(*dict, "tradeSeqNum", new Long(tradeSeqNum));
-    return dict;
+    v[next++]->setLong(tradeTime);
+    v[next++]->setDouble(orderPrice);
+    v[next++]->setString(order.label);
+    if (isMultiAssetAccount) v[next++]->setString(order.account);
+    if (outputSeqNum) v[next++]->setLong(seqNum);
+    if (outputTradeSeqNum) v[next++]->setLong(tradeSeqNum);
+    return message.dict;
+}
+
+OnTradeData::TradeMessage& OnTradeData::freeTradeMessage() {
+    if (tradeKeys_.empty()) {
+        // setTradeDict's keys in order, made once.
+        std::vector<std::pair<const char*, DATA_TYPE>> keys = {{"orderId", DT_LONG},      {"symbol", DT_STRING},
+                                                               {"tradePrice", DT_DOUBLE}, {"tradeQty", DT_LONG},
+                                                               {"tradeValue", DT_DOUBLE}, {"totalFee", DT_DOUBLE}};
+        if (strategy == BOND)
+            keys.insert(keys.end(), {{"bidTotalQty", DT_LONG},
+                                     {"bidTotalValue", DT_DOUBLE},
+                                     {"askTotalQty", DT_LONG},
+                                     {"askTotalValue", DT_DOUBLE},
+                                     {"direction", DT_INT}});
+        else
+            keys.insert(keys.end(), {{"totalVolume", DT_LONG}, {"totalValue", DT_DOUBLE}, {"direction", DT_INT}});
+        keys.insert(keys.end(), {{"tradeTime", DT_TIMESTAMP}, {"orderPrice", DT_DOUBLE}, {"label", DT_STRING}});
+        if (isMultiAssetAccount) keys.emplace_back("account", DT_STRING);
+        if (outputSeqNum) keys.emplace_back("seqNum", DT_LONG);
+        if (outputTradeSeqNum) keys.emplace_back("tradeSeqNum", DT_LONG);
+        for (const auto& key : keys) tradeKeys_.emplace_back(new String(key.first), key.second);
+    }
+    // Free: the dictionary is held here only and still holds exactly the
+    // values made for it, each held by it and by this object only.
+    auto isFree = [&](const TradeMessage& m) {
+        if (m.dict.count() != 1 || m.dict->size() != static_cast<INDEX>(m.values.size())) return false;
+        for (const ConstantSP& value : m.values)
+            if (value.count() != 2) return false;
+        return true;
+    };
+    const size_t kept = tradeMessages_.size();
+    for (size_t tries = 0; tries < kept; ++tries) {
+        TradeMessage& m = tradeMessages_[nextTradeMessage_];
+        nextTradeMessage_ = (nextTradeMessage_ + 1) % kept;
+        if (isFree(m)) return m;
+    }
+    TradeMessage made;
+    made.dict = newMessageDict();
+    made.values.reserve(tradeKeys_.size());
+    for (const auto& key : tradeKeys_) {
+        made.values.push_back(key.second == DT_STRING ? ConstantSP(new String("")) : Util::createConstant(key.second, 0));
+        made.dict->set(key.first, made.values.back());
+    }
+    // A bounded number is kept; past it a new message takes a busy one's place.
+    constexpr size_t MAX_KEPT = 64;
+    if (kept < MAX_KEPT) {
+        tradeMessages_.push_back(std::move(made));
+        return tradeMessages_.back();
+    }
+    TradeMessage& slot = tradeMessages_[nextTradeMessage_];
+    nextTradeMessage_ = (nextTradeMessage_ + 1) % kept;
+    slot = std::move(made);
+    return slot;
 }
 
 namespace {
@@ -445,7 +501,21 @@ void OnTradeData::callOnTrade(Heap* heap, const VectorSP& messages, const Consta
 
 TradeRecordList::TradeRecordList(std::vector<std::vector<ConstantSP>>& pending) : rows(std::move(pending)) {
     pending.clear();
-    tradeMsgs = Util::createVector(DT_ANY, 0, static_cast<INDEX>(rows.size()));
+    // The message vector of an earlier batch that no one holds any more is
+    // emptied and used again.
+    static thread_local VectorSP kept;
+    if (kept.isNull() || kept.count() != 1) {
+        kept = Util::createVector(DT_ANY, 0, static_cast<INDEX>(rows.size()));
+    } else {
+        kept->clear();
+    }
+    tradeMsgs = kept;
+}
+
+TradeRecordList::~TradeRecordList() {
+    // Held by the kept vector and this batch only: its messages are let go,
+    // so that they are free for the next batch.
+    if (tradeMsgs.count() == 2) tradeMsgs->clear();
 }
 
 void TradeRecordList::onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& fill, double totalFee) {

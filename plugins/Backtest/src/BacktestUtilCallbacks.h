@@ -2,8 +2,9 @@
 // that deliver them.
 //
 // OnOrderData keeps one order dictionary whose scalars are rewritten in place
-// for every order event; OnTradeData builds a new dictionary per fill (or
-// refills one JIT instance). A callback may call back into its own engine and
+// for every order event; OnTradeData refills the fill dictionaries that no
+// one holds any more and builds new ones otherwise (or refills one JIT
+// instance). A callback may call back into its own engine and
 // so start another onOrder or onTrade call inside this one: every nesting
 // level takes its own [context, message] argument vector from a reused pool.
 #pragma once
@@ -29,7 +30,12 @@ public:
     class Level {
     public:
         explicit Level(CallArgsPool& pool);
-        ~Level() { --pool_.depth_; }
+        // The arguments are let go, so a message is held by no one but its
+        // owner once its call returns.
+        ~Level() {
+            for (ConstantSP& arg : args_) arg = ConstantSP();
+            --pool_.depth_;
+        }
         Level(const Level&) = delete;
         Level& operator=(const Level&) = delete;
         std::vector<ConstantSP>& args() { return args_; }
@@ -139,7 +145,20 @@ public:
     CallArgsPool callArgs;
 
 private:
+    // A message of setTradeDict's form and its values in key order.
+    struct TradeMessage {
+        DictionarySP dict;
+        std::vector<ConstantSP> values;
+    };
+    // A message that no one but this object holds any more, refilled in
+    // place, or a new one: a strategy that keeps a message (or one of its
+    // values) keeps it as it was.
+    TradeMessage& freeTradeMessage();
+
     JITTrade single_;  // tradeInfo paired with its account for a one-fill JIT call
+    std::vector<std::pair<ConstantSP, DATA_TYPE>> tradeKeys_;
+    std::vector<TradeMessage> tradeMessages_;
+    size_t nextTradeMessage_ = 0;
     // The reused message of callOnOneTrade: the dictionary, its values in key
     // order, and the one-element vector createBacktestEngine's form passes.
     DictionarySP oneTrade_;
@@ -152,6 +171,9 @@ class TradeRecordList {
 public:
     // Takes the rows over: `rows` is left empty.
     explicit TradeRecordList(std::vector<std::vector<ConstantSP>>& rows);
+    ~TradeRecordList();
+    TradeRecordList(const TradeRecordList&) = delete;
+    TradeRecordList& operator=(const TradeRecordList&) = delete;
 
     void onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& record, double totalFee);
 

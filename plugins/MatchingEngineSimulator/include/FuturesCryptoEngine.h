@@ -4,6 +4,7 @@
 // limit table of the crypto engines.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,22 @@ protected:
     template <class Fill>
     ConstantSP intakeUserOrders(const TableSP& table, const UserOrderColumns& x, bool returnIds, Fill fill) {
         MatchingEngineImp::checkSymbolColumn(static_cast<const Vector&>(*table->getColumn(x.symbol)), texts_.badUserOrderSymbols);
-        ResultSet rs(table);
-        VectorSP ids = returnIds ? Util::createVector(DT_LONG, 0, rs.rowCount) : VectorSP();
+        // The engine's cursor is kept between messages; an intake started by
+        // an output callback of this one reads through a cursor of its own.
+        std::unique_ptr<ResultSet> nested;
+        ResultSet& rs = readingOrders_ ? *(nested = std::make_unique<ResultSet>(table)) : orderRows_;
+        struct Reading {
+            ResultSet& rs;
+            bool& flag;
+            bool was;
+            ~Reading() {
+                if (!was) rs.release();
+                flag = was;
+            }
+        } reading{rs, readingOrders_, readingOrders_};
+        if (!reading.was) rs.reset(table);
+        readingOrders_ = true;
+        VectorSP ids = returnIds ? orderIdsResult(rs.rowCount) : VectorSP();
         const bool userOrderIds = this->getArgument().config.outputUserOrderId;
         for (; rs.hasNext(); rs.next()) {
             Order order;
@@ -197,9 +212,24 @@ protected:
                                        std::to_string(scale));
     }
 
+    // The id vector an order message returns: the one of the previous message
+    // when nothing else holds it any more, emptied, so a caller that drops
+    // the ids at once costs no allocation per message.
+    VectorSP orderIdsResult(int rows) {
+        if (orderIds_.isNull() || orderIds_.count() != 1) {
+            orderIds_ = Util::createVector(DT_LONG, 0, rows);
+        } else {
+            orderIds_->clear();
+        }
+        return orderIds_;
+    }
+
     const EngineTexts& texts_;
     int decimalScale_ = 0;
     bool readingQuotes_ = false;
+    bool readingOrders_ = false;
+    ResultSet orderRows_;
+    VectorSP orderIds_;
 
 private:
     std::vector<Handler*> lastRowHandlers_;

@@ -165,6 +165,13 @@ public:
         int size;
 
         Column(const VectorSP& v, Reader r) : vector(v), reader(r), buffer(Util::BUF_SIZE), size(v->size()) {}
+        // Reads another column of the same type from its first row; the buffer is kept.
+        void bind(const VectorSP& v) {
+            vector = v;
+            data = nullptr;
+            blockStart = blockEnd = 0;
+            size = v.isNull() ? 0 : static_cast<int>(v->size());
+        }
         // Makes `row` current and returns its index in `data`.
         int offsetConst(int row) {
             if (row >= blockStart && row < blockEnd) return row - blockStart;
@@ -202,7 +209,16 @@ public:
         Column<long long>* timeReader = nullptr;
     };
 
+    // An empty cursor, to be pointed at a table by reset().
+    ResultSet() : rowCount(0), columnCount(0) {}
     explicit ResultSet(const TableSP& table);
+
+    // Points the cursor at the first row of `table`. When its columns have the
+    // types of the previous table's, the readers and their buffers are kept,
+    // so a cursor reused for messages of one layout allocates nothing.
+    void reset(const TableSP& table);
+    // Lets go of the table and its columns; the readers are kept for reset().
+    void release();
 
     long long position = 0;
     int rowCount;
@@ -228,9 +244,28 @@ public:
     DATA_TYPE storageType(int col) const { return types_[col]; }
 
 private:
+    // Calls f on each reader of `rs` that is set.
+    template <class F>
+    static void eachReader(ReaderSet& rs, F f) {
+        if (rs.charReader) f(*rs.charReader);
+        if (rs.shortReader) f(*rs.shortReader);
+        if (rs.intReader) f(*rs.intReader);
+        if (rs.longReader) f(*rs.longReader);
+        if (rs.floatReader) f(*rs.floatReader);
+        if (rs.doubleReader) f(*rs.doubleReader);
+        if (rs.stringReader) f(*rs.stringReader);
+        if (rs.guidReader) f(*rs.guidReader);
+        if (rs.decimal32Reader) f(*rs.decimal32Reader);
+        if (rs.decimal64Reader) f(*rs.decimal64Reader);
+        if (rs.decimal128Reader) f(*rs.decimal128Reader);
+        if (rs.nanoTimeReader) f(*rs.nanoTimeReader);
+    }
+
     TableSP table_;
     std::vector<ReaderSet> columns_;
     std::vector<DATA_TYPE> types_;
+    // The declared type of each column (types_ holds the storage type).
+    std::vector<DATA_TYPE> logicalTypes_;
 };
 
 // Turns an inserted message into a table with the given column names: a

@@ -134,6 +134,7 @@ const int128* readRaw16(const Vector& v, INDEX s, int n, int128* b) {
 ResultSet::ResultSet(const TableSP& table)
     : rowCount(table->rows()), columnCount(table->columns()), table_(table), columns_(columnCount) {
     types_.reserve(columnCount);
+    logicalTypes_.reserve(columnCount);
     for (int i = 0; i < columnCount; ++i) {
         ReaderSet& rs = columns_[i];
         ConstantSP col = table->getColumn(i);
@@ -141,6 +142,7 @@ ResultSet::ResultSet(const TableSP& table)
         rs.vector = col.staticCast<Vector>();
         DATA_TYPE raw = rs.vector->getRawType();
         types_.push_back(raw);
+        logicalTypes_.push_back(rs.vector->getType());
         const VectorSP& v = rs.vector;
         switch (raw) {
             case DT_BOOL: rs.charReader.reset(new Column<char>(v, readBool)); break;
@@ -180,6 +182,35 @@ ResultSet::ResultSet(const TableSP& table)
                 if (raw >= ARRAY_TYPE_BASE || v->getType() >= ARRAY_TYPE_BASE) break;
                 throw RuntimeException("ResultSet doesn't support data type " + Util::getDataTypeString(v->getType()));
         }
+    }
+}
+
+void ResultSet::reset(const TableSP& table) {
+    const int columns = static_cast<int>(table->columns());
+    bool same = columns == columnCount && static_cast<int>(columns_.size()) == columns;
+    for (int i = 0; same && i < columns; ++i) {
+        ConstantSP col = table->getColumn(i);
+        same = !col.isNull() && col->isVector() && col->getType() == logicalTypes_[i] &&
+               static_cast<const Vector&>(*col).getRawType() == types_[i];
+        if (same) columns_[i].vector = col.staticCast<Vector>();
+    }
+    if (!same) {
+        *this = ResultSet(table);
+        return;
+    }
+    table_ = table;
+    rowCount = static_cast<int>(table->rows());
+    position = 0;
+    for (ReaderSet& rs : columns_) eachReader(rs, [&](auto& column) { column.bind(rs.vector); });
+}
+
+void ResultSet::release() {
+    table_ = TableSP();
+    rowCount = 0;
+    position = 0;
+    for (ReaderSet& rs : columns_) {
+        rs.vector = VectorSP();
+        eachReader(rs, [](auto& column) { column.bind(VectorSP()); });
     }
 }
 

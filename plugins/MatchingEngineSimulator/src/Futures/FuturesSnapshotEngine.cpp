@@ -148,10 +148,14 @@ ConstantSP FuturesSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool re
     const EngineArgument& arg = getArgument();
     const FuturesUserOrderTableIndex& x = arg.futuresUserOrderIndex;
     TableSP table = createTableWithDataExtra(msg, arg.userOrderColumnNames);
-    checkColumnsType(table, {x.symbol, x.timestamp, x.orderType, x.direction, x.orderId},
-                     {LITERAL, TEMPORAL, INTEGRAL, INTEGRAL, INTEGRAL}, {false, false, false, false, false}, -1);
-    checkColumnsType(table, {x.price, x.qty}, {FLOATING, INTEGRAL}, {false, false}, -1);
-    checkColumnsType(table, {x.timeInForce}, {INTEGRAL}, {false}, -1);
+    // Every user-order message passes here: the check's lists are reused
+    // rather than built per message.
+    static const std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, INTEGRAL, INTEGRAL,
+                                                          INTEGRAL, FLOATING, INTEGRAL, INTEGRAL};
+    static const std::vector<bool> arrays(categories.size(), false);
+    static thread_local std::vector<int> positions;
+    positions.assign({x.symbol, x.timestamp, x.orderType, x.direction, x.orderId, x.price, x.qty, x.timeInForce});
+    checkColumnsType(table, positions, categories, arrays, -1);
     const double scale = priceScale_;
     return intakeUserOrders(table, {x.symbol, x.orderType, x.timestamp, x.direction, x.orderId}, returnIds,
                             [&](ResultSet& rs, FuturesUserOrderInfo& order) {
