@@ -297,6 +297,9 @@ public:
     // While an order is being inserted, keeps a value copy of the fill row
     // in pendingTradeRows and returns true; the row is handled after the insert.
     bool queueTradeRowIfInserting(const std::vector<ConstantSP>& row);
+    // Queues row r of the fill columns in pendingTradeRows as values of its
+    // own, refilling the cells of a row handled before where it can.
+    void queueTradeRow(const std::vector<ConstantSP>& columns, INDEX r);
     // The rule row of this engine's kind and data type.
     const KindRules& rules() const;
     // The matching engines this kind resets at day end and stops at teardown.

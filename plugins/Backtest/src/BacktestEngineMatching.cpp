@@ -1,11 +1,15 @@
 #include "BacktestEngine.h"
 
+#include <type_traits>
+
 #include "BacktestEngineRules.h"
+#include "BacktestUtilCallbacks.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -222,6 +226,48 @@ void BacktestEngine::setTradeDetailTable() {
     tradeDetailsRow.clear();
     for (DATA_TYPE type : types) tradeDetailsRow.push_back(emptyColumn(type, 1));
     tradeDetails = Util::createTable(names, types, 0, 0);
+}
+
+namespace {
+
+// Row r of `column` into `cell`: in place when the cell is a scalar of the
+// column's type that no one else holds, otherwise as a new scalar.
+void copyCell(const Constant& column, INDEX r, ConstantSP& cell) {
+    const DATA_TYPE type = column.getType();
+    if (cell.isNull() || cell.count() != 1 || !cell->isScalar() || cell->getType() != type ||
+        typeCategory(type) == DENARY) {
+        cell = column.get(r);
+        return;
+    }
+    if (column.isNull(r)) {
+        cell->setNull();
+        return;
+    }
+    const bool done = visitRawType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, int>) {
+            cell->setInt(column.getInt(r));
+        } else if constexpr (std::is_same_v<T, long long>) {
+            cell->setLong(column.getLong(r));
+        } else if constexpr (std::is_same_v<T, double>) {
+            cell->setDouble(column.getDouble(r));
+        } else if constexpr (std::is_same_v<T, KalvString>) {
+            cell->setString(column.getString(r));
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (!done) cell = column.get(r);
+}
+
+}  // namespace
+
+void BacktestEngine::queueTradeRow(const std::vector<ConstantSP>& columns, INDEX r) {
+    std::vector<ConstantSP> row = takeSpareTradeRow();
+    row.resize(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) copyCell(*columns[c], r, row[c]);
+    pendingTradeRows.push_back(std::move(row));
 }
 
 bool BacktestEngine::queueTradeRowIfInserting(const std::vector<ConstantSP>& row) {

@@ -499,7 +499,26 @@ void OnTradeData::callOnTrade(Heap* heap, const VectorSP& messages, const Consta
 
 // ---- a batch of fills ------------------------------------------------------------------
 
-TradeRecordList::TradeRecordList(std::vector<std::vector<ConstantSP>>& pending) : rows(std::move(pending)) {
+namespace {
+
+// Fill rows whose cells are free, shared by the engines of a thread.
+std::vector<std::vector<ConstantSP>>& spareTradeRows() {
+    static thread_local std::vector<std::vector<ConstantSP>> spare;
+    return spare;
+}
+
+}  // namespace
+
+std::vector<ConstantSP> takeSpareTradeRow() {
+    std::vector<std::vector<ConstantSP>>& spare = spareTradeRows();
+    if (spare.empty()) return {};
+    std::vector<ConstantSP> row = std::move(spare.back());
+    spare.pop_back();
+    return row;
+}
+
+TradeRecordList::TradeRecordList(std::vector<std::vector<ConstantSP>>& pending)
+    : rows(std::move(pending)), pending_(pending) {
     pending.clear();
     // The message vector of an earlier batch that no one holds any more is
     // emptied and used again.
@@ -516,6 +535,18 @@ TradeRecordList::~TradeRecordList() {
     // Held by the kept vector and this batch only: its messages are let go,
     // so that they are free for the next batch.
     if (tradeMsgs.count() == 2) tradeMsgs->clear();
+    constexpr size_t MAX_SPARE = 256;
+    std::vector<std::vector<ConstantSP>>& spare = spareTradeRows();
+    for (std::vector<ConstantSP>& row : rows) {
+        if (spare.size() >= MAX_SPARE) break;
+        bool free = !row.empty();
+        for (const ConstantSP& cell : row) free = free && !cell.isNull() && cell.count() == 1;
+        // A row of cells held elsewhere is kept for its storage alone.
+        if (!free) row.clear();
+        spare.push_back(std::move(row));
+    }
+    rows.clear();
+    if (pending_.empty() && pending_.capacity() < rows.capacity()) pending_.swap(rows);
 }
 
 void TradeRecordList::onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& fill, double totalFee) {

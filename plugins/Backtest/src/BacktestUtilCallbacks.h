@@ -166,7 +166,13 @@ private:
     ConstantSP oneTradeArg_;
 };
 
-// One pass over the pending fill rows of an engine.
+// A fill row handled before whose cells no one else holds, to be refilled
+// in place; empty when there is none.
+std::vector<ConstantSP> takeSpareTradeRow();
+
+// One pass over the pending fill rows of an engine. Once done, rows whose
+// cells no one else holds are kept for takeSpareTradeRow, and the storage of
+// the row list goes back to the engine's pending list when that is empty.
 class TradeRecordList {
 public:
     // Takes the rows over: `rows` is left empty.
@@ -183,6 +189,9 @@ public:
     GeneralOnTradeInfo jitTradeInfo;
     std::vector<JITTrade> jitTrades;
     std::vector<long long> finishedOrderIds;
+
+private:
+    std::vector<std::vector<ConstantSP>>& pending_;
 };
 
 }  // namespace BacktestPlugin

@@ -71,6 +71,55 @@ TEST(ResultSetCursor, WalksForwardOneHostReadPerBlock) {
     EXPECT_EQ(errorOf([&] { rs.getLong(0); }), "Position is out of range.");
 }
 
+TEST(ResultSetCursor, ResetKeepsTheReadersOfOneLayoutAndRebuildsForAnother) {
+    auto table = [](long long base, INDEX rows, const std::string& text) {
+        VectorSP texts = Util::createVector(DT_STRING, rows);
+        for (INDEX i = 0; i < rows; ++i) texts->setString(i, text + std::to_string(i));
+        VectorSP values = longs(rows);
+        for (INDEX i = 0; i < rows; ++i) values->setLong(i, base + i);
+        return Util::createTable({"s", "l"}, {ConstantSP(texts), ConstantSP(values)});
+    };
+    ResultSet rs;
+    EXPECT_FALSE(rs.hasNext());
+    rs.reset(table(100, 3, "a"));
+    rs.column(1).longReader->reader = countingLongRead;
+    g_longReads = 0;
+    rs.next();
+    EXPECT_EQ(rs.getLong(1), 101);
+    EXPECT_EQ(rs.getString(0), "a1");
+
+    // The same layout: the kept reader (still the counting one) reads the new
+    // table from its first row, not the old table's loaded block.
+    rs.reset(table(500, 2, "b"));
+    EXPECT_EQ(rs.rowCount, 2);
+    EXPECT_EQ(rs.position, 0);
+    std::vector<long long> seen;
+    for (; rs.hasNext(); rs.next()) seen.push_back(rs.getLong(1));
+    EXPECT_EQ(seen, (std::vector<long long>{500, 501}));
+    EXPECT_EQ(g_longReads, 2);
+    rs.release();
+    EXPECT_FALSE(rs.hasNext());
+    rs.reset(table(7, 1, "c"));
+    EXPECT_EQ(rs.getLong(1), 7);
+    EXPECT_EQ(rs.getString(0), "c0");
+
+    // Another layout: new readers of the new types.
+    VectorSP doubles = Util::createVector(DT_DOUBLE, 1);
+    doubles->setDouble(0, 2.5);
+    VectorSP nanos = Util::createVector(DT_NANOTIMESTAMP, 1);
+    nanos->setLong(0, 3999999);
+    rs.reset(Util::createTable({"d", "n"}, {ConstantSP(doubles), ConstantSP(nanos)}));
+    EXPECT_EQ(rs.columnCount, 2);
+    EXPECT_DOUBLE_EQ(rs.getDouble(0), 2.5);
+    EXPECT_EQ(rs.getTime(1), 3) << "nanoseconds read as milliseconds";
+    EXPECT_EQ(errorOf([&] { rs.getString(0); }), "the data for index 0 must be type of string");
+    // Same storage (long) but another declared type than the TIMESTAMP before: rebuilt too.
+    VectorSP stamps = Util::createVector(DT_TIMESTAMP, 1);
+    stamps->setLong(0, 3999999);
+    rs.reset(Util::createTable({"d", "n"}, {ConstantSP(doubles), ConstantSP(stamps)}));
+    EXPECT_EQ(rs.getTime(1), 3999999);
+}
+
 TEST(ResultSetCursor, TypeErrors) {
     TableSP empty = Util::createTable({"a"}, {DT_LONG}, 0, 1);
     ResultSet e(empty);

@@ -47,6 +47,32 @@ TEST_F(FuturesSnapshotTest, IncomingOrderWalksTheOppositeSideAtTheClampedLastPri
     }
 }
 
+TEST_F(FuturesSnapshotTest, OrderMessagesReturnIdsOfTheirOwnWhileHeld) {
+    universal();
+    const long long t = at(10, 0);
+    snaps({book(t, 99)});
+    auto insert = [&](const std::vector<FOrder>& list) {
+        std::vector<ConstantSP> a{ConstantSP(engine), futuresOrderTable(list, true), ConstantSP(new Int(2))};
+        return insertMsg(nullptr, a);
+    };
+    ConstantSP first = insert({limitBuy("IF", t, 90, 1), limitBuy("IF", t, 91, 1)});
+    ConstantSP second = insert({limitBuy("IF", t, 92, 1)});
+    ASSERT_EQ(first->size(), 2);
+    EXPECT_EQ(first->getLong(0), 1);
+    EXPECT_EQ(first->getLong(1), 2);
+    ASSERT_EQ(second->size(), 1);
+    EXPECT_EQ(second->getLong(0), 3);
+    EXPECT_NE(first.get(), second.get());
+    // Ids let go are not changed by the messages after them either.
+    const ConstantSP* keep = &second;
+    first = ConstantSP();
+    ConstantSP third = insert({limitBuy("IF", t, 93, 1), limitBuy("IF", t, 94, 1), limitBuy("IF", t, 95, 1)});
+    EXPECT_EQ((*keep)->getLong(0), 3);
+    ASSERT_EQ(third->size(), 3);
+    EXPECT_EQ(third->getLong(2), 6);
+    EXPECT_EQ(openOrders()->size(), 6);
+}
+
 TEST_F(FuturesSnapshotTest, FillOrKillLeavesTheQuoteAndFillAndKillCancelsTheRest) {
     universal();
     const long long t = at(10, 0);

@@ -176,12 +176,9 @@ void BondBacktestEngine::onTrade(std::vector<ConstantSP>& columns) {
     if (columns.empty()) return;
     const INDEX rows = columns[0]->size();
     for (INDEX r = 0; r < rows; ++r) {
-        std::vector<ConstantSP> row;
-        row.reserve(columns.size());
-        for (const ConstantSP& column : columns) row.push_back(column->get(r));
-        if (queueTradeRowIfInserting(row)) continue;
-        pendingTradeRows.push_back(std::move(row));
-        handleTradeRecordData(callbackHeap);
+        // The row holds values of its own: while an order is being inserted it waits.
+        queueTradeRow(columns, r);
+        if (!insertingOrder) handleTradeRecordData(callbackHeap);
     }
 }
 

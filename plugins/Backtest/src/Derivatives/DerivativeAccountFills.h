@@ -17,14 +17,9 @@ template <class Position, class Money>
 void DerivativeAccount<Position, Money>::onTrade(std::vector<ConstantSP>& columns) {
     if (columns.empty()) return;
     const INDEX rows = columns[0]->size();
-    for (INDEX r = 0; r < rows; ++r) {
-        // Each value is a new scalar, not the simulator's reused one, so rows
-        // that arrive while an order is being inserted wait as they are.
-        std::vector<ConstantSP> row;
-        row.reserve(columns.size());
-        for (const ConstantSP& column : columns) row.push_back(column->get(r));
-        pendingTradeRows.push_back(std::move(row));
-    }
+    // Each row holds values of its own, not the simulator's reused cells, so
+    // rows that arrive while an order is being inserted wait as they are.
+    for (INDEX r = 0; r < rows; ++r) queueTradeRow(columns, r);
     if (!insertingOrder && !pendingTradeRows.empty()) handleTradeRecordData(callbackHeap);
 }
 

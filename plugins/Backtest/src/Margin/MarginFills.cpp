@@ -23,12 +23,10 @@ bool isKnownStatus(int status) {
 void MarginTradingEngine::onTrade(std::vector<ConstantSP>& columns) {
     if (columns.empty()) return;
     const INDEX rows = columns[0]->size();
-    std::vector<ConstantSP> row(columns.size());
     for (INDEX r = 0; r < rows; ++r) {
-        for (size_t c = 0; c < columns.size(); ++c) row[c] = columns[c]->get(r);
-        if (queueTradeRowIfInserting(row)) continue;
-        pendingTradeRows.push_back(row);
-        handleTradeRecordData(callbackHeap);
+        // The row holds values of its own: while an order is being inserted it waits.
+        queueTradeRow(columns, r);
+        if (!insertingOrder) handleTradeRecordData(callbackHeap);
     }
 }
 

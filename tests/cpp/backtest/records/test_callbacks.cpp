@@ -305,6 +305,43 @@ TEST(OnTradeData, TradeDictionaryKeysAndValues) {
     }
 }
 
+TEST(OnTradeData, AMessageIsRefilledOnlyOnceNoOneHoldsIt) {
+    OrderTable orders;
+    OnTradeData data(config(FUTURES_ACCOUNT, false));
+    GeneralOrderInfo o = order();
+    const Dictionary* first = data.setTradeDict(o, 10, 1000, 10.5, 20, 1, 0, 0, orders, -1).get();
+    // Dropped at once: the next fill refills the same dictionary.
+    DictionarySP again = data.setTradeDict(o, 11, 2000, 11.5, 30, 2, 0, 0, orders, -1);
+    EXPECT_EQ(again.get(), first);
+    EXPECT_DOUBLE_EQ(member(again, "tradePrice")->getDouble(), 11.5);
+    EXPECT_EQ(member(again, "tradeTime")->getLong(), 2000);
+    EXPECT_EQ(member(again, "tradeTime")->getType(), DT_TIMESTAMP);
+
+    // Held: the next fill gets another dictionary and the held one stays as it was.
+    DictionarySP next = data.setTradeDict(o, 12, 3000, 12.5, 40, 3, 0, 0, orders, -1);
+    EXPECT_NE(next.get(), again.get());
+    EXPECT_DOUBLE_EQ(member(again, "tradePrice")->getDouble(), 11.5);
+    EXPECT_EQ(member(again, "tradeQty")->getLong(), 30);
+    EXPECT_EQ(member(next, "tradeQty")->getLong(), 40);
+
+    // A value kept out of a message dropped keeps its value too, and a message
+    // the strategy changed is not refilled.
+    ConstantSP price = member(next, "tradePrice");
+    next->set(new String("note"), new String("mine"));
+    DictionarySP changed = next;
+    next = DictionarySP();
+    again = DictionarySP();
+    changed = DictionarySP();
+    for (int i = 0; i < 4; ++i) {
+        o.label = "L" + std::to_string(i);
+        DictionarySP d = data.setTradeDict(o, 13, 4000, 99.0 + i, 50, 4, 0, 0, orders, -1);
+        EXPECT_EQ(keysOf(d).size(), 12u);
+        EXPECT_EQ(member(d, "label")->getString(), o.label);
+        EXPECT_DOUBLE_EQ(member(d, "tradePrice")->getDouble(), 99.0 + i);
+    }
+    EXPECT_DOUBLE_EQ(price->getDouble(), 12.5);
+}
+
 TEST(OnTradeData, BatchCallPatterns) {
     ConstantSP context = new String("ctx");
     for (bool byBacktester : {false, true}) {
@@ -355,6 +392,42 @@ TEST(TradeRecordList, TakesTheRowsOverAndPreparesJITFills) {
     EXPECT_DOUBLE_EQ(info.tradeValue, 100);
     EXPECT_DOUBLE_EQ(info.totalFee, 0.75);
     EXPECT_EQ(info.seqNum, 123) << "left to the engine";
+}
+
+TEST(TradeRecordList, RowsAndMessagesAreLetGoForTheNextBatch) {
+    while (!takeSpareTradeRow().empty()) {
+    }
+    ConstantSP held = new Long(5);
+    ConstantSP free = new Long(6);
+    std::vector<std::vector<ConstantSP>> pending;
+    pending.push_back({held});
+    pending.push_back({free});
+    const Long* freeCell = static_cast<const Long*>(free.get());
+    free = ConstantSP();
+    VectorSP firstMessages;
+    {
+        TradeRecordList list(pending);
+        list.tradeMsgs->append(new String("m"));
+        firstMessages = list.tradeMsgs;
+    }
+    // The batch's storage went back to the pending list, and its rows to the spares.
+    EXPECT_TRUE(pending.empty());
+    EXPECT_GE(pending.capacity(), 2u);
+    std::vector<ConstantSP> a = takeSpareTradeRow();
+    std::vector<ConstantSP> b = takeSpareTradeRow();
+    EXPECT_TRUE(takeSpareTradeRow().empty());
+    // The row of a cell held elsewhere comes back without it; the other with its cell.
+    const std::vector<ConstantSP>& withCell = a.empty() ? b : a;
+    const std::vector<ConstantSP>& without = a.empty() ? a : b;
+    ASSERT_EQ(withCell.size(), 1u);
+    EXPECT_EQ(withCell[0].get(), freeCell);
+    EXPECT_TRUE(without.empty());
+    EXPECT_EQ(held->getLong(), 5);
+    // Messages held by the caller stay; the next batch gets a vector of its own.
+    EXPECT_EQ(firstMessages->size(), 1);
+    TradeRecordList next(pending);
+    EXPECT_NE(next.tradeMsgs.get(), firstMessages.get());
+    EXPECT_EQ(next.tradeMsgs->size(), 0);
 }
 
 // ---- JIT paths through a native entry registered from C++ --------------------------------
