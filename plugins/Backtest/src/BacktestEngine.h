@@ -248,6 +248,25 @@ public:
     // ==== BacktestEngineOrders.cpp ====
     void extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
                               std::vector<GeneralOrderInfo>& orders);
+    // The order list of one submission: the engine's kept list, emptied,
+    // unless a submission is already using it (one made from its callbacks).
+    class SubmittedOrders {
+    public:
+        explicit SubmittedOrders(BacktestEngine& engine);
+        ~SubmittedOrders();
+        SubmittedOrders(const SubmittedOrders&) = delete;
+        SubmittedOrders& operator=(const SubmittedOrders&) = delete;
+        std::vector<GeneralOrderInfo>& list() { return list_; }
+
+    private:
+        std::vector<GeneralOrderInfo> own_;
+        std::vector<GeneralOrderInfo>& list_;
+        bool& busy_;
+        bool was_;
+    };
+    // The ids a submission returns, `count` of them from `first`: the vector
+    // of an earlier submission when no one holds it any more, refilled.
+    ConstantSP submittedOrderIds(long long first, long long count);
     void checkOrderValid(const std::string& symbol, int direction, int orderType, double price, long long qty);
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason);
     void setOrderState(GeneralOrderInfo& order, int status);
@@ -387,6 +406,11 @@ public:
     // The fields of the order message being read, and whether one is.
     std::unordered_map<int, ConstantSP> orderMessageFields;
     bool extractingOrders = false;
+    // SubmittedOrders' kept list and whether it is in use, and the ids of
+    // submittedOrderIds.
+    std::vector<GeneralOrderInfo> submittedOrders;
+    bool submittingOrders = false;
+    VectorSP submittedIds;
     TableSP userOrderTable;
     // The argument vector handing userOrderTable to the simulator, and
     // whether a hand-over is under way (one started inside it builds its own).

@@ -3,6 +3,7 @@
 // and turning each row into an order record; the row checks the account
 // engines share, the limit-price rejection test and the order status setter.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 
@@ -10,6 +11,7 @@
 #include "BacktestUtilOrders.h"
 #include "BacktestUtilRules.h"
 #include "krv/exceptions.h"
+#include "krv/util.h"
 #include "krv/vector.h"
 
 namespace krv {
@@ -298,6 +300,34 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
             }
         }
     }
+}
+
+BacktestEngine::SubmittedOrders::SubmittedOrders(BacktestEngine& engine)
+    : list_(engine.submittingOrders ? own_ : engine.submittedOrders),
+      busy_(engine.submittingOrders),
+      was_(engine.submittingOrders) {
+    list_.clear();
+    busy_ = true;
+}
+
+BacktestEngine::SubmittedOrders::~SubmittedOrders() {
+    // The records go now; the storage stays for the next submission.
+    if (!was_) list_.clear();
+    busy_ = was_;
+}
+
+ConstantSP BacktestEngine::submittedOrderIds(long long first, long long count) {
+    const bool fits = count >= 0 && first >= INT_MIN && first + count - 1 <= INT_MAX;
+    if (!fits || submittedIds.isNull() || submittedIds.count() != 1) {
+        submittedIds = Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(count));
+        return submittedIds;
+    }
+    const INDEX n = static_cast<INDEX>(count);
+    submittedIds->resize(n);
+    int* ids = static_cast<int*>(submittedIds->getDataArray());
+    for (INDEX i = 0; i < n; ++i) ids[i] = static_cast<int>(first + i);
+    submittedIds->setNullFlag(n > 0 && first == NULL_INT);
+    return submittedIds;
 }
 
 void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, int orderType, double price,

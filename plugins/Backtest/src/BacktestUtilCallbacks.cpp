@@ -507,6 +507,12 @@ std::vector<std::vector<ConstantSP>>& spareTradeRows() {
     return spare;
 }
 
+// The storage of a finished batch's finished-order ids.
+std::vector<long long>& spareFinishedIds() {
+    static thread_local std::vector<long long> ids;
+    return ids;
+}
+
 }  // namespace
 
 std::vector<ConstantSP> takeSpareTradeRow() {
@@ -529,6 +535,8 @@ TradeRecordList::TradeRecordList(std::vector<std::vector<ConstantSP>>& pending)
         kept->clear();
     }
     tradeMsgs = kept;
+    finishedOrderIds.swap(spareFinishedIds());
+    finishedOrderIds.clear();
 }
 
 TradeRecordList::~TradeRecordList() {
@@ -547,6 +555,12 @@ TradeRecordList::~TradeRecordList() {
     }
     rows.clear();
     if (pending_.empty() && pending_.capacity() < rows.capacity()) pending_.swap(rows);
+    // The finished ids' storage is kept for the next batch too.
+    std::vector<long long>& ids = spareFinishedIds();
+    if (ids.capacity() < finishedOrderIds.capacity()) {
+        finishedOrderIds.clear();
+        ids.swap(finishedOrderIds);
+    }
 }
 
 void TradeRecordList::onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& fill, double totalFee) {

@@ -106,7 +106,7 @@ protected:
         } reading{rs, readingOrders_, readingOrders_};
         if (!reading.was) rs.reset(table);
         readingOrders_ = true;
-        VectorSP ids = returnIds ? orderIdsResult(rs.rowCount) : VectorSP();
+        VectorSP ids = returnIds ? this->orderIdsResult(rs.rowCount) : VectorSP();
         const bool userOrderIds = this->getArgument().config.outputUserOrderId;
         for (; rs.hasNext(); rs.next()) {
             Order order;
@@ -212,24 +212,11 @@ protected:
                                        std::to_string(scale));
     }
 
-    // The id vector an order message returns: the one of the previous message
-    // when nothing else holds it any more, emptied, so a caller that drops
-    // the ids at once costs no allocation per message.
-    VectorSP orderIdsResult(int rows) {
-        if (orderIds_.isNull() || orderIds_.count() != 1) {
-            orderIds_ = Util::createVector(DT_LONG, 0, rows);
-        } else {
-            orderIds_->clear();
-        }
-        return orderIds_;
-    }
-
     const EngineTexts& texts_;
     int decimalScale_ = 0;
     bool readingQuotes_ = false;
     bool readingOrders_ = false;
     ResultSet orderRows_;
-    VectorSP orderIds_;
 
 private:
     std::vector<Handler*> lastRowHandlers_;

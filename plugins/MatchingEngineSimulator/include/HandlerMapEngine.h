@@ -140,7 +140,7 @@ public:
         const Vector& ids = col(x.orderId);
         const INDEX rows = directions.size();
         const MESUtil::LongBlockReader readTimes = MESUtil::timeReaderOf(times);
-        VectorSP result = returnIds ? Util::createVector(DT_LONG, 0, rows) : VectorSP();
+        VectorSP result = returnIds ? orderIdsResult(rows) : VectorSP();
 
         constexpr int CHUNK = MatchEngine::SCRATCH_ROWS;
         long long tBuf[CHUNK], qBuf[CHUNK], iBuf[CHUNK], outIds[CHUNK];
@@ -219,6 +219,17 @@ protected:
           badUserOrderSymbols_(badUserOrderSymbols) {}
 
     virtual HandlerSP makeHandler(const std::string& symbol) = 0;
+
+    // The id vector an order message returns: the one of the previous message
+    // when nothing else holds it any more, emptied, so a caller that drops
+    // the ids at once costs no allocation per message.
+    VectorSP orderIdsResult(INDEX rows) {
+        if (orderIds_.isNull() || orderIds_.count() != 1)
+            orderIds_ = Util::createVector(DT_LONG, 0, rows);
+        else
+            orderIds_->clear();
+        return orderIds_;
+    }
 
     // Sets the band of the symbol's handler in every channel, each made when missing.
     template <class Price>
@@ -303,6 +314,7 @@ protected:
     std::vector<int> openOrderScales_;
     // Grows whenever handlers leave the map, so that pointers kept to them are renewed.
     long long handlerEpoch_ = 0;
+    VectorSP orderIds_;
 
 private:
     // A handler made while handlers are called, entered into its channel's map afterwards.

@@ -14,16 +14,23 @@ namespace BacktestPlugin {
 
 namespace {
 
-std::string cashText(const char* head, double cash) {
-    char text[128];
-    std::snprintf(text, sizeof(text), "%s(Available cash: %f)", head, cash);
+// The reject reasons are written into one kept text: a reason is read only
+// before the order's onOrder call, which may reject another order.
+std::string& reasonText() {
+    static thread_local std::string text;
     return text;
 }
 
-std::string closeText(const char* head, long long qty, long long closable) {
+const std::string& cashText(const char* head, double cash) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "%s(Available cash: %f)", head, cash);
+    return reasonText().assign(text);
+}
+
+const std::string& closeText(const char* head, long long qty, long long closable) {
     char text[160];
     std::snprintf(text, sizeof(text), "%s(Order quantity: %lld, closable position: %lld)", head, qty, closable);
-    return text;
+    return reasonText().assign(text);
 }
 
 // Other than 0, NaN included.
@@ -48,9 +55,10 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         throw RuntimeException("[PLUGIN::BACKTEST] Algorithm order type only support 0 in bond backtest.");
     updateCallbackHeap(heap);
     const long long firstId = nextOrderId;
-    std::vector<GeneralOrderInfo> orders;
+    SubmittedOrders submitted(*this);
+    std::vector<GeneralOrderInfo>& orders = submitted.list();
     extractUserOrderInfo(orderMsg, label, 0, orders);
-    ConstantSP ids = Util::createIndexVector(static_cast<INDEX>(firstId), static_cast<INDEX>(orders.size()));
+    ConstantSP ids = submittedOrderIds(firstId, static_cast<long long>(orders.size()));
     if (isMatchingModeThree) {
         submitTradeOrder(heap, orders);
         return ids;

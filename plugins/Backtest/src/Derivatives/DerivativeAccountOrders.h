@@ -37,14 +37,15 @@ ConstantSP DerivativeAccount<Position, Money>::submitUserOrder(Heap* heap, const
     const bool isAlgo = checkAlgoOrder(algoOrderType);
     checkMaintenanceMargin();
     const long long first = nextOrderId;
-    std::vector<GeneralOrderInfo> orders;
+    SubmittedOrders submitted(*this);
+    std::vector<GeneralOrderInfo>& orders = submitted.list();
     extractUserOrderInfo(orderMsg, label, algoOrderType, orders);
     const long long last = nextOrderId;
     if (isMatchingModeThree)
         submitTradeOrder(heap, orders, isAlgo);
     else
         submitNonTradeOrder(heap, orders, isAlgo);
-    return Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(last - first));
+    return submittedOrderIds(first, last - first);
 }
 
 template <class Position, class Money>

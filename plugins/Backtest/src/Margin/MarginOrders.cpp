@@ -15,9 +15,10 @@ ConstantSP MarginTradingEngine::submitUserOrder(Heap* heap, const std::string& l
     if (algoOrderType != 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Algorithm order type only support 0 in margin backtest.");
     const long long first = nextOrderId;
-    std::vector<GeneralOrderInfo> orders;
+    SubmittedOrders submitted(*this);
+    std::vector<GeneralOrderInfo>& orders = submitted.list();
     extractUserOrderInfo(message, label, algoOrderType, orders);
-    ConstantSP ids = Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(orders.size()));
+    ConstantSP ids = submittedOrderIds(first, static_cast<long long>(orders.size()));
     if (isMatchingModeThree) {
         submitTradeOrder(heap, orders, false);
         return ids;

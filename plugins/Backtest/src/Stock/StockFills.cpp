@@ -25,7 +25,10 @@ bool isFill(int status) { return status == ORDER_PARTIAL || status == ORDER_FILL
 
 void StockBacktestEngine::onTrade(std::vector<ConstantSP>& row) {
     if (queueTradeRowIfInserting(row)) return;
-    pendingTradeRows.push_back(row);
+    // The row's storage is that of a row handled before where there is one.
+    std::vector<ConstantSP> copy = takeSpareTradeRow();
+    copy.assign(row.begin(), row.end());
+    pendingTradeRows.push_back(std::move(copy));
     handleTradeRecordData(callbackHeap);
 }
 

@@ -92,9 +92,10 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
                                                 int algoOrderType, const std::string&) {
     const bool isAlgo = checkAlgoOrder(algoOrderType);
     const long long first = nextOrderId;
-    std::vector<GeneralOrderInfo> orders;
+    SubmittedOrders submitted(*this);
+    std::vector<GeneralOrderInfo>& orders = submitted.list();
     extractUserOrderInfo(message, label, algoOrderType, orders);
-    ConstantSP ids = Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(nextOrderId - first));
+    ConstantSP ids = submittedOrderIds(first, nextOrderId - first);
     if (isMatchingModeThree) {
         submitTradeOrder(heap, orders, isAlgo);
         return ids;

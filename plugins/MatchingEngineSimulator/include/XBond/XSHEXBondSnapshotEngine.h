@@ -72,6 +72,9 @@ private:
     std::vector<DATA_CATEGORY> yieldCategory_;
     std::vector<bool> yieldArray_;
     bool readingQuotes_ = false;
+    // The cursor of user-order messages and whether one is being read.
+    ResultSet orderRows_;
+    bool readingOrders_ = false;
     // Level values of the row being read, reused across rows.
     std::vector<double> doubles_;
     std::vector<long long> longs_;

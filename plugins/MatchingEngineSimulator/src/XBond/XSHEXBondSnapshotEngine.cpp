@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <memory>
 
 #include "MESUtil.h"
 #include "krv/array_vector.h"
@@ -276,14 +277,35 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
     const EngineArgument& arg = getArgument();
     const XBondUserOrderTableIndex& x = userOrderTableIndex;
     TableSP table = createTableWithDataExtra(msg, arg.userOrderColumnNames);
-    checkColumnsType(table, {x.symbol, x.timestamp, x.orderType, x.direction, x.orderId},
-                     {LITERAL, TEMPORAL, INTEGRAL, INTEGRAL, INTEGRAL}, {false, false, false, false, false}, -1);
-    checkColumnsType(table, {x.settlType, x.bidPrice, x.bidQty, x.askPrice, x.askQty, x.channel},
-                     {INTEGRAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL, LITERAL},
-                     {false, false, false, false, false, false}, -1);
-    ResultSet rs(table);
-    VectorSP ids = returnOrderIds ? Util::createVector(DT_LONG, 0, rs.rowCount) : VectorSP();
-    XBondUserOrderExtraInfo& order = orderRecord_;
+    // Every user-order message passes here: the check's lists are reused
+    // rather than built per message.
+    static const std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, INTEGRAL, INTEGRAL, INTEGRAL, INTEGRAL,
+                                                          FLOATING, INTEGRAL, FLOATING, INTEGRAL, LITERAL};
+    static const std::vector<bool> arrays(categories.size(), false);
+    static thread_local std::vector<int> positions;
+    positions.assign({x.symbol, x.timestamp, x.orderType, x.direction, x.orderId, x.settlType, x.bidPrice, x.bidQty,
+                      x.askPrice, x.askQty, x.channel});
+    checkColumnsType(table, positions, categories, arrays, -1);
+    // The cursor and the order record are the engine's, kept between
+    // messages; a message inserted by an output callback of this one reads
+    // through its own.
+    std::unique_ptr<ResultSet> nestedRows;
+    XBondUserOrderExtraInfo nestedRecord;
+    const bool nested = readingOrders_;
+    ResultSet& rs = nested ? *(nestedRows = std::make_unique<ResultSet>(table)) : orderRows_;
+    struct Reading {
+        ResultSet& rs;
+        bool& flag;
+        bool was;
+        ~Reading() {
+            if (!was) rs.release();
+            flag = was;
+        }
+    } reading{rs, readingOrders_, nested};
+    if (!nested) rs.reset(table);
+    readingOrders_ = true;
+    VectorSP ids = returnOrderIds ? orderIdsResult(rs.rowCount) : VectorSP();
+    XBondUserOrderExtraInfo& order = nested ? nestedRecord : orderRecord_;
     for (; rs.hasNext(); rs.next()) {
         order = XBondUserOrderExtraInfo();
         const std::string& symbol = rs.getString(x.symbol);
