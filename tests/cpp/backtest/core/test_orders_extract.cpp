@@ -436,5 +436,45 @@ TEST_F(OrderExtraction, OrderStates) {
     }
 }
 
+TEST_F(OrderExtraction, SubmissionIdsAndOrderListsOfTheirOwnWhileInUse) {
+    auto e = engine(STOCK);
+    auto ids = [](const ConstantSP& v) {
+        std::vector<int> out;
+        for (INDEX i = 0; i < v->size(); ++i) out.push_back(v->getInt(i));
+        return out;
+    };
+    ConstantSP first = e->submittedOrderIds(5, 3);
+    EXPECT_EQ(first->getType(), DT_INT);
+    EXPECT_EQ(ids(first), (std::vector<int>{5, 6, 7}));
+    // Held: the next submission's ids are another vector.
+    ConstantSP second = e->submittedOrderIds(8, 1);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(ids(first), (std::vector<int>{5, 6, 7}));
+    EXPECT_EQ(ids(second), (std::vector<int>{8}));
+    // Let go: refilled in place, to any length.
+    const Constant* kept = second.get();
+    second = ConstantSP();
+    ConstantSP third = e->submittedOrderIds(9, 4);
+    EXPECT_EQ(third.get(), kept);
+    EXPECT_EQ(ids(third), (std::vector<int>{9, 10, 11, 12}));
+    third = ConstantSP();
+    EXPECT_EQ(e->submittedOrderIds(13, 0)->size(), 0);
+    EXPECT_EQ(krvtest::errorOf([&] { e->submittedOrderIds(2147483647LL, 2); }),
+              "An index vector cannot go beyond 2147483647.");
+
+    // A submission inside another (from its callbacks) reads into a list of its own.
+    BacktestEngine::SubmittedOrders outer(*e);
+    e->extractUserOrderInfo(message(BASIC, {OrderRow(), OrderRow()}), "outer", 0, outer.list());
+    {
+        BacktestEngine::SubmittedOrders inner(*e);
+        EXPECT_NE(&inner.list(), &outer.list());
+        EXPECT_TRUE(inner.list().empty());
+        e->extractUserOrderInfo(message(BASIC, {OrderRow()}), "inner", 0, inner.list());
+        EXPECT_EQ(inner.list().size(), 1u);
+    }
+    ASSERT_EQ(outer.list().size(), 2u);
+    EXPECT_EQ(outer.list()[1].label, "outer");
+}
+
 }  // namespace
 }  // namespace bttest
