@@ -529,7 +529,7 @@ TradeRecordList::TradeRecordList(std::vector<std::vector<ConstantSP>>& pending)
     // The message vector of an earlier batch that no one holds any more is
     // emptied and used again.
     static thread_local VectorSP kept;
-    if (kept.isNull() || kept.count() != 1) {
+    if (kept.isNull() || kept.count() != 1 || kept->capacity() < static_cast<INDEX>(rows.size())) {
         kept = Util::createVector(DT_ANY, 0, static_cast<INDEX>(rows.size()));
     } else {
         kept->clear();

@@ -192,6 +192,9 @@ void ResultSet::reset(const TableSP& table) {
         ConstantSP col = table->getColumn(i);
         same = !col.isNull() && col->isVector() && col->getType() == logicalTypes_[i] &&
                static_cast<const Vector&>(*col).getRawType() == types_[i];
+        // A DECIMAL column's reader follows its unit width.
+        if (same && types_[i] == DT_DECIMAL)
+            same = (columns_[i].decimal32Reader != nullptr) == (static_cast<const Vector&>(*col).getUnitLength() == 4);
         if (same) columns_[i].vector = col.staticCast<Vector>();
     }
     if (!same) {
