@@ -230,35 +230,53 @@ void BacktestEngine::setTradeDetailTable() {
 
 namespace {
 
-// Row r of `column` into `cell`: in place when the cell is a scalar of the
-// column's type that no one else holds, otherwise as a new scalar.
-void copyCell(const Constant& column, INDEX r, ConstantSP& cell) {
-    const DATA_TYPE type = column.getType();
-    if (cell.isNull() || cell.count() != 1 || !cell->isScalar() || cell->getType() != type ||
-        typeCategory(type) == DENARY) {
-        cell = column.get(r);
-        return;
+// Sets `cell` (a scalar, or element 0 of a vector) to row r of `source`
+// through the setter of the type's storage unit; false for a type this
+// does not cover.
+bool setFrom(Constant& cell, bool vectorCell, const Constant& source, INDEX r) {
+    if (source.isNull(r)) {
+        if (vectorCell)
+            cell.setNull(0);
+        else
+            cell.setNull();
+        return true;
     }
-    if (column.isNull(r)) {
-        cell->setNull();
-        return;
-    }
-    const bool done = visitRawType(type, [&](auto tag) {
+    return visitRawType(source.getType(), [&](auto tag) {
         using T = typename decltype(tag)::type;
         if constexpr (std::is_same_v<T, int>) {
-            cell->setInt(column.getInt(r));
+            const int v = source.getInt(r);
+            vectorCell ? cell.setInt(0, v) : cell.setInt(v);
         } else if constexpr (std::is_same_v<T, long long>) {
-            cell->setLong(column.getLong(r));
+            const long long v = source.getLong(r);
+            vectorCell ? cell.setLong(0, v) : cell.setLong(v);
         } else if constexpr (std::is_same_v<T, double>) {
-            cell->setDouble(column.getDouble(r));
+            const double v = source.getDouble(r);
+            vectorCell ? cell.setDouble(0, v) : cell.setDouble(v);
         } else if constexpr (std::is_same_v<T, KalvString>) {
-            cell->setString(column.getString(r));
+            const std::string v = source.getString(r);
+            vectorCell ? cell.setString(0, v) : cell.setString(v);
         } else {
             return false;
         }
         return true;
     });
-    if (!done) cell = column.get(r);
+}
+
+// True when `cell` may be refilled in place with a value of `type`: no one
+// else holds it and it is of that type (a vector of one element when
+// `vectorCell`, else a scalar); decimals and symbols (positions into a base
+// of their own) are always made anew.
+bool refillable(const ConstantSP& cell, DATA_TYPE type, bool vectorCell) {
+    if (cell.isNull() || cell.count() != 1 || cell->getType() != type || typeCategory(type) == DENARY ||
+        type == DT_SYMBOL)
+        return false;
+    return vectorCell ? cell->isVector() && cell->size() == 1 : cell->isScalar();
+}
+
+// Row r of `column` into `cell` as a scalar: in place when it can be,
+// otherwise as a new scalar.
+void copyCell(const Constant& column, INDEX r, ConstantSP& cell) {
+    if (!refillable(cell, column.getType(), false) || !setFrom(*cell, false, column, r)) cell = column.get(r);
 }
 
 }  // namespace
@@ -272,10 +290,16 @@ void BacktestEngine::queueTradeRow(const std::vector<ConstantSP>& columns, INDEX
 
 bool BacktestEngine::queueTradeRowIfInserting(const std::vector<ConstantSP>& row) {
     if (!insertingOrder) return false;
-    // The rows of the simulator's table are reused by it: keep value copies.
-    std::vector<ConstantSP> copy;
-    copy.reserve(row.size());
-    for (const ConstantSP& value : row) copy.push_back(value->getValue());
+    // The rows of the simulator's table are reused by it: keep value copies,
+    // in the cells of a row handled before where they fit.
+    std::vector<ConstantSP> copy = takeSpareTradeRow();
+    copy.resize(row.size());
+    for (size_t c = 0; c < row.size(); ++c) {
+        const Constant& value = *row[c];
+        const bool one = value.isVector() && value.size() == 1;
+        if (!one || !refillable(copy[c], value.getType(), true) || !setFrom(*copy[c], true, value, 0))
+            copy[c] = value.getValue();
+    }
     pendingTradeRows.push_back(std::move(copy));
     return true;
 }

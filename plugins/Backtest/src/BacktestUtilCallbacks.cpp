@@ -501,10 +501,11 @@ void OnTradeData::callOnTrade(Heap* heap, const VectorSP& messages, const Consta
 
 namespace {
 
-// Fill rows whose cells are free, shared by the engines of a thread.
-std::vector<std::vector<ConstantSP>>& spareTradeRows() {
-    static thread_local std::vector<std::vector<ConstantSP>> spare;
-    return spare;
+// Fill rows whose cells are free (withCells) or kept for their storage
+// alone, shared by the engines of a thread.
+std::vector<std::vector<ConstantSP>>& spareTradeRows(bool withCells) {
+    static thread_local std::vector<std::vector<ConstantSP>> full, empty;
+    return withCells ? full : empty;
 }
 
 // The storage of a finished batch's finished-order ids.
@@ -515,11 +516,13 @@ std::vector<long long>& spareFinishedIds() {
 
 }  // namespace
 
-std::vector<ConstantSP> takeSpareTradeRow() {
-    std::vector<std::vector<ConstantSP>>& spare = spareTradeRows();
-    if (spare.empty()) return {};
-    std::vector<ConstantSP> row = std::move(spare.back());
-    spare.pop_back();
+std::vector<ConstantSP> takeSpareTradeRow(bool withCells) {
+    // Rows with free cells are left to those who refill cells.
+    std::vector<std::vector<ConstantSP>>* spare = &spareTradeRows(withCells);
+    if (spare->empty() && withCells) spare = &spareTradeRows(false);
+    if (spare->empty()) return {};
+    std::vector<ConstantSP> row = std::move(spare->back());
+    spare->pop_back();
     return row;
 }
 
@@ -544,14 +547,13 @@ TradeRecordList::~TradeRecordList() {
     // so that they are free for the next batch.
     if (tradeMsgs.count() == 2) tradeMsgs->clear();
     constexpr size_t MAX_SPARE = 256;
-    std::vector<std::vector<ConstantSP>>& spare = spareTradeRows();
     for (std::vector<ConstantSP>& row : rows) {
-        if (spare.size() >= MAX_SPARE) break;
         bool free = !row.empty();
         for (const ConstantSP& cell : row) free = free && !cell.isNull() && cell.count() == 1;
         // A row of cells held elsewhere is kept for its storage alone.
         if (!free) row.clear();
-        spare.push_back(std::move(row));
+        std::vector<std::vector<ConstantSP>>& spare = spareTradeRows(free);
+        if (spare.size() < MAX_SPARE) spare.push_back(std::move(row));
     }
     rows.clear();
     if (pending_.empty() && pending_.capacity() < rows.capacity()) pending_.swap(rows);

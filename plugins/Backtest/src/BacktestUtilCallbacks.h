@@ -166,9 +166,10 @@ private:
     ConstantSP oneTradeArg_;
 };
 
-// A fill row handled before whose cells no one else holds, to be refilled
-// in place; empty when there is none.
-std::vector<ConstantSP> takeSpareTradeRow();
+// A fill row handled before: one kept for its storage alone, or, when
+// `withCells`, by preference one whose cells no one else holds, to be
+// refilled in place; empty when there is none.
+std::vector<ConstantSP> takeSpareTradeRow(bool withCells = true);
 
 // One pass over the pending fill rows of an engine. Once done, rows whose
 // cells no one else holds are kept for takeSpareTradeRow, and the storage of

@@ -26,7 +26,7 @@ bool isFill(int status) { return status == ORDER_PARTIAL || status == ORDER_FILL
 void StockBacktestEngine::onTrade(std::vector<ConstantSP>& row) {
     if (queueTradeRowIfInserting(row)) return;
     // The row's storage is that of a row handled before where there is one.
-    std::vector<ConstantSP> copy = takeSpareTradeRow();
+    std::vector<ConstantSP> copy = takeSpareTradeRow(false);
     copy.assign(row.begin(), row.end());
     pendingTradeRows.push_back(std::move(copy));
     handleTradeRecordData(callbackHeap);

@@ -395,8 +395,7 @@ TEST(TradeRecordList, TakesTheRowsOverAndPreparesJITFills) {
 }
 
 TEST(TradeRecordList, RowsAndMessagesAreLetGoForTheNextBatch) {
-    while (!takeSpareTradeRow().empty()) {
-    }
+    for (int i = 0; i < 1024; ++i) takeSpareTradeRow();  // none left from other tests
     ConstantSP held = new Long(5);
     ConstantSP free = new Long(6);
     std::vector<std::vector<ConstantSP>> pending;
@@ -413,15 +412,15 @@ TEST(TradeRecordList, RowsAndMessagesAreLetGoForTheNextBatch) {
     // The batch's storage went back to the pending list, and its rows to the spares.
     EXPECT_TRUE(pending.empty());
     EXPECT_GE(pending.capacity(), 2u);
-    std::vector<ConstantSP> a = takeSpareTradeRow();
-    std::vector<ConstantSP> b = takeSpareTradeRow();
+    // A row with free cells first; the row of a cell held elsewhere comes
+    // back without it, for its storage.
+    std::vector<ConstantSP> withCell = takeSpareTradeRow();
+    std::vector<ConstantSP> without = takeSpareTradeRow();
     EXPECT_TRUE(takeSpareTradeRow().empty());
-    // The row of a cell held elsewhere comes back without it; the other with its cell.
-    const std::vector<ConstantSP>& withCell = a.empty() ? b : a;
-    const std::vector<ConstantSP>& without = a.empty() ? a : b;
     ASSERT_EQ(withCell.size(), 1u);
     EXPECT_EQ(withCell[0].get(), freeCell);
     EXPECT_TRUE(without.empty());
+    EXPECT_GE(without.capacity(), 1u);
     EXPECT_EQ(held->getLong(), 5);
     // Messages held by the caller stay; the next batch gets a vector of its own.
     EXPECT_EQ(firstMessages->size(), 1);
