@@ -3,6 +3,7 @@
 // interpreted or the JIT form.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,6 +120,11 @@ public:
     TableSP appendedTable;
     TableSP savedRows;
     TableSP rowsView;
+    // Builds the dictionary message of a quotation call from its rows; when
+    // unset, parseTableMsgToDict makes a new one.
+    std::function<ConstantSP(const TableSP& rows)> messageOf;
+    // The VOID argument of a call without a message or an indicator.
+    ConstantSP voidArg;
 };
 
 class UserPolicyJIT : public UserPolicy {

@@ -255,6 +255,8 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
     ConstantSP context = contextDict;
     if (config_.isJIT && !config_.config.isNull()) context = config_.config->getMember(new String("context"));
     created->setCallbacks(installed, context);
+    if (auto* interpreter = dynamic_cast<UserPolicyInterpreter*>(created.get()); interpreter && quotationType != QUOTE_BAR)
+        interpreter->messageOf = [this](const TableSP& rows) { return snapshotMessage_.build(rows, rowIndex_); };
     policy = created;
     for (CryptocurrencyEngine& a : accounts_) a.policy = created;
 }
@@ -360,10 +362,13 @@ void CryptocurrencyBacktester::beforeTrade(int tradingDay) {
     policy->beforeTrade(callbackHeap);
 }
 
-VectorSP CryptocurrencyBacktester::pendingIndex() const {
-    VectorSP rows = Util::createIndexVector(0, static_cast<INDEX>(pendingRows.size()));
-    for (size_t i = 0; i < pendingRows.size(); ++i) rows->setInt(static_cast<INDEX>(i), pendingRows[i]);
-    return rows;
+const VectorSP& CryptocurrencyBacktester::pendingIndex() {
+    // One vector, refilled: the strategy object reads it only while the rows are delivered.
+    const INDEX n = static_cast<INDEX>(pendingRows.size());
+    if (rowIndex_.isNull()) rowIndex_ = Util::createVector(DT_INT, 0, std::max<INDEX>(n, 16));
+    rowIndex_->resize(n);
+    if (n > 0) rowIndex_->setInt(0, n, pendingRows.data());
+    return rowIndex_;
 }
 
 void CryptocurrencyBacktester::onBar() {

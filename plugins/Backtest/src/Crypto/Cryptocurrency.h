@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BacktestEngineFacets.h"
+#include "Crypto/CryptoSnapshotMessage.h"
 #include "Crypto/CryptocurrencyEngine.h"
 #include "krv/jit/jit_instance.h"
 #include "krvplugin/TableStreams.h"
@@ -83,13 +84,16 @@ private:
     void settle(long long time);
     [[noreturn]] void cashError(const CryptocurrencyEngine& account) const;
     void requirePolicy() const;
-    VectorSP pendingIndex() const;
+    // The pending rows as the row-number vector the strategy object selects.
+    const VectorSP& pendingIndex();
 
     CryptocurrencyEngine accounts_[3];
     ODictStream positionRow_;
     Vortan::JITKalvInstanceSP positionJIT_;
     Vortan::JITKalvInstanceSP equityJIT_;
     QuotationSnapshot snapshot_;
+    VectorSP rowIndex_;
+    CryptoSnapshotMessage snapshotMessage_;
 };
 
 // The kind-5 factory: the backtester with its security information loaded.

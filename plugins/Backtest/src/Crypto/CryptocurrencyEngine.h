@@ -36,6 +36,26 @@ public:
     ConstantSP tradeMsg;
 };
 
+// An account's order events, the rows of its trade history: one column per
+// field, appended in place; symbols and labels are kept once and referred to
+// by position.
+class OrderEventLog {
+public:
+    void append(long long orderId, const OrderInfo& order);
+    size_t size() const { return orderId.size(); }
+    const std::string& text(int position) const { return texts_[static_cast<size_t>(position)]; }
+
+    std::vector<long long> orderId, timestamp, updateTime;
+    std::vector<int> direction, status, symbol, label;
+    std::vector<Dec> price, orderQty, tradePrice, tradeQty;
+
+private:
+    int textOf(const std::string& text);
+
+    std::vector<std::string> texts_;
+    std::unordered_map<std::string, int> positions_;
+};
+
 class CryptocurrencyEngine : public BacktestEngine, public CryptoAccount {
 public:
     CryptocurrencyEngine();
@@ -99,7 +119,7 @@ public:
     std::unordered_map<long long, OrderInfo> accountOpenOrders;
     OrderTradeDict orderTradeDict;
     std::vector<std::pair<int, Equity>> equityHistory;
-    std::vector<std::pair<long long, OrderInfo>> orderHistory;
+    OrderEventLog orderHistory;
     QuotationType quotationType = QUOTE_SNAPSHOT;
     std::map<std::string, std::pair<ConstantSP, TableSP>> indicatorSubscriptions;
     bool filledToday = false;

@@ -57,6 +57,29 @@ private:
 
 }  // namespace
 
+void OrderEventLog::append(long long id, const OrderInfo& o) {
+    orderId.push_back(id);
+    symbol.push_back(textOf(o.symbol));
+    direction.push_back(o.direction);
+    timestamp.push_back(o.timestamp);
+    price.push_back(o.price);
+    orderQty.push_back(o.orderQty);
+    updateTime.push_back(o.updateTime);
+    tradePrice.push_back(o.tradePrice);
+    tradeQty.push_back(o.tradeQty);
+    status.push_back(o.status);
+    label.push_back(textOf(o.label));
+}
+
+int OrderEventLog::textOf(const std::string& text) {
+    auto found = positions_.find(text);
+    if (found != positions_.end()) return found->second;
+    const int position = static_cast<int>(texts_.size());
+    texts_.push_back(text);
+    positions_.emplace(text, position);
+    return position;
+}
+
 int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
     if (!manager->hasSecurity(order.symbol))
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] unknown symbol " + order.symbol + " in " +
@@ -96,7 +119,7 @@ int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
 void CryptocurrencyEngine::rejectUserOrder(long long orderId, OrderInfo& order) {
     order.status = OS_REJECTED;
     order.updateTime = currentTime;
-    orderHistory.emplace_back(orderId, order);
+    orderHistory.append(orderId, order);
     appendTradeDetailRealtimeTable(orderId, order);
     orderTradeDict.setValues(orderId, order);
     if (policy) policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
@@ -143,7 +166,7 @@ void CryptocurrencyEngine::closeOrders() {
         order.status = OS_CLOSED_AT_END;
         order.tradeQty = order.orderQty - order.totalVolume;
         order.updateTime = currentTime;
-        orderHistory.emplace_back(id, order);
+        orderHistory.append(id, order);
         appendTradeDetailRealtimeTable(id, order);
         manager->cancelOrder(id, order.symbol);
     }
@@ -214,7 +237,7 @@ void CryptocurrencyEngine::updatePosition(long long orderId, long long time, int
         // A cancelled or rejected order gives back what it still holds reserved.
         manager->cancelOrder(orderId, order.symbol);
     }
-    orderHistory.emplace_back(orderId, order);
+    orderHistory.append(orderId, order);
     appendTradeDetailRealtimeTable(orderId, order);
     orderTradeDict.setValues(orderId, order);
     checkMaintenanceMargin();

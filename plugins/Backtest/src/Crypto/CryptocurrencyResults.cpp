@@ -99,11 +99,12 @@ ConstantSP CryptocurrencyBacktester::getEquityHistory(const std::string& account
 ConstantSP CryptocurrencyBacktester::getTradeHistory(const std::string& accountType) {
     OTableStream stream(tradeSchema);
     for (CryptocurrencyEngine* a : accountsOf(accountType)) {
-        for (const auto& event : a->orderHistory) {
-            const OrderInfo& o = event.second;
-            stream.setValue(event.first).setValue(o.symbol).setValue(o.direction).setValue(o.timestamp);
-            stream.setValue(o.price).setValue(o.orderQty).setValue(o.updateTime).setValue(o.tradePrice);
-            stream.setValue(o.tradeQty).setValue(o.status).setValue(o.label).setValue(a->accountName);
+        const OrderEventLog& log = a->orderHistory;
+        for (size_t i = 0; i < log.size(); ++i) {
+            stream.setValue(log.orderId[i]).setValue(log.text(log.symbol[i])).setValue(log.direction[i]);
+            stream.setValue(log.timestamp[i]).setValue(log.price[i]).setValue(log.orderQty[i]);
+            stream.setValue(log.updateTime[i]).setValue(log.tradePrice[i]).setValue(log.tradeQty[i]);
+            stream.setValue(log.status[i]).setValue(log.text(log.label[i])).setValue(a->accountName);
             stream.nextRow();
         }
     }
