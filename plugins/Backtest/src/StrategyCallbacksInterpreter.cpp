@@ -166,14 +166,41 @@ void UserPolicyInterpreter::finalize(Heap* callHeap) {
     dropIndicators(callHeap);
 }
 
+namespace {
+
+// The arguments of one order or trade event, in the policy's vector of its nesting level.
+class EventArgs {
+public:
+    EventArgs(UserPolicyInterpreter& policy, const ConstantSP& message) : policy_(policy) {
+        if (policy.eventArgs.size() <= policy.eventDepth) policy.eventArgs.emplace_back();
+        values_ = &policy.eventArgs[policy.eventDepth++];
+        values_->clear();
+        values_->push_back(policy.context);
+        values_->push_back(message);
+    }
+    ~EventArgs() {
+        values_->clear();
+        --policy_.eventDepth;
+    }
+    EventArgs(const EventArgs&) = delete;
+    EventArgs& operator=(const EventArgs&) = delete;
+    std::vector<ConstantSP>& values() { return *values_; }
+
+private:
+    UserPolicyInterpreter& policy_;
+    std::vector<ConstantSP>* values_;
+};
+
+}  // namespace
+
 void UserPolicyInterpreter::onOrder(Heap* callHeap, const ConstantSP& order) {
-    std::vector<ConstantSP> args{context, order};
-    callStrategy(callHeap, onOrderCallback, args);
+    EventArgs args(*this, order);
+    callStrategy(callHeap, onOrderCallback, args.values());
 }
 
 void UserPolicyInterpreter::onTrade(Heap* callHeap, const ConstantSP& trade) {
-    std::vector<ConstantSP> args{context, trade};
-    callStrategy(callHeap, onTradeCallback, args);
+    EventArgs args(*this, trade);
+    callStrategy(callHeap, onTradeCallback, args.values());
 }
 
 void UserPolicyInterpreter::prepareTable(Heap* callHeap, const TableSP& quotation, bool) {

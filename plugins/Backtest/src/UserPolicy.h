@@ -3,6 +3,7 @@
 // interpreted or the JIT form.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,10 @@ public:
     std::function<ConstantSP(const TableSP& rows)> messageOf;
     // The VOID argument of a call without a message or an indicator.
     ConstantSP voidArg;
+    // The [context, message] argument vectors of order and trade events, one
+    // per nesting level (a callback may raise another event), kept for reuse.
+    std::deque<std::vector<ConstantSP>> eventArgs;
+    size_t eventDepth = 0;
 };
 
 class UserPolicyJIT : public UserPolicy {

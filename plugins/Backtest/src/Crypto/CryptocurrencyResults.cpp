@@ -28,8 +28,8 @@ ConstantSP CryptocurrencyBacktester::submitOrder(const std::string& accountType,
     if (msg->size() < 12)
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order tuple should have at least 12 fields.");
     const long long firstId = nextOrderId;
-    std::vector<ConstantSP> elements;
-    elements.reserve(12);
+    std::vector<ConstantSP>& elements = orderFields_;
+    elements.clear();
     for (INDEX i = 0; i < 12; ++i) elements.push_back(msg->get(i));
     IArgStream in(elements);
     OrderInfo order;
