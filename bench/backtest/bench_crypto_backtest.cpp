@@ -9,7 +9,8 @@
 // after the first table, and the same run with an empty onSnapshot (the
 // engine's own cost). The stream is also written once, outside the clock, to
 // build-bench/data/ (or $KRV_BENCH_DATA) as two .npy files, which the peer
-// benchmark (bench_crypto_peers.py) replays.
+// benchmark (bench_crypto_peers.py) replays. A second argument, "empty" or
+// "quoting", runs one strategy only.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,10 +172,13 @@ bool writeNpy(const std::string& path, const std::string& descr, size_t rows, si
 // run already did.
 void writeStream(const Stream& s, int n) {
     const char* env = std::getenv("KRV_BENCH_DATA");
-    // build-bench/data of the source tree this file belongs to.
+    // build-bench/data of the source tree whose build/bench holds this program
+    // (__FILE__ may be relative to the build directory, or just a name).
+    std::error_code exeError;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
     const std::filesystem::path dir =
         env && *env ? std::filesystem::path(env)
-                    : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "build-bench" / "data";
+                    : exe.parent_path().parent_path().parent_path() / "build-bench" / "data";
     const std::string base = (dir / ("crypto_perp_" + std::to_string(n))).string();
     std::error_code error;
     std::filesystem::create_directories(dir, error);
