@@ -205,7 +205,7 @@ void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
                 "setSecurityInfo", "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2.");
         if (accountType == CRYPTO_SPOT && (contractSize != Dec(1) || tradeUnit != Dec(1)))
             throw RuntimeException("For spot account type, both contractSize and tradeUnit must be set to 1.");
-        Security& s = accounts_[accountType].manager->securities[symbol];
+        Security& s = accounts_[accountType].manager->addSecurity(symbol);
         s.multiplier = multiplier;
         s.marginFactor = marginRatio * multiplier;
         s.makerRate = makerRate;
@@ -291,11 +291,11 @@ void CryptocurrencyBacktester::requirePolicy() const {
 
 // ---- accounts ---------------------------------------------------------------------------
 
-std::vector<CryptocurrencyEngine*> CryptocurrencyBacktester::accountsOf(const std::string& name) {
-    if (name.empty()) return {&accounts_[0], &accounts_[1], &accounts_[2]};
+AccountRange CryptocurrencyBacktester::accountsOf(const std::string& name) {
+    if (name.empty()) return {accounts_, accounts_ + 3};
     const int i = accountIndex(name);
     if (i < 0) throw IllegalArgumentException("getAccount", "[PLUGIN::BACKTEST] unknown accountType: " + name);
-    return {&accounts_[i]};
+    return {accounts_ + i, accounts_ + i + 1};
 }
 
 std::vector<CryptoAccount*> CryptocurrencyBacktester::getAccount(const std::string& name) {

@@ -15,6 +15,24 @@
 namespace krv {
 namespace BacktestPlugin {
 
+// Consecutive accounts of a backtester, iterated as pointers.
+struct AccountRange {
+    struct iterator {
+        CryptocurrencyEngine* at;
+        CryptocurrencyEngine* operator*() const { return at; }
+        iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return at != other.at; }
+    };
+    CryptocurrencyEngine* first;
+    CryptocurrencyEngine* last;
+    iterator begin() const { return {first}; }
+    iterator end() const { return {last}; }
+    CryptocurrencyEngine* front() const { return first; }
+};
+
 class CryptocurrencyBacktester : public Cryptocurrency {
 public:
     // Refuses a dataType other than 1 to 4 and matching mode 3.
@@ -62,7 +80,7 @@ public:
 
     // The accounts of a name: all three for "", else the named one; refused
     // (function "getAccount") for any other name.
-    std::vector<CryptocurrencyEngine*> accountsOf(const std::string& account);
+    AccountRange accountsOf(const std::string& account);
     CryptocurrencyEngine& account(int type) { return accounts_[type]; }
 
     bool prepared = false;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -116,7 +117,9 @@ public:
     long long currentTime = -1;
     ConstantSP matchEngine;
     Dec maintenanceMarginRate = Dec::fromRaw(75000000);
-    std::unordered_map<long long, OrderInfo> accountOpenOrders;
+    // Nodes of the open orders, recycled as orders come and go.
+    std::pmr::unsynchronized_pool_resource orderNodes_;
+    std::pmr::unordered_map<long long, OrderInfo> accountOpenOrders{&orderNodes_};
     OrderTradeDict orderTradeDict;
     std::vector<std::pair<int, Equity>> equityHistory;
     OrderEventLog orderHistory;

@@ -130,6 +130,11 @@ void CryptocurrencyEngine::cancelOrder(const std::vector<long>& orderIds, const 
     auto matches = [&](const OrderInfo& o) {
         return (label.empty() || label == o.label) && (symbol.empty() || symbol == o.symbol);
     };
+    if (orderIds.size() == 1) {
+        auto it = accountOpenOrders.find(orderIds[0]);
+        if (it != accountOpenOrders.end() && matches(it->second)) cancelOrder(orderIds[0]);
+        return;
+    }
     std::vector<long long> selected;
     if (!orderIds.empty()) {
         for (long id : orderIds) {
