@@ -232,6 +232,11 @@ ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const s
                                  trades};
     ConstantSP engine = simulatorPlugin().createMatchEngine(callbackHeap, args);
     if (engine.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
+    // A snapshot engine at the ledger's scale hands its order-detail records
+    // straight to the fill path; the table above stays for any other engine.
+    auto* snapshots = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(engine.get());
+    if (snapshots != nullptr && snapshots->decimalScale() == 8)
+        snapshots->setDetailSink([this](const MatchingEnginePlugin::CryptoTradeDetail& d) { onTradeDetail(d); });
     return engine;
 }
 

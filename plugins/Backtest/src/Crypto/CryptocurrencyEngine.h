@@ -20,6 +20,9 @@
 #include "krvplugin/TableStreams.h"
 
 namespace krv {
+namespace MatchingEnginePlugin {
+struct CryptoTradeDetail;
+}
 namespace BacktestPlugin {
 
 // The onOrder and onTrade messages of an account, built once and refreshed
@@ -83,6 +86,8 @@ public:
     void closeOrders();
     // The matching engine's order-detail rows.
     void onTrade(std::vector<ConstantSP>& columns);
+    // One order-detail record of the snapshot engine, at scale 8.
+    void onTradeDetail(const MatchingEnginePlugin::CryptoTradeDetail& detail);
     void updatePosition(long long orderId, long long time, int state, bool filled, const SecurityData& fill,
                         bool taker);
 

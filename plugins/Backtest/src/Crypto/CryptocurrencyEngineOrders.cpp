@@ -201,6 +201,11 @@ void CryptocurrencyEngine::onTrade(std::vector<ConstantSP>& columns) {
     for (const TradeRow& row : block) applyTradeRow(row);
 }
 
+void CryptocurrencyEngine::onTradeDetail(const MatchingEnginePlugin::CryptoTradeDetail& d) {
+    applyTradeRow(TradeRow{d.orderId, d.tradeTime, d.orderStatus, d.tradeRole == 2,
+                           SecurityData{Dec::fromRaw(d.tradeQty), Dec::fromRaw(d.tradePrice)}});
+}
+
 void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
     // A report for an order the account no longer holds changes nothing and calls nothing.
     if (accountOpenOrders.count(row.orderId) == 0) return;
