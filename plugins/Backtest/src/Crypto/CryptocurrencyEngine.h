@@ -54,8 +54,10 @@ public:
     std::vector<Dec> price, orderQty, tradePrice, tradeQty;
 
 private:
-    int textOf(const std::string& text);
+    // The position of `text`, added when new; `last` is the caller's guess.
+    int textOf(const std::string& text, int& last);
 
+    int lastSymbol_ = -1, lastLabel_ = -1;
     std::vector<std::string> texts_;
     std::unordered_map<std::string, int> positions_;
 };

@@ -59,7 +59,7 @@ private:
 
 void OrderEventLog::append(long long id, const OrderInfo& o) {
     orderId.push_back(id);
-    symbol.push_back(textOf(o.symbol));
+    symbol.push_back(textOf(o.symbol, lastSymbol_));
     direction.push_back(o.direction);
     timestamp.push_back(o.timestamp);
     price.push_back(o.price);
@@ -68,16 +68,17 @@ void OrderEventLog::append(long long id, const OrderInfo& o) {
     tradePrice.push_back(o.tradePrice);
     tradeQty.push_back(o.tradeQty);
     status.push_back(o.status);
-    label.push_back(textOf(o.label));
+    label.push_back(textOf(o.label, lastLabel_));
 }
 
-int OrderEventLog::textOf(const std::string& text) {
+int OrderEventLog::textOf(const std::string& text, int& last) {
+    if (last >= 0 && texts_[static_cast<size_t>(last)] == text) return last;
     auto found = positions_.find(text);
-    if (found != positions_.end()) return found->second;
+    if (found != positions_.end()) return last = found->second;
     const int position = static_cast<int>(texts_.size());
     texts_.push_back(text);
     positions_.emplace(text, position);
-    return position;
+    return last = position;
 }
 
 int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
