@@ -36,7 +36,12 @@ void CryptoSnapshotMessage::bindColumns(const TableSP& source) {
     const INDEX n = table.columns();
     bound_ = source;
     values_.clear();
-    for (INDEX c = 0; c < n; ++c) values_.push_back(table.getColumn(c));
+    arrays_.clear();
+    for (INDEX c = 0; c < n; ++c) {
+        values_.push_back(table.getColumn(c));
+        const auto* array = dynamic_cast<const FastArrayVector*>(values_.back().get());
+        arrays_.emplace_back(array ? array->getValueVector() : VectorSP(), array ? array->getIndexVector() : VectorSP());
+    }
     bool same = static_cast<INDEX>(columns_.size()) == n;
     for (INDEX c = 0; same && c < n; ++c) {
         const Column& col = columns_[static_cast<size_t>(c)];
@@ -98,13 +103,22 @@ void CryptoSnapshotMessage::fill(Record& record, INDEX r) {
                 continue;
             }
             case CELL_ARRAY: {
-                const auto* array = dynamic_cast<const FastArrayVector*>(column.get());
-                if (array == nullptr) break;
-                const VectorSP ends = array->getIndexVector();
+                const VectorSP& from = arrays_[c].first;
+                const VectorSP& ends = arrays_[c].second;
+                if (from.isNull()) break;
                 const INDEX begin = r == 0 ? 0 : ends->getInt(r - 1);
+                const INDEX count = ends->getInt(r) - begin;
                 Vector& levels = static_cast<Vector&>(value);
+                // Decimals of a row as long as the last are written over it (a
+                // null among them marks the vector); anything else is appended afresh.
+                if (typeCategory(from->getType()) == DENARY && count == levels.size()) {
+                    levels_.resize(static_cast<size_t>(count));
+                    const int scale = from->getExtraParamForType();
+                    const int128* raw = from->getDecimal128Const(begin, count, scale, levels_.data());
+                    if (levels.setDecimal128(0, count, scale, raw)) continue;
+                }
                 levels.clear();
-                if (levels.append(array->getValueVector(), begin, ends->getInt(r) - begin)) continue;
+                if (levels.append(from, begin, count)) continue;
                 break;
             }
             case CELL_OTHER: break;

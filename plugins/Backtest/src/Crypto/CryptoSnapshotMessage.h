@@ -7,6 +7,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "krv/dictionary.h"
@@ -29,6 +30,7 @@ public:
     void release() {
         bound_ = TableSP();
         values_.clear();
+        arrays_.clear();
     }
 
 private:
@@ -56,6 +58,9 @@ private:
     // The table read last, held so that its columns stay what values_ holds.
     TableSP bound_;
     std::vector<ConstantSP> values_;
+    // Of each array column of the bound table: its values and row ends.
+    std::vector<std::pair<VectorSP, VectorSP>> arrays_;
+    std::vector<int128> levels_;
     std::unordered_map<std::string, Record> records_;
     // The records of the previous message, in key order.
     std::vector<Record*> keys_;

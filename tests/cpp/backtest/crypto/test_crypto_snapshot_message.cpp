@@ -26,7 +26,7 @@ VectorSP column(DATA_TYPE type, INDEX rows, Set set, int scale = 0) {
     return v;
 }
 
-// Row r of a DECIMAL128(8) array column: r % 3 levels (0, 1 or 2), the second one null on row 4.
+// Row r of a DECIMAL128(8) array column: r % 3 levels (0, 1 or 2), the second one null on row 5.
 ConstantSP levelColumn(INDEX rows) {
     VectorSP values = Util::createVector(DT_DECIMAL128, 0, 0, true, 8);
     VectorSP ends = Util::createVector(DT_INT, 0);
@@ -36,7 +36,7 @@ ConstantSP levelColumn(INDEX rows) {
             const INDEX at = values->size();
             values->resize(at + 1);
             int128 raw = static_cast<int128>(r * 1000 + k) * 1000000;
-            if (r == 4 && k == 1)
+            if (r == 5 && k == 1)
                 values->setNull(at);
             else
                 values->setDecimal128(at, 1, 8, &raw);
@@ -102,10 +102,11 @@ TableSP quotations() {
                              columns);
 }
 
-// Type, scale, form and text of a value.
+// Type, scale, form, null marks and text of a value.
 std::string describe(const ConstantSP& v) {
+    const bool nulls = v->isScalar() ? v->isNull() : static_cast<const Vector&>(*v).hasNull();
     return std::to_string(v->getType()) + "/" + std::to_string(v->getExtraParamForType()) + "/" +
-           std::to_string(v->getForm()) + "/" + std::to_string(v->isScalar() && v->isNull()) + "/" + v->getString();
+           std::to_string(v->getForm()) + "/" + std::to_string(nulls) + "/" + v->getString();
 }
 
 // Every key, in order, and every value of every row dictionary.
@@ -134,9 +135,10 @@ VectorSP rowNumbers(const std::vector<int>& rows) {
 TEST(CryptoSnapshotMessage, ReadsAsNewRowDictionariesForEverySelection) {
     const TableSP table = quotations();
     CryptoSnapshotMessage message;
-    // One row at a time (each symbol filled again later, row 5 all nulls), then
-    // several rows, a repeated symbol holding its last row, and a single row again.
-    const std::vector<std::vector<int>> selections = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}, {0, 1, 2},
+    // One row at a time (each symbol filled again later, row 5 all nulls and
+    // followed by a row of as many levels without one), then several rows, a
+    // repeated symbol holding its last row, and a single row again.
+    const std::vector<std::vector<int>> selections = {{0}, {1}, {2}, {3}, {4}, {5}, {2}, {6}, {7}, {0, 1, 2},
                                                       {3, 5, 6}, {7, 6}, {4}, {2}, {4, 3, 0, 1}};
     ConstantSP first;
     for (const std::vector<int>& rows : selections) {
