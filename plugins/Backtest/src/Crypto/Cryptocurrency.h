@@ -111,8 +111,6 @@ private:
     Vortan::JITKalvInstanceSP equityJIT_;
     QuotationSnapshot snapshot_;
     VectorSP rowIndex_;
-    // The twelve fields of the order being submitted.
-    std::vector<ConstantSP> orderFields_;
     CryptoSnapshotMessage snapshotMessage_;
 };
 

@@ -1,11 +1,12 @@
 // The cryptocurrency backtester's orders, result queries, real-time output
 // binding and indicator subscriptions.
+#include <type_traits>
+
 #include "Crypto/Cryptocurrency.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "krvplugin/ArgStream.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -28,15 +29,26 @@ ConstantSP CryptocurrencyBacktester::submitOrder(const std::string& accountType,
     if (msg->size() < 12)
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order tuple should have at least 12 fields.");
     const long long firstId = nextOrderId;
-    std::vector<ConstantSP>& elements = orderFields_;
-    elements.clear();
-    for (INDEX i = 0; i < 12; ++i) elements.push_back(msg->get(i));
-    IArgStream in(elements);
+    // The fields read as an argument stream reads them; a missing one keeps its default.
+    INDEX field = 0;
+    auto next = [&](auto& target) {
+        const ConstantSP value = msg->get(field++);
+        if (!value) return;
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::string>)
+            target = value->getString();
+        else if constexpr (std::is_same_v<T, Dec>)
+            target = Dec::fromRaw(value->getDecimal128(Dec::SCALE));
+        else if constexpr (std::is_same_v<T, int>)
+            target = value->getInt();
+        else
+            target = value->getLong();
+    };
     OrderInfo order;
     order.label = label;
-    in >> order.symbol >> order.symbolSource >> order.timestamp >> order.orderType >> order.price >>
-        order.stopLossPrice >> order.takeProfitPrice >> order.orderQty >> order.direction >> order.slippage >>
-        order.timeInForce >> order.expireTime;
+    next(order.symbol), next(order.symbolSource), next(order.timestamp), next(order.orderType), next(order.price);
+    next(order.stopLossPrice), next(order.takeProfitPrice), next(order.orderQty), next(order.direction);
+    next(order.slippage), next(order.timeInForce), next(order.expireTime);
     const long long id = nextOrderId++;
     CryptocurrencyEngine& a = *accountsOf(accountType.empty() ? "spot" : accountType).front();
     a.submitOrder(id, order);
