@@ -28,7 +28,6 @@ ConstantSP CryptocurrencyBacktester::submitOrder(const std::string& accountType,
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order must be a tuple of 12 fields.");
     if (msg->size() < 12)
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order tuple should have at least 12 fields.");
-    const long long firstId = nextOrderId;
     // The fields read as an argument stream reads them; a missing one keeps its default.
     INDEX field = 0;
     auto next = [&](auto& target) {
@@ -52,7 +51,8 @@ ConstantSP CryptocurrencyBacktester::submitOrder(const std::string& accountType,
     const long long id = nextOrderId++;
     CryptocurrencyEngine& a = *accountsOf(accountType.empty() ? "spot" : accountType).front();
     a.submitOrder(id, order);
-    return Util::createIndexVector(static_cast<INDEX>(firstId), static_cast<INDEX>(nextOrderId - firstId));
+    // This order's id alone: orders a callback placed meanwhile have their own.
+    return Util::createIndexVector(static_cast<INDEX>(id), 1);
 }
 
 void CryptocurrencyBacktester::cancelCryptoOrder(const std::string& accountType, const std::string& label,
