@@ -98,7 +98,10 @@ void CryptoSnapshotMessage::fill(Record& record, INDEX r) {
             case CELL_TEXT: value.setString(column->getString(r)); continue;
             case CELL_DECIMAL: {
                 int128 raw = 0;
-                static_cast<const Vector&>(*column).getDecimal128(r, 1, col.scale, &raw);
+                if (storage_[c].values != nullptr)
+                    raw = storage_[c].values[r];
+                else
+                    static_cast<const Vector&>(*column).getDecimal128(r, 1, col.scale, &raw);
                 value.setDecimalRaw(raw);
                 continue;
             }
@@ -106,15 +109,21 @@ void CryptoSnapshotMessage::fill(Record& record, INDEX r) {
                 const VectorSP& from = arrays_[c].first;
                 const VectorSP& ends = arrays_[c].second;
                 if (from.isNull()) break;
-                const INDEX begin = r == 0 ? 0 : ends->getInt(r - 1);
-                const INDEX count = ends->getInt(r) - begin;
+                const Storage& block = storage_[c];
+                const INDEX begin = r == 0 ? 0 : block.ends != nullptr ? block.ends[r - 1] : ends->getInt(r - 1);
+                const INDEX count = (block.ends != nullptr ? block.ends[r] : ends->getInt(r)) - begin;
                 Vector& levels = static_cast<Vector&>(value);
                 // Decimals of a row as long as the last are written over it (a
                 // null among them marks the vector); anything else is appended afresh.
                 if (typeCategory(from->getType()) == DENARY && count == levels.size()) {
-                    levels_.resize(static_cast<size_t>(count));
                     const int scale = from->getExtraParamForType();
-                    const int128* raw = from->getDecimal128Const(begin, count, scale, levels_.data());
+                    const int128* raw = block.values;
+                    if (raw != nullptr) {
+                        raw += begin;
+                    } else {
+                        levels_.resize(static_cast<size_t>(count));
+                        raw = from->getDecimal128Const(begin, count, scale, levels_.data());
+                    }
                     if (levels.setDecimal128(0, count, scale, raw)) continue;
                 }
                 levels.clear();
@@ -140,6 +149,18 @@ ConstantSP CryptoSnapshotMessage::build(const TableSP& messages, const VectorSP&
     const INDEX n = messages->rows();
     if (n == 0) return parseTableMsgToDict(messages);
     bindColumns(source);
+    storage_.assign(columns_.size(), Storage{nullptr, nullptr, 0});
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        auto block = [](const ConstantSP& v, DATA_TYPE type) {
+            return v->getType() == type ? static_cast<const Vector&>(*v).getDataArray() : nullptr;
+        };
+        if (columns_[c].kind == CELL_DECIMAL) {
+            storage_[c].values = static_cast<const int128*>(block(values_[c], DT_DECIMAL128));
+        } else if (columns_[c].kind == CELL_ARRAY && !arrays_[c].first.isNull()) {
+            storage_[c].values = static_cast<const int128*>(block(arrays_[c].first, DT_DECIMAL128));
+            storage_[c].ends = static_cast<const int*>(block(arrays_[c].second, DT_INT));
+        }
+    }
     const ConstantSP& symbols = values_[0];
     scratch_.clear();
     ++calls_;

@@ -60,6 +60,15 @@ private:
     std::vector<ConstantSP> values_;
     // Of each array column of the bound table: its values and row ends.
     std::vector<std::pair<VectorSP, VectorSP>> arrays_;
+    // The storage of DECIMAL128 columns and array columns in one block, taken
+    // at each build (nothing appends to the table while a message is built);
+    // null for any other column.
+    struct Storage {
+        const int128* values;
+        const int* ends;
+        int scale;
+    };
+    std::vector<Storage> storage_;
     std::vector<int128> levels_;
     std::unordered_map<std::string, Record> records_;
     // The records of the previous message, in key order.
