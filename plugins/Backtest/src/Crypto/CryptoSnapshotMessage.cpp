@@ -48,7 +48,25 @@ void CryptoSnapshotMessage::bindColumns(const TableSP& source) {
         same = col.type == table.getColumnType(c) && col.scale == table.getColumnExtraParam(c) &&
                col.name == table.getColumnName(c);
     }
-    if (same) return;
+    if (!same) rebuildColumns(table);
+    // The storage of the columns in one block; the table stays as it is while
+    // its rows are read, as for the quotation schema's blocks.
+    storage_.assign(columns_.size(), Storage{nullptr, nullptr});
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        auto block = [](const ConstantSP& v, DATA_TYPE type) {
+            return v->getType() == type ? static_cast<const Vector&>(*v).getDataArray() : nullptr;
+        };
+        if (columns_[c].kind == CELL_DECIMAL) {
+            storage_[c].values = static_cast<const int128*>(block(values_[c], DT_DECIMAL128));
+        } else if (columns_[c].kind == CELL_ARRAY && !arrays_[c].first.isNull()) {
+            storage_[c].values = static_cast<const int128*>(block(arrays_[c].first, DT_DECIMAL128));
+            storage_[c].ends = static_cast<const int*>(block(arrays_[c].second, DT_INT));
+        }
+    }
+}
+
+void CryptoSnapshotMessage::rebuildColumns(const Table& table) {
+    const INDEX n = table.columns();
     columns_.clear();
     for (INDEX c = 0; c < n; ++c) {
         const DATA_TYPE type = table.getColumnType(c);
@@ -149,18 +167,6 @@ ConstantSP CryptoSnapshotMessage::build(const TableSP& messages, const VectorSP&
     const INDEX n = messages->rows();
     if (n == 0) return parseTableMsgToDict(messages);
     bindColumns(source);
-    storage_.assign(columns_.size(), Storage{nullptr, nullptr, 0});
-    for (size_t c = 0; c < columns_.size(); ++c) {
-        auto block = [](const ConstantSP& v, DATA_TYPE type) {
-            return v->getType() == type ? static_cast<const Vector&>(*v).getDataArray() : nullptr;
-        };
-        if (columns_[c].kind == CELL_DECIMAL) {
-            storage_[c].values = static_cast<const int128*>(block(values_[c], DT_DECIMAL128));
-        } else if (columns_[c].kind == CELL_ARRAY && !arrays_[c].first.isNull()) {
-            storage_[c].values = static_cast<const int128*>(block(arrays_[c].first, DT_DECIMAL128));
-            storage_[c].ends = static_cast<const int*>(block(arrays_[c].second, DT_INT));
-        }
-    }
     const ConstantSP& symbols = values_[0];
     scratch_.clear();
     ++calls_;

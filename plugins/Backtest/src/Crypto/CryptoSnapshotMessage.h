@@ -31,6 +31,7 @@ public:
         bound_ = TableSP();
         values_.clear();
         arrays_.clear();
+        storage_.clear();
     }
 
 private:
@@ -52,6 +53,8 @@ private:
     // Takes the columns of `source`; the column list is rebuilt (and every
     // record forgotten) when they differ from the ones the records were made for.
     void bindColumns(const TableSP& source);
+    // The column list of `table`, every record forgotten.
+    void rebuildColumns(const Table& table);
     void fill(Record& record, INDEX row);
 
     std::vector<Column> columns_;
@@ -60,13 +63,11 @@ private:
     std::vector<ConstantSP> values_;
     // Of each array column of the bound table: its values and row ends.
     std::vector<std::pair<VectorSP, VectorSP>> arrays_;
-    // The storage of DECIMAL128 columns and array columns in one block, taken
-    // at each build (nothing appends to the table while a message is built);
-    // null for any other column.
+    // The storage of DECIMAL128 columns and of array columns, when in one
+    // block; null otherwise.
     struct Storage {
         const int128* values;
         const int* ends;
-        int scale;
     };
     std::vector<Storage> storage_;
     std::vector<int128> levels_;
