@@ -28,20 +28,20 @@ ConstantSP CryptocurrencyBacktester::submitOrder(const std::string& accountType,
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order must be a tuple of 12 fields.");
     if (msg->size() < 12)
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order tuple should have at least 12 fields.");
-    // The fields read as an argument stream reads them; a missing one keeps its default.
+    // The fields read as an argument stream reads them: texts, integers and
+    // decimals at 8 places, element by element.
     INDEX field = 0;
     auto next = [&](auto& target) {
-        const ConstantSP value = msg->get(field++);
-        if (!value) return;
+        const INDEX i = field++;
         using T = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<T, std::string>)
-            target = value->getString();
+            target = msg->getString(i);
         else if constexpr (std::is_same_v<T, Dec>)
-            target = Dec::fromRaw(value->getDecimal128(Dec::SCALE));
+            target = Dec::fromRaw(msg->get(i)->getDecimal128(Dec::SCALE));
         else if constexpr (std::is_same_v<T, int>)
-            target = value->getInt();
+            target = msg->getInt(i);
         else
-            target = value->getLong();
+            target = msg->getLong(i);
     };
     OrderInfo order;
     order.label = label;
