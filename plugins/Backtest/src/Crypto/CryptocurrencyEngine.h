@@ -90,8 +90,9 @@ public:
     void onTrade(std::vector<ConstantSP>& columns);
     // One order-detail record of the snapshot engine, at scale 8.
     void onTradeDetail(const MatchingEnginePlugin::CryptoTradeDetail& detail);
-    void updatePosition(long long orderId, long long time, int state, bool filled, const SecurityData& fill,
-                        bool taker);
+    // Books one report of an open order (`order`, the account's entry for `orderId`).
+    void updatePosition(long long orderId, OrderInfo& order, long long time, int state, bool filled,
+                        const SecurityData& fill, bool taker);
 
     // ---- money ----
     Equity calcEquity() const;

@@ -209,9 +209,10 @@ void CryptocurrencyEngine::onTradeDetail(const MatchingEnginePlugin::CryptoTrade
 
 void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
     // A report for an order the account no longer holds changes nothing and calls nothing.
-    if (accountOpenOrders.count(row.orderId) == 0) return;
+    auto it = accountOpenOrders.find(row.orderId);
+    if (it == accountOpenOrders.end()) return;
     const bool filled = row.status == OS_PARTIAL || row.status == OS_FILLED;
-    updatePosition(row.orderId, row.time, row.status, filled, row.fill, row.taker);
+    updatePosition(row.orderId, it->second, row.time, row.status, filled, row.fill, row.taker);
     if (row.status == OS_FILLED || row.status == OS_CANCELLED || row.status == OS_REJECTED)
         accountOpenOrders.erase(row.orderId);
     if (policy) {
@@ -220,11 +221,8 @@ void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
     }
 }
 
-void CryptocurrencyEngine::updatePosition(long long orderId, long long time, int state, bool filled,
+void CryptocurrencyEngine::updatePosition(long long orderId, OrderInfo& order, long long time, int state, bool filled,
                                           const SecurityData& fill, bool taker) {
-    auto it = accountOpenOrders.find(orderId);
-    if (it == accountOpenOrders.end()) return;
-    OrderInfo& order = it->second;
     order.status = state;
     order.updateTime = time;
     if (filled) {
