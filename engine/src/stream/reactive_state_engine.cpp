@@ -111,9 +111,18 @@ void InputView::bind(const std::string& engine, const ConstantSP& msg) {
     msg_ = msg;
     if (msg->isTable()) {
         rows_ = static_cast<const Table*>(msg.get())->rows();
-    } else {
-        const ConstantSP first = msg->size() > 0 ? msg->get(0) : ConstantSP();
-        rows_ = first ? first->size() : 0;
+        return;
+    }
+    // A tuple's columns are checked here, as they cost nothing to look at.
+    const ConstantSP first = msg->size() > 0 ? msg->get(0) : ConstantSP();
+    rows_ = first ? first->size() : 0;
+    for (INDEX c = 0; c < msg->size(); ++c) {
+        ConstantSP column = msg->get(c);
+        if (!column || !column->isVector() || !dynamic_cast<Vector*>(column.get()) || column->size() != rows_) {
+            release();
+            throw RuntimeException("The message for the reactive state engine " + engine +
+                                   " must hold columns of equal length.");
+        }
     }
 }
 
