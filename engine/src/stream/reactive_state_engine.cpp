@@ -77,14 +77,14 @@ void KeyIndex::assign(const std::vector<ConstantSP>& keys, INDEX n, std::vector<
     // Several columns: the tuple of the columns' ids.
     scratch_.resize(static_cast<size_t>(n) * parts_.size());
     for (size_t c = 0; c < parts_.size(); ++c) partIds(parts_[c], keys[c], n, scratch_.data() + c * n);
-    std::string tuple(parts_.size() * sizeof(int), '\0');
+    tuple_.assign(parts_.size() * sizeof(int), '\0');
     for (INDEX r = 0; r < n; ++r) {
         for (size_t c = 0; c < parts_.size(); ++c) {
             int part = scratch_[c * n + r];
-            std::memcpy(&tuple[c * sizeof(int)], &part, sizeof(int));
+            std::memcpy(&tuple_[c * sizeof(int)], &part, sizeof(int));
         }
-        auto it = combined_.find(tuple);
-        if (it == combined_.end()) it = combined_.emplace(tuple, count_++).first;
+        auto it = combined_.find(tuple_);
+        if (it == combined_.end()) it = combined_.emplace(tuple_, count_++).first;
         ids[r] = it->second;
     }
 }
@@ -207,6 +207,8 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         std::vector<int> positions;  // -1: not mapped yet
     };
     std::vector<SymbolMap> symbolMaps;
+    std::vector<int> mapped;  // scratch of outputKey
+    std::vector<INDEX> kept;  // scratch: the rows a filter passes
 
     explicit Impl(size_t keyCount) : keys(keyCount), symbolMaps(keyCount) {}
 
@@ -225,7 +227,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             map.positions.clear();
         }
         INDEX n = in.size();
-        std::vector<int> mapped(static_cast<size_t>(n));
+        mapped.resize(static_cast<size_t>(n));
         const int* codes = static_cast<const int*>(in.getDataArray());
         for (INDEX r = 0; r < n; ++r) {
             int code = codes[r];
@@ -299,8 +301,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                 script::QueryGuard guard(evaluator, &scope);
                 pass = script::columnOf(*program.filter, evaluator.eval(*program.filter), n);
             }
-            std::vector<INDEX> kept;
-            kept.reserve(static_cast<size_t>(n));
+            kept.clear();
             for (INDEX r = 0; r < n; ++r) {
                 if (!pass->isNull(r) && pass->getBool(r)) kept.push_back(r);
             }

@@ -40,6 +40,7 @@ private:
     std::vector<Part> parts_;
     std::unordered_map<std::string, int> combined_;  // several key columns
     std::vector<int> scratch_;
+    std::string tuple_;  // scratch: one row's tuple of ids
     int count_ = 0;
 };
 
