@@ -52,16 +52,18 @@ bool sameKind(const Vector& kept, const Vector& column) {
     return kept.getType() == DT_STRING || kept.getDataArray() != nullptr;
 }
 
-// Writes rows[0..n) (all valid) of `column` into `out`; false when `out`
-// cannot take them in place.
-bool gatherInto(Vector& out, const Vector& column, const INDEX* rows, INDEX n) {
+// Writes rows[0..n) (all valid) of `column` into `out`, or with no row
+// list rows [start, start + n); false when `out` cannot take them in place.
+bool gatherInto(Vector& out, const Vector& column, const INDEX* rows, INDEX start, INDEX n) {
     const DATA_TYPE t = column.getType();
+    const ConstantSP source(const_cast<Vector*>(&column));
     if (t == DT_STRING) {
         out.clear();
+        if (rows == nullptr) return out.append(source, start, n);
         for (INDEX i = 0; i < n;) {
             INDEX j = i + 1;
             while (j < n && rows[j] == rows[j - 1] + 1) ++j;
-            if (!out.append(ConstantSP(const_cast<Vector*>(&column)), rows[i], j - i)) return false;
+            if (!out.append(source, rows[i], j - i)) return false;
             i = j;
         }
         return true;
@@ -75,33 +77,41 @@ bool gatherInto(Vector& out, const Vector& column, const INDEX* rows, INDEX n) {
         if constexpr (unitWidth<U>() > 0) {
             const U* sv = reinterpret_cast<const U*>(src);
             U* dv = reinterpret_cast<U*>(dst);
-            for (INDEX i = 0; i < n; ++i) dv[i] = sv[rows[i]];
+            if (rows == nullptr) {
+                std::copy(sv + start, sv + start + n, dv);
+            } else {
+                for (INDEX i = 0; i < n; ++i) dv[i] = sv[rows[i]];
+            }
         }
     });
-    out.setNullFlag(column.getNullFlag());
+    // As the fresh copies have it: the source's flag for listed rows, the
+    // range's own nulls for a range.
+    out.setNullFlag(rows == nullptr ? out.hasNull(0, n) : column.getNullFlag());
     return true;
 }
 
-// rows[0..n) of `column`, every row within it, in a recycled column when one
-// is free.
-VectorSP gatherRecycled(const VectorSP& column, const INDEX* rows, INDEX n) {
-    if (n > RECYCLED_MAX_ROWS || !recyclable(*column)) return detail::gatherRows(column, rows, n);
+// The rows (as gatherInto takes them) of `column`, every row within it, in a
+// recycled column when one is free; `fresh` makes a new one.
+template <class Fresh>
+VectorSP gatherRecycled(const VectorSP& column, const INDEX* rows, INDEX start, INDEX n, Fresh fresh) {
+    if (n > RECYCLED_MAX_ROWS || !recyclable(*column)) return fresh();
     Recycled* spare = nullptr;
     for (Recycled& r : recycled) {
         if (r.column.count() != 1) continue;
         if (sameKind(*r.column, *column)) {
             r.column->setFlags(r.flags);
-            if (gatherInto(*r.column, *column, rows, n)) return r.column;
+            if (gatherInto(*r.column, *column, rows, start, n)) return r.column;
         }
         spare = &r;
     }
-    VectorSP fresh = detail::gatherRows(column, rows, n);
+    VectorSP made = fresh();
+    if (!made) return made;
     if (recycled.size() < RECYCLED_SLOTS) {
-        recycled.push_back(Recycled{fresh, fresh->getFlags()});
+        recycled.push_back(Recycled{made, made->getFlags()});
     } else if (spare != nullptr) {
-        *spare = Recycled{fresh, fresh->getFlags()};
+        *spare = Recycled{made, made->getFlags()};
     }
-    return fresh;
+    return made;
 }
 
 }  // namespace
@@ -164,7 +174,11 @@ ConstantSP SubTable::getColumn(INDEX index) const {
     ConstantSP column = table_->getColumn(index);
     Vector* vec = dynamic_cast<Vector*>(column.get());
     if (vec == nullptr) throw RuntimeException("A table column must be a vector.");
-    if (!index_) return vec->getSubVector(start_, rows());
+    if (!index_) {
+        const INDEX n = rows();
+        return gatherRecycled(VectorSP(vec), nullptr, start_, n,
+                              [&] { return VectorSP(static_cast<Vector*>(vec->getSubVector(start_, n).get())); });
+    }
     const Vector& idx = static_cast<const Vector&>(*index_);
     const INDEX n = idx.size();
     if (idx.getType() == DT_INT && idx.getDataArray() != nullptr) {
@@ -177,7 +191,8 @@ ConstantSP SubTable::getColumn(INDEX index) const {
             const INDEX size = vec->size();
             i = 0;
             while (i < n && rows[i] < size) ++i;
-            if (i == n) return gatherRecycled(VectorSP(vec), rows, n);
+            if (i == n)
+                return gatherRecycled(VectorSP(vec), rows, 0, n, [&] { return detail::gatherRows(VectorSP(vec), rows, n); });
             return detail::gatherRows(VectorSP(vec), rows, n);
         }
     }

@@ -419,6 +419,22 @@ TEST_F(TableTest, SubTableColumnsStayTheCallersOwn) {
         EXPECT_EQ(column(w, "id"), (std::vector<std::string>{"1", "3", "3"}));
         EXPECT_EQ(column(w, "npx"), (std::vector<std::string>{"1.5", "3.5", "3.5"}));
     }
+    // Ranges: the same, and a range's column knows whether it holds a null.
+    win->reset(1, 2);
+    ConstantSP heldRange = w->getColumn("npx");
+    for (int round = 0; round < 40; ++round) {
+        win->reset(0, 1);
+        ConstantSP first = w->getColumn("npx");
+        EXPECT_FALSE(static_cast<Vector*>(first.get())->getNullFlag() &&
+                     !static_cast<Vector*>(first.get())->hasNull(0, first->size()));
+        EXPECT_EQ(column(w, "npx"), (std::vector<std::string>{"1.5"}));
+        EXPECT_EQ(column(w, "name"), (std::vector<std::string>{"a"}));
+        win->reset(1, 2);
+        EXPECT_TRUE(w->getColumn("npx")->isNull(0));
+        EXPECT_EQ(column(w, "id"), (std::vector<std::string>{"2", "3"}));
+    }
+    EXPECT_TRUE(heldRange->isNull(0));
+    EXPECT_EQ(heldRange->getString(1), "3.5");
     EXPECT_EQ(column(base, "id"), (std::vector<std::string>{"1", "2", "3"}));
     std::vector<std::string> px2, name2;
     for (INDEX i = 0; i < heldPx->size(); ++i) px2.push_back(heldPx->getString(i));
