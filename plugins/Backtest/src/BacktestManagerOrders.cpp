@@ -4,7 +4,6 @@
 #include "BacktestManagerImpl.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
-#include "krvplugin/ArgStream.h"
 
 namespace krv {
 namespace BacktestPlugin {
