@@ -34,8 +34,9 @@ struct Ring {
     T exchange(int pos, const T& v, int width) {
         if (static_cast<size_t>(pos) == slots.size()) {
             if (slots.size() == slots.capacity()) {
-                // Grows by doubling, to exactly n slots at most.
-                slots.reserve(std::min<size_t>(static_cast<size_t>(width), std::max<size_t>(8, 2 * slots.size())));
+                // Windows of up to 32 rows take their whole ring at the first
+                // row; longer ones grow by doubling, to exactly n slots at most.
+                slots.reserve(std::min<size_t>(static_cast<size_t>(width), std::max<size_t>(32, 2 * slots.size())));
             }
             slots.push_back(v);
             return T();
