@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/instance_check.h"
 #include "convert/arrow_in.h"
 #include "convert/chunk_appenders.h"
 #include "convert/containers_in.h"
@@ -23,7 +24,7 @@ namespace {
 
 bool isInstance(py::handle object, const py::object& type) {
     if (!type) return false;
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

@@ -1,5 +1,6 @@
 // Type specifications and the type requests of DataType values.
 #include "convert/type_spec.h"
+#include "convert/instance_check.h"
 
 #include <cstdint>
 
@@ -22,13 +23,13 @@ PyObject* dataTypeClass = nullptr;
 
 bool isDataType(py::handle object) {
     if (dataTypeClass == nullptr) return false;
-    const int r = PyObject_IsInstance(object.ptr(), dataTypeClass);
+    const int r = isInstanceOfType(object.ptr(), dataTypeClass);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
 bool isInstance(py::handle object, const py::object& type) {
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
