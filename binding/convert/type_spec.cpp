@@ -66,8 +66,32 @@ void setDataTypeClass(py::handle type) {
     dataTypeClass = type.ptr();
 }
 
+namespace {
+
+// Type names already parsed, by the text object (kept alive here, so its
+// address names it); specs are few and mostly interned literals.
+constexpr std::size_t SPEC_CACHE_SIZE = 64;
+struct SpecEntry {
+    PyObject* text;
+    TypeRequest request;
+};
+SpecEntry specCache[SPEC_CACHE_SIZE];
+std::size_t specCount = 0;
+
+TypeRequest parseTypeText(py::handle text) {
+    for (std::size_t i = 0; i < specCount; ++i)
+        if (specCache[i].text == text.ptr()) return specCache[i].request;
+    const TypeRequest request = parseTypeString(toStdString(text));
+    if (specCount < SPEC_CACHE_SIZE) specCache[specCount++] = SpecEntry{text.inc_ref().ptr(), request};
+    return request;
+}
+
+}  // namespace
+
 TypeRequest parseTypeSpec(py::handle spec) {
     if (spec.is_none()) return NO_TYPE_REQUEST;
+    // An exact str is never a DataType.
+    if (PyUnicode_CheckExact(spec.ptr())) return parseTypeText(spec);
     if (isDataType(spec)) return typeOfDataTypeObject(spec);
     const auto& cache = pybind_kalvero::getPyObjects().stdlib;
     if (isInstance(spec, cache.strType)) return parseTypeString(toStdString(spec));
