@@ -316,7 +316,7 @@ class Strategy:
         self.order_types = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP",
                             "orderType": "INT", "price": "DOUBLE", "stopPrice": "DOUBLE", "orderQty": "LONG",
                             "direction": "INT", "timeInForce": "INT"}
-        self.last_symbols, self.last_rows, self.symbol_array = None, None, None
+        self.last_symbols, self.last_rows, self.state_rows, self.symbol_array = None, None, None, None
         # Constant order columns, sliced to each call's order count.
         k = len(symbols)
         self.sources, self.types = np.full(k, "X", dtype=object), np.full(k, 5, np.int32)
@@ -338,8 +338,11 @@ class Strategy:
             self.last_symbols = symbols
             self.last_rows = np.fromiter((self.index[s] for s in symbols), np.int64, len(symbols))
             self.symbol_array = np.array(symbols, dtype=object)
-        rows = self.last_rows
-        self.rows += len(rows)
+            # State rows in order read as a slice (views, no gathers).
+            in_order = np.array_equal(self.last_rows, np.arange(len(symbols)))
+            self.state_rows = slice(0, len(symbols)) if in_order else self.last_rows
+        rows = self.state_rows
+        self.rows += len(symbols)
         diff = indicator["fast"].to_numpy() - indicator["slow"].to_numpy()  # NaN until the windows fill
         prev, holding = self.prev[rows], self.holding[rows]
         buy, sell = crosses(diff, prev, holding)
@@ -352,7 +355,7 @@ class Strategy:
         if count == 0:
             return
         bought = buy[picked]
-        self.holding[rows[picked]] = np.where(bought, QTY, 0)
+        self.holding[self.last_rows[picked]] = np.where(bought, QTY, 0)
         # symbol, symbolSource, timestamp, orderType, price, stopPrice, orderQty, direction, timeInForce
         columns = (self.symbol_array[picked], self.sources[:count], times[picked], self.types[:count],
                    msg["close"].to_numpy()[picked], self.zeros[:count], self.quantities[:count],
