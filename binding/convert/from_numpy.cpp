@@ -88,7 +88,8 @@ const T* inPlace(py::handle array, std::size_t& n) {
     constexpr int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
     if ((a->flags & needed) != needed) return nullptr;
     const auto* descr = py::detail::array_descriptor_proxy(a->descr);
-    if (descr->byteorder == '>' || !sameBytesAs<T>(descr->type_num)) return nullptr;
+    const char swapped = PY_BIG_ENDIAN ? '<' : '>';
+    if (descr->byteorder == swapped || !sameBytesAs<T>(descr->type_num)) return nullptr;
     std::size_t count = 1;
     for (int d = 0; d < a->nd; ++d) count *= static_cast<std::size_t>(a->dimensions[d]);
     n = count;
