@@ -128,8 +128,7 @@ class DictionaryCrossover:
     symbol."""
 
     def __init__(self, tv):
-        import pandas as pd
-        self.tv, self.pd = tv, pd
+        self.tv = tv
         self.orders = 0
         self.prev, self.holding = {}, {}
 
@@ -154,7 +153,7 @@ class DictionaryCrossover:
             self.prev[symbol] = diff
         if rows:
             self.orders += len(rows)
-            orders = self.tv.Table.from_pandas(self.pd.DataFrame(rows, columns=list(ORDER_TYPES)), types=ORDER_TYPES)
+            orders = self.tv.convert_table(dict(zip(ORDER_TYPES, map(list, zip(*rows)))), ORDER_TYPES)
             self.tv.plugin_backtest_submitOrder(context["engine"], orders, "cross")
 
 
