@@ -68,18 +68,21 @@ class ColumnCrossover:
     belongs to message row i; the previous differences and holdings are numpy
     arrays indexed by a slot per symbol (the slots of a call's symbol order are
     kept while the order repeats, as a slice when they are in order); one
-    order table per call."""
+    order message per call, its columns as a tuple of numpy arrays (the order
+    table's columns in order, no table built)."""
 
     def __init__(self, tv):
         import numpy as np
         self.np, self.tv = np, tv
+        self.submit = tv.plugin_backtest_submitOrder
         self.orders = 0
         self.slots = {}
         self.prev = np.full(0, np.nan)
         self.held = np.zeros(0, dtype=bool)
         self.types = np.zeros(0, dtype=np.int32)  # orderType 5 (at the given price), as many as slots
         self.quantities = np.zeros(0, dtype=np.int64)
-        self.symbols, self.index = None, None
+        self.buy, self.sell = np.int32(1), np.int32(3)
+        self.symbols, self.symbol_array, self.index = None, None, None
 
     def positions(self, symbols):
         np = self.np
@@ -95,18 +98,18 @@ class ColumnCrossover:
             in_order = len(index) == 0 or (index[0] == 0 and np.array_equal(index, np.arange(len(index))))
             self.index = slice(0, len(index)) if in_order else index
             self.symbols = symbols
+            self.symbol_array = np.array(symbols, dtype=object)
         return self.index
 
     def on_bar(self, context, msg, indicator):
         np = self.np
-        symbols = indicator["symbol"].to_list()
-        index = self.positions(symbols)
+        index = self.positions(indicator["symbol"].to_list())
         diff = indicator["fast"].to_numpy() - indicator["slow"].to_numpy()  # NaN while a window fills
         prev, held = self.prev[index], self.held[index]  # views for a slice
         buy = (diff > bars.EPS) & (prev <= bars.EPS) & ~held
         sell = (diff < -bars.EPS) & (prev >= -bars.EPS) & held
         self.prev[index] = np.where(diff == diff, diff, prev)
-        rows = np.flatnonzero(buy | sell)
+        rows = (buy | sell).nonzero()[0]
         n = len(rows)
         if n == 0:
             return
@@ -114,11 +117,10 @@ class ColumnCrossover:
         held[rows] = bought
         self.held[index] = held
         self.orders += n
-        orders = self.tv.convert_table({
-            "symbol": [symbols[i] for i in rows], "timestamp": msg["tradeTime"].to_numpy()[rows],
-            "orderType": self.types[:n], "price": msg["close"].to_numpy()[rows], "orderQty": self.quantities[:n],
-            "direction": np.where(bought, 1, 3)}, ORDER_TYPES)
-        self.tv.plugin_backtest_submitOrder(context["engine"], orders, "cross")
+        # symbol, timestamp, orderType, price, orderQty, direction
+        self.submit(context["engine"], (self.symbol_array[rows], msg["tradeTime"].to_numpy()[rows], self.types[:n],
+                                        msg["close"].to_numpy()[rows], self.quantities[:n],
+                                        np.where(bought, self.buy, self.sell)), "cross")
 
 
 class DictionaryCrossover:
@@ -126,8 +128,7 @@ class DictionaryCrossover:
     symbol."""
 
     def __init__(self, tv):
-        import pandas as pd
-        self.tv, self.pd = tv, pd
+        self.tv = tv
         self.orders = 0
         self.prev, self.holding = {}, {}
 
@@ -152,7 +153,7 @@ class DictionaryCrossover:
             self.prev[symbol] = diff
         if rows:
             self.orders += len(rows)
-            orders = self.tv.Table.from_pandas(self.pd.DataFrame(rows, columns=list(ORDER_TYPES)), types=ORDER_TYPES)
+            orders = self.tv.convert_table(dict(zip(ORDER_TYPES, map(list, zip(*rows)))), ORDER_TYPES)
             self.tv.plugin_backtest_submitOrder(context["engine"], orders, "cross")
 
 

@@ -9,7 +9,8 @@
 // after the first table, and the same run with an empty onSnapshot (the
 // engine's own cost). The stream is also written once, outside the clock, to
 // build-bench/data/ (or $KRV_BENCH_DATA) as two .npy files, which the peer
-// benchmark (bench_crypto_peers.py) replays.
+// benchmark (bench_crypto_peers.py) replays. A second argument, "empty" or
+// "quoting", runs one strategy only.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,10 +172,13 @@ bool writeNpy(const std::string& path, const std::string& descr, size_t rows, si
 // run already did.
 void writeStream(const Stream& s, int n) {
     const char* env = std::getenv("KRV_BENCH_DATA");
-    // build-bench/data of the source tree this file belongs to.
+    // build-bench/data of the source tree whose build/bench holds this program
+    // (__FILE__ may be relative to the build directory, or just a name).
+    std::error_code exeError;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
     const std::filesystem::path dir =
         env && *env ? std::filesystem::path(env)
-                    : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "build-bench" / "data";
+                    : exe.parent_path().parent_path().parent_path() / "build-bench" / "data";
     const std::string base = (dir / ("crypto_perp_" + std::to_string(n))).string();
     std::error_code error;
     std::filesystem::create_directories(dir, error);
@@ -271,7 +275,14 @@ void prepareMessages() {
     q.cancelArgs = {q.engine, new String(""), q.cancelIds, new String(""), new String("futures")};
 }
 
-ConstantSP none(Heap*, std::vector<ConstantSP>&) { return ConstantSP(); }
+// The callbacks' result: one VOID, kept, as a native function that returns
+// nothing would otherwise have the engine make a new one for every call.
+const ConstantSP& nothing() {
+    static const ConstantSP v = new Void();
+    return v;
+}
+
+ConstantSP none(Heap*, std::vector<ConstantSP>&) { return nothing(); }
 
 long long place(int128 price, int direction) {
     q.price->setDecimalRaw(price);
@@ -287,7 +298,7 @@ void cancel(long long id) {
 
 ConstantSP onSnapshot(Heap*, std::vector<ConstantSP>&) {
     const size_t i = q.next++;
-    if (!q.quote) return ConstantSP();
+    if (!q.quote) return nothing();
     const int128 bid = q.stream->bestBid[i], ask = q.stream->bestAsk[i];
     if (q.bidId != 0 && q.bidPrice != bid) cancel(q.bidId);
     if (q.askId != 0 && q.askPrice != ask) cancel(q.askId);
@@ -303,7 +314,7 @@ ConstantSP onSnapshot(Heap*, std::vector<ConstantSP>&) {
         const long long id = place(ask, 2);
         if (q.askId == -1) q.askId = id;
     }
-    return ConstantSP();
+    return nothing();
 }
 
 ConstantSP onOrder(Heap*, std::vector<ConstantSP>& args) {
@@ -315,7 +326,7 @@ ConstantSP onOrder(Heap*, std::vector<ConstantSP>& args) {
         if (id == q.bidId || (q.bidId == -1 && d->getMember(k.direction)->getInt() == 1)) q.bidId = 0;
         if (id == q.askId || (q.askId == -1 && d->getMember(k.direction)->getInt() == 2)) q.askId = 0;
     }
-    return ConstantSP();
+    return nothing();
 }
 
 ConstantSP onTrade(Heap*, std::vector<ConstantSP>& args) {
@@ -324,7 +335,7 @@ ConstantSP onTrade(Heap*, std::vector<ConstantSP>& args) {
     const int128 qty = d->getMember(k.tradeQty)->getDecimal128(8);
     q.net += d->getMember(k.direction)->getInt() == 1 ? qty : -qty;
     ++q.fills;
-    return ConstantSP();
+    return nothing();
 }
 
 FunctionDefSP native(const char* name, SystemFunctionEntry entry, int params) {
@@ -377,6 +388,8 @@ Result runOnce(Heap* heap, const Stream& stream, int n, bool quote) {
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
+    // A second argument, "empty" or "quoting", runs that strategy only.
+    const std::string only = argc > 2 ? argv[2] : "";
     BacktestManagerImpl::getInstance();
     registerBacktestEngineKinds();
     SmartPointer<Session> session = KalveroLib::createSession();
@@ -384,6 +397,7 @@ int main(int argc, char** argv) {
     Stream stream = makeStream(n);  // outside the clock
     writeStream(stream, n);
     for (bool quote : {false, true}) {
+        if (!only.empty() && only != (quote ? "quoting" : "empty")) continue;
         double best = 1e100, allocations = 0;
         long long fills = 0;
         for (int r = 0; r < 3; ++r) {

@@ -13,8 +13,9 @@ cheat-on-close fills an order in the next cycle, which the last bar lacks.
 - The engine: createBacktestEngine "futures" (matchingMode 3, table
   messages; createBacktester always hands dictionaries), "kline" mavg
   indicators, a Python onBar that finds the crosses over whole numpy columns
-  and submits one order table per call (and, apart, the same columns as a
-  tuple of numpy arrays, which skips pandas); best of KRV_BENCH_RUNS runs
+  and submits one order table per call (convert_table of a dict of numpy
+  columns; and, apart, the same columns as a tuple of numpy arrays, which
+  builds no table); best of KRV_BENCH_RUNS runs
   (default 3). Also the same run with an empty Python
   onBar and no indicators (the Python callback's cost per call and per bar
   against the native figures), and the options engine (strategyGroup
@@ -301,13 +302,12 @@ class Strategy:
     """The crossover over whole columns: per call, the message table's
     symbols mapped to state rows, the crosses found with numpy, and one
     order message of the call's orders. `mode`: "table" submits an order
-    table (built through pandas, the binding's only table constructor),
-    "columns" the same columns as a tuple of numpy arrays, "empty" does
-    nothing (no indicators either)."""
+    table (convert_table of a dict of the numpy columns), "columns" the same
+    columns as a tuple of numpy arrays, "empty" does nothing (no indicators
+    either)."""
 
     def __init__(self, tv, symbols, mode):
-        import pandas as pd
-        self.tv, self.pd, self.mode, self.trade = tv, pd, mode, mode != "empty"
+        self.tv, self.mode, self.trade = tv, mode, mode != "empty"
         self.index = {s: i for i, s in enumerate(symbols)}
         self.prev = np.full(len(symbols), np.nan)
         self.holding = np.zeros(len(symbols), np.int64)
@@ -316,7 +316,12 @@ class Strategy:
         self.order_types = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP",
                             "orderType": "INT", "price": "DOUBLE", "stopPrice": "DOUBLE", "orderQty": "LONG",
                             "direction": "INT", "timeInForce": "INT"}
-        self.last_symbols, self.last_rows = None, None
+        self.last_symbols, self.last_rows, self.state_rows, self.symbol_array = None, None, None, None
+        # Constant order columns, sliced to each call's order count.
+        k = len(symbols)
+        self.sources, self.types = np.full(k, "X", dtype=object), np.full(k, 5, np.int32)
+        self.zeros, self.quantities = np.zeros(k), np.full(k, QTY, np.int64)
+        self.int_zeros, self.buy, self.sell = np.zeros(k, np.int32), np.int32(1), np.int32(3)
         self.last_time = None  # the last bar's time: no orders there
 
     def initialize(self, context):
@@ -328,13 +333,16 @@ class Strategy:
         self.calls += 1
         if not self.trade or len(msg) == 0:  # the options loop also calls with an empty group
             return
-        symbols = indicator["symbol"].to_numpy()
-        if self.last_symbols is None or len(symbols) != len(self.last_symbols) or \
-                not np.array_equal(symbols, self.last_symbols):
+        symbols = indicator["symbol"].to_list()
+        if symbols != self.last_symbols:
             self.last_symbols = symbols
-            self.last_rows = np.fromiter((self.index[s] for s in symbols.tolist()), np.int64, len(symbols))
-        rows = self.last_rows
-        self.rows += len(rows)
+            self.last_rows = np.fromiter((self.index[s] for s in symbols), np.int64, len(symbols))
+            self.symbol_array = np.array(symbols, dtype=object)
+            # State rows in order read as a slice (views, no gathers).
+            in_order = np.array_equal(self.last_rows, np.arange(len(symbols)))
+            self.state_rows = slice(0, len(symbols)) if in_order else self.last_rows
+        rows = self.state_rows
+        self.rows += len(symbols)
         diff = indicator["fast"].to_numpy() - indicator["slow"].to_numpy()  # NaN until the windows fill
         prev, holding = self.prev[rows], self.holding[rows]
         buy, sell = crosses(diff, prev, holding)
@@ -342,18 +350,19 @@ class Strategy:
         times = msg["tradeTime"].to_numpy()
         if len(times) and times[0] == self.last_time:
             return
-        signal = buy | sell
-        if not signal.any():
-            return
-        picked = np.flatnonzero(signal)
-        self.holding[rows[picked]] = np.where(buy[picked], QTY, 0)
+        picked = (buy | sell).nonzero()[0]
         count = len(picked)
-        columns = (symbols[picked], np.full(count, "X", dtype=object), times[picked], np.full(count, 5, np.int32),
-                   msg["close"].to_numpy()[picked], np.zeros(count), np.full(count, QTY, np.int64),
-                   np.where(buy[picked], 1, 3).astype(np.int32), np.zeros(count, np.int32))
+        if count == 0:
+            return
+        bought = buy[picked]
+        self.holding[self.last_rows[picked]] = np.where(bought, QTY, 0)
+        # symbol, symbolSource, timestamp, orderType, price, stopPrice, orderQty, direction, timeInForce
+        columns = (self.symbol_array[picked], self.sources[:count], times[picked], self.types[:count],
+                   msg["close"].to_numpy()[picked], self.zeros[:count], self.quantities[:count],
+                   np.where(bought, self.buy, self.sell), self.int_zeros[:count])
         if self.mode == "table":
-            frame = self.pd.DataFrame(dict(zip(self.order_types, columns)))
-            self.submit(context["engine"], self.tv.Table.from_pandas(frame, types=self.order_types), "cross")
+            self.submit(context["engine"], self.tv.convert_table(dict(zip(self.order_types, columns)),
+                                                                 self.order_types), "cross")
         else:
             self.submit(context["engine"], columns, "cross")
 

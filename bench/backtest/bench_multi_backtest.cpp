@@ -311,8 +311,12 @@ class Noop : public FunctionDef {
 public:
     Noop(const std::string& name, int params)
         : FunctionDef(USER_DEFINED_FUNC, name, params, params, false, false, false, false) {}
-    ConstantSP call(Heap*, std::vector<ConstantSP>&) override { return Util::createConstant(DT_VOID); }
+    // One result for every call, so the callback itself allocates nothing.
+    ConstantSP call(Heap*, std::vector<ConstantSP>&) override { return result_; }
     using FunctionDef::call;
+
+private:
+    ConstantSP result_ = Util::createConstant(DT_VOID);
 };
 
 DictionarySP baseConfig(const std::string& group, int dataType, int lastDate) {

@@ -3,6 +3,7 @@
 // decimal columns straight from the Arrow buffers; lists by their rebased
 // offsets and the matching slice of their child array.
 #include "convert/arrow_in.h"
+#include "convert/instance_check.h"
 
 #include <cstring>
 #include <string>
@@ -30,7 +31,7 @@ constexpr int RUN = 8192;
 
 bool isInstance(py::handle object, const py::object& type) {
     if (!type) return false;
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

@@ -1,5 +1,6 @@
 // Chunk appenders: native buffers, decimal object arrays and text batches.
 #include "convert/chunk_appenders.h"
+#include "convert/instance_check.h"
 
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ namespace {
 struct BatchRefused {};
 
 inline bool isInstance(PyObject* object, const py::object& type) {
-    const int r = PyObject_IsInstance(object, type.ptr());
+    const int r = isInstanceOfType(object, type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

@@ -1,5 +1,6 @@
 // Sets, dictionaries and tables from Python containers and engine values.
 #include "convert/containers_in.h"
+#include "convert/instance_check.h"
 
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ namespace converter {
 namespace {
 
 bool isInstance(py::handle object, const py::object& type) {
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

@@ -1,5 +1,6 @@
 // numpy arrays to engine vectors and matrices, and the vector entry point.
 #include "convert/from_numpy.h"
+#include "convert/instance_check.h"
 
 #include <algorithm>
 #include <climits>
@@ -26,7 +27,7 @@ namespace converter {
 namespace {
 
 inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -46,6 +47,55 @@ py::array_t<T> forceCast(py::handle array) {
     return cast;
 }
 
+// numpy type numbers (stable across numpy versions).
+constexpr int NPY_BOOL_NUM = 0, NPY_BYTE_NUM = 1, NPY_SHORT_NUM = 3, NPY_INT_NUM = 5, NPY_LONG_NUM = 7,
+              NPY_LONGLONG_NUM = 9, NPY_FLOAT_NUM = 11, NPY_DOUBLE_NUM = 12, NPY_OBJECT_NUM = 17,
+              NPY_DATETIME_NUM = 21, NPY_TIMEDELTA_NUM = 22;
+
+// The element type numbers whose bytes are those of T after numpy's cast.
+template <class T>
+bool sameBytesAs(int num);
+template <>
+bool sameBytesAs<char>(int num) { return num == NPY_BOOL_NUM || num == NPY_BYTE_NUM; }
+template <>
+bool sameBytesAs<short>(int num) { return num == NPY_SHORT_NUM; }
+template <>
+bool sameBytesAs<int>(int num) { return num == NPY_INT_NUM; }
+template <>
+bool sameBytesAs<long long>(int num) {
+    // datetime64 and timedelta64 cast to int64 as their raw counts.
+    return num == NPY_LONGLONG_NUM || (sizeof(long) == 8 && num == NPY_LONG_NUM) || num == NPY_DATETIME_NUM ||
+           num == NPY_TIMEDELTA_NUM;
+}
+template <>
+bool sameBytesAs<float>(int num) { return num == NPY_FLOAT_NUM; }
+template <>
+bool sameBytesAs<double>(int num) { return num == NPY_DOUBLE_NUM; }
+
+// The type number of a numpy array's elements (-1: not an array).
+int arrayTypeNum(py::handle array) {
+    if (!py::detail::npy_api::get().PyArray_Check_(array.ptr())) return -1;
+    return py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr)->type_num;
+}
+
+// The elements of a C-contiguous, aligned, native-order array whose bytes are
+// already T's, read in place (what forceCast would give without copying);
+// nullptr when a cast is needed.
+template <class T>
+const T* inPlace(py::handle array, std::size_t& n) {
+    if (!py::detail::npy_api::get().PyArray_Check_(array.ptr())) return nullptr;
+    const auto* a = py::detail::array_proxy(array.ptr());
+    constexpr int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if ((a->flags & needed) != needed) return nullptr;
+    const auto* descr = py::detail::array_descriptor_proxy(a->descr);
+    const char swapped = PY_BIG_ENDIAN ? '<' : '>';
+    if (descr->byteorder == swapped || !sameBytesAs<T>(descr->type_num)) return nullptr;
+    std::size_t count = 1;
+    for (int d = 0; d < a->nd; ++d) count *= static_cast<std::size_t>(a->dimensions[d]);
+    n = count;
+    return reinterpret_cast<const T*>(a->data);
+}
+
 // Bulk appends of a native run in slices the engine's int counts can take.
 constexpr int BULK_SLICE = 1 << 30;
 
@@ -60,6 +110,12 @@ void appendBulk(const krv::VectorSP& vector, const T* data, std::size_t n, TypeR
 
 template <class T>
 krv::VectorSP castAndAppend(py::handle array, TypeRequest request) {
+    std::size_t count = 0;
+    if (const T* data = inPlace<T>(array, count)) {
+        krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(count));
+        appendBulk(vector, data, count, request);
+        return vector;
+    }
     py::array_t<T> cast = forceCast<T>(array);
     const auto n = static_cast<std::size_t>(cast.size());
     krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
@@ -88,12 +144,16 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
         {&np.dtypeDatetime64Milli, krv::DT_TIMESTAMP, 0, 0},
         {&np.dtypeDatetime64Micro, krv::DT_NANOTIMESTAMP, 1000, 0},
     };
+    // Only datetime64 dtypes have a route: others skip the comparisons.
     const TemporalRoute* route = nullptr;
-    for (const auto& r : routes)
-        if (sameDtype(dtype, *r.dtype)) {
-            route = &r;
-            break;
-        }
+    const int num = arrayTypeNum(array);
+    if (num < 0 || num == NPY_DATETIME_NUM) {
+        for (const auto& r : routes)
+            if (sameDtype(dtype, *r.dtype)) {
+                route = &r;
+                break;
+            }
+    }
     const auto made = route ? route->made : static_cast<krv::DATA_TYPE>(request.type);
     // The text of a source count in messages: the datetime64 value, or the
     // integer. The unit is looked up only when a message needs it.
@@ -107,11 +167,19 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
         describe = [](long long v) { return std::to_string(v); };
     }
 
-    py::array_t<long long> counts = forceCast<long long>(array);
-    const auto n = static_cast<std::size_t>(counts.size());
+    // The counts in place when the array holds them already, else numpy's cast.
+    std::size_t n = 0;
+    const long long* data = inPlace<long long>(array, n);
+    py::object holder;  // keeps a cast copy alive
+    if (data == nullptr) {
+        py::array_t<long long> counts = forceCast<long long>(array);
+        n = static_cast<std::size_t>(counts.size());
+        data = counts.data();
+        holder = std::move(counts);
+    }
     krv::VectorSP vector = createVector(TypeRequest{made, request.scale}, 0, static_cast<krv::INDEX>(n));
     if (route && (route->factor != 0 || route->offset != 0)) {
-        appendInChunks(counts.data(), static_cast<int>(n), [&](long long* run, int length) {
+        appendInChunks(data, static_cast<int>(n), [&](long long* run, int length) {
             if (route->factor != 0) scaleCounts(run, length, route->factor, made, describe);
             else shiftCounts(run, length, route->offset, made, describe);
             appendCountRun(vector, run, length, made, describe);
@@ -119,7 +187,7 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
     } else {
         for (std::size_t start = 0; start < n; start += BULK_SLICE) {
             const int length = static_cast<int>(std::min<std::size_t>(BULK_SLICE, n - start));
-            appendCountRun(vector, counts.data() + start, length, made, describe);
+            appendCountRun(vector, data + start, length, made, describe);
         }
     }
     if (made != request.type) return castConstant(vector, request).staticCast<krv::Vector>();
@@ -219,13 +287,14 @@ krv::VectorSP _create_And_Append_With_ARRAYT(py::handle array, TypeRequest reque
 }
 
 krv::VectorSP _create_Vector_With_ARRAY(py::handle array, TypeRequest request, const CreateKind& kind) {
-    py::object dtype = array.attr("dtype");
-    const auto& np = pybind_kalvero::getPyObjects().numpy;
-    if (sameDtype(dtype, np.dtypeObject))
-        return _create_And_Indicate_As_Vector(array, request, elementCount(array), kind, VectorInfo());
+    // A numpy array's dtype is known from its descriptor; other objects are asked.
+    const int num = arrayTypeNum(array);
+    const bool objects = num >= 0 ? num == NPY_OBJECT_NUM
+                                  : sameDtype(array.attr("dtype"), pybind_kalvero::getPyObjects().numpy.dtypeObject);
+    if (objects) return _create_And_Indicate_As_Vector(array, request, elementCount(array), kind, VectorInfo());
     if (!request.hasType()) {
         bool isArrow = false, isExtension = false;
-        const TypeRequest type = getTypeFromDtype(dtype, isArrow, isExtension, false);
+        const TypeRequest type = getTypeFromDtype(array.attr("dtype"), isArrow, isExtension, false);
         request = TypeRequest{type.type, request.scale};
     }
     if (request.type == krv::DT_ANY && kind == CreateKind::ArrayVector)

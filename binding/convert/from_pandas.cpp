@@ -1,6 +1,7 @@
 // The engine type of a numpy dtype and the run transforms of the chunked
 // appenders.
 #include "convert/from_pandas.h"
+#include "convert/instance_check.h"
 
 #include <cfloat>
 #include <cmath>
@@ -50,7 +51,7 @@ inline bool countFits(long long v, krv::DATA_TYPE target) {
 
 bool isInstanceOf(py::handle object, const py::object& type) {
     if (!type) return false;
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

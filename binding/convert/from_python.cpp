@@ -1,6 +1,7 @@
 // The conversion entry from Python and the engine-value protocol.
 #include <string>
 
+#include "convert/instance_check.h"
 #include "convert/conversion_errors.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr int MAX_TN_CONSTANT_LINKS = 32;
 
 inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -42,7 +43,7 @@ PyObject* constantClass() {
 const pybind_kalvero::TervaneConstant* asWrapper(py::handle object) {
     PyObject* cls = constantClass();
     if (cls == nullptr) return nullptr;
-    const int r = PyObject_IsInstance(object.ptr(), cls);
+    const int r = isInstanceOfType(object.ptr(), cls);
     if (r < 0) throw py::error_already_set();
     if (r == 0) return nullptr;
     return &object.cast<const pybind_kalvero::TervaneConstant&>();
@@ -62,6 +63,9 @@ PyObject* tnConstantName() {
 
 bool tryGetConstant(py::handle object, krv::ConstantSP& out) {
     out = krv::ConstantSP();
+    // The exact built-in types and numpy arrays are no wrappers and can carry
+    // no __tn_constant__ attribute: no lookups for them.
+    if (hasPlainClass(Py_TYPE(object.ptr()))) return false;
     py::object current = py::reinterpret_borrow<py::object>(object);
     for (int links = 0;; ++links) {
         if (const auto* wrapper = asWrapper(current)) {

@@ -1,5 +1,6 @@
 // One Python value as one engine scalar.
 #include "convert/from_python_scalar.h"
+#include "convert/instance_check.h"
 
 #include <datetime.h>
 
@@ -29,7 +30,7 @@ namespace {
 using pybind_kalvero::PyObjectCache;
 
 inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

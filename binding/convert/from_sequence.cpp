@@ -2,6 +2,7 @@
 // typed builds (per element with fast paths for exact Python values, or in
 // buffered chunks for object arrays).
 #include "convert/from_sequence.h"
+#include "convert/instance_check.h"
 
 #include <algorithm>
 #include <climits>
@@ -33,7 +34,7 @@ namespace converter {
 namespace {
 
 inline bool isInstance(PyObject* object, const py::object& type) {
-    const int r = PyObject_IsInstance(object, type.ptr());
+    const int r = isInstanceOfType(object, type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

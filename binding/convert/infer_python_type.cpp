@@ -1,5 +1,6 @@
 // Type inference over Python elements.
 #include "convert/infer_python_type.h"
+#include "convert/instance_check.h"
 
 #include <cfloat>
 #include <cmath>
@@ -20,7 +21,7 @@ namespace converter {
 namespace {
 
 inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

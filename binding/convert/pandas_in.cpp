@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/instance_check.h"
 #include "convert/arrow_in.h"
 #include "convert/chunk_appenders.h"
 #include "convert/containers_in.h"
@@ -23,7 +24,7 @@ namespace {
 
 bool isInstance(py::handle object, const py::object& type) {
     if (!type) return false;
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -35,8 +36,23 @@ bool sameDtype(py::handle dtype, const py::object& cached) {
     return r == 1;
 }
 
-// The column's values as a numpy array (no dtype forced).
-py::object numpyOf(py::handle column) { return pybind_kalvero::getPyObjects().numpy.numpyModule.attr("asarray")(column); }
+// The column's values as a numpy array (no dtype forced). A Series or Index
+// of a numpy dtype hands its array (`values`) as numpy.asarray would, without
+// the array protocol lookups.
+py::object numpyOf(py::handle column) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    if (isInstance(column, cache.pandas.seriesType) || isInstance(column, cache.pandas.indexType)) {
+        const auto& api = py::detail::npy_api::get();
+        py::object dtype = column.attr("dtype");
+        if (PyObject_TypeCheck(dtype.ptr(), api.PyArrayDescr_Type_)) {
+            py::object values = column.attr("values");
+            if (Py_TYPE(values.ptr()) == api.PyArray_Type_ && api.PyArray_EquivTypes_(
+                    py::detail::array_proxy(values.ptr())->descr, dtype.ptr()))
+                return values;
+        }
+    }
+    return cache.numpy.numpyModule.attr("asarray")(column);
+}
 
 std::size_t countOf(const py::object& array) {
     return static_cast<std::size_t>(py::reinterpret_borrow<py::array>(array).size());
@@ -193,12 +209,16 @@ krv::VectorSP _create_Vector_With_PANDAS(py::handle column, TypeRequest request,
     const auto& cache = pybind_kalvero::getPyObjects();
     const bool arrowEnabled = cache.pandas.pandasAtLeast2_0 && cache.pyarrow.pyarrowImported;
     py::object dtype = column.attr("dtype");
-    const bool isObject = sameDtype(dtype, cache.numpy.dtypeObject);
+    // A numpy dtype is read from its descriptor; it is no pandas or arrow dtype.
+    const bool numpyDtype = PyObject_TypeCheck(dtype.ptr(), py::detail::npy_api::get().PyArrayDescr_Type_);
+    const int NPY_OBJECT_NUM = 17;
+    const bool isObject = numpyDtype ? py::detail::array_descriptor_proxy(dtype.ptr())->type_num == NPY_OBJECT_NUM
+                                     : sameDtype(dtype, cache.numpy.dtypeObject);
     bool isArrow = false, isExtension = false;
     if (!request.hasType()) {
         const TypeRequest inferred = getTypeFromDtype(dtype, isArrow, isExtension, arrowEnabled);
         request = TypeRequest{inferred.type, inferred.hasScale() ? inferred.scale : request.scale};
-    } else if (arrowEnabled && isInstance(dtype, cache.pyarrow.pdArrowDtypeType)) {
+    } else if (!numpyDtype && arrowEnabled && isInstance(dtype, cache.pyarrow.pdArrowDtypeType)) {
         isArrow = true;
     }
     if (isObject) {

@@ -1,5 +1,6 @@
 // Reading the elements of Python containers.
 #include "convert/python_elements.h"
+#include "convert/instance_check.h"
 
 #include "pycache/pyobjs.h"
 
@@ -9,7 +10,7 @@ namespace converter {
 
 bool isObjectArray(py::handle object) {
     const auto& np = pybind_kalvero::getPyObjects().numpy;
-    const int r = PyObject_IsInstance(object.ptr(), np.ndarrayType.ptr());
+    const int r = isInstanceOfType(object.ptr(), np.ndarrayType.ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 0) return false;
     py::object dtype = object.attr("dtype");

@@ -1,5 +1,6 @@
 // Type specifications and the type requests of DataType values.
 #include "convert/type_spec.h"
+#include "convert/instance_check.h"
 
 #include <cstdint>
 
@@ -22,13 +23,13 @@ PyObject* dataTypeClass = nullptr;
 
 bool isDataType(py::handle object) {
     if (dataTypeClass == nullptr) return false;
-    const int r = PyObject_IsInstance(object.ptr(), dataTypeClass);
+    const int r = isInstanceOfType(object.ptr(), dataTypeClass);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
 bool isInstance(py::handle object, const py::object& type) {
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -65,8 +66,32 @@ void setDataTypeClass(py::handle type) {
     dataTypeClass = type.ptr();
 }
 
+namespace {
+
+// Type names already parsed, by the text object (kept alive here, so its
+// address names it); specs are few and mostly interned literals.
+constexpr std::size_t SPEC_CACHE_SIZE = 64;
+struct SpecEntry {
+    PyObject* text;
+    TypeRequest request;
+};
+SpecEntry specCache[SPEC_CACHE_SIZE];
+std::size_t specCount = 0;
+
+TypeRequest parseTypeText(py::handle text) {
+    for (std::size_t i = 0; i < specCount; ++i)
+        if (specCache[i].text == text.ptr()) return specCache[i].request;
+    const TypeRequest request = parseTypeString(toStdString(text));
+    if (specCount < SPEC_CACHE_SIZE) specCache[specCount++] = SpecEntry{text.inc_ref().ptr(), request};
+    return request;
+}
+
+}  // namespace
+
 TypeRequest parseTypeSpec(py::handle spec) {
     if (spec.is_none()) return NO_TYPE_REQUEST;
+    // An exact str is never a DataType.
+    if (PyUnicode_CheckExact(spec.ptr())) return parseTypeText(spec);
     if (isDataType(spec)) return typeOfDataTypeObject(spec);
     const auto& cache = pybind_kalvero::getPyObjects().stdlib;
     if (isInstance(spec, cache.strType)) return parseTypeString(toStdString(spec));

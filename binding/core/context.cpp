@@ -2,6 +2,7 @@
 #include "core/context.h"
 
 #include <algorithm>
+#include <iterator>
 #include <deque>
 
 #include "core/exceptions.h"
@@ -57,8 +58,9 @@ struct ContextStack {
     }
 
     void erase(TervaneContext* context) {
-        auto it = std::find(contexts.begin(), contexts.end(), context);
-        if (it != contexts.end()) contexts.erase(it);
+        // Mostly the innermost one: searched from the top.
+        auto it = std::find(contexts.rbegin(), contexts.rend(), context);
+        if (it != contexts.rend()) contexts.erase(std::next(it).base());
         context->stack_ = nullptr;
     }
 };

@@ -38,6 +38,24 @@ void checkInterpreter() {
 // Calls `callable` with the wrapped arguments (GIL held); a Python error
 // becomes a PythonCallbackError.
 py::object callWithEngineValues(PyObject* callable, const std::vector<krv::ConstantSP>& args) {
+    // A few arguments go by vectorcall from the stack: no argument tuple per call.
+    constexpr std::size_t STACK_ARGS = 8;
+    if (args.size() <= STACK_ARGS) {
+        PyObject* stack[STACK_ARGS + 1];
+        stack[0] = nullptr;  // the slot vectorcall may use in front of the arguments
+        std::size_t made = 0;
+        struct Release {
+            PyObject** values;
+            std::size_t& count;
+            ~Release() {
+                for (std::size_t i = 0; i < count; ++i) Py_DECREF(values[i]);
+            }
+        } release{stack + 1, made};
+        for (; made < args.size(); ++made) stack[1 + made] = wrapConstant(args[made]).release().ptr();
+        PyObject* result = PyObject_Vectorcall(callable, stack + 1, made | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (result == nullptr) throw PythonCallbackError(py::error_already_set());
+        return py::reinterpret_steal<py::object>(result);
+    }
     py::tuple positional(args.size());
     for (size_t i = 0; i < args.size(); ++i)
         PyTuple_SET_ITEM(positional.ptr(), static_cast<Py_ssize_t>(i), wrapConstant(args[i]).release().ptr());

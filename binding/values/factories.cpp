@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/instance_check.h"
 #include "convert/containers_in.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
@@ -36,7 +37,7 @@ constexpr TypeRequest ANY_REQUEST{krv::DT_ANY, converter::UNSET_SCALE};
 constexpr TypeRequest INT_REQUEST{krv::DT_INT, converter::UNSET_SCALE};
 
 bool isInstance(py::handle object, const py::object& type) {
-    const int r = PyObject_IsInstance(object.ptr(), type.ptr());
+    const int r = converter::isInstanceOfType(object.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

@@ -30,12 +30,58 @@ TervaneFunctionDef::TervaneFunctionDef(krv::ConstantSP function, int32_t kind, p
     : TervaneScalar(std::move(function)), kind_(kind), signature_(std::move(signature)), paramCount_(0),
       bound_(bound) {
     if (signature_ && !signature_.is_none()) paramCount_ = static_cast<int64_t>(py::len(signature_.attr("parameters")));
+    readSignature();
+}
+
+void TervaneFunctionDef::readSignature() {
+    positionalOnly_ = false;
+    defaults_.clear();
+    if (!signature_ || signature_.is_none()) return;
+    // Only inspect's own Signature: another object binds its own way.
+    py::module_ inspect = py::module_::import("inspect");
+    if (!py::type::handle_of(signature_).is(inspect.attr("Signature"))) return;
+    py::object parameterClass = inspect.attr("Parameter");
+    py::object empty = parameterClass.attr("empty");
+    const py::object kinds[] = {parameterClass.attr("POSITIONAL_ONLY"), parameterClass.attr("POSITIONAL_OR_KEYWORD")};
+    std::vector<py::object> defaults;
+    for (py::handle parameter : signature_.attr("parameters").attr("values")()) {
+        py::object kind = parameter.attr("kind");
+        if (!kind.equal(kinds[0]) && !kind.equal(kinds[1])) return;
+        py::object dflt = parameter.attr("default");
+        defaults.push_back(dflt.is(empty) ? py::object() : dflt);
+    }
+    defaults_ = std::move(defaults);
+    positionalOnly_ = true;
+}
+
+bool TervaneFunctionDef::bindPositional(py::handle args, py::object& positional) const {
+    if (!positionalOnly_) return false;
+    const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+    const auto total = static_cast<Py_ssize_t>(defaults_.size());
+    if (given > total) return false;
+    for (Py_ssize_t i = given; i < total; ++i)
+        if (!defaults_[static_cast<std::size_t>(i)]) return false;
+    if (given == total) {
+        positional = py::reinterpret_borrow<py::object>(args);
+        return true;
+    }
+    py::tuple all(total);
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        PyObject* item = i < given ? PyTuple_GET_ITEM(args.ptr(), i) : defaults_[static_cast<std::size_t>(i)].ptr();
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(all.ptr(), i, item);
+    }
+    positional = std::move(all);
+    return true;
 }
 
 TervaneFunctionDef::~TervaneFunctionDef() {
     // The built-in wrappers are statics destroyed at process exit, possibly
     // after the interpreter is gone: touch the signature only when it is safe.
-    if (signature_ && !(Py_IsInitialized() && PyGILState_Check())) signature_.release();
+    if (!(Py_IsInitialized() && PyGILState_Check())) {
+        if (signature_) signature_.release();
+        for (auto& dflt : defaults_) dflt.release();
+    }
 }
 
 py::object TervaneFunctionDef::getDataType() const { return makeDataType(krv::DT_FUNCTIONDEF); }
@@ -65,7 +111,15 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     // signature with its defaults applied. Keywords it does not place are dropped.
     py::object positional = py::reinterpret_borrow<py::object>(args);
     const bool hasSignature = signature_ && !signature_.is_none();
-    if (hasSignature || (!meta_.empty() && kwargs != nullptr)) {
+    // Without keywords a signature of positional parameters binds by position:
+    // the arguments, then the defaults of the parameters not given.
+    const bool noKeywords = kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0;
+    const bool boundByPosition = hasSignature && noKeywords && bindPositional(args, positional) &&
+                                 PyTuple_GET_SIZE(positional.ptr()) >= function->getMinParamCount();
+    if (boundByPosition) {
+        // bound: the alias and signature steps have nothing to do
+    } else if (hasSignature || (!meta_.empty() && kwargs != nullptr)) {
+        positional = py::reinterpret_borrow<py::object>(args);
         // The aliases change a copy: the caller's dict stays as it was.
         py::dict keywords = kwargs != nullptr ? py::dict(py::reinterpret_borrow<py::dict>(kwargs)) : py::dict();
         // Keyword aliases: a keyword named by a key moves to its target name.
@@ -147,11 +201,16 @@ void TervaneFunctionDef::setMeta(py::object signature, py::object meta) {
     const auto count = static_cast<int64_t>(py::len(signature.attr("parameters")));
     signature_ = std::move(signature);
     paramCount_ = count;
+    readSignature();
 }
 
 void TervaneFunctionDef::setFunction(krv::ConstantSP function) { value_ = std::move(function); }
 
-void TervaneFunctionDef::clearSignature() { signature_ = py::object(); }
+void TervaneFunctionDef::clearSignature() {
+    signature_ = py::object();
+    positionalOnly_ = false;
+    defaults_.clear();
+}
 
 // ---- MetaCode, Handle, Resource ----------------------------------------------------
 

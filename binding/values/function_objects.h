@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/pybind.h"
 #include "values/value_root.h"
@@ -56,11 +57,22 @@ public:
     void clearSignature();
 
 private:
+    // Reads from the signature what binding positional arguments needs.
+    void readSignature();
+    // The positional list of `args` bound through a signature of positional
+    // parameters only, defaults applied; false (nothing set) when the
+    // signature's own binding must decide.
+    bool bindPositional(pybind11::handle args, pybind11::object& positional) const;
+
     std::unordered_map<std::string, std::string> meta_;
     int32_t kind_;
     pybind11::object signature_;
     int64_t paramCount_;
     bool bound_;
+    // Set when every parameter of the signature is positional; then the
+    // parameters' defaults (null: none).
+    bool positionalOnly_ = false;
+    std::vector<pybind11::object> defaults_;
 };
 
 // Engine code (CODE values).

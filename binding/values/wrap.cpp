@@ -18,10 +18,17 @@ namespace pybind_kalvero {
 namespace {
 
 // A new Python object owning a new wrapper of class W over the value.
+// The registered class of W is looked up once: the new object is a W itself,
+// so the lookup of its most derived type that a generic cast makes is skipped.
 template <class W>
 py::object wrapAs(const krv::ConstantSP& value) {
-    return py::reinterpret_steal<py::object>(
-        py::detail::make_caster<W>::cast(new W(value), py::return_value_policy::take_ownership, py::handle()));
+    static const py::detail::type_info* registered = nullptr;
+    if (registered == nullptr) registered = py::detail::get_type_info(typeid(W));
+    if (registered == nullptr)
+        return py::reinterpret_steal<py::object>(
+            py::detail::make_caster<W>::cast(new W(value), py::return_value_policy::take_ownership, py::handle()));
+    return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+        new W(value), py::return_value_policy::take_ownership, py::handle(), registered, nullptr, nullptr));
 }
 
 constexpr int PLAIN_HANDLE_KIND = 3;

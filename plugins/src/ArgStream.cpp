@@ -23,17 +23,20 @@ void IArgStream::check(const ConstantSP& value, const ArgField& spec) const {
                                    Util::getDataTypeString(spec.type) + ".");
         return;
     }
-    const std::string categoryError = "[PLUGIN::BACKTEST] Invalid data category of arg " + spec.name +
-                                      ", should be " + getCategoryString(spec.category) + " type.";
+    // The message is built only when it is thrown.
+    auto categoryError = [&] {
+        return RuntimeException("[PLUGIN::BACKTEST] Invalid data category of arg " + spec.name + ", should be " +
+                                getCategoryString(spec.category) + " type.");
+    };
     if (value->getType() == DT_ANY && spec.form == DF_VECTOR) {
         for (INDEX i = 0; i < value->size(); ++i) {
             ConstantSP element = value->get(i);
             if (!element || !element->isScalar() || Util::getCategory(element->getType()) != spec.category)
-                throw RuntimeException(categoryError);
+                throw categoryError();
         }
         return;
     }
-    if (Util::getCategory(value->getType()) != spec.category) throw RuntimeException(categoryError);
+    if (Util::getCategory(value->getType()) != spec.category) throw categoryError();
 }
 
 const ConstantSP* IArgStream::take() {

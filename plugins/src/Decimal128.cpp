@@ -8,6 +8,18 @@ namespace {
 
 constexpr int128 MIN128 = nullOf<int128>();
 constexpr int128 MAX128 = -(MIN128 + 1);
+// Magnitudes below 2^63 take the 64-bit paths; below 2^100 a value times
+// 10^8 stays within the 128-bit range.
+constexpr int128 WIDE64 = int128(1) << 63;
+constexpr int128 SCALABLE = int128(1) << 100;
+
+bool within(int128 v, int128 bound) { return v > -bound && v < bound; }
+
+// v / 10^8 truncated toward zero, in 64 bits when v fits.
+int128 unscale(int128 v) {
+    if (within(v, WIDE64)) return static_cast<long long>(v) / 100000000LL;
+    return v / decimal128::ONE_RAW;
+}
 
 [[noreturn]] void fail(const char* message) { throw RuntimeException(message); }
 
@@ -58,14 +70,24 @@ decimal128 decimal128::operator*(decimal128 right) const {
     checkNulls(*this, right);
     const int128 l = value, r = right.value;
     if (l == 0 || r == 0) return decimal128(int128(0));
-    if (!productFits(l, r)) fail("[PLUGIN::BACKTEST] Decimal mul overflow.");
-    return decimal128(l * r / ONE_RAW);
+    // Two factors below 2^63 cannot overflow.
+    if (!(within(l, WIDE64) && within(r, WIDE64)) && !productFits(l, r))
+        fail("[PLUGIN::BACKTEST] Decimal mul overflow.");
+    return decimal128(unscale(l * r));
 }
 
 decimal128 decimal128::operator/(decimal128 right) const {
     if (right.value == 0) fail("[PLUGIN::BACKTEST] decimal128 division by zero");
     checkNulls(*this, right);
     int128 l = value, r = right.value;
+    // A dividend that can be scaled as it is gives the quotient of the same
+    // fraction as the reduced one below, truncated alike.
+    if (within(l, SCALABLE)) {
+        const int128 scaled = l * ONE_RAW;
+        if (within(scaled, WIDE64) && within(r, WIDE64))
+            return decimal128(int128(static_cast<long long>(scaled) / static_cast<long long>(r)));
+        return decimal128(scaled / r);
+    }
     int128 divisor = l == 0 ? r : commonDivisor(r, l);
     if (divisor != 1) {
         l /= divisor;

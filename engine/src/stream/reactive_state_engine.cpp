@@ -77,14 +77,14 @@ void KeyIndex::assign(const std::vector<ConstantSP>& keys, INDEX n, std::vector<
     // Several columns: the tuple of the columns' ids.
     scratch_.resize(static_cast<size_t>(n) * parts_.size());
     for (size_t c = 0; c < parts_.size(); ++c) partIds(parts_[c], keys[c], n, scratch_.data() + c * n);
-    std::string tuple(parts_.size() * sizeof(int), '\0');
+    tuple_.assign(parts_.size() * sizeof(int), '\0');
     for (INDEX r = 0; r < n; ++r) {
         for (size_t c = 0; c < parts_.size(); ++c) {
             int part = scratch_[c * n + r];
-            std::memcpy(&tuple[c * sizeof(int)], &part, sizeof(int));
+            std::memcpy(&tuple_[c * sizeof(int)], &part, sizeof(int));
         }
-        auto it = combined_.find(tuple);
-        if (it == combined_.end()) it = combined_.emplace(tuple, count_++).first;
+        auto it = combined_.find(tuple_);
+        if (it == combined_.end()) it = combined_.emplace(tuple_, count_++).first;
         ids[r] = it->second;
     }
 }
@@ -99,11 +99,98 @@ size_t KeyIndex::memoryBytes() const {
     return bytes;
 }
 
+// ---- the message under the dummy table's names ----------------------------------------
+
+InputView::InputView(const std::vector<std::string>& names) : names_(names) {
+    setReadOnly(true);
+    for (size_t c = 0; c < names_.size(); ++c) index_.emplace(names_[c], static_cast<INDEX>(c));
+}
+
+void InputView::bind(const std::string& engine, const ConstantSP& msg) {
+    engine_ = engine;
+    msg_ = msg;
+    if (msg->isTable()) {
+        rows_ = static_cast<const Table*>(msg.get())->rows();
+        return;
+    }
+    // A tuple's columns are checked here, as they cost nothing to look at.
+    const ConstantSP first = msg->size() > 0 ? msg->get(0) : ConstantSP();
+    rows_ = first ? first->size() : 0;
+    for (INDEX c = 0; c < msg->size(); ++c) {
+        ConstantSP column = msg->get(c);
+        if (!column || !column->isVector() || !dynamic_cast<Vector*>(column.get()) || column->size() != rows_) {
+            release();
+            throw RuntimeException("The message for the reactive state engine " + engine +
+                                   " must hold columns of equal length.");
+        }
+    }
+}
+
+void InputView::release() {
+    msg_ = ConstantSP();
+    rows_ = 0;
+}
+
+ConstantSP InputView::getColumn(INDEX index) const {
+    if (!msg_ || index < 0 || index >= columns()) {
+        throw RuntimeException("The message for the reactive state engine " + engine_ + " must be a table.");
+    }
+    ConstantSP c = msg_->isTable() ? static_cast<const Table*>(msg_.get())->getColumn(index) : msg_->get(index);
+    if (!c || !c->isVector() || !dynamic_cast<Vector*>(c.get()) || c->size() != rows_) {
+        throw RuntimeException("The message for the reactive state engine " + engine_ +
+                               " must hold columns of equal length.");
+    }
+    return c;
+}
+
+const std::string& InputView::getColumnName(INDEX index) const { return names_.at(static_cast<size_t>(index)); }
+
+DATA_TYPE InputView::getColumnType(INDEX index) const {
+    if (!msg_) return DT_VOID;
+    if (msg_->isTable()) return static_cast<const Table*>(msg_.get())->getColumnType(index);
+    return getColumn(index)->getType();
+}
+
+int InputView::getColumnExtraParam(INDEX index) const {
+    if (!msg_) return 0;
+    if (msg_->isTable()) return static_cast<const Table*>(msg_.get())->getColumnExtraParam(index);
+    return getColumn(index)->getExtraParamForType();
+}
+
+INDEX InputView::getColumnIndex(const std::string& name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? -1 : it->second;
+}
+
+bool InputView::append(std::vector<ConstantSP>&, INDEX& insertedRows, std::string& errMsg) {
+    insertedRows = 0;
+    errMsg = "Can't append to the message of a reactive state engine.";
+    return false;
+}
+
+void InputView::clear() { throw RuntimeException("Can't clear the message of a reactive state engine."); }
+
+void InputView::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
+    throw RuntimeException("Can't sort the message of a reactive state engine.");
+}
+
+ConstantSP InputView::getValue() const {
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < this->columns(); ++c) columns.push_back(getColumn(c));
+    return Util::createTable(names_, columns);
+}
+
+TableSP InputView::getInstance(INDEX capacity) const {
+    TableSP table(static_cast<Table*>(getValue().get()));
+    return table->getInstance(capacity);
+}
+
 }  // namespace reactive
 
 // ---- engine ------------------------------------------------------------------------------
 
-struct ReactiveStateEngine::Impl {
+// Hidden like the evaluator types it holds.
+struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     reactive::Program program;
     reactive::KeyIndex keys;
     std::vector<std::string> keyColumns;
@@ -120,6 +207,8 @@ struct ReactiveStateEngine::Impl {
         std::vector<int> positions;  // -1: not mapped yet
     };
     std::vector<SymbolMap> symbolMaps;
+    std::vector<int> mapped;  // scratch of outputKey
+    std::vector<INDEX> kept;  // scratch: the rows a filter passes
 
     explicit Impl(size_t keyCount) : keys(keyCount), symbolMaps(keyCount) {}
 
@@ -138,7 +227,7 @@ struct ReactiveStateEngine::Impl {
             map.positions.clear();
         }
         INDEX n = in.size();
-        std::vector<int> mapped(static_cast<size_t>(n));
+        mapped.resize(static_cast<size_t>(n));
         const int* codes = static_cast<const int*>(in.getDataArray());
         for (INDEX r = 0; r < n; ++r) {
             int code = codes[r];
@@ -157,72 +246,84 @@ struct ReactiveStateEngine::Impl {
         return instance;
     }
 
-    // The message as a table with the dummy table's column names.
-    TableSP inputTable(const std::string& engine, const ConstantSP& msg) const {
-        std::vector<ConstantSP> columns;
-        if (msg && msg->isTable()) {
-            const Table& t = *static_cast<const Table*>(msg.get());
-            for (INDEX c = 0; c < t.columns(); ++c) columns.push_back(t.getColumn(c));
-        } else if (msg && msg->isVector() && msg->getType() == DT_ANY) {
-            for (INDEX c = 0; c < msg->size(); ++c) columns.push_back(msg->get(c));
-        } else {
+    // The message under the dummy table's column names, re-pointed on each
+    // append; the scope over it keeps its cache entries (their values are
+    // dropped after each append) so a steady append adds no map nodes.
+    ObjectPtr<reactive::InputView> view;
+    script::QueryScope scope;
+    // Per-append scratch, emptied after each append.
+    std::vector<ConstantSP> keyValues;
+    std::vector<ConstantSP> out;
+
+    // Points the view at the message; throws for a message of another shape.
+    void bindInput(const std::string& engine, const ConstantSP& msg) {
+        if (!(msg && msg->isTable()) && !(msg && msg->isVector() && msg->getType() == DT_ANY)) {
             throw RuntimeException("The message for the reactive state engine " + engine + " must be a table.");
         }
-        if (columns.size() != inputNames.size()) {
+        const INDEX count = msg->isTable() ? static_cast<const Table*>(msg.get())->columns() : msg->size();
+        if (count != static_cast<INDEX>(inputNames.size())) {
             throw RuntimeException("The message for the reactive state engine " + engine + " must have " +
                                    std::to_string(inputNames.size()) + " columns.");
         }
-        for (const ConstantSP& c : columns) {
-            if (!c || !c->isVector() || !dynamic_cast<Vector*>(c.get()) || c->size() != columns[0]->size()) {
-                throw RuntimeException("The message for the reactive state engine " + engine +
-                                       " must hold columns of equal length.");
-            }
-        }
-        TableSP table = Util::createTable(inputNames, columns);
-        if (!table) throw RuntimeException("The message for the reactive state engine " + engine + " must be a table.");
-        return table;
+        view->bind(engine, msg);
     }
 
+    // Drops what one append left in the scratch and the scope.
+    struct Release {
+        Impl& impl;
+        ~Release() {
+            for (auto& entry : impl.scope.cache) entry.second = ConstantSP();
+            impl.keyValues.clear();
+            impl.out.clear();
+            impl.view->release();
+        }
+    };
+
     void process(const std::string& engine, const ConstantSP& msg) {
-        TableSP table = inputTable(engine, msg);
-        INDEX n = table->rows();
+        bindInput(engine, msg);
+        Release release{*this};
+        INDEX n = view->rows();
         received += n;
         if (n == 0) return;
+        // Columns the scope read in earlier appends, read again from this one.
+        for (auto& entry : scope.cache) {
+            const INDEX c = view->getColumnIndex(entry.first);
+            if (c >= 0) entry.second = view->getColumn(c);
+        }
         script::Frame frame;
         script::Evaluator evaluator(frame, nullptr);
+        script::QueryScope filtered;
+        script::QueryScope* rows = &scope;
         if (program.filter) {
             // Rows the filter gives false or null for are skipped.
-            script::QueryScope all;
-            all.table = table;
             ConstantSP pass;
             {
-                script::QueryGuard guard(evaluator, &all);
+                script::QueryGuard guard(evaluator, &scope);
                 pass = script::columnOf(*program.filter, evaluator.eval(*program.filter), n);
             }
-            std::vector<INDEX> kept;
-            kept.reserve(static_cast<size_t>(n));
+            kept.clear();
             for (INDEX r = 0; r < n; ++r) {
                 if (!pass->isNull(r) && pass->getBool(r)) kept.push_back(r);
             }
             if (kept.empty()) return;
             if (static_cast<INDEX>(kept.size()) != n) {
-                VectorSP rows = script::indexVector(kept);
+                VectorSP positions = script::indexVector(kept);
                 std::vector<ConstantSP> columns;
-                for (INDEX c = 0; c < table->columns(); ++c) columns.push_back(script::takeRows(table->getColumn(c), rows));
-                table = Util::createTable(inputNames, columns);
-                n = table->rows();
+                for (INDEX c = 0; c < view->columns(); ++c) {
+                    columns.push_back(script::takeRows(view->getColumn(c), positions));
+                }
+                filtered.table = Util::createTable(inputNames, columns);
+                n = filtered.table->rows();
+                rows = &filtered;
             }
         }
-        std::vector<ConstantSP> keyValues;
-        for (const std::string& k : keyColumns) keyValues.push_back(table->getColumn(table->getColumnIndex(k)));
+        for (const std::string& k : keyColumns) keyValues.push_back(rows->column(k));
         keys.assign(keyValues, n, ids);
 
-        script::QueryScope scope;
-        scope.table = table;
-        script::QueryGuard guard(evaluator, &scope);
+        script::QueryGuard guard(evaluator, rows);
         for (reactive::Step& step : program.steps) {
             const script::Node& in = *step.input;
-            ConstantSP input = in.kind == script::NodeKind::Var ? scope.column(in.name) : evaluator.eval(in);
+            ConstantSP input = in.kind == script::NodeKind::Var ? rows->column(in.name) : evaluator.eval(in);
             ConstantSP values;
             if (input->isScalar() && step.batch) {
                 // One value for all rows: what the batch built-in gives for it.
@@ -233,13 +334,12 @@ struct ReactiveStateEngine::Impl {
                 script::columnOf(in, input, n);
                 values = step.node->apply(input, ids.data(), n, keys.count());
             }
-            scope.cache[step.column] = values;
+            rows->cache[step.column] = values;
         }
-        std::vector<ConstantSP> out;
         for (size_t c = 0; c < keyValues.size(); ++c) out.push_back(outputKey(c, keyValues[c]));
         for (const script::NodePtr& metric : program.metrics) {
             const script::Node& m = *metric;
-            ConstantSP v = m.kind == script::NodeKind::Var ? scope.column(m.name) : evaluator.eval(m);
+            ConstantSP v = m.kind == script::NodeKind::Var ? rows->column(m.name) : evaluator.eval(m);
             out.push_back(script::columnOf(m, v, n));
         }
         INDEX inserted = 0;
@@ -272,6 +372,8 @@ ReactiveStateEngine::ReactiveStateEngine(Heap* heap, const std::string& name, co
     impl_->keyColumns = keyColumns;
     impl_->output = outputTable;
     for (INDEX c = 0; c < dummyTable->columns(); ++c) impl_->inputNames.push_back(dummyTable->getColumnName(c));
+    impl_->view = new reactive::InputView(impl_->inputNames);
+    impl_->scope.table = TableSP(impl_->view.get());
     INDEX expected = static_cast<INDEX>(keyColumns.size() + impl_->program.metrics.size());
     if (outputTable->columns() != expected) {
         throw RuntimeException("createReactiveStateEngine: outputTable has " + std::to_string(outputTable->columns()) +
@@ -292,6 +394,7 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
 void ReactiveStateEngine::finalize() {
     LockGuard<Mutex> guard(&mutex_);
     impl_->program.steps.clear();
+    impl_->scope.cache.clear();
     impl_->keys = reactive::KeyIndex(impl_->keyColumns.size());
     impl_->symbolMaps.assign(impl_->keyColumns.size(), Impl::SymbolMap());
 }

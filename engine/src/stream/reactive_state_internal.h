@@ -40,7 +40,45 @@ private:
     std::vector<Part> parts_;
     std::unordered_map<std::string, int> combined_;  // several key columns
     std::vector<int> scratch_;
+    std::string tuple_;  // scratch: one row's tuple of ids
     int count_ = 0;
+};
+
+// A message seen under the dummy table's column names, re-pointed on each
+// append. Its columns are read from the message only when asked for, so an
+// append reads just the columns the metrics use. Read-only.
+class InputView : public Table {
+public:
+    explicit InputView(const std::vector<std::string>& names);
+    // Points the view at a table or a tuple of columns with the dummy's
+    // column count (the caller checks the count); `engine` names the engine
+    // in errors.
+    void bind(const std::string& engine, const ConstantSP& msg);
+    // Lets go of the message.
+    void release();
+
+    TABLE_TYPE getTableType() const override { return SUBTBL; }
+    INDEX rows() const override { return rows_; }
+    INDEX columns() const override { return static_cast<INDEX>(names_.size()); }
+    // Throws unless the column is a vector of the message's row count.
+    ConstantSP getColumn(INDEX index) const override;
+    using Table::getColumn;
+    const std::string& getColumnName(INDEX index) const override;
+    DATA_TYPE getColumnType(INDEX index) const override;
+    int getColumnExtraParam(INDEX index) const override;
+    INDEX getColumnIndex(const std::string& name) const override;
+    bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
+    void clear() override;
+    void sortBy(Heap* heap, const ConstantSP& key, const ConstantSP& ascending) override;
+    ConstantSP getValue() const override;
+    TableSP getInstance(INDEX capacity) const override;
+
+private:
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, INDEX> index_;
+    std::string engine_;
+    ConstantSP msg_;
+    INDEX rows_ = 0;
 };
 
 // The per-key state of one order-dependent call, fed an append at a time.

@@ -34,8 +34,9 @@ struct Ring {
     T exchange(int pos, const T& v, int width) {
         if (static_cast<size_t>(pos) == slots.size()) {
             if (slots.size() == slots.capacity()) {
-                // Grows by doubling, to exactly n slots at most.
-                slots.reserve(std::min<size_t>(static_cast<size_t>(width), std::max<size_t>(8, 2 * slots.size())));
+                // Windows of up to 32 rows take their whole ring at the first
+                // row; longer ones grow by doubling, to exactly n slots at most.
+                slots.reserve(std::min<size_t>(static_cast<size_t>(width), std::max<size_t>(32, 2 * slots.size())));
             }
             slots.push_back(v);
             return T();
@@ -77,6 +78,20 @@ T slide(KeyRows& kr, Ring<T>& ring, const T& v, int width) {
     return old;
 }
 
+// A DOUBLE result of n rows in `kept`: the node's previous result when
+// nothing else holds it any more (its values are all rewritten), else a new
+// vector kept for the next append.
+VectorSP resultDoubles(VectorSP& kept, INDEX n, double*& out) {
+    if (!kept || kept.count() != 1 || kept->getType() != DT_DOUBLE || !kept->resize(n) ||
+        (n > 0 && kept->getDataArray() == nullptr)) {
+        kept = lib::doubleVector(n, out);
+        return kept;
+    }
+    out = static_cast<double*>(kept->getDataArray());
+    kept->setNullFlag(true);
+    return kept;
+}
+
 // A moving window over doubles with one `State` per key: keeps each key's
 // rows and ring, and the node only says what a row's state gives.
 template <class State>
@@ -108,6 +123,7 @@ protected:
 
     const char* name_;
     int w_;
+    VectorSP result_;
 
 private:
     std::vector<State> states_;
@@ -131,7 +147,7 @@ public:
             return out;
         }
         double* o;
-        VectorSP out = lib::doubleVector(n, o);
+        VectorSP out = resultDoubles(result_, n, o);
         if (kind_ == Average) {
             feed(x, keys, n, keyCount, [o](INDEX r, const window::SumCount& s, bool full) { o[r] = s.average(full); });
         } else {
@@ -152,7 +168,7 @@ public:
     ConstantSP apply(const ConstantSP& input, const int* keys, INDEX n, int keyCount) override {
         Doubles x(input, name_);
         double* o;
-        VectorSP out = lib::doubleVector(n, o);
+        VectorSP out = resultDoubles(result_, n, o);
         bool root = root_;
         feed(x, keys, n, keyCount,
              [o, root](INDEX r, const window::ShiftedMoments& s, bool full) { o[r] = s.variance(full, root); });
@@ -174,7 +190,7 @@ public:
         growTo(rows_, keyCount);
         growTo(slots_, keyCount);
         double* o;
-        VectorSP out = lib::doubleVector(n, o);
+        VectorSP out = resultDoubles(result_, n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             long long i = rows_[k]++;
@@ -206,6 +222,7 @@ private:
     const char* name_;
     bool wantMax_;
     int w_;
+    VectorSP result_;
     std::vector<window::MonotonicQueue> queues_;
     std::vector<long long> rows_;
     std::vector<std::vector<window::Candidate>> slots_;
@@ -221,7 +238,7 @@ public:
         growTo(rows_, keyCount);
         if (first_) growTo(rings_, keyCount);
         double* o;
-        VectorSP out = lib::doubleVector(n, o);
+        VectorSP out = resultDoubles(result_, n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
@@ -244,6 +261,7 @@ private:
     const char* name_;
     bool first_;
     int w_;
+    VectorSP result_;
     std::vector<KeyRows> rows_;
     std::vector<Ring<double>> rings_;
 };
@@ -257,7 +275,7 @@ public:
         growTo(states_, keyCount);
         growTo(rows_, keyCount);
         double* o;
-        VectorSP out = lib::doubleVector(n, o);
+        VectorSP out = resultDoubles(result_, n, o);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             o[r] = states_[k].step(x[r], rows_[k]++, w_, alpha_);
@@ -269,6 +287,7 @@ public:
 private:
     int w_;
     double alpha_;
+    VectorSP result_;
     std::vector<window::Ema> states_;
     std::vector<long long> rows_;
 };

@@ -471,6 +471,8 @@ public:
     QuotationBuffer quotationBuffer;
     QuotationTail tail;
     TableSP quotationSubTable;
+    // The bar loop's view of a step's rows (handleBarHelper).
+    TableSP barView;
     TableSP indicatorSubTable;
     TableSP indicatorTable;
     // 25-27.

@@ -101,7 +101,16 @@ SnapshotTables BacktestEngine::handleSnapshotBarHelper(bool& indicatorTailUsed, 
 
 SnapshotTables BacktestEngine::handleBarHelper(const TableSP& table, IndicatorEngine& klineIndicator,
                                                bool& quotationTailUsed) {
-    TableSP bars = new SubTable(table, selectedRows);
+    // One view of the step's rows, reused while nothing else holds it: a
+    // strategy that keeps its message table gets a new view the next step.
+    auto* view = static_cast<SubTable*>(barView.get());
+    // Holders: this member, and the callback arguments of the last onBar.
+    const int ownHolds = 1 + (callbackArgs.size() > 1 && callbackArgs[1].get() == view ? 1 : 0);
+    if (view != nullptr && view->refCount() == ownHolds && view->getTable().get() == table.get())
+        view->reset(selectedRows);
+    else
+        barView = new SubTable(table, selectedRows);
+    TableSP bars = barView;
     resetIndicatorComputeTb(klineIndicator.computation, selectedRows);
     if (hasRows(tail.quotation)) {
         appendTable(tail.quotation, bars);

@@ -16,6 +16,53 @@ bool given(const std::vector<ConstantSP>& args, size_t position) {
 
 bool isStringScalar(const ConstantSP& v) { return v->isScalar() && v->getType() == DT_STRING; }
 
+// True when a validating IArgStream over `spec` takes `value` without an
+// error (form, then exact type or category).
+bool fitsField(const ConstantSP& value, const ArgField& spec) {
+    if (!value || value->getForm() != spec.form) return false;
+    const DATA_TYPE type = value->getType();
+    if (spec.category == NOTHING) return type == spec.type || (spec.type == DT_RESOURCE && type == DT_LONG);
+    if (type == DT_ANY && spec.form == DF_VECTOR) {
+        for (INDEX i = 0; i < value->size(); ++i) {
+            ConstantSP element = value->get(i);
+            if (!element || !element->isScalar() || Util::getCategory(element->getType()) != spec.category)
+                return false;
+        }
+        return true;
+    }
+    return Util::getCategory(type) == spec.category;
+}
+
+// True when the first `count` fields read `args` without an error: the first
+// required, the others absent, VOID or fitting.
+bool argsFit(const std::vector<ConstantSP>& args, const std::vector<ArgField>& specs, size_t count) {
+    if (args.empty() || !fitsField(args[0], specs[0])) return false;
+    for (size_t i = 1; i < count && i < args.size(); ++i) {
+        if (args[i] && args[i]->getType() == DT_VOID) continue;
+        if (!fitsField(args[i], specs[i])) return false;
+    }
+    return true;
+}
+
+// The argument as IArgStream reads a string: absent, null and VOID leave "".
+void readString(const std::vector<ConstantSP>& args, size_t i, std::string& target) {
+    if (i < args.size() && args[i] && args[i]->getType() != DT_VOID) target = args[i]->getString();
+}
+
+// The cancel's order ids, as IArgStream reads them, into `target`.
+void readOrderIds(const std::vector<ConstantSP>& args, size_t i, std::vector<long>& target) {
+    target.clear();
+    if (i >= args.size() || !args[i] || args[i]->getType() == DT_VOID) return;
+    const ConstantSP& value = args[i];
+    if (!(value->isVector() || value->isPair() || value->isMatrix())) return;
+    for (INDEX r = 0; r < value->size(); ++r) target.push_back(static_cast<long>(value->getLong(r)));
+}
+
+const ConstantSP& voidResult() {
+    static const ConstantSP value = Util::createConstant(DT_VOID);
+    return value;
+}
+
 }  // namespace
 
 const std::vector<ArgField>& engineSymbolAccountArgs() {
@@ -66,16 +113,13 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, std::vector<ConstantSP>&
             throw IllegalArgumentException(
                 "submitOrder",
                 "[PLUGIN::BACKTEST] cryptocurrency submitOrder(engine, msg, label, algoType, account) need 5 arguments");
-        IArgStream stream(args);
-        long long unusedEngine = 0;
-        int algoType = 0;
+        // engine, msg, label, algoType (not used), account, read as they are.
         std::string account;
-        stream >> unusedEngine;
-        ConstantSP message = stream.next();
-        stream >> label >> algoType >> account;
+        if (args[2]) label = args[2]->getString();
+        if (args[4]) account = args[4]->getString();
         Cryptocurrency& crypto = asCryptocurrency(engine);
         CryptoHeapScope scope(crypto, heap);
-        return crypto.submitOrder(account, label, message);
+        return crypto.submitOrder(account, label, msg);
     }
     int orderType = 0;
     if (given(args, 3)) {
@@ -98,16 +142,36 @@ ConstantSP BacktestManagerImpl::cancelOrder(Heap* heap, std::vector<ConstantSP>&
     BacktestEngine& engine = *locked.engine;
     const Strategy kind = engine.strategy();
     const bool withAccount = kind == CRYPTOCURRENCY || kind == MULTI_ASSET;
-    IArgStream stream(args, cancelOrderArgs(), {1, withAccount ? 5 : 4});
-    long long unusedEngine = 0;
+    const size_t fields = withAccount ? 5 : 4;
     std::string symbol, label, account;
+    // The id list is kept for the next cancel (taken out while in use, so a
+    // cancel from inside this one gets its own).
+    static thread_local std::vector<long> keptOrders;
     std::vector<long> orders;
-    stream >> unusedEngine >> symbol >> orders >> label >> account;
+    orders.swap(keptOrders);
+    struct PutBack {
+        std::vector<long>& from;
+        ~PutBack() {
+            from.clear();
+            from.swap(keptOrders);
+        }
+    } putBack{orders};
+    if (argsFit(args, cancelOrderArgs(), fields)) {
+        readString(args, 1, symbol);
+        readOrderIds(args, 2, orders);
+        readString(args, 3, label);
+        if (withAccount) readString(args, 4, account);
+    } else {
+        // Reports what is wrong with the arguments.
+        IArgStream stream(args, cancelOrderArgs(), {1, static_cast<int>(fields)});
+        long long unusedEngine = 0;
+        stream >> unusedEngine >> symbol >> orders >> label >> account;
+    }
     if (kind == CRYPTOCURRENCY) {
         Cryptocurrency& crypto = asCryptocurrency(engine);
         CryptoHeapScope scope(crypto, heap);
         crypto.cancelCryptoOrder(account, label, orders, symbol);
-        return Util::createConstant(DT_VOID);
+        return voidResult();
     }
     if (symbol.empty() && label.empty() && orders.empty())
         throw IllegalArgumentException("cancelOrder",

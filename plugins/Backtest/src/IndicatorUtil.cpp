@@ -160,7 +160,18 @@ TableSP getIndicatorHelper(IndicatorEngine& record, const TableSP& messages, boo
             throw RuntimeException("[PLUGIN::BACKTEST] Append table failed: the indicator engine " + record.name +
                                    " takes no rows.");
         }
-        appendTable(TableSP(static_cast<Table*>(record.engine.get())), messages);
+        // The argument list is kept for the next step (taken out while in use,
+        // so an append that comes back here gets its own).
+        static thread_local std::vector<ConstantSP> kept;
+        std::vector<ConstantSP> values;
+        values.swap(kept);
+        values.assign(1, messages);
+        INDEX inserted = 0;
+        std::string error;
+        static_cast<Table*>(record.engine.get())->append(values, inserted, error);
+        values.clear();
+        values.swap(kept);
+        if (!error.empty()) throw RuntimeException("[PLUGIN::BACKTEST] Append table failed: " + error);
         return record.outputTable;
     }
     TableSP& carried = second ? computation.tradeLastTb : computation.lastTb;

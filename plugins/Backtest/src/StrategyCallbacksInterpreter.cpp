@@ -79,7 +79,7 @@ void onQuotation(UserPolicyInterpreter& policy, Heap* heap, const FunctionDefSP&
     ContextOnlyOnExit restore(args);
     args.resize(1);
     const TableSP messages = policy.savedRows.isNull() ? policy.rowsView : policy.savedRows;
-    args.push_back(policy.msgAsTable ? ConstantSP(messages) : newVoid());
+    args.push_back(policy.msgAsTable ? ConstantSP(messages) : policy.voidArg);
     TableSP indicator;
     if (slot) {
         if (!slot->batchMode)
@@ -90,16 +90,16 @@ void onQuotation(UserPolicyInterpreter& policy, Heap* heap, const FunctionDefSP&
             throw RuntimeException("[PLUGIN::BACKTEST] Compute indicator failed. msg size: " +
                                    std::to_string(messages->rows()) + ", indicator size " +
                                    std::to_string(indicator->rows()));
-        args.push_back(policy.msgAsTable ? ConstantSP(indicator) : newVoid());
+        args.push_back(policy.msgAsTable ? ConstantSP(indicator) : policy.voidArg);
         appendRealtimeTable(slot->realtimeTable, indicator);
     } else {
-        args.push_back(newVoid());
+        args.push_back(policy.voidArg);
     }
 
     if (policy.msgAsTable) {
         callStrategy(heap, callback, args);
     } else if (container == nullptr) {
-        args[1] = parseTableMsgToDict(messages);
+        args[1] = policy.messageOf ? policy.messageOf(messages) : parseTableMsgToDict(messages);
         if (slot && !perMessage) args[2] = parseTableMsgToDict(indicator);
         callStrategy(heap, callback, args);
     } else if (!perMessage) {
@@ -128,7 +128,7 @@ void onQuotation(UserPolicyInterpreter& policy, Heap* heap, const FunctionDefSP&
 }  // namespace
 
 UserPolicyInterpreter::UserPolicyInterpreter(BacktestEngine* owner)
-    : UserPolicy(owner), msgAsTable(owner->config().msgAsTable) {}
+    : UserPolicy(owner), msgAsTable(owner->config().msgAsTable), voidArg(newVoid()) {}
 
 UserPolicyInterpreter::~UserPolicyInterpreter() = default;
 
@@ -166,14 +166,41 @@ void UserPolicyInterpreter::finalize(Heap* callHeap) {
     dropIndicators(callHeap);
 }
 
+namespace {
+
+// The arguments of one order or trade event, in the policy's vector of its nesting level.
+class EventArgs {
+public:
+    EventArgs(UserPolicyInterpreter& policy, const ConstantSP& message) : policy_(policy) {
+        if (policy.eventArgs.size() <= policy.eventDepth) policy.eventArgs.emplace_back();
+        values_ = &policy.eventArgs[policy.eventDepth++];
+        values_->clear();
+        values_->push_back(policy.context);
+        values_->push_back(message);
+    }
+    ~EventArgs() {
+        values_->clear();
+        --policy_.eventDepth;
+    }
+    EventArgs(const EventArgs&) = delete;
+    EventArgs& operator=(const EventArgs&) = delete;
+    std::vector<ConstantSP>& values() { return *values_; }
+
+private:
+    UserPolicyInterpreter& policy_;
+    std::vector<ConstantSP>* values_;
+};
+
+}  // namespace
+
 void UserPolicyInterpreter::onOrder(Heap* callHeap, const ConstantSP& order) {
-    std::vector<ConstantSP> args{context, order};
-    callStrategy(callHeap, onOrderCallback, args);
+    EventArgs args(*this, order);
+    callStrategy(callHeap, onOrderCallback, args.values());
 }
 
 void UserPolicyInterpreter::onTrade(Heap* callHeap, const ConstantSP& trade) {
-    std::vector<ConstantSP> args{context, trade};
-    callStrategy(callHeap, onTradeCallback, args);
+    EventArgs args(*this, trade);
+    callStrategy(callHeap, onTradeCallback, args.values());
 }
 
 void UserPolicyInterpreter::prepareTable(Heap* callHeap, const TableSP& quotation, bool) {

@@ -3,6 +3,8 @@
 // interpreted or the JIT form.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,6 +121,15 @@ public:
     TableSP appendedTable;
     TableSP savedRows;
     TableSP rowsView;
+    // Builds the dictionary message of a quotation call from its rows; when
+    // unset, parseTableMsgToDict makes a new one.
+    std::function<ConstantSP(const TableSP& rows)> messageOf;
+    // The VOID argument of a call without a message or an indicator.
+    ConstantSP voidArg;
+    // The [context, message] argument vectors of order and trade events, one
+    // per nesting level (a callback may raise another event), kept for reuse.
+    std::deque<std::vector<ConstantSP>> eventArgs;
+    size_t eventDepth = 0;
 };
 
 class UserPolicyJIT : public UserPolicy {

@@ -81,9 +81,10 @@ protected:
 
     // Writes the buffered rows one append per row, in order, and empties the
     // buffer. When an append fails, the rows after the failing one stay
-    // buffered for the next flush and the failure is raised.
+    // buffered for the next flush and the failure is raised. Without
+    // `append`, fillRow alone takes each row (and may fail the same way).
     template <class Detail, class Fill>
-    void flushRows(std::vector<Detail>& details, Fill fillRow) {
+    void flushRows(std::vector<Detail>& details, Fill fillRow, bool append = true) {
         if (details.empty()) return;
         std::vector<Detail> rows;
         rows.swap(details);
@@ -94,7 +95,7 @@ protected:
                 keepRowsAfter(rows, i, details);
                 throw;
             }
-            appendRowOrKeep(rows, i, details);
+            if (append) appendRowOrKeep(rows, i, details);
         }
         // Hand the storage back, so that buffering the next rows allocates nothing.
         rows.clear();

@@ -24,6 +24,7 @@
 #include "krv/vector.h"
 #include "support/test_helpers.h"
 
+
 using namespace krv;
 using krvtest::errorOf;
 
@@ -267,6 +268,67 @@ TEST_F(ReactiveStateTest, RegistryLookupDropAndAppendErrors) {
     EXPECT_EQ(errorOf([&] { KalveroLib::execute(session_, "appendMsg", late); }),
               "The stream engine rse_drop has been dropped.");
     EXPECT_EQ(output->rows(), 3);
+}
+
+// Windows over a table (rows listed by an index, then ranges) give what
+// copies of the same rows give, appended to a twin engine: the engine reads a
+// window's columns afresh on every append, with and without a filter.
+TEST_F(ReactiveStateTest, WindowMessagesMatchCopies) {
+    const char* metricText = "[parseExpr(\"mavg(price, 4)\"), parseExpr(\"mstd(price, 3)\"), "
+                             "parseExpr(\"mmax(price, 3)\"), parseExpr(\"ema(price, 3)\"), parseExpr(\"mlast(price, 2)\"), "
+                             "parseExpr(\"cumsum(qty)\")]";
+    for (bool filtered : {false, true}) {
+        std::vector<TableSP> outputs;
+        std::vector<ConstantSP> engines;
+        for (int twin = 0; twin < 2; ++twin) {
+            TableSP output = Util::createTable({"sym", "a", "b", "c", "d", "e", "f"},
+                                               {DT_SYMBOL, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_LONG},
+                                               0, 0);
+            std::vector<ConstantSP> args{new String("rse_window_" + std::to_string(twin)), run(metricText),
+                                         table_->getInstance(0), output, new String("sym")};
+            if (filtered) args.push_back(code("qty > 0"));
+            engines.push_back(create(args));
+            outputs.push_back(output);
+        }
+        std::mt19937 rng(11);
+        SubTable* window = new SubTable(table_, 0, 0);
+        TableSP held(window);
+        for (INDEX start = 0; start < table_->rows();) {
+            const INDEX len = std::min<INDEX>(table_->rows() - start, 1 + static_cast<INDEX>(rng() % 60));
+            if (start < 900) {
+                // The piece's rows in a shuffled order.
+                std::vector<int> rows;
+                for (INDEX r = start; r < start + len; ++r) rows.push_back(r);
+                std::shuffle(rows.begin(), rows.end(), rng);
+                window->reset(ConstantSP(krvtest::ints(rows)));
+            } else {
+                window->reset(start, len);
+            }
+            std::vector<ConstantSP> viaWindow{engines[0], held};
+            KalveroLib::execute(session_, "appendMsg", viaWindow);
+            std::vector<ConstantSP> viaCopy{engines[1], window->getValue()};
+            KalveroLib::execute(session_, "appendMsg", viaCopy);
+            start += len;
+        }
+        ASSERT_GT(outputs[0]->rows(), 0);
+        for (const char* c : {"sym", "a", "b", "c", "d", "e", "f"}) {
+            expectSame(column(outputs[0], c), column(outputs[1], c), std::string(c) + (filtered ? " filtered" : ""));
+        }
+        for (int twin = 0; twin < 2; ++twin) StreamEngineManager::instance().remove("rse_window_" + std::to_string(twin));
+    }
+}
+
+// A tuple message is refused for a malformed column the metrics do not use.
+TEST_F(ReactiveStateTest, TupleColumnsAreAllChecked) {
+    TableSP output = Util::createTable({"sym", "v"}, {DT_SYMBOL, DT_DOUBLE}, 0, 0);
+    ConstantSP engine = create({new String("rse_tuple"), code("cumsum(price)"), table_->getInstance(0), output,
+                                new String("sym")});
+    std::vector<ConstantSP> shortQty{engine, run("[symbol([\"A\", \"B\"]), [1, 2], [1.5, 2.5], [1]]")};
+    EXPECT_EQ(errorOf([&] { KalveroLib::execute(session_, "appendMsg", shortQty); }),
+              "The message for the reactive state engine rse_tuple must hold columns of equal length.");
+    std::vector<ConstantSP> good{engine, run("[symbol([\"A\", \"B\"]), [1, 2], [1.5, 2.5], [1, 2]]")};
+    KalveroLib::execute(session_, "appendMsg", good);
+    EXPECT_EQ(krvtest::texts(column(output, "v")), (std::vector<std::string>{"1.5", "2.5"}));
 }
 
 TEST_F(ReactiveStateTest, Refusals) {

@@ -391,6 +391,58 @@ TEST_F(TableTest, SubTableWindowsAreRepointedInPlace) {
     EXPECT_THROW(w->get(0), RuntimeException);
 }
 
+// Window columns are the caller's own: a column still held keeps its rows
+// whatever the window reads later, and one given back is read afresh
+// (values, nulls and flags), for every storage kind.
+TEST_F(TableTest, SubTableColumnsStayTheCallersOwn) {
+    VectorSP withNull = doubles({1.5, 2.5, 3.5});
+    withNull->setNull(1);
+    TableSP base = Util::createTable({"id", "name", "px", "npx"}, {id, name, px, withNull});
+    SubTable* win = new SubTable(base, ints({2, 0}));
+    TableSP w(win);
+    ConstantSP heldPx = w->getColumn("px");
+    ConstantSP heldName = w->getColumn("name");
+    for (int round = 0; round < 40; ++round) {
+        win->reset(ints({1}));
+        EXPECT_EQ(column(w, "px"), (std::vector<std::string>{"2.5"}));
+        EXPECT_EQ(column(w, "name"), (std::vector<std::string>{"b"}));
+        ConstantSP nulls = w->getColumn("npx");
+        EXPECT_TRUE(nulls->isNull(0));
+        // A caller writes into its copy and marks it read-only: not seen later.
+        ConstantSP mine = w->getColumn("id");
+        mine->setInt(0, 99);
+        mine->setReadOnly(true);
+        mine = ConstantSP();
+        win->reset(ints({0, 2, 2}));
+        ConstantSP ids = w->getColumn("id");
+        EXPECT_FALSE(ids->isReadOnly());
+        EXPECT_EQ(column(w, "id"), (std::vector<std::string>{"1", "3", "3"}));
+        EXPECT_EQ(column(w, "npx"), (std::vector<std::string>{"1.5", "3.5", "3.5"}));
+    }
+    // Ranges: the same, and a range's column knows whether it holds a null.
+    win->reset(1, 2);
+    ConstantSP heldRange = w->getColumn("npx");
+    for (int round = 0; round < 40; ++round) {
+        win->reset(0, 1);
+        ConstantSP first = w->getColumn("npx");
+        EXPECT_FALSE(static_cast<Vector*>(first.get())->getNullFlag() &&
+                     !static_cast<Vector*>(first.get())->hasNull(0, first->size()));
+        EXPECT_EQ(column(w, "npx"), (std::vector<std::string>{"1.5"}));
+        EXPECT_EQ(column(w, "name"), (std::vector<std::string>{"a"}));
+        win->reset(1, 2);
+        EXPECT_TRUE(w->getColumn("npx")->isNull(0));
+        EXPECT_EQ(column(w, "id"), (std::vector<std::string>{"2", "3"}));
+    }
+    EXPECT_TRUE(heldRange->isNull(0));
+    EXPECT_EQ(heldRange->getString(1), "3.5");
+    EXPECT_EQ(column(base, "id"), (std::vector<std::string>{"1", "2", "3"}));
+    std::vector<std::string> px2, name2;
+    for (INDEX i = 0; i < heldPx->size(); ++i) px2.push_back(heldPx->getString(i));
+    for (INDEX i = 0; i < heldName->size(); ++i) name2.push_back(heldName->getString(i));
+    EXPECT_EQ(px2, (std::vector<std::string>{"3.5", "1.5"}));
+    EXPECT_EQ(name2, (std::vector<std::string>{"c", "a"}));
+}
+
 TEST(Table, SortByIsStableAndInPlace) {
     VectorSP key = ints({3, 1, NULL_INT, 1, 3, 2});
     VectorSP seq = ints({0, 1, 2, 3, 4, 5});

@@ -117,6 +117,8 @@ class Run:
     def _order(self, context, msg):
         d = msg[0]
         self.orders.append((d["orderId"].to_python(), d["status"].to_python()))
+        if "order" in self.hooks:
+            self.hooks["order"](self, d)
 
     def _trade(self, context, msg):
         d = msg[0]

@@ -48,6 +48,24 @@ def test_a_callback_trades_on_its_own_engine():
     run.drop()
 
 
+def test_an_order_placed_by_on_order_keeps_its_own_id():
+    nested = []
+
+    def place_on_first_ack(run, d):
+        if d["status"].to_python() == 4 and not nested:
+            nested.append(None)
+            nested[0] = run.submit(order("BTC", 97.0, 1.0, 1))
+
+    run = Run(hooks={"order": place_on_first_ack})
+    run.append(quote())
+    # A resting buy: its acknowledgement arrives inside the submission, which
+    # returns its own id only, not the one placed from the callback.
+    assert run.submit(order("BTC", 98.0, 1.0, 1)) == [1]
+    assert nested == [[2]]
+    assert run.orders == [(1, 4), (2, 4)]
+    run.drop()
+
+
 def test_indicator_subscriptions_and_columns():
     refused = []
 

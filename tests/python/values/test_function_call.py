@@ -88,3 +88,37 @@ def test_method_binding_keeps_the_function_alive():
     gc.collect()
     assert int(method(tv.Int(2))) == 42
     assert method.__doc__.splitlines()[0] == "(*args, **kwargs) -> object"
+
+
+FIVE = tv.Int(5)
+
+
+# Positional calls bind as the signature's bind_partial would: the arguments,
+# then the defaults of the parameters left out; a missing argument or one too
+# many fails the same way through either path.
+@pytest.mark.parametrize("signature, args, kwargs, expected", [
+    (lambda a, b: None, (tv.Int(1), tv.Int(2)), {}, 3),
+    (lambda a, b=FIVE: None, (tv.Int(1),), {}, 6),
+    (lambda a=FIVE, b=FIVE: None, (), {}, 10),
+    (lambda a, /, b=FIVE: None, (tv.Int(2),), {}, 7),
+    (lambda a, b=FIVE: None, (tv.Int(1),), {"b": tv.Int(1)}, 2),
+    (lambda a, *rest: None, (tv.Int(1), tv.Int(2)), {}, 3),
+    (lambda a, b: None, (tv.Int(1),), {}, r"^add missing 1 required positional arguments: b$"),
+    (lambda a, b=FIVE: None, (tv.Int(1), tv.Int(2), tv.Int(3)), {}, TypeError),
+])  # fmt: skip
+def test_positional_binding(signature, args, kwargs, expected):
+    f = fresh("add")
+    f.set_meta(inspect.signature(signature), None)
+    if expected is TypeError:
+        with pytest.raises(TypeError):
+            f(*args, **kwargs)
+    elif isinstance(expected, str):
+        with pytest.raises(tv.ProgrammingError, match=expected):
+            f(*args, **kwargs)
+    else:
+        assert int(f(*args, **kwargs)) == expected
+
+
+def test_script_functions_take_their_defaults():
+    f = tv.FunctionDef("def(a, b=10) { return a + b }", state=False)
+    assert int(f(1)) == 11 and int(f(1, 2)) == 3 and int(f(b=1, a=2)) == 3

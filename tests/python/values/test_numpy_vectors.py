@@ -166,3 +166,40 @@ def test_to_numpy_owns_its_memory(ev):
     assert a.flags.owndata and a.flags.writeable
     a[0] = 9.0
     assert v.to_list() == [1.5, 2.5]
+
+
+# Arrays read in place or through numpy's cast: the values are the same
+# whatever the memory layout (strides, byte order, read-only, the integer
+# spelling of the dtype), and the source array is left as it was.
+def _read_only(a):
+    a.setflags(write=False)
+    return a
+
+
+LAYOUTS = [
+    (np.arange(10.0)[::3], "DOUBLE", [0.0, 3.0, 6.0, 9.0]),
+    (np.arange(4.0)[::-1], "DOUBLE", [3.0, 2.0, 1.0, 0.0]),
+    (np.array([1.5, 2.5], dtype=">f8"), "DOUBLE", [1.5, 2.5]),
+    (np.array([7, -8], dtype=">i4"), "INT", [7, -8]),
+    (_read_only(np.array([1.0, np.nan])), "DOUBLE", [1.0, None]),
+    (np.array([1, 2], dtype="q"), "LONG", [1, 2]),
+    (np.array([1, 2], dtype="l"), "LONG", [1, 2]),
+    (np.array([3, 4], dtype="uint32"), "INT", [3, 4]),
+    (np.array([True, False]), "CHAR", [1, 0]),
+    (np.array([5, 6], dtype="int64"), "INT", [5, 6]),
+    (np.array(["1970-01-01T00:00:00.002"], dtype="datetime64[ms]"), "LONG", [2]),
+    (np.array([3], dtype="timedelta64[s]"), "LONG", [3]),
+    (np.array([1, 2], dtype="int64"), "TIMESTAMP", [np.datetime64(1, "ms"), np.datetime64(2, "ms")]),
+    (np.arange(12, dtype="int32").reshape(3, 4)[:, 1], "INT", [1, 5, 9]),
+]
+
+
+@pytest.mark.parametrize("array, request_type, values", LAYOUTS)
+def test_array_layouts_convert_alike(array, request_type, values):
+    before = array.copy()
+    v = tv.Vector.from_numpy(array, type=request_type)
+    assert str(v.type) == request_type
+    back = v.to_list()
+    assert len(back) == len(values)
+    assert all(same(a, b) for a, b in zip(back, values)), back
+    np.testing.assert_array_equal(array, before)

@@ -224,3 +224,22 @@ def test_frame_without_columns_and_with_an_index():
         tv.Table.from_pandas(pd.DataFrame(), types={"a": "INT"})
     indexed = tv.Table.from_pandas(pd.DataFrame({"v": [1, 2]}, index=["x", "y"]))
     assert list(indexed.types) == ["v"]
+
+
+def test_frames_over_shared_and_strided_blocks():
+    # Columns of one 2-D block are strided views; the values come over alike,
+    # typed or not, and the frame is left as it was.
+    df = pd.DataFrame(np.arange(12.0).reshape(4, 3), columns=["a", "b", "c"])
+    df["t"] = np.arange(0, 8, 2).astype("datetime64[ms]")
+    df["n"] = np.arange(8, dtype="int32")[::2]
+    before = df.copy()
+    t = tv.Table.from_pandas(df, types={"b": "INT", "t": "TIMESTAMP", "n": "LONG"})
+    assert {k: str(v) for k, v in t.types.items()} == {"a": "DOUBLE", "b": "INT", "c": "DOUBLE", "t": "TIMESTAMP",
+                                                        "n": "LONG"}
+    back = t.to_pandas()
+    assert back["a"].tolist() == [0.0, 3.0, 6.0, 9.0]
+    assert back["b"].tolist() == [1, 4, 7, 10]
+    assert back["c"].tolist() == [2.0, 5.0, 8.0, 11.0]
+    assert back["t"].tolist() == [pd.Timestamp(v, unit="ms") for v in (0, 2, 4, 6)]
+    assert back["n"].tolist() == [0, 2, 4, 6]
+    pd.testing.assert_frame_equal(df, before)

@@ -205,7 +205,7 @@ void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
                 "setSecurityInfo", "[PLUGIN::BACKTEST] Invalid security info: deliveryCommissionMode must be 1 or 2.");
         if (accountType == CRYPTO_SPOT && (contractSize != Dec(1) || tradeUnit != Dec(1)))
             throw RuntimeException("For spot account type, both contractSize and tradeUnit must be set to 1.");
-        Security& s = accounts_[accountType].manager->securities[symbol];
+        Security& s = accounts_[accountType].manager->addSecurity(symbol);
         s.multiplier = multiplier;
         s.marginFactor = marginRatio * multiplier;
         s.makerRate = makerRate;
@@ -255,6 +255,8 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
     ConstantSP context = contextDict;
     if (config_.isJIT && !config_.config.isNull()) context = config_.config->getMember(new String("context"));
     created->setCallbacks(installed, context);
+    if (auto* interpreter = dynamic_cast<UserPolicyInterpreter*>(created.get()); interpreter && quotationType != QUOTE_BAR)
+        interpreter->messageOf = [this](const TableSP& rows) { return snapshotMessage_.build(rows, rowIndex_); };
     policy = created;
     for (CryptocurrencyEngine& a : accounts_) a.policy = created;
 }
@@ -289,11 +291,11 @@ void CryptocurrencyBacktester::requirePolicy() const {
 
 // ---- accounts ---------------------------------------------------------------------------
 
-std::vector<CryptocurrencyEngine*> CryptocurrencyBacktester::accountsOf(const std::string& name) {
-    if (name.empty()) return {&accounts_[0], &accounts_[1], &accounts_[2]};
+AccountRange CryptocurrencyBacktester::accountsOf(const std::string& name) {
+    if (name.empty()) return {accounts_, accounts_ + 3};
     const int i = accountIndex(name);
     if (i < 0) throw IllegalArgumentException("getAccount", "[PLUGIN::BACKTEST] unknown accountType: " + name);
-    return {&accounts_[i]};
+    return {accounts_ + i, accounts_ + i + 1};
 }
 
 std::vector<CryptoAccount*> CryptocurrencyBacktester::getAccount(const std::string& name) {
@@ -360,10 +362,13 @@ void CryptocurrencyBacktester::beforeTrade(int tradingDay) {
     policy->beforeTrade(callbackHeap);
 }
 
-VectorSP CryptocurrencyBacktester::pendingIndex() const {
-    VectorSP rows = Util::createIndexVector(0, static_cast<INDEX>(pendingRows.size()));
-    for (size_t i = 0; i < pendingRows.size(); ++i) rows->setInt(static_cast<INDEX>(i), pendingRows[i]);
-    return rows;
+const VectorSP& CryptocurrencyBacktester::pendingIndex() {
+    // One vector, refilled: the strategy object reads it only while the rows are delivered.
+    const INDEX n = static_cast<INDEX>(pendingRows.size());
+    if (rowIndex_.isNull()) rowIndex_ = Util::createVector(DT_INT, 0, std::max<INDEX>(n, 16));
+    rowIndex_->resize(n);
+    if (n > 0) rowIndex_->setInt(0, n, pendingRows.data());
+    return rowIndex_;
 }
 
 void CryptocurrencyBacktester::onBar() {

@@ -7,12 +7,31 @@
 #include <vector>
 
 #include "BacktestEngineFacets.h"
+#include "Crypto/CryptoSnapshotMessage.h"
 #include "Crypto/CryptocurrencyEngine.h"
 #include "krv/jit/jit_instance.h"
 #include "krvplugin/TableStreams.h"
 
 namespace krv {
 namespace BacktestPlugin {
+
+// Consecutive accounts of a backtester, iterated as pointers.
+struct AccountRange {
+    struct iterator {
+        CryptocurrencyEngine* at;
+        CryptocurrencyEngine* operator*() const { return at; }
+        iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return at != other.at; }
+    };
+    CryptocurrencyEngine* first;
+    CryptocurrencyEngine* last;
+    iterator begin() const { return {first}; }
+    iterator end() const { return {last}; }
+    CryptocurrencyEngine* front() const { return first; }
+};
 
 class CryptocurrencyBacktester : public Cryptocurrency {
 public:
@@ -61,7 +80,7 @@ public:
 
     // The accounts of a name: all three for "", else the named one; refused
     // (function "getAccount") for any other name.
-    std::vector<CryptocurrencyEngine*> accountsOf(const std::string& account);
+    AccountRange accountsOf(const std::string& account);
     CryptocurrencyEngine& account(int type) { return accounts_[type]; }
 
     bool prepared = false;
@@ -83,13 +102,16 @@ private:
     void settle(long long time);
     [[noreturn]] void cashError(const CryptocurrencyEngine& account) const;
     void requirePolicy() const;
-    VectorSP pendingIndex() const;
+    // The pending rows as the row-number vector the strategy object selects.
+    const VectorSP& pendingIndex();
 
     CryptocurrencyEngine accounts_[3];
     ODictStream positionRow_;
     Vortan::JITKalvInstanceSP positionJIT_;
     Vortan::JITKalvInstanceSP equityJIT_;
     QuotationSnapshot snapshot_;
+    VectorSP rowIndex_;
+    CryptoSnapshotMessage snapshotMessage_;
 };
 
 // The kind-5 factory: the backtester with its security information loaded.

@@ -2,6 +2,8 @@
 // money view (equity, margin ratio, maintenance check) and the day end.
 #include "Crypto/CryptocurrencyEngine.h"
 
+#include <cmath>
+
 #include "BacktestUtilTables.h"
 #include "Crypto/CryptoSnapshotEngine.h"
 #include "Schema.h"
@@ -230,6 +232,11 @@ ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const s
                                  trades};
     ConstantSP engine = simulatorPlugin().createMatchEngine(callbackHeap, args);
     if (engine.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
+    // A snapshot engine at the ledger's scale hands its order-detail records
+    // straight to the fill path; the table above stays for any other engine.
+    auto* snapshots = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(engine.get());
+    if (snapshots != nullptr && snapshots->decimalScale() == 8)
+        snapshots->setDetailSink([this](const MatchingEnginePlugin::CryptoTradeDetail& d) { onTradeDetail(d); });
     return engine;
 }
 
@@ -291,7 +298,16 @@ Equity CryptocurrencyEngine::calcEquity() const {
 }
 
 double CryptocurrencyEngine::updateMaxMarginRatio() {
-    summary.maxMarginRatio = std::max(summary.maxMarginRatio, marginRatioOf(manager->pnl));
+    const Pnl& p = manager->pnl;
+    // The exact ratio is a decimal division; in doubles it is off by far less
+    // than the margin below, so a ratio that plainly stays below the highest
+    // one needs no exact figure.
+    const double denominator = ((p.cash + p.floatingPnl) - p.margin).toDouble();
+    if (denominator > 0) {
+        const double estimate = -p.margin.toDouble() / denominator;
+        if (estimate + 1e-6 + std::fabs(estimate) * 1e-9 < summary.maxMarginRatio) return summary.maxMarginRatio;
+    }
+    summary.maxMarginRatio = std::max(summary.maxMarginRatio, marginRatioOf(p));
     return summary.maxMarginRatio;
 }
 

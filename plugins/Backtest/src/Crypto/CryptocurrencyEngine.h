@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,9 @@
 #include "krvplugin/TableStreams.h"
 
 namespace krv {
+namespace MatchingEnginePlugin {
+struct CryptoTradeDetail;
+}
 namespace BacktestPlugin {
 
 // The onOrder and onTrade messages of an account, built once and refreshed
@@ -34,6 +38,28 @@ public:
     DictionarySP tradeDict;
     ConstantSP orderMsg;
     ConstantSP tradeMsg;
+};
+
+// An account's order events, the rows of its trade history: one column per
+// field, appended in place; symbols and labels are kept once and referred to
+// by position.
+class OrderEventLog {
+public:
+    void append(long long orderId, const OrderInfo& order);
+    size_t size() const { return orderId.size(); }
+    const std::string& text(int position) const { return texts_[static_cast<size_t>(position)]; }
+
+    std::vector<long long> orderId, timestamp, updateTime;
+    std::vector<int> direction, status, symbol, label;
+    std::vector<Dec> price, orderQty, tradePrice, tradeQty;
+
+private:
+    // The position of `text`, added when new; `last` is the caller's guess.
+    int textOf(const std::string& text, int& last);
+
+    int lastSymbol_ = -1, lastLabel_ = -1;
+    std::vector<std::string> texts_;
+    std::unordered_map<std::string, int> positions_;
 };
 
 class CryptocurrencyEngine : public BacktestEngine, public CryptoAccount {
@@ -62,8 +88,11 @@ public:
     void closeOrders();
     // The matching engine's order-detail rows.
     void onTrade(std::vector<ConstantSP>& columns);
-    void updatePosition(long long orderId, long long time, int state, bool filled, const SecurityData& fill,
-                        bool taker);
+    // One order-detail record of the snapshot engine, at scale 8.
+    void onTradeDetail(const MatchingEnginePlugin::CryptoTradeDetail& detail);
+    // Books one report of an open order (`order`, the account's entry for `orderId`).
+    void updatePosition(long long orderId, OrderInfo& order, long long time, int state, bool filled,
+                        const SecurityData& fill, bool taker);
 
     // ---- money ----
     Equity calcEquity() const;
@@ -96,10 +125,12 @@ public:
     long long currentTime = -1;
     ConstantSP matchEngine;
     Dec maintenanceMarginRate = Dec::fromRaw(75000000);
-    std::unordered_map<long long, OrderInfo> accountOpenOrders;
+    // Nodes of the open orders, recycled as orders come and go.
+    std::pmr::unsynchronized_pool_resource orderNodes_;
+    std::pmr::unordered_map<long long, OrderInfo> accountOpenOrders{&orderNodes_};
     OrderTradeDict orderTradeDict;
     std::vector<std::pair<int, Equity>> equityHistory;
-    std::vector<std::pair<long long, OrderInfo>> orderHistory;
+    OrderEventLog orderHistory;
     QuotationType quotationType = QUOTE_SNAPSHOT;
     std::map<std::string, std::pair<ConstantSP, TableSP>> indicatorSubscriptions;
     bool filledToday = false;

@@ -57,6 +57,30 @@ private:
 
 }  // namespace
 
+void OrderEventLog::append(long long id, const OrderInfo& o) {
+    orderId.push_back(id);
+    symbol.push_back(textOf(o.symbol, lastSymbol_));
+    direction.push_back(o.direction);
+    timestamp.push_back(o.timestamp);
+    price.push_back(o.price);
+    orderQty.push_back(o.orderQty);
+    updateTime.push_back(o.updateTime);
+    tradePrice.push_back(o.tradePrice);
+    tradeQty.push_back(o.tradeQty);
+    status.push_back(o.status);
+    label.push_back(textOf(o.label, lastLabel_));
+}
+
+int OrderEventLog::textOf(const std::string& text, int& last) {
+    if (last >= 0 && texts_[static_cast<size_t>(last)] == text) return last;
+    auto found = positions_.find(text);
+    if (found != positions_.end()) return last = found->second;
+    const int position = static_cast<int>(texts_.size());
+    texts_.push_back(text);
+    positions_.emplace(text, position);
+    return last = position;
+}
+
 int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
     if (!manager->hasSecurity(order.symbol))
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] unknown symbol " + order.symbol + " in " +
@@ -96,7 +120,7 @@ int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
 void CryptocurrencyEngine::rejectUserOrder(long long orderId, OrderInfo& order) {
     order.status = OS_REJECTED;
     order.updateTime = currentTime;
-    orderHistory.emplace_back(orderId, order);
+    orderHistory.append(orderId, order);
     appendTradeDetailRealtimeTable(orderId, order);
     orderTradeDict.setValues(orderId, order);
     if (policy) policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
@@ -107,6 +131,11 @@ void CryptocurrencyEngine::cancelOrder(const std::vector<long>& orderIds, const 
     auto matches = [&](const OrderInfo& o) {
         return (label.empty() || label == o.label) && (symbol.empty() || symbol == o.symbol);
     };
+    if (orderIds.size() == 1) {
+        auto it = accountOpenOrders.find(orderIds[0]);
+        if (it != accountOpenOrders.end() && matches(it->second)) cancelOrder(orderIds[0]);
+        return;
+    }
     std::vector<long long> selected;
     if (!orderIds.empty()) {
         for (long id : orderIds) {
@@ -143,7 +172,7 @@ void CryptocurrencyEngine::closeOrders() {
         order.status = OS_CLOSED_AT_END;
         order.tradeQty = order.orderQty - order.totalVolume;
         order.updateTime = currentTime;
-        orderHistory.emplace_back(id, order);
+        orderHistory.append(id, order);
         appendTradeDetailRealtimeTable(id, order);
         manager->cancelOrder(id, order.symbol);
     }
@@ -173,11 +202,17 @@ void CryptocurrencyEngine::onTrade(std::vector<ConstantSP>& columns) {
     for (const TradeRow& row : block) applyTradeRow(row);
 }
 
+void CryptocurrencyEngine::onTradeDetail(const MatchingEnginePlugin::CryptoTradeDetail& d) {
+    applyTradeRow(TradeRow{d.orderId, d.tradeTime, d.orderStatus, d.tradeRole == 2,
+                           SecurityData{Dec::fromRaw(d.tradeQty), Dec::fromRaw(d.tradePrice)}});
+}
+
 void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
     // A report for an order the account no longer holds changes nothing and calls nothing.
-    if (accountOpenOrders.count(row.orderId) == 0) return;
+    auto it = accountOpenOrders.find(row.orderId);
+    if (it == accountOpenOrders.end()) return;
     const bool filled = row.status == OS_PARTIAL || row.status == OS_FILLED;
-    updatePosition(row.orderId, row.time, row.status, filled, row.fill, row.taker);
+    updatePosition(row.orderId, it->second, row.time, row.status, filled, row.fill, row.taker);
     if (row.status == OS_FILLED || row.status == OS_CANCELLED || row.status == OS_REJECTED)
         accountOpenOrders.erase(row.orderId);
     if (policy) {
@@ -186,11 +221,8 @@ void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
     }
 }
 
-void CryptocurrencyEngine::updatePosition(long long orderId, long long time, int state, bool filled,
+void CryptocurrencyEngine::updatePosition(long long orderId, OrderInfo& order, long long time, int state, bool filled,
                                           const SecurityData& fill, bool taker) {
-    auto it = accountOpenOrders.find(orderId);
-    if (it == accountOpenOrders.end()) return;
-    OrderInfo& order = it->second;
     order.status = state;
     order.updateTime = time;
     if (filled) {
@@ -214,7 +246,7 @@ void CryptocurrencyEngine::updatePosition(long long orderId, long long time, int
         // A cancelled or rejected order gives back what it still holds reserved.
         manager->cancelOrder(orderId, order.symbol);
     }
-    orderHistory.emplace_back(orderId, order);
+    orderHistory.append(orderId, order);
     appendTradeDetailRealtimeTable(orderId, order);
     orderTradeDict.setValues(orderId, order);
     checkMaintenanceMargin();

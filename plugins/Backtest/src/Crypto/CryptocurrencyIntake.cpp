@@ -26,6 +26,7 @@ void CryptocurrencyBacktester::cashError(const CryptocurrencyEngine& a) const {
 
 void CryptocurrencyBacktester::appendSnapshotQuotation(const TableSP& table) {
     policy->prepareTable(callbackHeap, table, true);
+    snapshotMessage_.release();
     quotationSchema.setTable(table);
     const INDEX rows = table->rows();
     const bool pieces = config_.msgAsPiecesOnSnapshot;

@@ -1,11 +1,12 @@
 // The cryptocurrency backtester's orders, result queries, real-time output
 // binding and indicator subscriptions.
+#include <type_traits>
+
 #include "Crypto/Cryptocurrency.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "krvplugin/ArgStream.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -27,20 +28,31 @@ ConstantSP CryptocurrencyBacktester::submitOrder(const std::string& accountType,
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order must be a tuple of 12 fields.");
     if (msg->size() < 12)
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order tuple should have at least 12 fields.");
-    const long long firstId = nextOrderId;
-    std::vector<ConstantSP> elements;
-    elements.reserve(12);
-    for (INDEX i = 0; i < 12; ++i) elements.push_back(msg->get(i));
-    IArgStream in(elements);
+    // The fields read as an argument stream reads them: texts, integers and
+    // decimals at 8 places, element by element.
+    INDEX field = 0;
+    auto next = [&](auto& target) {
+        const INDEX i = field++;
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::string>)
+            target = msg->getString(i);
+        else if constexpr (std::is_same_v<T, Dec>)
+            target = Dec::fromRaw(msg->get(i)->getDecimal128(Dec::SCALE));
+        else if constexpr (std::is_same_v<T, int>)
+            target = msg->getInt(i);
+        else
+            target = msg->getLong(i);
+    };
     OrderInfo order;
     order.label = label;
-    in >> order.symbol >> order.symbolSource >> order.timestamp >> order.orderType >> order.price >>
-        order.stopLossPrice >> order.takeProfitPrice >> order.orderQty >> order.direction >> order.slippage >>
-        order.timeInForce >> order.expireTime;
+    next(order.symbol), next(order.symbolSource), next(order.timestamp), next(order.orderType), next(order.price);
+    next(order.stopLossPrice), next(order.takeProfitPrice), next(order.orderQty), next(order.direction);
+    next(order.slippage), next(order.timeInForce), next(order.expireTime);
     const long long id = nextOrderId++;
     CryptocurrencyEngine& a = *accountsOf(accountType.empty() ? "spot" : accountType).front();
     a.submitOrder(id, order);
-    return Util::createIndexVector(static_cast<INDEX>(firstId), static_cast<INDEX>(nextOrderId - firstId));
+    // This order's id alone: orders a callback placed meanwhile have their own.
+    return Util::createIndexVector(static_cast<INDEX>(id), 1);
 }
 
 void CryptocurrencyBacktester::cancelCryptoOrder(const std::string& accountType, const std::string& label,
@@ -99,11 +111,12 @@ ConstantSP CryptocurrencyBacktester::getEquityHistory(const std::string& account
 ConstantSP CryptocurrencyBacktester::getTradeHistory(const std::string& accountType) {
     OTableStream stream(tradeSchema);
     for (CryptocurrencyEngine* a : accountsOf(accountType)) {
-        for (const auto& event : a->orderHistory) {
-            const OrderInfo& o = event.second;
-            stream.setValue(event.first).setValue(o.symbol).setValue(o.direction).setValue(o.timestamp);
-            stream.setValue(o.price).setValue(o.orderQty).setValue(o.updateTime).setValue(o.tradePrice);
-            stream.setValue(o.tradeQty).setValue(o.status).setValue(o.label).setValue(a->accountName);
+        const OrderEventLog& log = a->orderHistory;
+        for (size_t i = 0; i < log.size(); ++i) {
+            stream.setValue(log.orderId[i]).setValue(log.text(log.symbol[i])).setValue(log.direction[i]);
+            stream.setValue(log.timestamp[i]).setValue(log.price[i]).setValue(log.orderQty[i]);
+            stream.setValue(log.updateTime[i]).setValue(log.tradePrice[i]).setValue(log.tradeQty[i]);
+            stream.setValue(log.status[i]).setValue(log.text(log.label[i])).setValue(a->accountName);
             stream.nextRow();
         }
     }

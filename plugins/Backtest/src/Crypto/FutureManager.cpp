@@ -17,7 +17,8 @@ bool FutureManager::prepareOrder(const std::string& symbol, SecurityOrder& order
 
 Dec FutureManager::commitOrder(long long id, const std::string& symbol, SecurityOrder& order) {
     Security& sec = security(symbol);
-    sec.orders[id] = order;
+    // Ids grow, so the entry goes last.
+    sec.orders.insert_or_assign(sec.orders.end(), id, order);
     if (order.opening)
         addTo(pnl.cash, order.reservedMargin + order.reservedFee);
     else

@@ -76,7 +76,8 @@ bool SpotManager::prepareOrder(const std::string& symbol, SecurityOrder& order) 
 
 Dec SpotManager::commitOrder(long long id, const std::string& symbol, SecurityOrder& order) {
     Security& sec = security(symbol);
-    sec.orders[id] = order;
+    // Ids grow, so the entry goes last.
+    sec.orders.insert_or_assign(sec.orders.end(), id, order);
     if (order.opening)
         addTo(pnl.cash, order.reservedCash + order.reservedFee);
     else

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -109,8 +110,12 @@ struct Security {
     Dec longOpenVolume, longOpenValue, shortOpenVolume, shortOpenValue;
     PositionLedger<SecurityData> longLots, shortLots;
     Dec todayLongVolume, todayLongValue, todayShortVolume, todayShortValue;
-    std::map<long long, SecurityOrder> orders;
+    std::pmr::map<long long, SecurityOrder> orders;
     std::vector<DailyPosition> positionHistory;
+
+    Security() = default;
+    // Order entries from `nodes`.
+    explicit Security(std::pmr::memory_resource* nodes) : orders(nodes) {}
 
     // (q x quantity factor) x rate + ((p x q) x value factor) x rate: the fee
     // of q at price p, positive.
@@ -184,6 +189,17 @@ public:
     const Security& security(const std::string& symbol) const { return securities.at(symbol); }
     bool hasSecurity(const std::string& symbol) const { return securities.count(symbol) != 0; }
 
+    // The security of a symbol, made when missing, its order entries
+    // recycled through the manager's pool.
+    Security& addSecurity(const std::string& symbol) {
+        return securities.try_emplace(symbol, &orderNodes_).first->second;
+    }
+
+private:
+    // Declared before the securities, whose order entries it holds.
+    std::pmr::unsynchronized_pool_resource orderNodes_;
+
+public:
     Pnl pnl;
     std::map<std::string, Security> securities;
     int tradeDate = 0;

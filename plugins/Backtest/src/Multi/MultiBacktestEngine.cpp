@@ -60,6 +60,13 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
     indicatorBuffer.setSchema({"symbol", "timestamp"}, {DT_STRING, DT_TIMESTAMP}, false);
 
     for (Strategy kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND}) assetQuoted[kind] = false;
+    for (const MultiAccountKind& row : multiAccountKinds()) {
+        AccountRoute& route = routes_[row.assetType];
+        auto account = accountEngines.find(row.kind);
+        route.account = account == accountEngines.end() ? nullptr : account->second.get();
+        route.ops = &ops(row.kind);
+        route.quoted = &assetQuoted[row.kind];
+    }
     if (config_.dataType == 3 || config_.dataType == 4)
         quotationBuffer.setSchema(multiBarCols().names, multiBarCols().types, false);
     else

@@ -184,6 +184,14 @@ private:
     const MultiAccountOps& ops(Strategy kind) const;
 
     std::map<Strategy, BacktestEngineSP> accountEngines;
+    // Per quotation assetType (0 stock, 1 futures, 2 option): the account,
+    // its operations and its quoted flag, looked up once for the feed.
+    struct AccountRoute {
+        BacktestEngine* account = nullptr;
+        const MultiAccountOps* ops = nullptr;
+        bool* quoted = nullptr;
+    };
+    AccountRoute routes_[3];
     std::map<Strategy, MultiAccountOps> accountOps;
     std::map<Strategy, bool> assetQuoted;
     std::unordered_map<std::string, Strategy> symbolAssetMap;

@@ -59,23 +59,23 @@ GeneralQuotationCache snapshotCacheOf(const QuotationSource& s, Strategy kind, b
 
 void MultiAssetBacktestEngine::feedAccount(Heap* heap, Strategy kind, QuotationSource& source, bool unified,
                                            double underlying, const std::string& symbol, int position, int row) {
-    auto account = accountEngines.find(kind);
-    if (account == accountEngines.end()) {
+    AccountRoute& route = routes_[findAccountKind(kind)->assetType];
+    if (route.account == nullptr) {
         std::string name = findAccountKind(kind)->singular;
         name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
         refuse(name + " account engine has not been created.");
     }
-    const MultiAccountOps& accountOps = ops(kind);
+    const MultiAccountOps& accountOps = *route.ops;
     const bool bars = config_.dataType == 3 || config_.dataType == 4;
     if (bars ? !accountOps.insertMultiBarData : !accountOps.insertMultiSnapData)
         refuse("The " + findAccountKind(kind)->singular + " account is not available in this version.");
     if (bars)
-        accountOps.insertMultiBarData(*account->second, heap, source, barCacheOf(source, kind, unified), underlying,
+        accountOps.insertMultiBarData(*route.account, heap, source, barCacheOf(source, kind, unified), underlying,
                                       symbol, position);
     else
-        accountOps.insertMultiSnapData(*account->second, heap, source, snapshotCacheOf(source, kind, unified),
+        accountOps.insertMultiSnapData(*route.account, heap, source, snapshotCacheOf(source, kind, unified),
                                        underlying, symbol, position, row);
-    assetQuoted[kind] = true;
+    *route.quoted = true;
 }
 
 void MultiAssetBacktestEngine::refreshAccountCash() {

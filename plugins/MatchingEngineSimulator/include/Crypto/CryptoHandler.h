@@ -3,6 +3,7 @@
 // handler's decimal scale, written into DECIMAL128 columns at that scale.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,13 @@ public:
                   OrderDetailsLayoutSP layout = nullptr);
     ~CryptoHandler() override;
 
+    // Receives each order-detail record in place of the order-detail table.
+    using DetailSink = std::function<void(const CryptoTradeDetail&)>;
+
     void outTradeDetail();
+    // `sink` (owned by the engine) takes the records from now on while it
+    // holds a function; null or empty, the table does.
+    void setDetailSink(const DetailSink* sink) { detailSink_ = sink; }
 
 protected:
     virtual void fillMatchResultTable(const std::string& symbol, const CryptoUserOrderInfo& order, long long time,
@@ -103,6 +110,8 @@ protected:
 
 private:
     void refuse(CryptoUserOrderInfo& request, long long time, const std::string& reason);
+
+    const DetailSink* detailSink_ = nullptr;
 };
 
 }  // namespace MatchingEnginePlugin

@@ -23,6 +23,10 @@ CryptoHandler::CryptoHandler(const std::string& symbol, const std::string& excha
 CryptoHandler::~CryptoHandler() = default;
 
 void CryptoHandler::outTradeDetail() {
+    if (detailSink_ != nullptr && *detailSink_) {
+        flushRows(orders_.tradeDetails, [this](const CryptoTradeDetail& d) { (*detailSink_)(d); }, false);
+        return;
+    }
     flushRows(orders_.tradeDetails, [this](const CryptoTradeDetail& d) { writeRow(d); });
 }
 

@@ -69,8 +69,10 @@ CryptoSnapshotEngine::~CryptoSnapshotEngine() = default;
 
 CryptoSnapshotEngine::HandlerSP CryptoSnapshotEngine::makeHandler(const std::string& symbol) {
     EngineArgument& arg = getArgument();
-    return std::make_shared<CryptoSnapshotHandler>(symbol, arg.exchange, &arg.config, arg.outputTables, decimalScale_,
-                                                   extraConfig, orderDetailsLayout);
+    auto handler = std::make_shared<CryptoSnapshotHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
+                                                           decimalScale_, extraConfig, orderDetailsLayout);
+    handler->setDetailSink(&detailSink_);
+    return handler;
 }
 
 void CryptoSnapshotEngine::handleQuote(const ConstantSP& msg) {

@@ -196,9 +196,11 @@ public:
         calls.push_back("submitOrder:" + account + ":" + label);
         return new Long(1);
     }
-    void cancelCryptoOrder(const std::string& account, const std::string& label, const std::vector<long>&,
+    void cancelCryptoOrder(const std::string& account, const std::string& label, const std::vector<long>& ids,
                            const std::string& symbol) override {
-        calls.push_back("cancelOrder:" + account + ":" + label + ":" + symbol);
+        std::string text = "cancelOrder:" + account + ":" + label + ":" + symbol + ":";
+        for (long id : ids) text += std::to_string(id) + ",";
+        calls.push_back(text);
     }
     std::vector<CryptoAccount*> getAccount(const std::string& name) override {
         if (name.empty()) return allAccounts();

@@ -204,6 +204,53 @@ TEST_F(Handlers, Orders) {
     EXPECT_EQ(error(bp::cancelOrder, {s, new String("A"), new Long(1)}),
               "[PLUGIN::BACKTEST] Invalid data form of argument orders, should be VECTOR.");
 
+    // Crypto cancels read every argument in place; VOID and missing ones keep
+    // their defaults, and the id list of one call does not leak into the next.
+    auto longs = [](std::initializer_list<long long> values) {
+        VectorSP v = Util::createVector(DT_LONG, 0);
+        for (long long x : values) v->append(ConstantSP(new Long(x)));
+        return v;
+    };
+    VectorSP idTuple = Util::createVector(DT_ANY, 0);
+    idTuple->append(ConstantSP(new Int(4)));
+    idTuple->append(ConstantSP(new Long(9)));
+    auto lastCancel = [&](std::vector<ConstantSP> args) {
+        run(bp::cancelOrder, std::move(args));
+        const auto& calls = engine<TestCrypto>(c).calls;
+        return calls[calls.size() - 2];  // the last call is popHeap
+    };
+    struct CancelCase {
+        std::vector<ConstantSP> args;
+        std::string call;
+    };
+    const CancelCase cancels[] = {
+        {{c, new String("X"), longs({3, 5}), new String("l"), new String("spot")}, "cancelOrder:spot:l:X:3,5,"},
+        {{c, new String("X"), longs({7}), new String("l"), new String("spot")}, "cancelOrder:spot:l:X:7,"},
+        {{c, new String("X")}, "cancelOrder:::X:"},
+        {{c, Util::createConstant(DT_VOID), idTuple, Util::createConstant(DT_VOID), new String("futures")},
+         "cancelOrder:futures:::4,9,"},
+        {{c, new String("X"), Util::createVector(DT_INT, 0), new String("l"), new String("spot"), new Int(1)},
+         "cancelOrder:spot:l:X:"},
+    };
+    for (const CancelCase& k : cancels) EXPECT_EQ(lastCancel(k.args), k.call);
+    VectorSP badTuple = Util::createVector(DT_ANY, 0);
+    badTuple->append(ConstantSP(new String("a")));
+    struct CancelError {
+        std::vector<ConstantSP> args;
+        std::string message;
+    };
+    const CancelError cancelErrors[] = {
+        {{c, new Int(1)}, "[PLUGIN::BACKTEST] Invalid data type of argument symbol, should be STRING."},
+        {{c, new String("X"), badTuple},
+         "[PLUGIN::BACKTEST] Invalid data category of arg orders, should be INTEGRAL type."},
+        {{c, new String("X"), longs({1}), new String("l"), new Int(2)},
+         "[PLUGIN::BACKTEST] Invalid data type of argument account, should be STRING."},
+        {{c, new String("X"), longs({1}), ConstantSP()}, "[PLUGIN::BACKTEST] Failed to read argument label."},
+    };
+    for (const CancelError& k : cancelErrors) EXPECT_EQ(error(bp::cancelOrder, k.args), k.message);
+    run(bp::submitOrder, {c, tuple, new String(""), new Int(0), new String("option")});
+    EXPECT_EQ(engine<TestCrypto>(c).calls[engine<TestCrypto>(c).calls.size() - 2], "submitOrder:option:");
+
     EXPECT_EQ(text(bp::backtestGetOpenOrders, {s}), "getOpenOrders::0::0");
     EXPECT_EQ(text(bp::backtestGetOpenOrders, {m, new String("A"), ids, new String(""), new Bool(true),
                                                new String("option")}),
