@@ -416,6 +416,9 @@ public:
     // whether a hand-over is under way (one started inside it builds its own).
     std::vector<ConstantSP> orderInsertArgs;
     bool sendingOrderTable = false;
+    // The ids a cancel by symbol or label collects, and whether one is under way.
+    std::vector<long long> cancelIds;
+    bool cancellingOrders = false;
     std::vector<ConstantSP> tradeDetailsRow;
     // The cells updateTradeData writes into a fill row.
     struct DetailCells {

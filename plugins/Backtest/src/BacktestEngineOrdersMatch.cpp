@@ -174,7 +174,17 @@ ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, co
     auto matches = [&](const GeneralOrderInfo& order) {
         return (label.empty() || order.label == label) && (symbol.empty() || order.symbol == symbol);
     };
-    std::vector<long long> collected;
+    // The engine's id list, kept between calls; a cancel made from the
+    // callbacks of this one collects into its own.
+    std::vector<long long> own;
+    std::vector<long long>& collected = cancellingOrders ? own : cancelIds;
+    struct Cancelling {
+        bool& flag;
+        bool was;
+        ~Cancelling() { flag = was; }
+    } cancelling{cancellingOrders, cancellingOrders};
+    cancellingOrders = true;
+    collected.clear();
     if (orderIds.empty()) {
         for (const auto& entry : openOrders)
             if (matches(entry.second)) collected.push_back(entry.first);
