@@ -93,19 +93,8 @@ protected:
         MatchingEngineImp::checkSymbolColumn(static_cast<const Vector&>(*table->getColumn(x.symbol)), texts_.badUserOrderSymbols);
         // The engine's cursor is kept between messages; an intake started by
         // an output callback of this one reads through a cursor of its own.
-        std::unique_ptr<ResultSet> nested;
-        ResultSet& rs = readingOrders_ ? *(nested = std::make_unique<ResultSet>(table)) : orderRows_;
-        struct Reading {
-            ResultSet& rs;
-            bool& flag;
-            bool was;
-            ~Reading() {
-                if (!was) rs.release();
-                flag = was;
-            }
-        } reading{rs, readingOrders_, readingOrders_};
-        if (!reading.was) rs.reset(table);
-        readingOrders_ = true;
+        OrderCursorScope scope(orderRows_, readingOrders_, table);
+        ResultSet& rs = scope.cursor();
         VectorSP ids = returnIds ? this->orderIdsResult(rs.rowCount) : VectorSP();
         const bool userOrderIds = this->getArgument().config.outputUserOrderId;
         for (; rs.hasNext(); rs.next()) {

@@ -268,6 +268,39 @@ private:
     std::vector<DATA_TYPE> logicalTypes_;
 };
 
+// The cursor one order message is read through: the engine's own cursor,
+// kept between messages and pointed at the table, or, for a message inserted
+// from inside an output callback of another one, a cursor of its own.
+class OrderCursorScope {
+public:
+    OrderCursorScope(ResultSet& own, bool& reading, const TableSP& table) : reading_(reading), nested_(reading) {
+        if (nested_) {
+            owned_.reset(new ResultSet(table));
+            cursor_ = owned_.get();
+        } else {
+            own.reset(table);
+            cursor_ = &own;
+        }
+        reading_ = true;
+    }
+    ~OrderCursorScope() {
+        if (!nested_) cursor_->release();
+        reading_ = nested_;
+    }
+    OrderCursorScope(const OrderCursorScope&) = delete;
+    OrderCursorScope& operator=(const OrderCursorScope&) = delete;
+
+    ResultSet& cursor() { return *cursor_; }
+    // True when another message of the engine is being read meanwhile.
+    bool nested() const { return nested_; }
+
+private:
+    bool& reading_;
+    const bool nested_;
+    std::unique_ptr<ResultSet> owned_;
+    ResultSet* cursor_ = nullptr;
+};
+
 // Turns an inserted message into a table with the given column names: a
 // table is returned as it is; a tuple gives one column per item.
 TableSP createTableWithDataExtra(const ConstantSP& data, const std::vector<std::string>& columnNames);

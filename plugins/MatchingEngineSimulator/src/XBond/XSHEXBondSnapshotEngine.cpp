@@ -289,21 +289,10 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
     // The cursor and the order record are the engine's, kept between
     // messages; a message inserted by an output callback of this one reads
     // through its own.
-    std::unique_ptr<ResultSet> nestedRows;
     XBondUserOrderExtraInfo nestedRecord;
-    const bool nested = readingOrders_;
-    ResultSet& rs = nested ? *(nestedRows = std::make_unique<ResultSet>(table)) : orderRows_;
-    struct Reading {
-        ResultSet& rs;
-        bool& flag;
-        bool was;
-        ~Reading() {
-            if (!was) rs.release();
-            flag = was;
-        }
-    } reading{rs, readingOrders_, nested};
-    if (!nested) rs.reset(table);
-    readingOrders_ = true;
+    OrderCursorScope scope(orderRows_, readingOrders_, table);
+    const bool nested = scope.nested();
+    ResultSet& rs = scope.cursor();
     VectorSP ids = returnOrderIds ? orderIdsResult(rs.rowCount) : VectorSP();
     XBondUserOrderExtraInfo& order = nested ? nestedRecord : orderRecord_;
     for (; rs.hasNext(); rs.next()) {
