@@ -13,6 +13,18 @@ namespace BacktestPlugin {
 
 namespace {
 
+// The first six values of a trade message: order id, symbol, trade price,
+// quantity, amount and fee.
+void writeTradeHead(ConstantSP* v, const GeneralOrderInfo& order, double tradePrice, long long tradeQty,
+                    double totalFee) {
+    v[0]->setLong(order.orderId);
+    v[1]->setString(order.symbol);
+    v[2]->setDouble(tradePrice);
+    v[3]->setLong(tradeQty);
+    v[4]->setDouble(static_cast<double>(tradeQty) * tradePrice);
+    v[5]->setDouble(totalFee);
+}
+
 DictionarySP newMessageDict() { return Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true, 0, 0); }
 
 VectorSP anyVectorOf(const ConstantSP& value) {
@@ -299,12 +311,7 @@ DictionarySP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double ord
     }
     TradeMessage& message = freeTradeMessage();
     ConstantSP* v = message.values.data();
-    v[0]->setLong(order.orderId);
-    v[1]->setString(order.symbol);
-    v[2]->setDouble(tradePrice);
-    v[3]->setLong(tradeQty);
-    v[4]->setDouble(static_cast<double>(tradeQty) * tradePrice);
-    v[5]->setDouble(totalFee);
+    writeTradeHead(v, order, tradePrice, tradeQty, totalFee);
     size_t next = 6;
     if (strategy == BOND) {
         v[next++]->setLong(order.bidTradeQty);
@@ -463,12 +470,7 @@ void OnTradeData::callOnOneTrade(Heap* heap, const ConstantSP& context, const Ge
         oneTradeArg_ = anyVectorOf(oneTrade_);
     }
     ConstantSP* v = oneTradeValues_.data();
-    v[0]->setLong(order.orderId);
-    v[1]->setString(order.symbol);
-    v[2]->setDouble(tradePrice);
-    v[3]->setLong(tradeQty);
-    v[4]->setDouble(static_cast<double>(tradeQty) * tradePrice);
-    v[5]->setDouble(totalFee);
+    writeTradeHead(v, order, tradePrice, tradeQty, totalFee);
     v[6]->setLong(order.tradeQty);
     v[7]->setDouble(order.tradeAmount);
     v[8]->setInt(order.direction);
