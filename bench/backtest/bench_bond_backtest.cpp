@@ -5,12 +5,10 @@
 //     appended in tables of 100,000, one two-sided quote every 100 rows;
 //     baseline: the same rows parsed and sent straight to a bond engine with
 //     insertMsg(symbol, record, channel).
-//   exchange quotes: 1,000,000 quote and trade rows (200 bonds, one trade per
-//     20 rows) through aggregation and delivery, in tables of 100,000;
-//     baseline: the same rows only read into the aggregator's caches.
 //   interbank day bars, matching mode 3: 500 bonds x 250 days; then position
 //     queries (three host calls each); baseline of both: the host's three
 //     bond functions alone, as many times as the day ends and queries call them.
+// The exchange quotes run is bench_bond_exchange.cpp.
 // Figures: events (rows) per second and heap allocations per event counted
 // after the first table, best of three runs. BOND_MSG_AS_TABLE set: the
 // strategy takes tables instead of message dictionaries; BOND_NO_QUOTES set:
@@ -126,35 +124,6 @@ TableSP interbankRows(int first, int n, const std::vector<std::string>& names) {
     return Util::createTable(xbondSnapshotCols().names, cols);
 }
 
-// Rows [first, first + n) of the exchange day: 20 rows a time, the 20th a trade.
-TableSP exchangeRows(int first, int n, const std::vector<std::string>& names) {
-    const NameTypeList& s = cfetsBondQuoteCols();
-    std::vector<ConstantSP> cols;
-    std::vector<std::string> sym(n), party(n, "p"), empty(n, "");
-    std::vector<long long> time(n);
-    std::vector<int> type(n), ids(n), vol(n, 100), tradeType(n, 1);
-    std::vector<long long> qty(n, 100);
-    std::vector<double> bid(n), ask(n), yield(n, 2.5), zero(n, 0.0), trade(n, 100.0);
-    for (int i = 0; i < n; ++i) {
-        const int r = first + i;
-        sym[i] = names[r % names.size()];
-        time[i] = T0 + r / 20;
-        type[i] = r % 20 == 19 ? 1 : 0;
-        ids[i] = r;
-        bid[i] = 99.9 - 0.001 * (r % 7);
-        ask[i] = 100.1 + 0.001 * (r % 5);
-    }
-    cols = {texts(sym), column(DT_TIMESTAMP, time), column(DT_INT, type), texts(sym),
-            column(DT_INT, ids), column(DT_TIMESTAMP, time), texts(party), column(DT_DOUBLE, bid),
-            column(DT_LONG, qty), column(DT_DOUBLE, bid), column(DT_DOUBLE, yield),
-            column(DT_INT, ids), column(DT_TIMESTAMP, time), texts(party), column(DT_DOUBLE, ask),
-            column(DT_LONG, qty), column(DT_DOUBLE, ask), column(DT_DOUBLE, yield), column(DT_DOUBLE, zero),
-            column(DT_TIMESTAMP, time), column(DT_DOUBLE, trade), column(DT_DOUBLE, zero), column(DT_DOUBLE, trade),
-            column(DT_DOUBLE, yield), column(DT_INT, vol), column(DT_DOUBLE, trade), column(DT_INT, tradeType)};
-    (void)empty;
-    return Util::createTable(s.names, cols);
-}
-
 TableSP barRows(const std::vector<std::string>& names, int days) {
     const int n = static_cast<int>(names.size()) * days;
     std::vector<std::string> sym(n);
@@ -257,16 +226,13 @@ void report(const char* name, const Figure& f, long long events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // An argument runs one part: interbank, exchange or bars.
+    // An argument runs one part: interbank or bars.
     auto want = [&](const char* part) { return argc < 2 || std::string(argv[1]) == part; };
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
-    const std::vector<std::string> interbankNames = symbols(500), exchangeNames = symbols(200);
-    std::vector<TableSP> interbank, exchange;
-    for (int first = 0; first < ROWS; first += CHUNK) {
-        interbank.push_back(interbankRows(first, CHUNK, interbankNames));
-        exchange.push_back(exchangeRows(first, CHUNK, exchangeNames));
-    }
+    const std::vector<std::string> interbankNames = symbols(500);
+    std::vector<TableSP> interbank;
+    for (int first = 0; first < ROWS; first += CHUNK) interbank.push_back(interbankRows(first, CHUNK, interbankNames));
     g_quote = Util::createTable(bondUserOrderCols().names,
                                 {texts({interbankNames[0]}), column(DT_TIMESTAMP, std::vector<long long>{T0}),
                                  column(DT_INT, std::vector<int>{1}), column(DT_INT, std::vector<int>{1}),
@@ -331,67 +297,6 @@ int main(int argc, char** argv) {
     report("interbank snapshots (engine)", engineRun, ROWS);
     report("interbank snapshots (insertMsg)", direct, ROWS);
     std::printf("  ratio %.2f\n", direct.seconds / engineRun.seconds);
-    }
-
-    // ---- exchange quotes ----
-    if (want("exchange")) {
-    Figure xRun = best([&] {
-        auto e = std::make_unique<BondBacktestEngine>(heap, name("bench_x"), bondConfig(1, 2, 1),
-                                                      reference(exchangeNames));
-        e->initializeEngine(heap, callbacks(&nothing3, false), DictionarySP());
-        long long allocs = 0;
-        for (size_t t = 0; t < exchange.size(); ++t) {
-            const long long a0 = g_allocations.load();
-            e->appendQuotationMsg(heap, exchange[t]);
-            if (t > 0) allocs += g_allocations.load() - a0;
-        }
-        e->Uninitialize(heap);
-        return allocs;
-    });
-    Figure xBase = best([&] {
-        BondCffexQuotationHandler handler;
-        QuotationBuffer schema;
-        setBondQuotationBuffer(2, schema, 1, true);
-        BacktestConfig config = bondConfig(1, 2, 1);
-        SnapshotMode mode;
-        BondCffexOffer bid, ask;
-        long long allocs = 0;
-        for (size_t t = 0; t < exchange.size(); ++t) {
-            BondQuotationSource source;
-            schema.checkQuotationValid(exchange[t], false, true);
-            const long long a0 = g_allocations.load();
-            source.setDataSource(config, mode, exchange[t], schema);
-            while (true) {
-                const int rows = source.cachedNum - source.batchStart;
-                for (int s = 0; s < rows; ++s) {
-                    const std::string& symbol = source.cachedString(0, s);
-                    if (source.cachedInt(2, s) == 0) {
-                        bid.id = source.cachedInt(4, s);
-                        bid.cleanPrice = source.cachedDouble(7, s);
-                        bid.qty = source.cachedLong(8, s);
-                        bid.party.assign(source.cachedString(6, s));
-                        ask.id = source.cachedInt(11, s);
-                        ask.cleanPrice = source.cachedDouble(14, s);
-                        ask.qty = source.cachedLong(15, s);
-                        ask.party.assign(source.cachedString(13, s));
-                        handler.addQuote(symbol, source.cachedLong(1, s), source.cachedDouble(18, s), bid, ask);
-                    } else {
-                        handler.addTrade(symbol, source.cachedLong(1, s), source.cachedDouble(20, s),
-                                         source.cachedInt(24, s), source.cachedDouble(23, s));
-                    }
-                    handler.clearFeeds();
-                    handler.clearTotals();
-                }
-                if (source.cachedNum >= source.rowNum) break;
-                source.cacheDataFromSource(config, mode);
-            }
-            if (t > 0) allocs += g_allocations.load() - a0;
-        }
-        return allocs;
-    });
-    report("exchange quotes (engine)", xRun, ROWS);
-    report("exchange quotes (caches only)", xBase, ROWS);
-    std::printf("  ratio %.2f\n", xBase.seconds / xRun.seconds);
     }
 
     // ---- interbank day bars, matching mode 3 ----
