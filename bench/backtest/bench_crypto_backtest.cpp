@@ -23,6 +23,7 @@
 #include "BacktestEngineKinds.h"
 #include "BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
+#include "bench_npy.h"
 #include "bench_util.h"
 #include "krv/array_vector.h"
 #include "krv/decimal.h"
@@ -142,46 +143,12 @@ TableSP fundingTable(int n) {
 
 double toDouble(int128 raw) { return static_cast<double>(static_cast<long long>(raw)) / 1e8; }
 
-// A .npy file of `rows` records of the numpy dtype `descr`, each `rowBytes`
-// long, written by `row(i, buffer)`.
-template <class F>
-bool writeNpy(const std::string& path, const std::string& descr, size_t rows, size_t rowBytes, F row) {
-    std::string header = "{'descr': " + descr + ", 'fortran_order': False, 'shape': (" + std::to_string(rows) +
-                         ",), }";
-    const size_t unpadded = 10 + header.size() + 1;
-    header.append((64 - unpadded % 64) % 64, ' ');
-    header.push_back('\n');
-    std::ofstream out(path + ".tmp", std::ios::binary);
-    const unsigned short length = static_cast<unsigned short>(header.size());
-    out.write("\x93NUMPY\x01\x00", 8);
-    out.write(reinterpret_cast<const char*>(&length), 2);
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    std::vector<char> buffer(rowBytes);
-    for (size_t i = 0; i < rows; ++i) {
-        row(i, buffer.data());
-        out.write(buffer.data(), static_cast<std::streamsize>(rowBytes));
-    }
-    out.close();
-    if (!out) return false;
-    std::filesystem::rename(path + ".tmp", path);
-    return true;
-}
-
 // Writes the snapshots (timestamp in ms, then the ten levels of bid and
 // offer prices and quantities) and the funding entries, unless a previous
 // run already did.
 void writeStream(const Stream& s, int n) {
-    const char* env = std::getenv("KRV_BENCH_DATA");
-    // build-bench/data of the source tree whose build/bench holds this program
-    // (__FILE__ may be relative to the build directory, or just a name).
-    std::error_code exeError;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
-    const std::filesystem::path dir =
-        env && *env ? std::filesystem::path(env)
-                    : exe.parent_path().parent_path().parent_path() / "build-bench" / "data";
+    const std::filesystem::path dir = benchDataDir();
     const std::string base = (dir / ("crypto_perp_" + std::to_string(n))).string();
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
     if (!std::filesystem::exists(base + ".npy")) {
         const bool ok = writeNpy(
             base + ".npy",
