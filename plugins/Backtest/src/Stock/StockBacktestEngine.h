@@ -238,6 +238,9 @@ public:
     void setXSHEPrevPrice(Heap* heap, int date);
     void handleCombineQuotationMsg(Heap* heap, const TableSP& table);
     void handleTickQuotationMsg(Heap* heap, const TableSP& table);
+    // The row walk both data type 0 loops share (StockTickCombine.cpp).
+    template <class CheckType, class AtEnd, class Row>
+    void walkCombineRows(Heap* heap, const TableSP& table, CheckType checkType, AtEnd atEnd, Row row);
     void handleTickOnFrequency(Heap* heap, long long period);
     void handleTick(Heap* heap, bool isXSHG, const TableSP& ticks);
     using BacktestEngine::handleSnapshot;

@@ -8,6 +8,8 @@
 // entrust and trade rows come in, and every new period flushes the ticks and
 // calls onSnapshot with the simulator's snapshots of the period's symbols.
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "BacktestEngineLoops.h"
 #include "BacktestUtilRules.h"
@@ -102,7 +104,13 @@ void StockBacktestEngine::combineRowEnd(long long time, const ConstantSP& tradeT
     setTradeTime(time, tradeTimeValue);
 }
 
-void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& table) {
+// The rows of a data type 0 table in chunks: an END row finishes the run
+// (`atEnd` delivers what is pending first); other rows of the universe and
+// the window reach `row(msgType, symbol, isXSHG, time, body)`, then the row's end
+// step. `checkType` sees every row's message type first.
+template <class CheckType, class AtEnd, class Row>
+void StockBacktestEngine::walkCombineRows(Heap* heap, const TableSP& table, CheckType checkType, AtEnd atEnd,
+                                          Row row) {
     checkCombineTable(table);
     setXSHEPrevPrice(heap, prevCloseDate());
     const INDEX rowCount = table->rows();
@@ -131,14 +139,13 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
             const char* msgType = msgTypes[i];
             if (isEndMarker(msgType)) {
                 setEnd(false, "");
-                flushTicks(heap, true);
-                flushTicks(heap, false);
-                handleSnapshot(heap);
+                atEnd();
                 handleAfterTrade(heap, false);
                 std::vector<ConstantSP> args{contextDict};
                 finalize(heap, args);
                 return;
             }
+            checkType(msgType);
             if (symbol.empty() || symbol != symbols[i]) {
                 symbol.assign(symbols[i]);
                 isXSHG = isXSHGSymbol(symbol, true);
@@ -147,8 +154,22 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
             const long long t = time[i];
             if (t == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
             if (t < startTime || t > endTime) continue;
+            row(msgType, symbol, isXSHG, t, std::string_view(*bodies[i]));
+            combineRowEnd(t, tradeTimeValue);
+        }
+    }
+}
+
+void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& table) {
+    walkCombineRows(
+        heap, table, [](const char*) { return true; },
+        [&] {
+            flushTicks(heap, true);
+            flushTicks(heap, false);
+            handleSnapshot(heap);
+        },
+        [&](const char* msgType, const std::string&, bool isXSHG, long long t, const std::string_view& body) {
             if (t / DAY_MS != lastMsgTime / DAY_MS) combineNewDay(heap, t, true);
-            const std::string_view body(*bodies[i]);
             if (equals(msgType, "snapshot")) {
                 if (!snapshotPhase) {
                     snapshotPhase = true;
@@ -170,59 +191,22 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
             } else {
                 throw RuntimeException(std::string("[PLUGIN::BACKTEST] Wrong msgType: ") + msgType);
             }
-            combineRowEnd(t, tradeTimeValue);
-        }
-    }
+        });
 }
 
 void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& table) {
-    checkCombineTable(table);
-    setXSHEPrevPrice(heap, prevCloseDate());
-    const INDEX rowCount = table->rows();
-    if (rowCount == 0) return;
-    auto* times = static_cast<Vector*>(table->getColumn(0).get());
-    auto* types = static_cast<Vector*>(table->getColumn(1).get());
-    auto* records = static_cast<Vector*>(table->getColumn(2).get());
-    auto* symbolColumn = static_cast<Vector*>(table->getColumn(3).get());
-    ConstantSP tradeTimeValue = contextDict->getMember(new String("tradeTime"));
     const long long frequency = config_.frequency;
-    // Orders submitted by a callback read into the engine's other scratch
-    // buffers; the chunk keeps its own.
-    KalvString* bodies[BACKTEST_BATCH];
-    char* typeTexts[BACKTEST_BATCH];
-    char* symbolTexts[BACKTEST_BATCH];
-    long long timeValues[BACKTEST_BATCH];
-    // The exchange of the last symbol seen: rows of one symbol come in runs.
-    std::string symbol;
-    bool isXSHG = false;
-    for (INDEX start = 0; start < rowCount; start += BACKTEST_BATCH) {
-        const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rowCount - start));
-        const long long* time = times->getLongConst(start, n, timeValues);
-        char** msgTypes = types->getStringConst(start, n, typeTexts);
-        records->getStringConst(start, n, bodies);
-        char** symbols = symbolColumn->getStringConst(start, n, symbolTexts);
-        for (int i = 0; i < n; ++i) {
-            const char* msgType = msgTypes[i];
-            if (isEndMarker(msgType)) {
-                setEnd(false, "");
-                handleTickOnFrequency(heap, lastTickPeriod);
-                handleAfterTrade(heap, false);
-                std::vector<ConstantSP> args{contextDict};
-                finalize(heap, args);
-                return;
-            }
+    walkCombineRows(
+        heap, table,
+        [](const char* msgType) {
             if (!equals(msgType, "trade") && !equals(msgType, "entrust"))
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Invalid message type, only trade and entrust types are supported when the "
                     "dataType is 0 and the frequency is greater than 0.");
-            if (symbol.empty() || symbol != symbols[i]) {
-                symbol.assign(symbols[i]);
-                isXSHG = isXSHGSymbol(symbol, true);
-            }
-            if (!universe_.empty() && universe_.count(symbol) == 0) continue;
-            const long long t = time[i];
-            if (t == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
-            if (t < startTime || t > endTime) continue;
+            return true;
+        },
+        [&] { handleTickOnFrequency(heap, lastTickPeriod); },
+        [&](const char*, const std::string& symbol, bool isXSHG, long long t, const std::string_view& body) {
             const long long period = (t - 1) / frequency;
             if (period < lastTickPeriod)
                 throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
@@ -232,10 +216,8 @@ void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& tabl
             }
             (isXSHG ? xshgPeriodSymbols : xshePeriodSymbols).insert(symbol);
             if (t / DAY_MS != lastMsgTime / DAY_MS) combineNewDay(heap, t, false);
-            (isXSHG ? xshgQuotationHandler : xsheQuotationHandler)->appendCombineQuotation(*bodies[i]);
-            combineRowEnd(t, tradeTimeValue);
-        }
-    }
+            (isXSHG ? xshgQuotationHandler : xsheQuotationHandler)->appendCombineQuotation(body);
+        });
 }
 
 }  // namespace BacktestPlugin
