@@ -36,6 +36,7 @@
 #include "Futures/FuturesSnapshotEngine.h"
 #include "Schema.h"
 #include "SimulatorPlugin.h"
+#include "bench_npy.h"
 #include "bench_util.h"
 #include "krv/array_vector.h"
 #include "krv/kalvero_lib.h"
@@ -125,48 +126,10 @@ Stream makeStream(int n) {
     return s;
 }
 
-// A .npy file of `rows` records of the numpy dtype `descr`, each `rowBytes`
-// long, written by `row(i, buffer)`.
-template <class F>
-bool writeNpy(const std::string& path, const std::string& descr, size_t rows, size_t rowBytes, F row) {
-    std::string header = "{'descr': " + descr + ", 'fortran_order': False, 'shape': (" + std::to_string(rows) +
-                         ",), }";
-    const size_t unpadded = 10 + header.size() + 1;
-    header.append((64 - unpadded % 64) % 64, ' ');
-    header.push_back('\n');
-    std::ofstream out(path + ".tmp", std::ios::binary);
-    const unsigned short length = static_cast<unsigned short>(header.size());
-    out.write("\x93NUMPY\x01\x00", 8);
-    out.write(reinterpret_cast<const char*>(&length), 2);
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    std::vector<char> buffer(rowBytes);
-    for (size_t i = 0; i < rows; ++i) {
-        row(i, buffer.data());
-        out.write(buffer.data(), static_cast<std::streamsize>(rowBytes));
-    }
-    out.close();
-    if (!out) return false;
-    std::filesystem::rename(path + ".tmp", path);
-    return true;
-}
-
 // Writes the snapshots for the peer benchmark unless a previous run did.
 void writeStream(const Stream& s) {
-    const char* env = std::getenv("KRV_BENCH_DATA");
-    // build-bench/data of the source tree this file belongs to. The compiler
-    // may name this file relative to the build directory (a cache rewriting
-    // paths), the directory above the one holding this executable.
-    std::filesystem::path source(__FILE__);
-    if (source.is_relative()) {
-        std::error_code ignored;
-        source = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path().parent_path() / source;
-    }
-    const std::filesystem::path dir = env && *env ? std::filesystem::path(env)
-                                                  : std::filesystem::weakly_canonical(source).parent_path().parent_path()
-                                                            .parent_path() / "build-bench" / "data";
+    const std::filesystem::path dir = benchDataDir();
     const std::string path = (dir / ("futures_snapshots_" + std::to_string(s.snapshots) + ".npy")).string();
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
     if (std::filesystem::exists(path)) return;
     const bool ok = writeNpy(
         path,
