@@ -26,6 +26,7 @@
 #include "DataSourceSources.h"
 #include "Schema.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
+#include "bench_bond_support.h"
 #include "bench_util.h"
 #include "krv/array_vector.h"
 #include "krv/kalvero_lib.h"
@@ -41,31 +42,13 @@ using namespace krv::BacktestPlugin;
 
 namespace {
 
-constexpr int ROWS = 1000000;
-constexpr int CHUNK = 100000;
-constexpr int RUNS = 3;
-constexpr long long T0 = 1704189600000LL;  // 2024.01.02T10:00:00
-constexpr int DAY0 = 19724;
+using namespace bondbench;
+
 constexpr long long M = 10000000;
 
 std::mt19937_64 g_rng(20240102);
 double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(g_rng); }
 
-std::vector<std::string> symbols(int n) {
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back("B" + std::to_string(100000 + i));
-    return out;
-}
-
-template <class T>
-VectorSP column(DATA_TYPE type, std::vector<T> values) {
-    return Util::createVector(type, static_cast<INDEX>(values.size()), 0, true, 0, values.data());
-}
-VectorSP texts(const std::vector<std::string>& values) {
-    VectorSP v = Util::createVector(DT_STRING, static_cast<INDEX>(values.size()));
-    for (size_t i = 0; i < values.size(); ++i) v->setString(static_cast<INDEX>(i), values[i]);
-    return v;
-}
 template <class Len, class Value>
 VectorSP arrays(int n, DATA_TYPE element, Len length, Value value) {
     std::vector<int> ends(n);
@@ -86,14 +69,6 @@ VectorSP arrays(int n, DATA_TYPE element, Len length, Value value) {
         values = column(DT_INT, v);
     }
     return new FastArrayVector(column(DT_INT, ends), values);
-}
-
-TableSP reference(const std::vector<std::string>& names) {
-    const int n = static_cast<int>(names.size());
-    return Util::createTable({"symbol", "couponRate", "frequency", "valueDate", "maturityDate"},
-                             {texts(names), column(DT_DOUBLE, std::vector<double>(n, 3.0)),
-                              column(DT_INT, std::vector<int>(n, 1)), column(DT_DATE, std::vector<int>(n, 19000)),
-                              column(DT_DATE, std::vector<int>(n, 22000))});
 }
 
 // Rows [first, first + n) of the interbank snapshot day.
@@ -141,18 +116,9 @@ TableSP barRows(const std::vector<std::string>& names, int days) {
                               column(DT_DOUBLE, volume)});
 }
 
-BacktestConfig bondConfig(int market, int dataType, int mode) {
-    BacktestConfig c;
-    c.strategy = BOND;
-    c.bondMarket = market;
-    c.dataType = dataType;
-    c.matchingMode = mode;
-    c.createdByBacktester = true;
-    c.startDate = DAY0 - 1;
-    c.endDate = DAY0 + 400;
-    c.cash = 1e15;
-    c.commission = 0.0001;
-    c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+// The bond configuration, with table messages when BOND_MSG_AS_TABLE is set.
+BacktestConfig interbankConfig(int dataType, int mode) {
+    BacktestConfig c = bondConfig(0, dataType, mode);
     c.msgAsTable = getenv("BOND_MSG_AS_TABLE") != nullptr;
     return c;
 }
@@ -162,14 +128,6 @@ TableSP g_quote;
 long long g_rowsSeen = 0;
 long long g_quotes = 0;
 
-// The callbacks answer one shared void value: their own allocations are not the engine's.
-const ConstantSP& voidValue() {
-    static const ConstantSP value = Util::createConstant(DT_VOID);
-    return value;
-}
-ConstantSP nothing3(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
-ConstantSP nothing2(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
-ConstantSP nothing1(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
 // The snapshot rows a callback brings: a table's rows, or one row as a message
 // dictionary (an engine made by createBacktester, as here, calls onSnapshot
 // once per message in the dictionary form).
@@ -195,32 +153,19 @@ ConstantSP quoting(Heap* heap, std::vector<ConstantSP>& args) {
 }
 
 std::vector<FunctionDefSP> callbacks(ConstantSP (*snapshot)(Heap*, std::vector<ConstantSP>&), bool bars) {
-    FunctionDefSP one = Util::createSystemFunction("n1", &nothing1, 1, 1, false);
-    FunctionDefSP two = Util::createSystemFunction("n2", &nothing2, 2, 2, false);
+    FunctionDefSP one = Util::createSystemFunction("n1", &nothing, 1, 1, false);
+    FunctionDefSP two = Util::createSystemFunction("n2", &nothing, 2, 2, false);
     FunctionDefSP three = Util::createSystemFunction("s", snapshot, 3, 3, false);
     FunctionDefSP none;
     return {one, one, bars ? three : none, bars ? none : three, two, two, one, one,
-            bars ? none : Util::createSystemFunction("t", &nothing3, 3, 3, false)};
+            bars ? none : Util::createSystemFunction("t", &nothing, 3, 3, false)};
 }
-
-struct Figure {
-    double seconds = 1e100;
-    double allocs = 0;
-};
 
 template <class F>
 Figure best(F run) {
     Figure f;
-    for (int r = 0; r < RUNS; ++r) {
-        long long allocs = 0;
-        const double s = bestSeconds(1, [&] { allocs = run(); });
-        if (s < f.seconds) f = Figure{s, static_cast<double>(allocs)};
-    }
+    for (int r = 0; r < RUNS; ++r) measure(f, run);
     return f;
-}
-
-void report(const char* name, const Figure& f, long long events) {
-    std::printf("%-34s %12.0f events/s  %8.4f allocations/event\n", name, events / f.seconds, f.allocs / events);
 }
 
 }  // namespace
@@ -246,7 +191,7 @@ int main(int argc, char** argv) {
     // ---- interbank snapshots ----
     if (want("interbank")) {
     Figure engineRun = best([&] {
-        auto e = std::make_unique<BondBacktestEngine>(heap, name("bench_ib"), bondConfig(0, 2, 1),
+        auto e = std::make_unique<BondBacktestEngine>(heap, name("bench_ib"), interbankConfig(2, 1),
                                                       reference(interbankNames));
         e->setPositionImpl(interbankNames[0], 100 * M, 100.0, 100.0, false, true);
         g_engine = e.get();
@@ -262,7 +207,7 @@ int main(int argc, char** argv) {
         return allocs;
     });
     Figure direct = best([&] {
-        BondBacktestEngine holder(heap, name("bench_ibd"), bondConfig(0, 2, 1), reference(interbankNames));
+        BondBacktestEngine holder(heap, name("bench_ibd"), interbankConfig(2, 1), reference(interbankNames));
         MatchingEnginePlugin::XBondSnapshotExtraInfo record;
         CfetsVecBuffer buffer;
         QuotationBuffer schema;
@@ -305,10 +250,10 @@ int main(int argc, char** argv) {
     TableSP bars = barRows(interbankNames, days);
     std::unique_ptr<BondBacktestEngine> barEngine;
     Figure barRun = best([&] {
-        barEngine = std::make_unique<BondBacktestEngine>(heap, name("bench_bar"), bondConfig(0, 4, 3),
+        barEngine = std::make_unique<BondBacktestEngine>(heap, name("bench_bar"), interbankConfig(4, 3),
                                                          reference(interbankNames));
         for (const std::string& s : interbankNames) barEngine->setPositionImpl(s, 1000, 100.0, 100.0, false, true);
-        barEngine->initializeEngine(heap, callbacks(&nothing3, true), DictionarySP());
+        barEngine->initializeEngine(heap, callbacks(&nothing, true), DictionarySP());
         const long long a0 = g_allocations.load();
         barEngine->appendQuotationMsg(heap, bars);
         const long long allocs = g_allocations.load() - a0;

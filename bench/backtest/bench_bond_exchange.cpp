@@ -18,6 +18,7 @@
 #include "DataSourceBond.h"
 #include "DataSourceSources.h"
 #include "Schema.h"
+#include "bench_bond_support.h"
 #include "bench_util.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
@@ -32,35 +33,7 @@ using namespace krv::BacktestPlugin;
 
 namespace {
 
-constexpr int ROWS = 1000000;
-constexpr int CHUNK = 100000;
-constexpr int RUNS = 3;
-constexpr long long T0 = 1704189600000LL;  // 2024.01.02T10:00:00
-constexpr int DAY0 = 19724;
-
-std::vector<std::string> symbols(int n) {
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back("B" + std::to_string(100000 + i));
-    return out;
-}
-
-template <class T>
-VectorSP column(DATA_TYPE type, std::vector<T> values) {
-    return Util::createVector(type, static_cast<INDEX>(values.size()), 0, true, 0, values.data());
-}
-VectorSP texts(const std::vector<std::string>& values) {
-    VectorSP v = Util::createVector(DT_STRING, static_cast<INDEX>(values.size()));
-    for (size_t i = 0; i < values.size(); ++i) v->setString(static_cast<INDEX>(i), values[i]);
-    return v;
-}
-
-TableSP reference(const std::vector<std::string>& names) {
-    const int n = static_cast<int>(names.size());
-    return Util::createTable({"symbol", "couponRate", "frequency", "valueDate", "maturityDate"},
-                             {texts(names), column(DT_DOUBLE, std::vector<double>(n, 3.0)),
-                              column(DT_INT, std::vector<int>(n, 1)), column(DT_DATE, std::vector<int>(n, 19000)),
-                              column(DT_DATE, std::vector<int>(n, 22000))});
-}
+using namespace bondbench;
 
 // Rows [first, first + n) of the day: 20 rows a time, the 20th a trade.
 TableSP exchangeRows(int first, int n, const std::vector<std::string>& names) {
@@ -88,50 +61,13 @@ TableSP exchangeRows(int first, int n, const std::vector<std::string>& names) {
     return Util::createTable(cfetsBondQuoteCols().names, cols);
 }
 
-BacktestConfig exchangeConfig() {
-    BacktestConfig c;
-    c.strategy = BOND;
-    c.bondMarket = 1;
-    c.dataType = 2;
-    c.matchingMode = 1;
-    c.createdByBacktester = true;
-    c.startDate = DAY0 - 1;
-    c.endDate = DAY0 + 400;
-    c.cash = 1e15;
-    c.commission = 0.0001;
-    c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
-    return c;
-}
-
-// The callbacks answer one shared void value: their own allocations are not the engine's.
-const ConstantSP& voidValue() {
-    static const ConstantSP value = Util::createConstant(DT_VOID);
-    return value;
-}
-ConstantSP nothing(Heap*, std::vector<ConstantSP>&) { return voidValue(); }
+BacktestConfig exchangeConfig() { return bondConfig(1, 2, 1); }
 
 std::vector<FunctionDefSP> callbacks() {
     FunctionDefSP one = Util::createSystemFunction("n1", &nothing, 1, 1, false);
     FunctionDefSP two = Util::createSystemFunction("n2", &nothing, 2, 2, false);
     FunctionDefSP three = Util::createSystemFunction("n3", &nothing, 3, 3, false);
     return {one, one, FunctionDefSP(), three, two, two, one, one, three};
-}
-
-struct Figure {
-    double seconds = 1e100;
-    double allocs = 0;
-};
-
-// One timed run; the figure keeps the fastest.
-template <class F>
-void measure(Figure& f, F run) {
-    long long allocs = 0;
-    const double s = bestSeconds(1, [&] { allocs = run(); });
-    if (s < f.seconds) f = Figure{s, static_cast<double>(allocs)};
-}
-
-void report(const char* name, const Figure& f, long long events) {
-    std::printf("%-34s %12.0f events/s  %8.4f allocations/event\n", name, events / f.seconds, f.allocs / events);
 }
 
 }  // namespace
