@@ -14,7 +14,8 @@
 // engine with the moving-average crossover as a native callback over table
 // messages and kline mavg indicators: nanoseconds and heap allocations per
 // bar after the first day and once the 20-bar windows are full, beside the
-// same runs with a passive callback and without indicators; per order (inside
+// same runs with a passive callback (also over the dictionary form) and
+// without indicators; per order (inside
 // submitOrder) and per fill (the rest of the difference to the passive run),
 // in matching mode 3 (fills at once) and 1 (fills from the simulator's bar
 // engine). KRV_BENCH_BARS_ONLY runs (b) alone.
@@ -419,8 +420,10 @@ struct DailyRun {
 
 // The engine alone (no indicators, an onBar that returns), with the kline
 // indicators subscribed, and the crossover.
-enum Variant { BARE, PASSIVE, CROSSOVER };
-const char* const VARIANT_NAMES[] = {"no indicators", "passive", "crossover"};
+// The passive callback also over the dictionary form (msgAsTable false: a
+// dictionary of bar messages and one of indicator rows per call).
+enum Variant { BARE, PASSIVE, CROSSOVER, DICTIONARY };
+const char* const VARIANT_NAMES[] = {"no indicators", "passive", "crossover", "passive, dicts"};
 
 DailyRun runDaily(Heap* heap, const BarWorkload& w, const std::vector<TableSP>& appends, int matchingMode,
                   Variant variant, int index) {
@@ -431,7 +434,7 @@ DailyRun runDaily(Heap* heap, const BarWorkload& w, const std::vector<TableSP>& 
     set("strategyGroup", new String("stock"));
     set("cash", new Double(1e12));
     set("dataType", new Int(w.dataType));
-    set("msgAsTable", new Bool(true));
+    set("msgAsTable", new Bool(variant != DICTIONARY));
     set("matchingMode", new Int(matchingMode));
     NativeCrossover strategy;
     strategy.heap = heap;
@@ -506,9 +509,9 @@ void measureBars(Heap* heap, const BarWorkload& w) {
     const char* modes = std::getenv("KRV_BENCH_MATCHING_MODES");
     for (int mode : {3, 1}) {
         if (modes != nullptr && std::strchr(modes, '0' + mode) == nullptr) continue;
-        DailyRun best[3];
-        for (Variant variant : {BARE, PASSIVE, CROSSOVER}) {
-            if (variant == BARE && mode != 3) continue;
+        DailyRun best[4];
+        for (Variant variant : {BARE, PASSIVE, CROSSOVER, DICTIONARY}) {
+            if ((variant == BARE || variant == DICTIONARY) && mode != 3) continue;
             for (int r = 0; r < RUNS; ++r) {
                 DailyRun run = runDaily(heap, w, appends, mode, variant, index++);
                 if (r == 0 || run.seconds[0] < best[variant].seconds[0]) best[variant] = run;
