@@ -332,7 +332,6 @@ void writeCells(JITMsgInstances& pool, JITKalvInstance& instance, VortanValue* s
     ++pool.count;
 }
 
-
 [[gnu::always_inline]] inline const MessageLayout& layoutOf(MessageKind kind) {
     static const MessageLayout* const layouts = &messageLayout(MessageKind(0));
     return layouts[kind];
@@ -349,27 +348,27 @@ void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSourc
 
 void SnapshotJITMsgInstances::appendStockMarginSnapshot1(StockQuotationSource& source, const std::string& symbol,
                                                          int row, int position) {
-    writeInstance(*this, MSG_STOCK_SNAPSHOT1, source, symbol, row, position, frequencyFields);
+    writeRow(*this, layoutOf(MSG_STOCK_SNAPSHOT1), source, symbol, row, position, frequencyFields);
 }
 
 void SnapshotJITMsgInstances::appendStockMarginSnapshot2(StockQuotationSource& source, const std::string& symbol,
                                                          int row, int position) {
-    writeInstance(*this, MSG_STOCK_SNAPSHOT2, source, symbol, row, position, frequencyFields);
+    writeRow(*this, layoutOf(MSG_STOCK_SNAPSHOT2), source, symbol, row, position, frequencyFields);
 }
 
 void SnapshotJITMsgInstances::appendFutureSnapshot(FutureQuotationSource& source, const std::string& symbol, int row,
                                                    int position) {
-    writeInstance(*this, MSG_FUTURES_SNAPSHOT, source, symbol, row, position, frequencyFields);
+    writeRow(*this, layoutOf(MSG_FUTURES_SNAPSHOT), source, symbol, row, position, frequencyFields);
 }
 
 void SnapshotJITMsgInstances::appendCfetsBondSnapshot(BondQuotationSource& source, const std::string& symbol, int row,
                                                       int position) {
-    writeInstance(*this, MSG_CFETS_BOND_SNAPSHOT, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_CFETS_BOND_SNAPSHOT), source, symbol, row, position, false);
 }
 
 void SnapshotJITMsgInstances::appendCffexBondTransaction(BondQuotationSource& source, const std::string& symbol,
                                                          int position) {
-    writeInstance(*this, MSG_XSHG_BOND_TRADE, source, symbol, 0, position, false);
+    writeRow(*this, layoutOf(MSG_XSHG_BOND_TRADE), source, symbol, 0, position, false);
 }
 
 void TickJITMsgInstances::appendStockTickSnapshot(StockQuotationSource& source, const std::string& symbol, int row,
@@ -382,12 +381,12 @@ void TickJITMsgInstances::appendStockTickSnapshot(StockQuotationSource& source, 
 
 void TickJITMsgInstances::appendStockTickSnapshot1(StockQuotationSource& source, const std::string& symbol, int row,
                                                    int position) {
-    writeInstance(*this, MSG_STOCK_TICK1, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_STOCK_TICK1), source, symbol, row, position, false);
 }
 
 void TickJITMsgInstances::appendStockTickSnapshot2(StockQuotationSource& source, const std::string& symbol, int row,
                                                    int position) {
-    writeInstance(*this, MSG_STOCK_TICK2, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_STOCK_TICK2), source, symbol, row, position, false);
 }
 
 void BarJITMsgInstances::appendStockBar(StockQuotationSource& source, const std::string& symbol, int row,
@@ -397,12 +396,12 @@ void BarJITMsgInstances::appendStockBar(StockQuotationSource& source, const std:
 
 void BarJITMsgInstances::appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row,
                                          int position) {
-    writeInstance(*this, MSG_FUTURES_BAR, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_FUTURES_BAR), source, symbol, row, position, false);
 }
 
 void BarJITMsgInstances::appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row,
                                             int position) {
-    writeInstance(*this, MSG_CFETS_BOND_BAR, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_CFETS_BOND_BAR), source, symbol, row, position, false);
 }
 
 DictionarySP BarJITMsgInstances::getWrapperDict() {
