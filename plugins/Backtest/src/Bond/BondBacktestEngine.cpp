@@ -117,6 +117,7 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
 ConstantSP BondBacktestEngine::Uninitialize(Heap* heap) {
     // The kept handlers go before the matching engine does.
     cfetsSlots.clear();
+    cfetsRowSlots.clear();
     uninitializeIndicator(heap, indicatorInfo.transactionEngine);
     return BacktestEngine::Uninitialize(heap);
 }

@@ -246,6 +246,8 @@ public:
     BondCffexSnapshotMsg cffexSnapshotMsg;
     std::vector<CffexSymbolSlots> cffexSlots;
     std::unordered_map<std::string, CfetsSymbolSlots> cfetsSlots;
+    // The slots of the cached block's rows (null: not known yet).
+    std::vector<CfetsSymbolSlots*> cfetsRowSlots;
     // The best bid and ask price and yield columns of the bound interbank table.
     BondFirstElements cfetsBest[4];
     BondAnalytics analytics;

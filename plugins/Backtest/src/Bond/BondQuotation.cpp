@@ -230,6 +230,14 @@ void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
 
 void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot) {
     const int batchStart = quotationSource.batchStart;
+    // The range's known slots are found in one pass first, where the lookups
+    // of successive rows overlap; a bond seen for the first time gets its
+    // slot in the row loop, after the universe has let its row in.
+    if (cfetsRowSlots.size() < static_cast<size_t>(endSlot)) cfetsRowSlots.resize(endSlot);
+    for (int s = firstSlot; s < endSlot; ++s) {
+        auto found = cfetsSlots.find(quotationSource.cachedString(0, s));
+        cfetsRowSlots[s] = found == cfetsSlots.end() ? nullptr : &found->second;
+    }
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
         if (config_.isJIT) {
@@ -242,7 +250,7 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
             snapshotMsgs.appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
         }
         const int channel = parseCfetsSnapshotMatchingEngine(bondEngine, quotationSource, cfetsQuote, cfetsBuffer, s);
-        CfetsSymbolSlots& slot = cfetsSlot(rowSymbol);
+        CfetsSymbolSlots& slot = cfetsRowSlots[s] != nullptr ? *cfetsRowSlots[s] : cfetsSlot(rowSymbol);
         updateCfetsQuotation(slot, rowSymbol, cfetsBuffer.tradePrices, cfetsBuffer.tradeYields, batchStart + s);
         // What insertMsg(symbol, record, channel) does, through the kept
         // handler; the handler takes the record's lists, and the record gets
