@@ -69,11 +69,13 @@ struct CffexTransaction {
 // What the exchange path keeps per aggregator symbol number, found on first
 // use instead of by name for every book: the bond's latest figures, its
 // last-price entry (entries of both maps are never removed) and its handler
-// in the matching engine, valid while the engine's handler epoch stays.
+// in the matching engine, held so that it outlives a call that removes it
+// (an output callback may stop its symbol) and fetched again once the
+// engine's handler epoch has moved.
 struct CffexSymbolSlots {
     BondLastestInfos* latest = nullptr;
     double* lastPrice = nullptr;
-    MatchingEnginePlugin::XSHEXBondSnapshotHandler* matcher = nullptr;
+    std::shared_ptr<MatchingEnginePlugin::XSHEXBondSnapshotHandler> matcher;
     long long matcherEpoch = 0;
 };
 
