@@ -13,6 +13,8 @@
 // after the first table, best of three runs. BOND_MSG_AS_TABLE set: the
 // strategy takes tables instead of message dictionaries; BOND_NO_QUOTES set:
 // no quotes, to show the engine's own allocations apart from the orders'.
+// An argument runs one part: "interbank", "bars", or "engine" (the engine
+// side of the interbank snapshots alone, ten times, for profiling).
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -171,8 +173,6 @@ Figure best(F run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // An argument runs one part: interbank or bars; "engine" runs only the
-    // engine side of the interbank snapshots ten times (for profiling).
     auto want = [&](const char* part) { return argc < 2 || std::string(argv[1]) == part; };
     const bool engineOnly = argc > 1 && std::string(argv[1]) == "engine";
     SmartPointer<Session> session = KalveroLib::createSession();
