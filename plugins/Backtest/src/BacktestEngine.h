@@ -424,9 +424,9 @@ public:
     struct DetailCells {
         ConstantSP orderId, direction, label, seqNum, tradeSeqNum, algoType, motherOrderId, timeInForce, expireTime;
     } detailCells;
-    std::unordered_map<long long, long long> orderIdsSingle;
-    std::unordered_map<long long, long long> orderIdsXSHG;
-    std::unordered_map<long long, long long> orderIdsXSHE;
+    OrderIdMap orderIdsSingle;
+    OrderIdMap orderIdsXSHG;
+    OrderIdMap orderIdsXSHE;
     // 12. Result records (status accessor status()).
     BacktestStatusData status_;
     PortfoliosData portfolios;

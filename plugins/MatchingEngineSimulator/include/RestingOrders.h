@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "krvplugin/PooledNodeAllocator.h"
+
 namespace krv {
 namespace MatchingEnginePlugin {
 
@@ -22,7 +24,8 @@ extern const char* const CANCEL_TARGET_NOT_FOUND;
 template <class Order, class Remain, class Cmp, class Price, class Detail>
 class RestingOrders {
 public:
-    using OrderMap = std::map<Order, Remain, Cmp>;
+    // Resting orders come and go all day: their nodes are pooled per side.
+    using OrderMap = std::map<Order, Remain, Cmp, PooledNodeAllocator<std::pair<const Order, Remain>>>;
 
     // `noUpperLimit` is the upper limit price of a symbol without a band.
     explicit RestingOrders(Price noUpperLimit) : upLimitPrice(noUpperLimit), noUpperLimit_(noUpperLimit) {}

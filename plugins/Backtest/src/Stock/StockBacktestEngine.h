@@ -277,6 +277,8 @@ public:
     // channelNo left out), the table "appendMsg" receives.
     TableSP xshgSimulatorTicks;
     TableSP xsheSimulatorTicks;
+    // The argument vector of that "appendMsg" call, kept between flushes.
+    std::vector<ConstantSP> appendTickArgs;
 
     // Results as dictionaries (engines made by createBacktester), unless a
     // caller asked for tables.

@@ -119,6 +119,8 @@ protected:
     int exchangeCode = 2;  // 0 XSHG, 2 others
     bool isDayBar;
     bool inUserOrderInsert = false;
+    // Message strings of written detail rows, reused by later rows.
+    std::vector<std::string> spareMessages_;
 };
 
 }  // namespace MatchingEnginePlugin
