@@ -139,7 +139,7 @@ void StockHandler::cancelUserOrder(UserOrderInfo& request, long long time, bool 
         },
         [&] { rejectOrder(request, time, CANCEL_REJECTED, madeTooEarly()); });
     if (found) return;
-    std::list<UserOrderInfo>& pendingOrders = orders_.pendingOrders;
+    Orders::OrderList& pendingOrders = orders_.pendingOrders;
     for (auto it = pendingOrders.begin(); it != pendingOrders.end(); ++it) {
         if (it->orderId != request.orderId) continue;
         if (config->latency != INT_MAX && !allowPending && !extraConfig->mutualTrigger) break;
@@ -162,7 +162,7 @@ void StockHandler::releaseWaitingOrdersAtMutualTriggerClose(long long time) {
         rejectOrder(request, time, CANCEL_REJECTED,
                     "In mutualTrigger mode, user orders cannot be canceled after the quote at 15:00. ");
     orders_.pendingCancels.clear();
-    std::list<UserOrderInfo> pending;
+    Orders::OrderList pending;
     pending.swap(orders_.pendingOrders);
     for (UserOrderInfo& order : pending) {
         if (isMarketOrderType(order.orderType)) {
