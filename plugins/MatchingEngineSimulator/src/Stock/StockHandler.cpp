@@ -22,6 +22,10 @@ const std::string& madeTooEarly() {
     static const std::string text(CANCEL_MADE_TOO_EARLY);
     return text;
 }
+const std::string& inCancelWindow() {
+    static const std::string text("An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00].");
+    return text;
+}
 const std::string& targetNotFound() {
     static const std::string text(CANCEL_TARGET_NOT_FOUND);
     return text;
@@ -128,7 +132,7 @@ void StockHandler::cancelUserOrder(UserOrderInfo& request, long long time, bool 
     if (!extraConfig->mutualTrigger && !isDayBar) {
         if (TradingClock::inStockNoCancelWindow(request.effectiveTime) ||
             (lastQuoteTime > request.effectiveTime && TradingClock::inStockNoCancelWindow(lastQuoteTime))) {
-            rejectOrder(request, time, CANCEL_REJECTED, "An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00].");
+            rejectOrder(request, time, CANCEL_REJECTED, inCancelWindow());
             return;
         }
     }
