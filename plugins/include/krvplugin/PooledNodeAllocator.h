@@ -6,8 +6,9 @@
 // order. Bucket arrays and any request for more than one object go to the
 // global operator new.
 //
-// The pool belongs to the container (a copy of the container gets its own);
-// its memory is released with the last allocator that refers to it. The
+// The pool belongs to the container (a copy of the container gets its own)
+// and is made at its first node, so an unused container costs nothing; its
+// memory is released with the last allocator that refers to it. The
 // element order of a container does not depend on where its nodes live, so a
 // map iterates in the same order as with std::allocator.
 #pragma once
@@ -103,7 +104,7 @@ public:
         using other = PooledNodeAllocator<U>;
     };
 
-    PooledNodeAllocator() : pool_(std::make_shared<NodePool>()) {}
+    PooledNodeAllocator() noexcept = default;
     // Copies only: a moved-from container keeps a usable pool.
     PooledNodeAllocator(const PooledNodeAllocator& other) noexcept : pool_(other.pool_) {}
     template <class U>
@@ -115,12 +116,15 @@ public:
 
     T* allocate(std::size_t n) {
         static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned node");
-        if (n == 1 && pool_->serves(sizeof(T))) return static_cast<T*>(pool_->take());
+        if (n == 1) {
+            if (!pool_) pool_ = std::make_shared<NodePool>();
+            if (pool_->serves(sizeof(T))) return static_cast<T*>(pool_->take());
+        }
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
 
     void deallocate(T* p, std::size_t n) noexcept {
-        if (n == 1 && pool_->holds(sizeof(T)))
+        if (n == 1 && pool_ && pool_->holds(sizeof(T)))
             pool_->give(p);
         else
             ::operator delete(p);

@@ -51,7 +51,6 @@ StockHandler::StockHandler(const std::string& symbol, const std::string& exchang
     exchangeCode = exchange == "XSHG" ? 0 : 2;
     // Room for the rows of a few fills, so that buffering them allocates nothing.
     orders_.tradeDetails.reserve(8);
-    spareMessages_.reserve(SPARE_MESSAGES);
 }
 
 StockHandler::~StockHandler() = default;
@@ -69,8 +68,9 @@ void StockHandler::outTradeDetail() {
     // A written row is never read again: its message text is kept for a later row.
     flushRows(orders_.tradeDetails, [this](StockTradeDetail& d) {
         writeRow(d);
-        if (d.message.capacity() > NO_MESSAGE.capacity() && spareMessages_.size() < SPARE_MESSAGES)
-            spareMessages_.push_back(std::move(d.message));
+        if (d.message.capacity() <= NO_MESSAGE.capacity() || spareMessages_.size() >= SPARE_MESSAGES) return;
+        if (spareMessages_.capacity() == 0) spareMessages_.reserve(SPARE_MESSAGES);
+        spareMessages_.push_back(std::move(d.message));
     });
 }
 
