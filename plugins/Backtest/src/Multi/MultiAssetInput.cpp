@@ -249,9 +249,12 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
     QuotationSource& s = *data.source;
     const bool bars = config_.dataType == 3 || config_.dataType == 4;
     const ConstantSP& symbolColumn = s.cols[0];
+    const MultiAccountKind& kind = *findAccountKind(data.strategy);
+    const GeneralQuotationCache cache = feedCache(s, data.strategy, false);
     for (int p = first; p < last; ++p) {
         const int row = s.batchStart + p;
-        symbolText = symbolColumn->getString(row);
+        KalvString* text[1];
+        symbolText.assign(*static_cast<const Vector&>(*symbolColumn).getStringConst(row, 1, text)[0]);
         if (!universe_.empty() && universe_.count(symbolText) == 0) continue;
         data.rowIndex->appendInt(&row, 1);
         if (!config_.isJIT) {
@@ -269,7 +272,7 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
         }
         const int underlyingColumn = bars ? BAR_COL_UNDERLYING : SNAP_COL_UNDERLYING;
         const double underlying = data.strategy == OPTION_ACCOUNT ? s.cachedDouble(underlyingColumn, p) : NULL_DOUBLE;
-        feedAccount(heap, data.strategy, s, false, underlying, symbolText, p, row);
+        feedAccount(heap, kind, s, cache, underlying, symbolText, p, row);
     }
     refreshAccountCash();
 }

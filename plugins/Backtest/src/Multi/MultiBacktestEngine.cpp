@@ -62,6 +62,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
     for (Strategy kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND}) assetQuoted[kind] = false;
     for (const MultiAccountKind& row : multiAccountKinds()) {
         AccountRoute& route = routes_[row.assetType];
+        route.kind = row.kind;
         auto account = accountEngines.find(row.kind);
         route.account = account == accountEngines.end() ? nullptr : account->second.get();
         route.ops = &ops(row.kind);
@@ -279,6 +280,10 @@ void MultiAssetBacktestEngine::updateAccountDate(int date) {
 
 void MultiAssetBacktestEngine::updateAccountLastMsgTime(long long time) {
     lastMsgTime = time;
+    // The run loop calls this for every row; the accounts hear of each new
+    // time once.
+    if (time == accountsMsgTime) return;
+    accountsMsgTime = time;
     for (auto& entry : accountEngines) entry.second->updateAccountLastMsgTime(time);
 }
 

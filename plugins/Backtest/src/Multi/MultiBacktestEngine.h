@@ -156,9 +156,16 @@ public:
     void handleMsgAsPieceSnapshot(Heap* heap);
     // The cash shares of the derivative accounts quoted since their last settlement.
     void refreshAccountCash();
-    // Feeds one cached row of an asset's or the unified table to the account.
-    void feedAccount(Heap* heap, Strategy kind, QuotationSource& source, bool unified, double underlying,
-                     const std::string& symbol, int position, int row);
+    // Feeds one cached row of an asset's or the unified table to the account,
+    // `cache` the block's columns as that account's feed reads them.
+    void feedAccount(Heap* heap, const MultiAccountKind& kind, QuotationSource& source,
+                     const GeneralQuotationCache& cache, double underlying, const std::string& symbol, int position,
+                     int row);
+    // The operations that feed the kind's account; refuses a kind without
+    // an account or without a feed for the data type.
+    const MultiAccountOps& feedOps(const MultiAccountKind& kind) const;
+    // The bar or snapshot columns of a cached block as the kind's feed reads them.
+    GeneralQuotationCache feedCache(const QuotationSource& source, Strategy kind, bool unified) const;
 
     // ==== MultiIndicators.cpp ====
     void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
@@ -187,6 +194,7 @@ private:
     // Per quotation assetType (0 stock, 1 futures, 2 option): the account,
     // its operations and its quoted flag, looked up once for the feed.
     struct AccountRoute {
+        Strategy kind = STOCK;
         BacktestEngine* account = nullptr;
         const MultiAccountOps* ops = nullptr;
         bool* quoted = nullptr;
@@ -203,6 +211,8 @@ private:
     // Per-asset input: the state of each account's asset, in kind order.
     std::map<Strategy, std::unique_ptr<MsgData>> assetMsgData;
     long long nextStepTime = 0;
+    // The last time forwarded to the accounts by updateAccountLastMsgTime.
+    long long accountsMsgTime = 0;
     int lastStepDate = 0;
     ConstantSP tradeDateValue;
     ConstantSP tradeTimeValue;

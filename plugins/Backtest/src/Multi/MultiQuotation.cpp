@@ -57,37 +57,45 @@ GeneralQuotationCache snapshotCacheOf(const QuotationSource& s, Strategy kind, b
     return cache;
 }
 
-void MultiAssetBacktestEngine::feedAccount(Heap* heap, Strategy kind, QuotationSource& source, bool unified,
-                                           double underlying, const std::string& symbol, int position, int row) {
-    AccountRoute& route = routes_[findAccountKind(kind)->assetType];
+const MultiAccountOps& MultiAssetBacktestEngine::feedOps(const MultiAccountKind& kind) const {
+    const AccountRoute& route = routes_[kind.assetType];
     if (route.account == nullptr) {
-        std::string name = findAccountKind(kind)->singular;
+        std::string name = kind.singular;
         name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
         refuse(name + " account engine has not been created.");
     }
-    const MultiAccountOps& accountOps = *route.ops;
     const bool bars = config_.dataType == 3 || config_.dataType == 4;
-    if (bars ? !accountOps.insertMultiBarData : !accountOps.insertMultiSnapData)
-        refuse("The " + findAccountKind(kind)->singular + " account is not available in this version.");
-    if (bars)
-        accountOps.insertMultiBarData(*route.account, heap, source, barCacheOf(source, kind, unified), underlying,
-                                      symbol, position);
+    if (bars ? !route.ops->insertMultiBarData : !route.ops->insertMultiSnapData)
+        refuse("The " + kind.singular + " account is not available in this version.");
+    return *route.ops;
+}
+
+void MultiAssetBacktestEngine::feedAccount(Heap* heap, const MultiAccountKind& kind, QuotationSource& source,
+                                           const GeneralQuotationCache& cache, double underlying,
+                                           const std::string& symbol, int position, int row) {
+    const MultiAccountOps& accountOps = feedOps(kind);
+    const AccountRoute& route = routes_[kind.assetType];
+    if (config_.dataType == 3 || config_.dataType == 4)
+        accountOps.insertMultiBarData(*route.account, heap, source, cache, underlying, symbol, position);
     else
-        accountOps.insertMultiSnapData(*route.account, heap, source, snapshotCacheOf(source, kind, unified),
-                                       underlying, symbol, position, row);
+        accountOps.insertMultiSnapData(*route.account, heap, source, cache, underlying, symbol, position, row);
     *route.quoted = true;
+}
+
+GeneralQuotationCache MultiAssetBacktestEngine::feedCache(const QuotationSource& source, Strategy kind,
+                                                          bool unified) const {
+    return config_.dataType == 3 || config_.dataType == 4 ? barCacheOf(source, kind, unified)
+                                                          : snapshotCacheOf(source, kind, unified);
 }
 
 void MultiAssetBacktestEngine::refreshAccountCash() {
     // The futures and option accounts' shares of the cash record, once per
     // parsed range rather than per row: nothing reads them in between (a
     // callback's cash query recomputes them itself).
-    for (auto& entry : assetQuoted) {
-        if (!entry.second || entry.first == STOCK) continue;
-        auto account = accountEngines.find(entry.first);
-        const MultiAccountOps& accountOps = ops(entry.first);
-        if (account != accountEngines.end() && accountOps.updateAccountCash)
-            accountOps.updateAccountCash(*account->second);
+    for (const AccountRoute& route : routes_) {
+        if (route.kind == STOCK || route.account == nullptr || !*route.quoted || !route.ops->updateAccountCash)
+            continue;
+        route.ops->updateAccountCash(*route.account);
     }
 }
 
@@ -223,21 +231,29 @@ void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
 
 void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
     MultiQuotationSource& s = multiSource;
-    const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
     const bool bars = config_.dataType == 3 || config_.dataType == 4;
     const int assetColumn = bars ? BAR_ASSET_TYPE_COLUMN : SNAPSHOT_ASSET_TYPE_COLUMN;
+    const bool barMessages = !config_.isJIT && bars && !config_.msgAsTable;
+    const bool snapshotMessages = !config_.isJIT && !bars;
+    // Every asset reads the unified block through the same columns: one
+    // view of them serves the whole range.
+    const GeneralQuotationCache cache = feedCache(s, STOCK, true);
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
-        if (parseHelper(symbolColumn, 0, row, symbolText)) continue;
-        const std::string& symbol = symbolText;
-        if (!config_.isJIT && bars && !config_.msgAsTable) {
+        // The block holds the symbols already; the universe skips a row
+        // before it joins the step's selected rows.
+        const std::string& symbol = s.cachedString(BAR_COL_SYMBOL, i);
+        if (!universe_.empty() && universe_.find(symbol) == universe_.end()) continue;
+        const long long index = row;
+        selectedRows->appendLong(&index, 1);
+        if (barMessages) {
             if (barMsgs.count == barMsgs.capacity) {
                 if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
                 barMsgs.expand();
             }
             barMsgs.appendMultiBar(s, symbol, row, i);
             multiMsgDict.appendIndicatorBar(indicatorSource, s.cachedLong(BAR_COL_TIME, i));
-        } else if (!config_.isJIT && !bars) {
+        } else if (snapshotMessages) {
             if (snapshotMsgs.count == snapshotMsgs.capacity) {
                 if (!snapshotMsgs.initialized) snapshotMsgs.init(quotationBuffer, false, false);
                 snapshotMsgs.expand();
@@ -248,7 +264,7 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
         const MultiAccountKind* kind = findAccountByAssetType(s.cachedInt(assetColumn, i));
         if (kind == nullptr) refuse("Invalid account type in quotation table.");
         const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[i] : NULL_DOUBLE;
-        feedAccount(heap, kind->kind, s, true, underlying, symbol, i, row);
+        feedAccount(heap, *kind, s, cache, underlying, symbol, i, row);
     }
     refreshAccountCash();
 }
