@@ -228,10 +228,12 @@ enum class OrderForm { STOCK, FUTURES, MULTI };
 // while submitOrder runs and keep none of them.
 class Crossover : public FunctionDef {
 public:
-    Crossover(ConstantSP& handle, long long& orders, OrderForm form)
+    Crossover(ConstantSP& handle, long long& orders, double& inBar, double& inSubmit, OrderForm form)
         : FunctionDef(USER_DEFINED_FUNC, "onBar", 3, 3, false, false, false, false),
           handle_(handle),
           orders_(orders),
+          inBar_(inBar),
+          inSubmit_(inSubmit),
           form_(form) {
         std::vector<ConstantSP> fields;
         if (form == OrderForm::MULTI)
@@ -248,6 +250,7 @@ public:
     }
 
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override {
+        const Clock::time_point start = Clock::now();
         const ConstantSP& messages = args[1];
         ConstantSP keys = messages->keys();
         ConstantSP values = messages->values();
@@ -280,6 +283,7 @@ public:
             }
             if (sign != 0) s.lastSign = sign;
         }
+        inBar_ += seconds(start);
         return result_;
     }
     using FunctionDef::call;
@@ -304,12 +308,16 @@ private:
             qty_->setLong(qty);
         direction_->setInt(direction);
         submitArgs_[0] = handle_;
+        const Clock::time_point start = Clock::now();
         BacktestManagerImpl::getInstance().submitOrder(heap, submitArgs_);
+        inSubmit_ += seconds(start);
         ++orders_;
     }
 
     ConstantSP& handle_;
     long long& orders_;
+    double& inBar_;
+    double& inSubmit_;
     const OrderForm form_;
     // The refilled fields of the order message (orderQty is INT in the
     // multi-asset tuple, LONG in the others).
@@ -354,6 +362,8 @@ struct Run {
     long long orders = 0;
     long long trades = 0;  // trade rows with a price and a quantity
     double traded = 0;     // their sum of price x quantity
+    double inBar = 0;      // seconds inside onBar (the strategy, its submissions included)
+    double inSubmit = 0;   // seconds inside submitOrder
 };
 
 // Creates an engine through the manager with the crossover (or a no-op
@@ -365,7 +375,8 @@ Run runEngine(Heap* heap, const std::string& name, const DictionarySP& config, c
     Run run;
     ConstantSP handle;
     FunctionDefSP onBar =
-        noop ? FunctionDefSP(new Noop("onBar", 3)) : FunctionDefSP(new Crossover(handle, run.orders, form));
+        noop ? FunctionDefSP(new Noop("onBar", 3))
+             : FunctionDefSP(new Crossover(handle, run.orders, run.inBar, run.inSubmit, form));
     std::vector<ConstantSP> args{new String(name),          config,
                                  reference,                 new Noop("initialize", 1),
                                  new Noop("beforeTrading", 1), onBar,
@@ -427,6 +438,9 @@ void reportBars(const char* label, const Run& run, const Days& days, double base
     std::printf("%-28s %7.3f s %10.0f rows/s  %5.2fx  %7.3f allocations/row  %lld orders  %lld trades  %.6e traded\n",
                 label, run.seconds, days.rows / run.seconds, baseline > 0 ? run.seconds / baseline : 1.0,
                 run.allocations / later, run.orders, run.trades, run.traded);
+    if (run.inBar > 0)
+        std::printf("%-28s engine %.3f s, onBar %.3f s (of it submitOrder %.3f s)\n", "", run.seconds - run.inBar,
+                    run.inBar - run.inSubmit, run.inSubmit);
 }
 
 // BENCH_MULTI_ONLY=<variant>[,...] (stock, futures, unified, noop, perasset,
@@ -499,7 +513,8 @@ void benchBars(Heap* heap) {
     std::printf("minute bars: %d stocks and %d futures x %d minutes x %d days (%lld rows), best of %d\n", STOCKS,
                 FUTURES, MINUTES, DAYS, days.rows, RUNS);
     Run sum{baseline, stock.allocations + futures.allocations, stock.orders + futures.orders,
-            stock.trades + futures.trades, stock.traded + futures.traded};
+            stock.trades + futures.trades, stock.traded + futures.traded, stock.inBar + futures.inBar,
+            stock.inSubmit + futures.inSubmit};
     reportBars("baseline (stock + futures)", sum, days, 0);
     reportBars("multi-asset, unified", unified, days, baseline);
     reportBars("multi-asset, per-asset", perAsset, days, baseline);

@@ -198,6 +198,8 @@ private:
         BacktestEngine* account = nullptr;
         const MultiAccountOps* ops = nullptr;
         bool* quoted = nullptr;
+        // Fed since its cash share was last refreshed.
+        bool fed = false;
     };
     AccountRoute routes_[3];
     std::map<Strategy, MultiAccountOps> accountOps;

@@ -74,12 +74,13 @@ void MultiAssetBacktestEngine::feedAccount(Heap* heap, const MultiAccountKind& k
                                            const GeneralQuotationCache& cache, double underlying,
                                            const std::string& symbol, int position, int row) {
     const MultiAccountOps& accountOps = feedOps(kind);
-    const AccountRoute& route = routes_[kind.assetType];
+    AccountRoute& route = routes_[kind.assetType];
     if (config_.dataType == 3 || config_.dataType == 4)
         accountOps.insertMultiBarData(*route.account, heap, source, cache, underlying, symbol, position);
     else
         accountOps.insertMultiSnapData(*route.account, heap, source, cache, underlying, symbol, position, row);
     *route.quoted = true;
+    route.fed = true;
 }
 
 GeneralQuotationCache MultiAssetBacktestEngine::feedCache(const QuotationSource& source, Strategy kind,
@@ -91,11 +92,13 @@ GeneralQuotationCache MultiAssetBacktestEngine::feedCache(const QuotationSource&
 void MultiAssetBacktestEngine::refreshAccountCash() {
     // The futures and option accounts' shares of the cash record, once per
     // parsed range rather than per row: nothing reads them in between (a
-    // callback's cash query recomputes them itself).
-    for (const AccountRoute& route : routes_) {
-        if (route.kind == STOCK || route.account == nullptr || !*route.quoted || !route.ops->updateAccountCash)
-            continue;
-        route.ops->updateAccountCash(*route.account);
+    // callback's cash query recomputes them itself). Only an account fed in
+    // the range can have moved: its orders refresh the share as they are
+    // placed, and its fills come with its own rows.
+    for (AccountRoute& route : routes_) {
+        if (!route.fed) continue;
+        route.fed = false;
+        if (route.kind != STOCK && route.ops->updateAccountCash) route.ops->updateAccountCash(*route.account);
     }
 }
 
