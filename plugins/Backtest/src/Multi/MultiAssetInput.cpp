@@ -251,12 +251,16 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
     const ConstantSP& symbolColumn = s.cols[0];
     const MultiAccountKind& kind = *findAccountKind(data.strategy);
     const GeneralQuotationCache cache = feedCache(s, data.strategy, false);
+    // The step's row list feeds only the step table of snapshots and of
+    // bar indicators (updateAssetQuotation).
+    auto indicators = accountIndicators.find(data.strategy);
+    const bool stepRows = !bars || (indicators != accountIndicators.end() && !indicators->second.bar.engine.isNull());
     for (int p = first; p < last; ++p) {
         const int row = s.batchStart + p;
         KalvString* text[1];
         symbolText.assign(*static_cast<const Vector&>(*symbolColumn).getStringConst(row, 1, text)[0]);
         if (!universe_.empty() && universe_.count(symbolText) == 0) continue;
-        data.rowIndex->appendInt(&row, 1);
+        if (stepRows) data.rowIndex->appendInt(&row, 1);
         if (!config_.isJIT) {
             MsgDict& messages = bars ? static_cast<MsgDict&>(data.barMsgs) : data.snapshotMsgs;
             if (messages.count == messages.capacity) {
