@@ -244,8 +244,10 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         // The block holds the symbols already; the universe skips a row
-        // before it joins the step's selected rows.
-        const std::string& symbol = s.cachedString(BAR_COL_SYMBOL, i);
+        // before it joins the step's selected rows. The text is copied into
+        // one reused string, which stays in cache for the lookups after it.
+        symbolText.assign(s.cachedString(BAR_COL_SYMBOL, i));
+        const std::string& symbol = symbolText;
         if (!universe_.empty() && universe_.find(symbol) == universe_.end()) continue;
         const long long index = row;
         selectedRows->appendLong(&index, 1);
