@@ -313,7 +313,8 @@ void MultiAssetBacktestEngine::handleAssetSnapshot(Heap* heap, const TableSP& st
         }
         return;
     }
-    std::vector<ConstantSP> args{contextDict, ConstantSP(), voidArg};
+    CallbackArgs call(keptCallbackArgs, {contextDict, ConstantSP(), voidArg});
+    std::vector<ConstantSP>& args = call.args;
     const int messages = data.snapshotMsgs.count;
     data.snapshotMsgs.count = 0;
     for (int i = 0; i < messages; ++i) {
@@ -331,9 +332,10 @@ void MultiAssetBacktestEngine::handleMsgAsPieceSnapshot(Heap* heap) {
     }
     for (auto& entry : assetMsgData) entry.second->snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
     if (callbackMsgDict->size() == 0) return;
-    std::vector<ConstantSP> args{contextDict, callbackMsgDict,
-                                 callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : voidArg};
-    callMultiCallback(heap, functions.onSnapshot, args);
+    CallbackArgs call(keptCallbackArgs,
+                      {contextDict, callbackMsgDict,
+                       callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : voidArg});
+    callMultiCallback(heap, functions.onSnapshot, call.args);
     callbackMsgDict->clear();
     callbackIndicatorDict->clear();
 }
@@ -359,8 +361,8 @@ void MultiAssetBacktestEngine::handleAssetBar(Heap* heap) {
         indicator = callbackIndicatorDict;
     else if (multiMsgDict.count > 0)
         indicator = multiMsgDict.getWrapperDict(true);
-    std::vector<ConstantSP> args{contextDict, callbackMsgDict, indicator};
-    callMultiCallback(heap, functions.onBar, args);
+    CallbackArgs call(keptCallbackArgs, {contextDict, callbackMsgDict, indicator});
+    callMultiCallback(heap, functions.onBar, call.args);
     callbackMsgDict->clear();
     callbackIndicatorDict->clear();
     computeAccountMaxMarginRatio();

@@ -39,10 +39,6 @@ void callMultiCallback(Heap* heap, const FunctionDefSP& function, const Constant
     callMultiCallback(heap, function, args);
 }
 
-namespace {
-
-}  // namespace
-
 MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                                    const ConstantSP& reference)
     : MultiBacktestEngine(heap, name, config), createHeap(heap) {

@@ -173,7 +173,8 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
         callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     }
-    std::vector<ConstantSP> args{contextDict, ConstantSP(), voidArg};
+    CallbackArgs call(keptCallbackArgs, {contextDict, ConstantSP(), voidArg});
+    std::vector<ConstantSP>& args = call.args;
     if (config_.msgAsPiecesOnSnapshot) {
         snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
         args[1] = callbackMsgDict;
@@ -218,9 +219,9 @@ void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
         indicator = multiMsgDict.getWrapperDict(true);
     else if (anyBarIndicators())
         indicator = parseIndicatorDict(bars);
-    std::vector<ConstantSP> args{contextDict, config_.msgAsTable ? ConstantSP(bars) : barMsgs.getWrapperDict(true),
-                                 indicator};
-    callMultiCallback(heap, functions.onBar, args);
+    CallbackArgs call(keptCallbackArgs,
+                      {contextDict, config_.msgAsTable ? ConstantSP(bars) : barMsgs.getWrapperDict(true), indicator});
+    callMultiCallback(heap, functions.onBar, call.args);
     computeAccountMaxMarginRatio();
 }
 
