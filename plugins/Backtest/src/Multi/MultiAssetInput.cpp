@@ -250,7 +250,9 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
     const bool bars = config_.dataType == 3 || config_.dataType == 4;
     const ConstantSP& symbolColumn = s.cols[0];
     const MultiAccountKind& kind = *findAccountKind(data.strategy);
+    const MultiAccountOps* feed = nullptr;  // checked at the range's first row
     const GeneralQuotationCache cache = feedCache(s, data.strategy, false);
+    const bool indicatorRows = indicatorSource.isLoaded;
     // The step's row list feeds only the step table of snapshots and of
     // bar indicators (updateAssetQuotation).
     auto indicators = accountIndicators.find(data.strategy);
@@ -269,14 +271,15 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
             }
             if (bars) {
                 data.barMsgs.appendMultiBar(s, data.strategy, symbolText, row, p);
-                multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
+                if (indicatorRows) multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
             } else {
                 data.snapshotMsgs.appendMultiSnapshot(s, data.strategy, symbolText, row, p);
             }
         }
         const int underlyingColumn = bars ? BAR_COL_UNDERLYING : SNAP_COL_UNDERLYING;
         const double underlying = data.strategy == OPTION_ACCOUNT ? s.cachedDouble(underlyingColumn, p) : NULL_DOUBLE;
-        feedAccount(heap, kind, s, cache, underlying, symbolText, p, row);
+        if (feed == nullptr) feed = &feedOps(kind);
+        feedAccount(heap, kind, *feed, s, cache, underlying, symbolText, p, row);
     }
     refreshAccountCash();
 }

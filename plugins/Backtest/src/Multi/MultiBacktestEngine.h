@@ -157,9 +157,10 @@ public:
     void handleMsgAsPieceSnapshot(Heap* heap);
     // The cash shares of the derivative accounts quoted since their last settlement.
     void refreshAccountCash();
-    // Feeds one cached row of an asset's or the unified table to the account,
-    // `cache` the block's columns as that account's feed reads them.
-    void feedAccount(Heap* heap, const MultiAccountKind& kind, QuotationSource& source,
+    // Feeds one cached row of an asset's or the unified table to the account
+    // through `ops` (as feedOps gave them), `cache` the block's columns as
+    // that account's feed reads them.
+    void feedAccount(Heap* heap, const MultiAccountKind& kind, const MultiAccountOps& ops, QuotationSource& source,
                      const GeneralQuotationCache& cache, double underlying, const std::string& symbol, int position,
                      int row);
     // The operations that feed the kind's account; refuses a kind without

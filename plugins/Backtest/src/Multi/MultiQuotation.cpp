@@ -70,10 +70,9 @@ const MultiAccountOps& MultiAssetBacktestEngine::feedOps(const MultiAccountKind&
     return *route.ops;
 }
 
-void MultiAssetBacktestEngine::feedAccount(Heap* heap, const MultiAccountKind& kind, QuotationSource& source,
-                                           const GeneralQuotationCache& cache, double underlying,
-                                           const std::string& symbol, int position, int row) {
-    const MultiAccountOps& accountOps = feedOps(kind);
+void MultiAssetBacktestEngine::feedAccount(Heap* heap, const MultiAccountKind& kind, const MultiAccountOps& accountOps,
+                                           QuotationSource& source, const GeneralQuotationCache& cache,
+                                           double underlying, const std::string& symbol, int position, int row) {
     AccountRoute& route = routes_[kind.assetType];
     if (config_.dataType == 3 || config_.dataType == 4)
         accountOps.insertMultiBarData(*route.account, heap, source, cache, underlying, symbol, position);
@@ -242,6 +241,12 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
     // Every asset reads the unified block through the same columns: one
     // view of them serves the whole range.
     const GeneralQuotationCache cache = feedCache(s, STOCK, true);
+    // Per assetType: its account kind, and the feed operations, checked at
+    // the range's first row of that asset.
+    const MultiAccountKind* kinds[3];
+    const MultiAccountOps* feeds[3] = {nullptr, nullptr, nullptr};
+    for (int a = 0; a < 3; ++a) kinds[a] = findAccountByAssetType(a);
+    const bool indicatorRows = indicatorSource.isLoaded;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
         // The block holds the symbols already; the universe skips a row
@@ -258,7 +263,7 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
                 barMsgs.expand();
             }
             barMsgs.appendMultiBar(s, symbol, row, i);
-            multiMsgDict.appendIndicatorBar(indicatorSource, s.cachedLong(BAR_COL_TIME, i));
+            if (indicatorRows) multiMsgDict.appendIndicatorBar(indicatorSource, s.cachedLong(BAR_COL_TIME, i));
         } else if (snapshotMessages) {
             if (snapshotMsgs.count == snapshotMsgs.capacity) {
                 if (!snapshotMsgs.initialized) snapshotMsgs.init(quotationBuffer, false, false);
@@ -267,10 +272,12 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
             snapshotMsgs.appendMultiSnapshot(s, symbol, row, i);
         }
         lastMsgTime = s.cachedLong(BAR_COL_TIME, i);
-        const MultiAccountKind* kind = findAccountByAssetType(s.cachedInt(assetColumn, i));
+        const int assetType = s.cachedInt(assetColumn, i);
+        const MultiAccountKind* kind = assetType >= 0 && assetType < 3 ? kinds[assetType] : nullptr;
         if (kind == nullptr) refuse("Invalid account type in quotation table.");
+        if (feeds[assetType] == nullptr) feeds[assetType] = &feedOps(*kind);
         const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[i] : NULL_DOUBLE;
-        feedAccount(heap, *kind, s, cache, underlying, symbol, i, row);
+        feedAccount(heap, *kind, *feeds[assetType], s, cache, underlying, symbol, i, row);
     }
     refreshAccountCash();
 }
