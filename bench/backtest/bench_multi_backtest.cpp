@@ -5,10 +5,14 @@
 // in one table per day (unified) and in one table per asset and day
 // (per-asset); the baseline is a stock engine on the stock rows plus a
 // futures engine on the futures rows, with the same strategy, its time the
-// sum of the two. Also: a snapshot run (100 stocks and 20 futures, 1,000,000
-// rows) and the unified bars with a strategy that does nothing (the engine's
-// own cost). Figures: rows per second, the ratio to the baseline, heap
-// allocations per row after the first day; best of three runs.
+// sum of the two. Every order form's message is built once and refilled per
+// order. Also: every run again with a strategy that does nothing (the
+// engines' own cost) and a snapshot run (100 stocks and 20 futures,
+// 1,000,000 rows). Figures: rows per second, the ratio to the baseline, heap
+// allocations per row after the first day, what was traded (equal on both
+// sides), the time inside onBar and submitOrder; best of three runs.
+// BENCH_MULTI_ONLY picks variants (see selected()); BENCH_MULTI_TRACE prints
+// the allocations of each append.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -391,7 +395,8 @@ Run runEngine(Heap* heap, const std::string& name, const DictionarySP& config, c
         if (k == 1) before = g_allocations.load();
         const long long at = g_allocations.load();
         append(handle, k);
-        if (std::getenv("BENCH_MULTI_TRACE")) std::printf("%s append %d: %lld allocations\n", name.c_str(), k, g_allocations.load() - at);
+        if (std::getenv("BENCH_MULTI_TRACE"))
+            std::printf("%s append %d: %lld allocations\n", name.c_str(), k, g_allocations.load() - at);
     }
     run.seconds = seconds(start);
     run.allocations = g_allocations.load() - before;
@@ -461,53 +466,42 @@ void benchBars(Heap* heap) {
     auto best = [](Run& slot, const Run& run) {
         if (run.seconds < slot.seconds) slot = run;
     };
+    // The runs of one round, interleaved so that a change of machine load
+    // reaches every variant alike.
+    auto stockRun = [&](bool noop) {
+        DictionarySP config = baseConfig("stock", 3, lastDate);
+        config->set(new String("cash"), new Double(1e9));
+        return runEngine(heap, "mbs" + std::to_string(++n), config, Util::createConstant(DT_VOID), OrderForm::STOCK,
+                         noop, DAYS, [&](const ConstantSP& h, int k) { appendTable(heap, h, days.stock[k]); });
+    };
+    auto futuresRun = [&](bool noop) {
+        DictionarySP config = baseConfig("futures", 3, lastDate);
+        config->set(new String("cash"), new Double(1e9));
+        return runEngine(heap, "mbf" + std::to_string(++n), config, futuresReference(false), OrderForm::FUTURES, noop,
+                         DAYS, [&](const ConstantSP& h, int k) { appendTable(heap, h, days.futures[k]); });
+    };
+    auto unifiedRun = [&](bool noop) {
+        return runEngine(heap, "mbu" + std::to_string(++n), multiConfig(3, true, lastDate), futuresReference(true),
+                         OrderForm::MULTI, noop, DAYS,
+                         [&](const ConstantSP& h, int k) { appendDict(heap, h, {{"multiAsset", days.unified[k]}}); });
+    };
+    auto perAssetRun = [&](bool noop) {
+        return runEngine(heap, "mba" + std::to_string(++n), multiConfig(3, false, lastDate), futuresReference(true),
+                         OrderForm::MULTI, noop, DAYS, [&](const ConstantSP& h, int k) {
+                             appendDict(heap, h, {{"stock", days.stock[k]}, {"futures", days.futures[k]}});
+                         });
+    };
     for (int r = 0; r < RUNS; ++r) {
-        DictionarySP stockConfig = baseConfig("stock", 3, lastDate);
-        stockConfig->set(new String("cash"), new Double(1e9));
-        if (selected("stock"))
-        best(stock, runEngine(heap, "mbs" + std::to_string(++n), stockConfig, Util::createConstant(DT_VOID),
-                              OrderForm::STOCK, false, DAYS,
-                              [&](const ConstantSP& h, int k) { appendTable(heap, h, days.stock[k]); }));
-        DictionarySP futuresConfig = baseConfig("futures", 3, lastDate);
-        futuresConfig->set(new String("cash"), new Double(1e9));
-        if (selected("futures"))
-        best(futures, runEngine(heap, "mbf" + std::to_string(++n), futuresConfig, futuresReference(false),
-                                OrderForm::FUTURES, false, DAYS,
-                                [&](const ConstantSP& h, int k) { appendTable(heap, h, days.futures[k]); }));
-        if (selected("unified"))
-        best(unified, runEngine(heap, "mbu" + std::to_string(++n), multiConfig(3, true, lastDate),
-                                futuresReference(true), OrderForm::MULTI, false, DAYS, [&](const ConstantSP& h, int k) {
-                                    appendDict(heap, h, {{"multiAsset", days.unified[k]}});
-                                }));
+        if (selected("stock")) best(stock, stockRun(false));
+        if (selected("futures")) best(futures, futuresRun(false));
+        if (selected("unified")) best(unified, unifiedRun(false));
+        if (selected("perasset")) best(perAsset, perAssetRun(false));
         if (selected("noop")) {
-            DictionarySP stockConfig = baseConfig("stock", 3, lastDate);
-            stockConfig->set(new String("cash"), new Double(1e9));
-            best(stockNoop, runEngine(heap, "mbsn" + std::to_string(++n), stockConfig, Util::createConstant(DT_VOID),
-                                      OrderForm::STOCK, true, DAYS,
-                                      [&](const ConstantSP& h, int k) { appendTable(heap, h, days.stock[k]); }));
-            DictionarySP futuresConfig = baseConfig("futures", 3, lastDate);
-            futuresConfig->set(new String("cash"), new Double(1e9));
-            best(futuresNoop, runEngine(heap, "mbfn" + std::to_string(++n), futuresConfig, futuresReference(false),
-                                        OrderForm::FUTURES, true, DAYS,
-                                        [&](const ConstantSP& h, int k) { appendTable(heap, h, days.futures[k]); }));
-            best(perAssetNoop, runEngine(heap, "mban" + std::to_string(++n), multiConfig(3, false, lastDate),
-                                         futuresReference(true), OrderForm::MULTI, true, DAYS,
-                                         [&](const ConstantSP& h, int k) {
-                                             appendDict(heap, h, {{"stock", days.stock[k]}, {"futures", days.futures[k]}});
-                                         }));
+            best(stockNoop, stockRun(true));
+            best(futuresNoop, futuresRun(true));
+            best(unifiedNoop, unifiedRun(true));
+            best(perAssetNoop, perAssetRun(true));
         }
-        if (selected("noop"))
-        best(unifiedNoop, runEngine(heap, "mbn" + std::to_string(++n), multiConfig(3, true, lastDate),
-                                    futuresReference(true), OrderForm::MULTI, true, DAYS,
-                                    [&](const ConstantSP& h, int k) {
-                                        appendDict(heap, h, {{"multiAsset", days.unified[k]}});
-                                    }));
-        if (selected("perasset"))
-        best(perAsset, runEngine(heap, "mba" + std::to_string(++n), multiConfig(3, false, lastDate),
-                                 futuresReference(true), OrderForm::MULTI, false, DAYS,
-                                 [&](const ConstantSP& h, int k) {
-                                     appendDict(heap, h, {{"stock", days.stock[k]}, {"futures", days.futures[k]}});
-                                 }));
     }
     const double baseline = stock.seconds + futures.seconds;
     std::printf("minute bars: %d stocks and %d futures x %d minutes x %d days (%lld rows), best of %d\n", STOCKS,
