@@ -155,7 +155,7 @@ public:
     void handleAssetSnapshot(Heap* heap, const TableSP& step, MsgData& data);
     // With msgAsPiecesOnSnapshot: one onSnapshot per step over every asset.
     void handleMsgAsPieceSnapshot(Heap* heap);
-    // The cash shares of the derivative accounts quoted since their last settlement.
+    // The cash shares of the derivative accounts fed since the last refresh.
     void refreshAccountCash();
     // Feeds one cached row of an asset's or the unified table to the account
     // through `ops` (as feedOps gave them), `cache` the block's columns as
