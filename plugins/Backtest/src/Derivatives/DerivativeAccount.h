@@ -85,6 +85,31 @@ public:
     // The strategy's onTrade for one fill dictionary or for a batch.
     virtual void deliverTradeBatch(Heap* heap, TradeRecordList& trades) = 0;
     virtual void deliverOneTrade(Heap* heap, const DictionarySP& trade) { (void)heap, (void)trade; }
+    // A booked opening or close changed `position` (the long side when
+    // isLong) from oldQty contracts of value oldValue; the futures account
+    // moves its running sums by the difference.
+    virtual void holdingChanged(const Position& position, bool isLong, long long oldQty, double oldValue) {
+        (void)position, (void)isLong, (void)oldQty, (void)oldValue;
+    }
+    // Positions, prices or terms changed outside the order roads: running
+    // sums over the holdings are recomputed on the next read.
+    virtual void holdingsChanged() {}
+    // Running sums over the holdings are kept only inside a scope (an order
+    // message, a batch of fills, one result row), which starts them afresh;
+    // outside one, every read walks the holdings, as prices may have changed
+    // in between.
+    int holdingsScope = 0;
+    struct HoldingsScope {
+        DerivativeAccount& account;
+        explicit HoldingsScope(DerivativeAccount& a) : account(a) {
+            if (account.holdingsScope++ == 0) account.holdingsChanged();
+        }
+        ~HoldingsScope() {
+            if (--account.holdingsScope == 0) account.holdingsChanged();
+        }
+        HoldingsScope(const HoldingsScope&) = delete;
+        HoldingsScope& operator=(const HoldingsScope&) = delete;
+    };
 
     // ---- positions and statistics (DerivativeAccountPositions.h) ----
     PositionSP getLongPosition(const std::string& symbol);

@@ -25,6 +25,8 @@ double DerivativeAccount<Position, Money>::finiteOrNull(double value) {
 
 template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getEnableCash() {
+    // The answer is computed afresh, not from sums moved order by order.
+    holdingsChanged();
     return new Double(finiteOrNull(getEnableCashHelper()));
 }
 

@@ -121,6 +121,7 @@ void DerivativeAccount<Position, Money>::updateAllDatesSecurityReferenceData(int
     // give every position the terms it already has.
     if (referenceEditsApplied == referenceEdits) return;
     referenceEditsApplied = referenceEdits;
+    holdingsChanged();
     for (auto& entry : longPositions) entry.second->updateDateSecurityReferenceData();
     for (auto& entry : shortPositions) entry.second->updateDateSecurityReferenceData();
 }

@@ -129,7 +129,7 @@ void FutureBacktestEngine::feedBarRow(Heap* heap, const QuotationSource& s,
     const long long time = s.cachedLong(BAR_COL_TIME, i);
     lastBarTime_ = time;
     const double close = s.cachedDouble(BAR_COL_CLOSE, i);
-    updateLastPrice(symbol, close, true);
+    notePrice(symbol, close);
     feedBarPrices(*this, bars, barRecord_, s, symbol, i);
     monitorAlgorithmOrder(heap, symbol, time, close);
 }

@@ -27,28 +27,72 @@ double FutureBacktestEngine::openingMargin(FuturePosition& position, const std::
     return futuresMargin(position.terms, price, qty);
 }
 
-void FutureBacktestEngine::valueHoldings(double& floating, double& margin) const {
-    floating = 0;
-    margin = 0;
+namespace {
+
+// What one side adds to the sums, at `price` (0 for a flat side).
+struct HoldingTerms {
+    double floating, margin, openPosMargin;
+};
+
+HoldingTerms holdingTerms(const ContractTerms& t, bool isLong, long long qty, double value, double price) {
+    const double floating = isLong ? (qty * price - value) * t.multiplier * t.tradeUnit
+                                   : (value - qty * price) * t.multiplier * t.tradeUnit;
+    const double margin = price * qty * t.multiplier * t.tradeUnit * t.marginRatio;
+    const double openPosMargin = t.multiplier * value * t.tradeUnit * t.marginRatio;
+    return {floating, margin, openPosMargin};
+}
+
+}  // namespace
+
+const double* FutureBacktestEngine::heldPrice(const FuturePosition& p) const {
+    if (p.lastPriceSlot == nullptr) {
+        auto found = lastPrices.find(p.symbol);
+        if (found != lastPrices.end()) p.lastPriceSlot = &found->second;
+    }
+    return p.lastPriceSlot;
+}
+
+void FutureBacktestEngine::walkHoldings() const {
+    HoldingsSums sums;
     // A flat side needs no price: no contracts times any price is 0, so it
     // adds what is left of its value to the P&L and nothing to the margin.
-    // Each order checks the available cash, so this walk is the order path's
-    // cost per held contract.
-    auto last = [&](const std::string& symbol, const FuturePosition& p) {
-        return p.positionQty == 0 ? 0.0 : getPriceHelper(symbol, lastPrices);
+    auto add = [&](const FuturePosition& p, bool isLong) {
+        double price = 0;
+        if (p.positionQty != 0) {
+            const double* slot = heldPrice(p);
+            price = slot != nullptr ? *slot : getPriceHelper(p.symbol, lastPrices);  // the latter throws
+        }
+        const HoldingTerms h = holdingTerms(p.terms, isLong, p.positionQty, p.positionValue, price);
+        sums.floating += h.floating;
+        sums.margin += h.margin;
+        sums.openPosMargin += h.openPosMargin;
     };
-    for (const auto& entry : longPositions) {
-        const FuturePosition& p = *entry.second;
-        const double price = last(entry.first, p);
-        floating += (p.positionQty * price - p.positionValue) * p.terms.multiplier * p.terms.tradeUnit;
-        margin += p.computeMargin(price);
+    for (const auto& entry : longPositions) add(*entry.second, true);
+    for (const auto& entry : shortPositions) add(*entry.second, false);
+    sums.valid = true;
+    holdings_ = sums;
+}
+
+void FutureBacktestEngine::holdingChanged(const FuturePosition& p, bool isLong, long long oldQty, double oldValue) {
+    if (!holdings_.valid || holdingsScope == 0) return;
+    const double* slot = heldPrice(p);
+    if (slot == nullptr && (oldQty != 0 || p.positionQty != 0)) {
+        // No market data yet: the next read walks and refuses as before.
+        holdings_.valid = false;
+        return;
     }
-    for (const auto& entry : shortPositions) {
-        const FuturePosition& p = *entry.second;
-        const double price = last(entry.first, p);
-        floating += (p.positionValue - p.positionQty * price) * p.terms.multiplier * p.terms.tradeUnit;
-        margin += p.computeMargin(price);
-    }
+    const HoldingTerms before = holdingTerms(p.terms, isLong, oldQty, oldValue, oldQty != 0 ? *slot : 0.0);
+    const HoldingTerms after = holdingTerms(p.terms, isLong, p.positionQty, p.positionValue,
+                                            p.positionQty != 0 ? *slot : 0.0);
+    holdings_.floating += after.floating - before.floating;
+    holdings_.margin += after.margin - before.margin;
+    holdings_.openPosMargin += after.openPosMargin - before.openPosMargin;
+}
+
+void FutureBacktestEngine::valueHoldings(double& floating, double& margin) const {
+    if (!holdings_.valid || holdingsScope == 0) walkHoldings();
+    floating = holdings_.floating;
+    margin = holdings_.margin;
 }
 
 double FutureBacktestEngine::computeFloatingPnl() const {
@@ -70,13 +114,8 @@ double FutureBacktestEngine::computePreDeductedMargin() const {
 }
 
 double FutureBacktestEngine::computeOpenPosMargin() const {
-    double sum = 0;
-    for (const auto* map : {&longPositions, &shortPositions})
-        for (const auto& entry : *map) {
-            const ContractTerms& t = entry.second->terms;
-            sum += t.multiplier * entry.second->positionValue * t.tradeUnit * t.marginRatio;
-        }
-    return sum;
+    if (!holdings_.valid || holdingsScope == 0) walkHoldings();
+    return holdings_.openPosMargin;
 }
 
 void FutureBacktestEngine::updateAccountCash() const {
@@ -97,9 +136,14 @@ double FutureBacktestEngine::getEnableCashHelper() {
     return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
 }
 
-double FutureBacktestEngine::computeNetValue() const { return finiteOrNull(totalEquity() / initialCapital()); }
+double FutureBacktestEngine::computeNetValue() const {
+    return finiteOrNull(totalEquity() / initialCapital());
+}
 
 void FutureBacktestEngine::computeMaxMarginRatio() {
+    // Results read a fresh walk, never sums moved order by order.
+    HoldingsScope scope(*this);
+    holdingsChanged();
     const double equity = totalEquity();
     const double ratio = equity != 0 ? computeRealTimeMargin() / equity : 0;
     if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
@@ -111,6 +155,9 @@ void FutureBacktestEngine::checkMaintenanceMargin() {
 }
 
 void FutureBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
+    // Results read a fresh walk, never sums moved order by order.
+    HoldingsScope scope(*this);
+    holdingsChanged();
     updateAccountCash();
     const double margin = computeRealTimeMargin();
     info.initialPositionValue += initialPositionValue;
@@ -122,6 +169,9 @@ void FutureBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
 }
 
 void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bool settle) {
+    // Results read a fresh walk, never sums moved order by order.
+    HoldingsScope scope(*this);
+    holdingsChanged();
     const double capital = initialCapital();
     const double margin = computeRealTimeMargin();
     const double floating = computeFloatingPnl();
@@ -177,7 +227,7 @@ void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long 
     if (!allowed) throw RuntimeException(kindRow().setPositionRefusal);
     PositionSP position = qty > 0 ? getLongPosition(symbol) : getShortPosition(symbol);
     const long long n = qty < 0 ? -qty : qty;
-    updateLastPrice(symbol, lastPrice, true);
+    notePrice(symbol, lastPrice);
     const double fee = position->terms.fee(price, n);
     const double needed = futuresOpeningCost(position->terms, price, n);
     const double cash = getEnableCashHelper();
@@ -186,6 +236,7 @@ void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long 
     realizedPnl -= fee;
     summary.totalFee += fee;
     position->openPosition(price, n);
+    holdingsChanged();
     if (asLastDay) position->lastDayQty = n;
 }
 
