@@ -121,9 +121,16 @@ public:
     static long long closable(const Position& position) {
         return position.positionQty - position.unfinishedCloseQty;
     }
+    // positionSymbols (every symbol with a position entry) and, in its
+    // order, both sides of each symbol; rebuilt only when an entry was added.
     void updatePosSymbols();
     PosResData preparePosData(const std::string& symbol);
+    PosResData preparePosData(const std::string& symbol, const Position& l, const Position& s) const;
     IntradayPosStatData prepareIntradayPosStat(const std::string& symbol);
+    IntradayPosStatData prepareIntradayPosStat(const std::string& symbol, const Position& l, const Position& s) const;
+    // Both sides of the symbol at position k of symbolSides, made when missing.
+    Position& longSideAt(size_t k);
+    Position& shortSideAt(size_t k);
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP getTodayTradingStatistics(const std::string& symbol) override;
     void computeDailyTradingStatistics();
@@ -215,6 +222,23 @@ public:
     unsigned long long referenceEditsApplied = 0;
     PositionMap longPositions;
     PositionMap shortPositions;
+    // The sides of each symbol of positionSymbols in its iteration order (a
+    // side is null until made), so the day end reads positions without
+    // lookups. Valid for the entry counts it was built at; a rebuild that
+    // grew the set's buckets is done once more, as the next one would order
+    // the symbols differently.
+    struct SymbolSides {
+        const std::string* symbol;
+        Position* longSide;
+        Position* shortSide;
+    };
+    std::vector<SymbolSides> symbolSides;
+    size_t sidesBuiltLong = static_cast<size_t>(-1);
+    size_t sidesBuiltShort = static_cast<size_t>(-1);
+    bool sidesRehashed = false;
+    // The day's held symbols, their nodes reused from day to day.
+    std::unordered_set<std::string> heldToday;
+    std::vector<std::unordered_set<std::string>::node_type> spareHeldToday;
     // Closing profits minus every fee (options: minus premiums paid).
     double realizedPnl = 0;
 };

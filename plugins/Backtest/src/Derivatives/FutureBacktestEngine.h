@@ -162,6 +162,17 @@ public:
         double openPosMargin = 0;
     };
     mutable HoldingsSums holdings_;
+    // Both maps' sides in iteration order, for the walk; rebuilt when an entry is added.
+    struct WalkOrder {
+        struct Side {
+            const FuturePosition* position;
+            bool isLong;
+        };
+        std::vector<Side> sides;
+        size_t builtLong = static_cast<size_t>(-1);
+        size_t builtShort = static_cast<size_t>(-1);
+    };
+    mutable WalkOrder walkOrder_;
 
     FutureQuotationSource quotationSource;
     int cachedRows_ = 0;

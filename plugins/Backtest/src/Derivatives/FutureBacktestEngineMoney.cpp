@@ -53,22 +53,32 @@ const double* FutureBacktestEngine::heldPrice(const FuturePosition& p) const {
 }
 
 void FutureBacktestEngine::walkHoldings() const {
+    // The sides in the maps' order, so the sums add up as a walk of the maps
+    // would; the maps reorder only when an entry is added.
+    if (walkOrder_.builtLong != longPositions.size() || walkOrder_.builtShort != shortPositions.size()) {
+        walkOrder_.sides.clear();
+        for (const auto& entry : longPositions) walkOrder_.sides.push_back({entry.second.get(), true});
+        for (const auto& entry : shortPositions) walkOrder_.sides.push_back({entry.second.get(), false});
+        walkOrder_.builtLong = longPositions.size();
+        walkOrder_.builtShort = shortPositions.size();
+    }
     HoldingsSums sums;
-    // A flat side needs no price: no contracts times any price is 0, so it
-    // adds what is left of its value to the P&L and nothing to the margin.
-    auto add = [&](const FuturePosition& p, bool isLong) {
+    for (const WalkOrder::Side& side : walkOrder_.sides) {
+        const FuturePosition& p = *side.position;
+        // A side with neither contracts nor value adds exactly 0 to each sum.
+        if (p.positionQty == 0 && p.positionValue == 0) continue;
+        // A flat side needs no price: no contracts times any price is 0, so
+        // it adds what is left of its value to the P&L and nothing to the margin.
         double price = 0;
         if (p.positionQty != 0) {
             const double* slot = heldPrice(p);
             price = slot != nullptr ? *slot : getPriceHelper(p.symbol, lastPrices);  // the latter throws
         }
-        const HoldingTerms h = holdingTerms(p.terms, isLong, p.positionQty, p.positionValue, price);
+        const HoldingTerms h = holdingTerms(p.terms, side.isLong, p.positionQty, p.positionValue, price);
         sums.floating += h.floating;
         sums.margin += h.margin;
         sums.openPosMargin += h.openPosMargin;
-    };
-    for (const auto& entry : longPositions) add(*entry.second, true);
-    for (const auto& entry : shortPositions) add(*entry.second, false);
+    }
     sums.valid = true;
     holdings_ = sums;
 }
