@@ -46,7 +46,17 @@ public:
                          long long qty) override;
     double computeOptionMargin(const OptionPosition& position, const std::string& symbol, long long qty) const;
     double getLastestUnderlyingPrice(const std::string& symbol) const;
+    // The written options' margin: the running sum inside a holdings scope, else a walk.
     double computeShortRealTimeMargin() const;
+    void holdingChanged(const OptionPosition& position, bool isLong, long long oldQty, double oldValue) override;
+    void holdingsChanged() override { writtenMargin_.valid = false; }
+    // The written options' margin, valid inside a holdings scope from a walk
+    // until a price or term change, moved by each booked short side's difference.
+    struct WrittenMargin {
+        bool valid = false;
+        double sum = 0;
+    };
+    mutable WrittenMargin writtenMargin_;
     double computeShortPreDeductedMargin() const;
     // Cash that open buy-open orders took at hand-over.
     double computeBuyOpenFrozenCash() const;
