@@ -111,6 +111,17 @@ public:
         HoldingsScope& operator=(const HoldingsScope&) = delete;
     };
 
+    // The last price of a position's symbol through the entry it keeps; the
+    // base's lookup, with its refusal, while the symbol has none.
+    double lastPriceOf(const Position& p) const {
+        if (p.lastPriceSlot == nullptr) {
+            auto found = lastPrices.find(p.symbol);
+            if (found == lastPrices.end()) return getPriceHelper(p.symbol, lastPrices);
+            p.lastPriceSlot = &found->second;
+        }
+        return *p.lastPriceSlot;
+    }
+
     // ---- positions and statistics (DerivativeAccountPositions.h) ----
     PositionSP getLongPosition(const std::string& symbol);
     PositionSP getShortPosition(const std::string& symbol);

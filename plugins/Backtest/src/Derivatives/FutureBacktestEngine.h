@@ -10,6 +10,7 @@
 
 #include "DataSourceSources.h"
 #include "Derivatives/DerivativeAccount.h"
+#include "Derivatives/DerivativeFeed.h"
 #include "FuturesCryptoRecords.h"
 #include "QuoteRecords.h"
 
@@ -147,19 +148,10 @@ public:
     // Feeds one cached bar row (block position i of s) to the account.
     void feedBarRow(Heap* heap, const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
                     const std::string& symbol, int i);
-    // feedBarRow when orders fill at once, through the base's price entries
-    // of the group's k-th row kept from the previous group (no lookups while
-    // the groups list the same symbols in the same order); false when the
-    // row needs the general path.
+    // feedBarRow's prices when orders fill at once, without lookups
+    // (storeBarPricesBySlots); false when the row needs feedBarRow.
     bool feedBarRowBySlots(const QuotationSource& s, const std::string& symbol, int i);
-    struct BarSlots {
-        std::string symbol;
-        double* last = nullptr;  // entries of lastPrices, upLimitPrices and downLimitPrices,
-        double* up = nullptr;    // which are never removed
-        double* down = nullptr;
-    };
-    std::vector<BarSlots> barSlots_;
-    size_t barRowInGroup_ = 0;
+    BarPriceSlots barSlots_;
     // A multi-asset engine's bar row: s is its source, laid out like this account's bars.
     void insertMultiBarData(Heap* heap, const QuotationSource& s, const std::string& symbol, int position);
 

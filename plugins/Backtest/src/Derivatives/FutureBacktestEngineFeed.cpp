@@ -140,34 +140,9 @@ void FutureBacktestEngine::insertMultiBarData(Heap* heap, const QuotationSource&
 }
 
 bool FutureBacktestEngine::feedBarRowBySlots(const QuotationSource& s, const std::string& symbol, int i) {
-    // Only the plain case: the limits store no range prices, and no
-    // multi-asset benchmark follows the price.
-    const double up = s.cachedDouble(BAR_COL_UP_LIMIT, i), down = s.cachedDouble(BAR_COL_DOWN_LIMIT, i);
-    if (config_.isMultiAssetAccount || up > 0 || down > 0) return false;
-    const size_t k = barRowInGroup_++;
-    if (k >= barSlots_.size()) barSlots_.resize(k + 1);
-    BarSlots& slots = barSlots_[k];
-    if (slots.last == nullptr || slots.symbol != symbol) {
-        auto last = lastPrices.find(symbol);
-        auto upper = upLimitPrices.find(symbol);
-        auto lower = downLimitPrices.find(symbol);
-        if (last == lastPrices.end() || upper == upLimitPrices.end() || lower == downLimitPrices.end()) {
-            slots.last = nullptr;
-            return false;  // the first bar of the symbol makes the entries
-        }
-        slots.symbol = symbol;
-        slots.last = &last->second;
-        slots.up = &upper->second;
-        slots.down = &lower->second;
-    }
-    const long long time = s.cachedLong(BAR_COL_TIME, i);
-    lastBarTime_ = time;
-    const double close = s.cachedDouble(BAR_COL_CLOSE, i);
-    *slots.last = close;
+    if (!storeBarPricesBySlots(*this, barSlots_, s, symbol, i, BarLayout(), nullptr, 0)) return false;
+    lastBarTime_ = s.cachedLong(BAR_COL_TIME, i);
     holdingsChanged();
-    updateBenchmarkStartPrice(symbol);
-    *slots.up = up;
-    *slots.down = down;
     return true;
 }
 
@@ -198,7 +173,7 @@ void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
 void FutureBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end,
                                               bool skipCallbacks) {
     FutureQuotationSource& s = quotationSource;
-    barRowInGroup_ = 0;
+    barSlots_.next = 0;
     prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
     parseCachedRange(
         s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseBarRows(heap, from, to); });

@@ -320,6 +320,10 @@ void FutureBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& 
 }
 
 void FutureBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price) {
+    if (algoOrders.symbolAlgoOrders.empty()) {  // nothing to watch: no lookup per row
+        triggeredAlgoOrders.clear();
+        return;
+    }
     monitorAlgorithmOrderHelper(heap, symbol, time, price);
     const std::vector<long long> triggered = triggeredAlgoOrders;
     for (long long id : triggered) cancelOrder(heap, id);

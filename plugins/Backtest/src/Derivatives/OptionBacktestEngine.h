@@ -142,6 +142,8 @@ public:
     BarLayout barLayout_;
     int snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING;
     std::unordered_map<std::string, double> underlyingPrices;
+    // The price entries of each bar group row (storeBarPricesBySlots).
+    BarPriceSlots barSlots_;
     std::vector<ExerciseOptionInfo> exerciseRequests;
     std::unordered_map<int, std::vector<std::pair<std::string, std::string>>> expiringOptions;
     std::unordered_map<std::string, ContractAdjustment> pendingAdjustments;

@@ -22,7 +22,7 @@ double OptionBacktestEngine::getLastestUnderlyingPrice(const std::string& symbol
 
 double OptionBacktestEngine::computeOptionMargin(const OptionPosition& position, const std::string& symbol,
                                                  long long qty) const {
-    const double last = getPriceHelper(symbol, lastPrices);
+    const double last = symbol == position.symbol ? lastPriceOf(position) : getPriceHelper(symbol, lastPrices);
     const double underlying = getLastestUnderlyingPrice(symbol);
     return optionMargin(position, last, underlying, qty);
 }
@@ -69,12 +69,12 @@ double OptionBacktestEngine::computeFloatingPnl(bool withLong) const {
     if (withLong)
         for (const auto& entry : longPositions) {
             const OptionPosition& p = *entry.second;
-            sum += (p.positionQty * getPriceHelper(entry.first, lastPrices) - p.positionValue) * p.terms.multiplier *
+            sum += (p.positionQty * lastPriceOf(p) - p.positionValue) * p.terms.multiplier *
                    p.terms.tradeUnit;
         }
     for (const auto& entry : shortPositions) {
         const OptionPosition& p = *entry.second;
-        sum += (p.positionValue - p.positionQty * getPriceHelper(entry.first, lastPrices)) * p.terms.multiplier *
+        sum += (p.positionValue - p.positionQty * lastPriceOf(p)) * p.terms.multiplier *
                p.terms.tradeUnit;
     }
     return sum;
@@ -84,7 +84,7 @@ double OptionBacktestEngine::computeTotalMarketValue() const {
     double sum = 0;
     for (const auto& entry : longPositions) {
         const OptionPosition& p = *entry.second;
-        sum += p.terms.multiplier * p.terms.tradeUnit * (p.positionQty * getPriceHelper(entry.first, lastPrices));
+        sum += p.terms.multiplier * p.terms.tradeUnit * (p.positionQty * lastPriceOf(p));
     }
     return sum;
 }
