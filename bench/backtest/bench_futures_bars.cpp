@@ -7,6 +7,7 @@
 // the day bars, and heap allocations per bar over the second half of the
 // bars (the table is appended in two halves); best of three runs.
 #include <cstdio>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -124,13 +125,83 @@ std::vector<TableSP> bars(const Workload& w, bool options) {
     return halves;
 }
 
+// A native trader: per call, buy-open one lot of every flat contract whose
+// close rose since the previous bar and sell-close every held one whose close
+// fell, all in one order table. The order path's own cost per order is this
+// run's time less the empty onBar's, over the orders.
+struct Trader {
+    BacktestEngine* engine = nullptr;
+    Heap* heap = nullptr;
+    std::unordered_map<std::string, int> index;
+    std::vector<double> prev;
+    std::vector<int> held;
+    long long orders = 0;
+    void reset(BacktestEngine* e, Heap* h) {
+        engine = e, heap = h, orders = 0;
+        index.clear();
+        prev.assign(SYMBOLS, 0);
+        held.assign(SYMBOLS, 0);
+        const std::vector<std::string> s = symbols();
+        for (int i = 0; i < SYMBOLS; ++i) index.emplace(s[i], i);
+    }
+};
+Trader trader;
+
+class NativeCross : public FunctionDef {
+public:
+    NativeCross() : FunctionDef(USER_DEFINED_FUNC, "cross", 3, 3, false, false, false, false) {}
+    ConstantSP call(Heap*, std::vector<ConstantSP>& args) override {
+        Table* msg = static_cast<Table*>(args[1].get());
+        const INDEX rows = msg->rows();
+        ConstantSP sym = msg->getColumn("symbol"), close = msg->getColumn("close"), time = msg->getColumn("tradeTime");
+        std::vector<INDEX> picked;
+        std::vector<int> directions;
+        for (INDEX r = 0; r < rows; ++r) {
+            const int i = trader.index.at(sym->getString(r));
+            const double c = close->getDouble(r);
+            const double before = trader.prev[i];
+            trader.prev[i] = c;
+            if (before == 0) continue;
+            if (trader.held[i] == 0 && c > before) picked.push_back(r), directions.push_back(1), trader.held[i] = 1;
+            else if (trader.held[i] == 1 && c < before) picked.push_back(r), directions.push_back(3), trader.held[i] = 0;
+        }
+        const INDEX k = static_cast<INDEX>(picked.size());
+        if (k == 0) return Util::createConstant(DT_VOID);
+        VectorSP os = Util::createVector(DT_STRING, k), src = Util::createVector(DT_STRING, k),
+                 ts = Util::createVector(DT_TIMESTAMP, k), type = Util::createVector(DT_INT, k),
+                 price = Util::createVector(DT_DOUBLE, k), stop = Util::createVector(DT_DOUBLE, k),
+                 qty = Util::createVector(DT_LONG, k), dir = Util::createVector(DT_INT, k),
+                 tif = Util::createVector(DT_INT, k);
+        for (INDEX j = 0; j < k; ++j) {
+            const INDEX r = picked[j];
+            os->setString(j, sym->getString(r));
+            src->setString(j, "X");
+            ts->setLong(j, time->getLong(r));
+            type->setInt(j, 5);
+            price->setDouble(j, close->getDouble(r));
+            stop->setDouble(j, 0);
+            qty->setLong(j, 1);
+            dir->setInt(j, directions[j]);
+            tif->setInt(j, 0);
+        }
+        TableSP orders = Util::createTable({"symbol", "symbolSource", "timestamp", "orderType", "price", "stopPrice",
+                                            "orderQty", "direction", "timeInForce"},
+                                           {os, src, ts, type, price, stop, qty, dir, tif});
+        trader.engine->submitUserOrder(trader.heap, "cross", orders, 0, "");
+        trader.orders += k;
+        return Util::createConstant(DT_VOID);
+    }
+};
+
 struct Run {
     double seconds;
     long long steadyAllocations;  // over the second half
+    long long orders = 0;
 };
 
 template <class Engine>
-Run runOnce(Heap* heap, const Workload& w, bool options, bool asTable, const std::vector<TableSP>& halves) {
+Run runOnce(Heap* heap, const Workload& w, bool options, bool asTable, const std::vector<TableSP>& halves,
+            bool trade) {
     static int n = 0;
     BacktestConfig c;
     c.strategy = options ? OPTION_ACCOUNT : FUTURES_ACCOUNT;
@@ -144,8 +215,11 @@ Run runOnce(Heap* heap, const Workload& w, bool options, bool asTable, const std
     c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     SmartPointer<Engine> engine(new Engine(heap, "bench" + std::to_string(++n), c, reference(options)));
     std::vector<FunctionDefSP> callbacks(9);
-    callbacks[2] = new NoOp(3);
+    callbacks[2] = trade ? FunctionDefSP(new NativeCross()) : FunctionDefSP(new NoOp(3));
+    callbacks[4] = new NoOp(2);
+    callbacks[5] = new NoOp(2);
     engine->initializeEngine(heap, callbacks, engine->contextDict);
+    trader.reset(engine.get(), heap);
     long long steady = 0;
     const double seconds = bestSeconds(1, [&] {
         engine->appendQuotationMsg(heap, halves[0]);
@@ -154,18 +228,28 @@ Run runOnce(Heap* heap, const Workload& w, bool options, bool asTable, const std
         steady = g_allocations.load() - before;
     });
     engine->Uninitialize(heap);
-    return {seconds, steady};
+    return {seconds, steady, trader.orders};
 }
 
 template <class Engine>
-Run best(Heap* heap, const Workload& w, bool options, bool asTable, const std::vector<TableSP>& halves) {
+Run best(Heap* heap, const Workload& w, bool options, bool asTable, const std::vector<TableSP>& halves,
+         bool trade = false) {
     Run out{1e100, 0};
     for (int r = 0; r < RUNS; ++r) {
-        const Run run = runOnce<Engine>(heap, w, options, asTable, halves);
+        const Run run = runOnce<Engine>(heap, w, options, asTable, halves, trade);
         out.seconds = std::min(out.seconds, run.seconds);
         out.steadyAllocations = run.steadyAllocations;
+        out.orders = run.orders;
     }
     return out;
+}
+
+// The native trader against the empty onBar of the same engine and messages.
+void reportOrders(const Workload& w, const char* engine, const Run& empty, const Run& traded) {
+    std::printf("%s %s bars, native trader (table messages): %.1f ns/bar (%.3f s), %lld orders, "
+                "%.2f us/order over the empty onBar\n",
+                engine, w.name, traded.seconds * 1e9 / w.bars(), traded.seconds, traded.orders,
+                traded.orders > 0 ? (traded.seconds - empty.seconds) * 1e6 / traded.orders : 0.0);
 }
 
 void report(const Workload& w, const char* engine, bool asTable, const Run& run) {
@@ -189,7 +273,10 @@ int main() {
         for (bool asTable : {false, true}) {
             const Run run = best<FutureBacktestEngine>(heap, w, false, asTable, futuresBars);
             report(w, "futures", asTable, run);
-            if (asTable) futuresTable = run.seconds;
+            if (asTable) {
+                futuresTable = run.seconds;
+                reportOrders(w, "futures", run, best<FutureBacktestEngine>(heap, w, false, true, futuresBars, true));
+            }
         }
         if (w.barsPerDay != 1) continue;
         const std::vector<TableSP> optionBars = bars(w, true);
@@ -198,6 +285,7 @@ int main() {
             options = best<OptionBacktestEngine>(heap, w, true, asTable, optionBars);
             report(w, "options", asTable, options);
         }
+        reportOrders(w, "options", options, best<OptionBacktestEngine>(heap, w, true, true, optionBars, true));
         std::printf("options / futures time, day bars, table messages: %.2f (target <= 1.3)\n",
                     options.seconds / futuresTable);
     }

@@ -80,7 +80,9 @@ void AbstractFutureAndOptionPosition::updateDate() {
     todayOpenValue = 0;
     todayCloseQty = 0;
     todayCloseValue = 0;
-    lots_.closeDay(NoDayRecord{});
+    // A side without lots keeps no day: an empty day would only be skipped
+    // by every walk, and a side flat for long would grow a day a day.
+    if (!lots_.empty()) lots_.closeDay(NoDayRecord{});
 }
 
 double FuturePosition::computeMargin(double price) const {

@@ -64,6 +64,10 @@ public:
     double todayCloseValue = 0;
     long long totalOpenQty = 0;
     double totalOpenValue = 0;
+    // The account's last-price entry of the symbol once it has one; the
+    // account finds it once and reads it without a lookup (entries of the
+    // last-price map are never removed, so the address stays valid).
+    mutable const double* lastPriceSlot = nullptr;
 
 protected:
     Lots lots_;

@@ -85,6 +85,42 @@ public:
     // The strategy's onTrade for one fill dictionary or for a batch.
     virtual void deliverTradeBatch(Heap* heap, TradeRecordList& trades) = 0;
     virtual void deliverOneTrade(Heap* heap, const DictionarySP& trade) { (void)heap, (void)trade; }
+    // A booked opening or close changed `position` (the long side when
+    // isLong) from oldQty contracts of value oldValue; the futures account
+    // moves its running sums by the difference.
+    virtual void holdingChanged(const Position& position, bool isLong, long long oldQty, double oldValue) {
+        (void)position, (void)isLong, (void)oldQty, (void)oldValue;
+    }
+    // Positions, prices or terms changed outside the order roads: running
+    // sums over the holdings are recomputed on the next read.
+    virtual void holdingsChanged() {}
+    // Running sums over the holdings are kept only inside a scope (an order
+    // message, a batch of fills, one result row), which starts them afresh;
+    // outside one, every read walks the holdings, as prices may have changed
+    // in between.
+    int holdingsScope = 0;
+    struct HoldingsScope {
+        DerivativeAccount& account;
+        explicit HoldingsScope(DerivativeAccount& a) : account(a) {
+            if (account.holdingsScope++ == 0) account.holdingsChanged();
+        }
+        ~HoldingsScope() {
+            if (--account.holdingsScope == 0) account.holdingsChanged();
+        }
+        HoldingsScope(const HoldingsScope&) = delete;
+        HoldingsScope& operator=(const HoldingsScope&) = delete;
+    };
+
+    // The last price of a position's symbol through the entry it keeps; the
+    // base's lookup, with its refusal, while the symbol has none.
+    double lastPriceOf(const Position& p) const {
+        if (p.lastPriceSlot == nullptr) {
+            auto found = lastPrices.find(p.symbol);
+            if (found == lastPrices.end()) return getPriceHelper(p.symbol, lastPrices);
+            p.lastPriceSlot = &found->second;
+        }
+        return *p.lastPriceSlot;
+    }
 
     // ---- positions and statistics (DerivativeAccountPositions.h) ----
     PositionSP getLongPosition(const std::string& symbol);
@@ -96,9 +132,16 @@ public:
     static long long closable(const Position& position) {
         return position.positionQty - position.unfinishedCloseQty;
     }
+    // positionSymbols (every symbol with a position entry) and, in its
+    // order, both sides of each symbol; rebuilt only when an entry was added.
     void updatePosSymbols();
     PosResData preparePosData(const std::string& symbol);
+    PosResData preparePosData(const std::string& symbol, const Position& l, const Position& s) const;
     IntradayPosStatData prepareIntradayPosStat(const std::string& symbol);
+    IntradayPosStatData prepareIntradayPosStat(const std::string& symbol, const Position& l, const Position& s) const;
+    // Both sides of the symbol at position k of symbolSides, made when missing.
+    Position& longSideAt(size_t k);
+    Position& shortSideAt(size_t k);
     ConstantSP getPosition(Heap* heap, const std::string& symbol) override;
     ConstantSP getTodayTradingStatistics(const std::string& symbol) override;
     void computeDailyTradingStatistics();
@@ -190,6 +233,23 @@ public:
     unsigned long long referenceEditsApplied = 0;
     PositionMap longPositions;
     PositionMap shortPositions;
+    // The sides of each symbol of positionSymbols in its iteration order (a
+    // side is null until made), so the day end reads positions without
+    // lookups. Valid for the entry counts it was built at; a rebuild that
+    // grew the set's buckets is done once more, as the next one would order
+    // the symbols differently.
+    struct SymbolSides {
+        const std::string* symbol;
+        Position* longSide;
+        Position* shortSide;
+    };
+    std::vector<SymbolSides> symbolSides;
+    size_t sidesBuiltLong = static_cast<size_t>(-1);
+    size_t sidesBuiltShort = static_cast<size_t>(-1);
+    bool sidesRehashed = false;
+    // The day's held symbols, their nodes reused from day to day.
+    std::unordered_set<std::string> heldToday;
+    std::vector<std::unordered_set<std::string>::node_type> spareHeldToday;
     // Closing profits minus every fee (options: minus premiums paid).
     double realizedPnl = 0;
 };

@@ -25,6 +25,8 @@ double DerivativeAccount<Position, Money>::finiteOrNull(double value) {
 
 template <class Position, class Money>
 ConstantSP DerivativeAccount<Position, Money>::getEnableCash() {
+    // The answer is computed afresh, not from sums moved order by order.
+    holdingsChanged();
     return new Double(finiteOrNull(getEnableCashHelper()));
 }
 
@@ -48,16 +50,25 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
     std::vector<ConstantSP> cols;
     cols.reserve(layout.types.size());
     for (DATA_TYPE type : layout.types) cols.push_back(Util::createVector(type, 0, capacity));
-    std::unordered_set<std::string> held;
+    std::unordered_set<std::string>& held = heldToday;
+    while (!held.empty()) spareHeldToday.push_back(held.extract(held.begin()));
     bool active = false;
-    for (const std::string& symbol : positionSymbols) {
-        PosResData row = preparePosData(symbol);
-        if (row.longPosition != 0 || row.shortPosition != 0) {
-            positionResult.appendToMultiRes(cols, row, false, tradeDate);
-            held.insert(symbol);
+    for (size_t k = 0; k < symbolSides.size(); ++k) {
+        const Position& l = longSideAt(k);
+        const Position& s = shortSideAt(k);
+        const std::string& symbol = *symbolSides[k].symbol;
+        if (l.positionQty != 0 || s.positionQty != 0) {
+            positionResult.appendToMultiRes(cols, preparePosData(symbol, l, s), false, tradeDate);
+            if (spareHeldToday.empty()) {
+                held.insert(symbol);
+            } else {
+                auto node = std::move(spareHeldToday.back());
+                spareHeldToday.pop_back();
+                node.value() = symbol;
+                held.insert(std::move(node));
+            }
             active = true;
-        } else if (row.lastDayLongPosition != 0 || row.lastDayShortPosition != 0 || row.todayBuyVolume != 0 ||
-                   row.todaySellVolume != 0) {
+        } else if (l.lastDayQty != 0 || s.lastDayQty != 0 || l.todayOpenQty != 0 || s.todayOpenQty != 0) {
             // A flat symbol counts when it was held yesterday or traded today.
             active = true;
         }

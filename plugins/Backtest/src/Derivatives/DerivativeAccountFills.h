@@ -88,6 +88,7 @@ void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
         explicit HandlingFlag(bool& f) : flag(f), saved(f) { flag = true; }
         ~HandlingFlag() { flag = saved; }
     } handling(handlingTradeRecords);
+    HoldingsScope scope(*this);
     TradeRecordList trades(pendingTradeRows);
     std::exception_ptr firstError;
     for (std::vector<ConstantSP>& row : trades.rows) {

@@ -34,6 +34,7 @@ ConstantSP DerivativeAccount<Position, Money>::submitUserOrder(Heap* heap, const
                                                               const ConstantSP& orderMsg, int algoOrderType,
                                                               const std::string&) {
     updateCallbackHeap(heap);
+    HoldingsScope scope(*this);
     const bool isAlgo = checkAlgoOrder(algoOrderType);
     checkMaintenanceMargin();
     const long long first = nextOrderId;
@@ -66,13 +67,19 @@ void DerivativeAccount<Position, Money>::bookOpening(Position& position, int dir
     realizedPnl -= charge;
     if (Money::cashMoves && !cashAlreadyTaken) accountInfo->cash -= charge;
     summary.totalFee += fee;
+    const long long oldQty = position.positionQty;
+    const double oldValue = position.positionValue;
     position.openPosition(price, qty);
+    holdingChanged(position, direction == 1, oldQty, oldValue);
 }
 
 template <class Position, class Money>
 double DerivativeAccount<Position, Money>::bookClosing(Position& position, int direction, double price,
                                                        long long qty) {
+    const long long oldQty = position.positionQty;
+    const double oldValue = position.positionValue;
     const double value = position.closePosition(price, qty, direction == 3, Money::premiumForm);
+    holdingChanged(position, direction == 3, oldQty, oldValue);
     const double fee = position.terms.fee(price, qty);
     realizedPnl += value - fee;
     if (Money::cashMoves) accountInfo->cash += value - fee;

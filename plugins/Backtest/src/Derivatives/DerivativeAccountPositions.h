@@ -44,35 +44,75 @@ typename DerivativeAccount<Position, Money>::PositionSP DerivativeAccount<Positi
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::updatePosSymbols() {
+    if (longPositions.size() == sidesBuiltLong && shortPositions.size() == sidesBuiltShort && !sidesRehashed) return;
+    const size_t buckets = positionSymbols.bucket_count();
     positionSymbols.clear();
     for (const auto& entry : longPositions) positionSymbols.insert(entry.first);
     for (const auto& entry : shortPositions) positionSymbols.insert(entry.first);
+    sidesRehashed = positionSymbols.bucket_count() != buckets;
+    sidesBuiltLong = longPositions.size();
+    sidesBuiltShort = shortPositions.size();
+    symbolSides.clear();
+    symbolSides.reserve(positionSymbols.size());
+    for (const std::string& symbol : positionSymbols) {
+        auto l = longPositions.find(symbol);
+        auto s = shortPositions.find(symbol);
+        symbolSides.push_back({&symbol, l != longPositions.end() ? l->second.get() : nullptr,
+                               s != shortPositions.end() ? s->second.get() : nullptr});
+    }
+}
+
+template <class Position, class Money>
+Position& DerivativeAccount<Position, Money>::longSideAt(size_t k) {
+    SymbolSides& sides = symbolSides[k];
+    if (sides.longSide == nullptr) sides.longSide = getLongPosition(*sides.symbol).get();
+    return *sides.longSide;
+}
+
+template <class Position, class Money>
+Position& DerivativeAccount<Position, Money>::shortSideAt(size_t k) {
+    SymbolSides& sides = symbolSides[k];
+    if (sides.shortSide == nullptr) sides.shortSide = getShortPosition(*sides.symbol).get();
+    return *sides.shortSide;
 }
 
 template <class Position, class Money>
 PosResData DerivativeAccount<Position, Money>::preparePosData(const std::string& symbol) {
     PositionSP l = getLongPosition(symbol);
     PositionSP s = getShortPosition(symbol);
-    return PosResData(config_.createdByBacktester, symbol, l->lastDayQty, s->lastDayQty, l->positionQty,
-                      derivative_detail::averageOpenPrice(*l), s->positionQty, derivative_detail::averageOpenPrice(*s),
-                      l->todayOpenQty, l->todayOpenValue, s->todayOpenQty, s->todayOpenValue);
+    return preparePosData(symbol, *l, *s);
+}
+
+template <class Position, class Money>
+PosResData DerivativeAccount<Position, Money>::preparePosData(const std::string& symbol, const Position& l,
+                                                              const Position& s) const {
+    return PosResData(config_.createdByBacktester, symbol, l.lastDayQty, s.lastDayQty, l.positionQty,
+                      derivative_detail::averageOpenPrice(l), s.positionQty, derivative_detail::averageOpenPrice(s),
+                      l.todayOpenQty, l.todayOpenValue, s.todayOpenQty, s.todayOpenValue);
 }
 
 template <class Position, class Money>
 IntradayPosStatData DerivativeAccount<Position, Money>::prepareIntradayPosStat(const std::string& symbol) {
     PositionSP l = getLongPosition(symbol);
     PositionSP s = getShortPosition(symbol);
+    return prepareIntradayPosStat(symbol, *l, *s);
+}
+
+template <class Position, class Money>
+IntradayPosStatData DerivativeAccount<Position, Money>::prepareIntradayPosStat(const std::string& symbol,
+                                                                               const Position& l,
+                                                                               const Position& s) const {
     IntradayPosStatData row;
     row.symbol = symbol;
     row.tradeDate = tradeDate;
-    row.buyOpenVolume = l->todayOpenQty;
-    row.buyOpenValue = l->todayOpenValue;
-    row.sellOpenVolume = s->todayOpenQty;
-    row.sellOpenValue = s->todayOpenValue;
-    row.sellCloseVolume = l->todayCloseQty;
-    row.sellCloseValue = l->todayCloseValue;
-    row.buyCloseVolume = s->todayCloseQty;
-    row.buyCloseValue = s->todayCloseValue;
+    row.buyOpenVolume = l.todayOpenQty;
+    row.buyOpenValue = l.todayOpenValue;
+    row.sellOpenVolume = s.todayOpenQty;
+    row.sellOpenValue = s.todayOpenValue;
+    row.sellCloseVolume = l.todayCloseQty;
+    row.sellCloseValue = l.todayCloseValue;
+    row.buyCloseVolume = s.todayCloseQty;
+    row.buyCloseValue = s.todayCloseValue;
     return row;
 }
 
@@ -104,8 +144,13 @@ ConstantSP DerivativeAccount<Position, Money>::getTodayTradingStatistics(const s
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::computeDailyTradingStatistics() {
-    std::vector<ConstantSP> cols = intradayPosStat.createMultiRes(static_cast<int>(positionSymbols.size()));
-    for (const std::string& each : positionSymbols) intradayPosStat.appendToMultiRes(cols, prepareIntradayPosStat(each));
+    // Rows in the order of the day's positionSymbols, as the position rows.
+    std::vector<ConstantSP> cols = intradayPosStat.createMultiRes(static_cast<int>(symbolSides.size()));
+    for (size_t k = 0; k < symbolSides.size(); ++k) {
+        Position& l = longSideAt(k);
+        Position& s = shortSideAt(k);
+        intradayPosStat.appendToMultiRes(cols, prepareIntradayPosStat(*symbolSides[k].symbol, l, s));
+    }
     appendTableCols(intradayPosStat.dailyStatisticsTable, cols);
 }
 
@@ -121,6 +166,7 @@ void DerivativeAccount<Position, Money>::updateAllDatesSecurityReferenceData(int
     // give every position the terms it already has.
     if (referenceEditsApplied == referenceEdits) return;
     referenceEditsApplied = referenceEdits;
+    holdingsChanged();
     for (auto& entry : longPositions) entry.second->updateDateSecurityReferenceData();
     for (auto& entry : shortPositions) entry.second->updateDateSecurityReferenceData();
 }

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "DataSourceSources.h"
 #include "FuturesCryptoRecords.h"
@@ -108,6 +110,63 @@ E* derivativeSimulator(bool matchingModeThree, const ConstantSP& name) {
     auto* engine = dynamic_cast<E*>(found.get());
     if (engine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
     return engine;
+}
+
+// The base's price entries of each row of a bar group, kept from the
+// previous group: while the groups list the same symbols in the same order,
+// a bar stores its prices without map lookups. Entries of the price maps are
+// never removed, so their addresses hold.
+struct BarPriceSlots {
+    struct Row {
+        std::string symbol;
+        double* last = nullptr;
+        double* up = nullptr;
+        double* down = nullptr;
+        double* underlying = nullptr;  // option bars
+    };
+    std::vector<Row> rows;
+    size_t next = 0;  // the group's row being fed; reset at each group
+};
+
+// The last and limit prices of a bar row when orders fill at once (and the
+// option's underlying price into `underlyings` when given), as the base's
+// updateLastPrice and updatePriceTradeInfo store them. Only the plain case:
+// false, with nothing stored, when the limits would store range prices, a
+// multi-asset benchmark follows the price, or the symbol has no entries yet.
+template <class Engine>
+bool storeBarPricesBySlots(Engine& e, BarPriceSlots& slots, const QuotationSource& s, const std::string& symbol,
+                           int i, const BarLayout& layout, std::unordered_map<std::string, double>* underlyings,
+                           double underlying) {
+    const double up = s.cachedDouble(layout.upLimit, i), down = s.cachedDouble(layout.downLimit, i);
+    if (e.config().isMultiAssetAccount || up > 0 || down > 0) return false;
+    const size_t k = slots.next++;
+    if (k >= slots.rows.size()) slots.rows.resize(k + 1);
+    BarPriceSlots::Row& row = slots.rows[k];
+    if (row.last == nullptr || row.symbol != symbol) {
+        row.last = nullptr;
+        auto last = e.lastPrices.find(symbol);
+        auto upper = e.upLimitPrices.find(symbol);
+        auto lower = e.downLimitPrices.find(symbol);
+        if (last == e.lastPrices.end() || upper == e.upLimitPrices.end() || lower == e.downLimitPrices.end())
+            return false;
+        double* under = nullptr;
+        if (underlyings != nullptr) {
+            auto found = underlyings->find(symbol);
+            if (found == underlyings->end()) return false;
+            under = &found->second;
+        }
+        row.symbol = symbol;
+        row.last = &last->second;
+        row.up = &upper->second;
+        row.down = &lower->second;
+        row.underlying = under;
+    }
+    *row.last = s.cachedDouble(BAR_COL_CLOSE, i);
+    e.updateBenchmarkStartPrice(symbol);
+    if (row.underlying != nullptr) *row.underlying = underlying;
+    *row.up = up;
+    *row.down = down;
+    return true;
 }
 
 // One bar row's prices: into the simulator's bar handler as a scaled record,

@@ -10,6 +10,7 @@
 
 #include "DataSourceSources.h"
 #include "Derivatives/DerivativeAccount.h"
+#include "Derivatives/DerivativeFeed.h"
 #include "FuturesCryptoRecords.h"
 #include "QuoteRecords.h"
 
@@ -51,8 +52,20 @@ public:
     // ---- money (FutureBacktestEngineMoney.cpp) ----
     double openingMargin(FuturePosition& position, const std::string& symbol, int direction, double price,
                          long long qty) override;
-    // Floating P&L and margin of the held sides at the last prices, in one walk.
+    // Floating P&L and margin of the held sides at the last prices: the
+    // running sums inside a holdings scope, else a walk.
     void valueHoldings(double& floating, double& margin) const;
+    // One walk over both sides, which resets the running sums.
+    void walkHoldings() const;
+    // The last price of a held side; null when the symbol has none yet.
+    const double* heldPrice(const FuturePosition& position) const;
+    void holdingChanged(const FuturePosition& position, bool isLong, long long oldQty, double oldValue) override;
+    void holdingsChanged() override { holdings_.valid = false; }
+    // A last price from the feed or setPosition: the running sums are walked afresh.
+    void notePrice(const std::string& symbol, double price) {
+        updateLastPrice(symbol, price, true);
+        holdings_.valid = false;
+    }
     double computeFloatingPnl() const;
     double computeRealTimeMargin() const;
     double computePreDeductedMargin() const;
@@ -135,8 +148,36 @@ public:
     // Feeds one cached bar row (block position i of s) to the account.
     void feedBarRow(Heap* heap, const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
                     const std::string& symbol, int i);
+    // feedBarRow's prices when orders fill at once, without lookups
+    // (storeBarPricesBySlots); false when the row needs feedBarRow.
+    bool feedBarRowBySlots(const QuotationSource& s, const std::string& symbol, int i);
+    BarPriceSlots barSlots_;
     // A multi-asset engine's bar row: s is its source, laid out like this account's bars.
     void insertMultiBarData(Heap* heap, const QuotationSource& s, const std::string& symbol, int position);
+
+    // Floating P&L, margin at the last prices, and margin at the opening
+    // prices over every position. Inside a holdings scope they are valid from
+    // a walk of all holdings until a price or the terms change, and an
+    // opening or close moves them by its own difference, so an order of a
+    // message costs no walk.
+    struct HoldingsSums {
+        bool valid = false;
+        double floating = 0;
+        double margin = 0;
+        double openPosMargin = 0;
+    };
+    mutable HoldingsSums holdings_;
+    // Both maps' sides in iteration order, for the walk; rebuilt when an entry is added.
+    struct WalkOrder {
+        struct Side {
+            const FuturePosition* position;
+            bool isLong;
+        };
+        std::vector<Side> sides;
+        size_t builtLong = static_cast<size_t>(-1);
+        size_t builtShort = static_cast<size_t>(-1);
+    };
+    mutable WalkOrder walkOrder_;
 
     FutureQuotationSource quotationSource;
     int cachedRows_ = 0;

@@ -129,7 +129,7 @@ void FutureBacktestEngine::feedBarRow(Heap* heap, const QuotationSource& s,
     const long long time = s.cachedLong(BAR_COL_TIME, i);
     lastBarTime_ = time;
     const double close = s.cachedDouble(BAR_COL_CLOSE, i);
-    updateLastPrice(symbol, close, true);
+    notePrice(symbol, close);
     feedBarPrices(*this, bars, barRecord_, s, symbol, i);
     monitorAlgorithmOrder(heap, symbol, time, close);
 }
@@ -137,6 +137,13 @@ void FutureBacktestEngine::feedBarRow(Heap* heap, const QuotationSource& s,
 void FutureBacktestEngine::insertMultiBarData(Heap* heap, const QuotationSource& s, const std::string& symbol,
                                               int position) {
     feedBarRow(heap, s, barSimulator(), symbol, position);
+}
+
+bool FutureBacktestEngine::feedBarRowBySlots(const QuotationSource& s, const std::string& symbol, int i) {
+    if (!storeBarPricesBySlots(*this, barSlots_, s, symbol, i, BarLayout(), nullptr, 0)) return false;
+    lastBarTime_ = s.cachedLong(BAR_COL_TIME, i);
+    holdingsChanged();
+    return true;
 }
 
 void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
@@ -156,13 +163,17 @@ void FutureBacktestEngine::parseBarRows(Heap* heap, int first, int end) {
             }
             barMsgs.appendFutureBar(s, symbol, row, i);
         }
-        feedBarRow(heap, s, bars, symbol, i);
+        if (bars == nullptr && feedBarRowBySlots(s, symbol, i))
+            monitorAlgorithmOrder(heap, symbol, lastBarTime_, s.cachedDouble(BAR_COL_CLOSE, i));
+        else
+            feedBarRow(heap, s, bars, symbol, i);
     }
 }
 
 void FutureBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end,
                                               bool skipCallbacks) {
     FutureQuotationSource& s = quotationSource;
+    barSlots_.next = 0;
     prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
     parseCachedRange(
         s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseBarRows(heap, from, to); });

@@ -27,28 +27,82 @@ double FutureBacktestEngine::openingMargin(FuturePosition& position, const std::
     return futuresMargin(position.terms, price, qty);
 }
 
+namespace {
+
+// What one side adds to the sums, at `price` (0 for a flat side).
+struct HoldingTerms {
+    double floating, margin, openPosMargin;
+};
+
+HoldingTerms holdingTerms(const ContractTerms& t, bool isLong, long long qty, double value, double price) {
+    const double floating = isLong ? (qty * price - value) * t.multiplier * t.tradeUnit
+                                   : (value - qty * price) * t.multiplier * t.tradeUnit;
+    const double margin = price * qty * t.multiplier * t.tradeUnit * t.marginRatio;
+    const double openPosMargin = t.multiplier * value * t.tradeUnit * t.marginRatio;
+    return {floating, margin, openPosMargin};
+}
+
+}  // namespace
+
+const double* FutureBacktestEngine::heldPrice(const FuturePosition& p) const {
+    if (p.lastPriceSlot == nullptr) {
+        auto found = lastPrices.find(p.symbol);
+        if (found != lastPrices.end()) p.lastPriceSlot = &found->second;
+    }
+    return p.lastPriceSlot;
+}
+
+void FutureBacktestEngine::walkHoldings() const {
+    // The sides in the maps' order, so the sums add up as a walk of the maps
+    // would; the maps reorder only when an entry is added.
+    if (walkOrder_.builtLong != longPositions.size() || walkOrder_.builtShort != shortPositions.size()) {
+        walkOrder_.sides.clear();
+        for (const auto& entry : longPositions) walkOrder_.sides.push_back({entry.second.get(), true});
+        for (const auto& entry : shortPositions) walkOrder_.sides.push_back({entry.second.get(), false});
+        walkOrder_.builtLong = longPositions.size();
+        walkOrder_.builtShort = shortPositions.size();
+    }
+    HoldingsSums sums;
+    for (const WalkOrder::Side& side : walkOrder_.sides) {
+        const FuturePosition& p = *side.position;
+        // A side with neither contracts nor value adds exactly 0 to each sum.
+        if (p.positionQty == 0 && p.positionValue == 0) continue;
+        // A flat side needs no price: no contracts times any price is 0, so
+        // it adds what is left of its value to the P&L and nothing to the margin.
+        double price = 0;
+        if (p.positionQty != 0) {
+            const double* slot = heldPrice(p);
+            price = slot != nullptr ? *slot : getPriceHelper(p.symbol, lastPrices);  // the latter throws
+        }
+        const HoldingTerms h = holdingTerms(p.terms, side.isLong, p.positionQty, p.positionValue, price);
+        sums.floating += h.floating;
+        sums.margin += h.margin;
+        sums.openPosMargin += h.openPosMargin;
+    }
+    sums.valid = true;
+    holdings_ = sums;
+}
+
+void FutureBacktestEngine::holdingChanged(const FuturePosition& p, bool isLong, long long oldQty, double oldValue) {
+    if (!holdings_.valid || holdingsScope == 0) return;
+    const double* slot = heldPrice(p);
+    if (slot == nullptr && (oldQty != 0 || p.positionQty != 0)) {
+        // No market data yet: the next read walks and refuses as before.
+        holdings_.valid = false;
+        return;
+    }
+    const HoldingTerms before = holdingTerms(p.terms, isLong, oldQty, oldValue, oldQty != 0 ? *slot : 0.0);
+    const HoldingTerms after = holdingTerms(p.terms, isLong, p.positionQty, p.positionValue,
+                                            p.positionQty != 0 ? *slot : 0.0);
+    holdings_.floating += after.floating - before.floating;
+    holdings_.margin += after.margin - before.margin;
+    holdings_.openPosMargin += after.openPosMargin - before.openPosMargin;
+}
+
 void FutureBacktestEngine::valueHoldings(double& floating, double& margin) const {
-    floating = 0;
-    margin = 0;
-    // A flat side needs no price: no contracts times any price is 0, so it
-    // adds what is left of its value to the P&L and nothing to the margin.
-    // Each order checks the available cash, so this walk is the order path's
-    // cost per held contract.
-    auto last = [&](const std::string& symbol, const FuturePosition& p) {
-        return p.positionQty == 0 ? 0.0 : getPriceHelper(symbol, lastPrices);
-    };
-    for (const auto& entry : longPositions) {
-        const FuturePosition& p = *entry.second;
-        const double price = last(entry.first, p);
-        floating += (p.positionQty * price - p.positionValue) * p.terms.multiplier * p.terms.tradeUnit;
-        margin += p.computeMargin(price);
-    }
-    for (const auto& entry : shortPositions) {
-        const FuturePosition& p = *entry.second;
-        const double price = last(entry.first, p);
-        floating += (p.positionValue - p.positionQty * price) * p.terms.multiplier * p.terms.tradeUnit;
-        margin += p.computeMargin(price);
-    }
+    if (!holdings_.valid || holdingsScope == 0) walkHoldings();
+    floating = holdings_.floating;
+    margin = holdings_.margin;
 }
 
 double FutureBacktestEngine::computeFloatingPnl() const {
@@ -70,13 +124,8 @@ double FutureBacktestEngine::computePreDeductedMargin() const {
 }
 
 double FutureBacktestEngine::computeOpenPosMargin() const {
-    double sum = 0;
-    for (const auto* map : {&longPositions, &shortPositions})
-        for (const auto& entry : *map) {
-            const ContractTerms& t = entry.second->terms;
-            sum += t.multiplier * entry.second->positionValue * t.tradeUnit * t.marginRatio;
-        }
-    return sum;
+    if (!holdings_.valid || holdingsScope == 0) walkHoldings();
+    return holdings_.openPosMargin;
 }
 
 void FutureBacktestEngine::updateAccountCash() const {
@@ -97,9 +146,14 @@ double FutureBacktestEngine::getEnableCashHelper() {
     return a.cash - a.optionMargin + a.futuresPnl - a.futuresMargin;
 }
 
-double FutureBacktestEngine::computeNetValue() const { return finiteOrNull(totalEquity() / initialCapital()); }
+double FutureBacktestEngine::computeNetValue() const {
+    return finiteOrNull(totalEquity() / initialCapital());
+}
 
 void FutureBacktestEngine::computeMaxMarginRatio() {
+    // Results read a fresh walk, never sums moved order by order.
+    HoldingsScope scope(*this);
+    holdingsChanged();
     const double equity = totalEquity();
     const double ratio = equity != 0 ? computeRealTimeMargin() / equity : 0;
     if (ratio > summary.maxMarginRatio) summary.maxMarginRatio = ratio;
@@ -111,6 +165,9 @@ void FutureBacktestEngine::checkMaintenanceMargin() {
 }
 
 void FutureBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
+    // Results read a fresh walk, never sums moved order by order.
+    HoldingsScope scope(*this);
+    holdingsChanged();
     updateAccountCash();
     const double margin = computeRealTimeMargin();
     info.initialPositionValue += initialPositionValue;
@@ -122,6 +179,9 @@ void FutureBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
 }
 
 void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bool settle) {
+    // Results read a fresh walk, never sums moved order by order.
+    HoldingsScope scope(*this);
+    holdingsChanged();
     const double capital = initialCapital();
     const double margin = computeRealTimeMargin();
     const double floating = computeFloatingPnl();
@@ -177,7 +237,7 @@ void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long 
     if (!allowed) throw RuntimeException(kindRow().setPositionRefusal);
     PositionSP position = qty > 0 ? getLongPosition(symbol) : getShortPosition(symbol);
     const long long n = qty < 0 ? -qty : qty;
-    updateLastPrice(symbol, lastPrice, true);
+    notePrice(symbol, lastPrice);
     const double fee = position->terms.fee(price, n);
     const double needed = futuresOpeningCost(position->terms, price, n);
     const double cash = getEnableCashHelper();
@@ -186,6 +246,7 @@ void FutureBacktestEngine::setPositionImpl(const std::string& symbol, long long 
     realizedPnl -= fee;
     summary.totalFee += fee;
     position->openPosition(price, n);
+    holdingsChanged();
     if (asLastDay) position->lastDayQty = n;
 }
 
@@ -259,6 +320,10 @@ void FutureBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& 
 }
 
 void FutureBacktestEngine::monitorAlgorithmOrder(Heap* heap, const std::string& symbol, long long time, double price) {
+    if (algoOrders.symbolAlgoOrders.empty()) {  // nothing to watch: no lookup per row
+        triggeredAlgoOrders.clear();
+        return;
+    }
     monitorAlgorithmOrderHelper(heap, symbol, time, price);
     const std::vector<long long> triggered = triggeredAlgoOrders;
     for (long long id : triggered) cancelOrder(heap, id);

@@ -77,7 +77,7 @@ MatchingEnginePlugin::FuturesSnapshotEngine* FutureBacktestEngine::snapshotSimul
 void FutureBacktestEngine::feedSnapshotRow(QuotationSource& s, MatchingEnginePlugin::FuturesSnapshotEngine* simulator,
                                            const std::string& symbol, int i, int row) {
     if (simulator != nullptr) fillSnapshotRecord(snapshotRecord_, s, i, row, simulator->priceScale());
-    updateLastPrice(symbol, s.cachedDouble(SNAP_COL_LAST, i), true);
+    notePrice(symbol, s.cachedDouble(SNAP_COL_LAST, i));
     if (simulator == nullptr)
         feedSnapshotLimits(*this, s, symbol, i);
     else

@@ -134,6 +134,7 @@ void OptionBacktestEngine::convertOptionSecuRefTb(const std::vector<ConstantSP>&
 }
 
 void OptionBacktestEngine::adjustSecrRef(int date) {
+    holdingsChanged();
     for (const auto& entry : pendingAdjustments) {
         const ContractAdjustment& record = entry.second;
         if (record.exDate > date) continue;

@@ -46,7 +46,17 @@ public:
                          long long qty) override;
     double computeOptionMargin(const OptionPosition& position, const std::string& symbol, long long qty) const;
     double getLastestUnderlyingPrice(const std::string& symbol) const;
+    // The written options' margin: the running sum inside a holdings scope, else a walk.
     double computeShortRealTimeMargin() const;
+    void holdingChanged(const OptionPosition& position, bool isLong, long long oldQty, double oldValue) override;
+    void holdingsChanged() override { writtenMargin_.valid = false; }
+    // The written options' margin, valid inside a holdings scope from a walk
+    // until a price or term change, moved by each booked short side's difference.
+    struct WrittenMargin {
+        bool valid = false;
+        double sum = 0;
+    };
+    mutable WrittenMargin writtenMargin_;
     double computeShortPreDeductedMargin() const;
     // Cash that open buy-open orders took at hand-over.
     double computeBuyOpenFrozenCash() const;
@@ -132,6 +142,8 @@ public:
     BarLayout barLayout_;
     int snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING;
     std::unordered_map<std::string, double> underlyingPrices;
+    // The price entries of each bar group row (storeBarPricesBySlots).
+    BarPriceSlots barSlots_;
     std::vector<ExerciseOptionInfo> exerciseRequests;
     std::unordered_map<int, std::vector<std::pair<std::string, std::string>>> expiringOptions;
     std::unordered_map<std::string, ContractAdjustment> pendingAdjustments;

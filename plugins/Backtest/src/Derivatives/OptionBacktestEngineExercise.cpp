@@ -92,6 +92,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         }
     }
     double sum = 0;
+    holdingsChanged();
     for (const Close& close : closes) {
         OptionPosition& p = *close.position;
         GeneralOrderInfo order = constructOrder(nextOrderId, p.symbol, lastMsgTime, 0, p.positionQty, close.price,

@@ -198,12 +198,18 @@ void OptionBacktestEngine::parseBarRows(int first, int end) {
             }
             barMsgs.appendOptionBar(s, symbol, row, i);
         }
-        feedBarRow(s, bars, symbol, i, s.cachedDouble(barLayout_.underlying, i), barLayout_);
+        const double underlying = s.cachedDouble(barLayout_.underlying, i);
+        if (bars == nullptr &&
+            storeBarPricesBySlots(*this, barSlots_, s, symbol, i, barLayout_, &underlyingPrices, underlying))
+            lastBarTime_ = s.cachedLong(BAR_COL_TIME, i);
+        else
+            feedBarRow(s, bars, symbol, i, underlying, barLayout_);
     }
 }
 
 void OptionBacktestEngine::updateBarQuotation(Heap* heap, const TableSP&, int& first, int end, bool skipCallbacks) {
     OptionQuotationSource& s = quotationSource;
+    barSlots_.next = 0;
     prepareUpdateQuotation(first, end, s.batchStart, s.cachedNum);
     parseCachedRange(
         s, first, end, [&] { cacheDataFromSource(); }, [&](int from, int to) { parseBarRows(from, to); });

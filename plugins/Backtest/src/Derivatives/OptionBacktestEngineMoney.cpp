@@ -22,18 +22,32 @@ double OptionBacktestEngine::getLastestUnderlyingPrice(const std::string& symbol
 
 double OptionBacktestEngine::computeOptionMargin(const OptionPosition& position, const std::string& symbol,
                                                  long long qty) const {
-    const double last = getPriceHelper(symbol, lastPrices);
+    const double last = symbol == position.symbol ? lastPriceOf(position) : getPriceHelper(symbol, lastPrices);
     const double underlying = getLastestUnderlyingPrice(symbol);
     return optionMargin(position, last, underlying, qty);
 }
 
 double OptionBacktestEngine::computeShortRealTimeMargin() const {
+    if (writtenMargin_.valid && holdingsScope != 0) return writtenMargin_.sum;
     double sum = 0;
     // A flat entry (made by a query) holds no margin and needs no prices.
     for (const auto& entry : shortPositions)
         if (entry.second->positionQty != 0)
             sum += computeOptionMargin(*entry.second, entry.first, entry.second->positionQty);
+    writtenMargin_ = {true, sum};
     return sum;
+}
+
+void OptionBacktestEngine::holdingChanged(const OptionPosition& p, bool isLong, long long oldQty, double) {
+    if (isLong || !writtenMargin_.valid || holdingsScope == 0 || oldQty == p.positionQty) return;
+    if (lastPrices.count(p.symbol) == 0 || underlyingPrices.count(p.symbol) == 0) {
+        // Without prices the next read walks and refuses as before.
+        writtenMargin_.valid = false;
+        return;
+    }
+    const double before = oldQty != 0 ? computeOptionMargin(p, p.symbol, oldQty) : 0.0;
+    const double after = p.positionQty != 0 ? computeOptionMargin(p, p.symbol, p.positionQty) : 0.0;
+    writtenMargin_.sum += after - before;
 }
 
 double OptionBacktestEngine::computeShortPreDeductedMargin() const {
@@ -55,12 +69,12 @@ double OptionBacktestEngine::computeFloatingPnl(bool withLong) const {
     if (withLong)
         for (const auto& entry : longPositions) {
             const OptionPosition& p = *entry.second;
-            sum += (p.positionQty * getPriceHelper(entry.first, lastPrices) - p.positionValue) * p.terms.multiplier *
+            sum += (p.positionQty * lastPriceOf(p) - p.positionValue) * p.terms.multiplier *
                    p.terms.tradeUnit;
         }
     for (const auto& entry : shortPositions) {
         const OptionPosition& p = *entry.second;
-        sum += (p.positionValue - p.positionQty * getPriceHelper(entry.first, lastPrices)) * p.terms.multiplier *
+        sum += (p.positionValue - p.positionQty * lastPriceOf(p)) * p.terms.multiplier *
                p.terms.tradeUnit;
     }
     return sum;
@@ -70,7 +84,7 @@ double OptionBacktestEngine::computeTotalMarketValue() const {
     double sum = 0;
     for (const auto& entry : longPositions) {
         const OptionPosition& p = *entry.second;
-        sum += p.terms.multiplier * p.terms.tradeUnit * (p.positionQty * getPriceHelper(entry.first, lastPrices));
+        sum += p.terms.multiplier * p.terms.tradeUnit * (p.positionQty * lastPriceOf(p));
     }
     return sum;
 }
@@ -98,6 +112,9 @@ double OptionBacktestEngine::computeNetValue() const {
 }
 
 void OptionBacktestEngine::computeMaxMarginRatio() {
+    // Results read one fresh walk, never sums moved order by order.
+    HoldingsScope scope(*this);
+    holdingsChanged();
     const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();
     const double equity = totalEquity();
     const double ratio = equity != 0 ? margin / equity : 0;
@@ -105,6 +122,9 @@ void OptionBacktestEngine::computeMaxMarginRatio() {
 }
 
 void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) {
+    // Results read one fresh walk, never sums moved order by order.
+    HoldingsScope scope(*this);
+    holdingsChanged();
     updateAccountCash();
     const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();
     const double marketValue = computeTotalMarketValue();
@@ -120,6 +140,9 @@ void OptionBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& info) 
 }
 
 void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bool settle) {
+    // Results read one fresh walk, never sums moved order by order.
+    HoldingsScope scope(*this);
+    holdingsChanged();
     const double capital = initialCapital();
     const double cash = getEnableCashHelper();
     const double margin = computeShortRealTimeMargin() + computeShortPreDeductedMargin();

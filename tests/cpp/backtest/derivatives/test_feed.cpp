@@ -167,6 +167,43 @@ TEST_F(Feed, MatchingRoadReservesAndCancelReleases) {
     EXPECT_EQ(f.getLongPosition("A")->unfinishedCloseQty, 0);
 }
 
+// Each bar's prices reach its own symbol whatever the order of the symbols
+// in a group, with and without limit prices, on both accounts.
+TEST_F(Feed, GroupsInAnotherOrderKeepEachSymbolsPrices) {
+    struct Step {
+        std::vector<Bar> bars;
+        double lastA, lastB, upB;
+    };
+    const Step steps[] = {
+        {{{"A", minute(D0, 0), D0, 10, 10, 10, 10}, {"B", minute(D0, 0), D0, 20, 20, 20, 20}}, 10, 20, NULL_DOUBLE},
+        {{{"B", minute(D0, 1), D0, 21, 21, 21, 21}, {"A", minute(D0, 1), D0, 11, 11, 11, 11}}, 11, 21, NULL_DOUBLE},
+        {{{"A", minute(D0, 2), D0, 12, 12, 12, 12}}, 12, 21, NULL_DOUBLE},
+        {{{"B", minute(D0, 3), D0, 23, 22, 24, 23, 30, 5}, {"A", minute(D0, 3), D0, 13, 13, 13, 13}}, 13, 23, 30},
+        {{{"A", minute(D0, 4), D0, 14, 14, 14, 14}, {"B", minute(D0, 4), D0, 24, 24, 24, 24}}, 14, 24, NULL_DOUBLE},
+    };
+    FutureBacktestEngine& f = make(3);
+    OptionBacktestEngine& o = options(config(OPTION_ACCOUNT, 3, 3, 100000), optionReference({{"A"}, {"B"}}));
+    bind(o);
+    for (size_t k = 0; k < sizeof(steps) / sizeof(steps[0]); ++k) {
+        f.appendQuotationMsg(heap, barTable(steps[k].bars));
+        o.appendQuotationMsg(heap, withUnderlying(barTable(steps[k].bars), 100 + static_cast<double>(k)));
+        // The futures loop feeds the whole append; the options loop carries
+        // its last timestamp, so it has fed the step before.
+        EXPECT_DOUBLE_EQ(f.lastPrices["A"], steps[k].lastA) << k;
+        EXPECT_DOUBLE_EQ(f.lastPrices["B"], steps[k].lastB) << k;
+        EXPECT_DOUBLE_EQ(f.upLimitPrices["B"], steps[k].upB) << k;
+        if (k == 0) continue;
+        const Step& fed = steps[k - 1];
+        EXPECT_DOUBLE_EQ(o.lastPrices["A"], fed.lastA) << k;
+        EXPECT_DOUBLE_EQ(o.lastPrices["B"], fed.lastB) << k;
+        EXPECT_DOUBLE_EQ(o.upLimitPrices["B"], fed.upB) << k;
+        EXPECT_DOUBLE_EQ(o.underlyingPrices["A"], 100 + static_cast<double>(k - 1)) << k;
+    }
+    // The bar with limits stored its range prices, as the general path does.
+    EXPECT_DOUBLE_EQ(f.highPrices["B"], 24);
+    EXPECT_DOUBLE_EQ(f.lowPrices["B"], 22);
+}
+
 TEST_F(Feed, OptionBuyOpenTakesCashAtHandOver) {
     OptionBacktestEngine& o = options(config(OPTION_ACCOUNT, 1, 3, 1005), optionReference({{"O"}}));
     bind(o);

@@ -26,7 +26,7 @@ protected:
         c.outputOrderInfo = true;
         BacktestEngine* e;
         if (kind == FUTURES_ACCOUNT) {
-            e = &futures(c, futuresReference({{"F"}}));
+            e = &futures(c, futuresReference({{"F"}, {"G"}}));
         } else {
             OptionBacktestEngine& o = options(c, optionReference({{"O"}}));
             o.underlyingPrices["O"] = 100;
@@ -87,6 +87,58 @@ TEST_F(Roads, ImmediateRoadChecksAndBooking) {
         EXPECT_DOUBLE_EQ(e.accountInfo->cash, c.cash) << c.name;
         EXPECT_DOUBLE_EQ(pnlOf(e), c.pnl) << c.name;
         EXPECT_DOUBLE_EQ(e.summary.totalFee, c.fee) << c.name;
+    }
+}
+
+// Within one message each order is checked against the money the earlier
+// ones booked; a later message sees prices that changed in between.
+TEST_F(Roads, OrdersOfAMessageSeeEachOthersMoney) {
+    struct Case {
+        const char* name;
+        Strategy kind;
+        long long held;        // contracts of F (or O) held before, at 100 (2)
+        double quoteBefore;    // last price set just before the message; 0: unchanged
+        std::vector<OrderRow> orders;
+        std::string reason;    // of the last order; empty: every order filled
+    };
+    // Futures: margin 10 x price x 0.1 and fee 0.5 per contract; cash 1005.
+    // Options: written margin 120 and fee 0.5 per contract.
+    const Case cases[] = {
+        {"two symbols fill the cash exactly, one contract more is refused", FUTURES_ACCOUNT, 0, 0,
+         {order("F", 1, 5, 100), order("G", 1, 5, 100), order("F", 1, 1, 100)},
+         "Insufficient available cash. (Available cash: 0.000000)"},
+        {"a close frees its margin for the next order", FUTURES_ACCOUNT, 10, 0,
+         {order("F", 3, 10, 100), order("F", 1, 9, 100), order("F", 1, 1, 100)},
+         "Insufficient available cash. (Available cash: 90.500000)"},
+        {"a price set between messages is seen", FUTURES_ACCOUNT, 10, 110, {order("F", 1, 9, 110)},
+         "Insufficient available cash. (Available cash: 900.000000)"},
+        {"written options add up their margin", OPTION_ACCOUNT, 0, 0,
+         {order("O", 2, 4, 2), order("O", 2, 4, 2), order("O", 2, 1, 2)},
+         "Insufficient available cash. (Available cash: 41.000000)"},
+    };
+    for (const Case& c : cases) {
+        BacktestEngine& e = make(c.kind);
+        const std::string symbol = c.kind == FUTURES_ACCOUNT ? "F" : "O";
+        if (c.kind == FUTURES_ACCOUNT) quote(e, "G", 100);
+        if (c.held != 0) e.setPositionImpl(symbol, c.held, 100, 100, true, false);
+        if (c.quoteBefore != 0) quote(e, symbol, c.quoteBefore);
+        submit(e, c.orders);
+        TableSP details = e.getTradeDetails();
+        const INDEX rows = details->rows();
+        const int last = details->getColumn("orderStatus")->getInt(rows - 1);
+        if (c.reason.empty()) {
+            EXPECT_EQ(last, ORDER_FILLED) << c.name;
+            continue;
+        }
+        EXPECT_EQ(last, ORDER_REJECTED) << c.name;
+        EXPECT_EQ(lastReason(e), c.reason) << c.name;
+        // The orders before the last one filled.
+        int filled = 0;
+        for (INDEX r = 0; r < rows; ++r) filled += details->getColumn("orderStatus")->getInt(r) == ORDER_FILLED;
+        EXPECT_EQ(filled, static_cast<int>(c.orders.size()) - 1) << c.name;
+        // The account agrees with a fresh valuation after the message.
+        EXPECT_EQ(krvtest::errorOf([&] { submit(e, {c.orders.back()}); }), "<no error>") << c.name;
+        EXPECT_EQ(lastReason(e), c.reason) << c.name;
     }
 }
 
