@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
             allocations = result.allocationsPerSnapshot;
             fills = q.fills;
         }
-        std::printf("%-20s %9.0f snapshots/s  %7.1f allocations/snapshot  (%d snapshots, %.3f s, %lld fills)\n",
+        std::printf("%-20s %9.0f snapshots/s  %8.4f allocations/snapshot  (%d snapshots, %.3f s, %lld fills)\n",
                     quote ? "quoting onSnapshot" : "empty onSnapshot", n / best, allocations, n, best, fills);
     }
     return 0;

@@ -258,7 +258,7 @@ int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& s) {
                                                           accountName + " account");
     if (int code = manager->updatePrice(s.symbol, s.lastPrice)) return code;
     updateMaxMarginRatio();
-    auto* engine = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(matchEngine.get());
+    MatchingEnginePlugin::CryptoSnapshotEngine* engine = snapshotEngine();
     if (engine == nullptr)
         throw RuntimeException(
             "cast from type<krv::MatchingEnginePlugin::MatchEngine> to "
@@ -282,7 +282,17 @@ int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& s) {
     return 0;
 }
 
+MatchingEnginePlugin::CryptoSnapshotEngine* CryptocurrencyEngine::snapshotEngine() {
+    if (matchEngine.get() != castEngine_) {
+        castEngine_ = matchEngine.get();
+        snapshotEngine_ = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(matchEngine.get());
+    }
+    return snapshotEngine_;
+}
+
 void CryptocurrencyEngine::Uninit() {
+    castEngine_ = nullptr;
+    snapshotEngine_ = nullptr;
     if (matchEngine.isNull()) return;
     std::vector<ConstantSP> args{matchEngine};
     matchEngine = ConstantSP();
