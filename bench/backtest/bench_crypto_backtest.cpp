@@ -287,9 +287,9 @@ ConstantSP onSnapshot(Heap*, std::vector<ConstantSP>&) {
 ConstantSP onOrder(Heap*, std::vector<ConstantSP>& args) {
     const Keys& k = keys();
     DictionarySP d = args[1]->get(0).staticCast<Dictionary>();
-    const long long id = d->getMember(k.orderId)->getLong();
     const int status = d->getMember(k.status)->getInt();
     if (status == 1 || status == 2 || status == -1) {
+        const long long id = d->getMember(k.orderId)->getLong();
         if (id == q.bidId || (q.bidId == -1 && d->getMember(k.direction)->getInt() == 1)) q.bidId = 0;
         if (id == q.askId || (q.askId == -1 && d->getMember(k.direction)->getInt() == 2)) q.askId = 0;
     }
