@@ -5,10 +5,8 @@
 #pragma once
 
 #include <initializer_list>
-#include <iterator>
 #include <list>
 #include <map>
-#include <utility>
 #include <vector>
 
 namespace krv {
@@ -42,32 +40,6 @@ public:
         downLimitPrice = 0;
     }
 
-    // Rests `order` on `side` with `remain`, in the node of an order that
-    // left a side when one is kept, so that a steady run allocates none.
-    void rest(OrderMap& side, const Order& order, const Remain& remain) {
-        if (spareNodes_.empty()) {
-            side.emplace(order, remain);
-            return;
-        }
-        typename OrderMap::node_type node = std::move(spareNodes_.back());
-        spareNodes_.pop_back();
-        node.key() = order;
-        node.mapped() = remain;
-        auto placed = side.insert(std::move(node));
-        if (!placed.inserted) spareNodes_.push_back(std::move(placed.node));
-    }
-
-    // Takes the order at `it` off `side`, keeping its node for a later
-    // rest; returns the order after it.
-    typename OrderMap::iterator remove(OrderMap& side, typename OrderMap::iterator it) {
-        auto next = std::next(it);
-        if (spareNodes_.size() < MAX_SPARE_NODES)
-            spareNodes_.push_back(side.extract(it));
-        else
-            side.erase(it);
-        return next;
-    }
-
     // Drops every order and cancel request, resting or waiting.
     void clearOrders() {
         pendingCancels.clear();
@@ -88,7 +60,7 @@ public:
                 if (it->first.orderId != request.orderId) continue;
                 if (request.sendTime() > it->first.sendTime()) {
                     cancelled(it->first, it->second);
-                    remove(*side, it);
+                    side->erase(it);
                 } else {
                     tooEarly();
                 }
@@ -111,7 +83,7 @@ public:
                 ++found;
                 if (request.sendTime() > it->first.sendTime()) {
                     cancelled(it->first, it->second);
-                    remove(*side, it);
+                    side->erase(it);
                 } else {
                     tooEarly();
                 }
@@ -122,11 +94,7 @@ public:
     }
 
 private:
-    static constexpr size_t MAX_SPARE_NODES = 256;
-
     Price noUpperLimit_;
-    // Nodes of orders that left a side, reused by rest().
-    std::vector<typename OrderMap::node_type> spareNodes_;
 };
 
 }  // namespace MatchingEnginePlugin

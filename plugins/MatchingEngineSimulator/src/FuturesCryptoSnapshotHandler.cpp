@@ -73,8 +73,7 @@ void SnapshotMatchingHandler<P>::cancelRequest(Order& request, long long time) {
 template <class P>
 void SnapshotMatchingHandler<P>::rest(const Order& order) {
     if (order.remainQty == 0) return;
-    this->orders_.rest(order.isBuy ? this->orders_.buyOrders : this->orders_.sellOrders, order,
-                       typename P::Remain{order.remainQty, 0});
+    (order.isBuy ? this->orders_.buyOrders : this->orders_.sellOrders).emplace(order, typename P::Remain{order.remainQty, 0});
 }
 
 template <class P>
@@ -338,7 +337,7 @@ bool SnapshotMatchingHandler<P>::matchWithQty(bool levelBudget, Qty& budget, Pri
     this->endMatchTime = clockNow();
     row(it->first, t, price, fill, open == 0 ? FILLED : PARTIALLY_FILLED);
     if (open != 0) return false;
-    it = this->orders_.remove(orders, it);
+    it = orders.erase(it);
     return true;
 }
 
@@ -375,7 +374,7 @@ void SnapshotMatchingHandler<P>::matchWithDurationData(bool buySide, Snapshot& s
             matchLimitOrderByCurrentBook(s, t, copy, matched, true);
             it->second.remainQty = copy.remainQty;
             if (copy.remainQty == 0) {
-                it = this->orders_.remove(orders, it);
+                it = orders.erase(it);
                 continue;
             }
         }
