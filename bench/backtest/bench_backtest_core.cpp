@@ -14,7 +14,8 @@
 // engine with the moving-average crossover as a native callback over table
 // messages and kline mavg indicators: nanoseconds and heap allocations per
 // bar after the first day and once the 20-bar windows are full, beside the
-// same runs with a passive callback and without indicators; per order (inside
+// same runs with a passive callback (also over the dictionary form) and
+// without indicators; per order (inside
 // submitOrder) and per fill (the rest of the difference to the passive run),
 // in matching mode 3 (fills at once) and 1 (fills from the simulator's bar
 // engine). KRV_BENCH_BARS_ONLY runs (b) alone.
@@ -222,7 +223,10 @@ constexpr BarWorkload MINUTE{"minute", 100, 10, 240, 3};
 
 // Bars (stockBarBufferCols) of a seeded random walk rounded to cents, all
 // symbols of a time together, split into day 1, the days before the windows
-// are full and the rest (parts may be empty).
+// are full and the rest (parts may be empty). A time step's bars are handed
+// to the strategy when the first row of the next step arrives, so each part
+// but the last also holds the first step of the next part: every part then
+// runs the bars of its own days (the last step of all is never run).
 std::vector<TableSP> barAppends(const BarWorkload& w) {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> start(10, 100), spread(0, 0.005);
@@ -240,11 +244,13 @@ std::vector<TableSP> barAppends(const BarWorkload& w) {
     const int full = std::max(1, w.windowsFullDay());
     const int bounds[] = {0, 1, full, w.days};
     for (int part = 0; part < 3; ++part) {
-        const INDEX rows = static_cast<INDEX>(bounds[part + 1] - bounds[part]) * w.symbols * w.barsPerDay;
+        const int firstStep = bounds[part] * w.barsPerDay + (part > 0 ? 1 : 0);
+        const int endStep = std::max(firstStep, bounds[part + 1] * w.barsPerDay + (part < 2 ? 1 : 0));
+        const INDEX rows = static_cast<INDEX>(endStep - firstStep) * w.symbols;
         std::vector<std::string> symbols;
         std::vector<long long> times, volumes;
         std::vector<double> opens, lows, highs, closes, zeros(static_cast<size_t>(rows), 0.0);
-        for (int step = bounds[part] * w.barsPerDay; step < bounds[part + 1] * w.barsPerDay; ++step) {
+        for (int step = firstStep; step < endStep; ++step) {
             const int d = step / w.barsPerDay;
             const long long timeOfDay =
                 w.barsPerDay == 1 ? 15 * 3600000LL : 9 * 3600000LL + (31 + step % w.barsPerDay) * 60000LL;
@@ -414,8 +420,10 @@ struct DailyRun {
 
 // The engine alone (no indicators, an onBar that returns), with the kline
 // indicators subscribed, and the crossover.
-enum Variant { BARE, PASSIVE, CROSSOVER };
-const char* const VARIANT_NAMES[] = {"no indicators", "passive", "crossover"};
+// The passive callback also over the dictionary form (msgAsTable false: a
+// dictionary of bar messages and one of indicator rows per call).
+enum Variant { BARE, PASSIVE, CROSSOVER, DICTIONARY };
+const char* const VARIANT_NAMES[] = {"no indicators", "passive", "crossover", "passive, dicts"};
 
 DailyRun runDaily(Heap* heap, const BarWorkload& w, const std::vector<TableSP>& appends, int matchingMode,
                   Variant variant, int index) {
@@ -426,7 +434,7 @@ DailyRun runDaily(Heap* heap, const BarWorkload& w, const std::vector<TableSP>& 
     set("strategyGroup", new String("stock"));
     set("cash", new Double(1e12));
     set("dataType", new Int(w.dataType));
-    set("msgAsTable", new Bool(true));
+    set("msgAsTable", new Bool(variant != DICTIONARY));
     set("matchingMode", new Int(matchingMode));
     NativeCrossover strategy;
     strategy.heap = heap;
@@ -495,14 +503,15 @@ void measureBars(Heap* heap, const BarWorkload& w) {
     const std::vector<TableSP> appends = barAppends(w);
     const int full = std::max(1, w.windowsFullDay());
     const double perDay = static_cast<double>(w.symbols) * w.barsPerDay;
-    const double bars[2] = {(w.days - 1) * perDay, (w.days - full) * perDay};
+    // The bars run in parts 2 and 3: their days less the last step.
+    const double bars[2] = {(w.days - 1) * perDay - w.symbols, (w.days - full) * perDay - w.symbols};
     static int index = 0;
     const char* modes = std::getenv("KRV_BENCH_MATCHING_MODES");
     for (int mode : {3, 1}) {
         if (modes != nullptr && std::strchr(modes, '0' + mode) == nullptr) continue;
-        DailyRun best[3];
-        for (Variant variant : {BARE, PASSIVE, CROSSOVER}) {
-            if (variant == BARE && mode != 3) continue;
+        DailyRun best[4];
+        for (Variant variant : {BARE, PASSIVE, CROSSOVER, DICTIONARY}) {
+            if ((variant == BARE || variant == DICTIONARY) && mode != 3) continue;
             for (int r = 0; r < RUNS; ++r) {
                 DailyRun run = runDaily(heap, w, appends, mode, variant, index++);
                 if (r == 0 || run.seconds[0] < best[variant].seconds[0]) best[variant] = run;

@@ -13,6 +13,8 @@
 // after the first table, best of three runs. BOND_MSG_AS_TABLE set: the
 // strategy takes tables instead of message dictionaries; BOND_NO_QUOTES set:
 // no quotes, to show the engine's own allocations apart from the orders'.
+// An argument runs one part: "interbank", "bars", or "engine" (the engine
+// side of the interbank snapshots alone, ten times, for profiling).
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -171,8 +173,8 @@ Figure best(F run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // An argument runs one part: interbank or bars.
     auto want = [&](const char* part) { return argc < 2 || std::string(argv[1]) == part; };
+    const bool engineOnly = argc > 1 && std::string(argv[1]) == "engine";
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     const std::vector<std::string> interbankNames = symbols(500);
@@ -189,8 +191,8 @@ int main(int argc, char** argv) {
     auto name = [&](const char* base) { return std::string(base) + std::to_string(++serial); };
 
     // ---- interbank snapshots ----
-    if (want("interbank")) {
-    Figure engineRun = best([&] {
+    if (want("interbank") || engineOnly) {
+    auto engineSide = [&] {
         auto e = std::make_unique<BondBacktestEngine>(heap, name("bench_ib"), interbankConfig(2, 1),
                                                       reference(interbankNames));
         e->setPositionImpl(interbankNames[0], 100 * M, 100.0, 100.0, false, true);
@@ -205,7 +207,14 @@ int main(int argc, char** argv) {
         }
         e->Uninitialize(heap);
         return allocs;
-    });
+    };
+    if (engineOnly) {
+        Figure f;
+        for (int r = 0; r < 10; ++r) measure(f, engineSide);
+        report("interbank snapshots (engine)", f, ROWS);
+        return 0;
+    }
+    Figure engineRun = best(engineSide);
     Figure direct = best([&] {
         BondBacktestEngine holder(heap, name("bench_ibd"), interbankConfig(2, 1), reference(interbankNames));
         MatchingEnginePlugin::XBondSnapshotExtraInfo record;

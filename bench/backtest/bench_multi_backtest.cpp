@@ -5,12 +5,17 @@
 // in one table per day (unified) and in one table per asset and day
 // (per-asset); the baseline is a stock engine on the stock rows plus a
 // futures engine on the futures rows, with the same strategy, its time the
-// sum of the two. Also: a snapshot run (100 stocks and 20 futures, 1,000,000
-// rows) and the unified bars with a strategy that does nothing (the engine's
-// own cost). Figures: rows per second, the ratio to the baseline, heap
-// allocations per row after the first day; best of three runs.
+// sum of the two. Every order form's message is built once and refilled per
+// order. Also: every run again with a strategy that does nothing (the
+// engines' own cost) and a snapshot run (100 stocks and 20 futures,
+// 1,000,000 rows). Figures: rows per second, the ratio to the baseline, heap
+// allocations per row after the first day, what was traded (equal on both
+// sides), the time inside onBar and submitOrder; best of three runs.
+// BENCH_MULTI_ONLY picks variants (see selected()); BENCH_MULTI_TRACE prints
+// the allocations of each append.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -219,32 +224,46 @@ TableSP futuresReference(bool multi) {
 // the multi-asset 12-field tuple.
 enum class OrderForm { STOCK, FUTURES, MULTI };
 
-ConstantSP tuple(const std::vector<ConstantSP>& fields) {
-    VectorSP out = Util::createVector(DT_ANY, 0, static_cast<INDEX>(fields.size()));
-    for (const ConstantSP& f : fields) out->append(f);
-    out->setFlag(Constant::FLAG_TUPLE, true);
-    return out;
-}
-
 // A moving-average crossover per symbol over the closes of each onBar: a
 // limit buy at the close when the 5-close average crosses above the
 // 20-close one, a sale of what is held when it crosses below (crosses within
-// 1e-9 ignored).
+// 1e-9 ignored). The strategy's own messages are built once and refilled for
+// each order, in every order form alike: the engines read an order's fields
+// while submitOrder runs and keep none of them.
 class Crossover : public FunctionDef {
 public:
-    Crossover(ConstantSP& handle, long long& orders)
-        : FunctionDef(USER_DEFINED_FUNC, "onBar", 3, 3, false, false, false, false), handle_(handle), orders_(orders) {}
+    Crossover(ConstantSP& handle, long long& orders, double& inBar, double& inSubmit, OrderForm form)
+        : FunctionDef(USER_DEFINED_FUNC, "onBar", 3, 3, false, false, false, false),
+          handle_(handle),
+          orders_(orders),
+          inBar_(inBar),
+          inSubmit_(inSubmit),
+          form_(form) {
+        std::vector<ConstantSP> fields;
+        if (form == OrderForm::MULTI)
+            fields = {symbol_, source_, time_, new Int(5), price_, new Double(0), new Double(0), qty_, direction_,
+                      new Double(0), new Int(0), new Timestamp(0)};
+        else if (form == OrderForm::STOCK)
+            fields = {symbol_, time_, new Int(5), price_, qty_, direction_};
+        else
+            fields = {symbol_, source_, time_, new Int(5), price_, new Double(0), qty_, direction_, new Int(0)};
+        VectorSP order = Util::createVector(DT_ANY, 0, static_cast<INDEX>(fields.size()));
+        for (const ConstantSP& f : fields) order->append(f);
+        order->setFlag(Constant::FLAG_TUPLE, true);
+        submitArgs_ = {ConstantSP(), order, new String("ma")};
+    }
 
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override {
+        const Clock::time_point start = Clock::now();
         const ConstantSP& messages = args[1];
         ConstantSP keys = messages->keys();
+        ConstantSP values = messages->values();
         for (INDEX i = 0; i < keys->size(); ++i) {
-            ConstantSP key = keys->get(i);
-            ConstantSP message = messages->getMember(key);
-            const std::string& symbol = key->getStringRef();
+            const ConstantSP message = values->get(i);
+            symbolText_ = keys->getString(i);
             const double close = message->getMember(closeKey_)->getDouble();
             const long long time = message->getMember(timeKey_)->getLong();
-            State& s = states_[symbol];
+            State& s = states_[symbolText_];
             s.closes[s.count % 20] = close;
             ++s.count;
             if (s.count < 20) continue;
@@ -257,22 +276,21 @@ public:
             const double diff = fast / 5 - slow / 20;
             const int sign = diff > 1e-9 ? 1 : diff < -1e-9 ? -1 : 0;
             if (sign != 0 && s.lastSign != 0 && sign != s.lastSign) {
-                const bool stock = symbol[0] != 'F';
+                const bool stock = symbolText_[0] != 'F';
                 if (sign > 0) {
-                    submit(heap, symbol, stock, time, close, 1);
+                    submit(heap, stock, time, close, 1);
                     s.held = true;
                 } else if (s.held) {
-                    submit(heap, symbol, stock, time, close, 3);
+                    submit(heap, stock, time, close, 3);
                     s.held = false;
                 }
             }
             if (sign != 0) s.lastSign = sign;
         }
-        return Util::createConstant(DT_VOID);
+        inBar_ += seconds(start);
+        return result_;
     }
     using FunctionDef::call;
-
-    OrderForm form = OrderForm::MULTI;
 
 private:
     struct State {
@@ -282,28 +300,39 @@ private:
         bool held = false;
     };
 
-    void submit(Heap* heap, const std::string& symbol, bool stock, long long time, double price, int direction) {
+    void submit(Heap* heap, bool stock, long long time, double price, int direction) {
+        symbol_->setString(symbolText_);
+        source_->setString(stock ? "XSHG" : "X");
+        time_->setLong(time);
+        price_->setDouble(price);
         const int qty = stock ? 100 : 1;
-        ConstantSP order;
-        if (form == OrderForm::MULTI)
-            order = tuple({new String(symbol), new String(stock ? "XSHG" : "X"), new Timestamp(time), new Int(5),
-                           new Double(price), new Double(0), new Double(0), new Int(qty), new Int(direction),
-                           new Double(0), new Int(0), new Timestamp(0)});
-        else if (form == OrderForm::STOCK)
-            order = tuple({new String(symbol), new Timestamp(time), new Int(5), new Double(price), new Long(qty),
-                           new Int(direction)});
+        if (form_ == OrderForm::MULTI)
+            qty_->setInt(qty);
         else
-            order = tuple({new String(symbol), new String("X"), new Timestamp(time), new Int(5), new Double(price),
-                           new Double(0), new Long(qty), new Int(direction), new Int(0)});
-        std::vector<ConstantSP> submitArgs{handle_, order, new String("ma")};
-        BacktestManagerImpl::getInstance().submitOrder(heap, submitArgs);
+            qty_->setLong(qty);
+        direction_->setInt(direction);
+        submitArgs_[0] = handle_;
+        const Clock::time_point start = Clock::now();
+        BacktestManagerImpl::getInstance().submitOrder(heap, submitArgs_);
+        inSubmit_ += seconds(start);
         ++orders_;
     }
 
     ConstantSP& handle_;
     long long& orders_;
+    double& inBar_;
+    double& inSubmit_;
+    const OrderForm form_;
+    // The refilled fields of the order message (orderQty is INT in the
+    // multi-asset tuple, LONG in the others).
+    ConstantSP symbol_ = new String(""), source_ = new String(""), time_ = new Timestamp(0), price_ = new Double(0),
+               qty_ = form_ == OrderForm::MULTI ? ConstantSP(new Int(0)) : ConstantSP(new Long(0)),
+               direction_ = new Int(0);
+    std::vector<ConstantSP> submitArgs_;  // engine, order, label
+    std::string symbolText_;
     ConstantSP closeKey_ = new String("close");
     ConstantSP timeKey_ = new String("tradeTime");
+    ConstantSP result_ = Util::createConstant(DT_VOID);
     std::unordered_map<std::string, State> states_;
 };
 
@@ -335,6 +364,10 @@ struct Run {
     double seconds = 0;
     long long allocations = 0;  // after the first day
     long long orders = 0;
+    long long trades = 0;  // trade rows with a price and a quantity
+    double traded = 0;     // their sum of price x quantity
+    double inBar = 0;      // seconds inside onBar (the strategy, its submissions included)
+    double inSubmit = 0;   // seconds inside submitOrder
 };
 
 // Creates an engine through the manager with the crossover (or a no-op
@@ -345,10 +378,9 @@ Run runEngine(Heap* heap, const std::string& name, const DictionarySP& config, c
               OrderForm form, bool noop, int appends, Append append) {
     Run run;
     ConstantSP handle;
-    Crossover* strategy = new Crossover(handle, run.orders);
-    strategy->form = form;
-    FunctionDefSP onBar = noop ? FunctionDefSP(new Noop("onBar", 3)) : FunctionDefSP(strategy);
-    if (noop) delete strategy;
+    FunctionDefSP onBar =
+        noop ? FunctionDefSP(new Noop("onBar", 3))
+             : FunctionDefSP(new Crossover(handle, run.orders, run.inBar, run.inSubmit, form));
     std::vector<ConstantSP> args{new String(name),          config,
                                  reference,                 new Noop("initialize", 1),
                                  new Noop("beforeTrading", 1), onBar,
@@ -361,10 +393,23 @@ Run runEngine(Heap* heap, const std::string& name, const DictionarySP& config, c
     const Clock::time_point start = Clock::now();
     for (int k = 0; k < appends; ++k) {
         if (k == 1) before = g_allocations.load();
+        const long long at = g_allocations.load();
         append(handle, k);
+        if (std::getenv("BENCH_MULTI_TRACE"))
+            std::printf("%s append %d: %lld allocations\n", name.c_str(), k, g_allocations.load() - at);
     }
     run.seconds = seconds(start);
     run.allocations = g_allocations.load() - before;
+    // What the run traded: trade rows and the sum of price x quantity, the
+    // same for the multi-asset engine as for the baseline's two engines.
+    std::vector<ConstantSP> query{handle};
+    TableSP trades = manager.getTradeDetails(heap, query).staticCast<Table>();
+    ConstantSP prices = trades->getColumn("tradePrice"), quantities = trades->getColumn("tradeQty");
+    for (INDEX i = 0; i < trades->rows(); ++i) {
+        if (prices->isNull(i) || quantities->isNull(i)) continue;
+        ++run.trades;
+        run.traded += prices->getDouble(i) * quantities->getDouble(i);
+    }
     std::vector<ConstantSP> drop{handle};
     manager.destroyBacktestEngine(heap, drop);
     return run;
@@ -394,54 +439,85 @@ DictionarySP multiConfig(int dataType, bool unified, int lastDate) {
 
 void reportBars(const char* label, const Run& run, const Days& days, double baseline) {
     const double later = static_cast<double>(days.rows - days.firstDayRows);
-    std::printf("%-28s %7.3f s %10.0f rows/s  %6.2fx baseline  %8.3f allocations/row  %lld orders\n", label,
-                run.seconds, days.rows / run.seconds, baseline > 0 ? run.seconds / baseline : 1.0,
-                run.allocations / later, run.orders);
+    if (run.seconds >= 1e99) return;  // not run (BENCH_MULTI_ONLY)
+    std::printf("%-28s %7.3f s %10.0f rows/s  %5.2fx  %7.3f allocations/row  %lld orders  %lld trades  %.6e traded\n",
+                label, run.seconds, days.rows / run.seconds, baseline > 0 ? run.seconds / baseline : 1.0,
+                run.allocations / later, run.orders, run.trades, run.traded);
+    if (run.inBar > 0)
+        std::printf("%-28s engine %.3f s, onBar %.3f s (of it submitOrder %.3f s)\n", "", run.seconds - run.inBar,
+                    run.inBar - run.inSubmit, run.inSubmit);
+}
+
+// BENCH_MULTI_ONLY=<variant>[,...] (stock, futures, unified, noop, perasset,
+// snapshots) runs only those variants, for profiling one of them.
+bool selected(const char* variant) {
+    const char* only = std::getenv("BENCH_MULTI_ONLY");
+    if (only == nullptr || *only == 0) return true;
+    const std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + variant + ",") != std::string::npos;
 }
 
 void benchBars(Heap* heap) {
     const Days days = makeDays();
     const int lastDate = tradingDays(DAYS).back();
-    Run stock{1e100}, futures{1e100}, unified{1e100}, perAsset{1e100}, unifiedNoop{1e100};
+    Run stock{1e100}, futures{1e100}, unified{1e100}, perAsset{1e100}, unifiedNoop{1e100}, perAssetNoop{1e100};
+    Run stockNoop{1e100}, futuresNoop{1e100};
     static int n = 0;
     auto best = [](Run& slot, const Run& run) {
         if (run.seconds < slot.seconds) slot = run;
     };
+    // The runs of one round, interleaved so that a change of machine load
+    // reaches every variant alike.
+    auto stockRun = [&](bool noop) {
+        DictionarySP config = baseConfig("stock", 3, lastDate);
+        config->set(new String("cash"), new Double(1e9));
+        return runEngine(heap, "mbs" + std::to_string(++n), config, Util::createConstant(DT_VOID), OrderForm::STOCK,
+                         noop, DAYS, [&](const ConstantSP& h, int k) { appendTable(heap, h, days.stock[k]); });
+    };
+    auto futuresRun = [&](bool noop) {
+        DictionarySP config = baseConfig("futures", 3, lastDate);
+        config->set(new String("cash"), new Double(1e9));
+        return runEngine(heap, "mbf" + std::to_string(++n), config, futuresReference(false), OrderForm::FUTURES, noop,
+                         DAYS, [&](const ConstantSP& h, int k) { appendTable(heap, h, days.futures[k]); });
+    };
+    auto unifiedRun = [&](bool noop) {
+        return runEngine(heap, "mbu" + std::to_string(++n), multiConfig(3, true, lastDate), futuresReference(true),
+                         OrderForm::MULTI, noop, DAYS,
+                         [&](const ConstantSP& h, int k) { appendDict(heap, h, {{"multiAsset", days.unified[k]}}); });
+    };
+    auto perAssetRun = [&](bool noop) {
+        return runEngine(heap, "mba" + std::to_string(++n), multiConfig(3, false, lastDate), futuresReference(true),
+                         OrderForm::MULTI, noop, DAYS, [&](const ConstantSP& h, int k) {
+                             appendDict(heap, h, {{"stock", days.stock[k]}, {"futures", days.futures[k]}});
+                         });
+    };
     for (int r = 0; r < RUNS; ++r) {
-        DictionarySP stockConfig = baseConfig("stock", 3, lastDate);
-        stockConfig->set(new String("cash"), new Double(1e9));
-        best(stock, runEngine(heap, "mbs" + std::to_string(++n), stockConfig, Util::createConstant(DT_VOID),
-                              OrderForm::STOCK, false, DAYS,
-                              [&](const ConstantSP& h, int k) { appendTable(heap, h, days.stock[k]); }));
-        DictionarySP futuresConfig = baseConfig("futures", 3, lastDate);
-        futuresConfig->set(new String("cash"), new Double(1e9));
-        best(futures, runEngine(heap, "mbf" + std::to_string(++n), futuresConfig, futuresReference(false),
-                                OrderForm::FUTURES, false, DAYS,
-                                [&](const ConstantSP& h, int k) { appendTable(heap, h, days.futures[k]); }));
-        best(unified, runEngine(heap, "mbu" + std::to_string(++n), multiConfig(3, true, lastDate),
-                                futuresReference(true), OrderForm::MULTI, false, DAYS, [&](const ConstantSP& h, int k) {
-                                    appendDict(heap, h, {{"multiAsset", days.unified[k]}});
-                                }));
-        best(unifiedNoop, runEngine(heap, "mbn" + std::to_string(++n), multiConfig(3, true, lastDate),
-                                    futuresReference(true), OrderForm::MULTI, true, DAYS,
-                                    [&](const ConstantSP& h, int k) {
-                                        appendDict(heap, h, {{"multiAsset", days.unified[k]}});
-                                    }));
-        best(perAsset, runEngine(heap, "mba" + std::to_string(++n), multiConfig(3, false, lastDate),
-                                 futuresReference(true), OrderForm::MULTI, false, DAYS,
-                                 [&](const ConstantSP& h, int k) {
-                                     appendDict(heap, h, {{"stock", days.stock[k]}, {"futures", days.futures[k]}});
-                                 }));
+        if (selected("stock")) best(stock, stockRun(false));
+        if (selected("futures")) best(futures, futuresRun(false));
+        if (selected("unified")) best(unified, unifiedRun(false));
+        if (selected("perasset")) best(perAsset, perAssetRun(false));
+        if (selected("noop")) {
+            best(stockNoop, stockRun(true));
+            best(futuresNoop, futuresRun(true));
+            best(unifiedNoop, unifiedRun(true));
+            best(perAssetNoop, perAssetRun(true));
+        }
     }
     const double baseline = stock.seconds + futures.seconds;
     std::printf("minute bars: %d stocks and %d futures x %d minutes x %d days (%lld rows), best of %d\n", STOCKS,
                 FUTURES, MINUTES, DAYS, days.rows, RUNS);
-    Run sum{baseline, stock.allocations + futures.allocations, stock.orders + futures.orders};
+    Run sum{baseline, stock.allocations + futures.allocations, stock.orders + futures.orders,
+            stock.trades + futures.trades, stock.traded + futures.traded, stock.inBar + futures.inBar,
+            stock.inSubmit + futures.inSubmit};
     reportBars("baseline (stock + futures)", sum, days, 0);
     reportBars("multi-asset, unified", unified, days, baseline);
     reportBars("multi-asset, per-asset", perAsset, days, baseline);
-    // The engine's own cost: the unified run with an onBar that does nothing.
-    reportBars("multi-asset, unified, no-op", unifiedNoop, days, baseline);
+    // The engines' own cost: every run again with an onBar that does nothing.
+    const double noopBaseline = stockNoop.seconds + futuresNoop.seconds;
+    Run noopSum{noopBaseline, stockNoop.allocations + futuresNoop.allocations, 0};
+    reportBars("no-op baseline", noopSum, days, 0);
+    reportBars("no-op multi-asset, unified", unifiedNoop, days, noopBaseline);
+    reportBars("no-op multi-asset, per-asset", perAssetNoop, days, noopBaseline);
 }
 
 // Snapshots of 100 stocks and 20 futures, 10 levels a side, unified input,
@@ -532,6 +608,6 @@ int main() {
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     benchBars(heap);
-    benchSnapshots(heap);
+    if (selected("snapshots")) benchSnapshots(heap);
     return 0;
 }

@@ -9,12 +9,15 @@
 // against a hand loop copying the same cached values into plain structs; the
 // interbank bond snapshot messages (twelve array cells a row) on their own.
 // Bond feed: rows per second. Figures are ns and heap allocations per row
-// after binding (the first batch's new slots included), best of three runs.
+// after binding (the first batch's new slots included), best of three runs;
+// a section's sides run in turn in each of the three rounds, so a change of
+// the machine's load falls on all of them.
 // An argument runs only the sections whose name contains it, and builds only
 // the tables they read.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,17 +168,38 @@ struct Figure {
     double allocs = 0;
 };
 
-// Best of RUNS runs of f(); f returns the allocation count it saw after binding.
+// One run of f(); f returns the allocation count it saw after binding.
+template <class F>
+Figure measure1(int rows, F f) {
+    g_loopSeconds = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    long long allocs = f();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (g_loopSeconds >= 0) s = g_loopSeconds;
+    return {s * 1e9 / rows, static_cast<double>(allocs) / rows};
+}
+
+// Best of RUNS runs of f().
 template <class F>
 Figure measure(int rows, F f) {
     Figure best;
     for (int r = 0; r < RUNS; ++r) {
-        g_loopSeconds = -1;
-        auto t0 = std::chrono::steady_clock::now();
-        long long allocs = f();
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (g_loopSeconds >= 0) s = g_loopSeconds;
-        if (s * 1e9 / rows < best.ns) best = {s * 1e9 / rows, static_cast<double>(allocs) / rows};
+        const Figure one = measure1(rows, f);
+        if (one.ns < best.ns) best = one;
+    }
+    return best;
+}
+
+// The same for several sides measured side by side: each round runs every
+// side once, in turn, so a change of the machine's load falls on all of them;
+// each side keeps its best of the RUNS rounds.
+std::vector<Figure> measureTogether(int rows, const std::vector<std::function<long long()>>& sides) {
+    std::vector<Figure> best(sides.size());
+    for (int r = 0; r < RUNS; ++r) {
+        for (size_t k = 0; k < sides.size(); ++k) {
+            const Figure one = measure1(rows, sides[k]);
+            if (one.ns < best[k].ns) best[k] = one;
+        }
     }
     return best;
 }
@@ -350,70 +374,74 @@ int main(int argc, char** argv) {
     std::printf("== intake (bind, every block, cursors on every snapshot row)\n");
     if (want("intake snapshots"))
     {
-        auto mine = measure(ROWS, [&] {
+        auto mineRun = [&]() -> long long {
             StockQuotationSource s;
             Bound b;
             b.config.dataType = 1;
             b.buffer.setStockSchema(b.config, b.mode);
             return intake(s, b, snapshots, true);
-        });
-        auto hand = measure(ROWS, [&] {
+        };
+        auto handRun = [&]() -> long long {
             HandIntake h;
             return h.run(snapshots, cachedColumnLayout(LAYOUT_STOCK_SNAPSHOT1), {8, 9, 10, 11}, true);
-        });
-        report("stock snapshots", mine, hand);
+        };
+        const auto f = measureTogether(ROWS, {mineRun, handRun});
+        report("stock snapshots", f[0], f[1]);
     }
     if (want("intake bars"))
     {
-        auto mine = measure(ROWS, [&] {
+        auto mineRun = [&]() -> long long {
             StockQuotationSource s;
             Bound b;
             b.config.dataType = 3;
             b.buffer.setStockSchema(b.config, b.mode);
             return intake(s, b, bars, false);
-        });
-        auto hand = measure(ROWS, [&] {
+        };
+        auto handRun = [&]() -> long long {
             HandIntake h;
             return h.run(bars, cachedColumnLayout(LAYOUT_STOCK_BAR), {}, false);
-        });
-        report("stock bars", mine, hand);
+        };
+        const auto f = measureTogether(ROWS, {mineRun, handRun});
+        report("stock bars", f[0], f[1]);
     }
     if (want("intake futures"))
     {
-        auto mine = measure(ROWS, [&] {
+        auto mineRun = [&]() -> long long {
             FutureQuotationSource s;
             Bound b;
             b.config.dataType = 1;
             setFutureQuotationBuffer(1, b.mode, b.buffer);
             return intake(s, b, futures, true);
-        });
-        auto hand = measure(ROWS, [&] {
+        };
+        auto handRun = [&]() -> long long {
             HandIntake h;
             return h.run(futures, cachedColumnLayout(LAYOUT_FUTURES_SNAPSHOT), {9, 10, 11, 12}, true);
-        });
-        report("futures snapshots", mine, hand);
+        };
+        const auto f = measureTogether(ROWS, {mineRun, handRun});
+        report("futures snapshots", f[0], f[1]);
     }
     if (want("intake bonds"))
     {
-        auto mine = measure(BOND_ROWS, [&] {
+        auto mineRun = [&]() -> long long {
             BondQuotationSource s;
             Bound b;
             b.config.dataType = 2;
             setBondQuotationBuffer(2, b.buffer, 0, true);
             return intake(s, b, bonds, false);
-        });
-        auto hand = measure(BOND_ROWS, [&] {
+        };
+        auto handRun = [&]() -> long long {
             HandIntake h;
             return h.run(bonds, cachedColumnLayout(LAYOUT_CFETS_BOND_SNAPSHOT), {3, 4, 5, 7, 8, 9, 11, 12, 13, 14}, false);
-        });
-        report("bond snapshots (offsets only)", mine, hand);
+        };
+        const auto f = measureTogether(BOND_ROWS, {mineRun, handRun});
+        report("bond snapshots (offsets only)", f[0], f[1]);
     }
 
     std::printf("== messages per row\n");
     if (want("messages bars"))
     {
         std::vector<BarRow> rowsOut(1024);
-        auto hand = measure(ROWS, [&] {
+        auto handRun = [&]() -> long long {
             StockQuotationSource s;
             Bound b = bound(s, bars, 3);
             return overRows(
@@ -431,8 +459,8 @@ int main(int argc, char** argv) {
                     o.down = s.cachedDouble(8, p);
                 },
                 [] {});
-        });
-        auto dict = measure(ROWS, [&] {
+        };
+        auto dictRun = [&]() -> long long {
             StockQuotationSource s;
             Bound b = bound(s, bars, 3);
             BarMsgDict store;
@@ -441,8 +469,8 @@ int main(int argc, char** argv) {
             return overRows(
                 s, b, bars, [&](const std::string& sym, int r, int p) { store.appendStockBar(s, sym, r, p); },
                 [&] { store.count = 0; });
-        });
-        auto jit = measure(ROWS, [&] {
+        };
+        auto jitRun = [&]() -> long long {
             StockQuotationSource s;
             Bound b = bound(s, bars, 3);
             BarJITMsgInstances pool;
@@ -450,14 +478,15 @@ int main(int argc, char** argv) {
             return overRows(
                 s, b, bars, [&](const std::string& sym, int r, int p) { pool.appendStockBar(s, sym, r, p); },
                 [&] { pool.count = 0; });
-        });
-        report("bars, dictionaries", dict, hand);
-        report("bars, JIT instances", jit, hand);
+        };
+        const auto f = measureTogether(ROWS, {handRun, dictRun, jitRun});
+        report("bars, dictionaries", f[1], f[0]);
+        report("bars, JIT instances", f[2], f[0]);
     }
     if (want("messages snapshots"))
     {
         std::vector<SnapshotRow> rowsOut(1024);
-        auto hand = measure(ROWS, [&] {
+        auto handRun = [&]() -> long long {
             StockQuotationSource s;
             Bound b = bound(s, snapshots, 1);
             return overRows(
@@ -473,8 +502,8 @@ int main(int argc, char** argv) {
                     o.offerQty = s.cachedLong(7, p);
                 },
                 [] {});
-        });
-        auto dict = measure(ROWS, [&] {
+        };
+        auto dictRun = [&]() -> long long {
             StockQuotationSource s;
             Bound b = bound(s, snapshots, 1);
             SnapshotMsgDict store;
@@ -484,8 +513,8 @@ int main(int argc, char** argv) {
                 s, b, snapshots,
                 [&](const std::string& sym, int r, int p) { store.appendStockMarginSnapshot1(s, sym, r, p); },
                 [&] { store.count = 0; });
-        });
-        auto jit = measure(ROWS, [&] {
+        };
+        auto jitRun = [&]() -> long long {
             StockQuotationSource s;
             Bound b = bound(s, snapshots, 1);
             SnapshotJITMsgInstances pool;
@@ -494,9 +523,10 @@ int main(int argc, char** argv) {
                 s, b, snapshots,
                 [&](const std::string& sym, int r, int p) { pool.appendStockMarginSnapshot1(s, sym, r, p); },
                 [&] { pool.count = 0; });
-        });
-        report("snapshots, dictionaries", dict, hand);
-        report("snapshots, JIT instances", jit, hand);
+        };
+        const auto f = measureTogether(ROWS, {handRun, dictRun, jitRun});
+        report("snapshots, dictionaries", f[1], f[0]);
+        report("snapshots, JIT instances", f[2], f[0]);
     }
 
     if (want("messages bonds"))

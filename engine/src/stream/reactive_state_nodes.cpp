@@ -92,12 +92,18 @@ VectorSP resultDoubles(VectorSP& kept, INDEX n, double*& out) {
     return kept;
 }
 
+// Windows up to this many rows keep all keys' rings in one array (n slots
+// a key, in key order), so new keys cost no allocation of their own.
+constexpr int SHARED_RING_WINDOW = 32;
+
 // A moving window over doubles with one `State` per key: keeps each key's
 // rows and ring, and the node only says what a row's state gives.
 template <class State>
 class MovingNode : public StateNode {
 public:
-    size_t memoryBytes() const override { return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_); }
+    size_t memoryBytes() const override {
+        return bytesOf(states_) + bytesOf(rows_) + ringBytes(rings_) + bytesOf(shared_);
+    }
 
 protected:
     MovingNode(const char* name, int w) : name_(name), w_(w) {}
@@ -108,13 +114,27 @@ protected:
     void feed(const Doubles& x, const int* keys, INDEX n, int keyCount, Emit emit) {
         growTo(states_, keyCount);
         growTo(rows_, keyCount);
-        growTo(rings_, keyCount);
+        const bool shared = w_ >= 1 && w_ <= SHARED_RING_WINDOW;
+        // Slots not yet written hold 0, as a filling ring gives.
+        const size_t sharedSlots = static_cast<size_t>(keyCount) * static_cast<size_t>(w_);
+        if (shared && shared_.size() < sharedSlots)
+            shared_.resize(sharedSlots);
+        else if (!shared)
+            growTo(rings_, keyCount);
         for (INDEX r = 0; r < n; ++r) {
             int k = keys[r];
             KeyRows& kr = rows_[k];
             long long i = kr.seen++;
             double v = x[r];
-            double leaving = slide(kr, rings_[k], v, w_);
+            double leaving;
+            if (shared) {
+                double& slot = shared_[static_cast<size_t>(k) * w_ + kr.pos];
+                leaving = slot;
+                slot = v;
+                if (++kr.pos == w_) kr.pos = 0;
+            } else {
+                leaving = slide(kr, rings_[k], v, w_);
+            }
             State& s = states_[k];
             s.step(v, i >= w_, leaving);
             emit(r, s, i >= w_ - 1);
@@ -129,6 +149,7 @@ private:
     std::vector<State> states_;
     std::vector<KeyRows> rows_;
     std::vector<Ring<double>> rings_;
+    std::vector<double> shared_;
 };
 
 // mavg, msum, mcount.

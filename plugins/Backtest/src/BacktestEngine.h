@@ -322,7 +322,14 @@ public:
     // The rule row of this engine's kind and data type.
     const KindRules& rules() const;
     // The matching engines this kind resets at day end and stops at teardown.
-    std::vector<ConstantSP> engineHandles() const;
+    // At most two handles, held without a heap list.
+    struct EngineHandles {
+        ConstantSP items[2];
+        int count = 0;
+        const ConstantSP* begin() const { return items; }
+        const ConstantSP* end() const { return items + count; }
+    };
+    EngineHandles engineHandles() const;
     // The four getMatchConfig arguments this kind and configuration fix, in
     // order: order-book matching ratio, simulator data type, matching mode,
     // order-book output; checks the data type and queue-position option.
@@ -424,9 +431,9 @@ public:
     struct DetailCells {
         ConstantSP orderId, direction, label, seqNum, tradeSeqNum, algoType, motherOrderId, timeInForce, expireTime;
     } detailCells;
-    std::unordered_map<long long, long long> orderIdsSingle;
-    std::unordered_map<long long, long long> orderIdsXSHG;
-    std::unordered_map<long long, long long> orderIdsXSHE;
+    OrderIdMap orderIdsSingle;
+    OrderIdMap orderIdsXSHG;
+    OrderIdMap orderIdsXSHE;
     // 12. Result records (status accessor status()).
     BacktestStatusData status_;
     PortfoliosData portfolios;

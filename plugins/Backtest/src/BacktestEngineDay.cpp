@@ -23,6 +23,33 @@ void setContextAttribute(CommonContextInfo& context, int index, long long value,
     context.contextInstance->setAttribute(index, jitValue);
 }
 
+// Calls `function` with the context as its one argument through a kept
+// argument list (taken out while in use, so a call that comes back here gets
+// its own).
+void callWithContext(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
+    static thread_local std::vector<ConstantSP> kept;
+    std::vector<ConstantSP> args;
+    args.swap(kept);
+    args.assign(1, context);
+    function->call(heap, args);
+    args.clear();
+    args.swap(kept);
+}
+
+// Resets one simulator engine at the day end, leaving its open orders; a
+// handle the simulator no longer knows goes through the manager's call, which
+// reports it.
+void resetEngine(Heap* heap, const ConstantSP& handle) {
+    if (handle.isNull()) return;
+    MatchingEnginePlugin::MatchEngineSP engine = MatchingEnginePlugin::SimulatorManager::findEngine(handle);
+    if (engine.isNull()) {
+        std::vector<ConstantSP> args{handle};
+        MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance().resetMatchEngine(heap, args);
+        return;
+    }
+    engine->reset(false);
+}
+
 }  // namespace
 
 void BacktestEngine::setTradeDate(int date, const ConstantSP& contextValue) {
@@ -61,8 +88,7 @@ void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
             jitContext.beforeTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&arg), 1);
         }
     } else if (!functions.beforeTrading.isNull()) {
-        std::vector<ConstantSP> args{contextDict};
-        functions.beforeTrading->call(heap, args);
+        callWithContext(heap, functions.beforeTrading, contextDict);
     }
     summary.dayOpen = true;
 }
@@ -70,11 +96,18 @@ void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
 bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
     summary.dayOpen = false;
     if (config_.dailySettlementTriggered && !forced) return true;
-    auto& simulator = MatchingEnginePlugin::MatchingEngineSimulatorPlugin::getInstance();
-    for (const ConstantSP& engine : engineHandles()) {
-        if (engine.isNull()) continue;
-        std::vector<ConstantSP> args{engine};
-        simulator.resetMatchEngine(heap, args);
+    // The engines of engineHandles(), without a list per day.
+    switch (rules().engines) {
+        case EngineSet::STOCK_EXCHANGES:
+            resetEngine(heap, stockEngines.xshgEngine);
+            resetEngine(heap, stockEngines.xsheEngine);
+            break;
+        case EngineSet::STOCK_SINGLE:
+            resetEngine(heap, stockEngines.singleEngine);
+            break;
+        case EngineSet::SINGLE:
+            resetEngine(heap, matchingEngine);
+            break;
     }
     appendBenchmarkValue();
     return false;

@@ -55,16 +55,24 @@ ConstantSP emptyColumn(DATA_TYPE type, INDEX size) {
 
 }  // namespace
 
-std::vector<ConstantSP> BacktestEngine::engineHandles() const {
+BacktestEngine::EngineHandles BacktestEngine::engineHandles() const {
+    EngineHandles handles;
     switch (rules().engines) {
         case EngineSet::STOCK_EXCHANGES:
-            return {stockEngines.xshgEngine, stockEngines.xsheEngine};
+            handles.items[0] = stockEngines.xshgEngine;
+            handles.items[1] = stockEngines.xsheEngine;
+            handles.count = 2;
+            return handles;
         case EngineSet::STOCK_SINGLE:
-            return {stockEngines.singleEngine};
+            handles.items[0] = stockEngines.singleEngine;
+            handles.count = 1;
+            return handles;
         case EngineSet::SINGLE:
             break;
     }
-    return {matchingEngine};
+    handles.items[0] = matchingEngine;
+    handles.count = 1;
+    return handles;
 }
 
 DictionarySP BacktestEngine::getMatchConfig(double orderBookMatchingRatio, double dataType, double matchingMode,

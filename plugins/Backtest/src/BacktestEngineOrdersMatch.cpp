@@ -43,7 +43,7 @@ const OrderTableLayout& orderTableLayout(Strategy kind) {
 // stock engine on tick data, otherwise the one engine.
 struct MatchingTarget {
     const ConstantSP& engine;
-    std::unordered_map<long long, long long>& ids;
+    OrderIdMap& ids;
 };
 
 MatchingTarget matchingFor(BacktestEngine& engine, const std::string& symbol) {

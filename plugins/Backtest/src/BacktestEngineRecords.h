@@ -10,6 +10,7 @@
 #include "krv/function_def.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/types.h"
+#include "krvplugin/PooledNodeAllocator.h"
 
 namespace krv {
 
@@ -95,8 +96,14 @@ struct GeneralOrderInfo {
     int askOffsetFlag = -1;
 };
 
-// The engine's orders by id.
-using OrderTable = std::unordered_map<long long, GeneralOrderInfo>;
+// The engine's orders by id. Nodes come from the map's own pool, so an order
+// that finishes leaves its node to the next one placed.
+using OrderTable = std::unordered_map<long long, GeneralOrderInfo, std::hash<long long>, std::equal_to<long long>,
+                                      PooledNodeAllocator<std::pair<const long long, GeneralOrderInfo>>>;
+
+// A matching engine's order id to the engine's order id, pooled the same way.
+using OrderIdMap = std::unordered_map<long long, long long, std::hash<long long>, std::equal_to<long long>,
+                                      PooledNodeAllocator<std::pair<const long long, long long>>>;
 
 // Snapshot mode: the rows of one symbol's current and previous bar.
 struct SnapshotBarIdx {

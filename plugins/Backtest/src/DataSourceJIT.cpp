@@ -1,6 +1,8 @@
 #include "DataSourceJIT.h"
 
+#include <cfloat>
 #include <cstdio>
+#include <cstring>
 
 #include "BacktestUtilJIT.h"
 #include "PluginTypeUtils.h"
@@ -23,9 +25,7 @@ constexpr size_t INITIAL_POOL = 1024;
 // Payload writes, in place at the attribute's width, keep the null mark in
 // step with the value: it is set exactly when the value is the kind's null form.
 inline void markNull(VortanValue& slot, bool null) {
-    const uint32_t flags = slot.getFlags();
-    const uint32_t marked = null ? flags | VortanValue::FLAG_NULL : flags & ~VortanValue::FLAG_NULL;
-    if (marked != flags) slot.setFlags(marked);
+    slot.setFlags((slot.getFlags() & ~VortanValue::FLAG_NULL) | (null ? VortanValue::FLAG_NULL : 0u));
 }
 inline void writeInt(VortanValue& slot, int value) {
     *static_cast<int*>(slot.payloadAddress()) = value;
@@ -42,25 +42,35 @@ inline void writeDouble(VortanValue& slot, double value) {
 
 // A text into the attribute's own STRING value when no one else holds it, else
 // into a new one; the empty text is the null string.
-[[gnu::noinline]] void replaceText(JITKalvInstance& instance, int index, const std::string& text) {
-    VortanValue v;
-    v.setObject(new String(text));
-    instance.setAttribute(index, v);
-}
-inline void writeText(JITKalvInstance& instance, int index, const std::string& text) {
+[[gnu::noinline]] void writeOtherText(JITKalvInstance& instance, int index, const std::string& text) {
     VortanValue& slot = instance.attributeSlots()[index];
     Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
     if (held != nullptr && held->getType() == DT_STRING && held->getForm() == DF_SCALAR && held->refCount() == 1) {
-        if (typeid(*held) == typeid(String)) {
-            auto& value = *static_cast<String*>(held);
-            if (!sameText(value.String::getStringRef(), text)) value.String::setString(text);
-        } else if (!sameText(held->getStringRef(), text)) {
-            held->setString(text);
-        }
+        if (!sameText(held->getStringRef(), text)) held->setString(text);
     } else {
-        replaceText(instance, index, text);
+        VortanValue v;
+        v.setObject(new String(text));
+        instance.setAttribute(index, v);
     }
-    markNull(slot, text.empty());
+    markNull(instance.attributeSlots()[index], text.empty());
+}
+// The common case inline: the instance alone holds its own String, which
+// takes the text unless it holds it already.
+[[gnu::always_inline]] inline void writeText(JITKalvInstance& instance, VortanValue* slots, int index,
+                                             const std::string& text) {
+    VortanValue& slot = slots[index];
+    Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
+    if (held != nullptr && typeid(*held) == typeid(String) && held->getType() == DT_STRING &&
+        held->getForm() == DF_SCALAR && held->refCount() == 1) {
+        auto& value = *static_cast<String*>(held);
+        if (!sameText(value.String::getStringRef(), text)) value.String::setString(text);
+        markNull(slot, text.empty());
+        return;
+    }
+    writeOtherText(instance, index, text);
+}
+inline void writeText(JITKalvInstance& instance, int index, const std::string& text) {
+    writeText(instance, instance.attributeSlots(), index, text);
 }
 
 // An engine value converted to a JIT value and cast into the attribute.
@@ -259,31 +269,28 @@ DictionarySP JITMsgInstances::convertQuotationTable(const TableSP& window, const
 
 // ---- the JIT writer ----------------------------------------------------------------------
 
-void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSource& source, const std::string& symbol,
-                   int row, int position, bool frequencyFields) {
-    static const MessageLayout* const layouts = &messageLayout(MessageKind(0));
-    const MessageLayout& layout = layouts[kind];
-    if (pool.count == pool.instances.size()) pool.expand();
-    JITKalvInstance& instance = *pool.instances[pool.count];
-    VortanValue* slots = instance.attributeSlots();
-    // Rows mostly fill instances in order: the next one is fetched meanwhile.
-    if (pool.count + 1 < pool.instances.size()) __builtin_prefetch(pool.instances[pool.count + 1]->attributeSlots(), 1);
-    for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
-        writeDouble(slots[c.target], source.cachedDouble(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
-        writeLong(slots[c.target], source.cachedLong(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
-        writeInt(slots[c.target], source.cachedInt(c.source, position));
-    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) writeText(instance, c.target, symbol);
-    for (const FillColumn& c : layout.of(ColumnFill::TEXT))
-        writeText(instance, c.target, source.cachedString(c.source, position));
+namespace {
+
+constexpr uint64_t NULL_DOUBLE_BITS = 0xffefffffffffffffULL;  // -DBL_MAX
+constexpr uint64_t NULL_LONG_BITS = 0x8000000000000000ULL;
+static_assert(NULL_DOUBLE == -DBL_MAX && NULL_LONG == static_cast<long long>(NULL_LONG_BITS), "null forms");
+
+inline void write8(VortanValue& slot, const void* value, uint64_t nullBits) {
+    uint64_t bits;
+    std::memcpy(&bits, value, sizeof bits);
+    std::memcpy(slot.payloadAddress(), &bits, sizeof bits);
+    markNull(slot, bits == nullBits);
+}
+
+// The cells of a row: texts of plain columns, arrays refilled in place while
+// the instance alone holds them (one a strategy kept stays as it was).
+void writeCells(JITMsgInstances& pool, JITKalvInstance& instance, VortanValue* slots, const MessageLayout& layout,
+                const QuotationSource& source, int row, int position) {
     for (const FillColumn& c : layout.of(ColumnFill::CELL)) {
         if (!isArrayType(pool.colTypes[c.target])) {
             writeText(instance, c.target, source.cols[c.source]->getString(row));
             continue;
         }
-        // An array the instance alone holds takes the row in place; one a
-        // strategy kept stays as it was.
         if (pool.cellColumns.size() < pool.colTypes.size()) pool.cellColumns.resize(pool.colTypes.size());
         VortanValue& slot = slots[c.target];
         Constant* held = slot.getKind() == Vortan::COUNTER ? slot.getObjectPointer() : nullptr;
@@ -291,6 +298,31 @@ void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSourc
             !refillCell(pool.cellColumns[c.target], source.cols[c.source], row, position, *held))
             assignValue(instance, c.target, source.cols[c.source]->get(row));
     }
+}
+
+// The JIT writer, inlined into each builder with its layout.
+[[gnu::always_inline]] inline void writeRow(JITMsgInstances& pool, const MessageLayout& layout,
+                                            const QuotationSource& source, const std::string& symbol, int row,
+                                            int position, bool frequencyFields) {
+    if (pool.count == pool.instances.size()) pool.expand();
+    JITKalvInstance& instance = *pool.instances[pool.count];
+    VortanValue* slots = instance.attributeSlots();
+    // Rows mostly fill instances in order: the next one is fetched meanwhile.
+    if (pool.count + 1 < pool.instances.size()) __builtin_prefetch(pool.instances[pool.count + 1]->attributeSlots(), 1);
+    // Numbers go as their bits: the null forms are neither zero nor NaN, so
+    // comparing bits is comparing values.
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_DOUBLE))
+        write8(slots[c.target], source.cachedDoubles(c.source) + position, NULL_DOUBLE_BITS);
+    for (const FillColumn& c : layout.of(ColumnFill::CACHE_LONG))
+        write8(slots[c.target], source.cachedLongs(c.source) + position, NULL_LONG_BITS);
+    if (layout.has(ColumnFill::CACHE_INT))
+        for (const FillColumn& c : layout.of(ColumnFill::CACHE_INT))
+            writeInt(slots[c.target], source.cachedInt(c.source, position));
+    for (const FillColumn& c : layout.of(ColumnFill::SYMBOL)) writeText(instance, slots, c.target, symbol);
+    if (layout.has(ColumnFill::TEXT))
+        for (const FillColumn& c : layout.of(ColumnFill::TEXT))
+            writeText(instance, slots, c.target, source.cachedString(c.source, position));
+    if (layout.has(ColumnFill::CELL)) writeCells(pool, instance, slots, layout, source, row, position);
     int k = layout.columnCount();
     if (layout.frequencyFields && frequencyFields) {
         for (int f = BAR_OPEN; f <= BAR_HIGH; ++f) writeDouble(slots[k++], source.barValue(static_cast<BarField>(f), position));
@@ -300,31 +332,43 @@ void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSourc
     ++pool.count;
 }
 
+[[gnu::always_inline]] inline const MessageLayout& layoutOf(MessageKind kind) {
+    static const MessageLayout* const layouts = &messageLayout(MessageKind(0));
+    return layouts[kind];
+}
+
+}  // namespace
+
+void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSource& source, const std::string& symbol,
+                   int row, int position, bool frequencyFields) {
+    writeRow(pool, layoutOf(kind), source, symbol, row, position, frequencyFields);
+}
+
 // ---- builders ------------------------------------------------------------------------------
 
 void SnapshotJITMsgInstances::appendStockMarginSnapshot1(StockQuotationSource& source, const std::string& symbol,
                                                          int row, int position) {
-    writeInstance(*this, MSG_STOCK_SNAPSHOT1, source, symbol, row, position, frequencyFields);
+    writeRow(*this, layoutOf(MSG_STOCK_SNAPSHOT1), source, symbol, row, position, frequencyFields);
 }
 
 void SnapshotJITMsgInstances::appendStockMarginSnapshot2(StockQuotationSource& source, const std::string& symbol,
                                                          int row, int position) {
-    writeInstance(*this, MSG_STOCK_SNAPSHOT2, source, symbol, row, position, frequencyFields);
+    writeRow(*this, layoutOf(MSG_STOCK_SNAPSHOT2), source, symbol, row, position, frequencyFields);
 }
 
 void SnapshotJITMsgInstances::appendFutureSnapshot(FutureQuotationSource& source, const std::string& symbol, int row,
                                                    int position) {
-    writeInstance(*this, MSG_FUTURES_SNAPSHOT, source, symbol, row, position, frequencyFields);
+    writeRow(*this, layoutOf(MSG_FUTURES_SNAPSHOT), source, symbol, row, position, frequencyFields);
 }
 
 void SnapshotJITMsgInstances::appendCfetsBondSnapshot(BondQuotationSource& source, const std::string& symbol, int row,
                                                       int position) {
-    writeInstance(*this, MSG_CFETS_BOND_SNAPSHOT, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_CFETS_BOND_SNAPSHOT), source, symbol, row, position, false);
 }
 
 void SnapshotJITMsgInstances::appendCffexBondTransaction(BondQuotationSource& source, const std::string& symbol,
                                                          int position) {
-    writeInstance(*this, MSG_XSHG_BOND_TRADE, source, symbol, 0, position, false);
+    writeRow(*this, layoutOf(MSG_XSHG_BOND_TRADE), source, symbol, 0, position, false);
 }
 
 void TickJITMsgInstances::appendStockTickSnapshot(StockQuotationSource& source, const std::string& symbol, int row,
@@ -337,27 +381,27 @@ void TickJITMsgInstances::appendStockTickSnapshot(StockQuotationSource& source, 
 
 void TickJITMsgInstances::appendStockTickSnapshot1(StockQuotationSource& source, const std::string& symbol, int row,
                                                    int position) {
-    writeInstance(*this, MSG_STOCK_TICK1, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_STOCK_TICK1), source, symbol, row, position, false);
 }
 
 void TickJITMsgInstances::appendStockTickSnapshot2(StockQuotationSource& source, const std::string& symbol, int row,
                                                    int position) {
-    writeInstance(*this, MSG_STOCK_TICK2, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_STOCK_TICK2), source, symbol, row, position, false);
 }
 
 void BarJITMsgInstances::appendStockBar(StockQuotationSource& source, const std::string& symbol, int row,
                                         int position) {
-    writeInstance(*this, MSG_STOCK_BAR, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_STOCK_BAR), source, symbol, row, position, false);
 }
 
 void BarJITMsgInstances::appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row,
                                          int position) {
-    writeInstance(*this, MSG_FUTURES_BAR, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_FUTURES_BAR), source, symbol, row, position, false);
 }
 
 void BarJITMsgInstances::appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row,
                                             int position) {
-    writeInstance(*this, MSG_CFETS_BOND_BAR, source, symbol, row, position, false);
+    writeRow(*this, layoutOf(MSG_CFETS_BOND_BAR), source, symbol, row, position, false);
 }
 
 DictionarySP BarJITMsgInstances::getWrapperDict() {

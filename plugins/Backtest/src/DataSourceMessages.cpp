@@ -45,8 +45,10 @@ std::vector<MessageColumn> columnsOf(const NameTypeList& schema, std::initialize
 
 MessageLayout::MessageLayout(std::vector<MessageColumn> cols, bool frequency, bool extras)
     : columns(std::move(cols)), frequencyFields(frequency), extraColumns(extras) {
-    for (int k = 0; k < columnCount(); ++k)
+    for (int k = 0; k < columnCount(); ++k) {
         byFill[static_cast<int>(columns[k].fill)].push_back({k, columns[k].source});
+        fillMask |= 1u << static_cast<int>(columns[k].fill);
+    }
 }
 
 const MessageLayout& messageLayout(MessageKind kind) {

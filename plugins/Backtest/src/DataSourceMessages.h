@@ -37,6 +37,9 @@ struct MessageLayout {
     bool extraColumns;                   // the extra quotation columns follow
     // The same columns grouped by fill, so writers run one tight loop per fill.
     std::vector<FillColumn> byFill[6];
+    unsigned fillMask = 0;  // bit f set when byFill[f] has columns
+
+    bool has(ColumnFill fill) const { return (fillMask >> static_cast<int>(fill)) & 1u; }
 
     MessageLayout(std::vector<MessageColumn> cols, bool frequency, bool extras);
     int columnCount() const { return static_cast<int>(columns.size()); }

@@ -5,8 +5,11 @@
 // order (each with its day record, one per day change even when it holds no
 // lot), then today's lots. Closes consume from the front first in, first out
 // by moving a head index (nothing shifts), optionally skipping lots by a rule;
-// the store is compacted in place now and then, so the steady path allocates
-// nothing once the store has grown to its working size.
+// the store is compacted in place now and then, and starts over once every
+// lot is gone, so the steady path allocates nothing once the store has grown
+// to its working size. Where a day record holds nothing, a day without lots
+// is only counted, and the days before the first open lot are dropped, so a
+// position held or flat for many days does not grow with them.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "krv/object_ptr.h"
+#include "krvplugin/PooledNodeAllocator.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -39,6 +43,7 @@ public:
     struct Day {
         DayRecord record;
         size_t count;  // lots of this day still open
+        size_t index;  // the day's number among all finished days
     };
 
     // A run of lots, for reading.
@@ -54,23 +59,28 @@ public:
 
     // Appends a lot to today's.
     void open(const Lot& lot) {
+        if (lots_.capacity() == 0) lots_.reserve(FIRST_CAPACITY);
         lots_.push_back(lot);
         ++todayCount_;
     }
 
     // Today's lots become a finished day with `record`.
     void closeDay(const DayRecord& record) {
-        days_.push_back(Day{record, todayCount_});
+        if (todayCount_ != 0 || !COUNTS_EMPTY_DAYS) {
+            if (days_.capacity() == 0) days_.reserve(FIRST_CAPACITY);
+            days_.push_back(Day{record, todayCount_, dayTotal_});
+        }
+        ++dayTotal_;
         todayCount_ = 0;
         // Walks start after the leading days without open lots, so a flat
         // position does not get slower with every day it stays flat.
-        while (firstDay_ < days_.size() && days_[firstDay_].count == 0) ++firstDay_;
+        skipEmptyDays();
     }
 
     // A finished day holding one lot, after the earlier days and before today's lots.
     void addFinishedDay(const DayRecord& record, const Lot& lot) {
         lots_.insert(lots_.end() - static_cast<std::ptrdiff_t>(todayCount_), lot);
-        days_.push_back(Day{record, 1});
+        days_.push_back(Day{record, 1, dayTotal_++});
     }
 
     // True when the lots that `skip` leaves hold at least `qty`.
@@ -132,7 +142,7 @@ public:
                       lots_.begin() + static_cast<std::ptrdiff_t>(w));
             lots_.resize(lots_.size() - (r - w));
         }
-        while (firstDay_ < days_.size() && days_[firstDay_].count == 0) ++firstDay_;
+        skipEmptyDays();
         compact();
         return remaining;
     }
@@ -163,18 +173,46 @@ public:
         return sumQty([](const Lot&, bool) { return true; });
     }
 
-    size_t dayCount() const { return days_.size(); }
-    const DayRecord& dayRecord(size_t i) const { return days_[i].record; }
+    size_t dayCount() const { return dayTotal_; }
+    // Finished day i (0 the first); a day only counted has no lots and an empty record.
+    const DayRecord& dayRecord(size_t i) const {
+        static const DayRecord NONE{};
+        const Day* day = findDay(i);
+        return day == nullptr ? NONE : day->record;
+    }
     LotRange dayLots(size_t i) const {
         size_t start = head_;
-        for (size_t d = 0; d < i; ++d) start += days_[d].count;
-        return range(start, days_[i].count);
+        for (const Day& day : days_) {
+            if (day.index == i) return range(start, day.count);
+            start += day.count;
+        }
+        return range(start, 0);
     }
     LotRange todayLots() const { return range(lots_.size() - todayCount_, todayCount_); }
     size_t lotCount() const { return lots_.size() - head_; }
     bool empty() const { return lotCount() == 0; }
 
 private:
+    // Empty day records carry nothing to keep for a day without lots.
+    static constexpr bool COUNTS_EMPTY_DAYS = std::is_empty<DayRecord>::value;
+    // The stores' first size, so that a few lots or days do not regrow them one by one.
+    static constexpr size_t FIRST_CAPACITY = 4;
+
+    const Day* findDay(size_t i) const {
+        for (const Day& day : days_)
+            if (day.index == i) return &day;
+        return nullptr;
+    }
+
+    void skipEmptyDays() {
+        while (firstDay_ < days_.size() && days_[firstDay_].count == 0) ++firstDay_;
+        // Drop them once they outweigh the rest; erasing keeps the capacity.
+        if (COUNTS_EMPTY_DAYS && firstDay_ >= 32 && firstDay_ * 2 >= days_.size()) {
+            days_.erase(days_.begin(), days_.begin() + static_cast<std::ptrdiff_t>(firstDay_));
+            firstDay_ = 0;
+        }
+    }
+
     size_t countOf(size_t day) const { return day < days_.size() ? days_[day].count : todayCount_; }
     size_t& countRef(size_t day) { return day < days_.size() ? days_[day].count : todayCount_; }
 
@@ -199,8 +237,14 @@ private:
             if (!f(lots_[r], static_cast<const DayRecord*>(nullptr), true)) return;
     }
 
-    // Drops the taken front once it outweighs the open lots; erasing keeps the capacity.
+    // Starts over once every lot is gone, else drops the taken front once it
+    // outweighs the open lots; erasing keeps the capacity.
     void compact() {
+        if (head_ == lots_.size()) {
+            lots_.clear();
+            head_ = 0;
+            return;
+        }
         if (head_ < 32 || head_ * 2 < lots_.size()) return;
         lots_.erase(lots_.begin(), lots_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
@@ -210,6 +254,7 @@ private:
     size_t head_ = 0;
     std::vector<Day> days_;
     size_t firstDay_ = 0;  // days before it hold no open lot
+    size_t dayTotal_ = 0;  // finished days, also those only counted
     size_t todayCount_ = 0;
 };
 
@@ -276,7 +321,10 @@ public:
     typename std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
-    std::unordered_map<std::string, size_t> index_;
+    // Pooled nodes: a new symbol's entry rarely allocates.
+    std::unordered_map<std::string, size_t, std::hash<std::string>, std::equal_to<std::string>,
+                       PooledNodeAllocator<std::pair<const std::string, size_t>>>
+        index_;
     std::vector<Entry> entries_;
 };
 

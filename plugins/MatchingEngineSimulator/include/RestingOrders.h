@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "krvplugin/PooledNodeAllocator.h"
+
 namespace krv {
 namespace MatchingEnginePlugin {
 
@@ -18,19 +20,22 @@ extern const char* const CANCEL_TARGET_NOT_FOUND;
 
 // Order: the asset class's user order, with `orderId` and `sendTime()`;
 // Remain: the progress of a resting order; Cmp: the priority of one side;
-// Price: a price at the handler's scale; Detail: one buffered order-detail row.
-template <class Order, class Remain, class Cmp, class Price, class Detail>
+// Price: a price at the handler's scale; Detail: one buffered order-detail row;
+// List: the list of waiting orders and cancels.
+template <class Order, class Remain, class Cmp, class Price, class Detail, class List = std::list<Order>>
 class RestingOrders {
 public:
-    using OrderMap = std::map<Order, Remain, Cmp>;
+    using OrderList = List;
+    // Resting orders come and go all day: their nodes are pooled per side.
+    using OrderMap = std::map<Order, Remain, Cmp, PooledNodeAllocator<std::pair<const Order, Remain>>>;
 
     // `noUpperLimit` is the upper limit price of a symbol without a band.
     explicit RestingOrders(Price noUpperLimit) : upLimitPrice(noUpperLimit), noUpperLimit_(noUpperLimit) {}
 
     OrderMap buyOrders;
     OrderMap sellOrders;
-    std::list<Order> pendingOrders;
-    std::list<Order> pendingCancels;
+    OrderList pendingOrders;
+    OrderList pendingCancels;
     Price upLimitPrice;
     Price downLimitPrice = 0;
     std::vector<Detail> tradeDetails;

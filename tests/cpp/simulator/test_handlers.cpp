@@ -278,6 +278,43 @@ TEST_F(StockFixture, FlushWritesRowsByPositionAndKeepsTheRestOnFailure) {
     EXPECT_EQ(details->getColumn(12)->getLong(1), 3);  // sequence numbers
 }
 
+TEST_F(StockFixture, RefusalTextsStayExactAcrossFlushes) {
+    // Written rows leave their texts to later rows: each row still shows its own.
+    config.outputRejectDetails = true;
+    extra.outputSeqNum = true;
+    details = detailTable([] {
+        auto t = baseDetailTypes();
+        t.push_back(DT_STRING);
+        t.push_back(DT_LONG);
+        return t;
+    }());
+    const std::string tooEarly = "The cancelation of an order must be made later than the order time.";
+    const std::string notFound = "The order to be canceled does not exist or has been fully traded.";
+    auto h = make("000001");
+    h->orders_.sellOrders.emplace(stockOrder(7, false, 5, 300, 10000, at(9, 16, 0)), OrderRemainInfo{300, 0});
+    h->orders_.sellOrders.emplace(stockOrder(8, false, 5, 300, 10000, at(9, 16, 0)), OrderRemainInfo{300, 0});
+    std::vector<std::string> expected;
+    for (int round = 0; round < 4; ++round) {
+        UserOrderInfo early = stockOrder(7, true, CANCEL_ORDER, 0, 0, at(9, 16, 0));
+        h->cancelUserOrder(early, at(9, 16, 0), false);
+        expected.push_back(tooEarly);
+        if (round == 1) {
+            UserOrderInfo cancel = stockOrder(8, true, CANCEL_ORDER, 0, 0, at(10, 0, 0));
+            h->cancelUserOrder(cancel, at(10, 0, 0), false);
+            expected.push_back("");
+        }
+        for (int k = 0; k <= round; ++k) {
+            UserOrderInfo unknown = stockOrder(100 + k, true, CANCEL_ORDER, 0, 0, at(10, 0, 0));
+            h->cancelUserOrder(unknown, at(10, 0, 0), false);
+            expected.push_back(notFound);
+        }
+        h->outTradeDetail();
+    }
+    ASSERT_EQ(details->rows(), static_cast<INDEX>(expected.size()));
+    for (size_t r = 0; r < expected.size(); ++r)
+        EXPECT_EQ(details->getColumn(11)->getString(static_cast<INDEX>(r)), expected[r]) << "row " << r;
+}
+
 namespace {
 
 class RecordingFuturesHandler : public FuturesHandler {

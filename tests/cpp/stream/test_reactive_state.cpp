@@ -158,6 +158,22 @@ TEST_F(ReactiveStateTest, EveryFunctionMatchesContextByHoweverSplit) {
     }
 }
 
+// Many keys arriving across appends: the windows' per-key state grows while
+// earlier keys keep theirs (short windows share one array, long ones do not).
+TEST_F(ReactiveStateTest, MovingWindowsOverManyKeysMatchContextBy) {
+    TableSP many = randomTable(4000, 600, 9);
+    unsigned seed = 3;
+    for (const char* metric : {"mavg(price, 32)", "mavg(price, 33)", "msum(qty, 2)", "mstd(price, 5)", "mcount(price, 40)"}) {
+        ConstantSP want = column(run(std::string("select ") + metric + " as v from t context by sym", many), "v");
+        TableSP output = Util::createTable({"sym", "v"}, {DT_SYMBOL, want->getType()}, 0, 0);
+        std::string name = "rse_many";
+        ConstantSP engine = create({new String(name), code(metric), many->getInstance(0), output, new String("sym")});
+        appendInPieces(engine, many, ++seed);
+        expectSame(column(output, "v"), want, metric);
+        StreamEngineManager::instance().remove(name);
+    }
+}
+
 TEST_F(ReactiveStateTest, SeveralMetricsAndKeysWithFilter) {
     ConstantSP want = run(
         "select mavg(price, 4) as a, cumsum(qty) as b, prev(price) as c from t where qty > 0 context by sym, k2");

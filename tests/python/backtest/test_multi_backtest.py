@@ -572,3 +572,70 @@ def test_every_combination_of_accounts_runs(runtime, accounts, shared):
         assert list(strategy["totalEquity"]) == [3e6 if shared and len(accounts) > 1 else 1e6 * len(accounts)]
     finally:
         fn("dropBacktestEngine")(engine)
+
+
+def shared_cash_seen(on_bar, unified_input):
+    """Runs stock and futures bars under one shared cash account: the stock
+    quoted at 09:30, 09:31, 09:32, 09:34 and 09:35, the future at 09:30, 09:31,
+    09:33 and 09:35 (unified input: without its 09:35 bar)."""
+    cash = 'dict(["stock,futures"], [2000000.0])'
+    if not unified_input:
+        engine = per_asset_engine(on_bar, cash=cash)
+        try:
+            append_assets(engine, stock=stock_asset_table("2024-01-02", [0, 1, 2, 4, 5], end=True),
+                          futures=futures_asset_table("2024-01-02", [0, 1, 3, 5], end=True))
+        finally:
+            fn("dropBacktestEngine")(engine)
+        return
+    rows = [("600000.XSHG", 0, 10.0), ("F1", 0, 100.0), ("600000.XSHG", 1, 11.0), ("F1", 1, 101.0),
+            ("600000.XSHG", 2, 12.0), ("F1", 3, 110.0), ("600000.XSHG", 4, 13.0), ("600000.XSHG", 5, 13.0)]
+    table = [(symbol, "X" if symbol == "F1" else "XSHG", pd.Timestamp("2024-01-02 09:30") + pd.Timedelta(minutes=m),
+              pd.Timestamp("2024-01-02"), p, p, p, p, 1000, 0.0, 0.0, 1 if symbol == "F1" else 0)
+             for symbol, m, p in rows]
+    table.append(("END", "X", pd.Timestamp("2024-01-02 15:00"), pd.Timestamp("2024-01-02"), 0.0, 0.0, 0.0, 0.0, 0,
+                  0.0, 0.0, 1))
+    frame = pd.DataFrame(table, columns=["symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
+                                         "close", "volume", "upLimitPrice", "downLimitPrice", "assetType"])
+    frame["assetType"] = frame["assetType"].astype("int32")
+    config = ev('dict(["startDate","endDate","strategyGroup","dataType"], [2024.01.02, 2024.01.02, "multiAsset", 3])')
+    config["cash"] = ev(cash)
+    callbacks = ev('dict("STRING", "ANY")')
+    callbacks["onBar"] = tv.FunctionDef(on_bar, name="onBar")
+    engine = fn("createBacktester")("multi", config, callbacks, False, reference())
+    try:
+        msg = ev('dict("STRING", "ANY")')
+        msg["multiAsset"] = tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "tradingDay": "DATE",
+                                                               "symbol": "SYMBOL", "symbolSource": "SYMBOL"})
+        fn("appendQuotationMsg")(engine, msg)
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+@pytest.mark.parametrize("unified_input, expected", [
+    # One lot of F1 bought at 102 (multiplier 10, margin ratio 0.1): the shared
+    # cash is 2e6 + 10 * (price - 102) - price once filled, 2e6 - 102 while the
+    # order's margin is reserved. Steps quoting only the stock see the
+    # future's figures of its last bar.
+    (True, [(["600000.XSHG", "F1"], 2e6), (["600000.XSHG", "F1"], 2e6 - 10 - 101), (["600000.XSHG"], 2e6 - 111),
+            (["F1"], 2e6 + 80 - 110), (["600000.XSHG"], 2e6 - 30), (["600000.XSHG"], 2e6 - 30)]),
+    # Per asset, each asset's rows reach the strategy when its next time
+    # comes: the future's 09:31 bar (the fill) arrives after the stock's.
+    (False, [(["600000.XSHG", "F1"], 2e6), (["600000.XSHG"], 2e6 - 102), (["F1"], 2e6 - 10 - 101),
+             (["600000.XSHG"], 2e6 - 111), (["600000.XSHG", "F1"], 2e6 + 30 - 105)]),
+])
+def test_shared_cash_follows_the_futures_account_between_its_bars(runtime, unified_input, expected):
+    """The stock account's available cash in a shared account moves with the
+    futures position's P&L and margin as the future is quoted, and holds
+    still over steps that quote only the stock."""
+    seen = []
+
+    def on_bar(context, msg, indicator):
+        cash = float(str(fn("getAvailableCash")(context["engine"], "stock")))
+        seen.append((sorted(str(k) for k, v in msg.items()), cash))
+        if len(seen) == 1:
+            order = ev('["F1", "X", 2024.01.02T09:30:00.000, 5, 102.0, 0.0, 0.0, 1, 1, 0.0, 0, '
+                       '2024.01.02T09:30:00.000]')
+            fn("submitOrder")(context["engine"], order, "buy")
+
+    shared_cash_seen(on_bar, unified_input)
+    assert seen == expected

@@ -115,6 +115,10 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
 }
 
 ConstantSP BondBacktestEngine::Uninitialize(Heap* heap) {
+    // The kept handlers go before the matching engine does.
+    cfetsSlots.clear();
+    cfetsRowSlots.clear();
+    for (CffexSymbolSlots& slot : cffexSlots) slot.matcher.reset();
     uninitializeIndicator(heap, indicatorInfo.transactionEngine);
     return BacktestEngine::Uninitialize(heap);
 }

@@ -5,6 +5,7 @@
 // Declarations are grouped by the source file that defines them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,12 +69,37 @@ struct CffexTransaction {
 // What the exchange path keeps per aggregator symbol number, found on first
 // use instead of by name for every book: the bond's latest figures, its
 // last-price entry (entries of both maps are never removed) and its handler
-// in the matching engine, valid while the engine's handler epoch stays.
+// in the matching engine, held so that it outlives a call that removes it
+// (an output callback may stop its symbol) and fetched again once the
+// engine's handler epoch has moved.
 struct CffexSymbolSlots {
     BondLastestInfos* latest = nullptr;
     double* lastPrice = nullptr;
-    MatchingEnginePlugin::XSHEXBondSnapshotHandler* matcher = nullptr;
+    std::shared_ptr<MatchingEnginePlugin::XSHEXBondSnapshotHandler> matcher;
     long long matcherEpoch = 0;
+};
+
+// What the interbank path keeps per bond, found by one lookup per row
+// instead of one per map: the bond's latest figures and last-price entry
+// (entries of both maps are never removed) and its handler in the matching
+// engine per quote channel, held so that it outlives a call that removes it
+// and fetched again once the engine's handler epoch has moved.
+struct CfetsSymbolSlots {
+    BondLastestInfos* latest = nullptr;
+    double* lastPrice = nullptr;
+    std::shared_ptr<MatchingEnginePlugin::XSHEXBondSnapshotHandler> matchers[MatchingEnginePlugin::BOND_CHANNELS];
+    long long matcherEpochs[MatchingEnginePlugin::BOND_CHANNELS] = {};
+};
+
+// The first element of each row of a DOUBLE array column (0 for an empty row
+// or a null element), read straight from the column's storage when it has
+// one in one block.
+struct BondFirstElements {
+    ConstantSP column;
+    const int* ends = nullptr;
+    const double* values = nullptr;
+    void bind(const ConstantSP& arrays);
+    double at(INDEX row) const;
 };
 
 // JIT-mode classes and instances of the engine.
@@ -124,8 +150,13 @@ public:
     void walkRows(int first, int end);
     void parseQuotation(int firstSlot, int endSlot);
     void parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot);
-    void updateCfetsQuotation(const std::string& symbol, const std::vector<double>& tradePrices,
-                              const std::vector<double>& tradeYields, int row);
+    void updateCfetsQuotation(CfetsSymbolSlots& slot, const std::string& symbol,
+                              const std::vector<double>& tradePrices, const std::vector<double>& tradeYields,
+                              int row);
+    // The row's bond slot, made on first sight.
+    CfetsSymbolSlots& cfetsSlot(const std::string& symbol);
+    MatchingEnginePlugin::XSHEXBondSnapshotHandler& cfetsMatcher(CfetsSymbolSlots& slot, int channel,
+                                                                 const std::string& symbol);
     BondLastestInfos& getLastestInfo(const std::string& symbol, bool mustExist);
     void updateLatestInfo();
     // The same for one trade row of the step.
@@ -216,6 +247,11 @@ public:
     BondCffexQuotationHandler cffexQuotationHandler;
     BondCffexSnapshotMsg cffexSnapshotMsg;
     std::vector<CffexSymbolSlots> cffexSlots;
+    std::unordered_map<std::string, CfetsSymbolSlots> cfetsSlots;
+    // The slots of the cached block's rows (null: not known yet).
+    std::vector<CfetsSymbolSlots*> cfetsRowSlots;
+    // The best bid and ask price and yield columns of the bound interbank table.
+    BondFirstElements cfetsBest[4];
     BondAnalytics analytics;
     CffexTransaction lastCffexTransaction;
     MatchingEnginePlugin::XBondSnapshotExtraInfo cfetsQuote;

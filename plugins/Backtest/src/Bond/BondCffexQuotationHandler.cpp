@@ -384,8 +384,8 @@ MatchingEnginePlugin::XSHEXBondSnapshotHandler& BondBacktestEngine::cffexMatcher
     CffexSymbolSlots& slot = cffexSlot(symbolId);
     const long long epoch = bondEngine->handlersEpoch();
     if (slot.matcher == nullptr || slot.matcherEpoch != epoch) {
-        slot.matcher = &bondEngine->handlerOf(MatchingEnginePlugin::CFFEX_BOND,
-                                              cffexQuotationHandler.symbolOf(symbolId));
+        slot.matcher =
+            bondEngine->findOrCreateHandler(MatchingEnginePlugin::CFFEX_BOND, cffexQuotationHandler.symbolOf(symbolId));
         slot.matcherEpoch = epoch;
     }
     return *slot.matcher;

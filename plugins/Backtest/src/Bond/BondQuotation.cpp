@@ -39,7 +39,34 @@ double firstOfRow(const ConstantSP& column, INDEX row) {
     return value == NULL_DOUBLE ? 0.0 : value;
 }
 
+constexpr int BEST_BID_PRICE = 0;
+constexpr int BEST_ASK_PRICE = 1;
+constexpr int BEST_BID_YIELD = 2;
+constexpr int BEST_ASK_YIELD = 3;
+
 }  // namespace
+
+void BondFirstElements::bind(const ConstantSP& arrays) {
+    column = arrays;
+    ends = nullptr;
+    values = nullptr;
+    const auto* array = dynamic_cast<const FastArrayVector*>(arrays.get());
+    if (array == nullptr) return;
+    const VectorSP& index = array->getIndexVector();
+    const VectorSP& elements = array->getValueVector();
+    if (index->getType() != DT_INT || elements->getType() != DT_DOUBLE) return;
+    ends = static_cast<const int*>(index->getDataArray());
+    values = static_cast<const double*>(elements->getDataArray());
+    if (ends == nullptr || values == nullptr) ends = nullptr, values = nullptr;
+}
+
+double BondFirstElements::at(INDEX row) const {
+    if (values == nullptr) return firstOfRow(column, row);
+    const int begin = row == 0 ? 0 : ends[row - 1];
+    if (ends[row] <= begin) return 0.0;
+    const double value = values[begin];
+    return value == NULL_DOUBLE ? 0.0 : value;
+}
 
 void BondBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
     initAgainToSubIndicator(heap, table);
@@ -77,6 +104,13 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     quotationSubTable = new SubTable(table, 0, 1);
     boundTable = table;
     quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
+    if (market_->bondMarket == 0 && (config_.dataType == 1 || config_.dataType == 2)) {
+        const std::vector<ConstantSP>& cols = quotationSource.cols;
+        cfetsBest[BEST_BID_PRICE].bind(cols[SNAPSHOT_BID_PRICE]);
+        cfetsBest[BEST_ASK_PRICE].bind(cols[SNAPSHOT_ASK_PRICE]);
+        cfetsBest[BEST_BID_YIELD].bind(cols[SNAPSHOT_BID_YIELD]);
+        cfetsBest[BEST_ASK_YIELD].bind(cols[SNAPSHOT_ASK_YIELD]);
+    }
     if (!config_.isJIT) return;
     const int dataType = config_.dataType;
     if (dataType == 2 && market_->bondMarket == 0)
@@ -94,6 +128,7 @@ void BondBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromSo
 void BondBacktestEngine::clearDataSource() {
     quotationSource.clear();
     boundTable = TableSP();
+    for (BondFirstElements& best : cfetsBest) best = BondFirstElements();
 }
 
 void BondBacktestEngine::walkRows(int first, int end) {
@@ -195,6 +230,14 @@ void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
 
 void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlot, int endSlot) {
     const int batchStart = quotationSource.batchStart;
+    // The range's known slots are found in one pass first, where the lookups
+    // of successive rows overlap; a bond seen for the first time gets its
+    // slot in the row loop, after the universe has let its row in.
+    if (cfetsRowSlots.size() < static_cast<size_t>(endSlot)) cfetsRowSlots.resize(endSlot);
+    for (int s = firstSlot; s < endSlot; ++s) {
+        auto found = cfetsSlots.find(quotationSource.cachedString(0, s));
+        cfetsRowSlots[s] = found == cfetsSlots.end() ? nullptr : &found->second;
+    }
     for (int s = firstSlot; s < endSlot; ++s) {
         if (parseHelper(quotationSource.cols[0], batchStart, s, rowSymbol)) continue;
         if (config_.isJIT) {
@@ -207,18 +250,53 @@ void BondBacktestEngine::parseCfetsSnapshotQuotationAndUpdateStatus(int firstSlo
             snapshotMsgs.appendCfetsBondSnapshot(quotationSource, rowSymbol, batchStart + s, s);
         }
         const int channel = parseCfetsSnapshotMatchingEngine(bondEngine, quotationSource, cfetsQuote, cfetsBuffer, s);
-        updateCfetsQuotation(rowSymbol, cfetsBuffer.tradePrices, cfetsBuffer.tradeYields, batchStart + s);
-        if (!isMatchingModeThree)
-            bondEngine->insertMsg(rowSymbol, cfetsQuote, static_cast<MatchingEnginePlugin::SourceTypeExtra>(channel));
+        CfetsSymbolSlots& slot = cfetsRowSlots[s] != nullptr ? *cfetsRowSlots[s] : cfetsSlot(rowSymbol);
+        updateCfetsQuotation(slot, rowSymbol, cfetsBuffer.tradePrices, cfetsBuffer.tradeYields, batchStart + s);
+        // What insertMsg(symbol, record, channel) does, through the kept
+        // handler; the handler takes the record's lists, and the record gets
+        // storage back for the next row.
+        if (!isMatchingModeThree) cfetsMatcher(slot, channel, rowSymbol).takeQuote(cfetsQuote);
     }
 }
 
-void BondBacktestEngine::updateCfetsQuotation(const std::string& symbol, const std::vector<double>& tradePrices,
+CfetsSymbolSlots& BondBacktestEngine::cfetsSlot(const std::string& symbol) {
+    auto found = cfetsSlots.find(symbol);
+    if (found != cfetsSlots.end()) return found->second;
+    CfetsSymbolSlots& slot = cfetsSlots[symbol];
+    slot.latest = &getLastestInfo(symbol, false);
+    return slot;
+}
+
+MatchingEnginePlugin::XSHEXBondSnapshotHandler& BondBacktestEngine::cfetsMatcher(CfetsSymbolSlots& slot, int channel,
+                                                                                const std::string& symbol) {
+    const long long epoch = bondEngine->handlersEpoch();
+    auto& matcher = slot.matchers[channel];
+    if (matcher == nullptr || slot.matcherEpochs[channel] != epoch) {
+        matcher = bondEngine->findOrCreateHandler(channel, symbol);
+        slot.matcherEpochs[channel] = epoch;
+    }
+    return *matcher;
+}
+
+void BondBacktestEngine::updateCfetsQuotation(CfetsSymbolSlots& slot, const std::string& symbol,
+                                              const std::vector<double>& tradePrices,
                                               const std::vector<double>& tradeYields, int row) {
     const double lastTrade = tradePrices.empty() ? 0.0 : tradePrices.back();
-    BondLastestInfos& latest = getLastestInfo(symbol, false);
+    BondLastestInfos& latest = *slot.latest;
+    // updateLastPrice through the kept entry: the stored price, then the
+    // benchmark's start when asked (the multi-asset account's benchmark
+    // takes the whole call).
+    auto storeLastPrice = [&](double price, bool benchmarkStart) {
+        if (config_.isMultiAssetAccount) {
+            updateLastPrice(symbol, price, benchmarkStart);
+            return;
+        }
+        if (slot.lastPrice == nullptr) slot.lastPrice = &lastPrices[symbol];
+        *slot.lastPrice = price;
+        if (benchmarkStart && summary.hasBenchmark) updateBenchmarkStartPrice(symbol);
+    };
     if (lastTrade > 0) {
-        updateLastPrice(symbol, lastTrade, true);
+        storeLastPrice(lastTrade, true);
         latest.hasTradePrice = true;
         latest.yield = (tradeYields.empty() ? 0.0 : tradeYields.back()) / 100;
         return;
@@ -226,10 +304,9 @@ void BondBacktestEngine::updateCfetsQuotation(const std::string& symbol, const s
     if (latest.hasTradePrice) return;
     // No usable trade (none, or a last price that is null or not positive):
     // the book's mid stands in until a trade is seen.
-    const std::vector<ConstantSP>& cols = quotationSource.cols;
-    const double price = bondMidValue(firstOfRow(cols[SNAPSHOT_BID_PRICE], row), firstOfRow(cols[SNAPSHOT_ASK_PRICE], row));
-    const double yield = bondMidValue(firstOfRow(cols[SNAPSHOT_BID_YIELD], row), firstOfRow(cols[SNAPSHOT_ASK_YIELD], row));
-    updateLastPrice(symbol, price, false);
+    const double price = bondMidValue(cfetsBest[BEST_BID_PRICE].at(row), cfetsBest[BEST_ASK_PRICE].at(row));
+    const double yield = bondMidValue(cfetsBest[BEST_BID_YIELD].at(row), cfetsBest[BEST_ASK_YIELD].at(row));
+    storeLastPrice(price, false);
     latest.yield = yield / 100;
 }
 

@@ -249,11 +249,20 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
     QuotationSource& s = *data.source;
     const bool bars = config_.dataType == 3 || config_.dataType == 4;
     const ConstantSP& symbolColumn = s.cols[0];
+    const MultiAccountKind& kind = *findAccountKind(data.strategy);
+    const MultiAccountOps* feed = nullptr;  // checked at the range's first row
+    const GeneralQuotationCache cache = feedCache(s, data.strategy, false);
+    const bool indicatorRows = indicatorSource.isLoaded;
+    // The step's row list feeds only the step table of snapshots and of
+    // bar indicators (updateAssetQuotation).
+    auto indicators = accountIndicators.find(data.strategy);
+    const bool stepRows = !bars || (indicators != accountIndicators.end() && !indicators->second.bar.engine.isNull());
     for (int p = first; p < last; ++p) {
         const int row = s.batchStart + p;
-        symbolText = symbolColumn->getString(row);
+        KalvString* text[1];
+        symbolText.assign(*static_cast<const Vector&>(*symbolColumn).getStringConst(row, 1, text)[0]);
         if (!universe_.empty() && universe_.count(symbolText) == 0) continue;
-        data.rowIndex->appendInt(&row, 1);
+        if (stepRows) data.rowIndex->appendInt(&row, 1);
         if (!config_.isJIT) {
             MsgDict& messages = bars ? static_cast<MsgDict&>(data.barMsgs) : data.snapshotMsgs;
             if (messages.count == messages.capacity) {
@@ -262,14 +271,15 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
             }
             if (bars) {
                 data.barMsgs.appendMultiBar(s, data.strategy, symbolText, row, p);
-                multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
+                if (indicatorRows) multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
             } else {
                 data.snapshotMsgs.appendMultiSnapshot(s, data.strategy, symbolText, row, p);
             }
         }
         const int underlyingColumn = bars ? BAR_COL_UNDERLYING : SNAP_COL_UNDERLYING;
         const double underlying = data.strategy == OPTION_ACCOUNT ? s.cachedDouble(underlyingColumn, p) : NULL_DOUBLE;
-        feedAccount(heap, data.strategy, s, false, underlying, symbolText, p, row);
+        if (feed == nullptr) feed = &feedOps(kind);
+        feedAccount(heap, kind, *feed, s, cache, underlying, symbolText, p, row);
     }
     refreshAccountCash();
 }
@@ -306,7 +316,8 @@ void MultiAssetBacktestEngine::handleAssetSnapshot(Heap* heap, const TableSP& st
         }
         return;
     }
-    std::vector<ConstantSP> args{contextDict, ConstantSP(), voidArg};
+    CallbackArgs call(keptCallbackArgs, {contextDict, ConstantSP(), voidArg});
+    std::vector<ConstantSP>& args = call.args;
     const int messages = data.snapshotMsgs.count;
     data.snapshotMsgs.count = 0;
     for (int i = 0; i < messages; ++i) {
@@ -324,9 +335,10 @@ void MultiAssetBacktestEngine::handleMsgAsPieceSnapshot(Heap* heap) {
     }
     for (auto& entry : assetMsgData) entry.second->snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
     if (callbackMsgDict->size() == 0) return;
-    std::vector<ConstantSP> args{contextDict, callbackMsgDict,
-                                 callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : voidArg};
-    callMultiCallback(heap, functions.onSnapshot, args);
+    CallbackArgs call(keptCallbackArgs,
+                      {contextDict, callbackMsgDict,
+                       callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : voidArg});
+    callMultiCallback(heap, functions.onSnapshot, call.args);
     callbackMsgDict->clear();
     callbackIndicatorDict->clear();
 }
@@ -352,8 +364,8 @@ void MultiAssetBacktestEngine::handleAssetBar(Heap* heap) {
         indicator = callbackIndicatorDict;
     else if (multiMsgDict.count > 0)
         indicator = multiMsgDict.getWrapperDict(true);
-    std::vector<ConstantSP> args{contextDict, callbackMsgDict, indicator};
-    callMultiCallback(heap, functions.onBar, args);
+    CallbackArgs call(keptCallbackArgs, {contextDict, callbackMsgDict, indicator});
+    callMultiCallback(heap, functions.onBar, call.args);
     callbackMsgDict->clear();
     callbackIndicatorDict->clear();
     computeAccountMaxMarginRatio();

@@ -39,10 +39,6 @@ void callMultiCallback(Heap* heap, const FunctionDefSP& function, const Constant
     callMultiCallback(heap, function, args);
 }
 
-namespace {
-
-}  // namespace
-
 MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                                    const ConstantSP& reference)
     : MultiBacktestEngine(heap, name, config), createHeap(heap) {
@@ -62,6 +58,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
     for (Strategy kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND}) assetQuoted[kind] = false;
     for (const MultiAccountKind& row : multiAccountKinds()) {
         AccountRoute& route = routes_[row.assetType];
+        route.kind = row.kind;
         auto account = accountEngines.find(row.kind);
         route.account = account == accountEngines.end() ? nullptr : account->second.get();
         route.ops = &ops(row.kind);
@@ -279,6 +276,10 @@ void MultiAssetBacktestEngine::updateAccountDate(int date) {
 
 void MultiAssetBacktestEngine::updateAccountLastMsgTime(long long time) {
     lastMsgTime = time;
+    // The run loop calls this for every row; the accounts hear of each new
+    // time once.
+    if (time == accountsMsgTime) return;
+    accountsMsgTime = time;
     for (auto& entry : accountEngines) entry.second->updateAccountLastMsgTime(time);
 }
 

@@ -6,6 +6,7 @@
 // logic stays in the accounts. Declarations are grouped by defining file.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -154,11 +155,19 @@ public:
     void handleAssetSnapshot(Heap* heap, const TableSP& step, MsgData& data);
     // With msgAsPiecesOnSnapshot: one onSnapshot per step over every asset.
     void handleMsgAsPieceSnapshot(Heap* heap);
-    // The cash shares of the derivative accounts quoted since their last settlement.
+    // The cash shares of the derivative accounts fed since the last refresh.
     void refreshAccountCash();
-    // Feeds one cached row of an asset's or the unified table to the account.
-    void feedAccount(Heap* heap, Strategy kind, QuotationSource& source, bool unified, double underlying,
-                     const std::string& symbol, int position, int row);
+    // Feeds one cached row of an asset's or the unified table to the account
+    // through `ops` (as feedOps gave them), `cache` the block's columns as
+    // that account's feed reads them.
+    void feedAccount(Heap* heap, const MultiAccountKind& kind, const MultiAccountOps& ops, QuotationSource& source,
+                     const GeneralQuotationCache& cache, double underlying, const std::string& symbol, int position,
+                     int row);
+    // The operations that feed the kind's account; refuses a kind without
+    // an account or without a feed for the data type.
+    const MultiAccountOps& feedOps(const MultiAccountKind& kind) const;
+    // The bar or snapshot columns of a cached block as the kind's feed reads them.
+    GeneralQuotationCache feedCache(const QuotationSource& source, Strategy kind, bool unified) const;
 
     // ==== MultiIndicators.cpp ====
     void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
@@ -187,9 +196,12 @@ private:
     // Per quotation assetType (0 stock, 1 futures, 2 option): the account,
     // its operations and its quoted flag, looked up once for the feed.
     struct AccountRoute {
+        Strategy kind = STOCK;
         BacktestEngine* account = nullptr;
         const MultiAccountOps* ops = nullptr;
         bool* quoted = nullptr;
+        // Fed since its cash share was last refreshed.
+        bool fed = false;
     };
     AccountRoute routes_[3];
     std::map<Strategy, MultiAccountOps> accountOps;
@@ -203,10 +215,13 @@ private:
     // Per-asset input: the state of each account's asset, in kind order.
     std::map<Strategy, std::unique_ptr<MsgData>> assetMsgData;
     long long nextStepTime = 0;
+    // The last time forwarded to the accounts by updateAccountLastMsgTime.
+    long long accountsMsgTime = 0;
     int lastStepDate = 0;
     ConstantSP tradeDateValue;
     ConstantSP tradeTimeValue;
     DictionarySP callbackMsgDict;
+    std::vector<ConstantSP> keptCallbackArgs;
     DictionarySP callbackIndicatorDict;
     // Indicators: per account, and rows of an appended indicator table.
     std::map<Strategy, AccountIndicator> accountIndicators;
@@ -220,6 +235,28 @@ private:
     std::vector<ConstantSP> dailyPositionColumns;
     TableSP dailyPositionTemplate;
     TableSP returnSummaryTemplate;
+};
+
+// A callback's argument list kept between calls: a call borrows the kept
+// vector (a call nested in it finds none and makes its own) and hands it
+// back emptied, so a step's callback allocates nothing.
+class CallbackArgs {
+public:
+    CallbackArgs(std::vector<ConstantSP>& kept, std::initializer_list<ConstantSP> values) : kept_(kept) {
+        args.swap(kept_);
+        args.assign(values);
+    }
+    ~CallbackArgs() {
+        args.clear();
+        kept_.swap(args);
+    }
+    CallbackArgs(const CallbackArgs&) = delete;
+    CallbackArgs& operator=(const CallbackArgs&) = delete;
+
+    std::vector<ConstantSP> args;
+
+private:
+    std::vector<ConstantSP>& kept_;
 };
 
 // Calls a strategy callback with the context (or the given arguments) unless

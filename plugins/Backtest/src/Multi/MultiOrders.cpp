@@ -30,14 +30,14 @@ Strategy MultiAssetBacktestEngine::fillOrderParam(const ConstantSP& order, const
     if (order.isNull() || !order->isVector() || order->getType() != DT_ANY)
         refuse("Only support tuple data form to submit order in multi backtest.");
     if (order->size() != ORDER_FIELDS) refuse("Invalid num of order tuple.");
-    ConstantSP symbol = order->get(0);
+    const ConstantSP symbol = order->get(0);
     if (!symbol->isScalar() || symbol->getType() != DT_STRING) refuse("Symbol field shoule be a string scalar.");
 
     Strategy kind = STOCK;
     if (!account.empty()) {
         kind = getStrategyFromAccount(account, false);
     } else {
-        auto found = symbolAssetMap.find(symbol->getString());
+        auto found = symbolAssetMap.find(symbol->getStringRef());
         if (found != symbolAssetMap.end())
             kind = found->second;
         else if (!accountEngines.count(STOCK))
@@ -47,8 +47,9 @@ Strategy MultiAssetBacktestEngine::fillOrderParam(const ConstantSP& order, const
     const RequiredOrderFields* required =
         isExercise(kind, order) ? &exerciseOrderRequiredFields() : findAccountKind(kind)->required;
     const std::vector<DATA_TYPE>& types = multiOrderTupleTypes();
+    // The fields are tested in place: an order mostly has none to fill.
     for (int i = 0; i < ORDER_FIELDS; ++i) {
-        if (!order->get(i)->isNull()) continue;
+        if (!order->isNull(i)) continue;
         auto name = required->fields.find(i);
         if (name != required->fields.end()) refuse("Can't ignore param " + name->second + required->suffix);
         order->set(i, getDefaultValue(types[i]));

@@ -57,37 +57,47 @@ GeneralQuotationCache snapshotCacheOf(const QuotationSource& s, Strategy kind, b
     return cache;
 }
 
-void MultiAssetBacktestEngine::feedAccount(Heap* heap, Strategy kind, QuotationSource& source, bool unified,
-                                           double underlying, const std::string& symbol, int position, int row) {
-    AccountRoute& route = routes_[findAccountKind(kind)->assetType];
+const MultiAccountOps& MultiAssetBacktestEngine::feedOps(const MultiAccountKind& kind) const {
+    const AccountRoute& route = routes_[kind.assetType];
     if (route.account == nullptr) {
-        std::string name = findAccountKind(kind)->singular;
+        std::string name = kind.singular;
         name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
         refuse(name + " account engine has not been created.");
     }
-    const MultiAccountOps& accountOps = *route.ops;
     const bool bars = config_.dataType == 3 || config_.dataType == 4;
-    if (bars ? !accountOps.insertMultiBarData : !accountOps.insertMultiSnapData)
-        refuse("The " + findAccountKind(kind)->singular + " account is not available in this version.");
-    if (bars)
-        accountOps.insertMultiBarData(*route.account, heap, source, barCacheOf(source, kind, unified), underlying,
-                                      symbol, position);
+    if (bars ? !route.ops->insertMultiBarData : !route.ops->insertMultiSnapData)
+        refuse("The " + kind.singular + " account is not available in this version.");
+    return *route.ops;
+}
+
+void MultiAssetBacktestEngine::feedAccount(Heap* heap, const MultiAccountKind& kind, const MultiAccountOps& accountOps,
+                                           QuotationSource& source, const GeneralQuotationCache& cache,
+                                           double underlying, const std::string& symbol, int position, int row) {
+    AccountRoute& route = routes_[kind.assetType];
+    if (config_.dataType == 3 || config_.dataType == 4)
+        accountOps.insertMultiBarData(*route.account, heap, source, cache, underlying, symbol, position);
     else
-        accountOps.insertMultiSnapData(*route.account, heap, source, snapshotCacheOf(source, kind, unified),
-                                       underlying, symbol, position, row);
+        accountOps.insertMultiSnapData(*route.account, heap, source, cache, underlying, symbol, position, row);
     *route.quoted = true;
+    route.fed = true;
+}
+
+GeneralQuotationCache MultiAssetBacktestEngine::feedCache(const QuotationSource& source, Strategy kind,
+                                                          bool unified) const {
+    return config_.dataType == 3 || config_.dataType == 4 ? barCacheOf(source, kind, unified)
+                                                          : snapshotCacheOf(source, kind, unified);
 }
 
 void MultiAssetBacktestEngine::refreshAccountCash() {
     // The futures and option accounts' shares of the cash record, once per
     // parsed range rather than per row: nothing reads them in between (a
-    // callback's cash query recomputes them itself).
-    for (auto& entry : assetQuoted) {
-        if (!entry.second || entry.first == STOCK) continue;
-        auto account = accountEngines.find(entry.first);
-        const MultiAccountOps& accountOps = ops(entry.first);
-        if (account != accountEngines.end() && accountOps.updateAccountCash)
-            accountOps.updateAccountCash(*account->second);
+    // callback's cash query recomputes them itself). Only an account fed in
+    // the range can have moved: its orders refresh the share as they are
+    // placed, and its fills come with its own rows.
+    for (AccountRoute& route : routes_) {
+        if (!route.fed) continue;
+        route.fed = false;
+        if (route.kind != STOCK && route.ops->updateAccountCash) route.ops->updateAccountCash(*route.account);
     }
 }
 
@@ -162,7 +172,8 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
         callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     }
-    std::vector<ConstantSP> args{contextDict, ConstantSP(), voidArg};
+    CallbackArgs call(keptCallbackArgs, {contextDict, ConstantSP(), voidArg});
+    std::vector<ConstantSP>& args = call.args;
     if (config_.msgAsPiecesOnSnapshot) {
         snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
         args[1] = callbackMsgDict;
@@ -207,9 +218,9 @@ void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
         indicator = multiMsgDict.getWrapperDict(true);
     else if (anyBarIndicators())
         indicator = parseIndicatorDict(bars);
-    std::vector<ConstantSP> args{contextDict, config_.msgAsTable ? ConstantSP(bars) : barMsgs.getWrapperDict(true),
-                                 indicator};
-    callMultiCallback(heap, functions.onBar, args);
+    CallbackArgs call(keptCallbackArgs,
+                      {contextDict, config_.msgAsTable ? ConstantSP(bars) : barMsgs.getWrapperDict(true), indicator});
+    callMultiCallback(heap, functions.onBar, call.args);
     computeAccountMaxMarginRatio();
 }
 
@@ -223,21 +234,37 @@ void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
 
 void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
     MultiQuotationSource& s = multiSource;
-    const ConstantSP& symbolColumn = s.cols[BAR_COL_SYMBOL];
     const bool bars = config_.dataType == 3 || config_.dataType == 4;
     const int assetColumn = bars ? BAR_ASSET_TYPE_COLUMN : SNAPSHOT_ASSET_TYPE_COLUMN;
+    const bool barMessages = !config_.isJIT && bars && !config_.msgAsTable;
+    const bool snapshotMessages = !config_.isJIT && !bars;
+    // Every asset reads the unified block through the same columns: one
+    // view of them serves the whole range.
+    const GeneralQuotationCache cache = feedCache(s, STOCK, true);
+    // Per assetType: its account kind, and the feed operations, checked at
+    // the range's first row of that asset.
+    const MultiAccountKind* kinds[3];
+    const MultiAccountOps* feeds[3] = {nullptr, nullptr, nullptr};
+    for (int a = 0; a < 3; ++a) kinds[a] = findAccountByAssetType(a);
+    const bool indicatorRows = indicatorSource.isLoaded;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
-        if (parseHelper(symbolColumn, 0, row, symbolText)) continue;
+        // The block holds the symbols already; the universe skips a row
+        // before it joins the step's selected rows. The text is copied into
+        // one reused string, which stays in cache for the lookups after it.
+        symbolText.assign(s.cachedString(BAR_COL_SYMBOL, i));
         const std::string& symbol = symbolText;
-        if (!config_.isJIT && bars && !config_.msgAsTable) {
+        if (!universe_.empty() && universe_.find(symbol) == universe_.end()) continue;
+        const long long index = row;
+        selectedRows->appendLong(&index, 1);
+        if (barMessages) {
             if (barMsgs.count == barMsgs.capacity) {
                 if (!barMsgs.initialized) barMsgs.init(quotationBuffer, false, false);
                 barMsgs.expand();
             }
             barMsgs.appendMultiBar(s, symbol, row, i);
-            multiMsgDict.appendIndicatorBar(indicatorSource, s.cachedLong(BAR_COL_TIME, i));
-        } else if (!config_.isJIT && !bars) {
+            if (indicatorRows) multiMsgDict.appendIndicatorBar(indicatorSource, s.cachedLong(BAR_COL_TIME, i));
+        } else if (snapshotMessages) {
             if (snapshotMsgs.count == snapshotMsgs.capacity) {
                 if (!snapshotMsgs.initialized) snapshotMsgs.init(quotationBuffer, false, false);
                 snapshotMsgs.expand();
@@ -245,10 +272,12 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
             snapshotMsgs.appendMultiSnapshot(s, symbol, row, i);
         }
         lastMsgTime = s.cachedLong(BAR_COL_TIME, i);
-        const MultiAccountKind* kind = findAccountByAssetType(s.cachedInt(assetColumn, i));
+        const int assetType = s.cachedInt(assetColumn, i);
+        const MultiAccountKind* kind = assetType >= 0 && assetType < 3 ? kinds[assetType] : nullptr;
         if (kind == nullptr) refuse("Invalid account type in quotation table.");
+        if (feeds[assetType] == nullptr) feeds[assetType] = &feedOps(*kind);
         const double underlying = s.underlyingPrices != nullptr ? s.underlyingPrices[i] : NULL_DOUBLE;
-        feedAccount(heap, kind->kind, s, true, underlying, symbol, i, row);
+        feedAccount(heap, *kind, *feeds[assetType], s, cache, underlying, symbol, i, row);
     }
     refreshAccountCash();
 }

@@ -277,6 +277,8 @@ public:
     // channelNo left out), the table "appendMsg" receives.
     TableSP xshgSimulatorTicks;
     TableSP xsheSimulatorTicks;
+    // The argument vector of that "appendMsg" call, kept between flushes.
+    std::vector<ConstantSP> appendTickArgs;
 
     // Results as dictionaries (engines made by createBacktester), unless a
     // caller asked for tables.
@@ -313,6 +315,9 @@ public:
     // last day end, and how many did: the day's turnover without a set.
     std::vector<char> heldAtDayEnd;
     size_t heldAtDayEndCount = 0;
+    // afterTrading's argument vector and whether a call is using it.
+    std::vector<ConstantSP> afterTradingArgs;
+    bool afterTradingBusy = false;
     // The day's rows of the daily position table, refilled each day, and the
     // table's own columns when the rows go there directly.
     std::vector<ConstantSP> dailyPositionColumns;

@@ -68,7 +68,17 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
         }
     } else if (!functions.afterTrading.isNull() &&
                dynamic_cast<JITEmptyFunctionDef*>(functions.afterTrading.get()) == nullptr) {
-        std::vector<ConstantSP> args{contextDict};
+        // The kept argument vector, unless a day end started from this
+        // callback is using it.
+        std::vector<ConstantSP> own;
+        std::vector<ConstantSP>& args = afterTradingBusy ? own : afterTradingArgs;
+        struct Busy {
+            bool& flag;
+            bool was;
+            ~Busy() { flag = was; }
+        } busy{afterTradingBusy, afterTradingBusy};
+        afterTradingBusy = true;
+        args.assign(1, contextDict);
         functions.afterTrading->call(heap, args);
     }
     ++summary.settledDays;

@@ -48,8 +48,10 @@ void StockBacktestEngine::flushTicks(Heap* heap, bool isXSHG) {
     TableSP ticks = handler.getTable();
     // The simulator reads its tick columns by position: it gets the table
     // without channelNo, over the same vectors.
-    std::vector<ConstantSP> args{isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine,
-                                 isXSHG ? xshgSimulatorTicks : xsheSimulatorTicks, new Int(1)};
+    static const ConstantSP TICK_MESSAGE(new Int(1));
+    std::vector<ConstantSP>& args = appendTickArgs;
+    args.assign({isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine,
+                 isXSHG ? xshgSimulatorTicks : xsheSimulatorTicks, TICK_MESSAGE});
     functions.appendMsg->call(heap, args);
     dropSimulatorSnapshotRows();
     handleTick(heap, isXSHG, ticks);
@@ -175,8 +177,13 @@ void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long period) {
         output->clear();
     }
     updateStockLastPrice(message, true);
-    std::vector<ConstantSP> args{contextDict, message, voidArg};
-    callStrategy(heap, functions.onSnapshot, args);
+    callbackArgs.resize(3);
+    callbackArgs[0] = contextDict;
+    callbackArgs[1] = message;
+    callbackArgs[2] = voidArg;
+    callStrategy(heap, functions.onSnapshot, callbackArgs);
+    // The message is not kept past the call, so that its table can be refilled.
+    callbackArgs[1] = voidArg;
 }
 
 void StockBacktestEngine::updateStockLastPrice(const ConstantSP& message, bool simulatorTable) {

@@ -95,7 +95,7 @@ void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info,
     info.pnl = info.totalEquity - previous;
     if (!realTime && countDay) {
         if (info.pnl > 0) ++summary.winningDays;
-        summary.netValues->append(new Double(info.netValue));
+        summary.netValues->appendDouble(&info.netValue, 1);
     }
     if (portfoliosShared) {
         MultiPortfoliosData& shared = portfoliosShared->accounts[getAccountString(STOCK, true, false)];

@@ -20,7 +20,9 @@ namespace MatchingEnginePlugin {
 class StockHandler : public HandlerBase {
 public:
     using UserOrderInfo = ExtraType::UserOrderInfo;
-    using Orders = RestingOrders<UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp, PriceX1000, StockTradeDetail>;
+    // Orders wait for their bar or quote in lists of pooled nodes.
+    using Orders = RestingOrders<UserOrderInfo, OrderRemainInfo, ExtraType::UserOrderCmp, PriceX1000, StockTradeDetail,
+                                 std::list<UserOrderInfo, PooledNodeAllocator<UserOrderInfo>>>;
     using OrderMap = Orders::OrderMap;
 
     StockHandler(const std::string& symbol, const std::string& exchange, Config* config,
@@ -101,7 +103,7 @@ protected:
     void cancelRemainQty(UserOrderInfo& order, long long time, long long priorQty, bool withPosition);
     void cancelUserOrder(UserOrderInfo& request, long long time, bool allowPending);
 
-    using PendingIter = std::list<UserOrderInfo>::iterator;
+    using PendingIter = Orders::OrderList::iterator;
     // A cancel may withdraw the parked order at pos; pos then moves to the entry after it.
     void cancelKeepingPosition(UserOrderInfo& cancel, long long time, PendingIter& pos);
     // Logs a refused order or cancel, then appends the order's row with the
@@ -119,6 +121,8 @@ protected:
     int exchangeCode = 2;  // 0 XSHG, 2 others
     bool isDayBar;
     bool inUserOrderInsert = false;
+    // Message strings of written detail rows, reused by later rows.
+    std::vector<std::string> spareMessages_;
 };
 
 }  // namespace MatchingEnginePlugin

@@ -17,6 +17,23 @@ namespace {
 
 const char* const QTY_MESSAGE = "The order qty does not match the requirements.";
 
+// The refusal texts of a cancel as strings, so that refusing one builds none.
+const std::string& madeTooEarly() {
+    static const std::string text(CANCEL_MADE_TOO_EARLY);
+    return text;
+}
+const std::string& inCancelWindow() {
+    static const std::string text("An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00].");
+    return text;
+}
+const std::string& targetNotFound() {
+    static const std::string text(CANCEL_TARGET_NOT_FOUND);
+    return text;
+}
+
+const std::string NO_MESSAGE;
+constexpr size_t SPARE_MESSAGES = 8;
+
 }  // namespace
 
 StockHandler::StockHandler(const std::string& symbol, const std::string& exchange, Config* config,
@@ -48,7 +65,13 @@ void StockHandler::setPriceBand(PriceX1000 upper, PriceX1000 lower) {
 }
 
 void StockHandler::outTradeDetail() {
-    flushRows(orders_.tradeDetails, [this](const StockTradeDetail& d) { writeRow(d); });
+    // A written row is never read again: its message text is kept for a later row.
+    flushRows(orders_.tradeDetails, [this](StockTradeDetail& d) {
+        writeRow(d);
+        if (d.message.capacity() <= NO_MESSAGE.capacity() || spareMessages_.size() >= SPARE_MESSAGES) return;
+        if (spareMessages_.capacity() == 0) spareMessages_.reserve(SPARE_MESSAGES);
+        spareMessages_.push_back(std::move(d.message));
+    });
 }
 
 std::string StockHandler::isValidUserOrder(const UserOrderInfo& order) const {
@@ -109,7 +132,7 @@ void StockHandler::cancelUserOrder(UserOrderInfo& request, long long time, bool 
     if (!extraConfig->mutualTrigger && !isDayBar) {
         if (TradingClock::inStockNoCancelWindow(request.effectiveTime) ||
             (lastQuoteTime > request.effectiveTime && TradingClock::inStockNoCancelWindow(lastQuoteTime))) {
-            rejectOrder(request, time, CANCEL_REJECTED, "An order cannot be canceled in [9:20, 9:25] or [14:57, 15:00].");
+            rejectOrder(request, time, CANCEL_REJECTED, inCancelWindow());
             return;
         }
     }
@@ -118,14 +141,14 @@ void StockHandler::cancelUserOrder(UserOrderInfo& request, long long time, bool 
         [&](const UserOrderInfo& order, const OrderRemainInfo& remain) {
             fillMatchResultTable(symbol, order, time, 0.0, remain.remainQty, CANCELLED, remain.priorQty, "", true);
         },
-        [&] { rejectOrder(request, time, CANCEL_REJECTED, CANCEL_MADE_TOO_EARLY); });
+        [&] { rejectOrder(request, time, CANCEL_REJECTED, madeTooEarly()); });
     if (found) return;
-    std::list<UserOrderInfo>& pendingOrders = orders_.pendingOrders;
+    Orders::OrderList& pendingOrders = orders_.pendingOrders;
     for (auto it = pendingOrders.begin(); it != pendingOrders.end(); ++it) {
         if (it->orderId != request.orderId) continue;
         if (config->latency != INT_MAX && !allowPending && !extraConfig->mutualTrigger) break;
         if (request.orderTime <= it->orderTime) {
-            rejectOrder(request, time, CANCEL_REJECTED, CANCEL_MADE_TOO_EARLY);
+            rejectOrder(request, time, CANCEL_REJECTED, madeTooEarly());
             return;
         }
         UserOrderInfo& pending = *it;
@@ -135,7 +158,7 @@ void StockHandler::cancelUserOrder(UserOrderInfo& request, long long time, bool 
         pendingOrders.erase(it);
         return;
     }
-    rejectOrder(request, time, CANCEL_REJECTED, CANCEL_TARGET_NOT_FOUND);
+    rejectOrder(request, time, CANCEL_REJECTED, targetNotFound());
 }
 
 void StockHandler::releaseWaitingOrdersAtMutualTriggerClose(long long time) {
@@ -143,7 +166,7 @@ void StockHandler::releaseWaitingOrdersAtMutualTriggerClose(long long time) {
         rejectOrder(request, time, CANCEL_REJECTED,
                     "In mutualTrigger mode, user orders cannot be canceled after the quote at 15:00. ");
     orders_.pendingCancels.clear();
-    std::list<UserOrderInfo> pending;
+    Orders::OrderList pending;
     pending.swap(orders_.pendingOrders);
     for (UserOrderInfo& order : pending) {
         if (isMarketOrderType(order.orderType)) {
@@ -181,8 +204,18 @@ void StockHandler::cancelKeepingPosition(UserOrderInfo& cancel, long long time, 
 StockTradeDetail& StockHandler::appendDetailRow(const std::string& symbol, const UserOrderInfo& order,
                                                 long long tradeTime, double tradePrice, long long tradeQty,
                                                 int status, const std::string& message) {
-    return appendOrderDetail(orders_.tradeDetails, symbol, order, order.isBuy ? 1 : 2, order.orderTime, tradeTime,
-                             fromPriceX1000(order.origPrice), tradePrice, tradeQty, status, message);
+    // The text goes into a kept string of an earlier row when there is one;
+    // appendOrderDetail gets it itself only where it logs refusals with it.
+    const bool direct = message.empty() || spareMessages_.empty() || PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0;
+    StockTradeDetail& d =
+        appendOrderDetail(orders_.tradeDetails, symbol, order, order.isBuy ? 1 : 2, order.orderTime, tradeTime,
+                          fromPriceX1000(order.origPrice), tradePrice, tradeQty, status, direct ? message : NO_MESSAGE);
+    if (!direct) {
+        d.message.swap(spareMessages_.back());
+        spareMessages_.pop_back();
+        d.message.assign(message);
+    }
+    return d;
 }
 
 }  // namespace MatchingEnginePlugin

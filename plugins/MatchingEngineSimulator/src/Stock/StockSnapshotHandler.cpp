@@ -290,8 +290,8 @@ void StockSnapshotHandler::findUserOrderAndMatch(long long orderId, long long du
 
 void StockSnapshotHandler::triggerUserOrder(long long time, bool matchDue) {
     triggering = true;
-    std::list<UserOrderInfo>& pending = orders_.pendingOrders;
-    std::list<UserOrderInfo>& cancels = orders_.pendingCancels;
+    Orders::OrderList& pending = orders_.pendingOrders;
+    Orders::OrderList& cancels = orders_.pendingCancels;
     auto c = cancels.begin();
     PendingIter a = pending.begin();
     // Handles the order at a: matched now when due before `time`, else only acknowledged.
@@ -335,8 +335,8 @@ void StockSnapshotHandler::matchUnhandledOrders(long long t) {
         triggerUserOrder(t, true);
         return;
     }
-    std::list<UserOrderInfo>& pending = orders_.pendingOrders;
-    std::list<UserOrderInfo>& cancels = orders_.pendingCancels;
+    Orders::OrderList& pending = orders_.pendingOrders;
+    Orders::OrderList& cancels = orders_.pendingCancels;
     const bool noDelay = config->latency == LATENCY_NONE;
     // Orders due before the new snapshot meet the snapshot current until now.
     while (!pending.empty()) {
@@ -363,7 +363,7 @@ void StockSnapshotHandler::matchUnhandledOrders(long long t) {
     if (timeOfDay(t) < TradingClock::STOCK_CLOSE) return;
     // After the close: what still waits is checked; a valid limit order rests
     // unmatched, anything else ends here with its row.
-    std::list<UserOrderInfo> late;
+    Orders::OrderList late;
     late.swap(pending);
     for (UserOrderInfo& o : late) {
         std::string reason = isValidUserOrder(o);

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "Bond/BondBacktestEngine.h"
+#include "Schema.h"
+#include "XBond/XSHEXBondSnapshotEngine.h"
 #include "backtest/core/engine_fixture.h"
+#include "backtest/support/backtest_helpers.h"
 #include "krv/temporal.h"
 
 namespace bttest {
@@ -216,6 +219,72 @@ TEST_F(BondEngine, UpdatePositionRefusals) {
     // A rejection still takes an id.
     EXPECT_EQ(e.updatePosition(heap, "B1", 100000, 100.0)->getLong(), next);
     EXPECT_EQ(e.positions.find("B1")->positionQty, 0);
+}
+
+// Interbank snapshot rows (symbol, time, trade price or 0 for none): one bid
+// 99.9 / yield 2.0 and one ask 100.1 / yield 2.1.
+TableSP interbankRows(const std::vector<std::string>& symbols, const std::vector<long long>& times,
+                      const std::vector<double>& trades) {
+    const int n = static_cast<int>(symbols.size());
+    std::vector<int> one(n, 1), tradeCounts;
+    std::vector<double> tradePrices, tradeYields;
+    for (double t : trades) {
+        tradeCounts.push_back(t > 0 ? 1 : 0);
+        if (t > 0) tradePrices.push_back(t), tradeYields.push_back(2.5);
+    }
+    const size_t k = tradePrices.size();
+    auto doubles = [&](double v) { return arrayColumn(krvtest::doubles(std::vector<double>(n, v)), one); };
+    auto longs = [&](long long v) { return arrayColumn(krvtest::longs(std::vector<long long>(n, v)), one); };
+    auto ints = [&](int v) { return arrayColumn(krvtest::ints(std::vector<int>(n, v)), one); };
+    std::vector<ConstantSP> cols{krvtest::strings(symbols), krvtest::strings(std::vector<std::string>(n, "X_BOND")),
+                                 krvtest::longs(times, DT_TIMESTAMP), ints(1), longs(10000000), doubles(99.9),
+                                 doubles(2.0), ints(1), longs(10000000), doubles(100.1), doubles(2.1),
+                                 arrayColumn(krvtest::doubles(tradePrices), tradeCounts),
+                                 arrayColumn(krvtest::longs(std::vector<long long>(k, 1000000)), tradeCounts),
+                                 arrayColumn(krvtest::ints(std::vector<int>(k, 1)), tradeCounts),
+                                 arrayColumn(krvtest::doubles(tradeYields), tradeCounts)};
+    return Util::createTable(xbondSnapshotCols().names, cols);
+}
+
+// The interbank rows find each bond's figures, last price and matching
+// handler once per row; a handler that left the simulator is not fed again:
+// the next row of its bond goes to the bond's new handler.
+TEST_F(BondEngine, InterbankRowsKeepPricesAndFollowTheSimulatorsHandlers) {
+    BacktestConfig config = bondConfig(0, 2, 1);
+    config.createdByBacktester = true;
+    config.benchmark = "B2";
+    BondBacktestEngine& e = make(config);
+    std::vector<FunctionDefSP> callbacks(9);
+    callbacks[3] = Util::createSystemFunction(
+        "onSnapshot", [](Heap*, std::vector<ConstantSP>&) { return Util::createConstant(DT_VOID); }, 3, 3, false);
+    e.initializeEngine(heap, callbacks, DictionarySP());
+    const long long t = at(JAN02, 10, 0);
+    e.appendQuotationMsg(heap, interbankRows({"B1", "B2", "B1"}, {t, t, t + 1000}, {0, 0, 0}));
+    // Without a trade the book's mid stands in, the yield a fraction.
+    EXPECT_DOUBLE_EQ(e.lastPrices.at("B1"), 100.0);
+    EXPECT_DOUBLE_EQ(e.getLastestInfo("B1", true).yield, 0.0205);
+    EXPECT_FALSE(e.getLastestInfo("B1", true).hasTradePrice);
+    // A mid starts no benchmark series; the first trade does.
+    EXPECT_EQ(e.summary.benchmarkStartPrice, krv::NULL_DOUBLE);
+    auto channel = [&](const std::string& symbol) -> const MatchingEnginePlugin::XSHEXBondSnapshotHandler* {
+        const auto& handlers = e.bondEngine->handlers(MatchingEnginePlugin::X_BOND);
+        auto found = handlers.find(symbol);
+        return found == handlers.end() ? nullptr : found->second.get();
+    };
+    ASSERT_NE(channel("B1"), nullptr);
+    EXPECT_EQ(channel("B1")->lastQuote(), t + 1000);
+    e.bondEngine->stopMatchEngine("B1");
+    ASSERT_EQ(channel("B1"), nullptr);
+    e.appendQuotationMsg(heap, interbankRows({"B1", "B2", "B1"}, {t + 2000, t + 2000, t + 3000}, {0, 101.5, 0}));
+    ASSERT_NE(channel("B1"), nullptr);
+    EXPECT_EQ(channel("B1")->lastQuote(), t + 3000);
+    EXPECT_EQ(channel("B1")->quote().bidPrices, std::vector<long long>{9990000});
+    EXPECT_DOUBLE_EQ(e.lastPrices.at("B2"), 101.5);
+    EXPECT_DOUBLE_EQ(e.getLastestInfo("B2", true).yield, 0.025);
+    EXPECT_DOUBLE_EQ(e.summary.benchmarkStartPrice, 101.5);
+    // Once traded, a row without a trade leaves the figures alone.
+    e.appendQuotationMsg(heap, interbankRows({"B2", "B1"}, {t + 4000, t + 5000}, {0, 0}));
+    EXPECT_DOUBLE_EQ(e.lastPrices.at("B2"), 101.5);
 }
 
 }  // namespace

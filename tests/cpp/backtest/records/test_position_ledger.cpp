@@ -95,6 +95,68 @@ TEST(PositionLedger, FinishedDayGoesBeforeTodayAndStorageIsReused) {
     EXPECT_EQ(ring.totalQty(), 0);
 }
 
+TEST(PositionLedger, DaysWithoutLotsKeepTheirRecordsAndNumbers) {
+    Ledger ledger;
+    for (int d = 0; d < 100; ++d) ledger.closeDay({d / 100.0});
+    ledger.open({false, 3, 30});
+    ledger.closeDay({1.0});
+    EXPECT_EQ(ledger.dayCount(), 101u);
+    EXPECT_DOUBLE_EQ(ledger.dayRecord(42).ratio, 0.42);
+    ASSERT_EQ(ledger.dayLots(100).size(), 1u);
+    EXPECT_TRUE(ledger.dayLots(99).empty());
+    std::vector<double> seen;
+    ledger.consume(30, [&](const Lot&, long long, const DayRef* day) { seen.push_back(day->ratio); });
+    EXPECT_EQ(seen, std::vector<double>{1.0});
+}
+
+TEST(PositionLedger, RecordlessDaysAreCountedAcrossLongRuns) {
+    // A position held for many days, then flat for many, then bought again.
+    PositionLedger<TradeData> ledger;
+    ledger.open({10, 100});
+    ledger.closeDay({});
+    for (int d = 0; d < 300; ++d) ledger.closeDay({});
+    ledger.open({11, 50});
+    ledger.closeDay({});
+    EXPECT_EQ(ledger.dayCount(), 302u);
+    EXPECT_EQ(ledger.dayLots(0).size(), 1u);
+    EXPECT_TRUE(ledger.dayLots(150).empty());
+    ASSERT_EQ(ledger.dayLots(301).size(), 1u);
+    EXPECT_EQ(ledger.dayLots(301)[0].qty, 50);
+    std::vector<long long> taken;
+    ledger.consume(120, [&](const TradeData& lot, long long qty, const NoDayRecord* day) {
+        EXPECT_NE(day, nullptr);
+        taken.push_back(qty);
+        EXPECT_DOUBLE_EQ(lot.price, qty == 100 ? 10 : 11);
+    });
+    EXPECT_EQ(taken, (std::vector<long long>{100, 20}));
+    for (int d = 0; d < 300; ++d) ledger.closeDay({});
+    ledger.open({12, 5});
+    EXPECT_EQ(ledger.dayCount(), 602u);
+    EXPECT_EQ(ledger.dayLots(301).size(), 1u);
+    EXPECT_EQ(ledger.totalQty(), 35);
+    EXPECT_EQ(ledger.todayLots().size(), 1u);
+    long long left = ledger.consume(40, [](const TradeData&, long long, const NoDayRecord*) {});
+    EXPECT_EQ(left, 5);
+    EXPECT_TRUE(ledger.empty());
+    // Many days with a lot each, all but the last one sold.
+    for (int d = 0; d < 40; ++d) {
+        ledger.open({20.0 + d, 1});
+        ledger.closeDay({});
+    }
+    EXPECT_EQ(ledger.consume(39, [](const TradeData&, long long, const NoDayRecord*) {}), 0);
+    EXPECT_EQ(ledger.dayCount(), 642u);
+    EXPECT_TRUE(ledger.dayLots(605).empty());
+    ASSERT_EQ(ledger.dayLots(641).size(), 1u);
+    EXPECT_DOUBLE_EQ(ledger.dayLots(641)[0].price, 59);
+    EXPECT_EQ(ledger.consume(1, [](const TradeData&, long long, const NoDayRecord*) {}), 0);
+    // Emptied, it starts over: the next lots keep their order.
+    ledger.open({13, 1});
+    ledger.open({14, 2});
+    EXPECT_EQ(ledger.todayLots().size(), 2u);
+    EXPECT_EQ(ledger.todayLots()[1].qty, 2);
+    EXPECT_EQ(ledger.totalQty(), 3);
+}
+
 TEST(PositionMoney, PayFromFundAndCreditContribution) {
     double fund = 50;
     EXPECT_DOUBLE_EQ(payFromFund(30, fund), 0);
