@@ -287,9 +287,9 @@ ConstantSP onSnapshot(Heap*, std::vector<ConstantSP>&) {
 ConstantSP onOrder(Heap*, std::vector<ConstantSP>& args) {
     const Keys& k = keys();
     DictionarySP d = args[1]->get(0).staticCast<Dictionary>();
-    const long long id = d->getMember(k.orderId)->getLong();
     const int status = d->getMember(k.status)->getInt();
     if (status == 1 || status == 2 || status == -1) {
+        const long long id = d->getMember(k.orderId)->getLong();
         if (id == q.bidId || (q.bidId == -1 && d->getMember(k.direction)->getInt() == 1)) q.bidId = 0;
         if (id == q.askId || (q.askId == -1 && d->getMember(k.direction)->getInt() == 2)) q.askId = 0;
     }
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
             allocations = result.allocationsPerSnapshot;
             fills = q.fills;
         }
-        std::printf("%-20s %9.0f snapshots/s  %7.1f allocations/snapshot  (%d snapshots, %.3f s, %lld fills)\n",
+        std::printf("%-20s %9.0f snapshots/s  %8.4f allocations/snapshot  (%d snapshots, %.3f s, %lld fills)\n",
                     quote ? "quoting onSnapshot" : "empty onSnapshot", n / best, allocations, n, best, fills);
     }
     return 0;

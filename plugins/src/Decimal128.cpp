@@ -50,25 +50,25 @@ int128 commonDivisor(int128 x, int128 y) {
 
 }  // namespace
 
-decimal128 decimal128::operator+(decimal128 right) const {
-    checkNulls(*this, right);
-    const int128 l = value, r = right.value;
+decimal128 decimal128::add(decimal128 left, decimal128 right) {
+    checkNulls(left, right);
+    const int128 l = left.value, r = right.value;
     if (r > 0 && l > MAX128 - r) fail("[PLUGIN::BACKTEST] Decimal add overflow.");
     if (r < 0 && l <= MIN128 - r) fail("[PLUGIN::BACKTEST] Decimal add overflow.");
     return decimal128(l + r);
 }
 
-decimal128 decimal128::operator-(decimal128 right) const {
-    checkNulls(*this, right);
-    const int128 l = value, r = right.value;
+decimal128 decimal128::subtract(decimal128 left, decimal128 right) {
+    checkNulls(left, right);
+    const int128 l = left.value, r = right.value;
     if (r < 0 && l > MAX128 + r) fail("[PLUGIN::BACKTEST] Decimal sub overflow.");
     if (r > 0 && l < MIN128 + 1 + r) fail("[PLUGIN::BACKTEST] Decimal sub overflow.");
     return decimal128(l - r);
 }
 
-decimal128 decimal128::operator*(decimal128 right) const {
-    checkNulls(*this, right);
-    const int128 l = value, r = right.value;
+decimal128 decimal128::multiply(decimal128 left, decimal128 right) {
+    checkNulls(left, right);
+    const int128 l = left.value, r = right.value;
     if (l == 0 || r == 0) return decimal128(int128(0));
     // Two factors below 2^63 cannot overflow.
     if (!(within(l, WIDE64) && within(r, WIDE64)) && !productFits(l, r))

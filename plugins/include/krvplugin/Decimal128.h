@@ -37,9 +37,31 @@ struct decimal128 {
     constexpr int128 raw() const { return value; }
     constexpr bool isNull() const { return value == nullOf<int128>(); }
 
-    decimal128 operator+(decimal128 right) const;
-    decimal128 operator-(decimal128 right) const;
-    decimal128 operator*(decimal128 right) const;
+    // Operands and results well inside the range are handled inline; the
+    // rest (nulls, overflow, wide products) by the checked forms.
+    decimal128 operator+(decimal128 right) const {
+        int128 sum;
+        if (!isNull() && !right.isNull() && !__builtin_add_overflow(value, right.value, &sum) &&
+            sum != nullOf<int128>())
+            return decimal128(sum);
+        return add(*this, right);
+    }
+    decimal128 operator-(decimal128 right) const {
+        int128 difference;
+        if (!isNull() && !right.isNull() && !__builtin_sub_overflow(value, right.value, &difference) &&
+            difference != nullOf<int128>())
+            return decimal128(difference);
+        return subtract(*this, right);
+    }
+    decimal128 operator*(decimal128 right) const {
+        // Two factors in 64 bits whose product stays in 64 bits (null never
+        // is): the same truncated quotient as the wide division.
+        const long long l = static_cast<long long>(value), r = static_cast<long long>(right.value);
+        long long product;
+        if (l == value && r == right.value && !__builtin_mul_overflow(l, r, &product))
+            return decimal128(static_cast<int128>(product / ONE_RAW_64));
+        return multiply(*this, right);
+    }
     decimal128 operator/(decimal128 right) const;
 
     constexpr decimal128 operator-() const {
@@ -56,6 +78,13 @@ struct decimal128 {
     // The raw value divided by 100000000.0.
     double toDouble() const { return static_cast<double>(value) / 100000000.0; }
     explicit operator double() const { return toDouble(); }
+
+private:
+    static constexpr long long ONE_RAW_64 = 100000000LL;
+
+    static decimal128 add(decimal128 left, decimal128 right);
+    static decimal128 subtract(decimal128 left, decimal128 right);
+    static decimal128 multiply(decimal128 left, decimal128 right);
 };
 
 }  // namespace krv

@@ -145,6 +145,44 @@ TEST_F(CryptoSnapshotTest, EntryRulesAndMarketPrices) {
     EXPECT_EQ(results(from), (std::vector<Row>{{buy, at(8, 59, 30) + 86400000, 0, 2, CANCELLED}}));
 }
 
+TEST_F(CryptoSnapshotTest, OrdersRestingWhereEarlierOnesLeftKeepTheirPriority) {
+    // Orders that leave a side (cancelled, filled) hand their places to later
+    // orders: the book must still be in price-time priority with each order's
+    // own figures.
+    crypto();
+    const long long t0 = at(10, 0), t1 = at(10, 1), t2 = at(10, 2), t3 = at(10, 3);
+    csnaps({{"BTC", t0, 99, {98}, {5}, {100}, {5}}});
+    const long long a = order(limitBuy("BTC", t0, 97, 1));
+    const long long b = order(limitBuy("BTC", t0, 96, 2));
+    const long long c = order(limitBuy("BTC", t0, 95, 3));
+    // The cancel waits for its time; then the last price crosses b (c stays:
+    // b takes the whole budget).
+    INDEX from = details->rows();
+    order(cancelOf("BTC", t1, a));
+    csnaps({{"BTC", t1, 96, {95.5}, {5}, {100}, {5}, 1000, 2}});
+    EXPECT_EQ(results(from), (std::vector<Row>{{a, t1, 0, 1, CANCELLED}, {b, t1, 96, 2, FILLED}}));
+    const long long d = order(limitBuy("BTC", t1, 95.5, 4));
+    const long long e = order(limitBuy("BTC", t1, 94, 5));
+    const long long f = order(limitSell("BTC", t1, 101, 6));
+    TableSP open = openOrders();
+    ASSERT_EQ(open->size(), 4);
+    const long long ids[] = {d, c, e, f};
+    const double prices[] = {95.5, 95, 94, 101};
+    for (INDEX i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(open->getColumn(0)->getLong(i), ids[i]);
+        EXPECT_EQ(number(open->getColumn(3), i), prices[i]);
+    }
+    // Each fills by its own price and quantity.
+    from = details->rows();
+    csnaps({{"BTC", t2, 94, {93}, {5}, {100}, {5}, 1000, 100}});
+    EXPECT_EQ(results(from), (std::vector<Row>{{d, t2, 94, 4, FILLED}, {c, t2, 94, 3, FILLED}, {e, t2, 94, 5, FILLED}}));
+    from = details->rows();
+    csnaps({{"BTC", t3, 101, {100}, {5}, {102}, {5}, 100, 1000}});
+    EXPECT_EQ(results(from), (std::vector<Row>{{f, t3, 101, 6, FILLED}}));
+    EXPECT_EQ(openOrders()->size(), 0);
+}
+
 TEST_F(CryptoSnapshotTest, LevelCountsPerRow) {
     crypto();
     const long long t0 = at(10, 0);

@@ -259,3 +259,17 @@ def test_reports_for_orders_no_longer_held_call_nothing():
     statuses = [status for order_id, status in run.orders if order_id == ids[0]]
     assert statuses == [4, 1], "acknowledged, filled; the late cancel rejection calls nothing"
     run.drop()
+
+
+def test_order_ids_kept_by_the_strategy_keep_their_values():
+    # The id vector a submission returns is refilled for the next one only
+    # once nobody holds it.
+    run = Run()
+    run.append(snaps([(SPOT, "BTC", at(DAY1, 10), DAY1, 100.0, 99.0, 101.0)]))
+    submit = fn("submitOrder")
+    kept = [submit(run.engine, order("BTC", 90.0 + k, 1.0, 1), "", 0, "spot") for k in range(3)]
+    assert [ids.to_list() for ids in kept] == [[1], [2], [3]]
+    # Ids converted and let go: the next submissions still return their own.
+    assert [submit(run.engine, order("BTC", 95.0, 1.0, 1), "", 0, "spot").to_list()[0] for _ in range(3)] == [4, 5, 6]
+    assert [ids.to_list() for ids in kept] == [[1], [2], [3]]
+    run.drop()

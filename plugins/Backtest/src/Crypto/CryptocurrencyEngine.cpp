@@ -3,6 +3,8 @@
 #include "Crypto/CryptocurrencyEngine.h"
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "BacktestUtilTables.h"
 #include "Crypto/CryptoSnapshotEngine.h"
@@ -75,9 +77,12 @@ const std::vector<Field>& orderFields() {
     return fields;
 }
 
+// A decimal is its raw value: the levels are copied as one block.
+static_assert(sizeof(Dec) == sizeof(int128) && std::is_trivially_copyable<Dec>::value, "Dec is a raw int128");
+
 void copyLevels(const std::vector<Dec>& from, std::vector<int128>& to) {
     to.resize(from.size());
-    for (size_t i = 0; i < from.size(); ++i) to[i] = from[i].raw();
+    if (!from.empty()) std::memcpy(to.data(), from.data(), from.size() * sizeof(int128));
 }
 
 }  // namespace
@@ -258,7 +263,7 @@ int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& s) {
                                                           accountName + " account");
     if (int code = manager->updatePrice(s.symbol, s.lastPrice)) return code;
     updateMaxMarginRatio();
-    auto* engine = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(matchEngine.get());
+    MatchingEnginePlugin::CryptoSnapshotEngine* engine = snapshotEngine();
     if (engine == nullptr)
         throw RuntimeException(
             "cast from type<krv::MatchingEnginePlugin::MatchEngine> to "
@@ -282,7 +287,17 @@ int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& s) {
     return 0;
 }
 
+MatchingEnginePlugin::CryptoSnapshotEngine* CryptocurrencyEngine::snapshotEngine() {
+    if (matchEngine.get() != castEngine_) {
+        castEngine_ = matchEngine.get();
+        snapshotEngine_ = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(matchEngine.get());
+    }
+    return snapshotEngine_;
+}
+
 void CryptocurrencyEngine::Uninit() {
+    castEngine_ = nullptr;
+    snapshotEngine_ = nullptr;
     if (matchEngine.isNull()) return;
     std::vector<ConstantSP> args{matchEngine};
     matchEngine = ConstantSP();

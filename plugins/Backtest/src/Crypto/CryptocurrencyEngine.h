@@ -22,6 +22,7 @@
 namespace krv {
 namespace MatchingEnginePlugin {
 struct CryptoTradeDetail;
+class CryptoSnapshotEngine;
 }
 namespace BacktestPlugin {
 
@@ -40,23 +41,30 @@ public:
     ConstantSP tradeMsg;
 };
 
-// An account's order events, the rows of its trade history: one column per
-// field, appended in place; symbols and labels are kept once and referred to
-// by position.
+// An account's order events, the rows of its trade history, in blocks of
+// rows that stay where they are written (a growing log copies nothing);
+// symbols and labels are kept once and referred to by position.
 class OrderEventLog {
 public:
+    struct Event {
+        long long orderId, timestamp, updateTime;
+        int direction, status, symbol, label;
+        Dec price, orderQty, tradePrice, tradeQty;
+    };
+
     void append(long long orderId, const OrderInfo& order);
-    size_t size() const { return orderId.size(); }
+    size_t size() const { return size_; }
+    const Event& operator[](size_t i) const { return blocks_[i / BLOCK_ROWS][i % BLOCK_ROWS]; }
     const std::string& text(int position) const { return texts_[static_cast<size_t>(position)]; }
 
-    std::vector<long long> orderId, timestamp, updateTime;
-    std::vector<int> direction, status, symbol, label;
-    std::vector<Dec> price, orderQty, tradePrice, tradeQty;
-
 private:
+    static constexpr size_t BLOCK_ROWS = 8192;
+
     // The position of `text`, added when new; `last` is the caller's guess.
     int textOf(const std::string& text, int& last);
 
+    std::vector<std::unique_ptr<Event[]>> blocks_;
+    size_t size_ = 0;
     int lastSymbol_ = -1, lastLabel_ = -1;
     std::vector<std::string> texts_;
     std::unordered_map<std::string, int> positions_;
@@ -148,11 +156,17 @@ private:
         SecurityData fill;
     };
     void applyTradeRow(const TradeRow& row);
+    // The matching engine as a snapshot engine, null for any other kind;
+    // cast again only when the engine changes.
+    MatchingEnginePlugin::CryptoSnapshotEngine* snapshotEngine();
 
     // Positions of the twelve fields the fill path reads in the trade table.
     std::vector<int> tradeColumns_;
     // The record every snapshot is copied into; its vectors keep their storage.
     MatchingEnginePlugin::CryptoSnapshotInfoExtra snapshotRecord_;
+    // The engine snapshotEngine() cast last, and what the cast gave.
+    const Constant* castEngine_ = nullptr;
+    MatchingEnginePlugin::CryptoSnapshotEngine* snapshotEngine_ = nullptr;
 };
 
 // Writes an equity record's fourteen values after tradeDate and accountType.

@@ -34,12 +34,12 @@ namespace {
 // Hands an order or a cancel request to the account's bar or snapshot engine.
 class OrderSink {
 public:
-    OrderSink(const ConstantSP& engine, bool bar) {
+    OrderSink(const ConstantSP& engine, MatchingEnginePlugin::CryptoSnapshotEngine* snapshot, bool bar) {
         if (bar) {
             bar_ = dynamic_cast<MatchingEnginePlugin::CryptoMidLowSnapshotEngine*>(engine.get());
             if (bar_ == nullptr) engineCastRefused("CryptoMidLowSnapshotEngine");
         } else {
-            snapshot_ = dynamic_cast<MatchingEnginePlugin::CryptoSnapshotEngine*>(engine.get());
+            snapshot_ = snapshot;
             if (snapshot_ == nullptr) engineCastRefused("CryptoSnapshotEngine");
         }
     }
@@ -58,17 +58,21 @@ private:
 }  // namespace
 
 void OrderEventLog::append(long long id, const OrderInfo& o) {
-    orderId.push_back(id);
-    symbol.push_back(textOf(o.symbol, lastSymbol_));
-    direction.push_back(o.direction);
-    timestamp.push_back(o.timestamp);
-    price.push_back(o.price);
-    orderQty.push_back(o.orderQty);
-    updateTime.push_back(o.updateTime);
-    tradePrice.push_back(o.tradePrice);
-    tradeQty.push_back(o.tradeQty);
-    status.push_back(o.status);
-    label.push_back(textOf(o.label, lastLabel_));
+    const size_t at = size_ % BLOCK_ROWS;
+    if (at == 0 && size_ / BLOCK_ROWS == blocks_.size()) blocks_.emplace_back(new Event[BLOCK_ROWS]);
+    Event& e = blocks_[size_ / BLOCK_ROWS][at];
+    e.orderId = id;
+    e.symbol = textOf(o.symbol, lastSymbol_);
+    e.direction = o.direction;
+    e.timestamp = o.timestamp;
+    e.price = o.price;
+    e.orderQty = o.orderQty;
+    e.updateTime = o.updateTime;
+    e.tradePrice = o.tradePrice;
+    e.tradeQty = o.tradeQty;
+    e.status = o.status;
+    e.label = textOf(o.label, lastLabel_);
+    ++size_;
 }
 
 int OrderEventLog::textOf(const std::string& text, int& last) {
@@ -97,7 +101,8 @@ int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
     if (!(order.price > Dec(0)))
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order price should greater than zero.");
     // Resolved before anything is reserved, so a missing engine changes nothing.
-    OrderSink sink(matchEngine, quotationType == QUOTE_BAR);
+    const bool bar = quotationType == QUOTE_BAR;
+    OrderSink sink(matchEngine, bar ? nullptr : snapshotEngine(), bar);
     if (!manager->prepareOrder(order.symbol, security)) {
         rejectUserOrder(orderId, order);
         return 0;
@@ -159,7 +164,8 @@ void CryptocurrencyEngine::cancelOrder(long long orderId) {
     cancel.orderType = 6;
     cancel.direction = 0;
     cancel.timestamp = currentTime;
-    OrderSink(matchEngine, quotationType == QUOTE_BAR).submit(symbol, cancel);
+    const bool bar = quotationType == QUOTE_BAR;
+    OrderSink(matchEngine, bar ? nullptr : snapshotEngine(), bar).submit(symbol, cancel);
 }
 
 void CryptocurrencyEngine::closeOrders() {
@@ -242,6 +248,8 @@ void CryptocurrencyEngine::updatePosition(long long orderId, OrderInfo& order, l
         order.totalVolume = order.totalVolume + fill.qty;
         order.totalFee = order.totalFee + result.fee;
         order.totalValue = order.totalValue + fill.price * fill.qty;
+        // A filled order's entry goes; what it still holds reserved stays counted.
+        if (state == OS_FILLED) manager->retireOrder(orderId, order.symbol);
     } else if (state == OS_CANCELLED || state == OS_REJECTED) {
         // A cancelled or rejected order gives back what it still holds reserved.
         manager->cancelOrder(orderId, order.symbol);

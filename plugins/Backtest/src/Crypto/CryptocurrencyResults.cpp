@@ -51,8 +51,9 @@ ConstantSP CryptocurrencyBacktester::submitOrder(const std::string& accountType,
     const long long id = nextOrderId++;
     CryptocurrencyEngine& a = *accountsOf(accountType.empty() ? "spot" : accountType).front();
     a.submitOrder(id, order);
-    // This order's id alone: orders a callback placed meanwhile have their own.
-    return Util::createIndexVector(static_cast<INDEX>(id), 1);
+    // This order's id alone: orders a callback placed meanwhile have their
+    // own. The vector of an earlier submission is refilled once no one holds it.
+    return submittedOrderIds(id, 1);
 }
 
 void CryptocurrencyBacktester::cancelCryptoOrder(const std::string& accountType, const std::string& label,
@@ -113,10 +114,11 @@ ConstantSP CryptocurrencyBacktester::getTradeHistory(const std::string& accountT
     for (CryptocurrencyEngine* a : accountsOf(accountType)) {
         const OrderEventLog& log = a->orderHistory;
         for (size_t i = 0; i < log.size(); ++i) {
-            stream.setValue(log.orderId[i]).setValue(log.text(log.symbol[i])).setValue(log.direction[i]);
-            stream.setValue(log.timestamp[i]).setValue(log.price[i]).setValue(log.orderQty[i]);
-            stream.setValue(log.updateTime[i]).setValue(log.tradePrice[i]).setValue(log.tradeQty[i]);
-            stream.setValue(log.status[i]).setValue(log.text(log.label[i])).setValue(a->accountName);
+            const OrderEventLog::Event& e = log[i];
+            stream.setValue(e.orderId).setValue(log.text(e.symbol)).setValue(e.direction);
+            stream.setValue(e.timestamp).setValue(e.price).setValue(e.orderQty);
+            stream.setValue(e.updateTime).setValue(e.tradePrice).setValue(e.tradeQty);
+            stream.setValue(e.status).setValue(log.text(e.label)).setValue(a->accountName);
             stream.nextRow();
         }
     }

@@ -36,17 +36,30 @@ void Security::closeDay(int date) {
 }
 
 Dec SecurityManager::cancelOrder(long long id, const std::string& symbol) {
-    auto sec = securities.find(symbol);
-    if (sec == securities.end()) return pnl.cash;
-    auto it = sec->second.orders.find(id);
-    if (it == sec->second.orders.end()) return pnl.cash;
+    Security* sec = find(symbol);
+    if (sec == nullptr) return pnl.cash;
+    auto it = sec->orders.find(id);
+    if (it == sec->orders.end()) return pnl.cash;
     const SecurityOrder& order = it->second;
     if (order.opening)
         subFrom(pnl.cash, order.reservedMargin + order.reservedFee + order.reservedCash);
     else
-        addTo(sec->second.available(order.longSide), order.quantity - order.filledQty);
-    sec->second.orders.erase(it);
+        addTo(sec->available(order.longSide), order.quantity - order.filledQty);
+    sec->orders.erase(it);
     return pnl.cash;
+}
+
+void SecurityManager::retireOrder(long long id, const std::string& symbol) {
+    Security* sec = find(symbol);
+    if (sec == nullptr) return;
+    auto it = sec->orders.find(id);
+    if (it == sec->orders.end()) return;
+    const SecurityOrder& order = it->second;
+    if (order.opening) {
+        addTo(retiredMargin_, order.reservedMargin);
+        addTo(retiredCashFee_, order.reservedCash + order.reservedFee);
+    }
+    sec->orders.erase(it);
 }
 
 void SecurityManager::releaseOrders() {
@@ -57,6 +70,9 @@ void SecurityManager::releaseOrders() {
         }
         entry.second.orders.clear();
     }
+    subFrom(pnl.cash, retiredMargin_ + retiredCashFee_);
+    retiredMargin_ = Dec(0);
+    retiredCashFee_ = Dec(0);
 }
 
 bool SecurityManager::checkSettlement(long long) { return true; }
@@ -153,7 +169,7 @@ int SpotManager::updatePrice(const std::string& symbol, Dec price) {
 }
 
 Dec SpotManager::calcPreductCash() const {
-    Dec total;
+    Dec total = -retiredCashFee_;
     for (const auto& entry : securities)
         for (const auto& o : entry.second.orders)
             if (o.second.opening) subFrom(total, o.second.reservedCash + o.second.reservedFee);

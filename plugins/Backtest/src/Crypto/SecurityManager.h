@@ -184,10 +184,31 @@ public:
     // The end of the backtest: every order entry still held is dropped, an
     // opening entry returning what it still holds reserved.
     void releaseOrders();
+    // Drops the entry of a filled order. What an opening one still holds
+    // reserved stays counted without it: returned by releaseOrders, and part
+    // of the spot account's reserved cash until then. An unknown id or
+    // symbol changes nothing.
+    void retireOrder(long long id, const std::string& symbol);
 
-    Security& security(const std::string& symbol) { return securities.at(symbol); }
-    const Security& security(const std::string& symbol) const { return securities.at(symbol); }
-    bool hasSecurity(const std::string& symbol) const { return securities.count(symbol) != 0; }
+    Security& security(const std::string& symbol) {
+        if (Security* s = find(symbol)) return *s;
+        return securities.at(symbol);
+    }
+    const Security& security(const std::string& symbol) const {
+        if (const Security* s = find(symbol)) return *s;
+        return securities.at(symbol);
+    }
+    bool hasSecurity(const std::string& symbol) const { return find(symbol) != nullptr; }
+    // The security of a symbol, null when none; the last one found is
+    // remembered, as a run mostly asks for the same symbol again.
+    Security* find(const std::string& symbol) const {
+        if (lastFound_ != nullptr && *lastSymbol_ == symbol) return lastFound_;
+        auto it = securities.find(symbol);
+        if (it == securities.end()) return nullptr;
+        lastSymbol_ = &it->first;
+        lastFound_ = const_cast<Security*>(&it->second);
+        return lastFound_;
+    }
 
     // The security of a symbol, made when missing, its order entries
     // recycled through the manager's pool.
@@ -195,9 +216,18 @@ public:
         return securities.try_emplace(symbol, &orderNodes_).first->second;
     }
 
+protected:
+    // What retired opening entries still hold reserved: margin, and cash
+    // plus fee (negative amounts).
+    Dec retiredMargin_;
+    Dec retiredCashFee_;
+
 private:
     // Declared before the securities, whose order entries it holds.
     std::pmr::unsynchronized_pool_resource orderNodes_;
+    // The last security find() returned and its symbol (map nodes stay put).
+    mutable const std::string* lastSymbol_ = nullptr;
+    mutable Security* lastFound_ = nullptr;
 
 public:
     Pnl pnl;

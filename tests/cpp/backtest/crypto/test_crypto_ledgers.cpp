@@ -307,3 +307,68 @@ TEST(CryptoLedgers, UnknownSymbolOrOrderIsOutOfRange) {
     EXPECT_THROW(m.openPosition(7, "X", {d("1"), d("1")}, false), std::out_of_range);
     EXPECT_EQ(str(m.cancelOrder(7, "X")), "1000") << "an unknown order changes nothing";
 }
+
+TEST(CryptoLedgers, RetiredFilledEntriesKeepTheirReservationCounted) {
+    // The same fills booked twice, once retiring each filled entry: the
+    // reserved cash of the spot account and the cash after the close-out
+    // must not tell them apart.
+    struct Case {
+        const char* name;
+        bool futures;
+        std::function<void(SecurityManager&, bool retire)> run;
+    };
+    const Case cases[] = {
+        {"spot buy filled below its price, then a sell", false,
+         [](SecurityManager& m, bool retire) {
+             start(m, "10000", makeSecurity("0.001", "0.002"), "100");
+             // Prices of 8 places: the reservation left by the fills is not 0.
+             place(m, 1, "X", order(1, "2", "99.99999999"));
+             fill(m, 1, "X", "0.5", "99");
+             fill(m, 1, "X", "1.5", "99.5");
+             if (retire) m.retireOrder(1, "X");
+             place(m, 2, "X", order(3, "1", "101"));
+             fill(m, 2, "X", "1", "101", true);
+             if (retire) m.retireOrder(2, "X");
+             place(m, 3, "X", order(1, "1", "90"));  // still open at the end
+         }},
+        {"futures long and short filled in parts", true,
+         [](SecurityManager& m, bool retire) {
+             start(m, "10000", makeSecurity("0.0002", "0.0005", "0.1"), "100");
+             place(m, 1, "X", order(1, "2", "99.99999999"));
+             fill(m, 1, "X", "1.25", "99.9");
+             fill(m, 1, "X", "0.75", "99.7", true);
+             if (retire) m.retireOrder(1, "X");
+             place(m, 2, "X", order(2, "1", "101"));
+             fill(m, 2, "X", "1", "101.3");
+             if (retire) m.retireOrder(2, "X");
+             place(m, 3, "X", order(3, "1", "102"));
+             fill(m, 3, "X", "1", "102");
+             if (retire) m.retireOrder(3, "X");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpotManager spotKept, spotRetired;
+        FutureManager futuresKept, futuresRetired;
+        SecurityManager& kept = c.futures ? static_cast<SecurityManager&>(futuresKept) : spotKept;
+        SecurityManager& retired = c.futures ? static_cast<SecurityManager&>(futuresRetired) : spotRetired;
+        c.run(kept, false);
+        c.run(retired, true);
+        EXPECT_LE(retired.security("X").orders.size(), 1u) << "only the open order keeps its entry";
+        EXPECT_EQ(str(retired.calcPreductCash()), str(kept.calcPreductCash()));
+        EXPECT_EQ(totals(retired).cash, totals(kept).cash);
+        kept.releaseOrders();
+        retired.releaseOrders();
+        EXPECT_EQ(totals(retired).cash, totals(kept).cash);
+        // A second close-out finds nothing left to return.
+        retired.releaseOrders();
+        EXPECT_EQ(totals(retired).cash, totals(kept).cash);
+    }
+    // Unknown ids and symbols change nothing.
+    SpotManager m;
+    start(m, "1000", makeSecurity("0", "0"));
+    m.retireOrder(7, "X");
+    m.retireOrder(7, "Y");
+    m.releaseOrders();
+    EXPECT_EQ(str(m.pnl.cash), "1000");
+}
