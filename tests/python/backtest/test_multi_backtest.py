@@ -260,6 +260,38 @@ def test_per_asset_steps_follow_each_assets_own_times(runtime):
         fn("dropBacktestEngine")(engine)
 
 
+def test_per_asset_steps_delivered_together_keep_each_symbols_last_row(runtime):
+    """The END scan delivers the last two steps at once, more messages than the
+    store held before: each symbol gets its latest row, a symbol missing from
+    the last step its earlier one, a symbol new in it is added, in the order
+    the symbols first came."""
+    def table(date, steps, end=False):
+        rows = [(name, pd.Timestamp(date + " 09:30") + pd.Timedelta(minutes=m), close, close, close, close, 1000,
+                 0.0, 0.0) for m, names in enumerate(steps) for name, close in names]
+        if end:
+            rows.append(("END", pd.Timestamp(date + " 15:00"), 0.0, 0.0, 0.0, 0.0, 0, 0.0, 0.0))
+        frame = pd.DataFrame(rows, columns=["symbol", "tradeTime", "open", "low", "high", "close", "volume",
+                                            "upLimitPrice", "downLimitPrice"])
+        return tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "symbol": "STRING"})
+
+    calls = []
+
+    def on_bar(context, msg, indicator):
+        calls.append([(str(k), str(v["tradeTime"])[-12:-7], float(str(v["close"]))) for k, v in msg.items()])
+
+    a, b, c, d = "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG"
+    engine = per_asset_engine(on_bar)
+    try:
+        append_assets(engine, stock=table("2024-01-02", [[(a, 1.0), (b, 2.0), (c, 3.0)]] * 2))
+        append_assets(engine, stock=table("2024-01-03", [[(a, 11.0), (b, 12.0), (c, 13.0)],
+                                                         [(c, 23.0), (a, 21.0), (d, 24.0)]], end=True))
+        assert calls[-1] == [(a, "09:31", 21.0), (b, "09:30", 12.0), (c, "09:31", 23.0), (d, "09:31", 24.0)]
+        assert calls[:-1] == [[(a, "09:30", 1.0), (b, "09:30", 2.0), (c, "09:30", 3.0)],
+                              [(a, "09:31", 1.0), (b, "09:31", 2.0), (c, "09:31", 3.0)]]
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
 @pytest.mark.parametrize("build, message", [
     (lambda: {"stock": ev("1")}, "The value form of msg should be table."),
     (lambda: {"stocks": stock_asset_table("2024-01-02", [0]), "option": stock_asset_table("2024-01-02", [0])},
