@@ -10,7 +10,8 @@
 // engines' own cost) and a snapshot run (100 stocks and 20 futures,
 // 1,000,000 rows). Figures: rows per second, the ratio to the baseline, heap
 // allocations per row after the first day, what was traded (equal on both
-// sides), the time inside onBar and submitOrder; best of three runs.
+// sides), the time inside onBar and submitOrder and the allocations of the
+// strategy's own code (included in allocations per row); best of three runs.
 // BENCH_MULTI_ONLY picks variants (see selected()); BENCH_MULTI_TRACE prints
 // the allocations of each append.
 #include <chrono>
@@ -232,12 +233,15 @@ enum class OrderForm { STOCK, FUTURES, MULTI };
 // while submitOrder runs and keep none of them.
 class Crossover : public FunctionDef {
 public:
-    Crossover(ConstantSP& handle, long long& orders, double& inBar, double& inSubmit, OrderForm form)
+    Crossover(ConstantSP& handle, long long& orders, double& inBar, double& inSubmit, long long& ownAllocations,
+              const bool& counting, OrderForm form)
         : FunctionDef(USER_DEFINED_FUNC, "onBar", 3, 3, false, false, false, false),
           handle_(handle),
           orders_(orders),
           inBar_(inBar),
           inSubmit_(inSubmit),
+          ownAllocations_(ownAllocations),
+          counting_(counting),
           form_(form) {
         std::vector<ConstantSP> fields;
         if (form == OrderForm::MULTI)
@@ -255,6 +259,8 @@ public:
 
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override {
         const Clock::time_point start = Clock::now();
+        const long long allocationsAtStart = g_allocations.load();
+        submitAllocations_ = 0;
         const ConstantSP& messages = args[1];
         ConstantSP keys = messages->keys();
         ConstantSP values = messages->values();
@@ -288,6 +294,7 @@ public:
             if (sign != 0) s.lastSign = sign;
         }
         inBar_ += seconds(start);
+        if (counting_) ownAllocations_ += g_allocations.load() - allocationsAtStart - submitAllocations_;
         return result_;
     }
     using FunctionDef::call;
@@ -313,7 +320,9 @@ private:
         direction_->setInt(direction);
         submitArgs_[0] = handle_;
         const Clock::time_point start = Clock::now();
+        const long long allocationsAtStart = g_allocations.load();
         BacktestManagerImpl::getInstance().submitOrder(heap, submitArgs_);
+        submitAllocations_ += g_allocations.load() - allocationsAtStart;
         inSubmit_ += seconds(start);
         ++orders_;
     }
@@ -322,6 +331,11 @@ private:
     long long& orders_;
     double& inBar_;
     double& inSubmit_;
+    // The allocations of the strategy's own code (its reads of the message
+    // dictionary: keys() and values() make vectors), counted while `counting_`.
+    long long& ownAllocations_;
+    const bool& counting_;
+    long long submitAllocations_ = 0;
     const OrderForm form_;
     // The refilled fields of the order message (orderQty is INT in the
     // multi-asset tuple, LONG in the others).
@@ -368,6 +382,7 @@ struct Run {
     double traded = 0;     // their sum of price x quantity
     double inBar = 0;      // seconds inside onBar (the strategy, its submissions included)
     double inSubmit = 0;   // seconds inside submitOrder
+    long long inStrategy = 0;  // of the allocations, those of onBar's own code (submitOrder not included)
 };
 
 // Creates an engine through the manager with the crossover (or a no-op
@@ -378,9 +393,10 @@ Run runEngine(Heap* heap, const std::string& name, const DictionarySP& config, c
               OrderForm form, bool noop, int appends, Append append) {
     Run run;
     ConstantSP handle;
+    bool counting = false;
     FunctionDefSP onBar =
         noop ? FunctionDefSP(new Noop("onBar", 3))
-             : FunctionDefSP(new Crossover(handle, run.orders, run.inBar, run.inSubmit, form));
+             : FunctionDefSP(new Crossover(handle, run.orders, run.inBar, run.inSubmit, run.inStrategy, counting, form));
     std::vector<ConstantSP> args{new String(name),          config,
                                  reference,                 new Noop("initialize", 1),
                                  new Noop("beforeTrading", 1), onBar,
@@ -392,7 +408,10 @@ Run runEngine(Heap* heap, const std::string& name, const DictionarySP& config, c
     long long before = 0;
     const Clock::time_point start = Clock::now();
     for (int k = 0; k < appends; ++k) {
-        if (k == 1) before = g_allocations.load();
+        if (k == 1) {
+            before = g_allocations.load();
+            counting = true;
+        }
         const long long at = g_allocations.load();
         append(handle, k);
         if (std::getenv("BENCH_MULTI_TRACE"))
@@ -444,8 +463,9 @@ void reportBars(const char* label, const Run& run, const Days& days, double base
                 label, run.seconds, days.rows / run.seconds, baseline > 0 ? run.seconds / baseline : 1.0,
                 run.allocations / later, run.orders, run.trades, run.traded);
     if (run.inBar > 0)
-        std::printf("%-28s engine %.3f s, onBar %.3f s (of it submitOrder %.3f s)\n", "", run.seconds - run.inBar,
-                    run.inBar - run.inSubmit, run.inSubmit);
+        std::printf("%-28s engine %.3f s, onBar %.3f s (of it submitOrder %.3f s); of the allocations %.3f/row "
+                    "the strategy's own\n",
+                    "", run.seconds - run.inBar, run.inBar - run.inSubmit, run.inSubmit, run.inStrategy / later);
 }
 
 // BENCH_MULTI_ONLY=<variant>[,...] (stock, futures, unified, noop, perasset,
@@ -508,7 +528,7 @@ void benchBars(Heap* heap) {
                 FUTURES, MINUTES, DAYS, days.rows, RUNS);
     Run sum{baseline, stock.allocations + futures.allocations, stock.orders + futures.orders,
             stock.trades + futures.trades, stock.traded + futures.traded, stock.inBar + futures.inBar,
-            stock.inSubmit + futures.inSubmit};
+            stock.inSubmit + futures.inSubmit, stock.inStrategy + futures.inStrategy};
     reportBars("baseline (stock + futures)", sum, days, 0);
     reportBars("multi-asset, unified", unified, days, baseline);
     reportBars("multi-asset, per-asset", perAsset, days, baseline);

@@ -411,6 +411,26 @@ TEST(FuturesHandlerBase, CancelAllOrdersAtTheDayCut) {
     EXPECT_TRUE(h.orders_.sellOrders.empty());
 }
 
+TEST(FuturesHandlerBase, WaitingOrdersKeepTheirOrderWhenNodesAreReused) {
+    Config config;
+    ExtraType::MESExtraConfig extra;
+    RecordingFuturesHandler h("IF2401", "equity", &config, outputs(emptyTable(baseDetailTypes())), extra);
+    auto& pending = h.orders_.pendingOrders;
+    for (long long id = 1; id <= 4; ++id) pending.push_back(futuresOrder(id, at(9, 30, 0)));
+    // Orders 2 and 3 leave; the next ones take their nodes, one at the front.
+    pending.erase(std::next(pending.begin()));
+    pending.erase(std::next(pending.begin()));
+    pending.push_back(futuresOrder(5, at(9, 31, 0)));
+    pending.push_front(futuresOrder(6, at(9, 31, 0)));
+    pending.push_back(futuresOrder(7, at(9, 32, 0)));
+    h.cancelAllOrders(at(10, 0, 0), true);
+    std::vector<long long> cancelled;
+    for (auto& d : h.orders_.tradeDetails)
+        if (d.orderStatus == CANCELLED) cancelled.push_back(d.orderId);
+    EXPECT_EQ(cancelled, (std::vector<long long>{6, 1, 4, 5, 7}));
+    EXPECT_TRUE(pending.empty());
+}
+
 namespace {
 
 class RecordingCryptoHandler : public CryptoHandler {

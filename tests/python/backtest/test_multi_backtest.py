@@ -8,9 +8,7 @@ import pytest
 
 import _tervanecpp as tv
 
-
-def fn(name):
-    return getattr(tv, "plugin_backtest_" + name)
+from multi_frames import append_assets, ev, fn, futures_asset_table, per_asset_engine, reference, stock_asset_table
 
 
 @pytest.fixture(scope="module")
@@ -18,33 +16,6 @@ def runtime():
     tv.tv_init([])
     yield
     tv.tv_uninit()
-
-
-def ev(text):
-    return tv._eval(tv._parseExpr(tv.String(text)))
-
-
-def reference():
-    last = pd.Timestamp("2024-01-31")
-    frame = pd.DataFrame({
-        "symbol": ["F1", "O1"],
-        "assetType": np.array([1, 2], dtype="int32"),
-        "optType": np.array([1, 1], dtype="int32"),
-        "strikePrice": [100.0, 100.0],
-        "multiplier": [10.0, 10.0],
-        "marginRatio": [0.1, 0.1],
-        "tradeUnit": [1.0, 1.0],
-        "priceUnit": [1.0, 1.0],
-        "priceTick": [1.0, 1.0],
-        "commission": [0.0, 0.0],
-        "deliveryCommissionMode": np.array([1, 1], dtype="int32"),
-        "lastTradingDay": [last, last],
-        "exerciseDate": [last, last],
-        "exerciseSettlementDate": [last, last],
-        "underlyingCode": ["", "F1"],
-    })
-    return tv.Table.from_pandas(frame, types={"lastTradingDay": "DATE", "exerciseDate": "DATE",
-                                              "exerciseSettlementDate": "DATE"})
 
 
 def bars():
@@ -121,6 +92,8 @@ def stock_futures_bars():
 
 @pytest.mark.parametrize("cash", ['dict(["stock","futures"], [1000000.0, 1000000.0])',
                                   'dict(["stock,futures"], [2000000.0])'])
+
+
 def test_stock_and_futures_accounts_over_unified_bars(runtime, cash):
     fills = []
 
@@ -160,129 +133,6 @@ def test_stock_and_futures_accounts_over_unified_bars(runtime, cash):
         stocks = daily[daily["assetType"] == "stocks"]
         assert list(stocks["floatingPnl"]) == [-200.0] * 2
         assert list(stocks["totalMarketValue"]) == [2200.0] * 2
-    finally:
-        fn("dropBacktestEngine")(engine)
-
-
-def stock_asset_table(date, minutes, end=False):
-    """Stock bars in the stock account's own schema (one table per asset)."""
-    rows = [("600000.XSHG", pd.Timestamp(date + " 09:30") + pd.Timedelta(minutes=m), 10.0 + m, 10.0 + m, 10.0 + m,
-             10.0 + m, 1000, 0.0, 0.0) for m in minutes]
-    if end:
-        rows.append(("END", pd.Timestamp(date + " 15:00"), 0.0, 0.0, 0.0, 0.0, 0, 0.0, 0.0))
-    frame = pd.DataFrame(rows, columns=["symbol", "tradeTime", "open", "low", "high", "close", "volume",
-                                        "upLimitPrice", "downLimitPrice"])
-    return tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "symbol": "STRING"})
-
-
-def futures_asset_table(date, minutes, end=False, seconds=0):
-    """Futures bars in the futures account's own schema."""
-    rows = [("F1", "X", pd.Timestamp(date + " 09:30") + pd.Timedelta(minutes=m, seconds=seconds), pd.Timestamp(date),
-             100.0 + m, 100.0 + m, 100.0 + m, 100.0 + m, 1000, 0.0, 0.0) for m in minutes]
-    if end:
-        rows.append(("END", "X", pd.Timestamp(date + " 15:00"), pd.Timestamp(date), 0.0, 0.0, 0.0, 0.0, 0, 0.0, 0.0))
-    frame = pd.DataFrame(rows, columns=["symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
-                                        "close", "volume", "upLimitPrice", "downLimitPrice"])
-    return tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "tradingDay": "DATE"})
-
-
-def per_asset_engine(on_bar, cash='dict(["stock","futures"], [1000000.0, 1000000.0])'):
-    config = ev('dict(["startDate","endDate","strategyGroup","dataType","multiAssetQuoteUnifiedInput"], '
-                '[2024.01.02, 2024.01.03, "multiAsset", 3, false])')
-    config["cash"] = ev(cash)
-    callbacks = ev('dict("STRING", "ANY")')
-    callbacks["onBar"] = tv.FunctionDef(on_bar, name="onBar")
-    return fn("createBacktester")("multi", config, callbacks, False, reference())
-
-
-def append_assets(engine, **tables):
-    msg = ev('dict("STRING", "ANY")')
-    for key, table in tables.items():
-        msg[key] = table
-    fn("appendQuotationMsg")(engine, msg)
-
-
-def test_per_asset_input_gives_the_unified_results(runtime):
-    """The same bars as one table per asset and day: the same fills and daily rows."""
-    calls = []
-
-    def on_bar(context, msg, indicator):
-        calls.append(sorted((str(k), str(v["tradeTime"]), str(v["assetType"])) for k, v in msg.items()))
-        if len(calls) == 1:
-            for text in ['["600000.XSHG", "XSHG", 2024.01.02T09:30:00.000, 5, 12.0, 0.0, 0.0, 1000, 1, 0.0, 0, '
-                         '2024.01.02T09:30:00.000]',
-                         '["F1", "X", 2024.01.02T09:30:00.000, 5, 102.0, 0.0, 0.0, 1, 1, 0.0, 0, '
-                         '2024.01.02T09:30:00.000]']:
-                fn("submitOrder")(context["engine"], ev(text), "buy")
-
-    engine = per_asset_engine(on_bar)
-    try:
-        append_assets(engine, stock=stock_asset_table("2024-01-02", [0, 1]),
-                      futures=futures_asset_table("2024-01-02", [0, 1]))
-        append_assets(engine, stock=stock_asset_table("2024-01-03", [0, 1], end=True),
-                      futures=futures_asset_table("2024-01-03", [0, 1], end=True))
-        # One onBar per step over both assets, each message with its assetType;
-        # the last rows of the first append arrive with the second. The scan
-        # of the 09:31 step reaches the END rows, so that step delivers both
-        # of the last times and a symbol's later row replaces its earlier one.
-        assert calls == [
-            [("600000.XSHG", f"{day}T09:3{m}:00.000", "0"), ("F1", f"{day}T09:3{m}:00.000", "1")]
-            for day, m in [("2024.01.02", 0), ("2024.01.02", 1), ("2024.01.03", 1)]]
-        trades = fn("getTradeDetails")(engine).to_pandas()
-        filled = trades[trades["orderStatus"].isin([0, 1])]
-        assert list(zip(filled["assetType"], filled["tradePrice"], filled["tradeQty"])) == [
-            ("stock", 12.0, 200), ("futures", 102.0, 1)]
-        daily = fn("getDailyTotalPortfolios")(engine).to_pandas()
-        strategy = daily[daily["assetType"] == "strategy"]
-        assert list(strategy["totalEquity"]) == [2e6 - 210] * 2
-        assert list(strategy["totalMarketValue"]) == [2200.0] * 2
-    finally:
-        fn("dropBacktestEngine")(engine)
-
-
-def test_per_asset_steps_follow_each_assets_own_times(runtime):
-    """A stock bar at 09:30:00 and a future at 09:30:03 are two steps; each
-    asset's rows reach the strategy when that asset's next time arrives."""
-    calls = []
-
-    def on_bar(context, msg, indicator):
-        calls.append((str(context["tradeTime"]), sorted((str(k), str(v["tradeTime"])) for k, v in msg.items())))
-
-    engine = per_asset_engine(on_bar)
-    try:
-        append_assets(engine, stock=stock_asset_table("2024-01-02", [0, 1]),
-                      futures=futures_asset_table("2024-01-02", [0, 1], seconds=3))
-        assert calls == [
-            ("2024.01.02T09:30:03.000", [("600000.XSHG", "2024.01.02T09:30:00.000")]),
-            ("2024.01.02T09:31:00.000", [("F1", "2024.01.02T09:30:03.000")]),
-        ]
-    finally:
-        fn("dropBacktestEngine")(engine)
-
-
-@pytest.mark.parametrize("build, message", [
-    (lambda: {"stock": ev("1")}, "The value form of msg should be table."),
-    (lambda: {"stocks": stock_asset_table("2024-01-02", [0]), "option": stock_asset_table("2024-01-02", [0])},
-     "Doesn't support asset type option."),
-    (lambda: {"indicator": stock_asset_table("2024-01-02", [0])},
-     "Failed to get quotation table from stock, option or futures."),
-    (lambda: {"bonds": stock_asset_table("2024-01-02", [0])}, "Invalid account string bonds."),
-])
-def test_per_asset_dictionary_refusals(runtime, build, message):
-    engine = per_asset_engine(lambda context, msg, indicator: None)
-    try:
-        with pytest.raises(RuntimeError, match="^" + re.escape("[PLUGIN::BACKTEST] " + message) + "$"):
-            append_assets(engine, **build())
-    finally:
-        fn("dropBacktestEngine")(engine)
-
-
-def test_per_asset_dates_must_not_go_back(runtime):
-    engine = per_asset_engine(lambda context, msg, indicator: None)
-    try:
-        append_assets(engine, stock=stock_asset_table("2024-01-03", [0, 1]))
-        with pytest.raises(RuntimeError, match="The order of market trading date should be increasive."):
-            append_assets(engine, stock=stock_asset_table("2024-01-02", [0, 1]))
     finally:
         fn("dropBacktestEngine")(engine)
 
@@ -386,6 +236,8 @@ def test_appended_indicator_rows_reach_on_bar_by_bar_time(runtime, form):
     (lambda c: fn("subscribeIndicator")(c["engine"], "kline", ev('dict(["c"], [<close>])'), "stock"),
      {"2024-01-02": signal_table("2024-01-02")}, "Cannot append a message with the key indicator once subscribe"),
 ])
+
+
 def test_indicator_refusals(runtime, form, initialize, tables, message):
     created = []
     with pytest.raises(RuntimeError, match=re.escape("[PLUGIN::BACKTEST] " + message)):
@@ -457,6 +309,8 @@ FUTURES_BUY = ('["F1", "X", 2024.01.02T09:30:00.000, 5, 100.0, 0.0, 0.0, 1, 1, 0
     ("per-asset", [("600000.XSHG", "10.2", "0"), ("F1", "101", "1"), ("600000.XSHG", "10.2", "0"),
                    ("600000.XSHG", "10", "0"), ("F1", "101", "1"), ("F1", "100", "1")]),
 ])
+
+
 def test_snapshots_reach_on_snapshot_and_the_futures_account(runtime, form, expected):
     calls = []
 
@@ -536,6 +390,8 @@ def all_asset_bars():
 
 @pytest.mark.parametrize("accounts", [["stock"], ["stock", "futures"], ["stock", "option"], ["futures", "option"],
                                       ["stock", "futures", "option"]])
+
+
 @pytest.mark.parametrize("shared", [False, True])
 def test_every_combination_of_accounts_runs(runtime, accounts, shared):
     """Each set of accounts, with one shared cash account or one each, runs
@@ -623,6 +479,8 @@ def shared_cash_seen(on_bar, unified_input):
     (False, [(["600000.XSHG", "F1"], 2e6), (["600000.XSHG"], 2e6 - 102), (["F1"], 2e6 - 10 - 101),
              (["600000.XSHG"], 2e6 - 111), (["600000.XSHG", "F1"], 2e6 + 30 - 105)]),
 ])
+
+
 def test_shared_cash_follows_the_futures_account_between_its_bars(runtime, unified_input, expected):
     """The stock account's available cash in a shared account moves with the
     futures position's P&L and margin as the future is quoted, and holds

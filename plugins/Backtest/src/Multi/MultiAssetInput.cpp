@@ -26,6 +26,13 @@ bool isEndSymbol(const char* symbol) {
     return symbol[0] == 'E' && symbol[1] == 'N' && symbol[2] == 'D' && symbol[3] == '\0';
 }
 
+// The last slot of the store's current batch holding `symbol`; -1 if none.
+int lastSlotOf(const MsgDict& messages, const std::string& symbol) {
+    for (int slot = messages.count - 1; slot >= 0; --slot)
+        if (messages.msgSymbols[slot] == symbol) return slot;
+    return -1;
+}
+
 }  // namespace
 
 void MultiAssetBacktestEngine::createAssetMsgData() {
@@ -257,6 +264,9 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
     // bar indicators (updateAssetQuotation).
     auto indicators = accountIndicators.find(data.strategy);
     const bool stepRows = !bars || (indicators != accountIndicators.end() && !indicators->second.bar.engine.isNull());
+    // Bars and snapshots delivered as pieces reach the strategy as one
+    // dictionary by symbol; other snapshots one call per message.
+    const bool keyedBatch = bars || config_.msgAsPiecesOnSnapshot;
     for (int p = first; p < last; ++p) {
         const int row = s.batchStart + p;
         KalvString* text[1];
@@ -265,16 +275,26 @@ void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, in
         if (stepRows) data.rowIndex->appendInt(&row, 1);
         if (!config_.isJIT) {
             MsgDict& messages = bars ? static_cast<MsgDict&>(data.barMsgs) : data.snapshotMsgs;
+            // A full store of a batch handed over by symbol (two steps
+            // delivered together): the row's message takes the slot of the
+            // symbol's last message, which it replaces in the hand-over
+            // anyway, so the store grows only for a new symbol.
+            int slot = -1;
             if (messages.count == messages.capacity) {
-                if (!messages.initialized) messages.init(data.buffer, false, true);
-                messages.expand();
+                if (keyedBatch) slot = lastSlotOf(messages, symbolText);
+                if (slot < 0) {
+                    if (!messages.initialized) messages.init(data.buffer, false, true);
+                    messages.expand();
+                }
             }
-            if (bars) {
+            const int count = messages.count;
+            if (slot >= 0) messages.count = slot;
+            if (bars)
                 data.barMsgs.appendMultiBar(s, data.strategy, symbolText, row, p);
-                if (indicatorRows) multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
-            } else {
+            else
                 data.snapshotMsgs.appendMultiSnapshot(s, data.strategy, symbolText, row, p);
-            }
+            if (slot >= 0) messages.count = count;
+            if (bars && indicatorRows) multiMsgDict.appendIndicatorBar(indicatorSource, data.pendingTime);
         }
         const int underlyingColumn = bars ? BAR_COL_UNDERLYING : SNAP_COL_UNDERLYING;
         const double underlying = data.strategy == OPTION_ACCOUNT ? s.cachedDouble(underlyingColumn, p) : NULL_DOUBLE;

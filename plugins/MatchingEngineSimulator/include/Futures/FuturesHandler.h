@@ -46,8 +46,10 @@ using FutureTradeDetail = StockTradeDetail;
 
 class FuturesHandler : public HandlerBase {
 public:
+    // Waiting orders and cancels come and go all day: their nodes are pooled.
     using Orders = RestingOrders<FuturesUserOrderInfo, OrderRemainInfo, FuturesUserOrderCmp, FuturesScaledPrice,
-                                 FutureTradeDetail>;
+                                 FutureTradeDetail,
+                                 std::list<FuturesUserOrderInfo, PooledNodeAllocator<FuturesUserOrderInfo>>>;
     using OrderMap = Orders::OrderMap;
 
     FuturesHandler(const std::string& symbol, const std::string& exchange, Config* config,

@@ -56,7 +56,7 @@ void FuturesHandler::cancelUserOrder(FuturesUserOrderInfo& request, long long ti
 
 void FuturesHandler::cancelAllOrders(long long time, bool all) {
     const long long cut = TradingClock::latestFuturesDayCut(time);
-    std::list<FuturesUserOrderInfo>& pendingOrders = orders_.pendingOrders;
+    Orders::OrderList& pendingOrders = orders_.pendingOrders;
     for (auto it = pendingOrders.begin(); it != pendingOrders.end();) {
         if (!all && it->activeTime >= cut) {
             ++it;
