@@ -19,6 +19,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "storage/marshal_internal.h"
+#include "vector/string_vector.h"
 
 namespace krv {
 namespace marshalimpl {
@@ -105,34 +106,37 @@ IO_ERR readTexts(DataInputStream& in, Vector& v, INDEX n) {
     // Every text takes at least its 4-byte length, so when that many bytes
     // are known to be there, room for all n is no more than they warrant.
     if (n > RUN && in.knownRemaining() / 4 >= static_cast<size_t>(n)) v.reserve(n);
+    if (in.isMemoryStream()) {
+        // Bytes in place: the vector copies each run of texts into its arena.
+        // After the first run, room for the rest as the texts so far
+        // suggest (never beyond the bytes still there).
+        auto* texts = dynamic_cast<vecimpl::StringVector*>(&v);
+        if (!texts) return INVALIDDATA;
+        size_t taken = 0;
+        for (INDEX done = 0; done < n;) {
+            int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
+            size_t used = 0;
+            if (!texts->appendLengthPrefixed(in.take(0), in.knownRemaining(), len, used)) return END_OF_STREAM;
+            in.take(used);
+            taken += used;
+            done += len;
+            if (done == len && done < n) {
+                const size_t rest = static_cast<size_t>(n - done);
+                const size_t guess = static_cast<size_t>(static_cast<double>(taken) / done * rest * 1.05);
+                texts->reserveTexts(std::min(guess, in.knownRemaining()), rest);
+            }
+        }
+        return OK;
+    }
     std::vector<std::string> owned;
     std::vector<std::string_view> views;
     for (INDEX done = 0; done < n;) {
         int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
         views.clear();
-        if (in.isMemoryStream()) {
-            // Lengths and bytes read straight from the range; the stream
-            // moves past the run once.
-            const char* base = in.take(0);
-            const size_t avail = in.knownRemaining();
-            size_t used = 0;
-            views.resize(static_cast<size_t>(len));
-            for (int i = 0; i < len; ++i) {
-                uint32_t size = 0;
-                if (avail - used < sizeof(size)) return END_OF_STREAM;
-                std::memcpy(&size, base + used, sizeof(size));
-                used += sizeof(size);
-                if (avail - used < size) return END_OF_STREAM;
-                views[static_cast<size_t>(i)] = std::string_view(base + used, size);
-                used += size;
-            }
-            in.take(used);
-        } else {
-            owned.resize(len);
-            for (int i = 0; i < len; ++i) {
-                KRV_CHECK_IO(in.readText(owned[i]));
-                views.emplace_back(owned[i]);
-            }
+        owned.resize(len);
+        for (int i = 0; i < len; ++i) {
+            KRV_CHECK_IO(in.readText(owned[i]));
+            views.emplace_back(owned[i]);
         }
         growFor(v, len);
         if (!v.appendString(views.data(), len)) return INVALIDDATA;
