@@ -58,7 +58,9 @@ private:
 // plain vector of fixed-width units, SYMBOL or text; 0 for anything else
 // or when the bytes are short (the caller then reads in turn, which
 // reports what is wrong). `text` tells whether its elements are texts.
-size_t plainVectorBytes(const char* p, size_t avail, bool& text) {
+// With `open`, a STRING or BLOB vector is not walked text by text: all of
+// `avail` is given, and the read finds where it ends.
+size_t plainVectorBytes(const char* p, size_t avail, bool& text, bool open) {
     Cursor c(p, avail);
     short header = 0;
     int rows = 0, cols = 0;
@@ -80,6 +82,7 @@ size_t plainVectorBytes(const char* p, size_t avail, bool& text) {
     }
     if (isTextType(type)) {
         text = true;
+        if (open) return avail;
         return c.skipTexts(rows) ? c.at() : 0;
     }
     return 0;
@@ -97,15 +100,17 @@ bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int dept
     const size_t avail = in.knownRemaining();
     std::vector<size_t> begin(static_cast<size_t>(cols)), length(static_cast<size_t>(cols));
     std::vector<unsigned long long> cost(static_cast<size_t>(cols));
+    // The last column's end is found by reading it: walking its texts here
+    // would take as long as copying them.
     size_t at = 0;
     for (size_t i = 0; i < static_cast<size_t>(cols); ++i) {
         bool text = false;
-        const size_t bytes = plainVectorBytes(base + at, avail - at, text);
+        const size_t bytes = plainVectorBytes(base + at, avail - at, text, i + 1 == static_cast<size_t>(cols));
         if (bytes == 0) return false;
         begin[i] = at;
         length[i] = bytes;
-        // A text costs far more per byte than a fixed-width unit.
-        cost[i] = static_cast<unsigned long long>(bytes) * (text ? 4 : 1);
+        // A text costs more per byte than a fixed-width unit.
+        cost[i] = static_cast<unsigned long long>(bytes) * (text ? 2 : 1);
         at += bytes;
     }
     if (at < PARALLEL_BYTES) return false;
@@ -126,12 +131,14 @@ bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int dept
     std::vector<IO_ERR> errors(static_cast<size_t>(cols), OK);
     std::vector<std::exception_ptr> thrown(static_cast<size_t>(cols));
     std::vector<char> whole(static_cast<size_t>(cols), 1);
+    std::vector<size_t> rest(static_cast<size_t>(cols), 0);  // bytes a column left of its range
     auto readGroup = [&](const std::vector<size_t>& group) {
         for (size_t i : group) {
             try {
                 DataInputStream part(base + begin[i], length[i]);
                 errors[i] = readNested(part, values[i], depth + 1);
-                whole[i] = errors[i] != OK || part.knownRemaining() == 0;
+                rest[i] = part.knownRemaining();
+                whole[i] = errors[i] != OK || rest[i] == 0;
             } catch (...) {
                 thrown[i] = std::current_exception();
             }
@@ -155,14 +162,14 @@ bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int dept
             return true;
         }
         // A column that did not take exactly its bytes: read the table in turn.
-        if (!whole[i]) return false;
+        if (!whole[i] && i + 1 < static_cast<size_t>(cols)) return false;
         if (values[i]->getForm() != DF_VECTOR || values[i]->size() != rows) {
             error = INVALIDDATA;
             return true;
         }
     }
     columns = std::move(values);
-    in.take(at);
+    in.take(begin.back() + length.back() - rest.back());
     error = OK;
     return true;
 }
