@@ -196,6 +196,22 @@ IO_ERR readArrayBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& ou
     return OK;
 }
 
+// The n elements of the block that follows appended to v (of `type`).
+IO_ERR fillBlock(DataInputStream& in, DATA_TYPE type, INDEX n, Vector& v, int depth) {
+    if (isRawUnitType(type)) return readRawUnits(in, v, type, n);
+    if (type == DT_SYMBOL) return readSymbols(in, v, n);
+    if (isTextType(type)) return readTexts(in, v, n);
+    if (isNestedElementType(type)) {
+        for (INDEX i = 0; i < n; ++i) {
+            ConstantSP element;
+            KRV_CHECK_IO(readNested(in, element, depth + 1));
+            if (!v.append(element)) return INVALIDDATA;
+        }
+        return OK;
+    }
+    return INVALIDDATA;
+}
+
 // A vector of `type` holding the n elements of the block that follows.
 IO_ERR readBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& out, int depth) {
     if (isArrayType(type)) return readArrayBlock(in, type, n, out);
@@ -208,21 +224,7 @@ IO_ERR readBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& out, in
     }
     VectorSP v = newVector(type, n, scale);
     if (!v) return INVALIDDATA;
-    if (isRawUnitType(type)) {
-        KRV_CHECK_IO(readRawUnits(in, *v, type, n));
-    } else if (type == DT_SYMBOL) {
-        KRV_CHECK_IO(readSymbols(in, *v, n));
-    } else if (isTextType(type)) {
-        KRV_CHECK_IO(readTexts(in, *v, n));
-    } else if (isNestedElementType(type)) {
-        for (INDEX i = 0; i < n; ++i) {
-            ConstantSP element;
-            KRV_CHECK_IO(readNested(in, element, depth + 1));
-            if (!v->append(element)) return INVALIDDATA;
-        }
-    } else {
-        return INVALIDDATA;
-    }
+    KRV_CHECK_IO(fillBlock(in, type, n, *v, depth));
     out = v;
     return OK;
 }
@@ -301,6 +303,29 @@ IO_ERR readTable(DataInputStream& in, ConstantSP& out, int depth) {
 }
 
 }  // namespace
+
+IO_ERR readPlainVectorInto(DataInputStream& in, const VectorSP& v, ConstantSP& value) {
+    short header = 0;
+    INDEX rows = 0, cols = 0;
+    KRV_CHECK_IO(in.readShort(header));
+    const auto form = static_cast<DATA_FORM>((static_cast<unsigned short>(header) >> 8) & 0xff);
+    const auto type = static_cast<DATA_TYPE>(static_cast<unsigned short>(header) & 0xff);
+    KRV_CHECK_IO(readCount(in, rows));
+    KRV_CHECK_IO(readCount(in, cols));
+    if (form != DF_VECTOR || cols != 1 || type != v->getType() || v->size() != 0) return INVALIDDATA;
+    try {
+        if (isDecimalType(type)) {
+            int scale = 0;
+            KRV_CHECK_IO(readScale(in, type, scale));
+            if (scale != v->getExtraParamForType()) return INVALIDDATA;
+        }
+        KRV_CHECK_IO(fillBlock(in, type, rows, *v, 0));
+    } catch (const TraceableException&) {
+        return INVALIDDATA;
+    }
+    value = v;
+    return OK;
+}
 
 IO_ERR readNested(DataInputStream& in, ConstantSP& value, int depth) {
     short header = 0;
