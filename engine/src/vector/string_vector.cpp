@@ -225,9 +225,6 @@ void StringVector::clear() {
     dead_ = 0;
     containNull_ = false;
     changed();
-    std::lock_guard<std::mutex> lock(cacheLock_);
-    cache_.clear();
-    stamps_.clear();
 }
 
 ConstantSP StringVector::getInstance(INDEX capacity) const {
@@ -373,8 +370,10 @@ char** StringVector::getStringConst(INDEX start, int len, char** buf) const {
 KalvString** StringVector::getStringConst(INDEX start, int len, KalvString** buf) const {
     checkRange(start, len, size());
     std::lock_guard<std::mutex> lock(cacheLock_);
+    // The cache only grows: objects kept from earlier fills keep their
+    // room, so refilling the vector and reading it again allocates nothing.
     const size_t n = static_cast<size_t>(size());
-    if (cache_.size() != n) {
+    if (cache_.size() < n) {
         cache_.resize(n);
         stamps_.resize(n, 0);
     }

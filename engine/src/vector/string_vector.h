@@ -23,9 +23,10 @@ namespace vecimpl {
 // its dead records outweigh the live ones. Nothing is allocated per element.
 //
 // Readers of std::string objects (the KalvString** window) get them from a
-// per-vector cache filled on demand: its objects stay where they are until
-// the vector grows, and an element's object is refreshed when it is asked
-// for again after a change.
+// per-vector cache filled on demand (under a lock, so concurrent readers are
+// safe): its objects stay where they are until the vector grows past the
+// largest size read so far, and an element's object is refreshed when it is
+// asked for again after a change.
 class StringVector : public Vector {
 public:
     StringVector(bool blob, INDEX size, INDEX capacity);

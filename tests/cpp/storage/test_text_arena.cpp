@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krv/data_stream.h"
@@ -234,6 +235,39 @@ TEST(TextArena, StringObjectsStayPutAndFollowChanges) {
     EXPECT_EQ(first[0], again[0]);
     EXPECT_EQ(*again[0], "changed");
     EXPECT_EQ(*again[1], "b");
+    // Emptied and refilled: the same objects serve the new texts.
+    v->clear();
+    const std::string longer(40, 'q');
+    std::string_view refill[2] = {longer, "r"};
+    ASSERT_TRUE(v->appendString(refill, 2));
+    KalvString* third[2];
+    v->getStringConst(0, 2, third);
+    EXPECT_EQ(third[0], first[0]);
+    EXPECT_EQ(*third[0], longer);
+    EXPECT_EQ(*third[1], "r");
+}
+
+TEST(TextArena, ConcurrentReadersOfOneVectorSeeTheSameTexts) {
+    Model m;
+    for (int i = 0; i < 20000; ++i) m.push_back(i % 7 == 0 ? "" : "text " + std::to_string(i * 31));
+    VectorSP v = roundTrip(texts(m, DT_STRING));
+    std::vector<std::thread> readers;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            KalvString* objects[256];
+            char* zs[256];
+            for (INDEX start = 0; start < v->size(); start += 256) {
+                const int n = static_cast<int>(std::min<INDEX>(256, v->size() - start));
+                v->getStringConst(start, n, objects);
+                v->getStringConst(start, n, zs);
+                for (int i = 0; i < n; ++i)
+                    wrong[t] += *objects[i] != m[start + i] || std::string(zs[i]) != m[start + i];
+            }
+        });
+    }
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(TextArena, ShortBytesAppendNothing) {
