@@ -149,7 +149,12 @@ bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int dept
                 made[i] = nullptr;
                 continue;
             }
-            strings->reserveTexts(body, static_cast<size_t>(shape.rows));
+            // The last column's range runs to the stream's end, which may
+            // hold more than this table: assume texts of up to 20 bytes
+            // there (the read grows the arena past that).
+            const bool last = i + 1 == made.size();
+            const size_t bytes = last ? std::min(body, static_cast<size_t>(shape.rows) * 24) : body;
+            strings->reserveTexts(bytes, static_cast<size_t>(shape.rows));
         }
     }
 
