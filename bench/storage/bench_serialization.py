@@ -3,16 +3,7 @@ stream (write into a BufferOutputStream then to_pybytes; read from an
 io.BytesIO, which copies into owned buffers as loads must) and with pickle
 (protocol 5) of the DataFrame; dump/load through a file object in MB/s.
 Best of 5 runs, the sides' runs alternating; the figures are reported,
-never asserted.
-
-glibc's malloc serves large blocks by mmap until the first such block is
-freed, then raises that threshold (up to 32 MiB) and reuses freed heap pages.
-Whichever side happens to free a large block first would decide whether every
-side's buffers (pyarrow reading into bytes objects, pickle's arrays, ours)
-are page-faulted afresh on each run, so the script sets that state once, for
-all sides alike, before anything is timed."""
-import ctypes
-import ctypes.util
+never asserted."""
 import gc
 import io
 import pickle
@@ -79,17 +70,7 @@ def engine_table(df):
     return tv._table(*columns)
 
 
-def settle_malloc():
-    libc = ctypes.CDLL(ctypes.util.find_library("c"))
-    if not hasattr(libc, "mallopt"):
-        return
-    libc.malloc.restype = ctypes.c_void_p
-    libc.free.argtypes = [ctypes.c_void_p]
-    libc.free(libc.malloc(32 * 1000 * 1000))
-
-
 def main():
-    settle_malloc()
     tv.tv_init([])
     df = frame(ROWS)
     table = engine_table(df)

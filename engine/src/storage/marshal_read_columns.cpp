@@ -58,18 +58,20 @@ private:
     size_t at_ = 0;
 };
 
-// The bytes of the vector value at `p` (its header included) when it is a
-// plain vector of fixed-width units, SYMBOL or text; 0 for anything else
-// or when the bytes are short (the caller then reads in turn, which
-// reports what is wrong). `text` tells whether its elements are texts.
-// With `open`, a STRING or BLOB vector is not walked text by text: all of
-// `avail` is given, and the read finds where it ends.
+// What a plain vector's header says; `text` is set for SYMBOL, STRING and
+// BLOB (elements that are texts, or begin with a table of them).
 struct Shape {
     DATA_TYPE type = DT_VOID;
     INDEX rows = 0;
     bool text = false;
 };
 
+// The bytes of the vector value at `p` (its header included) when it is a
+// plain vector of fixed-width units, SYMBOL or text; 0 for anything else
+// or when the bytes are short (the caller then reads in turn, which
+// reports what is wrong). With `open`, a STRING or BLOB vector is not
+// walked text by text: all of `avail` is given, and the read finds where
+// it ends.
 size_t plainVectorBytes(const char* p, size_t avail, Shape& shape, bool open) {
     Cursor c(p, avail);
     short header = 0;
