@@ -75,7 +75,7 @@ IO_ERR writeTexts(DataOutputStream& out, const Vector& v, INDEX n) {
             for (int i = 0; i < len; ++i) {
                 const uint32_t size = static_cast<uint32_t>(texts[i].size());
                 std::memcpy(p, &size, 4);
-                std::memcpy(p + 4, texts[i].data(), size);
+                if (size > 0) std::memcpy(p + 4, texts[i].data(), size);
                 p += 4 + size;
             }
             continue;

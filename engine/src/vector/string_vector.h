@@ -88,9 +88,10 @@ private:
     // Arena bytes before the first record, so that offset 0 means null.
     static constexpr size_t FIRST = 8;
 
+    // Element i's bytes; the null views a static empty text (never a null pointer).
     std::string_view view(INDEX i) const {
         const uint64_t off = static_cast<uint64_t>(offsets_.data()[i]);
-        if (off == 0) return {};
+        if (off == 0) return std::string_view("", 0);
         uint32_t len;
         std::memcpy(&len, arena_ + off, HEAD);
         return {arena_ + off + HEAD, len};
