@@ -205,6 +205,10 @@ IO_ERR fillBlock(DataInputStream& in, DATA_TYPE type, INDEX n, Vector& v, int de
         for (INDEX i = 0; i < n; ++i) {
             ConstantSP element;
             KRV_CHECK_IO(readNested(in, element, depth + 1));
+            // Elements of DURATION, POINT and COMPLEX vectors are written as
+            // scalars: a vector there (a VOID one declares any size in a few
+            // bytes) would be appended element by element.
+            if (type != DT_ANY && !element->isScalar()) return INVALIDDATA;
             if (!v.append(element)) return INVALIDDATA;
         }
         return OK;
