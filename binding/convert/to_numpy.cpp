@@ -226,14 +226,17 @@ private:
 py::object texts(const krv::Vector& v, INDEX start, INDEX n, bool asBytes) {
     py::array array = newArray("object", n);
     PyObject** slots = objectSlots(array);
-    std::unique_ptr<krv::KalvString*[]> buf(new krv::KalvString*[std::min<INDEX>(NUMPY_WINDOW, std::max<INDEX>(n, 1))]);
+    std::unique_ptr<std::string_view[]> buf(new std::string_view[std::min<INDEX>(NUMPY_WINDOW, std::max<INDEX>(n, 1))]);
     TextObjectCache cache(n);
-    forWindows(start, n, [&](INDEX s, int c) { return v.getStringConst(s, c, buf.get()); },
-               [&](krv::KalvString** w, INDEX off, int c) {
+    forWindows(start, n,
+               [&](INDEX s, int c) {
+                   if (!v.getStringView(s, c, buf.get())) throw std::runtime_error("Cannot read the texts of a vector.");
+                   return buf.get();
+               },
+               [&](const std::string_view* w, INDEX off, int c) {
                    for (int i = 0; i < c; ++i) {
                        // The stored length: zero bytes inside a text are kept.
-                       const krv::KalvString& text = *w[i];
-                       const std::string_view bytes(text.data(), text.size());
+                       const std::string_view bytes = w[i];
                        PyObject* o = cache.get(bytes, [&]() -> PyObject* {
                            return asBytes ? PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))
                                           : decodeUtf8Lenient(bytes.data(), bytes.size()).release().ptr();

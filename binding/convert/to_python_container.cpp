@@ -54,10 +54,13 @@ bool fillPlainVector(const krv::ConstantSP& value, krv::INDEX n, py::list& list)
     PyObject* out = list.ptr();
     switch (value->getType()) {
         case krv::DT_STRING:
-            fillBlocks<krv::KalvString*>(
+            fillBlocks<std::string_view>(
                 vector, n, out,
-                [](const krv::Vector& v, krv::INDEX s, int c, krv::KalvString** b) { return v.getStringConst(s, c, b); },
-                [](krv::KalvString* text) { return decodeUtf8Lenient(text->data(), text->size()).release().ptr(); });
+                [](const krv::Vector& v, krv::INDEX s, int c, std::string_view* b) {
+                    if (!v.getStringView(s, c, b)) throw std::runtime_error("Cannot read the texts of a vector.");
+                    return b;
+                },
+                [](std::string_view text) { return decodeUtf8Lenient(text.data(), text.size()).release().ptr(); });
             return true;
         case krv::DT_DOUBLE:
             fillBlocks<double>(

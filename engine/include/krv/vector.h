@@ -106,6 +106,10 @@ public:
     // Zero-terminated texts (STRING, BLOB, SYMBOL).
     virtual char** getStringConst(INDEX start, int len, char** buf) const;
     virtual KalvString** getStringConst(INDEX start, int len, KalvString** buf) const;
+    // Texts of exact lengths (STRING, BLOB, SYMBOL; VOID gives empty texts),
+    // viewing the vector's storage until it next changes; false for other
+    // types or a range outside the vector.
+    virtual bool getStringView(INDEX start, int len, std::string_view* buf) const;
     // Raw units of 4, 8 or 16 bytes.
     virtual const unsigned char* getBinaryConst(INDEX start, int len, int unitLength, unsigned char* buf) const;
     virtual const int* getDecimal32Const(INDEX start, int len, int scale, int* buf) const;

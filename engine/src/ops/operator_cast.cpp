@@ -155,7 +155,7 @@ std::string targetText(DATA_TYPE type, int scale) {
     return text;
 }
 
-bool sameText(const KalvString& s, const char* word) {
+bool sameText(std::string_view s, const char* word) {
     size_t n = std::strlen(word);
     if (s.size() != n) return false;
     for (size_t i = 0; i < n; ++i)
@@ -174,7 +174,7 @@ struct Converter {
 
     [[noreturn]] void fail(C v) const {
         std::string text;
-        if constexpr (std::is_same<C, Text>::value) text = "\"" + *v + "\"";
+        if constexpr (std::is_same<C, Text>::value) text = "\"" + std::string(*v) + "\"";
         else if constexpr (std::is_same<C, int128>::value) text = decimal_util::toString(v, srcScale);
         else if constexpr (std::is_same<C, double>::value) {
             char buf[64];
@@ -363,14 +363,14 @@ ConstantSP toLiteral(const char* op, const Operand& src, DATA_TYPE type) {
 
 // UUID, IPADDR and INT128 from text or from one another (the same 16 bytes).
 ConstantSP toBinary(const char* op, const Operand& src, DATA_TYPE type) {
-    auto parse = [&](const KalvString& text) -> uint128 {
+    auto parse = [&](std::string_view text) -> uint128 {
         if (text.empty()) return 0;
         ConstantSP v;
         const int len = static_cast<int>(text.size());
         if (type == DT_UUID) v = Uuid::parseUuid(text.data(), len);
         else if (type == DT_IPADDR) v = IPAddr::parseIPAddr(text.data(), len);
         else v = Int128::parseInt128(text.data(), len);
-        if (!v) throw RuntimeException(std::string(op) + ": cannot convert \"" + text + "\" to " +
+        if (!v) throw RuntimeException(std::string(op) + ": cannot convert \"" + std::string(text) + "\" to " +
                                        Util::getDataTypeString(type) + ".");
         return static_cast<uint128>(v->getInt128());
     };

@@ -287,13 +287,16 @@ void fillPositions(Vector& target, INDEX count, Pos pos, const ConstantSP& value
                                std::to_string(count) + " positions.");
     if (count == 0 || fillUnits(target, count, pos, value)) return;
     if (!scalar && kindOf(target.getType()) == K_LITERAL && kindOf(value->getType()) == K_LITERAL) {
-        // Texts into texts: read in blocks, no scalar made per element.
-        const Operand texts = operandOf("fillInPlace", value);
+        // Texts into texts: read in blocks, no scalar made per element. The
+        // texts are views of the value's storage, which writes into the
+        // target would move if they were the same vector: copy it first.
+        const ConstantSP source = value.get() == &target ? value->getValue() : value;
+        const Operand texts = operandOf("fillInPlace", source);
         Column<Text> column(texts, count);
         for (INDEX start = 0; start < count; start += BLOCK_SIZE) {
             const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, count - start));
             const Text* t = column.read(start, len);
-            for (int k = 0; k < len; ++k) target.setString(pos(start + k), *t[k]);
+            for (int k = 0; k < len; ++k) target.setString(pos(start + k), std::string(*t[k]));
         }
         return;
     }

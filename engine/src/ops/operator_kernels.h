@@ -27,7 +27,15 @@ namespace krv {
 namespace opimpl {
 
 constexpr int BLOCK_SIZE = 1024;
-using Text = const KalvString*;
+// A text element: a view of its bytes (the null is empty), read like a
+// pointer to the text (x->size(), *x), so kernels need no text objects.
+struct Text {
+    std::string_view text;
+    const std::string_view* operator->() const { return &text; }
+    const std::string_view& operator*() const { return text; }
+};
+static_assert(sizeof(Text) == sizeof(std::string_view) && std::is_standard_layout<Text>::value,
+              "a run of Text is read as a run of views");
 
 // ---- null sentinels of the computing types (the storage units' nulls) ----------------------
 
@@ -168,7 +176,7 @@ C Column<C>::scalarValue() const {
         return null ? nullOf<uint128>() : static_cast<uint128>(v.getInt128());
     } else {
         static_assert(std::is_same<C, Text>::value, "unsupported computing type");
-        return &v.getStringRef();
+        return Text{v.getStringRef()};
     }
 }
 
@@ -196,7 +204,9 @@ const C* Column<C>::vectorRun(INDEX start, int len) {
         if (p != reinterpret_cast<const unsigned char*>(buf_)) std::memcpy(buf_, p, static_cast<size_t>(len) * 16);
         return buf_;
     } else {
-        return const_cast<const C*>(v.getStringConst(start, len, const_cast<KalvString**>(buf_)));
+        if (!v.getStringView(start, len, reinterpret_cast<std::string_view*>(buf_)))
+            throw RuntimeException("Cannot read the texts of a " + Util::getDataTypeString(v.getType()) + " vector.");
+        return buf_;
     }
 }
 

@@ -30,6 +30,10 @@ inline bool isNestedElementType(DATA_TYPE type) {
 IO_ERR writeValue(DataOutputStream& out, const Constant& value, int depth);
 IO_ERR readValue(DataInputStream& in, short header, ConstantSP& value, int depth);
 IO_ERR readNested(DataInputStream& in, ConstantSP& value, int depth);
+// A plain vector of fixed-width units, SYMBOL or text (header included) read
+// into `v`, an empty vector of its type and scale made by the caller (so its
+// storage comes from the caller's thread), as readNested would read it.
+IO_ERR readPlainVectorInto(DataInputStream& in, const VectorSP& v, ConstantSP& value);
 // The cols columns (of rows values each) of a large table in an in-memory
 // stream, read on a few threads: true with `error` (and the columns when
 // OK) set as reading them in turn and checking each would set them; false,

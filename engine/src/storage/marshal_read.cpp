@@ -19,6 +19,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "storage/marshal_internal.h"
+#include "vector/string_vector.h"
 
 namespace krv {
 namespace marshalimpl {
@@ -105,34 +106,37 @@ IO_ERR readTexts(DataInputStream& in, Vector& v, INDEX n) {
     // Every text takes at least its 4-byte length, so when that many bytes
     // are known to be there, room for all n is no more than they warrant.
     if (n > RUN && in.knownRemaining() / 4 >= static_cast<size_t>(n)) v.reserve(n);
+    if (in.isMemoryStream()) {
+        // Bytes in place: the vector copies each run of texts into its arena.
+        // After the first run, room for the rest as the texts so far
+        // suggest (never beyond the bytes still there).
+        auto* texts = dynamic_cast<vecimpl::StringVector*>(&v);
+        if (!texts) return INVALIDDATA;
+        size_t taken = 0;
+        for (INDEX done = 0; done < n;) {
+            int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
+            size_t used = 0;
+            if (!texts->appendLengthPrefixed(in.take(0), in.knownRemaining(), len, used)) return END_OF_STREAM;
+            in.take(used);
+            taken += used;
+            done += len;
+            if (done == len && done < n) {
+                const size_t rest = static_cast<size_t>(n - done);
+                const size_t guess = static_cast<size_t>(static_cast<double>(taken) / done * rest * 1.05);
+                texts->reserveTexts(std::min(guess, in.knownRemaining()), rest);
+            }
+        }
+        return OK;
+    }
     std::vector<std::string> owned;
     std::vector<std::string_view> views;
     for (INDEX done = 0; done < n;) {
         int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
         views.clear();
-        if (in.isMemoryStream()) {
-            // Lengths and bytes read straight from the range; the stream
-            // moves past the run once.
-            const char* base = in.take(0);
-            const size_t avail = in.knownRemaining();
-            size_t used = 0;
-            views.resize(static_cast<size_t>(len));
-            for (int i = 0; i < len; ++i) {
-                uint32_t size = 0;
-                if (avail - used < sizeof(size)) return END_OF_STREAM;
-                std::memcpy(&size, base + used, sizeof(size));
-                used += sizeof(size);
-                if (avail - used < size) return END_OF_STREAM;
-                views[static_cast<size_t>(i)] = std::string_view(base + used, size);
-                used += size;
-            }
-            in.take(used);
-        } else {
-            owned.resize(len);
-            for (int i = 0; i < len; ++i) {
-                KRV_CHECK_IO(in.readText(owned[i]));
-                views.emplace_back(owned[i]);
-            }
+        owned.resize(len);
+        for (int i = 0; i < len; ++i) {
+            KRV_CHECK_IO(in.readText(owned[i]));
+            views.emplace_back(owned[i]);
         }
         growFor(v, len);
         if (!v.appendString(views.data(), len)) return INVALIDDATA;
@@ -192,6 +196,26 @@ IO_ERR readArrayBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& ou
     return OK;
 }
 
+// The n elements of the block that follows appended to v (of `type`).
+IO_ERR fillBlock(DataInputStream& in, DATA_TYPE type, INDEX n, Vector& v, int depth) {
+    if (isRawUnitType(type)) return readRawUnits(in, v, type, n);
+    if (type == DT_SYMBOL) return readSymbols(in, v, n);
+    if (isTextType(type)) return readTexts(in, v, n);
+    if (isNestedElementType(type)) {
+        for (INDEX i = 0; i < n; ++i) {
+            ConstantSP element;
+            KRV_CHECK_IO(readNested(in, element, depth + 1));
+            // Elements of DURATION, POINT and COMPLEX vectors are written as
+            // scalars: a vector there (a VOID one declares any size in a few
+            // bytes) would be appended element by element.
+            if (type != DT_ANY && !element->isScalar()) return INVALIDDATA;
+            if (!v.append(element)) return INVALIDDATA;
+        }
+        return OK;
+    }
+    return INVALIDDATA;
+}
+
 // A vector of `type` holding the n elements of the block that follows.
 IO_ERR readBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& out, int depth) {
     if (isArrayType(type)) return readArrayBlock(in, type, n, out);
@@ -204,21 +228,7 @@ IO_ERR readBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& out, in
     }
     VectorSP v = newVector(type, n, scale);
     if (!v) return INVALIDDATA;
-    if (isRawUnitType(type)) {
-        KRV_CHECK_IO(readRawUnits(in, *v, type, n));
-    } else if (type == DT_SYMBOL) {
-        KRV_CHECK_IO(readSymbols(in, *v, n));
-    } else if (isTextType(type)) {
-        KRV_CHECK_IO(readTexts(in, *v, n));
-    } else if (isNestedElementType(type)) {
-        for (INDEX i = 0; i < n; ++i) {
-            ConstantSP element;
-            KRV_CHECK_IO(readNested(in, element, depth + 1));
-            if (!v->append(element)) return INVALIDDATA;
-        }
-    } else {
-        return INVALIDDATA;
-    }
+    KRV_CHECK_IO(fillBlock(in, type, n, *v, depth));
     out = v;
     return OK;
 }
@@ -297,6 +307,29 @@ IO_ERR readTable(DataInputStream& in, ConstantSP& out, int depth) {
 }
 
 }  // namespace
+
+IO_ERR readPlainVectorInto(DataInputStream& in, const VectorSP& v, ConstantSP& value) {
+    short header = 0;
+    INDEX rows = 0, cols = 0;
+    KRV_CHECK_IO(in.readShort(header));
+    const auto form = static_cast<DATA_FORM>((static_cast<unsigned short>(header) >> 8) & 0xff);
+    const auto type = static_cast<DATA_TYPE>(static_cast<unsigned short>(header) & 0xff);
+    KRV_CHECK_IO(readCount(in, rows));
+    KRV_CHECK_IO(readCount(in, cols));
+    if (form != DF_VECTOR || cols != 1 || type != v->getType() || v->size() != 0) return INVALIDDATA;
+    try {
+        if (isDecimalType(type)) {
+            int scale = 0;
+            KRV_CHECK_IO(readScale(in, type, scale));
+            if (scale != v->getExtraParamForType()) return INVALIDDATA;
+        }
+        KRV_CHECK_IO(fillBlock(in, type, rows, *v, 0));
+    } catch (const TraceableException&) {
+        return INVALIDDATA;
+    }
+    value = v;
+    return OK;
+}
 
 IO_ERR readNested(DataInputStream& in, ConstantSP& value, int depth) {
     short header = 0;

@@ -12,13 +12,17 @@
 
 #include "krv/exceptions.h"
 #include "krv/types.h"
+#include "krv/util.h"
 #include "storage/marshal_internal.h"
+#include "vector/string_vector.h"
 
 namespace krv {
 namespace marshalimpl {
 
 namespace {
 
+// The header of a vector: form and type, rows, columns.
+constexpr size_t HEADER_BYTES = 10;
 // Tables with less than this many bytes of columns are read in turn.
 constexpr size_t PARALLEL_BYTES = size_t(1) << 20;
 constexpr unsigned MAX_THREADS = 4;
@@ -54,11 +58,21 @@ private:
     size_t at_ = 0;
 };
 
+// What a plain vector's header says; `text` is set for SYMBOL, STRING and
+// BLOB (elements that are texts, or begin with a table of them).
+struct Shape {
+    DATA_TYPE type = DT_VOID;
+    INDEX rows = 0;
+    bool text = false;
+};
+
 // The bytes of the vector value at `p` (its header included) when it is a
 // plain vector of fixed-width units, SYMBOL or text; 0 for anything else
 // or when the bytes are short (the caller then reads in turn, which
-// reports what is wrong). `text` tells whether its elements are texts.
-size_t plainVectorBytes(const char* p, size_t avail, bool& text) {
+// reports what is wrong). With `open`, a STRING or BLOB vector is not
+// walked text by text: all of `avail` is given, and the read finds where
+// it ends.
+size_t plainVectorBytes(const char* p, size_t avail, Shape& shape, bool open) {
     Cursor c(p, avail);
     short header = 0;
     int rows = 0, cols = 0;
@@ -66,6 +80,9 @@ size_t plainVectorBytes(const char* p, size_t avail, bool& text) {
     const auto form = static_cast<DATA_FORM>((static_cast<unsigned short>(header) >> 8) & 0xff);
     const auto type = static_cast<DATA_TYPE>(static_cast<unsigned short>(header) & 0xff);
     if (form != DF_VECTOR || isArrayType(type)) return 0;
+    shape.type = type;
+    shape.rows = rows;
+    bool& text = shape.text;
     text = false;
     if (isRawUnitType(type)) {
         int scale = 0;
@@ -80,6 +97,7 @@ size_t plainVectorBytes(const char* p, size_t avail, bool& text) {
     }
     if (isTextType(type)) {
         text = true;
+        if (open) return avail;
         return c.skipTexts(rows) ? c.at() : 0;
     }
     return 0;
@@ -89,7 +107,7 @@ size_t plainVectorBytes(const char* p, size_t avail, bool& text) {
 
 bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int depth, std::vector<ConstantSP>& columns,
                            IO_ERR& error) {
-    if (!in.isMemoryStream() || cols < 2) return false;
+    if (!in.isMemoryStream() || cols < 2 || depth + 1 > marshal::MAX_DEPTH) return false;
     const unsigned threads = std::min<unsigned>({MAX_THREADS, static_cast<unsigned>(cols),
                                                  std::max(1u, std::thread::hardware_concurrency())});
     if (threads < 2) return false;
@@ -97,18 +115,50 @@ bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int dept
     const size_t avail = in.knownRemaining();
     std::vector<size_t> begin(static_cast<size_t>(cols)), length(static_cast<size_t>(cols));
     std::vector<unsigned long long> cost(static_cast<size_t>(cols));
+    std::vector<Shape> shapes(static_cast<size_t>(cols));
+    // The last column's end is found by reading it: walking its texts here
+    // would take as long as copying them.
     size_t at = 0;
     for (size_t i = 0; i < static_cast<size_t>(cols); ++i) {
-        bool text = false;
-        const size_t bytes = plainVectorBytes(base + at, avail - at, text);
+        const size_t bytes = plainVectorBytes(base + at, avail - at, shapes[i], i + 1 == static_cast<size_t>(cols));
         if (bytes == 0) return false;
         begin[i] = at;
         length[i] = bytes;
-        // A text costs far more per byte than a fixed-width unit.
-        cost[i] = static_cast<unsigned long long>(bytes) * (text ? 4 : 1);
+        // A text costs more per byte than a fixed-width unit.
+        cost[i] = static_cast<unsigned long long>(bytes) * (shapes[i].text ? 2 : 1);
         at += bytes;
     }
     if (at < PARALLEL_BYTES) return false;
+
+    // The columns' storage is taken here, on the calling thread, whose
+    // cache of freed blocks holds what earlier reads let go (the readers'
+    // threads are new each time). Decimals and anything unusual are left
+    // to the readers.
+    std::vector<VectorSP> made(static_cast<size_t>(cols));
+    for (size_t i = 0; i < made.size(); ++i) {
+        const Shape& shape = shapes[i];
+        if (isDecimalType(shape.type)) continue;
+        const size_t body = length[i] - HEADER_BYTES;
+        // Each text takes at least its length: more rows than that are damaged.
+        const bool texts = isTextType(shape.type);
+        if (texts && static_cast<size_t>(shape.rows) > body / 4) continue;
+        made[i] = Util::createVector(shape.type, 0, shape.rows, true, 0);
+        if (!made[i]) continue;
+        // Room for the texts: each record is its stream form plus a NUL.
+        if (texts) {
+            auto* strings = dynamic_cast<vecimpl::StringVector*>(made[i].get());
+            if (!strings) {
+                made[i] = nullptr;
+                continue;
+            }
+            // The last column's range runs to the stream's end, which may
+            // hold more than this table: assume texts of up to 20 bytes
+            // there (the read grows the arena past that).
+            const bool last = i + 1 == made.size();
+            const size_t bytes = last ? std::min(body, static_cast<size_t>(shape.rows) * 24) : body;
+            strings->reserveTexts(bytes, static_cast<size_t>(shape.rows));
+        }
+    }
 
     // The columns dealt to the threads, the costliest first to the least loaded.
     std::vector<size_t> order(static_cast<size_t>(cols));
@@ -126,12 +176,15 @@ bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int dept
     std::vector<IO_ERR> errors(static_cast<size_t>(cols), OK);
     std::vector<std::exception_ptr> thrown(static_cast<size_t>(cols));
     std::vector<char> whole(static_cast<size_t>(cols), 1);
+    std::vector<size_t> rest(static_cast<size_t>(cols), 0);  // bytes a column left of its range
     auto readGroup = [&](const std::vector<size_t>& group) {
         for (size_t i : group) {
             try {
                 DataInputStream part(base + begin[i], length[i]);
-                errors[i] = readNested(part, values[i], depth + 1);
-                whole[i] = errors[i] != OK || part.knownRemaining() == 0;
+                errors[i] = made[i] ? readPlainVectorInto(part, made[i], values[i])
+                                    : readNested(part, values[i], depth + 1);
+                rest[i] = part.knownRemaining();
+                whole[i] = errors[i] != OK || rest[i] == 0;
             } catch (...) {
                 thrown[i] = std::current_exception();
             }
@@ -155,14 +208,14 @@ bool readColumnsInParallel(DataInputStream& in, INDEX rows, INDEX cols, int dept
             return true;
         }
         // A column that did not take exactly its bytes: read the table in turn.
-        if (!whole[i]) return false;
+        if (!whole[i] && i + 1 < static_cast<size_t>(cols)) return false;
         if (values[i]->getForm() != DF_VECTOR || values[i]->size() != rows) {
             error = INVALIDDATA;
             return true;
         }
     }
     columns = std::move(values);
-    in.take(at);
+    in.take(begin.back() + length.back() - rest.back());
     error = OK;
     return true;
 }

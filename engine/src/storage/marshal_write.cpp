@@ -58,29 +58,29 @@ IO_ERR writeRawUnits(DataOutputStream& out, const Vector& v, DATA_TYPE type, IND
 }
 
 IO_ERR writeTexts(DataOutputStream& out, const Vector& v, INDEX n) {
-    std::vector<KalvString*> scratch(std::min<INDEX>(n, RUN));
+    std::vector<std::string_view> texts(std::min<INDEX>(n, RUN));
     for (INDEX done = 0; done < n;) {
         int len = static_cast<int>(std::min<INDEX>(n - done, RUN));
-        KalvString** texts = v.getStringConst(done, len, scratch.data());
+        if (!v.getStringView(done, len, texts.data())) return INVALIDDATA;
         done += len;
         // The run's lengths and bytes in one piece of the buffer when it fits.
         size_t total = 0;
         for (int i = 0; i < len; ++i) {
-            if (texts[i]->size() > UINT32_MAX) return TOO_LARGE_DATA;
-            total += 4 + texts[i]->size();
+            if (texts[i].size() > UINT32_MAX) return TOO_LARGE_DATA;
+            total += 4 + texts[i].size();
         }
         char* p = nullptr;
         KRV_CHECK_IO(out.claim(total, p));
         if (p) {
             for (int i = 0; i < len; ++i) {
-                const uint32_t size = static_cast<uint32_t>(texts[i]->size());
+                const uint32_t size = static_cast<uint32_t>(texts[i].size());
                 std::memcpy(p, &size, 4);
-                std::memcpy(p + 4, texts[i]->data(), size);
+                if (size > 0) std::memcpy(p + 4, texts[i].data(), size);
                 p += 4 + size;
             }
             continue;
         }
-        for (int i = 0; i < len; ++i) KRV_CHECK_IO(out.writeText(*texts[i]));
+        for (int i = 0; i < len; ++i) KRV_CHECK_IO(out.writeText(texts[i].data(), texts[i].size()));
     }
     return OK;
 }

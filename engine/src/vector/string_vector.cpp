@@ -1,7 +1,9 @@
-// STRING and BLOB vectors: one std::string per element, exact bytes.
+// STRING and BLOB vectors: texts in one arena of length-prefixed,
+// zero-terminated records; elements are record offsets.
 #include <algorithm>
 #include <limits>
 
+#include "core/block_cache.h"
 #include "vector/string_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -14,74 +16,262 @@ namespace {
 
 bool literal(DATA_TYPE type) { return type == DT_VOID || Util::getCategory(type) == LITERAL; }
 
+// Arena growth below this many bytes doubles from here.
+constexpr size_t MIN_ARENA = 256;
+// Dead records are left alone below this many bytes.
+constexpr size_t COMPACT_FLOOR = 4096;
+constexpr int CHUNK = 512;
+
+char EMPTY_TEXT[1] = {'\0'};
+
+void checkLength(size_t bytes) {
+    if (bytes > std::numeric_limits<uint32_t>::max())
+        throw RuntimeException("A text cannot be longer than 4294967295 bytes.");
+}
+
+void checkCount(long long count) {
+    if (count > std::numeric_limits<INDEX>::max())
+        throw RuntimeException("A vector cannot hold more than 2147483647 elements.");
+}
+
 }  // namespace
 
 StringVector::StringVector(bool blob, INDEX size, INDEX capacity) : Vector(blob ? DT_BLOB : DT_STRING) {
     if (size < 0 || capacity < 0) throw RuntimeException("The size and capacity of a vector must not be negative.");
-    data_.reserve(static_cast<size_t>(std::max(size, capacity)));
-    data_.resize(static_cast<size_t>(size));
+    offsets_.reserve(std::max(size, capacity));
+    if (size > 0) {
+        std::fill(offsets_.data(), offsets_.data() + size, 0LL);
+        offsets_.setSize(size);
+    }
     containNull_ = size > 0;
+}
+
+StringVector::~StringVector() {
+    if (arena_) blockcache::deallocate(arena_, arenaKept_);
+}
+
+void StringVector::growArena(size_t extra) {
+    if (arenaSize_ + extra <= arenaCapacity_) return;
+    const size_t used = arena_ ? arenaSize_ : FIRST;
+    const size_t capacity = std::max({used + extra, 2 * arenaCapacity_, MIN_ARENA});
+    size_t kept = 0;
+    char* p = static_cast<char*>(blockcache::allocate(capacity, kept));
+    if (!p) throw MemoryException();
+    if (arena_) {
+        std::memcpy(p, arena_, arenaSize_);
+        blockcache::deallocate(arena_, arenaKept_);
+    }
+    arena_ = p;
+    arenaSize_ = used;
+    arenaCapacity_ = capacity;
+    arenaKept_ = kept;
+}
+
+void StringVector::compact() {
+    size_t live = FIRST;
+    const INDEX n = size();
+    for (INDEX i = 0; i < n; ++i) live += recordBytes(i);
+    size_t kept = 0;
+    const size_t capacity = std::max(live, MIN_ARENA);
+    char* p = static_cast<char*>(blockcache::allocate(capacity, kept));
+    if (!p) throw MemoryException();
+    size_t at = FIRST;
+    long long* offs = offsets_.data();
+    for (INDEX i = 0; i < n; ++i) {
+        const size_t bytes = recordBytes(i);
+        if (bytes == 0) continue;
+        std::memcpy(p + at, arena_ + offs[i], bytes);
+        offs[i] = static_cast<long long>(at);
+        at += bytes;
+    }
+    blockcache::deallocate(arena_, arenaKept_);
+    arena_ = p;
+    arenaSize_ = at;
+    arenaCapacity_ = capacity;
+    arenaKept_ = kept;
+    dead_ = 0;
+}
+
+void StringVector::maybeCompact() {
+    if (dead_ >= COMPACT_FLOOR && dead_ > arenaSize_ - dead_) compact();
+}
+
+void StringVector::assign(INDEX i, std::string_view text) {
+    dead_ += recordBytes(i);
+    if (text.empty()) {
+        offsets_.data()[i] = 0;
+        containNull_ = true;
+    } else {
+        checkLength(text.size());
+        growArena(HEAD + text.size() + 1);
+        offsets_.data()[i] = static_cast<long long>(putRecord(text));
+    }
+}
+
+bool StringVector::appendViews(const std::string_view* texts, int n) {
+    if (n <= 0) return n == 0;
+    checkCount(static_cast<long long>(size()) + n);
+    size_t bytes = 0;
+    bool anyEmpty = false;
+    for (int i = 0; i < n; ++i) {
+        checkLength(texts[i].size());
+        bytes += texts[i].empty() ? 0 : HEAD + texts[i].size() + 1;
+        anyEmpty |= texts[i].empty();
+    }
+    // Texts viewing this arena would move with it: copy them first.
+    std::vector<std::string> own;
+    std::vector<std::string_view> moved;
+    if (arena_ && arenaSize_ + bytes > arenaCapacity_) {
+        bool viewsArena = false;
+        for (int i = 0; i < n && !viewsArena; ++i)
+            viewsArena = texts[i].data() >= arena_ && texts[i].data() < arena_ + arenaCapacity_;
+        if (viewsArena) {
+            own.assign(texts, texts + n);
+            moved.assign(own.begin(), own.end());
+            texts = moved.data();
+        }
+    }
+    if (bytes > 0) growArena(bytes);
+    offsets_.ensureExtra(n);
+    long long* out = offsets_.data() + size();
+    for (int i = 0; i < n; ++i) out[i] = texts[i].empty() ? 0 : static_cast<long long>(putRecord(texts[i]));
+    offsets_.setSize(size() + n);
+    if (anyEmpty) containNull_ = true;
+    changed();
+    return true;
+}
+
+bool StringVector::appendLengthPrefixed(const char* p, size_t avail, int n, size_t& used) {
+    used = 0;
+    if (n <= 0) return n == 0;
+    checkCount(static_cast<long long>(size()) + n);
+    offsets_.ensureExtra(n);
+    // One pass checks each length against the bytes there and copies the
+    // record (the stream's length and bytes, then a NUL); the arena grows
+    // as texts arrive. Short records move as one 16-byte copy while both
+    // sides have room for it (the next record overwrites what went past).
+    if (!arena_) growArena(0);
+    const size_t oldArena = arenaSize_;
+    long long* out = offsets_.data() + size();
+    char* dst = arena_ + arenaSize_;
+    char* limit = arena_ + arenaCapacity_;
+    const char* src = p;
+    const char* const end = p + avail;
+    bool anyEmpty = false;
+    int i = 0;
+    for (; i < n; ++i) {
+        uint32_t len;
+        if (static_cast<size_t>(end - src) < HEAD) break;
+        std::memcpy(&len, src, HEAD);
+        const size_t record = HEAD + len;
+        if (static_cast<size_t>(end - src) < record) break;
+        if (len == 0) {
+            out[i] = 0;
+            anyEmpty = true;
+            src += HEAD;
+            continue;
+        }
+        if (static_cast<size_t>(limit - dst) < record + 17) {
+            arenaSize_ = static_cast<size_t>(dst - arena_);
+            growArena(record + 17);
+            dst = arena_ + arenaSize_;
+            limit = arena_ + arenaCapacity_;
+        }
+        if (record <= 16 && end - src >= 16) std::memcpy(dst, src, 16);
+        else std::memcpy(dst, src, record);
+        dst[record] = '\0';
+        out[i] = static_cast<long long>(dst - arena_);
+        dst += record + 1;
+        src += record;
+    }
+    if (i < n) {
+        // The bytes ended inside a text: nothing is appended.
+        arenaSize_ = oldArena;
+        return false;
+    }
+    arenaSize_ = static_cast<size_t>(dst - arena_);
+    offsets_.setSize(size() + n);
+    if (anyEmpty) containNull_ = true;
+    changed();
+    used = static_cast<size_t>(src - p);
+    return true;
 }
 
 bool StringVector::reserve(INDEX capacity) {
     if (capacity < 0) return false;
-    data_.reserve(static_cast<size_t>(capacity));
+    offsets_.reserve(capacity);
     return true;
 }
 
 bool StringVector::resize(INDEX size) {
     if (size < 0) return false;
-    if (size > this->size()) containNull_ = true;
-    data_.resize(static_cast<size_t>(size));
+    const INDEX old = this->size();
+    if (size > old) {
+        containNull_ = true;
+        offsets_.reserve(size);
+        std::fill(offsets_.data() + old, offsets_.data() + size, 0LL);
+    } else {
+        for (INDEX i = size; i < old; ++i) dead_ += recordBytes(i);
+    }
+    offsets_.setSize(size);
+    changed();
+    maybeCompact();
     return true;
 }
 
 void StringVector::clear() {
-    data_.clear();
+    offsets_.setSize(0);
+    if (arena_) arenaSize_ = FIRST;
+    dead_ = 0;
     containNull_ = false;
+    changed();
 }
 
 ConstantSP StringVector::getInstance(INDEX capacity) const {
     return new StringVector(getType() == DT_BLOB, 0, std::max<INDEX>(capacity, 0));
 }
 
-bool StringVector::isNull(INDEX index) const { return index < 0 || index >= size() || data_[index].empty(); }
+bool StringVector::isNull(INDEX index) const { return index < 0 || index >= size() || offsets_.data()[index] == 0; }
 
 void StringVector::setNull(INDEX index) {
     checkIndex(index, size());
-    data_[index].clear();
-    containNull_ = true;
+    assign(index, {});
+    changed();
+    maybeCompact();
 }
 
 bool StringVector::hasNull(INDEX start, INDEX length) const {
     INDEX begin = std::max<INDEX>(start, 0);
     long long end = std::min<long long>(static_cast<long long>(start) + length, size());
+    const long long* offs = offsets_.data();
     for (INDEX i = begin; i < end; ++i)
-        if (data_[i].empty()) return true;
+        if (offs[i] == 0) return true;
     return false;
 }
 
 bool StringVector::hasNull() const { return containNull_ && hasNull(0, size()); }
 
 ConstantSP StringVector::get(INDEX index) const {
-    return new String(index >= 0 && index < size() ? data_[index] : std::string(), getType() == DT_BLOB);
+    return new String(index >= 0 && index < size() ? std::string(view(index)) : std::string(), getType() == DT_BLOB);
 }
 
 std::string StringVector::getString(INDEX index) const {
-    return index >= 0 && index < size() ? data_[index] : std::string();
+    return index >= 0 && index < size() ? std::string(view(index)) : std::string();
 }
 
 bool StringVector::set(INDEX index, const ConstantSP& value) {
     if (!value || !value->isScalar() || !literal(value->getType()) || index < 0 || index >= size()) return false;
-    data_[index] = value->getString();
-    if (data_[index].empty()) containNull_ = true;
+    assign(index, value->getString());
+    changed();
+    maybeCompact();
     return true;
 }
 
 void StringVector::setString(INDEX index, const std::string& v) {
     checkIndex(index, size());
-    data_[index] = v;
-    if (v.empty()) containNull_ = true;
+    assign(index, v);
+    changed();
+    maybeCompact();
 }
 
 bool StringVector::literalTexts(const Constant& value, INDEX start, INDEX length,
@@ -99,8 +289,9 @@ bool StringVector::appendLiteral(const ConstantSP& value, INDEX start, INDEX len
         INDEX n = ranged ? length : 1;
         if (n < 0) return false;
         std::string text = value->getString();
-        if (n > 0 && text.empty()) containNull_ = true;
-        data_.insert(data_.end(), static_cast<size_t>(n), text);
+        std::string_view views[CHUNK];
+        std::fill(views, views + std::min<INDEX>(n, CHUNK), std::string_view(text));
+        for (INDEX off = 0; off < n; off += CHUNK) appendViews(views, static_cast<int>(std::min<INDEX>(CHUNK, n - off)));
         return true;
     }
     auto* source = dynamic_cast<const Vector*>(value.get());
@@ -111,23 +302,15 @@ bool StringVector::appendLiteral(const ConstantSP& value, INDEX start, INDEX len
     } else if (!validRange(start, length, source->size())) {
         return false;
     }
-    if (static_cast<long long>(size()) + length > std::numeric_limits<INDEX>::max())
-        throw RuntimeException("A vector cannot hold more than 2147483647 elements.");
-    size_t old = data_.size();
-    // Reserve first: the source may be this vector, and its texts must not move.
-    if (old + length > data_.capacity()) data_.reserve(std::max(old + length, 2 * data_.capacity()));
-    if (value->getType() == DT_VOID) {
-        data_.resize(old + length);
-    } else {
-        constexpr int CHUNK_SIZE = 512;
-        KalvString* texts[CHUNK_SIZE];
-        for (INDEX off = 0; off < length; off += CHUNK_SIZE) {
-            int n = static_cast<int>(std::min<INDEX>(CHUNK_SIZE, length - off));
-            KalvString** w = source->getStringConst(start + off, n, texts);
-            for (int k = 0; k < n; ++k) data_.push_back(*w[k]);
-        }
+    checkCount(static_cast<long long>(size()) + length);
+    if (value->getType() == DT_VOID) return resize(size() + length);
+    offsets_.ensureExtra(length);
+    std::string_view texts[CHUNK];
+    for (INDEX off = 0; off < length; off += CHUNK) {
+        int n = static_cast<int>(std::min<INDEX>(CHUNK, length - off));
+        if (!source->getStringView(start + off, n, texts)) return false;
+        appendViews(texts, n);
     }
-    if (!containNull_ && hasNull(static_cast<INDEX>(old), length)) containNull_ = true;
     return true;
 }
 
@@ -139,63 +322,77 @@ bool StringVector::append(const ConstantSP& value, INDEX start, INDEX length) {
 
 bool StringVector::appendString(const std::string* buf, int len) {
     if (len < 0) return false;
-    // Copy first when the texts are this vector's own (growth would move them).
-    if (len > 0 && buf >= data_.data() && buf < data_.data() + data_.size()) {
-        std::vector<std::string> copy(buf, buf + len);
-        return appendString(copy.data(), len);
+    std::string_view texts[CHUNK];
+    for (int off = 0; off < len; off += CHUNK) {
+        int n = std::min(CHUNK, len - off);
+        for (int i = 0; i < n; ++i) texts[i] = buf[off + i];
+        appendViews(texts, n);
     }
-    size_t old = data_.size();
-    data_.insert(data_.end(), buf, buf + len);
-    if (!containNull_ && hasNull(static_cast<INDEX>(old), len)) containNull_ = true;
     return true;
 }
 
 bool StringVector::appendString(const char** buf, int len) {
     if (len < 0) return false;
-    data_.reserve(data_.size() + static_cast<size_t>(len));
-    for (int i = 0; i < len; ++i) {
-        data_.emplace_back(buf[i] ? buf[i] : "");
-        if (data_.back().empty()) containNull_ = true;
+    std::string_view texts[CHUNK];
+    for (int off = 0; off < len; off += CHUNK) {
+        int n = std::min(CHUNK, len - off);
+        for (int i = 0; i < n; ++i) texts[i] = buf[off + i] ? std::string_view(buf[off + i]) : std::string_view();
+        appendViews(texts, n);
     }
     return true;
 }
 
 bool StringVector::appendString(const std::string_view* texts, int n) {
     if (n < 0) return false;
-    // Geometric growth: batches appended one after another stay linear.
-    const size_t needed = data_.size() + static_cast<size_t>(n);
-    if (needed > data_.capacity()) data_.reserve(std::max(needed, 2 * data_.capacity()));
-    bool anyEmpty = false;
-    for (int i = 0; i < n; ++i) {
-        data_.emplace_back(texts[i].data(), texts[i].size());
-        anyEmpty |= texts[i].empty();
-    }
-    if (anyEmpty) containNull_ = true;
+    for (int off = 0; off < n; off += CHUNK) appendViews(texts + off, std::min(CHUNK, n - off));
     return true;
 }
 
 bool StringVector::getString(INDEX start, int len, std::string* buf) const {
     if (!validRange(start, len, size())) return false;
-    std::copy(data_.begin() + start, data_.begin() + start + len, buf);
+    for (int i = 0; i < len; ++i) buf[i].assign(view(start + i));
+    return true;
+}
+
+bool StringVector::getStringView(INDEX start, int len, std::string_view* buf) const {
+    if (!validRange(start, len, size())) return false;
+    for (int i = 0; i < len; ++i) buf[i] = view(start + i);
     return true;
 }
 
 char** StringVector::getStringConst(INDEX start, int len, char** buf) const {
     checkRange(start, len, size());
-    for (int i = 0; i < len; ++i) buf[i] = const_cast<char*>(data_[start + i].c_str());
+    const long long* offs = offsets_.data() + start;
+    for (int i = 0; i < len; ++i) buf[i] = offs[i] == 0 ? EMPTY_TEXT : arena_ + offs[i] + HEAD;
     return buf;
 }
 
 KalvString** StringVector::getStringConst(INDEX start, int len, KalvString** buf) const {
     checkRange(start, len, size());
-    for (int i = 0; i < len; ++i) buf[i] = const_cast<KalvString*>(&data_[start + i]);
+    std::lock_guard<std::mutex> lock(cacheLock_);
+    // The cache only grows: objects kept from earlier fills keep their
+    // room, so refilling the vector and reading it again allocates nothing.
+    const size_t n = static_cast<size_t>(size());
+    if (cache_.size() < n) {
+        cache_.resize(n);
+        stamps_.resize(n, 0);
+    }
+    for (int i = 0; i < len; ++i) {
+        const size_t k = static_cast<size_t>(start) + i;
+        if (stamps_[k] != epoch_) {
+            cache_[k].assign(view(static_cast<INDEX>(k)));
+            stamps_[k] = epoch_;
+        }
+        buf[i] = &cache_[k];
+    }
     return buf;
 }
 
 bool StringVector::setString(INDEX start, int len, const std::string* buf) {
     if (!validRange(start, len, size())) return false;
-    if (buf != data_.data() + start) std::copy(buf, buf + len, data_.begin() + start);
-    if (!containNull_ && hasNull(start, len)) containNull_ = true;
+    for (int i = 0; i < len; ++i) assign(start + i, buf[i]);
+    changed();
+    maybeCompact();
     return true;
 }
 
@@ -205,23 +402,33 @@ void StringVector::fill(INDEX start, INDEX length, const ConstantSP& value) {
     if (!literal(value->getType()) || !(value->isScalar() || value->isArray())) throwIncompatible(*this, *value);
     if (value->isScalar()) {
         std::string text = value->getString();
-        std::fill(data_.begin() + start, data_.begin() + start + length, text);
+        for (INDEX i = start; i < start + length; ++i) assign(i, text);
     } else {
         if (value->size() < length)
             throw RuntimeException("The fill vector holds " + std::to_string(value->size()) +
                                    " elements, fewer than the " + std::to_string(length) + " to fill.");
         std::vector<std::string> texts;
         if (!literalTexts(*value, 0, length, texts)) throwIncompatible(*this, *value);
-        std::move(texts.begin(), texts.end(), data_.begin() + start);
+        for (INDEX i = 0; i < length; ++i) assign(start + i, texts[i]);
     }
     containNull_ = hasNull(0, size());
+    changed();
+    maybeCompact();
 }
 
 ConstantSP StringVector::getSubVector(INDEX start, INDEX length) const {
     checkRange(start, length, size());
     auto* copy = new StringVector(getType() == DT_BLOB, 0, length);
     ConstantSP result(copy);
-    copy->data_.assign(data_.begin() + start, data_.begin() + start + length);
+    size_t bytes = 0;
+    for (INDEX i = start; i < start + length; ++i) bytes += recordBytes(i);
+    if (bytes > 0) copy->growArena(bytes);
+    long long* out = copy->offsets_.data();
+    for (INDEX i = 0; i < length; ++i) {
+        std::string_view text = view(start + i);
+        out[i] = text.empty() ? 0 : static_cast<long long>(copy->putRecord(text));
+    }
+    copy->offsets_.setSize(length);
     copy->containNull_ = copy->hasNull(0, length);
     return result;
 }
@@ -232,7 +439,7 @@ INDEX StringVector::find(INDEX start, INDEX length, const ConstantSP& target) co
     INDEX begin = std::max<INDEX>(start, 0);
     long long end = std::min<long long>(static_cast<long long>(start) + length, size());
     for (INDEX i = begin; i < end; ++i)
-        if (data_[i] == text) return i;
+        if (view(i) == text) return i;
     return -1;
 }
 

@@ -222,6 +222,19 @@ const double* Vector::getDoubleConst(INDEX start, int len, double* buf) const {
 }
 char** Vector::getStringConst(INDEX, int, char**) const { unsupported("getStringConst"); }
 KalvString** Vector::getStringConst(INDEX, int, KalvString**) const { unsupported("getStringConst"); }
+bool Vector::getStringView(INDEX start, int len, std::string_view* buf) const {
+    const DATA_TYPE type = getType();
+    if (type != DT_STRING && type != DT_BLOB && type != DT_SYMBOL && type != DT_VOID) return false;
+    if (start < 0 || len < 0 || static_cast<long long>(start) + len > size()) return false;
+    constexpr int CHUNK = 256;
+    KalvString* texts[CHUNK];
+    for (int off = 0; off < len; off += CHUNK) {
+        const int n = std::min(CHUNK, len - off);
+        KalvString** p = getStringConst(start + off, n, texts);
+        for (int i = 0; i < n; ++i) buf[off + i] = *p[i];
+    }
+    return true;
+}
 const unsigned char* Vector::getBinaryConst(INDEX, int, int, unsigned char*) const {
     unsupported("getBinaryConst");
 }

@@ -246,7 +246,11 @@ TEST(Marshal, HugeDeclaredCountsAllocateOnlyWhatArrives) {
     std::string texts("\x12\x01\x01\x00\x00\x00\x01\x00\x00\x00\xff\xff\xff\xff", 14);
     texts += "abc";
     std::string matrix("\x05\x03\xff\xff\xff\x7f\xff\xff\xff\x7f", 10);
-    for (auto& bytes : {ints, texts, matrix}) {
+    // A POINT vector whose one element is a VOID vector of 2^31-1 elements
+    // (ten bytes): elements of such vectors are scalars, so it is refused
+    // rather than appended element by element.
+    std::string points("\x23\x01\x01\x00\x00\x00\x01\x00\x00\x00\x00\x01\xff\xff\xff\x7f\x01\x00\x00\x00", 20);
+    for (auto& bytes : {ints, texts, matrix, points}) {
         EXPECT_EQ(errorOf([&] { Util::unmarshall(bytes); }), "The bytes are not a serialized value.");
     }
 }

@@ -193,3 +193,35 @@ def test_load_takes_a_str_read_as_its_utf8_bytes():
             return piece.decode("ascii")
 
     assert repr(tv.load(Text())) == "Int(65)"
+
+
+def texts_table(n=120_000):
+    # Over a megabyte of columns, so loads reads them on several threads.
+    notes = [f"n{i % 97}" if i % 5 else "" for i in range(n)]
+    blobs = [bytes([i % 3, 0, 65]) if i % 7 else b"" for i in range(n)]
+    return tv._table(list(range(n)), notes, tv._eval(blobs))
+
+
+# Changes made by scripts to a table's text columns, and reads after them.
+TEXT_CHANGES = {
+    "set in the middle": 'c = x["col2"]; c[2] = "a text longer than any other"; c[3] = "s"; 0',
+    "set to null": 'c = x["col2"]; c[1] = ""; c[4] = ""; 0',
+    "blob with zero bytes": 'b = x["col3"]; b[6] = z; b[7] = z; 0',
+    "compare after a change": 'c = x["col2"]; c[10] = "n3"; sum(c == "n3")',
+    "copy of a range": 'c = x["col2"]; c[0] = "first"; d = c[0:3]; d[1] = "other"; size(d)',
+}
+
+
+@pytest.mark.parametrize("label", list(TEXT_CHANGES))
+def test_loaded_text_columns_change_like_built_ones(label):
+    built = texts_table()
+    loaded = tv.loads(tv.dumps(built))
+    zero_bytes = tv._eval(b"\x00z\x00")
+    script = TEXT_CHANGES[label]
+    results = [tv._global_exec(script, {"x": t, "z": zero_bytes}) for t in (built, loaded)]
+    assert repr(results[0]) == repr(results[1])
+    frames = [t.to_pandas() for t in (built, loaded)]
+    for column in ("col2", "col3"):
+        assert frames[1][column].tolist() == frames[0][column].tolist()
+    # What was changed survives another round through bytes.
+    assert tv.dumps(loaded) == tv.dumps(built)

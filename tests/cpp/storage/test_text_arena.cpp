@@ -1,0 +1,294 @@
+// STRING and BLOB vectors over their text arena: every read form (texts,
+// views, zero-terminated pointers, std::string objects) agrees with a plain
+// model through loads, changes in the middle, nulls, NUL bytes, growth and
+// compaction.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krv/data_stream.h"
+#include "krv/marshal.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+#include "support/test_helpers.h"
+#include "vector/string_vector.h"
+
+using namespace krv;
+
+namespace {
+
+using Model = std::vector<std::string>;
+
+VectorSP texts(const Model& m, DATA_TYPE type) {
+    VectorSP v = Util::createVector(type, 0, 0);
+    std::vector<std::string_view> views(m.begin(), m.end());
+    EXPECT_TRUE(v->appendString(views.data(), static_cast<int>(views.size())));
+    return v;
+}
+
+VectorSP roundTrip(const ConstantSP& value) {
+    DataOutputStream out(DataOutputStream::InMemory{}, 64);
+    EXPECT_EQ(marshal::write(out, value), OK);
+    std::string bytes(out.getBuffer(), out.size());
+    DataInputStream in(bytes.data(), bytes.size());
+    ConstantSP back;
+    EXPECT_EQ(marshal::read(in, back), OK);
+    EXPECT_TRUE(back && back->isVector());
+    return VectorSP(static_cast<Vector*>(back.get()));  // owns its texts: `bytes` goes now
+}
+
+// Every read form of v against the model.
+void expectHolds(const Vector& v, const Model& m, const std::string& where) {
+    SCOPED_TRACE(where);
+    ASSERT_EQ(v.size(), static_cast<INDEX>(m.size()));
+    const int n = static_cast<int>(m.size());
+    std::vector<std::string> copies(m.size());
+    std::vector<std::string_view> views(m.size());
+    std::vector<char*> zs(m.size());
+    std::vector<KalvString*> objects(m.size());
+    ASSERT_TRUE(v.getString(0, n, copies.data()));
+    ASSERT_TRUE(v.getStringView(0, n, views.data()));
+    v.getStringConst(0, n, zs.data());
+    v.getStringConst(0, n, objects.data());
+    bool anyNull = false;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(copies[i], m[i]) << i;
+        EXPECT_EQ(views[i], m[i]) << i;
+        EXPECT_EQ(*objects[i], m[i]) << i;
+        EXPECT_EQ(v.getString(i), m[i]) << i;
+        EXPECT_EQ(v.get(i)->getString(), m[i]) << i;
+        // Zero-terminated: the bytes up to the first NUL, then a NUL.
+        EXPECT_EQ(std::string(zs[i]), m[i].substr(0, m[i].find('\0'))) << i;
+        EXPECT_EQ(zs[i][std::min(m[i].size(), m[i].find('\0'))], '\0') << i;
+        EXPECT_EQ(v.isNull(i), m[i].empty()) << i;
+        anyNull |= m[i].empty();
+    }
+    EXPECT_EQ(v.hasNull(), anyNull);
+    if (anyNull) EXPECT_TRUE(v.getNullFlag());
+}
+
+struct Case {
+    const char* name;
+    DATA_TYPE type;
+    Model start;
+    std::function<void(Vector&, Model&)> change;
+};
+
+const std::string WITH_NULS("a\0b\0", 4);
+const std::string LONG_TEXT(300, 'x');
+
+std::vector<Case> cases() {
+    return {
+        {"set in the middle", DT_STRING, {"a", "bb", "ccc"},
+         [](Vector& v, Model& m) {
+             v.setString(1, "a longer text than before");
+             m[1] = "a longer text than before";
+         }},
+        {"set shorter, then null, then back", DT_STRING, {"abc", "def"},
+         [](Vector& v, Model& m) {
+             v.setString(0, "z");
+             v.setString(1, "");
+             v.setString(1, "back");
+             m = {"z", "back"};
+         }},
+        {"set through a scalar and setNull", DT_STRING, {"p", "q", "r"},
+         [](Vector& v, Model& m) {
+             EXPECT_TRUE(v.set(0, new String("scalar")));
+             v.setNull(2);
+             m[0] = "scalar";
+             m[2] = "";
+         }},
+        {"BLOB keeps NUL bytes", DT_BLOB, {WITH_NULS, "", std::string(1, '\0')},
+         [](Vector& v, Model& m) {
+             v.setString(1, std::string("\0z", 2));
+             m[1] = std::string("\0z", 2);
+         }},
+        {"resize grows with nulls and shrinks", DT_STRING, {"a", "b", "c"},
+         [](Vector& v, Model& m) {
+             EXPECT_TRUE(v.resize(5));
+             v.setString(4, "e");
+             EXPECT_TRUE(v.resize(4));
+             m = {"a", "b", "c", "", ""};
+             m.resize(4);
+         }},
+        {"append scalars, vectors and itself", DT_STRING, {"a", "", LONG_TEXT},
+         [](Vector& v, Model& m) {
+             EXPECT_TRUE(v.append(new String("s")));
+             EXPECT_TRUE(v.append(krvtest::strings({"t", "", "u"}, DT_SYMBOL)));
+             m.insert(m.end(), {"s", "t", "", "u"});
+             // The texts appended are this vector's own, and the arena grows
+             // meanwhile (the caller holds a reference, so wrapping is safe).
+             ConstantSP self(&v);
+             for (int round = 0; round < 4; ++round) {
+                 Model before = m;
+                 EXPECT_TRUE(v.append(self, 0, v.size()));
+                 m.insert(m.end(), before.begin(), before.end());
+             }
+         }},
+        {"fill with a scalar and a vector", DT_STRING, {"a", "b", "c", "d"},
+         [](Vector& v, Model& m) {
+             v.fill(0, 2, new String("f"));
+             v.fill(2, 2, krvtest::strings({"", "g"}));
+             m = {"f", "f", "", "g"};
+         }},
+        {"run setter", DT_STRING, {"a", "b", "c"},
+         [](Vector& v, Model& m) {
+             std::vector<std::string> run{"x", "", "zz"};
+             EXPECT_TRUE(v.setString(0, 3, run.data()));
+             m = run;
+         }},
+        {"clear then append", DT_BLOB, {"a", WITH_NULS},
+         [](Vector& v, Model& m) {
+             v.clear();
+             std::string_view more[2] = {"n", WITH_NULS};
+             EXPECT_TRUE(v.appendString(more, 2));
+             m = {"n", WITH_NULS};
+         }},
+    };
+}
+
+}  // namespace
+
+TEST(TextArena, ChangesAfterBuildingAndAfterLoading) {
+    for (const Case& c : cases()) {
+        for (bool loaded : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (loaded ? " (loaded)" : " (built)"));
+            VectorSP v = texts(c.start, c.type);
+            if (loaded) {
+                v = roundTrip(v);
+                ASSERT_EQ(v->getType(), c.type);
+            }
+            expectHolds(*v, c.start, "before");
+            Model m = c.start;
+            c.change(*v, m);
+            expectHolds(*v, m, "after");
+            expectHolds(*roundTrip(v), m, "after, written and read again");
+            ConstantSP copy = v->getSubVector(0, v->size());
+            expectHolds(static_cast<const Vector&>(*copy), m, "copy");
+        }
+    }
+}
+
+TEST(TextArena, RandomChangesAgreeWithAModel) {
+    std::mt19937 rng(17);
+    auto text = [&]() {
+        const int len = static_cast<int>(rng() % 5 == 0 ? 0 : rng() % (rng() % 8 == 0 ? 90 : 9));
+        std::string s(static_cast<size_t>(len), 'a');
+        for (char& ch : s) ch = static_cast<char>(rng() % 4 == 0 ? 0 : 'a' + rng() % 26);
+        return s;
+    };
+    VectorSP v = Util::createVector(DT_BLOB, 0, 0);
+    Model m;
+    for (int step = 0; step < 20000; ++step) {
+        const unsigned op = rng() % 10;
+        if (op < 4 || m.empty()) {
+            std::string s = text();
+            std::string_view view(s);
+            ASSERT_TRUE(v->appendString(&view, 1));
+            m.push_back(s);
+        } else if (op < 8) {
+            const INDEX i = static_cast<INDEX>(rng() % m.size());
+            m[i] = text();
+            v->setString(i, m[i]);
+        } else if (op == 8) {
+            const INDEX size = static_cast<INDEX>(rng() % (m.size() + 3));
+            ASSERT_TRUE(v->resize(size));
+            m.resize(static_cast<size_t>(size));
+        } else {
+            const INDEX i = static_cast<INDEX>(rng() % m.size());
+            v->setNull(i);
+            m[i].clear();
+        }
+        if (step % 997 == 0) expectHolds(*v, m, "step " + std::to_string(step));
+    }
+    expectHolds(*v, m, "end");
+}
+
+TEST(TextArena, RewritingOneElementKeepsTheArenaBounded) {
+    VectorSP v = texts({"keep", "", "x"}, DT_STRING);
+    auto* arena = dynamic_cast<vecimpl::StringVector*>(v.get());
+    ASSERT_NE(arena, nullptr);
+    size_t largest = 0;
+    for (int i = 0; i < 100000; ++i) {
+        v->setString(2, "value " + std::to_string(i));
+        largest = std::max(largest, arena->arenaBytes());
+        EXPECT_LE(arena->deadBytes(), std::max<size_t>(4096, arena->arenaBytes()));
+    }
+    // Dead records are dropped once they outweigh the live ones.
+    EXPECT_LT(largest, 64u * 1024);
+    expectHolds(*v, {"keep", "", "value 99999"}, "after rewriting");
+}
+
+TEST(TextArena, StringObjectsStayPutAndFollowChanges) {
+    VectorSP v = texts({"a", "b"}, DT_STRING);
+    KalvString* first[2];
+    v->getStringConst(0, 2, first);
+    v->setString(0, "changed");
+    KalvString* again[2];
+    v->getStringConst(0, 2, again);
+    // Same objects (no growth in between), refreshed when asked for again.
+    EXPECT_EQ(first[0], again[0]);
+    EXPECT_EQ(*again[0], "changed");
+    EXPECT_EQ(*again[1], "b");
+    // Emptied and refilled: the same objects serve the new texts.
+    v->clear();
+    const std::string longer(40, 'q');
+    std::string_view refill[2] = {longer, "r"};
+    ASSERT_TRUE(v->appendString(refill, 2));
+    KalvString* third[2];
+    v->getStringConst(0, 2, third);
+    EXPECT_EQ(third[0], first[0]);
+    EXPECT_EQ(*third[0], longer);
+    EXPECT_EQ(*third[1], "r");
+}
+
+TEST(TextArena, ConcurrentReadersOfOneVectorSeeTheSameTexts) {
+    Model m;
+    for (int i = 0; i < 20000; ++i) m.push_back(i % 7 == 0 ? "" : "text " + std::to_string(i * 31));
+    VectorSP v = roundTrip(texts(m, DT_STRING));
+    std::vector<std::thread> readers;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            KalvString* objects[256];
+            char* zs[256];
+            for (INDEX start = 0; start < v->size(); start += 256) {
+                const int n = static_cast<int>(std::min<INDEX>(256, v->size() - start));
+                v->getStringConst(start, n, objects);
+                v->getStringConst(start, n, zs);
+                for (int i = 0; i < n; ++i)
+                    wrong[t] += *objects[i] != m[start + i] || std::string(zs[i]) != m[start + i];
+            }
+        });
+    }
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+TEST(TextArena, ShortBytesAppendNothing) {
+    // Two texts in the stream form; every cut inside them is refused whole.
+    std::string bytes;
+    for (std::string s : {std::string("hello"), std::string("w\0rld", 5)}) {
+        const uint32_t len = static_cast<uint32_t>(s.size());
+        bytes.append(reinterpret_cast<const char*>(&len), 4);
+        bytes += s;
+    }
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+        VectorSP v = texts({"x"}, DT_BLOB);
+        auto* arena = dynamic_cast<vecimpl::StringVector*>(v.get());
+        size_t used = 99;
+        EXPECT_FALSE(arena->appendLengthPrefixed(bytes.data(), cut, 2, used)) << cut;
+        EXPECT_EQ(used, 0u);
+        expectHolds(*v, {"x"}, "cut " + std::to_string(cut));
+    }
+    VectorSP v = texts({}, DT_BLOB);
+    size_t used = 0;
+    EXPECT_TRUE(dynamic_cast<vecimpl::StringVector*>(v.get())->appendLengthPrefixed(bytes.data(), bytes.size(), 2, used));
+    EXPECT_EQ(used, bytes.size());
+    expectHolds(*v, {"hello", std::string("w\0rld", 5)}, "whole");
+}
