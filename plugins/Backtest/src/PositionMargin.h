@@ -27,6 +27,7 @@ public:
     long long unfinishedCloseQty = 0;
     double insufficientCash = 0;
     bool hasDayInfo = true;
+    size_t bookIndex = 0;  // place in its book, which keeps its valuation
     int infoDate = 0;
     long long lastDayQty = 0;
     double lastDayBalance = 0;

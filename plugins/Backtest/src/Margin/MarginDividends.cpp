@@ -104,6 +104,7 @@ double lendingCompensation(double qty, double recordPrice, double capitalConvers
 }  // namespace
 
 void MarginTradingEngine::handleStockDiviend(int date) {
+    invalidateValuation();
     // Record dates in [previous, current), ex, pay and listing dates in
     // (previous, current], in date order: walked days and non-trading days
     // included.
@@ -112,6 +113,7 @@ void MarginTradingEngine::handleStockDiviend(int date) {
 }
 
 void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
+    invalidateValuation();
     const ConstantSP record = recordDate < 0 ? ConstantSP() : entryOf(dividends.byRecordDate, recordDate);
     const ConstantSP ex = date < 0 ? ConstantSP() : entryOf(dividends.byExDate, date);
     const ConstantSP pay = date < 0 ? ConstantSP() : entryOf(dividends.byPayDate, date);
@@ -158,6 +160,7 @@ void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
 }
 
 void MarginTradingEngine::initBottomPosition(Heap* heap) {
+    invalidateValuation();
     const TableSP& table = config_.initialPosition;
     if (table.isNull()) return;
     std::vector<ConstantSP> c;

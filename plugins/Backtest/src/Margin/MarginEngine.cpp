@@ -121,6 +121,7 @@ void MarginTradingEngine::clearDataSource() {
 }
 
 void MarginTradingEngine::updateAllDates(int) {
+    invalidateValuation();
     for (const auto& entry : positions.collateral) entry.second->updateDate();
     for (const auto& entry : positions.marginBuy) entry.second->updateDate();
     for (const auto& entry : positions.secuLending) entry.second->updateDate(lastPrice(entry.first));
@@ -131,6 +132,7 @@ void MarginTradingEngine::updateAllDatesSecurityReferenceData(int date) {
     // reached through its accessor (getCollateralPos and the others), before
     // anything uses the row's values.
     referenceDate = date;
+    invalidateValuation();
     for (const auto& entry : positions.collateral)
         if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
     for (const auto& entry : positions.marginBuy)

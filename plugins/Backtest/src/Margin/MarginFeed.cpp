@@ -147,13 +147,13 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
         if (bar) {
             lastMsgTime = cache.timestamps[i];
             if (!isMatchingModeThree) fillStockBar(barRecord, cache, i);
-            updateLastPrice(symbol, cache.close[i], true);
+            notePrice(symbol, cache.close[i]);
         } else {
             if (!isMatchingModeThree)
                 fillStockSnapshotInfo(snapshotInfo, source, symbol, cache.timestamps[i], cache.lastPrice[i],
                                       cache.upLimitPrice[i], cache.downLimitPrice[i], cache.totalBidQty[i],
                                       cache.totalOfferQty[i], row, false, i);
-            updateLastPrice(symbol, cache.lastPrice[i], true);
+            notePrice(symbol, cache.lastPrice[i]);
         }
         if (isMatchingModeThree) {
             updatePriceTradeInfo(symbol, cache, i);

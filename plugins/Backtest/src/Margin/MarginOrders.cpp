@@ -38,15 +38,21 @@ void MarginTradingEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
 }
 
 void MarginTradingEngine::dispatchOrder(Heap* heap, GeneralOrderInfo& order) {
-    const CreditAccountFigures figures = valueAccount();
+    const CreditAccountFigures figures = orderValuation();
     const double ratio = getAndCheckMaintainanceMargin(heap, figures);
-    // The handler's checks read this valuation; cleared however it ends.
-    struct Scope {
-        const CreditAccountFigures*& slot;
-        ~Scope() { slot = nullptr; }
-    } scope{orderFigures};
-    orderFigures = &figures;
     const std::string symbol = order.symbol;
+    // The handler's checks read this valuation; cleared however it ends. The
+    // symbol's positions are revalued next, whatever the handler changed
+    // (also after a callback's nested order valued the account).
+    struct Scope {
+        MarginTradingEngine& engine;
+        const std::string& symbol;
+        ~Scope() {
+            engine.orderFigures = nullptr;
+            engine.markSymbol(symbol);
+        }
+    } scope{*this, symbol};
+    orderFigures = &figures;
     switch (order.direction) {
         case 1: handleSecuBuy(heap, order, symbol, ratio); break;
         case 2: handleSecuSell(heap, order, symbol); break;
@@ -84,30 +90,36 @@ P& current(P& position, int referenceDate) {
 
 }  // namespace
 
+// The position of `symbol` in one book, made on first use. The caller may
+// change it: its figures are revalued before the next order's checks.
+template <class P, class Make>
+P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make) {
+    const size_t before = book.size();
+    P& position = *book.findOrCreate(symbol, [&] {
+        P* made = make();
+        made->bookIndex = before;
+        return made;
+    });
+    if (book.size() != before) symbolQuotes[symbol].slots[kind] = static_cast<long long>(before);
+    valuation.mark(kind, position.bookIndex);
+    return current(position, referenceDate);
+}
+
 CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
-    return current(*positions.collateral.findOrCreate(
-                       symbol, [&] { return new CollateralPosition(symbol, marginTradingInfo, tradeDate); }),
-                   referenceDate);
+    return creditPosition(positions.collateral, COLLATERAL_BOOK, symbol,
+                          [&] { return new CollateralPosition(symbol, marginTradingInfo, tradeDate); });
 }
 
 MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
-    return current(*positions.marginBuy.findOrCreate(symbol,
-                                                     [&] {
-                                                         return new MarginBuyPosition(
-                                                             symbol, marginTradingInfo, tradeDate,
-                                                             config_.marginTradingInterestRate);
-                                                     }),
-                   referenceDate);
+    return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&] {
+        return new MarginBuyPosition(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate);
+    });
 }
 
 SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
-    return current(*positions.secuLending.findOrCreate(symbol,
-                                                       [&] {
-                                                           return new SecuLendingPosition(
-                                                               symbol, marginTradingInfo, tradeDate,
-                                                               config_.secuLendingInterestRate);
-                                                       }),
-                   referenceDate);
+    return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&] {
+        return new SecuLendingPosition(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate);
+    });
 }
 
 double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {

@@ -72,6 +72,7 @@ void MarginTradingEngine::initMarginTradingInfo() {
 }
 
 void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
+    invalidateValuation();
     const ConstantSP symbols = table->getColumn(0);
     const ConstantSP days = table->getColumn(1);
     const ConstantSP flags[] = {table->getColumn(4), table->getColumn(8), table->getColumn(9)};

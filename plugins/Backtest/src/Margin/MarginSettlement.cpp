@@ -14,6 +14,7 @@ namespace BacktestPlugin {
 
 void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
+    invalidateValuation();
     for (const auto& entry : positions.marginBuy) entry.second->unfinishedBalance = 0;
     for (const auto& entry : positions.secuLending) entry.second->unfinishedBalance = 0;
     updateInterestAndFee();

@@ -92,7 +92,17 @@ public:
     bool eligibleToday(MarginDateSet set, const std::string& symbol) const;
 
     // ==== MarginValuation.cpp: valuation, accrual, maintenance, concentration ====
+    // The full pass, in map order; it also resets the kept figures.
     CreditAccountFigures valueAccount() const;
+    // The same figures for an order's checks: the positions changed since
+    // the last valuation are revalued and the kept totals moved.
+    CreditAccountFigures orderValuation();
+    // A new last price of a quoted symbol: its positions are revalued next.
+    void notePrice(const std::string& symbol, double price);
+    // Every position of `symbol` is revalued next.
+    void markSymbol(const std::string& symbol);
+    // Every position is revalued next (a day end, a dividend, new reference data).
+    void invalidateValuation() { valuation.markAll(); }
     double lastPrice(const std::string& symbol) const { return getPriceHelper(symbol, lastPrices); }
     // The last price of the index-th position of a book, through a kept
     // pointer into the price map once the symbol has a price.
@@ -129,6 +139,8 @@ public:
     void dispatchOrder(Heap* heap, GeneralOrderInfo& order);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     double computeTotalFee(const GeneralOrderInfo& order) override;
+    template <class P, class Make>
+    P& creditPosition(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make);
     CollateralPosition& getCollateralPos(const std::string& symbol);
     MarginBuyPosition& getMarginBuyPos(const std::string& symbol);
     SecuLendingPosition& getSecuLendingPos(const std::string& symbol);
@@ -255,6 +267,14 @@ public:
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
     DictionarySP secuLendingPositionDict;
+    // Each position's own figures and the totals between full passes.
+    mutable CreditValuationCache valuation;
+    // A quoted symbol's price in lastPrices and its position in each book (-1: none).
+    struct SymbolQuote {
+        double* price = nullptr;
+        long long slots[3] = {-1, -1, -1};
+    };
+    std::unordered_map<std::string, SymbolQuote> symbolQuotes;
     // Kept pointers into lastPrices by book and position index (bookPrice).
     mutable std::vector<const double*> priceSlots[3];
     // The simulator engine behind matchingEngine as the stock feed reaches

@@ -36,8 +36,68 @@ double MarginTradingEngine::bookPrice(int book, size_t index, const std::string&
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
-    return valueCreditAccount(positions, accountInfo->cash, secuLendingSellBalance,
-                              [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
+    return valueCreditAccount(
+        positions, accountInfo->cash, secuLendingSellBalance,
+        [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, &valuation);
+}
+
+namespace {
+
+template <class P>
+CreditAccountFigures ownFigures(const PositionMap<P>& book, size_t index, int kind, const MarginTradingEngine& e) {
+    const auto& entry = *(book.begin() + static_cast<std::ptrdiff_t>(index));
+    return positionFigures(*entry.second, e.bookPrice(kind, index, entry.first));
+}
+
+}  // namespace
+
+CreditAccountFigures MarginTradingEngine::orderValuation() {
+    if (valuation.stale) return valueAccount();
+    try {
+        for (const auto& d : valuation.dirty) {
+            CreditValuationCache::Slot& slot = valuation.slots[d.first][d.second];
+            CreditAccountFigures now;
+            switch (d.first) {
+                case COLLATERAL_BOOK: now = ownFigures(positions.collateral, d.second, d.first, *this); break;
+                case MARGIN_BUY_BOOK: now = ownFigures(positions.marginBuy, d.second, d.first, *this); break;
+                default: now = ownFigures(positions.secuLending, d.second, d.first, *this); break;
+            }
+            valuation.totals.moveBy(now, slot.own);
+            slot.own = now;
+            slot.dirty = false;
+        }
+        valuation.dirty.clear();
+    } catch (...) {
+        // A position without a price: the full pass refuses as it always does.
+        valuation.markAll();
+        return valueAccount();
+    }
+    CreditAccountFigures f = valuation.totals;
+    f.availableCash = accountInfo->cash - f.shortfalls;
+    f.cashWithFunds = accountInfo->cash + secuLendingSellBalance - f.shortfalls;
+    return f;
+}
+
+void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
+    auto it = symbolQuotes.find(symbol);
+    if (it == symbolQuotes.end() || it->second.price == nullptr || config_.isMultiAssetAccount) {
+        updateLastPrice(symbol, price, true);
+        if (it == symbolQuotes.end()) it = symbolQuotes.emplace(symbol, SymbolQuote()).first;
+        it->second.price = &lastPrices.find(symbol)->second;
+    } else {
+        if (*it->second.price == price) return;
+        *it->second.price = price;
+        updateBenchmarkStartPrice(symbol);
+    }
+    for (int book = 0; book < 3; ++book)
+        if (it->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(it->second.slots[book]));
+}
+
+void MarginTradingEngine::markSymbol(const std::string& symbol) {
+    auto it = symbolQuotes.find(symbol);
+    if (it == symbolQuotes.end()) return;
+    for (int book = 0; book < 3; ++book)
+        if (it->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(it->second.slots[book]));
 }
 
 double MarginTradingEngine::getCashHelper(bool withFunds) const {
@@ -76,6 +136,7 @@ double MarginTradingEngine::computeNetValue() const {
 }
 
 void MarginTradingEngine::updateInterestAndFee() {
+    invalidateValuation();
     accrueCreditDay(positions, accountInfo->cash, summary.financialFee, summary.secuLendingFee,
                     [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
     if (config_.hasInitialPosition) updateBottomInterestAndFee();
