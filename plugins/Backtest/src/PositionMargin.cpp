@@ -11,7 +11,7 @@ namespace BacktestPlugin {
 
 namespace {
 
-const char* const COLLATERAL_KEYS[] = {"conversionRatio"};
+const MarginReferenceField COLLATERAL_FIELDS[] = {CONVERSION_RATIO};
 
 bool isDictionaryValue(const ConstantSP& value) { return !value.isNull() && !value->isNull() && value->isDictionary(); }
 
@@ -67,13 +67,32 @@ ConstantSP AbstractMarginPosition::getDaySecuRefInfo(const std::string& sym, int
     return day;
 }
 
-void AbstractMarginPosition::readDailyValues(const ConstantSP& day, const char* const* keys, double* out, int count) {
+const char* marginReferenceKey(MarginReferenceField field) {
+    static const char* const KEYS[] = {"conversionRatio", "tradingMargin", "lendingMargin"};
+    return KEYS[field];
+}
+
+bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceField* fields, double* out,
+                                             int count) const {
+    const auto invalid = [] { throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation."); };
+    if (referenceDays != nullptr) {
+        auto it = referenceDays->find(date);
+        if (it == referenceDays->end()) return false;
+        for (int i = 0; i < count; ++i) {
+            const MarginDayValue& value = it->second.fields[fields[i]];
+            if (!value.isDouble || value.isNull) invalid();
+            out[i] = value.value;
+        }
+        return true;
+    }
+    ConstantSP day = findDay(date);
+    if (day.isNull()) return false;
     for (int i = 0; i < count; ++i) {
-        ConstantSP value = day->getMember(textKey(keys[i]));
-        if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE)
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
+        ConstantSP value = day->getMember(textKey(marginReferenceKey(fields[i])));
+        if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE) invalid();
         out[i] = value->getDouble();
     }
+    return true;
 }
 
 void AbstractMarginPosition::payShortfall(double& cash) {
@@ -117,15 +136,13 @@ void AbstractCreditPosition::recordFill(double reservedPrice, long long released
     realizedProfit -= fillQty * fillPrice * commissionRate;
 }
 
-void AbstractCreditPosition::refreshDailyValues(int date, const char* marginKey, long long heldQty, double& ratio,
-                                                double& margin) {
+void AbstractCreditPosition::refreshDailyValues(int date, MarginReferenceField marginField, long long heldQty,
+                                                double& ratio, double& margin) {
     infoDate = date;
-    ConstantSP day = findDay(date);
-    if (!day.isNull()) {
+    const MarginReferenceField fields[] = {CONVERSION_RATIO, marginField};
+    double values[2];
+    if (readDailyValues(date, fields, values, 2)) {
         hasDayInfo = true;
-        const char* const keys[] = {"conversionRatio", marginKey};
-        double values[2];
-        readDailyValues(day, keys, values, 2);
         ratio = values[0];
         margin = values[1];
         return;
@@ -212,10 +229,8 @@ void CollateralPosition::updateDate() {
 
 void CollateralPosition::updateDateSecurityReferenceData(int date) {
     infoDate = date;
-    ConstantSP day = findDay(date);
-    if (!day.isNull()) {
+    if (readDailyValues(date, COLLATERAL_FIELDS, &todayRecord.conversionRatio, 1)) {
         hasDayInfo = true;
-        readDailyValues(day, COLLATERAL_KEYS, &todayRecord.conversionRatio, 1);
         return;
     }
     hasDayInfo = false;
@@ -358,7 +373,7 @@ void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
     long long held;
     double balance;
     getTotalBuyQtyAndBalance(held, balance);
-    refreshDailyValues(date, "tradingMargin", held, conversionRatio, tradingMargin);
+    refreshDailyValues(date, TRADING_MARGIN, held, conversionRatio, tradingMargin);
 }
 
 void MarginBuyPosition::handleDividendRecordDay(double cashPerShare, double, double) {
@@ -496,7 +511,7 @@ void SecuLendingPosition::updateDate(double price) {
 }
 
 void SecuLendingPosition::updateDateSecurityReferenceData(int date) {
-    refreshDailyValues(date, "lendingMargin", lots_.totalQty(), conversionRatio, lendingMargin);
+    refreshDailyValues(date, LENDING_MARGIN, lots_.totalQty(), conversionRatio, lendingMargin);
 }
 
 void SecuLendingPosition::handleDividendRecordDay(double cashPerShare, double price) {

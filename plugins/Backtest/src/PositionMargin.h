@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "BacktestEngineRecords.h"
 #include "PositionLedger.h"
@@ -12,6 +13,25 @@
 
 namespace krv {
 namespace BacktestPlugin {
+
+// One reference value of a day as its row holds it.
+struct MarginDayValue {
+    double value = 0;
+    bool isDouble = false;  // a DOUBLE is there (possibly null)
+    bool isNull = true;
+};
+
+// The reference values positions read, by day, decoded once from a symbol's
+// rows so that the daily refresh and the order checks need no dictionary
+// lookups. They mirror the rows of the reference dictionary.
+enum MarginReferenceField { CONVERSION_RATIO, TRADING_MARGIN, LENDING_MARGIN };
+struct MarginDayValues {
+    MarginDayValue fields[3];
+};
+using MarginReferenceDays = std::unordered_map<int, MarginDayValues>;
+
+// The key of a field in a day's row.
+const char* marginReferenceKey(MarginReferenceField field);
 
 class AbstractMarginPosition {
 public:
@@ -28,6 +48,8 @@ public:
     double insufficientCash = 0;
     bool hasDayInfo = true;
     size_t bookIndex = 0;  // place in its book, which keeps its valuation
+    // The symbol's decoded days when the owner keeps them (else the rows are read).
+    const MarginReferenceDays* referenceDays = nullptr;
     int infoDate = 0;
     long long lastDayQty = 0;
     double lastDayBalance = 0;
@@ -46,8 +68,9 @@ public:
 protected:
     // The values of `date` for a daily refresh: null when the date has none.
     ConstantSP findDay(int date) const;
-    // Reads `count` keys of a day's values for a daily refresh.
-    static void readDailyValues(const ConstantSP& day, const char* const* keys, double* out, int count);
+    // Reads `count` fields of the values of `date` for a daily refresh;
+    // false when the date has none.
+    bool readDailyValues(int date, const MarginReferenceField* fields, double* out, int count) const;
     // Pays the shortfall back out of positive cash.
     void payShortfall(double& cash);
     [[noreturn]] void refuseTrade(const char* kind) const;
@@ -111,7 +134,8 @@ protected:
                     double commissionRate);
     // The day's conversion ratio and `marginKey` of a daily refresh; both 0
     // for a day without values, refused while `heldQty` is not 0.
-    void refreshDailyValues(int date, const char* marginKey, long long heldQty, double& ratio, double& margin);
+    void refreshDailyValues(int date, MarginReferenceField marginField, long long heldQty, double& ratio,
+                            double& margin);
 };
 
 // The reference values of the day on which margin-bought lots were opened.

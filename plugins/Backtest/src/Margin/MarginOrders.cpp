@@ -98,6 +98,8 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
     P& position = *book.findOrCreate(symbol, [&] {
         P* made = make();
         made->bookIndex = before;
+        auto days = referenceDays.find(symbol);
+        if (days != referenceDays.end()) made->referenceDays = &days->second;
         return made;
     });
     if (book.size() != before) symbolQuotes[symbol].slots[kind] = static_cast<long long>(before);
@@ -123,17 +125,17 @@ SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& s
 }
 
 double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {
-    ConstantSP days = marginTradingInfo->getMember(new String(symbol));
-    if (days.isNull() || !days->isDictionary())
+    // The decoded rows mirror marginTradingInfo.
+    auto days = referenceDays.find(symbol);
+    if (days == referenceDays.end())
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
-    ConstantSP row = days->getMember(new Int(date));
-    if (row.isNull() || !row->isDictionary())
+    auto row = days->second.find(date);
+    if (row == days->second.end())
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
                                Date(date).getString() + ".");
-    ConstantSP value = row->getMember(new String(isTrading ? "tradingMargin" : "lendingMargin"));
-    if (value.isNull() || value->getType() != DT_DOUBLE)
-        throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
-    return value->getDouble();
+    const MarginDayValue& value = row->second.fields[isTrading ? TRADING_MARGIN : LENDING_MARGIN];
+    if (!value.isDouble) throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
+    return value.value;
 }
 
 }  // namespace BacktestPlugin

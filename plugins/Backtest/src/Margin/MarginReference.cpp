@@ -47,6 +47,19 @@ DictionarySP MarginTradingEngine::convertMarginTradingTable(const ConstantSP& re
     return info;
 }
 
+void MarginTradingEngine::decodeReferenceRow(const std::string& symbol, int day, const ConstantSP& row) {
+    MarginDayValues& values = referenceDays[symbol][day];
+    for (MarginReferenceField field : {CONVERSION_RATIO, TRADING_MARGIN, LENDING_MARGIN}) {
+        MarginDayValue& out = values.fields[field];
+        out = MarginDayValue();
+        ConstantSP value = row->getMember(new String(marginReferenceKey(field)));
+        if (value.isNull()) continue;
+        out.isDouble = value->getType() == DT_DOUBLE;
+        out.isNull = value->isNull();
+        if (out.isDouble) out.value = value->getDouble();
+    }
+}
+
 void MarginTradingEngine::initMarginTradingInfo() {
     static const char* const flags[] = {"marginable", "eligibleForMarginTrading", "eligibleForLending"};
     std::unordered_map<std::string, std::unordered_set<int>>* sets[] = {&marginableDates, &marginTradingEligibleDates,
@@ -62,6 +75,7 @@ void MarginTradingEngine::initMarginTradingInfo() {
             const int day = dayKeys->getInt(d);
             ConstantSP row = days->getMember(new Int(day));
             if (row.isNull() || !row->isDictionary()) fail();
+            decodeReferenceRow(symbol, day, row);
             for (int f = 0; f < 3; ++f) {
                 ConstantSP flag = row->getMember(new String(flags[f]));
                 if (flag.isNull() || flag->isNull() || flag->getType() != DT_BOOL || !flag->isScalar()) fail();
@@ -81,7 +95,9 @@ void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
     for (INDEX i = 0; i < table->size(); ++i) {
         const std::string symbol = symbols->getString(i);
         const int day = days->getInt(i);
-        storeRow(marginTradingInfo, symbol, day, rowDict(table, i));
+        DictionarySP row = rowDict(table, i);
+        storeRow(marginTradingInfo, symbol, day, row);
+        decodeReferenceRow(symbol, day, row);
         // A null flag reads false; a day once eligible stays eligible.
         for (int f = 0; f < 3; ++f)
             if (!flags[f]->isNull(i) && flags[f]->getBool(i)) (*sets[f])[symbol].insert(day);

@@ -87,6 +87,8 @@ public:
     // ==== MarginReference.cpp: security reference data ====
     DictionarySP convertMarginTradingTable(const ConstantSP& table);
     void initMarginTradingInfo();
+    // Keeps the decoded values of one stored row.
+    void decodeReferenceRow(const std::string& symbol, int day, const ConstantSP& row);
     void setSecurityReferenceData(const TableSP& table) override;
     // Whether today is in the symbol's date set (None: always).
     bool eligibleToday(MarginDateSet set, const std::string& symbol) const;
@@ -250,6 +252,8 @@ public:
     const CreditAccountFigures* orderFigures = nullptr;
     double secuLendingSellBalance = 0;
     DictionarySP marginTradingInfo;
+    // The values positions read from marginTradingInfo, decoded by symbol and day.
+    std::unordered_map<std::string, MarginReferenceDays> referenceDays;
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates;
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
     std::unordered_map<std::string, std::unordered_set<int>> lendingEligibleDates;
