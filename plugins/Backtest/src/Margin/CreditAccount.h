@@ -165,6 +165,10 @@ struct CreditValuationCache {
     std::vector<std::pair<int, size_t>> dirty;  // slots to revalue
     CreditAccountFigures totals;                // cash figures left unset
     bool stale = true;                          // a full pass is needed
+    bool exact = false;                         // totals are a full pass's, nothing changed since
+
+    // The totals when they are the last full pass's and nothing changed since.
+    bool exactTotals() const { return exact && !stale && dirty.empty(); }
 
     void mark(int book, size_t index) {
         std::vector<Slot>& s = slots[book];
@@ -210,6 +214,7 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
         cache->totals = f;
         cache->dirty.clear();
         cache->stale = false;
+        cache->exact = true;
     }
     f.availableCash = cash - f.shortfalls;
     f.cashWithFunds = cash + funds - f.shortfalls;

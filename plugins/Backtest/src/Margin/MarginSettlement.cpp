@@ -42,13 +42,18 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
 
 void MarginTradingEngine::updatePosSymbols() {
     // Collateral symbols, then margin-buy ones, then lending ones, each once.
+    // Every position has its symbol's entry, made with it.
     posSymbols.clear();
-    for (const auto& entry : positions.collateral) posSymbols.push_back(entry.first);
-    for (const auto& entry : positions.marginBuy)
-        if (positions.collateral.find(entry.first).isNull()) posSymbols.push_back(entry.first);
-    for (const auto& entry : positions.secuLending)
-        if (positions.collateral.find(entry.first).isNull() && positions.marginBuy.find(entry.first).isNull())
-            posSymbols.push_back(entry.first);
+    const auto add = [&](const std::string& symbol, int book) {
+        const auto& quote = *symbolQuotes.find(symbol);
+        const long long* slots = quote.second.slots;
+        if (book > COLLATERAL_BOOK && slots[COLLATERAL_BOOK] >= 0) return;
+        if (book > MARGIN_BUY_BOOK && slots[MARGIN_BUY_BOOK] >= 0) return;
+        posSymbols.push_back(&quote);
+    };
+    for (const auto& entry : positions.collateral) add(entry.first, COLLATERAL_BOOK);
+    for (const auto& entry : positions.marginBuy) add(entry.first, MARGIN_BUY_BOOK);
+    for (const auto& entry : positions.secuLending) add(entry.first, LENDING_BOOK);
 }
 
 void MarginTradingEngine::computeDailyPosition() {
@@ -65,13 +70,12 @@ void MarginTradingEngine::computeDailyPosition() {
     std::unordered_set<std::string> withRow;
     bool positionDay = false;
     // Positions are read, not made: a symbol missing from a book has zeros there.
-    for (const std::string& symbol : posSymbols) {
-        const SmartPointer<CollateralPosition> collateralSP = positions.collateral.find(symbol);
-        const SmartPointer<MarginBuyPosition> marginBuySP = positions.marginBuy.find(symbol);
-        const SmartPointer<SecuLendingPosition> lendingSP = positions.secuLending.find(symbol);
-        const CollateralPosition* collateral = collateralSP.get();
-        const MarginBuyPosition* marginBuy = marginBuySP.get();
-        const SecuLendingPosition* lending = lendingSP.get();
+    for (const auto* quote : posSymbols) {
+        const std::string& symbol = quote->first;
+        SymbolPositions held = positionsOf(*quote, false);
+        const CollateralPosition* collateral = held.collateral;
+        const MarginBuyPosition* marginBuy = held.marginBuy;
+        const SecuLendingPosition* lending = held.lending;
         long long buyQty = 0, sellQty = 0;
         double buyBalance = 0, sellBalance = 0;
         if (marginBuy != nullptr) marginBuy->getTotalBuyQtyAndBalance(buyQty, buyBalance);
@@ -88,7 +92,8 @@ void MarginTradingEngine::computeDailyPosition() {
                 positionDay = true;
             continue;
         }
-        const double p = lastPrice(symbol);
+        held = positionsOf(*quote);
+        const double p = held.price;
         const long long longs[] = {lastDayCollateral, collateralQty, buyQty, sellQty};
         const double doubles[] = {lastDayMarginDebt,
                                   lastDayLendingDebt,
@@ -96,8 +101,8 @@ void MarginTradingEngine::computeDailyPosition() {
                                   buyBalance,
                                   sellBalance,
                                   p,
-                                  computeLongConcentration(0, 0, symbol, &figures),
-                                  computeShortConcentration(symbol, 0, 0, &figures),
+                                  longConcentration(symbol, held, 0, 0, figures),
+                                  shortConcentration(symbol, held, 0, 0, &figures),
                                   marginBuy ? marginBuy->getProfit(p) : 0,
                                   lending ? lending->getProfit(p) : 0,
                                   marginBuy ? marginBuy->totalInterest : 0,

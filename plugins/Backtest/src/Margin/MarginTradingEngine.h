@@ -70,6 +70,12 @@ struct MarginTotalPortfoliosInfo {
 
 class MarginTradingEngine : public BacktestEngine {
 public:
+    // A quoted symbol's price in lastPrices and its position in each book (-1: none).
+    struct SymbolQuote {
+        double* price = nullptr;
+        long long slots[3] = {-1, -1, -1};
+    };
+
     // ==== MarginEngine.cpp: construction, lifecycle, quotation plumbing ====
     MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                         const ConstantSP& referenceData);
@@ -99,6 +105,8 @@ public:
     // The same figures for an order's checks: the positions changed since
     // the last valuation are revalued and the kept totals moved.
     CreditAccountFigures orderValuation();
+    // Summed figures completed with the account's cash.
+    CreditAccountFigures withCash(const CreditAccountFigures& totals) const;
     // A new last price of a quoted symbol: its positions are revalued next.
     void notePrice(const std::string& symbol, double price);
     // Every position of `symbol` is revalued next.
@@ -122,6 +130,22 @@ public:
     // The same from a valuation of the account as it stands.
     double getAndCheckMaintainanceMargin(Heap* heap, const CreditAccountFigures& figures);
     double computeCollateralMarginBuyMarketValue(const std::string& symbol);
+    // A symbol's positions (null: none in that book) and last price.
+    struct SymbolPositions {
+        const CollateralPosition* collateral = nullptr;
+        const MarginBuyPosition* marginBuy = nullptr;
+        const SecuLendingPosition* lending = nullptr;
+        double price = 0;
+    };
+    SymbolPositions positionsOf(const std::string& symbol) const;
+    // (Without `priced`, the price is left 0 and a symbol never quoted is not refused.)
+    SymbolPositions positionsOf(const std::pair<const std::string, SymbolQuote>& quote, bool priced = true) const;
+    // The long and short concentrations from a symbol's positions.
+    double longConcentration(const std::string& symbol, const SymbolPositions& held, long long qty, double price,
+                             const CreditAccountFigures& f) const;
+    // (`figures` as for computeShortConcentration: the account is valued only when needed.)
+    double shortConcentration(const std::string& symbol, const SymbolPositions& held, long long qty, double price,
+                              const CreditAccountFigures* figures) const;
     // The concentrations after an order of qty at price; `figures`, when
     // given, is the account's valuation as it stands (the day end values it
     // once for every symbol).
@@ -246,6 +270,7 @@ public:
     void checkQuotationTable(const TableSP& table);
 
     // ==== members ====
+    std::unordered_map<std::string, SymbolQuote> symbolQuotes;
     CreditPositions positions;
     // The valuation an order's checks share while dispatchOrder runs its
     // handler (nothing changes the account before the checks end).
@@ -266,19 +291,14 @@ public:
     double bottomEquityBase = 0;
     double bottomDividendCash = 0;
     StockQuotationSource quotationSource;
-    std::vector<std::string> posSymbols;
+    // The symbols with a position, collateral ones first (updatePosSymbols).
+    std::vector<const std::pair<const std::string, SymbolQuote>*> posSymbols;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
     DictionarySP secuLendingPositionDict;
     // Each position's own figures and the totals between full passes.
     mutable CreditValuationCache valuation;
-    // A quoted symbol's price in lastPrices and its position in each book (-1: none).
-    struct SymbolQuote {
-        double* price = nullptr;
-        long long slots[3] = {-1, -1, -1};
-    };
-    std::unordered_map<std::string, SymbolQuote> symbolQuotes;
     // Kept pointers into lastPrices by book and position index (bookPrice).
     mutable std::vector<const double*> priceSlots[3];
     // The simulator engine behind matchingEngine as the stock feed reaches

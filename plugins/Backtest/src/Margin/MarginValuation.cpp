@@ -36,6 +36,7 @@ double MarginTradingEngine::bookPrice(int book, size_t index, const std::string&
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
+    if (valuation.exactTotals()) return withCash(valuation.totals);
     return valueCreditAccount(
         positions, accountInfo->cash, secuLendingSellBalance,
         [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, &valuation);
@@ -63,6 +64,7 @@ CreditAccountFigures MarginTradingEngine::orderValuation() {
                 default: now = ownFigures(positions.secuLending, d.second, d.first, *this); break;
             }
             valuation.totals.moveBy(now, slot.own);
+            valuation.exact = false;
             slot.own = now;
             slot.dirty = false;
         }
@@ -72,7 +74,11 @@ CreditAccountFigures MarginTradingEngine::orderValuation() {
         valuation.markAll();
         return valueAccount();
     }
-    CreditAccountFigures f = valuation.totals;
+    return withCash(valuation.totals);
+}
+
+CreditAccountFigures MarginTradingEngine::withCash(const CreditAccountFigures& totals) const {
+    CreditAccountFigures f = totals;
     f.availableCash = accountInfo->cash - f.shortfalls;
     f.cashWithFunds = accountInfo->cash + secuLendingSellBalance - f.shortfalls;
     return f;
@@ -196,19 +202,49 @@ double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap, const Cred
                            Date(tradeDate).getString() + ".");
 }
 
-double MarginTradingEngine::computeCollateralMarginBuyMarketValue(const std::string& symbol) {
-    // Read, not made: a book without the symbol adds 0.
-    const SmartPointer<CollateralPosition> collateral = positions.collateral.find(symbol);
-    const SmartPointer<MarginBuyPosition> marginBuy = positions.marginBuy.find(symbol);
-    const double p = lastPrice(symbol);
-    const double held = collateral.isNull() ? 0 : p * (collateral->positionQty + collateral->frozenQty);
-    return held + (marginBuy.isNull() ? 0 : marginBuy->computeMarketValue(p));
+MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(
+    const std::pair<const std::string, SymbolQuote>& quote, bool priced) const {
+    SymbolPositions held;
+    const long long* slots = quote.second.slots;
+    const auto at = [](const auto& book, long long slot) {
+        return (book.begin() + static_cast<std::ptrdiff_t>(slot))->second.get();
+    };
+    if (slots[COLLATERAL_BOOK] >= 0) held.collateral = at(positions.collateral, slots[COLLATERAL_BOOK]);
+    if (slots[MARGIN_BUY_BOOK] >= 0) held.marginBuy = at(positions.marginBuy, slots[MARGIN_BUY_BOOK]);
+    if (slots[LENDING_BOOK] >= 0) held.lending = at(positions.secuLending, slots[LENDING_BOOK]);
+    if (priced) held.price = quote.second.price != nullptr ? *quote.second.price : lastPrice(quote.first);
+    return held;
 }
 
-double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol,
-                                                     const CreditAccountFigures* figures) {
-    const double p = lastPrice(symbol);
-    double numerator = computeCollateralMarginBuyMarketValue(symbol) + qty * price;
+MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(const std::string& symbol) const {
+    auto it = symbolQuotes.find(symbol);
+    if (it != symbolQuotes.end()) return positionsOf(*it);
+    SymbolPositions none;
+    none.price = lastPrice(symbol);
+    return none;
+}
+
+namespace {
+
+// What a symbol's collateral and margin-bought shares are worth at p.
+double heldMarketValue(const MarginTradingEngine::SymbolPositions& held) {
+    const double p = held.price;
+    const double collateral =
+        held.collateral == nullptr ? 0 : p * (held.collateral->positionQty + held.collateral->frozenQty);
+    return collateral + (held.marginBuy == nullptr ? 0 : held.marginBuy->computeMarketValue(p));
+}
+
+}  // namespace
+
+double MarginTradingEngine::computeCollateralMarginBuyMarketValue(const std::string& symbol) {
+    // Read, not made: a book without the symbol adds 0.
+    return heldMarketValue(positionsOf(symbol));
+}
+
+double MarginTradingEngine::longConcentration(const std::string& symbol, const SymbolPositions& held, long long qty,
+                                              double price, const CreditAccountFigures& f) const {
+    const double p = held.price;
+    double numerator = heldMarketValue(held) + qty * price;
     double openOwn = 0, openAll = 0;
     for (const auto& entry : openOrders) {
         const GeneralOrderInfo& order = entry.second;
@@ -218,18 +254,15 @@ double MarginTradingEngine::computeLongConcentration(long long qty, double price
         openAll += remaining * lastPrice(order.symbol);
     }
     numerator += openOwn;
-    const CreditAccountFigures f = figures != nullptr ? *figures : valueAccount();
     double denominator = f.collateralMarginBuyMarketValue() + qty * price + f.cashWithFunds + f.secuLendingSellValue;
     denominator += openAll;
     return denominator == 0 ? CONCENTRATION_EMPTY_ACCOUNT : numerator / denominator;
 }
 
-double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price,
-                                                      const CreditAccountFigures* figures) {
-    const double p = lastPrice(symbol);
-    const SmartPointer<SecuLendingPosition> lending = positions.secuLending.find(symbol);
-    double net = (lending.isNull() ? 0 : lending->computeDebt(p)) + qty * price -
-                 computeCollateralMarginBuyMarketValue(symbol);
+double MarginTradingEngine::shortConcentration(const std::string& symbol, const SymbolPositions& held, long long qty,
+                                               double price, const CreditAccountFigures* figures) const {
+    const double p = held.price;
+    double net = (held.lending == nullptr ? 0 : held.lending->computeDebt(p)) + qty * price - heldMarketValue(held);
     for (const auto& entry : openOrders) {
         const GeneralOrderInfo& order = entry.second;
         if (order.symbol == symbol && isOpenLongOrder(order)) net -= (order.qty - order.tradeQty) * p;
@@ -237,6 +270,17 @@ double MarginTradingEngine::computeShortConcentration(const std::string& symbol,
     if (net <= 0) return 0;
     const CreditAccountFigures f = figures != nullptr ? *figures : valueAccount();
     return net / (qty * price + f.marginDebt + f.secuLendingDebt + f.financialFee + f.secuLendingFee);
+}
+
+double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol,
+                                                     const CreditAccountFigures* figures) {
+    const SymbolPositions held = positionsOf(symbol);
+    return longConcentration(symbol, held, qty, price, figures != nullptr ? *figures : valueAccount());
+}
+
+double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price,
+                                                      const CreditAccountFigures* figures) {
+    return shortConcentration(symbol, positionsOf(symbol), qty, price, figures);
 }
 
 bool MarginTradingEngine::checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol,
