@@ -76,10 +76,10 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
                                              int count) const {
     const auto invalid = [] { throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation."); };
     if (referenceDays != nullptr) {
-        auto it = referenceDays->find(date);
-        if (it == referenceDays->end()) return false;
+        const MarginDayValues* day = referenceDays->find(date, referenceHint);
+        if (day == nullptr) return false;
         for (int i = 0; i < count; ++i) {
-            const MarginDayValue& value = it->second.fields[fields[i]];
+            const MarginDayValue& value = day->fields[fields[i]];
             if (!value.isDouble || value.isNull) invalid();
             out[i] = value.value;
         }

@@ -4,8 +4,9 @@
 // margin) from the engine's reference dictionary: symbol -> date -> values.
 #pragma once
 
+#include <algorithm>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "BacktestEngineRecords.h"
 #include "PositionLedger.h"
@@ -28,7 +29,34 @@ enum MarginReferenceField { CONVERSION_RATIO, TRADING_MARGIN, LENDING_MARGIN };
 struct MarginDayValues {
     MarginDayValue fields[3];
 };
-using MarginReferenceDays = std::unordered_map<int, MarginDayValues>;
+// One symbol's days in date order; a reader keeps where it last found its
+// day, so reading the next day of a walk is one step.
+class MarginReferenceDays {
+public:
+    // The values of `date`, null when it has none.
+    const MarginDayValues* find(int date, size_t& hint) const {
+        if (hint < dates_.size() && dates_[hint] == date) return &values_[hint];
+        if (hint + 1 < dates_.size() && dates_[hint + 1] == date) return &values_[++hint];
+        auto it = std::lower_bound(dates_.begin(), dates_.end(), date);
+        if (it == dates_.end() || *it != date) return nullptr;
+        hint = static_cast<size_t>(it - dates_.begin());
+        return &values_[hint];
+    }
+    // The values of `date`, made empty when it has none.
+    MarginDayValues& at(int date) {
+        auto it = std::lower_bound(dates_.begin(), dates_.end(), date);
+        const auto index = it - dates_.begin();
+        if (it == dates_.end() || *it != date) {
+            dates_.insert(it, date);
+            values_.insert(values_.begin() + index, MarginDayValues());
+        }
+        return values_[static_cast<size_t>(index)];
+    }
+
+private:
+    std::vector<int> dates_;
+    std::vector<MarginDayValues> values_;
+};
 
 // The key of a field in a day's row.
 const char* marginReferenceKey(MarginReferenceField field);
@@ -50,6 +78,7 @@ public:
     size_t bookIndex = 0;  // place in its book, which keeps its valuation
     // The symbol's decoded days when the owner keeps them (else the rows are read).
     const MarginReferenceDays* referenceDays = nullptr;
+    mutable size_t referenceHint = 0;
     int infoDate = 0;
     long long lastDayQty = 0;
     double lastDayBalance = 0;

@@ -102,7 +102,11 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
         if (days != referenceDays.end()) made->referenceDays = &days->second;
         return made;
     });
-    if (book.size() != before) symbolQuotes[symbol].slots[kind] = static_cast<long long>(before);
+    if (book.size() != before) {
+        auto& quote = *symbolQuotes.try_emplace(symbol).first;
+        quote.second.slots[kind] = static_cast<long long>(before);
+        bookQuotes[kind].push_back(&quote);
+    }
     valuation.mark(kind, position.bookIndex);
     return current(position, referenceDate);
 }
@@ -129,11 +133,12 @@ double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol,
     auto days = referenceDays.find(symbol);
     if (days == referenceDays.end())
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
-    auto row = days->second.find(date);
-    if (row == days->second.end())
+    size_t hint = 0;
+    const MarginDayValues* row = days->second.find(date, hint);
+    if (row == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
                                Date(date).getString() + ".");
-    const MarginDayValue& value = row->second.fields[isTrading ? TRADING_MARGIN : LENDING_MARGIN];
+    const MarginDayValue& value = row->fields[isTrading ? TRADING_MARGIN : LENDING_MARGIN];
     if (!value.isDouble) throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
     return value.value;
 }

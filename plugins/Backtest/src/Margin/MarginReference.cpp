@@ -48,7 +48,7 @@ DictionarySP MarginTradingEngine::convertMarginTradingTable(const ConstantSP& re
 }
 
 void MarginTradingEngine::decodeReferenceRow(const std::string& symbol, int day, const ConstantSP& row) {
-    MarginDayValues& values = referenceDays[symbol][day];
+    MarginDayValues& values = referenceDays[symbol].at(day);
     for (MarginReferenceField field : {CONVERSION_RATIO, TRADING_MARGIN, LENDING_MARGIN}) {
         MarginDayValue& out = values.fields[field];
         out = MarginDayValue();

@@ -44,16 +44,13 @@ void MarginTradingEngine::updatePosSymbols() {
     // Collateral symbols, then margin-buy ones, then lending ones, each once.
     // Every position has its symbol's entry, made with it.
     posSymbols.clear();
-    const auto add = [&](const std::string& symbol, int book) {
-        const auto& quote = *symbolQuotes.find(symbol);
-        const long long* slots = quote.second.slots;
-        if (book > COLLATERAL_BOOK && slots[COLLATERAL_BOOK] >= 0) return;
-        if (book > MARGIN_BUY_BOOK && slots[MARGIN_BUY_BOOK] >= 0) return;
-        posSymbols.push_back(&quote);
-    };
-    for (const auto& entry : positions.collateral) add(entry.first, COLLATERAL_BOOK);
-    for (const auto& entry : positions.marginBuy) add(entry.first, MARGIN_BUY_BOOK);
-    for (const auto& entry : positions.secuLending) add(entry.first, LENDING_BOOK);
+    for (int book : {COLLATERAL_BOOK, MARGIN_BUY_BOOK, LENDING_BOOK})
+        for (const auto* quote : bookQuotes[book]) {
+            const long long* slots = quote->second.slots;
+            if (book > COLLATERAL_BOOK && slots[COLLATERAL_BOOK] >= 0) continue;
+            if (book > MARGIN_BUY_BOOK && slots[MARGIN_BUY_BOOK] >= 0) continue;
+            posSymbols.push_back(quote);
+        }
 }
 
 void MarginTradingEngine::computeDailyPosition() {

@@ -271,6 +271,8 @@ public:
 
     // ==== members ====
     std::unordered_map<std::string, SymbolQuote> symbolQuotes;
+    // Each book's symbols' entries, by position index.
+    std::vector<const std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
     CreditPositions positions;
     // The valuation an order's checks share while dispatchOrder runs its
     // handler (nothing changes the account before the checks end).
