@@ -45,7 +45,7 @@ void MarginTradingEngine::updatePosSymbols() {
     // Every position has its symbol's entry, made with it.
     posSymbols.clear();
     for (int book : {COLLATERAL_BOOK, MARGIN_BUY_BOOK, LENDING_BOOK})
-        for (const auto* quote : bookQuotes[book]) {
+        for (auto* quote : bookQuotes[book]) {
             const long long* slots = quote->second.slots;
             if (book > COLLATERAL_BOOK && slots[COLLATERAL_BOOK] >= 0) continue;
             if (book > MARGIN_BUY_BOOK && slots[MARGIN_BUY_BOOK] >= 0) continue;
@@ -64,10 +64,14 @@ void MarginTradingEngine::computeDailyPosition() {
     // The account does not change while the rows are written: one valuation
     // serves every symbol's concentrations.
     const CreditAccountFigures figures = valueAccount();
-    std::unordered_set<std::string> withRow;
+    // The day's rows against the last day's, for the turnover.
+    size_t rows = 0, kept = 0;
+    std::vector<char>& withRow = rowFlags;
+    withRow.assign(posSymbols.size(), 0);
     bool positionDay = false;
     // Positions are read, not made: a symbol missing from a book has zeros there.
-    for (const auto* quote : posSymbols) {
+    for (size_t k = 0; k < posSymbols.size(); ++k) {
+        const auto* quote = posSymbols[k];
         const std::string& symbol = quote->first;
         SymbolPositions held = positionsOf(*quote, false);
         const CollateralPosition* collateral = held.collateral;
@@ -115,11 +119,17 @@ void MarginTradingEngine::computeDailyPosition() {
         out[8]->appendDouble(&doubles[3], 1);
         out[9]->appendLong(&longs[3], 1);
         for (int c = 10; c < 18; ++c) out[c]->appendDouble(&doubles[c - 6], 1);
-        withRow.insert(symbol);
+        withRow[k] = 1;
+        ++rows;
+        kept += quote->second.rowAtLastDayEnd;
         positionDay = true;
     }
     if (positionDay) ++summary.countedDays;
-    computeDailyTurnoverRate(withRow);
+    addDailyTurnover(rowsAtLastDayEnd, rows - kept);
+    rowsAtLastDayEnd = rows;
+    // Every symbol ever held is listed: the flags of the last day are all replaced.
+    for (size_t k = 0; k < posSymbols.size(); ++k)
+        posSymbols[k]->second.rowAtLastDayEnd = withRow[k] != 0;
     appendTableCols(positionResult.dailyPositionTable, columns);
     appendRealtimeCols(realTimeTables.dailyPosition, columns, false, "");
 }

@@ -74,6 +74,7 @@ public:
     struct SymbolQuote {
         double* price = nullptr;
         long long slots[3] = {-1, -1, -1};
+        bool rowAtLastDayEnd = false;  // had a daily position row (turnover)
     };
 
     // ==== MarginEngine.cpp: construction, lifecycle, quotation plumbing ====
@@ -272,7 +273,7 @@ public:
     // ==== members ====
     std::unordered_map<std::string, SymbolQuote> symbolQuotes;
     // Each book's symbols' entries, by position index.
-    std::vector<const std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
+    std::vector<std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
     CreditPositions positions;
     // The valuation an order's checks share while dispatchOrder runs its
     // handler (nothing changes the account before the checks end).
@@ -294,7 +295,10 @@ public:
     double bottomDividendCash = 0;
     StockQuotationSource quotationSource;
     // The symbols with a position, collateral ones first (updatePosSymbols).
-    std::vector<const std::pair<const std::string, SymbolQuote>*> posSymbols;
+    std::vector<std::pair<const std::string, SymbolQuote>*> posSymbols;
+    // How many symbols had a daily position row at the last day end.
+    size_t rowsAtLastDayEnd = 0;
+    std::vector<char> rowFlags;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
