@@ -28,6 +28,8 @@ struct MarginDayValue {
 enum MarginReferenceField { CONVERSION_RATIO, TRADING_MARGIN, LENDING_MARGIN };
 struct MarginDayValues {
     MarginDayValue fields[3];
+    // Marginable, eligible for margin trading, for lending: once set, kept.
+    bool eligible[3] = {false, false, false};
 };
 // One symbol's days in date order; a reader keeps where it last found its
 // day, so reading the next day of a walk is one step.
@@ -52,6 +54,9 @@ public:
         }
         return values_[static_cast<size_t>(index)];
     }
+
+    // The place of the last day the owner looked up.
+    mutable size_t hint = 0;
 
 private:
     std::vector<int> dates_;

@@ -133,8 +133,7 @@ double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol,
     auto days = referenceDays.find(symbol);
     if (days == referenceDays.end())
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
-    size_t hint = 0;
-    const MarginDayValues* row = days->second.find(date, hint);
+    const MarginDayValues* row = days->second.find(date, days->second.hint);
     if (row == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
                                Date(date).getString() + ".");

@@ -60,6 +60,12 @@ void MarginTradingEngine::decodeReferenceRow(const std::string& symbol, int day,
     }
 }
 
+void MarginTradingEngine::markEligible(int flag, const std::string& symbol, int day,
+                                       std::unordered_map<std::string, std::unordered_set<int>>& dates) {
+    dates[symbol].insert(day);
+    referenceDays[symbol].at(day).eligible[flag] = true;
+}
+
 void MarginTradingEngine::initMarginTradingInfo() {
     static const char* const flags[] = {"marginable", "eligibleForMarginTrading", "eligibleForLending"};
     std::unordered_map<std::string, std::unordered_set<int>>* sets[] = {&marginableDates, &marginTradingEligibleDates,
@@ -79,7 +85,7 @@ void MarginTradingEngine::initMarginTradingInfo() {
             for (int f = 0; f < 3; ++f) {
                 ConstantSP flag = row->getMember(new String(flags[f]));
                 if (flag.isNull() || flag->isNull() || flag->getType() != DT_BOOL || !flag->isScalar()) fail();
-                if (flag->getBool()) (*sets[f])[symbol].insert(day);
+                if (flag->getBool()) markEligible(f, symbol, day, *sets[f]);
             }
         }
     }
@@ -100,20 +106,23 @@ void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
         decodeReferenceRow(symbol, day, row);
         // A null flag reads false; a day once eligible stays eligible.
         for (int f = 0; f < 3; ++f)
-            if (!flags[f]->isNull(i) && flags[f]->getBool(i)) (*sets[f])[symbol].insert(day);
+            if (!flags[f]->isNull(i) && flags[f]->getBool(i)) markEligible(f, symbol, day, *sets[f]);
     }
 }
 
 bool MarginTradingEngine::eligibleToday(MarginDateSet set, const std::string& symbol) const {
-    const std::unordered_map<std::string, std::unordered_set<int>>* dates = nullptr;
+    int flag = 0;
     switch (set) {
         case MarginDateSet::None: return true;
-        case MarginDateSet::Marginable: dates = &marginableDates; break;
-        case MarginDateSet::MarginTrading: dates = &marginTradingEligibleDates; break;
-        case MarginDateSet::Lending: dates = &lendingEligibleDates; break;
+        case MarginDateSet::Marginable: flag = 0; break;
+        case MarginDateSet::MarginTrading: flag = 1; break;
+        case MarginDateSet::Lending: flag = 2; break;
     }
-    auto it = dates->find(symbol);
-    return it != dates->end() && it->second.count(tradeDate) != 0;
+    // The decoded flags mirror the date sets.
+    auto days = referenceDays.find(symbol);
+    if (days == referenceDays.end()) return false;
+    const MarginDayValues* today = days->second.find(tradeDate, days->second.hint);
+    return today != nullptr && today->eligible[flag];
 }
 
 }  // namespace BacktestPlugin

@@ -61,6 +61,10 @@ void MarginTradingEngine::computeDailyPosition() {
     for (DATA_TYPE type : cols.types) columns.push_back(Util::createVector(type, 0, capacity));
     std::vector<Vector*> out;
     for (const ConstantSP& column : columns) out.push_back(static_cast<Vector*>(column.get()));
+    // The number columns are gathered, then appended once each.
+    DailyRowBuffers& buffers = dailyRowBuffers;
+    for (auto& column : buffers.longs) column.clear();
+    for (auto& column : buffers.doubles) column.clear();
     // The account does not change while the rows are written: one valuation
     // serves every symbol's concentrations.
     const CreditAccountFigures figures = valueAccount();
@@ -109,21 +113,22 @@ void MarginTradingEngine::computeDailyPosition() {
                                   marginBuy ? marginBuy->totalInterest : 0,
                                   lending ? lending->totalFee : 0};
         out[0]->appendString(&symbol, 1);
-        out[1]->appendInt(&tradeDate, 1);
-        out[2]->appendLong(&longs[0], 1);
-        out[3]->appendDouble(&doubles[0], 1);
-        out[4]->appendDouble(&doubles[1], 1);
-        out[5]->appendLong(&longs[1], 1);
-        out[6]->appendDouble(&doubles[2], 1);
-        out[7]->appendLong(&longs[2], 1);
-        out[8]->appendDouble(&doubles[3], 1);
-        out[9]->appendLong(&longs[3], 1);
-        for (int c = 10; c < 18; ++c) out[c]->appendDouble(&doubles[c - 6], 1);
+        for (int c = 0; c < DailyRowBuffers::LONGS; ++c) buffers.longs[c].push_back(longs[c]);
+        for (int c = 0; c < DailyRowBuffers::DOUBLES; ++c) buffers.doubles[c].push_back(doubles[c]);
         withRow[k] = 1;
         ++rows;
         kept += quote->second.rowAtLastDayEnd;
         positionDay = true;
     }
+    // Columns 1 (the date), 2, 5, 7, 9 (quantities) and the rest (amounts).
+    buffers.dates.assign(rows, tradeDate);
+    out[1]->appendInt(buffers.dates.data(), static_cast<INDEX>(rows));
+    static const int LONG_COLUMNS[DailyRowBuffers::LONGS] = {2, 5, 7, 9};
+    static const int DOUBLE_COLUMNS[DailyRowBuffers::DOUBLES] = {3, 4, 6, 8, 10, 11, 12, 13, 14, 15, 16, 17};
+    for (int c = 0; c < DailyRowBuffers::LONGS; ++c)
+        out[LONG_COLUMNS[c]]->appendLong(buffers.longs[c].data(), static_cast<INDEX>(rows));
+    for (int c = 0; c < DailyRowBuffers::DOUBLES; ++c)
+        out[DOUBLE_COLUMNS[c]]->appendDouble(buffers.doubles[c].data(), static_cast<INDEX>(rows));
     if (positionDay) ++summary.countedDays;
     addDailyTurnover(rowsAtLastDayEnd, rows - kept);
     rowsAtLastDayEnd = rows;

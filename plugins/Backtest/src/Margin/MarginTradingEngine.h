@@ -96,6 +96,9 @@ public:
     void initMarginTradingInfo();
     // Keeps the decoded values of one stored row.
     void decodeReferenceRow(const std::string& symbol, int day, const ConstantSP& row);
+    // Adds an eligible day of one of the three flags to its set and the decoded values.
+    void markEligible(int flag, const std::string& symbol, int day,
+                      std::unordered_map<std::string, std::unordered_set<int>>& dates);
     void setSecurityReferenceData(const TableSP& table) override;
     // Whether today is in the symbol's date set (None: always).
     bool eligibleToday(MarginDateSet set, const std::string& symbol) const;
@@ -299,6 +302,14 @@ public:
     // How many symbols had a daily position row at the last day end.
     size_t rowsAtLastDayEnd = 0;
     std::vector<char> rowFlags;
+    // The daily position rows' number columns while a day end gathers them.
+    struct DailyRowBuffers {
+        static constexpr int LONGS = 4, DOUBLES = 12;
+        std::vector<int> dates;
+        std::vector<long long> longs[LONGS];
+        std::vector<double> doubles[DOUBLES];
+    };
+    DailyRowBuffers dailyRowBuffers;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
