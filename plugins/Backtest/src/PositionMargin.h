@@ -37,30 +37,36 @@ class MarginReferenceDays {
 public:
     // The values of `date`, null when it has none.
     const MarginDayValues* find(int date, size_t& hint) const {
-        if (hint < dates_.size() && dates_[hint] == date) return &values_[hint];
-        if (hint + 1 < dates_.size() && dates_[hint + 1] == date) return &values_[++hint];
-        auto it = std::lower_bound(dates_.begin(), dates_.end(), date);
-        if (it == dates_.end() || *it != date) return nullptr;
-        hint = static_cast<size_t>(it - dates_.begin());
-        return &values_[hint];
+        if (hint < days_.size() && days_[hint].date == date) return &days_[hint].values;
+        if (hint + 1 < days_.size() && days_[hint + 1].date == date) return &days_[++hint].values;
+        auto it = lowerBound(date);
+        if (it == days_.end() || it->date != date) return nullptr;
+        hint = static_cast<size_t>(it - days_.begin());
+        return &it->values;
     }
     // The values of `date`, made empty when it has none.
     MarginDayValues& at(int date) {
-        auto it = std::lower_bound(dates_.begin(), dates_.end(), date);
-        const auto index = it - dates_.begin();
-        if (it == dates_.end() || *it != date) {
-            dates_.insert(it, date);
-            values_.insert(values_.begin() + index, MarginDayValues());
-        }
-        return values_[static_cast<size_t>(index)];
+        auto it = lowerBound(date);
+        if (it == days_.end() || it->date != date) it = days_.insert(it, Day{date, MarginDayValues()});
+        return it->values;
     }
 
     // The place of the last day the owner looked up.
     mutable size_t hint = 0;
 
 private:
-    std::vector<int> dates_;
-    std::vector<MarginDayValues> values_;
+    // A day beside its values: a lookup touches one place.
+    struct Day {
+        int date;
+        MarginDayValues values;
+    };
+    std::vector<Day>::const_iterator lowerBound(int date) const {
+        return std::lower_bound(days_.begin(), days_.end(), date, [](const Day& d, int v) { return d.date < v; });
+    }
+    std::vector<Day>::iterator lowerBound(int date) {
+        return std::lower_bound(days_.begin(), days_.end(), date, [](const Day& d, int v) { return d.date < v; });
+    }
+    std::vector<Day> days_;
 };
 
 // The key of a field in a day's row.
