@@ -104,7 +104,6 @@ double lendingCompensation(double qty, double recordPrice, double capitalConvers
 }  // namespace
 
 void MarginTradingEngine::handleStockDiviend(int date) {
-    invalidateValuation();
     // Record dates in [previous, current), ex, pay and listing dates in
     // (previous, current], in date order: walked days and non-trading days
     // included.
@@ -113,12 +112,12 @@ void MarginTradingEngine::handleStockDiviend(int date) {
 }
 
 void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
-    invalidateValuation();
     const ConstantSP record = recordDate < 0 ? ConstantSP() : entryOf(dividends.byRecordDate, recordDate);
     const ConstantSP ex = date < 0 ? ConstantSP() : entryOf(dividends.byExDate, date);
     const ConstantSP pay = date < 0 ? ConstantSP() : entryOf(dividends.byPayDate, date);
     const ConstantSP listing = date < 0 ? ConstantSP() : entryOf(dividends.byDivListDate, date);
     if (record.isNull() && ex.isNull() && pay.isNull() && listing.isNull()) return;
+    invalidateValuation();
     double& cash = accountInfo->cash;
     longDividendCycle(positions.collateral, bottomPositionData.collateral, record, ex, pay, listing, cash,
                       bottomDividendCash);
