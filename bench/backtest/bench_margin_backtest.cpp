@@ -118,7 +118,9 @@ public:
         : FunctionDef(USER_DEFINED_FUNC, name, params, params, false, false, false, false), body_(std::move(body)) {}
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override {
         if (body_) body_(heap, args);
-        return Util::createConstant(DT_VOID);
+        // One void result for every call: the callback itself allocates nothing.
+        static const ConstantSP nothing = Util::createConstant(DT_VOID);
+        return nothing;
     }
     using FunctionDef::call;
 
