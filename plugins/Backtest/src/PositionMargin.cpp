@@ -76,8 +76,21 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
                                              int count) const {
     const auto invalid = [] { throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation."); };
     if (referenceDays != nullptr) {
-        const MarginDayValues* day = referenceDays->find(date, referenceHint);
-        if (day == nullptr) return false;
+        const MarginDayValues* day = nullptr;
+        const unsigned long long insertions = MarginReferenceDays::insertions.load(std::memory_order_relaxed);
+        if (dayCursor != nullptr && dayInsertions == insertions) {
+            if (dayCursor->date == date)
+                day = &dayCursor->values;
+            else if (dayCursor + 1 < dayEnd && dayCursor[1].date == date)
+                day = &(++dayCursor)->values;
+        }
+        if (day == nullptr) {
+            day = referenceDays->find(date, referenceHint);
+            if (day == nullptr) return false;
+            dayCursor = referenceDays->begin() + referenceHint;
+            dayEnd = referenceDays->end();
+            dayInsertions = insertions;
+        }
         for (int i = 0; i < count; ++i) {
             const MarginDayValue& value = day->fields[fields[i]];
             if (!value.isDouble || value.isNull) invalid();

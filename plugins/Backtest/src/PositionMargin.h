@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,17 @@ struct MarginDayValues {
     // Marginable, eligible for margin trading, for lending: once set, kept.
     bool eligible[3] = {false, false, false};
 };
+
 // One symbol's days in date order; a reader keeps where it last found its
 // day, so reading the next day of a walk is one step.
 class MarginReferenceDays {
 public:
+    // A day beside its values: a lookup touches one place.
+    struct Day {
+        int date;
+        MarginDayValues values;
+    };
+
     // The values of `date`, null when it has none.
     const MarginDayValues* find(int date, size_t& hint) const {
         if (hint < days_.size() && days_[hint].date == date) return &days_[hint].values;
@@ -47,19 +55,22 @@ public:
     // The values of `date`, made empty when it has none.
     MarginDayValues& at(int date) {
         auto it = lowerBound(date);
-        if (it == days_.end() || it->date != date) it = days_.insert(it, Day{date, MarginDayValues()});
+        if (it == days_.end() || it->date != date) {
+            it = days_.insert(it, Day{date, MarginDayValues()});
+            insertions.fetch_add(1, std::memory_order_relaxed);
+        }
         return it->values;
     }
+    const Day* begin() const { return days_.data(); }
+    const Day* end() const { return days_.data() + days_.size(); }
 
+    // Days added to any symbol so far: a kept pointer to a day is good while
+    // this has not moved.
+    static inline std::atomic<unsigned long long> insertions{0};
     // The place of the last day the owner looked up.
     mutable size_t hint = 0;
 
 private:
-    // A day beside its values: a lookup touches one place.
-    struct Day {
-        int date;
-        MarginDayValues values;
-    };
     std::vector<Day>::const_iterator lowerBound(int date) const {
         return std::lower_bound(days_.begin(), days_.end(), date, [](const Day& d, int v) { return d.date < v; });
     }
@@ -90,6 +101,11 @@ public:
     // The symbol's decoded days when the owner keeps them (else the rows are read).
     const MarginReferenceDays* referenceDays = nullptr;
     mutable size_t referenceHint = 0;
+    // The day last read and its symbol's end, while no day was added since:
+    // the next day of a walk is read without looking up the symbol's days.
+    mutable const MarginReferenceDays::Day* dayCursor = nullptr;
+    mutable const MarginReferenceDays::Day* dayEnd = nullptr;
+    mutable unsigned long long dayInsertions = 0;
     int infoDate = 0;
     long long lastDayQty = 0;
     double lastDayBalance = 0;
