@@ -94,12 +94,17 @@ P& current(P& position, int referenceDate) {
 // change it: its figures are revalued before the next order's checks.
 template <class P, class Make>
 P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make) {
+    AbstractMarginPosition*& last = lastPosition[kind];
+    if (last != nullptr && last->symbol == symbol) {
+        P& position = static_cast<P&>(*last);
+        valuation.mark(kind, position.bookIndex);
+        return current(position, referenceDate);
+    }
     const size_t before = book.size();
     P& position = *book.findOrCreate(symbol, [&] {
         P* made = make();
         made->bookIndex = before;
-        auto days = referenceDays.find(symbol);
-        if (days != referenceDays.end()) made->referenceDays = &days->second;
+        made->referenceDays = findReferenceDays(symbol);
         return made;
     });
     if (book.size() != before) {
@@ -107,6 +112,8 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
         quote.second.slots[kind] = static_cast<long long>(before);
         bookQuotes[kind].push_back(&quote);
     }
+    // Positions are never removed and stay where they were made.
+    last = &position;
     valuation.mark(kind, position.bookIndex);
     return current(position, referenceDate);
 }
@@ -130,10 +137,10 @@ SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& s
 
 double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {
     // The decoded rows mirror marginTradingInfo.
-    auto days = referenceDays.find(symbol);
-    if (days == referenceDays.end())
+    const MarginReferenceDays* days = findReferenceDays(symbol);
+    if (days == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
-    const MarginDayValues* row = days->second.find(date, days->second.hint);
+    const MarginDayValues* row = days->find(date, days->hint);
     if (row == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
                                Date(date).getString() + ".");

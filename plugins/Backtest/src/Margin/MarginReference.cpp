@@ -119,9 +119,9 @@ bool MarginTradingEngine::eligibleToday(MarginDateSet set, const std::string& sy
         case MarginDateSet::Lending: flag = 2; break;
     }
     // The decoded flags mirror the date sets.
-    auto days = referenceDays.find(symbol);
-    if (days == referenceDays.end()) return false;
-    const MarginDayValues* today = days->second.find(tradeDate, days->second.hint);
+    const MarginReferenceDays* days = findReferenceDays(symbol);
+    if (days == nullptr) return false;
+    const MarginDayValues* today = days->find(tradeDate, days->hint);
     return today != nullptr && today->eligible[flag];
 }
 

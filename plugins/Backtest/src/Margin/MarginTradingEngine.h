@@ -117,7 +117,16 @@ public:
     void markSymbol(const std::string& symbol);
     // Every position is revalued next (a day end, a dividend, new reference data).
     void invalidateValuation() { valuation.markAll(); }
-    double lastPrice(const std::string& symbol) const { return getPriceHelper(symbol, lastPrices); }
+    double lastPrice(const std::string& symbol) const {
+        const auto* quote = findQuote(symbol);
+        return quote != nullptr && quote->second.price != nullptr ? *quote->second.price
+                                                                  : getPriceHelper(symbol, lastPrices);
+    }
+    // The symbol's entry in symbolQuotes (null: none). An order's steps ask
+    // for the same symbol again and again: the last answer is kept.
+    std::pair<const std::string, SymbolQuote>* findQuote(const std::string& symbol) const;
+    // The symbol's decoded reference days (null: none), the last answer kept likewise.
+    const MarginReferenceDays* findReferenceDays(const std::string& symbol) const;
     // The last price of the index-th position of a book, through a kept
     // pointer into the price map once the symbol has a price.
     double bookPrice(int book, size_t index, const std::string& symbol) const;
@@ -277,6 +286,10 @@ public:
     std::unordered_map<std::string, SymbolQuote> symbolQuotes;
     // Each book's symbols' entries, by position index.
     std::vector<std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
+    // The last answers of findQuote, findReferenceDays and creditPosition (per book).
+    mutable std::pair<const std::string, SymbolQuote>* lastQuote = nullptr;
+    mutable const std::pair<const std::string, MarginReferenceDays>* lastReferenceDays = nullptr;
+    AbstractMarginPosition* lastPosition[3] = {nullptr, nullptr, nullptr};
     CreditPositions positions;
     // The valuation an order's checks share while dispatchOrder runs its
     // handler (nothing changes the account before the checks end).

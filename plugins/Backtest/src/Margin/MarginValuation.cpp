@@ -100,10 +100,28 @@ void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
 }
 
 void MarginTradingEngine::markSymbol(const std::string& symbol) {
-    auto it = symbolQuotes.find(symbol);
-    if (it == symbolQuotes.end()) return;
+    const auto* quote = findQuote(symbol);
+    if (quote == nullptr) return;
     for (int book = 0; book < 3; ++book)
-        if (it->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(it->second.slots[book]));
+        if (quote->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(quote->second.slots[book]));
+}
+
+std::pair<const std::string, MarginTradingEngine::SymbolQuote>* MarginTradingEngine::findQuote(
+    const std::string& symbol) const {
+    if (lastQuote != nullptr && lastQuote->first == symbol) return lastQuote;
+    auto it = symbolQuotes.find(symbol);
+    if (it == symbolQuotes.end()) return nullptr;
+    // Entries are never removed: the node stays put.
+    lastQuote = const_cast<std::pair<const std::string, SymbolQuote>*>(&*it);
+    return lastQuote;
+}
+
+const MarginReferenceDays* MarginTradingEngine::findReferenceDays(const std::string& symbol) const {
+    if (lastReferenceDays != nullptr && lastReferenceDays->first == symbol) return &lastReferenceDays->second;
+    auto it = referenceDays.find(symbol);
+    if (it == referenceDays.end()) return nullptr;
+    lastReferenceDays = &*it;
+    return &it->second;
 }
 
 double MarginTradingEngine::getCashHelper(bool withFunds) const {
@@ -217,8 +235,7 @@ MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(
 }
 
 MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(const std::string& symbol) const {
-    auto it = symbolQuotes.find(symbol);
-    if (it != symbolQuotes.end()) return positionsOf(*it);
+    if (const auto* quote = findQuote(symbol)) return positionsOf(*quote);
     SymbolPositions none;
     none.price = lastPrice(symbol);
     return none;
