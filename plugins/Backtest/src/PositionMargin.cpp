@@ -39,8 +39,10 @@ void payOwed(double& owed, double& frozenFunds, double& cash) {
 
 // ---- the common part ----------------------------------------------------------------------
 
-AbstractMarginPosition::AbstractMarginPosition(std::string sym, const DictionarySP& referenceDictionary, int date)
-    : symbol(std::move(sym)), infoDate(date) {
+AbstractMarginPosition::AbstractMarginPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
+                                               const MarginReferenceDays* days)
+    : symbol(std::move(sym)), referenceDays(days), infoDate(date) {
+    if (days != nullptr) return;
     ConstantSP entry = referenceDictionary.isNull() ? ConstantSP() : referenceDictionary->get(new String(symbol));
     if (!isDictionaryValue(entry))
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
@@ -52,6 +54,19 @@ double AbstractMarginPosition::getSecuRefVal(const ConstantSP& day, const std::s
     if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation, can't get " + key + ".");
     return value->getDouble();
+}
+
+double AbstractMarginPosition::openingValue(int date, MarginReferenceField field) const {
+    if (referenceDays == nullptr) return getSecuRefVal(getDaySecuRefInfo(symbol, date), marginReferenceKey(field));
+    const MarginDayValues* day = referenceDays->find(date, referenceHint);
+    if (day == nullptr)
+        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
+                               Date::toString(date) + ".");
+    const MarginDayValue& value = day->fields[field];
+    if (!value.isDouble || value.isNull)
+        throw RuntimeException(std::string("[PLUGIN::BACKTEST] Invalid margin trading infomation, can't get ") +
+                               marginReferenceKey(field) + ".");
+    return value.value;
 }
 
 ConstantSP AbstractMarginPosition::findDay(int date) const {
@@ -183,9 +198,10 @@ double creditFrozenShares(long long& frozenQty, long long& recordQty, double& al
 
 // ---- collateral ----------------------------------------------------------------------------
 
-CollateralPosition::CollateralPosition(std::string sym, const DictionarySP& referenceDictionary, int date)
-    : AbstractMarginPosition(std::move(sym), referenceDictionary, date) {
-    todayRecord.conversionRatio = getSecuRefVal(getDaySecuRefInfo(symbol, date), "conversionRatio");
+CollateralPosition::CollateralPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
+                                       const MarginReferenceDays* days)
+    : AbstractMarginPosition(std::move(sym), referenceDictionary, date, days) {
+    todayRecord.conversionRatio = openingValue(date, CONVERSION_RATIO);
     todayRecord.qty = 0;
 }
 
@@ -269,11 +285,11 @@ void CollateralPosition::releaseForzenPos() {
 
 // ---- margin buying ---------------------------------------------------------------------------
 
-MarginBuyPosition::MarginBuyPosition(std::string sym, const DictionarySP& referenceDictionary, int date, double rate)
-    : AbstractCreditPosition(std::move(sym), referenceDictionary, date), interestRate(rate) {
-    ConstantSP day = getDaySecuRefInfo(symbol, date);
-    conversionRatio = getSecuRefVal(day, "conversionRatio");
-    tradingMargin = getSecuRefVal(day, "tradingMargin");
+MarginBuyPosition::MarginBuyPosition(std::string sym, const DictionarySP& referenceDictionary, int date, double rate,
+                                     const MarginReferenceDays* days)
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date, days), interestRate(rate) {
+    conversionRatio = openingValue(date, CONVERSION_RATIO);
+    tradingMargin = openingValue(date, TRADING_MARGIN);
 }
 
 double MarginBuyPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,
@@ -414,11 +430,10 @@ bool notRepayableToday(const SecuLendingTradeData& lot, bool today) { return tod
 }  // namespace
 
 SecuLendingPosition::SecuLendingPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
-                                         double rate)
-    : AbstractCreditPosition(std::move(sym), referenceDictionary, date), feeRate(rate) {
-    ConstantSP day = getDaySecuRefInfo(symbol, date);
-    conversionRatio = getSecuRefVal(day, "conversionRatio");
-    lendingMargin = getSecuRefVal(day, "lendingMargin");
+                                         double rate, const MarginReferenceDays* days)
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date, days), feeRate(rate) {
+    conversionRatio = openingValue(date, CONVERSION_RATIO);
+    lendingMargin = openingValue(date, LENDING_MARGIN);
 }
 
 double SecuLendingPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,

@@ -85,7 +85,9 @@ const char* marginReferenceKey(MarginReferenceField field);
 
 class AbstractMarginPosition {
 public:
-    AbstractMarginPosition(std::string symbol, const DictionarySP& referenceDictionary, int date);
+    // With `days`, the symbol's decoded days are read instead of the dictionary's rows.
+    AbstractMarginPosition(std::string symbol, const DictionarySP& referenceDictionary, int date,
+                           const MarginReferenceDays* days = nullptr);
 
     // The DOUBLE `key` of a day's values.
     static double getSecuRefVal(const ConstantSP& day, const std::string& key);
@@ -122,6 +124,9 @@ public:
     }
 
 protected:
+    // The DOUBLE `field` of `date` for a new position: refused when the
+    // date has no values or the value is not a DOUBLE.
+    double openingValue(int date, MarginReferenceField field) const;
     // The values of `date` for a daily refresh: null when the date has none.
     ConstantSP findDay(int date) const;
     // Reads `count` fields of the values of `date` for a daily refresh;
@@ -141,7 +146,8 @@ struct CollateralTradeData {
 
 class CollateralPosition : public AbstractMarginPosition {
 public:
-    CollateralPosition(std::string symbol, const DictionarySP& referenceDictionary, int date);
+    CollateralPosition(std::string symbol, const DictionarySP& referenceDictionary, int date,
+                       const MarginReferenceDays* days = nullptr);
 
     double updatePosition(int direction, long long qty, double price);
     void initPosition(long long qty, double price, double conversionRatio);
@@ -215,7 +221,8 @@ class MarginBuyPosition : public AbstractCreditPosition {
 public:
     using Lots = PositionLedger<TradeData, MarginBuyPositionData>;
 
-    MarginBuyPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double interestRate);
+    MarginBuyPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double interestRate,
+                      const MarginReferenceDays* days = nullptr);
 
     double addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
                          double commissionRate);
@@ -275,7 +282,8 @@ class SecuLendingPosition : public AbstractCreditPosition {
 public:
     using Lots = PositionLedger<SecuLendingTradeData, SecuLendingPositionData>;
 
-    SecuLendingPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double feeRate);
+    SecuLendingPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double feeRate,
+                        const MarginReferenceDays* days = nullptr);
 
     double addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
                          double commissionRate);

@@ -102,9 +102,8 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
     }
     const size_t before = book.size();
     P& position = *book.findOrCreate(symbol, [&] {
-        P* made = make();
+        P* made = make(findReferenceDays(symbol));
         made->bookIndex = before;
-        made->referenceDays = findReferenceDays(symbol);
         return made;
     });
     if (book.size() != before) {
@@ -120,18 +119,20 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
 
 CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
     return creditPosition(positions.collateral, COLLATERAL_BOOK, symbol,
-                          [&] { return new CollateralPosition(symbol, marginTradingInfo, tradeDate); });
+                          [&](const MarginReferenceDays* days) {
+                              return new CollateralPosition(symbol, marginTradingInfo, tradeDate, days);
+                          });
 }
 
 MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
-    return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&] {
-        return new MarginBuyPosition(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate);
+    return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&](const MarginReferenceDays* days) {
+        return new MarginBuyPosition(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate, days);
     });
 }
 
 SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
-    return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&] {
-        return new SecuLendingPosition(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate);
+    return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&](const MarginReferenceDays* days) {
+        return new SecuLendingPosition(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate, days);
     });
 }
 

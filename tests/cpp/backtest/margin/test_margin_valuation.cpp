@@ -185,3 +185,49 @@ TEST_F(MarginValuation, DailyTurnoverFromPositionRows) {
 
 }  // namespace
 }  // namespace margintest
+
+namespace margintest {
+namespace {
+
+// A new position reads its opening values from the decoded days, with the
+// reference dictionary's refusals.
+TEST_F(MarginValuation, NewPositionRefusesMissingOrInvalidValues) {
+    struct Case {
+        const char* name;
+        std::vector<RefRow> rows;
+        std::string error;
+    };
+    RefRow nullRatio{"A", THU};
+    nullRatio.conversionRatio = NULL_DOUBLE;
+    const std::vector<Case> cases = {
+        {"no row on the day", {RefRow{"A", WED}, RefRow{"B", WED}, RefRow{"B", THU}},
+         "[PLUGIN::BACKTEST] Can't get margin trading infomation of A at date 2024.01.04."},
+        {"null conversion ratio", {RefRow{"A", WED}, nullRatio, RefRow{"B", WED}, RefRow{"B", THU}},
+         "[PLUGIN::BACKTEST] Invalid margin trading infomation, can't get conversionRatio."},
+        {"unknown symbol", {RefRow{"B", WED}, RefRow{"B", THU}},
+         "[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol A."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConstantSP h = create(marginConfig(), referenceTable(c.rows), std::string("open_") + c.name);
+        std::string error;
+        append(h, barTable({{"A", at(WED, 15), 10}, {"B", at(WED, 15), 10}}));
+        append(h, barTable({{"A", at(THU, 15), 10}, {"B", at(THU, 15), 10}}));
+        // Thursday's step runs when Friday's row arrives: a sale makes A's positions.
+        next = [&](const ConstantSP& engineHandle) {
+            try {
+                submit(engineHandle, {{"A", at(THU, 15), 5, 10, 100, 2}});
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        };
+        try {
+            append(h, barTable({{"B", at(FRI, 15), 10}}));
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace margintest
