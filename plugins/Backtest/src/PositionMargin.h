@@ -47,6 +47,23 @@ public:
     const MarginDayValues* find(int date, size_t& hint) const {
         if (hint < days_.size() && days_[hint].date == date) return &days_[hint].values;
         if (hint + 1 < days_.size() && days_[hint + 1].date == date) return &days_[++hint].values;
+        if (days_.empty() || date < days_.front().date || date > days_.back().date) return nullptr;
+        // Days are spread about evenly: start where the date would sit and
+        // look a few days either way before searching the whole range.
+        const long long span = static_cast<long long>(days_.back().date) - days_.front().date;
+        size_t at = span == 0 ? 0
+                              : static_cast<size_t>((static_cast<long long>(date) - days_.front().date) *
+                                                    static_cast<long long>(days_.size() - 1) / span);
+        for (int step = 0; step < 8; ++step) {
+            const int here = days_[at].date;
+            if (here == date) {
+                hint = at;
+                return &days_[at].values;
+            }
+            if (here < date ? at + 1 >= days_.size() || days_[at + 1].date > date : at == 0 || days_[at - 1].date < date)
+                return nullptr;  // between two neighbouring days
+            at = here < date ? at + 1 : at - 1;
+        }
         auto it = lowerBound(date);
         if (it == days_.end() || it->date != date) return nullptr;
         hint = static_cast<size_t>(it - days_.begin());

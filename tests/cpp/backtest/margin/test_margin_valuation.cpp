@@ -1,6 +1,7 @@
 // The figures an order's checks read, kept between full passes (only the
 // positions changed since are revalued), against a full pass over the three
 // books; and the day-end turnover from the daily position rows.
+#include <algorithm>
 #include <map>
 
 #include "margin_fixture.h"
@@ -226,6 +227,40 @@ TEST_F(MarginValuation, NewPositionRefusesMissingOrInvalidValues) {
         } catch (const std::exception&) {
         }
         EXPECT_EQ(error, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace margintest
+
+namespace margintest {
+namespace {
+
+// Day lookups from any starting place, over dense and sparse days.
+TEST(MarginReferenceDays, FindsEveryDayAndOnlyThose) {
+    for (int gap : {1, 2, 3, 7, 40}) {
+        SCOPED_TRACE("gap " + std::to_string(gap));
+        MarginReferenceDays days;
+        std::vector<int> dates;
+        // Uneven spacing: runs of consecutive days between gaps.
+        for (int d = 100, k = 0; dates.size() < 60; ++k, d += (k % 5 == 0 ? gap : 1)) dates.push_back(d);
+        // Inserted out of order, each with its date as the value.
+        for (size_t i = 0; i < dates.size(); ++i) {
+            const int d = dates[(i * 37) % dates.size()];
+            days.at(d).fields[CONVERSION_RATIO].value = d;
+        }
+        for (size_t start = 0; start < dates.size(); start += 7) {
+            for (int d = dates.front() - 3; d <= dates.back() + 3; ++d) {
+                size_t hint = start;
+                const MarginDayValues* found = days.find(d, hint);
+                const bool present = std::find(dates.begin(), dates.end(), d) != dates.end();
+                ASSERT_EQ(found != nullptr, present) << "date " << d << " from " << start;
+                if (present) {
+                    EXPECT_EQ(found->fields[CONVERSION_RATIO].value, d);
+                    EXPECT_EQ((days.begin() + hint)->date, d);
+                }
+            }
+        }
     }
 }
 
