@@ -224,17 +224,25 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
 // One calendar day of the account: shortfalls paid from cash, interest on
 // margin debt, fees on lent shares at their last price, shortfalls growing at
 // the position's rate. Adds the day's interest and fees to the two totals.
+// With `releaseReservations` (a day end), the same pass frees what unfinished
+// orders held (closing quantities, reserved credit), which the accrual does
+// not read.
 template <class Price>
 void accrueCreditDay(const CreditPositions& books, double& cash, double& totalInterest, double& totalLendingFee,
-                     Price&& price) {
-    for (const auto& entry : books.collateral) entry.second->updateInsufficientCash(cash);
+                     Price&& price, bool releaseReservations = false) {
+    for (const auto& entry : books.collateral) {
+        if (releaseReservations) entry.second->unfinishedCloseQty = 0;
+        entry.second->updateInsufficientCash(cash);
+    }
     for (const auto& entry : books.marginBuy) {
+        if (releaseReservations) entry.second->clearUnfinishedTrade();
         entry.second->updateInterest(totalInterest);
         entry.second->updateInsufficientCash(cash);
     }
     size_t i = 0;
     for (const auto& entry : books.secuLending) {
         SecuLendingPosition& pos = *entry.second;
+        if (releaseReservations) pos.clearUnfinishedTrade();
         pos.updateShortFee(price(LENDING_BOOK, i++, entry.first), totalLendingFee);
         pos.updateInsufficientCash(cash);
     }

@@ -14,16 +14,12 @@ namespace BacktestPlugin {
 
 void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
-    invalidateValuation();
-    for (const auto& entry : positions.marginBuy) entry.second->unfinishedBalance = 0;
-    for (const auto& entry : positions.secuLending) entry.second->unfinishedBalance = 0;
-    updateInterestAndFee();
+    // The orders cleared below send no cancellation rows: what they held
+    // (collateral and credit to close, reserved credit) goes free in the
+    // accrual's pass, before their frozen cash comes back.
+    accrueDay(true);
     for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
     clearUserOrderInfo();
-    for (const auto& entry : positions.marginBuy) entry.second->clearUnfinishedTrade();
-    for (const auto& entry : positions.secuLending) entry.second->clearUnfinishedTrade();
-    // The cleared orders send no cancellation rows: their collateral goes free here.
-    for (const auto& entry : positions.collateral) entry.second->unfinishedCloseQty = 0;
     const FunctionDefSP& afterTrading = functions.afterTrading;
     if (config_.isJIT) {
         if (jitContext.afterTrading != nullptr) {

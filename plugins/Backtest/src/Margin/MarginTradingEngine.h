@@ -136,6 +136,8 @@ public:
     double netValueBase() const;
     double computeNetValue() const override;
     void updateInterestAndFee() override;
+    // The same, at a day end also freeing what unfinished orders held.
+    void accrueDay(bool releaseReservations);
     void updateBottomInterestAndFee();
     double computeBottomEquity(bool update);
     double computeMaintainanceMargin() const;

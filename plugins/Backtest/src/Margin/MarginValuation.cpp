@@ -159,10 +159,13 @@ double MarginTradingEngine::computeNetValue() const {
     return f.totalEquity(f.availableCash, f.totalMarketValue(), frozenOrderCash()) / base;
 }
 
-void MarginTradingEngine::updateInterestAndFee() {
+void MarginTradingEngine::updateInterestAndFee() { accrueDay(false); }
+
+void MarginTradingEngine::accrueDay(bool releaseReservations) {
     invalidateValuation();
-    accrueCreditDay(positions, accountInfo->cash, summary.financialFee, summary.secuLendingFee,
-                    [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
+    accrueCreditDay(
+        positions, accountInfo->cash, summary.financialFee, summary.secuLendingFee,
+        [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, releaseReservations);
     if (config_.hasInitialPosition) updateBottomInterestAndFee();
 }
 
