@@ -159,7 +159,9 @@ CreditAccountFigures positionFigures(const P& pos, double p) {
 struct CreditValuationCache {
     struct Slot {
         CreditAccountFigures own;
-        bool dirty = false;  // listed in `dirty`
+        double price = 0;     // the symbol's last price, when `priced`
+        bool priced = false;  // kept here by every price change since valued
+        bool dirty = false;   // listed in `dirty`
     };
     std::vector<Slot> slots[3];                 // by book and position index
     std::vector<std::pair<int, size_t>> dirty;  // slots to revalue
@@ -200,6 +202,8 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
             if (cache != nullptr) {
                 CreditValuationCache::Slot& slot = cache->slots[book][index];
                 slot.own = positionFigures(pos, p);
+                slot.price = p;
+                slot.priced = true;
                 slot.dirty = false;
             }
             if (idlePosition(pos)) continue;

@@ -100,6 +100,13 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
         valuation.mark(kind, position.bookIndex);
         return current(position, referenceDate);
     }
+    // A symbol's entry knows where its positions are.
+    if (const auto* quote = findQuote(symbol); quote != nullptr && quote->second.slots[kind] >= 0) {
+        P& position = *(book.begin() + static_cast<std::ptrdiff_t>(quote->second.slots[kind]))->second;
+        last = &position;
+        valuation.mark(kind, position.bookIndex);
+        return current(position, referenceDate);
+    }
     const size_t before = book.size();
     P& position = *book.findOrCreate(symbol, [&] {
         P* made = make(findReferenceDays(symbol));

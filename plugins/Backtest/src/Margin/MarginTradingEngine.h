@@ -74,6 +74,7 @@ public:
     struct SymbolQuote {
         double* price = nullptr;
         long long slots[3] = {-1, -1, -1};
+        const MarginReferenceDays* days = nullptr;  // once found
         bool rowAtLastDayEnd = false;  // had a daily position row (turnover)
     };
 

@@ -44,10 +44,16 @@ CreditAccountFigures MarginTradingEngine::valueAccount() const {
 
 namespace {
 
+// A position's own figures at its slot's price (looked up when the slot has none).
 template <class P>
-CreditAccountFigures ownFigures(const PositionMap<P>& book, size_t index, int kind, const MarginTradingEngine& e) {
+CreditAccountFigures ownFigures(const PositionMap<P>& book, size_t index, int kind, const MarginTradingEngine& e,
+                                CreditValuationCache::Slot& slot) {
     const auto& entry = *(book.begin() + static_cast<std::ptrdiff_t>(index));
-    return positionFigures(*entry.second, e.bookPrice(kind, index, entry.first));
+    if (!slot.priced) {
+        slot.price = e.bookPrice(kind, index, entry.first);
+        slot.priced = true;
+    }
+    return positionFigures(*entry.second, slot.price);
 }
 
 }  // namespace
@@ -59,9 +65,9 @@ CreditAccountFigures MarginTradingEngine::orderValuation() {
             CreditValuationCache::Slot& slot = valuation.slots[d.first][d.second];
             CreditAccountFigures now;
             switch (d.first) {
-                case COLLATERAL_BOOK: now = ownFigures(positions.collateral, d.second, d.first, *this); break;
-                case MARGIN_BUY_BOOK: now = ownFigures(positions.marginBuy, d.second, d.first, *this); break;
-                default: now = ownFigures(positions.secuLending, d.second, d.first, *this); break;
+                case COLLATERAL_BOOK: now = ownFigures(positions.collateral, d.second, d.first, *this, slot); break;
+                case MARGIN_BUY_BOOK: now = ownFigures(positions.marginBuy, d.second, d.first, *this, slot); break;
+                default: now = ownFigures(positions.secuLending, d.second, d.first, *this, slot); break;
             }
             valuation.totals.moveBy(now, slot.own);
             valuation.exact = false;
@@ -95,8 +101,14 @@ void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
         *it->second.price = price;
         updateBenchmarkStartPrice(symbol);
     }
-    for (int book = 0; book < 3; ++book)
-        if (it->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(it->second.slots[book]));
+    for (int book = 0; book < 3; ++book) {
+        if (it->second.slots[book] < 0) continue;
+        const size_t index = static_cast<size_t>(it->second.slots[book]);
+        valuation.mark(book, index);
+        CreditValuationCache::Slot& slot = valuation.slots[book][index];
+        slot.price = price;
+        slot.priced = true;
+    }
 }
 
 void MarginTradingEngine::markSymbol(const std::string& symbol) {
@@ -117,11 +129,21 @@ std::pair<const std::string, MarginTradingEngine::SymbolQuote>* MarginTradingEng
 }
 
 const MarginReferenceDays* MarginTradingEngine::findReferenceDays(const std::string& symbol) const {
-    if (lastReferenceDays != nullptr && lastReferenceDays->first == symbol) return &lastReferenceDays->second;
-    auto it = referenceDays.find(symbol);
-    if (it == referenceDays.end()) return nullptr;
-    lastReferenceDays = &*it;
-    return &it->second;
+    // A quoted symbol keeps its days beside its price: an order's steps look it up once.
+    auto* quote = findQuote(symbol);
+    if (quote != nullptr && quote->second.days != nullptr) return quote->second.days;
+    const MarginReferenceDays* days = nullptr;
+    if (lastReferenceDays != nullptr && lastReferenceDays->first == symbol) {
+        days = &lastReferenceDays->second;
+    } else {
+        auto it = referenceDays.find(symbol);
+        if (it == referenceDays.end()) return nullptr;
+        lastReferenceDays = &*it;
+        days = &it->second;
+    }
+    // Symbols are never removed: the node stays put.
+    if (quote != nullptr) quote->second.days = days;
+    return days;
 }
 
 double MarginTradingEngine::getCashHelper(bool withFunds) const {
