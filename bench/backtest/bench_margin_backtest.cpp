@@ -1,7 +1,9 @@
 // The securities credit engine against the stock engine and the bare feed,
 // each measured in the same run on the same rows (best of three):
-// (1) the account valuation behind every order check with 20, 200 and 2,000
-//     margin-buy positions of 20 daily batches (ns per batch);
+// (1) the full account valuation (a day end, the checks after positions were
+//     reset; an order's checks otherwise revalue only the positions changed
+//     since) with 20, 200 and 2,000 margin-buy positions of 20 daily batches
+//     (ns per batch);
 // (2) snapshots: 100 symbols x 4,800 snapshots a day of 10 levels a side, a
 //     Friday and the Monday after, matchingMode 1; at every 20th snapshot of
 //     a symbol one limit order at the opposite best price (a lending sale at
