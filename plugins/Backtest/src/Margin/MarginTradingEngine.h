@@ -183,6 +183,11 @@ public:
     double computeTotalFee(const GeneralOrderInfo& order) override;
     template <class P, class Make>
     P& creditPosition(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make);
+    // Whether `symbol` has a position in the book (`kind`), without making one.
+    bool hasPosition(int kind, const std::string& symbol) const {
+        const auto* quote = findQuote(symbol);
+        return quote != nullptr && quote->second.slots[kind] >= 0;
+    }
     CollateralPosition& getCollateralPos(const std::string& symbol);
     MarginBuyPosition& getMarginBuyPos(const std::string& symbol);
     SecuLendingPosition& getSecuLendingPos(const std::string& symbol);
