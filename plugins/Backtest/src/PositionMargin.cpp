@@ -164,7 +164,8 @@ void AbstractCreditPosition::recordFill(double reservedPrice, long long released
     realizedProfit -= fillQty * fillPrice * commissionRate;
 }
 
-void AbstractCreditPosition::refreshDailyValues(int date, MarginReferenceField marginField, long long heldQty,
+void AbstractCreditPosition::refreshDailyValues(int date, MarginReferenceField marginField,
+                                                long long (*heldQty)(const AbstractCreditPosition&),
                                                 double& ratio, double& margin) {
     infoDate = date;
     const MarginReferenceField fields[] = {CONVERSION_RATIO, marginField};
@@ -176,7 +177,7 @@ void AbstractCreditPosition::refreshDailyValues(int date, MarginReferenceField m
         return;
     }
     hasDayInfo = false;
-    if (heldQty != 0) refuseMissingDay(date);
+    if (heldQty(*this) != 0) refuseMissingDay(date);
     ratio = 0;
     margin = 0;
 }
@@ -399,10 +400,16 @@ void MarginBuyPosition::updateDate() {
 }
 
 void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
-    long long held;
-    double balance;
-    getTotalBuyQtyAndBalance(held, balance);
-    refreshDailyValues(date, TRADING_MARGIN, held, conversionRatio, tradingMargin);
+    // The held quantity is counted only for a day without values.
+    refreshDailyValues(
+        date, TRADING_MARGIN,
+        [](const AbstractCreditPosition& self) {
+            long long held;
+            double balance;
+            static_cast<const MarginBuyPosition&>(self).getTotalBuyQtyAndBalance(held, balance);
+            return held;
+        },
+        conversionRatio, tradingMargin);
 }
 
 void MarginBuyPosition::handleDividendRecordDay(double cashPerShare, double, double) {
@@ -539,7 +546,12 @@ void SecuLendingPosition::updateDate(double price) {
 }
 
 void SecuLendingPosition::updateDateSecurityReferenceData(int date) {
-    refreshDailyValues(date, LENDING_MARGIN, lots_.totalQty(), conversionRatio, lendingMargin);
+    refreshDailyValues(
+        date, LENDING_MARGIN,
+        [](const AbstractCreditPosition& self) {
+            return static_cast<const SecuLendingPosition&>(self).lots().totalQty();
+        },
+        conversionRatio, lendingMargin);
 }
 
 void SecuLendingPosition::handleDividendRecordDay(double cashPerShare, double price) {

@@ -213,8 +213,9 @@ protected:
                     double commissionRate);
     // The day's conversion ratio and `marginKey` of a daily refresh; both 0
     // for a day without values, refused while `heldQty` is not 0.
-    void refreshDailyValues(int date, MarginReferenceField marginField, long long heldQty, double& ratio,
-                            double& margin);
+    // (`heldQty` is asked only when the date has no values.)
+    void refreshDailyValues(int date, MarginReferenceField marginField,
+                            long long (*heldQty)(const AbstractCreditPosition&), double& ratio, double& margin);
 };
 
 // The reference values of the day on which margin-bought lots were opened.
