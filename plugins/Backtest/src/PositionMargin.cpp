@@ -11,7 +11,7 @@ namespace BacktestPlugin {
 
 namespace {
 
-const char* const COLLATERAL_KEYS[] = {"conversionRatio"};
+const MarginReferenceField COLLATERAL_FIELDS[] = {CONVERSION_RATIO};
 
 bool isDictionaryValue(const ConstantSP& value) { return !value.isNull() && !value->isNull() && value->isDictionary(); }
 
@@ -39,8 +39,10 @@ void payOwed(double& owed, double& frozenFunds, double& cash) {
 
 // ---- the common part ----------------------------------------------------------------------
 
-AbstractMarginPosition::AbstractMarginPosition(std::string sym, const DictionarySP& referenceDictionary, int date)
-    : symbol(std::move(sym)), infoDate(date) {
+AbstractMarginPosition::AbstractMarginPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
+                                               const MarginReferenceDays* days)
+    : symbol(std::move(sym)), referenceDays(days), infoDate(date) {
+    if (days != nullptr) return;
     ConstantSP entry = referenceDictionary.isNull() ? ConstantSP() : referenceDictionary->get(new String(symbol));
     if (!isDictionaryValue(entry))
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
@@ -52,6 +54,19 @@ double AbstractMarginPosition::getSecuRefVal(const ConstantSP& day, const std::s
     if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation, can't get " + key + ".");
     return value->getDouble();
+}
+
+double AbstractMarginPosition::openingValue(int date, MarginReferenceField field) const {
+    if (referenceDays == nullptr) return getSecuRefVal(getDaySecuRefInfo(symbol, date), marginReferenceKey(field));
+    const MarginDayValues* day = referenceDays->find(date, referenceHint);
+    if (day == nullptr)
+        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
+                               Date::toString(date) + ".");
+    const MarginDayValue& value = day->fields[field];
+    if (!value.isDouble || value.isNull)
+        throw RuntimeException(std::string("[PLUGIN::BACKTEST] Invalid margin trading infomation, can't get ") +
+                               marginReferenceKey(field) + ".");
+    return value.value;
 }
 
 ConstantSP AbstractMarginPosition::findDay(int date) const {
@@ -67,13 +82,45 @@ ConstantSP AbstractMarginPosition::getDaySecuRefInfo(const std::string& sym, int
     return day;
 }
 
-void AbstractMarginPosition::readDailyValues(const ConstantSP& day, const char* const* keys, double* out, int count) {
+const char* marginReferenceKey(MarginReferenceField field) {
+    static const char* const KEYS[] = {"conversionRatio", "tradingMargin", "lendingMargin"};
+    return KEYS[field];
+}
+
+bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceField* fields, double* out,
+                                             int count) const {
+    const auto invalid = [] { throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation."); };
+    if (referenceDays != nullptr) {
+        const MarginDayValues* day = nullptr;
+        const unsigned long long insertions = MarginReferenceDays::insertions.load(std::memory_order_relaxed);
+        if (dayCursor != nullptr && dayInsertions == insertions) {
+            if (dayCursor->date == date)
+                day = &dayCursor->values;
+            else if (dayCursor + 1 < dayEnd && dayCursor[1].date == date)
+                day = &(++dayCursor)->values;
+        }
+        if (day == nullptr) {
+            day = referenceDays->find(date, referenceHint);
+            if (day == nullptr) return false;
+            dayCursor = referenceDays->begin() + referenceHint;
+            dayEnd = referenceDays->end();
+            dayInsertions = insertions;
+        }
+        for (int i = 0; i < count; ++i) {
+            const MarginDayValue& value = day->fields[fields[i]];
+            if (!value.isDouble || value.isNull) invalid();
+            out[i] = value.value;
+        }
+        return true;
+    }
+    ConstantSP day = findDay(date);
+    if (day.isNull()) return false;
     for (int i = 0; i < count; ++i) {
-        ConstantSP value = day->getMember(textKey(keys[i]));
-        if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE)
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
+        ConstantSP value = day->getMember(textKey(marginReferenceKey(fields[i])));
+        if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE) invalid();
         out[i] = value->getDouble();
     }
+    return true;
 }
 
 void AbstractMarginPosition::payShortfall(double& cash) {
@@ -117,21 +164,20 @@ void AbstractCreditPosition::recordFill(double reservedPrice, long long released
     realizedProfit -= fillQty * fillPrice * commissionRate;
 }
 
-void AbstractCreditPosition::refreshDailyValues(int date, const char* marginKey, long long heldQty, double& ratio,
-                                                double& margin) {
+void AbstractCreditPosition::refreshDailyValues(int date, MarginReferenceField marginField,
+                                                long long (*heldQty)(const AbstractCreditPosition&),
+                                                double& ratio, double& margin) {
     infoDate = date;
-    ConstantSP day = findDay(date);
-    if (!day.isNull()) {
+    const MarginReferenceField fields[] = {CONVERSION_RATIO, marginField};
+    double values[2];
+    if (readDailyValues(date, fields, values, 2)) {
         hasDayInfo = true;
-        const char* const keys[] = {"conversionRatio", marginKey};
-        double values[2];
-        readDailyValues(day, keys, values, 2);
         ratio = values[0];
         margin = values[1];
         return;
     }
     hasDayInfo = false;
-    if (heldQty != 0) refuseMissingDay(date);
+    if (heldQty(*this) != 0) refuseMissingDay(date);
     ratio = 0;
     margin = 0;
 }
@@ -153,9 +199,10 @@ double creditFrozenShares(long long& frozenQty, long long& recordQty, double& al
 
 // ---- collateral ----------------------------------------------------------------------------
 
-CollateralPosition::CollateralPosition(std::string sym, const DictionarySP& referenceDictionary, int date)
-    : AbstractMarginPosition(std::move(sym), referenceDictionary, date) {
-    todayRecord.conversionRatio = getSecuRefVal(getDaySecuRefInfo(symbol, date), "conversionRatio");
+CollateralPosition::CollateralPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
+                                       const MarginReferenceDays* days)
+    : AbstractMarginPosition(std::move(sym), referenceDictionary, date, days) {
+    todayRecord.conversionRatio = openingValue(date, CONVERSION_RATIO);
     todayRecord.qty = 0;
 }
 
@@ -212,10 +259,8 @@ void CollateralPosition::updateDate() {
 
 void CollateralPosition::updateDateSecurityReferenceData(int date) {
     infoDate = date;
-    ConstantSP day = findDay(date);
-    if (!day.isNull()) {
+    if (readDailyValues(date, COLLATERAL_FIELDS, &todayRecord.conversionRatio, 1)) {
         hasDayInfo = true;
-        readDailyValues(day, COLLATERAL_KEYS, &todayRecord.conversionRatio, 1);
         return;
     }
     hasDayInfo = false;
@@ -241,11 +286,11 @@ void CollateralPosition::releaseForzenPos() {
 
 // ---- margin buying ---------------------------------------------------------------------------
 
-MarginBuyPosition::MarginBuyPosition(std::string sym, const DictionarySP& referenceDictionary, int date, double rate)
-    : AbstractCreditPosition(std::move(sym), referenceDictionary, date), interestRate(rate) {
-    ConstantSP day = getDaySecuRefInfo(symbol, date);
-    conversionRatio = getSecuRefVal(day, "conversionRatio");
-    tradingMargin = getSecuRefVal(day, "tradingMargin");
+MarginBuyPosition::MarginBuyPosition(std::string sym, const DictionarySP& referenceDictionary, int date, double rate,
+                                     const MarginReferenceDays* days)
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date, days), interestRate(rate) {
+    conversionRatio = openingValue(date, CONVERSION_RATIO);
+    tradingMargin = openingValue(date, TRADING_MARGIN);
 }
 
 double MarginBuyPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,
@@ -355,10 +400,16 @@ void MarginBuyPosition::updateDate() {
 }
 
 void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
-    long long held;
-    double balance;
-    getTotalBuyQtyAndBalance(held, balance);
-    refreshDailyValues(date, "tradingMargin", held, conversionRatio, tradingMargin);
+    // The held quantity is counted only for a day without values.
+    refreshDailyValues(
+        date, TRADING_MARGIN,
+        [](const AbstractCreditPosition& self) {
+            long long held;
+            double balance;
+            static_cast<const MarginBuyPosition&>(self).getTotalBuyQtyAndBalance(held, balance);
+            return held;
+        },
+        conversionRatio, tradingMargin);
 }
 
 void MarginBuyPosition::handleDividendRecordDay(double cashPerShare, double, double) {
@@ -386,11 +437,10 @@ bool notRepayableToday(const SecuLendingTradeData& lot, bool today) { return tod
 }  // namespace
 
 SecuLendingPosition::SecuLendingPosition(std::string sym, const DictionarySP& referenceDictionary, int date,
-                                         double rate)
-    : AbstractCreditPosition(std::move(sym), referenceDictionary, date), feeRate(rate) {
-    ConstantSP day = getDaySecuRefInfo(symbol, date);
-    conversionRatio = getSecuRefVal(day, "conversionRatio");
-    lendingMargin = getSecuRefVal(day, "lendingMargin");
+                                         double rate, const MarginReferenceDays* days)
+    : AbstractCreditPosition(std::move(sym), referenceDictionary, date, days), feeRate(rate) {
+    conversionRatio = openingValue(date, CONVERSION_RATIO);
+    lendingMargin = openingValue(date, LENDING_MARGIN);
 }
 
 double SecuLendingPosition::addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice,
@@ -496,7 +546,12 @@ void SecuLendingPosition::updateDate(double price) {
 }
 
 void SecuLendingPosition::updateDateSecurityReferenceData(int date) {
-    refreshDailyValues(date, "lendingMargin", lots_.totalQty(), conversionRatio, lendingMargin);
+    refreshDailyValues(
+        date, LENDING_MARGIN,
+        [](const AbstractCreditPosition& self) {
+            return static_cast<const SecuLendingPosition&>(self).lots().totalQty();
+        },
+        conversionRatio, lendingMargin);
 }
 
 void SecuLendingPosition::handleDividendRecordDay(double cashPerShare, double price) {

@@ -4,7 +4,10 @@
 // margin) from the engine's reference dictionary: symbol -> date -> values.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "BacktestEngineRecords.h"
 #include "PositionLedger.h"
@@ -13,9 +16,95 @@
 namespace krv {
 namespace BacktestPlugin {
 
+// One reference value of a day as its row holds it.
+struct MarginDayValue {
+    double value = 0;
+    bool isDouble = false;  // a DOUBLE is there (possibly null)
+    bool isNull = true;
+};
+
+// The reference values positions read, by day, decoded once from a symbol's
+// rows so that the daily refresh and the order checks need no dictionary
+// lookups. They mirror the rows of the reference dictionary.
+enum MarginReferenceField { CONVERSION_RATIO, TRADING_MARGIN, LENDING_MARGIN };
+struct MarginDayValues {
+    MarginDayValue fields[3];
+    // Marginable, eligible for margin trading, for lending: once set, kept.
+    bool eligible[3] = {false, false, false};
+};
+
+// One symbol's days in date order; a reader keeps where it last found its
+// day, so reading the next day of a walk is one step.
+class MarginReferenceDays {
+public:
+    // A day beside its values: a lookup touches one place.
+    struct Day {
+        int date;
+        MarginDayValues values;
+    };
+
+    // The values of `date`, null when it has none.
+    const MarginDayValues* find(int date, size_t& hint) const {
+        if (hint < days_.size() && days_[hint].date == date) return &days_[hint].values;
+        if (hint + 1 < days_.size() && days_[hint + 1].date == date) return &days_[++hint].values;
+        if (days_.empty() || date < days_.front().date || date > days_.back().date) return nullptr;
+        // Days are spread about evenly: start where the date would sit and
+        // look a few days either way before searching the whole range.
+        const long long span = static_cast<long long>(days_.back().date) - days_.front().date;
+        size_t at = span == 0 ? 0
+                              : static_cast<size_t>((static_cast<long long>(date) - days_.front().date) *
+                                                    static_cast<long long>(days_.size() - 1) / span);
+        for (int step = 0; step < 8; ++step) {
+            const int here = days_[at].date;
+            if (here == date) {
+                hint = at;
+                return &days_[at].values;
+            }
+            if (here < date ? at + 1 >= days_.size() || days_[at + 1].date > date : at == 0 || days_[at - 1].date < date)
+                return nullptr;  // between two neighbouring days
+            at = here < date ? at + 1 : at - 1;
+        }
+        auto it = lowerBound(date);
+        if (it == days_.end() || it->date != date) return nullptr;
+        hint = static_cast<size_t>(it - days_.begin());
+        return &it->values;
+    }
+    // The values of `date`, made empty when it has none.
+    MarginDayValues& at(int date) {
+        auto it = lowerBound(date);
+        if (it == days_.end() || it->date != date) {
+            it = days_.insert(it, Day{date, MarginDayValues()});
+            insertions.fetch_add(1, std::memory_order_relaxed);
+        }
+        return it->values;
+    }
+    const Day* begin() const { return days_.data(); }
+    const Day* end() const { return days_.data() + days_.size(); }
+
+    // Days added to any symbol so far: a kept pointer to a day is good while
+    // this has not moved.
+    static inline std::atomic<unsigned long long> insertions{0};
+    // The place of the last day the owner looked up.
+    mutable size_t hint = 0;
+
+private:
+    std::vector<Day>::const_iterator lowerBound(int date) const {
+        return std::lower_bound(days_.begin(), days_.end(), date, [](const Day& d, int v) { return d.date < v; });
+    }
+    std::vector<Day>::iterator lowerBound(int date) {
+        return std::lower_bound(days_.begin(), days_.end(), date, [](const Day& d, int v) { return d.date < v; });
+    }
+    std::vector<Day> days_;
+};
+
+// The key of a field in a day's row.
+const char* marginReferenceKey(MarginReferenceField field);
+
 class AbstractMarginPosition {
 public:
-    AbstractMarginPosition(std::string symbol, const DictionarySP& referenceDictionary, int date);
+    // With `days`, the symbol's decoded days are read instead of the dictionary's rows.
+    AbstractMarginPosition(std::string symbol, const DictionarySP& referenceDictionary, int date,
+                           const MarginReferenceDays* days = nullptr);
 
     // The DOUBLE `key` of a day's values.
     static double getSecuRefVal(const ConstantSP& day, const std::string& key);
@@ -27,6 +116,15 @@ public:
     long long unfinishedCloseQty = 0;
     double insufficientCash = 0;
     bool hasDayInfo = true;
+    size_t bookIndex = 0;  // place in its book, which keeps its valuation
+    // The symbol's decoded days when the owner keeps them (else the rows are read).
+    const MarginReferenceDays* referenceDays = nullptr;
+    mutable size_t referenceHint = 0;
+    // The day last read and its symbol's end, while no day was added since:
+    // the next day of a walk is read without looking up the symbol's days.
+    mutable const MarginReferenceDays::Day* dayCursor = nullptr;
+    mutable const MarginReferenceDays::Day* dayEnd = nullptr;
+    mutable unsigned long long dayInsertions = 0;
     int infoDate = 0;
     long long lastDayQty = 0;
     double lastDayBalance = 0;
@@ -43,10 +141,14 @@ public:
     }
 
 protected:
+    // The DOUBLE `field` of `date` for a new position: refused when the
+    // date has no values or the value is not a DOUBLE.
+    double openingValue(int date, MarginReferenceField field) const;
     // The values of `date` for a daily refresh: null when the date has none.
     ConstantSP findDay(int date) const;
-    // Reads `count` keys of a day's values for a daily refresh.
-    static void readDailyValues(const ConstantSP& day, const char* const* keys, double* out, int count);
+    // Reads `count` fields of the values of `date` for a daily refresh;
+    // false when the date has none.
+    bool readDailyValues(int date, const MarginReferenceField* fields, double* out, int count) const;
     // Pays the shortfall back out of positive cash.
     void payShortfall(double& cash);
     [[noreturn]] void refuseTrade(const char* kind) const;
@@ -61,7 +163,8 @@ struct CollateralTradeData {
 
 class CollateralPosition : public AbstractMarginPosition {
 public:
-    CollateralPosition(std::string symbol, const DictionarySP& referenceDictionary, int date);
+    CollateralPosition(std::string symbol, const DictionarySP& referenceDictionary, int date,
+                       const MarginReferenceDays* days = nullptr);
 
     double updatePosition(int direction, long long qty, double price);
     void initPosition(long long qty, double price, double conversionRatio);
@@ -110,7 +213,9 @@ protected:
                     double commissionRate);
     // The day's conversion ratio and `marginKey` of a daily refresh; both 0
     // for a day without values, refused while `heldQty` is not 0.
-    void refreshDailyValues(int date, const char* marginKey, long long heldQty, double& ratio, double& margin);
+    // (`heldQty` is asked only when the date has no values.)
+    void refreshDailyValues(int date, MarginReferenceField marginField,
+                            long long (*heldQty)(const AbstractCreditPosition&), double& ratio, double& margin);
 };
 
 // The reference values of the day on which margin-bought lots were opened.
@@ -134,7 +239,8 @@ class MarginBuyPosition : public AbstractCreditPosition {
 public:
     using Lots = PositionLedger<TradeData, MarginBuyPositionData>;
 
-    MarginBuyPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double interestRate);
+    MarginBuyPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double interestRate,
+                      const MarginReferenceDays* days = nullptr);
 
     double addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
                          double commissionRate);
@@ -194,7 +300,8 @@ class SecuLendingPosition : public AbstractCreditPosition {
 public:
     using Lots = PositionLedger<SecuLendingTradeData, SecuLendingPositionData>;
 
-    SecuLendingPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double feeRate);
+    SecuLendingPosition(std::string symbol, const DictionarySP& referenceDictionary, int date, double feeRate,
+                        const MarginReferenceDays* days = nullptr);
 
     double addTradeOrder(double reservedPrice, long long releasedQty, double fillPrice, long long fillQty,
                          double commissionRate);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "krv/exceptions.h"
 
@@ -48,6 +50,21 @@ struct CreditAccountFigures {
     double secuLendingUnfinished = 0;
     double secuLendingLotValue = 0;            // lent qty x p
 
+    // Moves every summed figure by now - before: a position revalued.
+    void moveBy(const CreditAccountFigures& now, const CreditAccountFigures& before) {
+        using F = CreditAccountFigures;
+        static constexpr double F::*SUMS[] = {
+            &F::shortfalls,          &F::lastDayMarginDebt,      &F::lastDaySecuLendingDebt, &F::collateralMarketValue,
+            &F::marginDebt,          &F::secuLendingSellValue,   &F::secuLendingDebt,        &F::financialFee,
+            &F::secuLendingFee,      &F::marginBuyMarketValue,   &F::marginBuyNetValue,      &F::secuLendingNetValue,
+            &F::collateralMargin,    &F::marginBuyMargin,        &F::secuLendingMargin,      &F::frozenDividendCash,
+            &F::marginBuyLotBalance, &F::marginBuyHeldValue,     &F::marginBuyUnfinished,    &F::secuLendingUnfinished,
+            &F::secuLendingLotValue};
+        static_assert(sizeof(SUMS) / sizeof(SUMS[0]) + 2 == sizeof(F) / sizeof(double),
+                      "every summed figure moves (all but the two cash figures)");
+        for (double F::*field : SUMS) this->*field += now.*field - before.*field;
+    }
+
     double totalDebtWithInterestAndFee() const {
         return (marginDebt + financialFee) + (secuLendingDebt + secuLendingFee);
     }
@@ -87,61 +104,122 @@ inline bool idlePosition(const SecuLendingPosition& p) {
            p.lots().empty();
 }
 
+// What one position adds to the account's figures at price p; `shortfall`
+// takes its cash shortfall (the pass sums them by book).
+inline void addPositionFigures(CreditAccountFigures& f, double& shortfall, const CollateralPosition& pos, double p) {
+    shortfall += pos.insufficientCash;
+    f.frozenDividendCash += pos.dividendCash;
+    f.collateralMarketValue += (pos.positionQty + pos.frozenQty) * p;
+    f.collateralMargin += pos.computeMargin(p);
+}
+
+inline void addPositionFigures(CreditAccountFigures& f, double& shortfall, const MarginBuyPosition& pos, double p) {
+    shortfall += pos.insufficientCash;
+    f.lastDayMarginDebt += pos.lastDayBalance;
+    f.marginDebt += pos.debt + pos.unfinishedBalance;
+    f.financialFee += pos.accruedInterest;
+    f.frozenDividendCash += pos.dividendCash;
+    f.marginBuyUnfinished += pos.unfinishedBalance;
+    // One pass over the lots; each figure as its single-figure function gives it.
+    const CreditLotFigures lots = pos.valueLots(p);
+    f.marginBuyLotBalance += lots.balance;
+    double value = p * lots.qty;  // computeMarketValue
+    f.marginBuyMarketValue += value;
+    f.marginBuyNetValue += value - pos.debt;
+    f.marginBuyMargin += lots.margin;
+    f.marginBuyHeldValue += lots.qty * p;
+}
+
+inline void addPositionFigures(CreditAccountFigures& f, double& shortfall, const SecuLendingPosition& pos, double p) {
+    shortfall += pos.insufficientCash;
+    f.lastDaySecuLendingDebt += pos.lastDayBalance;
+    f.secuLendingFee += pos.accruedFee;
+    f.secuLendingUnfinished += pos.unfinishedBalance;
+    const CreditLotFigures lots = pos.valueLots(p);
+    f.secuLendingSellValue += lots.balance;
+    f.secuLendingDebt += p * lots.qty + pos.unfinishedBalance;  // computeDebt
+    f.secuLendingNetValue += lots.tradeValue;
+    f.secuLendingMargin += lots.margin;
+    f.secuLendingLotValue += lots.qty * p;
+}
+
+// The figures one position adds on its own (its shortfall in `shortfalls`).
+template <class P>
+CreditAccountFigures positionFigures(const P& pos, double p) {
+    CreditAccountFigures f;
+    if (!idlePosition(pos)) addPositionFigures(f, f.shortfalls, pos, p);
+    return f;
+}
+
+// Each position's own figures, kept between full passes so that an order's
+// checks revalue only the positions changed since (a trade, a new price)
+// and move the totals by the difference, instead of valuing every position.
+// A full pass resets the totals to the exact sums; in between they agree
+// with them to rounding.
+struct CreditValuationCache {
+    struct Slot {
+        CreditAccountFigures own;
+        double price = 0;     // the symbol's last price, when `priced`
+        bool priced = false;  // kept here by every price change since valued
+        bool dirty = false;   // listed in `dirty`
+    };
+    std::vector<Slot> slots[3];                 // by book and position index
+    std::vector<std::pair<int, size_t>> dirty;  // slots to revalue
+    CreditAccountFigures totals;                // cash figures left unset
+    bool stale = true;                          // a full pass is needed
+    bool exact = false;                         // totals are a full pass's, nothing changed since
+
+    // The totals when they are the last full pass's and nothing changed since.
+    bool exactTotals() const { return exact && !stale && dirty.empty(); }
+
+    void mark(int book, size_t index) {
+        std::vector<Slot>& s = slots[book];
+        if (s.size() <= index) s.resize(index + 1);
+        if (s[index].dirty) return;
+        s[index].dirty = true;
+        dirty.emplace_back(book, index);
+    }
+    void markAll() { stale = true; }
+};
+
 // The figures of the account with `cash` and frozen funds `funds`;
 // price(book, index in the book, symbol) is the symbol's last price and
 // throws when there is none, so a position of a symbol never quoted fails
-// every priced valuation.
+// every priced valuation. With `cache`, each position's own figures are
+// kept and the totals reset.
 template <class Price>
-CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cash, double funds, Price&& price) {
+CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cash, double funds, Price&& price,
+                                        CreditValuationCache* cache = nullptr) {
     CreditAccountFigures f;
-    double collateralShortfall = 0, marginBuyShortfall = 0, lendingShortfall = 0;
-    size_t i = 0;
-    for (const auto& entry : books.collateral) {
-        const CollateralPosition& pos = *entry.second;
-        double p = price(COLLATERAL_BOOK, i++, entry.first);
-        if (idlePosition(pos)) continue;
-        collateralShortfall += pos.insufficientCash;
-        f.frozenDividendCash += pos.dividendCash;
-        f.collateralMarketValue += (pos.positionQty + pos.frozenQty) * p;
-        f.collateralMargin += pos.computeMargin(p);
+    double shortfalls[3] = {0, 0, 0};
+    const auto pass = [&](int book, const auto& map) {
+        size_t i = 0;
+        if (cache != nullptr) cache->slots[book].resize(map.size());
+        for (const auto& entry : map) {
+            const size_t index = i++;
+            const auto& pos = *entry.second;
+            double p = price(book, index, entry.first);
+            if (cache != nullptr) {
+                CreditValuationCache::Slot& slot = cache->slots[book][index];
+                slot.own = positionFigures(pos, p);
+                slot.price = p;
+                slot.priced = true;
+                slot.dirty = false;
+            }
+            if (idlePosition(pos)) continue;
+            addPositionFigures(f, shortfalls[book], pos, p);
+        }
+    };
+    pass(COLLATERAL_BOOK, books.collateral);
+    pass(MARGIN_BUY_BOOK, books.marginBuy);
+    pass(LENDING_BOOK, books.secuLending);
+    f.shortfalls = shortfalls[COLLATERAL_BOOK] + shortfalls[MARGIN_BUY_BOOK] + shortfalls[LENDING_BOOK];
+    if (cache != nullptr) {
+        cache->totals = f;
+        cache->dirty.clear();
+        cache->stale = false;
+        cache->exact = true;
     }
-    i = 0;
-    for (const auto& entry : books.marginBuy) {
-        const MarginBuyPosition& pos = *entry.second;
-        double p = price(MARGIN_BUY_BOOK, i++, entry.first);
-        if (idlePosition(pos)) continue;
-        marginBuyShortfall += pos.insufficientCash;
-        f.lastDayMarginDebt += pos.lastDayBalance;
-        f.marginDebt += pos.debt + pos.unfinishedBalance;
-        f.financialFee += pos.accruedInterest;
-        f.frozenDividendCash += pos.dividendCash;
-        f.marginBuyUnfinished += pos.unfinishedBalance;
-        // One pass over the lots; each figure as its single-figure function gives it.
-        const CreditLotFigures lots = pos.valueLots(p);
-        f.marginBuyLotBalance += lots.balance;
-        double value = p * lots.qty;  // computeMarketValue
-        f.marginBuyMarketValue += value;
-        f.marginBuyNetValue += value - pos.debt;
-        f.marginBuyMargin += lots.margin;
-        f.marginBuyHeldValue += lots.qty * p;
-    }
-    i = 0;
-    for (const auto& entry : books.secuLending) {
-        const SecuLendingPosition& pos = *entry.second;
-        double p = price(LENDING_BOOK, i++, entry.first);
-        if (idlePosition(pos)) continue;
-        lendingShortfall += pos.insufficientCash;
-        f.lastDaySecuLendingDebt += pos.lastDayBalance;
-        f.secuLendingFee += pos.accruedFee;
-        f.secuLendingUnfinished += pos.unfinishedBalance;
-        const CreditLotFigures lots = pos.valueLots(p);
-        f.secuLendingSellValue += lots.balance;
-        f.secuLendingDebt += p * lots.qty + pos.unfinishedBalance;  // computeDebt
-        f.secuLendingNetValue += lots.tradeValue;
-        f.secuLendingMargin += lots.margin;
-        f.secuLendingLotValue += lots.qty * p;
-    }
-    f.shortfalls = collateralShortfall + marginBuyShortfall + lendingShortfall;
     f.availableCash = cash - f.shortfalls;
     f.cashWithFunds = cash + funds - f.shortfalls;
     return f;
@@ -150,17 +228,25 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
 // One calendar day of the account: shortfalls paid from cash, interest on
 // margin debt, fees on lent shares at their last price, shortfalls growing at
 // the position's rate. Adds the day's interest and fees to the two totals.
+// With `releaseReservations` (a day end), the same pass frees what unfinished
+// orders held (closing quantities, reserved credit), which the accrual does
+// not read.
 template <class Price>
 void accrueCreditDay(const CreditPositions& books, double& cash, double& totalInterest, double& totalLendingFee,
-                     Price&& price) {
-    for (const auto& entry : books.collateral) entry.second->updateInsufficientCash(cash);
+                     Price&& price, bool releaseReservations = false) {
+    for (const auto& entry : books.collateral) {
+        if (releaseReservations) entry.second->unfinishedCloseQty = 0;
+        entry.second->updateInsufficientCash(cash);
+    }
     for (const auto& entry : books.marginBuy) {
+        if (releaseReservations) entry.second->clearUnfinishedTrade();
         entry.second->updateInterest(totalInterest);
         entry.second->updateInsufficientCash(cash);
     }
     size_t i = 0;
     for (const auto& entry : books.secuLending) {
         SecuLendingPosition& pos = *entry.second;
+        if (releaseReservations) pos.clearUnfinishedTrade();
         pos.updateShortFee(price(LENDING_BOOK, i++, entry.first), totalLendingFee);
         pos.updateInsufficientCash(cash);
     }

@@ -198,9 +198,10 @@ void MarginTradingEngine::handleSecuBuy(Heap* heap, GeneralOrderInfo& order, con
 
 void MarginTradingEngine::handleSecuSell(Heap* heap, GeneralOrderInfo& order, const std::string& symbol) {
     CollateralPosition& collateral = getCollateralPos(symbol);
-    MarginBuyPosition& marginBuy = getMarginBuyPos(symbol);
+    // A sale without margin-bought shares leaves the margin-buy book alone.
+    MarginBuyPosition* marginBuy = hasPosition(MARGIN_BUY_BOOK, symbol) ? &getMarginBuyPos(symbol) : nullptr;
     const long long closable = closableCollateral(collateral);
-    const long long m = marginBuy.getClosableTotalQty();
+    const long long m = marginBuy != nullptr ? marginBuy->getClosableTotalQty() : 0;
     if (order.qty > closable + m)
         return rejectUserOrder(heap, order,
                                "Insufficient collateral and margin buy positions to close. (Order quantity: " +
@@ -210,14 +211,14 @@ void MarginTradingEngine::handleSecuSell(Heap* heap, GeneralOrderInfo& order, co
     const long long collateralPart = order.qty - marginPart;
     if (!isMatchingModeThree) {
         order.frozenMarginBuyQty = marginPart;
-        marginBuy.unfinishedCloseQty += marginPart;
+        if (marginBuy != nullptr) marginBuy->unfinishedCloseQty += marginPart;
         order.frozenCollateralQty = collateralPart;
         collateral.unfinishedCloseQty += collateralPart;
         insertOrderToMatch(heap, order, 2, false);
         return;
     }
     const double price = priceUsed(order);
-    requireMarginBuyClose(marginBuy, marginPart);
+    if (marginBuy != nullptr) requireMarginBuyClose(*marginBuy, marginPart);
     if (collateralPart > 0) collateral.checkTradable("collateral");
     reportAccepted(heap, order);
     closeMarginBuyLeg(symbol, marginPart, price);
@@ -293,7 +294,7 @@ void MarginTradingEngine::handleRepaySecu(Heap* heap, GeneralOrderInfo& order, c
     if (collateralOnly) {
         if (order.qty > closable)
             return rejectUserOrder(heap, order, closeShortfall("collateral", order.qty, closable));
-    } else {
+    } else if (hasPosition(MARGIN_BUY_BOOK, symbol)) {
         m = getMarginBuyPos(symbol).getClosableTotalQty();
         if (order.qty > closable + m)
             return rejectUserOrder(heap, order,

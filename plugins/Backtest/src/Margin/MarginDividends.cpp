@@ -117,6 +117,7 @@ void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
     const ConstantSP pay = date < 0 ? ConstantSP() : entryOf(dividends.byPayDate, date);
     const ConstantSP listing = date < 0 ? ConstantSP() : entryOf(dividends.byDivListDate, date);
     if (record.isNull() && ex.isNull() && pay.isNull() && listing.isNull()) return;
+    invalidateValuation();
     double& cash = accountInfo->cash;
     longDividendCycle(positions.collateral, bottomPositionData.collateral, record, ex, pay, listing, cash,
                       bottomDividendCash);
@@ -158,6 +159,7 @@ void MarginTradingEngine::applyDividendDay(int recordDate, int date) {
 }
 
 void MarginTradingEngine::initBottomPosition(Heap* heap) {
+    invalidateValuation();
     const TableSP& table = config_.initialPosition;
     if (table.isNull()) return;
     std::vector<ConstantSP> c;

@@ -120,10 +120,37 @@ void MarginTradingEngine::clearDataSource() {
     quotationSource.clear();
 }
 
+namespace {
+
+// Runs `change` on each position of a book and marks for revaluation the
+// ones it may have moved: all but those idle before and after. A failure
+// leaves the whole account to the next full pass.
+template <class P, class Change>
+void changeBook(const PositionMap<P>& book, int kind, CreditValuationCache& valuation, Change&& change) {
+    size_t index = 0;
+    try {
+        for (const auto& entry : book) {
+            P& position = *entry.second;
+            const bool wasIdle = idlePosition(position);
+            change(entry.first, position, wasIdle);
+            if (!wasIdle || !idlePosition(position)) valuation.mark(kind, index);
+            ++index;
+        }
+    } catch (...) {
+        valuation.markAll();
+        throw;
+    }
+}
+
+}  // namespace
+
 void MarginTradingEngine::updateAllDates(int) {
-    for (const auto& entry : positions.collateral) entry.second->updateDate();
-    for (const auto& entry : positions.marginBuy) entry.second->updateDate();
-    for (const auto& entry : positions.secuLending) entry.second->updateDate(lastPrice(entry.first));
+    changeBook(positions.collateral, COLLATERAL_BOOK, valuation,
+               [](const std::string&, CollateralPosition& p, bool) { p.updateDate(); });
+    changeBook(positions.marginBuy, MARGIN_BUY_BOOK, valuation,
+               [](const std::string&, MarginBuyPosition& p, bool) { p.updateDate(); });
+    changeBook(positions.secuLending, LENDING_BOOK, valuation,
+               [this](const std::string& symbol, SecuLendingPosition& p, bool) { p.updateDate(lastPrice(symbol)); });
 }
 
 void MarginTradingEngine::updateAllDatesSecurityReferenceData(int date) {
@@ -131,12 +158,12 @@ void MarginTradingEngine::updateAllDatesSecurityReferenceData(int date) {
     // reached through its accessor (getCollateralPos and the others), before
     // anything uses the row's values.
     referenceDate = date;
-    for (const auto& entry : positions.collateral)
-        if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
-    for (const auto& entry : positions.marginBuy)
-        if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
-    for (const auto& entry : positions.secuLending)
-        if (!idlePosition(*entry.second)) entry.second->updateDateSecurityReferenceData(date);
+    const auto refresh = [date](const std::string&, auto& position, bool idle) {
+        if (!idle) position.updateDateSecurityReferenceData(date);
+    };
+    changeBook(positions.collateral, COLLATERAL_BOOK, valuation, refresh);
+    changeBook(positions.marginBuy, MARGIN_BUY_BOOK, valuation, refresh);
+    changeBook(positions.secuLending, LENDING_BOOK, valuation, refresh);
 }
 
 }  // namespace BacktestPlugin

@@ -2,6 +2,7 @@
 // prices, the quote maps of the immediate mode, the stock feed's records into
 // the simulator's handlers and the onSnapshot and onBar steps; and indicator
 // subscriptions.
+#include <algorithm>
 #include <cstdio>
 
 #include "Margin/MarginTradingEngine.h"
@@ -26,43 +27,61 @@ constexpr int MAX_LEVELS = 50;
 
 void MarginTradingEngine::checkQuotationTable(const TableSP& table) {
     const bool bar = config_.dataType == 3 || config_.dataType == 4;
-    const std::vector<std::string> priced =
-        bar ? std::vector<std::string>{"open", "low", "high", "close"} : std::vector<std::string>{"lastPrice"};
+    static const char* const BAR_PRICES[] = {"open", "low", "high", "close"};
+    static const char* const SNAPSHOT_PRICES[] = {"lastPrice"};
+    const char* const* priced = bar ? BAR_PRICES : SNAPSHOT_PRICES;
+    const int pricedCount = bar ? 4 : 1;
     ConstantSP symbols = table->getColumn("symbol");
     ConstantSP times = table->getColumn(bar ? "tradeTime" : "timestamp");
     if (symbols.isNull() || times.isNull()) return;  // the schema check reports it
-    std::vector<ConstantSP> columns;
+    ConstantSP columns[4];
     bool anyNull = false;
-    for (const std::string& name : priced) {
-        columns.push_back(table->getColumn(name));
-        const auto* column = dynamic_cast<const Vector*>(columns.back().get());
+    for (int c = 0; c < pricedCount; ++c) {
+        columns[c] = table->getColumn(priced[c]);
+        const auto* column = dynamic_cast<const Vector*>(columns[c].get());
         anyNull = anyNull || (column != nullptr && column->hasNull());
     }
     // Row ends of the bid and offer price arrays, when some row may hold more than 50 levels.
-    std::vector<VectorSP> levelEnds;
+    VectorSP levelEnds[2];
+    int levelCount = 0;
     if (!bar) {
         for (const char* name : {"bidPrice", "offerPrice"}) {
             auto* levels = dynamic_cast<FastArrayVector*>(table->getColumn(name).get());
             if (levels != nullptr && levels->getValueVector()->size() > MAX_LEVELS)
-                levelEnds.push_back(levels->getIndexVector());
+                levelEnds[levelCount++] = levels->getIndexVector();
         }
     }
-    if (!anyNull && levelEnds.empty()) return;
+    if (!anyNull && levelCount == 0) return;
     const INDEX rows = table->size();
-    for (INDEX i = 0; i < rows; ++i) {
-        const long long time = times->getLong(i);
-        if (time < startTime || time > endTime) continue;
-        const std::string symbol = symbols->getString(i);
-        if (!universe_.empty() && universe_.count(symbol) == 0) continue;
-        for (size_t c = 0; c < columns.size() && anyNull; ++c)
-            if (!columns[c].isNull() && columns[c]->isNull(i))
-                throw RuntimeException("[PLUGIN::BACKTEST] Null " + priced[c] + " in quotation row " +
-                                       std::to_string(i) + " of symbol " + symbol + "; the table is refused.");
-        for (const VectorSP& ends : levelEnds) {
-            const long long count = ends->getLong(i) - (i == 0 ? 0 : ends->getLong(i - 1));
-            if (count > MAX_LEVELS)
-                throw RuntimeException("[PLUGIN::BACKTEST] More than 50 levels in quotation row " + std::to_string(i) +
-                                       " of symbol " + symbol + "; the table is refused.");
+    // Rows are read a block at a time; a row is placed (window, universe)
+    // only when it breaks a rule.
+    constexpr int BLOCK = 1024;
+    INDEX endBuffers[2][BLOCK];
+    for (INDEX first = 0; first < rows; first += BLOCK) {
+        const int n = static_cast<int>(std::min<INDEX>(BLOCK, rows - first));
+        const INDEX* ends[2] = {nullptr, nullptr};
+        for (int e = 0; e < levelCount; ++e) ends[e] = levelEnds[e]->getIndexConst(first, n, endBuffers[e]);
+        for (int k = 0; k < n; ++k) {
+            const INDEX i = first + k;
+            int nullColumn = -1;
+            for (int c = 0; c < pricedCount && anyNull && nullColumn < 0; ++c)
+                if (!columns[c].isNull() && columns[c]->isNull(i)) nullColumn = c;
+            bool deep = false;
+            for (int e = 0; e < levelCount; ++e) {
+                const INDEX start = i == 0 ? 0 : (k == 0 ? levelEnds[e]->getIndex(i - 1) : ends[e][k - 1]);
+                deep = deep || ends[e][k] - start > MAX_LEVELS;
+            }
+            if (nullColumn < 0 && !deep) continue;
+            const long long time = times->getLong(i);
+            if (time < startTime || time > endTime) continue;
+            const std::string symbol = symbols->getString(i);
+            if (!universe_.empty() && universe_.count(symbol) == 0) continue;
+            if (nullColumn >= 0)
+                throw RuntimeException(std::string("[PLUGIN::BACKTEST] Null ") + priced[nullColumn] +
+                                       " in quotation row " + std::to_string(i) + " of symbol " + symbol +
+                                       "; the table is refused.");
+            throw RuntimeException("[PLUGIN::BACKTEST] More than 50 levels in quotation row " + std::to_string(i) +
+                                   " of symbol " + symbol + "; the table is refused.");
         }
     }
 }
@@ -147,13 +166,13 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
         if (bar) {
             lastMsgTime = cache.timestamps[i];
             if (!isMatchingModeThree) fillStockBar(barRecord, cache, i);
-            updateLastPrice(symbol, cache.close[i], true);
+            notePrice(symbol, cache.close[i]);
         } else {
             if (!isMatchingModeThree)
                 fillStockSnapshotInfo(snapshotInfo, source, symbol, cache.timestamps[i], cache.lastPrice[i],
                                       cache.upLimitPrice[i], cache.downLimitPrice[i], cache.totalBidQty[i],
                                       cache.totalOfferQty[i], row, false, i);
-            updateLastPrice(symbol, cache.lastPrice[i], true);
+            notePrice(symbol, cache.lastPrice[i]);
         }
         if (isMatchingModeThree) {
             updatePriceTradeInfo(symbol, cache, i);

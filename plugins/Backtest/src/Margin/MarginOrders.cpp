@@ -38,15 +38,21 @@ void MarginTradingEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
 }
 
 void MarginTradingEngine::dispatchOrder(Heap* heap, GeneralOrderInfo& order) {
-    const CreditAccountFigures figures = valueAccount();
+    const CreditAccountFigures figures = orderValuation();
     const double ratio = getAndCheckMaintainanceMargin(heap, figures);
-    // The handler's checks read this valuation; cleared however it ends.
-    struct Scope {
-        const CreditAccountFigures*& slot;
-        ~Scope() { slot = nullptr; }
-    } scope{orderFigures};
-    orderFigures = &figures;
     const std::string symbol = order.symbol;
+    // The handler's checks read this valuation; cleared however it ends. The
+    // symbol's positions are revalued next, whatever the handler changed
+    // (also after a callback's nested order valued the account).
+    struct Scope {
+        MarginTradingEngine& engine;
+        const std::string& symbol;
+        ~Scope() {
+            engine.orderFigures = nullptr;
+            engine.markSymbol(symbol);
+        }
+    } scope{*this, symbol};
+    orderFigures = &figures;
     switch (order.direction) {
         case 1: handleSecuBuy(heap, order, symbol, ratio); break;
         case 2: handleSecuSell(heap, order, symbol); break;
@@ -84,44 +90,71 @@ P& current(P& position, int referenceDate) {
 
 }  // namespace
 
+// The position of `symbol` in one book, made on first use. The caller may
+// change it: its figures are revalued before the next order's checks.
+template <class P, class Make>
+P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make) {
+    AbstractMarginPosition*& last = lastPosition[kind];
+    if (last != nullptr && last->symbol == symbol) {
+        P& position = static_cast<P&>(*last);
+        valuation.mark(kind, position.bookIndex);
+        return current(position, referenceDate);
+    }
+    // A symbol's entry knows where its positions are.
+    if (const auto* quote = findQuote(symbol); quote != nullptr && quote->second.slots[kind] >= 0) {
+        P& position = *(book.begin() + static_cast<std::ptrdiff_t>(quote->second.slots[kind]))->second;
+        last = &position;
+        valuation.mark(kind, position.bookIndex);
+        return current(position, referenceDate);
+    }
+    const size_t before = book.size();
+    P& position = *book.findOrCreate(symbol, [&] {
+        P* made = make(findReferenceDays(symbol));
+        made->bookIndex = before;
+        return made;
+    });
+    if (book.size() != before) {
+        auto& quote = *symbolQuotes.try_emplace(symbol).first;
+        quote.second.slots[kind] = static_cast<long long>(before);
+        bookQuotes[kind].push_back(&quote);
+    }
+    // Positions are never removed and stay where they were made.
+    last = &position;
+    valuation.mark(kind, position.bookIndex);
+    return current(position, referenceDate);
+}
+
 CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
-    return current(*positions.collateral.findOrCreate(
-                       symbol, [&] { return new CollateralPosition(symbol, marginTradingInfo, tradeDate); }),
-                   referenceDate);
+    return creditPosition(positions.collateral, COLLATERAL_BOOK, symbol,
+                          [&](const MarginReferenceDays* days) {
+                              return new CollateralPosition(symbol, marginTradingInfo, tradeDate, days);
+                          });
 }
 
 MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
-    return current(*positions.marginBuy.findOrCreate(symbol,
-                                                     [&] {
-                                                         return new MarginBuyPosition(
-                                                             symbol, marginTradingInfo, tradeDate,
-                                                             config_.marginTradingInterestRate);
-                                                     }),
-                   referenceDate);
+    return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&](const MarginReferenceDays* days) {
+        return new MarginBuyPosition(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate, days);
+    });
 }
 
 SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
-    return current(*positions.secuLending.findOrCreate(symbol,
-                                                       [&] {
-                                                           return new SecuLendingPosition(
-                                                               symbol, marginTradingInfo, tradeDate,
-                                                               config_.secuLendingInterestRate);
-                                                       }),
-                   referenceDate);
+    return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&](const MarginReferenceDays* days) {
+        return new SecuLendingPosition(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate, days);
+    });
 }
 
 double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {
-    ConstantSP days = marginTradingInfo->getMember(new String(symbol));
-    if (days.isNull() || !days->isDictionary())
+    // The decoded rows mirror marginTradingInfo.
+    const MarginReferenceDays* days = findReferenceDays(symbol);
+    if (days == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
-    ConstantSP row = days->getMember(new Int(date));
-    if (row.isNull() || !row->isDictionary())
+    const MarginDayValues* row = days->find(date, days->hint);
+    if (row == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
                                Date(date).getString() + ".");
-    ConstantSP value = row->getMember(new String(isTrading ? "tradingMargin" : "lendingMargin"));
-    if (value.isNull() || value->getType() != DT_DOUBLE)
-        throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
-    return value->getDouble();
+    const MarginDayValue& value = row->fields[isTrading ? TRADING_MARGIN : LENDING_MARGIN];
+    if (!value.isDouble) throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
+    return value.value;
 }
 
 }  // namespace BacktestPlugin

@@ -47,6 +47,25 @@ DictionarySP MarginTradingEngine::convertMarginTradingTable(const ConstantSP& re
     return info;
 }
 
+void MarginTradingEngine::decodeReferenceRow(const std::string& symbol, int day, const ConstantSP& row) {
+    MarginDayValues& values = referenceDays[symbol].at(day);
+    for (MarginReferenceField field : {CONVERSION_RATIO, TRADING_MARGIN, LENDING_MARGIN}) {
+        MarginDayValue& out = values.fields[field];
+        out = MarginDayValue();
+        ConstantSP value = row->getMember(new String(marginReferenceKey(field)));
+        if (value.isNull()) continue;
+        out.isDouble = value->getType() == DT_DOUBLE;
+        out.isNull = value->isNull();
+        if (out.isDouble) out.value = value->getDouble();
+    }
+}
+
+void MarginTradingEngine::markEligible(int flag, const std::string& symbol, int day,
+                                       std::unordered_map<std::string, std::unordered_set<int>>& dates) {
+    dates[symbol].insert(day);
+    referenceDays[symbol].at(day).eligible[flag] = true;
+}
+
 void MarginTradingEngine::initMarginTradingInfo() {
     static const char* const flags[] = {"marginable", "eligibleForMarginTrading", "eligibleForLending"};
     std::unordered_map<std::string, std::unordered_set<int>>* sets[] = {&marginableDates, &marginTradingEligibleDates,
@@ -62,16 +81,18 @@ void MarginTradingEngine::initMarginTradingInfo() {
             const int day = dayKeys->getInt(d);
             ConstantSP row = days->getMember(new Int(day));
             if (row.isNull() || !row->isDictionary()) fail();
+            decodeReferenceRow(symbol, day, row);
             for (int f = 0; f < 3; ++f) {
                 ConstantSP flag = row->getMember(new String(flags[f]));
                 if (flag.isNull() || flag->isNull() || flag->getType() != DT_BOOL || !flag->isScalar()) fail();
-                if (flag->getBool()) (*sets[f])[symbol].insert(day);
+                if (flag->getBool()) markEligible(f, symbol, day, *sets[f]);
             }
         }
     }
 }
 
 void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
+    invalidateValuation();
     const ConstantSP symbols = table->getColumn(0);
     const ConstantSP days = table->getColumn(1);
     const ConstantSP flags[] = {table->getColumn(4), table->getColumn(8), table->getColumn(9)};
@@ -80,23 +101,28 @@ void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
     for (INDEX i = 0; i < table->size(); ++i) {
         const std::string symbol = symbols->getString(i);
         const int day = days->getInt(i);
-        storeRow(marginTradingInfo, symbol, day, rowDict(table, i));
+        DictionarySP row = rowDict(table, i);
+        storeRow(marginTradingInfo, symbol, day, row);
+        decodeReferenceRow(symbol, day, row);
         // A null flag reads false; a day once eligible stays eligible.
         for (int f = 0; f < 3; ++f)
-            if (!flags[f]->isNull(i) && flags[f]->getBool(i)) (*sets[f])[symbol].insert(day);
+            if (!flags[f]->isNull(i) && flags[f]->getBool(i)) markEligible(f, symbol, day, *sets[f]);
     }
 }
 
 bool MarginTradingEngine::eligibleToday(MarginDateSet set, const std::string& symbol) const {
-    const std::unordered_map<std::string, std::unordered_set<int>>* dates = nullptr;
+    int flag = 0;
     switch (set) {
         case MarginDateSet::None: return true;
-        case MarginDateSet::Marginable: dates = &marginableDates; break;
-        case MarginDateSet::MarginTrading: dates = &marginTradingEligibleDates; break;
-        case MarginDateSet::Lending: dates = &lendingEligibleDates; break;
+        case MarginDateSet::Marginable: flag = 0; break;
+        case MarginDateSet::MarginTrading: flag = 1; break;
+        case MarginDateSet::Lending: flag = 2; break;
     }
-    auto it = dates->find(symbol);
-    return it != dates->end() && it->second.count(tradeDate) != 0;
+    // The decoded flags mirror the date sets.
+    const MarginReferenceDays* days = findReferenceDays(symbol);
+    if (days == nullptr) return false;
+    const MarginDayValues* today = days->find(tradeDate, days->hint);
+    return today != nullptr && today->eligible[flag];
 }
 
 }  // namespace BacktestPlugin

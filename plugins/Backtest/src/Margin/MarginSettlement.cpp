@@ -14,15 +14,12 @@ namespace BacktestPlugin {
 
 void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (prepareHandleAfterTrade(heap, forced)) return;
-    for (const auto& entry : positions.marginBuy) entry.second->unfinishedBalance = 0;
-    for (const auto& entry : positions.secuLending) entry.second->unfinishedBalance = 0;
-    updateInterestAndFee();
+    // The orders cleared below send no cancellation rows: what they held
+    // (collateral and credit to close, reserved credit) goes free in the
+    // accrual's pass, before their frozen cash comes back.
+    accrueDay(true);
     for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
     clearUserOrderInfo();
-    for (const auto& entry : positions.marginBuy) entry.second->clearUnfinishedTrade();
-    for (const auto& entry : positions.secuLending) entry.second->clearUnfinishedTrade();
-    // The cleared orders send no cancellation rows: their collateral goes free here.
-    for (const auto& entry : positions.collateral) entry.second->unfinishedCloseQty = 0;
     const FunctionDefSP& afterTrading = functions.afterTrading;
     if (config_.isJIT) {
         if (jitContext.afterTrading != nullptr) {
@@ -41,13 +38,15 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
 
 void MarginTradingEngine::updatePosSymbols() {
     // Collateral symbols, then margin-buy ones, then lending ones, each once.
+    // Every position has its symbol's entry, made with it.
     posSymbols.clear();
-    for (const auto& entry : positions.collateral) posSymbols.push_back(entry.first);
-    for (const auto& entry : positions.marginBuy)
-        if (positions.collateral.find(entry.first).isNull()) posSymbols.push_back(entry.first);
-    for (const auto& entry : positions.secuLending)
-        if (positions.collateral.find(entry.first).isNull() && positions.marginBuy.find(entry.first).isNull())
-            posSymbols.push_back(entry.first);
+    for (int book : {COLLATERAL_BOOK, MARGIN_BUY_BOOK, LENDING_BOOK})
+        for (auto* quote : bookQuotes[book]) {
+            const long long* slots = quote->second.slots;
+            if (book > COLLATERAL_BOOK && slots[COLLATERAL_BOOK] >= 0) continue;
+            if (book > MARGIN_BUY_BOOK && slots[MARGIN_BUY_BOOK] >= 0) continue;
+            posSymbols.push_back(quote);
+        }
 }
 
 void MarginTradingEngine::computeDailyPosition() {
@@ -58,19 +57,26 @@ void MarginTradingEngine::computeDailyPosition() {
     for (DATA_TYPE type : cols.types) columns.push_back(Util::createVector(type, 0, capacity));
     std::vector<Vector*> out;
     for (const ConstantSP& column : columns) out.push_back(static_cast<Vector*>(column.get()));
+    // The number columns are gathered, then appended once each.
+    DailyRowBuffers& buffers = dailyRowBuffers;
+    for (auto& column : buffers.longs) column.clear();
+    for (auto& column : buffers.doubles) column.clear();
     // The account does not change while the rows are written: one valuation
     // serves every symbol's concentrations.
     const CreditAccountFigures figures = valueAccount();
-    std::unordered_set<std::string> withRow;
+    // The day's rows against the last day's, for the turnover.
+    size_t rows = 0, kept = 0;
+    std::vector<char>& withRow = rowFlags;
+    withRow.assign(posSymbols.size(), 0);
     bool positionDay = false;
     // Positions are read, not made: a symbol missing from a book has zeros there.
-    for (const std::string& symbol : posSymbols) {
-        const SmartPointer<CollateralPosition> collateralSP = positions.collateral.find(symbol);
-        const SmartPointer<MarginBuyPosition> marginBuySP = positions.marginBuy.find(symbol);
-        const SmartPointer<SecuLendingPosition> lendingSP = positions.secuLending.find(symbol);
-        const CollateralPosition* collateral = collateralSP.get();
-        const MarginBuyPosition* marginBuy = marginBuySP.get();
-        const SecuLendingPosition* lending = lendingSP.get();
+    for (size_t k = 0; k < posSymbols.size(); ++k) {
+        const auto* quote = posSymbols[k];
+        const std::string& symbol = quote->first;
+        SymbolPositions held = positionsOf(*quote, false);
+        const CollateralPosition* collateral = held.collateral;
+        const MarginBuyPosition* marginBuy = held.marginBuy;
+        const SecuLendingPosition* lending = held.lending;
         long long buyQty = 0, sellQty = 0;
         double buyBalance = 0, sellBalance = 0;
         if (marginBuy != nullptr) marginBuy->getTotalBuyQtyAndBalance(buyQty, buyBalance);
@@ -87,7 +93,8 @@ void MarginTradingEngine::computeDailyPosition() {
                 positionDay = true;
             continue;
         }
-        const double p = lastPrice(symbol);
+        held = positionsOf(*quote);
+        const double p = held.price;
         const long long longs[] = {lastDayCollateral, collateralQty, buyQty, sellQty};
         const double doubles[] = {lastDayMarginDebt,
                                   lastDayLendingDebt,
@@ -95,28 +102,35 @@ void MarginTradingEngine::computeDailyPosition() {
                                   buyBalance,
                                   sellBalance,
                                   p,
-                                  computeLongConcentration(0, 0, symbol, &figures),
-                                  computeShortConcentration(symbol, 0, 0, &figures),
+                                  longConcentration(symbol, held, 0, 0, figures),
+                                  shortConcentration(symbol, held, 0, 0, &figures),
                                   marginBuy ? marginBuy->getProfit(p) : 0,
                                   lending ? lending->getProfit(p) : 0,
                                   marginBuy ? marginBuy->totalInterest : 0,
                                   lending ? lending->totalFee : 0};
         out[0]->appendString(&symbol, 1);
-        out[1]->appendInt(&tradeDate, 1);
-        out[2]->appendLong(&longs[0], 1);
-        out[3]->appendDouble(&doubles[0], 1);
-        out[4]->appendDouble(&doubles[1], 1);
-        out[5]->appendLong(&longs[1], 1);
-        out[6]->appendDouble(&doubles[2], 1);
-        out[7]->appendLong(&longs[2], 1);
-        out[8]->appendDouble(&doubles[3], 1);
-        out[9]->appendLong(&longs[3], 1);
-        for (int c = 10; c < 18; ++c) out[c]->appendDouble(&doubles[c - 6], 1);
-        withRow.insert(symbol);
+        for (int c = 0; c < DailyRowBuffers::LONGS; ++c) buffers.longs[c].push_back(longs[c]);
+        for (int c = 0; c < DailyRowBuffers::DOUBLES; ++c) buffers.doubles[c].push_back(doubles[c]);
+        withRow[k] = 1;
+        ++rows;
+        kept += quote->second.rowAtLastDayEnd;
         positionDay = true;
     }
+    // Columns 1 (the date), 2, 5, 7, 9 (quantities) and the rest (amounts).
+    buffers.dates.assign(rows, tradeDate);
+    out[1]->appendInt(buffers.dates.data(), static_cast<INDEX>(rows));
+    static const int LONG_COLUMNS[DailyRowBuffers::LONGS] = {2, 5, 7, 9};
+    static const int DOUBLE_COLUMNS[DailyRowBuffers::DOUBLES] = {3, 4, 6, 8, 10, 11, 12, 13, 14, 15, 16, 17};
+    for (int c = 0; c < DailyRowBuffers::LONGS; ++c)
+        out[LONG_COLUMNS[c]]->appendLong(buffers.longs[c].data(), static_cast<INDEX>(rows));
+    for (int c = 0; c < DailyRowBuffers::DOUBLES; ++c)
+        out[DOUBLE_COLUMNS[c]]->appendDouble(buffers.doubles[c].data(), static_cast<INDEX>(rows));
     if (positionDay) ++summary.countedDays;
-    computeDailyTurnoverRate(withRow);
+    addDailyTurnover(rowsAtLastDayEnd, rows - kept);
+    rowsAtLastDayEnd = rows;
+    // Every symbol ever held is listed: the flags of the last day are all replaced.
+    for (size_t k = 0; k < posSymbols.size(); ++k)
+        posSymbols[k]->second.rowAtLastDayEnd = withRow[k] != 0;
     appendTableCols(positionResult.dailyPositionTable, columns);
     appendRealtimeCols(realTimeTables.dailyPosition, columns, false, "");
 }

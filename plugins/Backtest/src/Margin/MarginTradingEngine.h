@@ -70,6 +70,14 @@ struct MarginTotalPortfoliosInfo {
 
 class MarginTradingEngine : public BacktestEngine {
 public:
+    // A quoted symbol's price in lastPrices and its position in each book (-1: none).
+    struct SymbolQuote {
+        double* price = nullptr;
+        long long slots[3] = {-1, -1, -1};
+        const MarginReferenceDays* days = nullptr;  // once found
+        bool rowAtLastDayEnd = false;  // had a daily position row (turnover)
+    };
+
     // ==== MarginEngine.cpp: construction, lifecycle, quotation plumbing ====
     MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                         const ConstantSP& referenceData);
@@ -87,13 +95,39 @@ public:
     // ==== MarginReference.cpp: security reference data ====
     DictionarySP convertMarginTradingTable(const ConstantSP& table);
     void initMarginTradingInfo();
+    // Keeps the decoded values of one stored row.
+    void decodeReferenceRow(const std::string& symbol, int day, const ConstantSP& row);
+    // Adds an eligible day of one of the three flags to its set and the decoded values.
+    void markEligible(int flag, const std::string& symbol, int day,
+                      std::unordered_map<std::string, std::unordered_set<int>>& dates);
     void setSecurityReferenceData(const TableSP& table) override;
     // Whether today is in the symbol's date set (None: always).
     bool eligibleToday(MarginDateSet set, const std::string& symbol) const;
 
     // ==== MarginValuation.cpp: valuation, accrual, maintenance, concentration ====
+    // The full pass, in map order; it also resets the kept figures.
     CreditAccountFigures valueAccount() const;
-    double lastPrice(const std::string& symbol) const { return getPriceHelper(symbol, lastPrices); }
+    // The same figures for an order's checks: the positions changed since
+    // the last valuation are revalued and the kept totals moved.
+    CreditAccountFigures orderValuation();
+    // Summed figures completed with the account's cash.
+    CreditAccountFigures withCash(const CreditAccountFigures& totals) const;
+    // A new last price of a quoted symbol: its positions are revalued next.
+    void notePrice(const std::string& symbol, double price);
+    // Every position of `symbol` is revalued next.
+    void markSymbol(const std::string& symbol);
+    // Every position is revalued next (a day end, a dividend, new reference data).
+    void invalidateValuation() { valuation.markAll(); }
+    double lastPrice(const std::string& symbol) const {
+        const auto* quote = findQuote(symbol);
+        return quote != nullptr && quote->second.price != nullptr ? *quote->second.price
+                                                                  : getPriceHelper(symbol, lastPrices);
+    }
+    // The symbol's entry in symbolQuotes (null: none). An order's steps ask
+    // for the same symbol again and again: the last answer is kept.
+    std::pair<const std::string, SymbolQuote>* findQuote(const std::string& symbol) const;
+    // The symbol's decoded reference days (null: none), the last answer kept likewise.
+    const MarginReferenceDays* findReferenceDays(const std::string& symbol) const;
     // The last price of the index-th position of a book, through a kept
     // pointer into the price map once the symbol has a price.
     double bookPrice(int book, size_t index, const std::string& symbol) const;
@@ -103,6 +137,8 @@ public:
     double netValueBase() const;
     double computeNetValue() const override;
     void updateInterestAndFee() override;
+    // The same, at a day end also freeing what unfinished orders held.
+    void accrueDay(bool releaseReservations);
     void updateBottomInterestAndFee();
     double computeBottomEquity(bool update);
     double computeMaintainanceMargin() const;
@@ -110,6 +146,22 @@ public:
     // The same from a valuation of the account as it stands.
     double getAndCheckMaintainanceMargin(Heap* heap, const CreditAccountFigures& figures);
     double computeCollateralMarginBuyMarketValue(const std::string& symbol);
+    // A symbol's positions (null: none in that book) and last price.
+    struct SymbolPositions {
+        const CollateralPosition* collateral = nullptr;
+        const MarginBuyPosition* marginBuy = nullptr;
+        const SecuLendingPosition* lending = nullptr;
+        double price = 0;
+    };
+    SymbolPositions positionsOf(const std::string& symbol) const;
+    // (Without `priced`, the price is left 0 and a symbol never quoted is not refused.)
+    SymbolPositions positionsOf(const std::pair<const std::string, SymbolQuote>& quote, bool priced = true) const;
+    // The long and short concentrations from a symbol's positions.
+    double longConcentration(const std::string& symbol, const SymbolPositions& held, long long qty, double price,
+                             const CreditAccountFigures& f) const;
+    // (`figures` as for computeShortConcentration: the account is valued only when needed.)
+    double shortConcentration(const std::string& symbol, const SymbolPositions& held, long long qty, double price,
+                              const CreditAccountFigures* figures) const;
     // The concentrations after an order of qty at price; `figures`, when
     // given, is the account's valuation as it stands (the day end values it
     // once for every symbol).
@@ -129,6 +181,13 @@ public:
     void dispatchOrder(Heap* heap, GeneralOrderInfo& order);
     void rejectUserOrder(Heap* heap, GeneralOrderInfo& order, const std::string& reason);
     double computeTotalFee(const GeneralOrderInfo& order) override;
+    template <class P, class Make>
+    P& creditPosition(PositionMap<P>& book, int kind, const std::string& symbol, Make&& make);
+    // Whether `symbol` has a position in the book (`kind`), without making one.
+    bool hasPosition(int kind, const std::string& symbol) const {
+        const auto* quote = findQuote(symbol);
+        return quote != nullptr && quote->second.slots[kind] >= 0;
+    }
     CollateralPosition& getCollateralPos(const std::string& symbol);
     MarginBuyPosition& getMarginBuyPos(const std::string& symbol);
     SecuLendingPosition& getSecuLendingPos(const std::string& symbol);
@@ -232,12 +291,21 @@ public:
     void checkQuotationTable(const TableSP& table);
 
     // ==== members ====
+    std::unordered_map<std::string, SymbolQuote> symbolQuotes;
+    // Each book's symbols' entries, by position index.
+    std::vector<std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
+    // The last answers of findQuote, findReferenceDays and creditPosition (per book).
+    mutable std::pair<const std::string, SymbolQuote>* lastQuote = nullptr;
+    mutable const std::pair<const std::string, MarginReferenceDays>* lastReferenceDays = nullptr;
+    AbstractMarginPosition* lastPosition[3] = {nullptr, nullptr, nullptr};
     CreditPositions positions;
     // The valuation an order's checks share while dispatchOrder runs its
     // handler (nothing changes the account before the checks end).
     const CreditAccountFigures* orderFigures = nullptr;
     double secuLendingSellBalance = 0;
     DictionarySP marginTradingInfo;
+    // The values positions read from marginTradingInfo, decoded by symbol and day.
+    std::unordered_map<std::string, MarginReferenceDays> referenceDays;
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates;
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
     std::unordered_map<std::string, std::unordered_set<int>> lendingEligibleDates;
@@ -250,11 +318,25 @@ public:
     double bottomEquityBase = 0;
     double bottomDividendCash = 0;
     StockQuotationSource quotationSource;
-    std::vector<std::string> posSymbols;
+    // The symbols with a position, collateral ones first (updatePosSymbols).
+    std::vector<std::pair<const std::string, SymbolQuote>*> posSymbols;
+    // How many symbols had a daily position row at the last day end.
+    size_t rowsAtLastDayEnd = 0;
+    std::vector<char> rowFlags;
+    // The daily position rows' number columns while a day end gathers them.
+    struct DailyRowBuffers {
+        static constexpr int LONGS = 4, DOUBLES = 12;
+        std::vector<int> dates;
+        std::vector<long long> longs[LONGS];
+        std::vector<double> doubles[DOUBLES];
+    };
+    DailyRowBuffers dailyRowBuffers;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
     DictionarySP secuLendingPositionDict;
+    // Each position's own figures and the totals between full passes.
+    mutable CreditValuationCache valuation;
     // Kept pointers into lastPrices by book and position index (bookPrice).
     mutable std::vector<const double*> priceSlots[3];
     // The simulator engine behind matchingEngine as the stock feed reaches

@@ -36,8 +36,114 @@ double MarginTradingEngine::bookPrice(int book, size_t index, const std::string&
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
-    return valueCreditAccount(positions, accountInfo->cash, secuLendingSellBalance,
-                              [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
+    if (valuation.exactTotals()) return withCash(valuation.totals);
+    return valueCreditAccount(
+        positions, accountInfo->cash, secuLendingSellBalance,
+        [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, &valuation);
+}
+
+namespace {
+
+// A position's own figures at its slot's price (looked up when the slot has none).
+template <class P>
+CreditAccountFigures ownFigures(const PositionMap<P>& book, size_t index, int kind, const MarginTradingEngine& e,
+                                CreditValuationCache::Slot& slot) {
+    const auto& entry = *(book.begin() + static_cast<std::ptrdiff_t>(index));
+    if (!slot.priced) {
+        slot.price = e.bookPrice(kind, index, entry.first);
+        slot.priced = true;
+    }
+    return positionFigures(*entry.second, slot.price);
+}
+
+}  // namespace
+
+CreditAccountFigures MarginTradingEngine::orderValuation() {
+    if (valuation.stale) return valueAccount();
+    try {
+        for (const auto& d : valuation.dirty) {
+            CreditValuationCache::Slot& slot = valuation.slots[d.first][d.second];
+            CreditAccountFigures now;
+            switch (d.first) {
+                case COLLATERAL_BOOK: now = ownFigures(positions.collateral, d.second, d.first, *this, slot); break;
+                case MARGIN_BUY_BOOK: now = ownFigures(positions.marginBuy, d.second, d.first, *this, slot); break;
+                default: now = ownFigures(positions.secuLending, d.second, d.first, *this, slot); break;
+            }
+            valuation.totals.moveBy(now, slot.own);
+            valuation.exact = false;
+            slot.own = now;
+            slot.dirty = false;
+        }
+        valuation.dirty.clear();
+    } catch (...) {
+        // A position without a price: the full pass refuses as it always does.
+        valuation.markAll();
+        return valueAccount();
+    }
+    return withCash(valuation.totals);
+}
+
+CreditAccountFigures MarginTradingEngine::withCash(const CreditAccountFigures& totals) const {
+    CreditAccountFigures f = totals;
+    f.availableCash = accountInfo->cash - f.shortfalls;
+    f.cashWithFunds = accountInfo->cash + secuLendingSellBalance - f.shortfalls;
+    return f;
+}
+
+void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
+    auto it = symbolQuotes.find(symbol);
+    if (it == symbolQuotes.end() || it->second.price == nullptr || config_.isMultiAssetAccount) {
+        updateLastPrice(symbol, price, true);
+        if (it == symbolQuotes.end()) it = symbolQuotes.emplace(symbol, SymbolQuote()).first;
+        it->second.price = &lastPrices.find(symbol)->second;
+    } else {
+        if (*it->second.price == price) return;
+        *it->second.price = price;
+        updateBenchmarkStartPrice(symbol);
+    }
+    for (int book = 0; book < 3; ++book) {
+        if (it->second.slots[book] < 0) continue;
+        const size_t index = static_cast<size_t>(it->second.slots[book]);
+        valuation.mark(book, index);
+        CreditValuationCache::Slot& slot = valuation.slots[book][index];
+        slot.price = price;
+        slot.priced = true;
+    }
+}
+
+void MarginTradingEngine::markSymbol(const std::string& symbol) {
+    const auto* quote = findQuote(symbol);
+    if (quote == nullptr) return;
+    for (int book = 0; book < 3; ++book)
+        if (quote->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(quote->second.slots[book]));
+}
+
+std::pair<const std::string, MarginTradingEngine::SymbolQuote>* MarginTradingEngine::findQuote(
+    const std::string& symbol) const {
+    if (lastQuote != nullptr && lastQuote->first == symbol) return lastQuote;
+    auto it = symbolQuotes.find(symbol);
+    if (it == symbolQuotes.end()) return nullptr;
+    // Entries are never removed: the node stays put.
+    lastQuote = const_cast<std::pair<const std::string, SymbolQuote>*>(&*it);
+    return lastQuote;
+}
+
+const MarginReferenceDays* MarginTradingEngine::findReferenceDays(const std::string& symbol) const {
+    // A quoted symbol keeps its days beside its price: an order's steps look it up once.
+    auto* quote = findQuote(symbol);
+    if (quote != nullptr && quote->second.days != nullptr) return quote->second.days;
+    const MarginReferenceDays* days = nullptr;
+    if (lastReferenceDays != nullptr && lastReferenceDays->first == symbol) {
+        days = &lastReferenceDays->second;
+    } else {
+        auto it = referenceDays.find(symbol);
+        if (it == referenceDays.end()) return nullptr;
+        lastReferenceDays = &*it;
+        days = &it->second;
+    }
+    // Symbols are never removed: the node stays put.
+    if (quote != nullptr) quote->second.days = days;
+    return days;
 }
 
 double MarginTradingEngine::getCashHelper(bool withFunds) const {
@@ -75,9 +181,13 @@ double MarginTradingEngine::computeNetValue() const {
     return f.totalEquity(f.availableCash, f.totalMarketValue(), frozenOrderCash()) / base;
 }
 
-void MarginTradingEngine::updateInterestAndFee() {
-    accrueCreditDay(positions, accountInfo->cash, summary.financialFee, summary.secuLendingFee,
-                    [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
+void MarginTradingEngine::updateInterestAndFee() { accrueDay(false); }
+
+void MarginTradingEngine::accrueDay(bool releaseReservations) {
+    invalidateValuation();
+    accrueCreditDay(
+        positions, accountInfo->cash, summary.financialFee, summary.secuLendingFee,
+        [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, releaseReservations);
     if (config_.hasInitialPosition) updateBottomInterestAndFee();
 }
 
@@ -135,19 +245,48 @@ double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap, const Cred
                            Date(tradeDate).getString() + ".");
 }
 
-double MarginTradingEngine::computeCollateralMarginBuyMarketValue(const std::string& symbol) {
-    // Read, not made: a book without the symbol adds 0.
-    const SmartPointer<CollateralPosition> collateral = positions.collateral.find(symbol);
-    const SmartPointer<MarginBuyPosition> marginBuy = positions.marginBuy.find(symbol);
-    const double p = lastPrice(symbol);
-    const double held = collateral.isNull() ? 0 : p * (collateral->positionQty + collateral->frozenQty);
-    return held + (marginBuy.isNull() ? 0 : marginBuy->computeMarketValue(p));
+MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(
+    const std::pair<const std::string, SymbolQuote>& quote, bool priced) const {
+    SymbolPositions held;
+    const long long* slots = quote.second.slots;
+    const auto at = [](const auto& book, long long slot) {
+        return (book.begin() + static_cast<std::ptrdiff_t>(slot))->second.get();
+    };
+    if (slots[COLLATERAL_BOOK] >= 0) held.collateral = at(positions.collateral, slots[COLLATERAL_BOOK]);
+    if (slots[MARGIN_BUY_BOOK] >= 0) held.marginBuy = at(positions.marginBuy, slots[MARGIN_BUY_BOOK]);
+    if (slots[LENDING_BOOK] >= 0) held.lending = at(positions.secuLending, slots[LENDING_BOOK]);
+    if (priced) held.price = quote.second.price != nullptr ? *quote.second.price : lastPrice(quote.first);
+    return held;
 }
 
-double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol,
-                                                     const CreditAccountFigures* figures) {
-    const double p = lastPrice(symbol);
-    double numerator = computeCollateralMarginBuyMarketValue(symbol) + qty * price;
+MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(const std::string& symbol) const {
+    if (const auto* quote = findQuote(symbol)) return positionsOf(*quote);
+    SymbolPositions none;
+    none.price = lastPrice(symbol);
+    return none;
+}
+
+namespace {
+
+// What a symbol's collateral and margin-bought shares are worth at p.
+double heldMarketValue(const MarginTradingEngine::SymbolPositions& held) {
+    const double p = held.price;
+    const double collateral =
+        held.collateral == nullptr ? 0 : p * (held.collateral->positionQty + held.collateral->frozenQty);
+    return collateral + (held.marginBuy == nullptr ? 0 : held.marginBuy->computeMarketValue(p));
+}
+
+}  // namespace
+
+double MarginTradingEngine::computeCollateralMarginBuyMarketValue(const std::string& symbol) {
+    // Read, not made: a book without the symbol adds 0.
+    return heldMarketValue(positionsOf(symbol));
+}
+
+double MarginTradingEngine::longConcentration(const std::string& symbol, const SymbolPositions& held, long long qty,
+                                              double price, const CreditAccountFigures& f) const {
+    const double p = held.price;
+    double numerator = heldMarketValue(held) + qty * price;
     double openOwn = 0, openAll = 0;
     for (const auto& entry : openOrders) {
         const GeneralOrderInfo& order = entry.second;
@@ -157,18 +296,15 @@ double MarginTradingEngine::computeLongConcentration(long long qty, double price
         openAll += remaining * lastPrice(order.symbol);
     }
     numerator += openOwn;
-    const CreditAccountFigures f = figures != nullptr ? *figures : valueAccount();
     double denominator = f.collateralMarginBuyMarketValue() + qty * price + f.cashWithFunds + f.secuLendingSellValue;
     denominator += openAll;
     return denominator == 0 ? CONCENTRATION_EMPTY_ACCOUNT : numerator / denominator;
 }
 
-double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price,
-                                                      const CreditAccountFigures* figures) {
-    const double p = lastPrice(symbol);
-    const SmartPointer<SecuLendingPosition> lending = positions.secuLending.find(symbol);
-    double net = (lending.isNull() ? 0 : lending->computeDebt(p)) + qty * price -
-                 computeCollateralMarginBuyMarketValue(symbol);
+double MarginTradingEngine::shortConcentration(const std::string& symbol, const SymbolPositions& held, long long qty,
+                                               double price, const CreditAccountFigures* figures) const {
+    const double p = held.price;
+    double net = (held.lending == nullptr ? 0 : held.lending->computeDebt(p)) + qty * price - heldMarketValue(held);
     for (const auto& entry : openOrders) {
         const GeneralOrderInfo& order = entry.second;
         if (order.symbol == symbol && isOpenLongOrder(order)) net -= (order.qty - order.tradeQty) * p;
@@ -176,6 +312,17 @@ double MarginTradingEngine::computeShortConcentration(const std::string& symbol,
     if (net <= 0) return 0;
     const CreditAccountFigures f = figures != nullptr ? *figures : valueAccount();
     return net / (qty * price + f.marginDebt + f.secuLendingDebt + f.financialFee + f.secuLendingFee);
+}
+
+double MarginTradingEngine::computeLongConcentration(long long qty, double price, const std::string& symbol,
+                                                     const CreditAccountFigures* figures) {
+    const SymbolPositions held = positionsOf(symbol);
+    return longConcentration(symbol, held, qty, price, figures != nullptr ? *figures : valueAccount());
+}
+
+double MarginTradingEngine::computeShortConcentration(const std::string& symbol, long long qty, double price,
+                                                      const CreditAccountFigures* figures) {
+    return shortConcentration(symbol, positionsOf(symbol), qty, price, figures);
 }
 
 bool MarginTradingEngine::checkLongConcentration(double ratio, long long qty, double price, const std::string& symbol,
