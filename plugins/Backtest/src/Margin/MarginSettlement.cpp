@@ -51,12 +51,18 @@ void MarginTradingEngine::updatePosSymbols() {
 
 void MarginTradingEngine::computeDailyPosition() {
     updatePosSymbols();
-    const NameTypeList& cols = marginDailyPositionCols();
-    const INDEX capacity = static_cast<INDEX>(posSymbols.size());
-    std::vector<ConstantSP> columns;
-    for (DATA_TYPE type : cols.types) columns.push_back(Util::createVector(type, 0, capacity));
-    std::vector<Vector*> out;
-    for (const ConstantSP& column : columns) out.push_back(static_cast<Vector*>(column.get()));
+    // The day's columns are kept between day ends and emptied here: the
+    // tables copy what is appended, so the vectors keep their capacity.
+    std::vector<ConstantSP>& columns = dailyColumns;
+    std::vector<Vector*>& out = dailyColumnViews;
+    if (columns.empty()) {
+        const NameTypeList& cols = marginDailyPositionCols();
+        const INDEX capacity = static_cast<INDEX>(posSymbols.size());
+        for (DATA_TYPE type : cols.types) columns.push_back(Util::createVector(type, 0, capacity));
+        for (const ConstantSP& column : columns) out.push_back(static_cast<Vector*>(column.get()));
+    } else {
+        for (Vector* column : out) column->clear();
+    }
     // The number columns are gathered, then appended once each.
     DailyRowBuffers& buffers = dailyRowBuffers;
     for (auto& column : buffers.longs) column.clear();

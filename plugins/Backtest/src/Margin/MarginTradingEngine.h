@@ -331,6 +331,9 @@ public:
         std::vector<double> doubles[DOUBLES];
     };
     DailyRowBuffers dailyRowBuffers;
+    // The daily position columns, reused by every day end.
+    std::vector<ConstantSP> dailyColumns;
+    std::vector<Vector*> dailyColumnViews;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
