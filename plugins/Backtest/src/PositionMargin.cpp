@@ -395,7 +395,10 @@ void MarginBuyPosition::updateDate() {
     todayQty = 0;
     todayBalance = 0;
     lastDayBalance = debt;
-    lots_.closeDay(MarginBuyPositionData{conversionRatio, tradingMargin});
+    // A day that leaves no lot of its own adds no day: the lots read their
+    // day's values and nothing asks for a day by number, so the ledger does
+    // not grow with the days a position is flat or only sold.
+    if (!lots_.todayLots().empty()) lots_.closeDay(MarginBuyPositionData{conversionRatio, tradingMargin});
     unfinishedBalance = 0;
 }
 
@@ -541,7 +544,8 @@ void SecuLendingPosition::updateDate(double price) {
     todayBalance = 0;
     long long qty;
     getTotalSellQtyAndBalance(qty, lastDaySellValue);
-    lots_.closeDay(SecuLendingPositionData{conversionRatio, lendingMargin});
+    // As for margin buys: only a day with lots of its own is kept.
+    if (!lots_.todayLots().empty()) lots_.closeDay(SecuLendingPositionData{conversionRatio, lendingMargin});
     unfinishedBalance = 0;
 }
 
