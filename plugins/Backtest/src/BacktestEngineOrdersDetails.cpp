@@ -21,10 +21,14 @@ int shownAlgoType(const GeneralOrderInfo& order) {
     return order.motherAlgoType == 8 ? 8 : order.algoType;
 }
 
-// True when `value` is a scalar or a one-element vector of `type`.
-bool fitsColumn(const ConstantSP& value, DATA_TYPE type) {
-    return !value.isNull() && (value->isScalar() || (value->isVector() && value->size() == 1)) &&
-           value->getType() == type;
+// True when `value` is a scalar or a one-element vector of the column's
+// type (decimals of the column's scale too).
+bool fitsColumn(const ConstantSP& value, const Constant& column) {
+    const DATA_TYPE type = column.getType();
+    if (value.isNull() || !(value->isScalar() || (value->isVector() && value->size() == 1)) ||
+        value->getType() != type)
+        return false;
+    return Util::getCategory(type) != DENARY || value->getExtraParamForType() == column.getExtraParamForType();
 }
 
 // Appends the row to the engine's trade details and to the user's real-time
@@ -39,7 +43,7 @@ void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) 
     ConstantSP columns[MAX_DIRECT];
     for (INDEX c = 0; direct && c < width; ++c) {
         columns[c] = details->getColumn(c);
-        direct = fitsColumn(row[c], columns[c]->getType());
+        direct = fitsColumn(row[c], *columns[c]);
     }
     if (direct) {
         INDEX c = 0;
