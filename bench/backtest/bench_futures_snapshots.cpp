@@ -310,7 +310,8 @@ EngineRun runEngine(Heap* heap, const Stream& stream, bool quote) {
     maker.stream = &stream;
     maker.quote = quote;
     maker.actions.reserve(previous.size());
-    maker.actionOf.assign(2 * previous.size() + 16, -1);
+    // At most a bid and an ask every QUOTE_EVERY snapshots: room for every id.
+    maker.actionOf.assign(2 * static_cast<size_t>(stream.snapshots / QUOTE_EVERY + 1) + 16, -1);
     prepareOrder();
     long long steady = 0;
     const double seconds = bestSeconds(1, [&] {
