@@ -221,6 +221,17 @@ struct BarWorkload {
 constexpr BarWorkload DAILY{"daily", 1000, 250, 1, 4};
 constexpr BarWorkload MINUTE{"minute", 100, 10, 240, 3};
 
+// The workload's symbols: S0000, S0001, ...
+std::vector<std::string> symbolNames(const BarWorkload& w) {
+    std::vector<std::string> names(static_cast<size_t>(w.symbols));
+    for (int s = 0; s < w.symbols; ++s) {
+        char text[16];
+        std::snprintf(text, sizeof text, "S%04d", s);
+        names[s] = text;
+    }
+    return names;
+}
+
 // Bars (stockBarBufferCols) of a seeded random walk rounded to cents, all
 // symbols of a time together, split into day 1, the days before the windows
 // are full and the rest (parts may be empty). A time step's bars are handed
@@ -233,12 +244,7 @@ std::vector<TableSP> barAppends(const BarWorkload& w) {
     std::normal_distribution<double> move(0, 0.01);
     std::vector<double> level(static_cast<size_t>(w.symbols));
     for (double& l : level) l = start(random);
-    std::vector<std::string> names(static_cast<size_t>(w.symbols));
-    for (int s = 0; s < w.symbols; ++s) {
-        char text[16];
-        std::snprintf(text, sizeof text, "S%04d", s);
-        names[s] = text;
-    }
+    const std::vector<std::string> names = symbolNames(w);
     auto cents = [](double v) { return std::max(0.01, std::round(v * 100) / 100); };
     std::vector<TableSP> tables;
     const int full = std::max(1, w.windowsFullDay());
@@ -336,6 +342,16 @@ struct NativeCrossover {
                                        {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT}, 0,
                                        1000);
         submitArgs = {ConstantSP(), orderTable, label};
+    }
+
+    // The state of every symbol of the universe, made before the run (as a
+    // strategy does in initialize), so that the figures count the engine's
+    // allocations only; a symbol outside it still gets a slot on first sight.
+    void prepare(const std::vector<std::string>& universe) {
+        slots.reserve(universe.size());
+        prev.reserve(universe.size());
+        held.reserve(universe.size());
+        for (const std::string& symbol : universe) slotOf(symbol.c_str());
     }
 
     int slotOf(const char* symbol) {
@@ -443,6 +459,7 @@ DailyRun runDaily(Heap* heap, const BarWorkload& w, const std::vector<TableSP>& 
     // onTrade gets the fills of one order (matching mode 3) or of a batch.
     auto onTrade = [&](std::vector<ConstantSP>& a) { strategy.fills += a[1]->isVector() ? a[1]->size() : 1; };
     auto initialize = [&](std::vector<ConstantSP>& context) {
+        if (variant == CROSSOVER) strategy.prepare(symbolNames(w));
         if (variant == BARE) return;
         DictionarySP metrics = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         FunctionDefSP parse = Util::getFuncDefFromHeap(heap, "parseExpr");
