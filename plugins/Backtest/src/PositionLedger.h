@@ -357,7 +357,8 @@ public:
         auto it = index_.find(symbol);
         return it == index_.end() ? SmartPointer<P>() : entries_[it->second].second;
     }
-    // The position of `symbol`, made by make() when there is none.
+    // The position of `symbol`, made by make() when there is none; make()
+    // returns a new P or a SmartPointer<P> (makeSmart: one allocation).
     template <class Make>
     const SmartPointer<P>& findOrCreate(const std::string& symbol, Make&& make) {
         auto it = index_.find(symbol);
