@@ -18,7 +18,11 @@
 // without indicators; per order (inside
 // submitOrder) and per fill (the rest of the difference to the passive run),
 // in matching mode 3 (fills at once) and 1 (fills from the simulator's bar
-// engine). KRV_BENCH_BARS_ONLY runs (b) alone.
+// engine). Three runs each: times of the fastest, allocations of the run with
+// the fewest (the first engine of a process also fills pools its thread
+// keeps for later ones). The strategy sizes its per-symbol state at
+// initialize, so the allocations counted are the engine's.
+// KRV_BENCH_BARS_ONLY runs (b) alone.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -526,14 +530,21 @@ void measureBars(Heap* heap, const BarWorkload& w) {
     const char* modes = std::getenv("KRV_BENCH_MATCHING_MODES");
     for (int mode : {3, 1}) {
         if (modes != nullptr && std::strchr(modes, '0' + mode) == nullptr) continue;
-        DailyRun best[4];
+        DailyRun best[4], fewest[4];
         for (Variant variant : {BARE, PASSIVE, CROSSOVER, DICTIONARY}) {
             if ((variant == BARE || variant == DICTIONARY) && mode != 3) continue;
             for (int r = 0; r < RUNS; ++r) {
                 DailyRun run = runDaily(heap, w, appends, mode, variant, index++);
                 if (r == 0 || run.seconds[0] < best[variant].seconds[0]) best[variant] = run;
+                if (r == 0 || run.allocations[0] < fewest[variant].allocations[0]) fewest[variant] = run;
             }
-            const DailyRun& run = best[variant];
+            // Times of the fastest run, allocations of the run with the
+            // fewest: the first run of a process also fills the pools its
+            // thread shares with later engines.
+            DailyRun& run = best[variant];
+            run.allocations[0] = fewest[variant].allocations[0];
+            run.allocations[1] = fewest[variant].allocations[1];
+            run.submitAllocations = fewest[variant].submitAllocations;
             std::printf("%s, matchingMode %d, %-13s %7.3f s; per bar after day 1: %6.1f ns, %.4f allocations; "
                         "windows full (day %d on): %6.1f ns, %.4f allocations (%lld onBar, %lld orders, %lld fills)\n",
                         w.name, mode, VARIANT_NAMES[variant], run.seconds[0] + 0.0, run.seconds[0] * 1e9 / bars[0],

@@ -374,8 +374,14 @@ OnTradeData::TradeMessage& OnTradeData::freeTradeMessage() {
         nextTradeMessage_ = (nextTradeMessage_ + 1) % kept;
         if (isFree(m)) return m;
     }
+    if (tradePrototype_.isNull()) {
+        tradePrototype_ = newMessageDict();
+        for (const auto& key : tradeKeys_) tradePrototype_->set(key.first, Util::createConstant(key.second, 0));
+    }
+    // A copy of the prototype has its keys at their final size at once; each
+    // key then gets a value of its own.
     TradeMessage made;
-    made.dict = newMessageDict();
+    made.dict = tradePrototype_->getValue().staticCast<Dictionary>();
     made.values.reserve(tradeKeys_.size());
     for (const auto& key : tradeKeys_) {
         made.values.push_back(key.second == DT_STRING ? ConstantSP(new String("")) : Util::createConstant(key.second, 0));
