@@ -277,8 +277,11 @@ TEST(PositionMap, FirstUseOrderAndFindOrCreate) {
     map.findOrCreate("A", make);
     EXPECT_EQ(*map.findOrCreate("B", make), 1);
     EXPECT_EQ(made, 2);
+    EXPECT_TRUE(map.find("C").isNull());
+    // make() may also hand over a pointer made in one block with its record.
+    EXPECT_EQ(*map.findOrCreate("C", [] { return krv::makeSmart<int>(9); }), 9);
+    EXPECT_EQ(*map.find("C"), 9);
     std::vector<std::string> order;
     for (const auto& entry : map) order.push_back(entry.first);
-    EXPECT_EQ(order, (std::vector<std::string>{"B", "A"}));
-    EXPECT_TRUE(map.find("C").isNull());
+    EXPECT_EQ(order, (std::vector<std::string>{"B", "A", "C"}));
 }
