@@ -8,9 +8,10 @@
 // the store is compacted in place now and then, and starts over once every
 // lot is gone, so the steady path allocates nothing once the store has grown
 // to its working size. A single lot lives inline, so a position that opens
-// and closes one lot at a time never allocates for its lots. Where a day record holds nothing, a day without lots
-// is only counted, and the days before the first open lot are dropped, so a
-// position held or flat for many days does not grow with them.
+// and closes one lot at a time never allocates for its lots. Where a day
+// record holds nothing, a day without lots is only counted, and the days
+// before the first open lot are dropped, so a position held or flat for many
+// days does not grow with them.
 #pragma once
 
 #include <algorithm>
