@@ -18,7 +18,11 @@
 // without indicators; per order (inside
 // submitOrder) and per fill (the rest of the difference to the passive run),
 // in matching mode 3 (fills at once) and 1 (fills from the simulator's bar
-// engine). KRV_BENCH_BARS_ONLY runs (b) alone.
+// engine). Three runs each: times of the fastest, allocations of the run with
+// the fewest (the first engine of a process also fills pools its thread
+// keeps for later ones). The strategy sizes its per-symbol state at
+// initialize, so the allocations counted are the engine's.
+// KRV_BENCH_BARS_ONLY runs (b) alone.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -221,6 +225,17 @@ struct BarWorkload {
 constexpr BarWorkload DAILY{"daily", 1000, 250, 1, 4};
 constexpr BarWorkload MINUTE{"minute", 100, 10, 240, 3};
 
+// The workload's symbols: S0000, S0001, ...
+std::vector<std::string> symbolNames(const BarWorkload& w) {
+    std::vector<std::string> names(static_cast<size_t>(w.symbols));
+    for (int s = 0; s < w.symbols; ++s) {
+        char text[16];
+        std::snprintf(text, sizeof text, "S%04d", s);
+        names[s] = text;
+    }
+    return names;
+}
+
 // Bars (stockBarBufferCols) of a seeded random walk rounded to cents, all
 // symbols of a time together, split into day 1, the days before the windows
 // are full and the rest (parts may be empty). A time step's bars are handed
@@ -233,12 +248,7 @@ std::vector<TableSP> barAppends(const BarWorkload& w) {
     std::normal_distribution<double> move(0, 0.01);
     std::vector<double> level(static_cast<size_t>(w.symbols));
     for (double& l : level) l = start(random);
-    std::vector<std::string> names(static_cast<size_t>(w.symbols));
-    for (int s = 0; s < w.symbols; ++s) {
-        char text[16];
-        std::snprintf(text, sizeof text, "S%04d", s);
-        names[s] = text;
-    }
+    const std::vector<std::string> names = symbolNames(w);
     auto cents = [](double v) { return std::max(0.01, std::round(v * 100) / 100); };
     std::vector<TableSP> tables;
     const int full = std::max(1, w.windowsFullDay());
@@ -336,6 +346,16 @@ struct NativeCrossover {
                                        {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT}, 0,
                                        1000);
         submitArgs = {ConstantSP(), orderTable, label};
+    }
+
+    // The state of every symbol of the universe, made before the run (as a
+    // strategy does in initialize), so that the figures count the engine's
+    // allocations only; a symbol outside it still gets a slot on first sight.
+    void prepare(const std::vector<std::string>& universe) {
+        slots.reserve(universe.size());
+        prev.reserve(universe.size());
+        held.reserve(universe.size());
+        for (const std::string& symbol : universe) slotOf(symbol.c_str());
     }
 
     int slotOf(const char* symbol) {
@@ -443,6 +463,7 @@ DailyRun runDaily(Heap* heap, const BarWorkload& w, const std::vector<TableSP>& 
     // onTrade gets the fills of one order (matching mode 3) or of a batch.
     auto onTrade = [&](std::vector<ConstantSP>& a) { strategy.fills += a[1]->isVector() ? a[1]->size() : 1; };
     auto initialize = [&](std::vector<ConstantSP>& context) {
+        if (variant == CROSSOVER) strategy.prepare(symbolNames(w));
         if (variant == BARE) return;
         DictionarySP metrics = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         FunctionDefSP parse = Util::getFuncDefFromHeap(heap, "parseExpr");
@@ -509,14 +530,21 @@ void measureBars(Heap* heap, const BarWorkload& w) {
     const char* modes = std::getenv("KRV_BENCH_MATCHING_MODES");
     for (int mode : {3, 1}) {
         if (modes != nullptr && std::strchr(modes, '0' + mode) == nullptr) continue;
-        DailyRun best[4];
+        DailyRun best[4], fewest[4];
         for (Variant variant : {BARE, PASSIVE, CROSSOVER, DICTIONARY}) {
             if ((variant == BARE || variant == DICTIONARY) && mode != 3) continue;
             for (int r = 0; r < RUNS; ++r) {
                 DailyRun run = runDaily(heap, w, appends, mode, variant, index++);
                 if (r == 0 || run.seconds[0] < best[variant].seconds[0]) best[variant] = run;
+                if (r == 0 || run.allocations[0] < fewest[variant].allocations[0]) fewest[variant] = run;
             }
-            const DailyRun& run = best[variant];
+            // Times of the fastest run, allocations of the run with the
+            // fewest: the first run of a process also fills the pools its
+            // thread shares with later engines.
+            DailyRun& run = best[variant];
+            run.allocations[0] = fewest[variant].allocations[0];
+            run.allocations[1] = fewest[variant].allocations[1];
+            run.submitAllocations = fewest[variant].submitAllocations;
             std::printf("%s, matchingMode %d, %-13s %7.3f s; per bar after day 1: %6.1f ns, %.4f allocations; "
                         "windows full (day %d on): %6.1f ns, %.4f allocations (%lld onBar, %lld orders, %lld fills)\n",
                         w.name, mode, VARIANT_NAMES[variant], run.seconds[0] + 0.0, run.seconds[0] * 1e9 / bars[0],

@@ -7,6 +7,7 @@
 // the day bars, and heap allocations per bar over the second half of the
 // bars (the table is appended in two halves); best of three runs.
 #include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 #include <string>
 #include <vector>
@@ -36,7 +37,11 @@ constexpr long long DAY_MS = 86400000LL;
 class NoOp : public FunctionDef {
 public:
     explicit NoOp(int params) : FunctionDef(USER_DEFINED_FUNC, "noop", params, params, false, false, false, false) {}
-    ConstantSP call(Heap*, std::vector<ConstantSP>&) override { return Util::createConstant(DT_VOID); }
+    // One void result for every call: the strategy itself allocates nothing.
+    ConstantSP call(Heap*, std::vector<ConstantSP>&) override { return result_; }
+
+private:
+    ConstantSP result_ = Util::createConstant(DT_VOID);
 };
 
 // A workload: contracts x days x bars a day (one bar a day at 15:00, or
@@ -266,6 +271,11 @@ int main() {
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
     const Workload workloads[] = {{"day", 1000, 250, 1}, {"minute", 100, 10, 240}};
+    if (std::getenv("KRV_BENCH_OPTIONS_ONLY")) {  // profiling aid: the options day run alone, table messages
+        SYMBOLS = workloads[0].symbols;
+        report(workloads[0], "options", true, best<OptionBacktestEngine>(heap, workloads[0], true, true, bars(workloads[0], true)));
+        return 0;
+    }
     for (const Workload& w : workloads) {
         SYMBOLS = w.symbols;
         const std::vector<TableSP> futuresBars = bars(w, false);

@@ -189,7 +189,9 @@ struct Maker {
     TableSP order;
     VectorSP orderTime, orderPrice, orderDirection;
     std::vector<Action> actions;
-    std::unordered_map<long long, int> actionOf;  // order id -> placing action
+    // order id -> placing action; ids are small and increasing, so a vector
+    // (sized before the clock) keeps the strategy itself from allocating.
+    std::vector<int> actionOf;
     ConstantSP orderIdKey = new String("orderId"), statusKey = new String("status");
 };
 Maker maker;
@@ -221,12 +223,13 @@ long long place(int i, long long ticks, int direction) {
     maker.actions.push_back({i, direction, ticks, -1});
     ConstantSP ids = maker.engine->submitUserOrder(maker.heap, "mm", maker.order, 0, "");
     const long long id = ids->getLong(0);
+    if (id >= static_cast<long long>(maker.actionOf.size())) maker.actionOf.resize(2 * id + 1, -1);
     maker.actionOf[id] = action;
     return id;
 }
 
 void cancel(int i, long long& id) {
-    maker.actions.push_back({i, 0, 0, maker.actionOf[id]});
+    maker.actions.push_back({i, 0, 0, maker.actionOf.at(id)});
     const long long cancelled = id;
     maker.engine->cancelOrder(maker.heap, cancelled);
 }
@@ -307,6 +310,8 @@ EngineRun runEngine(Heap* heap, const Stream& stream, bool quote) {
     maker.stream = &stream;
     maker.quote = quote;
     maker.actions.reserve(previous.size());
+    // At most a bid and an ask every QUOTE_EVERY snapshots: room for every id.
+    maker.actionOf.assign(2 * static_cast<size_t>(stream.snapshots / QUOTE_EVERY + 1) + 16, -1);
     prepareOrder();
     long long steady = 0;
     const double seconds = bestSeconds(1, [&] {
@@ -397,6 +402,10 @@ int main(int argc, char** argv) {
     Heap* heap = session->getHeap();
     const Stream stream = makeStream(n);  // outside the clock
     writeStream(stream);
+    if (std::getenv("KRV_BENCH_MAKER_ONLY")) {  // profiling aid: the market maker alone
+        for (int r = 0; r < RUNS; ++r) std::printf("maker %.3f s\n", runEngine(heap, stream, true).seconds);
+        return 0;
+    }
     double engine = 1e100, empty = 1e100, bare = 1e100;
     double allocations = 0, emptyAllocations = 0;
     long long steady = 0, emptySteady = 0;

@@ -3,11 +3,14 @@
 // ObjectPtr is intrusive: the count lives in the object (RefCounted), so a raw
 // pointer can be re-wrapped at any time and the object's address is its
 // identity. SmartPointer keeps the count in a shared record and can be cleared:
-// clearing nulls the target for every copy without freeing it.
+// clearing nulls the target for every copy without freeing it. makeSmart
+// builds the target inside its record's own allocation (one allocation
+// instead of two).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -100,7 +103,25 @@ struct SmartRecord {
     std::atomic<int> count{1};
     std::atomic<void*> target;  // null once cleared
     void (*deleter)(void*);
+    // Set for a record that holds its target (makeSmart): ends both at the last release.
+    void (*finishBlock)(SmartRecord*) = nullptr;
     SmartRecord(void* t, void (*d)(void*)) : target(t), deleter(d) {}
+};
+
+// A record with its target in the same allocation.
+template <class T>
+struct SmartBlock : SmartRecord {
+    alignas(T) unsigned char storage[sizeof(T)];
+    SmartBlock() : SmartRecord(nullptr, nullptr) { finishBlock = &finish; }
+    // Destroys the target and frees the block. A cleared target was handed
+    // to someone else and is not freed, so neither is the block holding it.
+    static void finish(SmartRecord* record) {
+        auto* block = static_cast<SmartBlock*>(record);
+        if (void* target = block->target.load(std::memory_order_acquire)) {
+            static_cast<T*>(target)->~T();
+            delete block;
+        }
+    }
 };
 }  // namespace detail
 
@@ -166,6 +187,10 @@ private:
         rec_ = nullptr;
         p_ = nullptr;
         if (r && r->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (r->finishBlock != nullptr) {
+                r->finishBlock(r);
+                return;
+            }
             if (void* t = r->target.load(std::memory_order_acquire)) r->deleter(t);
             delete r;
         }
@@ -173,5 +198,23 @@ private:
     detail::SmartRecord* rec_;
     T* p_;
 };
+
+// A SmartPointer to a new T(args...) made in one allocation with its record.
+// It behaves as SmartPointer<T>(new T(args...)) does.
+template <class T, class... Args>
+SmartPointer<T> makeSmart(Args&&... args) {
+    auto* block = new detail::SmartBlock<T>();
+    T* target;
+    try {
+        target = new (static_cast<void*>(block->storage)) T(std::forward<Args>(args)...);
+    } catch (...) {
+        delete block;
+        throw;
+    }
+    block->target.store(static_cast<void*>(target), std::memory_order_relaxed);
+    // The pointer made here takes the block's one reference.
+    block->count.store(0, std::memory_order_relaxed);
+    return SmartPointer<T>(block, target);
+}
 
 }  // namespace krv

@@ -16,6 +16,9 @@ bool hasRows(const TableSP& table) { return table && table->rows() > 0; }
 SubTable& view(const TableSP& table) { return static_cast<SubTable&>(*table); }
 
 void appendRow(const VectorSP& rows, long long row) { rows->appendLong(&row, 1); }
+// A selected row goes to the INDEX vector as an INDEX value: the same unit
+// type is copied without a conversion.
+void appendIndex(const VectorSP& rows, INDEX row) { rows->appendIndex(&row, 1); }
 
 }  // namespace
 
@@ -39,7 +42,7 @@ bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int
         symbol = symbolColumn->getString(index);
     }
     if (!universe_.empty() && universe_.find(symbol) == universe_.end()) return true;
-    appendRow(selectedRows, index);
+    appendIndex(selectedRows, index);
     return false;
 }
 

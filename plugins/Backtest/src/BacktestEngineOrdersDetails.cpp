@@ -21,34 +21,38 @@ int shownAlgoType(const GeneralOrderInfo& order) {
     return order.motherAlgoType == 8 ? 8 : order.algoType;
 }
 
-// True when `row` is one value per column of `table`, each a one-element
-// vector of the column's type, so it can go to the columns one by one.
-bool fitsColumns(const TableSP& table, const std::vector<ConstantSP>& row) {
-    if (static_cast<INDEX>(row.size()) != table->columns()) return false;
-    for (size_t c = 0; c < row.size(); ++c) {
-        const ConstantSP& value = row[c];
-        if (value.isNull() || !value->isVector() || value->size() != 1 ||
-            value->getType() != table->getColumnType(static_cast<INDEX>(c)))
-            return false;
-    }
-    return true;
+// True when `value` is a scalar or a one-element vector of the column's
+// type (decimals of the column's scale too).
+bool fitsColumn(const ConstantSP& value, const Constant& column) {
+    const DATA_TYPE type = column.getType();
+    if (value.isNull() || !(value->isScalar() || (value->isVector() && value->size() == 1)) ||
+        value->getType() != type)
+        return false;
+    return Util::getCategory(type) != DENARY || value->getExtraParamForType() == column.getExtraParamForType();
 }
 
 // Appends the row to the engine's trade details and to the user's real-time
 // table. The trade details are the engine's own table and a row at a time is
-// the common case: a row that fits its columns goes to them directly, without
-// the conversions of a general table append.
+// the common case: a row of one value of its type per column goes to the
+// columns directly, without the conversions of a general table append.
 void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
     const TableSP& details = engine.tradeDetails;
-    if (details->getTableType() == BASICTBL && fitsColumns(details, row)) {
-        const INDEX width = details->columns();
+    constexpr INDEX MAX_DIRECT = 48;
+    const INDEX width = details->columns();
+    bool direct = details->getTableType() == BASICTBL && static_cast<INDEX>(row.size()) == width && width <= MAX_DIRECT;
+    ConstantSP columns[MAX_DIRECT];
+    for (INDEX c = 0; direct && c < width; ++c) {
+        columns[c] = details->getColumn(c);
+        direct = fitsColumn(row[c], *columns[c]);
+    }
+    if (direct) {
         INDEX c = 0;
         for (; c < width; ++c)
-            if (!static_cast<Vector*>(details->getColumn(c).get())->append(row[c])) break;
+            if (!static_cast<Vector*>(columns[c].get())->append(row[c])) break;
         if (c < width) {
             // A refused value adds nothing: the columns already done lose their value.
             for (INDEX k = 0; k < c; ++k) {
-                auto* column = static_cast<Vector*>(details->getColumn(k).get());
+                auto* column = static_cast<Vector*>(columns[k].get());
                 column->resize(column->size() - 1);
             }
             appendTableCols(details, row);

@@ -1,5 +1,7 @@
 #include "BacktestUtilCallbacks.h"
 
+#include <algorithm>
+
 #include "BacktestUtilJIT.h"
 #include "PluginTypeUtils.h"
 #include "krv/exceptions.h"
@@ -361,21 +363,34 @@ OnTradeData::TradeMessage& OnTradeData::freeTradeMessage() {
             if (value.count() != 2) return false;
         return true;
     };
+    // Messages are taken in turn, so after a batch the next one to take is
+    // the oldest, free again unless the strategy kept it: a few tries find a
+    // free one, and a strategy that keeps every message costs a few checks
+    // per fill, not a walk over all of them.
+    constexpr size_t MAX_TRIES = 8;
     const size_t kept = tradeMessages_.size();
-    for (size_t tries = 0; tries < kept; ++tries) {
+    for (size_t tries = 0; tries < std::min(kept, MAX_TRIES); ++tries) {
         TradeMessage& m = tradeMessages_[nextTradeMessage_];
         nextTradeMessage_ = (nextTradeMessage_ + 1) % kept;
         if (isFree(m)) return m;
     }
+    if (tradePrototype_.isNull()) {
+        tradePrototype_ = newMessageDict();
+        for (const auto& key : tradeKeys_) tradePrototype_->set(key.first, Util::createConstant(key.second, 0));
+    }
+    // A copy of the prototype has its keys at their final size at once; each
+    // key then gets a value of its own.
     TradeMessage made;
-    made.dict = newMessageDict();
+    made.dict = tradePrototype_->getValue().staticCast<Dictionary>();
     made.values.reserve(tradeKeys_.size());
     for (const auto& key : tradeKeys_) {
         made.values.push_back(key.second == DT_STRING ? ConstantSP(new String("")) : Util::createConstant(key.second, 0));
         made.dict->set(key.first, made.values.back());
     }
-    // A bounded number is kept; past it a new message takes a busy one's place.
-    constexpr size_t MAX_KEPT = 64;
+    // The kept messages grow to the largest batch of fills (the messages of
+    // a batch are all held until its onTrade returns), up to a bound; past
+    // it a new message takes a busy one's place.
+    constexpr size_t MAX_KEPT = 4096;
     if (kept < MAX_KEPT) {
         tradeMessages_.push_back(std::move(made));
         return tradeMessages_.back();

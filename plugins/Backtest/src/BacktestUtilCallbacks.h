@@ -157,6 +157,7 @@ private:
 
     JITTrade single_;  // tradeInfo paired with its account for a one-fill JIT call
     std::vector<std::pair<ConstantSP, DATA_TYPE>> tradeKeys_;
+    DictionarySP tradePrototype_;  // setTradeDict's keys, copied for each new message
     std::vector<TradeMessage> tradeMessages_;
     size_t nextTradeMessage_ = 0;
     // The reused message of callOnOneTrade: the dictionary, its values in key

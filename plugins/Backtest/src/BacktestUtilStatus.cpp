@@ -248,6 +248,65 @@ void PositionResult::appendToMultiRes(std::vector<ConstantSP>& cols, const PosRe
     if (tradeDate < 0 && isMultiAssetAccount) appendString(col(cols, next), accountType);
 }
 
+void PositionResult::beginRows() {
+    staged_ = 0;
+    for (auto& values : stagedLongs_) values.clear();
+    for (auto& values : stagedDoubles_) values.clear();
+}
+
+void PositionResult::stageRow(const PosResData& row, bool isBond) {
+    if (isBond ? row.bondLastDayLongPosition == 0 && row.longPosition == 0
+               : row.longPosition == 0 && row.shortPosition == 0 && row.lastDayLongPosition == 0 &&
+                     row.lastDayShortPosition == 0)
+        return;
+    if (staged_ < stagedSymbols_.size())
+        stagedSymbols_[staged_] = row.symbol;
+    else
+        stagedSymbols_.push_back(row.symbol);
+    size_t field = 0;
+    forEachField(row, isBond, [&](auto value) {
+        if (field >= stagedLongs_.size()) {
+            stagedLongs_.resize(field + 1);
+            stagedDoubles_.resize(field + 1);
+        }
+        if constexpr (std::is_same<decltype(value), long long>::value)
+            stagedLongs_[field].push_back(value);
+        else
+            stagedDoubles_[field].push_back(value);
+        ++field;
+    });
+    ++staged_;
+}
+
+void PositionResult::flushRows(std::vector<ConstantSP>& cols, bool isBond, int tradeDate) {
+    const int n = static_cast<int>(staged_);
+    staged_ = 0;
+    if (n == 0) return;
+    col(cols, 0).appendString(stagedSymbols_.data(), n);
+    size_t next = 1;
+    if (tradeDate >= 0) {
+        stagedDates_.assign(static_cast<size_t>(n), tradeDate);
+        col(cols, next++).appendInt(stagedDates_.data(), n);
+    }
+    size_t field = 0;
+    const PosResData layout(false, stagedSymbols_[0], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);  // the field types only
+    forEachField(layout, isBond, [&](auto value) {
+        Vector& target = col(cols, next++);
+        if constexpr (std::is_same<decltype(value), long long>::value) {
+            target.appendLong(stagedLongs_[field].data(), n);
+            stagedLongs_[field].clear();
+        } else {
+            target.appendDouble(stagedDoubles_[field].data(), n);
+            stagedDoubles_[field].clear();
+        }
+        ++field;
+    });
+    if (tradeDate < 0 && isMultiAssetAccount) {
+        Vector& accounts = col(cols, next);
+        for (int k = 0; k < n; ++k) appendString(accounts, accountType);
+    }
+}
+
 TableSP PositionResult::getMultiRes(std::vector<ConstantSP>& cols) {
     requireResultForm("getMultiRes");
     multiTable->clear();

@@ -101,6 +101,14 @@ public:
     std::vector<ConstantSP> createMultiRes(int capacity, bool isBond) const;
     // tradeDate is a DATE, or -1 for none.
     void appendToMultiRes(std::vector<ConstantSP>& cols, const PosResData& row, bool isBond, int tradeDate) const;
+    // The same rows in bulk: stageRow keeps a row's values (the rows
+    // appendToMultiRes would append) and flushRows hands every staged row to
+    // the columns, one typed append per column; isBond and tradeDate are the
+    // same for the rows of one flush. The staging storage is reused.
+    // beginRows drops what a failed pass left staged.
+    void beginRows();
+    void stageRow(const PosResData& row, bool isBond);
+    void flushRows(std::vector<ConstantSP>& cols, bool isBond, int tradeDate);
     TableSP getMultiRes(std::vector<ConstantSP>& cols);
 
     bool isMultiAssetAccount = false;
@@ -116,6 +124,14 @@ public:
 
 private:
     void requireResultForm(const char* operation) const;
+
+    // Staged rows: `staged_` of them; a field's values in longs_ or doubles_
+    // at the field's position (the other one stays empty).
+    size_t staged_ = 0;
+    std::vector<std::string> stagedSymbols_;
+    std::vector<std::vector<long long>> stagedLongs_;
+    std::vector<std::vector<double>> stagedDoubles_;
+    std::vector<int> stagedDates_;
 
     int strategy_;
     std::vector<std::string> names_;

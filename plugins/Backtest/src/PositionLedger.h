@@ -7,9 +7,11 @@
 // by moving a head index (nothing shifts), optionally skipping lots by a rule;
 // the store is compacted in place now and then, and starts over once every
 // lot is gone, so the steady path allocates nothing once the store has grown
-// to its working size. Where a day record holds nothing, a day without lots
-// is only counted, and the days before the first open lot are dropped, so a
-// position held or flat for many days does not grow with them.
+// to its working size. A single lot lives inline, so a position that opens
+// and closes one lot at a time never allocates for its lots. Where a day
+// record holds nothing, a day without lots is only counted, and the days
+// before the first open lot are dropped, so a position held or flat for many
+// days does not grow with them.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +35,57 @@ struct TradeData {
 };
 
 struct NoDayRecord {};
+
+// The lot store of a ledger: one lot inline until a second arrives, then a
+// vector that keeps its capacity from then on (clearing starts over in it).
+template <class Lot>
+class LotStore {
+public:
+    size_t size() const { return spilled() ? spill_.size() : inlineCount_; }
+    Lot* data() { return spilled() ? spill_.data() : &one_; }
+    const Lot* data() const { return spilled() ? spill_.data() : &one_; }
+    Lot& operator[](size_t i) { return data()[i]; }
+    const Lot& operator[](size_t i) const { return data()[i]; }
+
+    void push_back(const Lot& lot) { insert(size(), lot); }
+    // Inserts `lot` before position `at`.
+    void insert(size_t at, const Lot& lot) {
+        if (!spilled() && inlineCount_ == 0) {
+            one_ = lot;
+            inlineCount_ = 1;
+            return;
+        }
+        if (!spilled()) {
+            const Lot copy = lot;  // `lot` may be the inline one
+            spill_.reserve(FIRST_CAPACITY);
+            spill_.push_back(one_);
+            inlineCount_ = 0;
+            spill_.insert(spill_.begin() + static_cast<std::ptrdiff_t>(at), copy);
+            return;
+        }
+        spill_.insert(spill_.begin() + static_cast<std::ptrdiff_t>(at), lot);
+    }
+    // Drops the first `n` lots.
+    void eraseFront(size_t n) {
+        if (spilled()) spill_.erase(spill_.begin(), spill_.begin() + static_cast<std::ptrdiff_t>(n));
+        else inlineCount_ -= n;
+    }
+    // Keeps the first `n` lots.
+    void truncate(size_t n) {
+        if (spilled()) spill_.erase(spill_.begin() + static_cast<std::ptrdiff_t>(n), spill_.end());
+        else inlineCount_ = n;
+    }
+    void clear() { truncate(0); }
+
+private:
+    // The spilled store's first size, so that a few lots do not regrow it one by one.
+    static constexpr size_t FIRST_CAPACITY = 4;
+    bool spilled() const { return spill_.capacity() != 0; }
+
+    Lot one_{};
+    size_t inlineCount_ = 0;  // 0 or 1 while not spilled
+    std::vector<Lot> spill_;
+};
 
 template <class Lot, class DayRecord = NoDayRecord>
 class PositionLedger {
@@ -59,7 +112,6 @@ public:
 
     // Appends a lot to today's.
     void open(const Lot& lot) {
-        if (lots_.capacity() == 0) lots_.reserve(FIRST_CAPACITY);
         lots_.push_back(lot);
         ++todayCount_;
     }
@@ -79,7 +131,7 @@ public:
 
     // A finished day holding one lot, after the earlier days and before today's lots.
     void addFinishedDay(const DayRecord& record, const Lot& lot) {
-        lots_.insert(lots_.end() - static_cast<std::ptrdiff_t>(todayCount_), lot);
+        lots_.insert(lots_.size() - todayCount_, lot);
         days_.push_back(Day{record, 1, dayTotal_++});
     }
 
@@ -138,9 +190,9 @@ public:
             if (!skipping) head_ = r;
         }
         if (skipping) {
-            std::move(lots_.begin() + static_cast<std::ptrdiff_t>(r), lots_.end(),
-                      lots_.begin() + static_cast<std::ptrdiff_t>(w));
-            lots_.resize(lots_.size() - (r - w));
+            const size_t size = lots_.size();
+            std::move(lots_.data() + r, lots_.data() + size, lots_.data() + w);
+            lots_.truncate(size - (r - w));
         }
         skipEmptyDays();
         compact();
@@ -246,11 +298,11 @@ private:
             return;
         }
         if (head_ < 32 || head_ * 2 < lots_.size()) return;
-        lots_.erase(lots_.begin(), lots_.begin() + static_cast<std::ptrdiff_t>(head_));
+        lots_.eraseFront(head_);
         head_ = 0;
     }
 
-    std::vector<Lot> lots_;
+    LotStore<Lot> lots_;
     size_t head_ = 0;
     std::vector<Day> days_;
     size_t firstDay_ = 0;  // days before it hold no open lot
@@ -306,7 +358,8 @@ public:
         auto it = index_.find(symbol);
         return it == index_.end() ? SmartPointer<P>() : entries_[it->second].second;
     }
-    // The position of `symbol`, made by make() when there is none.
+    // The position of `symbol`, made by make() when there is none; make()
+    // returns a new P or a SmartPointer<P> (makeSmart: one allocation).
     template <class Make>
     const SmartPointer<P>& findOrCreate(const std::string& symbol, Make&& make) {
         auto it = index_.find(symbol);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -137,12 +138,41 @@ TEST_F(PointerTest, SmartPointerLastReleaseDeletesAsTheCreatedType) {
     EXPECT_EQ(destroyed, 1);
 }
 
+TEST_F(PointerTest, MakeSmartSharesOneRecordAndEndsAsTheCreatedType) {
+    {
+        SmartPointer<Node> node = krv::makeSmart<Node>(7);
+        EXPECT_EQ(node->value, 7);
+        EXPECT_EQ(node.count(), 1);
+        SmartPointer<PlainDerived> made = krv::makeSmart<PlainDerived>();
+        SmartPointer<PlainBase> base = made;
+        SmartPointer<PlainDerived> copy = made;
+        EXPECT_EQ(base.count(), 3);
+        EXPECT_EQ(base.record(), made.record());
+        made.reset();
+        copy.reset();
+        EXPECT_EQ(base->tag, 1);
+        EXPECT_EQ(destroyed, 0);
+        base.reset();
+        EXPECT_EQ(destroyed, 1) << "the last release ends the target as the type it was made as";
+        SmartPointer<Session> session = krv::makeSmart<UserSession>();
+        SmartPointer<UserSession> cast = session.dynamicCast<UserSession>();
+        EXPECT_EQ(cast.count(), 2);
+        EXPECT_TRUE(session.dynamicCast<EngineSession>().isNull());
+    }
+    EXPECT_EQ(destroyed, 3);
+    // A constructor that throws leaves nothing behind.
+    struct Throws {
+        Throws() { throw std::runtime_error("no"); }
+    };
+    EXPECT_THROW(krv::makeSmart<Throws>(), std::runtime_error);
+}
+
 // Eight threads copy and drop one pointer many times, then drop their own
 // copies in a race for the last reference: the object dies exactly once.
 template <class Ptr>
 class PointerRaceTest : public PointerTest {};
 
-using RacedPointers = ::testing::Types<ObjectPtr<Node>, SmartPointer<Session>>;
+using RacedPointers = ::testing::Types<ObjectPtr<Node>, SmartPointer<Session>, SmartPointer<UserSession>>;
 TYPED_TEST_SUITE(PointerRaceTest, RacedPointers);
 
 template <class Ptr>
@@ -151,6 +181,8 @@ template <>
 ObjectPtr<Node> makeRaced() { return ObjectPtr<Node>(new Node); }
 template <>
 SmartPointer<Session> makeRaced() { return SmartPointer<Session>(new Session); }
+template <>
+SmartPointer<UserSession> makeRaced() { return krv::makeSmart<UserSession>(); }  // target and record in one block
 
 TYPED_TEST(PointerRaceTest, CountsStayExactAcrossThreads) {
     constexpr int kThreads = 8, kRounds = 100000;

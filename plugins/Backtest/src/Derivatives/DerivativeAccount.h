@@ -49,6 +49,17 @@ struct OptionMoney {
     }
 };
 
+// True when `cols` holds `width` columns that no one else holds; they are
+// emptied for the next rows. Columns a table adopted or a caller kept are
+// left alone (false), and the caller makes new ones.
+inline bool reusableColumns(std::vector<ConstantSP>& cols, size_t width) {
+    if (cols.size() != width) return false;
+    for (const ConstantSP& col : cols)
+        if (col.isNull() || col.count() != 1 || !col->isVector()) return false;
+    for (ConstantSP& col : cols) static_cast<Vector*>(col.get())->clear();
+    return true;
+}
+
 // JIT mode's classes and instances, empty otherwise: the position and
 // total-portfolios instances every query refills, the open-order classes
 // (futures), the indicator class with its instance pool (futures) and the
@@ -250,6 +261,10 @@ public:
     // The day's held symbols, their nodes reused from day to day.
     std::unordered_set<std::string> heldToday;
     std::vector<std::unordered_set<std::string>::node_type> spareHeldToday;
+    // The day-end position and trading-statistics rows, built in these
+    // columns and copied into the result tables; emptied and reused each day.
+    std::vector<ConstantSP> dayPositionCols;
+    std::vector<ConstantSP> dayStatisticsCols;
     // Closing profits minus every fee (options: minus premiums paid).
     double realizedPnl = 0;
 };

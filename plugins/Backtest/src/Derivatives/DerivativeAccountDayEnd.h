@@ -46,19 +46,22 @@ template <class Position, class Money>
 void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
     updatePosSymbols();
     const NameTypeList& layout = dailyPositionCols();
-    const INDEX capacity = static_cast<INDEX>(positionSymbols.size());
-    std::vector<ConstantSP> cols;
-    cols.reserve(layout.types.size());
-    for (DATA_TYPE type : layout.types) cols.push_back(Util::createVector(type, 0, capacity));
+    std::vector<ConstantSP>& cols = dayPositionCols;
+    if (!reusableColumns(cols, layout.types.size())) {
+        const INDEX capacity = static_cast<INDEX>(positionSymbols.size());
+        cols.clear();
+        for (DATA_TYPE type : layout.types) cols.push_back(Util::createVector(type, 0, capacity));
+    }
     std::unordered_set<std::string>& held = heldToday;
     while (!held.empty()) spareHeldToday.push_back(held.extract(held.begin()));
     bool active = false;
+    positionResult.beginRows();
     for (size_t k = 0; k < symbolSides.size(); ++k) {
         const Position& l = longSideAt(k);
         const Position& s = shortSideAt(k);
         const std::string& symbol = *symbolSides[k].symbol;
         if (l.positionQty != 0 || s.positionQty != 0) {
-            positionResult.appendToMultiRes(cols, preparePosData(symbol, l, s), false, tradeDate);
+            positionResult.stageRow(preparePosData(symbol, l, s), false);
             if (spareHeldToday.empty()) {
                 held.insert(symbol);
             } else {
@@ -77,6 +80,7 @@ void DerivativeAccount<Position, Money>::computeDailyPosition(bool settle) {
         ++summary.countedDays;
         summary.positionSettled = true;
     }
+    positionResult.flushRows(cols, false, tradeDate);
     computeDailyTurnoverRate(held);
     computeDailyTradingStatistics();
     appendTableCols(positionResult.dailyPositionTable, cols);

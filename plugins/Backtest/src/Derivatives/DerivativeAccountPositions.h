@@ -121,7 +121,9 @@ ConstantSP DerivativeAccount<Position, Money>::getPosition(Heap*, const std::str
     if (symbol.empty()) {
         updatePosSymbols();
         std::vector<ConstantSP> cols = positionResult.createMultiRes(static_cast<int>(positionSymbols.size()), false);
-        for (const std::string& each : positionSymbols) positionResult.appendToMultiRes(cols, preparePosData(each), false, -1);
+        positionResult.beginRows();
+        for (const std::string& each : positionSymbols) positionResult.stageRow(preparePosData(each), false);
+        positionResult.flushRows(cols, false, -1);
         return positionResult.getMultiRes(cols);
     }
     if (config_.isJIT) return getPositionByJIT(symbol);
@@ -145,7 +147,9 @@ ConstantSP DerivativeAccount<Position, Money>::getTodayTradingStatistics(const s
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::computeDailyTradingStatistics() {
     // Rows in the order of the day's positionSymbols, as the position rows.
-    std::vector<ConstantSP> cols = intradayPosStat.createMultiRes(static_cast<int>(symbolSides.size()));
+    std::vector<ConstantSP>& cols = dayStatisticsCols;
+    if (!reusableColumns(cols, intradayPosStat.colTypes.size()))
+        cols = intradayPosStat.createMultiRes(static_cast<int>(symbolSides.size()));
     for (size_t k = 0; k < symbolSides.size(); ++k) {
         Position& l = longSideAt(k);
         Position& s = shortSideAt(k);

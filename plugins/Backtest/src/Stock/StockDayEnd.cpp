@@ -208,7 +208,7 @@ void StockBacktestEngine::setPositionImpl(const std::string& symbol, long long q
         }
     }
     const SmartPointer<StockPosition>& position =
-        stockPositions.findOrCreate(symbol, [&] { return new StockPosition(symbol); });
+        stockPositions.findOrCreate(symbol, [&] { return makeSmart<StockPosition>(symbol); });
     updateLastPrice(symbol, lastPrice, true);
     position->setPosition(quantity, orderPrice, lastPrice, lastDay);
     if (deductCash)

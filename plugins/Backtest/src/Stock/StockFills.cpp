@@ -133,7 +133,7 @@ void StockBacktestEngine::updateStatisticData(Heap* heap, const TradeRecordData&
     if (position.isNull()) {
         if (direction == 3 || direction == 4)
             throw RuntimeException("[PLUGIN::BACKTEST] Fail to close position from symbol " + record.symbol + ".");
-        position = stockPositions.findOrCreate(record.symbol, [&] { return new StockPosition(record.symbol); });
+        position = stockPositions.findOrCreate(record.symbol, [&] { return makeSmart<StockPosition>(record.symbol); });
     }
     const double fee = stockFee(amount, direction);
     switch (direction) {

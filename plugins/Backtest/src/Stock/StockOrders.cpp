@@ -151,7 +151,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
                 continue;
             }
             const SmartPointer<StockPosition>& position =
-                stockPositions.findOrCreate(order.symbol, [&] { return new StockPosition(order.symbol); });
+                stockPositions.findOrCreate(order.symbol, [&] { return makeSmart<StockPosition>(order.symbol); });
             callOnOrder(heap, order);
             accountInfo->cash -= amount + fee;
             summary.totalFee += fee;

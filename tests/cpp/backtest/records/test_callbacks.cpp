@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "BacktestUtilCallbacks.h"
 #include "PluginTypeUtils.h"
 #include "krv/exceptions.h"
@@ -340,6 +342,52 @@ TEST(OnTradeData, AMessageIsRefilledOnlyOnceNoOneHoldsIt) {
         EXPECT_DOUBLE_EQ(member(d, "tradePrice")->getDouble(), 99.0 + i);
     }
     EXPECT_DOUBLE_EQ(price->getDouble(), 12.5);
+}
+
+// The messages of a batch are all held until its onTrade returns: a later
+// batch as large refills them all, except those the strategy kept, which
+// stay as they were.
+TEST(OnTradeData, LargeBatchesRefillTheirMessagesButNeverKeptOnes) {
+    OrderTable orders;
+    OnTradeData data(config(STOCK, false));
+    GeneralOrderInfo o = order();
+    auto batch = [&](int size, double price) {
+        std::vector<DictionarySP> held;
+        for (int i = 0; i < size; ++i)
+            held.push_back(data.setTradeDict(o, 1, 1000 + i, price + i, 10, 0, 0, 0, orders, -1));
+        return held;
+    };
+    std::vector<DictionarySP> first = batch(300, 100);
+    std::set<const Dictionary*> made;
+    for (const DictionarySP& d : first) made.insert(d.get());
+    EXPECT_EQ(made.size(), 300u) << "every fill of a batch has its own message";
+    // The strategy keeps every third message of the first batch.
+    std::vector<DictionarySP> keptByStrategy;
+    for (size_t i = 0; i < first.size(); i += 3) keptByStrategy.push_back(first[i]);
+    first.clear();
+
+    std::vector<DictionarySP> second = batch(300, 500);
+    std::set<const Dictionary*> kept;
+    for (const DictionarySP& d : keptByStrategy) kept.insert(d.get());
+    size_t reused = 0;
+    for (size_t i = 0; i < second.size(); ++i) {
+        EXPECT_EQ(kept.count(second[i].get()), 0u) << "a kept message is never refilled";
+        reused += made.count(second[i].get());
+        EXPECT_DOUBLE_EQ(member(second[i], "tradePrice")->getDouble(), 500.0 + static_cast<double>(i));
+    }
+    EXPECT_EQ(reused, 200u) << "every message no one kept is refilled";
+    for (size_t k = 0; k < keptByStrategy.size(); ++k) {
+        EXPECT_DOUBLE_EQ(member(keptByStrategy[k], "tradePrice")->getDouble(), 100.0 + 3 * static_cast<double>(k));
+        EXPECT_EQ(member(keptByStrategy[k], "tradeTime")->getLong(), 1000 + 3 * static_cast<long long>(k));
+    }
+    // A strategy keeping every message gets new ones and keeps its values.
+    std::vector<DictionarySP> all = second;
+    second.clear();
+    std::vector<DictionarySP> third = batch(50, 900);
+    std::set<const Dictionary*> seen;
+    for (const DictionarySP& d : all) seen.insert(d.get());
+    for (const DictionarySP& d : third) EXPECT_EQ(seen.count(d.get()), 0u);
+    EXPECT_DOUBLE_EQ(member(all[299], "tradePrice")->getDouble(), 799);
 }
 
 TEST(OnTradeData, BatchCallPatterns) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "PositionLedger.h"
 
 using namespace krv::BacktestPlugin;
@@ -157,6 +159,99 @@ TEST(PositionLedger, RecordlessDaysAreCountedAcrossLongRuns) {
     EXPECT_EQ(ledger.totalQty(), 3);
 }
 
+// One lot is kept inline; a second spills the lots into a vector that is
+// kept once emptied. Each case ends with the lots (oldest first), today's
+// count and the prices taken by a final full close.
+TEST(PositionLedger, InlineLotSpillsAndStartsOverInOrder) {
+    auto none = [](const Lot&, long long, const DayRef*) {};
+    struct Case {
+        const char* name;
+        std::function<void(Ledger&)> steps;
+        std::vector<long long> lots;
+        size_t today;
+        std::vector<double> closePrices;
+    };
+    const std::vector<Case> cases = {
+        {"one lot stays inline", [](Ledger& l) { l.open({false, 1, 10}); }, {10}, 1, {1}},
+        {"a second lot spills after the first",
+         [](Ledger& l) {
+             l.open({false, 1, 10});
+             l.open({false, 2, 20});
+         },
+         {10, 20}, 2, {1, 2}},
+        {"a finished day spills before today's inline lot",
+         [](Ledger& l) {
+             l.open({false, 2, 20});
+             l.addFinishedDay({0.5}, {false, 1, 10});
+         },
+         {10, 20}, 1, {1, 2}},
+        {"a finished day into an empty store stays inline",
+         [](Ledger& l) { l.addFinishedDay({0.5}, {false, 1, 10}); }, {10}, 0, {1}},
+        {"an inline lot reduced, then emptied, starts over inline",
+         [&](Ledger& l) {
+             l.open({false, 1, 10});
+             l.consume(4, none);
+             EXPECT_EQ(l.totalQty(), 6);
+             l.consume(6, none);
+             EXPECT_TRUE(l.empty());
+             l.open({false, 3, 30});
+         },
+         {30}, 1, {3}},
+        {"a spilled store emptied starts over in order",
+         [&](Ledger& l) {
+             l.open({false, 1, 10});
+             l.open({false, 2, 20});
+             l.open({false, 3, 30});
+             l.consume(60, none);
+             EXPECT_TRUE(l.empty());
+             l.open({false, 4, 40});
+             l.open({false, 5, 50});
+         },
+         {40, 50}, 2, {4, 5}},
+        {"a spilled store down to one lot keeps working",
+         [&](Ledger& l) {
+             l.open({false, 1, 10});
+             l.open({false, 2, 20});
+             l.consume(15, none);
+             l.open({false, 3, 30});
+         },
+         {15, 30}, 2, {2, 3}},
+        {"a skipped inline lot stays",
+         [&](Ledger& l) {
+             l.open({false, 1, 10});
+             EXPECT_EQ(l.consume(10, [](const Lot&, bool) { return true; }, none), 10);
+         },
+         {10}, 1, {1}},
+        {"skipping spilled lots keeps the order",
+         [&](Ledger& l) {
+             l.open({true, 1, 10});
+             l.open({false, 2, 20});
+             l.open({true, 3, 30});
+             EXPECT_EQ(l.consume(35, [](const Lot& lot, bool) { return !lot.flagged; }, none), 0);
+         },
+         {20, 5}, 2, {2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ledger ledger;
+        c.steps(ledger);
+        EXPECT_EQ(quantities(ledger), c.lots);
+        EXPECT_EQ(ledger.todayLots().size(), c.today);
+        // A copy holds the same lots apart from the original.
+        Ledger copy = ledger;
+        EXPECT_EQ(quantities(copy), c.lots);
+        std::vector<double> prices;
+        EXPECT_EQ(copy.consume(copy.totalQty(),
+                               [&](const Lot& lot, long long, const DayRef*) { prices.push_back(lot.price); }),
+                  0);
+        EXPECT_EQ(prices, c.closePrices);
+        EXPECT_TRUE(copy.empty());
+        EXPECT_EQ(quantities(ledger), c.lots);
+        copy.open({false, 9, 90});
+        EXPECT_EQ(quantities(copy), std::vector<long long>{90});
+    }
+}
+
 TEST(PositionMoney, PayFromFundAndCreditContribution) {
     double fund = 50;
     EXPECT_DOUBLE_EQ(payFromFund(30, fund), 0);
@@ -182,8 +277,11 @@ TEST(PositionMap, FirstUseOrderAndFindOrCreate) {
     map.findOrCreate("A", make);
     EXPECT_EQ(*map.findOrCreate("B", make), 1);
     EXPECT_EQ(made, 2);
+    EXPECT_TRUE(map.find("C").isNull());
+    // make() may also hand over a pointer made in one block with its record.
+    EXPECT_EQ(*map.findOrCreate("C", [] { return krv::makeSmart<int>(9); }), 9);
+    EXPECT_EQ(*map.find("C"), 9);
     std::vector<std::string> order;
     for (const auto& entry : map) order.push_back(entry.first);
-    EXPECT_EQ(order, (std::vector<std::string>{"B", "A"}));
-    EXPECT_TRUE(map.find("C").isNull());
+    EXPECT_EQ(order, (std::vector<std::string>{"B", "A", "C"}));
 }

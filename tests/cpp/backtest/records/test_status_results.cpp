@@ -102,6 +102,67 @@ TEST(PositionResult, MultiResultsSkipEmptyRowsAndMarkTheAccount) {
               std::string::npos);
 }
 
+// Rows staged and flushed in bulk come out as the same rows appended one at a
+// time, in every form (plain, multi-asset, daily with a date, bond); a pass
+// that stopped half-way leaves nothing behind once the next one begins.
+TEST(PositionResult, StagedRowsMatchRowAtATimeRows) {
+    struct Case {
+        const char* name;
+        Strategy strategy;
+        bool multiAsset;
+        bool isBond;
+        int tradeDate;
+    };
+    const Case cases[] = {{"plain", FUTURES_ACCOUNT, false, false, -1},
+                          {"multi-asset", OPTION_ACCOUNT, true, false, -1},
+                          {"daily", FUTURES_ACCOUNT, false, false, 19723},
+                          {"bond", BOND, false, true, -1}};
+    std::string a = "A", b = "BBBBBBBBBBBBBBBBBBBBBBBB", c = "C";
+    auto rowsOf = [&](bool isBond) {
+        std::vector<PosResData> rows;
+        if (isBond) {
+            rows.emplace_back(false, a, 1, 2, 1.5, 3, 4.5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            rows.emplace_back(false, b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);  // skipped
+            rows.emplace_back(false, c, 0, 7, 2.25, 1, 0.5, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
+        } else {
+            rows.emplace_back(false, a, 1, 2, 3, 4.5, 5, 6.5, 7, 8.5, 9, 10.5);
+            rows.emplace_back(false, b, 0, 0, 0, 0, 0, 0, 3, 1.5, 0, 0);  // skipped: traded, holds nothing
+            rows.emplace_back(false, c, 0, 9, 0, 0, 0, 0, 0, 0, 2, 0.25);
+        }
+        return rows;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BacktestConfig conf = config(k.strategy);
+        conf.isMultiAssetAccount = k.multiAsset;
+        PositionResult result(conf);
+        auto emptyCols = [&] {
+            if (k.tradeDate < 0) return result.createMultiRes(4, k.isBond);
+            std::vector<ConstantSP> daily;
+            for (INDEX i = 0; i < result.dailyPositionTable->columns(); ++i)
+                daily.push_back(Util::createVector(result.dailyPositionTable->getColumnType(i), 0));
+            return daily;
+        };
+        std::vector<ConstantSP> one = emptyCols(), bulk = emptyCols();
+        const std::vector<PosResData> rows = rowsOf(k.isBond);
+        for (const PosResData& row : rows) result.appendToMultiRes(one, row, k.isBond, k.tradeDate);
+        // A pass that failed after staging a row, then the real pass.
+        result.beginRows();
+        result.stageRow(rows[0], k.isBond);
+        result.beginRows();
+        for (const PosResData& row : rows) result.stageRow(row, k.isBond);
+        result.flushRows(bulk, k.isBond, k.tradeDate);
+        ASSERT_EQ(one.size(), bulk.size());
+        ASSERT_EQ(bulk[0]->size(), 2);
+        for (size_t col = 0; col < one.size(); ++col)
+            for (INDEX r = 0; r < 2; ++r)
+                EXPECT_EQ(bulk[col]->getString(r), one[col]->getString(r)) << "column " << col << " row " << r;
+        // The staging storage is empty after a flush: a second flush adds nothing.
+        result.flushRows(bulk, k.isBond, k.tradeDate);
+        EXPECT_EQ(bulk[0]->size(), 2);
+    }
+}
+
 TEST(IntradayPosStat, AveragesAndAccountColumn) {
     BacktestConfig c = config(STOCK);
     c.isMultiAssetAccount = true;
