@@ -215,6 +215,25 @@ namespace feeddetail {
 
 inline long long quantity(long long q) { return q == NULL_LONG ? 0 : q; }
 
+// llround for a finite value below 2^63 in magnitude, inline: truncate, then
+// step away from zero when the dropped fraction is at least a half (x - t is
+// exact for doubles).
+inline long long roundHalfAway(double x) {
+    long long t = static_cast<long long>(x);
+    const double frac = x - static_cast<double>(t);
+    t += (frac >= 0.5) - (frac <= -0.5);
+    return t;
+}
+
+// scalePrice with the rounding inline; a null or NaN price, and a scaled
+// price out of the integer range (llround's own result), go through
+// scalePrice itself.
+inline long long scaled(double price, double scale) {
+    const double x = price * scale;
+    if (price == NULL_DOUBLE || !(std::fabs(x) < 9.2e18)) return MatchingEnginePlugin::scalePrice(price, scale);
+    return roundHalfAway(x);
+}
+
 // One side of the book: levels 1..count, at most the record's 50. The
 // smallest positive double stands for an empty level and a null quantity for
 // none; both become 0.
@@ -223,7 +242,7 @@ inline int fillSide(long long* prices, long long* qtys, const double* rowPrices,
     const int n = std::min(count, MatchingEnginePlugin::ExtraType::FUTURES_SNAPSHOT_LEVELS);
     for (int k = 0; k < n; ++k) {
         const double p = rowPrices[k] == std::numeric_limits<double>::min() ? 0.0 : rowPrices[k];
-        prices[k] = MatchingEnginePlugin::scalePrice(p, scale);
+        prices[k] = scaled(p, scale);
         qtys[k] = quantity(rowQtys[k]);
     }
     return n;
@@ -232,7 +251,7 @@ inline int fillSide(long long* prices, long long* qtys, const double* rowPrices,
 // A null high or low (no trade yet) stays null, as the simulator's own
 // snapshot conversion writes it.
 inline long long extremePrice(double price, double scale) {
-    return price == NULL_DOUBLE || std::isnan(price) ? NULL_LONG : MatchingEnginePlugin::scalePrice(price, scale);
+    return price == NULL_DOUBLE || std::isnan(price) ? NULL_LONG : scaled(price, scale);
 }
 
 }  // namespace feeddetail
@@ -242,7 +261,6 @@ inline long long extremePrice(double price, double scale) {
 // beyond a side's depth keep what an earlier row wrote.
 inline void fillSnapshotRecord(MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo& r, QuotationSource& s, int i,
                                int row, double scale) {
-    using MatchingEnginePlugin::scalePrice;
     using namespace feeddetail;
     s.nextTo(row);
     if (s.bidPriceIter.count() != s.bidQtyIter.count())
@@ -256,11 +274,11 @@ inline void fillSnapshotRecord(MatchingEnginePlugin::ExtraType::FuturesSnapshotI
                           s.bidPriceIter.count(), scale);
     r.totalBidQty = quantity(s.cachedLong(SNAP_COL_TOTAL_BID, i));
     r.totalOfferQty = quantity(s.cachedLong(SNAP_COL_TOTAL_OFFER, i));
-    r.lastPrice = scalePrice(s.cachedDouble(SNAP_COL_LAST, i), scale);
+    r.lastPrice = scaled(s.cachedDouble(SNAP_COL_LAST, i), scale);
     r.lowPrice = extremePrice(s.cachedDouble(SNAP_COL_LOW, i), scale);
     r.highPrice = extremePrice(s.cachedDouble(SNAP_COL_HIGH, i), scale);
-    r.upLimitPrice = scalePrice(s.cachedDouble(SNAP_COL_UP_LIMIT, i), scale);
-    r.downLimitPrice = scalePrice(s.cachedDouble(SNAP_COL_DOWN_LIMIT, i), scale);
+    r.upLimitPrice = scaled(s.cachedDouble(SNAP_COL_UP_LIMIT, i), scale);
+    r.downLimitPrice = scaled(s.cachedDouble(SNAP_COL_DOWN_LIMIT, i), scale);
 }
 
 }  // namespace BacktestPlugin
