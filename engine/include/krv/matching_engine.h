@@ -231,6 +231,8 @@ public:
     static bool removeEngine(long long identity);
     // The registered engine that `value` is, or null.
     static MatchEngineSP findEngine(const ConstantSP& value);
+    // Changes whenever an engine is registered or removed.
+    static unsigned long long registryVersion();
     static std::vector<MatchEngineSP> getEngines();
 
     // ---- script operations (heap, arguments) ---------------------------------------

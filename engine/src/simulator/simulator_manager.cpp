@@ -1,4 +1,5 @@
 // The simulator engine registry, its script operations and the engine base.
+#include <atomic>
 #include <map>
 
 #include "krv/dictionary.h"
@@ -15,6 +16,8 @@ namespace {
 
 // Constant-initialised: usable from any library's static initialisation.
 Mutex g_managerMutex;
+// Counts registry changes, so holders of an engine pointer know when to look again.
+std::atomic<unsigned long long> g_registryVersion{0};
 
 std::map<long long, MatchEngineSP>& registry() {
     // Never destroyed, so engines dropped by other statics at exit find it.
@@ -75,6 +78,7 @@ void SimulatorManager::registerEngine(const MatchEngineSP& engine) {
     if (engine.isNull()) return;
     LockGuard<Mutex> guard(&g_managerMutex);
     registry()[identity(engine.get())] = engine;
+    g_registryVersion.fetch_add(1, std::memory_order_release);
 }
 
 bool SimulatorManager::removeEngine(long long id) {
@@ -84,8 +88,13 @@ bool SimulatorManager::removeEngine(long long id) {
     if (it == registry().end()) return false;
     released = it->second;
     registry().erase(it);
+    g_registryVersion.fetch_add(1, std::memory_order_release);
     guard.unlock();
     return true;
+}
+
+unsigned long long SimulatorManager::registryVersion() {
+    return g_registryVersion.load(std::memory_order_acquire);
 }
 
 MatchEngineSP SimulatorManager::findEngine(const ConstantSP& value) {

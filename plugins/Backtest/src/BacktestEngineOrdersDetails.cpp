@@ -2,6 +2,8 @@
 // rewritten for the user, rows of orders the engine fills or rejects itself,
 // finished orders, the day-end rows of orders still open and the day-end
 // cleanup of the order books; and the minimum fee of stock accounts.
+#include <typeinfo>
+
 #include "BacktestEngine.h"
 #include "BacktestUtilOpenOrders.h"
 #include "BacktestUtilRules.h"
@@ -31,6 +33,15 @@ bool fitsColumn(const ConstantSP& value, const Constant& column) {
     return Util::getCategory(type) != DENARY || value->getExtraParamForType() == column.getExtraParamForType();
 }
 
+// Appends one cell that fitsColumn accepted; a STRING scalar goes in as its
+// text, without the general append's copy of it.
+bool appendCell(Vector& column, const ConstantSP& cell) {
+    const Constant& value = *cell;
+    if (column.getType() == DT_STRING && typeid(value) == typeid(String) && value.isScalar())
+        return column.appendString(&value.getStringRef(), 1);
+    return column.append(cell);
+}
+
 // Appends the row to the engine's trade details and to the user's real-time
 // table. The trade details are the engine's own table and a row at a time is
 // the common case: a row of one value of its type per column goes to the
@@ -48,7 +59,7 @@ void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) 
     if (direct) {
         INDEX c = 0;
         for (; c < width; ++c)
-            if (!static_cast<Vector*>(columns[c].get())->append(row[c])) break;
+            if (!appendCell(*static_cast<Vector*>(columns[c].get()), row[c])) break;
         if (c < width) {
             // A refused value adds nothing: the columns already done lose their value.
             for (INDEX k = 0; k < c; ++k) {

@@ -112,6 +112,29 @@ E* derivativeSimulator(bool matchingModeThree, const ConstantSP& name) {
     return engine;
 }
 
+// derivativeSimulator kept between calls: the registry is searched again only
+// when it changed or the engine value is another. The backtest holds the
+// engine, so the kept pointer stays valid while the registry lists it.
+template <class E>
+class SimulatorHandle {
+public:
+    E* get(bool matchingModeThree, const ConstantSP& name) {
+        if (matchingModeThree) return nullptr;
+        const unsigned long long version = MatchingEnginePlugin::SimulatorManager::registryVersion();
+        if (engine_ == nullptr || version != version_ || name.get() != name_) {
+            engine_ = derivativeSimulator<E>(false, name);
+            name_ = name.get();
+            version_ = version;
+        }
+        return engine_;
+    }
+
+private:
+    E* engine_ = nullptr;
+    const Constant* name_ = nullptr;
+    unsigned long long version_ = 0;
+};
+
 // The base's price entries of each row of a bar group, kept from the
 // previous group: while the groups list the same symbols in the same order,
 // a bar stores its prices without map lookups. Entries of the price maps are

@@ -115,6 +115,7 @@ public:
     void insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row);
     // One record reused for every snapshot row fed to the simulator.
     MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
+    mutable SimulatorHandle<MatchingEnginePlugin::FuturesSnapshotEngine> snapshotHandle_;
 
     // ---- JIT mode (FutureBacktestEngineJIT.cpp) ----
     // The "futureContext" instance and the result and open-order classes.
@@ -145,6 +146,7 @@ public:
     void parseBarRows(Heap* heap, int first, int end);
     // The simulator's bar handler; null in matching mode 3.
     MatchingEnginePlugin::FuturesMidLowSnapshotEngine* barSimulator() const;
+    mutable SimulatorHandle<MatchingEnginePlugin::FuturesMidLowSnapshotEngine> barHandle_;
     // Feeds one cached bar row (block position i of s) to the account.
     void feedBarRow(Heap* heap, const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
                     const std::string& symbol, int i);

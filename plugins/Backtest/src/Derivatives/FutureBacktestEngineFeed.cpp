@@ -120,7 +120,7 @@ void FutureBacktestEngine::cacheDataFromSource() {
 void FutureBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 MatchingEnginePlugin::FuturesMidLowSnapshotEngine* FutureBacktestEngine::barSimulator() const {
-    return derivativeSimulator<MatchingEnginePlugin::FuturesMidLowSnapshotEngine>(isMatchingModeThree, matchingEngine);
+    return barHandle_.get(isMatchingModeThree, matchingEngine);
 }
 
 void FutureBacktestEngine::feedBarRow(Heap* heap, const QuotationSource& s,

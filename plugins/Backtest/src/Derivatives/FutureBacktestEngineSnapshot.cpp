@@ -71,7 +71,7 @@ void FutureBacktestEngine::checkSnapshotDepth(const TableSP& table) const {
 }
 
 MatchingEnginePlugin::FuturesSnapshotEngine* FutureBacktestEngine::snapshotSimulator() const {
-    return derivativeSimulator<MatchingEnginePlugin::FuturesSnapshotEngine>(isMatchingModeThree, matchingEngine);
+    return snapshotHandle_.get(isMatchingModeThree, matchingEngine);
 }
 
 void FutureBacktestEngine::feedSnapshotRow(QuotationSource& s, MatchingEnginePlugin::FuturesSnapshotEngine* simulator,

@@ -103,6 +103,7 @@ public:
     void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool skipCallbacks,
                                  long long barTime) override;
     MatchingEnginePlugin::ExtraType::FuturesSnapshotInfo snapshotRecord_;
+    SimulatorHandle<MatchingEnginePlugin::FuturesSnapshotEngine> snapshotHandle_;
     // Bars alongside onSnapshot: the largest row of a completed bar (-1 when
     // none), and how many carried head rows were already fed and shown.
     int lastBarRow = -1;
@@ -120,6 +121,7 @@ public:
     void parseBarRows(int first, int end);
     // The simulator's bar handler; null in matching mode 3.
     MatchingEnginePlugin::FuturesMidLowSnapshotEngine* barSimulator() const;
+    mutable SimulatorHandle<MatchingEnginePlugin::FuturesMidLowSnapshotEngine> barHandle_;
     // Feeds one cached bar row (block position i of s) to the account.
     void feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,
                     const std::string& symbol, int i, double underlyingPrice, const BarLayout& layout);

@@ -166,7 +166,7 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
 }
 
 MatchingEnginePlugin::FuturesMidLowSnapshotEngine* OptionBacktestEngine::barSimulator() const {
-    return derivativeSimulator<MatchingEnginePlugin::FuturesMidLowSnapshotEngine>(isMatchingModeThree, matchingEngine);
+    return barHandle_.get(isMatchingModeThree, matchingEngine);
 }
 
 void OptionBacktestEngine::feedBarRow(const QuotationSource& s, MatchingEnginePlugin::FuturesMidLowSnapshotEngine* bars,

@@ -115,16 +115,14 @@ void OptionBacktestEngine::feedSnapshotRow(QuotationSource& s, MatchingEnginePlu
 
 void OptionBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::string& symbol, int position, int row,
                                                double underlyingPrice) {
-    feedSnapshotRow(s, derivativeSimulator<MatchingEnginePlugin::FuturesSnapshotEngine>(isMatchingModeThree,
-                                                                                        matchingEngine),
-                    symbol, position, row, underlyingPrice, true);
+    feedSnapshotRow(s, snapshotHandle_.get(isMatchingModeThree, matchingEngine), symbol, position, row,
+                    underlyingPrice, true);
 }
 
 void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
     OptionQuotationSource& s = quotationSource;
     const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
-    auto* simulator =
-        derivativeSimulator<MatchingEnginePlugin::FuturesSnapshotEngine>(isMatchingModeThree, matchingEngine);
+    auto* simulator = snapshotHandle_.get(isMatchingModeThree, matchingEngine);
     const bool messages = !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
