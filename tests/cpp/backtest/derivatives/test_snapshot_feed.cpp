@@ -123,6 +123,40 @@ TEST_F(SnapshotFeed, RecordTheSimulatorReceives) {
     EXPECT_DOUBLE_EQ(e.lastPrices["A"], 0.0025);
 }
 
+TEST(SnapshotFeedPrices, ScaledPricesRoundAsTheSimulatorDoes) {
+    // Halves away from zero, both signs, values next to a half, large
+    // values; null, NaN and out-of-range prices as scalePrice gives them.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double price, scale;
+    } cases[] = {{0.0025, 1000}, {-0.0025, 1000}, {2.5, 1},      {-2.5, 1},        {0.49999999999999994, 1},
+                 {-0.49999999999999994, 1}, {0.5, 1}, {-0.5, 1}, {1.4999999999999998, 1}, {4503599627370495.5, 1},
+                 {123.456789, 100000}, {-987654.3215, 1000}, {0.0, 1000}, {-0.0, 1000}, {1e18, 1},
+                 {9.3e18, 1},  {-1e300, 1000}, {NULL_DOUBLE, 1000}, {nan, 1000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(feeddetail::scaled(c.price, c.scale), MatchingEnginePlugin::scalePrice(c.price, c.scale))
+            << c.price << " x " << c.scale;
+}
+
+TEST_F(SnapshotFeed, SimulatorEngineDroppedDuringTheRunIsRefused) {
+    FutureBacktestEngine& e = make(1);
+    e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 0), D0, 100}}));
+    MatchingEnginePlugin::MatchEngineSP engine = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+    ASSERT_FALSE(engine.isNull());
+    ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
+        MatchingEnginePlugin::SimulatorManager::identity(engine.get())));
+    try {
+        e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 1), D0, 101}}));
+        ADD_FAILURE() << "the snapshot reached an engine no longer registered";
+    } catch (const RuntimeException& ex) {
+        EXPECT_STREQ(ex.what(), "[PLUGIN::BACKTEST] The matching engine of the backtest is gone.");
+    }
+    // Registered again, the run goes on with the same engine.
+    MatchingEnginePlugin::SimulatorManager::registerEngine(engine);
+    e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 2), D0, 102}}));
+    EXPECT_EQ(fed(e, "A").lastPrice, 102000);
+}
+
 TEST_F(SnapshotFeed, GroupsAcrossCacheBlocks) {
     // Three rows per timestamp over 1030 rows and the end marker: the group of
     // rows 1023 to 1025 spans the first block edge.
