@@ -80,7 +80,8 @@ bool refillRow(const CellColumn& cell, Vector& target, int row, void** storage) 
     // Rows are read in order: the values and row ends a few rows on are fetched meanwhile.
     if (row + 16 < cell.rows) __builtin_prefetch(cell.ends + row + 16);
     if (row + 8 < cell.rows) __builtin_prefetch(values + cell.ends[row + 8]);
-    if (target.size() != n && !target.resize(n)) return false;
+    // One call sets the size whether or not it changes.
+    if (!target.resize(n)) return false;
     T* to = static_cast<T*>(target.getDataArray());
     *storage = to;
     if (to == nullptr) {
