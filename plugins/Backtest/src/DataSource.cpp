@@ -72,7 +72,7 @@ ConstantSP newCellValue(const ConstantSP& column, int row) { return column->get(
 // same type: copied as the column holds it (its nulls noted), straight into
 // the vector's own storage when it has one.
 template <class T>
-bool refillRow(const CellColumn& cell, Vector& target, int row, void** storage) {
+bool refillRow(const CellColumn& cell, Vector& target, int row) {
     const T* values = static_cast<const T*>(cell.values);
     const int begin = row == 0 ? 0 : cell.ends[row - 1];
     const int n = cell.ends[row] - begin;
@@ -83,7 +83,6 @@ bool refillRow(const CellColumn& cell, Vector& target, int row, void** storage) 
     // One call sets the size whether or not it changes.
     if (!target.resize(n)) return false;
     T* to = static_cast<T*>(target.getDataArray());
-    *storage = to;
     if (to == nullptr) {
         target.clear();
         return appendRun(target, from, n);
@@ -124,12 +123,12 @@ bool refillRow(const CellColumn& cell, Vector& target, int row, void** storage) 
 }
 
 [[gnu::always_inline]] inline bool refillCellInline(CellColumn& cell, const ConstantSP& column, int row, int position,
-                                                    Constant& target, void** storage) {
+                                                    Constant& target) {
     if (cell.column.get() != column.get() || cell.blockFirst != row - position) refreshCell(cell, column, row - position);
     if (target.hasFlag(Constant::FLAG_READONLY)) return false;
     if (cell.values != nullptr) {
         if (cell.refill == nullptr || !target.isVector() || target.getType() != cell.valueType) return false;
-        return cell.refill(cell, static_cast<Vector&>(target), row, storage);
+        return cell.refill(cell, static_cast<Vector&>(target), row);
     }
     if (target.isScalar() && target.getType() == column->getType() && typeid(target) == typeid(String)) {
         auto& text = static_cast<String&>(target);
@@ -143,8 +142,7 @@ bool refillRow(const CellColumn& cell, Vector& target, int row, void** storage) 
 }  // namespace
 
 bool refillCell(CellColumn& cell, const ConstantSP& column, int row, int position, Constant& target) {
-    void* storage = nullptr;
-    return refillCellInline(cell, column, row, position, target, &storage);
+    return refillCellInline(cell, column, row, position, target);
 }
 
 namespace {
@@ -384,7 +382,7 @@ void MsgDict::addSlot(const DictionarySP& dict, std::vector<ConstantSP> values) 
     colValues.push_back(std::move(values));
     payloadAt.push_back(std::move(slotPayloads));
     cellValues.emplace_back(static_cast<size_t>(colCount));
-    cellHints.resize(cellHints.size() + static_cast<size_t>(colCount));
+    cellObjects.resize(cellObjects.size() + static_cast<size_t>(colCount), nullptr);
 }
 
 // The hand-over's keys are copied into the dictionary, so one key value serves every symbol.
@@ -413,24 +411,12 @@ bool MsgDict::slotIntact() const {
 
 void MsgDict::setCells(const std::vector<FillColumn>& cells, const std::vector<ConstantSP>& cols, int row,
                        int position, bool intact) {
-    // The next message mostly goes into the next slot: its values and their
-    // storage are fetched meanwhile (a stale storage address only costs a fetch).
-    const size_t slots = ownDicts.size();
-    if (static_cast<size_t>(count) + 1 < slots) {
-        const CellHint* next = cellHints.data() + static_cast<size_t>(count + 1) * colCount;
-        for (const FillColumn& c : cells) {
-            __builtin_prefetch(next[c.target].value, 1);
-            __builtin_prefetch(next[c.target].storage, 1);
-        }
-        __builtin_prefetch(ownDicts[count + 1]);
-    }
-    CellHint* hints = cellHints.data() + static_cast<size_t>(count) * colCount;
+    Constant* const* held = cellObjects.data() + static_cast<size_t>(count) * colCount;
     for (const FillColumn& c : cells) {
-        CellHint& hint = hints[c.target];
         // In place: the dictionary and this store's list are the only holders.
-        Constant* value = hint.value;
+        Constant* value = held[c.target];
         if (intact && value != nullptr && value->refCount() == 2 &&
-            refillCellInline(cellColumns[c.target], cols[c.source], row, position, *value, &hint.storage))
+            refillCellInline(cellColumns[c.target], cols[c.source], row, position, *value))
             continue;
         storeNewCell(c.target, colKeys[c.target], cols[c.source], row);
     }
@@ -439,10 +425,7 @@ void MsgDict::setCells(const std::vector<FillColumn>& cells, const std::vector<C
 void MsgDict::setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact) {
     ConstantSP& held = cellValues[count][k];
     // In place: the dictionary and this list are the only holders.
-    if (intact && held.count() == 2 &&
-        refillCellInline(cellColumns[k], column, row, position, *held,
-                         &cellHints[static_cast<size_t>(count) * colCount + k].storage))
-        return;
+    if (intact && held.count() == 2 && refillCellInline(cellColumns[k], column, row, position, *held)) return;
     storeNewCell(k, key, column, row);
 }
 
@@ -450,7 +433,7 @@ void MsgDict::storeNewCell(int k, const ConstantSP& key, const ConstantSP& colum
     ConstantSP& held = cellValues[count][k];
     held = newCellValue(column, row);
     markReused(*held);
-    cellHints[static_cast<size_t>(count) * colCount + k] = {held.get(), nullptr};
+    cellObjects[static_cast<size_t>(count) * colCount + k] = held.get();
     MessageDictionary* own = ownDicts[count];
     if (own != nullptr)
         own->storeSet(key, held);

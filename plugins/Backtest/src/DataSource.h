@@ -100,8 +100,7 @@ struct CellColumn {
     int rows = 0;
     DATA_TYPE valueType = DT_VOID;
     // Writes a row into a vector of valueType; null for a storage not refilled in place.
-    // The vector's storage after the write goes to the last argument.
-    using Refill = bool (*)(const CellColumn&, Vector&, int, void**);
+    using Refill = bool (*)(const CellColumn&, Vector&, int);
     Refill refill = nullptr;
 };
 
@@ -172,14 +171,9 @@ public:
     std::vector<MessageDictionary*> ownDicts;
     std::vector<std::vector<void*>> payloadAt;
     std::vector<std::vector<ConstantSP>> cellValues;
-    // Per slot and column (slot-major, flat): the cell value cellValues holds
-    // and where its elements were last written, fetched ahead of the slot's
-    // next refill.
-    struct CellHint {
-        Constant* value = nullptr;
-        void* storage = nullptr;
-    };
-    std::vector<CellHint> cellHints;
+    // The same cell values as one flat list (slot-major), read by the
+    // refill's fast path without going through each slot's list.
+    std::vector<Constant*> cellObjects;
     // Per column: how its values are written, alike in every slot (else
     // payloadsUniform is false and every value goes through its setter); per
     // message kind, whether all of its columns are written in place (-1: not known yet).
