@@ -10,9 +10,10 @@
 //     bond functions alone, as many times as the day ends and queries call them.
 // The exchange quotes run is bench_bond_exchange.cpp.
 // Figures: events (rows) per second and heap allocations per event counted
-// after the first table, best of three runs. BOND_MSG_AS_TABLE set: the
-// strategy takes tables instead of message dictionaries; BOND_NO_QUOTES set:
-// no quotes, to show the engine's own allocations apart from the orders'.
+// after the first table, best of three runs (the two interbank sides
+// alternating). BOND_MSG_AS_TABLE set: the strategy takes tables instead of
+// message dictionaries; BOND_NO_QUOTES set: no quotes, to show the engine's
+// own allocations apart from the orders'.
 // An argument runs one part: "interbank", "bars", or "engine" (the engine
 // side of the interbank snapshots alone, ten times, for profiling).
 #include <cmath>
@@ -214,8 +215,7 @@ int main(int argc, char** argv) {
         report("interbank snapshots (engine)", f, ROWS);
         return 0;
     }
-    Figure engineRun = best(engineSide);
-    Figure direct = best([&] {
+    auto directSide = [&] {
         BondBacktestEngine holder(heap, name("bench_ibd"), interbankConfig(2, 1), reference(interbankNames));
         MatchingEnginePlugin::XBondSnapshotExtraInfo record;
         CfetsVecBuffer buffer;
@@ -245,7 +245,14 @@ int main(int argc, char** argv) {
         }
         holder.Uninitialize(heap);
         return allocs;
-    });
+    };
+    // The two sides' runs alternate, so that neither is always measured
+    // after the other or in a quieter moment of a shared machine.
+    Figure engineRun, direct;
+    for (int r = 0; r < RUNS; ++r) {
+        measure(engineRun, engineSide);
+        measure(direct, directSide);
+    }
     std::printf("interbank snapshots: %s messages, %lld rows reached the strategy, %lld quotes placed\n",
                 getenv("BOND_MSG_AS_TABLE") != nullptr ? "table" : "dictionary", g_rowsSeen, g_quotes);
     report("interbank snapshots (engine)", engineRun, ROWS);

@@ -25,11 +25,15 @@ MessageForm snapshotForm(const BacktestConfig& config) {
     return MessageForm::WRAPPER;
 }
 
+// Whether a stored callback is neither absent nor the empty placeholder.
+bool isCallable(const FunctionDefSP& function) {
+    return !function.isNull() && dynamic_cast<JITEmptyFunctionDef*>(function.get()) == nullptr;
+}
+
 // Calls a stored callback unless it is absent or the empty placeholder; the
 // result is dropped.
 void callStrategy(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
-    if (function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
-    function->call(heap, args);
+    if (isCallable(function)) function->call(heap, args);
 }
 
 INDEX rowCount(const ConstantSP& value) { return value.isNull() ? 0 : value->size(); }
@@ -63,10 +67,14 @@ void BacktestEngine::handleSnapshot(Heap* heap, const ConstantSP& snapshots, boo
             if (!indicator.isNull()) callbackArgs[2] = indicator;
             callStrategy(heap, functions.onSnapshot, callbackArgs);
         } else if (form == MessageForm::PER_MESSAGE) {
-            for (int i = 0; i < snapshotMsgs.count; ++i) {
-                callbackArgs[1] = snapshotMsgs.msgDicts[i];
-                if (!indicator.isNull()) callbackArgs[2] = indicator->get(i);
-                callStrategy(heap, functions.onSnapshot, callbackArgs);
+            // One check of the callback for the whole batch.
+            const FunctionDefSP onSnapshot = functions.onSnapshot;
+            if (isCallable(onSnapshot)) {
+                for (int i = 0; i < snapshotMsgs.count; ++i) {
+                    callbackArgs[1] = snapshotMsgs.msgDicts[i];
+                    if (!indicator.isNull()) callbackArgs[2] = indicator->get(i);
+                    onSnapshot->call(heap, callbackArgs);
+                }
             }
             snapshotMsgs.count = 0;
         } else {

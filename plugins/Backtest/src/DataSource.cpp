@@ -80,7 +80,8 @@ bool refillRow(const CellColumn& cell, Vector& target, int row) {
     // Rows are read in order: the values and row ends a few rows on are fetched meanwhile.
     if (row + 16 < cell.rows) __builtin_prefetch(cell.ends + row + 16);
     if (row + 8 < cell.rows) __builtin_prefetch(values + cell.ends[row + 8]);
-    if (target.size() != n && !target.resize(n)) return false;
+    // One call sets the size whether or not it changes.
+    if (!target.resize(n)) return false;
     T* to = static_cast<T*>(target.getDataArray());
     if (to == nullptr) {
         target.clear();
@@ -381,6 +382,7 @@ void MsgDict::addSlot(const DictionarySP& dict, std::vector<ConstantSP> values) 
     colValues.push_back(std::move(values));
     payloadAt.push_back(std::move(slotPayloads));
     cellValues.emplace_back(static_cast<size_t>(colCount));
+    cellObjects.resize(cellObjects.size() + static_cast<size_t>(colCount), nullptr);
 }
 
 // The hand-over's keys are copied into the dictionary, so one key value serves every symbol.
@@ -409,17 +411,11 @@ bool MsgDict::slotIntact() const {
 
 void MsgDict::setCells(const std::vector<FillColumn>& cells, const std::vector<ConstantSP>& cols, int row,
                        int position, bool intact) {
-    // The next message mostly goes into the next slot: its values are fetched meanwhile.
-    if (count + 1 < capacity) {
-        const ConstantSP* next = cellValues[count + 1].data();
-        for (const FillColumn& c : cells) __builtin_prefetch(next[c.target].get());
-        __builtin_prefetch(ownDicts[count + 1]);
-    }
-    ConstantSP* held = cellValues[count].data();
+    Constant* const* held = cellObjects.data() + static_cast<size_t>(count) * colCount;
     for (const FillColumn& c : cells) {
-        ConstantSP& value = held[c.target];
-        // In place: the dictionary and this list are the only holders.
-        if (intact && value.count() == 2 &&
+        // In place: the dictionary and this store's list are the only holders.
+        Constant* value = held[c.target];
+        if (intact && value != nullptr && value->refCount() == 2 &&
             refillCellInline(cellColumns[c.target], cols[c.source], row, position, *value))
             continue;
         storeNewCell(c.target, colKeys[c.target], cols[c.source], row);
@@ -437,6 +433,7 @@ void MsgDict::storeNewCell(int k, const ConstantSP& key, const ConstantSP& colum
     ConstantSP& held = cellValues[count][k];
     held = newCellValue(column, row);
     markReused(*held);
+    cellObjects[static_cast<size_t>(count) * colCount + k] = held.get();
     MessageDictionary* own = ownDicts[count];
     if (own != nullptr)
         own->storeSet(key, held);

@@ -171,6 +171,9 @@ public:
     std::vector<MessageDictionary*> ownDicts;
     std::vector<std::vector<void*>> payloadAt;
     std::vector<std::vector<ConstantSP>> cellValues;
+    // The same cell values as one flat list (slot-major), read by the
+    // refill's fast path without going through each slot's list.
+    std::vector<Constant*> cellObjects;
     // Per column: how its values are written, alike in every slot (else
     // payloadsUniform is false and every value goes through its setter); per
     // message kind, whether all of its columns are written in place (-1: not known yet).

@@ -27,7 +27,7 @@ void fillParties(const VectorSP& vector, const std::vector<KalvString>& parties)
 }
 
 template <int N, class T>
-void fillFrom(VectorFiller<N>& filler, const std::vector<T>& values) {
+[[gnu::always_inline]] inline void fillFrom(VectorFiller<N>& filler, const std::vector<T>& values) {
     static_assert(sizeof(T) == N, "element width");
     filler.fill(values.data(), static_cast<int>(values.size()));
 }

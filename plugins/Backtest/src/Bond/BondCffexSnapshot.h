@@ -35,8 +35,9 @@ public:
         any_ = Util::createVector(DT_ANY, 1, 1);
         array_ = Util::createArrayVector(static_cast<DATA_TYPE>(vector->getType() + ARRAY_TYPE_BASE), 0, 0, 0, 0);
     }
-    // Resizes the vector to n elements and copies them from `source`.
-    void fill(const void* source, int n) {
+    // Resizes the vector to n elements and copies them from `source`; inlined,
+    // as a message fills fourteen columns per bond.
+    [[gnu::always_inline]] void fill(const void* source, int n) {
         vector_->resize(n);
         if (n == 0) return;
         // A vector that moved to other storage behind the builder (grown by a
