@@ -398,6 +398,9 @@ void MarginBuyPosition::updateDate() {
     // A day that leaves no lot of its own adds no day: the lots read their
     // day's values and nothing asks for a day by number, so the ledger does
     // not grow with the days a position is flat or only sold.
+    // Finished days are not asked for by number: a day store whose lots are
+    // all closed starts over, so it does not grow with the run.
+    lots_.dropEmptyDays();
     if (!lots_.todayLots().empty()) lots_.closeDay(MarginBuyPositionData{conversionRatio, tradingMargin});
     unfinishedBalance = 0;
 }
@@ -545,6 +548,9 @@ void SecuLendingPosition::updateDate(double price) {
     long long qty;
     getTotalSellQtyAndBalance(qty, lastDaySellValue);
     // As for margin buys: only a day with lots of its own is kept.
+    // Finished days are not asked for by number: a day store whose lots are
+    // all closed starts over, so it does not grow with the run.
+    lots_.dropEmptyDays();
     if (!lots_.todayLots().empty()) lots_.closeDay(SecuLendingPositionData{conversionRatio, lendingMargin});
     unfinishedBalance = 0;
 }
