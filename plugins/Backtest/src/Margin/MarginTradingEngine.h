@@ -240,6 +240,7 @@ public:
     // ==== MarginSettlement.cpp: day end ====
     void handleAfterTrade(Heap* heap, bool forced) override;
     void computeDailyPosition();
+    void reserveDailyBuffers(size_t symbols);
     void updatePosSymbols();
 
     // ==== MarginPortfolios.cpp: portfolios and the return summary ====
@@ -334,6 +335,10 @@ public:
     // The daily position columns, reused by every day end.
     std::vector<ConstantSP> dailyColumns;
     std::vector<Vector*> dailyColumnViews;
+    // The day-end buffers' size: every symbol with reference data, or more.
+    size_t dailyCapacity = 0;
+    // afterTrading's argument list, kept between day ends.
+    std::vector<ConstantSP> afterTradingArgs;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
