@@ -94,10 +94,14 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
         const MarginDayValues* day = nullptr;
         const unsigned long long insertions = MarginReferenceDays::insertions.load(std::memory_order_relaxed);
         if (dayCursor != nullptr && dayInsertions == insertions) {
-            if (dayCursor->date == date)
+            if (dayCursor->date == date) {
                 day = &dayCursor->values;
-            else if (dayCursor + 1 < dayEnd && dayCursor[1].date == date)
-                day = &(++dayCursor)->values;
+            } else if (dayCursor->date < date) {
+                // The next trading day: a step or a few (a weekend, a holiday).
+                const MarginReferenceDays::Day* next = dayCursor + 1;
+                for (int step = 0; step < 4 && next < dayEnd && next->date < date; ++step) ++next;
+                if (next < dayEnd && next->date == date) day = &(dayCursor = next)->values;
+            }
         }
         if (day == nullptr) {
             day = referenceDays->find(date, referenceHint);
