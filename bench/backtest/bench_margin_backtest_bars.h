@@ -61,6 +61,7 @@ BarRun barRun(Heap* heap, const BarStream& stream, bool credit, int buy, int sel
     std::vector<double> sum5(BAR_SYMBOLS, 0), sum20(BAR_SYMBOLS, 0), previous(BAR_SYMBOLS, 0);
     std::vector<char> holding(BAR_SYMBOLS, 0);
     std::vector<Order> orders;
+    OrderSubmitter submitter;
     int day = 0;
     long long windowsFull = 0;
     const auto onBar = [&](Heap* h, std::vector<ConstantSP>&) {
@@ -82,7 +83,7 @@ BarRun barRun(Heap* heap, const BarStream& stream, bool credit, int buy, int sel
             }
             previous[s] = diff;
         }
-        const long long inside = submitOrders(h, handle, stream.names, orders, stream.days[d] * DAY_MS + 54000000LL);
+        const long long inside = submitter.submit(h, handle, stream.names, orders, stream.days[d] * DAY_MS + 54000000LL);
         run.orders += static_cast<long long>(orders.size());
         if (d >= 20) run.orderAllocations += inside;
     };
@@ -123,7 +124,7 @@ void benchDayBars(Heap* heap) {
         }
     std::printf("day bars: %d symbols x %d days, 5/20 crossover, matchingMode 3\n", BAR_SYMBOLS, BAR_DAYS);
     for (const Side& side : sides)
-        std::printf("  %-22s %6.3f s, %7.0f bars/s, %6lld orders, %.1fx the stock engine's time; allocations per bar "
+        std::printf("  %-22s %6.3f s, %7.0f bars/s, %6lld orders, %.2fx the stock engine's time; allocations per bar "
                     "from day 21: %.4f all, %.4f without the order calls\n",
                     side.label, side.best.seconds, bars / side.best.seconds, side.best.orders,
                     side.best.seconds / sides[0].best.seconds, side.best.allocations / counted,

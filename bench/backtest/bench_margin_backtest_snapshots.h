@@ -148,6 +148,7 @@ SnapshotRun snapshotEngineRun(Heap* heap, const SnapshotStream& stream, bool cre
     ConstantSP handle;
     CreditStrategy strategy{mix};
     std::vector<Order> orders;
+    OrderSubmitter submitter;
     bool monday = false;
     const auto onSnapshot = [&](Heap* h, std::vector<ConstantSP>&) {
         const int g = static_cast<int>(run.steps++);
@@ -163,7 +164,7 @@ SnapshotRun snapshotEngineRun(Heap* heap, const SnapshotStream& stream, bool cre
                 orders.push_back({o.symbol, o.price, o.qty, buy ? 1 : 3});
             }
         }
-        const long long inside = submitOrders(h, handle, stream.names, orders, stream.timeOf(g));
+        const long long inside = submitter.submit(h, handle, stream.names, orders, stream.timeOf(g));
         run.orders += static_cast<long long>(orders.size());
         if (monday) {
             run.mondayOrderAllocations += inside;

@@ -113,29 +113,54 @@ struct Order {
     int direction;
 };
 
-// Submits a step's orders in one call; returns the allocations inside the call.
-long long submitOrders(Heap* heap, const ConstantSP& handle, const std::vector<std::string>& names,
-                       const std::vector<Order>& orders, long long time) {
-    if (orders.empty()) return 0;
-    const INDEX n = static_cast<INDEX>(orders.size());
-    VectorSP symbols = Util::createVector(DT_STRING, n), times = Util::createVector(DT_TIMESTAMP, n),
-             types = Util::createVector(DT_INT, n), prices = Util::createVector(DT_DOUBLE, n),
-             qtys = Util::createVector(DT_LONG, n), directions = Util::createVector(DT_INT, n);
-    for (INDEX i = 0; i < n; ++i) {
-        const Order& o = orders[i];
-        symbols->setString(i, names[o.symbol]);
-        times->setLong(i, time);
-        types->setInt(i, 5);
-        prices->setDouble(i, o.price);
-        qtys->setLong(i, o.qty);
-        directions->setInt(i, o.direction);
+// The order table of a strategy and its columns, made once and refilled per
+// call without allocating (as a strategy keeps its order message), so that
+// the allocation figures are the engine's own.
+class OrderSubmitter {
+public:
+    explicit OrderSubmitter(INDEX capacity = 1024) {
+        symbols_ = Util::createVector(DT_STRING, 0, capacity);
+        times_ = Util::createVector(DT_TIMESTAMP, 0, capacity);
+        types_ = Util::createVector(DT_INT, 0, capacity);
+        prices_ = Util::createVector(DT_DOUBLE, 0, capacity);
+        qtys_ = Util::createVector(DT_LONG, 0, capacity);
+        directions_ = Util::createVector(DT_INT, 0, capacity);
+        columns_ = {symbols_, times_, types_, prices_, qtys_, directions_};
+        table_ = Util::createTable({"symbol", "timestamp", "orderType", "price", "orderQty", "direction"},
+                                   {DT_STRING, DT_TIMESTAMP, DT_INT, DT_DOUBLE, DT_LONG, DT_INT}, 0, capacity);
+        args_ = {ConstantSP(), table_};
     }
-    TableSP table = Util::createTable({"symbol", "timestamp", "orderType", "price", "orderQty", "direction"},
-                                      {symbols, times, types, prices, qtys, directions});
-    std::vector<ConstantSP> args{handle, table};
-    const long long before = g_allocations.load();
-    manager().submitOrder(heap, args);
-    return g_allocations.load() - before;
-}
+
+    // Submits a step's orders in one call; returns the allocations inside the call.
+    long long submit(Heap* heap, const ConstantSP& handle, const std::vector<std::string>& names,
+                     const std::vector<Order>& orders, long long time) {
+        if (orders.empty()) return 0;
+        const int limit = 5;
+        for (const Order& o : orders) {
+            const char* symbol = names[o.symbol].c_str();
+            symbols_->appendString(&symbol, 1);
+            times_->appendLong(&time, 1);
+            types_->appendInt(&limit, 1);
+            prices_->appendDouble(&o.price, 1);
+            qtys_->appendLong(&o.qty, 1);
+            directions_->appendInt(&o.direction, 1);
+        }
+        INDEX inserted = 0;
+        std::string error;
+        table_->clear();
+        if (!table_->append(columns_, inserted, error)) throw RuntimeException(error);
+        for (const ConstantSP& column : columns_) static_cast<Vector*>(column.get())->clear();
+        args_[0] = handle;
+        const long long before = g_allocations.load();
+        manager().submitOrder(heap, args_);
+        return g_allocations.load() - before;
+    }
+
+private:
+    VectorSP symbols_, times_, types_, prices_, qtys_, directions_;
+    std::vector<ConstantSP> columns_;
+    TableSP table_;
+    std::vector<ConstantSP> args_;
+};
 
 }  // namespace marginbench

@@ -225,6 +225,14 @@ public:
         return sumQty([](const Lot&, bool) { return true; });
     }
 
+    // For owners that never ask for a finished day by number: once no finished
+    // day holds a lot, forgets them all, so the day store keeps its size.
+    void dropEmptyDays() {
+        if (firstDay_ != days_.size()) return;
+        days_.clear();
+        firstDay_ = 0;
+    }
+
     size_t dayCount() const { return dayTotal_; }
     // Finished day i (0 the first); a day only counted has no lots and an empty record.
     const DayRecord& dayRecord(size_t i) const {

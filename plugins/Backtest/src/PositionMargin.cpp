@@ -94,10 +94,14 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
         const MarginDayValues* day = nullptr;
         const unsigned long long insertions = MarginReferenceDays::insertions.load(std::memory_order_relaxed);
         if (dayCursor != nullptr && dayInsertions == insertions) {
-            if (dayCursor->date == date)
+            if (dayCursor->date == date) {
                 day = &dayCursor->values;
-            else if (dayCursor + 1 < dayEnd && dayCursor[1].date == date)
-                day = &(++dayCursor)->values;
+            } else if (dayCursor->date < date) {
+                // The next trading day: a step or a few (a weekend, a holiday).
+                const MarginReferenceDays::Day* next = dayCursor + 1;
+                for (int step = 0; step < 4 && next < dayEnd && next->date < date; ++step) ++next;
+                if (next < dayEnd && next->date == date) day = &(dayCursor = next)->values;
+            }
         }
         if (day == nullptr) {
             day = referenceDays->find(date, referenceHint);
@@ -398,6 +402,9 @@ void MarginBuyPosition::updateDate() {
     // A day that leaves no lot of its own adds no day: the lots read their
     // day's values and nothing asks for a day by number, so the ledger does
     // not grow with the days a position is flat or only sold.
+    // Finished days are not asked for by number: a day store whose lots are
+    // all closed starts over, so it does not grow with the run.
+    lots_.dropEmptyDays();
     if (!lots_.todayLots().empty()) lots_.closeDay(MarginBuyPositionData{conversionRatio, tradingMargin});
     unfinishedBalance = 0;
 }
@@ -545,6 +552,9 @@ void SecuLendingPosition::updateDate(double price) {
     long long qty;
     getTotalSellQtyAndBalance(qty, lastDaySellValue);
     // As for margin buys: only a day with lots of its own is kept.
+    // Finished days are not asked for by number: a day store whose lots are
+    // all closed starts over, so it does not grow with the run.
+    lots_.dropEmptyDays();
     if (!lots_.todayLots().empty()) lots_.closeDay(SecuLendingPositionData{conversionRatio, lendingMargin});
     unfinishedBalance = 0;
 }

@@ -47,12 +47,13 @@ public:
     const MarginDayValues* find(int date, size_t& hint) const {
         if (hint < days_.size() && days_[hint].date == date) return &days_[hint].values;
         if (hint + 1 < days_.size() && days_[hint + 1].date == date) return &days_[++hint].values;
-        if (days_.empty() || date < days_.front().date || date > days_.back().date) return nullptr;
+        // The range's ends are kept beside the store: no reads of its far ends.
+        if (days_.empty() || date < firstDate_ || date > lastDate_) return nullptr;
         // Days are spread about evenly: start where the date would sit and
         // look a few days either way before searching the whole range.
-        const long long span = static_cast<long long>(days_.back().date) - days_.front().date;
+        const long long span = static_cast<long long>(lastDate_) - firstDate_;
         size_t at = span == 0 ? 0
-                              : static_cast<size_t>((static_cast<long long>(date) - days_.front().date) *
+                              : static_cast<size_t>((static_cast<long long>(date) - firstDate_) *
                                                     static_cast<long long>(days_.size() - 1) / span);
         for (int step = 0; step < 8; ++step) {
             const int here = days_[at].date;
@@ -75,6 +76,8 @@ public:
         if (it == days_.end() || it->date != date) {
             it = days_.insert(it, Day{date, MarginDayValues()});
             insertions.fetch_add(1, std::memory_order_relaxed);
+            firstDate_ = days_.front().date;
+            lastDate_ = days_.back().date;
         }
         return it->values;
     }
@@ -95,6 +98,7 @@ private:
         return std::lower_bound(days_.begin(), days_.end(), date, [](const Day& d, int v) { return d.date < v; });
     }
     std::vector<Day> days_;
+    int firstDate_ = 0, lastDate_ = 0;
 };
 
 // The key of a field in a day's row.

@@ -109,7 +109,7 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
     }
     const size_t before = book.size();
     P& position = *book.findOrCreate(symbol, [&] {
-        P* made = make(findReferenceDays(symbol));
+        SmartPointer<P> made = make(findReferenceDays(symbol));
         made->bookIndex = before;
         return made;
     });
@@ -127,19 +127,19 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
 CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
     return creditPosition(positions.collateral, COLLATERAL_BOOK, symbol,
                           [&](const MarginReferenceDays* days) {
-                              return new CollateralPosition(symbol, marginTradingInfo, tradeDate, days);
+                              return makeSmart<CollateralPosition>(symbol, marginTradingInfo, tradeDate, days);
                           });
 }
 
 MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
     return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return new MarginBuyPosition(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate, days);
+        return makeSmart<MarginBuyPosition>(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate, days);
     });
 }
 
 SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
     return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return new SecuLendingPosition(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate, days);
+        return makeSmart<SecuLendingPosition>(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate, days);
     });
 }
 

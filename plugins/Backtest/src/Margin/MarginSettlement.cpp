@@ -1,6 +1,8 @@
 // The day end of the credit account: open orders dropped and their
 // reservations released, one day of interest and fees, afterTrading, the
 // daily position rows and the day's portfolio row.
+#include <algorithm>
+
 #include "BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
 #include "PluginTypeUtils.h"
@@ -28,8 +30,8 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
             jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
-        std::vector<ConstantSP> args{contextDict};
-        afterTrading->call(heap, args);
+        afterTradingArgs.assign(1, contextDict);
+        afterTrading->call(heap, afterTradingArgs);
     }
     computeDailyPosition();
     computePortfoliosHelper(false, false);
@@ -40,6 +42,7 @@ void MarginTradingEngine::updatePosSymbols() {
     // Collateral symbols, then margin-buy ones, then lending ones, each once.
     // Every position has its symbol's entry, made with it.
     posSymbols.clear();
+    reserveDailyBuffers(symbolQuotes.size());
     for (int book : {COLLATERAL_BOOK, MARGIN_BUY_BOOK, LENDING_BOOK})
         for (auto* quote : bookQuotes[book]) {
             const long long* slots = quote->second.slots;
@@ -47,6 +50,20 @@ void MarginTradingEngine::updatePosSymbols() {
             if (book > MARGIN_BUY_BOOK && slots[MARGIN_BUY_BOOK] >= 0) continue;
             posSymbols.push_back(quote);
         }
+}
+
+void MarginTradingEngine::reserveDailyBuffers(size_t symbols) {
+    // Sized at once for every symbol with reference data (the symbols a
+    // position is usually made for), so that new positions do not regrow the
+    // buffers day after day; past that they double.
+    if (symbols <= dailyCapacity) return;
+    dailyCapacity = std::max({symbols, referenceDays.size(), dailyCapacity * 2});
+    posSymbols.reserve(dailyCapacity);
+    rowFlags.reserve(dailyCapacity);
+    DailyRowBuffers& buffers = dailyRowBuffers;
+    buffers.dates.reserve(dailyCapacity);
+    for (auto& column : buffers.longs) column.reserve(dailyCapacity);
+    for (auto& column : buffers.doubles) column.reserve(dailyCapacity);
 }
 
 void MarginTradingEngine::computeDailyPosition() {
@@ -57,7 +74,7 @@ void MarginTradingEngine::computeDailyPosition() {
     std::vector<Vector*>& out = dailyColumnViews;
     if (columns.empty()) {
         const NameTypeList& cols = marginDailyPositionCols();
-        const INDEX capacity = static_cast<INDEX>(posSymbols.size());
+        const INDEX capacity = static_cast<INDEX>(dailyCapacity);
         for (DATA_TYPE type : cols.types) columns.push_back(Util::createVector(type, 0, capacity));
         for (const ConstantSP& column : columns) out.push_back(static_cast<Vector*>(column.get()));
     } else {

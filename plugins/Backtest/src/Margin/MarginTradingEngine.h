@@ -76,6 +76,8 @@ public:
         long long slots[3] = {-1, -1, -1};
         const MarginReferenceDays* days = nullptr;  // once found
         bool rowAtLastDayEnd = false;  // had a daily position row (turnover)
+        // The entry noted after this one last time (notePrice's guess).
+        std::pair<const std::string, SymbolQuote>* next = nullptr;
     };
 
     // ==== MarginEngine.cpp: construction, lifecycle, quotation plumbing ====
@@ -240,6 +242,7 @@ public:
     // ==== MarginSettlement.cpp: day end ====
     void handleAfterTrade(Heap* heap, bool forced) override;
     void computeDailyPosition();
+    void reserveDailyBuffers(size_t symbols);
     void updatePosSymbols();
 
     // ==== MarginPortfolios.cpp: portfolios and the return summary ====
@@ -296,6 +299,8 @@ public:
     std::vector<std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
     // The last answers of findQuote, findReferenceDays and creditPosition (per book).
     mutable std::pair<const std::string, SymbolQuote>* lastQuote = nullptr;
+    // The entry of the last row notePrice saw.
+    std::pair<const std::string, SymbolQuote>* notedQuote = nullptr;
     mutable const std::pair<const std::string, MarginReferenceDays>* lastReferenceDays = nullptr;
     AbstractMarginPosition* lastPosition[3] = {nullptr, nullptr, nullptr};
     CreditPositions positions;
@@ -334,6 +339,10 @@ public:
     // The daily position columns, reused by every day end.
     std::vector<ConstantSP> dailyColumns;
     std::vector<Vector*> dailyColumnViews;
+    // The day-end buffers' size: every symbol with reference data, or more.
+    size_t dailyCapacity = 0;
+    // afterTrading's argument list, kept between day ends.
+    std::vector<ConstantSP> afterTradingArgs;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;

@@ -91,19 +91,32 @@ CreditAccountFigures MarginTradingEngine::withCash(const CreditAccountFigures& t
 }
 
 void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
-    auto it = symbolQuotes.find(symbol);
-    if (it == symbolQuotes.end() || it->second.price == nullptr || config_.isMultiAssetAccount) {
+    // Rows come in the same symbol order batch after batch: the entry that
+    // followed the last one noted is tried before the hash lookup.
+    std::pair<const std::string, SymbolQuote>* quote = notedQuote != nullptr ? notedQuote->second.next : nullptr;
+    if (quote == nullptr || quote->first != symbol) {
+        auto found = symbolQuotes.find(symbol);
+        quote = found == symbolQuotes.end() ? nullptr : &*found;
+        if (quote != nullptr && notedQuote != nullptr) notedQuote->second.next = quote;
+    }
+    if (quote == nullptr || quote->second.price == nullptr || config_.isMultiAssetAccount) {
         updateLastPrice(symbol, price, true);
-        if (it == symbolQuotes.end()) it = symbolQuotes.emplace(symbol, SymbolQuote()).first;
-        it->second.price = &lastPrices.find(symbol)->second;
+        if (quote == nullptr) {
+            // Entries are never removed: the node stays put.
+            quote = &*symbolQuotes.emplace(symbol, SymbolQuote()).first;
+            if (notedQuote != nullptr) notedQuote->second.next = quote;
+        }
+        quote->second.price = &lastPrices.find(symbol)->second;
+        notedQuote = quote;
     } else {
-        if (*it->second.price == price) return;
-        *it->second.price = price;
+        notedQuote = quote;
+        if (*quote->second.price == price) return;
+        *quote->second.price = price;
         updateBenchmarkStartPrice(symbol);
     }
     for (int book = 0; book < 3; ++book) {
-        if (it->second.slots[book] < 0) continue;
-        const size_t index = static_cast<size_t>(it->second.slots[book]);
+        if (quote->second.slots[book] < 0) continue;
+        const size_t index = static_cast<size_t>(quote->second.slots[book]);
         valuation.mark(book, index);
         CreditValuationCache::Slot& slot = valuation.slots[book][index];
         slot.price = price;
