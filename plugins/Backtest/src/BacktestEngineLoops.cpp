@@ -26,7 +26,8 @@ void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, App
     const bool byName = config.strategy != CRYPTOCURRENCY;
     state.columns = splitTableCols(table);
     engine.quotationBuffer.checkQuotationValid(table, false, byName);
-    engine.initQuotationTail(engine.tail, getEmptyQuotationSchema(table));
+    // The tail's empty tables are made once, at the first append.
+    if (engine.tail.quotation.isNull()) engine.initQuotationTail(engine.tail, getEmptyQuotationSchema(table));
     engine.setDataSource(heap, table);
     state.finalizeArgs = {engine.contextDict};
     state.tradeDateValue = engine.contextDict->getMember(new String("tradeDate"));
