@@ -1,5 +1,6 @@
 // The securities credit engine against the stock engine and the bare feed,
-// each measured in the same run on the same rows (best of three):
+// each measured in the same run on the same rows (best of three; allocations
+// from the run with the fewest):
 // (1) the full account valuation (a day end, the checks after positions were
 //     reset; an order's checks otherwise revalue only the positions changed
 //     since) with 20, 200 and 2,000 margin-buy positions of 20 daily batches

@@ -315,8 +315,21 @@ std::vector<TableSP> bareOrderTables(const SnapshotStream& stream, const std::ve
     return tables;
 }
 
+// Times from the fastest run, allocations from the run with the fewest: the
+// first engine of a process also fills the spare pools its thread keeps for
+// later engines.
 void keepBest(SnapshotRun& best, const SnapshotRun& run) {
-    if (best.seconds == 0 || run.seconds < best.seconds) best = run;
+    if (best.seconds == 0) {
+        best = run;
+        return;
+    }
+    const SnapshotRun previous = best;
+    if (run.seconds < best.seconds) best = run;
+    const SnapshotRun& fewer = run.mondayAllocations < previous.mondayAllocations ? run : previous;
+    best.mondayAllocations = fewer.mondayAllocations;
+    best.mondayOrderAllocations = fewer.mondayOrderAllocations;
+    best.mondayOrders = fewer.mondayOrders;
+    best.mondayFills = fewer.mondayFills;
 }
 
 void printRun(const char* label, const SnapshotRun& r, double rows) {
