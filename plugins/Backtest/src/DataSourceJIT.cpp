@@ -339,11 +339,6 @@ void writeCells(JITMsgInstances& pool, JITKalvInstance& instance, VortanValue* s
 
 }  // namespace
 
-void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSource& source, const std::string& symbol,
-                   int row, int position, bool frequencyFields) {
-    writeRow(pool, layoutOf(kind), source, symbol, row, position, frequencyFields);
-}
-
 // ---- builders ------------------------------------------------------------------------------
 
 void SnapshotJITMsgInstances::appendStockMarginSnapshot1(StockQuotationSource& source, const std::string& symbol,

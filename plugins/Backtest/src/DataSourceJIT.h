@@ -40,10 +40,5 @@ std::vector<JITPoolClass> jitMessagePools(int accountKind, int dataType, int bon
 // The key of a message instance in a batch dictionary: the text of attribute 0.
 std::string jitMessageKey(const Vortan::JITKalvInstance& instance);
 
-// Writes the row into the pool's instance at `count` by the kind's column
-// table, growing the pool first, and counts it.
-void writeInstance(JITMsgInstances& pool, MessageKind kind, const QuotationSource& source, const std::string& symbol,
-                   int row, int position, bool frequencyFields);
-
 }  // namespace BacktestPlugin
 }  // namespace krv
