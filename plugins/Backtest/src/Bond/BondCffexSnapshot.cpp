@@ -32,6 +32,27 @@ template <int N, class T>
     filler.fill(values.data(), static_cast<int>(values.size()));
 }
 
+// Binds the message's array columns, each made or found by `vector(name, type)`.
+template <class MakeVector>
+void bindCffexColumns(BondCffexSnapshotMsg& m, MakeVector&& vector) {
+    m.bidSettlType.setVector(vector("bidSettlType", DT_INT));
+    m.bidQty.setVector(vector("bidQty", DT_LONG));
+    m.bidClean.setVector(vector("bidClean", DT_DOUBLE));
+    m.bidDirty.setVector(vector("bidDirty", DT_DOUBLE));
+    m.bidYield.setVector(vector("bidYield", DT_DOUBLE));
+    m.bidParty = vector("bidParty", DT_STRING);
+    m.askSettlType.setVector(vector("askSettlType", DT_INT));
+    m.askQty.setVector(vector("askQty", DT_LONG));
+    m.askClean.setVector(vector("askClean", DT_DOUBLE));
+    m.askDirty.setVector(vector("askDirty", DT_DOUBLE));
+    m.askYield.setVector(vector("askYield", DT_DOUBLE));
+    m.askParty = vector("askParty", DT_STRING);
+    m.tradePrice.setVector(vector("tradePrice", DT_DOUBLE));
+    m.tradeQty.setVector(vector("tradeQty", DT_LONG));
+    m.settlType.setVector(vector("settlType", DT_INT));
+    m.yield.setVector(vector("yield", DT_DOUBLE));
+}
+
 }  // namespace
 
 void BondBacktestEngine::prepareCFFEXOnSnapshotMsg() {
@@ -49,22 +70,7 @@ void BondBacktestEngine::prepareCFFEXOnSnapshotMsg() {
         ConstantSP v = enter(key, Util::createVector(type, 0, 16));
         return VectorSP(static_cast<Vector*>(v.get()));
     };
-    m.bidSettlType.setVector(vector("bidSettlType", DT_INT));
-    m.bidQty.setVector(vector("bidQty", DT_LONG));
-    m.bidClean.setVector(vector("bidClean", DT_DOUBLE));
-    m.bidDirty.setVector(vector("bidDirty", DT_DOUBLE));
-    m.bidYield.setVector(vector("bidYield", DT_DOUBLE));
-    m.bidParty = vector("bidParty", DT_STRING);
-    m.askSettlType.setVector(vector("askSettlType", DT_INT));
-    m.askQty.setVector(vector("askQty", DT_LONG));
-    m.askClean.setVector(vector("askClean", DT_DOUBLE));
-    m.askDirty.setVector(vector("askDirty", DT_DOUBLE));
-    m.askYield.setVector(vector("askYield", DT_DOUBLE));
-    m.askParty = vector("askParty", DT_STRING);
-    m.tradePrice.setVector(vector("tradePrice", DT_DOUBLE));
-    m.tradeQty.setVector(vector("tradeQty", DT_LONG));
-    m.settlType.setVector(vector("settlType", DT_INT));
-    m.yield.setVector(vector("yield", DT_DOUBLE));
+    bindCffexColumns(m, vector);
     prepareCFFEXIndicatorRow();
 }
 
@@ -81,22 +87,7 @@ void BondBacktestEngine::prepareCFFEXOnSnapshotMsgJIT() {
         ConstantSP v = instance.getAttributeValue(m.instance->getClass()->getAttributeIndex(name));
         return VectorSP(static_cast<Vector*>(v.get()));
     };
-    m.bidSettlType.setVector(vector("bidSettlType"));
-    m.bidQty.setVector(vector("bidQty"));
-    m.bidClean.setVector(vector("bidClean"));
-    m.bidDirty.setVector(vector("bidDirty"));
-    m.bidYield.setVector(vector("bidYield"));
-    m.bidParty = vector("bidParty");
-    m.askSettlType.setVector(vector("askSettlType"));
-    m.askQty.setVector(vector("askQty"));
-    m.askClean.setVector(vector("askClean"));
-    m.askDirty.setVector(vector("askDirty"));
-    m.askYield.setVector(vector("askYield"));
-    m.askParty = vector("askParty");
-    m.tradePrice.setVector(vector("tradePrice"));
-    m.tradeQty.setVector(vector("tradeQty"));
-    m.settlType.setVector(vector("settlType"));
-    m.yield.setVector(vector("yield"));
+    bindCffexColumns(m, [&](const char* name, DATA_TYPE) { return vector(name); });
     prepareCFFEXIndicatorRow();
 }
 
