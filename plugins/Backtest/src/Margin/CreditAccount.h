@@ -65,6 +65,23 @@ struct CreditAccountFigures {
         for (double F::*field : SUMS) this->*field += now.*field - before.*field;
     }
 
+    // Adds a position's own figures (positionFigures) to the sums, its
+    // shortfall to `shortfall`. Each position adds one term to each figure,
+    // so this equals adding its terms directly.
+    void add(const CreditAccountFigures& own, double& shortfall) {
+        using F = CreditAccountFigures;
+        static constexpr double F::*SUMS[] = {
+            &F::lastDayMarginDebt,   &F::lastDaySecuLendingDebt, &F::collateralMarketValue, &F::marginDebt,
+            &F::secuLendingSellValue, &F::secuLendingDebt,       &F::financialFee,          &F::secuLendingFee,
+            &F::marginBuyMarketValue, &F::marginBuyNetValue,     &F::secuLendingNetValue,   &F::collateralMargin,
+            &F::marginBuyMargin,     &F::secuLendingMargin,      &F::frozenDividendCash,    &F::marginBuyLotBalance,
+            &F::marginBuyHeldValue,  &F::marginBuyUnfinished,    &F::secuLendingUnfinished, &F::secuLendingLotValue};
+        static_assert(sizeof(SUMS) / sizeof(SUMS[0]) + 3 == sizeof(F) / sizeof(double),
+                      "every summed figure is added (all but the shortfalls and the two cash figures)");
+        shortfall += own.shortfalls;
+        for (double F::*field : SUMS) this->*field += own.*field;
+    }
+
     double totalDebtWithInterestAndFee() const {
         return (marginDebt + financialFee) + (secuLendingDebt + secuLendingFee);
     }
@@ -200,11 +217,14 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
             const auto& pos = *entry.second;
             double p = price(book, index, entry.first);
             if (cache != nullptr) {
+                // The position is valued once: its own figures are kept and added.
                 CreditValuationCache::Slot& slot = cache->slots[book][index];
                 slot.own = positionFigures(pos, p);
                 slot.price = p;
                 slot.priced = true;
                 slot.dirty = false;
+                if (!idlePosition(pos)) f.add(slot.own, shortfalls[book]);
+                continue;
             }
             if (idlePosition(pos)) continue;
             addPositionFigures(f, shortfalls[book], pos, p);

@@ -19,7 +19,7 @@ namespace BacktestPlugin {
 MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                          const ConstantSP& referenceData)
     : BacktestEngine(heap, name, config) {
-    marginTradingInfo = convertMarginTradingTable(referenceData);
+    convertMarginTradingTable(referenceData);
     initBacktest();
     quotationBuffer.setStockSchema(config_, snapshotMode);
     const int dataType = config_.dataType;

@@ -124,27 +124,28 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
     return current(position, referenceDate);
 }
 
+// Positions read their symbol's decoded days; a symbol without reference
+// data has none, and making its position is refused.
 CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
     return creditPosition(positions.collateral, COLLATERAL_BOOK, symbol,
                           [&](const MarginReferenceDays* days) {
-                              return makeSmart<CollateralPosition>(symbol, marginTradingInfo, tradeDate, days);
+                              return makeSmart<CollateralPosition>(symbol, DictionarySP(), tradeDate, days);
                           });
 }
 
 MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
     return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<MarginBuyPosition>(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate, days);
+        return makeSmart<MarginBuyPosition>(symbol, DictionarySP(), tradeDate, config_.marginTradingInterestRate, days);
     });
 }
 
 SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
     return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<SecuLendingPosition>(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate, days);
+        return makeSmart<SecuLendingPosition>(symbol, DictionarySP(), tradeDate, config_.secuLendingInterestRate, days);
     });
 }
 
 double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {
-    // The decoded rows mirror marginTradingInfo.
     const MarginReferenceDays* days = findReferenceDays(symbol);
     if (days == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");

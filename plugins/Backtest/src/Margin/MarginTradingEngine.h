@@ -95,13 +95,15 @@ public:
     void updateAllDatesSecurityReferenceData(int date) override;
 
     // ==== MarginReference.cpp: security reference data ====
-    DictionarySP convertMarginTradingTable(const ConstantSP& table);
+    // Selects and checks the creation table's columns (kept until initMarginTradingInfo).
+    void convertMarginTradingTable(const ConstantSP& table);
+    // Decodes the kept columns into referenceDays and the date sets.
     void initMarginTradingInfo();
-    // Keeps the decoded values of one stored row.
-    void decodeReferenceRow(const std::string& symbol, int day, const ConstantSP& row);
+    // The values of row `row` of a reference table's columns (schema order).
+    static void decodeReferenceRow(const std::vector<ConstantSP>& columns, INDEX row, MarginDayValues& values);
     // Adds an eligible day of one of the three flags to its set and the decoded values.
-    void markEligible(int flag, const std::string& symbol, int day,
-                      std::unordered_map<std::string, std::unordered_set<int>>& dates);
+    static void markEligible(int flag, const std::string& symbol, int day, MarginDayValues& values,
+                             std::unordered_map<std::string, std::unordered_set<int>>& dates);
     void setSecurityReferenceData(const TableSP& table) override;
     // Whether today is in the symbol's date set (None: always).
     bool eligibleToday(MarginDateSet set, const std::string& symbol) const;
@@ -308,8 +310,9 @@ public:
     // handler (nothing changes the account before the checks end).
     const CreditAccountFigures* orderFigures = nullptr;
     double secuLendingSellBalance = 0;
-    DictionarySP marginTradingInfo;
-    // The values positions read from marginTradingInfo, decoded by symbol and day.
+    // The creation table's columns between the constructor's two steps.
+    std::vector<ConstantSP> referenceColumns;
+    // The reference values by symbol and day, as positions and order checks read them.
     std::unordered_map<std::string, MarginReferenceDays> referenceDays;
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates;
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;

@@ -60,6 +60,14 @@ CreditAccountFigures ownFigures(const PositionMap<P>& book, size_t index, int ki
 
 CreditAccountFigures MarginTradingEngine::orderValuation() {
     if (valuation.stale) return valueAccount();
+    // Most positions changed (a new day's prices): one pass in map order
+    // values them for less than revaluing each and moving the totals, and
+    // gives the exact sums.
+    const size_t held = positions.collateral.size() + positions.marginBuy.size() + positions.secuLending.size();
+    if (valuation.dirty.size() * 2 > held) {
+        valuation.markAll();
+        return valueAccount();
+    }
     try {
         for (const auto& d : valuation.dirty) {
             CreditValuationCache::Slot& slot = valuation.slots[d.first][d.second];
