@@ -4,6 +4,7 @@
 #include "Margin/MarginTradingEngine.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "Schema.h"
 #include "krv/exceptions.h"
@@ -118,6 +119,45 @@ void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
     }
     // Values of existing days may have changed: kept readings start again.
     MarginReferenceDays::insertions.fetch_add(1, std::memory_order_relaxed);
+    markReferenceRuns();
+}
+
+void MarginTradingEngine::indexTradingCalendar() {
+    calendarCounts.clear();
+    calendarFirst = 0;
+    const INDEX days = tradingCalendar.isNull() ? 0 : tradingCalendar->size();
+    if (days == 0) return;
+    const int first = tradingCalendar->getInt(0);
+    int last = first;
+    for (INDEX i = 0; i < days; ++i) {
+        const int day = tradingCalendar->getInt(i);
+        // Only a rising calendar of real dates is indexed; any other marks no runs.
+        if (day == INT_MIN || (i > 0 && day <= last)) return;
+        last = day;
+    }
+    calendarFirst = first;
+    calendarCounts.assign(static_cast<size_t>(last - first) + 1, 0);
+    for (INDEX i = 0; i < days; ++i) calendarCounts[static_cast<size_t>(tradingCalendar->getInt(i) - first)] = 1;
+    for (size_t d = 1; d < calendarCounts.size(); ++d) calendarCounts[d] += calendarCounts[d - 1];
+}
+
+bool MarginTradingEngine::isTradingDay(int date) const {
+    const long long at = static_cast<long long>(date) - calendarFirst;
+    if (calendarCounts.empty() || at < 0 || at >= static_cast<long long>(calendarCounts.size())) return false;
+    return calendarCounts[static_cast<size_t>(at)] != (at == 0 ? 0 : calendarCounts[static_cast<size_t>(at - 1)]);
+}
+
+void MarginTradingEngine::markReferenceRuns() {
+    if (calendarCounts.empty()) return;  // no runs: every refresh reads its day
+    // Trading days up to and including a date (dates beyond the calendar's ends count as its ends).
+    const auto upTo = [this](long long date) -> long long {
+        const long long at = date - calendarFirst;
+        if (at < 0) return 0;
+        if (at >= static_cast<long long>(calendarCounts.size())) return calendarCounts.back();
+        return calendarCounts[static_cast<size_t>(at)];
+    };
+    for (auto& entry : referenceDays)
+        entry.second.markRuns([&](int a, int b) { return upTo(static_cast<long long>(b) - 1) - upTo(a); });
 }
 
 bool MarginTradingEngine::eligibleToday(MarginDateSet set, const std::string& symbol) const {
@@ -129,10 +169,30 @@ bool MarginTradingEngine::eligibleToday(MarginDateSet set, const std::string& sy
         case MarginDateSet::Lending: flag = 2; break;
     }
     // The decoded flags mirror the date sets.
-    const MarginReferenceDays* days = findReferenceDays(symbol);
-    if (days == nullptr) return false;
-    const MarginDayValues* today = days->find(tradeDate, days->hint);
+    const MarginDayValues* today = referenceValues(symbol, tradeDate);
     return today != nullptr && today->eligible[flag];
+}
+
+const MarginDayValues* MarginTradingEngine::referenceValues(const std::string& symbol, int date) const {
+    auto* quote = findQuote(symbol);
+    const unsigned long long generation = MarginReferenceDays::insertions.load(std::memory_order_relaxed);
+    if (quote != nullptr) {
+        const SymbolQuote::ReferenceRun& run = quote->second.referenceRun;
+        if (run.generation == generation && date >= run.from && date <= run.to && isTradingDay(date))
+            return &run.values;
+    }
+    const MarginReferenceDays* days = findReferenceDays(symbol);
+    if (days == nullptr) return nullptr;
+    const MarginDayValues* row = days->find(date, days->hint);
+    if (row != nullptr && quote != nullptr && days->runsMarked()) {
+        // The lookup leaves the hint at the day found.
+        SymbolQuote::ReferenceRun& run = quote->second.referenceRun;
+        run.from = date;
+        run.to = (days->begin() + days->hint)->runEnd;
+        run.generation = generation;
+        run.values = *row;
+    }
+    return row;
 }
 
 }  // namespace BacktestPlugin
