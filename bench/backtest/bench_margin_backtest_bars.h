@@ -67,6 +67,49 @@ void perfControl(const char* command) {
     }
 }
 
+// Verification aid: with KRV_BENCH_BARS_DIGEST set, a digest of each result
+// table (every cell; doubles by their bits) after each run, to compare builds.
+void printResultDigest(Heap* heap, const ConstantSP& handle, const std::string& name) {
+    using Query = ConstantSP (BacktestManagerImpl::*)(Heap*, std::vector<ConstantSP>&);
+    const std::pair<const char*, Query> queries[] = {
+        {"dailyPosition", &BacktestManagerImpl::getDailyPosition},
+        {"dailyTotalPortfolios", &BacktestManagerImpl::getDailyTotalPortfolios},
+        {"tradeDetails", &BacktestManagerImpl::getTradeDetails},
+        {"totalPortfolios", &BacktestManagerImpl::getTotalPortfolios},
+        {"returnSummary", &BacktestManagerImpl::getReturnSummary}};
+    for (const auto& query : queries) {
+        std::vector<ConstantSP> args{handle};
+        unsigned long long digest = 1469598103934665603ULL;
+        const auto mix = [&](unsigned long long v) { digest = (digest ^ v) * 1099511628211ULL; };
+        long long rows = -1;
+        try {
+            ConstantSP result = (manager().*query.second)(heap, args);
+            if (result->isTable()) {
+                TableSP table = result.staticCast<Table>();
+                rows = table->rows();
+                for (INDEX c = 0; c < table->columns(); ++c) {
+                    ConstantSP column = table->getColumn(c);
+                    for (INDEX i = 0; i < table->rows(); ++i) {
+                        if (column->getType() == DT_DOUBLE) {
+                            double v = column->getDouble(i);
+                            unsigned long long bits;
+                            std::memcpy(&bits, &v, sizeof bits);
+                            mix(bits);
+                        } else {
+                            mix(std::hash<std::string>()(column->getString(i)));
+                        }
+                    }
+                }
+            } else {
+                mix(std::hash<std::string>()(result->getString()));
+            }
+        } catch (const std::exception& e) {
+            mix(std::hash<std::string>()(e.what()));
+        }
+        std::printf("  digest %s %s rows %lld: %016llx\n", name.c_str(), query.first, rows, digest);
+    }
+}
+
 // The crossover: buy 100 when the 5-day mean crosses above the 20-day one,
 // sell 100 on a cross below after a buy.
 BarRun barRun(Heap* heap, const BarStream& stream, bool credit, int buy, int sell, const std::string& name) {
@@ -115,6 +158,7 @@ BarRun barRun(Heap* heap, const BarStream& stream, bool credit, int buy, int sel
     run.seconds = seconds(start);
     perfControl("disable");
     run.allocations = g_allocations.load() - windowsFull;
+    if (std::getenv("KRV_BENCH_BARS_DIGEST") != nullptr) printResultDigest(heap, handle, name);
     std::vector<ConstantSP> drop{handle};
     manager().destroyBacktestEngine(heap, drop);
     return run;
