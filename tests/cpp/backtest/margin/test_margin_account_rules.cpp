@@ -257,5 +257,26 @@ TEST_F(ReferenceRuns, AMissingTradingDayIsNotBridged) {
     EXPECT_EQ(e.positions.marginBuy.find("B")->infoDate, FRI);
 }
 
+// The eligibility of each day is its own: a Friday without margin trading
+// between days with it refuses the margin buy of that day only.
+TEST_F(ReferenceRuns, EligibilityIsReadForEachDay) {
+    std::vector<RefRow> rows;
+    for (int day : {WED, THU, FRI, NEXT_MON, NEXT_TUE}) rows.push_back(RefRow{"A", day, true, day != FRI});
+    DictionarySP config = marginConfig();
+    config->set(new String("outputOrderInfo"), new Bool(true));
+    ConstantSP h = create(config, referenceTable(rows));
+    MarginTradingEngine& e = engine(h);
+    onQuote = [&](const ConstantSP& eh) { submit(eh, {{"A", at(e.tradeDate, 15), 5, 10, 100, 3}}); };
+    for (int day : {WED, THU, FRI, NEXT_MON, NEXT_TUE}) append(h, barTable({{"A", at(day, 15), 10}}));
+    TableSP details = e.getTradeDetails().staticCast<Table>();
+    ASSERT_EQ(details->rows(), 4);
+    for (INDEX r = 0; r < 4; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        EXPECT_EQ(details->getColumn("orderInfo")->getString(r),
+                  r == 2 ? "This security is not eligible for margin trading on the current date." : "");
+    }
+    EXPECT_EQ(e.positions.marginBuy.find("A")->lots().totalQty(), 300);
+}
+
 }  // namespace
 }  // namespace margintest
