@@ -112,15 +112,15 @@ inline constexpr FigureField LENDING_FIGURES[] = {
 
 template <class P> struct BookFigures;
 template <> struct BookFigures<CollateralPosition> {
-    static constexpr const FigureField* fields = COLLATERAL_FIGURES;
+    static constexpr auto& fields = COLLATERAL_FIGURES;
     static constexpr int count = 4;
 };
 template <> struct BookFigures<MarginBuyPosition> {
-    static constexpr const FigureField* fields = MARGIN_BUY_FIGURES;
+    static constexpr auto& fields = MARGIN_BUY_FIGURES;
     static constexpr int count = 11;
 };
 template <> struct BookFigures<SecuLendingPosition> {
-    static constexpr const FigureField* fields = LENDING_FIGURES;
+    static constexpr auto& fields = LENDING_FIGURES;
     static constexpr int count = 9;
 };
 
@@ -180,17 +180,25 @@ void positionFigures(PositionFigures& own, const P& pos, double p) {
 
 // Adds a position's own figures to the sums, its shortfall to `shortfall`
 // (the pass sums them by book). Each figure takes one term per position.
+// (Unrolled over the book's list, so each figure is a fixed field.)
+template <class P, size_t... K>
+void addFigures(CreditAccountFigures& f, const double* values, std::index_sequence<K...>) {
+    ((f.*(BookFigures<P>::fields[K + 1]) += values[K + 1]), ...);
+}
 template <class P>
 void addFigures(CreditAccountFigures& f, double& shortfall, const PositionFigures& own) {
     shortfall += own.values[0];
-    for (int k = 1; k < BookFigures<P>::count; ++k) f.*(BookFigures<P>::fields[k]) += own.values[k];
+    addFigures<P>(f, own.values, std::make_index_sequence<BookFigures<P>::count - 1>());
 }
 
 // Moves the sums by a position's figures now less those it had.
+template <class P, size_t... K>
+void moveFigures(CreditAccountFigures& f, const double* now, const double* before, std::index_sequence<K...>) {
+    ((f.*(BookFigures<P>::fields[K]) += now[K] - before[K]), ...);
+}
 template <class P>
 void moveFigures(CreditAccountFigures& f, const PositionFigures& now, const PositionFigures& before) {
-    for (int k = 0; k < BookFigures<P>::count; ++k)
-        f.*(BookFigures<P>::fields[k]) += now.values[k] - before.values[k];
+    moveFigures<P>(f, now.values, before.values, std::make_index_sequence<BookFigures<P>::count>());
 }
 
 // What one position adds to the account's figures at price p; `shortfall`
