@@ -118,8 +118,8 @@ public:
             if (a.eligible[f] != b.eligible[f]) return false;
             const MarginDayValue& x = a.fields[f];
             const MarginDayValue& y = b.fields[f];
-            if (x.isDouble != y.isDouble || x.isNull != y.isNull || std::memcmp(&x.value, &y.value, sizeof x.value) != 0)
-                return false;
+            if (x.isDouble != y.isDouble || x.isNull != y.isNull) return false;
+            if (std::memcmp(&x.value, &y.value, sizeof x.value) != 0) return false;
         }
         return true;
     }

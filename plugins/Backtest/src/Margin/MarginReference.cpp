@@ -32,7 +32,8 @@ const int FLAG_COLUMNS[3] = {REF_MARGINABLE, REF_MARGIN_TRADING, REF_LENDING};
 
 }  // namespace
 
-void MarginTradingEngine::decodeReferenceRow(const std::vector<ConstantSP>& columns, INDEX row, MarginDayValues& values) {
+void MarginTradingEngine::decodeReferenceRow(const std::vector<ConstantSP>& columns, INDEX row,
+                                             MarginDayValues& values) {
     static const int VALUE_COLUMNS[3] = {REF_CONVERSION_RATIO, REF_TRADING_MARGIN, REF_LENDING_MARGIN};
     for (MarginReferenceField field : {CONVERSION_RATIO, TRADING_MARGIN, LENDING_MARGIN}) {
         const ConstantSP& column = columns[VALUE_COLUMNS[field]];
@@ -80,8 +81,8 @@ void MarginTradingEngine::initMarginTradingInfo() {
     }
     for (size_t g = 0; g < groups.size(); ++g) {
         std::vector<std::pair<int, INDEX>>& group = groups[g];
-        std::stable_sort(group.begin(), group.end(),
-                         [](const std::pair<int, INDEX>& a, const std::pair<int, INDEX>& b) { return a.first < b.first; });
+        using DayRow = std::pair<int, INDEX>;
+        std::stable_sort(group.begin(), group.end(), [](const DayRow& a, const DayRow& b) { return a.first < b.first; });
         const std::string& symbol = *groupSymbols[g];
         MarginReferenceDays& symbolDays = referenceDays[symbol];
         for (size_t k = 0; k < group.size(); ++k) {
