@@ -2,6 +2,9 @@
 // crossover through the credit and stock engines on the same bars.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+
 #include "bench_margin_backtest_support.h"
 
 namespace marginbench {
@@ -53,6 +56,60 @@ struct BarRun {
     long long allocations = 0, orderAllocations = 0;  // from day 21 on
 };
 
+// Profiling aid: with KRV_BENCH_PERF_CTL naming perf's control fifo
+// (perf record -D -1 --control fifo:PATH), only the timed runs are sampled.
+void perfControl(const char* command) {
+    static const char* path = std::getenv("KRV_BENCH_PERF_CTL");
+    if (path == nullptr) return;
+    if (FILE* fifo = std::fopen(path, "w")) {
+        std::fprintf(fifo, "%s\n", command);
+        std::fclose(fifo);
+    }
+}
+
+// Verification aid: with KRV_BENCH_BARS_DIGEST set, a digest of each result
+// table (every cell; doubles by their bits) after each run, to compare builds.
+void printResultDigest(Heap* heap, const ConstantSP& handle, const std::string& name) {
+    using Query = ConstantSP (BacktestManagerImpl::*)(Heap*, std::vector<ConstantSP>&);
+    const std::pair<const char*, Query> queries[] = {
+        {"dailyPosition", &BacktestManagerImpl::getDailyPosition},
+        {"dailyTotalPortfolios", &BacktestManagerImpl::getDailyTotalPortfolios},
+        {"tradeDetails", &BacktestManagerImpl::getTradeDetails},
+        {"totalPortfolios", &BacktestManagerImpl::getTotalPortfolios},
+        {"returnSummary", &BacktestManagerImpl::getReturnSummary}};
+    for (const auto& query : queries) {
+        std::vector<ConstantSP> args{handle};
+        unsigned long long digest = 1469598103934665603ULL;
+        const auto mix = [&](unsigned long long v) { digest = (digest ^ v) * 1099511628211ULL; };
+        long long rows = -1;
+        try {
+            ConstantSP result = (manager().*query.second)(heap, args);
+            if (result->isTable()) {
+                TableSP table = result.staticCast<Table>();
+                rows = table->rows();
+                for (INDEX c = 0; c < table->columns(); ++c) {
+                    ConstantSP column = table->getColumn(c);
+                    for (INDEX i = 0; i < table->rows(); ++i) {
+                        if (column->getType() == DT_DOUBLE) {
+                            double v = column->getDouble(i);
+                            unsigned long long bits;
+                            std::memcpy(&bits, &v, sizeof bits);
+                            mix(bits);
+                        } else {
+                            mix(std::hash<std::string>()(column->getString(i)));
+                        }
+                    }
+                }
+            } else {
+                mix(std::hash<std::string>()(result->getString()));
+            }
+        } catch (const std::exception& e) {
+            mix(std::hash<std::string>()(e.what()));
+        }
+        std::printf("  digest %s %s rows %lld: %016llx\n", name.c_str(), query.first, rows, digest);
+    }
+}
+
 // The crossover: buy 100 when the 5-day mean crosses above the 20-day one,
 // sell 100 on a cross below after a buy.
 BarRun barRun(Heap* heap, const BarStream& stream, bool credit, int buy, int sell, const std::string& name) {
@@ -95,10 +152,13 @@ BarRun barRun(Heap* heap, const BarStream& stream, bool credit, int buy, int sel
                                  new Native("onTrade", 2), new Native("afterTrading", 1), new Native("finalize", 1)};
     handle = manager().createAndInitBacktestEngine(heap, args);
     std::vector<ConstantSP> append{handle, stream.table};
+    perfControl("enable");
     Clock::time_point start = Clock::now();
     manager().appendQuotationMsg(heap, append);
     run.seconds = seconds(start);
+    perfControl("disable");
     run.allocations = g_allocations.load() - windowsFull;
+    if (std::getenv("KRV_BENCH_BARS_DIGEST") != nullptr) printResultDigest(heap, handle, name);
     std::vector<ConstantSP> drop{handle};
     manager().destroyBacktestEngine(heap, drop);
     return run;
@@ -117,9 +177,17 @@ void benchDayBars(Heap* heap) {
     std::vector<Side> sides{{"stock engine (1, 3)", false, 1, 3, {}},
                             {"credit engine (1, 2)", true, 1, 2, {}},
                             {"credit engine (3, 6)", true, 3, 6, {}}};
-    for (int attempt = 0; attempt < RUNS; ++attempt)
+    // Profiling aid: KRV_BENCH_BARS_SIDES lists the sides to run (0 stock,
+    // 1 credit (1, 2), 2 credit (3, 6)); KRV_BENCH_BARS_RUNS the attempts.
+    const char* only = std::getenv("KRV_BENCH_BARS_SIDES");
+    const char* runsText = std::getenv("KRV_BENCH_BARS_RUNS");
+    const int runs = runsText != nullptr ? std::max(1, std::atoi(runsText)) : RUNS;
+    for (int attempt = 0; attempt < runs; ++attempt)
         for (Side& side : sides) {
+            if (only != nullptr && std::strchr(only, static_cast<char>('0' + (&side - sides.data()))) == nullptr)
+                continue;
             BarRun run = barRun(heap, stream, side.credit, side.buy, side.sell, "barBench");
+            if (runsText != nullptr) std::printf("  run %d %s %.4f s\n", attempt, side.label, run.seconds);
             if (side.best.seconds == 0 || run.seconds < side.best.seconds) side.best = run;
         }
     std::printf("day bars: %d symbols x %d days, 5/20 crossover, matchingMode 3\n", BAR_SYMBOLS, BAR_DAYS);

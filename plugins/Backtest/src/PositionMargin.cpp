@@ -87,12 +87,20 @@ const char* marginReferenceKey(MarginReferenceField field) {
     return KEYS[field];
 }
 
-bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceField* fields, double* out,
-                                             int count) const {
+bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceField* fields, double* out, int count,
+                                             bool tradingDay) const {
     const auto invalid = [] { throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation."); };
     if (referenceDays != nullptr) {
         const MarginDayValues* day = nullptr;
         const unsigned long long insertions = MarginReferenceDays::insertions.load(std::memory_order_relaxed);
+        if (tradingDay && dayInsertions == insertions && date >= runFrom && date <= runTo) {
+            // A trading day inside the run of the day last read: the same values.
+            for (int i = 0; i < count; ++i) {
+                if ((runReadable >> fields[i] & 1) == 0) invalid();
+                out[i] = runValues[fields[i]];
+            }
+            return true;
+        }
         if (dayCursor != nullptr && dayInsertions == insertions) {
             if (dayCursor->date == date) {
                 day = &dayCursor->values;
@@ -114,6 +122,16 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
             const MarginDayValue& value = day->fields[fields[i]];
             if (!value.isDouble || value.isNull) invalid();
             out[i] = value.value;
+        }
+        // The day read is the cursor's; its run is kept when the runs are marked.
+        const bool marked = referenceDays->runsMarked();
+        runFrom = marked ? date : 1;
+        runTo = marked ? dayCursor->runEnd : 0;
+        runReadable = 0;
+        for (int f = 0; f < 3; ++f) {
+            const MarginDayValue& value = day->fields[f];
+            runValues[f] = value.value;
+            if (value.isDouble && !value.isNull) runReadable |= static_cast<unsigned char>(1 << f);
         }
         return true;
     }
@@ -170,11 +188,11 @@ void AbstractCreditPosition::recordFill(double reservedPrice, long long released
 
 void AbstractCreditPosition::refreshDailyValues(int date, MarginReferenceField marginField,
                                                 long long (*heldQty)(const AbstractCreditPosition&),
-                                                double& ratio, double& margin) {
+                                                double& ratio, double& margin, bool tradingDay) {
     infoDate = date;
     const MarginReferenceField fields[] = {CONVERSION_RATIO, marginField};
     double values[2];
-    if (readDailyValues(date, fields, values, 2)) {
+    if (readDailyValues(date, fields, values, 2, tradingDay)) {
         hasDayInfo = true;
         ratio = values[0];
         margin = values[1];
@@ -261,9 +279,9 @@ void CollateralPosition::updateDate() {
     todayRecord.qty = 0;
 }
 
-void CollateralPosition::updateDateSecurityReferenceData(int date) {
+void CollateralPosition::updateDateSecurityReferenceData(int date, bool tradingDay) {
     infoDate = date;
-    if (readDailyValues(date, COLLATERAL_FIELDS, &todayRecord.conversionRatio, 1)) {
+    if (readDailyValues(date, COLLATERAL_FIELDS, &todayRecord.conversionRatio, 1, tradingDay)) {
         hasDayInfo = true;
         return;
     }
@@ -409,7 +427,7 @@ void MarginBuyPosition::updateDate() {
     unfinishedBalance = 0;
 }
 
-void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
+void MarginBuyPosition::updateDateSecurityReferenceData(int date, bool tradingDay) {
     // The held quantity is counted only for a day without values.
     refreshDailyValues(
         date, TRADING_MARGIN,
@@ -419,7 +437,7 @@ void MarginBuyPosition::updateDateSecurityReferenceData(int date) {
             static_cast<const MarginBuyPosition&>(self).getTotalBuyQtyAndBalance(held, balance);
             return held;
         },
-        conversionRatio, tradingMargin);
+        conversionRatio, tradingMargin, tradingDay);
 }
 
 void MarginBuyPosition::handleDividendRecordDay(double cashPerShare, double, double) {
@@ -559,13 +577,13 @@ void SecuLendingPosition::updateDate(double price) {
     unfinishedBalance = 0;
 }
 
-void SecuLendingPosition::updateDateSecurityReferenceData(int date) {
+void SecuLendingPosition::updateDateSecurityReferenceData(int date, bool tradingDay) {
     refreshDailyValues(
         date, LENDING_MARGIN,
         [](const AbstractCreditPosition& self) {
             return static_cast<const SecuLendingPosition&>(self).lots().totalQty();
         },
-        conversionRatio, lendingMargin);
+        conversionRatio, lendingMargin, tradingDay);
 }
 
 void SecuLendingPosition::handleDividendRecordDay(double cashPerShare, double price) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,24 @@ struct MarginDayValues {
 // day, so reading the next day of a walk is one step.
 class MarginReferenceDays {
 public:
-    // A day beside its values: a lookup touches one place.
+    // A day beside its values: a lookup touches one place. `runEnd` is the
+    // last date up to which the values stay the same on every trading day
+    // (markRuns; the day's own date until then).
     struct Day {
         int date;
+        int runEnd;
         MarginDayValues values;
     };
 
-    // The values of `date`, null when it has none.
+    // The values of `date`, null when it has none. The caller's hint is
+    // tried first, then the last place any reader found.
     const MarginDayValues* find(int date, size_t& hint) const {
         if (hint < days_.size() && days_[hint].date == date) return &days_[hint].values;
         if (hint + 1 < days_.size() && days_[hint + 1].date == date) return &days_[++hint].values;
+        if (&hint != &this->hint && this->hint < days_.size() && days_[this->hint].date == date) {
+            hint = this->hint;
+            return &days_[hint].values;
+        }
         // The range's ends are kept beside the store: no reads of its far ends.
         if (days_.empty() || date < firstDate_ || date > lastDate_) return nullptr;
         // Days are spread about evenly: start where the date would sit and
@@ -74,8 +83,9 @@ public:
     MarginDayValues& at(int date) {
         auto it = lowerBound(date);
         if (it == days_.end() || it->date != date) {
-            it = days_.insert(it, Day{date, MarginDayValues()});
+            it = days_.insert(it, Day{date, date, MarginDayValues()});
             insertions.fetch_add(1, std::memory_order_relaxed);
+            runsMarked_ = false;
             firstDate_ = days_.front().date;
             lastDate_ = days_.back().date;
         }
@@ -83,6 +93,36 @@ public:
     }
     const Day* begin() const { return days_.data(); }
     const Day* end() const { return days_.data() + days_.size(); }
+
+    // Marks each day's run: the days after it with the same values and flags and no
+    // trading day without a row among them, so that every trading day from
+    // a day to its runEnd has a row with its values. tradingDaysBetween(a, b)
+    // counts the trading days strictly between two dates.
+    template <class Between>
+    void markRuns(Between&& tradingDaysBetween) {
+        for (size_t k = days_.size(); k-- > 0;) {
+            Day& day = days_[k];
+            day.runEnd = day.date;
+            if (k + 1 == days_.size()) continue;
+            const Day& next = days_[k + 1];
+            if (tradingDaysBetween(day.date, next.date) == 0 && sameValues(day.values, next.values))
+                day.runEnd = next.runEnd;
+        }
+        runsMarked_ = true;
+    }
+    // Whether the runs are marked for the days as they are now.
+    bool runsMarked() const { return runsMarked_; }
+    // Whether two days' values and flags are the same.
+    static bool sameValues(const MarginDayValues& a, const MarginDayValues& b) {
+        for (int f = 0; f < 3; ++f) {
+            if (a.eligible[f] != b.eligible[f]) return false;
+            const MarginDayValue& x = a.fields[f];
+            const MarginDayValue& y = b.fields[f];
+            if (x.isDouble != y.isDouble || x.isNull != y.isNull) return false;
+            if (std::memcmp(&x.value, &y.value, sizeof x.value) != 0) return false;
+        }
+        return true;
+    }
 
     // Days added to any symbol so far: a kept pointer to a day is good while
     // this has not moved.
@@ -99,6 +139,7 @@ private:
     }
     std::vector<Day> days_;
     int firstDate_ = 0, lastDate_ = 0;
+    bool runsMarked_ = false;
 };
 
 // The key of a field in a day's row.
@@ -129,6 +170,12 @@ public:
     mutable const MarginReferenceDays::Day* dayCursor = nullptr;
     mutable const MarginReferenceDays::Day* dayEnd = nullptr;
     mutable unsigned long long dayInsertions = 0;
+    // The run of the day last read (its values stay the same on every
+    // trading day from runFrom to runTo): a daily refresh on a trading day
+    // inside it reads these instead of the day, while no day was added since.
+    mutable int runFrom = 1, runTo = 0;
+    mutable unsigned char runReadable = 0;  // per field: a DOUBLE, not null
+    mutable double runValues[3] = {0, 0, 0};
     int infoDate = 0;
     long long lastDayQty = 0;
     double lastDayBalance = 0;
@@ -151,8 +198,10 @@ protected:
     // The values of `date` for a daily refresh: null when the date has none.
     ConstantSP findDay(int date) const;
     // Reads `count` fields of the values of `date` for a daily refresh;
-    // false when the date has none.
-    bool readDailyValues(int date, const MarginReferenceField* fields, double* out, int count) const;
+    // false when the date has none. `tradingDay`: the date is a day of the
+    // trading calendar the runs were marked with.
+    bool readDailyValues(int date, const MarginReferenceField* fields, double* out, int count,
+                         bool tradingDay = false) const;
     // Pays the shortfall back out of positive cash.
     void payShortfall(double& cash);
     [[noreturn]] void refuseTrade(const char* kind) const;
@@ -175,7 +224,7 @@ public:
     double computeMargin(double price) const;
     double getBuyAvgPrice() const;
     void updateDate();
-    void updateDateSecurityReferenceData(int date);
+    void updateDateSecurityReferenceData(int date, bool tradingDay = false);
     void updateInsufficientCash(double& cash) { payShortfall(cash); }
     void handleDividendRecordDay(double cashPerShare, double allotPrice, double allotRatio);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio);
@@ -219,7 +268,8 @@ protected:
     // for a day without values, refused while `heldQty` is not 0.
     // (`heldQty` is asked only when the date has no values.)
     void refreshDailyValues(int date, MarginReferenceField marginField,
-                            long long (*heldQty)(const AbstractCreditPosition&), double& ratio, double& margin);
+                            long long (*heldQty)(const AbstractCreditPosition&), double& ratio, double& margin,
+                            bool tradingDay);
 };
 
 // The reference values of the day on which margin-bought lots were opened.
@@ -267,7 +317,7 @@ public:
     void updateInterest(double& total);
     void updateInsufficientCash(double& cash);
     void updateDate();
-    void updateDateSecurityReferenceData(int date);
+    void updateDateSecurityReferenceData(int date, bool tradingDay = false);
     void handleDividendRecordDay(double cashPerShare, double allotPrice, double allotRatio);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio);
     void releaseForzenPos();
@@ -327,7 +377,7 @@ public:
     void updateShortFee(double price, double& total);
     void updateInsufficientCash(double& cash);
     void updateDate(double price);
-    void updateDateSecurityReferenceData(int date);
+    void updateDateSecurityReferenceData(int date, bool tradingDay = false);
     void handleDividendRecordDay(double cashPerShare, double recordPrice);
     double equityCompensation(double allotPrice, double allotRatio, double cashPerShare, double bonusRatio) const;
     void handleExclude(double capitalConversion, double bonusRatio);

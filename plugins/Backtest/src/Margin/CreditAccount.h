@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,21 +51,6 @@ struct CreditAccountFigures {
     double secuLendingUnfinished = 0;
     double secuLendingLotValue = 0;            // lent qty x p
 
-    // Moves every summed figure by now - before: a position revalued.
-    void moveBy(const CreditAccountFigures& now, const CreditAccountFigures& before) {
-        using F = CreditAccountFigures;
-        static constexpr double F::*SUMS[] = {
-            &F::shortfalls,          &F::lastDayMarginDebt,      &F::lastDaySecuLendingDebt, &F::collateralMarketValue,
-            &F::marginDebt,          &F::secuLendingSellValue,   &F::secuLendingDebt,        &F::financialFee,
-            &F::secuLendingFee,      &F::marginBuyMarketValue,   &F::marginBuyNetValue,      &F::secuLendingNetValue,
-            &F::collateralMargin,    &F::marginBuyMargin,        &F::secuLendingMargin,      &F::frozenDividendCash,
-            &F::marginBuyLotBalance, &F::marginBuyHeldValue,     &F::marginBuyUnfinished,    &F::secuLendingUnfinished,
-            &F::secuLendingLotValue};
-        static_assert(sizeof(SUMS) / sizeof(SUMS[0]) + 2 == sizeof(F) / sizeof(double),
-                      "every summed figure moves (all but the two cash figures)");
-        for (double F::*field : SUMS) this->*field += now.*field - before.*field;
-    }
-
     double totalDebtWithInterestAndFee() const {
         return (marginDebt + financialFee) + (secuLendingDebt + secuLendingFee);
     }
@@ -104,51 +90,124 @@ inline bool idlePosition(const SecuLendingPosition& p) {
            p.lots().empty();
 }
 
-// What one position adds to the account's figures at price p; `shortfall`
-// takes its cash shortfall (the pass sums them by book).
-inline void addPositionFigures(CreditAccountFigures& f, double& shortfall, const CollateralPosition& pos, double p) {
-    shortfall += pos.insufficientCash;
-    f.frozenDividendCash += pos.dividendCash;
-    f.collateralMarketValue += (pos.positionQty + pos.frozenQty) * p;
-    f.collateralMargin += pos.computeMargin(p);
+// The figures a position of each book adds to, in the order its own
+// figures are kept (PositionFigures); the first is its cash shortfall.
+using FigureField = double CreditAccountFigures::*;
+inline constexpr FigureField COLLATERAL_FIGURES[] = {
+    &CreditAccountFigures::shortfalls, &CreditAccountFigures::frozenDividendCash,
+    &CreditAccountFigures::collateralMarketValue, &CreditAccountFigures::collateralMargin};
+inline constexpr FigureField MARGIN_BUY_FIGURES[] = {
+    &CreditAccountFigures::shortfalls,           &CreditAccountFigures::lastDayMarginDebt,
+    &CreditAccountFigures::marginDebt,           &CreditAccountFigures::financialFee,
+    &CreditAccountFigures::frozenDividendCash,   &CreditAccountFigures::marginBuyUnfinished,
+    &CreditAccountFigures::marginBuyLotBalance,  &CreditAccountFigures::marginBuyMarketValue,
+    &CreditAccountFigures::marginBuyNetValue,    &CreditAccountFigures::marginBuyMargin,
+    &CreditAccountFigures::marginBuyHeldValue};
+inline constexpr FigureField LENDING_FIGURES[] = {
+    &CreditAccountFigures::shortfalls,            &CreditAccountFigures::lastDaySecuLendingDebt,
+    &CreditAccountFigures::secuLendingFee,        &CreditAccountFigures::secuLendingUnfinished,
+    &CreditAccountFigures::secuLendingSellValue,  &CreditAccountFigures::secuLendingDebt,
+    &CreditAccountFigures::secuLendingNetValue,   &CreditAccountFigures::secuLendingMargin,
+    &CreditAccountFigures::secuLendingLotValue};
+
+template <class P> struct BookFigures;
+template <> struct BookFigures<CollateralPosition> {
+    static constexpr auto& fields = COLLATERAL_FIGURES;
+    static constexpr int count = 4;
+};
+template <> struct BookFigures<MarginBuyPosition> {
+    static constexpr auto& fields = MARGIN_BUY_FIGURES;
+    static constexpr int count = 11;
+};
+template <> struct BookFigures<SecuLendingPosition> {
+    static constexpr auto& fields = LENDING_FIGURES;
+    static constexpr int count = 9;
+};
+
+// One position's own figures, as many as its book's list (the rest are 0).
+struct PositionFigures {
+    static constexpr int MAX = 11;
+    double values[MAX] = {};
+};
+
+// What one position adds to each figure of its book's list at price p.
+inline void packFigures(double* out, const CollateralPosition& pos, double p) {
+    out[0] = pos.insufficientCash;
+    out[1] = pos.dividendCash;
+    out[2] = (pos.positionQty + pos.frozenQty) * p;
+    out[3] = pos.computeMargin(p);
 }
 
-inline void addPositionFigures(CreditAccountFigures& f, double& shortfall, const MarginBuyPosition& pos, double p) {
-    shortfall += pos.insufficientCash;
-    f.lastDayMarginDebt += pos.lastDayBalance;
-    f.marginDebt += pos.debt + pos.unfinishedBalance;
-    f.financialFee += pos.accruedInterest;
-    f.frozenDividendCash += pos.dividendCash;
-    f.marginBuyUnfinished += pos.unfinishedBalance;
+inline void packFigures(double* out, const MarginBuyPosition& pos, double p) {
+    out[0] = pos.insufficientCash;
+    out[1] = pos.lastDayBalance;
+    out[2] = pos.debt + pos.unfinishedBalance;
+    out[3] = pos.accruedInterest;
+    out[4] = pos.dividendCash;
+    out[5] = pos.unfinishedBalance;
     // One pass over the lots; each figure as its single-figure function gives it.
     const CreditLotFigures lots = pos.valueLots(p);
-    f.marginBuyLotBalance += lots.balance;
-    double value = p * lots.qty;  // computeMarketValue
-    f.marginBuyMarketValue += value;
-    f.marginBuyNetValue += value - pos.debt;
-    f.marginBuyMargin += lots.margin;
-    f.marginBuyHeldValue += lots.qty * p;
+    out[6] = lots.balance;
+    const double value = p * lots.qty;  // computeMarketValue
+    out[7] = value;
+    out[8] = value - pos.debt;
+    out[9] = lots.margin;
+    out[10] = lots.qty * p;
 }
 
-inline void addPositionFigures(CreditAccountFigures& f, double& shortfall, const SecuLendingPosition& pos, double p) {
-    shortfall += pos.insufficientCash;
-    f.lastDaySecuLendingDebt += pos.lastDayBalance;
-    f.secuLendingFee += pos.accruedFee;
-    f.secuLendingUnfinished += pos.unfinishedBalance;
+inline void packFigures(double* out, const SecuLendingPosition& pos, double p) {
+    out[0] = pos.insufficientCash;
+    out[1] = pos.lastDayBalance;
+    out[2] = pos.accruedFee;
+    out[3] = pos.unfinishedBalance;
     const CreditLotFigures lots = pos.valueLots(p);
-    f.secuLendingSellValue += lots.balance;
-    f.secuLendingDebt += p * lots.qty + pos.unfinishedBalance;  // computeDebt
-    f.secuLendingNetValue += lots.tradeValue;
-    f.secuLendingMargin += lots.margin;
-    f.secuLendingLotValue += lots.qty * p;
+    out[4] = lots.balance;
+    out[5] = p * lots.qty + pos.unfinishedBalance;  // computeDebt
+    out[6] = lots.tradeValue;
+    out[7] = lots.margin;
+    out[8] = lots.qty * p;
 }
 
-// The figures one position adds on its own (its shortfall in `shortfalls`).
+// A position's own figures: its terms, or zeros when it is idle.
 template <class P>
-CreditAccountFigures positionFigures(const P& pos, double p) {
-    CreditAccountFigures f;
-    if (!idlePosition(pos)) addPositionFigures(f, f.shortfalls, pos, p);
-    return f;
+void positionFigures(PositionFigures& own, const P& pos, double p) {
+    if (idlePosition(pos)) {
+        for (int k = 0; k < BookFigures<P>::count; ++k) own.values[k] = 0;
+        return;
+    }
+    packFigures(own.values, pos, p);
+}
+
+// Adds a position's own figures to the sums, its shortfall to `shortfall`
+// (the pass sums them by book). Each figure takes one term per position.
+// (Unrolled over the book's list, so each figure is a fixed field.)
+template <class P, size_t... K>
+void addFigures(CreditAccountFigures& f, const double* values, std::index_sequence<K...>) {
+    ((f.*(BookFigures<P>::fields[K + 1]) += values[K + 1]), ...);
+}
+template <class P>
+void addFigures(CreditAccountFigures& f, double& shortfall, const PositionFigures& own) {
+    shortfall += own.values[0];
+    addFigures<P>(f, own.values, std::make_index_sequence<BookFigures<P>::count - 1>());
+}
+
+// Moves the sums by a position's figures now less those it had.
+template <class P, size_t... K>
+void moveFigures(CreditAccountFigures& f, const double* now, const double* before, std::index_sequence<K...>) {
+    ((f.*(BookFigures<P>::fields[K]) += now[K] - before[K]), ...);
+}
+template <class P>
+void moveFigures(CreditAccountFigures& f, const PositionFigures& now, const PositionFigures& before) {
+    moveFigures<P>(f, now.values, before.values, std::make_index_sequence<BookFigures<P>::count>());
+}
+
+// What one position adds to the account's figures at price p; `shortfall`
+// takes its cash shortfall.
+template <class P>
+void addPositionFigures(CreditAccountFigures& f, double& shortfall, const P& pos, double p) {
+    PositionFigures own;
+    packFigures(own.values, pos, p);
+    addFigures<P>(f, shortfall, own);
 }
 
 // Each position's own figures, kept between full passes so that an order's
@@ -158,7 +217,7 @@ CreditAccountFigures positionFigures(const P& pos, double p) {
 // with them to rounding.
 struct CreditValuationCache {
     struct Slot {
-        CreditAccountFigures own;
+        PositionFigures own;
         double price = 0;     // the symbol's last price, when `priced`
         bool priced = false;  // kept here by every price change since valued
         bool dirty = false;   // listed in `dirty`
@@ -198,16 +257,28 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
         for (const auto& entry : map) {
             const size_t index = i++;
             const auto& pos = *entry.second;
+            using P = std::decay_t<decltype(pos)>;
             double p = price(book, index, entry.first);
-            if (cache != nullptr) {
+            if (idlePosition(pos)) {
+                if (cache == nullptr) continue;
                 CreditValuationCache::Slot& slot = cache->slots[book][index];
-                slot.own = positionFigures(pos, p);
+                positionFigures(slot.own, pos, p);
                 slot.price = p;
                 slot.priced = true;
                 slot.dirty = false;
+                continue;
             }
-            if (idlePosition(pos)) continue;
-            addPositionFigures(f, shortfalls[book], pos, p);
+            if (cache == nullptr) {
+                addPositionFigures(f, shortfalls[book], pos, p);
+                continue;
+            }
+            // The position is valued once: its own figures are kept and added.
+            CreditValuationCache::Slot& slot = cache->slots[book][index];
+            packFigures(slot.own.values, pos, p);
+            slot.price = p;
+            slot.priced = true;
+            slot.dirty = false;
+            addFigures<P>(f, shortfalls[book], slot.own);
         }
     };
     pass(COLLATERAL_BOOK, books.collateral);

@@ -19,7 +19,7 @@ namespace BacktestPlugin {
 MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, const BacktestConfig& config,
                                          const ConstantSP& referenceData)
     : BacktestEngine(heap, name, config) {
-    marginTradingInfo = convertMarginTradingTable(referenceData);
+    convertMarginTradingTable(referenceData);
     initBacktest();
     quotationBuffer.setStockSchema(config_, snapshotMode);
     const int dataType = config_.dataType;
@@ -45,6 +45,8 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
         throw RuntimeException("[PLUGIN::BACKTEST] Fail to get CFFEX market trading days.");
     tradingCalendar = calendar.staticCast<Vector>();
     calendarIndex = 0;
+    indexTradingCalendar();
+    markReferenceRuns();
 
     matchingEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG",
                                              [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
@@ -158,8 +160,10 @@ void MarginTradingEngine::updateAllDatesSecurityReferenceData(int date) {
     // reached through its accessor (getCollateralPos and the others), before
     // anything uses the row's values.
     referenceDate = date;
-    const auto refresh = [date](const std::string&, auto& position, bool idle) {
-        if (!idle) position.updateDateSecurityReferenceData(date);
+    referenceTradingDay = isTradingDay(date);
+    const bool tradingDay = referenceTradingDay;
+    const auto refresh = [date, tradingDay](const std::string&, auto& position, bool idle) {
+        if (!idle) position.updateDateSecurityReferenceData(date, tradingDay);
     };
     changeBook(positions.collateral, COLLATERAL_BOOK, valuation, refresh);
     changeBook(positions.marginBuy, MARGIN_BUY_BOOK, valuation, refresh);

@@ -82,9 +82,9 @@ namespace {
 
 // A position left out of the day's reference refresh reads the row now.
 template <class P>
-P& current(P& position, int referenceDate) {
+P& current(P& position, int referenceDate, bool tradingDay) {
     if (referenceDate != 0 && position.infoDate != referenceDate)
-        position.updateDateSecurityReferenceData(referenceDate);
+        position.updateDateSecurityReferenceData(referenceDate, tradingDay);
     return position;
 }
 
@@ -98,14 +98,14 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
     if (last != nullptr && last->symbol == symbol) {
         P& position = static_cast<P&>(*last);
         valuation.mark(kind, position.bookIndex);
-        return current(position, referenceDate);
+        return current(position, referenceDate, referenceTradingDay);
     }
     // A symbol's entry knows where its positions are.
     if (const auto* quote = findQuote(symbol); quote != nullptr && quote->second.slots[kind] >= 0) {
         P& position = *(book.begin() + static_cast<std::ptrdiff_t>(quote->second.slots[kind]))->second;
         last = &position;
         valuation.mark(kind, position.bookIndex);
-        return current(position, referenceDate);
+        return current(position, referenceDate, referenceTradingDay);
     }
     const size_t before = book.size();
     P& position = *book.findOrCreate(symbol, [&] {
@@ -121,37 +121,38 @@ P& MarginTradingEngine::creditPosition(PositionMap<P>& book, int kind, const std
     // Positions are never removed and stay where they were made.
     last = &position;
     valuation.mark(kind, position.bookIndex);
-    return current(position, referenceDate);
+    return current(position, referenceDate, referenceTradingDay);
 }
 
+// Positions read their symbol's decoded days; a symbol without reference
+// data has none, and making its position is refused.
 CollateralPosition& MarginTradingEngine::getCollateralPos(const std::string& symbol) {
     return creditPosition(positions.collateral, COLLATERAL_BOOK, symbol,
                           [&](const MarginReferenceDays* days) {
-                              return makeSmart<CollateralPosition>(symbol, marginTradingInfo, tradeDate, days);
+                              return makeSmart<CollateralPosition>(symbol, DictionarySP(), tradeDate, days);
                           });
 }
 
 MarginBuyPosition& MarginTradingEngine::getMarginBuyPos(const std::string& symbol) {
     return creditPosition(positions.marginBuy, MARGIN_BUY_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<MarginBuyPosition>(symbol, marginTradingInfo, tradeDate, config_.marginTradingInterestRate, days);
+        return makeSmart<MarginBuyPosition>(symbol, DictionarySP(), tradeDate, config_.marginTradingInterestRate, days);
     });
 }
 
 SecuLendingPosition& MarginTradingEngine::getSecuLendingPos(const std::string& symbol) {
     return creditPosition(positions.secuLending, LENDING_BOOK, symbol, [&](const MarginReferenceDays* days) {
-        return makeSmart<SecuLendingPosition>(symbol, marginTradingInfo, tradeDate, config_.secuLendingInterestRate, days);
+        return makeSmart<SecuLendingPosition>(symbol, DictionarySP(), tradeDate, config_.secuLendingInterestRate, days);
     });
 }
 
 double MarginTradingEngine::getTradingOrLendingMargin(const std::string& symbol, int date, bool isTrading) const {
-    // The decoded rows mirror marginTradingInfo.
-    const MarginReferenceDays* days = findReferenceDays(symbol);
-    if (days == nullptr)
-        throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
-    const MarginDayValues* row = days->find(date, days->hint);
-    if (row == nullptr)
+    const MarginDayValues* row = referenceValues(symbol, date);
+    if (row == nullptr) {
+        if (findReferenceDays(symbol) == nullptr)
+            throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol " + symbol + ".");
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get margin trading infomation of " + symbol + " at date " +
                                Date(date).getString() + ".");
+    }
     const MarginDayValue& value = row->fields[isTrading ? TRADING_MARGIN : LENDING_MARGIN];
     if (!value.isDouble) throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation.");
     return value.value;

@@ -116,7 +116,12 @@ void MarginTradingEngine::computeDailyPosition() {
                 positionDay = true;
             continue;
         }
-        held = positionsOf(*quote);
+        // The valuation above priced every position: its slot holds the symbol's last price.
+        const long long* slots = quote->second.slots;
+        const int book = slots[COLLATERAL_BOOK] >= 0    ? COLLATERAL_BOOK
+                         : slots[MARGIN_BUY_BOOK] >= 0 ? MARGIN_BUY_BOOK
+                                                       : LENDING_BOOK;
+        held.price = valuation.slots[book][static_cast<size_t>(slots[book])].price;
         const double p = held.price;
         const long long longs[] = {lastDayCollateral, collateralQty, buyQty, sellQty};
         const double doubles[] = {lastDayMarginDebt,

@@ -76,6 +76,14 @@ public:
         long long slots[3] = {-1, -1, -1};
         const MarginReferenceDays* days = nullptr;  // once found
         bool rowAtLastDayEnd = false;  // had a daily position row (turnover)
+        // The run of the reference day last looked up for the symbol: its
+        // values and flags hold on every trading day from `from` to `to`
+        // while no day was added since (`generation`).
+        struct ReferenceRun {
+            int from = 1, to = 0;
+            unsigned long long generation = 0;
+            MarginDayValues values;
+        } referenceRun;
         // The entry noted after this one last time (notePrice's guess).
         std::pair<const std::string, SymbolQuote>* next = nullptr;
     };
@@ -95,16 +103,26 @@ public:
     void updateAllDatesSecurityReferenceData(int date) override;
 
     // ==== MarginReference.cpp: security reference data ====
-    DictionarySP convertMarginTradingTable(const ConstantSP& table);
+    // Selects and checks the creation table's columns (kept until initMarginTradingInfo).
+    void convertMarginTradingTable(const ConstantSP& table);
+    // Decodes the kept columns into referenceDays and the date sets.
     void initMarginTradingInfo();
-    // Keeps the decoded values of one stored row.
-    void decodeReferenceRow(const std::string& symbol, int day, const ConstantSP& row);
+    // The values of row `row` of a reference table's columns (schema order).
+    static void decodeReferenceRow(const std::vector<ConstantSP>& columns, INDEX row, MarginDayValues& values);
     // Adds an eligible day of one of the three flags to its set and the decoded values.
-    void markEligible(int flag, const std::string& symbol, int day,
-                      std::unordered_map<std::string, std::unordered_set<int>>& dates);
+    static void markEligible(int flag, const std::string& symbol, int day, MarginDayValues& values,
+                             std::unordered_map<std::string, std::unordered_set<int>>& dates);
     void setSecurityReferenceData(const TableSP& table) override;
+    // The trading calendar's days by date, and each reference day's run of
+    // unchanged values over them (read by the positions' daily refresh).
+    void indexTradingCalendar();
+    bool isTradingDay(int date) const;
+    void markReferenceRuns();
     // Whether today is in the symbol's date set (None: always).
     bool eligibleToday(MarginDateSet set, const std::string& symbol) const;
+    // The symbol's reference values and flags of `date` (null: no row),
+    // read from the symbol's kept run when it holds the date.
+    const MarginDayValues* referenceValues(const std::string& symbol, int date) const;
 
     // ==== MarginValuation.cpp: valuation, accrual, maintenance, concentration ====
     // The full pass, in map order; it also resets the kept figures.
@@ -308,8 +326,9 @@ public:
     // handler (nothing changes the account before the checks end).
     const CreditAccountFigures* orderFigures = nullptr;
     double secuLendingSellBalance = 0;
-    DictionarySP marginTradingInfo;
-    // The values positions read from marginTradingInfo, decoded by symbol and day.
+    // The creation table's columns between the constructor's two steps.
+    std::vector<ConstantSP> referenceColumns;
+    // The reference values by symbol and day, as positions and order checks read them.
     std::unordered_map<std::string, MarginReferenceDays> referenceDays;
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates;
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
@@ -317,6 +336,11 @@ public:
     BottomPositionData bottomPositionData;
     // The day of the last reference refresh (0 before the first).
     int referenceDate = 0;
+    // Whether it is a day of the trading calendar.
+    bool referenceTradingDay = false;
+    // The trading days up to each date from calendarFirst on (empty: no usable calendar).
+    std::vector<int> calendarCounts;
+    int calendarFirst = 0;
     MarginJITField jitField;
     double bottomInterestAndFee = 0;
     double bottomInitialEquity = 0;

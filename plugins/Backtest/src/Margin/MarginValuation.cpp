@@ -44,34 +44,47 @@ CreditAccountFigures MarginTradingEngine::valueAccount() const {
 
 namespace {
 
-// A position's own figures at its slot's price (looked up when the slot has none).
+// Revalues one position at its slot's price (looked up when the slot has
+// none) and moves the totals by the difference.
 template <class P>
-CreditAccountFigures ownFigures(const PositionMap<P>& book, size_t index, int kind, const MarginTradingEngine& e,
-                                CreditValuationCache::Slot& slot) {
+void revalue(const PositionMap<P>& book, size_t index, int kind, const MarginTradingEngine& e,
+             CreditValuationCache::Slot& slot, CreditAccountFigures& totals) {
     const auto& entry = *(book.begin() + static_cast<std::ptrdiff_t>(index));
     if (!slot.priced) {
         slot.price = e.bookPrice(kind, index, entry.first);
         slot.priced = true;
     }
-    return positionFigures(*entry.second, slot.price);
+    PositionFigures now;
+    positionFigures(now, *entry.second, slot.price);
+    moveFigures<P>(totals, now, slot.own);
+    slot.own = now;
 }
 
 }  // namespace
 
 CreditAccountFigures MarginTradingEngine::orderValuation() {
     if (valuation.stale) return valueAccount();
+    // Most positions changed (a new day's prices): one pass in map order
+    // values them for less than revaluing each and moving the totals, and
+    // gives the exact sums.
+    const size_t held = positions.collateral.size() + positions.marginBuy.size() + positions.secuLending.size();
+    if (valuation.dirty.size() * 2 > held) {
+        valuation.markAll();
+        return valueAccount();
+    }
     try {
         for (const auto& d : valuation.dirty) {
             CreditValuationCache::Slot& slot = valuation.slots[d.first][d.second];
-            CreditAccountFigures now;
             switch (d.first) {
-                case COLLATERAL_BOOK: now = ownFigures(positions.collateral, d.second, d.first, *this, slot); break;
-                case MARGIN_BUY_BOOK: now = ownFigures(positions.marginBuy, d.second, d.first, *this, slot); break;
-                default: now = ownFigures(positions.secuLending, d.second, d.first, *this, slot); break;
+                case COLLATERAL_BOOK:
+                    revalue(positions.collateral, d.second, d.first, *this, slot, valuation.totals);
+                    break;
+                case MARGIN_BUY_BOOK:
+                    revalue(positions.marginBuy, d.second, d.first, *this, slot, valuation.totals);
+                    break;
+                default: revalue(positions.secuLending, d.second, d.first, *this, slot, valuation.totals); break;
             }
-            valuation.totals.moveBy(now, slot.own);
             valuation.exact = false;
-            slot.own = now;
             slot.dirty = false;
         }
         valuation.dirty.clear();

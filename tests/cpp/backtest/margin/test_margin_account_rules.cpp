@@ -201,3 +201,82 @@ TEST_F(ReferenceRefresh, AnEmptiedBookReadsTheDayOfItsNextOrder) {
 
 }  // namespace
 }  // namespace margintest
+
+namespace margintest {
+namespace {
+
+using ReferenceRuns = MarginTest;
+
+// A held margin buy reads each trading day's values: a change on Friday, and
+// a later table that changes a day already loaded (no day added) before the
+// walk reaches it.
+TEST_F(ReferenceRuns, HeldPositionsReadEachDaysValues) {
+    std::vector<RefRow> rows;
+    for (int day : {WED, THU, FRI, NEXT_MON, NEXT_TUE})
+        rows.push_back(RefRow{"A", day, true, true, true, day >= FRI ? 0.4 : 0.5, day >= FRI ? 0.6 : 1.0});
+    ConstantSP h = create(marginConfig(), referenceTable(rows));
+    MarginTradingEngine& e = engine(h);
+    next = [&](const ConstantSP& eh) { submit(eh, {{"A", at(WED, 15), 5, 10, 1000, 3}}); };
+    append(h, barTable({{"A", at(WED, 15), 10}}));
+    const std::vector<std::pair<int, std::pair<double, double>>> expected{
+        {THU, {0.5, 1.0}}, {FRI, {0.4, 0.6}}, {NEXT_MON, {0.4, 0.9}}, {NEXT_TUE, {0.4, 0.6}}};
+    for (const auto& day : expected) {
+        if (day.first == NEXT_MON) {
+            std::vector<ConstantSP> args{h, referenceTable({RefRow{"A", NEXT_MON, true, true, true, 0.4, 0.9}})};
+            manager().setSecurityReferenceData(args);
+        }
+        append(h, barTable({{"A", at(day.first, 15), 10}}));
+        const SmartPointer<MarginBuyPosition> a = e.positions.marginBuy.find("A");
+        ASSERT_FALSE(a.isNull());
+        SCOPED_TRACE("day " + std::to_string(day.first));
+        EXPECT_EQ(a->lots().totalQty(), 1000);
+        EXPECT_DOUBLE_EQ(a->conversionRatio, day.second.first);
+        EXPECT_DOUBLE_EQ(a->tradingMargin, day.second.second);
+        EXPECT_DOUBLE_EQ(e.getTradingOrLendingMargin("A", day.first, true), day.second.second);
+    }
+}
+
+// Rows that skip a trading day end the run of unchanged values: a held
+// position is refused on the missing Friday, however alike the days around it.
+// Days off the calendar (the weekend) do not matter.
+TEST_F(ReferenceRuns, AMissingTradingDayIsNotBridged) {
+    std::vector<RefRow> rows;
+    for (int day : {WED, THU, THU + 2, THU + 3, NEXT_MON, NEXT_TUE}) rows.push_back(RefRow{"A", day});
+    for (int day = WED; day <= NEXT_TUE; ++day) rows.push_back(RefRow{"B", day});
+    ConstantSP h = create(marginConfig(), referenceTable(rows));
+    MarginTradingEngine& e = engine(h);
+    next = [&](const ConstantSP& eh) {
+        submit(eh, {{"B", at(WED, 15), 5, 10, 1000, 3}, {"A", at(WED, 15), 5, 10, 1000, 3}});
+    };
+    append(h, barTable({{"A", at(WED, 15), 10}, {"B", at(WED, 15), 10}}));
+    append(h, barTable({{"A", at(THU, 15), 10}, {"B", at(THU, 15), 10}}));
+    EXPECT_EQ(e.positions.marginBuy.find("A")->lots().totalQty(), 1000);
+    EXPECT_EQ(krvtest::errorOf([&] { append(h, barTable({{"A", at(FRI, 15), 10}, {"B", at(FRI, 15), 10}})); }),
+              "[PLUGIN::BACKTEST] Can't get margin trading infomation of symbol A at date 2024.01.05.");
+    // B (first in the book) has every day: its Friday was read as usual.
+    EXPECT_EQ(e.positions.marginBuy.find("B")->infoDate, FRI);
+}
+
+// The eligibility of each day is its own: a Friday without margin trading
+// between days with it refuses the margin buy of that day only.
+TEST_F(ReferenceRuns, EligibilityIsReadForEachDay) {
+    std::vector<RefRow> rows;
+    for (int day : {WED, THU, FRI, NEXT_MON, NEXT_TUE}) rows.push_back(RefRow{"A", day, true, day != FRI});
+    DictionarySP config = marginConfig();
+    config->set(new String("outputOrderInfo"), new Bool(true));
+    ConstantSP h = create(config, referenceTable(rows));
+    MarginTradingEngine& e = engine(h);
+    onQuote = [&](const ConstantSP& eh) { submit(eh, {{"A", at(e.tradeDate, 15), 5, 10, 100, 3}}); };
+    for (int day : {WED, THU, FRI, NEXT_MON, NEXT_TUE}) append(h, barTable({{"A", at(day, 15), 10}}));
+    TableSP details = e.getTradeDetails().staticCast<Table>();
+    ASSERT_EQ(details->rows(), 4);
+    for (INDEX r = 0; r < 4; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        EXPECT_EQ(details->getColumn("orderInfo")->getString(r),
+                  r == 2 ? "This security is not eligible for margin trading on the current date." : "");
+    }
+    EXPECT_EQ(e.positions.marginBuy.find("A")->lots().totalQty(), 300);
+}
+
+}  // namespace
+}  // namespace margintest
