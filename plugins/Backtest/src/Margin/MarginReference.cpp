@@ -84,7 +84,7 @@ void MarginTradingEngine::initMarginTradingInfo() {
         using DayRow = std::pair<int, INDEX>;
         std::stable_sort(group.begin(), group.end(), [](const DayRow& a, const DayRow& b) { return a.first < b.first; });
         const std::string& symbol = *groupSymbols[g];
-        MarginReferenceDays& symbolDays = referenceDays[symbol];
+        MarginReferenceDays& symbolDays = marginTradingInfo[symbol];
         for (size_t k = 0; k < group.size(); ++k) {
             if (k + 1 < group.size() && group[k + 1].first == group[k].first) continue;  // a later row of the day
             const int day = group[k].first;
@@ -110,7 +110,7 @@ void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
     for (INDEX i = 0; i < table->size(); ++i) {
         const std::string symbol = columns[REF_SYMBOL]->getString(i);
         const int day = columns[REF_DAY]->getInt(i);
-        MarginDayValues& values = referenceDays[symbol].at(day);
+        MarginDayValues& values = marginTradingInfo[symbol].at(day);
         decodeReferenceRow(columns, i, values);
         // A null flag reads false; a day once eligible stays eligible.
         for (int f = 0; f < 3; ++f) {
@@ -157,7 +157,7 @@ void MarginTradingEngine::markReferenceRuns() {
         if (at >= static_cast<long long>(calendarCounts.size())) return calendarCounts.back();
         return calendarCounts[static_cast<size_t>(at)];
     };
-    for (auto& entry : referenceDays)
+    for (auto& entry : marginTradingInfo)
         entry.second.markRuns([&](int a, int b) { return upTo(static_cast<long long>(b) - 1) - upTo(a); });
 }
 

@@ -57,7 +57,7 @@ void MarginTradingEngine::reserveDailyBuffers(size_t symbols) {
     // position is usually made for), so that new positions do not regrow the
     // buffers day after day; past that they double.
     if (symbols <= dailyCapacity) return;
-    dailyCapacity = std::max({symbols, referenceDays.size(), dailyCapacity * 2});
+    dailyCapacity = std::max({symbols, marginTradingInfo.size(), dailyCapacity * 2});
     posSymbols.reserve(dailyCapacity);
     rowFlags.reserve(dailyCapacity);
     DailyRowBuffers& buffers = dailyRowBuffers;

@@ -105,7 +105,7 @@ public:
     // ==== MarginReference.cpp: security reference data ====
     // Selects and checks the creation table's columns (kept until initMarginTradingInfo).
     void convertMarginTradingTable(const ConstantSP& table);
-    // Decodes the kept columns into referenceDays and the date sets.
+    // Decodes the kept columns into marginTradingInfo and the date sets.
     void initMarginTradingInfo();
     // The values of row `row` of a reference table's columns (schema order).
     static void decodeReferenceRow(const std::vector<ConstantSP>& columns, INDEX row, MarginDayValues& values);
@@ -329,7 +329,7 @@ public:
     // The creation table's columns between the constructor's two steps.
     std::vector<ConstantSP> referenceColumns;
     // The reference values by symbol and day, as positions and order checks read them.
-    std::unordered_map<std::string, MarginReferenceDays> referenceDays;
+    std::unordered_map<std::string, MarginReferenceDays> marginTradingInfo;
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates;
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
     std::unordered_map<std::string, std::unordered_set<int>> lendingEligibleDates;

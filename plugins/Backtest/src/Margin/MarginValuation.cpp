@@ -162,8 +162,8 @@ const MarginReferenceDays* MarginTradingEngine::findReferenceDays(const std::str
     if (lastReferenceDays != nullptr && lastReferenceDays->first == symbol) {
         days = &lastReferenceDays->second;
     } else {
-        auto it = referenceDays.find(symbol);
-        if (it == referenceDays.end()) return nullptr;
+        auto it = marginTradingInfo.find(symbol);
+        if (it == marginTradingInfo.end()) return nullptr;
         lastReferenceDays = &*it;
         days = &it->second;
     }
