@@ -431,6 +431,18 @@ public:
     struct DetailCells {
         ConstantSP orderId, direction, label, seqNum, tradeSeqNum, algoType, motherOrderId, timeInForce, expireTime;
     } detailCells;
+    // The trade details' columns as the row append last found them, with
+    // each column's typed append (null: the general one). The table is held
+    // so that its address is not reused; a row checks the table, its width
+    // and its last column before using them.
+    struct DetailColumns {
+        using Append = bool (*)(Vector& column, const ConstantSP& cell);
+        TableSP table;
+        INDEX width = -1;
+        const Constant* last = nullptr;
+        std::vector<Vector*> columns;
+        std::vector<Append> appends;
+    } detailColumns;
     OrderIdMap orderIdsSingle;
     OrderIdMap orderIdsXSHG;
     OrderIdMap orderIdsXSHE;
