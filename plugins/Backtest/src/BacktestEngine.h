@@ -19,6 +19,7 @@
 #include "BacktestUtilCallbacks.h"
 #include "BacktestUtilDividends.h"
 #include "BacktestUtilPortfolios.h"
+#include "BacktestUtilOrders.h"
 #include "BacktestUtilStatus.h"
 #include "BacktestUtilTimers.h"
 #include "Config.h"
@@ -273,6 +274,10 @@ public:
 
     // ==== BacktestEngineOrdersMatch.cpp ====
     void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo);
+    // Hands a new order to the matching engine through a direct entry of the
+    // simulator instead of the one-row order table, setting `matchingId`;
+    // false when the kind has none (the order goes as a table).
+    virtual bool sendOrderDirect(const GeneralOrderInfo&, long long&) { return false; }
     // Cancels one open order (both legs of a bilateral quote).
     void cancelOrder(Heap* heap, long long orderId);
     virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
@@ -411,7 +416,7 @@ public:
     std::vector<ConstantSP> userOrderRow;
     std::unordered_map<int, ConstantSP> orderColumns;
     // The fields of the order message being read, and whether one is.
-    std::unordered_map<int, ConstantSP> orderMessageFields;
+    OrderFields orderMessageFields;
     bool extractingOrders = false;
     // SubmittedOrders' kept list and whether it is in use, and the ids of
     // submittedOrderIds.

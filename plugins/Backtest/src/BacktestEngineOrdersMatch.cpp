@@ -119,10 +119,14 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
     }
 
     MatchingTarget target = matchingFor(*this, order.symbol);
-    ConstantSP ids = sendOrderTable(*this, heap, target.engine, userOrderTable);
-    if (ids.isNull() || ids->size() != 1)
-        throw RuntimeException("[PLUGIN::BACKTEST] Fatal Error Occurs! submit Order size != ids size.");
-    order.matchingOrderId = ids->getLong(0);
+    long long matchingId = 0;
+    if (!sendOrderDirect(order, matchingId)) {
+        ConstantSP ids = sendOrderTable(*this, heap, target.engine, userOrderTable);
+        if (ids.isNull() || ids->size() != 1)
+            throw RuntimeException("[PLUGIN::BACKTEST] Fatal Error Occurs! submit Order size != ids size.");
+        matchingId = ids->getLong(0);
+    }
+    order.matchingOrderId = matchingId;
     target.ids[order.matchingOrderId] = order.orderId;
     openOrders[order.orderId] = order;
     if (isAlgo) {
