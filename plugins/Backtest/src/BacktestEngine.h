@@ -428,6 +428,16 @@ public:
     // whether a hand-over is under way (one started inside it builds its own).
     std::vector<ConstantSP> orderInsertArgs;
     bool sendingOrderTable = false;
+    // The fields of an order's row in userOrderTable. An order handed over
+    // directly leaves them pending: they are written when a table next goes
+    // out, as a cancel request sends the rest of the last order's row.
+    struct OrderRowFields {
+        std::string symbol, symbolSource, channel;
+        long long time = 0, orderId = 0, qty = 0, bidQty = 0, askQty = 0;
+        int orderType = 0, direction = 0, timeInForce = 0, settlType = 0;
+        double price = 0, stopPrice = 0, bidPrice = 0, askPrice = 0;
+    } orderRowFields;
+    bool orderRowPending = false;
     // The ids a cancel by symbol or label collects, and whether one is under way.
     std::vector<long long> cancelIds;
     bool cancellingOrders = false;
