@@ -19,6 +19,7 @@
 #include "BacktestUtilCallbacks.h"
 #include "BacktestUtilDividends.h"
 #include "BacktestUtilPortfolios.h"
+#include "BacktestUtilOrders.h"
 #include "BacktestUtilStatus.h"
 #include "BacktestUtilTimers.h"
 #include "Config.h"
@@ -273,6 +274,10 @@ public:
 
     // ==== BacktestEngineOrdersMatch.cpp ====
     void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo);
+    // Hands a new order to the matching engine through a direct entry of the
+    // simulator instead of the one-row order table, setting `matchingId`;
+    // false when the kind has none (the order goes as a table).
+    virtual bool sendOrderDirect(const GeneralOrderInfo&, long long&) { return false; }
     // Cancels one open order (both legs of a bilateral quote).
     void cancelOrder(Heap* heap, long long orderId);
     virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
@@ -411,7 +416,7 @@ public:
     std::vector<ConstantSP> userOrderRow;
     std::unordered_map<int, ConstantSP> orderColumns;
     // The fields of the order message being read, and whether one is.
-    std::unordered_map<int, ConstantSP> orderMessageFields;
+    OrderFields orderMessageFields;
     bool extractingOrders = false;
     // SubmittedOrders' kept list and whether it is in use, and the ids of
     // submittedOrderIds.
@@ -423,6 +428,16 @@ public:
     // whether a hand-over is under way (one started inside it builds its own).
     std::vector<ConstantSP> orderInsertArgs;
     bool sendingOrderTable = false;
+    // The fields of an order's row in userOrderTable. An order handed over
+    // directly leaves them pending: they are written when a table next goes
+    // out, as a cancel request sends the rest of the last order's row.
+    struct OrderRowFields {
+        std::string symbol, symbolSource, channel;
+        long long time = 0, orderId = 0, qty = 0, bidQty = 0, askQty = 0;
+        int orderType = 0, direction = 0, timeInForce = 0, settlType = 0;
+        double price = 0, stopPrice = 0, bidPrice = 0, askPrice = 0;
+    } orderRowFields;
+    bool orderRowPending = false;
     // The ids a cancel by symbol or label collects, and whether one is under way.
     std::vector<long long> cancelIds;
     bool cancellingOrders = false;
@@ -431,6 +446,18 @@ public:
     struct DetailCells {
         ConstantSP orderId, direction, label, seqNum, tradeSeqNum, algoType, motherOrderId, timeInForce, expireTime;
     } detailCells;
+    // The trade details' columns as the row append last found them, with
+    // each column's typed append (null: the general one). The table is held
+    // so that its address is not reused; a row checks the table, its width
+    // and its last column before using them.
+    struct DetailColumns {
+        using Append = bool (*)(Vector& column, const ConstantSP& cell);
+        TableSP table;
+        INDEX width = -1;
+        const Constant* last = nullptr;
+        std::vector<Vector*> columns;
+        std::vector<Append> appends;
+    } detailColumns;
     OrderIdMap orderIdsSingle;
     OrderIdMap orderIdsXSHG;
     OrderIdMap orderIdsXSHE;

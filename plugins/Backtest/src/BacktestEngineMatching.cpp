@@ -282,9 +282,31 @@ bool refillable(const ConstantSP& cell, DATA_TYPE type, bool vectorCell) {
 }
 
 // Row r of `column` into `cell` as a scalar: in place when it can be,
-// otherwise as a new scalar.
+// otherwise as a new scalar. A number goes in through its storage unit
+// without a null test: a null reads as the unit's null, which the scalar's
+// setter stores as its null.
 void copyCell(const Constant& column, INDEX r, ConstantSP& cell) {
-    if (!refillable(cell, column.getType(), false) || !setFrom(*cell, false, column, r)) cell = column.get(r);
+    const DATA_TYPE type = column.getType();
+    if (refillable(cell, type, false)) {
+        Constant& target = *cell;
+        const bool done = visitRawType(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_same_v<T, int>) {
+                target.setInt(column.getInt(r));
+                return true;
+            } else if constexpr (std::is_same_v<T, long long>) {
+                target.setLong(column.getLong(r));
+                return true;
+            } else if constexpr (std::is_same_v<T, double>) {
+                target.setDouble(column.getDouble(r));
+                return true;
+            } else {
+                return setFrom(target, false, column, r);
+            }
+        });
+        if (done) return;
+    }
+    cell = column.get(r);
 }
 
 }  // namespace

@@ -161,10 +161,10 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     // The field map is the engine's, kept between messages so that reading one
     // allocates nothing; an extraction inside another uses its own. The
     // values are let go on every way out.
-    std::unordered_map<int, ConstantSP> nested;
-    std::unordered_map<int, ConstantSP>& fields = extractingOrders ? nested : orderMessageFields;
+    OrderFields nested;
+    OrderFields& fields = extractingOrders ? nested : orderMessageFields;
     struct Release {
-        std::unordered_map<int, ConstantSP>& fields;
+        OrderFields& fields;
         bool& busy;
         bool before;
         ~Release() {

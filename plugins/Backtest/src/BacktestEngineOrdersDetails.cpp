@@ -2,6 +2,8 @@
 // rewritten for the user, rows of orders the engine fills or rejects itself,
 // finished orders, the day-end rows of orders still open and the day-end
 // cleanup of the order books; and the minimum fee of stock accounts.
+#include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 #include "BacktestEngine.h"
@@ -11,6 +13,7 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -37,33 +40,103 @@ bool fitsColumn(const ConstantSP& value, const Constant& column) {
 // text, without the general append's copy of it.
 bool appendCell(Vector& column, const ConstantSP& cell) {
     const Constant& value = *cell;
-    if (column.getType() == DT_STRING && typeid(value) == typeid(String) && value.isScalar())
-        return column.appendString(&value.getStringRef(), 1);
+    if (column.getType() == DT_STRING && typeid(value) == typeid(String) && value.isScalar()) {
+        const std::string_view text(value.getStringRef());
+        return column.appendString(&text, 1);
+    }
     return column.append(cell);
+}
+
+// The typed appends of one cell of the column's own type, a scalar or a
+// one-element vector: its storage unit goes in as it is, the unit's null
+// included, as the general append writes it.
+template <class T>
+bool appendUnit(Vector& column, const ConstantSP& cell) {
+    const Constant& value = *cell;
+    const bool scalar = value.isScalar();
+    T unit;
+    if constexpr (std::is_same_v<T, int>) {
+        unit = scalar ? value.getInt() : value.getInt(0);
+        return column.appendInt(&unit, 1);
+    } else if constexpr (std::is_same_v<T, long long>) {
+        unit = scalar ? value.getLong() : value.getLong(0);
+        return column.appendLong(&unit, 1);
+    } else {
+        unit = scalar ? value.getDouble() : value.getDouble(0);
+        return column.appendDouble(&unit, 1);
+    }
+}
+
+bool appendText(Vector& column, const ConstantSP& cell) { return appendCell(column, cell); }
+
+// The typed append for a column of `type`, through its storage unit; null
+// for the types that take the general append (decimals keep their scale
+// check, symbols their base).
+BacktestEngine::DetailColumns::Append typedAppend(DATA_TYPE type) {
+    using Append = BacktestEngine::DetailColumns::Append;
+    if (type == DT_SYMBOL || typeCategory(type) == DENARY) return nullptr;
+    return visitRawType(type, [type](auto tag) -> Append {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long> || std::is_same_v<T, double>)
+            return &appendUnit<T>;
+        else if constexpr (std::is_same_v<T, KalvString>)
+            return type == DT_STRING ? &appendText : nullptr;
+        else
+            return nullptr;
+    });
+}
+
+// The trade details' columns for a direct row append, found again when the
+// table, its width or its last column changed; false when the table takes
+// the general append only (not a basic table, or one with a lock).
+bool directColumns(BacktestEngine::DetailColumns& kept, const TableSP& details) {
+    const INDEX width = details->columns();
+    if (width <= 0 || details->getTableType() != BASICTBL || details->getLock() != nullptr) return false;
+    ConstantSP last = details->getColumn(width - 1);
+    if (kept.table.get() == details.get() && kept.width == width && kept.last == last.get()) return true;
+    kept.table = details;
+    kept.width = width;
+    kept.last = last.get();
+    kept.columns.resize(static_cast<size_t>(width));
+    kept.appends.resize(static_cast<size_t>(width));
+    for (INDEX c = 0; c < width; ++c) {
+        ConstantSP column = details->getColumn(c);
+        kept.columns[c] = static_cast<Vector*>(column.get());
+        kept.appends[c] = typedAppend(column->getType());
+    }
+    return true;
 }
 
 // Appends the row to the engine's trade details and to the user's real-time
 // table. The trade details are the engine's own table and a row at a time is
 // the common case: a row of one value of its type per column goes to the
-// columns directly, without the conversions of a general table append.
+// columns directly, by each column's typed append, without the conversions
+// of a general table append.
 void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
     const TableSP& details = engine.tradeDetails;
-    constexpr INDEX MAX_DIRECT = 48;
-    const INDEX width = details->columns();
-    bool direct = details->getTableType() == BASICTBL && static_cast<INDEX>(row.size()) == width && width <= MAX_DIRECT;
-    ConstantSP columns[MAX_DIRECT];
+    BacktestEngine::DetailColumns& kept = engine.detailColumns;
+    const INDEX width = static_cast<INDEX>(row.size());
+    bool direct = directColumns(kept, details) && width == kept.width;
     for (INDEX c = 0; direct && c < width; ++c) {
-        columns[c] = details->getColumn(c);
-        direct = fitsColumn(row[c], *columns[c]);
+        const ConstantSP& value = row[c];
+        const Vector& column = *kept.columns[c];
+        if (kept.appends[c] != nullptr)
+            direct = !value.isNull() && value->getType() == column.getType() &&
+                     (value->isScalar() || (value->isVector() && value->size() == 1));
+        else
+            direct = fitsColumn(value, column);
     }
     if (direct) {
         INDEX c = 0;
-        for (; c < width; ++c)
-            if (!appendCell(*static_cast<Vector*>(columns[c].get()), row[c])) break;
+        for (; c < width; ++c) {
+            Vector& column = *kept.columns[c];
+            const BacktestEngine::DetailColumns::Append append = kept.appends[c];
+            if (!(append != nullptr ? append(column, row[c]) : appendCell(column, row[c]))) break;
+        }
         if (c < width) {
             // A refused value adds nothing: the columns already done lose their value.
             for (INDEX k = 0; k < c; ++k) {
-                auto* column = static_cast<Vector*>(columns[k].get());
+                Vector* column = kept.columns[k];
                 column->resize(column->size() - 1);
             }
             appendTableCols(details, row);

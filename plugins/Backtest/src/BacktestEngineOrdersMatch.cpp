@@ -83,6 +83,35 @@ ConstantSP sendOrderTable(BacktestEngine& engine, Heap* heap, const ConstantSP& 
 
 }  // namespace
 
+namespace {
+
+// Writes the fields of an order's row into the one-row order table.
+void writeOrderRow(BacktestEngine& engine, const BacktestEngine::OrderRowFields& f) {
+    const OrderTableLayout& layout = orderTableLayout(engine.config().strategy);
+    std::vector<ConstantSP>& row = engine.userOrderRow;
+    row[layout.symbol]->setString(0, f.symbol);
+    row[layout.time]->setLong(0, f.time);
+    row[layout.orderType]->setInt(0, f.orderType);
+    row[layout.direction]->setInt(0, f.direction);
+    row[layout.orderId]->setLong(0, f.orderId);
+    if (layout.price >= 0) row[layout.price]->setDouble(0, f.price);
+    if (layout.qty >= 0) row[layout.qty]->setLong(0, f.qty);
+    if (layout.symbolSource >= 0) row[layout.symbolSource]->setString(0, f.symbolSource);
+    if (layout.stopPrice >= 0) row[layout.stopPrice]->setDouble(0, f.stopPrice);
+    if (layout.timeInForce >= 0) row[layout.timeInForce]->setInt(0, f.timeInForce);
+    if (layout.settlType >= 0) {
+        row[layout.settlType]->setInt(0, f.settlType);
+        row[layout.bidPrice]->setDouble(0, f.bidPrice);
+        row[layout.bidQty]->setLong(0, f.bidQty);
+        row[layout.askPrice]->setDouble(0, f.askPrice);
+        row[layout.askQty]->setLong(0, f.askQty);
+        row[layout.channel]->setString(0, f.channel);
+    }
+    engine.orderRowPending = false;
+}
+
+}  // namespace
+
 void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo) {
     // Fills reported during the insert are told apart by this flag.
     struct InsertingFlag {
@@ -94,35 +123,42 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
 
     const Strategy kind = config_.strategy;
     const OrderTableLayout& layout = orderTableLayout(kind);
-    std::vector<ConstantSP>& row = userOrderRow;
-    row[layout.symbol]->setString(0, order.symbol);
-    row[layout.time]->setLong(0, order.time);
-    row[layout.orderType]->setInt(0, order.orderType);
+    OrderRowFields& f = orderRowFields;
+    f.symbol = order.symbol;
+    f.time = order.time;
+    f.orderType = order.orderType;
     int side = order.direction;
     // The order table's buy (1) and sell (2) codes, by the kind's rule row.
     if (kind == STOCK || kind == SECURITIES_CREDIT) side = matchingDirection(rules(), direction, order.direction);
-    row[layout.direction]->setInt(0, side);
-    row[layout.orderId]->setLong(0, layout.sendsMatchingId ? order.matchingOrderId : 0);
-    if (layout.price >= 0) row[layout.price]->setDouble(0, order.price);
-    if (layout.qty >= 0) row[layout.qty]->setLong(0, order.qty);
-    if (layout.symbolSource >= 0) row[layout.symbolSource]->setString(0, order.symbolSource);
-    if (layout.stopPrice >= 0) row[layout.stopPrice]->setDouble(0, order.stopPrice);
-    if (layout.timeInForce >= 0) row[layout.timeInForce]->setInt(0, order.timeInForce);
+    f.direction = side;
+    f.orderId = layout.sendsMatchingId ? order.matchingOrderId : 0;
+    f.price = order.price;
+    f.qty = order.qty;
+    f.symbolSource = order.symbolSource;
+    f.stopPrice = order.stopPrice;
+    f.timeInForce = order.timeInForce;
     if (layout.settlType >= 0) {
         // The exchange bond market takes one settlement type.
-        row[layout.settlType]->setInt(0, config_.bondMarket == 1 ? 2 : order.settlType);
-        row[layout.bidPrice]->setDouble(0, order.bidPrice);
-        row[layout.bidQty]->setLong(0, order.bidQty);
-        row[layout.askPrice]->setDouble(0, order.askPrice);
-        row[layout.askQty]->setLong(0, order.askQty);
-        row[layout.channel]->setString(0, order.channel);
+        f.settlType = config_.bondMarket == 1 ? 2 : order.settlType;
+        f.bidPrice = order.bidPrice;
+        f.bidQty = order.bidQty;
+        f.askPrice = order.askPrice;
+        f.askQty = order.askQty;
+        f.channel = order.channel;
     }
 
     MatchingTarget target = matchingFor(*this, order.symbol);
-    ConstantSP ids = sendOrderTable(*this, heap, target.engine, userOrderTable);
-    if (ids.isNull() || ids->size() != 1)
-        throw RuntimeException("[PLUGIN::BACKTEST] Fatal Error Occurs! submit Order size != ids size.");
-    order.matchingOrderId = ids->getLong(0);
+    long long matchingId = 0;
+    if (sendOrderDirect(order, matchingId)) {
+        orderRowPending = true;
+    } else {
+        writeOrderRow(*this, f);
+        ConstantSP ids = sendOrderTable(*this, heap, target.engine, userOrderTable);
+        if (ids.isNull() || ids->size() != 1)
+            throw RuntimeException("[PLUGIN::BACKTEST] Fatal Error Occurs! submit Order size != ids size.");
+        matchingId = ids->getLong(0);
+    }
+    order.matchingOrderId = matchingId;
     target.ids[order.matchingOrderId] = order.orderId;
     openOrders[order.orderId] = order;
     if (isAlgo) {
@@ -140,6 +176,7 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
 
 void BacktestEngine::sendCancelMessage(GeneralOrderInfo& order) {
     if (order.status == ORDER_CANCELLED) return;
+    if (orderRowPending) writeOrderRow(*this, orderRowFields);
     const OrderTableLayout& layout = orderTableLayout(config_.strategy);
     std::vector<ConstantSP>& row = userOrderRow;
     row[layout.symbol]->setString(0, order.symbol);

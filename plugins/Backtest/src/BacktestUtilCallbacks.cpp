@@ -91,6 +91,15 @@ void callFunction(const FunctionDefSP& function, Heap* heap, CallArgsPool& pool,
 
 }  // namespace
 
+bool EmptyFunctionCheck::operator()(const FunctionDefSP& function) {
+    if (!asked_ || function.get() != checked_.get()) {
+        checked_ = function;
+        asked_ = true;
+        empty_ = isEmptyFunction(function);
+    }
+    return empty_;
+}
+
 CallArgsPool::Level::Level(CallArgsPool& pool)
     : pool_(pool),
       args_((pool.depth_ < pool.vectors_.size() ? pool.vectors_[pool.depth_]
@@ -249,7 +258,7 @@ ConstantSP OnOrderData::getOnOrderBilateralArgs(const GeneralOrderInfo& child, O
 void OnOrderData::callOnOrder(Heap* heap, const GeneralOrderInfo& order, const ConstantSP& context,
                               OrderTable& orderTable) {
     ConstantSP message = isBilateralChild(order) ? getOnOrderBilateralArgs(order, orderTable) : getOnOrderArgs(order);
-    if (isEmptyFunction(onOrderFunc)) return;
+    if (onOrderEmpty(onOrderFunc)) return;
     callFunction(onOrderFunc, heap, callArgs, context, message);
 }
 
@@ -466,7 +475,7 @@ void OnTradeData::callOnTradeJIT(Heap* heap, const std::vector<JITTrade>& trades
 void OnTradeData::callOnOneTrade(Heap* heap, const ConstantSP& context, const GeneralOrderInfo& order,
                                  double orderPrice, long long tradeTime, double tradePrice, long long tradeQty,
                                  double totalFee, long long seqNum, long long tradeSeqNum) {
-    if (isEmptyFunction(onTradeFunc)) return;
+    if (onTradeEmpty(onTradeFunc)) return;
     if (oneTrade_.isNull()) {
         // Built on first use with setTradeDict's keys and types.
         oneTrade_ = newMessageDict();
@@ -500,12 +509,12 @@ void OnTradeData::callOnOneTrade(Heap* heap, const ConstantSP& context, const Ge
 }
 
 void OnTradeData::callOnTrade(Heap* heap, const ConstantSP& context, const ConstantSP& message) {
-    if (isEmptyFunction(onTradeFunc)) return;
+    if (onTradeEmpty(onTradeFunc)) return;
     callFunction(onTradeFunc, heap, callArgs, context, createdByBacktester ? message : ConstantSP(anyVectorOf(message)));
 }
 
 void OnTradeData::callOnTrade(Heap* heap, const VectorSP& messages, const ConstantSP& context) {
-    if (messages.isNull() || messages->size() == 0 || isEmptyFunction(onTradeFunc)) return;
+    if (messages.isNull() || messages->size() == 0 || onTradeEmpty(onTradeFunc)) return;
     if (!createdByBacktester) {
         callFunction(onTradeFunc, heap, callArgs, context, messages);
         return;

@@ -50,6 +50,19 @@ private:
     size_t depth_ = 0;
 };
 
+// Whether a callback is missing or the JIT's empty function, remembered for
+// the function last asked about (held, so that its address is not reused by
+// another while remembered).
+class EmptyFunctionCheck {
+public:
+    bool operator()(const FunctionDefSP& function);
+
+private:
+    FunctionDefSP checked_;
+    bool asked_ = false;
+    bool empty_ = true;
+};
+
 // Folds the report on one leg of a bilateral quote into its mother order.
 void updateMotherOrderStatus(GeneralOrderInfo& mother, const GeneralOrderInfo& child);
 
@@ -79,6 +92,7 @@ public:
     DictionarySP orderDict;
     std::vector<ConstantSP> values;
     FunctionDefSP onOrderFunc;
+    EmptyFunctionCheck onOrderEmpty;
     ConstantSP bilateralArgVector;
     DictionarySP bilateralDict;
     KalvClassSP jitClass;
@@ -138,6 +152,7 @@ public:
     bool outputSeqNum = false;
     bool outputTradeSeqNum = false;
     FunctionDefSP onTradeFunc;
+    EmptyFunctionCheck onTradeEmpty;
     KalvClassSP jitClass;
     Vortan::JITKalvInstanceSP jitInstance;
     VortanJitEntry jitEntry = nullptr;

@@ -16,19 +16,20 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
                                                        const std::vector<DATA_CATEGORY>& categories,
                                                        const std::unordered_map<int, ConstantSP>& defaults,
                                                        int& length) {
+    OrderFields found;
+    checkUserOrderInfo(message, errorText, fieldCodes, categories, defaults, length, found);
     std::unordered_map<int, ConstantSP> fields;
-    checkUserOrderInfo(message, errorText, fieldCodes, categories, defaults, length, fields);
+    for (OrderEnum code : fieldCodes) fields[code] = found[code];
     return fields;
 }
 
-void releaseUserOrderFields(std::unordered_map<int, ConstantSP>& fields) {
-    for (auto& entry : fields) entry.second = ConstantSP();
+void releaseUserOrderFields(OrderFields& fields) {
+    for (ConstantSP& value : fields) value = ConstantSP();
 }
 
 void checkUserOrderInfo(const ConstantSP& message, const std::string& errorText,
                         const std::vector<OrderEnum>& fieldCodes, const std::vector<DATA_CATEGORY>& categories,
-                        const std::unordered_map<int, ConstantSP>& defaults, int& length,
-                        std::unordered_map<int, ConstantSP>& fields) {
+                        const std::unordered_map<int, ConstantSP>& defaults, int& length, OrderFields& fields) {
     // Anything but a table or a vector has no fields to read.
     if (message.isNull() || !(message->isTable() || message->isVector())) throw RuntimeException(errorText);
     const bool isTable = message->isTable();
@@ -36,31 +37,23 @@ void checkUserOrderInfo(const ConstantSP& message, const std::string& errorText,
     const INDEX count = isTable ? message->columns() : message->size();
     if (count != static_cast<INDEX>(fieldCodes.size())) throw RuntimeException(errorText);
 
-    // Codes of another form leave; this form's stay for the next message.
-    for (auto it = fields.begin(); it != fields.end();) {
-        const bool ours = std::find(fieldCodes.begin(), fieldCodes.end(), it->first) != fieldCodes.end();
-        it = ours ? std::next(it) : fields.erase(it);
-    }
-    constexpr INDEX ON_STACK = 32;
-    ConstantSP stackValues[ON_STACK];
-    std::vector<ConstantSP> heapValues(count > ON_STACK ? static_cast<size_t>(count) : 0);
-    ConstantSP* values = count > ON_STACK ? heapValues.data() : stackValues;
     for (INDEX i = 0; i < count; ++i) {
-        values[i] = isTable ? static_cast<Table*>(message.get())->getColumn(i) : message->get(i);
-        fields[fieldCodes[i]] = values[i];
-        int size = values[i]->isScalar() ? 1 : static_cast<int>(values[i]->size());
+        ConstantSP& value = fields[fieldCodes[i]];
+        value = isTable ? static_cast<Table*>(message.get())->getColumn(i) : message->get(i);
+        int size = value->isScalar() ? 1 : static_cast<int>(value->size());
         if (i == 0)
             length = size;
         else if (size != length)
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid user order info, all fields should have the same length.");
     }
     for (INDEX i = 0; i < count; ++i) {
-        DATA_CATEGORY actual = typeCategory(values[i]->getType());
+        ConstantSP& value = fields[fieldCodes[i]];
+        DATA_CATEGORY actual = typeCategory(value->getType());
         DATA_CATEGORY expected = categories[i];
         if (isTuple && actual == NOTHING) {
             auto it = defaults.find(static_cast<int>(i));
             if (it != defaults.end()) {
-                fields[fieldCodes[i]] = it->second;
+                value = it->second;
                 actual = typeCategory(it->second->getType());
             }
         }

@@ -20,15 +20,18 @@ std::unordered_map<int, ConstantSP> checkUserOrderInfo(const ConstantSP& message
                                                        const std::vector<DATA_CATEGORY>& categories,
                                                        const std::unordered_map<int, ConstantSP>& defaults,
                                                        int& length);
-// The same into `fields`, which keeps its entries between calls: the codes
-// of this message are set (none allocates once present), any other code is
-// removed. The caller empties the values once read (releaseUserOrderFields).
+// The fields of one message by field code: an array, so that reading a
+// message neither hashes nor allocates.
+constexpr int ORDER_FIELD_CODES = ORDER_QUANTITY_ALLOWED + 1;
+using OrderFields = ConstantSP[ORDER_FIELD_CODES];
+// The same into `fields`, which holds nothing on entry: the codes of this
+// message are set. The caller empties the values once read
+// (releaseUserOrderFields), also when this throws.
 void checkUserOrderInfo(const ConstantSP& message, const std::string& errorText,
                         const std::vector<OrderEnum>& fieldCodes, const std::vector<DATA_CATEGORY>& categories,
-                        const std::unordered_map<int, ConstantSP>& defaults, int& length,
-                        std::unordered_map<int, ConstantSP>& fields);
-// Drops the values `fields` holds, keeping its entries for the next message.
-void releaseUserOrderFields(std::unordered_map<int, ConstantSP>& fields);
+                        const std::unordered_map<int, ConstantSP>& defaults, int& length, OrderFields& fields);
+// Drops the values `fields` holds.
+void releaseUserOrderFields(OrderFields& fields);
 
 // A new accepted order taking the next id from `nextOrderId`.
 GeneralOrderInfo constructOrder(long long& nextOrderId, const std::string& symbol, long long time, int orderType,

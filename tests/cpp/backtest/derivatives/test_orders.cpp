@@ -203,5 +203,36 @@ TEST_F(Roads, AutomaticOpenOrCloseTurnsIntoClose) {
     EXPECT_EQ(e.getLongPosition("F")->positionQty, 3);
 }
 
+TEST_F(Roads, TradeDetailRowsFollowTheTableTheyGoTo) {
+    BacktestEngine& e = make(FUTURES_ACCOUNT);
+    TableSP details = e.getTradeDetails();
+    submit(e, {order("F", 1, 1, 100)});
+    const INDEX perOrder = details->rows();
+    ASSERT_GT(perOrder, 0);
+    // A shared table (it has a lock now) takes the same rows.
+    details->setShared(true);
+    submit(e, {order("F", 3, 1, 100.5)});
+    ASSERT_EQ(details->rows(), 2 * perOrder);
+    const INDEX last = details->rows() - 1;
+    EXPECT_EQ(details->getColumn("orderId")->getLong(last), 2);
+    EXPECT_EQ(details->getColumn("symbol")->getString(last), "F");
+    EXPECT_EQ(details->getColumn("direction")->getInt(last), 3);
+    EXPECT_DOUBLE_EQ(details->getColumn("tradePrice")->getDouble(last), 100.5);
+    EXPECT_EQ(details->getColumn("tradeQty")->getLong(last), 1);
+    EXPECT_EQ(details->getColumn("orderStatus")->getInt(last), 1);
+    EXPECT_EQ(details->getColumn("label")->getString(last), "lbl");
+    EXPECT_TRUE(details->getColumn("orderInfo")->isNull(last));
+    // With a column dropped the row no longer fits: refused, no column grows.
+    static_cast<BasicTable&>(*details).dropColumns({"label"});
+    try {
+        submit(e, {order("F", 1, 1, 100)});
+        ADD_FAILURE() << "a row wider than the table was appended";
+    } catch (const RuntimeException& ex) {
+        EXPECT_STREQ(ex.what(),
+                     "[PLUGIN::BACKTEST] Append table failed: The table has 11 columns but 12 values were given.");
+    }
+    for (INDEX c = 0; c < details->columns(); ++c) EXPECT_EQ(details->getColumn(c)->size(), 2 * perOrder) << c;
+}
+
 }  // namespace
 }  // namespace derivtest

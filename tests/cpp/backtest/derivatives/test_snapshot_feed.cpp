@@ -213,6 +213,82 @@ TEST_F(SnapshotFeed, RestingOrderFillsOnTheNextSnapshot) {
     EXPECT_GE(count("onTrade"), 1);
 }
 
+TEST_F(SnapshotFeed, OrdersReachTheSnapshotEngineAsTheirTableRowsWould) {
+    FutureBacktestEngine& e = make(1);
+    e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 0), D0, 100}}));
+    MatchingEnginePlugin::MatchEngineSP simulator =
+        MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+    ASSERT_FALSE(simulator.isNull());
+    auto place = [&](int direction, long long qty, double price, int at) {
+        OrderRow row = order("A", direction, qty, price);
+        row.time = second(D0, at);
+        return submit(e, {row})->getLong(0);
+    };
+    const long long resting = place(1, 2, 98.0025, 0);
+    place(2, 1, 102.5, 1);
+    place(1, 1, 101, 1);
+    e.cancelOrder(heap, resting);
+    Snap next{"A", second(D0, 2), D0, 102};
+    next.bidPrice = {102.5};
+    next.offerPrice = {103};
+    e.appendQuotationMsg(heap, snapshotTable({next}));
+    place(3, 1, 102.5, 3);
+    OrderRow market = order("A", 2, 1, 0, 0);
+    market.time = second(D0, 3);
+    submit(e, {market});
+    // The simulator holds the orders with its own ids, at their scaled prices.
+    TableSP open(static_cast<Table*>(simulator->getOpenOrders("A").get()));
+    ASSERT_EQ(open->rows(), 3);
+    const long long ids[] = {1, 4, 5};
+    const double prices[] = {98.003, 102.5, 0};
+    const int directions[] = {1, 3, 2};
+    const long long times[] = {second(D0, 0), second(D0, 3), second(D0, 3)};
+    for (INDEX r = 0; r < 3; ++r) {
+        EXPECT_EQ(open->getColumn("orderId")->getLong(r), ids[r]) << r;
+        EXPECT_DOUBLE_EQ(open->getColumn("price")->getDouble(r), prices[r]) << r;
+        EXPECT_EQ(open->getColumn("direction")->getInt(r), directions[r]) << r;
+        EXPECT_EQ(open->getColumn("timestamp")->getLong(r), times[r]) << r;
+        EXPECT_EQ(open->getColumn("totalQty")->getLong(r), r == 0 ? 2 : 1) << r;
+    }
+    // Acceptances, the refused cancel and the fills, as the engine's trade details show them.
+    TableSP details = e.getTradeDetails();
+    const struct {
+        long long id;
+        double orderPrice, tradePrice;
+        long long orderQty, tradeQty;
+        int status;
+    } rows[] = {{1, 98.003, 0, 2, 0, 4}, {1, 0, 0, 0, 0, -2},   {2, 102.5, 0, 1, 0, 4},
+                {3, 101, 0, 1, 0, 4},    {3, 101, 101, 1, 1, 1}, {2, 102.5, 102.5, 1, 1, 1}};
+    ASSERT_EQ(details->rows(), 6);
+    for (INDEX r = 0; r < 6; ++r) {
+        EXPECT_EQ(details->getColumn("orderId")->getLong(r), rows[r].id) << r;
+        EXPECT_DOUBLE_EQ(details->getColumn("orderPrice")->getDouble(r), rows[r].orderPrice) << r;
+        EXPECT_DOUBLE_EQ(details->getColumn("tradePrice")->getDouble(r), rows[r].tradePrice) << r;
+        EXPECT_EQ(details->getColumn("orderQty")->getLong(r), rows[r].orderQty) << r;
+        EXPECT_EQ(details->getColumn("tradeQty")->getLong(r), rows[r].tradeQty) << r;
+        EXPECT_EQ(details->getColumn("orderStatus")->getInt(r), rows[r].status) << r;
+        EXPECT_EQ(details->getColumn("label")->getString(r), "lbl") << r;
+    }
+    EXPECT_EQ(e.getLongPosition("A")->positionQty, 1);
+    EXPECT_EQ(e.getShortPosition("A")->positionQty, 1);
+    // An engine dropped behind the backtest's back refuses the order as the
+    // simulator does; registered again, orders go on with its next id.
+    ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
+        MatchingEnginePlugin::SimulatorManager::identity(simulator.get())));
+    const size_t before = e.openOrders.size();
+    try {
+        place(1, 1, 99, 4);
+        ADD_FAILURE() << "the order reached an engine no longer registered";
+    } catch (const std::exception& ex) {
+        EXPECT_STREQ(ex.what(), "must pass a engine to insertMsg");
+    }
+    EXPECT_EQ(e.openOrders.size(), before);
+    MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);
+    place(1, 1, 99, 5);
+    TableSP after(static_cast<Table*>(simulator->getOpenOrders("A").get()));
+    EXPECT_EQ(after->getColumn("orderId")->getLong(after->rows() - 1), 6);
+}
+
 // The table with the five bar columns the bar modes expect.
 TableSP withBarColumns(const TableSP& table) {
     std::vector<std::string> names;
