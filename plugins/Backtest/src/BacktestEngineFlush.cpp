@@ -15,6 +15,13 @@ bool hasRows(const TableSP& table) { return table && table->rows() > 0; }
 
 SubTable& view(const TableSP& table) { return static_cast<SubTable&>(*table); }
 
+// Sets `slot` unless it holds `table` already: a group's tables are mostly
+// the same views as the last group's, and each reference count change is an
+// atomic operation.
+void keepTable(TableSP& slot, const TableSP& table) {
+    if (slot.get() != table.get()) slot = table;
+}
+
 void appendRow(const VectorSP& rows, long long row) { rows->appendLong(&row, 1); }
 // A selected row goes to the INDEX vector as an INDEX value: the same unit
 // type is copied without a conversion.
@@ -41,6 +48,10 @@ bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int
     } else {
         symbol = symbolColumn->getString(index);
     }
+    return skipOrSelectRow(symbol, index);
+}
+
+bool BacktestEngine::skipOrSelectRow(const std::string& symbol, INDEX index) {
     if (!universe_.empty() && universe_.find(symbol) == universe_.end()) return true;
     appendIndex(selectedRows, index);
     return false;
@@ -49,6 +60,14 @@ bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int
 SnapshotTables BacktestEngine::handleSnapshotHelper(IndicatorEngine& snapshotIndicator, int& first, int end,
                                                     bool barEnd, bool& quotationTailUsed, bool& indicatorTailUsed,
                                                     long long barTime) {
+    SnapshotTables tables;
+    fillSnapshotTables(tables, snapshotIndicator, first, end, barEnd, quotationTailUsed, indicatorTailUsed, barTime);
+    return tables;
+}
+
+void BacktestEngine::fillSnapshotTables(SnapshotTables& tables, IndicatorEngine& snapshotIndicator, int& first,
+                                        int end, bool barEnd, bool& quotationTailUsed, bool& indicatorTailUsed,
+                                        long long barTime) {
     if (!universe_.empty()) {
         view(quotationSubTable).reset(selectedRows);
         resetIndicatorComputeTb(snapshotIndicator.computation, selectedRows);
@@ -56,19 +75,21 @@ SnapshotTables BacktestEngine::handleSnapshotHelper(IndicatorEngine& snapshotInd
         view(quotationSubTable).reset(first, end - first);
         resetIndicatorComputeTb(snapshotIndicator.computation, first, end - first);
     }
-    SnapshotTables tables;
-    tables.snapshotTable = quotationSubTable;
+    const TableSP* snapshots = &quotationSubTable;
     if (hasRows(tail.quotation)) {
         appendTable(tail.quotation, quotationSubTable);
-        tables.snapshotTable = tail.quotation;
+        snapshots = &tail.quotation;
         quotationTailUsed = true;
     }
+    keepTable(tables.snapshotTable, *snapshots);
     if (snapshotMode.callbackForSnapshot == 1 && barEnd) {
         SnapshotTables bars = handleSnapshotBarHelper(indicatorTailUsed, barTime);
         tables.barFirstRows = bars.barFirstRows;
         tables.barLastRows = bars.barLastRows;
+    } else {
+        keepTable(tables.barFirstRows, TableSP());
+        keepTable(tables.barLastRows, TableSP());
     }
-    return tables;
 }
 
 SnapshotTables BacktestEngine::handleSnapshotBarHelper(bool& indicatorTailUsed, long long barTime) {

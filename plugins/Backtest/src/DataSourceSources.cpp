@@ -161,6 +161,25 @@ void QuotationSource::clear() {
     for (ConstantSP& c : cols) c = ConstantSP();
 }
 
+KalvString* const* QuotationSource::cacheTexts(int col, int start, int b) {
+    const Vector& v = static_cast<const Vector&>(*cols[col]);
+    std::vector<KalvString*>& pointers = stringBufs_[col];
+    if (pointers.size() < static_cast<size_t>(BLOCK_ROWS)) pointers.resize(BLOCK_ROWS);
+    const DATA_TYPE type = v.getType();
+    if (type != DT_STRING && type != DT_BLOB) return v.getStringConst(start, b, pointers.data());
+    // Views of the column's text store, copied into strings kept from block
+    // to block: a short text fits its string, a longer one reuses its room.
+    std::vector<std::string>& texts = textBufs_[col];
+    if (texts.size() < static_cast<size_t>(BLOCK_ROWS)) texts.resize(BLOCK_ROWS);
+    if (viewBuf_.size() < static_cast<size_t>(BLOCK_ROWS)) viewBuf_.resize(BLOCK_ROWS);
+    if (!v.getStringView(start, b, viewBuf_.data())) return v.getStringConst(start, b, pointers.data());
+    for (int k = 0; k < b; ++k) {
+        texts[k].assign(viewBuf_[k]);
+        pointers[k] = &texts[k];
+    }
+    return pointers.data();
+}
+
 int QuotationSource::cacheBlock(CachedLayoutId id, bool withFrequency) {
     const CachedColumnLayout& layout = cachedColumnLayout(id);
     const int b = std::min(BLOCK_ROWS, rowNum - cachedNum);
@@ -173,7 +192,7 @@ int QuotationSource::cacheBlock(CachedLayoutId id, bool withFrequency) {
     for (int c : layout.ints) ints_[c] = vec(c).getIntConst(start, b, room(intBufs_[c]));
     for (int c : layout.longs) longs_[c] = vec(c).getLongConst(start, b, room(longBufs_[c]));
     for (int c : layout.doubles) doubles_[c] = vec(c).getDoubleConst(start, b, room(doubleBufs_[c]));
-    for (int c : layout.strings) strings_[c] = vec(c).getStringConst(start, b, room(stringBufs_[c]));
+    for (int c : layout.strings) strings_[c] = cacheTexts(c, start, b);
     freqAt_ = withFrequency ? layout.freqAt : -1;
     extraAt_ = layout.extraAt;
     if (freqAt_ >= 0) {

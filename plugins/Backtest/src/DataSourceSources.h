@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BacktestEngineRecords.h"
@@ -108,6 +109,10 @@ protected:
     int cacheBlock(CachedLayoutId layout, bool withFrequency);
 
 private:
+    // The texts of rows start .. start + b of the string column at `col`.
+    KalvString* const* cacheTexts(int col, int start, int b);
+
+private:
     const int* ints_[MAX_CACHED_COLUMNS] = {};
     const long long* longs_[MAX_CACHED_COLUMNS] = {};
     const double* doubles_[MAX_CACHED_COLUMNS] = {};
@@ -116,6 +121,11 @@ private:
     std::vector<long long> longBufs_[MAX_CACHED_COLUMNS];
     std::vector<double> doubleBufs_[MAX_CACHED_COLUMNS];
     std::vector<KalvString*> stringBufs_[MAX_CACHED_COLUMNS];
+    // STRING and BLOB columns: the block's texts copied out of the column's
+    // text store (stringBufs_ points at them), so reading a block fills no
+    // per-column text cache the size of the table.
+    std::vector<std::string> textBufs_[MAX_CACHED_COLUMNS];
+    std::vector<std::string_view> viewBuf_;
     int freqAt_ = -1;
     int extraAt_ = 0;
 };

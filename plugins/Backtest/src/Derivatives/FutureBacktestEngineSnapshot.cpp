@@ -90,14 +90,14 @@ void FutureBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::st
 
 void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
     FutureQuotationSource& s = quotationSource;
-    const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
     MatchingEnginePlugin::FuturesSnapshotEngine* simulator = snapshotSimulator();
     const bool jitMessages = config_.isJIT && snapshotMode.callbackForSnapshot != 2;
     const bool messages = !config_.isJIT && !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
-        if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
-        const std::string& symbol = symbolText_;
+        // The block's own text, valid until the next block is read.
+        const std::string& symbol = s.cachedString(SNAP_COL_SYMBOL, i);
+        if (skipOrSelectRow(symbol, row)) continue;
         if (jitMessages) {
             snapshotJIT.appendFutureSnapshot(s, symbol, row, i);
         } else if (messages) {
@@ -148,9 +148,14 @@ void FutureBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
     }
     bool quotationTailUsed = false;
     bool indicatorTailUsed = false;
-    SnapshotTables tables = handleSnapshotHelper(indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed,
-                                                 indicatorTailUsed, barTime);
+    // The group's tables are kept between groups: mostly the same views.
+    SnapshotTables& tables = snapshotGroupTables;
+    fillSnapshotTables(tables, indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed, indicatorTailUsed,
+                       barTime);
     handleSnapshot(heap, tables.snapshotTable, barEnd, tables.barLastRows, tables.barFirstRows, time);
+    // Bar tables are made per bar end; they are not held past it.
+    tables.barFirstRows = nullptr;
+    tables.barLastRows = nullptr;
     clearQuotationTail(quotationTailUsed, indicatorTailUsed);
     first = end;
 }

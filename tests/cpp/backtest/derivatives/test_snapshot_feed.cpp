@@ -2,6 +2,7 @@
 // receives, groups across the 1024-row cache blocks, fills through the
 // snapshot handler, and the refusals of null prices, deep books and
 // mismatched level arrays.
+#include <iterator>
 #include <limits>
 
 #include "Derivatives/DerivativeMultiOps.h"
@@ -136,6 +137,37 @@ TEST(SnapshotFeedPrices, ScaledPricesRoundAsTheSimulatorDoes) {
     for (const auto& c : cases)
         EXPECT_EQ(feeddetail::scaled(c.price, c.scale), MatchingEnginePlugin::scalePrice(c.price, c.scale))
             << c.price << " x " << c.scale;
+}
+
+TEST(SnapshotFeedPrices, LevelPricesRoundAsTheSimulatorDoes) {
+    // Levels are scaled two at a time: every price at either place of a pair
+    // and as an odd last level, next to plain prices, in rows of 1 to 7
+    // levels. Empty levels (the smallest double) and null quantities give 0.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double empty = std::numeric_limits<double>::min();
+    const double prices[] = {4000.2,       0.0025,     -0.0025,      2.5,           -2.5,         0.49999999999999994,
+                             -0.5,         1.4999999999999998,       2147483.6465,  -2147483.6465, 2147483.647,
+                             -2147483.647, 2147483.6475, 1e15,        9.3e15,        0.0,          -0.0,
+                             empty,        NULL_DOUBLE, nan,          std::numeric_limits<double>::infinity(),
+                             -1e300,       4000.0};
+    const long long quantities[] = {50, NULL_LONG, 0, -3, std::numeric_limits<long long>::max()};
+    const int n = static_cast<int>(std::size(prices));
+    for (double scale : {1000.0, 1.0, 10000.0}) {
+        for (int count = 1; count <= 7; ++count) {
+            for (int first = 0; first + count <= n; ++first) {
+                long long levelQtys[7];
+                for (int k = 0; k < count; ++k) levelQtys[k] = quantities[(first + k) % std::size(quantities)];
+                long long outPrices[7], outQtys[7];
+                ASSERT_EQ(feeddetail::fillSide(outPrices, outQtys, prices + first, levelQtys, count, scale), count);
+                for (int k = 0; k < count; ++k) {
+                    const double p = prices[first + k] == empty ? 0.0 : prices[first + k];
+                    EXPECT_EQ(outPrices[k], MatchingEnginePlugin::scalePrice(p, scale))
+                        << prices[first + k] << " x " << scale << " at level " << k << " of " << count;
+                    EXPECT_EQ(outQtys[k], levelQtys[k] == NULL_LONG ? 0 : levelQtys[k]);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(SnapshotFeed, SimulatorEngineDroppedDuringTheRunIsRefused) {
