@@ -489,6 +489,10 @@ public:
     TableSP quotationSubTable;
     // The tables of the last snapshot group, kept between groups (fillSnapshotTables).
     SnapshotTables snapshotGroupTables;
+    // The onSnapshot callback last checked for being callable, held so that
+    // its address names no other function while it is kept, and the answer.
+    FunctionDefSP checkedOnSnapshot;
+    bool onSnapshotCallable = false;
     // The bar loop's view of a step's rows (handleBarHelper).
     TableSP barView;
     TableSP indicatorSubTable;

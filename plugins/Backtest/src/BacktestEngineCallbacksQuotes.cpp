@@ -36,6 +36,16 @@ void callStrategy(Heap* heap, const FunctionDefSP& function, std::vector<Constan
     if (isCallable(function)) function->call(heap, args);
 }
 
+// isCallable of `function`, checked again only when it is another object
+// than the one kept.
+bool callableKept(const FunctionDefSP& function, FunctionDefSP& checked, bool& callable) {
+    if (checked.get() != function.get()) {
+        checked = function;
+        callable = isCallable(function);
+    }
+    return callable;
+}
+
 INDEX rowCount(const ConstantSP& value) { return value.isNull() ? 0 : value->size(); }
 INDEX rowCount(const TableSP& value) { return value.isNull() ? 0 : value->size(); }
 
@@ -74,7 +84,8 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         } else if (form == MessageForm::TABLE) {
             keepArg(callbackArgs[1], snapshots);
             if (!indicator.isNull()) callbackArgs[2] = indicator;
-            callStrategy(heap, functions.onSnapshot, callbackArgs);
+            if (callableKept(functions.onSnapshot, checkedOnSnapshot, onSnapshotCallable))
+                functions.onSnapshot->call(heap, callbackArgs);
         } else if (form == MessageForm::PER_MESSAGE) {
             // One check of the callback for the whole batch.
             const FunctionDefSP onSnapshot = functions.onSnapshot;

@@ -174,8 +174,10 @@ KalvString* const* QuotationSource::cacheTexts(int col, int start, int b) {
     if (viewBuf_.size() < static_cast<size_t>(BLOCK_ROWS)) viewBuf_.resize(BLOCK_ROWS);
     if (!v.getStringView(start, b, viewBuf_.data())) return v.getStringConst(start, b, pointers.data());
     for (int k = 0; k < b; ++k) {
-        texts[k].assign(viewBuf_[k]);
-        pointers[k] = &texts[k];
+        // Mostly the text the slot held in the last block (the same symbol).
+        std::string& text = texts[k];
+        if (text != viewBuf_[k]) text.assign(viewBuf_[k]);
+        pointers[k] = &text;
     }
     return pointers.data();
 }
