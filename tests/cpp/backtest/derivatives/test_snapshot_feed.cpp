@@ -29,7 +29,7 @@ struct Snap {
     long long totalBid = 10, totalOffer = 10;
 };
 
-TableSP snapshotTable(const std::vector<Snap>& rows) {
+TableSP snapshotTable(const std::vector<Snap>& rows, DATA_TYPE symbolType = DT_STRING) {
     std::vector<std::string> s, src;
     std::vector<long long> t, tb, to, bq, oq;
     std::vector<int> d, bn, bqn, on, oqn;
@@ -48,7 +48,7 @@ TableSP snapshotTable(const std::vector<Snap>& rows) {
     return Util::createTable(
         {"symbol", "symbolSource", "timestamp", "tradingDay", "lastPrice", "upLimitPrice", "downLimitPrice",
          "totalBidQty", "totalOfferQty", "bidPrice", "bidQty", "offerPrice", "offerQty", "highPrice", "lowPrice"},
-        {krvtest::strings(s), krvtest::strings(src), krvtest::longs(t, DT_TIMESTAMP), krvtest::ints(d, DT_DATE),
+        {krvtest::strings(s, symbolType), krvtest::strings(src), krvtest::longs(t, DT_TIMESTAMP), krvtest::ints(d, DT_DATE),
          krvtest::doubles(last), krvtest::doubles(up), krvtest::doubles(down), krvtest::longs(tb), krvtest::longs(to),
          bttest::arrayColumn(krvtest::doubles(bp), bn), bttest::arrayColumn(krvtest::longs(bq), bqn),
          bttest::arrayColumn(krvtest::doubles(op), on), bttest::arrayColumn(krvtest::longs(oq), oqn),
@@ -211,6 +211,51 @@ TEST_F(SnapshotFeed, GroupsAcrossCacheBlocks) {
         EXPECT_DOUBLE_EQ(e.lastPrices["A"], 1129);
         EXPECT_DOUBLE_EQ(e.lastPrices["B"], 1128);
         EXPECT_EQ(fed(e, "A").lastPrice, 1129000);
+    }
+}
+
+TEST_F(SnapshotFeed, SymbolTextsAcrossCacheBlocks) {
+    // A name longer than a short string's inline room beside short ones,
+    // over three 1024-row blocks, with the universe leaving one symbol out;
+    // as STRING and as SYMBOL columns, and a second table reading the same
+    // slots again.
+    const std::string longName = "IF_LONG_CONTRACT_NAME_2406_WITH_ROOM";
+    for (const DATA_TYPE symbolType : {DT_STRING, DT_SYMBOL}) {
+        SCOPED_TRACE(symbolType);
+        log.calls.clear(), seen.clear();
+        BacktestConfig c = config(FUTURES_ACCOUNT, 1, 1, 100000);
+        c.msgAsTable = true;
+        FutureBacktestEngine& e = futures(c, futuresReference({{"A"}, {"B"}, {longName}}));
+        std::vector<FunctionDefSP> callbacks(9);
+        callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+            const auto& table = static_cast<Table&>(*args[1]);
+            for (INDEX i = 0; i < table.rows(); ++i)
+                seen.push_back(table.getColumn("lastPrice")->getDouble(i) +
+                               (table.getColumn("symbol")->getString(i).size() > 1 ? 0.5 : 0.0));
+        });
+        callbacks[4] = new cbtest::RecordingFunction("onOrder", 2, log);
+        callbacks[5] = new cbtest::RecordingFunction("onTrade", 2, log);
+        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.universe().insert("A");
+        e.universe().insert(longName);
+        const char* const names[] = {"A", "B", longName.c_str()};
+        std::vector<double> expected;
+        auto append = [&](int from, int to) {
+            std::vector<Snap> rows;
+            for (int r = from; r < to; ++r) {
+                const std::string name = names[r % 3];
+                rows.push_back({name, second(D0, r), D0, 100.0 + r});
+                if (name != "B") expected.push_back(100.0 + r + (name.size() > 1 ? 0.5 : 0.0));
+            }
+            e.appendQuotationMsg(heap, snapshotTable(rows, symbolType));
+        };
+        append(0, 2500);
+        append(2500, 2600);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(e.lastPrices.count("B"), 0u);
+        EXPECT_DOUBLE_EQ(e.lastPrices["A"], 100.0 + 2598);
+        EXPECT_DOUBLE_EQ(e.lastPrices[longName], 100.0 + 2597);
+        EXPECT_EQ(fed(e, longName).lastPrice, (100 + 2597) * 1000);
     }
 }
 
