@@ -516,6 +516,19 @@ TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
         EXPECT_EQ(e.lastPrices.count("A"), 0u);
         EXPECT_EQ(count("onSnapshot"), 0);
     }
+    {
+        // A deep bid side in the second block of row ends.
+        FutureBacktestEngine& e = make(1);
+        std::vector<Snap> rows;
+        for (int r = 0; r < 1100; ++r) rows.push_back({"A", second(D0, r), D0, 100});
+        Snap deepBid{"B", second(D0, 1100), D0, 100};
+        deepBid.bidPrice.assign(51, 99), deepBid.bidQty.assign(51, 1);
+        rows.push_back(deepBid);
+        EXPECT_EQ(krvtest::errorOf([&] { e.appendQuotationMsg(heap, snapshotTable(rows)); }),
+                  "[PLUGIN::BACKTEST] More than 50 bid levels in quotation row 1100 of symbol B; the table is "
+                  "refused.");
+        EXPECT_EQ(e.lastPrices.count("A"), 0u);
+    }
     // Fifty levels pass; a deep row outside the window is not read.
     FutureBacktestEngine& e = make(1);
     Snap fifty = deep;
