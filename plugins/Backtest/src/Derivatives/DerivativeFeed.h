@@ -265,41 +265,37 @@ inline long long levelPrice(double price, double scale) {
     return scaled(price == std::numeric_limits<double>::min() ? 0.0 : price, scale);
 }
 
-#if defined(__SSE2__)
-// levelPrice of prices[0] and prices[1], two at a time: the same steps as
-// scaled's inline path (truncate, step away from zero on a dropped half) on
-// both lanes, for scaled prices below 2^31 in magnitude; a pair with a null,
-// NaN or larger price goes through levelPrice lane by lane.
-inline void levelPricePair(long long* out, const double* prices, double scale) {
-    const __m128d p0 = _mm_loadu_pd(prices);
-    const __m128d p = _mm_andnot_pd(_mm_cmpeq_pd(p0, _mm_set1_pd(std::numeric_limits<double>::min())), p0);
-    const __m128d x = _mm_mul_pd(p, _mm_set1_pd(scale));
-    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
-    const __m128d fast =
-        _mm_and_pd(_mm_cmpneq_pd(p, _mm_set1_pd(NULL_DOUBLE)), _mm_cmplt_pd(magnitude, _mm_set1_pd(2147483647.0)));
-    if (__builtin_expect(_mm_movemask_pd(fast) != 3, 0)) {
-        out[0] = levelPrice(prices[0], scale);
-        out[1] = levelPrice(prices[1], scale);
-        return;
-    }
-    const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
-    const __m128d frac = _mm_sub_pd(x, t);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d up = _mm_and_pd(_mm_cmpge_pd(frac, _mm_set1_pd(0.5)), one);
-    const __m128d down = _mm_and_pd(_mm_cmple_pd(frac, _mm_set1_pd(-0.5)), one);
-    const __m128i r = _mm_cvttpd_epi32(_mm_sub_pd(_mm_add_pd(t, up), down));  // exact: an integer below 2^31
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(r, _mm_srai_epi32(r, 31)));
-}
-#endif
-
 // One side of the book: levels 1..count, at most the record's 50. Empty
-// levels and null quantities become 0.
+// levels and null quantities become 0. Prices go two at a time through the
+// steps of scaled's inline path (truncate, then step away from zero on a
+// dropped half), which hold for scaled prices below 2^31 in magnitude; when a
+// level has a null, NaN or larger price, the side is redone level by level.
 inline int fillSide(long long* prices, long long* qtys, const double* rowPrices, const long long* rowQtys, int count,
                     double scale) {
     const int n = std::min(count, MatchingEnginePlugin::ExtraType::FUTURES_SNAPSHOT_LEVELS);
     int k = 0;
 #if defined(__SSE2__)
-    for (; k + 2 <= n; k += 2) levelPricePair(prices + k, rowPrices + k, scale);
+    const __m128d emptyLevel = _mm_set1_pd(std::numeric_limits<double>::min());
+    const __m128d nullPrice = _mm_set1_pd(NULL_DOUBLE);
+    const __m128d factor = _mm_set1_pd(scale);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d limit = _mm_set1_pd(2147483647.0);
+    const __m128d half = _mm_set1_pd(0.5), minusHalf = _mm_set1_pd(-0.5), one = _mm_set1_pd(1.0);
+    __m128d fast = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (; k + 2 <= n; k += 2) {
+        const __m128d p0 = _mm_loadu_pd(rowPrices + k);
+        const __m128d p = _mm_andnot_pd(_mm_cmpeq_pd(p0, emptyLevel), p0);
+        const __m128d x = _mm_mul_pd(p, factor);
+        fast = _mm_and_pd(fast, _mm_and_pd(_mm_cmpneq_pd(p, nullPrice), _mm_cmplt_pd(_mm_andnot_pd(sign, x), limit)));
+        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
+        const __m128d frac = _mm_sub_pd(x, t);
+        const __m128d up = _mm_and_pd(_mm_cmpge_pd(frac, half), one);
+        const __m128d down = _mm_and_pd(_mm_cmple_pd(frac, minusHalf), one);
+        const __m128i r = _mm_cvttpd_epi32(_mm_sub_pd(_mm_add_pd(t, up), down));  // exact: an integer below 2^31
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(prices + k), _mm_unpacklo_epi32(r, _mm_srai_epi32(r, 31)));
+    }
+    if (__builtin_expect(_mm_movemask_pd(fast) != 3, 0))
+        for (int j = 0; j < k; ++j) prices[j] = levelPrice(rowPrices[j], scale);
 #endif
     for (; k < n; ++k) prices[k] = levelPrice(rowPrices[k], scale);
     for (k = 0; k < n; ++k) qtys[k] = quantity(rowQtys[k]);
