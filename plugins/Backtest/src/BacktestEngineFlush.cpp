@@ -1,6 +1,8 @@
 // The tables of a flush: the range check against the source's cached block,
 // the selection of the universe's rows, and the snapshot, bar and closed-bar
 // row views with the rows kept from the previous append in front.
+#include <string_view>
+
 #include "BacktestEngine.h"
 #include "BacktestUtilFilters.h"
 #include "BacktestUtilTables.h"
@@ -41,10 +43,12 @@ void BacktestEngine::prepareUpdateQuotation(int first, int end, int cacheStart, 
 bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int row, std::string& symbol) {
     const INDEX index = static_cast<INDEX>(offset) + row;
     const DATA_TYPE type = symbolColumn->getType();
-    if (symbolColumn->isVector() && (type == DT_STRING || type == DT_SYMBOL)) {
-        // Copied into the caller's text, whose storage is reused row after row.
-        KalvString* buffer[1];
-        symbol.assign(*static_cast<const Vector&>(*symbolColumn).getStringConst(index, 1, buffer)[0]);
+    std::string_view text;
+    if (symbolColumn->isVector() && (type == DT_STRING || type == DT_SYMBOL) &&
+        static_cast<const Vector&>(*symbolColumn).getStringView(index, 1, &text)) {
+        // A view of the column's text, copied into the caller's text, whose
+        // storage is reused row after row.
+        symbol.assign(text);
     } else {
         symbol = symbolColumn->getString(index);
     }
