@@ -116,7 +116,6 @@ private:
     // The texts of the block's rows of the string column at `col`.
     void cacheTexts(int col) const;
 
-private:
     const int* ints_[MAX_CACHED_COLUMNS] = {};
     const long long* longs_[MAX_CACHED_COLUMNS] = {};
     const double* doubles_[MAX_CACHED_COLUMNS] = {};
