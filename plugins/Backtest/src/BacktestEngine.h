@@ -210,7 +210,7 @@ public:
     void finalize(Heap* heap, std::vector<ConstantSP>& args);
 
     // ==== BacktestEngineCallbacksQuotes.cpp ====
-    void handleSnapshot(Heap* heap, const ConstantSP& snapshots, bool barReady, const ConstantSP& barMessages,
+    void handleSnapshot(Heap* heap, const TableSP& snapshots, bool barReady, const ConstantSP& barMessages,
                         const TableSP& barTable, long long time);
     void handleOnBarNonJIT(Heap* heap, const TableSP& bars, long long time);
     void handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& barMessages, const ConstantSP& barTable);
@@ -373,8 +373,14 @@ public:
     // Reads the symbol of row offset + row; true when the universe skips it,
     // otherwise the row index joins selectedRows.
     bool parseHelper(const ConstantSP& symbolColumn, int offset, int row, std::string& symbol);
+    // parseHelper for a symbol already read (from the cached block).
+    bool skipOrSelectRow(const std::string& symbol, INDEX index);
     SnapshotTables handleSnapshotHelper(IndicatorEngine& snapshotIndicator, int& first, int end, bool barEnd,
                                         bool& quotationTailUsed, bool& indicatorTailUsed, long long barTime);
+    // handleSnapshotHelper into tables the caller keeps: a table already in
+    // place is not set again.
+    void fillSnapshotTables(SnapshotTables& tables, IndicatorEngine& snapshotIndicator, int& first, int end,
+                            bool barEnd, bool& quotationTailUsed, bool& indicatorTailUsed, long long barTime);
     SnapshotTables handleSnapshotBarHelper(bool& indicatorTailUsed, long long barTime);
     SnapshotTables handleBarHelper(const TableSP& table, IndicatorEngine& klineIndicator, bool& quotationTailUsed);
     void clearQuotationTail(bool quotation, bool indicators);
@@ -508,6 +514,12 @@ public:
     QuotationBuffer quotationBuffer;
     QuotationTail tail;
     TableSP quotationSubTable;
+    // The tables of the last snapshot group, kept between groups (fillSnapshotTables).
+    SnapshotTables snapshotGroupTables;
+    // The onSnapshot callback last checked for being callable, held so that
+    // its address names no other function while it is kept, and the answer.
+    FunctionDefSP checkedOnSnapshot;
+    bool onSnapshotCallable = false;
     // The bar loop's view of a step's rows (handleBarHelper).
     TableSP barView;
     TableSP indicatorSubTable;

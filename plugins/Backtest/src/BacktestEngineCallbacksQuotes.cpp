@@ -36,7 +36,26 @@ void callStrategy(Heap* heap, const FunctionDefSP& function, std::vector<Constan
     if (isCallable(function)) function->call(heap, args);
 }
 
+// isCallable of `function`, checked again only when it is another object
+// than the one kept.
+bool callableKept(const FunctionDefSP& function, FunctionDefSP& checked, bool& callable) {
+    if (checked.get() != function.get()) {
+        checked = function;
+        callable = isCallable(function);
+    }
+    return callable;
+}
+
 INDEX rowCount(const ConstantSP& value) { return value.isNull() ? 0 : value->size(); }
+INDEX rowCount(const TableSP& value) { return value.isNull() ? 0 : value->size(); }
+
+// Sets a callback argument unless it holds `value` already: the arguments
+// stay the same from one snapshot group to the next, and each reference
+// count change is an atomic operation.
+template <class Pointer>
+void keepArg(ConstantSP& slot, const Pointer& value) {
+    if (slot.get() != value.get()) slot = value;
+}
 
 TableSP asTable(const ConstantSP& value) {
     return value.isNull() || !value->isTable() ? TableSP() : TableSP(static_cast<Table*>(value.get()));
@@ -46,26 +65,27 @@ bool isActive(const IndicatorEngine& record) { return !record.engine.isNull() ||
 
 }  // namespace
 
-void BacktestEngine::handleSnapshot(Heap* heap, const ConstantSP& snapshots, bool barReady,
+void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool barReady,
                                     const ConstantSP& barMessages, const TableSP& barTable, long long time) {
     callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[2] = voidArg;
+    keepArg(callbackArgs[0], contextDict);
+    keepArg(callbackArgs[2], voidArg);
     const MessageForm form = snapshotForm(config_);
     if (rowCount(snapshots) > 0) {
         IndicatorEngine& record = indicatorInfo.snapshotEngine;
         TableSP indicator;
         if (isActive(record)) {
-            indicator = getIndicatorHelper(record, asTable(snapshots), false);
+            indicator = getIndicatorHelper(record, snapshots, false);
             appendRealtimeTable(realTimeTables.snapshot, indicator);
         }
         handleOnTime(heap, indicator, time, false);
         if (config_.isJIT) {
             callOnSnapshotJIT(heap, indicator);
         } else if (form == MessageForm::TABLE) {
-            callbackArgs[1] = snapshots;
+            keepArg(callbackArgs[1], snapshots);
             if (!indicator.isNull()) callbackArgs[2] = indicator;
-            callStrategy(heap, functions.onSnapshot, callbackArgs);
+            if (callableKept(functions.onSnapshot, checkedOnSnapshot, onSnapshotCallable))
+                functions.onSnapshot->call(heap, callbackArgs);
         } else if (form == MessageForm::PER_MESSAGE) {
             // One check of the callback for the whole batch.
             const FunctionDefSP onSnapshot = functions.onSnapshot;
@@ -160,6 +180,7 @@ void BacktestEngine::handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& 
 
 void BacktestEngine::handleOnTime(Heap* heap, const ConstantSP& indicator, long long time, bool isBar) {
     if (time == 0) return;
+    if (!onTime.dateListMode && onTime.schedule.empty()) return;  // no timer: no lookup per group
     const int day = static_cast<int>(time / MILLIS_PER_DAY_LL);
     const int timeOfDay = static_cast<int>(time - day * MILLIS_PER_DAY_LL);
     if (onTime.dateListMode) {

@@ -1,6 +1,8 @@
 // The tables of a flush: the range check against the source's cached block,
 // the selection of the universe's rows, and the snapshot, bar and closed-bar
 // row views with the rows kept from the previous append in front.
+#include <string_view>
+
 #include "BacktestEngine.h"
 #include "BacktestUtilFilters.h"
 #include "BacktestUtilTables.h"
@@ -14,6 +16,13 @@ namespace {
 bool hasRows(const TableSP& table) { return table && table->rows() > 0; }
 
 SubTable& view(const TableSP& table) { return static_cast<SubTable&>(*table); }
+
+// Sets `slot` unless it holds `table` already: a group's tables are mostly
+// the same views as the last group's, and each reference count change is an
+// atomic operation.
+void keepTable(TableSP& slot, const TableSP& table) {
+    if (slot.get() != table.get()) slot = table;
+}
 
 void appendRow(const VectorSP& rows, long long row) { rows->appendLong(&row, 1); }
 // A selected row goes to the INDEX vector as an INDEX value: the same unit
@@ -34,13 +43,19 @@ void BacktestEngine::prepareUpdateQuotation(int first, int end, int cacheStart, 
 bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int row, std::string& symbol) {
     const INDEX index = static_cast<INDEX>(offset) + row;
     const DATA_TYPE type = symbolColumn->getType();
-    if (symbolColumn->isVector() && (type == DT_STRING || type == DT_SYMBOL)) {
-        // Copied into the caller's text, whose storage is reused row after row.
-        KalvString* buffer[1];
-        symbol.assign(*static_cast<const Vector&>(*symbolColumn).getStringConst(index, 1, buffer)[0]);
+    std::string_view text;
+    if (symbolColumn->isVector() && (type == DT_STRING || type == DT_SYMBOL) &&
+        static_cast<const Vector&>(*symbolColumn).getStringView(index, 1, &text)) {
+        // A view of the column's text, copied into the caller's text, whose
+        // storage is reused row after row.
+        symbol.assign(text);
     } else {
         symbol = symbolColumn->getString(index);
     }
+    return skipOrSelectRow(symbol, index);
+}
+
+bool BacktestEngine::skipOrSelectRow(const std::string& symbol, INDEX index) {
     if (!universe_.empty() && universe_.find(symbol) == universe_.end()) return true;
     appendIndex(selectedRows, index);
     return false;
@@ -49,6 +64,14 @@ bool BacktestEngine::parseHelper(const ConstantSP& symbolColumn, int offset, int
 SnapshotTables BacktestEngine::handleSnapshotHelper(IndicatorEngine& snapshotIndicator, int& first, int end,
                                                     bool barEnd, bool& quotationTailUsed, bool& indicatorTailUsed,
                                                     long long barTime) {
+    SnapshotTables tables;
+    fillSnapshotTables(tables, snapshotIndicator, first, end, barEnd, quotationTailUsed, indicatorTailUsed, barTime);
+    return tables;
+}
+
+void BacktestEngine::fillSnapshotTables(SnapshotTables& tables, IndicatorEngine& snapshotIndicator, int& first,
+                                        int end, bool barEnd, bool& quotationTailUsed, bool& indicatorTailUsed,
+                                        long long barTime) {
     if (!universe_.empty()) {
         view(quotationSubTable).reset(selectedRows);
         resetIndicatorComputeTb(snapshotIndicator.computation, selectedRows);
@@ -56,19 +79,21 @@ SnapshotTables BacktestEngine::handleSnapshotHelper(IndicatorEngine& snapshotInd
         view(quotationSubTable).reset(first, end - first);
         resetIndicatorComputeTb(snapshotIndicator.computation, first, end - first);
     }
-    SnapshotTables tables;
-    tables.snapshotTable = quotationSubTable;
+    const TableSP* snapshots = &quotationSubTable;
     if (hasRows(tail.quotation)) {
         appendTable(tail.quotation, quotationSubTable);
-        tables.snapshotTable = tail.quotation;
+        snapshots = &tail.quotation;
         quotationTailUsed = true;
     }
+    keepTable(tables.snapshotTable, *snapshots);
     if (snapshotMode.callbackForSnapshot == 1 && barEnd) {
         SnapshotTables bars = handleSnapshotBarHelper(indicatorTailUsed, barTime);
         tables.barFirstRows = bars.barFirstRows;
         tables.barLastRows = bars.barLastRows;
+    } else {
+        keepTable(tables.barFirstRows, TableSP());
+        keepTable(tables.barLastRows, TableSP());
     }
-    return tables;
 }
 
 SnapshotTables BacktestEngine::handleSnapshotBarHelper(bool& indicatorTailUsed, long long barTime) {

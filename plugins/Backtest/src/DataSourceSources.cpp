@@ -1,6 +1,7 @@
 #include "DataSourceSources.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
@@ -159,6 +160,30 @@ void QuotationSource::nextTo(int row) {
 
 void QuotationSource::clear() {
     for (ConstantSP& c : cols) c = ConstantSP();
+    std::fill(std::begin(textsPending_), std::end(textsPending_), false);
+}
+
+void QuotationSource::cacheTexts(int col) const {
+    const Vector& v = static_cast<const Vector&>(*cols[col]);
+    const int start = batchStart, b = cachedNum - batchStart;
+    std::vector<KalvString*>& pointers = stringBufs_[col];
+    textsPending_[col] = false;
+    // Views of the column's text store, copied into strings kept from block
+    // to block: a short text fits its string, a longer one reuses its room.
+    std::vector<std::string>& texts = textBufs_[col];
+    if (texts.size() < static_cast<size_t>(BLOCK_ROWS)) texts.resize(BLOCK_ROWS);
+    if (viewBuf_.size() < static_cast<size_t>(BLOCK_ROWS)) viewBuf_.resize(BLOCK_ROWS);
+    if (!v.getStringView(start, b, viewBuf_.data())) {
+        strings_[col] = v.getStringConst(start, b, pointers.data());
+        return;
+    }
+    for (int k = 0; k < b; ++k) {
+        // Mostly the text the slot held in the last block (the same symbol).
+        std::string& text = texts[k];
+        if (text != viewBuf_[k]) text.assign(viewBuf_[k]);
+        pointers[k] = &text;
+    }
+    strings_[col] = pointers.data();
 }
 
 int QuotationSource::cacheBlock(CachedLayoutId id, bool withFrequency) {
@@ -173,7 +198,15 @@ int QuotationSource::cacheBlock(CachedLayoutId id, bool withFrequency) {
     for (int c : layout.ints) ints_[c] = vec(c).getIntConst(start, b, room(intBufs_[c]));
     for (int c : layout.longs) longs_[c] = vec(c).getLongConst(start, b, room(longBufs_[c]));
     for (int c : layout.doubles) doubles_[c] = vec(c).getDoubleConst(start, b, room(doubleBufs_[c]));
-    for (int c : layout.strings) strings_[c] = vec(c).getStringConst(start, b, room(stringBufs_[c]));
+    for (int c : layout.strings) {
+        std::vector<KalvString*>& pointers = stringBufs_[c];
+        if (pointers.size() < static_cast<size_t>(BLOCK_ROWS)) pointers.resize(BLOCK_ROWS);
+        const Vector& v = vec(c);
+        const DATA_TYPE type = v.getType();
+        // STRING and BLOB texts wait for their first read (cachedString).
+        textsPending_[c] = type == DT_STRING || type == DT_BLOB;
+        if (!textsPending_[c]) strings_[c] = v.getStringConst(start, b, pointers.data());
+    }
     freqAt_ = withFrequency ? layout.freqAt : -1;
     extraAt_ = layout.extraAt;
     if (freqAt_ >= 0) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BacktestEngineRecords.h"
@@ -83,7 +84,11 @@ public:
     int cachedInt(int col, int position) const { return ints_[col][position]; }
     long long cachedLong(int col, int position) const { return longs_[col][position]; }
     double cachedDouble(int col, int position) const { return doubles_[col][position]; }
-    const std::string& cachedString(int col, int position) const { return *strings_[col][position]; }
+    // A STRING or BLOB column's texts are copied out of the block at the first read.
+    const std::string& cachedString(int col, int position) const {
+        if (__builtin_expect(textsPending_[col], false)) cacheTexts(col);
+        return *strings_[col][position];
+    }
     const long long* cachedLongs(int col) const { return longs_[col]; }
     const double* cachedDoubles(int col) const { return doubles_[col]; }
     // The frequency field of the row at `position` (BAR_VOLUME as LONG, the others as DOUBLE).
@@ -108,14 +113,24 @@ protected:
     int cacheBlock(CachedLayoutId layout, bool withFrequency);
 
 private:
+    // The texts of the block's rows of the string column at `col`.
+    void cacheTexts(int col) const;
+
     const int* ints_[MAX_CACHED_COLUMNS] = {};
     const long long* longs_[MAX_CACHED_COLUMNS] = {};
     const double* doubles_[MAX_CACHED_COLUMNS] = {};
-    KalvString* const* strings_[MAX_CACHED_COLUMNS] = {};
+    mutable KalvString* const* strings_[MAX_CACHED_COLUMNS] = {};
+    // STRING and BLOB columns of the block whose texts are not read yet.
+    mutable bool textsPending_[MAX_CACHED_COLUMNS] = {};
     std::vector<int> intBufs_[MAX_CACHED_COLUMNS];
     std::vector<long long> longBufs_[MAX_CACHED_COLUMNS];
     std::vector<double> doubleBufs_[MAX_CACHED_COLUMNS];
-    std::vector<KalvString*> stringBufs_[MAX_CACHED_COLUMNS];
+    mutable std::vector<KalvString*> stringBufs_[MAX_CACHED_COLUMNS];
+    // STRING and BLOB columns: the block's texts copied out of the column's
+    // text store (stringBufs_ points at them), so reading a block fills no
+    // per-column text cache the size of the table.
+    mutable std::vector<std::string> textBufs_[MAX_CACHED_COLUMNS];
+    mutable std::vector<std::string_view> viewBuf_;
     int freqAt_ = -1;
     int extraAt_ = 0;
 };

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -257,17 +260,45 @@ inline long long scaled(double price, double scale) {
     return roundHalfAway(x);
 }
 
-// One side of the book: levels 1..count, at most the record's 50. The
-// smallest positive double stands for an empty level and a null quantity for
-// none; both become 0.
+// A level price: the smallest positive double stands for an empty level and becomes 0.
+inline long long levelPrice(double price, double scale) {
+    return scaled(price == std::numeric_limits<double>::min() ? 0.0 : price, scale);
+}
+
+// One side of the book: levels 1..count, at most the record's 50. Empty
+// levels and null quantities become 0. Prices go two at a time through the
+// steps of scaled's inline path (truncate, then step away from zero on a
+// dropped half), which hold for scaled prices below 2^31 in magnitude; when a
+// level has a null, NaN or larger price, the side is redone level by level.
 inline int fillSide(long long* prices, long long* qtys, const double* rowPrices, const long long* rowQtys, int count,
                     double scale) {
     const int n = std::min(count, MatchingEnginePlugin::ExtraType::FUTURES_SNAPSHOT_LEVELS);
-    for (int k = 0; k < n; ++k) {
-        const double p = rowPrices[k] == std::numeric_limits<double>::min() ? 0.0 : rowPrices[k];
-        prices[k] = scaled(p, scale);
-        qtys[k] = quantity(rowQtys[k]);
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128d emptyLevel = _mm_set1_pd(std::numeric_limits<double>::min());
+    const __m128d nullPrice = _mm_set1_pd(NULL_DOUBLE);
+    const __m128d factor = _mm_set1_pd(scale);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d limit = _mm_set1_pd(2147483647.0);
+    const __m128d half = _mm_set1_pd(0.5), minusHalf = _mm_set1_pd(-0.5), one = _mm_set1_pd(1.0);
+    __m128d fast = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (; k + 2 <= n; k += 2) {
+        const __m128d p0 = _mm_loadu_pd(rowPrices + k);
+        const __m128d p = _mm_andnot_pd(_mm_cmpeq_pd(p0, emptyLevel), p0);
+        const __m128d x = _mm_mul_pd(p, factor);
+        fast = _mm_and_pd(fast, _mm_and_pd(_mm_cmpneq_pd(p, nullPrice), _mm_cmplt_pd(_mm_andnot_pd(sign, x), limit)));
+        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
+        const __m128d frac = _mm_sub_pd(x, t);
+        const __m128d up = _mm_and_pd(_mm_cmpge_pd(frac, half), one);
+        const __m128d down = _mm_and_pd(_mm_cmple_pd(frac, minusHalf), one);
+        const __m128i r = _mm_cvttpd_epi32(_mm_sub_pd(_mm_add_pd(t, up), down));  // exact: an integer below 2^31
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(prices + k), _mm_unpacklo_epi32(r, _mm_srai_epi32(r, 31)));
     }
+    if (__builtin_expect(_mm_movemask_pd(fast) != 3, 0))
+        for (int j = 0; j < k; ++j) prices[j] = levelPrice(rowPrices[j], scale);
+#endif
+    for (; k < n; ++k) prices[k] = levelPrice(rowPrices[k], scale);
+    for (k = 0; k < n; ++k) qtys[k] = quantity(rowQtys[k]);
     return n;
 }
 

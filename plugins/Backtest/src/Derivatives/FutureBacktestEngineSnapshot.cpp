@@ -4,6 +4,8 @@
 // record (unless orders fill at once) and the algorithm-order monitor; each
 // group of rows then ends in onSnapshot, onBar at a bar boundary, or the
 // frequency bar.
+#include <algorithm>
+
 #include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
@@ -52,16 +54,23 @@ void checkSnapshotRows(const TableSP& table, const std::unordered_set<std::strin
         if (levels == nullptr) continue;
         const VectorSP& ends = levels->getIndexVector();
         const INDEX rows = ends->size();
+        // The row ends in blocks: one read per block, not a call per row.
+        constexpr int BLOCK = 1024;
+        int buffer[BLOCK];
         int begin = 0;
-        for (INDEX r = 0; r < rows; ++r) {
-            const int end = ends->getInt(r);
-            const int count = end - begin;
-            begin = end;
-            if (count <= FUTURES_SNAPSHOT_LEVELS || !handled(r, symbol)) continue;
-            throw RuntimeException(std::string("[PLUGIN::BACKTEST] More than ") +
-                                   std::to_string(FUTURES_SNAPSHOT_LEVELS) + " " + side[1] +
-                                   " levels in quotation row " + std::to_string(r) + " of symbol " + symbol +
-                                   "; the table is refused.");
+        for (INDEX start = 0; start < rows; start += BLOCK) {
+            const int n = static_cast<int>(std::min<INDEX>(BLOCK, rows - start));
+            const int* block = ends->getIntConst(start, n, buffer);
+            for (int k = 0; k < n; ++k) {
+                const int count = block[k] - begin;
+                begin = block[k];
+                const INDEX r = start + k;
+                if (count <= FUTURES_SNAPSHOT_LEVELS || !handled(r, symbol)) continue;
+                throw RuntimeException(std::string("[PLUGIN::BACKTEST] More than ") +
+                                       std::to_string(FUTURES_SNAPSHOT_LEVELS) + " " + side[1] +
+                                       " levels in quotation row " + std::to_string(r) + " of symbol " + symbol +
+                                       "; the table is refused.");
+            }
         }
     }
 }
@@ -90,14 +99,14 @@ void FutureBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::st
 
 void FutureBacktestEngine::parseSnapshotRows(Heap* heap, int first, int end) {
     FutureQuotationSource& s = quotationSource;
-    const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
     MatchingEnginePlugin::FuturesSnapshotEngine* simulator = snapshotSimulator();
     const bool jitMessages = config_.isJIT && snapshotMode.callbackForSnapshot != 2;
     const bool messages = !config_.isJIT && !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
-        if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
-        const std::string& symbol = symbolText_;
+        // The block's own text, valid until the next block is read.
+        const std::string& symbol = s.cachedString(SNAP_COL_SYMBOL, i);
+        if (skipOrSelectRow(symbol, row)) continue;
         if (jitMessages) {
             snapshotJIT.appendFutureSnapshot(s, symbol, row, i);
         } else if (messages) {
@@ -148,9 +157,14 @@ void FutureBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
     }
     bool quotationTailUsed = false;
     bool indicatorTailUsed = false;
-    SnapshotTables tables = handleSnapshotHelper(indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed,
-                                                 indicatorTailUsed, barTime);
+    // The group's tables are kept between groups: mostly the same views.
+    SnapshotTables& tables = snapshotGroupTables;
+    fillSnapshotTables(tables, indicatorInfo.snapshotEngine, first, end, barEnd, quotationTailUsed, indicatorTailUsed,
+                       barTime);
     handleSnapshot(heap, tables.snapshotTable, barEnd, tables.barLastRows, tables.barFirstRows, time);
+    // Bar tables are made per bar end; they are not held past it.
+    tables.barFirstRows = nullptr;
+    tables.barLastRows = nullptr;
     clearQuotationTail(quotationTailUsed, indicatorTailUsed);
     first = end;
 }

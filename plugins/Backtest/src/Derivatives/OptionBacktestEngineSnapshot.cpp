@@ -121,13 +121,13 @@ void OptionBacktestEngine::insertMultiSnapData(QuotationSource& s, const std::st
 
 void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
     OptionQuotationSource& s = quotationSource;
-    const ConstantSP& symbolColumn = s.cols[SNAP_COL_SYMBOL];
     auto* simulator = snapshotHandle_.get(isMatchingModeThree, matchingEngine);
     const bool messages = !config_.msgAsTable && snapshotMode.callbackForSnapshot != 2;
     for (int i = first; i < end; ++i) {
         const int row = s.batchStart + i;
-        if (parseHelper(symbolColumn, 0, row, symbolText_)) continue;
-        const std::string& symbol = symbolText_;
+        // The block's own text, valid until the next block is read.
+        const std::string& symbol = s.cachedString(SNAP_COL_SYMBOL, i);
+        if (skipOrSelectRow(symbol, row)) continue;
         if (messages) {
             if (snapshotMsgs.count == snapshotMsgs.capacity) {
                 if (!snapshotMsgs.initialized)

@@ -2,6 +2,7 @@
 // receives, groups across the 1024-row cache blocks, fills through the
 // snapshot handler, and the refusals of null prices, deep books and
 // mismatched level arrays.
+#include <iterator>
 #include <limits>
 
 #include "Derivatives/DerivativeMultiOps.h"
@@ -28,7 +29,7 @@ struct Snap {
     long long totalBid = 10, totalOffer = 10;
 };
 
-TableSP snapshotTable(const std::vector<Snap>& rows) {
+TableSP snapshotTable(const std::vector<Snap>& rows, DATA_TYPE symbolType = DT_STRING) {
     std::vector<std::string> s, src;
     std::vector<long long> t, tb, to, bq, oq;
     std::vector<int> d, bn, bqn, on, oqn;
@@ -47,7 +48,7 @@ TableSP snapshotTable(const std::vector<Snap>& rows) {
     return Util::createTable(
         {"symbol", "symbolSource", "timestamp", "tradingDay", "lastPrice", "upLimitPrice", "downLimitPrice",
          "totalBidQty", "totalOfferQty", "bidPrice", "bidQty", "offerPrice", "offerQty", "highPrice", "lowPrice"},
-        {krvtest::strings(s), krvtest::strings(src), krvtest::longs(t, DT_TIMESTAMP), krvtest::ints(d, DT_DATE),
+        {krvtest::strings(s, symbolType), krvtest::strings(src), krvtest::longs(t, DT_TIMESTAMP), krvtest::ints(d, DT_DATE),
          krvtest::doubles(last), krvtest::doubles(up), krvtest::doubles(down), krvtest::longs(tb), krvtest::longs(to),
          bttest::arrayColumn(krvtest::doubles(bp), bn), bttest::arrayColumn(krvtest::longs(bq), bqn),
          bttest::arrayColumn(krvtest::doubles(op), on), bttest::arrayColumn(krvtest::longs(oq), oqn),
@@ -138,6 +139,37 @@ TEST(SnapshotFeedPrices, ScaledPricesRoundAsTheSimulatorDoes) {
             << c.price << " x " << c.scale;
 }
 
+TEST(SnapshotFeedPrices, LevelPricesRoundAsTheSimulatorDoes) {
+    // Levels are scaled two at a time: every price at either place of a pair
+    // and as an odd last level, next to plain prices, in rows of 1 to 7
+    // levels. Empty levels (the smallest double) and null quantities give 0.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double empty = std::numeric_limits<double>::min();
+    const double prices[] = {4000.2,       0.0025,     -0.0025,      2.5,           -2.5,         0.49999999999999994,
+                             -0.5,         1.4999999999999998,       2147483.6465,  -2147483.6465, 2147483.647,
+                             -2147483.647, 2147483.6475, 1e15,        9.3e15,        0.0,          -0.0,
+                             empty,        NULL_DOUBLE, nan,          std::numeric_limits<double>::infinity(),
+                             -1e300,       4000.0};
+    const long long quantities[] = {50, NULL_LONG, 0, -3, std::numeric_limits<long long>::max()};
+    const int n = static_cast<int>(std::size(prices));
+    for (double scale : {1000.0, 1.0, 10000.0}) {
+        for (int count = 1; count <= 7; ++count) {
+            for (int first = 0; first + count <= n; ++first) {
+                long long levelQtys[7];
+                for (int k = 0; k < count; ++k) levelQtys[k] = quantities[(first + k) % std::size(quantities)];
+                long long outPrices[7], outQtys[7];
+                ASSERT_EQ(feeddetail::fillSide(outPrices, outQtys, prices + first, levelQtys, count, scale), count);
+                for (int k = 0; k < count; ++k) {
+                    const double p = prices[first + k] == empty ? 0.0 : prices[first + k];
+                    EXPECT_EQ(outPrices[k], MatchingEnginePlugin::scalePrice(p, scale))
+                        << prices[first + k] << " x " << scale << " at level " << k << " of " << count;
+                    EXPECT_EQ(outQtys[k], levelQtys[k] == NULL_LONG ? 0 : levelQtys[k]);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(SnapshotFeed, SimulatorEngineDroppedDuringTheRunIsRefused) {
     FutureBacktestEngine& e = make(1);
     e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 0), D0, 100}}));
@@ -179,6 +211,51 @@ TEST_F(SnapshotFeed, GroupsAcrossCacheBlocks) {
         EXPECT_DOUBLE_EQ(e.lastPrices["A"], 1129);
         EXPECT_DOUBLE_EQ(e.lastPrices["B"], 1128);
         EXPECT_EQ(fed(e, "A").lastPrice, 1129000);
+    }
+}
+
+TEST_F(SnapshotFeed, SymbolTextsAcrossCacheBlocks) {
+    // A name longer than a short string's inline room beside short ones,
+    // over three 1024-row blocks, with the universe leaving one symbol out;
+    // as STRING and as SYMBOL columns, and a second table reading the same
+    // slots again.
+    const std::string longName = "IF_LONG_CONTRACT_NAME_2406_WITH_ROOM";
+    for (const DATA_TYPE symbolType : {DT_STRING, DT_SYMBOL}) {
+        SCOPED_TRACE(symbolType);
+        log.calls.clear(), seen.clear();
+        BacktestConfig c = config(FUTURES_ACCOUNT, 1, 1, 100000);
+        c.msgAsTable = true;
+        FutureBacktestEngine& e = futures(c, futuresReference({{"A"}, {"B"}, {longName}}));
+        std::vector<FunctionDefSP> callbacks(9);
+        callbacks[3] = new cbtest::RecordingFunction("onSnapshot", 3, log, [this](std::vector<ConstantSP>& args) {
+            const auto& table = static_cast<Table&>(*args[1]);
+            for (INDEX i = 0; i < table.rows(); ++i)
+                seen.push_back(table.getColumn("lastPrice")->getDouble(i) +
+                               (table.getColumn("symbol")->getString(i).size() > 1 ? 0.5 : 0.0));
+        });
+        callbacks[4] = new cbtest::RecordingFunction("onOrder", 2, log);
+        callbacks[5] = new cbtest::RecordingFunction("onTrade", 2, log);
+        e.initializeEngine(heap, callbacks, e.contextDict);
+        e.universe().insert("A");
+        e.universe().insert(longName);
+        const char* const names[] = {"A", "B", longName.c_str()};
+        std::vector<double> expected;
+        auto append = [&](int from, int to) {
+            std::vector<Snap> rows;
+            for (int r = from; r < to; ++r) {
+                const std::string name = names[r % 3];
+                rows.push_back({name, second(D0, r), D0, 100.0 + r});
+                if (name != "B") expected.push_back(100.0 + r + (name.size() > 1 ? 0.5 : 0.0));
+            }
+            e.appendQuotationMsg(heap, snapshotTable(rows, symbolType));
+        };
+        append(0, 2500);
+        append(2500, 2600);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(e.lastPrices.count("B"), 0u);
+        EXPECT_DOUBLE_EQ(e.lastPrices["A"], 100.0 + 2598);
+        EXPECT_DOUBLE_EQ(e.lastPrices[longName], 100.0 + 2597);
+        EXPECT_EQ(fed(e, longName).lastPrice, (100 + 2597) * 1000);
     }
 }
 
@@ -514,6 +591,19 @@ TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
                   c.text);
         EXPECT_EQ(e.lastPrices.count("A"), 0u);
         EXPECT_EQ(count("onSnapshot"), 0);
+    }
+    {
+        // A deep bid side in the second block of row ends.
+        FutureBacktestEngine& e = make(1);
+        std::vector<Snap> rows;
+        for (int r = 0; r < 1100; ++r) rows.push_back({"A", second(D0, r), D0, 100});
+        Snap deepBid{"B", second(D0, 1100), D0, 100};
+        deepBid.bidPrice.assign(51, 99), deepBid.bidQty.assign(51, 1);
+        rows.push_back(deepBid);
+        EXPECT_EQ(krvtest::errorOf([&] { e.appendQuotationMsg(heap, snapshotTable(rows)); }),
+                  "[PLUGIN::BACKTEST] More than 50 bid levels in quotation row 1100 of symbol B; the table is "
+                  "refused.");
+        EXPECT_EQ(e.lastPrices.count("A"), 0u);
     }
     // Fifty levels pass; a deep row outside the window is not read.
     FutureBacktestEngine& e = make(1);
