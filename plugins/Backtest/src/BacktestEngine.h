@@ -274,6 +274,18 @@ public:
 
     // ==== BacktestEngineOrdersMatch.cpp ====
     void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo);
+    // insertOrderToMatch for an order that reserved cash or quantities first:
+    // when the simulator refuses it (it never became an open order), `release`
+    // gives back what it holds before the error goes on.
+    template <class Release>
+    void insertReservedOrder(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo, Release&& release) {
+        try {
+            insertOrderToMatch(heap, order, direction, isAlgo);
+        } catch (...) {
+            if (openOrders.find(order.orderId) == openOrders.end()) release();
+            throw;
+        }
+    }
     // Hands a new order to the matching engine through a direct entry of the
     // simulator instead of the one-row order table, setting `matchingId`;
     // false when the kind has none (the order goes as a table).

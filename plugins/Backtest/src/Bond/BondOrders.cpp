@@ -106,16 +106,11 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         // order whose rest is cancelled; its records keep type 5.
         const int orderType = order.orderType;
         if (orderType == 5) order.orderType = 3;
-        try {
-            insertOrderToMatch(heap, order, -1, false);
-        } catch (...) {
-            // An order the simulator refuses (a wrong channel, say) holds nothing back.
-            if (openOrders.find(order.orderId) == openOrders.end()) {
-                cash += needed;
-                if (direction != 1) getPosition(order.symbol)->frozenQty -= order.askQty;
-            }
-            throw;
-        }
+        // An order the simulator refuses (a wrong channel, say) holds nothing back.
+        insertReservedOrder(heap, order, -1, false, [&] {
+            cash += needed;
+            if (direction != 1) getPosition(order.symbol)->frozenQty -= order.askQty;
+        });
         order.orderType = orderType;
         auto open = openOrders.find(order.orderId);
         if (open != openOrders.end()) open->second.orderType = orderType;

@@ -189,8 +189,11 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
                 continue;
             }
             order.frozenCash = frozen;
-            if (Money::cashTakenAtHandover(direction)) accountInfo->cash -= frozen;
-            insertOrderToMatch(heap, order, 0, isAlgo);
+            const bool cashTaken = Money::cashTakenAtHandover(direction);
+            if (cashTaken) accountInfo->cash -= frozen;
+            insertReservedOrder(heap, order, 0, isAlgo, [&] {
+                if (cashTaken) accountInfo->cash += frozen;
+            });
         } else if (direction == 3 || direction == 4) {
             Position& H = *side;
             if (isAlgo) {
@@ -205,7 +208,7 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
             }
             order.frozenQty = q;
             H.unfinishedCloseQty += q;
-            insertOrderToMatch(heap, order, -1, false);
+            insertReservedOrder(heap, order, -1, false, [&] { H.unfinishedCloseQty -= q; });
         } else if (direction == 5) {
             exerciseOrder(heap, order);
         } else {

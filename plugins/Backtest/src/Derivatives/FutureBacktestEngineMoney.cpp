@@ -315,7 +315,7 @@ void FutureBacktestEngine::submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& 
     }
     held.unfinishedCloseQty += child.qty;
     child.frozenQty = child.qty;
-    insertOrderToMatch(heap, child, -1, false);
+    insertReservedOrder(heap, child, -1, false, [&] { held.unfinishedCloseQty -= child.qty; });
     handleTradeRecordData(heap);
 }
 

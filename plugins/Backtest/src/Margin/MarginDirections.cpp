@@ -60,7 +60,8 @@ void MarginTradingEngine::closeCreditBook(Heap* heap, GeneralOrderInfo& order, c
     if (!isMatchingModeThree) {
         order.*book.reserved = order.qty;
         position.unfinishedCloseQty += order.qty;
-        insertOrderToMatch(heap, order, book.matchDirection, false);
+        insertReservedOrder(heap, order, book.matchDirection, false,
+                            [&] { position.unfinishedCloseQty -= order.qty; });
         return;
     }
     const double price = priceUsed(order);
@@ -154,7 +155,8 @@ void MarginTradingEngine::openCreditBook(Heap* heap, GeneralOrderInfo& order, Po
     if (isMatchingModeThree) position.checkTradable(kind);
     position.increaseUnfinishedBalance(order, price);
     if (!isMatchingModeThree) {
-        insertOrderToMatch(heap, order, matchDirection, false);
+        insertReservedOrder(heap, order, matchDirection, false,
+                            [&] { position.failOrder(order.creditValue, order.qty); });
         return;
     }
     reportAccepted(heap, order);
@@ -179,7 +181,7 @@ void MarginTradingEngine::handleSecuBuy(Heap* heap, GeneralOrderInfo& order, con
     if (!checkConcentration(heap, order, price, ratio)) return;
     if (!isMatchingModeThree) {
         cash -= order.frozenCash;
-        insertOrderToMatch(heap, order, 1, false);
+        insertReservedOrder(heap, order, 1, false, [&] { cash += order.frozenCash; });
         return;
     }
     CollateralPosition& position = getCollateralPos(symbol);
@@ -214,7 +216,10 @@ void MarginTradingEngine::handleSecuSell(Heap* heap, GeneralOrderInfo& order, co
         if (marginBuy != nullptr) marginBuy->unfinishedCloseQty += marginPart;
         order.frozenCollateralQty = collateralPart;
         collateral.unfinishedCloseQty += collateralPart;
-        insertOrderToMatch(heap, order, 2, false);
+        insertReservedOrder(heap, order, 2, false, [&] {
+            if (marginBuy != nullptr) marginBuy->unfinishedCloseQty -= marginPart;
+            collateral.unfinishedCloseQty -= collateralPart;
+        });
         return;
     }
     const double price = priceUsed(order);

@@ -84,7 +84,8 @@ bool StockBacktestEngine::submitCloseOrder(Heap* heap, GeneralOrderInfo& order, 
     }
     (isLong ? order.frozenLongQty : order.frozenShortQty) = order.qty;
     position->increaseUnfinishedCloseNum(order.qty, isLong);
-    insertOrderToMatch(heap, order, direction, false);
+    insertReservedOrder(heap, order, direction, false,
+                        [&] { position->decreaseUnfinishedCloseNum(order.qty, isLong); });
     return true;
 }
 
@@ -121,7 +122,7 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
         }
         order.frozenCash = cost;
         accountInfo->cash -= cost;
-        insertOrderToMatch(heap, order, direction, isAlgo);
+        insertReservedOrder(heap, order, direction, isAlgo, [&] { accountInfo->cash += cost; });
     }
     handleTradeRecordData(heap);
     return ids;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "deriv_fixture.h"
+#include "krv/matching_engine.h"
 
 namespace derivtest {
 namespace {
@@ -188,6 +189,41 @@ TEST_F(Roads, PositionRowsAndTradingStatistics) {
     EXPECT_DOUBLE_EQ(stats->getMember(new String("todaySellCloseTradeValue"))->getDouble(), 1100);
     EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("F", 1, 100, 100, false, false); }),
               "[PLUGIN::BACKTEST] Not support setLastDayPosition config in futures backtest.");
+}
+
+// An order the simulator refuses (its engine dropped behind the backtest's
+// back) keeps neither cash nor closable contracts: the option premium taken
+// at hand-over comes back, the close reservation is undone.
+TEST_F(Roads, AnOrderTheSimulatorRefusesHoldsNothing) {
+    for (Strategy kind : {FUTURES_ACCOUNT, OPTION_ACCOUNT}) {
+        const bool futures = kind == FUTURES_ACCOUNT;
+        const std::string symbol = futures ? "F" : "O";
+        const double price = futures ? 100 : 2;
+        BacktestEngine& e = make(kind, 1);
+        e.setPositionImpl(symbol, 2, price, price, true, false);
+        auto closable = [&] {
+            if (auto* f = dynamic_cast<FutureBacktestEngine*>(&e)) return f->closable(*f->getLongPosition(symbol));
+            auto& o = dynamic_cast<OptionBacktestEngine&>(e);
+            return o.closable(*o.getLongPosition(symbol));
+        };
+        MatchingEnginePlugin::MatchEngineSP simulator = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+        ASSERT_FALSE(simulator.isNull()) << symbol;
+        ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
+            MatchingEnginePlugin::SimulatorManager::identity(simulator.get())));
+        const double cash = e.accountInfo->cash;
+        for (int direction : {1, 3}) {
+            EXPECT_EQ(krvtest::errorOf([&] { submit(e, {order(symbol, direction, 1, price)}); }),
+                      "must pass a engine to insertMsg")
+                << symbol << " " << direction;
+            EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash) << symbol << " " << direction;
+            EXPECT_EQ(closable(), 2) << symbol << " " << direction;
+            EXPECT_TRUE(e.openOrders.empty()) << symbol << " " << direction;
+        }
+        // Registered again, a close reserves its contracts as usual.
+        MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);
+        submit(e, {order(symbol, 3, 1, price * 2)});
+        EXPECT_EQ(closable(), 1) << symbol;
+    }
 }
 
 TEST_F(Roads, AutomaticOpenOrCloseTurnsIntoClose) {

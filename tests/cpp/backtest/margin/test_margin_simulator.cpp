@@ -3,6 +3,7 @@
 // shares, a cancelled partial margin buy, and one onTrade per pass.
 #include <tuple>
 
+#include "krv/matching_engine.h"
 #include "margin_fixture.h"
 
 namespace margintest {
@@ -51,6 +52,38 @@ TEST_F(Simulator, CollateralBuyFilledInThreeRows) {
     EXPECT_NEAR(e.accountInfo->cash, 1000000 - 50000 * 11 * (1 + C), 1e-6);
     EXPECT_NEAR(e.summary.totalFee, 50000 * 11 * C, 1e-6);
     EXPECT_TRUE(e.openOrders.empty());
+}
+
+// An order the simulator refuses (its engine dropped behind the backtest's
+// back) holds nothing: the cash of a collateral buy, the balance of a margin
+// buy and the shares of a sale all stay available.
+TEST_F(Simulator, AnOrderTheSimulatorRefusesHoldsNothing) {
+    ConstantSP h = create(marginConfig(3, 1), fullReference({"A"}, WED, NEXT_TUE), "refused");
+    MarginTradingEngine& e = engine(h);
+    bar(h, 40);
+    once([&](const ConstantSP& eh) {
+        submit(eh, {{"A", at(WED, 14, 40), 5, 11, 700, 1}, {"A", at(WED, 14, 40), 5, 11, 300, 3}});
+    });
+    bar(h, 41);
+    bar(h, 42);
+    ASSERT_EQ(e.getCollateralPos("A").positionQty, 700) << e.getTradeDetails()->getString();
+    ASSERT_EQ(e.getMarginBuyPos("A").lots().totalQty(), 300);
+    MatchingEnginePlugin::MatchEngineSP simulator = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
+    ASSERT_FALSE(simulator.isNull());
+    ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
+        MatchingEnginePlugin::SimulatorManager::identity(simulator.get())));
+    const double cash = e.accountInfo->cash;
+    const double balance = e.getMarginBuyPos("A").unfinishedBalance;
+    for (int direction : {1, 3, 2}) {
+        EXPECT_EQ(krvtest::errorOf([&] { submit(h, order(42, 10, 100, direction)); }), "must pass a engine to insertMsg")
+            << direction;
+        EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash) << direction;
+        EXPECT_DOUBLE_EQ(e.getMarginBuyPos("A").unfinishedBalance, balance) << direction;
+        EXPECT_EQ(e.getCollateralPos("A").unfinishedCloseQty, 0) << direction;
+        EXPECT_EQ(e.getMarginBuyPos("A").unfinishedCloseQty, 0) << direction;
+        EXPECT_TRUE(e.openOrders.empty()) << direction;
+    }
+    MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);
 }
 
 TEST_F(Simulator, SaleSplitsMarginBoughtSharesFirst) {

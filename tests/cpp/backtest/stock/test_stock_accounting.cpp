@@ -3,6 +3,7 @@
 // fills the simulator reports.
 #include "Schema.h"
 #include "backtest/stock/stock_fixture.h"
+#include "krv/matching_engine.h"
 
 namespace sttest {
 namespace {
@@ -180,6 +181,29 @@ TEST_F(StockFills, ARejectedSellCloseFreesItsQuantity) {
     EXPECT_EQ(a->getFreePositionQty(true), 400);
     feed(e, {tradeRow(simulatorId(e, id), "A", 2, 12, 600, 0, 600, -1)});
     EXPECT_EQ(a->getFreePositionQty(true), 1000);
+}
+
+// An order the simulator refuses (its engine dropped behind the backtest's
+// back) holds nothing: neither the cash of a buy nor the shares of a sale.
+TEST_F(StockFills, AnOrderTheSimulatorRefusesHoldsNothing) {
+    ConstantSP handle = start();
+    StockBacktestEngine& e = engineOf(handle);
+    e.setPositionImpl("A", 1000, 10, 10, false, true);
+    MatchingEnginePlugin::MatchEngineSP simulator =
+        MatchingEnginePlugin::SimulatorManager::findEngine(e.stockEngines.singleEngine);
+    ASSERT_FALSE(simulator.isNull());
+    ASSERT_TRUE(MatchingEnginePlugin::SimulatorManager::removeEngine(
+        MatchingEnginePlugin::SimulatorManager::identity(simulator.get())));
+    const double cash = availableCashOf(*e.accountInfo);
+    for (int direction : {1, 3}) {
+        EXPECT_EQ(krvtest::errorOf([&] { submit(handle, {{"A", direction, 100, 10}}, at(JAN02, 10, 0)); }),
+                  "must pass a engine to insertMsg")
+            << direction;
+        EXPECT_DOUBLE_EQ(availableCashOf(*e.accountInfo), cash) << direction;
+        EXPECT_EQ(e.stockPositions.find("A")->getFreePositionQty(true), 1000) << direction;
+        EXPECT_TRUE(e.openOrders.empty()) << direction;
+    }
+    MatchingEnginePlugin::SimulatorManager::registerEngine(simulator);
 }
 
 TEST_F(StockFills, AFailingRowStillLetsTheBatchBook) {
