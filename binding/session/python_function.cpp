@@ -35,9 +35,10 @@ void checkInterpreter() {
     if (interpreterUnavailable()) throw krv::RuntimeException(SHUTTING_DOWN);
 }
 
-// Calls `callable` with the wrapped arguments (GIL held); a Python error
-// becomes a PythonCallbackError.
-py::object callWithEngineValues(PyObject* callable, const std::vector<krv::ConstantSP>& args) {
+// Calls `callable` with the wrapped arguments (GIL held), the first one
+// wrapped by `wrapFirst`; a Python error becomes a PythonCallbackError.
+template <class WrapFirst>
+py::object callWithEngineValues(PyObject* callable, const std::vector<krv::ConstantSP>& args, WrapFirst&& wrapFirst) {
     // A few arguments go by vectorcall from the stack: no argument tuple per call.
     constexpr std::size_t STACK_ARGS = 8;
     if (args.size() <= STACK_ARGS) {
@@ -51,14 +52,16 @@ py::object callWithEngineValues(PyObject* callable, const std::vector<krv::Const
                 for (std::size_t i = 0; i < count; ++i) Py_DECREF(values[i]);
             }
         } release{stack + 1, made};
-        for (; made < args.size(); ++made) stack[1 + made] = wrapConstant(args[made]).release().ptr();
+        for (; made < args.size(); ++made)
+            stack[1 + made] = (made == 0 ? wrapFirst(args[0]) : wrapConstant(args[made])).release().ptr();
         PyObject* result = PyObject_Vectorcall(callable, stack + 1, made | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (result == nullptr) throw PythonCallbackError(py::error_already_set());
         return py::reinterpret_steal<py::object>(result);
     }
     py::tuple positional(args.size());
     for (size_t i = 0; i < args.size(); ++i)
-        PyTuple_SET_ITEM(positional.ptr(), static_cast<Py_ssize_t>(i), wrapConstant(args[i]).release().ptr());
+        PyTuple_SET_ITEM(positional.ptr(), static_cast<Py_ssize_t>(i),
+                         (i == 0 ? wrapFirst(args[0]) : wrapConstant(args[i])).release().ptr());
     PyObject* result = PyObject_Call(callable, positional.ptr(), nullptr);
     if (result == nullptr) throw PythonCallbackError(py::error_already_set());
     return py::reinterpret_steal<py::object>(result);
@@ -116,10 +119,31 @@ PythonFunctionDef::~PythonFunctionDef() {
     if (threadContextExiting() && !PyGILState_Check()) {
         releaseLater(pyFunc_);
         pyFunc_ = nullptr;
+        if (firstWrapper_ != nullptr) releaseLater(firstWrapper_);
+        firstWrapper_ = nullptr;
         return;
     }
     py::gil_scoped_acquire gil;
     Py_CLEAR(pyFunc_);
+    Py_CLEAR(firstWrapper_);
+}
+
+py::object PythonFunctionDef::wrapFirst(const krv::ConstantSP& value) {
+    // Only a dictionary is kept: a callback's context is one, passed first on
+    // every call. A wrapper no one else holds is a view like a new one would
+    // be, so handing it again is not observable; the value it wraps stays
+    // alive through it, so its address names it.
+    if (firstWrapper_ != nullptr && firstValue_ == value.get() && Py_REFCNT(firstWrapper_) == 1) {
+        value->setTemporary(false);  // as a new wrapper does
+        return py::reinterpret_borrow<py::object>(firstWrapper_);
+    }
+    py::object wrapped = wrapConstant(value);
+    if (!value.isNull() && value->getForm() == krv::DF_DICTIONARY) {
+        Py_XDECREF(firstWrapper_);
+        firstWrapper_ = py::object(wrapped).release().ptr();
+        firstValue_ = value.get();
+    }
+    return wrapped;
 }
 
 int PythonFunctionDef::serialize(krv::Heap*, const krv::SmartPointer<krv::ByteArrayCodeBuffer>&) const {
@@ -142,7 +166,7 @@ krv::ConstantSP PythonFunctionDef::call(krv::Heap* heap, std::vector<krv::Consta
         // gone before the result is converted.
         HeapContext context(heap);
         pushContext(&context);
-        result = callWithEngineValues(pyFunc_, args);
+        result = callWithEngineValues(pyFunc_, args, [this](const krv::ConstantSP& v) { return wrapFirst(v); });
     }
     return toEngineValue(result);
 }
@@ -165,7 +189,7 @@ void PythonFunctionDef::callEach(krv::Heap* heap, const std::vector<krv::Constan
         callArgs.clear();
         for (size_t k = 0; k < args.size(); ++k) callArgs.push_back(perElement[k] ? args[k]->get(i) : args[k]);
         prepareArguments(callArgs);
-        results.push_back(toEngineValue(callWithEngineValues(pyFunc_, callArgs)));
+        results.push_back(toEngineValue(callWithEngineValues(pyFunc_, callArgs, wrapConstant)));
     }
 }
 

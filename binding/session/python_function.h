@@ -56,9 +56,18 @@ public:
 private:
     PythonFunctionDef(const PythonFunctionDef& other);
 
+    // The first argument's wrapper, for the calls that pass the same engine
+    // dictionary first (a callback's context) to a callable.
+    pybind11::object wrapFirst(const krv::ConstantSP& value);
+
     PyObject* pyFunc_;
     bool baseFlag_;
     bool aggregation_;
+    // The wrapper made last for a first argument that is a dictionary, and
+    // the value it wraps (alive while the wrapper is); reused while nothing
+    // but this function holds the wrapper. Read and written under the GIL.
+    PyObject* firstWrapper_ = nullptr;
+    const krv::Constant* firstValue_ = nullptr;
 };
 
 // True while the interpreter cannot run Python code (not started, finalising).
