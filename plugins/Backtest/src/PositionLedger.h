@@ -95,8 +95,10 @@ public:
 
     struct Day {
         DayRecord record;
-        size_t count;  // lots of this day still open
-        size_t index;  // the day's number among all finished days
+        // 32-bit counts keep a day at 24 bytes with a two-double record: a
+        // valuation walks every day of every position.
+        uint32_t count;  // lots of this day still open
+        uint32_t index;  // the day's number among all finished days
     };
 
     // A run of lots, for reading.
@@ -120,7 +122,7 @@ public:
     void closeDay(const DayRecord& record) {
         if (todayCount_ != 0 || !COUNTS_EMPTY_DAYS) {
             if (days_.capacity() == 0) days_.reserve(FIRST_CAPACITY);
-            days_.push_back(Day{record, todayCount_, dayTotal_});
+            days_.push_back(Day{record, todayCount_, static_cast<uint32_t>(dayTotal_)});
         }
         ++dayTotal_;
         todayCount_ = 0;
@@ -132,7 +134,7 @@ public:
     // A finished day holding one lot, after the earlier days and before today's lots.
     void addFinishedDay(const DayRecord& record, const Lot& lot) {
         lots_.insert(lots_.size() - todayCount_, lot);
-        days_.push_back(Day{record, 1, dayTotal_++});
+        days_.push_back(Day{record, 1, static_cast<uint32_t>(dayTotal_++)});
     }
 
     // True when the lots that `skip` leaves hold at least `qty`.
@@ -274,7 +276,7 @@ private:
     }
 
     size_t countOf(size_t day) const { return day < days_.size() ? days_[day].count : todayCount_; }
-    size_t& countRef(size_t day) { return day < days_.size() ? days_[day].count : todayCount_; }
+    uint32_t& countRef(size_t day) { return day < days_.size() ? days_[day].count : todayCount_; }
 
     void keep(size_t r, size_t& w) {
         if (w != r) lots_[w] = lots_[r];
@@ -290,9 +292,11 @@ private:
     template <class F>
     void walk(F&& f) const {
         size_t r = head_;
-        for (size_t d = firstDay_; d < days_.size(); ++d)
-            for (size_t k = 0; k < days_[d].count; ++k, ++r)
-                if (!f(lots_[r], &days_[d].record, false)) return;
+        for (size_t d = firstDay_, n = days_.size(); d < n; ++d) {
+            const Day& day = days_[d];
+            for (size_t k = 0, c = day.count; k < c; ++k, ++r)
+                if (!f(lots_[r], &day.record, false)) return;
+        }
         for (; r < lots_.size(); ++r)
             if (!f(lots_[r], static_cast<const DayRecord*>(nullptr), true)) return;
     }
@@ -315,7 +319,7 @@ private:
     std::vector<Day> days_;
     size_t firstDay_ = 0;  // days before it hold no open lot
     size_t dayTotal_ = 0;  // finished days, also those only counted
-    size_t todayCount_ = 0;
+    uint32_t todayCount_ = 0;
 };
 
 // ---- money rules --------------------------------------------------------------------

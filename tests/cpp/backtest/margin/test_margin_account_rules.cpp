@@ -31,7 +31,7 @@ TEST_F(CreditRules, ConcentrationLimitsAndTheEtfExemption) {
     config->set(new String("longConcentration"), doubleVector({0.5, 0.4, 0.3}));
     config->set(new String("shortConcentration"), doubleVector({0.1, 0.1, 0.1}));
     std::vector<RefRow> rows;
-    for (const std::string& s : {"A", "510050.XSHG", "510050.XSHE"})
+    for (const char* s : {"A", "510050.XSHG", "510050.XSHE"})
         for (int d : {WED, THU}) rows.push_back(RefRow{s, d, true, true, true, 0.5, 0.5, 1.0});
     ConstantSP h = create(config, referenceTable(rows));
     std::vector<std::string> reasons;
@@ -171,7 +171,7 @@ using ReferenceRefresh = MarginTest;
 // Friday order reaches it with Friday's row, as a new book would have it.
 TEST_F(ReferenceRefresh, AnEmptiedBookReadsTheDayOfItsNextOrder) {
     std::vector<RefRow> rows{RefRow{"A", WED}, RefRow{"A", THU}};
-    for (const std::string& s : {"A", "B"})
+    for (const char* s : {"A", "B"})
         for (int d : {FRI, NEXT_MON}) rows.push_back(RefRow{s, d, true, true, true, 0.8, 0.7, 1.0});
     DictionarySP config = marginConfig();
     config->set(new String("outputOrderInfo"), new Bool(true));

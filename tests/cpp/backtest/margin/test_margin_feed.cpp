@@ -29,7 +29,9 @@ TEST_F(MarginFeed, SnapshotRowsReachOneSimulatorHandlerPerSymbol) {
         // Last prices and, in the immediate mode, the limit prices of every row.
         EXPECT_DOUBLE_EQ(e.lastPrice("A"), 10.2);
         EXPECT_DOUBLE_EQ(e.lastPrice("B"), 20);
-        if (c.matchingMode == 3) EXPECT_DOUBLE_EQ(e.getPriceHelper("B", e.upLimitPrices), 40);
+        if (c.matchingMode == 3) {
+            EXPECT_DOUBLE_EQ(e.getPriceHelper("B", e.upLimitPrices), 40);
+        }
     }
 }
 
@@ -90,7 +92,9 @@ TEST_F(MarginFeed, MutualTriggerReleasesOtherSymbolsOrdersAtTheQuoteTime) {
         TableSP details = e.getTradeDetails().staticCast<Table>();
         ASSERT_EQ(details->rows(), mutual ? 1 : 0);
         EXPECT_EQ(orderEvents.size(), mutual ? 1u : 0u);
-        if (mutual) EXPECT_EQ(details->getColumn("tradeTime")->getLong(0), at(WED, 10, 1));
+        if (mutual) {
+            EXPECT_EQ(details->getColumn("tradeTime")->getLong(0), at(WED, 10, 1));
+        }
         EXPECT_EQ(e.openOrders.size(), 1u);
     }
 }
