@@ -2,7 +2,10 @@
 #include "convert/containers_in.h"
 #include "convert/instance_check.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "convert/conversion_errors.h"
@@ -169,11 +172,28 @@ krv::ConstantSP Converter::toTable(py::handle object, const TableChecker& checke
     std::vector<krv::ConstantSP> columns;
     names.reserve(dict.size());
     columns.reserve(dict.size());
+    // Every column the checker names is a str key of the dict: the keys' own
+    // texts are compared, no key object is made per name.
+    std::vector<std::string_view> keys;
+    keys.reserve(dict.size());
+    for (auto item : dict) {
+        if (!PyUnicode_Check(item.first.ptr())) continue;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item.first.ptr(), &size);
+        if (text == nullptr) {
+            PyErr_Clear();  // a key with no UTF-8 text equals no name
+            continue;
+        }
+        keys.emplace_back(text, static_cast<std::size_t>(size));
+    }
+    std::unordered_set<std::string_view> keySet;
+    constexpr std::size_t SCAN_LIMIT = 32;
+    if (keys.size() > SCAN_LIMIT) keySet.insert(keys.begin(), keys.end());
     for (const auto& entry : checker.ordered()) {
-        py::object key = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(entry.first.data(), static_cast<Py_ssize_t>(entry.first.size()), nullptr));
-        if (!key) throw py::error_already_set();
-        if (!dict.contains(key)) throwDataError("Cannot convert Table with unknown key: " + entry.first);
+        const std::string_view name(entry.first);
+        const bool found = keys.size() > SCAN_LIMIT ? keySet.count(name) != 0
+                                                    : std::find(keys.begin(), keys.end(), name) != keys.end();
+        if (!found) throwDataError("Cannot convert Table with unknown key: " + entry.first);
     }
     for (auto item : dict) {
         std::string name;

@@ -1,28 +1,27 @@
 // A hash map that also keeps its keys in first-insertion order.
 #pragma once
 
-#include <iterator>
-#include <list>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace helper {
 
-// Lookup through the base hash map; walking through the order list. A key
-// inserted a second time keeps its first value and position.
+// Lookup through the base hash map; walking through the order list (entries
+// are only ever added). A key inserted a second time keeps its first value
+// and position.
 template <class Key, class Value, class Hash = std::hash<Key>>
 class InsertionOrderedDict : public std::unordered_map<Key, Value, Hash> {
 public:
     using Base = std::unordered_map<Key, Value, Hash>;
     using Entry = std::pair<Key, Value>;
-    using OrderList = std::list<Entry>;
+    using OrderList = std::vector<Entry>;
 
     // True when the key was new.
     bool insertOrdered(const Key& key, const Value& value) {
         if (Base::find(key) != Base::end()) return false;
         Base::emplace(key, value);
         order_.emplace_back(key, value);
-        position_.emplace(key, std::prev(order_.end()));
         return true;
     }
     bool contains(const Key& key) const { return Base::find(key) != Base::end(); }
@@ -30,7 +29,6 @@ public:
 
 private:
     OrderList order_;
-    std::unordered_map<Key, typename OrderList::iterator, Hash> position_;
 };
 
 }  // namespace helper

@@ -8,7 +8,17 @@ namespace py = pybind11;
 
 namespace converter {
 
+namespace {
+
+constexpr int NPY_OBJECT_TYPE_NUM = 17;  // numpy's type number of dtype object (stable across versions)
+
+}  // namespace
+
 bool isObjectArray(py::handle object) {
+    // A numpy array's element type is read from its descriptor.
+    if (py::detail::npy_api::get().PyArray_Check_(object.ptr()))
+        return py::detail::array_descriptor_proxy(py::detail::array_proxy(object.ptr())->descr)->type_num ==
+               NPY_OBJECT_TYPE_NUM;
     const auto& np = pybind_kalvero::getPyObjects().numpy;
     const int r = isInstanceOfType(object.ptr(), np.ndarrayType.ptr());
     if (r < 0) throw py::error_already_set();

@@ -132,14 +132,26 @@ SnapshotTables BacktestEngine::handleBarHelper(const TableSP& table, IndicatorEn
     // One view of the step's rows, reused while nothing else holds it: a
     // strategy that keeps its message table gets a new view the next step.
     auto* view = static_cast<SubTable*>(barView.get());
+    // The selected rows ascend; when they leave no gap they are read as a
+    // range, whose columns are slices rather than gathers.
+    const INDEX count = selectedRows->size();
+    const INDEX start = count > 0 ? selectedRows->getIndex(0) : 0;
+    const bool range = count > 0 && selectedRows->getIndex(count - 1) - start == count - 1;
     // Holders: this member, and the callback arguments of the last onBar.
     const int ownHolds = 1 + (callbackArgs.size() > 1 && callbackArgs[1].get() == view ? 1 : 0);
-    if (view != nullptr && view->refCount() == ownHolds && view->getTable().get() == table.get())
-        view->reset(selectedRows);
-    else
-        barView = new SubTable(table, selectedRows);
+    if (view != nullptr && view->refCount() == ownHolds && view->getTable().get() == table.get()) {
+        if (range)
+            view->reset(start, count);
+        else
+            view->reset(selectedRows);
+    } else {
+        barView = range ? new SubTable(table, start, count) : new SubTable(table, selectedRows);
+    }
     TableSP bars = barView;
-    resetIndicatorComputeTb(klineIndicator.computation, selectedRows);
+    if (range)
+        resetIndicatorComputeTb(klineIndicator.computation, start, count);
+    else
+        resetIndicatorComputeTb(klineIndicator.computation, selectedRows);
     if (hasRows(tail.quotation)) {
         appendTable(tail.quotation, bars);
         bars = tail.quotation;

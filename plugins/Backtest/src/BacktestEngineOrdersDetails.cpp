@@ -36,13 +36,19 @@ bool fitsColumn(const ConstantSP& value, const Constant& column) {
     return Util::getCategory(type) != DENARY || value->getExtraParamForType() == column.getExtraParamForType();
 }
 
-// Appends one cell that fitsColumn accepted; a STRING scalar goes in as its
-// text, without the general append's copy of it.
+// Appends one cell that fitsColumn accepted; a STRING scalar or one-element
+// STRING vector goes in as its text, without the general append's copy of it.
 bool appendCell(Vector& column, const ConstantSP& cell) {
     const Constant& value = *cell;
-    if (column.getType() == DT_STRING && typeid(value) == typeid(String) && value.isScalar()) {
-        const std::string_view text(value.getStringRef());
-        return column.appendString(&text, 1);
+    if (column.getType() == DT_STRING) {
+        if (typeid(value) == typeid(String) && value.isScalar()) {
+            const std::string_view text(value.getStringRef());
+            return column.appendString(&text, 1);
+        }
+        std::string_view text;
+        if (value.isVector() && value.getType() == DT_STRING && value.size() == 1 &&
+            static_cast<const Vector&>(value).getStringView(0, 1, &text))
+            return column.appendString(&text, 1);
     }
     return column.append(cell);
 }

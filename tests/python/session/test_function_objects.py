@@ -2,6 +2,7 @@
 driving the call, names, engine parameters and defaults, results, arguments
 that are the engine's own values, and introspection of engine functions."""
 import inspect
+import weakref
 
 import pytest
 
@@ -211,3 +212,35 @@ def test_builtin_attributes_of_names_the_engine_lacks_and_bang_names():
         tv.check_aggregate_function(lacking)
     assert repr(tv._append_) == "FunctionDef(append!)"
     assert tv._sort is not tv._sort_
+
+
+def test_arguments_a_callable_keeps_or_lets_go():
+    # Dictionaries, ANY vectors and tables the engine passes: the ones the
+    # callable keeps (or returns) stay as they were; the ones it lets go, even
+    # when it holds a weak reference, are gone once the call ends.
+    kept, weak, returned = [], [], []
+
+    def f(d, v, t):
+        n = int(d["n"])
+        if n == 5:
+            raise ValueError("five")
+        if n % 2 == 0:
+            kept.append((d, v, t))
+        else:
+            weak.append((weakref.ref(d), weakref.ref(v), weakref.ref(t)))
+        return t if n == 3 else n
+
+    h = tv.FunctionDef(f)
+    for n in range(7):
+        script = 'h(dict(["n"], [%d]), [%d, "a"], table([%d] as c))' % (n, n, n)
+        if n == 5:
+            with pytest.raises(ValueError, match="^five$"):
+                tv._global_exec(script, {"h": h})
+            continue
+        returned.append(tv._global_exec(script, {"h": h}))
+    assert [(type(d), type(v), type(t)) for d, v, t in kept] == [(tv.Dictionary, tv.AnyVector, tv.Table)] * 4
+    assert [(int(d["n"]), int(v[0]), str(v[1]), t["c"].to_list()) for d, v, t in kept] == [
+        (n, n, "a", [n]) for n in (0, 2, 4, 6)]
+    assert len({id(d) for d, _, _ in kept}) == 4
+    assert [[ref() for ref in refs] for refs in weak] == [[None] * 3] * 2
+    assert [r["c"].to_list() if isinstance(r, tv.Table) else int(r) for r in returned] == [0, 1, 2, [3], 4, 6]

@@ -143,6 +143,31 @@ def test_dicts_of_columns():
         tv.convert_table([1], {})
 
 
+WIDE = {"c%d" % i: [i] for i in range(40)}
+
+
+@pytest.mark.parametrize(
+    "data, types, missing",
+    [
+        # A bytes key names a column, but a typed name must be a str key.
+        ({b"b": [1]}, {"b": "INT"}, "b"),
+        ({"a": [1], b"b": [2]}, {"a": "INT", "b": "INT"}, "b"),
+        # A dict of many keys.
+        (WIDE, {"c0": "INT", "zz": "INT", "c39": "INT"}, "zz"),
+        ({**WIDE, "é": [1]}, {"é": "INT", "e": "INT"}, "e"),
+    ],
+)
+def test_typed_names_are_str_keys(data, types, missing):
+    with pytest.raises(tv.DataError, match=r"^Cannot convert Table with unknown key: %s$" % missing):
+        tv.convert_table(data, types)
+
+
+def test_typed_names_found_among_many_keys():
+    t = tv.convert_table({**WIDE, "é": [7]}, {"c39": "INT", "é": "DOUBLE", "c0": "SHORT"})
+    assert [str(t.types[k]) for k in ("c0", "c39", "é", "c1")] == ["SHORT", "INT", "DOUBLE", "LONG"]
+    assert t["é"].to_list() == [7.0] and len(t.types) == 41
+
+
 def engine_table():
     return tv.convert_table({"a": np.array([1, 2], dtype="int32"), "b": np.array([3, 4], dtype="int32")}, {})
 
