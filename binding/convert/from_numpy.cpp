@@ -68,8 +68,6 @@ bool sameBytesAs<long long>(int num) {
            num == NPY_TIMEDELTA_NUM;
 }
 template <>
-bool sameBytesAs<float>(int num) { return num == NPY_FLOAT_NUM; }
-template <>
 bool sameBytesAs<double>(int num) { return num == NPY_DOUBLE_NUM; }
 
 // The type number of a numpy array's elements (-1: not an array).
