@@ -296,7 +296,8 @@ int main() {
             report(w, "options", asTable, options);
         }
         reportOrders(w, "options", options, best<OptionBacktestEngine>(heap, w, true, true, optionBars, true));
-        std::printf("options / futures time, day bars, table messages: %.2f (target <= 1.3)\n",
+        std::printf("options / futures time, day bars, table messages, native callbacks: %.2f "
+                    "(the 1.3 target is the Python day workload of bench_futures_bar_peers.py)\n",
                     options.seconds / futuresTable);
     }
     return 0;
