@@ -43,6 +43,14 @@ TableSP detailTable(const std::vector<DATA_TYPE>& types, const std::vector<int>&
     return new FlakyTable(cols, names);
 }
 
+// The trade details with the refusal text and sequence number columns.
+TableSP detailTableWithRejectTextAndSeqNum() {
+    std::vector<DATA_TYPE> types = baseDetailTypes();
+    types.push_back(DT_STRING);
+    types.push_back(DT_LONG);
+    return detailTable(types);
+}
+
 OutputTableList outputs(const TableSP& details) {
     OutputTableList list;
     list.orderDetailsOutput = details;
@@ -251,12 +259,7 @@ TEST_F(StockFixture, MutualTriggerCloseAt1500) {
 TEST_F(StockFixture, FlushWritesRowsByPositionAndKeepsTheRestOnFailure) {
     config.outputRejectDetails = true;
     extra.outputSeqNum = true;
-    details = detailTable([] {
-        auto t = baseDetailTypes();
-        t.push_back(DT_STRING);
-        t.push_back(DT_LONG);
-        return t;
-    }());
+    details = detailTableWithRejectTextAndSeqNum();
     auto h = make("000001");
     for (long long id = 1; id <= 4; ++id) {
         UserOrderInfo cancel = stockOrder(id, true, CANCEL_ORDER, 0, 0, at(10, 0, 0));
@@ -282,12 +285,7 @@ TEST_F(StockFixture, RefusalTextsStayExactAcrossFlushes) {
     // Written rows leave their texts to later rows: each row still shows its own.
     config.outputRejectDetails = true;
     extra.outputSeqNum = true;
-    details = detailTable([] {
-        auto t = baseDetailTypes();
-        t.push_back(DT_STRING);
-        t.push_back(DT_LONG);
-        return t;
-    }());
+    details = detailTableWithRejectTextAndSeqNum();
     const std::string tooEarly = "The cancelation of an order must be made later than the order time.";
     const std::string notFound = "The order to be canceled does not exist or has been fully traded.";
     auto h = make("000001");

@@ -14,6 +14,7 @@
 #include "Schema.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "backtest/core/engine_fixture.h"
+#include "backtest/bond/bond_rows.h"
 #include "backtest/support/backtest_helpers.h"
 #include "krv/temporal.h"
 
@@ -219,31 +220,6 @@ TEST_F(BondEngine, UpdatePositionRefusals) {
     // A rejection still takes an id.
     EXPECT_EQ(e.updatePosition(heap, "B1", 100000, 100.0)->getLong(), next);
     EXPECT_EQ(e.positions.find("B1")->positionQty, 0);
-}
-
-// Interbank snapshot rows (symbol, time, trade price or 0 for none): one bid
-// 99.9 / yield 2.0 and one ask 100.1 / yield 2.1.
-TableSP interbankRows(const std::vector<std::string>& symbols, const std::vector<long long>& times,
-                      const std::vector<double>& trades) {
-    const int n = static_cast<int>(symbols.size());
-    std::vector<int> one(n, 1), tradeCounts;
-    std::vector<double> tradePrices, tradeYields;
-    for (double t : trades) {
-        tradeCounts.push_back(t > 0 ? 1 : 0);
-        if (t > 0) tradePrices.push_back(t), tradeYields.push_back(2.5);
-    }
-    const size_t k = tradePrices.size();
-    auto doubles = [&](double v) { return arrayColumn(krvtest::doubles(std::vector<double>(n, v)), one); };
-    auto longs = [&](long long v) { return arrayColumn(krvtest::longs(std::vector<long long>(n, v)), one); };
-    auto ints = [&](int v) { return arrayColumn(krvtest::ints(std::vector<int>(n, v)), one); };
-    std::vector<ConstantSP> cols{krvtest::strings(symbols), krvtest::strings(std::vector<std::string>(n, "X_BOND")),
-                                 krvtest::longs(times, DT_TIMESTAMP), ints(1), longs(10000000), doubles(99.9),
-                                 doubles(2.0), ints(1), longs(10000000), doubles(100.1), doubles(2.1),
-                                 arrayColumn(krvtest::doubles(tradePrices), tradeCounts),
-                                 arrayColumn(krvtest::longs(std::vector<long long>(k, 1000000)), tradeCounts),
-                                 arrayColumn(krvtest::ints(std::vector<int>(k, 1)), tradeCounts),
-                                 arrayColumn(krvtest::doubles(tradeYields), tradeCounts)};
-    return Util::createTable(xbondSnapshotCols().names, cols);
 }
 
 // The interbank rows find each bond's figures, last price and matching

@@ -12,6 +12,7 @@
 #include "Schema.h"
 #include "backtest/core/engine_fixture.h"
 #include "backtest/core/results_fixture.h"
+#include "backtest/bond/bond_rows.h"
 #include "backtest/support/backtest_helpers.h"
 #include "krv/jit/jit_instance.h"
 
@@ -112,17 +113,7 @@ TEST_F(EngineTest, BondJitModeOnInterbankBars) {
 
 // Interbank snapshot rows (symbol, time): one bid and one ask, no trades.
 TableSP snapshots(const std::vector<std::string>& symbols, const std::vector<long long>& times) {
-    const int n = static_cast<int>(symbols.size());
-    std::vector<int> one(n, 1), none(n, 0);
-    auto doubles = [&](double v) { return arrayColumn(krvtest::doubles(std::vector<double>(n, v)), one); };
-    auto longs = [&](long long v) { return arrayColumn(krvtest::longs(std::vector<long long>(n, v)), one); };
-    auto ints = [&](int v) { return arrayColumn(krvtest::ints(std::vector<int>(n, v)), one); };
-    std::vector<ConstantSP> cols{krvtest::strings(symbols), krvtest::strings(std::vector<std::string>(n, "X_BOND")),
-                                 krvtest::longs(times, DT_TIMESTAMP), ints(1), longs(10000000), doubles(99.9),
-                                 doubles(2.0), ints(1), longs(10000000), doubles(100.1), doubles(2.1),
-                                 arrayColumn(krvtest::doubles({}), none), arrayColumn(krvtest::longs({}), none),
-                                 arrayColumn(krvtest::ints({}), none), arrayColumn(krvtest::doubles({}), none)};
-    return Util::createTable(xbondSnapshotCols().names, cols);
+    return interbankRows(symbols, times, std::vector<double>(symbols.size(), 0));
 }
 
 TEST_F(EngineTest, BondJitSnapshotsCallOnSnapshotPerMessage) {
