@@ -59,9 +59,11 @@ def futures_asset_table(date, minutes, end=False, seconds=0):
     return tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "tradingDay": "DATE"})
 
 
-def per_asset_engine(on_bar, cash='dict(["stock","futures"], [1000000.0, 1000000.0])'):
+def multi_bar_engine(on_bar, cash='dict(["stock","futures"], [1000000.0, 1000000.0])', unified=False,
+                     end_date="2024.01.03"):
+    """A multi-asset bar engine with onBar; per-asset input unless `unified`."""
     config = ev('dict(["startDate","endDate","strategyGroup","dataType","multiAssetQuoteUnifiedInput"], '
-                '[2024.01.02, 2024.01.03, "multiAsset", 3, false])')
+                '[2024.01.02, %s, "multiAsset", 3, %s])' % (end_date, "true" if unified else "false"))
     config["cash"] = ev(cash)
     callbacks = ev('dict("STRING", "ANY")')
     callbacks["onBar"] = tv.FunctionDef(on_bar, name="onBar")

@@ -8,7 +8,7 @@ import pytest
 
 import _tervanecpp as tv
 
-from multi_frames import append_assets, ev, fn, futures_asset_table, per_asset_engine, reference, stock_asset_table
+from multi_frames import append_assets, ev, fn, futures_asset_table, multi_bar_engine, reference, stock_asset_table
 
 
 @pytest.fixture(scope="module")
@@ -107,15 +107,9 @@ def test_stock_and_futures_accounts_over_unified_bars(runtime, cash):
                          '2024.01.02T09:30:00.000]']:
                 fn("submitOrder")(context["engine"], ev(text), "buy")
 
-    config = ev('dict(["startDate","endDate","strategyGroup","dataType"], [2024.01.02, 2024.01.03, "multiAsset", 3])')
-    config["cash"] = ev(cash)
-    callbacks = ev('dict("STRING", "ANY")')
-    callbacks["onBar"] = tv.FunctionDef(on_bar, name="onBar")
-    engine = fn("createBacktester")("multi", config, callbacks, False, reference())
+    engine = multi_bar_engine(on_bar, cash=cash, unified=True)
     try:
-        msg = ev('dict("STRING", "ANY")')
-        msg["multiAsset"] = stock_futures_bars()
-        fn("appendQuotationMsg")(engine, msg)
+        append_assets(engine, multiAsset=stock_futures_bars())
         trades = fn("getTradeDetails")(engine).to_pandas()
         filled = trades[trades["orderStatus"].isin([0, 1])]
         # The stock bar of 09:31 (1,000 shares traded) fills 200 at the limit 12;
@@ -436,7 +430,7 @@ def shared_cash_seen(on_bar, unified_input):
     09:33 and 09:35 (unified input: without its 09:35 bar)."""
     cash = 'dict(["stock,futures"], [2000000.0])'
     if not unified_input:
-        engine = per_asset_engine(on_bar, cash=cash)
+        engine = multi_bar_engine(on_bar, cash=cash)
         try:
             append_assets(engine, stock=stock_asset_table("2024-01-02", [0, 1, 2, 4, 5], end=True),
                           futures=futures_asset_table("2024-01-02", [0, 1, 3, 5], end=True))
@@ -453,16 +447,10 @@ def shared_cash_seen(on_bar, unified_input):
     frame = pd.DataFrame(table, columns=["symbol", "symbolSource", "tradeTime", "tradingDay", "open", "low", "high",
                                          "close", "volume", "upLimitPrice", "downLimitPrice", "assetType"])
     frame["assetType"] = frame["assetType"].astype("int32")
-    config = ev('dict(["startDate","endDate","strategyGroup","dataType"], [2024.01.02, 2024.01.02, "multiAsset", 3])')
-    config["cash"] = ev(cash)
-    callbacks = ev('dict("STRING", "ANY")')
-    callbacks["onBar"] = tv.FunctionDef(on_bar, name="onBar")
-    engine = fn("createBacktester")("multi", config, callbacks, False, reference())
+    engine = multi_bar_engine(on_bar, cash=cash, unified=True, end_date="2024.01.02")
     try:
-        msg = ev('dict("STRING", "ANY")')
-        msg["multiAsset"] = tv.Table.from_pandas(frame, types={"tradeTime": "TIMESTAMP", "tradingDay": "DATE",
-                                                               "symbol": "SYMBOL", "symbolSource": "SYMBOL"})
-        fn("appendQuotationMsg")(engine, msg)
+        append_assets(engine, multiAsset=tv.Table.from_pandas(frame, types={
+            "tradeTime": "TIMESTAMP", "tradingDay": "DATE", "symbol": "SYMBOL", "symbolSource": "SYMBOL"}))
     finally:
         fn("dropBacktestEngine")(engine)
 

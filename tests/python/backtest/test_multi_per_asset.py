@@ -7,7 +7,7 @@ import pytest
 
 import _tervanecpp as tv
 
-from multi_frames import append_assets, ev, fn, futures_asset_table, per_asset_engine, stock_asset_table
+from multi_frames import append_assets, ev, fn, futures_asset_table, multi_bar_engine, stock_asset_table
 
 
 @pytest.fixture(scope="module")
@@ -30,7 +30,7 @@ def test_per_asset_input_gives_the_unified_results(runtime):
                          '2024.01.02T09:30:00.000]']:
                 fn("submitOrder")(context["engine"], ev(text), "buy")
 
-    engine = per_asset_engine(on_bar)
+    engine = multi_bar_engine(on_bar)
     try:
         append_assets(engine, stock=stock_asset_table("2024-01-02", [0, 1]),
                       futures=futures_asset_table("2024-01-02", [0, 1]))
@@ -63,7 +63,7 @@ def test_per_asset_steps_follow_each_assets_own_times(runtime):
     def on_bar(context, msg, indicator):
         calls.append((str(context["tradeTime"]), sorted((str(k), str(v["tradeTime"])) for k, v in msg.items())))
 
-    engine = per_asset_engine(on_bar)
+    engine = multi_bar_engine(on_bar)
     try:
         append_assets(engine, stock=stock_asset_table("2024-01-02", [0, 1]),
                       futures=futures_asset_table("2024-01-02", [0, 1], seconds=3))
@@ -95,7 +95,7 @@ def test_per_asset_steps_delivered_together_keep_each_symbols_last_row(runtime):
         calls.append([(str(k), str(v["tradeTime"])[-12:-7], float(str(v["close"]))) for k, v in msg.items()])
 
     a, b, c, d = "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG"
-    engine = per_asset_engine(on_bar)
+    engine = multi_bar_engine(on_bar)
     try:
         append_assets(engine, stock=table("2024-01-02", [[(a, 1.0), (b, 2.0), (c, 3.0)]] * 2))
         append_assets(engine, stock=table("2024-01-03", [[(a, 11.0), (b, 12.0), (c, 13.0)],
@@ -118,7 +118,7 @@ def test_per_asset_steps_delivered_together_keep_each_symbols_last_row(runtime):
 
 
 def test_per_asset_dictionary_refusals(runtime, build, message):
-    engine = per_asset_engine(lambda context, msg, indicator: None)
+    engine = multi_bar_engine(lambda context, msg, indicator: None)
     try:
         with pytest.raises(RuntimeError, match="^" + re.escape("[PLUGIN::BACKTEST] " + message) + "$"):
             append_assets(engine, **build())
@@ -127,7 +127,7 @@ def test_per_asset_dictionary_refusals(runtime, build, message):
 
 
 def test_per_asset_dates_must_not_go_back(runtime):
-    engine = per_asset_engine(lambda context, msg, indicator: None)
+    engine = multi_bar_engine(lambda context, msg, indicator: None)
     try:
         append_assets(engine, stock=stock_asset_table("2024-01-03", [0, 1]))
         with pytest.raises(RuntimeError, match="The order of market trading date should be increasive."):
