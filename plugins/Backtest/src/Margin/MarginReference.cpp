@@ -45,23 +45,22 @@ void MarginTradingEngine::decodeReferenceRow(const std::vector<ConstantSP>& colu
     }
 }
 
-void MarginTradingEngine::markEligible(int flag, const std::string& symbol, int day, MarginDayValues& values,
-                                       std::unordered_map<std::string, std::unordered_set<int>>& dates) {
-    dates[symbol].insert(day);
+void MarginTradingEngine::markEligible(int flag, const std::string& symbol, int day, MarginDayValues& values) {
+    std::unordered_map<std::string, std::unordered_set<int>>* const sets[] = {
+        &marginableDates, &marginTradingEligibleDates, &lendingEligibleDates};
+    (*sets[flag])[symbol].insert(day);
     values.eligible[flag] = true;
 }
 
 void MarginTradingEngine::convertMarginTradingTable(const ConstantSP& reference) {
-    // Each row is decoded once into its symbol's days; no row is kept as a
-    // dictionary. A (symbol, day) keeps the last row given for it.
     const NameTypeList& cols = marginSecurityReferenceCols();
     TableSP source = reference.staticCast<Table>();
     referenceColumns = sortSecuRefTb(source, cols.names, cols.types);
 }
 
 void MarginTradingEngine::initMarginTradingInfo() {
-    std::unordered_map<std::string, std::unordered_set<int>>* sets[] = {&marginableDates, &marginTradingEligibleDates,
-                                                                       &lendingEligibleDates};
+    // Each row is decoded once into its symbol's days; no row is kept as a
+    // dictionary. A (symbol, day) keeps the last row given for it.
     const std::vector<ConstantSP> columns = std::move(referenceColumns);
     referenceColumns.clear();
     const ConstantSP& symbols = columns[REF_SYMBOL];
@@ -95,7 +94,7 @@ void MarginTradingEngine::initMarginTradingInfo() {
                 const ConstantSP& flag = columns[FLAG_COLUMNS[f]];
                 if (flag->isNull(row))
                     throw RuntimeException("[PLUGIN::BACKTEST] Fail to init margin trading info table.");
-                if (flag->getBool(row)) markEligible(f, symbol, day, values, *sets[f]);
+                if (flag->getBool(row)) markEligible(f, symbol, day, values);
             }
         }
     }
@@ -105,8 +104,6 @@ void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
     invalidateValuation();
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < table->columns(); ++c) columns.push_back(table->getColumn(c));
-    std::unordered_map<std::string, std::unordered_set<int>>* sets[] = {&marginableDates, &marginTradingEligibleDates,
-                                                                       &lendingEligibleDates};
     for (INDEX i = 0; i < table->size(); ++i) {
         const std::string symbol = columns[REF_SYMBOL]->getString(i);
         const int day = columns[REF_DAY]->getInt(i);
@@ -115,7 +112,7 @@ void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
         // A null flag reads false; a day once eligible stays eligible.
         for (int f = 0; f < 3; ++f) {
             const ConstantSP& flag = columns[FLAG_COLUMNS[f]];
-            if (!flag->isNull(i) && flag->getBool(i)) markEligible(f, symbol, day, values, *sets[f]);
+            if (!flag->isNull(i) && flag->getBool(i)) markEligible(f, symbol, day, values);
         }
     }
     // Values of existing days may have changed: kept readings start again.

@@ -110,8 +110,7 @@ public:
     // The values of row `row` of a reference table's columns (schema order).
     static void decodeReferenceRow(const std::vector<ConstantSP>& columns, INDEX row, MarginDayValues& values);
     // Adds an eligible day of one of the three flags to its set and the decoded values.
-    static void markEligible(int flag, const std::string& symbol, int day, MarginDayValues& values,
-                             std::unordered_map<std::string, std::unordered_set<int>>& dates);
+    void markEligible(int flag, const std::string& symbol, int day, MarginDayValues& values);
     void setSecurityReferenceData(const TableSP& table) override;
     // The trading calendar's days by date, and each reference day's run of
     // unchanged values over them (read by the positions' daily refresh).
