@@ -143,7 +143,10 @@ public:
     TervaneDictionaryItemsIterator(pybind11::object items, TervaneDictionaryItems* view, krv::ConstantSP keys)
         : items_(std::move(items)), view_(view), keys_(std::move(keys)) {}
 
+    // The next [key, value] pair; StopIteration at the end.
     pybind11::object next();
+    // The next [key, value] pair; an empty object at the end.
+    pybind11::object nextOrEnd();
 
 private:
     pybind11::object items_;  // keeps the view alive

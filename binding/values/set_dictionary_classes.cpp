@@ -5,6 +5,7 @@
 #include "convert/engine_builders.h"
 #include "convert/type_spec.h"
 #include "core/exceptions.h"
+#include "core/iteration.h"
 #include "core/pybind.h"
 #include "krv/iterator.h"
 #include "pycache/pyobjs.h"
@@ -73,10 +74,16 @@ py::object TervaneDictionaryItems::getIterator(py::object self) {
 }
 
 py::object TervaneDictionaryItemsIterator::next() {
+    py::object pair = nextOrEnd();
+    if (!pair) throw py::stop_iteration("");
+    return pair;
+}
+
+py::object TervaneDictionaryItemsIterator::nextOrEnd() {
     auto* iterator = dynamic_cast<krv::Iterator*>(keys_.get());
     if (iterator == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
     krv::ConstantSP key = iterator->next();
-    if (key.isNull()) throw py::stop_iteration("");
+    if (key.isNull()) return py::object();
     krv::VectorSP pair =
         converter::createVector(converter::TypeRequest{krv::DT_ANY, converter::UNSET_SCALE}, 2, 2);
     pair->set(0, key);
@@ -103,8 +110,11 @@ void registerSetDictionaryClasses(py::module_& m) {
         .def("to_dict", &TervaneDictionary::toDict);
     refuseConstruction(py::class_<TervaneDictionaryItems>(m, "DictionaryItems")
                            .def("__iter__", &TervaneDictionaryItems::getIterator));
-    refuseConstruction(py::class_<TervaneDictionaryItemsIterator>(m, "DictionaryItemsIterator")
-                           .def("__next__", &TervaneDictionaryItemsIterator::next));
+    py::class_<TervaneDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator");
+    itemsIterator.def("__next__", &TervaneDictionaryItemsIterator::next);
+    endIterationWithoutThrowing<TervaneDictionaryItemsIterator, &TervaneDictionaryItemsIterator::nextOrEnd>(
+        itemsIterator);
+    refuseConstruction(itemsIterator);
 }
 
 }  // namespace pybind_kalvero

@@ -4,6 +4,7 @@
 
 #include "core/exceptions.h"
 #include "core/helpers.h"
+#include "core/iteration.h"
 #include "core/pybind.h"
 #include "core/registration.h"
 #include "krv/iterator.h"
@@ -60,13 +61,19 @@ std::string TervaneIterator::OperatorStr() const { return getString(); }
 
 std::string TervaneIterator::OperatorRepr() const { return getString(); }
 
-py::object TervaneIterator::OperatorNext() {
+py::object TervaneIterator::nextOrEnd() {
     const krv::ConstantSP& held = checkValidReference(value_);
     auto* iterator = dynamic_cast<krv::Iterator*>(held.get());
     if (iterator == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
     krv::ConstantSP element = iterator->next();
-    if (element.isNull()) throw py::stop_iteration("");
+    if (element.isNull()) return py::object();
     return wrapConstant(element);
+}
+
+py::object TervaneIterator::OperatorNext() {
+    py::object element = nextOrEnd();
+    if (!element) throw py::stop_iteration("");
+    return element;
 }
 
 // ---- forwarding classes --------------------------------------------------------
@@ -228,6 +235,7 @@ void registerValueRootClasses(py::module_& m) {
     iterator.def("__iter__", [](TervaneIterator& self) -> TervaneIterator& { return self; },
                  py::return_value_policy::reference_internal)
         .def("__next__", &TervaneIterator::OperatorNext);
+    endIterationWithoutThrowing<TervaneIterator, &TervaneIterator::nextOrEnd>(iterator);
     refuseConstruction(iterator);
 
     py::class_<TervaneScalar, PyTervaneScalar, TervaneConstant>(m, "Scalar")

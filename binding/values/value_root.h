@@ -119,6 +119,8 @@ public:
 
     // The next element wrapped; StopIteration at the end.
     pybind11::object OperatorNext();
+    // The next element wrapped; an empty object at the end.
+    pybind11::object nextOrEnd();
 };
 
 // Backs Python subclasses of Constant: every operation but item access and
