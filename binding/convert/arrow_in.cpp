@@ -72,7 +72,7 @@ krv::VectorSP readNumeric(py::handle column, const py::object* castTo, const cha
     py::object values = source.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
     auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
     if (!array) throw py::error_already_set();
-    const auto n = static_cast<krv::INDEX>(array.size());
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
     krv::VectorSP vector;
     // Units of the vector's own width are copied as they are (NaN stays a
     // value); other widths go through the typed append, which maps the null.
@@ -203,7 +203,9 @@ bool appendTexts(const krv::VectorSP& vector, py::handle column) {
         if (vector->getType() == krv::DT_SYMBOL) {
             // The dictionary goes into the symbol base once; each row takes its word's position.
             std::vector<int> positions(static_cast<std::size_t>(m));
-            if (m > 0) vector->getSymbolBase()->insert(words.data(), static_cast<int>(m), positions.data());
+            if (m > 0)
+                vector->getSymbolBase()->insert(words.data(), checkedVectorSize(static_cast<std::size_t>(m)),
+                                                positions.data());
             std::vector<int> units;
             units.reserve(RUN);
             for (int64_t start = 0; start < array.length; start += RUN) {
@@ -252,8 +254,7 @@ bool appendTexts(const krv::VectorSP& vector, py::handle column) {
 }
 
 krv::VectorSP readTexts(py::handle column, TypeRequest request, const VectorInfo& info) {
-    const auto n = static_cast<krv::INDEX>(py::len(column));
-    krv::VectorSP vector = createVector(request, 0, n);
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(py::len(column)));
     if (appendTexts(vector, column)) return vector;
     // Not a text column: its elements as Python values.
     py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = "");
@@ -270,7 +271,7 @@ krv::VectorSP readBinary16(py::handle column, TypeRequest request) {
     const ArrowArray& array = exported.array();
     if (std::strcmp(exported.schema().format, "w:16") != 0) throwDataError("Could not read 16-byte values.");
     const auto* data = static_cast<const unsigned char*>(array.buffers[1]);
-    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(array.length));
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(static_cast<std::size_t>(array.length)));
     std::vector<unsigned char> run(static_cast<std::size_t>(RUN) * 16);
     for (int64_t start = 0; start < array.length; start += RUN) {
         const int64_t end = std::min<int64_t>(array.length, start + RUN);
@@ -352,7 +353,7 @@ krv::VectorSP readDecimals(py::handle column, py::handle dtype, TypeRequest& req
     py::object arrowType = dtype.attr("pyarrow_dtype");
     const bool decimalSource = isInstance(arrowType, cache.pyarrow.paDecimal128Type);
     if (!request.hasScale() && decimalSource) request.scale = arrowType.attr("scale").cast<int>();
-    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(py::len(column)));
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(py::len(column)));
     if (!decimalSource) {
         py::object values = cache.pandas.seriesType(column.attr("values"), py::arg("dtype") = dtype)
                                 .attr("to_numpy")(py::arg("dtype") = "object");
@@ -381,7 +382,7 @@ krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> fo
     for (const char* format : formats) matches |= std::strcmp(exported.schema().format, format) == 0;
     if (!matches) return krv::VectorSP();
     const ArrowArray& array = exported.array();
-    const auto n = static_cast<krv::INDEX>(array.length);
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.length));
     krv::VectorSP vector = createVector(made, 0, n);
     if (n == 0) return vector;
     if (array.buffers[1] == nullptr) return krv::VectorSP();
@@ -495,6 +496,9 @@ TypeRequest getTypeFromArrowType(py::handle arrowType) {
 krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py::handle dtype, TypeRequest& request,
                                                           const VectorInfo& info) {
     const TypeRequest source = getTypeFromArrowType(dtype.attr("pyarrow_dtype"));
+    // Every reading copies the column: a length no engine vector can hold is
+    // refused before.
+    checkedVectorSize(py::len(column));
     // Another temporal unit than the column's: read the column's own type,
     // then the engine's cast, as the numpy paths do.
     if (isTemporal(request.type) && isTemporal(source.type) && source.type != request.type) {
@@ -513,6 +517,7 @@ krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(py::handle column
                           code == krv::DT_INT128 || code == krv::DT_IPADDR || code == krv::DT_DECIMAL32 ||
                           code == krv::DT_DECIMAL64 || code == krv::DT_DECIMAL128;
     if (!readable) cannotRead(dtype, elementRequest);
+    checkedVectorSize(py::len(column));
     py::object valueType = dtype.attr("pyarrow_dtype").attr("value_type");
     if ((code == krv::DT_DECIMAL32 || code == krv::DT_DECIMAL64 || code == krv::DT_DECIMAL128) &&
         !elementRequest.hasScale() && isInstance(valueType, cache.pyarrow.paDecimal128Type))
@@ -522,7 +527,7 @@ krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(py::handle column
     auto offsets = py::array_t<int, py::array::c_style | py::array::forcecast>::ensure(
         array.attr("offsets").attr("to_numpy")(py::arg("zero_copy_only") = false));
     if (!offsets) throw py::error_already_set();
-    const auto rows = static_cast<krv::INDEX>(offsets.size() - 1);
+    const krv::INDEX rows = offsets.size() > 0 ? checkedVectorSize(static_cast<std::size_t>(offsets.size() - 1)) : -1;
     const int* off = offsets.data();
     // Rows of a sliced column start past 0: rebase them onto their own
     // slice of the child array.

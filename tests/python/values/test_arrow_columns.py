@@ -136,6 +136,35 @@ def test_no_python_object_per_element(make):
     assert peak < 1_000_000
 
 
+@needs_pandas_2
+def test_arrow_columns_longer_than_a_vector_are_refused_before_any_copy(run_python):
+    # The column's buffer is mapped, never touched; the address space left is
+    # far below one copy of it.
+    done = run_python(
+        """
+        import resource
+        import numpy as np
+        import pandas as pd
+        import pyarrow as pa
+        import _tervanecpp as tv
+        tv.tv_init([])
+        n = 2**31
+        values = pa.Array.from_buffers(pa.int8(), n, [None, pa.py_buffer(np.zeros(n, "int8"))])
+        column = pd.Series(values, dtype=pd.ArrowDtype(pa.int8()), copy=False)
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+        for request in [None, "BOOL", "DOUBLE", "STRING"]:
+            try:
+                tv.convert_vector(column, 0, request)
+                print("converted")
+            except Exception as e:
+                print(type(e).__name__, e)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["DataError A vector cannot hold more than 2147483647 elements."] * 4
+
+
 @pytest.mark.skipif(PANDAS_2, reason="pandas older than 2.0 does not detect ArrowDtype")
 def test_arrow_dtype_is_an_unknown_extension_dtype_before_pandas_2():
     with pytest.raises(tv.DataError, match=r"^Cannot convert from pandas extension dtype int64\[pyarrow\]\.$"):
