@@ -113,31 +113,25 @@ krv::VectorSP castToRequest(krv::VectorSP vector, TypeRequest request) {
 }
 
 // The temporal reading of a numpy-dtype column.
-krv::VectorSP temporalColumn(py::handle column, py::handle dtype, TypeRequest request) {
+krv::VectorSP temporalColumn(py::handle column, py::handle dtype, TypeRequest request, const VectorInfo& info) {
     const auto& cache = pybind_kalvero::getPyObjects();
     const auto& np = cache.numpy;
-    krv::DATA_TYPE made = krv::DT_NANOTIMESTAMP;
-    long long factor = 0;
     if (cache.pandas.pandasAtLeast2_0) {
-        if (sameDtype(dtype, np.dtypeDatetime64Nano)) made = krv::DT_NANOTIMESTAMP;
-        else if (sameDtype(dtype, np.dtypeDatetime64Micro)) factor = 1000;
-        else if (sameDtype(dtype, np.dtypeDatetime64Milli)) made = krv::DT_TIMESTAMP;
-        else if (sameDtype(dtype, np.dtypeDatetime64Second)) made = krv::DT_DATETIME;
-        else cannotConvert(dtype, request, "");
+        // pandas keeps the unit of a datetime64 column (s, ms, us or ns); the
+        // numpy reading takes each unit to its engine type, scaling
+        // microseconds to nanoseconds with its range check.
+        if (!sameDtype(dtype, np.dtypeDatetime64Nano) && !sameDtype(dtype, np.dtypeDatetime64Micro) &&
+            !sameDtype(dtype, np.dtypeDatetime64Milli) && !sameDtype(dtype, np.dtypeDatetime64Second))
+            cannotConvert(dtype, request, "");
+        return castToRequest(_create_And_Append_With_ARRAYT(numpyOf(column), request, info), request);
     }
-    py::array_t<long long> counts = forced<long long>(numpyOf(column));
-    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(counts.size()));
-    krv::VectorSP vector = createVector(TypeRequest{made, UNSET_SCALE}, 0, n);
-    if (factor != 0) {
-        const std::function<std::string(long long)> describe = [](long long v) { return std::to_string(v); };
-        appendInChunks(counts.data(), static_cast<int>(n), [&](long long* run, int length) {
-            for (int i = 0; i < length; ++i)
-                if (run[i] != krv::nullOf<long long>()) run[i] *= factor;
-            appendCountRun(vector, run, length, made, describe);
-        });
-    } else {
-        appendAll(vector, counts.data(), static_cast<std::size_t>(n), TypeRequest{made, UNSET_SCALE});
-    }
+    // Older pandas holds every datetime column in nanoseconds.
+    py::object values = numpyOf(column);
+    const krv::INDEX n = checkedVectorSize(countOf(values));
+    py::array_t<long long> counts = forced<long long>(values);
+    const TypeRequest made{krv::DT_NANOTIMESTAMP, UNSET_SCALE};
+    krv::VectorSP vector = createVector(made, 0, n);
+    appendAll(vector, counts.data(), static_cast<std::size_t>(n), made);
     return castToRequest(vector, request);
 }
 
@@ -157,7 +151,7 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS(py::handle column, py::handl
             return _create_And_Append_With_ARRAYT(numpyOf(column), request, info);
         default: break;
     }
-    if (isTemporal(request.type)) return temporalColumn(column, dtype, request);
+    if (isTemporal(request.type)) return temporalColumn(column, dtype, request, info);
     cannotConvert(dtype, request, "");
 }
 
