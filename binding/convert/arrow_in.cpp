@@ -5,9 +5,13 @@
 #include "convert/arrow_in.h"
 #include "convert/instance_check.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "convert/arrow_c_data.h"
@@ -47,6 +51,10 @@ bool isTemporal(HELPER_TYPE code) {
     return code > 0 && code < krv::ARRAY_TYPE_BASE &&
            krv::typeCategory(static_cast<krv::DATA_TYPE>(code)) == krv::TEMPORAL;
 }
+
+bool isFloating(HELPER_TYPE code) { return code == krv::DT_FLOAT || code == krv::DT_DOUBLE; }
+
+bool isIntegral(HELPER_TYPE code) { return code >= krv::DT_BOOL && code <= krv::DT_LONG; }
 
 py::object arrowDtype(py::handle arrowType) { return pybind_kalvero::getPyObjects().pyarrow.pdArrowDtypeType(arrowType); }
 
@@ -370,11 +378,9 @@ krv::VectorSP readDecimals(py::handle column, py::handle dtype, TypeRequest& req
     return vector;
 }
 
-// A float32 or float64 column of its own width from its buffer: NaN stays a
-// value, Arrow nulls become the engine's null. False for another column.
 // A column whose Arrow units already have the width of `made` (format one of
-// `formats`), copied from its buffer: Arrow nulls become the engine's null,
-// float NaN stays a value. Empty for another column.
+// `formats`), copied from its buffer: Arrow nulls become the engine's null.
+// Empty for another column.
 template <class T>
 krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> formats, TypeRequest made) {
     ArrowExport exported(combinedArray(column));
@@ -402,6 +408,47 @@ krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> fo
         if (!appendChunk(vector, run, length))
             throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
     }
+    return vector;
+}
+
+float toFloatUnit(double v) {
+    // numpy's cast: a double beyond FLOAT's range is an infinity.
+    if (v > FLT_MAX) return std::numeric_limits<float>::infinity();
+    if (v < -FLT_MAX) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
+template <class T, class S>
+void storeFloats(const S* in, T* out, krv::INDEX n) {
+    if constexpr (std::is_same_v<T, S>) std::memcpy(out, in, sizeof(T) * static_cast<std::size_t>(n));
+    else if constexpr (std::is_same_v<T, float>) std::transform(in, in + n, out, toFloatUnit);
+    else std::transform(in, in + n, out, [](S v) { return static_cast<T>(v); });
+}
+
+// A float32 or float64 column as FLOAT (T float) or DOUBLE (T double): the
+// values and the validity bitmap are read apart, so NaN and the infinities
+// stay values and only Arrow nulls become the engine's null. The values are
+// written into the vector's own array: the engine's DOUBLE append would take
+// NaN for the null.
+template <class T>
+krv::VectorSP readFloats(py::handle column, TypeRequest made) {
+    ArrowExport exported(combinedArray(column));
+    const ArrowArray& array = exported.array();
+    const bool wide = std::strcmp(exported.schema().format, "g") == 0;
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.length));
+    krv::VectorSP vector = createVector(made, n, n);
+    if (n == 0) return vector;
+    T* out = static_cast<T*>(vector->getDataArray());
+    if (out == nullptr) throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
+    const void* values = array.buffers[1];
+    if (values == nullptr) std::fill(out, out + n, krv::nullOf<T>());
+    else if (wide) storeFloats(static_cast<const double*>(values) + array.offset, out, n);
+    else storeFloats(static_cast<const float*>(values) + array.offset, out, n);
+    if (array.null_count != 0) {
+        for (krv::INDEX i = 0; i < n; ++i)
+            if (!arrowValid(array, i)) out[i] = krv::nullOf<T>();
+    }
+    vector->setNullFlag(vector->hasNull(0, n));
     return vector;
 }
 
@@ -499,6 +546,21 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py:
     // Every reading copies the column: a length no engine vector can hold is
     // refused before.
     checkedVectorSize(py::len(column));
+    if (isFloating(source.type)) {
+        if (request.type == krv::DT_FLOAT) return readFloats<float>(column, request);
+        if (request.type == krv::DT_DOUBLE) return readFloats<double>(column, request);
+        if (isIntegral(request.type)) {
+            // Arrow's cast to the integer width keeps the nulls and refuses
+            // NaN, fractions and values beyond the width, for every width.
+            const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+            const py::object& width = request.type == krv::DT_SHORT ? pa.paInt16
+                                      : request.type == krv::DT_INT ? pa.paInt32
+                                      : request.type == krv::DT_LONG ? pa.paInt64
+                                                                     : pa.paInt8;
+            py::object integral = column.attr("astype")(arrowDtype(width));
+            return readColumn(integral, integral.attr("dtype"), request, info);
+        }
+    }
     // Another temporal unit than the column's: read the column's own type,
     // then the engine's cast, as the numpy paths do.
     if (isTemporal(request.type) && isTemporal(source.type) && source.type != request.type) {

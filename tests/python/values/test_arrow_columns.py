@@ -65,6 +65,43 @@ def test_float_columns_keep_nan_and_null_the_arrow_nulls():
     assert vector[1].to_python() is None
 
 
+def nan_and_null(arrow_type, values=(1.5, float("nan"), None)):
+    # from_pandas=False keeps NaN a value; pandas' own constructor makes it the null.
+    return pd.Series(pa.array(list(values), type=arrow_type, from_pandas=False), dtype=pd.ArrowDtype(arrow_type))
+
+
+@needs_pandas_2
+@pytest.mark.parametrize("arrow_type", [pa.float32(), pa.float64()], ids=["float32", "float64"])
+@pytest.mark.parametrize(
+    "make, request_, type_, text",
+    [
+        (nan_and_null, "FLOAT", "FLOAT", "[1.5,nan,]"),
+        (nan_and_null, "DOUBLE", "DOUBLE", "[1.5,nan,]"),
+        (lambda t: nan_and_null(t, (float("inf"), None, float("-inf"))), "DOUBLE", "DOUBLE", "[inf,,-inf]"),
+        # Decimals hold no NaN: it is the null there.
+        (nan_and_null, "DECIMAL64(2)", "DECIMAL64(2)", "[1.50,,]"),
+        (lambda t: nan_and_null(t, (1.0, None)), "CHAR", "CHAR", "[1,]"),
+        (lambda t: nan_and_null(t, (1.0, None)), "SHORT", "SHORT", "[1,]"),
+        (lambda t: nan_and_null(t, (1.0, None)), "INT", "INT", "[1,]"),
+        (lambda t: nan_and_null(t, (1.0, None)), "LONG", "LONG", "[1,]"),
+        (lambda t: pd.Series(pa.array([[1.5, float("nan"), None]], type=pa.list_(t), from_pandas=False),
+                             dtype=pd.ArrowDtype(pa.list_(t))), None, None, "[[1.5,nan,]]"),
+    ],
+)
+def test_float_columns_keep_nan_apart_from_null(arrow_type, make, request_, type_, text):
+    engine_type, vector = convert(make(arrow_type), request_)
+    assert str(vector) == text
+    if type_:
+        assert engine_type == type_
+
+
+@needs_pandas_2
+@pytest.mark.parametrize("request_", ["CHAR", "LONG"])
+def test_float_nan_is_no_integer(request_):
+    with pytest.raises(pa.ArrowInvalid, match="nan"):
+        convert(nan_and_null(pa.float64(), (1.0, float("nan"))), request_)
+
+
 @needs_pandas_2
 @pytest.mark.parametrize(
     "make, request_, message",
