@@ -56,6 +56,14 @@ bool isFloating(HELPER_TYPE code) { return code == krv::DT_FLOAT || code == krv:
 
 bool isIntegral(HELPER_TYPE code) { return code >= krv::DT_BOOL && code <= krv::DT_LONG; }
 
+// Source types whose Arrow values are texts or bytes.
+bool isBytes(HELPER_TYPE code) {
+    return code == krv::DT_STRING || code == krv::DT_SYMBOL || code == krv::DT_BLOB || code == krv::DT_INT128;
+}
+
+// Requests read through to_numpy as numbers.
+bool readsNumbers(HELPER_TYPE code) { return isIntegral(code) || isFloating(code) || isTemporal(code); }
+
 py::object arrowDtype(py::handle arrowType) { return pybind_kalvero::getPyObjects().pyarrow.pdArrowDtypeType(arrowType); }
 
 [[noreturn]] void cannotRead(py::handle dtype, TypeRequest request) {
@@ -78,8 +86,8 @@ krv::VectorSP readNumeric(py::handle column, const py::object* castTo, const cha
                           TypeRequest made) {
     py::object source = castTo ? column.attr("astype")(arrowDtype(*castTo)) : py::reinterpret_borrow<py::object>(column);
     py::object values = source.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
-    auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
-    if (!array) throw py::error_already_set();
+    // A failed cast leaves numpy's error set for the caller (ensure would drop it).
+    py::array_t<T, py::array::c_style | py::array::forcecast> array(values);
     const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
     krv::VectorSP vector;
     // Units of the vector's own width are copied as they are (NaN stays a
@@ -384,9 +392,11 @@ krv::VectorSP readDecimals(py::handle column, py::handle dtype, TypeRequest& req
 template <class T>
 krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> formats, TypeRequest made) {
     ArrowExport exported(combinedArray(column));
+    // A dictionary column exports its codes under the format of their width:
+    // those are no values.
     bool matches = false;
     for (const char* format : formats) matches |= std::strcmp(exported.schema().format, format) == 0;
-    if (!matches) return krv::VectorSP();
+    if (!matches || exported.schema().dictionary != nullptr) return krv::VectorSP();
     const ArrowArray& array = exported.array();
     const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.length));
     krv::VectorSP vector = createVector(made, 0, n);
@@ -561,6 +571,15 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py:
             return readColumn(integral, integral.attr("dtype"), request, info);
         }
     }
+    // Texts and bytes have no numeric reading: pandas, pyarrow or numpy
+    // refuse them with an error of their own.
+    if (isBytes(source.type) && readsNumbers(request.type)) {
+        try {
+            return readColumn(column, dtype, request, info);
+        } catch (py::error_already_set&) {
+            cannotRead(dtype, request);
+        }
+    }
     // Another temporal unit than the column's: read the column's own type,
     // then the engine's cast, as the numpy paths do.
     if (isTemporal(request.type) && isTemporal(source.type) && source.type != request.type) {
@@ -586,9 +605,8 @@ krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(py::handle column
         elementRequest.scale = valueType.attr("scale").cast<int>();
 
     py::object array = combinedArray(column);
-    auto offsets = py::array_t<int, py::array::c_style | py::array::forcecast>::ensure(
+    py::array_t<int, py::array::c_style | py::array::forcecast> offsets(
         array.attr("offsets").attr("to_numpy")(py::arg("zero_copy_only") = false));
-    if (!offsets) throw py::error_already_set();
     const krv::INDEX rows = offsets.size() > 0 ? checkedVectorSize(static_cast<std::size_t>(offsets.size() - 1)) : -1;
     const int* off = offsets.data();
     // Rows of a sliced column start past 0: rebase them onto their own

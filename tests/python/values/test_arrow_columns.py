@@ -1,6 +1,7 @@
 """Arrow-backed pandas columns (pandas.ArrowDtype) to engine vectors and array
 vectors; with pandas older than 2.0 they are refused as extension dtypes."""
 import decimal
+import re
 import tracemalloc
 
 import numpy as np
@@ -100,6 +101,32 @@ def test_float_columns_keep_nan_apart_from_null(arrow_type, make, request_, type
 def test_float_nan_is_no_integer(request_):
     with pytest.raises(pa.ArrowInvalid, match="nan"):
         convert(nan_and_null(pa.float64(), (1.0, float("nan"))), request_)
+
+
+@needs_pandas_2
+@pytest.mark.parametrize(
+    "make, request_",
+    [
+        (lambda: col(["a", None], pa.utf8()), "LONG"),
+        (lambda: col(["a", None], pa.utf8()), "DOUBLE"),
+        (lambda: col(["a", None], pa.utf8()), "DATE"),
+        (lambda: col(["a", "b"], pa.utf8()), "FLOAT"),
+        # A dictionary column's codes are no values of it.
+        (lambda: dictionary_column(["a", "b"]), "INT"),
+        (lambda: col([b"xy"], pa.large_binary()), "NANOTIMESTAMP"),
+        (lambda: col([b"\x00" * 16], pa.binary(16)), "SHORT"),
+    ],
+)
+def test_texts_requested_as_numbers_are_refused(make, request_):
+    column = make()
+    message = r"^Cannot convert pandas arrow extension type %s to %s\.$" % (re.escape(str(column.dtype)), request_)
+    with pytest.raises(tv.DataError, match=message):
+        convert(column, request_)
+
+
+@needs_pandas_2
+def test_texts_of_numbers_still_convert():
+    assert convert(col(["2", None], pa.utf8()), "INT")[1].to_list() == [2, None]
 
 
 @needs_pandas_2
