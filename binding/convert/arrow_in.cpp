@@ -5,9 +5,13 @@
 #include "convert/arrow_in.h"
 #include "convert/instance_check.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "convert/arrow_c_data.h"
@@ -48,6 +52,18 @@ bool isTemporal(HELPER_TYPE code) {
            krv::typeCategory(static_cast<krv::DATA_TYPE>(code)) == krv::TEMPORAL;
 }
 
+bool isFloating(HELPER_TYPE code) { return code == krv::DT_FLOAT || code == krv::DT_DOUBLE; }
+
+bool isIntegral(HELPER_TYPE code) { return code >= krv::DT_BOOL && code <= krv::DT_LONG; }
+
+// Source types whose Arrow values are texts or bytes.
+bool isBytes(HELPER_TYPE code) {
+    return code == krv::DT_STRING || code == krv::DT_SYMBOL || code == krv::DT_BLOB || code == krv::DT_INT128;
+}
+
+// Requests read through to_numpy as numbers.
+bool readsNumbers(HELPER_TYPE code) { return isIntegral(code) || isFloating(code) || isTemporal(code); }
+
 py::object arrowDtype(py::handle arrowType) { return pybind_kalvero::getPyObjects().pyarrow.pdArrowDtypeType(arrowType); }
 
 [[noreturn]] void cannotRead(py::handle dtype, TypeRequest request) {
@@ -70,9 +86,9 @@ krv::VectorSP readNumeric(py::handle column, const py::object* castTo, const cha
                           TypeRequest made) {
     py::object source = castTo ? column.attr("astype")(arrowDtype(*castTo)) : py::reinterpret_borrow<py::object>(column);
     py::object values = source.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
-    auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
-    if (!array) throw py::error_already_set();
-    const auto n = static_cast<krv::INDEX>(array.size());
+    // A failed cast leaves numpy's error set for the caller (ensure would drop it).
+    py::array_t<T, py::array::c_style | py::array::forcecast> array(values);
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
     krv::VectorSP vector;
     // Units of the vector's own width are copied as they are (NaN stays a
     // value); other widths go through the typed append, which maps the null.
@@ -203,7 +219,9 @@ bool appendTexts(const krv::VectorSP& vector, py::handle column) {
         if (vector->getType() == krv::DT_SYMBOL) {
             // The dictionary goes into the symbol base once; each row takes its word's position.
             std::vector<int> positions(static_cast<std::size_t>(m));
-            if (m > 0) vector->getSymbolBase()->insert(words.data(), static_cast<int>(m), positions.data());
+            if (m > 0)
+                vector->getSymbolBase()->insert(words.data(), checkedVectorSize(static_cast<std::size_t>(m)),
+                                                positions.data());
             std::vector<int> units;
             units.reserve(RUN);
             for (int64_t start = 0; start < array.length; start += RUN) {
@@ -252,8 +270,7 @@ bool appendTexts(const krv::VectorSP& vector, py::handle column) {
 }
 
 krv::VectorSP readTexts(py::handle column, TypeRequest request, const VectorInfo& info) {
-    const auto n = static_cast<krv::INDEX>(py::len(column));
-    krv::VectorSP vector = createVector(request, 0, n);
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(py::len(column)));
     if (appendTexts(vector, column)) return vector;
     // Not a text column: its elements as Python values.
     py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = "");
@@ -270,7 +287,7 @@ krv::VectorSP readBinary16(py::handle column, TypeRequest request) {
     const ArrowArray& array = exported.array();
     if (std::strcmp(exported.schema().format, "w:16") != 0) throwDataError("Could not read 16-byte values.");
     const auto* data = static_cast<const unsigned char*>(array.buffers[1]);
-    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(array.length));
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(static_cast<std::size_t>(array.length)));
     std::vector<unsigned char> run(static_cast<std::size_t>(RUN) * 16);
     for (int64_t start = 0; start < array.length; start += RUN) {
         const int64_t end = std::min<int64_t>(array.length, start + RUN);
@@ -352,7 +369,7 @@ krv::VectorSP readDecimals(py::handle column, py::handle dtype, TypeRequest& req
     py::object arrowType = dtype.attr("pyarrow_dtype");
     const bool decimalSource = isInstance(arrowType, cache.pyarrow.paDecimal128Type);
     if (!request.hasScale() && decimalSource) request.scale = arrowType.attr("scale").cast<int>();
-    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(py::len(column)));
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(py::len(column)));
     if (!decimalSource) {
         py::object values = cache.pandas.seriesType(column.attr("values"), py::arg("dtype") = dtype)
                                 .attr("to_numpy")(py::arg("dtype") = "object");
@@ -369,19 +386,19 @@ krv::VectorSP readDecimals(py::handle column, py::handle dtype, TypeRequest& req
     return vector;
 }
 
-// A float32 or float64 column of its own width from its buffer: NaN stays a
-// value, Arrow nulls become the engine's null. False for another column.
 // A column whose Arrow units already have the width of `made` (format one of
-// `formats`), copied from its buffer: Arrow nulls become the engine's null,
-// float NaN stays a value. Empty for another column.
+// `formats`), copied from its buffer: Arrow nulls become the engine's null.
+// Empty for another column.
 template <class T>
 krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> formats, TypeRequest made) {
     ArrowExport exported(combinedArray(column));
+    // A dictionary column exports its codes under the format of their width:
+    // those are no values.
     bool matches = false;
     for (const char* format : formats) matches |= std::strcmp(exported.schema().format, format) == 0;
-    if (!matches) return krv::VectorSP();
+    if (!matches || exported.schema().dictionary != nullptr) return krv::VectorSP();
     const ArrowArray& array = exported.array();
-    const auto n = static_cast<krv::INDEX>(array.length);
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.length));
     krv::VectorSP vector = createVector(made, 0, n);
     if (n == 0) return vector;
     if (array.buffers[1] == nullptr) return krv::VectorSP();
@@ -401,6 +418,47 @@ krv::VectorSP readUnits(py::handle column, std::initializer_list<const char*> fo
         if (!appendChunk(vector, run, length))
             throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
     }
+    return vector;
+}
+
+float toFloatUnit(double v) {
+    // numpy's cast: a double beyond FLOAT's range is an infinity.
+    if (v > FLT_MAX) return std::numeric_limits<float>::infinity();
+    if (v < -FLT_MAX) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
+template <class T, class S>
+void storeFloats(const S* in, T* out, krv::INDEX n) {
+    if constexpr (std::is_same_v<T, S>) std::memcpy(out, in, sizeof(T) * static_cast<std::size_t>(n));
+    else if constexpr (std::is_same_v<T, float>) std::transform(in, in + n, out, toFloatUnit);
+    else std::transform(in, in + n, out, [](S v) { return static_cast<T>(v); });
+}
+
+// A float32 or float64 column as FLOAT (T float) or DOUBLE (T double): the
+// values and the validity bitmap are read apart, so NaN and the infinities
+// stay values and only Arrow nulls become the engine's null. The values are
+// written into the vector's own array: the engine's DOUBLE append would take
+// NaN for the null.
+template <class T>
+krv::VectorSP readFloats(py::handle column, TypeRequest made) {
+    ArrowExport exported(combinedArray(column));
+    const ArrowArray& array = exported.array();
+    const bool wide = std::strcmp(exported.schema().format, "g") == 0;
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.length));
+    krv::VectorSP vector = createVector(made, n, n);
+    if (n == 0) return vector;
+    T* out = static_cast<T*>(vector->getDataArray());
+    if (out == nullptr) throwDataError("Failed to append data to a " + getDataTypeString(made.type) + " vector.");
+    const void* values = array.buffers[1];
+    if (values == nullptr) std::fill(out, out + n, krv::nullOf<T>());
+    else if (wide) storeFloats(static_cast<const double*>(values) + array.offset, out, n);
+    else storeFloats(static_cast<const float*>(values) + array.offset, out, n);
+    if (array.null_count != 0) {
+        for (krv::INDEX i = 0; i < n; ++i)
+            if (!arrowValid(array, i)) out[i] = krv::nullOf<T>();
+    }
+    vector->setNullFlag(vector->hasNull(0, n));
     return vector;
 }
 
@@ -495,6 +553,33 @@ TypeRequest getTypeFromArrowType(py::handle arrowType) {
 krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py::handle dtype, TypeRequest& request,
                                                           const VectorInfo& info) {
     const TypeRequest source = getTypeFromArrowType(dtype.attr("pyarrow_dtype"));
+    // Every reading copies the column: a length no engine vector can hold is
+    // refused before.
+    checkedVectorSize(py::len(column));
+    if (isFloating(source.type)) {
+        if (request.type == krv::DT_FLOAT) return readFloats<float>(column, request);
+        if (request.type == krv::DT_DOUBLE) return readFloats<double>(column, request);
+        if (isIntegral(request.type)) {
+            // Arrow's cast to the integer width keeps the nulls and refuses
+            // NaN, fractions and values beyond the width, for every width.
+            const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+            const py::object& width = request.type == krv::DT_SHORT ? pa.paInt16
+                                      : request.type == krv::DT_INT ? pa.paInt32
+                                      : request.type == krv::DT_LONG ? pa.paInt64
+                                                                     : pa.paInt8;
+            py::object integral = column.attr("astype")(arrowDtype(width));
+            return readColumn(integral, integral.attr("dtype"), request, info);
+        }
+    }
+    // Texts and bytes have no numeric reading: pandas, pyarrow or numpy
+    // refuse them with an error of their own.
+    if (isBytes(source.type) && readsNumbers(request.type)) {
+        try {
+            return readColumn(column, dtype, request, info);
+        } catch (py::error_already_set&) {
+            cannotRead(dtype, request);
+        }
+    }
     // Another temporal unit than the column's: read the column's own type,
     // then the engine's cast, as the numpy paths do.
     if (isTemporal(request.type) && isTemporal(source.type) && source.type != request.type) {
@@ -513,16 +598,16 @@ krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(py::handle column
                           code == krv::DT_INT128 || code == krv::DT_IPADDR || code == krv::DT_DECIMAL32 ||
                           code == krv::DT_DECIMAL64 || code == krv::DT_DECIMAL128;
     if (!readable) cannotRead(dtype, elementRequest);
+    checkedVectorSize(py::len(column));
     py::object valueType = dtype.attr("pyarrow_dtype").attr("value_type");
     if ((code == krv::DT_DECIMAL32 || code == krv::DT_DECIMAL64 || code == krv::DT_DECIMAL128) &&
         !elementRequest.hasScale() && isInstance(valueType, cache.pyarrow.paDecimal128Type))
         elementRequest.scale = valueType.attr("scale").cast<int>();
 
     py::object array = combinedArray(column);
-    auto offsets = py::array_t<int, py::array::c_style | py::array::forcecast>::ensure(
+    py::array_t<int, py::array::c_style | py::array::forcecast> offsets(
         array.attr("offsets").attr("to_numpy")(py::arg("zero_copy_only") = false));
-    if (!offsets) throw py::error_already_set();
-    const auto rows = static_cast<krv::INDEX>(offsets.size() - 1);
+    const krv::INDEX rows = offsets.size() > 0 ? checkedVectorSize(static_cast<std::size_t>(offsets.size() - 1)) : -1;
     const int* off = offsets.data();
     // Rows of a sliced column start past 0: rebase them onto their own
     // slice of the child array.

@@ -86,21 +86,21 @@ template <class T>
 krv::VectorSP extensionRead(py::handle column, const char* dtype, py::object na, TypeRequest made) {
     py::object values = column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = na);
     py::array_t<T> array = forced<T>(values);
-    const auto n = static_cast<std::size_t>(array.size());
-    krv::VectorSP vector = createVector(made, 0, static_cast<krv::INDEX>(n));
-    appendAll(vector, array.data(), n, made);
+    const krv::INDEX n = checkedVectorSize(static_cast<std::size_t>(array.size()));
+    krv::VectorSP vector = createVector(made, 0, n);
+    appendAll(vector, array.data(), static_cast<std::size_t>(n), made);
     return vector;
 }
 
 krv::VectorSP literalVector(const py::object& array, TypeRequest request, const VectorInfo& info) {
     const std::size_t n = countOf(array);
-    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(n));
     appendLiteralBatches(vector, array, n, info);
     return vector;
 }
 
 krv::VectorSP blobVector(const py::object& array, const VectorInfo& info) {
-    const auto n = static_cast<krv::INDEX>(countOf(array));
+    const krv::INDEX n = checkedVectorSize(countOf(array));
     krv::VectorSP vector = createVector(TypeRequest{krv::DT_BLOB, UNSET_SCALE}, n, n);
     _fill_BlobVector_With_ITERABLE(vector, array, info);
     return vector;
@@ -113,31 +113,25 @@ krv::VectorSP castToRequest(krv::VectorSP vector, TypeRequest request) {
 }
 
 // The temporal reading of a numpy-dtype column.
-krv::VectorSP temporalColumn(py::handle column, py::handle dtype, TypeRequest request) {
+krv::VectorSP temporalColumn(py::handle column, py::handle dtype, TypeRequest request, const VectorInfo& info) {
     const auto& cache = pybind_kalvero::getPyObjects();
     const auto& np = cache.numpy;
-    krv::DATA_TYPE made = krv::DT_NANOTIMESTAMP;
-    long long factor = 0;
     if (cache.pandas.pandasAtLeast2_0) {
-        if (sameDtype(dtype, np.dtypeDatetime64Nano)) made = krv::DT_NANOTIMESTAMP;
-        else if (sameDtype(dtype, np.dtypeDatetime64Micro)) factor = 1000;
-        else if (sameDtype(dtype, np.dtypeDatetime64Milli)) made = krv::DT_TIMESTAMP;
-        else if (sameDtype(dtype, np.dtypeDatetime64Second)) made = krv::DT_DATETIME;
-        else cannotConvert(dtype, request, "");
+        // pandas keeps the unit of a datetime64 column (s, ms, us or ns); the
+        // numpy reading takes each unit to its engine type, scaling
+        // microseconds to nanoseconds with its range check.
+        if (!sameDtype(dtype, np.dtypeDatetime64Nano) && !sameDtype(dtype, np.dtypeDatetime64Micro) &&
+            !sameDtype(dtype, np.dtypeDatetime64Milli) && !sameDtype(dtype, np.dtypeDatetime64Second))
+            cannotConvert(dtype, request, "");
+        return castToRequest(_create_And_Append_With_ARRAYT(numpyOf(column), request, info), request);
     }
-    py::array_t<long long> counts = forced<long long>(numpyOf(column));
-    const auto n = static_cast<std::size_t>(counts.size());
-    krv::VectorSP vector = createVector(TypeRequest{made, UNSET_SCALE}, 0, static_cast<krv::INDEX>(n));
-    if (factor != 0) {
-        const std::function<std::string(long long)> describe = [](long long v) { return std::to_string(v); };
-        appendInChunks(counts.data(), static_cast<int>(n), [&](long long* run, int length) {
-            for (int i = 0; i < length; ++i)
-                if (run[i] != krv::nullOf<long long>()) run[i] *= factor;
-            appendCountRun(vector, run, length, made, describe);
-        });
-    } else {
-        appendAll(vector, counts.data(), n, TypeRequest{made, UNSET_SCALE});
-    }
+    // Older pandas holds every datetime column in nanoseconds.
+    py::object values = numpyOf(column);
+    const krv::INDEX n = checkedVectorSize(countOf(values));
+    py::array_t<long long> counts = forced<long long>(values);
+    const TypeRequest made{krv::DT_NANOTIMESTAMP, UNSET_SCALE};
+    krv::VectorSP vector = createVector(made, 0, n);
+    appendAll(vector, counts.data(), static_cast<std::size_t>(n), made);
     return castToRequest(vector, request);
 }
 
@@ -157,7 +151,7 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS(py::handle column, py::handl
             return _create_And_Append_With_ARRAYT(numpyOf(column), request, info);
         default: break;
     }
-    if (isTemporal(request.type)) return temporalColumn(column, dtype, request);
+    if (isTemporal(request.type)) return temporalColumn(column, dtype, request, info);
     cannotConvert(dtype, request, "");
 }
 
@@ -208,6 +202,9 @@ krv::VectorSP _create_Vector_With_PANDAS(py::handle column, TypeRequest request,
                                          const VectorInfo& info) {
     const auto& cache = pybind_kalvero::getPyObjects();
     const bool arrowEnabled = cache.pandas.pandasAtLeast2_0 && cache.pyarrow.pyarrowImported;
+    // Every path below copies or reads the whole column: a length no engine
+    // vector can hold is refused first.
+    checkedVectorSize(py::len(column));
     py::object dtype = column.attr("dtype");
     // A numpy dtype is read from its descriptor; it is no pandas or arrow dtype.
     const bool numpyDtype = PyObject_TypeCheck(dtype.ptr(), py::detail::npy_api::get().PyArrayDescr_Type_);

@@ -1,6 +1,7 @@
 """Arrow-backed pandas columns (pandas.ArrowDtype) to engine vectors and array
 vectors; with pandas older than 2.0 they are refused as extension dtypes."""
 import decimal
+import re
 import tracemalloc
 
 import numpy as np
@@ -63,6 +64,69 @@ def test_float_columns_keep_nan_and_null_the_arrow_nulls():
     values = vector.to_numpy()
     assert values[0] == 1.5 and np.isnan(values[1]) and np.isnan(values[2])
     assert vector[1].to_python() is None
+
+
+def nan_and_null(arrow_type, values=(1.5, float("nan"), None)):
+    # from_pandas=False keeps NaN a value; pandas' own constructor makes it the null.
+    return pd.Series(pa.array(list(values), type=arrow_type, from_pandas=False), dtype=pd.ArrowDtype(arrow_type))
+
+
+@needs_pandas_2
+@pytest.mark.parametrize("arrow_type", [pa.float32(), pa.float64()], ids=["float32", "float64"])
+@pytest.mark.parametrize(
+    "make, request_, type_, text",
+    [
+        (nan_and_null, "FLOAT", "FLOAT", "[1.5,nan,]"),
+        (nan_and_null, "DOUBLE", "DOUBLE", "[1.5,nan,]"),
+        (lambda t: nan_and_null(t, (float("inf"), None, float("-inf"))), "DOUBLE", "DOUBLE", "[inf,,-inf]"),
+        # Decimals hold no NaN: it is the null there.
+        (nan_and_null, "DECIMAL64(2)", "DECIMAL64(2)", "[1.50,,]"),
+        (lambda t: nan_and_null(t, (1.0, None)), "CHAR", "CHAR", "[1,]"),
+        (lambda t: nan_and_null(t, (1.0, None)), "SHORT", "SHORT", "[1,]"),
+        (lambda t: nan_and_null(t, (1.0, None)), "INT", "INT", "[1,]"),
+        (lambda t: nan_and_null(t, (1.0, None)), "LONG", "LONG", "[1,]"),
+        (lambda t: pd.Series(pa.array([[1.5, float("nan"), None]], type=pa.list_(t), from_pandas=False),
+                             dtype=pd.ArrowDtype(pa.list_(t))), None, None, "[[1.5,nan,]]"),
+    ],
+)
+def test_float_columns_keep_nan_apart_from_null(arrow_type, make, request_, type_, text):
+    engine_type, vector = convert(make(arrow_type), request_)
+    assert str(vector) == text
+    if type_:
+        assert engine_type == type_
+
+
+@needs_pandas_2
+@pytest.mark.parametrize("request_", ["CHAR", "LONG"])
+def test_float_nan_is_no_integer(request_):
+    with pytest.raises(pa.ArrowInvalid, match="nan"):
+        convert(nan_and_null(pa.float64(), (1.0, float("nan"))), request_)
+
+
+@needs_pandas_2
+@pytest.mark.parametrize(
+    "make, request_",
+    [
+        (lambda: col(["a", None], pa.utf8()), "LONG"),
+        (lambda: col(["a", None], pa.utf8()), "DOUBLE"),
+        (lambda: col(["a", None], pa.utf8()), "DATE"),
+        (lambda: col(["a", "b"], pa.utf8()), "FLOAT"),
+        # A dictionary column's codes are no values of it.
+        (lambda: dictionary_column(["a", "b"]), "INT"),
+        (lambda: col([b"xy"], pa.large_binary()), "NANOTIMESTAMP"),
+        (lambda: col([b"\x00" * 16], pa.binary(16)), "SHORT"),
+    ],
+)
+def test_texts_requested_as_numbers_are_refused(make, request_):
+    column = make()
+    message = r"^Cannot convert pandas arrow extension type %s to %s\.$" % (re.escape(str(column.dtype)), request_)
+    with pytest.raises(tv.DataError, match=message):
+        convert(column, request_)
+
+
+@needs_pandas_2
+def test_texts_of_numbers_still_convert():
+    assert convert(col(["2", None], pa.utf8()), "INT")[1].to_list() == [2, None]
 
 
 @needs_pandas_2
@@ -134,6 +198,35 @@ def test_no_python_object_per_element(make):
         tracemalloc.stop()
     assert len(t.c) == 1_000_000
     assert peak < 1_000_000
+
+
+@needs_pandas_2
+def test_arrow_columns_longer_than_a_vector_are_refused_before_any_copy(run_python):
+    # The column's buffer is mapped, never touched; the address space left is
+    # far below one copy of it.
+    done = run_python(
+        """
+        import resource
+        import numpy as np
+        import pandas as pd
+        import pyarrow as pa
+        import _tervanecpp as tv
+        tv.tv_init([])
+        n = 2**31
+        values = pa.Array.from_buffers(pa.int8(), n, [None, pa.py_buffer(np.zeros(n, "int8"))])
+        column = pd.Series(values, dtype=pd.ArrowDtype(pa.int8()), copy=False)
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+        for request in [None, "BOOL", "DOUBLE", "STRING"]:
+            try:
+                tv.convert_vector(column, 0, request)
+                print("converted")
+            except Exception as e:
+                print(type(e).__name__, e)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["DataError A vector cannot hold more than 2147483647 elements."] * 4
 
 
 @pytest.mark.skipif(PANDAS_2, reason="pandas older than 2.0 does not detect ArrowDtype")

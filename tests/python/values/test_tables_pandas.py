@@ -268,3 +268,53 @@ def test_frames_over_shared_and_strided_blocks():
     assert back["t"].tolist() == [pd.Timestamp(v, unit="ms") for v in (0, 2, 4, 6)]
     assert back["n"].tolist() == [0, 2, 4, 6]
     pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.skipif(not PANDAS_2, reason="older pandas holds datetime columns in nanoseconds")
+@pytest.mark.parametrize(
+    "unit, message",
+    [
+        # Microseconds are scaled to nanoseconds: 2300 does not fit and must not wrap.
+        ("us", r"^2300-01-01T00:00:00\.000000 cannot be converted because it exceeds the range of NANOTIMESTAMP\.$"),
+        ("s", r"^2300-01-01T00:00:00 cannot be converted because it exceeds the range of DATETIME\.$"),
+    ],
+)
+def test_datetime_columns_beyond_the_engine_range_are_refused(unit, message):
+    a = np.array(["2000-01-01", "NaT", "2300-01-01"], dtype=f"datetime64[{unit}]")
+    with pytest.raises(tv.DataError, match=message):
+        tv.Table.from_pandas(pd.DataFrame({"t": a}))
+    with pytest.raises(tv.DataError, match=message):
+        tv.convert_vector(pd.Series(a), 0)
+    # In range, the same unit converts.
+    inside = str(tv.convert_vector(pd.Series(a[:2]), 0))
+    assert inside.startswith("[2000.01.01T00:00:00") and inside.endswith(",]")
+
+
+def test_columns_longer_than_a_vector_are_refused_before_any_copy(run_python):
+    # The columns are mapped, never touched; the address space left is far
+    # below one copy of any of them, so a copy would fail otherwise.
+    done = run_python(
+        """
+        import resource
+        import numpy as np
+        import pandas as pd
+        import _tervanecpp as tv
+        tv.tv_init([])
+        n = 2**31
+        columns = [
+            pd.Series(np.zeros(n, "datetime64[us]"), copy=False),
+            pd.Series(np.zeros(n, "int8"), copy=False),
+            pd.Series(pd.arrays.IntegerArray(np.zeros(n, "int8"), np.zeros(n, "bool")), copy=False),
+        ]
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
+        for column in columns:
+            try:
+                tv.convert_vector(column, 0)
+                print("converted")
+            except Exception as e:
+                print(type(e).__name__, e)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["DataError A vector cannot hold more than 2147483647 elements."] * 3
