@@ -15,6 +15,102 @@ TOO_DEEP = r"^The value is nested too deeply to convert \(more than 256 levels\)
 INVALID_TYPE = r"^Conversion failed\. Specify a valid type\.$"
 
 
+def self_list():
+    values = [1, 2]
+    values.append(values)
+    return values
+
+
+def self_dict():
+    values = {"a": 1}
+    values["b"] = values
+    return values
+
+
+def list_through_tuple():
+    values = [1]
+    values.append((2, values))
+    return values
+
+
+def nested(depth, wrap):
+    value = 1
+    for _ in range(depth):
+        value = wrap(value)
+    return value
+
+
+# Every way a value reaches the engine: engine function arguments, the
+# conversion and creation functions, operators (which answer a value they
+# cannot convert with NotImplemented, so Python raises TypeError).
+ENTRIES = {
+    "function": (lambda v: tv._size(v), tv.DataError),
+    "convert_vector": (lambda v: tv.convert_vector([0, v], 0, "ANY"), tv.DataError),
+    "convert_dictionary": (lambda v: tv.convert_dictionary({1: v}, None, None, True), tv.DataError),
+    "create_any_vector": (lambda v: tv.create_any_vector(1, 0, v), tv.DataError),
+    "operator": (lambda v: tv.Int(5) + v, TypeError),
+}
+
+HOSTILE = {
+    "self list": (self_list, CYCLE),
+    "self dict": (self_dict, CYCLE),
+    "list through tuple": (list_through_tuple, CYCLE),
+    "deep list": (lambda: nested(30000, lambda v: [v]), TOO_DEEP),
+    "deep tuple": (lambda: nested(30000, lambda v: (v,)), TOO_DEEP),
+    "deep dict": (lambda: nested(30000, lambda v: {"k": v}), TOO_DEEP),
+    "deep mixed": (lambda: nested(30000, lambda v: [{"k": (v,)}]), TOO_DEEP),
+}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("value", HOSTILE)
+def test_cycles_and_deep_nesting_are_refused(entry, value):
+    make, message = HOSTILE[value]
+    call, error = ENTRIES[entry]
+    with pytest.raises(error, match=message if error is tv.DataError else None):
+        call(make())
+    # The process and the session carry on.
+    assert tv._size([1, [2, 3]]).to_python() == 2
+    assert str(tv.convert_vector([[1, 2], [3]], 0, "ANY")) == "[[1,2],[3]]"
+
+
+def test_deep_values_on_another_thread():
+    outcome = []
+
+    def convert():
+        try:
+            tv._size(nested(30000, lambda v: [v]))
+        except tv.DataError as error:
+            outcome.append(str(error))
+
+    worker = threading.Thread(target=convert)
+    worker.start()
+    worker.join()
+    assert len(outcome) == 1 and "nested too deeply" in outcome[0]
+
+
+def test_shared_and_moderately_deep_values_still_convert():
+    # The same container twice is no cycle.
+    shared = [1, 2]
+    inner = [shared, shared]
+    assert str(tv.convert_vector([inner, inner], 0, "ANY")) == "[[[1,2],[1,2]],[[1,2],[1,2]]]"
+    shared_dict = {"a": 1}
+    made = tv.convert_dictionary({1: shared_dict, 2: [shared_dict]}, None, None, True).to_dict()
+    assert str(made[1]) == str(made[2][0])
+    deep = nested(200, lambda v: [v])
+    assert tv._size(deep).to_python() == 1
+    value = tv.convert_vector(deep, 0, "ANY")
+    for _ in range(199):
+        assert type(value).__name__ == "AnyVector" and len(value) == 1
+        value = value.to_list()[0]
+    assert value.to_list() == [1]
+    # Failures deep inside leave the nesting count where it was.
+    for _ in range(300):
+        with pytest.raises(tv.DataError, match=CYCLE):
+            tv._size([[self_list()]])
+    assert tv._size(nested(200, lambda v: [v])).to_python() == 1
+
+
 # ---- type names -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [
