@@ -2,6 +2,7 @@
 #include "convert/engine_builders.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "convert/conversion_errors.h"
 #include "convert/decimal_units.h"
@@ -23,6 +24,12 @@ inline krv::DATA_TYPE code(TypeRequest request) { return static_cast<krv::DATA_T
 }
 
 }  // namespace
+
+krv::INDEX checkedVectorSize(std::size_t n) {
+    if (n > static_cast<std::size_t>(std::numeric_limits<krv::INDEX>::max()))
+        throwDataError("A vector cannot hold more than 2147483647 elements.");
+    return static_cast<krv::INDEX>(n);
+}
 
 krv::VectorSP createVector(TypeRequest request, krv::INDEX size, krv::INDEX capacity) {
     if (!request.hasType()) throwDataError("Vector creation requires a specific type.");

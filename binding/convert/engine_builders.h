@@ -3,6 +3,7 @@
 // decimal scale on (0 when unset), and returns the new object. Free of Python.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "krv/vector.h"
 
 namespace converter {
+
+// ---- sizes -----------------------------------------------------------------------------
+// `n` elements as an engine size; DataError "A vector cannot hold more than
+// 2147483647 elements." for a count the engine cannot hold.
+krv::INDEX checkedVectorSize(std::size_t n);
 
 // ---- containers ---------------------------------------------------------------------
 krv::VectorSP createVector(TypeRequest request, krv::INDEX size, krv::INDEX capacity);

@@ -111,6 +111,17 @@ def test_shared_and_moderately_deep_values_still_convert():
     assert tv._size(nested(200, lambda v: [v])).to_python() == 1
 
 
+# ---- counts the engine cannot hold ----------------------------------------------------
+
+@pytest.mark.parametrize("count", [2**31, 2**32 + 2])
+@pytest.mark.parametrize("type_name", [None, "INT", "STRING", "ANY"])
+def test_object_arrays_past_the_largest_vector(count, type_name):
+    # A broadcast array: 2**31 slots without the memory behind them.
+    nones = np.broadcast_to(np.array([None], dtype=object), (count,))
+    with pytest.raises(tv.DataError, match=r"^A vector cannot hold more than 2147483647 elements\.$"):
+        tv.convert_vector(nones, 0, type_name)
+
+
 # ---- type names -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [
