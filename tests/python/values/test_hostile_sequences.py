@@ -147,3 +147,61 @@ def test_void_is_still_a_type_name():
     assert str(tv.create_vector("VOID", 2, 0, None).type) == "VOID"
     assert str(tv.create_vector("void", 2, 0, None).type) == "VOID"
     assert str(tv.convert_vector([1.5], 0, "double").type) == "DOUBLE"
+
+
+# ---- elements that change the array being converted --------------------------------------
+
+class Resizing:
+    """An element that, when converted, tries to empty the array it is in."""
+
+    def __init__(self, text, number):
+        self.array, self.text, self.number = None, text, number
+
+    def shrink(self):
+        try:
+            self.array.resize(0, refcheck=False)
+        except ValueError:
+            pass
+
+    def __str__(self):
+        self.shrink()
+        return self.text
+
+    def __index__(self):
+        self.shrink()
+        return self.number
+
+
+def resizing_array(size):
+    array = np.empty(size, dtype=object)
+    first = Resizing("7", 7)
+    array[0] = first
+    for i in range(1, size):
+        array[i] = str(i) if i % 2 else i
+    first.array = array
+    return array
+
+
+@pytest.mark.parametrize("type_name, expected", [
+    ("STRING", lambda n: ["7"] + [str(i) for i in range(1, n)]),
+    ("SYMBOL", lambda n: ["7"] + [str(i) for i in range(1, n)]),
+    ("BLOB", lambda n: [b"7"] + [str(i).encode() for i in range(1, n)]),
+])
+def test_elements_that_resize_the_array(type_name, expected):
+    size = 50000  # a buffer past the allocator's mapping threshold: freed memory is unmapped
+    array = resizing_array(size)
+    # The values converted are those of the array at the call.
+    assert tv.convert_vector(array, 0, type_name).to_list() == expected(size)
+    assert len(array) == size
+    # Once the conversion is over the array may be resized again.
+    array[0].shrink()
+    assert len(array) == 0
+
+
+def test_index_elements_that_resize_the_array():
+    array = np.empty(50000, dtype=object)
+    first = Resizing("7", 7)
+    array[0] = first
+    array[1:] = list(range(1, 50000))
+    first.array = array
+    assert tv.convert_vector(array, 0, "INT").to_list() == [7] + list(range(1, 50000))
