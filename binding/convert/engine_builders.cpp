@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "convert/conversion_errors.h"
 #include "convert/decimal_units.h"
@@ -96,10 +97,15 @@ krv::VectorSP createMatrixLike(const krv::ConstantSP& source, int columns, int r
 }
 
 krv::DictionarySP createDictionaryLike(const krv::ConstantSP& keys, const krv::ConstantSP& values, bool ordered) {
+    const krv::INDEX keyCount = keys->size();
+    const krv::INDEX valueCount = values->size();
+    if (keyCount != valueCount)
+        throwDataError("Cannot create a Dictionary from " + std::to_string(keyCount) + " keys and " +
+                       std::to_string(valueCount) + " values: the keys and the values must be of the same length.");
     krv::DictionarySP dictionary = createDictionary(TypeRequest{keys->getType(), keys->getExtraParamForType()},
                                                     TypeRequest{values->getType(), values->getExtraParamForType()},
                                                     ordered);
-    dictionary->set(keys, values);
+    if (!dictionary->set(keys, values)) throwDataError("Failed to set the keys and values of a Dictionary.");
     return dictionary;
 }
 

@@ -35,7 +35,8 @@ krv::TableSP createTable(const std::vector<std::string>& names, const std::vecto
 // A columns x rows matrix of the source's type and scale holding the source's
 // values from column 0, row 0 on.
 krv::VectorSP createMatrixLike(const krv::ConstantSP& source, int columns, int rows);
-// A dictionary of the two vectors' types and scales holding keys[i] -> values[i].
+// A dictionary of the two vectors' types and scales holding keys[i] -> values[i];
+// DataError when their lengths differ or the engine refuses a pair.
 krv::DictionarySP createDictionaryLike(const krv::ConstantSP& keys, const krv::ConstantSP& values, bool ordered);
 
 // ---- constants --------------------------------------------------------------------------

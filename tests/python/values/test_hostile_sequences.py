@@ -205,3 +205,18 @@ def test_index_elements_that_resize_the_array():
     array[1:] = list(range(1, 50000))
     first.array = array
     assert tv.convert_vector(array, 0, "INT").to_list() == [7] + list(range(1, 50000))
+
+
+# ---- keys and values ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("keys, values", [([1, 2, 3], [1]), ([1], [1, 2, 3]), ([], [1])])
+def test_dictionary_keys_and_values_of_different_lengths(keys, values):
+    with pytest.raises(tv.DataError, match=rf"^Cannot create a Dictionary from {len(keys)} keys and "
+                                           rf"{len(values)} values: the keys and the values must be of the same "
+                                           r"length\.$"):
+        tv.create_dictionary_with_key_and_val(keys, values, "INT", "INT", True)
+
+
+def test_dictionary_keys_and_values_of_equal_lengths():
+    made = tv.create_dictionary_with_key_and_val([1, 2, 3], [4, 5, 6], "INT", "INT", True)
+    assert made.to_dict() == {1: 4, 2: 5, 3: 6}
