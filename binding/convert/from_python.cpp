@@ -77,18 +77,20 @@ thread_local NestingStack nesting;
 
 class NestingGuard {
 public:
-    explicit NestingGuard(PyObject* container) {
-        NestingStack& stack = nesting;
-        for (int i = 0; i < stack.depth; ++i)
-            if (stack.active[i] == container) throwDataError("The value contains itself and cannot be converted.");
-        if (stack.depth == MAX_NESTING_DEPTH)
+    explicit NestingGuard(PyObject* container) : stack_(nesting) {
+        for (int i = 0; i < stack_.depth; ++i)
+            if (stack_.active[i] == container) throwDataError("The value contains itself and cannot be converted.");
+        if (stack_.depth == MAX_NESTING_DEPTH)
             throwDataError("The value is nested too deeply to convert (more than " +
                            std::to_string(MAX_NESTING_DEPTH) + " levels).");
-        stack.active[stack.depth++] = container;
+        stack_.active[stack_.depth++] = container;
     }
-    ~NestingGuard() { --nesting.depth; }
+    ~NestingGuard() { --stack_.depth; }
     NestingGuard(const NestingGuard&) = delete;
     NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    NestingStack& stack_;  // the thread's stack, looked up once
 };
 
 enum class Shape { DataFrame, Tuple, List, Array, PandasColumn, Set, Dict, Scalar };
