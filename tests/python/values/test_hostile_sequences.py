@@ -33,6 +33,18 @@ def list_through_tuple():
     return values
 
 
+def self_object_array():
+    values = np.empty(2, dtype=object)
+    values[0], values[1] = 1, values
+    return values
+
+
+def self_series():
+    values = pd.Series([1, None], dtype=object)
+    values[1] = values
+    return values
+
+
 def nested(depth, wrap):
     value = 1
     for _ in range(depth):
@@ -55,6 +67,8 @@ HOSTILE = {
     "self list": (self_list, CYCLE),
     "self dict": (self_dict, CYCLE),
     "list through tuple": (list_through_tuple, CYCLE),
+    "self object array": (self_object_array, CYCLE),
+    "self series": (self_series, CYCLE),
     "deep list": (lambda: nested(30000, lambda v: [v]), TOO_DEEP),
     "deep tuple": (lambda: nested(30000, lambda v: (v,)), TOO_DEEP),
     "deep dict": (lambda: nested(30000, lambda v: {"k": v}), TOO_DEEP),
@@ -62,8 +76,13 @@ HOSTILE = {
 }
 
 
-@pytest.mark.parametrize("entry", ENTRIES)
-@pytest.mark.parametrize("value", HOSTILE)
+# An operator refused by the engine value falls back to the other operand's:
+# numpy and pandas then recurse through such arrays themselves.
+OWN_OPERATORS = {"self object array", "self series"}
+
+
+@pytest.mark.parametrize("entry, value", [(e, v) for v in HOSTILE for e in ENTRIES
+                                          if not (e == "operator" and v in OWN_OPERATORS)])
 def test_cycles_and_deep_nesting_are_refused(entry, value):
     make, message = HOSTILE[value]
     call, error = ENTRIES[entry]
