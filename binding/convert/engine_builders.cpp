@@ -2,6 +2,8 @@
 #include "convert/engine_builders.h"
 
 #include <algorithm>
+#include <limits>
+#include <string>
 
 #include "convert/conversion_errors.h"
 #include "convert/decimal_units.h"
@@ -23,6 +25,12 @@ inline krv::DATA_TYPE code(TypeRequest request) { return static_cast<krv::DATA_T
 }
 
 }  // namespace
+
+krv::INDEX checkedVectorSize(std::size_t n) {
+    if (n > static_cast<std::size_t>(std::numeric_limits<krv::INDEX>::max()))
+        throwDataError("A vector cannot hold more than 2147483647 elements.");
+    return static_cast<krv::INDEX>(n);
+}
 
 krv::VectorSP createVector(TypeRequest request, krv::INDEX size, krv::INDEX capacity) {
     if (!request.hasType()) throwDataError("Vector creation requires a specific type.");
@@ -89,10 +97,15 @@ krv::VectorSP createMatrixLike(const krv::ConstantSP& source, int columns, int r
 }
 
 krv::DictionarySP createDictionaryLike(const krv::ConstantSP& keys, const krv::ConstantSP& values, bool ordered) {
+    const krv::INDEX keyCount = keys->size();
+    const krv::INDEX valueCount = values->size();
+    if (keyCount != valueCount)
+        throwDataError("Cannot create a Dictionary from " + std::to_string(keyCount) + " keys and " +
+                       std::to_string(valueCount) + " values: the keys and the values must be of the same length.");
     krv::DictionarySP dictionary = createDictionary(TypeRequest{keys->getType(), keys->getExtraParamForType()},
                                                     TypeRequest{values->getType(), values->getExtraParamForType()},
                                                     ordered);
-    dictionary->set(keys, values);
+    if (!dictionary->set(keys, values)) throwDataError("Failed to set the keys and values of a Dictionary.");
     return dictionary;
 }
 

@@ -3,6 +3,7 @@
 // decimal scale on (0 when unset), and returns the new object. Free of Python.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "krv/vector.h"
 
 namespace converter {
+
+// ---- sizes -----------------------------------------------------------------------------
+// `n` elements as an engine size; DataError "A vector cannot hold more than
+// 2147483647 elements." for a count the engine cannot hold.
+krv::INDEX checkedVectorSize(std::size_t n);
 
 // ---- containers ---------------------------------------------------------------------
 krv::VectorSP createVector(TypeRequest request, krv::INDEX size, krv::INDEX capacity);
@@ -29,7 +35,8 @@ krv::TableSP createTable(const std::vector<std::string>& names, const std::vecto
 // A columns x rows matrix of the source's type and scale holding the source's
 // values from column 0, row 0 on.
 krv::VectorSP createMatrixLike(const krv::ConstantSP& source, int columns, int rows);
-// A dictionary of the two vectors' types and scales holding keys[i] -> values[i].
+// A dictionary of the two vectors' types and scales holding keys[i] -> values[i];
+// DataError when their lengths differ or the engine refuses a pair.
 krv::DictionarySP createDictionaryLike(const krv::ConstantSP& keys, const krv::ConstantSP& values, bool ordered);
 
 // ---- constants --------------------------------------------------------------------------

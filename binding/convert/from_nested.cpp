@@ -47,7 +47,7 @@ void appendRow(const krv::VectorSP& target, const krv::ConstantSP& row) {
 
 krv::VectorSP buildRows(py::handle rows, TypeRequest request, std::size_t n, const VectorInfo& info) {
     const TypeRequest element = elementOf(request);
-    const auto capacity = static_cast<krv::INDEX>(n);
+    const auto capacity = checkedVectorSize(n);
     if (!krv::isDecimalType(element.type) || element.hasScale()) {
         krv::VectorSP result = createArrayVector(request, capacity, capacity);
         ElementReader reader(rows);
@@ -96,21 +96,20 @@ krv::VectorSP buildRows(py::handle rows, TypeRequest request, std::size_t n, con
         }
         if (!rowType(r, type, allNull, nullRank, nullType)) rowFailed(position, r, request.type, info);
         if (allNull) {
-            pending.push_back(static_cast<krv::INDEX>(length));
+            pending.push_back(checkedVectorSize(static_cast<std::size_t>(length)));
             continue;
         }
         if (scale == UNSET_SCALE) scale = type.scale;
         if (krv::typeCategory(type.type) != krv::DENARY)
             throwDataError("Cannot convert object with ANY type to an ArrayVector.");
-        if (!result) result = createArrayVector(TypeRequest{request.type, scale}, static_cast<krv::INDEX>(n),
-                                                static_cast<krv::INDEX>(n));
+        if (!result) result = createArrayVector(TypeRequest{request.type, scale}, capacity, capacity);
         flushPending();
         try {
             const TypeRequest target{element.type, scale};
             if (engineRow) {
                 appendRow(result, castConstant(engineRow, target));
             } else {
-                krv::VectorSP values = createVector(target, 0, static_cast<krv::INDEX>(length));
+                krv::VectorSP values = createVector(target, 0, checkedVectorSize(static_cast<std::size_t>(length)));
                 ElementReader items(r);
                 while (PyObject* item = items.next())
                     if (!values->append(Converter::toScalar(py::handle(item), target, true)))
@@ -124,8 +123,7 @@ krv::VectorSP buildRows(py::handle rows, TypeRequest request, std::size_t n, con
         }
     }
     if (!result)
-        result = createArrayVector(TypeRequest{request.type, scale}, static_cast<krv::INDEX>(n),
-                                   static_cast<krv::INDEX>(n));
+        result = createArrayVector(TypeRequest{request.type, scale}, capacity, capacity);
     flushPending();
     return result;
 }

@@ -59,6 +59,55 @@ PyObject* tnConstantName() {
     return name;
 }
 
+// The containers toConstant is converting on this thread, outermost first.
+// The elements of an ANY vector (and the values of a dictionary, the cells of
+// an object column) come back through toConstant, so nesting is recursion:
+// it is bounded here, and a container met again inside itself is a cycle.
+// The bound is that of nested script calls in the interpreter; 256 levels
+// take about half a megabyte of stack in an optimised build and a few times
+// that under sanitizers, well within any thread's stack.
+constexpr int MAX_NESTING_DEPTH = 256;
+
+struct NestingStack {
+    PyObject* active[MAX_NESTING_DEPTH];
+    int depth;
+};
+// Trivial and zero-initialised: no construction on first use.
+thread_local NestingStack nesting;
+
+class NestingGuard {
+public:
+    explicit NestingGuard(PyObject* container) : stack_(nesting) {
+        for (int i = 0; i < stack_.depth; ++i)
+            if (stack_.active[i] == container) throwDataError("The value contains itself and cannot be converted.");
+        if (stack_.depth == MAX_NESTING_DEPTH)
+            throwDataError("The value is nested too deeply to convert (more than " +
+                           std::to_string(MAX_NESTING_DEPTH) + " levels).");
+        stack_.active[stack_.depth++] = container;
+    }
+    ~NestingGuard() { --stack_.depth; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    NestingStack& stack_;  // the thread's stack, looked up once
+};
+
+enum class Shape { DataFrame, Tuple, List, Array, PandasColumn, Set, Dict, Scalar };
+
+Shape shapeOf(py::handle object) {
+    const auto& cache = pybind_kalvero::getPyObjects();
+    if (isInstance(object, cache.pandas.dataFrameType)) return Shape::DataFrame;
+    if (isInstance(object, cache.stdlib.tupleType)) return Shape::Tuple;
+    if (isInstance(object, cache.stdlib.listType)) return Shape::List;
+    if (isInstance(object, cache.numpy.ndarrayType)) return Shape::Array;
+    if (isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType))
+        return Shape::PandasColumn;
+    if (isInstance(object, cache.stdlib.setType)) return Shape::Set;
+    if (isInstance(object, cache.stdlib.dictType)) return Shape::Dict;
+    return Shape::Scalar;
+}
+
 }  // namespace
 
 bool tryGetConstant(py::handle object, krv::ConstantSP& out) {
@@ -106,19 +155,21 @@ krv::ConstantSP Converter::toConstant(py::handle object, TypeRequest request) {
 
     krv::ConstantSP value;
     if (tryGetConstant(object, value)) return value;
-    const auto& cache = pybind_kalvero::getPyObjects();
-    if (isInstance(object, cache.pandas.dataFrameType)) return _create_Table_With_DATAFRAME(object, TableChecker());
+    const Shape shape = shapeOf(object);
+    if (shape == Shape::Scalar) return toScalar(object, request, false);
+    NestingGuard guard(object.ptr());
     // Sequences and arrays may hold nested values: an ANY vector is allowed.
     const CreateKind kind = CreateKind::AnyVector;
-    if (isInstance(object, cache.stdlib.tupleType)) return tupleToVector(object, request, kind, VectorInfo());
-    if (isInstance(object, cache.stdlib.listType)) return listToVector(object, request, kind, VectorInfo());
-    if (isInstance(object, cache.numpy.ndarrayType))
-        return _create_With_NDARRAY(object, request, kind, DimensionMode::Auto);
-    if (isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType))
-        return _create_Vector_With_PANDAS(object, request, kind, VectorInfo());
-    if (isInstance(object, cache.stdlib.setType)) return _create_Set_With_SET(object, request);
-    if (isInstance(object, cache.stdlib.dictType))
-        return _create_Dictionary_With_DICT(object, request, NO_TYPE_REQUEST, true);
+    switch (shape) {
+        case Shape::DataFrame: return _create_Table_With_DATAFRAME(object, TableChecker());
+        case Shape::Tuple: return tupleToVector(object, request, kind, VectorInfo());
+        case Shape::List: return listToVector(object, request, kind, VectorInfo());
+        case Shape::Array: return _create_With_NDARRAY(object, request, kind, DimensionMode::Auto);
+        case Shape::PandasColumn: return _create_Vector_With_PANDAS(object, request, kind, VectorInfo());
+        case Shape::Set: return _create_Set_With_SET(object, request);
+        case Shape::Dict: return _create_Dictionary_With_DICT(object, request, NO_TYPE_REQUEST, true);
+        case Shape::Scalar: break;
+    }
     return toScalar(object, request, false);
 }
 

@@ -175,7 +175,7 @@ void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
 // Every element converted to `request` (the scalar rule, engine values
 // accepted), appended to a new vector of capacity n.
 krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::size_t n) {
-    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(n));
     ElementReader reader(container);
     if (hasFastUnits(request.type)) {
         krv::visitRawType(static_cast<krv::DATA_TYPE>(request.type), [&](auto tag) {
@@ -195,7 +195,8 @@ krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::si
 
 krv::VectorSP nullVector(TypeRequest type, std::size_t n) {
     if (type.type == krv::DT_OBJECT || type.type == HT_NONE) type = TypeRequest{krv::DT_VOID, UNSET_SCALE};
-    return createNullVector(type, static_cast<krv::INDEX>(n), static_cast<krv::INDEX>(n));
+    const krv::INDEX size = checkedVectorSize(n);
+    return createNullVector(type, size, size);
 }
 
 // The scale of the first element that gives one, counting the elements
@@ -262,7 +263,7 @@ bool objectUnit(PyObject* o, T& out, PyObject* numpyBool) {
 
 template <class T>
 krv::VectorSP objectArrayChunks(py::handle array, TypeRequest request, std::size_t n, const VectorInfo& info) {
-    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(n));
     if (n == 0) return vector;
     const int capacity = static_cast<int>(std::min<std::size_t>(n, DECIMAL_CHUNK));
     std::unique_ptr<T[]> chunk(new T[capacity]);
@@ -303,7 +304,7 @@ krv::VectorSP objectArrayDecimals(py::handle array, TypeRequest request, std::si
         request.scale = discoverScale(array, request, info, skipped);
         if (request.scale == UNSET_SCALE) return nullVector(request, n);
     }
-    krv::VectorSP vector = createNullVector(request, static_cast<krv::INDEX>(skipped), static_cast<krv::INDEX>(n));
+    krv::VectorSP vector = createNullVector(request, checkedVectorSize(skipped), checkedVectorSize(n));
     const int scale = request.scaleOrZero();
     bool anyNull = false;
     krv::visitRawType(static_cast<krv::DATA_TYPE>(request.type), [&](auto tag) {
@@ -329,13 +330,13 @@ krv::VectorSP objectArrayTyped(py::handle array, TypeRequest request, std::size_
         case krv::DT_FLOAT: return objectArrayChunks<float>(array, request, n, info);
         case krv::DT_DOUBLE: return objectArrayChunks<double>(array, request, n, info);
         case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128: {
-            krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+            krv::VectorSP vector = createVector(request, 0, checkedVectorSize(n));
             appendLiteralBatches(vector, array, n, info);
             return vector;
         }
         case krv::DT_BLOB: {
-            krv::VectorSP vector = createVector(TypeRequest{krv::DT_BLOB, UNSET_SCALE}, static_cast<krv::INDEX>(n),
-                                                static_cast<krv::INDEX>(n));
+            const krv::INDEX size = checkedVectorSize(n);
+            krv::VectorSP vector = createVector(TypeRequest{krv::DT_BLOB, UNSET_SCALE}, size, size);
             _fill_BlobVector_With_ITERABLE(vector, array, info);
             return vector;
         }
@@ -345,7 +346,7 @@ krv::VectorSP objectArrayTyped(py::handle array, TypeRequest request, std::size_
             break;
     }
     if (krv::typeCategory(code) == krv::TEMPORAL) {
-        krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+        krv::VectorSP vector = createVector(request, 0, checkedVectorSize(n));
         ElementReader reader(array);
         while (PyObject* element = reader.next()) {
             try {
@@ -378,6 +379,8 @@ Member memberOf(py::handle container) {
 
 krv::VectorSP _create_And_Indicate_As_Vector(py::handle container, TypeRequest request, std::size_t n,
                                              const CreateKind& kind, VectorInfo info) {
+    // A count the engine cannot hold is refused before any element is read.
+    checkedVectorSize(n);
     const Member member = memberOf(container);
     const HELPER_TYPE code = request.type;
     if (code >= krv::ARRAY_TYPE_BASE) {
@@ -437,7 +440,7 @@ krv::VectorSP tupleToVector(py::handle tuple, TypeRequest request, const CreateK
 }
 
 krv::VectorSP _create_AnyVector_With_ITERABLE(py::handle iterable, std::size_t n) {
-    krv::VectorSP vector = createVector(TypeRequest{krv::DT_ANY, UNSET_SCALE}, 0, static_cast<krv::INDEX>(n));
+    krv::VectorSP vector = createVector(TypeRequest{krv::DT_ANY, UNSET_SCALE}, 0, checkedVectorSize(n));
     ElementReader reader(iterable);
     while (PyObject* element = reader.next()) {
         if (!vector->append(Converter::toConstant(py::handle(element))))

@@ -39,15 +39,17 @@ ElementReader::ElementReader(py::handle container) : container_(container) {
         kind_ = Kind::Tuple;
         return;
     }
-    if (isObjectArray(container)) {
-        auto array = py::reinterpret_borrow<py::array>(container);
-        if (array.ndim() == 1) {
-            kind_ = Kind::Buffer;
-            data_ = static_cast<const char*>(array.data());
-            stride_ = array.strides(0);
-            size_ = static_cast<std::size_t>(array.shape(0));
-            return;
-        }
+    if (py::detail::npy_api::get().PyArray_Check_(container.ptr()) && isObjectArray(container) &&
+        py::detail::array_proxy(container.ptr())->nd == 1) {
+        kind_ = Kind::Buffer;
+        // Converting an element may run Python code (__str__, __index__) that
+        // resizes the array and frees the buffer under this reader. While a
+        // weak reference exists numpy refuses the resize, so the elements read
+        // stay those of the array at the start.
+        PyObject* pin = PyWeakref_NewRef(container.ptr(), nullptr);
+        if (pin == nullptr) PyErr_Clear();
+        pin_ = py::reinterpret_steal<py::object>(pin);
+        return;
     }
     kind_ = Kind::Iterator;
     PyObject* it = PyObject_GetIter(container.ptr());
@@ -67,8 +69,15 @@ PyObject* ElementReader::next() {
             if (position_ >= static_cast<std::size_t>(PyTuple_GET_SIZE(container_.ptr()))) return nullptr;
             return PyTuple_GET_ITEM(container_.ptr(), position_++);
         case Kind::Buffer: {
-            if (position_ >= size_) return nullptr;
-            PyObject* item = *reinterpret_cast<PyObject* const*>(data_ + stride_ * static_cast<std::ptrdiff_t>(position_));
+            // The buffer, length and stride are read afresh at each step: an
+            // array changed by other means (its state set anew) is never read
+            // through a stale pointer.
+            const auto* array = py::detail::array_proxy(container_.ptr());
+            if (array->nd < 1 || position_ >= static_cast<std::size_t>(array->dimensions[0]) ||
+                py::detail::array_descriptor_proxy(array->descr)->type_num != NPY_OBJECT_TYPE_NUM)
+                return nullptr;
+            PyObject* item = *reinterpret_cast<PyObject* const*>(
+                array->data + array->strides[0] * static_cast<std::ptrdiff_t>(position_));
             ++position_;
             // numpy keeps None in slots it never filled.
             current_ = py::reinterpret_borrow<py::object>(item != nullptr ? item : Py_None);

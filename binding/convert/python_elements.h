@@ -24,9 +24,9 @@ private:
     Kind kind_;
     pybind11::handle container_;
     pybind11::object iterator_, current_;
-    const char* data_ = nullptr;
-    std::ptrdiff_t stride_ = 0;
-    std::size_t size_ = 0;
+    // Buffer: a weak reference to the array while it is read (numpy refuses
+    // to resize an array that has one).
+    pybind11::object pin_;
     std::size_t position_ = 0;
 };
 

@@ -1,7 +1,10 @@
 // Engine scalars from native values under a type request.
 #include "convert/scalar_makers.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -19,6 +22,12 @@ namespace converter {
 namespace {
 
 inline krv::DATA_TYPE dataType(HELPER_TYPE code) { return static_cast<krv::DATA_TYPE>(code); }
+
+// The number of digits after a decimal point as a scale; a count past the
+// 32-bit range stays past every valid scale instead of wrapping into one.
+inline int32_t digitCount(std::size_t digits) {
+    return static_cast<int32_t>(std::min<std::size_t>(digits, INT32_MAX));
+}
 
 // INT and the int-based temporal types, or LONG and the 64-bit temporal
 // types: the integral and temporal types of one storage width.
@@ -139,7 +148,7 @@ krv::ConstantSP createBoolOrChar(HELPER_TYPE code, char v) {
 krv::ConstantSP createDecimal128FromString(int32_t scale, const std::string& text) {
     if (scale == UNSET_SCALE) {
         const std::size_t dot = text.find('.');
-        scale = dot == std::string::npos ? 0 : static_cast<int32_t>(text.size() - dot - 1);
+        scale = dot == std::string::npos ? 0 : digitCount(text.size() - dot - 1);
     }
     checkDecimalScale(krv::DT_DECIMAL128, scale);
     krv::int128 raw = 0;
@@ -228,9 +237,16 @@ krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::strin
                 if (len == 1) scalar = new krv::Char(text[0]);
                 break;
             case krv::DT_DURATION: scalar = krv::Duration::parseDuration(std::string(text, len)); break;
-            case krv::DT_UUID: scalar = krv::Uuid::parseUuid(text, static_cast<int>(len)); break;
-            case krv::DT_IPADDR: scalar = krv::IPAddr::parseIPAddr(text, static_cast<int>(len)); break;
-            case krv::DT_INT128: scalar = krv::Int128::parseInt128(text, static_cast<int>(len)); break;
+            // The engine's parsers take an int length; no longer text is any of these.
+            case krv::DT_UUID:
+                if (len <= INT_MAX) scalar = krv::Uuid::parseUuid(text, static_cast<int>(len));
+                break;
+            case krv::DT_IPADDR:
+                if (len <= INT_MAX) scalar = krv::IPAddr::parseIPAddr(text, static_cast<int>(len));
+                break;
+            case krv::DT_INT128:
+                if (len <= INT_MAX) scalar = krv::Int128::parseInt128(text, static_cast<int>(len));
+                break;
             case krv::DT_SYMBOL:
                 scalar = krv::Util::createConstant(krv::DT_SYMBOL, 0);
                 if (!scalar)
@@ -245,7 +261,7 @@ krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::strin
                 int32_t scale = request.scale;
                 if (scale == UNSET_SCALE) {
                     const char* dot = static_cast<const char*>(std::memchr(text, '.', len));
-                    scale = dot == nullptr ? 0 : static_cast<int32_t>(len - (dot - text) - 1);
+                    scale = dot == nullptr ? 0 : digitCount(len - static_cast<std::size_t>(dot - text) - 1);
                 }
                 checkDecimalScale(code, scale);
                 krv::int128 raw = 0;

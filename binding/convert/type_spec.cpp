@@ -158,7 +158,11 @@ TypeRequest parseBaseTypeString(const std::string& upper) {
             }
         }
     }
-    return TypeRequest{krv::Util::getDataType(upper), UNSET_SCALE};
+    // The engine's lookup gives VOID for a name it does not know: only the name
+    // VOID itself may mean VOID.
+    const krv::DATA_TYPE code = krv::Util::getDataType(upper);
+    if (code == krv::DT_VOID && upper != "VOID") throwDataError("Conversion failed. Specify a valid type.");
+    return TypeRequest{code, UNSET_SCALE};
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "convert/conversion_errors.h"
@@ -166,4 +168,13 @@ TEST(EngineBuilders, AppendSingletonAddsOneRow) {
     krv::VectorSP ints = createVector(TypeRequest{krv::DT_INT, U}, 0, 4);
     EXPECT_FALSE(appendSingleton(ints, new krv::Int(3)));
     EXPECT_EQ(ints->size(), 0);
+}
+
+// A count past the engine's largest vector is refused, never cut to 32 bits.
+TEST(EngineBuilders, VectorSizesFitTheEngine) {
+    EXPECT_EQ(checkedVectorSize(0), 0);
+    EXPECT_EQ(checkedVectorSize(2147483647u), INT_MAX);
+    for (std::size_t n : {std::size_t{1} << 31, (std::size_t{1} << 32) + 3, SIZE_MAX})
+        EXPECT_EQ(errorOf([&] { checkedVectorSize(n); }), "A vector cannot hold more than 2147483647 elements.")
+            << n;
 }

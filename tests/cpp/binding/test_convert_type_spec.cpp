@@ -44,9 +44,8 @@ TEST(ParseTypeString, NamesArraysAndDecimals) {
         {"decimal64(3)[]", 102, 3},
         {"INT[][]", 132, U},
         {"nanotimestamp", 14, U},
-        // A leading blank does not match the decimal form; the engine's name lookup decides.
-        {" DECIMAL32(2)", krv::Util::getDataType(" DECIMAL32(2)"), U},
-        {"no such type", krv::Util::getDataType("NO SUCH TYPE"), U},
+        {"void", 0, U},
+        {"VOID[]", 64, U},
     };
     for (const Case& c : cases) {
         const TypeRequest r = parseTypeString(c.text);
@@ -61,6 +60,15 @@ TEST(ParseTypeString, LongArraySuffixes) {
     for (int i = 0; i < 1000000; ++i) text += "[]";
     EXPECT_EQ(parseTypeString(text).type, 4 + 64 * 1000000);
     EXPECT_EQ(parseTypeString("DECIMAL64(3)[][]"), (TypeRequest{38 + 128, 3}));
+}
+
+// A name the engine does not know is refused rather than taken as VOID (the
+// engine's answer for it). A leading blank does not match the decimal form
+// and goes to the same lookup.
+TEST(ParseTypeString, RefusesUnknownNames) {
+    for (const char* text : {"no such type", " DECIMAL32(2)", "INTT", "DOUBEL[]", "", "[]"})
+        EXPECT_EQ(krvtest::errorOf([&] { parseTypeString(text); }), "Conversion failed. Specify a valid type.")
+            << '"' << text << '"';
 }
 
 TEST(ParseTypeString, RefusesOtherDecimalWidths) {
