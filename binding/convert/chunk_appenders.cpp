@@ -57,12 +57,6 @@ T scalarDecimal(const krv::ConstantSP& scalar, int32_t scale) {
 
 }  // namespace
 
-krv::INDEX checkedVectorSize(std::size_t n) {
-    if (n > static_cast<std::size_t>(std::numeric_limits<krv::INDEX>::max()))
-        throwDataError("A vector cannot hold more than 2147483647 elements.");
-    return static_cast<krv::INDEX>(n);
-}
-
 bool appendChunk(const krv::VectorSP& vector, const double* values, int n) { return vector->appendDouble(values, n); }
 bool appendChunk(const krv::VectorSP& vector, const float* values, int n) { return vector->appendFloat(values, n); }
 bool appendChunk(const krv::VectorSP& vector, const long long* values, int n) { return vector->appendLong(values, n); }

@@ -12,11 +12,6 @@
 
 namespace converter {
 
-// An element count as an engine vector size. A count beyond what a vector can
-// hold (2147483647) raises DataError "A vector cannot hold more than
-// 2147483647 elements."; callers check before they copy anything.
-krv::INDEX checkedVectorSize(std::size_t n);
-
 // The vector's typed append of n native values (double, float, long long,
 // int, short, char); false when the engine refuses. The flag stays set when it
 // was set and is set when the run holds the width's null.
