@@ -517,14 +517,18 @@ std::string CaseWhen::getString() const {
 }
 
 ConstantSP CaseWhen::evaluate(Heap* heap) const {
+    return evaluate(heap, [heap](const ConstantSP& part) { return Script::evaluate(heap, part); });
+}
+
+ConstantSP CaseWhen::evaluate(Heap* heap, const std::function<ConstantSP(const ConstantSP&)>& part) const {
     std::vector<ConstantSP> conditions = script::elementsOf(conditions_), values = script::elementsOf(values_);
     // The last branch is applied first so that earlier branches win.
-    ConstantSP result = Script::evaluate(heap, default_);
+    ConstantSP result = part(default_);
     FunctionDefSP iif = Util::getFuncDefFromHeap(heap, "iif");
     if (!iif) throw RuntimeException("case when: the function iif is not available.");
     size_t n = std::min(conditions.size(), values.size());
     for (size_t k = n; k-- > 0;) {
-        std::vector<ConstantSP> args{Script::evaluate(heap, conditions[k]), Script::evaluate(heap, values[k]), result};
+        std::vector<ConstantSP> args{part(conditions[k]), part(values[k]), result};
         result = iif->call(heap, args);
     }
     return result;
