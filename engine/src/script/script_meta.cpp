@@ -361,8 +361,24 @@ ConstantSP definedBody(Heap* heap, std::vector<ConstantSP>& args) {
     return new Bool(found ? 1 : 0);
 }
 
+// undef(name[, objectType]): without a kind, a variable or else a function
+// definition of that name; SHARED forgets a shared table's name.
 ConstantSP undefBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string name = textArgument(args[0], "undef", "name");
+    if (args.size() > 1 && args[1] && !args[1]->isNothing() && !(args[1]->isScalar() && args[1]->getType() == DT_VOID)) {
+        const ConstantSP& kind = args[1];
+        if (!kind->isScalar() || kind->getCategory() != INTEGRAL || kind->isNull())
+            throw RuntimeException("undef: the object type must be VAR, SHARED or DEF.");
+        const int objType = kind->getInt();
+        if (objType == Constant::SHARED) {
+            OperatorImp::undefShared(name);
+        } else if (objType == Constant::VAR || objType == Constant::DEF) {
+            if (heap) heap->removeVariable(name, objType);
+        } else {
+            throw RuntimeException("undef: the object type must be VAR, SHARED or DEF.");
+        }
+        return Expression::void_;
+    }
     if (heap) {
         if (!heap->removeVariable(name, Constant::VAR)) heap->removeVariable(name, Constant::DEF);
     }
