@@ -310,7 +310,7 @@ const NumberCase kStatistics[] = {
     {"kurtosis([1, 2, 3, 10, 4])", 3.1519999999999992},
     {"kurtosis([-2.5, 0, 1, 1, 7.25, 3])", 1.569912647957488},
     // Neither changes with the scale: daily returns of 1e-5 keep them.
-    {"skew([1, 2, 3, 10] * 0.00001)", 1.763632614803888},
+    {"skew([1, 2, 3, 10] * 1e-7)", 1.763632614803888},
     {"kurtosis([1, 2, 3, 10, 4] * 0.00001)", 3.1519999999999992},
     {"kurtosis([-2.5, 0, 1, 1, 7.25, 3] * 1e-7)", 1.569912647957488},
     // pd.Series(x).cov(pd.Series(y)), .corr(...)
