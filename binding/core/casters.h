@@ -7,12 +7,87 @@
 #error "include core/pybind.h instead of core/casters.h"
 #endif
 
+#include <type_traits>
 #include <utility>
 
 #include "core/arg_types.h"
 
 namespace pybind11 {
 namespace detail {
+
+// Numbers: every integer parameter reads "int" and every floating one
+// "float" in the module's signatures, whatever the pybind11 version (newer
+// ones write "typing.SupportsInt | typing.SupportsIndex" and "typing.
+// SupportsFloat | typing.SupportsIndex"). These casters replace pybind11's
+// own for each arithmetic type and convert exactly as it does: an integer
+// takes a Python int, or an object with __index__, in T's range, never a
+// float (in the converting pass also anything int() takes); a floating
+// value takes a float or an int (in the converting pass anything float()
+// takes).
+template <typename T>
+class krv_number_caster {
+    static constexpr bool integral = std::is_integral<T>::value;
+    using wide = conditional_t<!integral, double, conditional_t<std::is_signed<T>::value, long long, unsigned long long>>;
+
+public:
+    bool load(handle src, bool convert) {
+        if (!src) return false;
+        PyObject* o = src.ptr();
+        wide v;
+        if (integral) {
+            if (PyFloat_Check(o) || !(convert || PyLong_Check(o) || PyIndex_Check(o))) return false;
+            v = readInteger(o);
+        } else {
+            if (!(convert || PyFloat_Check(o) || PyLong_Check(o))) return false;
+            v = static_cast<wide>(PyFloat_AsDouble(o));
+        }
+        const bool failed = PyErr_Occurred() != nullptr;
+        if (failed || (integral && sizeof(wide) != sizeof(T) && v != static_cast<wide>(static_cast<T>(v)))) {
+            PyErr_Clear();
+            if (failed && convert && PyNumber_Check(o) != 0) {
+                auto number = reinterpret_steal<object>(integral ? PyNumber_Long(o) : PyNumber_Float(o));
+                PyErr_Clear();
+                return load(number, false);
+            }
+            return false;
+        }
+        value = static_cast<T>(v);
+        return true;
+    }
+
+    static handle cast(T src, return_value_policy /* policy */, handle /* parent */) {
+        if (!integral) return PyFloat_FromDouble(static_cast<double>(src));
+        if (std::is_signed<T>::value) return PyLong_FromLongLong(static_cast<long long>(src));
+        return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(src));
+    }
+
+    PYBIND11_TYPE_CASTER(T, const_name<integral>("int", "float"));
+
+private:
+    static wide readInteger(PyObject* o) {
+        if (std::is_signed<T>::value) return static_cast<wide>(PyLong_AsLongLong(o));
+        return static_cast<wide>(as_unsigned<unsigned long long>(o));
+    }
+};
+
+#define KRV_NUMBER_CASTER(T) \
+    template <>              \
+    class type_caster<T> : public krv_number_caster<T> {}
+
+KRV_NUMBER_CASTER(signed char);
+KRV_NUMBER_CASTER(unsigned char);
+KRV_NUMBER_CASTER(short);
+KRV_NUMBER_CASTER(unsigned short);
+KRV_NUMBER_CASTER(int);
+KRV_NUMBER_CASTER(unsigned int);
+KRV_NUMBER_CASTER(long);
+KRV_NUMBER_CASTER(unsigned long);
+KRV_NUMBER_CASTER(long long);
+KRV_NUMBER_CASTER(unsigned long long);
+KRV_NUMBER_CASTER(float);
+KRV_NUMBER_CASTER(double);
+
+#undef KRV_NUMBER_CASTER
 
 template <typename T>
 struct type_caster<pybind_kalvero::IntArg<T>> {

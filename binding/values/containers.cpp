@@ -92,7 +92,8 @@ TervaneTable::TervaneTable(krv::ConstantSP value) : TervaneConstant(std::move(va
         const uint64_t bits = engine();
         for (int i = 0; i < 4; ++i) name[i] = digits[(bits >> (4 * i)) & 0xf];
     } while (!krv::Util::isVariableCandidate(name));
-    table->setName(name);
+    // The table keeps counting as unnamed: `name` of it is None.
+    table->setDrawnName(name);
 }
 
 py::object TervaneTable::getDataForm() const { return makeDataForm(krv::DF_TABLE); }

@@ -66,8 +66,10 @@ py::object TervaneTable::fromPandas(py::object data, py::dict types) {
 }
 
 py::object TervaneTable::getName() const {
-    const std::string& name = tableOf(value_).getName();
-    if (name.empty()) return py::none();
+    // A table nobody named has none, whatever name was drawn for it.
+    const krv::Table& table = tableOf(value_);
+    const std::string& name = table.getName();
+    if (!table.hasName() || name.empty()) return py::none();
     PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
     if (text == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();

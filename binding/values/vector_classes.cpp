@@ -35,9 +35,14 @@ void checkSource(py::handle data, Source source) {
                                                       : "need convert from numpy ndarray.");
 }
 
-// The vector of a factory call, wrapped by its type.
-py::object makeVector(py::handle data, Source source, TypeRequest request, CreateKind kind) {
+const TypeRequest ANY_REQUEST{krv::DT_ANY, converter::UNSET_SCALE};
+
+// The vector of a factory call, wrapped by its type. The data's kind is
+// checked before the type specification is read, so wrong data is named as
+// such whatever `type` holds; an ANY vector takes no type.
+py::object makeVector(py::handle data, Source source, py::handle type, CreateKind kind) {
     checkSource(data, source);
+    const TypeRequest request = kind == CreateKind::AnyVector ? ANY_REQUEST : converter::parseTypeSpec(type);
     krv::VectorSP vector;
     if (source == Source::Numpy) {
         vector = converter::_create_With_NDARRAY(data, request, kind, converter::DimensionMode::Vector);
@@ -54,8 +59,6 @@ py::object iteratorOf(const krv::ConstantSP& held) {
     return py::cast(new TervaneIterator(iterator), py::return_value_policy::take_ownership);
 }
 
-const TypeRequest ANY_REQUEST{krv::DT_ANY, converter::UNSET_SCALE};
-
 }  // namespace
 
 // ---- Vector --------------------------------------------------------------------------------
@@ -71,35 +74,35 @@ py::object TervaneVector::toList() const {
 py::object TervaneVector::getIterator() const { return iteratorOf(value_); }
 
 py::object TervaneVector::fromList(py::object data, py::object type) {
-    return makeVector(data, Source::List, converter::parseTypeSpec(type), CreateKind::Vector);
+    return makeVector(data, Source::List, type, CreateKind::Vector);
 }
 py::object TervaneVector::fromTuple(py::object data, py::object type) {
-    return makeVector(data, Source::Tuple, converter::parseTypeSpec(type), CreateKind::Vector);
+    return makeVector(data, Source::Tuple, type, CreateKind::Vector);
 }
 py::object TervaneVector::fromNumpy(py::object data, py::object type) {
-    return makeVector(data, Source::Numpy, converter::parseTypeSpec(type), CreateKind::Vector);
+    return makeVector(data, Source::Numpy, type, CreateKind::Vector);
 }
 
 // ---- AnyVector and ArrayVector --------------------------------------------------------------
 
 py::object TervaneAnyVector::fromList(py::object data) {
-    return makeVector(data, Source::List, ANY_REQUEST, CreateKind::AnyVector);
+    return makeVector(data, Source::List, py::none(), CreateKind::AnyVector);
 }
 py::object TervaneAnyVector::fromTuple(py::object data) {
-    return makeVector(data, Source::Tuple, ANY_REQUEST, CreateKind::AnyVector);
+    return makeVector(data, Source::Tuple, py::none(), CreateKind::AnyVector);
 }
 py::object TervaneAnyVector::fromNumpy(py::object data) {
-    return makeVector(data, Source::Numpy, ANY_REQUEST, CreateKind::AnyVector);
+    return makeVector(data, Source::Numpy, py::none(), CreateKind::AnyVector);
 }
 
 py::object TervaneArrayVector::fromList(py::object data, py::object type) {
-    return makeVector(data, Source::List, converter::parseTypeSpec(type), CreateKind::ArrayVector);
+    return makeVector(data, Source::List, type, CreateKind::ArrayVector);
 }
 py::object TervaneArrayVector::fromTuple(py::object data, py::object type) {
-    return makeVector(data, Source::Tuple, converter::parseTypeSpec(type), CreateKind::ArrayVector);
+    return makeVector(data, Source::Tuple, type, CreateKind::ArrayVector);
 }
 py::object TervaneArrayVector::fromNumpy(py::object data, py::object type) {
-    return makeVector(data, Source::Numpy, converter::parseTypeSpec(type), CreateKind::ArrayVector);
+    return makeVector(data, Source::Numpy, type, CreateKind::ArrayVector);
 }
 
 // ---- Matrix ------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // below wrap values into code directly.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ public:
     std::string getString() const override;
     ConstantSP getValue() const override { return new CaseWhen(conditions_, values_, default_); }
     ConstantSP evaluate(Heap* heap) const override;
+    // The same, with `part` giving the value of each condition, value and
+    // the default: code placed in a larger expression runs in that
+    // expression's context (a query's columns).
+    ConstantSP evaluate(Heap* heap, const std::function<ConstantSP(const ConstantSP&)>& part) const;
 
 private:
     ConstantSP conditions_;

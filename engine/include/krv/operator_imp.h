@@ -106,8 +106,11 @@ public:
     static ConstantSP share(Heap* heap, std::vector<ConstantSP>& args);
     // The table shared under `name`, or empty.
     static TableSP getSharedTable(const std::string& name);
-    // Forgets the shared name (the table stays marked shared); false when unknown.
+    // Forgets the shared name; the table is no longer marked shared unless
+    // another name still holds it. False when the name is unknown.
     static bool undefShared(const std::string& name);
+    // Forgets every shared name and unmarks the tables (the runtime's stop).
+    static void undefAllShared();
     // Ignores its arguments (which may be empty pointers): "<version> <build date> LINUX x86_64".
     static ConstantSP version(Heap* heap, std::vector<ConstantSP>& args);
     // (STRING name, value): stores a copy of the value under the name (an empty

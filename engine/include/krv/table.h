@@ -55,6 +55,9 @@ public:
     void setName(const std::string& name) { name_ = name; hasName_ = true; }
     // False until a name is set.
     bool hasName() const { return hasName_; }
+    // Sets the name but leaves hasName() as it was: a name drawn for display
+    // and column references of a table nobody named.
+    void setDrawnName(const std::string& name) { name_ = name; }
     bool isShared() const { return shared_; }
     virtual void setShared(bool shared) { shared_ = shared; }
     // The table's lock when it has one (callers hold it around appends), else null.

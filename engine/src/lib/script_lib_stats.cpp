@@ -5,6 +5,7 @@
 // them.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "krv/expression.h"
 #include "runtime/builtin_table.h"
@@ -32,21 +33,36 @@ Moments meanOf(const Doubles& x) {
     return m;
 }
 
-// Sums of the powers 2..4 of the deviations from the mean.
-void centralSums(const Doubles& x, double mean, double& s2, double& s3, double& s4) {
-    s2 = s3 = s4 = 0;
+// Sums of the powers 2..4 of the deviations from the mean, and the largest
+// magnitude among the values (the scale of their rounding error).
+struct CentralSums {
+    double s2 = 0, s3 = 0, s4 = 0;
+    double maxAbs = 0;
+};
+
+CentralSums centralSums(const Doubles& x, double mean) {
+    CentralSums c;
     for (INDEX i = 0; i < x.size(); ++i) {
         if (x[i] == NULL_DOUBLE) continue;
         double d = x[i] - mean, d2 = d * d;
-        s2 += d2;
-        s3 += d2 * d;
-        s4 += d2 * d2;
+        c.s2 += d2;
+        c.s3 += d2 * d;
+        c.s4 += d2 * d2;
+        c.maxAbs = std::max(c.maxAbs, std::fabs(x[i]));
     }
+    return c;
 }
 
-// Rounding noise of the sums above counts as zero (as pandas treats it), so
-// that values equal up to rounding have no skew or kurtosis.
-double withoutRoundingNoise(double sum) { return std::fabs(sum) < 1e-14 ? 0.0 : sum; }
+// A sum of n k-th powers of deviations that are nothing but rounding error
+// stays below n * (eps * max|x|)^k; such a sum counts as zero (as pandas
+// treats it), so that values equal up to rounding have no skew or kurtosis.
+// The bound follows the data's scale: small but genuine spreads (daily
+// returns of 1e-5) keep their moments.
+double withoutRoundingNoise(double sum, const CentralSums& c, INDEX n, int power) {
+    double unit = std::numeric_limits<double>::epsilon() * c.maxAbs;
+    double bound = n * std::pow(unit, power);
+    return std::fabs(sum) <= bound ? 0.0 : sum;
+}
 
 ConstantSP sumBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& v = args[0];
@@ -119,9 +135,7 @@ ConstantSP varianceOf(const ConstantSP& value, const char* name, bool sample, bo
     Moments m = meanOf(x);
     INDEX need = sample ? 2 : 1;
     if (m.n < need) return doubleScalar(NULL_DOUBLE);
-    double s2, s3, s4;
-    centralSums(x, m.mean, s2, s3, s4);
-    double var = s2 / (sample ? m.n - 1 : m.n);
+    double var = centralSums(x, m.mean).s2 / (sample ? m.n - 1 : m.n);
     return doubleScalar(root ? std::sqrt(var) : var);
 }
 
@@ -134,10 +148,9 @@ ConstantSP skewBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], "skew");
     Moments m = meanOf(x);
     if (m.n < 3) return doubleScalar(NULL_DOUBLE);
-    double s2, s3, s4;
-    centralSums(x, m.mean, s2, s3, s4);
-    s2 = withoutRoundingNoise(s2);
-    s3 = withoutRoundingNoise(s3);
+    CentralSums c = centralSums(x, m.mean);
+    double s2 = withoutRoundingNoise(c.s2, c, m.n, 2);
+    double s3 = withoutRoundingNoise(c.s3, c, m.n, 3);
     if (s2 == 0) return doubleScalar(0);
     double n = m.n;
     return doubleScalar(n * std::sqrt(n - 1) / (n - 2) * (s3 / std::pow(s2, 1.5)));
@@ -147,10 +160,9 @@ ConstantSP kurtosisBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], "kurtosis");
     Moments m = meanOf(x);
     if (m.n < 4) return doubleScalar(NULL_DOUBLE);
-    double s2, s3, s4;
-    centralSums(x, m.mean, s2, s3, s4);
-    s2 = withoutRoundingNoise(s2);
-    s4 = withoutRoundingNoise(s4);
+    CentralSums c = centralSums(x, m.mean);
+    double s2 = withoutRoundingNoise(c.s2, c, m.n, 2);
+    double s4 = withoutRoundingNoise(c.s4, c, m.n, 4);
     double n = m.n;
     double denominator = (n - 2) * (n - 3) * s2 * s2;
     if (denominator == 0) return doubleScalar(0);

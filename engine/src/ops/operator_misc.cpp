@@ -335,7 +335,22 @@ TableSP OperatorImp::getSharedTable(const std::string& name) {
 bool OperatorImp::undefShared(const std::string& name) {
     SharedTables& registry = sharedTables();
     LockGuard<Mutex> guard(&registry.mutex);
-    return registry.tables.erase(name) > 0;
+    auto it = registry.tables.find(name);
+    if (it == registry.tables.end()) return false;
+    TableSP table = it->second;
+    registry.tables.erase(it);
+    // The table stays shared while another name still holds it.
+    bool held = false;
+    for (const auto& entry : registry.tables) held = held || entry.second == table;
+    if (!held) table->setShared(false);
+    return true;
+}
+
+void OperatorImp::undefAllShared() {
+    SharedTables& registry = sharedTables();
+    LockGuard<Mutex> guard(&registry.mutex);
+    for (const auto& entry : registry.tables) entry.second->setShared(false);
+    registry.tables.clear();
 }
 
 ConstantSP OperatorImp::version(Heap*, std::vector<ConstantSP>&) {

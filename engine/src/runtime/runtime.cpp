@@ -8,6 +8,7 @@
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"
 #include "krv/mutex.h"
+#include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/script.h"
 #include "krv/util.h"
@@ -79,6 +80,9 @@ void KalveroLib::initializeRuntime(int argc, char** argv) {
 
 void KalveroLib::finalizeRuntime() {
     LockGuard<Mutex> guard(&runtimeMutex);
+    if (!runtimeRunning) return;
+    // Shared names belong to this run: a new start begins without them.
+    OperatorImp::undefAllShared();
     runtimeRunning = false;
 }
 

@@ -6,6 +6,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/meta_code.h"
 #include "krv/scalar.h"
 #include "krv/script.h"
 #include "krv/util.h"
@@ -204,10 +205,34 @@ ConstantSP Evaluator::eval(const Node& n) {
         }
         case NodeKind::Alias: return eval(*n.kids[0]);
         case NodeKind::Embedded:
-            return positioned(n, [&] { return static_cast<const CodeObject*>(n.value.get())->evaluate(heap()); });
+            return positioned(n, [&] { return embedded(n.value); });
         case NodeKind::Query: return query(n);
         default: fail(n, "A statement cannot be used as a value");
     }
+}
+
+// Code placed inside built code (a case-when among a query's columns, meta
+// code over a parsed expression) runs in this evaluator, so that its names
+// resolve as the surrounding expression's do: a query's columns first, then
+// the locals, then the session. Other code objects run on the heap.
+ConstantSP Evaluator::embedded(const ConstantSP& code) {
+    if (!code || code->getType() != DT_CODE) return code;
+    if (auto* parsed = dynamic_cast<const CodeValue*>(code.get())) {
+        // Nested meta code takes its text from the source the node came from.
+        std::shared_ptr<const std::string> outer = source_;
+        source_ = parsed->source() ? parsed->source() : std::make_shared<const std::string>();
+        struct Restore {
+            std::shared_ptr<const std::string>& slot;
+            std::shared_ptr<const std::string>& saved;
+            ~Restore() { slot = std::move(saved); }
+        } restore{source_, outer};
+        return eval(*parsed->node());
+    }
+    if (auto* meta = dynamic_cast<const MetaCode*>(code.get())) return embedded(meta->getCode());
+    if (auto* cases = dynamic_cast<const CaseWhen*>(code.get())) {
+        return cases->evaluate(heap(), [this](const ConstantSP& part) { return embedded(part); });
+    }
+    return static_cast<const CodeObject*>(code.get())->evaluate(heap());
 }
 
 // A value to store under a name: literals and other variables are copied

@@ -275,6 +275,8 @@ private:
     bool condition(const Node& n);
     ConstantSP loop(const Node& n);
     // Inline: the hot cases of eval(), defined (and used) in script_eval.cpp only.
+    // Code placed inside built code, run in this evaluator.
+    ConstantSP embedded(const ConstantSP& code);
     inline ConstantSP lookup(const Node& n);
     inline ConstantSP binary(const Node& n);
 

@@ -361,8 +361,24 @@ ConstantSP definedBody(Heap* heap, std::vector<ConstantSP>& args) {
     return new Bool(found ? 1 : 0);
 }
 
+// undef(name[, objectType]): without a kind, a variable or else a function
+// definition of that name; SHARED forgets a shared table's name.
 ConstantSP undefBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string name = textArgument(args[0], "undef", "name");
+    if (args.size() > 1 && args[1] && !args[1]->isNothing() && !(args[1]->isScalar() && args[1]->getType() == DT_VOID)) {
+        const ConstantSP& kind = args[1];
+        if (!kind->isScalar() || kind->getCategory() != INTEGRAL || kind->isNull())
+            throw RuntimeException("undef: the object type must be VAR, SHARED or DEF.");
+        const int objType = kind->getInt();
+        if (objType == Constant::SHARED) {
+            OperatorImp::undefShared(name);
+        } else if (objType == Constant::VAR || objType == Constant::DEF) {
+            if (heap) heap->removeVariable(name, objType);
+        } else {
+            throw RuntimeException("undef: the object type must be VAR, SHARED or DEF.");
+        }
+        return Expression::void_;
+    }
     if (heap) {
         if (!heap->removeVariable(name, Constant::VAR)) heap->removeVariable(name, Constant::DEF);
     }
@@ -517,14 +533,18 @@ std::string CaseWhen::getString() const {
 }
 
 ConstantSP CaseWhen::evaluate(Heap* heap) const {
+    return evaluate(heap, [heap](const ConstantSP& part) { return Script::evaluate(heap, part); });
+}
+
+ConstantSP CaseWhen::evaluate(Heap* heap, const std::function<ConstantSP(const ConstantSP&)>& part) const {
     std::vector<ConstantSP> conditions = script::elementsOf(conditions_), values = script::elementsOf(values_);
     // The last branch is applied first so that earlier branches win.
-    ConstantSP result = Script::evaluate(heap, default_);
+    ConstantSP result = part(default_);
     FunctionDefSP iif = Util::getFuncDefFromHeap(heap, "iif");
     if (!iif) throw RuntimeException("case when: the function iif is not available.");
     size_t n = std::min(conditions.size(), values.size());
     for (size_t k = n; k-- > 0;) {
-        std::vector<ConstantSP> args{Script::evaluate(heap, conditions[k]), Script::evaluate(heap, values[k]), result};
+        std::vector<ConstantSP> args{part(conditions[k]), part(values[k]), result};
         result = iif->call(heap, args);
     }
     return result;

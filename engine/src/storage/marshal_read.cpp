@@ -301,7 +301,10 @@ IO_ERR readTable(DataInputStream& in, ConstantSP& out, int depth) {
     }
     TableSP table = Util::createTable(names, columns);
     if (!table) return INVALIDDATA;
+    // A name written for an unnamed table (one drawn for display) comes back
+    // the same way, leaving the table unnamed.
     if (hasName) table->setName(name);
+    else if (!name.empty()) table->setDrawnName(name);
     out = table;
     return OK;
 }

@@ -129,7 +129,7 @@ TEST_F(SessionTest, UndefineSharedForgetsTheSharedName) {
 
     session->undefine("sessionTestShared", Constant::SHARED, 0);
     EXPECT_TRUE(OperatorImp::getSharedTable("sessionTestShared").isNull());
-    EXPECT_TRUE(table->isShared()) << "holders keep a shared table";
+    EXPECT_FALSE(table->isShared()) << "no name holds the table any more";
     EXPECT_EQ(session->getVariable("sessionTestShared").get(), table.get());
 
     session->undefine("sessionTestShared", Constant::SHARED, 0);  // no longer shared: no error

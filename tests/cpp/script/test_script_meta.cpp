@@ -288,6 +288,31 @@ TEST_F(ScriptMetaTest, CaseWhenChoosesTheFirstMatchingBranch) {
     EXPECT_EQ(shorter.evaluate(heap())->getString(), "[100,100,0,0,0]");
 }
 
+TEST_F(ScriptMetaTest, CaseWhenAmongQueryColumnsReadsTheRows) {
+    // price: 10 20 11 12 21 13. A session variable of a column's name must not
+    // stand in for the column.
+    session->setVariable("price", new Double(1000));
+    ConstantSP conditions = run("[parseExpr(\"price > 12\"), parseExpr(\"price > 10.5\")]");
+    session->setVariable("cw", new MetaCode(new CaseWhen(conditions, run("[2, 1]"), new MetaCode(new Int(0)))));
+    struct Case {
+        const char* query;
+        const char* column;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"sql([sqlCol(\"seq\"), sqlColAlias(cw, \"band\")], t)", "band", "[0,2,1,1,2,2]"},
+        {"sql(sqlCol(\"seq\"), t, makeCall(eq, cw, 2))", "seq", "[2,5,6]"},
+        {"sql(sqlColAlias(makeCall(avg, cw), \"m\"), t, , sqlCol(\"symbol\"), 1)", "m", "[1,2]"},
+        {"sql([sqlCol(\"seq\"), sqlColAlias(makeCall(running, cw), \"c\")], t, , sqlCol(\"symbol\"), 0)", "c",
+         "[0,2,1,2,4,4]"},
+    };
+    for (const Case& c : cases) {
+        ConstantSP r = run("eval(" + std::string(c.query) + ")");
+        EXPECT_EQ(columnText(r, c.column), c.expected) << c.query;
+    }
+    session->undefine("price", Constant::VAR, 0);
+}
+
 TEST_F(ScriptMetaTest, TableJoinerCodeRunsWhenEvaluated) {
     static const TableJoinerFactoryImp factory;
     calls = 0;

@@ -1,11 +1,13 @@
 // Stream tables: creation and type decoding, atomic appends, offsets, keyed
-// variants, timestamp column and cache purge.
+// variants, timestamp column and cache purge; shared names and their release.
 #include <gtest/gtest.h>
 
 #include "krv/builtin_registry.h"
 #include "krv/expression.h"
+#include "krv/kalvero_lib.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
+#include "krv/session.h"
 #include "krv/stream/stream_table.h"
 #include "krv/temporal.h"
 #include "support/test_helpers.h"
@@ -168,4 +170,64 @@ TEST(StreamTable, CachePurgeByTimeReleasesOldRows) {
     // Rows older than the newest (1020) by more than 10 ms go: 1000 and 1005.
     EXPECT_EQ(krvtest::texts(t->getColumn(1)), (std::vector<std::string>{"3", "4"}));
     EXPECT_EQ(t->firstOffset(), 2);
+}
+
+TEST(StreamTable, UndefOfASharedNameUnsharesAndFreesIt) {
+    auto session = KalveroLib::createSession();
+    Heap* heap = session->getHeap();
+    StreamTableSP first = makeTable({"id"}, {DT_INT});
+    StreamTableSP second = makeTable({"id"}, {DT_INT});
+    std::vector<ConstantSP> shareFirst{first, new String("st_undef_zz")};
+    OperatorImp::share(heap, shareFirst);
+    ASSERT_TRUE(first->isShared());
+
+    // Each way of forgetting the name: the session's undefine and the
+    // built-in undef with the object type SHARED.
+    for (const char* how : {"session", "builtin"}) {
+        if (std::string(how) == "session") {
+            session->undefine("st_undef_zz", Constant::SHARED, 0);
+        } else {
+            KalveroLib::execute(session, "undef(\"st_undef_zz\", 14)");
+        }
+        EXPECT_FALSE(first->isShared()) << how;
+        EXPECT_FALSE(OperatorImp::getSharedTable("st_undef_zz")) << how;
+        // The name is free for another table.
+        std::vector<ConstantSP> shareSecond{second, new String("st_undef_zz")};
+        EXPECT_NO_THROW(OperatorImp::share(heap, shareSecond)) << how;
+        EXPECT_EQ(OperatorImp::getSharedTable("st_undef_zz").get(), second.get()) << how;
+        std::swap(first, second);
+    }
+    OperatorImp::undefShared("st_undef_zz");
+    EXPECT_EQ(errorOf([&] { KalveroLib::execute(session, "undef(\"st_undef_zz\", 7)"); }),
+              "undef: the object type must be VAR, SHARED or DEF at line 1, column 1.");
+}
+
+TEST(StreamTable, ATableSharedUnderTwoNamesStaysSharedUntilBothGo) {
+    StreamTableSP t = makeTable({"id"}, {DT_INT});
+    for (const char* name : {"st_two_a", "st_two_b"}) {
+        std::vector<ConstantSP> args{t, new String(name)};
+        OperatorImp::share(nullptr, args);
+    }
+    EXPECT_TRUE(OperatorImp::undefShared("st_two_a"));
+    EXPECT_TRUE(t->isShared());
+    EXPECT_TRUE(OperatorImp::undefShared("st_two_b"));
+    EXPECT_FALSE(t->isShared());
+    EXPECT_FALSE(OperatorImp::undefShared("st_two_b"));
+}
+
+TEST(StreamTable, StoppingTheRuntimeReleasesEveryShare) {
+    const bool running = KalveroLib::isRuntimeRunning();
+    if (!running) KalveroLib::initializeRuntime(0, nullptr);
+    StreamTableSP t = makeTable({"id"}, {DT_INT});
+    std::vector<ConstantSP> args{t, new String("st_stop_zz")};
+    OperatorImp::share(nullptr, args);
+    KalveroLib::finalizeRuntime();
+    EXPECT_FALSE(t->isShared());
+    EXPECT_FALSE(OperatorImp::getSharedTable("st_stop_zz"));
+    KalveroLib::initializeRuntime(0, nullptr);
+    StreamTableSP other = makeTable({"id"}, {DT_INT});
+    std::vector<ConstantSP> again{other, new String("st_stop_zz")};
+    EXPECT_NO_THROW(OperatorImp::share(nullptr, again));
+    OperatorImp::undefShared("st_stop_zz");
+    if (!running) KalveroLib::finalizeRuntime();
 }

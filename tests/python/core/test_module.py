@@ -4,6 +4,7 @@ import hashlib
 import inspect
 import os
 
+import numpy as np
 import pytest
 
 import _tervanecpp as tv
@@ -211,6 +212,74 @@ def test_argument_conversion():
         tv.tv_info("info", 1.5, "alias")  # the number must be an int
     with pytest.raises(TypeError):
         tv._global_vars([("a", 1)])  # only a dict
+
+
+def module_docstrings():
+    """(qualified name, __doc__) of every function, method and property of the
+    module and its classes."""
+    seen, out = set(), []
+
+    def walk(owner, prefix):
+        for name, value in vars(owner).items():
+            doc = getattr(value, "__doc__", None)
+            if isinstance(doc, str):
+                out.append((prefix + name, doc))
+            if isinstance(value, type) and value.__module__ == tv.__name__ and value not in seen:
+                seen.add(value)
+                walk(value, prefix + name + ".")
+
+    walk(tv, "")
+    return out
+
+
+def test_number_parameters_read_int_and_float():
+    docs = dict(module_docstrings())
+    assert len(docs) > 300  # the classes were walked too
+    offending = sorted(name for name, doc in docs.items() if "SupportsInt" in doc or "SupportsFloat" in doc)
+    assert offending == []
+    assert "option: int" in docs["convert_vector"]
+    assert "arg_nums: int = -1" in docs["check_aggregate_function"]
+    assert "val: float = 1.0" in docs["SubscriptionHelper.throttle"]
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class IntOnly:
+    def __int__(self):
+        return 3
+
+
+@pytest.mark.parametrize(
+    "value,result",
+    [
+        (5, 5),
+        (np.int64(7), 7),
+        (np.uint8(9), 9),
+        (Index(11), 11),
+        (True, 1),
+        (IntOnly(), 3),  # the converting pass takes anything int() takes
+        (1.5, TypeError),  # never a float
+        (np.float64(2.0), TypeError),
+        ("5", TypeError),
+        (2**31, TypeError),  # beyond the C int
+        (-(2**31) - 1, TypeError),
+        (2**64, TypeError),
+        (None, TypeError),
+    ],
+)
+def test_integer_parameters_convert_as_before(value, result):
+    # create_form_enum takes a C int; the DataForm holds it.
+    if result is TypeError:
+        with pytest.raises(TypeError):
+            tv.create_form_enum(value)
+    else:
+        assert int(tv.create_form_enum(value)) == result
 
 
 # The names this module registers so far, in the order the module body

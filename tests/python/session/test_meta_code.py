@@ -130,3 +130,16 @@ def test_casewhen(m):
         m.casewhen([], [], 0)
     with pytest.raises(TypeError):
         m.casewhen((m.const(1),), [m.const(1)], m.const(0))
+
+
+def test_casewhen_among_query_columns_reads_the_rows(m):
+    tv._global_exec("cwt = table([0, 1, 2, 3] as x, [5, 6, 7, 8] as y)")
+    cw = m.casewhen([m.parse("x > 2"), m.parse("x > 1")], [m.const(100), m.parse("y")], m.const(0))
+    table = tv._global_exec("cwt")
+    for session_x in (None, 50):  # a session variable x must not stand in for the column
+        if session_x is not None:
+            tv._global_exec("x = %d" % session_x)
+        q = tv._sql([tv._sqlCol("x"), tv._sqlColAlias(cw, "z")], table)
+        assert tv._eval(q).to_pandas()["z"].tolist() == [0, 0, 7, 100]
+    tv._global_undef("x")
+    tv._global_undef("cwt")

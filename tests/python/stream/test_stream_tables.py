@@ -133,3 +133,38 @@ def test_persistence_defaults_and_recovery(run_python, tmp_path):
     assert lines[0].startswith("False True 1440")
     # Two rows come back into memory, offsets go on from the log.
     assert lines[1] == "3 6 5"
+
+
+def test_undef_of_a_shared_name_unshares_the_table():
+    first = tv.create_stream_table({"a": "INT"}, 0, 10)
+    tv._share(first, "undef_zz")
+    assert first.is_shared
+    tv._undef("undef_zz", tv.SHARED)
+    assert not first.is_shared
+    other = tv.create_stream_table({"a": "INT"}, 0, 10)
+    tv._share(other, "undef_zz")  # the name is free again
+    assert other.is_shared
+    with pytest.raises(tv.ProgrammingError, match=r"^Must subscribe shared streaming table\.$"):
+        first.subscribe("undef_action", lambda *_: None)
+    tv._undef("undef_zz", tv.SHARED)
+    tv._undef("undef_zz", tv.SHARED)  # an unknown name is no error
+
+
+def test_uninit_releases_the_shares(run_python):
+    done = run_python(
+        """
+        import _tervanecpp as tv
+        tv.tv_init([])
+        first = tv.create_stream_table({"a": "INT"}, 0, 10)
+        tv._share(first, "zz")
+        tv.tv_uninit()
+        print(first.is_shared)
+        tv.tv_init([])
+        second = tv.create_stream_table({"a": "INT"}, 0, 10)
+        tv._share(second, "zz")
+        print(second.is_shared)
+        tv.tv_uninit()
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False", "True"]

@@ -195,13 +195,37 @@ def test_table_members():
     with pytest.raises(AttributeError, match=r"^Attribute 'zz' was not found\.$"):
         t.zz  # noqa: B018
     assert [str(row) for row in t][0] != ""
-    assert isinstance(t.name, str)
+    assert t.name is None  # nobody named it
     assert t.is_shared is False
     assert t.share("shared_t14") is t and t.is_shared is True
+    assert t.name == "shared_t14"
     assert t["a"].to_list() == [1, 2]
     assert tv.Table.from_pandas(pd.DataFrame({"a": [1]}), types={}).to_pandas()["a"].tolist() == [1]
     with pytest.raises(tv.DataError, match=r"^need convert from pandas DataFrame\.$"):
         tv.Table.from_pandas({"a": [1]})
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        engine_table,
+        lambda: tv.Table.from_pandas(pd.DataFrame({"a": [1]})),
+        lambda: tv._global_exec("table([1, 2] as a)"),
+        lambda: tv.create_stream_table({"a": "INT"}, 0, 10),
+    ],
+)
+def test_a_table_nobody_named_has_no_name(make):
+    t = make()
+    assert t.name is None
+    again = tv.convert_table(t, {}) if type(t) is tv.Table else t
+    assert again.name is None  # wrapping it again names it no more
+    # Column references of meta code still carry a usable name.
+    with tv.MetaCodeContextImpl.create():
+        column = str(t.a)
+    assert column.endswith(".a") and len(column) > 2
+    t.share("named_t30")
+    assert t.name == "named_t30"
+    tv._undef("named_t30", tv.SHARED)
 
 
 @pytest.mark.parametrize(

@@ -28,6 +28,25 @@ def test_factories_check_their_input():
     assert str(tv.Vector.from_list([1], type="INT").type) == "INT"
 
 
+@pytest.mark.parametrize(
+    "factory,data,message",
+    [
+        (tv.Vector.from_list, (1,), "need convert from python list."),
+        (tv.Vector.from_tuple, [1], "need convert from python tuple."),
+        (tv.Vector.from_numpy, [1], "need convert from numpy ndarray."),
+        (tv.ArrayVector.from_list, (1,), "need convert from python list."),
+        (tv.ArrayVector.from_tuple, [1], "need convert from python tuple."),
+        (tv.ArrayVector.from_numpy, [1], "need convert from numpy ndarray."),
+        (tv.Matrix.from_numpy, [[1]], "need convert from numpy ndarray."),
+    ],
+)
+def test_wrong_data_is_named_before_a_bad_type(factory, data, message):
+    for bad_type in ([], "NOSUCHTYPE"):
+        with pytest.raises(tv.DataError) as info:
+            factory(data, type=bad_type)
+        assert str(info.value) == message
+
+
 def test_the_class_follows_the_result():
     assert type(tv.Vector.from_list([[1], [2]], type="INT[]")) is tv.ArrayVector
     assert type(tv.ArrayVector.from_list([1, 2])) is tv.Vector
