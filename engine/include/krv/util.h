@@ -57,7 +57,8 @@ public:
     static VectorSP createPair(const ConstantSP& first, const ConstantSP& second);
 
     // ---- containers ------------------------------------------------------------------
-    static SetSP createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, INDEX capacity);
+    // Members of a decimal type keep `extraParam` as their scale.
+    static SetSP createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, INDEX capacity, int extraParam = 0);
     static DictionarySP createDictionary(DATA_TYPE keyType, const SymbolBaseSP& keyBase, DATA_TYPE valueType,
                                          const SymbolBaseSP& valueBase, bool ordered = true, int keyScale = 0,
                                          int valueScale = 0);
