@@ -31,6 +31,7 @@ TableSP Util::createTable(const std::vector<std::string>& names, const std::vect
     for (size_t i = 0; i < columns.size(); ++i) {
         if (!columns[i] || !columns[i]->isVector() || dynamic_cast<Vector*>(columns[i].get()) == nullptr)
             return TableSP();
+        if (columns[i]->size() != columns[0]->size()) return TableSP();  // columns of unequal lengths
         for (size_t j = 0; j < i; ++j)
             if (names[j] == names[i]) return TableSP();
     }
