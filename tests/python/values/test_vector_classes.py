@@ -65,6 +65,15 @@ def test_item_access():
     assert str(m.form) == "MATRIX" and m.to_numpy().shape == (2, 3)
 
 
+def test_long_vectors_print_a_preview():
+    whole = tv.Vector.from_numpy(np.arange(1_000_000))
+    assert str(whole).endswith(",999998,999999]") and "..." not in str(whole)
+    longer = tv.Vector.from_numpy(np.arange(1_000_001))
+    assert str(longer) == ("[0,1,2,3,4,5,6,7,8,9,...,999991,999992,999993,999994,999995,"
+                           "999996,999997,999998,999999,1000000]")
+    assert repr(longer) == "Vector(" + str(longer) + ", type=LONG)"
+
+
 def test_iteration(ev):
     v = tv.Vector.from_list([1, 2, 3], type="INT")
     it = iter(v)
