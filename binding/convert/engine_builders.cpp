@@ -66,7 +66,7 @@ krv::VectorSP createArrayVector(TypeRequest request, krv::INDEX size, krv::INDEX
 }
 
 krv::SetSP createSet(TypeRequest request, krv::INDEX capacity) {
-    krv::SetSP set = krv::Util::createSet(code(request), krv::SymbolBaseSP(), capacity);
+    krv::SetSP set = krv::Util::createSet(code(request), krv::SymbolBaseSP(), capacity, request.scaleOrZero());
     if (!set) refuse("a Set", request);
     return set;
 }

@@ -31,7 +31,12 @@
 //
 // Function definitions, code, handles, resources and other system values
 // have no bytes: marshalling them (or a container holding them) fails.
-// Values nest at most MAX_DEPTH levels deep. Reading never trusts a declared
+// Values nest at most MAX_DEPTH levels deep. VOID elements take no bytes, so
+// their count is the one size nothing in the stream backs: one value holds at
+// most MAX_VOID_ELEMENTS of them in all (its VOID vectors, pairs and matrices,
+// nested ones included), except in the columns of a table that has a column
+// of another type (that column's bytes back the row count). Both directions
+// refuse more. Reading never trusts a declared
 // count up front: vectors and texts grow as their bytes arrive, so a damaged
 // stream fails (END_OF_STREAM or INVALIDDATA) without allocating more than
 // the stream delivered. Values read own their memory; none points into the
@@ -98,6 +103,10 @@ private:
 namespace marshal {
 
 constexpr int MAX_DEPTH = 64;
+// 2^24 VOID elements: far more than a vector of nulls outside a table needs,
+// while a few bytes can no longer describe billions of elements, each of which
+// costs memory once used (a pointer in a Python list, a unit after a cast).
+constexpr long long MAX_VOID_ELEMENTS = 1LL << 24;
 
 // Writes a whole value; OK or the error.
 IO_ERR write(DataOutputStream& out, const ConstantSP& value);

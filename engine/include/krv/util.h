@@ -57,11 +57,13 @@ public:
     static VectorSP createPair(const ConstantSP& first, const ConstantSP& second);
 
     // ---- containers ------------------------------------------------------------------
-    static SetSP createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, INDEX capacity);
+    // Members of a decimal type keep `extraParam` as their scale.
+    static SetSP createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, INDEX capacity, int extraParam = 0);
     static DictionarySP createDictionary(DATA_TYPE keyType, const SymbolBaseSP& keyBase, DATA_TYPE valueType,
                                          const SymbolBaseSP& valueBase, bool ordered = true, int keyScale = 0,
                                          int valueScale = 0);
-    // A basic table over the given columns (shared, not copied).
+    // A basic table over the given columns (shared, not copied); empty when
+    // the columns are not vectors of one length or the names are not unique.
     static TableSP createTable(const std::vector<std::string>& names, const std::vector<ConstantSP>& columns);
     // A basic table with `size` default rows and room for `capacity`.
     static TableSP createTable(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types,

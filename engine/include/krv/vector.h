@@ -38,7 +38,9 @@ public:
     bool set(const ConstantSP& index, const ConstantSP& value) override;
     using Constant::get;
     // "[1,2,3]" (texts quoted), "1 : 2" for a pair, one line per row for a matrix.
-    // Values nested more than 100 ANY levels deep print as "...".
+    // Values nested more than 100 ANY levels deep print as "...". Past
+    // 1,000,000 elements only the first and last 10 elements (of a matrix:
+    // rows, and cells of a row) print, around "...".
     std::string getString() const override;
     ConstantSP getIterator(const ConstantSP& self) const override;
 

@@ -55,7 +55,7 @@ ConstantSP dictBody(Heap*, std::vector<ConstantSP>& args) {
 
 ConstantSP setBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
-    SetSP s = Util::createSet(x->getType(), nullptr, x->size());
+    SetSP s = Util::createSet(x->getType(), nullptr, x->size(), x->getExtraParamForType());
     if (!s || !s->append(x)) throw RuntimeException("set: these values cannot form a set.");
     return s;
 }

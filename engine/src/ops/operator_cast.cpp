@@ -422,12 +422,17 @@ ConstantSP castTo(const char* op, const ConstantSP& value, DATA_TYPE type, int s
         VectorSP index = av->getIndexVector()->getValue().dynamicCast<Vector>();
         return ConstantSP(new FastArrayVector(index, values.dynamicCast<Vector>()));
     }
-    if (isArrayType(type) || !(value->isScalar() || value->isArray()) || from == DT_ANY || !convertible(from, type))
+    if (isArrayType(type) || !(value->isScalar() || value->isArray()))
         throw RuntimeException(std::string(op) + ": cannot convert " + typeText(*value) + " to " +
                                targetText(type, scale) + ".");
     if (kindOf(type) == K_DECIMAL) decimal_util::checkScale(type, scale);
     else scale = 0;
+    // A value already of the target type (and scale) is itself, whether or not
+    // its type converts from others (DURATION, POINT, ANY, VOID, ...).
     if (from == type && value->getExtraParamForType() == scale) return value;
+    if (from == DT_ANY || !convertible(from, type))
+        throw RuntimeException(std::string(op) + ": cannot convert " + typeText(*value) + " to " +
+                               targetText(type, scale) + ".");
 
     Operand src = operandOf(op, value);
     ReadSpec rs;

@@ -3,10 +3,11 @@
 // Index forms, shared by `at` and `fillInPlace`: an integral scalar (negative
 // counts from the end); a pair as a slice [start, stop) with null bounds open
 // and bounds clamped like Python's; a vector of positions; a BOOL vector mask
-// of the container's length; a STRING naming a table column; any scalar key
-// of a dictionary; an ANY vector [row, col] whose parts are any of the
-// positional forms (a table column also by name). A position outside the
-// container throws RuntimeException.
+// of the container's length; a BOOL matrix mask of a matrix's shape (the
+// cells where it is true, column by column); a STRING naming a table column;
+// any scalar key of a dictionary; an ANY vector [row, col] whose parts are any
+// of the positional forms (a table column also by name). A position outside
+// the container throws RuntimeException.
 #include <algorithm>
 #include <cstdint>
 
@@ -160,6 +161,18 @@ Selection select(const char* op, const Constant& index, INDEX size) {
     throw RuntimeException(std::string(op) + ": an index of type " + typeText(index) + " is not supported here.");
 }
 
+// True for a BOOL matrix index of the matrix's own shape; throws for a BOOL
+// matrix of another shape.
+bool isMatrixMask(const char* op, const Constant& index, const Vector& matrix) {
+    if (!index.isMatrix() || index.getType() != DT_BOOL) return false;
+    const auto& mask = static_cast<const Vector&>(index);
+    if (mask.rows() != matrix.rows() || mask.columns() != matrix.columns())
+        throw RuntimeException(std::string(op) + ": the BOOL mask is a " + std::to_string(mask.rows()) + " x " +
+                               std::to_string(mask.columns()) + " matrix for a " + std::to_string(matrix.rows()) +
+                               " x " + std::to_string(matrix.columns()) + " matrix.");
+    return true;
+}
+
 VectorSP asVector(const ConstantSP& v) { return v.dynamicCast<Vector>(); }
 
 VectorSP indexVector(const std::vector<INDEX>& positions) {
@@ -198,6 +211,10 @@ ConstantSP vectorAt(const ConstantSP& container, const ConstantSP& index) {
 ConstantSP matrixAt(const ConstantSP& container, const ConstantSP& index) {
     const auto& m = static_cast<const Vector&>(*container);
     const INDEX rows = m.rows(), cols = m.columns();
+    if (isMatrixMask("at", *index, m)) {
+        const std::vector<INDEX> cells = truePositions(*index);
+        return detail::gatherRows(asVector(container), cells.data(), static_cast<INDEX>(cells.size()));
+    }
     ConstantSP first, second;
     Selection rowSel, colSel;
     if (tupleParts("at", *index, first, second) && second) {
@@ -328,6 +345,11 @@ void fillVector(const ConstantSP& target, const ConstantSP& index, const Constan
 void fillMatrix(const ConstantSP& target, const ConstantSP& index, const ConstantSP& value) {
     auto& m = static_cast<Vector&>(*target);
     const INDEX rows = m.rows(), cols = m.columns();
+    if (isMatrixMask("fillInPlace", *index, m)) {
+        const std::vector<INDEX> cells = truePositions(*index);
+        fillPositions(m, static_cast<INDEX>(cells.size()), [&](INDEX k) { return cells[k]; }, value);
+        return;
+    }
     ConstantSP first, second;
     Selection rowSel, colSel;
     if (tupleParts("fillInPlace", *index, first, second) && second) {
@@ -408,8 +430,8 @@ ConstantSP OperatorImp::in(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP OperatorImp::at(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& container = argument(args, 0, "at");
     if (isNothingArgument(args, 1)) {
-        if (container->getType() != DT_BOOL || !(container->isScalar() || container->isVector()))
-            throw RuntimeException("at: the one-argument form takes a BOOL scalar or vector, not a " +
+        if (container->getType() != DT_BOOL || !(container->isScalar() || container->isArray()))
+            throw RuntimeException("at: the one-argument form takes a BOOL scalar, vector or matrix, not a " +
                                    typeText(*container) + ".");
         return indexVector(truePositions(*container));
     }

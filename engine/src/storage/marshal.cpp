@@ -7,6 +7,30 @@
 
 namespace krv {
 
+namespace marshalimpl {
+
+namespace {
+
+long long& voidLeft() noexcept {
+    thread_local long long left = marshal::MAX_VOID_ELEMENTS;
+    return left;
+}
+
+}  // namespace
+
+VoidScope::VoidScope() : saved_(voidLeft()) { voidLeft() = marshal::MAX_VOID_ELEMENTS; }
+
+VoidScope::~VoidScope() { voidLeft() = saved_; }
+
+bool VoidScope::spend(long long n) {
+    long long& left = voidLeft();
+    if (n > left) return false;
+    left -= n;
+    return true;
+}
+
+}  // namespace marshalimpl
+
 namespace {
 
 class ValueMarshal : public ConstantMarshal {

@@ -27,6 +27,22 @@ inline bool isNestedElementType(DATA_TYPE type) {
     return type == DT_ANY || type == DT_DURATION || type == DT_POINT || type == DT_COMPLEX;
 }
 
+// The VOID elements of one whole value (krv/marshal.h): readValue and
+// writeValue at depth 0 open a scope with MAX_VOID_ELEMENTS to spend on this
+// thread, and restore the enclosing one when done.
+class VoidScope {
+public:
+    VoidScope();
+    ~VoidScope();
+    VoidScope(const VoidScope&) = delete;
+    VoidScope& operator=(const VoidScope&) = delete;
+    // Spends n VOID elements of the innermost scope; false when fewer are left.
+    static bool spend(long long n);
+
+private:
+    long long saved_;
+};
+
 IO_ERR writeValue(DataOutputStream& out, const Constant& value, int depth);
 IO_ERR readValue(DataInputStream& in, short header, ConstantSP& value, int depth);
 IO_ERR readNested(DataInputStream& in, ConstantSP& value, int depth);

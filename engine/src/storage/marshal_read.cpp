@@ -24,6 +24,9 @@
 namespace krv {
 namespace marshalimpl {
 
+// A value (or one nested in it) whose header was read.
+IO_ERR readPart(DataInputStream& in, short header, ConstantSP& value, int depth);
+
 namespace {
 
 #define KRV_CHECK_IO(expr)              \
@@ -222,7 +225,9 @@ IO_ERR readBlock(DataInputStream& in, DATA_TYPE type, INDEX n, VectorSP& out, in
     int scale = 0;
     if (isDecimalType(type)) KRV_CHECK_IO(readScale(in, type, scale));
     if (type == DT_VOID) {
-        // Nothing follows: a VOID vector stores no elements, only its size.
+        // Nothing follows: a VOID vector stores no elements, only its size,
+        // which the value's allowance of VOID elements must cover.
+        if (!VoidScope::spend(n)) return INVALIDDATA;
         out = Util::createVector(DT_VOID, n, n);
         return out ? OK : INVALIDDATA;
     }
@@ -292,12 +297,28 @@ IO_ERR readTable(DataInputStream& in, ConstantSP& out, int depth) {
     if (readColumnsInParallel(in, rows, cols, depth, columns, error)) {
         KRV_CHECK_IO(error);
     } else {
+        INDEX voidColumns = 0;
         for (INDEX i = 0; i < cols; ++i) {
             ConstantSP column;
-            KRV_CHECK_IO(readNested(in, column, depth + 1));
+            short header = 0;
+            KRV_CHECK_IO(in.readShort(header));
+            if (header == makeHeader(DF_VECTOR, DT_VOID)) {
+                // A column of nulls: what it costs is settled below, once it
+                // is known whether another column backs the rows.
+                INDEX n = 0, one = 0;
+                KRV_CHECK_IO(readCount(in, n));
+                KRV_CHECK_IO(readCount(in, one));
+                if (n != rows || one != 1) return INVALIDDATA;
+                column = Util::createVector(DT_VOID, rows, rows);
+                ++voidColumns;
+            } else {
+                KRV_CHECK_IO(readValue(in, header, column, depth + 1));
+            }
             if (column->getForm() != DF_VECTOR || column->size() != rows) return INVALIDDATA;
             columns.push_back(column);
         }
+        // Only VOID columns: nothing in the stream backs the row count.
+        if (voidColumns == cols && !VoidScope::spend(static_cast<long long>(rows) * cols)) return INVALIDDATA;
     }
     TableSP table = Util::createTable(names, columns);
     if (!table) return INVALIDDATA;
@@ -341,6 +362,14 @@ IO_ERR readNested(DataInputStream& in, ConstantSP& value, int depth) {
 }
 
 IO_ERR readValue(DataInputStream& in, short header, ConstantSP& value, int depth) {
+    if (depth == 0) {
+        VoidScope whole;
+        return readPart(in, header, value, depth);
+    }
+    return readPart(in, header, value, depth);
+}
+
+IO_ERR readPart(DataInputStream& in, short header, ConstantSP& value, int depth) {
     if (depth > marshal::MAX_DEPTH) return INVALIDDATA;
     const auto form = static_cast<DATA_FORM>((static_cast<unsigned short>(header) >> 8) & 0xff);
     const auto type = static_cast<DATA_TYPE>(static_cast<unsigned short>(header) & 0xff);

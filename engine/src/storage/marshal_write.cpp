@@ -15,6 +15,9 @@
 namespace krv {
 namespace marshalimpl {
 
+// A value (or one nested in it).
+IO_ERR writePart(DataOutputStream& out, const Constant& value, int depth);
+
 namespace {
 
 #define KRV_CHECK_IO(expr)              \
@@ -137,7 +140,8 @@ IO_ERR writeBlock(DataOutputStream& out, const Vector& v, DATA_TYPE type, INDEX 
     }
     if (type == DT_SYMBOL) return writeSymbols(out, v, n);
     if (isTextType(type)) return writeTexts(out, v, n);
-    if (type == DT_VOID) return OK;
+    // A VOID block is empty; the value's allowance of VOID elements must cover it.
+    if (type == DT_VOID) return VoidScope::spend(n) ? OK : INVALIDDATA;
     if (isNestedElementType(type)) {
         for (INDEX i = 0; i < n; ++i) {
             ConstantSP element = v.get(i);
@@ -202,6 +206,14 @@ IO_ERR writeScalar(DataOutputStream& out, const Constant& s) {
 }  // namespace
 
 IO_ERR writeValue(DataOutputStream& out, const Constant& value, int depth) {
+    if (depth == 0) {
+        VoidScope whole;
+        return writePart(out, value, depth);
+    }
+    return writePart(out, value, depth);
+}
+
+IO_ERR writePart(DataOutputStream& out, const Constant& value, int depth) {
     if (depth > marshal::MAX_DEPTH) return INVALIDDATA;
     const DATA_FORM form = value.getForm();
     const DATA_TYPE type = value.getType();
@@ -250,9 +262,19 @@ IO_ERR writeValue(DataOutputStream& out, const Constant& value, int depth) {
             KRV_CHECK_IO(out.writeInt(t->rows()));
             KRV_CHECK_IO(out.writeInt(cols));
             for (INDEX i = 0; i < cols; ++i) KRV_CHECK_IO(out.writeText(t->getColumnName(i)));
+            // A column of another type backs the row count: the VOID columns
+            // then cost nothing of the allowance.
+            bool backed = false;
+            for (INDEX i = 0; i < cols && !backed; ++i) backed = t->getColumnType(i) != DT_VOID;
             for (INDEX i = 0; i < cols; ++i) {
                 ConstantSP column = t->getColumn(i);
                 if (!column || column->getForm() != DF_VECTOR || column->size() != t->rows()) return INVALIDDATA;
+                if (backed && column->getType() == DT_VOID) {
+                    KRV_CHECK_IO(out.writeShort(makeHeader(DF_VECTOR, DT_VOID)));
+                    KRV_CHECK_IO(out.writeInt(column->size()));
+                    KRV_CHECK_IO(out.writeInt(1));
+                    continue;
+                }
                 KRV_CHECK_IO(writeValue(out, *column, depth + 1));
             }
             return OK;

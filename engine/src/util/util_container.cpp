@@ -10,11 +10,11 @@
 
 namespace krv {
 
-SetSP Util::createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, INDEX capacity) {
+SetSP Util::createSet(DATA_TYPE keyType, const SymbolBaseSP& symbolBase, INDEX capacity, int extraParam) {
     (void)symbolBase;  // SYMBOL members keep their text; no shared base is needed
     if (capacity < 0) throw RuntimeException("The capacity of a set can't be negative.");
-    if (!detail::KeyStore::supportsKeyType(keyType, 0)) return SetSP();
-    return SetSP(new Set(keyType, 0, capacity));
+    if (!detail::KeyStore::supportsKeyType(keyType, extraParam)) return SetSP();
+    return SetSP(new Set(keyType, extraParam, capacity));
 }
 
 DictionarySP Util::createDictionary(DATA_TYPE keyType, const SymbolBaseSP& keyBase, DATA_TYPE valueType,
@@ -31,6 +31,7 @@ TableSP Util::createTable(const std::vector<std::string>& names, const std::vect
     for (size_t i = 0; i < columns.size(); ++i) {
         if (!columns[i] || !columns[i]->isVector() || dynamic_cast<Vector*>(columns[i].get()) == nullptr)
             return TableSP();
+        if (columns[i]->size() != columns[0]->size()) return TableSP();  // columns of unequal lengths
         for (size_t j = 0; j < i; ++j)
             if (names[j] == names[i]) return TableSP();
     }

@@ -226,6 +226,11 @@ BasicTable::BasicTable(const std::vector<ConstantSP>& columns, const std::vector
             throw RuntimeException("Column " + names[i] + " is not a vector.");
         for (size_t j = 0; j < i; ++j)
             if (names[j] == names[i]) throw RuntimeException("Duplicate column name " + names[i] + ".");
+        // Every row reads one element of each column.
+        if (i > 0 && columns[i]->size() != columns[0]->size())
+            throw RuntimeException("Column " + names[i] + " has " + std::to_string(columns[i]->size()) +
+                                   " rows, not " + std::to_string(columns[0]->size()) + " like column " + names[0] +
+                                   ".");
         columns_.emplace_back(static_cast<Vector*>(columns[i].get()));
     }
     names_ = names;

@@ -353,10 +353,33 @@ bool Vector::validIndex(INDEX start, INDEX length, INDEX bound) const {
 
 ConstantSP Vector::getIterator(const ConstantSP& self) const { return ConstantSP(new Iterator(self)); }
 
+namespace {
+
+// Vectors of more elements print as a preview: the first and last
+// PREVIEW_EDGE elements (of a matrix, rows and cells of a row) around "...".
+constexpr INDEX MAX_PRINTED_ELEMENTS = 1000000;
+constexpr INDEX PREVIEW_EDGE = 10;
+
+// Calls each(i) for the positions 0 .. n-1 that print, and gap() once where
+// the middle is left out.
+template <class Each, class Gap>
+void printedPositions(INDEX n, bool preview, Each&& each, Gap&& gap) {
+    if (!preview || n <= 2 * PREVIEW_EDGE) {
+        for (INDEX i = 0; i < n; ++i) each(i);
+        return;
+    }
+    for (INDEX i = 0; i < PREVIEW_EDGE; ++i) each(i);
+    gap();
+    for (INDEX i = n - PREVIEW_EDGE; i < n; ++i) each(i);
+}
+
+}  // namespace
+
 // "[1,2,3]" for a vector (texts quoted), "1 : 2" for a pair, and for a
-// matrix one line per row with the cells separated by spaces.
+// matrix one line per row with the cells separated by spaces; a preview
+// past MAX_PRINTED_ELEMENTS.
 std::string Vector::getString() const {
-    INDEX n = size();
+    const bool preview = size() > MAX_PRINTED_ELEMENTS;
     bool quote = getCategory() == LITERAL;
     auto text = [&](INDEX i) {
         std::string s = getString(i);
@@ -366,21 +389,30 @@ std::string Vector::getString() const {
     if (isPair()) return text(0) + " : " + text(1);
     std::string out;
     if (isMatrix()) {
-        INDEX r = rows(), c = columns();
-        for (INDEX i = 0; i < r; ++i) {
-            if (i > 0) out += '\n';
-            for (INDEX j = 0; j < c; ++j) {
-                if (j > 0) out += ' ';
-                out += text(j * r + i);
-            }
-        }
+        const INDEX r = rows(), c = columns();
+        bool firstRow = true;
+        auto row = [&](INDEX i) {
+            if (!firstRow) out += '\n';
+            firstRow = false;
+            bool firstCell = true;
+            auto cell = [&](const std::string& s) {
+                if (!firstCell) out += ' ';
+                firstCell = false;
+                out += s;
+            };
+            printedPositions(c, preview, [&](INDEX j) { cell(text(j * r + i)); }, [&] { cell("..."); });
+        };
+        printedPositions(r, preview, row, [&] { out += "\n..."; });
         return out;
     }
     out += '[';
-    for (INDEX i = 0; i < n; ++i) {
-        if (i > 0) out += ',';
-        out += text(i);
-    }
+    bool first = true;
+    auto element = [&](const std::string& s) {
+        if (!first) out += ',';
+        first = false;
+        out += s;
+    };
+    printedPositions(size(), preview, [&](INDEX i) { element(text(i)); }, [&] { element("..."); });
     out += ']';
     return out;
 }

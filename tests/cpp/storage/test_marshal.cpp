@@ -255,6 +255,47 @@ TEST(Marshal, HugeDeclaredCountsAllocateOnlyWhatArrives) {
     }
 }
 
+TEST(Marshal, VoidElementsAreBoundedUnlessAnotherColumnBacksThem) {
+    // VOID elements take no bytes: ten bytes declared a VOID vector of
+    // 2^31-1 elements, which printing or converting then ran to gigabytes.
+    const std::string hostile("\x00\x01\xff\xff\xff\x7f\x01\x00\x00\x00", 10);
+    EXPECT_EQ(errorOf([&] { Util::unmarshall(hostile); }), "The bytes are not a serialized value.");
+
+    const INDEX most = static_cast<INDEX>(marshal::MAX_VOID_ELEMENTS);
+    auto voids = [](INDEX n) { return Util::createVector(DT_VOID, n, n); };
+    auto roundTrips = [](const ConstantSP& value) {
+        ConstantSP back = Util::unmarshall(Util::marshall(value));
+        return back->getForm() == value->getForm() && back->size() == value->size() && back->rows() == value->rows();
+    };
+    auto refused = [](const ConstantSP& value) {
+        return errorOf([&] { Util::marshall(value); }) == "The value cannot be serialized.";
+    };
+    // The allowance covers one whole value, nested VOID vectors together.
+    EXPECT_TRUE(roundTrips(voids(most)));
+    EXPECT_TRUE(roundTrips(anyOf({voids(most / 2), voids(most / 2)})));
+    EXPECT_TRUE(refused(voids(most + 1)));
+    EXPECT_TRUE(refused(anyOf({voids(most / 2), voids(most / 2 + 1)})));
+    // Written by hand, as a damaged stream would say it: refused on reading too.
+    std::string over("\x00\x01", 2);
+    const int count = most + 1;
+    over += std::string(reinterpret_cast<const char*>(&count), 4) + std::string("\x01\x00\x00\x00", 4);
+    EXPECT_EQ(errorOf([&] { Util::unmarshall(over); }), "The bytes are not a serialized value.");
+
+    // Table columns of nulls: free beside a column whose bytes back the row
+    // count, counted like any VOID elements when nothing else does.
+    TableSP backed = Util::createTable({"flag", "none"}, {Util::createVector(DT_BOOL, most + 1), voids(most + 1)});
+    ConstantSP back = Util::unmarshall(Util::marshall(backed));
+    ASSERT_TRUE(back->isTable());
+    EXPECT_EQ(back->rows(), most + 1);
+    EXPECT_EQ(static_cast<Table&>(*back).getColumnType(1), DT_VOID);
+    EXPECT_TRUE(roundTrips(Util::createTable({"a", "b"}, {voids(most / 2), voids(most / 2)})));
+    EXPECT_TRUE(refused(Util::createTable({"a", "b"}, {voids(most / 2 + 1), voids(most / 2 + 1)})));
+    // A table of one VOID column of 2^31-1 rows, by hand.
+    std::string table("\x00\x06\x00\x00\x00\x00\x00\xff\xff\xff\x7f\x01\x00\x00\x00\x01\x00\x00\x00" "a", 20);
+    table += hostile;
+    EXPECT_EQ(errorOf([&] { Util::unmarshall(table); }), "The bytes are not a serialized value.");
+}
+
 TEST(Marshal, RandomDamageGivesAnErrorOrAValue) {
     std::mt19937 rng(17);
     auto all = samples();

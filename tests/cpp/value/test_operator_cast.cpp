@@ -162,6 +162,35 @@ TEST(OperatorCast, FailingCastsThrow) {
     EXPECT_THROW(OperatorImp::cast(nullptr, badTarget), RuntimeException);
 }
 
+TEST(OperatorCast, EveryTypeCastsToItself) {
+    // Each value with a type of its own, as a scalar (a typed null and, where
+    // the type has one, a default value) and as a two-element vector: a cast
+    // to its own type and scale gives it back, also for the types no other
+    // type converts to (DURATION, POINT, COMPLEX, ANY, VOID).
+    std::vector<ConstantSP> values{new Duration(DU_MINUTE, 1), new Point(1.5, -2), new Void(true, false),
+                                   Util::createVector(DT_ANY, 2),
+                                   ConstantSP(new FastArrayVector(ints({1, 3}), ints({1, 2, 3})))};
+    for (int code = 0; code < ARRAY_TYPE_BASE; ++code) {
+        const auto type = static_cast<DATA_TYPE>(code);
+        const int scale = Util::getCategory(type) == DENARY ? 3 : 0;
+        if (ConstantSP v = Util::createNullConstant(type, scale)) values.push_back(v);
+        try {
+            if (ConstantSP v = Util::createConstant(type, scale)) values.push_back(v);
+        } catch (const RuntimeException&) {
+        }
+        if (VectorSP v = Util::createVector(type, 2, 2, true, scale)) values.push_back(v);
+    }
+    for (const ConstantSP& v : values) {
+        SCOPED_TRACE(Util::getDataTypeString(v->getType()) + " " + Util::getDataFormString(v->getForm()));
+        ConstantSP r;
+        ASSERT_NO_THROW(r = cast(v, Util::encodeType(v->getType(), v->getExtraParamForType())));
+        EXPECT_EQ(r->getType(), v->getType());
+        EXPECT_EQ(r->getForm(), v->getForm());
+        EXPECT_EQ(r->getExtraParamForType(), v->getExtraParamForType());
+        EXPECT_EQ(r->getString(), v->getString());
+    }
+}
+
 TEST(OperatorCast, FormsAreKept) {
     // Vectors keep their nulls; a cast copies even when the type already matches.
     VectorSP v = doubles({1.4, NULL_DOUBLE, -2.5});

@@ -214,6 +214,36 @@ TEST(OperatorAt, OneArgumentFormGivesTruePositions) {
     EXPECT_THROW(at(ints({1}), Expression::void_), RuntimeException);
 }
 
+TEST(OperatorAt, BoolMatrixMasksSelectAndAssignCells) {
+    // A comparison of a matrix gives a BOOL matrix of its shape: as an index
+    // it selects (and assigns) the cells where it is true, column by column.
+    VectorSP m = matrix32();
+    ConstantSP mask = call(OperatorImp::gt, {m, I(2)});
+    ASSERT_TRUE(mask->isMatrix());
+    static_cast<Vector&>(*mask).set(4, Expression::null_);  // a null cell selects nothing
+    EXPECT_EQ(texts(at(m, mask)), (Texts{"3", "4", "6"}));
+    EXPECT_EQ(texts(at(mask, Expression::void_)), (Texts{"2", "3", "5"}));
+    fill(m, mask, I(0));
+    EXPECT_TRUE(m->isMatrix());
+    EXPECT_EQ(texts(m), (Texts{"1", "2", "0", "0", "5", "0"}));
+    fill(m, mask, ints({7, 8, 9}));
+    EXPECT_EQ(texts(m), (Texts{"1", "2", "7", "8", "5", "9"}));
+
+    // As the binding assigns through a mask: the matrix seen as a vector, the
+    // mask turned into positions by the one-argument form.
+    m->setForm(DF_VECTOR);
+    fill(m, at(mask, Expression::void_), I(-1));
+    m->setForm(DF_MATRIX);
+    EXPECT_EQ(texts(m), (Texts{"1", "2", "-1", "-1", "5", "-1"}));
+
+    // A mask of another shape is refused and changes nothing.
+    VectorSP wide = bools({1, 1, 1, 1, 1, 1});
+    wide->reshape(3, 2);
+    EXPECT_THROW(at(m, wide), RuntimeException);
+    EXPECT_THROW(fill(m, wide, I(0)), RuntimeException);
+    EXPECT_EQ(texts(m), (Texts{"1", "2", "-1", "-1", "5", "-1"}));
+}
+
 // ---- fillInPlace -------------------------------------------------------------------------------------
 
 TEST(OperatorFill, VectorIndexForms) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,4 +152,26 @@ TEST(Set, CreationRefusesUnsupportedTypes) {
         EXPECT_EQ(s->getType(), t);
         EXPECT_EQ(s->keys()->getType(), t);
     }
+}
+
+TEST(Set, DecimalMembersKeepTheScaleGiven) {
+    for (DATA_TYPE t : {DT_DECIMAL32, DT_DECIMAL64, DT_DECIMAL128}) {
+        SCOPED_TRACE(Util::getDataTypeString(t));
+        SetSP s = Util::createSet(t, SymbolBaseSP(), 4, 2);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->getExtraParamForType(), 2);
+        VectorSP values = Util::createVector(t, 0, 3, true, 2);
+        for (double v : {1.25, 2.5, 1.25}) ASSERT_TRUE(values->append(new Double(v)));
+        ASSERT_TRUE(s->append(values));
+        ConstantSP keys = s->keys();
+        EXPECT_EQ(keys->getExtraParamForType(), 2);
+        std::vector<std::string> texts;
+        for (INDEX i = 0; i < keys->size(); ++i) texts.push_back(keys->getString(i));
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, (std::vector<std::string>{"1.25", "2.50"}));
+        EXPECT_FALSE(Util::createSet(t, SymbolBaseSP(), 4, -1));
+        EXPECT_FALSE(Util::createSet(t, SymbolBaseSP(), 4, 99));
+    }
+    // The scale means nothing to other types.
+    EXPECT_EQ(Util::createSet(DT_INT, SymbolBaseSP(), 4, 2)->getExtraParamForType(), 0);
 }

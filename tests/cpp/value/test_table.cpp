@@ -121,9 +121,15 @@ TEST(Table, CreationHelpers) {
     EXPECT_FALSE(Util::createTable({"a"}, {ConstantSP(new Int(1))}));        // not a vector
     EXPECT_FALSE(Util::createTable({"a", "a"}, {a, ints({3})}));             // duplicate name
     EXPECT_FALSE(Util::createTable({"a"}, {ConstantSP()}));
-    TableSP uneven = Util::createTable({"a", "b"}, {a, ints({3})});         // lengths are not checked
-    ASSERT_TRUE(uneven);
-    EXPECT_EQ(uneven->rows(), 2);
+    // Columns of unequal lengths: rows would read past the shorter ones.
+    EXPECT_FALSE(Util::createTable({"a", "b"}, {a, ints({3})}));
+    EXPECT_FALSE(Util::createTable({"a", "b"}, {ints({}), a}));
+    try {
+        BasicTable({a, ints({3, 4, 5})}, {"a", "b"});
+        ADD_FAILURE() << "a table of unequal columns was made";
+    } catch (const RuntimeException& e) {
+        EXPECT_STREQ(e.what(), "Column b has 3 rows, not 2 like column a.");
+    }
 
     TableSP typed = Util::createTable({"sym", "qty", "px"}, {DT_SYMBOL, DT_LONG, DT_DECIMAL64}, 2, 10, {0, 0, 4});
     ASSERT_TRUE(typed);

@@ -4,7 +4,8 @@
 // two must agree (both refuse, or both build values that write the same
 // bytes), and a value built must write bytes that read back to a value
 // writing them again. Text vectors read are then changed (a set in the
-// middle, an append) and must read back what was set.
+// middle, an append) and must read back what was set; last the value is
+// printed.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -80,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (marshal::read(reread, again) != OK) finding("bytes written do not read back");
         if (!written(again, third) || third != first) finding("a value read back writes different bytes");
         changeTexts(inPlace);
+        // What a caller does next, printing the value, must stay within the
+        // replay's time and memory (no size without bytes behind it runs to
+        // gigabytes of text).
+        (void)inPlace->getString();
     });
     return 0;
 }

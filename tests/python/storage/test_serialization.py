@@ -136,6 +136,26 @@ def test_refusals_and_messages():
         tv.dumps(f)
 
 
+def void_vector_bytes(n):
+    return b"\x00\x01" + n.to_bytes(4, "little") + b"\x01\x00\x00\x00"
+
+
+def test_void_vectors_are_bounded():
+    # A VOID vector stores only its length: ten bytes declared 2^31-1
+    # elements, and printing the value ran to gigabytes.
+    for n in (2**31 - 1, 2**24 + 1):
+        with pytest.raises(tv.DataError, match=r"^Failed to deserialize pybind_kalvero Constant\.$"):
+            tv.loads(void_vector_bytes(n))
+    most = tv.loads(void_vector_bytes(2**24))
+    assert len(most) == 2**24 and str(most.type) == "VOID"
+    assert str(most) == "[" + "," * 10 + "..." + "," * 10 + "]"
+    assert tv.dumps(most) == void_vector_bytes(2**24)
+    # A table column of nulls of any length, beside a column that backs its rows.
+    table = tv.convert_table({"x": np.zeros(3, dtype="int8"), "none": [None] * 3}, {})
+    back = tv.loads(tv.dumps(table))
+    assert {k: str(v) for k, v in back.types.items()} == {"x": "CHAR", "none": "VOID"} and len(back.x) == 3
+
+
 def test_a_constant_without_an_engine_value_is_refused():
     class Empty(tv.Constant):
         pass

@@ -66,6 +66,27 @@ def test_convert_scalar_refusals():
     assert tv.convert_scalar(data=3, type="INT").to_python() == 3
 
 
+@pytest.mark.parametrize("make", [
+    lambda: tv.Duration("1m"),
+    lambda: tv.Duration(None, "ms"),
+    lambda: tv.Point(1.5, -2.0),
+    lambda: tv.Void(),
+    lambda: tv.Int(5),
+    lambda: tv.Decimal64("1.25", 2),
+    lambda: tv.convert_scalar("abc", "SYMBOL"),
+    lambda: tv.convert_scalar("192.168.1.1", "IPADDR"),
+    lambda: tv.convert_scalar(b"a\x00b", "BLOB"),
+])
+def test_engine_scalars_convert_to_their_own_type(make):
+    # A value already of the type asked for goes through as it is, also
+    # where no other type converts to it (DURATION, POINT, VOID).
+    value = make()
+    for type_spec in (value.type, str(value.type)):
+        back = tv.convert_scalar(value, type_spec)
+        assert type(back) is type(value)
+        assert str(back.type) == str(value.type) and repr(back) == repr(value)
+
+
 def test_decimal_constructor_forms():
     assert tv.Decimal32(5, 2).to_python() == decimal.Decimal("0.05")  # int: unscaled
     assert tv.Decimal32(data=5, scale=2).to_python() == decimal.Decimal("5.00")  # object: converted

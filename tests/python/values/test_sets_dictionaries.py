@@ -1,8 +1,12 @@
 """Sets and dictionaries both ways: Python sets and dicts to engine values,
 the members of Set, Dictionary and the item views, and back to Python."""
+import decimal
+
 import pytest
 
 import _tervanecpp as tv
+
+D = decimal.Decimal
 
 
 def test_sets_from_python_infer_or_take_the_member_type():
@@ -14,6 +18,24 @@ def test_sets_from_python_infer_or_take_the_member_type():
     with pytest.raises(tv.DataError, match=r"^need convert from python set\.$"):
         tv.Set.from_set([1, 2])
     assert tv.convert_set(set(), "INT").to_set() == set()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: tv.convert_set({D("1.25"), D("2.5")}, ["DECIMAL32", 2]),
+    lambda: tv.Set.from_set({D("1.25"), D("2.5")}, type=["DECIMAL64", 2]),
+    lambda: tv._set(tv.Vector.from_list([D("1.25"), D("2.50"), D("1.25")], type=["DECIMAL128", 2])),
+])
+def test_decimal_sets_keep_their_scale(make):
+    s = make()
+    assert str(s.type).endswith("(2)")
+    assert s.to_set() == {D("1.25"), D("2.50")}
+    assert all(str(m.to_python()) in ("1.25", "2.50") for m in s)
+
+
+def test_created_decimal_sets_take_the_scale():
+    s = tv.create_set(["DECIMAL32", 2], 4)
+    assert str(s.type) == "DECIMAL32(2)" and len(s) == 0
+    assert str(tv.create_set("DECIMAL64", 4).type) == "DECIMAL64(0)"
 
 
 def test_dicts_keep_order_and_wrap_any_values():

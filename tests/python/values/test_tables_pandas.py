@@ -143,6 +143,17 @@ def test_dicts_of_columns():
         tv.convert_table([1], {})
 
 
+@pytest.mark.parametrize("data", [
+    {"a": list(range(1000)), "b": [10]},
+    {"a": [], "b": [1]},
+    {"a": [1, 2], "b": np.arange(3), "c": [[1], [2]]},
+])
+def test_columns_of_unequal_lengths_make_no_table(data):
+    # Rows would read past the end of the shorter columns.
+    with pytest.raises(tv.DataError, match=r"^Failed to create a Table\.$"):
+        tv.convert_table(data, {})
+
+
 WIDE = {"c%d" % i: [i] for i in range(40)}
 
 

@@ -84,6 +84,31 @@ def test_item_access():
     assert str(m.form) == "MATRIX" and m.to_numpy().shape == (2, 3)
 
 
+def test_matrix_masks_of_the_same_shape_read_and_assign_cells():
+    m = tv.Matrix.from_numpy(np.arange(6).reshape(2, 3))
+    # The cells where the mask is true, column after column.
+    assert m[m > 2].to_list() == [3, 4, 5]
+    m[m > 2] = 0
+    assert m.to_list() == [[0, 1, 2], [0, 0, 0]] and type(m) is tv.Matrix and str(m.form) == "MATRIX"
+    m[m == 1] = tv.Vector.from_list([7])
+    assert m.to_numpy().tolist() == [[0, 7, 2], [0, 0, 0]]
+    other = tv.Matrix.from_numpy(np.ones((3, 3), dtype=bool))
+    with pytest.raises(tv.ProgrammingError, match=r"^Invalid Index for method __getitem__\. .*BOOL mask"):
+        m[other]
+    with pytest.raises(tv.ProgrammingError, match=r"^Invalid Index for method __setitem__\. "):
+        m[other] = 1
+    assert m.to_numpy().tolist() == [[0, 7, 2], [0, 0, 0]] and str(m.form) == "MATRIX"
+
+
+def test_long_vectors_print_a_preview():
+    whole = tv.Vector.from_numpy(np.arange(1_000_000))
+    assert str(whole).endswith(",999998,999999]") and "..." not in str(whole)
+    longer = tv.Vector.from_numpy(np.arange(1_000_001))
+    assert str(longer) == ("[0,1,2,3,4,5,6,7,8,9,...,999991,999992,999993,999994,999995,"
+                           "999996,999997,999998,999999,1000000]")
+    assert repr(longer) == "Vector(" + str(longer) + ", type=LONG)"
+
+
 def test_iteration(ev):
     v = tv.Vector.from_list([1, 2, 3], type="INT")
     it = iter(v)

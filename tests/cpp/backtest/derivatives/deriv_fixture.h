@@ -41,7 +41,10 @@ inline TableSP futuresReference(const std::vector<FutureRef>& rows, DATA_TYPE sy
     }
     return Util::createTable({"symbol", "multiplier", "marginRatio", "tradeUnit", "priceUnit", "priceTick",
                               "commission", "deliveryCommissionMode"},
-                             {krvtest::strings(s, symbolType), krvtest::doubles(m), krvtest::doubles(r),
+                             {symbolType == DT_STRING || symbolType == DT_SYMBOL
+                                  ? krvtest::strings(s, symbolType)
+                                  : ConstantSP(Util::createVector(symbolType, static_cast<INDEX>(s.size()))),
+                              krvtest::doubles(m), krvtest::doubles(r),
                               krvtest::doubles(u), krvtest::doubles(pu), krvtest::doubles(pt), krvtest::doubles(c),
                               krvtest::ints(mode)});
 }
