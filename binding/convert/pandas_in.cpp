@@ -92,6 +92,13 @@ krv::VectorSP extensionRead(py::handle column, const char* dtype, py::object na,
     return vector;
 }
 
+// Integral values read as int64 (missing ones as the target's null), then
+// narrowed with the range check of the numpy arrays.
+krv::VectorSP extensionNarrowed(py::handle column, py::object na, TypeRequest made, const VectorInfo& info) {
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = na);
+    return _create_And_Append_With_ARRAYT(values, made, info);
+}
+
 krv::VectorSP literalVector(const py::object& array, TypeRequest request, const VectorInfo& info) {
     const std::size_t n = countOf(array);
     krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
@@ -171,13 +178,13 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS_EXTENSION(py::handle column,
     const TypeRequest made{request.type, request.scale};
     switch (request.type) {
         case krv::DT_BOOL: case krv::DT_CHAR:
-            if (integral) return extensionRead<char>(column, "int8", py::int_(-128), made);
+            if (integral) return extensionNarrowed(column, py::int_(-128), made, info);
             break;
         case krv::DT_SHORT:
-            if (integral) return extensionRead<short>(column, "int16", py::int_(-32768), made);
+            if (integral) return extensionNarrowed(column, py::int_(-32768), made, info);
             break;
         case krv::DT_INT:
-            if (integral) return extensionRead<int>(column, "int32", py::int_(krv::nullOf<int>()), made);
+            if (integral) return extensionNarrowed(column, py::int_(krv::nullOf<int>()), made, info);
             break;
         case krv::DT_LONG:
             if (integral) return extensionRead<long long>(column, "int64", py::int_(krv::nullOf<long long>()), made);

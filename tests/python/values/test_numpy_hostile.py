@@ -5,10 +5,13 @@ buffers that are not aligned for their element type."""
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import _tervanecpp as tv
 
+PANDAS_2 = int(pd.__version__.split(".")[0]) >= 2
+needs_pandas_2 = pytest.mark.skipif(not PANDAS_2, reason="ArrowDtype columns need pandas 2.0")
 
 
 def out_of_range(value, type_name):
@@ -103,6 +106,49 @@ def test_missing_floats_become_the_null_as_in_lists():
     for type_name in ["BOOL", "CHAR", "SHORT", "INT", "LONG"]:
         assert values_of(tv.convert_vector(np.array(missing), 0, type_name)) == \
             values_of(tv.convert_vector(missing, 0, type_name)) == [None, None, None]
+
+
+def _frame_column(column, type_name):
+    return values_of(tv.Table.from_pandas(pd.DataFrame({"a": column}), types={"a": type_name})["a"])
+
+
+@pytest.mark.parametrize("column, type_name, value", [
+    (np.array([2 ** 40]), "INT", "1099511627776"),
+    (pd.array([2 ** 40, None], dtype="Int64"), "INT", "1099511627776"),
+    (pd.array([300, None], dtype="Int64"), "CHAR", "300"),
+    (pd.array([None, 256], dtype="Int16"), "BOOL", "256"),
+])
+def test_narrowing_frame_columns_is_refused(column, type_name, value):
+    with pytest.raises(tv.DataError) as info:
+        _frame_column(column, type_name)
+    assert str(info.value) == out_of_range(value, type_name)
+
+
+def test_frame_columns_that_fit_keep_their_nulls():
+    assert _frame_column(pd.array([1, None, -5], dtype="Int64"), "CHAR") == [1, None, -5]
+    assert _frame_column(pd.array([True, None], dtype="boolean"), "INT") == [1, None]
+
+
+@needs_pandas_2
+def test_narrowing_arrow_columns_is_refused():
+    pa = pytest.importorskip("pyarrow")
+
+    def arrow(values, arrow_type):
+        return pd.Series(values, dtype=pd.ArrowDtype(arrow_type))
+
+    for column, type_name, value in [
+        (arrow([1, None, 2 ** 40], pa.int64()), "INT", "1099511627776"),
+        (arrow([300], pa.int16()), "CHAR", "300"),
+        (arrow([2 ** 40], pa.int64()), "BOOL", "1099511627776"),
+        (arrow([None, 1e20], pa.float64()), "SHORT", "1e+20"),
+        (arrow([1e20], pa.float64()), "LONG", "1e+20"),
+    ]:
+        with pytest.raises(tv.DataError) as info:
+            _frame_column(column, type_name)
+        assert str(info.value) == out_of_range(value, type_name)
+    assert _frame_column(arrow([1, None, -5], pa.int64()), "SHORT") == [1, None, -5]
+    assert _frame_column(arrow([1.7, None, float("nan"), -2.5], pa.float64()), "INT") == [1, None, None, -2]
+    assert _frame_column(arrow([1, None], pa.int8()), "INT") == [1, None]
 
 
 # ---- dtypes numpy's cast would misread ------------------------------------------------------
