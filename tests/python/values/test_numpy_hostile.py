@@ -175,6 +175,27 @@ def test_texts_numpy_cannot_read_as_numbers_are_refused(array, request_type):
     assert str(info.value) == f"Cannot convert {array.dtype} to {request_type}."
 
 
+@pytest.mark.parametrize("value, request_type, type_name", [
+    (2 ** 63, "LONG", "LONG"),
+    (2 ** 63, None, "LONG"),
+    (-2 ** 63 - 1, "INT", "INT"),
+    (2 ** 64, "DATE", "DATE"),
+])
+def test_ints_beyond_64_bits_are_out_of_range(value, request_type, type_name):
+    with pytest.raises(tv.DataError) as info:
+        tv.convert_scalar(value, request_type)
+    assert str(info.value) == out_of_range("int", type_name)
+    with pytest.raises(tv.DataError) as info:
+        tv.convert_vector([1, value], 0, type_name)
+    assert str(info.value) == out_of_range("int", type_name)
+
+
+def test_ints_beyond_64_bits_are_floats_for_float_types():
+    assert tv.convert_scalar(2 ** 64, "DOUBLE").to_python() == float(2 ** 64)
+    assert tv.convert_scalar(-2 ** 70, "FLOAT").to_python() == float(np.float32(-2.0 ** 70))
+    assert tv.convert_vector([2 ** 64, 1], 0, "DOUBLE").to_list() == [float(2 ** 64), 1.0]
+
+
 # ---- 0-dimensional arrays -------------------------------------------------------------------
 
 @pytest.mark.parametrize("call", [
