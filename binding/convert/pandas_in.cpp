@@ -73,10 +73,11 @@ void appendAll(const krv::VectorSP& vector, const T* data, std::size_t n, TypeRe
     }
 }
 
-// A contiguous 1-D array of T from `array` by numpy's cast.
+// A contiguous, aligned 1-D array of T from `array` by numpy's cast.
 template <class T>
 py::array_t<T> forced(py::handle array) {
-    auto cast = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+    constexpr int flags = py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    auto cast = py::array_t<T, flags>::ensure(array);
     if (!cast) throw py::error_already_set();
     return cast;
 }

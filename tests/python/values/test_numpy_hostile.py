@@ -65,7 +65,7 @@ NARROWING = [
     (np.array([1.5, 1e20]), "INT", "1e+20"),
     (np.array([np.nan, -2.0 ** 31 - 1]), "INT", "-2147483649.0"),
     (np.array([32768.0]), "SHORT", "32768.0"),
-    (np.array([3e9], dtype="float32"), "INT", "3e+09"),
+    (np.array([3e9], dtype="float32"), "INT", str(np.float32(3e9))),
     (np.array([np.nan, 1e19]), "LONG", "1e+19"),
     (np.array([1e300]), "FLOAT", "1e+300"),
     (np.array(["2300-01-01"], dtype="datetime64[s]"), "INT", "2300-01-01T00:00:00"),
@@ -244,3 +244,10 @@ def _numbers(dtype):
 def test_unaligned_buffers_read_like_aligned_ones(array, request_type):
     expected = values_of(tv.convert_vector(array, 0, request_type))
     assert values_of(tv.convert_vector(_unaligned(array), 0, request_type)) == expected
+
+
+@pytest.mark.parametrize("dtype", ["int64", "float64", "datetime64[ns]", "datetime64[us]"])
+def test_unaligned_series_read_like_aligned_ones(dtype):
+    array = _numbers(dtype)
+    expected = values_of(tv.convert_vector(pd.Series(array), 0))
+    assert values_of(tv.convert_vector(pd.Series(_unaligned(array)), 0)) == expected
