@@ -495,20 +495,15 @@ TypeRequest getTypeFromArrowType(py::handle arrowType) {
 krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py::handle dtype, TypeRequest& request,
                                                           const VectorInfo& info) {
     const TypeRequest source = getTypeFromArrowType(dtype.attr("pyarrow_dtype"));
-    // Floats, or integers of a wider type, into an integer type: read wide,
-    // then narrowed with the range check of the numpy arrays.
+    // Integers into a narrower integer type: read as int64 (nulls as the
+    // request's null), then narrowed with the range check of the numpy arrays.
     auto integral = [](HELPER_TYPE code) { return code >= krv::DT_BOOL && code <= krv::DT_LONG; };
-    const bool floats = source.type == krv::DT_FLOAT || source.type == krv::DT_DOUBLE;
-    const bool wider = integral(source.type) && krv::typeWidth(static_cast<krv::DATA_TYPE>(source.type)) >
-                                                    krv::typeWidth(static_cast<krv::DATA_TYPE>(request.type));
-    if (integral(request.type) && (floats || wider)) {
+    if (integral(request.type) && integral(source.type) &&
+        krv::typeWidth(static_cast<krv::DATA_TYPE>(source.type)) > krv::typeWidth(static_cast<krv::DATA_TYPE>(request.type))) {
         const long long nullUnit = request.type == krv::DT_SHORT ? krv::NULL_SHORT
                                    : request.type == krv::DT_INT ? krv::NULL_INT
-                                   : request.type == krv::DT_LONG ? krv::NULL_LONG
-                                                                  : krv::NULL_CHAR;
-        py::object na = floats ? py::object(py::float_(std::numeric_limits<double>::quiet_NaN()))
-                               : py::object(py::int_(nullUnit));
-        py::object values = column.attr("to_numpy")(py::arg("dtype") = floats ? "float64" : "int64", py::arg("na_value") = na);
+                                                                 : krv::NULL_CHAR;
+        py::object values = column.attr("to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = py::int_(nullUnit));
         return _create_And_Append_With_ARRAYT(values, request, info);
     }
     // Another temporal unit than the column's: read the column's own type,

@@ -177,15 +177,21 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS_EXTENSION(py::handle column,
     const bool numeric = integral || source == krv::DT_FLOAT || source == krv::DT_DOUBLE;
     const bool text = source == krv::DT_STRING || source == krv::DT_BLOB;
     const TypeRequest made{request.type, request.scale};
+    // Integers of a wider type are narrowed with the range check.
+    const bool wider = integral && krv::typeWidth(static_cast<krv::DATA_TYPE>(source)) >
+                                       krv::typeWidth(static_cast<krv::DATA_TYPE>(request.type));
     switch (request.type) {
         case krv::DT_BOOL: case krv::DT_CHAR:
-            if (integral) return extensionNarrowed(column, py::int_(-128), made, info);
+            if (wider) return extensionNarrowed(column, py::int_(-128), made, info);
+            if (integral) return extensionRead<char>(column, "int8", py::int_(-128), made);
             break;
         case krv::DT_SHORT:
-            if (integral) return extensionNarrowed(column, py::int_(-32768), made, info);
+            if (wider) return extensionNarrowed(column, py::int_(-32768), made, info);
+            if (integral) return extensionRead<short>(column, "int16", py::int_(-32768), made);
             break;
         case krv::DT_INT:
-            if (integral) return extensionNarrowed(column, py::int_(krv::nullOf<int>()), made, info);
+            if (wider) return extensionNarrowed(column, py::int_(krv::nullOf<int>()), made, info);
+            if (integral) return extensionRead<int>(column, "int32", py::int_(krv::nullOf<int>()), made);
             break;
         case krv::DT_LONG:
             if (integral) return extensionRead<long long>(column, "int64", py::int_(krv::nullOf<long long>()), made);

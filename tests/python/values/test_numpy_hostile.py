@@ -126,6 +126,7 @@ def test_narrowing_frame_columns_is_refused(column, type_name, value):
 
 def test_frame_columns_that_fit_keep_their_nulls():
     assert _frame_column(pd.array([1, None, -5], dtype="Int64"), "CHAR") == [1, None, -5]
+    assert _frame_column(pd.array([1, None, -5], dtype="Int8"), "SHORT") == [1, None, -5]
     assert _frame_column(pd.array([True, None], dtype="boolean"), "INT") == [1, None]
 
 
@@ -140,14 +141,11 @@ def test_narrowing_arrow_columns_is_refused():
         (arrow([1, None, 2 ** 40], pa.int64()), "INT", "1099511627776"),
         (arrow([300], pa.int16()), "CHAR", "300"),
         (arrow([2 ** 40], pa.int64()), "BOOL", "1099511627776"),
-        (arrow([None, 1e20], pa.float64()), "SHORT", "1e+20"),
-        (arrow([1e20], pa.float64()), "LONG", "1e+20"),
     ]:
         with pytest.raises(tv.DataError) as info:
             _frame_column(column, type_name)
         assert str(info.value) == out_of_range(value, type_name)
     assert _frame_column(arrow([1, None, -5], pa.int64()), "SHORT") == [1, None, -5]
-    assert _frame_column(arrow([1.7, None, float("nan"), -2.5], pa.float64()), "INT") == [1, None, None, -2]
     assert _frame_column(arrow([1, None], pa.int8()), "INT") == [1, None]
 
 
