@@ -580,6 +580,17 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py:
             cannotRead(dtype, request);
         }
     }
+    // Integers into a narrower integer type: read as int64 (nulls as the
+    // request's null), then narrowed with the range check of the numpy arrays.
+    auto integral = [](HELPER_TYPE code) { return code >= krv::DT_BOOL && code <= krv::DT_LONG; };
+    if (integral(request.type) && integral(source.type) &&
+        krv::typeWidth(static_cast<krv::DATA_TYPE>(source.type)) > krv::typeWidth(static_cast<krv::DATA_TYPE>(request.type))) {
+        const long long nullUnit = request.type == krv::DT_SHORT ? krv::NULL_SHORT
+                                   : request.type == krv::DT_INT ? krv::NULL_INT
+                                                                 : krv::NULL_CHAR;
+        py::object values = column.attr("to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = py::int_(nullUnit));
+        return _create_And_Append_With_ARRAYT(values, request, info);
+    }
     // Another temporal unit than the column's: read the column's own type,
     // then the engine's cast, as the numpy paths do.
     if (isTemporal(request.type) && isTemporal(source.type) && source.type != request.type) {

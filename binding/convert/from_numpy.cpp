@@ -11,6 +11,7 @@
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "convert/from_columns.h"
+#include "convert/from_numpy_units.h"
 #include "convert/from_pandas.h"
 #include "convert/from_sequence.h"
 #include "convert/infer_python_type.h"
@@ -39,36 +40,8 @@ inline bool sameDtype(py::handle dtype, const py::object& cached) {
     return r == 1;
 }
 
-// numpy's forced cast to a contiguous 1-D array of T (a copy only when needed).
-template <class T>
-py::array_t<T> forceCast(py::handle array) {
-    auto cast = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
-    if (!cast) throw py::error_already_set();
-    return cast;
-}
-
 // numpy type numbers (stable across numpy versions).
-constexpr int NPY_BOOL_NUM = 0, NPY_BYTE_NUM = 1, NPY_SHORT_NUM = 3, NPY_INT_NUM = 5, NPY_LONG_NUM = 7,
-              NPY_LONGLONG_NUM = 9, NPY_FLOAT_NUM = 11, NPY_DOUBLE_NUM = 12, NPY_OBJECT_NUM = 17,
-              NPY_DATETIME_NUM = 21, NPY_TIMEDELTA_NUM = 22;
-
-// The element type numbers whose bytes are those of T after numpy's cast.
-template <class T>
-bool sameBytesAs(int num);
-template <>
-bool sameBytesAs<char>(int num) { return num == NPY_BOOL_NUM || num == NPY_BYTE_NUM; }
-template <>
-bool sameBytesAs<short>(int num) { return num == NPY_SHORT_NUM; }
-template <>
-bool sameBytesAs<int>(int num) { return num == NPY_INT_NUM; }
-template <>
-bool sameBytesAs<long long>(int num) {
-    // datetime64 and timedelta64 cast to int64 as their raw counts.
-    return num == NPY_LONGLONG_NUM || (sizeof(long) == 8 && num == NPY_LONG_NUM) || num == NPY_DATETIME_NUM ||
-           num == NPY_TIMEDELTA_NUM;
-}
-template <>
-bool sameBytesAs<double>(int num) { return num == NPY_DOUBLE_NUM; }
+constexpr int NPY_OBJECT_NUM = 17, NPY_DATETIME_NUM = 21;
 
 // The type number of a numpy array's elements (-1: not an array).
 int arrayTypeNum(py::handle array) {
@@ -76,48 +49,14 @@ int arrayTypeNum(py::handle array) {
     return py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr)->type_num;
 }
 
-// The elements of a C-contiguous, aligned, native-order array whose bytes are
-// already T's, read in place (what forceCast would give without copying);
-// nullptr when a cast is needed.
 template <class T>
-const T* inPlace(py::handle array, std::size_t& n) {
-    if (!py::detail::npy_api::get().PyArray_Check_(array.ptr())) return nullptr;
-    const auto* a = py::detail::array_proxy(array.ptr());
-    constexpr int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    if ((a->flags & needed) != needed) return nullptr;
-    const auto* descr = py::detail::array_descriptor_proxy(a->descr);
-    const char swapped = PY_BIG_ENDIAN ? '<' : '>';
-    if (descr->byteorder == swapped || !sameBytesAs<T>(descr->type_num)) return nullptr;
-    std::size_t count = 1;
-    for (int d = 0; d < a->nd; ++d) count *= static_cast<std::size_t>(a->dimensions[d]);
-    n = count;
-    return reinterpret_cast<const T*>(a->data);
-}
-
-// Bulk appends of a native run in slices the engine's int counts can take.
-constexpr int BULK_SLICE = 1 << 30;
-
-template <class T>
-void appendBulk(const krv::VectorSP& vector, const T* data, std::size_t n, TypeRequest request) {
-    for (std::size_t start = 0; start < n; start += BULK_SLICE) {
-        const int length = static_cast<int>(std::min<std::size_t>(BULK_SLICE, n - start));
-        if (!appendChunk(vector, data + start, length))
-            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
-    }
-}
-
-template <class T>
-krv::VectorSP castAndAppend(py::handle array, TypeRequest request) {
-    std::size_t count = 0;
-    if (const T* data = inPlace<T>(array, count)) {
-        krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(count));
-        appendBulk(vector, data, count, request);
-        return vector;
-    }
-    py::array_t<T> cast = forceCast<T>(array);
-    const auto n = static_cast<std::size_t>(cast.size());
+krv::VectorSP integralArray(py::handle array, TypeRequest request) {
+    const std::size_t n = checkedElementCount(array);
     krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
-    appendBulk(vector, cast.data(), n, request);
+    readIntegralUnits<T>(array, n, request.type, [&](const T* units, int length) {
+        if (!appendChunk(vector, units, length))
+            throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
+    });
     return vector;
 }
 
@@ -165,45 +104,47 @@ krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
         describe = [](long long v) { return std::to_string(v); };
     }
 
-    // The counts in place when the array holds them already, else numpy's cast.
-    std::size_t n = 0;
-    const long long* data = inPlace<long long>(array, n);
-    py::object holder;  // keeps a cast copy alive
-    if (data == nullptr) {
-        py::array_t<long long> counts = forceCast<long long>(array);
-        n = static_cast<std::size_t>(counts.size());
-        data = counts.data();
-        holder = std::move(counts);
-    }
+    const std::size_t n = checkedElementCount(array);
     krv::VectorSP vector = createVector(TypeRequest{made, request.scale}, 0, static_cast<krv::INDEX>(n));
-    if (route && (route->factor != 0 || route->offset != 0)) {
-        appendInChunks(data, static_cast<int>(n), [&](long long* run, int length) {
-            if (route->factor != 0) scaleCounts(run, length, route->factor, made, describe);
-            else shiftCounts(run, length, route->offset, made, describe);
-            appendCountRun(vector, run, length, made, describe);
-        });
-    } else {
-        for (std::size_t start = 0; start < n; start += BULK_SLICE) {
-            const int length = static_cast<int>(std::min<std::size_t>(BULK_SLICE, n - start));
-            appendCountRun(vector, data + start, length, made, describe);
+    const bool transformed = route && (route->factor != 0 || route->offset != 0);
+    readIntegralUnits<long long>(array, n, request.type, [&](const long long* counts, int length) {
+        if (!transformed) {
+            appendCountRun(vector, counts, length, made, describe);
+            return;
         }
-    }
+        appendInChunks(counts, static_cast<std::size_t>(length), [&](long long* run, int chunk) {
+            if (route->factor != 0) scaleCounts(run, chunk, route->factor, made, describe);
+            else shiftCounts(run, chunk, route->offset, made, describe);
+            appendCountRun(vector, run, chunk, made, describe);
+        });
+    });
     if (made != request.type) return castConstant(vector, request).staticCast<krv::Vector>();
     return vector;
 }
 
 krv::VectorSP floatArray(py::handle array, TypeRequest request) {
-    py::array_t<float> cast = forceCast<float>(array);
-    const auto n = static_cast<std::size_t>(cast.size());
+    const std::size_t n = checkedElementCount(array);
     krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
     // A FLOAT vector keeps NaN as a value: the missing values of numpy become
     // the null here, before the append.
     bool anyNull = false;
-    appendInChunks(cast.data(), static_cast<int>(n), [&](float* run, int length) {
-        anyNull |= nullNonFinite(run, length);
-        if (!appendChunk(vector, run, length)) throwDataError("Failed to append data to a FLOAT vector.");
+    readFloatUnits<float>(array, n, request.type, [&](const float* units, int length) {
+        appendInChunks(units, static_cast<std::size_t>(length), [&](float* run, int chunk) {
+            anyNull |= nullNonFinite(run, chunk);
+            if (!appendChunk(vector, run, chunk)) throwDataError("Failed to append data to a FLOAT vector.");
+        });
     });
     if (anyNull) vector->setNullFlag(true);
+    return vector;
+}
+
+krv::VectorSP doubleArray(py::handle array, TypeRequest request) {
+    const std::size_t n = checkedElementCount(array);
+    krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
+    // appendDouble turns NaN and the infinities into the null in its copy pass.
+    readFloatUnits<double>(array, n, request.type, [&](const double* units, int length) {
+        if (!appendChunk(vector, units, length)) throwDataError("Failed to append data to a DOUBLE vector.");
+    });
     return vector;
 }
 
@@ -222,11 +163,9 @@ krv::VectorSP elementByElement(py::handle array, TypeRequest request, std::size_
     return vector;
 }
 
-std::size_t elementCount(py::handle array) { return static_cast<std::size_t>(py::reinterpret_borrow<py::array>(array).size()); }
-
 // The matrix of a 1-D array in mode Matrix.
 krv::VectorSP matrixFromFlat(py::handle array, TypeRequest request) {
-    const std::size_t n = elementCount(array);
+    const std::size_t n = checkedElementCount(array);
     if (n == 0) throwDataError("Cannot create a Matrix with 0 rows or 0 columns.");
     py::object first = array[py::int_(0)];
     const bool columns = isVectorLike(first);
@@ -256,27 +195,26 @@ krv::VectorSP matrixFromFlat(py::handle array, TypeRequest request) {
 krv::VectorSP _create_And_Append_With_ARRAYT(py::handle array, TypeRequest request, const VectorInfo& info) {
     const HELPER_TYPE code = request.type;
     switch (code) {
-        case krv::DT_BOOL: case krv::DT_CHAR: return castAndAppend<char>(array, request);
-        case krv::DT_SHORT: return castAndAppend<short>(array, request);
-        case krv::DT_INT: return castAndAppend<int>(array, request);
-        case krv::DT_LONG: return castAndAppend<long long>(array, request);
+        case krv::DT_BOOL: case krv::DT_CHAR: return integralArray<char>(array, request);
+        case krv::DT_SHORT: return integralArray<short>(array, request);
+        case krv::DT_INT: return integralArray<int>(array, request);
+        case krv::DT_LONG: return integralArray<long long>(array, request);
         case krv::DT_FLOAT: return floatArray(array, request);
-        // appendDouble turns NaN and the infinities into the null in its copy pass.
-        case krv::DT_DOUBLE: return castAndAppend<double>(array, request);
+        case krv::DT_DOUBLE: return doubleArray(array, request);
         case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID: case krv::DT_IPADDR: case krv::DT_INT128: {
-            const std::size_t n = elementCount(array);
+            const std::size_t n = checkedElementCount(array);
             krv::VectorSP vector = createVector(request, 0, static_cast<krv::INDEX>(n));
             appendLiteralBatches(vector, array, n, info);
             return vector;
         }
         case krv::DT_BLOB: {
-            const auto n = static_cast<krv::INDEX>(elementCount(array));
+            const auto n = static_cast<krv::INDEX>(checkedElementCount(array));
             krv::VectorSP vector = createVector(TypeRequest{krv::DT_BLOB, UNSET_SCALE}, n, n);
             _fill_BlobVector_With_ITERABLE(vector, array, info);
             return vector;
         }
         case krv::DT_ANY: case krv::DT_DECIMAL32: case krv::DT_DECIMAL64: case krv::DT_DECIMAL128:
-            return elementByElement(array, request, elementCount(array));
+            return elementByElement(array, request, checkedElementCount(array));
         default:
             break;
     }
@@ -289,7 +227,7 @@ krv::VectorSP _create_Vector_With_ARRAY(py::handle array, TypeRequest request, c
     const int num = arrayTypeNum(array);
     const bool objects = num >= 0 ? num == NPY_OBJECT_NUM
                                   : sameDtype(array.attr("dtype"), pybind_kalvero::getPyObjects().numpy.dtypeObject);
-    if (objects) return _create_And_Indicate_As_Vector(array, request, elementCount(array), kind, VectorInfo());
+    if (objects) return _create_And_Indicate_As_Vector(array, request, checkedElementCount(array), kind, VectorInfo());
     if (!request.hasType()) {
         bool isArrow = false, isExtension = false;
         const TypeRequest type = getTypeFromDtype(array.attr("dtype"), isArrow, isExtension, false);
@@ -311,7 +249,7 @@ krv::VectorSP _create_With_NDARRAY(py::handle object, TypeRequest request, const
     py::object array = py::reinterpret_borrow<py::object>(object);
     auto view = py::reinterpret_borrow<py::array>(array);
     const auto dims = view.ndim();
-    (void)view.shape(0);  // a 0-dimensional array raises IndexError here
+    if (dims == 0) throwDataError("invalid axis");
     if (dims > 2) throwDataError("Cannot create a Matrix from the given numpy.ndarray with dimension greater than 2.");
     if (mode == DimensionMode::Vector && dims == 2)
         throwDataError("Cannot create a Vector from numpy.ndarray with dimension greater than 1.");
@@ -324,8 +262,11 @@ krv::VectorSP _create_With_NDARRAY(py::handle object, TypeRequest request, const
     }
     if (isInstance(array, np.matrixType)) array = np.numpyModule.attr("array")(array);
     auto shaped = py::reinterpret_borrow<py::array>(array);
-    const auto rows = shaped.shape(0);
-    const auto cols = shaped.shape(1);
+    const auto rows = static_cast<std::size_t>(shaped.shape(0));
+    const auto cols = static_cast<std::size_t>(shaped.shape(1));
+    // Refused from the shape, before numpy copies the array into column order.
+    if (rows > MAX_VECTOR_ELEMENTS || cols > MAX_VECTOR_ELEMENTS || rows * cols > MAX_VECTOR_ELEMENTS)
+        throwDataError("A matrix cannot hold more than 2147483647 cells.");
     py::object flat = array.attr("transpose")().attr("reshape")(rows * cols);
     krv::VectorSP vector = _create_Vector_With_ARRAY(flat, request, kind);
     return createMatrixLike(vector, static_cast<int>(cols), static_cast<int>(rows));

@@ -17,8 +17,9 @@ enum class DimensionMode : int32_t {
     Matrix = 2,  // 1-D: one row or one column (or columns from the elements), 2-D: matrix
 };
 
-// A vector or a matrix from a numpy array. 0-D arrays raise IndexError;
-// more than 2 dimensions are refused in every mode.
+// A vector or a matrix from a numpy array. 0-D arrays are refused with
+// "invalid axis", more than 2 dimensions in every mode; so are element counts
+// an engine vector or matrix cannot hold, before anything is copied.
 krv::VectorSP _create_With_NDARRAY(pybind11::handle array, TypeRequest request, const CreateKind& kind,
                                    const DimensionMode& mode);
 
@@ -27,6 +28,10 @@ krv::VectorSP _create_With_NDARRAY(pybind11::handle array, TypeRequest request, 
 krv::VectorSP _create_Vector_With_ARRAY(pybind11::handle array, TypeRequest request, const CreateKind& kind);
 
 // The typed appenders of a non-object array for a resolved plain request.
+// Numbers are read in bulk as the request's units: a value the requested type
+// cannot hold is refused with the range error naming it, NaN and the
+// infinities are the null of an integer type, complex arrays and texts numpy
+// cannot read as numbers are refused naming the dtype and the type.
 krv::VectorSP _create_And_Append_With_ARRAYT(pybind11::handle array, TypeRequest request, const VectorInfo& info);
 
 }  // namespace converter

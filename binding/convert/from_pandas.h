@@ -4,10 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "convert/conversion_errors.h"
 #include "convert/type_request.h"
@@ -40,15 +42,20 @@ krv::TableSP _create_Table_With_DATAFRAME(pybind11::handle frame, const TableChe
 // (the caller's array is never changed) and handed to sink(buffer, length).
 constexpr int CHUNK_RUN = 8192;
 template <class T, class Sink>
-void appendInChunks(const T* data, int count, Sink&& sink) {
-    if (count <= 0) return;
-    const int capacity = std::min(count, CHUNK_RUN);
+void appendInChunks(const T* data, std::size_t count, Sink&& sink) {
+    if (count == 0) return;
+    const std::size_t capacity = std::min<std::size_t>(count, CHUNK_RUN);
     std::unique_ptr<T[]> scratch(new T[capacity]);
-    for (int start = 0; start < count; start += capacity) {
-        const int length = std::min(capacity, count - start);
+    for (std::size_t start = 0; start < count; start += capacity) {
+        const std::size_t length = std::min(capacity, count - start);
         std::copy(data + start, data + start + length, scratch.get());
-        sink(scratch.get(), length);
+        sink(scratch.get(), static_cast<int>(length));
     }
+}
+// The same for a count held in an int (nothing for a count of 0 or less).
+template <class T, class Sink>
+void appendInChunks(const T* data, int count, Sink&& sink) {
+    if (count > 0) appendInChunks(data, static_cast<std::size_t>(count), std::forward<Sink>(sink));
 }
 
 // ---- run transforms: applied in place to a scratch run before its append ---------------

@@ -55,6 +55,28 @@ long long readLong(py::handle object) {
     return v;
 }
 
+// A Python int under the request (default LONG). One beyond 64 bits is the
+// float of its value for FLOAT and DOUBLE and out of range for every other type.
+krv::ConstantSP intToScalar(py::handle object, TypeRequest request) {
+    const TypeRequest target = request.withDefault(krv::DT_LONG);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return _create_Scalar_With_LONG(target, "int", v, false);
+    }
+    if (target.type == krv::DT_FLOAT || target.type == krv::DT_DOUBLE) {
+        const double x = PyLong_AsDouble(object.ptr());
+        if (x == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+        } else {
+            return _create_Scalar_With_DOUBLE(target, "int", x);
+        }
+    }
+    throwOutOfRange("int", target.type);
+}
+
 double readDouble(py::handle object) {
     const double v = PyFloat_AsDouble(object.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -336,8 +358,7 @@ bool isNullValue(py::handle object) {
 krv::ConstantSP scalarOfExactType(py::handle object, TypeRequest request) {
     PyObject* o = object.ptr();
     PyTypeObject* type = Py_TYPE(o);
-    if (type == &PyLong_Type)
-        return _create_Scalar_With_LONG(request.withDefault(krv::DT_LONG), "int", readLong(object), false);
+    if (type == &PyLong_Type) return intToScalar(object, request);
     if (type == &PyFloat_Type)
         return _create_Scalar_With_DOUBLE(request.withDefault(krv::DT_DOUBLE), "float", PyFloat_AS_DOUBLE(o));
     if (type == &PyUnicode_Type)
@@ -372,8 +393,7 @@ krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool
     const auto& sl = cache.stdlib;
     if (isInstance(object, sl.boolType))
         return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), PyObject_IsTrue(o) == 1);
-    if (isInstance(object, sl.intType))
-        return _create_Scalar_With_LONG(request.withDefault(krv::DT_LONG), "int", readLong(object), false);
+    if (isInstance(object, sl.intType)) return intToScalar(object, request);
     if (isInstance(object, sl.floatType))
         return _create_Scalar_With_DOUBLE(request.withDefault(krv::DT_DOUBLE), "float", readDouble(object));
     if (isInstance(object, sl.strType))

@@ -73,10 +73,11 @@ void appendAll(const krv::VectorSP& vector, const T* data, std::size_t n, TypeRe
     }
 }
 
-// A contiguous 1-D array of T from `array` by numpy's cast.
+// A contiguous, aligned 1-D array of T from `array` by numpy's cast.
 template <class T>
 py::array_t<T> forced(py::handle array) {
-    auto cast = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+    constexpr int flags = py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    auto cast = py::array_t<T, flags>::ensure(array);
     if (!cast) throw py::error_already_set();
     return cast;
 }
@@ -90,6 +91,13 @@ krv::VectorSP extensionRead(py::handle column, const char* dtype, py::object na,
     krv::VectorSP vector = createVector(made, 0, n);
     appendAll(vector, array.data(), static_cast<std::size_t>(n), made);
     return vector;
+}
+
+// Integral values read as int64 (missing ones as the target's null), then
+// narrowed with the range check of the numpy arrays.
+krv::VectorSP extensionNarrowed(py::handle column, py::object na, TypeRequest made, const VectorInfo& info) {
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = na);
+    return _create_And_Append_With_ARRAYT(values, made, info);
 }
 
 krv::VectorSP literalVector(const py::object& array, TypeRequest request, const VectorInfo& info) {
@@ -163,14 +171,20 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS_EXTENSION(py::handle column,
     const bool numeric = integral || source == krv::DT_FLOAT || source == krv::DT_DOUBLE;
     const bool text = source == krv::DT_STRING || source == krv::DT_BLOB;
     const TypeRequest made{request.type, request.scale};
+    // Integers of a wider type are narrowed with the range check.
+    const bool wider = integral && krv::typeWidth(static_cast<krv::DATA_TYPE>(source)) >
+                                       krv::typeWidth(static_cast<krv::DATA_TYPE>(request.type));
     switch (request.type) {
         case krv::DT_BOOL: case krv::DT_CHAR:
+            if (wider) return extensionNarrowed(column, py::int_(-128), made, info);
             if (integral) return extensionRead<char>(column, "int8", py::int_(-128), made);
             break;
         case krv::DT_SHORT:
+            if (wider) return extensionNarrowed(column, py::int_(-32768), made, info);
             if (integral) return extensionRead<short>(column, "int16", py::int_(-32768), made);
             break;
         case krv::DT_INT:
+            if (wider) return extensionNarrowed(column, py::int_(krv::nullOf<int>()), made, info);
             if (integral) return extensionRead<int>(column, "int32", py::int_(krv::nullOf<int>()), made);
             break;
         case krv::DT_LONG:

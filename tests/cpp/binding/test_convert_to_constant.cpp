@@ -82,7 +82,7 @@ TEST(ToConstant, PythonScalars) {
         {"object()", "'INT'", "Cannot convert <class 'object'> to Scalar as it is an unsupported python type."},
     };
     for (const Case& c : cases) EXPECT_EQ(convert(c.value, c.type), c.result) << c.value << " as " << c.type;
-    EXPECT_THROW(Converter::toConstant(pyEval("2**63")), py::cast_error);
+    EXPECT_EQ(convert("2**63", "None"), "int cannot be converted because it exceeds the range of LONG.");
 }
 
 TEST(ToConstant, Decimals) {

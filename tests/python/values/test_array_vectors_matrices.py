@@ -103,8 +103,8 @@ def test_matrix_from_an_array_of_columns():
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda: tv.Matrix.from_numpy(np.array(5)), IndexError, None),
-    (lambda: tv.Vector.from_numpy(np.array(5)), IndexError, None),
+    (lambda: tv.Matrix.from_numpy(np.array(5)), tv.DataError, "invalid axis"),
+    (lambda: tv.Vector.from_numpy(np.array(5)), tv.DataError, "invalid axis"),
     (lambda: tv.Vector.from_numpy(np.zeros((2, 2))), tv.DataError,
      "Cannot create a Vector from numpy.ndarray with dimension greater than 1."),
     (lambda: tv.Vector.from_numpy(np.zeros((2, 2, 2))), tv.DataError,
