@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "krv/data_stream.h"
 #include "krv/exceptions.h"
 #include "krv/session.h"
 #include "krv/stream_engine.h"
@@ -283,6 +284,22 @@ TEST_F(Factory, CreateListInsertDropStop) {
     EXPECT_EQ(errorOf([&] { stopMatchEngine(nullptr, stopAll); }), "must pass a engine to stopMatchEngine");
     std::vector<ConstantSP> limitArgs{second, Util::createTable({"a"}, {DT_INT}, 0, 1)};
     EXPECT_EQ(errorOf([&] { setLimitPrice(nullptr, limitArgs); }), "must pass a engine to setLimitPrice");
+}
+
+TEST_F(Factory, EngineBaseKeepsNoStateForStreamSnapshots) {
+    std::vector<ConstantSP> args = factoryArgs("base", "XSHE", doubleDict({{"dataType", 4}}));
+    ConstantSP engine = createMatchEngine(nullptr, args);
+    auto* e = dynamic_cast<MatchingEngineImp*>(engine.get());
+    ASSERT_NE(e, nullptr);
+    DataOutputStreamSP out(new DataOutputStream(DataOutputStream::InMemory{}, 16));
+    EXPECT_FALSE(e->snapshotState(out));
+    EXPECT_EQ(out->size(), 0u) << "nothing is written";
+    const char bytes[4] = {1, 2, 3, 4};
+    DataInputStreamSP in(new DataInputStream(bytes, sizeof(bytes)));
+    EXPECT_FALSE(e->restoreState(in));
+    EXPECT_EQ(in->knownRemaining(), sizeof(bytes)) << "nothing is read";
+    e->updateEngineStat();
+    EXPECT_EQ(e->getStatus(), "OK");
 }
 
 TEST_F(Factory, MatchingMode4ReservesFourBuffers) {
