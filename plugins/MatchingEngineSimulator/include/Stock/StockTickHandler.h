@@ -19,6 +19,11 @@
 namespace krv {
 namespace MatchingEnginePlugin {
 
+// The replayed book has as many levels as its records make; it is matched
+// against and shown `depth` levels deep, so a depth must be at least 1. The
+// refusal text of an unusable depth, empty for a usable one.
+std::string tickDepthRefusal(int depth);
+
 class StockTickHandler : public StockHandler {
 public:
     struct Rules {

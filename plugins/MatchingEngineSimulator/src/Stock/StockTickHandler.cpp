@@ -71,6 +71,11 @@ const StockTickHandler::Rules StockTickHandler::XSHG_RULES = {
     false,  // fillOrKill
 };
 
+std::string tickDepthRefusal(int depth) {
+    if (depth >= 1) return "";
+    return "depth must be at least 1, not " + std::to_string(depth) + ".";
+}
+
 StockTickHandler::StockTickHandler(const Rules& rules, const std::string& symbol, const std::string& exchange,
                                    Config* config, const OutputTableList& tables, PriceX1000 prevClose,
                                    ExtraType::MESExtraConfig& extraConfig, OrderDetailsLayoutSP layout)
@@ -80,6 +85,9 @@ StockTickHandler::StockTickHandler(const Rules& rules, const std::string& symbol
     if (config->outputOrderBook && config->outputInterval <= 0)
         throw RuntimeException("outputInterval must be a positive number of milliseconds, not " +
                                std::to_string(config->outputInterval) + ".");
+    const std::string badDepth = tickDepthRefusal(config->depth);
+    if (!badDepth.empty()) throw RuntimeException(badDepth);
+    makeSnapshotRowBuffer(config->depth);
 }
 
 StockTickHandler::~StockTickHandler() = default;
@@ -259,23 +267,29 @@ void StockTickHandler::appendSnapshotRow(long long time, const OrderBookSnapshot
     columns[5]->appendLong(&s.sellVolume, 1);
     const int depth = config->depth;
     auto side = [depth](const VectorSP& priceColumn, const VectorSP& qtyColumn, const std::vector<OrderBookLevel>& levels) {
-        double prices[50];
-        long long qtys[50];
-        for (int i = 0; i < depth; ++i) {
-            const bool has = i < static_cast<int>(levels.size());
-            prices[i] = has ? fromPriceX1000(levels[i].price) : 0.0;
-            qtys[i] = has ? levels[i].qty : 0;
+        auto& priceRows = static_cast<FastArrayVector&>(*priceColumn);
+        auto& qtyRows = static_cast<FastArrayVector&>(*qtyColumn);
+        const VectorSP priceValues = priceRows.getValueVector();
+        const VectorSP qtyValues = qtyRows.getValueVector();
+        // The levels go over in pieces of a fixed buffer, however deep the row.
+        constexpr int PIECE = 64;
+        double prices[PIECE];
+        long long qtys[PIECE];
+        for (int start = 0; start < depth; start += PIECE) {
+            const int n = std::min(PIECE, depth - start);
+            for (int j = 0; j < n; ++j) {
+                const int i = start + j;
+                const bool has = i < static_cast<int>(levels.size());
+                prices[j] = has ? fromPriceX1000(levels[i].price) : 0.0;
+                qtys[j] = has ? levels[i].qty : 0;
+            }
+            priceValues->appendDouble(prices, n);
+            qtyValues->appendLong(qtys, n);
         }
-        for (int k = 0; k < 2; ++k) {
-            auto& rows = static_cast<FastArrayVector&>(*(k == 0 ? priceColumn : qtyColumn));
-            VectorSP values = rows.getValueVector();
-            if (k == 0)
-                values->appendDouble(prices, depth);
-            else
-                values->appendLong(qtys, depth);
-            const int end = static_cast<int>(values->size());
-            rows.getIndexVector()->appendInt(&end, 1);
-        }
+        int end = static_cast<int>(priceValues->size());
+        priceRows.getIndexVector()->appendInt(&end, 1);
+        end = static_cast<int>(qtyValues->size());
+        qtyRows.getIndexVector()->appendInt(&end, 1);
     };
     side(columns[6], columns[7], s.bids);
     side(columns[8], columns[9], s.asks);
