@@ -3,6 +3,7 @@
 // record and the status and order-type codes.
 #pragma once
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -32,6 +33,28 @@ inline bool isMarketOrderType(int type) { return type >= 0 && type <= 10 && ((0x
 // Market orders of types 0 to 4 carry no price of their own (types 7 to 10
 // carry a protective one): their price is cleared when reported.
 inline bool isUnpricedMarketType(int type) { return type >= 0 && type <= 4; }
+
+// Refusals of orders that cannot be taken at all, written as their order's
+// rejection row when the order arrives. A priced order without a usable
+// price (not finite, or not above 0) gets the price band's text: every price
+// must lie above the lowest one, 0 when no limit is set.
+constexpr const char* PRICE_REFUSAL =
+    "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+constexpr const char* STOCK_DIRECTION_REFUSAL = "The direction of the user order must be 1 or 2.";
+constexpr const char* FUTURES_DIRECTION_REFUSAL = "The direction of the user order must be 1, 2, 3 or 4.";
+constexpr const char* BOND_DIRECTION_REFUSAL = "The direction of the user order must be 1, 2 or 3.";
+
+// The share `ratio` of a quantity, truncated: what a matching ratio lets an
+// order take of a level or a bar. Nothing of a quantity or ratio that is not
+// positive; the largest LONG where the product does not fit one. A ratio of 1
+// takes the quantity exactly, however large.
+inline long long ratioShare(long long qty, double ratio) {
+    if (qty <= 0 || !(ratio > 0)) return 0;
+    if (ratio == 1.0) return qty;
+    const double share = static_cast<double>(qty) * ratio;
+    // 2^63, the first double past the LONG range.
+    return share >= 9223372036854775808.0 ? LLONG_MAX : static_cast<long long>(share);
+}
 
 // ---- prices as integers at a fixed scale ----
 // Stocks, "commodity" and "equity" futures: llround(price x 1000).

@@ -148,6 +148,8 @@ private:
 
     // Maker matching.
     void matchRemainedOrders(const HqTickOrderInfo& record);
+    // Whether a trade record is one of the traced exchange market order's own.
+    bool tradesTracedOrder(const HqTickOrderInfo& trade) const;
     void matchUserOrderByTrade(const HqTickOrderInfo& trade, bool buySide);
     void matchRemainedOrderWithHqOrder(OrderMap& orders, OrderMap::iterator& it, HqTickOrderInfo& aggressor);
     void sweep(OrderMap& orders, const std::vector<OrderBookLevel>& levels, HqTickOrderInfo& aggressor);
