@@ -29,6 +29,7 @@ namespace krv {
 namespace MatchingEnginePlugin {
 
 extern const char* const BAR_PRICE_BAND;
+constexpr const char* QTY_REFUSAL = "The order qty does not match the requirements.";
 
 template <class H>
 struct BarMatchingCore {
@@ -172,6 +173,10 @@ private:
             h.acknowledge(o, t);
             if (H::dueTime(o) == h.lastQuoteTime && h.config->matchingMode == 2)
                 matchUserOrder(h, o, h.currentBar.close, t);
+            else if (o.remainQty <= 0)
+                // Nothing of it was matched: only the order checks can tell
+                // what is wrong with a quantity that is not positive.
+                refuse(h, o, t);
             rest(h, o);
         }
         while (!cancels.empty() && H::dueTime(cancels.front()) <= t) {
@@ -201,6 +206,14 @@ private:
             else
                 ++it;
         }
+    }
+
+    // Rejects an order by the order checks; a quantity the checks would let
+    // through is still not one to rest.
+    static void refuse(H& h, Order& order, long long time) {
+        std::string reason = h.rejectReason(order);
+        if (reason.empty()) reason = QTY_REFUSAL;
+        h.reject(order, time, ORDER_REJECTED, reason);
     }
 
     static void rest(H& h, const Order& order) {

@@ -1,5 +1,7 @@
 // The futures (data types 7, 8) and crypto (14, 15) bar engines and their
 // handlers, which share the bar core with the stock bar handler.
+#include <cmath>
+
 #include "Crypto/CryptoMidLowSnapshotEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
 #include "test_futures_helpers.h"
@@ -196,6 +198,20 @@ TEST_F(BarsTest, DirectionsAndPrices) {
     order({"S", t0, 5, 12.3456, 5, 3});
     bars({bar(t1, 99, 103, 102, 100)});
     EXPECT_EQ(details->getColumn(2)->getInt(0), 3);
+}
+
+TEST_F(BarsTest, MinuteLimitOrdersWithoutAPositiveQuantityAreRejected) {
+    for (int type : MINUTE_TYPES) {
+        SCOPED_TRACE(type);
+        bars(type, {{"outputRejectDetails", 1}});
+        const long long t0 = at(10, 0), t1 = at(10, 1);
+        bars({bar(t0, 99, 103, 102, 100)});
+        const std::vector<long long> ids = orders({limitBuy("S", t0, 101, 0), limitSell("S", t0, 101, -5)});
+        bars({bar(t1, 99, 103, 102, 100)});
+        EXPECT_EQ(results(), (std::vector<Row>{{ids[0], t1, 0, 0, ORDER_REJECTED}, {ids[1], t1, 0, 0, ORDER_REJECTED}}));
+        EXPECT_EQ(cell(11, details->rows() - 1), "The order qty does not match the requirements.");
+        EXPECT_EQ(openOrders()->size(), 0);
+    }
 }
 
 TEST_F(BarsTest, BarTableChecks) {
