@@ -59,7 +59,8 @@ TEST_F(SnapshotEngineTest, DepthIsCheckedByTheKindsThatReadIt) {
     // A tick book shows and walks as many levels as asked for.
     create("XSHE", {{"latency", -1}, {"outputOrderBook", 1}, {"depth", 60}});
     std::vector<ticktest::Tick> asks;
-    for (int i = 0; i < 55; ++i) asks.push_back(ticktest::limitOrder("000001", at(9, 30), false, 10.0 + i * 0.01, 100, i + 1));
+    for (int i = 0; i < 55; ++i)
+        asks.push_back(ticktest::limitOrder("000001", at(9, 30), false, 10.0 + i * 0.01, 100, i + 1));
     quotes(asks);
     TableSP s = snapshotTable();
     ASSERT_EQ(s->rows(), 1);
