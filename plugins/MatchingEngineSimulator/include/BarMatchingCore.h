@@ -11,6 +11,7 @@
 //   static accessors dueTime(order), quoteTimeAtEntry(order),
 //   reportedPrice(order), barTime(bar);
 //   clockNow(); rejectReason(order) ("" when the order passes);
+//   intakeRefusal(order) (why a new order cannot be taken at all, or null);
 //   fillFor(bar, order) (what the order may fill against the bar);
 //   acknowledge(order, time); reject(order, time, status, reason);
 //   cancelRequest(request, time); row(order, time, price, qty, status);
@@ -82,6 +83,13 @@ struct BarMatchingCore {
             h.acknowledge(order, lastQuoteTime);
             h.reject(order, lastQuoteTime, ORDER_REJECTED, "order type must be 0, 5 or 6.");
             return;
+        }
+        if (!cancel) {
+            if (const char* refusal = h.intakeRefusal(order)) {
+                h.acknowledge(order, lastQuoteTime);
+                h.reject(order, lastQuoteTime, ORDER_REJECTED, refusal);
+                return;
+            }
         }
         if (cancel) {
             // Day bars take a cancel request at once: no later bar would take it up.

@@ -70,11 +70,15 @@ using ScaledDecimal = int128;
 constexpr double PRICE_SCALE_X1000 = 1000.0;
 constexpr double PRICE_SCALE_X100000 = 100000.0;
 
-// A DOUBLE price as an integer of 1/scale units, halves away from zero; the
-// engine's null double becomes 0.
+// A DOUBLE price as an integer of 1/scale units, halves away from zero. The
+// engine's null double, a value that is not a finite number and one whose
+// units do not fit a LONG all become 0: no price.
 inline long long scalePrice(double price, double scale) {
-    if (price == NULL_DOUBLE || std::isnan(price)) return 0;
-    return std::llround(price * scale);
+    if (price == NULL_DOUBLE) return 0;
+    const double units = price * scale;
+    // Within +-2^63, the LONG range (NaN fails both tests).
+    if (!(units > -9223372036854775808.0 && units < 9223372036854775808.0)) return 0;
+    return std::llround(units);
 }
 inline PriceX1000 toPriceX1000(double price) { return scalePrice(price, PRICE_SCALE_X1000); }
 inline double fromPriceX1000(PriceX1000 price) { return price / PRICE_SCALE_X1000; }
@@ -162,6 +166,9 @@ struct UserOrderInfo {
     long long userOrderId = 0;
     PriceX1000 origPrice = 0;  // as submitted
     bool acknowledged = false;
+    // False when the order message gave a direction other than 1 (buy) or 2
+    // (sell): the order is refused as it arrives.
+    bool directionValid = true;
 
     long long sendTime() const { return orderTime; }
     // Strictly better / worse priced than a book level or a tick record.

@@ -378,6 +378,13 @@ void StockTickHandler::insertUserOrderInternal(UserOrderInfo& order) {
                         rules_.exchange + " tick data.");
         return;
     }
+    if (!cancel) {
+        if (const char* refusal = intakeRefusal(order)) {
+            if (rules_.acknowledgesInvalidOrders) outputEntrustInfo(order, now, 0, false);
+            rejectOrder(order, now, ORDER_REJECTED, refusal);
+            return;
+        }
+    }
     if (isMarketOrderType(order.orderType) && lastQuoteTime == 0) {
         if (noDelay || config->latency == 0) {
             outputEntrustInfo(order, order.effectiveTime, 0, false);
