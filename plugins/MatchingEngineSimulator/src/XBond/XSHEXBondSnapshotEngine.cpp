@@ -70,7 +70,6 @@ std::string equalCounts(const char* a, const char* b) {
     return std::string("the number of ") + a + " and " + b + " must be equal. ";
 }
 
-
 // Bond order types that trade at their own price: 1 limit, 7 and 8 (2, the
 // two-sided quote, makes legs of type 1); 3 and 4 are market orders.
 bool bondTypeHasOwnPrice(int type) { return type == 1 || type == 7 || type == 8; }
