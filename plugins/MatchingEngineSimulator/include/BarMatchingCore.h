@@ -11,6 +11,7 @@
 //   static accessors dueTime(order), quoteTimeAtEntry(order),
 //   reportedPrice(order), barTime(bar);
 //   clockNow(); rejectReason(order) ("" when the order passes);
+//   intakeRefusal(order) (why a new order cannot be taken at all, or null);
 //   fillFor(bar, order) (what the order may fill against the bar);
 //   acknowledge(order, time); reject(order, time, status, reason);
 //   cancelRequest(request, time); row(order, time, price, qty, status);
@@ -29,6 +30,7 @@ namespace krv {
 namespace MatchingEnginePlugin {
 
 extern const char* const BAR_PRICE_BAND;
+constexpr const char* QTY_REFUSAL = "The order qty does not match the requirements.";
 
 template <class H>
 struct BarMatchingCore {
@@ -81,6 +83,13 @@ struct BarMatchingCore {
             h.acknowledge(order, lastQuoteTime);
             h.reject(order, lastQuoteTime, ORDER_REJECTED, "order type must be 0, 5 or 6.");
             return;
+        }
+        if (!cancel) {
+            if (const char* refusal = h.intakeRefusal(order)) {
+                h.acknowledge(order, lastQuoteTime);
+                h.reject(order, lastQuoteTime, ORDER_REJECTED, refusal);
+                return;
+            }
         }
         if (cancel) {
             // Day bars take a cancel request at once: no later bar would take it up.
@@ -172,6 +181,10 @@ private:
             h.acknowledge(o, t);
             if (H::dueTime(o) == h.lastQuoteTime && h.config->matchingMode == 2)
                 matchUserOrder(h, o, h.currentBar.close, t);
+            else if (o.remainQty <= 0)
+                // Nothing of it was matched: only the order checks can tell
+                // what is wrong with a quantity that is not positive.
+                refuse(h, o, t);
             rest(h, o);
         }
         while (!cancels.empty() && H::dueTime(cancels.front()) <= t) {
@@ -201,6 +214,14 @@ private:
             else
                 ++it;
         }
+    }
+
+    // Rejects an order by the order checks; a quantity the checks would let
+    // through is still not one to rest.
+    static void refuse(H& h, Order& order, long long time) {
+        std::string reason = h.rejectReason(order);
+        if (reason.empty()) reason = QTY_REFUSAL;
+        h.reject(order, time, ORDER_REJECTED, reason);
     }
 
     static void rest(H& h, const Order& order) {

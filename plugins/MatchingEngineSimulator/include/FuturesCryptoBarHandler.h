@@ -128,6 +128,7 @@ private:
     static long long barTime(const Bar& b) { return P::barTime(b); }
     long long clockNow() const;
     std::string rejectReason(const Order& order) const;
+    const char* intakeRefusal(const Order& order) const { return futuresCryptoIntakeRefusal(order); }
     Qty fillFor(const Bar& bar, const Order& order) const;
     void acknowledge(Order& order, long long time);
     void reject(Order& order, long long time, int status, const std::string& reason);

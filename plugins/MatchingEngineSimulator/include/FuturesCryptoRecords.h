@@ -88,5 +88,16 @@ struct CryptoOrderLastPosition {
     int depthWithBetterPrice = 0;
 };
 
+// Why a new futures or crypto order (not a cancel request) cannot be taken
+// at all, checked as it arrives: a direction outside 1 to 4 (1 and 4 buy, 2
+// and 3 sell), or a limit order without a positive price (a price that was
+// not a finite number reads 0). Null when it can.
+template <class Order>
+const char* futuresCryptoIntakeRefusal(const Order& order) {
+    if (order.direction < 1 || order.direction > 4) return FUTURES_DIRECTION_REFUSAL;
+    if (order.orderType == LIMIT_ORDER && order.price <= 0) return PRICE_REFUSAL;
+    return nullptr;
+}
+
 }  // namespace MatchingEnginePlugin
 }  // namespace krv

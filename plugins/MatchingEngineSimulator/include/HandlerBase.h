@@ -57,6 +57,11 @@ protected:
     HandlerBase(const std::string& symbol, const std::string& exchange, Config* config, const OutputTableList& tables,
                 ExtraType::MESExtraConfig& extraConfig, bool crypto, OrderDetailsLayoutSP layout);
 
+    // The one-row buffer of the snapshot output, its four level columns of
+    // `depth` values; only for handlers that write snapshot rows, and only
+    // while the configuration asks for them.
+    void makeSnapshotRowBuffer(int depth);
+
     std::string symbol;
     Config* config;
     ExtraType::MESExtraConfig* extraConfig;

@@ -161,6 +161,7 @@ public:
                 order.price = order.origPrice = toPriceX1000(p[i]);
                 order.orderQty = order.remainQty = q[i];
                 order.isBuy = d[i] == 1;
+                order.directionValid = d[i] == 1 || d[i] == 2;
                 if (order.orderType == CANCEL_ORDER) {
                     order.orderId = id[i];
                 } else {

@@ -3,6 +3,7 @@
 // record and the status and order-type codes.
 #pragma once
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -33,6 +34,28 @@ inline bool isMarketOrderType(int type) { return type >= 0 && type <= 10 && ((0x
 // carry a protective one): their price is cleared when reported.
 inline bool isUnpricedMarketType(int type) { return type >= 0 && type <= 4; }
 
+// Refusals of orders that cannot be taken at all, written as their order's
+// rejection row when the order arrives. A priced order without a usable
+// price (not finite, or not above 0) gets the price band's text: every price
+// must lie above the lowest one, 0 when no limit is set.
+constexpr const char* PRICE_REFUSAL =
+    "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+constexpr const char* STOCK_DIRECTION_REFUSAL = "The direction of the user order must be 1 or 2.";
+constexpr const char* FUTURES_DIRECTION_REFUSAL = "The direction of the user order must be 1, 2, 3 or 4.";
+constexpr const char* BOND_DIRECTION_REFUSAL = "The direction of the user order must be 1, 2 or 3.";
+
+// The share `ratio` of a quantity, truncated: what a matching ratio lets an
+// order take of a level or a bar. Nothing of a quantity or ratio that is not
+// positive; the largest LONG where the product does not fit one. A ratio of 1
+// takes the quantity exactly, however large.
+inline long long ratioShare(long long qty, double ratio) {
+    if (qty <= 0 || !(ratio > 0)) return 0;
+    if (ratio == 1.0) return qty;
+    const double share = static_cast<double>(qty) * ratio;
+    // 2^63, the first double past the LONG range.
+    return share >= 9223372036854775808.0 ? LLONG_MAX : static_cast<long long>(share);
+}
+
 // ---- prices as integers at a fixed scale ----
 // Stocks, "commodity" and "equity" futures: llround(price x 1000).
 using PriceX1000 = long long;
@@ -47,11 +70,15 @@ using ScaledDecimal = int128;
 constexpr double PRICE_SCALE_X1000 = 1000.0;
 constexpr double PRICE_SCALE_X100000 = 100000.0;
 
-// A DOUBLE price as an integer of 1/scale units, halves away from zero; the
-// engine's null double becomes 0.
+// A DOUBLE price as an integer of 1/scale units, halves away from zero. The
+// engine's null double, a value that is not a finite number and one whose
+// units do not fit a LONG all become 0: no price.
 inline long long scalePrice(double price, double scale) {
-    if (price == NULL_DOUBLE || std::isnan(price)) return 0;
-    return std::llround(price * scale);
+    if (price == NULL_DOUBLE) return 0;
+    const double units = price * scale;
+    // Within +-2^63, the LONG range (NaN fails both tests).
+    if (!(units > -9223372036854775808.0 && units < 9223372036854775808.0)) return 0;
+    return std::llround(units);
 }
 inline PriceX1000 toPriceX1000(double price) { return scalePrice(price, PRICE_SCALE_X1000); }
 inline double fromPriceX1000(PriceX1000 price) { return price / PRICE_SCALE_X1000; }
@@ -139,6 +166,9 @@ struct UserOrderInfo {
     long long userOrderId = 0;
     PriceX1000 origPrice = 0;  // as submitted
     bool acknowledged = false;
+    // False when the order message gave a direction other than 1 (buy) or 2
+    // (sell): the order is refused as it arrives.
+    bool directionValid = true;
 
     long long sendTime() const { return orderTime; }
     // Strictly better / worse priced than a book level or a tick record.

@@ -8,6 +8,7 @@
 
 #include "MESExtraType.h"
 #include "OrderDetailsLayout.h"
+#include "krv/data_stream.h"
 #include "krv/matching_engine.h"
 
 namespace krv {
@@ -53,6 +54,14 @@ public:
     void finalize() override;
     // Under the engine mutex.
     void setPrevCloseDict(const DictionarySP& dict) override;
+
+    // A simulator engine keeps no state that a stream-engine snapshot could
+    // carry: both write or read nothing and answer false. An engine that
+    // could save its state would override them.
+    virtual bool snapshotState(const DataOutputStreamSP& stream);
+    virtual bool restoreState(const DataInputStreamSP& stream);
+    // The simulator keeps no running statistics: nothing to update.
+    virtual void updateEngineStat();
 
     // Converts a message with the given column names (MESUtil.h).
     static TableSP createTableWithDataExtra(const ConstantSP& data, const std::vector<std::string>& columnNames);

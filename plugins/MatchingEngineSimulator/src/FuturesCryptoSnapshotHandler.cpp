@@ -115,6 +115,13 @@ void SnapshotMatchingHandler<P>::insertUserOrderInternal(Order& o) {
         reject(o, lastQuoteTime, ORDER_REJECTED, "order type must be 0, 5 or 6.");
         return;
     }
+    if (!cancel) {
+        if (const char* refusal = futuresCryptoIntakeRefusal(o)) {
+            acknowledge(o, lastQuoteTime, false);
+            reject(o, lastQuoteTime, ORDER_REJECTED, refusal);
+            return;
+        }
+    }
     if (cancel) {
         if (latency == LATENCY_NONE || (lastQuoteTime != 0 && lastQuoteTime >= o.activeTime))
             cancelRequest(o, std::max(lastQuoteTime, o.activeTime));

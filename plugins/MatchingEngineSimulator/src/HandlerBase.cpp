@@ -39,6 +39,17 @@ ConstantSP levelCell(DATA_TYPE type, int depth) {
 
 }  // namespace
 
+void HandlerBase::makeSnapshotRowBuffer(int depth) {
+    if (!config->outputOrderBook || snapshotOutput.isNull()) return;
+    snapshotRowBuffer = makeRowBuffer(snapshotOutput);
+    if (snapshotRowBuffer.size() >= 10) {
+        snapshotRowBuffer[6] = levelCell(DT_DOUBLE, depth);
+        snapshotRowBuffer[7] = levelCell(DT_LONG, depth);
+        snapshotRowBuffer[8] = levelCell(DT_DOUBLE, depth);
+        snapshotRowBuffer[9] = levelCell(DT_LONG, depth);
+    }
+}
+
 HandlerBase::HandlerBase(const std::string& symbol, const std::string& exchange, Config* config,
                          const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig, bool crypto,
                          OrderDetailsLayoutSP layout)
@@ -52,15 +63,6 @@ HandlerBase::HandlerBase(const std::string& symbol, const std::string& exchange,
       layout_(layout ? std::move(layout) : std::make_shared<const OrderDetailsLayout>(*config, exchange, extraConfig)) {
     rowBuffer = makeRowBuffer(orderDetailsOutput);
     if (config->outputOrderDetailsAndSnapshot) compositeRowBuffer = makeRowBuffer(orderDetailsAndSnapshotOutput);
-    if (config->outputOrderBook && !snapshotOutput.isNull()) {
-        snapshotRowBuffer = makeRowBuffer(snapshotOutput);
-        if (snapshotRowBuffer.size() >= 10) {
-            snapshotRowBuffer[6] = levelCell(DT_DOUBLE, config->depth);
-            snapshotRowBuffer[7] = levelCell(DT_LONG, config->depth);
-            snapshotRowBuffer[8] = levelCell(DT_DOUBLE, config->depth);
-            snapshotRowBuffer[9] = levelCell(DT_LONG, config->depth);
-        }
-    }
     bool withPosition = config->outputQueuePosition != 0;
     openOrderColumnNames =
         withPosition ? SimulatorManager::OPEN_ORDER_NAMES_WITH_POSITION : SimulatorManager::OPEN_ORDER_NAMES;

@@ -56,6 +56,12 @@ void MatchingEngineImp::finalize() {
     dropHandlers();
 }
 
+bool MatchingEngineImp::snapshotState(const DataOutputStreamSP&) { return false; }
+
+bool MatchingEngineImp::restoreState(const DataInputStreamSP&) { return false; }
+
+void MatchingEngineImp::updateEngineStat() {}
+
 void MatchingEngineImp::setPrevCloseDict(const DictionarySP& dict) {
     LockGuard<Mutex> guard(&mutex);
     prevCloseDict = dict;

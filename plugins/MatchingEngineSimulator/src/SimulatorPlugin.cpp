@@ -229,10 +229,8 @@ ConstantSP MatchingEngineSimulatorPlugin::createMatchEngine(Heap* heap, std::vec
     getConfigFromArgument(args[2], config);
     ExtraType::MESExtraConfig extra = getExtraConfig(args[2], config);
 
-    // Snapshot rows carry `depth` levels per side (quote rows hold at most 50),
-    // and row buffers are sized by it.
-    if (config.depth < 1 || config.depth > 50)
-        throw IllegalArgumentException(FACTORY, "depth must be between 1 and 50, not " + std::to_string(config.depth) + ".");
+    // `depth` is checked by the engine kinds that read it (the tick and stock
+    // snapshot builders); the others have no book for it to bound.
 
     int dataType = config.dataType;
     if (dataType == FUTURES_SNAPSHOT || dataType == FUTURES_MINUTE || dataType == FUTURES_DAY) {

@@ -1,5 +1,7 @@
 // The stock minute and day bar engine and its handler, through the entry
 // points and through the direct bar feed the backtests use.
+#include <cmath>
+
 #include "Stock/MidLowSnapshotEngine.h"
 #include "test_snapshot_helpers.h"
 
@@ -215,6 +217,57 @@ TEST_F(BarEngineTest, RefusedKindsAndEmptySymbols) {
     const INDEX from = details->rows();
     orders({marketOrder("000001", at(9, 31), 3, true, 100), marketOrder("000001", at(9, 31), 3, true, 100)});
     EXPECT_EQ(rows(from, ACKNOWLEDGED).size(), 2u);
+}
+
+TEST_F(BarEngineTest, MinuteLimitOrdersWithoutAPositiveQuantityAreRejected) {
+    minute();
+    bars({bar("000001", at(9, 31), 9.9, 10.1, 10.0, 1000)});
+    // Waiting for the next bar, then refused by the quantity check once due.
+    const std::vector<long long> ids = orders({buy("000001", at(9, 31), 10.0, 0), sell("000001", at(9, 31), 10.0, -100),
+                                               buy("000001", at(9, 31), 10.0, NULL_LONG)});
+    bars({bar("000001", at(9, 32), 9.9, 10.1, 10.0, 1000)});
+    std::vector<Row> r = results();
+    ASSERT_EQ(r.size(), 3u);
+    for (size_t i = 0; i < r.size(); ++i) {
+        EXPECT_EQ(r[i], (Row{ids[i], at(9, 32), 0.0, 0, ORDER_REJECTED}));
+        EXPECT_EQ(text(2 * i + 1), "The order qty does not match the requirements.");
+    }
+    EXPECT_EQ(rows(0, ACKNOWLEDGED).size(), 3u);
+    EXPECT_EQ(openOrders()->size(), 0);
+}
+
+TEST_F(BarEngineTest, OrdersWithoutADirectionOrAUsablePriceAreRefusedAtEntry) {
+    const char* price = "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+    struct Case {
+        const char* what;
+        UserOrder order;
+        const char* refusal;  // null: taken
+    };
+    const Case cases[] = {
+        {"NaN limit price", buy("000001", at(9, 32), std::nan(""), 100), price},
+        {"negative limit price", sell("000001", at(9, 32), -1.0, 100), price},
+        {"direction 3", {"000001", at(9, 32), 5, 10.0, 100, 3}, "The direction of the user order must be 1 or 2."},
+        {"market order of price 0", marketOrder("000001", at(9, 32), 0, true, 100), nullptr},
+    };
+    for (bool dayBars : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(dayBars ? "day " : "minute ") + c.what);
+            dayBars ? day() : minute();
+            bars({bar("000001", at(9, 31), 9.9, 10.1, 10.0, 1000)});
+            order(c.order);
+            bars({bar("000001", at(9, 33), 9.9, 10.1, 10.0, 1000)});
+            if (c.refusal == nullptr) {
+                EXPECT_TRUE(rows(0, ORDER_REJECTED).empty());
+                EXPECT_FALSE(rows(0, FILLED).empty());
+                continue;
+            }
+            std::vector<Row> r = results();
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].status, ORDER_REJECTED);
+            EXPECT_EQ(text(details->rows() - 1), c.refusal);
+            EXPECT_EQ(openOrders()->size(), 0);
+        }
+    }
 }
 
 TEST_F(BarEngineTest, EngineIdsOpenOrdersResetAndStop) {

@@ -2,6 +2,8 @@
 // refusals, channels, symbols and open orders, hold-back and latency,
 // two-sided quotes, cancellation, reset, the order-detail columns and the
 // backtest's direct quote feed.
+#include <cmath>
+
 #include "test_bond_helpers.h"
 #include "test_composite_helpers.h"
 
@@ -250,6 +252,42 @@ TEST_F(BondEngine, UnknownOrderTypesAreRefusedAtArrival) {
     quotes({book("B1", Q3, {}, {}, {100.0}, {50 * M})});
     EXPECT_EQ(statuses(1), (std::vector<int>{4, 1}));
     EXPECT_EQ(bond().handlers(X_BOND).at("B1")->lastQuote(), Q3);
+}
+
+TEST_F(BondEngine, RowsWithoutADirectionOrAUsablePriceAreRefusedAtArrival) {
+    const char* price = "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+    const char* direction = "The direction of the user order must be 1, 2 or 3.";
+    BondOrder dir5 = bondSell("B1", Q2, 1, 101.0, 10 * M);
+    dir5.dir = 5;
+    BondOrder dir0 = bondBuy("B1", Q2, 1, 100.0, 10 * M);
+    dir0.dir = 0;
+    struct Case {
+        const char* what;
+        BondOrder order;
+        std::vector<int> statuses;  // of the row's legs
+        const char* refusal;        // null: taken
+    };
+    const Case cases[] = {
+        {"direction 5", dir5, {-1}, direction},
+        {"direction 0", dir0, {-1}, direction},
+        {"NaN price", bondBuy("B1", Q2, 1, std::nan(""), 10 * M), {-1}, price},
+        {"null price", bondSell("B1", Q2, 7, NUL, 10 * M), {-1}, price},
+        {"zero price", bondBuy("B1", Q2, 8, 0.0, 10 * M), {-1}, price},
+        {"two-sided quote with a NaN offer", twoSided("B1", Q2, 99.0, 10 * M, std::nan(""), 10 * M), {-1, -1}, price},
+        {"market order of price 0", bondBuy("B1", Q2, 3, 0.0, 10 * M), {}, nullptr},
+        {"two-sided quote", twoSided("B1", Q2, 99.0, 10 * M, 101.0, 10 * M), {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make({{"tradeInLots", 0}, {"outputRejectDetails", 1}});
+        quotes({book("B1", Q1, {}, {}, {}, {})});
+        order(c.order);
+        EXPECT_EQ(statuses(), c.statuses);
+        if (c.refusal == nullptr) continue;
+        for (INDEX r = 0; r < details->rows(); ++r)
+            EXPECT_EQ(field(OrderDetailsLayout::MESSAGE, r)->getString(), c.refusal);
+        EXPECT_EQ(openOrders()->rows(), 0);
+    }
 }
 
 TEST_F(BondEngine, TwoSidedQuotes) {

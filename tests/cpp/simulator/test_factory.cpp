@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "krv/data_stream.h"
 #include "krv/exceptions.h"
 #include "krv/session.h"
 #include "krv/stream_engine.h"
@@ -65,10 +66,6 @@ TEST_F(Factory, ArgumentAndConfigErrorsInOrder) {
          "mutualTrigger cannot be set to true when latency is -1.", true},
         {"confirmation 0", [&](auto& a) { a[2] = cfg({{"dataType", 4}, {"immediateOrderConfirmation", 0}}); },
          "immediateOrderConfirmation only supports stock tick, stock snapshot, and XBond snapshot.", false},
-        {"depth 0", [&](auto& a) { a[2] = cfg({{"dataType", 4}, {"depth", 0}}); },
-         "depth must be between 1 and 50, not 0.", true},
-        {"depth 51", [&](auto& a) { a[2] = cfg({{"dataType", 4}, {"depth", 51}}); },
-         "depth must be between 1 and 50, not 51.", true},
         {"futures exchange",
          [&](auto& a) { a[1] = str("XSHE"); a[2] = cfg({{"dataType", 6}}); a[7] = new Int(0); },
          "exchange must be commodity, equity or universal for future data type", true},
@@ -283,6 +280,22 @@ TEST_F(Factory, CreateListInsertDropStop) {
     EXPECT_EQ(errorOf([&] { stopMatchEngine(nullptr, stopAll); }), "must pass a engine to stopMatchEngine");
     std::vector<ConstantSP> limitArgs{second, Util::createTable({"a"}, {DT_INT}, 0, 1)};
     EXPECT_EQ(errorOf([&] { setLimitPrice(nullptr, limitArgs); }), "must pass a engine to setLimitPrice");
+}
+
+TEST_F(Factory, EngineBaseKeepsNoStateForStreamSnapshots) {
+    std::vector<ConstantSP> args = factoryArgs("base", "XSHE", doubleDict({{"dataType", 4}}));
+    ConstantSP engine = createMatchEngine(nullptr, args);
+    auto* e = dynamic_cast<MatchingEngineImp*>(engine.get());
+    ASSERT_NE(e, nullptr);
+    DataOutputStreamSP out(new DataOutputStream(DataOutputStream::InMemory{}, 16));
+    EXPECT_FALSE(e->snapshotState(out));
+    EXPECT_EQ(out->size(), 0u) << "nothing is written";
+    const char bytes[4] = {1, 2, 3, 4};
+    DataInputStreamSP in(new DataInputStream(bytes, sizeof(bytes)));
+    EXPECT_FALSE(e->restoreState(in));
+    EXPECT_EQ(in->knownRemaining(), sizeof(bytes)) << "nothing is read";
+    e->updateEngineStat();
+    EXPECT_EQ(e->getStatus(), "OK");
 }
 
 TEST_F(Factory, MatchingMode4ReservesFourBuffers) {

@@ -1,5 +1,7 @@
 // The futures (data types 7, 8) and crypto (14, 15) bar engines and their
 // handlers, which share the bar core with the stock bar handler.
+#include <cmath>
+
 #include "Crypto/CryptoMidLowSnapshotEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
 #include "test_futures_helpers.h"
@@ -196,6 +198,53 @@ TEST_F(BarsTest, DirectionsAndPrices) {
     order({"S", t0, 5, 12.3456, 5, 3});
     bars({bar(t1, 99, 103, 102, 100)});
     EXPECT_EQ(details->getColumn(2)->getInt(0), 3);
+}
+
+TEST_F(BarsTest, MinuteLimitOrdersWithoutAPositiveQuantityAreRejected) {
+    for (int type : MINUTE_TYPES) {
+        SCOPED_TRACE(type);
+        bars(type, {{"outputRejectDetails", 1}});
+        const long long t0 = at(10, 0), t1 = at(10, 1);
+        bars({bar(t0, 99, 103, 102, 100)});
+        const std::vector<long long> ids = orders({limitBuy("S", t0, 101, 0), limitSell("S", t0, 101, -5)});
+        bars({bar(t1, 99, 103, 102, 100)});
+        EXPECT_EQ(results(),
+                  (std::vector<Row>{{ids[0], t1, 0, 0, ORDER_REJECTED}, {ids[1], t1, 0, 0, ORDER_REJECTED}}));
+        EXPECT_EQ(cell(11, details->rows() - 1), "The order qty does not match the requirements.");
+        EXPECT_EQ(openOrders()->size(), 0);
+    }
+}
+
+// Snapshot and bar engines alike: directions 1 to 4 are taken, and a limit
+// order needs a price above 0.
+TEST_F(BarsTest, OrdersWithoutADirectionOrAUsablePriceAreRefusedAtEntry) {
+    const char* price = "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+    const char* direction = "The direction of the user order must be 1, 2, 3 or 4.";
+    for (int type : {FUTURES_SNAPSHOT, FUTURES_MINUTE, CRYPTO_SNAPSHOT, CRYPTO_DAY}) {
+        SCOPED_TRACE(type);
+        bars(type, {{"outputRejectDetails", 1}});
+        const long long t0 = at(10, 0);
+        std::vector<FOrder> list = {{"S", t0, 5, 100, 5, 5}, {"S", t0, 5, 100, 5, 0}, limitBuy("S", t0, 0, 5),
+                                    limitSell("S", t0, -1, 5), {"S", t0, 5, 100, 5, 3}, {"S", t0, 5, 100, 5, 4}};
+        std::vector<const char*> refusals = {direction, direction, price, price};
+        if (!crypto(type)) {
+            list.push_back(limitBuy("S", t0, std::nan(""), 5));
+            refusals.push_back(price);
+        }
+        orders(list);
+        std::vector<Row> refused = rows(0, ORDER_REJECTED);
+        ASSERT_EQ(refused.size(), refusals.size());
+        INDEX k = 0;
+        for (INDEX r = 0; r < details->rows(); ++r)
+            if (details->getColumn(9)->getInt(r) == ORDER_REJECTED) {
+                EXPECT_EQ(cell(11, r), refusals[k++]);
+            }
+        EXPECT_EQ(rows(0, ACKNOWLEDGED).size(), refusals.size()) << "acknowledged before the refusal";
+        // Only the orders of directions 3 and 4 wait.
+        TableSP open = openOrders();
+        ASSERT_EQ(open->size(), 2);
+        EXPECT_EQ(open->getColumn(6)->getInt(0) + open->getColumn(6)->getInt(1), 7);
+    }
 }
 
 TEST_F(BarsTest, BarTableChecks) {

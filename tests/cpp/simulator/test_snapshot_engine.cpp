@@ -32,6 +32,46 @@ TEST_F(SnapshotEngineTest, FactoryBuildsTheEngineOfTheExchange) {
     EXPECT_NE(dynamic_cast<XSHEStockSnapshotEngine*>(engine.get()), nullptr);
 }
 
+// Only the kinds that read `depth` check it: a snapshot holds at most 50
+// levels a side; a replayed tick book has as many as its records make, but
+// needs one to match against; bars have no book.
+TEST_F(SnapshotEngineTest, DepthIsCheckedByTheKindsThatReadIt) {
+    struct Case {
+        int dataType;
+        double depth;
+        std::string error;
+    };
+    const std::string ok = "<no error>";
+    for (const Case& c : {Case{STOCK_SNAPSHOT, 0, "depth must be between 1 and 50, not 0."},
+                          Case{STOCK_SNAPSHOT, 51, "depth must be between 1 and 50, not 51."},
+                          Case{STOCK_SNAPSHOT, 50, ok}, Case{STOCK_MINUTE, 0, ok}, Case{STOCK_MINUTE, 51, ok},
+                          Case{STOCK_DAY, -3, ok}, Case{STOCK_DAY, 500, ok}}) {
+        SCOPED_TRACE(std::to_string(c.dataType) + " depth " + std::to_string(c.depth));
+        EXPECT_EQ(errorOf([&] { make(c.dataType, "XSHE", {{"depth", c.depth}}); }), c.error);
+    }
+    EXPECT_EQ(errorOf([&] { create("XSHE", {{"depth", 0}}); }), "depth must be at least 1, not 0.");
+    Config config;
+    config.depth = -1;
+    ExtraType::MESExtraConfig extra;
+    EXPECT_EQ(errorOf([&] { XSHGStockTickHandler h("600000", "XSHG", &config, OutputTableList(), extra); }),
+              "depth must be at least 1, not -1.");
+
+    // A tick book shows and walks as many levels as asked for.
+    create("XSHE", {{"latency", -1}, {"outputOrderBook", 1}, {"depth", 60}});
+    std::vector<ticktest::Tick> asks;
+    for (int i = 0; i < 55; ++i)
+        asks.push_back(ticktest::limitOrder("000001", at(9, 30), false, 10.0 + i * 0.01, 100, i + 1));
+    quotes(asks);
+    TableSP s = snapshotTable();
+    ASSERT_EQ(s->rows(), 1);
+    ConstantSP askPrices = s->getColumn(8)->get(0);
+    ASSERT_EQ(askPrices->size(), 60);
+    EXPECT_DOUBLE_EQ(askPrices->getDouble(54), 10.54);
+    EXPECT_DOUBLE_EQ(askPrices->getDouble(55), 0.0);
+    orders({{"000001", at(9, 31), 5, 10.54, 5500, 1}});
+    EXPECT_EQ(fills().size(), 55u);
+}
+
 TEST_F(SnapshotEngineTest, CompositeEntriesHoldTheRecordJustProduced) {
     struct Case {
         const char* exchange;

@@ -1,6 +1,8 @@
 // Matching of the stock snapshot handlers, through the snapshot engines of
 // both exchanges: the book walks, interval matching in modes 1 and 2, the
 // exchanges' order kinds, entry checks, latency and cancels.
+#include <cmath>
+
 #include "Stock/StockSnapshotEngine.h"
 #include "TradingClock.h"
 #include "test_snapshot_helpers.h"
@@ -335,6 +337,39 @@ TEST_F(SnapshotMatchingTest, UnsupportedKindsAreRefusedAtEntryAndNeverParked) {
         snaps({book(c.sym, at(9, 32), OFFERS)});
         snaps({book(c.sym, at(9, 33), OFFERS)});
         EXPECT_EQ(results().back(), (Row{next, at(9, 32), 10.00, 100, 1}));
+    }
+}
+
+TEST_F(SnapshotMatchingTest, OrdersWithoutADirectionOrAUsablePriceAreRefusedAtEntry) {
+    const char* price = "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+    const char* direction = "The direction of the user order must be 1 or 2.";
+    struct Case {
+        const char* what;
+        UserOrder order;
+        const char* refusal;  // null: taken
+    };
+    for (const Exchange& x : EXCHANGES) {
+        const Case cases[] = {
+            {"NaN limit price", buy(x.sym, at(9, 31), std::nan(""), 100), price},
+            {"zero limit price", sell(x.sym, at(9, 31), 0.0, 100), price},
+            {"direction 7", {x.sym, at(9, 31), 5, 10.0, 100, 7}, direction},
+            {"market order of price 0", marketOrder(x.sym, at(9, 31), 0, true, 100), nullptr},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(x.name) + " " + c.what);
+            snapshot(x.name, {{"latency", 10}});
+            snaps({book(x.sym, at(9, 31), {{10.0, 100}}, {{9.9, 100}})});
+            order(c.order);
+            if (c.refusal == nullptr) {
+                EXPECT_TRUE(rows(0, ORDER_REJECTED).empty());
+                continue;
+            }
+            const std::vector<Row> r = rows();
+            ASSERT_FALSE(r.empty());
+            EXPECT_EQ(r.back().status, ORDER_REJECTED);
+            EXPECT_EQ(lastText(), c.refusal);
+            EXPECT_EQ(openOrders()->size(), 0) << "refused at entry, not parked";
+        }
     }
 }
 

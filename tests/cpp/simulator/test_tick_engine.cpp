@@ -1,6 +1,9 @@
 // The tick engines end to end: records and user orders through insertMsg,
 // order-detail rows, open orders and snapshots read back through the entry
 // points.
+#include <cmath>
+#include <limits>
+
 #include "test_tick_helpers.h"
 
 using namespace ticktest;
@@ -346,6 +349,59 @@ TEST_F(TickEngine, UnsupportedOrderTypesAreRefusedAtIntake) {
         quotes({limitOrder("600000", at(9, 33), false, 10.0, 100, 2)});  // no error later
         quotes({limitOrder("600000", at(15, 1), false, 10.0, 100, 3)});
         EXPECT_EQ(rows(0, -1).size(), 1u);
+    }
+}
+
+TEST_F(TickEngine, OrdersWithoutADirectionOrAUsablePriceAreRefusedAtIntake) {
+    const char* price = "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
+    const char* direction = "The direction of the user order must be 1 or 2.";
+    struct Case {
+        const char* what;
+        const char* exchange;
+        UserOrder order;
+        const char* refusal;  // null: taken
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const long long T = at(9, 32);
+    const Case cases[] = {
+        {"NaN limit price", "XSHE", {"600000", T, 5, std::nan(""), 100, 1}, price},
+        {"infinite limit price", "XSHG", {"600000", T, 5, inf, 100, 1}, price},
+        {"limit price beyond the LONG range", "XSHE", {"600000", T, 5, 1e300, 100, 2}, price},
+        {"null limit price", "XSHG", {"600000", T, 5, NULL_DOUBLE, 100, 2}, price},
+        {"zero limit price", "XSHE", {"600000", T, 5, 0.0, 100, 2}, price},
+        {"negative limit price", "XSHE", {"600000", T, 5, -10.0, 100, 1}, price},
+        {"capped best price of 0", "XSHG", {"600000", T, 9, 0.0, 100, 1}, price},
+        {"direction 7", "XSHE", {"600000", T, 5, 10.0, 100, 7}, direction},
+        {"direction 0", "XSHG", {"600000", T, 5, 10.0, 100, 0}, direction},
+        {"null direction", "XSHE", {"600000", T, 0, 0.0, 100, INT_MIN}, direction},
+        {"market order of price 0", "XSHE", {"600000", T, 0, 0.0, 100, 1}, nullptr},
+        {"market order of NaN price", "XSHG", {"600000", T, 1, std::nan(""), 100, 2}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (double latency : {-1.0, 100.0}) {
+            SCOPED_TRACE(latency);
+            create(c.exchange, {{"latency", latency}, {"outputRejectDetails", 1}});
+            quotes({limitOrder("600000", at(9, 31), false, 10.0, 100, 1),
+                    limitOrder("600000", at(9, 31), true, 9.9, 100, 2)});
+            orders({c.order});
+            if (c.refusal == nullptr) {
+                EXPECT_TRUE(rows(0, ORDER_REJECTED).empty());
+                continue;
+            }
+            // Shenzhen acknowledges an invalid order first; nothing waits or rests.
+            std::vector<int> statuses;
+            for (const Row& r : rows()) statuses.push_back(r.status);
+            const std::vector<int> expected = std::string(c.exchange) == "XSHE"
+                                                  ? std::vector<int>{ACKNOWLEDGED, ORDER_REJECTED}
+                                                  : std::vector<int>{ORDER_REJECTED};
+            EXPECT_EQ(statuses, expected);
+            EXPECT_EQ(cell(11, details->rows() - 1), c.refusal);
+            EXPECT_EQ(openOrders()->rows(), 0);
+            quotes({limitOrder("600000", at(9, 33), false, 9.0, 1000, 3),
+                    limitOrder("600000", at(9, 33), true, 11.0, 1000, 4)});
+            EXPECT_TRUE(fills().empty()) << "nothing of the order trades later";
+        }
     }
 }
 

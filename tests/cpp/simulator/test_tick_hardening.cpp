@@ -116,6 +116,46 @@ TEST(TickHandlerDirect, LevelTotalsUseCheckedArithmetic) {
     EXPECT_EQ(h.restingQty(), HUGE_QTY);
 }
 
+TEST_F(TickHardening, AnAskOfTheLongMaximumFillsUserBuys) {
+    for (double ratio : {1.0, 0.5, 2.0}) {
+        SCOPED_TRACE(ratio);
+        create("XSHE", {{"latency", -1}, {"orderBookMatchingRatio", ratio}});
+        quotes({limitOrder("000001", at(9, 30), false, 10.0, LLONG_MAX, 1)});
+        orders({{"000001", at(9, 31), 5, 10.0, 100, 1}, {"000001", at(9, 31), 5, 10.0, 300, 1}});
+        std::vector<Row> f = fills();
+        ASSERT_EQ(f.size(), 2u);
+        EXPECT_EQ(f[0].qty, 100);
+        EXPECT_EQ(f[1].qty, 300);
+        EXPECT_EQ(f[1].status, FILLED);
+        EXPECT_EQ(openOrders()->rows(), 0);
+    }
+}
+
+// A traced exchange market order is used up only by its own trades: a trade
+// between two other orders leaves it whole, to trade at the last price.
+TEST_F(TickHardening, ATracedMarketOrderIsUsedUpOnlyByItsOwnTrades) {
+    create("XSHE", {{"latency", -1}});
+    quotes({limitOrder("000001", at(9, 30), false, 10.0, 1000, 1), limitOrder("000001", at(9, 30), true, 9.0, 100, 2)});
+    orders({{"000001", at(9, 30, 30), 5, 9.5, 1000, 1}});
+    // A market sell of 500; then a trade of 100 between the two book orders, which sweeps as it.
+    quotes({marketOrder("000001", at(9, 31), false, 500, 3), trade("000001", at(9, 31), 9.0, 100, 2, 1, 4)});
+    EXPECT_EQ(fills(), (std::vector<Row>{{1, at(9, 31), 9.5, 100, PARTIALLY_FILLED}}));
+    // The next order ends the trace: the market order's whole 500 meet the user buy at the last price.
+    quotes({limitOrder("000001", at(9, 32), true, 8.0, 100, 5)});
+    ASSERT_EQ(fills().size(), 2u);
+    EXPECT_EQ(fills().back().qty, 500);
+
+    // Its own trades beyond its quantity use it up, no further.
+    create("XSHE", {{"latency", -1}});
+    quotes({limitOrder("000001", at(9, 30), false, 10.0, 1000, 1), limitOrder("000001", at(9, 30), true, 9.0, 100, 2)});
+    quotes({marketOrder("000001", at(9, 31), false, 100, 3), trade("000001", at(9, 31), 9.0, LLONG_MAX, 2, 3, 4),
+            trade("000001", at(9, 31), 9.0, LLONG_MAX, 2, 3, 5)});
+    orders({{"000001", at(9, 31, 500), 5, 9.0, 100, 1}});
+    quotes({limitOrder("000001", at(9, 32), true, 8.0, 100, 6)});
+    EXPECT_TRUE(fills().empty());
+    EXPECT_EQ(openOrders()->rows(), 1);
+}
+
 TEST_F(TickHardening, OrderAtTheEndOfTimeWaitsRatherThanWrapping) {
     for (bool mutual : {false, true}) {
         SCOPED_TRACE(mutual ? "mutual trigger" : "own quotes");

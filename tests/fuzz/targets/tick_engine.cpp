@@ -16,6 +16,7 @@
 //   limit SYM UP DOWN | prevclose SYM PRICE
 //   thread reset|drop                     runs that during the next insert
 //   expect error | expect ok              the last insert's outcome (replay only)
+//   expect filled QTY                     the quantity filled so far (replay only)
 //
 // Numbers may be "null", "max" (the LONG maximum) or "-max"; a TIME of the
 // form HH:MM:SS.mmm counts from 2024.01.02 00:00. After every step the
@@ -255,6 +256,17 @@ public:
 
     void sideStep(int what) { pendingSide_ = what; }
 
+    // The quantity of every fill row so far (statuses 0 and 1).
+    long long filledQty() const {
+        if (details_.isNull()) return 0;
+        long long total = 0;
+        for (INDEX r = 0; r < details_->rows(); ++r) {
+            const int status = details_->getColumn(9)->getInt(r);
+            if (status == 0 || status == 1) total += details_->getColumn(8)->getLong(r);
+        }
+        return total;
+    }
+
     // A snapshot row always has the time it was taken at.
     void check() {
         if (snapshots_.isNull()) return;
@@ -291,16 +303,13 @@ double decimal(const std::string& w) {
     return std::strtod(w.c_str(), nullptr);
 }
 
-// Known faults: null, zero, negative and huge quantities corrupt the book,
-// and times near the LONG limits overflow with latency and the snapshot
-// schedule. With KRV_FUZZ_AVOID_KNOWN_FAULTS, scenarios get ordinary ones.
-void avoidKnownFaults(long long& time, long long& qty) {
+// Known faults: times near the LONG limits overflow with latency and the
+// snapshot schedule. With KRV_FUZZ_AVOID_KNOWN_FAULTS, scenarios get ordinary ones.
+void avoidKnownFaults(long long& time) {
 #ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-    if (qty <= 0 || qty > 1000000000000LL) qty = 100;
     if (time > DAY * 1000 || time < -DAY * 1000) time = DAY;
 #else
     (void)time;
-    (void)qty;
 #endif
 }
 
@@ -332,11 +341,11 @@ void runScenario(const std::string& text) {
         } else if (op == "q") {
             records.push_back({at(1), number(at(2)), integer(at(3)), integer(at(4)), decimal(at(5)), number(at(6)),
                                number(at(7)), number(at(8)), integer(at(9)), number(at(10))});
-            avoidKnownFaults(records.back().time, records.back().qty);
+            avoidKnownFaults(records.back().time);
         } else if (op == "u") {
             orders.push_back({at(1), number(at(2)), integer(at(3)), decimal(at(4)), number(at(5)), integer(at(6)),
                               number(at(7))});
-            avoidKnownFaults(orders.back().time, orders.back().qty);
+            avoidKnownFaults(orders.back().time);
         } else if (op == "quotes") {
             lastOk = run.insert(recordTable(records), 1);
             records.clear();
@@ -370,6 +379,8 @@ void runScenario(const std::string& text) {
         } else if (op == "expect" && krvfuzz::replaying) {
             if (at(1) == "error" && lastOk) finding("line \"" + line + "\": the last insert was accepted");
             if (at(1) == "ok" && !lastOk) finding("line \"" + line + "\": the last insert was refused");
+            if (at(1) == "filled" && run.filledQty() != number(at(2)))
+                finding("line \"" + line + "\": " + std::to_string(run.filledQty()) + " were filled");
         }
     }
 }
@@ -380,13 +391,8 @@ const char* const SYMBOLS[] = {"A", "B", "000001", ""};
 
 long long pickQty(ByteSource& in) {
     static const long long usual[] = {100, 200, 1, 1000, 50, 300};
-#ifdef KRV_FUZZ_AVOID_KNOWN_FAULTS
-    // Known fault: null, zero, negative and huge quantities corrupt the book.
-    return in.pick(usual);
-#else
     static const long long odd[] = {0, -1, -100, NULL_LONG, 1LL << 62, LLONG_MAX, -LLONG_MAX};
     return in.below(4) == 0 ? in.pick(odd) : in.pick(usual);
-#endif
 }
 
 double pickPrice(ByteSource& in) {

@@ -1,4 +1,5 @@
 """MatchingEngineSimulator over a tick engine fed from DataFrames."""
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -29,6 +30,19 @@ def test_orders_fill_rest_and_show_in_open_orders_and_snapshot(make_engine, deta
 
     engine.reset(cancel_order=True)
     assert len(engine.get_open_orders().to_pandas()) == 0
+
+
+@pytest.mark.parametrize("price, direction", [(np.nan, 1), (np.inf, 2), (0.0, 1), (-10.0, 2), (10.0, 7), (10.0, 0)])
+def test_orders_without_a_usable_price_or_direction_are_refused(make_engine, details, price, direction):
+    engine = make_engine()
+    engine.insert_market(quotes([ask("000001", at(9, 31), 10.0, 1000, 1)]))
+    engine.insert_order(orders([("000001", at(9, 32), 5, price, 200, direction, 0)]))
+    rows = details.to_pandas()
+    assert list(rows.orderStatus) == [4, -1]
+    assert len(engine.get_open_orders().to_pandas()) == 0
+    # A market order takes no price of its own.
+    engine.insert_order(orders([("000001", at(9, 33), 0, np.nan, 200, 1, 0)]))
+    assert list(details.to_pandas().orderStatus)[2:] == [4, 1]
 
 
 def test_class_identity_list_get_and_drop(make_engine):

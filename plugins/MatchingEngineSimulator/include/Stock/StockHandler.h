@@ -97,6 +97,11 @@ protected:
 
     // "" when the order passes, else the reason.
     std::string isValidUserOrder(const UserOrderInfo& order) const;
+    // Why a new order (not a cancel request) cannot be taken at all, checked
+    // as it arrives, before it may wait or rest: a direction that is neither
+    // buy nor sell, or a kind that uses its own price without a positive one
+    // (the market kinds 0 to 4 carry none). Null when it can.
+    const char* intakeRefusal(const UserOrderInfo& order) const;
     void rejectOrder(UserOrderInfo& order, long long time, int status, const std::string& reason);
     // The acknowledgement row, at most once per order.
     void outputEntrustInfo(UserOrderInfo& order, long long time, long long priorQty, bool withPosition);

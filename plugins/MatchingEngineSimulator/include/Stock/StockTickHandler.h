@@ -19,6 +19,11 @@
 namespace krv {
 namespace MatchingEnginePlugin {
 
+// The replayed book has as many levels as its records make; it is matched
+// against and shown `depth` levels deep, so a depth must be at least 1. The
+// refusal text of an unusable depth, empty for a usable one.
+std::string tickDepthRefusal(int depth);
+
 class StockTickHandler : public StockHandler {
 public:
     struct Rules {
@@ -143,6 +148,8 @@ private:
 
     // Maker matching.
     void matchRemainedOrders(const HqTickOrderInfo& record);
+    // Whether a trade record is one of the traced exchange market order's own.
+    bool tradesTracedOrder(const HqTickOrderInfo& trade) const;
     void matchUserOrderByTrade(const HqTickOrderInfo& trade, bool buySide);
     void matchRemainedOrderWithHqOrder(OrderMap& orders, OrderMap::iterator& it, HqTickOrderInfo& aggressor);
     void sweep(OrderMap& orders, const std::vector<OrderBookLevel>& levels, HqTickOrderInfo& aggressor);

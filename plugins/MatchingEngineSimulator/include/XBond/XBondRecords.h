@@ -85,6 +85,9 @@ struct XBondUserOrderExtraInfo {
     bool isBidLeg = false;
     long long userOrderId = 0;
     PriceX100000 orderPrice = 0;
+    // Set by the intake when the message's row cannot be taken (its
+    // direction or a price): the order is refused with this text as it arrives.
+    const char* refusal = nullptr;
 
     long long sendTime() const { return timestamp; }
 };

@@ -34,8 +34,7 @@ void MidLowSnapshotHandler::insertUserOrder(UserOrderInfo& order) {
 
 MidLowSnapshotHandler::Qty MidLowSnapshotHandler::fillFor(const Bar& bar, const Order& order) const {
     // A null or negative volume offers nothing.
-    const long long volume = std::max(0LL, bar.volume);
-    long long q = std::min<long long>(order.remainQty, static_cast<long long>(volume * config->orderBookMatchingRatio));
+    long long q = std::min(order.remainQty, ratioShare(bar.volume, config->orderBookMatchingRatio));
     if (boardType == 2)
         q -= q % 10;
     else if (boardType != 1 && order.isBuy)

@@ -102,6 +102,13 @@ std::string StockHandler::isValidUserOrder(const UserOrderInfo& order) const {
     return "";
 }
 
+const char* StockHandler::intakeRefusal(const UserOrderInfo& order) const {
+    if (!order.directionValid) return STOCK_DIRECTION_REFUSAL;
+    // A price that was not a finite number reads 0 here.
+    if (!isUnpricedMarketType(order.orderType) && order.price <= 0) return PRICE_REFUSAL;
+    return nullptr;
+}
+
 void StockHandler::rejectOrder(UserOrderInfo& order, long long time, int status, const std::string& reason) {
     if (order.orderType == CANCEL_ORDER) {
         order.orderQty = 0;

@@ -129,6 +129,13 @@ XSHGStockSnapshotEngine::XSHGStockSnapshotEngine(EngineBuildContext& context) : 
 
 MatchEngineSP buildStockSnapshotEngine(EngineBuildContext& context) {
     readStockColumnMaps(context);
+    // A snapshot holds at most LEVEL_LIMIT levels a side; the order details
+    // with snapshot show `depth` of them.
+    const int depth = context.argument.config.depth;
+    if (depth < 1 || depth > LEVEL_LIMIT)
+        throw IllegalArgumentException("createMatchEngine", "depth must be between 1 and " +
+                                                                std::to_string(LEVEL_LIMIT) + ", not " +
+                                                                std::to_string(depth) + ".");
     if (context.argument.exchange == "XSHG") return new XSHGStockSnapshotEngine(context);
     return new XSHEStockSnapshotEngine(context);
 }

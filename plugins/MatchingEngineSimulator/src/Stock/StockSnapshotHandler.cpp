@@ -229,6 +229,13 @@ void StockSnapshotHandler::insertUserOrderInternal(UserOrderInfo& order) {
                         " snapshot data.");
         return;
     }
+    if (!cancel) {
+        if (const char* refusal = intakeRefusal(order)) {
+            if (rules_.acknowledgesUnsupportedKinds) outputEntrustInfo(order, now, 0, false);
+            rejectOrder(order, now, ORDER_REJECTED, refusal);
+            return;
+        }
+    }
     if (isMarketOrderType(order.orderType) && last == 0 && (noDelay || config->latency == 0)) {
         outputEntrustInfo(order, due, 0, false);
         rejectOrder(order, due, ORDER_REJECTED, "No quotes are available for this market order. ");

@@ -36,8 +36,6 @@ PriceX1000 oppositeBest(const HqSnapshotInfo& hq, bool isBuy) {
 PriceX1000 ownBest(const HqSnapshotInfo& hq, bool isBuy) {
     return isBuy ? bestOf(hq.bidPrice, hq.bidLevels) : bestOf(hq.offerPrice, hq.offerLevels);
 }
-// A quantity times a ratio, truncated toward zero.
-long long times(long long qty, double ratio) { return static_cast<long long>(static_cast<double>(qty) * ratio); }
 
 }  // namespace
 
@@ -179,7 +177,7 @@ bool StockSnapshotHandler::fillsInFull(HqSnapshotInfo& hq, const UserOrderInfo& 
         if (side.prices[i] == 0) break;
         if (rules_.walkLimitedByPrice && (order.isBuy ? side.prices[i] > order.price : side.prices[i] < order.price))
             break;
-        const long long available = times(side.qtys[i], config->orderBookMatchingRatio);
+        const long long available = ratioShare(side.qtys[i], config->orderBookMatchingRatio);
         if (available <= 0) continue;
         const long long q = roundToUnit(std::min(remain, available), order.isBuy);
         if (q > 0) remain -= q;
@@ -200,7 +198,7 @@ void StockSnapshotHandler::matchMarketOrderByCurrentBook(HqSnapshotInfo& hq, lon
         if (price == 0) break;
         if (rules_.walkLimitedByPrice && (order.isBuy ? price > order.price : price < order.price)) break;
         // A level a ratio above 1 has overdrawn offers nothing.
-        const long long available = times(side.qtys[i], config->orderBookMatchingRatio);
+        const long long available = ratioShare(side.qtys[i], config->orderBookMatchingRatio);
         if (available <= 0) continue;
         const long long q = roundToUnit(std::min(order.remainQty, available), order.isBuy);
         if (q <= 0) continue;
@@ -222,7 +220,7 @@ void StockSnapshotHandler::matchLimitOrderByCurrentBook(HqSnapshotInfo& hq, long
     for (int i = 0; i < side.levels; ++i) {
         if (i > 0 && (order.remainQty <= 0 || side.prices[i] == 0 || !crosses(side.prices[i]))) break;
         if (booked && closePrice != 0 && !(order.isBuy ? closePrice < order.price : closePrice > order.price)) break;
-        const long long available = times(side.qtys[i], config->orderBookMatchingRatio);
+        const long long available = ratioShare(side.qtys[i], config->orderBookMatchingRatio);
         if (available <= 0) continue;
         long long q = std::min(order.remainQty, available);
         matched = true;
@@ -298,9 +296,10 @@ void StockSnapshotHandler::matchWithDurationDataMode1(HqSnapshotInfo& hq, long l
     long long qty = 0;
     if (last == p) {
         const long long queue = ownSideQty(previous(), order.isBuy, p);
-        if (oppositeTotal > queue) qty = std::min(order.remainQty, times(oppositeTotal - queue, config->matchingRatio));
+        if (oppositeTotal > queue)
+            qty = std::min(order.remainQty, ratioShare(oppositeTotal - queue, config->matchingRatio));
     } else if (order.isBuy ? last < p : last > p) {
-        qty = std::min(order.remainQty, times(oppositeTotal, config->matchingRatio));
+        qty = std::min(order.remainQty, ratioShare(oppositeTotal, config->matchingRatio));
     }
     // A total a ratio above 1 has overdrawn offers nothing.
     if (qty <= 0) return;

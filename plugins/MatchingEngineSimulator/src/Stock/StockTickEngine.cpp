@@ -284,6 +284,8 @@ MatchEngineSP buildStockTickEngine(EngineBuildContext& context) {
     if (context.argument.config.outputOrderBook && interval <= 0)
         throw IllegalArgumentException("createMatchEngine", "outputInterval must be a positive number of milliseconds, not " +
                                                                 std::to_string(interval) + ".");
+    const std::string badDepth = tickDepthRefusal(context.argument.config.depth);
+    if (!badDepth.empty()) throw IllegalArgumentException("createMatchEngine", badDepth);
     if (context.argument.exchange == "XSHG") return new XSHGStockTickEngine(context);
     return new XSHEStockTickEngine(context);
 }

@@ -27,8 +27,7 @@ long long StockTickHandler::tradingUnit(long long q, bool isBuy) const {
 }
 
 long long StockTickHandler::fillQty(long long levelQty, long long remain, bool isBuy) const {
-    long long x = static_cast<long long>(levelQty * config->orderBookMatchingRatio);
-    return tradingUnit(std::min(remain, x), isBuy);
+    return tradingUnit(std::min(remain, ratioShare(levelQty, config->orderBookMatchingRatio)), isBuy);
 }
 
 void StockTickHandler::writeFill(const UserOrderInfo& order, long long time, long long price, long long qty,
@@ -252,6 +251,15 @@ void StockTickHandler::matchUserOrderByTrade(const HqTickOrderInfo& trade, bool 
     }
 }
 
+// A trade of the traced exchange market order names it on its side: by the
+// number the book keeps it under (its side's order number, else its sequence number).
+bool StockTickHandler::tradesTracedOrder(const HqTickOrderInfo& trade) const {
+    const HqTickOrderInfo& traced = pendingMarketOrder;
+    long long number = traced.isBuy ? traced.buyNo : traced.sellNo;
+    if (number == 0) number = traced.seqNum;
+    return (traced.isBuy ? trade.buyNo : trade.sellNo) == number;
+}
+
 void StockTickHandler::matchRemainedOrders(const HqTickOrderInfo& record) {
     const bool trade = record.sourceType == 1;
     bool proceed = true;
@@ -271,7 +279,9 @@ void StockTickHandler::matchRemainedOrders(const HqTickOrderInfo& record) {
         if (trade) {
             proceed = hasPendingMarketOrder;
             if (hasPendingMarketOrder) {
-                pendingMarketOrder.qty -= record.qty;
+                // Only the traced order's own trades use it up, and never below nothing.
+                if (tradesTracedOrder(record))
+                    pendingMarketOrder.qty -= std::min(pendingMarketOrder.qty, std::max(record.qty, 0LL));
                 aggressorBuy = pendingMarketOrder.isBuy;
             }
         }

@@ -245,6 +245,10 @@ void XBondSnapshotHandler::insertUserOrderInternal(Order& order) {
                     "The order type " + std::to_string(order.orderType) + " is not supported for bond data.");
         return;
     }
+    if (order.refusal != nullptr && order.orderType != CANCEL_ORDER) {
+        rejectOrder(order, std::max(order.effectiveTime, lastQuoteTime), ORDER_REJECTED, order.refusal);
+        return;
+    }
     const int type = order.orderType;
     if ((type == 3 || type == 4 || type == 7 || type == 8) && lastQuoteTime == 0 && zeroLatency) {
         outputEntrustInfo(order, order.effectiveTime, 0, false);

@@ -176,7 +176,7 @@ void XBondSnapshotHandler::matchLimitOrderByCurrentBook(XBondSnapshotExtraInfo& 
         if (i > 0 && (side.prices[i] == 0 || beyond(side.prices[i]))) break;
         if (side.settl[i] != order.settlType) continue;
         // A level a ratio above 1 has overdrawn offers nothing.
-        const long long available = static_cast<long long>(static_cast<double>(side.qtys[i]) * config->matchingRatio);
+        const long long available = ratioShare(side.qtys[i], config->matchingRatio);
         if (available <= 0) continue;
         matched = true;
         const long long f = cutFill(std::min(available, order.remainingQty), order.isBuy);
@@ -201,7 +201,7 @@ void XBondSnapshotHandler::matchMarketOrderByCurrentBook(XBondSnapshotExtraInfo&
     for (size_t i = 0; i < n; ++i) {
         if (i > 0 && side.prices[i] == 0) break;
         if (side.settl[i] != order.settlType) continue;
-        const long long available = static_cast<long long>(static_cast<double>(side.qtys[i]) * config->matchingRatio);
+        const long long available = ratioShare(side.qtys[i], config->matchingRatio);
         if (available <= 0) continue;
         const long long f = cutFill(std::min(available, order.remainingQty), order.isBuy);
         if (f == 0) continue;

@@ -70,6 +70,18 @@ std::string equalCounts(const char* a, const char* b) {
     return std::string("the number of ") + a + " and " + b + " must be equal. ";
 }
 
+// Bond order types that trade at their own price: 1 limit, 7 and 8 (2, the
+// two-sided quote, makes legs of type 1); 3 and 4 are market orders.
+bool bondTypeHasOwnPrice(int type) { return type == 1 || type == 7 || type == 8; }
+
+// Whether a bond value as given (`value`, scaled to `scaled`) can stand as an
+// order's price: a finite number within the scale's range, and, where the
+// values are prices rather than yields, above 0.
+bool usableBondPrice(double value, PriceX100000 scaled, bool byPrice) {
+    if (value == NULL_DOUBLE || !(std::fabs(value) * PRICE_SCALE_X100000 < 9223372036854775808.0)) return false;
+    return !byPrice || scaled > 0;
+}
+
 }  // namespace
 
 XSHEXBondSnapshotEngine::XSHEXBondSnapshotEngine(EngineBuildContext& c, const XBondColumnMaps& maps)
@@ -295,6 +307,8 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
     ResultSet& rs = scope.cursor();
     VectorSP ids = returnOrderIds ? orderIdsResult(rs.rowCount) : VectorSP();
     XBondUserOrderExtraInfo& order = nested ? nestedRecord : orderRecord_;
+    // Bond values are prices, or yields, which may be 0 or below.
+    const bool byPrice = arg.config.bondQuoteByPrice;
     for (; rs.hasNext(); rs.next()) {
         order = XBondUserOrderExtraInfo();
         const std::string& symbol = rs.getString(x.symbol);
@@ -320,11 +334,17 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
         } else {
             twoSided = order.orderType == 2;
         }
+        // A row that cannot be taken still reaches its handler, which refuses it.
+        if (order.orderType != CANCEL_ORDER && direction != 1 && direction != 2 && direction != 3)
+            order.refusal = BOND_DIRECTION_REFUSAL;
+        const bool priced = twoSided || bondTypeHasOwnPrice(order.orderType);
         auto leg = [&](bool isBuy, int priceCol, int qtyCol) {
             XBondUserOrderExtraInfo l = order;
             l.isBuy = isBuy;
-            l.price = l.orderPrice = toPriceX100000(rs.getDouble(priceCol));
+            const double value = rs.getDouble(priceCol);
+            l.price = l.orderPrice = toPriceX100000(value);
             l.qty = l.remainingQty = rs.getLong(qtyCol);
+            if (l.refusal == nullptr && priced && !usableBondPrice(value, l.price, byPrice)) l.refusal = PRICE_REFUSAL;
             return l;
         };
         if (order.orderType == CANCEL_ORDER) {
@@ -337,6 +357,9 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
             XBondUserOrderExtraInfo ask = leg(false, x.askPrice, x.askQty);
             ask.orderType = 1;
             ask.isTwoSided = true;
+            // A quote is refused whole: one leg never stands without the other.
+            if (bid.refusal == nullptr) bid.refusal = ask.refusal;
+            if (ask.refusal == nullptr) ask.refusal = bid.refusal;
             appendToHandles(bid, symbol, channel);
             appendToHandles(ask, symbol, channel);
         } else {
