@@ -37,12 +37,24 @@ def test_seeds_replay_without_findings():
     assert failures == []
 
 
+@pytest.fixture(scope="module")
+def replays():
+    """One fresh interpreter per reproducer, all started at once."""
+    procs = {path: subprocess.Popen([sys.executable, DRIVER, "--replay", path], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True, errors="replace", env=dict(os.environ))
+             for path in REGRESSIONS}
+    yield procs
+    for proc in procs.values():
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 @pytest.mark.parametrize("path", REGRESSIONS, ids=os.path.basename)
-def test_fault_reproducer_replays_cleanly(path):
+def test_fault_reproducer_replays_cleanly(path, replays):
     with open(path) as f:
         entry = json.load(f)
-    proc = subprocess.run([sys.executable, DRIVER, "--replay", path], capture_output=True, text=True,
-                          errors="replace", timeout=120, env=dict(os.environ))
-    if proc.returncode != 0 and entry.get("open"):
+    output, _ = replays[path].communicate(timeout=120)
+    if replays[path].returncode != 0 and entry.get("open"):
         pytest.xfail("open fault (%s): %s" % (entry["open"], fuzz_convert.KNOWN_FAULTS[entry["open"]]))
-    assert proc.returncode == 0, (proc.stdout + proc.stderr)[-2000:]
+    assert replays[path].returncode == 0, output[-2000:]
