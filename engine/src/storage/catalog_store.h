@@ -77,7 +77,10 @@ public:
     TableSP getInstance(INDEX capacity) const override { return schema_->getInstance(capacity); }
     ConstantSP getValue() const override;
 
-    // Reads the manifest and the partition files (construction from disk).
+    // Reads the manifest and the partition files (construction from disk),
+    // then removes the partition files of the table's folder the manifest
+    // does not name (left by a writer killed midway). The caller holds the
+    // database's lock.
     void load();
     // Reads them again when another process has changed the manifest since.
     void refresh();
@@ -96,6 +99,8 @@ private:
     // With the database's lock held: catches up with the manifest on disk
     // (a missing one means the table was dropped).
     void refreshLocked();
+    // Removes stray partition and temporary files (see load).
+    void sweepLocked() const;
     void checkLive() const;
     TableSP allRowsLocked() const;
 

@@ -2,6 +2,7 @@
 // routed all-or-nothing appends and the process-wide table cache.
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "krv/exceptions.h"
@@ -9,6 +10,7 @@
 #include "krv/vector.h"
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
+#include "storage/file_io.h"
 
 namespace krv {
 namespace catalog {
@@ -42,6 +44,16 @@ TableSP readPartition(const std::string& file) {
 void removeQuietly(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// True for prefix, one or more decimal digits, suffix.
+bool isNumbered(const std::string& name, const std::string& prefix, const std::string& suffix) {
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < name.size() - suffix.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
 }
 
 }  // namespace
@@ -165,6 +177,35 @@ void DfsTable::load() {
     partitions_ = readManifest(bytes, true);
     manifest_ = std::move(bytes);
     all_ = nullptr;
+    sweepLocked();
+}
+
+void DfsTable::sweepLocked() const {
+    // Partition folders are "p<k>", their files "data.<g>" and, while
+    // replaceFile writes one, "data.<g>.tmp"; the manifest's own is
+    // "manifest.tmp". Anything else in the folder is left alone.
+    std::set<std::string> named;
+    for (const auto& p : partitions_) named.insert("data." + std::to_string(p.second.generation) + "@" + std::to_string(p.first));
+    std::error_code ec;
+    removeQuietly(tableDir() + "/manifest.tmp");
+    for (const auto& folder : fs::directory_iterator(tableDir(), ec)) {
+        const std::string name = folder.path().filename().string();
+        if (!isNumbered(name, "p", "") || !folder.is_directory(ec)) continue;
+        const std::string partition = name.substr(1);
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(folder.path(), ec)) {
+            const std::string file = entry.path().filename().string();
+            const bool data = isNumbered(file, "data.", "");
+            if (data && named.count(file + "@" + partition)) {
+                kept = true;
+            } else if (data || isNumbered(file, "data.", ".tmp")) {
+                removeQuietly(entry.path().string());
+            } else {
+                kept = true;
+            }
+        }
+        if (!kept) removeQuietly(folder.path().string());  // empty now
+    }
 }
 
 void DfsTable::refreshLocked() {
@@ -319,7 +360,11 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
         }
         if (!cached->isDropped()) return cached;
     }
-    // Not read yet, or dropped and made again by another process: read from disk.
+    // Not read yet, or dropped and made again by another process: read from
+    // disk with the database's writers held off, so that a file the manifest
+    // does not name is one a killed writer left, never one being written.
+    std::unique_ptr<fileio::DirLock> lock;
+    if (fileio::exists(dir)) lock.reset(new fileio::DirLock(dir));
     std::lock_guard<std::mutex> guard(cacheMutex());
     auto it = cache().find(key);
     if (it != cache().end() && !it->second->isDropped()) return it->second;

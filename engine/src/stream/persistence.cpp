@@ -114,17 +114,26 @@ struct RecordRef {
     long long position;  // byte position in the segment
 };
 
+// The table marshalled in `bytes`; throws when they hold anything else.
+TableSP tableOf(const char* bytes, size_t len, const std::string& what) {
+    ConstantSP value = Util::unmarshall(bytes, len);
+    if (!value || !value->isTable()) throw RuntimeException(what + " does not hold a table.");
+    return value.staticCast<Table>();
+}
+
 TableSP decodeRecord(const char* payload, size_t len) {
     const bool compressed = payload[0] != 0;
     uint32_t rawLen;
     std::memcpy(&rawLen, payload + 9, 4);
     const char* body = payload + 13;
     const size_t bodyLen = len - 13;
-    if (!compressed) return Util::unmarshall(body, bodyLen).staticCast<Table>();
+    if (!compressed) return tableOf(body, bodyLen, "A persistence record");
+    if (rawLen > static_cast<uint32_t>(INT_MAX) || bodyLen > static_cast<size_t>(INT_MAX))
+        throw RuntimeException("A persistence record does not decompress.");
     std::string raw(rawLen, '\0');
     const int n = LZ4_decompress_safe(body, &raw[0], static_cast<int>(bodyLen), static_cast<int>(rawLen));
     if (n != static_cast<int>(rawLen)) throw RuntimeException("A persistence record does not decompress.");
-    return Util::unmarshall(raw).staticCast<Table>();
+    return tableOf(raw.data(), raw.size(), "A persistence record");
 }
 
 std::string schemaText(const Table& t, INDEX c) {
@@ -456,7 +465,12 @@ void enablePersistence(const StreamTableSP& table, const PersistenceOptions& o) 
     if (hasLog) {
         if (rowsNow > 0)
             throw RuntimeException("enableTablePersistence: the table has rows and " + dir + " holds a log.");
-        TableSP logged = Util::unmarshall(schemaBytes).staticCast<Table>();
+        TableSP logged;
+        try {
+            logged = tableOf(schemaBytes.data(), schemaBytes.size(), "The schema file");
+        } catch (const TraceableException&) {
+            throw RuntimeException("enableTablePersistence: the schema file " + dir + "/schema is damaged.");
+        }
         const INDEX n = std::max(logged->columns(), empty->columns());
         for (INDEX c = 0; c < n; ++c) {
             const std::string a = c < logged->columns() ? schemaText(*logged, c) : "no column";
@@ -470,6 +484,12 @@ void enablePersistence(const StreamTableSP& table, const PersistenceOptions& o) 
         const long long total = log->recover(empty, preCache, tail);
         table->loadRecovered(total - tail->rows(), tail);
     } else {
+        // Segments without the schema file cannot be checked against the
+        // table, and new records would land behind them where recovery
+        // stops reading: they are left for the user to look at or remove.
+        if (!segmentStarts(dir).empty())
+            throw RuntimeException("enableTablePersistence: " + dir +
+                                   " holds log segments but no schema file; remove the folder to start a new log.");
         makeDirs(dir);
         const std::string tmp = dir + "/schema.tmp";
         FILE* f = std::fopen(tmp.c_str(), "wb");

@@ -2,10 +2,15 @@
 // the registry, partition routing, durability across processes, refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -410,4 +415,102 @@ TEST_F(CatalogTest, TableMadeAgainElsewhereIsReadAnew) {
     EXPECT_NE(fresh.get(), old.get());
     EXPECT_EQ(krvtest::columnText(fresh, "x"), "[2.5,3.5]");
     EXPECT_EQ(appendError(old, trades({2}, {"b"}, {2.5})), "The table u has been dropped.");
+}
+
+namespace {
+
+// The files of the partition folders of a stored table: "p<k>/<file>".
+std::vector<std::string> partitionFiles(const std::string& tableDir) {
+    std::vector<std::string> out;
+    for (auto& folder : fs::directory_iterator(tableDir)) {
+        if (!folder.is_directory()) continue;
+        for (auto& f : fs::directory_iterator(folder.path()))
+            out.push_back(folder.path().filename().string() + "/" + f.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// An append killed midway leaves data files its manifest never named (a
+// half-written temporary file, or the new generation beside the old one).
+// Opening the table removes them and keeps every committed row.
+TEST_F(CatalogTest, OpeningATableSweepsFilesAKilledAppendLeft) {
+    constexpr int BLOCK = 20000;
+    const std::string tableDir = dbDir("k") + "/t";
+    std::vector<std::string> before;
+    int committed = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            try {
+                SmartPointer<Session> s = KalveroLib::createSession();
+                ConstantSP t;
+                if (attempt == 0) {
+                    std::vector<ConstantSP> dbArgs{new String("dfs://k"), new String("VALUE"),
+                                                   krvtest::strings({"a", "b", "c"})};
+                    ConstantSP db = KalveroLib::execute(s, "database", dbArgs);
+                    std::vector<ConstantSP> tArgs{db, trades({}, {}, {}), new String("t"), new String("sym")};
+                    t = KalveroLib::execute(s, "createPartitionedTable", tArgs);
+                } else {
+                    t = KalveroLib::execute(s, "loadTable(\"dfs://k\", \"t\")");
+                }
+                for (int block = static_cast<int>(t->rows()) / BLOCK;; ++block) {
+                    std::vector<int> id(BLOCK);
+                    std::vector<std::string> sym(BLOCK);
+                    for (int i = 0; i < BLOCK; ++i) {
+                        id[i] = block * BLOCK + i;
+                        sym[i] = std::string(1, static_cast<char>('a' + i % 3));
+                    }
+                    std::vector<ConstantSP> rows{trades(id, sym, std::vector<double>(BLOCK, 1.5))};
+                    INDEX inserted = 0;
+                    std::string err;
+                    if (!static_cast<Table*>(t.get())->append(rows, inserted, err)) ::_exit(1);
+                    std::string line = std::to_string(block + 1) + "\n";
+                    if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(1);
+                }
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        ::close(fds[1]);
+        FILE* in = ::fdopen(fds[0], "r");
+        char buf[32];
+        if (std::fgets(buf, sizeof buf, in)) committed = std::max(committed, std::atoi(buf));
+        // Somewhere inside the next append, mostly.
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + 700 * attempt));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        while (std::fgets(buf, sizeof buf, in)) committed = std::max(committed, std::atoi(buf));
+        std::fclose(in);
+        ASSERT_TRUE(fs::exists(tableDir + "/manifest"));
+        before = partitionFiles(tableDir);
+        if (before.size() > 3) break;  // more than one file for some partition: a stray
+    }
+    ASSERT_GT(before.size(), 3u) << "no append was killed midway";
+
+    ConstantSP t = run("loadTable(\"dfs://k\", \"t\")");
+    EXPECT_EQ(partitionFiles(tableDir).size(), 3u);  // one data file per partition
+    for (const std::string& f : partitionFiles(tableDir))
+        EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    EXPECT_FALSE(fs::exists(tableDir + "/manifest.tmp"));
+    // Whole appends only, at least those the child saw return.
+    const INDEX rows = t->rows();
+    EXPECT_EQ(rows % BLOCK, 0);
+    EXPECT_GE(rows, static_cast<INDEX>(committed) * BLOCK);
+    ConstantSP ids = static_cast<Table*>(t.get())->getColumn(0);
+    std::vector<bool> seen(static_cast<size_t>(rows), false);
+    for (INDEX r = 0; r < rows; ++r) {
+        const long long id = ids->getLong(r);
+        ASSERT_TRUE(id >= 0 && id < rows && !seen[static_cast<size_t>(id)]) << id;
+        seen[static_cast<size_t>(id)] = true;
+    }
+    // Appending goes on from there.
+    append(t, trades({-1}, {"a"}, {0}));
+    EXPECT_EQ(partitionFiles(tableDir).size(), 3u);
 }

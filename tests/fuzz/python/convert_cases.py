@@ -1,0 +1,158 @@
+"""Running one case of the converter fuzz driver (fuzz_convert.py) in this
+interpreter, and the rules a case must keep."""
+import hashlib
+import json
+import math
+
+from convert_recipes import _np, _pd, build
+
+# ---- running cases -----------------------------------------------------------------------
+
+class Finding(Exception):
+    """A case that broke a rule (other than by crashing)."""
+
+
+_tv = None
+
+
+def module():
+    global _tv
+    if _tv is None:
+        import _tervanecpp
+        _tervanecpp.tv_init([])
+        _tv = _tervanecpp
+    return _tv
+
+
+def allowed_errors():
+    """The module's own classes; RuntimeError, which engine errors and the
+    binding library's cast errors arrive as; and what Python's protocols
+    raise for values they refuse (TypeError, ValueError, OverflowError)."""
+    tv = module()
+    return (tv.Error, tv.Warning, RuntimeError, TypeError, ValueError, OverflowError)
+
+
+def refused(error):
+    """True for an allowed error that is not an internal failure in disguise."""
+    return not (type(error) is RuntimeError and str(error).startswith("Internal error"))
+
+
+def exercise(result):
+    """Reads a result back the ways a user does; these must not fail."""
+    str(result)
+    for name in ("to_python", "to_list", "to_numpy", "to_pandas", "to_set", "to_dict"):
+        method = getattr(result, name, None)
+        if method is not None:
+            try:
+                method()
+            except allowed_errors():
+                pass
+
+
+class Unbuildable(Exception):
+    """A recipe NumPy or pandas will not build (not a finding)."""
+
+
+def call(case):
+    tv = module()
+    op = case["op"]
+    try:
+        value = build(case["value"])
+    except RecursionError:
+        raise
+    except Exception as e:
+        raise Unbuildable("%s: %s" % (type(e).__name__, e))
+    if op == "convert_scalar":
+        return tv.convert_scalar(value, case["type"])
+    if op == "convert_vector":
+        return tv.convert_vector(value, case["option"], case["type"])
+    if op == "convert_matrix":
+        return tv.convert_matrix(value, case["type"])
+    if op == "convert_set":
+        return tv.convert_set(value, case["type"])
+    if op == "convert_dictionary":
+        return tv.convert_dictionary(value, case["key_type"], case["value_type"], case["ordered"])
+    if op == "convert_table":
+        return tv.convert_table(value, case["types"])
+    if op == "from_pandas":
+        return tv.Table.from_pandas(value, types=case["types"])
+    if op == "size":
+        return tv._size(value)
+    if op == "fast_convert":
+        return tv.fast_convert(value)
+    raise ValueError("unknown operation %r" % (op,))
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return type(a) is type(b) and a == b
+
+
+def roundtrip(case):
+    tv = module()
+    np, pd = _np(), _pd()
+    values = [build(v) for v in case["values"]]
+    form = case["form"]
+    if case.get("type"):
+        # Integers into an integral type: equal, or refused.
+        data = values if form == "list" else np.array(values, dtype=object if max(map(abs, values)) >= 2**63 else None)
+        try:
+            back = tv.convert_vector(data, 0, case["type"]).to_list()
+        except allowed_errors():
+            return
+        if back != values:
+            raise Finding("%r as %s came back as %r" % (values, case["type"], back))
+        return
+    if form == "list":
+        back = tv.convert_vector(values, 0).to_list()
+    elif form == "tuple":
+        back = tv.convert_vector(tuple(values), 0).to_list()
+    elif form == "np":
+        arr = np.array(values)
+        out = tv.convert_vector(arr, 0).to_numpy()
+        if out.dtype != arr.dtype and not (arr.dtype.kind == "U" and out.dtype == object):
+            raise Finding("dtype %s came back as %s" % (arr.dtype, out.dtype))
+        back = [v.item() if hasattr(v, "item") else v for v in out.tolist()]
+    elif form == "series":
+        s = pd.Series(values)
+        back = tv.convert_vector(s, 0).to_list()
+    else:
+        frame = pd.DataFrame({"c": values})
+        out = tv.Table.from_pandas(frame).to_pandas()
+        if list(out.columns) != ["c"] or len(out) != len(values):
+            raise Finding("a frame of %d rows came back as %r" % (len(values), out.shape))
+        back = [v.item() if hasattr(v, "item") else v for v in out["c"].tolist()]
+    if len(back) != len(values) or not all(same(a, b) for a, b in zip(values, back)):
+        raise Finding("round trip of %s gave %r for %r" % (form, back, values))
+
+
+def run_case(case):
+    """Runs one case in this process; raises Finding on a broken rule."""
+    if case["op"] == "roundtrip":
+        try:
+            roundtrip(case)
+        except allowed_errors() as e:
+            raise Finding("round trip refused: %s: %s" % (type(e).__name__, e))
+        return "%s %s" % (case["form"], case["kind"])
+    try:
+        result = call(case)
+    except Unbuildable:
+        return "unbuildable"
+    except allowed_errors() as e:
+        if not refused(e):
+            raise Finding("%s escaped: %s" % (type(e).__name__, e))
+        return "%s: %s" % (type(e).__name__, str(e)[:40])
+    except RecursionError:
+        return "RecursionError"  # Python's own limit, reached while building or walking the value
+    except Exception as e:
+        raise Finding("%s escaped: %s" % (type(e).__name__, e))
+    try:
+        exercise(result)
+    except Exception as e:
+        raise Finding("reading the result back: %s escaped: %s" % (type(e).__name__, e))
+    return type(result).__name__ + " " + str(getattr(result, "type", ""))[:20]
+
+
+def case_id(case):
+    return hashlib.sha1(json.dumps(case, sort_keys=True).encode()).hexdigest()[:12]
