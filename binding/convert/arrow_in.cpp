@@ -610,7 +610,11 @@ krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(py::handle column
                           code == krv::DT_DECIMAL64 || code == krv::DT_DECIMAL128;
     if (!readable) cannotRead(dtype, elementRequest);
     checkedVectorSize(py::len(column));
-    py::object valueType = dtype.attr("pyarrow_dtype").attr("value_type");
+    // Only a list column has rows to read as an array vector.
+    py::object arrowType = dtype.attr("pyarrow_dtype");
+    if (!isInstance(arrowType, cache.pyarrow.paListType))
+        cannotRead(dtype, TypeRequest{code + krv::ARRAY_TYPE_BASE, elementRequest.scale});
+    py::object valueType = arrowType.attr("value_type");
     if ((code == krv::DT_DECIMAL32 || code == krv::DT_DECIMAL64 || code == krv::DT_DECIMAL128) &&
         !elementRequest.hasScale() && isInstance(valueType, cache.pyarrow.paDecimal128Type))
         elementRequest.scale = valueType.attr("scale").cast<int>();

@@ -124,6 +124,15 @@ def test_texts_requested_as_numbers_are_refused(make, request_):
         convert(column, request_)
 
 
+@pytest.mark.parametrize("call", [
+    lambda c: tv.Table.from_pandas(pd.DataFrame({"c": c}), types={"c": "TIMESTAMP[]"}),
+    lambda c: tv.convert_vector(c, 2, "INT"),
+])
+def test_array_requests_on_columns_without_rows_are_refused(call):
+    with pytest.raises(tv.DataError, match=r"^Cannot convert pandas arrow extension type double\[pyarrow\] to "):
+        call(col([1.0], pa.float64()))
+
+
 @needs_pandas_2
 def test_texts_of_numbers_still_convert():
     assert convert(col(["2", None], pa.utf8()), "INT")[1].to_list() == [2, None]
