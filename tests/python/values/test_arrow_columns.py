@@ -124,6 +124,7 @@ def test_texts_requested_as_numbers_are_refused(make, request_):
         convert(column, request_)
 
 
+@needs_pandas_2
 @pytest.mark.parametrize("call", [
     lambda c: tv.Table.from_pandas(pd.DataFrame({"c": c}), types={"c": "TIMESTAMP[]"}),
     lambda c: tv.convert_vector(c, 2, "INT"),
