@@ -223,7 +223,7 @@ void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
         accountOpenOrders.erase(row.orderId);
     if (policy) {
         policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
-        if (filled) policy->onTrade(callbackHeap, orderTradeDict.tradeMsg);
+        if (filled) policy->onTrade(callbackHeap, orderTradeDict.newTradeMsg());
     }
 }
 
