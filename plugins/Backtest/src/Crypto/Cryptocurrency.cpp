@@ -109,6 +109,7 @@ void readMatchingKeys(BacktestConfig& c) {
     if (ConstantSP v = value("immediateCancel")) c.immediateCancel = v->getBool() != 0;
     if (ConstantSP v = value("immediateOrderConfirmation")) c.immediateOrderConfirmation = v->getBool() != 0;
     if (ConstantSP v = value("benchmark")) c.benchmark = v->getString();
+    checkMatchingRatios(c.config, c.matchingRatio, c.orderBookMatchingRatio);
 }
 
 void dropEngine(Heap* heap, const ConstantSP& engine) {
