@@ -273,9 +273,7 @@ int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& s) {
     updateMaxMarginRatio();
     MatchingEnginePlugin::CryptoSnapshotEngine* engine = snapshotEngine();
     if (engine == nullptr)
-        throw RuntimeException(
-            "cast from type<krv::MatchingEnginePlugin::MatchEngine> to "
-            "type<krv::MatchingEnginePlugin::CryptoSnapshotEngine> is not allowed");
+        throw RuntimeException("[PLUGIN::BACKTEST] The " + accountName + " account has no snapshot matching engine.");
     MatchingEnginePlugin::CryptoSnapshotInfoExtra& r = snapshotRecord_;
     r.timestamp = s.timestamp;
     copyLevels(s.offerPrice, r.offerPrice);
