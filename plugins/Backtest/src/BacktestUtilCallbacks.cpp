@@ -15,18 +15,6 @@ namespace BacktestPlugin {
 
 namespace {
 
-// The first six values of a trade message: order id, symbol, trade price,
-// quantity, amount and fee.
-void writeTradeHead(ConstantSP* v, const GeneralOrderInfo& order, double tradePrice, long long tradeQty,
-                    double totalFee) {
-    v[0]->setLong(order.orderId);
-    v[1]->setString(order.symbol);
-    v[2]->setDouble(tradePrice);
-    v[3]->setLong(tradeQty);
-    v[4]->setDouble(static_cast<double>(tradeQty) * tradePrice);
-    v[5]->setDouble(totalFee);
-}
-
 DictionarySP newMessageDict() { return Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true, 0, 0); }
 
 VectorSP anyVectorOf(const ConstantSP& value) {
@@ -320,94 +308,74 @@ DictionarySP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double ord
         fillBilateralKeys(*dict, mother, false, outputSeqNum, outputTradeSeqNum);
         return dict;
     }
-    TradeMessage& message = freeTradeMessage();
-    ConstantSP* v = message.values.data();
-    writeTradeHead(v, order, tradePrice, tradeQty, totalFee);
-    size_t next = 6;
-    if (strategy == BOND) {
-        v[next++]->setLong(order.bidTradeQty);
-        v[next++]->setDouble(order.bidTradeAmount);
-        v[next++]->setLong(order.askTradeQty);
-        v[next++]->setDouble(order.askTradeAmount);
-        v[next++]->setInt(direction);
-    } else {
-        v[next++]->setLong(order.tradeQty);
-        v[next++]->setDouble(order.tradeAmount);
-        v[next++]->setInt(order.direction);
-    }
-    v[next++]->setLong(tradeTime);
-    v[next++]->setDouble(orderPrice);
-    v[next++]->setString(order.label);
-    if (isMultiAssetAccount) v[next++]->setString(order.account);
-    if (outputSeqNum) v[next++]->setLong(seqNum);
-    if (outputTradeSeqNum) v[next++]->setLong(tradeSeqNum);
-    return message.dict;
+    return tradeMessage(order, orderPrice, tradeTime, tradePrice, tradeQty, totalFee, seqNum, tradeSeqNum, direction);
 }
 
-OnTradeData::TradeMessage& OnTradeData::freeTradeMessage() {
-    if (tradeKeys_.empty()) {
-        // setTradeDict's keys in order, made once.
-        std::vector<std::pair<const char*, DATA_TYPE>> keys = {{"orderId", DT_LONG},      {"symbol", DT_STRING},
-                                                               {"tradePrice", DT_DOUBLE}, {"tradeQty", DT_LONG},
-                                                               {"tradeValue", DT_DOUBLE}, {"totalFee", DT_DOUBLE}};
-        if (strategy == BOND)
-            keys.insert(keys.end(), {{"bidTotalQty", DT_LONG},
-                                     {"bidTotalValue", DT_DOUBLE},
-                                     {"askTotalQty", DT_LONG},
-                                     {"askTotalValue", DT_DOUBLE},
-                                     {"direction", DT_INT}});
-        else
-            keys.insert(keys.end(), {{"totalVolume", DT_LONG}, {"totalValue", DT_DOUBLE}, {"direction", DT_INT}});
-        keys.insert(keys.end(), {{"tradeTime", DT_TIMESTAMP}, {"orderPrice", DT_DOUBLE}, {"label", DT_STRING}});
-        if (isMultiAssetAccount) keys.emplace_back("account", DT_STRING);
-        if (outputSeqNum) keys.emplace_back("seqNum", DT_LONG);
-        if (outputTradeSeqNum) keys.emplace_back("tradeSeqNum", DT_LONG);
-        for (const auto& key : keys) tradeKeys_.emplace_back(new String(key.first), key.second);
+DictionarySP OnTradeData::tradeMessage(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
+                                       double tradePrice, long long tradeQty, double totalFee, long long seqNum,
+                                       long long tradeSeqNum, int direction) {
+    std::vector<ConstantSP>& v = fresh_;
+    v.clear();
+    v.emplace_back(new Long(order.orderId));
+    v.emplace_back(new String(order.symbol));
+    v.emplace_back(new Double(tradePrice));
+    v.emplace_back(new Long(tradeQty));
+    v.emplace_back(new Double(static_cast<double>(tradeQty) * tradePrice));
+    v.emplace_back(new Double(totalFee));
+    if (strategy == BOND) {
+        v.emplace_back(new Long(order.bidTradeQty));
+        v.emplace_back(new Double(order.bidTradeAmount));
+        v.emplace_back(new Long(order.askTradeQty));
+        v.emplace_back(new Double(order.askTradeAmount));
+        v.emplace_back(new Int(direction));
+    } else {
+        v.emplace_back(new Long(order.tradeQty));
+        v.emplace_back(new Double(order.tradeAmount));
+        v.emplace_back(new Int(order.direction));
     }
-    // Free: the dictionary is held here only and still holds exactly the
-    // values made for it, each held by it and by this object only.
-    auto isFree = [&](const TradeMessage& m) {
-        if (m.dict.count() != 1 || m.dict->size() != static_cast<INDEX>(m.values.size())) return false;
-        for (const ConstantSP& value : m.values)
-            if (value.count() != 2) return false;
-        return true;
-    };
-    // Messages are taken in turn, so after a batch the next one to take is
-    // the oldest, free again unless the strategy kept it: a few tries find a
-    // free one, and a strategy that keeps every message costs a few checks
-    // per fill, not a walk over all of them.
-    constexpr size_t MAX_TRIES = 8;
-    const size_t kept = tradeMessages_.size();
-    for (size_t tries = 0; tries < std::min(kept, MAX_TRIES); ++tries) {
-        TradeMessage& m = tradeMessages_[nextTradeMessage_];
-        nextTradeMessage_ = (nextTradeMessage_ + 1) % kept;
-        if (isFree(m)) return m;
-    }
+    v.emplace_back(new Timestamp(tradeTime));
+    v.emplace_back(new Double(orderPrice));
+    v.emplace_back(new String(order.label));
+    if (isMultiAssetAccount) v.emplace_back(new String(order.account));
+    if (outputSeqNum) v.emplace_back(new Long(seqNum));
+    if (outputTradeSeqNum) v.emplace_back(new Long(tradeSeqNum));
+    return newTradeMessage();
+}
+
+std::vector<std::pair<const char*, DATA_TYPE>> OnTradeData::tradeKeyList() const {
+    std::vector<std::pair<const char*, DATA_TYPE>> keys = {{"orderId", DT_LONG},      {"symbol", DT_STRING},
+                                                           {"tradePrice", DT_DOUBLE}, {"tradeQty", DT_LONG},
+                                                           {"tradeValue", DT_DOUBLE}, {"totalFee", DT_DOUBLE}};
+    if (strategy == BOND)
+        keys.insert(keys.end(), {{"bidTotalQty", DT_LONG},
+                                 {"bidTotalValue", DT_DOUBLE},
+                                 {"askTotalQty", DT_LONG},
+                                 {"askTotalValue", DT_DOUBLE},
+                                 {"direction", DT_INT}});
+    else
+        keys.insert(keys.end(), {{"totalVolume", DT_LONG}, {"totalValue", DT_DOUBLE}, {"direction", DT_INT}});
+    keys.insert(keys.end(), {{"tradeTime", DT_TIMESTAMP}, {"orderPrice", DT_DOUBLE}, {"label", DT_STRING}});
+    if (isMultiAssetAccount) keys.emplace_back("account", DT_STRING);
+    if (outputSeqNum) keys.emplace_back("seqNum", DT_LONG);
+    if (outputTradeSeqNum) keys.emplace_back("tradeSeqNum", DT_LONG);
+    return keys;
+}
+
+DictionarySP OnTradeData::newTradeMessage() {
     if (tradePrototype_.isNull()) {
+        // The keys in order, made once; a copy of the prototype has them all
+        // at its final size at once.
         tradePrototype_ = newMessageDict();
-        for (const auto& key : tradeKeys_) tradePrototype_->set(key.first, Util::createConstant(key.second, 0));
+        for (const auto& key : tradeKeyList()) {
+            tradeKeys_.emplace_back(new String(key.first));
+            tradePrototype_->set(tradeKeys_.back(), Util::createConstant(key.second, 0));
+        }
     }
-    // A copy of the prototype has its keys at their final size at once; each
-    // key then gets a value of its own.
-    TradeMessage made;
-    made.dict = tradePrototype_->getValue().staticCast<Dictionary>();
-    made.values.reserve(tradeKeys_.size());
-    for (const auto& key : tradeKeys_) {
-        made.values.push_back(key.second == DT_STRING ? ConstantSP(new String("")) : Util::createConstant(key.second, 0));
-        made.dict->set(key.first, made.values.back());
-    }
-    // The kept messages grow to the largest batch of fills (the messages of
-    // a batch are all held until its onTrade returns), up to a bound; past
-    // it a new message takes a busy one's place.
-    constexpr size_t MAX_KEPT = 4096;
-    if (kept < MAX_KEPT) {
-        tradeMessages_.push_back(std::move(made));
-        return tradeMessages_.back();
-    }
-    TradeMessage& slot = tradeMessages_[nextTradeMessage_];
-    nextTradeMessage_ = (nextTradeMessage_ + 1) % kept;
-    slot = std::move(made);
-    return slot;
+    DictionarySP dict = tradePrototype_->getValue().staticCast<Dictionary>();
+    const size_t count = std::min(fresh_.size(), tradeKeys_.size());
+    for (size_t i = 0; i < count; ++i) dict->set(tradeKeys_[i], fresh_[i]);
+    fresh_.clear();
+    return dict;
 }
 
 namespace {
@@ -476,36 +444,8 @@ void OnTradeData::callOnOneTrade(Heap* heap, const ConstantSP& context, const Ge
                                  double orderPrice, long long tradeTime, double tradePrice, long long tradeQty,
                                  double totalFee, long long seqNum, long long tradeSeqNum) {
     if (onTradeEmpty(onTradeFunc)) return;
-    if (oneTrade_.isNull()) {
-        // Built on first use with setTradeDict's keys and types.
-        oneTrade_ = newMessageDict();
-        std::vector<std::pair<const char*, DATA_TYPE>> keys = {
-            {"orderId", DT_LONG},      {"symbol", DT_STRING},      {"tradePrice", DT_DOUBLE}, {"tradeQty", DT_LONG},
-            {"tradeValue", DT_DOUBLE}, {"totalFee", DT_DOUBLE},    {"totalVolume", DT_LONG},  {"totalValue", DT_DOUBLE},
-            {"direction", DT_INT},     {"tradeTime", DT_TIMESTAMP}, {"orderPrice", DT_DOUBLE}, {"label", DT_STRING}};
-        if (isMultiAssetAccount) keys.emplace_back("account", DT_STRING);
-        if (outputSeqNum) keys.emplace_back("seqNum", DT_LONG);
-        if (outputTradeSeqNum) keys.emplace_back("tradeSeqNum", DT_LONG);
-        for (const auto& key : keys) {
-            oneTradeValues_.push_back(key.second == DT_STRING ? ConstantSP(new String(""))
-                                                              : Util::createConstant(key.second, 0));
-            oneTrade_->set(new String(key.first), oneTradeValues_.back());
-        }
-        oneTradeArg_ = anyVectorOf(oneTrade_);
-    }
-    ConstantSP* v = oneTradeValues_.data();
-    writeTradeHead(v, order, tradePrice, tradeQty, totalFee);
-    v[6]->setLong(order.tradeQty);
-    v[7]->setDouble(order.tradeAmount);
-    v[8]->setInt(order.direction);
-    v[9]->setLong(tradeTime);
-    v[10]->setDouble(orderPrice);
-    v[11]->setString(order.label);
-    size_t next = 12;
-    if (isMultiAssetAccount) v[next++]->setString(order.account);
-    if (outputSeqNum) v[next++]->setLong(seqNum);
-    if (outputTradeSeqNum) v[next++]->setLong(tradeSeqNum);
-    callFunction(onTradeFunc, heap, callArgs, context, createdByBacktester ? ConstantSP(oneTrade_) : oneTradeArg_);
+    callOnTrade(heap, context,
+                tradeMessage(order, orderPrice, tradeTime, tradePrice, tradeQty, totalFee, seqNum, tradeSeqNum, -1));
 }
 
 void OnTradeData::callOnTrade(Heap* heap, const ConstantSP& context, const ConstantSP& message) {
@@ -555,23 +495,14 @@ std::vector<ConstantSP> takeSpareTradeRow(bool withCells) {
 TradeRecordList::TradeRecordList(std::vector<std::vector<ConstantSP>>& pending)
     : rows(std::move(pending)), pending_(pending) {
     pending.clear();
-    // The message vector of an earlier batch that no one holds any more is
-    // emptied and used again.
-    static thread_local VectorSP kept;
-    if (kept.isNull() || kept.count() != 1 || kept->capacity() < static_cast<INDEX>(rows.size())) {
-        kept = Util::createVector(DT_ANY, 0, static_cast<INDEX>(rows.size()));
-    } else {
-        kept->clear();
-    }
-    tradeMsgs = kept;
+    // The batch's messages go to onTrade as one list when the engine was not
+    // made by createBacktester: a new list per batch, so one kept stays as it was.
+    tradeMsgs = Util::createVector(DT_ANY, 0, static_cast<INDEX>(rows.size()));
     finishedOrderIds.swap(spareFinishedIds());
     finishedOrderIds.clear();
 }
 
 TradeRecordList::~TradeRecordList() {
-    // Held by the kept vector and this batch only: its messages are let go,
-    // so that they are free for the next batch.
-    if (tradeMsgs.count() == 2) tradeMsgs->clear();
     constexpr size_t MAX_SPARE = 256;
     for (std::vector<ConstantSP>& row : rows) {
         bool free = !row.empty();

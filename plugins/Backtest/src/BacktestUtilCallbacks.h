@@ -2,9 +2,9 @@
 // that deliver them.
 //
 // OnOrderData keeps one order dictionary whose scalars are rewritten in place
-// for every order event; OnTradeData refills the fill dictionaries that no
-// one holds any more and builds new ones otherwise (or refills one JIT
-// instance). A callback may call back into its own engine and
+// for every order event; OnTradeData builds a new dictionary for every fill
+// (or refills one JIT instance), so a strategy that keeps a fill's message
+// keeps that fill. A callback may call back into its own engine and
 // so start another onOrder or onTrade call inside this one: every nesting
 // level takes its own [context, message] argument vector from a reused pool.
 #pragma once
@@ -140,8 +140,7 @@ public:
     void callOnTrade(Heap* heap, const ConstantSP& context, const ConstantSP& message);
     void callOnTrade(Heap* heap, const VectorSP& messages, const ConstantSP& context);
     // onTrade with the message of one fill of a stock-like order (the keys of
-    // setTradeDict), refilled in place for each fill as onOrder's is: no
-    // allocation per fill. A callback keeps what it needs by copying it.
+    // setTradeDict), a new one for each fill.
     void callOnOneTrade(Heap* heap, const ConstantSP& context, const GeneralOrderInfo& order, double orderPrice,
                         long long tradeTime, double tradePrice, long long tradeQty, double totalFee, long long seqNum,
                         long long tradeSeqNum);
@@ -160,26 +159,20 @@ public:
     CallArgsPool callArgs;
 
 private:
-    // A message of setTradeDict's form and its values in key order.
-    struct TradeMessage {
-        DictionarySP dict;
-        std::vector<ConstantSP> values;
-    };
-    // A message that no one but this object holds any more, refilled in
-    // place, or a new one: a strategy that keeps a message (or one of its
-    // values) keeps it as it was.
-    TradeMessage& freeTradeMessage();
+    // The message of a fill that is not a bilateral child's.
+    DictionarySP tradeMessage(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double tradePrice,
+                              long long tradeQty, double totalFee, long long seqNum, long long tradeSeqNum,
+                              int direction);
+    // setTradeDict's keys for this account kind and these flags, in order.
+    std::vector<std::pair<const char*, DATA_TYPE>> tradeKeyList() const;
+    // A new message of setTradeDict's form holding `fresh_` (its values in
+    // key order, emptied): a copy of the prototype's keys, each given its value.
+    DictionarySP newTradeMessage();
 
     JITTrade single_;  // tradeInfo paired with its account for a one-fill JIT call
-    std::vector<std::pair<ConstantSP, DATA_TYPE>> tradeKeys_;
-    DictionarySP tradePrototype_;  // setTradeDict's keys, copied for each new message
-    std::vector<TradeMessage> tradeMessages_;
-    size_t nextTradeMessage_ = 0;
-    // The reused message of callOnOneTrade: the dictionary, its values in key
-    // order, and the one-element vector createBacktestEngine's form passes.
-    DictionarySP oneTrade_;
-    std::vector<ConstantSP> oneTradeValues_;
-    ConstantSP oneTradeArg_;
+    std::vector<ConstantSP> tradeKeys_;
+    DictionarySP tradePrototype_;  // setTradeDict's keys, copied for each message
+    std::vector<ConstantSP> fresh_;
 };
 
 // A fill row handled before: one kept for its storage alone, or, when

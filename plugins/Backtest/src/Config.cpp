@@ -160,6 +160,22 @@ void applyStrategyGroup(BacktestConfig& cfg, std::string group) {
     else throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: can't recognize strategyGroup " + group + ".");
 }
 
+// A number key present with a null of a number type: a NaN given from Python
+// arrives so. Such a key names no usable value and is refused where its
+// default would silently stand in for it; a key left out or given as a plain
+// null (VOID) still takes its default.
+bool nullNumber(const DictionarySP& dict, const char* key) {
+    ConstantSP value = dict->getMember(new String(key));
+    if (value.isNull() || !value->isScalar() || !value->isNull() || value->getType() == DT_VOID) return false;
+    const DATA_CATEGORY c = value->getCategory();
+    return c == INTEGRAL || c == FLOATING || c == DENARY;
+}
+
+[[noreturn]] void refuseFee(const char* key) {
+    throw IllegalArgumentException("getBacktestConfig", std::string("[PLUGIN::BACKTEST] Invalid config: ") + key +
+                                                            " must be a number not less than 0.");
+}
+
 void checkMatchingMode(const BacktestConfig& cfg) {
     const int mode = cfg.matchingMode;
     if (mode == 3) return;
@@ -175,6 +191,18 @@ void checkMatchingMode(const BacktestConfig& cfg) {
 
 }  // namespace
 
+void checkMatchingRatios(const DictionarySP& dict, double matchingRatio, double orderBookMatchingRatio) {
+    if (nullNumber(dict, "matchingRatio") ||
+        (matchingRatio != NULL_DOUBLE && !(matchingRatio >= 0 && matchingRatio <= 1)))
+        throw IllegalArgumentException(
+            "checkMatchingRatioInvalid",
+            "[PLUGIN::BACKTEST] Invalid config: matchingRatio must not larger than 1 or less than 0");
+    if (nullNumber(dict, "orderBookMatchingRatio") ||
+        (orderBookMatchingRatio != NULL_DOUBLE && !(orderBookMatchingRatio >= 0)))
+        throw IllegalArgumentException("checkOrderBookMatchingRatioInvalid",
+                                       "[PLUGIN::BACKTEST] Invalid config: orderBookMatchingRatio must not less than 0");
+}
+
 void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedByBacktester, bool jit) {
     createdByBacktester = isCreatedByBacktester;
     isJIT = jit;
@@ -187,6 +215,9 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
         group = value->getString();
     }
     applyStrategyGroup(*this, group);
+    if (startDate > endDate)
+        throw IllegalArgumentException("getBacktestConfig",
+                                       "[PLUGIN::BACKTEST] Invalid config: startDate must not be later than endDate.");
 
     if (static_cast<unsigned>(dataType) > 6u)
         throw IllegalArgumentException("checkDataTypeInvalid",
@@ -217,6 +248,9 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
         if (!(cash > 0)) throw RuntimeException("[PLUGIN::BACKTEST] Initial cash must greater than zero.");
     }
     for (const KeyRule& rule : mainKeys()) readKey(*this, dict, rule);
+    // A negative fee would pay the account for every trade.
+    if (!(commission >= 0) || nullNumber(dict, "commission")) refuseFee("commission");
+    if (!(tax >= 0) || nullNumber(dict, "tax")) refuseFee("tax");
 
     if (enableMinimumPerTransactionFee && strategy != STOCK)
         throw IllegalArgumentException(
@@ -225,13 +259,7 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
         throw IllegalArgumentException("getBacktestConfig",
                                        "[PLUGIN::BACKTEST] Invalid config: only stock support enableSellCloseRestrict.");
     if (ConstantSP position = member(dict, "setLastDayPosition")) setPosition(position);
-    if (matchingRatio != NULL_DOUBLE && (matchingRatio < 0 || matchingRatio > 1))
-        throw IllegalArgumentException(
-            "checkMatchingRatioInvalid",
-            "[PLUGIN::BACKTEST] Invalid config: matchingRatio must not larger than 1 or less than 0");
-    if (orderBookMatchingRatio != NULL_DOUBLE && orderBookMatchingRatio < 0)
-        throw IllegalArgumentException("checkOrderBookMatchingRatioInvalid",
-                                       "[PLUGIN::BACKTEST] Invalid config: orderBookMatchingRatio must not less than 0");
+    checkMatchingRatios(dict, matchingRatio, orderBookMatchingRatio);
     if (outputQueuePosition != 0 && enableAlgoOrder)
         throw RuntimeException("[PLUGIN::BACKTEST] Not support outputQueuePosition when enableAlgoOrder is true yet. ");
     if (ConstantSP prev = member(dict, "prevClosePrice")) {

@@ -85,5 +85,10 @@ struct BacktestConfig {
     DictionarySP convertPreClosePrice(const TableSP& table);
 };
 
+// The range checks of "matchingRatio" (0 to 1) and "orderBookMatchingRatio"
+// (at least 0) when given (DOUBLE null: not given); a NaN, or either key
+// given as a null of a number type, is refused too.
+void checkMatchingRatios(const DictionarySP& dict, double matchingRatio, double orderBookMatchingRatio);
+
 }  // namespace BacktestPlugin
 }  // namespace krv

@@ -112,7 +112,7 @@ void setMultiQuotationBuffer(int accountKind, int dataType, bool jit, const Snap
     }
 }
 
-void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName) {
+void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows) {
     // An engine whose kind set no schema for its data type has nothing to
     // check against; refuse the table before any row is read.
     if (colNum <= 0 || static_cast<int>(names.size()) < colNum || static_cast<int>(types.size()) < colNum)
@@ -130,6 +130,11 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
             if (!typeAccepted(types[k], table->getColumnType(it->second)))
                 fail("Invalid data type of column " + names[k] + ", should be " + typeName(types[k]) + ".");
         }
+        if (!checkRows) return;
+        std::vector<int>& positions = checkedPositions_;
+        positions.resize(colNum);
+        for (int k = 0; k < colNum; ++k) positions[k] = nameToIdx.at(names[k]);
+        checkQuotationRows(table, names, types, positions);
         return;
     }
     if (allowExtraColumns ? n < colNum : n != colNum)
@@ -140,6 +145,11 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
         fail("The column " + std::to_string(shown) + " " + names[k] + " has wrong data type, should be " +
              typeName(types[k]) + ".");
     }
+    if (!checkRows) return;
+    std::vector<int>& positions = checkedPositions_;
+    positions.resize(colNum);
+    for (int k = 0; k < colNum; ++k) positions[k] = k;
+    checkQuotationRows(table, names, types, positions);
 }
 
 QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,

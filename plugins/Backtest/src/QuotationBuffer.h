@@ -21,8 +21,9 @@ public:
     QuotationBuffer() = default;
 
     // Checks an appended table against the expected columns (by name or by
-    // position); throws a RuntimeException on the first mismatch.
-    void checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName);
+    // position), then, with `checkRows`, its rows (checkQuotationRows);
+    // throws a RuntimeException on the first mismatch.
+    void checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows = true);
 
     // Sets the expected columns (a SYMBOL column is expected as STRING); each
     // buffer receives its schema once, right after construction.
@@ -41,7 +42,21 @@ public:
     std::vector<DATA_TYPE> lastTypes;
     int colNum = 0;
     bool isOldLayout = false;
+
+private:
+    std::vector<int> checkedPositions_;  // the table column of each expected column, last checked
 };
+
+// Refuses a quotation table with a bad row, naming the row's symbol and
+// index: an empty symbol; a null time, or one whose day is no DATE (the
+// schema's first TIMESTAMP column is the row's time); a negative price or
+// quantity; a DOUBLE quantity, or a row's levels of a quantity together, past
+// the LONG range; an upLimitPrice (neither 0 nor null) below the
+// downLimitPrice. Columns are known by their schema names; `positions` holds
+// the table column of each (-1: none). Whole columns are scanned in blocks;
+// "END" rows are not checked.
+void checkQuotationRows(const TableSP& table, const std::vector<std::string>& names,
+                        const std::vector<DATA_TYPE>& types, const std::vector<int>& positions);
 
 // The symbol, time and trading-day columns of an appended table (the last
 // is null when the account kind has none).

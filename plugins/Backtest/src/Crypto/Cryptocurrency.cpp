@@ -109,6 +109,22 @@ void readMatchingKeys(BacktestConfig& c) {
     if (ConstantSP v = value("immediateCancel")) c.immediateCancel = v->getBool() != 0;
     if (ConstantSP v = value("immediateOrderConfirmation")) c.immediateOrderConfirmation = v->getBool() != 0;
     if (ConstantSP v = value("benchmark")) c.benchmark = v->getString();
+    checkMatchingRatios(c.config, c.matchingRatio, c.orderBookMatchingRatio);
+}
+
+// The row checks every quotation intake makes, over the columns of this
+// kind's layout that the table holds (a missing one is reported by binding).
+void checkRows(const TableSP& table, const std::vector<Field>& layout) {
+    std::vector<std::string> names{"symbol"};
+    std::vector<DATA_TYPE> types{DT_SYMBOL};
+    std::vector<int> positions{static_cast<int>(table->getColumnIndex("symbol"))};
+    for (const Field& field : layout) {
+        if (field.name == "symbol" || field.name == "contractType") continue;
+        names.push_back(field.name);
+        types.push_back(field.type);
+        positions.push_back(static_cast<int>(table->getColumnIndex(field.name)));
+    }
+    checkQuotationRows(table, names, types, positions);
 }
 
 void dropEngine(Heap* heap, const ConstantSP& engine) {
@@ -323,6 +339,7 @@ void CryptocurrencyBacktester::appendQuotation(const TableSP& msg) {
         ~Running() { engine.setIsRunning(false); }
     } running(*this);
     requirePolicy();
+    checkRows(msg, quotationType == QUOTE_BAR ? barLayout() : snapshotLayout(quotationType == QUOTE_SNAPSHOT_TRADES));
     if (!prepared) beforeBacktest(msg);
     if (quotationType == QUOTE_BAR)
         appendBarQuotation(msg);

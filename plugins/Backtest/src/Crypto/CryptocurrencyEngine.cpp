@@ -117,9 +117,17 @@ OrderTradeDict::OrderTradeDict()
         {"tradeQty", tradeQty},       {"tradeValue", tradeValue},   {"totalFee", totalFee},
         {"totalVolume", totalVolume}, {"totalValue", totalValue},   {"direction", direction},
         {"tradeTime", updateTime},    {"orderPrice", price},        {"label", label}};
-    for (const auto& e : tradeEntries) tradeDict->set(new String(e.first), e.second);
+    for (const auto& e : tradeEntries) {
+        tradeEntries_.emplace_back(new String(e.first), e.second);
+        tradeDict->set(tradeEntries_.back().first, e.second);
+    }
     orderMsg = tupleOf(orderDict);
-    tradeMsg = tupleOf(tradeDict);
+}
+
+ConstantSP OrderTradeDict::newTradeMsg() const {
+    DictionarySP dict = tradeDict->getValue().staticCast<Dictionary>();
+    for (const auto& e : tradeEntries_) dict->set(e.first, e.second->getValue());
+    return tupleOf(dict);
 }
 
 void OrderTradeDict::setValues(long long id, const OrderInfo& order) {
@@ -265,9 +273,7 @@ int CryptocurrencyEngine::updatePrice(const QuotationSnapshot& s) {
     updateMaxMarginRatio();
     MatchingEnginePlugin::CryptoSnapshotEngine* engine = snapshotEngine();
     if (engine == nullptr)
-        throw RuntimeException(
-            "cast from type<krv::MatchingEnginePlugin::MatchEngine> to "
-            "type<krv::MatchingEnginePlugin::CryptoSnapshotEngine> is not allowed");
+        throw RuntimeException("[PLUGIN::BACKTEST] The " + accountName + " account has no snapshot matching engine.");
     MatchingEnginePlugin::CryptoSnapshotInfoExtra& r = snapshotRecord_;
     r.timestamp = s.timestamp;
     copyLevels(s.offerPrice, r.offerPrice);

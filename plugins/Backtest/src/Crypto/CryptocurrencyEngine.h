@@ -26,19 +26,25 @@ class CryptoSnapshotEngine;
 }
 namespace BacktestPlugin {
 
-// The onOrder and onTrade messages of an account, built once and refreshed
-// in place for every event; the two dictionaries share their common holders.
+// The onOrder and onTrade messages of an account. The onOrder message is
+// built once and refreshed in place for every event; the onTrade message of
+// a fill is new, made from the trade dictionary's keys with copies of the
+// holders, so a strategy that keeps it keeps that fill.
 class OrderTradeDict {
 public:
     OrderTradeDict();
     void setValues(long long orderId, const OrderInfo& order);
+    // The onTrade message of the values last set: a one-element tuple of a new dictionary.
+    ConstantSP newTradeMsg() const;
 
     ConstantSP orderId, symbol, price, direction, label, tradeQty, tradeValue, updateTime, timestamp, qty, status,
         tradePrice, totalFee, totalVolume, totalValue;
     DictionarySP orderDict;
-    DictionarySP tradeDict;
+    DictionarySP tradeDict;  // bound to the holders: the prototype of newTradeMsg
     ConstantSP orderMsg;
-    ConstantSP tradeMsg;
+
+private:
+    std::vector<std::pair<ConstantSP, ConstantSP>> tradeEntries_;  // key, holder
 };
 
 // An account's order events, the rows of its trade history, in blocks of

@@ -21,10 +21,11 @@ Dec decimalAt(const ConstantSP& column, INDEX row) {
     return Dec::fromRaw(raw);
 }
 
-[[noreturn]] void engineCastRefused(const char* target) {
-    throw RuntimeException(std::string("cast from type<krv::MatchingEnginePlugin::MatchEngine> to "
-                                       "type<krv::MatchingEnginePlugin::") +
-                           target + "> is not allowed");
+// The account's matching engine is made with the first quotation table: an
+// order before it finds no market to go to.
+[[noreturn]] void noMarketData(const std::string& symbol) {
+    throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
+                           " has not been received yet, and its last price is unavailable.");
 }
 
 }  // namespace
@@ -34,13 +35,14 @@ namespace {
 // Hands an order or a cancel request to the account's bar or snapshot engine.
 class OrderSink {
 public:
-    OrderSink(const ConstantSP& engine, MatchingEnginePlugin::CryptoSnapshotEngine* snapshot, bool bar) {
+    OrderSink(const ConstantSP& engine, MatchingEnginePlugin::CryptoSnapshotEngine* snapshot, bool bar,
+              const std::string& symbol) {
         if (bar) {
             bar_ = dynamic_cast<MatchingEnginePlugin::CryptoMidLowSnapshotEngine*>(engine.get());
-            if (bar_ == nullptr) engineCastRefused("CryptoMidLowSnapshotEngine");
+            if (bar_ == nullptr) noMarketData(symbol);
         } else {
             snapshot_ = snapshot;
-            if (snapshot_ == nullptr) engineCastRefused("CryptoSnapshotEngine");
+            if (snapshot_ == nullptr) noMarketData(symbol);
         }
     }
     void submit(const std::string& symbol, MatchingEnginePlugin::CryptoUserOrderInfo& order) {
@@ -102,7 +104,7 @@ int CryptocurrencyEngine::submitOrder(long long orderId, OrderInfo& order) {
         throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] order price should greater than zero.");
     // Resolved before anything is reserved, so a missing engine changes nothing.
     const bool bar = quotationType == QUOTE_BAR;
-    OrderSink sink(matchEngine, bar ? nullptr : snapshotEngine(), bar);
+    OrderSink sink(matchEngine, bar ? nullptr : snapshotEngine(), bar, order.symbol);
     if (!manager->prepareOrder(order.symbol, security)) {
         rejectUserOrder(orderId, order);
         return 0;
@@ -165,7 +167,7 @@ void CryptocurrencyEngine::cancelOrder(long long orderId) {
     cancel.direction = 0;
     cancel.timestamp = currentTime;
     const bool bar = quotationType == QUOTE_BAR;
-    OrderSink(matchEngine, bar ? nullptr : snapshotEngine(), bar).submit(symbol, cancel);
+    OrderSink(matchEngine, bar ? nullptr : snapshotEngine(), bar, symbol).submit(symbol, cancel);
 }
 
 void CryptocurrencyEngine::closeOrders() {
@@ -223,7 +225,7 @@ void CryptocurrencyEngine::applyTradeRow(const TradeRow& row) {
         accountOpenOrders.erase(row.orderId);
     if (policy) {
         policy->onOrder(callbackHeap, orderTradeDict.orderMsg);
-        if (filled) policy->onTrade(callbackHeap, orderTradeDict.tradeMsg);
+        if (filled) policy->onTrade(callbackHeap, orderTradeDict.newTradeMsg());
     }
 }
 

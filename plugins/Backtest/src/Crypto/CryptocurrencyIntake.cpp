@@ -115,9 +115,7 @@ void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
                                                               a.accountName + " account");
         auto* engine = dynamic_cast<MatchingEnginePlugin::CryptoMidLowSnapshotEngine*>(a.matchEngine.get());
         if (engine == nullptr)
-            throw RuntimeException(
-                "cast from type<krv::MatchingEnginePlugin::MatchEngine> to "
-                "type<krv::MatchingEnginePlugin::CryptoMidLowSnapshotEngine> is not allowed");
+            throw RuntimeException("[PLUGIN::BACKTEST] The " + a.accountName + " account has no bar matching engine.");
         MatchingEnginePlugin::CryptoMidFreqHqInfo bar;
         bar.timestamp = tradeTime;
         bar.open = open.raw();

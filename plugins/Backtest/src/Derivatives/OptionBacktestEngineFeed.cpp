@@ -108,7 +108,8 @@ void OptionBacktestEngine::updateQuotationTime(long long time) {
 }
 
 int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableSP& table) {
-    quotationBuffer.checkQuotationValid(table, true, true);
+    // The rows were checked when their table was appended.
+    quotationBuffer.checkQuotationValid(table, true, true, false);
     setDataSource(heap, table);
     std::vector<ConstantSP> columns = splitTableCols(table);
     QuotationColMap map =

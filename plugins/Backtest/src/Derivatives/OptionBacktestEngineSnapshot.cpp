@@ -24,7 +24,8 @@ long long periodEnd(long long time, long long frequency) { return time - time % 
 }  // namespace
 
 int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, bool frequencyMode) {
-    quotationBuffer.checkQuotationValid(table, true, true);
+    // The rows were checked when their table was appended.
+    quotationBuffer.checkQuotationValid(table, true, true, false);
     setDataSource(heap, table);
     std::vector<ConstantSP> columns = splitTableCols(table);
     QuotationColMap map =

@@ -46,7 +46,7 @@ struct Row {
 
 // A quotation table of the engine's quotation schema: column 0 holds the
 // symbols, every TIMESTAMP column the times, every DATE column the trade
-// dates, and the other columns filler values of their type.
+// dates, and the other columns filler values of their type (qtest::schemaColumn).
 inline TableSP quotationTable(const std::vector<Row>& rows, const QuotationBuffer& buffer) {
     std::vector<std::string> symbols;
     std::vector<long long> times;
@@ -67,7 +67,7 @@ inline TableSP quotationTable(const std::vector<Row>& rows, const QuotationBuffe
         else if (type == DT_DATE)
             columns.push_back(krvtest::ints(dates, DT_DATE));
         else
-            columns.push_back(qtest::column(type, static_cast<int>(c), count));
+            columns.push_back(qtest::schemaColumn(buffer.names[c], type, static_cast<int>(c), count));
     }
     return Util::createTable(buffer.names, columns);
 }

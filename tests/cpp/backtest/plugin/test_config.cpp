@@ -1,6 +1,8 @@
 // The configuration parser: defaults, per-key readers and cross-key checks.
+#include <cmath>
 #include <functional>
 
+#include "krv/temporal.h"
 #include "test_engines.h"
 
 namespace bttest {
@@ -118,6 +120,21 @@ TEST(BacktestConfigParse, Refusals) {
          "[PLUGIN::BACKTEST] Invalid config: matchingRatio must not larger than 1 or less than 0"},
         {"stock", [](Dictionary& d) { put(d, "orderBookMatchingRatio", new Double(-1)); },
          "[PLUGIN::BACKTEST] Invalid config: orderBookMatchingRatio must not less than 0"},
+        // A NaN, or a null of a number type (a NaN from Python), is no ratio and no fee.
+        {"stock", [](Dictionary& d) { put(d, "orderBookMatchingRatio", new Double(std::nan(""))); },
+         "[PLUGIN::BACKTEST] Invalid config: orderBookMatchingRatio must not less than 0"},
+        {"stock", [](Dictionary& d) { put(d, "orderBookMatchingRatio", Util::createNullConstant(DT_DOUBLE)); },
+         "[PLUGIN::BACKTEST] Invalid config: orderBookMatchingRatio must not less than 0"},
+        {"stock", [](Dictionary& d) { put(d, "matchingRatio", new Double(std::nan(""))); },
+         "[PLUGIN::BACKTEST] Invalid config: matchingRatio must not larger than 1 or less than 0"},
+        {"stock", [](Dictionary& d) { put(d, "commission", new Double(-0.001)); },
+         "[PLUGIN::BACKTEST] Invalid config: commission must be a number not less than 0."},
+        {"futures", [](Dictionary& d) { put(d, "commission", Util::createNullConstant(DT_DOUBLE)); },
+         "[PLUGIN::BACKTEST] Invalid config: commission must be a number not less than 0."},
+        {"multiAsset", [](Dictionary& d) { put(d, "tax", new Double(std::nan(""))); },
+         "[PLUGIN::BACKTEST] Invalid config: tax must be a number not less than 0."},
+        {"cryptocurrency", [](Dictionary& d) { put(d, "startDate", new Date(19001)); put(d, "endDate", new Date(19000)); },
+         "[PLUGIN::BACKTEST] Invalid config: startDate must not be later than endDate."},
         {"stock", [](Dictionary& d) {
              put(d, "enableAlgoOrder", new Bool(true));
              put(d, "outputQueuePosition", new Int(1));
@@ -165,6 +182,18 @@ TEST(BacktestConfigParse, Refusals) {
          "[PLUGIN::BACKTEST] Invalid config: initialPosition must be a basic table."},
     };
     for (const Case& c : cases) EXPECT_EQ(parseError(c.group, c.edit), c.message) << c.message;
+}
+
+TEST(BacktestConfigParse, FeesAndDatesAtTheirBounds) {
+    BacktestConfig free = parse("stock", [](Dictionary& d) {
+        put(d, "commission", new Double(0));
+        put(d, "tax", Util::createNullConstant(DT_VOID));
+        put(d, "startDate", new Date(19000));
+        put(d, "endDate", new Date(19000));
+    });
+    EXPECT_EQ(free.commission, 0);
+    EXPECT_EQ(free.tax, 0) << "a plain null is a key left out";
+    EXPECT_EQ(free.startDate, free.endDate);
 }
 
 TEST(BacktestConfigParse, BacktesterContextAndPositions) {

@@ -73,12 +73,22 @@ inline krv::VectorSP column(krv::DATA_TYPE type, int col, int rows) {
     }
 }
 
+// The filler column of schema column `col` named `name`; a lower price limit
+// is 0 (none), since the fillers grow with the column and a lower limit
+// above the upper one refuses the table.
+inline krv::VectorSP schemaColumn(const std::string& name, krv::DATA_TYPE type, int col, int rows) {
+    if (name == "downLimitPrice" && type == krv::DT_DOUBLE)
+        return krvtest::doubles(std::vector<double>(static_cast<size_t>(rows), 0.0));
+    return column(type, col, rows);
+}
+
 // A table of the schema's columns then the extra columns, `rows` rows.
 inline krv::TableSP quotationTable(const std::vector<std::string>& names, const std::vector<krv::DATA_TYPE>& types,
                                    int rows, const std::vector<ExtraColumn>& extras = {}) {
     std::vector<std::string> allNames = names;
     std::vector<krv::ConstantSP> cols;
-    for (size_t c = 0; c < names.size(); ++c) cols.push_back(column(types[c], static_cast<int>(c), rows));
+    for (size_t c = 0; c < names.size(); ++c)
+        cols.push_back(schemaColumn(names[c], types[c], static_cast<int>(c), rows));
     for (size_t e = 0; e < extras.size(); ++e) {
         allNames.push_back(extras[e].name);
         cols.push_back(column(extras[e].type, static_cast<int>(names.size() + e), rows));

@@ -307,47 +307,36 @@ TEST(OnTradeData, TradeDictionaryKeysAndValues) {
     }
 }
 
-TEST(OnTradeData, AMessageIsRefilledOnlyOnceNoOneHoldsIt) {
+TEST(OnTradeData, EveryFillGetsANewMessageAndAKeptOneStaysAsItWas) {
     OrderTable orders;
     OnTradeData data(config(FUTURES_ACCOUNT, false));
     GeneralOrderInfo o = order();
-    const Dictionary* first = data.setTradeDict(o, 10, 1000, 10.5, 20, 1, 0, 0, orders, -1).get();
-    // Dropped at once: the next fill refills the same dictionary.
-    DictionarySP again = data.setTradeDict(o, 11, 2000, 11.5, 30, 2, 0, 0, orders, -1);
-    EXPECT_EQ(again.get(), first);
-    EXPECT_DOUBLE_EQ(member(again, "tradePrice")->getDouble(), 11.5);
-    EXPECT_EQ(member(again, "tradeTime")->getLong(), 2000);
-    EXPECT_EQ(member(again, "tradeTime")->getType(), DT_TIMESTAMP);
-
-    // Held: the next fill gets another dictionary and the held one stays as it was.
-    DictionarySP next = data.setTradeDict(o, 12, 3000, 12.5, 40, 3, 0, 0, orders, -1);
-    EXPECT_NE(next.get(), again.get());
-    EXPECT_DOUBLE_EQ(member(again, "tradePrice")->getDouble(), 11.5);
-    EXPECT_EQ(member(again, "tradeQty")->getLong(), 30);
-    EXPECT_EQ(member(next, "tradeQty")->getLong(), 40);
-
-    // A value kept out of a message dropped keeps its value too, and a message
-    // the strategy changed is not refilled.
-    ConstantSP price = member(next, "tradePrice");
-    next->set(new String("note"), new String("mine"));
-    DictionarySP changed = next;
-    next = DictionarySP();
-    again = DictionarySP();
-    changed = DictionarySP();
-    for (int i = 0; i < 4; ++i) {
-        o.label = "L" + std::to_string(i);
-        DictionarySP d = data.setTradeDict(o, 13, 4000, 99.0 + i, 50, 4, 0, 0, orders, -1);
-        EXPECT_EQ(keysOf(d).size(), 12u);
-        EXPECT_EQ(member(d, "label")->getString(), o.label);
-        EXPECT_DOUBLE_EQ(member(d, "tradePrice")->getDouble(), 99.0 + i);
-    }
-    EXPECT_DOUBLE_EQ(price->getDouble(), 12.5);
+    DictionarySP first = data.setTradeDict(o, 10, 1000, 10.5, 20, 1, 0, 0, orders, -1);
+    ConstantSP price = member(first, "tradePrice");
+    // The strategy changes the message it keeps: later messages keep their keys.
+    first->set(new String("note"), new String("mine"));
+    o.symbol = "600001";
+    o.label = "second";
+    DictionarySP second = data.setTradeDict(o, 11, 2000, 11.5, 30, 2, 0, 0, orders, -1);
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(keysOf(second).size(), 12u);
+    EXPECT_EQ(member(second, "symbol")->getString(), "600001");
+    EXPECT_DOUBLE_EQ(member(second, "tradePrice")->getDouble(), 11.5);
+    EXPECT_EQ(member(second, "tradeTime")->getType(), DT_TIMESTAMP);
+    // What was kept still shows the first fill.
+    EXPECT_EQ(member(first, "symbol")->getString(), "600000");
+    EXPECT_EQ(member(first, "label")->getString(), "lbl");
+    EXPECT_EQ(member(first, "tradeQty")->getLong(), 20);
+    EXPECT_EQ(member(first, "tradeTime")->getLong(), 1000);
+    EXPECT_DOUBLE_EQ(price->getDouble(), 10.5);
+    // No value object is shared between two messages.
+    for (const std::string& key : keysOf(second))
+        EXPECT_NE(member(first, key).get(), member(second, key).get()) << key;
 }
 
-// The messages of a batch are all held until its onTrade returns: a later
-// batch as large refills them all, except those the strategy kept, which
-// stay as they were.
-TEST(OnTradeData, LargeBatchesRefillTheirMessagesButNeverKeptOnes) {
+// The messages of a batch are all held until its onTrade returns; those the
+// strategy keeps from it keep their fills through any later batch.
+TEST(OnTradeData, KeptMessagesOfABatchKeepTheirFills) {
     OrderTable orders;
     OnTradeData data(config(STOCK, false));
     GeneralOrderInfo o = order();
@@ -365,29 +354,43 @@ TEST(OnTradeData, LargeBatchesRefillTheirMessagesButNeverKeptOnes) {
     std::vector<DictionarySP> keptByStrategy;
     for (size_t i = 0; i < first.size(); i += 3) keptByStrategy.push_back(first[i]);
     first.clear();
-
     std::vector<DictionarySP> second = batch(300, 500);
-    std::set<const Dictionary*> kept;
-    for (const DictionarySP& d : keptByStrategy) kept.insert(d.get());
-    size_t reused = 0;
-    for (size_t i = 0; i < second.size(); ++i) {
-        EXPECT_EQ(kept.count(second[i].get()), 0u) << "a kept message is never refilled";
-        reused += made.count(second[i].get());
+    for (size_t i = 0; i < second.size(); ++i)
         EXPECT_DOUBLE_EQ(member(second[i], "tradePrice")->getDouble(), 500.0 + static_cast<double>(i));
-    }
-    EXPECT_EQ(reused, 200u) << "every message no one kept is refilled";
     for (size_t k = 0; k < keptByStrategy.size(); ++k) {
         EXPECT_DOUBLE_EQ(member(keptByStrategy[k], "tradePrice")->getDouble(), 100.0 + 3 * static_cast<double>(k));
         EXPECT_EQ(member(keptByStrategy[k], "tradeTime")->getLong(), 1000 + 3 * static_cast<long long>(k));
     }
-    // A strategy keeping every message gets new ones and keeps its values.
-    std::vector<DictionarySP> all = second;
-    second.clear();
-    std::vector<DictionarySP> third = batch(50, 900);
-    std::set<const Dictionary*> seen;
-    for (const DictionarySP& d : all) seen.insert(d.get());
-    for (const DictionarySP& d : third) EXPECT_EQ(seen.count(d.get()), 0u);
-    EXPECT_DOUBLE_EQ(member(all[299], "tradePrice")->getDouble(), 799);
+}
+
+// A fill the engine completes itself (matching mode 3) reaches onTrade with a
+// message of its own in both call forms.
+TEST(OnTradeData, OneTradeCallsGiveEachFillItsOwnMessage) {
+    ConstantSP context = new String("ctx");
+    for (bool byBacktester : {false, true}) {
+        OnTradeData data(config(STOCK, byBacktester));
+        data.initOnTradeFunc(recorder(), false);
+        GeneralOrderInfo o = order();
+        data.callOnOneTrade(nullptr, context, o, 10, 1000, 10.5, 100, 1, 0, 0);
+        o.orderId = 8;
+        o.symbol = "600001";
+        data.callOnOneTrade(nullptr, context, o, 11, 2000, 11.5, 200, 2, 0, 0);
+        ASSERT_EQ(g_calls.size(), 2u);
+        auto messageOf = [&](const Call& call) {
+            return byBacktester ? call.message : call.message->get(0);
+        };
+        ConstantSP kept = messageOf(g_calls[0]);
+        EXPECT_NE(kept.get(), messageOf(g_calls[1]).get());
+        if (!byBacktester) {
+            EXPECT_NE(g_calls[0].message.get(), g_calls[1].message.get());
+        }
+        EXPECT_EQ(member(kept, "orderId")->getLong(), 7);
+        EXPECT_EQ(member(kept, "symbol")->getString(), "600000");
+        EXPECT_EQ(member(kept, "tradeQty")->getLong(), 100);
+        EXPECT_EQ(member(kept, "tradeTime")->getLong(), 1000);
+        EXPECT_EQ(keysOf(kept), keysOf(messageOf(g_calls[1])));
+        EXPECT_EQ(member(messageOf(g_calls[1]), "symbol")->getString(), "600001");
+    }
 }
 
 TEST(OnTradeData, BatchCallPatterns) {

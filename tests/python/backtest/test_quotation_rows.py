@@ -1,0 +1,118 @@
+"""A quotation table with a bad row is refused whole, naming the row's
+symbol and index, before any of its rows reaches the strategy: stock day
+bars with a null or unusable time, an empty symbol, a negative price or
+volume, crossed limits; the same checks in the futures and cryptocurrency
+intakes."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+import crypto_frames
+
+BAR_TYPES = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
+             "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+DAYS = pd.bdate_range("2024-01-02", periods=2)
+REFUSED = "; the quote table is refused."
+
+
+@pytest.fixture(scope="module", autouse=True)
+def runtime():
+    tv.tv_init([])
+    yield
+    tv.tv_uninit()
+
+
+def fn(name):
+    return getattr(tv, "plugin_backtest_" + name)
+
+
+def stock_bars():
+    """Day bars of two symbols over two days."""
+    rows = [dict(symbol=s, tradeTime=d + pd.Timedelta(hours=15), open=10.0, low=10.0, high=10.0, close=10.0,
+                 volume=1000, upLimitPrice=11.0, downLimitPrice=9.0) for d in DAYS for s in ["A.XSHG", "B.XSHG"]]
+    frame = pd.DataFrame(rows)[list(BAR_TYPES)]
+    frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
+    return frame
+
+
+def spoil_time(value):
+    def spoil(frame):
+        times = frame["tradeTime"].to_numpy().astype("int64")
+        times[3] = value
+        frame["tradeTime"] = times.astype("datetime64[ms]")
+    return spoil
+
+
+def spoil(column, value):
+    def spoil(frame):
+        frame.loc[3, column] = value
+    return spoil
+
+
+@pytest.mark.parametrize("change, message", [
+    (spoil_time(np.iinfo(np.int64).min), "The quote of B.XSHG in row 3 has a null tradeTime"),
+    (spoil_time(np.iinfo(np.int64).max), "The quote of B.XSHG in row 3 has a tradeTime out of range"),
+    (spoil_time(np.iinfo(np.int64).min + 1), "The quote of B.XSHG in row 3 has a tradeTime out of range"),
+    (spoil("symbol", ""), "The quote in row 3 has an empty symbol"),
+    (spoil("low", -9.5), "The quote of B.XSHG in row 3 has a negative low"),
+    (spoil("volume", -1), "The quote of B.XSHG in row 3 has a negative volume"),
+    (spoil("upLimitPrice", 8.0), "The quote of B.XSHG in row 3 has an upLimitPrice below its downLimitPrice"),
+], ids=["null time", "LONG max time", "LONG min + 1 time", "empty symbol", "negative price", "negative volume",
+        "crossed limits"])
+def test_a_stock_table_with_a_bad_row_is_refused_before_any_bar(change, message):
+    frame = stock_bars()
+    change(frame)
+    bars = []
+    config = {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
+              "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "stock", "cash": 1e6,
+              "dataType": tv.Int(4), "matchingMode": tv.Int(3)}
+    engine = fn("createBacktester")("bad_rows", config,
+                                    {"onBar": tv.FunctionDef(lambda c, m, i: bars.append(1), name="onBar")})
+    try:
+        with pytest.raises(RuntimeError) as error:
+            fn("appendQuotationMsg")(engine, tv.Table.from_pandas(frame, types=BAR_TYPES))
+        assert str(error.value).splitlines()[0] == "[PLUGIN::BACKTEST] " + message + REFUSED
+        assert bars == []
+        assert len(fn("getDailyTotalPortfolios")(engine)) == 0
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+def test_futures_bars_with_a_negative_volume_are_refused():
+    frame = pd.DataFrame({"symbol": ["IF1", "IF1"], "symbolSource": ["X", "X"],
+                          "tradeTime": pd.to_datetime(["2024-01-02 09:31", "2024-01-02 09:32"]).astype("datetime64[ms]"),
+                          "tradingDay": pd.to_datetime(["2024-01-02", "2024-01-02"]),
+                          "open": 100.0, "low": 100.0, "high": 100.0, "close": 100.0, "volume": [10, -10],
+                          "upLimitPrice": 0.0, "downLimitPrice": 0.0})
+    reference = tv.Table.from_pandas(pd.DataFrame({
+        "symbol": ["IF1"], "multiplier": [10.0], "marginRatio": [0.1], "tradeUnit": [1.0], "priceUnit": [1.0],
+        "priceTick": [0.2], "commission": [0.5], "deliveryCommissionMode": np.array([1], dtype="int32")}))
+    config = {"startDate": tv.convert_scalar(DAYS[0].date(), "DATE"),
+              "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"), "strategyGroup": "futures", "cash": 1e6,
+              "dataType": tv.Int(3), "matchingMode": tv.Int(1)}
+    engine = fn("createBacktester")("bad_futures", config, {"onBar": tv.FunctionDef(lambda c, m, i: None)}, False,
+                                    reference)
+    try:
+        with pytest.raises(RuntimeError) as error:
+            fn("appendQuotationMsg")(engine, tv.Table.from_pandas(frame, types={"tradingDay": "DATE"}))
+        assert str(error.value).splitlines()[0] == (
+            "[PLUGIN::BACKTEST] The quote of IF1 in row 1 has a negative volume" + REFUSED)
+    finally:
+        fn("dropBacktestEngine")(engine)
+
+
+def test_crypto_bars_with_a_null_time_are_refused_before_the_backtest_starts():
+    day = crypto_frames.DAY1
+    run = crypto_frames.Run(crypto_frames.config(3), bar=True)
+    try:
+        table = crypto_frames.bars([(crypto_frames.SPOT, "BTC", crypto_frames.at(day, 10), day, 100.0),
+                                    (crypto_frames.SPOT, "BTC", pd.NaT, day, 100.0)])
+        with pytest.raises(RuntimeError) as error:
+            run.append(table)
+        assert str(error.value).splitlines()[0] == (
+            "[PLUGIN::BACKTEST] The quote of BTC in row 1 has a null tradeTime" + REFUSED)
+        assert run.log == ["initialize"]
+    finally:
+        run.drop()
