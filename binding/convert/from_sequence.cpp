@@ -119,8 +119,11 @@ void appendScalar(const krv::VectorSP& vector, PyObject* element, TypeRequest re
         throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
 }
 
-template <class T>
-void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request, std::size_t n) {
+// The builds below read the elements through `Reader`: an ElementReader, or
+// SequenceItems for a list or tuple (borrowed items: an element that goes to
+// the scalar converter, which may run Python code, is held first).
+template <class T, class Reader>
+void buildUnits(const krv::VectorSP& vector, Reader& reader, TypeRequest request, std::size_t n) {
     const int length = runLength(n);
     std::unique_ptr<T[]> run(new T[length]);
     int filled = 0;
@@ -135,12 +138,14 @@ void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
             continue;
         }
         flush();
+        py::object held = py::reinterpret_borrow<py::object>(element);
         appendScalar(vector, element, request);
     }
     flush();
 }
 
-void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request, std::size_t n) {
+template <class Reader>
+void buildTexts(const krv::VectorSP& vector, Reader& reader, TypeRequest request, std::size_t n) {
     const int length = runLength(n);
     std::vector<std::string_view> run(static_cast<std::size_t>(length));
     int filled = 0;
@@ -167,16 +172,14 @@ void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
             PyErr_Clear();
         }
         flush();
+        py::object held = py::reinterpret_borrow<py::object>(element);
         appendScalar(vector, element, request);
     }
     flush();
 }
 
-// Every element converted to `request` (the scalar rule, engine values
-// accepted), appended to a new vector of capacity n.
-krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::size_t n) {
-    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(n));
-    ElementReader reader(container);
+template <class Reader>
+void buildElements(const krv::VectorSP& vector, Reader& reader, TypeRequest request, std::size_t n) {
     if (hasFastUnits(request.type)) {
         krv::visitRawType(static_cast<krv::DATA_TYPE>(request.type), [&](auto tag) {
             using T = typename decltype(tag)::type;
@@ -188,7 +191,24 @@ krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::si
     } else if (hasFastTexts(request.type)) {
         buildTexts(vector, reader, request, n);
     } else {
-        while (PyObject* element = reader.next()) appendScalar(vector, element, request);
+        while (PyObject* element = reader.next()) {
+            py::object held = py::reinterpret_borrow<py::object>(element);
+            appendScalar(vector, element, request);
+        }
+    }
+}
+
+// Every element converted to `request` (the scalar rule, engine values
+// accepted), appended to a new vector of capacity n. A list or tuple is read
+// in place.
+krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::size_t n) {
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(n));
+    if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr())) {
+        SequenceItems items(container);
+        buildElements(vector, items, request, n);
+    } else {
+        ElementReader reader(container);
+        buildElements(vector, reader, request, n);
     }
     return vector;
 }
