@@ -21,6 +21,7 @@
 #include "convert/from_pandas.h"
 #include "convert/from_python_decimal.h"
 #include "convert/from_python_scalar.h"
+#include "convert/from_sequence_exact.h"
 #include "convert/infer_python_type.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
@@ -39,26 +40,12 @@ inline bool isInstance(PyObject* object, const py::object& type) {
     return r == 1;
 }
 
-constexpr int FAST_RUN = 8192;
-
 // The run buffer of n elements: a short sequence does not pay for a long run.
 inline int runLength(std::size_t n) {
     return static_cast<int>(std::min<std::size_t>(FAST_RUN, std::max<std::size_t>(n, 1)));
 }
 
 // ---- fast paths: exact Python values converted inline -------------------------------
-
-// An exact int as a 64-bit value; false beyond it (the scalar converter then
-// reports the error).
-inline bool exactLong(PyObject* o, long long& v) {
-    int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
 
 // The unit of an exact None, bool, int or float element under the request's
 // code, as the scalar converter would store it; false when the element must
@@ -418,20 +405,28 @@ krv::VectorSP _create_And_Indicate_As_Vector(py::handle container, TypeRequest r
         return buildPerElement(container, request, n);
     }
 
-    // Inference over the elements, then the decision.
-    TypeRequest common = request;
-    bool arrayLike = false, allNull = true;
-    int nullRank = 0;
-    TypeRequest nullType = NO_TYPE_REQUEST;
+    // Inference over the elements, then the decision. A list or tuple of
+    // exact floats, ints, bools or strs is inferred and built in one pass;
+    // one that holds anything else is inferred on from the first such element.
+    InferenceState state;
+    state.common = request;
+    std::size_t from = 0;
+    if (member == Member::Sequence) {
+        if (krv::VectorSP built = buildExactSequence(container, request, state, from)) return built;
+    }
     {
-        ElementReader reader(container);
+        ElementReader reader(container, from);
         while (PyObject* element = reader.next()) {
             bool isNull = false;
-            const bool stop = inferElementType(py::handle(element), common, kind, arrayLike, isNull, nullRank, nullType);
-            if (!isNull) allNull = false;
+            const bool stop = inferElementType(py::handle(element), state.common, kind, state.arrayLike, isNull,
+                                               state.nullRank, state.nullType);
+            if (!isNull) state.allNull = false;
             if (stop) break;
         }
     }
+    TypeRequest common = state.common;
+    const bool arrayLike = state.arrayLike, allNull = state.allNull;
+    const TypeRequest nullType = state.nullType;
     if (allNull && nullType.hasType()) common = nullType;
     if (allNull && (kind == CreateKind::Set || kind == CreateKind::DictionaryKey)) {
         if (common.type == HT_NONE || common.type == krv::DT_OBJECT || common.type == krv::DT_VOID)
