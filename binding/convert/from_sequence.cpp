@@ -21,6 +21,7 @@
 #include "convert/from_pandas.h"
 #include "convert/from_python_decimal.h"
 #include "convert/from_python_scalar.h"
+#include "convert/from_sequence_exact.h"
 #include "convert/infer_python_type.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
@@ -39,26 +40,12 @@ inline bool isInstance(PyObject* object, const py::object& type) {
     return r == 1;
 }
 
-constexpr int FAST_RUN = 8192;
-
 // The run buffer of n elements: a short sequence does not pay for a long run.
 inline int runLength(std::size_t n) {
     return static_cast<int>(std::min<std::size_t>(FAST_RUN, std::max<std::size_t>(n, 1)));
 }
 
 // ---- fast paths: exact Python values converted inline -------------------------------
-
-// An exact int as a 64-bit value; false beyond it (the scalar converter then
-// reports the error).
-inline bool exactLong(PyObject* o, long long& v) {
-    int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
 
 // The unit of an exact None, bool, int or float element under the request's
 // code, as the scalar converter would store it; false when the element must
@@ -119,8 +106,11 @@ void appendScalar(const krv::VectorSP& vector, PyObject* element, TypeRequest re
         throwDataError("Failed to append data to a " + getDataTypeString(request.type) + " vector.");
 }
 
-template <class T>
-void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request, std::size_t n) {
+// The builds below read the elements through `Reader`: an ElementReader, or
+// SequenceItems for a list or tuple (borrowed items: an element that goes to
+// the scalar converter, which may run Python code, is held first).
+template <class T, class Reader>
+void buildUnits(const krv::VectorSP& vector, Reader& reader, TypeRequest request, std::size_t n) {
     const int length = runLength(n);
     std::unique_ptr<T[]> run(new T[length]);
     int filled = 0;
@@ -135,12 +125,14 @@ void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
             continue;
         }
         flush();
+        py::object held = py::reinterpret_borrow<py::object>(element);
         appendScalar(vector, element, request);
     }
     flush();
 }
 
-void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request, std::size_t n) {
+template <class Reader>
+void buildTexts(const krv::VectorSP& vector, Reader& reader, TypeRequest request, std::size_t n) {
     const int length = runLength(n);
     std::vector<std::string_view> run(static_cast<std::size_t>(length));
     int filled = 0;
@@ -167,16 +159,14 @@ void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
             PyErr_Clear();
         }
         flush();
+        py::object held = py::reinterpret_borrow<py::object>(element);
         appendScalar(vector, element, request);
     }
     flush();
 }
 
-// Every element converted to `request` (the scalar rule, engine values
-// accepted), appended to a new vector of capacity n.
-krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::size_t n) {
-    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(n));
-    ElementReader reader(container);
+template <class Reader>
+void buildElements(const krv::VectorSP& vector, Reader& reader, TypeRequest request, std::size_t n) {
     if (hasFastUnits(request.type)) {
         krv::visitRawType(static_cast<krv::DATA_TYPE>(request.type), [&](auto tag) {
             using T = typename decltype(tag)::type;
@@ -188,7 +178,24 @@ krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::si
     } else if (hasFastTexts(request.type)) {
         buildTexts(vector, reader, request, n);
     } else {
-        while (PyObject* element = reader.next()) appendScalar(vector, element, request);
+        while (PyObject* element = reader.next()) {
+            py::object held = py::reinterpret_borrow<py::object>(element);
+            appendScalar(vector, element, request);
+        }
+    }
+}
+
+// Every element converted to `request` (the scalar rule, engine values
+// accepted), appended to a new vector of capacity n. A list or tuple is read
+// in place.
+krv::VectorSP buildPerElement(py::handle container, TypeRequest request, std::size_t n) {
+    krv::VectorSP vector = createVector(request, 0, checkedVectorSize(n));
+    if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr())) {
+        SequenceItems items(container);
+        buildElements(vector, items, request, n);
+    } else {
+        ElementReader reader(container);
+        buildElements(vector, reader, request, n);
     }
     return vector;
 }
@@ -398,20 +405,28 @@ krv::VectorSP _create_And_Indicate_As_Vector(py::handle container, TypeRequest r
         return buildPerElement(container, request, n);
     }
 
-    // Inference over the elements, then the decision.
-    TypeRequest common = request;
-    bool arrayLike = false, allNull = true;
-    int nullRank = 0;
-    TypeRequest nullType = NO_TYPE_REQUEST;
+    // Inference over the elements, then the decision. A list or tuple of
+    // exact floats, ints, bools or strs is inferred and built in one pass;
+    // one that holds anything else is inferred on from the first such element.
+    InferenceState state;
+    state.common = request;
+    std::size_t from = 0;
+    if (member == Member::Sequence) {
+        if (krv::VectorSP built = buildExactSequence(container, request, state, from)) return built;
+    }
     {
-        ElementReader reader(container);
+        ElementReader reader(container, from);
         while (PyObject* element = reader.next()) {
             bool isNull = false;
-            const bool stop = inferElementType(py::handle(element), common, kind, arrayLike, isNull, nullRank, nullType);
-            if (!isNull) allNull = false;
+            const bool stop = inferElementType(py::handle(element), state.common, kind, state.arrayLike, isNull,
+                                               state.nullRank, state.nullType);
+            if (!isNull) state.allNull = false;
             if (stop) break;
         }
     }
+    TypeRequest common = state.common;
+    const bool arrayLike = state.arrayLike, allNull = state.allNull;
+    const TypeRequest nullType = state.nullType;
     if (allNull && nullType.hasType()) common = nullType;
     if (allNull && (kind == CreateKind::Set || kind == CreateKind::DictionaryKey)) {
         if (common.type == HT_NONE || common.type == krv::DT_OBJECT || common.type == krv::DT_VOID)

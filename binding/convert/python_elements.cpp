@@ -30,13 +30,15 @@ bool isObjectArray(py::handle object) {
     return eq == 1;
 }
 
-ElementReader::ElementReader(py::handle container) : container_(container) {
+ElementReader::ElementReader(py::handle container, std::size_t start) : container_(container) {
     if (PyList_Check(container.ptr())) {
         kind_ = Kind::List;
+        position_ = start;
         return;
     }
     if (PyTuple_Check(container.ptr())) {
         kind_ = Kind::Tuple;
+        position_ = start;
         return;
     }
     if (py::detail::npy_api::get().PyArray_Check_(container.ptr()) && isObjectArray(container) &&

@@ -11,7 +11,9 @@ namespace converter {
 
 class ElementReader {
 public:
-    explicit ElementReader(pybind11::handle container);
+    // A list or tuple may be read from `start` on; any other container is
+    // read from its first element.
+    explicit ElementReader(pybind11::handle container, std::size_t start = 0);
 
     // The next element (held by the reader until the next call), or
     // nullptr at the end. Errors of the iteration propagate.
@@ -28,6 +30,29 @@ private:
     // to resize an array that has one).
     pybind11::object pin_;
     std::size_t position_ = 0;
+};
+
+// The items of a list or tuple read in place from `start`: each one borrowed,
+// valid only until Python code runs (a caller that runs any holds a
+// reference first). The length and the item array are read afresh at each
+// step, so a sequence changed by such code is never read past its end.
+class SequenceItems {
+public:
+    explicit SequenceItems(pybind11::handle sequence, std::size_t start = 0)
+        : sequence_(sequence.ptr()), isList_(PyList_Check(sequence.ptr())), position_(start) {}
+
+    PyObject* next() {
+        if (position_ >= static_cast<std::size_t>(Py_SIZE(sequence_))) return nullptr;
+        PyObject* const* items = isList_ ? reinterpret_cast<PyListObject*>(sequence_)->ob_item
+                                         : reinterpret_cast<PyTupleObject*>(sequence_)->ob_item;
+        return items[position_++];
+    }
+    std::size_t position() const { return position_ - 1; }
+
+private:
+    PyObject* sequence_;
+    bool isList_;
+    std::size_t position_;
 };
 
 // The element at `position` reached by Python iteration from the start (for
