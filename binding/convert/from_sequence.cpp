@@ -24,6 +24,7 @@
 #include "convert/infer_python_type.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
+#include "convert/scalar_makers.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -73,6 +74,9 @@ bool fastUnit(PyObject* o, HELPER_TYPE code, T& out) {
     if constexpr (std::is_floating_point<T>::value) {
         if (type == &PyFloat_Type) {
             const double x = PyFloat_AS_DOUBLE(o);
+            // A finite value FLOAT cannot hold takes the scalar rule, which refuses it.
+            if constexpr (std::is_same<T, float>::value)
+                if (std::isfinite(x) && !fitsFloat(x)) return false;
             out = std::isfinite(x) ? static_cast<T>(x) : krv::nullOf<T>();
             return true;
         }
@@ -235,6 +239,8 @@ bool objectUnit(PyObject* o, T& out, PyObject* numpyBool) {
         (void)numpyBool;
         const double x = PyFloat_AsDouble(o);
         if (x == -1.0 && PyErr_Occurred()) return false;
+        if constexpr (std::is_same<T, float>::value)
+            if (std::isfinite(x) && !fitsFloat(x)) return false;  // beyond FLOAT's range
         out = static_cast<T>(x);
         return true;
     } else {
