@@ -144,9 +144,23 @@ void buildUnits(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
     flush();
 }
 
+// Elements that STRING and SYMBOL hold as the text of str(), as every other
+// container does: numbers, decimals, dates and other plain objects. Texts,
+// bytes, null markers and engine values keep the scalar rule.
+bool takesStrText(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyLong_Type || type == &PyBool_Type) return true;
+    if (type == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(o));
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || isNullValue(o)) return false;
+    krv::ConstantSP value;
+    return !tryGetConstant(o, value);
+}
+
 void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest request, std::size_t n) {
     const int length = runLength(n);
     std::vector<std::string_view> run(static_cast<std::size_t>(length));
+    std::vector<std::string> owned;  // the str() texts viewed by the run
+    const bool literal = request.type == krv::DT_STRING || request.type == krv::DT_SYMBOL;
     int filled = 0;
     auto flush = [&] {
         if (filled > 0 && !vector->appendString(run.data(), filled))
@@ -169,6 +183,13 @@ void buildTexts(const krv::VectorSP& vector, ElementReader& reader, TypeRequest 
                 continue;
             }
             PyErr_Clear();
+        }
+        if (literal && takesStrText(element)) {
+            if (owned.empty()) owned.resize(static_cast<std::size_t>(length));
+            owned[filled] = toStdString(element);
+            run[filled] = owned[filled];
+            if (++filled == length) flush();
+            continue;
         }
         flush();
         appendScalar(vector, element, request);
