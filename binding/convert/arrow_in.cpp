@@ -272,8 +272,9 @@ bool appendTexts(const krv::VectorSP& vector, py::handle column) {
 krv::VectorSP readTexts(py::handle column, TypeRequest request, const VectorInfo& info) {
     krv::VectorSP vector = createVector(request, 0, checkedVectorSize(py::len(column)));
     if (appendTexts(vector, column)) return vector;
-    // Not a text column: its elements as Python values.
-    py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = "");
+    // Not a text column: its elements as Python values, a missing one as None
+    // (pandas would cast a text marker to the column's own type, and refuse it).
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none());
     return _create_And_Append_With_ARRAYT(values, request, info);
 }
 

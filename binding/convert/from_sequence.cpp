@@ -25,6 +25,7 @@
 #include "convert/infer_python_type.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
+#include "convert/scalar_makers.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -60,6 +61,9 @@ bool fastUnit(PyObject* o, HELPER_TYPE code, T& out) {
     if constexpr (std::is_floating_point<T>::value) {
         if (type == &PyFloat_Type) {
             const double x = PyFloat_AS_DOUBLE(o);
+            // A finite value FLOAT cannot hold takes the scalar rule, which refuses it.
+            if constexpr (std::is_same<T, float>::value)
+                if (std::isfinite(x) && !fitsFloat(x)) return false;
             out = std::isfinite(x) ? static_cast<T>(x) : krv::nullOf<T>();
             return true;
         }
@@ -131,10 +135,24 @@ void buildUnits(const krv::VectorSP& vector, Reader& reader, TypeRequest request
     flush();
 }
 
+// Elements that STRING and SYMBOL hold as the text of str(), as every other
+// container does: numbers, decimals, dates and other plain objects. Texts,
+// bytes, null markers and engine values keep the scalar rule.
+bool takesStrText(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyLong_Type || type == &PyBool_Type) return true;
+    if (type == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(o));
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || isNullValue(o)) return false;
+    krv::ConstantSP value;
+    return !tryGetConstant(o, value);
+}
+
 template <class Reader>
 void buildTexts(const krv::VectorSP& vector, Reader& reader, TypeRequest request, std::size_t n) {
     const int length = runLength(n);
     std::vector<std::string_view> run(static_cast<std::size_t>(length));
+    std::vector<std::string> owned;  // the str() texts viewed by the run
+    const bool literal = request.type == krv::DT_STRING || request.type == krv::DT_SYMBOL;
     int filled = 0;
     auto flush = [&] {
         if (filled > 0 && !vector->appendString(run.data(), filled))
@@ -157,6 +175,13 @@ void buildTexts(const krv::VectorSP& vector, Reader& reader, TypeRequest request
                 continue;
             }
             PyErr_Clear();
+        }
+        if (literal && takesStrText(element)) {
+            if (owned.empty()) owned.resize(static_cast<std::size_t>(length));
+            owned[filled] = toStdString(element);
+            run[filled] = owned[filled];
+            if (++filled == length) flush();
+            continue;
         }
         flush();
         py::object held = py::reinterpret_borrow<py::object>(element);
@@ -242,6 +267,8 @@ bool objectUnit(PyObject* o, T& out, PyObject* numpyBool) {
         (void)numpyBool;
         const double x = PyFloat_AsDouble(o);
         if (x == -1.0 && PyErr_Occurred()) return false;
+        if constexpr (std::is_same<T, float>::value)
+            if (std::isfinite(x) && !fitsFloat(x)) return false;  // beyond FLOAT's range
         out = static_cast<T>(x);
         return true;
     } else {

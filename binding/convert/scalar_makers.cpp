@@ -186,6 +186,7 @@ krv::ConstantSP createTemporalScalar(const CalendarParts& p, int32_t microsecond
 krv::ConstantSP _create_Scalar_With_DOUBLE(TypeRequest request, const std::string& name, double x) {
     if (!std::isfinite(x)) return createNullConstant(request);
     krv::ConstantSP scalar = createFromDouble(request, true, x);
+    if (!scalar && request.type == krv::DT_FLOAT && !fitsFloat(x)) throwOutOfRange(name, request.type);
     if (!scalar) scalar = createFromFloat(request, true, static_cast<float>(x));
     if (!scalar) throwCannotConvert(name, request.type);
     return scalar;

@@ -13,11 +13,19 @@
 
 namespace converter {
 
+// Whether a finite double rounds to a finite float: from 2^128 - 2^103 on,
+// in magnitude, it rounds to an infinity, which FLOAT cannot hold as that value.
+inline bool fitsFloat(double x) {
+    constexpr double limit = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+    return x > -limit && x < limit;
+}
+
 // ---- value builders ---------------------------------------------------------------------
 // `name` is the Python type name shown in messages ("int", "float", "str", ...).
 
 // NaN and infinities give the null of the request; else DOUBLE and the
-// decimals from the double, then FLOAT and the decimals from it as a float.
+// decimals from the double, then FLOAT and the decimals from it as a float
+// (a finite value beyond FLOAT's range is out of range).
 krv::ConstantSP _create_Scalar_With_DOUBLE(TypeRequest request, const std::string& name, double x);
 // `raw`: v already is the unscaled value of a decimal target (its smallest
 // value the decimal null); otherwise decimal targets scale the whole number v.

@@ -106,7 +106,7 @@ class S(str):
 
 EQUIVALENT = [
     ([1.5, None, float("inf"), -2.0], "DOUBLE", F, np.float64),
-    ([1.5, None, float("nan"), 1e300], "FLOAT", F, np.float64),
+    ([1.5, None, float("nan"), 3e38], "FLOAT", F, np.float64),
     ([1, None, 2 ** 40, -5], "LONG", I, np.int64),
     ([1, None, -32768, 32767], "SHORT", I, np.int64),
     ([1, None, 7], "DOUBLE", I, np.int64),
@@ -128,7 +128,7 @@ def test_fast_paths_give_what_the_scalar_rule_gives(values, type_name, subclass,
 
 @pytest.mark.parametrize("values, type_name", [
     ([1, 2 ** 40], "INT"), ([1, -129], "CHAR"), ([1, 1.5], "INT"), ([True, 2.5], "DOUBLE"),
-    ([1.5, 2], "STRING"), ([1, True], "LONG"),
+    ([1.5, 1e300], "FLOAT"), ([1, True], "LONG"),
 ])
 def test_fast_paths_report_what_the_scalar_rule_reports(values, type_name):
     with pytest.raises(Exception) as exact:
