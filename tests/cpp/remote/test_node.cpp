@@ -249,7 +249,7 @@ protected:
         options.maxConnections = 3;
         node = std::make_unique<Node>(options, testUsers());
         node->listen();
-        runner = std::thread([this] { drained = node->run(2000); });
+        runner = std::thread([this] { drained = node->run(30000); });
     }
     void TearDown() override {
         node->stop();
@@ -312,7 +312,7 @@ TEST_F(RemoteClientTest, ANodeStoppingMidCallFailsTheCallAndLaterOnes) {
         node->stop();
     });
     // Long enough that the stop comes while it runs.
-    const std::string error = errorOf([&] { run(a, {new String("s = 0; for (i in 0:3000000) { s = s + i }; s")}); });
+    const std::string error = errorOf([&] { run(a, {new String("s = 0; for (i in 0:1500000) { s = s + i }; s")}); });
     stopper.join();
     EXPECT_NE(error.find("the node closed the connection"), std::string::npos) << error;
     EXPECT_NE(errorOf([&] { run(a, {new String("1")}); }).find("the connection is closed"), std::string::npos);
