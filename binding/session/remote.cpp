@@ -23,6 +23,13 @@ krv::ConstantSP text(const std::string& value) { return krv::ConstantSP(new krv:
 
 krv::Heap* heapOf(const EngineSession& session) { return session.get() != nullptr ? session->getHeap() : nullptr; }
 
+// The round trip to the node runs without the GIL, so other Python threads
+// (other connections among them) go on meanwhile.
+krv::ConstantSP runRemotely(krv::Heap* heap, std::vector<krv::ConstantSP>& args) {
+    py::gil_scoped_release release;
+    return krv::OperatorImp::remoteRun(heap, args);
+}
+
 }  // namespace
 
 // ---- RemoteSession ------------------------------------------------------------------------
@@ -30,7 +37,7 @@ krv::Heap* heapOf(const EngineSession& session) { return session.get() != nullpt
 py::object RemoteSession::exec(const std::string& script, py::object vars) {
     if (!vars.is_none()) throw BindProgrammingException("RemoteSession.exec does not support the vars parameter.");
     std::vector<krv::ConstantSP> args{handle_, text(script)};
-    return wrapConstant(krv::OperatorImp::remoteRun(heapOf(engineSession_), args));
+    return wrapConstant(runRemotely(heapOf(engineSession_), args));
 }
 
 py::object RemoteSession::call(const std::string&, py::tuple) {
@@ -55,7 +62,11 @@ std::shared_ptr<RemoteConnection> RemoteConnection::connect(const std::string& h
                                                             const std::string& user, const std::string& password) {
     EngineSession temporary = krv::KalveroLib::createSession();
     std::vector<krv::ConstantSP> args{text(host), krv::ConstantSP(new krv::Int(port)), text(user), text(password)};
-    krv::ConstantSP handle = krv::OperatorImp::xdb(temporary->getHeap(), args);
+    krv::ConstantSP handle;
+    {
+        py::gil_scoped_release release;
+        handle = krv::OperatorImp::xdb(temporary->getHeap(), args);
+    }
     return std::make_shared<RemoteConnection>(std::move(handle));
 }
 
@@ -66,7 +77,7 @@ void RemoteConnection::exit() { throw BindProgrammingException("Unsupported __ex
 py::object RemoteConnection::sql(const std::string& script, py::object vars) {
     std::vector<krv::ConstantSP> args{remoteSession_.handle(), runSql_, text(script), krv::Expression::void_};
     if (!vars.is_none()) args.push_back(toEngineValue(vars));
-    return wrapConstant(krv::OperatorImp::remoteRun(heapOf(remoteSession_.engineSession()), args));
+    return wrapConstant(runRemotely(heapOf(remoteSession_.engineSession()), args));
 }
 
 SessionGuard RemoteConnection::getSessionGuard() {

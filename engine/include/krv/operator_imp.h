@@ -173,9 +173,16 @@ public:
     // nothing for an engine are null or "".
     static ConstantSP getStreamEngineStat(Heap* heap, std::vector<ConstantSP>& args);
 
-    // Remote nodes: refused with "remote nodes are not supported by this engine".
+    // Remote nodes (krv/remote.h). xdb(host, port, userId, password): the
+    // handle of a logged-in connection to the node. remoteRun(handle, script)
+    // runs script text there; remoteRun(handle, function or name, args...)
+    // calls the node's function of that name. The node's errors come back
+    // prefixed "remote node host:port: ".
     static ConstantSP xdb(Heap* heap, std::vector<ConstantSP>& args);
     static ConstantSP remoteRun(Heap* heap, std::vector<ConstantSP>& args);
+    // runSQL(script[, options, vars]): runs the script in the calling session
+    // with the STRING-keyed dictionary vars defined for that run only.
+    static ConstantSP runSQL(Heap* heap, std::vector<ConstantSP>& args);
 };
 
 }  // namespace krv

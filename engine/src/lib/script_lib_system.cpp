@@ -294,12 +294,6 @@ ConstantSP unionAllBody(Heap*, std::vector<ConstantSP>& args) {
     return Util::createTable(names, columns);
 }
 
-// ---- features this engine lacks -----------------------------------------------------------------
-
-ConstantSP remoteBody(Heap*, std::vector<ConstantSP>&) {
-    throw RuntimeException("remote nodes are not supported by this engine");
-}
-
 // ---- stream engines ----------------------------------------------------------------------------
 
 // appendMsg(engine, message, code = 1): hands the message to the engine (given
@@ -351,7 +345,7 @@ const bool registered = [] {
         {"unionAll", &unionAllBody, 2, 3},
         {"xdb", &OperatorImp::xdb, 0, 128},
         {"remoteRun", &OperatorImp::remoteRun, 0, 128},
-        {"runSQL", &remoteBody, 0, 128},
+        {"runSQL", &OperatorImp::runSQL, 0, 128},
         {"appendMsg", &appendMsgBody, 2, 3},
         {"dropStreamEngine", &dropStreamEngineBody, 1, 1},
         {"createReactiveStateEngine", &createReactiveStateEngine, 5, 9},

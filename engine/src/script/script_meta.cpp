@@ -508,14 +508,6 @@ ConstantSP OperatorImp::binaryExpr(Heap* heap, std::vector<ConstantSP>& args) {
     return script::codeOf(script::callNode(f, {args[0], args[1]}));
 }
 
-ConstantSP OperatorImp::xdb(Heap*, std::vector<ConstantSP>&) {
-    throw RuntimeException("remote nodes are not supported by this engine");
-}
-
-ConstantSP OperatorImp::remoteRun(Heap*, std::vector<ConstantSP>&) {
-    throw RuntimeException("remote nodes are not supported by this engine");
-}
-
 // ---- code values ----------------------------------------------------------------------------
 
 std::string MetaCode::getString() const { return "< " + (code_ ? code_->getString() : std::string()) + " >"; }

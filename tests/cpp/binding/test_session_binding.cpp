@@ -60,11 +60,10 @@ TEST_F(SessionBindingTest, RemoteConnectionRefusals) {
         {[&] { connection->getHeap(); }, "Unsupported getHeap method."},
     };
     for (const auto& c : cases) EXPECT_EQ(messageOf<BindProgrammingException>(c.call), c.message);
-    // sql reaches the engine's remote run, which refuses.
-    EXPECT_EQ(krvtest::errorOf([&] { connection->sql("1", py::none()); }),
-              "remote nodes are not supported by this engine");
-    EXPECT_EQ(krvtest::errorOf([&] { connection->sql("1", py::int_(5)); }),
-              "remote nodes are not supported by this engine");
+    // sql reaches the engine's remote run, which refuses a handle that is not a node's.
+    const char* notNode = "remoteRun: the first argument must be the handle of a remote node (xdb).";
+    EXPECT_EQ(krvtest::errorOf([&] { connection->sql("1", py::none()); }), notNode);
+    EXPECT_EQ(krvtest::errorOf([&] { connection->sql("1", py::int_(5)); }), notNode);
     EXPECT_EQ(connection->handle()->getString(), "node");
 }
 
@@ -83,12 +82,14 @@ TEST_F(SessionBindingTest, RemoteSessionRefusals) {
     EXPECT_EQ(messageOf<BindProgrammingException>([&] { a.undef("x"); }), "Unsupported undef method.");
     EXPECT_EQ(messageOf<BindProgrammingException>([&] { a.exec("1", py::dict()); }),
               "RemoteSession.exec does not support the vars parameter.");
-    EXPECT_EQ(krvtest::errorOf([&] { a.exec("1", py::none()); }), "remote nodes are not supported by this engine");
+    EXPECT_EQ(krvtest::errorOf([&] { a.exec("1", py::none()); }),
+              "remoteRun: the first argument must be the handle of a remote node (xdb).");
 }
 
-TEST_F(SessionBindingTest, ConnectIsRefusedByTheEngine) {
-    EXPECT_EQ(krvtest::errorOf([] { RemoteConnection::connect("h", 1, "u", "p"); }),
-              "remote nodes are not supported by this engine");
+TEST_F(SessionBindingTest, ConnectToAnUnreachableNodeFails) {
+    // Nothing listens on port 1 of loopback.
+    EXPECT_EQ(krvtest::errorOf([] { RemoteConnection::connect("127.0.0.1", 1, "u", "p"); }),
+              "remote node 127.0.0.1:1: can't connect: Connection refused");
 }
 
 TEST_F(SessionBindingTest, HeapConnectionLendsTheHeapForOneCall) {

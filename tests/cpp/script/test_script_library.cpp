@@ -157,9 +157,12 @@ TEST_F(ScriptLibraryTest, MessagesToStreamEnginesAndTheirRemoval) {
 }
 
 TEST_F(ScriptLibraryTest, RefusedFeatures) {
-    EXPECT_EQ(error("xdb(\"host\", 8848)"), "remote nodes are not supported by this engine at line 1, column 1.");
-    EXPECT_EQ(error("remoteRun(1, \"1 + 1\")"), "remote nodes are not supported by this engine at line 1, column 1.");
-    EXPECT_EQ(error("runSQL(\"select 1\")"), "remote nodes are not supported by this engine at line 1, column 1.");
+    EXPECT_EQ(error("xdb(\"host\", 8848)"), "xdb: takes (host, port, userId, password) at line 1, column 1.");
+    EXPECT_EQ(error("remoteRun(1, \"1 + 1\")"),
+              "remoteRun: the first argument must be the handle of a remote node (xdb) at line 1, column 1.");
+    // runSQL runs in the calling session, with its variables for that run only.
+    EXPECT_EQ(run("runSQL(\"1 + 2\")")->getInt(), 3);
+    EXPECT_EQ(run("runSQL(\"a * 2\", NULL, dict([\"a\"], [21]))")->getInt(), 42);
     // Looked up by the backtests' constructors: found, and refusing when called.
     EXPECT_TRUE(KalveroLib::getBuiltin("createReactiveStateEngine"));
     EXPECT_TRUE(KalveroLib::getBuiltin("dropStreamEngine"));

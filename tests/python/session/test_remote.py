@@ -1,13 +1,81 @@
-"""Remote connections: connect reaches the engine's refusal; the argument
-rules and the refusing constructors."""
+"""Remote connections: a node (tervane-node) on loopback serves scripts, SQL
+and values to RemoteConnectionImpl; the refusals of the remote classes; a
+node that goes away mid-call; many clients at once."""
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pandas as pd
 import pytest
 
 import _tervanecpp as tv
 
+PASSWORD = "node-test-password"
 
-def test_connect_is_refused_by_the_engine():
-    with pytest.raises(RuntimeError, match="remote nodes are not supported by this engine"):
-        tv.RemoteConnectionImpl.connect("localhost", 8848, "admin", "123456")
+
+def node_binary():
+    built = os.path.join(os.path.dirname(tv.__file__), os.pardir, "bin", "tervane-node")
+    if os.path.exists(built):
+        return os.path.abspath(built)
+    installed = shutil.which("tervane-node")
+    if installed is None:
+        pytest.skip("tervane-node is not built")
+    return installed
+
+
+class NodeProcess:
+    """A node started on 127.0.0.1 with an ephemeral port in a home of its own."""
+
+    def __init__(self, home, *flags):
+        env = dict(os.environ, TERVANE_ADMIN_PASSWORD=PASSWORD)
+        self.proc = subprocess.Popen(
+            [node_binary(), "--port", "0", "--home", str(home), *flags],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on 127.0.0.1:"):
+            self.proc.kill()
+            raise RuntimeError("the node did not start: " + line + self.proc.stderr.read())
+        self.port = int(line.rsplit(":", 1)[1])
+
+    def connect(self, user="admin", password=PASSWORD):
+        return tv.RemoteConnectionImpl.connect("127.0.0.1", self.port, user, password)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=20)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def node(tmp_path_factory):
+    n = NodeProcess(tmp_path_factory.mktemp("node-home"))
+    yield n
+    assert n.stop() == 0
+
+
+@pytest.fixture
+def own_node(tmp_path):
+    n = NodeProcess(tmp_path / "home")
+    yield n
+    n.stop(signal.SIGKILL)
+
+
+# ---- refusals of the remote classes -------------------------------------------------------
+
+def test_connect_to_a_port_nobody_listens_on_fails_at_once():
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:1: can't connect: Connection refused$"):
+        tv.RemoteConnectionImpl.connect("127.0.0.1", 1, "admin", "123456")
+    assert time.monotonic() - start < 5
 
 
 @pytest.mark.parametrize("port", [8848.0, "8848", 2**31, -(2**31) - 1])
@@ -26,3 +94,196 @@ def test_remote_classes_cannot_be_constructed():
         tv.RemoteConnectionImpl()
     assert issubclass(tv.RemoteSession, tv.Session)
     assert issubclass(tv.RemoteConnectionImpl, tv.ConnectionImpl)
+
+
+def test_remote_connection_refuses_what_it_cannot_lend(node):
+    conn = node.connect()
+    with pytest.raises(tv.ProgrammingError, match=r"^Unsupported __enter__ method\.$"):
+        with conn:
+            pass
+    session = conn.session()
+    assert isinstance(session, tv.RemoteSession)
+    with pytest.raises(tv.ProgrammingError, match=r"^RemoteSession\.exec does not support the vars parameter\.$"):
+        session.exec("1", {})
+    with pytest.raises(tv.ProgrammingError, match=r"^Unsupported call method\.$"):
+        session.call("add", 1, 2)
+    with pytest.raises(tv.ProgrammingError, match=r"^Unsupported undef method\.$"):
+        session.undef("x")
+    with pytest.raises(tv.ProgrammingError, match=r"^Unsupported getHeap method\.$"):
+        tv._global_exec("<1 + 1>").eval(type("C", (), {"__tn_connection__": conn})())
+
+
+# ---- scripts, SQL and values ----------------------------------------------------------------
+
+def test_exec_and_sql_run_on_the_node_with_variables(node):
+    conn = node.connect()
+    session = conn.session()
+    assert int(session.exec("x = 40; x + 2")) == 42
+    # Variables stay in the connection's session on the node, for both sessions of it.
+    assert int(conn.session().exec("x")) == 40
+    assert int(conn.sql("x + a * 2", vars={"a": 1})) == 42
+    assert str(conn.sql("v + 1", vars={"v": [1, 2]})) == "[2,3]"
+    # sql's variables hold for that run only.
+    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: "):
+        conn.sql("a")
+    # The node's own process, not this one: nothing leaks into the local session.
+    with pytest.raises(RuntimeError):
+        tv.Session().exec("x")
+    # The connection stands for its node's handle in engine code.
+    assert str(conn.__tn_constant__) == "remote node 127.0.0.1:%d" % node.port
+    assert int(tv._remoteRun(conn, "x + 1")) == 41
+    assert int(tv._remoteRun(conn, "add", 1, 2)) == 3
+
+
+@pytest.mark.parametrize("script", [
+    "7", "1.5", "true", "\"text\"", "`sym", "2024.01.02", "12:30:00.000", "NULL",
+    "[1, 2, NULL]", "[1.5, NULL]", "[\"a\", \"b\"]", "[`a, `b, `a]", "1:3",
+    "set([1, 2])", "dict([\"a\", \"b\"], [1, 2])", "table([1, 2] as a, [\"x\", \"y\"] as b)",
+])
+def test_values_come_back_like_local_results(node, script):
+    local = tv.Session().exec(script)
+    remote = node.connect().session().exec(script)
+    assert type(remote) is type(local)
+    assert str(remote) == str(local)
+
+
+@pytest.mark.parametrize("value", [
+    np.array([[1, 2], [3, 4]], dtype=np.int32),
+    (1, "a", 2.5),
+    np.array(["2024-01-02T03:04:05.123456789"], dtype="datetime64[ns]"),
+    pd.DataFrame({"a": [1.5, None], "s": ["x", "y"]}),
+    {"k": [1, 2], "j": "text"},
+], ids=["matrix", "tuple", "nanotimestamps", "frame", "dict"])
+def test_values_go_there_and_back_like_local_ones(node, value):
+    local = tv.Session().exec("v", {"v": value})
+    remote = node.connect().sql("v", vars={"v": value})
+    assert type(remote) is type(local)
+    assert str(remote) == str(local)
+
+
+def test_a_million_row_table_comes_back_and_converts_to_pandas(node):
+    conn = node.connect()
+    rows = 1_000_000
+    table = conn.sql("table(til(n) as id, til(n) * 0.5 as price, take([`a, `b, `c], n) as sym)", vars={"n": rows})
+    assert isinstance(table, tv.Table)
+    frame = table.to_pandas()
+    assert len(frame) == rows
+    np.testing.assert_array_equal(frame["id"].to_numpy(), np.arange(rows))
+    assert frame["price"].iloc[-1] == (rows - 1) * 0.5
+    assert list(frame["sym"].iloc[:4]) == ["a", "b", "c", "a"]
+    pd.testing.assert_frame_equal(frame, tv.Session().exec(
+        "table(til(1000000) as id, til(1000000) * 0.5 as price, take([`a, `b, `c], 1000000) as sym)").to_pandas())
+
+
+@pytest.mark.parametrize("script", ["1 +", "undefinedName + 1", "add(1)", "[1, 2] + [1, 2, 3]"])
+def test_remote_errors_carry_the_nodes_text(node, script):
+    with pytest.raises(RuntimeError) as local:
+        tv.Session().exec(script)
+    with pytest.raises(RuntimeError) as remote:
+        node.connect().session().exec(script)
+    assert str(remote.value) == "remote node 127.0.0.1:%d: %s" % (node.port, local.value)
+
+
+def test_a_result_without_a_serialised_form_is_refused(node):
+    session = node.connect().session()
+    with pytest.raises(RuntimeError, match="The result cannot be sent"):
+        session.exec("def f(a) { return a }; f")
+    assert int(session.exec("1 + 1")) == 2
+
+
+def test_wrong_passwords_and_users_are_refused_alike(node):
+    for user, password in [("admin", "wrong"), ("nobody", PASSWORD), ("admin", "")]:
+        with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: The user name or password is incorrect\.$"):
+            node.connect(user, password)
+    assert int(node.connect().session().exec("1")) == 1
+
+
+def test_two_clients_keep_their_variables_apart(node):
+    a, b = node.connect().session(), node.connect().session()
+    a.exec("mine = 1")
+    b.exec("mine = 2")
+    assert int(a.exec("mine")) == 1
+    assert int(b.exec("mine")) == 2
+    a.exec("onlyA = 5")
+    with pytest.raises(RuntimeError):
+        b.exec("onlyA")
+
+
+def test_ten_clients_at_once(node):
+    results, errors = {}, []
+
+    def client(i):
+        try:
+            session = node.connect().session()
+            session.exec("me = %d" % i)
+            total = 0
+            for _ in range(20):
+                total += int(session.exec("me + sum(til(1000))"))
+            results[i] = total
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors
+    assert results == {i: 20 * (i + 499500) for i in range(10)}
+
+
+def test_one_long_script_does_not_hold_up_other_clients(node):
+    slow = node.connect().session()
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (slow.exec("s = 0; for (i in 0:1500000) { s = s + i }; s"), done.set()))
+    worker.start()
+    time.sleep(0.1)
+    start = time.monotonic()
+    assert int(node.connect().session().exec("2 + 2")) == 4
+    quick = time.monotonic() - start
+    worker.join(timeout=60)
+    assert done.is_set()
+    assert quick < 1.0
+
+
+# ---- a node that goes away --------------------------------------------------------------------
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
+def test_a_node_stopped_mid_call_raises_without_hanging(own_node, sig):
+    session = own_node.connect().session()
+    timer = threading.Timer(0.3, own_node.proc.send_signal, (sig,))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(RuntimeError, match=r"^remote node 127\.0\.0\.1:\d+: the node closed the connection$"):
+        session.exec("s = 0; for (i in 0:3000000) { s = s + i }; s")
+    assert time.monotonic() - start < 15
+    timer.join()
+    with pytest.raises(RuntimeError, match="the connection is closed"):
+        session.exec("1")
+    own_node.stop(signal.SIGKILL)
+
+
+def test_sigterm_stops_the_node_cleanly(own_node):
+    own_node.connect().session().exec("x = 1")
+    assert own_node.stop() == 0
+    assert own_node.proc.stdout.read().strip() == "stopped"
+
+
+def test_a_first_start_needs_the_admin_password(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "TERVANE_ADMIN_PASSWORD"}
+    proc = subprocess.run([node_binary(), "--port", "0", "--home", str(tmp_path / "empty")],
+                          env=env, capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 1
+    assert "TERVANE_ADMIN_PASSWORD" in proc.stderr
+    assert not (tmp_path / "empty" / "users").exists()
+
+
+def test_requests_above_the_limit_are_refused_with_the_sizes(tmp_path):
+    n = NodeProcess(tmp_path / "home", "--max-request-bytes", "4096")
+    try:
+        conn = n.connect()
+        with pytest.raises(RuntimeError, match="the request of \\d+ bytes exceeds the node's limit of 4096 bytes"):
+            conn.sql("size(v)", vars={"v": list(range(10000))})
+        assert int(conn.sql("size(v)", vars={"v": [1, 2, 3]})) == 3
+    finally:
+        assert n.stop() == 0

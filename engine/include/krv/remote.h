@@ -1,0 +1,171 @@
+// Remote nodes: an engine process that serves its runtime to other processes
+// over TCP, and the client that runs scripts on it (xdb, remoteRun).
+//
+// Wire format (numbers little-endian; values in the marshal format of
+// krv/marshal.h; texts as DataOutputStream::writeText writes them):
+//
+//   request  := length:u64 body            at most the node's request limit
+//   body     := 'L' version:u32 user:text password:text      log in (first request)
+//             | 'S' script:text count:u32 (name:text value)*  run a script with variables
+//             | 'C' name:text count:u32 value*                call a function by name
+//   answer   := 'K'* 'A' chunk* end
+//   chunk    := length:u32 bytes           1 <= length < 0xFFFFFFFF
+//   end      := 0:u32
+//   abort    := 0xFFFFFFFF:u32             the answer so far is void; a new 'A' answer follows
+//
+// The chunks of an answer carry 'O' value or 'E' error:text. 'K' bytes keep
+// a waiting client informed that the node is alive while a request runs.
+// The answer to a login is 'O' with the node's request limit (LONG).
+//
+// A connection logs in once; each request then runs in the connection's own
+// engine session, so variables persist per connection. The traffic is not
+// encrypted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "krv/constant.h"
+#include "krv/scalar.h"
+
+namespace krv {
+namespace remote {
+
+constexpr uint32_t PROTOCOL_VERSION = 1;
+constexpr char REQUEST_LOGIN = 'L';
+constexpr char REQUEST_SCRIPT = 'S';
+constexpr char REQUEST_CALL = 'C';
+constexpr char ANSWER_KEEPALIVE = 'K';
+constexpr char ANSWER_START = 'A';
+constexpr char ANSWER_OK = 'O';
+constexpr char ANSWER_ERROR = 'E';
+constexpr uint32_t CHUNK_ABORT = 0xFFFFFFFFu;
+
+// The one answer to every refused login, whatever was wrong.
+extern const char* const LOGIN_REFUSED;
+
+// The file of users and password hashes under a node's home.
+class UserStore {
+public:
+    static constexpr int DEFAULT_ITERATIONS = 210000;
+
+    // The users of `<home>/users`. When the file does not exist it is created
+    // with the user "admin" and `adminPassword`; an empty password then
+    // refuses (RuntimeException), as does a damaged file.
+    static std::shared_ptr<UserStore> open(const std::string& home, const std::string& adminPassword,
+                                           int iterations = DEFAULT_ITERATIONS);
+    // True when the user exists and the password is theirs. Takes the same
+    // time for an unknown user as for a wrong password.
+    bool verify(const std::string& user, const std::string& password) const;
+    const std::string& path() const { return path_; }
+
+private:
+    struct Entry {
+        int iterations;
+        std::string salt;
+        std::string hash;
+    };
+    std::string path_;
+    int iterations_ = DEFAULT_ITERATIONS;
+    std::unordered_map<std::string, Entry> users_;
+};
+
+struct NodeOptions {
+    std::string listenAddress = "127.0.0.1";
+    int port = 8848;  // 0: an ephemeral port
+    uint64_t maxRequestBytes = uint64_t(512) << 20;
+    int maxConnections = 64;
+    // A request (the login included) must arrive whole within this time once it began.
+    int requestTimeoutMs = 30000;
+    // How often a client waiting for its answer hears that the node is alive.
+    int keepAliveMs = 2000;
+    // The delay of a refused login; it doubles with each further failure from
+    // the same address, up to maxLoginDelayMs.
+    int loginDelayMs = 300;
+    int maxLoginDelayMs = 5000;
+};
+
+// Serves the engine runtime of this process: one thread per connection, each
+// with its own session. The runtime must be running while it serves.
+class Node {
+public:
+    Node(NodeOptions options, std::shared_ptr<UserStore> users);
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // Binds and listens; throws RuntimeException on failure.
+    void listen();
+    // "address:port" as bound (the port resolved when 0 was asked for).
+    std::string address() const;
+    int port() const { return port_; }
+    // Accepts connections until stop(); then closes every connection and waits
+    // up to `drainMs` for their threads. False when some request was still
+    // running at the end (its thread is left to finish on its own).
+    bool run(int drainMs = 10000);
+    // Makes run() return; callable from any thread.
+    void stop();
+    // Serves one connected socket on the calling thread until it closes;
+    // the socket is closed on return. `peer` names the client's address.
+    void serve(int fd, const std::string& peer);
+    int activeConnections() const;
+
+    struct State;
+
+private:
+    NodeOptions options_;
+    std::shared_ptr<UserStore> users_;
+    std::shared_ptr<State> state_;
+    int listenFd_ = -1;
+    int port_ = 0;
+};
+
+struct ClientOptions {
+    int connectTimeoutMs = 10000;
+    // The longest silence of a node while a request runs (it sends keep-alive bytes).
+    int readTimeoutMs = 30000;
+};
+
+// One logged-in connection to a node. Calls are serialised; a connection that
+// broke stays broken and every later call says so.
+class Client {
+public:
+    static std::shared_ptr<Client> connect(const std::string& host, int port, const std::string& user,
+                                           const std::string& password, const ClientOptions& options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    ConstantSP runScript(const std::string& script, const std::vector<std::string>& names,
+                         const std::vector<ConstantSP>& values);
+    ConstantSP call(const std::string& name, const std::vector<ConstantSP>& args);
+    // "host:port", the prefix of every error from this node.
+    const std::string& address() const { return address_; }
+    void close();
+
+    struct Impl;
+
+private:
+    explicit Client(std::unique_ptr<Impl> impl, std::string address);
+    std::unique_ptr<Impl> impl_;
+    std::string address_;
+};
+
+// The engine value of a remote node: a handle whose copies share the connection.
+class RemoteHandle : public Handle {
+public:
+    explicit RemoteHandle(std::shared_ptr<Client> client)
+        : Handle(3, "remote node " + client->address()), client_(std::move(client)) {}
+    const std::shared_ptr<Client>& client() const { return client_; }
+    ConstantSP getValue() const override { return new RemoteHandle(client_); }
+
+private:
+    std::shared_ptr<Client> client_;
+};
+
+}  // namespace remote
+}  // namespace krv

@@ -1,0 +1,294 @@
+// The client of a node, and the engine functions over it: xdb, remoteRun and runSQL.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "krv/exceptions.h"
+#include "krv/function_def.h"
+#include "krv/marshal.h"
+#include "krv/operator_imp.h"
+#include "krv/remote.h"
+#include "krv/script.h"
+#include "krv/session.h"
+#include "remote/wire.h"
+
+namespace krv {
+namespace remote {
+
+using wire::WireError;
+
+struct Client::Impl {
+    int fd = -1;
+    ClientOptions options;
+    std::string prefix;  // "remote node host:port: "
+    uint64_t maxRequestBytes = 0;
+    std::mutex mutex;
+    std::string broken;  // why the connection is unusable; empty while it works
+
+    ~Impl() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    [[noreturn]] void fail(const std::string& text) { throw RuntimeException(prefix + text); }
+
+    [[noreturn]] void breakOff(const std::string& why) {
+        broken = why;
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        fail(why);
+    }
+
+    std::string lost(const WireError& e) const {
+        if (e.kind() == WireError::CLOSED) return "the node closed the connection";
+        if (e.kind() == WireError::TIMEOUT) {
+            return "no answer from the node within " + std::to_string(options.readTimeoutMs / 1000) + " seconds";
+        }
+        return e.what();
+    }
+
+    // Reads one answer: its value, or throws the node's error.
+    ConstantSP readAnswer() {
+        for (;;) {
+            char mark = 0;
+            try {
+                wire::recvExact(fd, &mark, 1, options.readTimeoutMs);
+            } catch (const WireError& e) {
+                breakOff(lost(e));
+            }
+            if (mark == ANSWER_KEEPALIVE) continue;
+            if (mark != ANSWER_START) breakOff("the node sent a malformed answer");
+            wire::ChunkInputStream in(fd, options.readTimeoutMs);
+            char status = 0;
+            ConstantSP value;
+            std::string error;
+            IO_ERR e = in.readChar(status);
+            if (e == OK && status == ANSWER_OK) {
+                e = marshal::read(in, value);
+            } else if (e == OK && status == ANSWER_ERROR) {
+                e = in.readText(error);
+            } else if (e == OK) {
+                e = INVALIDDATA;
+            }
+            if (e != OK) {
+                if (in.aborted()) continue;
+                if (!in.failure().empty()) {
+                    breakOff(in.closed() ? "the node closed the connection" : in.failure());
+                }
+                breakOff("the node sent a malformed answer");
+            }
+            if (!in.atEnd()) {
+                if (in.aborted()) continue;
+                breakOff(in.closed() ? "the node closed the connection" : "the node sent a malformed answer");
+            }
+            if (status == ANSWER_ERROR) fail(error);
+            return value;
+        }
+    }
+
+    ConstantSP request(const DataOutputStream& body) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!broken.empty()) fail("the connection is closed (" + broken + ")");
+        if (maxRequestBytes != 0 && body.size() > maxRequestBytes) {
+            fail("the request of " + std::to_string(body.size()) + " bytes exceeds the node's limit of " +
+                 std::to_string(maxRequestBytes) + " bytes");
+        }
+        try {
+            wire::sendRequest(fd, body.getBuffer(), body.size(), options.readTimeoutMs);
+        } catch (const WireError& e) {
+            // The node may have said why it closed: read its answer first.
+            if (e.kind() != WireError::CLOSED) breakOff(lost(e));
+        }
+        return readAnswer();
+    }
+};
+
+namespace {
+
+int connectSocket(const std::string& host, int port, int timeoutMs, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0 || !found) {
+        error = std::string("can't resolve the host: ") + ::gai_strerror(rc);
+        return -1;
+    }
+    int result = -1;
+    for (addrinfo* a = found; a && result < 0; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int rcConnect = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rcConnect != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int n;
+            do {
+                n = ::poll(&p, 1, timeoutMs);
+            } while (n < 0 && errno == EINTR);
+            if (n == 0) {
+                error = "can't connect: no answer within " + std::to_string(timeoutMs / 1000) + " seconds";
+                ::close(fd);
+                continue;
+            }
+            int soError = 0;
+            socklen_t length = sizeof(soError);
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
+            rcConnect = soError == 0 ? 0 : -1;
+            errno = soError;
+        }
+        if (rcConnect != 0) {
+            error = std::string("can't connect: ") + std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+        result = fd;
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+void writeValue(DataOutputStream& out, const ConstantSP& value, const std::string& what) {
+    if (!value || marshal::write(out, value) != OK) {
+        throw RuntimeException("remoteRun: " + what +
+                               " cannot be sent to a remote node (functions, handles and other system values "
+                               "have no serialised form).");
+    }
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Impl> impl, std::string address) : impl_(std::move(impl)), address_(std::move(address)) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::connect(const std::string& host, int port, const std::string& user,
+                                        const std::string& password, const ClientOptions& options) {
+    const bool v6 = host.find(':') != std::string::npos;
+    std::string address = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    impl->prefix = "remote node " + address + ": ";
+    if (port < 1 || port > 65535) impl->fail("invalid port");
+    std::string error;
+    impl->fd = connectSocket(host, port, options.connectTimeoutMs, error);
+    if (impl->fd < 0) impl->fail(error);
+    DataOutputStream body(DataOutputStream::InMemory{}, 64 + user.size() + password.size());
+    body.writeChar(REQUEST_LOGIN);
+    body.writeInt(static_cast<int>(PROTOCOL_VERSION));
+    body.writeText(user);
+    body.writeText(password);
+    ConstantSP limit = impl->request(body);
+    if (!limit || !limit->isScalar() || limit->getType() != DT_LONG) impl->fail("the node sent a malformed answer");
+    impl->maxRequestBytes = static_cast<uint64_t>(limit->getLong());
+    return std::shared_ptr<Client>(new Client(std::move(impl), std::move(address)));
+}
+
+ConstantSP Client::runScript(const std::string& script, const std::vector<std::string>& names,
+                             const std::vector<ConstantSP>& values) {
+    DataOutputStream body(DataOutputStream::InMemory{}, 256 + script.size());
+    body.writeChar(REQUEST_SCRIPT);
+    body.writeText(script);
+    body.writeInt(static_cast<int>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) {
+        body.writeText(names[i]);
+        writeValue(body, values[i], "the variable " + names[i]);
+    }
+    return impl_->request(body);
+}
+
+ConstantSP Client::call(const std::string& name, const std::vector<ConstantSP>& args) {
+    DataOutputStream body(DataOutputStream::InMemory{}, 256);
+    body.writeChar(REQUEST_CALL);
+    body.writeText(name);
+    body.writeInt(static_cast<int>(args.size()));
+    for (size_t i = 0; i < args.size(); ++i) writeValue(body, args[i], "argument " + std::to_string(i + 3));
+    return impl_->request(body);
+}
+
+void Client::close() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->broken.empty()) impl_->broken = "closed by the client";
+    if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+}  // namespace remote
+
+// ---- engine functions ---------------------------------------------------------------------
+
+namespace {
+
+std::string textArgument(const ConstantSP& value, const char* function, const char* what) {
+    if (!value || !value->isScalar() || value->getType() != DT_STRING || value->isNull()) {
+        throw RuntimeException(std::string(function) + ": " + what + " must be a non-empty STRING.");
+    }
+    return value->getString();
+}
+
+}  // namespace
+
+ConstantSP OperatorImp::xdb(Heap*, std::vector<ConstantSP>& args) {
+    if (args.size() != 4) throw RuntimeException("xdb: takes (host, port, userId, password).");
+    const std::string host = textArgument(args[0], "xdb", "the host");
+    const ConstantSP& port = args[1];
+    if (!port || !port->isScalar() || port->getCategory() != INTEGRAL || port->isNull() || port->getLong() < 1 ||
+        port->getLong() > 65535) {
+        throw RuntimeException("xdb: the port must be an integer from 1 to 65535.");
+    }
+    const std::string user = textArgument(args[2], "xdb", "the user name");
+    if (!args[3] || !args[3]->isScalar() || args[3]->getType() != DT_STRING) {
+        throw RuntimeException("xdb: the password must be a STRING.");
+    }
+    auto client = remote::Client::connect(host, static_cast<int>(port->getLong()), user, args[3]->getString());
+    return new remote::RemoteHandle(std::move(client));
+}
+
+ConstantSP OperatorImp::remoteRun(Heap*, std::vector<ConstantSP>& args) {
+    if (args.size() < 2) throw RuntimeException("remoteRun: takes (handle, script) or (handle, function, args...).");
+    auto* handle = dynamic_cast<remote::RemoteHandle*>(args[0].get());
+    if (!handle) throw RuntimeException("remoteRun: the first argument must be the handle of a remote node (xdb).");
+    std::string name;
+    if (args[1] && args[1]->getType() == DT_FUNCTIONDEF) {
+        auto* function = dynamic_cast<FunctionDef*>(args[1].get());
+        if (!function || function->getName().empty()) {
+            throw RuntimeException("remoteRun: only a named function can run on a remote node.");
+        }
+        name = function->getName();
+    } else {
+        name = textArgument(args[1], "remoteRun", "the script or function name");
+        if (args.size() == 2) return handle->client()->runScript(name, {}, {});
+    }
+    std::vector<ConstantSP> rest(args.begin() + 2, args.end());
+    return handle->client()->call(name, rest);
+}
+
+ConstantSP OperatorImp::runSQL(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.empty() || args.size() > 3) throw RuntimeException("runSQL: takes (script[, options, vars]).");
+    const std::string script = textArgument(args[0], "runSQL", "the script");
+    if (args.size() < 3 || !args[2] || args[2]->isNothing() || (args[2]->isScalar() && args[2]->isNull())) {
+        return Script::run(heap, script);
+    }
+    const ConstantSP& vars = args[2];
+    if (!vars->isDictionary() || vars->keys()->getCategory() != LITERAL) {
+        throw RuntimeException("runSQL: the variables must be a dictionary with STRING keys.");
+    }
+    ConstantSP keys = vars->keys(), values = vars->values();
+    std::unordered_map<std::string, ConstantSP> named;
+    for (INDEX i = 0; i < keys->size(); ++i) named[keys->getString(i)] = values->get(i);
+    return Script::run(heap, script, &named);
+}
+
+}  // namespace krv

@@ -1,0 +1,464 @@
+// The node: accepts connections, logs each in, and runs its requests in its
+// own engine session on a thread of its own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "krv/exceptions.h"
+#include "krv/kalvero_lib.h"
+#include "krv/marshal.h"
+#include "krv/remote.h"
+#include "remote/wire.h"
+
+namespace krv {
+namespace remote {
+
+using wire::ChunkOutputStream;
+using wire::FrameError;
+using wire::WireError;
+
+namespace {
+
+// A login request is small whatever the node's request limit.
+constexpr uint64_t MAX_LOGIN_BYTES = 64 * 1024;
+// Addresses whose failed logins are remembered; the oldest are forgotten beyond it.
+constexpr size_t MAX_REMEMBERED_ADDRESSES = 10000;
+constexpr auto FAILURE_MEMORY = std::chrono::minutes(10);
+
+struct Connection {
+    explicit Connection(int f) : fd(f) {}
+    int fd;
+    std::mutex writeMutex;
+    bool waiting = false;  // a request runs and its answer has not started
+};
+
+struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+};
+
+}  // namespace
+
+struct Node::State {
+    State(NodeOptions o, std::shared_ptr<UserStore> u) : options(std::move(o)), users(std::move(u)) {}
+
+    const NodeOptions options;
+    const std::shared_ptr<UserStore> users;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    bool tickerDone = false;
+    int active = 0;
+    std::set<std::shared_ptr<Connection>> connections;
+    std::unordered_map<std::string, Failures> failures;
+    int wake[2] = {-1, -1};
+    std::thread ticker;
+
+    // Sends a keep-alive byte to every client whose request is still running.
+    void tick() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!tickerDone) {
+            changed.wait_for(lock, std::chrono::milliseconds(options.keepAliveMs));
+            if (tickerDone) break;
+            for (const auto& connection : connections) {
+                std::lock_guard<std::mutex> write(connection->writeMutex);
+                if (!connection->waiting) continue;
+                const char mark = ANSWER_KEEPALIVE;
+                // Best effort: a full socket buffer means the client has bytes to read anyway.
+                (void)::send(connection->fd, &mark, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+    }
+
+    // Waits the delay of a refused login from `address`, longer for each recent failure.
+    void delayFailure(const std::string& address) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (failures.size() >= MAX_REMEMBERED_ADDRESSES) {
+            for (auto it = failures.begin(); it != failures.end();) {
+                it = now - it->second.last > FAILURE_MEMORY ? failures.erase(it) : std::next(it);
+            }
+            if (failures.size() >= MAX_REMEMBERED_ADDRESSES) failures.clear();
+        }
+        Failures& entry = failures[address];
+        if (now - entry.last > FAILURE_MEMORY) entry.count = 0;
+        entry.count = std::min(entry.count + 1, 30);
+        entry.last = now;
+        long long delay = static_cast<long long>(options.loginDelayMs) << std::min(entry.count - 1, 16);
+        delay = std::min<long long>(delay, std::max(options.maxLoginDelayMs, options.loginDelayMs));
+        changed.wait_for(lock, std::chrono::milliseconds(delay), [this] { return stopping; });
+    }
+
+    void forgetFailures(const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.erase(address);
+    }
+};
+
+namespace {
+
+std::string hostOf(const std::string& peer) {
+    if (!peer.empty() && peer[0] == '[') return peer.substr(1, peer.find(']') - 1);
+    const size_t colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+std::string addressText(const sockaddr_storage& address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof(host));
+        port = ntohs(v4.sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof(host));
+    port = ntohs(v6.sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// Marks the start of the answer; the keep-alive bytes stop before it.
+void startAnswer(Connection& connection, int timeoutMs) {
+    std::lock_guard<std::mutex> write(connection.writeMutex);
+    connection.waiting = false;
+    const char start = ANSWER_START;
+    wire::sendAll(connection.fd, &start, 1, timeoutMs);
+}
+
+void sendError(Connection& connection, const std::string& text, int timeoutMs) {
+    startAnswer(connection, timeoutMs);
+    ChunkOutputStream out(connection.fd, timeoutMs);
+    out.writeChar(ANSWER_ERROR);
+    out.writeText(text);
+    out.finish();
+}
+
+void sendValue(Connection& connection, const ConstantSP& value, int timeoutMs) {
+    startAnswer(connection, timeoutMs);
+    ChunkOutputStream out(connection.fd, timeoutMs);
+    out.writeChar(ANSWER_OK);
+    IO_ERR e = marshal::write(out, value);
+    if (e == OK) {
+        out.finish();
+        return;
+    }
+    if (!out.failure().empty()) throw WireError(WireError::IO, out.failure());
+    // The value has no bytes (a function, a handle, ...) or is too large.
+    out.abort();
+    sendError(connection,
+              e == TOO_LARGE_DATA ? "The result is too large to send."
+                                  : "The result cannot be sent: functions, handles and other system values have no "
+                                    "serialised form.",
+              timeoutMs);
+}
+
+struct Request {
+    char kind = 0;
+    std::string text;  // script or function name
+    std::vector<std::string> names;
+    std::vector<ConstantSP> values;
+};
+
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void expect(IO_ERR e) {
+    if (e != OK) throw BadRequest("Malformed request.");
+}
+
+Request parseRequest(const std::string& body) {
+    DataInputStream in(body.data(), body.size());
+    Request request;
+    expect(in.readChar(request.kind));
+    if (request.kind != REQUEST_SCRIPT && request.kind != REQUEST_CALL) throw BadRequest("Unknown request.");
+    expect(in.readText(request.text));
+    int count = 0;
+    expect(in.readInt(count));
+    if (count < 0) throw BadRequest("Malformed request.");
+    for (int i = 0; i < count; ++i) {
+        if (request.kind == REQUEST_SCRIPT) {
+            request.names.emplace_back();
+            expect(in.readText(request.names.back()));
+        }
+        ConstantSP value;
+        if (marshal::read(in, value) != OK) throw BadRequest("Malformed value in the request.");
+        request.values.push_back(std::move(value));
+    }
+    if (in.knownRemaining() != 0) throw BadRequest("Malformed request.");
+    return request;
+}
+
+ConstantSP runRequest(const SmartPointer<Session>& session, Request& request) {
+    if (request.kind == REQUEST_CALL) return KalveroLib::execute(session, request.text, request.values);
+    if (request.names.empty()) return KalveroLib::execute(session, request.text);
+    std::unordered_map<std::string, ConstantSP> vars;
+    for (size_t i = 0; i < request.names.size(); ++i) vars[request.names[i]] = request.values[i];
+    return KalveroLib::execute(session, request.text, vars);
+}
+
+// Logs the connection in; returns the user, or empty after a refusal (answered).
+std::string login(Node::State& state, Connection& connection, const std::string& peer) {
+    const NodeOptions& options = state.options;
+    const std::string body = wire::readRequest(connection.fd, std::min(MAX_LOGIN_BYTES, options.maxRequestBytes),
+                                               options.requestTimeoutMs, options.requestTimeoutMs);
+    DataInputStream in(body.data(), body.size());
+    char kind = 0;
+    int version = 0;
+    std::string user, password;
+    if (in.readChar(kind) != OK || kind != REQUEST_LOGIN || in.readInt(version) != OK) {
+        sendError(connection, "The connection must log in first.", options.requestTimeoutMs);
+        return std::string();
+    }
+    if (version != static_cast<int>(PROTOCOL_VERSION)) {
+        sendError(connection, "Unsupported protocol version " + std::to_string(version) + ".",
+                  options.requestTimeoutMs);
+        return std::string();
+    }
+    bool ok = in.readText(user) == OK && in.readText(password) == OK && in.knownRemaining() == 0 &&
+              !user.empty() && state.users->verify(user, password);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!ok) {
+        state.delayFailure(hostOf(peer));
+        sendError(connection, LOGIN_REFUSED, options.requestTimeoutMs);
+        return std::string();
+    }
+    state.forgetFailures(hostOf(peer));
+    sendValue(connection, ConstantSP(new Long(static_cast<long long>(options.maxRequestBytes))),
+              options.requestTimeoutMs);
+    return user;
+}
+
+void serveConnection(const std::shared_ptr<Node::State>& state, int fd, const std::string& peer) {
+    const NodeOptions& options = state->options;
+    auto connection = std::make_shared<Connection>(fd);
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->stopping) {
+            ::close(fd);
+            return;
+        }
+        state->connections.insert(connection);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    try {
+        const std::string user = login(*state, *connection, peer);
+        if (!user.empty()) {
+            SmartPointer<Session> session = KalveroLib::createSession();
+            session->setUser(user);
+            for (;;) {
+                std::string body;
+                try {
+                    body = wire::readRequest(fd, options.maxRequestBytes, -1, options.requestTimeoutMs);
+                } catch (const FrameError& e) {
+                    sendError(*connection, e.what(), options.requestTimeoutMs);
+                    break;
+                }
+                ConstantSP result;
+                std::string error;
+                {
+                    std::lock_guard<std::mutex> write(connection->writeMutex);
+                    connection->waiting = true;
+                }
+                try {
+                    Request request = parseRequest(body);
+                    body = std::string();
+                    result = runRequest(session, request);
+                    if (!result) result = ConstantSP(new Void());
+                } catch (const std::exception& e) {
+                    error = e.what();
+                    if (error.empty()) error = "The request failed.";
+                } catch (...) {
+                    error = "The request failed.";
+                }
+                if (error.empty()) {
+                    sendValue(*connection, result, options.requestTimeoutMs);
+                } else {
+                    sendError(*connection, error, options.requestTimeoutMs);
+                }
+            }
+        }
+    } catch (const FrameError& e) {
+        try {
+            sendError(*connection, e.what(), options.requestTimeoutMs);
+        } catch (const std::exception&) {
+        }
+    } catch (const std::exception&) {
+        // The client went away, stalled past the timeout, or the node stops.
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->connections.erase(connection);
+    ::close(fd);
+}
+
+}  // namespace
+
+Node::Node(NodeOptions options, std::shared_ptr<UserStore> users)
+    : options_(options), users_(users), state_(std::make_shared<State>(std::move(options), std::move(users))) {
+    if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) throw RuntimeException("Can't create a pipe.");
+    std::shared_ptr<State> state = state_;
+    state_->ticker = std::thread([state] { state->tick(); });
+}
+
+Node::~Node() {
+    stop();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->tickerDone = true;
+    }
+    state_->changed.notify_all();
+    if (state_->ticker.joinable()) state_->ticker.join();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    ::close(state_->wake[0]);
+    ::close(state_->wake[1]);
+}
+
+void Node::listen() {
+    if (options_.port < 0 || options_.port > 65535) throw RuntimeException("Invalid port " + std::to_string(options_.port) + ".");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(options_.port);
+    int rc = ::getaddrinfo(options_.listenAddress.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0 || !found) {
+        throw RuntimeException("Can't resolve the address " + options_.listenAddress + ": " + ::gai_strerror(rc));
+    }
+    std::string error;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+            listenFd_ = fd;
+            break;
+        }
+        error = std::strerror(errno);
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (listenFd_ < 0) {
+        throw RuntimeException("Can't listen on " + options_.listenAddress + ":" + service + ": " + error);
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof(bound);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    const std::string text = addressText(bound);
+    port_ = std::stoi(text.substr(text.rfind(':') + 1));
+}
+
+std::string Node::address() const {
+    const bool v6 = options_.listenAddress.find(':') != std::string::npos;
+    return (v6 ? "[" + options_.listenAddress + "]" : options_.listenAddress) + ":" + std::to_string(port_);
+}
+
+int Node::activeConnections() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->active;
+}
+
+void Node::stop() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    const char byte = 1;
+    (void)!::write(state_->wake[1], &byte, 1);
+}
+
+void Node::serve(int fd, const std::string& peer) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        ++state_->active;
+    }
+    serveConnection(state_, fd, peer);
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        --state_->active;
+    }
+    state_->changed.notify_all();
+}
+
+bool Node::run(int drainMs) {
+    if (listenFd_ < 0) throw RuntimeException("The node does not listen yet.");
+    const int timeoutMs = options_.requestTimeoutMs;
+    for (;;) {
+        pollfd watched[2] = {{listenFd_, POLLIN, 0}, {state_->wake[0], POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (state_->stopping) break;
+        }
+        if (!(watched[0].revents & POLLIN)) continue;
+        sockaddr_storage from{};
+        socklen_t length = sizeof(from);
+        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
+        }
+        const std::string peer = addressText(from);
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            full = state_->active >= options_.maxConnections;
+            if (!full) ++state_->active;
+        }
+        if (full) {
+            Connection refused(fd);
+            try {
+                sendError(refused,
+                          "The node serves at most " + std::to_string(options_.maxConnections) +
+                              " connections at a time.",
+                          std::min(timeoutMs, 1000));
+            } catch (const std::exception&) {
+            }
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+            continue;
+        }
+        std::shared_ptr<State> state = state_;
+        try {
+            std::thread([state, fd, peer] {
+                serveConnection(state, fd, peer);
+                {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    --state->active;
+                }
+                state->changed.notify_all();
+            }).detach();
+        } catch (const std::exception&) {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            --state_->active;
+            ::close(fd);
+        }
+    }
+    ::close(listenFd_);
+    listenFd_ = -1;
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    for (const auto& connection : state_->connections) ::shutdown(connection->fd, SHUT_RDWR);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(drainMs), [this] { return state_->active == 0; });
+}
+
+}  // namespace remote
+}  // namespace krv

@@ -1,0 +1,162 @@
+// The users of a node: `<home>/users`, one line per user,
+//   name iterations salt-hex hash-hex
+// the hash being PBKDF2-HMAC-SHA256 of the password with the user's random salt.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "krv/exceptions.h"
+#include "krv/remote.h"
+
+namespace krv {
+namespace remote {
+
+const char* const LOGIN_REFUSED = "The user name or password is incorrect.";
+
+namespace {
+
+constexpr size_t SALT_BYTES = 16;
+constexpr size_t HASH_BYTES = 32;
+constexpr int MIN_ITERATIONS = 1;
+constexpr int MAX_ITERATIONS = 10000000;
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+bool unhex(const std::string& text, std::string& out) {
+    if (text.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int value = 0;
+        for (size_t j = i; j < i + 2; ++j) {
+            char c = text[j];
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return false;
+            value = value * 16 + digit;
+        }
+        out.push_back(static_cast<char>(value));
+    }
+    return true;
+}
+
+std::string derive(const std::string& password, const std::string& salt, int iterations) {
+    unsigned char out[HASH_BYTES];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          iterations, EVP_sha256(), sizeof(out), out) != 1) {
+        throw RuntimeException("Can't hash the password.");
+    }
+    return std::string(reinterpret_cast<char*>(out), sizeof(out));
+}
+
+void makeDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw RuntimeException("Can't create the directory " + path + ": " + std::strerror(errno));
+    }
+}
+
+// Writes the file whole under a temporary name, synced, then renames it in place.
+void writeUsersFile(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw RuntimeException("Can't create " + temporary + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            throw RuntimeException("Can't write " + temporary + ": " + std::strerror(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw RuntimeException("Can't write " + path + ": " + std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<UserStore> UserStore::open(const std::string& home, const std::string& adminPassword,
+                                           int iterations) {
+    if (home.empty()) throw RuntimeException("The node needs a home directory.");
+    if (iterations < MIN_ITERATIONS || iterations > MAX_ITERATIONS) {
+        throw RuntimeException("Invalid number of password hash iterations.");
+    }
+    auto store = std::shared_ptr<UserStore>(new UserStore());
+    store->path_ = home + "/users";
+    store->iterations_ = iterations;
+    struct stat info;
+    if (::stat(store->path_.c_str(), &info) != 0) {
+        if (errno != ENOENT) throw RuntimeException("Can't read " + store->path_ + ": " + std::strerror(errno));
+        if (adminPassword.empty()) {
+            throw RuntimeException("The node's home " + home +
+                                   " has no users yet: set TERVANE_ADMIN_PASSWORD to the password of the user admin.");
+        }
+        makeDirectory(home);
+        unsigned char salt[SALT_BYTES];
+        if (RAND_bytes(salt, sizeof(salt)) != 1) throw RuntimeException("Can't make a random salt.");
+        Entry admin{iterations, std::string(reinterpret_cast<char*>(salt), sizeof(salt)), std::string()};
+        admin.hash = derive(adminPassword, admin.salt, iterations);
+        writeUsersFile(store->path_, "admin " + std::to_string(iterations) + " " + hex(admin.salt) + " " +
+                                         hex(admin.hash) + "\n");
+        store->users_.emplace("admin", std::move(admin));
+        return store;
+    }
+    std::ifstream in(store->path_);
+    if (!in) throw RuntimeException("Can't read " + store->path_ + ".");
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty()) continue;
+        std::istringstream fields(line);
+        std::string name, saltHex, hashHex, rest;
+        long long count = 0;
+        Entry entry{};
+        if (!(fields >> name >> count >> saltHex >> hashHex) || (fields >> rest) || count < MIN_ITERATIONS ||
+            count > MAX_ITERATIONS || !unhex(saltHex, entry.salt) || !unhex(hashHex, entry.hash) ||
+            entry.salt.empty() || entry.hash.size() != HASH_BYTES) {
+            throw RuntimeException(store->path_ + " is damaged at line " + std::to_string(number) + ".");
+        }
+        entry.iterations = static_cast<int>(count);
+        store->users_[name] = std::move(entry);
+    }
+    if (store->users_.empty()) throw RuntimeException(store->path_ + " holds no user.");
+    return store;
+}
+
+bool UserStore::verify(const std::string& user, const std::string& password) const {
+    auto it = users_.find(user);
+    if (it == users_.end()) {
+        // The same work as for a known user, so the time tells nothing.
+        derive(password, std::string(SALT_BYTES, '\0'), iterations_);
+        return false;
+    }
+    const Entry& entry = it->second;
+    std::string hash = derive(password, entry.salt, entry.iterations);
+    return CRYPTO_memcmp(hash.data(), entry.hash.data(), HASH_BYTES) == 0;
+}
+
+}  // namespace remote
+}  // namespace krv

@@ -1,0 +1,218 @@
+// Socket I/O of remote nodes.
+#include "remote/wire.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace krv {
+namespace remote {
+namespace wire {
+
+namespace {
+
+constexpr size_t CHUNK_BUFFER = size_t(1) << 20;
+// Larger blocks go out as several chunks.
+constexpr size_t MAX_CHUNK = size_t(1) << 30;
+
+// Waits for `events` on fd; false on timeout.
+bool waitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) throw WireError(WireError::IO, std::string("poll failed: ") + std::strerror(errno));
+    }
+}
+
+[[noreturn]] void failed(const char* what, int error) {
+    if (error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ESHUTDOWN) {
+        throw WireError(WireError::CLOSED, "the connection was closed");
+    }
+    throw WireError(WireError::IO, std::string(what) + ": " + std::strerror(error));
+}
+
+void sendVector(int fd, iovec* parts, int count, int timeoutMs) {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!waitFor(fd, POLLOUT, timeoutMs)) throw WireError(WireError::TIMEOUT, "sending timed out");
+                continue;
+            }
+            failed("send failed", errno);
+        }
+        size_t sent = static_cast<size_t>(n);
+        while (count > 0 && sent >= parts->iov_len) {
+            sent -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + sent;
+            parts->iov_len -= sent;
+        }
+    }
+}
+
+}  // namespace
+
+void sendAll(int fd, const char* data, size_t len, int timeoutMs) {
+    iovec part{const_cast<char*>(data), len};
+    sendVector(fd, &part, 1, timeoutMs);
+}
+
+bool waitReadable(int fd, int timeoutMs) { return waitFor(fd, POLLIN, timeoutMs); }
+
+size_t recvSome(int fd, char* out, size_t len, int timeoutMs) {
+    for (;;) {
+        ssize_t n = ::recv(fd, out, len, MSG_DONTWAIT);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) throw WireError(WireError::CLOSED, "the connection was closed");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitFor(fd, POLLIN, timeoutMs)) throw WireError(WireError::TIMEOUT, "no answer within the timeout");
+            continue;
+        }
+        failed("receive failed", errno);
+    }
+}
+
+void recvExact(int fd, char* out, size_t len, int timeoutMs) {
+    while (len > 0) {
+        size_t n = recvSome(fd, out, len, timeoutMs);
+        out += n;
+        len -= n;
+    }
+}
+
+std::string readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs) {
+    char header[8];
+    size_t got = recvSome(fd, header, sizeof(header), firstByteTimeoutMs);
+    if (got < sizeof(header)) recvExact(fd, header + got, sizeof(header) - got, timeoutMs);
+    uint64_t length = 0;
+    std::memcpy(&length, header, sizeof(length));
+    if (length == 0) throw FrameError("The request is empty.");
+    if (length > maxBytes) {
+        throw FrameError("The request of " + std::to_string(length) + " bytes exceeds the node's limit of " +
+                         std::to_string(maxBytes) + " bytes.");
+    }
+    std::string body;
+    body.reserve(static_cast<size_t>(std::min<uint64_t>(length, CHUNK_BUFFER)));
+    while (body.size() < length) {
+        size_t start = body.size();
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length - start, std::max(start, CHUNK_BUFFER)));
+        body.resize(start + want);
+        recvExact(fd, &body[start], want, timeoutMs);
+    }
+    return body;
+}
+
+void sendRequest(int fd, const char* body, size_t len, int timeoutMs) {
+    uint64_t length = len;
+    iovec parts[2] = {{&length, sizeof(length)}, {const_cast<char*>(body), len}};
+    sendVector(fd, parts, 2, timeoutMs);
+}
+
+// ---- ChunkOutputStream ----------------------------------------------------------------------
+
+ChunkOutputStream::ChunkOutputStream(int fd, int timeoutMs)
+    : DataOutputStream(1, true), fd_(fd), timeoutMs_(timeoutMs) {}
+
+ChunkOutputStream::~ChunkOutputStream() = default;
+
+char* ChunkOutputStream::createBuffer(size_t& capacity) {
+    buffer_.resize(CHUNK_BUFFER);
+    capacity = buffer_.size();
+    return buffer_.data();
+}
+
+IO_ERR ChunkOutputStream::internalStreamWrite(const char* buf, size_t len) {
+    if (discard_) return OK;
+    if (!failure_.empty()) return OTHERERR;
+    try {
+        while (len > 0) {
+            uint32_t piece = static_cast<uint32_t>(std::min(len, MAX_CHUNK));
+            iovec parts[2] = {{&piece, sizeof(piece)}, {const_cast<char*>(buf), piece}};
+            sendVector(fd_, parts, 2, timeoutMs_);
+            buf += piece;
+            len -= piece;
+        }
+    } catch (const WireError& e) {
+        failure_ = e.what();
+        return OTHERERR;
+    }
+    return OK;
+}
+
+void ChunkOutputStream::discardBuffered() {
+    discard_ = true;
+    flush();
+    discard_ = false;
+}
+
+void ChunkOutputStream::finish() {
+    if (flush() != OK) throw WireError(WireError::IO, failure_.empty() ? "sending the answer failed" : failure_);
+    uint32_t end = 0;
+    sendAll(fd_, reinterpret_cast<const char*>(&end), sizeof(end), timeoutMs_);
+}
+
+void ChunkOutputStream::abort() {
+    discardBuffered();
+    uint32_t mark = 0xFFFFFFFFu;
+    sendAll(fd_, reinterpret_cast<const char*>(&mark), sizeof(mark), timeoutMs_);
+}
+
+// ---- ChunkInputStream -----------------------------------------------------------------------
+
+ChunkInputStream::ChunkInputStream(int fd, int timeoutMs)
+    : DataInputStream(1, 256 * 1024), fd_(fd), timeoutMs_(timeoutMs) {}
+
+IO_ERR ChunkInputStream::internalStreamRead(char* buf, size_t length, size_t& actual) {
+    actual = 0;
+    if (ended_ || aborted_) return ended_ ? OK : CORRUPT;
+    try {
+        if (remaining_ == 0) {
+            uint32_t header = 0;
+            recvExact(fd_, reinterpret_cast<char*>(&header), sizeof(header), timeoutMs_);
+            if (header == 0) {
+                ended_ = true;
+                return OK;
+            }
+            if (header == 0xFFFFFFFFu) {
+                aborted_ = true;
+                return CORRUPT;
+            }
+            remaining_ = header;
+        }
+        actual = recvSome(fd_, buf, std::min<size_t>(length, remaining_), timeoutMs_);
+        remaining_ -= static_cast<uint32_t>(actual);
+        return OK;
+    } catch (const WireError& e) {
+        failure_ = e.what();
+        closed_ = e.kind() == WireError::CLOSED;
+        return OTHERERR;
+    }
+}
+
+bool ChunkInputStream::atEnd() {
+    if (knownRemaining() != 0) return false;
+    char extra;
+    size_t got = 0;
+    if (internalStreamRead(&extra, 1, got) != OK) return false;
+    return got == 0 && ended_;
+}
+
+}  // namespace wire
+}  // namespace remote
+}  // namespace krv

@@ -1,0 +1,105 @@
+// Socket I/O of remote nodes: whole sends and reads with timeouts, request
+// frames, and the chunked answer streams (the format is in krv/remote.h).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krv/data_stream.h"
+
+namespace krv {
+namespace remote {
+namespace wire {
+
+// A failed socket operation: the peer closed, a timeout, or another error.
+class WireError : public std::runtime_error {
+public:
+    enum Kind { CLOSED, TIMEOUT, IO };
+    WireError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// A request refused for its framing (too large, malformed length): the
+// connection cannot go on, but the client is told why.
+class FrameError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sends every byte; waits at most timeoutMs for the socket to take more (< 0: forever).
+void sendAll(int fd, const char* data, size_t len, int timeoutMs);
+// Waits at most timeoutMs (< 0: forever) for `len` bytes, each wait counted anew.
+void recvExact(int fd, char* out, size_t len, int timeoutMs);
+// Up to `len` bytes (at least one) within timeoutMs.
+size_t recvSome(int fd, char* out, size_t len, int timeoutMs);
+// Waits until the socket is readable (or closed) within timeoutMs; false on timeout.
+bool waitReadable(int fd, int timeoutMs);
+
+// Reads one request: its length (the first byte waited for at most
+// firstByteTimeoutMs, < 0 forever) and body, every later read within
+// timeoutMs. A length above maxBytes throws FrameError; the body buffer grows
+// as its bytes arrive.
+std::string readRequest(int fd, uint64_t maxBytes, int firstByteTimeoutMs, int timeoutMs);
+// A request frame: the length, then the body.
+void sendRequest(int fd, const char* body, size_t len, int timeoutMs);
+
+// The chunks of one answer, written to a socket. Large blocks go out as
+// their own chunks, without a copy.
+class ChunkOutputStream : public DataOutputStream {
+public:
+    ChunkOutputStream(int fd, int timeoutMs);
+    ~ChunkOutputStream() override;
+    // Drops the bytes still buffered (after a value failed half way).
+    void discardBuffered();
+    // Flushes and ends the answer.
+    void finish();
+    // Voids the chunks sent so far of this answer.
+    void abort();
+    // Why a write failed (the socket's error), empty while none did.
+    const std::string& failure() const { return failure_; }
+
+protected:
+    IO_ERR internalStreamWrite(const char* buf, size_t len) override;
+    char* createBuffer(size_t& capacity) override;
+
+private:
+    int fd_;
+    int timeoutMs_;
+    bool discard_ = false;
+    std::vector<char> buffer_;
+    std::string failure_;
+};
+
+// The bytes of one answer's chunks, read from a socket.
+class ChunkInputStream : public DataInputStream {
+public:
+    ChunkInputStream(int fd, int timeoutMs);
+    // Whether the last failure was an abort mark; start() reads the next answer's chunks.
+    bool aborted() const { return aborted_; }
+    // The socket failure that ended the stream, if any.
+    const std::string& failure() const { return failure_; }
+    bool closed() const { return closed_; }
+    // True when every chunk was read up to the end mark and nothing is left over.
+    bool atEnd();
+
+protected:
+    IO_ERR internalStreamRead(char* buf, size_t length, size_t& actual) override;
+
+private:
+    int fd_;
+    int timeoutMs_;
+    uint32_t remaining_ = 0;
+    bool ended_ = false;
+    bool aborted_ = false;
+    bool closed_ = false;
+    std::string failure_;
+};
+
+}  // namespace wire
+}  // namespace remote
+}  // namespace krv

@@ -1,0 +1,319 @@
+// Remote nodes: the user file, the framing and login of a node's connection
+// (raw bytes over a socket pair), and the client against a node on loopback.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "krv/exceptions.h"
+#include "krv/kalvero_lib.h"
+#include "krv/marshal.h"
+#include "krv/operator_imp.h"
+#include "krv/remote.h"
+#include "krv/scalar.h"
+#include "remote/wire.h"
+#include "support/test_helpers.h"
+
+using namespace krv;
+using namespace krv::remote;
+
+namespace {
+
+std::string freshHome() {
+    char pattern[] = "/tmp/krv_remote_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    return made ? made : "";
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+NodeOptions fastOptions() {
+    NodeOptions options;
+    options.port = 0;
+    options.requestTimeoutMs = 300;
+    options.loginDelayMs = 1;
+    options.maxLoginDelayMs = 5;
+    options.maxRequestBytes = 4096;
+    return options;
+}
+
+std::shared_ptr<UserStore> testUsers() {
+    static std::shared_ptr<UserStore> users = UserStore::open(freshHome(), "secret", 1000);
+    return users;
+}
+
+std::string loginBody(const std::string& user, const std::string& password, int version = PROTOCOL_VERSION) {
+    DataOutputStream out(DataOutputStream::InMemory{}, 64);
+    out.writeChar(REQUEST_LOGIN);
+    out.writeInt(version);
+    out.writeText(user);
+    out.writeText(password);
+    return std::string(out.getBuffer(), out.size());
+}
+
+std::string scriptBody(const std::string& script) {
+    DataOutputStream out(DataOutputStream::InMemory{}, 64);
+    out.writeChar(REQUEST_SCRIPT);
+    out.writeText(script);
+    out.writeInt(0);
+    return std::string(out.getBuffer(), out.size());
+}
+
+std::string frame(const std::string& body) {
+    uint64_t length = body.size();
+    return std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
+}
+
+// One answer read from the raw socket: "value:<text>" or "error:<text>";
+// "closed" when the node closed the connection instead.
+std::string answer(int fd) {
+    try {
+        for (;;) {
+            char mark = 0;
+            do {
+                wire::recvExact(fd, &mark, 1, 3000);
+            } while (mark == ANSWER_KEEPALIVE);
+            if (mark != ANSWER_START) return "bad mark";
+            wire::ChunkInputStream in(fd, 3000);
+            char status = 0;
+            if (in.readChar(status) != OK) {
+                if (in.aborted()) continue;
+                return in.closed() ? "closed" : "bad status";
+            }
+            if (status == ANSWER_ERROR) {
+                std::string text;
+                if (in.readText(text) != OK || !in.atEnd()) return "bad error";
+                return "error:" + text;
+            }
+            ConstantSP value;
+            if (marshal::read(in, value) != OK) {
+                // A value that failed half way is voided; its replacement follows.
+                if (in.aborted()) continue;
+                return "bad value";
+            }
+            if (!in.atEnd()) return "bad value";
+            return "value:" + value->getString();
+        }
+    } catch (const wire::WireError& e) {
+        return e.kind() == wire::WireError::CLOSED ? "closed" : std::string("wire:") + e.what();
+    }
+}
+
+// A node connection served on a thread over one end of a socket pair.
+struct Served {
+    explicit Served(NodeOptions options = fastOptions()) : node(options, testUsers()) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        client = pair[0];
+        server = std::thread([this, fd = pair[1]] { node.serve(fd, "127.0.0.9:1"); });
+    }
+    ~Served() {
+        ::shutdown(client, SHUT_RDWR);
+        server.join();
+        ::close(client);
+    }
+    void send(const std::string& bytes) { wire::sendAll(client, bytes.data(), bytes.size(), 1000); }
+    std::string ask(const std::string& body) {
+        send(frame(body));
+        return answer(client);
+    }
+    Node node;
+    int client = -1;
+    std::thread server;
+};
+
+}  // namespace
+
+TEST(RemoteUsers, FirstStartNeedsAnAdminPasswordAndKeepsOnlyASaltedHash) {
+    const std::string home = freshHome();
+    EXPECT_NE(errorOf([&] { UserStore::open(home, "", 1000); }).find("TERVANE_ADMIN_PASSWORD"), std::string::npos);
+    EXPECT_NE(::access((home + "/users").c_str(), F_OK), 0);
+
+    auto users = UserStore::open(home, "s3cret-pw", 1000);
+    EXPECT_TRUE(users->verify("admin", "s3cret-pw"));
+    EXPECT_FALSE(users->verify("admin", "s3cret-pW"));
+    EXPECT_FALSE(users->verify("admin", ""));
+    EXPECT_FALSE(users->verify("nobody", "s3cret-pw"));
+    const std::string text = fileText(home + "/users");
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    struct stat info;
+    ASSERT_EQ(::stat((home + "/users").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A later start reads the file; the environment's password no longer matters.
+    auto again = UserStore::open(home, "");
+    EXPECT_TRUE(again->verify("admin", "s3cret-pw"));
+    // Two homes made with the same password have different salts.
+    const std::string other = freshHome();
+    UserStore::open(other, "s3cret-pw", 1000);
+    EXPECT_NE(fileText(other + "/users"), text);
+
+    std::ofstream(home + "/users") << "admin 1000 zz 00\n";
+    EXPECT_NE(errorOf([&] { UserStore::open(home, "x"); }).find("damaged at line 1"), std::string::npos);
+}
+
+TEST(RemoteFraming, LoginThenRequestsInOneSession) {
+    Served s;
+    EXPECT_EQ(s.ask(loginBody("admin", "secret")), "value:4096");
+    EXPECT_EQ(s.ask(scriptBody("x = 40; x + 2")), "value:42");
+    // Variables persist in the connection's session.
+    EXPECT_EQ(s.ask(scriptBody("x + 1")), "value:41");
+    EXPECT_EQ(s.ask(scriptBody("undefinedThing + 1")).rfind("error:", 0), 0u);
+    // A malformed body is answered; the framing is intact, so the connection goes on.
+    EXPECT_EQ(s.ask(std::string("S\xff\xff\xff\x7f", 5)), "error:Malformed request.");
+    EXPECT_EQ(s.ask("Z"), "error:Unknown request.");
+    EXPECT_EQ(s.ask(scriptBody("x")), "value:40");
+    // A result without a serialised form is refused in place of the value.
+    EXPECT_EQ(s.ask(scriptBody("def f(a) { return a }; f")).rfind("error:The result cannot be sent", 0), 0u);
+    EXPECT_EQ(s.ask(scriptBody("1 + 1")), "value:2");
+}
+
+TEST(RemoteFraming, RefusedLoginsAnswerOneTextAndClose) {
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {loginBody("admin", "wrong"), std::string("error:") + LOGIN_REFUSED},
+        {loginBody("nobody", "secret"), std::string("error:") + LOGIN_REFUSED},
+        {loginBody("", ""), std::string("error:") + LOGIN_REFUSED},
+        {loginBody("admin", "secret", 99), "error:Unsupported protocol version 99."},
+        {scriptBody("1 + 1"), "error:The connection must log in first."},
+    };
+    for (const Case& c : cases) {
+        Served s;
+        EXPECT_EQ(s.ask(c.body), c.expected);
+        EXPECT_EQ(answer(s.client), "closed");
+    }
+}
+
+TEST(RemoteFraming, OversizedStalledAndEmptyRequestsDropTheConnection) {
+    {
+        Served s;
+        ASSERT_EQ(s.ask(loginBody("admin", "secret")), "value:4096");
+        uint64_t huge = 1ull << 40;
+        s.send(std::string(reinterpret_cast<const char*>(&huge), 8));
+        EXPECT_EQ(answer(s.client), "error:The request of 1099511627776 bytes exceeds the node's limit of 4096 bytes.");
+        EXPECT_EQ(answer(s.client), "closed");
+    }
+    {
+        Served s;
+        ASSERT_EQ(s.ask(loginBody("admin", "secret")), "value:4096");
+        s.send(std::string(8, '\0'));
+        EXPECT_EQ(answer(s.client), "error:The request is empty.");
+    }
+    {
+        // Half a request, then silence: dropped after the request timeout.
+        Served s;
+        ASSERT_EQ(s.ask(loginBody("admin", "secret")), "value:4096");
+        const auto start = std::chrono::steady_clock::now();
+        s.send(frame(scriptBody("1 + 1")).substr(0, 12));
+        EXPECT_EQ(answer(s.client), "closed");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    {
+        // A login that never completes is dropped as well.
+        Served s;
+        s.send(frame(loginBody("admin", "secret")).substr(0, 5));
+        EXPECT_EQ(answer(s.client), "closed");
+    }
+}
+
+class RemoteClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NodeOptions options = fastOptions();
+        options.maxRequestBytes = 1 << 20;
+        options.maxConnections = 3;
+        node = std::make_unique<Node>(options, testUsers());
+        node->listen();
+        runner = std::thread([this] { drained = node->run(30000); });
+    }
+    void TearDown() override {
+        node->stop();
+        runner.join();
+        EXPECT_TRUE(drained);
+    }
+    ConstantSP xdb(const std::string& password = "secret") {
+        std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(node->port()), new String("admin"),
+                                     new String(password)};
+        return OperatorImp::xdb(nullptr, args);
+    }
+    static ConstantSP run(const ConstantSP& handle, std::vector<ConstantSP> rest) {
+        rest.insert(rest.begin(), handle);
+        return OperatorImp::remoteRun(nullptr, rest);
+    }
+    std::unique_ptr<Node> node;
+    std::thread runner;
+    bool drained = false;
+};
+
+TEST_F(RemoteClientTest, ScriptsCallsVariablesAndErrors) {
+    ConstantSP a = xdb(), b = xdb();
+    const std::string prefix = "remote node 127.0.0.1:" + std::to_string(node->port()) + ": ";
+    EXPECT_EQ(run(a, {new String("v = 7; v * 6")})->getInt(), 42);
+    EXPECT_EQ(errorOf([&] { run(b, {new String("v")}); }).rfind(prefix, 0), 0u);
+    EXPECT_EQ(run(a, {new String("add"), new Int(2), new Int(3)})->getInt(), 5);
+    ConstantSP runSql = KalveroLib::getBuiltin("runSQL");
+    EXPECT_EQ(run(a, {runSql, new String("v + 1"), new Void()})->getInt(), 8);
+    EXPECT_EQ(errorOf([&] { run(a, {new String("1 +")}); }).rfind(prefix, 0), 0u);
+    // Values without bytes are refused before anything is sent.
+    EXPECT_NE(errorOf([&] { run(a, {new String("add"), runSql, new Int(1)}); }).find("cannot be sent"),
+              std::string::npos);
+    EXPECT_EQ(run(a, {new String("v")})->getInt(), 7);
+    // A request above the node's limit is refused with both sizes.
+    std::string big(2 << 20, 'x');
+    EXPECT_NE(errorOf([&] { run(a, {new String("size"), new String(big)}); }).find("exceeds the node's limit"),
+              std::string::npos);
+    EXPECT_EQ(errorOf([&] { run(new Int(1), {new String("1")}); }),
+              "remoteRun: the first argument must be the handle of a remote node (xdb).");
+}
+
+TEST_F(RemoteClientTest, RefusalsAndUnreachableNodes) {
+    const std::string prefix = "remote node 127.0.0.1:" + std::to_string(node->port()) + ": ";
+    EXPECT_EQ(errorOf([&] { xdb("wrong"); }), prefix + LOGIN_REFUSED);
+    // Nothing listens on port 1 of loopback.
+    std::vector<ConstantSP> args{new String("127.0.0.1"), new Int(1), new String("admin"), new String("x")};
+    EXPECT_EQ(errorOf([&] { OperatorImp::xdb(nullptr, args); }).rfind("remote node 127.0.0.1:1: can't connect", 0), 0u);
+    // At most three connections at a time.
+    ConstantSP c1 = xdb(), c2 = xdb(), c3 = xdb();
+    EXPECT_NE(errorOf([&] { xdb(); }).find("serves at most 3 connections"), std::string::npos);
+    c1 = ConstantSP();
+    for (int i = 0; i < 100 && node->activeConnections() >= 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(run(xdb(), {new String("1 + 1")})->getInt(), 2);
+}
+
+TEST_F(RemoteClientTest, ANodeStoppingMidCallFailsTheCallAndLaterOnes) {
+    ConstantSP a = xdb();
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        node->stop();
+    });
+    // Long enough that the stop comes while it runs.
+    const std::string error = errorOf([&] { run(a, {new String("s = 0; for (i in 0:1500000) { s = s + i }; s")}); });
+    stopper.join();
+    EXPECT_NE(error.find("the node closed the connection"), std::string::npos) << error;
+    EXPECT_NE(errorOf([&] { run(a, {new String("1")}); }).find("the connection is closed"), std::string::npos);
+}
