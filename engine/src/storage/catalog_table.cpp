@@ -295,11 +295,10 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
         refreshLocked();
         checkLive();
 
-        // Route each row to its partition.
+        // Route each row to its partition (an empty list: every row).
         std::map<int, std::vector<INDEX>> routed;
         if (partitionColumn_ < 0) {
-            std::vector<INDEX>& all = routed[0];
-            for (INDEX r = 0; r < rows->rows(); ++r) all.push_back(r);
+            routed[0];
         } else {
             ConstantSP key = rows->getColumn(partitionColumn_);
             for (INDEX r = 0; r < rows->rows(); ++r) {
@@ -318,7 +317,7 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
         std::map<int, Partition> next = partitions_;
         for (const auto& route : routed) {
             TableSP part = rows;
-            if (route.second.size() != static_cast<size_t>(rows->rows())) {
+            if (!route.second.empty() && route.second.size() != static_cast<size_t>(rows->rows())) {
                 VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(route.second.size()));
                 index->appendInt(route.second.data(), static_cast<int>(route.second.size()));
                 std::vector<ConstantSP> selected;
