@@ -8,15 +8,24 @@
 //   dfs/<name>/database      a database "dfs://<name>": its partition domain
 //                            and its table names in creation order
 //   dfs/<name>/<table>/manifest      the table's schema and, per partition,
-//                                    the generation of its data file
-//   dfs/<name>/<table>/p<k>/data.<g> a partition's rows (one marshalled table)
+//                                    its segments in row order (generation,
+//                                    file size, CRC-32 of the file's body)
+//   dfs/<name>/<table>/p<k>/data.<g> one segment of a partition's rows (one
+//                                    marshalled table, then its CRC-32)
 //
 // Partitioning is over one column: VALUE (a partition per scheme value),
 // RANGE (scheme boundaries b0 < b1 < ... : a partition per [b_i, b_i+1)) and
 // HASH (scheme [type, buckets]). A dimension table is a single partition. An
-// append writes the new data files of the partitions it touches, syncs them,
-// then replaces the manifest by rename: it is all or nothing and durable on
-// return. Catalog names, schema names, database names, table and column
+// append writes a new segment for each partition it touches, syncs it, then
+// replaces the manifest by rename: it is all or nothing and durable on
+// return, and costs the rows appended, not the partition's size. In the same
+// step it may merge neighbouring segments into one new file: the newest ones
+// while together small (a few MB), and, past a handful of segments, the two
+// neighbours of fewest bytes; the merged files are removed once the manifest
+// no longer names them. Opening a table removes the segment files and
+// temporary files its manifest does not name (left by a killed writer).
+// Manifests written before segments (one data file per partition) read as
+// one segment per partition. Catalog names, schema names, database names, table and column
 // names must be identifiers.
 //
 // The script functions (existsCatalog, createCatalog, dropCatalog,

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,14 +50,43 @@ int compareCells(const ConstantSP& a, INDEX i, const ConstantSP& b, INDEX j);
 // is outside a VALUE or RANGE scheme.
 int partitionOf(const Domain& domain, const ConstantSP& column, INDEX row);
 
+// ---- segments ----
+// A partition's rows are its segments, in order: files p<k>/data.<g>, each
+// one marshalled table followed by its CRC-32. An append adds a segment to
+// each partition it touches and merges segments in the same step (see
+// mergeRun).
+struct SegmentLimits {
+    size_t maxSegments;   // beyond this, two neighbouring segments are merged
+    uint64_t smallBytes;  // the newest segments are merged while together this small
+};
+SegmentLimits segmentLimits();
+// Process-wide; for tests.
+void setSegmentLimits(const SegmentLimits& limits);
+// The rows of a segment file, its size and CRC; throws naming the file when
+// it is missing or damaged.
+TableSP readSegmentFile(const std::string& file, uint64_t& bytes, uint32_t& crc);
+// Writes and syncs a segment file (not its directory); gives its size and CRC.
+void writeSegmentFile(const std::string& file, const TableSP& rows, uint64_t& bytes, uint32_t& crc);
+// Which neighbouring segments of a partition to merge into one, as the range
+// [first, second) of `bytes` (the segments' sizes, oldest first); an empty
+// range for none. The newest segments are merged while together at most
+// smallBytes (so small appends stay in one segment, rewriting a bounded
+// amount); else, beyond maxSegments, the two neighbours of fewest bytes.
+std::pair<size_t, size_t> mergeRun(const std::vector<uint64_t>& bytes, const SegmentLimits& limits);
+
 // A stored table: one object per stored table in the process. Reads see
 // the committed rows, partition by partition; appends are routed to the
 // partitions and written through before they return.
 class DfsTable : public Table {
 public:
-    struct Partition {
-        uint64_t generation;
+    struct Segment {
+        uint64_t generation;  // the file p<k>/data.<generation>
+        uint64_t bytes;       // the file's size; 0 while not written
+        uint32_t crc;         // the CRC-32 of the file's body
         TableSP rows;
+    };
+    struct Partition {
+        std::vector<Segment> segments;  // in row order, never empty
     };
 
     DfsTable(std::string dir, std::string name, DomainSP domain, TableSP schema, int partitionColumn);
@@ -77,8 +107,8 @@ public:
     TableSP getInstance(INDEX capacity) const override { return schema_->getInstance(capacity); }
     ConstantSP getValue() const override;
 
-    // Reads the manifest and the partition files (construction from disk),
-    // then removes the partition files of the table's folder the manifest
+    // Reads the manifest and the segment files (construction from disk),
+    // then removes the segment files of the table's folder the manifest
     // does not name (left by a writer killed midway). The caller holds the
     // database's lock.
     void load();
@@ -94,7 +124,8 @@ private:
     std::string dataFile(int partition, uint64_t generation) const;
     void writeManifest(const std::map<int, Partition>& partitions);
     // The partitions of manifest bytes (the schema and partition column set
-    // when `adopt`, else checked to be the same).
+    // when `adopt`, else checked to be the same). Segments already read
+    // (same partition, generation, size and CRC) are kept, not read again.
     std::map<int, Partition> readManifest(const std::string& bytes, bool adopt);
     // With the database's lock held: catches up with the manifest on disk
     // (a missing one means the table was dropped).
@@ -103,6 +134,9 @@ private:
     void sweepLocked() const;
     void checkLive() const;
     TableSP allRowsLocked() const;
+    // The segments of `partition` after appending `rows` to it, merged as
+    // mergeRun says; new segments have bytes 0.
+    std::vector<Segment> withAppended(const Partition* partition, const TableSP& rows) const;
 
     std::string dir_;
     DomainSP domain_;

@@ -1,5 +1,6 @@
 // Stored tables of the catalog databases: partition files, the manifest,
 // routed all-or-nothing appends and the process-wide table cache.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -19,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t MANIFEST_MAGIC = 0x4B544231;  // "KTB1"
+// "KTB1": one data file per partition (read only); "KTB2": segments.
+constexpr uint32_t MANIFEST_V1 = 0x4B544231;
+constexpr uint32_t MANIFEST_MAGIC = 0x4B544232;
 
 std::mutex& cacheMutex() {
     static std::mutex m;
@@ -30,15 +33,15 @@ std::unordered_map<std::string, DfsTableSP>& cache() {
     return *tables;
 }
 
-TableSP readPartition(const std::string& file) {
-    std::string bytes;
-    if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
-    std::string body = checkedBody(file, bytes);
-    DataInputStream in(body.data(), body.size());
-    ConstantSP value;
-    if (marshal::read(in, value) != OK || !value || !value->isTable())
-        throw RuntimeException("The file " + file + " is damaged.");
-    return static_cast<Table*>(value.get());
+TableSP concatenate(const TableSP& schema, const std::vector<TableSP>& parts) {
+    TableSP all = schema->getInstance(0);
+    for (const TableSP& part : parts) {
+        std::vector<ConstantSP> values{part};
+        INDEX inserted = 0;
+        std::string err;
+        if (!all->append(values, inserted, err)) throw RuntimeException(err);
+    }
+    return all;
 }
 
 void removeQuietly(const std::string& path) {
@@ -74,20 +77,17 @@ void DfsTable::checkLive() const {
 INDEX DfsTable::rows() const {
     std::lock_guard<std::mutex> guard(mutex_);
     INDEX n = 0;
-    for (const auto& p : partitions_) n += p.second.rows->rows();
+    for (const auto& p : partitions_)
+        for (const Segment& s : p.second.segments) n += s.rows->rows();
     return n;
 }
 
 TableSP DfsTable::allRowsLocked() const {
     if (all_) return all_;
-    TableSP all = schema_->getInstance(0);
-    for (const auto& p : partitions_) {
-        std::vector<ConstantSP> values{p.second.rows};
-        INDEX inserted = 0;
-        std::string err;
-        if (!all->append(values, inserted, err)) throw RuntimeException(err);
-    }
-    all_ = all;
+    std::vector<TableSP> parts;
+    for (const auto& p : partitions_)
+        for (const Segment& s : p.second.segments) parts.push_back(s.rows);
+    all_ = concatenate(schema_, parts);
     return all_;
 }
 
@@ -115,7 +115,12 @@ void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
     out.writeUnit<uint32_t>(static_cast<uint32_t>(partitions.size()));
     for (const auto& p : partitions) {
         out.writeInt(p.first);
-        out.writeUnit<uint64_t>(p.second.generation);
+        out.writeUnit<uint32_t>(static_cast<uint32_t>(p.second.segments.size()));
+        for (const Segment& s : p.second.segments) {
+            out.writeUnit<uint64_t>(s.generation);
+            out.writeUnit<uint64_t>(s.bytes);
+            out.writeUnit<uint32_t>(s.crc);
+        }
     }
     std::string bytes = withChecksum(out);
     fileio::replaceFile(tableDir(), tableDir() + "/manifest", bytes);
@@ -132,22 +137,32 @@ void DfsTable::writeEmpty() {
 std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& bytes, bool adopt) {
     std::string file = tableDir() + "/manifest";
     std::string body = checkedBody(file, bytes);
-    std::vector<std::pair<int, uint64_t>> entries;
+    std::vector<std::pair<int, Segment>> entries;  // a legacy entry has bytes 0
     int partitionColumn;
     TableSP schema;
     try {
         DataInputStream in(body.data(), body.size());
-        if (readU32(in) != MANIFEST_MAGIC) throw RuntimeException("bad magic");
+        const uint32_t magic = readU32(in);
+        if (magic != MANIFEST_MAGIC && magic != MANIFEST_V1) throw RuntimeException("bad magic");
         partitionColumn = readI32(in);
         ConstantSP value = readValue(in);
         if (!value->isTable()) throw RuntimeException("not a table");
         schema = static_cast<Table*>(value.get());
         uint32_t count = readU32(in);
+        std::set<std::pair<int, uint64_t>> seen;
         for (uint32_t i = 0; i < count; ++i) {
-            int partition = readI32(in);
-            uint64_t generation;
-            if (in.readUnit(generation) != OK) throw RuntimeException("truncated");
-            entries.emplace_back(partition, generation);
+            const int partition = readI32(in);
+            if (partition < 0 || (i > 0 && partition <= entries.back().first)) throw RuntimeException("bad partition");
+            const uint32_t segments = magic == MANIFEST_V1 ? 1 : readU32(in);
+            if (segments == 0) throw RuntimeException("no segments");
+            for (uint32_t k = 0; k < segments; ++k) {
+                Segment s{0, 0, 0, nullptr};
+                if (in.readUnit(s.generation) != OK) throw RuntimeException("truncated");
+                if (magic != MANIFEST_V1 && (in.readUnit(s.bytes) != OK || in.readUnit(s.crc) != OK || s.bytes == 0))
+                    throw RuntimeException("truncated");
+                if (!seen.insert({partition, s.generation}).second) throw RuntimeException("repeated segment");
+                entries.emplace_back(partition, s);
+            }
         }
     } catch (const RuntimeException&) {
         throw RuntimeException("The file " + file + " is damaged.");
@@ -165,7 +180,26 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
         if (!same) throw RuntimeException("The table " + getName() + " has been dropped.");
     }
     std::map<int, Partition> partitions;
-    for (const auto& e : entries) partitions[e.first] = Partition{e.second, readPartition(dataFile(e.first, e.second))};
+    for (auto& e : entries) {
+        Segment& s = e.second;
+        auto old = partitions_.find(e.first);
+        if (old != partitions_.end() && s.bytes != 0)
+            for (const Segment& known : old->second.segments)
+                if (known.generation == s.generation && known.bytes == s.bytes && known.crc == s.crc) s.rows = known.rows;
+        if (!s.rows) {
+            const std::string path = dataFile(e.first, s.generation);
+            uint64_t bytes;
+            uint32_t crc;
+            s.rows = readSegmentFile(path, bytes, crc);
+            if (s.bytes == 0) {  // a legacy manifest: the file vouches for itself
+                s.bytes = bytes;
+                s.crc = crc;
+            } else if (bytes != s.bytes || crc != s.crc) {
+                throw RuntimeException("The file " + path + " is damaged.");
+            }
+        }
+        partitions[e.first].segments.push_back(std::move(s));
+    }
     return partitions;
 }
 
@@ -181,11 +215,13 @@ void DfsTable::load() {
 }
 
 void DfsTable::sweepLocked() const {
-    // Partition folders are "p<k>", their files "data.<g>" and, while
-    // replaceFile writes one, "data.<g>.tmp"; the manifest's own is
-    // "manifest.tmp". Anything else in the folder is left alone.
+    // Partition folders are "p<k>", their segment files "data.<g>" (older
+    // stores also wrote "data.<g>.tmp" before renaming it); the manifest's
+    // temporary file is "manifest.tmp". Anything else is left alone.
     std::set<std::string> named;
-    for (const auto& p : partitions_) named.insert("data." + std::to_string(p.second.generation) + "@" + std::to_string(p.first));
+    for (const auto& p : partitions_)
+        for (const Segment& s : p.second.segments)
+            named.insert("data." + std::to_string(s.generation) + "@" + std::to_string(p.first));
     std::error_code ec;
     removeQuietly(tableDir() + "/manifest.tmp");
     for (const auto& folder : fs::directory_iterator(tableDir(), ec)) {
@@ -259,11 +295,10 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
         refreshLocked();
         checkLive();
 
-        // Route each row to its partition.
+        // Route each row to its partition (an empty list: every row).
         std::map<int, std::vector<INDEX>> routed;
         if (partitionColumn_ < 0) {
-            std::vector<INDEX>& all = routed[0];
-            for (INDEX r = 0; r < rows->rows(); ++r) all.push_back(r);
+            routed[0];
         } else {
             ConstantSP key = rows->getColumn(partitionColumn_);
             for (INDEX r = 0; r < rows->rows(); ++r) {
@@ -277,34 +312,50 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
             }
         }
 
-        // New data files for the touched partitions, then the manifest.
+        // New segments for the touched partitions (merged with their
+        // neighbours where mergeRun says), synced, then the manifest.
         std::map<int, Partition> next = partitions_;
         for (const auto& route : routed) {
-            VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(route.second.size()));
-            index->appendInt(route.second.data(), static_cast<int>(route.second.size()));
-            std::vector<ConstantSP> selected;
-            for (INDEX c = 0; c < rows->columns(); ++c) selected.push_back(rows->getColumn(c)->get(index));
+            TableSP part = rows;
+            if (!route.second.empty() && route.second.size() != static_cast<size_t>(rows->rows())) {
+                VectorSP index = Util::createVector(DT_INT, 0, static_cast<INDEX>(route.second.size()));
+                index->appendInt(route.second.data(), static_cast<int>(route.second.size()));
+                std::vector<ConstantSP> selected;
+                for (INDEX c = 0; c < rows->columns(); ++c) selected.push_back(rows->getColumn(c)->get(index));
+                part = schema_->getInstance(0);
+                if (!part->append(selected, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
+            }
             auto it = next.find(route.first);
-            TableSP merged = it == next.end() ? schema_->getInstance(0)
-                                              : TableSP(static_cast<Table*>(it->second.rows->getValue().get()));
-            if (!merged->append(selected, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
-            uint64_t generation = it == next.end() ? 1 : it->second.generation + 1;
+            std::vector<Segment> segments = withAppended(it == next.end() ? nullptr : &it->second, part);
             std::string dir = tableDir() + "/p" + std::to_string(route.first);
-            std::error_code ec;
-            fs::create_directories(dir, ec);
-            if (ec) throw RuntimeException("Failed to create the directory " + dir + ": " + ec.message());
-            DataOutputStream out(DataOutputStream::InMemory{}, 1024);
-            writeValue(out, merged);
-            std::string file = dataFile(route.first, generation);
-            written.push_back(file);
-            fileio::replaceFile(dir, file, withChecksum(out));
-            next[route.first] = Partition{generation, merged};
+            bool made = false;
+            if (it == next.end()) {
+                std::error_code ec;
+                made = fs::create_directories(dir, ec);
+                if (ec) throw RuntimeException("Failed to create the directory " + dir + ": " + ec.message());
+            }
+            for (Segment& seg : segments) {
+                if (seg.bytes != 0) continue;
+                std::string file = dataFile(route.first, seg.generation);
+                written.push_back(file);
+                writeSegmentFile(file, seg.rows, seg.bytes, seg.crc);
+            }
+            fileio::syncDirectory(dir);
+            if (made) fileio::syncDirectory(tableDir());
+            next[route.first].segments = std::move(segments);
         }
         writeManifest(next);
         written.clear();  // committed: the new files stay
+        // Segments merged away are named no more.
         for (const auto& route : routed) {
             auto old = partitions_.find(route.first);
-            if (old != partitions_.end()) removeQuietly(dataFile(old->first, old->second.generation));
+            if (old == partitions_.end()) continue;
+            const std::vector<Segment>& now = next[route.first].segments;
+            for (const Segment& seg : old->second.segments) {
+                bool kept = false;
+                for (const Segment& s : now) kept = kept || s.generation == seg.generation;
+                if (!kept) removeQuietly(dataFile(route.first, seg.generation));
+            }
         }
         partitions_ = std::move(next);
         all_ = nullptr;
@@ -315,6 +366,33 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
         errMsg = e.what();
         return false;
     }
+}
+
+std::vector<DfsTable::Segment> DfsTable::withAppended(const Partition* partition, const TableSP& rows) const {
+    std::vector<Segment> segments;
+    uint64_t generation = 1;
+    if (partition) {
+        segments = partition->segments;
+        for (const Segment& s : segments) generation = std::max(generation, s.generation + 1);
+    }
+    segments.push_back(Segment{generation++, 0, 0, rows});
+    // The new segment's size, guessed from the bytes per row of the one before.
+    std::vector<uint64_t> bytes;
+    for (const Segment& s : segments) bytes.push_back(s.bytes);
+    if (segments.size() > 1) {
+        const Segment& last = segments[segments.size() - 2];
+        const uint64_t perRow = last.bytes / static_cast<uint64_t>(std::max<INDEX>(last.rows->rows(), 1));
+        bytes.back() = std::max<uint64_t>(perRow, 1) * static_cast<uint64_t>(rows->rows());
+    }
+    std::pair<size_t, size_t> run = mergeRun(bytes, segmentLimits());
+    if (run.second - run.first < 2) return segments;
+    std::vector<TableSP> parts;
+    for (size_t i = run.first; i < run.second; ++i) parts.push_back(segments[i].rows);
+    Segment merged{generation, 0, 0, concatenate(schema_, parts)};
+    segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(run.first),
+                   segments.begin() + static_cast<std::ptrdiff_t>(run.second));
+    segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(run.first), std::move(merged));
+    return segments;
 }
 
 void DfsTable::clear() {

@@ -455,8 +455,8 @@ inline ConstantSP loadCatalogTable(const std::string& home) {
     return callCatalog("loadTable", {new String("dfs://fz"), new String("t")});
 }
 
-// A stray file the open of the catalog table must sweep: a partition data
-// file or a temporary file of the table's folder.
+// A stray file the open of the catalog table must sweep: a partition's
+// segment file ("data.<g>") or a temporary file of the table's folder.
 inline bool sweptByOpen(const std::string& path) {
     static const std::regex pattern("storage/dfs/fz/t/(manifest\\.tmp|p[0-9]+/data\\.[0-9]+(\\.tmp)?)");
     return std::regex_match(path, pattern);
@@ -480,6 +480,10 @@ inline Pristine writeCatalog(const Shape& shape, const std::string& home) {
     ConstantSP t = shape.variant
                        ? callCatalog("createDimensionTable", {db, schema, new String("t")})
                        : callCatalog("createPartitionedTable", {db, schema, new String("t"), new String("sym")});
+    // Each commit a segment of its own (no merging of small ones), so that
+    // partitions have several; the append after a reopen merges them.
+    const catalog::SegmentLimits limits = catalog::segmentLimits();
+    catalog::setSegmentLimits({limits.maxSegments, 0});
     long long next = 0;
     for (int k = 0; k < shape.commits; ++k) {
         std::vector<long long> ids;
@@ -487,6 +491,7 @@ inline Pristine writeCatalog(const Shape& shape, const std::string& home) {
         appendRows(*static_cast<Table*>(t.get()), ids, DT_INT, DT_STRING);
         p.commits.push_back(ids);
     }
+    catalog::setSegmentLimits(limits);
     catalog::forgetDfsTables(catalogDir(home));
     p.files = readTree(home);
     return p;

@@ -1,5 +1,6 @@
 """CatalogConnectionImpl and SchemaImpl: schemas of a catalog and their
 tables from Python, over the engine's catalog store."""
+import glob
 import os
 import subprocess
 import sys
@@ -170,3 +171,70 @@ def test_tables_survive_the_process(catalog, runtime):
     conn = tv.CatalogConnectionImpl.connect(catalog)
     t = conn.get_schema("s").get_table("t")
     assert sorted(conn.sql("exec id from t", vars={"t": t}).to_list()) == list(range(10))
+
+
+APPENDER = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import _tervanecpp as tv
+    tv.tv_init(["-home", sys.argv[1]])
+    conn = tv.CatalogConnectionImpl.connect(sys.argv[2])
+    t = conn.get_schema("s").get_table("t")
+    block, start = int(sys.argv[3]), int(sys.argv[4])
+    for k in range(start, start + int(sys.argv[5])):
+        ids = np.arange(k * block, (k + 1) * block, dtype=np.int32)
+        tv._tableInsert(t, tv._eval(ids), tv._eval(ids * 0.5))
+        print(k + 1, flush=True)
+""")
+
+
+def read_ids_in_new_process(home, catalog):
+    script = textwrap.dedent("""
+        import sys
+        import _tervanecpp as tv
+        tv.tv_init(["-home", sys.argv[1]])
+        conn = tv.CatalogConnectionImpl.connect(sys.argv[2])
+        t = conn.get_schema("s").get_table("t")
+        print(" ".join(str(int(i)) for i in conn.sql("exec id from t", vars={"t": t}).to_list()))
+    """)
+    out = subprocess.run([sys.executable, "-c", script, str(home), catalog], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    return [int(x) for x in out.stdout.split()]
+
+
+def test_many_small_appends_read_back_in_order(catalog, runtime):
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    schema = conn.create_schema(**schema_args("s", partition_type="RANGE", partition_scheme=[0, 1000, 2000]))
+    t = schema.create_partitioned_table(pd.DataFrame({"id": np.array([0], dtype=np.int32), "v": [0.0]}), "t", "id")
+    # Single rows, alternating partitions, then a larger append over both.
+    for i in range(40):
+        tv._tableInsert(t, [i * 50 % 2000], [i * 0.5])
+    tv._tableInsert(t, list(range(1, 2000, 7)), [0.0] * len(range(1, 2000, 7)))
+    small = [i * 50 % 2000 for i in range(40)]
+    expected = [x for x in small if x < 1000] + [x for x in range(1, 1000, 7)]
+    expected += [x for x in small if x >= 1000] + [x for x in range(1, 2000, 7) if x >= 1000]
+    assert read_ids_in_new_process(runtime, catalog) == expected
+    # Small appends stay in few files: the partition folders do not grow with them.
+    [table_dir] = glob.glob(os.path.join(str(runtime), "storage", "dfs", "__%s_s_*__" % catalog, "t"))
+    assert sorted(os.listdir(table_dir)) == ["manifest", "p0", "p1"]
+    assert all(len(os.listdir(os.path.join(table_dir, p))) <= 2 for p in ("p0", "p1"))
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.2], ids=["early", "later"])
+def test_killed_appender_keeps_whole_appends_only(catalog, runtime, delay):
+    conn = tv.CatalogConnectionImpl.connect(catalog)
+    schema = conn.create_schema(**schema_args("s", partition_type="HASH", partition_scheme=[4, 3]))
+    schema.create_partitioned_table(pd.DataFrame({"id": np.array([0], dtype=np.int32), "v": [0.0]}), "t", "id")
+    block = 20000
+    proc = subprocess.Popen([sys.executable, "-c", APPENDER, str(runtime), catalog, str(block), "0", "100000"],
+                            stdout=subprocess.PIPE, text=True)
+    first = proc.stdout.readline()
+    time.sleep(delay)
+    proc.kill()
+    done = [first] + proc.stdout.readlines()
+    proc.wait()
+    committed = max(int(x) for x in done if x.strip())
+    ids = read_ids_in_new_process(runtime, catalog)
+    assert len(ids) % block == 0 and len(ids) >= committed * block
+    assert sorted(ids) == list(range(len(ids)))
