@@ -119,14 +119,14 @@ def test_typed_lists(type_name, data, expected):
     assert tv.Vector.from_tuple(tuple(data), type=type_name).to_list() == expected
 
 
-def test_typed_lists_refuse_as_before():
+def test_typed_lists_refuse_as_before_and_texts_take_str():
     with pytest.raises(tv.DataError, match=r"^Cannot convert bool to DOUBLE\.$"):
         tv.Vector.from_list([1.5] * BLOCK + [True], type="DOUBLE")
     with pytest.raises(tv.DataError, match=r"^Cannot convert float to LONG\.$"):
         tv.Vector.from_list([1] * BLOCK + [NAN, 2.5], type="LONG")
     assert tv.Vector.from_list([1, NAN], type="LONG").to_list() == [1, None]
-    with pytest.raises(tv.DataError, match=r"^Cannot convert int to STRING\.$"):
-        tv.Vector.from_list(["a"] * BLOCK + [1], type="STRING")
+    # A number past the first block still becomes its text in a STRING vector.
+    assert tv.Vector.from_list(["a"] * BLOCK + [1], type="STRING").to_list()[-2:] == ["a", "1"]
 
 
 def test_element_that_shrinks_the_list_during_a_typed_build():
