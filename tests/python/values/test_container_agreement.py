@@ -18,6 +18,9 @@ import pytest
 
 import _tervanecpp as tv
 
+# Arrow-backed columns come with pandas 2.0.
+PANDAS_2 = int(pd.__version__.split(".")[0]) >= 2
+
 D = decimal.Decimal
 f32 = np.float32
 inf, nan = float("inf"), float("nan")
@@ -114,7 +117,7 @@ CASES = [
 def test_containers_give_the_pinned_outcome(label, values, type_name, arrow_type, expected):
     seen = {}
     for container in CONTAINERS:
-        if container == "arrow" and arrow_type is None:
+        if container == "arrow" and (arrow_type is None or not PANDAS_2):
             continue
         want = expected[container]
         try:

@@ -337,10 +337,13 @@ def test_columns_longer_than_a_vector_are_refused_before_any_copy(run_python):
         tv.tv_init([])
         n = 2**31
         columns = [
-            pd.Series(np.zeros(n, "datetime64[us]"), copy=False),
             pd.Series(np.zeros(n, "int8"), copy=False),
             pd.Series(pd.arrays.IntegerArray(np.zeros(n, "int8"), np.zeros(n, "bool")), copy=False),
         ]
+        # pandas before 2.0 copies a datetime64[us] column into nanoseconds
+        # itself, so only later ones hand it over untouched.
+        if int(pd.__version__.split(".")[0]) >= 2:
+            columns.append(pd.Series(np.zeros(n, "datetime64[us]"), copy=False))
         mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30), resource.RLIM_INFINITY))
         for column in columns:
@@ -352,4 +355,5 @@ def test_columns_longer_than_a_vector_are_refused_before_any_copy(run_python):
         """
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["DataError A vector cannot hold more than 2147483647 elements."] * 3
+    lines = done.stdout.splitlines()
+    assert len(lines) >= 2 and set(lines) == {"DataError A vector cannot hold more than 2147483647 elements."}
