@@ -1,14 +1,14 @@
 // The conversion entry from Python and the engine-value protocol.
 #include <string>
 
-#include "convert/instance_check.h"
 #include "convert/conversion_errors.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "convert/from_numpy.h"
-#include "convert/from_pandas.h"
-#include "convert/from_sequence.h"
 #include "convert/from_python_scalar.h"
+#include "convert/from_sequence.h"
+#include "convert/instance_check.h"
+#include "convert/numpy_dtype.h"
 #include "core/exceptions.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"

@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "convert/instance_check.h"
-#include "convert/arrow_in.h"
 #include "convert/chunk_appenders.h"
-#include "convert/containers_in.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
+#include "convert/from_arrow.h"
+#include "convert/from_containers.h"
 #include "convert/from_numpy.h"
-#include "convert/from_pandas.h"
 #include "convert/from_sequence.h"
+#include "convert/instance_check.h"
+#include "convert/numpy_dtype.h"
 #include "convert/python_text.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"

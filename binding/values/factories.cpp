@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "convert/instance_check.h"
-#include "convert/containers_in.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "convert/from_columns.h"
+#include "convert/from_containers.h"
 #include "convert/from_numpy.h"
+#include "convert/instance_check.h"
 #include "convert/type_spec.h"
 #include "core/context.h"
 #include "core/exceptions.h"

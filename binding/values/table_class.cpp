@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/containers_in.h"
 #include "convert/converter.h"
+#include "convert/from_containers.h"
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"

@@ -1,12 +1,12 @@
 // The engine type of a numpy dtype and the run transforms of the chunked
 // appenders.
-#include "convert/from_pandas.h"
 #include "convert/instance_check.h"
+#include "convert/numpy_dtype.h"
 
 #include <cfloat>
 #include <cmath>
 
-#include "convert/arrow_in.h"
+#include "convert/from_arrow.h"
 #include "convert/python_text.h"
 #include <vector>
 #include "krv/type_traits.h"

@@ -2,7 +2,7 @@
 // are read by pandas' to_numpy in bulk; text, binary(16), dictionary and
 // decimal columns straight from the Arrow buffers; lists by their rebased
 // offsets and the matching slice of their child array.
-#include "convert/arrow_in.h"
+#include "convert/from_arrow.h"
 #include "convert/instance_check.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Sets, dictionaries and tables from Python containers and engine values.
-#include "convert/containers_in.h"
+#include "convert/from_containers.h"
 #include "convert/instance_check.h"
 
 #include <algorithm>
@@ -11,8 +11,8 @@
 #include "convert/conversion_errors.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
-#include "convert/from_pandas.h"
 #include "convert/from_sequence.h"
+#include "convert/numpy_dtype.h"
 #include "convert/type_spec.h"
 #include "core/exceptions.h"
 #include "krv/util.h"
