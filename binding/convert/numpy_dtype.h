@@ -1,6 +1,5 @@
-// pandas columns to engine vectors: the engine type a numpy dtype stands for
-// and the chunked appenders with their value transforms, shared with the
-// numpy array converter.
+// The engine type a numpy dtype stands for and the chunked appenders with
+// their value transforms, shared by the numpy array and pandas converters.
 #pragma once
 
 #include <algorithm>
@@ -25,18 +24,6 @@ namespace converter {
 // elements). Anything else: DataError "Cannot convert from numpy dtype
 // <dtype>.". `isArrow` and `isExtension` are in-out flags of the pandas path.
 TypeRequest getTypeFromDtype(pybind11::handle dtype, bool& isArrow, bool& isExtension, bool arrowEnabled);
-
-struct VectorInfo;
-enum class CreateKind : int32_t;
-class TableChecker;
-
-// One pandas Series or Index as an engine vector (an array vector on the
-// Arrow list path); `kind` is the container mode (ArrayVector allows array
-// vectors).
-krv::VectorSP _create_Vector_With_PANDAS(pybind11::handle column, TypeRequest request, const CreateKind& kind,
-                                         const VectorInfo& info);
-// A DataFrame as an engine table, the named columns typed by `checker`.
-krv::TableSP _create_Table_With_DATAFRAME(pybind11::handle frame, const TableChecker& checker);
 
 // Runs of at most 8192 elements of `data`, each copied into one scratch buffer
 // (the caller's array is never changed) and handed to sink(buffer, length).

@@ -9,6 +9,7 @@
 #include "convert/from_arrow.h"
 #include "convert/from_containers.h"
 #include "convert/from_numpy.h"
+#include "convert/from_pandas.h"
 #include "convert/from_sequence.h"
 #include "convert/instance_check.h"
 #include "convert/numpy_dtype.h"
