@@ -24,12 +24,6 @@ namespace converter {
 
 namespace {
 
-bool isInstance(py::handle object, const py::object& type) {
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::string typeText(py::handle object) { return py::str(py::type::handle_of(object)).cast<std::string>(); }
 
 std::string requestText(TypeRequest request) {

@@ -27,19 +27,6 @@ namespace converter {
 
 namespace {
 
-inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool sameDtype(py::handle dtype, const py::object& cached) {
-    if (dtype.ptr() == cached.ptr()) return true;
-    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // numpy type numbers (stable across numpy versions).
 constexpr int NPY_OBJECT_NUM = 17, NPY_DATETIME_NUM = 21;
 

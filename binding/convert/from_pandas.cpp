@@ -23,20 +23,6 @@ namespace converter {
 
 namespace {
 
-bool isInstance(py::handle object, const py::object& type) {
-    if (!type) return false;
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool sameDtype(py::handle dtype, const py::object& cached) {
-    if (dtype.ptr() == cached.ptr()) return true;
-    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The column's values as a numpy array (no dtype forced). A Series or Index
 // of a numpy dtype hands its array (`values`) as numpy.asarray would, without
 // the array protocol lookups.

@@ -22,12 +22,6 @@ namespace {
 
 constexpr int MAX_TN_CONSTANT_LINKS = 32;
 
-inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The Python class of value wrappers once it is registered (it then stays for
 // the life of the process).
 PyObject* constantClass() {
@@ -41,11 +35,7 @@ PyObject* constantClass() {
 
 // The wrapper inside `object`, or nullptr when it is none.
 const pybind_kalvero::TervaneConstant* asWrapper(py::handle object) {
-    PyObject* cls = constantClass();
-    if (cls == nullptr) return nullptr;
-    const int r = isInstanceOfType(object.ptr(), cls);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return nullptr;
+    if (!isInstance(object, constantClass())) return nullptr;
     return &object.cast<const pybind_kalvero::TervaneConstant&>();
 }
 

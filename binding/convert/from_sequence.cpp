@@ -35,12 +35,6 @@ namespace converter {
 
 namespace {
 
-inline bool isInstance(PyObject* object, const py::object& type) {
-    const int r = isInstanceOfType(object, type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The run buffer of n elements: a short sequence does not pay for a long run.
 inline int runLength(std::size_t n) {
     return static_cast<int>(std::min<std::size_t>(FAST_RUN, std::max<std::size_t>(n, 1)));

@@ -18,13 +18,6 @@ namespace converter {
 
 namespace {
 
-inline bool sameDtype(py::handle dtype, const py::object& cached) {
-    if (dtype.ptr() == cached.ptr()) return true;
-    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 template <class F>
 bool nullNonFiniteRun(F* run, int length, F largest) {
     bool anyNull = false;
@@ -49,13 +42,6 @@ inline bool countFits(long long v, krv::DATA_TYPE target) {
     throwOutOfRange(describe(source), target);
 }
 
-bool isInstanceOf(py::handle object, const py::object& type) {
-    if (!type) return false;
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The engine type of a pandas extension dtype.
 TypeRequest extensionType(py::handle dtype, const pybind_kalvero::PandasObjects& pd) {
     std::vector<std::pair<const py::object*, HELPER_TYPE>> rows = {
@@ -78,7 +64,7 @@ TypeRequest extensionType(py::handle dtype, const pybind_kalvero::PandasObjects&
 TypeRequest getTypeFromDtype(py::handle dtype, bool& isArrow, bool& isExtension, bool arrowEnabled) {
     const auto& cache = pybind_kalvero::getPyObjects();
     const auto& np = cache.numpy;
-    if (isArrow || (arrowEnabled && isInstanceOf(dtype, cache.pyarrow.pdArrowDtypeType))) {
+    if (isArrow || (arrowEnabled && isInstance(dtype, cache.pyarrow.pdArrowDtypeType))) {
         isArrow = true;
         return getTypeFromArrowType(dtype.attr("pyarrow_dtype"));
     }
@@ -108,7 +94,7 @@ TypeRequest getTypeFromDtype(py::handle dtype, bool& isArrow, bool& isExtension,
     for (const auto& row : temporal)
         if (sameDtype(dtype, *row.first)) return TypeRequest{row.second, UNSET_SCALE};
     if (sameDtype(dtype, np.dtypeObject)) return TypeRequest{krv::DT_OBJECT, UNSET_SCALE};
-    if (isExtension || isInstanceOf(dtype, cache.pandas.extensionDtypeType)) {
+    if (isExtension || isInstance(dtype, cache.pandas.extensionDtypeType)) {
         isExtension = true;
         return extensionType(dtype, cache.pandas);
     }
