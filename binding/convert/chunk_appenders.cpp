@@ -28,12 +28,6 @@ namespace {
 // An engine refusal inside a batch write, turned into the element error.
 struct BatchRefused {};
 
-inline bool isInstance(PyObject* object, const py::object& type) {
-    const int r = isInstanceOfType(object, type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The element error for `element`; a Python error pending from the failure is
 // dropped first.
 [[noreturn]] void elementFailed(std::size_t position, py::handle element, HELPER_TYPE code, const VectorInfo& info) {

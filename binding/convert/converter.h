@@ -3,7 +3,7 @@
 #pragma once
 
 #include "convert/conversion_errors.h"
-#include "convert/containers_in.h"
+#include "convert/from_containers.h"
 #include "convert/type_request.h"
 #include "core/pybind.h"
 #include "krv/constant.h"

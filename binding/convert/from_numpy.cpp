@@ -12,9 +12,9 @@
 #include "convert/engine_builders.h"
 #include "convert/from_columns.h"
 #include "convert/from_numpy_units.h"
-#include "convert/from_pandas.h"
 #include "convert/from_sequence.h"
 #include "convert/infer_python_type.h"
+#include "convert/numpy_dtype.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
 #include "core/exceptions.h"
@@ -26,19 +26,6 @@ namespace py = pybind11;
 namespace converter {
 
 namespace {
-
-inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool sameDtype(py::handle dtype, const py::object& cached) {
-    if (dtype.ptr() == cached.ptr()) return true;
-    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // numpy type numbers (stable across numpy versions).
 constexpr int NPY_OBJECT_NUM = 17, NPY_DATETIME_NUM = 21;

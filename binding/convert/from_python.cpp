@@ -1,14 +1,14 @@
 // The conversion entry from Python and the engine-value protocol.
 #include <string>
 
-#include "convert/instance_check.h"
 #include "convert/conversion_errors.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "convert/from_numpy.h"
 #include "convert/from_pandas.h"
-#include "convert/from_sequence.h"
 #include "convert/from_python_scalar.h"
+#include "convert/from_sequence.h"
+#include "convert/instance_check.h"
 #include "core/exceptions.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
@@ -21,12 +21,6 @@ namespace converter {
 namespace {
 
 constexpr int MAX_TN_CONSTANT_LINKS = 32;
-
-inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The Python class of value wrappers once it is registered (it then stays for
 // the life of the process).
@@ -41,11 +35,7 @@ PyObject* constantClass() {
 
 // The wrapper inside `object`, or nullptr when it is none.
 const pybind_kalvero::TervaneConstant* asWrapper(py::handle object) {
-    PyObject* cls = constantClass();
-    if (cls == nullptr) return nullptr;
-    const int r = isInstanceOfType(object.ptr(), cls);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return nullptr;
+    if (!isInstance(object, constantClass())) return nullptr;
     return &object.cast<const pybind_kalvero::TervaneConstant&>();
 }
 

@@ -29,21 +29,6 @@ namespace {
 
 using pybind_kalvero::PyObjectCache;
 
-inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// numpy dtypes compare with ==; the canonical dtypes are shared objects, so
-// identity answers first.
-inline bool sameDtype(py::handle dtype, const py::object& cached) {
-    if (dtype.ptr() == cached.ptr()) return true;
-    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A Python int as a signed 64-bit value; pybind11's cast error beyond it.
 long long readLong(py::handle object) {
     int overflow = 0;

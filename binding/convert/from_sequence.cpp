@@ -18,11 +18,11 @@
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "convert/from_nested.h"
-#include "convert/from_pandas.h"
 #include "convert/from_python_decimal.h"
 #include "convert/from_python_scalar.h"
 #include "convert/from_sequence_exact.h"
 #include "convert/infer_python_type.h"
+#include "convert/numpy_dtype.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
 #include "convert/scalar_makers.h"
@@ -34,12 +34,6 @@ namespace py = pybind11;
 namespace converter {
 
 namespace {
-
-inline bool isInstance(PyObject* object, const py::object& type) {
-    const int r = isInstanceOfType(object, type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The run buffer of n elements: a short sequence does not pay for a long run.
 inline int runLength(std::size_t n) {

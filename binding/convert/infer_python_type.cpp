@@ -20,12 +20,6 @@ namespace converter {
 
 namespace {
 
-inline bool isInstance(py::handle object, const py::object& type) {
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 inline bool nanOrInfinite(double v) { return !std::isfinite(v); }
 
 // The element's own type and null rank (0: not null). False, with `nested`

@@ -1,5 +1,6 @@
 // isinstance() for the conversion paths, without the generic machinery where
-// its answer is known from the object's type alone.
+// its answer is known from the object's type alone, and the dtype equality
+// they share.
 #pragma once
 
 #include "core/pybind.h"
@@ -29,6 +30,27 @@ inline int isInstanceOfType(PyObject* object, PyObject* cls) {
     if (hasPlainClass(type) && hasPlainInstanceCheck(cls))
         return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls));
     return PyObject_IsInstance(object, cls);
+}
+
+// isinstance(object, cls) as a bool; a Python error raised by the check is
+// thrown on. An unset class (a module that is not loaded, a class not yet
+// registered) has no instances.
+inline bool isInstance(pybind11::handle object, pybind11::handle cls) {
+    if (!cls) return false;
+    const int r = isInstanceOfType(object.ptr(), cls.ptr());
+    if (r < 0) throw pybind11::error_already_set();
+    return r == 1;
+}
+
+// dtype == cached, for numpy dtypes and Arrow types, which compare with ==;
+// the canonical ones are shared objects, so identity answers first. An unset
+// cached dtype matches nothing.
+inline bool sameDtype(pybind11::handle dtype, pybind11::handle cached) {
+    if (dtype.ptr() == cached.ptr()) return true;
+    if (!cached) return false;
+    const int r = PyObject_RichCompareBool(dtype.ptr(), cached.ptr(), Py_EQ);
+    if (r < 0) throw pybind11::error_already_set();
+    return r == 1;
 }
 
 }  // namespace converter

@@ -20,14 +20,8 @@ bool isObjectArray(py::handle object) {
         return py::detail::array_descriptor_proxy(py::detail::array_proxy(object.ptr())->descr)->type_num ==
                NPY_OBJECT_TYPE_NUM;
     const auto& np = pybind_kalvero::getPyObjects().numpy;
-    const int r = isInstanceOfType(object.ptr(), np.ndarrayType.ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return false;
-    py::object dtype = object.attr("dtype");
-    if (dtype.ptr() == np.dtypeObject.ptr()) return true;
-    const int eq = PyObject_RichCompareBool(dtype.ptr(), np.dtypeObject.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq == 1;
+    if (!isInstance(object, np.ndarrayType)) return false;
+    return sameDtype(object.attr("dtype"), np.dtypeObject);
 }
 
 ElementReader::ElementReader(py::handle container, std::size_t start) : container_(container) {

@@ -21,18 +21,7 @@ namespace {
 // process, so the reference is never released.
 PyObject* dataTypeClass = nullptr;
 
-bool isDataType(py::handle object) {
-    if (dataTypeClass == nullptr) return false;
-    const int r = isInstanceOfType(object.ptr(), dataTypeClass);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool isInstance(py::handle object, const py::object& type) {
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool isDataType(py::handle object) { return isInstance(object, dataTypeClass); }
 
 // int(object) as a signed 32-bit integer; false (no Python error left) when
 // int() fails or the value does not fit.

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "convert/instance_check.h"
-#include "convert/containers_in.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
 #include "convert/from_columns.h"
+#include "convert/from_containers.h"
 #include "convert/from_numpy.h"
+#include "convert/instance_check.h"
 #include "convert/type_spec.h"
 #include "core/context.h"
 #include "core/exceptions.h"
@@ -30,17 +30,12 @@ namespace pybind_kalvero {
 namespace {
 
 using converter::CreateKind;
+using converter::isInstance;
 using converter::TypeRequest;
 using converter::VectorInfo;
 
 constexpr TypeRequest ANY_REQUEST{krv::DT_ANY, converter::UNSET_SCALE};
 constexpr TypeRequest INT_REQUEST{krv::DT_INT, converter::UNSET_SCALE};
-
-bool isInstance(py::handle object, const py::object& type) {
-    const int r = converter::isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 krv::VectorSP vectorOf(py::handle data, TypeRequest request, CreateKind kind) {
     VectorInfo info = VectorInfo::plain();

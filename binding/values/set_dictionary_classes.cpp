@@ -1,8 +1,8 @@
 // Set, Dictionary and the dictionary's item views: iteration, factories and
 // conversion to Python.
-#include "convert/containers_in.h"
 #include "convert/converter.h"
 #include "convert/engine_builders.h"
+#include "convert/from_containers.h"
 #include "convert/type_spec.h"
 #include "core/exceptions.h"
 #include "core/iteration.h"

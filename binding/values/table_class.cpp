@@ -2,8 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/containers_in.h"
 #include "convert/converter.h"
+#include "convert/from_containers.h"
+#include "convert/from_pandas.h"
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/pybind.h"
@@ -16,10 +17,6 @@
 #include "values/wrap.h"
 
 namespace py = pybind11;
-
-namespace converter {
-krv::TableSP _create_Table_With_DATAFRAME(py::handle frame, const TableChecker& checker);
-}
 
 namespace pybind_kalvero {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "binding_test_module.h"
-#include "convert/containers_in.h"
 #include "convert/converter.h"
-#include "convert/from_pandas.h"
+#include "convert/from_containers.h"
+#include "convert/numpy_dtype.h"
 #include "core/context.h"
 #include "core/pybind.h"
 #include "krv/table.h"

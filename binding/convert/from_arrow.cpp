@@ -2,7 +2,7 @@
 // are read by pandas' to_numpy in bulk; text, binary(16), dictionary and
 // decimal columns straight from the Arrow buffers; lists by their rebased
 // offsets and the matching slice of their child array.
-#include "convert/arrow_in.h"
+#include "convert/from_arrow.h"
 #include "convert/instance_check.h"
 
 #include <algorithm>
@@ -32,20 +32,6 @@ namespace converter {
 namespace {
 
 constexpr int RUN = 8192;
-
-bool isInstance(py::handle object, const py::object& type) {
-    if (!type) return false;
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, const py::object& b) {
-    if (!b) return false;
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool isTemporal(HELPER_TYPE code) {
     return code > 0 && code < krv::ARRAY_TYPE_BASE &&
@@ -282,7 +268,7 @@ krv::VectorSP readTexts(py::handle column, TypeRequest request, const VectorInfo
 krv::VectorSP readBinary16(py::handle column, TypeRequest request) {
     const auto& cache = pybind_kalvero::getPyObjects();
     py::object source = py::reinterpret_borrow<py::object>(column);
-    if (!equals(column.attr("dtype").attr("pyarrow_dtype"), cache.pyarrow.paBinary16))
+    if (!sameDtype(column.attr("dtype").attr("pyarrow_dtype"), cache.pyarrow.paBinary16))
         source = cache.pandas.seriesType(column.attr("values"), py::arg("dtype") = arrowDtype(cache.pyarrow.paBinary16));
     ArrowExport exported(combinedArray(source));
     const ArrowArray& array = exported.array();
@@ -536,15 +522,16 @@ TypeRequest getTypeFromArrowType(py::handle arrowType) {
         {&pa.paTimestampMilli, krv::DT_TIMESTAMP}, {&pa.paTimestampNano, krv::DT_NANOTIMESTAMP},
     };
     for (const auto& row : rows)
-        if (equals(arrowType, *row.first)) return TypeRequest{row.second, UNSET_SCALE};
+        if (sameDtype(arrowType, *row.first)) return TypeRequest{row.second, UNSET_SCALE};
     if (isInstance(arrowType, pa.paDictionaryType)) {
         py::object values = arrowType.attr("value_type");
-        if (equals(arrowType.attr("index_type"), pa.paInt32) && (equals(values, pa.paUtf8) || equals(values, pa.paLargeUtf8)))
+        if (sameDtype(arrowType.attr("index_type"), pa.paInt32) &&
+            (sameDtype(values, pa.paUtf8) || sameDtype(values, pa.paLargeUtf8)))
             return TypeRequest{krv::DT_SYMBOL, UNSET_SCALE};
     } else {
-        if (equals(arrowType, pa.paUtf8)) return TypeRequest{krv::DT_STRING, UNSET_SCALE};
-        if (equals(arrowType, pa.paBinary16)) return TypeRequest{krv::DT_INT128, UNSET_SCALE};
-        if (equals(arrowType, pa.paLargeBinary)) return TypeRequest{krv::DT_BLOB, UNSET_SCALE};
+        if (sameDtype(arrowType, pa.paUtf8)) return TypeRequest{krv::DT_STRING, UNSET_SCALE};
+        if (sameDtype(arrowType, pa.paBinary16)) return TypeRequest{krv::DT_INT128, UNSET_SCALE};
+        if (sameDtype(arrowType, pa.paLargeBinary)) return TypeRequest{krv::DT_BLOB, UNSET_SCALE};
         if (isInstance(arrowType, pa.paDecimal128Type))
             return TypeRequest{krv::DT_DECIMAL128, arrowType.attr("scale").cast<int32_t>()};
     }

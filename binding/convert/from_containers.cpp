@@ -1,5 +1,5 @@
 // Sets, dictionaries and tables from Python containers and engine values.
-#include "convert/containers_in.h"
+#include "convert/from_containers.h"
 #include "convert/instance_check.h"
 
 #include <algorithm>
@@ -23,12 +23,6 @@ namespace py = pybind11;
 namespace converter {
 
 namespace {
-
-bool isInstance(py::handle object, const py::object& type) {
-    const int r = isInstanceOfType(object.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 std::string typeText(py::handle object) { return py::str(py::type::handle_of(object)).cast<std::string>(); }
 
