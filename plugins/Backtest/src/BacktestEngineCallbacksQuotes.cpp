@@ -9,13 +9,12 @@
 
 #include "BacktestUtilTables.h"
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
 namespace {
-
-constexpr long long MILLIS_PER_DAY_LL = 86400000LL;
 
 enum class MessageForm { TABLE, PER_MESSAGE, WRAPPER };
 
@@ -181,8 +180,8 @@ void BacktestEngine::handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& 
 void BacktestEngine::handleOnTime(Heap* heap, const ConstantSP& indicator, long long time, bool isBar) {
     if (time == 0) return;
     if (!onTime.dateListMode && onTime.schedule.empty()) return;  // no timer: no lookup per group
-    const int day = static_cast<int>(time / MILLIS_PER_DAY_LL);
-    const int timeOfDay = static_cast<int>(time - day * MILLIS_PER_DAY_LL);
+    const int day = static_cast<int>(time / MILLIS_PER_DAY);
+    const int timeOfDay = static_cast<int>(time - day * MILLIS_PER_DAY);
     if (onTime.dateListMode) {
         if (onTime.dates.count(day) != 0) callOnTimeInBar(heap, indicator, onTime.dateListCallback);
         return;

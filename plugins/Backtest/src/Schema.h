@@ -5,7 +5,7 @@
 // Each table is one definition behind an accessor returning a function-local
 // constant, so it is usable from any static initialiser and read without
 // locks from any thread. A "Cols" table is a pair of parallel lists (names,
-// types; an array vector column is 64 plus its element type); a "Fields"
+// types; an array vector column is ARRAY_TYPE_BASE plus its element type); a "Fields"
 // table is a Field list. Consumers that need a variant copy the constant.
 #pragma once
 

@@ -181,7 +181,7 @@ void StockBacktestEngine::handleTickSnapshotJIT(Heap* heap, const TableSP& snaps
                                         jitFields.onSnapshotIndicatorClass);
         clearOutPutTable(record);
     }
-    if (config_.dataType == 5) {
+    if (config_.dataType == DATA_TICK_FREQUENCY) {
         handleTickSnapshotJITHelper(heap, snapshots, hasIndicator);
         return;
     }
