@@ -6,6 +6,7 @@
 #include "BacktestUtilRules.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
+#include "StrategyCall.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -30,8 +31,7 @@ TableSP emptyTable(const NameTypeList& schema) { return Util::createTable(schema
 
 // Calls a strategy callback unless it is absent or the empty placeholder.
 void callMultiCallback(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
-    if (heap == nullptr || function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
-    function->call(heap, args);
+    if (heap != nullptr) callStrategy(heap, function, args);
 }
 
 void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
