@@ -42,12 +42,14 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.userOrderCols = &stockUserOrderCols();
             row.matchingOrderCols = &matchingOrderCols();
             row.buySell = BuySellCode::FROM_ARGUMENT;
-            row.simMatchingMode = isTick(dataType) || dataType == DATA_SNAPSHOT ? 1 : dataType == DATA_SNAPSHOT_TRADE ? 2 : -1;
+            row.simMatchingMode = isTick(dataType) || dataType == DATA_SNAPSHOT ? 1
+                                  : dataType == DATA_SNAPSHOT_TRADE               ? 2
+                                                                                  : -1;
             row.simOutputOrderBook = isTick(dataType) ? -1 : 0;
-            row.stockFeed = dataType == DATA_TICK   ? StockFeed::COMBINED_TICK
-                            : isTick(dataType) ? StockFeed::TICK
-                            : isBar(dataType)  ? StockFeed::BAR
-                                               : StockFeed::SNAPSHOT;
+            row.stockFeed = dataType == DATA_TICK ? StockFeed::COMBINED_TICK
+                            : isTick(dataType)    ? StockFeed::TICK
+                            : isBar(dataType)     ? StockFeed::BAR
+                                                  : StockFeed::SNAPSHOT;
             break;
         case SECURITIES_CREDIT:
             row.windowInDays = false;
@@ -58,7 +60,9 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.userOrderCols = &stockUserOrderCols();
             row.matchingOrderCols = &matchingOrderCols();
             row.buySell = BuySellCode::FROM_ORDER_DIRECTION;
-            row.simDataType = dataType == DATA_MINUTE_BAR ? sim::STOCK_MINUTE : dataType == DATA_DAY_BAR ? sim::STOCK_DAY : sim::STOCK_SNAPSHOT;
+            row.simDataType = dataType == DATA_MINUTE_BAR ? sim::STOCK_MINUTE
+                              : dataType == DATA_DAY_BAR  ? sim::STOCK_DAY
+                                                          : sim::STOCK_SNAPSHOT;
             row.noQueuePosition = false;
             break;
         case FUTURES_ACCOUNT:

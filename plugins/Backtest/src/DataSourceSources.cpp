@@ -267,7 +267,8 @@ void StockQuotationSource::cacheSnapshot(int dataType, const SnapshotMode& mode)
         if (tradePriceScratch.capacity() < static_cast<size_t>(BLOCK_ROWS)) tradePriceScratch.reserve(BLOCK_ROWS);
         if (tradeQtyScratch.capacity() < static_cast<size_t>(BLOCK_ROWS)) tradeQtyScratch.reserve(BLOCK_ROWS);
     }
-    cacheBlock(dataType == DATA_SNAPSHOT ? LAYOUT_STOCK_SNAPSHOT1 : LAYOUT_STOCK_SNAPSHOT2, mode.callbackForSnapshot != 0);
+    cacheBlock(dataType == DATA_SNAPSHOT ? LAYOUT_STOCK_SNAPSHOT1 : LAYOUT_STOCK_SNAPSHOT2,
+               mode.callbackForSnapshot != 0);
 }
 
 void StockQuotationSource::cacheBar() { cacheBlock(LAYOUT_STOCK_BAR, false); }

@@ -58,8 +58,9 @@ void QuotationBuffer::setStockSchema(const BacktestConfig& config, const Snapsho
         case DATA_MINUTE_BAR:
         case DATA_DAY_BAR: setSchema(stockBarBufferCols().names, stockBarBufferCols().types, false); return;
         default:
-            setSnapshotSchema(*this, config.dataType == DATA_SNAPSHOT ? stockSnapshotBufferCols() : stockSnapshotTradeBufferCols(),
-                              mode);
+            setSnapshotSchema(
+                *this, config.dataType == DATA_SNAPSHOT ? stockSnapshotBufferCols() : stockSnapshotTradeBufferCols(),
+                mode);
     }
 }
 

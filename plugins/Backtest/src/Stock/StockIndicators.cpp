@@ -54,7 +54,8 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         TableSP input = quotationTable.isNull() || !quotationTable->isTable()
                             ? TableSP()
                             : TableSP(static_cast<Table*>(quotationTable.get()));
-        if (dataType == DATA_TICK) input = emptyOf(kind == "snapshot" ? stockSnapshotSignalCols() : stockTickChannelCols());
+        if (dataType == DATA_TICK)
+            input = emptyOf(kind == "snapshot" ? stockSnapshotSignalCols() : stockTickChannelCols());
         if (kind == "snapshot") {
             subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", info.snapshotEngine, input, output, dict,
                                      -1);
