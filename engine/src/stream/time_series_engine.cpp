@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/int_math.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/stream/engines.h"
@@ -19,8 +20,6 @@ const char* const TIME_SERIES_ENGINE_TYPE = "TimeSeriesEngine";
 namespace {
 
 const std::string FN = "createTimeSeriesEngine";
-
-long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 class TimeSeriesEngine : public AbstractStreamEngine {
 public:

@@ -41,14 +41,14 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
     FunctionDefSP snapshot = callbacks[3];
     const int dataType = config_.dataType;
     // Every check runs before any store: a refused set leaves the old one.
-    if (dataType == 3 || dataType == 4) {
+    if (isBar(dataType)) {
         if (barOrTick.isNull()) {
             if (onTimeCallbacks.empty() && onTime.dates.empty())
                 refuse("Must set onBar in minute or day mode when not set onTimer callback.");
             barOrTick = new JITEmptyFunctionDef();
         }
         snapshot = FunctionDefSP();
-    } else if (dataType == 1 || dataType == 2) {
+    } else if (isSnapshot(dataType)) {
         const int mode = snapshotMode.callbackForSnapshot;
         if (mode == 0) {
             if (snapshot.isNull()) refuse("Must set onSnapshot in snasphot mode 0.");
@@ -67,7 +67,7 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
         if (!config_.enableSubscriptionToTickQuotes && !barOrTick.isNull())
             refuse("Invalid config: can't set onTick when enableSubscriptionToTickQuotes is false.");
     }
-    const bool tick = dataType == 0 || dataType == 5 || dataType == 6;
+    const bool tick = isTick(dataType);
     functions.onTick = tick ? barOrTick : FunctionDefSP();
     functions.onBar = tick ? FunctionDefSP() : barOrTick;
     functions.initialize = callbacks[0];
@@ -83,7 +83,7 @@ void BacktestEngine::initializeEngine(Heap*, const std::vector<FunctionDefSP>& c
 void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
     // A null setting leaves the schedule alone and gives no timers. The map
     // is replaced before the multi-asset refusal.
-    onTimeCallbacks = setOnTimeCallback(onTimer, config_.dataType == 4, onTime);
+    onTimeCallbacks = setOnTimeCallback(onTimer, config_.dataType == DATA_DAY_BAR, onTime);
     if (config_.strategy == MULTI_ASSET && !onTimeCallbacks.empty())
         refuse("Not support onTimer in multiAsset backtest yet.");
 }

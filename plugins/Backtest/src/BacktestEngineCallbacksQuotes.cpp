@@ -8,14 +8,14 @@
 #include "BacktestEngine.h"
 
 #include "BacktestUtilTables.h"
+#include "StrategyCall.h"
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
 namespace {
-
-constexpr long long MILLIS_PER_DAY_LL = 86400000LL;
 
 enum class MessageForm { TABLE, PER_MESSAGE, WRAPPER };
 
@@ -25,23 +25,12 @@ MessageForm snapshotForm(const BacktestConfig& config) {
     return MessageForm::WRAPPER;
 }
 
-// Whether a stored callback is neither absent nor the empty placeholder.
-bool isCallable(const FunctionDefSP& function) {
-    return !function.isNull() && dynamic_cast<JITEmptyFunctionDef*>(function.get()) == nullptr;
-}
-
-// Calls a stored callback unless it is absent or the empty placeholder; the
-// result is dropped.
-void callStrategy(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
-    if (isCallable(function)) function->call(heap, args);
-}
-
-// isCallable of `function`, checked again only when it is another object
+// !isEmptyCallback of `function`, checked again only when it is another object
 // than the one kept.
 bool callableKept(const FunctionDefSP& function, FunctionDefSP& checked, bool& callable) {
     if (checked.get() != function.get()) {
         checked = function;
-        callable = isCallable(function);
+        callable = !isEmptyCallback(function);
     }
     return callable;
 }
@@ -89,7 +78,7 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
         } else if (form == MessageForm::PER_MESSAGE) {
             // One check of the callback for the whole batch.
             const FunctionDefSP onSnapshot = functions.onSnapshot;
-            if (isCallable(onSnapshot)) {
+            if (!isEmptyCallback(onSnapshot)) {
                 for (int i = 0; i < snapshotMsgs.count; ++i) {
                     callbackArgs[1] = snapshotMsgs.msgDicts[i];
                     if (!indicator.isNull()) callbackArgs[2] = indicator->get(i);
@@ -181,8 +170,8 @@ void BacktestEngine::handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& 
 void BacktestEngine::handleOnTime(Heap* heap, const ConstantSP& indicator, long long time, bool isBar) {
     if (time == 0) return;
     if (!onTime.dateListMode && onTime.schedule.empty()) return;  // no timer: no lookup per group
-    const int day = static_cast<int>(time / MILLIS_PER_DAY_LL);
-    const int timeOfDay = static_cast<int>(time - day * MILLIS_PER_DAY_LL);
+    const int day = static_cast<int>(time / MILLIS_PER_DAY);
+    const int timeOfDay = static_cast<int>(time - day * MILLIS_PER_DAY);
     if (onTime.dateListMode) {
         if (onTime.dates.count(day) != 0) callOnTimeInBar(heap, indicator, onTime.dateListCallback);
         return;

@@ -9,14 +9,13 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
 namespace {
-
-constexpr long long DAY_MS = 86400000LL;
 
 // The value of `key` in the configuration dictionary, or null when the key is
 // missing or its value is null.
@@ -72,8 +71,8 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
         startTime = config_.startDate;
         endTime = config_.endDate;
     } else {
-        startTime = config_.startDate * DAY_MS;
-        endTime = config_.endDate * DAY_MS + row.windowEndMs;
+        startTime = config_.startDate * MILLIS_PER_DAY;
+        endTime = config_.endDate * MILLIS_PER_DAY + row.windowEndMs;
     }
 }
 
@@ -119,7 +118,7 @@ void BacktestEngine::initBacktest() {
         config_.enableIndicatorOptimize = optimize->getBool();
     }
     if (config_.enableIndicatorOptimize) {
-        if (config_.dataType == 0)
+        if (config_.dataType == DATA_TICK)
             throw RuntimeException("[PLUGIN::BACKTEST] Can't enable indicator optimize in data type 0.");
         if (!isBacktestMode_)
             throw RuntimeException("[PLUGIN::BACKTEST] Can't enable indicator optimize when isBacktestMode is false.");
@@ -134,7 +133,7 @@ void BacktestEngine::initBacktest() {
                 "3.");
         config_.matchingMode = 1;
     }
-    if (config_.dataType == 1 || config_.dataType == 2) {
+    if (isSnapshot(config_.dataType)) {
         if (ConstantSP frequency = configValue(dict, "frequency")) {
             if (!frequency->isScalar() || frequency->getCategory() != INTEGRAL)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: frequency must be a INTEGRAL scalar.");

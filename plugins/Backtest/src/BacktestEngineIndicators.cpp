@@ -56,22 +56,22 @@ void BacktestEngine::subscribeIndicator(Heap* heap, const std::string& quote, co
 void BacktestEngine::checkValidSubscribeIndicator(const std::string& quote) {
     const int dataType = config_.dataType;
     if (quote == "snapshot") {
-        if (dataType == 0 || dataType == 1 || dataType == 2 || dataType == 5 || dataType == 6) return;
+        if (isTick(dataType) || isSnapshot(dataType)) return;
         throw RuntimeException("[PLUGIN::BACKTEST] Only support to subscribe snapshot in snapshot and tick data type.");
     }
     if (quote == "snapshot_kline") {
         const int callback = snapshotMode.callbackForSnapshot;
-        if ((dataType == 1 || dataType == 2) && (callback == 1 || callback == 2)) return;
+        if (isSnapshot(dataType) && (callback == 1 || callback == 2)) return;
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Only support to subscribe snapshot_kline(snapshot_ohlc) in snapshot data type when "
             "callback for snapshot is 1 or 2.");
     }
     if (quote == "kline") {
-        if (dataType == 3 || dataType == 4) return;
+        if (isBar(dataType)) return;
         throw RuntimeException("[PLUGIN::BACKTEST] Only support to subscribe kline(ohlc) in bar data type.");
     }
     if (quote == "tick" || quote == "entrust" || quote == "trade") {
-        if (dataType == 0 || dataType == 5 || dataType == 6) return;
+        if (isTick(dataType)) return;
         throw RuntimeException("[PLUGIN::BACKTEST] Only support to subscribe tick, entrust, trade in tick data type.");
     }
     if (quote == "transaction") {
@@ -86,7 +86,7 @@ void BacktestEngine::checkValidSubscribeIndicator(const std::string& quote) {
 TableSP BacktestEngine::prepareIndicatorOutput(Heap* heap, const DictionarySP& metricDict) const {
     if (config_.addTimeColumnInIndicator) {
         const int dataType = config_.dataType;
-        const std::string timeColumn = (dataType == 3 || dataType == 4) ? "tradeTime" : "timestamp";
+        const std::string timeColumn = isBar(dataType) ? "tradeTime" : "timestamp";
         std::vector<ConstantSP> args{new String(timeColumn)};
         metricDict->set(new String(timeColumn), callServerFunc(heap, "parseExpr", args));
     }

@@ -92,7 +92,7 @@ void BacktestEngine::createIndicator(Heap* heap, const std::string& quote, const
         IndicatorComputation computation;
         computation.subscribed = true;
         computation.indicators = dict;
-        computation.timeColumn = (config_.dataType == 3 || config_.dataType == 4) ? "tradeTime" : "timestamp";
+        computation.timeColumn = isBar(config_.dataType) ? "tradeTime" : "timestamp";
         computation.isJIT = config_.isJIT;
         setIndicatorWindowSize(indicatorInfo.windowSize, computation);
         policy->setIndicator(ConstantSP(), TableSP(), computation, type, std::string(), realtimeTable, quote);

@@ -7,19 +7,12 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
 namespace BacktestPlugin {
 namespace loops {
-
-namespace {
-
-bool isSnapshotData(int dataType) { return dataType == 1 || dataType == 2; }
-bool isBarData(int dataType) { return dataType == 3 || dataType == 4; }
-bool isTickData(int dataType) { return dataType == 0 || dataType == 5 || dataType == 6; }
-
-}  // namespace
 
 void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, AppendState& state) {
     const BacktestConfig& config = engine.config();
@@ -34,8 +27,8 @@ void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, App
     state.tradeTimeValue = engine.contextDict->getMember(new String("tradeTime"));
     state.barTimeValue = engine.contextDict->getMember(new String("barTime"));
     state.colMap = parseQuotationColMap(state.columns, config.strategy, engine.quotationBuffer, byName,
-                                        isSnapshotData(config.dataType), isBarData(config.dataType),
-                                        isTickData(config.dataType), config.bondMarket);
+                                        isSnapshot(config.dataType), isBar(config.dataType),
+                                        isTick(config.dataType), config.bondMarket);
     state.rowCount = state.columns.empty() ? 0 : static_cast<int>(state.columns[0]->size());
     state.firstIdx = 0;
     state.lastIdx = -1;
@@ -156,7 +149,7 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
             const long long timestamp = state.times[i];
             if (timestamp == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
             const bool byTradeDate = rule.tradeDateWindow && state.dates != nullptr;
-            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / DAY_MS);
+            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / MILLIS_PER_DAY);
             if (handleQuotationTime(r, byTradeDate ? date : timestamp, state.firstIdx, state.lastIdx, cachedRows))
                 continue;
             if (date != lastRowDay) {
@@ -209,7 +202,7 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
             const long long timestamp = state.times[i];
             if (timestamp == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
             const bool byTradeDate = rule.tradeDateWindowFrequency && state.dates != nullptr;
-            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / DAY_MS);
+            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / MILLIS_PER_DAY);
             if (handleQuotationTime(r, byTradeDate ? date : timestamp, state.firstIdx, state.lastIdx, cachedRows))
                 continue;
             if (date != lastRowDay) {
@@ -260,7 +253,7 @@ void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int en
         selectedRows->clear();
         ConstantSP symbols = table->getColumn(0);
         auto passes = [&](int row) { return universe_.empty() || universe_.count(symbols->getString(row)) != 0; };
-        if (dataType == 0 || dataType == 5 || dataType == 6) {
+        if (isTick(dataType)) {
             ConstantSP sourceTypes = table->getColumn(quotationBuffer.sourceTypeIdx);
             std::vector<int> entrust, trade, snapshot;
             for (int row = first; row < end; ++row) {
@@ -280,7 +273,7 @@ void BacktestEngine::recordLastAppendMsg(const TableSP& table, int first, int en
             };
             keep(tickIndex.lastEntrustTb, tickIndex.entrustRows, entrust, true);
             keep(tickIndex.lastTradeTb, tickIndex.tradeRows, trade, true);
-            keep(tickIndex.lastSnapshotTb, tickIndex.snapshotRows, snapshot, dataType == 6);
+            keep(tickIndex.lastSnapshotTb, tickIndex.snapshotRows, snapshot, dataType == DATA_TICK_SNAPSHOT);
             appendAllComputationLastTb();
         } else {
             std::vector<int> picked;

@@ -12,8 +12,6 @@ namespace krv {
 namespace BacktestPlugin {
 namespace loops {
 
-constexpr long long DAY_MS = 86400000LL;
-
 // The end-marker symbol "END", exactly.
 inline bool isEndMarker(const char* symbol) {
     return symbol[0] == 'E' && symbol[1] == 'N' && symbol[2] == 'D' && symbol[3] == '\0';

@@ -2,6 +2,7 @@
 
 #include "BacktestEngineLoops.h"
 #include "krv/exceptions.h"
+#include "krv/type_traits.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -16,7 +17,7 @@ void BacktestEngine::appendQuotationMsgHelper(Heap* heap, const TableSP& table, 
     } running(*this);
     callbackHeap = heap;
     const int dataType = config_.dataType;
-    if (dataType == 1 || dataType == 2) {
+    if (isSnapshot(dataType)) {
         if (snapshotMode.callbackForSnapshot == 2)
             handleSnapshotQuotationFrequencyMsg(heap, table, cachedRows);
         else
@@ -30,7 +31,7 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
     AppendState state;
     prepareAppend(*this, heap, table, state);
     const KindRules& rule = rules();
-    const bool trackSymbols = config_.dataType == 3 && !universe_.empty();
+    const bool trackSymbols = config_.dataType == DATA_MINUTE_BAR && !universe_.empty();
     for (int start = 0; start < state.rowCount; start += BACKTEST_BATCH) {
         readChunk(*this, state, start);
         for (int i = 0; i < state.chunkLength; ++i) {
@@ -48,7 +49,7 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
             const long long timestamp = state.times[i];
             if (timestamp == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
             const bool byTradeDate = rule.tradeDateWindow && state.dates != nullptr;
-            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / DAY_MS);
+            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / MILLIS_PER_DAY);
             if (handleQuotationTime(r, byTradeDate ? date : timestamp, state.firstIdx, state.lastIdx, cachedRows))
                 continue;
             if (date != lastRowDay) {

@@ -170,7 +170,7 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
                                  getDummyUserOrderTable(),
                                  getUserOrderColMap(),
                                  tradeTable};
-    const bool tick = dataType == 0 || dataType == 5 || dataType == 6;
+    const bool tick = isTick(dataType);
     if (config_.strategy == STOCK && tick && hasFrequency) {
         // No orderDetailsAndSnapshotOutput: the factory takes nothing here, not a null.
         args.push_back(new Void());
@@ -183,10 +183,10 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
                                      DT_DOUBLE,
                                      DT_LONG,
                                      DT_LONG,
-                                     static_cast<DATA_TYPE>(DT_DOUBLE + 64),
-                                     static_cast<DATA_TYPE>(DT_LONG + 64),
-                                     static_cast<DATA_TYPE>(DT_DOUBLE + 64),
-                                     static_cast<DATA_TYPE>(DT_LONG + 64),
+                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_DOUBLE),
+                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_LONG),
+                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_DOUBLE),
+                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_LONG),
                                      DT_DOUBLE,
                                      DT_DOUBLE,
                                      DT_DOUBLE};

@@ -354,7 +354,7 @@ void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, i
 bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
                                            std::string& reason) {
     const int dataType = config_.dataType;
-    if (dataType == 0) return false;
+    if (dataType == DATA_TICK) return false;
     const bool buy = direction == 1 || direction == 4;
     const char* subject = nullptr;
     if (buy) {
@@ -362,9 +362,9 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
         if (up > 0) {
             if (price >= up)
                 subject = "The order price";
-            else if (dataType == 3 && getPriceHelper(symbol, lowPrices) >= up)
+            else if (dataType == DATA_MINUTE_BAR && getPriceHelper(symbol, lowPrices) >= up)
                 subject = "The low price";
-            else if (dataType != 3 && dataType != 4 && getPriceHelper(symbol, lastPrices) >= up)
+            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices) >= up)
                 subject = "The latest price";
         }
     } else {
@@ -372,9 +372,9 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
         if (down > 0) {
             if (down >= price)
                 subject = "The order price";
-            else if (dataType == 3 && down >= getPriceHelper(symbol, highPrices))
+            else if (dataType == DATA_MINUTE_BAR && down >= getPriceHelper(symbol, highPrices))
                 subject = "The high price";
-            else if (dataType != 3 && dataType != 4 && getPriceHelper(symbol, lastPrices) <= down)
+            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices) <= down)
                 subject = "The latest price";
         }
     }

@@ -49,7 +49,7 @@ struct MatchingTarget {
 MatchingTarget matchingFor(BacktestEngine& engine, const std::string& symbol) {
     const BacktestConfig& config = engine.config();
     if (config.strategy == STOCK) {
-        if (config.dataType == 0 || config.dataType == 5 || config.dataType == 6) {
+        if (isTick(config.dataType)) {
             if (isXSHGSymbol(symbol, true)) return {engine.stockEngines.xshgEngine, engine.orderIdsXSHG};
             return {engine.stockEngines.xsheEngine, engine.orderIdsXSHE};
         }

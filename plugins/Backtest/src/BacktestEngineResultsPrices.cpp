@@ -44,7 +44,7 @@ void BacktestEngine::updatePriceTradeInfo(const std::string& symbol, const Gener
     const double down = cache.downLimitPrice[position];
     storePrice(upLimitPrices, symbol, up);
     storePrice(downLimitPrices, symbol, down);
-    if (config_.dataType == 3 || config_.dataType == 4) {
+    if (isBar(config_.dataType)) {
         // A bar's low is read only against its own limit up, its high against
         // its limit down (checkRejectLimitPrice): without the limit the
         // price is not needed, and the per-bar lookup is saved.

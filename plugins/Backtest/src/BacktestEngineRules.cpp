@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Margin/MarginRules.h"
+#include "krv/matching_engine.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -10,16 +11,14 @@ namespace BacktestPlugin {
 namespace {
 
 constexpr int KINDS = 7;
-constexpr int DATA_TYPES = 7;
 constexpr long long STOCK_CLOSE_MS = 55800000LL;  // 15:30
 constexpr long long BOND_CLOSE_MS = 72000000LL;   // 20:00
 
-bool isTick(int dataType) { return dataType == 0 || dataType == 5 || dataType == 6; }
-bool isBar(int dataType) { return dataType == 3 || dataType == 4; }
+namespace sim = MatchingEnginePlugin;  // the simulator's QuotationDataType names
 
 const NameTypeList* stockQuotationCols(int dataType) {
-    if (dataType == 1) return &stockSnapshotCols();
-    if (dataType == 2) return &stockSnapshotTradeCols();
+    if (dataType == DATA_SNAPSHOT) return &stockSnapshotCols();
+    if (dataType == DATA_SNAPSHOT_TRADE) return &stockSnapshotTradeCols();
     if (isBar(dataType)) return &stockBarCols();
     return &stockTickCols();
 }
@@ -30,7 +29,10 @@ KindRules makeRow(Strategy kind, int dataType) {
     row.quotationCols = stockQuotationCols(dataType);
     // Simulator data type and order-book ratio default of the stock-like kinds.
     row.defaultOrderBookRatio = isBar(dataType) ? 0.2 : 1;
-    row.simDataType = dataType == 3 ? 4 : dataType == 4 ? 5 : isTick(dataType) ? 0 : 1;
+    row.simDataType = dataType == DATA_MINUTE_BAR ? sim::STOCK_MINUTE
+                      : dataType == DATA_DAY_BAR  ? sim::STOCK_DAY
+                      : isTick(dataType)          ? sim::STOCK_TICK
+                                                  : sim::STOCK_SNAPSHOT;
     row.noQueuePosition = isBar(dataType);
     switch (kind) {
         case STOCK:
@@ -40,12 +42,14 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.userOrderCols = &stockUserOrderCols();
             row.matchingOrderCols = &matchingOrderCols();
             row.buySell = BuySellCode::FROM_ARGUMENT;
-            row.simMatchingMode = isTick(dataType) || dataType == 1 ? 1 : dataType == 2 ? 2 : -1;
+            row.simMatchingMode = isTick(dataType) || dataType == DATA_SNAPSHOT ? 1
+                                  : dataType == DATA_SNAPSHOT_TRADE               ? 2
+                                                                                  : -1;
             row.simOutputOrderBook = isTick(dataType) ? -1 : 0;
-            row.stockFeed = dataType == 0   ? StockFeed::COMBINED_TICK
-                            : isTick(dataType) ? StockFeed::TICK
-                            : isBar(dataType)  ? StockFeed::BAR
-                                               : StockFeed::SNAPSHOT;
+            row.stockFeed = dataType == DATA_TICK ? StockFeed::COMBINED_TICK
+                            : isTick(dataType)    ? StockFeed::TICK
+                            : isBar(dataType)     ? StockFeed::BAR
+                                                  : StockFeed::SNAPSHOT;
             break;
         case SECURITIES_CREDIT:
             row.windowInDays = false;
@@ -56,7 +60,9 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.userOrderCols = &stockUserOrderCols();
             row.matchingOrderCols = &matchingOrderCols();
             row.buySell = BuySellCode::FROM_ORDER_DIRECTION;
-            row.simDataType = dataType == 3 ? 4 : dataType == 4 ? 5 : 1;
+            row.simDataType = dataType == DATA_MINUTE_BAR ? sim::STOCK_MINUTE
+                              : dataType == DATA_DAY_BAR  ? sim::STOCK_DAY
+                                                          : sim::STOCK_SNAPSHOT;
             row.noQueuePosition = false;
             break;
         case FUTURES_ACCOUNT:
@@ -69,10 +75,12 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.userOrderCols = &futuresUserOrderCols();
             row.matchingOrderCols = &futuresMatchingOrderCols();
             row.orderTimeColumn = "timestamp";
-            row.quotationCols = dataType == 1 || dataType == 2 ? &futuresSnapshotCols() : &futuresBarCols();
-            row.invalidDataType = dataType != 1 && dataType != 3 && dataType != 4;
-            row.simDataType = dataType == 1 ? 6 : dataType == 3 ? 7 : 8;
-            row.simMatchingMode = dataType == 1 ? 1 : -1;
+            row.quotationCols = isSnapshot(dataType) ? &futuresSnapshotCols() : &futuresBarCols();
+            row.invalidDataType = dataType != DATA_SNAPSHOT && !isBar(dataType);
+            row.simDataType = dataType == DATA_SNAPSHOT     ? sim::FUTURES_SNAPSHOT
+                              : dataType == DATA_MINUTE_BAR ? sim::FUTURES_MINUTE
+                                                            : sim::FUTURES_DAY;
+            row.simMatchingMode = dataType == DATA_SNAPSHOT ? 1 : -1;
             break;
         case BOND:
             row.windowInDays = false;
@@ -81,7 +89,7 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.quotationCols = &bondMDSnapshotCols();
             row.fixedOrderBookRatio = true;
             row.defaultOrderBookRatio = 1;
-            row.simDataType = 3;
+            row.simDataType = sim::XBOND_SNAPSHOT;
             row.simMatchingMode = 2;
             row.noQueuePosition = false;
             break;
@@ -114,14 +122,14 @@ int matchingDirection(const KindRules& rules, int directionArgument, int orderDi
 }
 
 const KindRules& kindRules(Strategy kind, int dataType) {
-    static const std::array<std::array<KindRules, DATA_TYPES>, KINDS> table = [] {
-        std::array<std::array<KindRules, DATA_TYPES>, KINDS> rows;
+    static const std::array<std::array<KindRules, DATA_TYPE_COUNT>, KINDS> table = [] {
+        std::array<std::array<KindRules, DATA_TYPE_COUNT>, KINDS> rows;
         for (int k = 0; k < KINDS; ++k)
-            for (int d = 0; d < DATA_TYPES; ++d) rows[k][d] = makeRow(static_cast<Strategy>(k), d);
+            for (int d = 0; d < DATA_TYPE_COUNT; ++d) rows[k][d] = makeRow(static_cast<Strategy>(k), d);
         return rows;
     }();
     const int k = kind >= 0 && kind < KINDS ? kind : 0;
-    const int d = dataType >= 0 && dataType < DATA_TYPES ? dataType : 0;
+    const int d = dataType >= 0 && dataType < DATA_TYPE_COUNT ? dataType : 0;
     return table[k][d];
 }
 

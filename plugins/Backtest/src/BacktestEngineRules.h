@@ -3,6 +3,7 @@
 // row of their engine; nothing in them switches on the kind.
 #pragma once
 
+#include "BacktestDataType.h"
 #include "BacktestTypes.h"
 #include "Schema.h"
 
@@ -64,7 +65,7 @@ struct KindRules {
     const NameTypeList* quotationCols = nullptr;
     // The simulator arguments the kind fixes: order-book matching ratio
     // default (used when the configured one is unset or negative), simulator
-    // data type, matching mode (-1: the configured one), order-book output
+    // data type (MatchingEnginePlugin::QuotationDataType), matching mode (-1: the configured one), order-book output
     // (-1: 1 with a configured frequency, else 0).
     double defaultOrderBookRatio = 1;
     double simDataType = 1;
@@ -88,7 +89,7 @@ struct KindRules {
 // stock-like tables, the order's direction otherwise.
 int matchingDirection(const KindRules& rules, int directionArgument, int orderDirection);
 
-// The rule row of a kind and data type (0 to 6 each).
+// The rule row of a kind and data type (0 to 6 each; a BacktestDataType).
 const KindRules& kindRules(Strategy kind, int dataType);
 
 }  // namespace BacktestPlugin

@@ -45,8 +45,8 @@ FunctionDefSP fromDict(const DictionarySP& dict, const std::string& name, int n,
 }
 
 std::string barOrTick(int dataType, bool byDict) {
-    if (dataType == 3 || dataType == 4) return "onBar";
-    if (byDict && (dataType == 1 || dataType == 2)) return "onBar";
+    if (isBar(dataType)) return "onBar";
+    if (byDict && isSnapshot(dataType)) return "onBar";
     return "onTick";
 }
 

@@ -151,8 +151,9 @@ void callJITEntry(VortanJitEntry entry, Heap* heap, const VortanValue& context, 
 void setJITClassAttriute(KalvClass& cls, const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types) {
     for (size_t i = 0; i < names.size(); ++i) {
         DATA_TYPE type = types[i];
-        ConstantSP prototype = type > 64 ? ConstantSP(Util::createVector(static_cast<DATA_TYPE>(type - 64), 0))
-                                         : Util::createNullConstant(type, 0);
+        ConstantSP prototype = type > ARRAY_TYPE_BASE
+                                   ? ConstantSP(Util::createVector(static_cast<DATA_TYPE>(type - ARRAY_TYPE_BASE), 0))
+                                   : Util::createNullConstant(type, 0);
         cls.addAttributeWithType(names[i], 0, prototype);
     }
 }

@@ -41,7 +41,7 @@ void compileJITCallbacks(CommonContextInfo& context, const std::vector<FunctionD
                          const Vortan::VortanValue& contextArg);
 
 // A finished class `className` in `scopeName`: null prototypes of `types` (a
-// code above 64 an empty vector of its element type), then, when asked, the
+// code above ARRAY_TYPE_BASE an empty vector of its element type), then, when asked, the
 // bar columns open, close, low, high (DOUBLE) and volume (LONG).
 KalvClassSP initJITClass(const std::string& className, const std::vector<std::string>& names,
                          const std::vector<DATA_TYPE>& types, bool withBarColumns, const std::string& scopeName);

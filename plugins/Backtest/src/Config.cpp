@@ -179,7 +179,7 @@ bool nullNumber(const DictionarySP& dict, const char* key) {
 void checkMatchingMode(const BacktestConfig& cfg) {
     const int mode = cfg.matchingMode;
     if (mode == 3) return;
-    if (cfg.dataType >= 3) {
+    if (cfg.dataType >= DATA_MINUTE_BAR) {  // bar and coded tick data
         if (mode == 1 || mode == 2) return;
         throw IllegalArgumentException("checkMatchingModeInvalid",
                                        "[PLUGIN::BACKTEST] Invalid config: matchingMode must be 1, 2 or 3.");
@@ -219,7 +219,7 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
         throw IllegalArgumentException("getBacktestConfig",
                                        "[PLUGIN::BACKTEST] Invalid config: startDate must not be later than endDate.");
 
-    if (static_cast<unsigned>(dataType) > 6u)
+    if (static_cast<unsigned>(dataType) >= static_cast<unsigned>(DATA_TYPE_COUNT))
         throw IllegalArgumentException("checkDataTypeInvalid",
                                        "[PLUGIN::BACKTEST] Invalid config: dataType must from 0 to 6.");
     checkMatchingMode(*this);
@@ -266,7 +266,7 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
         if (!prev->isTable())
             throw IllegalArgumentException("getBacktestConfig",
                                            "[PLUGIN::BACKTEST] Invalid config: prevClosePrice must be a table.");
-        if (dataType != 0 && dataType != 5 && dataType != 6)
+        if (!isTick(dataType))
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: prevClosePrice must be set in dataType 0.");
         prevClosePrice = convertPreClosePrice(prev.staticCast<Table>());
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BacktestDataType.h"
 #include "BacktestTypes.h"
 #include "krv/dictionary.h"
 #include "krv/table.h"
@@ -25,7 +26,7 @@ struct BacktestConfig {
     double commission = 0;
     double tax = 0;
     bool msgAsTable = false;
-    int dataType = 0;
+    int dataType = DATA_TICK;  // a BacktestDataType code
     int matchingMode = 0;
     int latency = 0;
     bool enableSubscriptionToTickQuotes = false;

@@ -97,11 +97,11 @@ void buildPool(JITMsgInstances& pool, const std::string& className) {
 // ---- class names -------------------------------------------------------------------------
 
 std::vector<JITPoolClass> jitMessagePools(int accountKind, int dataType, int bondType, bool hasFrequency) {
-    const bool snapshot = dataType == 1;
-    const bool bar = dataType == 3 || dataType == 4;
+    const bool snapshot = dataType == DATA_SNAPSHOT;
+    const bool bar = isBar(dataType);
     switch (accountKind) {
         case STOCK:
-            if (dataType == 1 || dataType == 2) return {{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
+            if (isSnapshot(dataType)) return {{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
             if (bar) return {{JIT_POOL_BAR, "JITBarMsg", POOL_FROM_BUFFER}};
             if (hasFrequency)
                 return {{JIT_POOL_MES_SNAPSHOT, "JITTickSnapshotMsg", POOL_FROM_SNAPSHOT_STATISTICS},
@@ -118,7 +118,7 @@ std::vector<JITPoolClass> jitMessagePools(int accountKind, int dataType, int bon
                                        ? "[PLUGIN::BACKTEST] Jit for securityCreditAccount only support dataType 1, 3, 4"
                                        : "[PLUGIN::BACKTEST] Jit for future only support dataType 1, 3, 4");
         case BOND:
-            if (dataType == 2)
+            if (dataType == DATA_SNAPSHOT_TRADE)
                 return {bondType == 1 ? JITPoolClass{JIT_POOL_SNAPSHOT, "JITTransactionMsg", POOL_FROM_BOND_TRANSACTION}
                                       : JITPoolClass{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
             if (bar) return {{JIT_POOL_BAR, "JITBarMsg", POOL_FROM_BUFFER}};
@@ -368,7 +368,7 @@ void SnapshotJITMsgInstances::appendCffexBondTransaction(BondQuotationSource& so
 
 void TickJITMsgInstances::appendStockTickSnapshot(StockQuotationSource& source, const std::string& symbol, int row,
                                                   int position, int dataType) {
-    if (dataType == 5)
+    if (dataType == DATA_TICK_FREQUENCY)
         appendStockTickSnapshot1(source, symbol, row, position);
     else
         appendStockTickSnapshot2(source, symbol, row, position);

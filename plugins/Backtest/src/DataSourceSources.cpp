@@ -128,7 +128,7 @@ void QuotationSource::setQuotationCols(const TableSP& table, QuotationBuffer& bu
 }
 
 void QuotationSource::setArrayVectorIdx(int dataType, int first) {
-    if (dataType != 1 && dataType != 2) return;
+    if (!isSnapshot(dataType)) return;
     bidPriceIter.setVector(cols[first]);
     bidQtyIter.setVector(cols[first + 1]);
     offerPriceIter.setVector(cols[first + 2]);
@@ -232,7 +232,7 @@ void StockQuotationSource::setDataSource(const BacktestConfig& config, const Sna
     setArrayVectorIdx(config.dataType, 8);
     lastTradeOffset = 0;
     prevTradeOffset = 0;
-    if (config.dataType == 2) {
+    if (config.dataType == DATA_SNAPSHOT_TRADE) {
         const auto& price = static_cast<const FastArrayVector&>(*cols[12]);
         tradePriceValues = price.getValueVector();
         tradeQtyValues = static_cast<const FastArrayVector&>(*cols[13]).getValueVector();
@@ -242,9 +242,9 @@ void StockQuotationSource::setDataSource(const BacktestConfig& config, const Sna
 
 int StockQuotationSource::cacheDataFromSource(const BacktestConfig& config, const SnapshotMode& mode) {
     const int first = cachedNum;
-    if (config.dataType == 5 || config.dataType == 6)
+    if (config.dataType == DATA_TICK_FREQUENCY || config.dataType == DATA_TICK_SNAPSHOT)
         cacheTick(config.dataType);
-    else if (config.dataType == 3 || config.dataType == 4)
+    else if (isBar(config.dataType))
         cacheBar();
     else
         cacheSnapshot(config.dataType, mode);
@@ -252,11 +252,11 @@ int StockQuotationSource::cacheDataFromSource(const BacktestConfig& config, cons
 }
 
 void StockQuotationSource::cacheTick(int dataType) {
-    cacheBlock(dataType == 5 ? LAYOUT_STOCK_TICK5 : LAYOUT_STOCK_TICK6, false);
+    cacheBlock(dataType == DATA_TICK_FREQUENCY ? LAYOUT_STOCK_TICK5 : LAYOUT_STOCK_TICK6, false);
 }
 
 void StockQuotationSource::cacheSnapshot(int dataType, const SnapshotMode& mode) {
-    if (dataType == 2) {
+    if (dataType == DATA_SNAPSHOT_TRADE) {
         prevTradeOffset = lastTradeOffset;
         const int b = std::min(BLOCK_ROWS, rowNum - cachedNum);
         if (b > 0) {
@@ -267,7 +267,8 @@ void StockQuotationSource::cacheSnapshot(int dataType, const SnapshotMode& mode)
         if (tradePriceScratch.capacity() < static_cast<size_t>(BLOCK_ROWS)) tradePriceScratch.reserve(BLOCK_ROWS);
         if (tradeQtyScratch.capacity() < static_cast<size_t>(BLOCK_ROWS)) tradeQtyScratch.reserve(BLOCK_ROWS);
     }
-    cacheBlock(dataType == 1 ? LAYOUT_STOCK_SNAPSHOT1 : LAYOUT_STOCK_SNAPSHOT2, mode.callbackForSnapshot != 0);
+    cacheBlock(dataType == DATA_SNAPSHOT ? LAYOUT_STOCK_SNAPSHOT1 : LAYOUT_STOCK_SNAPSHOT2,
+               mode.callbackForSnapshot != 0);
 }
 
 void StockQuotationSource::cacheBar() { cacheBlock(LAYOUT_STOCK_BAR, false); }
@@ -282,7 +283,7 @@ void FutureQuotationSource::setDataSource(const BacktestConfig& config, const Sn
 }
 
 int FutureQuotationSource::cacheDataFromSource(const BacktestConfig& config, const SnapshotMode& mode) {
-    const bool bar = config.dataType == 3 || config.dataType == 4;
+    const bool bar = isBar(config.dataType);
     return cacheBlock(bar ? LAYOUT_FUTURES_BAR : LAYOUT_FUTURES_SNAPSHOT, !bar && mode.callbackForSnapshot != 0);
 }
 
@@ -294,7 +295,7 @@ void OptionQuotationSource::setDataSource(const BacktestConfig& config, const Sn
 }
 
 int OptionQuotationSource::cacheDataFromSource(const BacktestConfig& config, const SnapshotMode& mode) {
-    const bool bar = config.dataType == 3 || config.dataType == 4;
+    const bool bar = isBar(config.dataType);
     if (bar) return cacheBlock(config.isJIT ? LAYOUT_OPTION_BAR_FULL : LAYOUT_OPTION_BAR, false);
     return cacheBlock(config.isJIT ? LAYOUT_OPTION_SNAPSHOT_FULL : LAYOUT_OPTION_SNAPSHOT,
                       mode.callbackForSnapshot != 0);
@@ -305,7 +306,7 @@ int OptionQuotationSource::cacheDataFromSource(const BacktestConfig& config, con
 void BondQuotationSource::setDataSource(const BacktestConfig& config, const SnapshotMode& mode, const TableSP& table,
                                         QuotationBuffer& buffer) {
     setQuotationCols(table, buffer, false, true);
-    snapshotArraysBound_ = config.bondMarket == 0 && (config.dataType == 1 || config.dataType == 2);
+    snapshotArraysBound_ = config.bondMarket == 0 && isSnapshot(config.dataType);
     if (snapshotArraysBound_)
         arrays.bind(cols);
     else
@@ -325,7 +326,7 @@ int BondQuotationSource::cacheDataFromSource(const BacktestConfig& config, const
 void BondQuotationSource::cacheCffexDataFromSource() { cacheBlock(LAYOUT_XSHG_BOND_QUOTE, false); }
 
 void BondQuotationSource::cacheCfetsDataFromSource(int dataType) {
-    if (dataType == 1 || dataType == 2) {
+    if (isSnapshot(dataType)) {
         if (snapshotArraysBound_) arrays.cache(cachedNum, std::min(BLOCK_ROWS, rowNum - cachedNum));
         cacheBlock(LAYOUT_CFETS_BOND_SNAPSHOT, false);
     } else {
@@ -343,7 +344,7 @@ void MultiQuotationSource::setMultiDataSource(const BacktestConfig& config, cons
 }
 
 int MultiQuotationSource::cacheMultiDataFromSource(const BacktestConfig& config, bool optionAccount) {
-    const bool bar = config.dataType == 3 || config.dataType == 4;
+    const bool bar = isBar(config.dataType);
     const int first = cacheBlock(bar ? LAYOUT_MULTI_BAR : LAYOUT_MULTI_SNAPSHOT, false);
     if (optionAccount) underlyingPrices = extendBuf.getUnderlyingPtr(extendBuf.underlyingId);
     return first;

@@ -23,7 +23,7 @@ IndicatorComputation subscribedComputation(const DictionarySP& metricDict, int d
     computation.subscribed = true;
     computation.indicators = metricDict;
     computation.isJIT = isJIT;
-    computation.timeColumn = (dataType == 3 || dataType == 4) ? "tradeTime" : "timestamp";
+    computation.timeColumn = isBar(dataType) ? "tradeTime" : "timestamp";
     return computation;
 }
 
@@ -72,9 +72,9 @@ void setIndicatorWindowSize(const std::string& text, IndicatorComputation& compu
 bool subscribeIndicatorByComputation(const std::string& kind, const DictionarySP& metricDict, int dataType,
                                      const std::string& windowText, IndicatorComputation& snapshot,
                                      IndicatorComputation& kline, bool isJIT, BacktestStatusData& status) {
-    if ((kind != "snapshot" && kind != "kline") || dataType < 1 || dataType > 4) return false;
+    if ((kind != "snapshot" && kind != "kline") || !(isSnapshot(dataType) || isBar(dataType))) return false;
     IndicatorComputation* slot = nullptr;
-    if (kind == "snapshot" && (dataType == 1 || dataType == 2)) {
+    if (kind == "snapshot" && isSnapshot(dataType)) {
         slot = &snapshot;
     } else if (kind == "kline") {
         slot = &kline;
@@ -95,20 +95,20 @@ bool subscribeTickIndicatorByComputation(const std::string& kind, const Dictiona
                                          IndicatorComputation& kline, IndicatorComputation& entrust,
                                          IndicatorComputation& trade, bool isJIT, BacktestStatusData& status) {
     if ((kind != "snapshot" && kind != "kline" && kind != "tick" && kind != "entrust" && kind != "trade") ||
-        dataType == 0) {
+        dataType == DATA_TICK) {
         return false;
     }
     IndicatorComputation computation = subscribedComputation(metricDict, dataType, isJIT);
     setIndicatorWindowSize(windowText, computation);
     IndicatorComputation* slot = nullptr;
-    if (dataType == 1 || dataType == 2) {
+    if (isSnapshot(dataType)) {
         if (kind != "snapshot") {
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Should subscribe snapshot on snapshot data type when internalComputeIndicator is "
                 "true.");
         }
         slot = &snapshot;
-    } else if (dataType == 3 || dataType == 4) {
+    } else if (isBar(dataType)) {
         if (kind != "kline") {
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Should subscribe kline(ohlc) on minute or day frequency data type.");
@@ -119,7 +119,7 @@ bool subscribeTickIndicatorByComputation(const std::string& kind, const Dictiona
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Should subscribe snapshot, tick, entrust or trade on 5 or 6 data type.");
         }
-        if (kind == "tick" || (kind == "snapshot" && dataType == 5)) return false;
+        if (kind == "tick" || (kind == "snapshot" && dataType == DATA_TICK_FREQUENCY)) return false;
         slot = kind == "entrust" ? &entrust : kind == "trade" ? &trade : &snapshot;
     }
     *slot = computation;

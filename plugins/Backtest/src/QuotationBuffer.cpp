@@ -47,42 +47,43 @@ void QuotationBuffer::setStockSchema(const BacktestConfig& config, const Snapsho
     // no-frequency mark when none was configured.
     const bool hasFrequency = config.frequency > 0 && !config.stockEngineFlag;
     switch (config.dataType) {
-        case 5:
+        case DATA_TICK_FREQUENCY:
             if (!hasFrequency) fail("Invalid mode of data type 5, frequency should be set.");
             setSchema(stockTickIntSourceCols().names, stockTickIntSourceCols().types, false);
             return;
-        case 6:
+        case DATA_TICK_SNAPSHOT:
             if (hasFrequency) fail("Invalid mode of data type 6, frequency shouldn't be set.");
             setSchema(stockTickSnapshotCols().names, stockTickSnapshotCols().types, false);
             return;
-        case 3:
-        case 4: setSchema(stockBarBufferCols().names, stockBarBufferCols().types, false); return;
+        case DATA_MINUTE_BAR:
+        case DATA_DAY_BAR: setSchema(stockBarBufferCols().names, stockBarBufferCols().types, false); return;
         default:
-            setSnapshotSchema(*this, config.dataType == 1 ? stockSnapshotBufferCols() : stockSnapshotTradeBufferCols(),
-                              mode);
+            setSnapshotSchema(
+                *this, config.dataType == DATA_SNAPSHOT ? stockSnapshotBufferCols() : stockSnapshotTradeBufferCols(),
+                mode);
     }
 }
 
 void setStockQuotationBuffer(int dataType, const SnapshotMode& mode, QuotationBuffer& buffer) {
-    if (dataType == 1)
+    if (dataType == DATA_SNAPSHOT)
         setSnapshotSchema(buffer, stockSnapshotBufferCols(), mode);
     else
         buffer.setSchema(stockBarBufferCols().names, stockBarBufferCols().types, false);
 }
 
 void setFutureQuotationBuffer(int dataType, const SnapshotMode& mode, QuotationBuffer& buffer) {
-    if (dataType == 1)
+    if (dataType == DATA_SNAPSHOT)
         setSnapshotSchema(buffer, futuresSnapshotBufferCols(), mode);
-    else if (dataType == 3 || dataType == 4)
+    else if (isBar(dataType))
         buffer.setSchema(futuresBarBufferCols().names, futuresBarBufferCols().types, false);
     else
         fail("Only support snapshot(1), minute(3) and day(4) data type on futures engine.");
 }
 
 void setOptionQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode, QuotationBuffer& buffer) {
-    if (dataType == 1) {
+    if (dataType == DATA_SNAPSHOT) {
         setSnapshotSchema(buffer, jit ? optionSnapshotFullCols() : optionSnapshotBufferCols(), mode);
-    } else if (dataType == 3 || dataType == 4) {
+    } else if (isBar(dataType)) {
         const NameTypeList& bar = jit ? optionBarFullCols() : optionBarBufferCols();
         buffer.setSchema(bar.names, bar.types, false);
     } else {
@@ -91,11 +92,11 @@ void setOptionQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode, 
 }
 
 void setBondQuotationBuffer(int dataType, QuotationBuffer& buffer, int bondType, bool currentLayout) {
-    if (bondType == 1 && dataType == 2) {
+    if (bondType == 1 && dataType == DATA_SNAPSHOT_TRADE) {
         buffer.setSchema(cfetsBondQuoteCols().names, cfetsBondQuoteCols().types, false);
-    } else if (bondType == 0 && dataType == 2) {
+    } else if (bondType == 0 && dataType == DATA_SNAPSHOT_TRADE) {
         buffer.setSchema(xbondSnapshotCols().names, xbondSnapshotCols().types, !currentLayout);
-    } else if (bondType == 0 && (dataType == 3 || dataType == 4)) {
+    } else if (bondType == 0 && isBar(dataType)) {
         buffer.setSchema(bondTradeCols().names, bondTradeCols().types, !currentLayout);
     } else {
         fail("Only support data type 2 for XSHG bond or 2, 3, 4 for CFETS bond.");

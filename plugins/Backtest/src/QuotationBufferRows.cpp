@@ -17,6 +17,7 @@
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/symbol_base.h"
+#include "krv/type_traits.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -24,10 +25,9 @@ namespace BacktestPlugin {
 namespace {
 
 constexpr int BLOCK = 1024;
-constexpr long long DAY_MS = 86400000LL;
 // A time whose day is a DATE: the trading day the loops derive from it.
-constexpr long long FIRST_TIME = (static_cast<long long>(INT_MIN) + 1) * DAY_MS;
-constexpr long long LAST_TIME = (static_cast<long long>(INT_MAX) + 1) * DAY_MS - 1;
+constexpr long long FIRST_TIME = (static_cast<long long>(INT_MIN) + 1) * MILLIS_PER_DAY;
+constexpr long long LAST_TIME = (static_cast<long long>(INT_MAX) + 1) * MILLIS_PER_DAY - 1;
 
 enum class Role { NONE, PRICE, QUANTITY, UP_LIMIT, DOWN_LIMIT };
 

@@ -5,7 +5,7 @@
 // Each table is one definition behind an accessor returning a function-local
 // constant, so it is usable from any static initialiser and read without
 // locks from any thread. A "Cols" table is a pair of parallel lists (names,
-// types; an array vector column is 64 plus its element type); a "Fields"
+// types; an array vector column is ARRAY_TYPE_BASE plus its element type); a "Fields"
 // table is a Field list. Consumers that need a variant copy the constant.
 #pragma once
 
@@ -159,6 +159,43 @@ const NameTypeList& stockPortfoliosCols();
 const NameTypeList& marginPortfoliosCols();
 const NameTypeList& futuresPortfoliosCols();
 const NameTypeList& optionPortfoliosCols();
+// Column positions of futuresPortfoliosCols and optionPortfoliosCols, then of
+// the benchmark close and net value a daily table with a benchmark appends.
+enum FuturesPortfolioCol : int {
+    FP_TRADE_DATE,
+    FP_MARGIN,
+    FP_FLOATING_PNL,
+    FP_REALIZED_PNL,
+    FP_TOTAL_PNL,
+    FP_CASH,
+    FP_TOTAL_EQUITY,
+    FP_MARGIN_RATIO,
+    FP_PNL,
+    FP_NET_VALUE,
+    FP_TOTAL_RETURN,
+    FP_RATIO,
+    FP_TOTAL_FEE,
+    FP_BENCHMARK_CLOSE,
+    FP_BENCHMARK_NV,
+};
+enum OptionPortfolioCol : int {
+    OP_TRADE_DATE,
+    OP_MARGIN,
+    OP_FLOATING_PNL,
+    OP_REALIZED_PNL,
+    OP_TOTAL_PNL,
+    OP_TOTAL_MARKET_VALUE,
+    OP_CASH,
+    OP_TOTAL_EQUITY,
+    OP_MARGIN_RATIO,
+    OP_PNL,
+    OP_NET_VALUE,
+    OP_TOTAL_RETURN,
+    OP_RATIO,
+    OP_TOTAL_FEE,
+    OP_BENCHMARK_CLOSE,
+    OP_BENCHMARK_NV,
+};
 const NameTypeList& bondPortfoliosCols();
 const NameTypeList& multiPortfoliosCols();
 const std::vector<Field>& returnSummaryFields();

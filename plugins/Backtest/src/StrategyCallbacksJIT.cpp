@@ -129,8 +129,8 @@ void UserPolicyJIT::getFieldsFromTable(const TableSP& table, std::vector<Field>&
         const int type = table->getColumnType(c);
         Field field;
         field.name = table->getColumnName(c);
-        field.type = static_cast<DATA_TYPE>(type > 64 ? type - 64 : type);
-        field.form = type > 64 ? 1 : 0;
+        field.type = static_cast<DATA_TYPE>(type > ARRAY_TYPE_BASE ? type - ARRAY_TYPE_BASE : type);
+        field.form = type > ARRAY_TYPE_BASE ? 1 : 0;
         fields.push_back(field);
     }
 }

@@ -41,7 +41,7 @@ struct Field {
     int form = DF_SCALAR;
 };
 
-// One Field per name: a code above 64 gives (code - 64, form 1), any other (code, form 0).
+// One Field per name: a code above ARRAY_TYPE_BASE gives (code - ARRAY_TYPE_BASE, form 1), any other (code, form 0).
 std::vector<Field> convertSchemaField(const std::vector<std::string>& names, const std::vector<DATA_TYPE>& types);
 
 // A new ready class `className` in scope "Backtest" with one attribute per

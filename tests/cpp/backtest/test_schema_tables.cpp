@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
+#include <utility>
 
 #include "BacktestTypes.h"
 #include "Schema.h"
@@ -105,4 +107,32 @@ TEST(SchemaTables, PositionalEqualities) {
     EXPECT_EQ(snapshot[8].type, DT_DOUBLE);
     EXPECT_EQ(snapshot[8].form, 1);
     EXPECT_EQ(namesOf(snapshot), stockSnapshotCols().names);
+}
+
+// The derivative engines write their portfolio rows by these positions; each
+// must name the schema's column, and the benchmark pair follows the schema.
+TEST(SchemaTables, PortfolioColumnPositionsNameTheirColumns) {
+    const std::vector<std::pair<int, const char*>> futures{
+        {FP_TRADE_DATE, "tradeDate"},   {FP_MARGIN, "margin"},         {FP_FLOATING_PNL, "floatingPnl"},
+        {FP_REALIZED_PNL, "realizedPnl"}, {FP_TOTAL_PNL, "totalPnl"},   {FP_CASH, "cash"},
+        {FP_TOTAL_EQUITY, "totalEquity"}, {FP_MARGIN_RATIO, "marginRatio"}, {FP_PNL, "pnl"},
+        {FP_NET_VALUE, "netValue"},     {FP_TOTAL_RETURN, "totalReturn"}, {FP_RATIO, "ratio"},
+        {FP_TOTAL_FEE, "totalFee"}};
+    const std::vector<std::pair<int, const char*>> option{
+        {OP_TRADE_DATE, "tradeDate"},     {OP_MARGIN, "margin"},
+        {OP_FLOATING_PNL, "floatingPnl"}, {OP_REALIZED_PNL, "realizedPnl"},
+        {OP_TOTAL_PNL, "totalPnl"},       {OP_TOTAL_MARKET_VALUE, "totalMarketValue"},
+        {OP_CASH, "cash"},                {OP_TOTAL_EQUITY, "totalEquity"},
+        {OP_MARGIN_RATIO, "marginRatio"}, {OP_PNL, "pnl"},
+        {OP_NET_VALUE, "netValue"},       {OP_TOTAL_RETURN, "totalReturn"},
+        {OP_RATIO, "ratio"},              {OP_TOTAL_FEE, "totalFee"}};
+    for (const auto& [cols, positions, benchmark] :
+         {std::make_tuple(&futuresPortfoliosCols(), &futures, static_cast<int>(FP_BENCHMARK_CLOSE)),
+          std::make_tuple(&optionPortfoliosCols(), &option, static_cast<int>(OP_BENCHMARK_CLOSE))}) {
+        ASSERT_EQ(cols->size(), positions->size());
+        for (const auto& [position, name] : *positions) EXPECT_EQ(cols->names.at(position), name);
+        EXPECT_EQ(benchmark, static_cast<int>(cols->size()));
+    }
+    EXPECT_EQ(FP_BENCHMARK_NV, FP_BENCHMARK_CLOSE + 1);
+    EXPECT_EQ(OP_BENCHMARK_NV, OP_BENCHMARK_CLOSE + 1);
 }

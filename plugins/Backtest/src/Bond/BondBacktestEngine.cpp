@@ -36,10 +36,10 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
     fees_.commission = config_.commission;
     fees_.tax = config_.tax;
     const int dataType = config_.dataType;
-    const bool bars = dataType == 3 || dataType == 4;
+    const bool bars = isBar(dataType);
     if (config_.outputQueuePosition != 0) refuse("Invalid config: not support outputQueuePosition in bond backtest.");
     if (bars && !market_->barData) refuse("only support cfets bond type backtest in data type 3 and 4.");
-    if (dataType != 2 && !bars) refuse("bond backtest engine only support data type 2, 3 and 4.");
+    if (dataType != DATA_SNAPSHOT_TRADE && !bars) refuse("bond backtest engine only support data type 2, 3 and 4.");
     if (market_->backtesterOnly && !config_.createdByBacktester)
         refuse("Must use createBacktester to craete a XSHGBond backtest engine.");
     initBacktest();

@@ -7,6 +7,7 @@
 #include "Bond/BondBacktestEngine.h"
 #include "PluginTypeUtils.h"
 #include "Schema.h"
+#include "StrategyCall.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -15,10 +16,6 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
-
-bool isPlaceholder(const FunctionDefSP& function) {
-    return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
-}
 
 // Resizes a STRING vector to the parties and sets them one by one.
 void fillParties(const VectorSP& vector, const std::vector<KalvString>& parties) {
@@ -130,7 +127,7 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
     if (tradeTimeKey.isNull()) tradeTimeKey = new String("tradeTime");
     ConstantSP tradeTime = contextDict->getMember(tradeTimeKey);
     IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
-    const bool call = !isPlaceholder(functions.onSnapshot);
+    const bool call = !isEmptyCallback(functions.onSnapshot);
     // The arguments are set again only when changed (a callee may replace
     // them): a book then costs no reference counting of its own.
     auto setArg = [this](size_t k, const auto& value) {

@@ -72,7 +72,7 @@ void BondBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
     initAgainToSubIndicator(heap, table);
     const int dataType = config_.dataType;
     TableSP source = table;
-    if ((dataType == 1 || dataType == 2) && market_->bondMarket == 0 && !config_.createdByBacktester)
+    if (isSnapshot(dataType) && market_->bondMarket == 0 && !config_.createdByBacktester)
         source = parseOldQuotation(heap, table);
     appendQuotationMsgHelper(heap, source, quotationSource.cachedNum);
 }
@@ -104,7 +104,7 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     quotationSubTable = new SubTable(table, 0, 1);
     boundTable = table;
     quotationSource.setDataSource(config_, snapshotMode, table, quotationBuffer);
-    if (market_->bondMarket == 0 && (config_.dataType == 1 || config_.dataType == 2)) {
+    if (market_->bondMarket == 0 && isSnapshot(config_.dataType)) {
         const std::vector<ConstantSP>& cols = quotationSource.cols;
         cfetsBest[BEST_BID_PRICE].bind(cols[SNAPSHOT_BID_PRICE]);
         cfetsBest[BEST_ASK_PRICE].bind(cols[SNAPSHOT_ASK_PRICE]);
@@ -113,11 +113,11 @@ void BondBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     }
     if (!config_.isJIT) return;
     const int dataType = config_.dataType;
-    if (dataType == 2 && market_->bondMarket == 0)
+    if (dataType == DATA_SNAPSHOT_TRADE && market_->bondMarket == 0)
         snapshotJIT.init(quotationBuffer, false, "JITSnapshotMsg");
-    else if (dataType == 2)
+    else if (dataType == DATA_SNAPSHOT_TRADE)
         snapshotJIT.init(cffexBondTradeCols().names, cffexBondTradeCols().types, "JITTransactionMsg");
-    else if (dataType == 3 || dataType == 4)
+    else if (isBar(dataType))
         barJIT.init(quotationBuffer, "JITBarMsg");
     else
         throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
@@ -189,7 +189,7 @@ void BondBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, in
 }
 
 void BondBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars, long long barTime) {
-    if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
     if (bars.isNull() || bars->rows() == 0) return;
     if (config_.isJIT)
         handleOnBarJIT(heap, bars);
@@ -199,7 +199,7 @@ void BondBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars, long long 
 
 void BondBacktestEngine::parseQuotation(int firstSlot, int endSlot) {
     const int dataType = config_.dataType;
-    if (dataType == 1 || dataType == 2) {
+    if (isSnapshot(dataType)) {
         if (market_->bondMarket == 1)
             parseCffexSnapshotQuotationAndUpdateStatus(firstSlot, endSlot);
         else

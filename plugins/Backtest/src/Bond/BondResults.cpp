@@ -9,6 +9,7 @@
 #include "Bond/BondBacktestEngine.h"
 #include "PluginTypeUtils.h"
 #include "Schema.h"
+#include "StrategyCall.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -16,15 +17,6 @@
 
 namespace krv {
 namespace BacktestPlugin {
-
-namespace {
-
-void callIfSet(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
-    if (function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
-    function->call(heap, args);
-}
-
-}  // namespace
 
 const SmartPointer<BondPosition>& BondBacktestEngine::getPosition(const std::string& symbol) {
     return positions.findOrCreate(symbol, [&]() {
@@ -173,7 +165,7 @@ void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         }
     } else {
         std::vector<ConstantSP> args{contextDict};
-        callIfSet(heap, functions.afterTrading, args);
+        callStrategy(heap, functions.afterTrading, args);
     }
     ++summary.settledDays;
     computeDailyPosition(heap);

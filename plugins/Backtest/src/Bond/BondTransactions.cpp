@@ -5,6 +5,7 @@
 #include "Bond/BondBacktestEngine.h"
 #include "PluginTypeUtils.h"
 #include "Schema.h"
+#include "StrategyCall.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 
@@ -12,10 +13,6 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
-
-bool isPlaceholder(const FunctionDefSP& function) {
-    return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
-}
 
 TableSP asTable(const ConstantSP& value) {
     return value.isNull() || !value->isTable() ? TableSP() : TableSP(static_cast<Table*>(value.get()));
@@ -54,7 +51,7 @@ void BondBacktestEngine::handleTransactionNonJIT(Heap* heap, const TableSP& step
         callbackArgs.resize(3);
         callbackArgs[0] = contextDict;
         callbackArgs[2] = voidArg;
-        const bool call = !isPlaceholder(functions.onTransaction);
+        const bool call = !isEmptyCallback(functions.onTransaction);
         IndicatorEngine& indicator = indicatorInfo.transactionEngine;
         if (!indicator.engine.isNull()) {
             appendTable(asTable(indicator.engine), stepRows);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "BacktestDataType.h"
 #include "BacktestTypes.h"
 #include "Crypto/SecurityManager.h"
 
@@ -19,10 +20,10 @@ enum QuotationType : int { QUOTE_SNAPSHOT = 0, QUOTE_SNAPSHOT_TRADES = 1, QUOTE_
 
 inline QuotationType quotationTypeOf(int dataType) {
     switch (dataType) {
-        case 1: return QUOTE_SNAPSHOT;
-        case 2: return QUOTE_SNAPSHOT_TRADES;
-        case 3:
-        case 4: return QUOTE_BAR;
+        case DATA_SNAPSHOT: return QUOTE_SNAPSHOT;
+        case DATA_SNAPSHOT_TRADE: return QUOTE_SNAPSHOT_TRADES;
+        case DATA_MINUTE_BAR:
+        case DATA_DAY_BAR: return QUOTE_BAR;
         default: return QUOTE_OTHER;
     }
 }

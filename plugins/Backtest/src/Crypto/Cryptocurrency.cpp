@@ -136,7 +136,7 @@ void dropEngine(Heap* heap, const ConstantSP& engine) {
 
 CryptocurrencyBacktester::CryptocurrencyBacktester(Heap* heap, const std::string& name, const BacktestConfig& config)
     : Cryptocurrency(heap, name, config), positionRow_(gCryptocurrencyPositionFields(), "CryptocurrencyPosition") {
-    if (config.dataType < 1 || config.dataType > 4)
+    if (!isSnapshot(config.dataType) && !isBar(config.dataType))
         throw RuntimeException("[PLUGIN::BACKTEST] Cryptocurrency backtest only supports dataType 1, 2, 3 and 4.");
     if (config.matchingMode == 3)
         throw RuntimeException("[PLUGIN::BACKTEST] Crypto backtest does not support matching mode 3.");

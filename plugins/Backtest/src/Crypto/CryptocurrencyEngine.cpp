@@ -12,6 +12,7 @@
 #include "SimulatorPlugin.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
+#include "krv/matching_engine.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
@@ -196,10 +197,10 @@ ConstantSP CryptocurrencyEngine::getMatchEngine(const std::string& name, const s
     const int mode = c.matchingMode == 4 ? 3 : c.matchingMode;
     int simulatorType = 0;
     switch (c.dataType) {
-        case 1:
-        case 2: simulatorType = 13; break;
-        case 3: simulatorType = 14; break;
-        case 4: simulatorType = 15; break;
+        case DATA_SNAPSHOT:
+        case DATA_SNAPSHOT_TRADE: simulatorType = MatchingEnginePlugin::CRYPTO_SNAPSHOT; break;
+        case DATA_MINUTE_BAR: simulatorType = MatchingEnginePlugin::CRYPTO_MINUTE; break;
+        case DATA_DAY_BAR: simulatorType = MatchingEnginePlugin::CRYPTO_DAY; break;
         default: break;
     }
     DictionarySP config = Util::createDictionary(DT_STRING, nullptr, DT_DOUBLE, nullptr);

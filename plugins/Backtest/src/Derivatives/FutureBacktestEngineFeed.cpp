@@ -15,14 +15,8 @@
 namespace krv {
 namespace BacktestPlugin {
 
-namespace {
-
-bool isBar(int dataType) { return dataType == 3 || dataType == 4; }
-
-}  // namespace
-
 void FutureBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
-    if (!isBar(config_.dataType) && config_.dataType != 1) notImplemented("appendQuotationMsg");
+    if (!isBar(config_.dataType) && config_.dataType != DATA_SNAPSHOT) notImplemented("appendQuotationMsg");
     // Subscriptions made in initialize are made again over the first table.
     initAgainToSubIndicator(heap, table);
     appendQuotationMsgHelper(heap, table, cachedRows_);
@@ -180,7 +174,7 @@ void FutureBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& table, 
     if (skipCallbacks) return;
     bool tailUsed = false;
     SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
-    if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
     const TableSP& bars = tables.barFirstRows;
     if (!bars.isNull() && bars->rows() > 0) {
         if (config_.isJIT)

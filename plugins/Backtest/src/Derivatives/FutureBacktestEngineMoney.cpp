@@ -189,14 +189,14 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     const double equity = totalEquity();
     const bool realtime = !daily;
     auto put = [&](int column, double value) { portfolios.setDouble(column, value, realtime, toResult); };
-    portfolios.setInt(0, tradeDate, realtime, toResult);
-    put(1, margin);
-    put(2, floating);
-    put(3, realizedPnl);
-    put(4, floating + realizedPnl);
-    put(5, cash);
-    put(6, equity);
-    put(7, equity != 0 ? margin / equity : 0);
+    portfolios.setInt(FP_TRADE_DATE, tradeDate, realtime, toResult);
+    put(FP_MARGIN, margin);
+    put(FP_FLOATING_PNL, floating);
+    put(FP_REALIZED_PNL, realizedPnl);
+    put(FP_TOTAL_PNL, floating + realizedPnl);
+    put(FP_CASH, cash);
+    put(FP_TOTAL_EQUITY, equity);
+    put(FP_MARGIN_RATIO, equity != 0 ? margin / equity : 0);
     const INDEX n = portfolios.dailyTable->rows();
     double pnl = 0;
     double ratio = 0;
@@ -209,20 +209,20 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
         ratio = finiteOrNull(equity / capital - 1);
     }
     const double netValue = finiteOrNull(equity / capital);
-    put(8, pnl);
+    put(FP_PNL, pnl);
     shareTotals(capital, margin, floating, cash, 0, equity, pnl, 0);
-    put(9, netValue);
-    put(10, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
-    put(11, ratio);
-    put(12, summary.totalFee);
+    put(FP_NET_VALUE, netValue);
+    put(FP_TOTAL_RETURN, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
+    put(FP_RATIO, ratio);
+    put(FP_TOTAL_FEE, summary.totalFee);
     if (daily && settle) {
         if (pnl > 0 && (n > 0 || kindRow().firstSettledDayCanWin)) ++summary.winningDays;
         summary.netValues->appendDouble(&netValue, 1);
     }
     if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
         const double close = getPriceHelper(config_.benchmark, lastPrices);
-        put(13, close);
-        put(14, computeBenchmarkNV(-1));
+        put(FP_BENCHMARK_CLOSE, close);
+        put(FP_BENCHMARK_NV, computeBenchmarkNV(-1));
     }
 }
 

@@ -189,7 +189,7 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     policy->heap = heap;
     // This engine's own message lists: the snapshot list gains the five
     // frequency fields when callbacks come by frequency.
-    const bool snapshots = config_.dataType == 1 || config_.dataType == 2;
+    const bool snapshots = isSnapshot(config_.dataType);
     std::vector<Field> messageFields = snapshots ? optionOnSnapshotFields() : optionOnBarFields();
     if (snapshots && snapshotMode.callbackForSnapshot != 0)
         for (const char* name : {"open", "close", "low", "high"}) messageFields.push_back(Field{name, DT_DOUBLE, 0});

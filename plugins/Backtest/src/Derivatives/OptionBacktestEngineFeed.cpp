@@ -41,8 +41,8 @@ void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) 
     } running(*this);
     callbackHeap = heap;
     if (policy) policy->heap = heap;
-    const bool snapshots = config_.dataType == 1;
-    if (!snapshots && config_.dataType != 3 && config_.dataType != 4)
+    const bool snapshots = config_.dataType == DATA_SNAPSHOT;
+    if (!snapshots && !isBar(config_.dataType))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for option engine.");
     initAgainToSubIndicator(heap, table);
     if (table->rows() == 0) return;
@@ -118,7 +118,7 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
     int start = 0;
     int firstBeyond = -1;
     long long lastTime = 0;
-    const bool trackSymbols = config_.dataType == 3 && !universe_.empty();
+    const bool trackSymbols = config_.dataType == DATA_MINUTE_BAR && !universe_.empty();
     auto* symbolColumn = static_cast<Vector*>(map.symbolCol.get());
     auto* timeColumn = static_cast<Vector*>(map.timeCol.get());
     auto* dayColumn = static_cast<Vector*>(map.tradingDayCol.get());
@@ -217,7 +217,7 @@ void OptionBacktestEngine::updateBarQuotation(Heap* heap, const TableSP&, int& f
     if (skipCallbacks) return;
     if (policy) {
         policy->selectRows(selectedRows, VectorSP(), true, static_cast<IndicatorType>(0));
-        if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+        if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
         policy->onBar(heap, &barMsgs, lastBarTime_);
     }
     computeMaxMarginRatio();

@@ -152,15 +152,15 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
         cash + margin + marketValue + computeFloatingPnl(false) + computeBuyOpenFrozenCash();
     const bool realtime = !daily;
     auto put = [&](int column, double value) { portfolios.setDouble(column, value, realtime, toResult); };
-    portfolios.setInt(0, tradeDate, realtime, toResult);
-    put(1, margin);
-    put(2, floating);
-    put(3, realizedPnl);
-    put(4, floating + realizedPnl);
-    put(5, marketValue);
-    put(6, cash);
-    put(7, equity);
-    put(8, equity != 0 ? margin / equity : 0);
+    portfolios.setInt(OP_TRADE_DATE, tradeDate, realtime, toResult);
+    put(OP_MARGIN, margin);
+    put(OP_FLOATING_PNL, floating);
+    put(OP_REALIZED_PNL, realizedPnl);
+    put(OP_TOTAL_PNL, floating + realizedPnl);
+    put(OP_TOTAL_MARKET_VALUE, marketValue);
+    put(OP_CASH, cash);
+    put(OP_TOTAL_EQUITY, equity);
+    put(OP_MARGIN_RATIO, equity != 0 ? margin / equity : 0);
     const INDEX n = portfolios.dailyTable->rows();
     const double netValue = finiteOrNull(equity / capital);
     double pnl = 0;
@@ -175,16 +175,16 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
         ratio = netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1;
         if (daily && settle && pnl > 0 && kindRow().firstSettledDayCanWin) ++summary.winningDays;
     }
-    put(9, pnl);
+    put(OP_PNL, pnl);
     shareTotals(capital, margin, floating, cash, marketValue, equity, pnl, computeBuyOpenFrozenCash());
-    put(10, netValue);
-    put(11, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
-    put(12, ratio);
-    put(13, summary.totalFee);
+    put(OP_NET_VALUE, netValue);
+    put(OP_TOTAL_RETURN, netValue == NULL_DOUBLE ? NULL_DOUBLE : netValue - 1);
+    put(OP_RATIO, ratio);
+    put(OP_TOTAL_FEE, summary.totalFee);
     if (daily && settle) summary.netValues->appendDouble(&netValue, 1);
     if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
-        put(14, getPriceHelper(config_.benchmark, lastPrices));
-        put(15, computeBenchmarkNV(-1));
+        put(OP_BENCHMARK_CLOSE, getPriceHelper(config_.benchmark, lastPrices));
+        put(OP_BENCHMARK_NV, computeBenchmarkNV(-1));
     }
 }
 

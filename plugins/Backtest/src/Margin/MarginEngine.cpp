@@ -23,7 +23,7 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     initBacktest();
     quotationBuffer.setStockSchema(config_, snapshotMode);
     const int dataType = config_.dataType;
-    if (dataType != 1 && dataType != 3 && dataType != 4)
+    if (dataType != DATA_SNAPSHOT && !isBar(dataType))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid dataType for margin engine, only support 1, 3, 4.");
     if (snapshotMode.callbackForSnapshot != 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Margin engine only support callbackForSnapshot 0 now.");

@@ -26,7 +26,7 @@ constexpr int MAX_LEVELS = 50;
 }  // namespace
 
 void MarginTradingEngine::checkQuotationTable(const TableSP& table) {
-    const bool bar = config_.dataType == 3 || config_.dataType == 4;
+    const bool bar = isBar(config_.dataType);
     static const char* const BAR_PRICES[] = {"open", "low", "high", "close"};
     static const char* const SNAPSHOT_PRICES[] = {"lastPrice"};
     const char* const* priced = bar ? BAR_PRICES : SNAPSHOT_PRICES;
@@ -139,7 +139,7 @@ void MarginTradingEngine::updateSnapshotQuotation(Heap* heap, int& cursor, int e
 void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
     (void)heap;
     StockQuotationSource& source = quotationSource;
-    const bool bar = config_.dataType == 3 || config_.dataType == 4;
+    const bool bar = isBar(config_.dataType);
     const ConstantSP& symbols = source.cols[0];
     const GeneralQuotationCache cache = stockBlockCache(source, bar);
     MatchingEnginePlugin::MidLowFreqHqInfo barRecord;

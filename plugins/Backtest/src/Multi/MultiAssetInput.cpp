@@ -11,6 +11,7 @@
 #include "Multi/MultiBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -19,8 +20,6 @@ namespace BacktestPlugin {
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw RuntimeException("[PLUGIN::BACKTEST] " + message); }
-
-constexpr long long DAY_MS = 86400000LL;
 
 bool isEndSymbol(const char* symbol) {
     return symbol[0] == 'E' && symbol[1] == 'N' && symbol[2] == 'D' && symbol[3] == '\0';
@@ -124,7 +123,7 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
         bool ended = false;
         for (MsgData* data : active)
             if (parseSingleAssetQuotation(heap, *data, stepDate)) ended = true;
-        if (config_.dataType == 3 || config_.dataType == 4)
+        if (isBar(config_.dataType))
             handleAssetBar(heap);
         else if (config_.msgAsPiecesOnSnapshot)
             handleMsgAsPieceSnapshot(heap);
@@ -166,8 +165,8 @@ void MultiAssetBacktestEngine::prepareSingleAssetMsg(MsgData& data) {
     const std::vector<ConstantSP> columns = splitTableCols(data.table);
     data.source->setDataSource(config_, snapshotMode, data.table, data.buffer);
     const int dataType = config_.dataType;
-    data.colMap = parseQuotationColMap(columns, data.strategy, data.buffer, true, dataType == 1 || dataType == 2,
-                                       dataType == 3 || dataType == 4, false, config_.bondMarket);
+    data.colMap = parseQuotationColMap(columns, data.strategy, data.buffer, true, isSnapshot(dataType),
+                                       isBar(dataType), false, config_.bondMarket);
     data.rowCount = columns.empty() ? 0 : static_cast<int>(columns[0]->size());
 }
 
@@ -191,7 +190,7 @@ std::pair<long long, int> MultiAssetBacktestEngine::getCurrentTimestamp(MsgData&
     }
     const long long time = data.times[data.cursor];
     if (time == 0) refuse("The value of market data's timestamp can't be zero.");
-    return {time, data.dates != nullptr ? data.dates[data.cursor] : static_cast<int>(time / DAY_MS)};
+    return {time, data.dates != nullptr ? data.dates[data.cursor] : static_cast<int>(time / MILLIS_PER_DAY)};
 }
 
 bool MultiAssetBacktestEngine::parseSingleAssetQuotation(Heap* heap, MsgData& data, int stepDate) {
@@ -233,7 +232,7 @@ void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, i
             [&](int from, int to) { parseAssetQuotation(heap, data, from, to); });
     }
     if (untriggered) return;
-    const bool barData = config_.dataType == 3 || config_.dataType == 4;
+    const bool barData = isBar(config_.dataType);
     IndicatorEngine& bars = accountIndicators[data.strategy].bar;
     if (!barData || !bars.engine.isNull()) {
         // The step's rows, after those carried over from the last append.
@@ -254,7 +253,7 @@ void MultiAssetBacktestEngine::updateAssetQuotation(Heap* heap, MsgData& data, i
 
 void MultiAssetBacktestEngine::parseAssetQuotation(Heap* heap, MsgData& data, int first, int last) {
     QuotationSource& s = *data.source;
-    const bool bars = config_.dataType == 3 || config_.dataType == 4;
+    const bool bars = isBar(config_.dataType);
     const ConstantSP& symbolColumn = s.cols[0];
     const MultiAccountKind& kind = *findAccountKind(data.strategy);
     const MultiAccountOps* feed = nullptr;  // checked at the range's first row

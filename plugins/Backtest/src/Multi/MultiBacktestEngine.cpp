@@ -6,6 +6,7 @@
 #include "BacktestUtilRules.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
+#include "StrategyCall.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -30,8 +31,7 @@ TableSP emptyTable(const NameTypeList& schema) { return Util::createTable(schema
 
 // Calls a strategy callback unless it is absent or the empty placeholder.
 void callMultiCallback(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
-    if (heap == nullptr || function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
-    function->call(heap, args);
+    if (heap != nullptr) callStrategy(heap, function, args);
 }
 
 void callMultiCallback(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
@@ -64,7 +64,7 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
         route.ops = &ops(row.kind);
         route.quoted = &assetQuoted[row.kind];
     }
-    if (config_.dataType == 3 || config_.dataType == 4)
+    if (isBar(config_.dataType))
         quotationBuffer.setSchema(multiBarCols().names, multiBarCols().types, false);
     else
         quotationBuffer.setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
@@ -197,8 +197,8 @@ const MultiAccountOps& MultiAssetBacktestEngine::ops(Strategy kind) const {
 
 void MultiAssetBacktestEngine::checkIfSupport() const {
     const int dataType = config_.dataType;
-    if (dataType == 0 || dataType == 5 || dataType == 6) refuse("Not support tick data type in multi backtest engine.");
-    if (dataType != 1 && dataType != 3 && dataType != 4)
+    if (isTick(dataType)) refuse("Not support tick data type in multi backtest engine.");
+    if (dataType != DATA_SNAPSHOT && !isBar(dataType))
         refuse("Only support dataType 1, 3 and 4 in multiAsset backtest.");
     if (configValue(config_.config, "callbackForSnapshot"))
         refuse("Not support callbackForSnapshot in multiAsset backtest yet.");

@@ -134,7 +134,7 @@ void MultiAssetBacktestEngine::appendRealtimeIndicatorTable(int kind) {
 void MultiAssetBacktestEngine::setIndicatorSource(const TableSP& table) {
     indicatorSource.isLoaded = false;
     if (table.isNull()) return;
-    if (config_.dataType != 3 && config_.dataType != 4)
+    if (!isBar(config_.dataType))
         refuse("Append indicator market data should in 3 or 4 data type.");
     for (const auto& entry : accountIndicators)
         if (subscribed(entry.second.snapshot) || subscribed(entry.second.bar))

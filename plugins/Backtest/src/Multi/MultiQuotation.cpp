@@ -64,7 +64,7 @@ const MultiAccountOps& MultiAssetBacktestEngine::feedOps(const MultiAccountKind&
         name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
         refuse(name + " account engine has not been created.");
     }
-    const bool bars = config_.dataType == 3 || config_.dataType == 4;
+    const bool bars = isBar(config_.dataType);
     if (bars ? !route.ops->insertMultiBarData : !route.ops->insertMultiSnapData)
         refuse("The " + kind.singular + " account is not available in this version.");
     return *route.ops;
@@ -74,7 +74,7 @@ void MultiAssetBacktestEngine::feedAccount(Heap* heap, const MultiAccountKind& k
                                            QuotationSource& source, const GeneralQuotationCache& cache,
                                            double underlying, const std::string& symbol, int position, int row) {
     AccountRoute& route = routes_[kind.assetType];
-    if (config_.dataType == 3 || config_.dataType == 4)
+    if (isBar(config_.dataType))
         accountOps.insertMultiBarData(*route.account, heap, source, cache, underlying, symbol, position);
     else
         accountOps.insertMultiSnapData(*route.account, heap, source, cache, underlying, symbol, position, row);
@@ -84,7 +84,7 @@ void MultiAssetBacktestEngine::feedAccount(Heap* heap, const MultiAccountKind& k
 
 GeneralQuotationCache MultiAssetBacktestEngine::feedCache(const QuotationSource& source, Strategy kind,
                                                           bool unified) const {
-    return config_.dataType == 3 || config_.dataType == 4 ? barCacheOf(source, kind, unified)
+    return isBar(config_.dataType) ? barCacheOf(source, kind, unified)
                                                           : snapshotCacheOf(source, kind, unified);
 }
 
@@ -234,7 +234,7 @@ void MultiAssetBacktestEngine::setDataSource(Heap*, const TableSP& table) {
 
 void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
     MultiQuotationSource& s = multiSource;
-    const bool bars = config_.dataType == 3 || config_.dataType == 4;
+    const bool bars = isBar(config_.dataType);
     const int assetColumn = bars ? BAR_ASSET_TYPE_COLUMN : SNAPSHOT_ASSET_TYPE_COLUMN;
     const bool barMessages = !config_.isJIT && bars && !config_.msgAsTable;
     const bool snapshotMessages = !config_.isJIT && !bars;
@@ -291,7 +291,7 @@ void MultiAssetBacktestEngine::updateBarQuotation(Heap* heap, const TableSP& tab
     if (untriggered) return;
     bool tailUsed = false;
     SnapshotTables tables = handleBarHelper(table, indicatorInfo.klineEngine, tailUsed);
-    if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
     const TableSP& bars = tables.barFirstRows;
     if (!bars.isNull() && bars->rows() > 0) handleOnBar(heap, bars);
     clearQuotationTail(tailUsed, false);

@@ -84,7 +84,7 @@ void StockBacktestEngine::prepareOpenOrderClass() {
 }
 
 void StockBacktestEngine::handleOnBar(Heap* heap, const ConstantSP& message, long long barTime) {
-    if (config_.dataType == 3 && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
     if (config_.isJIT) {
         if (barJIT.count == 0) return;
         handleOnBarJIT(heap, message);

@@ -75,7 +75,7 @@ StockBacktestEngine::~StockBacktestEngine() = default;
 
 void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
     initBacktest();
-    if (config_.dataType != 0)
+    if (config_.dataType != DATA_TICK)
         quotationBuffer.setStockSchema(config_, snapshotMode);
     else
         initQuotationHandlers(heap);

@@ -241,7 +241,7 @@ void StockBacktestEngine::feedBar(const std::string& symbol, MidLowFreqHqInfo& b
 void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int from, int to) {
     StockQuotationSource& source = quotationSource;
     const ConstantSP& symbols = source.cols[0];
-    const bool withTrades = config_.dataType == 2;
+    const bool withTrades = config_.dataType == DATA_SNAPSHOT_TRADE;
     const bool messages = snapshotMode.callbackForSnapshot != 2;
     const GeneralQuotationCache cache = blockCache();
     for (int i = from; i < to; ++i) {

@@ -138,7 +138,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
     const bool withTick = !functions.onTick.isNull();
     IndicatorInfo& info = indicatorInfo;
     GeneralQuotationCache cache;
-    if (dataType == 6) {
+    if (dataType == DATA_TICK_SNAPSHOT) {
         cache.lastPrice = source.cachedDoubles(T_LAST);
         cache.upLimitPrice = source.cachedDoubles(T_UP);
         cache.downLimitPrice = source.cachedDoubles(T_DOWN);
@@ -184,7 +184,8 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
             if (engine == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] The tick matching engine is missing.");
             engine->deliverQuoteTo(symbol, record, time);
         } else if (sourceType == 2) {
-            if (dataType == 5) throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
+            if (dataType == DATA_TICK_FREQUENCY)
+                throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
             appendRow(tickIndex.snapshotRows, r);
             appendTickMsgHelper(tickMsgs.snapshot, symbol, i);
             if (config_.isJIT) tickSnapshotJIT.appendStockTickSnapshot(source, symbol, r, i, dataType);

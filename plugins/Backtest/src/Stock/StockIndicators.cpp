@@ -54,7 +54,8 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         TableSP input = quotationTable.isNull() || !quotationTable->isTable()
                             ? TableSP()
                             : TableSP(static_cast<Table*>(quotationTable.get()));
-        if (dataType == 0) input = emptyOf(kind == "snapshot" ? stockSnapshotSignalCols() : stockTickChannelCols());
+        if (dataType == DATA_TICK)
+            input = emptyOf(kind == "snapshot" ? stockSnapshotSignalCols() : stockTickChannelCols());
         if (kind == "snapshot") {
             subscribeIndicatorHelper(heap, name_ + "_reactiveState_snapshot", info.snapshotEngine, input, output, dict,
                                      -1);
@@ -64,7 +65,7 @@ void StockBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& q
         } else if (kind == "kline") {
             subscribeIndicatorHelper(heap, name_ + "_reactiveState_kline", info.klineEngine, input, output, dict, -1);
         } else {
-            if (config_.msgAsTable && kind != "tick" && dataType == 0)
+            if (config_.msgAsTable && kind != "tick" && dataType == DATA_TICK)
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Invalid config: msgAsTable should be false when subscribe entrust or trade in "
                     "dataType 0.");

@@ -46,10 +46,10 @@ void StockBacktestEngine::initQuotationTail(QuotationTail& target, const TableSP
     target.indicator = table->getValue().staticCast<Table>();
     target.secondIndicator = table->getValue().staticCast<Table>();
     const int dataType = config_.dataType;
-    if (dataType == 5 || dataType == 6) {
+    if (dataType == DATA_TICK_FREQUENCY || dataType == DATA_TICK_SNAPSHOT) {
         tickIndex.lastEntrustTb = table->getValue().staticCast<Table>();
         tickIndex.lastTradeTb = table->getValue().staticCast<Table>();
-        if (dataType == 6) tickIndex.lastSnapshotTb = table->getValue().staticCast<Table>();
+        if (dataType == DATA_TICK_SNAPSHOT) tickIndex.lastSnapshotTb = table->getValue().staticCast<Table>();
     }
 }
 

@@ -20,12 +20,12 @@
 #include "krv/exceptions.h"
 #include "krv/quotation_handler.h"
 #include "krv/scalar.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
-using loops::DAY_MS;
 using loops::isEndMarker;
 
 namespace {
@@ -52,7 +52,7 @@ void StockBacktestEngine::initQuotationHandlers(Heap* heap) {
     if (!combineQuotationHandler) combineQuotationHandler.reset(new QuotationHandler());
     if (!xshgQuotationHandler) xshgQuotationHandler.reset(new QuotationHandler());
     if (!xsheQuotationHandler) xsheQuotationHandler.reset(new QuotationHandler());
-    if (config_.dataType != 0) return;
+    if (config_.dataType != DATA_TICK) return;
     const NameTypeList& tick = stockTickChannelCols();
     xshgQuotationHandler->setSchema(heap, Util::createTable(tick.names, tick.types, 0, 0), 0, 3, 4);
     xsheQuotationHandler->setSchema(heap, Util::createTable(tick.names, tick.types, 0, 0), 0, 3, 4);
@@ -76,7 +76,7 @@ void StockBacktestEngine::checkCombineTable(const TableSP& table) const {
 }
 
 void StockBacktestEngine::combineNewDay(Heap* heap, long long time, bool withSnapshots) {
-    const int day = static_cast<int>(time / DAY_MS);
+    const int day = static_cast<int>(time / MILLIS_PER_DAY);
     if (lastMsgTime != 0) {
         if (withSnapshots) handleSnapshot(heap);
         handleAfterTrade(heap, false);
@@ -169,7 +169,7 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
             handleSnapshot(heap);
         },
         [&](const char* msgType, const std::string&, bool isXSHG, long long t, const std::string_view& body) {
-            if (t / DAY_MS != lastMsgTime / DAY_MS) combineNewDay(heap, t, true);
+            if (t / MILLIS_PER_DAY != lastMsgTime / MILLIS_PER_DAY) combineNewDay(heap, t, true);
             if (equals(msgType, "snapshot")) {
                 if (!snapshotPhase) {
                     snapshotPhase = true;
@@ -215,7 +215,7 @@ void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& tabl
                 lastTickPeriod = period;
             }
             (isXSHG ? xshgPeriodSymbols : xshePeriodSymbols).insert(symbol);
-            if (t / DAY_MS != lastMsgTime / DAY_MS) combineNewDay(heap, t, false);
+            if (t / MILLIS_PER_DAY != lastMsgTime / MILLIS_PER_DAY) combineNewDay(heap, t, false);
             (isXSHG ? xshgQuotationHandler : xsheQuotationHandler)->appendCombineQuotation(body);
         });
 }

@@ -8,6 +8,7 @@
 #include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
+#include "StrategyCall.h"
 #include "Stock/StockTickEngine.h"
 #include "krv/exceptions.h"
 #include "krv/quotation_handler.h"
@@ -18,15 +19,6 @@ namespace krv {
 namespace BacktestPlugin {
 
 namespace {
-
-bool isEmptyCallback(const FunctionDefSP& function) {
-    return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
-}
-
-void callStrategy(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
-    if (isEmptyCallback(function)) return;
-    function->call(heap, args);
-}
 
 TableSP stateEngineTable(const IndicatorEngine& record) {
     return record.engine.isNull() || !record.engine->isTable() ? TableSP()

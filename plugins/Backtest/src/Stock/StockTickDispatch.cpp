@@ -5,6 +5,7 @@
 #include "BacktestUtilTables.h"
 #include "PluginTypeUtils.h"
 #include "Stock/StockBacktestEngine.h"
+#include "StrategyCall.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -13,15 +14,6 @@ namespace BacktestPlugin {
 namespace {
 
 bool isActive(const IndicatorEngine& record) { return !record.engine.isNull() || record.computation.subscribed; }
-
-bool isEmptyCallback(const FunctionDefSP& function) {
-    return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
-}
-
-void callStrategy(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
-    if (isEmptyCallback(function)) return;
-    function->call(heap, args);
-}
 
 // An object slot over a pooled instance; a missing instance is a null slot.
 void instanceValue(const Vortan::JITKalvInstanceSP& instance, Vortan::VortanValue& slot) {
@@ -181,7 +173,7 @@ void StockBacktestEngine::handleTickSnapshotJIT(Heap* heap, const TableSP& snaps
                                         jitFields.onSnapshotIndicatorClass);
         clearOutPutTable(record);
     }
-    if (config_.dataType == 5) {
+    if (config_.dataType == DATA_TICK_FREQUENCY) {
         handleTickSnapshotJITHelper(heap, snapshots, hasIndicator);
         return;
     }

@@ -9,6 +9,7 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "krv/type_traits.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -22,7 +23,7 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
     prepareAppend(*this, heap, table, state);
     // Each table hands over the previous closes of the day in progress.
     setXSHEPrevPrice(heap, prevCloseDate());
-    const bool byFrequency = config_.dataType == 5;
+    const bool byFrequency = config_.dataType == DATA_TICK_FREQUENCY;
     const long long frequency = config_.frequency;
     for (int start = 0; start < state.rowCount; start += BACKTEST_BATCH) {
         readChunk(*this, state, start);
@@ -37,8 +38,8 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
             const long long time = state.times[i];
             if (time == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
             if (handleQuotationTime(r, time, state.firstIdx, state.lastIdx, cursor)) continue;
-            const int day = static_cast<int>(time / DAY_MS);
-            const int lastDay = static_cast<int>(lastMsgTime / DAY_MS);
+            const int day = static_cast<int>(time / MILLIS_PER_DAY);
+            const int lastDay = static_cast<int>(lastMsgTime / MILLIS_PER_DAY);
             if (byFrequency) {
                 const long long period = (time - 1) / frequency;
                 if (period < lastPeriod)
@@ -84,7 +85,7 @@ void StockBacktestEngine::appendTickMsgHelper(TickMsgDict& dict, const std::stri
         dict.expand();
     }
     const int tableRow = quotationSource.batchStart + row;
-    if (config_.dataType == 5)
+    if (config_.dataType == DATA_TICK_FREQUENCY)
         dict.appendStockTickSnapshot1(quotationSource, symbol, tableRow, row);
     else
         dict.appendStockTickSnapshot2(quotationSource, symbol, tableRow, row);
