@@ -16,7 +16,7 @@
 
 // Run functions carry clones for wider vector units, picked when the library
 // loads; the compiler vectorises each clone's loop for its unit.
-#define KRV_MATH_CLONES __attribute__((target_clones("default", "arch=haswell", "arch=skylake-avx512")))
+#define KRV_MATH_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 
 namespace krv {
 namespace lib {

@@ -17,24 +17,31 @@ namespace math {
 // round to d >= 0 digits multiplies by 10^d and divides back, d < 0 divides
 // by 10^-d and multiplies back, as numpy's `np.round`.
 KRV_MATH_CLONES void floorRun(const double* __restrict x, double* __restrict o, int len) {
-    for (int k = 0; k < len; ++k) o[k] = x[k] == NULL_DOUBLE ? NULL_DOUBLE : std::floor(x[k]);
+    for (int k = 0; k < len; ++k) o[k] = std::floor(x[k]);  // the null (-DBL_MAX) is whole: it stays
 }
 KRV_MATH_CLONES void ceilRun(const double* __restrict x, double* __restrict o, int len) {
-    for (int k = 0; k < len; ++k) o[k] = x[k] == NULL_DOUBLE ? NULL_DOUBLE : std::ceil(x[k]);
+    for (int k = 0; k < len; ++k) o[k] = std::ceil(x[k]);  // the null (-DBL_MAX) is whole: it stays
 }
 KRV_MATH_CLONES void rintRun(const double* __restrict x, double* __restrict o, int len) {
-    for (int k = 0; k < len; ++k) o[k] = x[k] == NULL_DOUBLE ? NULL_DOUBLE : std::rint(x[k]);
+    for (int k = 0; k < len; ++k) o[k] = std::rint(x[k]);  // the null (-DBL_MAX) is whole: it stays
 }
 KRV_MATH_CLONES void roundUpRun(const double* __restrict x, double* __restrict o, int len, double f) {
-    for (int k = 0; k < len; ++k) o[k] = x[k] == NULL_DOUBLE ? NULL_DOUBLE : std::rint(x[k] * f) / f;
+    for (int k = 0; k < len; ++k) {
+        const double r = std::rint(x[k] * f) / f;  // for every element: the loop stays branch-free
+        o[k] = x[k] == NULL_DOUBLE ? NULL_DOUBLE : r;
+    }
 }
 KRV_MATH_CLONES void roundDownRun(const double* __restrict x, double* __restrict o, int len, double f) {
-    for (int k = 0; k < len; ++k) o[k] = x[k] == NULL_DOUBLE ? NULL_DOUBLE : std::rint(x[k] / f) * f;
+    for (int k = 0; k < len; ++k) {
+        const double r = std::rint(x[k] / f) * f;  // for every element: the loop stays branch-free
+        o[k] = x[k] == NULL_DOUBLE ? NULL_DOUBLE : r;
+    }
 }
 KRV_MATH_CLONES void signumRun(const double* __restrict x, double* __restrict o, int len) {
     for (int k = 0; k < len; ++k) {
         const double v = x[k];
-        o[k] = v == NULL_DOUBLE ? NULL_DOUBLE : v > 0 ? 1.0 : v < 0 ? -1.0 : v;
+        const double r = v > 0 ? 1.0 : v < 0 ? -1.0 : v;
+        o[k] = v == NULL_DOUBLE ? NULL_DOUBLE : r;
     }
 }
 
