@@ -163,7 +163,12 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
         "sqlCol", "sqlColAlias", "startsWith", "streamTable", "std", "stdp", "string", "strlen", "strReplace", "sub", "substr",
         "sum", "sum2", "symbol", "table", "tableInsert", "tail", "take", "temporalAdd", "til", "timestamp", "today", "truncate",
         "trim", "type", "typestr", "undef", "unionAll", "upper", "values", "var", "varp", "version", "wavg", "wsum",
-        "xdb", "year"};
+        "xdb", "year",
+        // the element-wise math family
+        "sqrt", "cbrt", "exp", "exp2", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "asin", "acos",
+        "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "deg2rad", "rad2deg", "floor", "ceil", "round",
+        "square", "reciprocal", "signum", "signbit", "clip", "clip!", "lshift", "rshift", "xor", "isNanInf",
+        "countNanInf", "nanInfFill", "eqFloat"};
     for (const std::string& n : names) {
         EXPECT_EQ(!KalveroLib::getBuiltin(n).isNull(), implemented.count(n) == 1) << n;
     }
