@@ -441,7 +441,7 @@ TEST_F(CatalogTest, OpeningATableSweepsFilesAKilledAppendLeft) {
     const std::string tableDir = dbDir("k") + "/t";
     std::vector<std::string> before;
     int committed = 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         pid_t pid = ::fork();
@@ -482,8 +482,9 @@ TEST_F(CatalogTest, OpeningATableSweepsFilesAKilledAppendLeft) {
         FILE* in = ::fdopen(fds[0], "r");
         char buf[32];
         if (std::fgets(buf, sizeof buf, in)) committed = std::max(committed, std::atoi(buf));
-        // Somewhere inside the next append, mostly.
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + 700 * attempt));
+        // Somewhere inside the next append, mostly: the delays grow to about
+        // 0.2 s, so slow builds (sanitizers) are caught inside an append too.
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (attempt + 1) * (attempt + 1)));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         while (std::fgets(buf, sizeof buf, in)) committed = std::max(committed, std::atoi(buf));
