@@ -1,20 +1,28 @@
-"""Bars of the bar backtest benchmark and the strategy's reference replay.
+"""Bars of the bar backtest benchmark, its strategy and the reference replay.
 
 Two workloads of seeded random walks rounded to cents: "daily" (1,000 symbols x
 250 daily bars) and "minute" (100 symbols x 240 minute bars x 10 days). Each
 is written once to build-bench/data/<name>.npz and read from there by every
 side, outside the clock.
 
-The strategy: moving averages of the last 5 and 20 closes of a symbol; buy
-100 when the fast one crosses above the slow one, sell 100 when it crosses
-below while 100 are held; differences within 1e-9 count as no cross.
+The strategy (`MeanCross`, the same Python code on every side): per symbol,
+the last 20 closes; buy 100 when the close crosses above their mean, sell
+the 100 when it crosses below. Every side fills an order of a bar at that
+bar's close. `replay` runs the strategy over the bars without any framework
+and gives the orders, fills and final portfolio value each side must reach.
+
+FAST, SLOW and EPS are the moving-average crossover of the futures and margin
+benchmarks, which read these bars too.
 """
+import collections
 import os
 
 import numpy as np
 import pandas as pd
 
 FAST, SLOW, QTY, EPS = 5, 20, 100, 1e-9
+WINDOW = 20  # closes in the mean of MeanCross
+CASH = 1e8
 DAY_MS = 86400000
 FIRST_DAY = 19724  # 2024-01-02
 
@@ -70,32 +78,75 @@ def load(name):
         return {k: f[k] for k in f.files}
 
 
-def signals(closes, holding=0):
-    """The orders of the strategy over one symbol's closes: +1 buy, -1 sell."""
-    out = []
-    prev = None
-    for i in range(len(closes)):
-        if i + 1 < SLOW:
-            continue
-        fast = sum(closes[i + 1 - FAST:i + 1]) / FAST
-        slow = sum(closes[i + 1 - SLOW:i + 1]) / SLOW
-        diff = fast - slow
-        if prev is not None:
-            if prev <= EPS and diff > EPS and holding == 0:
-                out.append(+1)
-                holding = QTY
-            elif prev >= -EPS and diff < -EPS and holding == QTY:
-                out.append(-1)
-                holding = 0
-        prev = diff
-    return out
+class MeanCross:
+    """The strategy's decisions, symbol by symbol: update(symbol, close) gives
+    +1 to buy QTY, -1 to sell them, 0 for nothing. The mean is sum()/WINDOW
+    over a deque, the same float operations in the same order on every side,
+    so every side takes the same decisions."""
+
+    def __init__(self):
+        self.closes = {}
+        self.above = {}
+        self.held = set()
+
+    def update(self, symbol, close):
+        closes = self.closes.get(symbol)
+        if closes is None:
+            closes = self.closes[symbol] = collections.deque(maxlen=WINDOW)
+        closes.append(close)
+        if len(closes) < WINDOW:
+            return 0
+        above = close > sum(closes) / WINDOW
+        was = self.above.get(symbol)
+        self.above[symbol] = above
+        if was is None or was == above:
+            return 0
+        if above and symbol not in self.held:
+            self.held.add(symbol)
+            return 1
+        if not above and symbol in self.held:
+            self.held.discard(symbol)
+            return -1
+        return 0
 
 
-def replay_orders(name):
-    """The number of orders of the strategy, replayed over the bars with pandas."""
+class Book:
+    """Fills as every side reports them: their count, the signed notional
+    (sells minus buys) and the final value, cash plus the held shares at
+    their last close."""
+
+    def __init__(self):
+        self.fills = 0
+        self.notional = 0.0
+        self.shares = {}
+
+    def fill(self, symbol, side, qty, price):
+        self.fills += 1
+        self.notional += -side * qty * price
+        self.shares[symbol] = self.shares.get(symbol, 0) + side * qty
+
+    def value(self, last_close):
+        return CASH + self.notional + sum(q * last_close[s] for s, q in self.shares.items())
+
+
+def last_closes(cols):
+    """symbol -> its last close."""
+    return dict(zip(cols["symbol"].tolist(), cols["close"].tolist()))
+
+
+def summary(orders, fills, notional, value):
+    """The line every side prints after its seconds."""
+    return "%d %d %.6f %.6f" % (orders, fills, notional, value)
+
+
+def replay(name):
+    """(orders, fills, notional, final value) of the strategy over the bars,
+    each order filled at its bar's close."""
     cols = load(name)
-    frame = pd.DataFrame({"symbol": cols["symbol"], "close": cols["close"]})
-    total = 0
-    for _, group in frame.groupby("symbol", sort=False):
-        total += len(signals(list(group["close"])))
-    return total
+    strategy, book, orders = MeanCross(), Book(), 0
+    for symbol, close in zip(cols["symbol"].tolist(), cols["close"].tolist()):
+        side = strategy.update(symbol, close)
+        if side:
+            orders += 1
+            book.fill(symbol, side, QTY, close)
+    return orders, book.fills, book.notional, book.value(last_closes(cols))

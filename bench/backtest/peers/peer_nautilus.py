@@ -1,12 +1,20 @@
 """nautilus-trader side of the bar backtest benchmark: BacktestEngine.run over
-the bars of one workload (built before the clock) with the moving-average
-crossover; prints one line "<seconds> <orders>". Run with the nautilus
-environment's interpreter."""
+the bars of one workload (built before the clock) with bars.MeanCross in
+Strategy.on_bar, bar by bar, a market order per decision. The simulated venue
+matches a market order against the bar just processed, so it fills at that
+bar's close. The risk engine's order rate limit is raised above the
+workload's rate.
+
+Best of the given number of runs (a new engine each); prints one line
+"<seconds> <orders> <fills> <notional> <final value>", the fills from the
+strategy's order-filled events and the final value from the account's cash
+plus the held quantities at their last close. Run with the nautilus
+environment's interpreter: peer_nautilus.py <workload> [runs]."""
 import sys
 import time
 
 from nautilus_trader.backtest.engine import BacktestEngine, BacktestEngineConfig
-from nautilus_trader.config import LoggingConfig, StrategyConfig
+from nautilus_trader.config import LoggingConfig, RiskEngineConfig, StrategyConfig
 from nautilus_trader.model.currencies import USD
 from nautilus_trader.model.data import Bar, BarSpecification, BarType
 from nautilus_trader.model.enums import (AccountType, AggregationSource, BarAggregation, OmsType, OrderSide,
@@ -28,10 +36,10 @@ class CrossoverConfig(StrategyConfig, frozen=True):
 class Crossover(Strategy):
     def __init__(self, config):
         super().__init__(config)
+        self.decide = bars.MeanCross()
         self.orders = 0
-        self.closes = {}
-        self.prev = {}
-        self.holding = {}
+        self.book = bars.Book()
+        self.quantity = Quantity.from_int(bars.QTY)
 
     def on_start(self):
         for bar_type in self.config.bar_types:
@@ -39,34 +47,25 @@ class Crossover(Strategy):
 
     def on_bar(self, bar):
         key = bar.bar_type.instrument_id
-        closes = self.closes.setdefault(key, [])
-        closes.append(float(bar.close))
-        if len(closes) < bars.SLOW:
-            return
-        fast = sum(closes[-bars.FAST:]) / bars.FAST
-        slow = sum(closes[-bars.SLOW:]) / bars.SLOW
-        diff = fast - slow
-        prev = self.prev.get(key)
-        holding = self.holding.get(key, 0)
-        side = None
-        if prev is not None:
-            if prev <= bars.EPS and diff > bars.EPS and holding == 0:
-                side, self.holding[key] = OrderSide.BUY, bars.QTY
-            elif prev >= -bars.EPS and diff < -bars.EPS and holding == bars.QTY:
-                side, self.holding[key] = OrderSide.SELL, 0
-        if side is not None:
-            order = self.order_factory.market(key, side, Quantity.from_int(bars.QTY))
-            self.submit_order(order)
+        side = self.decide.update(key, float(bar.close))
+        if side:
             self.orders += 1
-        self.prev[key] = diff
+            order = self.order_factory.market(key, OrderSide.BUY if side > 0 else OrderSide.SELL, self.quantity)
+            self.submit_order(order)
+
+    def on_order_filled(self, event):
+        self.book.fill(event.instrument_id.symbol.value, 1 if event.order_side == OrderSide.BUY else -1,
+                       int(event.last_qty), float(event.last_px))
 
 
-def main(name):
-    cols = bars.load(name)
-    engine = BacktestEngine(config=BacktestEngineConfig(trader_id=TraderId("BENCH-001"),
+def run(name, cols):
+    # The risk engine's default limit of 100 order submissions a second of
+    # simulated time would deny most orders of a bar with many symbols.
+    risk = RiskEngineConfig(max_order_submit_rate="1000000/00:00:01")
+    engine = BacktestEngine(config=BacktestEngineConfig(trader_id=TraderId("BENCH-001"), risk_engine=risk,
                                                         logging=LoggingConfig(log_level="ERROR")))
     engine.add_venue(venue=VENUE, oms_type=OmsType.NETTING, account_type=AccountType.CASH, base_currency=USD,
-                     starting_balances=[Money(1_000_000_000_000, USD)])
+                     starting_balances=[Money(bars.CASH, USD)])
     aggregation = BarAggregation.DAY if name == "daily" else BarAggregation.MINUTE
     bar_types = {}
     for symbol in dict.fromkeys(cols["symbol"].tolist()):
@@ -88,9 +87,22 @@ def main(name):
     start = time.perf_counter()
     engine.run()
     seconds = time.perf_counter() - start
-    print("%.3f %d" % (seconds, strategy.orders))
+    cash = engine.trader.generate_account_report(VENUE)["total"].iloc[-1]
+    last = bars.last_closes(cols)
+    value = float(cash) + sum(q * last[s] for s, q in strategy.book.shares.items())
     engine.dispose()
+    return seconds, strategy, value
+
+
+def main(name, runs):
+    cols = bars.load(name)
+    best = None
+    for _ in range(runs):
+        seconds, strategy, value = run(name, cols)
+        best = seconds if best is None else min(best, seconds)
+    book = strategy.book
+    print("%.3f %s" % (best, bars.summary(strategy.orders, book.fills, book.notional, value)))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 1)
