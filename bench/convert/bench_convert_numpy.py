@@ -1,8 +1,19 @@
 """numpy arrays, lists and object arrays into engine vectors and back, each
-timed side by side with a peer doing comparable work: numpy.copy (one
-allocation and one copy into fresh memory), numpy.array of a list, and
-pyarrow.array of an object array of texts. Best of 5 runs; the figures are
-reported, never asserted."""
+timed side by side with a peer doing comparable work on the same data in the
+same run: numpy.copy (one allocation and one copy), numpy.array of a list,
+and pyarrow.array of an object array of texts (and pyarrow's to_numpy back to an
+object array). Best of 5 runs on each side;
+the figures are reported, never asserted.
+
+Allocation: both sides drop their result before their next round, and both
+allocators then hand the freed memory out again. The engine keeps large
+freed blocks for reuse by design; glibc gives numpy a fresh mapping (pages
+the kernel must map and zero) for every block above its mmap threshold, so
+this benchmark tells glibc to serve every allocation from its heap and keep
+what is freed (mallopt M_MMAP_MAX 0 and M_TRIM_THRESHOLD at its largest):
+numpy.copy then reuses the pages of its previous round as from_numpy does."""
+import ctypes
+import ctypes.util
 import gc
 import time
 
@@ -13,6 +24,16 @@ import _tervanecpp as tv
 
 RUNS = 5
 SIZES = (1_000_000, 10_000_000)
+
+
+def reuse_freed_memory():
+    """glibc: no mmap for large blocks, no trimming of the heap."""
+    name = ctypes.util.find_library("c")
+    if name is None:
+        return False
+    libc = ctypes.CDLL(name)
+    m_trim_threshold, m_mmap_max = -1, -4
+    return bool(libc.mallopt(m_mmap_max, 0)) and bool(libc.mallopt(m_trim_threshold, 2**31 - 1))
 
 
 def best(call):
@@ -66,13 +87,18 @@ def texts(n, per_element):
         ours = best(lambda: tv.Vector.from_numpy(array, type=type_name))
         row(f"from_numpy str type={type_name} n={n:,}", ours, peer, "pyarrow.array", n)
         per_element[(f"object array {type_name}", n)] = ours / n
+    arrow = pa.array(array, type=pa.string())
+    peer = best(lambda: arrow.to_numpy(zero_copy_only=False))
     for type_name in ("STRING", "SYMBOL"):
         v = tv.Vector.from_numpy(array, type=type_name)
-        print(f"{'to_numpy   ' + type_name + ' n=' + format(n, ','):<44} {best(v.to_numpy) * 1e3:9.2f} ms", flush=True)
+        row(f"to_numpy   str type={type_name} n={n:,}", best(v.to_numpy), peer, "pyarrow to_numpy", n)
         del v
+    del arrow
 
 
 def main():
+    if not reuse_freed_memory():
+        print("glibc's mallopt is not available: numpy gets fresh pages, the engine reuses its own")
     per_element = {}
     for n in SIZES:
         numeric(n)
