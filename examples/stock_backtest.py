@@ -33,8 +33,7 @@ def day_bars(seed=7):
     return frame[list(BAR_TYPES)]
 
 
-ORDER_TYPES = {"symbol": "STRING", "timestamp": "TIMESTAMP", "orderType": "INT", "price": "DOUBLE",
-               "orderQty": "LONG", "direction": "INT"}
+BUY, SELL = 1, 3  # order directions: open a long position, close it
 
 
 def crossover_strategy(fast=5, slow=20, lot=1000):
@@ -44,24 +43,25 @@ def crossover_strategy(fast=5, slow=20, lot=1000):
     holding = set()
 
     def on_bar(context, msg, indicator):
-        rows = []
         for symbol, bar in msg.items():
-            symbol = symbol.to_python() if hasattr(symbol, "to_python") else symbol
+            name = symbol.to_python()
             close = bar["close"].to_python()
-            closes = history.setdefault(symbol, [])
+            closes = history.setdefault(name, [])
             closes.append(close)
             if len(closes) < slow:
                 continue
             gap = sum(closes[-fast:]) / fast - sum(closes[-slow:]) / slow
-            if gap > 0 and symbol not in holding:
-                holding.add(symbol)
-                rows.append((symbol, bar["tradeTime"].to_python(), 5, close, lot, 1))
-            elif gap < 0 and symbol in holding:
-                holding.discard(symbol)
-                rows.append((symbol, bar["tradeTime"].to_python(), 5, close, lot, 3))
-        if rows:
-            orders = pd.DataFrame(rows, columns=list(ORDER_TYPES))
-            tv.plugin_backtest_submitOrder(context["engine"], tv.Table.from_pandas(orders, types=ORDER_TYPES), "ma")
+            if gap > 0 and name not in holding:
+                holding.add(name)
+                direction = BUY
+            elif gap < 0 and name in holding:
+                holding.discard(name)
+                direction = SELL
+            else:
+                continue
+            # symbol, time, order type 5 (at the given price), price, quantity, direction
+            order = (symbol, bar["tradeTime"], 5, close, lot, direction)
+            tv.plugin_backtest_submitOrder(context["engine"], order, "ma")
 
     return {"onBar": tv.FunctionDef(on_bar, name="onBar")}
 
