@@ -1,0 +1,169 @@
+"""Where the time of the per-symbol bar strategy goes, per bar.
+
+The daily workload of the bar benchmark (1,000 symbols x 250 daily bars,
+bench/backtest/peers/bars.py) runs through a createBacktester engine
+(dictionary messages, matchingMode 3) with onBar callbacks that each do one
+step more than the one before:
+
+  no-op        the backtest's own cost: quotation intake, the message
+               dictionaries, one Python call per bar time
+  items        + for symbol, bar in msg.items(): pass
+  close        + bar["close"]
+  to_python    + .to_python() of the close and of the symbol
+  strategy     + bars.MeanCross.update (pure Python, the same on every side)
+  orders       + one order tuple per decision and onTrade noting each fill:
+               the whole per-symbol strategy of bench_bar_backtest.py
+
+Each line prints the best of KRV_BENCH_RUNS runs (default 5), its cost per
+bar and the step's own cost per bar (the difference to the line before; a
+difference below the noise of the runs can come out slightly negative). The
+peer line of each step is the same step over plain Python dictionaries of the
+same shape (a dict of symbol -> dict of the bar's columns per bar time, built
+outside the clock), the floor a Python strategy cannot go below; the ratio is
+engine / plain Python.
+"""
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "peers"))
+sys.path.insert(0, HERE)
+
+import bars  # noqa: E402
+from bench_bar_backtest import BUY, SELL, engine_table  # noqa: E402
+
+RUNS = int(os.environ.get("KRV_BENCH_RUNS", "5"))
+STEPS = ("no-op", "items", "close", "to_python", "strategy", "orders")
+
+
+def engine_callbacks(tv, step, state):
+    submit = tv.plugin_backtest_submitOrder
+    decide = bars.MeanCross()
+    book = bars.Book()
+
+    def noop(context, msg, indicator):
+        pass
+
+    def items(context, msg, indicator):
+        for symbol, bar in msg.items():
+            pass
+
+    def close(context, msg, indicator):
+        for symbol, bar in msg.items():
+            bar["close"]
+
+    def to_python(context, msg, indicator):
+        for symbol, bar in msg.items():
+            bar["close"].to_python()
+            symbol.to_python()
+
+    def strategy(context, msg, indicator):
+        for symbol, bar in msg.items():
+            decide.update(symbol.to_python(), bar["close"].to_python())
+
+    def orders(context, msg, indicator):
+        for symbol, bar in msg.items():
+            close = bar["close"].to_python()
+            side = decide.update(symbol.to_python(), close)
+            if side:
+                state["orders"] += 1
+                submit(context["engine"], (symbol, bar["tradeTime"], 5, close, bars.QTY, BUY if side > 0 else SELL),
+                       "cross")
+
+    def on_trade(context, trade):
+        book.fill(trade["symbol"].to_python(), 1 if trade["direction"].to_python() == BUY else -1,
+                  trade["tradeQty"].to_python(), trade["tradePrice"].to_python())
+
+    on_bar = dict(zip(STEPS, (noop, items, close, to_python, strategy, orders)))[step]
+    callbacks = {"onBar": tv.FunctionDef(on_bar, name="onBar")}
+    if step == "orders":
+        callbacks["onTrade"] = tv.FunctionDef(on_trade, name="onTrade")
+    return callbacks, book
+
+
+def run_engine(tv, cols, step):
+    table = engine_table(tv, cols)
+    end = engine_table(tv, cols, end_marker=True)
+    config = {
+        "startDate": tv.convert_scalar(int(cols["time"][0] // bars.DAY_MS), "DATE"),
+        "endDate": tv.convert_scalar(int(cols["time"][-1] // bars.DAY_MS), "DATE"),
+        "dataType": tv.Int(4), "strategyGroup": "stock", "cash": bars.CASH, "commission": 0.0, "tax": 0.0,
+        "matchingMode": tv.Int(3),
+    }
+    best = None
+    for run in range(RUNS):
+        state = {"orders": 0}
+        callbacks, book = engine_callbacks(tv, step, state)
+        engine = tv.plugin_backtest_createBacktester("bench_costs_%s_%d" % (step, run), config, callbacks)
+        try:
+            start = time.perf_counter()
+            tv.plugin_backtest_appendQuotationMsg(engine, table)
+            tv.plugin_backtest_appendQuotationMsg(engine, end)
+            seconds = time.perf_counter() - start
+        finally:
+            tv.plugin_backtest_dropBacktestEngine(engine)
+        best = seconds if best is None else min(best, seconds)
+    if step == "orders" and (state["orders"], book.fills) != bars.replay("daily")[:2]:
+        raise RuntimeError("the engine's orders or fills are not the replay's")
+    return best
+
+
+def plain_messages(cols):
+    """A dict symbol -> dict of the bar's columns for every bar time."""
+    names = ("symbol", "time", "open", "low", "high", "close", "volume")
+    lists = [cols[n].tolist() for n in names]
+    messages, current, last = [], None, None
+    for row in zip(*lists):
+        if row[1] != last:
+            current, last = {}, row[1]
+            messages.append(current)
+        current[row[0]] = dict(zip(("symbol", "tradeTime", "open", "low", "high", "close", "volume"), row))
+    return messages
+
+
+def run_plain(messages, step):
+    best = None
+    for _ in range(RUNS):
+        decide = bars.MeanCross()
+        start = time.perf_counter()
+        for msg in messages:
+            if step == "no-op":
+                continue
+            for symbol, bar in msg.items():
+                if step == "items":
+                    continue
+                close = bar["close"]
+                if step in ("strategy", "orders"):
+                    decide.update(symbol, close)
+        seconds = time.perf_counter() - start
+        best = seconds if best is None else min(best, seconds)
+    return best
+
+
+def main():
+    import _tervanecpp as tv
+    cols = bars.load("daily")
+    n_bars = len(cols["time"])
+    messages = plain_messages(cols)
+    tv.tv_init([])
+    try:
+        print("== per-bar cost of the per-symbol strategy, daily bars (%d bars); best of %d" % (n_bars, RUNS))
+        previous = 0.0
+        for step in STEPS:
+            engine = run_engine(tv, cols, step)
+            plain = run_plain(messages, step) if step not in ("no-op", "orders") else None
+            per_bar = engine * 1e6 / n_bars
+            line = "%-10s engine %.3f s, %.3f us per bar (this step %+.3f us)" % (step, engine, per_bar,
+                                                                                 per_bar - previous)
+            if plain is not None:
+                line += "; plain Python dicts %.3f us per bar, engine / plain %.1fx" % (
+                    plain * 1e6 / n_bars, engine / plain if plain > 0 else float("inf"))
+            print(line)
+            previous = per_bar
+    finally:
+        tv.tv_uninit()
+
+
+if __name__ == "__main__":
+    main()
