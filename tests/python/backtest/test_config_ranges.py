@@ -10,13 +10,6 @@ import _tervanecpp as tv
 import crypto_frames
 
 
-@pytest.fixture(scope="module", autouse=True)
-def runtime():
-    tv.tv_init([])
-    yield
-    tv.tv_uninit()
-
-
 def fn(name):
     return getattr(tv, "plugin_backtest_" + name)
 

@@ -17,13 +17,6 @@ NO_MARKET_DATA = ("[PLUGIN::BACKTEST] Market data for symbol %s has not been rec
                   "unavailable.")
 
 
-@pytest.fixture(scope="module", autouse=True)
-def runtime():
-    tv.tv_init([])
-    yield
-    tv.tv_uninit()
-
-
 def fn(name):
     return getattr(tv, "plugin_backtest_" + name)
 

@@ -17,13 +17,6 @@ DAYS = pd.bdate_range("2024-01-02", periods=2)
 REFUSED = "; the quote table is refused."
 
 
-@pytest.fixture(scope="module", autouse=True)
-def runtime():
-    tv.tv_init([])
-    yield
-    tv.tv_uninit()
-
-
 def fn(name):
     return getattr(tv, "plugin_backtest_" + name)
 
