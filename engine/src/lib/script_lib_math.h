@@ -15,8 +15,14 @@
 #include "ops/operator_kernels.h"
 
 // Run functions carry clones for wider vector units, picked when the library
-// loads; the compiler vectorises each clone's loop for its unit.
+// loads; the compiler vectorises each clone's loop for its unit. Sanitizer
+// and fuzzing builds keep one version: the clone resolvers run while the
+// library is relocated, before the sanitizer runtimes are ready.
+#ifdef KRV_NO_TARGET_CLONES
+#define KRV_MATH_CLONES
+#else
 #define KRV_MATH_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#endif
 
 namespace krv {
 namespace lib {
