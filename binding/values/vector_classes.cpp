@@ -38,7 +38,7 @@ void checkSource(py::handle data, Source source) {
 const TypeRequest ANY_REQUEST{krv::DT_ANY, converter::UNSET_SCALE};
 
 // The vector of a factory call, wrapped by its type. The data's kind is
-// checked before the type specification is read, so wrong data is named as
+// checked before the requested type is read, so wrong data is named as
 // such whatever `type` holds; an ANY vector takes no type.
 py::object makeVector(py::handle data, Source source, py::handle type, CreateKind kind) {
     checkSource(data, source);
