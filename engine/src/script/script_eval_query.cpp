@@ -366,7 +366,11 @@ void Evaluator::queryColumns(QueryRun& run) {
             for (ConstantSP& column : columns) column = takeRows(column, scope.rows);
         }
     } else {
-        for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(eval(*run.nodes[i]));
+        for (size_t i = 0; i < run.names.size(); ++i) {
+            // sum or avg of arithmetic over the columns: a block at a time.
+            ConstantSP c = blockAggregate(run, *run.nodes[i]);
+            columns.push_back(c ? c : eval(*run.nodes[i]));
+        }
     }
     // A result column held elsewhere too (a column of the from table, a
     // variable, a literal) is copied, so that changing the result in
