@@ -3,7 +3,7 @@
 // sentinel is below every value), a block at a time: the block's
 // comparisons go into a mask with a loop the compiler turns into wide
 // instructions, then the positions are compacted from the mask, eight at a
-// time, skipping eight whose masks are all clear.
+// time.
 //
 // DOUBLE masks come from the sign of a difference (c - x < 0 exactly when
 // x > c, for a finite c and a zero taken with the sign that keeps equal
@@ -123,14 +123,30 @@ inline bool maskDouble(SelectOp op, const double* __restrict x, int len, double 
     return s == 0;
 }
 
-// Appends start + k for the k < len whose mask is set; returns the new count.
+// Appends start + k for the k < len whose mask is set; returns the new
+// count. A block with few set skips the eight-element groups without one
+// (the test is then nearly always right); a denser block writes every
+// group without a test (a test right about half the time costs more than
+// the writes), each position stored where the next kept one goes.
 inline INDEX compact(const uint64_t* m, int len, INDEX start, INDEX* out, INDEX count) {
+    uint64_t set[LANES] = {};
     int k = 0;
     for (; k + LANES <= len; k += LANES) {
-        uint64_t any = 0;
 #pragma GCC unroll 8
-        for (int j = 0; j < LANES; ++j) any |= m[k + j];
-        if (any == 0) continue;
+        for (int j = 0; j < LANES; ++j) set[j] += m[k + j];
+    }
+    for (; k < len; ++k) set[0] += m[k];
+    uint64_t total = 0;
+    for (int j = 0; j < LANES; ++j) total += set[j];
+    if (total == 0) return count;
+    const bool sparse = total * 16 < static_cast<uint64_t>(len);
+    for (k = 0; k + LANES <= len; k += LANES) {
+        if (sparse) {
+            uint64_t any = 0;
+#pragma GCC unroll 8
+            for (int j = 0; j < LANES; ++j) any |= m[k + j];
+            if (any == 0) continue;
+        }
 #pragma GCC unroll 8
         for (int j = 0; j < LANES; ++j) {
             out[count] = start + k + j;
