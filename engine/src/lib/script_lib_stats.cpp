@@ -307,9 +307,10 @@ INDEX extremePosition(const ConstantSP& v, const char* name, bool wantMax) {
             }
         });
         if (!done) {
-            best = agg::extremePosition<long long>(n, wantMax, vec->getNullFlag(), [&](INDEX start, int len, long long* buf) {
-                return vec->getLongConst(start, len, buf);
-            });
+            best = agg::extremePosition<long long>(n, wantMax, vec->getNullFlag(),
+                                                   [&](INDEX start, int len, long long* buf) {
+                                                       return vec->getLongConst(start, len, buf);
+                                                   });
         }
         return best;
     }
@@ -326,9 +327,10 @@ INDEX extremePosition(const ConstantSP& v, const char* name, bool wantMax) {
         return best;
     }
     if (numericVector(v)) {
-        return agg::extremePosition<double>(vec->size(), wantMax, agg::mayHoldNull(*vec), [&](INDEX start, int len, double* buf) {
-            return vec->getDoubleConst(start, len, buf);
-        });
+        return agg::extremePosition<double>(vec->size(), wantMax, agg::mayHoldNull(*vec),
+                                            [&](INDEX start, int len, double* buf) {
+                                                return vec->getDoubleConst(start, len, buf);
+                                            });
     }
     Doubles x(v, name);
     double bestValue = 0;

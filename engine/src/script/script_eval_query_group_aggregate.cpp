@@ -108,19 +108,20 @@ private:
 template <class U>
 void integralSums(const U* p, INDEX rows, const INDEX* ids, long long* totals, char* any, bool nulls) {
     auto* t = reinterpret_cast<unsigned long long*>(totals);
+    auto value = [](U v) { return static_cast<unsigned long long>(static_cast<long long>(v)); };
     if (!nulls) {
         INDEX i = 0;
         for (; i + 16 <= rows; i += 16) {
             vecimpl::prefetchAhead(p + i);
             vecimpl::prefetchAhead(ids + i);
-            for (INDEX j = i; j < i + 16; ++j) t[ids[j]] += static_cast<unsigned long long>(static_cast<long long>(p[j]));
+            for (INDEX j = i; j < i + 16; ++j) t[ids[j]] += value(p[j]);
         }
-        for (; i < rows; ++i) t[ids[i]] += static_cast<unsigned long long>(static_cast<long long>(p[i]));
+        for (; i < rows; ++i) t[ids[i]] += value(p[i]);
         return;
     }
     for (INDEX i = 0; i < rows; ++i) {
         if (p[i] == nullOf<U>()) continue;
-        t[ids[i]] += static_cast<unsigned long long>(static_cast<long long>(p[i]));
+        t[ids[i]] += value(p[i]);
         any[ids[i]] = 1;
     }
 }

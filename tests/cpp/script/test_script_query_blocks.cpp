@@ -196,8 +196,9 @@ TEST_F(ScriptQueryBlocksTest, ColumnAgainstConstantKeepsTheRowsTheMaskKeeps) {
         }
     }
     // A column holding NaN and infinities as values: compared as they are.
-    EXPECT_EQ(run("exec count(ps) from t where ps > 24.5")->getInt(),
-              run("exec count(ps) from t where ps >= 24")->getInt() - run("exec count(ps) from t where ps == 24")->getInt());
+    const int above = run("exec count(ps) from t where ps > 24.5")->getInt();
+    EXPECT_EQ(above, run("exec count(ps) from t where ps >= 24")->getInt() -
+                         run("exec count(ps) from t where ps == 24")->getInt());
     EXPECT_GT(run("exec count(ps) from t where ps > 1e308")->getInt(), 0);
 }
 

@@ -284,7 +284,8 @@ TEST(BlockKernels, ExtremesFindTheFirstExtremeAsAScanDoes) {
         for (bool wantMax : {true, false}) {
             VectorSP v = rawVector(DT_DOUBLE, x, true);
             INDEX got = lib::agg::extremePosition<double>(
-                v->size(), wantMax, true, [&](INDEX s, int len, double* buf) { return v->getDoubleConst(s, len, buf); });
+                v->size(), wantMax, true,
+                [&](INDEX s, int len, double* buf) { return v->getDoubleConst(s, len, buf); });
             EXPECT_EQ(got, referenceExtreme(x, wantMax)) << x.size() << (wantMax ? " max" : " min");
             ConstantSP r = callBuiltin(wantMax ? "max" : "min", VectorSP(new SegmentedVector(v)));
             INDEX want = referenceExtreme(x, wantMax);
@@ -341,7 +342,8 @@ TEST(BlockKernels, DoubleBlocksGiveTheOperatorsResults) {
             bool anyNull = false;
             for (INDEX start = 0; start < n; start += 1024) {
                 int len = static_cast<int>(std::min<INDEX>(1024, n - start));
-                anyNull |= opimpl::doubleBlock(c.op, a.data() + start, b.data() + start, out.data() + start, len, special);
+                anyNull |= opimpl::doubleBlock(c.op, a.data() + start, b.data() + start, out.data() + start, len,
+                                               special);
             }
             bool wantNull = false;
             for (INDEX i = 0; i < n; ++i) {
