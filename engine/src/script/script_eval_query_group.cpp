@@ -451,7 +451,26 @@ void GroupedRows::countRows() {
     if (!offsets.empty()) return;
     if (static_cast<INDEX>(sizes.size()) != groupCount) {
         sizes.assign(groupCount, 0);
-        for (INDEX i = 0; i < rows; ++i) ++sizes[ids[i]];
+        const INDEX* id = ids.data();
+        INDEX* size = sizes.data();
+        INDEX i = 0;
+        if (groupCount <= (1 << 16)) {
+            // Four counters per group, for rows in turn: a group's next row
+            // rarely waits on the count its last one is still writing.
+            std::vector<INDEX> more(static_cast<size_t>(groupCount) * 3, 0);
+            INDEX* c1 = more.data();
+            INDEX* c2 = c1 + groupCount;
+            INDEX* c3 = c2 + groupCount;
+            for (; i + 4 <= rows; i += 4) {
+                vecimpl::prefetchAhead(id + i);
+                ++size[id[i]];
+                ++c1[id[i + 1]];
+                ++c2[id[i + 2]];
+                ++c3[id[i + 3]];
+            }
+            for (INDEX g = 0; g < groupCount; ++g) size[g] += c1[g] + c2[g] + c3[g];
+        }
+        for (; i < rows; ++i) ++size[id[i]];
     }
     offsets.assign(groupCount + 1, 0);
     for (INDEX g = 0; g < groupCount; ++g) offsets[g + 1] = offsets[g] + sizes[codeOf[g]];

@@ -34,12 +34,19 @@ Aggregate aggregateNamed(const std::string& name) {
     return Aggregate::None;
 }
 
-// Sums and counts of non-null values read as doubles, by group code, each
-// group's values added in row order. A group's sum and count sit side by
-// side, so a row touches one place.
+// Groups up to this many keep several accumulators each, taken by rows in
+// turn, so that a group's next row rarely waits on the sum its last one is
+// still writing.
+constexpr INDEX SPLIT_GROUPS = 1 << 16;
+
+// Sums and counts of non-null values read as doubles, by group code. A
+// group's sum and count sit side by side, so a row touches one place. With
+// few groups, rows at even and at odd positions go to two accumulators,
+// added at the end; each adds its values in row order.
 class GroupDoubleSums {
 public:
-    explicit GroupDoubleSums(INDEX groups) : acc_(static_cast<size_t>(groups)) {}
+    explicit GroupDoubleSums(INDEX groups)
+        : acc_(static_cast<size_t>(groups)), odd_(groups <= SPLIT_GROUPS ? static_cast<size_t>(groups) : 0) {}
 
     // Adds the values p[0..len) of rows whose group codes are ids[0..len);
     // `nulls`: whether p may hold the null (NULL_DOUBLE), which adds nothing.
@@ -47,6 +54,30 @@ public:
         Acc* acc = acc_.data();
         if (!nulls) {
             int k = 0;
+            if (!odd_.empty()) {
+                // BLOCK is even: a row's parity is the same within a block and in the column.
+                Acc* odd = odd_.data();
+                for (; k + 8 <= len; k += 8) {
+                    vecimpl::prefetchAhead(p + k);
+                    vecimpl::prefetchAhead(ids + k);
+                    for (int j = k; j < k + 8; j += 2) {
+                        Acc& a = acc[ids[j]];
+                        a.sum += p[j];
+                        ++a.count;
+                        Acc& b = odd[ids[j + 1]];
+                        b.sum += p[j + 1];
+                        ++b.count;
+                    }
+                }
+                for (; k + 2 <= len; k += 2) {
+                    Acc& a = acc[ids[k]];
+                    a.sum += p[k];
+                    ++a.count;
+                    Acc& b = odd[ids[k + 1]];
+                    b.sum += p[k + 1];
+                    ++b.count;
+                }
+            }
             for (; k + 8 <= len; k += 8) {
                 vecimpl::prefetchAhead(p + k);
                 vecimpl::prefetchAhead(ids + k);
@@ -88,7 +119,12 @@ public:
         double* p;
         VectorSP out = lib::doubleVector(grouped.groupCount, p);
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
-            const Acc& a = acc_[grouped.codeOf[g]];
+            const INDEX code = grouped.codeOf[g];
+            Acc a = acc_[code];
+            if (!odd_.empty()) {
+                a.sum += odd_[code].sum;
+                a.count += odd_[code].count;
+            }
             p[g] = a.count == 0 ? NULL_DOUBLE : average ? a.sum / a.count : a.sum;
         }
         return out;
@@ -100,17 +136,36 @@ private:
         long long count = 0;
     };
     std::vector<Acc> acc_;
+    std::vector<Acc> odd_;  // rows at odd positions, with few groups
 };
 
 // Sums by group code of the values of an integral column held as units U
 // (wrapping as 64-bit integers). `nulls`: whether p may hold the null; when
 // not, every group (all have rows) has a value and `any` is left alone.
 template <class U>
-void integralSums(const U* p, INDEX rows, const INDEX* ids, long long* totals, char* any, bool nulls) {
+void integralSums(const U* p, INDEX rows, const INDEX* ids, INDEX groups, long long* totals, char* any, bool nulls) {
     auto* t = reinterpret_cast<unsigned long long*>(totals);
     auto value = [](U v) { return static_cast<unsigned long long>(static_cast<long long>(v)); };
     if (!nulls) {
         INDEX i = 0;
+        if (groups <= SPLIT_GROUPS) {
+            // Four totals per group, for rows in turn (integer sums in any order are the same).
+            std::vector<unsigned long long> more(static_cast<size_t>(groups) * 3, 0);
+            unsigned long long* t1 = more.data();
+            unsigned long long* t2 = t1 + groups;
+            unsigned long long* t3 = t2 + groups;
+            for (; i + 16 <= rows; i += 16) {
+                vecimpl::prefetchAhead(p + i);
+                vecimpl::prefetchAhead(ids + i);
+                for (INDEX j = i; j < i + 16; j += 4) {
+                    t[ids[j]] += value(p[j]);
+                    t1[ids[j + 1]] += value(p[j + 1]);
+                    t2[ids[j + 2]] += value(p[j + 2]);
+                    t3[ids[j + 3]] += value(p[j + 3]);
+                }
+            }
+            for (INDEX g = 0; g < groups; ++g) t[g] += t1[g] + t2[g] + t3[g];
+        }
         for (; i + 16 <= rows; i += 16) {
             vecimpl::prefetchAhead(p + i);
             vecimpl::prefetchAhead(ids + i);
@@ -207,7 +262,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                         using U = typename decltype(tag)::type;
                         if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
                                       std::is_same<U, int>::value || std::is_same<U, long long>::value) {
-                            integralSums(static_cast<const U*>(units), rows, ids, totals.data(), any.data(),
+                            integralSums(static_cast<const U*>(units), rows, ids, groups, totals.data(), any.data(),
                                          vec->getNullFlag());
                             done = true;
                         }
@@ -217,7 +272,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                 for (INDEX start = 0; start < rows && !done; start += BLOCK) {
                     int len = static_cast<int>(std::min(BLOCK, rows - start));
                     const long long* p = vec->getLongConst(start, len, buf);
-                    integralSums(p, len, ids + start, totals.data(), any.data(), true);
+                    integralSums(p, len, ids + start, groups, totals.data(), any.data(), true);
                 }
                 VectorSP out = Util::createVector(DT_LONG, groups);
                 auto* p = static_cast<long long*>(out->getDataArray());
