@@ -1,5 +1,5 @@
-// Query benchmark, the engine's side: group by, context by, a filter and
-// arithmetic over seeded market-like data. Each script is parsed once and
+// Query benchmark, the engine's side: whole-vector aggregates, group by,
+// context by, a filter and arithmetic over seeded market-like data. Each script is parsed once and
 // only its evaluation is timed (best of several runs).
 //
 //   bench_query                     1M rows, times printed as a table
@@ -9,7 +9,7 @@
 //                                    times the workloads on the same data and
 //                                    prints `name ms` lines; with --results,
 //                                    writes each result's columns there; with
-//                                    --only NAME, runs that workload alone
+//                                    --only NAME[,NAME...], runs those alone
 //
 // bench/engine/bench_query_peers.py drives it against polars, DuckDB, numpy
 // and pandas on the saved data and checks the results against theirs.
@@ -137,6 +137,10 @@ struct Workload {
 
 const Workload WORKLOADS[] = {
     {"arith", "", "a + b * 2"},
+    {"sum", "", "sum(price)"},
+    {"avg", "", "avg(price)"},
+    {"max", "", "max(price)"},
+    {"sum_mul_100", "t100", "exec sum(price * qty) from t"},
     {"mavg", "", "mavg(price, 20)"},
     {"ctx_mavg_100", "t100", "select sym, mavg(price, 20) from t context by sym"},
     {"ctx_mavg_5000", "t5000", "select sym, mavg(price, 20) from t context by sym"},
@@ -154,7 +158,13 @@ const Workload WORKLOADS[] = {
 void writeResult(const std::string& dir, const char* name, const krv::ConstantSP& r) {
     std::vector<krv::ConstantSP> columns;
     std::vector<std::string> names;
-    if (r->isTable()) {
+    if (r->isScalar()) {
+        // One value: a column of one row.
+        krv::VectorSP v = krv::Util::createVector(r->getType(), 0, 1);
+        v->append(r);
+        columns.push_back(v);
+        names.push_back("c0");
+    } else if (r->isTable()) {
         krv::Table* t = static_cast<krv::Table*>(r.get());
         for (krv::INDEX c = 0; c < t->columns(); ++c) {
             columns.push_back(t->getColumn(c));
@@ -226,7 +236,7 @@ int main(int argc, char** argv) {
     krv::TableSP t5000 = marketTable(d, d.sym5000, 5000);
     if (data.empty()) std::printf("%-18s %10s   (%" PRId64 " rows, best of %d)\n", "workload", "engine ms", rows, runs);
     for (const Workload& w : WORKLOADS) {
-        if (!only.empty() && only != w.name) continue;
+        if (!only.empty() && ("," + only + ",").find("," + std::string(w.name) + ",") == std::string::npos) continue;
         std::string table = w.table;
         if (!table.empty()) session->setVariable("t", table == "t100" ? t100 : t5000);
         krv::ConstantSP code = krv::Script::parseExpression(w.script);

@@ -9,6 +9,13 @@ Every result is checked against polars (values and nulls) before timing.
 
 Rows: 1M and 10M (BENCH_QUERY_ROWS="1000000,10000000" to change; BENCH_QUERY_ROUNDS
 for the number of interleaved rounds).
+
+BENCH_QUERY_ONLY="sum,filter" runs those workloads alone.
+
+BENCH_QUERY_BEFORE=/path/to/bench_query adds a second engine driver (say,
+one built from the code before a change, with its libTervane.so next to it)
+to the same rounds: its times show as `before`, its results are checked
+against the engine's.
 """
 
 import json
@@ -23,9 +30,15 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[2]
 DRIVER = ROOT / "build" / "bench" / "bench_query"
+BEFORE = os.environ.get("BENCH_QUERY_BEFORE")
+ONLY = [w for w in os.environ.get("BENCH_QUERY_ONLY", "").split(",") if w]
 
 WORKLOADS = [
     ("arith", "a + b * 2"),
+    ("sum", "sum(price), one DOUBLE vector"),
+    ("avg", "avg(price)"),
+    ("max", "max(price)"),
+    ("sum_mul_100", "exec sum(price * qty) from t (DOUBLE times INT)"),
     ("mavg", "mavg(price, 20)"),
     ("ctx_mavg_100", "context by sym: mavg(price, 20), 100 symbols"),
     ("ctx_mavg_5000", "the same, 5000 symbols"),
@@ -106,6 +119,10 @@ def polars_workloads(d):
 
     w = {
         "arith": lambda: vec.select(c("a") + c("b") * 2),
+        "sum": lambda: vec.select(c("price").sum()),
+        "avg": lambda: vec.select(c("price").mean()),
+        "max": lambda: vec.select(c("price").max()),
+        "sum_mul_100": lambda: t100.select((c("price") * c("qty")).sum()),
         "mavg": lambda: vec.select(c("price").rolling_mean(20)),
         "ctx_mavg_100": lambda: t100.select("sym", c("price").rolling_mean(20).over("sym")),
         "ctx_mavg_5000": lambda: t5000.select("sym", c("price").rolling_mean(20).over("sym")),
@@ -175,6 +192,10 @@ def duckdb_workloads(d, threads):
     win = "WINDOW w AS (%s ORDER BY i ROWS BETWEEN 19 PRECEDING AND CURRENT ROW)"
     w = {
         "arith": q("SELECT a + b * 2 AS r FROM v"),
+        "sum": q("SELECT sum(price) FROM v"),
+        "avg": q("SELECT avg(price) FROM v"),
+        "max": q("SELECT max(price) FROM v"),
+        "sum_mul_100": q("SELECT sum(price * qty) FROM t100"),
         "mavg": q("SELECT i, %s AS m FROM v %s" % (mavg, win % "")),
         "ctx_mavg_100": q("SELECT i, sym, %s AS m FROM t100 %s" % (mavg, win % "PARTITION BY sym")),
         "ctx_mavg_5000": q("SELECT i, sym, %s AS m FROM t5000 %s" % (mavg, win % "PARTITION BY sym")),
@@ -213,7 +234,7 @@ def duckdb_workloads(d, threads):
 
 
 def numpy_workloads(d):
-    a, b, price = d["a"], d["b"], d["price"]
+    a, b, price, qty = d["a"], d["b"], d["price"], d["qty"]
 
     def mavg():
         c = np.cumsum(price)
@@ -227,7 +248,27 @@ def numpy_workloads(d):
         keep = price > 109.0
         return d["sym100"][keep], price[keep], d["qty"][keep]
 
-    return {"arith": lambda: a + b * 2, "mavg": mavg, "filter": filt}, None
+    w = {
+        "arith": lambda: a + b * 2,
+        "sum": lambda: price.sum(),
+        "avg": lambda: price.mean(),
+        "max": lambda: price.max(),
+        "sum_mul_100": lambda: (price * qty).sum(),
+        "mavg": mavg,
+        "filter": filt,
+    }
+
+    def normal(name, r):
+        if np.ndim(r) == 0:
+            return [np.array([float(r)])]
+        if isinstance(r, tuple):
+            cols = list(r)
+            if name == "filter":
+                cols[0] = symbols(100)[cols[0]]
+            return [np.asarray(x) for x in cols]
+        return [np.asarray(r)]
+
+    return w, normal
 
 
 def pandas_workloads(d):
@@ -251,6 +292,10 @@ def pandas_workloads(d):
 
     w = {
         "arith": lambda: vec["a"] + vec["b"] * 2,
+        "sum": lambda: vec["price"].sum(),
+        "avg": lambda: vec["price"].mean(),
+        "max": lambda: vec["price"].max(),
+        "sum_mul_100": lambda: (t100["price"] * t100["qty"]).sum(),
         "mavg": lambda: vec["price"].rolling(20).mean(),
         "ctx_mavg_100": lambda: roll(t100),
         "ctx_mavg_5000": lambda: roll(t5000),
@@ -278,7 +323,7 @@ def peer_main(peer, data, rows, runs, results):
         w, normal = pandas_workloads(d)
     times, checks = {}, {}
     for name, _ in WORKLOADS:
-        if name not in w:
+        if name not in w or (ONLY and name not in ONLY):
             continue
         times[name], out = best(runs, w[name])
         if results and normal:
@@ -327,11 +372,17 @@ def run_json(args, env=None):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def run_engine(rows, data, runs, results=None):
-    args = [str(DRIVER), "--rows", str(rows), "--data", data, "--runs", str(runs)]
+def run_engine(rows, data, runs, results=None, driver=DRIVER):
+    args = [str(driver), "--rows", str(rows), "--data", data, "--runs", str(runs)]
+    if ONLY:
+        args += ["--only", ",".join(ONLY)]
     if results:
         args += ["--results", results]
-    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    env = dict(os.environ)
+    if driver != DRIVER:
+        # The driver's own library first (its RUNPATH names another build).
+        env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.abspath(driver))
+    out = subprocess.run(args, check=True, capture_output=True, text=True, env=env).stdout
     return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
 
 
@@ -347,18 +398,37 @@ def run_peer(peer, rows, data, runs, results=None):
     return run_json(args, env)
 
 
+def check_before(rows, data, results):
+    """Runs the `before` driver once, writing its results, and checks them
+    against the engine's: {workload: verdict}."""
+    mine = os.path.join(data, "before")
+    os.mkdir(mine)
+    run_engine(rows, data, 1, mine, BEFORE)
+    verdicts = {}
+    for name, _ in WORKLOADS:
+        cols = engine_columns(name, mine)
+        if cols:
+            verdicts[name] = compare(name, cols, results)
+    return verdicts
+
+
 def bench(rows, rounds):
     with tempfile.TemporaryDirectory() as data:
         subprocess.run([str(DRIVER), "--rows", str(rows), "--save", data], check=True)
         results = os.path.join(data, "results")
         os.mkdir(results)
         engine = run_engine(rows, data, 1, results)
-        best_times = {p: {} for p in ["engine"] + PEERS}
+        engines = ["engine"] + (["before"] if BEFORE else [])
+        best_times = {p: {} for p in engines + PEERS}
         checks = {}
+        if BEFORE:
+            for name, verdict in check_before(rows, data, results).items():
+                checks.setdefault(name, {})["before"] = verdict
         for r in range(rounds):
-            for p, times in [("engine", engine if r == 0 else run_engine(rows, data, RUNS))] + [
-                (p, None) for p in PEERS
-            ]:
+            runs = [("engine", engine if r == 0 else run_engine(rows, data, RUNS))]
+            if BEFORE:
+                runs.append(("before", run_engine(rows, data, RUNS, driver=BEFORE)))
+            for p, times in runs + [(p, None) for p in PEERS]:
                 if times is None:
                     got = run_peer(p, rows, data, RUNS if r else 2, results if r == 0 else None)
                     times = got["times"]
@@ -367,14 +437,17 @@ def bench(rows, rounds):
                 for name, t in times.items():
                     best_times[p][name] = min(best_times[p].get(name, 1e100), t)
     print("\n%d rows (best of %d interleaved rounds; ms)" % (rows, rounds))
-    head = "%-18s %9s" % ("workload", "engine") + "".join(" %9s" % p for p in PEERS) + "  %-8s %s" % ("best 1t", "engine/best")
+    cols = engines[1:] + PEERS
+    head = "%-18s %9s" % ("workload", "engine") + "".join(" %9s" % p for p in cols) + "  %-8s %s" % ("best 1t", "engine/best")
     print(head)
     for name, _ in WORKLOADS:
+        if ONLY and name not in ONLY:
+            continue
         e = best_times["engine"].get(name)
         single = [(best_times[p][name], p) for p in SINGLE if name in best_times[p]]
         b = min(single) if single else None
         row = "%-18s %9.2f" % (name, e)
-        for p in PEERS:
+        for p in cols:
             v = best_times[p].get(name)
             row += " %9s" % ("-" if v is None else "%.2f" % v)
         row += "  %-8s %.2f" % (b[1], e / b[0]) if b else ""

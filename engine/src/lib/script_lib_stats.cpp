@@ -9,6 +9,7 @@
 
 #include "krv/expression.h"
 #include "runtime/builtin_table.h"
+#include "lib/aggregate_kernels.h"
 #include "lib/script_lib.h"
 
 namespace krv {
@@ -64,27 +65,41 @@ double withoutRoundingNoise(double sum, const CentralSums& c, INDEX n, int power
     return std::fabs(sum) <= bound ? 0.0 : sum;
 }
 
+// A numeric vector or pair (read block by block by the aggregate kernels);
+// null for scalars and other values, which go through Doubles.
+const Vector* numericVector(const ConstantSP& v) {
+    if (!v || v->isScalar() || !(v->isVector() || v->isPair()) || !isNumeric(*v)) return nullptr;
+    return static_cast<const Vector*>(v.get());
+}
+
+// The sum of an integral vector's non-null values (wrapping as 64-bit
+// integers), null when there is none.
+ConstantSP integralSum(const Vector& vec) {
+    agg::IntegralSum s;
+    bool done = visitRawType(vec.getType(), [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (agg::IS_INTEGRAL_UNIT<U>) {
+            s = agg::sumUnits<U>(vec);
+            return true;
+        } else {
+            return false;
+        }
+    });
+    if (!done) s = agg::sumUnits<long long>(vec);
+    return new Long(s.count > 0 ? s.total : NULL_LONG);
+}
+
 ConstantSP sumBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& v = args[0];
     if (v && (v->getCategory() == INTEGRAL || v->getCategory() == LOGICAL) && !v->isScalar() && v->isArray()) {
-        const Vector* vec = static_cast<const Vector*>(v.get());
-        long long buf[CHUNK];
-        long long total = 0;
-        bool any = false;
-        for (INDEX start = 0; start < vec->size(); start += CHUNK) {
-            int len = static_cast<int>(std::min<INDEX>(CHUNK, vec->size() - start));
-            vec->getLong(start, len, buf);
-            for (int i = 0; i < len; ++i) {
-                if (buf[i] != NULL_LONG) {
-                    total += buf[i];
-                    any = true;
-                }
-            }
-        }
-        return new Long(any ? total : NULL_LONG);
+        return integralSum(*static_cast<const Vector*>(v.get()));
     }
     if (v && v->isScalar() && (v->getCategory() == INTEGRAL || v->getCategory() == LOGICAL)) {
         return new Long(v->isNull() ? NULL_LONG : v->getLong());
+    }
+    if (const Vector* vec = numericVector(v)) {
+        agg::DoubleSum s = agg::sumAsDoubles(*vec);
+        return doubleScalar(s.count() > 0 ? s.total() : NULL_DOUBLE);
     }
     Doubles x(v, "sum");
     double total = 0;
@@ -125,6 +140,10 @@ ConstantSP prodBody(Heap*, std::vector<ConstantSP>& args) {
 }
 
 ConstantSP avgBody(Heap*, std::vector<ConstantSP>& args) {
+    if (const Vector* vec = numericVector(args[0])) {
+        agg::DoubleSum s = agg::sumAsDoubles(*vec);
+        return doubleScalar(s.count() > 0 ? s.total() / s.count() : NULL_DOUBLE);
+    }
     Doubles x(args[0], "avg");
     Moments m = meanOf(x);
     return doubleScalar(m.n > 0 ? m.mean : NULL_DOUBLE);
@@ -252,12 +271,7 @@ ConstantSP countBody(Heap*, std::vector<ConstantSP>& args) {
     if (!v) throw RuntimeException("count: the argument is empty.");
     if (v->isScalar()) return new Int(v->isNull() ? 0 : 1);
     if (v->isTable()) return new Int(v->rows());
-    if (isNumeric(*v) && (v->isVector() || v->isPair())) {
-        Doubles x(v, "count");
-        INDEX n = 0;
-        for (INDEX i = 0; i < x.size(); ++i) n += x[i] != NULL_DOUBLE;
-        return new Int(n);
-    }
+    if (const Vector* vec = numericVector(v)) return new Int(static_cast<INDEX>(agg::countAsDoubles(*vec)));
     INDEX n = 0;
     for (INDEX i = 0; i < v->size(); ++i) n += !v->isNull(i);
     return new Int(n);
@@ -291,17 +305,24 @@ INDEX extremePosition(const ConstantSP& v, const char* name, bool wantMax) {
     const Vector* vec = static_cast<const Vector*>(v.get());
     INDEX best = -1;
     if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
-        long long buf[CHUNK], bestValue = 0;
-        for (INDEX start = 0; start < vec->size(); start += CHUNK) {
-            int len = static_cast<int>(std::min<INDEX>(CHUNK, vec->size() - start));
-            vec->getLong(start, len, buf);
-            for (int i = 0; i < len; ++i) {
-                if (buf[i] == NULL_LONG) continue;
-                if (best < 0 || (wantMax ? buf[i] > bestValue : buf[i] < bestValue)) {
-                    best = start + i;
-                    bestValue = buf[i];
-                }
+        // By the storage units (nulls compare as the sentinels they are).
+        const INDEX n = vec->size();
+        bool done = visitRawType(vec->getType(), [&](auto tag) {
+            using U = typename decltype(tag)::type;
+            if constexpr (agg::IS_INTEGRAL_UNIT<U>) {
+                best = agg::extremePosition<U>(n, wantMax, vec->getNullFlag(), [&](INDEX start, int len, U* buf) {
+                    return agg::unitWindow<U>(*vec, start, len, buf);
+                });
+                return true;
+            } else {
+                return false;
             }
+        });
+        if (!done) {
+            best = agg::extremePosition<long long>(n, wantMax, vec->getNullFlag(),
+                                                   [&](INDEX start, int len, long long* buf) {
+                                                       return vec->getLongConst(start, len, buf);
+                                                   });
         }
         return best;
     }
@@ -316,6 +337,12 @@ INDEX extremePosition(const ConstantSP& v, const char* name, bool wantMax) {
             }
         }
         return best;
+    }
+    if (numericVector(v)) {
+        return agg::extremePosition<double>(vec->size(), wantMax, agg::mayHoldNull(*vec),
+                                            [&](INDEX start, int len, double* buf) {
+                                                return vec->getDoubleConst(start, len, buf);
+                                            });
     }
     Doubles x(v, name);
     double bestValue = 0;

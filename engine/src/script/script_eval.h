@@ -19,6 +19,7 @@
 #include "krv/table.h"
 #include "krv/vector.h"
 #include "core/block_cache.h"
+#include "ops/double_blocks.h"
 #include "script/script_ast.h"
 #include "script/script_depth.h"
 
@@ -241,6 +242,43 @@ struct GroupOrder {
     ConstantSP column(const std::string& name);
 };
 
+// Arithmetic (+, -, *, the ratio \ and unary minus) over a query's numeric columns
+// and constants whose value is DOUBLE, as the operators compute it,
+// evaluated a block of rows at a time: an aggregate over it needs no
+// temporary vector of the whole column. Built by Evaluator::blockExpression.
+class BlockExpression {
+public:
+    static constexpr int BLOCK = 1024;
+
+    // True when n has the shape (an operator node of the kinds above); the
+    // operands are checked when the expression is built.
+    static bool arithmetic(const Node& n);
+    // The values of rows [start, start + len), len <= BLOCK, with the null
+    // as NULL_DOUBLE; `nulls` tells whether the run may hold a null. Valid
+    // until the next call.
+    const double* values(INDEX start, int len, bool& nulls);
+
+private:
+    friend class Evaluator;
+    enum class Kind { Column, Constant, Binary, Negate };
+    struct Step {
+        Kind kind = Kind::Constant;
+        opimpl::BlockOp op = opimpl::BlockOp::Add;
+        int left = -1, right = -1;       // Binary, Negate: the operands' steps
+        const Vector* column = nullptr;  // Column
+        double value = 0;                // Constant (NULL_DOUBLE: the null)
+        bool nulls = false;              // Column, Constant: may hold the null
+    };
+    int add(const Step& step);
+    bool finish();
+
+    std::vector<Step> steps_;        // operands before their operators; the last is the value
+    std::vector<ConstantSP> keep_;   // the columns read, held while the expression lives
+    std::vector<double> buffers_;    // a block per step
+    std::vector<const double*> runs_;
+    std::vector<char> runNulls_;
+};
+
 // A new INT vector of n unwritten positions, and its storage in `data`.
 VectorSP newPositions(INDEX n, INDEX*& data);
 
@@ -305,6 +343,15 @@ private:
     // A group by column computed in one pass over its argument when it is
     // a built-in aggregate that decomposes over a column; empty otherwise.
     ConstantSP groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& column);
+    // ---- arithmetic a block of rows at a time (script_eval_query_blocks.cpp) ----
+    // n as a BlockExpression over the query's `rows` rows; false (nothing
+    // evaluated) when n is not arithmetic over numeric columns of that
+    // length and numeric constants, or its value is not DOUBLE.
+    bool blockExpression(const Node& n, INDEX rows, BlockExpression& e);
+    int blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& floating, int& budget);
+    // The built-in sum or avg of a BlockExpression over the query's rows,
+    // computed a block at a time; empty for any other column.
+    ConstantSP blockAggregate(QueryRun& run, const Node& column);
 
     // Fails at the node when the evaluation runs too deep for the thread's stack.
     void checkStack(const Node& n) const {

@@ -16,6 +16,7 @@
 #include "krv/expression.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "ops/select_blocks.h"
 #include "script/script_eval.h"
 #include "vector/unfilled_vector.h"
 
@@ -145,31 +146,21 @@ void makeNamesDistinct(std::vector<std::string>& names) {
     }
 }
 
-// The rows where cmp(x, c) holds for the n values x of p, in one pass:
-// positions are written into working memory for all rows, then copied
-// into a vector of the count.
-template <class T, class Cmp>
-VectorSP rowsWhere(const T* p, INDEX n, T c, Cmp cmp) {
+// The rows where x op c holds for the n values x of p: positions are
+// selected a block at a time into working memory, then copied into a
+// vector of the count.
+template <class T>
+VectorSP rowsWhere(Op op, const T* p, INDEX n, T c) {
+    const opimpl::SelectOp sop = op == Op::Lt   ? opimpl::SelectOp::Lt
+                                 : op == Op::Le ? opimpl::SelectOp::Le
+                                 : op == Op::Gt ? opimpl::SelectOp::Gt
+                                                : opimpl::SelectOp::Ge;
     Scratch<INDEX> all(static_cast<size_t>(n));
-    INDEX count = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        all[count] = i;
-        count += cmp(p[i], c) ? 1 : 0;
-    }
+    const INDEX count = opimpl::selectWhere(sop, p, n, c, all.data());
     INDEX* kept;
     VectorSP out = newPositions(count, kept);
     if (count > 0) std::memcpy(kept, all.data(), static_cast<size_t>(count) * sizeof(INDEX));
     return out;
-}
-
-template <class T>
-VectorSP rowsWhere(Op op, const T* p, INDEX n, T c) {
-    switch (op) {
-        case Op::Lt: return rowsWhere(p, n, c, [](T x, T y) { return x < y; });
-        case Op::Le: return rowsWhere(p, n, c, [](T x, T y) { return x <= y; });
-        case Op::Gt: return rowsWhere(p, n, c, [](T x, T y) { return x > y; });
-        default: return rowsWhere(p, n, c, [](T x, T y) { return x >= y; });
-    }
 }
 
 // The rows of `where column < constant` (<=, >, >=) found straight from a
@@ -375,7 +366,11 @@ void Evaluator::queryColumns(QueryRun& run) {
             for (ConstantSP& column : columns) column = takeRows(column, scope.rows);
         }
     } else {
-        for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(eval(*run.nodes[i]));
+        for (size_t i = 0; i < run.names.size(); ++i) {
+            // sum or avg of arithmetic over the columns: a block at a time.
+            ConstantSP c = blockAggregate(run, *run.nodes[i]);
+            columns.push_back(c ? c : eval(*run.nodes[i]));
+        }
     }
     // A result column held elsewhere too (a column of the from table, a
     // variable, a literal) is copied, so that changing the result in

@@ -1,27 +1,24 @@
 // Evaluator of the script language: the grouping of a query's rows (one
-// pass per key column, no allocation per row) and the aggregates of a group
-// by query that decompose over the rows, computed in one pass per column
-// into per-group accumulators instead of gathering each group's rows.
+// pass per key column, no allocation per row). The aggregates of a group by
+// query that decompose over the rows are in script_eval_query_group_aggregate.cpp.
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <unordered_map>
 
 #include "core/hash_mix.h"
-#include "krv/builtin_registry.h"
 #include "krv/exceptions.h"
 #include "krv/symbol_base.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
-#include "lib/script_lib.h"
 #include "script/script_eval.h"
+#include "vector/unit_scan.h"
 
 namespace krv {
 namespace script {
 namespace {
 
-using lib::Doubles;
 constexpr INDEX BLOCK = 1024;
 
 // Dense codes of 64-bit keys, numbered in first-seen order: open
@@ -290,11 +287,31 @@ void addSlots(const U* p, long long lo, long long stride, INDEX start, int len, 
     }
 }
 
+// ids[i] = the group of row i by one key's slot, groups numbered in
+// first-seen order through `table` (-1: no group yet); returns the count.
+template <class U>
+INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids) {
+    const U null = nullOf<U>();
+    INDEX next = 0;
+    auto one = [&](INDEX i) {
+        const U v = p[i];
+        INDEX& id = table[v == null ? 0 : static_cast<size_t>(static_cast<long long>(v) - lo + 1)];
+        if (id < 0) id = next++;
+        ids[i] = id;
+    };
+    INDEX i = 0;
+    for (; i + 16 <= rows; i += 16) {
+        vecimpl::prefetchAhead(p + i);
+        for (INDEX j = i; j < i + 16; ++j) one(j);
+    }
+    for (; i < rows; ++i) one(i);
+    return next;
+}
+
 // Groups of all keys at once through a table indexed by the keys' slots
 // (one pass over the rows), numbered in first-seen order; false when a key
 // does not map to slots or the table would be large.
-bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count,
-                std::vector<INDEX>& sizes) {
+bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count) {
     const long long limit = std::max<INDEX>(rows, 1 << 16);
     std::vector<SlotKey> keys(values.size());
     long long total = 1;
@@ -304,6 +321,18 @@ bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, I
         if (total > limit) return false;
     }
     std::vector<INDEX> table(static_cast<size_t>(total), -1);
+    if (keys.size() == 1) {
+        // One key: its slot is the table's index.
+        const SlotKey& key = keys[0];
+        visitRawType(key.type, [&](auto tag) {
+            using U = typename decltype(tag)::type;
+            if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                          std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                count = slotIds(static_cast<const U*>(key.units), rows, key.lo, table.data(), ids);
+            }
+        });
+        return true;
+    }
     INDEX next = 0;
     long long acc[BLOCK];
     for (INDEX start = 0; start < rows; start += BLOCK) {
@@ -322,11 +351,7 @@ bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, I
         }
         for (int j = 0; j < len; ++j) {
             INDEX& id = table[static_cast<size_t>(acc[j])];
-            if (id < 0) {
-                id = next++;
-                sizes.push_back(0);
-            }
-            ++sizes[id];
+            if (id < 0) id = next++;
             ids[start + j] = id;
         }
     }
@@ -343,9 +368,9 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     INDEX count = rows > 0 ? 1 : 0;
     if (keyNodes.empty()) std::fill(ids.begin(), ids.end(), 0);
     Scratch<INDEX> codes;
+    // The groups' sizes are counted once asked for (countRows()).
     grouped.sizes.clear();
-    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count, grouped.sizes);
-    if (!direct) grouped.sizes.clear();
+    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count);
     for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
         if (k == 0) {
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
@@ -426,7 +451,26 @@ void GroupedRows::countRows() {
     if (!offsets.empty()) return;
     if (static_cast<INDEX>(sizes.size()) != groupCount) {
         sizes.assign(groupCount, 0);
-        for (INDEX i = 0; i < rows; ++i) ++sizes[ids[i]];
+        const INDEX* id = ids.data();
+        INDEX* size = sizes.data();
+        INDEX i = 0;
+        if (groupCount <= (1 << 16)) {
+            // Four counters per group, for rows in turn: a group's next row
+            // rarely waits on the count its last one is still writing.
+            std::vector<INDEX> more(static_cast<size_t>(groupCount) * 3, 0);
+            INDEX* c1 = more.data();
+            INDEX* c2 = c1 + groupCount;
+            INDEX* c3 = c2 + groupCount;
+            for (; i + 4 <= rows; i += 4) {
+                vecimpl::prefetchAhead(id + i);
+                ++size[id[i]];
+                ++c1[id[i + 1]];
+                ++c2[id[i + 2]];
+                ++c3[id[i + 3]];
+            }
+            for (INDEX g = 0; g < groupCount; ++g) size[g] += c1[g] + c2[g] + c3[g];
+        }
+        for (; i < rows; ++i) ++size[id[i]];
     }
     offsets.assign(groupCount + 1, 0);
     for (INDEX g = 0; g < groupCount; ++g) offsets[g + 1] = offsets[g] + sizes[codeOf[g]];
@@ -462,218 +506,6 @@ void GroupedRows::unpartition(DATA_TYPE type, const void* byGroup, void* byRow) 
             for (INDEX i = 0; i < rows; ++i) d[i] = s[next[ids[i]]++];
         }
     });
-}
-
-namespace {
-
-enum class Aggregate { None, Sum, Avg, Count, First, Last, Min, Max };
-
-Aggregate aggregateNamed(const std::string& name) {
-    static const std::pair<const char*, Aggregate> names[] = {
-        {"sum", Aggregate::Sum},     {"avg", Aggregate::Avg},   {"mean", Aggregate::Avg},
-        {"count", Aggregate::Count}, {"first", Aggregate::First}, {"last", Aggregate::Last},
-        {"min", Aggregate::Min},     {"max", Aggregate::Max},
-    };
-    for (const auto& n : names) {
-        if (name == n.first) return n.second;
-    }
-    return Aggregate::None;
-}
-
-// Sums and counts of the non-null values read as doubles, by group code, in row order.
-void doubleSums(const ConstantSP& column, const char* name, const INDEX* ids, INDEX groups,
-                std::vector<double>& sums, std::vector<INDEX>& counts) {
-    Doubles x(column, name);
-    sums.assign(groups, 0.0);
-    counts.assign(groups, 0);
-    const double* p = x.data();
-    double* sum = sums.data();
-    INDEX* count = counts.data();
-    for (INDEX i = 0; i < x.size(); ++i) {
-        // Adding -0.0 leaves every sum as it is (a null adds nothing).
-        bool present = p[i] != NULL_DOUBLE;
-        sum[ids[i]] += present ? p[i] : -0.0;
-        count[ids[i]] += present;
-    }
-}
-
-// Sums by group code of the values of an integral column held as units U.
-template <class U>
-void integralSums(const U* p, INDEX rows, const INDEX* ids, long long* totals, char* any) {
-    for (INDEX i = 0; i < rows; ++i) {
-        bool present = p[i] != nullOf<U>();
-        totals[ids[i]] += present ? static_cast<long long>(p[i]) : 0;
-        any[ids[i]] |= present;
-    }
-}
-
-inline long long nullUnit(long long) { return NULL_LONG; }
-inline double nullUnit(double) { return NULL_DOUBLE; }
-
-// The row of each group's first extreme non-null value (its first row when
-// it has none, whose value is then null).
-template <class Read>
-std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool wantMax, Read read) {
-    const INDEX groups = grouped.groupCount;
-    std::vector<INDEX> best(groups, -1);
-    using T = typename std::remove_cv<typename std::remove_pointer<decltype(read(0, 0, nullptr))>::type>::type;
-    std::vector<T> bestValue(groups);
-    T buf[BLOCK];
-    for (INDEX start = 0; start < rows; start += BLOCK) {
-        int len = static_cast<int>(std::min(BLOCK, rows - start));
-        const T* p = read(start, len, buf);
-        for (int i = 0; i < len; ++i) {
-            if (p[i] == nullUnit(T())) continue;
-            INDEX g = grouped.ids[start + i];
-            if (best[g] < 0 || (wantMax ? p[i] > bestValue[g] : p[i] < bestValue[g])) {
-                best[g] = start + i;
-                bestValue[g] = p[i];
-            }
-        }
-    }
-    std::vector<INDEX> byGroup(groups);
-    for (INDEX g = 0; g < groups; ++g) {
-        INDEX at = best[grouped.codeOf[g]];
-        byGroup[g] = at >= 0 ? at : grouped.firstRows[g];
-    }
-    return byGroup;
-}
-
-}  // namespace
-
-ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& n) {
-    if (n.kind != NodeKind::Call || n.kids.size() != 2 || !n.kids[1] || n.kids[0]->kind != NodeKind::Var ||
-        n.kids[1]->kind != NodeKind::Var) {
-        return {};
-    }
-    const std::string& name = n.kids[0]->name;
-    Aggregate kind = aggregateNamed(name);
-    if (kind == Aggregate::None) return {};
-    // Only the built-in itself: a function of that name defined by script
-    // code runs per group.
-    if (resolveFunction(*n.kids[0]).get() != BuiltinRegistry::find(name).get()) return {};
-    ConstantSP column = run.scope.column(n.kids[1]->name);
-    if (!column || column->isScalar() || !column->isArray() || column->size() != run.rows) return {};
-    const Vector* vec = static_cast<const Vector*>(column.get());
-    const DATA_TYPE type = column->getType();
-    const DATA_CATEGORY cat = column->getCategory();
-    const INDEX groups = grouped.groupCount;
-    const INDEX rows = run.rows;
-    const INDEX* ids = grouped.ids.data();
-    const bool integral = cat == INTEGRAL || cat == LOGICAL;
-    const bool ordered = integral || cat == TEMPORAL || cat == FLOATING;
-    switch (kind) {
-        case Aggregate::Sum: {
-            if (integral) {
-                std::vector<long long> totals(groups, 0);
-                std::vector<char> any(groups, 0);
-                bool done = false;
-                if (const void* units = vec->getDataArray()) {
-                    visitRawType(type, [&](auto tag) {
-                        using U = typename decltype(tag)::type;
-                        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
-                                      std::is_same<U, int>::value || std::is_same<U, long long>::value) {
-                            integralSums(static_cast<const U*>(units), rows, ids, totals.data(), any.data());
-                            done = true;
-                        }
-                    });
-                }
-                long long buf[BLOCK];
-                for (INDEX start = 0; start < rows && !done; start += BLOCK) {
-                    int len = static_cast<int>(std::min(BLOCK, rows - start));
-                    const long long* p = vec->getLongConst(start, len, buf);
-                    integralSums(p, len, ids + start, totals.data(), any.data());
-                }
-                VectorSP out = Util::createVector(DT_LONG, groups);
-                auto* p = static_cast<long long*>(out->getDataArray());
-                for (INDEX g = 0; g < groups; ++g) {
-                    INDEX code = grouped.codeOf[g];
-                    p[g] = any[code] ? totals[code] : NULL_LONG;
-                }
-                out->setNullFlag(true);
-                return out;
-            }
-            if (cat != FLOATING) return {};
-            std::vector<double> sums;
-            std::vector<INDEX> counts;
-            doubleSums(column, "sum", ids, groups, sums, counts);
-            double* p;
-            VectorSP out = lib::doubleVector(groups, p);
-            for (INDEX g = 0; g < groups; ++g) {
-                INDEX code = grouped.codeOf[g];
-                p[g] = counts[code] > 0 ? sums[code] : NULL_DOUBLE;
-            }
-            return out;
-        }
-        case Aggregate::Avg: {
-            if (!integral && cat != FLOATING) return {};
-            std::vector<double> sums;
-            std::vector<INDEX> counts;
-            doubleSums(column, "avg", ids, groups, sums, counts);
-            double* p;
-            VectorSP out = lib::doubleVector(groups, p);
-            for (INDEX g = 0; g < groups; ++g) {
-                INDEX code = grouped.codeOf[g];
-                p[g] = counts[code] > 0 ? sums[code] / counts[code] : NULL_DOUBLE;
-            }
-            return out;
-        }
-        case Aggregate::Count: {
-            std::vector<int> counts(groups, 0);
-            if (!vec->getNullFlag() && (integral || cat == FLOATING || cat == TEMPORAL || cat == LITERAL)) {
-                // No nulls: the groups' sizes.
-                grouped.countRows();
-                for (INDEX code = 0; code < groups; ++code) counts[code] = grouped.sizes[code];
-            } else if (integral || cat == FLOATING) {
-                Doubles x(column, "count");
-                for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += x[i] != NULL_DOUBLE;
-            } else if (type == DT_SYMBOL) {
-                int buf[BLOCK];
-                for (INDEX start = 0; start < rows; start += BLOCK) {
-                    int len = static_cast<int>(std::min(BLOCK, rows - start));
-                    const int* p = vec->getIntConst(start, len, buf);
-                    for (int i = 0; i < len; ++i) counts[ids[start + i]] += p[i] != NULL_INT;
-                }
-            } else if (cat == TEMPORAL || cat == LITERAL) {
-                for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += !vec->isNull(i);
-            } else {
-                return {};
-            }
-            VectorSP out = Util::createVector(DT_INT, groups);
-            auto* p = static_cast<int*>(out->getDataArray());
-            for (INDEX g = 0; g < groups; ++g) p[g] = counts[grouped.codeOf[g]];
-            return out;
-        }
-        case Aggregate::First:
-        case Aggregate::Last: {
-            if (!ordered && cat != LITERAL) return {};
-            std::vector<INDEX> at = grouped.firstRows;
-            if (kind == Aggregate::Last) {
-                std::vector<INDEX> last(groups);
-                for (INDEX i = 0; i < rows; ++i) last[ids[i]] = i;
-                for (INDEX g = 0; g < groups; ++g) at[g] = last[grouped.codeOf[g]];
-            }
-            return takeRows(column, indexVector(at));
-        }
-        case Aggregate::Min:
-        case Aggregate::Max: {
-            bool wantMax = kind == Aggregate::Max;
-            std::vector<INDEX> at;
-            if (integral || cat == TEMPORAL) {
-                at = extremeRows(grouped, rows, wantMax, [&](INDEX start, int len, long long* buf) {
-                    return vec->getLongConst(start, len, buf);
-                });
-            } else if (cat == FLOATING) {
-                Doubles x(column, wantMax ? "max" : "min");
-                at = extremeRows(grouped, rows, wantMax,
-                                 [&](INDEX start, int, double*) { return x.data() + start; });
-            } else {
-                return {};
-            }
-            return takeRows(column, indexVector(at));
-        }
-        default: return {};
-    }
 }
 
 }  // namespace script

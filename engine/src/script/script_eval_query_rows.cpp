@@ -6,6 +6,8 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "script/script_eval.h"
+#include "vector/unfilled_vector.h"
+#include "vector/unit_scan.h"
 
 namespace krv {
 namespace script {
@@ -44,6 +46,41 @@ VectorSP fewRows(const Vector& column, const INDEX* rows, INDEX n) {
     return out;
 }
 
+// Rows ahead whose cells a gather asks for before it reads them: positions
+// that rise with gaps defeat the hardware's stream detection.
+constexpr INDEX GATHER_AHEAD = 128;
+
+// Many rows of a column of contiguous fixed-width units (SYMBOL too, whose
+// copy shares the symbol base), straight into unwritten storage; empty for
+// other columns.
+VectorSP gatherUnits(const Vector& column, const INDEX* rows, INDEX n) {
+    const DATA_TYPE t = column.getType();
+    const void* src = column.getDataArray();
+    if (src == nullptr || (t != DT_SYMBOL && typeWidth(t) <= 0)) return VectorSP();
+    void* dst = nullptr;
+    VectorSP out = vecimpl::unfilledLike(column, n, dst);
+    if (!out || (dst == nullptr && n > 0)) return VectorSP();
+    bool done = visitRawType(t, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (unitWidth<U>() > 0) {
+            const U* s = static_cast<const U*>(src);
+            U* d = static_cast<U*>(dst);
+            INDEX i = 0;
+            for (; i + GATHER_AHEAD < n; ++i) {
+                __builtin_prefetch(s + rows[i + GATHER_AHEAD]);
+                d[i] = s[rows[i]];
+            }
+            for (; i < n; ++i) d[i] = s[rows[i]];
+            return true;
+        } else {
+            return false;
+        }
+    });
+    if (!done) return VectorSP();
+    out->setNullFlag(column.getNullFlag());
+    return out;
+}
+
 }  // namespace
 
 void prefetchFewRows(const std::vector<ConstantSP>& columns, const ConstantSP& positions) {
@@ -69,6 +106,10 @@ ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions) {
             if (few) return few;
         }
         if (p != nullptr || pos->size() == 0) {
+            if (p != nullptr) {
+                VectorSP units = gatherUnits(*static_cast<const Vector*>(value.get()), p, pos->size());
+                if (units) return units;
+            }
             return detail::gatherTrustedRows(VectorSP(static_cast<Vector*>(value.get())), p, pos->size());
         }
     }

@@ -8,6 +8,7 @@
 
 #include "krv/type_traits.h"
 #include "krv/vector.h"
+#include "vector/unit_scan.h"
 
 namespace krv {
 namespace vecimpl {
@@ -67,8 +68,29 @@ inline bool convertUnit(S v, D& out, bool strict, bool toBool) {
     return true;
 }
 
+// Runs of integral units converted to a type that holds every value
+// (wider integers, floating units) are plain casts once the run is known
+// to hold no null: a loop the compiler turns into wide instructions.
+template <class S, class D>
+constexpr bool PLAIN_WIDENING = std::is_integral<S>::value && !std::is_same<D, bool>::value &&
+                                (std::is_floating_point<D>::value ||
+                                 (std::is_integral<D>::value && sizeof(D) >= sizeof(S) &&
+                                  std::is_signed<D>::value == std::is_signed<S>::value));
+
 template <class S, class D>
 inline bool convertUnits(const S* src, INDEX n, D* dst, bool strict, bool toBool) {
+    if constexpr (PLAIN_WIDENING<S, D>) {
+        if (!toBool && !hasNullUnit(src, n)) {
+            INDEX i = 0;
+            for (; i + SCAN_LANES <= n; i += SCAN_LANES) {
+                prefetchAhead(src + i);
+#pragma GCC unroll 8
+                for (int j = 0; j < SCAN_LANES; ++j) dst[i + j] = static_cast<D>(src[i + j]);
+            }
+            for (; i < n; ++i) dst[i] = static_cast<D>(src[i]);
+            return true;
+        }
+    }
     for (INDEX i = 0; i < n; ++i)
         if (!convertUnit(src[i], dst[i], strict, toBool)) return false;
     return true;

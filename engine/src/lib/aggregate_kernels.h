@@ -1,0 +1,318 @@
+// Whole-column aggregate kernels: sums, counts and extremes over runs of a
+// vector's storage units, read block by block through the vector's windows
+// (a pointer into contiguous storage, or a converted copy of one block), so
+// no column is ever copied whole.
+//
+// A vector whose has-null flag is clear holds no null (the contract every
+// kernel of the engine relies on), so its blocks skip the null test. Other
+// blocks are first tested for the null sentinel in bulk; a block without one
+// takes a plain loop over several independent accumulators, which the
+// compiler turns into wide instructions; a block with nulls takes the same
+// loop with a test per element. Results do not depend on the path taken.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "krv/type_traits.h"
+#include "krv/vector.h"
+#include "vector/unit_scan.h"
+
+namespace krv {
+namespace lib {
+namespace agg {
+
+// Elements per block. Sums are blocked at fixed offsets from the start of
+// the column, so a column gives the same sum however it is read.
+constexpr int BLOCK = 1024;
+// Independent accumulators per loop.
+constexpr int LANES = 8;
+
+// ---- null tests -------------------------------------------------------------------------
+
+// True when a block read from v may hold a null: v's flag is set, or its
+// blocks are read converted to double from a type whose conversion makes
+// nulls of values (FLOAT NaN and infinities, for one).
+inline bool mayHoldNull(const Vector& v) {
+    const DATA_CATEGORY c = v.getCategory();
+    return v.getNullFlag() || !(v.getType() == DT_DOUBLE || c == INTEGRAL || c == LOGICAL || c == TEMPORAL);
+}
+
+// ---- double sums -------------------------------------------------------------------------
+
+// The sum of the values of one block (at most BLOCK) with the null sentinel
+// left out, and how many were not null (nulls are looked for only when
+// `nulls`). Lane j adds the elements j, j+8, j+16, ... in order; the eight
+// lanes are then added pairwise.
+inline double blockSum(const double* p, int len, bool nulls, int& present) {
+    double acc[LANES] = {};
+    int k = 0;
+    if (!nulls || !vecimpl::hasNullUnit(p, len)) {
+        for (; k + LANES <= len; k += LANES) {
+            vecimpl::prefetchAhead(p + k);
+#pragma GCC unroll 8
+            for (int j = 0; j < LANES; ++j) acc[j] += p[k + j];
+        }
+        for (int j = 0; k + j < len; ++j) acc[j] += p[k + j];
+        present = len;
+    } else {
+        // Leaving a null out is adding +0.0 to its lane, which never holds
+        // -0.0 (it starts at +0.0): the plain loop's result for the others.
+        int n = 0;
+        for (; k < len; ++k) {
+            if (p[k] != NULL_DOUBLE) {
+                acc[k % LANES] += p[k];
+                ++n;
+            }
+        }
+        present = n;
+    }
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// A sum of doubles fed block by block: each block's lane sum (above), the
+// block sums combined pairwise (a binary counter of partial sums of 1, 2,
+// 4, ... blocks). NaN and the infinities are values and propagate as IEEE
+// addition makes them.
+//
+// Error: every value passes through at most BLOCK/LANES - 1 additions in its
+// lane, 3 combining the lanes and about 2*log2(blocks) combining blocks, so
+// |computed - exact| <= (BLOCK/LANES + 2 + 2*log2(n/BLOCK + 1)) * u * sum|x|
+// to first order (u = 2^-53): about 160 u sum|x| at 10 million values, where
+// one running total allows n u sum|x|.
+class DoubleSum {
+public:
+    // Adds one block of at most BLOCK values (every block but the last
+    // full); `nulls`: the block may hold nulls.
+    void add(const double* p, int len, bool nulls = true) {
+        int present = 0;
+        double s = blockSum(p, len, nulls, present);
+        count_ += present;
+        int level = 0;
+        for (uint64_t b = blocks_; b & 1; b >>= 1, ++level) s = partial_[level] + s;
+        partial_[level] = s;
+        ++blocks_;
+    }
+    long long count() const { return count_; }
+    double total() const {
+        double t = 0;
+        for (int level = 0; level < 64; ++level)
+            if ((blocks_ >> level) & 1) t = partial_[level] + t;
+        return t;
+    }
+
+private:
+    double partial_[64];
+    uint64_t blocks_ = 0;
+    long long count_ = 0;
+};
+
+// Calls f(run, len) for the runs of BLOCK values of v read as doubles (nulls
+// as NULL_DOUBLE): DOUBLE storage in place, other types converted a block at
+// a time into a buffer.
+template <class F>
+void forEachDoubleBlock(const Vector& v, F&& f) {
+    double buf[BLOCK];
+    const INDEX n = v.size();
+    for (INDEX start = 0; start < n; start += BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
+        f(v.getDoubleConst(start, len, buf), len);
+    }
+}
+
+// The sum and count of the non-null values of v read as doubles.
+inline DoubleSum sumAsDoubles(const Vector& v) {
+    DoubleSum sum;
+    const bool nulls = mayHoldNull(v);
+    forEachDoubleBlock(v, [&](const double* p, int len) { sum.add(p, len, nulls); });
+    return sum;
+}
+
+// The number of non-null values of v read as doubles.
+inline long long countAsDoubles(const Vector& v) {
+    if (!mayHoldNull(v)) return v.size();
+    long long n = 0;
+    forEachDoubleBlock(v, [&](const double* p, int len) {
+        if (!vecimpl::hasNullUnit(p, len)) {
+            n += len;
+            return;
+        }
+        for (int k = 0; k < len; ++k) n += p[k] != NULL_DOUBLE;
+    });
+    return n;
+}
+
+// ---- integral units --------------------------------------------------------------------
+
+// The signed integral storage units.
+template <class U>
+constexpr bool IS_INTEGRAL_UNIT = std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                                  std::is_same<U, int>::value || std::is_same<U, long long>::value;
+
+// A block of v's units U: in place for contiguous storage of U, else converted into buf.
+template <class U>
+const U* unitWindow(const Vector& v, INDEX start, int len, U* buf) {
+    if constexpr (std::is_same<U, char>::value) return v.getCharConst(start, len, buf);
+    else if constexpr (std::is_same<U, short>::value) return v.getShortConst(start, len, buf);
+    else if constexpr (std::is_same<U, int>::value) return v.getIntConst(start, len, buf);
+    else return v.getLongConst(start, len, buf);
+}
+
+// Calls f(run, start, len) for the runs of BLOCK units U of v.
+template <class U, class F>
+void forEachUnitBlock(const Vector& v, F&& f) {
+    U buf[BLOCK];
+    const INDEX n = v.size();
+    for (INDEX start = 0; start < n; start += BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
+        f(unitWindow<U>(v, start, len, buf), start, len);
+    }
+}
+
+// Sum (wrapping on overflow, as 64-bit two's complement) and count of the
+// non-null units of one block. Exact: integer addition reassociates freely.
+template <class U>
+inline unsigned long long blockIntegralSum(const U* p, int len, bool nulls, int& present) {
+    unsigned long long acc[LANES] = {};
+    const U null = nullOf<U>();
+    if (!nulls || !vecimpl::hasNullUnit(p, len)) {
+        int k = 0;
+        for (; k + LANES <= len; k += LANES) {
+            vecimpl::prefetchAhead(p + k);
+#pragma GCC unroll 8
+            for (int j = 0; j < LANES; ++j) acc[j] += static_cast<unsigned long long>(static_cast<long long>(p[k + j]));
+        }
+        for (; k < len; ++k) acc[0] += static_cast<unsigned long long>(static_cast<long long>(p[k]));
+        present = len;
+    } else {
+        int n = 0;
+        for (int k = 0; k < len; ++k) {
+            if (p[k] != null) {
+                acc[k % LANES] += static_cast<unsigned long long>(static_cast<long long>(p[k]));
+                ++n;
+            }
+        }
+        present = n;
+    }
+    unsigned long long s = 0;
+    for (int j = 0; j < LANES; ++j) s += acc[j];
+    return s;
+}
+
+struct IntegralSum {
+    long long total = 0;
+    long long count = 0;
+};
+
+// The sum and count of the non-null values of v, read as its units U.
+template <class U>
+IntegralSum sumUnits(const Vector& v) {
+    unsigned long long total = 0;
+    long long count = 0;
+    const bool nulls = v.getNullFlag();
+    forEachUnitBlock<U>(v, [&](const U* p, INDEX, int len) {
+        int present = 0;
+        total += blockIntegralSum(p, len, nulls, present);
+        count += present;
+    });
+    return IntegralSum{static_cast<long long>(total), count};
+}
+
+// ---- extremes ----------------------------------------------------------------------------
+
+// The greatest (wantMax) or least value of a block with no null, by the
+// type's < (for doubles a NaN is passed over, and -0.0 equals 0.0; a block
+// of NaN alone gives -inf for the greatest, +inf for the least).
+template <class T>
+inline T blockExtreme(const T* p, int len, bool wantMax) {
+    T m[LANES];
+    int k = 0;
+    if (wantMax) {
+        const T low = std::is_floating_point<T>::value ? -std::numeric_limits<T>::infinity()
+                                                        : std::numeric_limits<T>::lowest();
+        for (int j = 0; j < LANES; ++j) m[j] = low;
+        for (; k + LANES <= len; k += LANES) {
+            vecimpl::prefetchAhead(p + k);
+#pragma GCC unroll 8
+            for (int j = 0; j < LANES; ++j) m[j] = p[k + j] > m[j] ? p[k + j] : m[j];
+        }
+        for (; k < len; ++k) m[0] = p[k] > m[0] ? p[k] : m[0];
+        for (int j = 1; j < LANES; ++j) m[0] = m[j] > m[0] ? m[j] : m[0];
+    } else {
+        const T high = std::is_floating_point<T>::value ? std::numeric_limits<T>::infinity()
+                                                         : std::numeric_limits<T>::max();
+        for (int j = 0; j < LANES; ++j) m[j] = high;
+        for (; k + LANES <= len; k += LANES) {
+            vecimpl::prefetchAhead(p + k);
+#pragma GCC unroll 8
+            for (int j = 0; j < LANES; ++j) m[j] = p[k + j] < m[j] ? p[k + j] : m[j];
+        }
+        for (; k < len; ++k) m[0] = p[k] < m[0] ? p[k] : m[0];
+        for (int j = 1; j < LANES; ++j) m[0] = m[j] < m[0] ? m[j] : m[0];
+    }
+    return m[0];
+}
+
+// Position of the first extreme non-null element among n elements read as
+// units T (window(start, len, buf) gives a block); -1 when all are null.
+// This is what comparing each value with the best so far, in order, finds:
+// the first element equal to the extreme; for doubles a NaN is passed over,
+// unless it is the first non-null value (nothing compares above or below
+// it, so it stays the answer).
+//
+// Each block's extreme is found apart (no nulls: the accumulator loop), the
+// first block holding the overall extreme is kept, and only that block is
+// searched for the position.
+template <class T, class Window>
+INDEX extremePosition(INDEX n, bool wantMax, bool nulls, Window window) {
+    T buf[BLOCK];
+    const T null = nullOf<T>();
+    auto better = [wantMax](T a, T b) { return wantMax ? a > b : a < b; };
+    bool any = false;
+    T best{};
+    INDEX bestBlock = -1;
+    for (INDEX start = 0; start < n; start += BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
+        const T* p = window(start, len, buf);
+        if (!any) {
+            int k = 0;
+            while (k < len && p[k] == null) ++k;
+            if (k == len) continue;
+            if (p[k] != p[k]) return start + k;  // a NaN first
+            any = true;
+            best = p[k];
+            bestBlock = start;
+        }
+        T m{};
+        bool found = true;
+        if (!nulls || !vecimpl::hasNullUnit(p, len)) {
+            m = blockExtreme(p, len, wantMax);
+        } else {
+            found = false;
+            for (int k = 0; k < len; ++k) {
+                if (p[k] == null || p[k] != p[k]) continue;
+                if (!found || better(p[k], m)) {
+                    m = p[k];
+                    found = true;
+                }
+            }
+        }
+        if (found && better(m, best)) {
+            best = m;
+            bestBlock = start;
+        }
+    }
+    if (!any) return -1;
+    const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - bestBlock));
+    const T* p = window(bestBlock, len, buf);
+    for (int k = 0; k < len; ++k) {
+        if (p[k] != null && p[k] == best) return bestBlock + k;
+    }
+    return bestBlock;  // not reached: the block holds the value
+}
+
+}  // namespace agg
+}  // namespace lib
+}  // namespace krv

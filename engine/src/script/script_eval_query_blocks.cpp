@@ -1,0 +1,188 @@
+// Evaluator of the script language: arithmetic over a query's columns
+// evaluated a block of rows at a time, for the aggregates over it (sum and
+// avg of `price * qty`): each block of the expression's values goes
+// straight into the aggregate, so no vector of the whole column of values
+// is built. The values are the operators' own (ops/double_blocks.h), and a
+// sum adds them in the blocks a materialised column would be read in, so
+// the result is the same as evaluating the expression first.
+#include <algorithm>
+
+#include "krv/builtin_registry.h"
+#include "krv/scalar.h"
+#include "lib/aggregate_kernels.h"
+#include "script/script_eval.h"
+
+namespace krv {
+namespace script {
+namespace {
+
+// The most steps an expression evaluated by blocks may have.
+constexpr int MAX_STEPS = 32;
+
+bool blockOperator(Op op, opimpl::BlockOp& out) {
+    switch (op) {
+        case Op::Add: out = opimpl::BlockOp::Add; return true;
+        case Op::Sub: out = opimpl::BlockOp::Sub; return true;
+        case Op::Mul: out = opimpl::BlockOp::Mul; return true;
+        case Op::Ratio: out = opimpl::BlockOp::Ratio; return true;
+        default: return false;
+    }
+}
+
+// The types an operand may have: BOOL, the integral types, FLOAT and DOUBLE
+// (decimals and temporal values follow other rules).
+bool plainNumeric(const Constant& v) {
+    const DATA_CATEGORY c = v.getCategory();
+    return c == LOGICAL || c == INTEGRAL || c == FLOATING;
+}
+
+}  // namespace
+
+bool BlockExpression::arithmetic(const Node& n) {
+    opimpl::BlockOp op;
+    if (n.kind == NodeKind::Binary) return blockOperator(n.op, op);
+    return n.kind == NodeKind::Unary && n.op == Op::Neg;
+}
+
+int BlockExpression::add(const Step& step) {
+    steps_.push_back(step);
+    return static_cast<int>(steps_.size()) - 1;
+}
+
+bool BlockExpression::finish() {
+    bool column = false;
+    for (const Step& s : steps_) column = column || s.kind == Kind::Column;
+    if (!column) return false;
+    buffers_.resize(steps_.size() * static_cast<size_t>(BLOCK));
+    runs_.assign(steps_.size(), nullptr);
+    runNulls_.assign(steps_.size(), 0);
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        if (steps_[i].kind != Kind::Constant) continue;
+        double* b = &buffers_[i * BLOCK];
+        std::fill(b, b + BLOCK, steps_[i].value);
+    }
+    return true;
+}
+
+const double* BlockExpression::values(INDEX start, int len, bool& nulls) {
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        const Step& s = steps_[i];
+        double* buf = &buffers_[i * BLOCK];
+        switch (s.kind) {
+            case Kind::Column:
+                runs_[i] = s.column->getDoubleConst(start, len, buf);
+                runNulls_[i] = s.nulls;
+                break;
+            case Kind::Constant:
+                runs_[i] = buf;
+                runNulls_[i] = s.nulls;
+                break;
+            case Kind::Binary:
+                runNulls_[i] = opimpl::doubleBlock(s.op, runs_[s.left], runs_[s.right], buf, len,
+                                                   runNulls_[s.left] || runNulls_[s.right]);
+                runs_[i] = buf;
+                break;
+            case Kind::Negate:
+                runNulls_[i] = opimpl::negateBlock(runs_[s.left], buf, len);
+                runs_[i] = buf;
+                break;
+        }
+    }
+    nulls = runNulls_.back() != 0;
+    return runs_.back();
+}
+
+// One node of the expression as steps of e; returns the node's step (-1:
+// the node cannot be evaluated by blocks). `floating`: the node's value is
+// FLOAT or DOUBLE (an operator with such an operand computes in DOUBLE).
+int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& floating, int& budget) {
+    using Step = BlockExpression::Step;
+    using Kind = BlockExpression::Kind;
+    if (--budget < 0) return -1;
+    auto constant = [&](const ConstantSP& v) {
+        if (!v || !v->isScalar() || !plainNumeric(*v)) return -1;
+        Step s;
+        s.kind = Kind::Constant;
+        s.nulls = v->isNull();
+        s.value = s.nulls ? NULL_DOUBLE : v->getDouble();
+        floating = v->getCategory() == FLOATING;
+        return e.add(s);
+    };
+    switch (n.kind) {
+        case NodeKind::Literal: return constant(n.value);
+        case NodeKind::Var: {
+            // As lookup() finds it: a column of the query's rows first.
+            ConstantSP v = query_ ? query_->column(n.name) : ConstantSP();
+            if (!v) v = variable(n.name);
+            if (!v || v->isScalar()) return constant(v);
+            if (!v->isVector() || v->size() != rows || !plainNumeric(*v)) return -1;
+            Step s;
+            s.kind = Kind::Column;
+            s.column = static_cast<const Vector*>(v.get());
+            s.nulls = lib::agg::mayHoldNull(*s.column);
+            floating = v->getCategory() == FLOATING;
+            e.keep_.push_back(v);
+            return e.add(s);
+        }
+        case NodeKind::Unary: {
+            if (n.op != Op::Neg) return -1;
+            int x = blockStep(*n.kids[0], rows, e, floating, budget);
+            // Negating an integral value gives an integral value.
+            if (x < 0 || !floating) return -1;
+            Step s;
+            s.kind = Kind::Negate;
+            s.left = x;
+            return e.add(s);
+        }
+        case NodeKind::Binary: {
+            Step s;
+            if (!blockOperator(n.op, s.op)) return -1;
+            bool fa = false, fb = false;
+            int a = blockStep(*n.kids[0], rows, e, fa, budget);
+            if (a < 0) return -1;
+            int b = blockStep(*n.kids[1], rows, e, fb, budget);
+            // Integral operands of + - * give an integral value.
+            if (b < 0 || !(fa || fb || s.op == opimpl::BlockOp::Ratio)) return -1;
+            s.kind = Kind::Binary;
+            s.left = a;
+            s.right = b;
+            floating = true;
+            return e.add(s);
+        }
+        default: return -1;
+    }
+}
+
+bool Evaluator::blockExpression(const Node& n, INDEX rows, BlockExpression& e) {
+    if (!BlockExpression::arithmetic(n)) return false;
+    bool floating = false;
+    int budget = MAX_STEPS;
+    if (blockStep(n, rows, e, floating, budget) < 0 || !floating) return false;
+    return e.finish();
+}
+
+ConstantSP Evaluator::blockAggregate(QueryRun& run, const Node& n) {
+    if (n.kind != NodeKind::Call || n.kids.size() != 2 || !n.kids[1] || n.kids[0]->kind != NodeKind::Var ||
+        !BlockExpression::arithmetic(*n.kids[1])) {
+        return {};
+    }
+    const std::string& name = n.kids[0]->name;
+    const bool average = name == "avg" || name == "mean";
+    if (!average && name != "sum") return {};
+    // Only the built-in itself, not a function of that name defined by script code.
+    if (resolveFunction(*n.kids[0]).get() != BuiltinRegistry::find(name).get()) return {};
+    BlockExpression e;
+    if (!blockExpression(*n.kids[1], run.rows, e)) return {};
+    lib::agg::DoubleSum sum;
+    for (INDEX start = 0; start < run.rows; start += BlockExpression::BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BlockExpression::BLOCK, run.rows - start));
+        bool nulls = false;
+        const double* p = e.values(start, len, nulls);
+        sum.add(p, len, nulls);
+    }
+    if (sum.count() == 0) return new Double(NULL_DOUBLE);
+    return new Double(average ? sum.total() / sum.count() : sum.total());
+}
+
+}  // namespace script
+}  // namespace krv
