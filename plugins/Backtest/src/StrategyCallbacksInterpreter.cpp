@@ -10,22 +10,17 @@
 #include "BacktestEngine.h"
 #include "BacktestEngineFacets.h"
 #include "BacktestUtilTables.h"
+#include "StrategyCall.h"
 #include "UserPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
 namespace {
-
-constexpr long long DAY_MILLIS = 86400000LL;
-
-void callStrategy(Heap* heap, const FunctionDefSP& function, std::vector<ConstantSP>& args) {
-    if (function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr) return;
-    function->call(heap, args);
-}
 
 FunctionDefSP take(const PolicyCallbacks& callbacks, int kind) {
     auto found = callbacks.find(kind);
@@ -52,8 +47,8 @@ private:
 void collectDueTimers(OnTimeData& onTime, long long time, bool exact, std::vector<FunctionDefSP>& due) {
     due.clear();
     if (time == 0) return;
-    const int day = static_cast<int>(time / DAY_MILLIS);
-    const int timeOfDay = static_cast<int>(time % DAY_MILLIS);
+    const int day = static_cast<int>(time / MILLIS_PER_DAY);
+    const int timeOfDay = static_cast<int>(time % MILLIS_PER_DAY);
     if (onTime.dateListMode) {
         if (onTime.dates.count(day) != 0) due.push_back(onTime.dateListCallback);
         return;
