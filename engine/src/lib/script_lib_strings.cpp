@@ -1,0 +1,394 @@
+// Built-ins over text, element by element, as Python's str methods and SQL's
+// string functions: character classes, padding and trimming, repetition,
+// positions, code-point lengths and substrings, initial capitals, patterns
+// without case and word counts. A STRING or SYMBOL scalar or vector gives a
+// result of the same form; the null (empty) text gives null.
+//
+// Positions count bytes from 0 (as substr); strlenu and substru count UTF-8
+// code points. Character classes follow Python for ASCII and the C.UTF-8
+// locale's classes for other code points.
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "lib/script_lib_strings.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace text {
+namespace {
+
+// ---- UTF-8 --------------------------------------------------------------------------------
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The code point at `i` (advancing i past it); a malformed byte reads as itself.
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i++]);
+    if (c < 0x80) return c;
+    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    char32_t cp = extra == 3 ? (c & 0x07) : extra == 2 ? (c & 0x0F) : (c & 0x1F);
+    if (extra == 0) return c;
+    for (int k = 0; k < extra; ++k) {
+        if (i >= s.size() || !isContinuation(static_cast<unsigned char>(s[i]))) return c;
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+    }
+    return cp;
+}
+
+long long codePointCount(std::string_view s) {
+    long long n = 0;
+    for (unsigned char c : s) n += !isContinuation(c);
+    return n;
+}
+
+// The byte offset of code point `k` (s.size() when past the end).
+size_t codePointOffset(std::string_view s, long long k) {
+    size_t i = 0;
+    for (long long seen = 0; i < s.size(); ++i) {
+        if (!isContinuation(static_cast<unsigned char>(s[i]))) {
+            if (seen == k) return i;
+            ++seen;
+        }
+    }
+    return s.size();
+}
+
+// ---- character classes --------------------------------------------------------------------
+
+locale_t utf8Locale() {
+    static locale_t locale = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }();
+    return locale;
+}
+
+enum class CharClass { Alpha, Digit, AlNum, Space, Numeric };
+
+bool inClass(char32_t c, CharClass k) {
+    if (c < 0x80) {
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        switch (k) {
+            case CharClass::Alpha: return alpha;
+            case CharClass::Digit:
+            case CharClass::Numeric: return digit;
+            case CharClass::AlNum: return alpha || digit;
+            case CharClass::Space: return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+        }
+    }
+    if (k == CharClass::Space) {
+        // Unicode's White_Space beyond ASCII (the locale leaves out the no-break spaces).
+        return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+               c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    }
+    const wint_t w = static_cast<wint_t>(c);
+    switch (k) {
+        case CharClass::Alpha: return iswalpha_l(w, utf8Locale()) != 0;
+        case CharClass::Digit:
+        case CharClass::Numeric: return iswdigit_l(w, utf8Locale()) != 0;
+        case CharClass::AlNum: return iswalnum_l(w, utf8Locale()) != 0;
+        case CharClass::Space: return iswspace_l(w, utf8Locale()) != 0;
+    }
+    return false;
+}
+
+// Whether every character of a non-empty text is in the class (Python's str.isalpha and kin).
+bool allInClass(std::string_view s, CharClass k) {
+    if (s.empty()) return false;
+    for (size_t i = 0; i < s.size();) {
+        if (!inClass(nextCodePoint(s, i), k)) return false;
+    }
+    return true;
+}
+
+bool isLowerCase(char32_t c) { return c < 0x80 ? (c >= 'a' && c <= 'z') : iswlower_l(c, utf8Locale()) != 0; }
+bool isUpperCase(char32_t c) { return c < 0x80 ? (c >= 'A' && c <= 'Z') : iswupper_l(c, utf8Locale()) != 0; }
+
+// Python's str.islower (wantLower) and str.isupper: at least one cased
+// character and none of the other case.
+bool allOneCase(std::string_view s, bool wantLower) {
+    bool cased = false;
+    for (size_t i = 0; i < s.size();) {
+        char32_t c = nextCodePoint(s, i);
+        bool lower = isLowerCase(c), upper = isUpperCase(c);
+        if (wantLower ? upper : lower) return false;
+        cased |= lower || upper;
+    }
+    return cased;
+}
+
+// Python's str.istitle: upper-case letters follow uncased characters only,
+// lower-case letters follow cased ones only, and one cased character at least.
+bool isTitleCase(std::string_view s) {
+    bool previousCased = false, cased = false;
+    for (size_t i = 0; i < s.size();) {
+        char32_t c = nextCodePoint(s, i);
+        if (isUpperCase(c)) {
+            if (previousCased) return false;
+            previousCased = cased = true;
+        } else if (isLowerCase(c)) {
+            if (!previousCased) return false;
+            previousCased = cased = true;
+        } else {
+            previousCased = false;
+        }
+    }
+    return cased;
+}
+
+template <CharClass K>
+ConstantSP classBody(const char* name, std::vector<ConstantSP>& args) {
+    return mapToNumber<char>(args[0], name, DT_BOOL, [](std::string_view s) { return allInClass(s, K) ? 1 : 0; });
+}
+
+ConstantSP isAlphaBody(Heap*, std::vector<ConstantSP>& args) { return classBody<CharClass::Alpha>("isAlpha", args); }
+ConstantSP isDigitBody(Heap*, std::vector<ConstantSP>& args) { return classBody<CharClass::Digit>("isDigit", args); }
+ConstantSP isAlNumBody(Heap*, std::vector<ConstantSP>& args) { return classBody<CharClass::AlNum>("isAlNum", args); }
+ConstantSP isSpaceBody(Heap*, std::vector<ConstantSP>& args) { return classBody<CharClass::Space>("isSpace", args); }
+ConstantSP isNumericBody(Heap*, std::vector<ConstantSP>& args) {
+    return classBody<CharClass::Numeric>("isNumeric", args);
+}
+ConstantSP isLowerBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapToNumber<char>(args[0], "isLower", DT_BOOL, [](std::string_view s) { return allOneCase(s, true) ? 1 : 0; });
+}
+ConstantSP isUpperBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapToNumber<char>(args[0], "isUpper", DT_BOOL, [](std::string_view s) { return allOneCase(s, false) ? 1 : 0; });
+}
+ConstantSP isTitleBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapToNumber<char>(args[0], "isTitle", DT_BOOL, [](std::string_view s) { return isTitleCase(s) ? 1 : 0; });
+}
+
+// ---- padding and trimming -----------------------------------------------------------------
+
+// lpad/rpad(X, length, pattern = " ") as SQL: the text cut or filled with
+// the pattern repeated to `length` code points, on the left or the right.
+template <bool Left>
+ConstantSP padBody(const char* name, std::vector<ConstantSP>& args) {
+    const long long length = integerScalar(args[1], name, "length");
+    if (length < 0) throw RuntimeException(std::string(name) + ": the length must not be negative.");
+    if (length > MAX_VECTOR_SIZE) throw RuntimeException(std::string(name) + ": the length is too large.");
+    const std::string pattern = args.size() > 2 ? textScalar(args[2], name, "pattern") : std::string(" ");
+    const long long patternLength = codePointCount(pattern);
+    return mapToText(args[0], name, [&](std::string_view s, std::string& out) {
+        if (s.empty()) return;
+        const long long have = codePointCount(s);
+        if (have >= length) {
+            out.append(s.substr(0, codePointOffset(s, length)));
+            return;
+        }
+        if (patternLength == 0) {
+            out.append(s);
+            return;
+        }
+        long long fill = length - have;
+        if (!Left) out.append(s);
+        for (; fill >= patternLength; fill -= patternLength) out.append(pattern);
+        out.append(pattern, 0, codePointOffset(pattern, fill));
+        if (Left) out.append(s);
+    });
+}
+ConstantSP lpadBody(Heap*, std::vector<ConstantSP>& args) { return padBody<true>("lpad", args); }
+ConstantSP rpadBody(Heap*, std::vector<ConstantSP>& args) { return padBody<false>("rpad", args); }
+
+// ltrim/rtrim/strip(X, characters = white space) as Python's lstrip/rstrip/strip.
+template <bool Front, bool Back>
+ConstantSP trimBody(const char* name, std::vector<ConstantSP>& args) {
+    const bool custom = args.size() > 1;
+    const std::string chars = custom ? textScalar(args[1], name, "characters") : std::string(" \t\n\r\v\f\x1c\x1d\x1e\x1f");
+    return mapToText(args[0], name, [&](std::string_view s, std::string& out) {
+        size_t first = 0, last = s.size();
+        if (Front) {
+            first = s.find_first_not_of(chars);
+            if (first == std::string_view::npos) return;
+        }
+        if (Back) {
+            size_t at = s.find_last_not_of(chars);
+            if (at == std::string_view::npos) return;
+            last = at + 1;
+        }
+        out.append(s.substr(first, last - first));
+    });
+}
+ConstantSP ltrimBody(Heap*, std::vector<ConstantSP>& args) { return trimBody<true, false>("ltrim", args); }
+ConstantSP rtrimBody(Heap*, std::vector<ConstantSP>& args) { return trimBody<false, true>("rtrim", args); }
+ConstantSP stripBody(Heap*, std::vector<ConstantSP>& args) { return trimBody<true, true>("strip", args); }
+
+// ---- repetition, case, words ----------------------------------------------------------------
+
+// repeat(X, n) as SQL repeat and Python's str * n.
+ConstantSP repeatBody(Heap*, std::vector<ConstantSP>& args) {
+    const long long n = integerScalar(args[1], "repeat", "count");
+    if (n < 0) throw RuntimeException("repeat: the count must not be negative.");
+    return mapToText(args[0], "repeat", [&](std::string_view s, std::string& out) {
+        if (!s.empty() && n > MAX_VECTOR_SIZE / static_cast<long long>(s.size())) {
+            throw RuntimeException("repeat: the result is too long.");
+        }
+        for (long long k = 0; k < n; ++k) out.append(s);
+    });
+}
+
+// initcap(X) as SQL: the first letter of each run of letters and digits upper
+// case, the others lower case (ASCII letters; other bytes kept).
+ConstantSP initcapBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapToText(args[0], "initcap", [](std::string_view s, std::string& out) {
+        bool inWord = false;
+        for (char ch : s) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+            if (c >= 'a' && c <= 'z' && !inWord) c = static_cast<unsigned char>(c - 32);
+            else if (c >= 'A' && c <= 'Z' && inWord) c = static_cast<unsigned char>(c + 32);
+            inWord = alnum;
+            out.push_back(static_cast<char>(c));
+        }
+    });
+}
+
+// wc(X): the number of words (runs of characters other than white space).
+ConstantSP wcBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapToNumber<int>(args[0], "wc", DT_INT, [](std::string_view s) {
+        int words = 0;
+        bool inWord = false;
+        for (size_t i = 0; i < s.size();) {
+            bool space = inClass(nextCodePoint(s, i), CharClass::Space);
+            words += !space && !inWord;
+            inWord = !space;
+        }
+        return words;
+    });
+}
+
+// ---- positions and code points --------------------------------------------------------------
+
+// strpos(X, sub) as Python's str.find: the byte position of the first
+// occurrence counted from 0, or -1.
+ConstantSP strposBody(Heap*, std::vector<ConstantSP>& args) {
+    const std::string sub = textScalar(args[1], "strpos", "substring");
+    return mapToNumber<int>(args[0], "strpos", DT_INT, [&](std::string_view s) {
+        size_t at = s.find(sub);
+        return at == std::string_view::npos ? -1 : static_cast<int>(at);
+    });
+}
+
+// strlenu(X): the length in UTF-8 code points.
+ConstantSP strlenuBody(Heap*, std::vector<ConstantSP>& args) {
+    return mapToNumber<int>(
+        args[0], "strlenu", DT_INT, [](std::string_view s) { return static_cast<int>(codePointCount(s)); }, false);
+}
+
+// substru(X, start, length = to the end): substr counted in code points.
+ConstantSP substruBody(Heap*, std::vector<ConstantSP>& args) {
+    const long long start = integerScalar(args[1], "substru", "start");
+    const bool toEnd = args.size() < 3 || args[2]->isNothing();
+    const long long length = toEnd ? 0 : integerScalar(args[2], "substru", "length");
+    if (start < 0 || length < 0) throw RuntimeException("substru: the start and length must not be negative.");
+    return mapToText(args[0], "substru", [&](std::string_view s, std::string& out) {
+        size_t from = codePointOffset(s, start);
+        if (from >= s.size()) return;
+        std::string_view rest = s.substr(from);
+        out.append(toEnd ? rest : rest.substr(0, codePointOffset(rest, length)));
+    });
+}
+
+// charAt(X, index): the byte at a position counted from 0 (a CHAR), null
+// outside the text. `index` is a scalar or a vector of X's length.
+ConstantSP charAtBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& index = args[1];
+    if (!index || index->getCategory() != INTEGRAL || !(index->isScalar() || index->isVector())) {
+        throw RuntimeException("charAt: the index must be an integer or a vector of integers.");
+    }
+    requireText(args[0], "charAt");
+    if (index->isVector() && (args[0]->isScalar() || index->size() != args[0]->size())) {
+        throw RuntimeException("charAt: the index vector must have the text vector's length.");
+    }
+    std::vector<long long> positions;
+    if (index->isVector()) {
+        positions.resize(index->size());
+        if (!positions.empty()) static_cast<const Vector*>(index.get())->getLong(0, index->size(), positions.data());
+    }
+    const long long single = index->isScalar() ? (index->isNull() ? NULL_LONG : index->getLong()) : 0;
+    INDEX row = 0;
+    return mapToNumber<char>(
+        args[0], "charAt", DT_CHAR,
+        [&](std::string_view s) {
+            long long at = positions.empty() ? single : positions[row];
+            ++row;
+            if (at == NULL_LONG || at < 0 || static_cast<unsigned long long>(at) >= s.size()) return NULL_CHAR;
+            return s[static_cast<size_t>(at)];
+        },
+        false);
+}
+
+// ilike(X, pattern): like without case ('%' any run of characters).
+bool likeNoCase(std::string_view text, std::string_view pattern) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    size_t t = 0, p = 0, star = std::string::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '%') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && lower(pattern[p]) == lower(text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '%') ++p;
+    return p == pattern.size();
+}
+
+ConstantSP ilikeBody(Heap*, std::vector<ConstantSP>& args) {
+    const std::string pattern = textScalar(args[1], "ilike", "pattern");
+    return mapToNumber<char>(
+        args[0], "ilike", DT_BOOL, [&](std::string_view s) { return likeNoCase(s, pattern) ? 1 : 0; }, false);
+}
+
+// toCharArray(X): the bytes of a text as a CHAR vector.
+ConstantSP toCharArrayBody(Heap*, std::vector<ConstantSP>& args) {
+    if (!args[0] || !args[0]->isScalar() || args[0]->getCategory() != LITERAL) {
+        throw RuntimeException("toCharArray: the argument must be a string.");
+    }
+    std::string s = args[0]->getString();
+    VectorSP out = Util::createVector(DT_CHAR, static_cast<INDEX>(s.size()));
+    if (!s.empty()) std::copy(s.begin(), s.end(), static_cast<char*>(out->getDataArray()));
+    return out;
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"isAlpha", &isAlphaBody, 1, 1},          // as Python `str.isalpha`
+        {"isDigit", &isDigitBody, 1, 1},          // as Python `str.isdigit`
+        {"isAlNum", &isAlNumBody, 1, 1},          // as Python `str.isalnum`
+        {"isSpace", &isSpaceBody, 1, 1},          // as Python `str.isspace`
+        {"isNumeric", &isNumericBody, 1, 1},      // as Python `str.isnumeric` (decimal digits)
+        {"isLower", &isLowerBody, 1, 1},          // as Python `str.islower`
+        {"isUpper", &isUpperBody, 1, 1},          // as Python `str.isupper`
+        {"isTitle", &isTitleBody, 1, 1},          // as Python `str.istitle`
+        {"lpad", &lpadBody, 2, 3},                // as SQL `lpad`
+        {"rpad", &rpadBody, 2, 3},                // as SQL `rpad`
+        {"ltrim", &ltrimBody, 1, 2},              // as Python `str.lstrip`
+        {"rtrim", &rtrimBody, 1, 2},              // as Python `str.rstrip`
+        {"strip", &stripBody, 1, 2},              // as Python `str.strip`
+        {"repeat", &repeatBody, 2, 2},            // as SQL `repeat` (Python `s * n`)
+        {"initcap", &initcapBody, 1, 1},          // as SQL `initcap`
+        {"wc", &wcBody, 1, 1},                    // as `len(s.split())`
+        {"strpos", &strposBody, 2, 2},            // as Python `str.find`
+        {"strlenu", &strlenuBody, 1, 1},          // as Python `len(s)` (code points)
+        {"substru", &substruBody, 2, 3},          // as Python `s[start:start + length]`
+        {"charAt", &charAtBody, 2, 2},            // as Python `s.encode()[i]` as a CHAR
+        {"ilike", &ilikeBody, 2, 2},              // as SQL `ilike`
+        {"toCharArray", &toCharArrayBody, 1, 1},  // as Python `list(s.encode())` as CHARs
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace text
+}  // namespace lib
+}  // namespace krv
