@@ -4,6 +4,7 @@ element; then the engine's own rules (null text, SYMBOL kept, errors), the
 encodings against base64/hashlib/zlib/codecs, and calls from scripts and
 queries."""
 import base64
+import re
 import hashlib
 import zlib
 
@@ -159,3 +160,37 @@ def test_from_scripts_and_queries():
     assert list(got["c"]) == ["Alpha", "Beta", "Gamma Ray"]
     assert list(got["l"]) == [True, False, True]
     assert s.exec('md5("abc")').to_python() == hashlib.md5(b"abc").hexdigest()
+
+
+REGEX_TEXTS = ["axxb", "abc123def45", "John Smith", "no digits", "x", "ééx"]
+
+
+# (function, pattern, extra arguments, Python reference of one non-empty text)
+REGEX_ROWS = [
+    ("regexCount", r"x*", [], lambda s: len(re.findall(r"x*", s))),
+    ("regexCount", r"[0-9]+", [], lambda s: len(re.findall(r"[0-9]+", s))),
+    ("regexFind", r"[0-9]+", [], lambda s: (m.start() if (m := re.search(r"[0-9]+", s.encode().decode("latin1"))) else -1)),
+    ("regexFind", r"b", [tv.Int(2)], lambda s: s.find("b", 2)),
+    ("regexFindStr", r"[0-9]+", [], lambda s: (m.group() if (m := re.search(r"[0-9]+", s)) else "")),
+    ("regexReplace", r"x*", [tv.String("-")], lambda s: re.sub(r"x*", "-", s)),
+    ("regexReplace", r"(\w+) (\w+)", [tv.String(r"\2, \1")], lambda s: re.sub(r"(\w+) (\w+)", r"\2, \1", s)),
+]
+
+
+@pytest.mark.parametrize("name,pattern,extra,ref", REGEX_ROWS, ids=[f"{r[0]}-{i}" for i, r in enumerate(REGEX_ROWS)])
+def test_regular_expressions_agree_with_python_re(name, pattern, extra, ref):
+    got = engine(name, strings(REGEX_TEXTS + [""]), tv.String(pattern), *extra).to_list()
+    assert got[:-1] == [ref(s) for s in REGEX_TEXTS]
+    assert got[-1] in (None, "")
+
+
+def test_regular_expressions_all_matches_and_errors():
+    assert engine("regexFindStr", tv.String("a1b22c333"), tv.String("[0-9]+"), tv.Bool(False)).to_list() == \
+        ["1", "22", "333"]
+    with pytest.raises(Exception, match=r"^regexFind: invalid pattern: missing \)"):
+        engine("regexFind", tv.String("a"), tv.String("("))
+    with pytest.raises(Exception, match="^regexReplace: invalid replacement"):
+        engine("regexReplace", tv.String("a"), tv.String("a"), tv.String(r"\3"))
+    # Catastrophic patterns for backtracking engines finish at once.
+    text = "a" * 20000 + "b"
+    assert engine("regexCount", tv.String(text), tv.String("(a+)+$")).to_python() == 0
