@@ -1,0 +1,550 @@
+// JSON built-ins through nlohmann-json.
+//
+// toJson/fromJson keep an engine value's form and types, so every scalar,
+// vector, pair, dictionary and table comes back as it went:
+//   {"form":"vector","type":"DOUBLE","value":[1.5,null]}
+//   {"form":"dictionary","keyType":"STRING","valueType":"ANY","keys":[...],"values":[...]}
+//   {"form":"table","name":"t","columns":[{"name":"a","type":"INT","value":[...]}]}
+// (values of ANY vectors and dictionaries are nested in the same form; a
+// DECIMAL carries its "scale"; temporal, UUID, IPADDR, INT128 and DECIMAL
+// values are written as their text). toStdJson/fromStdJson read and write
+// plain JSON: arrays, objects (dictionaries), records (tables) and scalars.
+// jsonExtract reads a value by a JSON path; parseJsonTable reads records.
+// Invalid JSON raises "<function>: invalid JSON: <the parser's reason>",
+// which names the line and column.
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cmath>
+#include <unordered_map>
+
+#include "krv/dictionary.h"
+#include "krv/operator_imp.h"
+#include "krv/table.h"
+#include "lib/script_lib_strings.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json parseJson(std::string_view text, const char* function) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& e) {
+        std::string reason = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        size_t at = reason.find("] ");
+        throw RuntimeException(std::string(function) + ": invalid JSON: " +
+                               (at == std::string::npos ? reason : reason.substr(at + 2)));
+    }
+}
+
+bool writesAsText(DATA_TYPE type) {
+    DATA_CATEGORY c = Util::getCategory(type);
+    return c == TEMPORAL || c == BINARY || c == DENARY || c == LITERAL;
+}
+
+// ---- engine values to JSON ----------------------------------------------------------------
+
+// The elements of a vector as JSON values (nulls as null). `typed` keeps ANY
+// elements in the typed form.
+Json elementsToJson(const Vector& v, bool typed, const char* function);
+Json valueToJson(const ConstantSP& value, bool typed, const char* function);
+
+Json scalarToJson(const ConstantSP& s, bool typed, const char* function) {
+    if (s->isNull()) return nullptr;
+    DATA_TYPE type = s->getType();
+    switch (Util::getCategory(type)) {
+        case LOGICAL: return s->getBool() != 0;
+        case INTEGRAL: return type == DT_CHAR && !typed ? Json(std::string(1, s->getChar())) : Json(s->getLong());
+        case FLOATING: {
+            double d = s->getDouble();
+            return std::isfinite(d) ? Json(d) : Json(nullptr);
+        }
+        case NOTHING: return nullptr;
+        default: break;
+    }
+    if (writesAsText(type) || type == DT_BLOB) return s->getString();
+    throw RuntimeException(std::string(function) + ": a value of type " + Util::getDataTypeString(type) +
+                           " cannot be written as JSON.");
+}
+
+Json elementsToJson(const Vector& v, bool typed, const char* function) {
+    Json out = Json::array();
+    const INDEX n = v.size();
+    const DATA_TYPE type = v.getType();
+    if (type == DT_ANY) {
+        for (INDEX i = 0; i < n; ++i) out.push_back(valueToJson(v.get(i), typed, function));
+        return out;
+    }
+    if (Util::getCategory(type) == ARRAY) {
+        throw RuntimeException(std::string(function) + ": array vectors cannot be written as JSON.");
+    }
+    const DATA_CATEGORY c = Util::getCategory(type);
+    if (c == LOGICAL || (c == INTEGRAL && !(type == DT_CHAR && !typed))) {
+        std::vector<long long> values(CHUNK);
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            int count = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            v.getLong(start, count, values.data());
+            for (int i = 0; i < count; ++i) {
+                if (values[i] == NULL_LONG) out.push_back(nullptr);
+                else if (c == LOGICAL) out.push_back(values[i] != 0);
+                else out.push_back(values[i]);
+            }
+        }
+        return out;
+    }
+    if (c == FLOATING) {
+        std::vector<double> values(CHUNK);
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            int count = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            v.getDouble(start, count, values.data());
+            for (int i = 0; i < count; ++i) {
+                double d = values[i];
+                out.push_back(d == NULL_DOUBLE || !std::isfinite(d) ? Json(nullptr) : Json(d));
+            }
+        }
+        return out;
+    }
+    for (INDEX i = 0; i < n; ++i) out.push_back(scalarToJson(v.get(i), typed, function));
+    return out;
+}
+
+std::string typeName(DATA_TYPE type) { return Util::getDataTypeString(type); }
+
+Json typedScalar(const ConstantSP& s, const char* function) {
+    Json out = Json::object();
+    out["form"] = "scalar";
+    out["type"] = typeName(s->getType());
+    if (Util::getCategory(s->getType()) == DENARY) out["scale"] = s->getExtraParamForType();
+    out["value"] = scalarToJson(s, true, function);
+    return out;
+}
+
+Json valueToJson(const ConstantSP& value, bool typed, const char* function) {
+    if (!value) return nullptr;
+    switch (value->getForm()) {
+        case DF_SCALAR: return typed ? typedScalar(value, function) : scalarToJson(value, false, function);
+        case DF_VECTOR:
+        case DF_PAIR: {
+            Json elements = elementsToJson(*static_cast<const Vector*>(value.get()), typed, function);
+            if (!typed) return elements;
+            Json out = Json::object();
+            out["form"] = value->getForm() == DF_PAIR ? "pair" : "vector";
+            out["type"] = typeName(value->getType());
+            if (Util::getCategory(value->getType()) == DENARY) out["scale"] = value->getExtraParamForType();
+            out["value"] = std::move(elements);
+            return out;
+        }
+        case DF_DICTIONARY: {
+            const Dictionary& d = static_cast<const Dictionary&>(*value);
+            ConstantSP keys = d.keys();
+            ConstantSP values = d.values();
+            Json keyJson = elementsToJson(*static_cast<const Vector*>(keys.get()), typed, function);
+            Json valueJson = elementsToJson(*static_cast<const Vector*>(values.get()), typed, function);
+            if (typed) {
+                Json out = Json::object();
+                out["form"] = "dictionary";
+                out["keyType"] = typeName(d.getKeyType());
+                out["valueType"] = typeName(d.getType());
+                out["keys"] = std::move(keyJson);
+                out["values"] = std::move(valueJson);
+                return out;
+            }
+            Json out = Json::object();
+            for (INDEX i = 0; i < keys->size(); ++i) out[keys->get(i)->getString()] = valueJson[i];
+            return out;
+        }
+        case DF_TABLE: {
+            const Table& t = static_cast<const Table&>(*value);
+            if (typed) {
+                Json columns = Json::array();
+                for (INDEX c = 0; c < t.columns(); ++c) {
+                    ConstantSP column = t.getColumn(c);
+                    Json one = Json::object();
+                    one["name"] = t.getColumnName(c);
+                    one["type"] = typeName(column->getType());
+                    if (Util::getCategory(column->getType()) == DENARY) one["scale"] = column->getExtraParamForType();
+                    one["value"] = elementsToJson(*static_cast<const Vector*>(column.get()), true, function);
+                    columns.push_back(std::move(one));
+                }
+                Json out = Json::object();
+                out["form"] = "table";
+                out["name"] = t.getName();
+                out["columns"] = std::move(columns);
+                return out;
+            }
+            std::vector<Json> columns;
+            for (INDEX c = 0; c < t.columns(); ++c) {
+                ConstantSP column = t.getColumn(c);
+                columns.push_back(elementsToJson(*static_cast<const Vector*>(column.get()), false, function));
+            }
+            Json records = Json::array();
+            for (INDEX r = 0; r < t.rows(); ++r) {
+                Json row = Json::object();
+                for (INDEX c = 0; c < t.columns(); ++c) row[t.getColumnName(c)] = std::move(columns[c][r]);
+                records.push_back(std::move(row));
+            }
+            return records;
+        }
+        default:
+            throw RuntimeException(std::string(function) + ": a " + Util::getDataFormString(value->getForm()) +
+                                   " cannot be written as JSON.");
+    }
+}
+
+// ---- JSON to engine values ----------------------------------------------------------------
+
+DATA_TYPE typeOf(const Json& j, const char* key, const char* function) {
+    auto found = j.find(key);
+    if (found == j.end() || !found->is_string()) {
+        throw RuntimeException(std::string(function) + ": the JSON value has no \"" + key + "\" type name.");
+    }
+    std::string name = found->get<std::string>();
+    DATA_TYPE type = Util::getDataType(Util::upper(name));
+    if (type == DT_VOID && Util::upper(name) != "VOID") {
+        throw RuntimeException(std::string(function) + ": unknown type " + name + ".");
+    }
+    return type;
+}
+
+ConstantSP typedToValue(const Json& j, const char* function);
+
+// A vector of `type` from JSON elements (typed ANY elements nested).
+VectorSP vectorOf(DATA_TYPE type, int scale, const Json& elements, const char* function) {
+    if (!elements.is_array()) throw RuntimeException(std::string(function) + ": the \"value\" must be an array.");
+    const INDEX n = static_cast<INDEX>(elements.size());
+    if (type == DT_ANY) {
+        VectorSP out = Util::createVector(DT_ANY, 0, n);
+        for (const Json& e : elements) out->append(typedToValue(e, function));
+        return out;
+    }
+    const DATA_CATEGORY c = Util::getCategory(type);
+    if (c == LOGICAL || c == INTEGRAL || c == FLOATING || c == NOTHING) {
+        VectorSP out = Util::createVector(type, n);
+        bool hasNull = false;
+        for (INDEX i = 0; i < n; ++i) {
+            const Json& e = elements[static_cast<size_t>(i)];
+            if (e.is_null()) {
+                out->setNull(i);
+                hasNull = true;
+            } else if (e.is_boolean()) {
+                out->setBool(i, e.get<bool>() ? 1 : 0);
+            } else if (e.is_number_integer() && c != FLOATING) {
+                out->setLong(i, e.get<long long>());
+            } else if (e.is_number()) {
+                out->setDouble(i, e.get<double>());
+            } else {
+                throw RuntimeException(std::string(function) + ": a " + typeName(type) + " element must be a number.");
+            }
+        }
+        out->setNullFlag(hasNull);
+        return out;
+    }
+    // Everything written as text is read back through the engine's cast.
+    VectorSP texts = Util::createVector(DT_STRING, 0, n);
+    std::vector<std::string> buffer;
+    buffer.reserve(static_cast<size_t>(n));
+    for (const Json& e : elements) {
+        if (e.is_null()) buffer.emplace_back();
+        else if (e.is_string()) buffer.push_back(e.get<std::string>());
+        else buffer.push_back(e.dump());
+    }
+    if (n > 0) texts->appendString(buffer.data(), static_cast<int>(n));
+    if (type == DT_STRING) return texts;
+    std::vector<ConstantSP> args{texts, new Int(Util::encodeType(type, scale))};
+    ConstantSP cast = OperatorImp::cast(nullptr, args);
+    return VectorSP(static_cast<Vector*>(cast.get()));
+}
+
+int scaleOf(const Json& j) {
+    auto found = j.find("scale");
+    return found != j.end() && found->is_number_integer() ? found->get<int>() : 0;
+}
+
+ConstantSP typedToValue(const Json& j, const char* function) {
+    if (!j.is_object() || !j.contains("form") || !j["form"].is_string()) {
+        throw RuntimeException(std::string(function) + ": the JSON value has no \"form\".");
+    }
+    const std::string form = j["form"].get<std::string>();
+    if (form == "scalar") {
+        DATA_TYPE type = typeOf(j, "type", function);
+        Json one = Json::array();
+        one.push_back(j.contains("value") ? j["value"] : Json(nullptr));
+        if (type == DT_VOID) return Util::createConstant(DT_VOID);
+        return vectorOf(type, scaleOf(j), one, function)->get(0);
+    }
+    if (form == "vector" || form == "pair") {
+        VectorSP v = vectorOf(typeOf(j, "type", function), scaleOf(j), j.value("value", Json::array()), function);
+        if (form == "pair") {
+            if (v->size() != 2) throw RuntimeException(std::string(function) + ": a pair has two elements.");
+            return Util::createPair(v->get(0), v->get(1));
+        }
+        return v;
+    }
+    if (form == "dictionary") {
+        DATA_TYPE keyType = typeOf(j, "keyType", function), valueType = typeOf(j, "valueType", function);
+        VectorSP keys = vectorOf(keyType, 0, j.value("keys", Json::array()), function);
+        VectorSP values = vectorOf(valueType, 0, j.value("values", Json::array()), function);
+        if (keys->size() != values->size()) {
+            throw RuntimeException(std::string(function) + ": a dictionary needs as many values as keys.");
+        }
+        DictionarySP d = Util::createDictionary(keyType, nullptr, valueType, nullptr);
+        if (!d) throw RuntimeException(std::string(function) + ": this dictionary type cannot be made.");
+        if (keys->size() > 0) d->set(keys, values);
+        return d;
+    }
+    if (form == "table") {
+        std::vector<std::string> names;
+        std::vector<ConstantSP> columns;
+        for (const Json& c : j.value("columns", Json::array())) {
+            if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) {
+                throw RuntimeException(std::string(function) + ": a table column needs a name.");
+            }
+            names.push_back(c["name"].get<std::string>());
+            columns.push_back(vectorOf(typeOf(c, "type", function), scaleOf(c), c.value("value", Json::array()), function));
+        }
+        TableSP t = Util::createTable(names, columns);
+        if (!t) throw RuntimeException(std::string(function) + ": the columns do not make a table.");
+        if (j.contains("name") && j["name"].is_string() && !j["name"].get<std::string>().empty()) {
+            t->setName(j["name"].get<std::string>());
+        }
+        return t;
+    }
+    throw RuntimeException(std::string(function) + ": unknown form " + form + ".");
+}
+
+// Plain JSON: scalars as BOOL, LONG, DOUBLE or STRING; arrays of one scalar
+// kind as vectors (numbers mixing integers and fractions as DOUBLE), other
+// arrays as ANY vectors; objects as dictionaries from STRING to ANY.
+ConstantSP plainToValue(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null: return Util::createConstant(DT_VOID);
+        case Json::value_t::boolean: return new Bool(j.get<bool>() ? 1 : 0);
+        case Json::value_t::number_integer: return new Long(j.get<long long>());
+        case Json::value_t::number_unsigned:
+            return j.get<unsigned long long>() <= static_cast<unsigned long long>(LLONG_MAX)
+                       ? ConstantSP(new Long(j.get<long long>()))
+                       : ConstantSP(new Double(j.get<double>()));
+        case Json::value_t::number_float: return new Double(j.get<double>());
+        case Json::value_t::string: return new String(j.get<std::string>());
+        case Json::value_t::object: {
+            DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+            for (auto it = j.begin(); it != j.end(); ++it) d->set(new String(it.key()), plainToValue(it.value()));
+            return d;
+        }
+        case Json::value_t::array: {
+            bool bools = true, ints = true, numbers = true, strings = true, any = false;
+            for (const Json& e : j) {
+                if (e.is_null()) continue;
+                bools &= e.is_boolean();
+                ints &= e.is_number_integer();
+                numbers &= e.is_number();
+                strings &= e.is_string();
+                any |= e.is_structured();
+            }
+            DATA_TYPE type = j.empty() || any ? DT_ANY
+                             : bools          ? DT_BOOL
+                             : ints           ? DT_LONG
+                             : numbers        ? DT_DOUBLE
+                             : strings        ? DT_STRING
+                                              : DT_ANY;
+            const INDEX n = static_cast<INDEX>(j.size());
+            if (type == DT_ANY) {
+                VectorSP out = Util::createVector(DT_ANY, 0, n);
+                for (const Json& e : j) out->append(plainToValue(e));
+                return out;
+            }
+            if (type == DT_STRING) {
+                std::vector<std::string> texts;
+                texts.reserve(j.size());
+                for (const Json& e : j) texts.push_back(e.is_null() ? std::string() : e.get<std::string>());
+                VectorSP out = Util::createVector(DT_STRING, 0, n);
+                if (n > 0) out->appendString(texts.data(), static_cast<int>(n));
+                return out;
+            }
+            return vectorOf(type, 0, j, "fromStdJson");
+        }
+        default: return Util::createConstant(DT_VOID);
+    }
+}
+
+ConstantSP textResult(const std::string& text) { return new String(text); }
+
+std::string requireOneText(const ConstantSP& v, const char* function) {
+    if (!v || !v->isScalar() || v->getCategory() != LITERAL) {
+        throw RuntimeException(std::string(function) + ": the argument must be a JSON string.");
+    }
+    return v->getString();
+}
+
+ConstantSP toJsonBody(Heap*, std::vector<ConstantSP>& args) {
+    return textResult(valueToJson(args[0], true, "toJson").dump());
+}
+ConstantSP fromJsonBody(Heap*, std::vector<ConstantSP>& args) {
+    return typedToValue(parseJson(requireOneText(args[0], "fromJson"), "fromJson"), "fromJson");
+}
+ConstantSP toStdJsonBody(Heap*, std::vector<ConstantSP>& args) {
+    return textResult(valueToJson(args[0], false, "toStdJson").dump());
+}
+ConstantSP fromStdJsonBody(Heap*, std::vector<ConstantSP>& args) {
+    return plainToValue(parseJson(requireOneText(args[0], "fromStdJson"), "fromStdJson"));
+}
+
+// ---- JSON paths ---------------------------------------------------------------------------
+
+// One step of a path: a member name or an array index.
+struct PathStep {
+    std::string member;
+    long long index = -1;
+};
+
+// "$", then ".name", "['name']", "[\"name\"]" or "[index]" steps.
+std::vector<PathStep> parsePath(const std::string& path) {
+    auto invalid = [&]() { return RuntimeException("jsonExtract: invalid path " + path + "."); };
+    if (path.empty() || path[0] != '$') throw invalid();
+    std::vector<PathStep> steps;
+    size_t i = 1;
+    while (i < path.size()) {
+        PathStep step;
+        if (path[i] == '.') {
+            size_t end = i + 1;
+            while (end < path.size() && path[end] != '.' && path[end] != '[') ++end;
+            if (end == i + 1) throw invalid();
+            step.member = path.substr(i + 1, end - i - 1);
+            i = end;
+        } else if (path[i] == '[') {
+            size_t close = path.find(']', i);
+            if (close == std::string::npos) throw invalid();
+            std::string inside = path.substr(i + 1, close - i - 1);
+            if (inside.size() >= 2 && (inside[0] == '"' || inside[0] == '\'') && inside.back() == inside[0]) {
+                step.member = inside.substr(1, inside.size() - 2);
+            } else {
+                if (inside.empty() || inside.size() > 18 || inside.find_first_not_of("0123456789") != std::string::npos) {
+                    throw invalid();
+                }
+                step.index = std::stoll(inside);
+            }
+            i = close + 1;
+        } else {
+            throw invalid();
+        }
+        steps.push_back(std::move(step));
+    }
+    return steps;
+}
+
+// jsonExtract(X, path): the value at `path` in each JSON text, as text (a
+// JSON string without its quotes, other values as JSON); null where the path
+// leads nowhere. As DuckDB's `->>` and MySQL's JSON_UNQUOTE(JSON_EXTRACT(...)).
+ConstantSP jsonExtractBody(Heap*, std::vector<ConstantSP>& args) {
+    const std::vector<PathStep> steps = parsePath(text::textScalar(args[1], "jsonExtract", "path"));
+    return text::mapToText(
+        args[0], "jsonExtract",
+        [&](std::string_view s, std::string& out) {
+            if (s.empty()) return;
+            Json doc = parseJson(s, "jsonExtract");
+            const Json* at = &doc;
+            for (const PathStep& step : steps) {
+                if (step.index >= 0) {
+                    if (!at->is_array() || static_cast<size_t>(step.index) >= at->size()) return;
+                    at = &(*at)[static_cast<size_t>(step.index)];
+                } else {
+                    if (!at->is_object()) return;
+                    auto found = at->find(step.member);
+                    if (found == at->end()) return;
+                    at = &*found;
+                }
+            }
+            if (at->is_null()) return;
+            out.append(at->is_string() ? at->get<std::string>() : at->dump());
+        },
+        DT_STRING);
+}
+
+// parseJsonTable(X, [schema]): a table from a JSON array of records, columns
+// in order of first appearance. Types are inferred (BOOL, LONG, DOUBLE, else
+// STRING; nested values as their JSON text) unless `schema`, a table with
+// "name" and "type" columns, names them.
+ConstantSP parseJsonTableBody(Heap*, std::vector<ConstantSP>& args) {
+    Json doc = parseJson(requireOneText(args[0], "parseJsonTable"), "parseJsonTable");
+    if (doc.is_object()) {
+        Json one = Json::array();
+        one.push_back(std::move(doc));
+        doc = std::move(one);
+    }
+    if (!doc.is_array()) throw RuntimeException("parseJsonTable: the JSON must be an array of objects.");
+    std::vector<std::string> names;
+    std::unordered_map<std::string, size_t> position;
+    for (const Json& row : doc) {
+        if (!row.is_object()) throw RuntimeException("parseJsonTable: the JSON must be an array of objects.");
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            if (position.emplace(it.key(), names.size()).second) names.push_back(it.key());
+        }
+    }
+    std::unordered_map<std::string, DATA_TYPE> given;
+    std::unordered_map<std::string, int> givenScale;
+    if (args.size() > 1 && !args[1]->isNothing()) {
+        if (!args[1]->isTable()) throw RuntimeException("parseJsonTable: the schema must be a table.");
+        const Table& schema = static_cast<const Table&>(*args[1]);
+        ConstantSP nameColumn = schema.getColumn("name"), typeColumn = schema.getColumn("type");
+        if (!nameColumn || !typeColumn) {
+            throw RuntimeException("parseJsonTable: the schema needs the columns name and type.");
+        }
+        for (INDEX i = 0; i < schema.rows(); ++i) {
+            std::string name = nameColumn->get(i)->getString(), type = Util::upper(typeColumn->get(i)->getString());
+            DATA_TYPE t = Util::getDataType(type);
+            if (t == DT_VOID) throw RuntimeException("parseJsonTable: unknown type " + type + " of column " + name + ".");
+            given[name] = t;
+            if (!position.count(name)) {
+                position.emplace(name, names.size());
+                names.push_back(name);
+            }
+        }
+    }
+    std::vector<ConstantSP> columns;
+    for (const std::string& name : names) {
+        Json values = Json::array();
+        for (const Json& row : doc) {
+            auto found = row.find(name);
+            values.push_back(found == row.end() ? Json(nullptr)
+                                                : found->is_structured() ? Json(found->dump()) : *found);
+        }
+        auto type = given.find(name);
+        if (type != given.end()) {
+            columns.push_back(vectorOf(type->second, 0, values, "parseJsonTable"));
+            continue;
+        }
+        ConstantSP inferred = plainToValue(values);
+        if (inferred->getType() == DT_ANY) {
+            // Mixed kinds: every value as its text.
+            Json texts = Json::array();
+            for (const Json& v : values) texts.push_back(v.is_null() ? Json(nullptr) : v.is_string() ? v : Json(v.dump()));
+            inferred = vectorOf(DT_STRING, 0, texts, "parseJsonTable");
+        }
+        columns.push_back(inferred);
+    }
+    if (names.empty()) return Util::createTable(std::vector<std::string>{}, std::vector<ConstantSP>{});
+    TableSP t = Util::createTable(names, columns);
+    if (!t) throw RuntimeException("parseJsonTable: the records do not make a table.");
+    return t;
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"toJson", &toJsonBody, 1, 1},                  // engine value -> typed JSON (round trip with fromJson)
+        {"fromJson", &fromJsonBody, 1, 1},              // typed JSON -> engine value
+        {"toStdJson", &toStdJsonBody, 1, 1},            // as Python `json.dumps`; tables as records
+        {"fromStdJson", &fromStdJsonBody, 1, 1},        // as Python `json.loads`
+        {"jsonExtract", &jsonExtractBody, 2, 2},        // as DuckDB `json ->> path`
+        {"parseJsonTable", &parseJsonTableBody, 1, 2},  // as pandas `read_json(orient="records")`
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv
