@@ -1,0 +1,381 @@
+// Built-ins that write numbers by a pattern: stringFormat (printf
+// conversions, as Python's `%` operator), decimalFormat (DecimalFormat
+// patterns such as "#,##0.00" and "0.0%"), format (decimalFormat for
+// numbers, temporalFormat for times), and lowerBound (numpy's searchsorted).
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "krv/builtin_registry.h"
+#include "lib/script_lib_strings.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace text {
+namespace {
+
+// ---- stringFormat ---------------------------------------------------------------------------
+
+// One conversion of a printf format ("%-8.2f"): its text and letter.
+struct Conversion {
+    std::string spec;  // the whole "%...c"
+    char letter = 0;
+};
+
+struct Piece {
+    std::string literal;
+    Conversion conversion;  // letter 0: literal only
+};
+
+std::vector<Piece> parsePrintf(const std::string& format) {
+    std::vector<Piece> pieces;
+    std::string literal;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            literal.push_back(format[i]);
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            literal.push_back('%');
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < format.size() && std::string("-+ #0").find(format[j]) != std::string::npos) ++j;
+        while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+        if (j < format.size() && format[j] == '.') {
+            ++j;
+            while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+        }
+        if (j >= format.size() || std::string("disfFeEgGxXoc").find(format[j]) == std::string::npos) {
+            throw RuntimeException("stringFormat: invalid conversion " + format.substr(i, j - i + 1) + ".");
+        }
+        if (j - i > 12) throw RuntimeException("stringFormat: the conversion " + format.substr(i, j - i + 1) + " is too wide.");
+        Piece p;
+        p.literal = std::move(literal);
+        literal.clear();
+        p.conversion.spec = format.substr(i, j - i + 1);
+        p.conversion.letter = format[j];
+        pieces.push_back(std::move(p));
+        i = j;
+    }
+    Piece last;
+    last.literal = std::move(literal);
+    pieces.push_back(std::move(last));
+    return pieces;
+}
+
+void appendConverted(std::string& out, const Conversion& c, const ConstantSP& value) {
+    if (value->isNull()) return;
+    char buf[512];
+    int n = 0;
+    std::string spec = c.spec;
+    switch (c.letter) {
+        case 'd':
+        case 'i':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'c': {
+            if (value->getCategory() == FLOATING) {
+                // As Python: %d of a float truncates; %x of one is an error.
+                if (c.letter != 'd' && c.letter != 'i') {
+                    throw RuntimeException("stringFormat: %" + std::string(1, c.letter) + " needs an integer.");
+                }
+            } else if (!(value->getCategory() == INTEGRAL || value->getCategory() == LOGICAL)) {
+                throw RuntimeException("stringFormat: %" + std::string(1, c.letter) + " needs a number.");
+            }
+            long long v = value->getCategory() == FLOATING ? static_cast<long long>(value->getDouble()) : value->getLong();
+            if (c.letter == 'c') {
+                n = std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<int>(v));
+            } else {
+                spec.insert(spec.size() - 1, "ll");
+                n = std::snprintf(buf, sizeof buf, spec.c_str(), v);
+            }
+            break;
+        }
+        case 's': {
+            std::string text = value->getString();
+            spec.back() = 's';
+            n = std::snprintf(buf, sizeof buf, spec.c_str(), text.c_str());
+            if (n >= static_cast<int>(sizeof buf)) {
+                // A long text: written as is (width and precision only cut or pad short ones).
+                out.append(text);
+                return;
+            }
+            break;
+        }
+        default: {
+            if (!(value->getCategory() == FLOATING || value->getCategory() == INTEGRAL ||
+                  value->getCategory() == LOGICAL || value->getCategory() == DENARY)) {
+                throw RuntimeException("stringFormat: %" + std::string(1, c.letter) + " needs a number.");
+            }
+            n = std::snprintf(buf, sizeof buf, spec.c_str(), value->getDouble());
+        }
+    }
+    if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+}
+
+// stringFormat(format, args...) as Python's `format % (args)`: scalars give
+// a STRING; vectors (of one length, scalars repeated) give a STRING vector.
+ConstantSP stringFormatBody(Heap*, std::vector<ConstantSP>& args) {
+    const std::vector<Piece> pieces = parsePrintf(textScalar(args[0], "stringFormat", "format"));
+    size_t conversions = 0;
+    for (const Piece& p : pieces) conversions += p.conversion.letter != 0;
+    if (conversions != args.size() - 1) {
+        throw RuntimeException("stringFormat: the format has " + std::to_string(conversions) + " conversions for " +
+                               std::to_string(args.size() - 1) + " values.");
+    }
+    INDEX rows = -1;
+    for (size_t k = 1; k < args.size(); ++k) {
+        if (!args[k] || !(args[k]->isScalar() || args[k]->isVector())) {
+            throw RuntimeException("stringFormat: each value must be a scalar or a vector.");
+        }
+        if (args[k]->isVector()) {
+            if (rows >= 0 && args[k]->size() != rows) throw RuntimeException("stringFormat: the vectors differ in length.");
+            rows = args[k]->size();
+        }
+    }
+    auto writeRow = [&](INDEX row, std::string& out) {
+        size_t k = 1;
+        for (const Piece& p : pieces) {
+            out += p.literal;
+            if (!p.conversion.letter) continue;
+            const ConstantSP& a = args[k++];
+            appendConverted(out, p.conversion, a->isScalar() ? a : a->get(row));
+        }
+    };
+    if (rows < 0) {
+        std::string out;
+        writeRow(0, out);
+        return new String(std::move(out));
+    }
+    VectorSP result = Util::createVector(DT_STRING, 0, rows);
+    TextBlockWriter writer;
+    for (INDEX start = 0; start < rows; start += CHUNK) {
+        const INDEX end = std::min<INDEX>(rows, start + CHUNK);
+        for (INDEX r = start; r < end; ++r) {
+            writeRow(r, writer.buffer());
+            writer.endElement();
+        }
+        writer.flush(*result);
+    }
+    return result;
+}
+
+// ---- decimalFormat --------------------------------------------------------------------------
+
+// A DecimalFormat pattern: prefix, integer digits ('0' shown, '#' optional,
+// ',' grouping), fraction digits, an exponent ("E0"), suffix; '%' in the
+// prefix or suffix multiplies by 100.
+struct DecimalPattern {
+    std::string prefix, suffix;
+    int minInteger = 1, grouping = 0, minFraction = 0, maxFraction = 0, exponentDigits = 0;
+    bool percent = false;
+};
+
+DecimalPattern parseDecimalPattern(const std::string& text, const char* function) {
+    DecimalPattern p;
+    std::string pattern = text.substr(0, text.find(';'));
+    size_t start = pattern.find_first_of("#0,.");
+    if (start == std::string::npos) throw RuntimeException(std::string(function) + ": the pattern has no digits.");
+    size_t end = start;
+    while (end < pattern.size() && std::string("#0,.").find(pattern[end]) != std::string::npos) ++end;
+    p.prefix = pattern.substr(0, start);
+    std::string number = pattern.substr(start, end - start);
+    if (end < pattern.size() && pattern[end] == 'E') {
+        size_t e = end + 1;
+        while (e < pattern.size() && pattern[e] == '0') ++e;
+        p.exponentDigits = static_cast<int>(e - end - 1);
+        if (p.exponentDigits == 0) throw RuntimeException(std::string(function) + ": the exponent needs a 0.");
+        end = e;
+    }
+    p.suffix = pattern.substr(end);
+    p.percent = p.prefix.find('%') != std::string::npos || p.suffix.find('%') != std::string::npos;
+    size_t dot = number.find('.');
+    std::string integer = number.substr(0, dot), fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
+    if (fraction.find_first_of(",.") != std::string::npos) {
+        throw RuntimeException(std::string(function) + ": invalid pattern " + text + ".");
+    }
+    p.minInteger = static_cast<int>(std::count(integer.begin(), integer.end(), '0'));
+    size_t comma = integer.rfind(',');
+    if (comma != std::string::npos) p.grouping = static_cast<int>(integer.size() - comma - 1);
+    p.minFraction = static_cast<int>(std::count(fraction.begin(), fraction.end(), '0'));
+    p.maxFraction = static_cast<int>(fraction.size());
+    if (p.maxFraction > 17) throw RuntimeException(std::string(function) + ": at most 17 fraction digits.");
+    return p;
+}
+
+void writeDecimal(double v, const DecimalPattern& p, std::string& out) {
+    if (std::isnan(v)) return;
+    if (p.percent) v *= 100;
+    const bool negative = std::signbit(v) && v != 0;
+    v = std::fabs(v);
+    int exponent = 0;
+    if (p.exponentDigits > 0 && v != 0 && std::isfinite(v)) {
+        const int integerDigits = std::max(1, p.minInteger);
+        exponent = static_cast<int>(std::floor(std::log10(v))) - (integerDigits - 1);
+        v /= std::pow(10.0, exponent);
+    }
+    if (std::isinf(v)) {
+        out += negative ? "-" : "";
+        out += p.prefix + "\xE2\x88\x9E" + p.suffix;
+        return;
+    }
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", p.maxFraction, v);
+    std::string digits(buf);
+    // A rounding that carries into a new digit of the mantissa (9.99E0 -> 10.0E0).
+    size_t dot = digits.find('.');
+    std::string integer = digits.substr(0, dot), fraction = dot == std::string::npos ? "" : digits.substr(dot + 1);
+    if (p.exponentDigits > 0 && static_cast<int>(integer.size()) > std::max(1, p.minInteger) && v != 0) {
+        v /= 10;
+        ++exponent;
+        std::snprintf(buf, sizeof buf, "%.*f", p.maxFraction, v);
+        digits = buf;
+        dot = digits.find('.');
+        integer = digits.substr(0, dot);
+        fraction = dot == std::string::npos ? "" : digits.substr(dot + 1);
+    }
+    while (static_cast<int>(fraction.size()) > p.minFraction && !fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (integer == "0" && p.minInteger == 0) integer.clear();
+    while (static_cast<int>(integer.size()) < p.minInteger) integer.insert(0, "0");
+    if (p.grouping > 0) {
+        std::string grouped;
+        for (size_t i = 0; i < integer.size(); ++i) {
+            if (i > 0 && (integer.size() - i) % static_cast<size_t>(p.grouping) == 0) grouped.push_back(',');
+            grouped.push_back(integer[i]);
+        }
+        integer = std::move(grouped);
+    }
+    bool allZero = integer.find_first_not_of("0,") == std::string::npos && fraction.find_first_not_of('0') == std::string::npos;
+    if (negative && !allZero) out.push_back('-');
+    out += p.prefix;
+    out += integer;
+    if (!fraction.empty()) out += "." + fraction;
+    if (p.exponentDigits > 0) {
+        out.push_back('E');
+        if (exponent < 0) out.push_back('-');
+        char e[16];
+        std::snprintf(e, sizeof e, "%0*d", p.exponentDigits, std::abs(exponent));
+        out += e;
+    }
+    out += p.suffix;
+}
+
+ConstantSP decimalFormatOf(const ConstantSP& x, const std::string& pattern, const char* function) {
+    if (!x || !(x->isScalar() || x->isVector()) ||
+        !(x->getCategory() == FLOATING || x->getCategory() == INTEGRAL || x->getCategory() == DENARY ||
+          x->getCategory() == LOGICAL)) {
+        throw RuntimeException(std::string(function) + ": the argument must be a number or a vector of numbers.");
+    }
+    const DecimalPattern p = parseDecimalPattern(pattern, function);
+    if (x->isScalar()) {
+        std::string out;
+        if (!x->isNull()) writeDecimal(x->getDouble(), p, out);
+        return new String(std::move(out));
+    }
+    Doubles values(x, function);
+    const INDEX n = values.size();
+    VectorSP result = Util::createVector(DT_STRING, 0, n);
+    TextBlockWriter writer;
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const INDEX end = std::min<INDEX>(n, start + CHUNK);
+        for (INDEX i = start; i < end; ++i) {
+            if (values[i] != NULL_DOUBLE) writeDecimal(values[i], p, writer.buffer());
+            writer.endElement();
+        }
+        writer.flush(*result);
+    }
+    return result;
+}
+
+// decimalFormat(X, pattern) as Java's DecimalFormat (half-even rounding).
+ConstantSP decimalFormatBody(Heap*, std::vector<ConstantSP>& args) {
+    return decimalFormatOf(args[0], textScalar(args[1], "decimalFormat", "pattern"), "decimalFormat");
+}
+
+// format(X, pattern): decimalFormat for numbers, temporalFormat for times.
+ConstantSP formatBody(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args[0] && args[0]->getCategory() == TEMPORAL) {
+        FunctionDefSP temporal = BuiltinRegistry::find("temporalFormat");
+        return temporal->call(heap, args);
+    }
+    return decimalFormatOf(args[0], textScalar(args[1], "format", "pattern"), "format");
+}
+
+// ---- lowerBound -----------------------------------------------------------------------------
+
+// lowerBound(X, Y): for each y the first position of the sorted vector X
+// whose element is not less than y, as numpy's searchsorted(X, Y, "left").
+ConstantSP lowerBoundBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP &x = args[0], &y = args[1];
+    if (!x || !x->isVector()) throw RuntimeException("lowerBound: X must be a sorted vector.");
+    if (!y || !(y->isScalar() || y->isVector())) throw RuntimeException("lowerBound: Y must be a scalar or a vector.");
+    const bool textual = x->getCategory() == LITERAL;
+    if (textual != (y->getCategory() == LITERAL)) throw RuntimeException("lowerBound: X and Y must be of one kind.");
+    const INDEX m = y->isScalar() ? 1 : y->size();
+    VectorSP out = Util::createVector(DT_INT, m);
+    int* positions = static_cast<int*>(out->getDataArray());
+    if (textual) {
+        std::vector<std::string> xs(static_cast<size_t>(x->size()));
+        if (!xs.empty()) static_cast<const Vector*>(x.get())->getString(0, x->size(), xs.data());
+        forEachBlock(y, [&](INDEX start, const std::string_view* views, int count) {
+            for (int i = 0; i < count; ++i) {
+                positions[start + i] = static_cast<int>(
+                    std::lower_bound(xs.begin(), xs.end(), views[i],
+                                     [](const std::string& a, std::string_view b) { return std::string_view(a) < b; }) -
+                    xs.begin());
+            }
+        });
+    } else {
+        if (!(isNumeric(*x) || x->getCategory() == TEMPORAL) || !(isNumeric(*y) || y->getCategory() == TEMPORAL)) {
+            throw RuntimeException("lowerBound: X and Y must be numbers, times or texts.");
+        }
+        auto exact = [](const Constant& v) {
+            return v.getCategory() == INTEGRAL || v.getCategory() == TEMPORAL || v.getCategory() == LOGICAL;
+        };
+        if (exact(*x) && exact(*y)) {
+            // Integers and times compare exactly (no rounding through doubles); nulls sort first.
+            std::vector<long long> xs(static_cast<size_t>(x->size())), ys(static_cast<size_t>(m));
+            if (!xs.empty()) static_cast<const Vector*>(x.get())->getLong(0, x->size(), xs.data());
+            if (y->isScalar()) ys[0] = y->isNull() ? NULL_LONG : y->getLong();
+            else if (m > 0) static_cast<const Vector*>(y.get())->getLong(0, m, ys.data());
+            for (INDEX i = 0; i < m; ++i) {
+                positions[i] = static_cast<int>(std::lower_bound(xs.begin(), xs.end(), ys[static_cast<size_t>(i)]) - xs.begin());
+            }
+        } else {
+            if (x->getCategory() == TEMPORAL || y->getCategory() == TEMPORAL) {
+                throw RuntimeException("lowerBound: X and Y must be of one kind.");
+            }
+            Doubles xs(x, "lowerBound", "X");
+            Doubles ys(y, "lowerBound", "Y");
+            const double* begin = xs.data();
+            const double* end = begin + xs.size();
+            // Nulls sort first, as the engine sorts them.
+            auto less = [](double a, double b) {
+                return (a == NULL_DOUBLE && b != NULL_DOUBLE) || (a != NULL_DOUBLE && b != NULL_DOUBLE && a < b);
+            };
+            for (INDEX i = 0; i < m; ++i) positions[i] = static_cast<int>(std::lower_bound(begin, end, ys[i], less) - begin);
+        }
+    }
+    if (y->isScalar()) return new Int(positions[0]);
+    return out;
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"stringFormat", &stringFormatBody, 1, 64},   // as Python `format % (args)`
+        {"decimalFormat", &decimalFormatBody, 2, 2},  // as Java `DecimalFormat(pattern).format(x)`
+        {"format", &formatBody, 2, 2},                // decimalFormat for numbers, temporalFormat for times
+        {"lowerBound", &lowerBoundBody, 2, 2},        // as numpy `searchsorted(X, Y, side="left")`
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace text
+}  // namespace lib
+}  // namespace krv
