@@ -9,6 +9,7 @@
 #include "core/int_math.h"
 #include "krv/operator_imp.h"
 #include "krv/temporal.h"
+#include "lib/calendar_math.h"
 #include "lib/script_lib_strings.h"
 #include "runtime/builtin_table.h"
 
@@ -17,37 +18,10 @@ namespace lib {
 namespace text {
 namespace {
 
-// ---- civil dates --------------------------------------------------------------------------
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-long long daysFromCivil(long long y, int m, int d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(long long z, long long& y, int& m, int& d) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const long long doe = z - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = yoe + era * 400 + (m <= 2);
-}
-
-int daysInMonth(long long y, int m) {
-    static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : DAYS[m - 1];
-}
-
-constexpr long long NANOS_PER_SECOND = 1000000000LL;
+using calendar::civilFromDays;
+using calendar::daysFromCivil;
+using calendar::daysInMonth;
+using calendar::NANOS_PER_SECOND;
 
 // The parts of a temporal value; `hasDate`/`hasTime` say which it carries.
 struct Parts {

@@ -1,0 +1,146 @@
+"""Calendar fields and offsets against pandas: each row a function, its extra
+arguments and the pandas expression that gives the same answer on the same
+dates (fields through `.dt`, offsets through the offset's rollback or
+rollforward); then the time-of-day parts, the input types kept, nulls and
+errors."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+RNG = np.random.default_rng(11)
+DAYS = np.concatenate([
+    RNG.integers(-4000, 30000, 600),
+    # month, quarter and year edges, leap days, a run of two weeks
+    pd.to_datetime(["2024-02-29", "2023-12-31", "2024-01-01", "2000-02-29", "1969-12-31", "2024-03-31",
+                    "2024-06-30", "2024-09-30", "2021-01-03", "2020-12-31", "2024-12-28"]).values.astype(
+        "datetime64[D]").astype(np.int64),
+    np.arange(19723, 19737),
+])
+DATES = pd.to_datetime(DAYS, unit="D")
+DATE_SCRIPT = "date(" + "[" + ", ".join(str(int(d)) for d in DAYS) + "])"
+
+
+@pytest.fixture(scope="module")
+def dates():
+    return tv._global_exec(DATE_SCRIPT)
+
+
+def s(values):
+    return pd.Series(values)
+
+
+# (function, extra engine arguments, expected over DATES)
+FIELDS = [
+    ("dayOfMonth", [], lambda d: d.day),
+    ("monthOfYear", [], lambda d: d.month),
+    ("dayOfYear", [], lambda d: d.dayofyear),
+    ("daysInMonth", [], lambda d: d.days_in_month),
+    ("weekOfYear", [], lambda d: d.isocalendar().week.values),
+    ("weekday", [], lambda d: d.weekday),
+    ("isLeapYear", [], lambda d: d.is_leap_year),
+    ("isMonthStart", [], lambda d: d.is_month_start),
+    ("isMonthEnd", [], lambda d: d.is_month_end),
+    ("isQuarterStart", [], lambda d: d.is_quarter_start),
+    ("isQuarterEnd", [], lambda d: d.is_quarter_end),
+    ("isYearStart", [], lambda d: d.is_year_start),
+    ("isYearEnd", [], lambda d: d.is_year_end),
+]
+
+
+@pytest.mark.parametrize("name,extra,ref", FIELDS, ids=[r[0] for r in FIELDS])
+def test_fields_agree_with_pandas(dates, name, extra, ref):
+    got = getattr(tv, "_" + name)(dates, *extra).to_list()
+    assert got == [v.item() if hasattr(v, "item") else v for v in np.asarray(ref(DATES))]
+
+
+def roll(offset, back):
+    return lambda d: pd.DatetimeIndex([offset.rollback(x) if back else offset.rollforward(x) for x in d])
+
+
+# (function, extra engine arguments, expected over DATES)
+OFFSETS = [
+    ("monthBegin", [], roll(pd.offsets.MonthBegin(), True)),
+    ("monthEnd", [], roll(pd.offsets.MonthEnd(), False)),
+    ("quarterBegin", [], roll(pd.offsets.QuarterBegin(startingMonth=1), True)),
+    ("quarterBegin", [tv.Int(2)], roll(pd.offsets.QuarterBegin(startingMonth=2), True)),
+    ("quarterEnd", [], roll(pd.offsets.QuarterEnd(startingMonth=3), False)),
+    ("quarterEnd", [tv.Int(11)], roll(pd.offsets.QuarterEnd(startingMonth=11), False)),
+    ("yearBegin", [], roll(pd.offsets.YearBegin(), True)),
+    ("yearBegin", [tv.Int(4)], roll(pd.offsets.YearBegin(month=4), True)),
+    ("yearEnd", [], roll(pd.offsets.YearEnd(), False)),
+    ("yearEnd", [tv.Int(3)], roll(pd.offsets.YearEnd(month=3), False)),
+    ("weekBegin", [], roll(pd.offsets.Week(weekday=0), True)),
+    ("weekBegin", [tv.Int(4)], roll(pd.offsets.Week(weekday=4), True)),
+    ("weekEnd", [], roll(pd.offsets.Week(weekday=6), False)),
+    ("weekEnd", [tv.Int(2)], roll(pd.offsets.Week(weekday=2), False)),
+    ("semiMonthBegin", [], roll(pd.offsets.SemiMonthBegin(), True)),
+    ("semiMonthBegin", [tv.Int(10)], roll(pd.offsets.SemiMonthBegin(day_of_month=10), True)),
+    ("semiMonthEnd", [], roll(pd.offsets.SemiMonthEnd(), False)),
+    ("businessDay", [], roll(pd.offsets.BDay(), True)),
+    ("businessMonthEnd", [], roll(pd.offsets.BMonthEnd(), False)),
+    ("businessQuarterEnd", [], roll(pd.offsets.BQuarterEnd(startingMonth=3), False)),
+    ("businessYearEnd", [], roll(pd.offsets.BYearEnd(), False)),
+    ("businessMonthBegin", [], roll(pd.offsets.BMonthBegin(), True)),
+    ("businessQuarterBegin", [], roll(pd.offsets.BQuarterBegin(startingMonth=1), True)),
+    ("businessYearBegin", [], roll(pd.offsets.BYearBegin(), True)),
+    ("fy5253", [tv.Int(4), tv.Int(12), tv.Bool(True)],
+     roll(pd.offsets.FY5253(weekday=4, startingMonth=12, variation="nearest"), False)),
+    ("fy5253", [tv.Int(0), tv.Int(6), tv.Bool(False)],
+     roll(pd.offsets.FY5253(weekday=0, startingMonth=6, variation="last"), False)),
+    ("fy5253Quarter", [tv.Int(4), tv.Int(12), tv.Int(1), tv.Bool(True)],
+     roll(pd.offsets.FY5253Quarter(weekday=4, startingMonth=12, qtr_with_extra_week=1, variation="nearest"), False)),
+]
+
+
+@pytest.mark.parametrize("name,extra,ref", OFFSETS, ids=[f"{r[0]}-{i}" for i, r in enumerate(OFFSETS)])
+def test_offsets_agree_with_pandas(dates, name, extra, ref):
+    got = getattr(tv, "_" + name)(dates, *extra).to_numpy().astype("datetime64[D]")
+    expected = ref(DATES).values.astype("datetime64[D]")
+    mismatch = np.nonzero(got != expected)[0]
+    assert mismatch.size == 0, [(str(DATES[i].date()), str(got[i]), str(expected[i])) for i in mismatch[:5]]
+
+
+def test_business_begins_and_anchored_weeks():
+    # A day before the first business day of its month belongs to the month before.
+    assert str(tv._global_exec("businessMonthBegin([2024.06.20, 2024.06.01])")) == "[2024.06.03,2024.05.01]"
+    assert str(tv._global_exec("weekOfMonth([2024.06.20, 2024.02.01], 2, 4)")) == "[2024.06.21,2024.02.16]"
+    assert str(tv._global_exec("lastWeekOfMonth(2024.06.03, 4)")) == "2024.06.28"
+
+
+def test_multiples_count_from_the_offset():
+    got = tv._global_exec("monthBegin([2024.01.15, 2024.02.15, 2024.03.15, 2024.04.15], 2023.11.01, 3)")
+    assert str(got) == "[2023.11.01,2024.02.01,2024.02.01,2024.02.01]"
+    assert str(tv._global_exec("weekBegin(2024.01.24, 0, 2024.01.01, 2)")) == "2024.01.15"
+    assert str(tv._global_exec("weekEnd(2024.01.02, 6, 2024.01.01, 2)")) == "2024.01.14"
+    assert str(tv._global_exec("businessDay([2024.01.05, 2024.01.08, 2024.01.09], 2024.01.01, 3)")) == \
+        "[2024.01.04,2024.01.04,2024.01.09]"
+
+
+def test_types_are_kept_and_times_move_to_midnight():
+    assert str(tv._global_exec("monthEnd(2024.02.10T13:14:15.123)")) == "2024.02.29T00:00:00.000"
+    assert str(tv._global_exec("weekBegin(2024.02.10T13:14:15)")) == "2024.02.05T00:00:00"
+    assert str(tv._global_exec("yearBegin(2024.02.10T13:14:15.000000001)")) == "2024.01.01T00:00:00.000000000"
+    assert str(tv._global_exec("monthBegin([2024.02.10, NULL])")) == "[2024.02.01,]"
+
+
+@pytest.mark.parametrize("name,expected", [("hourOfDay", "[13,23,]"), ("minuteOfHour", "[14,59,]"),
+                                           ("secondOfMinute", "[15,59,]"), ("millisecond", "[123,999,]"),
+                                           ("microsecond", "[123456,999999,]"),
+                                           ("nanosecond", "[123456789,999999999,]")])
+def test_time_of_day_parts(name, expected):
+    stamps = "[2024.02.10T13:14:15.123456789, 1969.12.31T23:59:59.999999999, NULL]"
+    assert str(tv._global_exec(f"{name}(nanotimestamp({stamps}))")) == expected
+
+
+@pytest.mark.parametrize("script,message", [
+    ("dayOfMonth(13:00:00)", "dayOfMonth: the argument must hold a date"),
+    ("hourOfDay(2024.01.02)", "hourOfDay: the argument must hold a time of day"),
+    ("monthBegin(1)", "monthBegin: the argument must be a temporal"),
+    ("quarterBegin(2024.01.02, 13)", "quarterBegin: startingMonth must be an integer from 1 to 12"),
+    ("monthBegin(2024.01.02, 5)", "monthBegin: offset must be a date"),
+])
+def test_errors_name_the_function(script, message):
+    with pytest.raises(Exception, match="^" + message):
+        tv._global_exec(script)
