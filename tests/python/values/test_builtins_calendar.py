@@ -144,3 +144,66 @@ def test_time_of_day_parts(name, expected):
 def test_errors_name_the_function(script, message):
     with pytest.raises(Exception, match="^" + message):
         tv._global_exec(script)
+
+
+STAMPS = pd.to_datetime(RNG.integers(0, 2_000_000_000, 400), unit="s") + pd.to_timedelta(
+    RNG.integers(0, 1000, 400), unit="ms")
+
+
+def stamps_vector():
+    return tv.Vector.from_numpy(STAMPS.values.astype("datetime64[ms]"))
+
+
+@pytest.mark.parametrize("src,dst", [("America/New_York", "Asia/Shanghai"), ("UTC", "Europe/London"),
+                                     ("Asia/Tokyo", "UTC")])
+def test_time_zones_agree_with_pandas(src, dst):
+    got = tv._convertTZ(stamps_vector(), tv.String(src), tv.String(dst)).to_numpy().astype("datetime64[ms]")
+    expected = STAMPS.tz_localize(src, ambiguous=False, nonexistent="shift_backward").tz_convert(dst) \
+        .tz_localize(None).values.astype("datetime64[ms]")
+    # Wall-clock times a zone skips or repeats are read by rules that may differ; all others agree.
+    local = STAMPS.tz_localize(src, ambiguous="NaT", nonexistent="NaT")
+    regular = ~local.isna()
+    assert (got[regular] == expected[regular]).all()
+    with pytest.raises(Exception, match="^convertTZ: unknown time zone Mars/Base"):
+        tv._convertTZ(stamps_vector(), tv.String("UTC"), tv.String("Mars/Base"))
+
+
+@pytest.mark.parametrize("rule,pandas_rule", [("15min", "15min"), ("1H", "h"), ("1d", "D"), ("30s", "30s")])
+def test_trans_freq_floors_as_pandas(rule, pandas_rule):
+    got = tv._transFreq(stamps_vector(), tv.String(rule)).to_numpy().astype("datetime64[ms]")
+    assert (got == STAMPS.floor(pandas_rule).values.astype("datetime64[ms]")).all()
+
+
+@pytest.mark.parametrize("start,end,rule,pandas_rule", [
+    ("2024.01.01", "2024.12.31", "ME", "ME"), ("2024.01.01", "2024.12.31", "MS", "MS"),
+    ("2023.11.15", "2025.02.01", "QE", "QE"), ("2020.01.01", "2024.12.31", "YS", "YS"),
+    ("2024.01.04", "2024.02.10", "B", "B"), ("2024.01.01", "2024.03.01", "W", "W"),
+    ("2024.01.01T09:30:00", "2024.01.01T11:00:00", "10m", "10min"),
+])
+def test_temporal_seq_as_date_range(start, end, rule, pandas_rule):
+    got = tv._global_exec(f'temporalSeq({start}, {end}, "{rule}")').to_numpy().astype("datetime64[s]")
+    to_ts = lambda t: pd.Timestamp(t.replace(".", "-").replace("T", " "))
+    if pandas_rule == "ME" or pandas_rule == "QE":
+        try:
+            expected = pd.date_range(to_ts(start), to_ts(end), freq=pandas_rule)
+        except ValueError:  # pandas before 2.2 names the ends M and Q
+            expected = pd.date_range(to_ts(start), to_ts(end), freq=pandas_rule[0])
+    else:
+        expected = pd.date_range(to_ts(start), to_ts(end), freq=pandas_rule)
+    assert (got == expected.values.astype("datetime64[s]")).all()
+
+
+def test_bars_concat_and_durations():
+    assert str(tv._global_exec("bar([7, 12, 15, NULL], 5)")) == "[5,10,15,]"
+    assert str(tv._global_exec('bar([7, 10, 15], 5, "right")')) == "[5,5,10]"
+    assert str(tv._global_exec('bar(2024.01.02T10:11:12.123, duration("5m"))')) == "2024.01.02T10:10:00.000"
+    assert str(tv._global_exec("bar([1.7, 2.2], 0.5)")) == "[1.5,2]"
+    assert str(tv._global_exec("concatDateTime([2024.01.02, NULL], 10:11:12.123)")) == \
+        "[2024.01.02T10:11:12.123,]"
+    aligned = tv._global_exec("dailyAlignedBar([2024.01.02T09:31:00, 2024.01.02T13:07:00], "
+                              '[09:30:00, 13:00:00], duration("5m"))')
+    assert str(aligned) == "[2024.01.02T09:30:00,2024.01.02T13:05:00]"
+    with pytest.raises(Exception, match='^duration: invalid duration "5x"'):
+        tv._global_exec('duration("5x")')
+    with pytest.raises(Exception, match='^temporalSeq: unknown rule "5q"'):
+        tv._global_exec('temporalSeq(2024.01.01, 2024.02.01, "5q")')
