@@ -2,7 +2,8 @@
 // concatDateTime (a date and a time of day into one value), duration (text
 // to DURATION), bar (the start of each value's bin), dailyAlignedBar (bins
 // aligned to each day's session start), transFreq (the bin of a frequency
-// rule) and temporalSeq (pandas' date_range).
+// rule), temporalSeq (pandas' date_range) and volumeBar (bars of equal
+// volume).
 //
 // A frequency rule is "<count><unit>": the DURATION units ns, us, ms, s, m,
 // H, d, w, or pandas' aliases min, h, D, W (weeks from Monday), B (Monday
@@ -348,6 +349,32 @@ ConstantSP temporalSeqBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
+// volumeBar(X, threshold): the bar number (from 0) of each row when rows
+// are taken in order into bars that close at the row bringing their running
+// sum of X to `threshold` or more; nulls count as 0.
+ConstantSP volumeBarBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (!x || !x->isVector() || !isNumeric(*x)) throw RuntimeException("volumeBar: X must be a numeric vector.");
+    if (!args[1] || !args[1]->isScalar() || !isNumeric(*args[1]) || args[1]->isNull() || !(args[1]->getDouble() > 0)) {
+        throw RuntimeException("volumeBar: the threshold must be a positive number.");
+    }
+    const double threshold = args[1]->getDouble();
+    Doubles values(x, "volumeBar", "X");
+    VectorSP out = Util::createVector(DT_LONG, values.size());
+    long long* bars = static_cast<long long*>(out->getDataArray());
+    long long bar = 0;
+    double sum = 0;
+    for (INDEX i = 0; i < values.size(); ++i) {
+        bars[i] = bar;
+        if (values[i] != NULL_DOUBLE) sum += values[i];
+        if (sum >= threshold) {
+            ++bar;
+            sum = 0;
+        }
+    }
+    return out;
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"concatDateTime", &concatDateTimeBody, 2, 2},    // as pandas `Timestamp.combine(date, time)`
@@ -356,6 +383,7 @@ const bool registered = [] {
         {"dailyAlignedBar", &dailyAlignedBarBody, 3, 3},  // bins from each day's session start
         {"transFreq", &transFreqBody, 2, 2},              // as pandas `dt.floor(freq)` / the period's first day
         {"temporalSeq", &temporalSeqBody, 3, 3},          // as pandas `date_range(start, end, freq)`
+        {"volumeBar", &volumeBarBody, 2, 2},              // bars closing when their volume reaches a threshold
     };
     return registerBuiltins(entries);
 }();

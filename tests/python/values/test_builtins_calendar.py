@@ -203,6 +203,14 @@ def test_bars_concat_and_durations():
     aligned = tv._global_exec("dailyAlignedBar([2024.01.02T09:31:00, 2024.01.02T13:07:00], "
                               '[09:30:00, 13:00:00], duration("5m"))')
     assert str(aligned) == "[2024.01.02T09:30:00,2024.01.02T13:05:00]"
+    volumes = RNG.integers(0, 1000, 5000)
+    bars, total, expected = 0, 0, []
+    for v in volumes:
+        expected.append(bars)
+        total += v
+        if total >= 2500:
+            bars, total = bars + 1, 0
+    assert tv._volumeBar(tv.Vector.from_numpy(volumes), tv.Int(2500)).to_list() == expected
     with pytest.raises(Exception, match='^duration: invalid duration "5x"'):
         tv._global_exec('duration("5x")')
     with pytest.raises(Exception, match='^temporalSeq: unknown rule "5q"'):
