@@ -1,0 +1,61 @@
+// Time-based windows (tmsum, tmavg, ..., tmoving): the window of row i holds
+// the rows j <= i whose time lies in (T[i] - window, T[i]]. The times are
+// sorted, so one pass moves the window's first row forward as i grows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/script_lib.h"
+
+namespace krv {
+namespace lib {
+namespace timewindow {
+
+// The times of a call, as integers in the times' own unit, checked to be
+// sorted and free of nulls, and the window in that unit.
+class Times {
+public:
+    // `times` is the T argument, `window` the window argument; `length` the
+    // length the times must have (the length of X).
+    Times(const ConstantSP& times, const ConstantSP& window, INDEX length, const char* function);
+
+    const long long* data() const { return data_.data(); }
+    INDEX size() const { return static_cast<INDEX>(data_.size()); }
+    long long window() const { return window_; }
+
+    // Whether row `first` has left the window of row `last` (first <= last).
+    bool outside(INDEX first, INDEX last) const {
+        return static_cast<unsigned long long>(data_[last]) - static_cast<unsigned long long>(data_[first]) >=
+               static_cast<unsigned long long>(window_);
+    }
+
+private:
+    std::vector<long long> data_;
+    long long window_ = 0;
+};
+
+// The window of the times' type as an integer in the times' unit: a positive
+// integer, a DURATION or a duration text such as "5s". Throws for anything else.
+long long windowInUnit(const ConstantSP& window, DATA_TYPE timeType, const char* function);
+
+// One pass over the rows: enter(i) adds row i, leave(j) removes row j when it
+// falls out of the window, emit(i, first) writes row i's result for the
+// window [first, i].
+template <class Enter, class Leave, class Emit>
+void scan(const Times& t, Enter enter, Leave leave, Emit emit) {
+    const INDEX n = t.size();
+    INDEX first = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        enter(i);
+        while (t.outside(first, i)) leave(first++);
+        emit(i, first);
+    }
+}
+
+// The X argument as doubles, checked to be a numeric vector of the times' length.
+void requireSeries(const ConstantSP& x, const char* function, const char* what = "X");
+
+}  // namespace timewindow
+}  // namespace lib
+}  // namespace krv
