@@ -129,13 +129,26 @@ struct Series {
     Times t;
 };
 
+// A sum with Neumaier's compensation: adding and removing many values
+// leaves no drift that a small window's moments would show.
+struct Compensated {
+    double sum = 0, carry = 0;
+    void add(double v) {
+        const double t = sum + v;
+        carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
+    }
+    double value() const { return sum + carry; }
+};
+
 // Power sums of the non-null values' deviations from a fixed shift (the
 // first value), up to the 4th power; the shift keeps the sums small.
 template <int Order>
 struct Moments {
     double shift = 0;
     bool shifted = false;
-    double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    Compensated p1, p2, p3, p4;
+    double s1 = 0, s2 = 0, s3 = 0, s4 = 0;  // the sums' current values
     INDEX count = 0;
     void add(double v, double sign) {
         if (v == NULL_DOUBLE) return;
@@ -144,12 +157,25 @@ struct Moments {
             shifted = true;
         }
         const double d = v - shift;
-        s1 += sign * d;
-        if (Order >= 2) s2 += sign * d * d;
-        if (Order >= 3) s3 += sign * d * d * d;
-        if (Order >= 4) s4 += sign * d * d * d * d;
+        p1.add(sign * d);
+        s1 = p1.value();
+        if (Order >= 2) {
+            p2.add(sign * d * d);
+            s2 = p2.value();
+        }
+        if (Order >= 3) {
+            p3.add(sign * d * d * d);
+            s3 = p3.value();
+        }
+        if (Order >= 4) {
+            p4.add(sign * d * d * d * d);
+            s4 = p4.value();
+        }
         count += sign > 0 ? 1 : -1;
-        if (count == 0) s1 = s2 = s3 = s4 = 0;  // an empty window forgets rounding left over
+        if (count == 0) {  // an empty window forgets rounding left over
+            p1 = p2 = p3 = p4 = Compensated();
+            s1 = s2 = s3 = s4 = 0;
+        }
     }
     double sum() const { return count > 0 ? s1 + count * shift : NULL_DOUBLE; }
     double mean() const { return count > 0 ? shift + s1 / count : NULL_DOUBLE; }
