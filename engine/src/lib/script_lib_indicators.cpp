@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "krv/function_def.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -90,17 +91,12 @@ void kamaKernel(const double* in, INDEX m, int n, double* out) {
     }
 }
 
-// An EMA over the non-null tail of `in` (from its first valid index `from`).
-void cascade(const double* in, INDEX m, INDEX from, int n, double alpha, double* out) {
-    emaKernel(in, m, from, n, alpha, out);
-}
-
 void demaKernel(const double* in, INDEX m, int n, double* out, std::vector<double>& a, std::vector<double>& b) {
     const double alpha = 2.0 / (n + 1);
     a.resize(static_cast<size_t>(m));
     b.resize(static_cast<size_t>(m));
-    cascade(in, m, 0, n, alpha, a.data());
-    cascade(a.data(), m, n - 1, n, alpha, b.data());
+    emaKernel(in, m, 0, n, alpha, a.data());
+    emaKernel(a.data(), m, n - 1, n, alpha, b.data());
     for (INDEX i = 0; i < m; ++i) out[i] = i >= 2 * (n - 1) ? 2 * a[i] - b[i] : NUL;
 }
 
@@ -110,9 +106,9 @@ void temaKernel(const double* in, INDEX m, int n, double* out, std::vector<doubl
     a.resize(static_cast<size_t>(m));
     b.resize(static_cast<size_t>(m));
     c.resize(static_cast<size_t>(m));
-    cascade(in, m, 0, n, alpha, a.data());
-    cascade(a.data(), m, n - 1, n, alpha, b.data());
-    cascade(b.data(), m, 2 * static_cast<INDEX>(n - 1), n, alpha, c.data());
+    emaKernel(in, m, 0, n, alpha, a.data());
+    emaKernel(a.data(), m, n - 1, n, alpha, b.data());
+    emaKernel(b.data(), m, 2 * static_cast<INDEX>(n - 1), n, alpha, c.data());
     for (INDEX i = 0; i < m; ++i) out[i] = i >= 3 * (n - 1) ? 3 * a[i] - 3 * b[i] + c[i] : NUL;
 }
 
@@ -129,7 +125,7 @@ void t3Kernel(const double* in, INDEX m, int n, double v, double* out, std::vect
     for (INDEX i = 0; i < m; ++i) out[i] = 0;
     for (int stage = 1; stage <= 6; ++stage) {
         std::vector<double>& dst = *buffers[stage % 2];
-        cascade(src, m, static_cast<INDEX>(stage - 1) * (n - 1), n, alpha, dst.data());
+        emaKernel(src, m, static_cast<INDEX>(stage - 1) * (n - 1), n, alpha, dst.data());
         const double weight = stage == 3 ? c4 : stage == 4 ? c3 : stage == 5 ? c2 : stage == 6 ? c1 : 0;
         if (weight != 0) {
             for (INDEX i = static_cast<INDEX>(6) * (n - 1); i < m; ++i) out[i] += weight * dst[i];
@@ -295,6 +291,91 @@ ConstantSP trueRangeBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
+// ---- leading nulls -----------------------------------------------------------------------
+
+// The first row at which every vector argument holds a value (the length
+// when there is none), checking that the vectors share one length.
+INDEX firstCompleteRow(const std::vector<ConstantSP>& values, size_t from, const char* function, INDEX& length) {
+    length = -1;
+    INDEX first = 0;
+    for (size_t k = from; k < values.size(); ++k) {
+        const ConstantSP& v = values[k];
+        if (!v) throw RuntimeException(std::string(function) + ": argument " + std::to_string(k + 1) + " is empty.");
+        if (!v->isVector()) continue;
+        if (length >= 0 && v->size() != length) {
+            throw RuntimeException(std::string(function) + ": the vector arguments must have the same length.");
+        }
+        length = v->size();
+        INDEX i = 0;
+        while (i < length && v->isNull(i)) ++i;
+        first = std::max(first, i);
+    }
+    return first;
+}
+
+// The vector with its first `k` rows null.
+ConstantSP nullPrefix(const ConstantSP& v, INDEX k, INDEX length, const char* function) {
+    VectorSP out = Util::createVector(v->getType(), 0, length, true, v->getExtraParamForType());
+    ConstantSP null = Util::createNullConstant(v->getType(), v->getExtraParamForType());
+    if (!out || !null || !out->append(null, 0, k) || !out->append(v, k, length - k)) {
+        throw RuntimeException(std::string(function) + ": values of type " + Util::getDataTypeString(v->getType()) +
+                               " cannot take nulls.");
+    }
+    out->setNullFlag(true);
+    return out;
+}
+
+// talib(func, args...): calls func from the first row where every vector
+// argument holds a value, and puts back the rows before it as nulls, so a
+// function that stops at nulls sees none in front.
+ConstantSP talibBody(Heap* heap, std::vector<ConstantSP>& args) {
+    auto* def = args[0] && args[0]->getType() == DT_FUNCTIONDEF && args[0]->isScalar()
+                    ? dynamic_cast<FunctionDef*>(args[0].get())
+                    : nullptr;
+    if (!def) throw RuntimeException("talib: func must be a function.");
+    FunctionDefSP func(def);
+    INDEX length;
+    const INDEX k = firstCompleteRow(args, 1, "talib", length);
+    std::vector<ConstantSP> rest(args.begin() + 1, args.end());
+    if (length < 0 || k == 0 || k == length) return func->call(heap, rest);
+    for (ConstantSP& v : rest) {
+        if (v->isVector()) v = static_cast<const Vector*>(v.get())->getSubVector(k, length - k);
+    }
+    ConstantSP result = func->call(heap, rest);
+    auto padded = [&](const ConstantSP& r) -> ConstantSP {
+        if (!r || !r->isVector() || r->size() != length - k) {
+            throw RuntimeException("talib: func must return a vector as long as its arguments.");
+        }
+        VectorSP out = Util::createVector(r->getType(), 0, length, true, r->getExtraParamForType());
+        ConstantSP null = Util::createNullConstant(r->getType(), r->getExtraParamForType());
+        if (!out || !null || !out->append(null, 0, k) || !out->append(r, 0, length - k)) {
+            throw RuntimeException("talib: the result cannot take nulls in front.");
+        }
+        out->setNullFlag(true);
+        return out;
+    };
+    if (result && result->isVector() && result->getType() == DT_ANY) {
+        // Several outputs: each gets its nulls.
+        VectorSP tuple = Util::createVector(DT_ANY, 0, result->size());
+        for (INDEX j = 0; j < result->size(); ++j) tuple->append(padded(result->get(j)));
+        return tuple;
+    }
+    return padded(result);
+}
+
+// talibNull(x1, x2, ...): the vectors with nulls up to the first row where
+// all of them hold a value, as a tuple.
+ConstantSP talibNullBody(Heap*, std::vector<ConstantSP>& args) {
+    INDEX length;
+    const INDEX k = firstCompleteRow(args, 0, "talibNull", length);
+    VectorSP tuple = Util::createVector(DT_ANY, 0, static_cast<INDEX>(args.size()));
+    for (const ConstantSP& v : args) {
+        if (!v->isVector()) throw RuntimeException("talibNull: every argument must be a vector.");
+        tuple->append(k == 0 ? v : nullPrefix(v, std::min(k, length), length, "talibNull"));
+    }
+    return tuple;
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"sma", &smaBody, 2, 2},              // as TA-Lib `SMA(x, timeperiod)`
@@ -308,6 +389,8 @@ const bool registered = [] {
         {"gema", &gemaBody, 3, 3},            // as TA-Lib's EMA with a given alpha
         {"wilder", &wilderBody, 2, 2},        // as TA-Lib's Wilder smoothing (RSI, ATR): EMA of alpha 1/n
         {"trueRange", &trueRangeBody, 3, 3},  // as TA-Lib `TRANGE(high, low, close)`
+        {"talib", &talibBody, 2, 64},         // TA-Lib's functions over a pandas series after its leading NaNs
+        {"talibNull", &talibNullBody, 1, 64},  // the leading NaNs of several series aligned, as TA-Lib's inputs
     };
     return registerBuiltins(entries);
 }();

@@ -39,23 +39,24 @@ constexpr long long DURATION_NANOS[] = {1LL, 1000LL, 1000000LL, 1000000000LL, 60
 
 }  // namespace
 
-long long windowInUnit(const ConstantSP& window, DATA_TYPE timeType, const char* function) {
+long long durationInUnit(const ConstantSP& value, DATA_TYPE timeType, const char* function, bool positive) {
     const std::string bad = std::string(function) +
-                            ": the window must be a positive integer in the unit of T or a positive duration.";
-    if (!window || !window->isScalar() || window->isNull()) throw RuntimeException(bad);
-    if (window->getCategory() == INTEGRAL) {
-        if (window->getLong() < 1) throw RuntimeException(bad);
-        return window->getLong();
+                            (positive ? ": the window must be a positive integer in the unit of T or a positive duration."
+                                      : ": the range must hold integers in the unit of T or durations.");
+    if (!value || !value->isScalar() || value->isNull()) throw RuntimeException(bad);
+    if (value->getCategory() == INTEGRAL) {
+        if (positive && value->getLong() < 1) throw RuntimeException(bad);
+        return value->getLong();
     }
-    ConstantSP duration = window;
-    if (window->getType() == DT_STRING || window->getType() == DT_SYMBOL) {
-        duration = Duration::parseDuration(window->getString());
+    ConstantSP duration = value;
+    if (value->getType() == DT_STRING || value->getType() == DT_SYMBOL) {
+        duration = Duration::parseDuration(value->getString());
         if (!duration || duration->isNull()) throw RuntimeException(bad);
     }
     if (duration->getType() != DT_DURATION) throw RuntimeException(bad);
     const auto* d = static_cast<const Duration*>(duration.get());
     const long long count = d->getCount();
-    if (count < 1) throw RuntimeException(bad);
+    if (positive && count < 1) throw RuntimeException(bad);
     const DURATION_UNIT unit = d->getUnit();
     if (unit == DU_MONTH || unit == DU_YEAR) {
         if (timeType != DT_MONTH) {
@@ -69,10 +70,10 @@ long long windowInUnit(const ConstantSP& window, DATA_TYPE timeType, const char*
                                Util::getDataTypeString(timeType) + " takes an integer window.");
     }
     const long long nanos = DURATION_NANOS[unit];
-    // count < 2^31 and nanos <= 6.1e14: the product may pass 2^63 only for weeks of nanoseconds.
     if (nanos > unitOfTimes) {
+        // |count| < 2^31: the product passes 2^63 only for many weeks counted in nanoseconds.
         const long long ratio = nanos / unitOfTimes;
-        if (count > INT64_MAX / ratio) throw RuntimeException(bad);
+        if (count > INT64_MAX / ratio || count < -(INT64_MAX / ratio)) throw RuntimeException(bad);
         return count * ratio;
     }
     const long long ratio = unitOfTimes / nanos;
@@ -81,6 +82,10 @@ long long windowInUnit(const ConstantSP& window, DATA_TYPE timeType, const char*
                                " is not a whole number of units of T (" + Util::getDataTypeString(timeType) + ").");
     }
     return count / ratio;
+}
+
+long long windowInUnit(const ConstantSP& window, DATA_TYPE timeType, const char* function) {
+    return durationInUnit(window, timeType, function, true);
 }
 
 Times::Times(const ConstantSP& times, const ConstantSP& window, INDEX length, const char* function) {
@@ -92,7 +97,8 @@ Times::Times(const ConstantSP& times, const ConstantSP& window, INDEX length, co
         throw RuntimeException(std::string(function) + ": T and X must have the same length (" +
                                std::to_string(times->size()) + " and " + std::to_string(length) + ").");
     }
-    window_ = windowInUnit(window, times->getType(), function);
+    type_ = times->getType();
+    if (window) window_ = windowInUnit(window, type_, function);
     const auto* vec = static_cast<const Vector*>(times.get());
     data_.resize(static_cast<size_t>(length));
     long long* out = data_.data();

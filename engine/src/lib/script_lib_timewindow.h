@@ -16,13 +16,15 @@ namespace timewindow {
 // sorted and free of nulls, and the window in that unit.
 class Times {
 public:
-    // `times` is the T argument, `window` the window argument; `length` the
-    // length the times must have (the length of X).
+    // `times` is the T argument, `window` the window argument (none for a
+    // caller that bounds its windows itself); `length` the length the times
+    // must have (the length of X).
     Times(const ConstantSP& times, const ConstantSP& window, INDEX length, const char* function);
 
     const long long* data() const { return data_.data(); }
     INDEX size() const { return static_cast<INDEX>(data_.size()); }
     long long window() const { return window_; }
+    DATA_TYPE type() const { return type_; }
 
     // Whether row `first` has left the window of row `last` (first <= last).
     bool outside(INDEX first, INDEX last) const {
@@ -33,11 +35,14 @@ public:
 private:
     std::vector<long long> data_;
     long long window_ = 0;
+    DATA_TYPE type_ = DT_LONG;
 };
 
 // The window of the times' type as an integer in the times' unit: a positive
 // integer, a DURATION or a duration text such as "5s". Throws for anything else.
 long long windowInUnit(const ConstantSP& window, DATA_TYPE timeType, const char* function);
+// The same for an offset of any sign (the bounds of twindow's range).
+long long durationInUnit(const ConstantSP& value, DATA_TYPE timeType, const char* function, bool positive);
 
 // One pass over the rows: enter(i) adds row i, leave(j) removes row j when it
 // falls out of the window, emit(i, first) writes row i's result for the

@@ -189,3 +189,25 @@ def test_indicators_in_a_context_by_query():
     np.testing.assert_allclose(a["e"].to_numpy(), ema(np.array([1.0, 2.0, 4.0, 8.0]), 2), equal_nan=True)
     b = got[got["sym"] == "b"]
     np.testing.assert_allclose(b["s"].to_numpy(), [np.nan, 20.0], equal_nan=True)
+
+
+def test_talib_starts_the_function_after_the_leading_nulls():
+    # mavg would count the leading nulls into its first window; talib starts it after them.
+    got = tv._global_exec("talib(mavg, [double(NULL), NULL, 1.0, 2.0, 4.0, NULL, 8.0], 2)")
+    assert got.to_list() == [None, None, None, 1.5, 3.0, 4.0, 8.0]
+    # Several vector arguments start together; scalars go whole.
+    got = tv._global_exec("f = def(a, b, n) { return msum(a + b, n) }; talib(f, [NULL, 1, 2, 3], [1, NULL, 2, 3], 2)")
+    assert got.to_list() == [None, None, 4.0, 10.0]  # from row 1 on: a + b is null there, then 4, 6
+    assert tv._global_exec("talib(mavg, [double(NULL), NULL], 2)").to_list() == [None, None]
+    with pytest.raises(RuntimeError, match="talib: func must be a function"):
+        tv._global_exec("talib(1, [1.0, 2.0])")
+    with pytest.raises(RuntimeError, match="talib: the vector arguments must have the same length"):
+        tv._global_exec("talib(add, [1.0, 2.0], [1.0])")
+
+
+def test_talib_null_aligns_the_leading_nulls():
+    got = tv._global_exec("talibNull([double(NULL), 1.0, 2.0, 4.0], [NULL, NULL, 3, 4], [5, 6, 7, 8])")
+    assert [v.to_list() for v in got] == [[None, None, 2.0, 4.0], [None, None, 3, 4], [None, None, 7, 8]]
+    # Inner nulls stay where they are.
+    got = tv._global_exec("talibNull([1.0, NULL, 2.0], [1, 2, 3])")
+    assert [v.to_list() for v in got] == [[1.0, None, 2.0], [1, 2, 3]]

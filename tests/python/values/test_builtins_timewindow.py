@@ -207,3 +207,31 @@ def test_time_windows_in_a_context_by_query():
     assert by_sym["a"]["s"].tolist() == [1.0, 3.0, 6.0, 8.0]
     assert by_sym["a"]["m"].tolist() == [1.0, 2.0, 4.0, 8.0]
     assert by_sym["b"]["s"].tolist() == [10.0, 40.0]
+
+
+def test_tmoving_calls_the_function_on_each_time_window():
+    got = tv._tmoving(tv._global_exec("max"), vec(TIMES), vec(X), tv.Int(WINDOW)).to_numpy()
+    np.testing.assert_allclose(got, rolling(X).max().to_numpy(), equal_nan=True)
+    got = tv._global_exec("f = def(a, b) { return sum(a * b) }; "
+                          "tmoving(f, [1, 2, 2, 5, 9], [[1.0, 2.0, 4.0, 8.0, 16.0], [1, 1, 1, 1, 2]], 3)")
+    assert got.to_list() == [1, 3, 7, 8, 32]
+    with pytest.raises(RuntimeError, match="tmoving: func must return a scalar"):
+        tv._global_exec("tmoving(cumsum, [1, 2], [1.0, 2.0], 3)")
+
+
+def test_twindow_covers_the_range_around_each_time():
+    x = "[1.0, 2.0, 4.0, 8.0, 16.0]"
+    t = "[1, 2, 2, 5, 9]"
+    assert tv._global_exec(f"twindow(sum, {x}, {t}, -1:1)").to_list() == [7, 7, 7, 8, 16]
+    # Only later rows: an empty window gives what func gives for nothing.
+    assert tv._global_exec(f"twindow(sum, {x}, {t}, 1:3)").to_list() == [6, 8, 8, None, None]
+    assert tv._global_exec(f"twindow(count, {x}, {t}, 1:3)").to_list() == [2, 1, 1, 0, 0]
+    stamps = tv.Vector.from_numpy(np.array(["2024-01-02T09:30:00", "2024-01-02T09:30:01",
+                                            "2024-01-02T09:30:03"], dtype="datetime64[ms]"))
+    got = tv._twindow(tv._global_exec("sum"), tv._global_exec("[1.0, 2.0, 4.0]"), stamps,
+                      tv._global_exec('["-1s", "0s"]'))
+    assert got.to_list() == [1.0, 3.0, 4.0]
+    with pytest.raises(RuntimeError, match="twindow: the range's first offset must not pass its second"):
+        tv._global_exec(f"twindow(sum, {x}, {t}, 2:1)")
+    with pytest.raises(RuntimeError, match="twindow: range must be a pair of two offsets"):
+        tv._global_exec(f"twindow(sum, {x}, {t}, 2)")
