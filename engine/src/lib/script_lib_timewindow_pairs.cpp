@@ -156,23 +156,77 @@ public:
         }
         return sorted_[at];
     }
+    // How many values of the window are below, and not above, row's value.
+    INDEX less(INDEX row) const { return below(low_[row]); }
+    INDEX notAbove(INDEX row) const { return below(high_[row]); }
+
+private:
     // How many values of the window have a rank below `rank`.
     INDEX below(INDEX rank) const {
         INDEX s = 0;
         for (INDEX k = rank; k > 0; k -= k & -k) s += tree_[k];
         return s;
     }
-    INDEX rankOf(INDEX row) const { return rank_[row]; }
-    INDEX lowRankOf(INDEX row) const { return low_[row]; }
-    // One past the last rank holding the same value as `row`.
-    INDEX highRankOf(INDEX row) const { return high_[row]; }
 
-private:
     const double* x_;
     INDEX n_, m_ = 0, count_ = 0, top_ = 1;
     std::vector<INDEX> rank_, low_, high_, tree_;
     std::vector<double> sorted_;
 };
+
+// The window's non-null values kept sorted in a small array: for windows of
+// few rows, a binary search and a short move beat the tree's scattered reads.
+class SortedWindow {
+public:
+    explicit SortedWindow(const Doubles& x, INDEX capacity) : x_(x.data()) {
+        values_.reserve(static_cast<size_t>(capacity));
+    }
+    void add(INDEX row, int sign) {
+        const double v = x_[row];
+        if (v == NULL_DOUBLE) return;
+        if (sign > 0) {
+            values_.insert(std::upper_bound(values_.begin(), values_.end(), v), v);
+        } else {
+            values_.erase(std::lower_bound(values_.begin(), values_.end(), v));
+        }
+    }
+    INDEX count() const { return static_cast<INDEX>(values_.size()); }
+    double kth(INDEX k) const { return values_[k]; }
+    INDEX less(INDEX row) const {
+        return static_cast<INDEX>(std::lower_bound(values_.begin(), values_.end(), x_[row]) - values_.begin());
+    }
+    INDEX notAbove(INDEX row) const {
+        return static_cast<INDEX>(std::upper_bound(values_.begin(), values_.end(), x_[row]) - values_.begin());
+    }
+
+private:
+    const double* x_;
+    std::vector<double> values_;
+};
+
+// Windows of at most this many rows keep their values in a sorted array.
+constexpr INDEX SMALL_WINDOW = 128;
+
+// The most rows any window holds.
+INDEX widestWindow(const Times& t) {
+    INDEX widest = 0;
+    scan(
+        t, [](INDEX) {}, [](INDEX) {}, [&](INDEX i, INDEX first) { widest = std::max(widest, i - first + 1); });
+    return widest;
+}
+
+// Runs `body(window)` with the window kind that suits the widest window.
+template <class Body>
+void withOrderedWindow(const Doubles& x, const Times& t, Body body) {
+    const INDEX widest = widestWindow(t);
+    if (widest <= SMALL_WINDOW) {
+        SortedWindow w(x, widest);
+        body(w);
+    } else {
+        OrderedWindow w(x);
+        body(w);
+    }
+}
 
 enum class Interpolation { Linear, Lower, Higher, Nearest, Midpoint };
 
@@ -192,7 +246,8 @@ Interpolation interpolationOf(const ConstantSP& v, const char* function) {
 }
 
 // The q-quantile (0 <= q <= 1) of the window's values as numpy's percentile.
-double quantile(const OrderedWindow& w, double q, Interpolation how) {
+template <class Window>
+double quantile(const Window& w, double q, Interpolation how) {
     const INDEX c = w.count();
     if (c == 0) return NULL_DOUBLE;
     const double position = q * static_cast<double>(c - 1);
@@ -217,10 +272,11 @@ ConstantSP quantileOf(std::vector<ConstantSP>& args, const char* function, doubl
     Times t(args[0], args[windowAt], x.size(), function);
     double* o;
     VectorSP out = doubleVector(x.size(), o);
-    OrderedWindow w(x);
-    scan(
-        t, [&](INDEX i) { w.add(i, 1); }, [&](INDEX j) { w.add(j, -1); },
-        [&](INDEX i, INDEX) { o[i] = quantile(w, q, how); });
+    withOrderedWindow(x, t, [&](auto& w) {
+        scan(
+            t, [&](INDEX i) { w.add(i, 1); }, [&](INDEX j) { w.add(j, -1); },
+            [&](INDEX i, INDEX) { o[i] = quantile(w, q, how); });
+    });
     return out;
 }
 
@@ -251,20 +307,21 @@ ConstantSP tmrankBody(Heap*, std::vector<ConstantSP>& args) {
     Times t(args[0], args[3], x.size(), "tmrank");
     double* o;
     VectorSP out = doubleVector(x.size(), o);
-    OrderedWindow w(x);
-    scan(
-        t, [&](INDEX i) { w.add(i, 1); }, [&](INDEX j) { w.add(j, -1); },
-        [&](INDEX i, INDEX) {
-            if (w.rankOf(i) < 0) {
-                o[i] = NULL_DOUBLE;
-                return;
-            }
-            const INDEX less = w.below(w.lowRankOf(i));
-            const INDEX notAbove = w.below(w.highRankOf(i));
-            const INDEX ties = notAbove - less;
-            const INDEX before = ascending ? less : w.count() - notAbove;
-            o[i] = static_cast<double>(before) + static_cast<double>(ties + 1) / 2;
-        });
+    const double* values = x.data();
+    withOrderedWindow(x, t, [&](auto& w) {
+        scan(
+            t, [&](INDEX i) { w.add(i, 1); }, [&](INDEX j) { w.add(j, -1); },
+            [&](INDEX i, INDEX) {
+                if (values[i] == NULL_DOUBLE) {
+                    o[i] = NULL_DOUBLE;
+                    return;
+                }
+                const INDEX less = w.less(i);
+                const INDEX notAbove = w.notAbove(i);
+                const INDEX before = ascending ? less : w.count() - notAbove;
+                o[i] = static_cast<double>(before) + static_cast<double>(notAbove - less + 1) / 2;
+            });
+    });
     return out;
 }
 

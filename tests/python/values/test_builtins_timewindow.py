@@ -235,3 +235,14 @@ def test_twindow_covers_the_range_around_each_time():
         tv._global_exec(f"twindow(sum, {x}, {t}, 2:1)")
     with pytest.raises(RuntimeError, match="twindow: range must be a pair of two offsets"):
         tv._global_exec(f"twindow(sum, {x}, {t}, 2)")
+
+
+@pytest.mark.parametrize("window", [3, 400])  # a few rows and hundreds of rows per window
+def test_order_statistics_over_narrow_and_wide_windows(window):
+    T, Xv, W = vec(TIMES), vec(X), tv.Int(window)
+    r = series(X).rolling(f"{window}s")
+    np.testing.assert_allclose(tv._tmmed(T, Xv, W).to_numpy(), r.median().to_numpy(), equal_nan=True)
+    np.testing.assert_allclose(tv._tmpercentile(T, Xv, tv.Double(90.0), W).to_numpy(), r.quantile(0.9).to_numpy(),
+                               equal_nan=True)
+    np.testing.assert_allclose(tv._tmrank(T, Xv, tv.Bool(False), W).to_numpy(),
+                               r.rank(ascending=False).to_numpy(), equal_nan=True)
