@@ -368,6 +368,40 @@ ConstantSP tmprodBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
+// How many non-null values before row i, inside its window, row i's value
+// tops (is at least) or, for `top` false, stays under (is at most), counted
+// back to the nearest value that beats it. A stack of the earlier rows that
+// could still beat a later value finds that row; prefix counts of non-null
+// values count the rows between.
+ConstantSP rangeOf(std::vector<ConstantSP>& args, const char* function, bool top) {
+    Series s(args, function);
+    const double* x = s.x.data();
+    const INDEX n = s.x.size();
+    VectorSP out = Util::createVector(DT_INT, n);
+    int* o = static_cast<int*>(out->getDataArray());
+    std::vector<INDEX> stack(static_cast<size_t>(n)), present(static_cast<size_t>(n) + 1, 0);
+    for (INDEX i = 0; i < n; ++i) present[i + 1] = present[i] + (x[i] != NULL_DOUBLE);
+    INDEX height = 0;
+    scan(
+        s.t, [](INDEX) {}, [](INDEX) {},
+        [&](INDEX i, INDEX first) {
+            const double v = x[i];
+            if (v == NULL_DOUBLE) {
+                o[i] = NULL_INT;
+                return;
+            }
+            while (height > 0 && (top ? x[stack[height - 1]] <= v : x[stack[height - 1]] >= v)) --height;
+            const INDEX beaten = height > 0 ? stack[height - 1] + 1 : 0;
+            o[i] = static_cast<int>(present[i] - present[std::max(beaten, first)]);
+            stack[height++] = i;
+        });
+    out->setNullFlag(true);
+    return out;
+}
+
+ConstantSP tmTopRangeBody(Heap*, std::vector<ConstantSP>& args) { return rangeOf(args, "tmTopRange", true); }
+ConstantSP tmLowRangeBody(Heap*, std::vector<ConstantSP>& args) { return rangeOf(args, "tmLowRange", false); }
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"tmsum", &tmsumBody, 3, 3},            // as pandas `Series.rolling('5s').sum()`
@@ -385,6 +419,9 @@ const bool registered = [] {
         {"tmfirst", &tmfirstBody, 3, 3},        // as pandas `Series.rolling('5s').apply(lambda w: w[0])`
         {"tmlast", &tmlastBody, 3, 3},          // as pandas `Series.rolling('5s').apply(lambda w: w[-1])`
         {"tmprod", &tmprodBody, 3, 3},          // as pandas `Series.rolling('5s').apply(np.nanprod)`
+        // as pandas `s.rolling('5s').apply(f)`, f counting the values back to one above (below) the last
+        {"tmTopRange", &tmTopRangeBody, 3, 3},
+        {"tmLowRange", &tmLowRangeBody, 3, 3},
     };
     return registerBuiltins(entries);
 }();

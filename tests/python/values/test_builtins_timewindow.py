@@ -246,3 +246,27 @@ def test_order_statistics_over_narrow_and_wide_windows(window):
                                equal_nan=True)
     np.testing.assert_allclose(tv._tmrank(T, Xv, tv.Bool(False), W).to_numpy(),
                                r.rank(ascending=False).to_numpy(), equal_nan=True)
+
+
+def run_back(values, top):
+    """Non-null values before the last that it tops (or stays under), back to one that beats it."""
+    last, count = values[-1], 0
+    if np.isnan(last):
+        return np.nan
+    for v in values[-2::-1]:
+        if np.isnan(v):
+            continue
+        if (v > last) if top else (v < last):
+            break
+        count += 1
+    return count
+
+
+@pytest.mark.parametrize("name,top", [("tmTopRange", True), ("tmLowRange", False)])
+def test_top_and_low_ranges_count_back_to_the_value_that_beats_the_row(name, top):
+    got = getattr(tv, "_" + name)(vec(TIMES), vec(X), tv.Int(WINDOW))
+    assert str(tv._typestr(got)) == "INT VECTOR"
+    expected = rolling(X).apply(lambda w: run_back(w, top), raw=True).to_numpy()
+    np.testing.assert_array_equal(got.to_numpy().astype(float), expected)
+    assert getattr(tv, "_" + name)(tv._global_exec("[1, 2, 3]"), tv._global_exec("[2.0, 2.0, 2.0]"),
+                                   tv.Int(5)).to_list() == [0, 1, 2]
