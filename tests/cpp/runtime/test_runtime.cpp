@@ -168,7 +168,12 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
         "sqrt", "cbrt", "exp", "exp2", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "asin", "acos",
         "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "deg2rad", "rad2deg", "floor", "ceil", "round",
         "square", "reciprocal", "signum", "signbit", "clip", "clip!", "lshift", "rshift", "xor", "isNanInf",
-        "countNanInf", "nanInfFill", "eqFloat"};
+        "countNanInf", "nanInfFill", "eqFloat",
+        // time-based windows and technical indicators
+        "tmsum", "tmavg", "tmcount", "tmsum2", "tmvar", "tmvarp", "tmstd", "tmstdp", "tmskew", "tmkurtosis", "tmmax",
+        "tmmin", "tmfirst", "tmlast", "tmprod", "tmTopRange", "tmLowRange", "tmcorr", "tmcovar", "tmbeta", "tmwsum",
+        "tmwavg", "tmmed", "tmpercentile", "tmrank", "tmove", "tmoving", "twindow", "sma", "wma", "dema", "tema",
+        "trima", "kama", "t3", "ma", "gema", "wilder", "trueRange", "talib", "talibNull"};
     for (const std::string& n : names) {
         EXPECT_EQ(!KalveroLib::getBuiltin(n).isNull(), implemented.count(n) == 1) << n;
     }
