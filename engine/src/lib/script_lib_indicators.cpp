@@ -186,12 +186,14 @@ double fractionOf(const ConstantSP& v, const char* function, const char* what) {
 
 ConstantSP movingAverage(const ConstantSP& x, int n, int type, double vfactor, const char* function) {
     switch (type) {
-        case 0: return overValues(x, function, [n](const double* in, INDEX m, double* out) { smaKernel(in, m, n, out); });
+        case 0:
+            return overValues(x, function, [n](const double* in, INDEX m, double* out) { smaKernel(in, m, n, out); });
         case 1:
             return overValues(x, function, [n](const double* in, INDEX m, double* out) {
                 emaKernel(in, m, 0, n, 2.0 / (n + 1), out);
             });
-        case 2: return overValues(x, function, [n](const double* in, INDEX m, double* out) { wmaKernel(in, m, n, out); });
+        case 2:
+            return overValues(x, function, [n](const double* in, INDEX m, double* out) { wmaKernel(in, m, n, out); });
         case 3:
             return overValues(x, function, [n](const double* in, INDEX m, double* out) {
                 std::vector<double> a, b;
@@ -207,7 +209,8 @@ ConstantSP movingAverage(const ConstantSP& x, int n, int type, double vfactor, c
                 std::vector<double> scratch;
                 trimaKernel(in, m, n, out, scratch);
             });
-        case 6: return overValues(x, function, [n](const double* in, INDEX m, double* out) { kamaKernel(in, m, n, out); });
+        case 6:
+            return overValues(x, function, [n](const double* in, INDEX m, double* out) { kamaKernel(in, m, n, out); });
         case 8:
             return overValues(x, function, [n, vfactor](const double* in, INDEX m, double* out) {
                 std::vector<double> a, b;
@@ -218,12 +221,12 @@ ConstantSP movingAverage(const ConstantSP& x, int n, int type, double vfactor, c
     }
 }
 
-ConstantSP smaBody(Heap*, std::vector<ConstantSP>& args) { return movingAverage(args[0], periodOf(args[1], "sma"), 0, 0, "sma"); }
-ConstantSP wmaBody(Heap*, std::vector<ConstantSP>& args) { return movingAverage(args[0], periodOf(args[1], "wma"), 2, 0, "wma"); }
-ConstantSP demaBody(Heap*, std::vector<ConstantSP>& args) { return movingAverage(args[0], periodOf(args[1], "dema"), 3, 0, "dema"); }
-ConstantSP temaBody(Heap*, std::vector<ConstantSP>& args) { return movingAverage(args[0], periodOf(args[1], "tema"), 4, 0, "tema"); }
-ConstantSP trimaBody(Heap*, std::vector<ConstantSP>& args) { return movingAverage(args[0], periodOf(args[1], "trima"), 5, 0, "trima"); }
-ConstantSP kamaBody(Heap*, std::vector<ConstantSP>& args) { return movingAverage(args[0], periodOf(args[1], "kama"), 6, 0, "kama"); }
+// The moving average of one type over (X, timePeriod).
+template <int Type>
+ConstantSP averageBody(Heap*, std::vector<ConstantSP>& args) {
+    static constexpr const char* names[] = {"sma", "ema", "wma", "dema", "tema", "trima", "kama"};
+    return movingAverage(args[0], periodOf(args[1], names[Type]), Type, 0, names[Type]);
+}
 
 // t3(X, timePeriod, [vfactor=0.7])
 ConstantSP t3Body(Heap*, std::vector<ConstantSP>& args) {
@@ -378,12 +381,12 @@ ConstantSP talibNullBody(Heap*, std::vector<ConstantSP>& args) {
 
 const bool registered = [] {
     const BuiltinEntry entries[] = {
-        {"sma", &smaBody, 2, 2},              // as TA-Lib `SMA(x, timeperiod)`
-        {"wma", &wmaBody, 2, 2},              // as TA-Lib `WMA(x, timeperiod)`
-        {"dema", &demaBody, 2, 2},            // as TA-Lib `DEMA(x, timeperiod)`
-        {"tema", &temaBody, 2, 2},            // as TA-Lib `TEMA(x, timeperiod)`
-        {"trima", &trimaBody, 2, 2},          // as TA-Lib `TRIMA(x, timeperiod)`
-        {"kama", &kamaBody, 2, 2},            // as TA-Lib `KAMA(x, timeperiod)`
+        {"sma", &averageBody<0>, 2, 2},              // as TA-Lib `SMA(x, timeperiod)`
+        {"wma", &averageBody<2>, 2, 2},              // as TA-Lib `WMA(x, timeperiod)`
+        {"dema", &averageBody<3>, 2, 2},            // as TA-Lib `DEMA(x, timeperiod)`
+        {"tema", &averageBody<4>, 2, 2},            // as TA-Lib `TEMA(x, timeperiod)`
+        {"trima", &averageBody<5>, 2, 2},          // as TA-Lib `TRIMA(x, timeperiod)`
+        {"kama", &averageBody<6>, 2, 2},            // as TA-Lib `KAMA(x, timeperiod)`
         {"t3", &t3Body, 2, 3},                // as TA-Lib `T3(x, timeperiod, vfactor)`
         {"ma", &maBody, 2, 3},                // as TA-Lib `MA(x, timeperiod, matype)`
         {"gema", &gemaBody, 3, 3},            // as TA-Lib's EMA with a given alpha

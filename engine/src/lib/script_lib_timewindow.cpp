@@ -40,9 +40,10 @@ constexpr long long DURATION_NANOS[] = {1LL, 1000LL, 1000000LL, 1000000000LL, 60
 }  // namespace
 
 long long durationInUnit(const ConstantSP& value, DATA_TYPE timeType, const char* function, bool positive) {
-    const std::string bad = std::string(function) +
-                            (positive ? ": the window must be a positive integer in the unit of T or a positive duration."
-                                      : ": the range must hold integers in the unit of T or durations.");
+    const std::string bad =
+        std::string(function) + (positive ? ": the window must be a positive integer in the unit of T or a positive "
+                                            "duration."
+                                          : ": the range must hold integers in the unit of T or durations.");
     if (!value || !value->isScalar() || value->isNull()) throw RuntimeException(bad);
     if (value->getCategory() == INTEGRAL) {
         if (positive && value->getLong() < 1) throw RuntimeException(bad);

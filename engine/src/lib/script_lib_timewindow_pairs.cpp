@@ -342,10 +342,14 @@ ConstantSP tmoveBody(Heap*, std::vector<ConstantSP>& args) {
     VectorSP out;
     if (cat == INTEGRAL || cat == TEMPORAL || cat == LOGICAL) {
         std::vector<long long> values(static_cast<size_t>(n)), moved(static_cast<size_t>(n));
-        for (INDEX s = 0; s < n; s += CHUNK) vec->getLong(s, static_cast<int>(std::min<INDEX>(CHUNK, n - s)), values.data() + s);
+        for (INDEX s = 0; s < n; s += CHUNK) {
+            vec->getLong(s, static_cast<int>(std::min<INDEX>(CHUNK, n - s)), values.data() + s);
+        }
         for (INDEX i = 0; i < n; ++i) moved[i] = from[i] < 0 ? NULL_LONG : values[from[i]];
         out = Util::createVector(v->getType(), n, n, true, v->getExtraParamForType());
-        for (INDEX s = 0; s < n; s += CHUNK) out->setLong(s, static_cast<int>(std::min<INDEX>(CHUNK, n - s)), moved.data() + s);
+        for (INDEX s = 0; s < n; s += CHUNK) {
+            out->setLong(s, static_cast<int>(std::min<INDEX>(CHUNK, n - s)), moved.data() + s);
+        }
     } else if (v->getType() == DT_DOUBLE) {
         Doubles x(v, "tmove", "X");
         double* o;

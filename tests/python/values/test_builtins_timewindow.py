@@ -201,7 +201,8 @@ def test_unsorted_times_are_found_past_the_first_block():
 
 def test_time_windows_in_a_context_by_query():
     s = tv.Session()
-    s.exec('t = table(["a", "b", "a", "b", "a", "a"] as sym, [1, 1, 2, 3, 4, 9] as ts, [1.0, 10.0, 2.0, 30.0, 4.0, 8.0] as x)')
+    s.exec('t = table(["a", "b", "a", "b", "a", "a"] as sym, [1, 1, 2, 3, 4, 9] as ts, '
+           '[1.0, 10.0, 2.0, 30.0, 4.0, 8.0] as x)')
     got = s.exec("select sym, tmsum(ts, x, 3) as s, tmmax(ts, x, 3) as m from t context by sym").to_pandas()
     by_sym = {sym: frame for sym, frame in got.groupby("sym")}
     assert by_sym["a"]["s"].tolist() == [1.0, 3.0, 6.0, 8.0]
