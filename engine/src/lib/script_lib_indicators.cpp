@@ -10,6 +10,7 @@
 
 #include "krv/function_def.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_timewindow.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -148,7 +149,7 @@ void requireSeries(const ConstantSP& x, const char* function, const char* what =
 template <class Kernel>
 ConstantSP overValues(const ConstantSP& value, const char* function, Kernel kernel) {
     requireSeries(value, function);
-    Doubles x(value, function, "X");
+    Values x(value, function, "X");
     const INDEX n = x.size();
     double* o;
     VectorSP out = doubleVector(n, o);
@@ -274,7 +275,7 @@ ConstantSP wilderBody(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP trueRangeBody(Heap*, std::vector<ConstantSP>& args) {
     const char* names[] = {"high", "low", "close"};
     for (int k = 0; k < 3; ++k) requireSeries(args[k], "trueRange", names[k]);
-    Doubles high(args[0], "trueRange", "high"), low(args[1], "trueRange", "low"), close(args[2], "trueRange", "close");
+    Values high(args[0], "trueRange", "high"), low(args[1], "trueRange", "low"), close(args[2], "trueRange", "close");
     const INDEX n = high.size();
     if (low.size() != n || close.size() != n) {
         throw RuntimeException("trueRange: high, low and close must have the same length.");

@@ -132,7 +132,7 @@ struct Series {
     Series(std::vector<ConstantSP>& args, const char* function, size_t windowAt = 2)
         : x((requireSeries(args[1], function), args[1]), function, "X"),
           t(args[0], args[windowAt], x.size(), function) {}
-    Doubles x;
+    Values x;
     Times t;
 };
 
@@ -276,7 +276,7 @@ ConstantSP tmcountBody(Heap*, std::vector<ConstantSP>& args) {
     Times t(args[0], args[2], n, "tmcount");
     std::vector<char> present(static_cast<size_t>(n));
     if (isNumeric(*v)) {
-        Doubles x(v, "tmcount", "X");
+        Values x(v, "tmcount", "X");
         for (INDEX i = 0; i < n; ++i) present[i] = x[i] != NULL_DOUBLE;
     } else {
         for (INDEX i = 0; i < n; ++i) present[i] = !v->isNull(i);

@@ -10,6 +10,34 @@
 
 namespace krv {
 namespace lib {
+
+// The values of a numeric scalar or vector as doubles, as Doubles reads
+// them, with FLOAT's NaN also taken as null: the windows and indicators skip
+// it as they skip nulls, so one NaN cannot spoil the sums of every later row
+// nor the order of a sorted window.
+class Values {
+public:
+    Values(const ConstantSP& value, const char* function, const char* what = "argument")
+        : doubles_(value, function, what), data_(doubles_.data()) {
+        if (value->getType() != DT_FLOAT) return;
+        copy_.assign(doubles_.data(), doubles_.data() + doubles_.size());
+        for (double& v : copy_) {
+            if (v != v) v = NULL_DOUBLE;
+        }
+        data_ = copy_.data();
+    }
+    Values(const Values&) = delete;
+    Values& operator=(const Values&) = delete;
+    const double* data() const { return data_; }
+    INDEX size() const { return doubles_.size(); }
+    double operator[](INDEX i) const { return data_[i]; }
+
+private:
+    Doubles doubles_;
+    const double* data_;
+    std::vector<double> copy_;
+};
+
 namespace timewindow {
 
 // The times of a call, as integers in the times' own unit, checked to be

@@ -26,7 +26,7 @@ struct Pairs {
                                    std::to_string(x.size()) + " and " + std::to_string(y.size()) + ").");
         }
     }
-    Doubles x, y;
+    Values x, y;
     Times t;
 };
 
@@ -112,7 +112,7 @@ ConstantSP tmwavgBody(Heap*, std::vector<ConstantSP>& args) {
 // the count below a rank each take O(log n).
 class OrderedWindow {
 public:
-    explicit OrderedWindow(const Doubles& x) : x_(x.data()), n_(x.size()) {
+    explicit OrderedWindow(const Values& x) : x_(x.data()), n_(x.size()) {
         std::vector<INDEX> order;
         order.reserve(static_cast<size_t>(n_));
         for (INDEX i = 0; i < n_; ++i) {
@@ -178,7 +178,7 @@ private:
 // few rows, a binary search and a short move beat the tree's scattered reads.
 class SortedWindow {
 public:
-    explicit SortedWindow(const Doubles& x, INDEX capacity) : x_(x.data()) {
+    explicit SortedWindow(const Values& x, INDEX capacity) : x_(x.data()) {
         values_.reserve(static_cast<size_t>(capacity));
     }
     void add(INDEX row, int sign) {
@@ -217,7 +217,7 @@ INDEX widestWindow(const Times& t) {
 
 // Runs `body(window)` with the window kind that suits the widest window.
 template <class Body>
-void withOrderedWindow(const Doubles& x, const Times& t, Body body) {
+void withOrderedWindow(const Values& x, const Times& t, Body body) {
     const INDEX widest = widestWindow(t);
     if (widest <= SMALL_WINDOW) {
         SortedWindow w(x, widest);
@@ -268,7 +268,7 @@ double quantile(const Window& w, double q, Interpolation how) {
 ConstantSP quantileOf(std::vector<ConstantSP>& args, const char* function, double q, Interpolation how,
                       size_t windowAt) {
     requireSeries(args[1], function);
-    Doubles x(args[1], function, "X");
+    Values x(args[1], function, "X");
     Times t(args[0], args[windowAt], x.size(), function);
     double* o;
     VectorSP out = doubleVector(x.size(), o);
@@ -303,7 +303,7 @@ ConstantSP tmrankBody(Heap*, std::vector<ConstantSP>& args) {
     }
     const bool ascending = a->getBool();
     requireSeries(args[1], "tmrank");
-    Doubles x(args[1], "tmrank", "X");
+    Values x(args[1], "tmrank", "X");
     Times t(args[0], args[3], x.size(), "tmrank");
     double* o;
     VectorSP out = doubleVector(x.size(), o);
@@ -351,7 +351,7 @@ ConstantSP tmoveBody(Heap*, std::vector<ConstantSP>& args) {
             out->setLong(s, static_cast<int>(std::min<INDEX>(CHUNK, n - s)), moved.data() + s);
         }
     } else if (v->getType() == DT_DOUBLE) {
-        Doubles x(v, "tmove", "X");
+        Doubles x(v, "tmove", "X");  // DOUBLE: moved as they are
         double* o;
         out = doubleVector(n, o);
         for (INDEX i = 0; i < n; ++i) o[i] = from[i] < 0 ? NULL_DOUBLE : x[from[i]];

@@ -271,3 +271,14 @@ def test_top_and_low_ranges_count_back_to_the_value_that_beats_the_row(name, top
     np.testing.assert_array_equal(got.to_numpy().astype(float), expected)
     assert getattr(tv, "_" + name)(tv._global_exec("[1, 2, 3]"), tv._global_exec("[2.0, 2.0, 2.0]"),
                                    tv.Int(5)).to_list() == [0, 1, 2]
+
+
+def test_nan_of_float_is_skipped_as_null():
+    # sqrt of a negative FLOAT keeps NaN; the windows skip it, so later rows stay sound.
+    x = "sqrt(float([4.0, -1.0, 9.0, 16.0, -4.0, 25.0]))"
+    t = "[1, 2, 3, 4, 5, 6]"
+    assert tv._global_exec(f"tmsum({t}, {x}, 2)").to_list() == [2, 2, 3, 7, 4, 5]
+    assert tv._global_exec(f"tmmed({t}, {x}, 3)").to_list() == [2, 2, 2.5, 3.5, 3.5, 4.5]
+    assert tv._global_exec(f"tmrank({t}, {x}, true, 3)").to_list() == [1, None, 2, 2, None, 2]
+    assert tv._global_exec(f"tmstd({t}, {x}, 2)").to_list()[-1] is None
+    assert tv._global_exec(f"sma({x}, 2)").to_list() == [None, None, 2.5, 3.5, None, 4.5]
