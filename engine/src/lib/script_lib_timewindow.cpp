@@ -210,7 +210,7 @@ struct Moments {
         double m2, m3, m4;
         if (count < 3 || !central(m2, m3, m4)) return NULL_DOUBLE;
         const double c = static_cast<double>(count);
-        return std::sqrt(c * (c - 1)) / (c - 2) * m3 / std::pow(m2, 1.5);
+        return std::sqrt(c * (c - 1)) / (c - 2) * m3 / (m2 * std::sqrt(m2));
     }
     double kurtosis() const {
         double m2, m3, m4;
