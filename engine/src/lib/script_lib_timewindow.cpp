@@ -1,0 +1,433 @@
+// Time-based windows over one series: tmsum, tmavg, tmcount, tmsum2, tmvar,
+// tmvarp, tmstd, tmstdp, tmskew, tmkurtosis, tmmax, tmmin, tmfirst, tmlast,
+// tmprod. Each takes (T, X, window); nulls of X are skipped, and a window
+// without enough non-null values gives null.
+#include "lib/script_lib_timewindow.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "krv/scalar.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace timewindow {
+
+namespace {
+
+// The length of one unit of a temporal type in nanoseconds (0 for MONTH,
+// whose unit is a calendar month, and for non-temporal types).
+long long unitNanos(DATA_TYPE type) {
+    switch (type) {
+        case DT_DATE: return 86400000000000LL;
+        case DT_DATEHOUR: return 3600000000000LL;
+        case DT_MINUTE: return 60000000000LL;
+        case DT_SECOND:
+        case DT_DATETIME: return 1000000000LL;
+        case DT_TIME:
+        case DT_TIMESTAMP: return 1000000LL;
+        case DT_NANOTIME:
+        case DT_NANOTIMESTAMP: return 1;
+        default: return 0;
+    }
+}
+
+constexpr long long DURATION_NANOS[] = {1LL, 1000LL, 1000000LL, 1000000000LL, 60000000000LL, 3600000000000LL,
+                                        86400000000000LL, 604800000000000LL};
+
+}  // namespace
+
+long long durationInUnit(const ConstantSP& value, DATA_TYPE timeType, const char* function, bool positive) {
+    const std::string bad =
+        std::string(function) + (positive ? ": the window must be a positive integer in the unit of T or a positive "
+                                            "duration."
+                                          : ": the range must hold integers in the unit of T or durations.");
+    if (!value || !value->isScalar() || value->isNull()) throw RuntimeException(bad);
+    if (value->getCategory() == INTEGRAL) {
+        if (positive && value->getLong() < 1) throw RuntimeException(bad);
+        return value->getLong();
+    }
+    ConstantSP duration = value;
+    if (value->getType() == DT_STRING || value->getType() == DT_SYMBOL) {
+        duration = Duration::parseDuration(value->getString());
+        if (!duration || duration->isNull()) throw RuntimeException(bad);
+    }
+    if (duration->getType() != DT_DURATION) throw RuntimeException(bad);
+    const auto* d = static_cast<const Duration*>(duration.get());
+    const long long count = d->getCount();
+    if (positive && count < 1) throw RuntimeException(bad);
+    const DURATION_UNIT unit = d->getUnit();
+    if (unit == DU_MONTH || unit == DU_YEAR) {
+        if (timeType != DT_MONTH) {
+            throw RuntimeException(std::string(function) + ": a window in months or years needs MONTH times.");
+        }
+        return unit == DU_YEAR ? count * 12 : count;
+    }
+    const long long unitOfTimes = unitNanos(timeType);
+    if (unitOfTimes == 0) {
+        throw RuntimeException(std::string(function) + ": a duration window needs temporal times; T of type " +
+                               Util::getDataTypeString(timeType) + " takes an integer window.");
+    }
+    const long long nanos = DURATION_NANOS[unit];
+    if (nanos > unitOfTimes) {
+        // |count| < 2^31: the product passes 2^63 only for many weeks counted in nanoseconds.
+        const long long ratio = nanos / unitOfTimes;
+        if (count > INT64_MAX / ratio || count < -(INT64_MAX / ratio)) throw RuntimeException(bad);
+        return count * ratio;
+    }
+    const long long ratio = unitOfTimes / nanos;
+    if (count % ratio != 0) {
+        throw RuntimeException(std::string(function) + ": the window " + d->getString() +
+                               " is not a whole number of units of T (" + Util::getDataTypeString(timeType) + ").");
+    }
+    return count / ratio;
+}
+
+long long windowInUnit(const ConstantSP& window, DATA_TYPE timeType, const char* function) {
+    return durationInUnit(window, timeType, function, true);
+}
+
+Times::Times(const ConstantSP& times, const ConstantSP& window, INDEX length, const char* function) {
+    if (!times || !(times->isVector() || times->isPair()) ||
+        !(times->getCategory() == TEMPORAL || times->getCategory() == INTEGRAL)) {
+        throw RuntimeException(std::string(function) + ": T must be a temporal or integral vector.");
+    }
+    if (times->size() != length) {
+        throw RuntimeException(std::string(function) + ": T and X must have the same length (" +
+                               std::to_string(times->size()) + " and " + std::to_string(length) + ").");
+    }
+    type_ = times->getType();
+    if (window) window_ = windowInUnit(window, type_, function);
+    const auto* vec = static_cast<const Vector*>(times.get());
+    data_.resize(static_cast<size_t>(length));
+    long long* out = data_.data();
+    long long previous = INT64_MIN;
+    for (INDEX start = 0; start < length; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, length - start));
+        vec->getLong(start, len, out + start);
+        bool ordered = true, present = true;
+        for (int k = 0; k < len; ++k) {
+            const long long v = out[start + k];
+            present &= v != NULL_LONG;
+            ordered &= v >= previous;
+            previous = v;
+        }
+        if (!present) throw RuntimeException(std::string(function) + ": T must not contain nulls.");
+        if (!ordered) throw RuntimeException(std::string(function) + ": T must be sorted in ascending order.");
+    }
+}
+
+void requireSeries(const ConstantSP& x, const char* function, const char* what) {
+    if (!x || !(x->isVector() || x->isPair()) || !isNumeric(*x)) {
+        throw RuntimeException(std::string(function) + ": " + what + " must be a numeric vector.");
+    }
+}
+
+namespace {
+
+// X (argument 1) as doubles, the times (argument 0) and the window (argument `windowAt`).
+struct Series {
+    Series(std::vector<ConstantSP>& args, const char* function, size_t windowAt = 2)
+        : x((requireSeries(args[1], function), args[1]), function, "X"),
+          t(args[0], args[windowAt], x.size(), function) {}
+    Values x;
+    Times t;
+};
+
+// A sum with Neumaier's compensation: adding and removing many values
+// leaves no drift that a small window's moments would show.
+struct Compensated {
+    double sum = 0, carry = 0;
+    void add(double v) {
+        const double t = sum + v;
+        carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
+    }
+    double value() const { return sum + carry; }
+};
+
+// Power sums of the non-null values' deviations from a fixed shift (the
+// first value), up to the 4th power; the shift keeps the sums small.
+template <int Order>
+struct Moments {
+    double shift = 0;
+    bool shifted = false;
+    Compensated p1, p2, p3, p4;
+    double s1 = 0, s2 = 0, s3 = 0, s4 = 0;  // the sums' current values
+    INDEX count = 0;
+    void add(double v, double sign) {
+        if (v == NULL_DOUBLE) return;
+        if (!shifted) {
+            shift = v;
+            shifted = true;
+        }
+        const double d = v - shift;
+        p1.add(sign * d);
+        s1 = p1.value();
+        if (Order >= 2) {
+            p2.add(sign * d * d);
+            s2 = p2.value();
+        }
+        if (Order >= 3) {
+            p3.add(sign * d * d * d);
+            s3 = p3.value();
+        }
+        if (Order >= 4) {
+            p4.add(sign * d * d * d * d);
+            s4 = p4.value();
+        }
+        count += sign > 0 ? 1 : -1;
+        if (count == 0) {  // an empty window forgets rounding left over
+            p1 = p2 = p3 = p4 = Compensated();
+            s1 = s2 = s3 = s4 = 0;
+        }
+    }
+    double sum() const { return count > 0 ? s1 + count * shift : NULL_DOUBLE; }
+    double mean() const { return count > 0 ? shift + s1 / count : NULL_DOUBLE; }
+    double sum2() const { return count > 0 ? s2 + 2 * shift * s1 + count * shift * shift : NULL_DOUBLE; }
+    // The sum of squared deviations from the window's mean.
+    double centred2() const { return std::max(0.0, s2 - s1 * s1 / count); }
+    double variance(bool sample) const {
+        if (count < (sample ? 2 : 1)) return NULL_DOUBLE;
+        if (count == 1) return 0;  // one value does not vary, whatever rounding the sums carry
+        return centred2() / (sample ? count - 1 : count);
+    }
+    // Central moments m2, m3, m4 of the window; false when the values do not
+    // vary relative to their own scale.
+    bool central(double& m2, double& m3, double& m4) const {
+        const double c = static_cast<double>(count);
+        const double mu = s1 / c;
+        m2 = s2 / c - mu * mu;
+        const double scale = s2 / c + shift * shift;
+        if (!(m2 > 1e-14 * scale) || m2 <= DBL_MIN) return false;
+        m3 = s3 / c - 3 * mu * s2 / c + 2 * mu * mu * mu;
+        m4 = s4 / c - 4 * mu * s3 / c + 6 * mu * mu * s2 / c - 3 * mu * mu * mu * mu;
+        return true;
+    }
+    double skew() const {
+        double m2, m3, m4;
+        if (count < 3 || !central(m2, m3, m4)) return NULL_DOUBLE;
+        const double c = static_cast<double>(count);
+        return std::sqrt(c * (c - 1)) / (c - 2) * m3 / (m2 * std::sqrt(m2));
+    }
+    double kurtosis() const {
+        double m2, m3, m4;
+        if (count < 4 || !central(m2, m3, m4)) return NULL_DOUBLE;
+        const double c = static_cast<double>(count);
+        const double g2 = m4 / (m2 * m2) - 3;
+        return ((c + 1) * g2 + 6) * (c - 1) / ((c - 2) * (c - 3));
+    }
+};
+
+template <int Order, class Result>
+ConstantSP momentsOf(std::vector<ConstantSP>& args, const char* function, Result result) {
+    Series s(args, function);
+    const double* x = s.x.data();
+    double* o;
+    VectorSP out = doubleVector(s.x.size(), o);
+    Moments<Order> m;
+    scan(
+        s.t, [&](INDEX i) { m.add(x[i], 1); }, [&](INDEX j) { m.add(x[j], -1); },
+        [&](INDEX i, INDEX) { o[i] = result(m); });
+    return out;
+}
+
+ConstantSP tmsumBody(Heap*, std::vector<ConstantSP>& args) {
+    return momentsOf<1>(args, "tmsum", [](const Moments<1>& m) { return m.sum(); });
+}
+ConstantSP tmavgBody(Heap*, std::vector<ConstantSP>& args) {
+    return momentsOf<1>(args, "tmavg", [](const Moments<1>& m) { return m.mean(); });
+}
+ConstantSP tmsum2Body(Heap*, std::vector<ConstantSP>& args) {
+    return momentsOf<2>(args, "tmsum2", [](const Moments<2>& m) { return m.sum2(); });
+}
+ConstantSP tmvarBody(Heap*, std::vector<ConstantSP>& args) {
+    return momentsOf<2>(args, "tmvar", [](const Moments<2>& m) { return m.variance(true); });
+}
+ConstantSP tmvarpBody(Heap*, std::vector<ConstantSP>& args) {
+    return momentsOf<2>(args, "tmvarp", [](const Moments<2>& m) { return m.variance(false); });
+}
+ConstantSP tmstdBody(Heap*, std::vector<ConstantSP>& args) {
+    return momentsOf<2>(args, "tmstd", [](const Moments<2>& m) {
+        const double v = m.variance(true);
+        return v == NULL_DOUBLE ? v : std::sqrt(v);
+    });
+}
+ConstantSP tmstdpBody(Heap*, std::vector<ConstantSP>& args) {
+    return momentsOf<2>(args, "tmstdp", [](const Moments<2>& m) {
+        const double v = m.variance(false);
+        return v == NULL_DOUBLE ? v : std::sqrt(v);
+    });
+}
+ConstantSP tmskewBody(Heap*, std::vector<ConstantSP>& args) {
+    return momentsOf<3>(args, "tmskew", [](const Moments<3>& m) { return m.skew(); });
+}
+ConstantSP tmkurtosisBody(Heap*, std::vector<ConstantSP>& args) {
+    return momentsOf<4>(args, "tmkurtosis", [](const Moments<4>& m) { return m.kurtosis(); });
+}
+
+ConstantSP tmcountBody(Heap*, std::vector<ConstantSP>& args) {
+    // Counts the non-null elements of X of any type.
+    const ConstantSP& v = args[1];
+    if (!v || !(v->isVector() || v->isPair())) throw RuntimeException("tmcount: X must be a vector.");
+    const INDEX n = v->size();
+    Times t(args[0], args[2], n, "tmcount");
+    std::vector<char> present(static_cast<size_t>(n));
+    if (isNumeric(*v)) {
+        Values x(v, "tmcount", "X");
+        for (INDEX i = 0; i < n; ++i) present[i] = x[i] != NULL_DOUBLE;
+    } else {
+        for (INDEX i = 0; i < n; ++i) present[i] = !v->isNull(i);
+    }
+    VectorSP out = Util::createVector(DT_INT, n);
+    int* o = static_cast<int*>(out->getDataArray());
+    int count = 0;
+    scan(
+        t, [&](INDEX i) { count += present[i]; }, [&](INDEX j) { count -= present[j]; },
+        [&](INDEX i, INDEX) { o[i] = count; });
+    return out;
+}
+
+// The extreme of each window with a monotonic queue of rows: candidates stay
+// in time order, each worse than the one before it.
+ConstantSP extremeOf(std::vector<ConstantSP>& args, const char* function, bool wantMax) {
+    Series s(args, function);
+    const double* x = s.x.data();
+    const INDEX n = s.x.size();
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    std::vector<INDEX> queue(static_cast<size_t>(n));
+    INDEX head = 0, tail = 0;
+    scan(
+        s.t,
+        [&](INDEX i) {
+            const double v = x[i];
+            if (v == NULL_DOUBLE) return;
+            while (tail > head && (wantMax ? x[queue[tail - 1]] <= v : x[queue[tail - 1]] >= v)) --tail;
+            queue[tail++] = i;
+        },
+        [&](INDEX j) {
+            if (tail > head && queue[head] == j) ++head;
+        },
+        [&](INDEX i, INDEX) { o[i] = tail > head ? x[queue[head]] : NULL_DOUBLE; });
+    return out;
+}
+
+ConstantSP tmmaxBody(Heap*, std::vector<ConstantSP>& args) { return extremeOf(args, "tmmax", true); }
+ConstantSP tmminBody(Heap*, std::vector<ConstantSP>& args) { return extremeOf(args, "tmmin", false); }
+
+// The first or the last row of each window, nulls included.
+ConstantSP edgeOf(std::vector<ConstantSP>& args, const char* function, bool first) {
+    Series s(args, function);
+    const double* x = s.x.data();
+    double* o;
+    VectorSP out = doubleVector(s.x.size(), o);
+    scan(
+        s.t, [](INDEX) {}, [](INDEX) {}, [&](INDEX i, INDEX start) { o[i] = x[first ? start : i]; });
+    return out;
+}
+
+ConstantSP tmfirstBody(Heap*, std::vector<ConstantSP>& args) { return edgeOf(args, "tmfirst", true); }
+ConstantSP tmlastBody(Heap*, std::vector<ConstantSP>& args) { return edgeOf(args, "tmlast", false); }
+
+// The product of the non-null values of each window, without division: the
+// rows before `pivot` carry the product of themselves up to pivot - 1 (built
+// from the back when the window's first row passes pivot), and `back` holds
+// the product of the rows from pivot on. Each row is rebuilt at most once.
+ConstantSP tmprodBody(Heap*, std::vector<ConstantSP>& args) {
+    Series s(args, "tmprod");
+    const double* x = s.x.data();
+    const INDEX n = s.x.size();
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    std::vector<double> suffix(static_cast<size_t>(n));
+    INDEX pivot = 0, count = 0;
+    double back = 1;
+    scan(
+        s.t,
+        [&](INDEX i) {
+            if (x[i] == NULL_DOUBLE) return;
+            back *= x[i];
+            ++count;
+        },
+        [&](INDEX j) { count -= x[j] != NULL_DOUBLE; },
+        [&](INDEX i, INDEX first) {
+            if (first >= pivot) {
+                double p = 1;
+                for (INDEX j = i; j >= first; --j) {
+                    if (x[j] != NULL_DOUBLE) p *= x[j];
+                    suffix[j] = p;
+                    if (j == 0) break;
+                }
+                pivot = i + 1;
+                back = 1;
+            }
+            o[i] = count > 0 ? suffix[first] * back : NULL_DOUBLE;
+        });
+    return out;
+}
+
+// How many non-null values before row i, inside its window, row i's value
+// tops (is at least) or, for `top` false, stays under (is at most), counted
+// back to the nearest value that beats it. A stack of the earlier rows that
+// could still beat a later value finds that row; prefix counts of non-null
+// values count the rows between.
+ConstantSP rangeOf(std::vector<ConstantSP>& args, const char* function, bool top) {
+    Series s(args, function);
+    const double* x = s.x.data();
+    const INDEX n = s.x.size();
+    VectorSP out = Util::createVector(DT_INT, n);
+    int* o = static_cast<int*>(out->getDataArray());
+    std::vector<INDEX> stack(static_cast<size_t>(n)), present(static_cast<size_t>(n) + 1, 0);
+    for (INDEX i = 0; i < n; ++i) present[i + 1] = present[i] + (x[i] != NULL_DOUBLE);
+    INDEX height = 0;
+    scan(
+        s.t, [](INDEX) {}, [](INDEX) {},
+        [&](INDEX i, INDEX first) {
+            const double v = x[i];
+            if (v == NULL_DOUBLE) {
+                o[i] = NULL_INT;
+                return;
+            }
+            while (height > 0 && (top ? x[stack[height - 1]] <= v : x[stack[height - 1]] >= v)) --height;
+            const INDEX beaten = height > 0 ? stack[height - 1] + 1 : 0;
+            o[i] = static_cast<int>(present[i] - present[std::max(beaten, first)]);
+            stack[height++] = i;
+        });
+    out->setNullFlag(true);
+    return out;
+}
+
+ConstantSP tmTopRangeBody(Heap*, std::vector<ConstantSP>& args) { return rangeOf(args, "tmTopRange", true); }
+ConstantSP tmLowRangeBody(Heap*, std::vector<ConstantSP>& args) { return rangeOf(args, "tmLowRange", false); }
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"tmsum", &tmsumBody, 3, 3},            // as pandas `Series.rolling('5s').sum()`
+        {"tmavg", &tmavgBody, 3, 3},            // as pandas `Series.rolling('5s').mean()`
+        {"tmcount", &tmcountBody, 3, 3},        // as pandas `Series.rolling('5s').count()`
+        {"tmsum2", &tmsum2Body, 3, 3},          // as pandas `(s ** 2).rolling('5s').sum()`
+        {"tmvar", &tmvarBody, 3, 3},            // as pandas `Series.rolling('5s').var()`
+        {"tmvarp", &tmvarpBody, 3, 3},          // as pandas `Series.rolling('5s').var(ddof=0)`
+        {"tmstd", &tmstdBody, 3, 3},            // as pandas `Series.rolling('5s').std()`
+        {"tmstdp", &tmstdpBody, 3, 3},          // as pandas `Series.rolling('5s').std(ddof=0)`
+        {"tmskew", &tmskewBody, 3, 3},          // as pandas `Series.rolling('5s').skew()`
+        {"tmkurtosis", &tmkurtosisBody, 3, 3},  // as pandas `Series.rolling('5s').kurt()`
+        {"tmmax", &tmmaxBody, 3, 3},            // as pandas `Series.rolling('5s').max()`
+        {"tmmin", &tmminBody, 3, 3},            // as pandas `Series.rolling('5s').min()`
+        {"tmfirst", &tmfirstBody, 3, 3},        // as pandas `Series.rolling('5s').apply(lambda w: w[0])`
+        {"tmlast", &tmlastBody, 3, 3},          // as pandas `Series.rolling('5s').apply(lambda w: w[-1])`
+        {"tmprod", &tmprodBody, 3, 3},          // as pandas `Series.rolling('5s').apply(np.nanprod)`
+        // as pandas `s.rolling('5s').apply(f)`, f counting the values back to one above (below) the last
+        {"tmTopRange", &tmTopRangeBody, 3, 3},
+        {"tmLowRange", &tmLowRangeBody, 3, 3},
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace timewindow
+}  // namespace lib
+}  // namespace krv

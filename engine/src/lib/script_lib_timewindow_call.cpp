@@ -1,0 +1,166 @@
+// Time-based windows that apply a function: tmoving(func, T, funcArgs,
+// window) calls func on each row's window (T[i] - window, T[i]];
+// twindow(func, funcArgs, T, range) on the rows whose time lies in
+// [T[i] + range[0], T[i] + range[1]], later rows included. funcArgs is one
+// vector or a tuple of them, each of T's length; a scalar goes whole to
+// every call. Each call gives one scalar of the result.
+#include <string>
+#include <vector>
+
+#include "krv/function_def.h"
+#include "lib/script_lib_timewindow.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace timewindow {
+namespace {
+
+FunctionDefSP functionArgument(const ConstantSP& value, const char* function) {
+    auto* def = value && value->getType() == DT_FUNCTIONDEF && value->isScalar()
+                    ? dynamic_cast<FunctionDef*>(value.get())
+                    : nullptr;
+    if (!def) throw RuntimeException(std::string(function) + ": func must be a function.");
+    return FunctionDefSP(def);
+}
+
+// The function's arguments: a tuple spreads into several, anything else is one.
+std::vector<ConstantSP> functionArguments(const ConstantSP& value, const char* function) {
+    if (!value) throw RuntimeException(std::string(function) + ": funcArgs is empty.");
+    std::vector<ConstantSP> out;
+    if (value->isVector() && value->getType() == DT_ANY) {
+        for (INDEX k = 0; k < value->size(); ++k) out.push_back(value->get(k));
+    } else {
+        out.push_back(value);
+    }
+    return out;
+}
+
+// The length every vector argument shares (-1 without vector arguments).
+INDEX sharedLength(const std::vector<ConstantSP>& values, const char* function) {
+    INDEX length = -1;
+    for (const ConstantSP& v : values) {
+        if (!v->isVector()) continue;
+        if (length >= 0 && v->size() != length) {
+            throw RuntimeException(std::string(function) + ": the vectors of funcArgs must have the same length.");
+        }
+        length = v->size();
+    }
+    if (length < 0) throw RuntimeException(std::string(function) + ": funcArgs must hold a vector.");
+    return length;
+}
+
+// One result per row: a typed vector when every result is a scalar of one
+// type, else a tuple.
+ConstantSP collect(std::vector<ConstantSP>& results, const char* function) {
+    const auto count = static_cast<INDEX>(results.size());
+    DATA_TYPE type = DT_VOID;
+    bool typed = true;
+    for (const ConstantSP& r : results) {
+        if (!r || !r->isScalar()) throw RuntimeException(std::string(function) + ": func must return a scalar.");
+        if (r->getType() == DT_VOID) continue;  // a null of no type fits any column
+        if (type == DT_VOID) type = r->getType();
+        typed &= r->getType() == type && type != DT_ANY;
+    }
+    if (type == DT_VOID) type = DT_DOUBLE;
+    if (typed) {
+        VectorSP out = Util::createVector(type, count, count, true);
+        bool ok = static_cast<bool>(out);
+        for (INDEX i = 0; ok && i < count; ++i) {
+            if (results[i]->getType() == DT_VOID || results[i]->isNull()) {
+                out->setNull(i);
+            } else {
+                ok = out->set(i, results[i]);
+            }
+        }
+        if (ok) {
+            out->setNullFlag(true);
+            return out;
+        }
+    }
+    VectorSP any = Util::createVector(DT_ANY, 0, count);
+    for (const ConstantSP& r : results) any->append(r);
+    return any;
+}
+
+// Calls func once per row on the rows [begin(i), end(i)) of each vector argument.
+template <class Bounds>
+ConstantSP applyOverWindows(Heap* heap, const FunctionDefSP& func, const std::vector<ConstantSP>& arguments,
+                            INDEX rows, Bounds bounds, const char* function) {
+    std::vector<ConstantSP> results(static_cast<size_t>(rows));
+    std::vector<ConstantSP> call(arguments.size());
+    for (INDEX i = 0; i < rows; ++i) {
+        INDEX begin, end;
+        bounds(i, begin, end);
+        for (size_t k = 0; k < arguments.size(); ++k) {
+            call[k] = arguments[k]->isVector()
+                          ? static_cast<const Vector*>(arguments[k].get())->getSubVector(begin, end - begin)
+                          : arguments[k];
+        }
+        results[i] = func->call(heap, call);
+    }
+    return collect(results, function);
+}
+
+ConstantSP tmovingBody(Heap* heap, std::vector<ConstantSP>& args) {
+    FunctionDefSP func = functionArgument(args[0], "tmoving");
+    std::vector<ConstantSP> arguments = functionArguments(args[2], "tmoving");
+    const INDEX n = sharedLength(arguments, "tmoving");
+    Times t(args[1], args[3], n, "tmoving");
+    std::vector<INDEX> first(static_cast<size_t>(n));
+    scan(
+        t, [](INDEX) {}, [](INDEX) {}, [&](INDEX i, INDEX start) { first[i] = start; });
+    return applyOverWindows(
+        heap, func, arguments, n,
+        [&](INDEX i, INDEX& begin, INDEX& end) {
+            begin = first[i];
+            end = i + 1;
+        },
+        "tmoving");
+}
+
+ConstantSP twindowBody(Heap* heap, std::vector<ConstantSP>& args) {
+    FunctionDefSP func = functionArgument(args[0], "twindow");
+    std::vector<ConstantSP> arguments = functionArguments(args[1], "twindow");
+    const INDEX n = sharedLength(arguments, "twindow");
+    Times t(args[2], ConstantSP(), n, "twindow");
+    const ConstantSP& range = args[3];
+    if (!range || !(range->isPair() || range->isVector()) || range->size() != 2) {
+        throw RuntimeException("twindow: range must be a pair of two offsets.");
+    }
+    const long long low = durationInUnit(range->get(0), t.type(), "twindow", false);
+    const long long high = durationInUnit(range->get(1), t.type(), "twindow", false);
+    if (low > high) throw RuntimeException("twindow: the range's first offset must not pass its second.");
+    const long long* time = t.data();
+    // Both bounds only move forward as the times grow.
+    INDEX begin = 0, end = 0;
+    std::vector<INDEX> from(static_cast<size_t>(n)), to(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        const __int128 lo = static_cast<__int128>(time[i]) + low, hi = static_cast<__int128>(time[i]) + high;
+        while (begin < n && time[begin] < lo) ++begin;
+        if (end < begin) end = begin;
+        while (end < n && time[end] <= hi) ++end;
+        from[i] = begin;
+        to[i] = end;
+    }
+    return applyOverWindows(
+        heap, func, arguments, n,
+        [&](INDEX i, INDEX& b, INDEX& e) {
+            b = from[i];
+            e = to[i];
+        },
+        "twindow");
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"tmoving", &tmovingBody, 4, 4},  // as pandas `Series.rolling('5s').apply(func)`
+        {"twindow", &twindowBody, 4, 4},  // as pandas `rolling` with a forward-looking indexer over [t + a, t + b]
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace timewindow
+}  // namespace lib
+}  // namespace krv
