@@ -7,6 +7,7 @@
 // its heap may be read from other threads (the heap locks its values).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,9 @@ private:
     mutable Mutex mutex_;
     std::unordered_map<std::string, ConstantSP> values_;
 };
+
+// The random-number source of a session (runtime/random_source.h).
+struct RandomSource;
 
 class Session {
 public:
@@ -106,6 +110,10 @@ public:
     // Makes the session act as `user` (embedding code and tests).
     void setUser(const std::string& user);
 
+    // The session's own random-number source, seeded from the system's
+    // entropy on first use; setRandomSeed reseeds it. Sessions never share one.
+    RandomSource& random();
+
     // The catalog that catalog functions use when none is named; "" when none.
     const std::string& getDefaultCatalog() const { return defaultCatalog_; }
     void setDefaultCatalog(const std::string& catalog) { defaultCatalog_ = catalog; }
@@ -118,6 +126,7 @@ private:
     std::string user_;
     std::string defaultCatalog_;
     detail::SmartRecord* selfRecord_ = nullptr;
+    std::unique_ptr<RandomSource> random_;
 };
 
 }  // namespace krv

@@ -1,3 +1,4 @@
+#include "runtime/random_source.h"
 #include "krv/session.h"
 
 #include "krv/builtin_registry.h"
@@ -25,6 +26,11 @@ const char* objectKindName(int objType) {
 Session::Session() : heap_(new Heap(this)), output_(new DummyOutput()), user_("admin") {}
 
 Session::~Session() = default;
+
+RandomSource& Session::random() {
+    if (!random_) random_ = std::make_unique<RandomSource>();
+    return *random_;
+}
 
 OutputSP Session::getOutput() const {
     LockGuard<Mutex> guard(&outputMutex_);
