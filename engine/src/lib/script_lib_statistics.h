@@ -86,6 +86,35 @@ struct MeanStd {
 };
 MeanStd meanStd(const Doubles& x);
 
+// Calls fn(keys, nullAt) with a vector's values in a form that sorts and
+// compares as the type does: integral, temporal and BOOL values as LONG,
+// floating and decimal ones as DOUBLE, strings and symbols as strings.
+template <class Fn>
+auto withSortKeys(const ConstantSP& x, const char* function, Fn fn) {
+    if (!x || !(x->isVector() || x->isPair()) || x->isMatrix() || x->getType() == DT_ANY || isArrayType(x->getType()))
+        fail(function, "the argument must be a vector.");
+    const Vector& v = static_cast<const Vector&>(*x);
+    const INDEX n = v.size();
+    auto isNullAt = [&v](INDEX i) { return v.isNull(i); };
+    DATA_CATEGORY c = v.getCategory();
+    if (c == INTEGRAL || c == TEMPORAL || c == LOGICAL) {
+        std::vector<long long> keys(n);
+        if (n > 0) v.getLong(0, n, keys.data());
+        return fn(keys, isNullAt);
+    }
+    if (c == FLOATING || c == DENARY) {
+        std::vector<double> keys(n);
+        if (n > 0) v.getDouble(0, n, keys.data());
+        return fn(keys, isNullAt);
+    }
+    if (c == LITERAL) {
+        std::vector<std::string> keys(n);
+        for (INDEX i = 0; i < n; ++i) keys[i] = v.getString(i);
+        return fn(keys, isNullAt);
+    }
+    fail(function, "values of type " + Util::getDataTypeString(v.getType()) + " cannot be compared.");
+}
+
 }  // namespace stat
 }  // namespace lib
 }  // namespace krv
