@@ -34,7 +34,7 @@ double quantileOf(std::vector<double>& v, double q, Interpolation how) {
             break;
     }
     double a = at(lo);
-    if (hi == lo) return a;
+    if (hi == lo || h == lo) return a;
     // The smallest value above position lo: the least of the upper part.
     double b = *std::min_element(v.begin() + lo + 1, v.end());
     if (how == Interpolation::Midpoint) return (a + b) / 2;
@@ -207,6 +207,7 @@ ConstantSP nullOf(const ConstantSP& v) {
 ConstantSP modeBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     if (x && x->isScalar()) return x;
+    if (x && x->isVector() && !x->isMatrix() && x->size() == 0) return nullOf(x);
     const Vector& v = *vectorArgument(x, "mode");
     const INDEX n = v.size();
     INDEX at = -1;
@@ -255,6 +256,7 @@ ConstantSP nuniqueBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
     bool ignoreNull = boolArgument(args, 1, false, "nunique", "second argument");
     if (x && x->isScalar()) return new Long(x->isNull() && ignoreNull ? 0 : 1);
+    if (x && x->isVector() && !x->isMatrix() && x->size() == 0) return new Long(0);
     const Vector& v = *vectorArgument(x, "nunique");
     const INDEX n = v.size();
     long long nulls = 0, distinct = 0;
