@@ -1,0 +1,151 @@
+"""The search and comparison built-ins against numpy and pandas, then the
+engine's own rows (nulls, empty, one element, the 1024-element block) and
+calls from scripts and queries."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+RNG = np.random.default_rng(3)
+
+
+def engine(name, *args):
+    return getattr(tv, "_" + name)(*args)
+
+
+def vec(a):
+    return tv.Vector.from_numpy(np.ascontiguousarray(a))
+
+
+def g(script):
+    return tv._global_exec(script)
+
+
+def test_binsrch_finds_positions_in_a_sorted_vector():
+    x = np.unique(RNG.integers(0, 5000, 3000))
+    y = RNG.integers(-10, 5010, 500)
+    pos = np.searchsorted(x, y)
+    expected = [int(p) if p < x.size and x[p] == v else -1 for p, v in zip(pos, y)]
+    assert engine("binsrch", vec(x), vec(y)).to_list() == expected
+    assert g('binsrch(["a", "c", "e"], "c")').to_python() == 1
+    assert g("binsrch([1.5, 2.5], [2.5, NULL])").to_list() == [1, -1]
+
+
+@pytest.mark.parametrize("script,expected", [
+    ("firstNot([NULL, 1, 1, 2])", 1),
+    ("firstNot([NULL, 1, 1, 2], 1)", 2),
+    ("ifirstNot([NULL, 1, 1, 2], 1)", 3),
+    ("lastNot([1, 2, 2, NULL], 2)", 1),
+    ("ilastNot([1, 2, 2, NULL])", 2),
+    ('firstNot(["", "a", "b"], "a")', "b"),
+    ("ifirstNot([1, 1], 1)", -1),
+    ("firstHit(gt, [1.0, 5.0, 3.0, 7.0], 4)", 5.0),
+    ("ifirstHit(gt, [1, 5, 3, 7], 4)", 1),
+    ("ifirstHit(gt, [1, 5, 3, 7], 10)", -1),
+    ("ifirstHit(eq, [NULL, 2, 2], 2)", 1),
+])
+def test_first_and_last_elements(script, expected):
+    assert g(script).to_python() == expected
+
+
+def test_first_not_and_first_hit_of_nothing_are_null():
+    assert g("firstNot([1, 1], 1)").is_null()
+    assert g("firstHit(lt, [5, 6], 1)").is_null()
+    with pytest.raises(Exception, match="firstHit: the first argument must be a function"):
+        g("firstHit(1, [1, 2], 1)")
+
+
+@pytest.mark.parametrize("data", [[1.0, 2.0, 2.0, 3.0], [3.0, 2.0, 2.0, 1.0], [1.0, 3.0, 2.0], [1.0, np.nan, 2.0],
+                                  [5.0], []])
+def test_monotonic_as_pandas(data):
+    s = pd.Series(data, dtype=float)
+    v = tv.Vector.from_list([None if np.isnan(x) else x for x in data], type="DOUBLE")
+    assert engine("isMonotonicIncreasing", v).to_python() == s.is_monotonic_increasing
+    assert engine("isMonotonicDecreasing", v).to_python() == s.is_monotonic_decreasing
+    assert engine("isMonotonic", v).to_python() == (s.is_monotonic_increasing or s.is_monotonic_decreasing)
+
+
+def test_is_sorted_puts_nulls_first():
+    assert g("isSorted([NULL, 1, 2, 2])").to_python() is True
+    assert g("isSorted([1, NULL, 2])").to_python() is False
+    assert g("isSorted([3, 2, NULL], false)").to_python() is True
+    assert g('isSorted(["a", "b", "b"])').to_python() is True
+    x = np.sort(RNG.normal(size=3000))
+    assert engine("isSorted", vec(x)).to_python() is True
+    x[2000], x[2001] = x[2001], x[2000]
+    assert engine("isSorted", vec(x)).to_python() is False
+
+
+def test_peaks_and_valleys_as_argrelextrema():
+    x = RNG.normal(size=2100)
+    peaks = np.zeros(x.size, dtype=bool)
+    peaks[1:-1] = (x[1:-1] > x[:-2]) & (x[1:-1] > x[2:])
+    valleys = np.zeros(x.size, dtype=bool)
+    valleys[1:-1] = (x[1:-1] < x[:-2]) & (x[1:-1] < x[2:])
+    assert engine("isPeak", vec(x)).to_list() == peaks.tolist()
+    assert engine("isValley", vec(x)).to_list() == valleys.tolist()
+    # A plateau counts when not strict; nulls and the ends never do.
+    assert g("isPeak([1, 3, 2, 2, 5, 5, 1], false)").to_list() == [False, True, False, False, True, True, False]
+    assert g("isPeak([1, 3, 2, 2, 5, 5, 1])").to_list() == [False, True, False, False, False, False, False]
+    assert g("isValley([3, NULL, 0, 1])").to_list() == [False, False, False, False]
+    assert g("isPeak([1.0][0:0])").to_list() == []
+
+
+@pytest.mark.parametrize("mode", ["prev", "next", "either", "both"])
+def test_value_changed_as_shift_comparisons(mode):
+    x = pd.Series(RNG.integers(0, 3, 2050)).astype(float)
+    x[::7] = np.nan
+    key = x.fillna(-1)
+    prev = (key != key.shift()) & key.shift().notna()
+    nxt = (key != key.shift(-1)) & key.shift(-1).notna()
+    expected = {"prev": prev, "next": nxt, "either": prev | nxt, "both": prev & nxt}[mode]
+    got = engine("valueChanged", vec(x.to_numpy()), tv.String(mode)).to_list()
+    assert got == expected.tolist()
+
+
+def test_mask_as_pandas():
+    x = pd.Series([1.0, 2.0, 3.0, np.nan])
+    cond = [True, False, True, False]
+    got = engine("mask", vec(x.to_numpy()), tv.Vector.from_list(cond, type="BOOL")).to_numpy()
+    np.testing.assert_array_equal(got, x.mask(cond).to_numpy())
+    assert g("mask([1, 2, 3], [false, true, false])").to_list() == [1, None, 3]
+    with pytest.raises(Exception, match="mask: the second argument must be booleans"):
+        g("mask([1, 2, 3], [true])")
+
+
+def test_products_and_distances_of_two_vectors():
+    x, y = RNG.normal(size=1500), RNG.normal(size=1500)
+    assert engine("dot", vec(x), vec(y)).to_python() == pytest.approx(np.dot(x, y), rel=1e-12)
+    assert engine("euclidean", vec(x), vec(y)).to_python() == pytest.approx(np.linalg.norm(x - y), rel=1e-12)
+    xy = np.dot(x, y)
+    assert engine("tanimoto", vec(x), vec(y)).to_python() == pytest.approx(xy / (x @ x + y @ y - xy), rel=1e-12)
+    stat = g("crossStat([1.0, 2.0, NULL, 4.0], [3.0, 4.0, 5.0, NULL])")
+    assert [v.to_python() for v in stat] == [2, 3.0, 7.0, 5.0, 25.0, 11.0]
+    assert g("dot([1.0][0:0], [1.0][0:0])").is_null()
+    with pytest.raises(Exception, match="euclidean: the arguments have different sizes"):
+        g("euclidean([1.0, 2.0], [1.0])")
+
+
+def test_cross_applies_a_function_to_every_pair():
+    m = g("cross(add, [1, 2], [10, 20, 30])").to_numpy()
+    np.testing.assert_array_equal(np.asarray(m, dtype=float), np.add.outer([1, 2], [10, 20, 30]))
+    m = g("pcross(pow, [2.0, 3.0], [1, 2])").to_numpy()
+    np.testing.assert_array_equal(np.asarray(m, dtype=float), np.power.outer([2.0, 3.0], [1, 2]))
+    assert g("cross(add, 1, 2)").to_python() == 3
+    s = tv.Session()
+    # Results that are not numbers: a tuple of them, row by row.
+    pairs = s.exec("def f(a, b) { return [a, b] }; cross(f, [1, 2], [10, 20])")
+    assert [p.to_list() for p in pairs] == [[1, 10], [1, 20], [2, 10], [2, 20]]
+
+
+def test_from_queries():
+    df = pd.DataFrame({"k": [1, 1, 1, 2, 2], "x": [1.0, 3.0, 2.0, 5.0, 4.0], "y": [1.0, 1.0, 2.0, 2.0, 3.0]})
+    s = tv.Session()
+    s.variable({"t": df})
+    got = s.exec("select dot(x, y) as d, firstNot(x, 1.0) as f, isMonotonicIncreasing(x) as m from t group by k")
+    got = got.to_pandas()
+    assert list(got["d"]) == [1.0 + 3.0 + 4.0, 10.0 + 12.0]
+    assert list(got["f"]) == [3.0, 5.0] and list(got["m"]) == [False, False]
+    got = s.exec("select valueChanged(y) as c from t context by k").to_pandas()
+    assert list(got["c"]) == [False, False, True, False, True]
