@@ -2,6 +2,8 @@
 // percentile rank of a score, positions of the first values in sorted
 // order, equal-width buckets, equal-count cut points, numpy's digitize,
 // pieces of a vector and runs of equal values.
+#include <type_traits>
+
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
 
@@ -17,21 +19,36 @@ VectorSP intVector(INDEX n, int*& out) {
     return v;
 }
 
-// The positions of the present elements in stable sorted order (nulls
-// before values when they take part: the engine's nulls are the least).
+// The positions of the elements (all, or the present ones) in stable sorted
+// order; nulls are the least values. Numbers sort as (key, position) pairs,
+// which keeps the keys next to each other in memory.
 template <class K, class IsNull>
 std::vector<INDEX> orderOf(const std::vector<K>& keys, IsNull isNull, bool ascending, bool withNulls) {
+    const INDEX n = static_cast<INDEX>(keys.size());
     std::vector<INDEX> order;
-    order.reserve(keys.size());
-    for (INDEX i = 0; i < static_cast<INDEX>(keys.size()); ++i)
-        if (withNulls || !isNull(i)) order.push_back(i);
-    auto less = [&](INDEX a, INDEX b) {
-        bool na = isNull(a), nb = isNull(b);
-        if (na || nb) return na && !nb;
-        return keys[a] < keys[b];
-    };
-    if (ascending) std::stable_sort(order.begin(), order.end(), less);
-    else std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return less(b, a); });
+    if constexpr (std::is_arithmetic_v<K>) {
+        std::vector<std::pair<K, INDEX>> pairs;
+        pairs.reserve(n);
+        for (INDEX i = 0; i < n; ++i)
+            if (withNulls || !isNull(i)) pairs.emplace_back(keys[i], i);
+        if (ascending) {
+            std::sort(pairs.begin(), pairs.end());
+        } else {
+            std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+                return a.first > b.first || (a.first == b.first && a.second < b.second);
+            });
+        }
+        order.resize(pairs.size());
+        for (size_t i = 0; i < pairs.size(); ++i) order[i] = pairs[i].second;
+    } else {
+        order.reserve(n);
+        for (INDEX i = 0; i < n; ++i)
+            if (withNulls || !isNull(i)) order.push_back(i);
+        if (ascending)
+            std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
+        else
+            std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
+    }
     return order;
 }
 
@@ -50,10 +67,7 @@ ConstantSP rankOf(const char* function, const ConstantSP& x, bool ascending, lon
         std::vector<INDEX> order = orderOf(keys, isNull, ascending, !ignoreNA);
         const INDEX m = static_cast<INDEX>(order.size());
         std::vector<double> rank(n, NULL_DOUBLE);
-        auto same = [&](INDEX a, INDEX b) {
-            bool na = isNull(a), nb = isNull(b);
-            return na || nb ? na == nb : keys[a] == keys[b];
-        };
+        auto same = [&](INDEX a, INDEX b) { return keys[a] == keys[b]; };  // nulls share one key
         INDEX dense = 0;
         for (INDEX i = 0; i < m;) {
             INDEX j = i + 1;
@@ -179,21 +193,31 @@ ConstantSP isortTopBody(Heap*, std::vector<ConstantSP>& args) {
     long long top = integerArgument(args[1], function, "count");
     if (top < 0) fail(function, "the count must not be negative.");
     bool ascending = boolArgument(args, 2, true, function, "order");
-    return withSortKeys(args[0], function, [&](const auto& keys, auto isNull) -> ConstantSP {
+    return withSortKeys(args[0], function, [&](const auto& keys, auto) -> ConstantSP {
         const INDEX n = static_cast<INDEX>(keys.size());
         const INDEX k = static_cast<INDEX>(std::min<long long>(top, n));
-        std::vector<INDEX> order(n);
-        for (INDEX i = 0; i < n; ++i) order[i] = i;
-        auto less = [&](INDEX a, INDEX b) {
-            bool na = isNull(a), nb = isNull(b);
-            if (na != nb) return ascending ? na : nb;
-            if (!na && keys[a] != keys[b]) return ascending ? keys[a] < keys[b] : keys[b] < keys[a];
-            return a < b;
+        // Whether element a comes before element b (ties by position).
+        auto before = [&](INDEX a, INDEX b) {
+            if (keys[a] == keys[b]) return a < b;
+            return ascending ? keys[a] < keys[b] : keys[b] < keys[a];
         };
-        std::partial_sort(order.begin(), order.begin() + k, order.end(), less);
+        // A heap of the best k seen, its last-placed element on top.
+        std::vector<INDEX> heap;
+        heap.reserve(k);
+        for (INDEX i = 0; i < n && k > 0; ++i) {
+            if (static_cast<INDEX>(heap.size()) < k) {
+                heap.push_back(i);
+                std::push_heap(heap.begin(), heap.end(), before);
+            } else if (before(i, heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), before);
+                heap.back() = i;
+                std::push_heap(heap.begin(), heap.end(), before);
+            }
+        }
+        std::sort_heap(heap.begin(), heap.end(), before);
         int* o;
         VectorSP out = intVector(k, o);
-        std::copy(order.begin(), order.begin() + k, o);
+        std::copy(heap.begin(), heap.end(), o);
         out->setNullFlag(false);
         return out;
     });
@@ -271,18 +295,33 @@ ConstantSP cutPointsBody(Heap*, std::vector<ConstantSP>& args) {
     if (bins < 1 || bins > 1000000) fail("cutPoints", "the bin count must be a positive integer.");
     std::vector<double> v = presentValues(x);
     if (v.empty()) fail("cutPoints", "the argument has no values.");
-    std::sort(v.begin(), v.end());
+    // Few edges: successive selections over what is left; many: one sort.
+    const bool select = bins <= 64;
+    if (!select) std::sort(v.begin(), v.end());
     double* o;
     VectorSP out = doubleVector(static_cast<INDEX>(bins + 1), o);
     const size_t n = v.size();
+    size_t sorted = 0;  // v[sorted - 1] is in place: nothing before it is above it, nothing after below it
+    auto at = [&](size_t k) {
+        if (!select || k < sorted) return v[k];
+        std::nth_element(v.begin() + sorted, v.begin() + k, v.end());
+        sorted = k + 1;
+        return v[k];
+    };
+    auto next = [&](size_t k) {  // the value at position k + 1, once k has been placed
+        if (!select) return v[k + 1];
+        double least = *std::min_element(v.begin() + k + 1, v.end());
+        return least;
+    };
     for (long long i = 0; i <= bins; ++i) {
         double h = (n - 1) * (static_cast<double>(i) / bins);
         size_t lo = static_cast<size_t>(std::floor(h));
         if (lo >= n - 1) {
-            o[i] = v[n - 1];
+            o[i] = select ? *std::max_element(v.begin() + std::min(sorted, n - 1), v.end()) : v[n - 1];
             continue;
         }
-        o[i] = v[lo] + (v[lo + 1] - v[lo]) * (h - lo);
+        double a = at(lo);
+        o[i] = h == lo ? a : a + (next(lo) - a) * (h - lo);
     }
     return out;
 }
@@ -329,7 +368,7 @@ ConstantSP digitizeBody(Heap*, std::vector<ConstantSP>& args) {
 // starts, or with segmentOffset false the run's number from 0.
 ConstantSP segmentBody(Heap*, std::vector<ConstantSP>& args) {
     bool offset = boolArgument(args, 1, true, "segment", "segmentOffset flag");
-    return withSortKeys(args[0], "segment", [&](const auto& keys, auto isNull) -> ConstantSP {
+    return withSortKeys(args[0], "segment", [&](const auto& keys, auto) -> ConstantSP {
         const INDEX n = static_cast<INDEX>(keys.size());
         int* o;
         VectorSP out = intVector(n, o);
@@ -337,9 +376,7 @@ ConstantSP segmentBody(Heap*, std::vector<ConstantSP>& args) {
         INDEX start = 0, number = 0;
         for (INDEX i = 0; i < n; ++i) {
             if (i > 0) {
-                bool na = isNull(i), nb = isNull(i - 1);
-                bool same = na || nb ? na == nb : keys[i] == keys[i - 1];
-                if (!same) {
+                if (!(keys[i] == keys[i - 1])) {
                     start = i;
                     ++number;
                 }

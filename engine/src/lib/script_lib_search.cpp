@@ -125,24 +125,45 @@ ConstantSP ifirstHitBody(Heap* heap, std::vector<ConstantSP>& args) {
 // ---- order ---------------------------------------------------------------------------------
 
 // Whether the keys never decrease (increase) when walked in order; nulls
-// take part as the least values when allowed, else they make it false.
+// take part as the least values when allowed (their keys are the least),
+// else they make it false.
 template <class K, class IsNull>
 bool ordered(const std::vector<K>& keys, IsNull isNull, bool ascending, bool nullsAllowed) {
     const INDEX n = static_cast<INDEX>(keys.size());
-    for (INDEX i = 0; i < n; ++i) {
-        if (isNull(i) && !nullsAllowed) return false;
-        if (i == 0) continue;
-        bool a = isNull(i - 1), b = isNull(i);
-        bool inOrder;
-        if (a || b) inOrder = ascending ? a : b;
-        else inOrder = ascending ? !(keys[i] < keys[i - 1]) : !(keys[i - 1] < keys[i]);
-        if (!inOrder) return false;
+    if (!nullsAllowed)
+        for (INDEX i = 0; i < n; ++i)
+            if (isNull(i)) return false;
+    for (INDEX i = 1; i < n; ++i)
+        if (ascending ? keys[i] < keys[i - 1] : keys[i - 1] < keys[i]) return false;
+    return true;
+}
+
+// The same over the storage of a DOUBLE vector, whose null is the least double.
+bool orderedDoubles(const double* x, INDEX n, bool ascending, bool nullsAllowed) {
+    if (!nullsAllowed)
+        for (INDEX i = 0; i < n; ++i)
+            if (x[i] == NULL_DOUBLE) return false;
+    for (INDEX start = 1; start < n; start += CHUNK) {
+        const INDEX end = std::min<INDEX>(n, start + CHUNK);
+        bool broken = false;
+        for (INDEX i = start; i < end; ++i) broken |= ascending ? x[i] < x[i - 1] : x[i - 1] < x[i];
+        if (broken) return false;
     }
     return true;
 }
 
+const double* doubleStorage(const ConstantSP& x) {
+    if (!x || x->getType() != DT_DOUBLE || !(x->isVector() || x->isPair()) || x->isMatrix()) return nullptr;
+    return static_cast<const double*>(static_cast<const Vector&>(*x).getDataArray());
+}
+
 ConstantSP monotonic(const ConstantSP& x, const char* function, int direction) {
     if (x && x->isScalar()) return new Bool(!x->isNull());
+    if (const double* d = doubleStorage(x)) {
+        const INDEX n = x->size();
+        return new Bool((direction >= 0 && orderedDoubles(d, n, true, false)) ||
+                        (direction <= 0 && orderedDoubles(d, n, false, false)));
+    }
     return withSortKeys(x, function, [&](const auto& keys, auto isNull) -> ConstantSP {
         bool up = direction >= 0 && ordered(keys, isNull, true, false);
         bool down = direction <= 0 && ordered(keys, isNull, false, false);
@@ -163,6 +184,7 @@ ConstantSP isMonotonicDecreasingBody(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP isSortedBody(Heap*, std::vector<ConstantSP>& args) {
     bool ascending = boolArgument(args, 1, true, "isSorted", "order");
     if (args[0] && args[0]->isScalar()) return new Bool(true);
+    if (const double* d = doubleStorage(args[0])) return new Bool(orderedDoubles(d, args[0]->size(), ascending, true));
     return withSortKeys(args[0], "isSorted", [&](const auto& keys, auto isNull) -> ConstantSP {
         return new Bool(ordered(keys, isNull, ascending, true));
     });
@@ -210,18 +232,18 @@ ConstantSP valueChangedBody(Heap*, std::vector<ConstantSP>& args) {
     std::string mode = stringArgument(args, 1, "prev", function, "mode");
     if (mode != "prev" && mode != "next" && mode != "either" && mode != "both")
         fail(function, "the mode must be \"prev\", \"next\", \"either\" or \"both\".");
-    return withSortKeys(args[0], function, [&](const auto& keys, auto isNull) -> ConstantSP {
+    const int m = mode == "prev" ? 0 : mode == "next" ? 1 : mode == "either" ? 2 : 3;
+    return withSortKeys(args[0], function, [&](const auto& keys, auto) -> ConstantSP {
         const INDEX n = static_cast<INDEX>(keys.size());
-        auto differs = [&](INDEX a, INDEX b) {
-            bool na = isNull(a), nb = isNull(b);
-            return na || nb ? na != nb : !(keys[a] == keys[b]);
-        };
         char* o;
         VectorSP out = boolVector(n, o);
+        if (n == 0) return out;
+        // changed[i]: element i differs from element i - 1 (nulls share one key).
+        std::vector<char> changed(n + 1, 0);
+        for (INDEX i = 1; i < n; ++i) changed[i] = !(keys[i] == keys[i - 1]);
         for (INDEX i = 0; i < n; ++i) {
-            bool prev = i > 0 && differs(i, i - 1);
-            bool next = i + 1 < n && differs(i, i + 1);
-            o[i] = mode == "prev" ? prev : mode == "next" ? next : mode == "either" ? (prev || next) : (prev && next);
+            const char prev = changed[i], next = changed[i + 1];
+            o[i] = m == 0 ? prev : m == 1 ? next : m == 2 ? (prev | next) : (prev & next);
         }
         return out;
     });

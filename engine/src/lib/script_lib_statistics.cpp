@@ -3,6 +3,7 @@
 // drawdowns, regression beta, weighted covariance, sums over the rows where
 // two columns are both present, and positions of the last extreme. Nulls are
 // skipped; no values give null; results are DOUBLE unless said otherwise.
+#include <cstring>
 #include <unordered_set>
 
 #include "lib/script_lib_statistics.h"
@@ -104,18 +105,25 @@ ConstantSP quantileSeriesBody(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP madBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], "mad");
     bool useMedian = boolArgument(args, 1, false, "mad", "second argument");
-    std::vector<double> v = presentValues(x);
-    if (v.empty()) return doubleScalar(NULL_DOUBLE);
     if (useMedian) {
+        std::vector<double> v = presentValues(x);
+        if (v.empty()) return doubleScalar(NULL_DOUBLE);
         double center = quantileOf(v, 0.5, Interpolation::Linear);
         for (double& d : v) d = std::fabs(d - center);
         return doubleScalar(quantileOf(v, 0.5, Interpolation::Linear));
     }
     double sum = 0;
-    for (double d : v) sum += d;
-    double mean = sum / v.size(), dev = 0;
-    for (double d : v) dev += std::fabs(d - mean);
-    return doubleScalar(dev / v.size());
+    INDEX n = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE) continue;
+        sum += x[i];
+        ++n;
+    }
+    if (n == 0) return doubleScalar(NULL_DOUBLE);
+    double mean = sum / n, dev = 0;
+    for (INDEX i = 0; i < x.size(); ++i)
+        if (x[i] != NULL_DOUBLE) dev += std::fabs(x[i] - mean);
+    return doubleScalar(dev / n);
 }
 
 ConstantSP semBody(Heap*, std::vector<ConstantSP>& args) {
@@ -250,6 +258,45 @@ ConstantSP modeBody(Heap*, std::vector<ConstantSP>& args) {
     return v.get(at);
 }
 
+// The number of distinct 64-bit keys: an open-addressing table with linear
+// probing that doubles when half full.
+long long distinctCount(const std::vector<unsigned long long>& keys) {
+    size_t capacity = 1024;
+    std::vector<unsigned long long> slots(capacity);
+    std::vector<char> used(capacity, 0);
+    long long count = 0;
+    auto slotOf = [](unsigned long long k, size_t mask) {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        return static_cast<size_t>(k) & mask;
+    };
+    for (unsigned long long k : keys) {
+        size_t mask = capacity - 1, at = slotOf(k, mask);
+        while (used[at] && slots[at] != k) at = (at + 1) & mask;
+        if (used[at]) continue;
+        used[at] = 1;
+        slots[at] = k;
+        if (static_cast<size_t>(++count) * 2 <= capacity) continue;
+        std::vector<unsigned long long> old;
+        old.swap(slots);
+        std::vector<char> oldUsed;
+        oldUsed.swap(used);
+        capacity *= 2;
+        slots.assign(capacity, 0);
+        used.assign(capacity, 0);
+        mask = capacity - 1;
+        for (size_t i = 0; i < old.size(); ++i) {
+            if (!oldUsed[i]) continue;
+            size_t p = slotOf(old[i], mask);
+            while (used[p]) p = (p + 1) & mask;
+            used[p] = 1;
+            slots[p] = old[i];
+        }
+    }
+    return count;
+}
+
 // nunique(X, [ignoreNull=false]): the number of distinct values; the nulls
 // count as one value unless ignoreNull.
 ConstantSP nuniqueBody(Heap*, std::vector<ConstantSP>& args) {
@@ -262,25 +309,31 @@ ConstantSP nuniqueBody(Heap*, std::vector<ConstantSP>& args) {
     long long nulls = 0, distinct = 0;
     switch (keyKindOf(v)) {
         case KeyKind::Long: {
-            std::vector<long long> keys = longKeys(v), present;
+            std::vector<long long> keys = longKeys(v);
+            std::vector<unsigned long long> present;
             present.reserve(n);
-            for (INDEX i = 0; i < n; ++i) {
-                if (v.isNull(i)) nulls = 1;
-                else present.push_back(keys[i]);
+            for (long long k : keys) {
+                if (k == NULL_LONG) nulls = 1;
+                else present.push_back(static_cast<unsigned long long>(k));
             }
-            std::sort(present.begin(), present.end());
-            distinct = std::unique(present.begin(), present.end()) - present.begin();
+            distinct = distinctCount(present);
             break;
         }
         case KeyKind::Double: {
-            std::vector<double> keys = doubleKeys(v), present;
+            std::vector<double> keys = doubleKeys(v);
+            std::vector<unsigned long long> present;
             present.reserve(n);
-            for (INDEX i = 0; i < n; ++i) {
-                if (v.isNull(i) || keys[i] == NULL_DOUBLE) nulls = 1;
-                else present.push_back(keys[i]);
+            for (double d : keys) {
+                if (d == NULL_DOUBLE || std::isnan(d)) {
+                    nulls = 1;
+                    continue;
+                }
+                if (d == 0) d = 0;  // -0.0 and 0.0 are one value
+                unsigned long long bits;
+                std::memcpy(&bits, &d, sizeof bits);
+                present.push_back(bits);
             }
-            std::sort(present.begin(), present.end());
-            distinct = std::unique(present.begin(), present.end()) - present.begin();
+            distinct = distinctCount(present);
             break;
         }
         case KeyKind::String: {

@@ -88,28 +88,41 @@ MeanStd meanStd(const Doubles& x);
 
 // Calls fn(keys, nullAt) with a vector's values in a form that sorts and
 // compares as the type does: integral, temporal and BOOL values as LONG,
-// floating and decimal ones as DOUBLE, strings and symbols as strings.
+// floating and decimal ones as DOUBLE, strings and symbols as strings. The
+// keys of nulls (NULL_LONG, NULL_DOUBLE, the empty string) are equal to each
+// other and less than every value, so plain comparisons of keys order nulls
+// first, as sort does.
 template <class Fn>
 auto withSortKeys(const ConstantSP& x, const char* function, Fn fn) {
     if (!x || !(x->isVector() || x->isPair()) || x->isMatrix() || x->getType() == DT_ANY || isArrayType(x->getType()))
         fail(function, "the argument must be a vector.");
     const Vector& v = static_cast<const Vector&>(*x);
     const INDEX n = v.size();
-    auto isNullAt = [&v](INDEX i) { return v.isNull(i); };
+    // Nulls marked once, so that comparisons read a byte, not a virtual call.
+    std::vector<char> nulls(n);
+    auto isNullAt = [&nulls](INDEX i) { return nulls[i] != 0; };
     DATA_CATEGORY c = v.getCategory();
     if (c == INTEGRAL || c == TEMPORAL || c == LOGICAL) {
         std::vector<long long> keys(n);
         if (n > 0) v.getLong(0, n, keys.data());
+        for (INDEX i = 0; i < n; ++i) nulls[i] = keys[i] == NULL_LONG;
         return fn(keys, isNullAt);
     }
     if (c == FLOATING || c == DENARY) {
         std::vector<double> keys(n);
         if (n > 0) v.getDouble(0, n, keys.data());
+        for (INDEX i = 0; i < n; ++i) {
+            if (std::isnan(keys[i])) keys[i] = NULL_DOUBLE;  // a FLOAT NaN orders as a null
+            nulls[i] = keys[i] == NULL_DOUBLE;
+        }
         return fn(keys, isNullAt);
     }
     if (c == LITERAL) {
         std::vector<std::string> keys(n);
-        for (INDEX i = 0; i < n; ++i) keys[i] = v.getString(i);
+        for (INDEX i = 0; i < n; ++i) {
+            nulls[i] = v.isNull(i);
+            if (!nulls[i]) keys[i] = v.getString(i);
+        }
         return fn(keys, isNullAt);
     }
     fail(function, "values of type " + Util::getDataTypeString(v.getType()) + " cannot be compared.");

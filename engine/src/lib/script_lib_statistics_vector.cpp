@@ -38,10 +38,16 @@ ConstantSP zscoreBody(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP demeanBody(Heap*, std::vector<ConstantSP>& args) {
     requireNumericVector(args[0], "demean");
     Doubles x(args[0], "demean");
-    MeanStd m = meanStd(x);
+    double sum = 0;
+    INDEX n = 0;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        const bool present = x[i] != NULL_DOUBLE;
+        sum += present ? x[i] : 0.0;
+        n += present;
+    }
     double* o;
     VectorSP out = doubleVector(x.size(), o);
-    const double mean = m.mean;
+    const double mean = n > 0 ? sum / n : 0.0;
     for (INDEX i = 0; i < x.size(); ++i) o[i] = x[i] == NULL_DOUBLE ? NULL_DOUBLE : x[i] - mean;
     return out;
 }

@@ -106,7 +106,7 @@ def test_bucket_and_bucket_count():
 
 def test_cut_points_as_qcut_edges_and_digitize_as_numpy():
     x = RNG.normal(size=1001)
-    for bins in (1, 4, 10):
+    for bins in (1, 4, 10, 100):  # few edges by selection, many by one sort
         np.testing.assert_allclose(engine("cutPoints", vec(x), tv.Int(bins)).to_numpy(),
                                    pd.qcut(x, bins, retbins=True)[1], rtol=1e-13)
     values = np.array([-5.0, 0.0, 0.2, 1.0, 2.5, 3.9, 4.0, 11.0])
