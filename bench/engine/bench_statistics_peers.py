@@ -16,7 +16,7 @@ method on a Series over it (pandas skips NaN as the engine skips nulls):
     bucket       np.floor((x - lo) / width)       digitize   np.digitize(x, 64 bins)
     cutPoints    np.quantile(x, linspace(0, 1, 11))
     binsrch      np.searchsorted on 1M sorted keys, 1M probes
-    isSorted     np.all(x[1:] >= x[:-1])          valueChanged s != s.shift()
+    isSorted     np.all(x[1:] >= x[:-1]) (sorted x)          valueChanged s != s.shift()
     segment      (s != s.shift()).cumsum() - 1    dot / euclidean  np.dot / np.linalg.norm(x - y)
 
 Best of RUNS on both sides; ratio = engine / peer (at or below 1.00: the
@@ -55,9 +55,11 @@ def main():
     probes = rng.integers(0, 1 << 40, 1_000_000)
     bins = np.linspace(data.min(), data.max(), 64)
     lo, hi = float(data.min()), float(data.max()) + 1
+    ordered = np.sort(data)  # isSorted reads every element of a sorted vector
     s, steps_s, runs_s = pd.Series(data), pd.Series(steps), pd.Series(runs)
     v, w, sv, rv = (tv.Vector.from_numpy(a) for a in (data, other, steps, runs))
     kv, pv, bv = tv.Vector.from_numpy(keys), tv.Vector.from_numpy(probes), tv.Vector.from_numpy(bins)
+    ov = tv.Vector.from_numpy(ordered)
     rng_pair = tv._global_exec(f"{lo}:{hi}")
 
     def top(x, k=100):
@@ -80,7 +82,7 @@ def main():
         ("digitize", lambda: tv._digitize(v, bv), lambda: np.digitize(data, bins)),
         ("cutPoints", lambda: tv._cutPoints(v, tv.Int(10)), lambda: np.quantile(data, np.linspace(0, 1, 11))),
         ("binsrch", lambda: tv._binsrch(kv, pv), lambda: np.searchsorted(keys, probes)),
-        ("isSorted", lambda: tv._isSorted(v), lambda: bool(np.all(data[1:] >= data[:-1]))),
+        ("isSorted", lambda: tv._isSorted(ov), lambda: bool(np.all(ordered[1:] >= ordered[:-1]))),
         ("valueChanged", lambda: tv._valueChanged(rv), lambda: runs_s != runs_s.shift()),
         ("segment", lambda: tv._segment(rv, tv.Bool(False)), lambda: (runs_s != runs_s.shift()).cumsum() - 1),
         ("dot", lambda: tv._dot(v, w), lambda: np.dot(data, other)),

@@ -186,6 +186,38 @@ ConstantSP percentileRankBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
+// The first `top` positions of the keys in stable sorted order, kept in a
+// heap of the best seen so far (its last-placed element on top).
+template <class K>
+ConstantSP topPositions(const K* keys, INDEX n, long long top, bool ascending) {
+    const INDEX k = static_cast<INDEX>(std::min<long long>(top, n));
+    auto before = [&](INDEX a, INDEX b) {
+        if (keys[a] == keys[b]) return a < b;
+        return ascending ? keys[a] < keys[b] : keys[b] < keys[a];
+    };
+    std::vector<INDEX> heap;
+    heap.reserve(k);
+    for (INDEX i = 0; i < n && k > 0; ++i) {
+        if (static_cast<INDEX>(heap.size()) < k) {
+            heap.push_back(i);
+            std::push_heap(heap.begin(), heap.end(), before);
+            continue;
+        }
+        // Later positions lose ties, so only a strictly better key enters.
+        const K& worst = keys[heap.front()];
+        if (ascending ? !(keys[i] < worst) : !(worst < keys[i])) continue;
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.back() = i;
+        std::push_heap(heap.begin(), heap.end(), before);
+    }
+    std::sort_heap(heap.begin(), heap.end(), before);
+    int* o;
+    VectorSP out = intVector(k, o);
+    std::copy(heap.begin(), heap.end(), o);
+    out->setNullFlag(false);
+    return out;
+}
+
 // isortTop(X, top, [ascending=true]): the first `top` positions of
 // isort(X, ascending) (ties keep their order; nulls are the least values).
 ConstantSP isortTopBody(Heap*, std::vector<ConstantSP>& args) {
@@ -193,33 +225,14 @@ ConstantSP isortTopBody(Heap*, std::vector<ConstantSP>& args) {
     long long top = integerArgument(args[1], function, "count");
     if (top < 0) fail(function, "the count must not be negative.");
     bool ascending = boolArgument(args, 2, true, function, "order");
-    return withSortKeys(args[0], function, [&](const auto& keys, auto) -> ConstantSP {
-        const INDEX n = static_cast<INDEX>(keys.size());
-        const INDEX k = static_cast<INDEX>(std::min<long long>(top, n));
-        // Whether element a comes before element b (ties by position).
-        auto before = [&](INDEX a, INDEX b) {
-            if (keys[a] == keys[b]) return a < b;
-            return ascending ? keys[a] < keys[b] : keys[b] < keys[a];
-        };
-        // A heap of the best k seen, its last-placed element on top.
-        std::vector<INDEX> heap;
-        heap.reserve(k);
-        for (INDEX i = 0; i < n && k > 0; ++i) {
-            if (static_cast<INDEX>(heap.size()) < k) {
-                heap.push_back(i);
-                std::push_heap(heap.begin(), heap.end(), before);
-            } else if (before(i, heap.front())) {
-                std::pop_heap(heap.begin(), heap.end(), before);
-                heap.back() = i;
-                std::push_heap(heap.begin(), heap.end(), before);
-            }
-        }
-        std::sort_heap(heap.begin(), heap.end(), before);
-        int* o;
-        VectorSP out = intVector(k, o);
-        std::copy(heap.begin(), heap.end(), o);
-        out->setNullFlag(false);
-        return out;
+    const ConstantSP& x = args[0];
+    if (x && x->getType() == DT_DOUBLE && (x->isVector() || x->isPair()) && !x->isMatrix() &&
+        static_cast<const Vector&>(*x).getDataArray()) {
+        return topPositions(static_cast<const double*>(static_cast<const Vector&>(*x).getDataArray()), x->size(), top,
+                            ascending);
+    }
+    return withSortKeys(x, function, [&](const auto& keys, auto) -> ConstantSP {
+        return topPositions(keys.data(), static_cast<INDEX>(keys.size()), top, ascending);
     });
 }
 
@@ -295,33 +308,37 @@ ConstantSP cutPointsBody(Heap*, std::vector<ConstantSP>& args) {
     if (bins < 1 || bins > 1000000) fail("cutPoints", "the bin count must be a positive integer.");
     std::vector<double> v = presentValues(x);
     if (v.empty()) fail("cutPoints", "the argument has no values.");
-    // Few edges: successive selections over what is left; many: one sort.
-    const bool select = bins <= 64;
-    if (!select) std::sort(v.begin(), v.end());
-    double* o;
-    VectorSP out = doubleVector(static_cast<INDEX>(bins + 1), o);
     const size_t n = v.size();
-    size_t sorted = 0;  // v[sorted - 1] is in place: nothing before it is above it, nothing after below it
-    auto at = [&](size_t k) {
-        if (!select || k < sorted) return v[k];
-        std::nth_element(v.begin() + sorted, v.begin() + k, v.end());
-        sorted = k + 1;
-        return v[k];
-    };
-    auto next = [&](size_t k) {  // the value at position k + 1, once k has been placed
-        if (!select) return v[k + 1];
-        double least = *std::min_element(v.begin() + k + 1, v.end());
-        return least;
-    };
+    // The positions each edge reads, placed by one recursive selection:
+    // select the middle position, then the positions on each side of it.
+    std::vector<size_t> ks;
     for (long long i = 0; i <= bins; ++i) {
         double h = (n - 1) * (static_cast<double>(i) / bins);
-        size_t lo = static_cast<size_t>(std::floor(h));
-        if (lo >= n - 1) {
-            o[i] = select ? *std::max_element(v.begin() + std::min(sorted, n - 1), v.end()) : v[n - 1];
-            continue;
-        }
-        double a = at(lo);
-        o[i] = h == lo ? a : a + (next(lo) - a) * (h - lo);
+        size_t lo = std::min(static_cast<size_t>(std::floor(h)), n - 1);
+        ks.push_back(lo);
+        if (lo + 1 < n && h != lo) ks.push_back(lo + 1);
+    }
+    std::sort(ks.begin(), ks.end());
+    ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+    struct Range {
+        size_t begin, end, kFirst, kLast;  // values [begin, end), positions ks[kFirst, kLast)
+    };
+    std::vector<Range> stack{{0, n, 0, ks.size()}};
+    while (!stack.empty()) {
+        Range r = stack.back();
+        stack.pop_back();
+        if (r.kFirst >= r.kLast) continue;
+        size_t mid = (r.kFirst + r.kLast) / 2, k = ks[mid];
+        std::nth_element(v.begin() + r.begin, v.begin() + k, v.begin() + r.end);
+        stack.push_back({r.begin, k, r.kFirst, mid});
+        stack.push_back({k + 1, r.end, mid + 1, r.kLast});
+    }
+    double* o;
+    VectorSP out = doubleVector(static_cast<INDEX>(bins + 1), o);
+    for (long long i = 0; i <= bins; ++i) {
+        double h = (n - 1) * (static_cast<double>(i) / bins);
+        size_t lo = std::min(static_cast<size_t>(std::floor(h)), n - 1);
+        o[i] = h == lo || lo + 1 >= n ? v[lo] : v[lo] + (v[lo + 1] - v[lo]) * (h - lo);
     }
     return out;
 }

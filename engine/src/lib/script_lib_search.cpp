@@ -138,18 +138,26 @@ bool ordered(const std::vector<K>& keys, IsNull isNull, bool ascending, bool nul
     return true;
 }
 
-// The same over the storage of a DOUBLE vector, whose null is the least double.
-bool orderedDoubles(const double* x, INDEX n, bool ascending, bool nullsAllowed) {
-    if (!nullsAllowed)
-        for (INDEX i = 0; i < n; ++i)
-            if (x[i] == NULL_DOUBLE) return false;
+// The same over the storage of a DOUBLE vector, whose null is the least
+// double; each block is checked whole, so the loop vectorises.
+template <bool ASCENDING, bool NULLS>
+bool orderedRun(const double* __restrict x, INDEX n) {
+    if (!NULLS && n > 0 && x[0] == NULL_DOUBLE) return false;
     for (INDEX start = 1; start < n; start += CHUNK) {
         const INDEX end = std::min<INDEX>(n, start + CHUNK);
-        bool broken = false;
-        for (INDEX i = start; i < end; ++i) broken |= ascending ? x[i] < x[i - 1] : x[i - 1] < x[i];
+        int broken = 0;
+        for (INDEX i = start; i < end; ++i) {
+            broken |= ASCENDING ? x[i] < x[i - 1] : x[i - 1] < x[i];
+            if (!NULLS) broken |= x[i] == NULL_DOUBLE;
+        }
         if (broken) return false;
     }
     return true;
+}
+
+bool orderedDoubles(const double* x, INDEX n, bool ascending, bool nullsAllowed) {
+    if (nullsAllowed) return ascending ? orderedRun<true, true>(x, n) : orderedRun<false, true>(x, n);
+    return ascending ? orderedRun<true, false>(x, n) : orderedRun<false, false>(x, n);
 }
 
 const double* doubleStorage(const ConstantSP& x) {
@@ -233,18 +241,27 @@ ConstantSP valueChangedBody(Heap*, std::vector<ConstantSP>& args) {
     if (mode != "prev" && mode != "next" && mode != "either" && mode != "both")
         fail(function, "the mode must be \"prev\", \"next\", \"either\" or \"both\".");
     const int m = mode == "prev" ? 0 : mode == "next" ? 1 : mode == "either" ? 2 : 3;
+    auto mark = [m](const auto* keys, INDEX n, char* o) {
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            const INDEX end = std::min<INDEX>(n, start + CHUNK);
+            for (INDEX i = start; i < end; ++i) {
+                const char prev = i > 0 && !(keys[i] == keys[i - 1]);
+                const char next = i + 1 < n && !(keys[i] == keys[i + 1]);
+                o[i] = m == 0 ? prev : m == 1 ? next : m == 2 ? (prev | next) : (prev & next);
+            }
+        }
+    };
+    if (const double* d = doubleStorage(args[0])) {
+        char* o;
+        VectorSP out = boolVector(args[0]->size(), o);
+        mark(d, args[0]->size(), o);
+        return out;
+    }
     return withSortKeys(args[0], function, [&](const auto& keys, auto) -> ConstantSP {
         const INDEX n = static_cast<INDEX>(keys.size());
         char* o;
         VectorSP out = boolVector(n, o);
-        if (n == 0) return out;
-        // changed[i]: element i differs from element i - 1 (nulls share one key).
-        std::vector<char> changed(n + 1, 0);
-        for (INDEX i = 1; i < n; ++i) changed[i] = !(keys[i] == keys[i - 1]);
-        for (INDEX i = 0; i < n; ++i) {
-            const char prev = changed[i], next = changed[i + 1];
-            o[i] = m == 0 ? prev : m == 1 ? next : m == 2 ? (prev | next) : (prev & next);
-        }
+        mark(keys.data(), n, o);
         return out;
     });
 }

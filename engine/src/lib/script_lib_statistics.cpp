@@ -320,10 +320,11 @@ ConstantSP nuniqueBody(Heap*, std::vector<ConstantSP>& args) {
             break;
         }
         case KeyKind::Double: {
-            std::vector<double> keys = doubleKeys(v);
+            Doubles keys(x, "nunique");  // the storage itself for DOUBLE
             std::vector<unsigned long long> present;
             present.reserve(n);
-            for (double d : keys) {
+            for (INDEX i = 0; i < n; ++i) {
+                double d = keys[i];
                 if (d == NULL_DOUBLE || std::isnan(d)) {
                     nulls = 1;
                     continue;

@@ -38,13 +38,24 @@ ConstantSP zscoreBody(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP demeanBody(Heap*, std::vector<ConstantSP>& args) {
     requireNumericVector(args[0], "demean");
     Doubles x(args[0], "demean");
-    double sum = 0;
+    // Four running sums, so that the additions overlap.
+    double sums[4] = {0, 0, 0, 0};
     INDEX n = 0;
-    for (INDEX i = 0; i < x.size(); ++i) {
+    const INDEX size = x.size();
+    INDEX i = 0;
+    for (; i + 4 <= size; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+            const bool present = x[i + k] != NULL_DOUBLE;
+            sums[k] += present ? x[i + k] : 0.0;
+            n += present;
+        }
+    }
+    for (; i < size; ++i) {
         const bool present = x[i] != NULL_DOUBLE;
-        sum += present ? x[i] : 0.0;
+        sums[0] += present ? x[i] : 0.0;
         n += present;
     }
+    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     double* o;
     VectorSP out = doubleVector(x.size(), o);
     const double mean = n > 0 ? sum / n : 0.0;
