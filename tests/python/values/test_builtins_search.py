@@ -149,3 +149,51 @@ def test_from_queries():
     assert list(got["f"]) == [3.0, 5.0] and list(got["m"]) == [False, False]
     got = s.exec("select valueChanged(y) as c from t context by k").to_pandas()
     assert list(got["c"]) == [False, False, True, False, True]
+
+
+def test_matrix_from_columns_and_from_a_type():
+    m = g("matrix([1, 2], [3, 4], [5, 6])")
+    assert str(engine("typestr", m)) == "INT MATRIX"
+    np.testing.assert_array_equal(np.asarray(m.to_numpy()), np.column_stack([[1, 2], [3, 4], [5, 6]]))
+    m = g("matrix(matrix([1, 2], [3, 4]), [5.5, 6.0])")  # numbers of two types meet in DOUBLE
+    assert str(engine("typestr", m)) == "DOUBLE MATRIX"
+    np.testing.assert_array_equal(np.asarray(m.to_numpy()), [[1, 3, 5.5], [2, 4, 6.0]])
+    filled = g('matrix("DOUBLE", 2, 3, 3, 1.5)').to_numpy()
+    np.testing.assert_array_equal(np.asarray(filled), np.full((2, 3), 1.5))
+    assert np.asarray(g('matrix("INT", 0, 2)').to_numpy()).shape in ((0, 2), (0,))
+    with pytest.raises(Exception, match="matrix: the columns must have the same length"):
+        g("matrix([1, 2], [3])")
+    with pytest.raises(Exception, match='matrix: "FOO" is not a type'):
+        g('matrix("FOO", 1, 1)')
+
+
+def test_member_of_tables_and_dictionaries():
+    assert g('member(table([1, 2] as a, [3.5, 4.5] as b), "b")').to_list() == [3.5, 4.5]
+    assert g('member(dict(["x", "y"], [5, 6]), "y")').to_python() == 6
+    with pytest.raises(Exception, match='member: the table has no column named "c"'):
+        g('member(table([1, 2] as a), "c")')
+    with pytest.raises(Exception, match="member: the first argument must be a table or a dictionary"):
+        g('member([1, 2], "a")')
+
+
+def test_halves_of_sixteen_byte_values():
+    text = "5d212a78-cc48-e3b1-4235-b4d91473ee87"
+    u = tv.Vector.from_list([text, None], type="UUID")
+    value = int(text.replace("-", ""), 16)
+    signed = lambda v: v - (1 << 64) if v >= 1 << 63 else v  # noqa: E731
+    high, low = engine("highLong", u).to_list(), engine("lowLong", u).to_list()
+    assert high == [signed(value >> 64), None] and low == [signed(value & ((1 << 64) - 1)), None]
+    assert engine("highLong", u[0]).to_python() == high[0]
+    as_double = np.array([value & ((1 << 64) - 1)], dtype=np.uint64).view(np.float64)[0]
+    got = engine("lowDouble", u[0])
+    assert got.is_null() if not np.isfinite(as_double) else got.to_python() == as_double
+    with pytest.raises(Exception, match="highLong: the argument must be of a 16-byte type"):
+        g("highLong(5)")
+
+
+def test_tuple_sum_and_unified_calls():
+    assert g("tupleSum([[1, 2.0], [3, 4.0]])").to_list() == [4.0, 6.0]
+    parts = g("tupleSum([[[1, 2], 5], [[3, 4], 6]])")
+    assert parts[0].to_list() == [4, 6] and parts[1].to_python() == 11
+    call = g("makeUnifiedCall(add, [1, 2])")
+    assert g("eval(makeUnifiedCall(add, [1, 2]))").to_python() == 3 and "add" in str(call)
