@@ -2,6 +2,7 @@
 // dictionaries, the halves of 16-byte values, sums of tuples of results,
 // and calls built from a function and a tuple of arguments.
 #include <cstring>
+#include <map>
 
 #include "krv/operator_imp.h"
 #include "krv/table.h"
@@ -183,6 +184,68 @@ ConstantSP makeUnifiedCallBody(Heap* heap, std::vector<ConstantSP>& args) {
     return OperatorImp::makeCall(heap, all);
 }
 
+// coevent(event, eventTime, window, [orderSensitive=false]): for every two
+// events that happen within `window` of each other (eventTime ascending, in
+// its own units), one hit for their pair of event values; a table
+// (event1, event2, hits) in the order the pairs first occur. Not order
+// sensitive, a pair is named with the lesser value first; order sensitive,
+// the earlier event first.
+ConstantSP coeventBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "coevent";
+    const ConstantSP &event = args[0], &time = args[1];
+    if (!event || !(event->isVector() || event->isPair()) || event->isMatrix() || event->getType() == DT_ANY)
+        fail(function, "the events must be a vector.");
+    if (!time || !(time->isVector() || time->isPair()) || time->isMatrix() ||
+        !(time->getCategory() == TEMPORAL || time->getCategory() == INTEGRAL))
+        fail(function, "the event times must be a temporal or integral vector.");
+    checkSameSize(event->size(), time->size(), function);
+    if (!args[2] || !args[2]->isScalar() || !(args[2]->getCategory() == INTEGRAL) || args[2]->isNull() ||
+        args[2]->getLong() < 0)
+        fail(function, "the window must be a non-negative integer.");
+    const long long window = args[2]->getLong();
+    const bool ordered = boolArgument(args, 3, false, function, "orderSensitive flag");
+    const INDEX n = event->size();
+    std::vector<long long> t(n);
+    if (n > 0) static_cast<const Vector&>(*time).getLong(0, n, t.data());
+    for (INDEX i = 1; i < n; ++i)
+        if (t[i] != NULL_LONG && t[i - 1] != NULL_LONG && t[i] < t[i - 1])
+            fail(function, "the event times must be ascending.");
+    return withSortKeys(event, function, [&](const auto& keys, auto isNull) -> ConstantSP {
+        // Pairs by the positions of their first occurrence; counts in first-seen order.
+        std::map<std::pair<INDEX, INDEX>, size_t> seen;
+        std::vector<std::pair<INDEX, INDEX>> pairs;
+        std::vector<long long> hits;
+        // The first position of each value, so that a pair is keyed by values.
+        std::map<std::decay_t<decltype(keys[0])>, INDEX> firstOf;
+        std::vector<INDEX> rep(n);
+        for (INDEX i = 0; i < n; ++i) rep[i] = firstOf.emplace(keys[i], i).first->second;
+        for (INDEX i = 0; i < n; ++i) {
+            if (isNull(i) || t[i] == NULL_LONG) continue;
+            for (INDEX j = i + 1; j < n && t[j] != NULL_LONG && t[j] - t[i] <= window; ++j) {
+                if (isNull(j)) continue;
+                INDEX a = rep[i], b = rep[j];
+                if (!ordered && keys[b] < keys[a]) std::swap(a, b);
+                auto it = seen.emplace(std::make_pair(a, b), pairs.size());
+                if (it.second) {
+                    pairs.emplace_back(a, b);
+                    hits.push_back(0);
+                }
+                ++hits[it.first->second];
+            }
+        }
+        const INDEX m = static_cast<INDEX>(pairs.size());
+        VectorSP first = Util::createVector(DT_INT, m), second = Util::createVector(DT_INT, m);
+        VectorSP count = Util::createVector(DT_LONG, m);
+        for (INDEX k = 0; k < m; ++k) {
+            static_cast<int*>(first->getDataArray())[k] = pairs[k].first;
+            static_cast<int*>(second->getDataArray())[k] = pairs[k].second;
+            static_cast<long long*>(count->getDataArray())[k] = hits[k];
+        }
+        return Util::createTable({"event1", "event2", "hits"},
+                                 {event->get(ConstantSP(first)), event->get(ConstantSP(second)), count});
+    });
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"matrix", &matrixBody, 1, 128},               // as numpy `np.column_stack(columns)`
@@ -193,6 +256,7 @@ const bool registered = [] {
         {"lowDouble", &lowDoubleBody, 1, 1},           // the lower 8 bytes as DOUBLE (numpy `z.real`)
         {"tupleSum", &tupleSumBody, 1, 1},             // as `tuple(map(sum, zip(*results)))`
         {"makeUnifiedCall", &makeUnifiedCallBody, 2, 2},  // makeCall(func, args...) with args as a tuple
+        {"coevent", &coeventBody, 3, 4},               // counts of event pairs within a time window
     };
     return registerBuiltins(entries);
 }();

@@ -4,6 +4,7 @@
 // which applies an aggregate to the top rows by a sorting column.
 #include "krv/dictionary.h"
 #include "krv/function_def.h"
+#include "krv/table.h"
 #include "krv/operator_imp.h"
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
@@ -280,6 +281,58 @@ ConstantSP statBody(Heap*, std::vector<ConstantSP>& args) {
     return d;
 }
 
+// summary(X): one row of descriptive statistics per numeric column of a
+// table (or for one numeric vector, named ""): name, count (present
+// values), avg, std (sample), min, p25, p50, p75 (linear), max.
+ConstantSP summaryBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    if (x && x->isTable()) {
+        const Table& t = static_cast<const Table&>(*x);
+        for (INDEX c = 0; c < t.columns(); ++c) {
+            ConstantSP col = t.getColumn(c);
+            if (!isNumeric(*col) || isArrayType(col->getType())) continue;
+            names.push_back(t.getColumnName(c));
+            columns.push_back(col);
+        }
+    } else if (x && (x->isVector() || x->isPair()) && !x->isMatrix() && isNumeric(*x)) {
+        names.push_back("");
+        columns.push_back(x);
+    } else {
+        fail("summary", "the argument must be a table or a numeric vector.");
+    }
+    const INDEX rows = static_cast<INDEX>(columns.size());
+    VectorSP name = Util::createVector(DT_STRING, 0, rows), count = Util::createVector(DT_LONG, 0, rows);
+    std::vector<VectorSP> stats;
+    for (int k = 0; k < 7; ++k) stats.push_back(Util::createVector(DT_DOUBLE, 0, rows));
+    for (INDEX r = 0; r < rows; ++r) {
+        Doubles v(columns[r], "summary");
+        MeanStd m = meanStd(v);
+        std::vector<double> present = presentValues(v);
+        long long n = static_cast<long long>(present.size());
+        double values[7] = {m.mean, m.n >= 2 && m.std == NULL_DOUBLE ? 0.0 : m.std, NULL_DOUBLE, NULL_DOUBLE,
+                            NULL_DOUBLE, NULL_DOUBLE, NULL_DOUBLE};
+        if (!present.empty()) {
+            auto mm = std::minmax_element(present.begin(), present.end());
+            values[2] = *mm.first;
+            values[6] = *mm.second;
+            values[3] = quantileOf(present, 0.25, Interpolation::Linear);
+            values[4] = quantileOf(present, 0.5, Interpolation::Linear);
+            values[5] = quantileOf(present, 0.75, Interpolation::Linear);
+        }
+        name->append(new String(names[r]));
+        count->appendLong(&n, 1);
+        for (int k = 0; k < 7; ++k) stats[k]->appendDouble(&values[k], 1);
+    }
+    std::vector<ConstantSP> cols{name, count};
+    for (auto& c : stats) {
+        c->setNullFlag(true);
+        cols.push_back(c);
+    }
+    return Util::createTable({"name", "count", "avg", "std", "min", "p25", "p50", "p75", "max"}, cols);
+}
+
 FunctionDefSP functionArgument(const ConstantSP& value, const char* function) {
     auto* def = value && value->getType() == DT_FUNCTIONDEF && value->isScalar()
                     ? dynamic_cast<FunctionDef*>(value.get())
@@ -346,6 +399,7 @@ const bool registered = [] {
         {"maxIgnoreNull", &maxIgnoreNullBody, 2, 2},  // as numpy `np.fmax`
         {"minIgnoreNull", &minIgnoreNullBody, 2, 2},  // as numpy `np.fmin`
         {"stat", &statBody, 1, 1},                   // as pandas `Series.describe()` (as a dictionary)
+        {"summary", &summaryBody, 1, 1},             // as pandas `DataFrame.describe().T`
     };
     const BuiltinEntry aggregates[] = {
         {"aggrTopN", &aggrTopNBody, 4, 5},  // as pandas `f(s.loc[key.sort_values().index[:top]])`

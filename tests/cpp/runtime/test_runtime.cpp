@@ -168,7 +168,17 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
         "sqrt", "cbrt", "exp", "exp2", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "asin", "acos",
         "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "deg2rad", "rad2deg", "floor", "ceil", "round",
         "square", "reciprocal", "signum", "signbit", "clip", "clip!", "lshift", "rshift", "xor", "isNanInf",
-        "countNanInf", "nanInfFill", "eqFloat"};
+        "countNanInf", "nanInfFill", "eqFloat",
+        // the statistics, ranking and search family
+        "percentile", "quantile", "quantileSeries", "mad", "mode", "nunique", "sem", "sum3", "sum4", "zscore",
+        "demean", "winsorize", "winsorize!", "maxDrawdown", "mdd", "beta", "wcovar", "stat", "summary",
+        "maxIgnoreNull", "minIgnoreNull", "atImax", "atImin", "imaxLast", "iminLast", "aggrTopN", "contextCount",
+        "contextSum", "contextSum2", "tupleSum", "maxPositiveStreak", "rank", "denseRank", "percentileRank",
+        "isortTop", "bucket", "bucketCount", "cut", "cutPoints", "digitize", "segment", "binsrch", "searchK",
+        "firstHit", "ifirstHit", "firstNot", "ifirstNot", "lastNot", "ilastNot", "isMonotonic",
+        "isMonotonicIncreasing", "isMonotonicDecreasing", "isSorted", "isPeak", "isValley", "valueChanged", "cross",
+        "crossStat", "pcross", "coevent", "dot", "euclidean", "tanimoto", "highDouble", "lowDouble", "highLong",
+        "lowLong", "makeUnifiedCall", "mask", "matrix", "member"};
     for (const std::string& n : names) {
         EXPECT_EQ(!KalveroLib::getBuiltin(n).isNull(), implemented.count(n) == 1) << n;
     }

@@ -197,3 +197,22 @@ def test_tuple_sum_and_unified_calls():
     assert parts[0].to_list() == [4, 6] and parts[1].to_python() == 11
     call = g("makeUnifiedCall(add, [1, 2])")
     assert g("eval(makeUnifiedCall(add, [1, 2]))").to_python() == 3 and "add" in str(call)
+
+
+def test_coevent_counts_pairs_within_the_window():
+    events = ["a", "b", "a", "c", "b"]
+    times = [1, 2, 3, 10, 11]
+    s = tv.Session()
+    s.variable({"e": tv.Vector.from_list(events, type="STRING"), "t": tv.Vector.from_list(times, type="INT")})
+    got = s.exec("coevent(e, t, 2)").to_pandas()
+    expected = {}
+    for i in range(len(events)):
+        for j in range(i + 1, len(events)):
+            if times[j] - times[i] <= 2:
+                key = tuple(sorted((events[i], events[j])))
+                expected[key] = expected.get(key, 0) + 1
+    assert dict(zip(zip(got["event1"], got["event2"]), got["hits"])) == expected
+    got = s.exec("coevent(e, t, 2, true)").to_pandas()
+    assert ("b", "a") in set(zip(got["event1"], got["event2"]))
+    with pytest.raises(Exception, match="coevent: the event times must be ascending"):
+        g('coevent(["a", "b"], [2, 1], 5)')

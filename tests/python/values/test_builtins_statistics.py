@@ -265,3 +265,16 @@ def test_aggregates_in_group_by_queries():
     expected = df.groupby("k")["x"].transform(lambda c: (c - c.mean()) / c.std()).to_numpy()
     np.testing.assert_allclose(z, expected, rtol=1e-12)
     assert math.isclose(s.exec("exec quantile(x, 0.5) from t").to_python(), df["x"].median())
+
+
+def test_summary_as_describe():
+    df = pd.DataFrame({"x": [1.0, 2.0, 3.0, np.nan, 10.0], "s": list("abcde"), "n": np.arange(5, dtype=np.int32)})
+    got = engine("summary", tv.Table.from_pandas(df)).to_pandas()
+    assert list(got.columns) == ["name", "count", "avg", "std", "min", "p25", "p50", "p75", "max"]
+    assert list(got["name"]) == ["x", "n"]  # numeric columns only
+    described = df[["x", "n"]].describe().T
+    for column, ref in [("count", "count"), ("avg", "mean"), ("std", "std"), ("min", "min"), ("p25", "25%"),
+                        ("p50", "50%"), ("p75", "75%"), ("max", "max")]:
+        np.testing.assert_allclose(got[column].to_numpy(dtype=float), described[ref].to_numpy(dtype=float))
+    one = engine("summary", vec(np.array([np.nan, np.nan]))).to_pandas()
+    assert one["count"][0] == 0 and np.isnan(one["avg"][0]) and np.isnan(one["max"][0])
