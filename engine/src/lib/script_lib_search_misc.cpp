@@ -1,6 +1,7 @@
 // Vector helpers: matrices from columns, members of tables and
 // dictionaries, the halves of 16-byte values, sums of tuples of results,
 // and calls built from a function and a tuple of arguments.
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -246,6 +247,102 @@ ConstantSP coeventBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
+// makeKey(X1, X2, ...) / makeSortedKey(...): one BLOB key per row that
+// joins the row's values: equal rows give equal keys. The keys of
+// makeSortedKey also compare (as bytes) in the order of the rows' values,
+// column by column, nulls first. Scalars repeat for every row.
+template <bool SORTED>
+ConstantSP makeKeyOf(std::vector<ConstantSP>& args, const char* function) {
+    INDEX rows = -1;
+    bool allScalars = true;
+    for (const ConstantSP& a : args) {
+        if (!a || !(a->isScalar() || a->isVector() || a->isPair()) || a->isMatrix() || a->getType() == DT_ANY ||
+            isArrayType(a->getType()))
+            fail(function, "the arguments must be scalars or vectors.");
+        if (a->isScalar()) continue;
+        allScalars = false;
+        if (rows >= 0 && a->size() != rows) fail(function, "the vectors must have the same length.");
+        rows = a->size();
+    }
+    if (allScalars) rows = 1;
+    auto putBigEndian = [](std::string& out, unsigned long long u) {
+        for (int b = 7; b >= 0; --b) out.push_back(static_cast<char>((u >> (8 * b)) & 0xff));
+    };
+    std::vector<std::string> keys(static_cast<size_t>(rows));
+    long long lbuf[CHUNK];
+    double dbuf[CHUNK];
+    for (const ConstantSP& a : args) {
+        const DATA_CATEGORY c = a->getCategory();
+        const bool scalar = a->isScalar();
+        for (INDEX start = 0; start < rows; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+            if (c == INTEGRAL || c == TEMPORAL || c == LOGICAL) {
+                if (scalar) std::fill(lbuf, lbuf + len, a->isNull() ? NULL_LONG : a->getLong());
+                else static_cast<const Vector&>(*a).getLong(start, len, lbuf);
+                for (int k = 0; k < len; ++k) {
+                    std::string& key = keys[start + k];
+                    if (lbuf[k] == NULL_LONG) {
+                        key.push_back('\0');
+                        continue;
+                    }
+                    key.push_back('\1');
+                    unsigned long long u = static_cast<unsigned long long>(lbuf[k]);
+                    putBigEndian(key, SORTED ? u ^ (1ULL << 63) : u);
+                }
+            } else if (c == FLOATING || c == DENARY) {
+                if (scalar) std::fill(dbuf, dbuf + len, a->isNull() ? NULL_DOUBLE : a->getDouble());
+                else static_cast<const Vector&>(*a).getDouble(start, len, dbuf);
+                for (int k = 0; k < len; ++k) {
+                    std::string& key = keys[start + k];
+                    double d = dbuf[k];
+                    if (d == NULL_DOUBLE || std::isnan(d)) {
+                        key.push_back('\0');
+                        continue;
+                    }
+                    key.push_back('\1');
+                    if (d == 0) d = 0;  // -0.0 and 0.0 are one value
+                    unsigned long long u;
+                    std::memcpy(&u, &d, sizeof u);
+                    // Order-preserving bits: negatives flipped whole, positives in their sign bit.
+                    if (SORTED) u = (u >> 63) ? ~u : u ^ (1ULL << 63);
+                    putBigEndian(key, u);
+                }
+            } else {
+                for (int k = 0; k < len; ++k) {
+                    std::string& key = keys[start + k];
+                    const INDEX i = start + k;
+                    if (scalar ? a->isNull() : a->isNull(i)) {
+                        key.push_back('\0');
+                        continue;
+                    }
+                    key.push_back('\1');
+                    const std::string text = scalar ? a->getString() : a->getString(i);
+                    // Zero bytes escaped and the text closed by two zeros, so that a
+                    // prefix sorts first and no text runs into the next column.
+                    for (char ch : text) {
+                        key.push_back(ch);
+                        if (ch == '\0') key.push_back('\xff');
+                    }
+                    key.push_back('\0');
+                    key.push_back('\0');
+                }
+            }
+        }
+    }
+    if (allScalars) return new String(DT_BLOB, keys[0]);
+    VectorSP out = Util::createVector(DT_BLOB, 0, rows);
+    for (INDEX start = 0; start < rows; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+        out->appendString(keys.data() + start, len);
+    }
+    return out;
+}
+
+ConstantSP makeKeyBody(Heap*, std::vector<ConstantSP>& args) { return makeKeyOf<false>(args, "makeKey"); }
+ConstantSP makeSortedKeyBody(Heap*, std::vector<ConstantSP>& args) {
+    return makeKeyOf<true>(args, "makeSortedKey");
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"matrix", &matrixBody, 1, 128},               // as numpy `np.column_stack(columns)`
@@ -257,6 +354,8 @@ const bool registered = [] {
         {"tupleSum", &tupleSumBody, 1, 1},             // as `tuple(map(sum, zip(*results)))`
         {"makeUnifiedCall", &makeUnifiedCallBody, 2, 2},  // makeCall(func, args...) with args as a tuple
         {"coevent", &coeventBody, 3, 4},               // counts of event pairs within a time window
+        {"makeKey", &makeKeyBody, 1, 128},             // one BLOB key per row, as pandas `MultiIndex` codes
+        {"makeSortedKey", &makeSortedKeyBody, 1, 128},  // the same, ordered as the rows' values
     };
     return registerBuiltins(entries);
 }();

@@ -178,7 +178,7 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
         "firstHit", "ifirstHit", "firstNot", "ifirstNot", "lastNot", "ilastNot", "isMonotonic",
         "isMonotonicIncreasing", "isMonotonicDecreasing", "isSorted", "isPeak", "isValley", "valueChanged", "cross",
         "crossStat", "pcross", "coevent", "dot", "euclidean", "tanimoto", "highDouble", "lowDouble", "highLong",
-        "lowLong", "makeUnifiedCall", "mask", "matrix", "member"};
+        "lowLong", "makeKey", "makeSortedKey", "makeUnifiedCall", "mask", "matrix", "member"};
     for (const std::string& n : names) {
         EXPECT_EQ(!KalveroLib::getBuiltin(n).isNull(), implemented.count(n) == 1) << n;
     }

@@ -216,3 +216,26 @@ def test_coevent_counts_pairs_within_the_window():
     assert ("b", "a") in set(zip(got["event1"], got["event2"]))
     with pytest.raises(Exception, match="coevent: the event times must be ascending"):
         g('coevent(["a", "b"], [2, 1], 5)')
+
+
+def test_sorted_keys_order_rows_as_their_values():
+    n = 2000
+    a = RNG.integers(-3, 3, n)
+    b = np.round(RNG.normal(size=n), 1)
+    b[::50] = np.nan
+    c = RNG.choice(["", "a", "ab", "b", "a\x00"], n)
+    s = tv.Session()
+    s.variable({"a": vec(a), "b": vec(b), "c": tv.Vector.from_list(list(c), type="STRING")})
+    order = s.exec("isort(makeSortedKey(a, b, c))").to_list()
+    # Nulls first, then values; ties keep their positions.
+    b_key = np.where(np.isnan(b), -np.inf, b)
+    c_rank = np.searchsorted(np.array(sorted(set(c))), c)
+    assert order == list(np.lexsort((np.arange(n), c_rank, b_key, a)))
+    keys = s.exec("makeKey(a, b, c)")
+    assert str(engine("typestr", keys)) == "BLOB VECTOR"
+    # Equal rows and only equal rows share a key.
+    rows = list(zip(a.tolist(), [None if np.isnan(v) else v for v in b], c.tolist()))
+    assert s.exec("nunique(makeKey(a, b, c))").to_python() == len(set(rows))
+    assert str(engine("typestr", g('makeKey(1, "x")'))) == "BLOB"
+    with pytest.raises(Exception, match="makeKey: the vectors must have the same length"):
+        g("makeKey([1, 2], [1])")
