@@ -456,9 +456,10 @@ ConstantSP wcovarBody(Heap*, std::vector<ConstantSP>& args) {
 template <int KIND>
 ConstantSP context(std::vector<ConstantSP>& args, const char* function) {
     Doubles x(args[0], function, "first argument"), y(args[1], function, "second argument");
-    if (x.size() != y.size() && x.size() != 1 && y.size() != 1) checkSameSize(x.size(), y.size(), function);
-    const INDEX n = std::max(x.size(), y.size());
-    const bool xs = x.size() == 1 && n > 1, ys = y.size() == 1 && n > 1;
+    // A scalar pairs with every element of the other argument.
+    const bool xs = args[0]->isScalar(), ys = args[1]->isScalar();
+    if (!xs && !ys) checkSameSize(x.size(), y.size(), function);
+    const INDEX n = xs ? y.size() : x.size();
     double total = 0;
     long long count = 0;
     for (INDEX i = 0; i < n; ++i) {

@@ -206,7 +206,7 @@ ConstantSP extremeIgnoreNull(std::vector<ConstantSP>& args, const char* function
     const bool scalar = a->isScalar() && b->isScalar();
     const INDEX na = a->isScalar() ? 1 : a->size(), nb = b->isScalar() ? 1 : b->size();
     if (!a->isScalar() && !b->isScalar()) checkSameSize(na, nb, function);
-    const INDEX n = std::max(na, nb);
+    const INDEX n = a->isScalar() ? nb : na;  // the vector's length (1 for two scalars)
     auto integral = [](const ConstantSP& v) {
         return v->getCategory() == INTEGRAL || v->getCategory() == LOGICAL || v->getType() == DT_VOID;
     };

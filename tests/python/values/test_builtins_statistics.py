@@ -214,6 +214,16 @@ def test_max_and_min_ignoring_nulls_as_fmax_and_fmin():
     assert ints.to_list() == [2, 5, 3] and str(engine("typestr", ints)) == "LONG VECTOR"
     assert tv._global_exec("minIgnoreNull(NULL, 4)").to_python() == 4
     assert tv._global_exec("maxIgnoreNull(2.5, [1.0, 3.0])").to_list() == [2.5, 3.0]
+    # A scalar against an empty vector gives an empty vector.
+    assert tv._global_exec("maxIgnoreNull(NULL, [1.0][0:0])").to_list() == []
+    assert tv._global_exec("minIgnoreNull([1][0:0], 3)").to_list() == []
+
+
+def test_context_sums_pair_a_scalar_with_every_element():
+    assert tv._global_exec("contextCount(NULL, [1.0][0:0])").to_python() == 0
+    assert tv._global_exec("contextCount(1.0, [1.0, NULL, 2.0])").to_python() == 2
+    assert tv._global_exec("contextSum([1.0, 2.0, 3.0], 7)").to_python() == 6.0
+    assert tv._global_exec("contextSum2([1.0, NULL, 3.0], [NULL, 1.0, 1.0])").to_python() == 9.0
 
 
 def test_stat_dictionary():
