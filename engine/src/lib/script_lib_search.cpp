@@ -44,6 +44,10 @@ ConstantSP binsrchBody(Heap*, std::vector<ConstantSP>& args) {
         fail(function, "the second argument must be a scalar or a vector.");
     return withSortKeys(args[0], function, [&](const auto& keys, auto) -> ConstantSP {
         using K = typename std::decay_t<decltype(keys)>::value_type;
+        const DATA_CATEGORY c = y->getCategory();
+        const bool fits = y->getType() == DT_VOID || (std::is_same_v<K, std::string> ? c == LITERAL
+                                                                                       : isNumeric(*y) || c == TEMPORAL);
+        if (!fits) fail(function, "the second argument must be of the same kind as the first.");
         auto find = [&](const ConstantSP& one) -> int {
             if (one->isNull()) return -1;
             K k;
@@ -67,6 +71,10 @@ INDEX notPosition(std::vector<ConstantSP>& args, const char* function, bool last
     const INDEX n = x->size();
     const bool withValue = args.size() > 1 && args[1] && !args[1]->isNull();
     if (withValue && !args[1]->isScalar()) fail(function, "the second argument must be a scalar.");
+    if (withValue && (x->getCategory() == LITERAL) != (args[1]->getCategory() == LITERAL))
+        fail(function, "the second argument must be of the same kind as the vector.");
+    if (withValue && x->getCategory() != LITERAL && !(isNumeric(*args[1]) || args[1]->getCategory() == TEMPORAL))
+        fail(function, "the second argument must be of the same kind as the vector.");
     const bool literal = x->getCategory() == LITERAL;
     const double value = withValue && !literal ? args[1]->getDouble() : 0;
     const std::string text = withValue && literal ? args[1]->getString() : std::string();

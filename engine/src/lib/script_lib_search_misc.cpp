@@ -98,6 +98,7 @@ ConstantSP memberBody(Heap*, std::vector<ConstantSP>& args) {
         if (!t.contain(args[1]->getString()))
             fail("member", "the table has no column named \"" + args[1]->getString() + "\".");
     }
+    if (!args[1] || !args[1]->isScalar()) fail("member", "the member must be named by a scalar.");
     ConstantSP r = x->getMember(args[1]);
     if (!r) fail("member", "there is no such member.");
     return r;
@@ -177,6 +178,8 @@ ConstantSP tupleSumBody(Heap* heap, std::vector<ConstantSP>& args) {
 // makeUnifiedCall(func, args): the call of func with the elements of the
 // tuple args as its arguments (code, as makeCall builds it).
 ConstantSP makeUnifiedCallBody(Heap* heap, std::vector<ConstantSP>& args) {
+    if (!args[0] || !args[0]->isScalar() || !(args[0]->getType() == DT_FUNCTIONDEF || args[0]->getType() == DT_CODE))
+        fail("makeUnifiedCall", "the first argument must be a function.");
     const ConstantSP& tuple = args[1];
     if (!tuple || !(tuple->isTuple() || tuple->isVector() || tuple->isPair()) || tuple->isMatrix())
         fail("makeUnifiedCall", "the arguments must be given as a tuple.");

@@ -239,3 +239,17 @@ def test_sorted_keys_order_rows_as_their_values():
     assert str(engine("typestr", g('makeKey(1, "x")'))) == "BLOB"
     with pytest.raises(Exception, match="makeKey: the vectors must have the same length"):
         g("makeKey([1, 2], [1])")
+
+
+@pytest.mark.parametrize("script,message", [
+    ('binsrch([1, 2, 3], "a")', "binsrch: the second argument must be of the same kind"),
+    ('firstNot([1, 2], "a")', "firstNot: the second argument must be of the same kind"),
+    ('ilastNot(["a", "b"], 1)', "ilastNot: the second argument must be of the same kind"),
+    ('makeUnifiedCall("add", [1, 2])', "makeUnifiedCall: the first argument must be a function"),
+    ('member(dict(["a"], [1]), ["a"])', "member: the member must be named by a scalar"),
+    ("isPeak([\"a\", \"b\"])", "isPeak: the argument must be a numeric vector"),
+    ("valueChanged([1, 2], \"sideways\")", "valueChanged: the mode must be"),
+])
+def test_wrong_arguments_name_the_function(script, message):
+    with pytest.raises(Exception, match="^" + message):
+        g(script)
