@@ -297,11 +297,11 @@ long long distinctCount(const std::vector<unsigned long long>& keys) {
     return count;
 }
 
-// nunique(X, [ignoreNull=false]): the number of distinct values; the nulls
-// count as one value unless ignoreNull.
+// nunique(X, [ignoreNull=true]): the number of distinct present values; with
+// ignoreNull false the nulls count as one more value.
 ConstantSP nuniqueBody(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
-    bool ignoreNull = boolArgument(args, 1, false, "nunique", "second argument");
+    bool ignoreNull = boolArgument(args, 1, true, "nunique", "second argument");
     if (x && x->isScalar()) return new Long(x->isNull() && ignoreNull ? 0 : 1);
     if (x && x->isVector() && !x->isMatrix() && x->size() == 0) return new Long(0);
     const Vector& v = *vectorArgument(x, "nunique");

@@ -138,8 +138,8 @@ def test_quantile_series_and_percentile_of_several_levels():
     ("mode([3, 1, 1, 3, NULL, NULL, NULL])", 1),  # nulls are not values; the least of the most frequent
     ("mode([2.5, 0.5, 2.5])", 2.5),
     ('mode(["b", "a", "b"])', "b"),
-    ("nunique([3, 1, 1, NULL])", 3),  # the nulls count as one value
-    ("nunique([3, 1, 1, NULL], true)", 2),
+    ("nunique([3, 1, 1, NULL])", 2),  # nulls skipped, as pandas
+    ("nunique([3, 1, 1, NULL], false)", 3),  # the nulls count as one value
     ('nunique(["x", "y", "x"])', 2),
     ("nunique([1.5, NULL, 1.5, 2.5], true)", 2),
 ])
