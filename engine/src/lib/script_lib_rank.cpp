@@ -383,24 +383,32 @@ ConstantSP digitizeBody(Heap*, std::vector<ConstantSP>& args) {
 // segment(X, [segmentOffset=true]): runs of equal consecutive values (nulls
 // equal to each other); each element gets the position where its run
 // starts, or with segmentOffset false the run's number from 0.
+template <class K>
+ConstantSP segments(const K* keys, INDEX n, bool offset) {
+    int* o;
+    VectorSP out = intVector(n, o);
+    out->setNullFlag(false);
+    if (n == 0) return out;
+    int start = 0, number = 0;
+    o[0] = 0;
+    for (INDEX i = 1; i < n; ++i) {
+        const bool changed = !(keys[i] == keys[i - 1]);  // nulls share one key
+        start = changed ? i : start;
+        number += changed;
+        o[i] = offset ? start : number;
+    }
+    return out;
+}
+
 ConstantSP segmentBody(Heap*, std::vector<ConstantSP>& args) {
     bool offset = boolArgument(args, 1, true, "segment", "segmentOffset flag");
-    return withSortKeys(args[0], "segment", [&](const auto& keys, auto) -> ConstantSP {
-        const INDEX n = static_cast<INDEX>(keys.size());
-        int* o;
-        VectorSP out = intVector(n, o);
-        out->setNullFlag(false);
-        INDEX start = 0, number = 0;
-        for (INDEX i = 0; i < n; ++i) {
-            if (i > 0) {
-                if (!(keys[i] == keys[i - 1])) {
-                    start = i;
-                    ++number;
-                }
-            }
-            o[i] = offset ? start : number;
-        }
-        return out;
+    const ConstantSP& x = args[0];
+    if (x && x->getType() == DT_DOUBLE && (x->isVector() || x->isPair()) && !x->isMatrix() &&
+        static_cast<const Vector&>(*x).getDataArray()) {
+        return segments(static_cast<const double*>(static_cast<const Vector&>(*x).getDataArray()), x->size(), offset);
+    }
+    return withSortKeys(x, "segment", [&](const auto& keys, auto) -> ConstantSP {
+        return segments(keys.data(), static_cast<INDEX>(keys.size()), offset);
     });
 }
 
