@@ -1,0 +1,294 @@
+"""The moving-window built-ins against pandas' rolling windows: each row a
+function, its arguments and pandas' answer on the same data, over windows of
+one row, a few rows, a few hundred rows and more rows than the data, with and
+without minPeriods, on data with nulls inside the windows and long enough to
+cross the engine's 1024-row blocks. Then the engine's own rows (empty, one
+element, all nulls, scalars, errors) and calls from scripts and queries.
+
+The window rule is mavg's: without minPeriods a window needs its n rows (null
+for the first n - 1) and then gives the statistic of its non-null values;
+with minPeriods it needs that many non-null values, as pandas decides."""
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+N = 2600
+RNG = np.random.default_rng(20240601)
+NORMAL = RNG.normal(50.0, 3.0, N)
+NORMAL[RNG.random(N) < 0.08] = np.nan
+OTHER = 0.6 * np.nan_to_num(NORMAL, nan=50.0) + RNG.normal(0.0, 2.0, N)
+OTHER[RNG.random(N) < 0.08] = np.nan
+WEIGHTS = RNG.uniform(0.5, 2.0, N)
+WEIGHTS[RNG.random(N) < 0.05] = np.nan
+TIES = RNG.integers(0, 12, N).astype(float)  # many equal values
+TIES[RNG.random(N) < 0.1] = np.nan
+
+WINDOWS = [1, 3, 20, 300, N + 50]
+MIN_PERIODS = [None, 1, 2]
+
+
+def engine(name, *args):
+    return getattr(tv, "_" + name)(*args)
+
+
+def vec(a):
+    return tv.Vector.from_numpy(np.ascontiguousarray(a))
+
+
+def rolled(series, w, mp):
+    """pandas' rolling window under the engine's rule."""
+    return series.rolling(w, min_periods=mp if mp else 1)
+
+
+def masked(expected, w, mp):
+    expected = np.asarray(expected, dtype=np.float64).copy()
+    if mp is None:
+        expected[: w - 1] = np.nan
+    return expected
+
+
+def window_args(w, mp):
+    return (tv.Int(w),) if mp is None else (tv.Int(w), tv.Int(mp))
+
+
+def both(x, y):
+    """x and y where both are present (pandas' pairwise rule)."""
+    keep = ~(np.isnan(x) | np.isnan(y))
+    return pd.Series(np.where(keep, x, np.nan)), pd.Series(np.where(keep, y, np.nan))
+
+
+# (function, reference over (x, y, w, mp)); one-column rows ignore y.
+ONE_COLUMN = [
+    ("mstdp", lambda x, w, mp: rolled(pd.Series(x), w, mp).std(ddof=0)),
+    ("mvarp", lambda x, w, mp: rolled(pd.Series(x), w, mp).var(ddof=0)),
+    ("mskew", lambda x, w, mp: rolled(pd.Series(x), w, mp).skew()),
+    ("mkurtosis", lambda x, w, mp: rolled(pd.Series(x), w, mp).kurt()),
+    ("msum2", lambda x, w, mp: rolled(pd.Series(x) ** 2, w, mp).sum()),
+]
+
+TWO_COLUMNS = [
+    ("mcorr", lambda x, y, w, mp: rolled(pd.Series(x), w, mp).corr(pd.Series(y))),
+    ("mcovar", lambda x, y, w, mp: rolled(pd.Series(x), w, mp).cov(pd.Series(y))),
+    # mbeta(Y, X): the slope of Y on X.
+    ("mbeta", lambda y, x, w, mp: rolled(both(x, y)[1], w, mp).cov(both(x, y)[0]) / rolled(both(x, y)[0], w, mp).var()),
+    ("mwsum", lambda x, y, w, mp: rolled(pd.Series(x * y), w, mp).sum()),
+    ("mwavg", lambda x, y, w, mp: rolled(pd.Series(x * y), w, mp).sum() / rolled(both(x, y)[1], w, mp).sum()),
+]
+
+
+@pytest.mark.parametrize("mp", MIN_PERIODS)
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name,ref", ONE_COLUMN, ids=[r[0] for r in ONE_COLUMN])
+def test_one_column_windows_agree_with_pandas(name, ref, w, mp):
+    mp = mp and min(mp, w)
+    expected = masked(ref(NORMAL, w, mp), w, mp)
+    result = engine(name, vec(NORMAL), *window_args(w, mp)).to_numpy()
+    # Skew and kurtosis of three or four close values are ill-conditioned:
+    # pandas and the engine each lose a few digits there.
+    tolerance = 1e-6 if name in ("mskew", "mkurtosis") else 1e-8
+    np.testing.assert_allclose(result, expected, rtol=tolerance, atol=tolerance, equal_nan=True)
+
+
+@pytest.mark.parametrize("mp", MIN_PERIODS)
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name,ref", TWO_COLUMNS, ids=[r[0] for r in TWO_COLUMNS])
+def test_two_column_windows_agree_with_pandas(name, ref, w, mp):
+    mp = mp and min(mp, w)
+    y = WEIGHTS if name == "mwavg" else OTHER
+    with np.errstate(all="ignore"):
+        expected = masked(ref(NORMAL, y, w, mp), w, mp)
+    result = engine(name, vec(NORMAL), vec(y), *window_args(w, mp)).to_numpy()
+    np.testing.assert_allclose(result, expected, rtol=1e-7, atol=1e-8, equal_nan=True)
+
+
+@pytest.mark.parametrize("w,mp", [(20, None), (300, 2)])
+def test_mslr_gives_intercept_and_slope_of_each_window(w, mp):
+    y, x = both(NORMAL, OTHER)
+    slope = rolled(y, w, mp).cov(x) / rolled(x, w, mp).var()
+    intercept = rolled(y, w, mp).mean() - slope * rolled(x, w, mp).mean()
+    result = engine("mslr", vec(NORMAL), vec(OTHER), *window_args(w, mp))
+    np.testing.assert_allclose(result[0].to_numpy(), masked(intercept, w, mp), rtol=1e-7, equal_nan=True)
+    np.testing.assert_allclose(result[1].to_numpy(), masked(slope, w, mp), rtol=1e-7, equal_nan=True)
+    # One window by numpy's least squares.
+    at = 700
+    wx, wy = x[at - w + 1: at + 1].to_numpy(), y[at - w + 1: at + 1].to_numpy()
+    keep = ~np.isnan(wx)
+    b, a = np.polyfit(wx[keep], wy[keep], 1)
+    assert result[1][at].to_python() == pytest.approx(b, rel=1e-9)
+    assert result[0][at].to_python() == pytest.approx(a, rel=1e-9)
+
+
+def test_moments_keep_their_precision_far_from_zero():
+    """Prices near 1e9 with unit steps: running sums of raw powers would
+    lose every digit; the engine's windows stay exact."""
+    x = 1e9 + np.arange(3000.0) % 7
+    for name, ref in [("mcorr", lambda r: r.corr(pd.Series(x * 2))), ("mvarp", lambda r: r.var(ddof=0))]:
+        args = (vec(x), vec(x * 2)) if name == "mcorr" else (vec(x),)
+        got = engine(name, *args, tv.Int(5)).to_numpy()
+        expected = np.ones(3000) if name == "mcorr" else np.array([np.var(x[max(0, i - 4): i + 1]) for i in range(3000)])
+        expected[:4] = np.nan
+        np.testing.assert_allclose(got, expected, rtol=1e-9, equal_nan=True)
+
+
+def test_constant_windows_have_no_spread():
+    """A constant window has variance 0, no correlation, and (as skew and
+    kurtosis of the whole vector say) skew and kurtosis 0."""
+    x = np.array([1.0, 2.0, 3.0, 5.0, 5.0, 5.0, 5.0, 5.0, np.nan, 5.0, 7.0])
+    y = np.arange(11.0)
+    assert list(engine("mvarp", vec(x), tv.Int(4)).to_numpy()[6:8]) == [0.0, 0.0]
+    assert engine("mcorr", vec(x), vec(y), tv.Int(4))[7].is_null()
+    assert engine("mbeta", vec(y), vec(x), tv.Int(4))[7].is_null()
+    assert engine("mcovar", vec(x), vec(y), tv.Int(4)).to_numpy()[7] == 0.0
+    assert engine("mskew", vec(x), tv.Int(5)).to_numpy()[9] == engine("skew", vec(x[5:10])).to_python() == 0.0
+    assert engine("mkurtosis", vec(x), tv.Int(5)).to_numpy()[9] == engine("kurtosis", vec(x[5:10])).to_python()
+
+
+# ---- order statistics -----------------------------------------------------------------
+
+def pandas_apply(x, w, mp, f):
+    return rolled(pd.Series(x), w, mp).apply(f, raw=True)
+
+
+def with_window(w, mp, *options):
+    """The window, the options and minPeriods (options filled with their defaults when mp is given)."""
+    return (tv.Int(w),) + options + ((tv.Int(mp),) if mp is not None else ())
+
+
+# (function, arguments after X for (w, mp) and the minPeriods they pass,
+# reference over (x, w, minPeriods) by pandas)
+ORDER = [
+    ("mpercentile", lambda w, mp: ((tv.Double(37.5),) + with_window(w, mp, *(() if mp is None else (tv.String("linear"),))), mp),
+     lambda x, w, mp: rolled(pd.Series(x), w, mp).quantile(0.375)),
+    ("mpercentile", lambda w, mp: ((tv.Int(50),) + with_window(w, mp or w, tv.String("nearest")), mp or w),
+     lambda x, w, mp: rolled(pd.Series(x), w, mp).quantile(0.5, interpolation="nearest")),
+    ("mpercentile", lambda w, mp: ((tv.Int(90), tv.Int(w), tv.String("midpoint")), None),
+     lambda x, w, mp: rolled(pd.Series(x), w, mp).quantile(0.9, interpolation="midpoint")),
+    ("mrank", lambda w, mp: ((tv.Bool(True),) + with_window(w, mp, *(() if mp is None else (tv.String("average"), tv.Bool(False)))), mp),
+     lambda x, w, mp: rolled(pd.Series(x), w, mp).rank()),
+    ("mrank", lambda w, mp: ((tv.Bool(False),) + with_window(w, mp or w, tv.String("min"), tv.Bool(True)), mp or w),
+     lambda x, w, mp: rolled(pd.Series(x), w, mp).rank(method="min", ascending=False, pct=True)),
+    ("mrank", lambda w, mp: ((tv.Bool(True), tv.Int(w), tv.String("max")), None),
+     lambda x, w, mp: rolled(pd.Series(x), w, mp).rank(method="max")),
+    ("mmad", lambda w, mp: (with_window(w, mp, *(() if mp is None else (tv.Bool(False),))), mp),
+     lambda x, w, mp: pandas_apply(x, w, mp, lambda a: np.mean(np.abs(a[~np.isnan(a)] - np.nanmean(a))))),
+    ("mmad", lambda w, mp: (with_window(w, mp, tv.Bool(True)), mp),
+     lambda x, w, mp: pandas_apply(x, w, mp, lambda a: np.nanmedian(np.abs(a - np.nanmedian(a))))),
+]
+
+
+@pytest.mark.parametrize("mp", [None, 1])
+@pytest.mark.parametrize("w", [1, 4, 300, N + 50])
+@pytest.mark.parametrize("name,args,ref", ORDER, ids=[f"{r[0]}-{i}" for i, r in enumerate(ORDER)])
+def test_order_statistics_agree_with_pandas(name, args, ref, w, mp):
+    if name == "mmad" and w > 300:
+        pytest.skip("pandas' apply over thousands of long windows is slow; the 300-row window covers it")
+    arguments, passed = args(w, mp)
+    if mp is not None and passed is None:
+        pytest.skip("this row takes no minPeriods")
+    expected = masked(ref(TIES, w, passed), w, passed)
+    result = engine(name, vec(TIES), *arguments).to_numpy()
+    np.testing.assert_allclose(result, expected, rtol=1e-9, atol=1e-12, equal_nan=True)
+
+
+POSITIONS = [
+    ("mfirstNot", lambda a: a[~np.isnan(a)][0]),
+    ("mlastNot", lambda a: a[~np.isnan(a)][-1]),
+    ("mifirstNot", lambda a: np.flatnonzero(~np.isnan(a))[0]),
+    ("milastNot", lambda a: np.flatnonzero(~np.isnan(a))[-1]),
+    ("mimaxLast", lambda a: len(a) - 1 - np.nanargmax(a[::-1])),
+    ("miminLast", lambda a: len(a) - 1 - np.nanargmin(a[::-1])),
+]
+
+
+@pytest.mark.parametrize("mp", [None, 2])
+@pytest.mark.parametrize("w", [1, 5, 40])
+@pytest.mark.parametrize("name,f", POSITIONS, ids=[r[0] for r in POSITIONS])
+def test_first_last_and_last_extreme_positions(name, f, w, mp):
+    mp = mp and min(mp, w)
+    data = TIES.copy()
+    data[100:160] = np.nan  # windows of nothing but nulls
+    expected = masked(pandas_apply(data, w, mp, f), w, mp)
+    result = engine(name, vec(data), *window_args(w, mp))
+    assert str(engine("typestr", result)) == ("INT VECTOR" if name.startswith("mi") else "DOUBLE VECTOR")
+    got = np.array([np.nan if v is None else v for v in result.to_list()], dtype=float) \
+        if name.startswith("mi") else result.to_numpy()
+    np.testing.assert_array_equal(got, expected)
+
+
+# ---- the engine's own rows ------------------------------------------------------------
+
+THREE = (tv.Int(3),)
+# The arguments after X of each function, with a window of 3.
+CALLS = {
+    "mstdp": THREE, "mvarp": THREE, "mskew": THREE, "mkurtosis": THREE, "msum2": THREE,
+    "mcorr": "Y", "mcovar": "Y", "mbeta": "Y", "mwsum": "Y", "mwavg": "Y",
+    "mpercentile": (tv.Int(50), tv.Int(3)), "mrank": (tv.Bool(True), tv.Int(3)), "mmad": THREE,
+    "mfirstNot": THREE, "mlastNot": THREE, "mifirstNot": THREE, "milastNot": THREE, "mimaxLast": THREE,
+    "miminLast": THREE,
+}
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_empty_one_element_all_null_and_scalar_inputs(name):
+    def call(x):
+        rest = (x, tv.Int(3)) if CALLS[name] == "Y" else CALLS[name]
+        return engine(name, x, *rest)
+
+    assert engine("size", call(vec(np.array([])))).to_python() == 0
+    one = call(vec(np.array([2.5])))
+    assert engine("size", one).to_python() == 1 and one[0].is_null()  # a window of 3 is not yet full
+    nulls = call(vec(np.full(5, np.nan)))
+    assert nulls.to_list() == [None] * 5
+    scalar = call(tv.Double(2.5))
+    assert scalar.is_null() and str(engine("typestr", scalar)) in ("DOUBLE", "INT")
+
+
+def test_integer_input_gives_double_and_window_of_one():
+    ints = tv._global_exec("[1, 5, NULL, 2, 8]")
+    assert str(engine("typestr", engine("mstdp", ints, tv.Int(2)))) == "DOUBLE VECTOR"
+    assert engine("msum2", ints, tv.Int(1)).to_list() == [1.0, 25.0, None, 4.0, 64.0]
+    assert engine("mvarp", ints, tv.Int(1)).to_list() == [0.0, 0.0, None, 0.0, 0.0]
+    assert engine("mpercentile", ints, tv.Int(50), tv.Int(1)).to_list() == [1.0, 5.0, None, 2.0, 8.0]
+
+
+@pytest.mark.parametrize("script,message", [
+    ("mstdp([1.0, 2.0], 0)", "mstdp: the window must be a positive integer."),
+    ("mcorr([1.0, 2.0], [1.0, 2.0], 2, 3)", "mcorr: minPeriods must be a positive integer no larger than the window."),
+    ("mcorr([1.0, 2.0], [1.0, 2.0, 3.0], 2)", "mcorr: X and Y must have the same length."),
+    ("mskew(['a', 'b'], 2)", "mskew: X must be a numeric vector."),
+    ("mpercentile([1.0, 2.0], 101, 2)", "mpercentile: percent must be a number between 0 and 100."),
+    ("mpercentile([1.0, 2.0], 50, 2, 'cubic')", "mpercentile: the interpolation must be"),
+    ("mrank([1.0, 2.0], true, 2, 'dense')", "mrank: the ties method must be 'average', 'min' or 'max'."),
+])
+def test_wrong_arguments_name_the_function(script, message):
+    with pytest.raises(Exception, match=re.escape(message.rstrip("."))):
+        tv._global_exec(script)
+
+
+def test_scripts_and_context_by_queries_use_the_windows():
+    frame = pd.DataFrame({"sym": np.where(np.arange(60) % 3 == 0, "A", "B"),
+                          "a": NORMAL[:60], "b": OTHER[:60]})
+    s = tv.Session()
+    s.variable({"t": frame})
+    got = s.exec("select sym, mcorr(a, b, 5) as c, mstdp(a, 4, 2) as d, mrank(a, true, 6) as r "
+                 "from t context by sym").to_pandas()
+    expected = []
+    for _, g in frame.groupby("sym", sort=False):
+        c = masked(rolled(g.a.reset_index(drop=True), 5, None).corr(g.b.reset_index(drop=True)), 5, None)
+        d = rolled(g.a, 4, 2).std(ddof=0).to_numpy()
+        r = masked(rolled(g.a, 6, None).rank(), 6, None)
+        expected.append(pd.DataFrame({"sym": g.sym.to_numpy(), "c": c, "d": d, "r": r}))
+    expected = pd.concat(expected).sort_values("sym", kind="stable").reset_index(drop=True)
+    got = got.sort_values("sym", kind="stable").reset_index(drop=True)
+    assert list(got.sym) == list(expected.sym)
+    for column in ("c", "d", "r"):
+        np.testing.assert_allclose(got[column].to_numpy(dtype=float), expected[column].to_numpy(dtype=float),
+                                   rtol=1e-9, equal_nan=True)
+    # A script: the slope of y = 3x + 1 over each window.
+    slr = s.exec("y = 3 * x + 1; mslr(y, x, 4)", {"x": np.arange(1.0, 11.0)})
+    assert slr[1].to_list()[3:] == pytest.approx([3.0] * 7)
+    assert slr[0].to_list()[3:] == pytest.approx([1.0] * 7)
