@@ -113,7 +113,7 @@ ConstantSP mskewBody(Heap*, std::vector<ConstantSP>& args) {
         double mean = s.s1 / n;
         double m2 = s.s2 / n - mean * mean;
         double m3 = s.s3 / n - 3 * mean * s.s2 / n + 2 * mean * mean * mean;
-        o[i] = constant || m2 <= 0 ? 0.0 : std::sqrt(n * (n - 1)) / (n - 2) * m3 / std::pow(m2, 1.5);
+        o[i] = constant || m2 <= 0 ? 0.0 : std::sqrt(n * (n - 1)) / (n - 2) * m3 / (m2 * std::sqrt(m2));
     });
     return moving::shaped(args[0], out);
 }
