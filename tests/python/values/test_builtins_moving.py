@@ -8,6 +8,7 @@ element, all nulls, scalars, errors) and calls from scripts and queries.
 The window rule is mavg's: without minPeriods a window needs its n rows (null
 for the first n - 1) and then gives the statistic of its non-null values;
 with minPeriods it needs that many non-null values, as pandas decides."""
+import functools
 import re
 
 import numpy as np
@@ -292,3 +293,81 @@ def test_scripts_and_context_by_queries_use_the_windows():
     slr = s.exec("y = 3 * x + 1; mslr(y, x, 4)", {"x": np.arange(1.0, 11.0)})
     assert slr[1].to_list()[3:] == pytest.approx([3.0] * 7)
     assert slr[0].to_list()[3:] == pytest.approx([1.0] * 7)
+
+
+# ---- windows over their top rows ------------------------------------------------------
+
+TOP_N = 700
+TOP_X = NORMAL[:TOP_N]
+TOP_Y = OTHER[:TOP_N]
+TOP_S = TIES[:TOP_N]  # equal keys: ties decide which rows are kept
+
+def _at_least(k, f):
+    return lambda x, y: f(x, y) if len(x) >= k else np.nan
+
+
+# (function, numpy over the kept rows' present x (and y), two columns)
+TOP_STATS = [
+    ("mavgTopN", _at_least(1, lambda x, y: x.mean()), False),
+    ("msumTopN", _at_least(1, lambda x, y: x.sum()), False),
+    ("mstdTopN", _at_least(2, lambda x, y: x.std(ddof=1)), False),
+    ("mstdpTopN", _at_least(1, lambda x, y: x.std()), False),
+    ("mvarTopN", _at_least(2, lambda x, y: x.var(ddof=1)), False),
+    ("mvarpTopN", _at_least(1, lambda x, y: x.var()), False),
+    ("mcorrTopN", _at_least(2, lambda x, y: np.corrcoef(x, y)[0, 1]), True),
+    ("mcovarTopN", _at_least(2, lambda x, y: np.cov(x, y)[0, 1]), True),
+    ("mbetaTopN", _at_least(2, lambda x, y: np.cov(x, y)[0, 1] / y.var(ddof=1)), True),  # mbetaTopN(Y, X, ...)
+    ("mwsumTopN", _at_least(1, lambda x, y: (x * y).sum()), True),
+    ("mpercentileTopN", _at_least(1, lambda x, y: np.percentile(x, 30)), False),
+]
+
+
+@functools.lru_cache(maxsize=None)
+def top_rows(w, top, ascending, latest):
+    """Each window's rows with S present, sorted by S (stable: oldest first,
+    or latest first), the first top kept."""
+    rows = []
+    for i in range(w - 1, TOP_N):
+        idx = np.arange(i - w + 1, i + 1)
+        idx = idx[~np.isnan(TOP_S[idx])]
+        if latest:
+            idx = idx[::-1]
+        keys = TOP_S[idx] if ascending else -TOP_S[idx]
+        rows.append(idx[np.argsort(keys, kind="stable")[:top]])
+    return rows
+
+
+def top_reference(stat, pair, w, top, ascending, latest):
+    out = np.full(TOP_N, np.nan)
+    for i, idx in enumerate(top_rows(w, top, ascending, latest), start=w - 1):
+        x, y = TOP_X[idx], TOP_Y[idx]
+        keep = ~np.isnan(x) & (~np.isnan(y) if pair else True)
+        out[i] = stat(x[keep], y[keep])
+    return out
+
+
+# (window, top, ascending, tiesMethod): a few top rows are summed exactly, many from the tree
+@pytest.mark.parametrize("w,top,ascending,ties", [(1, 1, True, "oldest"), (7, 3, False, "latest"),
+                                                  (300, 40, True, "oldest"), (50, 80, False, "oldest")])
+@pytest.mark.parametrize("name,stat,pair", TOP_STATS, ids=[r[0] for r in TOP_STATS])
+def test_top_n_windows_agree_with_pandas(name, stat, pair, w, top, ascending, ties):
+    options = (tv.Int(w), tv.Int(top), tv.Bool(ascending), tv.String(ties))
+    if name == "mpercentileTopN":
+        result = engine(name, vec(TOP_X), tv.Int(30), vec(TOP_S), *options)
+    elif pair:
+        result = engine(name, vec(TOP_X), vec(TOP_Y), vec(TOP_S), *options)
+    else:
+        result = engine(name, vec(TOP_X), vec(TOP_S), *options)
+    with np.errstate(all="ignore"):
+        expected = top_reference(stat, pair, w, top, ascending, ties == "latest")
+    np.testing.assert_allclose(result.to_numpy(), expected, rtol=1e-8, atol=1e-9, equal_nan=True)
+
+
+@pytest.mark.parametrize("script,message", [
+    ("mavgTopN([1.0, 2.0], [1.0, 2.0], 2, 0)", "mavgTopN: top must be a positive integer."),
+    ("mavgTopN([1.0, 2.0], [1.0], 2, 1)", "mavgTopN: X and S must have the same length."),
+    ("mcorrTopN([1.0], [1.0], [1.0], 2, 1, true, 'newest')", "mcorrTopN: tiesMethod must be 'oldest' or 'latest'."),
+])
+def test_top_n_wrong_arguments(script, message):
+    with pytest.raises(Exception, match=re.escape(message.rstrip("."))):
+        tv._global_exec(script)
