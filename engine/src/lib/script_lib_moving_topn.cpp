@@ -14,6 +14,7 @@
 #include <cmath>
 #include <string>
 
+#include "krv/array_vector.h"
 #include "runtime/builtin_table.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
@@ -346,6 +347,32 @@ ConstantSP mpercentileTopNBody(Heap*, std::vector<ConstantSP>& args) {
     return moving::shaped(args[0], out);
 }
 
+// movingTopNIndex(X, window, top, [ascending=true], [tiesMethod='oldest']):
+// the rows of each window's first `top` values in X's order (nulls left
+// out; the first windows hold the rows seen so far), an INT array vector.
+ConstantSP movingTopNIndexBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* name = "movingTopNIndex";
+    Doubles x = column(args[0], name, "X");
+    TopOptions opt(args, 1, name);
+    INDEX n = x.size();
+    if (static_cast<long long>(n) * opt.top > MAX_VECTOR_SIZE) {
+        throw RuntimeException("movingTopNIndex: the windows hold more rows than a vector can.");
+    }
+    TopRows rows(x.data(), nullptr, x.data(), n, opt.window, opt.ascending, opt.latest);
+    VectorSP ends = Util::createVector(DT_INT, n);
+    int* e = static_cast<int*>(ends->getDataArray());
+    std::vector<int> picked;
+    picked.reserve(static_cast<size_t>(std::min<long long>(static_cast<long long>(n) * opt.top, 1 << 20)));
+    for (INDEX i = 0; i < n; ++i) {
+        rows.advance(i);
+        rows.visitTop(opt.top, [&](INDEX j) { picked.push_back(static_cast<int>(j)); });
+        e[i] = static_cast<int>(picked.size());
+    }
+    VectorSP values = Util::createVector(DT_INT, static_cast<INDEX>(picked.size()));
+    if (!picked.empty()) values->setInt(0, static_cast<INDEX>(picked.size()), picked.data());
+    return new FastArrayVector(ends, values);
+}
+
 const bool registered = [] {
     // Each as pandas over the window's rows sorted by S (stable) and cut to
     // the first `top`: `w.sort_values(S, kind='stable').head(top).X.mean()`, ...
@@ -361,6 +388,7 @@ const bool registered = [] {
         {"mbetaTopN", &mbetaTopNBody, 5, 7},          // ... .Y.cov(.X) / .X.var() for mbetaTopN(Y, X, ...)
         {"mwsumTopN", &mwsumTopNBody, 5, 7},          // ... (.X * .Y).sum()
         {"mpercentileTopN", &mpercentileTopNBody, 5, 7},  // ... .X.quantile(p / 100)
+        {"movingTopNIndex", &movingTopNIndexBody, 3, 5},  // ... .index[:top] of each window sorted by X
     };
     return registerBuiltins(entries);
 }();

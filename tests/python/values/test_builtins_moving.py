@@ -371,3 +371,93 @@ def test_top_n_windows_agree_with_pandas(name, stat, pair, w, top, ascending, ti
 def test_top_n_wrong_arguments(script, message):
     with pytest.raises(Exception, match=re.escape(message.rstrip("."))):
         tv._global_exec(script)
+
+
+# ---- any function over windows, window rows, ranges and streaks --------------------------
+
+def test_moving_and_window_call_a_function_on_each_window():
+    s = tv.Session()
+    x = NORMAL[:60]
+    got = s.exec("moving(avg, x, 5)", {"x": x}).to_numpy()
+    np.testing.assert_allclose(got, masked(rolled(pd.Series(x), 5, None).mean(), 5, None), rtol=1e-12,
+                               equal_nan=True)
+    got = s.exec("moving(sum, x, 5, 2)", {"x": x}).to_numpy()
+    np.testing.assert_allclose(got, rolled(pd.Series(x), 5, 2).sum(), rtol=1e-12, equal_nan=True)
+    # A tuple of columns gives one argument each.
+    y = OTHER[:60]
+    got = s.exec("moving(corr, [x, y], 8)", {"x": x, "y": y}).to_numpy()
+    np.testing.assert_allclose(got, masked(rolled(pd.Series(x), 8, None).corr(pd.Series(y)), 8, None),
+                               rtol=1e-9, equal_nan=True)
+    # window: rows i - 1 .. i + 1, cut at both ends; rows i + 1 .. i + 2, nothing past the end.
+    assert s.exec("window(sum, [1, 2, 3, 4, 5], -1:1)").to_list() == [3, 6, 9, 12, 9]
+    assert s.exec("window(max, [1, 2, 3, 4, 5], 1:2)").to_list() == [3, 4, 5, 5, None]
+    with pytest.raises(Exception, match="moving: func must return a scalar"):
+        s.exec("moving(x -> [x[0], x[0]], [1.0, 2.0], 1)")
+    with pytest.raises(Exception, match="window: range must be a pair of integers"):
+        s.exec("window(sum, [1, 2], 1:-1)")
+
+
+def test_window_rows_and_top_rows_as_array_vectors():
+    assert str(tv._global_exec("movingWindowIndex([5, 6, 7, 8], 2)")) == "[[0],[0,1],[1,2],[2,3]]"
+    x = TIES[:300]
+    got = engine("movingTopNIndex", vec(x), tv.Int(9), tv.Int(3), tv.Bool(False), tv.String("oldest"))
+    for i in (0, 5, 150, 299):
+        idx = np.arange(max(0, i - 8), i + 1)
+        idx = idx[~np.isnan(x[idx])]
+        expected = idx[np.argsort(-x[idx], kind="stable")[:3]]
+        assert got[i].to_list() == list(expected)
+
+
+def ranges_reference(x, top):
+    out = []
+    for i, v in enumerate(x):
+        if np.isnan(v):
+            out.append(None)
+            continue
+        k = 0
+        while i - k - 1 >= 0 and not np.isnan(x[i - k - 1]) and (x[i - k - 1] < v if top else x[i - k - 1] > v):
+            k += 1
+        out.append(k)
+    return out
+
+
+@pytest.mark.parametrize("name,top", [("topRange", True), ("lowRange", False)])
+def test_top_and_low_ranges(name, top):
+    x = TIES[:1500]
+    assert engine(name, vec(x)).to_list() == ranges_reference(x, top)
+    # Windowed: capped at the rows before it in its window, null until the window is full.
+    windowed = engine("m" + name[0].upper() + name[1:], vec(x), tv.Int(6)).to_list()
+    expected = [None if r is None or i < 5 else min(r, 5) for i, r in enumerate(ranges_reference(x, top))]
+    assert windowed == expected
+
+
+def test_sumbars_counts_rows_back_to_the_target():
+    x = np.abs(NORMAL[:400] - 50)  # non-negative, with nulls
+    y = RNG.uniform(0, 30, 400)
+    got = engine("sumbars", vec(x), vec(y)).to_list()
+    filled = np.nan_to_num(x)
+    for i in range(400):
+        totals = np.cumsum(filled[: i + 1][::-1])
+        reached = np.flatnonzero(totals >= y[i])
+        assert got[i] == (reached[0] + 1 if len(reached) else None)
+    assert engine("sumbars", tv._global_exec("[1, 2, 3, 4, 5]"), tv.Int(5)).to_list() == [None, None, 2, 2, 1]
+    with pytest.raises(Exception, match="sumbars: X must be non-negative"):
+        tv._global_exec("sumbars([1.0, -2.0], 1)")
+
+
+@pytest.mark.parametrize("w,mp", [(1, None), (4, None), (25, 3), (N + 5, None)])
+def test_mmax_positive_streak_is_the_largest_run_sum_in_each_window(w, mp):
+    x = np.round(RNG.normal(0.3, 1.0, N), 2)
+    x[RNG.random(N) < 0.05] = np.nan
+
+    def largest_run(a):
+        best = run = 0.0
+        for v in a:
+            run = run + v if v > 0 else 0.0  # NaN > 0 is False: a null ends a run
+            best = max(best, run)
+        return best
+
+    # A window longer than the data is never full: all null.
+    expected = masked(pandas_apply(x, w, mp, largest_run), w, mp) if w <= N else np.full(N, np.nan)
+    got = engine("mmaxPositiveStreak", vec(x), *window_args(w, mp)).to_numpy()
+    np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-9, equal_nan=True)
