@@ -168,7 +168,13 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
         "sqrt", "cbrt", "exp", "exp2", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "asin", "acos",
         "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "deg2rad", "rad2deg", "floor", "ceil", "round",
         "square", "reciprocal", "signum", "signbit", "clip", "clip!", "lshift", "rshift", "xor", "isNanInf",
-        "countNanInf", "nanInfFill", "eqFloat"};
+        "countNanInf", "nanInfFill", "eqFloat",
+        // the moving-window family
+        "mstdp", "mvarp", "mskew", "mkurtosis", "msum2", "mcorr", "mcovar", "mbeta", "mwsum", "mwavg", "mslr",
+        "mpercentile", "mrank", "mmad", "mfirstNot", "mlastNot", "mifirstNot", "milastNot", "mimaxLast", "miminLast",
+        "mavgTopN", "msumTopN", "mstdTopN", "mstdpTopN", "mvarTopN", "mvarpTopN", "mcorrTopN", "mcovarTopN",
+        "mbetaTopN", "mwsumTopN", "mpercentileTopN", "movingTopNIndex", "moving", "window", "movingWindowIndex",
+        "topRange", "lowRange", "mTopRange", "mLowRange", "sumbars", "mmaxPositiveStreak"};
     for (const std::string& n : names) {
         EXPECT_EQ(!KalveroLib::getBuiltin(n).isNull(), implemented.count(n) == 1) << n;
     }
