@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krv/types.h"
+#include "krv/vector.h"
 #include "lib/script_lib.h"
 
 namespace krv {
@@ -77,6 +78,44 @@ struct SameRun {
 // The result as a scalar when the first argument was one.
 inline ConstantSP shaped(const ConstantSP& first, const ConstantSP& result) {
     return first && first->isScalar() ? result->get(0) : result;
+}
+
+// A matrix X (and Y, for the two-column functions: a matrix of the same
+// shape or one column for all) goes through `F` column by column; the
+// results form a matrix of X's shape.
+template <ConstantSP (*F)(Heap*, std::vector<ConstantSP>&), int MATRIX_ARGS = 1>
+ConstantSP byColumn(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (!x || x->getForm() != DF_MATRIX) return F(heap, args);
+    const Vector& m = static_cast<const Vector&>(*x);
+    INDEX rows = m.rows(), columns = m.columns();
+    std::vector<ConstantSP> columnArgs(args);
+    VectorSP out;
+    for (INDEX c = 0; c < columns; ++c) {
+        columnArgs[0] = m.getColumn(c);
+        for (int k = 1; k < MATRIX_ARGS; ++k) {
+            const ConstantSP& y = args[static_cast<size_t>(k)];
+            if (y && y->getForm() == DF_MATRIX) {
+                const Vector& my = static_cast<const Vector&>(*y);
+                // Another shape goes whole: F names the mismatch.
+                if (my.rows() == rows && my.columns() == columns) columnArgs[static_cast<size_t>(k)] = my.getColumn(c);
+            }
+        }
+        ConstantSP r = F(heap, columnArgs);
+        if (!r->isVector() || r->size() != rows || !static_cast<Vector*>(r.get())->getDataArray()) {
+            throw RuntimeException("a moving window over a matrix gives one column per column.");
+        }
+        if (!out) out = Util::createVector(r->getType(), rows * columns);
+        if (r->getType() == DT_INT) {
+            out->setInt(c * rows, static_cast<int>(rows), static_cast<const int*>(static_cast<Vector*>(r.get())->getDataArray()));
+        } else {
+            out->setDouble(c * rows, static_cast<int>(rows), static_cast<const double*>(static_cast<Vector*>(r.get())->getDataArray()));
+        }
+    }
+    if (!out) return Util::createVector(DT_DOUBLE, 0);
+    out->setNullFlag(true);
+    out->reshape(columns, rows);
+    return out;
 }
 
 }  // namespace moving

@@ -345,16 +345,16 @@ ConstantSP mslrBody(Heap*, std::vector<ConstantSP>& args) {
 
 const bool registered = [] {
     const BuiltinEntry entries[] = {
-        {"mstdp", &mstdpBody, 2, 3},          // as pandas `Series.rolling(w).std(ddof=0)`
-        {"mvarp", &mvarpBody, 2, 3},          // as pandas `Series.rolling(w).var(ddof=0)`
-        {"mskew", &mskewBody, 2, 3},          // as pandas `Series.rolling(w).skew()`
-        {"mkurtosis", &mkurtosisBody, 2, 3},  // as pandas `Series.rolling(w).kurt()`
-        {"msum2", &msum2Body, 2, 3},          // as pandas `(s ** 2).rolling(w).sum()`
-        {"mcovar", &mcovarBody, 3, 4},        // as pandas `x.rolling(w).cov(y)`
-        {"mcorr", &mcorrBody, 3, 4},          // as pandas `x.rolling(w).corr(y)`
-        {"mbeta", &mbetaBody, 3, 4},          // as pandas `y.rolling(w).cov(x) / x.rolling(w).var()`
-        {"mwsum", &mwsumBody, 3, 4},          // as pandas `(x * y).rolling(w).sum()`
-        {"mwavg", &mwavgBody, 3, 4},          // as pandas `(x * w).rolling(n).sum() / w.rolling(n).sum()`
+        {"mstdp", &moving::byColumn<&mstdpBody>, 2, 3},          // as pandas `Series.rolling(w).std(ddof=0)`
+        {"mvarp", &moving::byColumn<&mvarpBody>, 2, 3},          // as pandas `Series.rolling(w).var(ddof=0)`
+        {"mskew", &moving::byColumn<&mskewBody>, 2, 3},          // as pandas `Series.rolling(w).skew()`
+        {"mkurtosis", &moving::byColumn<&mkurtosisBody>, 2, 3},  // as pandas `Series.rolling(w).kurt()`
+        {"msum2", &moving::byColumn<&msum2Body>, 2, 3},          // as pandas `(s ** 2).rolling(w).sum()`
+        {"mcovar", &moving::byColumn<&mcovarBody, 2>, 3, 4},        // as pandas `x.rolling(w).cov(y)`
+        {"mcorr", &moving::byColumn<&mcorrBody, 2>, 3, 4},          // as pandas `x.rolling(w).corr(y)`
+        {"mbeta", &moving::byColumn<&mbetaBody, 2>, 3, 4},          // as pandas `y.rolling(w).cov(x) / x.rolling(w).var()`
+        {"mwsum", &moving::byColumn<&mwsumBody, 2>, 3, 4},          // as pandas `(x * y).rolling(w).sum()`
+        {"mwavg", &moving::byColumn<&mwavgBody, 2>, 3, 4},          // as pandas `(x * w).rolling(n).sum() / w.rolling(n).sum()`
         {"mslr", &mslrBody, 3, 4},            // as numpy `polyfit(x, y, 1)` on each window
     };
     return registerBuiltins(entries);

@@ -320,12 +320,12 @@ const bool registered = [] {
         {"moving", &movingBody, 3, 4},                        // as pandas `rolling(w).apply(func)`
         {"window", &windowBody, 3, 3},                        // as pandas `rolling(FixedForwardWindowIndexer)`, offsets d1:d2
         {"movingWindowIndex", &movingWindowIndexBody, 2, 2},  // as numpy `[arange(max(0, i - w + 1), i + 1) for i]`
-        {"topRange", &topRangeBody, 1, 1},                    // TA "bars since a higher value" minus one
-        {"lowRange", &lowRangeBody, 1, 1},                    // TA "bars since a lower value" minus one
-        {"mTopRange", &mTopRangeBody, 2, 3},                  // topRange capped at the window's rows before it
-        {"mLowRange", &mLowRangeBody, 2, 3},                  // lowRange capped at the window's rows before it
+        {"topRange", &moving::byColumn<&topRangeBody>, 1, 1},                    // TA "bars since a higher value" minus one
+        {"lowRange", &moving::byColumn<&lowRangeBody>, 1, 1},                    // TA "bars since a lower value" minus one
+        {"mTopRange", &moving::byColumn<&mTopRangeBody>, 2, 3},                  // topRange capped at the window's rows before it
+        {"mLowRange", &moving::byColumn<&mLowRangeBody>, 2, 3},                  // lowRange capped at the window's rows before it
         {"sumbars", &sumbarsBody, 2, 2},                      // TA SUMBARS: rows back until the sum reaches Y
-        {"mmaxPositiveStreak", &mmaxPositiveStreakBody, 2, 3},  // maxPositiveStreak of each window
+        {"mmaxPositiveStreak", &moving::byColumn<&mmaxPositiveStreakBody>, 2, 3},  // maxPositiveStreak of each window
     };
     return registerBuiltins(entries);
 }();

@@ -324,15 +324,15 @@ ConstantSP miminLastBody(Heap*, std::vector<ConstantSP>& args) { return movingLa
 
 const bool registered = [] {
     const BuiltinEntry entries[] = {
-        {"mpercentile", &mpercentileBody, 3, 5},  // as pandas `Series.rolling(w).quantile(p / 100, interpolation)`
-        {"mrank", &mrankBody, 3, 6},              // as pandas `Series.rolling(w).rank(method, ascending, pct)`
-        {"mmad", &mmadBody, 2, 4},                // as pandas `rolling(w).apply(lambda a: abs(a - a.mean()).mean())`
-        {"mfirstNot", &mfirstNotBody, 2, 3},      // as pandas `rolling(w).apply(lambda a: a[notna(a)][0])`
-        {"mlastNot", &mlastNotBody, 2, 3},        // as pandas `rolling(w).apply(lambda a: a[notna(a)][-1])`
-        {"mifirstNot", &mifirstNotBody, 2, 3},    // as numpy `flatnonzero(notna(window))[0]`
-        {"milastNot", &milastNotBody, 2, 3},      // as numpy `flatnonzero(notna(window))[-1]`
-        {"mimaxLast", &mimaxLastBody, 2, 3},      // as numpy `w - 1 - argmax(window[::-1])`, nulls skipped
-        {"miminLast", &miminLastBody, 2, 3},      // as numpy `w - 1 - argmin(window[::-1])`, nulls skipped
+        {"mpercentile", &moving::byColumn<&mpercentileBody>, 3, 5},  // as pandas `Series.rolling(w).quantile(p / 100, interpolation)`
+        {"mrank", &moving::byColumn<&mrankBody>, 3, 6},              // as pandas `Series.rolling(w).rank(method, ascending, pct)`
+        {"mmad", &moving::byColumn<&mmadBody>, 2, 4},                // as pandas `rolling(w).apply(lambda a: abs(a - a.mean()).mean())`
+        {"mfirstNot", &moving::byColumn<&mfirstNotBody>, 2, 3},      // as pandas `rolling(w).apply(lambda a: a[notna(a)][0])`
+        {"mlastNot", &moving::byColumn<&mlastNotBody>, 2, 3},        // as pandas `rolling(w).apply(lambda a: a[notna(a)][-1])`
+        {"mifirstNot", &moving::byColumn<&mifirstNotBody>, 2, 3},    // as numpy `flatnonzero(notna(window))[0]`
+        {"milastNot", &moving::byColumn<&milastNotBody>, 2, 3},      // as numpy `flatnonzero(notna(window))[-1]`
+        {"mimaxLast", &moving::byColumn<&mimaxLastBody>, 2, 3},      // as numpy `w - 1 - argmax(window[::-1])`, nulls skipped
+        {"miminLast", &moving::byColumn<&miminLastBody>, 2, 3},      // as numpy `w - 1 - argmin(window[::-1])`, nulls skipped
     };
     return registerBuiltins(entries);
 }();

@@ -461,3 +461,23 @@ def test_mmax_positive_streak_is_the_largest_run_sum_in_each_window(w, mp):
     expected = masked(pandas_apply(x, w, mp, largest_run), w, mp) if w <= N else np.full(N, np.nan)
     got = engine("mmaxPositiveStreak", vec(x), *window_args(w, mp)).to_numpy()
     np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-9, equal_nan=True)
+
+
+@pytest.mark.parametrize("name,ref", [
+    ("mstdp", lambda f: f.rolling(4, min_periods=1).std(ddof=0)),
+    ("mpercentile", lambda f: f.rolling(4, min_periods=1).quantile(0.5)),
+    ("mcorr", lambda f: f.rolling(4, min_periods=1).corr(f[::-1].reset_index(drop=True))),
+])
+def test_matrix_goes_column_by_column(name, ref):
+    a = np.column_stack([NORMAL[:50], OTHER[:50], TIES[:50]])
+    m = tv.Matrix.from_numpy(a)
+    if name == "mcorr":
+        result = engine(name, m, tv.Matrix.from_numpy(np.ascontiguousarray(a[::-1])), tv.Int(4))
+    elif name == "mpercentile":
+        result = engine(name, m, tv.Int(50), tv.Int(4))
+    else:
+        result = engine(name, m, tv.Int(4))
+    assert str(engine("typestr", result)) == "DOUBLE MATRIX"
+    expected = np.asarray(ref(pd.DataFrame(a)), dtype=float)
+    expected[:3] = np.nan
+    np.testing.assert_allclose(np.asarray(result.to_numpy(), dtype=float), expected, rtol=1e-9, equal_nan=True)
