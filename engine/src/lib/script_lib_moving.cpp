@@ -350,12 +350,12 @@ const bool registered = [] {
         {"mskew", &moving::byColumn<&mskewBody>, 2, 3},          // as pandas `Series.rolling(w).skew()`
         {"mkurtosis", &moving::byColumn<&mkurtosisBody>, 2, 3},  // as pandas `Series.rolling(w).kurt()`
         {"msum2", &moving::byColumn<&msum2Body>, 2, 3},          // as pandas `(s ** 2).rolling(w).sum()`
-        {"mcovar", &moving::byColumn<&mcovarBody, 2>, 3, 4},        // as pandas `x.rolling(w).cov(y)`
-        {"mcorr", &moving::byColumn<&mcorrBody, 2>, 3, 4},          // as pandas `x.rolling(w).corr(y)`
-        {"mbeta", &moving::byColumn<&mbetaBody, 2>, 3, 4},          // as pandas `y.rolling(w).cov(x) / x.rolling(w).var()`
-        {"mwsum", &moving::byColumn<&mwsumBody, 2>, 3, 4},          // as pandas `(x * y).rolling(w).sum()`
-        {"mwavg", &moving::byColumn<&mwavgBody, 2>, 3, 4},          // as pandas `(x * w).rolling(n).sum() / w.rolling(n).sum()`
-        {"mslr", &mslrBody, 3, 4},            // as numpy `polyfit(x, y, 1)` on each window
+        {"mcovar", &moving::byColumn<&mcovarBody, 2>, 3, 4},     // as pandas `x.rolling(w).cov(y)`
+        {"mcorr", &moving::byColumn<&mcorrBody, 2>, 3, 4},       // as pandas `x.rolling(w).corr(y)`
+        {"mbeta", &moving::byColumn<&mbetaBody, 2>, 3, 4},       // as pandas `y.rolling(w).cov(x) / x.rolling(w).var()`
+        {"mwsum", &moving::byColumn<&mwsumBody, 2>, 3, 4},       // as pandas `(x * y).rolling(w).sum()`
+        {"mwavg", &moving::byColumn<&mwavgBody, 2>, 3, 4},       // as pandas `(x * w).rolling(n).sum() / w.rolling(n).sum()`
+        {"mslr", &mslrBody, 3, 4},                               // as numpy `polyfit(x, y, 1)` on each window
     };
     return registerBuiltins(entries);
 }();

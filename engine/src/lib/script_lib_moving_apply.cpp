@@ -42,7 +42,8 @@ std::vector<ConstantSP> functionArguments(const ConstantSP& value, const char* n
     for (const ConstantSP& c : columns) {
         if (!c || !(c->isVector() || c->isPair()) || c->isTable() || c->getType() == DT_ANY ||
             c->size() != columns[0]->size()) {
-            throw RuntimeException(std::string(name) + ": funcArgs must be a vector or a tuple of vectors of one length.");
+            throw RuntimeException(std::string(name) +
+                                   ": funcArgs must be a vector or a tuple of vectors of one length.");
         }
     }
     return columns;
@@ -286,10 +287,13 @@ ConstantSP mmaxPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<double> run(static_cast<size_t>(n));
     std::vector<INDEX> runEnd(static_cast<size_t>(n));
     for (INDEX j = 0; j < n; ++j) {
-        run[static_cast<size_t>(j)] = positive(j) ? (j > 0 && positive(j - 1) ? run[static_cast<size_t>(j) - 1] : 0) + x[j] : 0;
+        size_t k = static_cast<size_t>(j);
+        double before = j > 0 && positive(j - 1) ? run[k - 1] : 0;
+        run[k] = positive(j) ? before + x[j] : 0;
     }
     for (INDEX j = n - 1; j >= 0; --j) {
-        runEnd[static_cast<size_t>(j)] = positive(j) && j + 1 < n && positive(j + 1) ? runEnd[static_cast<size_t>(j) + 1] : j;
+        size_t k = static_cast<size_t>(j);
+        runEnd[k] = positive(j) && j + 1 < n && positive(j + 1) ? runEnd[k + 1] : j;
     }
     double* o;
     VectorSP out = doubleVector(n, o);
@@ -317,14 +321,14 @@ ConstantSP mmaxPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
 
 const bool registered = [] {
     const BuiltinEntry entries[] = {
-        {"moving", &movingBody, 3, 4},                        // as pandas `rolling(w).apply(func)`
-        {"window", &windowBody, 3, 3},                        // as pandas `rolling(FixedForwardWindowIndexer)`, offsets d1:d2
-        {"movingWindowIndex", &movingWindowIndexBody, 2, 2},  // as numpy `[arange(max(0, i - w + 1), i + 1) for i]`
-        {"topRange", &moving::byColumn<&topRangeBody>, 1, 1},                    // TA "bars since a higher value" minus one
-        {"lowRange", &moving::byColumn<&lowRangeBody>, 1, 1},                    // TA "bars since a lower value" minus one
-        {"mTopRange", &moving::byColumn<&mTopRangeBody>, 2, 3},                  // topRange capped at the window's rows before it
-        {"mLowRange", &moving::byColumn<&mLowRangeBody>, 2, 3},                  // lowRange capped at the window's rows before it
-        {"sumbars", &sumbarsBody, 2, 2},                      // TA SUMBARS: rows back until the sum reaches Y
+        {"moving", &movingBody, 3, 4},                                             // as pandas `rolling(w).apply(func)`
+        {"window", &windowBody, 3, 3},                                             // rows i + d1 .. i + d2, as pandas `rolling` with offsets
+        {"movingWindowIndex", &movingWindowIndexBody, 2, 2},                       // numpy `arange(max(0, i - w + 1), i + 1)` per row
+        {"topRange", &moving::byColumn<&topRangeBody>, 1, 1},                      // TA "bars since a higher value" minus one
+        {"lowRange", &moving::byColumn<&lowRangeBody>, 1, 1},                      // TA "bars since a lower value" minus one
+        {"mTopRange", &moving::byColumn<&mTopRangeBody>, 2, 3},                    // topRange capped at the window's rows before it
+        {"mLowRange", &moving::byColumn<&mLowRangeBody>, 2, 3},                    // lowRange capped at the window's rows before it
+        {"sumbars", &sumbarsBody, 2, 2},                                           // TA SUMBARS: rows back until the sum reaches Y
         {"mmaxPositiveStreak", &moving::byColumn<&mmaxPositiveStreakBody>, 2, 3},  // maxPositiveStreak of each window
     };
     return registerBuiltins(entries);

@@ -377,16 +377,16 @@ const bool registered = [] {
     // Each as pandas over the window's rows sorted by S (stable) and cut to
     // the first `top`: `w.sort_values(S, kind='stable').head(top).X.mean()`, ...
     const BuiltinEntry entries[] = {
-        {"mavgTopN", &mavgTopNBody, 4, 6},            // ... .X.mean()
-        {"msumTopN", &msumTopNBody, 4, 6},            // ... .X.sum()
-        {"mstdTopN", &mstdTopNBody, 4, 6},            // ... .X.std()
-        {"mstdpTopN", &mstdpTopNBody, 4, 6},          // ... .X.std(ddof=0)
-        {"mvarTopN", &mvarTopNBody, 4, 6},            // ... .X.var()
-        {"mvarpTopN", &mvarpTopNBody, 4, 6},          // ... .X.var(ddof=0)
-        {"mcorrTopN", &mcorrTopNBody, 5, 7},          // ... .X.corr(.Y)
-        {"mcovarTopN", &mcovarTopNBody, 5, 7},        // ... .X.cov(.Y)
-        {"mbetaTopN", &mbetaTopNBody, 5, 7},          // ... .Y.cov(.X) / .X.var() for mbetaTopN(Y, X, ...)
-        {"mwsumTopN", &mwsumTopNBody, 5, 7},          // ... (.X * .Y).sum()
+        {"mavgTopN", &mavgTopNBody, 4, 6},                // ... .X.mean()
+        {"msumTopN", &msumTopNBody, 4, 6},                // ... .X.sum()
+        {"mstdTopN", &mstdTopNBody, 4, 6},                // ... .X.std()
+        {"mstdpTopN", &mstdpTopNBody, 4, 6},              // ... .X.std(ddof=0)
+        {"mvarTopN", &mvarTopNBody, 4, 6},                // ... .X.var()
+        {"mvarpTopN", &mvarpTopNBody, 4, 6},              // ... .X.var(ddof=0)
+        {"mcorrTopN", &mcorrTopNBody, 5, 7},              // ... .X.corr(.Y)
+        {"mcovarTopN", &mcovarTopNBody, 5, 7},            // ... .X.cov(.Y)
+        {"mbetaTopN", &mbetaTopNBody, 5, 7},              // ... .Y.cov(.X) / .X.var() for mbetaTopN(Y, X, ...)
+        {"mwsumTopN", &mwsumTopNBody, 5, 7},              // ... (.X * .Y).sum()
         {"mpercentileTopN", &mpercentileTopNBody, 5, 7},  // ... .X.quantile(p / 100)
         {"movingTopNIndex", &movingTopNIndexBody, 3, 5},  // ... .index[:top] of each window sorted by X
     };
