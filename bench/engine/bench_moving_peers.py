@@ -4,8 +4,9 @@ pandas' rolling windows on the same data in the same run.
 Engine side: `tv._mcorr(x, y, 20)` (and the others below) on engine DOUBLE
 vectors made once from the numpy arrays: one pass over the rows with running
 sums (moments, covariance, weighted sums), a Fenwick tree over the window's
-ranks (percentile, rank, mean absolute deviation) or a queue of rows (first
-non-null, last maximum); returns a new vector.
+ranks (percentile, rank, mean absolute deviation, the top rows by a second
+column) or a queue of rows (first non-null, last maximum, streaks); returns a
+new vector.
 Peer side: the matching pandas call on Series made once from the same
 arrays (`x.rolling(20, min_periods=1).corr(y)`, ...), returning a new Series.
 pandas' rolling functions are compiled (Cython) loops too.
@@ -66,12 +67,15 @@ def main():
          lambda: r(sx).quantile(0.25)),
         ("mrank", lambda: tv._mrank(X, tv.Bool(True), w, tv.String("average"), tv.Bool(False), one),
          lambda: r(sx).rank()),
+        ("mmad", lambda: tv._mmad(X, w, tv.Bool(False), one), None),
         ("mfirstNot", lambda: tv._mfirstNot(X, w, one), None),
         ("mimaxLast", lambda: tv._mimaxLast(X, w, one), None),
+        ("mavgTopN", lambda: tv._mavgTopN(X, Y, w, tv.Int(5)), None),
+        ("mmaxPositiveStreak", lambda: tv._mmaxPositiveStreak(Y, w, one), None),
     ]
     only = set(sys.argv[1:])
     print(f"{N:,} doubles, window {W}, best of {RUNS}")
-    print(f"{'function':<12} {'engine':>10} {'pandas':>10}   ratio")
+    print(f"{'function':<18} {'engine':>10} {'pandas':>10}   ratio")
     for name, ours, peer in cases:
         if only and name not in only:
             continue
@@ -79,11 +83,11 @@ def main():
             # pandas has no compiled rolling form of these (only a Python
             # apply per window, minutes at this size): the engine's time alone.
             engine = best(ours)
-            print(f"{name:<12} {engine * 1e3:8.2f} ms {'-':>10}       -", flush=True)
+            print(f"{name:<18} {engine * 1e3:8.2f} ms {'-':>10}       -", flush=True)
             continue
         engine = best(ours)
         peer_time = best(peer)
-        print(f"{name:<12} {engine * 1e3:8.2f} ms {peer_time * 1e3:8.2f} ms   {engine / peer_time:5.2f}", flush=True)
+        print(f"{name:<18} {engine * 1e3:8.2f} ms {peer_time * 1e3:8.2f} ms   {engine / peer_time:5.2f}", flush=True)
     tv.tv_uninit()
 
 

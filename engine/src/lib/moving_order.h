@@ -1,6 +1,6 @@
-// Order statistics of a sliding window (mpercentile, mrank, mmad and the
-// TopN forms): the window's non-null values counted and summed in a Fenwick
-// tree over their ranks.
+// Order statistics of a sliding window (mpercentile, mrank, mmad): the
+// window's non-null values counted and summed in a Fenwick tree over their
+// ranks (a short window: kept in a sorted array).
 //
 // Ranks come from sorting the values of two consecutive segments of rows
 // (a segment is at least a window long, so every window lies within the
@@ -40,14 +40,13 @@ public:
     // The k-th smallest value (0-based, k < count()).
     double kth(INDEX k) const { return values_[select(k)]; }
 
-    // Slot (distinct-value position) of row j's value; rows of the current
-    // two segments only.
+    // The window's values below v (or up to v when `inclusive`): how many,
+    // and their sum.
+    INDEX countBelow(double v, bool inclusive) const { return prefixCount(slotAbove(v, inclusive)); }
+    double sumBelow(double v, bool inclusive) const { return prefixSum(slotAbove(v, inclusive)); }
+
+private:
     int slotOf(INDEX j) const { return ranks_[static_cast<size_t>(j - base_)]; }
-    double valueAt(int slot) const { return values_[slot]; }
-    // Values in slots [0, slot): how many and their sum.
-    INDEX countBelow(int slot) const { return prefixCount(slot); }
-    double sumBelow(int slot) const { return prefixSum(slot); }
-    INDEX countAt(int slot) const { return prefixCount(slot + 1) - prefixCount(slot); }
     // The first slot whose value is > v (or >= v when `inclusive` is false).
     int slotAbove(double v, bool inclusive) const {
         auto it = inclusive ? std::upper_bound(values_.begin(), values_.end(), v)
@@ -55,7 +54,6 @@ public:
         return static_cast<int>(it - values_.begin());
     }
 
-private:
     // Ranks the rows of the segment before row i's and of its own, and
     // rebuilds the tree from the window's rows before i.
     void rank(INDEX i) {
@@ -126,6 +124,64 @@ private:
     std::vector<int> counts_;
     std::vector<double> sums_;
 };
+
+// The same questions over a short window (up to SMALL rows): its non-null
+// values in a sorted array, one insertion and one removal a row.
+class SortedWindow {
+public:
+    static constexpr int SMALL = 64;
+    SortedWindow(const double* x, INDEX, int window) : x_(x), window_(window) {
+        values_.reserve(static_cast<size_t>(window) + 1);
+    }
+    void advance(INDEX i) {
+        if (x_[i] != NULL_DOUBLE) {
+            values_.insert(std::upper_bound(values_.begin(), values_.end(), x_[i]), x_[i]);
+            total_ += x_[i];
+        }
+        if (i >= window_ && x_[i - window_] != NULL_DOUBLE) {
+            double v = x_[i - window_];
+            values_.erase(std::lower_bound(values_.begin(), values_.end(), v));
+            total_ -= v;
+        }
+        // The running total is summed afresh now and then, so rounding never builds up.
+        if (++steps_ == CHUNK) {
+            steps_ = 0;
+            total_ = 0;
+            for (double v : values_) total_ += v;
+        }
+    }
+    INDEX count() const { return static_cast<INDEX>(values_.size()); }
+    double sum() const { return total_; }
+    double kth(INDEX k) const { return values_[static_cast<size_t>(k)]; }
+    INDEX countBelow(double v, bool inclusive) const { return static_cast<INDEX>(bound(v, inclusive) - values_.begin()); }
+    double sumBelow(double v, bool inclusive) const {
+        double s = 0;
+        for (auto it = values_.begin(), end = bound(v, inclusive); it != end; ++it) s += *it;
+        return s;
+    }
+
+private:
+    std::vector<double>::const_iterator bound(double v, bool inclusive) const {
+        return inclusive ? std::upper_bound(values_.begin(), values_.end(), v)
+                         : std::lower_bound(values_.begin(), values_.end(), v);
+    }
+    const double* x_;
+    INDEX window_;
+    std::vector<double> values_;
+    double total_ = 0;
+    int steps_ = 0;
+};
+
+// Calls body(order) with the order statistics suited to the window's length.
+template <class Body>
+auto withOrder(const double* x, INDEX n, int window, Body body) {
+    if (window <= SortedWindow::SMALL) {
+        SortedWindow order(x, n, window);
+        return body(order);
+    }
+    WindowOrder order(x, n, window);
+    return body(order);
+}
 
 }  // namespace moving
 }  // namespace lib

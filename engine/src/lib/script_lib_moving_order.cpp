@@ -16,7 +16,6 @@ namespace lib {
 namespace {
 
 using moving::Rule;
-using moving::WindowOrder;
 
 bool isAbsent(const std::vector<ConstantSP>& args, size_t i) {
     return args.size() <= i || !args[i] || (args[i]->isScalar() && args[i]->getType() == DT_VOID);
@@ -61,7 +60,8 @@ Interpolation interpolationOf(const std::string& text, const char* name) {
 }
 
 // The q-quantile (0 <= q <= 1) of the window's values, as numpy and pandas interpolate.
-double quantileOf(const WindowOrder& order, double q, Interpolation how) {
+template <class Order>
+double quantileOf(const Order& order, double q, Interpolation how) {
     INDEX c = order.count();
     double pos = q * static_cast<double>(c - 1);
     INDEX k = static_cast<INDEX>(std::floor(pos));
@@ -95,11 +95,12 @@ ConstantSP mpercentileBody(Heap*, std::vector<ConstantSP>& args) {
     INDEX n = x.size();
     double* o;
     VectorSP out = doubleVector(n, o);
-    WindowOrder order(x.data(), n, rule.window);
-    for (INDEX i = 0; i < n; ++i) {
-        order.advance(i);
-        o[i] = rule.ready(i, order.count()) ? quantileOf(order, q, how) : NULL_DOUBLE;
-    }
+    moving::withOrder(x.data(), n, rule.window, [&](auto& order) {
+        for (INDEX i = 0; i < n; ++i) {
+            order.advance(i);
+            o[i] = rule.ready(i, order.count()) ? quantileOf(order, q, how) : NULL_DOUBLE;
+        }
+    });
     return moving::shaped(args[0], out);
 }
 
@@ -129,27 +130,27 @@ ConstantSP mrankBody(Heap*, std::vector<ConstantSP>& args) {
     const double* v = x.data();
     double* o;
     VectorSP out = doubleVector(n, o);
-    WindowOrder order(v, n, rule.window);
-    for (INDEX i = 0; i < n; ++i) {
-        order.advance(i);
-        INDEX c = order.count();
-        if (v[i] == NULL_DOUBLE || !rule.ready(i, c)) {
-            o[i] = NULL_DOUBLE;
-            continue;
+    moving::withOrder(v, n, rule.window, [&](auto& order) {
+        for (INDEX i = 0; i < n; ++i) {
+            order.advance(i);
+            INDEX c = order.count();
+            if (v[i] == NULL_DOUBLE || !rule.ready(i, c)) {
+                o[i] = NULL_DOUBLE;
+                continue;
+            }
+            INDEX below = order.countBelow(v[i], false);
+            INDEX equal = order.countBelow(v[i], true) - below;
+            INDEX above = c - below - equal;
+            INDEX before = ascending ? below : above;  // values ranked ahead of this one
+            double rank = 0;
+            switch (ties) {
+                case Ties::Average: rank = static_cast<double>(before) + (static_cast<double>(equal) + 1) / 2; break;
+                case Ties::Min: rank = static_cast<double>(before + 1); break;
+                case Ties::Max: rank = static_cast<double>(before + equal); break;
+            }
+            o[i] = percent ? rank / static_cast<double>(c) : rank;
         }
-        int slot = order.slotOf(i);
-        INDEX below = order.countBelow(slot);
-        INDEX equal = order.countAt(slot);
-        INDEX above = c - below - equal;
-        INDEX before = ascending ? below : above;  // values ranked ahead of this one
-        double rank = 0;
-        switch (ties) {
-            case Ties::Average: rank = static_cast<double>(before) + (static_cast<double>(equal) + 1) / 2; break;
-            case Ties::Min: rank = static_cast<double>(before + 1); break;
-            case Ties::Max: rank = static_cast<double>(before + equal); break;
-        }
-        o[i] = percent ? rank / static_cast<double>(c) : rank;
-    }
+    });
     return moving::shaped(args[0], out);
 }
 
@@ -158,9 +159,10 @@ ConstantSP mrankBody(Heap*, std::vector<ConstantSP>& args) {
 // The k-th smallest (0-based) of the distances |v - m| of the window's values
 // to m: the values below m give one increasing list of distances, the others
 // a second, and the k-th of their union is found by halving.
-double kthDistance(const WindowOrder& order, double m, INDEX k) {
+template <class Order>
+double kthDistance(const Order& order, double m, INDEX k) {
     INDEX c = order.count();
-    INDEX p = order.countBelow(order.slotAbove(m, false));  // values < m
+    INDEX p = order.countBelow(m, false);  // values < m
     auto left = [&](INDEX t) { return m - order.kth(p - 1 - t); };  // t-th smallest, t < p
     auto right = [&](INDEX t) { return order.kth(p + t) - m; };     // t < c - p
     // Take a from the left list and k + 1 - a from the right.
@@ -192,26 +194,26 @@ ConstantSP mmadBody(Heap*, std::vector<ConstantSP>& args) {
     INDEX n = x.size();
     double* o;
     VectorSP out = doubleVector(n, o);
-    WindowOrder order(x.data(), n, rule.window);
-    for (INDEX i = 0; i < n; ++i) {
-        order.advance(i);
-        INDEX c = order.count();
-        o[i] = NULL_DOUBLE;
-        if (!rule.ready(i, c)) continue;
-        if (useMedian) {
-            double med = c % 2 ? order.kth(c / 2) : (order.kth(c / 2 - 1) + order.kth(c / 2)) / 2;
-            o[i] = c % 2 ? kthDistance(order, med, c / 2)
-                         : (kthDistance(order, med, c / 2 - 1) + kthDistance(order, med, c / 2)) / 2;
-        } else {
-            double total = order.sum();
-            double mean = total / static_cast<double>(c);
-            int slot = order.slotAbove(mean, true);  // values <= mean lie in slots [0, slot)
-            INDEX below = order.countBelow(slot);
-            double sumBelow = order.sumBelow(slot);
-            double deviation = (mean * below - sumBelow) + ((total - sumBelow) - mean * (c - below));
-            o[i] = std::max(0.0, deviation / static_cast<double>(c));
+    moving::withOrder(x.data(), n, rule.window, [&](auto& order) {
+        for (INDEX i = 0; i < n; ++i) {
+            order.advance(i);
+            INDEX c = order.count();
+            o[i] = NULL_DOUBLE;
+            if (!rule.ready(i, c)) continue;
+            if (useMedian) {
+                double med = c % 2 ? order.kth(c / 2) : (order.kth(c / 2 - 1) + order.kth(c / 2)) / 2;
+                o[i] = c % 2 ? kthDistance(order, med, c / 2)
+                             : (kthDistance(order, med, c / 2 - 1) + kthDistance(order, med, c / 2)) / 2;
+            } else {
+                double total = order.sum();
+                double mean = total / static_cast<double>(c);
+                INDEX below = order.countBelow(mean, true);  // values <= mean
+                double sumBelow = order.sumBelow(mean, true);
+                double deviation = (mean * below - sumBelow) + ((total - sumBelow) - mean * (c - below));
+                o[i] = std::max(0.0, deviation / static_cast<double>(c));
+            }
         }
-    }
+    });
     return moving::shaped(args[0], out);
 }
 

@@ -6,7 +6,8 @@
 // first (tiesMethod 'oldest', as pandas `nsmallest(keep='first')`) or the
 // latest ('latest').
 //
-// The rows are kept in a Fenwick tree over their place in that order,
+// A window of up to 64 rows keeps its ranked rows in a short sorted array.
+// Longer ones keep them in a Fenwick tree over their place in that order,
 // holding counts and shifted power sums, so a window's top rows are a prefix
 // of the tree: O(log w) a row. Places come from sorting two segments of rows
 // at a time (see lib/moving_order.h for the scheme).
@@ -26,12 +27,37 @@ namespace {
 // Sums kept per row: x, x^2 (one column) or x, y, x^2, y^2, xy (two columns).
 constexpr int SUMS = 5;
 
+// The order of rows: by S, equal S by age.
+struct RowOrder {
+    const double* s;
+    bool ascending, latest;
+    bool operator()(INDEX a, INDEX b) const {
+        if (s[a] != s[b]) return ascending ? s[a] < s[b] : s[a] > s[b];
+        return latest ? a > b : a < b;
+    }
+};
+
 struct TopRows {
     TopRows(const double* x, const double* y, const double* s, INDEX n, int window, bool ascending, bool latest)
         : x_(x), y_(y), s_(s), n_(n), window_(window), segment_(std::max<INDEX>(window, 256)),
-          ascending_(ascending), latest_(latest) {}
+          ascending_(ascending), latest_(latest) {
+        if (small()) sorted_.reserve(static_cast<size_t>(window) + 1);
+    }
+
+    // Windows of up to SMALL rows are sorted afresh at each row instead.
+    static constexpr int SMALL = 64;
+    bool small() const { return window_ <= SMALL; }
 
     void advance(INDEX i) {
+        if (small()) {
+            // The window's ranked rows in order, in a short sorted array.
+            auto order = before();
+            if (i >= window_ && s_[i - window_] != NULL_DOUBLE) {
+                sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), i - window_, order));
+            }
+            if (s_[i] != NULL_DOUBLE) sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), i, order), i);
+            return;
+        }
         if (i % segment_ == 0) place(i);
         change(i, 1);
         if (i >= window_) change(i - window_, -1);
@@ -65,13 +91,20 @@ struct TopRows {
     }
     // The first `top` ranked rows of the window, in rank order.
     template <class Visit>
-    void visitTop(INDEX top, Visit visit) const {
+    void visitTop(INDEX top, Visit visit) {
+        if (small()) {
+            size_t k = std::min<size_t>(static_cast<size_t>(top), sorted_.size());
+            for (size_t r = 0; r < k; ++r) visit(sorted_[r]);
+            return;
+        }
         INDEX k = std::min<INDEX>(top, ranked_);
         for (INDEX r = 0; r < k; ++r) visit(rowAt_[static_cast<size_t>(select(r))]);
     }
     double shiftX = 0, shiftY = 0;
 
 private:
+    RowOrder before() const { return RowOrder{s_, ascending_, latest_}; }
+
     // The place of the r-th ranked row of the window (0-based).
     int select(INDEX r) const {
         int pos = 0;
@@ -106,12 +139,7 @@ private:
         }
         shiftX = count ? tx / count : 0;
         shiftY = count ? ty / count : 0;
-        const double* s = s_;
-        bool asc = ascending_, late = latest_;
-        std::sort(order_.begin(), order_.end(), [s, asc, late](INDEX a, INDEX b) {
-            if (s[a] != s[b]) return asc ? s[a] < s[b] : s[a] > s[b];
-            return late ? a > b : a < b;
-        });
+        std::sort(order_.begin(), order_.end(), before());
         places_.assign(static_cast<size_t>(end - base_), -1);
         size_ = static_cast<int>(order_.size());
         rowAt_.assign(order_.begin(), order_.end());
@@ -152,7 +180,7 @@ private:
     INDEX base_ = 0;
     int size_ = 0;
     INDEX ranked_ = 0;
-    std::vector<INDEX> order_, rowAt_;
+    std::vector<INDEX> order_, rowAt_, sorted_;
     std::vector<int> places_, entries_, present_;
     std::vector<double> sums_;
 };
@@ -254,9 +282,10 @@ ConstantSP topStatistic(std::vector<ConstantSP>& args, const char* name, Stat st
     VectorSP out = doubleVector(n, o);
     const double* yv = pair ? y.data() : nullptr;
     TopRows rows(x.data(), yv, s.data(), n, opt.window, opt.ascending, opt.latest);
-    // A few top rows are gathered and summed around their own means (exact
-    // for close values); many are summed from the tree.
-    const bool gather = opt.top <= 32;
+    // A few top rows (or those of a short window) are gathered and summed
+    // around their own means (exact for close values); many are summed from
+    // the tree.
+    const bool gather = opt.top <= 32 || rows.small();
     std::vector<INDEX> picked;
     picked.reserve(static_cast<size_t>(opt.top));
     for (INDEX i = 0; i < n; ++i) {
