@@ -1,4 +1,4 @@
-// Shared pieces of the moving-window built-ins (script_lib_moving*.cpp):
+// Shared helpers of the moving-window built-ins (script_lib_moving*.cpp):
 // argument reading, the window rule and the anchored power sums.
 //
 // The window rule: the window at row i holds rows [i - n + 1, i]. Without a

@@ -47,7 +47,7 @@ struct PowerSums {
             if (x[j] != NULL_DOUBLE) add<K>(x[j], 1);
         }
     }
-    // Central sums of squares, cubes and fourth powers.
+    // The central sum of squares.
     double m2() const { return std::max(0.0, s2 - s1 * s1 / n); }
 };
 
