@@ -38,7 +38,10 @@ using Policy = bm::policies::policy<bm::policies::domain_error<bm::policies::ign
                                     bm::policies::overflow_error<bm::policies::ignore_error>,
                                     bm::policies::pole_error<bm::policies::ignore_error>,
                                     bm::policies::evaluation_error<bm::policies::ignore_error>,
-                                    bm::policies::discrete_quantile<bm::policies::integer_round_up>>;
+                                    bm::policies::discrete_quantile<bm::policies::integer_round_up>,
+                                    // Double precision throughout: promoting to long double costs
+                                    // several times the time (measured in the distributions bench).
+                                    bm::policies::promote_double<false>, bm::policies::promote_float<false>>;
 
 double parameter(const ConstantSP& v, const char* function, const char* what) {
     if (!v || !v->isScalar() || !isNumeric(*v) || v->isNull()) {
@@ -75,7 +78,13 @@ ConstantSP mapLast(std::vector<ConstantSP>& args, const char* function, F&& f) {
 template <class Make>
 ConstantSP cdfOf(std::vector<ConstantSP>& args, const char* function, Make&& make) {
     auto dist = make();
-    return mapLast(args, function, [&](double x) { return bm::cdf(dist, x); });
+    const auto support = bm::support(dist);
+    return mapLast(args, function, [&](double x) {
+        // Outside the support the probability is 0 or 1 (Boost calls it a domain error).
+        if (x <= support.first) return x < support.first ? 0.0 : bm::cdf(dist, support.first);
+        if (x >= support.second) return 1.0;
+        return bm::cdf(dist, x);
+    });
 }
 template <class Make>
 ConstantSP quantileOf(std::vector<ConstantSP>& args, const char* function, Make&& make) {
@@ -112,6 +121,16 @@ ConstantSP discreteCdfOf(std::vector<ConstantSP>& args, const char* function, Ma
 #define P(i, what) parameter(args[i], fn, what)
 
 KRV_CONTINUOUS(Normal, (bm::normal_distribution<double, Policy>(P(0, "mean"), P(1, "stdev"))))
+
+// The normal cdf straight from erfc: the loop the compiler can keep tight
+// (the general path is about 2.5x slower per element).
+ConstantSP cdfNormalFastBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "cdfNormal";
+    const double mean = P(0, "mean"), stdev = P(1, "stdev");
+    if (!(stdev > 0) || !std::isfinite(stdev) || !std::isfinite(mean)) return cdfNormalBody(heap, args);
+    const double scale = -1.0 / (stdev * std::sqrt(2.0));
+    return mapLast(args, fn, [=](double x) { return 0.5 * std::erfc((x - mean) * scale); });
+}
 KRV_CONTINUOUS(Student, (bm::students_t_distribution<double, Policy>(P(0, "df"))))
 KRV_CONTINUOUS(ChiSquare, (bm::chi_squared_distribution<double, Policy>(P(0, "df"))))
 KRV_CONTINUOUS(F, (bm::fisher_f_distribution<double, Policy>(P(0, "numeratorDF"), P(1, "denominatorDF"))))
@@ -188,7 +207,7 @@ ConstantSP cdfKolmogorovBody(Heap*, std::vector<ConstantSP>& args) {
 
 const bool registered = [] {
     const BuiltinEntry entries[] = {
-        {"cdfNormal", &cdfNormalBody, 3, 3},          // as scipy `norm(mean, stdev).cdf`
+        {"cdfNormal", &cdfNormalFastBody, 3, 3},          // as scipy `norm(mean, stdev).cdf`
         {"invNormal", &invNormalBody, 3, 3},          // as scipy `norm(mean, stdev).ppf`
         {"cdfStudent", &cdfStudentBody, 2, 2},        // as scipy `t(df).cdf`
         {"invStudent", &invStudentBody, 2, 2},        // as scipy `t(df).ppf`

@@ -1,0 +1,340 @@
+// Random numbers, drawn from the calling session's own source (each session
+// has its own stream; setRandomSeed makes a session's draws reproducible):
+// draws from the distributions (as numpy.random.Generator's methods),
+// sampling, shuffling and multivariate normal vectors (Cholesky through
+// Eigen).
+#include <Eigen/Cholesky>
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "lib/script_lib.h"
+#include "runtime/builtin_table.h"
+#include "runtime/random_source.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+double number(const ConstantSP& v, const char* function, const char* what) {
+    if (!v || !v->isScalar() || !isNumeric(*v) || v->isNull()) {
+        throw RuntimeException(std::string(function) + ": " + what + " must be a number.");
+    }
+    return v->getDouble();
+}
+
+INDEX countArgument(const ConstantSP& v, const char* function) {
+    if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull() || v->getLong() < 0 ||
+        v->getLong() > MAX_VECTOR_SIZE) {
+        throw RuntimeException(std::string(function) + ": count must be a non-negative integer.");
+    }
+    return static_cast<INDEX>(v->getLong());
+}
+
+void positive(double v, const char* function, const char* what) {
+    if (!(v > 0) || !std::isfinite(v)) throw RuntimeException(std::string(function) + ": " + what + " must be positive.");
+}
+
+// `count` DOUBLE draws of `dist`.
+template <class Dist>
+ConstantSP drawDoubles(Heap* heap, Dist dist, INDEX count) {
+    std::mt19937_64& engine = RandomSource::of(heap).engine;
+    double* out;
+    VectorSP v = doubleVector(count, out);
+    for (INDEX i = 0; i < count; ++i) out[i] = dist(engine);
+    v->setNullFlag(false);
+    return v;
+}
+
+// `count` INT draws of an integer distribution.
+template <class Dist>
+ConstantSP drawInts(Heap* heap, Dist dist, INDEX count) {
+    std::mt19937_64& engine = RandomSource::of(heap).engine;
+    VectorSP v = Util::createVector(DT_INT, count);
+    int* out = static_cast<int*>(v->getDataArray());
+    for (INDEX i = 0; i < count; ++i) out[i] = static_cast<int>(dist(engine));
+    return v;
+}
+
+ConstantSP randNormalBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double mean = number(args[0], "randNormal", "mean"), stdev = number(args[1], "randNormal", "stdev");
+    positive(stdev, "randNormal", "stdev");
+    return drawDoubles(heap, std::normal_distribution<double>(mean, stdev), countArgument(args[2], "randNormal"));
+}
+ConstantSP normalBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double mean = number(args[0], "normal", "mean"), stdev = number(args[1], "normal", "stdev");
+    positive(stdev, "normal", "stdev");
+    return drawDoubles(heap, std::normal_distribution<double>(mean, stdev), countArgument(args[2], "normal"));
+}
+// Uniform doubles in [lower, upper) from the top 53 bits of each draw (what
+// numpy does; std::uniform_real_distribution costs about three times more).
+struct Uniform53 {
+    double lower, width;
+    double operator()(std::mt19937_64& engine) const {
+        return lower + width * static_cast<double>(engine() >> 11) * 0x1.0p-53;
+    }
+};
+
+ConstantSP randUniformBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double lower = number(args[0], "randUniform", "lower"), upper = number(args[1], "randUniform", "upper");
+    if (!(upper > lower)) throw RuntimeException("randUniform: upper must be greater than lower.");
+    return drawDoubles(heap, Uniform53{lower, upper - lower}, countArgument(args[2], "randUniform"));
+}
+ConstantSP randExpBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double mean = number(args[0], "randExp", "mean");
+    positive(mean, "randExp", "mean");
+    return drawDoubles(heap, std::exponential_distribution<double>(1 / mean), countArgument(args[1], "randExp"));
+}
+ConstantSP randGammaBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double shape = number(args[0], "randGamma", "shape"), scale = number(args[1], "randGamma", "scale");
+    positive(shape, "randGamma", "shape");
+    positive(scale, "randGamma", "scale");
+    return drawDoubles(heap, std::gamma_distribution<double>(shape, scale), countArgument(args[2], "randGamma"));
+}
+ConstantSP randChiSquareBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double df = number(args[0], "randChiSquare", "df");
+    positive(df, "randChiSquare", "df");
+    return drawDoubles(heap, std::chi_squared_distribution<double>(df), countArgument(args[1], "randChiSquare"));
+}
+ConstantSP randStudentBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double df = number(args[0], "randStudent", "df");
+    positive(df, "randStudent", "df");
+    return drawDoubles(heap, std::student_t_distribution<double>(df), countArgument(args[1], "randStudent"));
+}
+ConstantSP randFBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double d1 = number(args[0], "randF", "numeratorDF"), d2 = number(args[1], "randF", "denominatorDF");
+    positive(d1, "randF", "numeratorDF");
+    positive(d2, "randF", "denominatorDF");
+    return drawDoubles(heap, std::fisher_f_distribution<double>(d1, d2), countArgument(args[2], "randF"));
+}
+ConstantSP randWeibullBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double alpha = number(args[0], "randWeibull", "alpha"), beta = number(args[1], "randWeibull", "beta");
+    positive(alpha, "randWeibull", "alpha");
+    positive(beta, "randWeibull", "beta");
+    return drawDoubles(heap, std::weibull_distribution<double>(alpha, beta), countArgument(args[2], "randWeibull"));
+}
+
+// Beta draws from two gamma draws; logistic draws by the inverse cdf.
+ConstantSP randBetaBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double a = number(args[0], "randBeta", "alpha"), b = number(args[1], "randBeta", "beta");
+    positive(a, "randBeta", "alpha");
+    positive(b, "randBeta", "beta");
+    const INDEX count = countArgument(args[2], "randBeta");
+    std::mt19937_64& engine = RandomSource::of(heap).engine;
+    std::gamma_distribution<double> ga(a, 1.0), gb(b, 1.0);
+    double* out;
+    VectorSP v = doubleVector(count, out);
+    for (INDEX i = 0; i < count; ++i) {
+        const double x = ga(engine), y = gb(engine);
+        out[i] = x / (x + y);
+    }
+    v->setNullFlag(false);
+    return v;
+}
+ConstantSP randLogisticBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double mean = number(args[0], "randLogistic", "mean"), s = number(args[1], "randLogistic", "scale");
+    positive(s, "randLogistic", "scale");
+    const INDEX count = countArgument(args[2], "randLogistic");
+    std::mt19937_64& engine = RandomSource::of(heap).engine;
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    double* out;
+    VectorSP v = doubleVector(count, out);
+    for (INDEX i = 0; i < count; ++i) {
+        double p;
+        do p = u(engine);
+        while (p == 0.0);
+        out[i] = mean + s * std::log(p / (1 - p));
+    }
+    v->setNullFlag(false);
+    return v;
+}
+
+ConstantSP randBinomialBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double n = number(args[0], "randBinomial", "trials"), p = number(args[1], "randBinomial", "p");
+    if (n < 0 || n != std::floor(n) || n > 2147483647.0) throw RuntimeException("randBinomial: trials must be a non-negative integer.");
+    if (!(p >= 0 && p <= 1)) throw RuntimeException("randBinomial: p must be between 0 and 1.");
+    return drawInts(heap, std::binomial_distribution<int>(static_cast<int>(n), p), countArgument(args[2], "randBinomial"));
+}
+ConstantSP randPoissonBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const double mean = number(args[0], "randPoisson", "mean");
+    positive(mean, "randPoisson", "mean");
+    return drawInts(heap, std::poisson_distribution<int>(mean), countArgument(args[1], "randPoisson"));
+}
+
+// rand(X, count): uniform draws in [0, X) (integers for an integral X,
+// doubles for a floating one), or, for a vector X, elements drawn with
+// replacement (numpy's Generator.integers / random / choice).
+ConstantSP randBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    const INDEX count = countArgument(args[1], "rand");
+    std::mt19937_64& engine = RandomSource::of(heap).engine;
+    if (x && x->isVector()) {
+        if (x->size() == 0) throw RuntimeException("rand: the vector to draw from is empty.");
+        VectorSP indexes = Util::createVector(DT_INT, count);
+        int* at = static_cast<int*>(indexes->getDataArray());
+        std::uniform_int_distribution<INDEX> pick(0, x->size() - 1);
+        for (INDEX i = 0; i < count; ++i) at[i] = pick(engine);
+        return static_cast<Vector*>(x.get())->get(indexes);
+    }
+    if (!x || !x->isScalar() || !isNumeric(*x) || x->isNull()) {
+        throw RuntimeException("rand: X must be a positive number or a vector.");
+    }
+    if (x->getCategory() == FLOATING || x->getCategory() == DENARY) {
+        const double upper = x->getDouble();
+        positive(upper, "rand", "X");
+        return drawDoubles(heap, Uniform53{0.0, upper}, count);
+    }
+    const long long upper = x->getLong();
+    if (upper <= 0) throw RuntimeException("rand: X must be positive.");
+    const DATA_TYPE type = x->getType() == DT_BOOL || x->getType() == DT_CHAR || x->getType() == DT_SHORT ? DT_INT
+                                                                                                         : x->getType();
+    VectorSP v = Util::createVector(type == DT_LONG ? DT_LONG : DT_INT, count);
+    std::uniform_int_distribution<long long> pick(0, upper - 1);
+    if (type == DT_LONG) {
+        long long* out = static_cast<long long*>(v->getDataArray());
+        for (INDEX i = 0; i < count; ++i) out[i] = pick(engine);
+    } else {
+        int* out = static_cast<int*>(v->getDataArray());
+        for (INDEX i = 0; i < count; ++i) out[i] = static_cast<int>(pick(engine));
+    }
+    return v;
+}
+
+// randDiscrete(v, p, count): elements of v drawn with the probabilities p
+// (numpy's Generator.choice(v, count, p=p)).
+ConstantSP randDiscreteBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& v = args[0];
+    if (!v || !v->isVector() || v->size() == 0) throw RuntimeException("randDiscrete: v must be a non-empty vector.");
+    Doubles p(args[1], "randDiscrete", "p");
+    if (p.size() != v->size()) throw RuntimeException("randDiscrete: p must have one probability per element of v.");
+    for (INDEX i = 0; i < p.size(); ++i) {
+        if (p[i] == NULL_DOUBLE || p[i] < 0) throw RuntimeException("randDiscrete: the probabilities must not be negative.");
+    }
+    const INDEX count = countArgument(args[2], "randDiscrete");
+    std::discrete_distribution<INDEX> pick(p.data(), p.data() + p.size());
+    std::mt19937_64& engine = RandomSource::of(heap).engine;
+    VectorSP indexes = Util::createVector(DT_INT, count);
+    int* at = static_cast<int*>(indexes->getDataArray());
+    for (INDEX i = 0; i < count; ++i) at[i] = static_cast<int>(pick(engine));
+    return static_cast<Vector*>(v.get())->get(indexes);
+}
+
+// The positions 0..n-1 shuffled in the heap's stream (Fisher-Yates).
+std::vector<int> shuffledPositions(Heap* heap, INDEX n) {
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), RandomSource::of(heap).engine);
+    return order;
+}
+
+VectorSP positionsVector(const std::vector<int>& positions, INDEX count) {
+    VectorSP v = Util::createVector(DT_INT, count);
+    if (count > 0) std::copy(positions.begin(), positions.begin() + count, static_cast<int*>(v->getDataArray()));
+    return v;
+}
+
+// sample(X, size): `size` elements of X drawn without replacement, as
+// numpy's Generator.choice(X, size, replace=False).
+ConstantSP sampleBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (!x || !x->isVector()) throw RuntimeException("sample: X must be a vector.");
+    const INDEX size = countArgument(args[1], "sample");
+    if (size > x->size()) throw RuntimeException("sample: size must not exceed the number of elements.");
+    return static_cast<Vector*>(x.get())->get(positionsVector(shuffledPositions(heap, x->size()), size));
+}
+
+// shuffle(X): a shuffled copy; shuffle!(X): X shuffled in place.
+ConstantSP shuffleBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (!x || !x->isVector()) throw RuntimeException("shuffle: X must be a vector.");
+    return static_cast<Vector*>(x.get())->get(positionsVector(shuffledPositions(heap, x->size()), x->size()));
+}
+ConstantSP shuffleInPlaceBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    if (!x || !x->isVector() || x->getForm() != DF_VECTOR) throw RuntimeException("shuffle!: X must be a vector.");
+    if (x->isReadOnly()) throw RuntimeException("shuffle!: X is read-only.");
+    ConstantSP shuffled = static_cast<Vector*>(x.get())->get(positionsVector(shuffledPositions(heap, x->size()), x->size()));
+    // One bulk write of every position.
+    if (x->size() > 0 && !x->set(Util::createIndexVector(0, x->size()), shuffled)) {
+        throw RuntimeException("shuffle!: X cannot be written.");
+    }
+    return x;
+}
+
+// randMultivariateNormal(mean, covar, count): a count x k matrix whose rows
+// are draws of the k-variate normal (numpy's Generator.multivariate_normal).
+ConstantSP randMultivariateNormalBody(Heap* heap, std::vector<ConstantSP>& args) {
+    Doubles mean(args[0], "randMultivariateNormal", "mean");
+    const INDEX k = mean.size();
+    const ConstantSP& covar = args[1];
+    if (!covar || covar->getForm() != DF_MATRIX || !isNumeric(*covar) || covar->columns() != k || covar->rows() != k) {
+        throw RuntimeException("randMultivariateNormal: covar must be a k x k numeric matrix for a mean of k values.");
+    }
+    const INDEX count = countArgument(args[2], "randMultivariateNormal");
+    Eigen::MatrixXd c(k, k);
+    for (INDEX j = 0; j < k; ++j) {
+        for (INDEX i = 0; i < k; ++i) {
+            ConstantSP cell = covar->get(j * k + i);
+            if (cell->isNull()) throw RuntimeException("randMultivariateNormal: covar holds a null.");
+            c(i, j) = cell->getDouble();
+        }
+    }
+    Eigen::LLT<Eigen::MatrixXd> llt(c);
+    if (llt.info() != Eigen::Success) {
+        throw RuntimeException("randMultivariateNormal: covar is not positive definite.");
+    }
+    const Eigen::MatrixXd l = llt.matrixL();
+    std::mt19937_64& engine = RandomSource::of(heap).engine;
+    std::normal_distribution<double> z(0.0, 1.0);
+    VectorSP out = Util::createMatrix(DT_DOUBLE, static_cast<int>(k), static_cast<int>(count), static_cast<int>(k));
+    double* data = static_cast<double*>(out->getDataArray());
+    Eigen::VectorXd draw(k);
+    for (INDEX r = 0; r < count; ++r) {
+        for (INDEX i = 0; i < k; ++i) draw(i) = z(engine);
+        const Eigen::VectorXd x = l * draw;
+        for (INDEX j = 0; j < k; ++j) data[j * count + r] = mean[j] + x(j);
+    }
+    return out;
+}
+
+// setRandomSeed(seed): restarts the session's stream from `seed`.
+ConstantSP setRandomSeedBody(Heap* heap, std::vector<ConstantSP>& args) {
+    if (!args[0] || !args[0]->isScalar() || args[0]->getCategory() != INTEGRAL || args[0]->isNull()) {
+        throw RuntimeException("setRandomSeed: the seed must be an integer.");
+    }
+    RandomSource::of(heap).seed(static_cast<unsigned long long>(args[0]->getLong()));
+    return Util::createConstant(DT_VOID);
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"rand", &randBody, 2, 2},                                        // as numpy `Generator.integers/random/choice`
+        {"randNormal", &randNormalBody, 3, 3},                            // as numpy `Generator.normal`
+        {"normal", &normalBody, 3, 3},                                    // as numpy `Generator.normal`
+        {"randUniform", &randUniformBody, 3, 3},                          // as numpy `Generator.uniform`
+        {"randExp", &randExpBody, 2, 2},                                  // as numpy `Generator.exponential(mean)`
+        {"randGamma", &randGammaBody, 3, 3},                              // as numpy `Generator.gamma(shape, scale)`
+        {"randChiSquare", &randChiSquareBody, 2, 2},                      // as numpy `Generator.chisquare`
+        {"randStudent", &randStudentBody, 2, 2},                          // as numpy `Generator.standard_t`
+        {"randF", &randFBody, 3, 3},                                      // as numpy `Generator.f`
+        {"randWeibull", &randWeibullBody, 3, 3},                          // as scipy `weibull_min(alpha, scale=beta).rvs`
+        {"randBeta", &randBetaBody, 3, 3},                                // as numpy `Generator.beta`
+        {"randLogistic", &randLogisticBody, 3, 3},                        // as numpy `Generator.logistic`
+        {"randBinomial", &randBinomialBody, 3, 3},                        // as numpy `Generator.binomial`
+        {"randPoisson", &randPoissonBody, 2, 2},                          // as numpy `Generator.poisson`
+        {"randDiscrete", &randDiscreteBody, 3, 3},                        // as numpy `Generator.choice(v, n, p=p)`
+        {"randMultivariateNormal", &randMultivariateNormalBody, 3, 3},    // as numpy `Generator.multivariate_normal`
+        {"sample", &sampleBody, 2, 2},                                    // as numpy `Generator.choice(x, n, replace=False)`
+        {"shuffle", &shuffleBody, 1, 1},                                  // as numpy `Generator.permutation`
+        {"shuffle!", &shuffleInPlaceBody, 1, 1},                          // as numpy `Generator.shuffle`
+        {"setRandomSeed", &setRandomSeedBody, 1, 1},                      // as numpy `default_rng(seed)` for the session
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv

@@ -1,0 +1,137 @@
+"""Distribution functions against scipy.stats, and random draws: the
+session's stream (reproducible with setRandomSeed, one per session), the
+draws' distributions checked with Kolmogorov-Smirnov tests against scipy,
+sampling and shuffling, and argument errors."""
+import numpy as np
+import pytest
+
+import _tervanecpp as tv
+
+st = pytest.importorskip("scipy.stats")
+
+XS = np.array([-3.0, -0.5, 0.0, 0.3, 1.0, 2.5, 7.0, 40.0])
+PS = np.array([1e-9, 0.01, 0.25, 0.5, 0.9, 0.999])
+COUNTS = np.array([-1.0, 0.0, 1.0, 2.5, 3.0, 7.9, 12.0])
+
+# (name, engine parameters, scipy distribution, inputs of the cdf)
+DISTRIBUTIONS = [
+    ("Normal", [1.5, 2.0], st.norm(1.5, 2.0), XS),
+    ("Student", [4.5], st.t(4.5), XS),
+    ("ChiSquare", [3.0], st.chi2(3.0), XS),
+    ("F", [5.0, 7.0], st.f(5.0, 7.0), XS),
+    ("Exp", [2.0], st.expon(scale=2.0), XS),
+    ("Gamma", [2.5, 1.5], st.gamma(2.5, scale=1.5), XS),
+    ("Beta", [2.0, 5.0], st.beta(2.0, 5.0), np.array([0.0, 0.1, 0.35, 0.8, 1.0])),
+    ("Uniform", [-1.0, 3.0], st.uniform(-1.0, 4.0), XS),
+    ("Weibull", [1.7, 2.0], st.weibull_min(1.7, scale=2.0), XS),
+    ("Logistic", [0.5, 1.2], st.logistic(0.5, 1.2), XS),
+    ("Binomial", [12, 0.3], st.binom(12, 0.3), COUNTS),
+    ("Poisson", [3.5], st.poisson(3.5), COUNTS),
+]
+
+
+def call(name, params, values):
+    args = [tv.Double(p) if isinstance(p, float) else tv.Int(p) for p in params]
+    return getattr(tv, "_" + name)(*args, tv.Vector.from_numpy(np.asarray(values, dtype=float)))
+
+
+@pytest.mark.parametrize("name,params,dist,xs", DISTRIBUTIONS, ids=[d[0] for d in DISTRIBUTIONS])
+def test_cdf_and_quantile_agree_with_scipy(name, params, dist, xs):
+    got = np.array(call("cdf" + name, params, xs).to_list(), dtype=float)
+    np.testing.assert_allclose(got, dist.cdf(xs), rtol=1e-12, atol=1e-15)
+    q = np.array(call("inv" + name, params, PS).to_list(), dtype=float)
+    np.testing.assert_allclose(q, dist.ppf(PS), rtol=1e-9, atol=1e-12)
+
+
+def test_zipf_kolmogorov_nulls_and_domain():
+    np.testing.assert_allclose(np.array(call("cdfZipf", [10, 1.2], [0.5, 1, 3.5, 9, 20]).to_list(), dtype=float),
+                               st.zipfian(1.2, 10).cdf([0.5, 1, 3.5, 9, 20]), rtol=1e-12)
+    np.testing.assert_allclose(np.array(tv._cdfKolmogorov(tv.Vector.from_numpy(np.array([0.2, 0.5, 1.0, 1.5, 3.0])))
+                                        .to_list(), dtype=float),
+                               st.kstwobign.cdf([0.2, 0.5, 1.0, 1.5, 3.0]), rtol=1e-10)
+    assert tv._global_exec("cdfNormal(0, 1, [NULL, 0.0])").to_list() == [None, 0.5]
+    assert tv._global_exec("invNormal(0, 1, [1.5, -0.1])").to_list() == [None, None]
+    assert tv._global_exec("cdfNormal(0, 1, 0)").to_python() == 0.5
+    with pytest.raises(Exception, match="^cdfNormal: stdev must be a number"):
+        tv._global_exec('cdfNormal(0, "a", 1.0)')
+
+
+def draws(script, seed=None):
+    s = tv.Session()
+    if seed is not None:
+        s.exec(f"setRandomSeed({seed})")
+    return np.array(s.exec(script).to_list(), dtype=float)
+
+
+# (engine draw, scipy distribution the draws follow)
+DRAWS = [
+    ("randNormal(1.0, 2.0, 20000)", st.norm(1.0, 2.0)),
+    ("normal(0.0, 1.0, 20000)", st.norm(0, 1)),
+    ("randUniform(-1.0, 3.0, 20000)", st.uniform(-1.0, 4.0)),
+    ("randExp(2.0, 20000)", st.expon(scale=2.0)),
+    ("randGamma(2.5, 1.5, 20000)", st.gamma(2.5, scale=1.5)),
+    ("randChiSquare(3.0, 20000)", st.chi2(3.0)),
+    ("randStudent(4.5, 20000)", st.t(4.5)),
+    ("randF(5.0, 7.0, 20000)", st.f(5.0, 7.0)),
+    ("randWeibull(1.7, 2.0, 20000)", st.weibull_min(1.7, scale=2.0)),
+    ("randBeta(2.0, 5.0, 20000)", st.beta(2.0, 5.0)),
+    ("randLogistic(0.5, 1.2, 20000)", st.logistic(0.5, 1.2)),
+    ("rand(1.0, 20000)", st.uniform(0, 1)),
+]
+
+
+@pytest.mark.parametrize("script,dist", DRAWS, ids=[d[0].split("(")[0] for d in DRAWS])
+def test_draws_follow_their_distribution(script, dist):
+    values = draws(script, seed=7)
+    assert st.kstest(values, dist.cdf).pvalue > 1e-4
+
+
+def test_discrete_draws_and_sampling():
+    b = draws("randBinomial(12, 0.3, 20000)", seed=3)
+    assert abs(b.mean() - 3.6) < 0.1 and b.min() >= 0 and b.max() <= 12
+    p = draws("randPoisson(3.5, 20000)", seed=3)
+    assert abs(p.mean() - 3.5) < 0.1 and abs(p.var() - 3.5) < 0.2
+    ints = draws("rand(10, 20000)", seed=3)
+    assert set(np.unique(ints)) == set(range(10))
+    chosen = draws("randDiscrete([1, 2, 3], [0.2, 0.0, 0.8], 20000)", seed=3)
+    assert set(np.unique(chosen)) == {1, 3} and abs((chosen == 3).mean() - 0.8) < 0.02
+    s = tv.Session()
+    sample = s.exec("sample(til(100), 30)").to_list()
+    assert len(sample) == 30 and len(set(sample)) == 30 and set(sample) <= set(range(100))
+    assert sorted(s.exec("shuffle(til(50))").to_list()) == list(range(50))
+    s.exec("x = til(50); shuffle!(x)")
+    x = s.exec("x").to_list()
+    assert sorted(x) == list(range(50)) and x != list(range(50))
+    m = np.array(s.exec("randMultivariateNormal([0.0, 10.0], matrix([1.0, 0.6], [0.6, 2.0]), 20000)").to_numpy())
+    assert m.shape == (20000, 2)
+    np.testing.assert_allclose(np.cov(m.T), [[1.0, 0.6], [0.6, 2.0]], atol=0.08)
+    np.testing.assert_allclose(m.mean(axis=0), [0.0, 10.0], atol=0.05)
+
+
+def test_seeds_make_a_session_reproducible_and_sessions_independent():
+    a = draws("randNormal(0.0, 1.0, 100)", seed=42)
+    b = draws("randNormal(0.0, 1.0, 100)", seed=42)
+    assert (a == b).all()
+    assert not (draws("randNormal(0.0, 1.0, 100)", seed=43) == a).all()
+    # Two sessions without a seed draw different streams; one session's seed does not reach another.
+    s1, s2 = tv.Session(), tv.Session()
+    s1.exec("setRandomSeed(5)")
+    first = s1.exec("rand(1000000, 10)").to_list()
+    s2.exec("rand(1000000, 10)")
+    s1.exec("setRandomSeed(5)")
+    assert s1.exec("rand(1000000, 10)").to_list() == first
+
+
+@pytest.mark.parametrize("script,message", [
+    ("randNormal(0.0, -1.0, 3)", "randNormal: stdev must be positive"),
+    ("randNormal(0.0, 1.0, -3)", "randNormal: count must be a non-negative integer"),
+    ("randBinomial(10, 1.5, 3)", "randBinomial: p must be between 0 and 1"),
+    ("sample([1, 2], 3)", "sample: size must not exceed the number of elements"),
+    ("randMultivariateNormal([0.0, 0.0], matrix([1.0, 2.0], [2.0, 1.0]), 3)",
+     "randMultivariateNormal: covar is not positive definite"),
+    ("randDiscrete([1, 2], [0.5], 3)", "randDiscrete: p must have one probability per element of v"),
+    ("setRandomSeed(1.5)", "setRandomSeed: the seed must be an integer"),
+])
+def test_bad_arguments_name_the_function(script, message):
+    with pytest.raises(Exception, match="^" + message):
+        tv.Session().exec(script)
