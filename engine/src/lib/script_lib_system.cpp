@@ -1,5 +1,5 @@
 // Built-ins the add-ons call by name: the session user and access, JIT
-// switches, the market calendar, fixed-rate bond measures, unionAll,
+// switches, the market calendar, unionAll,
 // messages to stream engines and their removal, and the functions of
 // features this engine does not have (remote nodes) or does not have yet
 // (the reactive state engine), which fail with a clear error.
@@ -117,121 +117,6 @@ ConstantSP getMarketCalendarBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
-// ---- fixed-rate bonds ---------------------------------------------------------------------
-
-int addMonths(int days, int months) {
-    int y, m, d;
-    Util::parseDate(days, y, m, d);
-    int total = y * 12 + (m - 1) + months;
-    int ny = total / 12, nm = total % 12 + 1;
-    static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int last = monthDays[nm - 1] + (nm == 2 && Util::isLeapYear(ny) ? 1 : 0);
-    return Util::countDays(ny, nm, std::min(d, last));
-}
-
-struct Bond {
-    double face, coupon, yield;
-    int frequency;
-    int settlement, maturity, accrualStart;
-};
-
-// The present values of the remaining cash flows and their times in periods.
-struct CashFlows {
-    std::vector<double> times;   // in coupon periods from settlement
-    std::vector<double> amounts;
-};
-
-CashFlows cashFlows(const Bond& b) {
-    int step = 12 / b.frequency;
-    // Coupon dates backwards from maturity: find the first after settlement.
-    int next = b.maturity, count = 1;
-    while (true) {
-        int earlier = addMonths(b.maturity, -step * count);
-        if (earlier <= b.settlement) break;
-        next = earlier;
-        ++count;
-    }
-    int previous = addMonths(b.maturity, -step * count);
-    if (b.accrualStart > previous && b.accrualStart < next) previous = b.accrualStart;
-    // ActualActual: the fraction of the current period still to run.
-    double w = static_cast<double>(next - b.settlement) / (next - previous);
-    CashFlows flows;
-    double perCoupon = b.face * b.coupon / b.frequency;
-    for (int k = 0; k < count; ++k) {
-        flows.times.push_back(k + w);
-        flows.amounts.push_back(perCoupon + (k == count - 1 ? b.face : 0));
-    }
-    return flows;
-}
-
-Bond bondArguments(std::vector<ConstantSP>& args, const char* function) {
-    auto number = [&](int i, const char* what) {
-        if (!args[i] || !args[i]->isScalar() || !isNumeric(*args[i]) || args[i]->isNull()) {
-            throw RuntimeException(std::string(function) + ": the " + what + " must be a number.");
-        }
-        return args[i]->getDouble();
-    };
-    auto date = [&](int i, const char* what) {
-        const ConstantSP& v = args[i];
-        if (!v || !v->isScalar() || v->isNull() || (v->getType() != DT_DATE && v->getCategory() != INTEGRAL)) {
-            throw RuntimeException(std::string(function) + ": the " + what + " must be a DATE.");
-        }
-        return v->getInt();
-    };
-    Bond b;
-    b.accrualStart = date(0, "accrual start date");
-    b.maturity = date(1, "maturity date");
-    b.face = number(2, "face value");
-    b.coupon = number(3, "coupon rate");
-    double frequency = number(4, "coupon frequency");
-    b.settlement = date(7, "settlement date");
-    b.yield = number(8, "yield");
-    b.frequency = static_cast<int>(frequency);
-    if (b.frequency != frequency || (b.frequency != 1 && b.frequency != 2 && b.frequency != 4 && b.frequency != 12)) {
-        throw RuntimeException(std::string(function) + ": the coupon frequency must be 1, 2, 4 or 12.");
-    }
-    std::string dayCount = args[5] ? args[5]->getString() : "";
-    std::string type = args[6] ? args[6]->getString() : "";
-    std::string yieldType = args[9] ? args[9]->getString() : "";
-    if (dayCount != "ActualActual") throw RuntimeException(std::string(function) + ": the day count must be \"ActualActual\".");
-    if (type != "FixedRate") throw RuntimeException(std::string(function) + ": the bond type must be \"FixedRate\".");
-    if (yieldType != "YTM") throw RuntimeException(std::string(function) + ": the yield type must be \"YTM\".");
-    return b;
-}
-
-enum class BondMeasure { DirtyPrice, Duration, Convexity };
-
-ConstantSP bondMeasure(std::vector<ConstantSP>& args, const char* function, BondMeasure measure) {
-    Bond b = bondArguments(args, function);
-    if (b.settlement >= b.maturity) return doubleScalar(NULL_DOUBLE);
-    CashFlows flows = cashFlows(b);
-    double rate = 1 + b.yield / b.frequency;
-    double price = 0, weighted = 0, convexity = 0;
-    for (size_t k = 0; k < flows.times.size(); ++k) {
-        double t = flows.times[k];
-        double pv = flows.amounts[k] / std::pow(rate, t);
-        price += pv;
-        weighted += t * pv;
-        convexity += t * (t + 1) * pv;
-    }
-    double f = b.frequency;
-    switch (measure) {
-        case BondMeasure::DirtyPrice: return doubleScalar(price);
-        case BondMeasure::Duration: return doubleScalar(weighted / price / f);
-        default: return doubleScalar(convexity / (price * rate * rate * f * f));
-    }
-}
-
-ConstantSP bondDirtyPriceBody(Heap*, std::vector<ConstantSP>& args) {
-    return bondMeasure(args, "bondDirtyPrice", BondMeasure::DirtyPrice);
-}
-ConstantSP bondDurationBody(Heap*, std::vector<ConstantSP>& args) {
-    return bondMeasure(args, "bondDuration", BondMeasure::Duration);
-}
-ConstantSP bondConvexityBody(Heap*, std::vector<ConstantSP>& args) {
-    return bondMeasure(args, "bondConvexity", BondMeasure::Convexity);
-}
-
 // ---- tables -----------------------------------------------------------------------------------
 
 const Table& tableArgument(const ConstantSP& v, const char* function, const char* what) {
@@ -339,9 +224,6 @@ const bool registered = [] {
         {"setGlobalTJCompilable", &setGlobalTJCompilableBody, 1, 1},
         {"addMarketHoliday", &addMarketHolidayBody, 2, 2},
         {"getMarketCalendar", &getMarketCalendarBody, 3, 3},
-        {"bondDirtyPrice", &bondDirtyPriceBody, 10, 11},
-        {"bondDuration", &bondDurationBody, 10, 11},
-        {"bondConvexity", &bondConvexityBody, 10, 11},
         {"unionAll", &unionAllBody, 2, 3},
         {"xdb", &OperatorImp::xdb, 0, 128},
         {"remoteRun", &OperatorImp::remoteRun, 0, 128},
