@@ -131,6 +131,7 @@ ConstantSP runningRank(const ConstantSP& v, bool ascending, Ties ties, bool perc
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     const size_t m = keys.size();
     std::vector<INDEX> tree(m + 1, 0);       // counts of the elements seen, by slot
+    std::vector<INDEX> equal(m, 0);          // the same, per slot
     std::vector<INDEX> distinctTree;         // 1 per slot seen (dense ranks)
     std::vector<char> seen;
     if (ties == Ties::Dense) {
@@ -154,7 +155,7 @@ ConstantSP runningRank(const ConstantSP& v, bool ascending, Ties ties, bool perc
         double key = ascending ? x[i] : -x[i];
         size_t slot = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
         INDEX below = prefix(tree, slot);
-        INDEX equalBefore = prefix(tree, slot + 1) - below;
+        INDEX equalBefore = equal[slot]++;
         add(tree, slot);
         ++count;
         double rank = 0;
@@ -194,32 +195,56 @@ ConstantSP cumrankBody(Heap*, std::vector<ConstantSP>& args) {
 
 // ---- distinct values -------------------------------------------------------------------
 
-// Open-addressing set of 64-bit keys (the null key is never stored).
+// Open-addressing set of 64-bit keys, doubled when half full.
 class KeySet {
 public:
-    explicit KeySet(INDEX expected) {
-        size_t cap = 16;
-        while (cap < static_cast<size_t>(expected) * 2) cap <<= 1;
-        slots_.assign(cap, 0);
-        used_.assign(cap, 0);
-        mask_ = cap - 1;
-    }
+    KeySet() { resize(10); }
     // True when `key` was not in the set yet.
     bool insert(unsigned long long key) {
-        size_t h = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 17) & mask_;
+        size_t h = slotOf(key);
         while (used_[h]) {
             if (slots_[h] == key) return false;
             h = (h + 1) & mask_;
         }
         used_[h] = 1;
         slots_[h] = key;
+        if (++size_ * 2 > slots_.size()) grow();
         return true;
     }
 
 private:
+    // Fibonacci hashing: the product's high bits mix all of the key's bits.
+    size_t slotOf(unsigned long long key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    void resize(int bits) {
+        slots_.assign(size_t(1) << bits, 0);
+        used_.assign(size_t(1) << bits, 0);
+        mask_ = (size_t(1) << bits) - 1;
+        shift_ = 64 - bits;
+        bits_ = bits;
+    }
+    void grow() {
+        std::vector<unsigned long long> oldSlots;
+        std::vector<char> oldUsed;
+        oldSlots.swap(slots_);
+        oldUsed.swap(used_);
+        resize(bits_ + 1);
+        for (size_t i = 0; i < oldSlots.size(); ++i) {
+            if (!oldUsed[i]) continue;
+            size_t h = slotOf(oldSlots[i]);
+            while (used_[h]) h = (h + 1) & mask_;
+            used_[h] = 1;
+            slots_[h] = oldSlots[i];
+        }
+    }
+
     std::vector<unsigned long long> slots_;
     std::vector<char> used_;
-    size_t mask_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+    int shift_ = 0;
+    int bits_ = 0;
 };
 
 ConstantSP cumnuniqueBody(Heap*, std::vector<ConstantSP>& args) {
@@ -233,7 +258,7 @@ ConstantSP cumnuniqueBody(Heap*, std::vector<ConstantSP>& args) {
         DATA_CATEGORY cat = v->getCategory();
         if (cat == FLOATING || cat == DENARY) {
             Doubles x(v, name);
-            KeySet set(n);
+            KeySet set;
             for (INDEX i = 0; i < n; ++i) {
                 double a = x[i];
                 if (a != NULL_DOUBLE) {
@@ -245,7 +270,7 @@ ConstantSP cumnuniqueBody(Heap*, std::vector<ConstantSP>& args) {
                 o[i] = distinct;
             }
         } else if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
-            KeySet set(n);
+            KeySet set;
             long long buf[CHUNK];
             for (INDEX start = 0; start < n; start += CHUNK) {
                 int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
@@ -283,20 +308,41 @@ ConstantSP edgeNot(std::vector<ConstantSP>& args, const char* name, bool first) 
     return columnwise(args[0], name, [&](const ConstantSP& v) -> ConstantSP {
         const Vector* vec = static_cast<const Vector*>(v.get());
         INDEX n = v->size();
-        std::vector<char> keep(static_cast<size_t>(n));
         DATA_CATEGORY cat = v->getCategory();
+        if (v->getType() == DT_DOUBLE) {
+            Doubles x(v, name);
+            double skip = k ? k->getDouble() : NULL_DOUBLE;
+            double* o;
+            VectorSP out = doubleVector(n, o);
+            double at = NULL_DOUBLE;
+            for (INDEX i = 0; i < n; ++i) {
+                double a = x[i];
+                if (a != NULL_DOUBLE && a != skip && (!first || at == NULL_DOUBLE)) at = a;
+                o[i] = at;
+            }
+            return out;
+        }
+        if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+            // The values as LONG, written back in the input's type.
+            long long skip = k ? k->getLong() : NULL_LONG;
+            std::vector<long long> values(static_cast<size_t>(n));
+            if (n > 0) vec->getLong(0, n, values.data());
+            long long at = NULL_LONG;
+            for (INDEX i = 0; i < n; ++i) {
+                long long a = values[i];
+                if (a != NULL_LONG && a != skip && (!first || at == NULL_LONG)) at = a;
+                values[i] = at;
+            }
+            VectorSP out = Util::createVector(v->getType(), n, 0, true, v->getExtraParamForType());
+            if (n > 0) out->setLong(0, n, values.data());
+            out->setNullFlag(true);
+            return out;
+        }
+        std::vector<char> keep(static_cast<size_t>(n));
         if (cat == FLOATING || cat == DENARY) {
             Doubles x(v, name);
             double skip = k ? k->getDouble() : NULL_DOUBLE;
             for (INDEX i = 0; i < n; ++i) keep[i] = x[i] != NULL_DOUBLE && x[i] != skip;
-        } else if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
-            long long skip = k ? k->getLong() : NULL_LONG;
-            long long buf[CHUNK];
-            for (INDEX start = 0; start < n; start += CHUNK) {
-                int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
-                vec->getLong(start, len, buf);
-                for (int j = 0; j < len; ++j) keep[start + j] = buf[j] != NULL_LONG && buf[j] != skip;
-            }
         } else {
             std::string skip = k && !k->isNull() ? k->getString() : std::string();
             for (INDEX i = 0; i < n; ++i) keep[i] = !vec->isNull(i) && !(k && vec->getString(i) == skip);
