@@ -168,7 +168,15 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
         "sqrt", "cbrt", "exp", "exp2", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "asin", "acos",
         "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "deg2rad", "rad2deg", "floor", "ceil", "round",
         "square", "reciprocal", "signum", "signbit", "clip", "clip!", "lshift", "rshift", "xor", "isNanInf",
-        "countNanInf", "nanInfFill", "eqFloat"};
+        "countNanInf", "nanInfFill", "eqFloat",
+        // the cumulative, exponentially weighted and row-wise family
+        "cumstd", "cumvar", "cumstdp", "cumvarp", "cumsum2", "cumsum3", "cumsum4", "cumwsum", "cumwavg", "cumcorr",
+        "cumcovar", "cumbeta", "cummed", "cumpercentile", "cumrank", "cumnunique", "cumfirstNot", "cumlastNot",
+        "cummdd", "cumPositiveStreak", "ewmMean", "ewmVar", "ewmStd", "ewmCov", "ewmCorr", "rowSum", "rowAvg",
+        "rowMax", "rowMin", "rowCount", "rowSize", "rowProd", "rowStd", "rowStdp", "rowVar", "rowVarp", "rowSkew",
+        "rowKurtosis", "rowSum2", "rowWsum", "rowWavg", "rowDot", "rowEuclidean", "rowTanimoto", "rowCorr",
+        "rowCovar", "rowBeta", "rowImax", "rowImin", "rowImaxLast", "rowIminLast", "rowRank", "rowDenseRank",
+        "rowAnd", "rowOr", "rowXor", "rowAt", "rowMove", "rowPrev", "rowNext", "rowNo"};
     for (const std::string& n : names) {
         EXPECT_EQ(!KalveroLib::getBuiltin(n).isNull(), implemented.count(n) == 1) << n;
     }
