@@ -45,6 +45,7 @@ ConstantSP cumVariance(const ConstantSP& arg, const char* name, int ddof, bool r
             double var = m.variance(ddof);
             o[i] = root && var != NULL_DOUBLE ? std::sqrt(var) : var;
         }
+        nullNonFinite(o, x.size());
         return out;
     });
 }
@@ -74,6 +75,7 @@ ConstantSP cumPowerSum(const ConstantSP& arg, const char* name) {
             }
             o[i] = any ? total : NULL_DOUBLE;
         }
+        nullNonFinite(o, x.size());
         return out;
     });
 }
@@ -121,6 +123,7 @@ ConstantSP cumPairs(std::vector<ConstantSP>& args, const char* name, Emit emit) 
         if (x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE) s.add(x[i], y[i]);
         o[i] = emit(s);
     }
+    nullNonFinite(o, x.size());
     return out;
 }
 
@@ -169,6 +172,7 @@ ConstantSP cumWeighted(std::vector<ConstantSP>& args, const char* name, Emit emi
         }
         o[i] = any ? emit(sxw, sw) : NULL_DOUBLE;
     }
+    nullNonFinite(o, x.size());
     return out;
 }
 
@@ -203,6 +207,7 @@ ConstantSP cummddBody(Heap*, std::vector<ConstantSP>& args) {
             }
             o[i] = any ? worst : NULL_DOUBLE;
         }
+        nullNonFinite(o, x.size());
         return out;
     });
 }
@@ -249,6 +254,7 @@ ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
             run = a > 0 ? run + a : 0;
             o[i] = run;
         }
+        nullNonFinite(o, n);
         return out;
     });
 }

@@ -3,6 +3,7 @@
 // script_lib_row*.cpp).
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ namespace cum {
 inline bool isIntegralOrBool(const Constant& v) {
     DATA_CATEGORY c = v.getCategory();
     return c == INTEGRAL || c == LOGICAL;
+}
+
+// A result that overflowed (infinite) or is undefined (NaN) is the null, as
+// everywhere in the engine.
+inline void nullNonFinite(double* o, INDEX n) {
+    for (INDEX i = 0; i < n; ++i) o[i] = std::isfinite(o[i]) ? o[i] : NULL_DOUBLE;
 }
 
 // True when optional argument i was not given (absent, or NULL).

@@ -149,6 +149,7 @@ ConstantSP ewmMeanBody(Heap*, std::vector<ConstantSP>& args) {
         double* o;
         VectorSP out = doubleVector(x.size(), o);
         ewmMeanRun(x.data(), x.size(), opt, o);
+        nullNonFinite(o, x.size());
         return out;
     });
 }
@@ -166,6 +167,7 @@ ConstantSP ewmVariance(std::vector<ConstantSP>& args, const char* name, bool roo
                 o[i] = root ? std::sqrt(var) : var;
             }
         }
+        nullNonFinite(o, x.size());
         return out;
     });
 }
@@ -190,6 +192,7 @@ ConstantSP ewmCovBody(Heap*, std::vector<ConstantSP>& args) {
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
     ewmCovRun(in.x.data(), in.y.data(), in.x.size(), opt, opt.bias, o);
+    nullNonFinite(o, in.x.size());
     return out;
 }
 

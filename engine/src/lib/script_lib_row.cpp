@@ -61,6 +61,7 @@ ConstantSP doubleFold(std::vector<ConstantSP>& args, const char* name) {
     double* o;
     VectorSP out = resultVector(DT_DOUBLE, in.rows(), o);
     foldRows(in, Acc(), o);
+    cum::nullNonFinite(o, in.rows());
     return out;
 }
 
@@ -78,6 +79,7 @@ ConstantSP typedFold(std::vector<ConstantSP>& args, const char* name) {
     double* o;
     VectorSP out = resultVector(DT_DOUBLE, in.rows(), o);
     foldRows(in, Acc<double>(), o);
+    cum::nullNonFinite(o, in.rows());
     return out;
 }
 

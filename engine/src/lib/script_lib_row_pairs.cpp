@@ -84,7 +84,9 @@ ConstantSP pairFold(std::vector<ConstantSP>& args, const char* name, bool swap =
     Rows<double> a(args, swap ? 1 : 0, swap ? 2 : 1, name, swap ? "second argument" : "first argument");
     Rows<double> b(args, swap ? 0 : 1, swap ? 1 : 2, name, swap ? "first argument" : "second argument");
     VectorSP out = Util::createVector(DT_DOUBLE, a.rows());
-    foldRowPairs(a, b, Acc(), static_cast<double*>(out->getDataArray()), name);
+    double* o = static_cast<double*>(out->getDataArray());
+    foldRowPairs(a, b, Acc(), o, name);
+    cum::nullNonFinite(o, a.rows());
     out->setNullFlag(true);
     return out;
 }

@@ -143,6 +143,12 @@ def test_sample_statistics_of_constant_data():
     assert all(v is None for v in engine("cumbeta", vec(np.arange(2000.0)), flat).to_list())
 
 
+def test_overflow_gives_null():
+    big = vec(np.array([1e200, 1.0, 1e308, 1e308]))
+    assert engine("cumsum2", big).to_list() == [None] * 4
+    assert engine("cumvar", big).to_list() == [None] * 4  # the variance of 1e200 and 1 is beyond DOUBLE
+
+
 def test_integers_and_matrices():
     ints = np.array([1, 5, 2, 8], dtype=np.int32)
     np.testing.assert_allclose(engine("cumstd", vec(ints)).to_numpy(),

@@ -130,6 +130,13 @@ def test_result_types():
     assert engine("rowAnd", tv.ArrayVector.from_list([[None], [1.0, None]], type="DOUBLE[]")).to_list() == [None, True]
 
 
+def test_overflow_gives_null():
+    big = mat(np.array([[1e308, 1e308], [1.0, 2.0]]))
+    assert engine("rowSum", big).to_list() == [None, 3.0]
+    assert engine("rowSum2", big).to_list() == [None, 5.0]
+    assert engine("rowDot", big, big).to_list() == [None, 5.0]
+
+
 def test_degenerate_inputs():
     empty = mat(np.zeros((0, 3)))
     for name, _ in ONE:
