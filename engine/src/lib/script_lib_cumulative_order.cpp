@@ -115,13 +115,48 @@ Ties tiesOf(const std::string& text) {
 }
 
 // Rank (from 1) of each element among the non-null elements up to it; null
-// at a null. `percent` divides by the number of non-null elements so far.
-ConstantSP runningRank(const ConstantSP& v, bool ascending, Ties ties, bool percent) {
-    Doubles x(v, "cumrank");
+// at a null. `percent` divides by the number of non-null elements so far
+// (distinct values for dense ranks).
+//
+// The counts of earlier elements below and equal to each one come from a
+// merge sort by value of the elements in their order (each merge adds, to
+// every element of its later half, the elements of the earlier half that are
+// not above it), which reads memory in sequence; dense ranks count the
+// distinct values seen with a Fenwick tree over the sorted distinct values.
+struct RankItem {
+    double key;
+    INDEX at;  // position among the non-null elements
+};
+
+// notAbove[p]: earlier elements whose key is not above element p's; `items`
+// ends sorted by (key, position).
+void countNotAbove(std::vector<RankItem>& items, std::vector<INDEX>& notAbove) {
+    const INDEX m = static_cast<INDEX>(items.size());
+    std::vector<RankItem> merged(items.size());
+    for (INDEX width = 1; width < m; width *= 2) {
+        for (INDEX lo = 0; lo < m; lo += 2 * width) {
+            INDEX mid = std::min(lo + width, m), hi = std::min(lo + 2 * width, m);
+            INDEX i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) {
+                if (items[i].key <= items[j].key) {
+                    merged[k++] = items[i++];
+                } else {
+                    notAbove[items[j].at] += i - lo;
+                    merged[k++] = items[j++];
+                }
+            }
+            while (i < mid) merged[k++] = items[i++];
+            while (j < hi) {
+                notAbove[items[j].at] += mid - lo;
+                merged[k++] = items[j++];
+            }
+        }
+        items.swap(merged);
+    }
+}
+
+void denseRank(const Doubles& x, bool ascending, bool percent, double* o) {
     INDEX n = x.size();
-    double* o;
-    VectorSP out = doubleVector(n, o);
-    // Distinct values in order; each element's slot in the tree.
     std::vector<double> keys;
     keys.reserve(static_cast<size_t>(n));
     for (INDEX i = 0; i < n; ++i) {
@@ -130,23 +165,9 @@ ConstantSP runningRank(const ConstantSP& v, bool ascending, Ties ties, bool perc
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     const size_t m = keys.size();
-    std::vector<INDEX> tree(m + 1, 0);       // counts of the elements seen, by slot
-    std::vector<INDEX> equal(m, 0);          // the same, per slot
-    std::vector<INDEX> distinctTree;         // 1 per slot seen (dense ranks)
-    std::vector<char> seen;
-    if (ties == Ties::Dense) {
-        distinctTree.assign(m + 1, 0);
-        seen.assign(m, 0);
-    }
-    auto add = [](std::vector<INDEX>& t, size_t slot) {
-        for (size_t j = slot + 1; j < t.size(); j += j & (~j + 1)) ++t[j];
-    };
-    auto prefix = [](const std::vector<INDEX>& t, size_t end) {  // elements in slots [0, end)
-        INDEX s = 0;
-        for (size_t j = end; j > 0; j -= j & (~j + 1)) s += t[j];
-        return s;
-    };
-    INDEX count = 0;
+    std::vector<INDEX> tree(m + 1, 0);  // 1 per distinct value seen, by slot
+    std::vector<char> seen(m, 0);
+    INDEX distinct = 0;
     for (INDEX i = 0; i < n; ++i) {
         if (x[i] == NULL_DOUBLE) {
             o[i] = NULL_DOUBLE;
@@ -154,29 +175,62 @@ ConstantSP runningRank(const ConstantSP& v, bool ascending, Ties ties, bool perc
         }
         double key = ascending ? x[i] : -x[i];
         size_t slot = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
-        INDEX below = prefix(tree, slot);
-        INDEX equalBefore = equal[slot]++;
-        add(tree, slot);
-        ++count;
+        if (!seen[slot]) {
+            seen[slot] = 1;
+            ++distinct;
+            for (size_t j = slot + 1; j <= m; j += j & (~j + 1)) ++tree[j];
+        }
+        INDEX rank = 0;
+        for (size_t j = slot + 1; j > 0; j -= j & (~j + 1)) rank += tree[j];
+        o[i] = percent ? static_cast<double>(rank) / static_cast<double>(distinct) : static_cast<double>(rank);
+    }
+}
+
+ConstantSP runningRank(const ConstantSP& v, bool ascending, Ties ties, bool percent) {
+    Doubles x(v, "cumrank");
+    INDEX n = x.size();
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    if (ties == Ties::Dense) {
+        denseRank(x, ascending, percent, o);
+        return out;
+    }
+    std::vector<RankItem> items;
+    items.reserve(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        if (x[i] != NULL_DOUBLE) items.push_back(RankItem{ascending ? x[i] : -x[i], static_cast<INDEX>(items.size())});
+    }
+    const INDEX m = static_cast<INDEX>(items.size());
+    std::vector<INDEX> notAbove(static_cast<size_t>(m), 0);
+    countNotAbove(items, notAbove);
+    // Earlier equal elements: the place within its run of equal keys.
+    std::vector<INDEX> equalBefore(static_cast<size_t>(m), 0);
+    for (INDEX a = 0; a < m;) {
+        INDEX b = a;
+        while (b < m && items[b].key == items[a].key) {
+            equalBefore[items[b].at] = b - a;
+            ++b;
+        }
+        a = b;
+    }
+    INDEX p = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        if (x[i] == NULL_DOUBLE) {
+            o[i] = NULL_DOUBLE;
+            continue;
+        }
+        INDEX equal = equalBefore[p];
+        INDEX below = notAbove[p] - equal;
         double rank = 0;
         switch (ties) {
-            case Ties::Average: rank = static_cast<double>(below) + (static_cast<double>(equalBefore) + 2) / 2; break;
+            case Ties::Average: rank = static_cast<double>(below) + (static_cast<double>(equal) + 2) / 2; break;
             case Ties::Min: rank = static_cast<double>(below + 1); break;
-            case Ties::Max: rank = static_cast<double>(below + equalBefore + 1); break;
-            case Ties::First: rank = static_cast<double>(below + equalBefore + 1); break;
-            case Ties::Dense:
-                if (!seen[slot]) {
-                    seen[slot] = 1;
-                    add(distinctTree, slot);
-                }
-                rank = static_cast<double>(prefix(distinctTree, slot + 1));
-                break;
+            case Ties::Max:
+            case Ties::First:
+            case Ties::Dense: rank = static_cast<double>(below + equal + 1); break;
         }
-        if (percent) {
-            double total = ties == Ties::Dense ? static_cast<double>(prefix(distinctTree, m)) : count;
-            rank /= total;
-        }
-        o[i] = rank;
+        ++p;
+        o[i] = percent ? rank / static_cast<double>(p) : rank;
     }
     return out;
 }
@@ -186,9 +240,6 @@ ConstantSP cumrankBody(Heap*, std::vector<ConstantSP>& args) {
     Ties ties = tiesOf(textArgument(args, 2, "average", "cumrank", "the ties method"));
     bool percent = boolArgument(args, 3, false, "cumrank", "percent");
     return columnwise(args[0], "cumrank", [&](const ConstantSP& v) {
-        if (!isNumeric(*v) && v->getCategory() != TEMPORAL) {
-            throw RuntimeException("cumrank: the argument must be numeric.");
-        }
         return runningRank(v, ascending, ties, percent);
     });
 }

@@ -80,7 +80,7 @@ def test_cumpercentile_is_the_expanding_quantile(q, how):
 @pytest.mark.parametrize("ascending", [True, False])
 @pytest.mark.parametrize("pct", [False, True])
 def test_cumrank_is_the_expanding_rank(method, ascending, pct):
-    data = np.concatenate([TIES, np.round(NOISY[:200])])
+    data = np.concatenate([TIES, np.round(NOISY)])  # many ties, past the 1024 block
     expected = pd.Series(data).expanding().rank(method=method, ascending=ascending, pct=pct)
     got = engine("cumrank", vec(data), tv.Bool(ascending), tv.String(method), tv.Bool(pct)).to_numpy()
     np.testing.assert_allclose(got, expected.to_numpy(), rtol=1e-12, equal_nan=True)
