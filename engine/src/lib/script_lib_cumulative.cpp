@@ -109,7 +109,8 @@ struct CoMoments {
 
 // The pairwise statistic `emit(state)` of each prefix of x and y.
 template <class Emit>
-ConstantSP cumPairs(std::vector<ConstantSP>& args, const char* name, Emit emit) {
+ConstantSP cumPairVectors(const ConstantSP& first, const ConstantSP& second, const char* name, Emit emit) {
+    std::vector<ConstantSP> args{first, second};
     requireVector(args[0], name, "first argument");
     requireVector(args[1], name, "second argument");
     if (args[0]->size() != args[1]->size()) {
@@ -125,6 +126,13 @@ ConstantSP cumPairs(std::vector<ConstantSP>& args, const char* name, Emit emit) 
     }
     nullNonFinite(o, x.size());
     return out;
+}
+
+template <class Emit>
+ConstantSP cumPairs(std::vector<ConstantSP>& args, const char* name, Emit emit) {
+    return columnwisePair(args[0], args[1], name, [&](const ConstantSP& x, const ConstantSP& y) {
+        return cumPairVectors(x, y, name, emit);
+    });
 }
 
 ConstantSP cumcovarBody(Heap*, std::vector<ConstantSP>& args) {
@@ -153,7 +161,8 @@ ConstantSP cumbetaBody(Heap*, std::vector<ConstantSP>& args) {
 
 // Running sum of x * w and of w over the pairs where both are non-null.
 template <class Emit>
-ConstantSP cumWeighted(std::vector<ConstantSP>& args, const char* name, Emit emit) {
+ConstantSP cumWeightedVectors(const ConstantSP& first, const ConstantSP& second, const char* name, Emit emit) {
+    std::vector<ConstantSP> args{first, second};
     requireVector(args[0], name, "first argument");
     requireVector(args[1], name, "second argument");
     if (args[0]->size() != args[1]->size()) {
@@ -174,6 +183,13 @@ ConstantSP cumWeighted(std::vector<ConstantSP>& args, const char* name, Emit emi
     }
     nullNonFinite(o, x.size());
     return out;
+}
+
+template <class Emit>
+ConstantSP cumWeighted(std::vector<ConstantSP>& args, const char* name, Emit emit) {
+    return columnwisePair(args[0], args[1], name, [&](const ConstantSP& x, const ConstantSP& w) {
+        return cumWeightedVectors(x, w, name, emit);
+    });
 }
 
 ConstantSP cumwsumBody(Heap*, std::vector<ConstantSP>& args) {

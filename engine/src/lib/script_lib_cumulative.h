@@ -108,6 +108,39 @@ ConstantSP columnwise(const ConstantSP& x, const char* function, F f) {
     return f(x);
 }
 
+// `f(x, y)` (two vectors of one length to a vector of that length) over two
+// vectors, or column by column over two matrices of one shape (a vector
+// pairs with every column of a matrix of as many rows).
+template <class F>
+ConstantSP columnwisePair(const ConstantSP& x, const ConstantSP& y, const char* function, F f) {
+    bool mx = x && x->isMatrix(), my = y && y->isMatrix();
+    if (!mx && !my) return f(x, y);
+    const ConstantSP& m = mx ? x : y;
+    INDEX cols = m->columns(), rows = m->rows();
+    auto shapeOk = [&](const ConstantSP& v, bool matrix) {
+        return matrix ? v->columns() == cols && v->rows() == rows : v && (v->isVector() || v->isPair()) && v->size() == rows;
+    };
+    if (!shapeOk(x, mx) || !shapeOk(y, my)) {
+        throw RuntimeException(std::string(function) + ": the two arguments must have the same shape.");
+    }
+    VectorSP result;
+    for (INDEX c = 0; c < cols; ++c) {
+        ConstantSP a = mx ? static_cast<const Vector&>(*x).getColumn(c) : x;
+        ConstantSP b = my ? static_cast<const Vector&>(*y).getColumn(c) : y;
+        ConstantSP column = f(a, b);
+        if (!result) {
+            result = Util::createMatrix(column->getType(), static_cast<int>(cols), static_cast<int>(rows),
+                                        static_cast<int>(cols), column->getExtraParamForType());
+        }
+        if (!result->setColumn(c, column)) {
+            throw RuntimeException(std::string(function) + ": the matrix result could not be built.");
+        }
+    }
+    if (!result) return m->getValue();
+    result->setNullFlag(true);
+    return result;
+}
+
 }  // namespace cum
 }  // namespace lib
 }  // namespace krv

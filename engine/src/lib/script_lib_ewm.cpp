@@ -188,19 +188,22 @@ struct PairInput {
 
 ConstantSP ewmCovBody(Heap*, std::vector<ConstantSP>& args) {
     EwmOptions opt = ewmOptions(args, 2, "ewmCov", true);
-    PairInput in(args, "ewmCov");
-    double* o;
-    VectorSP out = doubleVector(in.x.size(), o);
-    ewmCovRun(in.x.data(), in.y.data(), in.x.size(), opt, opt.bias, o);
-    nullNonFinite(o, in.x.size());
-    return out;
+    return columnwisePair(args[0], args[1], "ewmCov", [&](const ConstantSP& a, const ConstantSP& b) -> ConstantSP {
+        std::vector<ConstantSP> pair{a, b};
+        PairInput in(pair, "ewmCov");
+        double* o;
+        VectorSP out = doubleVector(in.x.size(), o);
+        ewmCovRun(in.x.data(), in.y.data(), in.x.size(), opt, opt.bias, o);
+        nullNonFinite(o, in.x.size());
+        return out;
+    });
 }
 
 // Covariance over the square root of the two variances, all three over the
 // rows where both values are non-null.
-ConstantSP ewmCorrBody(Heap*, std::vector<ConstantSP>& args) {
-    EwmOptions opt = ewmOptions(args, 2, "ewmCorr", false);
-    PairInput in(args, "ewmCorr");
+ConstantSP ewmCorrVectors(const ConstantSP& a, const ConstantSP& b, const EwmOptions& opt) {
+    std::vector<ConstantSP> pair{a, b};
+    PairInput in(pair, "ewmCorr");
     INDEX n = in.x.size();
     double* o;
     VectorSP out = doubleVector(n, o);
@@ -226,6 +229,12 @@ ConstantSP ewmCorrBody(Heap*, std::vector<ConstantSP>& args) {
                                                                      : NULL_DOUBLE;
     }
     return out;
+}
+
+ConstantSP ewmCorrBody(Heap*, std::vector<ConstantSP>& args) {
+    EwmOptions opt = ewmOptions(args, 2, "ewmCorr", false);
+    return columnwisePair(args[0], args[1], "ewmCorr",
+                          [&](const ConstantSP& a, const ConstantSP& b) { return ewmCorrVectors(a, b, opt); });
 }
 
 const bool registered = [] {

@@ -158,6 +158,15 @@ def test_integers_and_matrices():
     assert str(engine("typestr", got)) == "DOUBLE MATRIX"
     np.testing.assert_allclose(got.to_numpy(), pd.DataFrame(a).expanding().var().to_numpy(), equal_nan=True)
     assert engine("cumsum2", tv.Double(3.0)).to_python() == 9.0
+    b = np.array([[2.0, 1.0], [1.0, 4.0], [5.0, 2.0]])
+    got = engine("cumcorr", tv.Matrix.from_numpy(a), tv.Matrix.from_numpy(b)).to_numpy()
+    expected = np.column_stack([pd.Series(a[:, c]).expanding().corr(pd.Series(b[:, c])) for c in range(2)])
+    np.testing.assert_allclose(got, expected, equal_nan=True)
+    # a vector pairs with every column
+    got = engine("cumwsum", tv.Matrix.from_numpy(a), vec(b[:, 0])).to_numpy()
+    np.testing.assert_allclose(got, np.cumsum(a * b[:, [0]], axis=0))
+    with pytest.raises(Exception, match="cumcovar: the two arguments must have the same shape"):
+        engine("cumcovar", tv.Matrix.from_numpy(a), vec(np.arange(2.0)))
 
 
 @pytest.mark.parametrize("script,message", [

@@ -78,6 +78,13 @@ def test_matrix_column_by_column():
     got = tv._ewmMean(tv.Matrix.from_numpy(a), N, 4.0)
     assert str(tv._typestr(got)) == "DOUBLE MATRIX"
     np.testing.assert_allclose(got.to_numpy(), pd.DataFrame(a).ewm(span=4.0).mean().to_numpy())
+    b = RNG.normal(size=(30, 3))
+    got = tv._ewmCorr(tv.Matrix.from_numpy(a), tv.Matrix.from_numpy(b), N, 4.0).to_numpy()
+    expected = np.column_stack([pd.Series(a[:, c]).ewm(span=4.0).corr(pd.Series(b[:, c])) for c in range(3)])
+    np.testing.assert_allclose(got, expected, equal_nan=True)
+    got = tv._ewmCov(tv.Matrix.from_numpy(a), vec(b[:, 0]), N, 4.0).to_numpy()
+    expected = np.column_stack([pd.Series(a[:, c]).ewm(span=4.0).cov(pd.Series(b[:, 0])) for c in range(3)])
+    np.testing.assert_allclose(got, expected, equal_nan=True)
 
 
 @pytest.mark.parametrize("script,message", [
