@@ -396,7 +396,17 @@ ConstantSP edgeNot(std::vector<ConstantSP>& args, const char* name, bool first) 
             for (INDEX i = 0; i < n; ++i) keep[i] = x[i] != NULL_DOUBLE && x[i] != skip;
         } else {
             std::string skip = k && !k->isNull() ? k->getString() : std::string();
-            for (INDEX i = 0; i < n; ++i) keep[i] = !vec->isNull(i) && !(k && vec->getString(i) == skip);
+            if (cat == LITERAL) {
+                // Texts in blocks; the empty text is the null.
+                std::vector<std::string> buf(CHUNK);
+                for (INDEX start = 0; start < n; start += CHUNK) {
+                    int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+                    vec->getString(start, len, buf.data());
+                    for (int j = 0; j < len; ++j) keep[start + j] = !buf[j].empty() && !(k && buf[j] == skip);
+                }
+            } else {
+                for (INDEX i = 0; i < n; ++i) keep[i] = !vec->isNull(i) && !(k && vec->getString(i) == skip);
+            }
         }
         VectorSP index = Util::createVector(DT_INT, n);
         int* p = static_cast<int*>(index->getDataArray());

@@ -107,6 +107,8 @@ def test_first_and_last_not_keep_the_type():
     assert str(tv._global_exec("cumlastNot([NULL, 2, 0, 3, 0], 0)")) == "[,2,2,3,3]"
     assert str(tv._global_exec("cumfirstNot([0, 0, 5, 6], 0)")) == "[,,5,5]"
     assert str(tv._global_exec("cumlastNot(['a', '', 'b', ''])")) == '["a","a","b","b"]'
+    symbols = tv._global_exec("cumlastNot(symbol(['a', 'x', 'a']), 'a')")
+    assert str(tv._typestr(symbols)) == "SYMBOL VECTOR" and str(symbols) == '[,"x","x"]'
     dates = tv._global_exec("cumlastNot([2024.01.02, NULL, 2024.03.04])")
     assert str(tv._typestr(dates)) == "DATE VECTOR" and str(dates) == "[2024.01.02,2024.01.02,2024.03.04]"
 
