@@ -11,7 +11,7 @@ Peer side: pandas on a Series of the same array (`s.expanding().std()`,
 reductions (`np.nansum(a, axis=1)`, ...) on the 2-D array; where pandas has
 no direct form the column names the expression used.
 
-Best of RUNS on both sides (SLOW_RUNS for the peers that take seconds);
+Best of RUNS on both sides (SLOW_RUNS for the peers that take a minute);
 ratio = engine / peer (at or below 1.00: the engine is as fast or faster).
 Prints a table and asserts nothing."""
 import gc
@@ -78,10 +78,10 @@ def main():
         ("rowImax", lambda: tv._rowImax(mx), lambda: np.nanargmax(np.nan_to_num(m2, nan=-np.inf), axis=1), RUNS),
         ("rowRank", lambda: tv._rowRank(mx), lambda: df.rank(axis=1), SLOW_RUNS),
     ]
-    print(f"{N:,} doubles (rows: {N // 10:,} x 10), best of {RUNS} ({SLOW_RUNS} for the slow peers)")
+    print(f"{N:,} doubles (rows: {N // 10:,} x 10), best of {RUNS} ({SLOW_RUNS} for the slowest peers)")
     print(f"{'function':<14} {'engine':>10} {'peer':>10}   ratio")
     for name, ours, peer, runs in cases:
-        engine = best(ours, runs)
+        engine = best(ours)
         other = best(peer, runs)
         print(f"{name:<14} {engine * 1e3:8.1f} ms {other * 1e3:8.1f} ms   {engine / other:5.2f}", flush=True)
     tv.tv_uninit()

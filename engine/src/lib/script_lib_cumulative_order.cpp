@@ -246,18 +246,18 @@ ConstantSP cumrankBody(Heap*, std::vector<ConstantSP>& args) {
 
 // ---- distinct values -------------------------------------------------------------------
 
-// Open-addressing set of 64-bit keys, doubled when half full.
+// Open-addressing set of 64-bit keys, doubled when half full. `empty` marks
+// a free slot: a key never inserted (the bits of the input's null).
 class KeySet {
 public:
-    KeySet() { resize(10); }
+    explicit KeySet(unsigned long long empty) : empty_(empty) { resize(10); }
     // True when `key` was not in the set yet.
     bool insert(unsigned long long key) {
         size_t h = slotOf(key);
-        while (used_[h]) {
+        while (slots_[h] != empty_) {
             if (slots_[h] == key) return false;
             h = (h + 1) & mask_;
         }
-        used_[h] = 1;
         slots_[h] = key;
         if (++size_ * 2 > slots_.size()) grow();
         return true;
@@ -269,29 +269,25 @@ private:
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
     }
     void resize(int bits) {
-        slots_.assign(size_t(1) << bits, 0);
-        used_.assign(size_t(1) << bits, 0);
+        slots_.assign(size_t(1) << bits, empty_);
         mask_ = (size_t(1) << bits) - 1;
         shift_ = 64 - bits;
         bits_ = bits;
     }
     void grow() {
-        std::vector<unsigned long long> oldSlots;
-        std::vector<char> oldUsed;
-        oldSlots.swap(slots_);
-        oldUsed.swap(used_);
+        std::vector<unsigned long long> old;
+        old.swap(slots_);
         resize(bits_ + 1);
-        for (size_t i = 0; i < oldSlots.size(); ++i) {
-            if (!oldUsed[i]) continue;
-            size_t h = slotOf(oldSlots[i]);
-            while (used_[h]) h = (h + 1) & mask_;
-            used_[h] = 1;
-            slots_[h] = oldSlots[i];
+        for (unsigned long long key : old) {
+            if (key == empty_) continue;
+            size_t h = slotOf(key);
+            while (slots_[h] != empty_) h = (h + 1) & mask_;
+            slots_[h] = key;
         }
     }
 
+    unsigned long long empty_;
     std::vector<unsigned long long> slots_;
-    std::vector<char> used_;
     size_t mask_ = 0;
     size_t size_ = 0;
     int shift_ = 0;
@@ -309,7 +305,10 @@ ConstantSP cumnuniqueBody(Heap*, std::vector<ConstantSP>& args) {
         DATA_CATEGORY cat = v->getCategory();
         if (cat == FLOATING || cat == DENARY) {
             Doubles x(v, name);
-            KeySet set;
+            double null = NULL_DOUBLE;
+            unsigned long long nullBits;
+            std::memcpy(&nullBits, &null, sizeof nullBits);
+            KeySet set(nullBits);
             for (INDEX i = 0; i < n; ++i) {
                 double a = x[i];
                 if (a != NULL_DOUBLE) {
@@ -321,7 +320,7 @@ ConstantSP cumnuniqueBody(Heap*, std::vector<ConstantSP>& args) {
                 o[i] = distinct;
             }
         } else if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
-            KeySet set;
+            KeySet set(static_cast<unsigned long long>(NULL_LONG));
             long long buf[CHUNK];
             for (INDEX start = 0; start < n; start += CHUNK) {
                 int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
