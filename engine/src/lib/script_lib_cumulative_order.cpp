@@ -359,6 +359,9 @@ ConstantSP edgeNot(std::vector<ConstantSP>& args, const char* name, bool first) 
         const Vector* vec = static_cast<const Vector*>(v.get());
         INDEX n = v->size();
         DATA_CATEGORY cat = v->getCategory();
+        if (k && !k->isNull() && (cat == LITERAL) != (k->getCategory() == LITERAL)) {
+            throw RuntimeException(std::string(name) + ": the value to skip must be of the same kind as the values.");
+        }
         if (v->getType() == DT_DOUBLE) {
             Doubles x(v, name);
             double skip = k ? k->getDouble() : NULL_DOUBLE;

@@ -178,6 +178,7 @@ def test_integers_and_matrices():
     ("cumpercentile([1.0, 2.0], 50, 'cubic')", "cumpercentile: the interpolation must be"),
     ("cumrank([1.0], true, 'x')", "cumrank: the ties method must be"),
     ("cummdd([1.0], 'x')", "cummdd: ratio must be a boolean"),
+    ("cumlastNot([1.0], 'x')", "cumlastNot: the value to skip must be of the same kind"),
 ])
 def test_errors_name_the_function(script, message):
     with pytest.raises(Exception, match=message):
