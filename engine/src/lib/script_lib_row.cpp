@@ -4,6 +4,7 @@
 // are skipped as the aggregates skip them; a row without values gives null
 // (a count 0). Sums, maxima and minima of integers are LONG; the statistics
 // are DOUBLE; sample forms (rowStd, rowVar, rowSkew, rowKurtosis) use ddof 1.
+#include <cfloat>
 #include <cmath>
 
 #include "lib/script_lib_row.h"
@@ -54,19 +55,82 @@ VectorSP resultVector(DATA_TYPE type, INDEX n, T*& out) {
     return v;
 }
 
+// The simplest folds over DOUBLE columns keep the block's running values in
+// plain arrays, so each column's loop is one the compiler vectorises.
+enum class Fast { None, Sum, Avg, Max, Min, Count };
+
+template <Fast F, class R>
+void fastColumns(const Rows<double>& in, R* out) {
+    INDEX n = in.rows();
+    double acc[CHUNK];
+    double counted[CHUNK];  // doubles, so every lane of the loop has one width
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        const double init = F == Fast::Max ? NULL_DOUBLE : F == Fast::Min ? DBL_MAX : 0.0;
+        std::fill(acc, acc + len, init);
+        std::fill(counted, counted + len, 0.0);
+        for (INDEX c = 0; c < in.columns(); ++c) {
+            const double* __restrict col = in.column(c) + start;
+            for (int k = 0; k < len; ++k) {
+                const double v = col[k];
+                const bool ok = v != NULL_DOUBLE;
+                if constexpr (F == Fast::Sum || F == Fast::Avg) acc[k] += ok ? v : 0.0;
+                if constexpr (F == Fast::Max) acc[k] = v > acc[k] ? v : acc[k];  // the null is the lowest value
+                if constexpr (F == Fast::Min) {
+                    const double m = ok ? v : DBL_MAX;
+                    acc[k] = acc[k] < m ? acc[k] : m;
+                }
+                counted[k] += ok ? 1.0 : 0.0;
+            }
+        }
+        for (int k = 0; k < len; ++k) {
+            if constexpr (F == Fast::Count) {
+                out[start + k] = static_cast<R>(counted[k]);
+            } else if constexpr (F == Fast::Avg) {
+                out[start + k] = counted[k] ? acc[k] / counted[k] : NULL_DOUBLE;
+            } else {
+                out[start + k] = counted[k] ? acc[k] : NULL_DOUBLE;
+            }
+        }
+    }
+}
+
+// `Acc` over the rows into a vector of `Type` (R its storage unit).
+template <class Acc, DATA_TYPE Type, class R, Fast F = Fast::None>
+ConstantSP typedResultFold(std::vector<ConstantSP>& args, const char* name) {
+    Rows<double> in(args, 0, args.size(), name, "argument");
+    R* o;
+    VectorSP out = resultVector(Type, in.rows(), o);
+    if constexpr (F != Fast::None) {
+        if (!in.isArray()) {
+            fastColumns<F>(in, o);
+            return out;
+        }
+    }
+    foldRows(in, Acc(), o);
+    return out;
+}
+
 // `Acc<double>` over the rows, DOUBLE result.
-template <class Acc>
+template <class Acc, Fast F = Fast::None>
 ConstantSP doubleFold(std::vector<ConstantSP>& args, const char* name) {
     Rows<double> in(args, 0, args.size(), name, "argument");
     double* o;
     VectorSP out = resultVector(DT_DOUBLE, in.rows(), o);
-    foldRows(in, Acc(), o);
+    bool done = false;
+    if constexpr (F != Fast::None) {
+        if (!in.isArray()) {
+            fastColumns<F>(in, o);
+            done = true;
+        }
+    }
+    if (!done) foldRows(in, Acc(), o);
     cum::nullNonFinite(o, in.rows());
     return out;
 }
 
 // `Acc<T>` over the rows: LONG for integer inputs, else DOUBLE.
-template <template <class> class Acc>
+template <template <class> class Acc, Fast F>
 ConstantSP typedFold(std::vector<ConstantSP>& args, const char* name) {
     if (integralInput(args)) {
         Rows<long long> in(args, 0, args.size(), name, "argument");
@@ -75,12 +139,7 @@ ConstantSP typedFold(std::vector<ConstantSP>& args, const char* name) {
         foldRows(in, Acc<long long>(), o);
         return out;
     }
-    Rows<double> in(args, 0, args.size(), name, "argument");
-    double* o;
-    VectorSP out = resultVector(DT_DOUBLE, in.rows(), o);
-    foldRows(in, Acc<double>(), o);
-    cum::nullNonFinite(o, in.rows());
-    return out;
+    return doubleFold<Acc<double>, F>(args, name);
 }
 
 // ---- accumulators (add(value, position); result()) ------------------------------------
@@ -247,11 +306,11 @@ struct LogicAcc {
 
 // ---- bodies ---------------------------------------------------------------------------
 
-ConstantSP rowSumBody(Heap*, std::vector<ConstantSP>& args) { return typedFold<SumAcc>(args, "rowSum"); }
-ConstantSP rowMaxBody(Heap*, std::vector<ConstantSP>& args) { return typedFold<MaxAcc>(args, "rowMax"); }
-ConstantSP rowMinBody(Heap*, std::vector<ConstantSP>& args) { return typedFold<MinAcc>(args, "rowMin"); }
+ConstantSP rowSumBody(Heap*, std::vector<ConstantSP>& args) { return typedFold<SumAcc, Fast::Sum>(args, "rowSum"); }
+ConstantSP rowMaxBody(Heap*, std::vector<ConstantSP>& args) { return typedFold<MaxAcc, Fast::Max>(args, "rowMax"); }
+ConstantSP rowMinBody(Heap*, std::vector<ConstantSP>& args) { return typedFold<MinAcc, Fast::Min>(args, "rowMin"); }
 ConstantSP rowSum2Body(Heap*, std::vector<ConstantSP>& args) { return doubleFold<Sum2Acc>(args, "rowSum2"); }
-ConstantSP rowAvgBody(Heap*, std::vector<ConstantSP>& args) { return doubleFold<AvgAcc>(args, "rowAvg"); }
+ConstantSP rowAvgBody(Heap*, std::vector<ConstantSP>& args) { return doubleFold<AvgAcc, Fast::Avg>(args, "rowAvg"); }
 ConstantSP rowProdBody(Heap*, std::vector<ConstantSP>& args) { return doubleFold<ProdAcc>(args, "rowProd"); }
 ConstantSP rowStdBody(Heap*, std::vector<ConstantSP>& args) { return doubleFold<VarianceAcc<1, true>>(args, "rowStd"); }
 ConstantSP rowStdpBody(Heap*, std::vector<ConstantSP>& args) {
@@ -266,17 +325,8 @@ ConstantSP rowKurtosisBody(Heap*, std::vector<ConstantSP>& args) {
     return doubleFold<KurtosisAcc>(args, "rowKurtosis");
 }
 
-template <class Acc, DATA_TYPE Type, class R>
-ConstantSP typedResultFold(std::vector<ConstantSP>& args, const char* name) {
-    Rows<double> in(args, 0, args.size(), name, "argument");
-    R* o;
-    VectorSP out = resultVector(Type, in.rows(), o);
-    foldRows(in, Acc(), o);
-    return out;
-}
-
 ConstantSP rowCountBody(Heap*, std::vector<ConstantSP>& args) {
-    return typedResultFold<CountAcc, DT_INT, int>(args, "rowCount");
+    return typedResultFold<CountAcc, DT_INT, int, Fast::Count>(args, "rowCount");
 }
 
 // Values in each row, nulls included.
