@@ -158,9 +158,9 @@ private:
         if (n < 0) n = pending_.empty() ? 0 : 1;
         rows_ = n;
         columns_ = static_cast<INDEX>(pending_.size());
-        copies_.reserve(pending_.size());  // pointers into the copies stay valid
+        copies_.reserve(pending_.size());
+        // The columns stay held: a DOUBLE column is read in place.
         for (const ConstantSP& v : pending_) columnData_.push_back(read(*v, rows_));
-        pending_.clear();
     }
 
     const char* function_;
@@ -172,7 +172,7 @@ private:
     const T* base_ = nullptr;
     std::vector<const T*> columnData_;
     std::vector<std::vector<T>> copies_;
-    std::vector<ConstantSP> pending_;
+    std::vector<ConstantSP> pending_;  // the columns given, held while their values are read
 };
 
 // Folds every row with a fresh `Acc` (add(value, position) per value, in
