@@ -24,8 +24,10 @@ struct Moments {
     double mean = 0, m2 = 0;
     void add(double x) {
         ++count;
+        // The count's reciprocal is off the chain of means, which then only multiplies.
+        const double inverse = 1.0 / static_cast<double>(count);
         double delta = x - mean;
-        mean += delta / static_cast<double>(count);
+        mean += delta * inverse;
         m2 += delta * (x - mean);
     }
     double variance(int ddof) const {
@@ -92,11 +94,11 @@ struct CoMoments {
     double mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
     void add(double x, double y) {
         ++count;
-        double n = static_cast<double>(count);
+        const double inverse = 1.0 / static_cast<double>(count);
         double dx = x - mx;
-        mx += dx / n;
+        mx += dx * inverse;
         double dy = y - my;
-        my += dy / n;
+        my += dy * inverse;
         cxy += dx * (y - my);
         m2x += dx * (x - mx);
         m2y += dy * (y - my);

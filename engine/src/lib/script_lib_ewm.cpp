@@ -78,7 +78,9 @@ void ewmMeanRun(const double* x, INDEX n, const EwmOptions& opt, double* out) {
             if (observed || !opt.ignoreNA) {
                 oldWeight *= oldFactor;
                 if (observed) {
-                    if (weighted != cur) weighted = (oldWeight * weighted + newWeight * cur) / (oldWeight + newWeight);
+                    if (weighted != cur) {
+                        weighted = (oldWeight * weighted + newWeight * cur) * (1.0 / (oldWeight + newWeight));
+                    }
                     oldWeight = opt.adjust ? oldWeight + newWeight : 1.0;
                 }
             }
@@ -91,6 +93,8 @@ void ewmMeanRun(const double* x, INDEX n, const EwmOptions& opt, double* out) {
 
 // Weighted covariance of each prefix of the pairs (pandas' `ewmcov`); a
 // pair counts when both values are non-null.
+// `Same`: y is x (a variance), whose second mean need not be kept.
+template <bool Same>
 void ewmCovRun(const double* x, const double* y, INDEX n, const EwmOptions& opt, bool bias, double* out) {
     const double oldFactor = 1 - opt.alpha;
     const double newWeight = opt.adjust ? 1.0 : opt.alpha;
@@ -98,7 +102,7 @@ void ewmCovRun(const double* x, const double* y, INDEX n, const EwmOptions& opt,
     double cov = 0, sumWeight = 1, sumWeight2 = 1, oldWeight = 1;
     INDEX observations = 0;
     for (INDEX i = 0; i < n; ++i) {
-        double cx = x[i], cy = y[i];
+        double cx = x[i], cy = Same ? cx : y[i];
         bool observed = cx != NULL_DOUBLE && cy != NULL_DOUBLE;
         observations += observed;
         if (meanX != NULL_DOUBLE) {
@@ -108,12 +112,19 @@ void ewmCovRun(const double* x, const double* y, INDEX n, const EwmOptions& opt,
                 oldWeight *= oldFactor;
                 if (observed) {
                     double oldMeanX = meanX, oldMeanY = meanY;
+                    // The weights do not depend on the values: their reciprocal is
+                    // off the chain of means, which then only multiplies.
+                    const double inverse = 1.0 / (oldWeight + newWeight);
                     // Equal values leave the mean exact (constant series).
-                    if (meanX != cx) meanX = (oldWeight * oldMeanX + newWeight * cx) / (oldWeight + newWeight);
-                    if (meanY != cy) meanY = (oldWeight * oldMeanY + newWeight * cy) / (oldWeight + newWeight);
+                    if (meanX != cx) meanX = (oldWeight * oldMeanX + newWeight * cx) * inverse;
+                    if (Same) {
+                        meanY = meanX;
+                    } else if (meanY != cy) {
+                        meanY = (oldWeight * oldMeanY + newWeight * cy) * inverse;
+                    }
                     cov = (oldWeight * (cov + (oldMeanX - meanX) * (oldMeanY - meanY)) +
-                           newWeight * ((cx - meanX) * (cy - meanY))) /
-                          (oldWeight + newWeight);
+                           newWeight * ((cx - meanX) * (cy - meanY))) *
+                          inverse;
                     sumWeight += newWeight;
                     sumWeight2 += newWeight * newWeight;
                     oldWeight += newWeight;
@@ -160,7 +171,7 @@ ConstantSP ewmVariance(std::vector<ConstantSP>& args, const char* name, bool roo
         Doubles x(v, name);
         double* o;
         VectorSP out = doubleVector(x.size(), o);
-        ewmCovRun(x.data(), x.data(), x.size(), opt, opt.bias, o);
+        ewmCovRun<true>(x.data(), x.data(), x.size(), opt, opt.bias, o);
         for (INDEX i = 0; i < x.size(); ++i) {
             if (o[i] != NULL_DOUBLE) {
                 double var = std::max(0.0, o[i]);
@@ -193,7 +204,7 @@ ConstantSP ewmCovBody(Heap*, std::vector<ConstantSP>& args) {
         PairInput in(pair, "ewmCov");
         double* o;
         VectorSP out = doubleVector(in.x.size(), o);
-        ewmCovRun(in.x.data(), in.y.data(), in.x.size(), opt, opt.bias, o);
+        ewmCovRun<false>(in.x.data(), in.y.data(), in.x.size(), opt, opt.bias, o);
         nullNonFinite(o, in.x.size());
         return out;
     });
@@ -213,9 +224,9 @@ ConstantSP ewmCorrVectors(const ConstantSP& a, const ConstantSP& b, const EwmOpt
         x[i] = both ? in.x[i] : NULL_DOUBLE;
         y[i] = both ? in.y[i] : NULL_DOUBLE;
     }
-    ewmCovRun(x.data(), y.data(), n, opt, true, o);
-    ewmCovRun(x.data(), x.data(), n, opt, true, x.data());  // in place: element i is read before it is written
-    ewmCovRun(y.data(), y.data(), n, opt, true, y.data());
+    ewmCovRun<false>(x.data(), y.data(), n, opt, true, o);
+    ewmCovRun<true>(x.data(), x.data(), n, opt, true, x.data());  // in place: element i is read before it is written
+    ewmCovRun<true>(y.data(), y.data(), n, opt, true, y.data());
     const std::vector<double>& varX = x;
     const std::vector<double>& varY = y;
     for (INDEX i = 0; i < n; ++i) {
