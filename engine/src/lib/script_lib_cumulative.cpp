@@ -1,0 +1,303 @@
+// Cumulative statistics over the order of a vector (pandas' `expanding()`):
+// element i holds the statistic of the non-null values in [0, i], so a null
+// element repeats the statistic so far. Sample forms (cumstd, cumvar, cumcovar,
+// cumcorr) are null until two values are seen, population forms until one;
+// pairs (cumwsum, cumwavg, cumcovar, cumcorr, cumbeta) use the rows where both
+// values are non-null. A matrix is computed column by column.
+#include <algorithm>
+#include <cmath>
+
+#include "lib/script_lib_cumulative.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace cum {
+namespace {
+
+// ---- one variable ---------------------------------------------------------------------
+
+// Running mean and sum of squared deviations (Welford), which stays exact
+// for constant data and small for large offsets.
+struct Moments {
+    INDEX count = 0;
+    double mean = 0, m2 = 0;
+    void add(double x) {
+        ++count;
+        // The count's reciprocal is off the chain of means, which then only multiplies.
+        const double inverse = 1.0 / static_cast<double>(count);
+        double delta = x - mean;
+        mean += delta * inverse;
+        m2 += delta * (x - mean);
+    }
+    double variance(int ddof) const {
+        if (count <= ddof) return NULL_DOUBLE;
+        return std::max(0.0, m2 / static_cast<double>(count - ddof));
+    }
+};
+
+ConstantSP cumVariance(const ConstantSP& arg, const char* name, int ddof, bool root) {
+    return columnwise(arg, name, [&](const ConstantSP& v) -> ConstantSP {
+        Doubles x(v, name);
+        double* o;
+        VectorSP out = doubleVector(x.size(), o);
+        Moments m;
+        for (INDEX i = 0; i < x.size(); ++i) {
+            if (x[i] != NULL_DOUBLE) m.add(x[i]);
+            double var = m.variance(ddof);
+            o[i] = root && var != NULL_DOUBLE ? std::sqrt(var) : var;
+        }
+        nullNonFinite(o, x.size());
+        return out;
+    });
+}
+
+ConstantSP cumstdBody(Heap*, std::vector<ConstantSP>& args) { return cumVariance(args[0], "cumstd", 1, true); }
+ConstantSP cumvarBody(Heap*, std::vector<ConstantSP>& args) { return cumVariance(args[0], "cumvar", 1, false); }
+ConstantSP cumstdpBody(Heap*, std::vector<ConstantSP>& args) { return cumVariance(args[0], "cumstdp", 0, true); }
+ConstantSP cumvarpBody(Heap*, std::vector<ConstantSP>& args) { return cumVariance(args[0], "cumvarp", 0, false); }
+
+// Running sum of the k-th powers of the non-null values.
+template <int K>
+ConstantSP cumPowerSum(const ConstantSP& arg, const char* name) {
+    return columnwise(arg, name, [&](const ConstantSP& v) -> ConstantSP {
+        Doubles x(v, name);
+        double* o;
+        VectorSP out = doubleVector(x.size(), o);
+        double total = 0;
+        bool any = false;
+        for (INDEX i = 0; i < x.size(); ++i) {
+            double a = x[i];
+            if (a != NULL_DOUBLE) {
+                double p = a * a;
+                if (K >= 3) p *= a;
+                if (K >= 4) p *= a;
+                total += p;
+                any = true;
+            }
+            o[i] = any ? total : NULL_DOUBLE;
+        }
+        nullNonFinite(o, x.size());
+        return out;
+    });
+}
+
+ConstantSP cumsum2Body(Heap*, std::vector<ConstantSP>& args) { return cumPowerSum<2>(args[0], "cumsum2"); }
+ConstantSP cumsum3Body(Heap*, std::vector<ConstantSP>& args) { return cumPowerSum<3>(args[0], "cumsum3"); }
+ConstantSP cumsum4Body(Heap*, std::vector<ConstantSP>& args) { return cumPowerSum<4>(args[0], "cumsum4"); }
+
+// ---- two variables --------------------------------------------------------------------
+
+// Running means, squared deviations and co-deviation of the pairs (x, y).
+struct CoMoments {
+    INDEX count = 0;
+    double mx = 0, my = 0, m2x = 0, m2y = 0, cxy = 0;
+    void add(double x, double y) {
+        ++count;
+        const double inverse = 1.0 / static_cast<double>(count);
+        double dx = x - mx;
+        mx += dx * inverse;
+        double dy = y - my;
+        my += dy * inverse;
+        cxy += dx * (y - my);
+        m2x += dx * (x - mx);
+        m2y += dy * (y - my);
+    }
+    // A spread that is rounding noise at the data's scale counts as none.
+    static bool flat(double m2, double mean, INDEX count) {
+        return !(m2 > 1e-14 * static_cast<double>(count) * mean * mean) || m2 <= 0;
+    }
+};
+
+// The pairwise statistic `emit(state)` of each prefix of x and y.
+template <class Emit>
+ConstantSP cumPairVectors(const ConstantSP& first, const ConstantSP& second, const char* name, Emit emit) {
+    std::vector<ConstantSP> args{first, second};
+    requireVector(args[0], name, "first argument");
+    requireVector(args[1], name, "second argument");
+    if (args[0]->size() != args[1]->size()) {
+        throw RuntimeException(std::string(name) + ": the two vectors must have the same length.");
+    }
+    Doubles x(args[0], name, "first argument"), y(args[1], name, "second argument");
+    double* o;
+    VectorSP out = doubleVector(x.size(), o);
+    CoMoments s;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE) s.add(x[i], y[i]);
+        o[i] = emit(s);
+    }
+    nullNonFinite(o, x.size());
+    return out;
+}
+
+template <class Emit>
+ConstantSP cumPairs(std::vector<ConstantSP>& args, const char* name, Emit emit) {
+    return columnwisePair(args[0], args[1], name, [&](const ConstantSP& x, const ConstantSP& y) {
+        return cumPairVectors(x, y, name, emit);
+    });
+}
+
+ConstantSP cumcovarBody(Heap*, std::vector<ConstantSP>& args) {
+    return cumPairs(args, "cumcovar", [](const CoMoments& s) {
+        return s.count < 2 ? NULL_DOUBLE : s.cxy / static_cast<double>(s.count - 1);
+    });
+}
+
+ConstantSP cumcorrBody(Heap*, std::vector<ConstantSP>& args) {
+    return cumPairs(args, "cumcorr", [](const CoMoments& s) {
+        if (s.count < 2 || CoMoments::flat(s.m2x, s.mx, s.count) || CoMoments::flat(s.m2y, s.my, s.count)) {
+            return NULL_DOUBLE;
+        }
+        return std::max(-1.0, std::min(1.0, s.cxy / std::sqrt(s.m2x * s.m2y)));
+    });
+}
+
+// beta(Y, X): the slope of Y regressed on X, covar(X, Y) / var(X).
+ConstantSP cumbetaBody(Heap*, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> swapped{args[1], args[0]};
+    return cumPairs(swapped, "cumbeta", [](const CoMoments& s) {
+        if (s.count < 2 || CoMoments::flat(s.m2x, s.mx, s.count)) return NULL_DOUBLE;
+        return s.cxy / s.m2x;
+    });
+}
+
+// Running sum of x * w and of w over the pairs where both are non-null.
+template <class Emit>
+ConstantSP cumWeightedVectors(const ConstantSP& first, const ConstantSP& second, const char* name, Emit emit) {
+    std::vector<ConstantSP> args{first, second};
+    requireVector(args[0], name, "first argument");
+    requireVector(args[1], name, "second argument");
+    if (args[0]->size() != args[1]->size()) {
+        throw RuntimeException(std::string(name) + ": the two vectors must have the same length.");
+    }
+    Doubles x(args[0], name, "first argument"), w(args[1], name, "second argument");
+    double* o;
+    VectorSP out = doubleVector(x.size(), o);
+    double sxw = 0, sw = 0;
+    bool any = false;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE && w[i] != NULL_DOUBLE) {
+            sxw += x[i] * w[i];
+            sw += w[i];
+            any = true;
+        }
+        o[i] = any ? emit(sxw, sw) : NULL_DOUBLE;
+    }
+    nullNonFinite(o, x.size());
+    return out;
+}
+
+template <class Emit>
+ConstantSP cumWeighted(std::vector<ConstantSP>& args, const char* name, Emit emit) {
+    return columnwisePair(args[0], args[1], name, [&](const ConstantSP& x, const ConstantSP& w) {
+        return cumWeightedVectors(x, w, name, emit);
+    });
+}
+
+ConstantSP cumwsumBody(Heap*, std::vector<ConstantSP>& args) {
+    return cumWeighted(args, "cumwsum", [](double sxw, double) { return sxw; });
+}
+
+ConstantSP cumwavgBody(Heap*, std::vector<ConstantSP>& args) {
+    return cumWeighted(args, "cumwavg", [](double sxw, double sw) { return sw == 0 ? NULL_DOUBLE : sxw / sw; });
+}
+
+// ---- drawdown and streaks -------------------------------------------------------------
+
+// Largest fall from a running peak so far: relative to the peak (`ratio`,
+// the default) or in the data's units. Null until the first value.
+ConstantSP cummddBody(Heap*, std::vector<ConstantSP>& args) {
+    bool ratio = boolArgument(args, 1, true, "cummdd", "ratio");
+    return columnwise(args[0], "cummdd", [&](const ConstantSP& v) -> ConstantSP {
+        Doubles x(v, "cummdd");
+        double* o;
+        VectorSP out = doubleVector(x.size(), o);
+        double peak = 0, worst = 0;
+        bool any = false;
+        for (INDEX i = 0; i < x.size(); ++i) {
+            double a = x[i];
+            if (a != NULL_DOUBLE) {
+                if (!any || a > peak) peak = a;
+                any = true;
+                double fall = peak - a;
+                if (ratio) fall = peak != 0 ? fall / std::fabs(peak) : 0;
+                if (fall > worst) worst = fall;
+            }
+            o[i] = any ? worst : NULL_DOUBLE;
+        }
+        nullNonFinite(o, x.size());
+        return out;
+    });
+}
+
+// Sum of the run of positive values ending at each element: 0 at a value that
+// is not positive, null at a null (which also ends the run).
+ConstantSP cumPositiveStreakBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* name = "cumPositiveStreak";
+    return columnwise(args[0], name, [&](const ConstantSP& v) -> ConstantSP {
+        if (!isNumeric(*v)) throw RuntimeException(std::string(name) + ": the argument must be numeric.");
+        INDEX n = v->size();
+        if (isIntegralOrBool(*v)) {
+            const Vector* vec = static_cast<const Vector*>(v.get());
+            VectorSP out = Util::createVector(DT_LONG, n);
+            long long* o = static_cast<long long*>(out->getDataArray());
+            long long run = 0;
+            for (INDEX start = 0; start < n; start += CHUNK) {
+                int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+                vec->getLong(start, len, o + start);
+                for (int k = 0; k < len; ++k) {
+                    long long a = o[start + k];
+                    if (a == NULL_LONG) {
+                        run = 0;
+                        continue;
+                    }
+                    run = a > 0 ? run + a : 0;
+                    o[start + k] = run;
+                }
+            }
+            out->setNullFlag(true);
+            return out;
+        }
+        Doubles x(v, name);
+        double* o;
+        VectorSP out = doubleVector(n, o);
+        double run = 0;
+        for (INDEX i = 0; i < n; ++i) {
+            double a = x[i];
+            if (a == NULL_DOUBLE) {
+                run = 0;
+                o[i] = NULL_DOUBLE;
+                continue;
+            }
+            run = a > 0 ? run + a : 0;
+            o[i] = run;
+        }
+        nullNonFinite(o, n);
+        return out;
+    });
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"cumstd", &cumstdBody, 1, 1},        // as pandas `Series.expanding().std()`
+        {"cumvar", &cumvarBody, 1, 1},        // as pandas `Series.expanding().var()`
+        {"cumstdp", &cumstdpBody, 1, 1},      // as pandas `Series.expanding().std(ddof=0)`
+        {"cumvarp", &cumvarpBody, 1, 1},      // as pandas `Series.expanding().var(ddof=0)`
+        {"cumsum2", &cumsum2Body, 1, 1},      // as pandas `(s ** 2).cumsum()`
+        {"cumsum3", &cumsum3Body, 1, 1},      // as pandas `(s ** 3).cumsum()`
+        {"cumsum4", &cumsum4Body, 1, 1},      // as pandas `(s ** 4).cumsum()`
+        {"cumwsum", &cumwsumBody, 2, 2},      // as pandas `(x * w).cumsum()` over rows where both are non-null
+        {"cumwavg", &cumwavgBody, 2, 2},      // as pandas `(x * w).cumsum() / w.cumsum()` over rows where both are non-null
+        {"cumcovar", &cumcovarBody, 2, 2},    // as pandas `x.expanding().cov(y)`
+        {"cumcorr", &cumcorrBody, 2, 2},      // as pandas `x.expanding().corr(y)`
+        {"cumbeta", &cumbetaBody, 2, 2},      // as pandas `x.expanding().cov(y) / x.expanding().var()` for cumbeta(y, x)
+        {"cummdd", &cummddBody, 1, 2},        // as numpy `max.accumulate((max.accumulate(x) - x) / max.accumulate(x))`
+        {"cumPositiveStreak", &cumPositiveStreakBody, 1, 1},  // as pandas `s.groupby((s <= 0).cumsum()).cumsum()` of positives
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace cum
+}  // namespace lib
+}  // namespace krv

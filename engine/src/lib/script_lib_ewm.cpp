@@ -1,0 +1,265 @@
+// Exponentially weighted statistics, as pandas' `Series.ewm`: the decay is
+// given by exactly one of com, span, halflife or alpha; `adjust` weighs the
+// observations by (1 - alpha)^k over the sum of weights (else the recursive
+// form); `ignoreNA` leaves nulls out of the weights' positions (else a null
+// still ages the earlier observations); a value needs `minPeriods`
+// observations (at least one). Arguments in pandas' order:
+//   ewmMean(X, [com], [span], [halflife], [alpha], [minPeriods], [adjust], [ignoreNA])
+//   ewmVar / ewmStd(X, ..., [ignoreNA], [bias])
+//   ewmCov(X, Y, [com], ..., [ignoreNA], [bias]);  ewmCorr(X, Y, [com], ..., [ignoreNA])
+// A matrix is computed column by column.
+#include <algorithm>
+#include <cmath>
+
+#include "lib/script_lib_cumulative.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace cum {
+namespace {
+
+struct EwmOptions {
+    double alpha = 0;
+    INDEX minPeriods = 1;
+    bool adjust = true;
+    bool ignoreNA = false;
+    bool bias = false;
+};
+
+// Options from the arguments starting at `first` (com).
+EwmOptions ewmOptions(const std::vector<ConstantSP>& args, size_t first, const char* name, bool hasBias) {
+    EwmOptions o;
+    int given = 0;
+    for (size_t i = first; i < first + 4; ++i) given += !absent(args, i);
+    if (given != 1) {
+        throw RuntimeException(std::string(name) + ": exactly one of com, span, halflife and alpha must be given.");
+    }
+    if (!absent(args, first)) {
+        double com = numberArgument(args, first, 0, name, "com");
+        if (!(com >= 0)) throw RuntimeException(std::string(name) + ": com must be at least 0.");
+        o.alpha = 1.0 / (1.0 + com);
+    } else if (!absent(args, first + 1)) {
+        double span = numberArgument(args, first + 1, 0, name, "span");
+        if (!(span >= 1)) throw RuntimeException(std::string(name) + ": span must be at least 1.");
+        o.alpha = 2.0 / (span + 1.0);
+    } else if (!absent(args, first + 2)) {
+        double halflife = numberArgument(args, first + 2, 0, name, "halflife");
+        if (!(halflife > 0)) throw RuntimeException(std::string(name) + ": halflife must be positive.");
+        o.alpha = 1.0 - std::exp(std::log(0.5) / halflife);
+    } else {
+        double alpha = numberArgument(args, first + 3, 0, name, "alpha");
+        if (!(alpha > 0 && alpha <= 1)) throw RuntimeException(std::string(name) + ": alpha must be in (0, 1].");
+        o.alpha = alpha;
+    }
+    double minPeriods = numberArgument(args, first + 4, 0, name, "minPeriods");
+    if (!(minPeriods >= 0) || minPeriods != std::floor(minPeriods) || minPeriods > MAX_VECTOR_SIZE) {
+        throw RuntimeException(std::string(name) + ": minPeriods must be a non-negative integer.");
+    }
+    o.minPeriods = std::max<INDEX>(1, static_cast<INDEX>(minPeriods));
+    o.adjust = boolArgument(args, first + 5, true, name, "adjust");
+    o.ignoreNA = boolArgument(args, first + 6, false, name, "ignoreNA");
+    if (hasBias) o.bias = boolArgument(args, first + 7, false, name, "bias");
+    return o;
+}
+
+// Weighted mean of each prefix (pandas' `ewma`).
+void ewmMeanRun(const double* x, INDEX n, const EwmOptions& opt, double* out) {
+    const double oldFactor = 1 - opt.alpha;
+    const double newWeight = opt.adjust ? 1.0 : opt.alpha;
+    double weighted = NULL_DOUBLE;
+    double oldWeight = 1;
+    INDEX observations = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double cur = x[i];
+        bool observed = cur != NULL_DOUBLE;
+        observations += observed;
+        if (weighted != NULL_DOUBLE) {
+            if (observed || !opt.ignoreNA) {
+                oldWeight *= oldFactor;
+                if (observed) {
+                    if (weighted != cur) {
+                        weighted = (oldWeight * weighted + newWeight * cur) * (1.0 / (oldWeight + newWeight));
+                    }
+                    oldWeight = opt.adjust ? oldWeight + newWeight : 1.0;
+                }
+            }
+        } else if (observed) {
+            weighted = cur;
+        }
+        out[i] = observations >= opt.minPeriods ? weighted : NULL_DOUBLE;
+    }
+}
+
+// Weighted covariance of each prefix of the pairs (pandas' `ewmcov`); a
+// pair counts when both values are non-null.
+// `Same`: y is x (a variance), whose second mean need not be kept.
+template <bool Same>
+void ewmCovRun(const double* x, const double* y, INDEX n, const EwmOptions& opt, bool bias, double* out) {
+    const double oldFactor = 1 - opt.alpha;
+    const double newWeight = opt.adjust ? 1.0 : opt.alpha;
+    double meanX = NULL_DOUBLE, meanY = NULL_DOUBLE;
+    double cov = 0, sumWeight = 1, sumWeight2 = 1, oldWeight = 1;
+    INDEX observations = 0;
+    for (INDEX i = 0; i < n; ++i) {
+        double cx = x[i], cy = Same ? cx : y[i];
+        bool observed = cx != NULL_DOUBLE && cy != NULL_DOUBLE;
+        observations += observed;
+        if (meanX != NULL_DOUBLE) {
+            if (observed || !opt.ignoreNA) {
+                sumWeight *= oldFactor;
+                sumWeight2 *= oldFactor * oldFactor;
+                oldWeight *= oldFactor;
+                if (observed) {
+                    double oldMeanX = meanX, oldMeanY = meanY;
+                    // The weights do not depend on the values: their reciprocal is
+                    // off the chain of means, which then only multiplies.
+                    const double inverse = 1.0 / (oldWeight + newWeight);
+                    // Equal values leave the mean exact (constant series).
+                    if (meanX != cx) meanX = (oldWeight * oldMeanX + newWeight * cx) * inverse;
+                    if (Same) {
+                        meanY = meanX;
+                    } else if (meanY != cy) {
+                        meanY = (oldWeight * oldMeanY + newWeight * cy) * inverse;
+                    }
+                    cov = (oldWeight * (cov + (oldMeanX - meanX) * (oldMeanY - meanY)) +
+                           newWeight * ((cx - meanX) * (cy - meanY))) *
+                          inverse;
+                    sumWeight += newWeight;
+                    sumWeight2 += newWeight * newWeight;
+                    oldWeight += newWeight;
+                    if (!opt.adjust) {
+                        sumWeight /= oldWeight;
+                        sumWeight2 /= oldWeight * oldWeight;
+                        oldWeight = 1;
+                    }
+                }
+            }
+        } else if (observed) {
+            meanX = cx;
+            meanY = cy;
+        }
+        double r = NULL_DOUBLE;
+        if (observations >= opt.minPeriods && meanX != NULL_DOUBLE) {
+            if (bias) {
+                r = cov;
+            } else {
+                double numerator = sumWeight * sumWeight;
+                double denominator = numerator - sumWeight2;
+                r = denominator > 0 ? numerator / denominator * cov : NULL_DOUBLE;
+            }
+        }
+        out[i] = r;
+    }
+}
+
+ConstantSP ewmMeanBody(Heap*, std::vector<ConstantSP>& args) {
+    EwmOptions opt = ewmOptions(args, 1, "ewmMean", false);
+    return columnwise(args[0], "ewmMean", [&](const ConstantSP& v) -> ConstantSP {
+        Doubles x(v, "ewmMean");
+        double* o;
+        VectorSP out = doubleVector(x.size(), o);
+        ewmMeanRun(x.data(), x.size(), opt, o);
+        nullNonFinite(o, x.size());
+        return out;
+    });
+}
+
+ConstantSP ewmVariance(std::vector<ConstantSP>& args, const char* name, bool root) {
+    EwmOptions opt = ewmOptions(args, 1, name, true);
+    return columnwise(args[0], name, [&](const ConstantSP& v) -> ConstantSP {
+        Doubles x(v, name);
+        double* o;
+        VectorSP out = doubleVector(x.size(), o);
+        ewmCovRun<true>(x.data(), x.data(), x.size(), opt, opt.bias, o);
+        for (INDEX i = 0; i < x.size(); ++i) {
+            if (o[i] != NULL_DOUBLE) {
+                double var = std::max(0.0, o[i]);
+                o[i] = root ? std::sqrt(var) : var;
+            }
+        }
+        nullNonFinite(o, x.size());
+        return out;
+    });
+}
+
+ConstantSP ewmVarBody(Heap*, std::vector<ConstantSP>& args) { return ewmVariance(args, "ewmVar", false); }
+ConstantSP ewmStdBody(Heap*, std::vector<ConstantSP>& args) { return ewmVariance(args, "ewmStd", true); }
+
+struct PairInput {
+    PairInput(std::vector<ConstantSP>& args, const char* name)
+        : x((requireVector(args[0], name, "first argument"), args[0]), name, "first argument"),
+          y((requireVector(args[1], name, "second argument"), args[1]), name, "second argument") {
+        if (x.size() != y.size()) {
+            throw RuntimeException(std::string(name) + ": the two vectors must have the same length.");
+        }
+    }
+    Doubles x, y;
+};
+
+ConstantSP ewmCovBody(Heap*, std::vector<ConstantSP>& args) {
+    EwmOptions opt = ewmOptions(args, 2, "ewmCov", true);
+    return columnwisePair(args[0], args[1], "ewmCov", [&](const ConstantSP& a, const ConstantSP& b) -> ConstantSP {
+        std::vector<ConstantSP> pair{a, b};
+        PairInput in(pair, "ewmCov");
+        double* o;
+        VectorSP out = doubleVector(in.x.size(), o);
+        ewmCovRun<false>(in.x.data(), in.y.data(), in.x.size(), opt, opt.bias, o);
+        nullNonFinite(o, in.x.size());
+        return out;
+    });
+}
+
+// Covariance over the square root of the two variances, all three over the
+// rows where both values are non-null.
+ConstantSP ewmCorrVectors(const ConstantSP& a, const ConstantSP& b, const EwmOptions& opt) {
+    std::vector<ConstantSP> pair{a, b};
+    PairInput in(pair, "ewmCorr");
+    INDEX n = in.x.size();
+    double* o;
+    VectorSP out = doubleVector(n, o);
+    std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        bool both = in.x[i] != NULL_DOUBLE && in.y[i] != NULL_DOUBLE;
+        x[i] = both ? in.x[i] : NULL_DOUBLE;
+        y[i] = both ? in.y[i] : NULL_DOUBLE;
+    }
+    ewmCovRun<false>(x.data(), y.data(), n, opt, true, o);
+    ewmCovRun<true>(x.data(), x.data(), n, opt, true, x.data());  // in place: element i is read before it is written
+    ewmCovRun<true>(y.data(), y.data(), n, opt, true, y.data());
+    const std::vector<double>& varX = x;
+    const std::vector<double>& varY = y;
+    for (INDEX i = 0; i < n; ++i) {
+        double vx = varX[i], vy = varY[i];
+        if (o[i] == NULL_DOUBLE || vx == NULL_DOUBLE || vy == NULL_DOUBLE) {
+            o[i] = NULL_DOUBLE;
+            continue;
+        }
+        double denominator = std::sqrt(std::max(0.0, vx * vy));
+        o[i] = denominator > 0 && std::isfinite(o[i] / denominator) ? std::max(-1.0, std::min(1.0, o[i] / denominator))
+                                                                     : NULL_DOUBLE;
+    }
+    return out;
+}
+
+ConstantSP ewmCorrBody(Heap*, std::vector<ConstantSP>& args) {
+    EwmOptions opt = ewmOptions(args, 2, "ewmCorr", false);
+    return columnwisePair(args[0], args[1], "ewmCorr",
+                          [&](const ConstantSP& a, const ConstantSP& b) { return ewmCorrVectors(a, b, opt); });
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"ewmMean", &ewmMeanBody, 2, 8},  // as pandas `Series.ewm(com, span, halflife, alpha, min_periods, adjust, ignore_na).mean()`
+        {"ewmVar", &ewmVarBody, 2, 9},    // as pandas `Series.ewm(...).var(bias)`
+        {"ewmStd", &ewmStdBody, 2, 9},    // as pandas `Series.ewm(...).std(bias)`
+        {"ewmCov", &ewmCovBody, 3, 10},   // as pandas `Series.ewm(...).cov(other, bias)`
+        {"ewmCorr", &ewmCorrBody, 3, 9},  // as pandas `Series.ewm(...).corr(other)`
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace cum
+}  // namespace lib
+}  // namespace krv

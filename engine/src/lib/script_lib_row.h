@@ -1,0 +1,238 @@
+// Rows of the row-wise built-ins (script_lib_row*.cpp): a matrix (its
+// columns), a table (its numeric columns), a tuple of vectors or several
+// vector arguments (the i-th elements form row i), an array vector (each of
+// its rows) or one plain vector (one value per row). Values are read as T
+// (double or long long; nulls as T's null).
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "krv/array_vector.h"
+#include "krv/table.h"
+#include "krv/type_traits.h"
+#include "lib/script_lib_cumulative.h"
+
+namespace krv {
+namespace lib {
+namespace row {
+
+template <class T>
+constexpr T nullValue();
+template <>
+constexpr double nullValue<double>() { return NULL_DOUBLE; }
+template <>
+constexpr long long nullValue<long long>() { return NULL_LONG; }
+
+inline bool numericType(DATA_TYPE t) {
+    DATA_CATEGORY c = typeCategory(t);
+    return c == LOGICAL || c == INTEGRAL || c == FLOATING || c == DENARY;
+}
+
+template <class T>
+class Rows {
+public:
+    // `args[first, last)` as described above.
+    Rows(const std::vector<ConstantSP>& args, size_t first, size_t last, const char* function, const char* what)
+        : function_(function), what_(what) {
+        if (last - first > 1) {
+            for (size_t i = first; i < last; ++i) addColumn(args[i]);
+            finishColumns(-1);
+            return;
+        }
+        const ConstantSP& x = args[first];
+        if (!x) fail();
+        if (x->isTable()) {
+            const Table& t = static_cast<const Table&>(*x);
+            for (INDEX c = 0; c < t.columns(); ++c) {
+                ConstantSP col = t.getColumn(c);
+                if (numericType(col->getType())) addColumn(col);
+            }
+            finishColumns(t.rows());
+            return;
+        }
+        if (x->isTuple()) {
+            for (INDEX i = 0; i < x->size(); ++i) addColumn(x->get(i));
+            finishColumns(-1);
+            return;
+        }
+        if (x->isVector() && isArrayType(x->getType())) {
+            auto* av = dynamic_cast<const FastArrayVector*>(x.get());
+            if (!av || !numericType(static_cast<DATA_TYPE>(x->getType() - ARRAY_TYPE_BASE))) fail();
+            readArray(*av);
+            return;
+        }
+        if (x->isMatrix()) {
+            if (!numericType(x->getType())) fail();
+            readMatrix(x);
+            return;
+        }
+        if ((x->isVector() || x->isScalar()) && numericType(x->getType())) {
+            addColumn(x);
+            finishColumns(-1);
+            return;
+        }
+        fail();
+    }
+
+    bool isArray() const { return array_; }
+    INDEX rows() const { return rows_; }
+    // Column-major forms: the number of columns and column c.
+    INDEX columns() const { return columns_; }
+    const T* column(INDEX c) const { return columnData_[c]; }
+    // Array vectors: row r is values [begin(r), end(r)).
+    INDEX begin(INDEX r) const { return r == 0 ? 0 : ends_[r - 1]; }
+    INDEX end(INDEX r) const { return ends_[r]; }
+    const T* values() const { return base_; }
+    INDEX length(INDEX r) const { return array_ ? end(r) - begin(r) : columns_; }
+
+    [[noreturn]] void fail() const {
+        throw RuntimeException(std::string(function_) + ": the " + what_ +
+                               " must be a numeric matrix, table, tuple of vectors or array vector.");
+    }
+
+private:
+    // The values of `v` (n of them; a scalar repeated): its own storage when
+    // it holds T already, else a converted copy kept in `copies_`.
+    const T* read(const Constant& v, INDEX n) {
+        constexpr DATA_TYPE own = std::is_same<T, double>::value ? DT_DOUBLE : DT_LONG;
+        if (!v.isScalar() && v.getType() == own) {
+            const void* data = static_cast<const Vector&>(v).getDataArray();
+            if (data) return static_cast<const T*>(data);
+        }
+        copies_.emplace_back(static_cast<size_t>(n));
+        T* out = copies_.back().data();
+        if (n == 0) return out;
+        if (v.isScalar()) {
+            T one = v.isNull() ? nullValue<T>()
+                               : static_cast<T>(std::is_same<T, double>::value ? v.getDouble() : v.getLong());
+            std::fill(out, out + n, one);
+            return out;
+        }
+        const Vector& vec = static_cast<const Vector&>(v);
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            if constexpr (std::is_same<T, double>::value) {
+                vec.getDouble(start, len, out + start);
+            } else {
+                vec.getLong(start, len, out + start);
+            }
+        }
+        return out;
+    }
+    void readMatrix(const ConstantSP& x) {
+        rows_ = x->rows();
+        columns_ = x->columns();
+        const T* base = read(*x, x->size());
+        for (INDEX c = 0; c < columns_; ++c) columnData_.push_back(base + static_cast<size_t>(c) * rows_);
+    }
+    void readArray(const FastArrayVector& av) {
+        rows_ = av.size();
+        ends_.resize(static_cast<size_t>(rows_));
+        if (rows_ > 0) av.getIndexVector()->getInt(0, static_cast<int>(rows_), ends_.data());
+        VectorSP values = av.getValueVector();
+        base_ = read(*values, values->size());
+        array_ = true;
+    }
+    void addColumn(const ConstantSP& v) {
+        bool null = v && v->isScalar() && v->getType() == DT_VOID;
+        if (!null && (!v || !(v->isScalar() || v->isVector() || v->isPair()) || isArrayType(v->getType()) ||
+                      !numericType(v->getType()))) {
+            fail();
+        }
+        pending_.push_back(v);
+    }
+    // `rows`: the row count when known (a table), else -1: the length of the
+    // vectors (all scalars: one row).
+    void finishColumns(INDEX rows) {
+        INDEX n = rows;
+        for (const ConstantSP& v : pending_) {
+            if (v->isScalar()) continue;
+            if (n >= 0 && v->size() != n) {
+                throw RuntimeException(std::string(function_) + ": the columns must have the same length.");
+            }
+            n = v->size();
+        }
+        if (n < 0) n = pending_.empty() ? 0 : 1;
+        rows_ = n;
+        columns_ = static_cast<INDEX>(pending_.size());
+        copies_.reserve(pending_.size());
+        // The columns stay held: a DOUBLE column is read in place.
+        for (const ConstantSP& v : pending_) columnData_.push_back(read(*v, rows_));
+    }
+
+    const char* function_;
+    const char* what_;
+    INDEX rows_ = 0;
+    INDEX columns_ = 0;
+    bool array_ = false;
+    std::vector<int> ends_;
+    const T* base_ = nullptr;
+    std::vector<const T*> columnData_;
+    std::vector<std::vector<T>> copies_;
+    std::vector<ConstantSP> pending_;  // the columns given, held while their values are read
+};
+
+// Folds every row with a fresh `Acc` (add(value, position) per value, in
+// order; result() at the end) into out[0, rows).
+template <class T, class Acc, class R>
+void foldRows(const Rows<T>& in, const Acc& proto, R* out) {
+    INDEX n = in.rows();
+    if (in.isArray()) {
+        const T* v = in.values();
+        for (INDEX r = 0; r < n; ++r) {
+            Acc acc = proto;
+            INDEX b = in.begin(r), e = in.end(r);
+            for (INDEX j = b; j < e; ++j) acc.add(v[j], j - b);
+            out[r] = acc.result();
+        }
+        return;
+    }
+    Acc block[CHUNK];
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        std::fill(block, block + len, proto);
+        for (INDEX c = 0; c < in.columns(); ++c) {
+            const T* col = in.column(c) + start;
+            for (int k = 0; k < len; ++k) block[k].add(col[k], c);
+        }
+        for (int k = 0; k < len; ++k) out[start + k] = block[k].result();
+    }
+}
+
+// As foldRows over two inputs of one shape (pairs add(x, y)).
+template <class Acc, class R>
+void foldRowPairs(const Rows<double>& a, const Rows<double>& b, const Acc& proto, R* out, const char* function) {
+    bool same = a.rows() == b.rows() && a.isArray() == b.isArray();
+    if (same && !a.isArray()) same = a.columns() == b.columns();
+    for (INDEX r = 0; same && a.isArray() && r < a.rows(); ++r) same = a.end(r) == b.end(r);
+    if (!same) throw RuntimeException(std::string(function) + ": the two arguments must have the same shape.");
+    INDEX n = a.rows();
+    if (a.isArray()) {
+        const double* x = a.values();
+        const double* y = b.values();
+        for (INDEX r = 0; r < n; ++r) {
+            Acc acc = proto;
+            for (INDEX j = a.begin(r); j < a.end(r); ++j) acc.add(x[j], y[j]);
+            out[r] = acc.result();
+        }
+        return;
+    }
+    Acc block[CHUNK];
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+        std::fill(block, block + len, proto);
+        for (INDEX c = 0; c < a.columns(); ++c) {
+            const double* x = a.column(c) + start;
+            const double* y = b.column(c) + start;
+            for (int k = 0; k < len; ++k) block[k].add(x[k], y[k]);
+        }
+        for (int k = 0; k < len; ++k) out[start + k] = block[k].result();
+    }
+}
+
+}  // namespace row
+}  // namespace lib
+}  // namespace krv
