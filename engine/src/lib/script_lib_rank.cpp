@@ -1,4 +1,4 @@
-// Ranking and binning built-ins: ranks from 0 (rank, denseRank), the
+// Ranking and binning built-ins: ranks from 1 (rank, denseRank), the
 // percentile rank of a score, positions of the first values in sorted
 // order, equal-width buckets, equal-count cut points, numpy's digitize,
 // pieces of a vector and runs of equal values.
@@ -54,14 +54,18 @@ std::vector<INDEX> orderOf(const std::vector<K>& keys, IsNull isNull, bool ascen
 
 enum class Ties { Min, Max, First, Average, Dense };
 
-// rank(X, [ascending=true], [groupNum], [ignoreNA=true], [tiesMethod="min"],
-// [percent=false]): the rank of each element from 0; ties as pandas'
-// `method`; ignoreNA leaves nulls unranked (null), else they rank as the
-// least values. groupNum splits the ranks into that many groups of about
-// equal size (0 .. groupNum - 1); percent gives (rank + 1) / count.
+// rank(X, [ascending=true], [groupNum], [ignoreNA=true],
+// [tiesMethod="average"], [percent=false]): the rank of each element from 1,
+// as pandas' Series.rank (and as the window, cumulative and row-wise ranks);
+// ties as pandas' `method`; ignoreNA leaves nulls unranked (null), else they
+// rank as the least values. groupNum splits the elements into that many
+// groups of about equal size (0 .. groupNum - 1); percent gives rank / count.
 ConstantSP rankOf(const char* function, const ConstantSP& x, bool ascending, long long groupNum, bool ignoreNA,
                   Ties ties, bool percent) {
-    if (x && x->isScalar()) return new Int(x->isNull() && ignoreNA ? NULL_INT : 0);
+    if (x && x->isScalar()) {
+        if (x->isNull() && ignoreNA) return ties == Ties::Average ? doubleScalar(NULL_DOUBLE) : ConstantSP(new Int(NULL_INT));
+        return ties == Ties::Average ? doubleScalar(1.0) : ConstantSP(new Int(1));
+    }
     return withSortKeys(x, function, [&](const auto& keys, auto isNull) -> ConstantSP {
         const INDEX n = static_cast<INDEX>(keys.size());
         std::vector<INDEX> order = orderOf(keys, isNull, ascending, !ignoreNA);
@@ -103,12 +107,12 @@ ConstantSP rankOf(const char* function, const ConstantSP& x, bool ascending, lon
         if (ties == Ties::Average) {
             double* o;
             VectorSP out = doubleVector(n, o);
-            std::copy(rank.begin(), rank.end(), o);
+            for (INDEX i = 0; i < n; ++i) o[i] = rank[i] == NULL_DOUBLE ? NULL_DOUBLE : rank[i] + 1;
             return out;
         }
         int* o;
         VectorSP out = intVector(n, o);
-        for (INDEX i = 0; i < n; ++i) o[i] = rank[i] == NULL_DOUBLE ? NULL_INT : static_cast<int>(rank[i]);
+        for (INDEX i = 0; i < n; ++i) o[i] = rank[i] == NULL_DOUBLE ? NULL_INT : static_cast<int>(rank[i]) + 1;
         return out;
     });
 }
@@ -122,7 +126,7 @@ ConstantSP rankBody(Heap*, std::vector<ConstantSP>& args) {
         if (groupNum < 1) fail(function, "the group count must be a positive integer.");
     }
     bool ignoreNA = boolArgument(args, 3, true, function, "ignoreNA flag");
-    std::string tiesName = stringArgument(args, 4, "min", function, "ties method");
+    std::string tiesName = stringArgument(args, 4, "average", function, "ties method");
     Ties ties;
     if (tiesName == "min") ties = Ties::Min;
     else if (tiesName == "max") ties = Ties::Max;
@@ -448,8 +452,8 @@ ConstantSP cutBody(Heap*, std::vector<ConstantSP>& args) {
 
 const bool registered = [] {
     const BuiltinEntry entries[] = {
-        {"rank", &rankBody, 1, 6},                  // as pandas `Series.rank(method=tiesMethod) - 1`
-        {"denseRank", &denseRankBody, 1, 4},        // as pandas `Series.rank(method="dense") - 1`
+        {"rank", &rankBody, 1, 6},                  // as pandas `Series.rank(method=tiesMethod)`
+        {"denseRank", &denseRankBody, 1, 4},        // as pandas `Series.rank(method="dense")`
         {"isortTop", &isortTopBody, 2, 3},          // as numpy `np.argsort(x, kind="stable")[:top]`
         {"bucket", &bucketBody, 3, 4},              // equal-width buckets of [low, high), as numpy `np.floor`
         {"bucketCount", &bucketCountBody, 3, 4},    // the number of values in each bucket of `bucket`

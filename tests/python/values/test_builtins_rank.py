@@ -1,5 +1,5 @@
 """The ranking and binning built-ins against pandas and numpy (ranks count
-from 0), then the engine's own rows (nulls, empty, one element, the
+from 1, as pandas'), then the engine's own rows (nulls, empty, one element, the
 1024-element block) and calls from scripts and queries."""
 import numpy as np
 import pandas as pd
@@ -29,7 +29,7 @@ def as_float(values):
 def test_rank_as_pandas(method, ascending):
     got = as_float(engine("rank", vec(TIES), tv.Bool(ascending), tv._global_exec("NULL"), tv.Bool(True),
                           tv.String(method)).to_list())
-    expected = pd.Series(TIES).rank(method=method, ascending=ascending).to_numpy() - 1
+    expected = pd.Series(TIES).rank(method=method, ascending=ascending).to_numpy()
     np.testing.assert_array_equal(got, expected)
     pct = engine("rank", vec(TIES), tv.Bool(ascending), tv._global_exec("NULL"), tv.Bool(True), tv.String(method),
                  tv.Bool(True)).to_numpy()
@@ -39,22 +39,22 @@ def test_rank_as_pandas(method, ascending):
 def test_dense_rank_as_pandas():
     for ascending in (True, False):
         got = as_float(engine("denseRank", vec(TIES), tv.Bool(ascending)).to_list())
-        np.testing.assert_array_equal(got, pd.Series(TIES).rank(method="dense", ascending=ascending).to_numpy() - 1)
+        np.testing.assert_array_equal(got, pd.Series(TIES).rank(method="dense", ascending=ascending).to_numpy())
     pct = engine("denseRank", vec(TIES), tv.Bool(True), tv.Bool(True), tv.Bool(True)).to_numpy()
     np.testing.assert_allclose(pct, pd.Series(TIES).rank(method="dense", pct=True), rtol=1e-15)
 
 
 def test_rank_of_strings_nulls_and_groups():
     g = tv._global_exec
-    assert g('rank(["b", "a", "c", "a"])').to_list() == [2, 0, 3, 0]
+    assert g('rank(["b", "a", "c", "a"])').to_list() == [3.0, 1.5, 4.0, 1.5]
     # Nulls ranked as the least values when they are not ignored (pandas na_option="top").
-    got = g("rank([3, 1, NULL, 3, 2], true, NULL, false)").to_list()
-    assert got == list(pd.Series([3, 1, np.nan, 3, 2]).rank(method="min", na_option="top").astype(int) - 1)
+    got = g('rank([3, 1, NULL, 3, 2], true, NULL, false, "min")').to_list()
+    assert got == list(pd.Series([3, 1, np.nan, 3, 2]).rank(method="min", na_option="top").astype(int))
     # groupNum: ranks split into groups of about equal size, as pandas qcut of the ranks.
     x = RNG.normal(size=100)
     got = engine("rank", vec(x), tv.Bool(True), tv.Int(4)).to_list()
     assert got == list(pd.qcut(pd.Series(x).rank(method="first"), 4, labels=False))
-    assert g("rank(5)").to_python() == 0
+    assert g("rank(5)").to_python() == 1
     assert g("rank([1.0][0:0])").to_list() == []
     with pytest.raises(Exception, match="rank: the ties method must be"):
         g('rank([1, 2], true, NULL, true, "dense2")')
@@ -138,7 +138,7 @@ def test_block_boundaries(size):
     x = RNG.integers(0, 50, size).astype(np.float64)
     x[::17] = np.nan
     got = as_float(engine("rank", vec(x)).to_list())
-    np.testing.assert_array_equal(got, pd.Series(x).rank(method="min").to_numpy() - 1)
+    np.testing.assert_array_equal(got, pd.Series(x).rank().to_numpy())
     filled = np.where(np.isnan(x), -1, x)
     runs = (pd.Series(filled) != pd.Series(filled).shift()).cumsum() - 1
     assert engine("segment", vec(x), tv.Bool(False)).to_list() == list(runs)
@@ -149,7 +149,7 @@ def test_from_queries():
     s = tv.Session()
     s.variable({"t": df})
     got = s.exec("select rank(x) as r, denseRank(x, false) as d from t context by k").to_pandas()
-    assert list(got["r"]) == list(df.groupby("k")["x"].rank(method="min").astype(int) - 1)
-    assert list(got["d"]) == list(df.groupby("k")["x"].rank(method="dense", ascending=False).astype(int) - 1)
+    assert list(got["r"]) == list(df.groupby("k")["x"].rank())
+    assert list(got["d"]) == list(df.groupby("k")["x"].rank(method="dense", ascending=False).astype(int))
     got = s.exec("select percentileRank(x, 3.0, \"weak\") as p from t group by k").to_pandas()
     assert list(got["p"]) == [100.0, 0.0]
