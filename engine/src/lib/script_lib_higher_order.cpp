@@ -15,6 +15,7 @@
 #include "krv/exceptions.h"
 #include "krv/table.h"
 #include "krv/function_def.h"
+#include "krv/operator_imp.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib.h"
@@ -202,6 +203,44 @@ ConstantSP reduceBody(Heap* heap, std::vector<ConstantSP>& args) {
 
 // ---- the each family ---------------------------------------------------------------
 
+// The engine's element-wise binary operators: a call on whole vectors gives
+// what the calls on their elements give, element by element, so the each
+// family hands them whole vectors instead of calling once per element.
+bool elementWiseOperator(const FunctionDefSP& function) {
+    if (function->getFunctionDefType() != SYSTEM_FUNC) return false;
+    auto* system = dynamic_cast<SystemFunction*>(function.get());
+    if (!system) return false;
+    static const SystemFunctionEntry operators[] = {
+        &OperatorImp::add, &OperatorImp::sub,   &OperatorImp::multiply, &OperatorImp::ratio,
+        &OperatorImp::divide, &OperatorImp::mod, &OperatorImp::power,   &OperatorImp::lt,
+        &OperatorImp::le,  &OperatorImp::equal, &OperatorImp::ne,       &OperatorImp::gt,
+        &OperatorImp::ge,
+    };
+    for (SystemFunctionEntry entry : operators)
+        if (system->getEntry() == entry) return true;
+    return false;
+}
+
+// A vector whose elements are plain scalars (no tuple, no array vector).
+bool plainVector(const ConstantSP& v) {
+    return v->isVector() && v->getType() != DT_ANY && v->getType() != DT_VOID && !isArrayType(v->getType());
+}
+
+// The operator on whole operands when that gives a plain vector of `count`
+// elements; empty otherwise (the caller then calls per element).
+ConstantSP wholeVectorCall(const FunctionDefSP& function, Heap* heap, const ConstantSP& a, const ConstantSP& b,
+                           INDEX count) {
+    std::vector<ConstantSP> operands{a, b};
+    ConstantSP r;
+    try {
+        r = function->call(heap, operands);
+    } catch (const TraceableException&) {
+        return ConstantSP();  // the per-element calls report the element's own error
+    }
+    if (!r || !plainVector(r) || r->size() != count) return ConstantSP();
+    return r;
+}
+
 void checkPresent(const std::vector<ConstantSP>& args, const char* function) {
     for (size_t k = 1; k < args.size(); ++k)
         if (!args[k]) throw RuntimeException(std::string(function) + ": argument " + std::to_string(k + 1) + " is empty.");
@@ -215,6 +254,10 @@ ConstantSP eachSide(Heap* heap, std::vector<ConstantSP>& args, const char* name,
     std::vector<ConstantSP> rest{args[1], args[2]};
     const ConstantSP& walked = rest[side];
     if (!walked->isVector()) return function->call(heap, rest);
+    if (plainVector(walked) && walked->size() > 0 && rest[1 - side]->isScalar() && elementWiseOperator(function)) {
+        ConstantSP whole = wholeVectorCall(function, heap, rest[0], rest[1], walked->size());
+        if (whole) return whole;
+    }
     std::vector<bool> perElement{side == 0, side == 1};
     std::vector<ConstantSP> results;
     results.reserve(static_cast<size_t>(walked->size()));
@@ -240,6 +283,21 @@ ConstantSP eachNeighbour(Heap* heap, std::vector<ConstantSP>& args, const char* 
     std::vector<ConstantSP> results;
     results.reserve(static_cast<size_t>(n));
     std::vector<ConstantSP> scratch;
+    if (n > 1 && plainVector(x) && elementWiseOperator(function)) {
+        ConstantSP whole = wholeVectorCall(function, heap, v.getSubVector(pre ? 1 : 0, n - 1),
+                                           v.getSubVector(pre ? 0 : 1, n - 1), n - 1);
+        if (whole) {
+            const DATA_TYPE type = whole->getType();
+            const int extra = whole->getExtraParamForType();
+            ConstantSP edge = hasEdge ? call2(function, heap, scratch, v.get(pre ? 0 : n - 1), args[2])
+                                      : Util::createNullConstant(type, extra);
+            if (edge->isScalar() && edge->getType() == type) {
+                VectorSP out = Util::createVector(type, 0, n, true, extra);
+                if (out && (pre ? out->append(edge) && out->append(whole) : out->append(whole) && out->append(edge)))
+                    return out;
+            }
+        }
+    }
     if (pre) results.push_back(hasEdge ? call2(function, heap, scratch, v.get(0), args[2]) : ConstantSP());
     if (n > 1) {
         std::vector<ConstantSP> pairs{v.getSubVector(pre ? 1 : 0, n - 1), v.getSubVector(pre ? 0 : 1, n - 1)};

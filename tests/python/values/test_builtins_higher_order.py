@@ -139,6 +139,21 @@ def test_each_pre_and_post_edges():
     assert engine("eachPre", sub, vec(big)).to_list()[1:] == np.diff(big).tolist()
 
 
+@pytest.mark.parametrize("op", ["add", "sub", "mul", "div", "ratio", "mod", "pow", "lt", "le", "eq", "ne", "gt", "ge"])
+@pytest.mark.parametrize("data", ["[7, -3, NULL, 4, 0, 9]", "[2.5, NULL, -1.0, 0.0, 8.0]"])
+def test_operators_on_whole_vectors_give_the_per_element_results(op, data):
+    # The engine's element-wise operators take the vectors whole; a partial
+    # over the same operator is called per element: both must agree.
+    whole, one_by_one = builtin(op), engine("partial", builtin(op))
+    x = run(data)
+    for name, extra in [("eachPre", ()), ("eachPost", ()), ("eachPre", (tv.Int(2),)), ("eachPost", (tv.Int(2),))]:
+        a, b = engine(name, whole, x, *extra), engine(name, one_by_one, x, *extra)
+        assert str(engine("typestr", a)) == str(engine("typestr", b)) and a.to_list() == b.to_list(), name
+    for name, args in [("eachLeft", (x, tv.Int(3))), ("eachRight", (tv.Int(3), x))]:
+        a, b = engine(name, whole, *args), engine(name, one_by_one, *args)
+        assert str(engine("typestr", a)) == str(engine("typestr", b)) and a.to_list() == b.to_list(), name
+
+
 def test_loop_pcall_ploop_keep_input_order():
     seen = []
 
