@@ -328,3 +328,84 @@ def test_scripts_and_queries():
 def test_errors_name_the_function(script, message):
     with pytest.raises(RuntimeError, match=message):
         run(script)
+
+
+def states_by_pandas(values, previous):
+    """The value of the run of equal values before (after) each element's run."""
+    import pandas as pd
+
+    s = pd.Series(values, dtype=object)
+    run = (s != s.shift()).cumsum()
+    firsts = s.groupby(run).first()
+    neighbour = firsts.shift(1 if previous else -1)
+    return [None if pd.isna(v) else v for v in run.map(neighbour)]
+
+
+@pytest.mark.parametrize("values", [[1, 1, 2, 2, 3, 1, 1], ["a", "b", "b", "a", "c"], [2.5, 2.5, -1.0, 4.0]])
+def test_prev_and_next_state_agree_with_pandas_runs(values):
+    for name, previous in [("prevState", True), ("nextState", False)]:
+        result = engine(name, run(repr(values).replace("'", '"')))
+        expected = states_by_pandas(values, previous)
+        if isinstance(values[0], str):
+            expected = ["" if v is None else v for v in expected]  # the engine's null string
+        assert result.to_list() == expected, name
+
+
+def test_prev_and_next_state_edges():
+    # A run of nulls is a state of its own; one run has no neighbours.
+    assert run("prevState([1.5, NULL, NULL, 2.5])").to_list() == [None, 1.5, 1.5, None]
+    assert run("nextState([1.5, NULL, NULL, 2.5])").to_list() == [None, 2.5, 2.5, None]
+    assert run("nextState([7, 7, 7])").to_list() == [None, None, None]
+    assert run("prevState(take(1, 0))").to_list() == []
+    big = np.repeat(np.arange(600, dtype=np.int64), 3)  # runs across the 1024-element block
+    assert engine("prevState", vec(big)).to_list() == [None] * 3 + np.repeat(np.arange(599), 3).tolist()
+    with pytest.raises(RuntimeError, match="prevState: the argument must be a vector"):
+        run("prevState(1)")
+
+
+def test_conditional_filter_agrees_with_a_comprehension():
+    x = [1, 2, 3, 4, 3, None]
+    cond = ["a", "a", "b", "c", "a", "a"]
+    accepted = {"a": [1, 3], "b": [3]}
+    expected = [v is not None and v in accepted.get(c, []) for v, c in zip(x, cond)]
+    result = run('conditionalFilter([1, 2, 3, 4, 3, NULL], ["a", "a", "b", "c", "a", "a"], '
+                 'dict(["a", "b"], [[1, 3], [3]]))')
+    assert result.to_list() == expected
+    assert run('conditionalFilter([1, 2], ["a", "b"], dict(["a"], [1]))').to_list() == [True, False]
+    with pytest.raises(RuntimeError, match="conditionalFilter: the filter map must be a dictionary"):
+        run('conditionalFilter([1], ["a"], [1])')
+    with pytest.raises(RuntimeError, match="conditionalFilter: X and the condition must have the same length"):
+        run('conditionalFilter([1, 2], ["a"], dict(["a"], [1]))')
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_generic_state_iterate_agrees_with_a_python_loop(kind):
+    f = binary(kind, "add")
+    x = DATA.tolist()
+    expected, y = [], 0.5
+    for v in x:
+        y = y + v
+        expected.append(y)
+    assert engine("genericStateIterate", vec(DATA), tv.Double(0.5), tv.Int(1), f).to_list() == pytest.approx(expected)
+    # A window of outputs: the linear case is iterate's recursion.
+    g = tv.FunctionDef(lambda s, v: 0.25 * plain(s)[0] + 0.5 * plain(s)[1] + plain(v))
+    window = engine("genericStateIterate", vec(DATA), vec(np.array([1.0, 2.0])), tv.Int(2), g)
+    linear = engine("iterate", vec(np.array([1.0, 2.0])), vec(np.array([0.25, 0.5])), vec(DATA))
+    assert window.to_list() == pytest.approx(linear.to_list(), rel=1e-14)
+
+
+def test_generic_state_iterate_edges():
+    # Several inputs: a tuple of vectors, row i's elements after the state.
+    script = "genericStateIterate([[1, 2, 3], [10, 20, 30]], 0, 1, def(s, x, y){ return s + x * y })"
+    assert run(script).to_list() == [10, 50, 140]
+    # Integer and floating outputs share the window as DOUBLE.
+    assert run("genericStateIterate([1, 2, 3], [0, 10], 2, def(s, x){ return avg(s) + x })").to_list() == [6, 10, 11]
+    assert run("genericStateIterate(take(1, 0), 0, 1, add)").to_list() == []
+    for script, message in [
+        ("genericStateIterate([1], 0, 0, add)", "the window must be a positive integer"),
+        ("genericStateIterate([1], 0, 2, add)", "the initial values must be a vector of the window's length"),
+        ("genericStateIterate([[1], [1, 2]], 0, 1, add)", "the vectors of X must have the same length"),
+        ("genericStateIterate([1], 0, 1, 5)", "the fourth argument must be a function"),
+    ]:
+        with pytest.raises(RuntimeError, match="genericStateIterate: " + message):
+            run(script)
