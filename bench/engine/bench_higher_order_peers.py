@@ -9,8 +9,9 @@ Engine side: `tv._accumulate(add, v)`, `tv._reduce(add, v)`,
 `tv._eachLeft(add, v, 1.0)`, `tv._eachPre(sub, v)`, `tv._loop(add, v, 1.0)`
 and `tv._accumulate(f, v)` with f a Python callable, on an engine DOUBLE
 vector made once from the numpy array (`add`/`sub` the engine's built-ins:
-accumulate, reduce and loop call them once per element; eachLeft and eachPre
-hand them the whole vectors). `tv._iterate(0.0, 0.5, v)`: the recursion
+accumulate and reduce fold them in one pass over the storage, loop calls
+them once per element, eachLeft and eachPre hand them the whole vectors; the
+Python callable is called once per element). `tv._iterate(0.0, 0.5, v)`: the recursion
 y_i = x_i + 0.5 * y_{i-1} in one pass.
 Peer side: `itertools.accumulate(list, operator.add)`,
 `functools.reduce(operator.add, list)`, `[x + 1.0 for x in list]`,

@@ -166,6 +166,7 @@ ConstantSP accumulateBody(Heap* heap, std::vector<ConstantSP>& args) {
     const INDEX n = xs.size();
     const bool hasInit = given(args, 2);
     if (n == 0) return args[1]->getValue();
+    if (ConstantSP whole = foldOperator(function, args[1], hasInit ? args[2] : ConstantSP(), true)) return whole;
     std::vector<ConstantSP> results;
     results.reserve(static_cast<size_t>(n));
     std::vector<ConstantSP> scratch;
@@ -194,6 +195,7 @@ ConstantSP reduceBody(Heap* heap, std::vector<ConstantSP>& args) {
         if (hasInit) return args[2];
         throw RuntimeException("reduce: an empty input needs an initial value.");
     }
+    if (ConstantSP whole = foldOperator(function, args[1], hasInit ? args[2] : ConstantSP(), false)) return whole;
     std::vector<ConstantSP> scratch;
     scratch.reserve(2);
     ConstantSP running = hasInit ? args[2] : xs.at(0);

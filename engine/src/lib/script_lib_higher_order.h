@@ -48,6 +48,12 @@ ConstantSP collect(const std::vector<ConstantSP>& results, DATA_TYPE fallback = 
 // A tuple (ANY vector) of the results, whatever they are.
 ConstantSP tupleOf(const std::vector<ConstantSP>& results);
 
+// accumulate (running) or reduce of the engine's add, sub or mul over an
+// INT, LONG or DOUBLE vector (init empty, or a scalar of the vector's type)
+// in one pass, with the results of the per-element calls; empty when the
+// function or the operands are not of that kind.
+ConstantSP foldOperator(const FunctionDefSP& function, const ConstantSP& x, const ConstantSP& init, bool running);
+
 // Calls `function` with `first` and `second`, reusing `scratch` for the argument list.
 ConstantSP call2(const FunctionDefSP& function, Heap* heap, std::vector<ConstantSP>& scratch, const ConstantSP& first,
                  const ConstantSP& second);
