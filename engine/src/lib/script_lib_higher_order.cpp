@@ -455,16 +455,17 @@ ConstantSP unifiedExprBody(Heap* heap, std::vector<ConstantSP>& args) {
 
 // ---- accessors ---------------------------------------------------------------------
 
-// eachAt(X, index): X[index], the element(s) of a vector, tuple or matrix at
-// the given positions, the value(s) of a dictionary at the given keys or the
-// column(s) or rows of a table, as indexing in a script gives them.
-ConstantSP eachAtBody(Heap*, std::vector<ConstantSP>& args) {
+// eachAt(X, index): X[index] as indexing in a script gives it: the element(s)
+// of a vector, tuple or matrix at the given positions (negative ones count
+// from the end; one out of range is an error), the value(s) of a dictionary
+// at the given keys, the column or row of a table.
+ConstantSP eachAtBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& x = args[0];
-    const ConstantSP& index = args[1];
     if (!x || x->isScalar() || x->isSet())
         throw RuntimeException("eachAt: the first argument must be a vector, a tuple, a matrix, a dictionary or a table.");
-    if (!index) throw RuntimeException("eachAt: the index is empty.");
-    return x->get(index);
+    if (!args[1]) throw RuntimeException("eachAt: the index is empty.");
+    std::vector<ConstantSP> operands{args[0], args[1]};
+    return OperatorImp::at(heap, operands);
 }
 
 // asis(X): X itself, not copied.

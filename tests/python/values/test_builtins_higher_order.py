@@ -258,6 +258,11 @@ def test_each_at_and_asis():
     assert engine("eachAt", run("[10, 20, 30]"), run("[2, 0]")).to_list() == [30, 10]
     assert engine("eachAt", run("[[1, 2], 3]"), tv.Int(0)).to_list() == [1, 2]
     assert int(engine("eachAt", run('dict(["a", "b"], [1, 2])'), tv.String("b"))) == 2
+    # As indexing in a script: negative positions count from the end, one out of range is an error.
+    assert int(engine("eachAt", run("[10, 20, 30]"), tv.Int(-1))) == 30
+    assert engine("eachAt", run("table([1, 2] as a, [3, 4] as b)"), tv.String("b")).to_list() == [3, 4]
+    with pytest.raises(RuntimeError, match="out of range"):
+        engine("eachAt", run("[10, 20, 30]"), tv.Int(5))
     with pytest.raises(RuntimeError, match="eachAt: the first argument must be"):
         engine("eachAt", tv.Int(1), tv.Int(0))
     v = run("[1, 2]")
