@@ -160,6 +160,10 @@ def test_each_pre_and_post_edges():
     assert engine("eachPre", sub, run("[1, NULL, 4]")).to_list() == [None, None, None]
     big = np.arange(2049, dtype=np.float64) ** 2
     assert engine("eachPre", sub, vec(big)).to_list()[1:] == np.diff(big).tolist()
+    # Tuples are walked element by element, whatever the elements are.
+    sizes = "def(a, b){ return size(a) - size(b) }"
+    assert run(f"eachPre({sizes}, [[1], [1, 2], [1, 2, 3]])").to_list() == [None, 1, 1]
+    assert run(f'eachPost({sizes}, [[1], [1, 2], "x"])').to_list() == [-1, 1, None]
 
 
 @pytest.mark.parametrize("op", ["add", "sub", "mul", "div", "ratio", "mod", "pow", "lt", "le", "eq", "ne", "gt", "ge"])
