@@ -1,0 +1,248 @@
+// Built-ins over the states of a sequence: the neighbouring states of runs of
+// equal values (prevState, nextState), a filter whose accepted values depend
+// on a condition (conditionalFilter), and a recursion of any function over a
+// window of its previous outputs (genericStateIterate).
+#include <cmath>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "krv/dictionary.h"
+#include "krv/exceptions.h"
+#include "krv/function_def.h"
+#include "krv/operator_imp.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "lib/script_lib.h"
+#include "lib/script_lib_higher_order.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+using namespace higher_order;
+
+// Whether element i equals element i - 1, for i in [1, n): fixed-width values
+// compared in blocks of CHUNK, others by their text.
+std::vector<char> sameAsPrevious(const Vector& v) {
+    const INDEX n = v.size();
+    std::vector<char> same(static_cast<size_t>(n > 0 ? n : 0), 0);
+    const DATA_CATEGORY category = v.getCategory();
+    const DATA_TYPE type = v.getType();
+    if (category == INTEGRAL || category == TEMPORAL || category == LOGICAL) {
+        long long buf[CHUNK];
+        long long previous = 0;
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            const long long* p = v.getLongConst(start, len, buf);
+            for (int k = 0; k < len; ++k) {
+                if (start + k > 0) same[start + k] = p[k] == previous;
+                previous = p[k];
+            }
+        }
+    } else if (category == FLOATING && (type == DT_DOUBLE || type == DT_FLOAT)) {
+        double buf[CHUNK];
+        double previous = 0;
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            const double* p = v.getDoubleConst(start, len, buf);
+            for (int k = 0; k < len; ++k) {
+                if (start + k > 0) same[start + k] = p[k] == previous || (std::isnan(p[k]) && std::isnan(previous));
+                previous = p[k];
+            }
+        }
+    } else {
+        std::string previous;
+        for (INDEX i = 0; i < n; ++i) {
+            std::string text = v.isNull(i) ? std::string() : v.getString(i);
+            const bool null = v.isNull(i);
+            if (i > 0) same[i] = text == previous && null == v.isNull(i - 1);
+            previous.swap(text);
+        }
+    }
+    return same;
+}
+
+// prevState(X) / nextState(X): consecutive equal values form one state; each
+// element gets the value of the state before (after) its own, null for the
+// first (last) state. A null is a value like the others: a run of nulls is a
+// state.
+ConstantSP neighbourState(const ConstantSP& x, const char* function, bool previous) {
+    if (!x || !x->isVector() || x->getType() == DT_ANY || isArrayType(x->getType()))
+        throw RuntimeException(std::string(function) + ": the argument must be a vector.");
+    const Vector& v = static_cast<const Vector&>(*x);
+    const INDEX n = v.size();
+    const std::vector<char> same = sameAsPrevious(v);
+    std::vector<int> index(static_cast<size_t>(n));
+    if (previous) {
+        INDEX runStart = 0, before = -1;
+        for (INDEX i = 0; i < n; ++i) {
+            if (i > 0 && !same[i]) {
+                before = runStart;
+                runStart = i;
+            }
+            index[i] = static_cast<int>(before);
+        }
+    } else {
+        INDEX after = -1;  // walking back: the first element of the next run
+        for (INDEX i = n - 1; i >= 0; --i) {
+            if (i < n - 1 && !same[i + 1]) after = i + 1;
+            index[i] = static_cast<int>(after);
+        }
+    }
+    VectorSP positions = Util::createVector(DT_INT, 0, n);
+    if (n > 0) positions->appendInt(index.data(), static_cast<int>(n));
+    return v.get(positions);  // -1 gathers a null
+}
+
+ConstantSP prevStateBody(Heap*, std::vector<ConstantSP>& args) { return neighbourState(args[0], "prevState", true); }
+ConstantSP nextStateBody(Heap*, std::vector<ConstantSP>& args) { return neighbourState(args[0], "nextState", false); }
+
+// conditionalFilter(X, condition, filterMap): true where x_i is one of the
+// values filterMap holds for condition_i (a scalar or a vector of accepted
+// values per key), false elsewhere, for a condition that is no key and for a
+// null x_i or condition_i.
+ConstantSP conditionalFilterBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    const ConstantSP& condition = args[1];
+    const ConstantSP& map = args[2];
+    if (!x || !(x->isScalar() || x->isVector()) || x->getType() == DT_ANY)
+        throw RuntimeException("conditionalFilter: the first argument must be a scalar or a vector.");
+    if (!condition || !(condition->isScalar() || condition->isVector()) || condition->getType() == DT_ANY)
+        throw RuntimeException("conditionalFilter: the condition must be a scalar or a vector.");
+    if (!map || !map->isDictionary())
+        throw RuntimeException("conditionalFilter: the filter map must be a dictionary.");
+    if (x->isVector() && condition->isVector() && x->size() != condition->size())
+        throw RuntimeException("conditionalFilter: X and the condition must have the same length.");
+    const INDEX n = x->isVector() ? x->size() : condition->isVector() ? condition->size() : 1;
+    std::vector<char> accepted(static_cast<size_t>(n), 0);
+    ConstantSP keys = map->keys();
+    const Dictionary& dict = static_cast<const Dictionary&>(*map);
+    for (INDEX k = 0; k < keys->size(); ++k) {
+        ConstantSP key = keys->get(k);
+        std::vector<ConstantSP> eqArgs{condition, key};
+        ConstantSP matches = OperatorImp::equal(heap, eqArgs);
+        std::vector<ConstantSP> inArgs{x, dict.get(key)};
+        ConstantSP member = OperatorImp::in(heap, inArgs);
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            for (int j = 0; j < len; ++j) {
+                const INDEX i = start + j;
+                const bool match = matches->isScalar() ? matches->getBool() == 1 : matches->getBool(i) == 1;
+                const bool in = member->isScalar() ? member->getBool() == 1 : member->getBool(i) == 1;
+                if (match && in) accepted[i] = 1;
+            }
+        }
+    }
+    for (INDEX i = 0; i < n; ++i)
+        if (accepted[i] && ((x->isVector() ? x->isNull(i) : x->isNull()) ||
+                            (condition->isVector() ? condition->isNull(i) : condition->isNull())))
+            accepted[i] = 0;
+    if (!x->isVector() && !condition->isVector()) return new Bool(accepted[0]);
+    VectorSP out = Util::createVector(DT_BOOL, 0, n);
+    if (n > 0) out->appendBool(accepted.data(), static_cast<int>(n));
+    return out;
+}
+
+// The window of previous outputs as one vector: of their type when they
+// share one, LONG or DOUBLE when they are integers and floating values of
+// several types, else as collect() makes it.
+ConstantSP windowVector(const std::deque<ConstantSP>& state, std::vector<ConstantSP>& scratch) {
+    DATA_TYPE type = state.front()->getType();
+    bool shared = true, numeric = true, floating = false;
+    for (const ConstantSP& value : state) {
+        if (!value->isScalar()) shared = numeric = false;
+        if (value->getType() != type) shared = false;
+        const DATA_CATEGORY c = value->getCategory();
+        if (c == FLOATING) floating = true;
+        if (c != INTEGRAL && c != FLOATING) numeric = false;
+    }
+    if (!shared && numeric) type = floating ? DT_DOUBLE : DT_LONG;
+    if ((shared || numeric) && type != DT_ANY && type != DT_VOID && !isArrayType(type)) {
+        VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(state.size()), true,
+                                          state.front()->getExtraParamForType());
+        bool ok = static_cast<bool>(out);
+        for (const ConstantSP& value : state) {
+            if (!ok) break;
+            ok = out->append(value);
+        }
+        if (ok) return out;
+    }
+    scratch.assign(state.begin(), state.end());
+    return collect(scratch);
+}
+
+// genericStateIterate(X, initial, window, func): y_i = func(state, x_i) with
+// the state the previous output (window 1) or a vector of the `window`
+// previous outputs, oldest first (window > 1); the state starts as initial
+// (a scalar for window 1, `window` values otherwise). X is a vector, or a
+// tuple of vectors of one length whose elements of row i are passed after
+// the state. The outputs form a vector when they are scalars of one type.
+ConstantSP genericStateIterateBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    const ConstantSP& initial = args[1];
+    const ConstantSP& windowArg = args[2];
+    FunctionDefSP function = functionArgument(args[3], "genericStateIterate", "fourth");
+    if (!x || !x->isVector())
+        throw RuntimeException("genericStateIterate: X must be a vector or a tuple of vectors.");
+    if (!windowArg || !windowArg->isScalar() || windowArg->getCategory() != INTEGRAL || windowArg->isNull() ||
+        windowArg->getLong() < 1)
+        throw RuntimeException("genericStateIterate: the window must be a positive integer.");
+    const long long window = windowArg->getLong();
+    if (!initial) throw RuntimeException("genericStateIterate: the initial value is empty.");
+    std::vector<ConstantSP> inputs;
+    if (x->isTuple()) {
+        for (INDEX k = 0; k < x->size(); ++k) inputs.push_back(x->get(k));
+    } else {
+        inputs.push_back(x);
+    }
+    if (inputs.empty()) throw RuntimeException("genericStateIterate: X must hold at least one vector.");
+    const INDEX n = inputs[0]->isVector() ? inputs[0]->size() : -1;
+    for (const ConstantSP& in : inputs)
+        if (!in || !in->isVector() || in->size() != n)
+            throw RuntimeException("genericStateIterate: the vectors of X must have the same length.");
+    std::deque<ConstantSP> state;
+    if (window == 1) {
+        if (!initial->isScalar())
+            throw RuntimeException("genericStateIterate: the initial value of a window of 1 must be a scalar.");
+        state.push_back(initial);
+    } else {
+        if (!initial->isVector() || initial->size() != window)
+            throw RuntimeException("genericStateIterate: the initial values must be a vector of the window's length.");
+        for (INDEX k = 0; k < initial->size(); ++k) state.push_back(initial->get(k));
+    }
+    std::vector<ConstantSP> results;
+    results.reserve(static_cast<size_t>(n));
+    std::vector<ConstantSP> callArgs;
+    callArgs.reserve(inputs.size() + 1);
+    std::vector<ConstantSP> windowValues;
+    for (INDEX i = 0; i < n; ++i) {
+        callArgs.clear();
+        if (window == 1) {
+            callArgs.push_back(state.front());
+        } else {
+            callArgs.push_back(windowVector(state, windowValues));
+        }
+        for (const ConstantSP& in : inputs) callArgs.push_back(in->get(i));
+        ConstantSP y = function->call(heap, callArgs);
+        results.push_back(y);
+        state.pop_front();
+        state.push_back(y);
+    }
+    return collect(results, initial->getType() == DT_ANY ? DT_ANY : initial->getType());
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"prevState", &prevStateBody, 1, 1},                    // the value of the run of equal values before each run
+        {"nextState", &nextStateBody, 1, 1},                    // the value of the run after each run
+        {"conditionalFilter", &conditionalFilterBody, 3, 3},    // as [x in filterMap[c] for x, c in zip(X, condition)]
+        {"genericStateIterate", &genericStateIterateBody, 4, 4},  // y_i = func(previous outputs, x_i), as iterate
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv
