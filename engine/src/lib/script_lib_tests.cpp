@@ -419,6 +419,71 @@ ConstantSP kendallBody(Heap*, std::vector<ConstantSP>& args) {
     return Result().add("stat", tau).add("pValue", twoSided(Normal(0, 1), z)).done();
 }
 
+// shapiroTest(X): the Shapiro-Wilk W and its p-value by Royston's
+// approximations (AS R94), as scipy's shapiro; 3 to 5000 values.
+ConstantSP shapiroTestBody(Heap*, std::vector<ConstantSP>& args) {
+    std::vector<double> x = sampleOf(args[0], "shapiroTest", "X", 3);
+    const size_t n = x.size();
+    if (n > 5000) throw RuntimeException("shapiroTest: X may hold at most 5000 values.");
+    std::sort(x.begin(), x.end());
+    const double range = x.back() - x.front();
+    if (!(range > 0)) throw RuntimeException("shapiroTest: X must not be constant.");
+    const double dn = static_cast<double>(n);
+    std::vector<double> a(n);
+    if (n == 3) {
+        a[0] = -std::sqrt(0.5), a[1] = 0, a[2] = std::sqrt(0.5);
+    } else {
+        Normal z(0, 1);
+        std::vector<double> m(n);
+        double mm = 0;
+        for (size_t i = 0; i < n; ++i) {
+            m[i] = bm::quantile(z, (static_cast<double>(i + 1) - 0.375) / (dn + 0.25));
+            mm += m[i] * m[i];
+        }
+        const double u = 1 / std::sqrt(dn);
+        auto poly = [u](std::initializer_list<double> c) {
+            double r = 0, p = 1;
+            for (double k : c) r += k * p, p *= u;
+            return r;
+        };
+        const double an = poly({m[n - 1] / std::sqrt(mm), 0.221157, -0.147981, -2.071190, 4.434685, -2.706056});
+        if (n > 5) {
+            const double an1 = poly({m[n - 2] / std::sqrt(mm), 0.042981, -0.293762, -1.752461, 5.682633, -3.582633});
+            const double phi = (mm - 2 * m[n - 1] * m[n - 1] - 2 * m[n - 2] * m[n - 2]) / (1 - 2 * an * an - 2 * an1 * an1);
+            for (size_t i = 2; i + 2 < n; ++i) a[i] = m[i] / std::sqrt(phi);
+            a[n - 1] = an, a[n - 2] = an1, a[0] = -an, a[1] = -an1;
+        } else {
+            const double phi = (mm - 2 * m[n - 1] * m[n - 1]) / (1 - 2 * an * an);
+            for (size_t i = 1; i + 1 < n; ++i) a[i] = m[i] / std::sqrt(phi);
+            a[n - 1] = an, a[0] = -an;
+        }
+    }
+    const double mx = mean(x);
+    double num = 0, den = 0;
+    for (size_t i = 0; i < n; ++i) {
+        num += a[i] * x[i];
+        den += (x[i] - mx) * (x[i] - mx);
+    }
+    const double w = std::min(1.0, num * num / den);
+    double p;
+    if (n == 3) {
+        p = std::max(0.0, 6 / M_PI * (std::asin(std::sqrt(w)) - std::asin(std::sqrt(0.75))));
+    } else if (n <= 11) {
+        const double gamma = 0.459 * dn - 2.273;
+        const double mu = 0.544 - 0.39978 * dn + 0.025054 * dn * dn - 0.0006714 * dn * dn * dn;
+        const double sigma = std::exp(1.3822 - 0.77857 * dn + 0.062767 * dn * dn - 0.0020322 * dn * dn * dn);
+        const double z = (-std::log(gamma - std::log1p(-w)) - mu) / sigma;
+        p = bm::cdf(bm::complement(Normal(0, 1), z));
+    } else {
+        const double ln = std::log(dn);
+        const double mu = -1.5861 - 0.31082 * ln - 0.083751 * ln * ln + 0.0038915 * ln * ln * ln;
+        const double sigma = std::exp(-0.4803 - 0.082676 * ln + 0.0030302 * ln * ln);
+        const double z = (std::log1p(-w) - mu) / sigma;
+        p = bm::cdf(bm::complement(Normal(0, 1), z));
+    }
+    return Result().add("stat", w).add("pValue", p).done();
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"tTest", &tTestBody, 1, 5},                       // as scipy `ttest_1samp` / `ttest_ind`
@@ -430,6 +495,7 @@ const bool registered = [] {
         {"anova", &anovaBody, 2, 2},                       // as scipy `f_oneway` over the groups
         {"spearmanr", &spearmanrBody, 2, 2},               // as scipy `spearmanr`
         {"kendall", &kendallBody, 2, 2},                   // as scipy `kendalltau(method="asymptotic")`
+        {"shapiroTest", &shapiroTestBody, 1, 1},           // as scipy `shapiro`
     };
     return registerBuiltins(entries);
 }();

@@ -54,6 +54,16 @@ def test_tests_agree_with_scipy(name, ours, ref):
     assert got["pValue"].to_python() == pytest.approx(float(p), rel=1e-8)
 
 
+@pytest.mark.parametrize("n", [3, 4, 5, 6, 11, 12, 50, 2000])
+def test_shapiro_as_scipy(n):
+    x = np.random.default_rng(n).gamma(2.0, size=n)
+    got = tv._shapiroTest(v(x))
+    expected = st.shapiro(x)
+    # scipy's Fortran works its normal quantiles to about 1e-10.
+    assert got["stat"].to_python() == pytest.approx(expected.statistic, rel=1e-8)
+    assert got["pValue"].to_python() == pytest.approx(expected.pvalue, rel=1e-6)
+
+
 def test_extra_figures_and_nulls():
     r = tv._tTest(v(X), v(Y))
     ci = st.ttest_ind(X, Y).confidence_interval(0.95)
@@ -72,6 +82,7 @@ def test_extra_figures_and_nulls():
 
 @pytest.mark.parametrize("script,message", [
     ("tTest([1.0])", "tTest: X needs at least 2 values"),
+    ("shapiroTest([1.0, 1.0, 1.0])", "shapiroTest: X must not be constant"),
     ("anova([1.0, 2.0], [1, 1])", "anova: X needs at least two groups"),
     ("spearmanr([1.0, 2.0], [1.0])", "spearmanr: X and Y must be numeric vectors of one length"),
     ("chiSquareTest([1.0, 2.0], [1.0, 2.0, 3.0])", "chiSquareTest: X and Y must have the same length"),
