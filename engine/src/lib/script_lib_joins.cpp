@@ -26,7 +26,7 @@
 namespace krv {
 namespace lib {
 
-JoinInput joinInput(const std::vector<ConstantSP>& args, const char* function, size_t keyArg) {
+JoinInput joinInput(const std::vector<ConstantSP>& args, const char* function, size_t keyArg, bool rightColumns) {
     JoinInput in;
     in.function = function;
     in.left = &tableArgument(args[0], function, "first");
@@ -64,7 +64,7 @@ JoinInput joinInput(const std::vector<ConstantSP>& args, const char* function, s
                 in.mergedKey[in.left->getColumnIndex(name)] = c;
             }
         }
-        if (merged) continue;
+        if (merged || !rightColumns) continue;
         if (in.left->getColumnIndex(name) >= 0)
             throw RuntimeException(std::string(function) + ": the column " + name +
                                    " is in both tables and is not a matching column.");

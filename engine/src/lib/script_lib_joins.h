@@ -25,8 +25,10 @@ struct JoinInput {
 };
 
 // Reads (leftTable, rightTable) and, from args[keyArg] on, the matching
-// columns and the optional right matching columns.
-JoinInput joinInput(const std::vector<ConstantSP>& args, const char* function, size_t keyArg);
+// columns and the optional right matching columns. Without rightColumns
+// (the result takes no right column) no column name is checked for clashes.
+JoinInput joinInput(const std::vector<ConstantSP>& args, const char* function, size_t keyArg,
+                    bool rightColumns = true);
 
 // The joined table: left columns gathered at leftRows, then (when
 // rightColumns) the right columns at rightRows; -1 gathers a null. With
