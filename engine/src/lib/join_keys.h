@@ -42,6 +42,10 @@ struct CodeRows {
 };
 CodeRows rowsByCode(const std::vector<INDEX>& codes, INDEX count);
 
+// The column's values at the rows (-1: a null), straight from storage for
+// fixed-width columns.
+ConstantSP gatherRows(const ConstantSP& column, const std::vector<INDEX>& rows);
+
 // An INT vector of the positions (-1: null), for Vector::get.
 ConstantSP indexVector(const std::vector<INDEX>& positions);
 

@@ -41,7 +41,7 @@ struct KeyValues {
 
 KeyValues keyValuesAt(const ConstantSP& key, const std::vector<INDEX>& rows) {
     KeyValues kv;
-    const ConstantSP picked = key->get(indexVector(rows));
+    const ConstantSP picked = gatherRows(key, rows);
     const auto& v = static_cast<const Vector&>(*picked);
     const INDEX n = static_cast<INDEX>(rows.size());
     const DATA_CATEGORY c = key->getCategory();
@@ -108,11 +108,10 @@ void finishGrouping(Grouping& g, bool sortByKey) {
     for (INDEX& c : g.codes)
         if (c >= 0) c = remap[c];
     g.count = static_cast<INDEX>(kept.size());
-    g.members = rowsByCode(g.codes, g.count);
 }
 
 
-Grouping groupingOf(const ConstantSP& by, const char* function, const char* what) {
+Grouping groupingOf(const ConstantSP& by, const char* function, const char* what, bool members) {
     Grouping g;
     const auto bad = [&] {
         return RuntimeException(std::string(function) + ": the " + what +
@@ -140,6 +139,7 @@ Grouping groupingOf(const ConstantSP& by, const char* function, const char* what
     }
     g.count = groupCodes(g.keys, g.codes, function);
     finishGrouping(g, true);
+    if (members) g.members = rowsByCode(g.codes, g.count);
     return g;
 }
 
@@ -239,7 +239,7 @@ ConstantSP fastAggregate(const std::string& f, const ConstantSP& x, const std::v
             const INDEX b = members.offsets[g], e = members.offsets[g + 1];
             at[g] = b == e ? -1 : members.rows[f == "first" ? b : e - 1];
         }
-        return x->get(indexVector(at));
+        return gatherRows(x, at);
     }
     if (f == "count" && !isNum) {
         VectorSP out = Util::createVector(DT_INT, groups);
@@ -314,7 +314,7 @@ ConstantSP fastAggregate(const std::string& f, const ConstantSP& x, const std::v
                 }
             }
         }
-        return x->get(indexVector(best));
+        return gatherRows(x, best);
     }
     return ConstantSP();
 }
@@ -369,13 +369,17 @@ ConstantSP groupsBody(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP groupbyBody(Heap* heap, std::vector<ConstantSP>& args) {
     const FunctionDefSP def = functionArgument(args[0], "groupby");
     const FunctionArgs fargs = functionArgs(args[1], "groupby");
-    const Grouping g = groupingOf(args[2], "groupby", "grouping column");
+    Grouping g = groupingOf(args[2], "groupby", "grouping column", false);
     checkLength(fargs, g.rows, "groupby");
     ConstantSP result;
     const std::string fast = builtinAggregate(def);
-    if (!fast.empty() && fargs.values.size() == 1 && fargs.perRow[0])
-        result = fastAggregate(fast, fargs.values[0], g.codes, g.count, g.members);
-    if (!result) result = collect(callPerGroup(heap, def, fargs, g.members, g.count), "groupby");
+    const bool fastArgs = !fast.empty() && fargs.values.size() == 1 && fargs.perRow[0];
+    if (!fastArgs || fast == "first" || fast == "last") g.members = rowsByCode(g.codes, g.count);
+    if (fastArgs) result = fastAggregate(fast, fargs.values[0], g.codes, g.count, g.members);
+    if (!result) {
+        if (g.members.offsets.empty()) g.members = rowsByCode(g.codes, g.count);
+        result = collect(callPerGroup(heap, def, fargs, g.members, g.count), "groupby");
+    }
     std::vector<std::string> names;
     std::vector<ConstantSP> columns;
     const ConstantSP firstRows = indexVector(g.firstRow);
@@ -435,7 +439,7 @@ ConstantSP scatter(const std::vector<ConstantSP>& results, const CodeRows& membe
         }
     }
     if (!all) all = Util::createVector(DT_DOUBLE, 0);
-    return all->get(indexVector(position));
+    return gatherRows(all, position);
 }
 
 // contextby(func, funcArgs, groupingCol): func over each group's rows, its

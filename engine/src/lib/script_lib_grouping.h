@@ -25,10 +25,12 @@ struct Grouping {
     std::vector<INDEX> firstRow;        // a row of each group
 };
 
-// Groups by a vector, a tuple of vectors or a table's columns.
-Grouping groupingOf(const ConstantSP& by, const char* function, const char* what);
+// Groups by a vector, a tuple of vectors or a table's columns; members are
+// filled only when asked for.
+Grouping groupingOf(const ConstantSP& by, const char* function, const char* what, bool members = true);
 
-// Groups numbered by the first row of each (runs, ...): codes given.
+// Takes rows of null keys out of their groups and renumbers the groups
+// (in key order when sortByKey); g.codes and g.count given.
 void finishGrouping(Grouping& g, bool sortByKey);
 
 // The function argument, or "<function>: the first argument must be a function."

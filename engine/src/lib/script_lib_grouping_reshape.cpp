@@ -58,7 +58,7 @@ ConstantSP pivotBody(Heap* heap, std::vector<ConstantSP>& args) {
         std::string name = colKeys->getString(c);
         while (std::find(names.begin(), names.end(), name) != names.end()) name += "_";
         names.push_back(name);
-        columns.push_back(values->get(indexVector(at)));
+        columns.push_back(gatherRows(values, at));
     }
     return Util::createTable(names, columns);
 }
@@ -94,12 +94,11 @@ ConstantSP unpivotBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<INDEX> tiled(static_cast<size_t>(n * k));
     for (long long v = 0; v < k; ++v)
         std::iota(tiled.begin() + v * n, tiled.begin() + (v + 1) * n, 0);
-    const ConstantSP tiledIndex = indexVector(tiled);
     std::vector<std::string> names;
     std::vector<ConstantSP> columns;
     for (const std::string& name : keys) {
         names.push_back(name);
-        columns.push_back(t.getColumn(name)->get(tiledIndex));
+        columns.push_back(gatherRows(t.getColumn(name), tiled));
     }
     VectorSP variable = Util::createVector(DT_SYMBOL, 0, static_cast<INDEX>(n * k));
     VectorSP stacked = same ? Util::createVector(type, 0, static_cast<INDEX>(n * k), true,
@@ -155,14 +154,13 @@ ConstantSP ungroupBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<INDEX> repeated;
     repeated.reserve(static_cast<size_t>(total));
     for (INDEX r = 0; r < n; ++r) repeated.insert(repeated.end(), static_cast<size_t>(lengths[r]), r);
-    const ConstantSP repeatedIndex = indexVector(repeated);
     std::vector<std::string> names;
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < t.columns(); ++c) {
         names.push_back(t.getColumnName(c));
         const ConstantSP col = t.getColumn(c);
         if (!nested[c]) {
-            columns.push_back(col->get(repeatedIndex));
+            columns.push_back(gatherRows(col, repeated));
             continue;
         }
         std::vector<ConstantSP> cells(static_cast<size_t>(n));
@@ -363,7 +361,7 @@ ConstantSP sessionWindowBody(Heap*, std::vector<ConstantSP>& args) {
             previous = i;
         }
     }
-    return x->get(indexVector(start));
+    return gatherRows(x, start);
 }
 
 const bool registered = [] {

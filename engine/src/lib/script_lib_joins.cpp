@@ -80,8 +80,6 @@ void checkRows(long long rows, const char* function) {
 
 ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, const std::vector<INDEX>& rightRows,
                       bool rightColumns, bool coalesceKeys) {
-    const ConstantSP leftIndex = indexVector(leftRows);
-    const ConstantSP rightIndex = rightColumns || coalesceKeys ? indexVector(rightRows) : ConstantSP();
     // Rows without a left row (a full join's right rows) are the tail.
     INDEX leftPart = static_cast<INDEX>(leftRows.size());
     if (coalesceKeys)
@@ -92,14 +90,14 @@ ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, c
         names.push_back(in.left->getColumnName(c));
         const INDEX fromRight = in.mergedKey[c];
         if (!coalesceKeys || fromRight < 0 || leftPart == static_cast<INDEX>(leftRows.size())) {
-            columns.push_back(in.left->getColumn(c)->get(leftIndex));
+            columns.push_back(gatherRows(in.left->getColumn(c), leftRows));
             continue;
         }
         // A key of both sides: the left's value, else the right's.
         std::vector<INDEX> head(leftRows.begin(), leftRows.begin() + leftPart);
         std::vector<INDEX> tail(rightRows.begin() + leftPart, rightRows.end());
-        ConstantSP column = in.left->getColumn(c)->get(indexVector(head));
-        ConstantSP rest = in.right->getColumn(fromRight)->get(indexVector(tail));
+        ConstantSP column = gatherRows(in.left->getColumn(c), head);
+        ConstantSP rest = gatherRows(in.right->getColumn(fromRight), tail);
         auto* vec = dynamic_cast<Vector*>(column.get());
         if (!vec || !vec->append(rest) || column->size() != static_cast<INDEX>(leftRows.size()))
             throw RuntimeException(std::string(in.function) + ": the matching column " + names.back() +
@@ -109,7 +107,7 @@ ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, c
     if (rightColumns) {
         for (INDEX c : in.rightColumns) {
             names.push_back(in.right->getColumnName(c));
-            columns.push_back(in.right->getColumn(c)->get(rightIndex));
+            columns.push_back(gatherRows(in.right->getColumn(c), rightRows));
         }
     }
     return Util::createTable(names, columns);

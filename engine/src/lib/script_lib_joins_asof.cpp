@@ -368,7 +368,7 @@ ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::v
         std::vector<INDEX> at(static_cast<size_t>(nl), -1);
         for (INDEX r = 0; r < nl; ++r)
             if (hi[r] > lo[r]) at[r] = f == "first" ? lo[r] : hi[r] - 1;
-        return first->get(indexVector(at));
+        return gatherRows(first, at);
     }
     if (single && (f == "count" || ((f == "sum" || f == "avg") && isNum))) {
         std::vector<INDEX> counts;
@@ -418,7 +418,7 @@ ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::v
             }
             at[r] = best;
         }
-        return first->get(indexVector(at));
+        return gatherRows(first, at);
     }
     // Any other function: one call per non-empty window.
     FunctionDefSP def = Util::getFuncDefFromHeap(heap, f);
@@ -507,7 +507,6 @@ ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* fun
     else windows<double>(in, window, prevailing, lo, hi, order);
     // The right columns the aggregates read, in group order.
     std::vector<ConstantSP> ordered(static_cast<size_t>(in.right->columns()));
-    const ConstantSP orderIndex = indexVector(order);
     std::vector<std::string> names;
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < in.left->columns(); ++c) {
@@ -516,7 +515,7 @@ ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* fun
     }
     for (const WindowAggregate& agg : aggs) {
         for (INDEX c : agg.columns)
-            if (c >= 0 && !ordered[c]) ordered[c] = in.right->getColumn(c)->get(orderIndex);
+            if (c >= 0 && !ordered[c]) ordered[c] = gatherRows(in.right->getColumn(c), order);
         if (in.left->getColumnIndex(agg.name) >= 0 || std::find(names.begin(), names.end(), agg.name) != names.end())
             throw RuntimeException(std::string(function) + ": the result column " + agg.name + " is named twice.");
         names.push_back(agg.name);

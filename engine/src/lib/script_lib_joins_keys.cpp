@@ -334,6 +334,53 @@ CodeRows rowsByCode(const std::vector<INDEX>& codes, INDEX count) {
     return out;
 }
 
+namespace {
+
+template <class U>
+void gatherUnits(const U* src, U* dst, const INDEX* rows, INDEX n) {
+    INDEX k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __builtin_prefetch(src + rows[k + 16 < n ? k + 16 : k]);
+        for (INDEX j = k; j < k + 16; ++j)
+            if (rows[j] >= 0) dst[j] = src[rows[j]];
+    }
+    for (; k < n; ++k)
+        if (rows[k] >= 0) dst[k] = src[rows[k]];
+}
+
+}  // namespace
+
+ConstantSP gatherRows(const ConstantSP& column, const std::vector<INDEX>& rows) {
+    const auto n = static_cast<INDEX>(rows.size());
+    auto* self = dynamic_cast<const Vector*>(column.get());
+    const void* src = self ? self->getDataArray() : nullptr;
+    const int unit = self ? self->getUnitLength() : 0;
+    if (src == nullptr || self->isArrayVector() || self->isMatrix() || !(unit == 1 || unit == 2 || unit == 4 || unit == 8 || unit == 16))
+        return column->get(indexVector(rows));
+    const INDEX size = self->size();
+    bool missing = false, outside = false;
+    for (INDEX r : rows) {
+        missing |= r < 0;
+        outside |= r >= size;
+    }
+    if (outside) return column->get(indexVector(rows));
+    ConstantSP result = self->getInstance(n);
+    auto* out = static_cast<Vector*>(result.get());
+    if (!out->resize(n) || out->getDataArray() == nullptr) return column->get(indexVector(rows));
+    void* dst = out->getDataArray();
+    switch (unit) {
+        case 1: gatherUnits(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), rows.data(), n); break;
+        case 2: gatherUnits(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), rows.data(), n); break;
+        case 4: gatherUnits(static_cast<const uint32_t*>(src), static_cast<uint32_t*>(dst), rows.data(), n); break;
+        case 8: gatherUnits(static_cast<const uint64_t*>(src), static_cast<uint64_t*>(dst), rows.data(), n); break;
+        default:
+            gatherUnits(static_cast<const unsigned __int128*>(src), static_cast<unsigned __int128*>(dst), rows.data(), n);
+            break;
+    }
+    out->setNullFlag(self->getNullFlag() || missing);
+    return result;
+}
+
 ConstantSP indexVector(const std::vector<INDEX>& positions) {
     const auto n = static_cast<INDEX>(positions.size());
     VectorSP v = Util::createVector(DT_INT, n);
