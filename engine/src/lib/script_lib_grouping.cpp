@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "krv/builtin_registry.h"
@@ -13,6 +14,7 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib.h"
@@ -364,11 +366,141 @@ ConstantSP groupsBody(Heap*, std::vector<ConstantSP>& args) {
     return d;
 }
 
+// groupby of one integral key of a small range with a common aggregate:
+// the groups are the key's values less the smallest (so in key order),
+// aggregated in the same pass that finds them, with no hashing. False when
+// it does not apply.
+template <class U>
+bool slotAggregate(const U* p, INDEX n, const std::string& f, const ConstantSP& x, DATA_TYPE keyType,
+                   ConstantSP& keys, ConstantSP& values) {
+    const U null = nullOf<U>();
+    U lo = 0, hi = 0;
+    bool any = false;
+    for (INDEX i = 0; i < n; ++i) {
+        const U v = p[i];
+        if (v == null) continue;
+        if (!any || v < lo) lo = v;
+        if (!any || v > hi) hi = v;
+        any = true;
+    }
+    const unsigned long long span =
+        any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    if (span >= static_cast<unsigned long long>(std::max<INDEX>(n, 1 << 16))) return false;
+    const size_t slots = any ? static_cast<size_t>(span) + 1 : 0;
+    const Vector& v = static_cast<const Vector&>(*x);
+    const DATA_CATEGORY c = x->getCategory();
+    const bool integral = (c == INTEGRAL || c == LOGICAL) && x->getType() != DT_SYMBOL;
+    const bool longSum = f == "sum" && integral;
+    const bool extreme = f == "min" || f == "max", isMax = f == "max";
+    std::vector<INDEX> rowsIn(slots, 0), counts(slots, 0), best(extreme ? slots : 0, -1);
+    std::vector<double> sums(longSum ? 0 : slots, 0.0);
+    std::vector<long long> longSums(longSum ? slots : 0, 0);
+    const auto slotOf = [&](U k) { return static_cast<size_t>(static_cast<long long>(k) - static_cast<long long>(lo)); };
+    double dbuf[CHUNK];
+    long long lbuf[CHUNK];
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const int len = static_cast<int>(std::min(CHUNK, n - start));
+        const U* k = p + start;
+        if (longSum) {
+            const long long* q = v.getLongConst(start, len, lbuf);
+            for (int i = 0; i < len; ++i) {
+                if (k[i] == null) continue;
+                const size_t slot = slotOf(k[i]);
+                ++rowsIn[slot];
+                if (q[i] == NULL_LONG) continue;
+                longSums[slot] += q[i];
+                ++counts[slot];
+            }
+            continue;
+        }
+        const double* q = v.getDoubleConst(start, len, dbuf);
+        for (int i = 0; i < len; ++i) {
+            if (k[i] == null) continue;
+            const size_t slot = slotOf(k[i]);
+            ++rowsIn[slot];
+            if (q[i] == NULL_DOUBLE || std::isnan(q[i])) continue;
+            if (extreme) {
+                if (counts[slot] == 0 || (isMax ? q[i] > sums[slot] : q[i] < sums[slot])) {
+                    sums[slot] = q[i];
+                    best[slot] = start + i;
+                }
+            } else {
+                sums[slot] += q[i];
+            }
+            ++counts[slot];
+        }
+    }
+    std::vector<size_t> used;
+    for (size_t s = 0; s < slots; ++s)
+        if (rowsIn[s] > 0) used.push_back(s);
+    const auto m = static_cast<INDEX>(used.size());
+    VectorSP keyOut = Util::createVector(keyType, m);
+    if (!keyOut || !keyOut->getDataArray()) return false;
+    U* kp = static_cast<U*>(keyOut->getDataArray());
+    for (INDEX i = 0; i < m; ++i) kp[i] = static_cast<U>(static_cast<long long>(lo) + static_cast<long long>(used[i]));
+    keys = keyOut;
+    if (extreme) {
+        std::vector<INDEX> at(static_cast<size_t>(m));
+        for (INDEX i = 0; i < m; ++i) at[i] = best[used[i]];
+        values = gatherRows(x, at);
+    } else if (f == "count") {
+        VectorSP out = Util::createVector(DT_INT, m);
+        auto* o = static_cast<INDEX*>(out->getDataArray());
+        for (INDEX i = 0; i < m; ++i) o[i] = counts[used[i]];
+        values = out;
+    } else if (longSum) {
+        VectorSP out = Util::createVector(DT_LONG, m);
+        auto* o = static_cast<long long*>(out->getDataArray());
+        for (INDEX i = 0; i < m; ++i) o[i] = counts[used[i]] ? longSums[used[i]] : NULL_LONG;
+        out->setNullFlag(true);
+        values = out;
+    } else {
+        double* o;
+        values = doubleVector(m, o);
+        for (INDEX i = 0; i < m; ++i) {
+            const size_t s = used[i];
+            o[i] = counts[s] == 0 ? NULL_DOUBLE : (f == "sum" ? sums[s] : sums[s] / counts[s]);
+        }
+    }
+    return true;
+}
+
+bool slotGroupby(const std::string& fast, const ConstantSP& key, const ConstantSP& x, ConstantSP& keys,
+                 ConstantSP& values) {
+    if (fast.empty() || fast == "first" || fast == "last" || !key->isVector() || key->getType() == DT_SYMBOL)
+        return false;
+    const DATA_CATEGORY c = key->getCategory();
+    const DATA_CATEGORY xc = x->getCategory();
+    if (!(c == INTEGRAL || c == LOGICAL || c == TEMPORAL)) return false;
+    if (!(xc == INTEGRAL || xc == LOGICAL || xc == FLOATING || xc == DENARY) || x->getType() == DT_SYMBOL ||
+        !x->isVector())
+        return false;
+    const void* units = static_cast<const Vector&>(*key).getDataArray();
+    if (!units) return false;
+    bool ok = false;
+    visitRawType(key->getType(), [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value ||
+                      std::is_same<U, long long>::value)
+            ok = slotAggregate(static_cast<const U*>(units), key->size(), fast, x, key->getType(), keys, values);
+    });
+    return ok;
+}
+
 // groupby(func, funcArgs, groupingCol): a table of each group's key and
 // func's value over the group's rows, groups in key order.
 ConstantSP groupbyBody(Heap* heap, std::vector<ConstantSP>& args) {
     const FunctionDefSP def = functionArgument(args[0], "groupby");
     const FunctionArgs fargs = functionArgs(args[1], "groupby");
+    const ConstantSP& by = args[2];
+    if (by && by->isVector() && !by->isMatrix() && by->getType() != DT_ANY && fargs.values.size() == 1 &&
+        fargs.perRow[0] && fargs.rows == by->size()) {
+        ConstantSP keys, values;
+        if (slotGroupby(builtinAggregate(def), by, fargs.values[0], keys, values)) {
+            const std::vector<std::string> names{"key", def->getName() == "key" ? "key_value" : def->getName()};
+            return Util::createTable(names, {keys, values});
+        }
+    }
     Grouping g = groupingOf(args[2], "groupby", "grouping column", false);
     checkLength(fargs, g.rows, "groupby");
     ConstantSP result;
