@@ -236,6 +236,12 @@ ConstantSP asofBody(Heap*, std::vector<ConstantSP>& args) {
         for (size_t i = 0; i < sy.size(); ++i)
             p[i] = static_cast<INDEX>(std::upper_bound(sx.begin(), sx.end(), sy[i]) - sx.begin()) - 1;
     } else {
+        const bool comparable = (integralLike(*x) && integralLike(*y) &&
+                                 (x->getType() == y->getType() ||
+                                  (x->getCategory() != TEMPORAL && y->getCategory() != TEMPORAL))) ||
+                                (numeric(*x) && numeric(*y));
+        if (!comparable)
+            throw RuntimeException("asof: X and Y must both be numeric, both strings or of one temporal type.");
         const TimeKind kind = timeKind(*x, *y, "asof");
         const auto run = [&](auto tag) {
             using T = decltype(tag);

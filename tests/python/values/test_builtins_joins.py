@@ -112,7 +112,7 @@ def test_joins_of_empty_tables(func):
     ('wj(l, r, 1:0, <avg(y)>, "k")', "wj: the window must be a pair"),
     ('wj(l, r, 0:1, <avg(q)>, "k")', "no column q in the right table"),
     ('wj(l, r, 0:1, 5, "k")', "wj: the aggregates must be meta code"),
-    ('asof([1, 2], "a")', "asof: "),
+    ('asof([1, 2], "a")', "asof: X and Y must both be numeric, both strings or of one temporal type"),
 ])
 def test_join_errors_name_the_function(script, message):
     s = tv.Session()
