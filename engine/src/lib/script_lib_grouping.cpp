@@ -581,6 +581,12 @@ ConstantSP contextbyBody(Heap* heap, std::vector<ConstantSP>& args) {
     const FunctionArgs fargs = functionArgs(args[1], "contextby");
     const Grouping g = groupingOf(args[2], "contextby", "grouping column");
     checkLength(fargs, g.rows, "contextby");
+    // A common aggregate: its value per group, then each row takes its group's.
+    const std::string fast = builtinAggregate(def);
+    if (!fast.empty() && fargs.values.size() == 1 && fargs.perRow[0]) {
+        const ConstantSP values = fastAggregate(fast, fargs.values[0], g.codes, g.count, g.members);
+        if (values) return gatherRows(values, g.codes);
+    }
     return scatter(callPerGroup(heap, def, fargs, g.members, g.count), g.members, g.count, g.rows, "contextby");
 }
 

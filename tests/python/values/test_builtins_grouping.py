@@ -81,6 +81,8 @@ def test_segmentby_agrees_with_pandas_over_runs(data):
 
 def test_contextby_null_keys_give_nulls_and_lengths_must_agree():
     assert tv._global_exec('contextby(cumsum, [1, 2, 3], ["a", NULL, "a"])').to_list() == [1, None, 4]
+    assert tv._global_exec('contextby(sum, [1, 2, 3], ["a", NULL, "a"])').to_list() == [4, None, 4]
+    assert tv._global_exec('contextby(first, [1, 2, 3], [7, 8, 7])').to_list() == [1, 2, 1]
     with pytest.raises(Exception, match="contextby: the function's arguments and the grouping column"):
         tv._global_exec('contextby(cumsum, [1, 2, 3], ["a", "b"])')
     with pytest.raises(Exception, match="contextby: the function must give a scalar or a vector as long"):
