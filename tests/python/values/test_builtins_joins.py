@@ -203,6 +203,16 @@ def test_window_joins_agree_with_a_direct_loop(func, by):
     np.testing.assert_allclose(got["med_y"], [np.median(w) if len(w) else np.nan for w in nn])
 
 
+def test_symbol_keys_match_across_symbol_sets_and_strings():
+    s = tv.Session()
+    s.exec('l = table(symbol(["a", "b", "c", ""]) as s, [1, 2, 3, 4] as x);'
+           'r = table(symbol(["z", "c", "a", ""]) as s, [10, 20, 30, 40] as y)')
+    assert s.exec('ej(l, r, "s")').to_pandas().to_dict("list") == {"s": ["a", "c", None], "x": [1, 3, 4],
+                                                                   "y": [30, 20, 40]}
+    got = s.exec('lj(l, table(["c", "a"] as s, [1, 2] as z), "s")').to_pandas()
+    assert got["z"].tolist()[:1] == [2] and got["z"].tolist()[2] == 1 and got["z"].isna().sum() == 2
+
+
 def test_joins_in_scripts_and_queries():
     s = tv.Session()
     s.exec('t = table([1, 2, 3, 4] as k, [10, 20, 30, 40] as v); q = table([2, 4, 5] as k, ["b", "d", "e"] as name);'
