@@ -78,6 +78,23 @@ void checkRows(long long rows, const char* function) {
         throw RuntimeException(std::string(function) + ": the result would have more than 2147483647 rows.");
 }
 
+namespace {
+
+// A numeric vector as DOUBLE (floating) or LONG, nulls kept.
+ConstantSP widened(const ConstantSP& v, bool floating) {
+    const INDEX n = v->size();
+    const auto& vec = static_cast<const Vector&>(*v);
+    VectorSP out = Util::createVector(floating ? DT_DOUBLE : DT_LONG, n);
+    if (n > 0) {
+        if (floating) vec.getDouble(0, n, static_cast<double*>(out->getDataArray()));
+        else vec.getLong(0, n, static_cast<long long*>(out->getDataArray()));
+    }
+    out->setNullFlag(true);
+    return out;
+}
+
+}  // namespace
+
 ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, const std::vector<INDEX>& rightRows,
                       bool rightColumns, bool coalesceKeys) {
     // Rows without a left row (a full join's right rows) are the tail.
@@ -98,6 +115,13 @@ ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, c
         std::vector<INDEX> tail(rightRows.begin() + leftPart, rightRows.end());
         ConstantSP column = gatherRows(in.left->getColumn(c), head);
         ConstantSP rest = gatherRows(in.right->getColumn(fromRight), tail);
+        if (column->getType() != rest->getType() && isNumeric(*column) && isNumeric(*rest)) {
+            // Keys of two number types: both in the wider of LONG and DOUBLE.
+            const bool floating = column->getCategory() == FLOATING || column->getCategory() == DENARY ||
+                                  rest->getCategory() == FLOATING || rest->getCategory() == DENARY;
+            column = widened(column, floating);
+            rest = widened(rest, floating);
+        }
         auto* vec = dynamic_cast<Vector*>(column.get());
         if (!vec || !vec->append(rest) || column->size() != static_cast<INDEX>(leftRows.size()))
             throw RuntimeException(std::string(in.function) + ": the matching column " + names.back() +

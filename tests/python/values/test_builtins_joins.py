@@ -85,6 +85,12 @@ def test_null_keys_match_null_keys_as_pandas_does():
     pd.testing.assert_frame_equal(canon(got, ["k", "x"]), canon(expected, ["k", "x"]), check_dtype=False)
 
 
+@pytest.mark.parametrize("right_keys,expected", [("long([2, 3])", [1, 2, 3]), ("[2.0, 3.5]", [1.0, 2.0, 3.5])])
+def test_full_join_keys_of_two_number_types_keep_every_value(right_keys, expected):
+    got = tv._global_exec(f'fj(table([1, 2] as k, [1, 2] as x), table({right_keys} as k, [5, 6] as y), "k")')
+    assert got.to_pandas()["k"].tolist() == expected
+
+
 def test_right_keys_of_other_names_are_kept():
     left = pd.DataFrame({"id": [1, 2, 3], "x": [1.0, 2.0, 3.0]})
     right = pd.DataFrame({"rid": [3, 1], "y": [30.0, 10.0]})
