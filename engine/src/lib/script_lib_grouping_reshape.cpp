@@ -2,6 +2,7 @@
 // rolling, rollingPanel and sessionWindow.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -236,6 +237,82 @@ ConstantSP regroupBody(Heap* heap, std::vector<ConstantSP>& args) {
     return out;
 }
 
+// The common aggregates over the windows [w * step, w * step + window) of x:
+// sum, avg and count from prefix sums (long double, so a window's difference
+// keeps a direct sum's precision), first and last by position, min and max
+// through a monotonic queue of positions. Empty when x does not suit.
+ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int window, int step, INDEX count) {
+    const DATA_CATEGORY c = x->getCategory();
+    const bool isNum = (c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY) && x->getType() != DT_SYMBOL;
+    std::vector<INDEX> at(static_cast<size_t>(count));
+    if (f == "first" || f == "last") {
+        for (INDEX w = 0; w < count; ++w) at[w] = w * step + (f == "first" ? 0 : window - 1);
+        return gatherRows(x, at);
+    }
+    if (!isNum) return ConstantSP();
+    const INDEX n = x->size();
+    std::vector<double> d(static_cast<size_t>(n));
+    if (n > 0) static_cast<const Vector&>(*x).getDouble(0, n, d.data());
+    const auto isNull = [&](INDEX i) { return d[i] == NULL_DOUBLE || std::isnan(d[i]); };
+    if (f == "min" || f == "max") {
+        const bool isMax = f == "max";
+        std::deque<INDEX> queue;  // positions of non-null values, best first
+        INDEX next = 0;
+        for (INDEX w = 0; w < count; ++w) {
+            const INDEX start = w * step, end = start + window;
+            for (next = std::max(next, start); next < end; ++next) {
+                if (isNull(next)) continue;
+                while (!queue.empty() && (isMax ? d[queue.back()] <= d[next] : d[queue.back()] >= d[next]))
+                    queue.pop_back();
+                queue.push_back(next);
+            }
+            while (!queue.empty() && queue.front() < start) queue.pop_front();
+            at[w] = queue.empty() ? -1 : queue.front();
+        }
+        return gatherRows(x, at);
+    }
+    const bool integral = (c == INTEGRAL || c == LOGICAL) && f == "sum";
+    std::vector<long double> sums(static_cast<size_t>(n) + 1, 0.0L);
+    std::vector<long long> longSums(integral ? static_cast<size_t>(n) + 1 : 0, 0);
+    std::vector<INDEX> counts(static_cast<size_t>(n) + 1, 0);
+    std::vector<long long> longs;
+    if (integral) {
+        longs.resize(static_cast<size_t>(n));
+        if (n > 0) static_cast<const Vector&>(*x).getLong(0, n, longs.data());
+    }
+    for (INDEX i = 0; i < n; ++i) {
+        const bool null = isNull(i);
+        counts[i + 1] = counts[i] + (null ? 0 : 1);
+        sums[i + 1] = sums[i] + (null ? 0.0L : static_cast<long double>(d[i]));
+        if (integral) longSums[i + 1] = longSums[i] + (null ? 0 : longs[i]);
+    }
+    if (f == "count") {
+        VectorSP out = Util::createVector(DT_INT, count);
+        auto* p = static_cast<INDEX*>(out->getDataArray());
+        for (INDEX w = 0; w < count; ++w) p[w] = counts[w * step + window] - counts[w * step];
+        return out;
+    }
+    if (integral) {
+        VectorSP out = Util::createVector(DT_LONG, count);
+        auto* p = static_cast<long long*>(out->getDataArray());
+        for (INDEX w = 0; w < count; ++w) {
+            const INDEX b = w * step, e = b + window;
+            p[w] = counts[e] > counts[b] ? longSums[e] - longSums[b] : NULL_LONG;
+        }
+        out->setNullFlag(true);
+        return out;
+    }
+    double* p;
+    VectorSP out = doubleVector(count, p);
+    for (INDEX w = 0; w < count; ++w) {
+        const INDEX b = w * step, e = b + window;
+        const INDEX k = counts[e] - counts[b];
+        const long double sum = sums[e] - sums[b];
+        p[w] = k == 0 ? NULL_DOUBLE : static_cast<double>(f == "sum" ? sum : sum / k);
+    }
+    return out;
+}
+
 // rolling(func, funcArgs, window, [step=1]): func over each full window of
 // `window` consecutive rows, the windows starting at rows 0, step, 2*step, ...
 // (as pandas `rolling(window).apply(func)[window-1::step]`).
@@ -253,6 +330,12 @@ ConstantSP rollingBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (fargs.rows < 0) throw RuntimeException("rolling: the function's arguments must hold a vector.");
     const INDEX n = fargs.rows;
     const INDEX count = n < window ? 0 : (n - window) / step + 1;
+    const std::string fast = builtinAggregate(def);
+    if (!fast.empty() && fargs.values.size() == 1 && fargs.perRow[0]) {
+        // A common aggregate: prefix sums or a queue of positions, no call per window.
+        const ConstantSP out = rollingAggregate(fast, fargs.values[0], window, step, count);
+        if (out) return out;
+    }
     std::vector<ConstantSP> results(static_cast<size_t>(count));
     std::vector<ConstantSP> callArgs(fargs.values.size());
     for (INDEX w = 0; w < count; ++w) {

@@ -129,6 +129,22 @@ def test_rolling_agrees_with_pandas_rolling_apply(window, step):
     np.testing.assert_allclose(got.astype(float), expected.to_numpy(), rtol=1e-12, equal_nan=True)
 
 
+@pytest.mark.parametrize("func,ref", [("sum", "sum"), ("avg", "mean"), ("count", "count"), ("min", "min"),
+                                      ("max", "max"), ("last", lambda w: w[-1])])
+@pytest.mark.parametrize("window,step", [(4, 1), (30, 3), (1100, 1)])  # the last across the 1024-row block
+def test_rolling_common_aggregates_agree_with_pandas(func, ref, window, step):
+    x = np.random.default_rng(4).normal(size=2600)
+    x[::7] = np.nan
+    got = tv._rolling(fn(func), vec(x), tv.Int(window), tv.Int(step)).to_numpy().astype(float)
+    roll = pd.Series(x).rolling(window, min_periods=1)
+    expected = (roll.apply(ref, raw=True) if callable(ref) else getattr(roll, ref)())[window - 1::step]
+    if func == "last":  # the last element itself, null or not
+        expected = pd.Series(x[window - 1::step])
+    np.testing.assert_allclose(got, expected.to_numpy(), rtol=1e-12, atol=1e-12, equal_nan=True)
+    ints = tv._global_exec("rolling(sum, [1, NULL, 3, 4, NULL, NULL], 2)").to_list()
+    assert ints == [1, 3, 7, 4, None]
+
+
 def test_rolling_of_several_arguments_and_short_input():
     assert tv._global_exec("rolling(wsum, [[1.0, 2.0, 3.0], [1, 1, 2]], 2)").to_list() == [3.0, 8.0]
     assert tv._global_exec("rolling(sum, [1, 2], 3)").to_list() == []
