@@ -610,6 +610,14 @@ ConstantSP segmentbyBody(Heap* heap, std::vector<ConstantSP>& args) {
     runs.rows.resize(static_cast<size_t>(n));
     std::iota(runs.rows.begin(), runs.rows.end(), 0);
     const INDEX count = static_cast<INDEX>(runs.offsets.size()) - 1;
+    const std::string fast = builtinAggregate(def);
+    if (!fast.empty() && fargs.values.size() == 1 && fargs.perRow[0]) {
+        std::vector<INDEX> runOf(static_cast<size_t>(n));
+        for (INDEX g = 0; g < count; ++g)
+            std::fill(runOf.begin() + runs.offsets[g], runOf.begin() + runs.offsets[g + 1], g);
+        const ConstantSP values = fastAggregate(fast, fargs.values[0], runOf, count, runs);
+        if (values) return gatherRows(values, runOf);
+    }
     return scatter(callPerGroup(heap, def, fargs, runs, count), runs, count, n, "segmentby");
 }
 

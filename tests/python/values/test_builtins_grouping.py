@@ -76,6 +76,8 @@ def test_segmentby_agrees_with_pandas_over_runs(data):
     runs = (pd.Series(seg) != pd.Series(seg).shift()).cumsum()
     got = tv._segmentby(fn("cumsum"), vec(data["y"].to_numpy()), vec(seg)).to_numpy()
     np.testing.assert_array_equal(got, data["y"].groupby(runs.to_numpy()).cumsum().to_numpy())
+    got = tv._segmentby(fn("max"), vec(data["x"].to_numpy()), vec(seg)).to_numpy()
+    np.testing.assert_array_equal(got, data["x"].groupby(runs.to_numpy()).transform("max").to_numpy())
     assert tv._global_exec("segmentby(sum, [1, 2, 3, 4, 5], [1, 1, NULL, NULL, 1])").to_list() == [3, 3, 7, 7, 5]
 
 
