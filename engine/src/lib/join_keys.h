@@ -42,9 +42,19 @@ struct CodeRows {
 };
 CodeRows rowsByCode(const std::vector<INDEX>& codes, INDEX count);
 
+// Row positions (-1: a null) read once for gathering many columns at them.
+struct RowPositions {
+    explicit RowPositions(const std::vector<INDEX>& positions);
+    const std::vector<INDEX>& rows;
+    bool missing = false;  // a -1 among them
+    bool inOrder = false;  // 0, 1, 2, ... exactly
+    INDEX highest = -1;
+};
+
 // The column's values at the rows (-1: a null), straight from storage for
 // fixed-width columns.
 ConstantSP gatherRows(const ConstantSP& column, const std::vector<INDEX>& rows);
+ConstantSP gatherRows(const ConstantSP& column, const RowPositions& at);
 
 // An INT vector of the positions (-1: null), for Vector::get.
 ConstantSP indexVector(const std::vector<INDEX>& positions);

@@ -101,13 +101,14 @@ ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, c
     INDEX leftPart = static_cast<INDEX>(leftRows.size());
     if (coalesceKeys)
         while (leftPart > 0 && leftRows[leftPart - 1] < 0) --leftPart;
+    const RowPositions leftAt(leftRows), rightAt(rightRows);
     std::vector<std::string> names;
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < in.left->columns(); ++c) {
         names.push_back(in.left->getColumnName(c));
         const INDEX fromRight = in.mergedKey[c];
         if (!coalesceKeys || fromRight < 0 || leftPart == static_cast<INDEX>(leftRows.size())) {
-            columns.push_back(gatherRows(in.left->getColumn(c), leftRows));
+            columns.push_back(gatherRows(in.left->getColumn(c), leftAt));
             continue;
         }
         // A key of both sides: the left's value, else the right's.
@@ -131,7 +132,7 @@ ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, c
     if (rightColumns) {
         for (INDEX c : in.rightColumns) {
             names.push_back(in.right->getColumnName(c));
-            columns.push_back(gatherRows(in.right->getColumn(c), rightRows));
+            columns.push_back(gatherRows(in.right->getColumn(c), rightAt));
         }
     }
     return Util::createTable(names, columns);

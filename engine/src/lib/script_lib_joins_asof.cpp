@@ -20,6 +20,7 @@
 #include "krv/meta_code.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
+#include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/join_keys.h"
@@ -80,7 +81,8 @@ struct TimeLine {
     std::vector<INDEX> rows;     // right row at each position
     std::vector<T> times;        // its time
     std::vector<INDEX> leftCodes;
-    std::vector<T> leftTimes;
+    const T* leftTimes = nullptr;  // the left column's storage, or leftCopy
+    std::vector<T> leftCopy;
     INDEX groups = 0;
 };
 
@@ -104,7 +106,20 @@ TimeLine<T> timeLine(const JoinInput& in) {
     }
     std::vector<T> rightTimes;
     readTimes(*in.rightKeyColumns.back(), rightTimes);
-    readTimes(*in.leftKeyColumns.back(), line.leftTimes);
+    const Constant& leftTime = *in.leftKeyColumns.back();
+    const void* units = leftTime.isVector() ? static_cast<const Vector&>(leftTime).getDataArray() : nullptr;
+    bool direct = false;
+    if constexpr (std::is_same<T, long long>::value) {
+        visitRawType(leftTime.getType(), [&](auto tag) {
+            direct = units != nullptr && std::is_same<typename decltype(tag)::type, long long>::value;
+        });
+    }
+    if (direct) {
+        line.leftTimes = static_cast<const T*>(units);
+    } else {
+        readTimes(leftTime, line.leftCopy);
+        line.leftTimes = line.leftCopy.data();
+    }
     const T null = nullTime<T>();
     for (INDEX r = 0; r < nr; ++r)
         if (rightTimes[r] == null) rightCodes[r] = -1;

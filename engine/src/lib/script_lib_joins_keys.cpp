@@ -421,20 +421,34 @@ void gatherUnits(const U* src, U* dst, const INDEX* rows, INDEX n) {
 
 }  // namespace
 
+RowPositions::RowPositions(const std::vector<INDEX>& positions) : rows(positions) {
+    const auto n = static_cast<INDEX>(rows.size());
+    bool identity = true;
+    INDEX top = -1;
+    for (INDEX k = 0; k < n; ++k) {
+        const INDEX r = rows[k];
+        missing |= r < 0;
+        top = r > top ? r : top;
+        identity &= r == k;
+    }
+    highest = top;
+    inOrder = identity;
+}
+
 ConstantSP gatherRows(const ConstantSP& column, const std::vector<INDEX>& rows) {
+    return gatherRows(column, RowPositions(rows));
+}
+
+ConstantSP gatherRows(const ConstantSP& column, const RowPositions& at) {
+    const std::vector<INDEX>& rows = at.rows;
     const auto n = static_cast<INDEX>(rows.size());
     auto* self = dynamic_cast<const Vector*>(column.get());
     const void* src = self ? self->getDataArray() : nullptr;
     const int unit = self ? self->getUnitLength() : 0;
-    if (src == nullptr || self->isArrayVector() || self->isMatrix() || !(unit == 1 || unit == 2 || unit == 4 || unit == 8 || unit == 16))
+    if (self && at.inOrder && n == self->size() && !self->isMatrix()) return column->getValue();  // one copy
+    if (src == nullptr || self->isArrayVector() || self->isMatrix() || at.highest >= self->size() ||
+        !(unit == 1 || unit == 2 || unit == 4 || unit == 8 || unit == 16))
         return column->get(indexVector(rows));
-    const INDEX size = self->size();
-    bool missing = false, outside = false;
-    for (INDEX r : rows) {
-        missing |= r < 0;
-        outside |= r >= size;
-    }
-    if (outside) return column->get(indexVector(rows));
     ConstantSP result = self->getInstance(n);
     auto* out = static_cast<Vector*>(result.get());
     if (!out->resize(n) || out->getDataArray() == nullptr) return column->get(indexVector(rows));
@@ -448,7 +462,7 @@ ConstantSP gatherRows(const ConstantSP& column, const std::vector<INDEX>& rows) 
             gatherUnits(static_cast<const unsigned __int128*>(src), static_cast<unsigned __int128*>(dst), rows.data(), n);
             break;
     }
-    out->setNullFlag(self->getNullFlag() || missing);
+    out->setNullFlag(self->getNullFlag() || at.missing);
     return result;
 }
 
