@@ -4,6 +4,7 @@
 // last) in one pass over all rows instead.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <type_traits>
@@ -374,15 +375,16 @@ template <class U>
 bool slotAggregate(const U* p, INDEX n, const std::string& f, const ConstantSP& x, DATA_TYPE keyType,
                    ConstantSP& keys, ConstantSP& values) {
     const U null = nullOf<U>();
-    U lo = 0, hi = 0;
-    bool any = false;
+    // The null is the smallest unit: it never wins the maximum, and reads
+    // as the largest for the minimum (branch-free, so the loop vectorises).
+    const U top = std::numeric_limits<U>::max();
+    U lo = top, hi = null;
     for (INDEX i = 0; i < n; ++i) {
         const U v = p[i];
-        if (v == null) continue;
-        if (!any || v < lo) lo = v;
-        if (!any || v > hi) hi = v;
-        any = true;
+        lo = std::min(lo, v == null ? top : v);
+        hi = std::max(hi, v);
     }
+    const bool any = hi != null;
     const unsigned long long span =
         any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
     if (span >= static_cast<unsigned long long>(std::max<INDEX>(n, 1 << 16))) return false;
@@ -414,6 +416,18 @@ bool slotAggregate(const U* p, INDEX n, const std::string& f, const ConstantSP& 
             continue;
         }
         const double* q = v.getDoubleConst(start, len, dbuf);
+        if (!extreme) {
+            for (int i = 0; i < len; ++i) {
+                if (k[i] == null) continue;
+                const size_t slot = slotOf(k[i]);
+                ++rowsIn[slot];
+                const double d = q[i];
+                const bool valid = d != NULL_DOUBLE && d == d;  // d == d: not NaN
+                sums[slot] += valid ? d : 0.0;
+                counts[slot] += valid;
+            }
+            continue;
+        }
         for (int i = 0; i < len; ++i) {
             if (k[i] == null) continue;
             const size_t slot = slotOf(k[i]);
