@@ -63,6 +63,12 @@ std::string builtinAggregate(const FunctionDefSP& def);
 ConstantSP fastAggregate(const std::string& f, const ConstantSP& x, const std::vector<INDEX>& codes, INDEX groups,
                          const CodeRows& members);
 
+// groupby(f, x, key) of a common aggregate f when key is one integral
+// vector of a small range: keys (ascending) and values found in one pass.
+// False when it does not apply.
+bool slotGroupby(const std::string& fast, const ConstantSP& key, const ConstantSP& x, ConstantSP& keys,
+                 ConstantSP& values);
+
 // One call of the function per group (members), results in group order; an
 // empty group gives an empty result when skipEmpty.
 std::vector<ConstantSP> callPerGroup(Heap* heap, const FunctionDefSP& def, const FunctionArgs& args,

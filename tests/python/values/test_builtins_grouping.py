@@ -61,6 +61,12 @@ def test_groupby_of_several_keys_several_arguments_and_null_keys():
     got = s.exec("groupby(def(v) { return max(v) - min(v) }, w, sym)").to_pandas()
     assert got["key"].tolist() == ["a", "b", "c"] and got.iloc[:, 1].tolist() == [3, 2, 0]
     assert len(s.exec('groupby(sum, take(1.0, 0), take("a", 0))').to_pandas()) == 0
+    # Integral, boolean and temporal keys of a small range, with nulls.
+    assert s.exec("groupby(sum, [1, 2, 3, 4], [5, NULL, 5, 3])").to_pandas().to_dict("list") == {
+        "key": [3, 5], "sum": [4, 4]}
+    assert s.exec("groupby(max, [1.0, 2.0, NULL], [true, false, true])").to_pandas().to_dict("list") == {
+        "key": [False, True], "max": [2.0, 1.0]}
+    assert str(s.exec("exec key from groupby(count, [1, 2, 3], 2024.01.02 + [1, 0, 1])")) == "[2024.01.02,2024.01.03]"
 
 
 @pytest.mark.parametrize("func,ref", [("cumsum", lambda g: g.cumsum()), ("avg", lambda g: g.transform("mean")),
