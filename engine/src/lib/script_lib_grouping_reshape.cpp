@@ -148,7 +148,15 @@ ConstantSP ungroupBody(Heap*, std::vector<ConstantSP>& args) {
         else if (lengths != own)
             throw RuntimeException("ungroup: the lists of a row must have the same length in every column.");
     }
-    if (lengths.empty()) return args[0];
+    if (lengths.empty()) {  // nothing to expand: a copy of the table
+        std::vector<std::string> names;
+        std::vector<ConstantSP> columns;
+        for (INDEX c = 0; c < t.columns(); ++c) {
+            names.push_back(t.getColumnName(c));
+            columns.push_back(t.getColumn(c)->getValue());
+        }
+        return Util::createTable(names, columns);
+    }
     long long total = 0;
     for (long long l : lengths) total += l;
     if (total > MAX_VECTOR_SIZE) throw RuntimeException("ungroup: the result would have more than 2147483647 rows.");

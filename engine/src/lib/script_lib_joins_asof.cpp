@@ -532,7 +532,7 @@ ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* fun
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < in.left->columns(); ++c) {
         names.push_back(in.left->getColumnName(c));
-        columns.push_back(in.left->getColumn(c));
+        columns.push_back(in.left->getColumn(c)->getValue());  // a copy: the result shares nothing
     }
     for (const WindowAggregate& agg : aggs) {
         for (INDEX c : agg.columns)

@@ -219,6 +219,16 @@ def test_symbol_keys_match_across_symbol_sets_and_strings():
     assert got["z"].tolist()[:1] == [2] and got["z"].tolist()[2] == 1 and got["z"].isna().sum() == 2
 
 
+def test_join_results_share_no_column_with_their_inputs():
+    s = tv.Session()
+    s.exec('l = table([1, 2] as t, [1.0, 2.0] as x); r = table([1, 2] as t, [5.0, 6.0] as y);'
+           'w = wj(l, r, 0:0, <sum(y)>, "t"); a = aj(l, r, "t"); u = ungroup(l)')
+    s.exec('append!(w, table([3] as t, [3.0] as x, [1.0] as sum_y)); append!(a, table([3] as t, [3.0] as x, [1.0] as y));'
+           'append!(u, table([3] as t, [3.0] as x))')
+    assert s.exec("exec x from l").to_list() == [1.0, 2.0]
+    assert s.exec("exec x from w").to_list() == [1.0, 2.0, 3.0]
+
+
 def test_joins_in_scripts_and_queries():
     s = tv.Session()
     s.exec('t = table([1, 2, 3, 4] as k, [10, 20, 30, 40] as v); q = table([2, 4, 5] as k, ["b", "d", "e"] as name);'
