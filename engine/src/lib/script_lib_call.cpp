@@ -1,13 +1,10 @@
-// Built-ins that apply a function over the elements of vectors (each) and the
-// two table joiners on shared key columns (ej, lj).
+// Built-ins that apply a function over the elements of vectors (each); the
+// joins are in script_lib_joins*.cpp.
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
-#include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "runtime/builtin_table.h"
@@ -75,115 +72,9 @@ ConstantSP eachBody(Heap* heap, std::vector<ConstantSP>& args) {
     return collectResults(results);
 }
 
-// ---- joins ------------------------------------------------------------------------
-
-const Table& tableOf(const ConstantSP& value, const char* function, const char* which) {
-    if (!value || !value->isTable())
-        throw RuntimeException(std::string(function) + ": the " + which + " argument must be a table.");
-    return static_cast<const Table&>(*value);
-}
-
-std::vector<std::string> keyNames(const ConstantSP& value, const char* function) {
-    if (!value || value->getCategory() != LITERAL || !(value->isScalar() || value->isVector()))
-        throw RuntimeException(std::string(function) + ": the matching columns must be a string or a string vector.");
-    std::vector<std::string> names;
-    for (INDEX i = 0; i < value->size(); ++i) names.push_back(value->getString(i));
-    if (names.empty()) throw RuntimeException(std::string(function) + ": no matching column is given.");
-    return names;
-}
-
-// The key of row `row` over the key columns: each value's text, with its
-// length, so that no two different tuples share a key.
-std::string rowKey(const std::vector<ConstantSP>& columns, INDEX row, std::string& key) {
-    key.clear();
-    for (const ConstantSP& c : columns) {
-        std::string text = c->isNull(row) ? std::string() : c->getString(row);
-        key += std::to_string(text.size());
-        key += c->isNull(row) ? '!' : ':';
-        key += text;
-    }
-    return key;
-}
-
-// Equi-join (outer false) or left join (outer true) on key columns named in
-// both tables. The result has the left table's columns, then the right
-// table's other columns; a right column whose name the left table has and
-// that is no key is refused. Left rows keep their order, each followed by its
-// matches in right order; an unmatched left row is dropped (ej) or kept with
-// null right columns (lj).
-ConstantSP joinTables(std::vector<ConstantSP>& args, const char* function, bool outer) {
-    const Table& left = tableOf(args[0], function, "first");
-    const Table& right = tableOf(args[1], function, "second");
-    const std::vector<std::string> keys = keyNames(args[2], function);
-
-    std::vector<ConstantSP> leftKeys, rightKeys;
-    std::unordered_set<std::string> keySet;
-    for (const std::string& name : keys) {
-        if (left.getColumnIndex(name) < 0 || right.getColumnIndex(name) < 0)
-            throw RuntimeException(std::string(function) + ": the matching column " + name +
-                                   " is not in both tables.");
-        leftKeys.push_back(left.getColumn(name));
-        rightKeys.push_back(right.getColumn(name));
-        keySet.insert(name);
-    }
-    std::vector<INDEX> rightColumns;
-    for (INDEX c = 0; c < right.columns(); ++c) {
-        const std::string& name = right.getColumnName(c);
-        if (keySet.count(name)) continue;
-        if (left.getColumnIndex(name) >= 0)
-            throw RuntimeException(std::string(function) + ": the column " + name +
-                                   " is in both tables and is not a matching column.");
-        rightColumns.push_back(c);
-    }
-
-    std::unordered_map<std::string, std::vector<INDEX>> rowsByKey;
-    std::string key;
-    for (INDEX r = 0; r < right.rows(); ++r) rowsByKey[rowKey(rightKeys, r, key)].push_back(r);
-
-    std::vector<INDEX> leftRows, rightRows;
-    for (INDEX r = 0; r < left.rows(); ++r) {
-        auto it = rowsByKey.find(rowKey(leftKeys, r, key));
-        if (it == rowsByKey.end()) {
-            if (outer) {
-                leftRows.push_back(r);
-                rightRows.push_back(-1);  // gathers a null
-            }
-            continue;
-        }
-        for (INDEX m : it->second) {
-            leftRows.push_back(r);
-            rightRows.push_back(m);
-        }
-    }
-
-    const auto n = static_cast<INDEX>(leftRows.size());
-    VectorSP leftIndex = Util::createVector(DT_INT, 0, n);
-    VectorSP rightIndex = Util::createVector(DT_INT, 0, n);
-    if (n > 0) {
-        leftIndex->appendInt(leftRows.data(), n);
-        rightIndex->appendInt(rightRows.data(), n);
-    }
-    std::vector<std::string> names;
-    std::vector<ConstantSP> columns;
-    for (INDEX c = 0; c < left.columns(); ++c) {
-        names.push_back(left.getColumnName(c));
-        columns.push_back(left.getColumn(c)->get(leftIndex));
-    }
-    for (INDEX c : rightColumns) {
-        names.push_back(right.getColumnName(c));
-        columns.push_back(right.getColumn(c)->get(rightIndex));
-    }
-    return Util::createTable(names, columns);
-}
-
-ConstantSP ejBody(Heap*, std::vector<ConstantSP>& args) { return joinTables(args, "ej", false); }
-ConstantSP ljBody(Heap*, std::vector<ConstantSP>& args) { return joinTables(args, "lj", true); }
-
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"each", &eachBody, 1, 128},
-        {"ej", &ejBody, 3, 3},
-        {"lj", &ljBody, 3, 3},
     };
     return registerBuiltins(entries);
 }();

@@ -1,0 +1,44 @@
+// Shared parts of the joins (script_lib_joins*.cpp): the arguments read
+// once and the result gathered from per-side row positions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "krv/constant.h"
+#include "krv/table.h"
+
+namespace krv {
+namespace lib {
+
+struct JoinInput {
+    const char* function = "";
+    const Table* left = nullptr;
+    const Table* right = nullptr;
+    std::vector<std::string> leftKeys, rightKeys;
+    std::vector<ConstantSP> leftKeyColumns, rightKeyColumns;
+    // The right columns of the result (positions in the right table).
+    std::vector<INDEX> rightColumns;
+    // For each left column: the right key column of the same name merged
+    // into it, or -1.
+    std::vector<INDEX> mergedKey;
+};
+
+// Reads (leftTable, rightTable) and, from args[keyArg] on, the matching
+// columns and the optional right matching columns. Without rightColumns
+// (the result takes no right column) no column name is checked for clashes.
+JoinInput joinInput(const std::vector<ConstantSP>& args, const char* function, size_t keyArg,
+                    bool rightColumns = true);
+
+// The joined table: left columns gathered at leftRows, then (when
+// rightColumns) the right columns at rightRows; -1 gathers a null. With
+// coalesceKeys, merged key columns take the right's value on the trailing
+// rows that have no left row.
+ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, const std::vector<INDEX>& rightRows,
+                      bool rightColumns, bool coalesceKeys);
+
+// Throws "<function>: the result would have more than ... rows." past the limit.
+void checkRows(long long rows, const char* function);
+
+}  // namespace lib
+}  // namespace krv

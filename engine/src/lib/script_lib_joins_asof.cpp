@@ -1,0 +1,563 @@
+// Joins on time: the as-of join (aj), the window joins (wj, pwj) and asof.
+//
+// The last matching column is the time; the leading ones match exactly. The
+// right rows of each leading key are put in time order once (a counting
+// sort by key after one stable sort by time when the right table is not in
+// time order already); each left row then finds its place by galloping from
+// where the previous left row of its key stopped, so a left table in time
+// order is one pass. Right rows with a null time never match; a left row
+// with a null time matches nothing.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "krv/builtin_registry.h"
+#include "krv/exceptions.h"
+#include "krv/function_def.h"
+#include "krv/meta_code.h"
+#include "krv/scalar.h"
+#include "krv/table.h"
+#include "krv/type_traits.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "lib/join_keys.h"
+#include "lib/script_lib.h"
+#include "lib/script_lib_joins.h"
+#include "runtime/builtin_table.h"
+#include "script/script_ast.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+bool integralLike(const Constant& v) {
+    const DATA_CATEGORY c = v.getCategory();
+    return (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) && v.getType() != DT_SYMBOL;
+}
+bool numeric(const Constant& v) {
+    const DATA_CATEGORY c = v.getCategory();
+    return c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY;
+}
+
+// Times as long long (integral and temporal of one type) or double.
+enum class TimeKind { LONG, DOUBLE };
+TimeKind timeKind(const Constant& a, const Constant& b, const char* function) {
+    if (integralLike(a) && integralLike(b) &&
+        (a.getType() == b.getType() || (a.getCategory() != TEMPORAL && b.getCategory() != TEMPORAL)))
+        return TimeKind::LONG;
+    if (numeric(a) && numeric(b)) return TimeKind::DOUBLE;
+    throw RuntimeException(std::string(function) + ": the time columns must both be numeric or of one temporal type.");
+}
+
+template <class T>
+void readTimes(const Constant& column, std::vector<T>& out) {
+    const INDEX n = column.size();
+    out.resize(static_cast<size_t>(n));
+    if (n == 0) return;
+    if constexpr (std::is_same<T, long long>::value) {
+        if (column.isScalar()) out[0] = column.getLong();
+        else static_cast<const Vector&>(column).getLong(0, n, out.data());
+    } else {
+        if (column.isScalar()) out[0] = column.getDouble();
+        else static_cast<const Vector&>(column).getDouble(0, n, out.data());
+        for (double& d : out)
+            if (std::isnan(d)) d = NULL_DOUBLE;
+    }
+}
+
+template <class T>
+constexpr T nullTime() {
+    if constexpr (std::is_same<T, long long>::value) return NULL_LONG;
+    else return NULL_DOUBLE;
+}
+
+// The right rows of each leading key in time order, and their times.
+template <class T>
+struct TimeLine {
+    std::vector<INDEX> offsets;  // group g: positions offsets[g] .. offsets[g + 1]
+    std::vector<INDEX> rows;     // right row at each position
+    std::vector<T> times;        // its time
+    std::vector<INDEX> leftCodes;
+    const T* leftTimes = nullptr;  // the left column's storage, or leftCopy
+    std::vector<T> leftCopy;
+    INDEX groups = 0;
+};
+
+template <class T>
+TimeLine<T> timeLine(const JoinInput& in) {
+    TimeLine<T> line;
+    const size_t leading = in.leftKeys.size() - 1;
+    const INDEX nr = in.right->rows(), nl = in.left->rows();
+    std::vector<INDEX> rightCodes;
+    if (leading > 0) {
+        std::vector<ConstantSP> rk(in.rightKeyColumns.begin(), in.rightKeyColumns.begin() + leading);
+        std::vector<ConstantSP> lk(in.leftKeyColumns.begin(), in.leftKeyColumns.begin() + leading);
+        KeyCodes codes = encodeKeys(rk, lk, in.function);
+        rightCodes.swap(codes.build);
+        line.leftCodes.swap(codes.probe);
+        line.groups = codes.count;
+    } else {
+        rightCodes.assign(static_cast<size_t>(nr), 0);
+        line.leftCodes.assign(static_cast<size_t>(nl), 0);
+        line.groups = 1;
+    }
+    std::vector<T> rightTimes;
+    readTimes(*in.rightKeyColumns.back(), rightTimes);
+    const Constant& leftTime = *in.leftKeyColumns.back();
+    const void* units = leftTime.isVector() ? static_cast<const Vector&>(leftTime).getDataArray() : nullptr;
+    bool direct = false;
+    if constexpr (std::is_same<T, long long>::value) {
+        visitRawType(leftTime.getType(), [&](auto tag) {
+            direct = units != nullptr && std::is_same<typename decltype(tag)::type, long long>::value;
+        });
+    }
+    if (direct) {
+        line.leftTimes = static_cast<const T*>(units);
+    } else {
+        readTimes(leftTime, line.leftCopy);
+        line.leftTimes = line.leftCopy.data();
+    }
+    const T null = nullTime<T>();
+    for (INDEX r = 0; r < nr; ++r)
+        if (rightTimes[r] == null) rightCodes[r] = -1;
+    bool sorted = true;
+    for (INDEX r = 1; r < nr && sorted; ++r) sorted = !(rightTimes[r] < rightTimes[r - 1]);
+    std::vector<INDEX> order;
+    if (!sorted) {
+        order.resize(static_cast<size_t>(nr));
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](INDEX a, INDEX b) { return rightTimes[a] < rightTimes[b]; });
+    }
+    line.offsets.assign(static_cast<size_t>(line.groups) + 1, 0);
+    for (INDEX c : rightCodes)
+        if (c >= 0) ++line.offsets[static_cast<size_t>(c) + 1];
+    for (INDEX g = 0; g < line.groups; ++g) line.offsets[g + 1] += line.offsets[g];
+    const INDEX total = line.offsets[line.groups];
+    line.rows.resize(static_cast<size_t>(total));
+    line.times.resize(static_cast<size_t>(total));
+    std::vector<INDEX> next(line.offsets.begin(), line.offsets.end() - 1);
+    for (INDEX k = 0; k < nr; ++k) {
+        const INDEX r = sorted ? k : order[k];
+        const INDEX c = rightCodes[r];
+        if (c < 0) continue;
+        const INDEX at = next[c]++;
+        line.rows[at] = r;
+        line.times[at] = rightTimes[r];
+    }
+    return line;
+}
+
+// The first position in [b, e) whose time is above t (times ascending),
+// galloping from `hint` (the answer of the previous search of the group).
+template <class T>
+INDEX upperBound(const T* times, INDEX b, INDEX e, INDEX hint, T t) {
+    if (hint > b && times[hint - 1] > t) return static_cast<INDEX>(std::upper_bound(times + b, times + hint, t) - times);
+    if (hint >= e || times[hint] > t) return hint;
+    INDEX lo = hint, step = 1, hi = hint + 1;
+    while (hi < e && times[hi] <= t) {
+        lo = hi;
+        step *= 2;
+        hi = lo + step > e ? e : lo + step;
+    }
+    return static_cast<INDEX>(std::upper_bound(times + lo + 1, times + hi, t) - times);
+}
+
+template <class T>
+INDEX lowerBound(const T* times, INDEX b, INDEX e, INDEX hint, T t) {
+    if (hint > b && times[hint - 1] >= t) return static_cast<INDEX>(std::lower_bound(times + b, times + hint, t) - times);
+    if (hint >= e || times[hint] >= t) return hint;
+    INDEX lo = hint, step = 1, hi = hint + 1;
+    while (hi < e && times[hi] < t) {
+        lo = hi;
+        step *= 2;
+        hi = lo + step > e ? e : lo + step;
+    }
+    return static_cast<INDEX>(std::lower_bound(times + lo + 1, times + hi, t) - times);
+}
+
+void checkTimeKeys(const JoinInput& in) {
+    if (in.leftKeys.empty())
+        throw RuntimeException(std::string(in.function) + ": no matching column is given.");
+}
+
+// ---- aj ---------------------------------------------------------------------------
+
+template <class T>
+std::vector<INDEX> asofRows(const JoinInput& in) {
+    TimeLine<T> line = timeLine<T>(in);
+    const INDEX nl = in.left->rows();
+    std::vector<INDEX> hint(line.offsets.begin(), line.offsets.end() - 1);
+    std::vector<INDEX> matched(static_cast<size_t>(nl), -1);
+    const T null = nullTime<T>();
+    for (INDEX r = 0; r < nl; ++r) {
+        const INDEX g = line.leftCodes[r];
+        const T t = line.leftTimes[r];
+        if (g < 0 || t == null) continue;
+        const INDEX b = line.offsets[g], e = line.offsets[g + 1];
+        const INDEX p = upperBound(line.times.data(), b, e, hint[g], t);
+        hint[g] = p;
+        if (p > b) matched[r] = line.rows[p - 1];
+    }
+    return matched;
+}
+
+// aj(leftTable, rightTable, matchingCols, [rightMatchingCols]): each left
+// row with the last right row of its leading keys whose time is at or
+// before the left row's (nulls when there is none).
+ConstantSP ajBody(Heap*, std::vector<ConstantSP>& args) {
+    const JoinInput in = joinInput(args, "aj", 2);
+    checkTimeKeys(in);
+    const TimeKind kind = timeKind(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), "aj");
+    std::vector<INDEX> rightRows = kind == TimeKind::LONG ? asofRows<long long>(in) : asofRows<double>(in);
+    std::vector<INDEX> leftRows(rightRows.size());
+    std::iota(leftRows.begin(), leftRows.end(), 0);
+    return joinResult(in, leftRows, rightRows, true, false);
+}
+
+// ---- asof -------------------------------------------------------------------------
+
+template <class T>
+void asofPositions(const std::vector<T>& sorted, const std::vector<T>& values, INDEX* out) {
+    INDEX hint = 0;
+    const INDEX n = static_cast<INDEX>(sorted.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        hint = upperBound(sorted.data(), 0, n, hint, values[i]);
+        out[i] = hint - 1;
+    }
+}
+
+// asof(sortedX, Y): for each y the position of the last element of X at or
+// below it, -1 when there is none.
+ConstantSP asofBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    const ConstantSP& y = args[1];
+    if (!x || !x->isVector() || x->isTable())
+        throw RuntimeException("asof: the first argument must be a sorted vector.");
+    if (!y || !(y->isScalar() || y->isVector()) || y->isTable())
+        throw RuntimeException("asof: the second argument must be a scalar or a vector.");
+    const INDEX n = y->size();
+    VectorSP out = Util::createVector(DT_INT, y->isScalar() ? 1 : n);
+    auto* p = static_cast<INDEX*>(out->getDataArray());
+    const bool text = x->getCategory() == LITERAL && y->getCategory() == LITERAL;
+    if (text) {
+        std::vector<std::string> sx(static_cast<size_t>(x->size())), sy(static_cast<size_t>(y->size()));
+        if (!sx.empty()) static_cast<const Vector&>(*x).getString(0, x->size(), sx.data());
+        if (y->isScalar()) sy[0] = y->getString();
+        else if (!sy.empty()) static_cast<const Vector&>(*y).getString(0, n, sy.data());
+        for (size_t i = 0; i < sy.size(); ++i)
+            p[i] = static_cast<INDEX>(std::upper_bound(sx.begin(), sx.end(), sy[i]) - sx.begin()) - 1;
+    } else {
+        const bool comparable = (integralLike(*x) && integralLike(*y) &&
+                                 (x->getType() == y->getType() ||
+                                  (x->getCategory() != TEMPORAL && y->getCategory() != TEMPORAL))) ||
+                                (numeric(*x) && numeric(*y));
+        if (!comparable)
+            throw RuntimeException("asof: X and Y must both be numeric, both strings or of one temporal type.");
+        const TimeKind kind = timeKind(*x, *y, "asof");
+        const auto run = [&](auto tag) {
+            using T = decltype(tag);
+            std::vector<T> sx, sy;
+            readTimes(*x, sx);
+            readTimes(*y, sy);
+            for (size_t i = 1; i < sx.size(); ++i)
+                if (sx[i] < sx[i - 1]) throw RuntimeException("asof: the first argument must be sorted ascending.");
+            asofPositions(sx, sy, p);
+        };
+        if (kind == TimeKind::LONG) run(0LL);
+        else run(0.0);
+    }
+    if (y->isScalar()) return new Int(p[0]);
+    return out;
+}
+
+// ---- wj, pwj ----------------------------------------------------------------------
+
+// One aggregate of a window join: a function over right columns (and
+// constants), e.g. avg(bid) or wavg(price, qty).
+struct WindowAggregate {
+    std::string function;
+    std::string name;                  // the result column: function_column...
+    std::vector<INDEX> columns;        // right column of each argument, -1 for a constant
+    std::vector<ConstantSP> constants;
+};
+
+void addAggregate(const script::Node& node, const Table& right, const char* function,
+                  std::vector<WindowAggregate>& out) {
+    using script::NodeKind;
+    const script::Node* call = &node;
+    std::string alias;
+    if (call->kind == NodeKind::Alias && !call->kids.empty()) {
+        alias = call->name;
+        call = call->kids[0].get();
+    }
+    if (call->kind != NodeKind::Call || call->kids.empty() || !call->kids[0] || call->kids[0]->kind != NodeKind::Var)
+        throw RuntimeException(std::string(function) +
+                               ": each aggregate must be a call of a function on right table columns, e.g. <avg(price)>.");
+    WindowAggregate agg;
+    agg.function = call->kids[0]->name;
+    agg.name = agg.function;
+    for (size_t k = 1; k < call->kids.size(); ++k) {
+        const script::Node* a = call->kids[k].get();
+        if (a && a->kind == NodeKind::Var && right.getColumnIndex(a->name) >= 0) {
+            agg.columns.push_back(right.getColumnIndex(a->name));
+            agg.constants.emplace_back();
+            agg.name += "_" + a->name;
+        } else if (a && a->kind == NodeKind::Literal && a->value) {
+            agg.columns.push_back(-1);
+            agg.constants.push_back(a->value);
+        } else {
+            throw RuntimeException(std::string(function) + ": an aggregate's arguments must be right table columns or constants" +
+                                   (a && a->kind == NodeKind::Var ? " (no column " + a->name + " in the right table)." : "."));
+        }
+    }
+    if (agg.columns.empty() || agg.columns[0] < 0)
+        throw RuntimeException(std::string(function) + ": an aggregate's first argument must be a right table column.");
+    if (!alias.empty()) agg.name = alias;
+    out.push_back(std::move(agg));
+}
+
+std::vector<WindowAggregate> windowAggregates(const ConstantSP& value, const Table& right, const char* function) {
+    std::vector<WindowAggregate> out;
+    std::vector<ConstantSP> codes;
+    if (value && value->getType() == DT_CODE && value->isScalar()) {
+        codes.push_back(value);
+    } else if (value && value->getType() == DT_ANY && value->isVector()) {
+        for (INDEX i = 0; i < value->size(); ++i) codes.push_back(value->get(i));
+    }
+    if (codes.empty())
+        throw RuntimeException(std::string(function) + ": the aggregates must be meta code, e.g. <[avg(bid), max(ask)]>.");
+    for (const ConstantSP& code : codes) {
+        auto* cv = dynamic_cast<const script::CodeValue*>(code.get());
+        if (!cv || !cv->node())
+            throw RuntimeException(std::string(function) + ": the aggregates must be meta code, e.g. <[avg(bid), max(ask)]>.");
+        const script::Node* node = cv->node().get();
+        if (node->kind == script::NodeKind::MetaCode && !node->kids.empty()) node = node->kids[0].get();
+        if (node->kind == script::NodeKind::Vector) {
+            for (const auto& kid : node->kids) addAggregate(*kid, right, function, out);
+        } else {
+            addAggregate(*node, right, function, out);
+        }
+    }
+    return out;
+}
+
+// Prefix sums of a column in group order (nulls count 0), long double for
+// floating values so a window's difference keeps the precision of a direct sum.
+template <class S>
+void prefixSums(const Vector& v, std::vector<S>& sums, std::vector<INDEX>& counts) {
+    const INDEX n = v.size();
+    sums.assign(static_cast<size_t>(n) + 1, 0);
+    counts.assign(static_cast<size_t>(n) + 1, 0);
+    S buf[CHUNK];
+    for (INDEX start = 0; start < n; start += CHUNK) {
+        const int len = static_cast<int>(std::min(CHUNK, n - start));
+        if constexpr (std::is_same<S, long long>::value) {
+            const long long* p = v.getLongConst(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                const bool null = p[i] == NULL_LONG;
+                sums[start + i + 1] = sums[start + i] + (null ? 0 : p[i]);
+                counts[start + i + 1] = counts[start + i] + (null ? 0 : 1);
+            }
+        } else {
+            double d[CHUNK];
+            const double* p = v.getDoubleConst(start, len, d);
+            for (int i = 0; i < len; ++i) {
+                const bool null = p[i] == NULL_DOUBLE || std::isnan(p[i]);
+                sums[start + i + 1] = sums[start + i] + (null ? 0.0L : static_cast<long double>(p[i]));
+                counts[start + i + 1] = counts[start + i] + (null ? 0 : 1);
+            }
+        }
+    }
+}
+
+// The values of the aggregates over each left row's window [lo, hi) of the
+// right rows in group order (`ordered` holds the right columns so ordered).
+ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::vector<ConstantSP>& ordered,
+                            const std::vector<INDEX>& lo, const std::vector<INDEX>& hi, const char* function) {
+    const INDEX nl = static_cast<INDEX>(lo.size());
+    const ConstantSP& first = ordered[agg.columns[0]];
+    const Vector& col = static_cast<const Vector&>(*first);
+    const bool single = agg.columns.size() == 1;
+    const bool integral = integralLike(col) && col.getCategory() != TEMPORAL;
+    const bool isNum = numeric(col);
+    const std::string& f = agg.function;
+    if (single && (f == "first" || f == "last")) {
+        std::vector<INDEX> at(static_cast<size_t>(nl), -1);
+        for (INDEX r = 0; r < nl; ++r)
+            if (hi[r] > lo[r]) at[r] = f == "first" ? lo[r] : hi[r] - 1;
+        return gatherRows(first, at);
+    }
+    if (single && (f == "count" || ((f == "sum" || f == "avg") && isNum))) {
+        std::vector<INDEX> counts;
+        if (f == "sum" && integral) {
+            std::vector<long long> sums;
+            prefixSums(col, sums, counts);
+            VectorSP out = Util::createVector(DT_LONG, nl);
+            auto* p = static_cast<long long*>(out->getDataArray());
+            for (INDEX r = 0; r < nl; ++r)
+                p[r] = counts[hi[r]] > counts[lo[r]] ? sums[hi[r]] - sums[lo[r]] : NULL_LONG;
+            out->setNullFlag(true);
+            return out;
+        }
+        std::vector<long double> sums;
+        if (f == "count" && !isNum) {
+            counts.assign(static_cast<size_t>(col.size()) + 1, 0);
+            for (INDEX i = 0; i < col.size(); ++i) counts[i + 1] = counts[i] + (col.isNull(i) ? 0 : 1);
+        } else {
+            prefixSums(col, sums, counts);
+        }
+        if (f == "count") {
+            VectorSP out = Util::createVector(DT_INT, nl);
+            auto* p = static_cast<INDEX*>(out->getDataArray());
+            for (INDEX r = 0; r < nl; ++r) p[r] = counts[hi[r]] - counts[lo[r]];
+            return out;
+        }
+        double* p;
+        VectorSP out = doubleVector(nl, p);
+        for (INDEX r = 0; r < nl; ++r) {
+            const INDEX c = counts[hi[r]] - counts[lo[r]];
+            const long double s = sums[hi[r]] - sums[lo[r]];
+            p[r] = c == 0 ? NULL_DOUBLE : static_cast<double>(f == "sum" ? s : s / c);
+        }
+        return out;
+    }
+    if (single && (f == "min" || f == "max") && isNum) {
+        std::vector<double> values(static_cast<size_t>(col.size()));
+        if (!values.empty()) col.getDouble(0, col.size(), values.data());
+        const bool isMax = f == "max";
+        std::vector<INDEX> at(static_cast<size_t>(nl), -1);
+        for (INDEX r = 0; r < nl; ++r) {
+            INDEX best = -1;
+            for (INDEX k = lo[r]; k < hi[r]; ++k) {
+                const double v = values[k];
+                if (v == NULL_DOUBLE || std::isnan(v)) continue;
+                if (best < 0 || (isMax ? v > values[best] : v < values[best])) best = k;
+            }
+            at[r] = best;
+        }
+        return gatherRows(first, at);
+    }
+    // Any other function: one call per non-empty window.
+    FunctionDefSP def = Util::getFuncDefFromHeap(heap, f);
+    if (!def) throw RuntimeException(std::string(function) + ": the function " + f + " is not defined.");
+    std::vector<ConstantSP> results(static_cast<size_t>(nl));
+    std::vector<ConstantSP> callArgs(agg.columns.size());
+    DATA_TYPE type = DT_VOID;
+    for (INDEX r = 0; r < nl; ++r) {
+        if (hi[r] <= lo[r]) continue;
+        for (size_t k = 0; k < agg.columns.size(); ++k)
+            callArgs[k] = agg.columns[k] < 0 ? agg.constants[k]
+                                             : static_cast<const Vector&>(*ordered[agg.columns[k]])
+                                                   .getSubVector(lo[r], hi[r] - lo[r]);
+        std::vector<ConstantSP> call(callArgs);
+        results[r] = def->call(heap, call);
+        if (!results[r] || !results[r]->isScalar())
+            throw RuntimeException(std::string(function) + ": the aggregate " + f + " must give one value per window.");
+        if (type == DT_VOID) type = results[r]->getType();
+    }
+    if (type == DT_VOID) type = DT_DOUBLE;
+    VectorSP out = Util::createVector(type, 0, nl);
+    const ConstantSP null = Util::createNullConstant(type);
+    for (INDEX r = 0; r < nl; ++r) {
+        if (!out->append(results[r] ? results[r] : null))
+            throw RuntimeException(std::string(function) + ": the aggregate " + f + " gives values of different types.");
+    }
+    return out;
+}
+
+template <class T>
+T windowBound(const ConstantSP& window, INDEX k) {
+    if constexpr (std::is_same<T, long long>::value) return window->getLong(k);
+    else return window->getDouble(k);
+}
+
+// wj / pwj(leftTable, rightTable, window, aggs, matchingCols, [rightMatchingCols]):
+// for each left row of time t, the aggregates over the right rows of its
+// leading keys whose time lies in [t + window[0], t + window[1]]; pwj also
+// takes the last right row at or before the window's start (the prevailing
+// value) when none lies exactly there.
+template <class T>
+void windows(const JoinInput& in, const ConstantSP& window, bool prevailing, std::vector<INDEX>& lo,
+             std::vector<INDEX>& hi, std::vector<INDEX>& order) {
+    TimeLine<T> line = timeLine<T>(in);
+    const T w0 = windowBound<T>(window, 0), w1 = windowBound<T>(window, 1);
+    const INDEX nl = in.left->rows();
+    lo.assign(static_cast<size_t>(nl), 0);
+    hi.assign(static_cast<size_t>(nl), 0);
+    std::vector<INDEX> hintLo(line.offsets.begin(), line.offsets.end() - 1), hintHi = hintLo;
+    const T null = nullTime<T>();
+    for (INDEX r = 0; r < nl; ++r) {
+        const INDEX g = line.leftCodes[r];
+        const T t = line.leftTimes[r];
+        if (g < 0 || t == null) continue;
+        const INDEX b = line.offsets[g], e = line.offsets[g + 1];
+        const T start = t + w0, end = t + w1;
+        INDEX l;
+        l = lowerBound(line.times.data(), b, e, hintLo[g], start);
+        hintLo[g] = l;
+        // The prevailing value: the last row before the start, unless a row lies at it.
+        if (prevailing && l > b && (l == e || line.times[l] != start)) --l;
+        const INDEX h = upperBound(line.times.data(), b, e, hintHi[g], end);
+        hintHi[g] = h;
+        lo[r] = l;
+        hi[r] = std::max(l, h);
+    }
+    order.swap(line.rows);
+}
+
+ConstantSP windowJoin(Heap* heap, std::vector<ConstantSP>& args, const char* function, bool prevailing) {
+    std::vector<ConstantSP> joinArgs{args[0], args[1], args[4]};
+    if (args.size() > 5) joinArgs.push_back(args[5]);
+    const JoinInput in = joinInput(joinArgs, function, 2, false);
+    checkTimeKeys(in);
+    const ConstantSP& window = args[2];
+    if (!window || !(window->isPair() || window->isVector()) || window->size() != 2 || !numeric(*window) ||
+        window->isNull(0) || window->isNull(1) || window->getDouble(0) > window->getDouble(1))
+        throw RuntimeException(std::string(function) +
+                               ": the window must be a pair of numbers a:b with a <= b, offsets from each left row's time.");
+    const std::vector<WindowAggregate> aggs = windowAggregates(args[3], *in.right, function);
+    const TimeKind kind = timeKind(*in.leftKeyColumns.back(), *in.rightKeyColumns.back(), function);
+    if (kind == TimeKind::LONG && window->getCategory() != INTEGRAL)
+        throw RuntimeException(std::string(function) + ": the window of integral or temporal times must be integers.");
+    std::vector<INDEX> lo, hi, order;
+    if (kind == TimeKind::LONG) windows<long long>(in, window, prevailing, lo, hi, order);
+    else windows<double>(in, window, prevailing, lo, hi, order);
+    // The right columns the aggregates read, in group order.
+    std::vector<ConstantSP> ordered(static_cast<size_t>(in.right->columns()));
+    std::vector<std::string> names;
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < in.left->columns(); ++c) {
+        names.push_back(in.left->getColumnName(c));
+        columns.push_back(in.left->getColumn(c)->getValue());  // a copy: the result shares nothing
+    }
+    for (const WindowAggregate& agg : aggs) {
+        for (INDEX c : agg.columns)
+            if (c >= 0 && !ordered[c]) ordered[c] = gatherRows(in.right->getColumn(c), order);
+        if (in.left->getColumnIndex(agg.name) >= 0 || std::find(names.begin(), names.end(), agg.name) != names.end())
+            throw RuntimeException(std::string(function) + ": the result column " + agg.name + " is named twice.");
+        names.push_back(agg.name);
+        columns.push_back(aggregateWindows(heap, agg, ordered, lo, hi, function));
+    }
+    return Util::createTable(names, columns);
+}
+
+ConstantSP wjBody(Heap* heap, std::vector<ConstantSP>& args) { return windowJoin(heap, args, "wj", false); }
+ConstantSP pwjBody(Heap* heap, std::vector<ConstantSP>& args) { return windowJoin(heap, args, "pwj", true); }
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"aj", &ajBody, 3, 4},      // as-of join, as pandas `merge_asof(direction="backward", by=..., on=...)`
+        {"asof", &asofBody, 2, 2},  // as numpy `searchsorted(x, y, side="right") - 1`
+        {"wj", &wjBody, 5, 6},      // window join: aggregates of the right rows in [t + a, t + b], as kdb+ `wj1`
+        {"pwj", &pwjBody, 5, 6},    // window join with the value prevailing at t + a, as kdb+ `wj`
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv

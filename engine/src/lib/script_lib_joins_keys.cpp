@@ -1,0 +1,478 @@
+// Key codes of the joins and grouping functions (join_keys.h).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string_view>
+#include <string>
+
+#include "core/hash_mix.h"
+#include "krv/exceptions.h"
+#include "krv/symbol_base.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "lib/join_keys.h"
+#include "lib/script_lib.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+// 64-bit keys to dense codes: open addressing with linear probing, grown at
+// half load. insert() numbers new keys in first-seen order; find() gives -1
+// for a key never inserted.
+class LongCodes {
+public:
+    LongCodes() { rehash(64); }
+    INDEX count() const { return count_; }
+
+    INDEX insert(long long key) {
+        size_t h = mix64(static_cast<uint64_t>(key)) & mask_;
+        while (true) {
+            Slot& s = slots_[h];
+            if (s.code < 0) {
+                s.key = key;
+                s.code = count_++;
+                const INDEX code = s.code;
+                if (static_cast<size_t>(count_) * 2 > slots_.size()) rehash(slots_.size() * 2);
+                return code;
+            }
+            if (s.key == key) return s.code;
+            h = (h + 1) & mask_;
+        }
+    }
+    INDEX find(long long key) const {
+        size_t h = mix64(static_cast<uint64_t>(key)) & mask_;
+        while (true) {
+            const Slot& s = slots_[h];
+            if (s.code < 0) return -1;
+            if (s.key == key) return s.code;
+            h = (h + 1) & mask_;
+        }
+    }
+
+private:
+    struct Slot {
+        long long key;
+        INDEX code;
+    };
+    void rehash(size_t size) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(size, Slot{0, -1});
+        mask_ = size - 1;
+        for (const Slot& s : old) {
+            if (s.code < 0) continue;
+            size_t h = mix64(static_cast<uint64_t>(s.key)) & mask_;
+            while (slots_[h].code >= 0) h = (h + 1) & mask_;
+            slots_[h] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    INDEX count_ = 0;
+};
+
+enum class KeyKind { LONG, DOUBLE, TEXT };
+
+bool integralLike(const Constant& v) {
+    const DATA_CATEGORY c = v.getCategory();
+    return (c == INTEGRAL || c == LOGICAL || c == TEMPORAL) && v.getType() != DT_SYMBOL;
+}
+
+KeyKind kindOf(const ConstantSP& a, const ConstantSP& b, const char* function) {
+    const DATA_CATEGORY ca = a->getCategory(), cb = b->getCategory();
+    if (integralLike(*a) && integralLike(*b)) {
+        if ((ca == TEMPORAL || cb == TEMPORAL) && a->getType() != b->getType())
+            throw RuntimeException(std::string(function) + ": matching columns of types " +
+                                   Util::getDataTypeString(a->getType()) + " and " +
+                                   Util::getDataTypeString(b->getType()) + " cannot be compared.");
+        return KeyKind::LONG;
+    }
+    const auto numeric = [](const Constant& v) {
+        const DATA_CATEGORY c = v.getCategory();
+        return c == INTEGRAL || c == LOGICAL || c == FLOATING || c == DENARY;
+    };
+    if (numeric(*a) && numeric(*b)) return KeyKind::DOUBLE;
+    if (ca == LITERAL && cb == LITERAL) return KeyKind::TEXT;
+    if (a->getType() == b->getType()) return KeyKind::TEXT;  // any other type by its text
+    throw RuntimeException(std::string(function) + ": matching columns of types " +
+                           Util::getDataTypeString(a->getType()) + " and " + Util::getDataTypeString(b->getType()) +
+                           " cannot be compared.");
+}
+
+const Vector& vectorOf(const ConstantSP& v, INDEX rows, const char* function) {
+    if (!v || v->isScalar() || !v->isVector() || v->size() != rows)
+        throw RuntimeException(std::string(function) + ": a key must be a vector with one value per row.");
+    return static_cast<const Vector&>(*v);
+}
+
+// Reads a column block by block as 64-bit keys of the given kind and calls
+// f(start, len, keys).
+template <class F>
+void forLongKeys(const Vector& vec, KeyKind kind, F&& f) {
+    const INDEX rows = vec.size();
+    long long buf[CHUNK];
+    double dbuf[CHUNK];
+    for (INDEX start = 0; start < rows; start += CHUNK) {
+        const int len = static_cast<int>(std::min(CHUNK, rows - start));
+        if (kind == KeyKind::LONG) {
+            f(start, len, vec.getLongConst(start, len, buf));
+            continue;
+        }
+        const double* d = vec.getDoubleConst(start, len, dbuf);
+        for (int i = 0; i < len; ++i) {
+            double x = d[i];
+            if (std::isnan(x)) x = NULL_DOUBLE;  // NaN is the null
+            if (x == 0.0) x = 0.0;               // -0 equals 0
+            std::memcpy(&buf[i], &x, sizeof x);
+        }
+        f(start, len, buf);
+    }
+}
+
+// Texts to dense codes: open addressing over the texts' hashes. insert()
+// numbers new texts in first-seen order and keeps a view of each (the
+// caller keeps the texts alive, or passes owned = false to have it copied);
+// find() gives -1 for a text never inserted.
+class TextCodes {
+public:
+    TextCodes() { rehash(64); }
+    INDEX count() const { return static_cast<INDEX>(keys_.size()); }
+
+    INDEX insert(std::string_view text, bool stable) {
+        const uint64_t h = hashOf(text);
+        size_t i = h & mask_;
+        while (true) {
+            Slot& s = slots_[i];
+            if (s.code < 0) {
+                if (!stable) {
+                    owned_.emplace_back(text);
+                    text = owned_.back();
+                }
+                s.hash = h;
+                s.code = static_cast<INDEX>(keys_.size());
+                keys_.push_back(text);
+                const INDEX code = s.code;
+                if (keys_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+                return code;
+            }
+            if (s.hash == h && keys_[s.code] == text) return s.code;
+            i = (i + 1) & mask_;
+        }
+    }
+    INDEX find(std::string_view text) const {
+        const uint64_t h = hashOf(text);
+        size_t i = h & mask_;
+        while (true) {
+            const Slot& s = slots_[i];
+            if (s.code < 0) return -1;
+            if (s.hash == h && keys_[s.code] == text) return s.code;
+            i = (i + 1) & mask_;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t hash;
+        INDEX code;
+    };
+    static uint64_t hashOf(std::string_view text) { return mix64(std::hash<std::string_view>()(text)); }
+    void rehash(size_t size) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(size, Slot{0, -1});
+        mask_ = size - 1;
+        for (const Slot& s : old) {
+            if (s.code < 0) continue;
+            size_t i = s.hash & mask_;
+            while (slots_[i].code >= 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    std::vector<std::string_view> keys_;
+    std::deque<std::string> owned_;
+};
+
+// Calls f(row, text, stable) for each row's text (nulls read as ""): views
+// of the storage for text vectors, each symbol of a SYMBOL vector's base
+// once (f.symbol), copies for other types (stable false).
+template <class F>
+void forTexts(const Vector& vec, F&& f) {
+    const INDEX rows = vec.size();
+    if (vec.getType() == DT_SYMBOL) {
+        SymbolBaseSP base = vec.getSymbolBase();
+        std::vector<INDEX> memo(static_cast<size_t>(base ? base->size() : 0) + 1, -2);
+        int buf[CHUNK];
+        for (INDEX start = 0; start < rows; start += CHUNK) {
+            const int len = static_cast<int>(std::min(CHUNK, rows - start));
+            const int* p = vec.getIntConst(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                const bool null = p[i] == NULL_INT || p[i] < 0 || !base || p[i] >= base->size();
+                INDEX& m = memo[null ? 0 : static_cast<size_t>(p[i]) + 1];
+                if (m == -2) m = f.code(null ? std::string_view() : std::string_view(base->getSymbol(p[i])), true);
+                f.put(start + i, m);
+            }
+        }
+        return;
+    }
+    if (vec.getCategory() == LITERAL) {
+        std::string_view views[CHUNK];
+        bool ok = true;
+        for (INDEX start = 0; start < rows && ok; start += CHUNK) {
+            const int len = static_cast<int>(std::min(CHUNK, rows - start));
+            ok = vec.getStringView(start, len, views);
+            if (!ok) break;
+            for (int i = 0; i < len; ++i) f.put(start + i, f.code(views[i], true));
+        }
+        if (ok) return;
+    }
+    std::vector<std::string> buf(CHUNK);
+    const bool text = vec.getCategory() == LITERAL;
+    for (INDEX start = 0; start < rows; start += CHUNK) {
+        const int len = static_cast<int>(std::min(CHUNK, rows - start));
+        if (text) {
+            vec.getString(start, len, buf.data());
+        } else {
+            for (int i = 0; i < len; ++i) buf[i] = vec.isNull(start + i) ? std::string() : vec.getString(start + i);
+        }
+        for (int i = 0; i < len; ++i) f.put(start + i, f.code(buf[i], false));
+    }
+}
+
+// Codes of one pair of columns: build rows numbered, probe rows looked up.
+INDEX columnCodes(const Vector& build, const Vector* probe, KeyKind kind, INDEX* bc, INDEX* pc) {
+    if (kind == KeyKind::TEXT) {
+        TextCodes table;
+        struct Build {
+            TextCodes& table;
+            INDEX* out;
+            INDEX code(std::string_view s, bool stable) { return table.insert(s, stable); }
+            void put(INDEX row, INDEX c) { out[row] = c; }
+        } b{table, bc};
+        forTexts(build, b);
+        if (probe) {
+            struct Probe {
+                TextCodes& table;
+                INDEX* out;
+                INDEX code(std::string_view s, bool) { return table.find(s); }
+                void put(INDEX row, INDEX c) { out[row] = c; }
+            } p{table, pc};
+            forTexts(*probe, p);
+        }
+        return table.count();
+    }
+    // Integral keys of a small range: a table indexed by value.
+    if (kind == KeyKind::LONG) {
+        long long lo = 0, hi = 0;
+        bool any = false;
+        forLongKeys(build, kind, [&](INDEX, int len, const long long* p) {
+            for (int i = 0; i < len; ++i) {
+                if (!any || p[i] < lo) lo = p[i];
+                if (!any || p[i] > hi) hi = p[i];
+                any = true;
+            }
+        });
+        const unsigned long long span =
+            any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+        const unsigned long long limit = std::max<unsigned long long>(2ULL * static_cast<unsigned long long>(build.size()), 1 << 16);
+        if (any && span < limit) {
+            std::vector<INDEX> direct(static_cast<size_t>(span) + 1, -1);
+            INDEX next = 0;
+            forLongKeys(build, kind, [&](INDEX start, int len, const long long* p) {
+                for (int i = 0; i < len; ++i) {
+                    INDEX& c = direct[static_cast<size_t>(static_cast<unsigned long long>(p[i]) - static_cast<unsigned long long>(lo))];
+                    if (c < 0) c = next++;
+                    bc[start + i] = c;
+                }
+            });
+            if (probe) {
+                forLongKeys(*probe, kind, [&](INDEX start, int len, const long long* p) {
+                    for (int i = 0; i < len; ++i) {
+                        const unsigned long long off =
+                            static_cast<unsigned long long>(p[i]) - static_cast<unsigned long long>(lo);
+                        pc[start + i] = p[i] < lo || off > span ? -1 : direct[static_cast<size_t>(off)];
+                    }
+                });
+            }
+            return next;
+        }
+    }
+    LongCodes table;
+    forLongKeys(build, kind, [&](INDEX start, int len, const long long* p) {
+        for (int i = 0; i < len; ++i) bc[start + i] = table.insert(p[i]);
+    });
+    if (probe) {
+        forLongKeys(*probe, kind, [&](INDEX start, int len, const long long* p) {
+            for (int i = 0; i < len; ++i) pc[start + i] = table.find(p[i]);
+        });
+    }
+    return table.count();
+}
+
+// Folds one more column's codes into the tuple codes so far.
+INDEX combine(std::vector<INDEX>& build, const std::vector<INDEX>& colBuild, INDEX colCount,
+              std::vector<INDEX>* probe, const std::vector<INDEX>* colProbe) {
+    LongCodes pairs;
+    const auto key = [colCount](INDEX a, INDEX b) {
+        return static_cast<long long>(a) * static_cast<long long>(colCount) + b;
+    };
+    for (size_t i = 0; i < build.size(); ++i) build[i] = pairs.insert(key(build[i], colBuild[i]));
+    if (probe) {
+        for (size_t i = 0; i < probe->size(); ++i) {
+            INDEX& c = (*probe)[i];
+            const INDEX k = (*colProbe)[i];
+            c = c < 0 || k < 0 ? -1 : pairs.find(key(c, k));
+        }
+    }
+    return pairs.count();
+}
+
+}  // namespace
+
+KeyCodes encodeKeys(const std::vector<ConstantSP>& build, const std::vector<ConstantSP>& probe, const char* function) {
+    KeyCodes out;
+    const INDEX nb = build.empty() ? 0 : build[0]->size();
+    const INDEX np = probe.empty() ? 0 : probe[0]->size();
+    out.build.assign(static_cast<size_t>(nb), 0);
+    out.probe.assign(static_cast<size_t>(np), 0);
+    out.count = nb > 0 ? 1 : 0;
+    std::vector<INDEX> cb, cp;
+    for (size_t k = 0; k < build.size(); ++k) {
+        const Vector& b = vectorOf(build[k], nb, function);
+        const Vector& p = vectorOf(probe[k], np, function);
+        const KeyKind kind = kindOf(build[k], probe[k], function);
+        if (k == 0) {
+            out.count = columnCodes(b, &p, kind, out.build.data(), out.probe.data());
+            continue;
+        }
+        cb.resize(static_cast<size_t>(nb));
+        cp.resize(static_cast<size_t>(np));
+        const INDEX count = columnCodes(b, &p, kind, cb.data(), cp.data());
+        out.count = combine(out.build, cb, count, &out.probe, &cp);
+    }
+    return out;
+}
+
+INDEX groupCodes(const std::vector<ConstantSP>& keys, std::vector<INDEX>& codes, const char* function) {
+    const INDEX n = keys.empty() ? 0 : keys[0]->size();
+    codes.assign(static_cast<size_t>(n), 0);
+    INDEX count = n > 0 ? 1 : 0;
+    std::vector<INDEX> col;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const Vector& v = vectorOf(keys[k], n, function);
+        const KeyKind kind = kindOf(keys[k], keys[k], function);
+        if (k == 0) {
+            count = columnCodes(v, nullptr, kind, codes.data(), nullptr);
+            continue;
+        }
+        col.resize(static_cast<size_t>(n));
+        const INDEX c = columnCodes(v, nullptr, kind, col.data(), nullptr);
+        count = combine(codes, col, c, nullptr, nullptr);
+    }
+    return count;
+}
+
+const Table& tableArgument(const ConstantSP& value, const char* function, const char* which) {
+    if (!value || !value->isTable())
+        throw RuntimeException(std::string(function) + ": the " + which + " argument must be a table.");
+    return static_cast<const Table&>(*value);
+}
+
+std::vector<std::string> columnNames(const ConstantSP& value, const char* function, const char* what) {
+    if (!value || value->getCategory() != LITERAL || !(value->isScalar() || value->isVector()))
+        throw RuntimeException(std::string(function) + ": the " + what + " must be a string or a string vector.");
+    std::vector<std::string> names;
+    for (INDEX i = 0; i < value->size(); ++i) names.push_back(value->getString(i));
+    if (names.empty()) throw RuntimeException(std::string(function) + ": the " + what + " name no column.");
+    return names;
+}
+
+CodeRows rowsByCode(const std::vector<INDEX>& codes, INDEX count) {
+    CodeRows out;
+    out.offsets.assign(static_cast<size_t>(count) + 1, 0);
+    for (INDEX c : codes)
+        if (c >= 0) ++out.offsets[static_cast<size_t>(c) + 1];
+    for (INDEX c = 0; c < count; ++c) out.offsets[c + 1] += out.offsets[c];
+    out.rows.resize(static_cast<size_t>(out.offsets[count]));
+    std::vector<INDEX> next(out.offsets.begin(), out.offsets.end() - 1);
+    const INDEX n = static_cast<INDEX>(codes.size());
+    for (INDEX r = 0; r < n; ++r)
+        if (codes[r] >= 0) out.rows[next[codes[r]]++] = r;
+    return out;
+}
+
+namespace {
+
+template <class U>
+void gatherUnits(const U* src, U* dst, const INDEX* rows, INDEX n) {
+    INDEX k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __builtin_prefetch(src + rows[k + 16 < n ? k + 16 : k]);
+        for (INDEX j = k; j < k + 16; ++j)
+            if (rows[j] >= 0) dst[j] = src[rows[j]];
+    }
+    for (; k < n; ++k)
+        if (rows[k] >= 0) dst[k] = src[rows[k]];
+}
+
+}  // namespace
+
+RowPositions::RowPositions(const std::vector<INDEX>& positions) : rows(positions) {
+    const auto n = static_cast<INDEX>(rows.size());
+    bool identity = true;
+    INDEX top = -1;
+    for (INDEX k = 0; k < n; ++k) {
+        const INDEX r = rows[k];
+        missing |= r < 0;
+        top = r > top ? r : top;
+        identity &= r == k;
+    }
+    highest = top;
+    inOrder = identity;
+}
+
+ConstantSP gatherRows(const ConstantSP& column, const std::vector<INDEX>& rows) {
+    return gatherRows(column, RowPositions(rows));
+}
+
+ConstantSP gatherRows(const ConstantSP& column, const RowPositions& at) {
+    const std::vector<INDEX>& rows = at.rows;
+    const auto n = static_cast<INDEX>(rows.size());
+    auto* self = dynamic_cast<const Vector*>(column.get());
+    const void* src = self ? self->getDataArray() : nullptr;
+    const int unit = self ? self->getUnitLength() : 0;
+    if (self && at.inOrder && n == self->size() && !self->isMatrix()) return column->getValue();  // one copy
+    if (src == nullptr || self->isArrayVector() || self->isMatrix() || at.highest >= self->size() ||
+        !(unit == 1 || unit == 2 || unit == 4 || unit == 8 || unit == 16))
+        return column->get(indexVector(rows));
+    ConstantSP result = self->getInstance(n);
+    auto* out = static_cast<Vector*>(result.get());
+    if (!out->resize(n) || out->getDataArray() == nullptr) return column->get(indexVector(rows));
+    void* dst = out->getDataArray();
+    switch (unit) {
+        case 1: gatherUnits(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), rows.data(), n); break;
+        case 2: gatherUnits(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), rows.data(), n); break;
+        case 4: gatherUnits(static_cast<const uint32_t*>(src), static_cast<uint32_t*>(dst), rows.data(), n); break;
+        case 8: gatherUnits(static_cast<const uint64_t*>(src), static_cast<uint64_t*>(dst), rows.data(), n); break;
+        default:
+            gatherUnits(static_cast<const unsigned __int128*>(src), static_cast<unsigned __int128*>(dst), rows.data(), n);
+            break;
+    }
+    out->setNullFlag(self->getNullFlag() || at.missing);
+    return result;
+}
+
+ConstantSP indexVector(const std::vector<INDEX>& positions) {
+    const auto n = static_cast<INDEX>(positions.size());
+    VectorSP v = Util::createVector(DT_INT, n);
+    if (n > 0) std::memcpy(v->getDataArray(), positions.data(), sizeof(INDEX) * static_cast<size_t>(n));
+    v->setNullFlag(false);  // -1 is out of range: Vector::get gives a null there
+    return v;
+}
+
+}  // namespace lib
+}  // namespace krv
