@@ -10,7 +10,6 @@
 #include "core/pybind.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
-#include "krv/table.h"
 #include "values/function_objects.h"
 #include "values/operand.h"
 #include "values/scalars.h"

@@ -4,6 +4,7 @@ changes made between and during walks, leave objects handed out earlier as
 they were, and cost about what a Python dict of the same size costs."""
 import gc
 import time
+import weakref
 
 import pytest
 
@@ -93,6 +94,16 @@ def test_reads_by_key_give_the_stored_objects_and_fall_back_for_other_indexes():
     assert ints[1].to_python() == 2.5 and ints[5].is_null()
     with pytest.raises(tv.ProgrammingError, match="^Invalid Index for method __getitem__"):
         d[[1, 2]]
+
+
+def test_element_objects_go_with_their_dictionary():
+    d = tv.Dictionary.from_dict({"a": tv.Dictionary.from_dict({"x": 1}), "b": 2})
+    refs = [weakref.ref(v) for v in d.values()] + [weakref.ref(d["a"])]
+    gc.collect()
+    assert all(ref() is not None for ref in refs)  # kept with the dictionary
+    del d
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
 
 
 def test_a_dictionary_holding_itself_is_walked_and_let_go():
