@@ -115,6 +115,21 @@ struct Elements {
     uint64_t version;
 };
 
+// Whether the dictionary holds, position by position, the keys and the very
+// value objects the cache recorded (as many of them).
+bool sameEntries(const krv::Dictionary& dictionary, const ElementCache& cache) {
+    std::size_t i = 0;
+    const std::size_t n = cache.valueObjects.size();
+    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
+        if (!dictionary.entryLive(slot)) continue;
+        if (i >= n || cache.valueObjects[i].get() != dictionary.entryValue(slot).get() ||
+            !dictionary.entryKeyIs(slot, *cache.keyObjects[i]))
+            return false;
+        ++i;
+    }
+    return i == n;
+}
+
 Elements currentElements(const krv::Dictionary& dictionary) {
     ElementCache* cache = cacheOf(dictionary);
     const uint64_t version = dictionary.version();
@@ -123,6 +138,13 @@ Elements currentElements(const krv::Dictionary& dictionary) {
                 py::reinterpret_borrow<py::object>(cache->items), version};
     const Py_ssize_t n = dictionary.size();
     const Py_ssize_t kept = cache->keys != nullptr ? PyTuple_GET_SIZE(cache->keys) : 0;
+    // Refilled with the same entries (a message dictionary cleared and set
+    // again for the next call): the kept tuples still tell it as it is.
+    if (kept == n && n > 0 && sameEntries(dictionary, *cache)) {
+        cache->version = version;
+        return {py::reinterpret_borrow<py::object>(cache->keys), py::reinterpret_borrow<py::object>(cache->values),
+                py::reinterpret_borrow<py::object>(cache->items), version};
+    }
     py::tuple keys(n), values(n), items(n);
     std::vector<krv::ConstantSP> keyObjects(static_cast<size_t>(n)), valueObjects(static_cast<size_t>(n));
     krv::ConstantSP keyVector;  // taken once a key is not the kept one

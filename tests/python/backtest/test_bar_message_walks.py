@@ -10,8 +10,10 @@ import _tervanecpp as tv
 
 BAR_TYPES = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
              "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
-# Per day, the symbols that trade and their closes.
-DAYS = [{"A": 1.0, "B": 2.0}, {"B": 3.0, "C": 4.0}, {"A": 5.0, "B": 6.0, "C": 7.0}, {"C": 8.0}]
+# Per day, the symbols that trade and their closes: the same symbols on
+# consecutive days too, whose message is refilled with the same entries.
+DAYS = [{"A": 1.0, "B": 2.0}, {"A": 1.5, "B": 2.5}, {"B": 3.0, "C": 4.0}, {"A": 5.0, "B": 6.0, "C": 7.0},
+        {"C": 8.0}, {"C": 9.0}]
 
 
 def frame(days):
