@@ -20,7 +20,9 @@ difference below the noise of the runs can come out slightly negative). The
 peer line of each step is the same step over plain Python dictionaries of the
 same shape (a dict of symbol -> dict of the bar's columns per bar time, built
 outside the clock), the floor a Python strategy cannot go below; the ratio is
-engine / plain Python.
+engine / plain Python, and for the two access steps (walking the message with
+items(), reading the close by key) also the step's own cost against the same
+step over the plain dicts.
 """
 import os
 import sys
@@ -149,7 +151,7 @@ def main():
     tv.tv_init([])
     try:
         print("== per-bar cost of the per-symbol strategy, daily bars (%d bars); best of %d" % (n_bars, RUNS))
-        previous = 0.0
+        previous, previous_plain = 0.0, 0.0
         for step in STEPS:
             engine = run_engine(tv, cols, step)
             plain = run_plain(messages, step) if step not in ("no-op", "orders") else None
@@ -157,8 +159,13 @@ def main():
             line = "%-10s engine %.3f s, %.3f us per bar (this step %+.3f us)" % (step, engine, per_bar,
                                                                                  per_bar - previous)
             if plain is not None:
-                line += "; plain Python dicts %.3f us per bar, engine / plain %.1fx" % (
-                    plain * 1e6 / n_bars, engine / plain if plain > 0 else float("inf"))
+                plain_per_bar = plain * 1e6 / n_bars
+                step_engine, step_plain = per_bar - previous, plain_per_bar - previous_plain
+                line += "; plain Python dicts %.3f us per bar (this step %+.3f us), engine / plain %.1fx" % (
+                    plain_per_bar, step_plain, engine / plain if plain > 0 else float("inf"))
+                if step in ("items", "close") and step_plain > 0:
+                    line += ", this step %.1fx" % (step_engine / step_plain)
+                previous_plain = plain_per_bar
             print(line)
             previous = per_bar
     finally:

@@ -5,10 +5,16 @@ Workloads: dictionaries of 1,000 and 100,000 STRING keys, each value a
 dictionary of the nine columns of a stock bar (the shape of a backtest's
 onBar message). Each line times, on both sides, the same Python loop:
 
-  items()      for key, value in d.items(): pass  (the engine yields one
-               two-element AnyVector per key, unpacked into its key and value)
+  items()      for key, value in d.items(): pass
+  keys()       for key in d.keys(): pass
+  values()     for value in d.values(): pass
   for k in d   for key in d: pass
   d[key]       value["close"] for every value (an exact str key)
+
+The engine keeps the element objects of a dictionary with the dictionary
+until it changes, so these are the figures of a dictionary walked again (a
+backtest's message dictionaries are walked again at each call); the first
+walk, which makes them, is timed apart.
 
 Best of 7 runs on each side; the engine's figure, the dict's and their ratio
 per element. The figures are reported, never asserted.
@@ -48,6 +54,22 @@ def walk_keys(d):
     return loop
 
 
+def walk_key_view(d):
+    def loop(repeats):
+        for _ in range(repeats):
+            for key in d.keys():
+                pass
+    return loop
+
+
+def walk_value_view(d):
+    def loop(repeats):
+        for _ in range(repeats):
+            for value in d.values():
+                pass
+    return loop
+
+
 def read_values(values):
     def loop(repeats):
         for _ in range(repeats):
@@ -62,11 +84,18 @@ def main():
         for n in SIZES:
             plain = {"S%06d" % i: dict(BAR, symbol="S%06d" % i) for i in range(n)}
             engine = tv.Dictionary.from_dict({k: tv.Dictionary.from_dict(v) for k, v in plain.items()})
+            start = time.perf_counter()
+            for _ in engine.items():
+                pass
+            first = time.perf_counter() - start
             engine_values = [value for _, value in engine.items()]
             plain_values = list(plain.values())
             repeats = max(1, 200_000 // n)
-            print("== %d keys, values of %d columns" % (n, len(BAR)))
+            print("== %d keys, values of %d columns; the first items() walk %.1f ns/element"
+                  % (n, len(BAR), first * 1e9 / n))
             for label, ours, peer in (("items()", walk_items(engine), walk_items(plain)),
+                                      ("keys()", walk_key_view(engine), walk_key_view(plain)),
+                                      ("values()", walk_value_view(engine), walk_value_view(plain)),
                                       ("for k in d", walk_keys(engine), walk_keys(plain)),
                                       ("d[key]", read_values(engine_values), read_values(plain_values))):
                 elements = n * repeats

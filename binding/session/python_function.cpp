@@ -10,7 +10,6 @@
 #include "core/pybind.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
-#include "krv/table.h"
 #include "values/function_objects.h"
 #include "values/operand.h"
 #include "values/scalars.h"
@@ -37,87 +36,27 @@ void checkInterpreter() {
     if (interpreterUnavailable()) throw krv::RuntimeException(SHUTTING_DOWN);
 }
 
-// The wrapper classes a shelf keeps: each is chosen by the value alone and
-// holds nothing but the value, so an emptied one given a new value is what a
-// new wrapper would be. 0: another class, never kept.
-enum KeptKind { NOT_KEPT = 0, KEPT_DICTIONARY, KEPT_ANY_VECTOR, KEPT_TABLE };
-
-int keptKind(const krv::ConstantSP& value) {
-    if (value.isNull()) return NOT_KEPT;
-    switch (value->getForm()) {
-        case krv::DF_DICTIONARY: return KEPT_DICTIONARY;
-        case krv::DF_VECTOR: return value->getType() == krv::DT_ANY ? KEPT_ANY_VECTOR : NOT_KEPT;
-        case krv::DF_TABLE: {
-            const int type = static_cast<const krv::Table&>(*value).getTableType();
-            return type == krv::STREAMTBL || type == krv::STREAMENGINE ? NOT_KEPT : KEPT_TABLE;
-        }
-        default: return NOT_KEPT;
-    }
-}
-
-// A wrapper only the caller's reference holds, with no weak reference to it:
-// no one can tell it from a new one.
-bool unshared(PyObject* object) {
-    return Py_REFCNT(object) == 1 && reinterpret_cast<py::detail::instance*>(object)->weakrefs == nullptr;
-}
-
 // Calls `callable` with the wrapped arguments (GIL held); a Python error
-// becomes a PythonCallbackError. With a shelf, the wrappers of the kept
-// classes come from it and go back to it when the call leaves them unshared
-// (emptied first, so the values are let go when the call ends, as before).
-py::object callWithEngineValues(PyObject* callable, const std::vector<krv::ConstantSP>& args,
-                                WrapperShelf* shelf) {
+// becomes a PythonCallbackError. Each call gets new wrappers, so a wrapper a
+// callable keeps is never given another value; what the callable lets go is
+// gone when the call ends. The wrapped containers keep their element objects
+// with the engine values themselves (values/dictionary_elements.h), so a new
+// wrapper of a dictionary passed again starts with them.
+py::object callWithEngineValues(PyObject* callable, const std::vector<krv::ConstantSP>& args) {
     // A few arguments go by vectorcall from the stack: no argument tuple per call.
-    constexpr std::size_t STACK_ARGS = WrapperShelf::SLOTS;
+    constexpr std::size_t STACK_ARGS = 8;
     if (args.size() <= STACK_ARGS) {
         PyObject* stack[STACK_ARGS + 1];
-        int kinds[STACK_ARGS];
-        TervaneConstant* wrappers[STACK_ARGS];
         stack[0] = nullptr;  // the slot vectorcall may use in front of the arguments
         std::size_t made = 0;
         struct Release {
             PyObject** values;
-            const int* kinds;
-            TervaneConstant** wrappers;
-            WrapperShelf* shelf;
             std::size_t& count;
             ~Release() {
-                for (std::size_t i = 0; i < count; ++i) {
-                    PyObject* object = values[i];
-                    WrapperShelf::Slot* slot = shelf != nullptr && kinds[i] != NOT_KEPT ? &shelf->slots[i] : nullptr;
-                    if (slot != nullptr && slot->object == nullptr && unshared(object)) {
-                        TervaneConstant* wrapper = wrappers[i];
-                        if (wrapper == nullptr) {
-                            try {
-                                wrapper = py::handle(object).cast<TervaneConstant*>();
-                            } catch (...) {
-                                wrapper = nullptr;
-                            }
-                        }
-                        if (wrapper != nullptr) {
-                            wrapper->rebind(krv::ConstantSP());
-                            *slot = WrapperShelf::Slot{object, wrapper, kinds[i]};
-                            continue;
-                        }
-                    }
-                    Py_DECREF(object);
-                }
+                for (std::size_t i = 0; i < count; ++i) Py_DECREF(values[i]);
             }
-        } release{stack + 1, kinds, wrappers, shelf, made};
-        for (; made < args.size(); ++made) {
-            const krv::ConstantSP& value = args[made];
-            kinds[made] = shelf != nullptr ? keptKind(value) : NOT_KEPT;
-            wrappers[made] = nullptr;
-            WrapperShelf::Slot* slot = kinds[made] != NOT_KEPT ? &shelf->slots[made] : nullptr;
-            if (slot != nullptr && slot->object != nullptr && slot->kind == kinds[made]) {
-                slot->wrapper->rebind(value);
-                stack[1 + made] = slot->object;
-                wrappers[made] = slot->wrapper;
-                *slot = WrapperShelf::Slot();
-                continue;
-            }
-            stack[1 + made] = wrapConstant(value).release().ptr();
-        }
+        } release{stack + 1, made};
+        for (; made < args.size(); ++made) stack[1 + made] = wrapConstant(args[made]).release().ptr();
         PyObject* result = PyObject_Vectorcall(callable, stack + 1, made | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (result == nullptr) throw PythonCallbackError(py::error_already_set());
         return py::reinterpret_steal<py::object>(result);
@@ -182,13 +121,10 @@ PythonFunctionDef::~PythonFunctionDef() {
     if (threadContextExiting() && !PyGILState_Check()) {
         releaseLater(pyFunc_);
         pyFunc_ = nullptr;
-        for (WrapperShelf::Slot& slot : shelf_.slots)
-            if (slot.object != nullptr) releaseLater(slot.object);
         return;
     }
     py::gil_scoped_acquire gil;
     Py_CLEAR(pyFunc_);
-    for (WrapperShelf::Slot& slot : shelf_.slots) Py_CLEAR(slot.object);
 }
 
 int PythonFunctionDef::serialize(krv::Heap*, const krv::SmartPointer<krv::ByteArrayCodeBuffer>&) const {
@@ -211,7 +147,7 @@ krv::ConstantSP PythonFunctionDef::call(krv::Heap* heap, std::vector<krv::Consta
         // gone before the result is converted.
         HeapContext context(heap);
         pushContext(&context);
-        result = callWithEngineValues(pyFunc_, args, &shelf_);
+        result = callWithEngineValues(pyFunc_, args);
     }
     return toEngineValue(result);
 }
@@ -234,7 +170,7 @@ void PythonFunctionDef::callEach(krv::Heap* heap, const std::vector<krv::Constan
         callArgs.clear();
         for (size_t k = 0; k < args.size(); ++k) callArgs.push_back(perElement[k] ? args[k]->get(i) : args[k]);
         prepareArguments(callArgs);
-        results.push_back(toEngineValue(callWithEngineValues(pyFunc_, callArgs, nullptr)));
+        results.push_back(toEngineValue(callWithEngineValues(pyFunc_, callArgs)));
     }
 }
 

@@ -14,17 +14,6 @@ namespace pybind_kalvero {
 class TervaneFunctionDef;
 class TervaneConstant;
 
-// Wrappers kept between calls of a callable, one per argument position.
-struct WrapperShelf {
-    static constexpr std::size_t SLOTS = 8;
-    struct Slot {
-        PyObject* object = nullptr;        // owned; wraps no value while here
-        TervaneConstant* wrapper = nullptr;  // its C++ object
-        int kind = 0;                      // its wrapper class (see python_function.cpp)
-    };
-    Slot slots[SLOTS];
-};
-
 // A Python error raised by a callable the engine called. It passes through
 // the engine unchanged (what() is pybind11's text of the error) and is
 // restored as the original Python exception where the engine call began.
@@ -71,10 +60,6 @@ private:
     PyObject* pyFunc_;
     bool baseFlag_;
     bool aggregation_;
-    // Per argument position, a wrapper a call left that no one else held,
-    // emptied of its value; the next call of the same wrapper class at that
-    // position takes it instead of making one. Used under the GIL.
-    WrapperShelf shelf_;
 };
 
 // True while the interpreter cannot run Python code (not started, finalising).

@@ -115,10 +115,13 @@ public:
     // The entries as a Python dict (ANY values stay wrappers).
     virtual pybind11::object toDict() const;
 
-    // An Iterator over the keys.
+    // An iterator over the keys (values/dictionary_elements.h).
     pybind11::object getIterator() const;
-    // A new DictionaryItems view.
+    // A new DictionaryItems view: iterating it yields (key, value) tuples.
     pybind11::object items() const;
+    // New DictionaryKeys / DictionaryValues views.
+    pybind11::object keys() const;
+    pybind11::object values() const;
     // DataError "need convert from python dict." for another input.
     static pybind11::object fromDict(pybind11::object data, pybind11::object keyType, pybind11::object valueType);
 };
@@ -129,7 +132,7 @@ public:
     explicit TervaneDictionaryItems(krv::ConstantSP dictionary) : dictionary_(std::move(dictionary)) {}
 
     const krv::ConstantSP& dictionary() const { return dictionary_; }
-    // A new DictionaryItemsIterator over a copy of `self`.
+    // A new iterator over the (key, value) tuples (values/dictionary_elements.h).
     static pybind11::object getIterator(pybind11::object self);
 
 private:
@@ -137,7 +140,8 @@ private:
 };
 
 // Walks the keys as they were when it was made; each step gives the pair
-// [key, value] as an AnyVector.
+// [key, value] as an AnyVector. The class stays registered; DictionaryItems
+// hands out the tuple iterator of values/dictionary_elements.h instead.
 class TervaneDictionaryItemsIterator {
 public:
     TervaneDictionaryItemsIterator(pybind11::object items, TervaneDictionaryItems* view, krv::ConstantSP keys)

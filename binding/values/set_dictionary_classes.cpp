@@ -10,6 +10,7 @@
 #include "krv/iterator.h"
 #include "pycache/pyobjs.h"
 #include "values/containers.h"
+#include "values/dictionary_elements.h"
 #include "values/wrap.h"
 
 namespace py = pybind11;
@@ -50,11 +51,15 @@ py::object TervaneDictionary::toDict() const {
     return converter::Converter::toPython_Dictionary(checkValidReference(value_), converter::ToPythonOption());
 }
 
-py::object TervaneDictionary::getIterator() const { return iteratorOver(checkValidReference(value_)->keys()); }
+py::object TervaneDictionary::getIterator() const { return iterateDictionary(value_, DictionaryPart::KEYS); }
 
 py::object TervaneDictionary::items() const {
     return py::cast(TervaneDictionaryItems(checkValidReference(value_)));
 }
+
+py::object TervaneDictionary::keys() const { return dictionaryView(value_, DictionaryPart::KEYS); }
+
+py::object TervaneDictionary::values() const { return dictionaryView(value_, DictionaryPart::VALUES); }
 
 py::object TervaneDictionary::fromDict(py::object data, py::object keyType, py::object valueType) {
     requireInstance(data, getPyObjects().stdlib.dictType, "need convert from python dict.");
@@ -64,13 +69,7 @@ py::object TervaneDictionary::fromDict(py::object data, py::object keyType, py::
 }
 
 py::object TervaneDictionaryItems::getIterator(py::object self) {
-    const auto& view = self.cast<const TervaneDictionaryItems&>();
-    py::object copy = py::cast(TervaneDictionaryItems(view.dictionary_));
-    auto* copied = &copy.cast<TervaneDictionaryItems&>();
-    const krv::ConstantSP& dictionary = checkValidReference(copied->dictionary_);
-    krv::ConstantSP keys = dictionary->keys();
-    krv::ConstantSP iterator = keys->getIterator(keys);
-    return py::cast(TervaneDictionaryItemsIterator(std::move(copy), copied, std::move(iterator)));
+    return iterateDictionary(self.cast<const TervaneDictionaryItems&>().dictionary_, DictionaryPart::ITEMS);
 }
 
 py::object TervaneDictionaryItemsIterator::next() {
@@ -93,21 +92,49 @@ py::object TervaneDictionaryItemsIterator::nextOrEnd() {
 
 // ---- registration -------------------------------------------------------------------------
 
+namespace {
+
+// d[key] without the method call: an exact str key the dictionary holds
+// comes from its kept value objects; every other index takes __getitem__'s
+// path.
+PyObject* subscriptDictionary(PyObject* self, PyObject* key) {
+    try {
+        const auto& wrapper = py::handle(self).cast<const TervaneDictionary&>();
+        if (PyUnicode_CheckExact(key) && wrapper.value()) {
+            if (PyObject* hit = lookupTextKey(wrapper.value(), key)) return hit;
+        }
+        return wrapper.getItem(py::reinterpret_borrow<py::object>(key)).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 void registerSetDictionaryClasses(py::module_& m) {
     py::class_<TervaneSet, TervaneConstant>(m, "Set")
         .def(py::init<>())
         .def("__iter__", &TervaneSet::getIterator)
         .def_static("from_set", &TervaneSet::fromSet, py::arg("data"), py::kw_only(), py::arg("type") = py::none())
         .def("to_set", &TervaneSet::toSet);
-    py::class_<TervaneDictionary, TervaneConstant>(m, "Dictionary")
+    py::class_<TervaneDictionary, TervaneConstant> dictionary(m, "Dictionary");
+    dictionary
         .def(py::init<>())
         .def("__getitem__", &TervaneDictionary::getItem)
         .def("__setitem__", &TervaneDictionary::setItem)
         .def("__iter__", &TervaneDictionary::getIterator)
         .def("items", &TervaneDictionary::items)
+        .def("keys", &TervaneDictionary::keys)
+        .def("values", &TervaneDictionary::values)
         .def_static("from_dict", &TervaneDictionary::fromDict, py::arg("data"), py::kw_only(),
                     py::arg("key_type") = py::none(), py::arg("val_type") = py::none())
         .def("to_dict", &TervaneDictionary::toDict);
+    {
+        auto* type = reinterpret_cast<PyTypeObject*>(dictionary.ptr());
+        type->tp_as_mapping->mp_subscript = subscriptDictionary;
+        PyType_Modified(type);
+    }
     refuseConstruction(py::class_<TervaneDictionaryItems>(m, "DictionaryItems")
                            .def("__iter__", &TervaneDictionaryItems::getIterator));
     py::class_<TervaneDictionaryItemsIterator> itemsIterator(m, "DictionaryItemsIterator");
@@ -115,6 +142,7 @@ void registerSetDictionaryClasses(py::module_& m) {
     endIterationWithoutThrowing<TervaneDictionaryItemsIterator, &TervaneDictionaryItemsIterator::nextOrEnd>(
         itemsIterator);
     refuseConstruction(itemsIterator);
+    registerDictionaryViews(m);
 }
 
 }  // namespace pybind_kalvero

@@ -238,9 +238,28 @@ void registerValueRootClasses(py::module_& m) {
     endIterationWithoutThrowing<TervaneIterator, &TervaneIterator::nextOrEnd>(iterator);
     refuseConstruction(iterator);
 
-    py::class_<TervaneScalar, PyTervaneScalar, TervaneConstant>(m, "Scalar")
-        .def(py::init_alias<>())
-        .def("to_python", &TervaneScalar::toPython);
+    py::class_<TervaneScalar, PyTervaneScalar, TervaneConstant> scalar(m, "Scalar");
+    scalar.def(py::init_alias<>());
+    // A plain C method: a strategy reads most engine values it is handed
+    // through to_python, and pybind11's general dispatch costs several times
+    // the conversion itself.
+    static PyMethodDef toPython = {
+        "to_python",
+        [](PyObject* self, PyObject*) -> PyObject* {
+            try {
+                return py::handle(self).cast<const TervaneScalar&>().toPython().release().ptr();
+            } catch (...) {
+                py::detail::try_translate_exceptions();
+                return nullptr;
+            }
+        },
+        METH_NOARGS, "to_python(self: _tervanecpp.Scalar) -> object\n"};
+    PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(scalar.ptr()), &toPython);
+    if (method == nullptr || PyObject_SetAttrString(scalar.ptr(), "to_python", method) != 0) {
+        Py_XDECREF(method);
+        throw py::error_already_set();
+    }
+    Py_DECREF(method);
 
     registerEnumClasses(m);
 }

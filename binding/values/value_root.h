@@ -84,12 +84,6 @@ public:
     pybind11::object OperatorDeepCopy(pybind11::dict memo) const;
 
     const krv::ConstantSP& value() const { return value_; }
-    // Wraps `value` instead, as the constructor does; for a wrapper no one
-    // else can reach (a call's argument kept between calls).
-    void rebind(krv::ConstantSP value) {
-        value_ = std::move(value);
-        if (value_) value_->setTemporary(false);
-    }
     // The held value's text with invalid UTF-8 escaped (InterfaceError without one).
     std::string getString() const;
 

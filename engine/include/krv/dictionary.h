@@ -1,7 +1,9 @@
 // Dictionaries: scalar keys of one type mapped to values of one type (or ANY).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "krv/set.h"
 
@@ -24,7 +26,8 @@ public:
     // Frees nested containers among the values in a loop, not one destructor
     // inside the next.
     ~Dictionary() override;
-    Dictionary(const Dictionary&) = default;  // getValue() copies
+    // getValue() copies: the copy has its own version and no cache.
+    Dictionary(const Dictionary& other);
 
     static bool supportsValueType(DATA_TYPE type, int scale);
 
@@ -39,6 +42,11 @@ public:
     // key or a value cannot be stored.
     bool set(const ConstantSP& key, const ConstantSP& value) override;
     using Constant::set;
+    // Stores values[i] under the i-th key in key order, for the first
+    // min(values.size(), size()) keys, without looking a key up: a message
+    // whose keys were set once takes each new set of values this way. Returns
+    // false and changes nothing when a value cannot be stored.
+    bool setValuesInKeyOrder(const std::vector<ConstantSP>& values);
     // The stored object for a scalar key, or a null of the value type.
     ConstantSP get(const ConstantSP& key) const override;
     using Constant::get;
@@ -46,7 +54,32 @@ public:
     bool contains(const ConstantSP& key) const;
     // Removes a scalar key or every key of a vector; false when nothing was removed.
     bool remove(const ConstantSP& key);
-    void clear() { store_.clear(); }
+    void clear() {
+        store_.clear();
+        ++version_;
+    }
+
+    // Counts the changes of the key set and of the stored value objects (set,
+    // remove, clear): a holder of a view of the entries compares it with the
+    // version its view was made at. A value changed in place leaves it alone,
+    // as it leaves the stored object the same.
+    uint64_t version() const { return version_; }
+
+    // The entries in key order without copies: slots run from 0 to
+    // entrySlots(); a removed slot is not live.
+    INDEX entrySlots() const { return store_.slotCount(); }
+    bool entryLive(INDEX slot) const { return store_.isLive(slot); }
+    const ConstantSP& entryValue(INDEX slot) const { return store_.value(slot); }
+    // Whether the key of a live slot is `key` (a scalar the dictionary would
+    // take as that key).
+    bool entryKeyIs(INDEX slot, const Constant& key) const { return store_.keyIs(slot, key); }
+
+    // A cache another layer keeps with this dictionary (the Python binding's
+    // element objects), checked against version() by its keeper. The
+    // dictionary only holds it and lets it go with itself; copies start
+    // without one.
+    RefCounted* cache() const { return cache_.get(); }
+    void setCache(ObjectPtr<RefCounted> cache) const { cache_ = std::move(cache); }
 
     ConstantSP keys() const override { return store_.keys(); }
     // The values in key order: a vector of the value type (ANY: the stored objects).
@@ -66,6 +99,8 @@ private:
     detail::KeyStore store_;
     int valueScale_;
     bool ordered_;
+    uint64_t version_ = 0;
+    mutable ObjectPtr<RefCounted> cache_;
 };
 
 }  // namespace krv

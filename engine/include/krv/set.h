@@ -49,6 +49,8 @@ public:
 
     // Whether `key` is a scalar held here (false for anything else).
     bool contains(const ConstantSP& key) const;
+    // Whether `key` is the key of the live `slot`.
+    bool keyIs(INDEX slot, const Constant& key) const;
     // Removes every element of `keys` (a scalar or a vector) that is held;
     // false when none was, or when any element cannot be a key of this type
     // (then nothing is removed).

@@ -2,6 +2,7 @@
 
 #include "krv/dictionary.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "krv/exceptions.h"
@@ -45,7 +46,14 @@ Dictionary::Dictionary(DATA_TYPE keyType, DATA_TYPE valueType, bool ordered, int
                                " are not supported.");
 }
 
-Dictionary::~Dictionary() { releaseElements(store_.valueSlots()); }
+Dictionary::Dictionary(const Dictionary& other)
+    : Constant(other), store_(other.store_), valueScale_(other.valueScale_), ordered_(other.ordered_) {}
+
+Dictionary::~Dictionary() {
+    // The cache first: what it keeps may hold values of this dictionary.
+    cache_.reset();
+    releaseElements(store_.valueSlots());
+}
 
 ConstantSP Dictionary::nullValue() const {
     if (getType() == DT_ANY) return ConstantSP(new Void(true, false));
@@ -130,6 +138,7 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
         if (!stored) return false;
         bool added;
         store_.value(store_.insert(std::move(k), added)) = std::move(stored);
+        ++version_;
         return true;
     }
     // Bulk: a vector of keys with a vector of values, checked whole before any is stored.
@@ -145,6 +154,21 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
     store_.reserve(store_.size() + n);
     bool added;
     for (INDEX i = 0; i < n; ++i) store_.value(store_.insert(std::move(keys[i]), added)) = std::move(stored[i]);
+    ++version_;
+    return true;
+}
+
+bool Dictionary::setValuesInKeyOrder(const std::vector<ConstantSP>& values) {
+    const size_t n = std::min(values.size(), static_cast<size_t>(store_.size()));
+    std::vector<ConstantSP> stored(n);
+    for (size_t i = 0; i < n; ++i) {
+        stored[i] = toStored(values[i]);
+        if (!stored[i]) return false;
+    }
+    size_t i = 0;
+    for (INDEX s = 0, slots = store_.slotCount(); s < slots && i < n; ++s)
+        if (store_.isLive(s)) store_.value(s) = std::move(stored[i++]);
+    ++version_;
     return true;
 }
 
@@ -160,7 +184,11 @@ ConstantSP Dictionary::get(const ConstantSP& key) const {
 
 bool Dictionary::contains(const ConstantSP& key) const { return store_.contains(key); }
 
-bool Dictionary::remove(const ConstantSP& key) { return store_.eraseAll(key); }
+bool Dictionary::remove(const ConstantSP& key) {
+    const bool removed = store_.eraseAll(key);
+    if (removed) ++version_;
+    return removed;
+}
 
 ConstantSP Dictionary::values() const {
     const INDEX n = store_.size();

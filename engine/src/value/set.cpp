@@ -297,6 +297,12 @@ uint64_t KeyStore::hashOf(const Key& key) const {
     return mix64(static_cast<uint64_t>(u) ^ mix64(static_cast<uint64_t>(u >> 64)));
 }
 
+bool KeyStore::keyIs(INDEX slot, const Constant& key) const {
+    Key k;
+    if (!encode(key, k)) return false;
+    return kind_ == KIND_TEXT ? texts_[slot] == k.text : nums_[slot] == k.num;
+}
+
 bool KeyStore::equals(INDEX slot, const Key& key, uint64_t hash) const {
     if (hashes_[slot] != hash) return false;
     return kind_ == KIND_TEXT ? texts_[slot] == key.text : nums_[slot] == key.num;

@@ -246,3 +246,74 @@ TEST(Dictionary, CreationRefusesUnsupportedTypes) {
     EXPECT_EQ(unordered->getForm(), DF_DICTIONARY);
     EXPECT_TRUE(makeDict(DT_INT, DT_ANY)->isOrdered());
 }
+
+TEST(Dictionary, VersionCountsChangesOfKeysAndStoredObjects) {
+    DictionarySP d = makeDict(DT_STRING, DT_ANY);
+    ConstantSP one(new Int(1));
+    uint64_t v = d->version();
+    auto changed = [&] {
+        const bool moved = d->version() != v;
+        v = d->version();
+        return moved;
+    };
+    ASSERT_TRUE(d->set(str("a"), one));
+    EXPECT_TRUE(changed());
+    one->setInt(5);  // in place: the stored object stays the same
+    EXPECT_FALSE(changed());
+    EXPECT_FALSE(d->set(ConstantSP(new Int(3)), one));  // refused: nothing changes
+    EXPECT_FALSE(changed());
+    ASSERT_TRUE(d->set(str("a"), ConstantSP(new Int(2))));
+    EXPECT_TRUE(changed());
+    EXPECT_FALSE(d->remove(str("zz")));
+    EXPECT_FALSE(changed());
+    EXPECT_TRUE(d->remove(str("a")));
+    EXPECT_TRUE(changed());
+    d->clear();
+    EXPECT_TRUE(changed());
+    // A copy starts without the cache of the original.
+    ASSERT_TRUE(d->set(str("b"), one));
+    d->setCache(ObjectPtr<RefCounted>(new Int(0)));
+    DictionarySP copy = d->getValue().staticCast<Dictionary>();
+    EXPECT_NE(d->cache(), nullptr);
+    EXPECT_EQ(copy->cache(), nullptr);
+}
+
+TEST(Dictionary, EntriesWalkInKeyOrderSkippingRemovedSlots) {
+    DictionarySP d = makeDict(DT_STRING, DT_ANY);
+    std::vector<ConstantSP> values{ConstantSP(new Int(1)), ConstantSP(new Int(2)), ConstantSP(new Int(3))};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(d->set(str(std::string(1, char('a' + i))), values[i]));
+    ASSERT_TRUE(d->remove(str("b")));
+    std::vector<Constant*> seen;
+    std::vector<bool> keyMatches;
+    for (INDEX s = 0; s < d->entrySlots(); ++s) {
+        if (!d->entryLive(s)) continue;
+        seen.push_back(d->entryValue(s).get());
+        keyMatches.push_back(d->entryKeyIs(s, String(seen.size() == 1 ? "a" : "c")));
+    }
+    EXPECT_EQ(seen, (std::vector<Constant*>{values[0].get(), values[2].get()}));
+    EXPECT_EQ(keyMatches, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(d->entryKeyIs(0, Int(1)));  // not a key of this type
+}
+
+TEST(Dictionary, SetValuesInKeyOrder) {
+    DictionarySP d = makeDict(DT_STRING, DT_DOUBLE);
+    for (const char* k : {"x", "y", "z"}) ASSERT_TRUE(d->set(str(k), ConstantSP(new Double(0))));
+    ASSERT_TRUE(d->remove(str("y")));
+    ASSERT_TRUE(d->set(str("w"), ConstantSP(new Double(0))));
+    const uint64_t before = d->version();
+    ConstantSP first(new Double(1.5));
+    // Keys in order: x, z, w; an INT converts to the value type; a longer list stops at the size.
+    ASSERT_TRUE(d->setValuesInKeyOrder({first, ConstantSP(new Int(2)), ConstantSP(new Double(3)),
+                                        ConstantSP(new Double(4))}));
+    EXPECT_NE(d->version(), before);
+    EXPECT_EQ(d->get(str("x")).get(), first.get());
+    EXPECT_EQ(d->get(str("z"))->getDouble(), 2.0);
+    EXPECT_EQ(d->get(str("w"))->getDouble(), 3.0);
+    EXPECT_EQ(d->size(), 3);
+    // A shorter list sets the first keys only; a value that cannot be stored changes nothing.
+    ASSERT_TRUE(d->setValuesInKeyOrder({ConstantSP(new Double(9))}));
+    EXPECT_EQ(d->get(str("x"))->getDouble(), 9.0);
+    EXPECT_EQ(d->get(str("z"))->getDouble(), 2.0);
+    EXPECT_FALSE(d->setValuesInKeyOrder({ConstantSP(new Double(7)), str("text")}));
+    EXPECT_EQ(d->get(str("x"))->getDouble(), 9.0);
+}

@@ -72,15 +72,14 @@ def test_items_yield_pairs_and_iterators_are_independent():
     items = d.items()
     first, second = iter(items), iter(items)
     pair = next(first)
-    assert isinstance(pair, tv.AnyVector) and len(pair) == 2
+    assert isinstance(pair, tuple) and len(pair) == 2
     assert (pair[0].to_python(), pair[1].to_python()) == ("a", 1)
     assert [k.to_python() for k, v in items] == ["a", "b"]
     assert next(second)[0].to_python() == "a"
     assert next(first)[0].to_python() == "b"
     with pytest.raises(StopIteration):
         next(first)
-    with pytest.raises(TypeError):
-        iter(iter(items))
+    assert iter(first) is first
     with pytest.raises(TypeError, match="No constructor defined!$"):
         tv.DictionaryItems()
 

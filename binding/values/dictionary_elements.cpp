@@ -1,0 +1,394 @@
+// The element objects kept with an engine dictionary, the iterator over
+// them and the DictionaryKeys / DictionaryValues views.
+#include "values/dictionary_elements.h"
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "krv/scalar.h"
+#include "session/python_function.h"
+#include "values/value_root.h"
+#include "values/wrap.h"
+
+namespace py = pybind11;
+
+namespace pybind_kalvero {
+
+namespace {
+
+// ---- letting go of Python objects from wherever the dictionary dies ------------------------
+
+// Objects let go by a thread that does not hold the GIL; the main thread drops
+// them at its next pending call. Waiting for the GIL there could deadlock
+// against a thread that holds it and waits for this one.
+std::mutex pendingMutex;
+std::vector<PyObject*> pendingObjects;
+bool pendingScheduled = false;
+
+int dropPending(void*) {
+    std::vector<PyObject*> objects;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        objects.swap(pendingObjects);
+        pendingScheduled = false;
+    }
+    for (PyObject* object : objects) Py_DECREF(object);
+    return 0;
+}
+
+// Drops a reference: at once with the GIL, later on the main thread without
+// it, never once the interpreter is gone (then the object is left alone).
+void letGo(PyObject* object) {
+    if (object == nullptr || interpreterUnavailable()) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(object);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingObjects.push_back(object);
+    if (!pendingScheduled) pendingScheduled = Py_AddPendingCall(dropPending, nullptr) == 0;
+}
+
+// ---- the cache kept with a dictionary ------------------------------------------------------
+
+// The element objects of one dictionary. The tuples hold the wrappers, and
+// the wrappers the engine objects recorded here, so a recorded object is
+// alive for as long as it is recorded.
+class ElementCache : public krv::RefCounted {
+public:
+    ~ElementCache() override {
+        letGo(keys);
+        letGo(values);
+        letGo(items);
+        letGo(byText);
+    }
+
+    // The version the tuples were made at; valid only with `keys` set.
+    uint64_t version = 0;
+    PyObject* keys = nullptr;    // tuple of key wrappers in key order
+    PyObject* values = nullptr;  // tuple of value wrappers, in the same order
+    PyObject* items = nullptr;   // tuple of (key, value) tuples
+    std::vector<krv::ConstantSP> keyObjects;
+    std::vector<krv::ConstantSP> valueObjects;
+
+    // str key -> value wrapper, for the keys read since textVersion.
+    uint64_t textVersion = 0;
+    PyObject* byText = nullptr;
+};
+
+bool tracked(PyObject* object) { return PyObject_IS_GC(object) && PyObject_GC_IsTracked(object); }
+
+// Takes a tuple of untracked objects out of the collector's lists, as the
+// collector itself would at its next pass: a walk of a large dictionary
+// otherwise gives each collection that many more objects to visit.
+void untrackPlain(PyObject* tuple) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(tuple); i < n; ++i)
+        if (tracked(PyTuple_GET_ITEM(tuple, i))) return;
+    if (tracked(tuple)) PyObject_GC_UnTrack(tuple);
+}
+
+ElementCache* cacheOf(const krv::Dictionary& dictionary) {
+    krv::RefCounted* kept = dictionary.cache();
+    if (kept != nullptr && typeid(*kept) == typeid(ElementCache)) return static_cast<ElementCache*>(kept);
+    auto* cache = new ElementCache();
+    dictionary.setCache(krv::ObjectPtr<krv::RefCounted>(cache));
+    return cache;
+}
+
+const krv::Dictionary* asDictionary(const krv::ConstantSP& value) {
+    return value && value->isDictionary() ? static_cast<const krv::Dictionary*>(value.get()) : nullptr;
+}
+
+// The key, value and item tuples of the dictionary as it is now (new
+// references). Wrappers of the entries that are the same as when the kept
+// tuples were made (the same key at the same position, the very same value
+// object) are taken from them; the rest are made. The new tuples are kept
+// unless the dictionary holds itself, which the kept wrapper would keep
+// alive for ever.
+struct Elements {
+    py::object keys, values, items;
+    uint64_t version;
+};
+
+// Whether the dictionary holds, position by position, the keys and the very
+// value objects the cache recorded (as many of them).
+bool sameEntries(const krv::Dictionary& dictionary, const ElementCache& cache) {
+    std::size_t i = 0;
+    const std::size_t n = cache.valueObjects.size();
+    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots; ++slot) {
+        if (!dictionary.entryLive(slot)) continue;
+        if (i >= n || cache.valueObjects[i].get() != dictionary.entryValue(slot).get() ||
+            !dictionary.entryKeyIs(slot, *cache.keyObjects[i]))
+            return false;
+        ++i;
+    }
+    return i == n;
+}
+
+Elements currentElements(const krv::Dictionary& dictionary) {
+    ElementCache* cache = cacheOf(dictionary);
+    const uint64_t version = dictionary.version();
+    if (cache->keys != nullptr && cache->version == version)
+        return {py::reinterpret_borrow<py::object>(cache->keys), py::reinterpret_borrow<py::object>(cache->values),
+                py::reinterpret_borrow<py::object>(cache->items), version};
+    const Py_ssize_t n = dictionary.size();
+    const Py_ssize_t kept = cache->keys != nullptr ? PyTuple_GET_SIZE(cache->keys) : 0;
+    // Refilled with the same entries (a message dictionary cleared and set
+    // again for the next call): the kept tuples still tell it as it is.
+    if (kept == n && n > 0 && sameEntries(dictionary, *cache)) {
+        cache->version = version;
+        return {py::reinterpret_borrow<py::object>(cache->keys), py::reinterpret_borrow<py::object>(cache->values),
+                py::reinterpret_borrow<py::object>(cache->items), version};
+    }
+    py::tuple keys(n), values(n), items(n);
+    std::vector<krv::ConstantSP> keyObjects(static_cast<size_t>(n)), valueObjects(static_cast<size_t>(n));
+    krv::ConstantSP keyVector;  // taken once a key is not the kept one
+    bool holdsItself = false;
+    Py_ssize_t i = 0;
+    for (krv::INDEX slot = 0, slots = dictionary.entrySlots(); slot < slots && i < n; ++slot) {
+        if (!dictionary.entryLive(slot)) continue;
+        const krv::ConstantSP& value = dictionary.entryValue(slot);
+        holdsItself = holdsItself || value.get() == &dictionary;
+        const bool sameValue = i < kept && cache->valueObjects[i].get() == value.get();
+        const bool sameKey = i < kept && dictionary.entryKeyIs(slot, *cache->keyObjects[i]);
+        PyObject* valueObject;
+        if (sameValue) {
+            valueObject = PyTuple_GET_ITEM(cache->values, i);
+            Py_INCREF(valueObject);
+        } else {
+            valueObject = wrapConstant(value).release().ptr();
+        }
+        PyTuple_SET_ITEM(values.ptr(), i, valueObject);
+        valueObjects[i] = value;
+        PyObject* keyObject;
+        if (sameKey) {
+            keyObject = PyTuple_GET_ITEM(cache->keys, i);
+            Py_INCREF(keyObject);
+            keyObjects[i] = cache->keyObjects[i];
+        } else {
+            if (!keyVector) keyVector = dictionary.keys();
+            keyObjects[i] = keyVector->get(static_cast<krv::INDEX>(i));
+            keyObject = wrapConstant(keyObjects[i]).release().ptr();
+        }
+        PyTuple_SET_ITEM(keys.ptr(), i, keyObject);
+        PyObject* item;
+        if (sameKey && sameValue) {
+            item = PyTuple_GET_ITEM(cache->items, i);
+            Py_INCREF(item);
+        } else {
+            item = PyTuple_Pack(2, keyObject, valueObject);
+            if (item == nullptr) throw py::error_already_set();
+            untrackPlain(item);
+        }
+        PyTuple_SET_ITEM(items.ptr(), i, item);
+        ++i;
+    }
+    if (i != n) throw BindInterfaceException("Invalid Reference of Object.");
+    for (PyObject* tuple : {keys.ptr(), values.ptr(), items.ptr()}) untrackPlain(tuple);
+    if (!holdsItself) {
+        PyObject* old[] = {cache->keys, cache->values, cache->items};
+        cache->keys = keys.inc_ref().ptr();
+        cache->values = values.inc_ref().ptr();
+        cache->items = items.inc_ref().ptr();
+        cache->keyObjects = std::move(keyObjects);
+        cache->valueObjects = std::move(valueObjects);
+        cache->version = version;
+        for (PyObject* o : old) Py_XDECREF(o);
+    }
+    return {std::move(keys), std::move(values), std::move(items), version};
+}
+
+// ---- the iterator ------------------------------------------------------------------------------
+
+struct DictionaryIterator {
+    PyObject_HEAD
+    PyObject* parts;  // the tuple handed out while the dictionary is unchanged
+    PyObject* keys;   // the key wrappers, in the order walked
+    Py_ssize_t position;
+    uint64_t version;
+    DictionaryPart part;
+    krv::ConstantSP dictionary;
+};
+
+PyTypeObject* iteratorType = nullptr;
+
+void iteratorDealloc(PyObject* self) {
+    auto* it = reinterpret_cast<DictionaryIterator*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(it->parts);
+    Py_XDECREF(it->keys);
+    std::destroy_at(&it->dictionary);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+// The step after the dictionary changed: the value of the walked key as it
+// is now, wrapped anew.
+PyObject* changedStep(DictionaryIterator& it, PyObject* key) {
+    if (it.part == DictionaryPart::KEYS) {
+        Py_INCREF(key);
+        return key;
+    }
+    const krv::ConstantSP& keyValue = py::handle(key).cast<TervaneConstant&>().value();
+    py::object value = wrapConstant(it.dictionary->get(keyValue));
+    if (it.part == DictionaryPart::VALUES) return value.release().ptr();
+    return PyTuple_Pack(2, key, value.ptr());
+}
+
+PyObject* iteratorNext(PyObject* self) {
+    auto* it = reinterpret_cast<DictionaryIterator*>(self);
+    if (it->parts == nullptr || it->position >= PyTuple_GET_SIZE(it->parts)) return nullptr;
+    const Py_ssize_t i = it->position++;
+    if (static_cast<const krv::Dictionary&>(*it->dictionary).version() == it->version) {
+        PyObject* part = PyTuple_GET_ITEM(it->parts, i);
+        Py_INCREF(part);
+        return part;
+    }
+    try {
+        return changedStep(*it, PyTuple_GET_ITEM(it->keys, i));
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+PyType_Slot iteratorSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(iteratorDealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iteratorNext)},
+    {0, nullptr},
+};
+PyType_Spec iteratorSpec = {"_tervanecpp.DictionaryIterator", sizeof(DictionaryIterator), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iteratorSlots};
+
+// ---- the views ---------------------------------------------------------------------------------
+
+struct DictionaryView {
+    PyObject_HEAD
+    DictionaryPart part;
+    krv::ConstantSP dictionary;
+};
+
+PyTypeObject* keysType = nullptr;
+PyTypeObject* valuesType = nullptr;
+
+void viewDealloc(PyObject* self) {
+    auto* view = reinterpret_cast<DictionaryView*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    std::destroy_at(&view->dictionary);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+PyObject* viewIter(PyObject* self) {
+    auto* view = reinterpret_cast<DictionaryView*>(self);
+    try {
+        return iterateDictionary(view->dictionary, view->part).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+Py_ssize_t viewLength(PyObject* self) { return reinterpret_cast<DictionaryView*>(self)->dictionary->size(); }
+
+PyType_Slot viewSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(viewDealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(viewIter)},
+    {Py_sq_length, reinterpret_cast<void*>(viewLength)},
+    {0, nullptr},
+};
+PyType_Spec keysSpec = {"_tervanecpp.DictionaryKeys", sizeof(DictionaryView), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, viewSlots};
+PyType_Spec valuesSpec = {"_tervanecpp.DictionaryValues", sizeof(DictionaryView), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, viewSlots};
+
+PyTypeObject* makeType(PyType_Spec& spec) {
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+py::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart part) {
+    const krv::Dictionary* d = asDictionary(checkValidReference(dictionary));
+    if (d == nullptr) throw BindInterfaceException("Invalid Reference of Object.");
+    Elements elements = currentElements(*d);
+    PyObject* parts = part == DictionaryPart::KEYS ? elements.keys.ptr()
+                      : part == DictionaryPart::VALUES ? elements.values.ptr()
+                                                       : elements.items.ptr();
+    auto* it = PyObject_New(DictionaryIterator, iteratorType);
+    if (it == nullptr) throw py::error_already_set();
+    Py_INCREF(parts);
+    it->parts = parts;
+    it->keys = elements.keys.release().ptr();
+    it->position = 0;
+    it->version = elements.version;
+    it->part = part;
+    new (&it->dictionary) krv::ConstantSP(dictionary);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
+}
+
+py::object dictionaryView(const krv::ConstantSP& dictionary, DictionaryPart part) {
+    if (asDictionary(checkValidReference(dictionary)) == nullptr)
+        throw BindInterfaceException("Invalid Reference of Object.");
+    auto* view = PyObject_New(DictionaryView, part == DictionaryPart::KEYS ? keysType : valuesType);
+    if (view == nullptr) throw py::error_already_set();
+    view->part = part;
+    new (&view->dictionary) krv::ConstantSP(dictionary);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(view));
+}
+
+PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
+    const krv::Dictionary* d = asDictionary(dictionary);
+    if (d == nullptr) return nullptr;
+    const krv::DATA_TYPE keyType = d->getKeyType();
+    if (keyType != krv::DT_STRING && keyType != krv::DT_SYMBOL) return nullptr;
+    ElementCache* cache = cacheOf(*d);
+    const uint64_t version = d->version();
+    if (cache->byText == nullptr || cache->textVersion != version) {
+        if (cache->byText == nullptr) {
+            cache->byText = PyDict_New();
+            if (cache->byText == nullptr) throw py::error_already_set();
+        } else {
+            PyDict_Clear(cache->byText);
+        }
+        cache->textVersion = version;
+    }
+    PyObject* hit = PyDict_GetItemWithError(cache->byText, key);
+    if (hit != nullptr) {
+        Py_INCREF(hit);
+        return hit;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &length);
+    if (text == nullptr) {
+        PyErr_Clear();  // the general path reports what is wrong with the key
+        return nullptr;
+    }
+    krv::ConstantSP engineKey(new krv::String(std::string(text, static_cast<size_t>(length))));
+    if (!d->contains(engineKey)) return nullptr;
+    krv::ConstantSP value = d->get(engineKey);
+    py::object wrapped = wrapConstant(value);
+    if (value.get() != d && PyDict_SetItem(cache->byText, key, wrapped.ptr()) != 0) throw py::error_already_set();
+    return wrapped.release().ptr();
+}
+
+void registerDictionaryViews(py::module_& m) {
+    iteratorType = makeType(iteratorSpec);
+    keysType = makeType(keysSpec);
+    valuesType = makeType(valuesSpec);
+    // The module keeps the view classes; the iterator class is reached only
+    // through its objects, as Python's own dictionary iterators are.
+    m.add_object("DictionaryKeys", py::handle(reinterpret_cast<PyObject*>(keysType)));
+    m.add_object("DictionaryValues", py::handle(reinterpret_cast<PyObject*>(valuesType)));
+}
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,42 @@
+// The Python objects of an engine dictionary's elements, kept with the
+// dictionary: its keys, values and (key, value) pairs as wrappers, made once
+// and handed out again until the dictionary's version says its entries
+// changed. Walking a dictionary from Python (iteration, items(), keys(),
+// values()) and reading it by a text key then make no wrapper per element.
+//
+// The element objects a dictionary hands out are the wrappers of the very
+// engine objects the dictionary stores, as new wrappers would be; only their
+// identity is shared between reads. Keys are snapshots (new engine scalars),
+// as the dictionary's key vector always gave.
+#pragma once
+
+#include "core/pybind.h"
+#include "krv/dictionary.h"
+
+namespace pybind_kalvero {
+
+// What an iteration over a dictionary yields.
+enum class DictionaryPart { KEYS, VALUES, ITEMS };
+
+// A new iterator over the dictionary's keys, values or (key, value) tuples.
+// It walks the keys as they are at this call; while the dictionary stays
+// unchanged it hands out the kept element objects, and once it changes each
+// further step reads the value of the next of those keys as it is then (a
+// null of the value type for a removed key), with new wrappers.
+pybind11::object iterateDictionary(const krv::ConstantSP& dictionary, DictionaryPart part);
+
+// A view of the dictionary's keys (`DictionaryKeys`) or values
+// (`DictionaryValues`): len() and iteration, each iteration as
+// iterateDictionary gives it.
+pybind11::object dictionaryView(const krv::ConstantSP& dictionary, DictionaryPart part);
+
+// d[key] for an exact str key of a dictionary with text keys that holds the
+// key: the kept value wrapper; null without an error otherwise (the caller
+// takes the general path).
+PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key);
+
+// Registers DictionaryKeys and DictionaryValues on the module and readies the
+// iterator type.
+void registerDictionaryViews(pybind11::module_& m);
+
+}  // namespace pybind_kalvero

@@ -1,0 +1,179 @@
+"""Walking and reading engine dictionaries: iteration, items(), keys(),
+values() and d[key] give the dictionary's entries in key order, follow
+changes made between and during walks, leave objects handed out earlier as
+they were, and cost about what a Python dict of the same size costs."""
+import gc
+import time
+import weakref
+
+import pytest
+
+import _tervanecpp as tv
+
+
+def native(obj):
+    return obj.to_python() if isinstance(obj, tv.Scalar) else obj.to_dict()
+
+
+def walk(d, how):
+    if how == "iter":
+        return [native(k) for k in d]
+    if how == "keys":
+        return [native(k) for k in d.keys()]
+    if how == "values":
+        return [native(v) for v in d.values()]
+    return [(native(k), native(v)) for k, v in d.items()]
+
+
+def expected(plain, how):
+    return {"iter": list(plain), "keys": list(plain), "values": list(plain.values()),
+            "items": list(plain.items())}[how]
+
+
+HOWS = ["iter", "keys", "values", "items"]
+CONTENTS = [
+    {"b": 2.5, "a": 1.0, "c": -3.0},                     # STRING -> DOUBLE, not sorted
+    {3: 30, 1: 10, 2: 20},                               # INT -> INT
+    {"x": {"close": 1.5}, "y": {"close": 2.5}},          # STRING -> ANY (dictionaries)
+]
+
+
+@pytest.mark.parametrize("how", HOWS)
+@pytest.mark.parametrize("plain", CONTENTS)
+def test_walks_give_the_entries_in_key_order_again_and_again(plain, how):
+    d = tv.Dictionary.from_dict(plain)
+    assert walk(d, how) == expected(plain, how)
+    assert walk(d, how) == expected(plain, how)  # the second walk hands out the kept objects
+    assert len(d.keys()) == len(d.values()) == len(plain)
+
+
+@pytest.mark.parametrize("how", HOWS)
+def test_walks_follow_changes_made_between_them(how):
+    d = tv.Dictionary.from_dict({"a": 1, "b": 2})
+    walk(d, how)
+    d["c"] = 3
+    d["a"] = 10
+    assert walk(d, how) == expected({"a": 10, "b": 2, "c": 3}, how)
+
+
+def test_a_dictionary_changed_during_a_walk_goes_on_over_the_keys_it_started_with():
+    d = tv.Dictionary.from_dict({"a": 1, "b": 2, "c": 3})
+    # Keys: those at the start. Items and values: each key's value at its step.
+    keys, items, values = iter(d), iter(d.items()), iter(d.values())
+    assert [native(next(keys)), native(next(items)[1]), native(next(values))] == ["a", 1, 1]
+    d["b"] = 20
+    d["z"] = 26
+    assert [native(k) for k in keys] == ["b", "c"]
+    assert [(native(k), native(v)) for k, v in items] == [("b", 20), ("c", 3)]
+    assert [native(v) for v in values] == [20, 3]
+    # A fresh walk sees the dictionary as it is now.
+    assert walk(d, "items") == [("a", 1), ("b", 20), ("c", 3), ("z", 26)]
+
+
+def test_objects_handed_out_earlier_keep_what_they_were():
+    d = tv.Dictionary.from_dict({"a": 1.5, "b": 2.5})
+    first = d["a"]
+    pairs = list(d.items())
+    keys = d.keys()
+    d["a"] = 9.5
+    d["c"] = 3.5
+    assert first.to_python() == 1.5 and native(pairs[0][1]) == 1.5
+    assert d["a"].to_python() == 9.5 and native(next(iter(d.values()))) == 9.5
+    assert len(keys) == 3 and [native(k) for k in keys] == ["a", "b", "c"]  # a view, not a copy
+
+
+def test_reads_by_key_give_the_stored_objects_and_fall_back_for_other_indexes():
+    d = tv._global_exec('d = dict(`STRING, `ANY); d["bar"] = dict(["close"], [1.5]); d["n"] = 7; d')
+    bar = d["bar"]
+    assert d["bar"] is bar  # kept, while the entry stays the same object
+    bar["close"] = 4.5
+    assert d["bar"]["close"].to_python() == 4.5  # the stored object itself, changed in place
+    assert d["missing"].is_null()
+    assert d["n"].to_python() == 7
+    ints = tv.Dictionary.from_dict({1: 2.5, 2: 3.5})
+    assert ints[1].to_python() == 2.5 and ints[5].is_null()
+    with pytest.raises(tv.ProgrammingError, match="^Invalid Index for method __getitem__"):
+        d[[1, 2]]
+
+
+def test_element_objects_go_with_their_dictionary():
+    d = tv.Dictionary.from_dict({"a": tv.Dictionary.from_dict({"x": 1}), "b": 2})
+    refs = [weakref.ref(v) for v in d.values()] + [weakref.ref(d["a"])]
+    gc.collect()
+    assert all(ref() is not None for ref in refs)  # kept with the dictionary
+    del d
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
+
+
+def test_a_dictionary_holding_itself_is_walked_and_let_go():
+    d = tv._global_exec('d = dict(`STRING, `ANY); d["me"] = 1; d')
+    d["me"] = d
+    ((key, value),) = list(d.items())
+    assert native(key) == "me" and isinstance(value, tv.Dictionary)
+    assert [native(k) for k in d["me"]] == ["me"]
+
+
+def test_views_and_iterators_cannot_be_made_from_python_and_refuse_empty_wrappers():
+    d = tv.Dictionary.from_dict({"a": 1})
+    for view in (d.keys(), d.values()):
+        with pytest.raises(TypeError):
+            type(view)()
+    with pytest.raises(TypeError):
+        type(iter(d))()
+    it = iter(d)
+    assert iter(it) is it
+    for call in (lambda: tv.Dictionary().keys(), lambda: tv.Dictionary().values()):
+        with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
+            call()
+
+
+def _best(loop, repeats=7):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        loop()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+@pytest.mark.parametrize("how", ["iter", "items", "keys", "values", "d[key]"])
+def test_walks_and_reads_cost_about_what_a_python_dict_costs(how):
+    n = 2000
+    plain = {"S%05d" % i: {"close": float(i), "volume": i} for i in range(n)}
+    engine = tv.Dictionary.from_dict({k: tv.Dictionary.from_dict(v) for k, v in plain.items()})
+
+    def loops(d, values):
+        def it():
+            for _ in range(20):
+                for k in d:
+                    pass
+
+        def items():
+            for _ in range(20):
+                for k, v in d.items():
+                    pass
+
+        def keys():
+            for _ in range(20):
+                for k in d.keys():
+                    pass
+
+        def vals():
+            for _ in range(20):
+                for v in d.values():
+                    pass
+
+        def read():
+            for _ in range(20):
+                for v in values:
+                    v["close"]
+
+        return {"iter": it, "items": items, "keys": keys, "values": vals, "d[key]": read}[how]
+
+    ours = loops(engine, list(engine.values()))
+    peer = loops(plain, list(plain.values()))
+    ours()  # the first walk makes the element objects
+    gc.collect()
+    # The goal is 3x; the bound leaves room for a loaded machine.
+    assert _best(ours) <= 5 * _best(peer)
