@@ -12,27 +12,19 @@ new Series. Both sides compute the same values (checked on a sample).
 
 Best of RUNS on both sides; ratio = engine / pandas (at or below 1.00: the
 engine is as fast or faster). Prints a table and asserts nothing."""
-import gc
-import time
 
 import numpy as np
 import pandas as pd
 
 import _tervanecpp as tv
+from peer_timing import best_of
 
 RUNS = 5
 N = 10_000_000
 
 
 def best(call):
-    times = []
-    for _ in range(RUNS):
-        gc.collect()
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-        del result
-    return min(times)
+    return best_of(call, RUNS)
 
 
 def main():

@@ -14,13 +14,12 @@ no direct form the column names the expression used.
 Best of RUNS on both sides (SLOW_RUNS for the peers that take a minute);
 ratio = engine / peer (at or below 1.00: the engine is as fast or faster).
 Prints a table and asserts nothing."""
-import gc
-import time
 
 import numpy as np
 import pandas as pd
 
 import _tervanecpp as tv
+from peer_timing import best_of
 
 RUNS = 5
 SLOW_RUNS = 1
@@ -28,14 +27,7 @@ N = 10_000_000
 
 
 def best(call, runs=RUNS):
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-        del result
-    return min(times)
+    return best_of(call, runs)
 
 
 def main():

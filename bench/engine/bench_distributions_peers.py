@@ -10,27 +10,19 @@ on the same float64 array, and numpy's `Generator.normal`/`uniform` drawing
 
 Best of RUNS on both sides; ratio = engine / peer. Prints a table and
 asserts nothing."""
-import gc
-import time
 
 import numpy as np
 import scipy.stats as st
 
 import _tervanecpp as tv
+from peer_timing import best_of
 
 RUNS = 5
 N = 10_000_000
 
 
 def best(call):
-    times = []
-    for _ in range(RUNS):
-        gc.collect()
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-        del result
-    return min(times)
+    return best_of(call, RUNS)
 
 
 def main():

@@ -24,14 +24,13 @@ iterate when scipy is installed.
 Best of RUNS on both sides; ratio = engine / peer (at or below 1.00: the
 engine is as fast or faster). Prints a table and asserts nothing."""
 import functools
-import gc
 import itertools
 import operator
-import time
 
 import numpy as np
 
 import _tervanecpp as tv
+from peer_timing import best_of
 
 RUNS = 5
 N_CALLS = 1_000_000
@@ -39,14 +38,7 @@ N_WHOLE = 10_000_000
 
 
 def best(call):
-    times = []
-    for _ in range(RUNS):
-        gc.collect()
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-        del result
-    return min(times)
+    return best_of(call, RUNS)
 
 
 def row(name, engine, peers):

@@ -18,14 +18,13 @@ each giving a new DataFrame.
 
 Best of RUNS on each side; ratio = engine / the best peer (at or below 1.00:
 the engine is as fast or faster). Prints a table and asserts nothing."""
-import gc
 import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+from peer_timing import best_of
 
 RUNS = 3
 N_LEFT = 10_000_000
@@ -49,14 +48,7 @@ def frames():
 
 
 def best(call):
-    times = []
-    for _ in range(RUNS):
-        gc.collect()
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-        del result
-    return min(times)
+    return best_of(call, RUNS)
 
 
 def polars_times():

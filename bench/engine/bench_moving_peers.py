@@ -13,14 +13,13 @@ pandas' rolling functions are compiled (Cython) loops too.
 
 Best of RUNS on both sides; ratio = engine / pandas (at or below 1.00: the
 engine is as fast or faster). Prints a table and asserts nothing."""
-import gc
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 import _tervanecpp as tv
+from peer_timing import best_of
 
 RUNS = 3
 N = 10_000_000
@@ -28,14 +27,7 @@ W = 20
 
 
 def best(call):
-    times = []
-    for _ in range(RUNS):
-        gc.collect()
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-        del result
-    return min(times)
+    return best_of(call, RUNS)
 
 
 def main():
