@@ -48,6 +48,7 @@ FuturesSnapshotEngine::FuturesSnapshotEngine(EngineBuildContext& c)
       bidQty_(LEVEL_LIMIT, "bid qty"),
       offerQty_(LEVEL_LIMIT, "offer qty") {
     revertConfig(getArgument().config);
+    takesTimeInForce_ = true;
     const FuturesSnapshotQuoteTableIndex& x = getArgument().futuresQuoteIndex;
     levelColumns_ = {x.symbol, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty};
     scalarColumns_ = {x.totalBidQty, x.totalOfferQty, x.lastPrice, x.downLimitPrice, x.upLimitPrice};
