@@ -1,8 +1,10 @@
 #include "BacktestTypes.h"
 
+#include <cmath>
 #include <iostream>
 
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -105,6 +107,55 @@ BacktestTradeTable::~BacktestTradeTable() = default;
 bool BacktestTradeTable::append(std::vector<ConstantSP>& values, INDEX&, std::string&) {
     onAppend(values);
     return true;
+}
+
+namespace {
+
+ConstantSP longCell(DATA_TYPE type, long long v) {
+    ConstantSP cell = Util::createConstant(type, 0);
+    if (v == NULL_LONG)
+        cell->setNull();
+    else
+        cell->setLong(v);
+    return cell;
+}
+ConstantSP longCell(long long v) { return new Long(v); }
+ConstantSP intCell(int v) { return new Int(v); }
+// As a DOUBLE column stores it: a value that is not finite is the null.
+ConstantSP doubleCell(double v) { return new Double(std::isfinite(v) ? v : NULL_DOUBLE); }
+ConstantSP stringCell(std::string_view v) { return new String(std::string(v)); }
+
+}  // namespace
+
+TradeRowSink::TradeRowSink(TradeCallback callback, const Columns& columns)
+    : callback_(std::move(callback)), columns_(columns) {}
+
+void TradeRowSink::onOrderEvent(const MatchingEnginePlugin::OrderEvent& e) {
+    std::vector<ConstantSP> row;
+    row.reserve(20);
+    row.push_back(longCell(e.orderId));
+    row.push_back(stringCell(e.symbol));
+    row.push_back(intCell(e.direction));
+    row.push_back(longCell(DT_TIMESTAMP, e.sendTime));
+    row.push_back(doubleCell(e.orderPrice));
+    row.push_back(longCell(e.orderQty));
+    row.push_back(longCell(DT_TIMESTAMP, e.tradeTime));
+    row.push_back(doubleCell(e.tradePrice));
+    row.push_back(longCell(e.tradeQty));
+    row.push_back(intCell(e.orderStatus));
+    row.push_back(longCell(DT_NANOTIMESTAMP, e.sysReceiveTime));
+    if (columns_.yield) row.push_back(doubleCell(e.yield));
+    if (columns_.quoteParty) row.push_back(stringCell(e.quoteParty));
+    if (columns_.message) row.push_back(stringCell(e.message));
+    if (columns_.queue) {
+        row.push_back(longCell(e.openVolumeWithBetterPrice));
+        row.push_back(longCell(e.openVolumeWithWorsePrice));
+        row.push_back(longCell(e.openVolumeAtOrderPrice));
+        row.push_back(longCell(e.priorOpenVolumeAtOrderPrice));
+        row.push_back(intCell(e.depthWithBetterPrice));
+    }
+    if (columns_.seqNum) row.push_back(longCell(e.seqNum));
+    callback_(row);
 }
 
 std::vector<ConstantSP> initTable(const std::vector<Field>& fields, INDEX rows) {

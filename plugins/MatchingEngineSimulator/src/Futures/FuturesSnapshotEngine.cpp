@@ -170,15 +170,6 @@ void FuturesSnapshotEngine::insertMsg(const std::string& symbol, ExtraType::Futu
     deliver(symbol, quote);
 }
 
-long long FuturesSnapshotEngine::insertUserOrder(const std::string& symbol, FuturesUserOrderInfo& order,
-                                                 long long userOrderId) {
-    order.orderId = nextOrderId++;
-    if (getArgument().config.outputUserOrderId) order.userOrderId = userOrderId;
-    const long long id = order.orderId;
-    submitOrder(symbol, order);
-    return id;
-}
-
 MatchEngineSP buildFuturesSnapshotEngine(EngineBuildContext& context) {
     readFuturesSnapshotColumnMaps(context);
     return new FuturesSnapshotEngine(context);

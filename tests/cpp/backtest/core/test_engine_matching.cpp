@@ -119,24 +119,46 @@ TEST_F(Matching, TradeDetailsLayout) {
               "[PLUGIN::BACKTEST] Not support outputQueuePosition and openAlgoOrder are both true yet.");
 }
 
-TEST_F(Matching, TradeTableHandsAppendsToTheCallbackAndKeepsNothing) {
+TEST_F(Matching, OrderEventsBecomeTradeRowsOfTheTableLayout) {
     BacktestConfig config = makeConfig(STOCK, 1);
     config.outputQueuePosition = 1;
     config.outputSeqNum = true;
+    config.outputOrderInfo = true;
     auto engine = make(config);
-    int calls = 0;
-    TableSP table = engine->createBacktestBasicTable([&](std::vector<ConstantSP>& columns) {
-        ++calls;
-        EXPECT_EQ(columns.size(), tradeDetailCols().size() + 6);
-    });
-    EXPECT_EQ(table->columns(), static_cast<INDEX>(tradeDetailCols().size() + 6));
-    std::vector<ConstantSP> values;
-    for (INDEX i = 0; i < table->columns(); ++i) values.push_back(table->getColumn(i));
-    INDEX inserted = 0;
-    std::string error;
-    EXPECT_TRUE(table->append(values, inserted, error));
-    EXPECT_EQ(calls, 1);
+    TableSP table = engine->createBacktestBasicTable();
+    EXPECT_EQ(table->columns(), static_cast<INDEX>(tradeDetailCols().size() + 7));
     EXPECT_EQ(table->size(), 0);
+    std::vector<std::vector<ConstantSP>> rows;
+    TradeRowSink sink([&](std::vector<ConstantSP>& row) { rows.push_back(row); }, engine->tradeRowColumns());
+    MatchingEnginePlugin::OrderEvent event;
+    event.orderId = 7;
+    event.symbol = "000001.XSHE";
+    event.direction = 2;
+    event.orderPrice = std::nan("");
+    event.tradePrice = 10.5;
+    event.tradeQty = 300;
+    event.orderStatus = 1;
+    event.message = "why";
+    event.openVolumeAtOrderPrice = 40;
+    event.seqNum = 9;
+    sink.onOrderEvent(event);
+    event.orderId = 8;
+    sink.onOrderEvent(event);
+    ASSERT_EQ(rows.size(), 2u);
+    const std::vector<ConstantSP>& row = rows[0];
+    ASSERT_EQ(row.size(), static_cast<size_t>(table->columns()));
+    for (INDEX c = 0; c < table->columns(); ++c) EXPECT_EQ(row[c]->getType(), table->getColumnType(c)) << c;
+    EXPECT_EQ(row[0]->getLong(0), 7);
+    EXPECT_EQ(row[1]->getString(0), "000001.XSHE");
+    EXPECT_TRUE(row[4]->isNull(0));
+    EXPECT_EQ(row[7]->getDouble(0), 10.5);
+    EXPECT_EQ(row[11]->getString(0), "why");
+    EXPECT_TRUE(row[12]->isNull(0));
+    EXPECT_EQ(row[14]->getLong(0), 40);
+    EXPECT_EQ(row[17]->getLong(0), 9);
+    // Each event has cells of its own: a kept row stays as it was.
+    EXPECT_EQ(rows[1][0]->getLong(0), 8);
+    EXPECT_NE(rows[0][0].get(), rows[1][0].get());
 }
 
 TEST_F(Matching, FillRowsDuringAnInsertAreQueuedAsCopies) {
