@@ -96,10 +96,12 @@ public:
     TradeCallback onAppend;
 };
 
-// Takes the order events of a simulator engine: each becomes one trade row,
-// built from the event over cells of its own (the trade-table columns: the
-// eleven order-detail columns, then those `Columns` asks for), which is
-// handed to the callback. The callback may keep the row's cells.
+// Takes the order events of a simulator engine: each is written into one
+// trade row of one-element columns (the trade-table columns: the eleven
+// order-detail columns, then those `Columns` asks for), which is handed to
+// the callback. The row's cells are the sink's and are written again by the
+// next event: a callback keeps values, not cells. An event raised from
+// within the callback is written into cells of its own.
 class TradeRowSink : public MatchingEnginePlugin::OrderEventSink {
 public:
     struct Columns {
@@ -115,6 +117,9 @@ public:
 private:
     TradeCallback callback_;
     Columns columns_;
+    std::vector<DATA_TYPE> types_;
+    std::vector<ConstantSP> row_;
+    int depth_ = 0;
 };
 
 // One vector of each field's type (a plain column also for form 1), `rows` long.

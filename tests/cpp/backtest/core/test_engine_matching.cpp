@@ -128,9 +128,29 @@ TEST_F(Matching, OrderEventsBecomeTradeRowsOfTheTableLayout) {
     TableSP table = engine->createBacktestBasicTable();
     EXPECT_EQ(table->columns(), static_cast<INDEX>(tradeDetailCols().size() + 7));
     EXPECT_EQ(table->size(), 0);
-    std::vector<std::vector<ConstantSP>> rows;
-    TradeRowSink sink([&](std::vector<ConstantSP>& row) { rows.push_back(row); }, engine->tradeRowColumns());
+    // What the callback sees of each row, and the cells of the row of an
+    // event raised inside the callback.
+    std::vector<std::vector<std::string>> seen;
+    std::vector<const Constant*> outerCells, innerCells;
     MatchingEnginePlugin::OrderEvent event;
+    TradeRowSink* self = nullptr;
+    TradeRowSink sink(
+        [&](std::vector<ConstantSP>& row) {
+            std::vector<std::string> values;
+            for (const ConstantSP& cell : row) values.push_back(cell->isNull(0) ? "null" : cell->getString(0));
+            seen.push_back(values);
+            if (row[0]->getLong(0) == 8) {
+                outerCells = {row[0].get(), row[1].get()};
+                event.orderId = 9;
+                self->onOrderEvent(event);
+                EXPECT_EQ(row[0]->getLong(0), 8);  // the outer row is left as it was
+            } else if (row[0]->getLong(0) == 9) {
+                innerCells = {row[0].get(), row[1].get()};
+            }
+            for (INDEX c = 0; c < table->columns(); ++c) EXPECT_EQ(row[c]->getType(), table->getColumnType(c)) << c;
+        },
+        engine->tradeRowColumns());
+    self = &sink;
     event.orderId = 7;
     event.symbol = "000001.XSHE";
     event.direction = 2;
@@ -144,21 +164,22 @@ TEST_F(Matching, OrderEventsBecomeTradeRowsOfTheTableLayout) {
     sink.onOrderEvent(event);
     event.orderId = 8;
     sink.onOrderEvent(event);
-    ASSERT_EQ(rows.size(), 2u);
-    const std::vector<ConstantSP>& row = rows[0];
+    ASSERT_EQ(seen.size(), 3u);
+    const std::vector<std::string>& row = seen[0];
     ASSERT_EQ(row.size(), static_cast<size_t>(table->columns()));
-    for (INDEX c = 0; c < table->columns(); ++c) EXPECT_EQ(row[c]->getType(), table->getColumnType(c)) << c;
-    EXPECT_EQ(row[0]->getLong(0), 7);
-    EXPECT_EQ(row[1]->getString(0), "000001.XSHE");
-    EXPECT_TRUE(row[4]->isNull(0));
-    EXPECT_EQ(row[7]->getDouble(0), 10.5);
-    EXPECT_EQ(row[11]->getString(0), "why");
-    EXPECT_TRUE(row[12]->isNull(0));
-    EXPECT_EQ(row[14]->getLong(0), 40);
-    EXPECT_EQ(row[17]->getLong(0), 9);
-    // Each event has cells of its own: a kept row stays as it was.
-    EXPECT_EQ(rows[1][0]->getLong(0), 8);
-    EXPECT_NE(rows[0][0].get(), rows[1][0].get());
+    EXPECT_EQ(row[0], "7");
+    EXPECT_EQ(row[1], "000001.XSHE");
+    EXPECT_EQ(row[4], "null");
+    EXPECT_EQ(row[7], "10.5");
+    EXPECT_EQ(row[11], "why");
+    EXPECT_EQ(row[12], "null");
+    EXPECT_EQ(row[14], "40");
+    EXPECT_EQ(row[17], "9");
+    EXPECT_EQ(seen[1][0], "8");
+    EXPECT_EQ(seen[2][0], "9");
+    ASSERT_EQ(innerCells.size(), 2u);
+    EXPECT_NE(innerCells[0], outerCells[0]);
+    EXPECT_NE(innerCells[1], outerCells[1]);
 }
 
 TEST_F(Matching, FillRowsDuringAnInsertAreQueuedAsCopies) {
