@@ -457,22 +457,10 @@ public:
     std::vector<long long> cancelIds;
     bool cancellingOrders = false;
     std::vector<ConstantSP> tradeDetailsRow;
-    // The cells updateTradeData writes into a fill row.
-    struct DetailCells {
-        ConstantSP orderId, direction, label, seqNum, tradeSeqNum, algoType, motherOrderId, timeInForce, expireTime;
-    } detailCells;
-    // The trade details' columns as the row append last found them, with
-    // each column's typed append (null: the general one). The table is held
-    // so that its address is not reused; a row checks the table, its width
-    // and its last column before using them.
-    struct DetailColumns {
-        using Append = bool (*)(Vector& column, const ConstantSP& cell);
-        TableSP table;
-        INDEX width = -1;
-        const Constant* last = nullptr;
-        std::vector<Vector*> columns;
-        std::vector<Append> appends;
-    } detailColumns;
+    // Storage of the trade-details row updateTradeData builds and of the
+    // columns its direct append looks up; both left empty between rows.
+    std::vector<ConstantSP> tradeDetailScratch;
+    std::vector<ConstantSP> detailColumnScratch;
     OrderIdMap orderIdsSingle;
     OrderIdMap orderIdsXSHG;
     OrderIdMap orderIdsXSHE;
