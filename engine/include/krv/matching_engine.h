@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "krv/mutex.h"
@@ -136,6 +137,85 @@ struct EngineArgument {
     std::vector<DATA_CATEGORY> userOrderColumnCategories;
 };
 
+// One user order or cancel request, whatever the market: the fields of one
+// row of a user-order table. Prices are as the table holds them (a missing
+// price is NULL_DOUBLE); `userOrderId` is the row's orderId: the caller's id,
+// written to the order-detail rows when the engine outputs user order ids.
+struct UserOrder {
+    std::string symbol;
+    std::string symbolSource;
+    long long time = 0;
+    int orderType = 0;
+    double price = NULL_DOUBLE;
+    double stopPrice = NULL_DOUBLE;
+    long long qty = 0;
+    int direction = 1;
+    int timeInForce = 0;
+    long long userOrderId = 0;
+    // bond orders: settlement type, the two sides and the quote channel
+    int settlType = 0;
+    double bidPrice = NULL_DOUBLE;
+    long long bidQty = 0;
+    double askPrice = NULL_DOUBLE;
+    long long askQty = 0;
+    std::string channel;
+};
+
+// What happens to a user order, as one order-detail row tells it.
+enum class OrderEventKind : int { ACKNOWLEDGED, FILL, CANCELLED, REJECTED, CANCEL_REJECTED };
+
+// One order-detail row as typed fields. Texts are views into the engine's
+// buffers, valid for the call that hands the event over.
+struct OrderEvent {
+    OrderEventKind kind = OrderEventKind::ACKNOWLEDGED;
+    long long orderId = 0;
+    std::string_view symbol;
+    int direction = 1;
+    long long sendTime = 0;
+    double orderPrice = 0;
+    long long orderQty = 0;
+    long long tradeTime = 0;
+    double tradePrice = 0;
+    long long tradeQty = 0;
+    // the row's orderStatus code: 0 partially filled, 1 filled, 2 cancelled,
+    // 4 acknowledged, -1 rejected, -2 cancel rejected
+    int orderStatus = 0;
+    long long sysReceiveTime = 0;
+    long long userOrderId = 0;
+    std::string_view message;
+    double yield = NULL_DOUBLE;
+    std::string_view quoteParty;
+    long long openVolumeWithBetterPrice = NULL_LONG;
+    long long openVolumeWithWorsePrice = NULL_LONG;
+    long long openVolumeAtOrderPrice = NULL_LONG;
+    long long priorOpenVolumeAtOrderPrice = NULL_LONG;
+    int depthWithBetterPrice = NULL_INT;
+    int tradeRole = 0;
+    long long seqNum = 0;
+    long long insertTime = 0;
+    long long startMatchTime = 0;
+    long long endMatchTime = 0;
+
+    // The kind of an orderStatus code.
+    static OrderEventKind kindOf(int orderStatus) {
+        switch (orderStatus) {
+            case 0:
+            case 1: return OrderEventKind::FILL;
+            case 2: return OrderEventKind::CANCELLED;
+            case -1: return OrderEventKind::REJECTED;
+            case -2: return OrderEventKind::CANCEL_REJECTED;
+            default: return OrderEventKind::ACKNOWLEDGED;
+        }
+    }
+};
+
+// Takes an engine's order events in place of rows of its order-detail table.
+class OrderEventSink {
+public:
+    virtual ~OrderEventSink();
+    virtual void onOrderEvent(const OrderEvent& event) = 0;
+};
+
 // The base of every simulator engine: a named stream engine whose messages
 // are market data (code 1) and user orders (code 2).
 class MatchEngine : public AbstractStreamEngine {
@@ -161,6 +241,18 @@ public:
     virtual void handleQuote(const ConstantSP& msg) = 0;
     // One LONG order id per order row when `returnIds`, else void_.
     virtual ConstantSP handleUserOrder(const ConstantSP& msg, bool returnIds) = 0;
+    // Takes one user order as a row of a user-order message would be taken,
+    // and returns its engine order id. A cancel request (orderType 6) names
+    // the engine order it cancels in userOrderId, as a row's orderId does,
+    // and returns that id. Engines that take no typed orders refuse.
+    virtual long long submit(const UserOrder& order);
+    // Asks to cancel the engine order `orderId` of `symbol` at `time`; the
+    // outcome is an order event (or row) like that of a cancel row.
+    virtual void cancel(long long orderId, const std::string& symbol, long long time);
+    // Order events go to `sink` (null: to the order-detail table again). The
+    // caller keeps the sink alive while the engine may match.
+    virtual void setOrderEventSink(OrderEventSink* sink) { orderEventSink_ = sink; }
+    OrderEventSink* orderEventSink() const { return orderEventSink_; }
     // Replaces prevCloseDict; engines that read it under their own lock override this.
     virtual void setPrevCloseDict(const DictionarySP& dict);
     // Snapshots of the given symbols (all when `allSymbols`); tick engines only.
@@ -199,6 +291,7 @@ public:
 
 protected:
     EngineArgument argument_;
+    OrderEventSink* orderEventSink_ = nullptr;
 
 private:
     int128* scratchBlock(int column);

@@ -208,6 +208,21 @@ MatchEngine::MatchEngine(const std::string& engineType, const std::string& engin
 
 MatchEngine::~MatchEngine() = default;
 
+OrderEventSink::~OrderEventSink() = default;
+
+long long MatchEngine::submit(const UserOrder&) {
+    throw RuntimeException("The engine " + getEngineName() + " takes no typed user orders.");
+}
+
+void MatchEngine::cancel(long long orderId, const std::string& symbol, long long time) {
+    UserOrder request;
+    request.symbol = symbol;
+    request.time = time;
+    request.orderType = 6;
+    request.userOrderId = orderId;
+    submit(request);
+}
+
 void MatchEngine::setPrevCloseDict(const DictionarySP& dict) { prevCloseDict = dict; }
 
 ConstantSP MatchEngine::getSnapshotTable(const ConstantSP&, bool) {

@@ -286,10 +286,6 @@ public:
             throw;
         }
     }
-    // Hands a new order to the matching engine through a direct entry of the
-    // simulator instead of the one-row order table, setting `matchingId`;
-    // false when the kind has none (the order goes as a table).
-    virtual bool sendOrderDirect(const GeneralOrderInfo&, long long&) { return false; }
     // Cancels one open order (both legs of a bilateral quote).
     void cancelOrder(Heap* heap, long long orderId);
     virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
@@ -326,7 +322,10 @@ public:
                                 double outputOrderBook) const;
     DictionarySP getUserOrderColMap() const;
     DictionarySP getQuotationColMap() const;
-    TableSP createBacktestBasicTable(const TradeCallback& callback);
+    // The empty order-detail table of the engine's matching engines.
+    TableSP createBacktestBasicTable() const;
+    // The trade-row columns of the matching engines' order events.
+    TradeRowSink::Columns tradeRowColumns() const;
     ConstantSP createMatchEngineHelper(Heap* heap, const std::string& name, const std::string& exchange,
                                        TradeCallback callback);
     void setTradeDetailTable();
@@ -431,7 +430,6 @@ public:
     // 10. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
     // 11. User orders.
-    std::vector<ConstantSP> userOrderRow;
     std::unordered_map<int, ConstantSP> orderColumns;
     // The fields of the order message being read, and whether one is.
     OrderFields orderMessageFields;
@@ -441,41 +439,28 @@ public:
     std::vector<GeneralOrderInfo> submittedOrders;
     bool submittingOrders = false;
     VectorSP submittedIds;
-    TableSP userOrderTable;
-    // The argument vector handing userOrderTable to the simulator, and
-    // whether a hand-over is under way (one started inside it builds its own).
-    std::vector<ConstantSP> orderInsertArgs;
-    bool sendingOrderTable = false;
-    // The fields of an order's row in userOrderTable. An order handed over
-    // directly leaves them pending: they are written when a table next goes
-    // out, as a cancel request sends the rest of the last order's row.
-    struct OrderRowFields {
-        std::string symbol, symbolSource, channel;
-        long long time = 0, orderId = 0, qty = 0, bidQty = 0, askQty = 0;
-        int orderType = 0, direction = 0, timeInForce = 0, settlType = 0;
-        double price = 0, stopPrice = 0, bidPrice = 0, askPrice = 0;
-    } orderRowFields;
-    bool orderRowPending = false;
+    // The simulator engine behind each matching-engine handle an order went
+    // to, found again when the handle differs or the registry changed (the
+    // registry holds an engine while it lists it).
+    struct MatchEngineRef {
+        const Constant* handle = nullptr;
+        MatchingEnginePlugin::MatchEngine* engine = nullptr;
+        unsigned long long version = 0;
+    };
+    MatchEngineRef matchEngineRefs[2];
+    // The last order handed to the simulator: a cancel request carries the
+    // rest of its fields, as the order's row did.
+    MatchingEnginePlugin::UserOrder lastUserOrder;
+    // The order-event sinks of the engine's matching engines.
+    std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
     // The ids a cancel by symbol or label collects, and whether one is under way.
     std::vector<long long> cancelIds;
     bool cancellingOrders = false;
     std::vector<ConstantSP> tradeDetailsRow;
-    // The cells updateTradeData writes into a fill row.
-    struct DetailCells {
-        ConstantSP orderId, direction, label, seqNum, tradeSeqNum, algoType, motherOrderId, timeInForce, expireTime;
-    } detailCells;
-    // The trade details' columns as the row append last found them, with
-    // each column's typed append (null: the general one). The table is held
-    // so that its address is not reused; a row checks the table, its width
-    // and its last column before using them.
-    struct DetailColumns {
-        using Append = bool (*)(Vector& column, const ConstantSP& cell);
-        TableSP table;
-        INDEX width = -1;
-        const Constant* last = nullptr;
-        std::vector<Vector*> columns;
-        std::vector<Append> appends;
-    } detailColumns;
+    // Storage of the trade-details row updateTradeData builds and of the
+    // columns its direct append looks up; both left empty between rows.
+    std::vector<ConstantSP> tradeDetailScratch;
+    std::vector<ConstantSP> detailColumnScratch;
     OrderIdMap orderIdsSingle;
     OrderIdMap orderIdsXSHG;
     OrderIdMap orderIdsXSHE;

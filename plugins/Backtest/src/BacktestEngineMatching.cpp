@@ -116,7 +116,7 @@ DictionarySP BacktestEngine::getQuotationColMap() const {
     return columnMap(*rules().quotationCols);
 }
 
-TableSP BacktestEngine::createBacktestBasicTable(const TradeCallback& callback) {
+TableSP BacktestEngine::createBacktestBasicTable() const {
     std::vector<std::string> names = tradeDetailCols().names;
     std::vector<DATA_TYPE> types = tradeDetailCols().types;
     addBondColumns(config_, names, types);
@@ -131,9 +131,17 @@ TableSP BacktestEngine::createBacktestBasicTable(const TradeCallback& callback) 
     }
     std::vector<ConstantSP> columns;
     for (DATA_TYPE type : types) columns.push_back(emptyColumn(type, 0));
-    auto* table = new BacktestTradeTable(columns, names);
-    table->onAppend = callback;
-    return table;
+    return Util::createTable(names, columns);
+}
+
+TradeRowSink::Columns BacktestEngine::tradeRowColumns() const {
+    TradeRowSink::Columns columns;
+    columns.yield = config_.strategy == BOND;
+    columns.quoteParty = config_.strategy == BOND && config_.bondMarket == 1;
+    columns.message = config_.outputOrderInfo;
+    columns.queue = config_.outputQueuePosition != 0;
+    columns.seqNum = config_.outputSeqNum;
+    return columns;
 }
 
 std::vector<double> BacktestEngine::getMatchArguments() const {
@@ -161,7 +169,9 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
     const std::vector<double> fixed = getMatchArguments();
     const bool hasFrequency = !config_.stockEngineFlag;
     const int dataType = config_.dataType;
-    TableSP tradeTable = createBacktestBasicTable(callback);
+    // The order-detail table fixes the engine's row layout; the rows come
+    // back as events (fillSinks), so nothing is ever written to it.
+    TableSP tradeTable = createBacktestBasicTable();
     std::vector<ConstantSP> args{new String(name),
                                  new String(exchange),
                                  getMatchConfig(fixed[0], fixed[1], fixed[2], fixed[3]),
@@ -193,7 +203,10 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
         args.push_back(Util::createTable(names, types, 0, 0));
     }
     ConstantSP engine = simulatorPlugin().createMatchEngine(heap, args);
-    if (engine.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
+    MatchingEnginePlugin::MatchEngineSP matching = MatchingEnginePlugin::SimulatorManager::findEngine(engine);
+    if (engine.isNull() || matching.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
+    fillSinks.push_back(std::make_unique<TradeRowSink>(std::move(callback), tradeRowColumns()));
+    matching->setOrderEventSink(fillSinks.back().get());
     return engine;
 }
 

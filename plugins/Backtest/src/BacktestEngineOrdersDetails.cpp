@@ -75,11 +75,12 @@ bool appendUnit(Vector& column, const ConstantSP& cell) {
 
 bool appendText(Vector& column, const ConstantSP& cell) { return appendCell(column, cell); }
 
+using Append = bool (*)(Vector& column, const ConstantSP& cell);
+
 // The typed append for a column of `type`, through its storage unit; null
 // for the types that take the general append (decimals keep their scale
 // check, symbols their base).
-BacktestEngine::DetailColumns::Append typedAppend(DATA_TYPE type) {
-    using Append = BacktestEngine::DetailColumns::Append;
+Append typedAppend(DATA_TYPE type) {
     if (type == DT_SYMBOL || typeCategory(type) == DENARY) return nullptr;
     return visitRawType(type, [type](auto tag) -> Append {
         using T = typename decltype(tag)::type;
@@ -92,64 +93,53 @@ BacktestEngine::DetailColumns::Append typedAppend(DATA_TYPE type) {
     });
 }
 
-// The trade details' columns for a direct row append, found again when the
-// table, its width or its last column changed; false when the table takes
-// the general append only (not a basic table, or one with a lock).
-bool directColumns(BacktestEngine::DetailColumns& kept, const TableSP& details) {
-    const INDEX width = details->columns();
-    if (width <= 0 || details->getTableType() != BASICTBL || details->getLock() != nullptr) return false;
-    ConstantSP last = details->getColumn(width - 1);
-    if (kept.table.get() == details.get() && kept.width == width && kept.last == last.get()) return true;
-    kept.table = details;
-    kept.width = width;
-    kept.last = last.get();
-    kept.columns.resize(static_cast<size_t>(width));
-    kept.appends.resize(static_cast<size_t>(width));
+// Appends the row to the columns of `details` directly, each cell by its
+// column's typed append, without the conversions of a general table append;
+// false, adding nothing, when the table takes the general append only (not
+// a basic table, one with a lock, another width, or a cell that does not
+// fit its column). The columns are looked up for this row: the table is the
+// user's too and may have changed since the last one. `columns` is storage
+// for the lookup, left empty.
+bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, std::vector<ConstantSP>& columns) {
+    const INDEX width = static_cast<INDEX>(row.size());
+    if (details->columns() != width || details->getTableType() != BASICTBL || details->getLock() != nullptr)
+        return false;
+    struct Release {
+        std::vector<ConstantSP>& columns;
+        ~Release() { columns.clear(); }
+    } release{columns};
+    columns.clear();
     for (INDEX c = 0; c < width; ++c) {
-        ConstantSP column = details->getColumn(c);
-        kept.columns[c] = static_cast<Vector*>(column.get());
-        kept.appends[c] = typedAppend(column->getType());
+        columns.push_back(details->getColumn(c));
+        const ConstantSP& value = row[c];
+        const Constant& column = *columns.back();
+        if (!column.isVector()) return false;
+        const bool fits = typedAppend(column.getType()) != nullptr
+                              ? !value.isNull() && value->getType() == column.getType() &&
+                                    (value->isScalar() || (value->isVector() && value->size() == 1))
+                              : fitsColumn(value, column);
+        if (!fits) return false;
     }
-    return true;
+    INDEX c = 0;
+    for (; c < width; ++c) {
+        Vector& column = static_cast<Vector&>(*columns[c]);
+        const Append append = typedAppend(column.getType());
+        if (!(append != nullptr ? append(column, row[c]) : appendCell(column, row[c]))) break;
+    }
+    if (c == width) return true;
+    // A refused value adds nothing: the columns already done lose their value.
+    for (INDEX k = 0; k < c; ++k) {
+        Vector& column = static_cast<Vector&>(*columns[k]);
+        column.resize(column.size() - 1);
+    }
+    return false;
 }
 
 // Appends the row to the engine's trade details and to the user's real-time
-// table. The trade details are the engine's own table and a row at a time is
-// the common case: a row of one value of its type per column goes to the
-// columns directly, by each column's typed append, without the conversions
-// of a general table append.
+// table; a row at a time is the common case and goes to the columns directly.
 void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
     const TableSP& details = engine.tradeDetails;
-    BacktestEngine::DetailColumns& kept = engine.detailColumns;
-    const INDEX width = static_cast<INDEX>(row.size());
-    bool direct = directColumns(kept, details) && width == kept.width;
-    for (INDEX c = 0; direct && c < width; ++c) {
-        const ConstantSP& value = row[c];
-        const Vector& column = *kept.columns[c];
-        if (kept.appends[c] != nullptr)
-            direct = !value.isNull() && value->getType() == column.getType() &&
-                     (value->isScalar() || (value->isVector() && value->size() == 1));
-        else
-            direct = fitsColumn(value, column);
-    }
-    if (direct) {
-        INDEX c = 0;
-        for (; c < width; ++c) {
-            Vector& column = *kept.columns[c];
-            const BacktestEngine::DetailColumns::Append append = kept.appends[c];
-            if (!(append != nullptr ? append(column, row[c]) : appendCell(column, row[c]))) break;
-        }
-        if (c < width) {
-            // A refused value adds nothing: the columns already done lose their value.
-            for (INDEX k = 0; k < c; ++k) {
-                Vector* column = kept.columns[k];
-                column->resize(column->size() - 1);
-            }
-            appendTableCols(details, row);
-        }
-    } else {
-        appendTableCols(details, row);
-    }
+    if (!appendDirect(details, row, engine.detailColumnScratch)) appendTableCols(details, row);
     const BacktestConfig& config = engine.config();
     appendRealtimeCols(engine.realTimeTables.tradeDetails, row, config.isMultiAssetAccount,
                        getAccountString(config.strategy, true, false));
@@ -159,42 +149,26 @@ void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) 
 
 void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
                                      long long& tradeSeqNum, int legDirection) {
-    // The row goes back to the caller as it came: the cells written here are
-    // the engine's own, reused for the next row once no one else holds them
-    // (the trade details take values, not the cells).
-    struct RowRestore {
-        std::vector<ConstantSP>& row;
-        size_t width;
-        int seqColumn;
-        ConstantSP matchingId, direction, label, seq;
-        ~RowRestore() {
-            row.resize(width);
-            row[0] = matchingId;
-            row[2] = direction;
-            row[10] = label;
-            if (seqColumn >= 0) row[seqColumn] = seq;
-        }
-    } restore{row, row.size(), -1, row[0], row[2], row[10], ConstantSP()};
-    DetailCells& cells = detailCells;
-    auto own = [](ConstantSP& cell, DATA_TYPE type) -> ConstantSP& {
-        if (cell.isNull() || cell.count() != 1) cell = type == DT_STRING ? ConstantSP(new String("")) : Util::createConstant(type, 0);
-        return cell;
-    };
-
+    // The trade-details row: the fill row with the order's id, direction and
+    // label (and sequence number) in cells of its own, then the columns the
+    // configuration adds. The fill row itself is left as it came.
+    // A row written from a callback of this one (a real-time table's
+    // subscriber) builds in storage of its own.
+    std::vector<ConstantSP> own;
+    std::vector<ConstantSP>& detail = tradeDetailScratch.empty() ? tradeDetailScratch : own;
+    struct Release {
+        std::vector<ConstantSP>& cells;
+        ~Release() { cells.clear(); }
+    } release{detail};
+    detail.assign(row.begin(), row.end());
     const int status = row[9]->getInt(0);
-    own(cells.orderId, DT_LONG)->setLong(order.orderId);
-    own(cells.direction, DT_INT)->setInt(config_.strategy == BOND && order.direction == 3 ? legDirection : order.direction);
-    own(cells.label, DT_STRING)->setString(order.label);
-    row[0] = cells.orderId;
-    row[2] = cells.direction;
-    row[10] = cells.label;
-    if (config_.outputSeqNum && seqNumColumn >= 0 && seqNumColumn < static_cast<int>(row.size())) {
+    detail[0] = new Long(order.orderId);
+    detail[2] = new Int(config_.strategy == BOND && order.direction == 3 ? legDirection : order.direction);
+    detail[10] = new String(order.label);
+    if (config_.outputSeqNum && seqNumColumn >= 0 && seqNumColumn < static_cast<int>(detail.size())) {
         seqNum = nextSeqNum++;
         order.seqNum = seqNum;
-        restore.seqColumn = seqNumColumn;
-        restore.seq = row[seqNumColumn];
-        own(cells.seqNum, DT_LONG)->setLong(seqNum);
-        row[seqNumColumn] = cells.seqNum;
+        detail[seqNumColumn] = new Long(seqNum);
     }
     if (config_.outputTradeSeqNum) {
         if (status == ORDER_PARTIAL || status == ORDER_FILLED) {
@@ -203,20 +177,15 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
         } else {
             tradeSeqNum = NULL_LONG;
         }
-        own(cells.tradeSeqNum, DT_LONG)->setLong(tradeSeqNum);
-        row.push_back(cells.tradeSeqNum);
+        detail.push_back(new Long(tradeSeqNum));
     }
     if (config_.enableAlgoOrder) {
-        own(cells.algoType, DT_INT)->setInt(shownAlgoType(order));
-        own(cells.motherOrderId, DT_LONG)->setLong(order.motherOrderId);
-        own(cells.timeInForce, DT_INT)->setInt(order.timeInForce);
-        own(cells.expireTime, DT_TIMESTAMP)->setLong(order.expireTime);
-        row.push_back(cells.algoType);
-        row.push_back(cells.motherOrderId);
-        row.push_back(cells.timeInForce);
-        row.push_back(cells.expireTime);
+        detail.push_back(new Int(shownAlgoType(order)));
+        detail.push_back(new Long(order.motherOrderId));
+        detail.push_back(new Int(order.timeInForce));
+        detail.push_back(new Timestamp(order.expireTime));
     }
-    appendTradeDetailRow(*this, row);
+    appendTradeDetailRow(*this, detail);
 }
 
 void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,

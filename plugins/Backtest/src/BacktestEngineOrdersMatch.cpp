@@ -1,5 +1,5 @@
-// Orders into the matching engine and back: the one-row order table of each
-// account kind, inserts and cancels through the simulator, the two legs of a
+// Orders into the matching engine and back: the order fields of each
+// account kind, inserts and cancels through the simulator's typed entry, the two legs of a
 // bilateral quote, and reading and applying the fill rows of the trade table.
 #include "BacktestEngine.h"
 #include "BacktestEngineRules.h"
@@ -7,6 +7,8 @@
 #include "BacktestUtilRules.h"
 #include "Schema.h"
 #include "SimulatorPlugin.h"
+#include <cmath>
+
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 
@@ -15,99 +17,55 @@ namespace BacktestPlugin {
 
 namespace {
 
-// Column positions of the one-row order table of a kind (-1: no such column).
-struct OrderTableLayout {
-    int symbol, symbolSource, time, orderType, price, stopPrice, qty, direction, timeInForce, orderId;
-    int settlType, bidPrice, bidQty, askPrice, askQty, channel;
-    // The orderID column carries the order's matching-engine id (bond
-    // tables); the other tables send 0.
-    bool sendsMatchingId;
-};
+// The order fields a kind's orders carry to the matching engine.
+enum class OrderFieldSet { STOCK, FUTURES, BOND };
 
-// matchingOrderCols, futuresMatchingOrderCols and bondMatchingOrderCols.
-constexpr OrderTableLayout STOCK_ORDER_TABLE{0, -1, 1, 2, 3, -1, 4, 5, -1, 6, -1, -1, -1, -1, -1, -1, false};
-constexpr OrderTableLayout FUTURES_ORDER_TABLE{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -1, -1, -1, -1, -1, false};
-constexpr OrderTableLayout BOND_ORDER_TABLE{0, -1, 1, 2, -1, -1, -1, 8, -1, 9, 3, 4, 5, 6, 7, 10, true};
-
-const OrderTableLayout& orderTableLayout(Strategy kind) {
+OrderFieldSet orderFieldSet(Strategy kind) {
     switch (kind) {
         case STOCK:
-        case SECURITIES_CREDIT: return STOCK_ORDER_TABLE;
+        case SECURITIES_CREDIT: return OrderFieldSet::STOCK;
         case FUTURES_ACCOUNT:
-        case OPTION_ACCOUNT: return FUTURES_ORDER_TABLE;
-        default: return BOND_ORDER_TABLE;
+        case OPTION_ACCOUNT: return OrderFieldSet::FUTURES;
+        default: return OrderFieldSet::BOND;
     }
 }
+
+// A price as a DOUBLE column holds it: a value that is not finite is the null.
+double heldPrice(double price) { return std::isfinite(price) ? price : NULL_DOUBLE; }
 
 // The matching engine and id map of a symbol: the two exchange engines of a
 // stock engine on tick data, otherwise the one engine.
 struct MatchingTarget {
     const ConstantSP& engine;
     OrderIdMap& ids;
+    BacktestEngine::MatchEngineRef& ref;
 };
 
 MatchingTarget matchingFor(BacktestEngine& engine, const std::string& symbol) {
     const BacktestConfig& config = engine.config();
     if (config.strategy == STOCK) {
         if (isTick(config.dataType)) {
-            if (isXSHGSymbol(symbol, true)) return {engine.stockEngines.xshgEngine, engine.orderIdsXSHG};
-            return {engine.stockEngines.xsheEngine, engine.orderIdsXSHE};
+            if (isXSHGSymbol(symbol, true))
+                return {engine.stockEngines.xshgEngine, engine.orderIdsXSHG, engine.matchEngineRefs[0]};
+            return {engine.stockEngines.xsheEngine, engine.orderIdsXSHE, engine.matchEngineRefs[1]};
         }
-        return {engine.stockEngines.singleEngine, engine.orderIdsSingle};
+        return {engine.stockEngines.singleEngine, engine.orderIdsSingle, engine.matchEngineRefs[0]};
     }
-    return {engine.matchingEngine, engine.orderIdsSingle};
+    return {engine.matchingEngine, engine.orderIdsSingle, engine.matchEngineRefs[0]};
 }
 
-// Hands the one-row order table to the matching engine as a user order
-// message, through the engine's kept argument vector unless a hand-over is
-// already under way.
-ConstantSP sendOrderTable(BacktestEngine& engine, Heap* heap, const ConstantSP& matchingEngine,
-                          const TableSP& orderTable) {
-    static const ConstantSP USER_ORDER_MESSAGE(new Int(2));
-    if (engine.sendingOrderTable) {
-        std::vector<ConstantSP> args{matchingEngine, orderTable, USER_ORDER_MESSAGE};
-        return simulatorPlugin().insertMsg(heap, args);
+// The registered simulator engine of the target's handle.
+MatchingEnginePlugin::MatchEngine& simulatorOf(const MatchingTarget& target) {
+    using MatchingEnginePlugin::SimulatorManager;
+    BacktestEngine::MatchEngineRef& ref = target.ref;
+    const unsigned long long version = SimulatorManager::registryVersion();
+    if (ref.engine == nullptr || ref.handle != target.engine.get() || ref.version != version) {
+        ref.engine = SimulatorManager::findEngine(target.engine).get();
+        ref.handle = target.engine.get();
+        ref.version = version;
     }
-    std::vector<ConstantSP>& args = engine.orderInsertArgs;
-    args.resize(3);
-    args[0] = matchingEngine;
-    args[1] = orderTable;
-    args[2] = USER_ORDER_MESSAGE;
-    struct Sending {
-        bool& flag;
-        ~Sending() { flag = false; }
-    } sending{engine.sendingOrderTable};
-    engine.sendingOrderTable = true;
-    return simulatorPlugin().insertMsg(heap, args);
-}
-
-}  // namespace
-
-namespace {
-
-// Writes the fields of an order's row into the one-row order table.
-void writeOrderRow(BacktestEngine& engine, const BacktestEngine::OrderRowFields& f) {
-    const OrderTableLayout& layout = orderTableLayout(engine.config().strategy);
-    std::vector<ConstantSP>& row = engine.userOrderRow;
-    row[layout.symbol]->setString(0, f.symbol);
-    row[layout.time]->setLong(0, f.time);
-    row[layout.orderType]->setInt(0, f.orderType);
-    row[layout.direction]->setInt(0, f.direction);
-    row[layout.orderId]->setLong(0, f.orderId);
-    if (layout.price >= 0) row[layout.price]->setDouble(0, f.price);
-    if (layout.qty >= 0) row[layout.qty]->setLong(0, f.qty);
-    if (layout.symbolSource >= 0) row[layout.symbolSource]->setString(0, f.symbolSource);
-    if (layout.stopPrice >= 0) row[layout.stopPrice]->setDouble(0, f.stopPrice);
-    if (layout.timeInForce >= 0) row[layout.timeInForce]->setInt(0, f.timeInForce);
-    if (layout.settlType >= 0) {
-        row[layout.settlType]->setInt(0, f.settlType);
-        row[layout.bidPrice]->setDouble(0, f.bidPrice);
-        row[layout.bidQty]->setLong(0, f.bidQty);
-        row[layout.askPrice]->setDouble(0, f.askPrice);
-        row[layout.askQty]->setLong(0, f.askQty);
-        row[layout.channel]->setString(0, f.channel);
-    }
-    engine.orderRowPending = false;
+    if (ref.engine == nullptr) throw RuntimeException("must pass a engine to insertMsg");
+    return *ref.engine;
 }
 
 }  // namespace
@@ -122,42 +80,40 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
     updateCallbackHeap(heap);
 
     const Strategy kind = config_.strategy;
-    const OrderTableLayout& layout = orderTableLayout(kind);
-    OrderRowFields& f = orderRowFields;
-    f.symbol = order.symbol;
-    f.time = order.time;
-    f.orderType = order.orderType;
+    const OrderFieldSet fields = orderFieldSet(kind);
+    MatchingEnginePlugin::UserOrder& sent = lastUserOrder;
+    sent.symbol = order.symbol;
+    sent.time = order.time;
+    sent.orderType = order.orderType;
     int side = order.direction;
-    // The order table's buy (1) and sell (2) codes, by the kind's rule row.
+    // The buy (1) and sell (2) codes of the simulator, by the kind's rule row.
     if (kind == STOCK || kind == SECURITIES_CREDIT) side = matchingDirection(rules(), direction, order.direction);
-    f.direction = side;
-    f.orderId = layout.sendsMatchingId ? order.matchingOrderId : 0;
-    f.price = order.price;
-    f.qty = order.qty;
-    f.symbolSource = order.symbolSource;
-    f.stopPrice = order.stopPrice;
-    f.timeInForce = order.timeInForce;
-    if (layout.settlType >= 0) {
+    sent.direction = side;
+    // Bond orders carry their matching-engine id; the others 0.
+    sent.userOrderId = fields == OrderFieldSet::BOND ? order.matchingOrderId : 0;
+    if (fields != OrderFieldSet::BOND) {
+        sent.price = heldPrice(order.price);
+        sent.qty = order.qty;
+    }
+    if (fields == OrderFieldSet::FUTURES) {
+        sent.symbolSource = order.symbolSource;
+        sent.stopPrice = heldPrice(order.stopPrice);
+        sent.timeInForce = order.timeInForce;
+    }
+    if (fields == OrderFieldSet::BOND) {
         // The exchange bond market takes one settlement type.
-        f.settlType = config_.bondMarket == 1 ? 2 : order.settlType;
-        f.bidPrice = order.bidPrice;
-        f.bidQty = order.bidQty;
-        f.askPrice = order.askPrice;
-        f.askQty = order.askQty;
-        f.channel = order.channel;
+        sent.settlType = config_.bondMarket == 1 ? 2 : order.settlType;
+        sent.bidPrice = heldPrice(order.bidPrice);
+        sent.bidQty = order.bidQty;
+        sent.askPrice = heldPrice(order.askPrice);
+        sent.askQty = order.askQty;
+        sent.channel = order.channel;
     }
 
     MatchingTarget target = matchingFor(*this, order.symbol);
-    long long matchingId = 0;
-    if (sendOrderDirect(order, matchingId)) {
-        orderRowPending = true;
-    } else {
-        writeOrderRow(*this, f);
-        ConstantSP ids = sendOrderTable(*this, heap, target.engine, userOrderTable);
-        if (ids.isNull() || ids->size() != 1)
-            throw RuntimeException("[PLUGIN::BACKTEST] Fatal Error Occurs! submit Order size != ids size.");
-        matchingId = ids->getLong(0);
-    }
+    // The engine's callbacks may hand over orders of their own meanwhile.
+    const MatchingEnginePlugin::UserOrder submitted = sent;
+    const long long matchingId = simulatorOf(target).submit(submitted);
     order.matchingOrderId = matchingId;
     target.ids[order.matchingOrderId] = order.orderId;
     openOrders[order.orderId] = order;
@@ -176,16 +132,16 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
 
 void BacktestEngine::sendCancelMessage(GeneralOrderInfo& order) {
     if (order.status == ORDER_CANCELLED) return;
-    if (orderRowPending) writeOrderRow(*this, orderRowFields);
-    const OrderTableLayout& layout = orderTableLayout(config_.strategy);
-    std::vector<ConstantSP>& row = userOrderRow;
-    row[layout.symbol]->setString(0, order.symbol);
-    row[layout.time]->setLong(0, lastMsgTime);
-    row[layout.orderType]->setInt(0, 6);
-    row[layout.orderId]->setLong(0, order.matchingOrderId);
+    // The request carries the rest of the last order's fields, as its row did.
+    MatchingEnginePlugin::UserOrder& request = lastUserOrder;
+    request.symbol = order.symbol;
+    request.time = lastMsgTime;
+    request.orderType = 6;
+    request.userOrderId = order.matchingOrderId;
     MatchingTarget target = matchingFor(*this, order.symbol);
+    const MatchingEnginePlugin::UserOrder submitted = request;
     // The outcome comes back as a fill row with status 2 or -2.
-    sendOrderTable(*this, callbackHeap, target.engine, userOrderTable);
+    simulatorOf(target).submit(submitted);
 }
 
 void BacktestEngine::cancelOrder(Heap* heap, long long orderId) {

@@ -1,8 +1,11 @@
 #include "BacktestTypes.h"
 
+#include <cmath>
 #include <iostream>
 
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/vector.h"
 #include "krv/util.h"
 
 namespace krv {
@@ -105,6 +108,91 @@ BacktestTradeTable::~BacktestTradeTable() = default;
 bool BacktestTradeTable::append(std::vector<ConstantSP>& values, INDEX&, std::string&) {
     onAppend(values);
     return true;
+}
+
+namespace {
+
+// The trade-row columns of `columns`: the eleven order-detail columns, then the optional ones.
+std::vector<DATA_TYPE> tradeRowTypes(const TradeRowSink::Columns& columns) {
+    std::vector<DATA_TYPE> types{DT_LONG, DT_STRING, DT_INT,  DT_TIMESTAMP, DT_DOUBLE,       DT_LONG,
+                                 DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_INT, DT_NANOTIMESTAMP};
+    if (columns.yield) types.push_back(DT_DOUBLE);
+    if (columns.quoteParty) types.push_back(DT_STRING);
+    if (columns.message) types.push_back(DT_STRING);
+    if (columns.queue) types.insert(types.end(), {DT_LONG, DT_LONG, DT_LONG, DT_LONG, DT_INT});
+    if (columns.seqNum) types.push_back(DT_LONG);
+    return types;
+}
+
+// Cell writers as the simulator's row writers write: a value's null writes
+// the null, a double that is not finite is the null too.
+void put(Constant& cell, long long v) {
+    if (v == NULL_LONG)
+        cell.setNull(0);
+    else
+        cell.setLong(0, v);
+}
+void put(Constant& cell, int v) {
+    if (v == NULL_INT)
+        cell.setNull(0);
+    else
+        cell.setInt(0, v);
+}
+void put(Constant& cell, double v) {
+    if (v == NULL_DOUBLE)
+        cell.setNull(0);
+    else
+        cell.setDouble(0, v);
+}
+void put(Constant& cell, std::string_view v) {
+    cell.setString(0, std::string(v));
+}
+
+std::vector<ConstantSP> makeRow(const std::vector<DATA_TYPE>& types) {
+    std::vector<ConstantSP> row;
+    row.reserve(types.size());
+    for (DATA_TYPE type : types) row.push_back(Util::createVector(type, 1, 1));
+    return row;
+}
+
+}  // namespace
+
+TradeRowSink::TradeRowSink(TradeCallback callback, const Columns& columns)
+    : callback_(std::move(callback)), columns_(columns), types_(tradeRowTypes(columns)), row_(makeRow(types_)) {}
+
+void TradeRowSink::onOrderEvent(const MatchingEnginePlugin::OrderEvent& e) {
+    // An event of a callback of this one gets cells of its own.
+    std::vector<ConstantSP> own;
+    std::vector<ConstantSP>& row = depth_ == 0 ? row_ : (own = makeRow(types_));
+    size_t c = 0;
+    put(*row[c++], e.orderId);
+    put(*row[c++], e.symbol);
+    put(*row[c++], e.direction);
+    put(*row[c++], e.sendTime);
+    put(*row[c++], e.orderPrice);
+    put(*row[c++], e.orderQty);
+    put(*row[c++], e.tradeTime);
+    put(*row[c++], e.tradePrice);
+    put(*row[c++], e.tradeQty);
+    put(*row[c++], e.orderStatus);
+    put(*row[c++], e.sysReceiveTime);
+    if (columns_.yield) put(*row[c++], e.yield);
+    if (columns_.quoteParty) put(*row[c++], e.quoteParty);
+    if (columns_.message) put(*row[c++], e.message);
+    if (columns_.queue) {
+        put(*row[c++], e.openVolumeWithBetterPrice);
+        put(*row[c++], e.openVolumeWithWorsePrice);
+        put(*row[c++], e.openVolumeAtOrderPrice);
+        put(*row[c++], e.priorOpenVolumeAtOrderPrice);
+        put(*row[c++], e.depthWithBetterPrice);
+    }
+    if (columns_.seqNum) put(*row[c++], e.seqNum);
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    } depth(depth_);
+    callback_(row);
 }
 
 std::vector<ConstantSP> initTable(const std::vector<Field>& fields, INDEX rows) {

@@ -12,12 +12,14 @@
 //   gCryptocurrency*  the crypto position, position history and equity fields
 //   BacktestTradeTable  a table that stores nothing: every append is handed
 //                     at once to onAppend and reports success
+//   TradeRowSink      the order events of a simulator engine as trade rows
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "krv/matching_engine.h"
 #include "krv/table.h"
 #include "krvplugin/ArgStream.h"
 #include "krvplugin/FieldSchema.h"
@@ -92,6 +94,32 @@ public:
     bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
 
     TradeCallback onAppend;
+};
+
+// Takes the order events of a simulator engine: each is written into one
+// trade row of one-element columns (the trade-table columns: the eleven
+// order-detail columns, then those `Columns` asks for), which is handed to
+// the callback. The row's cells are the sink's and are written again by the
+// next event: a callback keeps values, not cells. An event raised from
+// within the callback is written into cells of its own.
+class TradeRowSink : public MatchingEnginePlugin::OrderEventSink {
+public:
+    struct Columns {
+        bool yield = false;       // bond accounts
+        bool quoteParty = false;  // the exchange bond market
+        bool message = false;     // rejectInfo
+        bool queue = false;       // the five queue-position columns
+        bool seqNum = false;
+    };
+    TradeRowSink(TradeCallback callback, const Columns& columns);
+    void onOrderEvent(const MatchingEnginePlugin::OrderEvent& event) override;
+
+private:
+    TradeCallback callback_;
+    Columns columns_;
+    std::vector<DATA_TYPE> types_;
+    std::vector<ConstantSP> row_;
+    int depth_ = 0;
 };
 
 // One vector of each field's type (a plain column also for form 1), `rows` long.

@@ -107,6 +107,51 @@ protected:
         if (details.empty()) details.swap(rows);
     }
 
+    // The engine's event sink, or null when rows go to the order-detail table.
+    OrderEventSink* eventSink() const { return extraConfig->orderEventSink; }
+
+    // Hands the buffered rows to the event sink as events (`toEvent(detail)`),
+    // in order, and empties the buffer; `each(detail)` runs after a row's event. When the
+    // sink fails, the rows after the failing one stay buffered for the next
+    // flush and the failure is raised.
+    template <class Detail, class ToEvent, class Each>
+    void flushEvents(std::vector<Detail>& details, OrderEventSink& sink, ToEvent toEvent, Each each) {
+        flushRows(details, [&](Detail& d) {
+            sink.onOrderEvent(toEvent(d));
+            each(d);
+        }, false);
+    }
+
+    // The event of a stock or futures row.
+    static OrderEvent eventOf(const StockTradeDetail& d) {
+        OrderEvent e;
+        e.kind = OrderEvent::kindOf(d.orderStatus);
+        e.orderId = d.orderId;
+        e.symbol = d.symbol;
+        e.direction = d.direction;
+        e.sendTime = d.sendTime;
+        e.orderPrice = d.orderPrice;
+        e.orderQty = d.orderQty;
+        e.tradeTime = d.tradeTime;
+        e.tradePrice = d.tradePrice;
+        e.tradeQty = d.tradeQty;
+        e.orderStatus = d.orderStatus;
+        e.sysReceiveTime = d.sysReceiveTime;
+        e.userOrderId = d.userOrderId;
+        e.message = d.message;
+        e.openVolumeWithBetterPrice = d.openVolumeWithBetterPrice;
+        e.openVolumeWithWorsePrice = d.openVolumeWithWorsePrice;
+        e.openVolumeAtOrderPrice = d.openVolumeAtOrderPrice;
+        e.priorOpenVolumeAtOrderPrice = d.priorOpenVolumeAtOrderPrice;
+        e.depthWithBetterPrice = d.depthWithBetterPrice;
+        e.tradeRole = d.tradeRole;
+        e.seqNum = d.seqNum;
+        e.insertTime = d.insertTime;
+        e.startMatchTime = d.startMatchTime;
+        e.endMatchTime = d.endMatchTime;
+        return e;
+    }
+
     // Clears what a refused order or cancel request reports: a cancel request
     // no quantity, no price and the buy side; an order nothing left open and,
     // a market order, no price.

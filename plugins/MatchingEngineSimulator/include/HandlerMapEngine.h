@@ -154,29 +154,50 @@ public:
             const long long* q = qtys.getLongConst(start, len, qBuf);
             const int* d = directions.getIntConst(start, len, dBuf);
             const long long* id = ids.getLongConst(start, len, iBuf);
-            for (int i = 0; i < len; ++i) {
-                ExtraType::UserOrderInfo order;
-                order.orderTime = t[i];
-                order.orderType = o[i];
-                order.price = order.origPrice = toPriceX1000(p[i]);
-                order.orderQty = order.remainQty = q[i];
-                order.isBuy = d[i] == 1;
-                order.directionValid = d[i] == 1 || d[i] == 2;
-                if (order.orderType == CANCEL_ORDER) {
-                    order.orderId = id[i];
-                } else {
-                    if (arg.config.outputUserOrderId) order.userOrderId = id[i];
-                    order.orderId = nextOrderId++;
-                }
-                order.sysReceiveTime = Util::getNanoEpochTime() + localTimeOffset;
-                outIds[i] = order.orderId;
-                Handler& h = handlerOf(symbols.isNull(start + i) ? std::string() : symbols.getString(start + i));
-                HandlerCall call(*this);
-                h.insertUserOrder(order);
-            }
+            for (int i = 0; i < len; ++i)
+                outIds[i] = takeStockOrder(symbols.isNull(start + i) ? std::string() : symbols.getString(start + i),
+                                           t[i], o[i], p[i], q[i], d[i], id[i]);
             if (returnIds) result->appendLong(outIds, len);
         }
         return returnIds ? ConstantSP(result) : MatchEngine::void_;
+    }
+
+    // A typed order takes the path of one row of a user-order message.
+    long long submit(const UserOrder& order) override {
+        if constexpr (!std::is_invocable_v<decltype(&Handler::insertUserOrder), Handler&, ExtraType::UserOrderInfo&>) {
+            return MatchingEngineImp::submit(order);
+        } else {
+            LockGuard<Mutex> guard(&mutex);
+            return takeStockOrder(order.symbol, order.time, order.orderType, order.price, order.qty, order.direction,
+                                  order.userOrderId);
+        }
+    }
+
+    // One stock order or cancel request from its row's values, handed to the
+    // symbol's handler; returns its order id. A cancel request (type 6)
+    // names the order it cancels, any other order takes the next order id.
+    // Callers hold the engine lock.
+    long long takeStockOrder(const std::string& symbol, long long time, int type, double price, long long qty,
+                             int direction, long long id) {
+        ExtraType::UserOrderInfo order;
+        order.orderTime = time;
+        order.orderType = type;
+        order.price = order.origPrice = toPriceX1000(price);
+        order.orderQty = order.remainQty = qty;
+        order.isBuy = direction == 1;
+        order.directionValid = direction == 1 || direction == 2;
+        if (order.orderType == CANCEL_ORDER) {
+            order.orderId = id;
+        } else {
+            if (getArgument().config.outputUserOrderId) order.userOrderId = id;
+            order.orderId = nextOrderId++;
+        }
+        order.sysReceiveTime = Util::getNanoEpochTime() + localTimeOffset;
+        const long long orderId = order.orderId;
+        Handler& h = handlerOf(symbol);
+        HandlerCall call(*this);
+        h.insertUserOrder(order);
+        return orderId;
     }
 
     // The handler of a symbol in a channel (the first channel when not

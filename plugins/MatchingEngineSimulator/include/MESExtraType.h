@@ -83,10 +83,15 @@ inline long long scalePrice(double price, double scale) {
 inline PriceX1000 toPriceX1000(double price) { return scalePrice(price, PRICE_SCALE_X1000); }
 inline double fromPriceX1000(PriceX1000 price) { return price / PRICE_SCALE_X1000; }
 
+class OrderEventSink;
+
 namespace ExtraType {
 
 // Options the factory parses beside the Config; shared by all handlers of an engine.
 struct MESExtraConfig {
+    // Where the handlers hand their order-detail rows as events; null: to
+    // the order-detail table.
+    OrderEventSink* orderEventSink = nullptr;
     bool outputSeqNum = false;
     long long nextSeqNum = 1;
     long long latestQuoteTime = 0;

@@ -52,6 +52,8 @@ public:
     // Leaves the registry first (taking the manager mutex), then drops the
     // handlers under the engine mutex through dropHandlers().
     void finalize() override;
+    // Under the engine mutex; the handlers read it from extraConfig.
+    void setOrderEventSink(OrderEventSink* sink) override;
     // Under the engine mutex.
     void setPrevCloseDict(const DictionarySP& dict) override;
 

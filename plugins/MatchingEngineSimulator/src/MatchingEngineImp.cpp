@@ -62,6 +62,12 @@ bool MatchingEngineImp::restoreState(const DataInputStreamSP&) { return false; }
 
 void MatchingEngineImp::updateEngineStat() {}
 
+void MatchingEngineImp::setOrderEventSink(OrderEventSink* sink) {
+    LockGuard<Mutex> guard(&mutex);
+    MatchEngine::setOrderEventSink(sink);
+    extraConfig.orderEventSink = sink;
+}
+
 void MatchingEngineImp::setPrevCloseDict(const DictionarySP& dict) {
     LockGuard<Mutex> guard(&mutex);
     prevCloseDict = dict;

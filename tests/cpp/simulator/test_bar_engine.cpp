@@ -240,7 +240,7 @@ TEST_F(BarEngineTest, OrdersWithoutADirectionOrAUsablePriceAreRefusedAtEntry) {
     const char* price = "The user order price cannot be greater than upLimitPrice or less than downLimitPrice.";
     struct Case {
         const char* what;
-        UserOrder order;
+        OrderRow order;
         const char* refusal;  // null: taken
     };
     const Case cases[] = {

@@ -108,7 +108,7 @@ TEST(NanotimestampTimes, EveryEngineKindReadsNanosecondTimesAsMilliseconds) {
     auto stockOrders = [] { return ticktest::userOrderTable({}); };
     auto futuresOrders = [](bool snap) { return [snap] { return futtest::futuresOrderTable({}, snap); }; };
     auto cryptoOrders = [](bool snap) { return [snap] { return futtest::cryptoOrderTable({}, snap); }; };
-    const ticktest::UserOrder stockBuy{"000001", t0, 5, 10.02, 1000, 1};
+    const ticktest::OrderRow stockBuy{"000001", t0, 5, 10.02, 1000, 1};
     const snaptest::Bar bar{"000001", t1, 10.0, 9.98, 10.05, 10.0, 450};
     const futtest::FBar fbar0{"S", t0, 102, 99, 103, 102, 100}, fbar1{"S", t1, 102, 100, 103, 102, 50};
     const futtest::FBar fbar2{"S", t2, 102, 99, 103, 100.5, 50};

@@ -23,7 +23,7 @@ using ticktest::doubleDict;
 using ticktest::Row;
 using ticktest::str;
 using ticktest::stringDict;
-using ticktest::UserOrder;
+using ticktest::OrderRow;
 
 using simtest::arrayOf;
 using simtest::barMap;
@@ -157,7 +157,7 @@ protected:
         std::vector<ConstantSP> a{ConstantSP(engine), snapTable(list), ConstantSP(new Int(1))};
         insertMsg(nullptr, a);
     }
-    long long order(const UserOrder& o) { return orders({o}).at(0); }
+    long long order(const OrderRow& o) { return orders({o}).at(0); }
 
     std::vector<std::string> symbols() {
         std::vector<ConstantSP> a{ConstantSP(engine)};
@@ -178,17 +178,17 @@ protected:
     std::string text(INDEX row) const { return details->getColumn(11)->getString(row); }
 };
 
-inline UserOrder buy(const std::string& sym, long long time, double price, long long qty) {
+inline OrderRow buy(const std::string& sym, long long time, double price, long long qty) {
     return {sym, time, 5, price, qty, 1};
 }
-inline UserOrder sell(const std::string& sym, long long time, double price, long long qty) {
+inline OrderRow sell(const std::string& sym, long long time, double price, long long qty) {
     return {sym, time, 5, price, qty, 2};
 }
-inline UserOrder marketOrder(const std::string& sym, long long time, int type, bool isBuy, long long qty,
+inline OrderRow marketOrder(const std::string& sym, long long time, int type, bool isBuy, long long qty,
                              double price = 0) {
     return {sym, time, type, price, qty, isBuy ? 1 : 2};
 }
-inline UserOrder cancelOf(const std::string& sym, long long time, long long id) {
+inline OrderRow cancelOf(const std::string& sym, long long time, long long id) {
     return {sym, time, 6, 0, 0, 1, id};
 }
 

@@ -222,7 +222,7 @@ TEST_F(SnapshotMatchingTest, EntryChecks) {
         const char* name;
         const char* exchange;
         const char* sym;
-        UserOrder order;
+        OrderRow order;
         double snapshotUp;
         const char* refused;
     };
@@ -345,7 +345,7 @@ TEST_F(SnapshotMatchingTest, OrdersWithoutADirectionOrAUsablePriceAreRefusedAtEn
     const char* direction = "The direction of the user order must be 1 or 2.";
     struct Case {
         const char* what;
-        UserOrder order;
+        OrderRow order;
         const char* refusal;  // null: taken
     };
     for (const Exchange& x : EXCHANGES) {

@@ -358,7 +358,7 @@ TEST_F(TickEngine, OrdersWithoutADirectionOrAUsablePriceAreRefusedAtIntake) {
     struct Case {
         const char* what;
         const char* exchange;
-        UserOrder order;
+        OrderRow order;
         const char* refusal;  // null: taken
     };
     const double inf = std::numeric_limits<double>::infinity();

@@ -206,7 +206,7 @@ TEST_F(TickHardening, CallbackChangingSymbolsDuringTheMutualTriggerWalk) {
     // stops every first symbol but the quote's own, the writing one included.
     std::vector<std::string> added;
     table->hook = [&] {
-        std::vector<UserOrder> more;
+        std::vector<OrderRow> more;
         for (int i = 0; i < 300; ++i) {
             added.push_back("9" + std::to_string(10000 + i));
             more.push_back({added.back(), at(10, 0, 0, 150), 5, 9.0, 100, 1});

@@ -60,7 +60,7 @@ inline Tick tradeCancel(const std::string& sym, long long time, long long qty, l
     return {sym, time, 1, 1, 0.0, qty, buyNo, sellNo, buyNo != 0 ? 1 : 2, seq};
 }
 
-struct UserOrder {
+struct OrderRow {
     std::string sym;
     long long time;
     int type;  // 5 limit, 6 cancel, 0-4 and 7-10 market kinds
@@ -116,14 +116,14 @@ inline TableSP quoteTable(const std::vector<Tick>& ticks) {
     return Util::createTable(quoteNames(), {sym, time, src, type, price, qty, buyNo, sellNo, dir, seq});
 }
 
-inline TableSP userOrderTable(const std::vector<UserOrder>& orders) {
+inline TableSP userOrderTable(const std::vector<OrderRow>& orders) {
     INDEX n = static_cast<INDEX>(orders.size());
     VectorSP sym = Util::createVector(DT_STRING, n), time = Util::createVector(DT_TIMESTAMP, n),
              type = Util::createVector(DT_INT, n), price = Util::createVector(DT_DOUBLE, n),
              qty = Util::createVector(DT_LONG, n), dir = Util::createVector(DT_INT, n),
              id = Util::createVector(DT_LONG, n);
     for (INDEX i = 0; i < n; ++i) {
-        const UserOrder& o = orders[i];
+        const OrderRow& o = orders[i];
         sym->setString(i, o.sym);
         time->setLong(i, o.time);
         type->setInt(i, o.type);
@@ -208,7 +208,7 @@ protected:
         insertMsg(nullptr, a);
     }
 
-    std::vector<long long> orders(const std::vector<UserOrder>& list) {
+    std::vector<long long> orders(const std::vector<OrderRow>& list) {
         std::vector<ConstantSP> a{ConstantSP(engine), userOrderTable(list), ConstantSP(new Int(2))};
         ConstantSP ids = insertMsg(nullptr, a);
         std::vector<long long> out;

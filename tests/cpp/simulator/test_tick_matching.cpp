@@ -247,7 +247,7 @@ TEST_F(TickMatching, RefusalTexts) {
         const char* exchange;
         std::vector<std::pair<std::string, double>> config;
         std::vector<Tick> before;
-        std::vector<UserOrder> orders;
+        std::vector<OrderRow> orders;
         std::vector<Tick> after;
         int status;
         const char* text;
@@ -487,15 +487,15 @@ std::vector<std::vector<Tick>> hostileScript(const std::string& sym, bool shangh
 
 // User orders of every type, known or not, with odd prices and quantities,
 // and cancels of orders that exist and that do not.
-std::vector<UserOrder> hostileOrders(const std::string& sym, long long time) {
-    std::vector<UserOrder> out;
+std::vector<OrderRow> hostileOrders(const std::string& sym, long long time) {
+    std::vector<OrderRow> out;
     const double prices[] = {0.0, NULL_DOUBLE, 9.99, 10.00, 10.01, 11.00, 1e6};
     const long long qtys[] = {-100, 0, 50, 100, 150, 1000};
     int k = 0;
     for (int type = -1; type <= 11; ++type) {
         for (int dir : {1, 2}) {
             ++k;
-            UserOrder o{sym, time, type, prices[k % 7], qtys[k % 6], dir};
+            OrderRow o{sym, time, type, prices[k % 7], qtys[k % 6], dir};
             if (type == 6) o.id = k % 5;
             out.push_back(o);
         }
@@ -582,7 +582,7 @@ TEST_F(TickAdversarial, RandomRecordsAndOrdersFinish) {
                     }
                 }
                 feed(message);
-                std::vector<UserOrder> users;
+                std::vector<OrderRow> users;
                 for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
                     const int type = static_cast<int>(rng() % 12);
                     users.push_back({syms[rng() % 2], clock + static_cast<long long>(rng() % 3000) - 1000, type,

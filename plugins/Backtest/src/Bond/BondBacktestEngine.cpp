@@ -50,9 +50,6 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
 
     setBondQuotationBuffer(dataType, quotationBuffer, market_->bondMarket, config_.createdByBacktester);
 
-    const NameTypeList& orderCols = bondMatchingOrderCols();
-    for (DATA_TYPE type : orderCols.types) userOrderRow.push_back(Util::createVector(type, 1, 1));
-    userOrderTable = Util::createTable(orderCols.names, userOrderRow);
     orderColumns[9] = new Int(0);
     if (market_->channelDefault != nullptr) orderColumns[10] = new String(market_->channelDefault);
 

@@ -41,33 +41,6 @@ ConstantSP referenceDouble(const ConstantSP& column, INDEX row) {
 
 }  // namespace
 
-bool FutureBacktestEngine::sendOrderDirect(const GeneralOrderInfo& order, long long& matchingId) {
-    // A cancel request goes as a table, with the rest of the last order's row.
-    if (order.orderType == 6) return false;
-    DirectOrderEngine& kept = directOrders_;
-    const unsigned long long version = MatchingEnginePlugin::SimulatorManager::registryVersion();
-    if (!kept.found || version != kept.version || matchingEngine.get() != kept.name) {
-        MatchingEnginePlugin::MatchEngineSP engine = MatchingEnginePlugin::SimulatorManager::findEngine(matchingEngine);
-        kept.engine = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine*>(engine.get());
-        kept.name = matchingEngine.get();
-        kept.version = version;
-        kept.found = true;
-    }
-    if (kept.engine == nullptr) return false;
-    // The fields as the order table's row hands them over: a price that is
-    // not finite is the DOUBLE null there.
-    MatchingEnginePlugin::FuturesUserOrderInfo sent;
-    sent.orderType = order.orderType;
-    sent.timestamp = order.time;
-    sent.direction = order.direction;
-    const double price = std::isfinite(order.price) ? order.price : NULL_DOUBLE;
-    sent.price = MatchingEnginePlugin::scalePrice(price, kept.engine->priceScale());
-    sent.orderQty = order.qty;
-    sent.timeInForce = order.timeInForce;
-    matchingId = kept.engine->insertUserOrder(order.symbol, sent, 0);
-    return true;
-}
-
 // The checks of the real-time tables both derivative accounts share.
 void checkDerivativeRealtimeTables(BacktestEngine& engine, const RealTimeOutputTables& tables) {
     const bool account = engine.config().isMultiAssetAccount;
@@ -100,10 +73,6 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     : DerivativeAccount(heap, name, config) {
     initBacktest();
     setFutureQuotationBuffer(config_.dataType, snapshotMode, quotationBuffer);
-    const NameTypeList& orderCols = futuresMatchingOrderCols();
-    userOrderRow.clear();
-    for (DATA_TYPE type : orderCols.types) userOrderRow.push_back(Util::createVector(type, 1, 1));
-    userOrderTable = Util::createTable(orderCols.names, userOrderRow);
     setTradeDetailTable();
     if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
     TableSP reference = asTable(securityReferenceTable);

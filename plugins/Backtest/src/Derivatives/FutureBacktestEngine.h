@@ -181,19 +181,6 @@ public:
     };
     mutable WalkOrder walkOrder_;
 
-    // Orders handed to a futures snapshot engine without the order table.
-    bool sendOrderDirect(const GeneralOrderInfo& order, long long& matchingId) override;
-    // The simulator engine of sendOrderDirect: found again when the registry
-    // changed or the engine value is another; null when it is not a futures
-    // snapshot engine or is gone (the order then goes as a table, which
-    // reports a missing engine as before). The registry holds the engine
-    // while it lists it, so the kept pointer stays valid.
-    struct DirectOrderEngine {
-        MatchingEnginePlugin::FuturesSnapshotEngine* engine = nullptr;
-        const Constant* name = nullptr;
-        unsigned long long version = 0;
-        bool found = false;
-    } directOrders_;
 
     FutureQuotationSource quotationSource;
     int cachedRows_ = 0;

@@ -71,10 +71,6 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
         names.emplace_back("adjMultiplier"), types.push_back(DT_DOUBLE);
     }
     convertOptionSecuRefTb(sortSecuRefTb(reference, names, types), hasUnderlyingCode);
-    const NameTypeList& orderCols = futuresMatchingOrderCols();
-    userOrderRow.clear();
-    for (DATA_TYPE type : orderCols.types) userOrderRow.push_back(Util::createVector(type, 1, 1));
-    userOrderTable = Util::createTable(orderCols.names, userOrderRow);
     setTradeDetailTable();
     if (!config_.stockDividend.isNull()) throw RuntimeException(kindRow().dividendRefusal);
     // A multi-asset engine names its accounts "<engine>_<account>" already.

@@ -32,10 +32,6 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     initMarginTradingInfo();
 
     // The one-row order table each order is written into before the insert.
-    const NameTypeList& orderCols = matchingOrderCols();
-    userOrderRow.clear();
-    for (DATA_TYPE type : orderCols.types) userOrderRow.push_back(Util::createVector(type, 1, 1));
-    userOrderTable = Util::createTable(orderCols.names, userOrderRow);
     setTradeDetailTable();
 
     std::vector<ConstantSP> args{new String("XSHG"), new Date(config_.startDate), new Date(config_.endDate)};

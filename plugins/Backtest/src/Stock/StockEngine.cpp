@@ -79,10 +79,6 @@ void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
         quotationBuffer.setStockSchema(config_, snapshotMode);
     else
         initQuotationHandlers(heap);
-    const NameTypeList& orderCols = matchingOrderCols();
-    userOrderTable = Util::createTable(orderCols.names, orderCols.types, 1, 1);
-    userOrderRow.clear();
-    for (INDEX i = 0; i < userOrderTable->columns(); ++i) userOrderRow.push_back(userOrderTable->getColumn(i));
     setTradeDetailTable();
     if (config_.isJIT) {
         prepareJITMode();

@@ -18,6 +18,28 @@ public:
         this->setPriceBand(symbol, scalePrice(up, priceScale_), scalePrice(down, priceScale_));
     }
 
+    // A typed order or cancel request takes the path of one row of a
+    // user-order message; the price is scaled by the engine's price scale.
+    long long submit(const UserOrder& u) override {
+        LockGuard<Mutex> guard(&this->mutex);
+        typename Handler::Order order;
+        order.orderType = u.orderType;
+        order.timestamp = u.time;
+        order.direction = u.direction;
+        if (order.orderType == CANCEL_ORDER) {
+            order.orderId = u.userOrderId;
+        } else {
+            order.orderId = this->nextOrderId++;
+            if (this->getArgument().config.outputUserOrderId) order.userOrderId = u.userOrderId;
+        }
+        order.price = scalePrice(u.price, priceScale_);
+        order.orderQty = u.qty;
+        if (takesTimeInForce_) order.timeInForce = u.timeInForce;
+        const long long id = order.orderId;
+        this->submitOrder(u.symbol, order);
+        return id;
+    }
+
     // 1 "commodity", 2 "equity", 3 "universal".
     int exchangeKind() const { return exchangeKind_; }
     const std::string& exchange() { return this->getArgument().exchange; }
@@ -34,6 +56,8 @@ protected:
 
     const int exchangeKind_;
     const double priceScale_;
+    // Whether the engine's user orders carry a time in force (snapshot engines).
+    bool takesTimeInForce_ = false;
 
 private:
     static int kindOf(const std::string& exchange) {

@@ -2,8 +2,8 @@
 // a snapshot record through cursors kept across messages, and each user-order
 // row into an order, and hands them to the snapshot handler of the row's
 // symbol, made on first use. Prices are scaled by the exchange kind's price
-// scale. The futures and options backtests feed records directly through insertMsg,
-// and the futures backtest its orders through insertUserOrder.
+// scale. The futures and options backtests feed records directly through
+// insertMsg; orders come as rows or through submit, like every engine's.
 #pragma once
 
 #include <string>
@@ -29,13 +29,6 @@ public:
     // serialise their calls.
     void insertMsg(const std::string& symbol, ExtraType::FuturesSnapshotInfo& quote);
 
-    // Hands one user order (not a cancel request) of the futures backtest to
-    // the symbol's handler as a row of an order table would: the caller has
-    // filled its type, time, direction, scaled price, quantity and time in
-    // force; the order takes the engine's next id, which is returned, and
-    // `userOrderId` when the engine outputs user order ids. No lock: the
-    // backtests serialise their calls.
-    long long insertUserOrder(const std::string& symbol, FuturesUserOrderInfo& order, long long userOrderId);
 
 
 protected:

@@ -61,6 +61,8 @@ protected:
     // The local time now in nanoseconds with outputTimeInfo, else 0.
     long long clockNow() const;
     void writeBondRow(const BondTradeDetail& d);
+    // The event of a bond row.
+    static OrderEvent eventOf(const BondTradeDetail& d);
 
     // The resting legs, the held-back legs (pendingOrders) and cancel requests
     // (pendingCancels), the price band and the buffered rows.

@@ -28,6 +28,8 @@ public:
     void setLimitDataWithSymbol(const std::string& symbol, double upLimitPrice, double downLimitPrice) override;
     void handleQuote(const ConstantSP& msg) override;
     ConstantSP handleUserOrder(const ConstantSP& msg, bool returnOrderIds) override;
+    // One order, two-sided quote or cancel request, as one user-order row.
+    long long submit(const UserOrder& order) override;
 
     // The backtest's quote feed: no lock and no check; the caller serialises
     // its calls and passes a channel of 1 to 3.
@@ -58,10 +60,15 @@ protected:
 
 private:
     void readQuoteRows(const TableSP& table, QuoteSink sink, void* context);
+    // Splits a row into its legs (or cancel request) in `order` and hands
+    // them to their handlers; returns the row's order id. The caller holds
+    // the engine lock.
+    long long takeBondOrder(const UserOrder& row, XBondUserOrderExtraInfo& order);
 
     // The records every quote row and order row is read into.
     XBondSnapshotExtraInfo quoteRecord_;
     XBondUserOrderExtraInfo orderRecord_;
+    UserOrder orderRow_;
     // The cursors and checks of the quote path, kept across messages for their storage.
     MESUtil::KRVVectorIter<KalvString*> symbols_, sources_;
     MESUtil::KRVVectorIter<long long> times_;

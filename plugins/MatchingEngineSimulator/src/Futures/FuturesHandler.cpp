@@ -18,6 +18,10 @@ FuturesHandler::FuturesHandler(const std::string& symbol, const std::string& exc
 FuturesHandler::~FuturesHandler() = default;
 
 void FuturesHandler::outTradeDetail() {
+    if (OrderEventSink* sink = eventSink()) {
+        flushEvents(orders_.tradeDetails, *sink, [](const FutureTradeDetail& d) { return eventOf(d); }, [](const FutureTradeDetail&) {});
+        return;
+    }
     flushRows(orders_.tradeDetails, [this](const FutureTradeDetail& d) { writeRow(d); });
 }
 

@@ -48,6 +48,7 @@ FuturesSnapshotEngine::FuturesSnapshotEngine(EngineBuildContext& c)
       bidQty_(LEVEL_LIMIT, "bid qty"),
       offerQty_(LEVEL_LIMIT, "offer qty") {
     revertConfig(getArgument().config);
+    takesTimeInForce_ = true;
     const FuturesSnapshotQuoteTableIndex& x = getArgument().futuresQuoteIndex;
     levelColumns_ = {x.symbol, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty};
     scalarColumns_ = {x.totalBidQty, x.totalOfferQty, x.lastPrice, x.downLimitPrice, x.upLimitPrice};
@@ -167,15 +168,6 @@ ConstantSP FuturesSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool re
 
 void FuturesSnapshotEngine::insertMsg(const std::string& symbol, ExtraType::FuturesSnapshotInfo& quote) {
     deliver(symbol, quote);
-}
-
-long long FuturesSnapshotEngine::insertUserOrder(const std::string& symbol, FuturesUserOrderInfo& order,
-                                                 long long userOrderId) {
-    order.orderId = nextOrderId++;
-    if (getArgument().config.outputUserOrderId) order.userOrderId = userOrderId;
-    const long long id = order.orderId;
-    submitOrder(symbol, order);
-    return id;
 }
 
 MatchEngineSP buildFuturesSnapshotEngine(EngineBuildContext& context) {

@@ -66,11 +66,18 @@ void StockHandler::setPriceBand(PriceX1000 upper, PriceX1000 lower) {
 
 void StockHandler::outTradeDetail() {
     // A written row is never read again: its message text is kept for a later row.
-    flushRows(orders_.tradeDetails, [this](StockTradeDetail& d) {
-        writeRow(d);
+    auto keepMessage = [this](StockTradeDetail& d) {
         if (d.message.capacity() <= NO_MESSAGE.capacity() || spareMessages_.size() >= SPARE_MESSAGES) return;
         if (spareMessages_.capacity() == 0) spareMessages_.reserve(SPARE_MESSAGES);
         spareMessages_.push_back(std::move(d.message));
+    };
+    if (OrderEventSink* sink = eventSink()) {
+        flushEvents(orders_.tradeDetails, *sink, [](const StockTradeDetail& d) { return eventOf(d); }, keepMessage);
+        return;
+    }
+    flushRows(orders_.tradeDetails, [&](StockTradeDetail& d) {
+        writeRow(d);
+        keepMessage(d);
     });
 }
 

@@ -78,7 +78,42 @@ void XBondHandler::writeBondRow(const BondTradeDetail& d) {
     setCell(layout.position(L::SEQ_NUM), d.seqNum);
 }
 
+OrderEvent XBondHandler::eventOf(const BondTradeDetail& d) {
+    OrderEvent e;
+    e.kind = OrderEvent::kindOf(d.orderStatus);
+    e.orderId = d.orderId;
+    e.symbol = std::string_view(d.symbol.data(), d.symbol.size());
+    e.direction = d.direction;
+    e.sendTime = d.sendingTime;
+    e.orderPrice = d.limitPrice;
+    e.orderQty = d.volumeTotalOriginal;
+    e.tradeTime = d.tradeTime;
+    e.tradePrice = d.tradePrice;
+    e.tradeQty = d.volumeTraded;
+    e.orderStatus = d.orderStatus;
+    e.sysReceiveTime = d.orderReceiveTime;
+    e.userOrderId = d.userOrderId;
+    e.message = std::string_view(d.rejectInfo.data(), d.rejectInfo.size());
+    e.yield = d.yield;
+    e.quoteParty = std::string_view(d.quoteParty.data(), d.quoteParty.size());
+    e.openVolumeWithBetterPrice = d.openVolumeWithBetterPrice;
+    e.openVolumeWithWorsePrice = d.openVolumeWithWorsePrice;
+    e.openVolumeAtOrderPrice = d.openVolumeAtOrderPrice;
+    e.priorOpenVolumeAtOrderPrice = d.priorOpenVolumeAtOrderPrice;
+    e.depthWithBetterPrice = d.depthWithBetterPrice == NULL_INT ? NULL_INT : static_cast<int>(d.depthWithBetterPrice);
+    e.tradeRole = d.orderTradeFlag;
+    e.seqNum = d.seqNum;
+    e.insertTime = d.insertTime;
+    e.startMatchTime = d.startMatchTime;
+    e.endMatchTime = d.endMatchTime;
+    return e;
+}
+
 void XBondHandler::outTradeDetail() {
+    if (OrderEventSink* sink = eventSink()) {
+        flushEvents(orders_.tradeDetails, *sink, [](const BondTradeDetail& d) { return eventOf(d); }, [](const BondTradeDetail&) {});
+        return;
+    }
     flushRows(orders_.tradeDetails, [this](const BondTradeDetail& d) { writeBondRow(d); });
 }
 

@@ -307,69 +307,92 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
     ResultSet& rs = scope.cursor();
     VectorSP ids = returnOrderIds ? orderIdsResult(rs.rowCount) : VectorSP();
     XBondUserOrderExtraInfo& order = nested ? nestedRecord : orderRecord_;
-    // Bond values are prices, or yields, which may be 0 or below.
-    const bool byPrice = arg.config.bondQuoteByPrice;
+    UserOrder nestedRow;
+    UserOrder& row = nested ? nestedRow : orderRow_;
     for (; rs.hasNext(); rs.next()) {
-        order = XBondUserOrderExtraInfo();
-        const std::string& symbol = rs.getString(x.symbol);
-        order.orderType = rs.getInt(x.orderType);
-        order.timestamp = rs.getTime(x.timestamp);
-        const int direction = rs.getInt(x.direction);
-        order.isBuy = direction == 1;
-        order.receiveTime = Util::getNanoEpochTime() + localTimeOffset;
-        if (order.orderType == CANCEL_ORDER) {
-            order.orderId = rs.getLong(x.orderId);
-        } else {
-            order.orderId = nextOrderId++;
-            if (arg.config.outputUserOrderId) order.userOrderId = rs.getLong(x.orderId);
-        }
-        const SourceTypeExtra channel = bondChannelOf(rs.getString(x.channel));
-        if (channel == SOURCE_NONE) throw RuntimeException("channel must be X_BOND, ESP, CFFEX_BOND");
-        order.settlType = rs.getInt(x.settlType);
-        bool twoSided;
-        if (direction == 3) {
-            if (order.orderType != 1 && order.orderType != CANCEL_ORDER)
-                throw RuntimeException("order type must be 1 when direction is 3");
-            twoSided = order.orderType == 1;
-        } else {
-            twoSided = order.orderType == 2;
-        }
-        // A row that cannot be taken still reaches its handler, which refuses it.
-        if (order.orderType != CANCEL_ORDER && direction != 1 && direction != 2 && direction != 3)
-            order.refusal = BOND_DIRECTION_REFUSAL;
-        const bool priced = twoSided || bondTypeHasOwnPrice(order.orderType);
-        auto leg = [&](bool isBuy, int priceCol, int qtyCol) {
-            XBondUserOrderExtraInfo l = order;
-            l.isBuy = isBuy;
-            const double value = rs.getDouble(priceCol);
-            l.price = l.orderPrice = toPriceX100000(value);
-            l.qty = l.remainingQty = rs.getLong(qtyCol);
-            if (l.refusal == nullptr && priced && !usableBondPrice(value, l.price, byPrice)) l.refusal = PRICE_REFUSAL;
-            return l;
-        };
-        if (order.orderType == CANCEL_ORDER) {
-            XBondUserOrderExtraInfo cancel = order;
-            appendToHandles(cancel, symbol, channel);
-        } else if (twoSided) {
-            XBondUserOrderExtraInfo bid = leg(true, x.bidPrice, x.bidQty);
-            bid.orderType = 1;
-            bid.isTwoSided = bid.isBidLeg = true;
-            XBondUserOrderExtraInfo ask = leg(false, x.askPrice, x.askQty);
-            ask.orderType = 1;
-            ask.isTwoSided = true;
-            // A quote is refused whole: one leg never stands without the other.
-            if (bid.refusal == nullptr) bid.refusal = ask.refusal;
-            if (ask.refusal == nullptr) ask.refusal = bid.refusal;
-            appendToHandles(bid, symbol, channel);
-            appendToHandles(ask, symbol, channel);
-        } else {
-            XBondUserOrderExtraInfo one =
-                order.isBuy ? leg(true, x.bidPrice, x.bidQty) : leg(false, x.askPrice, x.askQty);
-            appendToHandles(one, symbol, channel);
-        }
-        if (returnOrderIds) ids->appendLong(&order.orderId, 1);
+        row.symbol = rs.getString(x.symbol);
+        row.orderType = rs.getInt(x.orderType);
+        row.time = rs.getTime(x.timestamp);
+        row.direction = rs.getInt(x.direction);
+        row.userOrderId = rs.getLong(x.orderId);
+        row.channel = rs.getString(x.channel);
+        row.settlType = rs.getInt(x.settlType);
+        row.bidPrice = rs.getDouble(x.bidPrice);
+        row.bidQty = rs.getLong(x.bidQty);
+        row.askPrice = rs.getDouble(x.askPrice);
+        row.askQty = rs.getLong(x.askQty);
+        const long long id = takeBondOrder(row, order);
+        if (returnOrderIds) ids->appendLong(&id, 1);
     }
     return returnOrderIds ? ConstantSP(ids) : MatchEngine::void_;
+}
+
+long long XSHEXBondSnapshotEngine::submit(const UserOrder& order) {
+    LockGuard<Mutex> guard(&mutex);
+    XBondUserOrderExtraInfo record;
+    return takeBondOrder(order, record);
+}
+
+long long XSHEXBondSnapshotEngine::takeBondOrder(const UserOrder& row, XBondUserOrderExtraInfo& order) {
+    const EngineArgument& arg = getArgument();
+    // Bond values are prices, or yields, which may be 0 or below.
+    const bool byPrice = arg.config.bondQuoteByPrice;
+    order = XBondUserOrderExtraInfo();
+    const std::string& symbol = row.symbol;
+    order.orderType = row.orderType;
+    order.timestamp = row.time;
+    const int direction = row.direction;
+    order.isBuy = direction == 1;
+    order.receiveTime = Util::getNanoEpochTime() + localTimeOffset;
+    if (order.orderType == CANCEL_ORDER) {
+        order.orderId = row.userOrderId;
+    } else {
+        order.orderId = nextOrderId++;
+        if (arg.config.outputUserOrderId) order.userOrderId = row.userOrderId;
+    }
+    const SourceTypeExtra channel = bondChannelOf(row.channel);
+    if (channel == SOURCE_NONE) throw RuntimeException("channel must be X_BOND, ESP, CFFEX_BOND");
+    order.settlType = row.settlType;
+    bool twoSided;
+    if (direction == 3) {
+        if (order.orderType != 1 && order.orderType != CANCEL_ORDER)
+            throw RuntimeException("order type must be 1 when direction is 3");
+        twoSided = order.orderType == 1;
+    } else {
+        twoSided = order.orderType == 2;
+    }
+    // A row that cannot be taken still reaches its handler, which refuses it.
+    if (order.orderType != CANCEL_ORDER && direction != 1 && direction != 2 && direction != 3)
+        order.refusal = BOND_DIRECTION_REFUSAL;
+    const bool priced = twoSided || bondTypeHasOwnPrice(order.orderType);
+    auto leg = [&](bool isBuy, double value, long long qty) {
+        XBondUserOrderExtraInfo l = order;
+        l.isBuy = isBuy;
+        l.price = l.orderPrice = toPriceX100000(value);
+        l.qty = l.remainingQty = qty;
+        if (l.refusal == nullptr && priced && !usableBondPrice(value, l.price, byPrice)) l.refusal = PRICE_REFUSAL;
+        return l;
+    };
+    if (order.orderType == CANCEL_ORDER) {
+        XBondUserOrderExtraInfo cancel = order;
+        appendToHandles(cancel, symbol, channel);
+    } else if (twoSided) {
+        XBondUserOrderExtraInfo bid = leg(true, row.bidPrice, row.bidQty);
+        bid.orderType = 1;
+        bid.isTwoSided = bid.isBidLeg = true;
+        XBondUserOrderExtraInfo ask = leg(false, row.askPrice, row.askQty);
+        ask.orderType = 1;
+        ask.isTwoSided = true;
+        // A quote is refused whole: one leg never stands without the other.
+        if (bid.refusal == nullptr) bid.refusal = ask.refusal;
+        if (ask.refusal == nullptr) ask.refusal = bid.refusal;
+        appendToHandles(bid, symbol, channel);
+        appendToHandles(ask, symbol, channel);
+    } else {
+        XBondUserOrderExtraInfo one = order.isBuy ? leg(true, row.bidPrice, row.bidQty) : leg(false, row.askPrice, row.askQty);
+        appendToHandles(one, symbol, channel);
+    }
+    return order.orderId;
 }
 
 MatchEngineSP buildXBondSnapshotEngine(EngineBuildContext& context) {

@@ -119,24 +119,67 @@ TEST_F(Matching, TradeDetailsLayout) {
               "[PLUGIN::BACKTEST] Not support outputQueuePosition and openAlgoOrder are both true yet.");
 }
 
-TEST_F(Matching, TradeTableHandsAppendsToTheCallbackAndKeepsNothing) {
+TEST_F(Matching, OrderEventsBecomeTradeRowsOfTheTableLayout) {
     BacktestConfig config = makeConfig(STOCK, 1);
     config.outputQueuePosition = 1;
     config.outputSeqNum = true;
+    config.outputOrderInfo = true;
     auto engine = make(config);
-    int calls = 0;
-    TableSP table = engine->createBacktestBasicTable([&](std::vector<ConstantSP>& columns) {
-        ++calls;
-        EXPECT_EQ(columns.size(), tradeDetailCols().size() + 6);
-    });
-    EXPECT_EQ(table->columns(), static_cast<INDEX>(tradeDetailCols().size() + 6));
-    std::vector<ConstantSP> values;
-    for (INDEX i = 0; i < table->columns(); ++i) values.push_back(table->getColumn(i));
-    INDEX inserted = 0;
-    std::string error;
-    EXPECT_TRUE(table->append(values, inserted, error));
-    EXPECT_EQ(calls, 1);
+    TableSP table = engine->createBacktestBasicTable();
+    EXPECT_EQ(table->columns(), static_cast<INDEX>(tradeDetailCols().size() + 7));
     EXPECT_EQ(table->size(), 0);
+    // What the callback sees of each row, and the cells of the row of an
+    // event raised inside the callback.
+    std::vector<std::vector<std::string>> seen;
+    std::vector<const Constant*> outerCells, innerCells;
+    MatchingEnginePlugin::OrderEvent event;
+    TradeRowSink* self = nullptr;
+    TradeRowSink sink(
+        [&](std::vector<ConstantSP>& row) {
+            std::vector<std::string> values;
+            for (const ConstantSP& cell : row) values.push_back(cell->isNull(0) ? "null" : cell->getString(0));
+            seen.push_back(values);
+            if (row[0]->getLong(0) == 8) {
+                outerCells = {row[0].get(), row[1].get()};
+                event.orderId = 9;
+                self->onOrderEvent(event);
+                EXPECT_EQ(row[0]->getLong(0), 8);  // the outer row is left as it was
+            } else if (row[0]->getLong(0) == 9) {
+                innerCells = {row[0].get(), row[1].get()};
+            }
+            for (INDEX c = 0; c < table->columns(); ++c) EXPECT_EQ(row[c]->getType(), table->getColumnType(c)) << c;
+        },
+        engine->tradeRowColumns());
+    self = &sink;
+    event.orderId = 7;
+    event.symbol = "000001.XSHE";
+    event.direction = 2;
+    event.orderPrice = std::nan("");
+    event.tradePrice = 10.5;
+    event.tradeQty = 300;
+    event.orderStatus = 1;
+    event.message = "why";
+    event.openVolumeAtOrderPrice = 40;
+    event.seqNum = 9;
+    sink.onOrderEvent(event);
+    event.orderId = 8;
+    sink.onOrderEvent(event);
+    ASSERT_EQ(seen.size(), 3u);
+    const std::vector<std::string>& row = seen[0];
+    ASSERT_EQ(row.size(), static_cast<size_t>(table->columns()));
+    EXPECT_EQ(row[0], "7");
+    EXPECT_EQ(row[1], "000001.XSHE");
+    EXPECT_EQ(row[4], "null");
+    EXPECT_EQ(row[7], "10.5");
+    EXPECT_EQ(row[11], "why");
+    EXPECT_EQ(row[12], "null");
+    EXPECT_EQ(row[14], "40");
+    EXPECT_EQ(row[17], "9");
+    EXPECT_EQ(seen[1][0], "8");
+    EXPECT_EQ(seen[2][0], "9");
+    ASSERT_EQ(innerCells.size(), 2u);
+    EXPECT_NE(innerCells[0], outerCells[0]);
+    EXPECT_NE(innerCells[1], outerCells[1]);
 }
 
 TEST_F(Matching, FillRowsDuringAnInsertAreQueuedAsCopies) {

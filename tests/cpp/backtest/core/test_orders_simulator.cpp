@@ -13,9 +13,6 @@ namespace {
 class SimEngine : public OrdersEngine {
 public:
     SimEngine(Heap* heap, const BacktestConfig& config, const std::string& name) : OrdersEngine(heap, config) {
-        const NameTypeList& table = matchingOrderCols();
-        for (DATA_TYPE type : table.types) userOrderRow.push_back(Util::createVector(type, 1));
-        userOrderTable = Util::createTable(table.names, userOrderRow);
         setTradeDetailTable();
         stockEngines.singleEngine =
             createMatchEngineHelper(heap, name, "XSHE", [this](std::vector<ConstantSP>& columns) { onTrade(columns); });

@@ -2,6 +2,8 @@
 // engine: the order table each account kind writes, the engine and id map
 // each symbol goes to, the insert's failure paths, the cancel messages, the
 // legs of a bilateral quote, and fill rows applied to the orders.
+#include <sstream>
+
 #include "krv/matching_engine.h"
 #include "test_orders_fixture.h"
 
@@ -11,8 +13,10 @@ namespace {
 using MatchingEnginePlugin::EngineArgument;
 using MatchingEnginePlugin::MatchEngine;
 using MatchingEnginePlugin::SimulatorManager;
+using MatchingEnginePlugin::UserOrder;
 
-// Keeps a copy of every order table it gets and answers with `idsPerOrder` ids.
+// Keeps a copy of every order it gets and answers with the next id, or
+// refuses with `refusal` when set.
 class RecordingMatcher : public MatchEngine {
 public:
     explicit RecordingMatcher(const std::string& name, EngineArgument& arg)
@@ -23,30 +27,37 @@ public:
     ConstantSP getOpenOrders(const std::string&) override { return MatchEngine::void_; }
     void setLimitDataWithSymbol(const std::string&, double, double) override {}
     void handleQuote(const ConstantSP&) override {}
-    ConstantSP handleUserOrder(const ConstantSP& msg, bool) override {
-        orders.push_back(static_cast<Table*>(msg->getValue().get()));
+    ConstantSP handleUserOrder(const ConstantSP&, bool) override { throw RuntimeException("orders come typed"); }
+    long long submit(const UserOrder& order) override {
+        orders.push_back(order);
         if (onOrder) onOrder();
-        VectorSP ids = Util::createVector(DT_LONG, 0);
-        for (int i = 0; i < idsPerOrder; ++i) {
-            long long id = nextId++;
-            ids->appendLong(&id, 1);
-        }
-        return ids;
+        if (!refusal.empty()) throw RuntimeException(refusal);
+        return nextId++;
     }
     void finalize() override { SimulatorManager::removeEngine(SimulatorManager::identity(this)); }
 
-    std::vector<TableSP> orders;
-    int idsPerOrder = 1;
+    std::vector<UserOrder> orders;
+    std::string refusal;
     long long nextId = 501;
     std::function<void()> onOrder;
 };
 
-// Row 0 of an order table as "name=value" cells.
-std::string cells(const TableSP& table) {
-    std::string out;
-    for (INDEX c = 0; c < table->columns(); ++c)
-        out += (c ? " " : "") + table->getColumnName(c) + "=" + table->getColumn(c)->getString(0);
-    return out;
+std::string number(double v) {
+    if (v == NULL_DOUBLE) return "null";
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+// An order's fields as "name=value" cells.
+std::string cells(const UserOrder& o) {
+    return "symbol=" + o.symbol + " symbolSource=" + o.symbolSource + " time=" + std::to_string(o.time) +
+           " orderType=" + std::to_string(o.orderType) + " price=" + number(o.price) + " stopPrice=" +
+           number(o.stopPrice) + " qty=" + std::to_string(o.qty) + " direction=" + std::to_string(o.direction) +
+           " timeInForce=" + std::to_string(o.timeInForce) + " userOrderId=" + std::to_string(o.userOrderId) +
+           " settlType=" + std::to_string(o.settlType) + " bidPrice=" + number(o.bidPrice) + " bidQty=" +
+           std::to_string(o.bidQty) + " askPrice=" + number(o.askPrice) + " askQty=" + std::to_string(o.askQty) +
+           " channel=" + o.channel;
 }
 
 class OrderSubmission : public OrdersTest {
@@ -67,11 +78,6 @@ protected:
         BacktestConfig config = configOf(kind, false, false, dataType);
         config.bondMarket = bondMarket;
         std::unique_ptr<OrdersEngine> e(new OrdersEngine(heap, config));
-        const NameTypeList& table = kind == STOCK || kind == SECURITIES_CREDIT ? matchingOrderCols()
-                                    : kind == FUTURES_ACCOUNT || kind == OPTION_ACCOUNT ? futuresMatchingOrderCols()
-                                                                                       : bondMatchingOrderCols();
-        for (DATA_TYPE type : table.types) e->userOrderRow.push_back(Util::createVector(type, 1));
-        e->userOrderTable = Util::createTable(table.names, e->userOrderRow);
         if (kind == STOCK && (dataType == 0 || dataType == 5 || dataType == 6)) {
             e->stockEngines.xshgEngine = matcher();
             e->stockEngines.xsheEngine = matcher();
@@ -109,8 +115,17 @@ protected:
     std::vector<ObjectPtr<RecordingMatcher>> matchers;
 };
 
-TEST_F(OrderSubmission, OrderTableOfEachKind) {
-    const std::string time = "time=2024.01.02T09:30:00.000";
+TEST_F(OrderSubmission, OrderFieldsOfEachKind) {
+    const std::string head = "symbol=000001.XSHE symbolSource= time=" + std::to_string(T0) + " orderType=5 ";
+    auto stock = [&](int direction) {
+        return head + "price=10.5 stopPrice=null qty=300 direction=" + std::to_string(direction) +
+               " timeInForce=0 userOrderId=0 settlType=0 bidPrice=null bidQty=0 askPrice=null askQty=0 channel=";
+    };
+    auto bond = [&](int settlType, int direction) {
+        return head + "price=null stopPrice=null qty=0 direction=" + std::to_string(direction) +
+               " timeInForce=0 userOrderId=-1 settlType=" + std::to_string(settlType) +
+               " bidPrice=99 bidQty=10 askPrice=101 askQty=20 channel=ch";
+    };
     struct Case {
         const char* name;
         Strategy kind;
@@ -120,33 +135,20 @@ TEST_F(OrderSubmission, OrderTableOfEachKind) {
         std::string expected;
     };
     const Case cases[] = {
-        {"stock: argument 3 sells", STOCK, 0, 1, 3,
-         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=2 orderID=0"},
-        {"stock: argument 4 buys", STOCK, 0, 2, 4,
-         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=1 orderID=0"},
-        {"stock: argument 2 sells", STOCK, 0, 1, 2,
-         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=2 orderID=0"},
-        {"credit: direction 5 sells", SECURITIES_CREDIT, 0, 5, 1,
-         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=2 orderID=0"},
-        {"credit: direction 8 buys", SECURITIES_CREDIT, 0, 8, 1,
-         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=1 orderID=0"},
-        {"credit: direction 4 sells", SECURITIES_CREDIT, 0, 4, 1,
-         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=2 orderID=0"},
-        {"credit: direction 7 buys", SECURITIES_CREDIT, 0, 7, 2,
-         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=1 orderID=0"},
-        {"credit: direction 9 buys", SECURITIES_CREDIT, 0, 9, 2,
-         "symbol=000001.XSHE " + time + " orderType=5 price=10.5 qty=300 direction=1 orderID=0"},
+        {"stock: argument 3 sells", STOCK, 0, 1, 3, stock(2)},
+        {"stock: argument 4 buys", STOCK, 0, 2, 4, stock(1)},
+        {"stock: argument 2 sells", STOCK, 0, 1, 2, stock(2)},
+        {"credit: direction 5 sells", SECURITIES_CREDIT, 0, 5, 1, stock(2)},
+        {"credit: direction 8 buys", SECURITIES_CREDIT, 0, 8, 1, stock(1)},
+        {"credit: direction 4 sells", SECURITIES_CREDIT, 0, 4, 1, stock(2)},
+        {"credit: direction 7 buys", SECURITIES_CREDIT, 0, 7, 2, stock(1)},
+        {"credit: direction 9 buys", SECURITIES_CREDIT, 0, 9, 2, stock(1)},
         {"futures: the order's own direction", FUTURES_ACCOUNT, 0, 4, 1,
-         "symbol=000001.XSHE symbolSource=XSHE timestamp=2024.01.02T09:30:00.000 orderType=5 price=10.5 "
-         "stopPrice=9 orderQty=300 direction=4 timeInForce=1 orderID=0"},
-        {"interbank bond", BOND, 0, 3, 1,
-         "symbol=000001.XSHE " + time +
-             " orderType=5 settlType=1 bidPrice=99 bidQty=10 askPrice=101 askQty=20 direction=3 orderID=-1 "
-             "channel=ch"},
-        {"exchange bond: settlement type 2", BOND, 1, 1, 1,
-         "symbol=000001.XSHE " + time +
-             " orderType=5 settlType=2 bidPrice=99 bidQty=10 askPrice=101 askQty=20 direction=1 orderID=-1 "
-             "channel=ch"},
+         "symbol=000001.XSHE symbolSource=XSHE time=" + std::to_string(T0) +
+             " orderType=5 price=10.5 stopPrice=9 qty=300 direction=4 timeInForce=1 userOrderId=0 settlType=0 "
+             "bidPrice=null bidQty=0 askPrice=null askQty=0 channel="},
+        {"interbank bond", BOND, 0, 3, 1, bond(1, 3)},
+        {"exchange bond: settlement type 2", BOND, 1, 1, 1, bond(2, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,22 +194,18 @@ TEST_F(OrderSubmission, TickDataSplitsTheExchanges) {
               "[PLUGIN::BACKTEST] Miss the corresponding user order.");
 }
 
-TEST_F(OrderSubmission, AnswersWithoutExactlyOneIdRecordNothing) {
-    for (int ids : {0, 2}) {
-        SCOPED_TRACE(ids);
-        auto e = submitting(FUTURES_ACCOUNT);
-        recorder(e->matchingEngine).idsPerOrder = ids;
-        bool insertingDuringCall = false;
-        recorder(e->matchingEngine).onOrder = [&] { insertingDuringCall = e->insertingOrder; };
-        GeneralOrderInfo o = order(3, 1);
-        EXPECT_EQ(krvtest::errorOf([&] { e->insertOrderToMatch(heap, o, 1, true); }),
-                  "[PLUGIN::BACKTEST] Fatal Error Occurs! submit Order size != ids size.");
-        EXPECT_TRUE(insertingDuringCall);
-        EXPECT_FALSE(e->insertingOrder);
-        EXPECT_TRUE(e->openOrders.empty());
-        EXPECT_TRUE(e->orderIdsSingle.empty());
-        EXPECT_TRUE(e->algoOrders.symbolAlgoOrders.empty());
-    }
+TEST_F(OrderSubmission, ARefusedOrderRecordsNothing) {
+    auto e = submitting(FUTURES_ACCOUNT);
+    recorder(e->matchingEngine).refusal = "refused";
+    bool insertingDuringCall = false;
+    recorder(e->matchingEngine).onOrder = [&] { insertingDuringCall = e->insertingOrder; };
+    GeneralOrderInfo o = order(3, 1);
+    EXPECT_EQ(krvtest::errorOf([&] { e->insertOrderToMatch(heap, o, 1, true); }), "refused");
+    EXPECT_TRUE(insertingDuringCall);
+    EXPECT_FALSE(e->insertingOrder);
+    EXPECT_TRUE(e->openOrders.empty());
+    EXPECT_TRUE(e->orderIdsSingle.empty());
+    EXPECT_TRUE(e->algoOrders.symbolAlgoOrders.empty());
 }
 
 TEST_F(OrderSubmission, StopOrdersAreRegisteredWhenSent) {
@@ -241,12 +239,14 @@ TEST_F(OrderSubmission, CancelMessages) {
     // Filters: label, then symbol.
     e->cancelOrder(heap, "", {}, "x");
     ASSERT_EQ(m.orders.size(), 1u);
-    EXPECT_EQ(cells(m.orders[0]),
-              "symbol=IF2401 symbolSource=XSHE timestamp=2024.01.02T09:30:05.000 orderType=6 price=10.5 stopPrice=9 "
-              "orderQty=300 direction=1 timeInForce=1 orderID=502");
+    // The request carries the rest of the last order's fields.
+    EXPECT_EQ(cells(m.orders[0]), "symbol=IF2401 symbolSource=XSHE time=" + std::to_string(T0 + 5000) +
+                                      " orderType=6 price=10.5 stopPrice=9 qty=300 direction=1 timeInForce=1 "
+                                      "userOrderId=502 settlType=0 bidPrice=null bidQty=0 askPrice=null askQty=0 "
+                                      "channel=");
     e->cancelOrder(heap, "000001.XSHE", {2, 1}, "");
     ASSERT_EQ(m.orders.size(), 2u);
-    EXPECT_EQ(m.orders[1]->getColumn("orderID")->getLong(0), 501);
+    EXPECT_EQ(m.orders[1].userOrderId, 501);
     // Everything open: three orders, one of them already cancelled.
     m.orders.clear();
     EXPECT_EQ(e->cancelOrder(heap, "", {}, "")->getType(), DT_VOID);
@@ -293,8 +293,8 @@ TEST_F(OrderSubmission, BilateralQuoteLegs) {
     m.orders.clear();
     e->cancelOrder(heap, 10);
     ASSERT_EQ(m.orders.size(), 2u);
-    EXPECT_EQ(m.orders[0]->getColumn("orderID")->getLong(0), legs[0].matchingOrderId);
-    EXPECT_EQ(m.orders[1]->getColumn("orderID")->getLong(0), legs[1].matchingOrderId);
+    EXPECT_EQ(m.orders[0].userOrderId, legs[0].matchingOrderId);
+    EXPECT_EQ(m.orders[1].userOrderId, legs[1].matchingOrderId);
     e->openOrders.erase(20);
     m.orders.clear();
     e->cancelOrder(heap, 10);
