@@ -92,8 +92,8 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
     const auto invalid = [] { throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation."); };
     if (referenceDays != nullptr) {
         const MarginDayValues* day = nullptr;
-        const unsigned long long insertions = MarginReferenceDays::insertions.load(std::memory_order_relaxed);
-        if (tradingDay && dayInsertions == insertions && date >= runFrom && date <= runTo) {
+        const unsigned long long version = referenceDays->version();
+        if (tradingDay && dayVersion == version && date >= runFrom && date <= runTo) {
             // A trading day inside the run of the day last read: the same values.
             for (int i = 0; i < count; ++i) {
                 if ((runReadable >> fields[i] & 1) == 0) invalid();
@@ -101,7 +101,7 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
             }
             return true;
         }
-        if (dayCursor != nullptr && dayInsertions == insertions) {
+        if (dayCursor != nullptr && dayVersion == version) {
             if (dayCursor->date == date) {
                 day = &dayCursor->values;
             } else if (dayCursor->date < date) {
@@ -116,7 +116,7 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
             if (day == nullptr) return false;
             dayCursor = referenceDays->begin() + referenceHint;
             dayEnd = referenceDays->end();
-            dayInsertions = insertions;
+            dayVersion = version;
         }
         for (int i = 0; i < count; ++i) {
             const MarginDayValue& value = day->fields[fields[i]];

@@ -78,10 +78,10 @@ public:
         bool rowAtLastDayEnd = false;  // had a daily position row (turnover)
         // The run of the reference day last looked up for the symbol: its
         // values and flags hold on every trading day from `from` to `to`
-        // while no day was added since (`generation`).
+        // while the symbol's days are at the version read (`version`).
         struct ReferenceRun {
             int from = 1, to = 0;
-            unsigned long long generation = 0;
+            unsigned long long version = 0;
             MarginDayValues values;
         } referenceRun;
         // The entry noted after this one last time (notePrice's guess).
@@ -124,13 +124,12 @@ public:
     const MarginDayValues* referenceValues(const std::string& symbol, int date) const;
 
     // ==== MarginValuation.cpp: valuation, accrual, maintenance, concentration ====
-    // The full pass, in map order; it also resets the kept figures.
+    // The account's figures: the positions changed since the last reading
+    // are revalued and their books summed again from the kept figures, so
+    // the figures are a full pass's, whatever came before.
     CreditAccountFigures valueAccount() const;
-    // The same figures for an order's checks: the positions changed since
-    // the last valuation are revalued and the kept totals moved.
+    // The same, as an order's checks ask for it.
     CreditAccountFigures orderValuation();
-    // Summed figures completed with the account's cash.
-    CreditAccountFigures withCash(const CreditAccountFigures& totals) const;
     // A new last price of a quoted symbol: its positions are revalued next.
     void notePrice(const std::string& symbol, double price);
     // Every position of `symbol` is revalued next.
@@ -370,7 +369,7 @@ public:
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
     DictionarySP secuLendingPositionDict;
-    // Each position's own figures and the totals between full passes.
+    // Each position's own figures and its books' sums.
     mutable CreditValuationCache valuation;
     // Kept pointers into lastPrices by book and position index (bookPrice).
     mutable std::vector<const double*> priceSlots[3];

@@ -36,72 +36,11 @@ double MarginTradingEngine::bookPrice(int book, size_t index, const std::string&
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
-    if (valuation.exactTotals()) return withCash(valuation.totals);
-    return valueCreditAccount(
-        positions, accountInfo->cash, secuLendingSellBalance,
-        [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, &valuation);
+    return valuation.value(positions, accountInfo->cash, secuLendingSellBalance,
+                           [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
 }
 
-namespace {
-
-// Revalues one position at its slot's price (looked up when the slot has
-// none) and moves the totals by the difference.
-template <class P>
-void revalue(const PositionMap<P>& book, size_t index, int kind, const MarginTradingEngine& e,
-             CreditValuationCache::Slot& slot, CreditAccountFigures& totals) {
-    const auto& entry = *(book.begin() + static_cast<std::ptrdiff_t>(index));
-    if (!slot.priced) {
-        slot.price = e.bookPrice(kind, index, entry.first);
-        slot.priced = true;
-    }
-    PositionFigures now;
-    positionFigures(now, *entry.second, slot.price);
-    moveFigures<P>(totals, now, slot.own);
-    slot.own = now;
-}
-
-}  // namespace
-
-CreditAccountFigures MarginTradingEngine::orderValuation() {
-    if (valuation.stale) return valueAccount();
-    // Most positions changed (a new day's prices): one pass in map order
-    // values them for less than revaluing each and moving the totals, and
-    // gives the exact sums.
-    const size_t held = positions.collateral.size() + positions.marginBuy.size() + positions.secuLending.size();
-    if (valuation.dirty.size() * 2 > held) {
-        valuation.markAll();
-        return valueAccount();
-    }
-    try {
-        for (const auto& d : valuation.dirty) {
-            CreditValuationCache::Slot& slot = valuation.slots[d.first][d.second];
-            switch (d.first) {
-                case COLLATERAL_BOOK:
-                    revalue(positions.collateral, d.second, d.first, *this, slot, valuation.totals);
-                    break;
-                case MARGIN_BUY_BOOK:
-                    revalue(positions.marginBuy, d.second, d.first, *this, slot, valuation.totals);
-                    break;
-                default: revalue(positions.secuLending, d.second, d.first, *this, slot, valuation.totals); break;
-            }
-            valuation.exact = false;
-            slot.dirty = false;
-        }
-        valuation.dirty.clear();
-    } catch (...) {
-        // A position without a price: the full pass refuses as it always does.
-        valuation.markAll();
-        return valueAccount();
-    }
-    return withCash(valuation.totals);
-}
-
-CreditAccountFigures MarginTradingEngine::withCash(const CreditAccountFigures& totals) const {
-    CreditAccountFigures f = totals;
-    f.availableCash = accountInfo->cash - f.shortfalls;
-    f.cashWithFunds = accountInfo->cash + secuLendingSellBalance - f.shortfalls;
-    return f;
-}
+CreditAccountFigures MarginTradingEngine::orderValuation() { return valueAccount(); }
 
 void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
     // Rows come in the same symbol order batch after batch: the entry that
@@ -127,14 +66,8 @@ void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
         *quote->second.price = price;
         updateBenchmarkStartPrice(symbol);
     }
-    for (int book = 0; book < 3; ++book) {
-        if (quote->second.slots[book] < 0) continue;
-        const size_t index = static_cast<size_t>(quote->second.slots[book]);
-        valuation.mark(book, index);
-        CreditValuationCache::Slot& slot = valuation.slots[book][index];
-        slot.price = price;
-        slot.priced = true;
-    }
+    for (int book = 0; book < 3; ++book)
+        if (quote->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(quote->second.slots[book]));
 }
 
 void MarginTradingEngine::markSymbol(const std::string& symbol) {
