@@ -4,6 +4,7 @@
 // portfolio row read. Also the daily accrual of interest and fees.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -243,18 +244,28 @@ inline CreditAccountFigures accountFigures(const CreditBookTotals& t, double cas
     return f;
 }
 
+// A book is summed in blocks of this many positions in map order, and the
+// block sums in order: a change to one position sums its block and the
+// block sums again, and the result is the same as summing from scratch.
+constexpr size_t CREDIT_SUM_BLOCK = 32;
+
 // The figures of the account with `cash` and frozen funds `funds`;
 // price(book, index in the book, symbol) is the symbol's last price and
 // throws when there is none, so a position of a symbol never quoted fails
-// every valuation. Each book is summed in map order from its positions'
-// figures: CreditValuationCache sums its kept figures the same way, so the
-// two agree exactly.
+// every valuation. CreditValuationCache sums its kept figures the same way,
+// so the two agree exactly.
 template <class Price>
 CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cash, double funds, Price&& price) {
     CreditBookTotals t;
     const auto pass = [&](int book, const auto& map, auto& total) {
+        using F = std::decay_t<decltype(total)>;
+        F block;
         size_t i = 0;
-        for (const auto& entry : map) total.add(figuresOf(*entry.second, price(book, i++, entry.first)));
+        for (const auto& entry : map) {
+            block.add(figuresOf(*entry.second, price(book, i, entry.first)));
+            if (++i % CREDIT_SUM_BLOCK == 0) total.add(block), block = F();
+        }
+        if (i % CREDIT_SUM_BLOCK != 0) total.add(block);
     };
     pass(COLLATERAL_BOOK, books.collateral, t.collateral);
     pass(MARGIN_BUY_BOOK, books.marginBuy, t.marginBuy);
@@ -263,9 +274,10 @@ CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cas
 }
 
 // Each position's figures, kept so that an order's checks revalue only the
-// positions changed since (a trade, a new price). A book with a changed
-// position is summed again from its kept figures in map order, so every
-// total is the sum a full pass gives, whatever happened before.
+// positions changed since (a trade, a new price). The blocks holding a
+// changed position are summed again from their kept figures, then the
+// book from its block sums, so every total is the sum a full pass gives,
+// whatever happened before.
 class CreditValuationCache {
 public:
     // A position's kept figures and the price they were valued at.
@@ -274,6 +286,15 @@ public:
         F figures;
         double price = 0;
         bool dirty = false;  // listed to be revalued
+    };
+
+    // A book's kept figures, its blocks' sums and its total.
+    template <class F>
+    struct KeptBook {
+        std::vector<Slot<F>> slots;
+        std::vector<F> blocks;
+        std::vector<char> blockChanged;
+        F total;
     };
 
     // The position `index` of `book` is revalued before the next reading.
@@ -299,17 +320,14 @@ public:
             revalueAll(books.collateral, COLLATERAL_BOOK, collateral_, price);
             revalueAll(books.marginBuy, MARGIN_BUY_BOOK, marginBuy_, price);
             revalueAll(books.secuLending, LENDING_BOOK, lending_, price);
-            sum(collateral_, totals_.collateral);
-            sum(marginBuy_, totals_.marginBuy);
-            sum(lending_, totals_.lending);
             stale_ = false;
             dirty_.clear();
-            return accountFigures(totals_, cash, funds);
+            return figures(cash, funds);
         }
         // Positions made since the last reading are valued too.
-        for (size_t i = collateral_.size(); i < books.collateral.size(); ++i) mark(COLLATERAL_BOOK, i);
-        for (size_t i = marginBuy_.size(); i < books.marginBuy.size(); ++i) mark(MARGIN_BUY_BOOK, i);
-        for (size_t i = lending_.size(); i < books.secuLending.size(); ++i) mark(LENDING_BOOK, i);
+        for (size_t i = collateral_.slots.size(); i < books.collateral.size(); ++i) mark(COLLATERAL_BOOK, i);
+        for (size_t i = marginBuy_.slots.size(); i < books.marginBuy.size(); ++i) mark(MARGIN_BUY_BOOK, i);
+        for (size_t i = lending_.slots.size(); i < books.secuLending.size(); ++i) mark(LENDING_BOOK, i);
         if (!dirty_.empty()) {
             bool changed[3] = {false, false, false};
             for (const auto& d : dirty_) {
@@ -321,23 +339,30 @@ public:
                 }
             }
             dirty_.clear();
-            if (changed[COLLATERAL_BOOK]) sum(collateral_, totals_.collateral);
-            if (changed[MARGIN_BUY_BOOK]) sum(marginBuy_, totals_.marginBuy);
-            if (changed[LENDING_BOOK]) sum(lending_, totals_.lending);
+            if (changed[COLLATERAL_BOOK]) sum(collateral_);
+            if (changed[MARGIN_BUY_BOOK]) sum(marginBuy_);
+            if (changed[LENDING_BOOK]) sum(lending_);
         }
-        return accountFigures(totals_, cash, funds);
+        return figures(cash, funds);
     }
 
     // The price position `index` of `book` was last valued at (after value()).
     double pricedAt(int book, size_t index) const {
         switch (book) {
-            case COLLATERAL_BOOK: return collateral_[index].price;
-            case MARGIN_BUY_BOOK: return marginBuy_[index].price;
-            default: return lending_[index].price;
+            case COLLATERAL_BOOK: return collateral_.slots[index].price;
+            case MARGIN_BUY_BOOK: return marginBuy_.slots[index].price;
+            default: return lending_.slots[index].price;
         }
     }
 
 private:
+    CreditAccountFigures figures(double cash, double funds) const {
+        CreditBookTotals t;
+        t.collateral = collateral_.total;
+        t.marginBuy = marginBuy_.total;
+        t.lending = lending_.total;
+        return accountFigures(t, cash, funds);
+    }
     bool& dirtyFlag(int book, size_t index) {
         switch (book) {
             case COLLATERAL_BOOK: return slotOf(collateral_, index).dirty;
@@ -346,42 +371,74 @@ private:
         }
     }
     template <class F>
-    static Slot<F>& slotOf(std::vector<Slot<F>>& slots, size_t index) {
-        if (slots.size() <= index) slots.resize(index + 1);
-        return slots[index];
+    static Slot<F>& slotOf(KeptBook<F>& book, size_t index) {
+        if (book.slots.size() <= index) book.slots.resize(index + 1);
+        return book.slots[index];
     }
     template <class P, class F, class Price>
-    void revalue(const PositionMap<P>& book, int kind, size_t index, std::vector<Slot<F>>& slots, Price& price) {
-        const auto& entry = *(book.begin() + static_cast<std::ptrdiff_t>(index));
-        Slot<F>& slot = slotOf(slots, index);
+    static void revalue(const PositionMap<P>& map, int kind, size_t index, KeptBook<F>& book, Price& price) {
+        const auto& entry = *(map.begin() + static_cast<std::ptrdiff_t>(index));
+        Slot<F>& slot = slotOf(book, index);
         const double p = price(kind, index, entry.first);
         slot.figures = figuresOf(*entry.second, p);
         slot.price = p;
         slot.dirty = false;
+        const size_t block = index / CREDIT_SUM_BLOCK;
+        if (book.blockChanged.size() <= block) book.blockChanged.resize(block + 1, 1);
+        book.blockChanged[block] = 1;
     }
     template <class P, class F, class Price>
-    void revalueAll(const PositionMap<P>& book, int kind, std::vector<Slot<F>>& slots, Price& price) {
-        slots.resize(book.size());
+    static void revalueAll(const PositionMap<P>& map, int kind, KeptBook<F>& book, Price& price) {
+        // Valued and summed in one walk, block by block as sum() does.
+        const size_t n = map.size();
+        book.slots.resize(n);
+        book.blocks.resize((n + CREDIT_SUM_BLOCK - 1) / CREDIT_SUM_BLOCK);
+        book.blockChanged.assign(book.blocks.size(), 0);
+        book.total = F();
+        F block;
         size_t i = 0;
-        for (const auto& entry : book) {
-            Slot<F>& slot = slots[i];
-            const double p = price(kind, i++, entry.first);
+        for (const auto& entry : map) {
+            Slot<F>& slot = book.slots[i];
+            const double p = price(kind, i, entry.first);
             slot.figures = figuresOf(*entry.second, p);
             slot.price = p;
             slot.dirty = false;
+            block.add(slot.figures);
+            if (++i % CREDIT_SUM_BLOCK == 0) {
+                book.blocks[i / CREDIT_SUM_BLOCK - 1] = block;
+                book.total.add(block);
+                block = F();
+            }
+        }
+        if (i % CREDIT_SUM_BLOCK != 0) {
+            book.blocks.back() = block;
+            book.total.add(block);
         }
     }
+    // Sums the changed blocks again, then the book from its blocks.
     template <class F>
-    static void sum(const std::vector<Slot<F>>& slots, F& total) {
-        total = F();
-        for (const Slot<F>& slot : slots) total.add(slot.figures);
+    static void sum(KeptBook<F>& book) {
+        const size_t n = book.slots.size();
+        const size_t blocks = (n + CREDIT_SUM_BLOCK - 1) / CREDIT_SUM_BLOCK;
+        book.blocks.resize(blocks);
+        book.blockChanged.resize(blocks, 1);
+        book.total = F();
+        for (size_t b = 0; b < blocks; ++b) {
+            if (book.blockChanged[b]) {
+                F block;
+                for (size_t i = b * CREDIT_SUM_BLOCK, end = std::min(n, i + CREDIT_SUM_BLOCK); i < end; ++i)
+                    block.add(book.slots[i].figures);
+                book.blocks[b] = block;
+                book.blockChanged[b] = 0;
+            }
+            book.total.add(book.blocks[b]);
+        }
     }
 
-    std::vector<Slot<CollateralFigures>> collateral_;
-    std::vector<Slot<MarginBuyFigures>> marginBuy_;
-    std::vector<Slot<LendingFigures>> lending_;
+    KeptBook<CollateralFigures> collateral_;
+    KeptBook<MarginBuyFigures> marginBuy_;
+    KeptBook<LendingFigures> lending_;
     std::vector<std::pair<int, size_t>> dirty_;  // marked slots, each once
-    CreditBookTotals totals_;
     bool stale_ = true;  // every position is revalued
 };
 
