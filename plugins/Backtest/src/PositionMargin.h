@@ -210,6 +210,11 @@ protected:
     void payShortfall(double& cash);
     [[noreturn]] void refuseTrade(const char* kind) const;
     [[noreturn]] void refuseMissingDay(int date) const;
+
+private:
+    // The keys of the reference dictionary's lookups (the daily refresh
+    // reads the position's row every day), kept so that a lookup allocates nothing.
+    mutable ConstantSP dateKey_, textKey_;
 };
 
 // One day's collateral purchases and the ratio they were bought at.
