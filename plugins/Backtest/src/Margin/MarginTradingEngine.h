@@ -70,9 +70,9 @@ struct MarginTotalPortfoliosInfo {
 
 class MarginTradingEngine : public BacktestEngine {
 public:
-    // A quoted symbol's price in lastPrices and its position in each book (-1: none).
+    // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {
-        double* price = nullptr;
+        PriceBook::Slot price = PriceBook::NO_SLOT;
         long long slots[3] = {-1, -1, -1};
         const MarginReferenceDays* days = nullptr;  // once found
         bool rowAtLastDayEnd = false;  // had a daily position row (turnover)
@@ -138,7 +138,7 @@ public:
     void invalidateValuation() { valuation.markAll(); }
     double lastPrice(const std::string& symbol) const {
         const auto* quote = findQuote(symbol);
-        return quote != nullptr && quote->second.price != nullptr ? *quote->second.price
+        return quote != nullptr && quote->second.price != PriceBook::NO_SLOT ? lastPrices.at(quote->second.price)
                                                                   : getPriceHelper(symbol, lastPrices);
     }
     // The symbol's entry in symbolQuotes (null: none). An order's steps ask
@@ -146,8 +146,8 @@ public:
     std::pair<const std::string, SymbolQuote>* findQuote(const std::string& symbol) const;
     // The symbol's decoded reference days (null: none), the last answer kept likewise.
     const MarginReferenceDays* findReferenceDays(const std::string& symbol) const;
-    // The last price of the index-th position of a book, through a kept
-    // pointer into the price map once the symbol has a price.
+    // The last price of the index-th position of a book, through its kept
+    // price slot once the symbol has a price.
     double bookPrice(int book, size_t index, const std::string& symbol) const;
     double getCashHelper(bool withFunds) const;
     ConstantSP getEnableCash() override;
@@ -309,8 +309,10 @@ public:
     // inside the universe and the window) or a snapshot deeper than 50 levels.
     void checkQuotationTable(const TableSP& table);
 
+    // The quoted symbols' entries (none is ever removed, so pointers to them hold).
+    const SlotMap<SymbolQuote>& quotes() const { return symbolQuotes; }
+
     // ==== members ====
-    std::unordered_map<std::string, SymbolQuote> symbolQuotes;
     // Each book's symbols' entries, by position index.
     std::vector<std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
     // The last answers of findQuote, findReferenceDays and creditPosition (per book).
@@ -371,8 +373,8 @@ public:
     DictionarySP secuLendingPositionDict;
     // Each position's own figures and its books' sums.
     mutable CreditValuationCache valuation;
-    // Kept pointers into lastPrices by book and position index (bookPrice).
-    mutable std::vector<const double*> priceSlots[3];
+    // Kept slots of lastPrices by book and position index (bookPrice).
+    mutable std::vector<PriceBook::Slot> priceSlots[3];
     // The simulator engine behind matchingEngine as the stock feed reaches
     // it (snapshot or bar engine by data type), the one quote record of the
     // snapshot feed and the symbol of the row being parsed.
@@ -380,6 +382,9 @@ public:
     MatchingEnginePlugin::MidLowSnapshotEngine* barEngine = nullptr;
     MatchingEnginePlugin::ExtraType::HqSnapshotInfo snapshotInfo;
     std::string rowSymbol;
+
+private:
+    SlotMap<SymbolQuote> symbolQuotes;
 };
 
 // The factory of account kind 1.

@@ -25,14 +25,13 @@ char* formatFixed(char* buffer, size_t size, double value) {
 }  // namespace
 
 double MarginTradingEngine::bookPrice(int book, size_t index, const std::string& symbol) const {
-    std::vector<const double*>& slots = priceSlots[book];
-    if (index < slots.size() && slots[index] != nullptr) return *slots[index];
-    auto it = lastPrices.find(symbol);
-    if (it == lastPrices.end()) return lastPrice(symbol);  // refuses
-    if (slots.size() <= index) slots.resize(index + 1, nullptr);
-    // Map nodes stay put and prices are never removed: the slot stays valid.
-    slots[index] = &it->second;
-    return it->second;
+    std::vector<PriceBook::Slot>& slots = priceSlots[book];
+    if (index < slots.size() && slots[index] != PriceBook::NO_SLOT) return lastPrices.at(slots[index]);
+    const PriceBook::Slot slot = lastPrices.slotOf(symbol);
+    if (slot == PriceBook::NO_SLOT) return lastPrice(symbol);  // refuses
+    if (slots.size() <= index) slots.resize(index + 1, PriceBook::NO_SLOT);
+    slots[index] = slot;
+    return lastPrices.at(slot);
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
@@ -51,19 +50,20 @@ void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
         quote = found == symbolQuotes.end() ? nullptr : &*found;
         if (quote != nullptr && notedQuote != nullptr) notedQuote->second.next = quote;
     }
-    if (quote == nullptr || quote->second.price == nullptr || config_.isMultiAssetAccount) {
+    if (quote == nullptr || quote->second.price == PriceBook::NO_SLOT || config_.isMultiAssetAccount) {
         updateLastPrice(symbol, price, true);
         if (quote == nullptr) {
-            // Entries are never removed: the node stays put.
-            quote = &*symbolQuotes.emplace(symbol, SymbolQuote()).first;
+            // The quote store has no erase: the entry stays put.
+            quote = &*symbolQuotes.try_emplace(symbol).first;
             if (notedQuote != nullptr) notedQuote->second.next = quote;
         }
-        quote->second.price = &lastPrices.find(symbol)->second;
+        quote->second.price = lastPrices.slotOf(symbol);
         notedQuote = quote;
     } else {
         notedQuote = quote;
-        if (*quote->second.price == price) return;
-        *quote->second.price = price;
+        double& last = lastPrices.at(quote->second.price);
+        if (last == price) return;
+        last = price;
         updateBenchmarkStartPrice(symbol);
     }
     for (int book = 0; book < 3; ++book)
@@ -82,7 +82,7 @@ std::pair<const std::string, MarginTradingEngine::SymbolQuote>* MarginTradingEng
     if (lastQuote != nullptr && lastQuote->first == symbol) return lastQuote;
     auto it = symbolQuotes.find(symbol);
     if (it == symbolQuotes.end()) return nullptr;
-    // Entries are never removed: the node stays put.
+    // The quote store has no erase: the entry stays put.
     lastQuote = const_cast<std::pair<const std::string, SymbolQuote>*>(&*it);
     return lastQuote;
 }
@@ -214,7 +214,7 @@ MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(
     if (slots[COLLATERAL_BOOK] >= 0) held.collateral = at(positions.collateral, slots[COLLATERAL_BOOK]);
     if (slots[MARGIN_BUY_BOOK] >= 0) held.marginBuy = at(positions.marginBuy, slots[MARGIN_BUY_BOOK]);
     if (slots[LENDING_BOOK] >= 0) held.lending = at(positions.secuLending, slots[LENDING_BOOK]);
-    if (priced) held.price = quote.second.price != nullptr ? *quote.second.price : lastPrice(quote.first);
+    if (priced) held.price = quote.second.price != PriceBook::NO_SLOT ? lastPrices.at(quote.second.price) : lastPrice(quote.first);
     return held;
 }
 
