@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DataSourceSources.h"
+#include "Derivatives/LevelPrices.h"
 #include "FuturesCryptoRecords.h"
 #include "MESExtraType.h"
 #include "BacktestEngineState.h"
@@ -261,11 +262,13 @@ inline long long levelPrice(double price, double scale) {
 }
 
 // One side of the book: levels 1..count, at most the record's 50. Empty
-// levels and null quantities become 0.
+// levels and null quantities become 0. The usual side goes through the bulk
+// kernel; one with a null, NaN or very large price level by level.
 inline int fillSide(long long* prices, long long* qtys, const double* rowPrices, const long long* rowQtys, int count,
                     double scale) {
     const int n = std::min(count, MatchingEnginePlugin::ExtraType::FUTURES_SNAPSHOT_LEVELS);
-    for (int k = 0; k < n; ++k) prices[k] = levelPrice(rowPrices[k], scale);
+    if (!scaleLevelPrices(rowPrices, prices, n, scale))
+        for (int k = 0; k < n; ++k) prices[k] = levelPrice(rowPrices[k], scale);
     for (int k = 0; k < n; ++k) qtys[k] = quantity(rowQtys[k]);
     return n;
 }
