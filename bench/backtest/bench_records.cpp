@@ -127,7 +127,7 @@ struct FlatFutures {
 
 struct Stocks {
     std::vector<std::unique_ptr<StockPosition>> positions;
-    std::unordered_map<std::string, double> lastPrices;
+    PriceBook lastPrices;
     double sum = 0;
     Stocks() {
         for (const std::string& s : g_symbols) {

@@ -40,6 +40,7 @@
 #include "krv/table.h"
 #include "krv/vector.h"
 #include "krvplugin/FieldSchema.h"
+#include "PriceBook.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -242,6 +243,7 @@ public:
     void updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);
     void updatePriceTradeInfo(const std::string& symbol, const GeneralQuotationCache& cache, int position);
     double getPriceHelper(const std::string& symbol, const std::unordered_map<std::string, double>& prices) const;
+    double getPriceHelper(const std::string& symbol, const PriceBook& prices) const;
     void updateBenchmarkStartPrice(const std::string& symbol);
     double computeBenchmarkNV(double price) const;
     void appendBenchmarkValue();
@@ -417,11 +419,12 @@ public:
     // 4. Heaps of the cryptocurrency engines.
     std::deque<Heap*> heapStack;
     // 5. Per-symbol prices.
-    std::unordered_map<std::string, double> lastPrices;
-    std::unordered_map<std::string, double> upLimitPrices;
-    std::unordered_map<std::string, double> downLimitPrices;
-    std::unordered_map<std::string, double> highPrices;
-    std::unordered_map<std::string, double> lowPrices;
+    // (Slots are never taken back: a kept slot or price address stays good.)
+    PriceBook lastPrices;
+    PriceBook upLimitPrices;
+    PriceBook downLimitPrices;
+    PriceBook highPrices;
+    PriceBook lowPrices;
     // 6-9.
     DictionarySP contextDict;
     BacktestFunctions functions;

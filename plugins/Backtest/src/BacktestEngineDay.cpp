@@ -23,17 +23,10 @@ void setContextAttribute(CommonContextInfo& context, int index, long long value,
     context.contextInstance->setAttribute(index, jitValue);
 }
 
-// Calls `function` with the context as its one argument through a kept
-// argument list (taken out while in use, so a call that comes back here gets
-// its own).
+// Calls `function` with the context as its one argument (once a day).
 void callWithContext(Heap* heap, const FunctionDefSP& function, const ConstantSP& context) {
-    static thread_local std::vector<ConstantSP> kept;
-    std::vector<ConstantSP> args;
-    args.swap(kept);
-    args.assign(1, context);
+    std::vector<ConstantSP> args{context};
     function->call(heap, args);
-    args.clear();
-    args.swap(kept);
 }
 
 // Resets one simulator engine at the day end, leaving its open orders; a

@@ -15,14 +15,7 @@ void appendDouble(const VectorSP& series, double value) {
     series->appendDouble(&value, 1);
 }
 
-void storePrice(std::unordered_map<std::string, double>& prices, const std::string& symbol, double price) {
-    auto it = prices.find(symbol);
-    if (it != prices.end()) {
-        it->second = price;
-    } else {
-        prices.emplace(symbol, price);
-    }
-}
+void storePrice(PriceBook& prices, const std::string& symbol, double price) { prices.set(symbol, price); }
 
 }  // namespace
 
@@ -53,14 +46,26 @@ void BacktestEngine::updatePriceTradeInfo(const std::string& symbol, const Gener
     }
 }
 
+namespace {
+
+[[noreturn]] void refuseUnpriced(const std::string& symbol) {
+    throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
+                           " has not been received yet, and its last price is unavailable.");
+}
+
+}  // namespace
+
 double BacktestEngine::getPriceHelper(const std::string& symbol,
                                       const std::unordered_map<std::string, double>& prices) const {
     auto it = prices.find(symbol);
-    if (it == prices.end()) {
-        throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
-                               " has not been received yet, and its last price is unavailable.");
-    }
+    if (it == prices.end()) refuseUnpriced(symbol);
     return it->second;
+}
+
+double BacktestEngine::getPriceHelper(const std::string& symbol, const PriceBook& prices) const {
+    const PriceBook::Slot slot = prices.slotOf(symbol);
+    if (slot == PriceBook::NO_SLOT) refuseUnpriced(symbol);
+    return prices.at(slot);
 }
 
 void BacktestEngine::updateBenchmarkStartPrice(const std::string& symbol) {

@@ -160,17 +160,14 @@ TableSP getIndicatorHelper(IndicatorEngine& record, const TableSP& messages, boo
             throw RuntimeException("[PLUGIN::BACKTEST] Append table failed: the indicator engine " + record.name +
                                    " takes no rows.");
         }
-        // The argument list is kept for the next step (taken out while in use,
-        // so an append that comes back here gets its own).
-        static thread_local std::vector<ConstantSP> kept;
-        std::vector<ConstantSP> values;
-        values.swap(kept);
-        values.assign(1, messages);
+        // The record's argument list (an append that comes back here gets its own).
         INDEX inserted = 0;
         std::string error;
-        static_cast<Table*>(record.engine.get())->append(values, inserted, error);
-        values.clear();
-        values.swap(kept);
+        {
+            auto values = record.appendArgs.lend();
+            values->assign(1, messages);
+            static_cast<Table*>(record.engine.get())->append(*values, inserted, error);
+        }
         if (!error.empty()) throw RuntimeException("[PLUGIN::BACKTEST] Append table failed: " + error);
         return record.outputTable;
     }

@@ -10,6 +10,7 @@
 #include "krv/dictionary.h"
 #include "krv/table.h"
 #include "krv/vector.h"
+#include "Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -60,6 +61,8 @@ struct IndicatorEngine {
     ConstantSP engine;
     TableSP outputTable;
     IndicatorComputation computation;
+    // The argument list of an append to `engine`, kept for the next step.
+    Scratch<std::vector<ConstantSP>> appendArgs;
 };
 
 // The engine's indicator records: flags, subscriptions, window text and one

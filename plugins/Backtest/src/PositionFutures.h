@@ -5,6 +5,7 @@
 
 #include "PositionLedger.h"
 #include "krv/dictionary.h"
+#include "PriceBook.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -64,10 +65,10 @@ public:
     double todayCloseValue = 0;
     long long totalOpenQty = 0;
     double totalOpenValue = 0;
-    // The account's last-price entry of the symbol once it has one; the
-    // account finds it once and reads it without a lookup (entries of the
-    // last-price map are never removed, so the address stays valid).
-    mutable const double* lastPriceSlot = nullptr;
+    // The account's last-price slot of the symbol once it has one; the
+    // account finds it once and reads it without a lookup (a price book
+    // never gives a slot back).
+    mutable PriceBook::Slot lastPriceSlot = PriceBook::NO_SLOT;
 
 protected:
     Lots lots_;

@@ -15,16 +15,15 @@ const MarginReferenceField COLLATERAL_FIELDS[] = {CONVERSION_RATIO};
 
 bool isDictionaryValue(const ConstantSP& value) { return !value.isNull() && !value->isNull() && value->isDictionary(); }
 
-// Lookup keys reused call after call (the daily refresh reads every position's
-// row of the day), so a lookup allocates nothing.
-const ConstantSP& dateKey(int date) {
-    static thread_local ConstantSP key = new Int(0);
+// A position's lookup key, made on first use and set for each lookup.
+const ConstantSP& dateKey(ConstantSP& key, int date) {
+    if (key.isNull()) key = new Int(0);
     key->setInt(date);
     return key;
 }
 
-const ConstantSP& textKey(const char* text) {
-    static thread_local ConstantSP key = new String("");
+const ConstantSP& textKey(ConstantSP& key, const char* text) {
+    if (key.isNull()) key = new String("");
     key->setString(text);
     return key;
 }
@@ -70,7 +69,7 @@ double AbstractMarginPosition::openingValue(int date, MarginReferenceField field
 }
 
 ConstantSP AbstractMarginPosition::findDay(int date) const {
-    ConstantSP day = refInfo->get(dateKey(date));
+    ConstantSP day = refInfo->get(dateKey(dateKey_, date));
     return isDictionaryValue(day) ? day : ConstantSP();
 }
 
@@ -92,8 +91,8 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
     const auto invalid = [] { throw RuntimeException("[PLUGIN::BACKTEST] Invalid margin trading infomation."); };
     if (referenceDays != nullptr) {
         const MarginDayValues* day = nullptr;
-        const unsigned long long insertions = MarginReferenceDays::insertions.load(std::memory_order_relaxed);
-        if (tradingDay && dayInsertions == insertions && date >= runFrom && date <= runTo) {
+        const unsigned long long version = referenceDays->version();
+        if (tradingDay && dayVersion == version && date >= runFrom && date <= runTo) {
             // A trading day inside the run of the day last read: the same values.
             for (int i = 0; i < count; ++i) {
                 if ((runReadable >> fields[i] & 1) == 0) invalid();
@@ -101,7 +100,7 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
             }
             return true;
         }
-        if (dayCursor != nullptr && dayInsertions == insertions) {
+        if (dayCursor != nullptr && dayVersion == version) {
             if (dayCursor->date == date) {
                 day = &dayCursor->values;
             } else if (dayCursor->date < date) {
@@ -116,7 +115,7 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
             if (day == nullptr) return false;
             dayCursor = referenceDays->begin() + referenceHint;
             dayEnd = referenceDays->end();
-            dayInsertions = insertions;
+            dayVersion = version;
         }
         for (int i = 0; i < count; ++i) {
             const MarginDayValue& value = day->fields[fields[i]];
@@ -138,7 +137,7 @@ bool AbstractMarginPosition::readDailyValues(int date, const MarginReferenceFiel
     ConstantSP day = findDay(date);
     if (day.isNull()) return false;
     for (int i = 0; i < count; ++i) {
-        ConstantSP value = day->getMember(textKey(marginReferenceKey(fields[i])));
+        ConstantSP value = day->getMember(textKey(textKey_, marginReferenceKey(fields[i])));
         if (value.isNull() || value->isNull() || value->getType() != DT_DOUBLE) invalid();
         out[i] = value->getDouble();
     }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,16 +78,18 @@ public:
         hint = static_cast<size_t>(it - days_.begin());
         return &it->values;
     }
-    // The values of `date`, made empty when it has none.
+    // The values of `date` for writing, made empty when it has none. The
+    // caller may change them: the version moves and the runs are unmarked,
+    // so whatever was read from the days before is read again.
     MarginDayValues& at(int date) {
         auto it = lowerBound(date);
         if (it == days_.end() || it->date != date) {
             it = days_.insert(it, Day{date, date, MarginDayValues()});
-            insertions.fetch_add(1, std::memory_order_relaxed);
-            runsMarked_ = false;
             firstDate_ = days_.front().date;
             lastDate_ = days_.back().date;
         }
+        ++version_;
+        runsMarked_ = false;
         return it->values;
     }
     const Day* begin() const { return days_.data(); }
@@ -109,6 +110,7 @@ public:
                 day.runEnd = next.runEnd;
         }
         runsMarked_ = true;
+        ++version_;
     }
     // Whether the runs are marked for the days as they are now.
     bool runsMarked() const { return runsMarked_; }
@@ -124,9 +126,9 @@ public:
         return true;
     }
 
-    // Days added to any symbol so far: a kept pointer to a day is good while
-    // this has not moved.
-    static inline std::atomic<unsigned long long> insertions{0};
+    // Moves with every write (at, markRuns): a reader's kept day, cursor or
+    // run is good while the version it was read at is the current one.
+    unsigned long long version() const { return version_; }
     // The place of the last day the owner looked up.
     mutable size_t hint = 0;
 
@@ -140,6 +142,7 @@ private:
     std::vector<Day> days_;
     int firstDate_ = 0, lastDate_ = 0;
     bool runsMarked_ = false;
+    unsigned long long version_ = 1;  // 0: never read
 };
 
 // The key of a field in a day's row.
@@ -165,14 +168,15 @@ public:
     // The symbol's decoded days when the owner keeps them (else the rows are read).
     const MarginReferenceDays* referenceDays = nullptr;
     mutable size_t referenceHint = 0;
-    // The day last read and its symbol's end, while no day was added since:
-    // the next day of a walk is read without looking up the symbol's days.
+    // The day last read and its symbol's end, while the days are at the
+    // version they were read at (`dayVersion`): the next day of a walk is
+    // read without looking up the symbol's days.
     mutable const MarginReferenceDays::Day* dayCursor = nullptr;
     mutable const MarginReferenceDays::Day* dayEnd = nullptr;
-    mutable unsigned long long dayInsertions = 0;
+    mutable unsigned long long dayVersion = 0;
     // The run of the day last read (its values stay the same on every
     // trading day from runFrom to runTo): a daily refresh on a trading day
-    // inside it reads these instead of the day, while no day was added since.
+    // inside it reads these instead of the day, at the same version.
     mutable int runFrom = 1, runTo = 0;
     mutable unsigned char runReadable = 0;  // per field: a DOUBLE, not null
     mutable double runValues[3] = {0, 0, 0};
@@ -206,6 +210,11 @@ protected:
     void payShortfall(double& cash);
     [[noreturn]] void refuseTrade(const char* kind) const;
     [[noreturn]] void refuseMissingDay(int date) const;
+
+private:
+    // The keys of the reference dictionary's lookups (the daily refresh
+    // reads the position's row every day), kept so that a lookup allocates nothing.
+    mutable ConstantSP dateKey_, textKey_;
 };
 
 // One day's collateral purchases and the ratio they were bought at.

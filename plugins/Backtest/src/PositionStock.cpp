@@ -78,7 +78,7 @@ void StockPosition::setPosition(long long qty, double costPrice, double lastPric
     }
 }
 
-void StockPosition::updateDate(const std::unordered_map<std::string, double>& lastPrices) {
+void StockPosition::updateDate(const PriceBook& lastPrices) {
     for (StockPositionSide* s : {&data.longSide, &data.shortSide}) {
         s->lastDayQty = s->positionQty + s->extraQty;
         s->todayOpenQty = 0;

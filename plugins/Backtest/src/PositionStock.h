@@ -7,6 +7,7 @@
 
 #include "BacktestEngineRecords.h"
 #include "PositionLedger.h"
+#include "PriceBook.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -53,7 +54,7 @@ public:
     // side's lots is refused with the position unchanged.
     double addCloseTrade(bool isLong, long long qty, double price);
     void setPosition(long long qty, double costPrice, double lastPrice, bool asLastDay);
-    void updateDate(const std::unordered_map<std::string, double>& lastPrices);
+    void updateDate(const PriceBook& lastPrices);
     void setDividendRecord(double cashPerShare);
     double handleExclude(double capitalConversion, double bonusRatio, double allotRatio, double allotPrice);
     void clearDividendPos();

@@ -8,40 +8,29 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {
 
 namespace {
 
-// The reject reasons are written into one kept text: a reason is read only
-// before the order's onOrder call, which may reject another order.
-std::string& reasonText() {
-    static thread_local std::string text;
+// The reject reasons (a refused order only).
+std::string cashText(const char* head, double cash) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "%s(Available cash: %f)", head, cash);
     return text;
 }
 
-const std::string& cashText(const char* head, double cash) {
-    char text[128];
-    std::snprintf(text, sizeof(text), "%s(Available cash: %f)", head, cash);
-    return reasonText().assign(text);
-}
-
-const std::string& closeText(const char* head, long long qty, long long closable) {
+std::string closeText(const char* head, long long qty, long long closable) {
     char text[160];
     std::snprintf(text, sizeof(text), "%s(Order quantity: %lld, closable position: %lld)", head, qty, closable);
-    return reasonText().assign(text);
+    return text;
 }
 
 // Other than 0, NaN included.
 bool nonZero(double value) { return !(value == 0.0); }
 
-// Marks the engine as handling fills for the scope of one batch.
-struct HandlingFlag {
-    bool& flag;
-    explicit HandlingFlag(bool& f) : flag(f) { flag = true; }
-    ~HandlingFlag() { flag = false; }
-};
 
 }  // namespace
 
@@ -187,7 +176,9 @@ void BondBacktestEngine::onTrade(std::vector<ConstantSP>& columns) {
 
 void BondBacktestEngine::handleTradeRecordData(Heap* heap) {
     if (pendingTradeRows.empty()) return;
-    HandlingFlag handling(handlingTradeRecords);
+    // The engine handles fills for the scope of one batch.
+    handlingTradeRecords = true;
+    const auto handling = onExit([this] { handlingTradeRecords = false; });
     TradeRecordList list(pendingTradeRows);
     for (std::vector<ConstantSP>& row : list.rows) {
         TradeRecordData& fill = list.record;

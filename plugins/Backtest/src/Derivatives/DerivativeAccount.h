@@ -122,15 +122,14 @@ public:
         HoldingsScope& operator=(const HoldingsScope&) = delete;
     };
 
-    // The last price of a position's symbol through the entry it keeps; the
+    // The last price of a position's symbol through the slot it keeps; the
     // base's lookup, with its refusal, while the symbol has none.
     double lastPriceOf(const Position& p) const {
-        if (p.lastPriceSlot == nullptr) {
-            auto found = lastPrices.find(p.symbol);
-            if (found == lastPrices.end()) return getPriceHelper(p.symbol, lastPrices);
-            p.lastPriceSlot = &found->second;
+        if (p.lastPriceSlot == PriceBook::NO_SLOT) {
+            p.lastPriceSlot = lastPrices.slotOf(p.symbol);
+            if (p.lastPriceSlot == PriceBook::NO_SLOT) return getPriceHelper(p.symbol, lastPrices);
         }
-        return *p.lastPriceSlot;
+        return lastPrices.at(p.lastPriceSlot);
     }
 
     // ---- positions and statistics (DerivativeAccountPositions.h) ----

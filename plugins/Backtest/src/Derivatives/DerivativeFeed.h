@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -14,9 +11,11 @@
 #include <vector>
 
 #include "DataSourceSources.h"
+#include "Derivatives/LevelPrices.h"
 #include "FuturesCryptoRecords.h"
 #include "MESExtraType.h"
 #include "BacktestEngineState.h"
+#include "PriceBook.h"
 #include "QuoteRecords.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
@@ -138,17 +137,17 @@ private:
     unsigned long long version_ = 0;
 };
 
-// The base's price entries of each row of a bar group, kept from the
-// previous group: while the groups list the same symbols in the same order,
-// a bar stores its prices without map lookups. Entries of the price maps are
-// never removed, so their addresses hold.
+// The base's price slots of each row of a bar group, kept from the previous
+// group: while the groups list the same symbols in the same order, a bar
+// stores its prices without lookups. A price book never gives a slot back,
+// so the slots hold.
 struct BarPriceSlots {
     struct Row {
         std::string symbol;
-        double* last = nullptr;
-        double* up = nullptr;
-        double* down = nullptr;
-        double* underlying = nullptr;  // option bars
+        PriceBook::Slot last = PriceBook::NO_SLOT;
+        PriceBook::Slot up = PriceBook::NO_SLOT;
+        PriceBook::Slot down = PriceBook::NO_SLOT;
+        PriceBook::Slot underlying = PriceBook::NO_SLOT;  // option bars
     };
     std::vector<Row> rows;
     size_t next = 0;  // the group's row being fed; reset at each group
@@ -161,37 +160,34 @@ struct BarPriceSlots {
 // multi-asset benchmark follows the price, or the symbol has no entries yet.
 template <class Engine>
 bool storeBarPricesBySlots(Engine& e, BarPriceSlots& slots, const QuotationSource& s, const std::string& symbol,
-                           int i, const BarLayout& layout, std::unordered_map<std::string, double>* underlyings,
-                           double underlying) {
+                           int i, const BarLayout& layout, PriceBook* underlyings, double underlying) {
     const double up = s.cachedDouble(layout.upLimit, i), down = s.cachedDouble(layout.downLimit, i);
     if (e.config().isMultiAssetAccount || up > 0 || down > 0) return false;
     const size_t k = slots.next++;
     if (k >= slots.rows.size()) slots.rows.resize(k + 1);
     BarPriceSlots::Row& row = slots.rows[k];
-    if (row.last == nullptr || row.symbol != symbol) {
-        row.last = nullptr;
-        auto last = e.lastPrices.find(symbol);
-        auto upper = e.upLimitPrices.find(symbol);
-        auto lower = e.downLimitPrices.find(symbol);
-        if (last == e.lastPrices.end() || upper == e.upLimitPrices.end() || lower == e.downLimitPrices.end())
-            return false;
-        double* under = nullptr;
+    if (row.last == PriceBook::NO_SLOT || row.symbol != symbol) {
+        row.last = PriceBook::NO_SLOT;
+        const PriceBook::Slot last = e.lastPrices.slotOf(symbol);
+        const PriceBook::Slot upper = e.upLimitPrices.slotOf(symbol);
+        const PriceBook::Slot lower = e.downLimitPrices.slotOf(symbol);
+        if (last == PriceBook::NO_SLOT || upper == PriceBook::NO_SLOT || lower == PriceBook::NO_SLOT) return false;
+        PriceBook::Slot under = PriceBook::NO_SLOT;
         if (underlyings != nullptr) {
-            auto found = underlyings->find(symbol);
-            if (found == underlyings->end()) return false;
-            under = &found->second;
+            under = underlyings->slotOf(symbol);
+            if (under == PriceBook::NO_SLOT) return false;
         }
         row.symbol = symbol;
-        row.last = &last->second;
-        row.up = &upper->second;
-        row.down = &lower->second;
+        row.last = last;
+        row.up = upper;
+        row.down = lower;
         row.underlying = under;
     }
-    *row.last = s.cachedDouble(BAR_COL_CLOSE, i);
+    e.lastPrices.at(row.last) = s.cachedDouble(BAR_COL_CLOSE, i);
     e.updateBenchmarkStartPrice(symbol);
-    if (row.underlying != nullptr) *row.underlying = underlying;
-    *row.up = up;
-    *row.down = down;
+    if (row.underlying != PriceBook::NO_SLOT) underlyings->at(row.underlying) = underlying;
+    e.upLimitPrices.at(row.up) = up;
+    e.downLimitPrices.at(row.down) = down;
     return true;
 }
 
@@ -266,39 +262,14 @@ inline long long levelPrice(double price, double scale) {
 }
 
 // One side of the book: levels 1..count, at most the record's 50. Empty
-// levels and null quantities become 0. Prices go two at a time through the
-// steps of scaled's inline path (truncate, then step away from zero on a
-// dropped half), which hold for scaled prices below 2^31 in magnitude; when a
-// level has a null, NaN or larger price, the side is redone level by level.
+// levels and null quantities become 0. The usual side goes through the bulk
+// kernel; one with a null, NaN or very large price level by level.
 inline int fillSide(long long* prices, long long* qtys, const double* rowPrices, const long long* rowQtys, int count,
                     double scale) {
     const int n = std::min(count, MatchingEnginePlugin::ExtraType::FUTURES_SNAPSHOT_LEVELS);
-    int k = 0;
-#if defined(__SSE2__)
-    const __m128d emptyLevel = _mm_set1_pd(std::numeric_limits<double>::min());
-    const __m128d nullPrice = _mm_set1_pd(NULL_DOUBLE);
-    const __m128d factor = _mm_set1_pd(scale);
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d limit = _mm_set1_pd(2147483647.0);
-    const __m128d half = _mm_set1_pd(0.5), minusHalf = _mm_set1_pd(-0.5), one = _mm_set1_pd(1.0);
-    __m128d fast = _mm_castsi128_pd(_mm_set1_epi32(-1));
-    for (; k + 2 <= n; k += 2) {
-        const __m128d p0 = _mm_loadu_pd(rowPrices + k);
-        const __m128d p = _mm_andnot_pd(_mm_cmpeq_pd(p0, emptyLevel), p0);
-        const __m128d x = _mm_mul_pd(p, factor);
-        fast = _mm_and_pd(fast, _mm_and_pd(_mm_cmpneq_pd(p, nullPrice), _mm_cmplt_pd(_mm_andnot_pd(sign, x), limit)));
-        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
-        const __m128d frac = _mm_sub_pd(x, t);
-        const __m128d up = _mm_and_pd(_mm_cmpge_pd(frac, half), one);
-        const __m128d down = _mm_and_pd(_mm_cmple_pd(frac, minusHalf), one);
-        const __m128i r = _mm_cvttpd_epi32(_mm_sub_pd(_mm_add_pd(t, up), down));  // exact: an integer below 2^31
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(prices + k), _mm_unpacklo_epi32(r, _mm_srai_epi32(r, 31)));
-    }
-    if (__builtin_expect(_mm_movemask_pd(fast) != 3, 0))
-        for (int j = 0; j < k; ++j) prices[j] = levelPrice(rowPrices[j], scale);
-#endif
-    for (; k < n; ++k) prices[k] = levelPrice(rowPrices[k], scale);
-    for (k = 0; k < n; ++k) qtys[k] = quantity(rowQtys[k]);
+    if (!scaleLevelPrices(rowPrices, prices, n, scale))
+        for (int k = 0; k < n; ++k) prices[k] = levelPrice(rowPrices[k], scale);
+    for (int k = 0; k < n; ++k) qtys[k] = quantity(rowQtys[k]);
     return n;
 }
 

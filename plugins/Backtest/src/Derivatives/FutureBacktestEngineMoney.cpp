@@ -45,11 +45,8 @@ HoldingTerms holdingTerms(const ContractTerms& t, bool isLong, long long qty, do
 }  // namespace
 
 const double* FutureBacktestEngine::heldPrice(const FuturePosition& p) const {
-    if (p.lastPriceSlot == nullptr) {
-        auto found = lastPrices.find(p.symbol);
-        if (found != lastPrices.end()) p.lastPriceSlot = &found->second;
-    }
-    return p.lastPriceSlot;
+    if (p.lastPriceSlot == PriceBook::NO_SLOT) p.lastPriceSlot = lastPrices.slotOf(p.symbol);
+    return p.lastPriceSlot == PriceBook::NO_SLOT ? nullptr : &lastPrices.at(p.lastPriceSlot);
 }
 
 void FutureBacktestEngine::walkHoldings() const {

@@ -143,7 +143,7 @@ public:
     // keeps the limit and underlying prices.
     BarLayout barLayout_;
     int snapshotUnderlyingCol_ = SNAP_COL_UNDERLYING;
-    std::unordered_map<std::string, double> underlyingPrices;
+    PriceBook underlyingPrices;
     // The price entries of each bar group row (storeBarPricesBySlots).
     BarPriceSlots barSlots_;
     std::vector<ExerciseOptionInfo> exerciseRequests;

@@ -10,6 +10,7 @@
 #include "UserPolicy.h"
 #include "krv/matching_engine.h"
 #include "krv/util.h"
+#include "Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -34,11 +35,8 @@ TableSP tailOf(const TableSP& table, int first) {
 }  // namespace
 
 void OptionBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
-    struct Running {
-        BacktestEngine& engine;
-        explicit Running(BacktestEngine& e) : engine(e) { engine.setIsRunning(true); }
-        ~Running() { engine.setIsRunning(false); }
-    } running(*this);
+    setIsRunning(true);
+    const auto running = onExit([this] { setIsRunning(false); });
     callbackHeap = heap;
     if (policy) policy->heap = heap;
     const bool snapshots = config_.dataType == DATA_SNAPSHOT;

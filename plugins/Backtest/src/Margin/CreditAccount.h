@@ -1,10 +1,10 @@
-// The valuation of a securities credit account: one pass over the three
-// position maps, in map order, at the symbols' last prices, yields every
+// The valuation of a securities credit account: each position's figures at
+// its symbol's last price, summed book by book in map order, yield every
 // figure the order checks, the maintenance ratio, the daily rows and the
-// portfolio row read. Each figure is its own running sum, so it equals the
-// separate sum over its map. Also the daily accrual of interest and fees.
+// portfolio row read. Also the daily accrual of interest and fees.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -90,211 +90,357 @@ inline bool idlePosition(const SecuLendingPosition& p) {
            p.lots().empty();
 }
 
-// The figures a position of each book adds to, in the order its own
-// figures are kept (PositionFigures); the first is its cash shortfall.
-using FigureField = double CreditAccountFigures::*;
-inline constexpr FigureField COLLATERAL_FIGURES[] = {
-    &CreditAccountFigures::shortfalls, &CreditAccountFigures::frozenDividendCash,
-    &CreditAccountFigures::collateralMarketValue, &CreditAccountFigures::collateralMargin};
-inline constexpr FigureField MARGIN_BUY_FIGURES[] = {
-    &CreditAccountFigures::shortfalls,           &CreditAccountFigures::lastDayMarginDebt,
-    &CreditAccountFigures::marginDebt,           &CreditAccountFigures::financialFee,
-    &CreditAccountFigures::frozenDividendCash,   &CreditAccountFigures::marginBuyUnfinished,
-    &CreditAccountFigures::marginBuyLotBalance,  &CreditAccountFigures::marginBuyMarketValue,
-    &CreditAccountFigures::marginBuyNetValue,    &CreditAccountFigures::marginBuyMargin,
-    &CreditAccountFigures::marginBuyHeldValue};
-inline constexpr FigureField LENDING_FIGURES[] = {
-    &CreditAccountFigures::shortfalls,            &CreditAccountFigures::lastDaySecuLendingDebt,
-    &CreditAccountFigures::secuLendingFee,        &CreditAccountFigures::secuLendingUnfinished,
-    &CreditAccountFigures::secuLendingSellValue,  &CreditAccountFigures::secuLendingDebt,
-    &CreditAccountFigures::secuLendingNetValue,   &CreditAccountFigures::secuLendingMargin,
-    &CreditAccountFigures::secuLendingLotValue};
+// What one position of each book adds to the account's figures, by name.
+// The same struct holds a book's sum; `add` adds every field.
+struct CollateralFigures {
+    double shortfall = 0;
+    double dividendCash = 0;
+    double marketValue = 0;  // (held + frozen) x p
+    double margin = 0;
 
-template <class P> struct BookFigures;
-template <> struct BookFigures<CollateralPosition> {
-    static constexpr auto& fields = COLLATERAL_FIGURES;
-    static constexpr int count = 4;
-};
-template <> struct BookFigures<MarginBuyPosition> {
-    static constexpr auto& fields = MARGIN_BUY_FIGURES;
-    static constexpr int count = 11;
-};
-template <> struct BookFigures<SecuLendingPosition> {
-    static constexpr auto& fields = LENDING_FIGURES;
-    static constexpr int count = 9;
+    void add(const CollateralFigures& o) {
+        shortfall += o.shortfall;
+        dividendCash += o.dividendCash;
+        marketValue += o.marketValue;
+        margin += o.margin;
+    }
 };
 
-// One position's own figures, as many as its book's list (the rest are 0).
-struct PositionFigures {
-    static constexpr int MAX = 11;
-    double values[MAX] = {};
+struct MarginBuyFigures {
+    double shortfall = 0;
+    double lastDayBalance = 0;
+    double debt = 0;  // debt + unfinished balance
+    double interest = 0;
+    double dividendCash = 0;
+    double unfinished = 0;
+    double lotBalance = 0;   // open lots' price x qty
+    double marketValue = 0;  // lots x p
+    double netValue = 0;     // market value less debt
+    double margin = 0;
+    double heldValue = 0;  // (lots + bonus) x p
+
+    void add(const MarginBuyFigures& o) {
+        shortfall += o.shortfall;
+        lastDayBalance += o.lastDayBalance;
+        debt += o.debt;
+        interest += o.interest;
+        dividendCash += o.dividendCash;
+        unfinished += o.unfinished;
+        lotBalance += o.lotBalance;
+        marketValue += o.marketValue;
+        netValue += o.netValue;
+        margin += o.margin;
+        heldValue += o.heldValue;
+    }
 };
 
-// What one position adds to each figure of its book's list at price p.
-inline void packFigures(double* out, const CollateralPosition& pos, double p) {
-    out[0] = pos.insufficientCash;
-    out[1] = pos.dividendCash;
-    out[2] = (pos.positionQty + pos.frozenQty) * p;
-    out[3] = pos.computeMargin(p);
+struct LendingFigures {
+    double shortfall = 0;
+    double lastDayBalance = 0;
+    double fee = 0;
+    double unfinished = 0;
+    double sellValue = 0;  // the lots' sale balance
+    double debt = 0;       // lent qty x p + unfinished balance
+    double netValue = 0;   // sale value less market value
+    double margin = 0;
+    double lotValue = 0;  // lent qty x p
+
+    void add(const LendingFigures& o) {
+        shortfall += o.shortfall;
+        lastDayBalance += o.lastDayBalance;
+        fee += o.fee;
+        unfinished += o.unfinished;
+        sellValue += o.sellValue;
+        debt += o.debt;
+        netValue += o.netValue;
+        margin += o.margin;
+        lotValue += o.lotValue;
+    }
+};
+
+// A position's figures at price p; all 0 for an idle position.
+inline CollateralFigures figuresOf(const CollateralPosition& pos, double p) {
+    CollateralFigures f;
+    if (idlePosition(pos)) return f;
+    f.shortfall = pos.insufficientCash;
+    f.dividendCash = pos.dividendCash;
+    f.marketValue = (pos.positionQty + pos.frozenQty) * p;
+    f.margin = pos.computeMargin(p);
+    return f;
 }
 
-inline void packFigures(double* out, const MarginBuyPosition& pos, double p) {
-    out[0] = pos.insufficientCash;
-    out[1] = pos.lastDayBalance;
-    out[2] = pos.debt + pos.unfinishedBalance;
-    out[3] = pos.accruedInterest;
-    out[4] = pos.dividendCash;
-    out[5] = pos.unfinishedBalance;
+inline MarginBuyFigures figuresOf(const MarginBuyPosition& pos, double p) {
+    MarginBuyFigures f;
+    if (idlePosition(pos)) return f;
+    f.shortfall = pos.insufficientCash;
+    f.lastDayBalance = pos.lastDayBalance;
+    f.debt = pos.debt + pos.unfinishedBalance;
+    f.interest = pos.accruedInterest;
+    f.dividendCash = pos.dividendCash;
+    f.unfinished = pos.unfinishedBalance;
     // One pass over the lots; each figure as its single-figure function gives it.
     const CreditLotFigures lots = pos.valueLots(p);
-    out[6] = lots.balance;
-    const double value = p * lots.qty;  // computeMarketValue
-    out[7] = value;
-    out[8] = value - pos.debt;
-    out[9] = lots.margin;
-    out[10] = lots.qty * p;
+    f.lotBalance = lots.balance;
+    f.marketValue = p * lots.qty;  // computeMarketValue
+    f.netValue = f.marketValue - pos.debt;
+    f.margin = lots.margin;
+    f.heldValue = lots.qty * p;
+    return f;
 }
 
-inline void packFigures(double* out, const SecuLendingPosition& pos, double p) {
-    out[0] = pos.insufficientCash;
-    out[1] = pos.lastDayBalance;
-    out[2] = pos.accruedFee;
-    out[3] = pos.unfinishedBalance;
+inline LendingFigures figuresOf(const SecuLendingPosition& pos, double p) {
+    LendingFigures f;
+    if (idlePosition(pos)) return f;
+    f.shortfall = pos.insufficientCash;
+    f.lastDayBalance = pos.lastDayBalance;
+    f.fee = pos.accruedFee;
+    f.unfinished = pos.unfinishedBalance;
     const CreditLotFigures lots = pos.valueLots(p);
-    out[4] = lots.balance;
-    out[5] = p * lots.qty + pos.unfinishedBalance;  // computeDebt
-    out[6] = lots.tradeValue;
-    out[7] = lots.margin;
-    out[8] = lots.qty * p;
+    f.sellValue = lots.balance;
+    f.debt = p * lots.qty + pos.unfinishedBalance;  // computeDebt
+    f.netValue = lots.tradeValue;
+    f.margin = lots.margin;
+    f.lotValue = lots.qty * p;
+    return f;
 }
 
-// A position's own figures: its terms, or zeros when it is idle.
-template <class P>
-void positionFigures(PositionFigures& own, const P& pos, double p) {
-    if (idlePosition(pos)) {
-        for (int k = 0; k < BookFigures<P>::count; ++k) own.values[k] = 0;
-        return;
-    }
-    packFigures(own.values, pos, p);
-}
-
-// Adds a position's own figures to the sums, its shortfall to `shortfall`
-// (the pass sums them by book). Each figure takes one term per position.
-// (Unrolled over the book's list, so each figure is a fixed field.)
-template <class P, size_t... K>
-void addFigures(CreditAccountFigures& f, const double* values, std::index_sequence<K...>) {
-    ((f.*(BookFigures<P>::fields[K + 1]) += values[K + 1]), ...);
-}
-template <class P>
-void addFigures(CreditAccountFigures& f, double& shortfall, const PositionFigures& own) {
-    shortfall += own.values[0];
-    addFigures<P>(f, own.values, std::make_index_sequence<BookFigures<P>::count - 1>());
-}
-
-// Moves the sums by a position's figures now less those it had.
-template <class P, size_t... K>
-void moveFigures(CreditAccountFigures& f, const double* now, const double* before, std::index_sequence<K...>) {
-    ((f.*(BookFigures<P>::fields[K]) += now[K] - before[K]), ...);
-}
-template <class P>
-void moveFigures(CreditAccountFigures& f, const PositionFigures& now, const PositionFigures& before) {
-    moveFigures<P>(f, now.values, before.values, std::make_index_sequence<BookFigures<P>::count>());
-}
-
-// What one position adds to the account's figures at price p; `shortfall`
-// takes its cash shortfall.
-template <class P>
-void addPositionFigures(CreditAccountFigures& f, double& shortfall, const P& pos, double p) {
-    PositionFigures own;
-    packFigures(own.values, pos, p);
-    addFigures<P>(f, shortfall, own);
-}
-
-// Each position's own figures, kept between full passes so that an order's
-// checks revalue only the positions changed since (a trade, a new price)
-// and move the totals by the difference, instead of valuing every position.
-// A full pass resets the totals to the exact sums; in between they agree
-// with them to rounding.
-struct CreditValuationCache {
-    struct Slot {
-        PositionFigures own;
-        double price = 0;     // the symbol's last price, when `priced`
-        bool priced = false;  // kept here by every price change since valued
-        bool dirty = false;   // listed in `dirty`
-    };
-    std::vector<Slot> slots[3];                 // by book and position index
-    std::vector<std::pair<int, size_t>> dirty;  // slots to revalue
-    CreditAccountFigures totals;                // cash figures left unset
-    bool stale = true;                          // a full pass is needed
-    bool exact = false;                         // totals are a full pass's, nothing changed since
-
-    // The totals when they are the last full pass's and nothing changed since.
-    bool exactTotals() const { return exact && !stale && dirty.empty(); }
-
-    void mark(int book, size_t index) {
-        std::vector<Slot>& s = slots[book];
-        if (s.size() <= index) s.resize(index + 1);
-        if (s[index].dirty) return;
-        s[index].dirty = true;
-        dirty.emplace_back(book, index);
-    }
-    void markAll() { stale = true; }
+// The three books' sums.
+struct CreditBookTotals {
+    CollateralFigures collateral;
+    MarginBuyFigures marginBuy;
+    LendingFigures lending;
 };
+
+// The account's figures from the books' sums and the cash: the one place
+// where a book's figure becomes an account figure.
+inline CreditAccountFigures accountFigures(const CreditBookTotals& t, double cash, double funds) {
+    CreditAccountFigures f;
+    const CollateralFigures& c = t.collateral;
+    const MarginBuyFigures& m = t.marginBuy;
+    const LendingFigures& l = t.lending;
+    f.shortfalls = c.shortfall + m.shortfall + l.shortfall;
+    f.availableCash = cash - f.shortfalls;
+    f.cashWithFunds = cash + funds - f.shortfalls;
+    f.frozenDividendCash = c.dividendCash + m.dividendCash;
+    f.collateralMarketValue = c.marketValue;
+    f.collateralMargin = c.margin;
+    f.lastDayMarginDebt = m.lastDayBalance;
+    f.marginDebt = m.debt;
+    f.financialFee = m.interest;
+    f.marginBuyUnfinished = m.unfinished;
+    f.marginBuyLotBalance = m.lotBalance;
+    f.marginBuyMarketValue = m.marketValue;
+    f.marginBuyNetValue = m.netValue;
+    f.marginBuyMargin = m.margin;
+    f.marginBuyHeldValue = m.heldValue;
+    f.lastDaySecuLendingDebt = l.lastDayBalance;
+    f.secuLendingFee = l.fee;
+    f.secuLendingUnfinished = l.unfinished;
+    f.secuLendingSellValue = l.sellValue;
+    f.secuLendingDebt = l.debt;
+    f.secuLendingNetValue = l.netValue;
+    f.secuLendingMargin = l.margin;
+    f.secuLendingLotValue = l.lotValue;
+    return f;
+}
+
+// A book is summed in blocks of this many positions in map order, and the
+// block sums in order: a change to one position sums its block and the
+// block sums again, and the result is the same as summing from scratch.
+constexpr size_t CREDIT_SUM_BLOCK = 32;
 
 // The figures of the account with `cash` and frozen funds `funds`;
 // price(book, index in the book, symbol) is the symbol's last price and
 // throws when there is none, so a position of a symbol never quoted fails
-// every priced valuation. With `cache`, each position's own figures are
-// kept and the totals reset.
+// every valuation. CreditValuationCache sums its kept figures the same way,
+// so the two agree exactly.
 template <class Price>
-CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cash, double funds, Price&& price,
-                                        CreditValuationCache* cache = nullptr) {
-    CreditAccountFigures f;
-    double shortfalls[3] = {0, 0, 0};
-    const auto pass = [&](int book, const auto& map) {
+CreditAccountFigures valueCreditAccount(const CreditPositions& books, double cash, double funds, Price&& price) {
+    CreditBookTotals t;
+    const auto pass = [&](int book, const auto& map, auto& total) {
+        using F = std::decay_t<decltype(total)>;
+        F block;
         size_t i = 0;
-        if (cache != nullptr) cache->slots[book].resize(map.size());
         for (const auto& entry : map) {
-            const size_t index = i++;
-            const auto& pos = *entry.second;
-            using P = std::decay_t<decltype(pos)>;
-            double p = price(book, index, entry.first);
-            if (idlePosition(pos)) {
-                if (cache == nullptr) continue;
-                CreditValuationCache::Slot& slot = cache->slots[book][index];
-                positionFigures(slot.own, pos, p);
-                slot.price = p;
-                slot.priced = true;
-                slot.dirty = false;
-                continue;
-            }
-            if (cache == nullptr) {
-                addPositionFigures(f, shortfalls[book], pos, p);
-                continue;
-            }
-            // The position is valued once: its own figures are kept and added.
-            CreditValuationCache::Slot& slot = cache->slots[book][index];
-            packFigures(slot.own.values, pos, p);
-            slot.price = p;
-            slot.priced = true;
-            slot.dirty = false;
-            addFigures<P>(f, shortfalls[book], slot.own);
+            block.add(figuresOf(*entry.second, price(book, i, entry.first)));
+            if (++i % CREDIT_SUM_BLOCK == 0) total.add(block), block = F();
         }
+        if (i % CREDIT_SUM_BLOCK != 0) total.add(block);
     };
-    pass(COLLATERAL_BOOK, books.collateral);
-    pass(MARGIN_BUY_BOOK, books.marginBuy);
-    pass(LENDING_BOOK, books.secuLending);
-    f.shortfalls = shortfalls[COLLATERAL_BOOK] + shortfalls[MARGIN_BUY_BOOK] + shortfalls[LENDING_BOOK];
-    if (cache != nullptr) {
-        cache->totals = f;
-        cache->dirty.clear();
-        cache->stale = false;
-        cache->exact = true;
-    }
-    f.availableCash = cash - f.shortfalls;
-    f.cashWithFunds = cash + funds - f.shortfalls;
-    return f;
+    pass(COLLATERAL_BOOK, books.collateral, t.collateral);
+    pass(MARGIN_BUY_BOOK, books.marginBuy, t.marginBuy);
+    pass(LENDING_BOOK, books.secuLending, t.lending);
+    return accountFigures(t, cash, funds);
 }
+
+// Each position's figures, kept so that an order's checks revalue only the
+// positions changed since (a trade, a new price). The blocks holding a
+// changed position are summed again from their kept figures, then the
+// book from its block sums, so every total is the sum a full pass gives,
+// whatever happened before.
+class CreditValuationCache {
+public:
+    // A position's kept figures and the price they were valued at.
+    template <class F>
+    struct Slot {
+        F figures;
+        double price = 0;
+        bool dirty = false;  // listed to be revalued
+    };
+
+    // A book's kept figures, its blocks' sums and its total.
+    template <class F>
+    struct KeptBook {
+        std::vector<Slot<F>> slots;
+        std::vector<F> blocks;
+        std::vector<char> blockChanged;
+        F total;
+    };
+
+    // The position `index` of `book` is revalued before the next reading.
+    void mark(int book, size_t index) {
+        if (stale_) return;
+        bool& dirty = dirtyFlag(book, index);
+        if (dirty) return;
+        dirty = true;
+        dirty_.emplace_back(book, index);
+    }
+    // Every position is revalued (a day end, a dividend, new reference data).
+    void markAll() {
+        stale_ = true;
+        dirty_.clear();
+    }
+
+    // The account's figures: the positions marked (all when every one is)
+    // revalued at price(book, index, symbol), the books they are in summed
+    // again. A price lookup that throws leaves the marks for the next call.
+    template <class Price>
+    CreditAccountFigures value(const CreditPositions& books, double cash, double funds, Price&& price) {
+        if (stale_) {
+            revalueAll(books.collateral, COLLATERAL_BOOK, collateral_, price);
+            revalueAll(books.marginBuy, MARGIN_BUY_BOOK, marginBuy_, price);
+            revalueAll(books.secuLending, LENDING_BOOK, lending_, price);
+            stale_ = false;
+            dirty_.clear();
+            return figures(cash, funds);
+        }
+        // Positions made since the last reading are valued too.
+        for (size_t i = collateral_.slots.size(); i < books.collateral.size(); ++i) mark(COLLATERAL_BOOK, i);
+        for (size_t i = marginBuy_.slots.size(); i < books.marginBuy.size(); ++i) mark(MARGIN_BUY_BOOK, i);
+        for (size_t i = lending_.slots.size(); i < books.secuLending.size(); ++i) mark(LENDING_BOOK, i);
+        if (!dirty_.empty()) {
+            bool changed[3] = {false, false, false};
+            for (const auto& d : dirty_) {
+                changed[d.first] = true;
+                switch (d.first) {
+                    case COLLATERAL_BOOK: revalue(books.collateral, COLLATERAL_BOOK, d.second, collateral_, price); break;
+                    case MARGIN_BUY_BOOK: revalue(books.marginBuy, MARGIN_BUY_BOOK, d.second, marginBuy_, price); break;
+                    default: revalue(books.secuLending, LENDING_BOOK, d.second, lending_, price); break;
+                }
+            }
+            dirty_.clear();
+            if (changed[COLLATERAL_BOOK]) sum(collateral_);
+            if (changed[MARGIN_BUY_BOOK]) sum(marginBuy_);
+            if (changed[LENDING_BOOK]) sum(lending_);
+        }
+        return figures(cash, funds);
+    }
+
+    // The price position `index` of `book` was last valued at (after value()).
+    double pricedAt(int book, size_t index) const {
+        switch (book) {
+            case COLLATERAL_BOOK: return collateral_.slots[index].price;
+            case MARGIN_BUY_BOOK: return marginBuy_.slots[index].price;
+            default: return lending_.slots[index].price;
+        }
+    }
+
+private:
+    CreditAccountFigures figures(double cash, double funds) const {
+        CreditBookTotals t;
+        t.collateral = collateral_.total;
+        t.marginBuy = marginBuy_.total;
+        t.lending = lending_.total;
+        return accountFigures(t, cash, funds);
+    }
+    bool& dirtyFlag(int book, size_t index) {
+        switch (book) {
+            case COLLATERAL_BOOK: return slotOf(collateral_, index).dirty;
+            case MARGIN_BUY_BOOK: return slotOf(marginBuy_, index).dirty;
+            default: return slotOf(lending_, index).dirty;
+        }
+    }
+    template <class F>
+    static Slot<F>& slotOf(KeptBook<F>& book, size_t index) {
+        if (book.slots.size() <= index) book.slots.resize(index + 1);
+        return book.slots[index];
+    }
+    template <class P, class F, class Price>
+    static void revalue(const PositionMap<P>& map, int kind, size_t index, KeptBook<F>& book, Price& price) {
+        const auto& entry = *(map.begin() + static_cast<std::ptrdiff_t>(index));
+        Slot<F>& slot = slotOf(book, index);
+        const double p = price(kind, index, entry.first);
+        slot.figures = figuresOf(*entry.second, p);
+        slot.price = p;
+        slot.dirty = false;
+        const size_t block = index / CREDIT_SUM_BLOCK;
+        if (book.blockChanged.size() <= block) book.blockChanged.resize(block + 1, 1);
+        book.blockChanged[block] = 1;
+    }
+    template <class P, class F, class Price>
+    static void revalueAll(const PositionMap<P>& map, int kind, KeptBook<F>& book, Price& price) {
+        // Valued and summed in one walk, block by block as sum() does.
+        const size_t n = map.size();
+        book.slots.resize(n);
+        book.blocks.resize((n + CREDIT_SUM_BLOCK - 1) / CREDIT_SUM_BLOCK);
+        book.blockChanged.assign(book.blocks.size(), 0);
+        book.total = F();
+        F block;
+        size_t i = 0;
+        for (const auto& entry : map) {
+            Slot<F>& slot = book.slots[i];
+            const double p = price(kind, i, entry.first);
+            slot.figures = figuresOf(*entry.second, p);
+            slot.price = p;
+            slot.dirty = false;
+            block.add(slot.figures);
+            if (++i % CREDIT_SUM_BLOCK == 0) {
+                book.blocks[i / CREDIT_SUM_BLOCK - 1] = block;
+                book.total.add(block);
+                block = F();
+            }
+        }
+        if (i % CREDIT_SUM_BLOCK != 0) {
+            book.blocks.back() = block;
+            book.total.add(block);
+        }
+    }
+    // Sums the changed blocks again, then the book from its blocks.
+    template <class F>
+    static void sum(KeptBook<F>& book) {
+        const size_t n = book.slots.size();
+        const size_t blocks = (n + CREDIT_SUM_BLOCK - 1) / CREDIT_SUM_BLOCK;
+        book.blocks.resize(blocks);
+        book.blockChanged.resize(blocks, 1);
+        book.total = F();
+        for (size_t b = 0; b < blocks; ++b) {
+            if (book.blockChanged[b]) {
+                F block;
+                for (size_t i = b * CREDIT_SUM_BLOCK, end = std::min(n, i + CREDIT_SUM_BLOCK); i < end; ++i)
+                    block.add(book.slots[i].figures);
+                book.blocks[b] = block;
+                book.blockChanged[b] = 0;
+            }
+            book.total.add(book.blocks[b]);
+        }
+    }
+
+    KeptBook<CollateralFigures> collateral_;
+    KeptBook<MarginBuyFigures> marginBuy_;
+    KeptBook<LendingFigures> lending_;
+    std::vector<std::pair<int, size_t>> dirty_;  // marked slots, each once
+    bool stale_ = true;  // every position is revalued
+};
 
 // One calendar day of the account: shortfalls paid from cash, interest on
 // margin debt, fees on lent shares at their last price, shortfalls growing at

@@ -8,6 +8,7 @@
 #include "BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
 #include "krv/exceptions.h"
+#include "Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -31,11 +32,8 @@ void MarginTradingEngine::onTrade(std::vector<ConstantSP>& columns) {
 }
 
 void MarginTradingEngine::handleTradeRecordData(Heap* heap) {
-    struct HandlingFlag {
-        bool& flag;
-        explicit HandlingFlag(bool& f) : flag(f) { flag = true; }
-        ~HandlingFlag() { flag = false; }
-    } handling(handlingTradeRecords);
+    handlingTradeRecords = true;
+    const auto handling = onExit([this] { handlingTradeRecords = false; });
     if (pendingTradeRows.empty()) return;
     TradeRecordList list(pendingTradeRows);
     long long seqNum = 0, tradeSeqNum = 0;

@@ -6,6 +6,7 @@
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -44,14 +45,10 @@ void MarginTradingEngine::dispatchOrder(Heap* heap, GeneralOrderInfo& order) {
     // The handler's checks read this valuation; cleared however it ends. The
     // symbol's positions are revalued next, whatever the handler changed
     // (also after a callback's nested order valued the account).
-    struct Scope {
-        MarginTradingEngine& engine;
-        const std::string& symbol;
-        ~Scope() {
-            engine.orderFigures = nullptr;
-            engine.markSymbol(symbol);
-        }
-    } scope{*this, symbol};
+    const auto scope = onExit([this, &symbol] {
+        orderFigures = nullptr;
+        markSymbol(symbol);
+    });
     orderFigures = &figures;
     switch (order.direction) {
         case 1: handleSecuBuy(heap, order, symbol, ratio); break;

@@ -11,6 +11,7 @@
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -200,12 +201,7 @@ void MarginTradingEngine::appendPositionRealtimeTable(const std::string& symbol)
     const ConstantSP& lending = realTimeTables.secuLendingPosition;
     if (!bound(trading) && !bound(secu) && !bound(lending)) return;
     // The queries answer in table form for the duration of the call.
-    struct Restore {
-        bool& flag;
-        bool saved;
-        explicit Restore(bool& f) : flag(f), saved(f) { flag = false; }
-        ~Restore() { flag = saved; }
-    } byBacktester(config_.createdByBacktester), jit(config_.isJIT);
+    const ScopedValue<bool> byBacktester(config_.createdByBacktester, false), jit(config_.isJIT, false);
     VectorSP symbols = Util::createVector(DT_STRING, 0, 1);
     symbols->append(new String(symbol));
     if (bound(trading)) appendRealtimeTable(trading, getMarginBuyPosition(symbols).staticCast<Table>());

@@ -115,8 +115,6 @@ void MarginTradingEngine::setSecurityReferenceData(const TableSP& table) {
             if (!flag->isNull(i) && flag->getBool(i)) markEligible(f, symbol, day, values);
         }
     }
-    // Values of existing days may have changed: kept readings start again.
-    MarginReferenceDays::insertions.fetch_add(1, std::memory_order_relaxed);
     markReferenceRuns();
 }
 
@@ -173,10 +171,9 @@ bool MarginTradingEngine::eligibleToday(MarginDateSet set, const std::string& sy
 
 const MarginDayValues* MarginTradingEngine::referenceValues(const std::string& symbol, int date) const {
     auto* quote = findQuote(symbol);
-    const unsigned long long generation = MarginReferenceDays::insertions.load(std::memory_order_relaxed);
-    if (quote != nullptr) {
+    if (quote != nullptr && quote->second.days != nullptr) {
         const SymbolQuote::ReferenceRun& run = quote->second.referenceRun;
-        if (run.generation == generation && date >= run.from && date <= run.to && isTradingDay(date))
+        if (run.version == quote->second.days->version() && date >= run.from && date <= run.to && isTradingDay(date))
             return &run.values;
     }
     const MarginReferenceDays* days = findReferenceDays(symbol);
@@ -187,7 +184,7 @@ const MarginDayValues* MarginTradingEngine::referenceValues(const std::string& s
         SymbolQuote::ReferenceRun& run = quote->second.referenceRun;
         run.from = date;
         run.to = (days->begin() + days->hint)->runEnd;
-        run.generation = generation;
+        run.version = days->version();
         run.values = *row;
     }
     return row;

@@ -121,7 +121,7 @@ void MarginTradingEngine::computeDailyPosition() {
         const int book = slots[COLLATERAL_BOOK] >= 0    ? COLLATERAL_BOOK
                          : slots[MARGIN_BUY_BOOK] >= 0 ? MARGIN_BUY_BOOK
                                                        : LENDING_BOOK;
-        held.price = valuation.slots[book][static_cast<size_t>(slots[book])].price;
+        held.price = valuation.pricedAt(book, static_cast<size_t>(slots[book]));
         const double p = held.price;
         const long long longs[] = {lastDayCollateral, collateralQty, buyQty, sellQty};
         const double doubles[] = {lastDayMarginDebt,

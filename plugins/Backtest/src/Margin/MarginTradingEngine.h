@@ -70,18 +70,18 @@ struct MarginTotalPortfoliosInfo {
 
 class MarginTradingEngine : public BacktestEngine {
 public:
-    // A quoted symbol's price in lastPrices and its position in each book (-1: none).
+    // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {
-        double* price = nullptr;
+        PriceBook::Slot price = PriceBook::NO_SLOT;
         long long slots[3] = {-1, -1, -1};
         const MarginReferenceDays* days = nullptr;  // once found
         bool rowAtLastDayEnd = false;  // had a daily position row (turnover)
         // The run of the reference day last looked up for the symbol: its
         // values and flags hold on every trading day from `from` to `to`
-        // while no day was added since (`generation`).
+        // while the symbol's days are at the version read (`version`).
         struct ReferenceRun {
             int from = 1, to = 0;
-            unsigned long long generation = 0;
+            unsigned long long version = 0;
             MarginDayValues values;
         } referenceRun;
         // The entry noted after this one last time (notePrice's guess).
@@ -124,13 +124,12 @@ public:
     const MarginDayValues* referenceValues(const std::string& symbol, int date) const;
 
     // ==== MarginValuation.cpp: valuation, accrual, maintenance, concentration ====
-    // The full pass, in map order; it also resets the kept figures.
+    // The account's figures: the positions changed since the last reading
+    // are revalued and their books summed again from the kept figures, so
+    // the figures are a full pass's, whatever came before.
     CreditAccountFigures valueAccount() const;
-    // The same figures for an order's checks: the positions changed since
-    // the last valuation are revalued and the kept totals moved.
+    // The same, as an order's checks ask for it.
     CreditAccountFigures orderValuation();
-    // Summed figures completed with the account's cash.
-    CreditAccountFigures withCash(const CreditAccountFigures& totals) const;
     // A new last price of a quoted symbol: its positions are revalued next.
     void notePrice(const std::string& symbol, double price);
     // Every position of `symbol` is revalued next.
@@ -139,7 +138,7 @@ public:
     void invalidateValuation() { valuation.markAll(); }
     double lastPrice(const std::string& symbol) const {
         const auto* quote = findQuote(symbol);
-        return quote != nullptr && quote->second.price != nullptr ? *quote->second.price
+        return quote != nullptr && quote->second.price != PriceBook::NO_SLOT ? lastPrices.at(quote->second.price)
                                                                   : getPriceHelper(symbol, lastPrices);
     }
     // The symbol's entry in symbolQuotes (null: none). An order's steps ask
@@ -147,8 +146,8 @@ public:
     std::pair<const std::string, SymbolQuote>* findQuote(const std::string& symbol) const;
     // The symbol's decoded reference days (null: none), the last answer kept likewise.
     const MarginReferenceDays* findReferenceDays(const std::string& symbol) const;
-    // The last price of the index-th position of a book, through a kept
-    // pointer into the price map once the symbol has a price.
+    // The last price of the index-th position of a book, through its kept
+    // price slot once the symbol has a price.
     double bookPrice(int book, size_t index, const std::string& symbol) const;
     double getCashHelper(bool withFunds) const;
     ConstantSP getEnableCash() override;
@@ -310,8 +309,10 @@ public:
     // inside the universe and the window) or a snapshot deeper than 50 levels.
     void checkQuotationTable(const TableSP& table);
 
+    // The quoted symbols' entries (none is ever removed, so pointers to them hold).
+    const SlotMap<SymbolQuote>& quotes() const { return symbolQuotes; }
+
     // ==== members ====
-    std::unordered_map<std::string, SymbolQuote> symbolQuotes;
     // Each book's symbols' entries, by position index.
     std::vector<std::pair<const std::string, SymbolQuote>*> bookQuotes[3];
     // The last answers of findQuote, findReferenceDays and creditPosition (per book).
@@ -370,10 +371,10 @@ public:
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
     DictionarySP secuLendingPositionDict;
-    // Each position's own figures and the totals between full passes.
+    // Each position's own figures and its books' sums.
     mutable CreditValuationCache valuation;
-    // Kept pointers into lastPrices by book and position index (bookPrice).
-    mutable std::vector<const double*> priceSlots[3];
+    // Kept slots of lastPrices by book and position index (bookPrice).
+    mutable std::vector<PriceBook::Slot> priceSlots[3];
     // The simulator engine behind matchingEngine as the stock feed reaches
     // it (snapshot or bar engine by data type), the one quote record of the
     // snapshot feed and the symbol of the row being parsed.
@@ -381,6 +382,9 @@ public:
     MatchingEnginePlugin::MidLowSnapshotEngine* barEngine = nullptr;
     MatchingEnginePlugin::ExtraType::HqSnapshotInfo snapshotInfo;
     std::string rowSymbol;
+
+private:
+    SlotMap<SymbolQuote> symbolQuotes;
 };
 
 // The factory of account kind 1.

@@ -25,83 +25,21 @@ char* formatFixed(char* buffer, size_t size, double value) {
 }  // namespace
 
 double MarginTradingEngine::bookPrice(int book, size_t index, const std::string& symbol) const {
-    std::vector<const double*>& slots = priceSlots[book];
-    if (index < slots.size() && slots[index] != nullptr) return *slots[index];
-    auto it = lastPrices.find(symbol);
-    if (it == lastPrices.end()) return lastPrice(symbol);  // refuses
-    if (slots.size() <= index) slots.resize(index + 1, nullptr);
-    // Map nodes stay put and prices are never removed: the slot stays valid.
-    slots[index] = &it->second;
-    return it->second;
+    std::vector<PriceBook::Slot>& slots = priceSlots[book];
+    if (index < slots.size() && slots[index] != PriceBook::NO_SLOT) return lastPrices.at(slots[index]);
+    const PriceBook::Slot slot = lastPrices.slotOf(symbol);
+    if (slot == PriceBook::NO_SLOT) return lastPrice(symbol);  // refuses
+    if (slots.size() <= index) slots.resize(index + 1, PriceBook::NO_SLOT);
+    slots[index] = slot;
+    return lastPrices.at(slot);
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
-    if (valuation.exactTotals()) return withCash(valuation.totals);
-    return valueCreditAccount(
-        positions, accountInfo->cash, secuLendingSellBalance,
-        [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, &valuation);
+    return valuation.value(positions, accountInfo->cash, secuLendingSellBalance,
+                           [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); });
 }
 
-namespace {
-
-// Revalues one position at its slot's price (looked up when the slot has
-// none) and moves the totals by the difference.
-template <class P>
-void revalue(const PositionMap<P>& book, size_t index, int kind, const MarginTradingEngine& e,
-             CreditValuationCache::Slot& slot, CreditAccountFigures& totals) {
-    const auto& entry = *(book.begin() + static_cast<std::ptrdiff_t>(index));
-    if (!slot.priced) {
-        slot.price = e.bookPrice(kind, index, entry.first);
-        slot.priced = true;
-    }
-    PositionFigures now;
-    positionFigures(now, *entry.second, slot.price);
-    moveFigures<P>(totals, now, slot.own);
-    slot.own = now;
-}
-
-}  // namespace
-
-CreditAccountFigures MarginTradingEngine::orderValuation() {
-    if (valuation.stale) return valueAccount();
-    // Most positions changed (a new day's prices): one pass in map order
-    // values them for less than revaluing each and moving the totals, and
-    // gives the exact sums.
-    const size_t held = positions.collateral.size() + positions.marginBuy.size() + positions.secuLending.size();
-    if (valuation.dirty.size() * 2 > held) {
-        valuation.markAll();
-        return valueAccount();
-    }
-    try {
-        for (const auto& d : valuation.dirty) {
-            CreditValuationCache::Slot& slot = valuation.slots[d.first][d.second];
-            switch (d.first) {
-                case COLLATERAL_BOOK:
-                    revalue(positions.collateral, d.second, d.first, *this, slot, valuation.totals);
-                    break;
-                case MARGIN_BUY_BOOK:
-                    revalue(positions.marginBuy, d.second, d.first, *this, slot, valuation.totals);
-                    break;
-                default: revalue(positions.secuLending, d.second, d.first, *this, slot, valuation.totals); break;
-            }
-            valuation.exact = false;
-            slot.dirty = false;
-        }
-        valuation.dirty.clear();
-    } catch (...) {
-        // A position without a price: the full pass refuses as it always does.
-        valuation.markAll();
-        return valueAccount();
-    }
-    return withCash(valuation.totals);
-}
-
-CreditAccountFigures MarginTradingEngine::withCash(const CreditAccountFigures& totals) const {
-    CreditAccountFigures f = totals;
-    f.availableCash = accountInfo->cash - f.shortfalls;
-    f.cashWithFunds = accountInfo->cash + secuLendingSellBalance - f.shortfalls;
-    return f;
-}
+CreditAccountFigures MarginTradingEngine::orderValuation() { return valueAccount(); }
 
 void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
     // Rows come in the same symbol order batch after batch: the entry that
@@ -112,29 +50,24 @@ void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
         quote = found == symbolQuotes.end() ? nullptr : &*found;
         if (quote != nullptr && notedQuote != nullptr) notedQuote->second.next = quote;
     }
-    if (quote == nullptr || quote->second.price == nullptr || config_.isMultiAssetAccount) {
+    if (quote == nullptr || quote->second.price == PriceBook::NO_SLOT || config_.isMultiAssetAccount) {
         updateLastPrice(symbol, price, true);
         if (quote == nullptr) {
-            // Entries are never removed: the node stays put.
-            quote = &*symbolQuotes.emplace(symbol, SymbolQuote()).first;
+            // The quote store has no erase: the entry stays put.
+            quote = &*symbolQuotes.try_emplace(symbol).first;
             if (notedQuote != nullptr) notedQuote->second.next = quote;
         }
-        quote->second.price = &lastPrices.find(symbol)->second;
+        quote->second.price = lastPrices.slotOf(symbol);
         notedQuote = quote;
     } else {
         notedQuote = quote;
-        if (*quote->second.price == price) return;
-        *quote->second.price = price;
+        double& last = lastPrices.at(quote->second.price);
+        if (last == price) return;
+        last = price;
         updateBenchmarkStartPrice(symbol);
     }
-    for (int book = 0; book < 3; ++book) {
-        if (quote->second.slots[book] < 0) continue;
-        const size_t index = static_cast<size_t>(quote->second.slots[book]);
-        valuation.mark(book, index);
-        CreditValuationCache::Slot& slot = valuation.slots[book][index];
-        slot.price = price;
-        slot.priced = true;
-    }
+    for (int book = 0; book < 3; ++book)
+        if (quote->second.slots[book] >= 0) valuation.mark(book, static_cast<size_t>(quote->second.slots[book]));
 }
 
 void MarginTradingEngine::markSymbol(const std::string& symbol) {
@@ -149,7 +82,7 @@ std::pair<const std::string, MarginTradingEngine::SymbolQuote>* MarginTradingEng
     if (lastQuote != nullptr && lastQuote->first == symbol) return lastQuote;
     auto it = symbolQuotes.find(symbol);
     if (it == symbolQuotes.end()) return nullptr;
-    // Entries are never removed: the node stays put.
+    // The quote store has no erase: the entry stays put.
     lastQuote = const_cast<std::pair<const std::string, SymbolQuote>*>(&*it);
     return lastQuote;
 }
@@ -281,7 +214,7 @@ MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(
     if (slots[COLLATERAL_BOOK] >= 0) held.collateral = at(positions.collateral, slots[COLLATERAL_BOOK]);
     if (slots[MARGIN_BUY_BOOK] >= 0) held.marginBuy = at(positions.marginBuy, slots[MARGIN_BUY_BOOK]);
     if (slots[LENDING_BOOK] >= 0) held.lending = at(positions.secuLending, slots[LENDING_BOOK]);
-    if (priced) held.price = quote.second.price != nullptr ? *quote.second.price : lastPrice(quote.first);
+    if (priced) held.price = quote.second.price != PriceBook::NO_SLOT ? lastPrices.at(quote.second.price) : lastPrice(quote.first);
     return held;
 }
 

@@ -172,7 +172,6 @@ TEST_F(BondEngine, AFlatPositionWithoutAQuoteRollsToTheNextDay) {
     EXPECT_DOUBLE_EQ(e.getAllTotalValue(), 0);
     // A held bond without a price still fails.
     e.updatePosition(heap, "B2", 1, 100.0);
-    e.lastPrices.erase("B2");
     EXPECT_EQ(krvtest::errorOf([&] { e.updateAllDates(VALUE_DATE + 3); }),
               "[PLUGIN::BACKTEST] Market data for symbol B2 has not been received yet, and its last price is "
               "unavailable.");

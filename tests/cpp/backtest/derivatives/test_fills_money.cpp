@@ -200,10 +200,10 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
     OptionBacktestEngine& e =
         options(config(OPTION_ACCOUNT), optionReference({{"O", 1, 1, 100, 10, 0.1, 1, 0, 1, D0}}));
     bind(e);
-    e.setPositionImpl("O", 2, 2, 2, true, false);
-    e.setPositionImpl("O", -1, 2, 2, true, false);
+    // Both sides booked as setPosition books them, but no price stored.
+    e.bookOpening(*e.sidePosition("O", 1), 1, 2, 2, false);
+    e.bookOpening(*e.sidePosition("O", 2), 2, 2, 1, false);
     e.tradeDate = D0;
-    e.lastPrices.erase("O");
     const double cash = e.accountInfo->cash;
     EXPECT_EQ(krvtest::errorOf([&] { e.handleAfterTrade(heap, false); }),
               "[PLUGIN::BACKTEST] Market data for symbol O has not been received yet, and its last price is "

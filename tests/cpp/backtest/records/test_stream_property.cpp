@@ -40,7 +40,7 @@ TEST(RecordsStream, StockPositionsAgreeWithTheFlatBooks) {
     auto stream = rectest::generateStream(SYMBOLS, 4, 600, 7);
     rectest::FlatBooks<false> flat(SYMBOLS);
     std::vector<std::unique_ptr<StockPosition>> positions;
-    std::unordered_map<std::string, double> lastPrices;
+    PriceBook lastPrices;
     for (int i = 0; i < SYMBOLS; ++i) {
         positions.emplace_back(new StockPosition(symbolName(i)));
         lastPrices[symbolName(i)] = 10;

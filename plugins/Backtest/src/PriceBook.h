@@ -1,0 +1,95 @@
+// Per-symbol values of an engine (prices in a PriceBook). Each symbol gets a
+// slot on its first value and keeps it for the store's life: there is no
+// erase and no clear, and slots live in a deque, so a slot number, and the
+// address of its entry, stay good however many symbols come after. Readers
+// that ask for the same symbol again and again keep its slot instead of
+// looking the symbol up. Lookups and iteration read like a map of symbol to
+// value (first-value order).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace krv {
+namespace BacktestPlugin {
+
+template <class V>
+class SlotMap {
+public:
+    using Entry = std::pair<const std::string, V>;
+    using Slot = size_t;
+    static constexpr Slot NO_SLOT = static_cast<Slot>(-1);
+
+    SlotMap() = default;
+    // Values in the order given.
+    SlotMap(std::initializer_list<std::pair<std::string, V>> values) {
+        for (const auto& v : values) set(v.first, v.second);
+    }
+
+    using iterator = typename std::deque<Entry>::iterator;
+    using const_iterator = typename std::deque<Entry>::const_iterator;
+
+    // The symbol's slot, NO_SLOT when it has no price yet.
+    Slot slotOf(const std::string& symbol) const {
+        auto it = index_.find(symbol);
+        return it == index_.end() ? NO_SLOT : it->second;
+    }
+    // The symbol's slot, made with `initial` when it has none.
+    Slot ensure(const std::string& symbol, const V& initial = V()) {
+        auto found = index_.find(symbol);
+        if (found != index_.end()) return found->second;
+        const Slot slot = entries_.size();
+        entries_.emplace_back(symbol, initial);
+        index_.emplace(symbol, slot);
+        return slot;
+    }
+    // Stores the symbol's value, giving it a slot on its first value.
+    Slot set(const std::string& symbol, const V& value) {
+        const Slot slot = ensure(symbol, value);
+        entries_[slot].second = value;
+        return slot;
+    }
+    V& at(Slot slot) { return entries_[slot].second; }
+    const V& at(Slot slot) const { return entries_[slot].second; }
+    const std::string& symbolAt(Slot slot) const { return entries_[slot].first; }
+
+    // Map-like reading.
+    iterator find(const std::string& symbol) {
+        const Slot slot = slotOf(symbol);
+        return slot == NO_SLOT ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(slot);
+    }
+    const_iterator find(const std::string& symbol) const {
+        const Slot slot = slotOf(symbol);
+        return slot == NO_SLOT ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(slot);
+    }
+    size_t count(const std::string& symbol) const { return index_.count(symbol); }
+    // The symbol's value; std::out_of_range when it has none.
+    const V& at(const std::string& symbol) const { return entries_.at(index_.at(symbol)).second; }
+    V& operator[](const std::string& symbol) { return at(ensure(symbol)); }
+    // The symbol's entry and whether it was made now.
+    std::pair<iterator, bool> try_emplace(const std::string& symbol) {
+        const size_t before = entries_.size();
+        const Slot slot = ensure(symbol);
+        return {entries_.begin() + static_cast<std::ptrdiff_t>(slot), entries_.size() != before};
+    }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    std::deque<Entry> entries_;
+    std::unordered_map<std::string, Slot> index_;
+};
+
+using PriceBook = SlotMap<double>;
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,60 @@
+// The engines' per-symbol price stores: a slot, once handed out, reads the
+// symbol's price for the store's life, and nothing can take it back.
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "BacktestEngine.h"
+#include "Margin/MarginTradingEngine.h"
+#include "PriceBook.h"
+
+namespace {
+
+using krv::BacktestPlugin::BacktestEngine;
+using krv::BacktestPlugin::MarginTradingEngine;
+using krv::BacktestPlugin::PriceBook;
+
+template <class T, class = void>
+struct HasErase : std::false_type {};
+template <class T>
+struct HasErase<T, std::void_t<decltype(std::declval<T&>().erase(std::declval<const std::string&>()))>>
+    : std::true_type {};
+template <class T, class = void>
+struct HasClear : std::false_type {};
+template <class T>
+struct HasClear<T, std::void_t<decltype(std::declval<T&>().clear())>> : std::true_type {};
+
+// Kept slots and kept addresses of prices are only good while no price can
+// be removed: the stores the engines and their kept slots read offer no way to.
+TEST(PriceBook, EngineStoresHaveNoEraseOrClear) {
+    using LastPrices = decltype(std::declval<BacktestEngine&>().lastPrices);
+    using Quotes = std::decay_t<decltype(std::declval<const MarginTradingEngine&>().quotes())>;
+    EXPECT_FALSE(HasErase<LastPrices>::value);
+    EXPECT_FALSE(HasClear<LastPrices>::value);
+    EXPECT_FALSE(HasErase<Quotes>::value);
+    EXPECT_FALSE(HasClear<Quotes>::value);
+}
+
+// Slots and price addresses hold while thousands of symbols come after.
+TEST(PriceBook, SlotsAndAddressesHoldAsSymbolsAreAdded) {
+    PriceBook book;
+    const PriceBook::Slot a = book.set("A", 10);
+    const double* address = &book.at(a);
+    EXPECT_EQ(book.slotOf("B"), PriceBook::NO_SLOT);
+    for (int i = 0; i < 5000; ++i) book.set("S" + std::to_string(i), i);
+    EXPECT_EQ(book.slotOf("A"), a);
+    EXPECT_EQ(&book.at(a), address);
+    book.set("A", 11);
+    EXPECT_EQ(*address, 11);
+    EXPECT_EQ(book.find("A")->second, 11);
+    EXPECT_EQ(book.symbolAt(a), "A");
+    EXPECT_EQ(book.begin()->first, "A");  // first-price order
+    EXPECT_EQ(book.size(), 5001u);
+    EXPECT_EQ(book.count("S4999"), 1u);
+    EXPECT_EQ(book.find("missing"), book.end());
+    EXPECT_THROW(book.at(std::string("missing")), std::out_of_range);
+}
+
+}  // namespace
