@@ -338,3 +338,78 @@ def test_calls_from_scripts_and_queries():
     close(s.exec(t + "exec corrMatrix(matrix(a, b)) from t"), np.corrcoef(x, rowvar=False))
     r = s.exec(t + 'select norm(a) as na, vectorNorm(b, "inf") as nb from t').to_pandas()
     assert r["na"][0] == pytest.approx(np.linalg.norm(x[:, 0])) and r["nb"][0] == 7.0
+
+
+def test_divided_difference_gives_the_interpolating_newton_polynomial():
+    x = np.array([0.5, 1.0, 2.5, 3.0, 4.25, 6.0])
+    y = np.sin(x) * 3 + x
+    c = engine("dividedDifference", x, y).to_numpy()
+    t = np.linspace(0.0, 6.5, 27)
+    newton = np.zeros_like(t)
+    for k in range(len(x) - 1, -1, -1):  # Horner form of sum c[k] prod (t - x[j]), j < k
+        newton = newton * (t - x[k]) + c[k]
+    np.testing.assert_allclose(newton, np.polyval(np.polyfit(x, y, len(x) - 1), t), rtol=1e-9, atol=1e-9)
+    assert engine("dividedDifference", np.array([1.0, 2.0, 4.0]), np.array([1.0, 4.0, 16.0])).to_list() == [1.0, 3.0, 1.0]
+    with pytest.raises(RuntimeError, match="^dividedDifference: the values of X must be distinct.$"):
+        engine("dividedDifference", np.array([1.0, 1.0]), np.array([2.0, 3.0]))
+
+
+# (script function, point(s), engine extra arguments, expected)
+DERIVATIVES = [
+    ("x -> sin(x)", 1.0, "", np.cos(1.0)),
+    ("x -> exp(x)", [0.0, 1.0, 2.5], "", np.exp([0.0, 1.0, 2.5])),
+    ("x -> x * x * x", 2.0, ", 0.5, 2, 5", 12.0),  # a 5-point rule is exact on a cubic
+    ("x -> log(x)", [1.0, 2.0, 4.0], ", 0.001, 1, 5", [1.0, 0.5, 0.25]),
+    ("x -> sin(x)", 0.3, ", 1.0", (np.sin(1.3) - np.sin(-0.7)) / 2.0),  # scipy's 3-point rule with dx = 1
+    ("x -> exp(x)", 1.0, ", NULL, 2", np.e),  # the default step for the second derivative
+]
+
+
+@pytest.mark.parametrize("func,x,extra,expected", DERIVATIVES, ids=[str(i) for i in range(len(DERIVATIVES))])
+def test_derivative_by_central_differences(func, x, extra, expected):
+    got = tv.Session().exec(f"derivative({func}, {x!r}{extra})")
+    close(got, np.asarray(expected, dtype=float), tol=1e-7)
+
+
+# (script function, lower bound, upper bound, points where scipy must split)
+INTEGRALS = [
+    ("x -> x * x", 0.0, 3.0, None),
+    ("x -> sin(x)", 0.0, 3.0, None),
+    ("x -> sin(x)", 3.0, 0.0, None),  # bounds in decreasing order: the negated integral
+    ("x -> exp(-x * x)", "-inf", "inf", None),
+    ("x -> exp(-x)", 0.0, "inf", None),
+    ("x -> pow(x, -2)", 1.0, "inf", None),
+    ("x -> log(x)", 0.0, 1.0, None),  # singular at an end
+    ("x -> pow(x, -0.5)", 0.0, 1.0, None),
+    ("x -> abs(x - 0.3)", 0.0, 1.0, [0.3]),  # a kink inside
+    ("x -> iif(x < 0.5, 1.0, 0.0)", 0.0, 1.0, [0.5]),  # a jump inside
+]
+PY = {"x -> x * x": lambda x: x * x, "x -> sin(x)": np.sin, "x -> exp(-x * x)": lambda x: np.exp(-x * x),
+      "x -> exp(-x)": lambda x: np.exp(-x), "x -> pow(x, -2)": lambda x: x ** -2.0, "x -> log(x)": np.log,
+      "x -> pow(x, -0.5)": lambda x: x ** -0.5, "x -> abs(x - 0.3)": lambda x: abs(x - 0.3),
+      "x -> iif(x < 0.5, 1.0, 0.0)": lambda x: 1.0 if x < 0.5 else 0.0}
+
+
+@pytest.mark.parametrize("func,a,b,points", INTEGRALS, ids=[str(i) for i in range(len(INTEGRALS))])
+def test_integral_agrees_with_scipy_quad(func, a, b, points):
+    integrate = pytest.importorskip("scipy.integrate")
+    bound = lambda v: {"-inf": -np.inf, "inf": np.inf}.get(v, v)
+    arg = lambda v: f'"{v}"' if isinstance(v, str) else repr(v)
+    expected = integrate.quad(PY[func], bound(a), bound(b), points=points)[0]
+    got = tv.Session().exec(f"integral({func}, {arg(a)}, {arg(b)})").to_python()
+    assert got == pytest.approx(expected, rel=1e-8, abs=1e-10)
+
+
+def test_integral_and_derivative_refusals():
+    s = tv.Session()
+    with pytest.raises(RuntimeError, match="integral: the integral does not converge; it may be divergent."):
+        s.exec("integral(x -> pow(x, -1), 0.0, 1.0)")
+    with pytest.raises(RuntimeError, match="integral: the integral does not converge; it may be divergent."):
+        s.exec('integral(x -> pow(x, -1), 1.0, "inf")')
+    with pytest.raises(RuntimeError, match="integral: the first argument must be a function."):
+        s.exec("integral(1.0, 0.0, 1.0)")
+    with pytest.raises(RuntimeError, match="derivative: the number of points must be odd"):
+        s.exec("derivative(x -> x, 1.0, 0.1, 1, 4)")
+    # A Python function works as well as a script one.
+    got = engine("integral", tv.FunctionDef(lambda x: np.cos(x.to_python())), tv.Double(0.0), tv.Double(1.0))
+    assert got.to_python() == pytest.approx(np.sin(1.0), rel=1e-12)
