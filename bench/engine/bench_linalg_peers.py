@@ -100,8 +100,20 @@ def main():
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     single = json.loads(subprocess.run([sys.executable, __file__, "--peer-only"], env=env, capture_output=True,
                                        text=True, check=True).stdout)
-    multi = time_peers()
-    engine = {}
+    multi = {f"{name}/{size}": call for name, size, call in peers()}
+    print(f"numpy {np.__version__}, {os.cpu_count()} cores; best of {RUNS_SMALL} ({RUNS_LARGE} for the large "
+          "decompositions)")
+    print(f"{'function':<12} {'size':>9} {'engine':>11} {'numpy':>11} {'numpy 1thr':>11}   ratio  ratio 1thr")
+
+    def row(name, size, call):
+        key = f"{name}/{size}"
+        ours = best(call, runs_for(name, size))
+        m = best(multi[key], runs_for(name, size)) if multi.get(key) else None
+        s1 = single.get(key)
+        fmt = lambda t: f"{t * 1e3:8.1f} ms" if t else "       n/a"
+        rat = lambda t: f"{ours / t:6.2f}" if t else "   n/a"
+        print(f"{name:<12} {size:>9} {fmt(ours)} {fmt(m)} {fmt(s1)}   {rat(m)}  {rat(s1)}", flush=True)
+
     for n in SIZES:
         a, s, b = data(n)
         ma, ms, mb = (tv.Matrix.from_numpy(np.asfortranarray(x)) for x in (a, s, b))
@@ -119,20 +131,10 @@ def main():
             ("gram", lambda: tv._gram(ma)),
             ("norm(2)", lambda: tv._norm(ma, 2)),
         ]:
-            engine[f"{name}/{n}"] = best(call, runs_for(name, n))
+            row(name, n, call)
     rng = np.random.default_rng(1)
     vx, vy = (tv.Vector.from_numpy(v) for v in (rng.standard_normal(PAIRS), rng.standard_normal(PAIRS)))
-    engine[f"histogram2d/{PAIRS}"] = best(lambda: tv._histogram2d(vx, vy, 50), RUNS_SMALL)
-
-    print(f"numpy {np.__version__}, {os.cpu_count()} cores; best of {RUNS_SMALL} ({RUNS_LARGE} for the large "
-          "decompositions)")
-    print(f"{'function':<12} {'size':>9} {'engine':>11} {'numpy':>11} {'numpy 1thr':>11}   ratio  ratio 1thr")
-    for key, ours in engine.items():
-        name, size = key.split("/")
-        m, s1 = multi.get(key), single.get(key)
-        fmt = lambda t: f"{t * 1e3:8.1f} ms" if t else "       n/a"
-        rat = lambda t: f"{ours / t:6.2f}" if t else "   n/a"
-        print(f"{name:<12} {size:>9} {fmt(ours)} {fmt(m)} {fmt(s1)}   {rat(m)}  {rat(s1)}", flush=True)
+    row("histogram2d", PAIRS, lambda: tv._histogram2d(vx, vy, 50))
     tv.tv_uninit()
 
 

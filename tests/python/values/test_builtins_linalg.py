@@ -213,6 +213,8 @@ def test_matrix_statistics_of_tables_and_degenerate_columns():
     r = engine("corrMatrix", t).to_numpy()
     np.testing.assert_allclose(r[:2, :2], np.corrcoef(x[:, :2], rowvar=False), rtol=1e-12)
     assert np.isnan(r[2]).all() and np.isnan(r[:, 2]).all()
+    long = pd.DataFrame({"a": np.arange(3000.0) % 17, "b": np.arange(3000, dtype=np.int32) % 5})
+    close(engine("covarMatrix", tv.Table.from_pandas(long)), np.cov(long.to_numpy(dtype=float), rowvar=False))
     # One row: no sample statistic.
     assert np.isnan(engine("covarMatrix", x[:1]).to_numpy()).all()
 
@@ -273,6 +275,10 @@ def test_integer_matrices_are_read_as_double():
     close(r, np.linalg.inv(a.astype(float)))
     assert engine("det", a.astype(np.int64)).to_python() == pytest.approx(10.0)
     close(engine("cholesky", np.array([[4, 2], [2, 5]], dtype=np.int16)), np.linalg.cholesky([[4.0, 2.0], [2.0, 5.0]]))
+    # Past one 1024-element block: the conversion runs block by block.
+    big = (np.arange(2500, dtype=np.int64).reshape(50, 50) % 7) + 50 * np.eye(50, dtype=np.int64)
+    close(engine("inverse", big), np.linalg.inv(big.astype(float)))
+    close(engine("gram", big.astype(np.float32)), big.T.astype(float) @ big.astype(float), tol=1e-6)
 
 
 SINGULAR = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0]])  # rank 2, no exact zero pivot
