@@ -18,7 +18,9 @@ comparison with the engine's one thread.
 
 Best of RUNS on both sides (fewer for the 2000x2000 decompositions);
 ratio = engine / numpy (at or below 1.00: the engine is as fast or faster).
-Prints a table and asserts nothing."""
+`--no-multi` leaves out the multi-threaded numpy column (on a loaded machine
+its threads wait on each other for seconds per call). Prints a table and
+asserts nothing."""
 import gc
 import json
 import os
@@ -100,7 +102,7 @@ def main():
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     single = json.loads(subprocess.run([sys.executable, __file__, "--peer-only"], env=env, capture_output=True,
                                        text=True, check=True).stdout)
-    multi = {f"{name}/{size}": call for name, size, call in peers()}
+    multi = {} if "--no-multi" in sys.argv else {f"{name}/{size}": call for name, size, call in peers()}
     print(f"numpy {np.__version__}, {os.cpu_count()} cores; best of {RUNS_SMALL} ({RUNS_LARGE} for the large "
           "decompositions)")
     print(f"{'function':<12} {'size':>9} {'engine':>11} {'numpy':>11} {'numpy 1thr':>11}   ratio  ratio 1thr")
