@@ -1,0 +1,258 @@
+// Linear-algebra built-ins: inverse, solve, det and the decompositions
+// (cholesky, qr, svd, eig, lu, schur), through Eigen. Inputs are numeric
+// matrices without nulls (integers are read as DOUBLE); results are DOUBLE
+// matrices and vectors shaped as numpy.linalg and scipy.linalg give them.
+//
+// A matrix is singular for inverse and solve when LU meets an exactly zero
+// pivot or its reciprocal condition number (1-norm estimate) is below the
+// machine epsilon: past that point no digit of the result can be trusted,
+// whatever the scale of the data.
+#include <Eigen/Eigenvalues>
+#include <limits>
+
+#include "lib/script_lib_linalg.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace linalg {
+namespace {
+
+constexpr double EPS = std::numeric_limits<double>::epsilon();
+
+// The LU factors of a square matrix, refused when the matrix is singular.
+Eigen::PartialPivLU<MatrixXd> invertibleLu(const DenseMatrix& a, const char* function) {
+    Eigen::PartialPivLU<MatrixXd> lu(a.map());
+    const auto pivots = lu.matrixLU().diagonal().cwiseAbs();
+    const double rcond = lu.rcond();
+    if (pivots.minCoeff() == 0.0 || !(rcond >= EPS)) fail(function, "the matrix is singular.");
+    return lu;
+}
+
+// inverse(X): as numpy `linalg.inv(X)`.
+ConstantSP inverseBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "inverse";
+    DenseMatrix a(args[0], function);
+    requireSquare(a, function);
+    if (a.rows() == 0) return toMatrix(MatrixXd(0, 0), function);
+    Eigen::PartialPivLU<MatrixXd> lu = invertibleLu(a, function);
+    double* out;
+    VectorSP m = newMatrix(a.rows(), a.cols(), function, out);
+    OutMap(out, a.rows(), a.cols()) = lu.inverse();
+    finishDoubles(*m);
+    return m;
+}
+
+// solve(A, B): X with A X = B, as numpy `linalg.solve(A, B)`; a vector B gives a vector.
+ConstantSP solveBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "solve";
+    DenseMatrix a(args[0], function);
+    requireSquare(a, function);
+    DenseMatrix b(args[1], function, true, false, "right-hand side");
+    if (b.rows() != a.rows())
+        fail(function, "the right-hand side must have as many rows as the matrix (" + std::to_string(a.rows()) + ").");
+    const bool vector = !args[1]->isMatrix();
+    if (a.rows() == 0) return vector ? toVector(VectorXd(0)) : toMatrix(MatrixXd(0, b.cols()), function);
+    Eigen::PartialPivLU<MatrixXd> lu = invertibleLu(a, function);
+    if (vector) return toVector(lu.solve(b.map().col(0)).eval());
+    double* out;
+    VectorSP m = newMatrix(b.rows(), b.cols(), function, out);
+    OutMap(out, b.rows(), b.cols()) = lu.solve(b.map());
+    finishDoubles(*m);
+    return m;
+}
+
+// det(X): as numpy `linalg.det(X)` (1 for an empty matrix).
+ConstantSP detBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "det";
+    DenseMatrix a(args[0], function);
+    requireSquare(a, function);
+    if (a.rows() == 0) return new Double(1.0);
+    return doubleOrNull(Eigen::PartialPivLU<MatrixXd>(a.map()).determinant());
+}
+
+// cholesky(X, [upper=false]): L with X = L L', as numpy `linalg.cholesky(X, upper=upper)`
+// (the upper factor L' when upper is true). Only the lower triangle of X is read.
+ConstantSP choleskyBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "cholesky";
+    DenseMatrix a(args[0], function);
+    requireSquare(a, function);
+    const bool upper = stat::boolArgument(args, 1, false, function, "upper flag");
+    if (a.rows() == 0) return toMatrix(MatrixXd(0, 0), function);
+    Eigen::LLT<MatrixXd> llt(a.map());
+    if (llt.info() != Eigen::Success) fail(function, "the matrix is not positive definite.");
+    if (upper) return toMatrix(MatrixXd(llt.matrixU()), function);
+    return toMatrix(MatrixXd(llt.matrixL()), function);
+}
+
+// qr(X, [mode="reduced"]): as numpy `linalg.qr(X, mode)`: (Q, R) for "reduced"
+// and "complete", R for "r", (h, tau) of the Householder reflectors for "raw".
+ConstantSP qrBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "qr";
+    DenseMatrix a(args[0], function);
+    const std::string mode = stat::stringArgument(args, 1, "reduced", function, "mode");
+    if (mode != "reduced" && mode != "complete" && mode != "r" && mode != "raw")
+        fail(function, "the mode must be \"reduced\", \"complete\", \"r\" or \"raw\".");
+    const Eigen::Index m = a.rows(), n = a.cols(), k = std::min(m, n);
+    const Eigen::Index qCols = mode == "complete" ? m : k;
+    if (mode == "complete" && static_cast<long long>(m) * m > MAX_VECTOR_SIZE)
+        fail(function, "the complete Q is too large for a matrix.");
+    Eigen::HouseholderQR<MatrixXd> qr(a.map());
+    if (mode == "raw") {
+        return tupleOf({toMatrix(qr.matrixQR().transpose(), function), toVector(qr.hCoeffs())});
+    }
+    MatrixXd r = MatrixXd::Zero(mode == "complete" ? m : k, n);
+    r.topRows(k) = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+    ConstantSP rOut = toMatrix(r, function);
+    if (mode == "r") return rOut;
+    double* out;
+    VectorSP q = newMatrix(m, qCols, function, out);
+    if (m * qCols > 0) {
+        OutMap qm(out, m, qCols);
+        qm.setIdentity();
+        qm.applyOnTheLeft(qr.householderQ());
+    }
+    finishDoubles(*q);
+    return tupleOf({q, rOut});
+}
+
+// svd(X, [fullMatrices=true], [computeUV=true]): as numpy `linalg.svd(X,
+// full_matrices, compute_uv)`: (U, S, Vh) with X = U diag(S) Vh and S
+// descending, or S alone.
+ConstantSP svdBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "svd";
+    DenseMatrix a(args[0], function);
+    const bool full = stat::boolArgument(args, 1, true, function, "fullMatrices flag");
+    const bool uv = stat::boolArgument(args, 2, true, function, "computeUV flag");
+    const Eigen::Index m = a.rows(), n = a.cols(), k = std::min(m, n);
+    if (uv && full && std::max(static_cast<long long>(m) * m, static_cast<long long>(n) * n) > MAX_VECTOR_SIZE)
+        fail(function, "the full U or Vh is too large for a matrix; pass fullMatrices=false.");
+    if (k == 0) {
+        ConstantSP s = toVector(VectorXd(0));
+        if (!uv) return s;
+        MatrixXd u = full ? MatrixXd::Identity(m, m) : MatrixXd(m, 0);
+        MatrixXd vh = full ? MatrixXd::Identity(n, n) : MatrixXd(0, n);
+        return tupleOf({toMatrix(u, function), s, toMatrix(vh, function)});
+    }
+    int options = !uv ? 0 : full ? (Eigen::ComputeFullU | Eigen::ComputeFullV) : (Eigen::ComputeThinU | Eigen::ComputeThinV);
+    Eigen::BDCSVD<MatrixXd> svd(a.map(), options);
+    ConstantSP s = toVector(svd.singularValues());
+    if (!uv) return s;
+    return tupleOf({toMatrix(svd.matrixU(), function), s, toMatrix(svd.matrixV().transpose(), function)});
+}
+
+// eig(X): a dictionary of "values" (a vector) and "vectors" (a matrix whose
+// columns are the unit eigenvectors), as numpy `linalg.eig(X)`. A symmetric
+// matrix gives its eigenvalues ascending with orthonormal vectors (as numpy
+// `linalg.eigh`); a matrix with complex eigenvalues is refused, since the
+// engine's matrices hold real numbers.
+ConstantSP eigBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "eig";
+    DenseMatrix a(args[0], function);
+    requireSquare(a, function);
+    ConstantSP values, vectors;
+    if (a.rows() == 0) {
+        values = toVector(VectorXd(0));
+        vectors = toMatrix(MatrixXd(0, 0), function);
+    } else if (a.map() == a.map().transpose()) {
+        Eigen::SelfAdjointEigenSolver<MatrixXd> es(a.map());
+        if (es.info() != Eigen::Success) fail(function, "the eigenvalues did not converge.");
+        values = toVector(es.eigenvalues());
+        vectors = toMatrix(es.eigenvectors(), function);
+    } else {
+        Eigen::EigenSolver<MatrixXd> es(a.map());
+        if (es.info() != Eigen::Success) fail(function, "the eigenvalues did not converge.");
+        if (!(es.eigenvalues().imag().array() == 0.0).all())
+            fail(function, "the matrix has complex eigenvalues, which a real matrix cannot hold.");
+        values = toVector(es.eigenvalues().real());
+        MatrixXd v = es.eigenvectors().real();
+        for (Eigen::Index j = 0; j < v.cols(); ++j) {
+            double norm = v.col(j).norm();
+            if (norm > 0) v.col(j) /= norm;
+        }
+        vectors = toMatrix(v, function);
+    }
+    DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    d->set(new String("values"), values);
+    d->set(new String("vectors"), vectors);
+    return d;
+}
+
+// lu(X, [permuteL=false]): as scipy `linalg.lu(X, permute_l)`: (P, L, U) with
+// X = P L U, L unit lower triangular (m x k) and U upper triangular (k x n),
+// k = min(m, n); (P L, U) when permuteL is true. Partial pivoting picks the
+// first largest element of each column, as LAPACK's getrf.
+ConstantSP luBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "lu";
+    DenseMatrix a(args[0], function);
+    const bool permuteL = stat::boolArgument(args, 1, false, function, "permuteL flag");
+    const Eigen::Index m = a.rows(), n = a.cols(), k = std::min(m, n);
+    if (static_cast<long long>(m) * m > MAX_VECTOR_SIZE) fail(function, "the permutation matrix is too large.");
+    MatrixXd f = a.map();
+    std::vector<int> transpositions(static_cast<size_t>(std::max<Eigen::Index>(k, 1)));
+    int swaps = 0;
+    if (k > 0) {
+        // The square (or tall) left block is factored in place, blocked; the
+        // columns right of it (a wide matrix) follow as U's rest = L^-1 P' X.
+        using Impl = Eigen::internal::partial_lu_impl<double, Eigen::ColMajor, int>;
+        Impl::blocked_lu(m, k, f.data(), m, transpositions.data(), swaps);
+        if (n > k) {
+            for (Eigen::Index i = 0; i < k; ++i) f.rightCols(n - k).row(i).swap(f.rightCols(n - k).row(transpositions[i]));
+            f.topLeftCorner(k, k).triangularView<Eigen::UnitLower>().solveInPlace(f.rightCols(n - k));
+        }
+    }
+    // perm[i]: the row of X that became row i.
+    std::vector<Eigen::Index> perm(static_cast<size_t>(m));
+    for (Eigen::Index i = 0; i < m; ++i) perm[i] = i;
+    for (Eigen::Index i = 0; i < k; ++i) std::swap(perm[i], perm[transpositions[i]]);
+    MatrixXd l = MatrixXd::Zero(m, k);
+    l.triangularView<Eigen::StrictlyLower>() = f.leftCols(k).triangularView<Eigen::StrictlyLower>();
+    for (Eigen::Index i = 0; i < k; ++i) l(i, i) = 1.0;
+    MatrixXd u = f.topRows(k).triangularView<Eigen::Upper>();
+    if (permuteL) {
+        MatrixXd pl(m, k);
+        for (Eigen::Index i = 0; i < m; ++i) pl.row(perm[i]) = l.row(i);
+        return tupleOf({toMatrix(pl, function), toMatrix(u, function)});
+    }
+    double* out;
+    VectorSP p = newMatrix(m, m, function, out);
+    std::fill(out, out + m * m, 0.0);
+    for (Eigen::Index i = 0; i < m; ++i) out[perm[i] + i * m] = 1.0;  // P(perm[i], i) = 1
+    p->setNullFlag(false);
+    return tupleOf({p, toMatrix(l, function), toMatrix(u, function)});
+}
+
+// schur(X, [output="real"]): (T, Z) with X = Z T Z', Z orthogonal and T
+// quasi upper triangular (1x1 and 2x2 blocks), as scipy `linalg.schur(X)`.
+ConstantSP schurBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "schur";
+    DenseMatrix a(args[0], function);
+    requireSquare(a, function);
+    const std::string output = stat::stringArgument(args, 1, "real", function, "output");
+    if (output == "complex") fail(function, "the complex Schur form is not supported: matrices hold real numbers.");
+    if (output != "real") fail(function, "the output must be \"real\".");
+    if (a.rows() == 0) return tupleOf({toMatrix(MatrixXd(0, 0), function), toMatrix(MatrixXd(0, 0), function)});
+    Eigen::RealSchur<MatrixXd> rs(a.map());
+    if (rs.info() != Eigen::Success) fail(function, "the Schur decomposition did not converge.");
+    return tupleOf({toMatrix(rs.matrixT(), function), toMatrix(rs.matrixU(), function)});
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"inverse", &inverseBody, 1, 1},    // as numpy `linalg.inv(X)`
+        {"solve", &solveBody, 2, 2},        // as numpy `linalg.solve(A, B)`
+        {"det", &detBody, 1, 1},            // as numpy `linalg.det(X)`
+        {"cholesky", &choleskyBody, 1, 2},  // as numpy `linalg.cholesky(X, upper=False)`
+        {"qr", &qrBody, 1, 2},              // as numpy `linalg.qr(X, mode="reduced")`
+        {"svd", &svdBody, 1, 3},            // as numpy `linalg.svd(X, full_matrices, compute_uv)`
+        {"eig", &eigBody, 1, 1},            // as numpy `linalg.eig(X)` (`linalg.eigh` for symmetric X)
+        {"lu", &luBody, 1, 2},              // as scipy `linalg.lu(X, permute_l=False)`
+        {"schur", &schurBody, 1, 2},        // as scipy `linalg.schur(X, output="real")`
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace linalg
+}  // namespace lib
+}  // namespace krv

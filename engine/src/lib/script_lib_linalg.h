@@ -1,0 +1,164 @@
+// Shared helpers of the linear-algebra built-ins (script_lib_linalg*.cpp):
+// numeric matrices read into Eigen without copying when they already are
+// contiguous DOUBLE storage, and DOUBLE matrices and vectors written back.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "krv/dictionary.h"
+#include "krv/table.h"
+#include "lib/script_lib_statistics.h"
+
+namespace krv {
+namespace lib {
+namespace linalg {
+
+using stat::fail;
+using MatrixXd = Eigen::MatrixXd;
+using VectorXd = Eigen::VectorXd;
+using ConstMap = Eigen::Map<const MatrixXd>;
+using OutMap = Eigen::Map<MatrixXd>;
+
+inline bool isGiven(const std::vector<ConstantSP>& args, size_t at) {
+    return args.size() > at && args[at] && !(args[at]->isScalar() && args[at]->getType() == DT_VOID);
+}
+
+// A numeric matrix (or vector, as one column) as a column-major block of
+// doubles: the engine's own storage for a contiguous DOUBLE matrix, else one
+// converted copy. Null elements are refused: no decomposition has a meaning
+// for them.
+class DenseMatrix {
+public:
+    DenseMatrix() = default;
+
+    // `allowVector`: a vector is read as a matrix of one column.
+    // `allowTable`: a table is read column by column (every column numeric).
+    DenseMatrix(const ConstantSP& value, const char* function, bool allowVector = false, bool allowTable = false,
+                const char* what = "matrix") {
+        if (value && value->isTable() && allowTable) {
+            readTable(static_cast<const Table&>(*value), function);
+            return;
+        }
+        bool shapeOk = value && (value->isMatrix() || (allowVector && (value->isVector() || value->isPair())));
+        if (!shapeOk || !isNumeric(*value) || value->getType() == DT_ANY || isArrayType(value->getType())) {
+            std::string kinds = allowTable ? "a numeric matrix or a table of numeric columns"
+                                : allowVector ? "a numeric vector or matrix"
+                                              : "a numeric matrix";
+            fail(function, std::string("the ") + what + " must be " + kinds + ".");
+        }
+        const Vector& v = static_cast<const Vector&>(*value);
+        rows_ = value->isMatrix() ? v.rows() : v.size();
+        cols_ = value->isMatrix() ? v.columns() : 1;
+        const INDEX n = rows_ * cols_;
+        if (n > 0 && v.hasNull(0, n)) fail(function, std::string("the ") + what + " must not contain null elements.");
+        if (v.getType() == DT_DOUBLE && v.getDataArray()) {
+            data_ = static_cast<const double*>(v.getDataArray());
+            return;
+        }
+        copy_.resize(static_cast<size_t>(n));
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            if (!v.getDouble(start, len, copy_.data() + start))
+                fail(function, std::string("the ") + what + " cannot be read as numbers.");
+        }
+        data_ = copy_.data();
+    }
+
+    INDEX rows() const { return rows_; }
+    INDEX cols() const { return cols_; }
+    const double* data() const { return data_; }
+    ConstMap map() const { return ConstMap(data_, rows_, cols_); }
+    bool isSquare() const { return rows_ == cols_; }
+    std::vector<std::string>& columnNames() { return names_; }
+
+private:
+    void readTable(const Table& t, const char* function) {
+        rows_ = t.rows();
+        cols_ = t.columns();
+        if (static_cast<long long>(rows_) * cols_ > MAX_VECTOR_SIZE) fail(function, "the table is too large.");
+        copy_.resize(static_cast<size_t>(rows_) * cols_);
+        for (INDEX c = 0; c < cols_; ++c) {
+            ConstantSP col = t.getColumn(c);
+            names_.push_back(t.getColumnName(c));
+            if (!isNumeric(*col) || isArrayType(col->getType()))
+                fail(function, "the column \"" + t.getColumnName(c) + "\" is not numeric.");
+            const Vector& v = static_cast<const Vector&>(*col);
+            if (rows_ > 0 && v.hasNull(0, rows_))
+                fail(function, "the column \"" + t.getColumnName(c) + "\" must not contain null elements.");
+            double* out = copy_.data() + static_cast<size_t>(c) * rows_;
+            for (INDEX start = 0; start < rows_; start += CHUNK) {
+                int len = static_cast<int>(std::min<INDEX>(CHUNK, rows_ - start));
+                if (!v.getDouble(start, len, out + start))
+                    fail(function, "the column \"" + t.getColumnName(c) + "\" cannot be read as numbers.");
+            }
+        }
+        data_ = copy_.data();
+    }
+
+    const double* data_ = nullptr;
+    INDEX rows_ = 0, cols_ = 0;
+    std::vector<double> copy_;
+    std::vector<std::string> names_;
+};
+
+inline void requireSquare(const DenseMatrix& a, const char* function) {
+    if (!a.isSquare()) fail(function, "the matrix must be square.");
+}
+
+// Non-finite results are the DOUBLE null, as everywhere in the engine.
+inline void finishDoubles(Vector& v) {
+    double* d = static_cast<double*>(v.getDataArray());
+    const INDEX n = v.size();
+    bool nulls = false;
+    for (INDEX i = 0; i < n; ++i) {
+        if (!std::isfinite(d[i])) {
+            d[i] = NULL_DOUBLE;
+            nulls = true;
+        }
+    }
+    v.setNullFlag(nulls);
+}
+
+// A DOUBLE matrix of rows x cols whose storage the caller fills through `out`.
+inline VectorSP newMatrix(long long rows, long long cols, const char* function, double*& out) {
+    if (rows * cols > MAX_VECTOR_SIZE) fail(function, "the result is too large for a matrix.");
+    VectorSP m = Util::createMatrix(DT_DOUBLE, static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(cols));
+    out = static_cast<double*>(m->getDataArray());
+    return m;
+}
+
+// An engine DOUBLE matrix holding an Eigen expression.
+template <class Expr>
+ConstantSP toMatrix(const Expr& e, const char* function) {
+    double* out;
+    VectorSP m = newMatrix(e.rows(), e.cols(), function, out);
+    if (e.size() > 0) OutMap(out, e.rows(), e.cols()) = e;
+    finishDoubles(*m);
+    return m;
+}
+
+template <class Expr>
+ConstantSP toVector(const Expr& e) {
+    double* out;
+    VectorSP v = doubleVector(static_cast<INDEX>(e.size()), out);
+    for (Eigen::Index i = 0; i < e.size(); ++i) out[i] = e(i);
+    finishDoubles(*v);
+    return v;
+}
+
+inline ConstantSP tupleOf(std::initializer_list<ConstantSP> items) {
+    VectorSP t = Util::createVector(DT_ANY, 0, static_cast<INDEX>(items.size()));
+    for (const ConstantSP& x : items) t->append(x);
+    return t;
+}
+
+inline ConstantSP doubleOrNull(double v) {
+    return std::isfinite(v) ? ConstantSP(new Double(v)) : Util::createNullConstant(DT_DOUBLE);
+}
+
+}  // namespace linalg
+}  // namespace lib
+}  // namespace krv
