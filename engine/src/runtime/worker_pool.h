@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -79,6 +80,33 @@ void forMorsels(INDEX n, F&& body) {
     parallelFor(tasks, [&](INDEX t) {
         const INDEX start = t * MORSEL;
         body(start, std::min<INDEX>(n, start + MORSEL));
+    });
+}
+
+// How many lanes forLanes() runs for n elements: one per worker, at most
+// one per morsel (1 when the work stays on the calling thread).
+inline INDEX lanesFor(INDEX n) {
+    if (!parallel(n)) return 1;
+    return std::min<INDEX>(workerCount(), (n + MORSEL - 1) / MORSEL);
+}
+
+// Calls body(lane, start, end) for the morsels of n elements, `lanes` (from
+// lanesFor(n)) tasks each taking morsels in turn, so state indexed by lane
+// (a reader, a buffer) is used by one thread at a time. Which lane takes
+// which morsel varies from run to run: results must not depend on it.
+template <class F>
+void forLanes(INDEX n, INDEX lanes, F&& body) {
+    if (lanes <= 1) {
+        if (n > 0) body(INDEX(0), INDEX(0), n);
+        return;
+    }
+    std::atomic<INDEX> next{0};
+    parallelFor(lanes, [&](INDEX lane) {
+        while (true) {
+            const INDEX start = next.fetch_add(MORSEL, std::memory_order_relaxed);
+            if (start >= n || start < 0) break;
+            body(lane, start, std::min<INDEX>(n, start + MORSEL));
+        }
     });
 }
 

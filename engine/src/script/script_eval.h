@@ -257,6 +257,9 @@ public:
     // as NULL_DOUBLE; `nulls` tells whether the run may hold a null. Valid
     // until the next call.
     const double* values(INDEX start, int len, bool& nulls);
+    // True when every column is read in place, so copies of the expression
+    // may read blocks on several threads at once.
+    bool splits() const;
 
 private:
     friend class Evaluator;
@@ -281,6 +284,17 @@ private:
 
 // A new INT vector of n unwritten positions, and its storage in `data`.
 VectorSP newPositions(INDEX n, INDEX*& data);
+
+// Long inputs split over the worker pool keep per-part state (counters,
+// accumulators by group) only up to this many entries in all.
+constexpr long long MAX_SPLIT_STATE = 1 << 24;
+
+// Slots of the rows (ids[i] < slots) renumbered as codes in first-seen
+// order, on the worker pool; returns how many there are.
+INDEX numberSlotsFirstSeen(INDEX* ids, INDEX rows, long long slots);
+// The rows of each group code counted in parts on the worker pool; false
+// (nothing done) when the input is short or the counters would be many.
+bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes);
 
 // Splits `rows` rows by the key values (checked as readKey checks them).
 void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows);

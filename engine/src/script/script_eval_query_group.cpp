@@ -12,6 +12,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/unit_scan.h"
 
@@ -80,16 +81,44 @@ struct ValueRange {
     }
 };
 
+// The least and greatest non-null values of p[from, to); false when all are null.
 template <class U>
-ValueRange<U> rangeOf(const U* p, INDEX rows) {
+bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi) {
     const U null = nullOf<U>();
-    U lo = 0, hi = 0;
     bool any = false;
-    for (INDEX i = 0; i < rows; ++i) {
+    for (INDEX i = from; i < to; ++i) {
         if (p[i] == null) continue;
         if (!any || p[i] < lo) lo = p[i];
         if (!any || p[i] > hi) hi = p[i];
         any = true;
+    }
+    return any;
+}
+
+template <class U>
+ValueRange<U> rangeOf(const U* p, INDEX rows) {
+    U lo = 0, hi = 0;
+    bool any = false;
+    if (!pool::parallel(rows)) {
+        any = boundsOf(p, 0, rows, lo, hi);
+    } else {
+        // A morsel per task, the morsels' bounds joined after.
+        const INDEX morsels = (rows + pool::MORSEL - 1) / pool::MORSEL;
+        struct Bounds {
+            U lo = 0, hi = 0;
+            bool any = false;
+        };
+        std::vector<Bounds> parts(static_cast<size_t>(morsels));
+        pool::forMorsels(rows, [&](INDEX from, INDEX to) {
+            Bounds& b = parts[static_cast<size_t>(from / pool::MORSEL)];
+            b.any = boundsOf(p, from, to, b.lo, b.hi);
+        });
+        for (const Bounds& b : parts) {
+            if (!b.any) continue;
+            if (!any || b.lo < lo) lo = b.lo;
+            if (!any || b.hi > hi) hi = b.hi;
+            any = true;
+        }
     }
     ValueRange<U> range;
     range.lo = lo;
@@ -256,20 +285,10 @@ bool slotKey(const ConstantSP& value, INDEX rows, long long limit, SlotKey& key)
         using U = typename decltype(tag)::type;
         if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value ||
                       std::is_same<U, long long>::value) {
-            const U* p = static_cast<const U*>(key.units);
-            const U null = nullOf<U>();
-            U lo = 0, hi = 0;
-            bool any = false;
-            for (INDEX i = 0; i < rows; ++i) {
-                if (p[i] == null) continue;
-                if (!any || p[i] < lo) lo = p[i];
-                if (!any || p[i] > hi) hi = p[i];
-                any = true;
-            }
-            unsigned long long span =
-                any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+            const ValueRange<U> range = rangeOf(static_cast<const U*>(key.units), rows);
+            const unsigned long long span = range.span;
             if (span >= static_cast<unsigned long long>(limit)) return;
-            key.lo = lo;
+            key.lo = range.lo;
             key.slots = static_cast<long long>(span) + 2;
             ok = true;
         }
@@ -319,6 +338,32 @@ bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, I
         if (!slotKey(values[k], rows, limit, keys[k])) return false;
         total *= keys[k].slots;
         if (total > limit) return false;
+    }
+    auto slotsOf = [&](INDEX from, INDEX to) {
+        long long acc[BLOCK];
+        for (INDEX start = from; start < to; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, to - start));
+            std::fill(acc, acc + len, 0LL);
+            long long stride = 1;
+            for (const SlotKey& key : keys) {
+                visitRawType(key.type, [&](auto tag) {
+                    using U = typename decltype(tag)::type;
+                    if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                                  std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                        addSlots(static_cast<const U*>(key.units), key.lo, stride, start, len, acc);
+                    }
+                });
+                stride *= key.slots;
+            }
+            for (int j = 0; j < len; ++j) ids[start + j] = static_cast<INDEX>(acc[j]);
+        }
+    };
+    if (pool::parallel(rows) && total <= MAX_SPLIT_STATE) {
+        // Each row's slot a morsel per task, then the slots numbered in
+        // first-seen order as below.
+        pool::forMorsels(rows, slotsOf);
+        count = numberSlotsFirstSeen(ids, rows, total);
+        return true;
     }
     std::vector<INDEX> table(static_cast<size_t>(total), -1);
     if (keys.size() == 1) {
@@ -449,7 +494,7 @@ std::vector<INDEX> GroupedRows::startsByCode() const {
 
 void GroupedRows::countRows() {
     if (!offsets.empty()) return;
-    if (static_cast<INDEX>(sizes.size()) != groupCount) {
+    if (static_cast<INDEX>(sizes.size()) != groupCount && !countRowsSplit(ids.data(), rows, groupCount, sizes)) {
         sizes.assign(groupCount, 0);
         const INDEX* id = ids.data();
         INDEX* size = sizes.data();
