@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -289,9 +290,12 @@ VectorSP newPositions(INDEX n, INDEX*& data);
 // accumulators by group) only up to this many entries in all.
 constexpr long long MAX_SPLIT_STATE = 1 << 24;
 
-// Slots of the rows (ids[i] < slots) renumbered as codes in first-seen
-// order, on the worker pool; returns how many there are.
-INDEX numberSlotsFirstSeen(INDEX* ids, INDEX rows, long long slots);
+// Groups of rows by slot on the worker pool: slotsOf(from, to) writes the
+// slots (< slots) of rows [from, to) into ids, which are then renumbered as
+// codes in first-seen order (as one pass finds them), and the rows of each
+// code counted into `sizes`; returns how many codes there are.
+INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::function<void(INDEX, INDEX)>& slotsOf,
+                      std::vector<INDEX>& sizes);
 // The rows of each group code counted in parts on the worker pool; false
 // (nothing done) when the input is short or the counters would be many.
 bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes);

@@ -330,7 +330,8 @@ INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids) {
 // Groups of all keys at once through a table indexed by the keys' slots
 // (one pass over the rows), numbered in first-seen order; false when a key
 // does not map to slots or the table would be large.
-bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count) {
+// With the worker pool the sizes of the groups are counted on the way.
+bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count, std::vector<INDEX>& sizes) {
     const long long limit = std::max<INDEX>(rows, 1 << 16);
     std::vector<SlotKey> keys(values.size());
     long long total = 1;
@@ -358,11 +359,10 @@ bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, I
             for (int j = 0; j < len; ++j) ids[start + j] = static_cast<INDEX>(acc[j]);
         }
     };
-    if (pool::parallel(rows) && total <= MAX_SPLIT_STATE) {
+    if (pool::parallel(rows) && total * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
         // Each row's slot a morsel per task, then the slots numbered in
         // first-seen order as below.
-        pool::forMorsels(rows, slotsOf);
-        count = numberSlotsFirstSeen(ids, rows, total);
+        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes);
         return true;
     }
     std::vector<INDEX> table(static_cast<size_t>(total), -1);
@@ -415,7 +415,7 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     Scratch<INDEX> codes;
     // The groups' sizes are counted once asked for (countRows()).
     grouped.sizes.clear();
-    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count);
+    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count, grouped.sizes);
     for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
         if (k == 0) {
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());

@@ -3,6 +3,7 @@
 // thread finds: groups keep their first-seen codes, sizes are exact.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -12,32 +13,53 @@
 namespace krv {
 namespace script {
 
-INDEX numberSlotsFirstSeen(INDEX* ids, INDEX rows, long long slots) {
-    // The first row of every slot (the least row number written by any morsel).
+INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::function<void(INDEX, INDEX)>& slotsOf,
+                      std::vector<INDEX>& sizes) {
+    // Each lane: the slots of its morsels, and the first row of every slot
+    // it meets (a lane takes its morsels in row order, so the first row it
+    // writes for a slot is its least).
     constexpr INDEX NONE = std::numeric_limits<INDEX>::max();
-    std::unique_ptr<std::atomic<INDEX>[]> first(new std::atomic<INDEX>[static_cast<size_t>(slots)]);
-    for (long long s = 0; s < slots; ++s) first[static_cast<size_t>(s)].store(NONE, std::memory_order_relaxed);
-    pool::forMorsels(rows, [&](INDEX from, INDEX to) {
+    const INDEX lanes = pool::lanesFor(rows);
+    std::vector<std::vector<INDEX>> firsts(static_cast<size_t>(lanes));
+    pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
+        slotsOf(from, to);
+        std::vector<INDEX>& first = firsts[static_cast<size_t>(lane)];
+        if (first.empty()) first.assign(static_cast<size_t>(slots), NONE);
+        INDEX* f = first.data();
         for (INDEX i = from; i < to; ++i) {
-            std::atomic<INDEX>& f = first[static_cast<size_t>(ids[i])];
-            INDEX seen = f.load(std::memory_order_relaxed);
-            while (i < seen && !f.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-            }
+            INDEX& at = f[ids[i]];
+            if (at == NONE) at = i;
         }
     });
     // Codes in order of first rows.
     std::vector<std::pair<INDEX, INDEX>> used;  // (first row, slot)
     for (long long s = 0; s < slots; ++s) {
-        const INDEX f = first[static_cast<size_t>(s)].load(std::memory_order_relaxed);
+        INDEX f = NONE;
+        for (const std::vector<INDEX>& first : firsts)
+            if (!first.empty()) f = std::min(f, first[static_cast<size_t>(s)]);
         if (f != NONE) used.emplace_back(f, static_cast<INDEX>(s));
     }
     std::sort(used.begin(), used.end());
     std::vector<INDEX> code(static_cast<size_t>(slots), -1);
     for (size_t c = 0; c < used.size(); ++c) code[static_cast<size_t>(used[c].second)] = static_cast<INDEX>(c);
-    pool::forMorsels(rows, [&](INDEX from, INDEX to) {
-        for (INDEX i = from; i < to; ++i) ids[i] = code[static_cast<size_t>(ids[i])];
+    // Slots to codes, the rows of each code counted on the way.
+    const INDEX groups = static_cast<INDEX>(used.size());
+    std::vector<std::vector<INDEX>> counts(static_cast<size_t>(lanes));
+    pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
+        std::vector<INDEX>& c = counts[static_cast<size_t>(lane)];
+        if (c.empty()) c.assign(static_cast<size_t>(groups), 0);
+        INDEX* n = c.data();
+        const INDEX* map = code.data();
+        for (INDEX i = from; i < to; ++i) {
+            const INDEX g = map[ids[i]];
+            ids[i] = g;
+            ++n[g];
+        }
     });
-    return static_cast<INDEX>(used.size());
+    sizes.assign(static_cast<size_t>(groups), 0);
+    for (const std::vector<INDEX>& c : counts)
+        for (INDEX g = 0; g < static_cast<INDEX>(c.size()); ++g) sizes[static_cast<size_t>(g)] += c[static_cast<size_t>(g)];
+    return groups;
 }
 
 bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes) {
