@@ -10,6 +10,7 @@
 #include "krv/table.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -152,11 +153,11 @@ std::vector<INDEX> sortOrder(const ConstantSP& x, bool ascending, const char* fu
     if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
         std::vector<long long> keys(n);
         if (n > 0) vec->getLong(0, n, keys.data());
-        sortBy(keys);
+        vecimpl::stableOrder(keys.data(), n, ascending, order.data());
     } else if (cat == FLOATING || cat == DENARY) {
         std::vector<double> keys(n);
         if (n > 0) vec->getDouble(0, n, keys.data());
-        sortBy(keys);
+        vecimpl::stableOrder(keys.data(), n, ascending, order.data());
     } else if (cat == LITERAL) {
         std::vector<std::string> keys(n);
         if (n > 0) vec->getString(0, n, keys.data());

@@ -19,6 +19,7 @@
 #include "ops/select_blocks.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
+#include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 
 namespace krv {
@@ -130,10 +131,19 @@ VectorSP truePositions(const Vector& mask) {
 namespace {
 
 // Stable permutation of `rows` rows by the keys.
+// Long inputs are sorted on the worker pool (the same permutation).
 std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std::vector<bool>& ascending, INDEX rows) {
     std::vector<INDEX> perm(rows);
+    if (keys.size() == 1 && keys[0].kind != KeyColumn::Text) {
+        if (keys[0].kind == KeyColumn::Integer) {
+            vecimpl::stableOrder(keys[0].ints.data(), rows, ascending[0], perm.data());
+        } else {
+            vecimpl::stableOrder(keys[0].doubles.data(), rows, ascending[0], perm.data());
+        }
+        return perm;
+    }
     for (INDEX i = 0; i < rows; ++i) perm[i] = i;
-    std::stable_sort(perm.begin(), perm.end(), [&](INDEX x, INDEX y) {
+    vecimpl::stableSort(perm.data(), rows, [&](INDEX x, INDEX y) {
         for (size_t k = 0; k < keys.size(); ++k) {
             int c = keys[k].compare(x, y);
             if (c != 0) return ascending[k] ? c < 0 : c > 0;

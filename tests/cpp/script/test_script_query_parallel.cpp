@@ -141,6 +141,15 @@ TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread)
         "select sum(px), count(id) from t where qty > 0",
         "sum(exec px from t)",
         "count(exec qty from t)",
+        // Sorts: many equal keys, which keep their row order.
+        "select * from t order by qty",
+        "select id, px from t order by px desc",
+        "select * from t where px > 10 order by qty desc, id",
+        "select sym, qty from t order by sym, qty desc",
+        "sort(exec qty from t)",
+        "isort(exec qty from t, false)",
+        "isort(exec px from t)",
+        "sort(exec big from t, false)",
     };
     for (const char* q : queries) {
         ConstantSP one = run(q, 1);
