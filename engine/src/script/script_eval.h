@@ -290,12 +290,17 @@ VectorSP newPositions(INDEX n, INDEX*& data);
 // accumulators by group) only up to this many entries in all.
 constexpr long long MAX_SPLIT_STATE = 1 << 24;
 
-// Groups of rows by slot on the worker pool: slotsOf(from, to) writes the
-// slots (< slots) of rows [from, to) into ids, which are then renumbered as
-// codes in first-seen order (as one pass finds them), and the rows of each
-// code counted into `sizes`; returns how many codes there are.
-INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::function<void(INDEX, INDEX)>& slotsOf,
-                      std::vector<INDEX>& sizes);
+// A slot's place in a table of first rows before any row is seen.
+constexpr INDEX NO_ROW = 0x7fffffff;
+// Groups of rows by slot on the worker pool: slotsOf(from, to, first)
+// writes the slots (< slots) of rows [from, to) into ids and notes in
+// first[slot] the first of those rows of each slot whose entry is NO_ROW
+// (a lane's table: its morsels come in row order). The slots are then
+// renumbered as codes in first-seen order (as one pass finds them), and
+// the rows of each code counted into `sizes`; returns how many codes
+// there are.
+INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots,
+                      const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf, std::vector<INDEX>& sizes);
 // The rows of each group code counted in parts on the worker pool; false
 // (nothing done) when the input is short or the counters would be many.
 bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes);

@@ -340,7 +340,26 @@ bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, I
         total *= keys[k].slots;
         if (total > limit) return false;
     }
-    auto slotsOf = [&](INDEX from, INDEX to) {
+    auto slotsOf = [&](INDEX from, INDEX to, INDEX* first) {
+        if (keys.size() == 1) {
+            // One key: its slot straight from its units.
+            visitRawType(keys[0].type, [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                              std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                    const U* p = static_cast<const U*>(keys[0].units);
+                    const U null = nullOf<U>();
+                    const long long lo = keys[0].lo;
+                    for (INDEX i = from; i < to; ++i) {
+                        const U v = p[i];
+                        const INDEX slot = v == null ? 0 : static_cast<INDEX>(static_cast<long long>(v) - lo + 1);
+                        ids[i] = slot;
+                        if (first[slot] == NO_ROW) first[slot] = i;
+                    }
+                }
+            });
+            return;
+        }
         long long acc[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             int len = static_cast<int>(std::min(BLOCK, to - start));
@@ -356,7 +375,11 @@ bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, I
                 });
                 stride *= key.slots;
             }
-            for (int j = 0; j < len; ++j) ids[start + j] = static_cast<INDEX>(acc[j]);
+            for (int j = 0; j < len; ++j) {
+                const INDEX slot = static_cast<INDEX>(acc[j]);
+                ids[start + j] = slot;
+                if (first[slot] == NO_ROW) first[slot] = start + j;
+            }
         }
     };
     if (pool::parallel(rows) && total * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {

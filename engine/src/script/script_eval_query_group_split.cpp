@@ -13,23 +13,18 @@
 namespace krv {
 namespace script {
 
-INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::function<void(INDEX, INDEX)>& slotsOf,
+INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf,
                       std::vector<INDEX>& sizes) {
     // Each lane: the slots of its morsels, and the first row of every slot
     // it meets (a lane takes its morsels in row order, so the first row it
     // writes for a slot is its least).
-    constexpr INDEX NONE = std::numeric_limits<INDEX>::max();
+    constexpr INDEX NONE = NO_ROW;
     const INDEX lanes = pool::lanesFor(rows);
     std::vector<std::vector<INDEX>> firsts(static_cast<size_t>(lanes));
     pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
-        slotsOf(from, to);
         std::vector<INDEX>& first = firsts[static_cast<size_t>(lane)];
         if (first.empty()) first.assign(static_cast<size_t>(slots), NONE);
-        INDEX* f = first.data();
-        for (INDEX i = from; i < to; ++i) {
-            INDEX& at = f[ids[i]];
-            if (at == NONE) at = i;
-        }
+        slotsOf(from, to, first.data());
     });
     // Codes in order of first rows.
     std::vector<std::pair<INDEX, INDEX>> used;  // (first row, slot)
