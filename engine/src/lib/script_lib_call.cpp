@@ -1,5 +1,6 @@
 // Built-ins that apply a function over the elements of vectors (each) and the
 // two table joiners on shared key columns (ej, lj).
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,7 +11,9 @@
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "ops/hash_join.h"
 #include "runtime/builtin_table.h"
+#include "script/script_eval.h"
 
 namespace krv {
 namespace lib {
@@ -105,6 +108,16 @@ std::string rowKey(const std::vector<ConstantSP>& columns, INDEX row, std::strin
     return key;
 }
 
+// True for one key column on each side whose values compare as integers
+// exactly as their texts do: SHORT, INT or LONG on both sides, or one
+// temporal type on both.
+bool integralKey(const std::vector<ConstantSP>& left, const std::vector<ConstantSP>& right) {
+    if (left.size() != 1 || !left[0]->isVector() || !right[0]->isVector()) return false;
+    const DATA_TYPE a = left[0]->getType(), b = right[0]->getType();
+    auto integer = [](DATA_TYPE t) { return t == DT_SHORT || t == DT_INT || t == DT_LONG; };
+    return (integer(a) && integer(b)) || (a == b && left[0]->getCategory() == TEMPORAL);
+}
+
 // Equi-join (outer false) or left join (outer true) on key columns named in
 // both tables. The result has the left table's columns, then the right
 // table's other columns; a right column whose name the left table has and
@@ -136,42 +149,60 @@ ConstantSP joinTables(std::vector<ConstantSP>& args, const char* function, bool 
         rightColumns.push_back(c);
     }
 
-    std::unordered_map<std::string, std::vector<INDEX>> rowsByKey;
-    std::string key;
-    for (INDEX r = 0; r < right.rows(); ++r) rowsByKey[rowKey(rightKeys, r, key)].push_back(r);
+    VectorSP leftIndex, rightIndex;
+    bool unmatched = false;
+    if (integralKey(leftKeys, rightKeys)) {
+        // One integral key on both sides: a hash join on the values (equal
+        // values have equal texts), on the query workers for long tables.
+        std::vector<long long> l(static_cast<size_t>(left.rows())), r(static_cast<size_t>(right.rows()));
+        if (!l.empty()) static_cast<const Vector&>(*leftKeys[0]).getLong(0, left.rows(), l.data());
+        if (!r.empty()) static_cast<const Vector&>(*rightKeys[0]).getLong(0, right.rows(), r.data());
+        opimpl::hashJoinRows(l.data(), left.rows(), r.data(), right.rows(), outer, leftIndex, rightIndex);
+        if (outer) {
+            const INDEX* p = static_cast<const INDEX*>(rightIndex->getDataArray());
+            unmatched = std::find(p, p + rightIndex->size(), -1) != p + rightIndex->size();
+        }
+    } else {
+        std::unordered_map<std::string, std::vector<INDEX>> rowsByKey;
+        std::string key;
+        for (INDEX r = 0; r < right.rows(); ++r) rowsByKey[rowKey(rightKeys, r, key)].push_back(r);
 
-    std::vector<INDEX> leftRows, rightRows;
-    for (INDEX r = 0; r < left.rows(); ++r) {
-        auto it = rowsByKey.find(rowKey(leftKeys, r, key));
-        if (it == rowsByKey.end()) {
-            if (outer) {
-                leftRows.push_back(r);
-                rightRows.push_back(-1);  // gathers a null
+        std::vector<INDEX> leftRows, rightRows;
+        for (INDEX r = 0; r < left.rows(); ++r) {
+            auto it = rowsByKey.find(rowKey(leftKeys, r, key));
+            if (it == rowsByKey.end()) {
+                if (outer) {
+                    leftRows.push_back(r);
+                    rightRows.push_back(-1);  // gathers a null
+                    unmatched = true;
+                }
+                continue;
             }
-            continue;
+            for (INDEX m : it->second) {
+                leftRows.push_back(r);
+                rightRows.push_back(m);
+            }
         }
-        for (INDEX m : it->second) {
-            leftRows.push_back(r);
-            rightRows.push_back(m);
-        }
-    }
 
-    const auto n = static_cast<INDEX>(leftRows.size());
-    VectorSP leftIndex = Util::createVector(DT_INT, 0, n);
-    VectorSP rightIndex = Util::createVector(DT_INT, 0, n);
-    if (n > 0) {
-        leftIndex->appendInt(leftRows.data(), n);
-        rightIndex->appendInt(rightRows.data(), n);
+        const auto n = static_cast<INDEX>(leftRows.size());
+        leftIndex = Util::createVector(DT_INT, 0, n);
+        rightIndex = Util::createVector(DT_INT, 0, n);
+        if (n > 0) {
+            leftIndex->appendInt(leftRows.data(), n);
+            rightIndex->appendInt(rightRows.data(), n);
+        }
     }
     std::vector<std::string> names;
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < left.columns(); ++c) {
         names.push_back(left.getColumnName(c));
-        columns.push_back(left.getColumn(c)->get(leftIndex));
+        columns.push_back(script::takeRows(left.getColumn(c), leftIndex));
     }
     for (INDEX c : rightColumns) {
         names.push_back(right.getColumnName(c));
-        columns.push_back(right.getColumn(c)->get(rightIndex));
+        // Unmatched rows (-1) take the column's null.
+        columns.push_back(unmatched ? right.getColumn(c)->get(rightIndex)
+                                    : script::takeRows(right.getColumn(c), rightIndex));
     }
     return Util::createTable(names, columns);
 }

@@ -71,6 +71,12 @@ protected:
         session_->setVariable("t", Util::createTable({"sym", "id", "qty", "px", "big"},
                                                      {ConstantSP(sym), ConstantSP(vid), ConstantSP(vqty),
                                                       ConstantSP(vpx), ConstantSP(vbig)}));
+        // Right tables of joins: every even id twice, a null id, ids no row has.
+        KalveroLib::execute(session_,
+                            "r = table(join(0..2499 * 2, 0..2499 * 2, [NULL, 7001, 7003]) as id,"
+                            " 0..5002 * 0.25 as w, 0..5002 as z);"
+                            "rl = select long(id) as id, w, z from r;"
+                            "ts = select string(id) as id, px, qty from t; rs = select string(id) as id, w, z from r");
     }
     static void TearDownTestSuite() { session_ = SmartPointer<Session>(); }
 
@@ -155,6 +161,22 @@ TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread)
         ConstantSP one = run(q, 1);
         for (int workers : {2, 3, 8}) expectSame(one, run(q, workers), 0, std::string(q) + " @" + std::to_string(workers));
     }
+}
+
+// Equality joins on an integral key: the same pairs, in the same order, as
+// the join on the keys' texts, and as one thread finds them.
+TEST_F(ScriptQueryParallelTest, JoinsMatchTheTextKeyJoinAndOneThread) {
+    for (const char* join : {"ej", "lj"}) {
+        const std::string byText = std::string("select px, qty, w, z from ") + join + "(ts, rs, `id)";
+        ConstantSP expected = run(byText, 1);
+        for (const char* right : {"r", "rl"}) {
+            const std::string q = std::string("select px, qty, w, z from ") + join + "(t, " + right + ", `id)";
+            ConstantSP one = run(q, 1);
+            expectSame(expected, one, 0, q + " against the text keys");
+            for (int workers : {2, 8}) expectSame(one, run(q, workers), 0, q + " @" + std::to_string(workers));
+        }
+    }
+    EXPECT_GT(run("exec count(*) from ej(t, r, `id)", 8)->getInt(), N / 2);
 }
 
 // Grouped aggregates: integers, counts, first, last, min and max exact;
