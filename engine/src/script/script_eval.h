@@ -361,6 +361,13 @@ private:
     GroupedRows queryGroupRows(QueryRun& run);
     void queryGroup(QueryRun& run, GroupedRows& grouped);
     void queryContext(QueryRun& run, GroupedRows& grouped);
+    // A context by column that is a built-in window function of one column,
+    // computed group by group on the worker pool into new storage in group
+    // order (out, its units, whether any value is null); false when the
+    // column is of another kind, the input is short, or a group's values
+    // do not go straight into the column (computed one group at a time then).
+    bool contextSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n, VectorSP& out,
+                      void*& units, bool& anyNull);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
     // A group by column computed in one pass over its argument when it is

@@ -73,8 +73,8 @@ protected:
                                                       ConstantSP(vpx), ConstantSP(vbig)}));
         // Right tables of joins: every even id twice, a null id, ids no row has.
         KalveroLib::execute(session_,
-                            "r = table(join(0..2499 * 2, 0..2499 * 2, [NULL, 7001, 7003]) as id,"
-                            " 0..5002 * 0.25 as w, 0..5002 as z);"
+                            "r = table(join(join(til(2500) * 2, til(2500) * 2), [NULL, 7001, 7003]) as id,"
+                            " til(5003) * 0.25 as w, til(5003) as z);"
                             "rl = select long(id) as id, w, z from r;"
                             "ts = select string(id) as id, px, qty from t; rs = select string(id) as id, w, z from r");
     }
@@ -104,25 +104,51 @@ protected:
         for (size_t c = 0; c < ca.size(); ++c) {
             ASSERT_EQ(ca[c]->getType(), cb[c]->getType()) << what;
             ASSERT_EQ(ca[c]->size(), cb[c]->size()) << what;
-            const INDEX n = ca[c]->size();
-            int mismatches = 0;
-            for (INDEX i = 0; i < n && mismatches < 3; ++i) {
-                ConstantSP x = ca[c]->isScalar() ? ca[c] : ca[c]->get(i);
-                ConstantSP y = cb[c]->isScalar() ? cb[c] : cb[c]->get(i);
-                if (x->getType() == DT_DOUBLE && !x->isNull() && !y->isNull()) {
-                    const double dx = x->getDouble(), dy = y->getDouble();
-                    const bool same = relative == 0 ? std::memcmp(&dx, &dy, sizeof dx) == 0
-                                                    : std::fabs(dx - dy) <= relative * std::max(std::fabs(dx), std::fabs(dy));
-                    if (!same) {
-                        ++mismatches;
-                        ADD_FAILURE() << what << " column " << c << " row " << i << ": " << dx << " vs " << dy;
-                    }
-                } else if (x->getString() != y->getString() || x->isNull() != y->isNull()) {
-                    ++mismatches;
-                    ADD_FAILURE() << what << " column " << c << " row " << i << ": " << x->getString() << " vs "
-                                  << y->getString();
+            if (ca[c]->isScalar()) {
+                ASSERT_EQ(ca[c]->getString(), cb[c]->getString()) << what;
+                if (ca[c]->getType() == DT_DOUBLE && relative == 0) {
+                    const double x = ca[c]->getDouble(), y = cb[c]->getDouble();
+                    EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << what << ": " << x << " vs " << y;
                 }
+                continue;
             }
+            const Vector& va = *static_cast<const Vector*>(ca[c].get());
+            const Vector& vb = *static_cast<const Vector*>(cb[c].get());
+            const INDEX n = va.size();
+            const DATA_CATEGORY cat = va.getCategory();
+            if (cat == FLOATING) {
+                std::vector<double> x(n), y(n);
+                va.getDouble(0, n, x.data());
+                vb.getDouble(0, n, y.data());
+                for (INDEX i = 0; i < n; ++i) {
+                    const bool same = relative == 0 || x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE
+                                          ? std::memcmp(&x[i], &y[i], sizeof(double)) == 0
+                                          : std::fabs(x[i] - y[i]) <= relative * std::max(std::fabs(x[i]), std::fabs(y[i]));
+                    ASSERT_TRUE(same) << what << " column " << c << " row " << i << ": " << x[i] << " vs " << y[i];
+                }
+            } else if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+                std::vector<long long> x(n), y(n);
+                va.getLong(0, n, x.data());
+                vb.getLong(0, n, y.data());
+                for (INDEX i = 0; i < n; ++i) ASSERT_EQ(x[i], y[i]) << what << " column " << c << " row " << i;
+            } else {
+                std::vector<std::string> x(n), y(n);
+                va.getString(0, n, x.data());
+                vb.getString(0, n, y.data());
+                for (INDEX i = 0; i < n; ++i) ASSERT_EQ(x[i], y[i]) << what << " column " << c << " row " << i;
+            }
+        }
+    }
+
+    // Each query at several pool sizes gives exactly what it gives at one.
+    static void expectSameAtEverySize(const std::vector<std::string>& queries) {
+        for (const std::string& q : queries) {
+            // Split runs first: storage freed by a run of the same query could
+            // otherwise hold the right values already.
+            std::vector<ConstantSP> split;
+            for (int workers : {8, 3}) split.push_back(run(q, workers));
+            ConstantSP one = run(q, 1);
+            for (const ConstantSP& r : split) expectSame(one, r, 0, q);
         }
     }
 
@@ -136,7 +162,7 @@ SmartPointer<Session> ScriptQueryParallelTest::session_;
 // Filters, element-wise arithmetic and whole-column aggregates: the same as
 // one thread gives, bit for bit.
 TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread) {
-    const char* queries[] = {
+    expectSameAtEverySize({
         "select * from t where px > 5000",
         "select * from t where qty <= 20",
         "select sym, px from t where px > 100 and qty < 50",
@@ -147,7 +173,13 @@ TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread)
         "select sum(px), count(id) from t where qty > 0",
         "sum(exec px from t)",
         "count(exec qty from t)",
-        // Sorts: many equal keys, which keep their row order.
+    });
+}
+
+// Sorts (many equal keys, which keep their row order) and window functions
+// within groups, a group per task.
+TEST_F(ScriptQueryParallelTest, SortsAndWindowsWithinGroupsAreThoseOfOneThread) {
+    expectSameAtEverySize({
         "select * from t order by qty",
         "select id, px from t order by px desc",
         "select * from t where px > 10 order by qty desc, id",
@@ -156,10 +188,18 @@ TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread)
         "isort(exec qty from t, false)",
         "isort(exec px from t)",
         "sort(exec big from t, false)",
-    };
-    for (const char* q : queries) {
-        ConstantSP one = run(q, 1);
-        for (int workers : {2, 3, 8}) expectSame(one, run(q, workers), 0, std::string(q) + " @" + std::to_string(workers));
+        "select sym, mavg(px, 20), cumsum(qty), ratios(px), msum(qty, 5), prev(px), move(qty, 2) from t context by sym",
+        "select id, mstd(px, 7), cummax(qty), deltas(px) from t context by id",
+        "select mavg(px, 3), px * 2 from t where qty > 0 context by sym, id",
+    });
+}
+
+// A failure within a group is reported as one thread reports it.
+TEST_F(ScriptQueryParallelTest, FailuresWithinGroupsAreThoseOfOneThread) {
+    for (const char* q : {"select mavg(px, 0) from t context by sym", "select move(px, 1.5) from t context by id"}) {
+        const std::string alone = krvtest::errorOf([&] { run(q, 1); });
+        EXPECT_NE(alone, "<no error>") << q;
+        for (int workers : {2, 8}) EXPECT_EQ(krvtest::errorOf([&] { run(q, workers); }), alone) << q;
     }
 }
 
@@ -176,7 +216,7 @@ TEST_F(ScriptQueryParallelTest, JoinsMatchTheTextKeyJoinAndOneThread) {
             for (int workers : {2, 8}) expectSame(one, run(q, workers), 0, q + " @" + std::to_string(workers));
         }
     }
-    EXPECT_GT(run("exec count(*) from ej(t, r, `id)", 8)->getInt(), N / 2);
+    EXPECT_GT(run("ej(t, r, `id)", 8)->rows(), N / 2);
 }
 
 // Grouped aggregates: integers, counts, first, last, min and max exact;
