@@ -1,11 +1,16 @@
-// Stable sorts of long runs on the query worker pool: the run is cut into
-// parts sorted at once, then merged pairwise, each merge cut at the places
-// where the merged output is split evenly (found by binary search), so
-// every round keeps every worker busy. A stable sort has one answer, so the
-// result is the one a single thread's std::stable_sort gives.
+// Stable sorts of long runs on the query worker pool. By comparison: the
+// run is cut into parts sorted at once, then merged pairwise, each merge
+// cut at the places where the merged output is split evenly (found by
+// binary search), so every round keeps every worker busy. Numeric keys: a
+// radix sort of their bits, each pass counted and moved by parts at once.
+// A stable sort has one answer, so the result is the one a single thread's
+// std::stable_sort gives.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -75,33 +80,125 @@ void stableSort(E* data, INDEX n, Less less) {
     }
 }
 
+// A key and its row, sorted by the key's bits.
+struct KeyRow {
+    uint64_t key;
+    INDEX row;
+};
+
+// Digits of a radix sort: 11 bits, so 64-bit keys take at most 6 passes.
+constexpr int RADIX_BITS = 11;
+constexpr int RADIX_BUCKETS = 1 << RADIX_BITS;
+
+// Sorts a[0, n) stably by key, least significant digit first (one pass per
+// digit in which the keys differ), using tmp[0, n); the result is in a. On
+// the pool each pass counts and moves contiguous parts at once, every part
+// writing its rows after those of the parts before it, so each pass keeps
+// the order of equal bytes.
+inline void radixSort(KeyRow* a, KeyRow* tmp, INDEX n) {
+    INDEX parts = 1;
+    if (pool::parallel(n)) parts = std::min<INDEX>(2 * pool::workerCount(), std::max<INDEX>(1, n / pool::MORSEL));
+    std::vector<INDEX> bounds(static_cast<size_t>(parts) + 1);
+    for (INDEX p = 0; p <= parts; ++p) bounds[p] = pool::partStart(n, parts, p, 1);
+    // Which bits differ anywhere: a digit that is the same in every key needs no pass.
+    std::vector<uint64_t> ors(static_cast<size_t>(parts), 0), ands(static_cast<size_t>(parts), ~uint64_t(0));
+    pool::parallelFor(parts, [&](INDEX p) {
+        uint64_t o = 0, x = ~uint64_t(0);
+        for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) {
+            o |= a[i].key;
+            x &= a[i].key;
+        }
+        ors[p] = o;
+        ands[p] = x;
+    });
+    uint64_t differ = 0, all = ~uint64_t(0), any = 0;
+    for (INDEX p = 0; p < parts; ++p) {
+        any |= ors[p];
+        all &= ands[p];
+    }
+    differ = any ^ all;
+    std::vector<INDEX> counts(static_cast<size_t>(parts) * RADIX_BUCKETS);
+    constexpr uint64_t DIGIT = RADIX_BUCKETS - 1;
+    KeyRow* from = a;
+    KeyRow* to = tmp;
+    for (int shift = 0; shift < 64; shift += RADIX_BITS) {
+        if (((differ >> shift) & DIGIT) == 0) continue;
+        pool::parallelFor(parts, [&](INDEX p) {
+            INDEX* c = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
+            std::fill(c, c + RADIX_BUCKETS, 0);
+            for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) ++c[(from[i].key >> shift) & DIGIT];
+        });
+        // Places: by digit, then by part.
+        INDEX at = 0;
+        for (int v = 0; v < RADIX_BUCKETS; ++v) {
+            for (INDEX p = 0; p < parts; ++p) {
+                INDEX& c = counts[static_cast<size_t>(p) * RADIX_BUCKETS + v];
+                const INDEX k = c;
+                c = at;
+                at += k;
+            }
+        }
+        pool::parallelFor(parts, [&](INDEX p) {
+            INDEX* place = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
+            for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) to[place[(from[i].key >> shift) & DIGIT]++] = from[i];
+        });
+        std::swap(from, to);
+    }
+    if (from != a) pool::forMorsels(n, [&](INDEX s, INDEX e) { std::copy(from + s, from + e, a + s); });
+}
+
+// Bits of a key whose unsigned order is the key's order: the sign bit
+// flipped for integers; for doubles all bits flipped below zero and the
+// sign bit above, -0.0 read as 0.0 (they are equal). False for a NaN,
+// which has no place in that order.
+inline bool orderedBits(long long v, uint64_t& bits) {
+    bits = static_cast<uint64_t>(v) ^ (uint64_t(1) << 63);
+    return true;
+}
+inline bool orderedBits(double v, uint64_t& bits) {
+    if (v != v) return false;
+    if (v == 0) v = 0;
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    bits = (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+    return true;
+}
+
+// Keys from which a radix sort pays.
+constexpr INDEX RADIX_MIN = 1 << 12;
+
 // The stable order of n keys (ascending, or descending with equal keys in
-// row order), into order[0, n).
+// row order), into order[0, n): long runs by a radix sort of the keys'
+// bits (the same order), others (and doubles with a NaN) by comparison.
 template <class K>
 void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
-    if (!pool::parallel(n)) {
-        for (INDEX i = 0; i < n; ++i) order[i] = i;
-        if (ascending) {
-            std::stable_sort(order, order + n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
-        } else {
-            std::stable_sort(order, order + n, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
+    if (n >= RADIX_MIN) {
+        std::vector<KeyRow> rows(static_cast<size_t>(n)), tmp(static_cast<size_t>(n));
+        std::atomic<bool> ordered{true};
+        pool::forMorsels(n, [&](INDEX s, INDEX e) {
+            for (INDEX i = s; i < e; ++i) {
+                uint64_t bits;
+                if (!orderedBits(keys[i], bits)) {
+                    ordered.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                rows[static_cast<size_t>(i)] = {ascending ? bits : ~bits, i};
+            }
+        });
+        if (ordered.load()) {
+            radixSort(rows.data(), tmp.data(), n);
+            pool::forMorsels(n, [&](INDEX s, INDEX e) {
+                for (INDEX i = s; i < e; ++i) order[i] = rows[static_cast<size_t>(i)].row;
+            });
+            return;
         }
-        return;
     }
-    // (key, row) pairs sorted by key: the keys sit next to their rows.
-    std::vector<std::pair<K, INDEX>> pairs(static_cast<size_t>(n));
-    pool::forMorsels(n, [&](INDEX s, INDEX e) {
-        for (INDEX i = s; i < e; ++i) pairs[static_cast<size_t>(i)] = {keys[i], i};
-    });
-    using P = std::pair<K, INDEX>;
+    for (INDEX i = 0; i < n; ++i) order[i] = i;
     if (ascending) {
-        stableSort(pairs.data(), n, [](const P& a, const P& b) { return a.first < b.first; });
+        stableSort(order, n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
     } else {
-        stableSort(pairs.data(), n, [](const P& a, const P& b) { return b.first < a.first; });
+        stableSort(order, n, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
     }
-    pool::forMorsels(n, [&](INDEX s, INDEX e) {
-        for (INDEX i = s; i < e; ++i) order[i] = pairs[static_cast<size_t>(i)].second;
-    });
 }
 
 }  // namespace vecimpl
