@@ -17,7 +17,7 @@ The machine's load average is printed with each table: other work on the
 machine makes the many-worker figures worse.
 
 Rows: 10M and 30M (BENCH_QUERY_ROWS="10000000,30000000" to change; BENCH_QUERY_ROUNDS
-for the number of interleaved rounds).
+for the number of interleaved rounds, BENCH_QUERY_RUNS for the timed runs in each).
 
 BENCH_QUERY_ONLY="sum,filter" runs those workloads alone.
 
@@ -68,7 +68,7 @@ WORKLOADS = [
 WORKERS = [int(x) for x in os.environ.get("BENCH_QUERY_WORKERS", "1,2,4,8").split(",")]
 PEERS = ["polars1", "polars", "duckdb1", "duckdb", "numpy", "pandas"]
 MULTI = ["polars", "duckdb"]
-RUNS = 5  # timed runs of each workload per round (engine and peers alike)
+RUNS = int(os.environ.get("BENCH_QUERY_RUNS", "5"))  # timed runs of each workload per round (engine and peers alike)
 SINGLE = ["polars1", "duckdb1", "numpy", "pandas"]
 
 
