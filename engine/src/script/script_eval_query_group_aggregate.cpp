@@ -7,7 +7,12 @@
 // size) run on the worker pool, each with its own accumulators, joined in
 // part order: integer sums, counts, first, last, min and max are exactly a
 // single thread's; a group's double sum is the sum, in part order, of the
-// parts' sums, each added in row order as before.
+// parts' sums, each added in row order as before. With P parts a group of
+// n values then passes each value through at most n/2 + 1 + (P - 1)
+// additions instead of n/2 + 1, so both results are within
+// (n/2 + P) u sum|x| of the exact sum (u = 2^-53, to first order) and
+// within twice that of each other; P is fixed by the pool's size, so a
+// given size always gives the same bits.
 #include <algorithm>
 #include <memory>
 #include <limits>
