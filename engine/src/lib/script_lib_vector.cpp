@@ -10,6 +10,7 @@
 #include "krv/table.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
+#include "script/script_eval.h"
 #include "vector/sort_kernels.h"
 
 namespace krv {
@@ -179,6 +180,7 @@ bool ascendingArgument(std::vector<ConstantSP>& args, const char* function) {
 
 ConstantSP sortBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<INDEX> order = sortOrder(args[0], ascendingArgument(args, "sort"), "sort");
+    if (args[0]->isVector()) return script::takeRows(args[0], positionsVector(order));  // gathered on the query workers
     return call2(&OperatorImp::at, heap, args[0], positionsVector(order));
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -173,7 +174,9 @@ constexpr INDEX RADIX_MIN = 1 << 12;
 template <class K>
 void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
     if (n >= RADIX_MIN) {
-        std::vector<KeyRow> rows(static_cast<size_t>(n)), tmp(static_cast<size_t>(n));
+        // Storage left unwritten here: its pages are first touched by the
+        // tasks that fill it, on every worker at once.
+        std::unique_ptr<KeyRow[]> rows(new KeyRow[static_cast<size_t>(n)]), tmp(new KeyRow[static_cast<size_t>(n)]);
         std::atomic<bool> ordered{true};
         pool::forMorsels(n, [&](INDEX s, INDEX e) {
             for (INDEX i = s; i < e; ++i) {
@@ -186,7 +189,7 @@ void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
             }
         });
         if (ordered.load()) {
-            radixSort(rows.data(), tmp.data(), n);
+            radixSort(rows.get(), tmp.get(), n);
             pool::forMorsels(n, [&](INDEX s, INDEX e) {
                 for (INDEX i = s; i < e; ++i) order[i] = rows[static_cast<size_t>(i)].row;
             });
