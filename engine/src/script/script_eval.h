@@ -305,6 +305,13 @@ INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots,
 // (nothing done) when the input is short or the counters would be many.
 bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes);
 
+// Moves rows into group order (or back) by parts on the worker pool:
+// move(from, to, next) for the rows [from, to) of each part, next[code]
+// being the place in group order of the part's next row of that code
+// (a group's rows stay in row order); false (nothing done) when the rows
+// are few or the places would be many. Needs the groups' offsets.
+bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX, INDEX, INDEX*)>& move);
+
 // Splits `rows` rows by the key values (checked as readKey checks them).
 void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows);
 

@@ -548,30 +548,42 @@ void GroupedRows::sortRows() {
     if (order) return;
     countRows();
     order = newPositions(rows, orderData_);
+    auto move = [&](INDEX from, INDEX to, INDEX* next) {
+        for (INDEX i = from; i < to; ++i) orderData_[next[ids[i]]++] = i;
+    };
+    if (forGroupedParts(*this, move)) return;
     std::vector<INDEX> next = startsByCode();
-    for (INDEX i = 0; i < rows; ++i) orderData_[next[ids[i]]++] = i;
+    move(0, rows, next.data());
 }
 
 void GroupedRows::partition(DATA_TYPE type, const void* byRow, void* byGroup) const {
-    std::vector<INDEX> next = startsByCode();
     visitRawType(type, [&](auto tag) {
         using U = typename decltype(tag)::type;
         if constexpr (unitWidth<U>() > 0) {
             const U* s = static_cast<const U*>(byRow);
             U* d = static_cast<U*>(byGroup);
-            for (INDEX i = 0; i < rows; ++i) d[next[ids[i]]++] = s[i];
+            auto move = [&](INDEX from, INDEX to, INDEX* next) {
+                for (INDEX i = from; i < to; ++i) d[next[ids[i]]++] = s[i];
+            };
+            if (forGroupedParts(*this, move)) return;
+            std::vector<INDEX> next = startsByCode();
+            move(0, rows, next.data());
         }
     });
 }
 
 void GroupedRows::unpartition(DATA_TYPE type, const void* byGroup, void* byRow) const {
-    std::vector<INDEX> next = startsByCode();
     visitRawType(type, [&](auto tag) {
         using U = typename decltype(tag)::type;
         if constexpr (unitWidth<U>() > 0) {
             const U* s = static_cast<const U*>(byGroup);
             U* d = static_cast<U*>(byRow);
-            for (INDEX i = 0; i < rows; ++i) d[i] = s[next[ids[i]]++];
+            auto move = [&](INDEX from, INDEX to, INDEX* next) {
+                for (INDEX i = from; i < to; ++i) d[i] = s[next[ids[i]]++];
+            };
+            if (forGroupedParts(*this, move)) return;
+            std::vector<INDEX> next = startsByCode();
+            move(0, rows, next.data());
         }
     });
 }

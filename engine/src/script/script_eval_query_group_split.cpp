@@ -73,5 +73,36 @@ bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDE
     return true;
 }
 
+bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX, INDEX, INDEX*)>& move) {
+    const INDEX rows = grouped.rows, groups = grouped.groupCount;
+    if (!pool::parallel(rows) || grouped.offsets.empty()) return false;
+    const INDEX parts = pool::partsFor(rows);
+    if (parts < 2 || static_cast<long long>(groups) * parts > MAX_SPLIT_STATE) return false;
+    // Each part's rows of each code counted, then turned into places: a
+    // group's rows from part 0 first, then part 1's, ... (row order kept).
+    std::vector<INDEX> next(static_cast<size_t>(parts) * static_cast<size_t>(groups));
+    const INDEX* ids = grouped.ids.data();
+    pool::parallelFor(parts, [&](INDEX p) {
+        INDEX* c = &next[static_cast<size_t>(p) * groups];
+        std::fill(c, c + groups, 0);
+        const INDEX end = pool::partStart(rows, parts, p + 1);
+        for (INDEX i = pool::partStart(rows, parts, p); i < end; ++i) ++c[ids[i]];
+    });
+    for (INDEX g = 0; g < groups; ++g) {
+        const INDEX code = grouped.codeOf[g];
+        INDEX at = grouped.offsets[g];
+        for (INDEX p = 0; p < parts; ++p) {
+            INDEX& c = next[static_cast<size_t>(p) * groups + code];
+            const INDEX k = c;
+            c = at;
+            at += k;
+        }
+    }
+    pool::parallelFor(parts, [&](INDEX p) {
+        move(pool::partStart(rows, parts, p), pool::partStart(rows, parts, p + 1), &next[static_cast<size_t>(p) * groups]);
+    });
+    return true;
+}
+
 }  // namespace script
 }  // namespace krv
