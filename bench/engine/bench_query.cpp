@@ -1,5 +1,6 @@
 // Query benchmark, the engine's side: whole-vector aggregates, group by,
-// context by, a filter and arithmetic over seeded market-like data. Each script is parsed once and
+// context by, filters, sorts, an equality join and arithmetic over seeded market-like data; the
+// query workers are as many as TERVANE_WORKER_NUM says (else the cores). Each script is parsed once and
 // only its evaluation is timed (best of several runs).
 //
 //   bench_query                     1M rows, times printed as a table
@@ -122,11 +123,14 @@ krv::VectorSP numberVector(krv::DATA_TYPE type, const std::vector<T>& values) {
     return v;
 }
 
+std::vector<int32_t> joinKeys(int64_t rows);
+
 krv::TableSP marketTable(const Data& d, const std::vector<int32_t>& sym, int symbols) {
     return krv::Util::createTable(
-        {"sym", "date", "price", "qty"},
+        {"sym", "date", "price", "qty", "k"},
         {krv::ConstantSP(symbolVector(sym, symbols)), krv::ConstantSP(numberVector(krv::DT_DATE, d.date)),
-         krv::ConstantSP(numberVector(krv::DT_DOUBLE, d.price)), krv::ConstantSP(numberVector(krv::DT_INT, d.qty))});
+         krv::ConstantSP(numberVector(krv::DT_DOUBLE, d.price)), krv::ConstantSP(numberVector(krv::DT_INT, d.qty)),
+         krv::ConstantSP(numberVector(krv::DT_INT, joinKeys(static_cast<int64_t>(d.qty.size()))))});
 }
 
 struct Workload {
@@ -152,7 +156,34 @@ const Workload WORKLOADS[] = {
     {"grp_last_100", "t100", "select last(price) from t group by sym"},
     {"ctx_cumsum_100", "t100", "select sym, cumsum(qty) from t context by sym"},
     {"ctx_ratios_100", "t100", "select sym, ratios(price) from t context by sym"},
+    {"where_100", "t100", "select * from t where price > 105.0"},
+    {"order_by_100", "t100", "select sym, price, qty from t order by price"},
+    {"sort", "", "sort(price)"},
+    {"isort", "", "isort(price)"},
+    {"join_100", "t100", "ej(t, r, `k)"},
 };
+
+// The join key of row i: spread over the right table's rows (a tenth of the
+// left's), the same formula as the Python peers use.
+std::vector<int32_t> joinKeys(int64_t rows) {
+    const int64_t right = std::max<int64_t>(1, rows / 10);
+    std::vector<int32_t> k(rows);
+    for (int64_t i = 0; i < rows; ++i) k[i] = static_cast<int32_t>(i * 2654435761LL % right);
+    return k;
+}
+
+// The right table of the join: k = 0 .. rows/10 - 1 and w = k / 2.
+krv::TableSP rightTable(int64_t rows) {
+    const int64_t n = std::max<int64_t>(1, rows / 10);
+    std::vector<int32_t> k(n);
+    std::vector<double> w(n);
+    for (int64_t i = 0; i < n; ++i) {
+        k[i] = static_cast<int32_t>(i);
+        w[i] = i * 0.5;
+    }
+    return krv::Util::createTable({"k", "w"}, {krv::ConstantSP(numberVector(krv::DT_INT, k)),
+                                              krv::ConstantSP(numberVector(krv::DT_DOUBLE, w))});
+}
 
 // Writes a result's columns: numbers as doubles (nulls as NaN), texts one per line.
 void writeResult(const std::string& dir, const char* name, const krv::ConstantSP& r) {
@@ -234,6 +265,7 @@ int main(int argc, char** argv) {
     session->setVariable("price", numberVector(krv::DT_DOUBLE, d.price));
     krv::TableSP t100 = marketTable(d, d.sym100, 100);
     krv::TableSP t5000 = marketTable(d, d.sym5000, 5000);
+    session->setVariable("r", rightTable(rows));
     if (data.empty()) std::printf("%-18s %10s   (%" PRId64 " rows, best of %d)\n", "workload", "engine ms", rows, runs);
     for (const Workload& w : WORKLOADS) {
         if (!only.empty() && ("," + only + ",").find("," + std::string(w.name) + ",") == std::string::npos) continue;

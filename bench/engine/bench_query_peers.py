@@ -7,8 +7,17 @@ best of all runs. Polars runs with one thread and with its default threads,
 DuckDB with `SET threads=1` and its default; numpy and pandas use one thread.
 Every result is checked against polars (values and nulls) before timing.
 
-Rows: 1M and 10M (BENCH_QUERY_ROWS="1000000,10000000" to change; BENCH_QUERY_ROUNDS
-for the number of interleaved rounds).
+The engine runs with its default query workers (the machine's cores) as
+`engine` and with one worker (TERVANE_WORKER_NUM=1) as `engine1`: `engine` is
+set against the best of polars and DuckDB on their default threads, `engine1`
+against the best single-threaded peer. A scaling table follows: the engine
+with 1, 2, 4 and 8 workers (BENCH_QUERY_WORKERS to change), each round running
+every size in turn, best of all rounds, and the speed-up over one worker.
+The machine's load average is printed with each table: other work on the
+machine makes the many-worker figures worse.
+
+Rows: 10M and 30M (BENCH_QUERY_ROWS="10000000,30000000" to change; BENCH_QUERY_ROUNDS
+for the number of interleaved rounds, BENCH_QUERY_RUNS for the timed runs in each).
 
 BENCH_QUERY_ONLY="sum,filter" runs those workloads alone.
 
@@ -50,17 +59,34 @@ WORKLOADS = [
     ("grp_last_100", "group by sym: last(price)"),
     ("ctx_cumsum_100", "context by sym: cumsum(qty)"),
     ("ctx_ratios_100", "context by sym: ratios(price)"),
+    ("where_100", "select * where price > 105.0 (all 5 columns)"),
+    ("order_by_100", "order by price (3 columns)"),
+    ("sort", "sort(price)"),
+    ("isort", "isort(price): the sorting permutation"),
+    ("join_100", "equality join on an INT key with a table a tenth the size"),
 ]
+WORKERS = [int(x) for x in os.environ.get("BENCH_QUERY_WORKERS", "1,2,4,8").split(",")]
 PEERS = ["polars1", "polars", "duckdb1", "duckdb", "numpy", "pandas"]
-RUNS = 5  # timed runs of each workload per round (engine and peers alike)
+MULTI = ["polars", "duckdb"]
+RUNS = int(os.environ.get("BENCH_QUERY_RUNS", "5"))  # timed runs of each workload per round (engine and peers alike)
 SINGLE = ["polars1", "duckdb1", "numpy", "pandas"]
+
+
+def join_keys(rows):
+    """The join key of every row (as the engine's driver computes it)."""
+    right = max(1, rows // 10)
+    return (np.arange(rows, dtype=np.int64) * 2654435761 % right).astype(np.int32)
 
 
 def load(data, rows):
     def arr(name, dtype):
         return np.fromfile(os.path.join(data, name), dtype=dtype, count=rows)
 
+    right = max(1, rows // 10)
     return {
+        "k": join_keys(rows),
+        "rk": np.arange(right, dtype=np.int32),
+        "rw": np.arange(right, dtype=np.float64) * 0.5,
         "sym100": arr("sym100.i32", np.int32),
         "sym5000": arr("sym5000.i32", np.int32),
         "date": arr("date.i32", np.int32),
@@ -107,10 +133,12 @@ def polars_workloads(d):
                 "date": pl.Series(d["date"]).cast(pl.Int32),
                 "price": d["price"],
                 "qty": d["qty"],
+                "k": d["k"],
             }
         )
 
     t100, t5000 = table(100), table(5000)
+    right = pl.DataFrame({"k": d["rk"], "w": d["rw"]})
     vec = pl.DataFrame({"a": d["a"], "b": d["b"], "price": d["price"]})
     c, s = pl.col, lambda t: t.get_column("sym").cast(pl.String).to_numpy()
 
@@ -134,6 +162,11 @@ def polars_workloads(d):
         "grp_last_100": grp(t100, c("price").last()),
         "ctx_cumsum_100": lambda: t100.select("sym", c("qty").cum_sum().over("sym")),
         "ctx_ratios_100": lambda: t100.select("sym", (c("price") / c("price").shift(1)).over("sym")),
+        "where_100": lambda: t100.filter(c("price") > 105.0),
+        "order_by_100": lambda: t100.select("sym", "price", "qty").sort("price", maintain_order=True),
+        "sort": lambda: vec.select(c("price").sort()),
+        "isort": lambda: vec.select(c("price").arg_sort()),
+        "join_100": lambda: t100.join(right, on="k", how="inner", maintain_order="left"),
     }
 
     def normal(name, r):
@@ -169,13 +202,17 @@ def duckdb_workloads(d, threads):
                 "date": d["date"],
                 "price": d["price"],
                 "qty": d["qty"],
+                "k": d["k"],
             }
         )
         con.register("df", df)
         con.execute(
-            "CREATE TABLE t%d AS SELECT i, sym::sym%d AS sym, date, price, qty FROM df" % (n, n)
+            "CREATE TABLE t%d AS SELECT i, sym::sym%d AS sym, date, price, qty, k FROM df" % (n, n)
         )
         con.unregister("df")
+    con.register("rdf", pd.DataFrame({"k": d["rk"], "w": d["rw"]}))
+    con.execute("CREATE TABLE rt AS SELECT * FROM rdf")
+    con.unregister("rdf")
     vec = pd.DataFrame({"i": np.arange(len(d["a"]), dtype=np.int64), "a": d["a"], "b": d["b"], "price": d["price"]})
     con.register("vdf", vec)
     con.execute("CREATE TABLE v AS SELECT * FROM vdf")
@@ -211,6 +248,11 @@ def duckdb_workloads(d, threads):
         "ctx_ratios_100": q(
             "SELECT i, sym, price / lag(price) OVER (PARTITION BY sym ORDER BY i) FROM t100"
         ),
+        "where_100": q("SELECT i, sym, date, price, qty, k FROM t100 WHERE price > 105.0"),
+        "order_by_100": q("SELECT sym, price, qty FROM t100 ORDER BY price, i"),
+        "sort": q("SELECT price FROM v ORDER BY price"),
+        "isort": q("SELECT i FROM v ORDER BY price, i"),
+        "join_100": q("SELECT t100.i, sym, date, price, qty, t100.k, w FROM t100 JOIN rt ON t100.k = rt.k"),
     }
 
     def normal(name, sql):
@@ -219,7 +261,7 @@ def duckdb_workloads(d, threads):
         if name.startswith("grp"):
             order = "sym" if "two_keys" not in name else "sym, date"
             cols = con.execute("SELECT * FROM r ORDER BY %s" % order).fetchnumpy()
-        elif names[0] == "i":
+        elif names[0] == "i" and name != "isort":
             cols = con.execute("SELECT * EXCLUDE (i) FROM r ORDER BY i").fetchnumpy()
         out = []
         for v in cols.values():
@@ -256,6 +298,8 @@ def numpy_workloads(d):
         "sum_mul_100": lambda: (price * qty).sum(),
         "mavg": mavg,
         "filter": filt,
+        "sort": lambda: np.sort(price, kind="stable"),
+        "isort": lambda: np.argsort(price, kind="stable"),
     }
 
     def normal(name, r):
@@ -372,13 +416,15 @@ def run_json(args, env=None):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def run_engine(rows, data, runs, results=None, driver=DRIVER):
+def run_engine(rows, data, runs, results=None, driver=DRIVER, workers=None):
     args = [str(driver), "--rows", str(rows), "--data", data, "--runs", str(runs)]
     if ONLY:
         args += ["--only", ",".join(ONLY)]
     if results:
         args += ["--results", results]
     env = dict(os.environ)
+    if workers:
+        env["TERVANE_WORKER_NUM"] = str(workers)
     if driver != DRIVER:
         # The driver's own library first (its RUNPATH names another build).
         env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.abspath(driver))
@@ -412,20 +458,30 @@ def check_before(rows, data, results):
     return verdicts
 
 
+def load_text():
+    return "load average %.1f %.1f %.1f on %d cores" % (os.getloadavg() + (os.cpu_count(),))
+
+
 def bench(rows, rounds):
     with tempfile.TemporaryDirectory() as data:
         subprocess.run([str(DRIVER), "--rows", str(rows), "--save", data], check=True)
         results = os.path.join(data, "results")
         os.mkdir(results)
         engine = run_engine(rows, data, 1, results)
-        engines = ["engine"] + (["before"] if BEFORE else [])
-        best_times = {p: {} for p in engines + PEERS}
+        scaled = ["w%d" % w for w in WORKERS]
+        engines = ["engine", "engine1"] + (["before"] if BEFORE else [])
+        best_times = {p: {} for p in engines + PEERS + scaled}
         checks = {}
         if BEFORE:
             for name, verdict in check_before(rows, data, results).items():
                 checks.setdefault(name, {})["before"] = verdict
+        loads = [load_text()]
         for r in range(rounds):
             runs = [("engine", engine if r == 0 else run_engine(rows, data, RUNS))]
+            runs.append(("engine1", run_engine(rows, data, RUNS, workers=1)))
+            # The scaling runs: every size in turn within the round.
+            for w in WORKERS:
+                runs.append(("w%d" % w, run_engine(rows, data, RUNS, workers=w)))
             if BEFORE:
                 runs.append(("before", run_engine(rows, data, RUNS, driver=BEFORE)))
             for p, times in runs + [(p, None) for p in PEERS]:
@@ -436,24 +492,41 @@ def bench(rows, rounds):
                         checks.setdefault(name, {})[p] = verdict
                 for name, t in times.items():
                     best_times[p][name] = min(best_times[p].get(name, 1e100), t)
-    print("\n%d rows (best of %d interleaved rounds; ms)" % (rows, rounds))
+            loads.append(load_text())
+    print("\n%d rows (best of %d interleaved rounds; ms); %s" % (rows, rounds, "; ".join(loads[::max(1, rounds)])))
     cols = engines[1:] + PEERS
-    head = "%-18s %9s" % ("workload", "engine") + "".join(" %9s" % p for p in cols) + "  %-8s %s" % ("best 1t", "engine/best")
+    head = "%-18s %9s" % ("workload", "engine") + "".join(" %9s" % p for p in cols)
+    head += "  %-7s %9s  %-8s %9s" % ("best", "engine/", "best 1t", "engine1/")
     print(head)
     for name, _ in WORKLOADS:
         if ONLY and name not in ONLY:
             continue
         e = best_times["engine"].get(name)
+        e1 = best_times["engine1"].get(name)
         single = [(best_times[p][name], p) for p in SINGLE if name in best_times[p]]
-        b = min(single) if single else None
+        multi = [(best_times[p][name], p) for p in MULTI if name in best_times[p]]
+        b1 = min(single) if single else None
+        bm = min(multi) if multi else None
         row = "%-18s %9.2f" % (name, e)
         for p in cols:
             v = best_times[p].get(name)
             row += " %9s" % ("-" if v is None else "%.2f" % v)
-        row += "  %-8s %.2f" % (b[1], e / b[0]) if b else ""
+        row += "  %-7s %9s" % ((bm[1], "%.2f" % (e / bm[0])) if bm else ("-", "-"))
+        row += "  %-8s %9s" % ((b1[1], "%.2f" % (e1 / b1[0])) if b1 and e1 else ("-", "-"))
         bad = {p: v for p, v in checks.get(name, {}).items() if v != "ok"}
         if bad:
             row += "  MISMATCH " + repr(bad)
+        print(row)
+    print("\nScaling, %d rows: the engine with %s workers (ms), and one worker's time over the most workers'"
+          % (rows, ", ".join(str(w) for w in WORKERS)))
+    print("%-18s" % "workload" + "".join(" %9s" % w for w in scaled) + " %9s" % "speed-up")
+    for name, _ in WORKLOADS:
+        if ONLY and name not in ONLY:
+            continue
+        ts = [best_times[w].get(name) for w in scaled]
+        row = "%-18s" % name + "".join(" %9s" % ("-" if t is None else "%.2f" % t) for t in ts)
+        if ts[0] and ts[-1]:
+            row += " %9.2f" % (ts[0] / ts[-1])
         print(row)
     return checks
 
@@ -462,7 +535,7 @@ def main():
     if not DRIVER.exists():
         print("bench_query_peers: %s is not built" % DRIVER)
         return 1
-    rows_list = [int(x) for x in os.environ.get("BENCH_QUERY_ROWS", "1000000,10000000").split(",")]
+    rows_list = [int(x) for x in os.environ.get("BENCH_QUERY_ROWS", "10000000,30000000").split(",")]
     rounds = int(os.environ.get("BENCH_QUERY_ROUNDS", "3"))
     failed = False
     for rows in rows_list:

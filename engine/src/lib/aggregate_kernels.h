@@ -12,12 +12,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
 
 #include "krv/type_traits.h"
 #include "krv/vector.h"
+#include "runtime/worker_pool.h"
 #include "vector/unit_scan.h"
 
 namespace krv {
@@ -95,6 +98,25 @@ public:
         partial_[level] = s;
         ++blocks_;
     }
+    // Adds the sum of the blocks that follow those added so far, taken
+    // apart from the same block boundaries: a whole morsel (a power of two
+    // of blocks, with as many blocks added here as a multiple of it) or the
+    // last, shorter one. The result is that of adding its blocks here.
+    void append(const DoubleSum& part) {
+        count_ += part.count_;
+        const uint64_t b = part.blocks_;
+        if (b == 0) return;
+        if ((b & (b - 1)) == 0) {
+            int level = __builtin_ctzll(b);
+            double s = part.partial_[level];
+            for (uint64_t rest = blocks_ >> level; rest & 1; rest >>= 1, ++level) s = partial_[level] + s;
+            partial_[level] = s;
+        } else {
+            for (int level = 0; level < 64; ++level)
+                if ((b >> level) & 1) partial_[level] = part.partial_[level];
+        }
+        blocks_ += b;
+    }
     long long count() const { return count_; }
     double total() const {
         double t = 0;
@@ -122,26 +144,68 @@ void forEachDoubleBlock(const Vector& v, F&& f) {
     }
 }
 
+static_assert(pool::MORSEL % BLOCK == 0 && ((pool::MORSEL / BLOCK) & (pool::MORSEL / BLOCK - 1)) == 0,
+              "a morsel is a power of two of blocks");
+
+// Calls f(run, len) for the runs of BLOCK values in [from, to) of v read as
+// doubles (from a multiple of BLOCK).
+template <class F>
+void forDoubleBlocksIn(const Vector& v, INDEX from, INDEX to, F&& f) {
+    double buf[BLOCK];
+    for (INDEX start = from; start < to; start += BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK, to - start));
+        f(v.getDoubleConst(start, len, buf), len);
+    }
+}
+
+// True when v is long enough to be read a morsel per task, and its blocks
+// are read in place (so readers on several threads share nothing).
+inline bool splitReads(const Vector& v) { return pool::parallel(v.size()) && v.getDataArray() != nullptr; }
+
+// A sum of n values fed by feed(sum, from, to) for runs of whole blocks:
+// morsels summed apart on the pool and appended in order when n is long.
+// `split`: the values may be read from several threads (false: all on the
+// calling thread).
+template <class Feed>
+DoubleSum sumByMorsels(INDEX n, bool split, Feed&& feed) {
+    DoubleSum sum;
+    if (!split || !pool::parallel(n)) {
+        if (n > 0) feed(sum, INDEX(0), n);
+        return sum;
+    }
+    std::vector<DoubleSum> parts(static_cast<size_t>((n + pool::MORSEL - 1) / pool::MORSEL));
+    pool::forMorsels(n, [&](INDEX from, INDEX to) { feed(parts[static_cast<size_t>(from / pool::MORSEL)], from, to); });
+    for (const DoubleSum& part : parts) sum.append(part);
+    return sum;
+}
+
 // The sum and count of the non-null values of v read as doubles.
 inline DoubleSum sumAsDoubles(const Vector& v) {
-    DoubleSum sum;
     const bool nulls = mayHoldNull(v);
-    forEachDoubleBlock(v, [&](const double* p, int len) { sum.add(p, len, nulls); });
-    return sum;
+    return sumByMorsels(v.size(), splitReads(v), [&](DoubleSum& sum, INDEX from, INDEX to) {
+        forDoubleBlocksIn(v, from, to, [&](const double* p, int len) { sum.add(p, len, nulls); });
+    });
 }
 
 // The number of non-null values of v read as doubles.
 inline long long countAsDoubles(const Vector& v) {
     if (!mayHoldNull(v)) return v.size();
-    long long n = 0;
-    forEachDoubleBlock(v, [&](const double* p, int len) {
-        if (!vecimpl::hasNullUnit(p, len)) {
-            n += len;
-            return;
-        }
-        for (int k = 0; k < len; ++k) n += p[k] != NULL_DOUBLE;
-    });
-    return n;
+    const INDEX n = v.size();
+    auto countIn = [&](INDEX from, INDEX to) {
+        long long c = 0;
+        forDoubleBlocksIn(v, from, to, [&](const double* p, int len) {
+            if (!vecimpl::hasNullUnit(p, len)) {
+                c += len;
+                return;
+            }
+            for (int k = 0; k < len; ++k) c += p[k] != NULL_DOUBLE;
+        });
+        return c;
+    };
+    if (!splitReads(v)) return countIn(0, n);
+    std::atomic<long long> total{0};
+    pool::forMorsels(n, [&](INDEX from, INDEX to) { total.fetch_add(countIn(from, to), std::memory_order_relaxed); });
+    return total.load();
 }
 
 // ---- integral units --------------------------------------------------------------------
@@ -209,14 +273,34 @@ struct IntegralSum {
 // The sum and count of the non-null values of v, read as its units U.
 template <class U>
 IntegralSum sumUnits(const Vector& v) {
+    const bool nulls = v.getNullFlag();
+    const INDEX n = v.size();
+    auto sumIn = [&](INDEX from, INDEX to, unsigned long long& total, long long& count) {
+        U buf[BLOCK];
+        for (INDEX start = from; start < to; start += BLOCK) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK, to - start));
+            int present = 0;
+            total += blockIntegralSum(unitWindow<U>(v, start, len, buf), len, nulls, present);
+            count += present;
+        }
+    };
     unsigned long long total = 0;
     long long count = 0;
-    const bool nulls = v.getNullFlag();
-    forEachUnitBlock<U>(v, [&](const U* p, INDEX, int len) {
-        int present = 0;
-        total += blockIntegralSum(p, len, nulls, present);
-        count += present;
-    });
+    if (!splitReads(v)) {
+        sumIn(0, n, total, count);
+    } else {
+        std::atomic<unsigned long long> t{0};
+        std::atomic<long long> c{0};
+        pool::forMorsels(n, [&](INDEX from, INDEX to) {
+            unsigned long long mt = 0;
+            long long mc = 0;
+            sumIn(from, to, mt, mc);
+            t.fetch_add(mt, std::memory_order_relaxed);
+            c.fetch_add(mc, std::memory_order_relaxed);
+        });
+        total = t.load();
+        count = c.load();
+    }
     return IntegralSum{static_cast<long long>(total), count};
 }
 

@@ -19,6 +19,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/join_keys.h"
+#include "ops/hash_join.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_joins.h"
 #include "runtime/builtin_table.h"
@@ -153,8 +154,36 @@ void codesOf(const JoinInput& in, std::vector<INDEX>& leftCodes, std::vector<IND
 
 enum class Kind { INNER, LEFT, FULL, SEMI };
 
+// One key column on each side whose values compare as integers exactly as
+// the keys do: SHORT, INT or LONG on both sides, or one temporal type on both.
+bool integralKey(const JoinInput& in) {
+    if (in.leftKeyColumns.size() != 1) return false;
+    const ConstantSP &l = in.leftKeyColumns[0], &r = in.rightKeyColumns[0];
+    if (!l->isVector() || !r->isVector()) return false;
+    auto integer = [](DATA_TYPE t) { return t == DT_SHORT || t == DT_INT || t == DT_LONG; };
+    return (integer(l->getType()) && integer(r->getType())) ||
+           (l->getType() == r->getType() && l->getCategory() == TEMPORAL);
+}
+
+// Inner and left joins on one integral key: the rows probed in morsels on
+// the query workers (ops/hash_join.h), pairs in the order one thread finds.
+ConstantSP integralJoin(const JoinInput& in, Kind kind) {
+    const INDEX nl = in.left->rows(), nr = in.right->rows();
+    std::vector<long long> l(static_cast<size_t>(nl)), r(static_cast<size_t>(nr));
+    if (nl > 0) static_cast<const Vector&>(*in.leftKeyColumns[0]).getLong(0, nl, l.data());
+    if (nr > 0) static_cast<const Vector&>(*in.rightKeyColumns[0]).getLong(0, nr, r.data());
+    VectorSP leftIndex, rightIndex;
+    opimpl::hashJoinRows(l.data(), nl, r.data(), nr, kind == Kind::LEFT, leftIndex, rightIndex);
+    const INDEX n = leftIndex->size();
+    const int* lp = static_cast<const int*>(leftIndex->getDataArray());
+    const int* rp = static_cast<const int*>(rightIndex->getDataArray());
+    std::vector<INDEX> leftRows(lp, lp + n), rightRows(rp, rp + n);
+    return joinResult(in, leftRows, rightRows, true, false);
+}
+
 ConstantSP equiJoin(std::vector<ConstantSP>& args, const char* function, Kind kind) {
     const JoinInput in = joinInput(args, function, 2);
+    if ((kind == Kind::INNER || kind == Kind::LEFT) && integralKey(in)) return integralJoin(in, kind);
     std::vector<INDEX> leftCodes, rightCodes;
     INDEX count = 0;
     codesOf(in, leftCodes, rightCodes, count);

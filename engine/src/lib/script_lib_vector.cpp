@@ -10,6 +10,8 @@
 #include "krv/table.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
+#include "script/script_eval.h"
+#include "vector/sort_kernels.h"
 
 namespace krv {
 namespace lib {
@@ -152,11 +154,11 @@ std::vector<INDEX> sortOrder(const ConstantSP& x, bool ascending, const char* fu
     if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
         std::vector<long long> keys(n);
         if (n > 0) vec->getLong(0, n, keys.data());
-        sortBy(keys);
+        vecimpl::stableOrder(keys.data(), n, ascending, order.data());
     } else if (cat == FLOATING || cat == DENARY) {
         std::vector<double> keys(n);
         if (n > 0) vec->getDouble(0, n, keys.data());
-        sortBy(keys);
+        vecimpl::stableOrder(keys.data(), n, ascending, order.data());
     } else if (cat == LITERAL) {
         std::vector<std::string> keys(n);
         if (n > 0) vec->getString(0, n, keys.data());
@@ -178,6 +180,7 @@ bool ascendingArgument(std::vector<ConstantSP>& args, const char* function) {
 
 ConstantSP sortBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<INDEX> order = sortOrder(args[0], ascendingArgument(args, "sort"), "sort");
+    if (args[0]->isVector()) return script::takeRows(args[0], positionsVector(order));  // gathered on the query workers
     return call2(&OperatorImp::at, heap, args[0], positionsVector(order));
 }
 

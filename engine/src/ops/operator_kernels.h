@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -20,6 +21,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "ops/operator_simd.h"
+#include "runtime/worker_pool.h"
 #include "vector/fast_vector.h"
 #include "vector/fast_vector_base.h"
 
@@ -260,13 +262,16 @@ public:
     // Stores a run at d (from direct()) as appending it would: floating
     // NaN and infinities become the null; notes whether it holds a null.
     // For integral units the run may already be at d.
-    void store(const R* run, R* d, int len) {
+    void store(const R* run, R* d, int len) { anyNull_ = storeRun(run, d, len, anyNull_) || anyNull_; }
+    // store() for runs written from several threads at once: returns
+    // whether the run holds a null (`known`: a null was seen already, so
+    // integral runs are not searched), for noteStored() afterwards.
+    static bool storeRun(const R* run, R* d, int len, bool known) {
         if constexpr (std::is_floating_point<R>::value) {
-            bool any = vecimpl::copyFloatingRun(run, d, len);
-            anyNull_ = anyNull_ || any;
+            return vecimpl::copyFloatingRun(run, d, len);
         } else {
             if (run != d) std::memcpy(d, run, static_cast<size_t>(len) * sizeof(R));
-            if (!anyNull_) anyNull_ = vecimpl::containsUnit(d, len, nullOf<R>());
+            return !known && vecimpl::containsUnit(d, len, nullOf<R>());
         }
     }
 
@@ -363,24 +368,24 @@ struct HasSimdRun : std::false_type {};
 template <class F>
 struct HasSimdRun<F, std::void_t<decltype(F::simd)>> : std::true_type {};
 
-// Applies f to the elements of a and b read as C, giving R. With kNulls an
-// element where either operand is null gives R's null without calling f.
+// A vector operand whose elements are read in place (or a scalar): its
+// blocks may be read from several threads at once.
+inline bool readsInPlace(const Operand& a) { return !a.vec || a.vec->getDataArray() != nullptr; }
+
+// The results of the elements [start, end) of a and b into `out`'s storage
+// (direct) or through put(); returns whether a stored run holds a null.
 template <class C, class R, bool kNulls, class F>
-ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, const Shape& shape, ReadSpec ra,
-                        ReadSpec rb, DATA_TYPE type, int scale, F f) {
-    Column<C> ca(a, shape.size, ra);
-    Column<C> cb(b, shape.size, rb);
-    Output<R> out(op, shape, type, scale, &a, &b);
+bool binaryRuns(Column<C>& ca, Column<C>& cb, Output<R>& out, bool noNull, INDEX start, INDEX end, F& f) {
     R buf[BLOCK_SIZE];
-    const bool noNull = !a.mayHaveNull && !b.mayHaveNull;
-    for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
-        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
+    bool anyNull = false;
+    for (; start < end; start += BLOCK_SIZE) {
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, end - start));
         const C* x = ca.read(start, len);
         const C* y = cb.read(start, len);
         R* d = out.direct(start);
         if constexpr (std::is_same<C, double>::value && std::is_same<R, double>::value && HasSimdRun<F>::value) {
             if (d && simdDoubleRuns()) {
-                out.noteStored(doubleArithRun(F::simd, x, y, d, len, kNulls && !noNull));
+                anyNull = doubleArithRun(F::simd, x, y, d, len, kNulls && !noNull) || anyNull;
                 continue;
             }
         }
@@ -410,11 +415,37 @@ ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, cons
                 run[k] = (isNullValue(x[k]) || isNullValue(y[k])) ? nullOf<R>() : f(x[k], y[k]);
         }
         if (d) {
-            out.store(run, d, len);
+            anyNull = Output<R>::storeRun(run, d, len, anyNull) || anyNull;
         } else {
             out.put(buf, len);
         }
     }
+    return anyNull;
+}
+
+// Applies f to the elements of a and b read as C, giving R. With kNulls an
+// element where either operand is null gives R's null without calling f.
+// Long results written in place are computed a morsel per task on the
+// query worker pool (each element's result is the same either way).
+template <class C, class R, bool kNulls, class F>
+ConstantSP binaryKernel(const char* op, const Operand& a, const Operand& b, const Shape& shape, ReadSpec ra,
+                        ReadSpec rb, DATA_TYPE type, int scale, F f) {
+    Column<C> ca(a, shape.size, ra);
+    Column<C> cb(b, shape.size, rb);
+    Output<R> out(op, shape, type, scale, &a, &b);
+    const bool noNull = !a.mayHaveNull && !b.mayHaveNull;
+    if (!shape.scalar && out.direct(0) && pool::parallel(shape.size) && readsInPlace(a) && readsInPlace(b)) {
+        std::atomic<bool> anyNull{false};
+        pool::forMorsels(shape.size, [&](INDEX start, INDEX end) {
+            Column<C> ma(a, shape.size, ra);
+            Column<C> mb(b, shape.size, rb);
+            F g = f;
+            if (binaryRuns<C, R, kNulls>(ma, mb, out, noNull, start, end, g)) anyNull.store(true, std::memory_order_relaxed);
+        });
+        out.noteStored(anyNull.load());
+        return out.result();
+    }
+    out.noteStored(binaryRuns<C, R, kNulls>(ca, cb, out, noNull, 0, shape.size, f));
     return out.result();
 }
 

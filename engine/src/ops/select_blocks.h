@@ -165,7 +165,7 @@ inline INDEX compact(const uint64_t* m, int len, INDEX start, INDEX* out, INDEX 
 // The positions i < n where x[i] op c holds, in order, written to out
 // (room for n positions); returns how many. T: int, long long or double.
 template <class T>
-INDEX selectWhere(SelectOp op, const T* x, INDEX n, T c, INDEX* out) {
+INDEX selectWhere(SelectOp op, const T* x, INDEX n, T c, INDEX* out, INDEX base = 0) {
     static_assert(std::is_same<T, int>::value || std::is_same<T, long long>::value || std::is_same<T, double>::value,
                   "INT, LONG or DOUBLE units");
     uint64_t m[selectimpl::BLOCK];
@@ -180,7 +180,7 @@ INDEX selectWhere(SelectOp op, const T* x, INDEX n, T c, INDEX* out) {
         } else {
             selectimpl::maskIntegral(op, p, len, c, m);
         }
-        count = selectimpl::compact(m, len, start, out, count);
+        count = selectimpl::compact(m, len, base + start, out, count);
     }
     return count;
 }

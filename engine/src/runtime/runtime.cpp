@@ -12,6 +12,7 @@
 #include "krv/scalar.h"
 #include "krv/script.h"
 #include "krv/util.h"
+#include "runtime/worker_pool.h"
 
 namespace krv {
 
@@ -57,6 +58,20 @@ std::string homeDirectory(int argc, char** argv, const std::string& workingDir) 
     return home;
 }
 
+// The value of the start-up argument `-workerNum`: the size of the query
+// worker pool; 0 when not given.
+int workerNumArgument(int argc, char** argv) {
+    int count = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) != "-workerNum") continue;
+        if (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1]) {
+            throw RuntimeException("The start-up argument -workerNum needs a count.");
+        }
+        count = pool::parseWorkerCount(argv[++i]);
+    }
+    return count;
+}
+
 Session& checkedSession(const SmartPointer<Session>& session) {
     if (!session) throw RuntimeException("The session is not available.");
     return *session;
@@ -72,9 +87,11 @@ void KalveroLib::initializeRuntime(int argc, char** argv) {
     std::string working = workingDirectory();
     std::string home = homeDirectory(argc, argv, working);
     std::string exec = libraryDirectory();
+    const int workers = workerNumArgument(argc, argv);
     Util::WORKING_DIR = std::move(working);
     Util::HOME_DIR = std::move(home);
     Util::EXEC_DIR = std::move(exec);
+    if (workers > 0) pool::setWorkerCount(workers);
     runtimeRunning = true;
 }
 

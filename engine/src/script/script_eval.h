@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -257,6 +258,9 @@ public:
     // as NULL_DOUBLE; `nulls` tells whether the run may hold a null. Valid
     // until the next call.
     const double* values(INDEX start, int len, bool& nulls);
+    // True when every column is read in place, so copies of the expression
+    // may read blocks on several threads at once.
+    bool splits() const;
 
 private:
     friend class Evaluator;
@@ -281,6 +285,32 @@ private:
 
 // A new INT vector of n unwritten positions, and its storage in `data`.
 VectorSP newPositions(INDEX n, INDEX*& data);
+
+// Long inputs split over the worker pool keep per-part state (counters,
+// accumulators by group) only up to this many entries in all.
+constexpr long long MAX_SPLIT_STATE = 1 << 24;
+
+// A slot's place in a table of first rows before any row is seen.
+constexpr INDEX NO_ROW = 0x7fffffff;
+// Groups of rows by slot on the worker pool: slotsOf(from, to, first)
+// writes the slots (< slots) of rows [from, to) into ids and notes in
+// first[slot] the first of those rows of each slot whose entry is NO_ROW
+// (a lane's table: its morsels come in row order). The slots are then
+// renumbered as codes in first-seen order (as one pass finds them), and
+// the rows of each code counted into `sizes`; returns how many codes
+// there are.
+INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots,
+                      const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf, std::vector<INDEX>& sizes);
+// The rows of each group code counted in parts on the worker pool; false
+// (nothing done) when the input is short or the counters would be many.
+bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes);
+
+// Moves rows into group order (or back) by parts on the worker pool:
+// move(from, to, next) for the rows [from, to) of each part, next[code]
+// being the place in group order of the part's next row of that code
+// (a group's rows stay in row order); false (nothing done) when the rows
+// are few or the places would be many. Needs the groups' offsets.
+bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX, INDEX, INDEX*)>& move);
 
 // Splits `rows` rows by the key values (checked as readKey checks them).
 void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows);
@@ -338,6 +368,13 @@ private:
     GroupedRows queryGroupRows(QueryRun& run);
     void queryGroup(QueryRun& run, GroupedRows& grouped);
     void queryContext(QueryRun& run, GroupedRows& grouped);
+    // A context by column that is a built-in window function of one column,
+    // computed group by group on the worker pool into new storage in group
+    // order (out, its units, whether any value is null); false when the
+    // column is of another kind, the input is short, or a group's values
+    // do not go straight into the column (computed one group at a time then).
+    bool contextSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n, VectorSP& out,
+                      void*& units, bool& anyNull);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
     // A group by column computed in one pass over its argument when it is

@@ -17,7 +17,9 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "ops/select_blocks.h"
+#include "runtime/worker_pool.h"
 #include "script/script_eval.h"
+#include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 
 namespace krv {
@@ -80,28 +82,47 @@ VectorSP newPositions(INDEX n, INDEX*& data) {
 namespace {
 
 // The positions where a BOOL mask is true (not null), counted first and
-// then written into storage of exactly that size.
+// then written into storage of exactly that size. A long mask is counted
+// and written a morsel per task, each morsel's positions at the place the
+// counts before it leave.
 VectorSP truePositions(const Vector& mask) {
     const INDEX n = mask.size();
     constexpr INDEX BLOCK = 1024;
-    char buf[BLOCK];
-    INDEX count = 0;
-    for (INDEX start = 0; start < n; start += BLOCK) {
-        int len = static_cast<int>(std::min(BLOCK, n - start));
-        const char* b = mask.getBoolConst(start, len, buf);
-        for (int k = 0; k < len; ++k) count += b[k] != 0 && b[k] != NULL_BOOL;
-    }
-    INDEX* p;
-    VectorSP out = newPositions(count, p);
-    INDEX at = 0;
-    for (INDEX start = 0; start < n && at < count; start += BLOCK) {
-        int len = static_cast<int>(std::min(BLOCK, n - start));
-        const char* b = mask.getBoolConst(start, len, buf);
-        for (int k = 0; k < len; ++k) {
-            if (b[k] != 0 && b[k] != NULL_BOOL) p[at++] = start + k;
+    auto count = [&](INDEX from, INDEX to) {
+        char buf[BLOCK];
+        INDEX c = 0;
+        for (INDEX start = from; start < to; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, to - start));
+            const char* b = mask.getBoolConst(start, len, buf);
+            for (int k = 0; k < len; ++k) c += b[k] != 0 && b[k] != NULL_BOOL;
         }
+        return c;
+    };
+    auto write = [&](INDEX from, INDEX to, INDEX* p) {
+        char buf[BLOCK];
+        INDEX at = 0;
+        for (INDEX start = from; start < to; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, to - start));
+            const char* b = mask.getBoolConst(start, len, buf);
+            for (int k = 0; k < len; ++k) {
+                if (b[k] != 0 && b[k] != NULL_BOOL) p[at++] = start + k;
+            }
+        }
+    };
+    INDEX* p;
+    if (pool::parallel(n) && mask.getDataArray()) {
+        const INDEX morsels = (n + pool::MORSEL - 1) / pool::MORSEL;
+        std::vector<INDEX> counts(static_cast<size_t>(morsels) + 1, 0);
+        pool::forMorsels(n, [&](INDEX from, INDEX to) { counts[from / pool::MORSEL + 1] = count(from, to); });
+        for (INDEX m = 0; m < morsels; ++m) counts[m + 1] += counts[m];
+        VectorSP out = newPositions(counts.back(), p);
+        pool::forMorsels(n, [&](INDEX from, INDEX to) {
+            if (counts[from / pool::MORSEL + 1] > counts[from / pool::MORSEL]) write(from, to, p + counts[from / pool::MORSEL]);
+        });
+        return out;
     }
-    out->setNullFlag(false);
+    VectorSP out = newPositions(count(0, n), p);
+    write(0, n, p);
     return out;
 }
 
@@ -110,10 +131,19 @@ VectorSP truePositions(const Vector& mask) {
 namespace {
 
 // Stable permutation of `rows` rows by the keys.
+// Long inputs are sorted on the worker pool (the same permutation).
 std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std::vector<bool>& ascending, INDEX rows) {
     std::vector<INDEX> perm(rows);
+    if (keys.size() == 1 && keys[0].kind != KeyColumn::Text) {
+        if (keys[0].kind == KeyColumn::Integer) {
+            vecimpl::stableOrder(keys[0].ints.data(), rows, ascending[0], perm.data());
+        } else {
+            vecimpl::stableOrder(keys[0].doubles.data(), rows, ascending[0], perm.data());
+        }
+        return perm;
+    }
     for (INDEX i = 0; i < rows; ++i) perm[i] = i;
-    std::stable_sort(perm.begin(), perm.end(), [&](INDEX x, INDEX y) {
+    vecimpl::stableSort(perm.data(), rows, [&](INDEX x, INDEX y) {
         for (size_t k = 0; k < keys.size(); ++k) {
             int c = keys[k].compare(x, y);
             if (c != 0) return ascending[k] ? c < 0 : c > 0;
@@ -156,6 +186,26 @@ VectorSP rowsWhere(Op op, const T* p, INDEX n, T c) {
                                  : op == Op::Gt ? opimpl::SelectOp::Gt
                                                 : opimpl::SelectOp::Ge;
     Scratch<INDEX> all(static_cast<size_t>(n));
+    if (pool::parallel(n)) {
+        // A morsel per task, each selecting into its own place of the
+        // working memory; then copied together in order.
+        const INDEX morsels = (n + pool::MORSEL - 1) / pool::MORSEL;
+        std::vector<INDEX> counts(static_cast<size_t>(morsels) + 1, 0);
+        pool::forMorsels(n, [&](INDEX from, INDEX to) {
+            counts[from / pool::MORSEL + 1] = opimpl::selectWhere(sop, p + from, to - from, c, all.data() + from, from);
+        });
+        std::vector<INDEX> at(counts);
+        for (INDEX m = 0; m < morsels; ++m) at[m + 1] += at[m];
+        INDEX* kept;
+        VectorSP out = newPositions(at.back(), kept);
+        pool::forMorsels(n, [&](INDEX from, INDEX) {
+            const INDEX m = from / pool::MORSEL;
+            if (counts[m + 1] > 0) {
+                std::memcpy(kept + at[m], all.data() + from, static_cast<size_t>(counts[m + 1]) * sizeof(INDEX));
+            }
+        });
+        return out;
+    }
     const INDEX count = opimpl::selectWhere(sop, p, n, c, all.data());
     INDEX* kept;
     VectorSP out = newPositions(count, kept);

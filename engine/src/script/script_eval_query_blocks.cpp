@@ -10,6 +10,7 @@
 #include "krv/builtin_registry.h"
 #include "krv/scalar.h"
 #include "lib/aggregate_kernels.h"
+#include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 
 namespace krv {
@@ -61,6 +62,12 @@ bool BlockExpression::finish() {
         double* b = &buffers_[i * BLOCK];
         std::fill(b, b + BLOCK, steps_[i].value);
     }
+    return true;
+}
+
+bool BlockExpression::splits() const {
+    for (const Step& s : steps_)
+        if (s.kind == Kind::Column && s.column->getDataArray() == nullptr) return false;
     return true;
 }
 
@@ -173,13 +180,23 @@ ConstantSP Evaluator::blockAggregate(QueryRun& run, const Node& n) {
     if (resolveFunction(*n.kids[0]).get() != BuiltinRegistry::find(name).get()) return {};
     BlockExpression e;
     if (!blockExpression(*n.kids[1], run.rows, e)) return {};
+    // Long columns a morsel per task, each lane with its own copy of the
+    // expression's buffers; the morsels' sums join as one thread's would.
+    const INDEX lanes = e.splits() ? pool::lanesFor(run.rows) : 1;
+    std::vector<BlockExpression> copies(static_cast<size_t>(lanes - 1), e);
+    std::vector<lib::agg::DoubleSum> parts(static_cast<size_t>(lanes > 1 ? (run.rows + pool::MORSEL - 1) / pool::MORSEL : 1));
+    pool::forLanes(run.rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
+        BlockExpression& mine = lane == 0 ? e : copies[static_cast<size_t>(lane - 1)];
+        lib::agg::DoubleSum& sum = parts[static_cast<size_t>(from / pool::MORSEL)];
+        for (INDEX start = from; start < to; start += BlockExpression::BLOCK) {
+            const int len = static_cast<int>(std::min<INDEX>(BlockExpression::BLOCK, to - start));
+            bool nulls = false;
+            const double* p = mine.values(start, len, nulls);
+            sum.add(p, len, nulls);
+        }
+    });
     lib::agg::DoubleSum sum;
-    for (INDEX start = 0; start < run.rows; start += BlockExpression::BLOCK) {
-        const int len = static_cast<int>(std::min<INDEX>(BlockExpression::BLOCK, run.rows - start));
-        bool nulls = false;
-        const double* p = e.values(start, len, nulls);
-        sum.add(p, len, nulls);
-    }
+    for (const lib::agg::DoubleSum& part : parts) sum.append(part);
     if (sum.count() == 0) return new Double(NULL_DOUBLE);
     return new Double(average ? sum.total() / sum.count() : sum.total());
 }

@@ -67,12 +67,22 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
     // and the others appended in group order and put back in row order.
     std::vector<void*> unitsOf(run.names.size(), nullptr);
     std::vector<bool> anyNull(run.names.size(), false);
+    std::vector<bool> split(run.names.size(), false);  // computed by contextSplit
     bool appended = false;
     if (grouped.groupCount > 0) {
         GroupOrder ordered;
         ordered.source = &run.scope;
         ordered.grouped = &grouped;
         ordered.rowOrderWithinGroups = q.groupSort.empty();
+        // Window functions of a column: all groups at once on the worker pool.
+        for (size_t i = 0; i < run.names.size() && !run.selectAll; ++i) {
+            if (done[i]) continue;
+            bool nulls = false;
+            if (contextSplit(run, grouped, ordered, *run.nodes[i], out[i], unitsOf[i], nulls)) {
+                anyNull[i] = nulls;
+                split[i] = true;
+            }
+        }
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
             QueryScope groupScope;
             groupScope.table = run.scope.table;
@@ -82,7 +92,7 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
             const INDEX groupRows = groupScope.groupLength;
             QueryGuard inner(*this, &groupScope);
             for (size_t i = 0; i < run.names.size(); ++i) {
-                if (done[i]) continue;
+                if (done[i] || split[i]) continue;
                 const Node& at = run.columnNode(i);
                 ConstantSP v = run.selectAll ? groupScope.column(run.names[i]) : eval(*run.nodes[i]);
                 ConstantSP col = columnOf(at, v, groupRows);

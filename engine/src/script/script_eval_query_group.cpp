@@ -12,6 +12,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/unit_scan.h"
 
@@ -80,16 +81,44 @@ struct ValueRange {
     }
 };
 
+// The least and greatest non-null values of p[from, to); false when all are null.
 template <class U>
-ValueRange<U> rangeOf(const U* p, INDEX rows) {
+bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi) {
     const U null = nullOf<U>();
-    U lo = 0, hi = 0;
     bool any = false;
-    for (INDEX i = 0; i < rows; ++i) {
+    for (INDEX i = from; i < to; ++i) {
         if (p[i] == null) continue;
         if (!any || p[i] < lo) lo = p[i];
         if (!any || p[i] > hi) hi = p[i];
         any = true;
+    }
+    return any;
+}
+
+template <class U>
+ValueRange<U> rangeOf(const U* p, INDEX rows) {
+    U lo = 0, hi = 0;
+    bool any = false;
+    if (!pool::parallel(rows)) {
+        any = boundsOf(p, 0, rows, lo, hi);
+    } else {
+        // A morsel per task, the morsels' bounds joined after.
+        const INDEX morsels = (rows + pool::MORSEL - 1) / pool::MORSEL;
+        struct Bounds {
+            U lo = 0, hi = 0;
+            bool any = false;
+        };
+        std::vector<Bounds> parts(static_cast<size_t>(morsels));
+        pool::forMorsels(rows, [&](INDEX from, INDEX to) {
+            Bounds& b = parts[static_cast<size_t>(from / pool::MORSEL)];
+            b.any = boundsOf(p, from, to, b.lo, b.hi);
+        });
+        for (const Bounds& b : parts) {
+            if (!b.any) continue;
+            if (!any || b.lo < lo) lo = b.lo;
+            if (!any || b.hi > hi) hi = b.hi;
+            any = true;
+        }
     }
     ValueRange<U> range;
     range.lo = lo;
@@ -256,20 +285,10 @@ bool slotKey(const ConstantSP& value, INDEX rows, long long limit, SlotKey& key)
         using U = typename decltype(tag)::type;
         if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value ||
                       std::is_same<U, long long>::value) {
-            const U* p = static_cast<const U*>(key.units);
-            const U null = nullOf<U>();
-            U lo = 0, hi = 0;
-            bool any = false;
-            for (INDEX i = 0; i < rows; ++i) {
-                if (p[i] == null) continue;
-                if (!any || p[i] < lo) lo = p[i];
-                if (!any || p[i] > hi) hi = p[i];
-                any = true;
-            }
-            unsigned long long span =
-                any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+            const ValueRange<U> range = rangeOf(static_cast<const U*>(key.units), rows);
+            const unsigned long long span = range.span;
             if (span >= static_cast<unsigned long long>(limit)) return;
-            key.lo = lo;
+            key.lo = range.lo;
             key.slots = static_cast<long long>(span) + 2;
             ok = true;
         }
@@ -311,7 +330,8 @@ INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids) {
 // Groups of all keys at once through a table indexed by the keys' slots
 // (one pass over the rows), numbered in first-seen order; false when a key
 // does not map to slots or the table would be large.
-bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count) {
+// With the worker pool the sizes of the groups are counted on the way.
+bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count, std::vector<INDEX>& sizes) {
     const long long limit = std::max<INDEX>(rows, 1 << 16);
     std::vector<SlotKey> keys(values.size());
     long long total = 1;
@@ -319,6 +339,54 @@ bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, I
         if (!slotKey(values[k], rows, limit, keys[k])) return false;
         total *= keys[k].slots;
         if (total > limit) return false;
+    }
+    auto slotsOf = [&](INDEX from, INDEX to, INDEX* first) {
+        if (keys.size() == 1) {
+            // One key: its slot straight from its units.
+            visitRawType(keys[0].type, [&](auto tag) {
+                using U = typename decltype(tag)::type;
+                if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                              std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                    const U* p = static_cast<const U*>(keys[0].units);
+                    const U null = nullOf<U>();
+                    const long long lo = keys[0].lo;
+                    for (INDEX i = from; i < to; ++i) {
+                        const U v = p[i];
+                        const INDEX slot = v == null ? 0 : static_cast<INDEX>(static_cast<long long>(v) - lo + 1);
+                        ids[i] = slot;
+                        if (first[slot] == NO_ROW) first[slot] = i;
+                    }
+                }
+            });
+            return;
+        }
+        long long acc[BLOCK];
+        for (INDEX start = from; start < to; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, to - start));
+            std::fill(acc, acc + len, 0LL);
+            long long stride = 1;
+            for (const SlotKey& key : keys) {
+                visitRawType(key.type, [&](auto tag) {
+                    using U = typename decltype(tag)::type;
+                    if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                                  std::is_same<U, int>::value || std::is_same<U, long long>::value) {
+                        addSlots(static_cast<const U*>(key.units), key.lo, stride, start, len, acc);
+                    }
+                });
+                stride *= key.slots;
+            }
+            for (int j = 0; j < len; ++j) {
+                const INDEX slot = static_cast<INDEX>(acc[j]);
+                ids[start + j] = slot;
+                if (first[slot] == NO_ROW) first[slot] = start + j;
+            }
+        }
+    };
+    if (pool::parallel(rows) && total * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
+        // Each row's slot a morsel per task, then the slots numbered in
+        // first-seen order as below.
+        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes);
+        return true;
     }
     std::vector<INDEX> table(static_cast<size_t>(total), -1);
     if (keys.size() == 1) {
@@ -370,7 +438,7 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     Scratch<INDEX> codes;
     // The groups' sizes are counted once asked for (countRows()).
     grouped.sizes.clear();
-    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count);
+    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count, grouped.sizes);
     for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
         if (k == 0) {
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
@@ -449,7 +517,7 @@ std::vector<INDEX> GroupedRows::startsByCode() const {
 
 void GroupedRows::countRows() {
     if (!offsets.empty()) return;
-    if (static_cast<INDEX>(sizes.size()) != groupCount) {
+    if (static_cast<INDEX>(sizes.size()) != groupCount && !countRowsSplit(ids.data(), rows, groupCount, sizes)) {
         sizes.assign(groupCount, 0);
         const INDEX* id = ids.data();
         INDEX* size = sizes.data();
@@ -480,30 +548,42 @@ void GroupedRows::sortRows() {
     if (order) return;
     countRows();
     order = newPositions(rows, orderData_);
+    auto move = [&](INDEX from, INDEX to, INDEX* next) {
+        for (INDEX i = from; i < to; ++i) orderData_[next[ids[i]]++] = i;
+    };
+    if (forGroupedParts(*this, move)) return;
     std::vector<INDEX> next = startsByCode();
-    for (INDEX i = 0; i < rows; ++i) orderData_[next[ids[i]]++] = i;
+    move(0, rows, next.data());
 }
 
 void GroupedRows::partition(DATA_TYPE type, const void* byRow, void* byGroup) const {
-    std::vector<INDEX> next = startsByCode();
     visitRawType(type, [&](auto tag) {
         using U = typename decltype(tag)::type;
         if constexpr (unitWidth<U>() > 0) {
             const U* s = static_cast<const U*>(byRow);
             U* d = static_cast<U*>(byGroup);
-            for (INDEX i = 0; i < rows; ++i) d[next[ids[i]]++] = s[i];
+            auto move = [&](INDEX from, INDEX to, INDEX* next) {
+                for (INDEX i = from; i < to; ++i) d[next[ids[i]]++] = s[i];
+            };
+            if (forGroupedParts(*this, move)) return;
+            std::vector<INDEX> next = startsByCode();
+            move(0, rows, next.data());
         }
     });
 }
 
 void GroupedRows::unpartition(DATA_TYPE type, const void* byGroup, void* byRow) const {
-    std::vector<INDEX> next = startsByCode();
     visitRawType(type, [&](auto tag) {
         using U = typename decltype(tag)::type;
         if constexpr (unitWidth<U>() > 0) {
             const U* s = static_cast<const U*>(byGroup);
             U* d = static_cast<U*>(byRow);
-            for (INDEX i = 0; i < rows; ++i) d[i] = s[next[ids[i]]++];
+            auto move = [&](INDEX from, INDEX to, INDEX* next) {
+                for (INDEX i = from; i < to; ++i) d[i] = s[next[ids[i]]++];
+            };
+            if (forGroupedParts(*this, move)) return;
+            std::vector<INDEX> next = startsByCode();
+            move(0, rows, next.data());
         }
     });
 }

@@ -2,7 +2,20 @@
 // that decompose over the rows (sum, avg, count, first, last, min, max of a
 // column; sum and avg of arithmetic over the columns), computed in one pass
 // into per-group accumulators instead of gathering each group's rows.
+//
+// Long inputs are split into contiguous parts (a number fixed by the pool's
+// size) run on the worker pool, each with its own accumulators, joined in
+// part order: integer sums, counts, first, last, min and max are exactly a
+// single thread's; a group's double sum is the sum, in part order, of the
+// parts' sums, each added in row order as before. With P parts a group of
+// n values then passes each value through at most n/2 + 1 + (P - 1)
+// additions instead of n/2 + 1, so both results are within
+// (n/2 + P) u sum|x| of the exact sum (u = 2^-53, to first order) and
+// within twice that of each other; P is fixed by the pool's size, so a
+// given size always gives the same bits.
 #include <algorithm>
+#include <memory>
+#include <limits>
 #include <type_traits>
 
 #include "krv/builtin_registry.h"
@@ -11,6 +24,7 @@
 #include "krv/vector.h"
 #include "lib/aggregate_kernels.h"
 #include "lib/script_lib.h"
+#include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/unit_scan.h"
 
@@ -38,6 +52,26 @@ Aggregate aggregateNamed(const std::string& name) {
 // turn, so that a group's next row rarely waits on the sum its last one is
 // still writing.
 constexpr INDEX SPLIT_GROUPS = 1 << 16;
+
+// How many parts to split `rows` rows into for accumulators of `groups`
+// entries per part (1: all on the calling thread); `split`: the columns
+// may be read from several threads.
+INDEX partsOf(INDEX rows, INDEX groups, bool split = true) {
+    if (!split || !pool::parallel(rows)) return 1;
+    const INDEX parts = pool::partsFor(rows);
+    return static_cast<long long>(groups) * parts * 4 > MAX_SPLIT_STATE ? 1 : parts;
+}
+
+// Calls f(part, from, to) for the parts of `rows` rows, on the worker pool
+// when there are several.
+template <class F>
+void forParts(INDEX rows, INDEX parts, F&& f) {
+    if (parts <= 1) {
+        f(INDEX(0), INDEX(0), rows);
+        return;
+    }
+    pool::parallelFor(parts, [&](INDEX k) { f(k, pool::partStart(rows, parts, k), pool::partStart(rows, parts, k + 1)); });
+}
 
 // Sums and counts of non-null values read as doubles, by group code. A
 // group's sum and count sit side by side, so a row touches one place. With
@@ -102,30 +136,41 @@ public:
         }
     }
 
-    // Adds every value of a numeric column (one per row) read as doubles.
-    void addColumn(const Vector& column, const INDEX* ids) {
+    // Adds the values of rows [from, to) of a numeric column (one per row)
+    // read as doubles (from: a multiple of BLOCK).
+    void addColumn(const Vector& column, const INDEX* ids, INDEX from, INDEX to) {
         const bool nulls = lib::agg::mayHoldNull(column);
         double buf[BLOCK];
-        const INDEX rows = column.size();
-        for (INDEX start = 0; start < rows; start += BLOCK) {
-            const int len = static_cast<int>(std::min(BLOCK, rows - start));
+        for (INDEX start = from; start < to; start += BLOCK) {
+            const int len = static_cast<int>(std::min(BLOCK, to - start));
             add(column.getDoubleConst(start, len, buf), ids + start, len, nulls);
         }
     }
 
-    // The groups' sums (averages: sum / count) in group order; the null for
-    // a group without a value.
-    VectorSP result(const GroupedRows& grouped, bool average) const {
+    // The groups' sums (averages: sum / count) in group order, over the
+    // parts' sums in order; the null for a group without a value.
+    static VectorSP result(const std::vector<std::unique_ptr<GroupDoubleSums>>& parts, const GroupedRows& grouped,
+                           bool average) {
         double* p;
         VectorSP out = lib::doubleVector(grouped.groupCount, p);
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
             const INDEX code = grouped.codeOf[g];
-            Acc a = acc_[code];
-            if (!odd_.empty()) {
-                a.sum += odd_[code].sum;
-                a.count += odd_[code].count;
+            Acc total;
+            for (size_t k = 0; k < parts.size(); ++k) {
+                const GroupDoubleSums& part = *parts[k];
+                Acc a = part.acc_[code];
+                if (!part.odd_.empty()) {
+                    a.sum += part.odd_[code].sum;
+                    a.count += part.odd_[code].count;
+                }
+                if (k == 0) {
+                    total = a;
+                } else {
+                    total.sum += a.sum;
+                    total.count += a.count;
+                }
             }
-            p[g] = a.count == 0 ? NULL_DOUBLE : average ? a.sum / a.count : a.sum;
+            p[g] = total.count == 0 ? NULL_DOUBLE : average ? total.sum / total.count : total.sum;
         }
         return out;
     }
@@ -185,29 +230,63 @@ inline long long nullUnit(long long) { return NULL_LONG; }
 inline double nullUnit(double) { return NULL_DOUBLE; }
 
 // The row of each group's first extreme non-null value (its first row when
-// it has none, whose value is then null).
+// it has none, whose value is then null). Comparing each value with the
+// best so far, in row order: a NaN first in its group stays the answer
+// (nothing compares above or below it), a later NaN is passed over. Parts
+// after the first note where a group's first value there is a NaN, so the
+// parts join as that one pass would.
 template <class Read>
-std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool wantMax, Read read) {
+std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool wantMax, INDEX parts, Read read) {
     const INDEX groups = grouped.groupCount;
-    std::vector<INDEX> best(groups, -1);
     using T = typename std::remove_cv<typename std::remove_pointer<decltype(read(0, 0, nullptr))>::type>::type;
-    std::vector<T> bestValue(groups);
-    T buf[BLOCK];
-    for (INDEX start = 0; start < rows; start += BLOCK) {
-        int len = static_cast<int>(std::min(BLOCK, rows - start));
-        const T* p = read(start, len, buf);
-        for (int i = 0; i < len; ++i) {
-            if (p[i] == nullUnit(T())) continue;
-            INDEX g = grouped.ids[start + i];
-            if (best[g] < 0 || (wantMax ? p[i] > bestValue[g] : p[i] < bestValue[g])) {
-                best[g] = start + i;
-                bestValue[g] = p[i];
+    struct Part {
+        std::vector<INDEX> best;
+        std::vector<T> value;
+        std::vector<INDEX> firstNaN;
+    };
+    auto better = [wantMax](T a, T b) { return wantMax ? a > b : a < b; };
+    std::vector<Part> found(static_cast<size_t>(parts));
+    forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
+        Part& part = found[static_cast<size_t>(k)];
+        part.best.assign(static_cast<size_t>(groups), -1);
+        part.value.resize(static_cast<size_t>(groups));
+        if (k > 0) part.firstNaN.assign(static_cast<size_t>(groups), -1);
+        INDEX* best = part.best.data();
+        T* bestValue = part.value.data();
+        T buf[BLOCK];
+        for (INDEX start = from; start < to; start += BLOCK) {
+            int len = static_cast<int>(std::min(BLOCK, to - start));
+            const T* p = read(start, len, buf);
+            for (int i = 0; i < len; ++i) {
+                if (p[i] == nullUnit(T())) continue;
+                INDEX g = grouped.ids[start + i];
+                if (k > 0 && p[i] != p[i]) {
+                    if (best[g] < 0 && part.firstNaN[g] < 0) part.firstNaN[g] = start + i;
+                    continue;
+                }
+                if (best[g] < 0 || better(p[i], bestValue[g])) {
+                    best[g] = start + i;
+                    bestValue[g] = p[i];
+                }
+            }
+        }
+    });
+    Part& all = found[0];
+    for (INDEX k = 1; k < parts; ++k) {
+        const Part& part = found[static_cast<size_t>(k)];
+        for (INDEX g = 0; g < groups; ++g) {
+            if (all.best[g] < 0 && part.firstNaN[g] >= 0) {
+                all.best[g] = part.firstNaN[g];
+                all.value[g] = std::numeric_limits<T>::quiet_NaN();
+            } else if (part.best[g] >= 0 && (all.best[g] < 0 || better(part.value[g], all.value[g]))) {
+                all.best[g] = part.best[g];
+                all.value[g] = part.value[g];
             }
         }
     }
     std::vector<INDEX> byGroup(groups);
     for (INDEX g = 0; g < groups; ++g) {
-        INDEX at = best[grouped.codeOf[g]];
+        INDEX at = all.best[grouped.codeOf[g]];
         byGroup[g] = at >= 0 ? at : grouped.firstRows[g];
     }
     return byGroup;
@@ -231,15 +310,23 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
         // time into the groups' sums, without the whole column of values.
         BlockExpression e;
         if (!blockExpression(arg, run.rows, e)) return {};
-        GroupDoubleSums sums(grouped.groupCount);
+        const INDEX parts = partsOf(run.rows, grouped.groupCount, e.splits());
+        // Each part with its own copy of the expression's buffers.
+        std::vector<BlockExpression> copies(static_cast<size_t>(parts - 1), e);
+        std::vector<std::unique_ptr<GroupDoubleSums>> sums(static_cast<size_t>(parts));
         const INDEX* ids = grouped.ids.data();
-        for (INDEX start = 0; start < run.rows; start += BLOCK) {
-            const int len = static_cast<int>(std::min(BLOCK, run.rows - start));
-            bool nulls = false;
-            const double* p = e.values(start, len, nulls);
-            sums.add(p, ids + start, len, nulls);
-        }
-        return sums.result(grouped, kind == Aggregate::Avg);
+        forParts(run.rows, parts, [&](INDEX k, INDEX from, INDEX to) {
+            BlockExpression& mine = k == 0 ? e : copies[static_cast<size_t>(k - 1)];
+            sums[static_cast<size_t>(k)].reset(new GroupDoubleSums(grouped.groupCount));
+            GroupDoubleSums& part = *sums[static_cast<size_t>(k)];
+            for (INDEX start = from; start < to; start += BLOCK) {
+                const int len = static_cast<int>(std::min(BLOCK, to - start));
+                bool nulls = false;
+                const double* p = mine.values(start, len, nulls);
+                part.add(p, ids + start, len, nulls);
+            }
+        });
+        return GroupDoubleSums::result(sums, grouped, kind == Aggregate::Avg);
     }
     ConstantSP column = run.scope.column(n.kids[1]->name);
     if (!column || column->isScalar() || !column->isArray() || column->size() != run.rows) return {};
@@ -251,6 +338,17 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
     const INDEX* ids = grouped.ids.data();
     const bool integral = cat == INTEGRAL || cat == LOGICAL;
     const bool ordered = integral || cat == TEMPORAL || cat == FLOATING;
+    // Parts for accumulators of a group each, when the column's blocks are
+    // read in place.
+    const INDEX parts = partsOf(rows, groups, vec->getDataArray() != nullptr);
+    auto doubleSums = [&](bool average) {
+        std::vector<std::unique_ptr<GroupDoubleSums>> sums(static_cast<size_t>(parts));
+        forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
+            sums[static_cast<size_t>(k)].reset(new GroupDoubleSums(groups));
+            sums[static_cast<size_t>(k)]->addColumn(*vec, ids, from, to);
+        });
+        return GroupDoubleSums::result(sums, grouped, average);
+    };
     switch (kind) {
         case Aggregate::Sum: {
             if (integral) {
@@ -262,8 +360,28 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                         using U = typename decltype(tag)::type;
                         if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
                                       std::is_same<U, int>::value || std::is_same<U, long long>::value) {
-                            integralSums(static_cast<const U*>(units), rows, ids, groups, totals.data(), any.data(),
-                                         vec->getNullFlag());
+                            const U* p = static_cast<const U*>(units);
+                            if (parts == 1) {
+                                integralSums(p, rows, ids, groups, totals.data(), any.data(), vec->getNullFlag());
+                            } else {
+                                // Totals by part, added together (wrapping, as one pass adds).
+                                std::vector<std::vector<long long>> partTotals(static_cast<size_t>(parts));
+                                std::vector<std::vector<char>> partAny(static_cast<size_t>(parts));
+                                forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
+                                    partTotals[static_cast<size_t>(k)].assign(groups, 0);
+                                    partAny[static_cast<size_t>(k)].assign(groups, 0);
+                                    integralSums(p + from, to - from, ids + from, groups,
+                                                 partTotals[static_cast<size_t>(k)].data(),
+                                                 partAny[static_cast<size_t>(k)].data(), vec->getNullFlag());
+                                });
+                                auto* t = reinterpret_cast<unsigned long long*>(totals.data());
+                                for (INDEX k = 0; k < parts; ++k) {
+                                    for (INDEX g = 0; g < groups; ++g) {
+                                        t[g] += static_cast<unsigned long long>(partTotals[static_cast<size_t>(k)][g]);
+                                        any[g] |= partAny[static_cast<size_t>(k)][g];
+                                    }
+                                }
+                            }
                             done = true;
                         }
                     });
@@ -285,15 +403,11 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                 return out;
             }
             if (cat != FLOATING) return {};
-            GroupDoubleSums sums(groups);
-            sums.addColumn(*vec, ids);
-            return sums.result(grouped, false);
+            return doubleSums(false);
         }
         case Aggregate::Avg: {
             if (!integral && cat != FLOATING) return {};
-            GroupDoubleSums sums(groups);
-            sums.addColumn(*vec, ids);
-            return sums.result(grouped, true);
+            return doubleSums(true);
         }
         case Aggregate::Count: {
             std::vector<int> counts(groups, 0);
@@ -301,20 +415,30 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                 // No nulls: the groups' sizes.
                 grouped.countRows();
                 for (INDEX code = 0; code < groups; ++code) counts[code] = grouped.sizes[code];
-            } else if (integral || cat == FLOATING) {
-                double buf[BLOCK];
-                for (INDEX start = 0; start < rows; start += BLOCK) {
-                    int len = static_cast<int>(std::min(BLOCK, rows - start));
-                    const double* p = vec->getDoubleConst(start, len, buf);
-                    for (int i = 0; i < len; ++i) counts[ids[start + i]] += p[i] != NULL_DOUBLE;
-                }
-            } else if (type == DT_SYMBOL) {
-                int buf[BLOCK];
-                for (INDEX start = 0; start < rows; start += BLOCK) {
-                    int len = static_cast<int>(std::min(BLOCK, rows - start));
-                    const int* p = vec->getIntConst(start, len, buf);
-                    for (int i = 0; i < len; ++i) counts[ids[start + i]] += p[i] != NULL_INT;
-                }
+            } else if (integral || cat == FLOATING || type == DT_SYMBOL) {
+                // Counts by part, added together.
+                std::vector<std::vector<int>> partCounts(static_cast<size_t>(parts - 1));
+                forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
+                    std::vector<int>& c = k == 0 ? counts : partCounts[static_cast<size_t>(k - 1)];
+                    if (k > 0) c.assign(groups, 0);
+                    if (type == DT_SYMBOL) {
+                        int buf[BLOCK];
+                        for (INDEX start = from; start < to; start += BLOCK) {
+                            int len = static_cast<int>(std::min(BLOCK, to - start));
+                            const int* p = vec->getIntConst(start, len, buf);
+                            for (int i = 0; i < len; ++i) c[ids[start + i]] += p[i] != NULL_INT;
+                        }
+                        return;
+                    }
+                    double buf[BLOCK];
+                    for (INDEX start = from; start < to; start += BLOCK) {
+                        int len = static_cast<int>(std::min(BLOCK, to - start));
+                        const double* p = vec->getDoubleConst(start, len, buf);
+                        for (int i = 0; i < len; ++i) c[ids[start + i]] += p[i] != NULL_DOUBLE;
+                    }
+                });
+                for (const std::vector<int>& c : partCounts)
+                    for (INDEX g = 0; g < groups; ++g) counts[g] += c[g];
             } else if (cat == TEMPORAL || cat == LITERAL) {
                 for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += !vec->isNull(i);
             } else {
@@ -330,9 +454,17 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
             if (!ordered && cat != LITERAL) return {};
             std::vector<INDEX> at = grouped.firstRows;
             if (kind == Aggregate::Last) {
-                std::vector<INDEX> last(groups);
-                for (INDEX i = 0; i < rows; ++i) last[ids[i]] = i;
-                for (INDEX g = 0; g < groups; ++g) at[g] = last[grouped.codeOf[g]];
+                // Each part's last rows; a later part's win.
+                std::vector<std::vector<INDEX>> last(static_cast<size_t>(parts));
+                forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
+                    std::vector<INDEX>& l = last[static_cast<size_t>(k)];
+                    l.assign(groups, -1);
+                    for (INDEX i = from; i < to; ++i) l[ids[i]] = i;
+                });
+                for (INDEX k = 1; k < parts; ++k)
+                    for (INDEX c = 0; c < groups; ++c)
+                        if (last[static_cast<size_t>(k)][c] >= 0) last[0][c] = last[static_cast<size_t>(k)][c];
+                for (INDEX g = 0; g < groups; ++g) at[g] = last[0][grouped.codeOf[g]];
             }
             return takeRows(column, indexVector(at));
         }
@@ -341,11 +473,11 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
             bool wantMax = kind == Aggregate::Max;
             std::vector<INDEX> at;
             if (integral || cat == TEMPORAL) {
-                at = extremeRows(grouped, rows, wantMax, [&](INDEX start, int len, long long* buf) {
+                at = extremeRows(grouped, rows, wantMax, parts, [&](INDEX start, int len, long long* buf) {
                     return vec->getLongConst(start, len, buf);
                 });
             } else if (cat == FLOATING) {
-                at = extremeRows(grouped, rows, wantMax, [&](INDEX start, int len, double* buf) {
+                at = extremeRows(grouped, rows, wantMax, parts, [&](INDEX start, int len, double* buf) {
                     return vec->getDoubleConst(start, len, buf);
                 });
             } else {

@@ -5,6 +5,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/unfilled_vector.h"
 #include "vector/unit_scan.h"
@@ -65,12 +66,15 @@ VectorSP gatherUnits(const Vector& column, const INDEX* rows, INDEX n) {
         if constexpr (unitWidth<U>() > 0) {
             const U* s = static_cast<const U*>(src);
             U* d = static_cast<U*>(dst);
-            INDEX i = 0;
-            for (; i + GATHER_AHEAD < n; ++i) {
-                __builtin_prefetch(s + rows[i + GATHER_AHEAD]);
-                d[i] = s[rows[i]];
-            }
-            for (; i < n; ++i) d[i] = s[rows[i]];
+            // Long gathers a morsel per task.
+            pool::forMorsels(n, [&](INDEX from, INDEX to) {
+                INDEX i = from;
+                for (; i + GATHER_AHEAD < to; ++i) {
+                    __builtin_prefetch(s + rows[i + GATHER_AHEAD]);
+                    d[i] = s[rows[i]];
+                }
+                for (; i < to; ++i) d[i] = s[rows[i]];
+            });
             return true;
         } else {
             return false;

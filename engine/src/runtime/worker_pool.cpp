@@ -1,0 +1,170 @@
+// The engine's pool of query workers (see worker_pool.h).
+#include "runtime/worker_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace pool {
+namespace {
+
+constexpr int MOST_WORKERS = 256;
+
+int defaultCount() {
+    if (const char* env = std::getenv("TERVANE_WORKER_NUM")) {
+        try {
+            return parseWorkerCount(env);
+        } catch (const std::exception&) {
+            // Not a size: the machine's cores.
+        }
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::min<unsigned>(MOST_WORKERS, hw == 0 ? 1u : hw));
+}
+
+std::atomic<int>& configured() {
+    static std::atomic<int> count{defaultCount()};
+    return count;
+}
+
+// One parallelFor call: its bodies are claimed by number.
+struct Job {
+    const std::function<void(INDEX)>* body = nullptr;
+    INDEX tasks = 0;
+    std::atomic<INDEX> next{0};      // the next body to claim
+    std::atomic<INDEX> finished{0};  // bodies claimed and returned
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;        // the first failure (set under `mutex`)
+    std::mutex mutex;
+    std::condition_variable done;
+
+    // Claims and runs bodies until none is left; true when this call ran the last.
+    void work() {
+        INDEX ran = 0;
+        while (true) {
+            const INDEX i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= tasks) break;
+            if (!failed.load(std::memory_order_relaxed)) {
+                try {
+                    (*body)(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> g(mutex);
+                    if (!error) error = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                }
+            }
+            ++ran;
+        }
+        if (ran == 0) return;
+        if (finished.fetch_add(ran, std::memory_order_acq_rel) + ran == tasks) {
+            std::lock_guard<std::mutex> g(mutex);
+            done.notify_all();
+        }
+    }
+};
+
+class Pool {
+public:
+    static Pool& instance() {
+        // Never destroyed: threads may still wait on it while statics go.
+        static Pool* pool = new Pool();
+        return *pool;
+    }
+
+    void run(const std::shared_ptr<Job>& job, int helpers) {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            while (static_cast<int>(threads_.size()) < helpers) {
+                threads_.emplace_back([this] { loop(); });
+                threads_.back().detach();
+            }
+            for (int i = 0; i < helpers; ++i) queue_.push_back(job);
+        }
+        if (helpers == 1) {
+            wake_.notify_one();
+        } else {
+            wake_.notify_all();
+        }
+        job->work();
+        if (job->finished.load(std::memory_order_acquire) != job->tasks) {
+            std::unique_lock<std::mutex> g(job->mutex);
+            job->done.wait(g, [&] { return job->finished.load(std::memory_order_acquire) == job->tasks; });
+        }
+        {
+            // Entries of this job not yet taken by a worker are dropped.
+            std::lock_guard<std::mutex> g(mutex_);
+            queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+        }
+    }
+
+private:
+    void loop() {
+        while (true) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> g(mutex_);
+                wake_.wait(g, [&] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job->work();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Job>> queue_;  // one entry per helper asked for
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int workerCount() { return configured().load(std::memory_order_relaxed); }
+
+void setWorkerCount(int n) {
+    if (n < 1) throw RuntimeException("The worker count must be at least 1.");
+    configured().store(std::min(n, MOST_WORKERS), std::memory_order_relaxed);
+}
+
+int parseWorkerCount(const std::string& text) {
+    size_t used = 0;
+    long long n = 0;
+    try {
+        n = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || n < 1 || n > MOST_WORKERS) {
+        throw RuntimeException("The worker count must be a whole number from 1 to " + std::to_string(MOST_WORKERS) +
+                               ", not '" + text + "'.");
+    }
+    return static_cast<int>(n);
+}
+
+void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body) {
+    if (tasks <= 0) return;
+    const int helpers = std::min<int>(workerCount() - 1, tasks - 1);
+    if (helpers <= 0) {
+        for (INDEX i = 0; i < tasks; ++i) body(i);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->tasks = tasks;
+    Pool::instance().run(job, helpers);
+    if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace pool
+}  // namespace krv

@@ -1,0 +1,114 @@
+// The engine's pool of query workers: whole-column work split into morsels
+// that the pool's threads and the calling thread take in turn.
+//
+// Size: the start-up argument `-workerNum N`, else the environment variable
+// TERVANE_WORKER_NUM, else the machine's cores. A size of 1 starts no
+// thread and every query runs as a single thread would run it. Threads are
+// started at the first parallel call and live until the process ends.
+//
+// Waiting never blocks on a free worker: the caller takes morsels itself
+// until none is left, then waits only for the morsels other threads are
+// running. A morsel runs engine kernels only (no lock of the caller's, no
+// call into Python), so a query called from a stream handler, a worker
+// thread or several Python threads at once always finishes; a morsel that
+// asks for parallel work again is served the same way.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "krv/types.h"
+
+namespace krv {
+namespace pool {
+
+// The pool's size: the threads a query may use, the caller's included (>= 1).
+int workerCount();
+// Sets the size (n >= 1; larger sizes are capped at 256); threads already
+// started stay, a smaller size uses fewer of them.
+void setWorkerCount(int n);
+// Reads a size given as text (the start-up argument); throws RuntimeException
+// for anything but a whole number from 1 to 256.
+int parseWorkerCount(const std::string& text);
+
+// Runs body(i) for every i in [0, tasks) on the pool and the calling
+// thread, and returns when all have run. The first exception a body throws
+// is thrown here after every started body has returned; bodies not yet
+// started then do not run.
+void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body);
+
+// Elements below which whole-column work stays on the calling thread: the
+// cost of waking workers (a few microseconds each) is more than the work.
+constexpr INDEX PARALLEL_MIN = 1 << 17;
+// Elements per morsel of whole-column work (a multiple of every block size
+// the kernels use, so morsels start at block boundaries).
+constexpr INDEX MORSEL = 1 << 16;
+
+// True when n elements of whole-column work are worth splitting.
+inline bool parallel(INDEX n) { return n >= PARALLEL_MIN && workerCount() > 1; }
+
+// The parts [partStart(n, p, i), partStart(n, p, i + 1)) of n elements in p
+// contiguous parts, each starting at a multiple of `align`.
+inline INDEX partStart(INDEX n, INDEX parts, INDEX i, INDEX align = 1024) {
+    if (i >= parts) return n;
+    long long s = static_cast<long long>(n) * i / parts;
+    s -= s % align;
+    return static_cast<INDEX>(s);
+}
+
+// How many parts to split n elements into for per-part state that is merged
+// afterwards (a hash table, accumulators by group): a fixed number for a
+// given pool size, so results that depend on the split are the same from
+// run to run.
+inline INDEX partsFor(INDEX n) {
+    INDEX p = static_cast<INDEX>(workerCount()) * 2;
+    INDEX most = std::max<INDEX>(1, n / (PARALLEL_MIN / 2));
+    return p < most ? p : most;
+}
+
+// Calls body(start, end) for the morsels of n elements ([start, end),
+// MORSEL long, the last shorter), in parallel when worth it.
+template <class F>
+void forMorsels(INDEX n, F&& body) {
+    if (!parallel(n)) {
+        if (n > 0) body(INDEX(0), n);
+        return;
+    }
+    const INDEX tasks = (n + MORSEL - 1) / MORSEL;
+    parallelFor(tasks, [&](INDEX t) {
+        const INDEX start = t * MORSEL;
+        body(start, std::min<INDEX>(n, start + MORSEL));
+    });
+}
+
+// How many lanes forLanes() runs for n elements: one per worker, at most
+// one per morsel (1 when the work stays on the calling thread).
+inline INDEX lanesFor(INDEX n) {
+    if (!parallel(n)) return 1;
+    return std::min<INDEX>(workerCount(), (n + MORSEL - 1) / MORSEL);
+}
+
+// Calls body(lane, start, end) for the morsels of n elements, `lanes` (from
+// lanesFor(n)) tasks each taking morsels in turn, so state indexed by lane
+// (a reader, a buffer) is used by one thread at a time. Which lane takes
+// which morsel varies from run to run: results must not depend on it.
+template <class F>
+void forLanes(INDEX n, INDEX lanes, F&& body) {
+    if (lanes <= 1) {
+        if (n > 0) body(INDEX(0), INDEX(0), n);
+        return;
+    }
+    std::atomic<INDEX> next{0};
+    parallelFor(lanes, [&](INDEX lane) {
+        while (true) {
+            const INDEX start = next.fetch_add(MORSEL, std::memory_order_relaxed);
+            if (start >= n || start < 0) break;
+            body(lane, start, std::min<INDEX>(n, start + MORSEL));
+        }
+    });
+}
+
+}  // namespace pool
+}  // namespace krv

@@ -1,0 +1,208 @@
+// Stable sorts of long runs on the query worker pool. By comparison: the
+// run is cut into parts sorted at once, then merged pairwise, each merge
+// cut at the places where the merged output is split evenly (found by
+// binary search), so every round keeps every worker busy. Numeric keys: a
+// radix sort of their bits, each pass counted and moved by parts at once.
+// A stable sort has one answer, so the result is the one a single thread's
+// std::stable_sort gives.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "krv/types.h"
+#include "runtime/worker_pool.h"
+
+namespace krv {
+namespace vecimpl {
+
+// How many of the first k elements of the stable merge of a[0, na) and
+// b[0, nb) come from a (ties: a first).
+template <class E, class Less>
+INDEX mergeSplit(const E* a, INDEX na, const E* b, INDEX nb, INDEX k, Less& less) {
+    INDEX lo = std::max<INDEX>(0, k - nb), hi = std::min(k, na);
+    while (lo < hi) {
+        const INDEX i = lo + (hi - lo) / 2;
+        const INDEX j = k - i;
+        // b[j - 1] must come before a[i]: else more of a is taken.
+        if (i < na && j > 0 && !less(b[j - 1], a[i])) {
+            lo = i + 1;
+        } else {
+            hi = i;
+        }
+    }
+    return lo;
+}
+
+// Sorts data[0, n) stably by `less` (a strict weak order), on the pool when
+// n is long enough; `less` is called from several threads at once.
+template <class E, class Less>
+void stableSort(E* data, INDEX n, Less less) {
+    if (!pool::parallel(n)) {
+        std::stable_sort(data, data + n, less);
+        return;
+    }
+    // Parts: a power of two, about two per worker.
+    INDEX parts = 1;
+    while (parts < 2 * pool::workerCount() && n / (parts * 2) >= pool::MORSEL) parts *= 2;
+    std::vector<INDEX> bounds(static_cast<size_t>(parts) + 1);
+    for (INDEX p = 0; p <= parts; ++p) bounds[p] = pool::partStart(n, parts, p, 1);
+    pool::parallelFor(parts, [&](INDEX p) { std::stable_sort(data + bounds[p], data + bounds[p + 1], less); });
+    std::vector<E> buffer(static_cast<size_t>(n));
+    E* from = data;
+    E* to = buffer.data();
+    const INDEX pieces = 2 * pool::workerCount();
+    for (INDEX width = 1; width < parts; width *= 2) {
+        // Runs [bounds[p], bounds[p + width]) and [bounds[p + width], bounds[p + 2 width]) merged,
+        // each output cut into pieces merged apart.
+        const INDEX pairs = parts / (2 * width);
+        const INDEX per = std::max<INDEX>(1, pieces / pairs);
+        pool::parallelFor(pairs * per, [&](INDEX t) {
+            const INDEX pair = t / per, piece = t % per;
+            const INDEX start = bounds[pair * 2 * width], mid = bounds[pair * 2 * width + width],
+                        end = bounds[pair * 2 * width + 2 * width];
+            const E* a = from + start;
+            const E* b = from + mid;
+            const INDEX na = mid - start, nb = end - mid, total = na + nb;
+            const INDEX k0 = static_cast<INDEX>(static_cast<long long>(total) * piece / per);
+            const INDEX k1 = static_cast<INDEX>(static_cast<long long>(total) * (piece + 1) / per);
+            const INDEX i0 = mergeSplit(a, na, b, nb, k0, less), i1 = mergeSplit(a, na, b, nb, k1, less);
+            std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), to + start + k0, less);
+        });
+        std::swap(from, to);
+    }
+    if (from != data) {
+        pool::forMorsels(n, [&](INDEX s, INDEX e) { std::copy(from + s, from + e, data + s); });
+    }
+}
+
+// A key and its row, sorted by the key's bits.
+struct KeyRow {
+    uint64_t key;
+    INDEX row;
+};
+
+// Digits of a radix sort: 11 bits, so 64-bit keys take at most 6 passes.
+constexpr int RADIX_BITS = 11;
+constexpr int RADIX_BUCKETS = 1 << RADIX_BITS;
+
+// Sorts a[0, n) stably by key, least significant digit first (one pass per
+// digit in which the keys differ), using tmp[0, n); the result is in a. On
+// the pool each pass counts and moves contiguous parts at once, every part
+// writing its rows after those of the parts before it, so each pass keeps
+// the order of equal bytes.
+inline void radixSort(KeyRow* a, KeyRow* tmp, INDEX n) {
+    INDEX parts = 1;
+    if (pool::parallel(n)) parts = std::min<INDEX>(2 * pool::workerCount(), std::max<INDEX>(1, n / pool::MORSEL));
+    std::vector<INDEX> bounds(static_cast<size_t>(parts) + 1);
+    for (INDEX p = 0; p <= parts; ++p) bounds[p] = pool::partStart(n, parts, p, 1);
+    // Which bits differ anywhere: a digit that is the same in every key needs no pass.
+    std::vector<uint64_t> ors(static_cast<size_t>(parts), 0), ands(static_cast<size_t>(parts), ~uint64_t(0));
+    pool::parallelFor(parts, [&](INDEX p) {
+        uint64_t o = 0, x = ~uint64_t(0);
+        for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) {
+            o |= a[i].key;
+            x &= a[i].key;
+        }
+        ors[p] = o;
+        ands[p] = x;
+    });
+    uint64_t differ = 0, all = ~uint64_t(0), any = 0;
+    for (INDEX p = 0; p < parts; ++p) {
+        any |= ors[p];
+        all &= ands[p];
+    }
+    differ = any ^ all;
+    std::vector<INDEX> counts(static_cast<size_t>(parts) * RADIX_BUCKETS);
+    constexpr uint64_t DIGIT = RADIX_BUCKETS - 1;
+    KeyRow* from = a;
+    KeyRow* to = tmp;
+    for (int shift = 0; shift < 64; shift += RADIX_BITS) {
+        if (((differ >> shift) & DIGIT) == 0) continue;
+        pool::parallelFor(parts, [&](INDEX p) {
+            INDEX* c = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
+            std::fill(c, c + RADIX_BUCKETS, 0);
+            for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) ++c[(from[i].key >> shift) & DIGIT];
+        });
+        // Places: by digit, then by part.
+        INDEX at = 0;
+        for (int v = 0; v < RADIX_BUCKETS; ++v) {
+            for (INDEX p = 0; p < parts; ++p) {
+                INDEX& c = counts[static_cast<size_t>(p) * RADIX_BUCKETS + v];
+                const INDEX k = c;
+                c = at;
+                at += k;
+            }
+        }
+        pool::parallelFor(parts, [&](INDEX p) {
+            INDEX* place = &counts[static_cast<size_t>(p) * RADIX_BUCKETS];
+            for (INDEX i = bounds[p]; i < bounds[p + 1]; ++i) to[place[(from[i].key >> shift) & DIGIT]++] = from[i];
+        });
+        std::swap(from, to);
+    }
+    if (from != a) pool::forMorsels(n, [&](INDEX s, INDEX e) { std::copy(from + s, from + e, a + s); });
+}
+
+// Bits of a key whose unsigned order is the key's order: the sign bit
+// flipped for integers; for doubles all bits flipped below zero and the
+// sign bit above, -0.0 read as 0.0 (they are equal). False for a NaN,
+// which has no place in that order.
+inline bool orderedBits(long long v, uint64_t& bits) {
+    bits = static_cast<uint64_t>(v) ^ (uint64_t(1) << 63);
+    return true;
+}
+inline bool orderedBits(double v, uint64_t& bits) {
+    if (v != v) return false;
+    if (v == 0) v = 0;
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    bits = (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+    return true;
+}
+
+// Keys from which a radix sort pays.
+constexpr INDEX RADIX_MIN = 1 << 12;
+
+// The stable order of n keys (ascending, or descending with equal keys in
+// row order), into order[0, n): long runs by a radix sort of the keys'
+// bits (the same order), others (and doubles with a NaN) by comparison.
+template <class K>
+void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
+    if (n >= RADIX_MIN) {
+        // Storage left unwritten here: its pages are first touched by the
+        // tasks that fill it, on every worker at once.
+        std::unique_ptr<KeyRow[]> rows(new KeyRow[static_cast<size_t>(n)]), tmp(new KeyRow[static_cast<size_t>(n)]);
+        std::atomic<bool> ordered{true};
+        pool::forMorsels(n, [&](INDEX s, INDEX e) {
+            for (INDEX i = s; i < e; ++i) {
+                uint64_t bits;
+                if (!orderedBits(keys[i], bits)) {
+                    ordered.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                rows[static_cast<size_t>(i)] = {ascending ? bits : ~bits, i};
+            }
+        });
+        if (ordered.load()) {
+            radixSort(rows.get(), tmp.get(), n);
+            pool::forMorsels(n, [&](INDEX s, INDEX e) {
+                for (INDEX i = s; i < e; ++i) order[i] = rows[static_cast<size_t>(i)].row;
+            });
+            return;
+        }
+    }
+    for (INDEX i = 0; i < n; ++i) order[i] = i;
+    if (ascending) {
+        stableSort(order, n, [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
+    } else {
+        stableSort(order, n, [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
+    }
+}
+
+}  // namespace vecimpl
+}  // namespace krv

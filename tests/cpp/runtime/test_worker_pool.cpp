@@ -1,0 +1,122 @@
+// The query worker pool: every morsel runs once, failures reach the caller,
+// nested and concurrent callers finish, and the size is read from the
+// start-up argument -workerNum.
+#include <gtest/gtest.h>
+
+#include "support/test_helpers.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krv/exceptions.h"
+#include "krv/kalvero_lib.h"
+#include "runtime/worker_pool.h"
+
+using namespace krv;
+using krvtest::errorOf;
+
+namespace {
+
+// Sets the pool's size for one test and puts the old one back.
+class PoolSize {
+public:
+    explicit PoolSize(int n) : old_(pool::workerCount()) { pool::setWorkerCount(n); }
+    ~PoolSize() { pool::setWorkerCount(old_); }
+
+private:
+    int old_;
+};
+
+void start(std::vector<std::string> texts) {
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(&t[0]);
+    argv.push_back(nullptr);
+    KalveroLib::initializeRuntime(static_cast<int>(texts.size()), argv.data());
+}
+
+}  // namespace
+
+TEST(WorkerPool, EveryTaskRunsOnceAtEverySize) {
+    for (int size : {1, 2, 3, 8}) {
+        PoolSize ps(size);
+        for (INDEX tasks : {0, 1, 2, 7, 1000}) {
+            std::vector<std::atomic<int>> runs(static_cast<size_t>(tasks));
+            pool::parallelFor(tasks, [&](INDEX i) { runs[static_cast<size_t>(i)].fetch_add(1); });
+            for (INDEX i = 0; i < tasks; ++i) ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << size << " " << i;
+        }
+    }
+}
+
+TEST(WorkerPool, MorselsCoverTheElementsAtBlockBoundaries) {
+    PoolSize ps(4);
+    for (INDEX n : {INDEX(0), INDEX(5), pool::PARALLEL_MIN - 1, pool::PARALLEL_MIN, 3 * pool::MORSEL + 17}) {
+        std::vector<char> seen(static_cast<size_t>(n), 0);
+        std::atomic<int> calls{0};
+        pool::forMorsels(n, [&](INDEX start, INDEX end) {
+            EXPECT_EQ(start % 1024, 0);
+            for (INDEX i = start; i < end; ++i) ++seen[static_cast<size_t>(i)];
+            ++calls;
+        });
+        for (char c : seen) ASSERT_EQ(c, 1);
+        EXPECT_EQ(calls.load() > 1, n >= pool::PARALLEL_MIN) << n;
+    }
+    for (INDEX parts : {1, 3, 16}) {
+        const INDEX n = 1000003;
+        EXPECT_EQ(pool::partStart(n, parts, 0), 0);
+        EXPECT_EQ(pool::partStart(n, parts, parts), n);
+        for (INDEX i = 1; i < parts; ++i) EXPECT_LE(pool::partStart(n, parts, i - 1), pool::partStart(n, parts, i));
+    }
+}
+
+TEST(WorkerPool, TheFirstFailureReachesTheCallerAndThePoolGoesOn) {
+    PoolSize ps(4);
+    EXPECT_EQ(errorOf([] {
+                  pool::parallelFor(64, [](INDEX i) {
+                      if (i == 5) throw RuntimeException("morsel 5 failed");
+                  });
+              }),
+              "morsel 5 failed");
+    std::atomic<int> sum{0};
+    pool::parallelFor(64, [&](INDEX i) { sum += i; });
+    EXPECT_EQ(sum.load(), 63 * 64 / 2);
+}
+
+// Callers on many threads at once, each also asking for parallel work from
+// inside its morsels, all finish (more callers than workers).
+TEST(WorkerPool, ConcurrentAndNestedCallersFinish) {
+    PoolSize ps(3);
+    std::atomic<long long> total{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 8; ++c) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                pool::parallelFor(6, [&](INDEX) { pool::parallelFor(5, [&](INDEX j) { total += j + 1; }); });
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(total.load(), 8LL * 20 * 6 * 15);
+}
+
+TEST(WorkerPool, SizeFromTheStartUpArgument) {
+    const bool wasRunning = KalveroLib::isRuntimeRunning();
+    const int old = pool::workerCount();
+    KalveroLib::finalizeRuntime();
+    start({"-workerNum", "3"});
+    EXPECT_EQ(pool::workerCount(), 3);
+    KalveroLib::finalizeRuntime();
+    for (const char* bad : {"0", "-2", "x", "4x", "100000"}) {
+        EXPECT_NE(errorOf([&] { start({"-workerNum", bad}); }).find("The worker count must be a whole number"),
+                  std::string::npos)
+            << bad;
+        EXPECT_FALSE(KalveroLib::isRuntimeRunning());
+    }
+    EXPECT_EQ(errorOf([] { start({"-workerNum"}); }), "The start-up argument -workerNum needs a count.");
+    EXPECT_EQ(pool::workerCount(), 3) << "a failed start changes nothing";
+    pool::setWorkerCount(old);
+    if (wasRunning) start({});
+}

@@ -1,0 +1,241 @@
+// Queries over inputs long enough to run on the worker pool give what one
+// thread gives: the same rows in the same order, exact integers, double sums
+// bit for bit where the blocks' tree of partial sums is kept (whole-column
+// sums) and within the reassociation bound for sums by group; each pool
+// size gives the same answer from run to run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "krv/kalvero_lib.h"
+#include "krv/scalar.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "runtime/worker_pool.h"
+#include "support/test_helpers.h"
+
+using namespace krv;
+
+namespace {
+
+// Sets the pool's size for one scope and puts the old one back.
+class PoolSize {
+public:
+    explicit PoolSize(int n) : old_(pool::workerCount()) { pool::setWorkerCount(n); }
+    ~PoolSize() { pool::setWorkerCount(old_); }
+
+private:
+    int old_;
+};
+
+// Rows: past the size worth splitting, and not a whole number of morsels.
+constexpr INDEX N = 3 * pool::MORSEL + pool::PARALLEL_MIN / 2 + 777;
+
+class ScriptQueryParallelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session_ = KalveroLib::createSession();
+        VectorSP sym = Util::createVector(DT_SYMBOL, 0, N);
+        std::vector<int> id(N), qty(N);
+        std::vector<double> px(N);
+        std::vector<long long> big(N);
+        unsigned long long x = 88172645463325252ULL;
+        auto next = [&] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return x;
+        };
+        std::vector<std::string> names;
+        for (int i = 0; i < 100; ++i) names.push_back("S" + std::to_string(i));
+        std::vector<std::string> syms(N);
+        for (INDEX i = 0; i < N; ++i) {
+            const unsigned long long r = next();
+            syms[i] = r % 97 == 0 ? std::string() : names[r % 100];
+            id[i] = r % 101 == 0 ? NULL_INT : static_cast<int>((r >> 8) % 5000);
+            qty[i] = r % 89 == 0 ? NULL_INT : static_cast<int>((r >> 20) % 1000) - 100;
+            // Values over many magnitudes, so the order of additions shows.
+            px[i] = r % 83 == 0 ? NULL_DOUBLE : static_cast<double>((r >> 30) % 100000) * std::pow(10.0, (r >> 50) % 9) / 7.0;
+            big[i] = static_cast<long long>(r >> 1) * (r % 2 ? 1 : -1);
+        }
+        sym->appendString(syms.data(), N);
+        VectorSP vid = Util::createVector(DT_INT, N, 0, true, 0, id.data());
+        VectorSP vqty = Util::createVector(DT_INT, N, 0, true, 0, qty.data());
+        VectorSP vpx = Util::createVector(DT_DOUBLE, N, 0, true, 0, px.data());
+        VectorSP vbig = Util::createVector(DT_LONG, N, 0, true, 0, big.data());
+        for (const VectorSP& v : {vid, vqty, vpx}) v->setNullFlag(true);
+        session_->setVariable("t", Util::createTable({"sym", "id", "qty", "px", "big"},
+                                                     {ConstantSP(sym), ConstantSP(vid), ConstantSP(vqty),
+                                                      ConstantSP(vpx), ConstantSP(vbig)}));
+        // Right tables of joins: every even id twice, a null id, ids no row has.
+        KalveroLib::execute(session_,
+                            "r = table(join(join(til(2500) * 2, til(2500) * 2), [NULL, 7001, 7003]) as id,"
+                            " til(5003) * 0.25 as w, til(5003) as z);"
+                            "rl = select long(id) as id, w, z from r;"
+                            "ts = select string(id) as id, px, qty from t; rs = select string(id) as id, w, z from r");
+    }
+    static void TearDownTestSuite() { session_ = SmartPointer<Session>(); }
+
+    static ConstantSP run(const std::string& script, int workers) {
+        PoolSize ps(workers);
+        return KalveroLib::execute(session_, script);
+    }
+
+    // The values of a result (a table's columns, a vector or a scalar).
+    static std::vector<ConstantSP> columnsOf(const ConstantSP& r) {
+        std::vector<ConstantSP> out;
+        if (r->isTable()) {
+            for (INDEX c = 0; c < r->columns(); ++c) out.push_back(static_cast<Table*>(r.get())->getColumn(c));
+        } else {
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    // Compares two results: types and every element; doubles bit for bit,
+    // or within `relative` of the larger magnitude when it is not zero.
+    static void expectSame(const ConstantSP& a, const ConstantSP& b, double relative, const std::string& what) {
+        std::vector<ConstantSP> ca = columnsOf(a), cb = columnsOf(b);
+        ASSERT_EQ(ca.size(), cb.size()) << what;
+        for (size_t c = 0; c < ca.size(); ++c) {
+            ASSERT_EQ(ca[c]->getType(), cb[c]->getType()) << what;
+            ASSERT_EQ(ca[c]->size(), cb[c]->size()) << what;
+            if (ca[c]->isScalar()) {
+                ASSERT_EQ(ca[c]->getString(), cb[c]->getString()) << what;
+                if (ca[c]->getType() == DT_DOUBLE && relative == 0) {
+                    const double x = ca[c]->getDouble(), y = cb[c]->getDouble();
+                    EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << what << ": " << x << " vs " << y;
+                }
+                continue;
+            }
+            const Vector& va = *static_cast<const Vector*>(ca[c].get());
+            const Vector& vb = *static_cast<const Vector*>(cb[c].get());
+            const INDEX n = va.size();
+            const DATA_CATEGORY cat = va.getCategory();
+            if (cat == FLOATING) {
+                std::vector<double> x(n), y(n);
+                va.getDouble(0, n, x.data());
+                vb.getDouble(0, n, y.data());
+                for (INDEX i = 0; i < n; ++i) {
+                    const bool same = relative == 0 || x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE
+                                          ? std::memcmp(&x[i], &y[i], sizeof(double)) == 0
+                                          : std::fabs(x[i] - y[i]) <= relative * std::max(std::fabs(x[i]), std::fabs(y[i]));
+                    ASSERT_TRUE(same) << what << " column " << c << " row " << i << ": " << x[i] << " vs " << y[i];
+                }
+            } else if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+                std::vector<long long> x(n), y(n);
+                va.getLong(0, n, x.data());
+                vb.getLong(0, n, y.data());
+                for (INDEX i = 0; i < n; ++i) ASSERT_EQ(x[i], y[i]) << what << " column " << c << " row " << i;
+            } else {
+                std::vector<std::string> x(n), y(n);
+                va.getString(0, n, x.data());
+                vb.getString(0, n, y.data());
+                for (INDEX i = 0; i < n; ++i) ASSERT_EQ(x[i], y[i]) << what << " column " << c << " row " << i;
+            }
+        }
+    }
+
+    // Each query at several pool sizes gives exactly what it gives at one.
+    static void expectSameAtEverySize(const std::vector<std::string>& queries) {
+        for (const std::string& q : queries) {
+            // Split runs first: storage freed by a run of the same query could
+            // otherwise hold the right values already.
+            std::vector<ConstantSP> split;
+            for (int workers : {8, 3}) split.push_back(run(q, workers));
+            ConstantSP one = run(q, 1);
+            for (const ConstantSP& r : split) expectSame(one, r, 0, q);
+        }
+    }
+
+    static SmartPointer<Session> session_;
+};
+
+SmartPointer<Session> ScriptQueryParallelTest::session_;
+
+}  // namespace
+
+// Filters, element-wise arithmetic and whole-column aggregates: the same as
+// one thread gives, bit for bit.
+TEST_F(ScriptQueryParallelTest, RowsAndWholeColumnAggregatesAreThoseOfOneThread) {
+    expectSameAtEverySize({
+        "select * from t where px > 5000",
+        "select * from t where qty <= 20",
+        "select sym, px from t where px > 100 and qty < 50",
+        "select px + qty * 2 as v, qty - id as w, px * px as p2, qty > 3 as up from t",
+        "exec sum(px * qty) from t",
+        "exec avg(px - qty * 0.5) from t",
+        "select sum(px), sum(qty), sum(big), avg(px), avg(qty), count(px), count(qty), min(px), max(qty) from t",
+        "select sum(px), count(id) from t where qty > 0",
+        "sum(exec px from t)",
+        "count(exec qty from t)",
+    });
+}
+
+// Sorts (many equal keys, which keep their row order) and window functions
+// within groups, a group per task.
+TEST_F(ScriptQueryParallelTest, SortsAndWindowsWithinGroupsAreThoseOfOneThread) {
+    expectSameAtEverySize({
+        "select * from t order by qty",
+        "select id, px from t order by px desc",
+        "select * from t where px > 10 order by qty desc, id",
+        "select sym, qty from t order by sym, qty desc",
+        "sort(exec qty from t)",
+        "isort(exec qty from t, false)",
+        "isort(exec px from t)",
+        "sort(exec big from t, false)",
+        "select sym, mavg(px, 20), cumsum(qty), ratios(px), msum(qty, 5), prev(px), move(qty, 2) from t context by sym",
+        "select id, mstd(px, 7), cummax(qty), deltas(px) from t context by id",
+        "select mavg(px, 3), px * 2 from t where qty > 0 context by sym, id",
+    });
+}
+
+// A failure within a group is reported as one thread reports it.
+TEST_F(ScriptQueryParallelTest, FailuresWithinGroupsAreThoseOfOneThread) {
+    for (const char* q : {"select mavg(px, 0) from t context by sym", "select move(px, 1.5) from t context by id"}) {
+        const std::string alone = krvtest::errorOf([&] { run(q, 1); });
+        EXPECT_NE(alone, "<no error>") << q;
+        for (int workers : {2, 8}) EXPECT_EQ(krvtest::errorOf([&] { run(q, workers); }), alone) << q;
+    }
+}
+
+// Equality joins on an integral key: the same pairs, in the same order, as
+// the join on the keys' texts, and as one thread finds them.
+TEST_F(ScriptQueryParallelTest, JoinsMatchTheTextKeyJoinAndOneThread) {
+    for (const char* join : {"ej", "lj"}) {
+        const std::string byText = std::string("select px, qty, w, z from ") + join + "(ts, rs, `id)";
+        ConstantSP expected = run(byText, 1);
+        for (const char* right : {"r", "rl"}) {
+            const std::string q = std::string("select px, qty, w, z from ") + join + "(t, " + right + ", `id)";
+            ConstantSP one = run(q, 1);
+            expectSame(expected, one, 0, q + " against the text keys");
+            for (int workers : {2, 8}) expectSame(one, run(q, workers), 0, q + " @" + std::to_string(workers));
+        }
+    }
+    EXPECT_GT(run("ej(t, r, `id)", 8)->rows(), N / 2);
+}
+
+// Grouped aggregates: integers, counts, first, last, min and max exact;
+// double sums by group within the reassociation of the parts' sums
+// (relative to the sum of magnitudes; the values are all positive here).
+TEST_F(ScriptQueryParallelTest, GroupByMatchesOneThreadAndRepeatsItself) {
+    const char* keys[] = {"sym", "id", "sym, id", "qty"};
+    for (const char* key : keys) {
+        const std::string exact = std::string("select count(px), count(qty), sum(qty), sum(big), first(px), last(px), "
+                                              "min(px), max(px), min(qty), max(big), count(sym) from t group by ") + key;
+        const std::string sums = std::string("select sum(px), avg(px), avg(qty), sum(px * 2 + qty) from t group by ") + key;
+        ConstantSP one = run(exact, 1);
+        ConstantSP oneSums = run(sums, 1);
+        for (int workers : {2, 3, 8}) {
+            const std::string at = " @" + std::to_string(workers);
+            expectSame(one, run(exact, workers), 0, exact + at);
+            ConstantSP split = run(sums, workers);
+            expectSame(oneSums, split, 1e-12, sums + at);
+            expectSame(split, run(sums, workers), 0, sums + at + " again");
+        }
+    }
+}

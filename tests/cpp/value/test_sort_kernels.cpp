@@ -1,0 +1,100 @@
+// Stable orders of numeric keys (radix sort of their bits, and the
+// comparison sort split over the worker pool): the order std::stable_sort
+// finds with the keys' <, for equal keys, nulls, -0.0 and 0.0, extreme
+// integers and NaN, ascending and descending, at several pool sizes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "krv/types.h"
+#include "runtime/worker_pool.h"
+#include "vector/sort_kernels.h"
+
+using namespace krv;
+
+namespace {
+
+class PoolSize {
+public:
+    explicit PoolSize(int n) : old_(pool::workerCount()) { pool::setWorkerCount(n); }
+    ~PoolSize() { pool::setWorkerCount(old_); }
+
+private:
+    int old_;
+};
+
+template <class K>
+std::vector<INDEX> expectedOrder(const std::vector<K>& keys, bool ascending) {
+    std::vector<INDEX> order(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<INDEX>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](INDEX a, INDEX b) { return ascending ? keys[a] < keys[b] : keys[b] < keys[a]; });
+    return order;
+}
+
+template <class K>
+void expectStableOrder(const std::vector<K>& keys, const char* what) {
+    for (bool ascending : {true, false}) {
+        const std::vector<INDEX> expected = expectedOrder(keys, ascending);
+        for (int workers : {1, 4}) {
+            PoolSize ps(workers);
+            std::vector<INDEX> order(keys.size(), -1);
+            vecimpl::stableOrder(keys.data(), static_cast<INDEX>(keys.size()), ascending, order.data());
+            ASSERT_EQ(order, expected) << what << " n=" << keys.size() << " ascending=" << ascending
+                                       << " workers=" << workers;
+        }
+    }
+}
+
+uint64_t next(uint64_t& x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
+
+}  // namespace
+
+TEST(SortKernels, NumericKeysInTheOrderOfAStableSort) {
+    for (INDEX n : {INDEX(100), vecimpl::RADIX_MIN + 3, pool::PARALLEL_MIN * 2 + 5}) {
+        uint64_t x = 12345;
+        std::vector<long long> ints(static_cast<size_t>(n));
+        std::vector<double> doubles(static_cast<size_t>(n));
+        for (INDEX i = 0; i < n; ++i) {
+            const uint64_t r = next(x);
+            // Few distinct values (many ties), negatives, the extremes and the nulls.
+            switch (r % 8) {
+                case 0: ints[i] = std::numeric_limits<long long>::min(); break;  // the null LONG
+                case 1: ints[i] = std::numeric_limits<long long>::max(); break;
+                default: ints[i] = static_cast<long long>(r % 50) - 25;
+            }
+            switch (r % 9) {
+                case 0: doubles[i] = -0.0; break;
+                case 1: doubles[i] = 0.0; break;
+                case 2: doubles[i] = -std::numeric_limits<double>::max(); break;  // the null DOUBLE
+                case 3: doubles[i] = std::numeric_limits<double>::infinity(); break;
+                case 4: doubles[i] = -std::numeric_limits<double>::denorm_min(); break;
+                default: doubles[i] = static_cast<double>(r % 1000) / 7.0 - 60.0;
+            }
+        }
+        expectStableOrder(ints, "integers");
+        expectStableOrder(doubles, "doubles");
+        // Distinct keys over the whole range.
+        for (INDEX i = 0; i < n; ++i) ints[i] = static_cast<long long>(next(x));
+        expectStableOrder(ints, "wide integers");
+    }
+}
+
+TEST(SortKernels, DoublesWithANaNAreOrderedByComparison) {
+    std::vector<double> keys(vecimpl::RADIX_MIN * 2);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<double>((i * 7919) % 1000);
+    keys[keys.size() / 2] = std::nan("");
+    for (bool ascending : {true, false}) {
+        std::vector<INDEX> order(keys.size());
+        vecimpl::stableOrder(keys.data(), static_cast<INDEX>(keys.size()), ascending, order.data());
+        EXPECT_EQ(order, expectedOrder(keys, ascending));
+    }
+}
