@@ -246,11 +246,15 @@ public:
         }
         bool header = options_.header == 1;
         if (options_.header < 0) {
-            header = true;
+            // A header when every named column has a name that reads only as text.
+            bool named = false, textOnly = true;
             for (const Field& f : fields) {
                 std::string text = fieldText(f);
-                if (text.empty() || classify(text.data(), text.size()) != bit(K_STRING)) header = false;
+                if (text.empty()) continue;
+                named = true;
+                if (classify(text.data(), text.size()) != bit(K_STRING)) textOnly = false;
             }
+            header = named && textOnly;
         }
         columns_ = fields.size();
         if (!options_.schema.empty()) {
@@ -301,7 +305,11 @@ public:
         for (Part& part : parts_) part.texts.assign(columns_, VectorSP());
         run(threads, [&](Part& part) { convert(part, cols); });
         for (size_t c = 0; c < columns_; ++c) {
-            if (!isTextType(types_[c])) continue;
+            if (!isTextType(types_[c])) {
+                Vector* v = static_cast<Vector*>(cols[c].get());
+                v->setNullFlag(v->hasNull(0, v->size()));
+                continue;
+            }
             VectorSP whole = parts_.size() == 1 ? parts_[0].texts[c] : Util::createVector(types_[c], 0, total);
             if (parts_.size() > 1)
                 for (Part& part : parts_) {

@@ -189,6 +189,7 @@ ConstantSP readNpy(const char* data, size_t len, const std::string& function, co
             static_cast<long long*>(out)[i] = value;
         }
     }
+    v->setNullFlag(v->hasNull(0, v->size()));
     if (shape.empty()) return v->get(0);
     if (shape.size() == 1) return v;
     long long rows = shape[0], cols = shape[1];
@@ -202,6 +203,7 @@ ConstantSP readNpy(const char* data, size_t len, const std::string& function, co
                 std::memcpy(dst + (c * rows + r) * outSize, src + (r * cols + c) * outSize, outSize);
         v = m;
     }
+    v->setNullFlag(v->hasNull(0, v->size()));
     if (!v->reshape(static_cast<INDEX>(cols), static_cast<INDEX>(rows)))
         throw RuntimeException(function + ": failed to shape " + what + " as a matrix.");
     return v;
