@@ -107,6 +107,17 @@ void unquote(const Field& f, std::string& out) {
     }
 }
 
+size_t countQuotes(const char* p, const char* end) {
+    size_t n = 0;
+    while (p < end) {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+        if (!q) break;
+        ++n;
+        p = q + 1;
+    }
+    return n;
+}
+
 bool blankRecord(const std::vector<Field>& fields) { return fields.size() == 1 && fields[0].n == 0 && !fields[0].raw; }
 
 // ---- types ----
@@ -359,7 +370,7 @@ private:
         while (p < end_) {
             const char* q = bytes - static_cast<size_t>(p - body_) <= target ? end_ : p + target;
             if (q < end_) {
-                quotes += static_cast<size_t>(std::count(p, q, '"'));
+                quotes += countQuotes(p, q);
                 bool inside = quotes % 2 == 1;
                 const char* r = q;
                 while (r < end_ && (inside || *r != '\n')) {
@@ -443,7 +454,11 @@ private:
                 }
                 if (n == 0) continue;
                 part.seen[c] = 1;
-                part.masks[c] &= classify(s, n);
+                unsigned& mask = part.masks[c];
+                double d;
+                // A column already past the integers only needs to read as a number.
+                if ((mask & ~(bit(K_DOUBLE) | bit(K_STRING))) == 0 && parseDouble(s, n, d)) continue;
+                mask &= classify(s, n);
             }
         }
         part.rows = rows;
