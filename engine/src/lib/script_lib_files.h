@@ -25,6 +25,9 @@ struct CsvOptions {
     // Column names and types to use instead of the header and inference;
     // an empty list infers them.
     std::vector<std::pair<std::string, DATA_TYPE>> schema;
+    // The smallest part read by one thread (small values exercise the part
+    // boundaries in tests).
+    size_t minPartBytes = size_t(1) << 22;
 };
 
 // The column names and inferred types of CSV text. `what` names the file in errors.

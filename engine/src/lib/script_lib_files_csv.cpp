@@ -364,7 +364,8 @@ private:
     void split(int threads) {
         if (!parts_.empty()) return;
         size_t bytes = static_cast<size_t>(end_ - body_);
-        size_t target = threads <= 1 ? bytes : std::max<size_t>(bytes / (static_cast<size_t>(threads) * 4), 1 << 22);
+        size_t target = threads <= 1 ? bytes : std::max<size_t>(bytes / (static_cast<size_t>(threads) * 4),
+                                                                 std::max<size_t>(options_.minPartBytes, 1));
         const char* p = body_;
         size_t quotes = 0;  // quotes in [body_, p)
         while (p < end_) {
@@ -395,8 +396,10 @@ private:
         }
     }
 
+    // Runs f over every part; the first part's error (in file order) is rethrown
+    // unless `keepErrors`, which leaves them in the parts.
     template <class F>
-    void run(int threads, F&& f) {
+    void run(int threads, F&& f, bool keepErrors = false) {
         if (threads <= 1 || parts_.size() == 1) {
             for (Part& part : parts_) f(part);
             return;
@@ -416,6 +419,7 @@ private:
         for (size_t t = 1; t < n; ++t) pool.emplace_back(worker);
         worker();
         for (auto& t : pool) t.join();
+        if (keepErrors) return;
         for (Part& part : parts_)
             if (part.error) std::rethrow_exception(part.error);
     }
@@ -467,10 +471,15 @@ private:
 
     void inferAll(int threads) {
         if (!types_.empty()) return;
-        run(threads, [&](Part& part) { infer(part); });
+        // A part that starts inside a quoted field may fail; that only counts
+        // once the parts are known to start at records.
+        run(threads, [&](Part& part) { infer(part); }, true);
         bool aligned = true;
         for (size_t i = 0; i + 1 < parts_.size(); ++i)
-            if (parts_[i].parsedEnd != parts_[i + 1].begin) aligned = false;
+            if (parts_[i].error || parts_[i].parsedEnd != parts_[i + 1].begin) aligned = false;
+        if (aligned)
+            for (Part& part : parts_)
+                if (part.error) std::rethrow_exception(part.error);
         if (!aligned) {
             // Boundaries found from quote parity were wrong: find them record by record.
             std::vector<Field> fields;
