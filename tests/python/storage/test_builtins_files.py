@@ -373,3 +373,32 @@ def test_cluster_names_raise_the_one_node_error(name):
     with pytest.raises(Exception) as info:
         getattr(tv, "_" + name)()
     assert "%s needs a cluster of nodes; this engine runs as one node." % name in str(info.value)
+
+
+# ---- fixed-length records ----
+
+def test_load_record_matches_numpy_structured_arrays(tmp_path):
+    dtype = np.dtype([("id", "<i4"), ("px", "<f8"), ("sym", "S6"), ("flag", "u1"), ("ts", "<i8")])
+    a = np.zeros(1500, dtype=dtype)
+    a["id"] = np.arange(1500)
+    a["px"] = np.linspace(0, 1, 1500)
+    a["sym"] = [b"AB", b"ABCDEF"] * 750
+    a["flag"] = np.arange(1500) % 2
+    a["ts"] = 1704067200000 + np.arange(1500)
+    path = str(tmp_path / "r.bin")
+    with open(path, "wb") as f:
+        f.write(b"HEADER")
+        a.tofile(f)
+    schema = pd.DataFrame({"name": ["id", "px", "sym", "flag", "ts"],
+                           "type": ["INT", "DOUBLE", "SYMBOL", "BOOL", "TIMESTAMP"], "length": [0, 0, 6, 0, 0]})
+    df = tv._loadRecord(path, schema, 6).to_pandas()
+    np.testing.assert_array_equal(df["id"], a["id"])
+    np.testing.assert_array_equal(df["px"], a["px"])
+    assert df["sym"].tolist() == [s.decode() for s in a["sym"]]
+    assert df["flag"].tolist() == [bool(x) for x in a["flag"]]
+    assert (df["ts"].astype("int64") // 10**6 == a["ts"]).all() or (df["ts"].astype("int64") == a["ts"]).all()
+    assert len(tv._loadRecord(path, schema, 6, 10).to_pandas()) == 10
+    with pytest.raises(Exception, match="partial record"):
+        tv._loadRecord(path, schema)
+    with pytest.raises(Exception, match="length"):
+        tv._loadRecord(path, schema.assign(length=0), 6)
