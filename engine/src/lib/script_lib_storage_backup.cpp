@@ -29,6 +29,7 @@
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/script_lib_storage_backup.h"
 #include "runtime/builtin_table.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
@@ -39,102 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using catalog::DatabaseMeta;
-
-const char* const META = "backup.meta";
-
-// ---- status of this process's backups and restores ----
-
-struct Job {
-    std::string kind, dbPath, tables, backupDir, status, error;
-    long long start = 0, end = 0;
-};
-
-std::mutex& jobsMutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<Job>& jobs() {
-    static std::vector<Job> j;
-    return j;
-}
-
-class JobRecord {
-public:
-    JobRecord(const std::string& kind, const std::string& dbPath, const std::string& tables, const std::string& dir) {
-        std::lock_guard<std::mutex> guard(jobsMutex());
-        index_ = jobs().size();
-        Job j;
-        j.kind = kind;
-        j.dbPath = dbPath;
-        j.tables = tables;
-        j.backupDir = dir;
-        j.status = "running";
-        j.start = Util::getEpochTime();
-        jobs().push_back(j);
-    }
-    void done() { finish("completed", ""); }
-    ~JobRecord() {
-        if (!finished_) finish("failed", error_);
-    }
-    void failed(const std::string& e) { error_ = e; }
-
-private:
-    void finish(const char* status, const std::string& error) {
-        std::lock_guard<std::mutex> guard(jobsMutex());
-        Job& j = jobs()[index_];
-        j.status = status;
-        j.error = error;
-        j.end = Util::getEpochTime();
-        finished_ = true;
-    }
-    size_t index_;
-    bool finished_ = false;
-    std::string error_;
-};
-
-// ---- arguments ----
-
-bool omittedArg(const std::vector<ConstantSP>& args, size_t i) {
-    return i >= args.size() || !args[i] || (args[i]->isScalar() && args[i]->getType() == DT_VOID);
-}
-
-std::string textArgument(const char* function, const std::vector<ConstantSP>& args, size_t i, const char* what) {
-    if (i >= args.size() || !args[i] || !args[i]->isScalar() || args[i]->getCategory() != LITERAL ||
-        args[i]->getString().empty())
-        throw IllegalArgumentException(function, std::string(function) + ": " + what + " must be a non-empty string.");
-    return args[i]->getString();
-}
-
-std::string dbPathArgument(const char* function, const std::vector<ConstantSP>& args, size_t i) {
-    if (i < args.size())
-        if (auto* handle = dynamic_cast<SystemHandle*>(args[i].get())) return handle->getDatabasePath();
-    return textArgument(function, args, i, "the database path");
-}
-
-// The database's name, the part after dfs:// (checked by databaseDir).
-std::string dbName(const char* function, const std::string& path) {
-    catalog::databaseDir(function, path);
-    return path.substr(6);
-}
-
-std::vector<std::string> namesArgument(const char* function, const std::vector<ConstantSP>& args, size_t i) {
-    std::vector<std::string> out;
-    if (omittedArg(args, i)) return out;
-    const ConstantSP& a = args[i];
-    if (a->getCategory() != LITERAL || !(a->isScalar() || a->isVector()))
-        throw IllegalArgumentException(function, std::string(function) + ": the table names must be strings.");
-    if (a->isScalar()) {
-        if (!a->getString().empty()) out.push_back(a->getString());
-    } else {
-        for (INDEX r = 0; r < a->size(); ++r) out.push_back(a->getString(r));
-    }
-    return out;
-}
-
-bool flagArgument(const std::vector<ConstantSP>& args, size_t i, bool otherwise) {
-    if (omittedArg(args, i)) return otherwise;
-    return args[i]->isScalar() && !args[i]->isNull() && args[i]->getBool();
-}
+using namespace backupfiles;
 
 // ---- files ----
 
@@ -173,95 +79,11 @@ void copyTree(const std::string& from, const std::string& to, long long& files, 
     fileio::syncDirectory(to);
 }
 
-void removeTree(const std::string& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
-struct TableEntry {
-    std::string name;
-    long long files = 0, bytes = 0;
-};
-struct BackupMeta {
-    std::string dbPath;
-    long long time = 0;
-    std::vector<TableEntry> tables;
-};
-
 std::string metaText(const BackupMeta& m) {
     std::ostringstream out;
     out << "dbPath\t" << m.dbPath << "\ntime\t" << m.time << "\n";
     for (const TableEntry& t : m.tables) out << "table\t" << t.name << "\t" << t.files << "\t" << t.bytes << "\n";
     return out.str();
-}
-
-bool readMeta(const std::string& dir, BackupMeta& m) {
-    std::string text;
-    if (!fileio::readFile(dir + "/" + META, text)) return false;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f = Util::split(line, '\t');
-        if (f.size() == 2 && f[0] == "dbPath") m.dbPath = f[1];
-        else if (f.size() == 2 && f[0] == "time") m.time = std::atoll(f[1].c_str());
-        else if (f.size() == 4 && f[0] == "table") m.tables.push_back({f[1], std::atoll(f[2].c_str()), std::atoll(f[3].c_str())});
-    }
-    return !m.dbPath.empty();
-}
-
-// The backup folder of a database, after settling what a killed backup left:
-// an earlier backup moved aside comes back when no new one took its place;
-// unfinished copies are removed. The caller holds the backup folder's lock.
-std::string settledBackup(const std::string& backupDir, const std::string& name) {
-    std::string target = backupDir + "/" + name;
-    std::string aside = backupDir + "/." + name + ".old";
-    if (fileio::exists(aside)) {
-        if (!fileio::exists(target)) {
-            if (::rename(aside.c_str(), target.c_str()) != 0) throw RuntimeException("Failed to recover the backup " + target + ".");
-        } else {
-            removeTree(aside);
-        }
-    }
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(backupDir, ec)) {
-        std::string n = entry.path().filename().string();
-        if (n.rfind("." + name + ".part.", 0) == 0) removeTree(entry.path().string());
-    }
-    return target;
-}
-
-std::string backupDirArgument(const char* function, const std::vector<ConstantSP>& args, size_t i, bool create) {
-    std::string dir = textArgument(function, args, i, "the backup directory");
-    if (create) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) throw RuntimeException(std::string(function) + ": failed to create the backup directory " + dir + ": " + ec.message() + ".");
-    }
-    if (!fs::is_directory(dir)) throw RuntimeException(std::string(function) + ": the backup directory " + dir + " does not exist.");
-    return dir;
-}
-
-// The backup of dbPath in backupDir, read under the folder's lock.
-struct Found {
-    std::string dir;
-    BackupMeta meta;
-};
-Found findBackup(const char* function, const std::string& backupDir, const std::string& dbPath) {
-    std::string name = dbName(function, dbPath);
-    Found f;
-    {
-        fileio::DirLock lock(backupDir);
-        f.dir = settledBackup(backupDir, name);
-    }
-    if (!readMeta(f.dir, f.meta))
-        throw RuntimeException(std::string(function) + ": there is no backup of " + dbPath + " in " + backupDir + ".");
-    return f;
-}
-
-bool hasTable(const BackupMeta& m, const std::string& table) {
-    for (const TableEntry& t : m.tables)
-        if (t.name == table) return true;
-    return false;
 }
 
 // ---- backup ----
@@ -519,133 +341,6 @@ ConstantSP loadBackupBody(Heap*, std::vector<ConstantSP>& args) {
     return rows;
 }
 
-// ---- listing and checking ----
-
-// getBackupList(backupDir, dbPath): a row per backed-up table.
-ConstantSP getBackupListBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("getBackupList", args, 0, false);
-    std::string db = dbPathArgument("getBackupList", args, 1);
-    std::string name = dbName("getBackupList", db);
-    BackupMeta meta;
-    {
-        fileio::DirLock lock(dir);
-        readMeta(settledBackup(dir, name), meta);
-    }
-    INDEX n = static_cast<INDEX>(meta.tables.size());
-    VectorSP dbs = Util::createVector(DT_STRING, 0, n), tables = Util::createVector(DT_STRING, 0, n);
-    VectorSP files = Util::createVector(DT_LONG, 0, n), bytes = Util::createVector(DT_LONG, 0, n);
-    VectorSP times = Util::createVector(DT_TIMESTAMP, 0, n);
-    for (const TableEntry& t : meta.tables) {
-        dbs->appendString(&meta.dbPath, 1);
-        tables->appendString(&t.name, 1);
-        files->appendLong(&t.files, 1);
-        bytes->appendLong(&t.bytes, 1);
-        times->appendLong(&meta.time, 1);
-    }
-    return Util::createTable({"dbPath", "tableName", "files", "bytes", "backupTime"},
-                             {ConstantSP(dbs), ConstantSP(tables), ConstantSP(files), ConstantSP(bytes), ConstantSP(times)});
-}
-
-// getBackupMeta(backupDir, dbPath, partition, tableName): a dictionary.
-ConstantSP getBackupMetaBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("getBackupMeta", args, 0, false);
-    std::string db = dbPathArgument("getBackupMeta", args, 1);
-    std::string table = textArgument("getBackupMeta", args, 3, "the table name");
-    Found f = findBackup("getBackupMeta", dir, db);
-    const TableEntry* entry = nullptr;
-    for (const TableEntry& t : f.meta.tables)
-        if (t.name == table) entry = &t;
-    if (!entry) throw RuntimeException("getBackupMeta: the backup of " + db + " in " + dir + " has no table " + table + ".");
-    DatabaseMeta backed;
-    if (!catalog::readDatabase(f.dir, backed)) throw RuntimeException("getBackupMeta: the backup " + f.dir + " is damaged.");
-    catalog::DfsTableSP t = catalog::loadDfsTable(f.dir, table, backed.domain);
-    VectorSP names = Util::createVector(DT_STRING, 0), types = Util::createVector(DT_STRING, 0);
-    for (INDEX c = 0; c < t->columns(); ++c) {
-        std::string type = Util::getDataTypeString(t->getColumnType(c));
-        names->appendString(&t->getColumnName(c), 1);
-        types->appendString(&type, 1);
-    }
-    long long rows = t->rows();
-    catalog::forgetDfsTables(f.dir);
-    DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
-    d->set(new String("dbPath"), new String(db));
-    d->set(new String("tableName"), new String(table));
-    d->set(new String("rows"), new Long(rows));
-    d->set(new String("files"), new Long(entry->files));
-    d->set(new String("bytes"), new Long(entry->bytes));
-    d->set(new String("backupTime"), new Timestamp(f.meta.time));
-    d->set(new String("schema"), Util::createTable({"name", "type"}, {ConstantSP(names), ConstantSP(types)}));
-    return d;
-}
-
-// getBackupStatus(): the backups and restores of this process.
-ConstantSP getBackupStatusBody(Heap*, std::vector<ConstantSP>&) {
-    std::lock_guard<std::mutex> guard(jobsMutex());
-    INDEX n = static_cast<INDEX>(jobs().size());
-    std::vector<std::string> names = {"type", "dbPath", "backupDir", "status", "error"};
-    std::vector<VectorSP> text;
-    for (size_t i = 0; i < names.size(); ++i) text.push_back(Util::createVector(DT_STRING, 0, n));
-    VectorSP start = Util::createVector(DT_TIMESTAMP, 0, n), end = Util::createVector(DT_TIMESTAMP, 0, n);
-    for (const Job& j : jobs()) {
-        const std::string* fields[] = {&j.kind, &j.dbPath, &j.backupDir, &j.status, &j.error};
-        for (size_t i = 0; i < names.size(); ++i) text[i]->appendString(fields[i], 1);
-        start->appendLong(&j.start, 1);
-        long long e = j.end ? j.end : NULL_LONG;
-        end->appendLong(&e, 1);
-    }
-    std::vector<ConstantSP> cols(text.begin(), text.end());
-    cols.push_back(start);
-    cols.push_back(end);
-    names.push_back("startTime");
-    names.push_back("endTime");
-    return Util::createTable(names, cols);
-}
-
-// checkBackup(backupDir, dbPath, [tableName]): the damaged or missing files
-// of a backup (no rows when it is whole).
-ConstantSP checkBackupBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string dir = backupDirArgument("checkBackup", args, 0, false);
-    std::string db = dbPathArgument("checkBackup", args, 1);
-    std::vector<std::string> only = namesArgument("checkBackup", args, 2);
-    Found f = findBackup("checkBackup", dir, db);
-    VectorSP tables = Util::createVector(DT_STRING, 0), files = Util::createVector(DT_STRING, 0),
-             errors = Util::createVector(DT_STRING, 0);
-    auto report = [&](const std::string& table, const std::string& file, const std::string& error) {
-        tables->appendString(&table, 1);
-        files->appendString(&file, 1);
-        errors->appendString(&error, 1);
-    };
-    DatabaseMeta backed;
-    try {
-        if (!catalog::readDatabase(f.dir, backed)) report("", f.dir + "/database", "missing");
-    } catch (const std::exception& e) {
-        report("", f.dir + "/database", e.what());
-    }
-    for (const TableEntry& t : f.meta.tables) {
-        if (!only.empty() && std::find(only.begin(), only.end(), t.name) == only.end()) continue;
-        std::string tableDir = f.dir + "/" + t.name;
-        long long count = 0;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(tableDir, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (!it->is_regular_file()) continue;
-            ++count;
-            std::string name = it->path().filename().string();
-            if (name.rfind("data.", 0) != 0) continue;
-            try {
-                uint64_t bytes;
-                uint32_t crc;
-                catalog::readSegmentFile(it->path().string(), bytes, crc);
-            } catch (const std::exception& e) {
-                report(t.name, it->path().string(), e.what());
-            }
-        }
-        if (ec) report(t.name, tableDir, "missing");
-        else if (count != t.files) report(t.name, tableDir, "holds " + std::to_string(count) + " files; the backup recorded " + std::to_string(t.files));
-    }
-    return Util::createTable({"tableName", "file", "error"}, {ConstantSP(tables), ConstantSP(files), ConstantSP(errors)});
-}
-
 const bool registered = [] {
     static const BuiltinEntry entries[] = {
         {"backup", &backupBody, 2, 7},                // a consistent copy of a database's tables
@@ -655,10 +350,6 @@ const bool registered = [] {
         {"restoreDB", &restoreDBBody, 2, 3},          // a backed-up database, under its name or a new one
         {"restoreTable", &restoreTableBody, 3, 5},    // one backed-up table
         {"loadBackup", &loadBackupBody, 4, 4},        // the rows of a backed-up table
-        {"getBackupList", &getBackupListBody, 2, 2},  // the tables of a backup
-        {"getBackupMeta", &getBackupMetaBody, 4, 4},  // what a backed-up table holds
-        {"getBackupStatus", &getBackupStatusBody, 0, 1},  // this process's backups and restores
-        {"checkBackup", &checkBackupBody, 2, 4},      // the damaged files of a backup
     };
     return registerBuiltins(entries);
 }();
