@@ -1,6 +1,6 @@
 """Backups of local databases: backup, backupDB, backupTable, restore,
 restoreDB, restoreTable, loadBackup, getBackupList, getBackupMeta,
-getBackupStatus, checkBackup; a backup killed midway."""
+getBackupStatus, checkBackup; a backup killed midway; renameTable."""
 import os
 import subprocess
 import sys
@@ -183,3 +183,25 @@ def test_killed_backup_leaves_the_source_and_no_half_backup(db, tmp_path, runtim
     assert int(res.stdout.strip()) == len(before)
     s.exec('backup("%s", "%s", true)' % (out, path))
     assert os.listdir(out) == [path[6:]]
+
+
+def test_rename_table_keeps_rows_and_refuses_clashes(db, runtime):
+    path, s = db
+    fill(db, 20)
+    before = s.exec('select * from loadTable("%s", "t")' % path).to_pandas()
+    s.exec('renameTable(db, "t", "t_new")')
+    assert sorted(s.exec('getTables(db)').to_list()) == ["d", "t_new"]
+    pd.testing.assert_frame_equal(s.exec('select * from loadTable("%s", "t_new")' % path).to_pandas(), before)
+    with pytest.raises(Exception, match="does not exist"):
+        s.exec('loadTable("%s", "t")' % path)
+    for args, message in [('"t", "x"', "does not exist"), ('"t_new", "d"', "already exists"),
+                          ('"t_new", "1bad"', "identifier")]:
+        with pytest.raises(Exception, match=message):
+            s.exec("renameTable(db, %s)" % args)
+    assert sorted(os.listdir(os.path.join(str(runtime), "storage", "dfs", path[6:]))) == ["d", "database", "t_new"]
+    # appends go on under the new name, and a table may take the old one
+    s.exec('tableInsert(loadTable("%s", "t_new"), table([1] as id, [5.0] as v))' % path)
+    s.exec('createPartitionedTable(db, table([0] as id, [0.0] as v), "t", "id")')
+    assert len(s.exec('select * from loadTable("%s", "t_new")' % path).to_pandas()) == 21
+    assert len(s.exec('select * from loadTable("%s", "t")' % path).to_pandas()) == 0
+
