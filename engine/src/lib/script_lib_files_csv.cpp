@@ -46,8 +46,14 @@ struct Field {
 // Reads one record from p; its fields go to `out`. Returns the position past
 // its line break (or `end`). Sets `open` for a quoted field missing its
 // closing quote.
+const char* lineEnd(const char* p, const char* end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    return nl ? nl : end;
+}
+
 const char* parseRecord(const char* p, const char* end, char delim, std::vector<Field>& out, bool& open) {
     out.clear();
+    const char* nl = lineEnd(p, end);
     for (;;) {
         const char* start = p;
         const char* contentEnd = nullptr;  // the closing quote of a clean quoted field
@@ -70,9 +76,10 @@ const char* parseRecord(const char* p, const char* end, char delim, std::vector<
                 p = q + 1;
                 break;
             }
+            if (p > nl) nl = lineEnd(p, end);
         }
-        const char* r = p;
-        while (r < end && *r != delim && *r != '\n') ++r;
+        const char* r = static_cast<const char*>(std::memchr(p, delim, static_cast<size_t>(nl - p)));
+        if (!r) r = nl;
         const char* stop = r;
         if ((r == end || *r == '\n') && stop > p && stop[-1] == '\r') --stop;
         if (contentEnd && stop == p && !raw) {
