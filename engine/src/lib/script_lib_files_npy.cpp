@@ -310,6 +310,7 @@ std::vector<std::pair<std::string, std::string>> readZip(const char* data, size_
     }
     std::vector<std::pair<std::string, std::string>> out;
     uint64_t p = cdOffset;
+    uint64_t prevEnd = 0;  // members lie one after another, never sharing bytes
     for (uint64_t e = 0; e < entries; ++e) {
         if (p > len || len - p < 46 || le32(u + p) != 0x02014b50) fail("its central directory is damaged");
         int method = le16(u + p + 10);
@@ -335,6 +336,8 @@ std::vector<std::pair<std::string, std::string>> readZip(const char* data, size_
         if (local > len || len - local < 30 || le32(u + local) != 0x04034b50) fail("the member " + name + " is damaged");
         uint64_t begin = local + 30 + le16(u + local + 26) + le16(u + local + 28);
         if (begin > len || csize > len - begin) fail("the member " + name + " is cut short");
+        if (local < prevEnd) fail("the member " + name + " overlaps another");
+        prevEnd = begin + csize;
         std::string bytes;
         if (method == 0) {
             if (csize != usize) fail("the member " + name + " has inconsistent sizes");

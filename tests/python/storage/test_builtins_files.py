@@ -4,6 +4,7 @@ loadTextEx, saveText, saveTextFile) against pandas, numpy's .npy/.npz files
 cluster of nodes."""
 import io
 import os
+import struct
 
 import numpy as np
 import pandas as pd
@@ -361,6 +362,16 @@ def test_damaged_npz_raises(tmp_path):
     data[60:70] = b"\xff" * 10   # inside the deflated member
     open(path, "wb").write(bytes(data))
     with pytest.raises(Exception, match="npz"):
+        tv._loadNpz(path)
+    # a central directory naming one member twice (each copy would be read in full)
+    np.savez(path, x=np.arange(3))
+    data = bytearray(open(path, "rb").read())
+    eocd = data.rfind(b"PK\x05\x06")
+    size, offset = struct.unpack("<II", data[eocd + 12:eocd + 20])
+    tail = bytearray(data[eocd:])
+    struct.pack_into("<HHI", tail, 8, 2, 2, size * 2)
+    open(path, "wb").write(bytes(data[:offset + size] + data[offset:offset + size] + tail))
+    with pytest.raises(Exception, match="overlaps"):
         tv._loadNpz(path)
 
 
