@@ -1,0 +1,105 @@
+"""CSV reading and writing, each timed against its peers on the same file in
+the same run.
+
+Reading: a generated CSV of about SIZE_BYTES (default 1 GB; set the
+environment variable TEXT_BENCH_BYTES to change it) with an INT id, a
+SYMBOL-like text column, two DOUBLE columns (one with empty cells), a LONG
+and a TIMESTAMP in ISO form.
+  engine  `tv._loadText(path)` (one thread) and `tv._ploadText(path)` (its
+          threads): map the file, infer each column's type over every row,
+          convert into engine columns; the result is an engine table.
+  peers   `pyarrow.csv.read_csv(path)` (multi-threaded, types inferred from
+          the first block) and `polars.read_csv(path)` (multi-threaded,
+          types inferred from the first 100 rows).
+Writing: a 2M-row table of the same columns.
+  engine  `tv._saveText(table, path)`; peer `DataFrame.to_csv(path, index=False)`.
+
+Best of RUNS on both sides; ratio = engine / peer (at or below 1.00: the
+engine is as fast or faster). Prints a table and asserts nothing. The peers
+are used only here; the tests never install them."""
+import gc
+import os
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+import _tervanecpp as tv
+
+SIZE_BYTES = int(os.environ.get("TEXT_BENCH_BYTES", 1 << 30))
+RUNS = int(os.environ.get("TEXT_BENCH_RUNS", 3))
+WRITE_ROWS = 2_000_000
+
+
+def best(call):
+    times = []
+    for _ in range(RUNS):
+        gc.collect()
+        start = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - start)
+        del result
+    return min(times)
+
+
+def frame(rows, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=rows)
+    y = np.round(rng.uniform(0, 1000, size=rows), 3)
+    y[rng.random(rows) < 0.05] = np.nan
+    ts = (np.datetime64("2024-01-02T09:30:00") + rng.integers(0, 6 * 3600 * 1000, size=rows).astype("timedelta64[ms]"))
+    return pd.DataFrame({
+        "id": np.arange(rows, dtype=np.int32) + seed * rows,
+        "sym": np.array(["AAPL", "MSFT", "GOOG", "AMZN", "TSLA", "NVDA", "META", "IBM"])[rng.integers(0, 8, rows)],
+        "x": x,
+        "y": y,
+        "qty": rng.integers(0, 10**12, size=rows),
+        "ts": ts,
+    })
+
+
+def make_csv(path):
+    block = 1_000_000
+    seed = 0
+    with open(path, "w") as f:
+        while f.tell() < SIZE_BYTES:
+            frame(block, seed).to_csv(f, index=False, header=seed == 0, date_format="%Y-%m-%dT%H:%M:%S.%f")
+            seed += 1
+
+
+def main():
+    import polars as pl
+    import pyarrow.csv as pacsv
+
+    tv.tv_init([])
+    work = tempfile.mkdtemp(prefix="bench_text_")
+    path = os.path.join(work, "data.csv")
+    make_csv(path)
+    size = os.path.getsize(path)
+    rows = len(tv._loadText(path).to_pandas(), ) if size < (64 << 20) else None
+    print(f"CSV of {size / 2**20:,.0f} MiB, best of {RUNS}" + (f", {rows:,} rows" if rows else ""))
+    print(f"{'reader':<28} {'engine':>10} {'peer':>10}   ratio")
+    engine = best(lambda: tv._loadText(path))
+    pengine = best(lambda: tv._ploadText(path))
+    arrow = best(lambda: pacsv.read_csv(path))
+    polars = best(lambda: pl.read_csv(path))
+    for name, ours, peer in [("loadText / pyarrow", engine, arrow), ("loadText / polars", engine, polars),
+                             ("ploadText / pyarrow", pengine, arrow), ("ploadText / polars", pengine, polars)]:
+        print(f"{name:<28} {ours:8.2f} s  {peer:8.2f} s   {ours / peer:5.2f}", flush=True)
+    os.unlink(path)
+
+    df = frame(WRITE_ROWS, 1)
+    df["ts"] = df["ts"].astype("datetime64[ms]")
+    table = tv.Table.from_pandas(df) if hasattr(tv, "Table") else df
+    out = os.path.join(work, "out.csv")
+    ours = best(lambda: tv._saveText(table, out))
+    peer = best(lambda: df.to_csv(out, index=False))
+    print(f"{'saveText / pandas to_csv':<28} {ours:8.2f} s  {peer:8.2f} s   {ours / peer:5.2f}", flush=True)
+    os.unlink(out)
+    os.rmdir(work)
+    tv.tv_uninit()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,359 @@
+// Backups of the local databases ("dfs://<name>", krv/catalog.h): backup,
+// backupDB, backupTable, restore, restoreDB, restoreTable, loadBackup,
+// getBackupList, getBackupMeta, getBackupStatus, checkBackup.
+//
+// A backup of database dfs://<name> is the folder <backupDir>/<name>: a copy
+// of the database's files (its description, and per table the manifest and
+// segment files) and, written last, the file "backup.meta" (when, which
+// tables, their files and bytes). It is taken under the database's lock, so
+// no append is half in it, and it is built in a hidden folder beside it,
+// synced, and renamed into place: a backup killed midway leaves only a
+// hidden folder, which no listing shows and the next backup into that
+// folder removes. Replacing an earlier backup moves that one aside first and
+// puts it back if the new one never arrived.
+//
+// Restoring copies a backup's files into the storage of the running engine
+// (which may have another home than the one backed up), again through a
+// hidden folder renamed into place.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "krv/dictionary.h"
+#include "krv/exceptions.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "lib/script_lib_storage_backup.h"
+#include "runtime/builtin_table.h"
+#include "storage/catalog_store.h"
+#include "storage/file_io.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+namespace fs = std::filesystem;
+using catalog::DatabaseMeta;
+using namespace backupfiles;
+
+// ---- files ----
+
+void copyFile(const std::string& from, const std::string& to) {
+    std::string bytes;
+    if (!fileio::readFile(from, bytes)) throw RuntimeException("Failed to read " + from + ".");
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw RuntimeException("Failed to create " + to + ".");
+    try {
+        fileio::writeAll(fd, bytes.data(), bytes.size(), to);
+        fileio::syncFd(fd, to, false);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+// Copies a table's folder (its manifest and segment files, no temporary
+// files); adds to the file and byte counts.
+void copyTree(const std::string& from, const std::string& to, long long& files, long long& bytes) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) throw RuntimeException("Failed to create " + to + ": " + ec.message());
+    for (const auto& entry : fs::directory_iterator(from)) {
+        std::string name = entry.path().filename().string();
+        if (name.find(".tmp") != std::string::npos) continue;
+        if (entry.is_directory()) {
+            copyTree(entry.path().string(), to + "/" + name, files, bytes);
+        } else if (entry.is_regular_file()) {
+            copyFile(entry.path().string(), to + "/" + name);
+            ++files;
+            bytes += static_cast<long long>(entry.file_size());
+        }
+    }
+    fileio::syncDirectory(to);
+}
+
+std::string metaText(const BackupMeta& m) {
+    std::ostringstream out;
+    out << "dbPath\t" << m.dbPath << "\ntime\t" << m.time << "\n";
+    for (const TableEntry& t : m.tables) out << "table\t" << t.name << "\t" << t.files << "\t" << t.bytes << "\n";
+    return out.str();
+}
+
+// ---- backup ----
+
+// Backs up `tables` (all when empty) of dbPath into backupDir; with `force`
+// an earlier backup is replaced (its other tables kept), else it must not
+// exist. Returns the number of tables copied.
+long long takeBackup(const char* function, const std::string& backupDir, const std::string& dbPath,
+                     std::vector<std::string> tables, bool force) {
+    std::string name = dbName(function, dbPath);
+    std::string dbDir = catalog::databaseDir(function, dbPath);
+    JobRecord job(function, dbPath, "", backupDir);
+    try {
+        fileio::DirLock backupLock(backupDir);
+        std::string target = settledBackup(backupDir, name);
+        BackupMeta old;
+        bool hadOld = readMeta(target, old);
+        if (hadOld && !force)
+            throw RuntimeException(std::string(function) + ": " + backupDir + " already holds a backup of " + dbPath +
+                                   "; pass force=true to replace it.");
+        std::string part = backupDir + "/." + name + ".part." + std::to_string(::getpid());
+        removeTree(part);
+        BackupMeta meta;
+        meta.dbPath = dbPath;
+        try {
+            if (!fileio::exists(dbDir)) throw RuntimeException(std::string(function) + ": the database " + dbPath + " does not exist.");
+            fileio::DirLock dbLock(dbDir);
+            DatabaseMeta db;
+            if (!catalog::readDatabase(dbDir, db))
+                throw RuntimeException(std::string(function) + ": the database " + dbPath + " does not exist.");
+            if (tables.empty()) tables = db.tables;
+            for (const std::string& t : tables)
+                if (std::find(db.tables.begin(), db.tables.end(), t) == db.tables.end())
+                    throw RuntimeException(std::string(function) + ": the table " + t + " does not exist in the database " + dbPath + ".");
+            std::error_code ec;
+            fs::create_directories(part, ec);
+            if (ec) throw RuntimeException(std::string(function) + ": failed to create " + part + ": " + ec.message() + ".");
+            copyFile(dbDir + "/database", part + "/database");
+            for (const std::string& t : tables) {
+                TableEntry e{t};
+                copyTree(dbDir + "/" + t, part + "/" + t, e.files, e.bytes);
+                meta.tables.push_back(e);
+            }
+            meta.time = Util::getEpochTime();
+        } catch (...) {
+            removeTree(part);
+            throw;
+        }
+        // Tables of the earlier backup not taken again stay in the new one.
+        if (hadOld)
+            for (const TableEntry& t : old.tables)
+                if (!hasTable(meta, t.name)) {
+                    TableEntry e{t.name};
+                    copyTree(target + "/" + t.name, part + "/" + t.name, e.files, e.bytes);
+                    meta.tables.push_back(e);
+                }
+        long long copied = static_cast<long long>(tables.size());
+        fileio::replaceFile(part, part + "/" + META, metaText(meta));
+        std::string aside = backupDir + "/." + name + ".old";
+        if (hadOld && ::rename(target.c_str(), aside.c_str()) != 0) {
+            removeTree(part);
+            throw RuntimeException(std::string(function) + ": failed to replace the backup " + target + ".");
+        }
+        if (::rename(part.c_str(), target.c_str()) != 0) {
+            removeTree(part);
+            if (hadOld) ::rename(aside.c_str(), target.c_str());
+            throw RuntimeException(std::string(function) + ": failed to write the backup " + target + ".");
+        }
+        fileio::syncDirectory(backupDir);
+        if (hadOld) removeTree(aside);
+        job.done();
+        return copied;
+    } catch (const std::exception& e) {
+        job.failed(e.what());
+        throw;
+    }
+}
+
+// backup(backupDir, dbPath, [force=false], [parallel], [snapshot], [tableName])
+ConstantSP backupBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument("backup", args, 0, true);
+    std::string db = dbPathArgument("backup", args, 1);
+    return new Long(takeBackup("backup", dir, db, namesArgument("backup", args, 5), flagArgument(args, 2, false)));
+}
+
+// backupDB(backupDir, dbPath): the whole database, replacing an earlier backup.
+ConstantSP backupDBBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument("backupDB", args, 0, true);
+    std::string db = dbPathArgument("backupDB", args, 1);
+    return new Long(takeBackup("backupDB", dir, db, {}, true));
+}
+
+// backupTable(backupDir, dbPath, tableName): one table, kept beside the
+// other tables of an earlier backup.
+ConstantSP backupTableBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument("backupTable", args, 0, true);
+    std::string db = dbPathArgument("backupTable", args, 1);
+    std::string table = textArgument("backupTable", args, 2, "the table name");
+    return new Long(takeBackup("backupTable", dir, db, {table}, true));
+}
+
+// ---- restore ----
+
+// Copies the backed-up `table` into the database at dbDir (which holds the
+// database's lock), as `newName`; the database's table list is written last.
+void restoreTableInto(const char* function, const Found& f, const std::string& table, const std::string& dbDir,
+                      DatabaseMeta& db, const std::string& newName) {
+    if (std::find(db.tables.begin(), db.tables.end(), newName) != db.tables.end())
+        throw RuntimeException(std::string(function) + ": the table " + newName + " already exists; drop it first.");
+    std::string part = dbDir + "/." + newName + ".restore." + std::to_string(::getpid());
+    removeTree(part);
+    long long files = 0, bytes = 0;
+    try {
+        copyTree(f.dir + "/" + table, part, files, bytes);
+        // A folder of that name the table list does not name was left by a killed restore.
+        removeTree(dbDir + "/" + newName);
+        if (::rename(part.c_str(), (dbDir + "/" + newName).c_str()) != 0)
+            throw RuntimeException(std::string(function) + ": failed to restore the table " + newName + ".");
+    } catch (...) {
+        removeTree(part);
+        throw;
+    }
+    fileio::syncDirectory(dbDir);
+    db.tables.push_back(newName);
+    catalog::writeDatabase(dbDir, db);
+    catalog::forgetDfsTables(dbDir, newName);
+}
+
+bool sameDomain(const DomainSP& a, const DomainSP& b) {
+    if (!a || !b) return !a && !b;
+    return a->getPartitionType() == b->getPartitionType() && a->getEngineType() == b->getEngineType() &&
+           Util::marshall(a->getScheme()) == Util::marshall(b->getScheme());
+}
+
+// Restores `tables` of the backup into newDbPath: a new database made with
+// the backup's partitioning, or an existing one partitioned the same way.
+long long restoreTables(const char* function, const std::string& backupDir, const std::string& dbPath,
+                        std::vector<std::string> tables, const std::string& newDbPath,
+                        const std::vector<std::string>& newNames) {
+    JobRecord job(function, newDbPath, "", backupDir);
+    try {
+        Found f = findBackup(function, backupDir, dbPath);
+        if (tables.empty())
+            for (const TableEntry& t : f.meta.tables) tables.push_back(t.name);
+        for (const std::string& t : tables)
+            if (!hasTable(f.meta, t))
+                throw RuntimeException(std::string(function) + ": the backup of " + dbPath + " in " + backupDir +
+                                       " has no table " + t + ".");
+        DatabaseMeta backed;
+        if (!catalog::readDatabase(f.dir, backed)) throw RuntimeException(std::string(function) + ": the backup " + f.dir + " is damaged.");
+        std::string dbDir = catalog::databaseDir(function, newDbPath);
+        std::string root = catalog::storageDir() + "/dfs";
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        fileio::DirLock rootLock(root);
+        if (!fileio::exists(dbDir + "/database")) {
+            // A new database: built aside, then renamed into place whole.
+            std::string part = root + "/." + newDbPath.substr(6) + ".restore." + std::to_string(::getpid());
+            removeTree(part);
+            try {
+                fs::create_directories(part, ec);
+                DatabaseMeta db;
+                db.domain = backed.domain;
+                for (size_t i = 0; i < tables.size(); ++i) {
+                    long long files = 0, bytes = 0;
+                    std::string as = i < newNames.size() ? newNames[i] : tables[i];
+                    copyTree(f.dir + "/" + tables[i], part + "/" + as, files, bytes);
+                    db.tables.push_back(as);
+                }
+                catalog::writeDatabase(part, db);
+                removeTree(dbDir);
+                if (::rename(part.c_str(), dbDir.c_str()) != 0)
+                    throw RuntimeException(std::string(function) + ": failed to restore the database " + newDbPath + ".");
+                fileio::syncDirectory(root);
+            } catch (...) {
+                removeTree(part);
+                throw;
+            }
+        } else {
+            fileio::DirLock dbLock(dbDir);
+            DatabaseMeta db;
+            if (!catalog::readDatabase(dbDir, db)) throw RuntimeException(std::string(function) + ": the database " + newDbPath + " is damaged.");
+            if (!sameDomain(db.domain, backed.domain))
+                throw RuntimeException(std::string(function) + ": the database " + newDbPath +
+                                       " is partitioned differently from the backup of " + dbPath + ".");
+            for (size_t i = 0; i < tables.size(); ++i)
+                restoreTableInto(function, f, tables[i], dbDir, db, i < newNames.size() ? newNames[i] : tables[i]);
+        }
+        job.done();
+        return static_cast<long long>(tables.size());
+    } catch (const std::exception& e) {
+        job.failed(e.what());
+        throw;
+    }
+}
+
+// restoreDB(backupDir, dbPath, [newDBPath])
+ConstantSP restoreDBBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument("restoreDB", args, 0, false);
+    std::string db = dbPathArgument("restoreDB", args, 1);
+    std::string target = omittedArg(args, 2) ? db : dbPathArgument("restoreDB", args, 2);
+    return new Long(restoreTables("restoreDB", dir, db, {}, target, {}));
+}
+
+// restoreTable(backupDir, dbPath, tableName, [newDBPath], [newTableName])
+ConstantSP restoreTableBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument("restoreTable", args, 0, false);
+    std::string db = dbPathArgument("restoreTable", args, 1);
+    std::string table = textArgument("restoreTable", args, 2, "the table name");
+    std::string target = omittedArg(args, 3) ? db : dbPathArgument("restoreTable", args, 3);
+    std::vector<std::string> as;
+    if (!omittedArg(args, 4)) as.push_back(textArgument("restoreTable", args, 4, "the new table name"));
+    if (!as.empty() && !catalog::isIdentifier(as[0]))
+        throw IllegalArgumentException("restoreTable", "restoreTable: the new table name must be an identifier.");
+    return new Long(restoreTables("restoreTable", dir, db, {table}, target, as));
+}
+
+// restore(backupDir, dbPath, tableName, [partition="%"], [force=false]):
+// the table back into its database; with force an existing table of that
+// name is dropped first.
+ConstantSP restoreBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument("restore", args, 0, false);
+    std::string db = dbPathArgument("restore", args, 1);
+    std::string table = textArgument("restore", args, 2, "the table name");
+    if (!omittedArg(args, 3) && args[3]->getString() != "%")
+        throw RuntimeException("restore: only whole tables are restored; pass \"%\" as the partition.");
+    if (flagArgument(args, 4, false)) {
+        findBackup("restore", dir, db);  // refuse before dropping anything
+        std::string dbDir = catalog::databaseDir("restore", db);
+        DatabaseMeta meta;
+        if (catalog::readDatabase(dbDir, meta) &&
+            std::find(meta.tables.begin(), meta.tables.end(), table) != meta.tables.end()) {
+            FunctionDefSP drop = Util::getFuncDefFromHeap(heap, "dropTable");
+            std::vector<ConstantSP> a{ConstantSP(new String(db)), ConstantSP(new String(table))};
+            drop->call(heap, a);
+        }
+    }
+    return new Long(restoreTables("restore", dir, db, {table}, db, {}));
+}
+
+// loadBackup(backupDir, dbPath, partition, tableName): the backed-up rows.
+ConstantSP loadBackupBody(Heap*, std::vector<ConstantSP>& args) {
+    std::string dir = backupDirArgument("loadBackup", args, 0, false);
+    std::string db = dbPathArgument("loadBackup", args, 1);
+    if (!omittedArg(args, 2) && args[2]->getString() != "%")
+        throw RuntimeException("loadBackup: only whole tables are read; pass \"%\" as the partition.");
+    std::string table = textArgument("loadBackup", args, 3, "the table name");
+    Found f = findBackup("loadBackup", dir, db);
+    if (!hasTable(f.meta, table))
+        throw RuntimeException("loadBackup: the backup of " + db + " in " + dir + " has no table " + table + ".");
+    DatabaseMeta backed;
+    if (!catalog::readDatabase(f.dir, backed)) throw RuntimeException("loadBackup: the backup " + f.dir + " is damaged.");
+    ConstantSP rows = catalog::loadDfsTable(f.dir, table, backed.domain)->getValue();
+    catalog::forgetDfsTables(f.dir);
+    return rows;
+}
+
+const bool registered = [] {
+    static const BuiltinEntry entries[] = {
+        {"backup", &backupBody, 2, 7},                // a consistent copy of a database's tables
+        {"backupDB", &backupDBBody, 2, 2},            // backup of every table
+        {"backupTable", &backupTableBody, 3, 3},      // backup of one table
+        {"restore", &restoreBody, 3, 6},              // a backed-up table back into its database
+        {"restoreDB", &restoreDBBody, 2, 3},          // a backed-up database, under its name or a new one
+        {"restoreTable", &restoreTableBody, 3, 5},    // one backed-up table
+        {"loadBackup", &loadBackupBody, 4, 4},        // the rows of a backed-up table
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv

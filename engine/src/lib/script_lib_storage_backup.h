@@ -1,0 +1,207 @@
+// What the backup built-ins share (script_lib_storage_backup*.cpp): the
+// record of this process's backups and restores, argument readers, and the
+// reading of a backup folder (layout in script_lib_storage_backup.cpp).
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "krv/catalog.h"
+#include "krv/exceptions.h"
+#include "krv/util.h"
+#include "storage/catalog_store.h"
+#include "storage/file_io.h"
+
+namespace krv {
+namespace lib {
+namespace backupfiles {
+
+namespace fs = std::filesystem;
+
+inline const char* const META = "backup.meta";
+
+// ---- status of this process's backups and restores ----
+
+struct Job {
+    std::string kind, dbPath, tables, backupDir, status, error;
+    long long start = 0, end = 0;
+};
+
+inline std::mutex& jobsMutex() {
+    static std::mutex m;
+    return m;
+}
+inline std::vector<Job>& jobs() {
+    static std::vector<Job> j;
+    return j;
+}
+
+class JobRecord {
+public:
+    JobRecord(const std::string& kind, const std::string& dbPath, const std::string& tables, const std::string& dir) {
+        std::lock_guard<std::mutex> guard(jobsMutex());
+        index_ = jobs().size();
+        Job j;
+        j.kind = kind;
+        j.dbPath = dbPath;
+        j.tables = tables;
+        j.backupDir = dir;
+        j.status = "running";
+        j.start = Util::getEpochTime();
+        jobs().push_back(j);
+    }
+    void done() { finish("completed", ""); }
+    ~JobRecord() {
+        if (!finished_) finish("failed", error_);
+    }
+    void failed(const std::string& e) { error_ = e; }
+
+private:
+    void finish(const char* status, const std::string& error) {
+        std::lock_guard<std::mutex> guard(jobsMutex());
+        Job& j = jobs()[index_];
+        j.status = status;
+        j.error = error;
+        j.end = Util::getEpochTime();
+        finished_ = true;
+    }
+    size_t index_;
+    bool finished_ = false;
+    std::string error_;
+};
+
+// ---- arguments ----
+
+inline bool omittedArg(const std::vector<ConstantSP>& args, size_t i) {
+    return i >= args.size() || !args[i] || (args[i]->isScalar() && args[i]->getType() == DT_VOID);
+}
+
+inline std::string textArgument(const char* function, const std::vector<ConstantSP>& args, size_t i, const char* what) {
+    if (i >= args.size() || !args[i] || !args[i]->isScalar() || args[i]->getCategory() != LITERAL ||
+        args[i]->getString().empty())
+        throw IllegalArgumentException(function, std::string(function) + ": " + what + " must be a non-empty string.");
+    return args[i]->getString();
+}
+
+inline std::string dbPathArgument(const char* function, const std::vector<ConstantSP>& args, size_t i) {
+    if (i < args.size())
+        if (auto* handle = dynamic_cast<SystemHandle*>(args[i].get())) return handle->getDatabasePath();
+    return textArgument(function, args, i, "the database path");
+}
+
+// The database's name, the part after dfs:// (checked by databaseDir).
+inline std::string dbName(const char* function, const std::string& path) {
+    catalog::databaseDir(function, path);
+    return path.substr(6);
+}
+
+inline std::vector<std::string> namesArgument(const char* function, const std::vector<ConstantSP>& args, size_t i) {
+    std::vector<std::string> out;
+    if (omittedArg(args, i)) return out;
+    const ConstantSP& a = args[i];
+    if (a->getCategory() != LITERAL || !(a->isScalar() || a->isVector()))
+        throw IllegalArgumentException(function, std::string(function) + ": the table names must be strings.");
+    if (a->isScalar()) {
+        if (!a->getString().empty()) out.push_back(a->getString());
+    } else {
+        for (INDEX r = 0; r < a->size(); ++r) out.push_back(a->getString(r));
+    }
+    return out;
+}
+
+inline bool flagArgument(const std::vector<ConstantSP>& args, size_t i, bool otherwise) {
+    if (omittedArg(args, i)) return otherwise;
+    return args[i]->isScalar() && !args[i]->isNull() && args[i]->getBool();
+}
+
+inline void removeTree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+struct TableEntry {
+    std::string name;
+    long long files = 0, bytes = 0;
+};
+struct BackupMeta {
+    std::string dbPath;
+    long long time = 0;
+    std::vector<TableEntry> tables;
+};
+
+inline bool readMeta(const std::string& dir, BackupMeta& m) {
+    std::string text;
+    if (!fileio::readFile(dir + "/" + META, text)) return false;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = Util::split(line, '\t');
+        if (f.size() == 2 && f[0] == "dbPath") m.dbPath = f[1];
+        else if (f.size() == 2 && f[0] == "time") m.time = std::atoll(f[1].c_str());
+        else if (f.size() == 4 && f[0] == "table") m.tables.push_back({f[1], std::atoll(f[2].c_str()), std::atoll(f[3].c_str())});
+    }
+    return !m.dbPath.empty();
+}
+
+// The backup folder of a database, after settling what a killed backup left:
+// an earlier backup moved aside comes back when no new one took its place;
+// unfinished copies are removed. The caller holds the backup folder's lock.
+inline std::string settledBackup(const std::string& backupDir, const std::string& name) {
+    std::string target = backupDir + "/" + name;
+    std::string aside = backupDir + "/." + name + ".old";
+    if (fileio::exists(aside)) {
+        if (!fileio::exists(target)) {
+            if (::rename(aside.c_str(), target.c_str()) != 0) throw RuntimeException("Failed to recover the backup " + target + ".");
+        } else {
+            removeTree(aside);
+        }
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(backupDir, ec)) {
+        std::string n = entry.path().filename().string();
+        if (n.rfind("." + name + ".part.", 0) == 0) removeTree(entry.path().string());
+    }
+    return target;
+}
+
+inline std::string backupDirArgument(const char* function, const std::vector<ConstantSP>& args, size_t i, bool create) {
+    std::string dir = textArgument(function, args, i, "the backup directory");
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw RuntimeException(std::string(function) + ": failed to create the backup directory " + dir + ": " + ec.message() + ".");
+    }
+    if (!fs::is_directory(dir)) throw RuntimeException(std::string(function) + ": the backup directory " + dir + " does not exist.");
+    return dir;
+}
+
+// The backup of dbPath in backupDir, read under the folder's lock.
+struct Found {
+    std::string dir;
+    BackupMeta meta;
+};
+inline Found findBackup(const char* function, const std::string& backupDir, const std::string& dbPath) {
+    std::string name = dbName(function, dbPath);
+    Found f;
+    {
+        fileio::DirLock lock(backupDir);
+        f.dir = settledBackup(backupDir, name);
+    }
+    if (!readMeta(f.dir, f.meta))
+        throw RuntimeException(std::string(function) + ": there is no backup of " + dbPath + " in " + backupDir + ".");
+    return f;
+}
+
+inline bool hasTable(const BackupMeta& m, const std::string& table) {
+    for (const TableEntry& t : m.tables)
+        if (t.name == table) return true;
+    return false;
+}
+
+}  // namespace backupfiles
+}  // namespace lib
+}  // namespace krv
