@@ -101,7 +101,10 @@ def roundtrip(case):
             back = tv.convert_vector(data, 0, case["type"]).to_list()
         except allowed_errors():
             return
-        if back != values:
+        # The smallest value of an integral type is its null (CHAR -128, ...).
+        smallest = {"CHAR": -2**7, "SHORT": -2**15, "INT": -2**31, "LONG": -2**63}.get(case["type"])
+        expected = [None if v == smallest else v for v in values]
+        if back != expected:
             raise Finding("%r as %s came back as %r" % (values, case["type"], back))
         return
     if form == "list":
