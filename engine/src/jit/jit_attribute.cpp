@@ -1,5 +1,7 @@
 #include "krv/jit/jit_attribute.h"
 
+#include <cfloat>
+#include <climits>
 #include <typeinfo>
 
 #include "krv/exceptions.h"
@@ -9,6 +11,9 @@ namespace Vortan {
 
 JITKalvInstance* asInstance(const Constant* value) {
     if (!value || value->getType() != DT_OBJECT) return nullptr;
+    // Instances are JITKalvInstance itself (no subclasses): a type compare
+    // is enough and cheaper than a cast through the hierarchy.
+    if (typeid(*value) == typeid(JITKalvInstance)) return static_cast<JITKalvInstance*>(const_cast<Constant*>(value));
     return const_cast<JITKalvInstance*>(dynamic_cast<const JITKalvInstance*>(value));
 }
 
@@ -31,7 +36,29 @@ JITKalvInstance& instanceOf(const ConstantSP& object, const std::string& name) {
 
 ConstantSP readAttribute(const ConstantSP& object, const std::string& name) {
     JITKalvInstance& instance = instanceOf(object, name);
-    return instance.getAttributeValue(attributeIndexOf(instance, name));
+    VortanValue v;
+    readSlot(instance.getAttribute(attributeIndexOf(instance, name)), v);
+    return v.toConstantSP(false);
+}
+
+void readSlot(const VortanValue& slot, VortanValue& out) {
+    out = slot;
+    const int kind = slot.getKind();
+    if (kind == COUNTER) return;
+    bool null;
+    switch (kind) {
+        case BOOL:
+        case CHAR: null = slot.getInteger() == CHAR_MIN; break;
+        case SHORT: null = slot.getInteger() == SHRT_MIN; break;
+        case INT:
+        case TIME:
+        case SECOND:
+        case DATE: null = slot.getInteger() == INT_MIN; break;
+        case FLOAT: null = static_cast<float>(slot.getFloating()) == -FLT_MAX; break;
+        case DOUBLE: null = slot.getFloating() == -DBL_MAX; break;
+        default: null = slot.getInteger() == LLONG_MIN; break;
+    }
+    out.setFlags(null ? (slot.getFlags() | VortanValue::FLAG_NULL) : (slot.getFlags() & ~VortanValue::FLAG_NULL));
 }
 
 void writeAttribute(const ConstantSP& object, const std::string& name, const ConstantSP& value) {

@@ -173,7 +173,7 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
         index = guarded(this->at, [&] { return attributeIndexOf(*instance, name); });
         cachedClass = instance->getClass().get();
     }
-    out = instance->attributeSlots()[index];
+    readSlot(instance->attributeSlots()[index], out);
 }
 
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
@@ -206,24 +206,31 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
         }
     }
     const size_t n = args.size();
-    // A compiled script function takes the values as they are.
-    if (function->getFunctionDefType() == USER_DEFINED_FUNC && !hasGaps) {
+    // A compiled script function, or a function with a native entry of its
+    // own, takes the values as they are.
+    if (!hasGaps && n <= 16) {
         if (function != lastFunction.get()) {
             lastFunction = FunctionDefSP(function);
+            lastProgram = nullptr;
+            lastNative = nullptr;
             try {
-                lastProgram = programOf(function->getVortanJitFuncPtr());
+                VortanJitEntry entry = function->getVortanJitFuncPtr();
+                lastProgram = function->getFunctionDefType() == USER_DEFINED_FUNC ? programOf(entry) : nullptr;
+                if (!lastProgram) lastNative = entry;
             } catch (const std::exception&) {
-                lastProgram = nullptr;  // not compilable: called through the interpreter
+                // not compilable: called through the interpreter
             }
         }
-        Program* program = lastProgram;
-        if (program) {
+        if (lastProgram || lastNative) {
             VortanValue values[16];
-            if (n <= 16) {
-                for (size_t i = 0; i < n; ++i) args[i]->eval(c, values[i]);
-                guarded(this->at, [&] { program->run(c.heap, values, static_cast<int>(n), out); });
-                return;
-            }
+            for (size_t i = 0; i < n; ++i) args[i]->eval(c, values[i]);
+            Program* program = lastProgram;
+            VortanJitEntry native = lastNative;
+            guarded(this->at, [&] {
+                if (program) program->run(c.heap, values, static_cast<int>(n), out);
+                else native(reinterpret_cast<char*>(&out), c.heap, reinterpret_cast<char*>(values), static_cast<int>(n));
+            });
+            return;
         }
     }
     std::vector<ConstantSP> boxed;
@@ -299,6 +306,12 @@ Flow AssignMemberStmt::exec(Ctx& c) {
     if (instance->getClass().get() != cachedClass) {
         index = guarded(node, [&] { return attributeIndexOf(*instance, name); });
         cachedClass = instance->getClass().get();
+    }
+    VortanValue& slot = instance->attributeSlots()[index];
+    // A number of the attribute's own kind is stored as it is.
+    if (v.getKind() == slot.getKind() && v.getKind() != COUNTER && v.getKind() != DECIMAL64) {
+        slot = v;
+        return Flow::Normal;
     }
     guarded(node, [&] { instance->setAttribute(index, v); });
     return Flow::Normal;

@@ -90,6 +90,7 @@ struct CallExpr : Expr {
     FunctionDefSP resolved;
     FunctionDefSP lastFunction;  // the script function called last, and its compiled form
     Program* lastProgram = nullptr;
+    VortanJitEntry lastNative = nullptr;
     std::vector<ExprPtr> args;  // null: left out
     bool hasGaps = false;
 };

@@ -2,11 +2,14 @@
 
 #include <exception>
 
+#include "BacktestPlugin.h"
 #include "BacktestTypes.h"
 #include "BacktestUtilStatus.h"
 #include "BacktestUtilTables.h"
 #include "PluginTypeUtils.h"
 #include "Schema.h"
+#include "krv/builtin_registry.h"
+#include "krv/jit/jit_attribute.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "krv/exceptions.h"
@@ -14,6 +17,49 @@
 
 namespace krv {
 namespace BacktestPlugin {
+
+namespace {
+
+// The interpreted body of a JIT query function: the native entry itself, so
+// both modes give the same result (an instance of the result class).
+template <void (*Entry)(char*, Heap*, char*, int)>
+ConstantSP callJitQuery(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<Vortan::VortanValue> values(args.size());
+    for (size_t i = 0; i < args.size(); ++i) Vortan::toVortanValue(args[i], values[i]);
+    Vortan::VortanValue result;
+    Entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(values.data()),
+          static_cast<int>(values.size()));
+    return result.toConstantSP(false);
+}
+
+FunctionDefSP moduleFunction(const char* module, const char* name, SystemFunctionEntry entry, int minArgs,
+                             int maxArgs) {
+    FunctionDefSP function = Util::createSystemFunction(name, entry, minArgs, maxArgs, true);
+    function->setModule(module);
+    BuiltinRegistry::add(function);
+    return function;
+}
+
+// At load the add-on's functions become engine functions: "Backtest::<name>"
+// for each published function (strategies written in script call them), and
+// the six query functions of compiled strategies under "BacktestPlugin::",
+// which plugin_backtest_initialize gives their native entries and result classes.
+struct ModuleFunctions {
+    ModuleFunctions() {
+        for (const BacktestFunctionEntry& e : publishedBacktestFunctions())
+            moduleFunction("Backtest", e.name, e.entry, 0, 128);
+        moduleFunction("BacktestPlugin", "getPosition", &callJitQuery<&jitGetPosition>, 1, 2);
+        moduleFunction("BacktestPlugin", "getCryptocurrencyPosition", &callJitQuery<&jitGetCryptocurrencyPosition>, 3, 3);
+        moduleFunction("BacktestPlugin", "getCryptocurrencyTotalPortfolios", &callJitQuery<&jitGetCryptocurrencyPortfolios>,
+                       2, 2);
+        moduleFunction("BacktestPlugin", "getStockTotalPortfolios", &callJitQuery<&jitGetStockTotalPortfolios>, 1, 1);
+        moduleFunction("BacktestPlugin", "getFuturesTotalPortfolios", &callJitQuery<&jitGetFuturesTotalPortfolios>, 1, 1);
+        moduleFunction("BacktestPlugin", "getOptionTotalPortfolios", &callJitQuery<&jitGetOptionTotalPortfolios>, 1, 1);
+    }
+};
+const ModuleFunctions moduleFunctions;
+
+}  // namespace
 
 Vortan::VortanValue jitNullIndicator() {
     Vortan::VortanValue value;

@@ -102,6 +102,17 @@ TEST_F(JitAttributeTest, AttributesKeepTheirValuesAcrossCalls) {
     EXPECT_EQ(interpreted(arrays, {ctx})->getDouble(), 9.0);
 }
 
+TEST_F(JitAttributeTest, APayloadWrittenInPlaceIsReadAsTheValue) {
+    // Writers fill numeric attributes through the payload of a slot that was null.
+    auto* probe = new JITKalvInstance(cls);
+    ConstantSP ctx(probe);
+    *static_cast<int*>(probe->attributeSlot(cls->getAttributeIndex("d")).payloadAddress()) = 19724;
+    *static_cast<double*>(probe->attributeSlot(cls->getAttributeIndex("x")).payloadAddress()) = 1.25;
+    FunctionDefSP f = define("def (ctx) { return [string(ctx.d), string(ctx.x), string(isNull(ctx.i))] }");
+    EXPECT_EQ(interpreted(f, {ctx})->getString(), "[\"2024.01.02\",\"1.25\",\"true\"]");
+    EXPECT_EQ(compiled(f, {ctx})->getString(), interpreted(f, {ctx})->getString());
+}
+
 TEST_F(JitAttributeTest, ErrorsAreTheSameInBothModes) {
     ConstantSP ctx(new JITKalvInstance(cls));
     const std::vector<std::pair<const char*, const char*>> cases = {

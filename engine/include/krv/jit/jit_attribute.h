@@ -23,6 +23,11 @@ void writeAttribute(const ConstantSP& object, const std::string& name, const Con
 // "Class '<class>' has no attribute '<name>'" when there is none.
 int attributeIndexOf(const JITKalvInstance& instance, const std::string& name);
 
+// Copies attribute slot `slot` into `out`. A numeric payload is null exactly
+// when it holds its kind's null form, whatever the null mark says: writers may
+// store a number straight into the payload of a slot that was null.
+void readSlot(const VortanValue& slot, VortanValue& out);
+
 // `value` as a JIT value: a scalar of a numeric or temporal type in its
 // native kind (null mark for a null), anything else as an object value.
 void toVortanValue(const ConstantSP& value, VortanValue& out);
