@@ -4,7 +4,9 @@
 #include <climits>
 #include <typeinfo>
 
+#include "krv/dictionary.h"
 #include "krv/exceptions.h"
+#include "krv/scalar.h"
 
 namespace krv {
 namespace Vortan {
@@ -32,9 +34,22 @@ JITKalvInstance& instanceOf(const ConstantSP& object, const std::string& name) {
     return *instance;
 }
 
+// A dictionary with string keys reads and writes its entries as attributes,
+// so one strategy text serves a context dictionary and a context instance.
+bool isTextKeyed(const ConstantSP& object) {
+    if (!object || !object->isDictionary()) return false;
+    DATA_TYPE key = static_cast<Dictionary*>(object.get())->getKeyType();
+    return key == DT_STRING || key == DT_SYMBOL;
+}
+
 }  // namespace
 
 ConstantSP readAttribute(const ConstantSP& object, const std::string& name) {
+    if (isTextKeyed(object)) {
+        ConstantSP value = static_cast<Dictionary*>(object.get())->getMember(new String(name));
+        if (!value) throw RuntimeException("The dictionary has no key '" + name + "'");
+        return value;
+    }
     JITKalvInstance& instance = instanceOf(object, name);
     VortanValue v;
     readSlot(instance.getAttribute(attributeIndexOf(instance, name)), v);
@@ -62,6 +77,10 @@ void readSlot(const VortanValue& slot, VortanValue& out) {
 }
 
 void writeAttribute(const ConstantSP& object, const std::string& name, const ConstantSP& value) {
+    if (isTextKeyed(object)) {
+        static_cast<Dictionary*>(object.get())->set(new String(name), value);
+        return;
+    }
     JITKalvInstance& instance = instanceOf(object, name);
     int index = attributeIndexOf(instance, name);
     VortanValue v;

@@ -165,7 +165,7 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
     JITKalvInstance* instance = v.getKind() == COUNTER ? asInstance(v.getObjectPointer()) : nullptr;
     if (!instance) {
         ConstantSP value = box(v);
-        guarded(this->at, [&] { return readAttribute(value, name); });  // throws the interpreter's error
+        unbox(guarded(this->at, [&] { return readAttribute(value, name); }), out);
         return;
     }
     // The class of the instances seen here rarely changes: its index is kept.

@@ -525,6 +525,21 @@ private:
                 advance();
                 close(member);
                 node = member;
+                if (peekOp("(")) {
+                    // x.f(a, ...) calls f(x, a, ...)
+                    NodePtr call = make(NodeKind::Call, t);
+                    call->begin = member->begin;
+                    call->line = member->line;
+                    call->column = member->column;
+                    NodePtr callee = make(NodeKind::Var, t);
+                    callee->name = member->name;
+                    call->kids.push_back(callee);
+                    call->kids.push_back(member->kids[0]);
+                    std::vector<NodePtr> a = arguments("(", ")");
+                    call->kids.insert(call->kids.end(), a.begin(), a.end());
+                    close(call);
+                    node = call;
+                }
             } else {
                 return node;
             }

@@ -20,16 +20,11 @@ namespace BacktestPlugin {
 
 namespace {
 
-// The interpreted body of a JIT query function: the native entry itself, so
-// both modes give the same result (an instance of the result class).
-template <void (*Entry)(char*, Heap*, char*, int)>
-ConstantSP callJitQuery(Heap* heap, std::vector<ConstantSP>& args) {
-    std::vector<Vortan::VortanValue> values(args.size());
-    for (size_t i = 0; i < args.size(); ++i) Vortan::toVortanValue(args[i], values[i]);
-    Vortan::VortanValue result;
-    Entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(values.data()),
-          static_cast<int>(values.size()));
-    return result.toConstantSP(false);
+// The published function of that name (the interpreted body of a JIT query function).
+SystemFunctionEntry publishedEntry(const std::string& name) {
+    for (const BacktestFunctionEntry& e : publishedBacktestFunctions())
+        if (name == e.name) return e.entry;
+    throw RuntimeException("[PLUGIN::BACKTEST] no function " + name);
 }
 
 FunctionDefSP moduleFunction(const char* module, const char* name, SystemFunctionEntry entry, int minArgs,
@@ -42,19 +37,16 @@ FunctionDefSP moduleFunction(const char* module, const char* name, SystemFunctio
 
 // At load the add-on's functions become engine functions: "Backtest::<name>"
 // for each published function (strategies written in script call them), and
-// the six query functions of compiled strategies under "BacktestPlugin::",
-// which plugin_backtest_initialize gives their native entries and result classes.
+// the six query functions of compiled strategies again under
+// "BacktestPlugin::", which plugin_backtest_initialize gives their native
+// entries and result classes (interpreted calls keep the published bodies).
 struct ModuleFunctions {
     ModuleFunctions() {
         for (const BacktestFunctionEntry& e : publishedBacktestFunctions())
             moduleFunction("Backtest", e.name, e.entry, 0, 128);
-        moduleFunction("BacktestPlugin", "getPosition", &callJitQuery<&jitGetPosition>, 1, 2);
-        moduleFunction("BacktestPlugin", "getCryptocurrencyPosition", &callJitQuery<&jitGetCryptocurrencyPosition>, 3, 3);
-        moduleFunction("BacktestPlugin", "getCryptocurrencyTotalPortfolios", &callJitQuery<&jitGetCryptocurrencyPortfolios>,
-                       2, 2);
-        moduleFunction("BacktestPlugin", "getStockTotalPortfolios", &callJitQuery<&jitGetStockTotalPortfolios>, 1, 1);
-        moduleFunction("BacktestPlugin", "getFuturesTotalPortfolios", &callJitQuery<&jitGetFuturesTotalPortfolios>, 1, 1);
-        moduleFunction("BacktestPlugin", "getOptionTotalPortfolios", &callJitQuery<&jitGetOptionTotalPortfolios>, 1, 1);
+        for (const char* name : {"getPosition", "getCryptocurrencyPosition", "getCryptocurrencyTotalPortfolios",
+                                 "getStockTotalPortfolios", "getFuturesTotalPortfolios", "getOptionTotalPortfolios"})
+            moduleFunction("BacktestPlugin", name, publishedEntry(name), 0, 128);
     }
 };
 const ModuleFunctions moduleFunctions;

@@ -90,6 +90,9 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (d) { return d + 1 }", {"2024.01.31"}},
         {"def (a) { return mavg(a, 2) }", {"[1.0, 2.0, 4.0]"}},
         {"def (x) { return x }", {"NULL"}},
+        // Method-call form and text-keyed dictionaries read and written as attributes.
+        {"def (v) { w = v.take(2); return w.size() }", {"[1, 2, 3]"}},
+        {"def (d) { d.b = d.a * 2; return [d.a, d.b] }", {"dict([\"a\"], [1.5])"}},
     };
     for (const SameCase& c : cases) {
         SCOPED_TRACE(c.function);
