@@ -85,7 +85,7 @@ public:
                 auto s = std::make_unique<AssignStmt>();
                 s->target = slotOf(n.name);
                 const script::Node& v = *n.kids[0];
-                s->shares = v.kind == K::Var || v.kind == K::Member;
+                s->copies = v.kind == K::Var;
                 s->value = expression(v);
                 return s;
             }

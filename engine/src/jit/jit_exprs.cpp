@@ -271,8 +271,13 @@ void ConstVectorExpr::eval(Ctx&, VortanValue& out) { out.setObject(value->getVal
 Flow AssignStmt::exec(Ctx& c) {
     VortanValue& slot = c.slots[target];
     value->eval(c, slot);
-    // A value read from another variable or an attribute is shared.
-    c.borrowed[target] = shares && slot.getKind() == COUNTER;
+    // As in the interpreter: a value read from another variable is copied
+    // (functions and tables excepted); any other value is the local's own.
+    if (copies && slot.getKind() == COUNTER && slot.getObjectPointer()) {
+        Constant* held = slot.getObjectPointer();
+        if (!held->isTable() && !(held->getType() == DT_FUNCTIONDEF && held->isScalar())) slot.setObject(held->getValue());
+    }
+    c.borrowed[target] = false;
     return Flow::Normal;
 }
 

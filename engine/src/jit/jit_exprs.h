@@ -98,7 +98,7 @@ struct CallExpr : Expr {
 struct AssignStmt : Stmt {
     Flow exec(Ctx& c) override;
     int target = 0;
-    bool shares = false;
+    bool copies = false;  // the value is a variable's
     ExprPtr value;
 };
 

@@ -84,6 +84,9 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (a, b) { return [a \\ b, a / b, b \\ 0] }", {"7", "2.0"}},
         {"def (a, b) { return a \\ b }", {"7", "2"}},
         {"def (v) { w = v; w[0] = 100; return [v[0], w[0]] }", {"[1, 2, 3]"}},
+        // A dictionary read from an attribute is shared, one read from a variable copied.
+        {"def (d) { e = d.inner; e[\"k\"] = 2.0; f = e; f[\"k\"] = 3.0; return d.inner[\"k\"] }",
+         {"dict([\"inner\"], [dict([\"k\"], [1.0])])"}},
         {"def (a) { d = dict([\"x\"], [0.0]); d[\"x\"] = a; d[\"y\"] = a * 2; return d[\"y\"] }", {"1.5"}},
         {"def (a, b = 10) { return a + b }", {"1"}},
         {"def (a) { if (a > 0) { return \"pos\" } else { return `neg } }", {"-1"}},
