@@ -195,6 +195,7 @@ private:
             e->fixed = BuiltinRegistry::find(callee.name);
             if (!e->fixed) e->name = callee.name;  // a session or add-on function, found on the first run
             if (e->fixed && e->fixed->getName() == "table") refuse(n, "the table function");
+            e->isNullOfScalar = e->fixed && callee.name == "isNull";
         } else {
             e->callee = expression(callee);
         }

@@ -1,6 +1,7 @@
 // Expression and statement nodes of compiled script functions.
 #include "jit/jit_exprs.h"
 
+#include "krv/dictionary.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "krv/util.h"
@@ -180,6 +181,13 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue a, b;
     object->eval(c, a);
     index->eval(c, b);
+    Constant* container = a.getKind() == COUNTER ? a.getObjectPointer() : nullptr;
+    // A dictionary by one key: its entry, as the engine's `at` gives it.
+    if (container && container->getForm() == DF_DICTIONARY && (b.getKind() != COUNTER || (b.getObjectPointer() && b.getObjectPointer()->isScalar()))) {
+        ConstantSP key = box(b);
+        unbox(guarded(this->at, [&] { return container->getMember(key); }), out);
+        return;
+    }
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return OperatorImp::at(c.heap, args); }), out);
 }
@@ -206,6 +214,18 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
         }
     }
     const size_t n = args.size();
+    // isNull of a number is read from the value itself.
+    if (isNullOfScalar && !callee && n == 1 && args[0]) {
+        VortanValue v;
+        args[0]->eval(c, v);
+        if (v.getKind() != COUNTER) {
+            out.setInteger(BOOL, v.isNull() ? 1 : 0);
+            return;
+        }
+        std::vector<ConstantSP> boxed{box(v)};
+        unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
+        return;
+    }
     // A compiled script function, or a function with a native entry of its
     // own, takes the values as they are.
     if (!hasGaps && n <= 16) {
@@ -293,6 +313,11 @@ Flow AssignIndexStmt::exec(Ctx& c) {
     VortanValue i, v;
     index->eval(c, i);
     value->eval(c, v);
+    Constant* target = slot.getObjectPointer();
+    // A dictionary stores the entry itself; the engine's fillInPlace reports a refusal.
+    if (target->getForm() == DF_DICTIONARY && !target->isReadOnly() &&
+        static_cast<Dictionary*>(target)->set(box(i), box(v)))
+        return Flow::Normal;
     std::vector<ConstantSP> args{ConstantSP(slot.getObjectPointer()), box(i), box(v)};
     guarded(node, [&] { OperatorImp::fillInPlace(c.heap, args); });
     return Flow::Normal;

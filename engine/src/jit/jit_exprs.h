@@ -93,6 +93,7 @@ struct CallExpr : Expr {
     VortanJitEntry lastNative = nullptr;
     std::vector<ExprPtr> args;  // null: left out
     bool hasGaps = false;
+    bool isNullOfScalar = false;  // the built-in isNull
 };
 
 struct AssignStmt : Stmt {

@@ -93,6 +93,8 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (d) { return d + 1 }", {"2024.01.31"}},
         {"def (a) { return mavg(a, 2) }", {"[1.0, 2.0, 4.0]"}},
         {"def (x) { return x }", {"NULL"}},
+        {"def (a, b, v) { return [isNull(a), isNull(b), isNull(v)] }", {"int()", "2.5", "[1, NULL]"}},
+        {"def (d) { return [d[\"a\"], d[\"missing\"]] }", {"dict([\"a\"], [1.5])"}},
         // Method-call form and text-keyed dictionaries read and written as attributes.
         {"def (v) { w = v.take(2); return w.size() }", {"[1, 2, 3]"}},
         {"def (d) { d.b = d.a * 2; return [d.a, d.b] }", {"dict([\"a\"], [1.5])"}},
