@@ -109,3 +109,38 @@ def test_python_callable_is_refused_in_jit_mode():
     with pytest.raises(Exception) as info:
         tv.plugin_backtest_createBacktester("jit_python", config(), {"onBar": tv.FunctionDef(on_bar, name="onBar")}, True)
     assert str(info.value).startswith("compile function onBar fail, reason: ")
+
+
+FUTURES_STRATEGY = """def (context, msg, indicator) {
+    context.n = context.n + 1
+    for (sym in msg.keys()) {
+        bar = msg[sym]
+        if (context.n == 1 and sym == "IF1") Backtest::submitOrder(context.engine, [sym, bar.symbolSource, bar.tradeTime, 5, bar.close, 0.0, 2, 1, 0], "buy")
+        if (context.n == 5 and sym == "IF1") Backtest::submitOrder(context.engine, [sym, bar.symbolSource, bar.tradeTime, 5, bar.close, 0.0, 2, 3, 0], "sell")
+    }
+}"""
+
+
+def test_futures_minute_bars_same_results_interpreted_and_compiled():
+    from test_futures_backtest import bars, ev, reference
+
+    def run_futures(jit):
+        config = ev('dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode"], '
+                    '[2024.01.02, 2024.01.03, "futures", 100000.0, 3, 3])')
+        context = ev('dict("STRING", "ANY")')
+        context["n"] = tv.Int(0)
+        config["context"] = context
+        callbacks = ev('dict("STRING", "ANY")')
+        callbacks["onBar"] = tv.FunctionDef(FUTURES_STRATEGY)
+        engine = tv.plugin_backtest_createBacktester("jit_fut%d" % jit, config, callbacks, jit, reference())
+        try:
+            tv.plugin_backtest_appendQuotationMsg(engine, bars())
+            return {n: getattr(tv, "plugin_backtest_" + n)(engine).to_pandas()
+                    for n in ("getTradeDetails", "getDailyPosition", "getDailyTotalPortfolios", "getReturnSummary")}
+        finally:
+            tv.plugin_backtest_dropBacktestEngine(engine)
+
+    interpreted, compiled = run_futures(False), run_futures(True)
+    assert list(interpreted["getTradeDetails"]["direction"]) == [1, 3]
+    for name, expected in interpreted.items():
+        pd.testing.assert_frame_equal(compiled[name], expected, check_exact=False, rtol=1e-9, obj=name)
