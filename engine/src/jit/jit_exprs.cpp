@@ -170,11 +170,7 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
         return;
     }
     // The class of the instances seen here rarely changes: its index is kept.
-    if (instance->getClass().get() != cachedClass) {
-        index = guarded(this->at, [&] { return attributeIndexOf(*instance, name); });
-        cachedClass = instance->getClass().get();
-    }
-    readSlot(instance->attributeSlots()[index], out);
+    readSlot(instance->attributeSlots()[cache.indexOf(*instance, name, this->at)], out);
 }
 
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
@@ -195,6 +191,7 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
 void CallExpr::eval(Ctx& c, VortanValue& out) {
     FunctionDef* function = fixed.get();
     VortanValue dynamic;
+    FunctionDefSP named;
     if (!function) {
         if (callee) {
             callee->eval(c, dynamic);
@@ -204,13 +201,12 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
                 throw script::ScriptError("The value called is not a function" +
                                           script::positionText(this->at.line, this->at.column));
         } else {
-            if (!resolved) {
-                resolved = Util::getFuncDefFromHeap(c.heap, name);
-                if (!resolved)
-                    throw script::ScriptError("Function '" + name + "' is not defined" +
-                                              script::positionText(this->at.line, this->at.column));
-            }
-            function = resolved.get();
+            // Looked up on each call, in the calling session, as interpreted.
+            named = Util::getFuncDefFromHeap(c.heap, name);
+            if (!named)
+                throw script::ScriptError("Function '" + name + "' is not defined" +
+                                          script::positionText(this->at.line, this->at.column));
+            function = named.get();
         }
     }
     const size_t n = args.size();
@@ -229,26 +225,32 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
     // A compiled script function, or a function with a native entry of its
     // own, takes the values as they are.
     if (!hasGaps && n <= 16) {
-        if (function != lastFunction.get()) {
-            lastFunction = FunctionDefSP(function);
-            lastProgram = nullptr;
-            lastNative = nullptr;
+        const Cached* known = cached.load(std::memory_order_acquire);
+        std::unique_ptr<Cached> made;
+        if (!known || known->function.get() != function) {
+            made = std::make_unique<Cached>();
+            made->function = FunctionDefSP(function);
             try {
                 VortanJitEntry entry = function->getVortanJitFuncPtr();
-                lastProgram = function->getFunctionDefType() == USER_DEFINED_FUNC ? programOf(entry) : nullptr;
-                if (!lastProgram) lastNative = entry;
+                made->program = function->getFunctionDefType() == USER_DEFINED_FUNC ? programOf(entry) : nullptr;
+                if (!made->program) made->native = entry;
             } catch (const std::exception&) {
                 // not compilable: called through the interpreter
             }
+            known = made.get();
+            // A call site that sees many functions keeps the first few only.
+            std::lock_guard<std::mutex> lock(cachedMutex);
+            if (cachedKept.size() < 16) {
+                cachedKept.push_back(std::move(made));
+                cached.store(known, std::memory_order_release);
+            }
         }
-        if (lastProgram || lastNative) {
+        if (known->program || known->native) {
             VortanValue values[16];
             for (size_t i = 0; i < n; ++i) args[i]->eval(c, values[i]);
-            Program* program = lastProgram;
-            VortanJitEntry native = lastNative;
             guarded(this->at, [&] {
-                if (program) program->run(c.heap, values, static_cast<int>(n), out);
-                else native(reinterpret_cast<char*>(&out), c.heap, reinterpret_cast<char*>(values), static_cast<int>(n));
+                if (known->program) known->program->run(c.heap, values, static_cast<int>(n), out);
+                else known->native(reinterpret_cast<char*>(&out), c.heap, reinterpret_cast<char*>(values), static_cast<int>(n));
             });
             return;
         }
@@ -333,10 +335,7 @@ Flow AssignMemberStmt::exec(Ctx& c) {
         guarded(node, [&] { writeAttribute(t, name, b); });
         return Flow::Normal;
     }
-    if (instance->getClass().get() != cachedClass) {
-        index = guarded(node, [&] { return attributeIndexOf(*instance, name); });
-        cachedClass = instance->getClass().get();
-    }
+    const int index = cache.indexOf(*instance, name, node);
     VortanValue& slot = instance->attributeSlots()[index];
     // A number of the attribute's own kind is stored as it is.
     if (v.getKind() == slot.getKind() && v.getKind() != COUNTER && v.getKind() != DECIMAL64) {

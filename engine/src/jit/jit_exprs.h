@@ -1,12 +1,33 @@
 // The node classes of compiled script functions. Private to the jit layer.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
 #include "jit/jit_nodes.h"
 
 #pragma GCC visibility push(hidden)
 
 namespace krv {
 namespace jit {
+
+// The attribute index of a name in the class of the instances seen last, as
+// one word (class address and index), so threads sharing the code read a
+// consistent pair.
+class AttributeCache {
+public:
+    int indexOf(const JITKalvInstance& instance, const std::string& name, const script::Node& at) {
+        const uintptr_t cls = reinterpret_cast<uintptr_t>(instance.getClass().get());
+        const uint64_t word = word_.load(std::memory_order_relaxed);
+        if (word != 0 && (word >> 16) == cls) return static_cast<int>(word & 0xFFFF);
+        int index = guarded(at, [&] { return attributeIndexOf(instance, name); });
+        if (index < 0xFFFF && cls < (uint64_t(1) << 48)) word_.store((uint64_t(cls) << 16) | uint64_t(index), std::memory_order_relaxed);
+        return index;
+    }
+
+private:
+    std::atomic<uint64_t> word_{0};
+};
 
 struct ConstExpr : Expr {
     ConstExpr(const script::Node& n, VortanValue v) : Expr(n), value(std::move(v)) {}
@@ -68,8 +89,7 @@ struct MemberExpr : Expr {
     void eval(Ctx& c, VortanValue& out) override;
     ExprPtr object;
     std::string name;
-    const KalvClass* cachedClass = nullptr;
-    int index = -1;
+    AttributeCache cache;
 };
 
 struct IndexExpr : Expr {
@@ -87,10 +107,16 @@ struct CallExpr : Expr {
     FunctionDefSP fixed;
     ExprPtr callee;
     std::string name;
-    FunctionDefSP resolved;
-    FunctionDefSP lastFunction;  // the script function called last, and its compiled form
-    Program* lastProgram = nullptr;
-    VortanJitEntry lastNative = nullptr;
+    // The function called last and how to call it natively; entries are
+    // replaced, never changed, so threads running the same code share them.
+    struct Cached {
+        FunctionDefSP function;
+        Program* program = nullptr;
+        VortanJitEntry native = nullptr;
+    };
+    std::atomic<const Cached*> cached{nullptr};
+    std::mutex cachedMutex;
+    std::vector<std::unique_ptr<Cached>> cachedKept;  // owns every entry made
     std::vector<ExprPtr> args;  // null: left out
     bool hasGaps = false;
     bool isNullOfScalar = false;  // the built-in isNull
@@ -118,8 +144,7 @@ struct AssignMemberStmt : Stmt {
     const script::Node& node;
     std::string name;
     ExprPtr object, value;
-    const KalvClass* cachedClass = nullptr;
-    int index = -1;
+    AttributeCache cache;
 };
 
 struct ExprStmt : Stmt {

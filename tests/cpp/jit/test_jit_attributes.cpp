@@ -3,7 +3,9 @@
 // kind, nulls included.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krv/function_def.h"
@@ -111,6 +113,37 @@ TEST_F(JitAttributeTest, APayloadWrittenInPlaceIsReadAsTheValue) {
     FunctionDefSP f = define("def (ctx) { return [string(ctx.d), string(ctx.x), string(isNull(ctx.i))] }");
     EXPECT_EQ(interpreted(f, {ctx})->getString(), "[\"2024.01.02\",\"1.25\",\"true\"]");
     EXPECT_EQ(compiled(f, {ctx})->getString(), interpreted(f, {ctx})->getString());
+}
+
+TEST_F(JitAttributeTest, ThreadsSharingCompiledCodeReadTheirOwnClassesAttributes) {
+    // Two classes with the attribute at different positions, one per thread:
+    // the attribute lookups the code keeps never mix the classes.
+    KalvClassSP other = new KalvClass("BacktestClass", "Other");
+    other->addAttributeWithType("pad", 0, Util::createNullConstant(DT_LONG));
+    other->addAttributeWithType("x", 0, Util::createNullConstant(DT_DOUBLE));
+    other->setReady(true);
+    FunctionDefSP f = define("def (ctx, n) { s = 0.0; for (i in 0:n) s = s + ctx.x; return s }");
+    VortanJitEntry entry = f->getVortanJitFuncPtr();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            auto* instance = new JITKalvInstance(t % 2 ? other : cls);
+            ConstantSP hold(instance);
+            VortanValue x;
+            x.setFloating(Vortan::DOUBLE, t % 2 ? 2.0 : 1.0);
+            instance->setAttribute(instance->getClass()->getAttributeIndex("x"), x);
+            VortanValue args[2], result;
+            args[0].setObject(hold);
+            args[1].setInteger(Vortan::INT, 10);
+            for (int k = 0; k < 2000; ++k) {
+                entry(reinterpret_cast<char*>(&result), session->getHeap(), reinterpret_cast<char*>(args), 2);
+                if (result.getFloating() != (t % 2 ? 20.0 : 10.0)) ++wrong;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(JitAttributeTest, ErrorsAreTheSameInBothModes) {
