@@ -103,12 +103,19 @@ def test_compile_refusals_name_the_construct(callback, reason):
     assert "jit_refused" not in str(tv.plugin_backtest_getBacktestEngineList())
 
 
+def test_wrong_parameter_count_is_refused_at_creation():
+    with pytest.raises(Exception) as info:
+        tv.plugin_backtest_createBacktester("jit_count", config(), {"onBar": tv.FunctionDef("def (context, msg) { }")}, True)
+    assert str(info.value) == "[PLUGIN::BACKTEST] The onBar param must be a function scalar with 3 parameter."
+
+
 def test_python_callable_is_refused_in_jit_mode():
     def on_bar(context, msg, indicator):
         pass
     with pytest.raises(Exception) as info:
         tv.plugin_backtest_createBacktester("jit_python", config(), {"onBar": tv.FunctionDef(on_bar, name="onBar")}, True)
-    assert str(info.value).startswith("compile function onBar fail, reason: ")
+    assert str(info.value) == ("compile function onBar fail, reason: onBar is not a function that have a "
+                               "JIT-compatible implementation or can be JIT-compiled.")
 
 
 FUTURES_STRATEGY = """def (context, msg, indicator) {
