@@ -30,27 +30,10 @@ int dataTypeToValueType(DATA_TYPE type) {
     return COUNTER;
 }
 
-VortanValue::VortanValue(const VortanValue& other) noexcept : kind_(other.kind_), flags_(other.flags_) {
-    payload_ = other.payload_;
-    if (kind_ == COUNTER && payload_.obj) payload_.obj->incRef();
-}
-
-VortanValue& VortanValue::operator=(const VortanValue& other) noexcept {
-    if (this == &other) return *this;
-    if (other.kind_ == COUNTER && other.payload_.obj) other.payload_.obj->incRef();
-    release();
-    kind_ = other.kind_;
-    flags_ = other.flags_;
-    payload_ = other.payload_;
-    return *this;
-}
-
-void VortanValue::release() noexcept {
-    if (kind_ == COUNTER && payload_.obj) {
-        Constant* held = payload_.obj;
-        payload_.obj = nullptr;
-        if (held->decRef()) delete held;
-    }
+void VortanValue::releaseHeld() noexcept {
+    Constant* held = payload_.obj;
+    payload_.obj = nullptr;
+    if (held->decRef()) delete held;
 }
 
 void VortanValue::clear() noexcept {
@@ -58,28 +41,6 @@ void VortanValue::clear() noexcept {
     kind_ = 0;
     flags_ = 0;
     payload_.l = 0;
-}
-
-void VortanValue::setInteger(int kind, long long v, int scale) {
-    release();
-    kind_ = kind;
-    flags_ = kind == DECIMAL64 ? (static_cast<uint32_t>(scale & 0xFF) << 8) : 0;
-    payload_.l = 0;
-    switch (typeWidth(valueTypeToDataType(kind))) {
-        case 1: payload_.b = static_cast<char>(v); break;
-        case 2: payload_.s = static_cast<short>(v); break;
-        case 4: payload_.i = static_cast<int>(v); break;
-        default: payload_.l = v; break;
-    }
-}
-
-void VortanValue::setFloating(int kind, double v) {
-    release();
-    kind_ = kind;
-    flags_ = 0;
-    payload_.l = 0;
-    if (kind == FLOAT) payload_.f = static_cast<float>(v);
-    else payload_.d = v;
 }
 
 void VortanValue::setObject(const ConstantSP& value) {
@@ -91,17 +52,6 @@ void VortanValue::setObject(const ConstantSP& value) {
     payload_.l = 0;
     payload_.obj = p;
 }
-
-long long VortanValue::getInteger() const {
-    switch (typeWidth(valueTypeToDataType(kind_))) {
-        case 1: return payload_.b;
-        case 2: return payload_.s;
-        case 4: return payload_.i;
-        default: return payload_.l;
-    }
-}
-
-double VortanValue::getFloating() const { return kind_ == FLOAT ? payload_.f : payload_.d; }
 
 void VortanValue::setNull() {
     if (kind_ == COUNTER) {

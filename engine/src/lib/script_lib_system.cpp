@@ -9,6 +9,7 @@
 #include <set>
 
 #include "krv/expression.h"
+#include "krv/jit/jit_compile.h"
 #include "krv/operator_imp.h"
 #include "krv/session.h"
 #include "krv/stream_engine.h"
@@ -49,8 +50,15 @@ ConstantSP getUserAccessBody(Heap* heap, std::vector<ConstantSP>& args) {
     return Util::createTable({"userId", "groups", "isAdmin"}, {ConstantSP(id), ConstantSP(groups), ConstantSP(admin)});
 }
 
-ConstantSP isJITBody(Heap*, std::vector<ConstantSP>&) { return new Bool(0); }
-ConstantSP setGlobalTJCompilableBody(Heap*, std::vector<ConstantSP>&) { return Expression::void_; }
+ConstantSP isJITBody(Heap*, std::vector<ConstantSP>&) { return new Bool(1); }
+// Turns the compiling of script functions to native entries on or off.
+ConstantSP setGlobalTJCompilableBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& flag = args[0];
+    if (!flag || !flag->isScalar() || flag->getType() != DT_BOOL || flag->isNull())
+        throw IllegalArgumentException("setGlobalTJCompilable", "setGlobalTJCompilable: the argument must be a boolean scalar.");
+    jit::setGlobalCompilable(flag->getBool() != 0);
+    return Expression::void_;
+}
 
 // ---- market calendar ------------------------------------------------------------------------
 

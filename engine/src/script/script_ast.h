@@ -63,9 +63,11 @@ enum class NodeKind {
     Query,       // query
     Alias,       // kids[0] named `name` (a select-list column)
     Embedded,    // value: a CodeObject evaluated in place
+    Member,      // kids[0].name: an attribute of a class instance
     // statements
     Assign,      // name = kids[0]
     AssignIndex, // name[kids[0]] = kids[1]
+    AssignMember,// name.kids[0]->name = kids[1] (kids[0] is the Member node)
     Def,         // def name(...) {...}: func
     Return,      // kids[0] (may be null)
     If,          // kids[0] condition, kids[1] then, kids[2] else (may be null)

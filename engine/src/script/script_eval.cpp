@@ -6,6 +6,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/jit/jit_attribute.h"
 #include "krv/meta_code.h"
 #include "krv/scalar.h"
 #include "krv/script.h"
@@ -109,6 +110,13 @@ ConstantSP Evaluator::exec(const Node& n) {
             return Expression::void_;
         }
         case NodeKind::AssignIndex: return assignIndex(n);
+        case NodeKind::AssignMember: {
+            // x.a = v writes the attribute of the instance x names, in place.
+            ConstantSP target = eval(*n.kids[0]->kids[0]);
+            ConstantSP value = eval(*n.kids[1]);
+            positioned(n, [&] { Vortan::writeAttribute(target, n.kids[0]->name, value); });
+            return Expression::void_;
+        }
         case NodeKind::Def: {
             ConstantSP function = makeFunction(n);
             const std::string& name = n.func->name;
@@ -189,6 +197,10 @@ ConstantSP Evaluator::eval(const Node& n) {
             });
         }
         case NodeKind::Binary: return binary(n);
+        case NodeKind::Member: {
+            ConstantSP object = eval(*n.kids[0]);
+            return positioned(n, [&] { return Vortan::readAttribute(object, n.name); });
+        }
         case NodeKind::And:
         case NodeKind::Or: {
             bool isAnd = n.kind == NodeKind::And;

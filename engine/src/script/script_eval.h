@@ -113,6 +113,13 @@ public:
     ConstantSP getInstance() const override { return new UserFunction(*this); }
     ConstantSP call(Heap* heap, std::vector<ConstantSP>& args) override;
     using FunctionDef::call;
+    // The compiled form of the body (jit/jit_compiler.cpp), made on the first
+    // request and shared by copies of this definition. Throws
+    // RuntimeException naming a construct the compiler does not support.
+    VortanJitEntry getVortanJitFuncPtr() override;
+    const std::shared_ptr<const FunctionDecl>& decl() const { return decl_; }
+    const std::vector<std::pair<std::string, ConstantSP>>& captured() const { return captured_; }
+    bool bindsSelf() const { return bindsSelf_; }
 
     // Values of the enclosing function's locals the body refers to, as they
     // were when this function value was made; they are locals of each call.
@@ -127,6 +134,7 @@ private:
     std::shared_ptr<const std::string> source_;
     std::vector<std::pair<std::string, ConstantSP>> captured_;
     bool bindsSelf_ = false;
+    std::shared_ptr<void> compiled_;  // a jit::Program
 };
 
 // Three-valued and/or of scalars or vectors; not of a scalar or a vector.

@@ -261,7 +261,7 @@ private:
                 return;
             }
         }
-        static const std::string single = "+-*/\\%&|^<>=:()[]{},;!";
+        static const std::string single = "+-*/\\%&|^<>=:()[]{},;!.";
         char c = src_[pos_];
         if (single.find(c) == std::string::npos) {
             fail(tok, std::string("Unexpected character '") + c + "'");

@@ -210,6 +210,7 @@ std::string renderNode(const Node& n) {
             return name + "(" + joined(n.kids, 1) + ")";
         }
         case NodeKind::Index: return child(*n.kids[0]) + "[" + renderNode(*n.kids[1]) + "]";
+        case NodeKind::Member: return child(*n.kids[0]) + "." + n.name;
         case NodeKind::Unary: return (n.op == Op::Neg ? "-" : "not ") + child(*n.kids[0]);
         case NodeKind::Binary: return child(*n.kids[0]) + " " + opText(n.op) + " " + child(*n.kids[1]);
         case NodeKind::And: return child(*n.kids[0]) + " and " + child(*n.kids[1]);

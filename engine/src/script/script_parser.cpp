@@ -240,8 +240,30 @@ private:
     NodePtr tryAssignment() {
         size_t save = pos_;
         Token at = peek();
-        if (!isOp(peekAfter(), "=") && !isOp(peekAfter(), "[")) return nullptr;
+        if (!isOp(peekAfter(), "=") && !isOp(peekAfter(), "[") && !isOp(peekAfter(), ".")) return nullptr;
         advance();
+        if (peekOp(".")) {
+            // NAME.attribute = expr
+            advance();
+            if (peek().type != TokenType::Name || !isOp(peekAfter(), "=")) {
+                pos_ = save;
+                return nullptr;
+            }
+            NodePtr target = make(NodeKind::Member, at);
+            target->kids.push_back(make(NodeKind::Var, at));
+            target->kids[0]->name = at.text;
+            target->name = peek().text;
+            advance();
+            close(target);
+            advance();
+            skipNewlines();
+            NodePtr node = make(NodeKind::AssignMember, at);
+            node->name = at.text;
+            node->kids.push_back(target);
+            node->kids.push_back(expression());
+            close(node);
+            return node;
+        }
         NodePtr index;
         if (peekOp("[")) {
             try {
@@ -492,6 +514,32 @@ private:
                 }
                 close(index);
                 node = index;
+            } else if (isOp(t, ".") && peekAfter().type == TokenType::Name) {
+                NodePtr member = make(NodeKind::Member, t);
+                member->begin = node->begin;
+                member->line = node->line;
+                member->column = node->column;
+                member->kids.push_back(node);
+                advance();
+                member->name = peek().text;
+                advance();
+                close(member);
+                node = member;
+                if (peekOp("(")) {
+                    // x.f(a, ...) calls f(x, a, ...)
+                    NodePtr call = make(NodeKind::Call, t);
+                    call->begin = member->begin;
+                    call->line = member->line;
+                    call->column = member->column;
+                    NodePtr callee = make(NodeKind::Var, t);
+                    callee->name = member->name;
+                    call->kids.push_back(callee);
+                    call->kids.push_back(member->kids[0]);
+                    std::vector<NodePtr> a = arguments("(", ")");
+                    call->kids.insert(call->kids.end(), a.begin(), a.end());
+                    close(call);
+                    node = call;
+                }
             } else {
                 return node;
             }

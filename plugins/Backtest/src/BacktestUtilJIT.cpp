@@ -2,11 +2,14 @@
 
 #include <exception>
 
+#include "BacktestPlugin.h"
 #include "BacktestTypes.h"
 #include "BacktestUtilStatus.h"
 #include "BacktestUtilTables.h"
 #include "PluginTypeUtils.h"
 #include "Schema.h"
+#include "krv/builtin_registry.h"
+#include "krv/jit/jit_attribute.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "krv/exceptions.h"
@@ -14,6 +17,41 @@
 
 namespace krv {
 namespace BacktestPlugin {
+
+namespace {
+
+// The published function of that name (the interpreted body of a JIT query function).
+SystemFunctionEntry publishedEntry(const std::string& name) {
+    for (const BacktestFunctionEntry& e : publishedBacktestFunctions())
+        if (name == e.name) return e.entry;
+    throw RuntimeException("[PLUGIN::BACKTEST] no function " + name);
+}
+
+FunctionDefSP moduleFunction(const char* module, const char* name, SystemFunctionEntry entry, int minArgs,
+                             int maxArgs) {
+    FunctionDefSP function = Util::createSystemFunction(name, entry, minArgs, maxArgs, true);
+    function->setModule(module);
+    BuiltinRegistry::add(function);
+    return function;
+}
+
+// At load the add-on's functions become engine functions: "Backtest::<name>"
+// for each published function (strategies written in script call them), and
+// the six query functions of compiled strategies again under
+// "BacktestPlugin::", which plugin_backtest_initialize gives their native
+// entries and result classes (interpreted calls keep the published bodies).
+struct ModuleFunctions {
+    ModuleFunctions() {
+        for (const BacktestFunctionEntry& e : publishedBacktestFunctions())
+            moduleFunction("Backtest", e.name, e.entry, 0, 128);
+        for (const char* name : {"getPosition", "getCryptocurrencyPosition", "getCryptocurrencyTotalPortfolios",
+                                 "getStockTotalPortfolios", "getFuturesTotalPortfolios", "getOptionTotalPortfolios"})
+            moduleFunction("BacktestPlugin", name, publishedEntry(name), 0, 128);
+    }
+};
+const ModuleFunctions moduleFunctions;
+
+}  // namespace
 
 Vortan::VortanValue jitNullIndicator() {
     Vortan::VortanValue value;

@@ -46,7 +46,7 @@ TEST_F(ScriptLibraryTest, SessionUserAndAccess) {
     EXPECT_EQ(t->getColumnName(2), "isAdmin");
     EXPECT_EQ(t->getColumn(2)->getBool(0), 1);
     EXPECT_EQ(static_cast<Table*>(run("getUserAccess(\"guest\")").get())->getColumn(2)->getBool(0), 0);
-    EXPECT_EQ(run("isJIT()")->getBool(), 0);
+    EXPECT_EQ(run("isJIT()")->getBool(), 1);
     EXPECT_TRUE(run("setGlobalTJCompilable(true)")->isNothing());
 }
 

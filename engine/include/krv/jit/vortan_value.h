@@ -46,8 +46,19 @@ public:
     static constexpr uint32_t FLAG_NULL = 1;
 
     VortanValue() noexcept { payload_.l = 0; }
-    VortanValue(const VortanValue& other) noexcept;
-    VortanValue& operator=(const VortanValue& other) noexcept;
+    VortanValue(const VortanValue& other) noexcept : kind_(other.kind_), flags_(other.flags_) {
+        payload_ = other.payload_;
+        if (kind_ == COUNTER && payload_.obj) payload_.obj->incRef();
+    }
+    VortanValue& operator=(const VortanValue& other) noexcept {
+        if (this == &other) return *this;
+        if (other.kind_ == COUNTER && other.payload_.obj) other.payload_.obj->incRef();
+        release();
+        kind_ = other.kind_;
+        flags_ = other.flags_;
+        payload_ = other.payload_;
+        return *this;
+    }
     ~VortanValue() { release(); }
 
     // Kind 0, flags 0, payload 0; a held value is released.
@@ -61,14 +72,39 @@ public:
 
     // Set the kind and the payload at the kind's width; the null mark is cleared.
     // setInteger takes an integer kind, setFloating FLOAT or DOUBLE.
-    void setInteger(int kind, long long v, int scale = 0);
-    void setFloating(int kind, double v);
+    void setInteger(int kind, long long v, int scale = 0) {
+        release();
+        kind_ = kind;
+        flags_ = kind == DECIMAL64 ? (static_cast<uint32_t>(scale & 0xFF) << 8) : 0;
+        payload_.l = 0;
+        switch (widthOf(kind)) {
+            case 1: payload_.b = static_cast<char>(v); break;
+            case 2: payload_.s = static_cast<short>(v); break;
+            case 4: payload_.i = static_cast<int>(v); break;
+            default: payload_.l = v; break;
+        }
+    }
+    void setFloating(int kind, double v) {
+        release();
+        kind_ = kind;
+        flags_ = 0;
+        payload_.l = 0;
+        if (kind == FLOAT) payload_.f = static_cast<float>(v);
+        else payload_.d = v;
+    }
     // Kind COUNTER over `value` (one counted reference); an empty value is allowed.
     void setObject(const ConstantSP& value);
 
     // The payload read at the kind's width (sign-extended), as a double, or the held value.
-    long long getInteger() const;
-    double getFloating() const;
+    long long getInteger() const {
+        switch (widthOf(kind_)) {
+            case 1: return payload_.b;
+            case 2: return payload_.s;
+            case 4: return payload_.i;
+            default: return payload_.l;
+        }
+    }
+    double getFloating() const { return kind_ == FLOAT ? payload_.f : payload_.d; }
     ConstantSP getObject() const { return ConstantSP(payload_.obj); }
     // The payload itself, for writing a numeric value of the kind in place.
     void* payloadAddress() { return &payload_; }
@@ -85,7 +121,24 @@ public:
     ConstantSP toConstantSP(bool copy) const;
 
 private:
-    void release() noexcept;
+    // Payload width in bytes of a numeric kind.
+    static int widthOf(int kind) {
+        switch (kind) {
+            case BOOL:
+            case CHAR: return 1;
+            case SHORT: return 2;
+            case INT:
+            case TIME:
+            case SECOND:
+            case DATE:
+            case FLOAT: return 4;
+            default: return 8;
+        }
+    }
+    void release() noexcept {
+        if (kind_ == COUNTER && payload_.obj) releaseHeld();
+    }
+    void releaseHeld() noexcept;
 
     int32_t kind_ = 0;
     uint32_t flags_ = 0;

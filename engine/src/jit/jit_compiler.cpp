@@ -1,0 +1,346 @@
+// The compiler of script functions (jit_program.h), the native entries of
+// compiled functions and UserFunction::getVortanJitFuncPtr.
+//
+// A compiled function is a tree of nodes over numbered slots rather than
+// generated machine code: it needs no code generator at build or run time,
+// its operations beyond scalar arithmetic run the engine's own kernels (so
+// results match the interpreter's), and the cost that remains per node is
+// one indirect call.
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "jit/jit_exprs.h"
+#include "krv/builtin_registry.h"
+#include "krv/expression.h"
+#include "krv/jit/jit_compile.h"
+#include "script/script_depth.h"
+#include "script/script_eval.h"
+
+namespace krv {
+namespace jit {
+
+namespace {
+
+std::atomic<bool> globalCompilable{true};
+
+// ---- native entries -------------------------------------------------------------------------
+// A native entry is a plain function pointer; each compiled function takes
+// one of a fixed set of entries, each reading its program from its own cell.
+
+constexpr size_t ENTRY_COUNT = 1024;
+std::array<std::atomic<Program*>, ENTRY_COUNT> entryPrograms{};
+std::mutex entryMutex;
+
+template <size_t N>
+void entryPoint(char* result, Heap* heap, char* args, int count) {
+    Program* program = entryPrograms[N].load(std::memory_order_acquire);
+    if (!program) throw RuntimeException("The compiled function was released.");
+    program->run(heap, reinterpret_cast<const VortanValue*>(args), count, *reinterpret_cast<VortanValue*>(result));
+}
+
+template <size_t... I>
+constexpr std::array<VortanJitEntry, sizeof...(I)> makeEntries(std::index_sequence<I...>) {
+    return {&entryPoint<I>...};
+}
+constexpr std::array<VortanJitEntry, ENTRY_COUNT> ENTRIES = makeEntries(std::make_index_sequence<ENTRY_COUNT>());
+
+// ---- the compiler ---------------------------------------------------------------------------
+
+[[noreturn]] void refuse(const script::Node& n, const std::string& construct) {
+    throw RuntimeException(construct + " is not supported in JIT mode" + script::positionText(n.line, n.column));
+}
+
+class Compiler {
+public:
+    Compiler(Program& program, const std::shared_ptr<const std::string>& source) : program_(program), source_(source) {}
+
+    int slotOf(const std::string& name) {
+        auto it = slots_.find(name);
+        if (it != slots_.end()) return it->second;
+        if (static_cast<int>(slots_.size()) >= MAX_SLOTS)
+            throw RuntimeException("more than " + std::to_string(MAX_SLOTS) + " local variables are not supported in JIT mode");
+        int slot = static_cast<int>(slots_.size());
+        slots_.emplace(name, slot);
+        return slot;
+    }
+    bool hasSlot(const std::string& name) const { return slots_.count(name) != 0; }
+    int slotCount() const { return static_cast<int>(slots_.size()); }
+
+    // Every name the body assigns is a local of the whole function.
+    void collectLocals(const script::Node& n) {
+        using K = script::NodeKind;
+        if (n.kind == K::Assign || n.kind == K::For) slotOf(n.name);
+        if (n.kind == K::Function || n.kind == K::Def || n.kind == K::Query) return;
+        for (const script::NodePtr& k : n.kids)
+            if (k) collectLocals(*k);
+    }
+
+    StmtPtr statement(const script::Node& n) {
+        using K = script::NodeKind;
+        switch (n.kind) {
+            case K::Assign: {
+                auto s = std::make_unique<AssignStmt>();
+                s->target = slotOf(n.name);
+                const script::Node& v = *n.kids[0];
+                s->copies = v.kind == K::Var;
+                s->value = expression(v);
+                return s;
+            }
+            case K::AssignIndex: {
+                if (!hasSlot(n.name)) refuse(n, "element assignment to the non-local variable '" + n.name + "'");
+                auto s = std::make_unique<AssignIndexStmt>(n);
+                s->target = slotOf(n.name);
+                s->index = expression(*n.kids[0]);
+                s->value = expression(*n.kids[1]);
+                return s;
+            }
+            case K::AssignMember: {
+                auto s = std::make_unique<AssignMemberStmt>(n, n.kids[0]->name);
+                s->object = expression(*n.kids[0]->kids[0]);
+                s->value = expression(*n.kids[1]);
+                return s;
+            }
+            case K::Def: refuse(n, "a function definition inside a function");
+            case K::Return: {
+                auto s = std::make_unique<ReturnStmt>();
+                if (!n.kids.empty() && n.kids[0]) s->value = expression(*n.kids[0]);
+                return s;
+            }
+            case K::If: {
+                auto s = std::make_unique<IfStmt>();
+                s->cond = expression(*n.kids[0]);
+                s->then = statement(*n.kids[1]);
+                if (n.kids.size() > 2 && n.kids[2]) s->otherwise = statement(*n.kids[2]);
+                return s;
+            }
+            case K::For: {
+                auto s = std::make_unique<ForStmt>();
+                s->var = slotOf(n.name);
+                s->range = expression(*n.kids[0]);
+                s->body = statement(*n.kids[1]);
+                return s;
+            }
+            case K::Block: {
+                auto s = std::make_unique<BlockStmt>();
+                for (const script::NodePtr& k : n.kids) s->statements.push_back(statement(*k));
+                return s;
+            }
+            case K::Break: return std::make_unique<FlowStmt>(Flow::Break);
+            case K::Continue: return std::make_unique<FlowStmt>(Flow::Continue);
+            default: return std::make_unique<ExprStmt>(expression(n));
+        }
+    }
+
+    ExprPtr expression(const script::Node& n) {
+        using K = script::NodeKind;
+        switch (n.kind) {
+            case K::Literal: {
+                VortanValue v;
+                toVortanValue(n.value, v);
+                return std::make_unique<ConstExpr>(n, std::move(v));
+            }
+            case K::Var: return variable(n);
+            case K::Vector: {
+                bool constant = true;
+                for (const script::NodePtr& k : n.kids) constant = constant && k && k->kind == K::Literal;
+                if (constant) return std::make_unique<ConstVectorExpr>(n, vectorOf(n));
+                auto e = std::make_unique<VectorExpr>(n, source_);
+                for (const script::NodePtr& k : n.kids) {
+                    if (!k) refuse(n, "a vector literal with a left-out element");
+                    e->elements.push_back(expression(*k));
+                }
+                return e;
+            }
+            case K::Call: return call(n);
+            case K::Index: return std::make_unique<IndexExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
+            case K::Unary: return std::make_unique<UnaryExpr>(n, expression(*n.kids[0]));
+            case K::Binary: return std::make_unique<BinaryExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
+            case K::And:
+            case K::Or: return std::make_unique<LogicalExpr>(n, expression(*n.kids[0]), expression(*n.kids[1]));
+            case K::Member: return std::make_unique<MemberExpr>(n, expression(*n.kids[0]));
+            case K::Function: refuse(n, n.func && n.func->lambda ? "a lambda" : "a function literal");
+            case K::MetaCode: refuse(n, "meta code");
+            case K::Query: refuse(n, "an SQL query");
+            case K::Alias: refuse(n, "an alias");
+            case K::Embedded: refuse(n, "embedded code");
+            default: refuse(n, "this statement as a value");
+        }
+    }
+
+private:
+    ConstantSP vectorOf(const script::Node& n) {
+        auto holder = std::make_shared<script::Node>(n);
+        return script::evaluateNode(nullptr, holder, source_);
+    }
+
+    ExprPtr variable(const script::Node& n) {
+        auto it = slots_.find(n.name);
+        if (it != slots_.end()) return std::make_unique<SlotExpr>(n, it->second);
+        FunctionDefSP builtin = BuiltinRegistry::find(n.name);
+        if (builtin) {
+            VortanValue v;
+            v.setObject(builtin);
+            return std::make_unique<ConstExpr>(n, std::move(v));
+        }
+        refuse(n, "the global variable '" + n.name + "'");
+    }
+
+    ExprPtr call(const script::Node& n) {
+        auto e = std::make_unique<CallExpr>(n);
+        const script::Node& callee = *n.kids[0];
+        if (callee.kind == script::NodeKind::Var && !hasSlot(callee.name)) {
+            e->fixed = BuiltinRegistry::find(callee.name);
+            if (!e->fixed) e->name = callee.name;  // a session or add-on function, found on the first run
+            if (e->fixed && e->fixed->getName() == "table") refuse(n, "the table function");
+            e->isNullOfScalar = e->fixed && callee.name == "isNull";
+        } else {
+            e->callee = expression(callee);
+        }
+        for (size_t i = 1; i < n.kids.size(); ++i) {
+            if (n.kids[i]) {
+                e->args.push_back(expression(*n.kids[i]));
+            } else {
+                e->args.push_back(nullptr);
+                e->hasGaps = true;
+            }
+        }
+        return e;
+    }
+
+    Program& program_;
+    std::shared_ptr<const std::string> source_;
+    std::unordered_map<std::string, int> slots_;
+};
+
+}  // namespace
+
+void setGlobalCompilable(bool on) { globalCompilable.store(on, std::memory_order_relaxed); }
+bool isGlobalCompilable() { return globalCompilable.load(std::memory_order_relaxed); }
+
+Program::Program() {
+    std::lock_guard<std::mutex> lock(entryMutex);
+    for (size_t i = 0; i < ENTRY_COUNT; ++i) {
+        if (!entryPrograms[i].load(std::memory_order_relaxed)) {
+            entryPrograms[i].store(this, std::memory_order_release);
+            entryIndex_ = static_cast<int>(i);
+            entry_ = ENTRIES[i];
+            return;
+        }
+    }
+    throw RuntimeException("more than " + std::to_string(ENTRY_COUNT) + " compiled functions are alive");
+}
+
+Program::~Program() {
+    std::lock_guard<std::mutex> lock(entryMutex);
+    if (entryIndex_ >= 0) entryPrograms[static_cast<size_t>(entryIndex_)].store(nullptr, std::memory_order_release);
+}
+
+Program* programOf(VortanJitEntry entry) {
+    if (!entry) return nullptr;
+    for (size_t i = 0; i < ENTRY_COUNT; ++i)
+        if (ENTRIES[i] == entry) return entryPrograms[i].load(std::memory_order_acquire);
+    return nullptr;
+}
+
+void Program::run(Heap* heap, const VortanValue* args, int count, VortanValue& result) {
+    script::CallDepthGuard depth;
+    const int paramCount = static_cast<int>(hasDefault.size());
+    if (count < minParams || count > paramCount)
+        throw RuntimeException("The function [" + name + "] expects " +
+                               (minParams == paramCount ? std::to_string(paramCount)
+                                                        : std::to_string(minParams) + "~" + std::to_string(paramCount)) +
+                               " argument(s), but the actual number of arguments is " + std::to_string(count));
+    constexpr int SMALL = 16;
+    VortanValue small[SMALL];
+    bool smallBorrowed[SMALL];
+    std::unique_ptr<VortanValue[]> large;
+    std::unique_ptr<bool[]> largeBorrowed;
+    Ctx c;
+    c.heap = heap;
+    if (slotCount <= SMALL) {
+        c.slots = small;
+        c.borrowed = smallBorrowed;
+    } else {
+        large.reset(new VortanValue[static_cast<size_t>(slotCount)]);
+        largeBorrowed.reset(new bool[static_cast<size_t>(slotCount)]);
+        c.slots = large.get();
+        c.borrowed = largeBorrowed.get();
+    }
+    static const ConstantSP unset;
+    for (int i = 0; i < slotCount; ++i) {
+        c.borrowed[i] = i < paramCount;
+        if (i < count) c.slots[i] = args[i];
+        else if (i < paramCount) c.slots[i] = paramDefaults[static_cast<size_t>(i)];
+        else c.slots[i].setObject(unset);
+    }
+    for (const auto& constant : constantSlots) {
+        c.slots[constant.first] = constant.second;
+        c.borrowed[constant.first] = true;
+    }
+    if (lambdaBody) {
+        lambdaBody->eval(c, result);
+        return;
+    }
+    Flow flow = Flow::Normal;
+    for (const StmtPtr& s : body) {
+        flow = s->exec(c);
+        if (flow != Flow::Normal) break;
+    }
+    if (flow == Flow::Return) result = c.returned;
+    else toVortanValue(Expression::void_, result);
+}
+
+std::shared_ptr<Program> compile(const std::string& name, const std::vector<ParamSP>& params,
+                                 const std::shared_ptr<const script::FunctionDecl>& decl,
+                                 const std::shared_ptr<const std::string>& source,
+                                 const std::vector<std::pair<std::string, ConstantSP>>& captured,
+                                 const ConstantSP&) {
+    auto program = std::make_shared<Program>();
+    program->name = name;
+    program->decl = decl;
+    program->source = source;
+    Compiler compiler(*program, source);
+    for (const ParamSP& p : params) {
+        compiler.slotOf(p->getName());
+        VortanValue v;
+        toVortanValue(p->hasDefault() ? p->getDefault() : Expression::void_, v);
+        program->paramDefaults.push_back(v);
+        program->hasDefault.push_back(p->hasDefault());
+        if (!p->hasDefault()) program->minParams = static_cast<int>(program->hasDefault.size());
+    }
+    for (const auto& c : captured) {
+        if (compiler.hasSlot(c.first)) continue;
+        VortanValue v;
+        toVortanValue(c.second, v);
+        program->constantSlots.emplace_back(compiler.slotOf(c.first), std::move(v));
+    }
+    compiler.collectLocals(*decl->body);
+    if (decl->lambda) {
+        program->lambdaBody = compiler.expression(*decl->body);
+    } else if (decl->body->kind == script::NodeKind::Block) {
+        for (const script::NodePtr& s : decl->body->kids) program->body.push_back(compiler.statement(*s));
+    } else {
+        program->body.push_back(compiler.statement(*decl->body));
+    }
+    program->slotCount = compiler.slotCount();
+    return program;
+}
+
+}  // namespace jit
+
+namespace script {
+
+VortanJitEntry UserFunction::getVortanJitFuncPtr() {
+    if (VortanJitEntry registered = FunctionDef::getVortanJitFuncPtr()) return registered;
+    static std::mutex compileMutex;
+    std::lock_guard<std::mutex> lock(compileMutex);
+    if (!compiled_ && !jit::isGlobalCompilable()) return nullptr;
+    if (!compiled_) compiled_ = jit::compile(getName(), getParams(), decl_, source_, captured_, ConstantSP());
+    return static_cast<jit::Program*>(compiled_.get())->entry();
+}
+
+}  // namespace script
+}  // namespace krv

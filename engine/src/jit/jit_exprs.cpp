@@ -1,0 +1,418 @@
+// Expression and statement nodes of compiled script functions.
+#include "jit/jit_exprs.h"
+
+#include "krv/dictionary.h"
+#include "krv/expression.h"
+#include "krv/operator_imp.h"
+#include "krv/util.h"
+#include "script/script_depth.h"
+#include "script/script_eval.h"
+
+namespace krv {
+namespace jit {
+
+namespace {
+
+SystemFunctionEntry operatorEntry(script::Op op) {
+    using script::Op;
+    switch (op) {
+        case Op::Add: return &OperatorImp::add;
+        case Op::Sub: return &OperatorImp::sub;
+        case Op::Mul: return &OperatorImp::multiply;
+        case Op::Divide: return &OperatorImp::divide;
+        case Op::Ratio: return &OperatorImp::ratio;
+        case Op::Mod: return &OperatorImp::mod;
+        case Op::BitAnd: return &OperatorImp::bitAnd;
+        case Op::BitOr: return &OperatorImp::bitOr;
+        case Op::BitXor: return &OperatorImp::bitXor;
+        case Op::Eq: return &OperatorImp::equal;
+        case Op::Ne: return &OperatorImp::ne;
+        case Op::Lt: return &OperatorImp::lt;
+        case Op::Le: return &OperatorImp::le;
+        case Op::Gt: return &OperatorImp::gt;
+        case Op::Ge: return &OperatorImp::ge;
+        case Op::In: return &OperatorImp::in;
+        case Op::Pair: return &OperatorImp::pair;
+        default: return nullptr;
+    }
+}
+
+// a op b on payloads; false when the engine's operator must decide (an
+// overflow, a division, a result that would be a null form).
+bool fastBinary(script::Op op, const VortanValue& a, const VortanValue& b, VortanValue& out) {
+    using script::Op;
+    const bool floating = a.getKind() == DOUBLE || b.getKind() == DOUBLE || op == Op::Ratio;
+    if (floating) {
+        double x = a.getKind() == DOUBLE ? a.getFloating() : static_cast<double>(a.getInteger());
+        double y = b.getKind() == DOUBLE ? b.getFloating() : static_cast<double>(b.getInteger());
+        double r;
+        switch (op) {
+            case Op::Add: r = x + y; break;
+            case Op::Sub: r = x - y; break;
+            case Op::Mul: r = x * y; break;
+            case Op::Ratio:  // `/` (Divide) rounds down: the engine's operator does it
+                if (y == 0) return false;
+                r = x / y;
+                break;
+            case Op::Lt: out.setInteger(BOOL, x < y); return true;
+            case Op::Le: out.setInteger(BOOL, x <= y); return true;
+            case Op::Gt: out.setInteger(BOOL, x > y); return true;
+            case Op::Ge: out.setInteger(BOOL, x >= y); return true;
+            default: return false;
+        }
+        if (!std::isfinite(r) || r == -DBL_MAX) return false;
+        out.setFloating(DOUBLE, r);
+        return true;
+    }
+    long long x = a.getInteger(), y = b.getInteger(), r;
+    switch (op) {
+        case Op::Add:
+            if (__builtin_add_overflow(x, y, &r)) return false;
+            break;
+        case Op::Sub:
+            if (__builtin_sub_overflow(x, y, &r)) return false;
+            break;
+        case Op::Mul:
+            if (__builtin_mul_overflow(x, y, &r)) return false;
+            break;
+        case Op::Eq: out.setInteger(BOOL, x == y); return true;
+        case Op::Ne: out.setInteger(BOOL, x != y); return true;
+        case Op::Lt: out.setInteger(BOOL, x < y); return true;
+        case Op::Le: out.setInteger(BOOL, x <= y); return true;
+        case Op::Gt: out.setInteger(BOOL, x > y); return true;
+        case Op::Ge: out.setInteger(BOOL, x >= y); return true;
+        default: return false;
+    }
+    if (a.getKind() == LONG || b.getKind() == LONG) {
+        if (r == LLONG_MIN) return false;
+        out.setInteger(LONG, r);
+    } else {
+        if (r <= INT_MIN || r > INT_MAX) return false;
+        out.setInteger(INT, r);
+    }
+    return true;
+}
+
+}  // namespace
+
+void BinaryExpr::eval(Ctx& c, VortanValue& out) {
+    VortanValue a, b;
+    left->eval(c, a);
+    right->eval(c, b);
+    if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return;
+    SystemFunctionEntry entry = operatorEntry(op);
+    std::vector<ConstantSP> args{box(a), box(b)};
+    unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
+}
+
+void UnaryExpr::eval(Ctx& c, VortanValue& out) {
+    VortanValue v;
+    operand->eval(c, v);
+    if (!negate) {
+        if (v.getKind() != COUNTER) {
+            if (v.isNull()) {
+                out.setInteger(BOOL, 0);
+                out.setNull();
+            } else {
+                out.setInteger(BOOL, isFloatingKind(v.getKind()) ? v.getFloating() == 0 : v.getInteger() == 0);
+            }
+            return;
+        }
+        ConstantSP value = box(v);
+        unbox(guarded(this->at, [&] { return script::logicalNot(value); }), out);
+        return;
+    }
+    if (fastKind(v)) {
+        if (v.getKind() == DOUBLE) {
+            out.setFloating(DOUBLE, -v.getFloating());
+            return;
+        }
+        if (v.getInteger() != LLONG_MIN && v.getInteger() != INT_MIN) {
+            out.setInteger(v.getKind(), -v.getInteger());
+            return;
+        }
+    }
+    std::vector<ConstantSP> args{box(v), Expression::void_};
+    unbox(guarded(this->at, [&] { return OperatorImp::neg(c.heap, args); }), out);
+}
+
+void LogicalExpr::eval(Ctx& c, VortanValue& out) {
+    VortanValue a;
+    left->eval(c, a);
+    // A scalar left side that decides the result skips the right side.
+    if (a.getKind() != COUNTER ? !a.isNull() && (truth(this->at, a) != isAnd)
+                               : false) {
+        out.setInteger(BOOL, isAnd ? 0 : 1);
+        return;
+    }
+    ConstantSP boxedA = box(a);
+    if (a.getKind() == COUNTER && boxedA->isScalar() && !boxedA->isNull() && (boxedA->getBool() != 0) != isAnd) {
+        out.setInteger(BOOL, isAnd ? 0 : 1);
+        return;
+    }
+    VortanValue b;
+    right->eval(c, b);
+    if (a.getKind() == BOOL && b.getKind() == BOOL && !a.isNull() && !b.isNull()) {
+        out.setInteger(BOOL, b.getInteger() != 0);
+        return;
+    }
+    ConstantSP boxedB = box(b);
+    unbox(guarded(this->at, [&] { return script::logical(isAnd, boxedA, boxedB); }), out);
+}
+
+void MemberExpr::eval(Ctx& c, VortanValue& out) {
+    VortanValue v;
+    object->eval(c, v);
+    JITKalvInstance* instance = v.getKind() == COUNTER ? asInstance(v.getObjectPointer()) : nullptr;
+    if (!instance) {
+        ConstantSP value = box(v);
+        unbox(guarded(this->at, [&] { return readAttribute(value, name); }), out);
+        return;
+    }
+    // The class of the instances seen here rarely changes: its index is kept.
+    readSlot(instance->attributeSlots()[cache.indexOf(*instance, name, this->at)], out);
+}
+
+void IndexExpr::eval(Ctx& c, VortanValue& out) {
+    VortanValue a, b;
+    object->eval(c, a);
+    index->eval(c, b);
+    Constant* container = a.getKind() == COUNTER ? a.getObjectPointer() : nullptr;
+    // A dictionary by one key: its entry, as the engine's `at` gives it.
+    if (container && container->getForm() == DF_DICTIONARY && (b.getKind() != COUNTER || (b.getObjectPointer() && b.getObjectPointer()->isScalar()))) {
+        ConstantSP key = box(b);
+        unbox(guarded(this->at, [&] { return container->getMember(key); }), out);
+        return;
+    }
+    std::vector<ConstantSP> args{box(a), box(b)};
+    unbox(guarded(this->at, [&] { return OperatorImp::at(c.heap, args); }), out);
+}
+
+void CallExpr::eval(Ctx& c, VortanValue& out) {
+    FunctionDef* function = fixed.get();
+    VortanValue dynamic;
+    FunctionDefSP named;
+    if (!function) {
+        if (callee) {
+            callee->eval(c, dynamic);
+            function = dynamic.getKind() == COUNTER ? script::asFunction(ConstantSP(dynamic.getObjectPointer()))
+                                                    : nullptr;
+            if (!function)
+                throw script::ScriptError("The value called is not a function" +
+                                          script::positionText(this->at.line, this->at.column));
+        } else {
+            // Looked up on each call, in the calling session, as interpreted.
+            named = Util::getFuncDefFromHeap(c.heap, name);
+            if (!named)
+                throw script::ScriptError("Function '" + name + "' is not defined" +
+                                          script::positionText(this->at.line, this->at.column));
+            function = named.get();
+        }
+    }
+    const size_t n = args.size();
+    // isNull of a number is read from the value itself.
+    if (isNullOfScalar && !callee && n == 1 && args[0]) {
+        VortanValue v;
+        args[0]->eval(c, v);
+        if (v.getKind() != COUNTER) {
+            out.setInteger(BOOL, v.isNull() ? 1 : 0);
+            return;
+        }
+        std::vector<ConstantSP> boxed{box(v)};
+        unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
+        return;
+    }
+    // A compiled script function, or a function with a native entry of its
+    // own, takes the values as they are.
+    if (!hasGaps && n <= 16) {
+        const Cached* known = cached.load(std::memory_order_acquire);
+        std::unique_ptr<Cached> made;
+        if (!known || known->function.get() != function) {
+            made = std::make_unique<Cached>();
+            made->function = FunctionDefSP(function);
+            try {
+                VortanJitEntry entry = function->getVortanJitFuncPtr();
+                made->program = function->getFunctionDefType() == USER_DEFINED_FUNC ? programOf(entry) : nullptr;
+                if (!made->program) made->native = entry;
+            } catch (const std::exception&) {
+                // not compilable: called through the interpreter
+            }
+            known = made.get();
+            // A call site that sees many functions keeps the first few only.
+            std::lock_guard<std::mutex> lock(cachedMutex);
+            if (cachedKept.size() < 16) {
+                cachedKept.push_back(std::move(made));
+                cached.store(known, std::memory_order_release);
+            }
+        }
+        if (known->program || known->native) {
+            VortanValue values[16];
+            for (size_t i = 0; i < n; ++i) args[i]->eval(c, values[i]);
+            guarded(this->at, [&] {
+                if (known->program) known->program->run(c.heap, values, static_cast<int>(n), out);
+                else known->native(reinterpret_cast<char*>(&out), c.heap, reinterpret_cast<char*>(values), static_cast<int>(n));
+            });
+            return;
+        }
+    }
+    std::vector<ConstantSP> boxed;
+    boxed.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!args[i]) {
+            ParamSP param = function->getParam(static_cast<int>(i));
+            boxed.push_back(param && param->hasDefault() ? Expression::default_ : Expression::void_);
+            continue;
+        }
+        VortanValue v;
+        args[i]->eval(c, v);
+        boxed.push_back(box(v));
+    }
+    ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
+    unbox(result ? result : Expression::void_, out);
+}
+
+void VectorExpr::eval(Ctx& c, VortanValue& out) {
+    auto literal = std::make_shared<script::Node>(this->at);
+    literal->kids.clear();
+    for (const ExprPtr& e : elements) {
+        VortanValue v;
+        e->eval(c, v);
+        auto kid = std::make_shared<script::Node>(script::NodeKind::Literal, script::Token());
+        kid->line = e->at.line;
+        kid->column = e->at.column;
+        kid->value = box(v);
+        literal->kids.push_back(std::move(kid));
+    }
+    unbox(guarded(this->at, [&] { return script::evaluateNode(c.heap, literal, source); }), out);
+}
+
+void ConstVectorExpr::eval(Ctx&, VortanValue& out) { out.setObject(value->getValue()); }
+
+// ---- statements -----------------------------------------------------------------------------
+
+Flow AssignStmt::exec(Ctx& c) {
+    VortanValue& slot = c.slots[target];
+    value->eval(c, slot);
+    // As in the interpreter: a value read from another variable is copied
+    // (functions and tables excepted); any other value is the local's own.
+    if (copies && slot.getKind() == COUNTER && slot.getObjectPointer()) {
+        Constant* held = slot.getObjectPointer();
+        if (!held->isTable() && !(held->getType() == DT_FUNCTIONDEF && held->isScalar())) slot.setObject(held->getValue());
+    }
+    c.borrowed[target] = false;
+    return Flow::Normal;
+}
+
+Flow AssignIndexStmt::exec(Ctx& c) {
+    VortanValue& slot = c.slots[target];
+    if (slot.getKind() != COUNTER || !slot.getObjectPointer())
+        throw script::ScriptError("Variable '" + name + "' is not defined" +
+                                  script::positionText(node.line, node.column));
+    if (c.borrowed[target]) {
+        slot.setObject(slot.getObjectPointer()->getValue());
+        c.borrowed[target] = false;
+    }
+    VortanValue i, v;
+    index->eval(c, i);
+    value->eval(c, v);
+    Constant* target = slot.getObjectPointer();
+    // A dictionary stores the entry itself; the engine's fillInPlace reports a refusal.
+    if (target->getForm() == DF_DICTIONARY && !target->isReadOnly() &&
+        static_cast<Dictionary*>(target)->set(box(i), box(v)))
+        return Flow::Normal;
+    std::vector<ConstantSP> args{ConstantSP(slot.getObjectPointer()), box(i), box(v)};
+    guarded(node, [&] { OperatorImp::fillInPlace(c.heap, args); });
+    return Flow::Normal;
+}
+
+Flow AssignMemberStmt::exec(Ctx& c) {
+    VortanValue target, v;
+    object->eval(c, target);
+    value->eval(c, v);
+    JITKalvInstance* instance = target.getKind() == COUNTER ? asInstance(target.getObjectPointer()) : nullptr;
+    if (!instance) {
+        ConstantSP t = box(target), b = box(v);
+        guarded(node, [&] { writeAttribute(t, name, b); });
+        return Flow::Normal;
+    }
+    const int index = cache.indexOf(*instance, name, node);
+    VortanValue& slot = instance->attributeSlots()[index];
+    // A number of the attribute's own kind is stored as it is.
+    if (v.getKind() == slot.getKind() && v.getKind() != COUNTER && v.getKind() != DECIMAL64) {
+        slot = v;
+        return Flow::Normal;
+    }
+    guarded(node, [&] { instance->setAttribute(index, v); });
+    return Flow::Normal;
+}
+
+Flow ExprStmt::exec(Ctx& c) {
+    VortanValue ignored;
+    expr->eval(c, ignored);
+    return Flow::Normal;
+}
+
+Flow BlockStmt::exec(Ctx& c) {
+    for (const StmtPtr& s : statements) {
+        Flow f = s->exec(c);
+        if (f != Flow::Normal) return f;
+    }
+    return Flow::Normal;
+}
+
+Flow IfStmt::exec(Ctx& c) {
+    VortanValue v;
+    cond->eval(c, v);
+    if (truth(cond->at, v)) return then->exec(c);
+    return otherwise ? otherwise->exec(c) : Flow::Normal;
+}
+
+Flow ReturnStmt::exec(Ctx& c) {
+    if (value) value->eval(c, c.returned);
+    else unbox(Expression::void_, c.returned);
+    return Flow::Return;
+}
+
+Flow ForStmt::exec(Ctx& c) {
+    VortanValue r;
+    range->eval(c, r);
+    bool returning = false;
+    auto step = [&]() -> bool {  // false: leave the loop
+        Flow f = body->exec(c);
+        if (f == Flow::Return) {
+            returning = true;
+            return false;
+        }
+        return f != Flow::Break;
+    };
+    ConstantSP value = box(r);
+    if (value->isPair() && (value->getCategory() == INTEGRAL || value->getCategory() == LOGICAL)) {
+        if (value->isNull(0) || value->isNull(1))
+            throw script::ScriptError("A loop range cannot have a null bound" +
+                                      script::positionText(range->at.line, range->at.column));
+        long long lo = value->getLong(0), hi = value->getLong(1);
+        int kind = value->getType() == DT_LONG ? LONG : INT;
+        for (long long i = lo; i < hi; ++i) {
+            c.slots[var].setInteger(kind, i);
+            c.borrowed[var] = false;
+            if (!step()) break;
+        }
+    } else if (value->isScalar()) {
+        c.slots[var] = r;
+        step();
+    } else if (value->isArray() && !value->isMatrix()) {
+        INDEX size = value->size();
+        for (INDEX i = 0; i < size; ++i) {
+            unbox(value->get(i), c.slots[var]);
+            c.borrowed[var] = false;
+            if (!step()) break;
+        }
+    } else {
+        throw script::ScriptError("A loop can run over a pair, a vector or a scalar only" +
+                                  script::positionText(range->at.line, range->at.column));
+    }
+    return returning ? Flow::Return : Flow::Normal;
+}
+
+}  // namespace jit
+}  // namespace krv

@@ -1,0 +1,188 @@
+// The node classes of compiled script functions. Private to the jit layer.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "jit/jit_nodes.h"
+
+#pragma GCC visibility push(hidden)
+
+namespace krv {
+namespace jit {
+
+// The attribute index of a name in the class of the instances seen last, as
+// one word (class address and index), so threads sharing the code read a
+// consistent pair.
+class AttributeCache {
+public:
+    int indexOf(const JITKalvInstance& instance, const std::string& name, const script::Node& at) {
+        const uintptr_t cls = reinterpret_cast<uintptr_t>(instance.getClass().get());
+        const uint64_t word = word_.load(std::memory_order_relaxed);
+        if (word != 0 && (word >> 16) == cls) return static_cast<int>(word & 0xFFFF);
+        int index = guarded(at, [&] { return attributeIndexOf(instance, name); });
+        if (index < 0xFFFF && cls < (uint64_t(1) << 48)) word_.store((uint64_t(cls) << 16) | uint64_t(index), std::memory_order_relaxed);
+        return index;
+    }
+
+private:
+    std::atomic<uint64_t> word_{0};
+};
+
+struct ConstExpr : Expr {
+    ConstExpr(const script::Node& n, VortanValue v) : Expr(n), value(std::move(v)) {}
+    void eval(Ctx&, VortanValue& out) override { out = value; }
+    VortanValue value;
+};
+
+// A vector literal of constants: a fresh copy each time, as the interpreter makes.
+struct ConstVectorExpr : Expr {
+    ConstVectorExpr(const script::Node& n, ConstantSP v) : Expr(n), value(std::move(v)) {}
+    void eval(Ctx&, VortanValue& out) override;
+    ConstantSP value;
+};
+
+// A vector literal of computed elements, made as the interpreter makes it.
+struct VectorExpr : Expr {
+    VectorExpr(const script::Node& n, std::shared_ptr<const std::string> s) : Expr(n), source(std::move(s)) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    std::vector<ExprPtr> elements;
+    std::shared_ptr<const std::string> source;
+};
+
+struct SlotExpr : Expr {
+    SlotExpr(const script::Node& n, int s) : Expr(n), slot(s) {}
+    void eval(Ctx& c, VortanValue& out) override {
+        const VortanValue& v = c.slots[slot];
+        if (v.getKind() == COUNTER && !v.getObjectPointer())
+            throw script::ScriptError("Variable '" + at.name + "' is not defined" +
+                                      script::positionText(at.line, at.column));
+        out = v;
+    }
+    int slot;
+};
+
+struct BinaryExpr : Expr {
+    BinaryExpr(const script::Node& n, ExprPtr l, ExprPtr r) : Expr(n), op(n.op), left(std::move(l)), right(std::move(r)) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    script::Op op;
+    ExprPtr left, right;
+};
+
+struct UnaryExpr : Expr {
+    UnaryExpr(const script::Node& n, ExprPtr v) : Expr(n), negate(n.op == script::Op::Neg), operand(std::move(v)) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    bool negate;
+    ExprPtr operand;
+};
+
+struct LogicalExpr : Expr {
+    LogicalExpr(const script::Node& n, ExprPtr l, ExprPtr r)
+        : Expr(n), isAnd(n.kind == script::NodeKind::And), left(std::move(l)), right(std::move(r)) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    bool isAnd;
+    ExprPtr left, right;
+};
+
+struct MemberExpr : Expr {
+    MemberExpr(const script::Node& n, ExprPtr o) : Expr(n), object(std::move(o)), name(n.name) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    ExprPtr object;
+    std::string name;
+    AttributeCache cache;
+};
+
+struct IndexExpr : Expr {
+    IndexExpr(const script::Node& n, ExprPtr o, ExprPtr i) : Expr(n), object(std::move(o)), index(std::move(i)) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    ExprPtr object, index;
+};
+
+// A call: of a definition fixed when compiling (a built-in, a captured
+// function), of a function value in a local (`callee`), or of a session
+// function found on the first run by `name`.
+struct CallExpr : Expr {
+    explicit CallExpr(const script::Node& n) : Expr(n) {}
+    void eval(Ctx& c, VortanValue& out) override;
+    FunctionDefSP fixed;
+    ExprPtr callee;
+    std::string name;
+    // The function called last and how to call it natively; entries are
+    // replaced, never changed, so threads running the same code share them.
+    struct Cached {
+        FunctionDefSP function;
+        Program* program = nullptr;
+        VortanJitEntry native = nullptr;
+    };
+    std::atomic<const Cached*> cached{nullptr};
+    std::mutex cachedMutex;
+    std::vector<std::unique_ptr<Cached>> cachedKept;  // owns every entry made
+    std::vector<ExprPtr> args;  // null: left out
+    bool hasGaps = false;
+    bool isNullOfScalar = false;  // the built-in isNull
+};
+
+struct AssignStmt : Stmt {
+    Flow exec(Ctx& c) override;
+    int target = 0;
+    bool copies = false;  // the value is a variable's
+    ExprPtr value;
+};
+
+struct AssignIndexStmt : Stmt {
+    explicit AssignIndexStmt(const script::Node& n) : node(n), name(n.name) {}
+    Flow exec(Ctx& c) override;
+    const script::Node& node;
+    std::string name;
+    int target = 0;
+    ExprPtr index, value;
+};
+
+struct AssignMemberStmt : Stmt {
+    AssignMemberStmt(const script::Node& n, std::string attribute) : node(n), name(std::move(attribute)) {}
+    Flow exec(Ctx& c) override;
+    const script::Node& node;
+    std::string name;
+    ExprPtr object, value;
+    AttributeCache cache;
+};
+
+struct ExprStmt : Stmt {
+    explicit ExprStmt(ExprPtr e) : expr(std::move(e)) {}
+    Flow exec(Ctx& c) override;
+    ExprPtr expr;
+};
+
+struct BlockStmt : Stmt {
+    Flow exec(Ctx& c) override;
+    std::vector<StmtPtr> statements;
+};
+
+struct IfStmt : Stmt {
+    Flow exec(Ctx& c) override;
+    ExprPtr cond;
+    StmtPtr then, otherwise;
+};
+
+struct ReturnStmt : Stmt {
+    Flow exec(Ctx& c) override;
+    ExprPtr value;
+};
+
+struct FlowStmt : Stmt {
+    explicit FlowStmt(Flow f) : flow(f) {}
+    Flow exec(Ctx&) override { return flow; }
+    Flow flow;
+};
+
+struct ForStmt : Stmt {
+    Flow exec(Ctx& c) override;
+    int var = 0;
+    ExprPtr range;
+    StmtPtr body;
+};
+
+}  // namespace jit
+}  // namespace krv
+
+#pragma GCC visibility pop

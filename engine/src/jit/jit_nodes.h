@@ -1,0 +1,70 @@
+// Nodes of compiled script functions (jit_program.h). Private to the jit layer.
+#pragma once
+
+#include <climits>
+#include <cmath>
+
+#include "jit/jit_program.h"
+#include "krv/expression.h"
+#include "krv/jit/jit_attribute.h"
+
+#pragma GCC visibility push(hidden)
+
+namespace krv {
+namespace jit {
+
+using namespace Vortan;
+
+// Boxing at the edges of the engine's operators and built-ins.
+inline ConstantSP box(const VortanValue& v) {
+    ConstantSP out = v.toConstantSP(false);
+    return out ? out : Expression::void_;
+}
+inline void unbox(const ConstantSP& value, VortanValue& out) { toVortanValue(value, out); }
+
+// INT, LONG or DOUBLE, not null: the kinds scalar arithmetic runs on directly.
+inline bool fastKind(const VortanValue& v) {
+    int k = v.getKind();
+    return (k == INT || k == LONG || k == DOUBLE) && !v.isNull();
+}
+
+// Runs f(); an error it throws carries the node's position.
+template <class F>
+inline auto guarded(const script::Node& n, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const script::ScriptError&) {
+        throw;
+    } catch (const script::ScriptTypeError&) {
+        throw;
+    } catch (const IncompatibleTypeException& e) {
+        std::string m = e.what();
+        if (!m.empty() && m.back() == '.') m.pop_back();
+        throw script::ScriptTypeError(m + script::positionText(n.line, n.column));
+    } catch (const std::exception& e) {
+        std::string m = e.what();
+        if (!m.empty() && m.back() == '.') m.pop_back();
+        throw script::ScriptError(m + script::positionText(n.line, n.column));
+    }
+}
+
+// The truth of a condition, as the interpreter takes it.
+inline bool truth(const script::Node& n, const VortanValue& v) {
+    int k = v.getKind();
+    if (k != COUNTER) {
+        if (v.isNull()) return false;
+        return isFloatingKind(k) ? v.getFloating() != 0 : v.getInteger() != 0;
+    }
+    ConstantSP value = box(v);
+    if (!value->isScalar()) {
+        if (value->size() != 1)
+            throw script::ScriptError("A condition must be a scalar" + script::positionText(n.line, n.column));
+        value = value->get(0);
+    }
+    return guarded(n, [&] { return !value->isNull() && value->getBool() != 0; });
+}
+
+}  // namespace jit
+}  // namespace krv
+
+#pragma GCC visibility pop

@@ -1,0 +1,97 @@
+// Compiled script functions: a tree of closures over typed slots.
+//
+// The compiler (jit_compiler.cpp) turns the body of a script function into
+// this tree once. Locals live in numbered slots of JIT values (the kind of a
+// value travels with it, numbers unboxed in the payload), names are resolved
+// to slots, attribute indexes and function definitions before the first run,
+// and scalar arithmetic and comparisons over INT, LONG and DOUBLE run on the
+// payloads. Every other operation goes to the engine's own operator or
+// built-in with boxed values, so compiled code means exactly what the
+// interpreter means. Private to the engine.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krv/function_def.h"
+#include "krv/jit/jit_instance.h"
+#include "script/script_ast.h"
+
+#pragma GCC visibility push(hidden)
+
+namespace krv {
+namespace jit {
+
+using Vortan::VortanValue;
+
+enum class Flow { Normal, Return, Break, Continue };
+
+// The state of one run of a compiled function.
+struct Ctx {
+    Heap* heap = nullptr;
+    VortanValue* slots = nullptr;
+    bool* borrowed = nullptr;  // slot holds a value of the caller's: copy before a change in place
+    VortanValue returned;
+};
+
+struct Expr {
+    explicit Expr(const script::Node& n) : at(n) {}
+    virtual ~Expr() = default;
+    virtual void eval(Ctx& c, VortanValue& out) = 0;
+    const script::Node& at;
+};
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Stmt {
+    virtual ~Stmt() = default;
+    virtual Flow exec(Ctx& c) = 0;
+};
+using StmtPtr = std::unique_ptr<Stmt>;
+
+// One compiled function. run() checks the argument count, binds the
+// arguments (defaults for those left out) and runs the body.
+class Program {
+public:
+    Program();
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    void run(Heap* heap, const VortanValue* args, int count, VortanValue& result);
+    VortanJitEntry entry() const { return entry_; }
+
+    std::string name;
+    int minParams = 0;
+    int slotCount = 0;
+    std::vector<VortanValue> paramDefaults;  // kind COUNTER empty: no default
+    std::vector<bool> hasDefault;
+    std::vector<std::pair<int, VortanValue>> constantSlots;  // captured values, the function itself
+    std::vector<StmtPtr> body;
+    ExprPtr lambdaBody;
+    std::shared_ptr<const script::FunctionDecl> decl;  // keeps the nodes the tree points at
+    std::shared_ptr<const std::string> source;
+
+private:
+    VortanJitEntry entry_ = nullptr;
+    int entryIndex_ = -1;
+};
+
+// Compiles a script function's declaration. Throws RuntimeException naming
+// the first construct it cannot compile, with its position.
+std::shared_ptr<Program> compile(const std::string& name, const std::vector<ParamSP>& params,
+                                 const std::shared_ptr<const script::FunctionDecl>& decl,
+                                 const std::shared_ptr<const std::string>& source,
+                                 const std::vector<std::pair<std::string, ConstantSP>>& captured,
+                                 const ConstantSP& self);
+
+// The program behind a native entry the compiler made, or null.
+Program* programOf(VortanJitEntry entry);
+
+// Most locals one compiled function may have.
+constexpr int MAX_SLOTS = 128;
+
+}  // namespace jit
+}  // namespace krv
+
+#pragma GCC visibility pop

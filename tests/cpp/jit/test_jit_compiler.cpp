@@ -1,0 +1,182 @@
+// Compiled script functions: the same results as the interpreter for the
+// constructs the compiler takes, attribute reads and writes on JIT class
+// instances in both, and the refusals of constructs it does not take.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "krv/exceptions.h"
+#include "krv/function_def.h"
+#include "krv/jit/jit_instance.h"
+#include "krv/kalvero_lib.h"
+#include "krv/scalar.h"
+#include "krv/session.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "support/test_helpers.h"
+
+using namespace krv;
+using Vortan::VortanValue;
+
+namespace {
+
+class JitCompilerTest : public ::testing::Test {
+protected:
+    ConstantSP run(const std::string& script) { return KalveroLib::execute(session, script); }
+    FunctionDefSP define(const std::string& text) {
+        ConstantSP f = run(text);
+        return FunctionDefSP(dynamic_cast<FunctionDef*>(f.get()));
+    }
+    static VortanValue jitValue(const ConstantSP& v) {
+        VortanValue out;
+        if (v->isScalar() && Vortan::dataTypeToValueType(v->getType()) != Vortan::COUNTER) {
+            int kind = Vortan::dataTypeToValueType(v->getType());
+            if (Vortan::isFloatingKind(kind)) out.setFloating(kind, v->getDouble());
+            else out.setInteger(kind, v->getLong());
+            if (v->isNull()) out.setNull();
+        } else {
+            out.setObject(v);
+        }
+        return out;
+    }
+    // Calls through the native entry with the values as JIT values.
+    ConstantSP callCompiled(const FunctionDefSP& f, const std::vector<ConstantSP>& args) {
+        VortanJitEntry entry = f->getVortanJitFuncPtr();
+        EXPECT_NE(entry, nullptr);
+        std::vector<VortanValue> values;
+        for (const ConstantSP& a : args) values.push_back(jitValue(a));
+        VortanValue result;
+        entry(reinterpret_cast<char*>(&result), session->getHeap(), reinterpret_cast<char*>(values.data()),
+              static_cast<int>(values.size()));
+        return result.toConstantSP(false);
+    }
+    ConstantSP callInterpreted(const FunctionDefSP& f, std::vector<ConstantSP> args) {
+        return f->call(session->getHeap(), args);
+    }
+
+    SmartPointer<Session> session = KalveroLib::createSession();
+};
+
+struct SameCase {
+    const char* function;
+    std::vector<const char*> args;  // script expressions
+};
+
+TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
+    const std::vector<SameCase> cases = {
+        {"def (a, b) { return a + b * 2 - 1 }", {"3", "4"}},
+        {"def (a, b) { return a + b }", {"2147483647", "1"}},          // leaves INT: the engine decides
+        {"def (a, b) { return a * b }", {"9223372036854775807", "2"}},
+        {"def (a, b) { return a / b }", {"7", "2"}},
+        {"def (a, b) { return a / b }", {"7.0", "0.0"}},
+        {"def (a, b) { return a % b }", {"-7", "3"}},
+        {"def (a, b) { return a + b }", {"int()", "1"}},                 // null operands
+        {"def (a, b) { return a < b }", {"double()", "1.0"}},
+        {"def (a, b) { return [a == b, a != b, a <= b, a > b] }", {"2", "2.5"}},
+        {"def (a) { return -a }", {"int()"}},
+        {"def (a) { return not a }", {"0"}},
+        {"def (a, b) { return a and b or not b }", {"true", "false"}},
+        {"def (a) { s = 0.0; for (i in 0:a) { if (i % 3 == 0) continue; if (i > 50) break; s = s + i * 0.5 }; return s }",
+         {"100"}},
+        {"def (n) { v = [0.5]; for (i in 0:n) append!(v, i * 1.5); return sum(v) / size(v) }", {"10"}},
+        {"def (v) { s = 0; for (x in v) s = s + x; return s }", {"[1, 2, 3, 4]"}},
+        {"def (a, b) { return [a \\ b, a / b, b \\ 0] }", {"7", "2.0"}},
+        {"def (a, b) { return a \\ b }", {"7", "2"}},
+        {"def (v) { w = v; w[0] = 100; return [v[0], w[0]] }", {"[1, 2, 3]"}},
+        // A dictionary read from an attribute is shared, one read from a variable copied.
+        {"def (d) { e = d.inner; e[\"k\"] = 2.0; f = e; f[\"k\"] = 3.0; return d.inner[\"k\"] }",
+         {"dict([\"inner\"], [dict([\"k\"], [1.0])])"}},
+        {"def (a) { d = dict([\"x\"], [0.0]); d[\"x\"] = a; d[\"y\"] = a * 2; return d[\"y\"] }", {"1.5"}},
+        {"def (a, b = 10) { return a + b }", {"1"}},
+        {"def (a) { if (a > 0) { return \"pos\" } else { return `neg } }", {"-1"}},
+        {"def (d) { return d + 1 }", {"2024.01.31"}},
+        {"def (a) { return mavg(a, 2) }", {"[1.0, 2.0, 4.0]"}},
+        {"def (x) { return x }", {"NULL"}},
+        {"def (a, b, v) { return [isNull(a), isNull(b), isNull(v)] }", {"int()", "2.5", "[1, NULL]"}},
+        {"def (d) { return [d[\"a\"], d[\"missing\"]] }", {"dict([\"a\"], [1.5])"}},
+        // Method-call form and text-keyed dictionaries read and written as attributes.
+        {"def (v) { w = v.take(2); return w.size() }", {"[1, 2, 3]"}},
+        {"def (d) { d.b = d.a * 2; return [d.a, d.b] }", {"dict([\"a\"], [1.5])"}},
+    };
+    for (const SameCase& c : cases) {
+        SCOPED_TRACE(c.function);
+        FunctionDefSP f = define(c.function);
+        ASSERT_TRUE(f);
+        std::vector<ConstantSP> args;
+        for (const char* a : c.args) args.push_back(run(a));
+        std::vector<ConstantSP> copies;
+        for (const ConstantSP& a : args) copies.push_back(a->getValue());
+        ConstantSP expected = callInterpreted(f, copies);
+        ConstantSP actual = callCompiled(f, args);
+        EXPECT_EQ(actual->getType(), expected->getType());
+        EXPECT_EQ(actual->getForm(), expected->getForm());
+        EXPECT_EQ(actual->getString(), expected->getString());
+    }
+}
+
+TEST_F(JitCompilerTest, CompiledFunctionsCallScriptAndSessionFunctions) {
+    run("def helper(x) { return x * x + 1 }");
+    run("def sq(x) { return helper(x) - 1 }");
+    FunctionDefSP f = define("def (n) { s = 0; for (i in 0:n) s = s + sq(i); return s }");
+    EXPECT_EQ(callCompiled(f, {new Int(10)})->getInt(), 285);
+    // A session function defined after compiling is found on the first run.
+    FunctionDefSP g = define("def (x) { return later(x) }");
+    ASSERT_NE(g->getVortanJitFuncPtr(), nullptr);
+    run("def later(x) { return x + 7 }");
+    EXPECT_EQ(callCompiled(g, {new Int(1)})->getInt(), 8);
+    // Errors carry the position in the function's text.
+    FunctionDefSP h = define("def (x) {\n  return nothere(x)\n}");
+    EXPECT_EQ(krvtest::errorOf([&] { callCompiled(h, {new Int(1)}); }),
+              "Function 'nothere' is not defined at line 2, column 10.");
+    // The entry checks the argument count.
+    EXPECT_NE(krvtest::errorOf([&] { callCompiled(f, {}); }).find("expects 1 argument(s)"), std::string::npos);
+}
+
+TEST_F(JitCompilerTest, TheEntryIsMadeOnceAndKeptWithTheDefinition) {
+    FunctionDefSP f = define("def (x) { return x + 1 }");
+    VortanJitEntry entry = f->getVortanJitFuncPtr();
+    EXPECT_EQ(f->getVortanJitFuncPtr(), entry);
+    ConstantSP copy = f->getValue();
+    EXPECT_EQ(dynamic_cast<FunctionDef*>(copy.get())->getVortanJitFuncPtr(), entry);
+    // A registered native entry wins over compiling.
+    auto native = [](char* result, Heap*, char*, int) { reinterpret_cast<VortanValue*>(result)->setInteger(Vortan::INT, 9); };
+    FunctionDefSP g = define("def (x) { return x }");
+    g->registerVortanImplementation(native);
+    EXPECT_EQ(g->getVortanJitFuncPtr(), static_cast<VortanJitEntry>(native));
+    EXPECT_EQ(run("isJIT()")->getBool(), 1);
+}
+
+TEST_F(JitCompilerTest, SetGlobalTJCompilableTurnsCompilingOnAndOff) {
+    FunctionDefSP made = define("def (x) { return x }");
+    VortanJitEntry entry = made->getVortanJitFuncPtr();
+    run("setGlobalTJCompilable(false)");
+    FunctionDefSP later = define("def (x) { return x + 1 }");
+    EXPECT_EQ(later->getVortanJitFuncPtr(), nullptr);
+    EXPECT_EQ(made->getVortanJitFuncPtr(), entry);  // made before: kept
+    run("setGlobalTJCompilable(true)");
+    EXPECT_NE(later->getVortanJitFuncPtr(), nullptr);
+    EXPECT_NE(krvtest::errorOf([&] { run("setGlobalTJCompilable(1)"); }).find("must be a boolean scalar"),
+              std::string::npos);
+}
+
+TEST_F(JitCompilerTest, ConstructsTheCompilerDoesNotTakeAreRefusedWhenCompiling) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"def (t) { return select * from t }", "an SQL query is not supported in JIT mode at line 1, column 18."},
+        {"def (x) { f = def (y) { return y }; return f(x) }",
+         "a function literal is not supported in JIT mode at line 1, column 15."},
+        {"def (x) { return each(y -> y + 1, x) }", "a lambda is not supported in JIT mode at line 1, column 23."},
+        {"def (x) { return <x + 1> }", "meta code is not supported in JIT mode at line 1, column 18."},
+        {"def (x) { return x + undefinedGlobal }",
+         "the global variable 'undefinedGlobal' is not supported in JIT mode at line 1, column 22."},
+        {"def (x) { def inner(y) { return y }; return inner(x) }",
+         "a function definition inside a function is not supported in JIT mode at line 1, column 11."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        FunctionDefSP f = define(c.first);
+        EXPECT_EQ(krvtest::errorOf([&] { f->getVortanJitFuncPtr(); }), c.second);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+"""JIT mode of the backtest add-on: a strategy written once in script runs
+interpreted and compiled (createBacktester(..., True)) with the same results,
+and callbacks the compiler cannot take are refused at creation."""
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+SYMBOLS = ["600000.XSHG", "600001.XSHG", "000001.XSHE"]
+DAYS = pd.bdate_range("2024-01-02", periods=15)
+BAR_TYPES = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
+             "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+
+# A context counter written in one callback and read in the next, attribute
+# reads of the bars, the position query and orders in both directions.
+STRATEGY = """def (context, msg, indicator) {
+    context.day = context.day + 1
+    for (sym in msg.keys()) {
+        bar = msg[sym]
+        pos = BacktestPlugin::getPosition(context.engine, sym)
+        held = 0
+        if (!isNull(pos.longPosition)) held = pos.longPosition
+        if (context.day % 4 == 2 and held == 0 and bar.close > bar.downLimitPrice) {
+            Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 100 * context.day, 1], "buy")
+        } else if (context.day % 4 == 0 and held > 0) {
+            Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, held, 3], "sell")
+            context.sold = context.sold + held
+        }
+    }
+}"""
+
+
+def day_bars():
+    rng = np.random.default_rng(3)
+    closes = 10 * np.exp(np.cumsum(rng.normal(0, 0.02, size=(len(DAYS), len(SYMBOLS))), axis=0))
+    frame = pd.DataFrame({
+        "symbol": np.tile(SYMBOLS, len(DAYS)),
+        "tradeTime": np.repeat((DAYS + pd.Timedelta(hours=15)).values.astype("datetime64[ms]"), len(SYMBOLS)),
+        "close": closes.ravel().round(2),
+    })
+    frame["open"] = frame["low"] = frame["high"] = frame["close"]
+    frame["volume"] = 1_000_000
+    frame["upLimitPrice"] = (frame["close"] * 1.1).round(2)
+    frame["downLimitPrice"] = (frame["close"] * 0.9).round(2)
+    return frame[list(BAR_TYPES)]
+
+
+def config():
+    return {
+        "startDate": tv.convert_scalar(datetime.date(2024, 1, 2), "DATE"),
+        "endDate": tv.convert_scalar(DAYS[-1].date(), "DATE"),
+        "strategyGroup": "stock", "cash": 10_000_000.0, "commission": 0.0003, "tax": 0.001,
+        "dataType": tv.Int(4), "matchingMode": tv.Int(3),
+        "context": tv.convert_dictionary({"day": tv.Int(0), "sold": tv.Long(0)}, "STRING", "ANY", False),
+    }
+
+
+def run(name, jit, callbacks, batches=1):
+    frame = day_bars()
+    engine = tv.plugin_backtest_createBacktester(name, config(), callbacks, jit)
+    try:
+        # Several appends: the message pools are reused batch after batch.
+        for part in np.array_split(np.arange(len(frame)), batches):
+            tv.plugin_backtest_appendQuotationMsg(engine, tv.Table.from_pandas(frame.iloc[part], types=BAR_TYPES))
+        end = pd.DataFrame({"symbol": ["END"], "tradeTime": frame["tradeTime"].iloc[-1:].values,
+                            **{c: [0] for c in list(BAR_TYPES)[2:]}})
+        tv.plugin_backtest_appendQuotationMsg(engine, tv.Table.from_pandas(end, types=BAR_TYPES))
+        return {n: getattr(tv, "plugin_backtest_" + n)(engine).to_pandas()
+                for n in ("getTradeDetails", "getDailyPosition", "getDailyTotalPortfolios", "getReturnSummary")}
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+
+
+@pytest.mark.parametrize("initialized", [False, True])
+@pytest.mark.parametrize("batches", [1, 4])
+def test_stock_day_bars_same_results_interpreted_and_compiled(initialized, batches):
+    if initialized:
+        tv.plugin_backtest_initialize()  # compiled calls then go to the native query entries
+    interpreted = run("jit_eq_i", False, {"onBar": tv.FunctionDef(STRATEGY)}, batches)
+    compiled = run("jit_eq_c", True, {"onBar": tv.FunctionDef(STRATEGY)}, batches)
+    assert len(interpreted["getTradeDetails"]) > 0
+    assert (interpreted["getTradeDetails"]["direction"] == 3).any()
+    for name, expected in interpreted.items():
+        actual = compiled[name]
+        pd.testing.assert_frame_equal(actual, expected, check_exact=False, rtol=1e-9, obj=name)
+
+
+@pytest.mark.parametrize("callback, reason", [
+    ("def (context, msg, indicator) { t = select * from msg }",
+     "an SQL query is not supported in JIT mode at line 1, column 37."),
+    ("def (context, msg, indicator) { f = x -> x + 1 }",
+     "a lambda is not supported in JIT mode at line 1, column 37."),
+    ("def (context, msg, indicator) { return someGlobal }",
+     "the global variable 'someGlobal' is not supported in JIT mode at line 1, column 40."),
+])
+def test_compile_refusals_name_the_construct(callback, reason):
+    with pytest.raises(Exception) as info:
+        tv.plugin_backtest_createBacktester("jit_refused", config(), {"onBar": tv.FunctionDef(callback)}, True)
+    assert str(info.value) == "compile function onBar fail, reason: " + reason
+    assert "jit_refused" not in str(tv.plugin_backtest_getBacktestEngineList())
+
+
+def test_wrong_parameter_count_is_refused_at_creation():
+    with pytest.raises(Exception) as info:
+        tv.plugin_backtest_createBacktester("jit_count", config(), {"onBar": tv.FunctionDef("def (context, msg) { }")}, True)
+    assert str(info.value) == "[PLUGIN::BACKTEST] The onBar param must be a function scalar with 3 parameter."
+
+
+def test_python_callable_is_refused_in_jit_mode():
+    def on_bar(context, msg, indicator):
+        pass
+    with pytest.raises(Exception) as info:
+        tv.plugin_backtest_createBacktester("jit_python", config(), {"onBar": tv.FunctionDef(on_bar, name="onBar")}, True)
+    assert str(info.value) == ("compile function onBar fail, reason: onBar is not a function that have a "
+                               "JIT-compatible implementation or can be JIT-compiled.")
+
+
+FUTURES_STRATEGY = """def (context, msg, indicator) {
+    context.n = context.n + 1
+    for (sym in msg.keys()) {
+        bar = msg[sym]
+        if (context.n == 1 and sym == "IF1") Backtest::submitOrder(context.engine, [sym, bar.symbolSource, bar.tradeTime, 5, bar.close, 0.0, 2, 1, 0], "buy")
+        if (context.n == 5 and sym == "IF1") Backtest::submitOrder(context.engine, [sym, bar.symbolSource, bar.tradeTime, 5, bar.close, 0.0, 2, 3, 0], "sell")
+    }
+}"""
+
+
+def test_futures_minute_bars_same_results_interpreted_and_compiled():
+    from test_futures_backtest import bars, ev, reference
+
+    def run_futures(jit):
+        config = ev('dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode"], '
+                    '[2024.01.02, 2024.01.03, "futures", 100000.0, 3, 3])')
+        context = ev('dict("STRING", "ANY")')
+        context["n"] = tv.Int(0)
+        config["context"] = context
+        callbacks = ev('dict("STRING", "ANY")')
+        callbacks["onBar"] = tv.FunctionDef(FUTURES_STRATEGY)
+        engine = tv.plugin_backtest_createBacktester("jit_fut%d" % jit, config, callbacks, jit, reference())
+        try:
+            tv.plugin_backtest_appendQuotationMsg(engine, bars())
+            return {n: getattr(tv, "plugin_backtest_" + n)(engine).to_pandas()
+                    for n in ("getTradeDetails", "getDailyPosition", "getDailyTotalPortfolios", "getReturnSummary")}
+        finally:
+            tv.plugin_backtest_dropBacktestEngine(engine)
+
+    interpreted, compiled = run_futures(False), run_futures(True)
+    assert list(interpreted["getTradeDetails"]["direction"]) == [1, 3]
+    for name, expected in interpreted.items():
+        pd.testing.assert_frame_equal(compiled[name], expected, check_exact=False, rtol=1e-9, obj=name)
