@@ -1,0 +1,68 @@
+// Keyed tables: basic tables whose key columns identify a row. Appending a
+// row whose key is present replaces that row (an upsert); a latest-keyed
+// table replaces it only with a row whose time is not earlier.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "krv/table.h"
+
+namespace krv {
+namespace lib {
+
+// Keys of rows as byte strings: each key column's value by the target
+// column's category (integers and temporals as 8 bytes, floating numbers
+// as 8 bytes, texts with their length first).
+class KeyEncoder {
+public:
+    explicit KeyEncoder(std::vector<DATA_CATEGORY> categories) : categories_(std::move(categories)) {}
+    // Keys of rows [0, n) of the columns (vectors, one per key column).
+    void encode(const std::vector<ConstantSP>& columns, INDEX n, std::vector<std::string>& keys) const;
+
+private:
+    std::vector<DATA_CATEGORY> categories_;
+};
+
+// Inserts or replaces by key the rows of `source` (same columns by position)
+// into `target`, under its lock. `timeColumn` >= 0: a present key is replaced
+// only by a row whose time is not earlier. `ignoreNull`: null values of a
+// replacing row leave the old values. `index` maps each key of the target to
+// its row and is kept up to date (built first when empty and the target has
+// rows). Returns the number of rows inserted or replaced; throws
+// RuntimeException, changing nothing, when the rows cannot be converted.
+INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX timeColumn,
+                 std::vector<ConstantSP>& values, bool ignoreNull, std::unordered_map<std::string, INDEX>& index,
+                 bool& indexBuilt);
+
+class KeyedTable : public BasicTable {
+public:
+    KeyedTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names,
+               std::vector<INDEX> keyColumns, INDEX timeColumn);
+
+    bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
+    // As append, with the choice to keep old values where the new ones are null.
+    INDEX upsert(std::vector<ConstantSP>& values, bool ignoreNull);
+    void clear() override;
+
+    const std::vector<INDEX>& keyColumns() const { return keyColumns_; }
+    INDEX timeColumn() const { return timeColumn_; }
+    bool isKeyColumn(INDEX c) const;
+    // The row of each key (vectors, one per key column), -1 when absent.
+    std::vector<INDEX> findRows(const std::vector<ConstantSP>& keys, INDEX n);
+    // Rows moved or removed other than by append: the index is rebuilt when next used.
+    void rowsChanged() { indexBuilt_ = false; index_.clear(); }
+    void columnsReordered(const std::vector<INDEX>& order);
+
+private:
+    void ensureIndex();
+
+    std::vector<INDEX> keyColumns_;
+    INDEX timeColumn_;
+    std::unordered_map<std::string, INDEX> index_;
+    bool indexBuilt_ = false;
+};
+
+}  // namespace lib
+}  // namespace krv
