@@ -45,6 +45,52 @@ void KeyEncoder::encode(const std::vector<ConstantSP>& columns, INDEX n, std::ve
     }
 }
 
+uint64_t KeyIndex::hash(const std::string& key) {
+    uint64_t x = std::hash<std::string>()(key);
+    x ^= x >> 31;  // spread the bits the slot mask keeps
+    x *= 0x9e3779b97f4a7c15ULL;
+    return x ^ (x >> 29);
+}
+
+void KeyIndex::clear() {
+    slots_.clear();
+    keys_.clear();
+}
+
+void KeyIndex::reserve(size_t n) {
+    keys_.reserve(n);
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    if (cap <= slots_.size()) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{0, -1});
+    const size_t mask = cap - 1;
+    for (const Slot& o : old) {
+        if (o.row < 0) continue;
+        size_t slot = o.hash & mask;
+        while (slots_[slot].row >= 0) slot = (slot + 1) & mask;
+        slots_[slot] = o;
+    }
+}
+
+INDEX KeyIndex::find(const std::string& key, uint64_t h) const {
+    if (slots_.empty()) return -1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = h & mask; slots_[slot].row >= 0; slot = (slot + 1) & mask) {
+        if (slots_[slot].hash == h && keys_[slots_[slot].row] == key) return slots_[slot].row;
+    }
+    return -1;
+}
+
+void KeyIndex::add(std::string key, uint64_t h) {
+    if (2 * (keys_.size() + 1) > slots_.size()) reserve(std::max<size_t>(keys_.size() + 1, 2 * keys_.size()));
+    const size_t mask = slots_.size() - 1;
+    size_t slot = h & mask;
+    while (slots_[slot].row >= 0) slot = (slot + 1) & mask;
+    slots_[slot] = Slot{h, static_cast<INDEX>(keys_.size())};
+    keys_.push_back(std::move(key));
+}
+
 namespace {
 
 KeyEncoder encoderFor(const Table& t, const std::vector<INDEX>& keyColumns) {
@@ -53,14 +99,18 @@ KeyEncoder encoderFor(const Table& t, const std::vector<INDEX>& keyColumns) {
     return KeyEncoder(cats);
 }
 
-void buildIndex(const BasicTable& t, const std::vector<INDEX>& keyColumns, std::unordered_map<std::string, INDEX>& index) {
+void buildIndex(const BasicTable& t, const std::vector<INDEX>& keyColumns, KeyIndex& index) {
     index.clear();
     std::vector<ConstantSP> cols;
     for (INDEX c : keyColumns) cols.push_back(t.getColumn(c));
     std::vector<std::string> keys;
     encoderFor(t, keyColumns).encode(cols, t.rows(), keys);
     index.reserve(keys.size());
-    for (INDEX r = 0; r < static_cast<INDEX>(keys.size()); ++r) index[std::move(keys[r])] = r;
+    // A key met again (rows changed in place) keeps its first row.
+    for (auto& key : keys) {
+        const uint64_t h = KeyIndex::hash(key);
+        if (index.find(key, h) < 0) index.add(std::move(key), h); else index.add(std::string(), KeyIndex::hash(std::string()) ^ 1);
+    }
 }
 
 VectorSP positionsOf(const std::vector<INDEX>& rows) {
@@ -77,8 +127,7 @@ ConstantSP gather(const ConstantSP& column, const VectorSP& positions) {
 }  // namespace
 
 INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX timeColumn,
-                 std::vector<ConstantSP>& values, bool ignoreNull, std::unordered_map<std::string, INDEX>& index,
-                 bool& indexBuilt) {
+                 std::vector<ConstantSP>& values, bool ignoreNull, KeyIndex& index, bool& indexBuilt) {
     // The new rows converted to the target's column types (the append rule).
     TableSP rows = target.getInstance(0);
     INDEX added = 0;
@@ -91,39 +140,46 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
         buildIndex(target, keyColumns, index);
         indexBuilt = true;
     }
+    // From here the index takes the new keys; on a failure it is rebuilt when next used.
+    try {
     std::vector<ConstantSP> keyCols;
     for (INDEX c : keyColumns) keyCols.push_back(rows->getColumn(c));
     std::vector<std::string> keys;
     encoderFor(target, keyColumns).encode(keyCols, n, keys);
 
-    // Each key's last row in the batch (latest-keyed: its latest row).
+    // One pass: a present key's row is replaced by its last (latest-keyed:
+    // latest, not earlier than the row's own) row of the batch; a new key
+    // takes the next row, and a later row of the batch with that key replaces it.
     const Vector* newTimes = timeColumn >= 0 ? static_cast<const Vector*>(rows->getColumn(timeColumn).get()) : nullptr;
     const Vector* oldTimes = timeColumn >= 0 ? static_cast<const Vector*>(target.getColumn(timeColumn).get()) : nullptr;
-    std::unordered_map<std::string, INDEX> batch;
-    batch.reserve(n);
-    std::vector<INDEX> order;  // first appearance of each key in the batch
+    const INDEX before = target.rows();
+    std::vector<INDEX> sourceOf;  // per present row: the batch row replacing it, or -1
+    std::vector<INDEX> updTarget, newSource;
+    index.reserve(index.size() + static_cast<size_t>(n));
     for (INDEX i = 0; i < n; ++i) {
-        auto [it, fresh] = batch.emplace(keys[i], i);
-        if (fresh) {
-            order.push_back(i);
-        } else if (!newTimes || newTimes->getLong(i) >= newTimes->getLong(it->second)) {
-            it->second = i;
+        const uint64_t h = KeyIndex::hash(keys[i]);
+        const INDEX r = index.find(keys[i], h);
+        if (r < 0) {
+            index.add(std::move(keys[i]), h);
+            newSource.push_back(i);
+        } else if (r >= before) {
+            INDEX& src = newSource[r - before];
+            if (!newTimes || newTimes->getLong(i) >= newTimes->getLong(src)) src = i;
+        } else {
+            if (sourceOf.empty()) sourceOf.assign(before, -1);
+            INDEX& src = sourceOf[r];
+            if (src < 0) {
+                if (!newTimes || newTimes->getLong(i) >= oldTimes->getLong(r)) {
+                    src = i;
+                    updTarget.push_back(r);
+                }
+            } else if (!newTimes || newTimes->getLong(i) >= newTimes->getLong(src)) {
+                src = i;
+            }
         }
     }
-    std::vector<INDEX> updTarget, updSource, newSource;
-    std::vector<std::string> newKeys;
-    for (INDEX first : order) {
-        const std::string& key = keys[first];
-        const INDEX src = batch[key];
-        auto found = index.find(key);
-        if (found == index.end()) {
-            newSource.push_back(src);
-            newKeys.push_back(key);
-        } else if (!newTimes || newTimes->getLong(src) >= oldTimes->getLong(found->second)) {
-            updTarget.push_back(found->second);
-            updSource.push_back(src);
-        }
-    }
+    std::vector<INDEX> updSource(updTarget.size());
+    for (size_t k = 0; k < updTarget.size(); ++k) updSource[k] = sourceOf[updTarget[k]];
     // Replacements, column by column.
     if (!updTarget.empty()) {
         VectorSP targetRows = positionsOf(updTarget);
@@ -149,11 +205,14 @@ INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX
         VectorSP sourceRows = positionsOf(newSource);
         std::vector<ConstantSP> cols;
         for (INDEX c = 0; c < target.columns(); ++c) cols.push_back(gather(rows->getColumn(c), sourceRows));
-        const INDEX before = target.rows();
         if (!target.BasicTable::append(cols, added, error)) throw RuntimeException(error);
-        for (size_t j = 0; j < newKeys.size(); ++j) index[std::move(newKeys[j])] = before + static_cast<INDEX>(j);
     }
     return static_cast<INDEX>(updTarget.size() + newSource.size());
+    } catch (...) {
+        indexBuilt = false;
+        index.clear();
+        throw;
+    }
 }
 
 KeyedTable::KeyedTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names,
@@ -206,10 +265,7 @@ std::vector<INDEX> KeyedTable::findRows(const std::vector<ConstantSP>& keys, IND
     std::vector<std::string> encoded;
     encoderFor(*this, keyColumns_).encode(keys, n, encoded);
     std::vector<INDEX> out(n, -1);
-    for (INDEX i = 0; i < n; ++i) {
-        auto it = index_.find(encoded[i]);
-        if (it != index_.end()) out[i] = it->second;
-    }
+    for (INDEX i = 0; i < n; ++i) out[i] = index_.find(encoded[i], KeyIndex::hash(encoded[i]));
     return out;
 }
 
@@ -307,7 +363,7 @@ INDEX upsertInto(const ConstantSP& target, std::vector<ConstantSP>& args, const 
         if (!keyNames) throw RuntimeException("keyColNames must name the key columns of a table without keys.");
         std::vector<INDEX> keys;
         for (const std::string& name : columnNameList(args[3], function, "keyColNames")) keys.push_back(columnPosition(basic, name, function));
-        std::unordered_map<std::string, INDEX> index;
+        KeyIndex index;
         bool built = false;
         return upsertRows(basic, keys, -1, values, ignoreNull, index, built);
     } catch (const RuntimeException& e) {

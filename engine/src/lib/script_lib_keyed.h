@@ -3,8 +3,8 @@
 // table replaces it only with a row whose time is not earlier.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "krv/table.h"
@@ -25,6 +25,30 @@ private:
     std::vector<DATA_CATEGORY> categories_;
 };
 
+// The rows of keys: open addressing over 64-bit hashes of encoded keys;
+// the encoded key of each row is kept (in row order) to compare keys exactly.
+class KeyIndex {
+public:
+    static uint64_t hash(const std::string& key);
+    void clear();
+    void reserve(size_t n);
+    size_t size() const { return keys_.size(); }
+    // The row of `key`, or -1.
+    INDEX find(const std::string& key, uint64_t h) const;
+    // Adds an absent key as the next row (row == size()).
+    void add(std::string key, uint64_t h);
+
+private:
+    void grow();
+
+    struct Slot {
+        uint64_t hash;
+        INDEX row;  // -1: empty
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::string> keys_;
+};
+
 // Inserts or replaces by key the rows of `source` (same columns by position)
 // into `target`, under its lock. `timeColumn` >= 0: a present key is replaced
 // only by a row whose time is not earlier. `ignoreNull`: null values of a
@@ -33,7 +57,7 @@ private:
 // rows). Returns the number of rows inserted or replaced; throws
 // RuntimeException, changing nothing, when the rows cannot be converted.
 INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX timeColumn,
-                 std::vector<ConstantSP>& values, bool ignoreNull, std::unordered_map<std::string, INDEX>& index,
+                 std::vector<ConstantSP>& values, bool ignoreNull, KeyIndex& index,
                  bool& indexBuilt);
 
 class KeyedTable : public BasicTable {
@@ -60,7 +84,7 @@ private:
 
     std::vector<INDEX> keyColumns_;
     INDEX timeColumn_;
-    std::unordered_map<std::string, INDEX> index_;
+    KeyIndex index_;
     bool indexBuilt_ = false;
 };
 
