@@ -1,6 +1,8 @@
 // Built-ins that change a table in place: update! (columns set where a
 // filter holds), sortBy!, reorderColumns! and replaceColumn!. Shared tables
 // are changed under their lock.
+#include <algorithm>
+
 #include "krv/expression.h"
 #include "krv/meta_code.h"
 #include "krv/operator_imp.h"
@@ -105,6 +107,88 @@ ConstantSP updateBody(Heap* heap, std::vector<ConstantSP>& args) {
     return args[0];
 }
 
+// One key of a stable multi-key sort: its values as LONG, DOUBLE or text
+// (nulls are the smallest value of each: LLONG_MIN, -DBL_MAX, "").
+struct SortKey {
+    std::vector<long long> longs;
+    std::vector<double> doubles;
+    std::vector<std::string> texts;
+    int kind = 0;  // 0 long, 1 double, 2 text
+    bool ascending = true;
+    // <0, 0, >0 as row a sorts before, with, after row b.
+    int compare(INDEX a, INDEX b) const {
+        int c;
+        if (kind == 0) c = (longs[a] > longs[b]) - (longs[a] < longs[b]);
+        else if (kind == 1) c = (doubles[a] > doubles[b]) - (doubles[a] < doubles[b]);
+        else c = texts[a].compare(texts[b]);
+        return ascending ? c : -c;
+    }
+};
+
+// The rows' order sorted stably by the named columns, or false when a key
+// column's type needs the table's own sort (FLOAT, DECIMAL, ...).
+bool stableOrder(const BasicTable& t, const ConstantSP& names, const ConstantSP& ascending, std::vector<INDEX>& order) {
+    if (!names || names->getCategory() != LITERAL || !(names->isScalar() || names->isVector())) return false;
+    const INDEX nkeys = names->isScalar() ? 1 : names->size();
+    if (nkeys == 0) return false;
+    std::vector<bool> asc(nkeys, true);
+    if (ascending && !ascending->isNothing() && ascending->getType() != DT_VOID) {
+        if (ascending->getType() != DT_BOOL) return false;
+        if (ascending->isScalar()) {
+            std::fill(asc.begin(), asc.end(), ascending->getBool() != 0);
+        } else {
+            if (ascending->size() != nkeys) return false;
+            for (INDEX k = 0; k < nkeys; ++k) asc[k] = ascending->getBool(k) != 0;
+        }
+    }
+    const INDEX n = t.rows();
+    std::vector<SortKey> keys(nkeys);
+    for (INDEX k = 0; k < nkeys; ++k) {
+        INDEX c = t.getColumnIndex(names->isScalar() ? names->getString() : names->getString(k));
+        if (c < 0) return false;
+        const auto* col = static_cast<const Vector*>(t.getColumn(c).get());
+        const DATA_CATEGORY cat = col->getCategory();
+        SortKey& key = keys[k];
+        key.ascending = asc[k];
+        bool ok = true;
+        if (cat == INTEGRAL || cat == TEMPORAL || cat == LOGICAL) {
+            key.kind = 0;
+            key.longs.resize(n);
+            for (INDEX i = 0; ok && i < n; i += CHUNK) ok = col->getLong(i, static_cast<int>(std::min<INDEX>(CHUNK, n - i)), key.longs.data() + i);
+        } else if (col->getType() == DT_DOUBLE) {
+            key.kind = 1;
+            key.doubles.resize(n);
+            for (INDEX i = 0; ok && i < n; i += CHUNK) ok = col->getDouble(i, static_cast<int>(std::min<INDEX>(CHUNK, n - i)), key.doubles.data() + i);
+        } else if (col->getType() == DT_STRING || col->getType() == DT_SYMBOL) {
+            key.kind = 2;
+            key.texts.resize(n);
+            for (INDEX i = 0; ok && i < n; i += CHUNK) ok = col->getString(i, static_cast<int>(std::min<INDEX>(CHUNK, n - i)), key.texts.data() + i);
+        } else {
+            return false;
+        }
+        if (!ok) return false;
+    }
+    order.resize(n);
+    for (INDEX i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) {
+        for (const SortKey& key : keys) {
+            int c = key.compare(a, b);
+            if (c != 0) return c < 0;
+        }
+        return false;
+    });
+    return true;
+}
+
+// Puts the rows in `order` (a permutation): each column becomes its rows in that order.
+void permuteRows(Heap* heap, BasicTable& t, const ConstantSP& order) {
+    for (INDEX c = 0; c < t.columns(); ++c) {
+        ConstantSP col = t.getColumn(c);
+        std::vector<ConstantSP> atArgs{col, order};
+        t.setColumn(c, t.getColumnName(c), OperatorImp::at(heap, atArgs));
+    }
+}
+
 // sortBy!(table, sortColumns[, sortDirections]): sorts the rows in place, stably.
 ConstantSP sortByBody(Heap* heap, std::vector<ConstantSP>& args) {
     BasicTable& t = rowChangeableTable(args[0], "sortBy!");
@@ -115,19 +199,23 @@ ConstantSP sortByBody(Heap* heap, std::vector<ConstantSP>& args) {
         std::vector<ConstantSP> sortArgs{v, args.size() > 2 ? args[2] : ConstantSP(new Bool(true))};
         ConstantSP order = callBuiltin(heap, "isort", sortArgs);
         LockGuard<Mutex> guard(t.getLock());
-        for (INDEX c = 0; c < t.columns(); ++c) {
-            ConstantSP col = t.getColumn(c);
-            std::vector<ConstantSP> atArgs{col, order};
-            ConstantSP sorted = OperatorImp::at(heap, atArgs);
-            if (sorted->size() > 0) static_cast<Vector*>(col.get())->fill(0, sorted->size(), sorted);
-        }
+        permuteRows(heap, t, order);
         keyedRowsChanged(t);
         return args[0];
     }
     columnNameList(key, "sortBy!", "sortColumns");
     LockGuard<Mutex> guard(t.getLock());
+    const ConstantSP ascending = args.size() > 2 ? args[2] : ConstantSP();
+    std::vector<INDEX> order;
+    if (t.rows() > 1 && stableOrder(t, key, ascending, order)) {
+        VectorSP positions = Util::createVector(DT_INT, 0, t.rows());
+        positions->appendInt(order.data(), static_cast<int>(order.size()));
+        permuteRows(heap, t, positions);
+        keyedRowsChanged(t);
+        return args[0];
+    }
     try {
-        t.sortBy(heap, key, args.size() > 2 ? args[2] : ConstantSP());
+        t.sortBy(heap, key, ascending);
     } catch (const RuntimeException& e) {
         throw RuntimeException(std::string("sortBy!: ") + e.what());
     }
