@@ -306,8 +306,9 @@ ConstantSP dictUpdateBody(Heap* heap, std::vector<ConstantSP>& args) {
     return args[0];
 }
 
-// isort!(X, ascending, indices): indices (a vector as long as X) receives isort(X, ascending).
+// isort!(X, [ascending,] indices): indices (a vector as long as X) receives isort(X, ascending).
 ConstantSP isortInPlaceBody(Heap* heap, std::vector<ConstantSP>& args) {
+    if (args.size() == 2) args.insert(args.begin() + 1, ConstantSP(new Bool(true)));
     Vector& out = changeableVector(args[2], "isort!");
     if (out.size() != args[0]->size() || out.getCategory() != INTEGRAL) {
         throw RuntimeException("isort!: indices must be an integral vector as long as the first argument.");
@@ -334,7 +335,7 @@ const bool registered = [] {
         {"clear!", &clearBody, 1, 1},                   // as Python `list.clear()`
         {"appendTuple!", &appendTupleBody, 2, 3},       // as Python `list.append` (wholistic) / `extend`
         {"dictUpdate!", &dictUpdateBody, 4, 5},         // as `d[k] = f(d[k], p)` per key
-        {"isort!", &isortInPlaceBody, 3, 3},            // as numpy `np.argsort(x, kind="stable", out=...)`
+        {"isort!", &isortInPlaceBody, 2, 3},            // as numpy `np.argsort(x, kind="stable", out=...)`
     };
     return registerBuiltins(entries);
 }();

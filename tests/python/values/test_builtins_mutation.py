@@ -105,6 +105,8 @@ def test_dictionaries_sets_and_tuples():
     assert ev('t = [1, "a"]; appendTuple!(t, [3, 4]); size(t)') == 4
     assert ev("x = [5, 6, 7]; fill!(x, [0, 2], 0); x").to_list() == [0, 6, 0]
     assert ev("x = [3, 1, 2]; i = [0, 0, 0]; isort!(x, true, i); i").to_list() == [1, 2, 0]
+    assert ev("x = [3, 1, 2]; i = [0, 0, 0]; isort!(x, false, i); i").to_list() == [0, 2, 1]
+    assert ev("x = [3, 1, 2]; i = [0, 0, 0]; isort!(x, i); i").to_list() == [1, 2, 0]
     with pytest.raises(RuntimeError, match="erase!: the first argument must be a dictionary or a set"):
         ev("erase!([1, 2], 1)")
 
