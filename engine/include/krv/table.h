@@ -145,6 +145,12 @@ public:
     // a column or is given twice, an empty new name, a read-only table, or
     // when two columns would share a name.
     void renameColumns(const std::vector<std::string>& oldNames, const std::vector<std::string>& newNames);
+    // Puts column order[i] at position i; `order` is a permutation of the
+    // positions (throws RuntimeException, changing nothing, otherwise).
+    void reorderColumns(const std::vector<INDEX>& order);
+    // Column `index` becomes `column`, a vector of rows() elements of any
+    // type; a new column `name` is added at the end when index is -1.
+    void setColumn(INDEX index, const std::string& name, const ConstantSP& column);
 
     ConstantSP get(INDEX index) const override;
     using Table::get;

@@ -316,6 +316,46 @@ void BasicTable::renameColumns(const std::vector<std::string>& oldNames, const s
     names_ = std::move(renamed);
 }
 
+void BasicTable::reorderColumns(const std::vector<INDEX>& order) {
+    if (isReadOnly()) throw RuntimeException("Can't reorder columns of a read-only table.");
+    if (order.size() != columns_.size()) throw RuntimeException("The new order must name every column once.");
+    std::vector<bool> seen(columns_.size(), false);
+    for (INDEX c : order) {
+        if (c < 0 || c >= columns() || seen[c]) throw RuntimeException("The new order must name every column once.");
+        seen[c] = true;
+    }
+    std::vector<VectorSP> columns;
+    std::vector<std::string> names;
+    for (INDEX c : order) {
+        columns.push_back(columns_[c]);
+        names.push_back(names_[c]);
+    }
+    LockGuard<Mutex> guard(lock_.get());
+    columns_ = std::move(columns);
+    names_ = std::move(names);
+}
+
+void BasicTable::setColumn(INDEX index, const std::string& name, const ConstantSP& column) {
+    if (isReadOnly()) throw RuntimeException("Can't change columns of a read-only table.");
+    auto* vector = column && column->isVector() && !column->isTable() ? dynamic_cast<Vector*>(column.get()) : nullptr;
+    if (!vector) throw RuntimeException("A column must be a vector.");
+    if (!columns_.empty() && column->size() != rows())
+        throw RuntimeException("The column has " + std::to_string(column->size()) + " rows, not " +
+                               std::to_string(rows()) + ".");
+    if (index >= columns()) throw RuntimeException("Column " + std::to_string(index) + " is out of range.");
+    if (index < 0) {
+        if (name.empty()) throw RuntimeException("A column name can't be empty.");
+        if (getColumnIndex(name) >= 0) throw RuntimeException("Duplicate column name " + name + ".");
+    }
+    LockGuard<Mutex> guard(lock_.get());
+    if (index < 0) {
+        columns_.emplace_back(vector);
+        names_.push_back(name);
+    } else {
+        columns_[index] = VectorSP(vector);
+    }
+}
+
 ConstantSP BasicTable::get(INDEX index) const {
     if (index < 0 || index >= rows())
         throw RuntimeException("Row " + std::to_string(index) + " is out of range: the table has " +

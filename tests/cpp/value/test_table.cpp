@@ -533,6 +533,43 @@ TEST_F(TableTest, DropAndRenameColumnsInPlace) {
     EXPECT_EQ(names(t), (std::vector<std::string>{"price", "key"}));
 }
 
+TEST_F(TableTest, ReorderAndSetColumnsInPlace) {
+    auto* basic = static_cast<BasicTable*>(t.get());
+    basic->reorderColumns({2, 0, 1});
+    EXPECT_EQ(names(t), (std::vector<std::string>{"px", "id", "name"}));
+    EXPECT_EQ(t->getColumn(0).get(), px.get()) << "the columns move, not copies";
+    EXPECT_EQ(t->getColumnIndex("name"), 2);
+    basic->setColumn(1, "id", strings({"x", "y", "z"}));
+    EXPECT_EQ(column(t, "id"), (std::vector<std::string>{"x", "y", "z"}));
+    basic->setColumn(-1, "qty", longs({7, 8, 9}));
+    EXPECT_EQ(names(t), (std::vector<std::string>{"px", "id", "name", "qty"}));
+    ASSERT_TRUE(append(t, {doubles({4.5}), strings({"w"}), strings({"d"}), longs({10})}));
+    EXPECT_EQ(t->rows(), 4);
+
+    struct Refusal {
+        const char* what;
+        std::function<void()> change;
+        const char* message;
+    } refusals[] = {
+        {"short order", [&] { basic->reorderColumns({0, 1}); }, "The new order must name every column once."},
+        {"repeated", [&] { basic->reorderColumns({0, 0, 1, 2}); }, "The new order must name every column once."},
+        {"out of range", [&] { basic->reorderColumns({0, 1, 2, 4}); }, "The new order must name every column once."},
+        {"length", [&] { basic->setColumn(0, "px", doubles({1})); }, "The column has 1 rows, not 4."},
+        {"not a vector", [&] { basic->setColumn(0, "px", ConstantSP(new Int(1))); }, "A column must be a vector."},
+        {"clash", [&] { basic->setColumn(-1, "qty", longs({1, 2, 3, 4})); }, "Duplicate column name qty."},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.change();
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeException& e) {
+            EXPECT_STREQ(e.what(), r.message);
+        }
+        EXPECT_EQ(names(t), (std::vector<std::string>{"px", "id", "name", "qty"}));
+    }
+}
+
 TEST_F(TableTest, ClearCopyAndInstance) {
     TableSP copy = t->getValue().dynamicCast<Table>();
     ASSERT_TRUE(copy);

@@ -1,0 +1,440 @@
+// Keyed tables and upserts: keyedTable, latestKeyedTable, indexedTable,
+// latestIndexedTable, upsert!, tableUpsert and sliceByKey.
+#include "lib/script_lib_keyed.h"
+
+#include <cstring>
+
+#include "krv/expression.h"
+#include "krv/mutex.h"
+#include "krv/operator_imp.h"
+#include "krv/stream/stream_table.h"
+#include "lib/script_lib_mutation.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+
+void KeyEncoder::encode(const std::vector<ConstantSP>& columns, INDEX n, std::vector<std::string>& keys) const {
+    keys.assign(n, std::string());
+    long long longs[CHUNK];
+    double doubles[CHUNK];
+    std::string texts[CHUNK];
+    for (size_t k = 0; k < columns.size(); ++k) {
+        const auto* col = static_cast<const Vector*>(columns[k].get());
+        const DATA_CATEGORY cat = categories_[k];
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            if (cat == LITERAL || cat == DENARY || cat == BINARY || cat == MIXED) {
+                if (!col->getString(start, len, texts)) throw RuntimeException("the key values cannot be read.");
+                for (int i = 0; i < len; ++i) {
+                    const uint32_t size = static_cast<uint32_t>(texts[i].size());
+                    std::string& key = keys[start + i];
+                    key.append(reinterpret_cast<const char*>(&size), sizeof size).append(texts[i]);
+                }
+            } else if (cat == FLOATING) {
+                if (!col->getDouble(start, len, doubles)) throw RuntimeException("the key values cannot be read.");
+                for (int i = 0; i < len; ++i) {
+                    double v = doubles[i] == 0.0 ? 0.0 : doubles[i];  // -0.0 is 0.0
+                    keys[start + i].append(reinterpret_cast<const char*>(&v), sizeof v);
+                }
+            } else {
+                if (!col->getLong(start, len, longs)) throw RuntimeException("the key values cannot be read.");
+                for (int i = 0; i < len; ++i) keys[start + i].append(reinterpret_cast<const char*>(&longs[i]), sizeof(long long));
+            }
+        }
+    }
+}
+
+uint64_t KeyIndex::hash(const std::string& key) {
+    uint64_t x = std::hash<std::string>()(key);
+    x ^= x >> 31;  // spread the bits the slot mask keeps
+    x *= 0x9e3779b97f4a7c15ULL;
+    return x ^ (x >> 29);
+}
+
+void KeyIndex::clear() {
+    slots_.clear();
+    keys_.clear();
+}
+
+void KeyIndex::reserve(size_t n) {
+    keys_.reserve(n);
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    if (cap <= slots_.size()) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{0, -1});
+    const size_t mask = cap - 1;
+    for (const Slot& o : old) {
+        if (o.row < 0) continue;
+        size_t slot = o.hash & mask;
+        while (slots_[slot].row >= 0) slot = (slot + 1) & mask;
+        slots_[slot] = o;
+    }
+}
+
+INDEX KeyIndex::find(const std::string& key, uint64_t h) const {
+    if (slots_.empty()) return -1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = h & mask; slots_[slot].row >= 0; slot = (slot + 1) & mask) {
+        if (slots_[slot].hash == h && keys_[slots_[slot].row] == key) return slots_[slot].row;
+    }
+    return -1;
+}
+
+void KeyIndex::add(std::string key, uint64_t h) {
+    if (2 * (keys_.size() + 1) > slots_.size()) reserve(std::max<size_t>(keys_.size() + 1, 2 * keys_.size()));
+    const size_t mask = slots_.size() - 1;
+    size_t slot = h & mask;
+    while (slots_[slot].row >= 0) slot = (slot + 1) & mask;
+    slots_[slot] = Slot{h, static_cast<INDEX>(keys_.size())};
+    keys_.push_back(std::move(key));
+}
+
+namespace {
+
+KeyEncoder encoderFor(const Table& t, const std::vector<INDEX>& keyColumns) {
+    std::vector<DATA_CATEGORY> cats;
+    for (INDEX c : keyColumns) cats.push_back(t.getColumn(c)->getCategory());
+    return KeyEncoder(cats);
+}
+
+void buildIndex(const BasicTable& t, const std::vector<INDEX>& keyColumns, KeyIndex& index) {
+    index.clear();
+    std::vector<ConstantSP> cols;
+    for (INDEX c : keyColumns) cols.push_back(t.getColumn(c));
+    std::vector<std::string> keys;
+    encoderFor(t, keyColumns).encode(cols, t.rows(), keys);
+    index.reserve(keys.size());
+    // A key met again (rows changed in place) keeps its first row.
+    for (auto& key : keys) {
+        const uint64_t h = KeyIndex::hash(key);
+        if (index.find(key, h) < 0) index.add(std::move(key), h); else index.add(std::string(), KeyIndex::hash(std::string()) ^ 1);
+    }
+}
+
+VectorSP positionsOf(const std::vector<INDEX>& rows) {
+    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
+    if (!rows.empty()) v->appendInt(rows.data(), static_cast<int>(rows.size()));
+    return v;
+}
+
+ConstantSP gather(const ConstantSP& column, const VectorSP& positions) {
+    std::vector<ConstantSP> a{column, positions};
+    return OperatorImp::at(nullptr, a);
+}
+
+}  // namespace
+
+INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX timeColumn,
+                 std::vector<ConstantSP>& values, bool ignoreNull, KeyIndex& index, bool& indexBuilt) {
+    // The new rows converted to the target's column types (the append rule).
+    TableSP rows = target.getInstance(0);
+    INDEX added = 0;
+    std::string error;
+    if (!static_cast<BasicTable*>(rows.get())->BasicTable::append(values, added, error)) throw RuntimeException(error);
+    const INDEX n = rows->rows();
+    if (n == 0) return 0;
+    LockGuard<Mutex> guard(target.getLock());
+    if (!indexBuilt) {
+        buildIndex(target, keyColumns, index);
+        indexBuilt = true;
+    }
+    // From here the index takes the new keys; on a failure it is rebuilt when next used.
+    try {
+    std::vector<ConstantSP> keyCols;
+    for (INDEX c : keyColumns) keyCols.push_back(rows->getColumn(c));
+    std::vector<std::string> keys;
+    encoderFor(target, keyColumns).encode(keyCols, n, keys);
+
+    // One pass: a present key's row is replaced by its last (latest-keyed:
+    // latest, not earlier than the row's own) row of the batch; a new key
+    // takes the next row, and a later row of the batch with that key replaces it.
+    const Vector* newTimes = timeColumn >= 0 ? static_cast<const Vector*>(rows->getColumn(timeColumn).get()) : nullptr;
+    const Vector* oldTimes = timeColumn >= 0 ? static_cast<const Vector*>(target.getColumn(timeColumn).get()) : nullptr;
+    const INDEX before = target.rows();
+    std::vector<INDEX> sourceOf;  // per present row: the batch row replacing it, or -1
+    std::vector<INDEX> updTarget, newSource;
+    index.reserve(index.size() + static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        const uint64_t h = KeyIndex::hash(keys[i]);
+        const INDEX r = index.find(keys[i], h);
+        if (r < 0) {
+            index.add(std::move(keys[i]), h);
+            newSource.push_back(i);
+        } else if (r >= before) {
+            INDEX& src = newSource[r - before];
+            if (!newTimes || newTimes->getLong(i) >= newTimes->getLong(src)) src = i;
+        } else {
+            if (sourceOf.empty()) sourceOf.assign(before, -1);
+            INDEX& src = sourceOf[r];
+            if (src < 0) {
+                if (!newTimes || newTimes->getLong(i) >= oldTimes->getLong(r)) {
+                    src = i;
+                    updTarget.push_back(r);
+                }
+            } else if (!newTimes || newTimes->getLong(i) >= newTimes->getLong(src)) {
+                src = i;
+            }
+        }
+    }
+    std::vector<INDEX> updSource(updTarget.size());
+    for (size_t k = 0; k < updTarget.size(); ++k) updSource[k] = sourceOf[updTarget[k]];
+    // Replacements, column by column.
+    if (!updTarget.empty()) {
+        VectorSP targetRows = positionsOf(updTarget);
+        VectorSP sourceRows = positionsOf(updSource);
+        for (INDEX c = 0; c < target.columns(); ++c) {
+            ConstantSP v = gather(rows->getColumn(c), sourceRows);
+            VectorSP at = targetRows;
+            if (ignoreNull && static_cast<Vector*>(v.get())->hasNull()) {
+                std::vector<ConstantSP> validArgs{v};
+                ConstantSP keep = callBuiltin(nullptr, "isValid", validArgs);
+                std::vector<ConstantSP> posArgs{keep, Expression::void_};
+                VectorSP kept(static_cast<Vector*>(OperatorImp::at(nullptr, posArgs).get()));
+                if (kept->size() == 0) continue;
+                at = VectorSP(static_cast<Vector*>(gather(targetRows, kept).get()));
+                v = gather(v, kept);
+            }
+            std::vector<ConstantSP> a{target.getColumn(c), at, v};
+            OperatorImp::fillInPlace(nullptr, a);
+        }
+    }
+    // New keys, appended in the order they first came.
+    if (!newSource.empty()) {
+        VectorSP sourceRows = positionsOf(newSource);
+        std::vector<ConstantSP> cols;
+        for (INDEX c = 0; c < target.columns(); ++c) cols.push_back(gather(rows->getColumn(c), sourceRows));
+        if (!target.BasicTable::append(cols, added, error)) throw RuntimeException(error);
+    }
+    return static_cast<INDEX>(updTarget.size() + newSource.size());
+    } catch (...) {
+        indexBuilt = false;
+        index.clear();
+        throw;
+    }
+}
+
+KeyedTable::KeyedTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names,
+                       std::vector<INDEX> keyColumns, INDEX timeColumn)
+    : BasicTable(columns, names), keyColumns_(std::move(keyColumns)), timeColumn_(timeColumn) {}
+
+bool KeyedTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    insertedRows = 0;
+    errMsg.clear();
+    if (isReadOnly()) {
+        errMsg = "Can't append to a read-only table.";
+        return false;
+    }
+    try {
+        insertedRows = upsertRows(*this, keyColumns_, timeColumn_, values, false, index_, indexBuilt_);
+    } catch (const RuntimeException& e) {
+        errMsg = e.what();
+        return false;
+    }
+    return true;
+}
+
+INDEX KeyedTable::upsert(std::vector<ConstantSP>& values, bool ignoreNull) {
+    if (isReadOnly()) throw RuntimeException("Can't append to a read-only table.");
+    return upsertRows(*this, keyColumns_, timeColumn_, values, ignoreNull, index_, indexBuilt_);
+}
+
+void KeyedTable::clear() {
+    LockGuard<Mutex> guard(getLock());
+    BasicTable::clear();
+    rowsChanged();
+}
+
+bool KeyedTable::isKeyColumn(INDEX c) const {
+    for (INDEX k : keyColumns_)
+        if (k == c) return true;
+    return false;
+}
+
+void KeyedTable::columnsReordered(const std::vector<INDEX>& order) {
+    std::vector<INDEX> where(order.size());
+    for (size_t i = 0; i < order.size(); ++i) where[order[i]] = static_cast<INDEX>(i);
+    for (INDEX& k : keyColumns_) k = where[k];
+    if (timeColumn_ >= 0) timeColumn_ = where[timeColumn_];
+}
+
+std::vector<INDEX> KeyedTable::findRows(const std::vector<ConstantSP>& keys, INDEX n) {
+    LockGuard<Mutex> guard(getLock());
+    ensureIndex();
+    std::vector<std::string> encoded;
+    encoderFor(*this, keyColumns_).encode(keys, n, encoded);
+    std::vector<INDEX> out(n, -1);
+    for (INDEX i = 0; i < n; ++i) out[i] = index_.find(encoded[i], KeyIndex::hash(encoded[i]));
+    return out;
+}
+
+void KeyedTable::ensureIndex() {
+    if (indexBuilt_) return;
+    buildIndex(*this, keyColumns_, index_);
+    indexBuilt_ = true;
+}
+
+void keyedRowsChanged(Table& t) {
+    if (auto* keyed = dynamic_cast<KeyedTable*>(&t)) keyed->rowsChanged();
+}
+
+namespace {
+
+// keyedTable(keyColumns, table) or keyedTable(keyColumns, capacity:size,
+// colNames, colTypes) or keyedTable(keyColumns, columns...): a table whose
+// rows are unique by the key columns (later rows replace earlier ones).
+ConstantSP makeKeyedTable(std::vector<ConstantSP>& args, size_t skip, const ConstantSP& keys, const ConstantSP& time,
+                          const char* function) {
+    std::vector<ConstantSP> rest(args.begin() + static_cast<long>(skip), args.end());
+    if (rest.empty()) throw RuntimeException(std::string(function) + ": give a table or the columns.");
+    TableSP source;
+    if (rest.size() == 1 && rest[0]->isTable()) {
+        source = rest[0].staticCast<Table>();
+    } else {
+        ConstantSP made = OperatorImp::streamTable(nullptr, rest);
+        source = static_cast<StreamTable*>(made.get())->getValue().staticCast<Table>();
+    }
+    TableSP empty = source->getInstance(0);
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    for (INDEX c = 0; c < empty->columns(); ++c) {
+        cols.push_back(empty->getColumn(c));
+        names.push_back(empty->getColumnName(c));
+    }
+    std::vector<INDEX> keyPositions;
+    for (const std::string& name : columnNameList(keys, function, "keyColumns")) {
+        INDEX c = columnPosition(*empty, name, function);
+        DATA_CATEGORY cat = empty->getColumn(c)->getCategory();
+        if (cat == FLOATING || cat == MIXED) {
+            throw RuntimeException(std::string(function) + ": key column " + name + " must not be a floating or ANY column.");
+        }
+        keyPositions.push_back(c);
+    }
+    INDEX timePos = -1;
+    if (time) {
+        if (!time->isScalar() || time->getCategory() != LITERAL) throw RuntimeException(std::string(function) + ": timeColumn must be a column name.");
+        timePos = columnPosition(*empty, time->getString(), function);
+        DATA_CATEGORY cat = empty->getColumn(timePos)->getCategory();
+        if (cat != TEMPORAL && cat != INTEGRAL) throw RuntimeException(std::string(function) + ": the time column must be temporal or integral.");
+    }
+    auto* table = new KeyedTable(cols, names, keyPositions, timePos);
+    TableSP result(table);
+    if (source->rows() > 0) {
+        std::vector<ConstantSP> whole{source};
+        table->upsert(whole, false);
+    }
+    return result;
+}
+
+ConstantSP keyedTableBody(Heap*, std::vector<ConstantSP>& args) { return makeKeyedTable(args, 1, args[0], nullptr, "keyedTable"); }
+ConstantSP indexedTableBody(Heap*, std::vector<ConstantSP>& args) { return makeKeyedTable(args, 1, args[0], nullptr, "indexedTable"); }
+ConstantSP latestKeyedTableBody(Heap*, std::vector<ConstantSP>& args) {
+    return makeKeyedTable(args, 2, args[0], args[1], "latestKeyedTable");
+}
+ConstantSP latestIndexedTableBody(Heap*, std::vector<ConstantSP>& args) {
+    return makeKeyedTable(args, 2, args[0], args[1], "latestIndexedTable");
+}
+
+// upsert!(table, newData[, ignoreNull, keyColNames]): inserts newData's rows
+// (a table, same columns by position) or replaces the rows of the same keys.
+// A keyed table uses its keys; other tables the columns in keyColNames. A
+// stream table takes the rows as an append (its own key rule applies).
+INDEX upsertInto(const ConstantSP& target, std::vector<ConstantSP>& args, const char* function) {
+    if (!target->isTable()) throw RuntimeException(std::string(function) + ": the first argument must be a table.");
+    const ConstantSP& data = args[1];
+    if (!data->isTable()) throw RuntimeException(std::string(function) + ": newData must be a table.");
+    const bool ignoreNull = args.size() > 2 && !args[2]->isNothing() && !args[2]->isNull() && args[2]->getBool();
+    const bool keyNames = args.size() > 3 && !args[3]->isNothing() && !(args[3]->isScalar() && args[3]->isNull());
+    std::vector<ConstantSP> values{data};
+    auto* t = static_cast<Table*>(target.get());
+    try {
+        if (auto* keyed = dynamic_cast<KeyedTable*>(t)) {
+            if (keyed->isReadOnly()) throw RuntimeException("the table is read-only.");
+            return keyed->upsert(values, ignoreNull);
+        }
+        if (t->getTableType() == STREAMTBL) {
+            INDEX added = 0;
+            std::string error;
+            if (!t->append(values, added, error)) throw RuntimeException(error);
+            return added;
+        }
+        BasicTable& basic = rowChangeableTable(target, function);
+        if (!keyNames) throw RuntimeException("keyColNames must name the key columns of a table without keys.");
+        std::vector<INDEX> keys;
+        for (const std::string& name : columnNameList(args[3], function, "keyColNames")) keys.push_back(columnPosition(basic, name, function));
+        KeyIndex index;
+        bool built = false;
+        return upsertRows(basic, keys, -1, values, ignoreNull, index, built);
+    } catch (const RuntimeException& e) {
+        std::string message = e.what();
+        if (message.rfind(function, 0) == 0) throw;
+        throw RuntimeException(std::string(function) + ": " + message);
+    }
+}
+
+ConstantSP upsertBody(Heap*, std::vector<ConstantSP>& args) {
+    upsertInto(args[0], args, "upsert!");
+    return args[0];
+}
+
+ConstantSP tableUpsertBody(Heap*, std::vector<ConstantSP>& args) { return new Int(upsertInto(args[0], args, "tableUpsert")); }
+
+// sliceByKey(table, rowKeys[, preserveOrder]): the rows of a keyed table
+// whose keys are given (a scalar or vector for one key column, a tuple of
+// them for several), in the order of the keys; absent keys give no row.
+ConstantSP sliceByKeyBody(Heap*, std::vector<ConstantSP>& args) {
+    auto* keyed = dynamic_cast<KeyedTable*>(args[0].get());
+    if (!keyed) throw RuntimeException("sliceByKey: the first argument must be a keyed or indexed table.");
+    const ConstantSP& rowKeys = args[1];
+    const size_t nkeys = keyed->keyColumns().size();
+    std::vector<ConstantSP> parts;
+    if (nkeys == 1) {
+        parts.push_back(rowKeys);
+    } else {
+        if (!rowKeys->isVector() || rowKeys->getType() != DT_ANY || rowKeys->size() != static_cast<INDEX>(nkeys)) {
+            throw RuntimeException("sliceByKey: give a tuple of " + std::to_string(nkeys) + " key values or vectors.");
+        }
+        for (size_t k = 0; k < nkeys; ++k) parts.push_back(rowKeys->get(static_cast<INDEX>(k)));
+    }
+    INDEX n = -1;
+    for (ConstantSP& p : parts) {
+        if (p->isScalar()) {
+            VectorSP v = Util::createVector(p->getType() == DT_VOID ? DT_INT : p->getType(), 0, 1, true, p->getExtraParamForType());
+            if (!v || !v->append(p)) throw RuntimeException("sliceByKey: a key cannot be read.");
+            p = v;
+        }
+        if (!p->isVector()) throw RuntimeException("sliceByKey: the keys must be scalars or vectors.");
+        if (n >= 0 && p->size() != n) throw RuntimeException("sliceByKey: the key vectors must have the same length.");
+        n = p->size();
+    }
+    std::vector<INDEX> found = keyed->findRows(parts, n);
+    std::vector<INDEX> rows;
+    for (INDEX r : found)
+        if (r >= 0) rows.push_back(r);
+    VectorSP positions = positionsOf(rows);
+    std::vector<ConstantSP> cols;
+    std::vector<std::string> names;
+    for (INDEX c = 0; c < keyed->columns(); ++c) {
+        cols.push_back(gather(keyed->getColumn(c), positions));
+        names.push_back(keyed->getColumnName(c));
+    }
+    return Util::createTable(names, cols);
+}
+
+const bool registered = [] {
+    const BuiltinEntry entries[] = {
+        {"keyedTable", &keyedTableBody, 2, 1024},            // as pandas `set_index(keys)` with unique keys, last row wins
+        {"indexedTable", &indexedTableBody, 2, 1024},        // the same, as pandas `set_index(keys)`
+        {"latestKeyedTable", &latestKeyedTableBody, 3, 1024},   // keyed, a key's row replaced only by a later time
+        {"latestIndexedTable", &latestIndexedTableBody, 3, 1024},
+        {"upsert!", &upsertBody, 2, 5},                      // as SQL `INSERT ... ON CONFLICT (keys) DO UPDATE`
+        {"tableUpsert", &tableUpsertBody, 2, 5},             // upsert!, giving the number of rows inserted or replaced
+        {"sliceByKey", &sliceByKeyBody, 2, 3},               // as pandas `df.loc[keys]` on a unique index
+    };
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv
