@@ -145,6 +145,10 @@ public:
     // a column or is given twice, an empty new name, a read-only table, or
     // when two columns would share a name.
     void renameColumns(const std::vector<std::string>& oldNames, const std::vector<std::string>& newNames);
+    // Appends columns (vectors as long as the table) under new names. Throws
+    // RuntimeException, changing nothing, for a read-only table, a name that
+    // is empty, taken or given twice, or a column of another length.
+    void addColumns(const std::vector<std::string>& names, const std::vector<ConstantSP>& columns);
 
     ConstantSP get(INDEX index) const override;
     using Table::get;
