@@ -117,6 +117,13 @@ namespace {
 
 ConstantSP isNullMask(Heap* heap, const ConstantSP& x) { return callBuiltin(heap, "isNull", {x}); }
 
+bool anyValidInTuple(const ConstantSP& x) {
+    for (INDEX i = 0; i < x->size(); ++i) {
+        if (!x->get(i)->isNull()) return true;
+    }
+    return false;
+}
+
 // x where it is valid, else y (a scalar or a vector of x's length); the two
 // meet in the wider type as iif's choices do.
 ConstantSP fillWhereNull(Heap* heap, const ConstantSP& x, const ConstantSP& y, const char* function) {
@@ -124,6 +131,10 @@ ConstantSP fillWhereNull(Heap* heap, const ConstantSP& x, const ConstantSP& y, c
     if (!x->isVector() && !x->isPair()) argumentError(function, "first argument", "a scalar or a vector");
     if (!y->isScalar() && (!y->isArray() || y->size() != x->size())) {
         argumentError(function, "second argument", "a scalar or a vector as long as the first");
+    }
+    // A list of untyped nulls ([NULL, NULL]) takes y's values and type.
+    if (x->getType() == DT_ANY && !anyValidInTuple(x)) {
+        return y->isScalar() ? callBuiltin(heap, "take", {y, new Int(x->size())}) : y->getValue();
     }
     // Same type and scale over contiguous storage: one pass.
     if (x->getType() == y->getType() && x->getExtraParamForType() == y->getExtraParamForType() && !x->isArrayVector()) {

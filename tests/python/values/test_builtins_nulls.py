@@ -48,6 +48,7 @@ def test_ifnull_and_coalesce_follow_sql():
     assert as_list(tv._global_exec('coalesce(["a", "", "c"], ["x", "y", ""])')) == ["a", "y", "c"]
     assert tv._global_exec("coalesce(NULL, NULL, 3)").to_python() == 3
     assert as_list(tv._global_exec("coalesce(NULL, [NULL, 2], 5)")) == [5, 2]
+    assert as_list(tv._global_exec("coalesce([NULL, NULL], [1, 2])")) == [1, 2]
     # The input is never changed.
     before = DATA.copy()
     engine("ifNull", vec(DATA), tv.Double(0.0))
