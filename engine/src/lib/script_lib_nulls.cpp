@@ -26,14 +26,14 @@ void nullFlags(const ConstantSP& x, std::vector<char>& out) {
         if constexpr (std::is_void<T>::value || std::is_same<T, KalvString>::value) {
             return false;
         } else {
-            if (!data || vec->isArrayVector()) return false;
+            if (!data || vec->isArrayVector() || x->getType() == DT_SYMBOL) return false;
             const T* p = static_cast<const T*>(data);
             for (INDEX i = 0; i < n; ++i) out[i] = unitIsNull(p[i]);
             return true;
         }
     });
     if (done) return;
-    if (x->getCategory() == LITERAL && x->getType() != DT_SYMBOL) {
+    if (x->getCategory() == LITERAL) {
         std::string_view buf[CHUNK];
         for (INDEX s = 0; s < n; s += CHUNK) {
             int len = static_cast<int>(std::min<INDEX>(CHUNK, n - s));
@@ -45,7 +45,7 @@ void nullFlags(const ConstantSP& x, std::vector<char>& out) {
         }
         return;
     }
-    if (isNumeric(*x) || x->getCategory() == TEMPORAL || x->getType() == DT_SYMBOL) {
+    if (isNumeric(*x) || x->getCategory() == TEMPORAL) {
         long long buf[CHUNK];
         bool floating = x->getCategory() == FLOATING;
         double dbuf[CHUNK];
@@ -54,7 +54,7 @@ void nullFlags(const ConstantSP& x, std::vector<char>& out) {
             if (floating) {
                 const double* p = vec->getDoubleConst(s, len, dbuf);
                 for (int k = 0; k < len; ++k) out[s + k] = unitIsNull(p[k]);
-            } else if (x->getType() != DT_SYMBOL && x->getCategory() != DENARY) {
+            } else if (x->getCategory() != DENARY) {
                 const long long* p = vec->getLongConst(s, len, buf);
                 for (int k = 0; k < len; ++k) out[s + k] = p[k] == NULL_LONG;
             } else {
@@ -137,7 +137,9 @@ ConstantSP fillWhereNull(Heap* heap, const ConstantSP& x, const ConstantSP& y, c
         return y->isScalar() ? callBuiltin(heap, "take", {y, new Int(x->size())}) : y->getValue();
     }
     // Same type and scale over contiguous storage: one pass.
-    if (x->getType() == y->getType() && x->getExtraParamForType() == y->getExtraParamForType() && !x->isArrayVector()) {
+    // (Not SYMBOL: two symbol vectors may code their texts differently.)
+    if (x->getType() == y->getType() && x->getExtraParamForType() == y->getExtraParamForType() && !x->isArrayVector() &&
+        x->getType() != DT_SYMBOL) {
         const Vector* xv = static_cast<const Vector*>(x.get());
         VectorSP out;
         bool done = visitRawType(x->getType(), [&](auto tag) {

@@ -49,6 +49,10 @@ def test_ifnull_and_coalesce_follow_sql():
     assert tv._global_exec("coalesce(NULL, NULL, 3)").to_python() == 3
     assert as_list(tv._global_exec("coalesce(NULL, [NULL, 2], 5)")) == [5, 2]
     assert as_list(tv._global_exec("coalesce([NULL, NULL], [1, 2])")) == [1, 2]
+    # SYMBOL vectors with their own codes.
+    syms = tv._global_exec('ifNull(symbol(["a", "", "c"]), symbol(["z", "y", "x"]))')
+    assert as_list(syms) == ["a", "y", "c"]
+    assert as_list(tv._global_exec('dropna(symbol(["a", "", "c"]))')) == ["a", "c"]
     # The input is never changed.
     before = DATA.copy()
     engine("ifNull", vec(DATA), tv.Double(0.0))
