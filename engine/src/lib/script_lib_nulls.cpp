@@ -475,6 +475,37 @@ ConstantSP betweenBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (!x->isScalar() && !x->isArray()) argumentError("between", "first argument", "a scalar or a vector");
     ConstantSP lo = range->get(0);
     ConstantSP hi = range->get(1);
+    // Numbers against numeric bounds: one pass over the values.
+    if (x->isVector() && !x->isArrayVector() && isNumeric(*x) && x->getCategory() != DENARY &&
+        (lo->isNull() || (isNumeric(*lo) && lo->getCategory() != DENARY)) &&
+        (hi->isNull() || (isNumeric(*hi) && hi->getCategory() != DENARY))) {
+        Doubles d(x, "between");
+        const bool loNull = lo->isNull(), hiNull = hi->isNull();
+        const double l = loNull ? 0 : lo->getDouble(), h = hiNull ? 0 : hi->getDouble();
+        INDEX n = d.size();
+        VectorSP out = Util::createVector(DT_BOOL, n);
+        char* o = static_cast<char*>(out->getDataArray());
+        const double* p = d.data();
+        bool anyNull = loNull || hiNull;
+        if (!anyNull) {
+            for (INDEX i = 0; i < n; ++i) {
+                const double v = p[i];
+                const bool isNull = v == NULL_DOUBLE || v != v;
+                o[i] = isNull ? NULL_BOOL : static_cast<char>((v >= l) & (v <= h));
+            }
+            for (INDEX i = 0; i < n && !anyNull; ++i) anyNull = o[i] == NULL_BOOL;
+        } else {
+            for (INDEX i = 0; i < n; ++i) {
+                const double v = p[i];
+                const bool isNull = v == NULL_DOUBLE || v != v;
+                char a = isNull || loNull ? NULL_BOOL : static_cast<char>(v >= l);
+                char b = isNull || hiNull ? NULL_BOOL : static_cast<char>(v <= h);
+                o[i] = and3(a, b);
+            }
+        }
+        out->setNullFlag(anyNull);
+        return out;
+    }
     std::vector<ConstantSP> a1{x, lo};
     std::vector<ConstantSP> a2{x, hi};
     ConstantSP geLo = OperatorImp::ge(heap, a1);
