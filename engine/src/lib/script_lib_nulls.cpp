@@ -488,12 +488,17 @@ ConstantSP betweenBody(Heap* heap, std::vector<ConstantSP>& args) {
         const double* p = d.data();
         bool anyNull = loNull || hiNull;
         if (!anyNull) {
+            // Branch-free so the loop vectorises: NULL_BOOL is -128, the
+            // null mask (0 or 1) times -128 plus the in-range bit.
+            int nulls = 0;
             for (INDEX i = 0; i < n; ++i) {
                 const double v = p[i];
-                const bool isNull = v == NULL_DOUBLE || v != v;
-                o[i] = isNull ? NULL_BOOL : static_cast<char>((v >= l) & (v <= h));
+                const int isNull = (v == NULL_DOUBLE) | (v != v);
+                const int in = (v >= l) & (v <= h);
+                o[i] = static_cast<char>(isNull ? -128 : in);
+                nulls |= isNull;
             }
-            for (INDEX i = 0; i < n && !anyNull; ++i) anyNull = o[i] == NULL_BOOL;
+            anyNull = nulls != 0;
         } else {
             for (INDEX i = 0; i < n; ++i) {
                 const double v = p[i];
