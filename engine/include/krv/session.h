@@ -36,6 +36,8 @@ public:
     void setVariable(const std::string& name, const ConstantSP& value);
     // Removes the name when its value's object type is `objType`; true when removed.
     bool removeVariable(const std::string& name, int objType);
+    // Every name with its value, in no particular order.
+    std::vector<std::pair<std::string, ConstantSP>> getVariables() const;
 
 private:
     Session* session_;

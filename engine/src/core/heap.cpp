@@ -7,6 +7,11 @@ bool Heap::contains(const std::string& name) const {
     return values_.find(name) != values_.end();
 }
 
+std::vector<std::pair<std::string, ConstantSP>> Heap::getVariables() const {
+    LockGuard<Mutex> guard(&mutex_);
+    return std::vector<std::pair<std::string, ConstantSP>>(values_.begin(), values_.end());
+}
+
 ConstantSP Heap::getVariable(const std::string& name) const {
     LockGuard<Mutex> guard(&mutex_);
     auto it = values_.find(name);

@@ -294,6 +294,28 @@ void BasicTable::dropColumns(const std::vector<std::string>& names) {
     names_.resize(kept);
 }
 
+void BasicTable::addColumns(const std::vector<std::string>& names, const std::vector<ConstantSP>& columns) {
+    if (isReadOnly()) throw RuntimeException("Can't add columns to a read-only table.");
+    if (names.size() != columns.size()) throw RuntimeException("A new column needs one name.");
+    const INDEX size = rows();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].empty()) throw RuntimeException("A column name must not be empty.");
+        if (getColumnIndex(names[i]) >= 0) throw RuntimeException("The table already has a column " + names[i] + ".");
+        for (size_t j = 0; j < i; ++j)
+            if (names[j] == names[i]) throw RuntimeException("Duplicate column name " + names[i] + ".");
+        if (!columns[i] || !columns[i]->isVector() || dynamic_cast<Vector*>(columns[i].get()) == nullptr)
+            throw RuntimeException("Column " + names[i] + " is not a vector.");
+        if (!columns_.empty() && columns[i]->size() != size)
+            throw RuntimeException("Column " + names[i] + " has " + std::to_string(columns[i]->size()) +
+                                   " rows, not " + std::to_string(size) + ".");
+    }
+    LockGuard<Mutex> guard(lock_.get());
+    for (size_t i = 0; i < names.size(); ++i) {
+        columns_.emplace_back(static_cast<Vector*>(columns[i].get()));
+        names_.push_back(names[i]);
+    }
+}
+
 void BasicTable::renameColumns(const std::vector<std::string>& oldNames, const std::vector<std::string>& newNames) {
     if (isReadOnly()) throw RuntimeException("Can't rename columns of a read-only table.");
     if (oldNames.size() != newNames.size())

@@ -70,7 +70,7 @@ def test_function_objects_without_an_engine_function():
     )
     assert done.stdout == "Invalid Reference of Object.\n", done.stderr
     with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
-        tv._arrayVector(tv.Int(1))  # a name the engine does not know
+        tv._tensor(tv.Int(1))  # a name the engine does not know (no tensor type)
 
 
 def test_method_binding_keeps_the_function_alive():
