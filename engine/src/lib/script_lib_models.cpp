@@ -404,7 +404,8 @@ std::string modelName(const ConstantSP& model, const char* fn) {
 // predict(model, X): the model applied to new data, X a table holding the
 // model's x columns or a matrix (vector) of them in order: linear models
 // give the fitted values, glm its mean response, logisticRegression the
-// class (0 or 1), kmeans the nearest centre, pca the projected data.
+// class (0 or 1), kmeans the nearest centre, pca the projected data, the
+// classifiers (gaussianNB, multinomialNB, knn) the label.
 ConstantSP predictBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "predict";
     const std::string kind = modelName(args[0], fn);
@@ -447,6 +448,7 @@ ConstantSP predictBody(Heap*, std::vector<ConstantSP>& args) {
         if (x.cols() != comps.cols()) fail(fn, "X must have as many columns as the components.");
         return linalg::toMatrix((x.rowwise() - mean.transpose()) * comps.transpose(), fn);
     }
+    if (kind == "gaussianNB" || kind == "multinomialNB" || kind == "knn") return predictClassifier(kind, model, x, fn);
     fail(fn, "cannot predict with a model \"" + kind + "\".");
 }
 

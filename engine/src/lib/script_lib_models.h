@@ -105,6 +105,10 @@ inline MatrixXd matrixMember(const ConstantSP& model, const char* key, const cha
     return d.map();
 }
 
+// The labels a classifier of script_lib_models_classify.cpp (gaussianNB,
+// multinomialNB, knn) gives the rows of X.
+ConstantSP predictClassifier(const std::string& kind, const ConstantSP& model, const MatrixXd& x, const char* fn);
+
 }  // namespace models
 }  // namespace lib
 }  // namespace krv

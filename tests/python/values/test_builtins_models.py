@@ -178,3 +178,69 @@ def test_load_model_refuses_a_file_that_is_not_a_model(tmp_path):
     path.write_bytes(b"not a model at all")
     with pytest.raises(Exception, match="loadModel: .* does not hold a saved model"):
         tv.Session().exec(f'loadModel("{path}")')
+
+
+CLS_X = np.vstack([RNG.normal([0, 0], 1.0, (40, 2)), RNG.normal([2, 1], 0.7, (30, 2)), RNG.normal([-1, 3], 1.2, (30, 2))])
+CLS_Y = np.repeat(np.array([3, 7, 9]), [40, 30, 30])
+TEST_X = RNG.normal([0.5, 1.0], 2.0, (50, 2))
+
+
+def gaussian_nb_reference(x, y, test, smoothing=1e-9):
+    classes = np.unique(y)
+    eps = smoothing * x.var(0).max()
+    joint = []
+    for c in classes:
+        xc = x[y == c]
+        mu, var = xc.mean(0), xc.var(0) + eps
+        joint.append(np.log(len(xc) / len(x)) - 0.5 * np.sum(np.log(2 * np.pi * var))
+                     - 0.5 * np.sum((test - mu) ** 2 / var, axis=1))
+    return classes[np.argmax(np.array(joint), axis=0)], eps
+
+
+def test_gaussian_nb_matches_the_closed_form():
+    s = session(x=CLS_X, y=CLS_Y.astype(np.int64), test=TEST_X)
+    m = fit(s, "gaussianNB(y, x)")
+    np.testing.assert_array_equal(num(m["classes"]), [3, 7, 9])
+    np.testing.assert_allclose(num(m["classPrior"]), [0.4, 0.3, 0.3])
+    np.testing.assert_allclose(num(m["theta"]), [CLS_X[CLS_Y == c].mean(0) for c in (3, 7, 9)], rtol=1e-12)
+    want, _ = gaussian_nb_reference(CLS_X, CLS_Y, TEST_X)
+    np.testing.assert_array_equal(num(s.exec("predict(gaussianNB(y, x), test)")), want)
+
+
+def test_multinomial_nb_matches_the_closed_form():
+    counts = RNG.poisson([[3, 1, 0.5]] * 30 + [[0.5, 2, 4]] * 30).astype(float)
+    y = np.repeat(np.array([0, 1], dtype=np.int64), 30)
+    s = session(x=counts, y=y)
+    for alpha in (1.0, 0.3):
+        m = fit(s, f"multinomialNB(y, x, {alpha})")
+        fc = np.array([counts[y == c].sum(0) + alpha for c in (0, 1)])
+        logp = np.log(fc / fc.sum(1, keepdims=True))
+        np.testing.assert_allclose(num(m["featureLogProb"]), logp, rtol=1e-12)
+        want = np.argmax(counts @ logp.T + np.log([0.5, 0.5]), axis=1)
+        np.testing.assert_array_equal(num(s.exec(f"predict(multinomialNB(y, x, {alpha}), x)")), want)
+
+
+@pytest.mark.parametrize("k", [1, 5, 12])
+def test_knn_votes_among_the_nearest_rows(k):
+    s = session(x=CLS_X, y=CLS_Y.astype(np.int64), test=TEST_X)
+    d = ((TEST_X[:, None, :] - CLS_X[None, :, :]) ** 2).sum(2)
+    near = np.argsort(d, axis=1, kind="stable")[:, :k]
+    want = []
+    for row in CLS_Y[near]:
+        labels, votes = np.unique(row, return_counts=True)
+        want.append(labels[np.argmax(votes)])  # the smallest label among the most voted
+    np.testing.assert_array_equal(num(s.exec(f"predict(knn(y, x, {k}), test)")), want)
+    # every training row is its own nearest neighbour
+    np.testing.assert_array_equal(num(s.exec("predict(knn(y, x, 1), x)")), CLS_Y)
+
+
+@pytest.mark.parametrize("call,message", [
+    ("gaussianNB([1.0, 2.0], [1.0, 2.0])", "gaussianNB: Y must be a vector of integer labels"),
+    ("multinomialNB([1, 2], [-1.0, 2.0])", "multinomialNB: X must not hold negative values"),
+    ("knn([1, 2], [1.0, 2.0], 3)", "knn: k must lie between"),
+    ("knn([1, 2, 3], [1.0, 2.0])", "knn: X must have as many rows as Y"),
+    ("predict(knn([1, 2], [1.0, 2.0], 1), matrix([1.0], [2.0]))", "predict: X must have as many columns"),
+])
+def test_classifier_errors(call, message):
+    with pytest.raises(Exception, match=message):
+        tv.Session().exec(call)
