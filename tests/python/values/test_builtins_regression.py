@@ -201,3 +201,46 @@ def test_small_and_degenerate_fits():
     # a constant y: R² has no meaning
     assert fit(s, "ols([1.0, 1.0, 1.0, 1.0], [1.0, 2.0, 3.0, 5.0], true, 1)")["r2"] is None
     np.testing.assert_allclose(num(s.exec("lassoBasic([1.0, 1.0, 1.0], [1.0, 2.0, 3.0])")), [1.0, 0.0])
+
+
+def cd_reference(x, y, alpha, l1):
+    """scikit-learn's elastic-net objective minimised by plain coordinate descent."""
+    xm, ym = x.mean(0), y.mean()
+    xc, yc = x - xm, y - ym
+    n = len(y)
+    w = np.zeros(x.shape[1])
+    for _ in range(5000):
+        old = w.copy()
+        for j in range(len(w)):
+            r = yc - xc @ w + xc[:, j] * w[j]
+            rho = xc[:, j] @ r
+            w[j] = np.sign(rho) * max(abs(rho) - alpha * l1 * n, 0) / (xc[:, j] @ xc[:, j] + alpha * (1 - l1) * n)
+        if np.abs(w - old).max() < 1e-13:
+            break
+    return ym - xm @ w, w
+
+
+@pytest.mark.parametrize("l1", [1.0, 0.5])
+def test_cross_validation_picks_the_alpha_of_least_held_out_error(l1):
+    n_alphas, folds = 8, 3
+    xc = X - X.mean(0)
+    top = np.abs(xc.T @ (Y - Y.mean())).max() / (N * l1)
+    alphas = top * np.logspace(0, -3, n_alphas)
+    mse = np.zeros(n_alphas)
+    for test in np.array_split(np.arange(N), folds):
+        train = np.setdiff1d(np.arange(N), test)
+        for i, a in enumerate(alphas):
+            b, w = cd_reference(X[train], Y[train], a, l1)
+            mse[i] += np.mean((Y[test] - b - X[test] @ w) ** 2) / folds
+    s = session(t=DF)
+    call = (f'lassoCV(t, "y", ["a", "b", "c"], {n_alphas}, {folds}, true, 100000, 1e-12)' if l1 == 1.0 else
+            f'elasticNetCV(t, "y", ["a", "b", "c"], {l1}, {n_alphas}, {folds}, true, 100000, 1e-12)')
+    m = fit(s, call)
+    np.testing.assert_allclose(num(m["alphas"]), alphas, rtol=1e-12)
+    np.testing.assert_allclose(num(m["mseMean"]), mse, rtol=1e-7)
+    assert m["alpha"] == pytest.approx(alphas[np.argmin(mse)])
+    b, w = cd_reference(X, Y, m["alpha"], l1)
+    np.testing.assert_allclose(np.r_[m["intercept"], num(m["coefficients"])], np.r_[b, w], rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(num(s.exec(f"predict({call}, t)")), b + X @ w, rtol=1e-7)
+    with pytest.raises(Exception, match="lassoCV: cv must lie between 2"):
+        s.exec('lassoCV(t, "y", "a", 10, 1)')
