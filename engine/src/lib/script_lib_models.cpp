@@ -272,26 +272,33 @@ ConstantSP pcaBody(Heap*, std::vector<ConstantSP>& args) {
     return m.done();
 }
 
-// The index of the nearest centre of each row and its squared distance.
+// The index of the nearest centre of each row and its squared distance:
+// the candidates ranked by |c|^2 - 2 x.c from one matrix product, the
+// distance to the chosen centre then computed exactly.
 void assign(const MatrixXd& x, const MatrixXd& centres, std::vector<int>& labels, VectorXd& dist) {
     const Eigen::Index n = x.rows(), k = centres.rows();
-    VectorXd cn = centres.rowwise().squaredNorm();
+    const VectorXd cn = centres.rowwise().squaredNorm();
     labels.assign(static_cast<size_t>(n), 0);
     dist.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        double best = std::numeric_limits<double>::infinity();
-        int at = 0;
-        for (Eigen::Index c = 0; c < k; ++c) {
-            const double dd = (x.row(i) - centres.row(c)).squaredNorm();
-            if (dd < best) {
-                best = dd;
-                at = static_cast<int>(c);
+    constexpr Eigen::Index BLOCK = 4096;
+    MatrixXd g;
+    for (Eigen::Index from = 0; from < n; from += BLOCK) {
+        const Eigen::Index len = std::min(BLOCK, n - from);
+        g.noalias() = x.middleRows(from, len) * centres.transpose();
+        for (Eigen::Index i = 0; i < len; ++i) {
+            double best = std::numeric_limits<double>::infinity();
+            int at = 0;
+            for (Eigen::Index c = 0; c < k; ++c) {
+                const double score = cn(c) - 2 * g(i, c);
+                if (score < best) {
+                    best = score;
+                    at = static_cast<int>(c);
+                }
             }
+            labels[from + i] = at;
+            dist(from + i) = (x.row(from + i) - centres.row(at)).squaredNorm();
         }
-        labels[i] = at;
-        dist(i) = best;
     }
-    (void)cn;
 }
 
 // k-means++ seeding with scikit-learn's greedy trials (2 + log k candidates
