@@ -455,6 +455,7 @@ ConstantSP predictBody(Heap*, std::vector<ConstantSP>& args) {
         if (x.cols() != comps.cols()) fail(fn, "X must have as many columns as the components.");
         return linalg::toMatrix((x.rowwise() - mean.transpose()) * comps.transpose(), fn);
     }
+    if (kind == "gmm") return predictMixture(model, x, fn);
     if (kind == "gaussianNB" || kind == "multinomialNB" || kind == "knn") return predictClassifier(kind, model, x, fn);
     fail(fn, "cannot predict with a model \"" + kind + "\".");
 }

@@ -109,6 +109,9 @@ inline MatrixXd matrixMember(const ConstantSP& model, const char* key, const cha
 // multinomialNB, knn) gives the rows of X.
 ConstantSP predictClassifier(const std::string& kind, const ConstantSP& model, const MatrixXd& x, const char* fn);
 
+// The most likely component of a gmm model for each row of X.
+ConstantSP predictMixture(const ConstantSP& model, const MatrixXd& x, const char* fn);
+
 }  // namespace models
 }  // namespace lib
 }  // namespace krv

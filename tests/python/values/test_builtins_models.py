@@ -244,3 +244,25 @@ def test_knn_votes_among_the_nearest_rows(k):
 def test_classifier_errors(call, message):
     with pytest.raises(Exception, match=message):
         tv.Session().exec(call)
+
+
+def test_gmm_recovers_separated_components():
+    rng = np.random.default_rng(8)
+    covs = [np.array([[1.0, 0.6], [0.6, 0.8]]), np.array([[0.3, -0.1], [-0.1, 0.5]])]
+    parts = [rng.multivariate_normal([0, 0], covs[0], 300), rng.multivariate_normal([12, 8], covs[1], 200)]
+    x, truth = np.vstack(parts), np.repeat([0, 1], [300, 200])
+    s = session(x=x)
+    m = fit(s, "gmm(x, 2, 200, 1e-10)")
+    assert m["converged"]
+    order = np.argsort(num(m["means"])[:, 0])
+    np.testing.assert_allclose(num(m["weights"])[order], [0.6, 0.4], atol=1e-9)
+    for c, part in enumerate(parts):
+        got = order[c]
+        np.testing.assert_allclose(num(m["means"])[got], part.mean(0), atol=1e-8)
+        np.testing.assert_allclose(num(m["covariances"][got]), np.cov(part.T, ddof=0) + 1e-6 * np.eye(2), atol=1e-8)
+    labels = num(s.exec("predict(gmm(x, 2, 200, 1e-10), x)"))
+    assert len(set(zip(labels, truth))) == 2
+    one = fit(s, "gmm(x, 1)")
+    np.testing.assert_allclose(num(one["covariances"][0]), np.cov(x.T, ddof=0) + 1e-6 * np.eye(2), rtol=1e-10)
+    with pytest.raises(Exception, match="gmm: k must lie between"):
+        s.exec("gmm(x, 0)")
