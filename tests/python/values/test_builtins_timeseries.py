@@ -76,3 +76,98 @@ def test_from_scripts_and_queries():
     for i, sym in enumerate(["a", "b"]):
         _, eb = trend_ref(x[i::2], 4)
         np.testing.assert_allclose(r["slope"][r["sym"] == sym].to_numpy(), eb, atol=1e-12)
+
+
+def adf_ref(x, maxlag, regression, autolag):
+    """The augmented Dickey-Fuller regression by numpy least squares."""
+    trend = {"n": 0, "c": 1, "ct": 2}[regression]
+    dx = np.diff(x)
+
+    def design(lags, rows):
+        i = np.arange(len(dx) - rows, len(dx))
+        cols = [x[i]] + [dx[i - k] for k in range(1, lags + 1)]
+        cols += [np.ones(rows), np.arange(1.0, rows + 1)][:trend]
+        return np.column_stack(cols)
+
+    used, best = maxlag, None
+    if autolag is not None:
+        rows = len(dx) - maxlag
+        y = dx[maxlag:]
+        for lag in range(maxlag + 1):
+            X = design(lag, rows)
+            ssr = np.sum((y - X @ np.linalg.lstsq(X, y, rcond=None)[0]) ** 2)
+            llf = -rows / 2 * (np.log(2 * np.pi) + np.log(ssr / rows) + 1)
+            k = X.shape[1]
+            ic = -2 * llf + (2 * k if autolag == "AIC" else np.log(rows) * k)
+            if best is None or ic < best:
+                best, used = ic, lag
+    rows = len(dx) - used
+    X, y = design(used, rows), dx[used:]
+    beta, *_ = np.linalg.lstsq(X, y, rcond=None)
+    s2 = np.sum((y - X @ beta) ** 2) / (rows - X.shape[1])
+    t = beta[0] / np.sqrt(s2 * np.linalg.inv(X.T @ X)[0, 0])
+    return t, used, rows, best
+
+
+ADF_RNG = np.random.default_rng(8)
+AR = np.zeros(300)
+for _i in range(1, 300):
+    AR[_i] = 0.6 * AR[_i - 1] + ADF_RNG.normal()
+WALK_SHORT = ADF_RNG.normal(size=120).cumsum() + 0.05 * np.arange(120)
+
+
+@pytest.mark.parametrize("x,maxlag,regression,autolag", [
+    (AR, None, "c", "AIC"), (AR, 4, "ct", "BIC"), (AR, 3, "n", None),
+    (WALK_SHORT, None, "ct", "AIC"), (WALK_SHORT, 6, "c", None), (WALK_SHORT, 2, "n", "BIC"),
+])
+def test_adfuller_as_the_regression(x, maxlag, regression, autolag):
+    default = int(np.ceil(12 * (len(x) / 100) ** 0.25))
+    ml = default if maxlag is None else maxlag
+    args = [x, maxlag if maxlag is not None else tv._global_exec("NULL"), regression,
+            autolag if autolag is not None else tv._global_exec("NULL")]
+    r = tv._adfuller(*args)
+    t, used, rows, best = adf_ref(x, ml, regression, autolag)
+    assert r["stat"].to_python() == pytest.approx(t, rel=1e-9)
+    assert (r["usedLag"].to_python(), r["nobs"].to_python()) == (used, rows)
+    if best is not None:
+        assert r["icBest"].to_python() == pytest.approx(best, rel=1e-10)
+    p = r["pValue"].to_python()
+    assert 0 <= p <= 1
+    crit = r["criticalValues"]
+    # MacKinnon's critical values sit where his p-value approximation gives 1%, 5% and 10%
+    for key, level in (("1%", 0.01), ("5%", 0.05), ("10%", 0.10)):
+        c = crit[key].to_python()
+        assert (t < c) == (p < level) or abs(t - c) < 0.05
+
+
+def mackinnon_c(tau):
+    """MacKinnon's (1994) p-value approximation, one series, with a constant."""
+    st = pytest.importorskip("scipy.stats")
+    if tau > 2.74:
+        return 1.0
+    if tau <= -1.61:
+        return st.norm.cdf(2.1659 + 1.4412 * tau + 0.038269 * tau ** 2)
+    return st.norm.cdf(1.7339 + 0.93202 * tau - 0.12745 * tau ** 2 - 0.010368 * tau ** 3)
+
+
+@pytest.mark.parametrize("x,lag", [(AR, 2), (WALK_SHORT, 0), (WALK_SHORT[::-1] ** 2, 1), (-WALK_SHORT, 3)])
+def test_adfuller_p_value_and_critical_values(x, lag):
+    r = tv._adfuller(x, lag, "c", tv._global_exec("NULL"))
+    assert r["pValue"].to_python() == pytest.approx(mackinnon_c(r["stat"].to_python()), rel=1e-10)
+    # the critical values tend to MacKinnon's asymptotic ones
+    T = r["nobs"].to_python()
+    assert r["criticalValues"]["5%"].to_python() == pytest.approx(-2.86154 - 2.8903 / T - 4.234 / T ** 2 - 40.040 / T ** 3)
+    big = tv._adfuller(np.random.default_rng(1).normal(size=4000), 0, "ct", tv._global_exec("NULL"))
+    assert big["criticalValues"]["1%"].to_python() == pytest.approx(-3.95877, abs=0.005)
+
+
+@pytest.mark.parametrize("script,message", [
+    ('adfuller([1.0, 2.0, 4.0, 3.0, 5.0, 4.0], 5)', "adfuller: maxLag must be less than"),
+    ('adfuller(1.0 + 0.0 * til(50), 1, "c", NULL)', "adfuller: the regression is singular"),
+    ('adfuller(double(til(50)), 1, "q")', 'adfuller: regression must be "c", "ct" or "n".'),
+    ('adfuller(double(til(50)), 1, "c", "HQIC")', 'adfuller: autoLag must be "AIC", "BIC" or NULL.'),
+    ("adfuller([1.0, NULL, 3.0, 2.0, 5.0, 1.0, 2.0])", "adfuller: X must not contain null elements."),
+])
+def test_adfuller_bad_arguments(script, message):
+    with pytest.raises(Exception, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
+        tv._global_exec(script)
