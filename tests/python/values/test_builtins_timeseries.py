@@ -171,3 +171,36 @@ def test_adfuller_p_value_and_critical_values(x, lag):
 def test_adfuller_bad_arguments(script, message):
     with pytest.raises(Exception, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
         tv._global_exec(script)
+
+
+@pytest.mark.parametrize("trend,autolag,maxlag", [("c", "AIC", None), ("ct", "BIC", 3), ("c", None, 1)])
+def test_coint_as_engle_granger(trend, autolag, maxlag):
+    st = pytest.importorskip("scipy.stats")
+    rng = np.random.default_rng(21)
+    y1 = rng.normal(size=200).cumsum()
+    y0 = 0.8 * y1 + rng.normal(size=200) + 0.01 * np.arange(200)
+    cols = [y1, np.ones(200)] + ([np.arange(1.0, 201)] if trend == "ct" else [])
+    X = np.column_stack(cols)
+    resid = y0 - X @ np.linalg.lstsq(X, y0, rcond=None)[0]
+    ml = int(np.ceil(12 * 2 ** 0.25)) if maxlag is None else maxlag
+    t, *_ = adf_ref(resid, ml, "n", autolag)
+    null = tv._global_exec("NULL")
+    r = tv._coint(y0, y1, trend, maxlag if maxlag is not None else null, autolag if autolag is not None else null)
+    assert r["stat"].to_python() == pytest.approx(t, rel=1e-9)
+    if trend == "c":
+        z = 2.92 + 1.5012 * t + 0.039796 * t ** 2 if t <= -2.62 else \
+            2.1945 + 0.64695 * t - 0.29198 * t ** 2 - 0.042377 * t ** 3
+        assert r["pValue"].to_python() == pytest.approx(st.norm.cdf(z), rel=1e-10, abs=1e-300)
+        assert r["criticalValues"]["5%"].to_python() == pytest.approx(-3.33613 - 6.1101 / 199 - 6.823 / 199 ** 2)
+    # cointegrated by construction: with few lags the residuals' unit root is plainly rejected
+    assert tv._coint(y0, y1, trend, 1, null)["pValue"].to_python() < 0.001
+
+
+def test_coint_perfect_fit_and_errors():
+    x = np.random.default_rng(2).normal(size=50).cumsum()
+    r = tv._coint(2 * x + 1, x)
+    assert r["stat"].to_python() is None and r["pValue"].to_python() == 0.0
+    with pytest.raises(Exception, match="^coint: Y0 and Y1 must have the same length."):
+        tv._coint(x, x[:-1])
+    with pytest.raises(Exception, match='^coint: trend must be "c" or "ct".'):
+        tv._coint(x, x, "n")
