@@ -204,3 +204,54 @@ def test_coint_perfect_fit_and_errors():
         tv._coint(x, x[:-1])
     with pytest.raises(Exception, match='^coint: trend must be "c" or "ct".'):
         tv._coint(x, x, "n")
+
+
+def esd_ref(x, max_anoms, alpha, hybrid=False):
+    """Rosner's generalized ESD test, two-sided."""
+    st = pytest.importorskip("scipy.stats")
+    idx = np.flatnonzero(~np.isnan(x))
+    vals = x[idx]
+    n = len(vals)
+    r = int(np.floor(max_anoms * n)) if max_anoms < 1 else int(max_anoms)
+    alive = np.ones(n, bool)
+    order, found = [], 0
+    for i in range(1, r + 1):
+        rest = vals[alive]
+        if hybrid:
+            c = np.median(rest)
+            s = 1.4826 * np.median(np.abs(rest - c))
+        else:
+            c, s = rest.mean(), rest.std(ddof=1)
+        dev = np.where(alive, np.abs(vals - c), -1)
+        j = int(np.argmax(dev))
+        t = st.t.ppf(1 - alpha / (2 * (n - i + 1)), n - i - 1)
+        lam = (n - i) * t / np.sqrt((n - i - 1 + t * t) * (n - i + 1))
+        if dev[j] / s > lam:
+            found = i
+        alive[j] = False
+        order.append(idx[j])
+    return sorted(order[:found])
+
+
+ESD_X = np.random.default_rng(4).normal(10, 1, 300)
+ESD_X[[3, 77, 150, 151, 298]] = [17.0, 3.5, 14.2, 4.9, 16.0]
+ESD_HOLES = ESD_X.copy()
+ESD_HOLES[[0, 100]] = np.nan
+
+
+@pytest.mark.parametrize("x,hybrid,max_anoms,alpha", [
+    (ESD_X, False, 0.1, 0.05), (ESD_X, True, 0.1, 0.05), (ESD_X, False, 3, 0.05),
+    (ESD_HOLES, False, 0.05, 0.01), (ESD_X[:40], True, 10, 0.1),
+])
+def test_esd_as_rosner(x, hybrid, max_anoms, alpha):
+    got = tv._esd(x, hybrid, max_anoms, alpha).to_numpy().tolist()
+    assert got == esd_ref(x, max_anoms, alpha, hybrid)
+    if x is ESD_X and max_anoms == 0.1:
+        assert set([3, 77, 150, 151, 298]) <= set(got)
+
+
+def test_esd_degenerate_inputs():
+    for x in ([], [1.0], [np.nan, 2.0], [5.0] * 50):
+        assert len(tv._esd(np.array(x, dtype=float)).to_numpy()) == 0
+    with pytest.raises(Exception, match="^esd: alpha must be between 0 and 1."):
+        tv._global_exec("esd([1.0, 2.0, 3.0], false, 0.1, 2.0)")
