@@ -255,3 +255,43 @@ def test_esd_degenerate_inputs():
         assert len(tv._esd(np.array(x, dtype=float)).to_numpy()) == 0
     with pytest.raises(Exception, match="^esd: alpha must be between 0 and 1."):
         tv._global_exec("esd([1.0, 2.0, 3.0], false, 0.1, 2.0)")
+
+
+def var_ref(y, p, trend):
+    n, k = y.shape
+    cols = ([np.ones(n - p)] if trend == "c" else []) + [y[p - lag:n - lag, j] for lag in range(1, p + 1) for j in range(k)]
+    Z = np.column_stack(cols)
+    B, *_ = np.linalg.lstsq(Z, y[p:], rcond=None)
+    resid = y[p:] - Z @ B
+    return B, resid.T @ resid / (n - p - Z.shape[1])
+
+
+@pytest.mark.parametrize("p,trend,k", [(1, "c", 2), (3, "c", 3), (2, "n", 2)])
+def test_vector_ar_as_least_squares(p, trend, k):
+    rng = np.random.default_rng(p * 10 + k)
+    y = np.zeros((400, k))
+    A = 0.4 * np.eye(k) + 0.1
+    for t in range(1, 400):
+        y[t] = A @ y[t - 1] + rng.normal(size=k)
+    B, sigma = var_ref(y, p, trend)
+    r = tv._vectorAR(y, p, trend)
+    ct = 1 if trend == "c" else 0
+    np.testing.assert_allclose(r["coefficients"].to_numpy(), B[ct:].T, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(r["sigma"].to_numpy(), sigma, rtol=1e-9)
+    assert r["nobs"].to_python() == 400 - p
+    if ct:
+        np.testing.assert_allclose(r["intercept"].to_numpy(), B[0], rtol=1e-9, atol=1e-12)
+    # a table's numeric columns are the series
+    import pandas as pd
+    t = tv._vectorAR(tv.Table.from_pandas(pd.DataFrame(y, columns=[f"s{j}" for j in range(k)])), p, trend)
+    np.testing.assert_allclose(t["sigma"].to_numpy(), sigma, rtol=1e-9)
+
+
+@pytest.mark.parametrize("script,message", [
+    ("vectorAR(matrix([1.0, 2.0, 3.0], [2.0, 1.0, 0.0]), 1)", "vectorAR: X has too few rows for 1 lag(s)."),
+    ("vectorAR(matrix([1.0, 2.0, 3.0], [2.0, 1.0, 0.0]), 0)", "vectorAR: p must be a positive integer."),
+    ('vectorAR(matrix([1.0, 2.0, 3.0], [2.0, 1.0, 0.0]), 1, "ct")', 'vectorAR: trend must be "c" or "n".'),
+])
+def test_vector_ar_bad_arguments(script, message):
+    with pytest.raises(Exception, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
+        tv._global_exec(script)
