@@ -101,3 +101,55 @@ def test_in_queries_by_group():
         part = x[i::2]
         assert r["v"][i] == pytest.approx(var_ref(part, "historical", 0.9))
         assert r["c"][i] == pytest.approx(cvar_ref(part, "normal", 0.95))
+
+
+def garch_sim(n, mu, omega, alpha, beta, seed):
+    rng = np.random.default_rng(seed)
+    y = np.zeros(n)
+    s2, e = omega / (1 - alpha - beta), 0.0
+    for t in range(n):
+        s2 = omega + alpha * e * e + beta * s2
+        e = np.sqrt(s2) * rng.normal()
+        y[t] = mu + e
+    return y
+
+
+def garch_nll(p, y, backcast):
+    mu, omega, alpha, beta = p
+    if omega <= 0 or alpha < 0 or beta < 0 or alpha + beta >= 1:
+        return 1e10
+    e = y - mu
+    s2 = np.empty_like(y)
+    pe = ps = backcast
+    for t in range(len(y)):
+        s2[t] = omega + alpha * pe + beta * ps
+        pe, ps = e[t] ** 2, s2[t]
+    return 0.5 * np.sum(np.log(2 * np.pi) + np.log(s2) + e * e / s2)
+
+
+@pytest.mark.parametrize("params,seed", [((0.05, 0.05, 0.1, 0.85), 3), ((0.0, 0.2, 0.3, 0.4), 9)])
+def test_garch_maximises_the_likelihood(params, seed):
+    optimize = pytest.importorskip("scipy.optimize")
+    y = garch_sim(800, *params, seed)
+    r = y - y.mean()
+    w = 0.94 ** np.arange(75)
+    backcast = np.sum(r[:75] ** 2 * w / w.sum())
+    ref = optimize.minimize(garch_nll, [y.mean(), 0.1 * y.var(), 0.1, 0.8], args=(y, backcast), method="SLSQP",
+                            bounds=[(None, None), (1e-8, None), (0, 1), (0, 1)],
+                            constraints=[{"type": "ineq", "fun": lambda p: 1 - p[2] - p[3]}],
+                            options={"ftol": 1e-12, "maxiter": 1000})
+    g = tv._garch(y)
+    got = [g[k].to_python() for k in ("mu", "omega", "alpha", "beta")]
+    np.testing.assert_allclose(got, ref.x, rtol=2e-3, atol=1e-4)
+    assert g["logLikelihood"].to_python() == pytest.approx(-garch_nll(got, y, backcast), rel=1e-12)
+    assert g["logLikelihood"].to_python() >= -ref.fun - 1e-6
+
+
+@pytest.mark.parametrize("script,message", [
+    ("garch([1.0, 2.0, 3.0])", "garch: X needs at least 10 values."),
+    ("garch(take(1.0, 20))", "garch: X must not be constant."),
+    ("garch([1.0, NULL, 3.0, 1.0, 2.0, 3.0, 1.0, 2.0, 3.0, 4.0])", "garch: X must not contain null elements."),
+])
+def test_garch_bad_arguments(script, message):
+    with pytest.raises(Exception, match="^" + message):
+        tv._global_exec(script)
