@@ -2,7 +2,7 @@
 data in the same run.
 
 - valueAtRisk "historical" over 10M returns: engine `tv._valueAtRisk(v,
-  "historical", 0.95)` (drops nulls, sorts a copy, interpolates the 5%
+  "historical", 0.95)` (drops nulls into a copy, selects and interpolates the 5%
   quantile) against numpy `-np.percentile(r, 5)` (a partition-based select).
 - linearTimeTrend over 10M values, window 20: the engine's one-pass moving
   least-squares line against the same line from pandas rolling sums

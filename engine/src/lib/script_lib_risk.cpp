@@ -72,25 +72,26 @@ void moments(const std::vector<double>& x, double& mean, double& sd) {
     sd = std::sqrt(ss / static_cast<double>(x.size() - 1));
 }
 
-// The p-quantile of sorted values, interpolated linearly (as numpy's default).
-double quantileSorted(const std::vector<double>& x, double p) {
+// The p-quantile of the values, interpolated linearly (as numpy's default),
+// found by selection (the values are reordered).
+double quantileOf(std::vector<double>& x, double p) {
     const double at = p * static_cast<double>(x.size() - 1);
     const size_t lo = static_cast<size_t>(std::floor(at));
-    const size_t hi = std::min(lo + 1, x.size() - 1);
-    return x[lo] + (at - static_cast<double>(lo)) * (x[hi] - x[lo]);
+    std::nth_element(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(lo), x.end());
+    const double low = x[lo];
+    if (lo + 1 >= x.size() || at == static_cast<double>(lo)) return low;
+    const double high = *std::min_element(x.begin() + static_cast<std::ptrdiff_t>(lo) + 1, x.end());
+    return low + (at - static_cast<double>(lo)) * (high - low);
 }
 
 // Historical VaR (and CVaR: the mean of the returns at or below the quantile).
 double historical(std::vector<double>& x, double level, bool conditional) {
-    std::sort(x.begin(), x.end());
-    const double q = quantileSorted(x, 1 - level);
+    const double q = quantileOf(x, 1 - level);
     if (!conditional) return -q;
     double s = 0;
     size_t n = 0;
     for (double v : x) {
-        if (v > q) break;
-        s += v;
-        ++n;
+        if (v <= q) s += v, ++n;
     }
     return -(s / static_cast<double>(n));
 }
