@@ -145,19 +145,16 @@ public:
     // a column or is given twice, an empty new name, a read-only table, or
     // when two columns would share a name.
     void renameColumns(const std::vector<std::string>& oldNames, const std::vector<std::string>& newNames);
-<<<<<<< HEAD
     // Puts column order[i] at position i; `order` is a permutation of the
     // positions (throws RuntimeException, changing nothing, otherwise).
     void reorderColumns(const std::vector<INDEX>& order);
     // Column `index` becomes `column`, a vector of rows() elements of any
     // type; a new column `name` is added at the end when index is -1.
     void setColumn(INDEX index, const std::string& name, const ConstantSP& column);
-=======
     // Appends columns (vectors as long as the table) under new names. Throws
     // RuntimeException, changing nothing, for a read-only table, a name that
     // is empty, taken or given twice, or a column of another length.
     void addColumns(const std::vector<std::string>& names, const std::vector<ConstantSP>& columns);
->>>>>>> wt-vec
 
     ConstantSP get(INDEX index) const override;
     using Table::get;

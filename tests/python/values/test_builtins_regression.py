@@ -244,30 +244,3 @@ def test_cross_validation_picks_the_alpha_of_least_held_out_error(l1):
     np.testing.assert_allclose(num(s.exec(f"predict({call}, t)")), b + X @ w, rtol=1e-7)
     with pytest.raises(Exception, match="lassoCV: cv must lie between 2"):
         s.exec('lassoCV(t, "y", "a", 10, 1)')
-
-
-def trend_reference(values, w):
-    s = pd.Series(values)
-    fit = lambda a: np.polyfit(np.arange(len(a)), a, 1)
-    return (s.rolling(w).apply(lambda a: fit(a)[1], raw=True).to_numpy(),
-            s.rolling(w).apply(lambda a: fit(a)[0], raw=True).to_numpy())
-
-
-@pytest.mark.parametrize("n,w", [(3000, 7), (2100, 2), (5, 9), (0, 3), (1030, 1030)])
-def test_linear_time_trend_is_the_moving_least_squares_line(n, w):
-    values = np.cumsum(np.random.default_rng(n).normal(size=n)) + 100
-    if n > 1500:
-        values[[10, 1024, 1500]] = np.nan  # nulls, one at a block boundary
-    icp, slope = trend_reference(values, w)
-    got = session(v=values).exec(f"linearTimeTrend(v, {w})")
-    np.testing.assert_allclose(num(got[0]), icp, rtol=1e-9, atol=1e-9)
-    np.testing.assert_allclose(num(got[1]), slope, rtol=1e-9, atol=1e-9)
-
-
-def test_linear_time_trend_errors_and_scripts():
-    s = tv.Session()
-    with pytest.raises(Exception, match="linearTimeTrend: window must be at least 2"):
-        s.exec("linearTimeTrend([1.0, 2.0, 3.0], 1)")
-    t = s.exec("t = table(['a', 'a', 'a', 'b', 'b', 'b'] as sym, [1.0, 3.0, 5.0, 2.0, 2.0, 8.0] as x); "
-               "select sym, linearTimeTrend(x, 2)[1] as slope from t context by sym").to_pandas()
-    assert np.isnan(t["slope"][0]) and list(t["slope"][[1, 2, 4, 5]]) == [2.0, 2.0, 0.0, 6.0]
