@@ -1,0 +1,126 @@
+"""The optimisation built-ins against scipy.optimize: each row an objective
+given three ways (a script function, a partial application, a Python
+callable), the engine's answer and scipy's on the same problem, then the
+engine's own rows (no sign change, no convergence, bad arguments)."""
+import numpy as np
+import pytest
+
+import _tervanecpp as tv
+
+KINDS = ["engine", "partial", "python"]
+
+
+def engine(name, *args):
+    return getattr(tv, "_" + name)(*args)
+
+
+def vec(a):
+    return tv.Vector.from_numpy(np.ascontiguousarray(a, dtype=np.float64))
+
+
+def run(script):
+    return tv._global_exec(script)
+
+
+def result(d):
+    return {k: v.to_numpy() if hasattr(v, "to_numpy") else v.to_python() for k, v in d.to_dict().items()}
+
+
+# Objectives as script text with a leading parameter fixed by the partial
+# form, and as Python callables.
+SCRIPTS = {
+    "cubic": ("def optCubic(k, x){ return x * x * x - k * x - 5.0 }", 2.0,
+              lambda x: x**3 - 2.0 * x - 5.0),
+    "rosen": ("def optRosen(k, x){ n = size(x); a = x[0:(n - 1)]; "
+              "return sum(k * square(x[1:n] - square(a)) + square(1.0 - a)) }", 100.0,
+              lambda x: float(np.sum(100.0 * (x[1:] - x[:-1] ** 2) ** 2 + (1.0 - x[:-1]) ** 2))),
+    "bowl": ("def optBowl(k, x){ return sum(square(x - k)) + x[0] * x[1] }", 1.5,
+             lambda x: float(np.sum((x - 1.5) ** 2) + x[0] * x[1])),
+}
+
+
+def objective(name, kind):
+    script, k, py = SCRIPTS[name]
+    if kind == "python":
+        def call(v):
+            return py(v.to_numpy() if hasattr(v, "to_numpy") else v.to_python())
+        return tv.FunctionDef(call)
+    f = run(script + "; " + script.split("(")[0].split()[1])
+    if kind == "partial":
+        return engine("partial", f, tv.Double(k))
+    fixed = "fix" + name
+    return run(f"def {fixed}(x){{ return {script.split('(')[0].split()[1]}({k}, x) }}; " + script + "; " + fixed)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_brentq_agrees_with_scipy(kind):
+    opt = pytest.importorskip("scipy.optimize")
+    f = objective("cubic", kind)
+    expected = opt.brentq(SCRIPTS["cubic"][2], 0.0, 4.0)
+    assert engine("brentq", f, tv.Double(0.0), tv.Double(4.0)).to_python() == expected
+    loose = opt.brentq(SCRIPTS["cubic"][2], 0.0, 4.0, xtol=1e-3, rtol=1e-6)
+    assert engine("brentq", f, tv.Double(0.0), tv.Double(4.0), tv.Double(1e-3), tv.Double(1e-6)).to_python() == loose
+
+
+def test_brentq_engine_rows():
+    f = objective("cubic", "engine")
+    assert engine("brentq", f, tv.Double(2.0945514815423265), tv.Double(5.0)).to_python() == pytest.approx(2.0945514815)
+    with pytest.raises(Exception, match="different signs"):
+        engine("brentq", f, tv.Double(3.0), tv.Double(4.0))
+    with pytest.raises(Exception, match="converge"):
+        engine("brentq", f, tv.Double(0.0), tv.Double(4.0), tv.Double(1e-12), tv.Double(1e-15), tv.Int(2))
+    with pytest.raises(Exception, match="must be a function"):
+        engine("brentq", tv.Double(1.0), tv.Double(0.0), tv.Double(4.0))
+    with pytest.raises(Exception, match="return a number"):
+        engine("brentq", tv.FunctionDef(lambda x: "no"), tv.Double(0.0), tv.Double(4.0))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name,x0", [("rosen", [-1.2, 1.0]), ("rosen", [0.5, 0.5, 0.5]), ("bowl", [0.0, 0.0])])
+def test_fmin_steps_as_scipy_nelder_mead(kind, name, x0):
+    opt = pytest.importorskip("scipy.optimize")
+    xopt, fopt, nit, nfev, warn = opt.fmin(SCRIPTS[name][2], x0, full_output=True, disp=False)
+    got = result(engine("fmin", objective(name, kind), vec(x0)))
+    np.testing.assert_allclose(got["x"], xopt, rtol=1e-10, atol=1e-12)
+    assert got["fun"] == pytest.approx(fopt, rel=1e-9, abs=1e-15)
+    assert (got["nit"], got["nfev"], got["status"], got["success"]) == (nit, nfev, warn, warn == 0)
+
+
+def test_fmin_reports_a_search_cut_short():
+    opt = pytest.importorskip("scipy.optimize")
+    f = SCRIPTS["rosen"][2]
+    for args, kw in [((tv.Double(1e-4), tv.Double(1e-4), tv.Int(10)), {"maxiter": 10}),
+                     ((tv.Double(1e-4), tv.Double(1e-4), tv.Int(1000), tv.Int(15)), {"maxfun": 15})]:
+        xopt, fopt, nit, nfev, warn = opt.fmin(f, [-1.2, 1.0], full_output=True, disp=False, **kw)
+        got = result(engine("fmin", objective("rosen", "python"), vec([-1.2, 1.0]), *args))
+        assert got["status"] == warn and got["success"] is False and "Maximum" in got["message"]
+        np.testing.assert_allclose(got["x"], xopt, rtol=1e-12)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_brute_agrees_with_scipy(kind):
+    opt = pytest.importorskip("scipy.optimize")
+    ranges = ((-2.0, 2.0), (-1.0, 3.0))
+    x0, fval, _, _ = opt.brute(SCRIPTS["bowl"][2], ranges, Ns=9, full_output=True, finish=None)
+    got = result(engine("brute", objective("bowl", kind), run("[[-2.0, 2.0], [-1.0, 3.0]]"), tv.Int(9)))
+    np.testing.assert_allclose(got["x"], x0, rtol=1e-14)
+    assert got["fun"] == pytest.approx(fval, rel=1e-14)
+    assert got["nfev"] == 81
+
+
+@pytest.mark.parametrize("name,args,message", [
+    ("fmin", lambda f: (f, vec([])), "empty"),
+    ("fmin", lambda f: (f, vec([1.0, np.nan])), "null"),
+    ("fmin", lambda f: (f, vec([1.0, 2.0]), tv.Double(-1.0)), "positive"),
+    ("brute", lambda f: (f, run("[[1.0, 2.0, 3.0]]")), "pair"),
+    ("brute", lambda f: (f, run("[[1.0, 2.0]]"), tv.Int(0)), "positive"),
+])
+def test_optimisers_reject_bad_arguments(name, args, message):
+    with pytest.raises(Exception, match=message):
+        engine(name, *args(objective("bowl", "engine")))
+
+
+def test_optimisers_from_scripts():
+    assert run("def sq2(x){ return x * x - 2.0 }; brentq(sq2, 0.0, 2.0)").to_python() == pytest.approx(2 ** 0.5)
+    got = run("def dist3(x){ return sum(square(x - 3.0)) }; r = fmin(dist3, [0.0, 0.0]); r['x']").to_numpy()
+    np.testing.assert_allclose(got, [3.0, 3.0], atol=1e-3)
