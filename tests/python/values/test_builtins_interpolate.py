@@ -112,3 +112,38 @@ def test_interpolation_from_scripts_and_queries():
     got = s.exec("select polynomial(x, [1.0, 0.0, 1.0]) as p, interpolate([1.0, 3.0], [0.0, 4.0], x) as i from t")
     assert list(got.to_pandas()["p"]) == [2.0, 5.0, 10.0]
     assert list(got.to_pandas()["i"]) == [0.0, 2.0, 4.0]
+
+
+@pytest.mark.parametrize("bc", ["not-a-knot", "natural", "clamped", "periodic"])
+@pytest.mark.parametrize("n", [2, 3, 5, 12])
+def test_cubic_spline_agrees_with_scipy(bc, n):
+    interp = pytest.importorskip("scipy.interpolate")
+    x = np.sort(RNG.uniform(0.0, 10.0, n))
+    y = np.sin(x)
+    if bc == "periodic":
+        y[-1] = y[0]
+    ref = interp.CubicSpline(x, y, bc_type=bc)
+    model = engine("cubicSpline", vec(x), vec(y), tv.String(bc))
+    parts = model.to_dict()
+    np.testing.assert_allclose(parts["c"].to_numpy(), ref.c, rtol=1e-9, atol=1e-11)
+    at = np.linspace(x[0] - 1.0, x[-1] + 1.0, 2100)  # extrapolated (wrapped when periodic) past the ends
+    np.testing.assert_allclose(engine("cubicSplinePredict", model, vec(at)).to_numpy(), ref(at), rtol=1e-9, atol=1e-10)
+
+
+def test_cubic_spline_engine_rows():
+    model = engine("cubicSpline", vec([0.0, 1.0, 2.0, 3.0]), vec([0.0, 1.0, 8.0, 27.0]))
+    assert str(model.to_dict()["bcType"]) == "not-a-knot"
+    got = engine("cubicSplinePredict", model, vec([1.5, np.nan])).to_numpy()
+    assert got[0] == pytest.approx(1.5**3) and np.isnan(got[1])
+    assert engine("cubicSplinePredict", model, tv.Double(2.5)).to_python() == pytest.approx(2.5**3)
+    for args, message in [((vec([0.0, 1.0, 1.0]), vec([0.0, 1.0, 2.0])), "strictly increasing"),
+                          ((vec([0.0]), vec([0.0])), "at least 2"),
+                          ((vec([0.0, 1.0]), vec([0.0, np.nan])), "null"),
+                          ((vec([0.0, 1.0]), vec([0.0, 1.0]), tv.String("periodic")), "periodic"),
+                          ((vec([0.0, 1.0]), vec([0.0, 1.0]), tv.String("free")), "bcType")]:
+        with pytest.raises(Exception, match=message):
+            engine("cubicSpline", *args)
+    with pytest.raises(Exception, match="model"):
+        engine("cubicSplinePredict", vec([1.0]), vec([1.0]))
+    got = run("m = cubicSpline([0.0, 1.0, 2.0], [1.0, 2.0, 1.0], 'natural'); cubicSplinePredict(m, [0.0, 2.0])")
+    np.testing.assert_allclose(got.to_numpy(), [1.0, 1.0], atol=1e-14)
