@@ -124,3 +124,33 @@ def test_optimisers_from_scripts():
     assert run("def sq2(x){ return x * x - 2.0 }; brentq(sq2, 0.0, 2.0)").to_python() == pytest.approx(2 ** 0.5)
     got = run("def dist3(x){ return sum(square(x - 3.0)) }; r = fmin(dist3, [0.0, 0.0]); r['x']").to_numpy()
     np.testing.assert_allclose(got, [3.0, 3.0], atol=1e-3)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name,x0", [("rosen", [-1.2, 1.0]), ("rosen", [0.5, 0.5, 0.5, 0.5]), ("bowl", [4.0, -3.0])])
+def test_fmin_bfgs_reaches_scipys_minimum(kind, name, x0):
+    opt = pytest.importorskip("scipy.optimize")
+    ref = opt.minimize(SCRIPTS[name][2], x0, method="BFGS")
+    got = result(engine("fminBFGS", objective(name, kind), vec(x0)))
+    assert got["status"] == 0 and got["success"] is True
+    np.testing.assert_allclose(got["x"], ref.x, atol=2e-5)
+    assert got["fun"] == pytest.approx(ref.fun, abs=1e-9)
+    assert np.max(np.abs(got["jac"])) <= 1e-5
+
+
+def test_fmin_bfgs_with_a_gradient_and_limits():
+    opt = pytest.importorskip("scipy.optimize")
+    f = objective("rosen", "python")
+    grad = tv.FunctionDef(lambda v: vec(opt.rosen_der(v.to_numpy())))
+    got = result(engine("fminBFGS", f, vec([-1.2, 1.0]), grad))
+    np.testing.assert_allclose(got["x"], [1.0, 1.0], atol=1e-6)
+    assert got["njev"] < got["nfev"] + 2  # no differencing: one gradient per point
+    cut = result(engine("fminBFGS", f, vec([-1.2, 1.0]), grad, tv.Double(1e-5), tv.Double(2.0), tv.Double(1e-8),
+                        tv.Int(3)))
+    assert (cut["status"], cut["success"], cut["nit"]) == (1, False, 3)
+    with pytest.raises(Exception, match="one element per variable"):
+        engine("fminBFGS", f, vec([-1.2, 1.0]), tv.FunctionDef(lambda v: vec([1.0])))
+    with pytest.raises(Exception, match="gtol"):
+        engine("fminBFGS", f, vec([-1.2, 1.0]), grad, tv.Double(-1.0))
+    got = run("def bowl2(x){ return sum(square(x - 2.0)) }; r = fminBFGS(bowl2, [0.0, 5.0]); r['x']").to_numpy()
+    np.testing.assert_allclose(got, [2.0, 2.0], atol=1e-6)

@@ -1,0 +1,222 @@
+// Quasi-Newton minimisation: fminBFGS, the BFGS update of an inverse Hessian
+// with a line search meeting the strong Wolfe conditions, as scipy's
+// `fmin_bfgs`. The gradient is the caller's function or forward differences.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "lib/script_lib.h"
+#include "lib/script_lib_optimize.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace optimize {
+namespace {
+
+using Vec = std::vector<double>;
+
+double dot(const Vec& a, const Vec& b) {
+    double s = 0;
+    for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+struct Problem {
+    Objective& f;
+    Objective* grad;
+    double eps;
+    long long gradCalls = 0;
+    Vec gradient(const Vec& x, double fx) {
+        ++gradCalls;
+        if (grad) return grad->vectorAt(x, x.size());
+        Vec g(x.size()), xe = x;
+        for (size_t i = 0; i < x.size(); ++i) {
+            xe[i] = x[i] + eps;
+            g[i] = (f(xe) - fx) / eps;
+            xe[i] = x[i];
+        }
+        return g;
+    }
+};
+
+// Line search along p from x (value fx, slope d0 = g.p < 0) for a step
+// meeting the strong Wolfe conditions (c1 = 1e-4, c2 = 0.9): bracketing
+// then zooming by safeguarded cubic interpolation. Returns the step (0 when
+// none was found) with the new point's value and gradient.
+double wolfeSearch(Problem& pr, const Vec& x, const Vec& p, double fx, double d0, double a1, double& fNew, Vec& gNew) {
+    const double c1 = 1e-4, c2 = 0.9;
+    Vec xt(x.size());
+    auto eval = [&](double a, double& fa, Vec& ga, double& da) {
+        for (size_t i = 0; i < x.size(); ++i) xt[i] = x[i] + a * p[i];
+        fa = pr.f(xt);
+        ga = pr.gradient(xt, fa);
+        da = dot(ga, p);
+    };
+    double aPrev = 0, fPrev = fx, dPrev = d0;
+    double a = a1;
+    auto zoom = [&](double lo, double flo, double dlo, double hi, double fhi, double dhi) -> double {
+        for (int it = 0; it < 30; ++it) {
+            // cubic interpolation between lo and hi, safeguarded to the inner 80%
+            const double d1 = dlo + dhi - 3 * (flo - fhi) / (lo - hi);
+            const double disc = d1 * d1 - dlo * dhi;
+            double aj;
+            if (disc >= 0 && hi != lo) {
+                const double d2 = (hi > lo ? 1 : -1) * std::sqrt(disc);
+                aj = hi - (hi - lo) * (dhi + d2 - d1) / (dhi - dlo + 2 * d2);
+            } else {
+                aj = 0.5 * (lo + hi);
+            }
+            const double left = std::min(lo, hi), right = std::max(lo, hi), w = right - left;
+            if (!std::isfinite(aj) || aj < left + 0.1 * w || aj > right - 0.1 * w) aj = 0.5 * (lo + hi);
+            double fj, dj;
+            Vec gj;
+            eval(aj, fj, gj, dj);
+            if (fj > fx + c1 * aj * d0 || fj >= flo) {
+                hi = aj, fhi = fj, dhi = dj;
+            } else {
+                if (std::fabs(dj) <= -c2 * d0) {
+                    fNew = fj, gNew = gj;
+                    return aj;
+                }
+                if (dj * (hi - lo) >= 0) hi = lo, fhi = flo, dhi = dlo;
+                lo = aj, flo = fj, dlo = dj;
+            }
+            if (std::fabs(hi - lo) < 1e-16 * std::max(1.0, std::fabs(lo))) break;
+        }
+        return 0.0;
+    };
+    for (int it = 0; it < 30; ++it) {
+        double fa, da;
+        Vec ga;
+        eval(a, fa, ga, da);
+        if (fa > fx + c1 * a * d0 || (it > 0 && fa >= fPrev)) return zoom(aPrev, fPrev, dPrev, a, fa, da);
+        if (std::fabs(da) <= -c2 * d0) {
+            fNew = fa, gNew = ga;
+            return a;
+        }
+        if (da >= 0) return zoom(a, fa, da, aPrev, fPrev, dPrev);
+        aPrev = a, fPrev = fa, dPrev = da;
+        a *= 2;
+    }
+    return 0.0;
+}
+
+double normOf(const Vec& g, double ord) {
+    if (std::isinf(ord)) {
+        double m = 0;
+        for (double e : g) m = std::max(m, std::fabs(e));
+        return m;
+    }
+    double s = 0;
+    for (double e : g) s += std::pow(std::fabs(e), ord);
+    return std::pow(s, 1.0 / ord);
+}
+
+// fminBFGS(f, x0, [fprime], [gtol=1e-5], [norm=inf], [epsilon=1.49e-8],
+// [maxIter=200*n]): the minimum of f by BFGS, as scipy `fmin_bfgs`; stops
+// when the gradient's norm is at most gtol.
+ConstantSP fminBFGSBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "fminBFGS";
+    Objective f(args[0], heap, fn);
+    Vec x = startingPoint(args[1], fn);
+    const size_t n = x.size();
+    std::unique_ptr<Objective> grad;
+    if (given(args, 2)) grad.reset(new Objective(args[2], heap, fn, "third"));
+    const double gtol = optionalPositive(args, 3, 1e-5, fn, "gtol");
+    double ord = std::numeric_limits<double>::infinity();
+    if (given(args, 4)) {
+        if (!args[4]->isScalar() || !isNumeric(*args[4]) || !(args[4]->getDouble() > 0))
+            throw RuntimeException("fminBFGS: norm must be a positive number.");
+        ord = args[4]->getDouble();
+    }
+    const double eps = optionalPositive(args, 5, 1.4901161193847656e-08, fn, "epsilon");
+    const long long maxIter = optionalCount(args, 6, 200 * static_cast<long long>(n), fn, "maxIter");
+    Problem pr{f, grad.get(), eps};
+    double fx = f(x);
+    Vec g = pr.gradient(x, fx);
+    std::vector<Vec> h(n, Vec(n, 0.0));
+    for (size_t i = 0; i < n; ++i) h[i][i] = 1.0;
+    double fOld = fx + normOf(g, 2) / 2;  // first step guess as scipy's
+    long long k = 0;
+    int status = 0;
+    std::string message = "Optimization terminated successfully.";
+    Vec p(n), s(n), y(n), hy(n), gNew;
+    double gnorm = normOf(g, ord);
+    while (gnorm > gtol && k < maxIter) {
+        for (size_t i = 0; i < n; ++i) {
+            double v = 0;
+            for (size_t j = 0; j < n; ++j) v -= h[i][j] * g[j];
+            p[i] = v;
+        }
+        double d0 = dot(g, p);
+        if (!(d0 < 0)) {  // not a descent direction: restart from steepest descent
+            for (size_t i = 0; i < n; ++i) {
+                std::fill(h[i].begin(), h[i].end(), 0.0);
+                h[i][i] = 1.0;
+                p[i] = -g[i];
+            }
+            d0 = dot(g, p);
+        }
+        double a1 = std::min(1.0, 1.01 * 2 * (fx - fOld) / d0);
+        if (!(a1 > 0)) a1 = 1.0;
+        double fNew = fx;
+        const double alpha = wolfeSearch(pr, x, p, fx, d0, a1, fNew, gNew);
+        if (alpha == 0.0) {
+            status = 2;
+            message = "Desired error not necessarily achieved due to precision loss.";
+            break;
+        }
+        for (size_t i = 0; i < n; ++i) s[i] = alpha * p[i], x[i] += s[i], y[i] = gNew[i] - g[i];
+        fOld = fx;
+        fx = fNew;
+        g = gNew;
+        ++k;
+        gnorm = normOf(g, ord);
+        if (gnorm <= gtol) break;
+        if (!std::isfinite(fx)) {
+            status = 2;
+            message = "Desired error not necessarily achieved due to precision loss.";
+            break;
+        }
+        const double sy = dot(y, s);
+        const double rho = sy != 0 ? 1.0 / sy : 1000.0;
+        // H <- (I - rho s y') H (I - rho y s') + rho s s'
+        for (size_t i = 0; i < n; ++i) {
+            double v = 0;
+            for (size_t j = 0; j < n; ++j) v += h[i][j] * y[j];
+            hy[i] = v;
+        }
+        const double yhy = dot(y, hy);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j)
+                h[i][j] += -rho * (hy[i] * s[j] + s[i] * hy[j]) + (rho * rho * yhy + rho) * s[i] * s[j];
+    }
+    if (status == 0 && gnorm > gtol && k >= maxIter) {
+        status = 1;
+        message = "Maximum number of iterations has been exceeded.";
+    }
+    return Result()
+        .vector("x", x)
+        .number("fun", fx)
+        .vector("jac", g)
+        .integer("nit", k)
+        .integer("nfev", f.calls())
+        .integer("njev", pr.gradCalls)
+        .integer("status", status)
+        .flag("success", status == 0)
+        .text("message", message)
+        .done();
+}
+
+const BuiltinEntry entries[] = {
+    {"fminBFGS", fminBFGSBody, 2, 7},  // as scipy `optimize.fmin_bfgs(f, x0, fprime, gtol, norm, epsilon, maxiter)`
+};
+
+const bool registered = registerBuiltins(entries);
+
+}  // namespace
+}  // namespace optimize
+}  // namespace lib
+}  // namespace krv
