@@ -154,3 +154,81 @@ def test_fmin_bfgs_with_a_gradient_and_limits():
         engine("fminBFGS", f, vec([-1.2, 1.0]), grad, tv.Double(-1.0))
     got = run("def bowl2(x){ return sum(square(x - 2.0)) }; r = fminBFGS(bowl2, [0.0, 5.0]); r['x']").to_numpy()
     np.testing.assert_allclose(got, [2.0, 2.0], atol=1e-6)
+
+
+def mat(a):
+    return tv.Matrix.from_numpy(np.asarray(a, dtype=np.float64))
+
+
+def linprog_args(c, A=None, b=None, Aeq=None, beq=None, lb=None, ub=None):
+    null = run("NULL")
+    return [vec(c), mat(A) if A is not None else null, vec(b) if b is not None else null,
+            mat(Aeq) if Aeq is not None else null, vec(beq) if beq is not None else null,
+            vec(lb) if lb is not None else null, vec(ub) if ub is not None else null]
+
+
+# (c, A, b, Aeq, beq, lb, ub, status, fun): nan in lb/ub is unbounded
+LINPROG = [
+    ([-1.0, 4.0], [[-3.0, 1.0], [1.0, 2.0]], [6.0, 4.0], None, None, [np.nan, -3.0], [np.nan, np.nan], 0, -22.0),
+    ([1.0, 1.0], [[1.0, 1.0]], [-1.0], None, None, None, None, 2, None),             # x >= 0 and x1 + x2 <= -1
+    ([-1.0, 0.0], [[0.0, 1.0]], [1.0], None, None, None, None, 3, None),             # x1 grows without end
+    ([1.0, 2.0, 3.0], None, None, [[1.0, 1.0, 1.0]], [6.0], None, None, 0, 6.0),     # equality only
+    ([1.0, -1.0], None, None, None, None, [-2.0, -5.0], [3.0, 4.0], 0, -6.0),        # bounds only
+    ([0.0, 0.0], [[1.0, 0.0]], [1.0], [[1.0, 1.0], [2.0, 2.0]], [1.0, 3.0], None, None, 2, None),  # clashing equalities
+    ([1.0, 1.0], None, None, [[1.0, 1.0], [2.0, 2.0]], [1.0, 2.0], None, None, 0, 1.0),  # redundant equalities
+]
+
+
+@pytest.mark.parametrize("c,A,b,Aeq,beq,lb,ub,status,fun", LINPROG)
+def test_linprog_cases(c, A, b, Aeq, beq, lb, ub, status, fun):
+    got = result(engine("linprog", *linprog_args(c, A, b, Aeq, beq, lb, ub)))
+    assert got["status"] == status and got["success"] is (status == 0)
+    if status == 0:
+        assert got["fun"] == pytest.approx(fun, abs=1e-9)
+        x = got["x"]
+        if A is not None:
+            assert (np.asarray(A) @ x <= np.asarray(b) + 1e-9).all()
+        if Aeq is not None:
+            np.testing.assert_allclose(np.asarray(Aeq) @ x, beq, atol=1e-9)
+    else:
+        assert np.isnan(got["x"]).all() and got["fun"] is None
+        assert ("infeasible" if status == 2 else "unbounded") in got["message"]
+
+
+def test_linprog_agrees_with_scipy_on_random_problems():
+    opt = pytest.importorskip("scipy.optimize")
+    rng = np.random.default_rng(3)
+    seen = set()
+    for _ in range(60):
+        n, m, me = rng.integers(2, 6), rng.integers(1, 6), rng.integers(0, 3)
+        c, A, b = rng.normal(size=n), rng.normal(size=(m, n)), rng.normal(size=m) + 1
+        Aeq, beq = rng.normal(size=(me, n)), rng.normal(size=me)
+        lb = np.where(rng.random(n) < 0.3, -np.inf, rng.normal(size=n) - 1)
+        ub = np.where(rng.random(n) < 0.5, np.inf, np.where(np.isinf(lb), 2.0, lb + 3 * rng.random(n)))
+        ref = opt.linprog(c, A_ub=A, b_ub=b, A_eq=Aeq if me else None, b_eq=beq if me else None,
+                          bounds=list(zip(lb, ub)))
+        got = result(engine("linprog", *linprog_args(c, A, b, Aeq if me else None, beq if me else None,
+                                                     np.where(np.isinf(lb), np.nan, lb),
+                                                     np.where(np.isinf(ub), np.nan, ub))))
+        status = ref.status
+        if status == 2 and opt.linprog(np.zeros(n), A_ub=A, b_ub=b, A_eq=Aeq if me else None,
+                                       b_eq=beq if me else None, bounds=list(zip(lb, ub))).status == 0:
+            status = 3  # HiGHS' presolve may call an unbounded problem infeasible; it has a feasible point
+        assert got["status"] == status
+        seen.add(status)
+        if ref.status == 0:
+            assert got["fun"] == pytest.approx(ref.fun, rel=1e-7, abs=1e-9)
+    assert {0, 2, 3}.issubset(seen)
+
+
+def test_linprog_rejects_bad_arguments():
+    for args, message in [(linprog_args([1.0, 2.0], [[1.0, 2.0, 3.0]], [1.0]), "one column per variable"),
+                          (linprog_args([1.0, 2.0], [[1.0, 2.0]], None), "A goes with b"),
+                          (linprog_args([1.0, 2.0], [[1.0, 2.0]], [1.0, 2.0]), "wrong length"),
+                          (linprog_args([1.0, np.nan]), "null")]:
+        with pytest.raises(Exception, match=message):
+            engine("linprog", *args)
+    got = result(engine("linprog", *linprog_args([1.0], lb=[2.0], ub=[1.0])))
+    assert got["status"] == 2
+    r = run("r = linprog([-1.0, -2.0], matrix([1.0, 1.0], [1.0, 3.0]), [4.0, 6.0]); r['fun']")
+    assert r.to_python() == pytest.approx(-5.0)
