@@ -185,7 +185,17 @@ ConstantSP cubicSplinePredictBody(Heap*, std::vector<ConstantSP>& args) {
     return result;
 }
 
+// spline(X, Y, newX, [bcType='not-a-knot']): the cubic spline through (X, Y)
+// at newX, as scipy `CubicSpline(X, Y, bc_type)(newX)`.
+ConstantSP splineBody(Heap* heap, std::vector<ConstantSP>& args) {
+    std::vector<ConstantSP> fit{args[0], args[1]};
+    if (args.size() > 3) fit.push_back(args[3]);
+    std::vector<ConstantSP> at{cubicSplineBody(heap, fit), args[2]};
+    return cubicSplinePredictBody(heap, at);
+}
+
 const BuiltinEntry entries[] = {
+    {"spline", splineBody, 3, 4},                          // as scipy `CubicSpline(X, Y, bc_type)(newX)`
     {"cubicSpline", cubicSplineBody, 2, 3},                // as scipy `CubicSpline(X, Y, bc_type)`
     {"cubicSplinePredict", cubicSplinePredictBody, 2, 2},  // as scipy `CubicSpline(...)(X)`
 };

@@ -147,3 +147,30 @@ def test_cubic_spline_engine_rows():
         engine("cubicSplinePredict", vec([1.0]), vec([1.0]))
     got = run("m = cubicSpline([0.0, 1.0, 2.0], [1.0, 2.0, 1.0], 'natural'); cubicSplinePredict(m, [0.0, 2.0])")
     np.testing.assert_allclose(got.to_numpy(), [1.0, 1.0], atol=1e-14)
+
+
+@pytest.mark.parametrize("name", ["kroghInterpolate", "neville"])
+def test_interpolating_polynomials_agree_with_scipy(name):
+    interp = pytest.importorskip("scipy.interpolate")
+    x = np.array([0.3, -1.0, 2.0, 1.1, 0.0, 2.7])  # unsorted on purpose
+    y = np.cos(x) + x
+    at = np.concatenate([np.linspace(-1.5, 3.0, 40), [np.nan]])
+    expected = interp.krogh_interpolate(x, y, at)
+    np.testing.assert_allclose(engine(name, vec(x), vec(y), vec(at)).to_numpy(), expected, rtol=1e-10, atol=1e-10,
+                               equal_nan=True)
+    assert engine(name, vec([2.0]), vec([5.0]), tv.Double(7.0)).to_python() == 5.0  # one point: a constant
+    for args, message in [((vec([1.0, 1.0]), vec([1.0, 2.0]), vec([0.5])), "repeat"),
+                          ((vec([1.0, 2.0]), vec([1.0]), vec([0.5])), "same length"),
+                          ((vec([]), vec([]), vec([0.5])), "empty"),
+                          ((vec([1.0, np.nan]), vec([1.0, 2.0]), vec([0.5])), "null")]:
+        with pytest.raises(Exception, match=message):
+            engine(name, *args)
+
+
+@pytest.mark.parametrize("bc", ["not-a-knot", "natural"])
+def test_spline_agrees_with_scipy(bc):
+    interp = pytest.importorskip("scipy.interpolate")
+    at = np.linspace(X[0], X[-1], 1500)
+    np.testing.assert_allclose(engine("spline", vec(X), vec(Y), vec(at), tv.String(bc)).to_numpy(),
+                               interp.CubicSpline(X, Y, bc_type=bc)(at), rtol=1e-9, atol=1e-10)
+    assert run("spline([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 8.0, 27.0], 1.5)").to_python() == pytest.approx(3.375)
