@@ -52,7 +52,7 @@ struct BSpline {
 
     // The k+1 non-zero basis values at x in span [t[i], t[i+1]) (de Boor).
     void basis(double x, int i, double* b) const {
-        std::vector<double> left(k + 1), right(k + 1);
+        double left[8], right[8];
         b[0] = 1.0;
         for (int j = 1; j <= k; ++j) {
             left[j] = x - t[i + 1 - j];
@@ -257,7 +257,94 @@ ConstantSP polyFitBody(Heap*, std::vector<ConstantSP>& args) {
     return result;
 }
 
+// splrep(X, Y, [k=3]): the interpolating B-spline of degree k (1..5) through
+// (X, Y) as a tuple (t, c, k), as scipy's FITPACK `splrep(X, Y, k=k, s=0)`:
+// the same knots, c padded with k+1 zeros to the length of t.
+ConstantSP splrepBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "splrep";
+    long long k = 3;
+    if (args.size() > 2 && args[2]->getType() != DT_VOID) {
+        if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL || args[2]->getLong() < 1 ||
+            args[2]->getLong() > 5)
+            throw RuntimeException("splrep: k must be an integer from 1 to 5.");
+        k = args[2]->getLong();
+    }
+    Doubles dx(args[0], fn, "X"), dy(args[1], fn, "Y");
+    if (dx.size() != dy.size()) throw RuntimeException("splrep: X and Y must have the same length.");
+    std::vector<double> x(dx.data(), dx.data() + dx.size()), y(dy.data(), dy.data() + dy.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) throw RuntimeException("splrep: X and Y must not hold nulls.");
+        if (i > 0 && !(x[i] > x[i - 1])) throw RuntimeException("splrep: X must be strictly increasing.");
+    }
+    BSpline sp = interpolatingSpline(x, y, static_cast<int>(k), fn);
+    double *to, *co;
+    VectorSP t = doubleVector(static_cast<INDEX>(sp.t.size()), to);
+    VectorSP c = doubleVector(static_cast<INDEX>(sp.t.size()), co);
+    std::copy(sp.t.begin(), sp.t.end(), to);
+    std::fill(co, co + sp.t.size(), 0.0);
+    std::copy(sp.c.begin(), sp.c.end(), co);
+    VectorSP tck = Util::createVector(DT_ANY, 0, 3);
+    tck->append(t);
+    tck->append(c);
+    tck->append(new Int(static_cast<int>(k)));
+    return tck;
+}
+
+// splev(X, tck, [ext=0]): the B-spline (t, c, k) of splrep at X; outside the
+// knots ext 0 extrapolates, 1 gives 0, 2 raises, 3 gives the end value, as
+// scipy `splev(X, tck, ext=ext)`.
+ConstantSP splevBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "splev";
+    const ConstantSP& tck = args[1];
+    if (!tck->isVector() || tck->getType() != DT_ANY || tck->size() != 3)
+        throw RuntimeException("splev: tck must be the tuple (t, c, k) given by splrep.");
+    ConstantSP kv = tck->get(2);
+    if (!kv->isScalar() || kv->getCategory() != INTEGRAL || kv->getLong() < 1 || kv->getLong() > 5)
+        throw RuntimeException("splev: tck must be the tuple (t, c, k) given by splrep.");
+    BSpline sp;
+    sp.k = static_cast<int>(kv->getLong());
+    Doubles dt(tck->get(0), fn, "knots"), dc(tck->get(1), fn, "coefficients");
+    const INDEX nc = dt.size() - sp.k - 1;
+    if (nc < sp.k + 1 || dc.size() < nc) throw RuntimeException("splev: tck must be the tuple (t, c, k) given by splrep.");
+    sp.t.assign(dt.data(), dt.data() + dt.size());
+    sp.c.assign(dc.data(), dc.data() + nc);
+    for (double e : sp.t)
+        if (e == NULL_DOUBLE) throw RuntimeException("splev: the knots must not hold nulls.");
+    long long ext = 0;
+    if (args.size() > 2 && args[2]->getType() != DT_VOID) {
+        if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL || args[2]->getLong() < 0 ||
+            args[2]->getLong() > 3)
+            throw RuntimeException("splev: ext must be 0, 1, 2 or 3.");
+        ext = args[2]->getLong();
+    }
+    const double lo = sp.t[sp.k], hi = sp.t[nc];
+    Doubles x(args[0], fn, "X");
+    double* out;
+    VectorSP result = doubleVector(x.size(), out);
+    for (INDEX i = 0; i < x.size(); ++i) {
+        double v = x[i];
+        if (v == NULL_DOUBLE) {
+            out[i] = NULL_DOUBLE;
+            continue;
+        }
+        if (v < lo || v > hi) {
+            if (ext == 1) {
+                out[i] = 0.0;
+                continue;
+            }
+            if (ext == 2) throw RuntimeException("splev: X holds a value outside the interval of the knots.");
+            if (ext == 3) v = v < lo ? lo : hi;
+        }
+        const double r = sp(v);
+        out[i] = std::isfinite(r) ? r : NULL_DOUBLE;
+    }
+    if (args[0]->isScalar()) return new Double(out[0]);
+    return result;
+}
+
 const BuiltinEntry entries[] = {
+    {"splrep", splrepBody, 2, 3},            // as scipy `interpolate.splrep(X, Y, k=k, s=0)`
+    {"splev", splevBody, 2, 3},              // as scipy `interpolate.splev(X, tck, ext=ext)`
     {"interpolate", interpolateBody, 3, 4},  // as scipy `interp1d(X, Y, kind, bounds_error=False)(newX)`
     {"polyFit", polyFitBody, 3, 3},          // as numpy `polyfit(X, Y, n)`
     {"polynomial", polynomialBody, 2, 2},    // as numpy `polyval(coeffs, X)`

@@ -174,3 +174,33 @@ def test_spline_agrees_with_scipy(bc):
     np.testing.assert_allclose(engine("spline", vec(X), vec(Y), vec(at), tv.String(bc)).to_numpy(),
                                interp.CubicSpline(X, Y, bc_type=bc)(at), rtol=1e-9, atol=1e-10)
     assert run("spline([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 8.0, 27.0], 1.5)").to_python() == pytest.approx(3.375)
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 5])
+def test_splrep_and_splev_agree_with_fitpack(k):
+    interp = pytest.importorskip("scipy.interpolate")
+    t, c, kk = interp.splrep(X, Y, k=k, s=0)
+    tck = engine("splrep", vec(X), vec(Y), tv.Int(k))
+    np.testing.assert_allclose(tck[0].to_numpy(), t, rtol=1e-14)
+    np.testing.assert_allclose(tck[1].to_numpy(), c, rtol=1e-8, atol=1e-10)
+    assert tck[2].to_python() == kk
+    at = np.concatenate([np.linspace(X[0] - 0.5, X[-1] + 0.5, 1100), [np.nan]])
+    for ext in (0, 1, 3):
+        expected = interp.splev(np.nan_to_num(at), (t, c, k), ext=ext)
+        expected[-1] = np.nan
+        np.testing.assert_allclose(engine("splev", vec(at), tck, tv.Int(ext)).to_numpy(), expected, rtol=1e-8,
+                                   atol=1e-10, equal_nan=True)
+
+
+def test_splrep_engine_rows():
+    with pytest.raises(Exception, match="outside"):
+        engine("splev", vec([X[-1] + 1.0]), engine("splrep", vec(X), vec(Y)), tv.Int(2))
+    for args, message in [((vec([0.0, 1.0]), vec([0.0, 1.0]), tv.Int(6)), "k must"),
+                          ((vec([0.0, 1.0, 2.0]), vec([0.0, 1.0, 2.0])), "at least 4"),
+                          ((vec([1.0, 0.0, 2.0, 3.0]), vec([0.0, 1.0, 2.0, 3.0])), "strictly increasing")]:
+        with pytest.raises(Exception, match=message):
+            engine("splrep", *args)
+    with pytest.raises(Exception, match="tck"):
+        engine("splev", vec([1.0]), vec([1.0, 2.0, 3.0]))
+    got = run("tck = splrep([0.0, 1.0, 2.0, 3.0, 4.0], [0.0, 1.0, 8.0, 27.0, 64.0]); splev(2.5, tck)")
+    assert got.to_python() == pytest.approx(2.5**3)
