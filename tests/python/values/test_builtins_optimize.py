@@ -232,3 +232,30 @@ def test_linprog_rejects_bad_arguments():
     assert got["status"] == 2
     r = run("r = linprog([-1.0, -2.0], matrix([1.0, 1.0], [1.0, 3.0]), [4.0, 6.0]); r['fun']")
     assert r.to_python() == pytest.approx(-5.0)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_differential_evolution_finds_the_global_minimum(kind):
+    opt = pytest.importorskip("scipy.optimize")
+    bounds = [(-5.0, 5.0), (-5.0, 5.0)]
+    ref = opt.differential_evolution(SCRIPTS["bowl"][2], bounds, seed=1, polish=False)
+    run("setRandomSeed(42)")
+    got = result(engine("differentialEvolution", objective("bowl", kind), run("[[-5.0, 5.0], [-5.0, 5.0]]")))
+    assert got["success"] is True and got["status"] == 0
+    np.testing.assert_allclose(got["x"], [1.0, 1.0], atol=0.05)  # the bowl's minimum
+    assert got["fun"] == pytest.approx(ref.fun, abs=1e-3)
+
+
+def test_differential_evolution_engine_rows():
+    script = ("def rastrigin(x){ return 10.0 * size(x) + sum(square(x) - 10.0 * cos(6.283185307179586 * x)) }; "
+              "setRandomSeed({seed}); differentialEvolution(rastrigin, [[-5.12, 5.12], [-5.12, 5.12]])")
+    first = result(run(script.replace("{seed}", "7")))
+    again = result(run(script.replace("{seed}", "7")))
+    np.testing.assert_array_equal(first["x"], again["x"])  # the session's seed makes a run repeatable
+    assert first["fun"] == pytest.approx(0.0, abs=1e-3)
+    cut = result(engine("differentialEvolution", objective("rosen", "engine"), run("[[-2.0, 2.0], [-2.0, 2.0]]"),
+                        tv.Int(2)))
+    assert (cut["status"], cut["success"], cut["nit"]) == (1, False, 2)
+    for bounds, message in [("[[1.0, 0.0]]", "low < high"), ("[[0.0, 1.0, 2.0]]", "pair")]:
+        with pytest.raises(Exception, match=message):
+            engine("differentialEvolution", objective("bowl", "engine"), run(bounds))
