@@ -210,7 +210,158 @@ ConstantSP fminBFGSBody(Heap* heap, std::vector<ConstantSP>& args) {
         .done();
 }
 
+// fminLBFGSB(f, x0, [fprime], [bounds], [factr=1e7], [pgtol=1e-5],
+// [epsilon=1e-8], [maxIter=15000]): the minimum of f inside the box of
+// bounds (a tuple of (low, high) pairs, null for no bound) by projected
+// quasi-Newton steps: BFGS directions over the variables not held at a
+// bound, a backtracking search along the projection onto the box. Stops as
+// scipy's `fmin_l_bfgs_b`: when the projected gradient's largest element is
+// at most pgtol, or the relative reduction of f is at most factr * eps.
+ConstantSP fminLBFGSBBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "fminLBFGSB";
+    Objective f(args[0], heap, fn);
+    Vec x = startingPoint(args[1], fn);
+    const size_t n = x.size();
+    std::unique_ptr<Objective> grad;
+    if (given(args, 2)) grad.reset(new Objective(args[2], heap, fn, "third"));
+    Vec lo(n, -std::numeric_limits<double>::infinity()), hi(n, std::numeric_limits<double>::infinity());
+    if (given(args, 3)) {
+        const ConstantSP& b = args[3];
+        if (!b->isVector() || b->getType() != DT_ANY || static_cast<size_t>(b->size()) != n)
+            throw RuntimeException("fminLBFGSB: bounds must be a tuple of one (low, high) pair per variable.");
+        for (size_t j = 0; j < n; ++j) {
+            ConstantSP pair = b->get(static_cast<INDEX>(j));
+            if (!(pair->isVector() || pair->isPair()) || pair->size() != 2)
+                throw RuntimeException("fminLBFGSB: bounds must be a tuple of one (low, high) pair per variable.");
+            for (INDEX e = 0; e < 2; ++e) {
+                ConstantSP v = pair->get(e);
+                if (v->isNull()) continue;  // no bound on that side
+                if (!v->isScalar() || !isNumeric(*v))
+                    throw RuntimeException("fminLBFGSB: bounds must be numbers or null.");
+                (e == 0 ? lo : hi)[j] = v->getDouble();
+            }
+            if (lo[j] > hi[j]) throw RuntimeException("fminLBFGSB: a lower bound is above its upper bound.");
+        }
+    }
+    const double factr = optionalPositive(args, 4, 1e7, fn, "factr");
+    const double pgtol = optionalPositive(args, 5, 1e-5, fn, "pgtol");
+    const double eps = optionalPositive(args, 6, 1e-8, fn, "epsilon");
+    const long long maxIter = optionalCount(args, 7, 15000, fn, "maxIter");
+    auto project = [&](Vec& v) {
+        for (size_t j = 0; j < n; ++j) v[j] = std::min(hi[j], std::max(lo[j], v[j]));
+    };
+    project(x);
+    Problem pr{f, grad.get(), eps};
+    double fx = f(x);
+    Vec g = pr.gradient(x, fx);
+    auto projectedGradient = [&]() {
+        double m = 0;
+        for (size_t j = 0; j < n; ++j) m = std::max(m, std::fabs(std::min(hi[j], std::max(lo[j], x[j] - g[j])) - x[j]));
+        return m;
+    };
+    std::vector<Vec> h(n, Vec(n, 0.0));
+    for (size_t i = 0; i < n; ++i) h[i][i] = 1.0;
+    std::vector<char> held(n);
+    Vec d(n), xn(n), s(n), y(n), hy(n);
+    long long k = 0;
+    int status = 0;
+    std::string message = "CONVERGENCE: NORM OF PROJECTED GRADIENT <= PGTOL";
+    const double ftol = factr * std::numeric_limits<double>::epsilon();
+    while (projectedGradient() > pgtol) {
+        if (k >= maxIter) {
+            status = 1;
+            message = "STOP: TOTAL NO. OF ITERATIONS REACHED LIMIT";
+            break;
+        }
+        // variables held at a bound the gradient pushes against; a change of
+        // that set starts the curvature estimate afresh
+        bool changed = false;
+        for (size_t j = 0; j < n; ++j) {
+            const double room = 1e-10 * std::max(1.0, std::fabs(x[j]));
+            const char now = (x[j] <= lo[j] + room && g[j] > 0) || (x[j] >= hi[j] - room && g[j] < 0);
+            changed = changed || now != held[j];
+            held[j] = now;
+        }
+        if (changed)
+            for (size_t i = 0; i < n; ++i) {
+                std::fill(h[i].begin(), h[i].end(), 0.0);
+                h[i][i] = 1.0;
+            }
+        double slope = 0;
+        for (size_t i = 0; i < n; ++i) {
+            double v = 0;
+            if (!held[i])
+                for (size_t j = 0; j < n; ++j)
+                    if (!held[j]) v -= h[i][j] * g[j];
+            d[i] = v;
+            slope += v * g[i];
+        }
+        if (!(slope < 0)) {  // not a descent direction: restart from the projected steepest descent
+            for (size_t i = 0; i < n; ++i) {
+                std::fill(h[i].begin(), h[i].end(), 0.0);
+                h[i][i] = 1.0;
+                d[i] = held[i] ? 0.0 : -g[i];
+            }
+        }
+        double alpha = 1.0, fn2 = fx;
+        bool moved = false;
+        for (int it = 0; it < 60; ++it) {
+            for (size_t j = 0; j < n; ++j) xn[j] = x[j] + alpha * d[j];
+            project(xn);
+            double decrease = 0;
+            for (size_t j = 0; j < n; ++j) decrease += g[j] * (xn[j] - x[j]);
+            fn2 = f(xn);
+            if (fn2 <= fx + 1e-4 * decrease) {
+                moved = true;
+                break;
+            }
+            alpha *= 0.5;
+        }
+        if (!moved) {
+            status = 2;
+            message = "ABNORMAL_TERMINATION_IN_LNSRCH";
+            break;
+        }
+        Vec gn = pr.gradient(xn, fn2);
+        // curvature over the free variables only: held ones do not move
+        for (size_t j = 0; j < n; ++j) s[j] = xn[j] - x[j], y[j] = held[j] ? 0.0 : gn[j] - g[j];
+        const double fOld = fx;
+        x = xn;
+        fx = fn2;
+        g = gn;
+        ++k;
+        if ((fOld - fx) / std::max(std::max(std::fabs(fOld), std::fabs(fx)), 1.0) <= ftol) {
+            message = "CONVERGENCE: REL_REDUCTION_OF_F_<=_FACTR*EPSMCH";
+            break;
+        }
+        const double sy = dot(s, y);
+        if (sy > 1e-10 * std::sqrt(dot(s, s) * dot(y, y))) {
+            const double rho = 1.0 / sy;
+            for (size_t i = 0; i < n; ++i) {
+                double v = 0;
+                for (size_t j = 0; j < n; ++j) v += h[i][j] * y[j];
+                hy[i] = v;
+            }
+            const double yhy = dot(y, hy);
+            for (size_t i = 0; i < n; ++i)
+                for (size_t j = 0; j < n; ++j)
+                    h[i][j] += -rho * (hy[i] * s[j] + s[i] * hy[j]) + (rho * rho * yhy + rho) * s[i] * s[j];
+        }
+    }
+    return Result()
+        .vector("x", x)
+        .number("fun", fx)
+        .vector("jac", g)
+        .integer("nit", k)
+        .integer("nfev", f.calls())
+        .integer("status", status)
+        .flag("success", status == 0)
+        .text("message", message)
+        .done();
+}
+
 const BuiltinEntry entries[] = {
+    {"fminLBFGSB", fminLBFGSBBody, 2, 8},  // as scipy `optimize.fmin_l_bfgs_b(f, x0, fprime, bounds=..., factr, pgtol, epsilon, maxiter)`
     {"fminBFGS", fminBFGSBody, 2, 7},  // as scipy `optimize.fmin_bfgs(f, x0, fprime, gtol, norm, epsilon, maxiter)`
 };
 

@@ -259,3 +259,44 @@ def test_differential_evolution_engine_rows():
     for bounds, message in [("[[1.0, 0.0]]", "low < high"), ("[[0.0, 1.0, 2.0]]", "pair")]:
         with pytest.raises(Exception, match=message):
             engine("differentialEvolution", objective("bowl", "engine"), run(bounds))
+
+
+# (objective, x0, bounds as script text, the same for scipy)
+LBFGSB = [
+    ("rosen", [-1.2, 1.0], "[[-2.0, 0.5], [NULL, 1.5]]", [(-2.0, 0.5), (None, 1.5)]),
+    ("rosen", [0.5, 0.5, 0.5], "[[0.0, 2.0], [1.5, 3.0], [NULL, NULL]]", [(0.0, 2.0), (1.5, 3.0), (None, None)]),
+    ("bowl", [4.0, -3.0], "[[2.0, 5.0], [NULL, 0.0]]", [(2.0, 5.0), (None, 0.0)]),
+    ("rosen", [2.0, 2.0], "[[NULL, NULL], [NULL, NULL]]", [(None, None), (None, None)]),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name,x0,bounds,ref_bounds", LBFGSB)
+def test_fmin_lbfgsb_reaches_scipys_bounded_minimum(kind, name, x0, bounds, ref_bounds):
+    opt = pytest.importorskip("scipy.optimize")
+    ref = opt.minimize(SCRIPTS[name][2], x0, method="L-BFGS-B", bounds=ref_bounds)
+    got = result(engine("fminLBFGSB", objective(name, kind), vec(x0), run("NULL"), run(bounds)))
+    assert got["success"] is True
+    np.testing.assert_allclose(got["x"], ref.x, atol=5e-4)
+    assert got["fun"] == pytest.approx(ref.fun, abs=1e-6)
+    lo = np.array([-np.inf if b[0] is None else b[0] for b in ref_bounds])
+    hi = np.array([np.inf if b[1] is None else b[1] for b in ref_bounds])
+    assert ((got["x"] >= lo) & (got["x"] <= hi)).all()
+
+
+def test_fmin_lbfgsb_engine_rows():
+    opt = pytest.importorskip("scipy.optimize")
+    f = objective("rosen", "python")
+    grad = tv.FunctionDef(lambda v: vec(opt.rosen_der(v.to_numpy())))
+    got = result(engine("fminLBFGSB", f, vec([-1.2, 1.0]), grad, run("[[-2.0, 0.5], [NULL, 1.5]]")))
+    np.testing.assert_allclose(got["x"], [0.5, 0.25], atol=1e-4)
+    cut = result(engine("fminLBFGSB", f, vec([-1.2, 1.0]), grad, run("NULL"), tv.Double(1e7), tv.Double(1e-5),
+                        tv.Double(1e-8), tv.Int(2)))
+    assert (cut["status"], cut["success"], cut["nit"]) == (1, False, 2)
+    for bounds, message in [("[[0.0, 1.0]]", "one \\(low, high\\) pair per variable"),
+                            ("[[1.0, 0.0], [0.0, 1.0]]", "above its upper bound")]:
+        with pytest.raises(Exception, match=message):
+            engine("fminLBFGSB", f, vec([0.5, 0.5]), run("NULL"), run(bounds))
+    # the start is moved into the box first
+    got = result(run("def b2(x){ return sum(square(x + 1.0)) }; fminLBFGSB(b2, [5.0, 5.0], NULL, [[0.0, 1.0], [0.0, 1.0]])"))
+    np.testing.assert_allclose(got["x"], [0.0, 0.0])
