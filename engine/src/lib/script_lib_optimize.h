@@ -23,9 +23,10 @@ public:
     // The function's result as a vector (gradients), checked to length n.
     std::vector<double> vectorAt(const std::vector<double>& x, size_t n);
     long long calls() const { return calls_; }
+    // The function's result at x, unchecked.
+    ConstantSP raw(const std::vector<double>& x);
 
 private:
-    ConstantSP raw(const std::vector<double>& x);
     FunctionDefSP f_;
     Heap* heap_;
     const char* function_;

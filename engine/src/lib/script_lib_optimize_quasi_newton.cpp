@@ -360,7 +360,122 @@ ConstantSP fminLBFGSBBody(Heap* heap, std::vector<ConstantSP>& args) {
         .done();
 }
 
+// fminNCG(f, x0, fprime, [fhess], [avextol=1e-5], [epsilon=1.49e-8],
+// [maxIter=200*n]): the minimum of f by Newton-CG, as scipy `fmin_ncg`:
+// each step solves H p = -g by conjugate gradients (truncated at negative
+// curvature), H from fhess (an n x n matrix) or from differences of fprime,
+// then a strong-Wolfe line search; stops when the step's summed magnitude is
+// at most n * avextol.
+ConstantSP fminNCGBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "fminNCG";
+    Objective f(args[0], heap, fn);
+    Vec x = startingPoint(args[1], fn);
+    const size_t n = x.size();
+    Objective grad(args[2], heap, fn, "third");
+    std::unique_ptr<Objective> hess;
+    if (given(args, 3)) hess.reset(new Objective(args[3], heap, fn, "fourth"));
+    const double avextol = optionalPositive(args, 4, 1e-5, fn, "avextol");
+    const double eps = optionalPositive(args, 5, 1.4901161193847656e-08, fn, "epsilon");
+    const long long maxIter = optionalCount(args, 6, 200 * static_cast<long long>(n), fn, "maxIter");
+    Problem pr{f, &grad, eps};
+    double fx = f(x);
+    Vec g = pr.gradient(x, fx);
+    double fOld = fx + normOf(g, 2) / 2;
+    const double xtol = static_cast<double>(n) * avextol;
+    double updateSize = 2 * xtol;
+    long long k = 0, hessCalls = 0;
+    int status = 0;
+    std::string message = "Optimization terminated successfully.";
+    Vec p(n), r(n), dir(n), hd(n), xe(n), gNew;
+    std::vector<Vec> h;
+    while (updateSize > xtol) {
+        if (k >= maxIter) {
+            status = 1;
+            message = "Maximum number of iterations has been exceeded.";
+            break;
+        }
+        if (hess) {
+            ConstantSP m = hess->raw(x);
+            ++hessCalls;
+            if (!m->isMatrix() || static_cast<size_t>(m->rows()) != n || static_cast<size_t>(m->columns()) != n ||
+                !isNumeric(*m))
+                throw RuntimeException("fminNCG: the Hessian must be an n x n numeric matrix.");
+            Vec all(n * n);
+            static_cast<Vector*>(m.get())->getDouble(0, static_cast<INDEX>(n * n), all.data());
+            h.assign(n, Vec(n));
+            for (size_t i = 0; i < n; ++i)
+                for (size_t j = 0; j < n; ++j) h[i][j] = all[j * n + i];
+        }
+        auto product = [&](const Vec& v, Vec& out) {
+            if (hess) {
+                for (size_t i = 0; i < n; ++i) out[i] = dot(h[i], v);
+                return;
+            }
+            for (size_t i = 0; i < n; ++i) xe[i] = x[i] + eps * v[i];
+            Vec ge = pr.gradient(xe, 0);
+            for (size_t i = 0; i < n; ++i) out[i] = (ge[i] - g[i]) / eps;
+        };
+        // conjugate gradients on H p = -g
+        double gmag = 0;
+        for (double e : g) gmag += std::fabs(e);
+        const double eta = std::min(0.5, std::sqrt(gmag));
+        const double termcond = eta * gmag;
+        std::fill(p.begin(), p.end(), 0.0);
+        for (size_t i = 0; i < n; ++i) r[i] = g[i], dir[i] = -g[i];
+        double rr = dot(r, r);
+        for (size_t it = 0; it < 20 * n; ++it) {
+            double rmag = 0;
+            for (double e : r) rmag += std::fabs(e);
+            if (rmag <= termcond) break;
+            product(dir, hd);
+            const double curv = dot(dir, hd);
+            if (curv <= 3 * std::numeric_limits<double>::epsilon()) {
+                if (it == 0) p = dir;  // negative curvature at once: steepest descent
+                break;
+            }
+            const double alpha = rr / curv;
+            for (size_t i = 0; i < n; ++i) p[i] += alpha * dir[i], r[i] += alpha * hd[i];
+            const double rr2 = dot(r, r);
+            for (size_t i = 0; i < n; ++i) dir[i] = -r[i] + (rr2 / rr) * dir[i];
+            rr = rr2;
+        }
+        double d0 = dot(g, p);
+        if (!(d0 < 0)) {
+            for (size_t i = 0; i < n; ++i) p[i] = -g[i];
+            d0 = dot(g, p);
+        }
+        double a1 = std::min(1.0, 1.01 * 2 * (fx - fOld) / d0);
+        if (!(a1 > 0)) a1 = 1.0;
+        double fNew = fx;
+        const double step = wolfeSearch(pr, x, p, fx, d0, a1, fNew, gNew);
+        if (step == 0.0) {
+            status = 2;
+            message = "Warning: Desired error not necessarily achieved due to precision loss.";
+            break;
+        }
+        updateSize = 0;
+        for (size_t i = 0; i < n; ++i) updateSize += std::fabs(step * p[i]), x[i] += step * p[i];
+        fOld = fx;
+        fx = fNew;
+        g = gNew;
+        ++k;
+    }
+    return Result()
+        .vector("x", x)
+        .number("fun", fx)
+        .vector("jac", g)
+        .integer("nit", k)
+        .integer("nfev", f.calls())
+        .integer("njev", grad.calls())
+        .integer("nhev", hessCalls)
+        .integer("status", status)
+        .flag("success", status == 0)
+        .text("message", message)
+        .done();
+}
+
 const BuiltinEntry entries[] = {
+    {"fminNCG", fminNCGBody, 3, 7},  // as scipy `optimize.fmin_ncg(f, x0, fprime, fhess, avextol, epsilon, maxiter)`
     {"fminLBFGSB", fminLBFGSBBody, 2, 8},  // as scipy `optimize.fmin_l_bfgs_b(f, x0, fprime, bounds=..., factr, pgtol, epsilon, maxiter)`
     {"fminBFGS", fminBFGSBody, 2, 7},  // as scipy `optimize.fmin_bfgs(f, x0, fprime, gtol, norm, epsilon, maxiter)`
 };

@@ -300,3 +300,31 @@ def test_fmin_lbfgsb_engine_rows():
     # the start is moved into the box first
     got = result(run("def b2(x){ return sum(square(x + 1.0)) }; fminLBFGSB(b2, [5.0, 5.0], NULL, [[0.0, 1.0], [0.0, 1.0]])"))
     np.testing.assert_allclose(got["x"], [0.0, 0.0])
+
+
+@pytest.mark.parametrize("with_hessian", [False, True])
+@pytest.mark.parametrize("x0", [[-1.2, 1.0], [0.5, 0.5, 0.5, 0.5]])
+def test_fmin_ncg_reaches_scipys_minimum(x0, with_hessian):
+    opt = pytest.importorskip("scipy.optimize")
+    ref = opt.fmin_ncg(opt.rosen, x0, opt.rosen_der, fhess=opt.rosen_hess if with_hessian else None, disp=False)
+    f = objective("rosen", "python")
+    grad = tv.FunctionDef(lambda v: vec(opt.rosen_der(v.to_numpy())))
+    extra = [tv.FunctionDef(lambda v: tv.Matrix.from_numpy(opt.rosen_hess(v.to_numpy())))] if with_hessian else []
+    got = result(engine("fminNCG", f, vec(x0), grad, *extra))
+    assert got["success"] is True
+    # both stop once a step moves less than n * avextol in all: near (1, ..., 1), not at it
+    np.testing.assert_allclose(got["x"], np.ones(len(x0)), atol=2e-3)
+    np.testing.assert_allclose(got["x"], ref, atol=2e-3)
+    assert got["nhev"] == (got["nit"] if with_hessian else 0)
+
+
+def test_fmin_ncg_engine_rows():
+    got = result(run("def q2(x){ return sum(square(x - 1.0)) + x[0] * x[1] }; "
+                     "def q2g(x){ return 2.0 * (x - 1.0) + [x[1], x[0]] }; fminNCG(q2, [3.0, -2.0], q2g)"))
+    np.testing.assert_allclose(got["x"], [2.0 / 3.0, 2.0 / 3.0], atol=1e-6)
+    f = objective("bowl", "engine")
+    with pytest.raises(Exception, match="third argument must be a function"):
+        engine("fminNCG", f, vec([0.0, 0.0]), tv.Double(1.0))
+    with pytest.raises(Exception, match="n x n"):
+        engine("fminNCG", f, vec([0.0, 0.0]), tv.FunctionDef(lambda v: vec([1.0, 1.0])),
+               tv.FunctionDef(lambda v: vec([1.0])))
