@@ -1,0 +1,358 @@
+// Interpolation and polynomial built-ins: one-dimensional interpolation of
+// sampled points at new abscissae, least-squares polynomial fits and their
+// evaluation. Nulls in the new abscissae give nulls; points outside the
+// sampled range give null rather than a guessed extrapolation.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "lib/script_lib.h"
+#include "runtime/builtin_table.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+std::string lowerOf(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The sampled points (x, y) without nulls, sorted by x; duplicates of x are
+// an error because the function they sample would not be one.
+void samples(const ConstantSP& xs, const ConstantSP& ys, const char* fn, std::vector<double>& x,
+             std::vector<double>& y) {
+    Doubles dx(xs, fn, "X"), dy(ys, fn, "Y");
+    if (dx.size() != dy.size()) throw RuntimeException(std::string(fn) + ": X and Y must have the same length.");
+    std::vector<INDEX> idx;
+    idx.reserve(static_cast<size_t>(dx.size()));
+    for (INDEX i = 0; i < dx.size(); ++i)
+        if (dx[i] != NULL_DOUBLE && dy[i] != NULL_DOUBLE) idx.push_back(i);
+    std::stable_sort(idx.begin(), idx.end(), [&](INDEX a, INDEX b) { return dx[a] < dx[b]; });
+    x.resize(idx.size());
+    y.resize(idx.size());
+    for (size_t k = 0; k < idx.size(); ++k) {
+        x[k] = dx[idx[k]];
+        y[k] = dy[idx[k]];
+        if (k > 0 && x[k] == x[k - 1]) throw RuntimeException(std::string(fn) + ": X must not repeat a value.");
+    }
+}
+
+enum class Kind { Linear, Nearest, Zero, Previous, Next, Spline };
+
+// Solves the B-spline interpolation of degree k with scipy's knot choice
+// (make_interp_spline / interp1d: not-a-knot for odd k, mid-points for even).
+struct BSpline {
+    std::vector<double> t, c;
+    int k = 0;
+
+    // The k+1 non-zero basis values at x in span [t[i], t[i+1]) (de Boor).
+    void basis(double x, int i, double* b) const {
+        double left[8], right[8];
+        b[0] = 1.0;
+        for (int j = 1; j <= k; ++j) {
+            left[j] = x - t[i + 1 - j];
+            right[j] = t[i + j] - x;
+            double saved = 0.0;
+            for (int r = 0; r < j; ++r) {
+                const double temp = b[r] / (right[r + 1] + left[j - r]);
+                b[r] = saved + right[r + 1] * temp;
+                saved = left[j - r] * temp;
+            }
+            b[j] = saved;
+        }
+    }
+    int span(double x) const {
+        const int n = static_cast<int>(c.size());
+        auto it = std::upper_bound(t.begin() + k, t.begin() + n, x);
+        int i = static_cast<int>(it - t.begin()) - 1;
+        return std::min(std::max(i, k), n - 1);
+    }
+    double operator()(double x) const {
+        double b[8];
+        const int i = span(x);
+        double s = 0.0;
+        basis(x, i, b);
+        for (int j = 0; j <= k; ++j) s += c[i - k + j] * b[j];
+        return s;
+    }
+};
+
+BSpline interpolatingSpline(const std::vector<double>& x, const std::vector<double>& y, int k, const char* fn) {
+    const int n = static_cast<int>(x.size());
+    if (n < k + 1) throw RuntimeException(std::string(fn) + ": at least " + std::to_string(k + 1) + " points are needed.");
+    BSpline s;
+    s.k = k;
+    if (k % 2 == 1) {
+        s.t.assign(k + 1, x.front());
+        for (int i = (k - 1) / 2 + 1; i < n - (k - 1) / 2 - 1; ++i) s.t.push_back(x[i]);
+        s.t.insert(s.t.end(), k + 1, x.back());
+    } else {
+        s.t.assign(k + 1, x.front());
+        for (int i = k / 2; i < n - k / 2 - 1; ++i) s.t.push_back(0.5 * (x[i] + x[i + 1]));
+        s.t.insert(s.t.end(), k + 1, x.back());
+    }
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
+    Eigen::VectorXd rhs(n);
+    s.c.assign(n, 0.0);
+    double b[8];
+    for (int r = 0; r < n; ++r) {
+        const int i = s.span(x[r]);
+        s.basis(x[r], i, b);
+        for (int j = 0; j <= k; ++j) a(r, i - k + j) = b[j];
+        rhs(r) = y[r];
+    }
+    Eigen::VectorXd c = a.partialPivLu().solve(rhs);
+    for (int i = 0; i < n; ++i) s.c[i] = c(i);
+    return s;
+}
+
+// interpolate(X, Y, newX, [method='linear']): the values at newX of the
+// function sampled at (X, Y), as scipy `interp1d(X, Y, kind=method,
+// bounds_error=False)(newX)`; outside [min(X), max(X)] the result is null.
+ConstantSP interpolateBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "interpolate";
+    std::vector<double> x, y;
+    samples(args[0], args[1], fn, x, y);
+    std::string method = "linear";
+    if (args.size() > 3 && args[3]->getType() != DT_VOID) {
+        if (args[3]->getType() != DT_STRING || !args[3]->isScalar())
+            throw RuntimeException("interpolate: the method must be a string.");
+        method = lowerOf(args[3]->getString());
+    }
+    Kind kind;
+    int degree = 0;
+    if (method == "linear" || method == "slinear") kind = Kind::Linear;
+    else if (method == "nearest") kind = Kind::Nearest;
+    else if (method == "zero") kind = Kind::Zero;
+    else if (method == "previous") kind = Kind::Previous;
+    else if (method == "next") kind = Kind::Next;
+    else if (method == "quadratic") kind = Kind::Spline, degree = 2;
+    else if (method == "cubic") kind = Kind::Spline, degree = 3;
+    else
+        throw RuntimeException(
+            "interpolate: the method must be linear, nearest, zero, slinear, quadratic, cubic, previous or next.");
+    if (x.empty()) throw RuntimeException("interpolate: X and Y need at least one non-null point.");
+    if (x.size() < 2 && kind != Kind::Nearest && kind != Kind::Previous && kind != Kind::Next)
+        throw RuntimeException("interpolate: at least 2 points are needed.");
+    BSpline spline;
+    if (kind == Kind::Spline) spline = interpolatingSpline(x, y, degree, fn);
+    Doubles nx(args[2], fn, "newX");
+    double* out;
+    const INDEX m = nx.size();
+    VectorSP result = doubleVector(m, out);
+    const double lo = x.front(), hi = x.back();
+    const INDEX n = static_cast<INDEX>(x.size());
+    for (INDEX i = 0; i < m; ++i) {
+        const double v = nx[i];
+        if (v == NULL_DOUBLE || std::isnan(v) || v < lo || v > hi) {
+            out[i] = NULL_DOUBLE;
+            continue;
+        }
+        // j: first sample with x[j] >= v (1..n-1 for interior points)
+        INDEX j = static_cast<INDEX>(std::lower_bound(x.begin(), x.end(), v) - x.begin());
+        double r;
+        switch (kind) {
+            case Kind::Linear: {
+                if (j == 0) j = 1;
+                const double x0 = x[j - 1], x1 = x[j];
+                r = y[j - 1] + (y[j] - y[j - 1]) * ((v - x0) / (x1 - x0));
+                break;
+            }
+            case Kind::Nearest: {
+                // half-way points round down, as interp1d
+                if (x[j] == v || j == 0) r = y[j];
+                else r = (v - x[j - 1] <= x[j] - v) ? y[j - 1] : y[j];
+                break;
+            }
+            case Kind::Zero:  // a spline of degree 0: the previous sample's value
+            case Kind::Previous:
+                r = (j < n && x[j] == v) ? y[j] : y[j - 1];
+                break;
+            case Kind::Next:
+                r = y[j];
+                break;
+            default:
+                r = spline(v);
+        }
+        out[i] = std::isfinite(r) ? r : NULL_DOUBLE;
+    }
+    if (args[2]->isScalar()) return new Double(out[0]);
+    return result;
+}
+
+// The coefficients of a polynomial, highest power first, as a vector of doubles.
+std::vector<double> coefficients(const ConstantSP& v, const char* fn) {
+    Doubles d(v, fn, "coefficients");
+    std::vector<double> c(d.data(), d.data() + d.size());
+    for (double e : c)
+        if (e == NULL_DOUBLE) throw RuntimeException(std::string(fn) + ": the coefficients must not be null.");
+    if (c.empty()) throw RuntimeException(std::string(fn) + ": the coefficients must not be empty.");
+    return c;
+}
+
+// Horner's rule over every element of x (nulls stay null).
+ConstantSP evaluate(const std::vector<double>& c, const ConstantSP& xs, const char* fn) {
+    Doubles x(xs, fn, "X");
+    double* out;
+    VectorSP result = doubleVector(x.size(), out);
+    const size_t deg = c.size();
+    for (INDEX i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        double s = c[0];
+        for (size_t k = 1; k < deg; ++k) s = s * v + c[k];
+        out[i] = v == NULL_DOUBLE || !std::isfinite(s) ? NULL_DOUBLE : s;
+    }
+    if (xs->isScalar()) return new Double(out[0]);
+    return result;
+}
+
+// polynomial(X, coeffs): the polynomial with coefficients coeffs (highest
+// power first) at every element of X, as numpy `polyval(coeffs, X)`.
+ConstantSP polynomialBody(Heap*, std::vector<ConstantSP>& args) {
+    return evaluate(coefficients(args[1], "polynomial"), args[0], "polynomial");
+}
+
+// polyPredict(model, X): the fitted polynomial of polyFit at X.
+ConstantSP polyPredictBody(Heap*, std::vector<ConstantSP>& args) {
+    return evaluate(coefficients(args[0], "polyPredict"), args[1], "polyPredict");
+}
+
+// polyFit(X, Y, n): least-squares coefficients of the degree-n polynomial
+// through (X, Y), highest power first, as numpy `polyfit(X, Y, n)`; pairs
+// with a null are left out.
+ConstantSP polyFitBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "polyFit";
+    Doubles dx(args[0], fn, "X"), dy(args[1], fn, "Y");
+    if (dx.size() != dy.size()) throw RuntimeException("polyFit: X and Y must have the same length.");
+    if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL || args[2]->isNull() || args[2]->getLong() < 0 ||
+        args[2]->getLong() > 64)
+        throw RuntimeException("polyFit: the degree must be an integer from 0 to 64.");
+    const int deg = static_cast<int>(args[2]->getLong());
+    std::vector<double> x, y;
+    for (INDEX i = 0; i < dx.size(); ++i)
+        if (dx[i] != NULL_DOUBLE && dy[i] != NULL_DOUBLE) x.push_back(dx[i]), y.push_back(dy[i]);
+    const int m = static_cast<int>(x.size());
+    if (m < deg + 1) throw RuntimeException("polyFit: fewer non-null points than the degree plus one.");
+    // Vandermonde rows, columns scaled to unit norm as numpy does for conditioning.
+    Eigen::MatrixXd a(m, deg + 1);
+    Eigen::VectorXd b(m);
+    for (int i = 0; i < m; ++i) {
+        double p = 1.0;
+        for (int k = deg; k >= 0; --k) a(i, k) = p, p *= x[i];
+        b(i) = y[i];
+    }
+    Eigen::VectorXd scale = a.colwise().norm().transpose();
+    for (int k = 0; k <= deg; ++k)
+        if (scale(k) == 0) scale(k) = 1;
+    a = a * scale.cwiseInverse().asDiagonal();
+    Eigen::VectorXd c = a.completeOrthogonalDecomposition().solve(b).cwiseQuotient(scale);
+    double* out;
+    VectorSP result = doubleVector(deg + 1, out);
+    for (int k = 0; k <= deg; ++k) out[k] = std::isfinite(c(k)) ? c(k) : NULL_DOUBLE;
+    return result;
+}
+
+// splrep(X, Y, [k=3]): the interpolating B-spline of degree k (1..5) through
+// (X, Y) as a tuple (t, c, k), as scipy's FITPACK `splrep(X, Y, k=k, s=0)`:
+// the same knots, c padded with k+1 zeros to the length of t.
+ConstantSP splrepBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "splrep";
+    long long k = 3;
+    if (args.size() > 2 && args[2]->getType() != DT_VOID) {
+        if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL || args[2]->getLong() < 1 ||
+            args[2]->getLong() > 5)
+            throw RuntimeException("splrep: k must be an integer from 1 to 5.");
+        k = args[2]->getLong();
+    }
+    Doubles dx(args[0], fn, "X"), dy(args[1], fn, "Y");
+    if (dx.size() != dy.size()) throw RuntimeException("splrep: X and Y must have the same length.");
+    std::vector<double> x(dx.data(), dx.data() + dx.size()), y(dy.data(), dy.data() + dy.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) throw RuntimeException("splrep: X and Y must not hold nulls.");
+        if (i > 0 && !(x[i] > x[i - 1])) throw RuntimeException("splrep: X must be strictly increasing.");
+    }
+    BSpline sp = interpolatingSpline(x, y, static_cast<int>(k), fn);
+    double *to, *co;
+    VectorSP t = doubleVector(static_cast<INDEX>(sp.t.size()), to);
+    VectorSP c = doubleVector(static_cast<INDEX>(sp.t.size()), co);
+    std::copy(sp.t.begin(), sp.t.end(), to);
+    std::fill(co, co + sp.t.size(), 0.0);
+    std::copy(sp.c.begin(), sp.c.end(), co);
+    VectorSP tck = Util::createVector(DT_ANY, 0, 3);
+    tck->append(t);
+    tck->append(c);
+    tck->append(new Int(static_cast<int>(k)));
+    return tck;
+}
+
+// splev(X, tck, [ext=0]): the B-spline (t, c, k) of splrep at X; outside the
+// knots ext 0 extrapolates, 1 gives 0, 2 raises, 3 gives the end value, as
+// scipy `splev(X, tck, ext=ext)`.
+ConstantSP splevBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "splev";
+    const ConstantSP& tck = args[1];
+    if (!tck->isVector() || tck->getType() != DT_ANY || tck->size() != 3)
+        throw RuntimeException("splev: tck must be the tuple (t, c, k) given by splrep.");
+    ConstantSP kv = tck->get(2);
+    if (!kv->isScalar() || kv->getCategory() != INTEGRAL || kv->getLong() < 1 || kv->getLong() > 5)
+        throw RuntimeException("splev: tck must be the tuple (t, c, k) given by splrep.");
+    BSpline sp;
+    sp.k = static_cast<int>(kv->getLong());
+    Doubles dt(tck->get(0), fn, "knots"), dc(tck->get(1), fn, "coefficients");
+    const INDEX nc = dt.size() - sp.k - 1;
+    if (nc < sp.k + 1 || dc.size() < nc) throw RuntimeException("splev: tck must be the tuple (t, c, k) given by splrep.");
+    sp.t.assign(dt.data(), dt.data() + dt.size());
+    sp.c.assign(dc.data(), dc.data() + nc);
+    for (double e : sp.t)
+        if (e == NULL_DOUBLE) throw RuntimeException("splev: the knots must not hold nulls.");
+    long long ext = 0;
+    if (args.size() > 2 && args[2]->getType() != DT_VOID) {
+        if (!args[2]->isScalar() || args[2]->getCategory() != INTEGRAL || args[2]->getLong() < 0 ||
+            args[2]->getLong() > 3)
+            throw RuntimeException("splev: ext must be 0, 1, 2 or 3.");
+        ext = args[2]->getLong();
+    }
+    const double lo = sp.t[sp.k], hi = sp.t[nc];
+    Doubles x(args[0], fn, "X");
+    double* out;
+    VectorSP result = doubleVector(x.size(), out);
+    for (INDEX i = 0; i < x.size(); ++i) {
+        double v = x[i];
+        if (v == NULL_DOUBLE) {
+            out[i] = NULL_DOUBLE;
+            continue;
+        }
+        if (v < lo || v > hi) {
+            if (ext == 1) {
+                out[i] = 0.0;
+                continue;
+            }
+            if (ext == 2) throw RuntimeException("splev: X holds a value outside the interval of the knots.");
+            if (ext == 3) v = v < lo ? lo : hi;
+        }
+        const double r = sp(v);
+        out[i] = std::isfinite(r) ? r : NULL_DOUBLE;
+    }
+    if (args[0]->isScalar()) return new Double(out[0]);
+    return result;
+}
+
+const BuiltinEntry entries[] = {
+    {"splrep", splrepBody, 2, 3},            // as scipy `interpolate.splrep(X, Y, k=k, s=0)`
+    {"splev", splevBody, 2, 3},              // as scipy `interpolate.splev(X, tck, ext=ext)`
+    {"interpolate", interpolateBody, 3, 4},  // as scipy `interp1d(X, Y, kind, bounds_error=False)(newX)`
+    {"polyFit", polyFitBody, 3, 3},          // as numpy `polyfit(X, Y, n)`
+    {"polynomial", polynomialBody, 2, 2},    // as numpy `polyval(coeffs, X)`
+    {"polyPredict", polyPredictBody, 2, 2},  // as numpy `polyval(model, X)`
+};
+
+const bool registered = registerBuiltins(entries);
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv
