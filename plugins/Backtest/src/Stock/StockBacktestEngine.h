@@ -119,14 +119,13 @@ public:
     void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
                              long long period, bool parseOnly) override;
     void parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to);
-    // A snapshot table the tick loops refill every period. While nothing but
-    // the engine holds it or its columns (the strategy kept no earlier
-    // message), its columns are emptied and refilled in place.
+    // The snapshot table of the tick loops' current period, made new every
+    // period: a message handed to the strategy is never written again.
     struct PeriodSnapshotTable {
         TableSP table;
         std::vector<ConstantSP> columns;
     };
-    // Readies `reused` for a period's rows: emptied, or new when still held.
+    // Readies `reused` for a period's rows: a new empty table.
     void startPeriodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine);
     // The simulator's current snapshots of `symbols` (then emptied) in one
     // exchange's engine, every row stamped `time`; null when `symbols` is empty.

@@ -100,13 +100,7 @@ void StockBacktestEngine::dropSimulatorSnapshotRows() {
 
 void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& reused,
                                                MatchingEnginePlugin::StockTickEngine& engine) {
-    // Held only by `reused`: the table once, each column by the table and `reused`.
-    bool unshared = !reused.table.isNull() && reused.table.count() == 1;
-    for (const ConstantSP& column : reused.columns) unshared = unshared && column.count() == 2;
-    if (unshared) {
-        for (const ConstantSP& column : reused.columns) static_cast<Vector&>(*column).clear();
-        return;
-    }
+    // A new table every period: the last one may be the message the strategy kept.
     reused.columns = engine.newSnapshotColumns();
     reused.table = Util::createTable(MatchingEnginePlugin::SimulatorManager::SNAPSHOT_OUTPUT_NAMES, reused.columns);
 }
