@@ -552,8 +552,6 @@ public:
 
 private:
     Scratch<std::vector<long>> cancelIds_;
-
-public:
     // SubmittedOrders' kept list and whether it is in use.
     std::vector<GeneralOrderInfo> submittedOrders;
     bool submittingOrders = false;
