@@ -434,9 +434,6 @@ public:
     std::unordered_set<std::string> universe_;
     // 11. User orders.
     std::unordered_map<int, ConstantSP> orderColumns;
-    // The fields of the order message being read, and whether one is.
-    OrderFields orderMessageFields;
-    bool extractingOrders = false;
     // The simulator engine behind each matching-engine handle an order went
     // to, found again when the handle differs or the registry changed (the
     // registry holds an engine while it lists it).
@@ -471,9 +468,7 @@ public:
     // 16. Mode flags (accessor isBacktestMode()).
     bool isBacktestMode_ = true;
     bool isMatchingModeThree = false;
-    int lastRowDay = 0;
     bool referenceDataChanged = false;
-    ConstantSP optionQuotation;
     // 17-18.
     SummaryData summary;
     std::vector<ConstantSP> callbackArgs;
@@ -481,7 +476,6 @@ public:
     // 19. Orders.
     OrderTable openOrders;
     OrderTable finishedOrders;
-    bool combinedQuotationSeen = false;
     long long nextTradeSeqNum = 1;
     long long nextSeqNum = 1;
     int seqNumColumn = -1;
@@ -504,13 +498,10 @@ public:
     TableSP quotationSubTable;
     // The tables of the last snapshot group, kept between groups (fillSnapshotTables).
     SnapshotTables snapshotGroupTables;
-    // The bar loop's view of a step's rows (handleBarHelper).
-    TableSP barView;
     TableSP indicatorSubTable;
     TableSP indicatorTable;
     // 25-27.
     IndicatorInfo indicatorInfo;
-    std::vector<TradeRecordData> tradeRecords;
     LastMsgData lastMsg;
     SnapshotMsgDict snapshotMsgs;
     BarMsgDict barMsgs;
@@ -567,6 +558,13 @@ private:
     // its address names no other function while it is kept, and the answer.
     FunctionDefSP checkedOnSnapshot;
     bool onSnapshotCallable = false;
+    // The fields of the order message being read, and whether one is.
+    OrderFields orderMessageFields;
+    bool extractingOrders = false;
+    // The trading day of the last quotation row the loops read.
+    int lastRowDay = 0;
+    // The bar loop's view of a step's rows (handleBarHelper).
+    TableSP barView;
 
 public:
     // Manager bookkeeping.

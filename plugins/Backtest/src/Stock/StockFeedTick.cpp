@@ -100,9 +100,14 @@ void StockBacktestEngine::dropSimulatorSnapshotRows() {
 
 void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& reused,
                                                MatchingEnginePlugin::StockTickEngine& engine) {
-    // A new table every period: the last one may be the message the strategy kept.
+    if (!reused.table.isNull() && !reused.lent) {
+        for (const ConstantSP& column : reused.columns) static_cast<Vector&>(*column).clear();
+        return;
+    }
     reused.columns = engine.newSnapshotColumns();
     reused.table = Util::createTable(MatchingEnginePlugin::SimulatorManager::SNAPSHOT_OUTPUT_NAMES, reused.columns);
+    // The message is the table itself, or in JIT mode goes to the compiled callback: lent.
+    reused.lent = config_.msgAsTable || config_.isJIT;
 }
 
 TableSP StockBacktestEngine::periodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine,
