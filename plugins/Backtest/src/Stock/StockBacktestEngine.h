@@ -119,17 +119,14 @@ public:
     void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
                              long long period, bool parseOnly) override;
     void parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to);
-    // The snapshot table of the tick loops' current period. It is lent to the
-    // strategy when the message is the table itself (msgAsTable, and JIT
-    // mode); a lent table is never written again, the next period gets a new
-    // one. Otherwise the strategy gets copies of its rows and the table's
-    // columns are emptied and refilled for the next period.
+    // A snapshot table the tick loops refill every period. While nothing but
+    // the engine holds it or its columns (the strategy kept no earlier
+    // message), its columns are emptied and refilled in place.
     struct PeriodSnapshotTable {
         TableSP table;
         std::vector<ConstantSP> columns;
-        bool lent = false;
     };
-    // Readies `reused` for a period's rows: emptied when not lent, else new.
+    // Readies `reused` for a period's rows: emptied, or new when still held.
     void startPeriodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine);
     // The simulator's current snapshots of `symbols` (then emptied) in one
     // exchange's engine, every row stamped `time`; null when `symbols` is empty.

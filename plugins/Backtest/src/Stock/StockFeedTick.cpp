@@ -100,14 +100,15 @@ void StockBacktestEngine::dropSimulatorSnapshotRows() {
 
 void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& reused,
                                                MatchingEnginePlugin::StockTickEngine& engine) {
-    if (!reused.table.isNull() && !reused.lent) {
+    // Held only by `reused`: the table once, each column by the table and `reused`.
+    bool unshared = !reused.table.isNull() && reused.table.count() == 1;
+    for (const ConstantSP& column : reused.columns) unshared = unshared && column.count() == 2;
+    if (unshared) {
         for (const ConstantSP& column : reused.columns) static_cast<Vector&>(*column).clear();
         return;
     }
     reused.columns = engine.newSnapshotColumns();
     reused.table = Util::createTable(MatchingEnginePlugin::SimulatorManager::SNAPSHOT_OUTPUT_NAMES, reused.columns);
-    // The message is the table itself, or in JIT mode goes to the compiled callback: lent.
-    reused.lent = config_.msgAsTable || config_.isJIT;
 }
 
 TableSP StockBacktestEngine::periodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine,

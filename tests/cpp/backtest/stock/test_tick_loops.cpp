@@ -73,8 +73,8 @@ TEST_F(TickLoops, DataType5StampsSnapshotsWithThePeriodStart) {
               "[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
 }
 
-// Every period's snapshot table is new: a kept message or a kept column
-// keeps its rows after the later periods.
+// The snapshot table of a period is refilled for the next one only when the
+// strategy kept nothing of it: a kept message or a kept column keeps its rows.
 TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
     ConstantSP handle = createTick("stockb_t5_kept", tickConfig(5, 1000));
     const long long t = atMs(JAN02, 10, 0, 0, 500);
@@ -91,12 +91,13 @@ TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"2024.01.02T10:00:00.000 10", "2024.01.02T10:00:01.000 10",
                                               "2024.01.02T10:00:02.000 10"}));
-    // The messages and a column of the first kept over the later periods.
+    // Only a column of the first message kept: the next period gets a new
+    // table; nothing kept of that one: the one after reuses it.
     messages.clear();
-    std::vector<TableSP> tables;
+    std::vector<const Constant*> tables;
     ConstantSP keptTimes;
     onSnapshotHook = [&] {
-        tables.push_back(messages.back().staticCast<Table>());
+        tables.push_back(messages.back().get());
         if (keptTimes.isNull()) keptTimes = messages.back().staticCast<Table>()->getColumn("timestamp");
         messages.clear();
     };
@@ -105,11 +106,8 @@ TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
                               {"600000.XSHG", t + 6000, 0, 2, 9.9, 100, 11, 0, 1, 11}},
                              false));
     ASSERT_EQ(tables.size(), 3u);
-    for (size_t k = 0; k < tables.size(); ++k) {
-        ASSERT_EQ(tables[k]->rows(), 1);
-        EXPECT_EQ(tables[k]->getColumn("timestamp")->get(0)->getString(),
-                  "2024.01.02T10:00:0" + std::to_string(3 + k) + ".000");
-    }
+    EXPECT_NE(tables[0], tables[1]);
+    EXPECT_EQ(tables[1], tables[2]);
     EXPECT_EQ(keptTimes->get(0)->getString(), "2024.01.02T10:00:03.000");
 }
 
