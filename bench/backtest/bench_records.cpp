@@ -274,7 +274,7 @@ struct Messages {
     OnTradeData onTrade;
     PositionResult positions;
     PortfoliosData portfolios;
-    std::vector<std::vector<ConstantSP>> pending;
+    TradeRowStore pending;
     TradeRecordList trades{pending};
     long long nextOrderId = 1;
     GeneralOrderInfo last;

@@ -25,6 +25,7 @@
 #include "Config.h"
 #include "DataSource.h"
 #include "IndicatorUtil.h"
+#include "Lease.h"
 #include "PluginTypeUtils.h"
 #include "QuotationBuffer.h"
 #include "RealTimeOutputTables.h"
@@ -267,8 +268,7 @@ public:
         bool& busy_;
         bool was_;
     };
-    // The ids a submission returns, `count` of them from `first`: the vector
-    // of an earlier submission when no one holds it any more, refilled.
+    // The ids a submission returns, `count` of them from `first`, in a new vector.
     ConstantSP submittedOrderIds(long long first, long long count);
     void checkOrderValid(const std::string& symbol, int direction, int orderType, double price, long long qty);
     bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason);
@@ -434,14 +434,6 @@ public:
     std::unordered_set<std::string> universe_;
     // 11. User orders.
     std::unordered_map<int, ConstantSP> orderColumns;
-    // The fields of the order message being read, and whether one is.
-    OrderFields orderMessageFields;
-    bool extractingOrders = false;
-    // SubmittedOrders' kept list and whether it is in use, and the ids of
-    // submittedOrderIds.
-    std::vector<GeneralOrderInfo> submittedOrders;
-    bool submittingOrders = false;
-    VectorSP submittedIds;
     // The simulator engine behind each matching-engine handle an order went
     // to, found again when the handle differs or the registry changed (the
     // registry holds an engine while it lists it).
@@ -454,15 +446,10 @@ public:
     // The last order handed to the simulator: a cancel request carries the
     // rest of its fields, as the order's row did.
     MatchingEnginePlugin::UserOrder lastUserOrder;
-    // The order-event sinks of the engine's matching engines.
-    std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
-    // The ids a cancel by symbol or label collects, and whether one is under way.
+    // The ids a cancel by symbol or label collects (whether one is under way: cancellingOrders).
     std::vector<long long> cancelIds;
-    bool cancellingOrders = false;
     std::vector<ConstantSP> tradeDetailsRow;
-    // Storage of the trade-details row updateTradeData builds and of the
-    // columns its direct append looks up; both left empty between rows.
-    std::vector<ConstantSP> tradeDetailScratch;
+    // Storage of the columns the trade-details append looks up, left empty between rows.
     std::vector<ConstantSP> detailColumnScratch;
     OrderIdMap orderIdsSingle;
     OrderIdMap orderIdsXSHG;
@@ -481,9 +468,7 @@ public:
     // 16. Mode flags (accessor isBacktestMode()).
     bool isBacktestMode_ = true;
     bool isMatchingModeThree = false;
-    int lastRowDay = 0;
     bool referenceDataChanged = false;
-    ConstantSP optionQuotation;
     // 17-18.
     SummaryData summary;
     std::vector<ConstantSP> callbackArgs;
@@ -491,7 +476,6 @@ public:
     // 19. Orders.
     OrderTable openOrders;
     OrderTable finishedOrders;
-    bool combinedQuotationSeen = false;
     long long nextTradeSeqNum = 1;
     long long nextSeqNum = 1;
     int seqNumColumn = -1;
@@ -508,25 +492,16 @@ public:
     VectorSP indicatorRows;
     VectorSP barRows;
     std::unordered_set<std::string> heldSymbols;
-    // Nodes of symbols no longer held, reused by the next day's new ones.
-    std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
     // 23-24.
     QuotationBuffer quotationBuffer;
     QuotationTail tail;
     TableSP quotationSubTable;
     // The tables of the last snapshot group, kept between groups (fillSnapshotTables).
     SnapshotTables snapshotGroupTables;
-    // The onSnapshot callback last checked for being callable, held so that
-    // its address names no other function while it is kept, and the answer.
-    FunctionDefSP checkedOnSnapshot;
-    bool onSnapshotCallable = false;
-    // The bar loop's view of a step's rows (handleBarHelper).
-    TableSP barView;
     TableSP indicatorSubTable;
     TableSP indicatorTable;
     // 25-27.
     IndicatorInfo indicatorInfo;
-    std::vector<TradeRecordData> tradeRecords;
     LastMsgData lastMsg;
     SnapshotMsgDict snapshotMsgs;
     BarMsgDict barMsgs;
@@ -558,8 +533,40 @@ public:
     TickJITMsgInstances tickEntrustJIT;
     TickJITMsgInstances tickTradeJIT;
     // Fill rows that arrived while insertingOrder was set, handled after the
-    // insert; reused across inserts.
-    std::vector<std::vector<ConstantSP>> pendingTradeRows;
+    // insert, and the storage of rows handled before.
+    TradeRowStore pendingTradeRows;
+
+public:
+    // The order-id list of a cancel, kept for the next one (a cancel from
+    // inside this one gets a list of its own).
+    Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
+
+private:
+    Scratch<std::vector<long>> cancelIds_;
+    // SubmittedOrders' kept list and whether it is in use.
+    std::vector<GeneralOrderInfo> submittedOrders;
+    bool submittingOrders = false;
+    // Whether a cancel by symbol or label is under way.
+    bool cancellingOrders = false;
+    // The order-event sinks of the engine's matching engines.
+    std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
+    // Storage of the trade-details row updateTradeData builds, left empty between rows.
+    std::vector<ConstantSP> tradeDetailScratch;
+    // Nodes of symbols no longer held, reused by the next day's new ones.
+    std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
+    // The onSnapshot callback last checked for being callable, held so that
+    // its address names no other function while it is kept, and the answer.
+    FunctionDefSP checkedOnSnapshot;
+    bool onSnapshotCallable = false;
+    // The fields of the order message being read, and whether one is.
+    OrderFields orderMessageFields;
+    bool extractingOrders = false;
+    // The trading day of the last quotation row the loops read.
+    int lastRowDay = 0;
+    // The bar loop's view of a step's rows (handleBarHelper).
+    TableSP barView;
+
+public:
     // Manager bookkeeping.
     std::atomic<bool> dropped_{false};
     long long id_ = 0;

@@ -283,12 +283,12 @@ bool setFrom(Constant& cell, bool vectorCell, const Constant& source, INDEX r) {
     });
 }
 
-// True when `cell` may be refilled in place with a value of `type`: no one
-// else holds it and it is of that type (a vector of one element when
+// True when `cell`, a cell of a spare fill row of the engine's own, may be
+// refilled in place with a value of `type`: it is of that type (a vector of one element when
 // `vectorCell`, else a scalar); decimals and symbols (positions into a base
 // of their own) are always made anew.
 bool refillable(const ConstantSP& cell, DATA_TYPE type, bool vectorCell) {
-    if (cell.isNull() || cell.count() != 1 || cell->getType() != type || typeCategory(type) == DENARY ||
+    if (cell.isNull() || cell->getType() != type || typeCategory(type) == DENARY ||
         type == DT_SYMBOL)
         return false;
     return vectorCell ? cell->isVector() && cell->size() == 1 : cell->isScalar();
@@ -320,22 +320,24 @@ void copyCell(const Constant& column, INDEX r, ConstantSP& cell) {
         if (done) return;
     }
     cell = column.get(r);
+    // An element of a list is the list's: the row keeps a copy of its own.
+    if (type == DT_ANY) cell = cell->getValue();
 }
 
 }  // namespace
 
 void BacktestEngine::queueTradeRow(const std::vector<ConstantSP>& columns, INDEX r) {
-    std::vector<ConstantSP> row = takeSpareTradeRow();
+    std::vector<ConstantSP> row = pendingTradeRows.takeSpare();
     row.resize(columns.size());
     for (size_t c = 0; c < columns.size(); ++c) copyCell(*columns[c], r, row[c]);
-    pendingTradeRows.push_back(std::move(row));
+    pendingTradeRows.push(std::move(row), true);
 }
 
 bool BacktestEngine::queueTradeRowIfInserting(const std::vector<ConstantSP>& row) {
     if (!insertingOrder) return false;
     // The rows of the simulator's table are reused by it: keep value copies,
     // in the cells of a row handled before where they fit.
-    std::vector<ConstantSP> copy = takeSpareTradeRow();
+    std::vector<ConstantSP> copy = pendingTradeRows.takeSpare();
     copy.resize(row.size());
     for (size_t c = 0; c < row.size(); ++c) {
         const Constant& value = *row[c];
@@ -343,7 +345,7 @@ bool BacktestEngine::queueTradeRowIfInserting(const std::vector<ConstantSP>& row
         if (!one || !refillable(copy[c], value.getType(), true) || !setFrom(*copy[c], true, value, 0))
             copy[c] = value.getValue();
     }
-    pendingTradeRows.push_back(std::move(copy));
+    pendingTradeRows.push(std::move(copy), true);
     return true;
 }
 

@@ -317,17 +317,8 @@ BacktestEngine::SubmittedOrders::~SubmittedOrders() {
 }
 
 ConstantSP BacktestEngine::submittedOrderIds(long long first, long long count) {
-    const bool fits = count >= 0 && first >= INT_MIN && first + count - 1 <= INT_MAX;
-    if (!fits || submittedIds.isNull() || submittedIds.count() != 1) {
-        submittedIds = Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(count));
-        return submittedIds;
-    }
-    const INDEX n = static_cast<INDEX>(count);
-    submittedIds->resize(n);
-    int* ids = static_cast<int*>(submittedIds->getDataArray());
-    for (INDEX i = 0; i < n; ++i) ids[i] = static_cast<int>(first + i);
-    submittedIds->setNullFlag(n > 0 && first == NULL_INT);
-    return submittedIds;
+    // A new vector per submission: the strategy may keep the ids it was given.
+    return Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(count));
 }
 
 void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, int orderType, double price,

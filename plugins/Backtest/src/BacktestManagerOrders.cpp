@@ -144,18 +144,8 @@ ConstantSP BacktestManagerImpl::cancelOrder(Heap* heap, std::vector<ConstantSP>&
     const bool withAccount = kind == CRYPTOCURRENCY || kind == MULTI_ASSET;
     const size_t fields = withAccount ? 5 : 4;
     std::string symbol, label, account;
-    // The id list is kept for the next cancel (taken out while in use, so a
-    // cancel from inside this one gets its own).
-    static thread_local std::vector<long> keptOrders;
-    std::vector<long> orders;
-    orders.swap(keptOrders);
-    struct PutBack {
-        std::vector<long>& from;
-        ~PutBack() {
-            from.clear();
-            from.swap(keptOrders);
-        }
-    } putBack{orders};
+    Scratch<std::vector<long>>::Lease kept = engine.lendCancelIds();
+    std::vector<long>& orders = *kept;
     if (argsFit(args, cancelOrderArgs(), fields)) {
         readString(args, 1, symbol);
         readOrderIds(args, 2, orders);

@@ -465,60 +465,44 @@ void OnTradeData::callOnTrade(Heap* heap, const VectorSP& messages, const Consta
 
 // ---- a batch of fills ------------------------------------------------------------------
 
-namespace {
-
-// Fill rows whose cells are free (withCells) or kept for their storage
-// alone, shared by the engines of a thread.
-std::vector<std::vector<ConstantSP>>& spareTradeRows(bool withCells) {
-    static thread_local std::vector<std::vector<ConstantSP>> full, empty;
-    return withCells ? full : empty;
-}
-
-// The storage of a finished batch's finished-order ids.
-std::vector<long long>& spareFinishedIds() {
-    static thread_local std::vector<long long> ids;
-    return ids;
-}
-
-}  // namespace
-
-std::vector<ConstantSP> takeSpareTradeRow(bool withCells) {
-    // Rows with free cells are left to those who refill cells.
-    std::vector<std::vector<ConstantSP>>* spare = &spareTradeRows(withCells);
-    if (spare->empty() && withCells) spare = &spareTradeRows(false);
+std::vector<ConstantSP> TradeRowStore::takeSpare(bool withCells) {
+    std::vector<std::vector<ConstantSP>>* spare = withCells && !spareWithCells_.empty() ? &spareWithCells_ : &spareEmpty_;
     if (spare->empty()) return {};
     std::vector<ConstantSP> row = std::move(spare->back());
     spare->pop_back();
     return row;
 }
 
-TradeRecordList::TradeRecordList(std::vector<std::vector<ConstantSP>>& pending)
-    : rows(std::move(pending)), pending_(pending) {
-    pending.clear();
+TradeRecordList::TradeRecordList(TradeRowStore& store)
+    : rows(std::move(store.pending_)), store_(store), ownCells_(std::move(store.pendingOwn_)) {
+    store.pending_.clear();
+    store.pendingOwn_.clear();
     // The batch's messages go to onTrade as one list when the engine was not
     // made by createBacktester: a new list per batch, so one kept stays as it was.
     tradeMsgs = Util::createVector(DT_ANY, 0, static_cast<INDEX>(rows.size()));
-    finishedOrderIds.swap(spareFinishedIds());
+    finishedOrderIds.swap(store.spareIds_);
     finishedOrderIds.clear();
 }
 
 TradeRecordList::~TradeRecordList() {
-    constexpr size_t MAX_SPARE = 256;
-    for (std::vector<ConstantSP>& row : rows) {
-        bool free = !row.empty();
-        for (const ConstantSP& cell : row) free = free && !cell.isNull() && cell.count() == 1;
-        // A row of cells held elsewhere is kept for its storage alone.
-        if (!free) row.clear();
-        std::vector<std::vector<ConstantSP>>& spare = spareTradeRows(free);
-        if (spare.size() < MAX_SPARE) spare.push_back(std::move(row));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::vector<ConstantSP>& row = rows[i];
+        // Cells lent by the simulator stay with it: the row is kept for its storage alone.
+        const bool own = i < ownCells_.size() && ownCells_[i] != 0 && !row.empty();
+        if (!own) row.clear();
+        std::vector<std::vector<ConstantSP>>& spare = own ? store_.spareWithCells_ : store_.spareEmpty_;
+        if (spare.size() < TradeRowStore::MAX_SPARE) spare.push_back(std::move(row));
     }
     rows.clear();
-    if (pending_.empty() && pending_.capacity() < rows.capacity()) pending_.swap(rows);
+    ownCells_.clear();
+    if (store_.pending_.empty() && store_.pending_.capacity() < rows.capacity()) {
+        store_.pending_.swap(rows);
+        store_.pendingOwn_.swap(ownCells_);
+    }
     // The finished ids' storage is kept for the next batch too.
-    std::vector<long long>& ids = spareFinishedIds();
-    if (ids.capacity() < finishedOrderIds.capacity()) {
+    if (store_.spareIds_.capacity() < finishedOrderIds.capacity()) {
         finishedOrderIds.clear();
-        ids.swap(finishedOrderIds);
+        store_.spareIds_.swap(finishedOrderIds);
     }
 }
 

@@ -175,18 +175,44 @@ private:
     std::vector<ConstantSP> fresh_;
 };
 
-// A fill row handled before: one kept for its storage alone, or, when
-// `withCells`, by preference one whose cells no one else holds, to be
-// refilled in place; empty when there is none.
-std::vector<ConstantSP> takeSpareTradeRow(bool withCells = true);
+// The fill rows of one engine: those waiting to be handled, and the storage
+// of rows handled before, kept for the next ones. Each row says whether its
+// cells are its own (value copies made for it, refilled in place once the
+// row is handled) or lent by the simulator (never written; only the row's
+// storage is kept).
+class TradeRowStore {
+public:
+    // Queues a row; `ownCells`: its cells were made for it.
+    void push(std::vector<ConstantSP> row, bool ownCells) {
+        pending_.push_back(std::move(row));
+        pendingOwn_.push_back(ownCells ? 1 : 0);
+    }
+    bool empty() const { return pending_.empty(); }
 
-// One pass over the pending fill rows of an engine. Once done, rows whose
-// cells no one else holds are kept for takeSpareTradeRow, and the storage of
-// the row list goes back to the engine's pending list when that is empty.
+    // A row handled before: when `withCells`, by preference one with cells
+    // of its own, to be refilled in place; else (or when there is none) an
+    // empty one kept for its storage; empty when there is neither.
+    std::vector<ConstantSP> takeSpare(bool withCells = true);
+
+private:
+    friend class TradeRecordList;
+    static constexpr size_t MAX_SPARE = 256;
+
+    std::vector<std::vector<ConstantSP>> pending_;
+    std::vector<char> pendingOwn_;
+    std::vector<std::vector<ConstantSP>> spareWithCells_;
+    std::vector<std::vector<ConstantSP>> spareEmpty_;
+    std::vector<long long> spareIds_;  // the storage of a finished batch's finished-order ids
+};
+
+// One pass over the pending fill rows of an engine. Once done, the rows go
+// back to the store as spares (with their cells when those are their own),
+// and the storage of the row list goes back to the store's pending list
+// when that is empty.
 class TradeRecordList {
 public:
-    // Takes the rows over: `rows` is left empty.
-    explicit TradeRecordList(std::vector<std::vector<ConstantSP>>& rows);
+    // Takes the store's pending rows over: the store's pending list is left empty.
+    explicit TradeRecordList(TradeRowStore& store);
     ~TradeRecordList();
     TradeRecordList(const TradeRecordList&) = delete;
     TradeRecordList& operator=(const TradeRecordList&) = delete;
@@ -201,7 +227,8 @@ public:
     std::vector<long long> finishedOrderIds;
 
 private:
-    std::vector<std::vector<ConstantSP>>& pending_;
+    TradeRowStore& store_;
+    std::vector<char> ownCells_;
 };
 
 }  // namespace BacktestPlugin

@@ -26,9 +26,10 @@ bool isFill(int status) { return status == ORDER_PARTIAL || status == ORDER_FILL
 void StockBacktestEngine::onTrade(std::vector<ConstantSP>& row) {
     if (queueTradeRowIfInserting(row)) return;
     // The row's storage is that of a row handled before where there is one.
-    std::vector<ConstantSP> copy = takeSpareTradeRow(false);
+    // The cells are the simulator's: the row is queued as lent them.
+    std::vector<ConstantSP> copy = pendingTradeRows.takeSpare(false);
     copy.assign(row.begin(), row.end());
-    pendingTradeRows.push_back(std::move(copy));
+    pendingTradeRows.push(std::move(copy), false);
     handleTradeRecordData(callbackHeap);
 }
 

@@ -437,7 +437,7 @@ TEST_F(JITPolicyTest, EngineCallsNativeEntries) {
     order.orderId = 3;
     order.symbol = "A";
     e.callOnOrder(heap, order);
-    std::vector<std::vector<ConstantSP>> noRows;
+    TradeRowStore noRows;
     TradeRecordList trades(noRows);
     GeneralOnTradeInfo fill;
     fill.orderId = 3;

@@ -190,8 +190,9 @@ TEST_F(Matching, FillRowsDuringAnInsertAreQueuedAsCopies) {
     engine->insertingOrder = true;
     EXPECT_TRUE(engine->queueTradeRowIfInserting(row));
     column->setLong(0, 8);
-    ASSERT_EQ(engine->pendingTradeRows.size(), 1u);
-    EXPECT_EQ(engine->pendingTradeRows[0][0]->getLong(0), 7);
+    TradeRecordList queued(engine->pendingTradeRows);
+    ASSERT_EQ(queued.rows.size(), 1u);
+    EXPECT_EQ(queued.rows[0][0]->getLong(0), 7);
 }
 
 TEST_F(Matching, RealEngineIsStoppedAndADroppedOneDoesNotBlockTeardown) {

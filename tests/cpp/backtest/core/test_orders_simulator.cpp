@@ -43,10 +43,9 @@ public:
     // Submits like an account engine: fills of the insert are handled after it.
     void submit(Heap* heap, GeneralOrderInfo& order) {
         insertOrderToMatch(heap, order, order.direction, false);
-        std::vector<std::vector<ConstantSP>> rows;
-        rows.swap(pendingTradeRows);
+        TradeRecordList rows(pendingTradeRows);
         std::vector<long long> finished;
-        for (auto& row : rows) handle(row, finished);
+        for (auto& row : rows.rows) handle(row, finished);
         for (long long id : finished) openOrders.erase(id);
     }
     void bar(Heap* heap, const std::string& symbol, long long time, double low, double high, double close,

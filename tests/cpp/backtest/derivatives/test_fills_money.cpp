@@ -26,6 +26,10 @@ protected:
         row[9]->setInt(status);
         return row;
     }
+    // Queues fill rows as the simulator hands them over.
+    static void queue(BacktestEngine& e, std::vector<std::vector<ConstantSP>> rows) {
+        for (std::vector<ConstantSP>& row : rows) e.pendingTradeRows.push(std::move(row), false);
+    }
     // An open order as the matching road leaves it.
     static GeneralOrderInfo& openOrder(BacktestEngine& e, long long id, const std::string& symbol, int direction,
                                        long long qty, double frozen) {
@@ -53,7 +57,7 @@ TEST_F(Fills, FailingRowChangesNothingAndLaterRowsAreBooked) {
     bind(e);
     openOrder(e, 1, "F", 7, 1, 0);
     openOrder(e, 2, "F", 1, 2, 201);
-    e.pendingTradeRows = {tradeRow(e, 101, "F", 100, 1, ORDER_FILLED), tradeRow(e, 102, "F", 100, 2, ORDER_FILLED)};
+    queue(e, {tradeRow(e, 101, "F", 100, 1, ORDER_FILLED), tradeRow(e, 102, "F", 100, 2, ORDER_FILLED)});
     EXPECT_EQ(krvtest::errorOf([&] { e.handleTradeRecordData(heap); }),
               "[PLUGIN::BACKTEST] Unknown trade direction 7.");
     // The bad row left its order as it was.
@@ -73,11 +77,11 @@ TEST_F(Fills, PartialFillsReleaseTheirShareOfTheReservation) {
     quote(e, "F", 100);
     bind(e);
     openOrder(e, 1, "F", 1, 3, 301.5);
-    e.pendingTradeRows = {tradeRow(e, 101, "F", 90, 1, ORDER_PARTIAL)};
+    queue(e, {tradeRow(e, 101, "F", 90, 1, ORDER_PARTIAL)});
     e.handleTradeRecordData(heap);
     // 301.5 - (90 x 10 x 0.1 + 0.5) at the fill price.
     EXPECT_DOUBLE_EQ(e.openOrders[1].frozenCash, 211);
-    e.pendingTradeRows = {tradeRow(e, 101, "F", 0, 2, ORDER_CANCELLED)};
+    queue(e, {tradeRow(e, 101, "F", 0, 2, ORDER_CANCELLED)});
     e.handleTradeRecordData(heap);
     EXPECT_TRUE(e.openOrders.empty());
     EXPECT_DOUBLE_EQ(e.computePreDeductedMargin(), 0);
@@ -90,7 +94,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     bind(e);
     openOrder(e, 1, "O", 1, 10, 205);
     e.accountInfo->cash -= 205;  // taken at hand-over
-    e.pendingTradeRows = {tradeRow(e, 101, "O", 0, 0, ORDER_CANCEL_REJECTED)};
+    queue(e, {tradeRow(e, 101, "O", 0, 0, ORDER_CANCEL_REJECTED)});
     e.handleTradeRecordData(heap);
     EXPECT_DOUBLE_EQ(e.accountInfo->cash, 800);
     EXPECT_DOUBLE_EQ(e.openOrders[1].frozenCash, 205);
@@ -100,7 +104,7 @@ TEST_F(Fills, RefusedCancelKeepsTheOptionReservation) {
     EXPECT_DOUBLE_EQ(row->getColumn("totalEquity")->getDouble(0), 1005);
     EXPECT_DOUBLE_EQ(row->getColumn("netValue")->getDouble(0), 1);
     // Filled in full at a lower price: cash ends lower by exactly premium + fee.
-    e.pendingTradeRows = {tradeRow(e, 101, "O", 1.5, 10, ORDER_FILLED)};
+    queue(e, {tradeRow(e, 101, "O", 1.5, 10, ORDER_FILLED)});
     e.handleTradeRecordData(heap);
     EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1005 - 150 - 5);
     EXPECT_TRUE(e.openOrders.empty());

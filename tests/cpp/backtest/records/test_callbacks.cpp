@@ -422,9 +422,10 @@ TEST(OnTradeData, BatchCallPatterns) {
 }
 
 TEST(TradeRecordList, TakesTheRowsOverAndPreparesJITFills) {
-    std::vector<std::vector<ConstantSP>> pending(3, std::vector<ConstantSP>{new Long(1)});
-    TradeRecordList list(pending);
-    EXPECT_TRUE(pending.empty());
+    TradeRowStore store;
+    for (int i = 0; i < 3; ++i) store.push({new Long(1)}, true);
+    TradeRecordList list(store);
+    EXPECT_TRUE(store.empty());
     EXPECT_EQ(list.rows.size(), 3u);
     EXPECT_EQ(list.tradeMsgs->size(), 0);
     EXPECT_GE(list.tradeMsgs->capacity(), 3);
@@ -446,36 +447,38 @@ TEST(TradeRecordList, TakesTheRowsOverAndPreparesJITFills) {
 }
 
 TEST(TradeRecordList, RowsAndMessagesAreLetGoForTheNextBatch) {
-    for (int i = 0; i < 1024; ++i) takeSpareTradeRow();  // none left from other tests
-    ConstantSP held = new Long(5);
-    ConstantSP free = new Long(6);
-    std::vector<std::vector<ConstantSP>> pending;
-    pending.push_back({held});
-    pending.push_back({free});
-    const Long* freeCell = static_cast<const Long*>(free.get());
-    free = ConstantSP();
+    TradeRowStore store;
+    ConstantSP lent = new Long(5);
+    ConstantSP own = new Long(6);
+    const Constant* ownCell = own.get();
+    store.push({lent}, false);
+    store.push({own}, true);
+    own = ConstantSP();
     VectorSP firstMessages;
     {
-        TradeRecordList list(pending);
+        TradeRecordList list(store);
         list.tradeMsgs->append(new String("m"));
         firstMessages = list.tradeMsgs;
     }
-    // The batch's storage went back to the pending list, and its rows to the spares.
-    EXPECT_TRUE(pending.empty());
-    EXPECT_GE(pending.capacity(), 2u);
-    // A row with free cells first; the row of a cell held elsewhere comes
-    // back without it, for its storage.
-    std::vector<ConstantSP> withCell = takeSpareTradeRow();
-    std::vector<ConstantSP> without = takeSpareTradeRow();
-    EXPECT_TRUE(takeSpareTradeRow().empty());
+    EXPECT_TRUE(store.empty());
+    // A row of cells of its own first; the row of cells lent by the simulator
+    // comes back without them, for its storage.
+    std::vector<ConstantSP> withCell = store.takeSpare();
+    std::vector<ConstantSP> without = store.takeSpare();
+    EXPECT_TRUE(store.takeSpare().empty());
     ASSERT_EQ(withCell.size(), 1u);
-    EXPECT_EQ(withCell[0].get(), freeCell);
+    EXPECT_EQ(withCell[0].get(), ownCell);
     EXPECT_TRUE(without.empty());
     EXPECT_GE(without.capacity(), 1u);
-    EXPECT_EQ(held->getLong(), 5);
+    EXPECT_EQ(lent->getLong(), 5);
+    // A row taken for its storage alone never comes with cells.
+    store.push(std::move(withCell), true);
+    { TradeRecordList again(store); }
+    EXPECT_TRUE(store.takeSpare(false).empty());
+    EXPECT_EQ(store.takeSpare().size(), 1u);
     // Messages held by the caller stay; the next batch gets a vector of its own.
     EXPECT_EQ(firstMessages->size(), 1);
-    TradeRecordList next(pending);
+    TradeRecordList next(store);
     EXPECT_NE(next.tradeMsgs.get(), firstMessages.get());
     EXPECT_EQ(next.tradeMsgs->size(), 0);
 }

@@ -111,6 +111,29 @@ TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
     EXPECT_EQ(keptTimes->get(0)->getString(), "2024.01.02T10:00:03.000");
 }
 
+// Dictionary messages are copies of the period table's rows: one kept keeps
+// its values while the table is refilled for the later periods.
+TEST_F(TickLoops, KeptSnapshotDictionariesKeepTheirValues) {
+    ConstantSP handle = createTick("stockb_t5_kept_dict", tickConfig(5, 1000, false));
+    const long long t = atMs(JAN02, 10, 0, 0, 500);
+    std::vector<ConstantSP> kept;
+    onSnapshotHook = [&] {
+        kept.push_back(messages.back());
+        messages.clear();
+    };
+    std::vector<TickRow> rows;
+    for (int k = 0; k < 5; ++k)
+        rows.push_back({"600000.XSHG", t + 1000 * k, 0, 2, 10.0 - 0.01 * k, 100, k + 1, 0, 1, k + 1});
+    append(handle, tickTable(rows, false));
+    ASSERT_EQ(kept.size(), 4u);
+    for (size_t k = 0; k < kept.size(); ++k) {
+        ConstantSP row = kept[k]->get(new String("600000.XSHG"));
+        ASSERT_FALSE(row.isNull());
+        EXPECT_EQ(row->get(new String("timestamp"))->getString(),
+                  "2024.01.02T10:00:0" + std::to_string(k) + ".000");
+    }
+}
+
 // The simulator engines' own snapshot rows (one per interval, never read by
 // the backtest) are not kept.
 TEST_F(TickLoops, SimulatorSnapshotRowsAreNotKept) {
