@@ -4,6 +4,7 @@
 // with the closing child order sent when a level is reached.
 #include <algorithm>
 
+#include "AccountPolicy.h"
 #include "BacktestEngine.h"
 #include "krv/exceptions.h"
 
@@ -11,14 +12,14 @@ namespace krv {
 namespace BacktestPlugin {
 
 bool BacktestEngine::checkAlgoOrder(int algoType) {
-    const Strategy kind = config_.strategy;
+    const AccountPolicy& policy = accountPolicy(config_);
     if (algoType == 8 || algoType == 9) {
-        if (kind != FUTURES_ACCOUNT && kind != OPTION_ACCOUNT)
+        if (!policy.takesBilateralOrders())
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode.");
     } else if (algoType == 5 || algoType == 6) {
-        if (kind == OPTION_ACCOUNT)
+        if (!policy.takesStopOrders())
             throw RuntimeException("[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order.");
     } else {
         return false;

@@ -1,5 +1,6 @@
 // Installing the strategy's callbacks: which ones a data type and snapshot
 // mode require or never calls, the onTimer setting, and the finalize call.
+#include "AccountPolicy.h"
 #include "BacktestEngine.h"
 #include "BacktestEngineFacets.h"
 
@@ -84,7 +85,7 @@ void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
     // A null setting leaves the schedule alone and gives no timers. The map
     // is replaced before the multi-asset refusal.
     onTimeCallbacks = setOnTimeCallback(onTimer, config_.dataType == DATA_DAY_BAR, onTime);
-    if (config_.strategy == MULTI_ASSET && !onTimeCallbacks.empty())
+    if (!accountPolicy(config_).takesTimers() && !onTimeCallbacks.empty())
         refuse("Not support onTimer in multiAsset backtest yet.");
 }
 

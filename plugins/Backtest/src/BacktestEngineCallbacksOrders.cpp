@@ -2,6 +2,7 @@
 // that an account kind executes itself (trade, exercise and repay orders).
 #include "BacktestEngine.h"
 
+#include "AccountPolicy.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -23,7 +24,8 @@ void BacktestEngine::callOnTrade(Heap* heap, const TradeRecordList& trades) {
 
 void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
                                                double creditOrderPrice) {
-    const bool bond = config_.strategy == BOND;
+    const AccountPolicy& policy = accountPolicy(config_);
+    const bool bond = policy.twoSidedOrders();
     if (bond && order.direction != 1 && order.direction != 2)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
     long long seqNum = 0;
@@ -42,7 +44,7 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     // The order reaches onOrder filled, before its onTrade.
     callOnOrder(heap, order);
     const double fee = computeTotalFee(order);
-    const double orderPrice = config_.strategy == SECURITIES_CREDIT ? creditOrderPrice : tradePrice;
+    const double orderPrice = policy.reportsKeptOrderPrice() ? creditOrderPrice : tradePrice;
     if (bond) {
         DictionarySP trade =
             onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "AccountPolicy.h"
 #include "BacktestEngineRules.h"
 #include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
@@ -150,7 +151,7 @@ void BacktestEngine::initBacktest() {
                 throw RuntimeException("[PLUGIN::BACKTEST] Must set frequency when callbackForSnapshot is not zero.");
             if (mode != 1 && mode != 2)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid callbackForSnapshot value, should be 0, 1, 2.");
-            if (config_.strategy == BOND || config_.strategy == SECURITIES_CREDIT)
+            if (!accountPolicy(config_).takesSnapshotCallbackModes())
                 throw RuntimeException(
                     "[PLUGIN::BACKTEST] Bond and margin backtest don't support callbackForSnapshot value 1 and 2 yet.");
         } else if (snapshotMode.frequency != 0) {
@@ -210,7 +211,7 @@ std::vector<ConstantSP> BacktestEngine::sortSecuRefTb(const TableSP& table, cons
 }
 
 void BacktestEngine::setStockDividend(const TableSP& table) {
-    if (config_.strategy != STOCK && config_.strategy != SECURITIES_CREDIT)
+    if (!accountPolicy(config_).takesStockDividends())
         throw RuntimeException("[PLUGIN::BACKTEST] only support setStockDividend interface in stock and margin.");
     config_.stockDividend = table;
     convertDividendTb(table, dividends);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "AccountPolicy.h"
 #include "BacktestUtilFilters.h"
 #include "BacktestUtilTables.h"
 #include "krv/exceptions.h"
@@ -16,7 +17,7 @@ namespace loops {
 
 void prepareAppend(BacktestEngine& engine, Heap* heap, const TableSP& table, AppendState& state) {
     const BacktestConfig& config = engine.config();
-    const bool byName = config.strategy != CRYPTOCURRENCY;
+    const bool byName = accountPolicy(config).quotationColumnsByName();
     state.columns = splitTableCols(table);
     engine.quotationBuffer.checkQuotationValid(table, false, byName);
     // The tail's empty tables are made once, at the first append.

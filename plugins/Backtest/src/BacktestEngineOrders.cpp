@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "AccountPolicy.h"
 #include "BacktestEngine.h"
 #include "BacktestUtilOrders.h"
 #include "BacktestUtilRules.h"
@@ -38,23 +39,18 @@ const OrderCheckTable& bondUserOrderCheck() {
     return table;
 }
 
-// The message forms, and what each one reads besides symbol, timestamp and orderType.
-enum class OrderForm { Bilateral, Algo, Basic, Futures, Bond };
-
 struct FormChoice {
     OrderForm form;
     const OrderCheckTable* table;
 };
 
-FormChoice chooseForm(Strategy group, int algoType, bool multiAssetAccount) {
+FormChoice chooseForm(const AccountPolicy& policy, int algoType) {
     if (algoType == 8) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
-    if (multiAssetAccount || algoType == 5 || algoType == 6) return {OrderForm::Algo, &algoUserOrderCheck()};
-    switch (group) {
-        case STOCK:
-        case SECURITIES_CREDIT: return {OrderForm::Basic, &basicUserOrderCheck()};
-        case FUTURES_ACCOUNT:
-        case OPTION_ACCOUNT: return {OrderForm::Futures, &userOrderCheck()};
-        case BOND: return {OrderForm::Bond, &bondUserOrderCheck()};
+    if (policy.subAccount() || algoType == 5 || algoType == 6) return {OrderForm::Algo, &algoUserOrderCheck()};
+    switch (policy.orderForm()) {
+        case OrderForm::Basic: return {OrderForm::Basic, &basicUserOrderCheck()};
+        case OrderForm::Futures: return {OrderForm::Futures, &userOrderCheck()};
+        case OrderForm::Bond: return {OrderForm::Bond, &bondUserOrderCheck()};
         default: throw RuntimeException("[PLUGIN::BACKTEST] Invalid strategy group during extract user order info.");
     }
 }
@@ -90,28 +86,8 @@ const double* readDoubles(const ConstantSP& field, INDEX start, int n, double* b
     return static_cast<const Vector*>(field.get())->getDoubleConst(start, n, buf);
 }
 
-// The suffix from the symbol's first "." is ".XSHE".
-bool isXSHESuffix(const char* symbol) {
-    const char* dot = std::strchr(symbol, '.');
-    return dot != nullptr && std::strcmp(dot, ".XSHE") == 0;
-}
-
 bool isIn(int value, std::initializer_list<int> allowed) {
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
-
-// Securities credit rows (basic form).
-void checkCreditOrderRow(const char* symbol, int direction, int orderType, double price, long long qty) {
-    if (orderType == 6 || orderType < 0 || orderType > 10)
-        throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
-    if (direction < 1 || direction > 8)
-        throw RuntimeException("[PLUGIN::BACKTEST] Invalid order flag " + std::to_string(direction) + ".");
-    if (orderType == 4 && isXSHGSymbol(symbol, false))
-        throw RuntimeException("[PLUGIN::BACKTEST] xshg stock doesn't support order type 4.");
-    if (qty <= 0 && direction != 5)
-        throw RuntimeException("[PLUGIN::BACKTEST] Order qty must greater than zero in direction " +
-                               std::to_string(direction) + ".");
-    if (price < 0) throw RuntimeException("[PLUGIN::BACKTEST] Order price can't less than zero.");
 }
 
 // Bond rows; a zero quantity on one side is a one-sided quote.
@@ -123,15 +99,14 @@ void checkBondOrderRow(int orderType, double bidPrice, double askPrice, long lon
 }
 
 // Bilateral quote rows (futures and option accounts).
-void checkBilateralOrderRow(Strategy group, const char* symbol, int orderType, int bidFlag, int askFlag,
-                            double bidPrice, double askPrice, long long bidQty, long long askQty) {
+void checkBilateralOrderRow(const AccountPolicy& policy, Strategy group, const char* symbol, int orderType,
+                            int bidFlag, int askFlag, double bidPrice, double askPrice, long long bidQty,
+                            long long askQty) {
     if (bidFlag != 1 && bidFlag != 3)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid bid order direction, should be 1 or 3.");
     if (askFlag != 2 && askFlag != 4)
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid ask order direction, should be 2 or 4.");
-    const bool typeOk = group == OPTION_ACCOUNT ? (orderType == 0 || orderType == 5)
-                                                : !(orderType == 6 || orderType < 0 || orderType > 10);
-    if (!typeOk)
+    if (!policy.bilateralOrderTypeOk(orderType))
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + " for " +
                                getAccountString(group, false, false) + " backtest.");
     if (orderType == 4 && !isXSHESuffix(symbol))
@@ -147,15 +122,16 @@ void checkBilateralOrderRow(Strategy group, const char* symbol, int orderType, i
 void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
                                           std::vector<GeneralOrderInfo>& orders) {
     const Strategy group = config_.strategy;
-    const bool futuresOrOption = group == FUTURES_ACCOUNT || group == OPTION_ACCOUNT;
+    const AccountPolicy& policy = accountPolicy(config_);
+    const bool derivativeOrders = policy.takesBilateralOrders();
     if (algoType == 8) {
         if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support bilateral order in JIT mode yet.");
         // The bilateral form lacks the fields the other kinds read.
-        if (!futuresOrOption)
+        if (!derivativeOrders)
             throw RuntimeException(
                 "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
     }
-    const FormChoice choice = chooseForm(group, algoType, config_.isMultiAssetAccount);
+    const FormChoice choice = chooseForm(policy, algoType);
     const OrderForm form = choice.form;
     int n = 0;
     // The field map is the engine's, kept between messages so that reading one
@@ -179,7 +155,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
 
     const bool stopOrder = algoType == 5 || algoType == 6;
     // symbolSource, stopPrice and timeInForce: futures and option orders and stop orders.
-    const bool withSource = form == OrderForm::Futures || (form == OrderForm::Algo && (futuresOrOption || stopOrder));
+    const bool withSource = form == OrderForm::Futures || (form == OrderForm::Algo && (derivativeOrders || stopOrder));
     const bool withDirection = form != OrderForm::Bilateral;
     const bool withPriceQty = form == OrderForm::Algo || form == OrderForm::Basic || form == OrderForm::Futures;
     const std::string account = getAccountString(group, true, false);
@@ -239,15 +215,15 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
 
         // Every row of the chunk is checked before any record of it is built.
         for (int k = 0; k < count; ++k) {
-            if (form == OrderForm::Basic && group == SECURITIES_CREDIT)
-                checkCreditOrderRow(symbols[k], directions[k], types[k], prices[k], qtys[k]);
+            if (form == OrderForm::Basic)
+                policy.checkBasicOrderRow(symbols[k], directions[k], types[k], prices[k], qtys[k]);
             else if (form == OrderForm::Bond)
                 checkBondOrderRow(types[k], bidPrices[k], askPrices[k], bidQtys[k], askQtys[k]);
             else if (form == OrderForm::Bilateral)
-                checkBilateralOrderRow(group, symbols[k], types[k], bidFlags[k], askFlags[k], bidPrices[k],
+                checkBilateralOrderRow(policy, group, symbols[k], types[k], bidFlags[k], askFlags[k], bidPrices[k],
                                        askPrices[k], bidQtys[k], askQtys[k]);
             else
-                checkOrderValid(symbols[k], directions[k], types[k], prices[k], qtys[k]);
+                policy.checkOrderRow(symbols[k], directions[k], types[k], prices[k], qtys[k]);
         }
 
         for (int k = 0; k < count; ++k) {
@@ -291,8 +267,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
                 order.stopPrice = stopPrices[k];
                 order.timeInForce = timeInForces[k];
             }
-            if (group == SECURITIES_CREDIT && (order.direction == 3 || order.direction == 4))
-                order.repayQty = order.qty;
+            if (policy.repaysQuantity(order.direction)) order.repayQty = order.qty;
             if (takeProfits != nullptr) {
                 order.takeProfitPrice = takeProfits[k];
                 order.slippage = slippages[k];
@@ -323,23 +298,7 @@ ConstantSP BacktestEngine::submittedOrderIds(long long first, long long count) {
 
 void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, int orderType, double price,
                                      long long qty) {
-    if (config_.strategy == OPTION_ACCOUNT) {
-        const int maxDirection = config_.isMultiAssetAccount ? 5 : 4;
-        if (direction < 1 || direction > maxDirection)
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction) + ".");
-        if (orderType != 0 && orderType != 5)
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
-        if (config_.isMultiAssetAccount) return;
-    } else {
-        if (direction < 1 || direction > 4)
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction) + ".");
-        if (orderType == 6 || orderType < 0 || orderType > 10)
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
-        if (orderType == 4 && !isXSHESuffix(symbol.c_str()))
-            throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");
-    }
-    if (qty < 1) throw RuntimeException("[PLUGIN::BACKTEST] Order qty must greater than zero.");
-    if (price < 0) throw RuntimeException("[PLUGIN::BACKTEST] Order price can't less than zero.");
+    accountPolicy(config_).checkOrderRow(symbol.c_str(), direction, orderType, price, qty);
 }
 
 bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,

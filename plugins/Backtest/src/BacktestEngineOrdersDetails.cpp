@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "AccountPolicy.h"
 #include "BacktestEngine.h"
 #include "BacktestUtilOpenOrders.h"
 #include "BacktestUtilRules.h"
@@ -163,7 +164,8 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
     detail.assign(row.begin(), row.end());
     const int status = row[9]->getInt(0);
     detail[0] = new Long(order.orderId);
-    detail[2] = new Int(config_.strategy == BOND && order.direction == 3 ? legDirection : order.direction);
+    const bool twoSided = accountPolicy(config_).twoSidedOrders();
+    detail[2] = new Int(twoSided && order.direction == 3 ? legDirection : order.direction);
     detail[10] = new String(order.label);
     if (config_.outputSeqNum && seqNumColumn >= 0 && seqNumColumn < static_cast<int>(detail.size())) {
         seqNum = nextSeqNum++;
@@ -191,7 +193,8 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
 void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
                                                        long long& tradeSeqNum, double tradePrice,
                                                        const std::string& info, BondBilateralOrder leg) {
-    const bool bond = config_.strategy == BOND;
+    const AccountPolicy& policy = accountPolicy(config_);
+    const bool bond = policy.twoSidedOrders();
     double orderPrice = bond ? order.bidPrice + order.askPrice : order.price;
     long long orderQty = bond ? order.bidQty + order.askQty : order.qty;
     int direction = order.direction;
@@ -206,7 +209,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
     std::vector<ConstantSP>& row = tradeDetailsRow;
     int c = 0;
     row[c++]->setLong(0, order.orderId);
-    if (config_.strategy == MULTI_ASSET) row[c++]->setString(0, order.account);
+    if (policy.namesAccountInOrders()) row[c++]->setString(0, order.account);
     row[c++]->setString(0, order.symbol);
     row[c++]->setInt(0, direction);
     row[c++]->setLong(0, order.time);
@@ -264,7 +267,7 @@ void BacktestEngine::updateFinishTradeOrders(long long orderId, GeneralOrderInfo
 
 void BacktestEngine::clearUserOrderInfo() {
     recordDailyOpenOrders();
-    if (config_.strategy != OPTION_ACCOUNT) {
+    if (!accountPolicy(config_).keepsSequenceAcrossDays()) {
         nextSeqNum = 1;
         nextTradeSeqNum = 1;
     }
@@ -281,7 +284,7 @@ void BacktestEngine::clearUserOrderInfo() {
 
 void BacktestEngine::recordDailyOpenOrders() {
     if (openOrders.empty()) return;
-    const bool bond = config_.strategy == BOND;
+    const bool bond = accountPolicy(config_).twoSidedOrders();
     OpenOrderRecordData rows(config_, bond, bond && config_.bondMarket == 1);
     long long& seq = nextSeqNum;
     auto algoColumns = [&](const GeneralOrderInfo& order) {

@@ -1,6 +1,7 @@
 // Orders into the matching engine and back: the order fields of each
 // account kind, inserts and cancels through the simulator's typed entry, the two legs of a
 // bilateral quote, and reading and applying the fill rows of the trade table.
+#include "AccountPolicy.h"
 #include "BacktestEngine.h"
 #include "BacktestEngineRules.h"
 #include "BacktestUtilOrders.h"
@@ -17,15 +18,14 @@ namespace BacktestPlugin {
 
 namespace {
 
-// The order fields a kind's orders carry to the matching engine.
+// The order fields a kind's orders carry to the matching engine, by the
+// message form of its own account.
 enum class OrderFieldSet { STOCK, FUTURES, BOND };
 
-OrderFieldSet orderFieldSet(Strategy kind) {
-    switch (kind) {
-        case STOCK:
-        case SECURITIES_CREDIT: return OrderFieldSet::STOCK;
-        case FUTURES_ACCOUNT:
-        case OPTION_ACCOUNT: return OrderFieldSet::FUTURES;
+OrderFieldSet orderFieldSet(const AccountPolicy& policy) {
+    switch (policy.orderForm()) {
+        case OrderForm::Basic: return OrderFieldSet::STOCK;
+        case OrderForm::Futures: return OrderFieldSet::FUTURES;
         default: return OrderFieldSet::BOND;
     }
 }
@@ -42,14 +42,15 @@ struct MatchingTarget {
 };
 
 MatchingTarget matchingFor(BacktestEngine& engine, const std::string& symbol) {
-    const BacktestConfig& config = engine.config();
-    if (config.strategy == STOCK) {
-        if (isTick(config.dataType)) {
+    switch (engine.rules().engines) {
+        case EngineSet::STOCK_EXCHANGES:
             if (isXSHGSymbol(symbol, true))
                 return {engine.stockEngines.xshgEngine, engine.orderIdsXSHG, engine.matchEngineRefs[0]};
             return {engine.stockEngines.xsheEngine, engine.orderIdsXSHE, engine.matchEngineRefs[1]};
-        }
-        return {engine.stockEngines.singleEngine, engine.orderIdsSingle, engine.matchEngineRefs[0]};
+        case EngineSet::STOCK_SINGLE:
+            return {engine.stockEngines.singleEngine, engine.orderIdsSingle, engine.matchEngineRefs[0]};
+        case EngineSet::SINGLE:
+            break;
     }
     return {engine.matchingEngine, engine.orderIdsSingle, engine.matchEngineRefs[0]};
 }
@@ -79,16 +80,13 @@ void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int
     } inserting(insertingOrder);
     updateCallbackHeap(heap);
 
-    const Strategy kind = config_.strategy;
-    const OrderFieldSet fields = orderFieldSet(kind);
+    const OrderFieldSet fields = orderFieldSet(accountPolicy(config_));
     MatchingEnginePlugin::UserOrder& sent = lastUserOrder;
     sent.symbol = order.symbol;
     sent.time = order.time;
     sent.orderType = order.orderType;
-    int side = order.direction;
     // The buy (1) and sell (2) codes of the simulator, by the kind's rule row.
-    if (kind == STOCK || kind == SECURITIES_CREDIT) side = matchingDirection(rules(), direction, order.direction);
-    sent.direction = side;
+    sent.direction = matchingDirection(rules(), direction, order.direction);
     // Bond orders carry their matching-engine id; the others 0.
     sent.userOrderId = fields == OrderFieldSet::BOND ? order.matchingOrderId : 0;
     if (fields != OrderFieldSet::BOND) {
@@ -267,7 +265,7 @@ GeneralOrderInfo* BacktestEngine::updateUserOrderInfo(const TradeRecordData& rec
     }
     // A cancellation row carries the cancelled quantity at trade price 0.
     const long long qty = record.tradeQty;
-    if (config_.strategy == BOND) {
+    if (accountPolicy(config_).twoSidedOrders()) {
         if (record.orderStatus == ORDER_CANCELLED) {
             order->cancelBidSide = record.direction == 1;
             order->cancelQty = static_cast<double>(qty);
@@ -285,7 +283,7 @@ GeneralOrderInfo* BacktestEngine::updateUserOrderInfo(const TradeRecordData& rec
         }
     } else {
         double amount = static_cast<double>(qty) * record.tradePrice;
-        if (config_.strategy == FUTURES_ACCOUNT || config_.strategy == OPTION_ACCOUNT)
+        if (accountPolicy(config_).valuesByContractMultiplier())
             amount *= getCoefficient(order->symbol, order->direction);
         order->tradeQty += qty;
         order->tradeAmount += amount;

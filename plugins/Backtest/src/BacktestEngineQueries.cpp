@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "AccountPolicy.h"
 #include "BacktestEngine.h"
 #include "BacktestUtilFilters.h"
 #include "BacktestUtilJIT.h"
@@ -171,7 +172,7 @@ ConstantSP BacktestEngine::getDailyPosition(const std::string& symbol) {
 }
 
 ConstantSP BacktestEngine::getDailyTradingStatistics(const std::string& symbol) {
-    if (config_.strategy != FUTURES_ACCOUNT && config_.strategy != OPTION_ACCOUNT)
+    if (!accountPolicy(config_).keepsDailyTradingStatistics())
         throw RuntimeException("Not support getDailyTradingStatistics interface.");
     TableSP table = intradayPosStat.dailyStatisticsTable;
     if (symbol.empty()) return table;

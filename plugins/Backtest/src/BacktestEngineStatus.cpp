@@ -1,5 +1,6 @@
 #include "BacktestEngine.h"
 
+#include "AccountPolicy.h"
 #include "SimulatorPlugin.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
@@ -108,8 +109,7 @@ void BacktestEngine::checkSetPosition(long long quantity, double price, double l
     if (price <= 0) throw RuntimeException("[PLUGIN::BACKTEST] OrderPrice in initial position should greater than zero.");
     if (!isBond && lastPrice <= 0)
         throw RuntimeException("[PLUGIN::BACKTEST] LastPrice in initial position should greater than zero.");
-    const Strategy kind = config_.strategy;
-    if (kind == FUTURES_ACCOUNT || kind == OPTION_ACCOUNT) {
+    if (accountPolicy(config_).takesShortInitialPositions()) {
         if (quantity == 0)
             throw RuntimeException("[PLUGIN::BACKTEST] OrderQty in initial position can't equal to zero.");
     } else if (quantity <= 0) {

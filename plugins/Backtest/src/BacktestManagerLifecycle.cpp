@@ -1,6 +1,7 @@
 // Engine manager: the instance, create, lock, list and drop.
 #include <exception>
 
+#include "AccountPolicy.h"
 #include "BacktestEngineFacets.h"
 #include "BacktestEngineKinds.h"
 #include "BacktestManagerImpl.h"
@@ -99,9 +100,10 @@ ConstantSP BacktestManagerImpl::createBacktestEngine(Heap* heap, std::vector<Con
 
     ConstantSP reference;
     const Strategy strategy = config.strategy;
-    if (strategy == MULTI_ASSET) {
+    const AccountPolicy::ReferenceData referenceData = accountPolicy(strategy).referenceData();
+    if (referenceData == AccountPolicy::ReferenceData::Optional) {
         reference = args.size() > 2 ? args[2] : Util::createConstant(DT_VOID);
-    } else if (strategy != STOCK) {
+    } else if (referenceData == AccountPolicy::ReferenceData::Required) {
         if (args.size() < 3)
             throw IllegalArgumentException("createBacktestEngine",
                                            "[PLUGIN::BACKTEST] Missings security reference data.");

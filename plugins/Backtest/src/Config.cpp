@@ -2,6 +2,7 @@
 // table's order, then the cross-key checks.
 #include "Config.h"
 
+#include "AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -184,7 +185,7 @@ void checkMatchingMode(const BacktestConfig& cfg) {
         throw IllegalArgumentException("checkMatchingModeInvalid",
                                        "[PLUGIN::BACKTEST] Invalid config: matchingMode must be 1, 2 or 3.");
     }
-    if (mode == 1 || (mode == 4 && cfg.strategy == CRYPTOCURRENCY)) return;
+    if (mode == 1 || (mode == 4 && accountPolicy(cfg.strategy).takesOrderBookMatchingMode())) return;
     throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: matchingMode " + std::to_string(mode) +
                            " is invalid in data type" + std::to_string(cfg.dataType) + ".");
 }
@@ -223,9 +224,10 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
         throw IllegalArgumentException("checkDataTypeInvalid",
                                        "[PLUGIN::BACKTEST] Invalid config: dataType must from 0 to 6.");
     checkMatchingMode(*this);
-    if (msgAsTable && strategy == BOND)
+    const AccountPolicy& policy = accountPolicy(strategy);
+    if (msgAsTable && !policy.takesMessagesAsTable())
         throw RuntimeException("[PLUGIN::BACKTEST] StrategyGroup CCFX_bond only support msgAsTable is false.");
-    if (enableAlgoOrder && strategy != STOCK && strategy != FUTURES_ACCOUNT && strategy != OPTION_ACCOUNT)
+    if (enableAlgoOrder && !policy.takesAlgoOrders())
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Invalid config: only support enableAlgoOrder in stock, futures, and option type.");
     if (createdByBacktester) {
@@ -241,9 +243,9 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
             context = ctx.staticCast<Dictionary>();
         }
     }
-    if (strategy == CRYPTOCURRENCY) return;
+    if (!policy.readsSharedAccountKeys()) return;
 
-    if (strategy != MULTI_ASSET) {
+    if (policy.holdsOneCashBalance()) {
         readKey(*this, dict, doubleKey("cash", Reader::NUMERIC, true, 0, &C::cash));
         if (!(cash > 0)) throw RuntimeException("[PLUGIN::BACKTEST] Initial cash must greater than zero.");
     }
@@ -252,10 +254,10 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
     if (!(commission >= 0) || nullNumber(dict, "commission")) refuseFee("commission");
     if (!(tax >= 0) || nullNumber(dict, "tax")) refuseFee("tax");
 
-    if (enableMinimumPerTransactionFee && strategy != STOCK)
+    if (enableMinimumPerTransactionFee && !policy.takesMinimumPerTransactionFee())
         throw IllegalArgumentException(
             "getBacktestConfig", "[PLUGIN::BACKTEST] Invalid config: only stock support enableMinimumPerTransactionFee.");
-    if (enableSellCloseRestrict && strategy != STOCK)
+    if (enableSellCloseRestrict && !policy.takesSellCloseRestrict())
         throw IllegalArgumentException("getBacktestConfig",
                                        "[PLUGIN::BACKTEST] Invalid config: only stock support enableSellCloseRestrict.");
     if (ConstantSP position = member(dict, "setLastDayPosition")) setPosition(position);
@@ -276,11 +278,11 @@ void BacktestConfig::getBacktestConfig(const DictionarySP& dict, bool isCreatedB
                                            "[PLUGIN::BACKTEST] Invalid config: stockDividend must be a table.");
         stockDividend = dividend.staticCast<Table>();
     }
-    if (strategy == SECURITIES_CREDIT) {
-        getMarginTradingConfig(dict);
-    } else if (strategy == FUTURES_ACCOUNT || strategy == OPTION_ACCOUNT) {
-        readKey(*this, dict, doubleKey("maintenanceMargin", Reader::DOUBLE, false, 0.75, &C::maintenanceMargin));
-    }
+    policy.readMarginTerms(*this, dict);
+}
+
+void BacktestConfig::readMaintenanceMargin(const DictionarySP& dict) {
+    readKey(*this, dict, doubleKey("maintenanceMargin", Reader::DOUBLE, false, 0.75, &C::maintenanceMargin));
 }
 
 }  // namespace BacktestPlugin

@@ -80,6 +80,8 @@ struct BacktestConfig {
     void getBacktestConfig(const DictionarySP& dict, bool isCreatedByBacktester, bool jit);
     // The securities credit keys (account kind 1).
     void getMarginTradingConfig(const DictionarySP& dict);
+    // maintenanceMargin of the futures and option accounts (default 0.75).
+    void readMaintenanceMargin(const DictionarySP& dict);
     // Checks and keeps the initial-position table ("setLastDayPosition").
     void setPosition(const ConstantSP& table);
     // trade date text -> (symbol -> previous close), from "prevClosePrice".

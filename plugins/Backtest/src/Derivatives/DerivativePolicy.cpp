@@ -1,0 +1,62 @@
+// The futures and option accounts: orders with a symbol source, stop price and
+// time in force, bilateral quotes and algorithm orders. Option orders take
+// types 0 and 5 only, and a fifth direction inside a multi-asset account.
+#include <string>
+
+#include "AccountPolicy.h"
+#include "Config.h"
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+class FuturesPolicy : public AccountPolicy {
+public:
+    using AccountPolicy::AccountPolicy;
+    OrderForm orderForm() const override { return OrderForm::Futures; }
+    bool takesBilateralOrders() const override { return true; }
+    bool takesAlgoOrders() const override { return true; }
+    bool takesShortInitialPositions() const override { return true; }
+    bool keepsDailyTradingStatistics() const override { return true; }
+    bool valuesByContractMultiplier() const override { return true; }
+    void readMarginTerms(BacktestConfig& config, const DictionarySP& dict) const override {
+        config.readMaintenanceMargin(dict);
+    }
+};
+
+class OptionPolicy final : public FuturesPolicy {
+public:
+    using FuturesPolicy::FuturesPolicy;
+    bool bilateralOrderTypeOk(int orderType) const override { return orderType == 0 || orderType == 5; }
+    bool keepsSequenceAcrossDays() const override { return true; }
+    bool takesStopOrders() const override { return false; }
+
+    void checkOrderRow(const char* /*symbol*/, int direction, int orderType, double price,
+                       long long qty) const override {
+        const int maxDirection = subAccount() ? 5 : 4;
+        if (direction < 1 || direction > maxDirection)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction) + ".");
+        if (orderType != 0 && orderType != 5)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
+        // The multi-asset account checks quantity and price itself.
+        if (subAccount()) return;
+        checkQtyAndPrice(price, qty);
+    }
+};
+
+}  // namespace
+
+const AccountPolicy& futuresPolicy(bool subAccount) {
+    static const FuturesPolicy own(false), sub(true);
+    return subAccount ? sub : own;
+}
+
+const AccountPolicy& optionPolicy(bool subAccount) {
+    static const OptionPolicy own(false), sub(true);
+    return subAccount ? sub : own;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,50 @@
+// The securities credit account: basic orders with the eight credit
+// directions; repayments (directions 3 and 4) repay their own quantity.
+#include <string>
+
+#include "AccountPolicy.h"
+#include "BacktestUtilRules.h"
+#include "Config.h"
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+class CreditPolicy final : public AccountPolicy {
+public:
+    using AccountPolicy::AccountPolicy;
+    OrderForm orderForm() const override { return OrderForm::Basic; }
+    bool repaysQuantity(int direction) const override { return direction == 3 || direction == 4; }
+    bool reportsKeptOrderPrice() const override { return true; }
+    bool takesSnapshotCallbackModes() const override { return false; }
+    bool takesStockDividends() const override { return true; }
+    void readMarginTerms(BacktestConfig& config, const DictionarySP& dict) const override {
+        config.getMarginTradingConfig(dict);
+    }
+
+    void checkBasicOrderRow(const char* symbol, int direction, int orderType, double price,
+                            long long qty) const override {
+        if (orderType == 6 || orderType < 0 || orderType > 10)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
+        if (direction < 1 || direction > 8)
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid order flag " + std::to_string(direction) + ".");
+        if (orderType == 4 && isXSHGSymbol(symbol, false))
+            throw RuntimeException("[PLUGIN::BACKTEST] xshg stock doesn't support order type 4.");
+        if (qty <= 0 && direction != 5)
+            throw RuntimeException("[PLUGIN::BACKTEST] Order qty must greater than zero in direction " +
+                                   std::to_string(direction) + ".");
+        if (price < 0) throw RuntimeException("[PLUGIN::BACKTEST] Order price can't less than zero.");
+    }
+};
+
+}  // namespace
+
+const AccountPolicy& creditPolicy(bool subAccount) {
+    static const CreditPolicy own(false), sub(true);
+    return subAccount ? sub : own;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv
