@@ -28,7 +28,8 @@ test: build
 	echo "== query, operator and built-in tests again with one query worker (TERVANE_WORKER_NUM=1)"; \
 	TERVANE_WORKER_NUM=1 ctest --test-dir build --output-on-failure --timeout 300 -j$(NPROC) \
 		-L 'krv_(script|value|runtime)_tests' || rc=1; \
-	TERVANE_WORKER_NUM=1 PYTHONPATH=build/python $(PYTHON) -m pytest -q tests/python/core tests/python/session || rc=1; \
+	TERVANE_WORKER_NUM=1 PYTHONPATH=build/python $(PYTHON) -m pytest -q tests/python/core tests/python/session \
+		tests/python/values || rc=1; \
 	echo "== value tests with requirements-compat.txt (.venv-compat)"; \
 	PYTHONPATH=build/python .venv-compat/bin/python -m pytest -q -p no:cacheprovider tests/python/values || rc=1; \
 	exit $$rc
