@@ -150,14 +150,16 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
 
     // A published name is found exactly when the library registered a body
     // under it; the body is a native function of that name.
-    for (const std::string& n : {"abs", "sum", "mavg", "sqrt", "clip!", "isAlpha", "regexFind"}) {
+    for (const char* n : {"abs", "sum", "mavg", "sqrt", "clip!", "isAlpha", "regexFind"}) {
         FunctionDefSP f = KalveroLib::getBuiltin(n);
         ASSERT_FALSE(f.isNull()) << n;
         EXPECT_EQ(f->getFunctionDefType(), SYSTEM_FUNC) << n;
     }
     for (const std::string& n : names) {
         FunctionDefSP f = KalveroLib::getBuiltin(n);
-        if (!f.isNull()) EXPECT_EQ(f.get(), BuiltinRegistry::find(n).get()) << n;
+        if (!f.isNull()) {
+            EXPECT_EQ(f.get(), BuiltinRegistry::find(n).get()) << n;
+        }
     }
     EXPECT_TRUE(KalveroLib::getBuiltin("adaBoostClassifier").isNull());
     EXPECT_TRUE(KalveroLib::getBuiltin("noSuchFunction").isNull());

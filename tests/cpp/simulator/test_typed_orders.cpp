@@ -35,8 +35,9 @@ struct Recorder : OrderEventSink {
                                 e.orderPrice == NULL_DOUBLE ? NULL_DOUBLE : e.orderPrice, e.orderQty, e.tradeTime,
                                 e.tradePrice, e.tradeQty, e.orderStatus));
         kinds.push_back(e.kind);
-        if (e.kind == OrderEventKind::REJECTED || e.kind == OrderEventKind::CANCEL_REJECTED)
+        if (e.kind == OrderEventKind::REJECTED || e.kind == OrderEventKind::CANCEL_REJECTED) {
             EXPECT_FALSE(e.message.empty());
+        }
     }
     std::vector<std::string> rows;
     std::vector<OrderEventKind> kinds;
