@@ -78,6 +78,12 @@ inline VectorSP doubleVector(INDEX size, double*& out) {
 
 inline ConstantSP doubleScalar(double v) { return new Double(v); }
 
+// The results of a function called once per row or window: a typed vector
+// when every result is a scalar of one type (untyped nulls fit any type;
+// only nulls give DOUBLE), else a tuple. A result that is not a scalar
+// raises "<function>: func must return a scalar.".
+ConstantSP scalarResults(const std::vector<ConstantSP>& results, const char* function);
+
 // The argument as an integer window length of at least 1.
 inline int windowArgument(const ConstantSP& value, const char* function) {
     if (!value || !value->isScalar() || value->getCategory() != INTEGRAL || value->isNull() || value->getLong() < 1 ||

@@ -49,42 +49,6 @@ std::vector<ConstantSP> functionArguments(const ConstantSP& value, const char* n
     return columns;
 }
 
-// The results as a typed vector when every one is a scalar of one type,
-// else as a tuple of them.
-ConstantSP collect(const std::vector<ConstantSP>& results, const char* name) {
-    DATA_TYPE type = DT_VOID;
-    for (const ConstantSP& r : results) {
-        if (!r->isScalar()) throw RuntimeException(std::string(name) + ": func must return a scalar.");
-        if (r->getType() == DT_VOID) continue;
-        if (type == DT_VOID) {
-            type = r->getType();
-        } else if (type != r->getType()) {
-            type = DT_ANY;
-            break;
-        }
-    }
-    if (type == DT_VOID) type = DT_DOUBLE;  // nothing but nulls
-    INDEX n = static_cast<INDEX>(results.size());
-    if (type != DT_ANY) {
-        VectorSP out = Util::createVector(type, n, n, true, 0);
-        bool ok = static_cast<bool>(out);
-        for (INDEX i = 0; ok && i < n; ++i) {
-            if (results[i]->getType() == DT_VOID || results[i]->isNull()) {
-                out->setNull(i);
-            } else {
-                ok = out->set(i, results[i]);
-            }
-        }
-        if (ok) {
-            out->setNullFlag(true);
-            return out;
-        }
-    }
-    VectorSP any = Util::createVector(DT_ANY, 0, n);
-    for (const ConstantSP& r : results) any->append(r);
-    return any;
-}
-
 // Calls func on rows [lo, hi] of every column (hi < lo: a null result).
 struct WindowCaller {
     WindowCaller(Heap* heap, FunctionDefSP f, std::vector<ConstantSP> columns)
@@ -127,7 +91,7 @@ ConstantSP movingBody(Heap* heap, std::vector<ConstantSP>& args) {
         if (i >= w) count -= present[static_cast<size_t>(i - w)];
         results.push_back(rule.ready(i, count) ? caller.call(std::max<INDEX>(0, i - w + 1), i) : Expression::null_);
     }
-    return collect(results, name);
+    return scalarResults(results, name);
 }
 
 // window(func, funcArgs, range): func over rows [i + d1, i + d2] of each row
@@ -151,7 +115,7 @@ ConstantSP windowBody(Heap* heap, std::vector<ConstantSP>& args) {
         long long lo = std::max<long long>(0, i + d1), hi = std::min<long long>(n - 1, i + d2);
         results.push_back(caller.call(static_cast<INDEX>(lo), static_cast<INDEX>(hi)));
     }
-    return collect(results, name);
+    return scalarResults(results, name);
 }
 
 // movingWindowIndex(X, window): the rows of each window (the first windows

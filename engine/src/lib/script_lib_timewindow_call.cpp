@@ -50,39 +50,6 @@ INDEX sharedLength(const std::vector<ConstantSP>& values, const char* function) 
     return length;
 }
 
-// One result per row: a typed vector when every result is a scalar of one
-// type, else a tuple.
-ConstantSP collect(std::vector<ConstantSP>& results, const char* function) {
-    const auto count = static_cast<INDEX>(results.size());
-    DATA_TYPE type = DT_VOID;
-    bool typed = true;
-    for (const ConstantSP& r : results) {
-        if (!r || !r->isScalar()) throw RuntimeException(std::string(function) + ": func must return a scalar.");
-        if (r->getType() == DT_VOID) continue;  // a null of no type fits any column
-        if (type == DT_VOID) type = r->getType();
-        typed &= r->getType() == type && type != DT_ANY;
-    }
-    if (type == DT_VOID) type = DT_DOUBLE;
-    if (typed) {
-        VectorSP out = Util::createVector(type, count, count, true);
-        bool ok = static_cast<bool>(out);
-        for (INDEX i = 0; ok && i < count; ++i) {
-            if (results[i]->getType() == DT_VOID || results[i]->isNull()) {
-                out->setNull(i);
-            } else {
-                ok = out->set(i, results[i]);
-            }
-        }
-        if (ok) {
-            out->setNullFlag(true);
-            return out;
-        }
-    }
-    VectorSP any = Util::createVector(DT_ANY, 0, count);
-    for (const ConstantSP& r : results) any->append(r);
-    return any;
-}
-
 // Calls func once per row on the rows [begin(i), end(i)) of each vector argument.
 template <class Bounds>
 ConstantSP applyOverWindows(Heap* heap, const FunctionDefSP& func, const std::vector<ConstantSP>& arguments,
@@ -99,7 +66,7 @@ ConstantSP applyOverWindows(Heap* heap, const FunctionDefSP& func, const std::ve
         }
         results[i] = func->call(heap, call);
     }
-    return collect(results, function);
+    return scalarResults(results, function);
 }
 
 ConstantSP tmovingBody(Heap* heap, std::vector<ConstantSP>& args) {
