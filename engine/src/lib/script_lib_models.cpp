@@ -26,25 +26,6 @@ MatrixXd withIntercept(const MatrixXd& x, bool intercept) {
     return a;
 }
 
-struct TableData {
-    VectorXd y;
-    MatrixXd x;
-    std::vector<std::string> xNames;
-    std::string yName;
-};
-
-TableData readTable(std::vector<ConstantSP>& args, const char* fn) {
-    TableData d;
-    std::vector<std::string> yName = columnNamesArgument(args[1], fn, "yColName");
-    if (yName.size() != 1) fail(fn, "yColName must be one column name.");
-    d.yName = yName[0];
-    d.xNames = columnNamesArgument(args[2], fn, "xColNames");
-    d.y = tableColumns(args[0], yName, fn).col(0);
-    d.x = tableColumns(args[0], d.xNames, fn);
-    if (d.y.size() == 0) fail(fn, "the table must not be empty.");
-    return d;
-}
-
 long long positiveInteger(const std::vector<ConstantSP>& args, size_t at, long long otherwise, const char* fn,
                           const char* what) {
     if (!linalg::isGiven(args, at)) return otherwise;

@@ -53,6 +53,26 @@ inline MatrixXd tableColumns(const ConstantSP& value, const std::vector<std::str
     return m;
 }
 
+// The response and regressors of the table forms: (table, yColName, xColNames, ...).
+struct TableData {
+    VectorXd y;
+    MatrixXd x;
+    std::vector<std::string> xNames;
+    std::string yName;
+};
+
+inline TableData readTable(std::vector<ConstantSP>& args, const char* fn) {
+    TableData d;
+    std::vector<std::string> yName = columnNamesArgument(args[1], fn, "yColName");
+    if (yName.size() != 1) fail(fn, "yColName must be one column name.");
+    d.yName = yName[0];
+    d.xNames = columnNamesArgument(args[2], fn, "xColNames");
+    d.y = tableColumns(args[0], yName, fn).col(0);
+    d.x = tableColumns(args[0], d.xNames, fn);
+    if (d.y.size() == 0) fail(fn, "the table must not be empty.");
+    return d;
+}
+
 inline ConstantSP stringVector(const std::vector<std::string>& names) {
     VectorSP v = Util::createVector(DT_STRING, 0, static_cast<INDEX>(names.size()));
     for (const std::string& s : names) v->append(ConstantSP(new String(s)));

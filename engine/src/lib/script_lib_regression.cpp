@@ -293,25 +293,6 @@ ConstantSP modelOf(const char* name, const PenalisedFit& f, const std::vector<st
     return m.done();
 }
 
-struct TableData {
-    VectorXd y;
-    MatrixXd x;
-    std::vector<std::string> xNames;
-    std::string yName;
-};
-
-TableData readTable(std::vector<ConstantSP>& args, const char* fn) {
-    TableData d;
-    std::vector<std::string> yName = columnNamesArgument(args[1], fn, "yColName");
-    if (yName.size() != 1) fail(fn, "yColName must be one column name.");
-    d.yName = yName[0];
-    d.xNames = columnNamesArgument(args[2], fn, "xColNames");
-    d.y = tableColumns(args[0], yName, fn).col(0);
-    d.x = tableColumns(args[0], d.xNames, fn);
-    if (d.y.size() == 0) fail(fn, "the table must not be empty.");
-    return d;
-}
-
 // ridgeBasic(Y, X, [alpha=1.0], [intercept=true]): the coefficients of
 // scikit-learn `Ridge(alpha)`, led by the intercept when there is one.
 ConstantSP ridgeBasicBody(Heap*, std::vector<ConstantSP>& args) {
