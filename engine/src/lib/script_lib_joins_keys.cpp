@@ -12,67 +12,13 @@
 #include "krv/symbol_base.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "core/long_codes.h"
 #include "lib/join_keys.h"
 #include "lib/script_lib.h"
 
 namespace krv {
 namespace lib {
 namespace {
-
-// 64-bit keys to dense codes: open addressing with linear probing, grown at
-// half load. insert() numbers new keys in first-seen order; find() gives -1
-// for a key never inserted.
-class LongCodes {
-public:
-    LongCodes() { rehash(64); }
-    INDEX count() const { return count_; }
-
-    INDEX insert(long long key) {
-        size_t h = mix64(static_cast<uint64_t>(key)) & mask_;
-        while (true) {
-            Slot& s = slots_[h];
-            if (s.code < 0) {
-                s.key = key;
-                s.code = count_++;
-                const INDEX code = s.code;
-                if (static_cast<size_t>(count_) * 2 > slots_.size()) rehash(slots_.size() * 2);
-                return code;
-            }
-            if (s.key == key) return s.code;
-            h = (h + 1) & mask_;
-        }
-    }
-    INDEX find(long long key) const {
-        size_t h = mix64(static_cast<uint64_t>(key)) & mask_;
-        while (true) {
-            const Slot& s = slots_[h];
-            if (s.code < 0) return -1;
-            if (s.key == key) return s.code;
-            h = (h + 1) & mask_;
-        }
-    }
-
-private:
-    struct Slot {
-        long long key;
-        INDEX code;
-    };
-    void rehash(size_t size) {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(size, Slot{0, -1});
-        mask_ = size - 1;
-        for (const Slot& s : old) {
-            if (s.code < 0) continue;
-            size_t h = mix64(static_cast<uint64_t>(s.key)) & mask_;
-            while (slots_[h].code >= 0) h = (h + 1) & mask_;
-            slots_[h] = s;
-        }
-    }
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    INDEX count_ = 0;
-};
 
 enum class KeyKind { LONG, DOUBLE, TEXT };
 

@@ -12,6 +12,7 @@
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "core/long_codes.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/unit_scan.h"
@@ -21,51 +22,6 @@ namespace script {
 namespace {
 
 constexpr INDEX BLOCK = 1024;
-
-// Dense codes of 64-bit keys, numbered in first-seen order: open
-// addressing with linear probing, grown at half load.
-class CodeTable {
-public:
-    CodeTable() { rehash(64); }
-    INDEX count() const { return count_; }
-
-    INDEX codeOf(long long key) {
-        size_t h = mix64(static_cast<uint64_t>(key)) & mask_;
-        while (true) {
-            Slot& s = slots_[h];
-            if (s.code < 0) {
-                s.key = key;
-                s.code = count_++;
-                INDEX code = s.code;
-                if (static_cast<size_t>(count_) * 2 > slots_.size()) rehash(slots_.size() * 2);
-                return code;
-            }
-            if (s.key == key) return s.code;
-            h = (h + 1) & mask_;
-        }
-    }
-
-private:
-    struct Slot {
-        long long key;
-        INDEX code;
-    };
-    void rehash(size_t size) {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(size, Slot{0, -1});
-        mask_ = size - 1;
-        for (const Slot& s : old) {
-            if (s.code < 0) continue;
-            size_t h = mix64(static_cast<uint64_t>(s.key)) & mask_;
-            while (slots_[h].code >= 0) h = (h + 1) & mask_;
-            slots_[h] = s;
-        }
-    }
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    INDEX count_ = 0;
-};
 
 // The range of the non-null integral values of a column: slot(v) is 0 for
 // the null and 1 + (v - lo) otherwise, so a table of span + 2 entries holds
@@ -211,17 +167,17 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
             });
         }
         if (distinct >= 0) return distinct;
-        CodeTable table;
+        LongCodes table;
         long long buf[BLOCK];
         for (INDEX start = 0; start < rows; start += BLOCK) {
             int len = static_cast<int>(std::min(BLOCK, rows - start));
             const long long* p = vec->getLongConst(start, len, buf);
-            for (int i = 0; i < len; ++i) codes[start + i] = table.codeOf(p[i]);
+            for (int i = 0; i < len; ++i) codes[start + i] = table.insert(p[i]);
         }
         return table.count();
     }
     if (cat == FLOATING || cat == DENARY) {
-        CodeTable table;
+        LongCodes table;
         double buf[BLOCK];
         for (INDEX start = 0; start < rows; start += BLOCK) {
             int len = static_cast<int>(std::min(BLOCK, rows - start));
@@ -230,7 +186,7 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
                 double d = p[i] == 0.0 ? 0.0 : p[i];
                 long long bits;
                 std::memcpy(&bits, &d, sizeof bits);
-                codes[start + i] = table.codeOf(bits);
+                codes[start + i] = table.insert(bits);
             }
         }
         return table.count();
@@ -474,8 +430,8 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
             }
             count = next;
         } else {
-            CodeTable table;
-            for (INDEX i = 0; i < rows; ++i) ids[i] = table.codeOf(static_cast<long long>(ids[i]) * distinct + codes[i]);
+            LongCodes table;
+            for (INDEX i = 0; i < rows; ++i) ids[i] = table.insert(static_cast<long long>(ids[i]) * distinct + codes[i]);
             count = table.count();
         }
     }
