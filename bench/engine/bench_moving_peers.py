@@ -55,6 +55,10 @@ def main():
         ("mbeta", lambda: tv._mbeta(Y, X, w, one), lambda: r(sy).cov(sx) / r(sx).var()),
         ("mwsum", lambda: tv._mwsum(X, WT, w, one), lambda: r(sx * sw).sum()),
         ("mwavg", lambda: tv._mwavg(X, WT, w, one), lambda: r(sx * sw).sum() / r(sw.where(sx.notna())).sum()),
+        # The window line's mean squared error: (var_y - cov^2 / var_x) (n - 1) / n over the pairs.
+        ("mmse", lambda: tv._mmse(Y, X, w, one),
+         lambda: (r(sy.where(sx.notna())).var() - r(sy).cov(sx) ** 2 / r(sx.where(sy.notna())).var())
+         * (r(sx).count() - 1) / r(sx).count()),
         ("mpercentile", lambda: tv._mpercentile(X, tv.Int(25), w, tv.String("linear"), one),
          lambda: r(sx).quantile(0.25)),
         ("mrank", lambda: tv._mrank(X, tv.Bool(True), w, tv.String("average"), tv.Bool(False), one),

@@ -233,12 +233,66 @@ ConstantSP genericStateIterateBody(Heap* heap, std::vector<ConstantSP>& args) {
     return collect(results, initial->getType() == DT_ANY ? DT_ANY : initial->getType());
 }
 
+// stateIterate(X, initial, initialWindow, iterateFunc, combineCoeff): a
+// series fed back through a function. The first initialWindow outputs are
+// the first values of initial; after them y_k = a * f_k + b * x_k with
+// (a, b) = combineCoeff and f_k the last value iterateFunc gives for the
+// outputs y_0 .. y_{k-1} (a moving or cumulative function such as `v -> msum(v, 3)`;
+// a scalar result is taken as it is). A null on either side gives a null
+// output.
+ConstantSP stateIterateBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "stateIterate";
+    const ConstantSP& x = args[0];
+    if (!x || !x->isVector() || x->isMatrix() || !isNumeric(*x) || isArrayType(x->getType()))
+        throw RuntimeException("stateIterate: X must be a numeric vector.");
+    Doubles xs(x, fn, "X");
+    const INDEX n = xs.size();
+    const ConstantSP& w = args[2];
+    if (!w || !w->isScalar() || w->getCategory() != INTEGRAL || w->isNull() || w->getLong() < 1)
+        throw RuntimeException("stateIterate: initialWindow must be a positive integer.");
+    const INDEX window = static_cast<INDEX>(std::min<long long>(w->getLong(), n));
+    const ConstantSP& initial = args[1];
+    if (!initial || !(initial->isVector() || initial->isScalar()) || initial->isMatrix() || !isNumeric(*initial))
+        throw RuntimeException("stateIterate: initial must be a numeric scalar or vector.");
+    Doubles init(initial, fn, "initial");
+    if (initial->isVector() && init.size() < window)
+        throw RuntimeException("stateIterate: initial must hold at least initialWindow values.");
+    FunctionDefSP f = functionArgument(args[3], fn, "fourth");
+    const ConstantSP& coeff = args[4];
+    if (!coeff || !coeff->isVector() || coeff->size() != 2 || !isNumeric(*coeff))
+        throw RuntimeException("stateIterate: combineCoeff must be a numeric vector of two values.");
+    Doubles c(coeff, fn, "combineCoeff");
+    if (c[0] == NULL_DOUBLE || c[1] == NULL_DOUBLE) throw RuntimeException("stateIterate: combineCoeff must not hold nulls.");
+    double* y;
+    VectorSP out = doubleVector(n, y);
+    for (INDEX i = 0; i < window; ++i) y[i] = init[initial->isScalar() ? 0 : i];
+    std::vector<ConstantSP> callArgs(1);
+    for (INDEX k = window; k < n; ++k) {
+        double* prefix;
+        VectorSP before = doubleVector(k, prefix);
+        std::copy(y, y + k, prefix);
+        callArgs.assign(1, before);
+        ConstantSP r = f->call(heap, callArgs);
+        double fk;
+        if (r && r->isScalar() && isNumeric(*r)) {
+            fk = r->isNull() ? NULL_DOUBLE : r->getDouble();
+        } else if (r && r->isVector() && !r->isMatrix() && r->size() == k && isNumeric(*r)) {
+            fk = r->isNull(k - 1) ? NULL_DOUBLE : r->getDouble(k - 1);
+        } else {
+            throw RuntimeException("stateIterate: iterateFunc must give a number or a numeric vector of its input's length.");
+        }
+        y[k] = fk == NULL_DOUBLE || xs[k] == NULL_DOUBLE ? NULL_DOUBLE : c[0] * fk + c[1] * xs[k];
+    }
+    return out;
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"prevState", &prevStateBody, 1, 1},                    // the value of the run of equal values before each run
         {"nextState", &nextStateBody, 1, 1},                    // the value of the run after each run
         {"conditionalFilter", &conditionalFilterBody, 3, 3},    // as [x in filterMap[c] for x, c in zip(X, condition)]
         {"genericStateIterate", &genericStateIterateBody, 4, 4},  // y_i = func(previous outputs, x_i), as iterate
+        {"stateIterate", &stateIterateBody, 5, 5},  // y_k = a * func(y[:k])[-1] + b * x_k after the initial outputs
     };
     return registerBuiltins(entries);
 }();

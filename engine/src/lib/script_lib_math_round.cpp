@@ -460,6 +460,33 @@ ConstantSP eqFloatBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
+// eqPercent(X, Y, [percent]): X and Y equal within `percent` percent of Y,
+// |x - y| <= |y| * percent / 100 (default 0.0001 percent); a null on either
+// side gives null.
+ConstantSP eqPercentBody(Heap*, std::vector<ConstantSP>& args) {
+    double percent = 0.0001;
+    if (args.size() > 2) {
+        const ConstantSP& p = args[2];
+        if (!p || !p->isScalar() || !isNumericType(p->getType()) || p->getType() == DT_VOID || p->isNull() ||
+            !(p->getDouble() >= 0 && p->getDouble() <= 100))
+            throw RuntimeException("eqPercent: the percent must be a number between 0 and 100.");
+        percent = p->getDouble();
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        const ConstantSP& v = args[i];
+        if (!v || !(v->isScalar() || v->isArray()) || isArrayType(v->getType()) || !isNumericType(v->getType()) ||
+            v->getType() == DT_ANY)
+            throwNotNumeric("eqPercent", "arguments");
+    }
+    const double ratio = percent / 100.0;
+    Operand a = operandOf("eqPercent", args[0]);
+    Operand b = operandOf("eqPercent", args[1]);
+    Shape shape = shapeOf("eqPercent", a, b);
+    return binaryKernel<double, char, true>("eqPercent", a, b, shape, {}, {}, DT_BOOL, 0, [ratio](double x, double y) {
+        return static_cast<char>(x == y || std::fabs(x - y) <= std::fabs(y) * ratio);
+    });
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"floor", &floorBody, 1, 1},             // as numpy `np.floor` (integers keep their type)
@@ -476,6 +503,7 @@ const bool registered = [] {
         {"countNanInf", &countNanInfBody, 1, 2}, // as numpy `np.count_nonzero(~np.isfinite(x))`
         {"nanInfFill", &nanInfFillBody, 2, 2},   // as numpy `np.where(np.isfinite(x), x, y)`
         {"eqFloat", &eqFloatBody, 2, 3},         // as numpy `np.isclose(x, y, rtol=0, atol=10**-precision)`
+        {"eqPercent", &eqPercentBody, 2, 3},     // as numpy `np.isclose(x, y, rtol=percent/100, atol=0)`
     };
     return registerBuiltins(entries);
 }();

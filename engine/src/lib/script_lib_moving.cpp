@@ -1,6 +1,7 @@
 // Moving-window moments of one and two columns: population variance and
 // deviation, skew, kurtosis, sum of squares, covariance, correlation, beta,
-// weighted sums and averages, and the simple regression of each window.
+// weighted sums and averages, and the simple regression of each window and
+// its mean squared error.
 // Each runs in one pass with running sums (O(n) whatever the window).
 // Arguments, null and window rules as mavg's (see lib/moving_window.h).
 #include <cmath>
@@ -343,6 +344,27 @@ ConstantSP mslrBody(Heap*, std::vector<ConstantSP>& args) {
     return both;
 }
 
+// mmse(Y, X, window): the mean squared error of each window's least-squares
+// line y = a + b x, the residuals' sum of squares over the window's pairs
+// divided by their count; null where X is constant in the window.
+ConstantSP mmseBody(Heap*, std::vector<ConstantSP>& args) {
+    TwoColumns in(args, "mmse", "Y", "X");
+    double* o;
+    INDEX n = in.x.size();
+    VectorSP out = doubleVector(n, o);
+    // Here x holds Y and y holds X.
+    slidePairs(in, true, [&](INDEX i, const PairSums& s, bool yConstant, bool xConstant) {
+        o[i] = NULL_DOUBLE;
+        if (!in.rule.ready(i, s.n, 2)) return;
+        double cxx = s.cyy();
+        if (xConstant || cxx <= 0) return;
+        double cxy = s.cxy();
+        double residual = yConstant ? 0.0 : std::max(0.0, s.cxx() - cxy * cxy / cxx);
+        o[i] = residual / static_cast<double>(s.n);
+    });
+    return moving::shaped(args[0], out);
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"mstdp", &moving::byColumn<&mstdpBody>, 2, 3},          // as pandas `Series.rolling(w).std(ddof=0)`
@@ -356,6 +378,7 @@ const bool registered = [] {
         {"mwsum", &moving::byColumn<&mwsumBody, 2>, 3, 4},       // as pandas `(x * y).rolling(w).sum()`
         {"mwavg", &moving::byColumn<&mwavgBody, 2>, 3, 4},       // as pandas `(x * w).rolling(n).sum() / w.rolling(n).sum()`
         {"mslr", &mslrBody, 3, 4},                               // as numpy `polyfit(x, y, 1)` on each window
+        {"mmse", &mmseBody, 3, 4},                               // as numpy `mean((y - polyval(polyfit(x, y, 1), x)) ** 2)` on each window
     };
     return registerBuiltins(entries);
 }();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "krv/dictionary.h"
+#include "krv/function_def.h"
 #include "krv/operator_imp.h"
 #include "krv/table.h"
 #include "krv/type_traits.h"
@@ -102,6 +104,55 @@ ConstantSP memberBody(Heap*, std::vector<ConstantSP>& args) {
     ConstantSP r = x->getMember(args[1]);
     if (!r) fail("member", "there is no such member.");
     return r;
+}
+
+// memberModify!(obj, func, index, [parameters]): replaces each member of a
+// tuple (at the positions `index`) or of a dictionary (at the keys `index`)
+// by func(member, parameters...) in place and returns obj. A tuple of
+// parameters gives several arguments; one other value is one argument.
+ConstantSP memberModifyBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "memberModify!";
+    const ConstantSP& obj = args[0];
+    const bool tuple = obj && obj->isVector() && obj->getType() == DT_ANY && !obj->isMatrix();
+    if (!obj || !(tuple || obj->isDictionary())) fail(fn, "obj must be a tuple or a dictionary.");
+    if (obj->isReadOnly()) fail(fn, "obj is read-only.");
+    if (!args[1] || !dynamic_cast<FunctionDef*>(args[1].get())) fail(fn, "func must be a function.");
+    FunctionDefSP f(static_cast<FunctionDef*>(args[1].get()));
+    const ConstantSP& index = args[2];
+    if (!index || !(index->isScalar() || (index->isVector() && !index->isMatrix())) || index->getType() == DT_ANY)
+        fail(fn, "index must be a scalar or a vector.");
+    if (tuple && index->getCategory() != INTEGRAL) fail(fn, "the index of a tuple must be integral.");
+    std::vector<ConstantSP> extra;
+    if (isArgument(args, 3)) {
+        if (args[3]->isTuple()) {
+            for (INDEX k = 0; k < args[3]->size(); ++k) extra.push_back(args[3]->get(k));
+        } else {
+            extra.push_back(args[3]);
+        }
+    }
+    const INDEX count = index->isScalar() ? 1 : index->size();
+    std::vector<ConstantSP> callArgs;
+    for (INDEX k = 0; k < count; ++k) {
+        ConstantSP at = index->isScalar() ? index : index->get(k);
+        ConstantSP member;
+        if (tuple) {
+            const long long i = at->isNull() ? -1 : at->getLong();
+            if (i < 0 || i >= obj->size()) fail(fn, "the index " + at->getString() + " is out of the tuple's range.");
+            member = obj->get(static_cast<INDEX>(i));
+        } else {
+            if (!static_cast<Dictionary&>(*obj).contains(at)) fail(fn, "the dictionary has no key " + at->getString() + ".");
+            member = obj->getMember(at);
+            if (!member) fail(fn, "the dictionary has no key " + at->getString() + ".");
+        }
+        callArgs.clear();
+        callArgs.push_back(member);
+        callArgs.insert(callArgs.end(), extra.begin(), extra.end());
+        ConstantSP value = f->call(heap, callArgs);
+        if (!value) fail(fn, "func returned nothing.");
+        const bool ok = tuple ? obj->set(static_cast<INDEX>(at->getLong()), value) : obj->set(at, value);
+        if (!ok) fail(fn, "the member at " + at->getString() + " cannot be replaced.");
+    }
+    return obj;
 }
 
 // highLong / lowLong: the upper and lower 8 bytes of 16-byte values
@@ -350,6 +401,7 @@ const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"matrix", &matrixBody, 1, 128},               // as numpy `np.column_stack(columns)`
         {"member", &memberBody, 2, 2},                 // X.Y of a table or dictionary, as pandas `df[name]`
+        {"memberModify!", &memberModifyBody, 3, 4},    // obj[i] = func(obj[i], ...) in place, as Python `d[k] = f(d[k])`
         {"highLong", &highLongBody, 1, 1},             // the upper 8 bytes as LONG, as `(x >> 64) & mask`
         {"lowLong", &lowLongBody, 1, 1},               // the lower 8 bytes as LONG
         {"highDouble", &highDoubleBody, 1, 1},         // the upper 8 bytes as DOUBLE (numpy `z.imag`)
