@@ -1,7 +1,9 @@
 // The reactive state engine's metrics, compiled once at creation: every call
-// of an order-dependent function becomes a step with per-key state, and the
-// rest of each metric an expression over whole columns, in which a step's
-// values appear as a column.
+// of an order-dependent function becomes a step with per-key state (its own
+// state node, or for any other function the key's history of the columns it
+// reads), and the rest of each metric an expression over whole columns, in
+// which a step's values appear as a column.
+#include <algorithm>
 #include <climits>
 #include <unordered_set>
 
@@ -26,7 +28,12 @@ const char* const FN = "createReactiveStateEngine: ";
 const std::unordered_set<std::string>& elementWise() {
     static const std::unordered_set<std::string> names{
         "add", "sub", "mul", "div", "ratio", "mod", "neg", "abs", "iif", "isNull", "isValid", "nullFill",
-        "cast", "int", "long", "double", "string", "pow", "sqrt", "log", "exp", "floor", "ceil", "round", "signum"};
+        "cast", "int", "long", "double", "string", "pow", "sqrt", "log", "exp", "floor", "ceil", "round", "signum",
+        "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "exp2",
+        "expm1", "log2", "log10", "log1p", "cbrt", "square", "reciprocal", "deg2rad", "rad2deg", "clip", "eq",
+        "ne", "lt", "le", "gt", "ge", "and", "or", "not", "eqFloat", "eqPercent", "between", "ifNull", "ifValid",
+        "nullIf", "coalesce", "maxIgnoreNull", "minIgnoreNull", "bitAnd", "bitOr", "bitXor", "isNanInf",
+        "nanInfFill", "distance", "trueRange"};
     return names;
 }
 
@@ -118,17 +125,138 @@ private:
             return step(name, window, input, *n);
         }
         if (elementWise().count(name)) return rebuilt(n, 1);
-        FunctionDefSP f = Util::getFuncDefFromHeap(heap_, name);
-        if (!f) f = BuiltinRegistry::find(name);
+        FunctionDefSP f = function(name);
         if (!f) throw RuntimeException(std::string(FN) + "the function " + name + " in metrics is not defined.");
-        if (f->getFunctionDefType() == USER_DEFINED_FUNC) {
-            throw RuntimeException(std::string(FN) + "the user function " + name + " is not supported in metrics.");
-        }
         if (f->isAggregation()) {
             throw RuntimeException(std::string(FN) + "the aggregate function " + name +
                                    " is not supported in metrics.");
         }
-        throw RuntimeException(std::string(FN) + "the function " + name + " is not supported in metrics.");
+        if (inFilter) throw RuntimeException(std::string(FN) + "the function " + name + " is not supported in filter.");
+        return history(n, name, f);
+    }
+
+    // The function a name calls: the session's (a script function) first,
+    // then the built-in.
+    FunctionDefSP function(const std::string& name) {
+        FunctionDefSP f = Util::getFuncDefFromHeap(heap_, name);
+        if (!f) f = BuiltinRegistry::find(name);
+        return f;
+    }
+
+    // An argument of a call kept by history: besides expressions over the
+    // columns, a function named or written in place, a vector of arguments
+    // and a left-out argument.
+    NodePtr historyArgument(const NodePtr& n) {
+        if (!n) return n;
+        switch (n->kind) {
+            case NodeKind::Function: return n;
+            case NodeKind::Vector: {
+                NodePtr copy = std::make_shared<Node>(*n);
+                for (NodePtr& k : copy->kids) k = historyArgument(k);
+                return copy;
+            }
+            case NodeKind::Var:
+                if (dummy_->getColumnIndex(n->name) < 0) {
+                    if (FunctionDefSP f = function(n->name)) {
+                        NodePtr literal = makeNode(NodeKind::Literal, *n);
+                        literal->value = ConstantSP(f.get());
+                        return literal;
+                    }
+                }
+                return expression(n);
+            default: return expression(n);
+        }
+    }
+
+    // The names of the columns (inputs and steps' values) a compiled node
+    // reads, outside the functions written in it.
+    void columnsOf(const NodePtr& n, std::vector<std::string>& names) {
+        if (!n || n->kind == NodeKind::Function) return;
+        if (n->kind == NodeKind::Var && std::find(names.begin(), names.end(), n->name) == names.end()) {
+            names.push_back(n->name);
+            return;
+        }
+        for (const NodePtr& k : n->kids) columnsOf(k, names);
+    }
+
+    // Literal argument i of a call, or null.
+    static ConstantSP literalArgument(const Node& call, size_t i) {
+        const size_t at = i + 1;
+        if (at >= call.kids.size() || !call.kids[at] || call.kids[at]->kind != NodeKind::Literal) return ConstantSP();
+        return call.kids[at]->value;
+    }
+
+    // How far back a built-in's values reach: the window argument of the
+    // functions whose value at a row reads only the rows of its window.
+    HistoryNode::Bound boundOf(const std::string& name, const FunctionDefSP& f, const Node& call) {
+        HistoryNode::Bound bound;
+        bound.function = name;
+        if (f->getFunctionDefType() != SYSTEM_FUNC) return bound;
+        struct RowWindow {
+            const char* name;
+            size_t window;
+        };
+        static const RowWindow rowWindows[] = {
+            {"mavg", 1}, {"msum", 1}, {"mcount", 1}, {"mstd", 1}, {"mvar", 1}, {"mmax", 1}, {"mmin", 1},
+            {"mimax", 1}, {"mimin", 1}, {"mfirst", 1}, {"mlast", 1}, {"mmed", 1}, {"mprod", 1}, {"mstdp", 1},
+            {"mvarp", 1}, {"mskew", 1}, {"mkurtosis", 1}, {"msum2", 1}, {"mTopRange", 1}, {"mLowRange", 1},
+            {"mmaxPositiveStreak", 1}, {"mmad", 1}, {"mfirstNot", 1}, {"mlastNot", 1}, {"mifirstNot", 1},
+            {"milastNot", 1}, {"mimaxLast", 1}, {"miminLast", 1}, {"mcovar", 2}, {"mcorr", 2}, {"mbeta", 2},
+            {"mwsum", 2}, {"mwavg", 2}, {"mmse", 2}, {"mpercentile", 2}, {"mrank", 2}, {"moving", 2},
+            {"mavgTopN", 2}, {"msumTopN", 2}, {"mstdTopN", 2}, {"mstdpTopN", 2}, {"mvarTopN", 2},
+            {"mvarpTopN", 2}, {"mcorrTopN", 3}, {"mcovarTopN", 3}, {"mbetaTopN", 3}, {"mwsumTopN", 3},
+            {"mpercentileTopN", 3},
+        };
+        for (const RowWindow& w : rowWindows) {
+            if (name != w.name) continue;
+            ConstantSP v = literalArgument(call, w.window);
+            if (v && v->isScalar() && v->getCategory() == INTEGRAL && !v->isNull() && v->getLong() > 0 &&
+                v->getLong() < INT_MAX / 4) {
+                bound.rows = static_cast<int>(v->getLong());
+            }
+            return bound;
+        }
+        struct TimeWindow {
+            const char* name;
+            size_t time, window;
+        };
+        static const TimeWindow timeWindows[] = {
+            {"tmavg", 0, 2}, {"tmsum", 0, 2}, {"tmsum2", 0, 2}, {"tmcount", 0, 2}, {"tmstd", 0, 2},
+            {"tmstdp", 0, 2}, {"tmvar", 0, 2}, {"tmvarp", 0, 2}, {"tmskew", 0, 2}, {"tmkurtosis", 0, 2},
+            {"tmmax", 0, 2}, {"tmmin", 0, 2}, {"tmmed", 0, 2}, {"tmprod", 0, 2}, {"tmfirst", 0, 2},
+            {"tmlast", 0, 2}, {"tmove", 0, 2}, {"tmTopRange", 0, 2}, {"tmLowRange", 0, 2}, {"tmcorr", 0, 3},
+            {"tmcovar", 0, 3}, {"tmbeta", 0, 3}, {"tmwsum", 0, 3}, {"tmwavg", 0, 3}, {"tmpercentile", 0, 3},
+            {"tmrank", 0, 3}, {"tmoving", 1, 3},
+        };
+        for (const TimeWindow& w : timeWindows) {
+            if (name != w.name) continue;
+            ConstantSP v = literalArgument(call, w.window);
+            const size_t at = w.time + 1;
+            if (v && v->isScalar() && at < call.kids.size() && call.kids[at]) {
+                bound.time = call.kids[at];
+                bound.window = v;
+            }
+            return bound;
+        }
+        return bound;
+    }
+
+    // A call evaluated over each key's history (see HistoryNode).
+    NodePtr history(const NodePtr& n, const std::string& name, const FunctionDefSP& f) {
+        NodePtr call = std::make_shared<Node>(*n);
+        NodePtr callee = makeNode(NodeKind::Literal, *n->kids[0]);
+        callee->value = ConstantSP(f.get());
+        call->kids[0] = callee;
+        for (size_t i = 1; i < call->kids.size(); ++i) call->kids[i] = historyArgument(call->kids[i]);
+        std::vector<std::string> columns;
+        columnsOf(call, columns);
+        if (columns.empty()) return call;  // constants only: the same for every key
+        HistoryNode::Bound bound = boundOf(name, f, *call);
+        Step s;
+        s.history = std::make_unique<HistoryNode>(call, std::move(columns), std::move(bound));
+        s.column = "\x01step" + std::to_string(program_.steps.size());
+        program_.steps.push_back(std::move(s));
+        return varNode(program_.steps.back().column, *n);
     }
 
     int windowOf(const std::string& name, const NodePtr& arg) {

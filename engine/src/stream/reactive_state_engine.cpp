@@ -322,6 +322,10 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
 
         script::QueryGuard guard(evaluator, rows);
         for (reactive::Step& step : program.steps) {
+            if (step.history) {
+                rows->cache[step.column] = step.history->apply(*rows, evaluator, ids.data(), n, keys.count());
+                continue;
+            }
             const script::Node& in = *step.input;
             ConstantSP input = in.kind == script::NodeKind::Var ? rows->column(in.name) : evaluator.eval(in);
             ConstantSP values;
@@ -358,7 +362,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
 
     size_t memoryBytes() const {
         size_t bytes = keys.memoryBytes() + ids.capacity() * sizeof(int);
-        for (const reactive::Step& s : program.steps) bytes += s.node->memoryBytes();
+        for (const reactive::Step& s : program.steps) bytes += s.node ? s.node->memoryBytes() : s.history->memoryBytes();
         return bytes;
     }
 };

@@ -13,6 +13,7 @@
 #include "krv/symbol_base.h"
 #include "krv/table.h"
 #include "script/script_ast.h"
+#include "script/script_eval.h"
 
 namespace krv {
 namespace reactive {
@@ -97,10 +98,43 @@ std::unique_ptr<StateNode> makeStateNode(const std::string& function, int window
 // True for the functions a state node serves (window or steps needed: *windowed).
 bool isStateFunction(const std::string& function, bool& windowed);
 
+// A call of any other window function (a built-in or a script function that
+// gives one value per row): each key keeps its history of the columns the
+// call reads, and the call is evaluated over the key's history, its last
+// values being the new rows' values, as the batch call over all the key's
+// rows gives them. The history is bounded where the function's window bounds
+// it: a few thousand of the last rows for a window of `rows` rows, the rows
+// inside the window of the newest time (and one before) for a window of time.
+class HistoryNode {
+public:
+    struct Bound {
+        int rows = 0;                  // 0: no bound by rows
+        script::NodePtr time;          // the times, for a window of time
+        ConstantSP window;             // the window of time as written
+        std::string function;          // for errors
+    };
+    HistoryNode(script::NodePtr call, std::vector<std::string> columns, Bound bound);
+    ~HistoryNode();
+    // Values for the n rows `rows` holds; keys[r] < keyCount is row r's key id.
+    ConstantSP apply(script::QueryScope& rows, script::Evaluator& evaluator, const int* keys, INDEX n, int keyCount);
+    size_t memoryBytes() const;
+
+private:
+    struct Key;
+    void trim(Key& key, script::Evaluator& evaluator);
+    script::NodePtr call_;
+    std::vector<std::string> columns_;
+    Bound bound_;
+    std::vector<Key> keys_;
+    long long timeWindow_ = -1;  // the window in the times' unit, once known
+    std::vector<INDEX> order_, starts_, placed_, inverse_;  // scratch of apply
+};
+
 // One order-dependent call: its input expression, evaluated over whole
 // columns, and the name under which its values are seen by the expressions
-// that use them.
+// that use them (or, for a call kept by history, its node).
 struct Step {
+    std::unique_ptr<HistoryNode> history;
     std::unique_ptr<StateNode> node;
     script::NodePtr input;
     std::string column;

@@ -364,8 +364,10 @@ TEST_F(ReactiveStateTest, Refusals) {
     };
     const std::string fn = "createReactiveStateEngine: ";
     EXPECT_EQ(call("sum(price)"), fn + "the aggregate function sum is not supported in metrics.");
-    EXPECT_EQ(call("mmed(price, 3)"), fn + "the function mmed is not supported in metrics.");
-    EXPECT_EQ(call("userFn(price)"), fn + "the user function userFn is not supported in metrics.");
+    EXPECT_EQ(call("price", new String("sym"), code("mmed(price, 3) > 0")),
+              fn + "the function mmed is not supported in filter.");
+    EXPECT_EQ(call("price", new String("sym"), code("userFn(price) > 0")),
+              fn + "the function userFn is not supported in filter.");
     EXPECT_EQ(call("nosuchFn(price)"), fn + "the function nosuchFn in metrics is not defined.");
     EXPECT_EQ(call("mavg(volume, 3)"), fn + "the column volume in metrics is not a column of dummyTable.");
     EXPECT_EQ(call("mavg(price, 0)"), fn + "the window of mavg must be a positive integer literal.");
