@@ -176,7 +176,8 @@ private:
             names.push_back(n->name);
             return;
         }
-        for (const NodePtr& k : n->kids) columnsOf(k, names);
+        // A call's callee names a function, not a column.
+        for (size_t i = n->kind == NodeKind::Call ? 1 : 0; i < n->kids.size(); ++i) columnsOf(n->kids[i], names);
     }
 
     // Literal argument i of a call, or null.

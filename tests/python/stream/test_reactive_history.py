@@ -14,6 +14,7 @@ N = 240
 
 METRICS = [
     "mskew(price, 5)",
+    "mskew(log(price) * 2, 5)",  # element-wise calls inside
     "mcorr(price, qty, 4)",
     "mpercentile(price, 50, 6)",
     "mrank(price, true, 5)",
@@ -87,27 +88,33 @@ def test_window_functions_per_row_equal_the_batch_query(session):
 
 def test_bounded_windows_keep_a_bounded_history(session):
     """A moving window keeps its last rows (a few thousand), a time window the
-    rows of its span: the memory after many rows stays that of a few windows."""
+    rows of its span: the memory after many rows stays that of a few windows,
+    and the values, whose running sums are sensitive to rounding here (a slow
+    random walk), are still those of the query over all the rows."""
     n = 40000
+    rng = np.random.default_rng(1)
     frame = pd.DataFrame({"sym": np.where(np.arange(n) % 2 == 0, "A", "B"),
                           "time": pd.Timestamp("2024-01-02") + pd.to_timedelta(np.arange(n), unit="s"),
-                          "price": np.sin(np.arange(n) / 10.0) + 2})
-    session.variable({"t2": frame})
-    session.variable({"out2": output(["sym", "a", "b"])})
-    session.exec("rse2 = createReactiveStateEngine('py_rse_bounded', [<mskew(price, 10)>, <tmmed(time, price, \"30s\")>], "
-                 "t2[0:0], out2, 'sym')")
+                          "price": 100 + np.cumsum(rng.normal(0, 0.01, n))})
+    metrics = ["mskew(price, 10)", 'tmmed(time, price, "30s")', 'tmskew(time, price, "30s")',
+               "mcorr(log(price), price * price, 10)"]
+    names = ["a", "b", "c", "d"]
+    session.variable({"t2": frame, "out2": output(["sym"] + names)})
+    session.exec("rse2 = createReactiveStateEngine('py_rse_bounded', [%s], t2[0:0], out2, 'sym')"
+                 % ", ".join("<%s>" % m for m in metrics))
     try:
         for start in range(0, n, 1000):
             session.variable({"part": frame.iloc[start:start + 1000].reset_index(drop=True)})
             session.exec("tableInsert(rse2, part)")
         assert session.exec("rse2").stat["memory_used"] < 300_000  # not the 20000 rows of each key
         got = session.exec("out2").to_pandas()
-        want = session.exec("select sym, mskew(price, 10) as a, tmmed(time, price, \"30s\") as b from t2 "
-                            "context by sym").to_pandas()
+        want = session.exec("select sym, %s from t2 context by sym"
+                            % ", ".join("%s as %s" % (m, k) for m, k in zip(metrics, names))).to_pandas()
         got = got.sort_values("sym", kind="stable").reset_index(drop=True)
         want = want.sort_values("sym", kind="stable").reset_index(drop=True)
-        np.testing.assert_allclose(got[["a", "b"]].to_numpy(float), want[["a", "b"]].to_numpy(float), rtol=1e-9,
-                                   atol=1e-9, equal_nan=True)
+        for name, metric in zip(names, metrics):
+            np.testing.assert_allclose(got[name].to_numpy(float), want[name].to_numpy(float), rtol=1e-13,
+                                       equal_nan=True, err_msg=metric)
     finally:
         tv._global_call("dropStreamEngine", "py_rse_bounded")
 
