@@ -36,6 +36,26 @@ def main():
         engine = best(lambda: ours(vector))
         numpy = best(lambda: peer(data))
         print(f"{name:<10} {engine * 1e3:8.2f} ms {numpy * 1e3:8.2f} ms   {engine / numpy:5.2f}", flush=True)
+    # Two- and four-argument forms: eqPercent against np.isclose with a relative
+    # tolerance, distance against the haversine written in numpy.
+    other = tv.Vector.from_numpy(data[::-1].copy())
+    shifted = data[::-1].copy()
+    lat1, lat2 = data * 0.8 - 40.0, shifted * 0.8 - 40.0
+
+    def haversine():
+        p1, p2 = np.radians(lat1), np.radians(lat2)
+        h = np.sin((p2 - p1) / 2) ** 2 + np.cos(p1) * np.cos(p2) * np.sin(np.radians(shifted - data) / 2) ** 2
+        return 2 * 6371008.8 * np.arcsin(np.sqrt(np.minimum(1.0, h)))
+
+    l1, l2 = tv.Vector.from_numpy(lat1), tv.Vector.from_numpy(lat2)
+    for name, ours, peer in [
+        ("eqPercent", lambda: tv._eqPercent(vector, other, tv.Double(1.0)),
+         lambda: np.isclose(data, shifted, rtol=0.01, atol=0)),
+        ("distance", lambda: tv._distance(vector, l1, other, l2), haversine),
+    ]:
+        engine = best(ours)
+        numpy = best(peer)
+        print(f"{name:<10} {engine * 1e3:8.2f} ms {numpy * 1e3:8.2f} ms   {engine / numpy:5.2f}", flush=True)
     tv.tv_uninit()
 
 
