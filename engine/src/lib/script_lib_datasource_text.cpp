@@ -1,8 +1,14 @@
 // textChunkDS: data sources over the chunks of a CSV file, each the rows of
 // whole records, read and parsed when the data source runs.
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 #include "krv/exceptions.h"
@@ -22,13 +28,43 @@ bool omitted(const std::vector<ConstantSP>& args, size_t i) {
     return i >= args.size() || !args[i] || args[i]->isNothing() || (args[i]->isScalar() && args[i]->isNull());
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RuntimeException("textChunkDS: cannot open the file " + path + ".");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw RuntimeException("textChunkDS: cannot read the file " + path + ".");
-    return bytes;
-}
+// The file mapped read-only while its chunks are found (its pages are not
+// kept in the process's memory).
+class MappedText {
+public:
+    explicit MappedText(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw RuntimeException("textChunkDS: cannot open the file " + path + ": " + std::strerror(errno) + ".");
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw RuntimeException("textChunkDS: " + path + " is not a readable file.");
+        }
+        size_ = static_cast<size_t>(st.st_size);
+        if (size_ > 0) {
+            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p == MAP_FAILED) {
+                int e = errno;
+                ::close(fd);
+                throw RuntimeException("textChunkDS: cannot read the file " + path + ": " + std::strerror(e) + ".");
+            }
+            ::madvise(p, size_, MADV_SEQUENTIAL);
+            data_ = static_cast<const char*>(p);
+        }
+        ::close(fd);
+    }
+    ~MappedText() {
+        if (data_) ::munmap(const_cast<char*>(data_), size_);
+    }
+    MappedText(const MappedText&) = delete;
+    MappedText& operator=(const MappedText&) = delete;
+    const char* data() const { return data_ ? data_ : ""; }
+    size_t size() const { return size_; }
+
+private:
+    const char* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 std::string readRange(const std::string& path, size_t begin, size_t end) {
     std::ifstream in(path, std::ios::binary);
@@ -44,7 +80,7 @@ std::string readRange(const std::string& path, size_t begin, size_t end) {
 // The end of the record that holds `from` (just past its line break):
 // `quotes` counts the quotes from the chunk's start to `from`, so a line
 // break inside a quoted field is not taken for one between records.
-size_t recordEnd(const std::string& text, size_t chunkStart, size_t from) {
+size_t recordEnd(const MappedText& text, size_t chunkStart, size_t from) {
     const char* data = text.data();
     const size_t n = text.size();
     size_t quotes = 0;
@@ -61,6 +97,31 @@ size_t recordEnd(const std::string& text, size_t chunkStart, size_t from) {
         at = end + 1;
     }
     return n;
+}
+
+// The chunks of about chunkBytes of whole records, as [begin, end) offsets.
+std::vector<std::pair<size_t, size_t>> chunksOf(const MappedText& text, const files::CsvOptions& options,
+                                                size_t chunkBytes) {
+    std::vector<std::pair<size_t, size_t>> chunks;
+    // The first chunk holds the skipped lines and the first record (the
+    // header, or the first row), whatever its size.
+    size_t firstEnd = 0;
+    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) firstEnd = 3;
+    for (long long i = 0; i < options.skipRows && firstEnd < text.size(); ++i) {
+        const char* nl = static_cast<const char*>(std::memchr(text.data() + firstEnd, '\n', text.size() - firstEnd));
+        firstEnd = nl ? static_cast<size_t>(nl - text.data()) + 1 : text.size();
+    }
+    while (firstEnd < text.size() && (text.data()[firstEnd] == '\n' || text.data()[firstEnd] == '\r')) ++firstEnd;
+    if (firstEnd < text.size()) firstEnd = recordEnd(text, firstEnd, firstEnd);
+
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t target = std::max(start + chunkBytes, chunks.empty() ? firstEnd : start + 1);
+        size_t end = target >= text.size() ? text.size() : recordEnd(text, start, target - 1);
+        chunks.emplace_back(start, end);
+        start = end;
+    }
+    return chunks;
 }
 
 // textChunkDS(filename, chunkSize, [delimiter], [schema], [skipRows],
@@ -116,31 +177,13 @@ ConstantSP textChunkDSBody(Heap*, std::vector<ConstantSP>& args) {
         }
     }
 
-    std::string text = readAll(path);
-    if (options.schema.empty()) options.schema = files::csvSchema(text.data(), text.size(), options, fn, path);
-
-    // The first chunk holds the skipped lines and the first record (the
-    // header, or the first row), whatever its size.
-    size_t firstEnd = 0;
-    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) firstEnd = 3;
-    for (long long i = 0; i < options.skipRows && firstEnd < text.size(); ++i) {
-        const char* nl = static_cast<const char*>(std::memchr(text.data() + firstEnd, '\n', text.size() - firstEnd));
-        firstEnd = nl ? static_cast<size_t>(nl - text.data()) + 1 : text.size();
-    }
-    while (firstEnd < text.size() && (text[firstEnd] == '\n' || text[firstEnd] == '\r')) ++firstEnd;
-    if (firstEnd < text.size()) firstEnd = recordEnd(text, firstEnd, firstEnd);
-
     std::vector<std::pair<size_t, size_t>> chunks;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t target = std::max(start + chunkBytes, chunks.empty() ? firstEnd : start + 1);
-        size_t end = target >= text.size() ? text.size() : recordEnd(text, start, target - 1);
-        chunks.emplace_back(start, end);
-        start = end;
+    {
+        MappedText text(path);
+        if (options.schema.empty()) options.schema = files::csvSchema(text.data(), text.size(), options, fn, path);
+        chunks = chunksOf(text, options, chunkBytes);
     }
     if (chunks.empty()) chunks.emplace_back(0, 0);
-    text.clear();
-    text.shrink_to_fit();
 
     std::vector<ConstantSP> sources;
     for (size_t k = 0; k < chunks.size(); ++k) {

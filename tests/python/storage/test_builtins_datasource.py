@@ -117,6 +117,21 @@ def test_textchunkds_chunks_read_as_loadtext_reads_the_file(s, tmp_path):
     assert s.exec("mr(ds, def(t){ return size(t) }, add)").to_python() == 3000
 
 
+@pytest.mark.parametrize("text,extra", [
+    ("junk line\nmore junk\na,b\n1,x\n2,y\n3,z\n", ", NULL, NULL, 2"),  # skipped lines longer than a chunk
+    ("a,b\n", ""),  # a header and no rows
+    ("1,x\n2,y\n", ""),  # no header
+])
+def test_textchunkds_edges_match_loadtext(s, tmp_path, text, extra):
+    path = tmp_path / "edge.csv"
+    path.write_text(text)
+    whole = frame(s, 'loadText("%s"%s)' % (path, extra.replace(", NULL, NULL, 2", ", NULL, NULL, 2")))
+    s.exec('ds = textChunkDS("%s", 0.000001%s)' % (path, extra))
+    n = s.exec("size(ds)").to_python()
+    chunks = [frame(s, "mr(ds, def(t){ return t })[%d]" % k) for k in range(n)]
+    pd.testing.assert_frame_equal(pd.concat(chunks, ignore_index=True), whole, check_dtype=False)
+
+
 def test_pcall_ploop_and_mr_on_workers_match_each_and_loop(s):
     s.exec("def f(x){ return sum(seq(1, x)) + rand(1, 1)[0] * 0 }")
     each = s.exec("each(f, seq(1, 400))").to_list()
