@@ -133,6 +133,14 @@ public:
     void setColumnComments(const std::vector<std::pair<std::string, std::string>>& comments, const char* function);
     // The comment of a column ("" for none).
     std::string columnComment(const std::string& column) const;
+    // Replaces the rows of each partition by change(rows) (empty: the
+    // partition stays as it is; no rows: the partition goes) in one manifest
+    // replacement. change runs without the table's locks (it may read the
+    // table); when another writer changed the table meanwhile it runs again
+    // over the new rows. The new rows must fit the schema.
+    void rewritePartitions(const std::function<TableSP(const TableSP&)>& change);
+    // The partitioning column, -1 for a dimension table.
+    int partitionColumn() const { return partitionColumn_; }
 
 private:
     std::string tableDir() const { return dir_ + "/" + getName(); }

@@ -55,10 +55,12 @@ protected:
     SmartPointer<Session> session_;
 };
 
-// The rows of each value of column sym, read from the files again.
+// The rows of each value of column sym, read from the files again; a
+// partition whose rows were updated only in part counts -1.
 std::map<std::string, long long> countsBySym(SmartPointer<Session>& s, const std::string& dir) {
     catalog::forgetDfsTables(dir);
-    ConstantSP t = KalveroLib::execute(s, "select count(id) as n from loadTable(\"dfs://k\", \"t\") group by sym");
+    ConstantSP t = KalveroLib::execute(
+        s, "select iif(min(id) < 100000 and max(id) >= 100000, -1, count(id)) as n from loadTable(\"dfs://k\", \"t\") group by sym");
     std::map<std::string, long long> out;
     const Table& table = static_cast<const Table&>(*t);
     for (INDEX r = 0; r < table.rows(); ++r) out[table.getColumn(0)->getString(r)] = table.getColumn(1)->getLong(r);
@@ -84,8 +86,8 @@ TEST_F(PartitionTest, ChangesKeepPartitionNumbersAndReachOpenTables) {
     EXPECT_FALSE(fs::exists(dbDir() + "/t/p0"));
 }
 
-// A writer adding partitions, appending, dropping partitions and setting
-// comments in a loop, killed at random points: each reopen finds a readable
+// A writer adding partitions, appending, updating a partition's rows,
+// dropping partitions and setting comments in a loop, killed at random points: each reopen finds a readable
 // database and table, every partition with all of its one append's rows or
 // none, no rows of a value outside the scheme, and no partition folder the
 // manifest does not name.
@@ -94,7 +96,7 @@ TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
     run("db = database(\"dfs://k\", \"VALUE\", [\"v0\"])");
     run("t = createPartitionedTable(db, table([\"v0\"] as sym, [0] as id), \"t\", \"sym\")");
     catalog::forgetDfsTables(dbDir());
-    int committed = 0;
+    int committed = 0, reported = 0;
     for (int attempt = 0; attempt < 12; ++attempt) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
@@ -110,6 +112,7 @@ TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
                     KalveroLib::execute(s, "addValuePartitions(db, " + v + ")");
                     KalveroLib::execute(s, "tableInsert(t, table(take(" + v + ", " + std::to_string(BLOCK) +
                                                ") as sym, seq(0, " + std::to_string(BLOCK - 1) + ") as id))");
+                    KalveroLib::execute(s, "update t set id = id + 100000 where sym == " + v);
                     KalveroLib::execute(s, "dropPartition(db, \"v" + std::to_string(i - 1) + "\", \"t\")");
                     KalveroLib::execute(s, "setColumnComment(t, dict([\"id\"], [\"c" + std::to_string(i) + "\"]))");
                     std::string line = std::to_string(i) + "\n";
@@ -125,7 +128,10 @@ TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + 13 * attempt));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        while (std::fgets(buf, sizeof buf, in)) committed = std::max(committed, std::atoi(buf));
+        while (std::fgets(buf, sizeof buf, in)) {
+            committed = std::max(committed, std::atoi(buf));
+            ++reported;
+        }
         std::fclose(in);
 
         catalog::DatabaseMeta meta;
@@ -150,6 +156,7 @@ TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
         catalog::forgetDfsTables(dbDir());
     }
     EXPECT_GT(committed, 2) << "the writer never got going";
+    EXPECT_GT(reported, 0) << "no round of changes ever finished";
 }
 
 }  // namespace

@@ -103,3 +103,25 @@ def test_column_comments_are_kept_in_the_manifest(db, run_python, runtime):
     """ % (str(runtime), path, path))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "['', 'price in USD'] 5"
+
+
+def test_update_and_delete_on_a_stored_table(db, run_python, runtime):
+    path, s = db
+    s.exec('update t set v = v * 10 where k == "a"')
+    s.exec("delete from t where v > 30")
+    assert sorted(zip(s.exec("exec k from t").to_list(), s.exec("exec v from t").to_list())) == [
+        ("a", 10.0), ("b", 2.0), ("c", 3.0)]
+    out = run_python("""
+        import _tervanecpp as tv
+        tv.tv_init(["-home", %r])
+        print(sorted(tv.Session().exec('exec v from loadTable("%s", "t")').to_list()))
+        tv.tv_uninit()
+    """ % (str(runtime), path))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[2.0, 3.0, 10.0]"
+    with pytest.raises(RuntimeError, match="update: the partitioning column k of a stored table cannot be updated"):
+        s.exec('update t set k = "b"')
+    with pytest.raises(RuntimeError, match="update: the stored table t has no column zz"):
+        s.exec("update t set zz = 1")
+    s.exec("delete from t")
+    assert s.exec("exec v from t").to_list() == []
