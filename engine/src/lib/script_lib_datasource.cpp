@@ -248,8 +248,8 @@ private:
 };
 
 // sqlDS(query[, forcePartition]): the query as data sources: one per
-// partition of a stored table (each the query over that partition's rows,
-// read when it runs), else one over the whole table.
+// partition of a stored table that holds rows (each the query over that
+// partition's rows, read when it runs), else one over the whole table.
 ConstantSP sqlDSBody(Heap* heap, std::vector<ConstantSP>& args) {
     Query q = queryArgument(args[0], "sqlDS");
     if (!omitted(args, 1) && (!args[1]->isScalar() || args[1]->getCategory() != LOGICAL))
@@ -257,7 +257,7 @@ ConstantSP sqlDSBody(Heap* heap, std::vector<ConstantSP>& args) {
     ConstantSP table = fromTable(heap, q, "sqlDS");
     std::vector<ConstantSP> sources;
     auto* stored = dynamic_cast<catalog::DfsTable*>(table.get());
-    if (!stored) {
+    if (!stored || stored->partitionIds().empty()) {  // a stored table without rows: one source over it
         sources.push_back(sourceOf(q, rewritten(q, literal(table), nullptr), q.text));
         return tupleOfSources(sources);
     }

@@ -63,6 +63,12 @@ def test_sqlds_gives_one_source_per_stored_partition_and_mr_agrees_with_pandas(s
         s.exec('tableInsert(loadTable("dfs://dsq", "t"), chunk)', {"chunk": stored[stored.sym == "a"]})
 
 
+def test_sqlds_over_a_stored_table_without_rows_is_one_empty_source(s):
+    s.exec('db = database("dfs://dse", "RANGE", [0, 10, 20]); createPartitionedTable(db, table([0] as k), "e", "k")')
+    s.exec('ds = sqlDS(<select * from loadTable("dfs://dse", "e")>)')
+    assert s.exec("mr(ds, def(t){ return size(t) }, add)").to_python() == 0
+
+
 def test_sqlds_over_an_in_memory_table_is_one_source(s):
     s.exec("m = table(seq(1, 10) as a, take([1.0, 2.0], 10) as b)")
     s.exec("ds = sqlDS(<select a, b * 2 as c from m where a > 3>)")
