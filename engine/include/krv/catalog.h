@@ -9,7 +9,8 @@
 //                            and its table names in creation order
 //   dfs/<name>/<table>/manifest      the table's schema and, per partition,
 //                                    its segments in row order (generation,
-//                                    file size, CRC-32 of the file's body)
+//                                    file size, CRC-32 of the file's body),
+//                                    then its column comments if it has any
 //   dfs/<name>/<table>/p<k>/data.<g> one segment of a partition's rows (one
 //                                    marshalled table, then its CRC-32)
 //
@@ -25,7 +26,11 @@
 // no longer names them. Opening a table removes the segment files and
 // temporary files its manifest does not name (left by a killed writer).
 // Manifests written before segments (one data file per partition) read as
-// one segment per partition. Catalog names, schema names, database names, table and column
+// one segment per partition. Partitions are added to a database's domain
+// after its existing ones (partition numbers never change) by replacing its
+// file; a table takes the new domain at its next append. Dropping
+// partitions, rewriting them (update and delete statements) and setting
+// column comments each replace the manifest once. Catalog names, schema names, database names, table and column
 // names must be identifiers.
 //
 // The script functions (existsCatalog, createCatalog, dropCatalog,

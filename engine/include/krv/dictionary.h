@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "krv/mutex.h"
 #include "krv/set.h"
 
 namespace krv {
@@ -54,10 +56,16 @@ public:
     bool contains(const ConstantSP& key) const;
     // Removes a scalar key or every key of a vector; false when nothing was removed.
     bool remove(const ConstantSP& key);
-    void clear() {
-        store_.clear();
-        ++version_;
-    }
+    void clear();
+
+    // Makes the dictionary safe for several threads (syncDict): from then on
+    // set, get, contains, remove, clear, keys, values, getValue (whose copy
+    // is synchronized too) and getString each take the dictionary's lock.
+    // The entry views below do not; a holder of one that may race with
+    // writers takes getLock() around its reads.
+    void makeSynchronized();
+    bool isSynchronized() const { return lock_ != nullptr; }
+    Mutex* getLock() const { return lock_.get(); }
 
     // Counts the changes of the key set and of the stored value objects (set,
     // remove, clear): a holder of a view of the entries compares it with the
@@ -81,7 +89,7 @@ public:
     RefCounted* cache() const { return cache_.get(); }
     void setCache(ObjectPtr<RefCounted> cache) const { cache_ = std::move(cache); }
 
-    ConstantSP keys() const override { return store_.keys(); }
+    ConstantSP keys() const override;
     // The values in key order: a vector of the value type (ANY: the stored objects).
     ConstantSP values() const override;
     // A new dictionary holding the same key set and the same value objects.
@@ -101,6 +109,7 @@ private:
     bool ordered_;
     uint64_t version_ = 0;
     mutable ObjectPtr<RefCounted> cache_;
+    std::unique_ptr<Mutex> lock_;  // only for a synchronized dictionary
 };
 
 }  // namespace krv

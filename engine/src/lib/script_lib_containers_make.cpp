@@ -13,6 +13,7 @@
 #include "krv/table.h"
 #include "lib/script_lib_nulls.h"
 #include "runtime/builtin_table.h"
+#include "storage/catalog_store.h"
 
 namespace krv {
 namespace lib {
@@ -300,7 +301,17 @@ ConstantSP schemaBody(Heap*, std::vector<ConstantSP>& args) {
         scales->setInt(c, scale);
     }
     DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true);
-    d->set(new String("colDefs"), Util::createTable({"name", "typeString", "typeInt", "extra"}, {names, typeNames, typeInts, scales}));
+    TableSP colDefs = Util::createTable({"name", "typeString", "typeInt", "extra"}, {names, typeNames, typeInts, scales});
+    if (auto* stored = dynamic_cast<const catalog::DfsTable*>(t)) {
+        // A stored table's columns carry comments (setColumnComment).
+        VectorSP comments = Util::createVector(DT_STRING, 0, k);
+        for (INDEX c = 0; c < k; ++c) {
+            std::string text = stored->columnComment(t->getColumnName(c));
+            comments->appendString(&text, 1);
+        }
+        static_cast<BasicTable*>(colDefs.get())->setColumn(-1, "comment", comments);
+    }
+    d->set(new String("colDefs"), colDefs);
     return d;
 }
 

@@ -315,7 +315,7 @@ public:
         for (size_t c = 0; c < columns_; ++c) {
             if (isTextType(types_[c])) continue;
             VectorSP v = Util::createVector(types_[c], total);
-            if (!v || !v->getDataArray())
+            if (!v || (total > 0 && !v->getDataArray()))
                 throw RuntimeException(function_ + ": the type " + Util::getDataTypeString(types_[c]) +
                                        " cannot be read from text.");
             cols[c] = v;

@@ -19,6 +19,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_datasource.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -346,18 +347,42 @@ ConstantSP loopBody(Heap* heap, std::vector<ConstantSP>& args) {
     return tupleOf(eachCalls(heap, args, "loop", single));
 }
 
-// pcall and ploop run their calls on the calling thread, one after another in
-// input order: the engine runs as one node and scripts share the caller's
-// heap, so the results are those of each and loop.
+// pcall and ploop: the calls of each and loop, on the worker threads when
+// the function may run there (results in input order, the same as each's and
+// loop's).
+std::vector<ConstantSP> parallelCalls(Heap* heap, std::vector<ConstantSP>& args, const char* name, bool& single) {
+    FunctionDefSP function = functionArgument(args[0], name);
+    if (!runsOnWorkers(function)) return eachCalls(heap, args, name, single);
+    checkPresent(args, name);
+    std::vector<ConstantSP> rest(args.begin() + 1, args.end());
+    INDEX count = -1;
+    for (const ConstantSP& a : rest) {
+        if (!a->isVector()) continue;
+        if (count >= 0 && a->size() != count)
+            throw RuntimeException(std::string(name) + ": the vector arguments must have the same length.");
+        count = a->size();
+    }
+    single = count < 0;
+    if (single) return {function->call(heap, rest)};
+    std::vector<ConstantSP> results(static_cast<size_t>(count));
+    forTasks(count, true, [&](INDEX i) {
+        std::vector<ConstantSP> callArgs;
+        callArgs.reserve(rest.size());
+        for (const ConstantSP& a : rest) callArgs.push_back(a->isVector() ? a->get(i) : a);
+        results[static_cast<size_t>(i)] = function->call(heap, callArgs);
+    });
+    return results;
+}
+
 ConstantSP pcallBody(Heap* heap, std::vector<ConstantSP>& args) {
     bool single = false;
-    std::vector<ConstantSP> results = eachCalls(heap, args, "pcall", single);
+    std::vector<ConstantSP> results = parallelCalls(heap, args, "pcall", single);
     return single ? results[0] : collect(results);
 }
 
 ConstantSP ploopBody(Heap* heap, std::vector<ConstantSP>& args) {
     bool single = false;
-    return tupleOf(eachCalls(heap, args, "ploop", single));
+    return tupleOf(parallelCalls(heap, args, "ploop", single));
 }
 
 // ---- rows and columns --------------------------------------------------------------
@@ -481,8 +506,8 @@ const bool registered = [] {
         {"eachPost", &eachPostBody, 2, 3},          // as [func(X[i], X[i+1]) ...], last pairs with post
         {"eachAt", &eachAtBody, 2, 2},              // as X[index]
         {"loop", &loopBody, 1, 128},                // as tuple(map(func, *args))
-        {"pcall", &pcallBody, 1, 128},              // as each, on the calling thread
-        {"ploop", &ploopBody, 1, 128},              // as loop, on the calling thread
+        {"pcall", &pcallBody, 1, 128},              // as each, on the worker threads
+        {"ploop", &ploopBody, 1, 128},              // as loop, on the worker threads
         {"byRow", &byRowBody, 2, 2},                // as numpy.apply_along_axis(func, 1, m)
         {"byColumn", &byColumnBody, 2, 2},          // as numpy.apply_along_axis(func, 0, m)
         {"partial", &partialBody, 1, 128},          // as functools.partial(func, *args)

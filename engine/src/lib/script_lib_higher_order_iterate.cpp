@@ -9,6 +9,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_datasource.h"
 #include "lib/script_lib_higher_order.h"
 #include "runtime/builtin_table.h"
 
@@ -72,7 +73,7 @@ ConstantSP iterateBody(Heap*, std::vector<ConstantSP>& args) {
 // ---- map-reduce over local data sources ---------------------------------------------
 
 // The data sources of mr and imr: the elements of a tuple or vector, or one
-// table (or other value) as the only source.
+// data source, table (or other value) as the only source.
 std::vector<ConstantSP> sourcesOf(const ConstantSP& ds, const char* function) {
     if (!ds) throw RuntimeException(std::string(function) + ": the data sources are empty.");
     std::vector<ConstantSP> sources;
@@ -108,20 +109,27 @@ ConstantSP reduceAndFinish(Heap* heap, std::vector<ConstantSP>& mapped, const st
     return value;
 }
 
-// mr(ds, mapFunc, [reduceFunc], [finalFunc]): mapFunc on every data source in
-// order, the results folded by reduceFunc and finished by finalFunc. The
-// sources are mapped on the calling thread, one after another.
+// mapFunc on the rows of every source (a data source runs first; another
+// value is passed as it is), on the worker threads when mapFunc may run
+// there; the results in the sources' order.
+std::vector<ConstantSP> mapSources(Heap* heap, const std::vector<ConstantSP>& sources, const FunctionDefSP& mapper,
+                                   const ConstantSP* state) {
+    std::vector<ConstantSP> mapped(sources.size());
+    forTasks(static_cast<INDEX>(sources.size()), runsOnWorkers(mapper), [&](INDEX i) {
+        std::vector<ConstantSP> callArgs{runSource(heap, sources[i])};
+        if (state) callArgs.push_back(*state);
+        mapped[i] = mapper->call(heap, callArgs);
+    });
+    return mapped;
+}
+
+// mr(ds, mapFunc, [reduceFunc], [finalFunc]): mapFunc on every data source,
+// the results folded in the sources' order by reduceFunc and finished by
+// finalFunc.
 ConstantSP mrBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> sources = sourcesOf(args[0], "mr");
     FunctionDefSP mapper = functionArgument(args[1], "mr", "map function");
-    std::vector<ConstantSP> mapped;
-    mapped.reserve(sources.size());
-    std::vector<ConstantSP> scratch;
-    for (const ConstantSP& source : sources) {
-        scratch.clear();
-        scratch.push_back(source);
-        mapped.push_back(mapper->call(heap, scratch));
-    }
+    std::vector<ConstantSP> mapped = mapSources(heap, sources, mapper, nullptr);
     return reduceAndFinish(heap, mapped, args, 2, 3, "mr");
 }
 
@@ -136,12 +144,9 @@ ConstantSP imrBody(Heap* heap, std::vector<ConstantSP>& args) {
     FunctionDefSP mapper = functionArgument(args[2], "imr", "map function");
     FunctionDefSP terminate = functionArgument(args[5], "imr", "terminate function");
     ConstantSP state = args[1];
-    std::vector<ConstantSP> mapped;
-    mapped.reserve(sources.size());
     std::vector<ConstantSP> scratch;
     for (;;) {
-        mapped.clear();
-        for (const ConstantSP& source : sources) mapped.push_back(call2(mapper, heap, scratch, source, state));
+        std::vector<ConstantSP> mapped = mapSources(heap, sources, mapper, &state);
         ConstantSP next = reduceAndFinish(heap, mapped, args, 3, 4, "imr");
         ConstantSP done = call2(terminate, heap, scratch, state, next);
         if (!done || !done->isScalar() || done->getCategory() != LOGICAL)
@@ -154,7 +159,7 @@ ConstantSP imrBody(Heap* heap, std::vector<ConstantSP>& args) {
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"iterate", &iterateBody, 3, 3},  // as scipy.signal.lfilter([1], [1, -coeffs[::-1]...], X) from init
-        {"mr", &mrBody, 2, 4},            // as functools.reduce(reduceFunc, map(mapFunc, ds)), then finalFunc
+        {"mr", &mrBody, 2, 4},            // as functools.reduce(reduceFunc, pool.map(mapFunc, ds)), then finalFunc
         {"imr", &imrBody, 6, 6},          // rounds of mr feeding each round's result to the next
     };
     return registerBuiltins(entries);

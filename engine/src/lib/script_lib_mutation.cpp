@@ -288,6 +288,8 @@ ConstantSP dictUpdateBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (!params->isScalar() && params->size() != n) {
         throw RuntimeException("dictUpdate!: keys and parameters must have the same length.");
     }
+    // A synchronized dictionary (syncDict) is updated whole under its lock.
+    LockGuard<Mutex> guard(d->getLock());
     for (INDEX i = 0; i < n; ++i) {
         ConstantSP key = keys->isScalar() ? keys : keys->get(i);
         ConstantSP param = params->isScalar() ? params : params->get(i);

@@ -75,6 +75,10 @@ enum class NodeKind {
     Block,       // kids: statements
     Break,
     Continue,
+    // update query->from set query->aliases[i] = query->columns[i] where query->where
+    Update,
+    // delete from query->from where query->where
+    Delete,
 };
 
 enum class Op {

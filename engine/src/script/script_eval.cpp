@@ -219,6 +219,8 @@ ConstantSP Evaluator::eval(const Node& n) {
         case NodeKind::Embedded:
             return positioned(n, [&] { return embedded(n.value); });
         case NodeKind::Query: return query(n);
+        case NodeKind::Update: return updateRows(n);
+        case NodeKind::Delete: return deleteRows(n);
         default: fail(n, "A statement cannot be used as a value");
     }
 }

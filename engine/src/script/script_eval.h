@@ -367,6 +367,9 @@ private:
 
     // ---- queries (script_eval_query*.cpp), one stage each ----
     ConstantSP query(const Node& n);
+    // update and delete statements (script_eval_update.cpp).
+    ConstantSP updateRows(const Node& n);
+    ConstantSP deleteRows(const Node& n);
     void queryFilter(QueryRun& run);
     ConstantSP queryKeyLookup(const Node& where, QueryScope& scope);
     void queryProject(QueryRun& run);

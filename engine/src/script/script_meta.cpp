@@ -220,6 +220,16 @@ std::string renderNode(const Node& n) {
         case NodeKind::Query: return renderQuery(*n.query);
         case NodeKind::Alias: return renderNode(*n.kids[0]) + " as " + n.name;
         case NodeKind::Embedded: return n.value->getString();
+        case NodeKind::Update: {
+            std::string out = "update " + renderNode(*n.query->from) + " set ";
+            for (size_t i = 0; i < n.query->columns.size(); ++i)
+                out += (i ? ", " : "") + n.query->aliases[i] + " = " + renderNode(*n.query->columns[i]);
+            return n.query->where ? out + " where " + renderNode(*n.query->where) : out;
+        }
+        case NodeKind::Delete: {
+            std::string out = "delete from " + renderNode(*n.query->from);
+            return n.query->where ? out + " where " + renderNode(*n.query->where) : out;
+        }
         default: return "";
     }
 }

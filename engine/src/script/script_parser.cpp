@@ -59,6 +59,17 @@ private:
         }
         return toks_[i];
     }
+    // The token k places after the next one.
+    const Token& peekAhead(size_t k) const {
+        size_t i = nextIndex();
+        for (; k > 0 && toks_[i].type != TokenType::End; --k) {
+            ++i;
+            if (newlinesIgnored()) {
+                while (toks_[i].type == TokenType::Newline) ++i;
+            }
+        }
+        return toks_[i];
+    }
     const Token& peekRaw() const { return toks_[pos_]; }
     const Token& advance() {
         pos_ = nextIndex();
@@ -690,6 +701,8 @@ private:
             return node;
         }
         if (t.text == "select" || t.text == "exec") return query();
+        if (t.text == "update" && peekAhead(1).type == TokenType::Name && isName(peekAhead(2), "set")) return update();
+        if (t.text == "delete" && isName(peekAhead(1), "from")) return deleteRows();
         if (reserved(t.text)) fail(t, "Unexpected " + describe(t));
         if (isOp(peekAfter(), "->")) {
             advance();
@@ -710,7 +723,18 @@ private:
         return peekName(word) && isName(peekAfter(), "by");
     }
 
+    // In meta code a '>' right after the table closes the code
+    // (`<select * from t>`); elsewhere in a query it compares.
+    NodePtr fromTable(bool closesMeta) {
+        const size_t savedMeta = metaDepth_;
+        if (closesMeta) metaDepth_ = nlStack_.size();
+        NodePtr from = expression();
+        metaDepth_ = savedMeta;
+        return from;
+    }
+
     NodePtr query() {
+        const bool closesMeta = metaDepth_ == nlStack_.size();
         NewlineScope scope(*this, true);
         Token at = advance();
         NodePtr node = make(NodeKind::Query, at);
@@ -734,7 +758,7 @@ private:
         }
         if (!peekName("from")) fail(peek(), "Expected 'from' but found " + describe(peek()));
         advance();
-        q->from = expression();
+        q->from = fromTable(closesMeta);
         if (peekName("where")) {
             advance();
             q->where = expression();
@@ -759,6 +783,51 @@ private:
         if (peekName("limit")) {
             advance();
             q->limit = expression();
+        }
+        node->query = q;
+        close(node);
+        return node;
+    }
+
+    // update t set c = expr, ... [where cond]: the query's aliases name the
+    // columns set, its columns give their values.
+    NodePtr update() {
+        NewlineScope scope(*this, true);
+        Token at = advance();
+        NodePtr node = make(NodeKind::Update, at);
+        auto q = std::make_shared<QueryDecl>();
+        q->from = expression();
+        if (!peekName("set")) fail(peek(), "Expected 'set' but found " + describe(peek()));
+        advance();
+        while (true) {
+            q->aliases.push_back(expectName("a column name"));
+            expectOp("=");
+            q->columns.push_back(expression());
+            if (!peekOp(",")) break;
+            advance();
+        }
+        if (peekName("where")) {
+            advance();
+            q->where = expression();
+        }
+        node->query = q;
+        close(node);
+        return node;
+    }
+
+    // delete from t [where cond]
+    NodePtr deleteRows() {
+        const bool closesMeta = metaDepth_ == nlStack_.size();
+        NewlineScope scope(*this, true);
+        Token at = advance();
+        advance();  // from
+        NodePtr node = make(NodeKind::Delete, at);
+        auto q = std::make_shared<QueryDecl>();
+        q->selectAll = true;
+        q->from = fromTable(closesMeta);
+        if (peekName("where")) {
+            advance();
+            q->where = expression();
         }
         node->query = q;
         close(node);

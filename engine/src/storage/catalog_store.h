@@ -119,6 +119,29 @@ public:
     void markDropped();
     bool isDropped() const;
 
+    // ---- partitions (catalog_partitions.cpp) ----
+    // The partitions holding rows, ascending.
+    std::vector<int> partitionIds() const;
+    // The committed rows of one partition (none for a partition without
+    // rows), read again when another process changed the table.
+    TableSP partitionRows(int partition);
+    // Removes the rows of the given partitions in one manifest replacement;
+    // returns how many of them held rows.
+    int dropPartitions(const std::vector<int>& partitions);
+    // Sets column comments (name -> text; an empty text removes one) in one
+    // manifest replacement; throws naming `function` for an unknown column.
+    void setColumnComments(const std::vector<std::pair<std::string, std::string>>& comments, const char* function);
+    // The comment of a column ("" for none).
+    std::string columnComment(const std::string& column) const;
+    // Replaces the rows of each partition by change(rows) (empty: the
+    // partition stays as it is; no rows: the partition goes) in one manifest
+    // replacement. change runs without the table's locks (it may read the
+    // table); when another writer changed the table meanwhile it runs again
+    // over the new rows. The new rows must fit the schema.
+    void rewritePartitions(const std::function<TableSP(const TableSP&)>& change);
+    // The partitioning column, -1 for a dimension table.
+    int partitionColumn() const { return partitionColumn_; }
+
 private:
     std::string tableDir() const { return dir_ + "/" + getName(); }
     std::string dataFile(int partition, uint64_t generation) const;
@@ -130,6 +153,9 @@ private:
     // With the database's lock held: catches up with the manifest on disk
     // (a missing one means the table was dropped).
     void refreshLocked();
+    // Takes the database's partition domain again when its file changed
+    // (partitions added since the table was opened).
+    void refreshDomainLocked();
     // Removes stray partition and temporary files (see load).
     void sweepLocked() const;
     void checkLive() const;
@@ -147,6 +173,8 @@ private:
     std::string manifest_;  // the manifest's bytes as last read or written
     mutable TableSP all_;  // the rows of every partition, built on demand
     bool dropped_ = false;
+    std::vector<std::pair<std::string, std::string>> comments_;  // column name, comment
+    std::string database_;  // the database file's bytes the domain was last taken from
 };
 using DfsTableSP = ObjectPtr<DfsTable>;
 

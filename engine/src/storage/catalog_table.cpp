@@ -20,9 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "KTB1": one data file per partition (read only); "KTB2": segments.
+// "KTB1": one data file per partition (read only); "KTB2": segments;
+// "KTB3": segments, then column comments (written only when there are).
 constexpr uint32_t MANIFEST_V1 = 0x4B544231;
 constexpr uint32_t MANIFEST_MAGIC = 0x4B544232;
+constexpr uint32_t MANIFEST_V3 = 0x4B544233;
 
 std::mutex& cacheMutex() {
     static std::mutex m;
@@ -109,7 +111,7 @@ void DfsTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
 
 void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
     DataOutputStream out(DataOutputStream::InMemory{}, 256);
-    out.writeUnit<uint32_t>(MANIFEST_MAGIC);
+    out.writeUnit<uint32_t>(comments_.empty() ? MANIFEST_MAGIC : MANIFEST_V3);
     out.writeInt(partitionColumn_);
     writeValue(out, schema_);
     out.writeUnit<uint32_t>(static_cast<uint32_t>(partitions.size()));
@@ -120,6 +122,13 @@ void DfsTable::writeManifest(const std::map<int, Partition>& partitions) {
             out.writeUnit<uint64_t>(s.generation);
             out.writeUnit<uint64_t>(s.bytes);
             out.writeUnit<uint32_t>(s.crc);
+        }
+    }
+    if (!comments_.empty()) {
+        out.writeUnit<uint32_t>(static_cast<uint32_t>(comments_.size()));
+        for (const auto& c : comments_) {
+            out.writeText(c.first);
+            out.writeText(c.second);
         }
     }
     std::string bytes = withChecksum(out);
@@ -140,10 +149,11 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
     std::vector<std::pair<int, Segment>> entries;  // a legacy entry has bytes 0
     int partitionColumn;
     TableSP schema;
+    std::vector<std::pair<std::string, std::string>> comments;
     try {
         DataInputStream in(body.data(), body.size());
         const uint32_t magic = readU32(in);
-        if (magic != MANIFEST_MAGIC && magic != MANIFEST_V1) throw RuntimeException("bad magic");
+        if (magic != MANIFEST_MAGIC && magic != MANIFEST_V1 && magic != MANIFEST_V3) throw RuntimeException("bad magic");
         partitionColumn = readI32(in);
         ConstantSP value = readValue(in);
         if (!value->isTable()) throw RuntimeException("not a table");
@@ -162,6 +172,13 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
                     throw RuntimeException("truncated");
                 if (!seen.insert({partition, s.generation}).second) throw RuntimeException("repeated segment");
                 entries.emplace_back(partition, s);
+            }
+        }
+        if (magic == MANIFEST_V3) {
+            const uint32_t n = readU32(in);
+            for (uint32_t i = 0; i < n; ++i) {
+                std::string name = readText(in);
+                comments.emplace_back(name, readText(in));
             }
         }
     } catch (const RuntimeException&) {
@@ -200,6 +217,7 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
         }
         partitions[e.first].segments.push_back(std::move(s));
     }
+    comments_ = std::move(comments);
     return partitions;
 }
 
@@ -246,6 +264,7 @@ void DfsTable::sweepLocked() const {
 
 void DfsTable::refreshLocked() {
     if (dropped_) return;
+    refreshDomainLocked();
     std::string bytes;
     if (!fileio::readFile(tableDir() + "/manifest", bytes)) {
         dropped_ = true;

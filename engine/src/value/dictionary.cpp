@@ -129,8 +129,24 @@ ConstantSP Dictionary::toStored(const ConstantSP& value) const {
     return ConstantSP();  // BOOL, temporal and 16-byte values take their own type only
 }
 
+void Dictionary::makeSynchronized() {
+    if (!lock_) lock_.reset(new Mutex());
+}
+
+void Dictionary::clear() {
+    LockGuard<Mutex> guard(lock_.get());
+    store_.clear();
+    ++version_;
+}
+
+ConstantSP Dictionary::keys() const {
+    LockGuard<Mutex> guard(lock_.get());
+    return store_.keys();
+}
+
 bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
     if (!key) return false;
+    LockGuard<Mutex> guard(lock_.get());
     if (key->isScalar()) {
         detail::KeyStore::Key k;
         if (!store_.encode(*key, k)) return false;
@@ -159,6 +175,7 @@ bool Dictionary::set(const ConstantSP& key, const ConstantSP& value) {
 }
 
 bool Dictionary::setValuesInKeyOrder(const std::vector<ConstantSP>& values) {
+    LockGuard<Mutex> guard(lock_.get());
     const size_t n = std::min(values.size(), static_cast<size_t>(store_.size()));
     std::vector<ConstantSP> stored(n);
     for (size_t i = 0; i < n; ++i) {
@@ -174,6 +191,7 @@ bool Dictionary::setValuesInKeyOrder(const std::vector<ConstantSP>& values) {
 
 ConstantSP Dictionary::get(const ConstantSP& key) const {
     if (!key || !key->isScalar()) throw RuntimeException("A dictionary key must be a scalar.");
+    LockGuard<Mutex> guard(lock_.get());
     detail::KeyStore::Key k;
     if (store_.encode(*key, k)) {
         const INDEX slot = store_.find(k);
@@ -182,15 +200,20 @@ ConstantSP Dictionary::get(const ConstantSP& key) const {
     return nullValue();
 }
 
-bool Dictionary::contains(const ConstantSP& key) const { return store_.contains(key); }
+bool Dictionary::contains(const ConstantSP& key) const {
+    LockGuard<Mutex> guard(lock_.get());
+    return store_.contains(key);
+}
 
 bool Dictionary::remove(const ConstantSP& key) {
+    LockGuard<Mutex> guard(lock_.get());
     const bool removed = store_.eraseAll(key);
     if (removed) ++version_;
     return removed;
 }
 
 ConstantSP Dictionary::values() const {
+    LockGuard<Mutex> guard(lock_.get());
     const INDEX n = store_.size();
     const INDEX slots = store_.slotCount();
     const DATA_TYPE vt = getType();
@@ -210,9 +233,15 @@ ConstantSP Dictionary::values() const {
     return vec;
 }
 
-ConstantSP Dictionary::getValue() const { return ConstantSP(new Dictionary(*this)); }
+ConstantSP Dictionary::getValue() const {
+    LockGuard<Mutex> guard(lock_.get());
+    Dictionary* copy = new Dictionary(*this);
+    if (lock_) copy->makeSynchronized();
+    return ConstantSP(copy);
+}
 
 std::string Dictionary::getString() const {
+    LockGuard<Mutex> guard(lock_.get());
     std::string text;
     ConstantSP k = keys();
     const INDEX slots = store_.slotCount();

@@ -1,0 +1,202 @@
+// Stored tables by partition: the rows of one partition, dropping the rows
+// of partitions and column comments (each one manifest replacement, so a
+// writer killed at any point leaves the table as it was before or after),
+// and following the partitions added to the database while the table is open.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "krv/exceptions.h"
+#include "storage/catalog_store.h"
+#include "storage/file_io.h"
+
+namespace krv {
+namespace catalog {
+
+namespace fs = std::filesystem;
+
+void DfsTable::refreshDomainLocked() {
+    std::string bytes;
+    if (!fileio::readFile(dir_ + "/database", bytes) || bytes == database_) return;
+    DatabaseMeta meta;
+    if (!readDatabase(dir_, meta)) return;
+    domain_ = meta.domain;
+    database_ = std::move(bytes);
+}
+
+std::vector<int> DfsTable::partitionIds() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<int> ids;
+    ids.reserve(partitions_.size());
+    for (const auto& p : partitions_) ids.push_back(p.first);
+    return ids;
+}
+
+namespace {
+
+// `rows` as a table of the schema's columns; throws when they do not fit.
+TableSP conformed(const TableSP& schema, const TableSP& rows, const std::string& table) {
+    TableSP out = schema->getInstance(0);
+    std::vector<ConstantSP> values{rows};
+    INDEX inserted = 0;
+    std::string err;
+    if (!out->append(values, inserted, err)) throw RuntimeException("The rows of the table " + table + " do not fit: " + err);
+    return out;
+}
+
+// The rows of a partition's segments, in order.
+TableSP rowsOf(const TableSP& schema, const DfsTable::Partition& partition, const std::string& table) {
+    const std::vector<DfsTable::Segment>& segments = partition.segments;
+    if (segments.size() == 1) return segments[0].rows;
+    TableSP rows = schema->getInstance(0);
+    for (const DfsTable::Segment& s : segments) {
+        std::vector<ConstantSP> values{s.rows};
+        INDEX inserted = 0;
+        std::string err;
+        if (!rows->append(values, inserted, err)) throw RuntimeException("The table " + table + ": " + err);
+    }
+    return rows;
+}
+
+}  // namespace
+
+TableSP DfsTable::partitionRows(int partition) {
+    refresh();
+    std::lock_guard<std::mutex> guard(mutex_);
+    checkLive();
+    auto it = partitions_.find(partition);
+    if (it == partitions_.end()) return schema_->getInstance(0);
+    return rowsOf(schema_, it->second, getName());
+}
+
+void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& change) {
+    for (int attempt = 0;; ++attempt) {
+        std::map<int, Partition> snapshot;
+        std::string manifest;
+        {
+            std::unique_ptr<fileio::DirLock> lock;
+            if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
+            std::lock_guard<std::mutex> guard(mutex_);
+            refreshLocked();
+            checkLive();
+            snapshot = partitions_;
+            manifest = manifest_;
+        }
+        std::map<int, TableSP> changed;
+        for (const auto& p : snapshot) {
+            TableSP next = change(rowsOf(schema_, p.second, getName()));
+            if (next) changed[p.first] = conformed(schema_, next, getName());
+        }
+        if (changed.empty()) return;
+
+        std::unique_ptr<fileio::DirLock> lock;
+        if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
+        std::lock_guard<std::mutex> guard(mutex_);
+        refreshLocked();
+        checkLive();
+        if (manifest_ != manifest) {
+            // Another writer came first: change its rows instead.
+            if (attempt >= 16) throw RuntimeException("The table " + getName() + " changes too often to be rewritten.");
+            continue;
+        }
+        // One new segment per changed partition, synced, then the manifest.
+        std::map<int, Partition> next = partitions_;
+        std::vector<std::string> written;
+        try {
+            for (const auto& c : changed) {
+                if (c.second->rows() == 0) {
+                    next.erase(c.first);
+                    continue;
+                }
+                uint64_t generation = 1;
+                for (const Segment& s : next[c.first].segments) generation = std::max(generation, s.generation + 1);
+                Segment segment{generation, 0, 0, c.second};
+                const std::string file = dataFile(c.first, generation);
+                written.push_back(file);
+                writeSegmentFile(file, segment.rows, segment.bytes, segment.crc);
+                fileio::syncDirectory(tableDir() + "/p" + std::to_string(c.first));
+                next[c.first].segments = {segment};
+            }
+            writeManifest(next);
+        } catch (...) {
+            for (const std::string& file : written) {
+                std::error_code ec;
+                fs::remove(file, ec);
+            }
+            throw;
+        }
+        // The replaced files are named no more.
+        for (const auto& c : changed) {
+            std::error_code ec;
+            if (c.second->rows() == 0) {
+                fs::remove_all(tableDir() + "/p" + std::to_string(c.first), ec);
+                continue;
+            }
+            for (const Segment& s : partitions_[c.first].segments) fs::remove(dataFile(c.first, s.generation), ec);
+        }
+        partitions_ = std::move(next);
+        all_ = nullptr;
+        return;
+    }
+}
+
+int DfsTable::dropPartitions(const std::vector<int>& partitions) {
+    std::unique_ptr<fileio::DirLock> lock;
+    if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
+    std::lock_guard<std::mutex> guard(mutex_);
+    refreshLocked();
+    checkLive();
+    std::map<int, Partition> next = partitions_;
+    std::vector<int> dropped;
+    for (int p : partitions)
+        if (next.erase(p) > 0) dropped.push_back(p);
+    if (dropped.empty()) return 0;
+    // The manifest names the partitions no more, then their files go; a
+    // crash between the two leaves files the next open removes.
+    writeManifest(next);
+    partitions_ = std::move(next);
+    all_ = nullptr;
+    for (int p : dropped) {
+        std::error_code ec;
+        fs::remove_all(tableDir() + "/p" + std::to_string(p), ec);
+    }
+    return static_cast<int>(dropped.size());
+}
+
+void DfsTable::setColumnComments(const std::vector<std::pair<std::string, std::string>>& comments,
+                                 const char* function) {
+    std::unique_ptr<fileio::DirLock> lock;
+    if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
+    std::lock_guard<std::mutex> guard(mutex_);
+    refreshLocked();
+    checkLive();
+    for (const auto& c : comments)
+        if (schema_->getColumnIndex(c.first) < 0)
+            throw RuntimeException(std::string(function) + ": the table " + getName() + " has no column " + c.first + ".");
+    std::vector<std::pair<std::string, std::string>> before = comments_;
+    for (const auto& c : comments) {
+        auto it = std::find_if(comments_.begin(), comments_.end(), [&](const auto& e) { return e.first == c.first; });
+        if (it != comments_.end()) comments_.erase(it);
+        if (!c.second.empty()) comments_.push_back(c);
+    }
+    // Kept in column order.
+    std::sort(comments_.begin(), comments_.end(), [&](const auto& a, const auto& b) {
+        return schema_->getColumnIndex(a.first) < schema_->getColumnIndex(b.first);
+    });
+    try {
+        writeManifest(partitions_);
+    } catch (...) {
+        comments_ = std::move(before);
+        throw;
+    }
+}
+
+std::string DfsTable::columnComment(const std::string& column) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& c : comments_)
+        if (c.first == column) return c.second;
+    return std::string();
+}
+
+}  // namespace catalog
+}  // namespace krv

@@ -1,0 +1,162 @@
+// Partition changes of stored tables: partitions added to the database reach
+// tables already open, dropped partitions and column comments are one
+// manifest replacement, and a writer killed at any point leaves the old or
+// the new state.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "krv/catalog.h"
+#include "krv/kalvero_lib.h"
+#include "krv/scalar.h"
+#include "krv/session.h"
+#include "krv/table.h"
+#include "krv/util.h"
+#include "storage/catalog_store.h"
+
+using namespace krv;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PartitionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = Util::HOME_DIR;
+        home_ = (fs::temp_directory_path() /
+                 ("krv_partitions_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                    .string();
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        Util::HOME_DIR = home_;
+        session_ = KalveroLib::createSession();
+    }
+    void TearDown() override {
+        catalog::forgetDfsTables(dbDir());
+        Util::HOME_DIR = saved_;
+        fs::remove_all(home_);
+    }
+    ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
+    std::string dbDir() const { return home_ + "/storage/dfs/k"; }
+
+    std::string home_, saved_;
+    SmartPointer<Session> session_;
+};
+
+// The rows of each value of column sym, read from the files again; a
+// partition whose rows were updated only in part counts -1.
+std::map<std::string, long long> countsBySym(SmartPointer<Session>& s, const std::string& dir) {
+    catalog::forgetDfsTables(dir);
+    ConstantSP t = KalveroLib::execute(
+        s, "select iif(min(id) < 100000 and max(id) >= 100000, -1, count(id)) as n from loadTable(\"dfs://k\", \"t\") group by sym");
+    std::map<std::string, long long> out;
+    const Table& table = static_cast<const Table&>(*t);
+    for (INDEX r = 0; r < table.rows(); ++r) out[table.getColumn(0)->getString(r)] = table.getColumn(1)->getLong(r);
+    return out;
+}
+
+TEST_F(PartitionTest, ChangesKeepPartitionNumbersAndReachOpenTables) {
+    run("db = database(\"dfs://k\", \"VALUE\", [\"a\", \"b\"])");
+    run("t = createPartitionedTable(db, table([\"a\"] as sym, [0] as id), \"t\", \"sym\")");
+    run("tableInsert(t, table([\"a\", \"b\"] as sym, [1, 2] as id))");
+    EXPECT_EQ(run("addValuePartitions(db, [\"c\", \"a\"])")->getInt(), 1);
+    run("tableInsert(t, table([\"c\"] as sym, [3] as id))");  // the handle and table from before
+    EXPECT_EQ(run("dropPartition(db, \"a\", \"t\")")->getInt(), 1);
+    run("setColumnComment(t, dict([\"id\"], [\"row id\"]))");
+    std::map<std::string, long long> expected{{"b", 1}, {"c", 1}};
+    EXPECT_EQ(countsBySym(session_, dbDir()), expected);
+    catalog::DatabaseMeta meta;
+    ASSERT_TRUE(catalog::readDatabase(dbDir(), meta));
+    EXPECT_EQ(meta.domain->getScheme()->getString(2), "c");
+    auto t = catalog::loadDfsTable(dbDir(), "t", meta.domain);
+    EXPECT_EQ(t->columnComment("id"), "row id");
+    EXPECT_EQ(t->partitionIds(), (std::vector<int>{1, 2}));
+    EXPECT_FALSE(fs::exists(dbDir() + "/t/p0"));
+}
+
+// A writer adding partitions, appending, updating a partition's rows,
+// dropping partitions and setting comments in a loop, killed at random points: each reopen finds a readable
+// database and table, every partition with all of its one append's rows or
+// none, no rows of a value outside the scheme, and no partition folder the
+// manifest does not name.
+TEST_F(PartitionTest, WriterKilledMidwayLeavesOldOrNewState) {
+    constexpr int BLOCK = 2000;
+    run("db = database(\"dfs://k\", \"VALUE\", [\"v0\"])");
+    run("t = createPartitionedTable(db, table([\"v0\"] as sym, [0] as id), \"t\", \"sym\")");
+    catalog::forgetDfsTables(dbDir());
+    int committed = 0, reported = 0;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            try {
+                SmartPointer<Session> s = KalveroLib::createSession();
+                KalveroLib::execute(s, "db = database(\"dfs://k\"); t = loadTable(db, \"t\")");
+                for (int i = committed + 1;; ++i) {
+                    const std::string v = "\"v" + std::to_string(i) + "\"";
+                    KalveroLib::execute(s, "addValuePartitions(db, " + v + ")");
+                    KalveroLib::execute(s, "tableInsert(t, table(take(" + v + ", " + std::to_string(BLOCK) +
+                                               ") as sym, seq(0, " + std::to_string(BLOCK - 1) + ") as id))");
+                    KalveroLib::execute(s, "update t set id = id + 100000 where sym == " + v);
+                    KalveroLib::execute(s, "dropPartition(db, \"v" + std::to_string(i - 1) + "\", \"t\")");
+                    KalveroLib::execute(s, "setColumnComment(t, dict([\"id\"], [\"c" + std::to_string(i) + "\"]))");
+                    std::string line = std::to_string(i) + "\n";
+                    if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(1);
+                }
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        ::close(fds[1]);
+        FILE* in = ::fdopen(fds[0], "r");
+        char buf[32];
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 13 * attempt));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        while (std::fgets(buf, sizeof buf, in)) {
+            committed = std::max(committed, std::atoi(buf));
+            ++reported;
+        }
+        std::fclose(in);
+
+        catalog::DatabaseMeta meta;
+        ASSERT_TRUE(catalog::readDatabase(dbDir(), meta));
+        const ConstantSP& scheme = meta.domain->getScheme();
+        ASSERT_GE(scheme->size(), committed + 1);
+        std::map<std::string, long long> counts = countsBySym(session_, dbDir());
+        for (const auto& c : counts) {
+            EXPECT_EQ(c.second, BLOCK) << c.first;
+            bool inScheme = false;
+            for (INDEX i = 0; i < scheme->size(); ++i) inScheme = inScheme || scheme->getString(i) == c.first;
+            EXPECT_TRUE(inScheme) << c.first;
+        }
+        // Partition folders the manifest does not name are gone after the reopen.
+        auto t = catalog::loadDfsTable(dbDir(), "t", meta.domain);
+        size_t folders = 0;
+        for (const auto& entry : fs::directory_iterator(dbDir() + "/t"))
+            folders += entry.is_directory() ? 1 : 0;
+        EXPECT_EQ(folders, t->partitionIds().size());
+        // Continue from what is stored: the next writer adds the value after the scheme's last.
+        committed = static_cast<int>(scheme->size()) - 1;
+        catalog::forgetDfsTables(dbDir());
+    }
+    EXPECT_GT(committed, 2) << "the writer never got going";
+    EXPECT_GT(reported, 0) << "no round of changes ever finished";
+}
+
+}  // namespace
