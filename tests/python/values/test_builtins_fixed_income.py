@@ -223,3 +223,12 @@ def test_cds_engine_rows():
         run("cds(2024.03.20, 2029.06.20, 0.01, -0.02, 0.4, 0.03)")
     with pytest.raises(Exception, match="cds: the settlement date must be a DATE"):
         run('cds("x", 2029.06.20, 0.01, 0.02, 0.4, 0.03)')
+
+
+def test_treasury_conversion_factor_in_a_query():
+    s = tv.Session()
+    s.exec('t = table(["a", "b", "c"] as sym, [0.05, 0.0175, 0.07] as cpn, [2030.05.15, 2029.11.15, 2031.02.15] as mat)')
+    got = s.exec('select sym, treasuryConversionFactor(cpn, mat, 2024.03M, "ZN") as cf from t').to_pandas()
+    want = [cme_factor(c, m, dt.date(2024, 3, 1), True)
+            for c, m in [(0.05, dt.date(2030, 5, 15)), (0.0175, dt.date(2029, 11, 15)), (0.07, dt.date(2031, 2, 15))]]
+    np.testing.assert_allclose(got["cf"].to_numpy(dtype=float), want, atol=1e-12)
