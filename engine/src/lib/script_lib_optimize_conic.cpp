@@ -218,12 +218,15 @@ struct Solver {
             s.message = "The linear system of the problem could not be factored.";
             return s;
         }
-        VectorXd rhs(n), xt(n), zt(m), zr(m), zn(m), yn(m), xn(n);
+        VectorXd rhs(n), xt(n), zt(m), zr(m), zn(m), yn(m), xn(n), w(m), dx(n), dy(m);
         long long k = 0;
         int status = ITERATION_LIMIT;
         for (; k < maxIter; ++k) {
             rhs = sigma * x - pr.q;
-            if (m) rhs.noalias() += pr.A.transpose() * (rho.cwiseProduct(z) - y);
+            if (m) {
+                w = rho.cwiseProduct(z) - y;
+                rhs.noalias() += pr.A.transpose() * w;
+            }
             xt = llt.solve(rhs);
             zt.noalias() = pr.A * xt;
             xn = alpha * xt + (1 - alpha) * x;
@@ -231,7 +234,12 @@ struct Solver {
             zn = zr + y.cwiseQuotient(rho);
             project(zn);
             yn = y + rho.cwiseProduct(zr - zn);
-            const VectorXd dx = xn - x, dy = yn - y;
+            // the residuals and certificates are looked at every fifth step
+            if (k % 5 != 4 && k + 1 != maxIter) {
+                x.swap(xn), z.swap(zn), y.swap(yn);
+                continue;
+            }
+            dx = xn - x, dy = yn - y;
             x.swap(xn), z.swap(zn), y.swap(yn);
             const Residuals r = residuals(x, z, y, eps);
             if (r.prim <= r.primTol && r.dual <= r.dualTol) {
