@@ -182,13 +182,28 @@ struct Solver {
             kkt.block(0, n + j, n, 1) = pr.A.row(active[j]).transpose();
             rhs[n + j] = target[active[j]];
         }
-        MatrixXd reg = kkt;
-        const double delta = 1e-9 * std::max(scaleA, scaleP);
-        reg.diagonal().head(n).array() += delta;
-        reg.diagonal().tail(k).array() -= delta;
-        Eigen::PartialPivLU<MatrixXd> lu(reg);
-        VectorXd sol = lu.solve(rhs);
-        for (int it = 0; it < 10; ++it) sol += lu.solve(rhs - kkt * sol);
+        VectorXd sol;
+        Eigen::FullPivLU<MatrixXd> exact(kkt);
+        if (exact.isInvertible()) {
+            sol = exact.solve(rhs);
+            for (int it = 0; it < 3; ++it) sol += exact.solve(rhs - kkt * sol);
+        } else {
+            // dependent active rows: a slightly regularised system, refined
+            // against the exact one while that keeps helping
+            MatrixXd reg = kkt;
+            const double delta = 1e-10 * std::max(scaleA, scaleP);
+            reg.diagonal().head(n).array() += delta;
+            reg.diagonal().tail(k).array() -= delta;
+            Eigen::PartialPivLU<MatrixXd> lu(reg);
+            sol = lu.solve(rhs);
+            double last = normInf(rhs - kkt * sol);
+            for (int it = 0; it < 50 && last > 0; ++it) {
+                VectorXd next = sol + lu.solve(rhs - kkt * sol);
+                const double now = normInf(rhs - kkt * next);
+                if (!(now < last)) break;
+                sol.swap(next), last = now;
+            }
+        }
         if (!sol.allFinite()) return false;
         VectorXd px = sol.head(n), py = VectorXd::Zero(m);
         for (Index j = 0; j < k; ++j) {

@@ -138,6 +138,28 @@ def test_osqp_solves_the_two_sided_form_with_multipliers():
     assert (r["y"][:3] >= -1e-9).all()
 
 
+@pytest.mark.parametrize("seed", [7, 12, 55])
+def test_osqp_meets_the_kkt_conditions_on_badly_scaled_problems(seed):
+    # eigenvalues of P from about 1 to 1e5 and a large q: the answer must be
+    # optimal exactly (stationary, feasible, complementary), not just close
+    rng = np.random.default_rng(seed)
+    n, m = rng.integers(2, 12), rng.integers(1, 10)
+    scale = 10.0 ** rng.uniform(-3, 4)
+    a = rng.standard_normal((n, n))
+    p, q = a @ a.T * scale, rng.standard_normal(n) * scale
+    rows = np.vstack([rng.standard_normal((m, n)), np.eye(n)])
+    lo = np.concatenate([np.full(m, -np.inf), np.full(n, -5.0)])
+    hi = np.concatenate([rng.uniform(0.1, 1.0, m), np.full(n, 5.0)])
+    r = result(engine("osqp", mat(p), vec(q), mat(rows), vec(lo), vec(hi)))
+    assert r["status"] == 0
+    x, y, ax = r["x"], r["y"], rows @ r["x"]
+    size = np.abs(q).max()
+    np.testing.assert_allclose(p @ x + q + rows.T @ y, 0.0, atol=1e-9 * size)
+    assert (ax <= hi + 1e-12).all() and (ax >= lo - 1e-12).all()
+    gap = np.where(y > 0, hi - ax, np.where(y < 0, ax - lo, 0.0))
+    assert (np.abs(y) * gap).max() <= 1e-9 * size
+
+
 def test_osqp_without_p_is_a_linear_program():
     opt = pytest.importorskip("scipy.optimize")
     c = np.array([-1.0, -2.0, 0.5])
