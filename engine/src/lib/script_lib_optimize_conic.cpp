@@ -164,8 +164,10 @@ struct Solver {
     }
 
     // Solves the KKT system of the constraints guessed active at (z, y);
-    // true when the polished point is at least as good as the iterate.
-    bool polishBox(VectorXd& x, VectorXd& z, VectorXd& y, double eps) const {
+    // true when the polished point is at least as good as the iterate, or,
+    // when `strict`, when it meets the optimality conditions to 1e-10
+    // relative (then it is the optimum: the problem is convex).
+    bool polishBox(VectorXd& x, VectorXd& z, VectorXd& y, double eps, bool strict) const {
         std::vector<Index> active;
         VectorXd target(mb);
         for (Index i = 0; i < mb; ++i) {
@@ -215,10 +217,16 @@ struct Solver {
         }
         VectorXd pz = pr.A * px;
         project(pz);
-        const Residuals before = residuals(x, z, y, eps), after = residuals(px, pz, py, eps);
-        const double floor = 1e-9 * std::max(scaleA, scaleB);
-        if (after.prim > std::max(before.prim, floor) || after.dual > std::max(before.dual, 1e-9 * std::max(scaleP, scaleQ)))
-            return false;
+        if (strict) {
+            const Residuals after = residuals(px, pz, py, 1e-10);
+            if (!(after.prim <= after.primTol && after.dual <= after.dualTol)) return false;
+        } else {
+            const Residuals before = residuals(x, z, y, eps), after = residuals(px, pz, py, eps);
+            const double floor = 1e-9 * std::max(scaleA, scaleB);
+            if (after.prim > std::max(before.prim, floor) ||
+                after.dual > std::max(before.dual, 1e-9 * std::max(scaleP, scaleQ)))
+                return false;
+        }
         x = px, z = pz, y = py;
         return true;
     }
@@ -236,6 +244,7 @@ struct Solver {
         VectorXd rhs(n), xt(n), zt(m), zr(m), zn(m), yn(m), xn(n), w(m), dx(n), dy(m);
         long long k = 0;
         int status = ITERATION_LIMIT;
+        const bool canPolish = polish && pr.cones.empty() && m;
         for (; k < maxIter; ++k) {
             rhs = sigma * x - pr.q;
             if (m) {
@@ -257,6 +266,16 @@ struct Solver {
             dx = xn - x, dy = yn - y;
             x.swap(xn), z.swap(zn), y.swap(yn);
             const Residuals r = residuals(x, z, y, eps);
+            // the multipliers settle on the active set long before the
+            // splitting steps converge (slowly on linear programs): its KKT
+            // system, solved now and then, ends the search at the optimum
+            const bool near = r.prim <= 1e4 * r.primTol && r.dual <= 1e4 * r.dualTol;
+            if (canPolish && ((k % 25 == 24 && near) || k % 250 == 249) && polishBox(x, z, y, eps, true)) {
+                status = SOLVED;
+                s.polished = true;
+                ++k;
+                break;
+            }
             if (r.prim <= r.primTol && r.dual <= r.dualTol) {
                 status = SOLVED;
                 ++k;
@@ -285,7 +304,7 @@ struct Solver {
         }
         s.iterations = k;
         s.status = status;
-        if (status == SOLVED && polish && pr.cones.empty() && m) s.polished = polishBox(x, z, y, eps);
+        if (status == SOLVED && canPolish && !s.polished) s.polished = polishBox(x, z, y, eps, false);
         if (status == INFEASIBLE || status == UNBOUNDED) {
             s.x = VectorXd::Constant(n, std::nan(""));
             s.y = VectorXd::Constant(m, std::nan(""));

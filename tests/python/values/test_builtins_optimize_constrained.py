@@ -89,6 +89,25 @@ def test_quadprog_bounds_clip_a_separable_problem():
     np.testing.assert_allclose(r["x"], [3.0, -0.5, 0.25, 0.0], atol=1e-9)
 
 
+def test_quadprog_without_h_agrees_with_linprog_on_random_problems():
+    # linear programs (some with free variables, some infeasible or
+    # unbounded): the splitting steps alone converge slowly on them
+    opt = pytest.importorskip("scipy.optimize")
+    for seed in range(120):
+        rng = np.random.default_rng(seed)
+        n, m = int(rng.integers(1, 8)), int(rng.integers(1, 8))
+        c, a, b = rng.standard_normal(n), rng.standard_normal((m, n)), rng.standard_normal(m)
+        lb = np.where(rng.uniform(size=n) < 0.7, -rng.uniform(0, 3, n), -np.inf)
+        ub = np.where(rng.uniform(size=n) < 0.5, rng.uniform(0, 3, n), np.inf)
+        ref = opt.linprog(c, A_ub=a, b_ub=b, bounds=[(None if np.isinf(lo) else lo, None if np.isinf(hi) else hi)
+                                                    for lo, hi in zip(lb, ub)])
+        got = result(engine("quadprog", mat(np.zeros((n, n))), vec(c), mat(a), vec(b), None, None,
+                            vec(np.where(np.isinf(lb), np.nan, lb)), vec(np.where(np.isinf(ub), np.nan, ub))))
+        assert got["status"] == ref.status, seed
+        if ref.status == 0:
+            assert got["fun"] == pytest.approx(ref.fun, rel=1e-9, abs=1e-9), seed
+
+
 @pytest.mark.parametrize("args,status", [
     # x1 + x2 <= 1 and x1 + x2 >= 2
     ((mat([[1.0, 1.0], [-1.0, -1.0]]), vec([1.0, -2.0])), 2),
