@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "lib/script_lib_interpolate_fit.h"
 #include "lib/script_lib_models.h"
 #include "runtime/builtin_table.h"
 #include "runtime/random_source.h"
@@ -393,11 +394,13 @@ std::string modelName(const ConstantSP& model, const char* fn) {
 // model's x columns or a matrix (vector) of them in order: linear models
 // give the fitted values, glm its mean response, logisticRegression the
 // class (0 or 1), kmeans the nearest centre, pca the projected data, the
-// classifiers (gaussianNB, multinomialNB, knn) the label.
+// classifiers (gaussianNB, multinomialNB, knn) the label; the interpolation
+// models (linearInterpolateFit, kroghInterpolateFit) their values at X.
 ConstantSP predictBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "predict";
     const std::string kind = modelName(args[0], fn);
     const ConstantSP& model = args[0];
+    if (isInterpolationModel(kind)) return predictInterpolation(kind, model, args[1]);
     MatrixXd x;
     if (args[1]->isTable() && hasMember(model, "xColNames"))
         x = tableColumns(args[1], stringsOf(member(model, "xColNames", fn)), fn);
