@@ -292,3 +292,41 @@ def test_empty_and_one_element_series():
     series_close(engine("resample", one, tv.String("1h"), tv._sum), TICKS.iloc[:1].resample("1h").sum())
     series_close(engine("asFreq", one, tv.String("1h")), TICKS.iloc[:1].asfreq("1h"))
 
+
+# ---- interval: gap filling in group by ---------------------------------------------------
+
+INTERVAL_ROWS = (
+    't = table(09:00:00 + [0, 70, 310, 320, 0, 250] as time, ["a", "a", "a", "a", "b", "b"] as sym, '
+    "[1.0, 2.0, 3.0, 4.0, 5.0, 6.0] as price)"
+)
+
+
+@pytest.mark.parametrize(
+    "fill,a,b",
+    [
+        ('"prev"', [1.0, 2.0, 2.0, 2.0, 2.0, 7.0], [5.0, 5.0, 5.0, 5.0, 6.0]),
+        ('"post"', [1.0, 2.0, 7.0, 7.0, 7.0, 7.0], [5.0, 6.0, 6.0, 6.0, 6.0]),
+        ('"linear"', [1.0, 2.0, 3.25, 4.5, 5.75, 7.0], [5.0, 5.25, 5.5, 5.75, 6.0]),
+        ('"null"', [1.0, 2.0, None, None, None, 7.0], [5.0, None, None, None, 6.0]),
+        ("0.0", [1.0, 2.0, 0.0, 0.0, 0.0, 7.0], [5.0, 0.0, 0.0, 0.0, 6.0]),
+    ],
+)
+def test_group_by_interval_fills_the_missing_bins(fill, a, b):
+    s = tv.Session()
+    s.exec(INTERVAL_ROWS)
+    got = s.exec(f"select sum(price) as p from t group by sym, interval(time, 60, {fill})").to_pandas()
+    assert got["sym"].tolist() == ["a"] * 6 + ["b"] * 5
+    minutes = [t.hour * 60 + t.minute - 540 for t in got["interval_time"]]
+    assert minutes == [0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4]
+    values = [None if pd.isna(v) else v for v in got["p"].tolist()]
+    assert values == a + b
+
+
+def test_interval_bins_like_bar_outside_queries_and_checks_fill():
+    assert tv._global_exec('interval([10, 17, 25], 5, "prev")').to_list() == [10, 15, 25]
+    with pytest.raises(Exception, match="interval: fill must be"):
+        tv._global_exec('interval([10, 17, 25], 5, "nearest")')
+    s = tv.Session()
+    s.exec(INTERVAL_ROWS)
+    with pytest.raises(Exception, match="interval must be the last key of group by"):
+        s.exec('select sum(price) from t group by interval(time, 60, "prev"), sym')
