@@ -32,7 +32,7 @@ def main():
     rng = np.random.default_rng(7)
     times = pd.Timestamp("2024-01-01").value + np.cumsum(rng.integers(1, 4, N)) * 10**9
     s = pd.Series(rng.normal(size=N), index=pd.DatetimeIndex(times))
-    t = pd.Series(rng.normal(size=N // 3), index=pd.DatetimeIndex(times[::3] + 1))
+    t = pd.Series(rng.normal(size=len(times[::3])), index=pd.DatetimeIndex(times[::3] + 1))
     es, et = tv.Matrix.from_pandas(s), tv.Matrix.from_pandas(t)
     a, b = s.index[N // 4], s.index[3 * N // 4]
     span = tv._pair(tv.NanoTimestamp(a.value), tv.NanoTimestamp(b.value))

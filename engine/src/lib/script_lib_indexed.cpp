@@ -17,6 +17,8 @@ namespace krv {
 namespace lib {
 namespace indexed {
 
+VectorSP cellsOf(const std::vector<ConstantSP>& columns, INDEX rows, DATA_TYPE type, int scale, const char* function);
+
 const Vector& labelledArgument(const ConstantSP& x, const char* function, bool indexed) {
     const auto* v = x && x->isMatrix() ? static_cast<const Vector*>(x.get()) : nullptr;
     if (!v || !v->getRowLabel() || (indexed && !v->isIndexed()))
@@ -43,6 +45,22 @@ VectorSP labelledMatrix(const std::vector<ConstantSP>& columns, INDEX rows, cons
         }
     }
     if (type == DT_VOID) type = DT_DOUBLE;
+    VectorSP out;
+    if (columns.size() == 1 && columns[0]->getType() == type && columns[0]->isVector() &&
+        columns[0]->size() == rows && columns[0].count() == 1) {
+        // A fresh column nobody else holds becomes the matrix itself.
+        out = VectorSP(static_cast<Vector*>(columns[0].get()));
+        out->reshape(1, rows);
+    } else {
+        out = cellsOf(columns, rows, type, scale, function);
+    }
+    if (rowLabel) out->setRowLabel(labels::shareable(rowLabel));
+    if (columnLabel) out->setColumnLabel(labels::shareable(columnLabel));
+    if (rowLabel && labels::ascending(labels::readKeys(out->getRowLabel(), function, "row labels"))) out->setIndexed(true);
+    return out;
+}
+
+VectorSP cellsOf(const std::vector<ConstantSP>& columns, INDEX rows, DATA_TYPE type, int scale, const char* function) {
     const long long cells = static_cast<long long>(rows) * static_cast<long long>(columns.size());
     if (cells > MAX_VECTOR_SIZE) throw RuntimeException(std::string(function) + ": the result is too large.");
     VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(cells), true, scale);
@@ -62,9 +80,6 @@ VectorSP labelledMatrix(const std::vector<ConstantSP>& columns, INDEX rows, cons
     }
     out->reshape(static_cast<INDEX>(columns.size()), rows);
     out->setNullFlag(true);
-    if (rowLabel) out->setRowLabel(rowLabel);
-    if (columnLabel) out->setColumnLabel(columnLabel);
-    if (rowLabel && labels::ascending(labels::readKeys(out->getRowLabel(), function, "row labels"))) out->setIndexed(true);
     return out;
 }
 
@@ -185,9 +200,9 @@ Axis axisOf(const ConstantSP& label, const char* what) {
     a.label = label;
     a.keys = labels::readKeys(label, "loc", what);
     a.sorted = labels::ascending(a.keys);
-    a.order.resize(static_cast<size_t>(a.keys.size));
-    std::iota(a.order.begin(), a.order.end(), 0);
     if (!a.sorted) {
+        a.order.resize(static_cast<size_t>(a.keys.size));
+        std::iota(a.order.begin(), a.order.end(), 0);
         labels::visit(a.keys, [&](const auto* k) {
             std::stable_sort(a.order.begin(), a.order.end(), [&](INDEX x, INDEX y) { return k[x] < k[y]; });
         });
@@ -198,6 +213,13 @@ Axis axisOf(const ConstantSP& label, const char* what) {
 // The positions (ascending) holding the label keys want[i].
 template <class T>
 void positionsOf(const Axis& axis, const T* have, const T& want, std::vector<INDEX>& out) {
+    if (axis.sorted) {
+        const INDEX n = axis.keys.size;
+        const INDEX lo = static_cast<INDEX>(std::lower_bound(have, have + n, want) - have);
+        const INDEX hi = static_cast<INDEX>(std::upper_bound(have + lo, have + n, want) - have);
+        for (INDEX i = lo; i < hi; ++i) out.push_back(i);
+        return;
+    }
     auto lo = std::lower_bound(axis.order.begin(), axis.order.end(), want, [&](INDEX p, const T& w) { return have[p] < w; });
     auto hi = std::upper_bound(lo, axis.order.end(), want, [&](const T& w, INDEX p) { return w < have[p]; });
     std::vector<INDEX> found(lo, hi);
@@ -211,6 +233,8 @@ struct Pick {
     bool single = false;
     bool all = false;
     bool keepsOrder = true;  // positions ascending
+    bool range = false;      // at is from, from + 1, ..., to - 1
+    INDEX from = 0, to = 0;
 };
 
 std::string labelText(const ConstantSP& v, INDEX i) { return v->isScalar() ? v->getString() : v->getString(i); }
@@ -262,7 +286,9 @@ Pick pick(const Axis& axis, const ConstantSP& sel, const char* what) {
             if (!lo->isNull()) from = bound(lo, false);
             if (!hi->isNull()) to = bound(hi, true);
         });
-        for (INDEX i = from; i < to; ++i) p.at.push_back(i);
+        p.range = true;
+        p.from = from;
+        p.to = std::max(from, to);
         return p;
     }
     if (!(sel->isScalar() || (sel->isVector() && !sel->isMatrix())))
@@ -316,12 +342,24 @@ ConstantSP locBody(Heap*, std::vector<ConstantSP>& args) {
         return labelledMatrix({values}, static_cast<INDEX>(cells.size()), label, ConstantSP(), "loc");
     }
     std::vector<ConstantSP> columns;
+    ConstantSP rowLabel;
+    if (rows.range) {
+        // A slice: runs of each column.
+        for (INDEX c : cols.at) columns.push_back(x.getSubVector(c * r + rows.from, rows.to - rows.from));
+        rowLabel = static_cast<const Vector&>(*x.getRowLabel()).getSubVector(rows.from, rows.to - rows.from);
+        VectorSP out = labelledMatrix(columns, rows.to - rows.from, rowLabel,
+                                      columnLabel && !(oneCol && colSelector) ? labels::gather(columnLabel, cols.at)
+                                                                              : ConstantSP(),
+                                      "loc");
+        if (!x.isIndexed()) out->setIndexed(false);
+        return out;
+    }
     for (INDEX c : cols.at) {
         std::vector<INDEX> cells(rows.at.size());
         for (size_t i = 0; i < rows.at.size(); ++i) cells[i] = c * r + rows.at[i];
         columns.push_back(labels::gather(args[0], cells));
     }
-    ConstantSP rowLabel = labels::gather(x.getRowLabel(), rows.at);
+    rowLabel = labels::gather(x.getRowLabel(), rows.at);
     ConstantSP colLabel = columnLabel && !(oneCol && colSelector) ? labels::gather(columnLabel, cols.at) : ConstantSP();
     VectorSP out = labelledMatrix(columns, static_cast<INDEX>(rows.at.size()), rowLabel, colLabel, "loc");
     if (!x.isIndexed()) out->setIndexed(false);

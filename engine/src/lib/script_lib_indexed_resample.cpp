@@ -145,16 +145,17 @@ ConstantSP asFreqBody(Heap* heap, std::vector<ConstantSP>& args) {
         else throw RuntimeException("asFreq: method must be \"ffill\", \"pad\", \"bfill\" or \"backfill\".");
     }
     const ConstantSP label = x.getRowLabel();
-    const std::vector<long long> have = rawTimes(label);
-    for (size_t i = 1; i < have.size(); ++i)
+    const labels::Keys keys = labels::readKeys(label, "asFreq", "row labels");
+    const long long* have = keys.longData;
+    const size_t n = static_cast<size_t>(keys.size);
+    for (size_t i = 1; i < n; ++i)
         if (have[i] == have[i - 1]) throw RuntimeException("asFreq: the row labels of X hold duplicates.");
-    if (have.empty()) return rowsAt(args[0], {}, label->getValue(), "asFreq");
+    if (n == 0) return rowsAt(args[0], {}, label->getValue(), "asFreq");
     std::vector<ConstantSP> seqArgs{label->get(0), label->get(label->size() - 1), args[1]};
     ConstantSP times = BuiltinRegistry::find("temporalSeq")->call(heap, seqArgs);
     const std::vector<long long> want = rawTimes(times);
     std::vector<INDEX> rows(want.size(), -1);
     size_t j = 0;
-    const size_t n = have.size();
     for (size_t i = 0; i < want.size(); ++i) {
         while (j < n && have[j] < want[i]) ++j;
         if (j < n && have[j] == want[i]) rows[i] = static_cast<INDEX>(j);
@@ -188,8 +189,11 @@ FunctionDefSP aggregateArgument(const ConstantSP& f, const char* function) {
 // One aggregate per group of each column of x (codes: each row's group).
 std::vector<ConstantSP> aggregateColumns(Heap* heap, const FunctionDefSP& def, const ConstantSP& x,
                                          const std::vector<INDEX>& codes, INDEX groups) {
-    const CodeRows members = rowsByCode(codes, groups);
     const std::string fast = builtinAggregate(def);
+    // The rows of each group, needed by first, last and the calls per group only.
+    CodeRows members;
+    if (fast.empty() || fast == "first" || fast == "last") members = rowsByCode(codes, groups);
+    bool haveMembers = !members.offsets.empty();
     const INDEX cols = x->isMatrix() ? x->columns() : 1;
     std::vector<ConstantSP> out;
     for (INDEX c = 0; c < cols; ++c) {
@@ -197,6 +201,10 @@ std::vector<ConstantSP> aggregateColumns(Heap* heap, const FunctionDefSP& def, c
         ConstantSP values;
         if (!fast.empty()) values = fastAggregate(fast, column, codes, groups, members);
         if (!values) {
+            if (!haveMembers) {
+                members = rowsByCode(codes, groups);
+                haveMembers = true;
+            }
             FunctionArgs fargs;
             fargs.values = {column};
             fargs.perRow = {true};
@@ -227,8 +235,9 @@ ConstantSP resampleBody(Heap* heap, std::vector<ConstantSP>& args) {
         if (!s->empty() && *s != "left" && *s != "right")
             throw RuntimeException("resample: closed and label must be \"left\" or \"right\".");
     const ConstantSP label = x.getRowLabel();
-    const std::vector<long long> t = rawTimes(label);
-    const INDEX n = static_cast<INDEX>(t.size());
+    const labels::Keys keys = labels::readKeys(label, "resample", "row labels");
+    const long long* t = keys.longData;
+    const INDEX n = keys.size;
     std::vector<INDEX> codes(static_cast<size_t>(n));
     ConstantSP times;
     if (n == 0) return rowsAt(args[0], {}, label->getValue(), "resample");

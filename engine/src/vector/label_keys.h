@@ -21,13 +21,19 @@ namespace labels {
 enum class KeyKind { Long, Double, Text };
 
 struct Keys {
+    Keys() = default;
+    Keys(const Keys&) = delete;  // the key pointers may point into its own copies
+    Keys(Keys&&) = default;
+    Keys& operator=(Keys&&) = default;
     KeyKind kind = KeyKind::Long;
     DATA_TYPE type = DT_VOID;
     INDEX size = 0;
-    std::vector<long long> longs;
+    std::vector<long long> longs;  // a copy, unless the label's own storage is read in place
     std::vector<double> doubles;
     std::vector<std::string_view> texts;
-    ConstantSP hold;  // keeps the texts' storage alive
+    const long long* longData = nullptr;
+    const double* doubleData = nullptr;
+    ConstantSP hold;  // keeps the label (and the texts' storage) alive
     bool hasNull = false;
 };
 
@@ -43,24 +49,24 @@ void checkComparable(const Keys& a, const Keys& b, const char* function);
 template <class F>
 decltype(auto) visit(const Keys& k, F&& f) {
     switch (k.kind) {
-        case KeyKind::Long: return f(k.longs.data());
-        case KeyKind::Double: return f(k.doubles.data());
+        case KeyKind::Long: return f(k.longData);
+        case KeyKind::Double: return f(k.doubleData);
         default: return f(k.texts.data());
     }
 }
 template <class F>
 decltype(auto) visit2(const Keys& a, const Keys& b, F&& f) {
     switch (a.kind) {
-        case KeyKind::Long: return f(a.longs.data(), b.longs.data());
-        case KeyKind::Double: return f(a.doubles.data(), b.doubles.data());
+        case KeyKind::Long: return f(a.longData, b.longData);
+        case KeyKind::Double: return f(a.doubleData, b.doubleData);
         default: return f(a.texts.data(), b.texts.data());
     }
 }
 
 // The typed key array of k (T: long long, double or std::string_view; the kind must match).
 template <class T> const T* keysOf(const Keys& k);
-template <> inline const long long* keysOf<long long>(const Keys& k) { return k.longs.data(); }
-template <> inline const double* keysOf<double>(const Keys& k) { return k.doubles.data(); }
+template <> inline const long long* keysOf<long long>(const Keys& k) { return k.longData; }
+template <> inline const double* keysOf<double>(const Keys& k) { return k.doubleData; }
 template <> inline const std::string_view* keysOf<std::string_view>(const Keys& k) { return k.texts.data(); }
 
 // True when the keys are ascending (equal neighbours allowed) and hold no null.
@@ -102,6 +108,11 @@ struct Alignment {
     ConstantSP labelResult(const ConstantSP& result) const;
 };
 bool alignOperands(const char* function, const std::vector<ConstantSP>& args, Alignment& out);
+
+// Marks a label vector nobody changes any more read-only, so that
+// setRowLabel and setColumnLabel take it as it is instead of copying it
+// (labels are never changed in place).
+ConstantSP shareable(const ConstantSP& label);
 
 // A matrix copy of v (a vector becomes one column) without labels.
 VectorSP plainMatrix(const ConstantSP& v);

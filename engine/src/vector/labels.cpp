@@ -37,7 +37,7 @@ void Vector::setRowLabel(const ConstantSP& label) {
     auto next = std::make_shared<Labels>(labels_ ? *labels_ : Labels{});
     if (label && label->getType() != DT_VOID) {
         checkLabelVector(label, rows(), "row");
-        next->row = label->getValue();
+        next->row = label->isReadOnly() ? label : label->getValue();
         next->row->setReadOnly(true);
         if (next->indexed && !labels::ascending(labels::readKeys(next->row, "setRowLabel", "row labels")))
             next->indexed = false;
@@ -53,7 +53,7 @@ void Vector::setColumnLabel(const ConstantSP& label) {
     auto next = std::make_shared<Labels>(labels_ ? *labels_ : Labels{});
     if (label && label->getType() != DT_VOID) {
         checkLabelVector(label, columns(), "column");
-        next->column = label->getValue();
+        next->column = label->isReadOnly() ? label : label->getValue();
         next->column->setReadOnly(true);
     } else {
         next->column = ConstantSP();
@@ -81,6 +81,11 @@ void Vector::setIndexed(bool on) {
 
 namespace labels {
 
+ConstantSP shareable(const ConstantSP& label) {
+    if (label) label->setReadOnly(true);
+    return label;
+}
+
 // ---- keys ------------------------------------------------------------------------------------
 
 Keys readKeys(const ConstantSP& label, const char* function, const char* what) {
@@ -99,26 +104,36 @@ Keys readKeys(const ConstantSP& label, const char* function, const char* what) {
     }
     const INDEX n = v->size();
     k.size = n;
+    k.hold = v;
+    const DATA_TYPE raw = Util::getRawType(t);
     if (c == INTEGRAL || c == TEMPORAL || c == LOGICAL) {
         k.kind = KeyKind::Long;
-        k.longs.resize(static_cast<size_t>(n));
-        if (n > 0 && !v->getLong(0, n, k.longs.data()))
-            throw RuntimeException(std::string(function) + ": the " + what + " cannot be read.");
-        for (long long x : k.longs)
-            if (x == NULL_LONG) { k.hasNull = true; break; }
+        if (raw == DT_LONG && v->getDataArray()) {
+            k.longData = static_cast<const long long*>(v->getDataArray());
+        } else {
+            k.longs.resize(static_cast<size_t>(n));
+            if (n > 0 && !v->getLong(0, n, k.longs.data()))
+                throw RuntimeException(std::string(function) + ": the " + what + " cannot be read.");
+            k.longData = k.longs.data();
+        }
+        for (INDEX i = 0; i < n && !k.hasNull; ++i) k.hasNull = k.longData[i] == NULL_LONG;
     } else if (c == FLOATING) {
         k.kind = KeyKind::Double;
-        k.doubles.resize(static_cast<size_t>(n));
-        if (n > 0 && !v->getDouble(0, n, k.doubles.data()))
-            throw RuntimeException(std::string(function) + ": the " + what + " cannot be read.");
-        for (double x : k.doubles)
-            if (x == NULL_DOUBLE || x != x) { k.hasNull = true; break; }
+        if (t == DT_DOUBLE && v->getDataArray()) {
+            k.doubleData = static_cast<const double*>(v->getDataArray());
+        } else {
+            k.doubles.resize(static_cast<size_t>(n));
+            if (n > 0 && !v->getDouble(0, n, k.doubles.data()))
+                throw RuntimeException(std::string(function) + ": the " + what + " cannot be read.");
+            k.doubleData = k.doubles.data();
+        }
+        for (INDEX i = 0; i < n && !k.hasNull; ++i)
+            k.hasNull = k.doubleData[i] == NULL_DOUBLE || k.doubleData[i] != k.doubleData[i];
     } else if (c == LITERAL || t == DT_BLOB) {
         k.kind = KeyKind::Text;
         k.texts.resize(static_cast<size_t>(n));
         if (n > 0 && !v->getStringView(0, n, k.texts.data()))
             throw RuntimeException(std::string(function) + ": the " + what + " cannot be read.");
-        k.hold = v;
         for (std::string_view s : k.texts)
             if (s.empty()) { k.hasNull = true; break; }
     } else {
@@ -203,6 +218,17 @@ ConstantSP gather(const ConstantSP& v, const std::vector<INDEX>& rows) {
 
 ConstantSP joinedLabels(const ConstantSP& left, const ConstantSP& right, const JoinRows& rows) {
     if (rows.fromRight.empty()) return gather(left, rows.left);
+    if (left->getType() == right->getType() && Util::getRawType(left->getType()) == DT_LONG) {
+        // One pass over the keys of both sides.
+        Keys a = readKeys(left, "join", "labels"), b = readKeys(right, "join", "labels");
+        const size_t n = rows.left.size();
+        VectorSP out = Util::createVector(left->getType(), static_cast<INDEX>(n));
+        auto* p = static_cast<long long*>(out->getDataArray());
+        if (p) {
+            for (size_t i = 0; i < n; ++i) p[i] = rows.fromRight[i] ? b.longData[rows.right[i]] : a.longData[rows.left[i]];
+            return out;
+        }
+    }
     // Left's labels where the left row exists, right's at the other rows.
     std::vector<INDEX> fromLeft(rows.left.size()), fromRightRows(rows.left.size(), -1);
     bool anyRight = false;
@@ -266,8 +292,8 @@ ConstantSP Alignment::labelResult(const ConstantSP& result) const {
         const INDEX rows = rowLabel ? rowLabel->size() : v->size();
         if (rows <= 0 || v->size() % rows != 0 || !v->reshape(v->size() / rows, rows)) return result;
     }
-    if (rowLabel && rowLabel->size() == v->rows()) v->setRowLabel(rowLabel);
-    if (columnLabel && columnLabel->size() == v->columns()) v->setColumnLabel(columnLabel);
+    if (rowLabel && rowLabel->size() == v->rows()) v->setRowLabel(shareable(rowLabel));
+    if (columnLabel && columnLabel->size() == v->columns()) v->setColumnLabel(shareable(columnLabel));
     if (indexed && v->getRowLabel()) v->setIndexed(true);
     return result;
 }
