@@ -195,11 +195,11 @@ struct Axis {
     bool sorted = false;
 };
 
-Axis axisOf(const ConstantSP& label, const char* what) {
+Axis axisOf(const ConstantSP& label, const char* what, bool knownAscending = false) {
     Axis a;
     a.label = label;
     a.keys = labels::readKeys(label, "loc", what);
-    a.sorted = labels::ascending(a.keys);
+    a.sorted = knownAscending || labels::ascending(a.keys);
     if (!a.sorted) {
         a.order.resize(static_cast<size_t>(a.keys.size));
         std::iota(a.order.begin(), a.order.end(), 0);
@@ -314,7 +314,7 @@ Pick pick(const Axis& axis, const ConstantSP& sel, const char* what) {
 // each axis gives a scalar, one label on one axis a series over the other.
 ConstantSP locBody(Heap*, std::vector<ConstantSP>& args) {
     const Vector& x = indexed::labelledArgument(args[0], "loc", false);
-    const Axis rowsAxis = axisOf(x.getRowLabel(), "row labels");
+    const Axis rowsAxis = axisOf(x.getRowLabel(), "row labels", x.isIndexed());
     const Pick rows = pick(rowsAxis, args[1], "row labels");
     Pick cols;
     ConstantSP columnLabel = x.getColumnLabel();

@@ -3,6 +3,7 @@
 // label vectors, and the alignment of labelled operands of element-wise
 // operators.
 #include <algorithm>
+#include <cstring>
 
 #include "krv/exceptions.h"
 #include "krv/util.h"
@@ -203,6 +204,27 @@ ConstantSP gather(const ConstantSP& v, const std::vector<INDEX>& rows) {
     if (identity) {
         ConstantSP copy = static_cast<const Vector*>(v.get())->getSubVector(0, n);
         return copy;
+    }
+    const DATA_TYPE type = v->getType();
+    const void* src = static_cast<const Vector*>(v.get())->getDataArray();
+    if (src && (type == DT_DOUBLE || (Util::getRawType(type) == DT_LONG && !v->isArrayVector()))) {
+        // 8-byte units straight from storage, -1 giving the type's null.
+        VectorSP out = Util::createVector(type, n);
+        auto* dst = static_cast<long long*>(out->getDataArray());
+        if (dst) {
+            const auto* from = static_cast<const long long*>(src);
+            long long null;
+            if (type == DT_DOUBLE) std::memcpy(&null, &NULL_DOUBLE, sizeof null);
+            else null = NULL_LONG;
+            bool missing = false;
+            for (INDEX i = 0; i < n; ++i) {
+                const INDEX r = rows[static_cast<size_t>(i)];
+                missing |= r < 0;
+                dst[i] = r < 0 ? null : from[r];
+            }
+            out->setNullFlag(missing || static_cast<const Vector*>(v.get())->getNullFlag());
+            return out;
+        }
     }
     VectorSP index = Util::createVector(DT_INT, n);
     int* p = static_cast<int*>(index->getDataArray());
