@@ -27,7 +27,7 @@ const Vector& labelledArgument(const ConstantSP& x, const char* function, bool i
 }
 
 VectorSP labelledMatrix(const std::vector<ConstantSP>& columns, INDEX rows, const ConstantSP& rowLabel,
-                        const ConstantSP& columnLabel, const char* function) {
+                        const ConstantSP& columnLabel, const char* function, bool knownAscending) {
     DATA_TYPE type = DT_VOID;
     int scale = 0;
     for (const ConstantSP& c : columns) {
@@ -56,7 +56,8 @@ VectorSP labelledMatrix(const std::vector<ConstantSP>& columns, INDEX rows, cons
     }
     if (rowLabel) out->setRowLabel(labels::shareable(rowLabel));
     if (columnLabel) out->setColumnLabel(labels::shareable(columnLabel));
-    if (rowLabel && labels::ascending(labels::readKeys(out->getRowLabel(), function, "row labels"))) out->setIndexed(true);
+    if (rowLabel && (knownAscending || labels::ascending(labels::readKeys(out->getRowLabel(), function, "row labels"))))
+        out->setIndexed(true);
     return out;
 }
 
@@ -350,7 +351,7 @@ ConstantSP locBody(Heap*, std::vector<ConstantSP>& args) {
         VectorSP out = labelledMatrix(columns, rows.to - rows.from, rowLabel,
                                       columnLabel && !(oneCol && colSelector) ? labels::gather(columnLabel, cols.at)
                                                                               : ConstantSP(),
-                                      "loc");
+                                      "loc", x.isIndexed());
         if (!x.isIndexed()) out->setIndexed(false);
         return out;
     }

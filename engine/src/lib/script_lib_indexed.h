@@ -21,7 +21,7 @@ const Vector& labelledArgument(const ConstantSP& x, const char* function, bool i
 // vector each, all of one type), labelled and marked indexed when the row
 // labels are ascending.
 VectorSP labelledMatrix(const std::vector<ConstantSP>& columns, INDEX rows, const ConstantSP& rowLabel,
-                        const ConstantSP& columnLabel, const char* function);
+                        const ConstantSP& columnLabel, const char* function, bool knownAscending = false);
 
 // columnNames and rename! of a matrix: its column labels (NULL when it has
 // none); rename!(X, columnLabels) or rename!(X, rowLabels, columnLabels) in

@@ -117,7 +117,7 @@ Keys readKeys(const ConstantSP& label, const char* function, const char* what) {
                 throw RuntimeException(std::string(function) + ": the " + what + " cannot be read.");
             k.longData = k.longs.data();
         }
-        for (INDEX i = 0; i < n && !k.hasNull; ++i) k.hasNull = k.longData[i] == NULL_LONG;
+        for (INDEX i = 0; i < n && !k.hasNull && v->getNullFlag(); ++i) k.hasNull = k.longData[i] == NULL_LONG;
     } else if (c == FLOATING) {
         k.kind = KeyKind::Double;
         if (t == DT_DOUBLE && v->getDataArray()) {
