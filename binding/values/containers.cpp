@@ -143,7 +143,9 @@ void registerContainerClasses(py::module_& m) {
         .def(py::init<>())
         .def_static("from_numpy", &TervaneMatrix::fromNumpy, py::arg("data"), py::kw_only(),
                     py::arg("type") = py::none())
-        .def("to_numpy", &TervaneMatrix::toNumpy);
+        .def("to_numpy", &TervaneMatrix::toNumpy)
+        .def_static("from_pandas", &TervaneMatrix::fromPandas, py::arg("data"))
+        .def("to_pandas", &TervaneMatrix::toPandas);
     registerSetDictionaryClasses(m);
     registerTableClass(m);
 }

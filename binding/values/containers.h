@@ -45,6 +45,10 @@ public:
     pybind11::object toList() const override;
 
     static pybind11::object fromNumpy(pybind11::object data, pybind11::object type);
+    // A pandas Series or DataFrame labelled by the matrix's row and column
+    // labels; a matrix labelled by a Series' or DataFrame's index and columns.
+    pybind11::object toPandas() const;
+    static pybind11::object fromPandas(pybind11::object data);
 };
 
 class TervaneArrayVector : public TervaneVector {

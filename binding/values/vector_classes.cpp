@@ -2,6 +2,7 @@
 // lists, tuples and numpy arrays, iteration and conversions to numpy and lists.
 #include "convert/converter.h"
 #include "convert/from_numpy.h"
+#include "convert/labelled_matrix.h"
 #include "convert/to_numpy.h"
 #include "convert/type_spec.h"
 #include "core/exceptions.h"
@@ -135,6 +136,14 @@ py::object TervaneMatrix::fromNumpy(py::object data, py::object type) {
     const CreateKind kind = CreateKind::Vector;
     return wrapConstant(
         converter::_create_With_NDARRAY(data, converter::parseTypeSpec(type), kind, converter::DimensionMode::Matrix));
+}
+
+py::object TervaneMatrix::toPandas() const {
+    return converter::toPandas_LabelledMatrix(checkValidReference(value_));
+}
+
+py::object TervaneMatrix::fromPandas(py::object data) {
+    return wrapConstant(converter::fromPandas_LabelledMatrix(data));
 }
 
 // ---- Pair ----------------------------------------------------------------------------------------

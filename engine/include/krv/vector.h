@@ -192,6 +192,28 @@ public:
     virtual ConstantSP getRow(INDEX row) const;
     virtual bool setColumn(INDEX column, const ConstantSP& value);
 
+    // ---- labels (matrices) ------------------------------------------------------
+    // A matrix may carry row labels (a vector of rows() elements) and column
+    // labels (columns() elements). Marked indexed, a labelled matrix is an
+    // indexed series (one column, row labels ascending) or an indexed matrix
+    // (row labels ascending and column labels): arithmetic between two of them
+    // aligns on the union of their labels, as pandas does. Labels are shared
+    // between copies and never changed in place; copies (getValue) keep them.
+    // Empty (null) when the value has none or is not a matrix.
+    ConstantSP getRowLabel() const;
+    ConstantSP getColumnLabel() const;
+    // Sets (or, with an empty value, drops) the labels; a label vector of the
+    // wrong length throws. Dropping the row labels clears the indexed mark.
+    void setRowLabel(const ConstantSP& label);
+    void setColumnLabel(const ConstantSP& label);
+    bool hasLabels() const { return isMatrix() && labels_ != nullptr; }
+    bool isIndexed() const { return hasLabels() && labels_->indexed && getRowLabel(); }
+    // Marks the matrix indexed (needs ascending row labels without nulls) or
+    // plain; throws with the reason when it cannot be indexed.
+    void setIndexed(bool on);
+    bool isIndexedSeries() const { return isIndexed() && columns() == 1; }
+    bool isIndexedMatrix() const { return isIndexed() && getColumnLabel(); }
+
     // ---- symbols ---------------------------------------------------------------
     virtual SymbolBaseSP getSymbolBase() const;
     // True when every index of [start, start+length) is below `bound` (or null).
@@ -204,7 +226,12 @@ public:
     void setColumnarTuple(DATA_TYPE elementType) { columnarTupleType_ = elementType; }
 
 protected:
+    struct Labels {
+        ConstantSP row, column;
+        bool indexed = false;
+    };
     INDEX matrixColumns_ = 1;  // meaningful in form MATRIX
+    std::shared_ptr<const Labels> labels_;  // meaningful in form MATRIX
     bool containNull_ = false;
     int columnarTupleType_ = DT_VOID;
 };

@@ -7,6 +7,7 @@
 #include "krv/set.h"
 #include "krv/table.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_indexed.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -16,7 +17,8 @@ namespace {
 // ---- names, keys and values ------------------------------------------------------------------
 
 ConstantSP columnNamesBody(Heap*, std::vector<ConstantSP>& args) {
-    if (!args[0]->isTable()) throw RuntimeException("columnNames: the argument must be a table.");
+    if (args[0]->isMatrix()) return indexed::matrixColumnNames(args[0]);
+    if (!args[0]->isTable()) throw RuntimeException("columnNames: the argument must be a table or a matrix.");
     return args[0]->keys();
 }
 
@@ -111,7 +113,10 @@ ConstantSP dropColumnsBody(Heap*, std::vector<ConstantSP>& args) {
 
 // rename!(table, newNames) renames every column in order; rename!(table,
 // oldNames, newNames) the named ones. In place; the table.
+// rename!(matrix, columnLabels) or rename!(matrix, rowLabels, columnLabels)
+// labels a matrix's columns (and rows).
 ConstantSP renameBody(Heap*, std::vector<ConstantSP>& args) {
+    if (args[0] && args[0]->isMatrix()) return indexed::renameMatrix(args[0], args);
     BasicTable& table = changeableTable(args[0], "rename!");
     std::vector<std::string> oldNames, newNames;
     if (args.size() < 3 || !args[2] || args[2]->isNothing()) {

@@ -11,6 +11,7 @@
 #include "krv/operator_imp.h"
 #include "core/int_math.h"
 #include "ops/operator_kernels.h"
+#include "vector/label_keys.h"
 
 namespace krv {
 
@@ -196,7 +197,16 @@ ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& 
     return binaryKernel<int128, int128, true>(name, a, b, shape, ra, rb, type, f.scale, f);
 }
 
+ConstantSP arithmeticOf(const char* name, Arith op, std::vector<ConstantSP>& args);
+
+// Labelled matrices (indexed series and matrices) align on their labels first.
 ConstantSP arithmetic(const char* name, Arith op, std::vector<ConstantSP>& args) {
+    labels::Alignment aligned;
+    if (labels::alignOperands(name, args, aligned)) return aligned.labelResult(arithmeticOf(name, op, aligned.plain));
+    return arithmeticOf(name, op, args);
+}
+
+ConstantSP arithmeticOf(const char* name, Arith op, std::vector<ConstantSP>& args) {
     Operand a = operandOf(name, argument(args, 0, name));
     Operand b = operandOf(name, argument(args, 1, name));
     Shape shape = shapeOf(name, a, b);

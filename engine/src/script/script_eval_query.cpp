@@ -19,6 +19,7 @@
 #include "ops/select_blocks.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
+#include "script/script_eval_query_interval.h"
 #include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 
@@ -548,6 +549,7 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
         run.columns.push_back(out[i] ? out[i] : ConstantSP(Util::createVector(DT_DOUBLE, 0)));
     }
     run.rows = groupCount;
+    fillIntervalBins(run, [this](const Node& n) { return eval(n); });
 }
 
 // After grouping, order by and limit apply to the result's columns and, for

@@ -37,6 +37,7 @@ void Vector::setForm(DATA_FORM form) {
 bool Vector::reshape(INDEX columns, INDEX rows) {
     if (columns < 0 || rows < 0 || static_cast<long long>(columns) * rows != size()) return false;
     if (isArrayType(getType())) return false;
+    if (!isMatrix() || columns != matrixColumns_) labels_.reset();
     matrixColumns_ = columns;
     Constant::setForm(DF_MATRIX);
     return true;
@@ -329,6 +330,7 @@ ConstantSP Vector::getValue() const {
     if (isMatrix()) {
         v->matrixColumns_ = matrixColumns_;
         v->Constant::setForm(DF_MATRIX);
+        v->labels_ = labels_;
     } else if (isPair()) {
         v->Constant::setForm(DF_PAIR);
     }
