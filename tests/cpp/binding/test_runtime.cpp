@@ -144,7 +144,7 @@ TEST(BuiltinFunctions, EachWrapperIsBoundToTheEngineNameOfItsAttribute) {
     EXPECT_EQ(builtinFunctions.at("add")->value().get(), krv::KalveroLib::getBuiltin("add").get());
     EXPECT_EQ(builtinFunctionDefs[appendIndex].value().get(), krv::KalveroLib::getBuiltin("append!").get());
     EXPECT_EQ(builtinFunctionDefs[appendIndex].OperatorStr(), "append!");
-    EXPECT_TRUE(builtinFunctions.at("adaBoostClassifier")->value().isNull());
+    EXPECT_TRUE(builtinFunctions.at("convertExcelFormula")->value().isNull());
     tv_uninit();
     EXPECT_FALSE(runtimeInitialized.load());
 }

@@ -127,8 +127,8 @@ TEST(KalveroLib, ExecuteRunsFunctionsByNameAndScriptText) {
     std::vector<ConstantSP> none;
         EXPECT_EQ(KalveroLib::execute(session, "1 + 2")->getInt(), 3);
     EXPECT_EQ(KalveroLib::execute(session, "x + 1", {{"x", ConstantSP(new Int(1))}})->getInt(), 2);
-    EXPECT_EQ(errorOf([&] { KalveroLib::execute(session, "adaBoostClassifier", none); }),
-              "Function adaBoostClassifier is not defined.");
+    EXPECT_EQ(errorOf([&] { KalveroLib::execute(session, "convertExcelFormula", none); }),
+              "Function convertExcelFormula is not defined.");
     EXPECT_EQ(errorOf([&] { KalveroLib::execute(session, "size", none); }),
               "Function size takes 1 argument but 0 were given.");
     EXPECT_EQ(errorOf([&] { KalveroLib::execute(SmartPointer<Session>(), "size", args); }),
@@ -161,7 +161,7 @@ TEST(BuiltinRegistry, PublishedNamesAreFoundOnlyWhereTheEngineHasABody) {
             EXPECT_EQ(f.get(), BuiltinRegistry::find(n).get()) << n;
         }
     }
-    EXPECT_TRUE(KalveroLib::getBuiltin("adaBoostClassifier").isNull());
+    EXPECT_TRUE(KalveroLib::getBuiltin("convertExcelFormula").isNull());
     EXPECT_TRUE(KalveroLib::getBuiltin("noSuchFunction").isNull());
     EXPECT_FALSE(KalveroLib::getBuiltin("callOnThread").isNull()) << "the registry is open to other names";
 

@@ -179,7 +179,7 @@ TEST_F(SessionTest, RunByNameFailuresWriteNothingAndKeepTheError) {
     };
     const Case cases[] = {
         {"unknown", "noSuchFunction", {}, "Function noSuchFunction is not defined."},
-        {"not implemented", "adaBoostClassifier", {}, "Function adaBoostClassifier is not defined."},
+        {"not implemented", "convertExcelFormula", {}, "Function convertExcelFormula is not defined."},
         {"throws", "failing", {}, "failing: map::at"},
         {"argument count", "sumOfInts", std::vector<ConstantSP>(9, ConstantSP(new Int(1))),
          "Function sumOfInts takes 0 to 8 arguments but 9 were given."},
@@ -216,7 +216,7 @@ TEST_F(SessionTest, TwoLookupsByName) {
     ASSERT_FALSE(size.isNull());
     EXPECT_EQ(session->getFunctionDefByName("size").get(), size.get());
     EXPECT_EQ(KalveroLib::createSession()->getFunctionDef("size").get(), size.get());
-    EXPECT_TRUE(session->getFunctionDef("adaBoostClassifier").isNull()) << "a published name without a body";
+    EXPECT_TRUE(session->getFunctionDef("convertExcelFormula").isNull()) << "a published name without a body";
     EXPECT_TRUE(session->getFunctionDef("noSuchFunction").isNull());
 
     // A definition in the session is found by the second look-up only, and shadows a built-in.

@@ -204,7 +204,7 @@ def test_registration_order_of_the_session_classes_and_functions():
 
 
 def test_builtin_attributes_of_names_the_engine_lacks_and_bang_names():
-    lacking = tv._adaBoostClassifier
+    lacking = tv._convertExcelFormula
     assert tv.check_builtin_function(lacking) is True
     with pytest.raises(tv.InterfaceError, match=r"^Invalid Reference of Object\.$"):
         lacking(1)
