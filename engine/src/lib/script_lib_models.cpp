@@ -9,6 +9,7 @@
 
 #include "lib/script_lib_interpolate_fit.h"
 #include "lib/script_lib_models.h"
+#include "lib/script_lib_models_trees.h"
 #include "runtime/builtin_table.h"
 #include "runtime/random_source.h"
 
@@ -394,13 +395,16 @@ std::string modelName(const ConstantSP& model, const char* fn) {
 // model's x columns or a matrix (vector) of them in order: linear models
 // give the fitted values, glm its mean response, logisticRegression the
 // class (0 or 1), kmeans the nearest centre, pca the projected data, the
-// classifiers (gaussianNB, multinomialNB, knn) the label; the interpolation
-// models (linearInterpolateFit, kroghInterpolateFit) their values at X.
+// classifiers (gaussianNB, multinomialNB, knn) the label; the tree
+// ensembles (randomForest*, adaBoost*) the label or the response; the interpolation
+// models (linearInterpolateFit, kroghInterpolateFit) and piecewiseLinFit
+// their values at X.
 ConstantSP predictBody(Heap*, std::vector<ConstantSP>& args) {
     const char* fn = "predict";
     const std::string kind = modelName(args[0], fn);
     const ConstantSP& model = args[0];
     if (isInterpolationModel(kind)) return predictInterpolation(kind, model, args[1]);
+    if (kind == "piecewiseLinFit") return predictPiecewise(model, args[1], fn);
     MatrixXd x;
     if (args[1]->isTable() && hasMember(model, "xColNames"))
         x = tableColumns(args[1], stringsOf(member(model, "xColNames", fn)), fn);
@@ -441,6 +445,7 @@ ConstantSP predictBody(Heap*, std::vector<ConstantSP>& args) {
     }
     if (kind == "gmm") return predictMixture(model, x, fn);
     if (kind == "gaussianNB" || kind == "multinomialNB" || kind == "knn") return predictClassifier(kind, model, x, fn);
+    if (isEnsembleModel(kind)) return predictEnsemble(kind, model, x, fn);
     fail(fn, "cannot predict with a model \"" + kind + "\".");
 }
 

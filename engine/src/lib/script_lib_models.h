@@ -129,6 +129,9 @@ inline MatrixXd matrixMember(const ConstantSP& model, const char* key, const cha
 // multinomialNB, knn) gives the rows of X.
 ConstantSP predictClassifier(const std::string& kind, const ConstantSP& model, const MatrixXd& x, const char* fn);
 
+// The values of a piecewiseLinFit model at X (a scalar for a scalar).
+ConstantSP predictPiecewise(const ConstantSP& model, const ConstantSP& x, const char* fn);
+
 // The most likely component of a gmm model for each row of X.
 ConstantSP predictMixture(const ConstantSP& model, const MatrixXd& x, const char* fn);
 

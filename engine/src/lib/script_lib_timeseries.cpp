@@ -20,6 +20,7 @@
 
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_timeseries.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -97,33 +98,12 @@ double medianOf(std::vector<double> v) {
     return m;
 }
 
-ConstantSP esdBody(Heap*, std::vector<ConstantSP>& args) {
-    const char* fn = "esd";
-    if (!args[0] || !args[0]->isVector() || !isNumeric(*args[0])) throw RuntimeException("esd: X must be a numeric vector.");
-    bool hybrid = false;
-    if (args.size() > 1 && !(args[1]->isScalar() && args[1]->getType() == DT_VOID)) {
-        if (!args[1]->isScalar() || args[1]->getType() != DT_BOOL) throw RuntimeException("esd: hybrid must be a boolean.");
-        hybrid = args[1]->getBool() != 0;
-    }
-    double maxAnomalies = 0.1, alpha = 0.05;
-    if (args.size() > 2 && !(args[2]->isScalar() && args[2]->getType() == DT_VOID)) {
-        if (!args[2]->isScalar() || !isNumeric(*args[2]) || args[2]->isNull() || !(args[2]->getDouble() > 0)) {
-            throw RuntimeException("esd: maxAnomalies must be a positive number.");
-        }
-        maxAnomalies = args[2]->getDouble();
-    }
-    if (args.size() > 3 && !(args[3]->isScalar() && args[3]->getType() == DT_VOID)) {
-        if (!args[3]->isScalar() || !isNumeric(*args[3]) || args[3]->isNull() || !(args[3]->getDouble() > 0 && args[3]->getDouble() < 1)) {
-            throw RuntimeException("esd: alpha must be between 0 and 1.");
-        }
-        alpha = args[3]->getDouble();
-    }
-    Doubles x(args[0], fn, "X");
-    std::vector<double> vals;
-    std::vector<INDEX> pos;
-    for (INDEX i = 0; i < x.size(); ++i) {
-        if (x[i] != NULL_DOUBLE && std::isfinite(x[i])) vals.push_back(x[i]), pos.push_back(i);
-    }
+}  // namespace
+
+namespace timeseries {
+
+std::vector<INDEX> esdPositions(const std::vector<double>& vals, const std::vector<INDEX>& pos, bool hybrid,
+                                double maxAnomalies, double alpha) {
     const size_t n = vals.size();
     size_t r = maxAnomalies < 1 ? static_cast<size_t>(std::floor(maxAnomalies * static_cast<double>(n)))
                                 : static_cast<size_t>(std::min(maxAnomalies, static_cast<double>(n)));
@@ -168,6 +148,42 @@ ConstantSP esdBody(Heap*, std::vector<ConstantSP>& args) {
     }
     removed.resize(found);
     std::sort(removed.begin(), removed.end());
+    return removed;
+}
+
+}  // namespace timeseries
+
+namespace {
+
+ConstantSP esdBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "esd";
+    if (!args[0] || !args[0]->isVector() || !isNumeric(*args[0])) throw RuntimeException("esd: X must be a numeric vector.");
+    bool hybrid = false;
+    if (args.size() > 1 && !(args[1]->isScalar() && args[1]->getType() == DT_VOID)) {
+        if (!args[1]->isScalar() || args[1]->getType() != DT_BOOL) throw RuntimeException("esd: hybrid must be a boolean.");
+        hybrid = args[1]->getBool() != 0;
+    }
+    double maxAnomalies = 0.1, alpha = 0.05;
+    if (args.size() > 2 && !(args[2]->isScalar() && args[2]->getType() == DT_VOID)) {
+        if (!args[2]->isScalar() || !isNumeric(*args[2]) || args[2]->isNull() || !(args[2]->getDouble() > 0)) {
+            throw RuntimeException("esd: maxAnomalies must be a positive number.");
+        }
+        maxAnomalies = args[2]->getDouble();
+    }
+    if (args.size() > 3 && !(args[3]->isScalar() && args[3]->getType() == DT_VOID)) {
+        if (!args[3]->isScalar() || !isNumeric(*args[3]) || args[3]->isNull() || !(args[3]->getDouble() > 0 && args[3]->getDouble() < 1)) {
+            throw RuntimeException("esd: alpha must be between 0 and 1.");
+        }
+        alpha = args[3]->getDouble();
+    }
+    Doubles x(args[0], fn, "X");
+    std::vector<double> vals;
+    std::vector<INDEX> pos;
+    for (INDEX i = 0; i < x.size(); ++i) {
+        if (x[i] != NULL_DOUBLE && std::isfinite(x[i])) vals.push_back(x[i]), pos.push_back(i);
+    }
+    std::vector<INDEX> removed = timeseries::esdPositions(vals, pos, hybrid, maxAnomalies, alpha);
+    const size_t found = removed.size();
     VectorSP out = Util::createVector(DT_LONG, static_cast<INDEX>(found));
     long long* o = static_cast<long long*>(out->getDataArray());
     for (size_t i = 0; i < found; ++i) o[i] = removed[i];

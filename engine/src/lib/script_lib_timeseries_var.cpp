@@ -5,7 +5,21 @@
 // (the k x kp matrix [A1 A2 ... Ap], row i the equation of series i),
 // "sigma" (the residuals' covariance over nobs - kp - (trend "c") degrees of
 // freedom) and "nobs".
+//
+// varma(X, p, q, [trend="c"]): the vector ARMA(p, q) model fitted by the
+// Hannan-Rissanen regressions (Hannan and Rissanen 1982; statsmodels'
+// `hannan_rissanen` for one series): a long autoregression of order m by
+// least squares gives the innovations, then each series is regressed on
+// its p lags of X and q lags of those innovations (and a constant). m is
+// max(floor(ln(n)^2), 2 max(p, q)), lowered while its regressors number
+// half its observations or more. The result: "intercept" (absent for trend
+// "n"), "arCoefficients" (k x kp: [A1 ... Ap]), "maCoefficients" (k x kq:
+// [M1 ... Mq]), "sigma" (the second regression's residual covariance over
+// its degrees of freedom), "nobs" (the rows of the second regression) and
+// "initialOrder" (m). With q = 0 it is vectorAR's fit.
 #include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -54,9 +68,70 @@ ConstantSP vectorARBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
+
+// The least-squares coefficients of Y on Z (regressors x k), or an error
+// naming collinearity.
+MatrixXd leastSquares(const MatrixXd& Z, const MatrixXd& Y, const char* fn, const char* what) {
+    Eigen::ColPivHouseholderQR<MatrixXd> qr(Z);
+    if (qr.rank() < Z.cols()) fail(fn, std::string(what) + " are collinear.");
+    return qr.solve(Y);
+}
+
+ConstantSP varmaBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* fn = "varma";
+    DenseMatrix data(args[0], fn, true, true, "X");
+    const long long p = stat::integerArgument(args[1], fn, "p"), q = stat::integerArgument(args[2], fn, "q");
+    if (p < 0 || q < 0 || p + q == 0) fail(fn, "p and q must not be negative, and not both zero.");
+    const std::string trend = stat::stringArgument(args, 3, "c", fn, "trend");
+    if (trend != "c" && trend != "n") fail(fn, "trend must be \"c\" or \"n\".");
+    const Eigen::Index ct = trend == "c" ? 1 : 0;
+    const Eigen::Index n = data.rows(), k = data.cols();
+    ConstMap y = data.map();
+    // lagged copies of a series block: column block j holds its lag j + 1
+    auto lags = [&](const MatrixXd& src, Eigen::Index from, Eigen::Index start, Eigen::Index rows, Eigen::Index count,
+                    MatrixXd& Z, Eigen::Index col) {
+        for (Eigen::Index lag = 1; lag <= count; ++lag)
+            Z.block(0, col + (lag - 1) * k, rows, k) = src.block(start - lag - from, 0, rows, k);
+    };
+    const MatrixXd all = y;
+    MatrixXd resid;  // innovations of rows m .. n - 1
+    Eigen::Index m = 0;
+    if (q > 0) {
+        const double ln = std::log(static_cast<double>(n));
+        m = std::max<Eigen::Index>(static_cast<Eigen::Index>(ln * ln), 2 * std::max(p, q));
+        while (m > 1 && 2 * (ct + k * m) >= n - m) --m;
+        if (2 * (ct + k * m) >= n - m) fail(fn, "X has too few rows for the long autoregression.");
+        const Eigen::Index rows = n - m;
+        MatrixXd Z(rows, ct + k * m);
+        if (ct) Z.col(0).setOnes();
+        lags(all, 0, m, rows, m, Z, ct);
+        const MatrixXd Y = all.bottomRows(rows);
+        resid = Y - Z * leastSquares(Z, Y, fn, "the long autoregression's lags");
+    }
+    const Eigen::Index start = std::max<Eigen::Index>(p, m + q), rows = n - start;
+    const Eigen::Index regressors = ct + k * (p + q);
+    if (rows <= regressors) fail(fn, "X has too few rows for the orders p and q.");
+    MatrixXd Z(rows, regressors);
+    if (ct) Z.col(0).setOnes();
+    lags(all, 0, start, rows, p, Z, ct);
+    if (q > 0) lags(resid, m, start, rows, q, Z, ct + k * p);
+    const MatrixXd Y = all.bottomRows(rows);
+    const MatrixXd B = leastSquares(Z, Y, fn, "the lagged series and innovations");
+    const MatrixXd e = Y - Z * B;
+    DictionarySP out = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    if (ct) out->set(new String("intercept"), toVector(B.row(0).transpose()));
+    out->set(new String("arCoefficients"), toMatrix(B.middleRows(ct, k * p).transpose(), fn));
+    out->set(new String("maCoefficients"), toMatrix(B.bottomRows(k * q).transpose(), fn));
+    out->set(new String("sigma"), toMatrix(e.transpose() * e / static_cast<double>(rows - regressors), fn));
+    out->set(new String("nobs"), new Long(rows));
+    out->set(new String("initialOrder"), new Long(m));
+    return out;
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"vectorAR", &vectorARBody, 2, 3},  // as statsmodels `VAR(X).fit(p, trend=trend)`
+        {"varma", &varmaBody, 3, 4},        // Hannan-Rissanen, as statsmodels `hannan_rissanen` (per series: `VARMAX`'s model)
     };
     return registerBuiltins(entries);
 }();
