@@ -43,7 +43,10 @@ class Fit {
 public:
     Fit(std::vector<double> x, std::vector<double> y, int segments)
         : x_(std::move(x)), y_(std::move(y)), s_(segments), lo_(*std::min_element(x_.begin(), x_.end())),
-          hi_(*std::max_element(x_.begin(), x_.end())) {}
+          hi_(*std::max_element(x_.begin(), x_.end())) {
+        unit_.resize(x_.size());
+        for (size_t i = 0; i < x_.size(); ++i) unit_[i] = (x_[i] - lo_) / (hi_ - lo_);
+    }
 
     double lo() const { return lo_; }
     double hi() const { return hi_; }
@@ -60,9 +63,12 @@ public:
     // The squared error of the least-squares fit for the inner breakpoints:
     // the small Gram system, accumulated in one pass, solved by a complete
     // orthogonal decomposition (the minimum-norm solution when two breaks
-    // coincide or a segment holds no point).
+    // coincide or a segment holds no point). x and the breaks are mapped
+    // onto [0, 1] first: the basis spans the same space, and the Gram matrix
+    // stays well scaled whatever the units of X.
     double ssr(const std::vector<double>& inner) const {
-        const std::vector<double> b = breaks(inner);
+        std::vector<double> b = breaks(inner);
+        for (double& v : b) v = (v - lo_) / (hi_ - lo_);
         const int p = s_ + 1;
         MatrixXd g = MatrixXd::Zero(p, p);
         VectorXd r = VectorXd::Zero(p);
@@ -70,8 +76,8 @@ public:
         VectorXd row(p);
         for (size_t i = 0; i < x_.size(); ++i) {
             row(0) = 1;
-            row(1) = x_[i] - b[0];
-            for (int j = 1; j < s_; ++j) row(j + 1) = x_[i] > b[j] ? x_[i] - b[j] : 0.0;
+            row(1) = unit_[i] - b[0];
+            for (int j = 1; j < s_; ++j) row(j + 1) = unit_[i] > b[j] ? unit_[i] - b[j] : 0.0;
             g.selfadjointView<Eigen::Lower>().rankUpdate(row);
             r += y_[i] * row;
             yy += y_[i] * y_[i];
@@ -92,7 +98,7 @@ public:
     }
 
 private:
-    std::vector<double> x_, y_;
+    std::vector<double> x_, y_, unit_;
     int s_;
     double lo_, hi_;
 };
