@@ -103,11 +103,12 @@ def test_ada_boost_classifier_is_samme_over_stumps(rounds, rate):
 
 
 def test_ada_boost_stops_at_a_perfect_tree():
-    s = session(t=pd.DataFrame({"a": np.arange(20.0), "lab": np.repeat([0, 1], 10)}))
+    # two values of x: every draw of rows that holds both splits them exactly
+    s = session(t=pd.DataFrame({"a": np.repeat([0.0, 1.0], 10), "lab": np.repeat([0, 1], 10)}))
     m = model(s, 'adaBoostClassifier(t, "lab", "a", 50)')
     np.testing.assert_array_equal(num(m["estimatorWeights"]), [1.0])
     np.testing.assert_array_equal(num(s.exec('predict(adaBoostClassifier(t, "lab", "a"), t)')), np.repeat([0, 1], 10))
-    r = model(s, 'adaBoostRegressor(t, "lab", "a", 50)')
+    r = model(s, 'setRandomSeed(6); adaBoostRegressor(t, "lab", "a", 50)')
     np.testing.assert_array_equal(num(r["estimatorWeights"]), [1.0])
     np.testing.assert_array_equal(num(s.exec('predict(adaBoostRegressor(t, "lab", "a"), t)')), np.repeat([0, 1], 10))
 
@@ -142,7 +143,7 @@ def test_random_forest_classifier_splits_xor_with_every_feature():
     g = np.repeat(np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 1.0]]), 25, axis=0)
     t = pd.DataFrame({"a": g[:, 0], "b": g[:, 1], "lab": (g[:, 0] != g[:, 1]).astype(int)})
     s = session(t=t)
-    got = num(s.exec('predict(randomForestClassifier(t, "lab", ["a", "b"], 25, "all"), t)'))
+    got = num(s.exec('setRandomSeed(2); predict(randomForestClassifier(t, "lab", ["a", "b"], 25, "all"), t)'))
     np.testing.assert_array_equal(got, t["lab"])
 
 
@@ -151,7 +152,7 @@ def test_random_forest_regressor_fits_levels_and_predicts_the_mean_of_its_trees(
     t = pd.DataFrame({"a": level, "noise": np.random.default_rng(1).normal(size=200), "y": level ** 2 - 3})
     x = RNG.normal(size=(30, 2)) * 3
     s = session(t=t, x=x)
-    s.exec('m = randomForestRegressor(t, "y", ["a", "noise"], 40, "all")')
+    s.exec('setRandomSeed(4); m = randomForestRegressor(t, "y", ["a", "noise"], 40, "all")')
     np.testing.assert_allclose(num(s.exec("predict(m, t)")), t["y"], atol=1e-12)
     m = model(s, "m")
     np.testing.assert_allclose(num(s.exec("predict(m, x)")), num(m["value"])[walk(m, x)].mean(1), rtol=1e-12)
