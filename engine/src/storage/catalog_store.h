@@ -101,6 +101,10 @@ public:
     int getColumnExtraParam(INDEX index) const override { return schema_->getColumnExtraParam(index); }
     INDEX getColumnIndex(const std::string& name) const override { return schema_->getColumnIndex(name); }
     bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
+    // Makes the rows of each partition the values touch those values (the
+    // other partitions stay as they are) in one manifest replacement; fails
+    // as append does, changing nothing.
+    bool replacePartitions(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg);
     // Removes every row, durably.
     void clear() override;
     void sortBy(Heap*, const ConstantSP&, const ConstantSP&) override;
@@ -143,6 +147,8 @@ public:
     int partitionColumn() const { return partitionColumn_; }
 
 private:
+    // append (replace false) or replacePartitions (replace true).
+    bool write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace);
     std::string tableDir() const { return dir_ + "/" + getName(); }
     std::string dataFile(int partition, uint64_t generation) const;
     void writeManifest(const std::map<int, Partition>& partitions);

@@ -293,6 +293,14 @@ void DfsTable::refresh() {
 }
 
 bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    return write(values, insertedRows, errMsg, false);
+}
+
+bool DfsTable::replacePartitions(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    return write(values, insertedRows, errMsg, true);
+}
+
+bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace) {
     insertedRows = 0;
     std::vector<std::string> written;
     try {
@@ -345,7 +353,17 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
                 if (!part->append(selected, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
             }
             auto it = next.find(route.first);
-            std::vector<Segment> segments = withAppended(it == next.end() ? nullptr : &it->second, part);
+            std::vector<Segment> segments;
+            if (replace) {
+                // The partition's rows become these: one segment, named
+                // after every file the partition had.
+                uint64_t generation = 1;
+                if (it != next.end())
+                    for (const Segment& s : it->second.segments) generation = std::max(generation, s.generation + 1);
+                segments.push_back(Segment{generation, 0, 0, part});
+            } else {
+                segments = withAppended(it == next.end() ? nullptr : &it->second, part);
+            }
             std::string dir = tableDir() + "/p" + std::to_string(route.first);
             bool made = false;
             if (it == next.end()) {
