@@ -107,6 +107,9 @@ public:
     bool replacePartitions(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg);
     // Removes every row, durably.
     void clear() override;
+    // Lets go of the whole-table copy of the rows built when the table is
+    // read whole (built again on the next such read).
+    void releaseCache();
     void sortBy(Heap*, const ConstantSP&, const ConstantSP&) override;
     TableSP getInstance(INDEX capacity) const override { return schema_->getInstance(capacity); }
     ConstantSP getValue() const override;
@@ -194,6 +197,8 @@ DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const
 void forgetDfsTables(const std::string& dir, const std::string& name = "");
 // Removes every row of a stored table, durably.
 void truncateDfsTable(const DfsTableSP& table);
+// releaseCache() of every stored table open in the process.
+void releaseDfsTableCaches();
 
 }  // namespace catalog
 }  // namespace krv

@@ -93,6 +93,11 @@ TableSP DfsTable::allRowsLocked() const {
     return all_;
 }
 
+void DfsTable::releaseCache() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    all_ = nullptr;
+}
+
 ConstantSP DfsTable::getColumn(INDEX index) const {
     std::lock_guard<std::mutex> guard(mutex_);
     return allRowsLocked()->getColumn(index);
@@ -513,6 +518,15 @@ void forgetDfsTables(const std::string& dir, const std::string& name) {
 }
 
 void truncateDfsTable(const DfsTableSP& table) { table->clear(); }
+
+void releaseDfsTableCaches() {
+    std::vector<DfsTableSP> open;
+    {
+        std::lock_guard<std::mutex> guard(cacheMutex());
+        for (const auto& entry : cache()) open.push_back(entry.second);
+    }
+    for (const DfsTableSP& table : open) table->releaseCache();
+}
 
 }  // namespace catalog
 }  // namespace krv

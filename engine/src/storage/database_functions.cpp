@@ -1,6 +1,6 @@
 // The database functions: database, dropDatabase, getTables, dropTable,
 // truncate, loadTable, createPartitionedTable, createDimensionTable,
-// saveTable, savePartition, saveDatabase.
+// saveTable, savePartition, saveDatabase, clearAllCache.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -367,6 +367,15 @@ ConstantSP saveDatabaseBody(Heap*, std::vector<ConstantSP>& args) {
     return new Void();
 }
 
+// clearAllCache(): lets go of the caches the engine keeps of stored tables:
+// the whole-table copies of their rows built when they are read whole
+// (built again on the next such read). A data source's cached rows belong
+// to it and go with clearDSCache!.
+ConstantSP clearAllCacheBody(Heap*, std::vector<ConstantSP>&) {
+    releaseDfsTableCaches();
+    return new Void();
+}
+
 const bool registered = [] {
     KalveroLib::registerBuiltin("database", &databaseBody, 1, 6);
     KalveroLib::registerBuiltin("dropDatabase", &dropDatabaseBody, 1, 1);
@@ -379,6 +388,7 @@ const bool registered = [] {
     KalveroLib::registerBuiltin("saveTable", &saveTableBody, 3, 3);          // append to a stored table, made on first save
     KalveroLib::registerBuiltin("savePartition", &savePartitionBody, 3, 3);  // replace the partitions written, as kdb+ .Q.dpft
     KalveroLib::registerBuiltin("saveDatabase", &saveDatabaseBody, 1, 1);    // the database's description, written again
+    KalveroLib::registerBuiltin("clearAllCache", &clearAllCacheBody, 0, 0);  // the stored tables' whole-table copies
     return true;
 }();
 

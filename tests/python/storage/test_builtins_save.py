@@ -117,3 +117,14 @@ def test_save_partition_refuses_a_dimension_table_and_nothing_half_made(db):
     with pytest.raises(RuntimeError, match="saveTable"):
         s.exec('saveTable(db, table([1] as id, [[1, 2]] as nested), "odd")')
     assert "odd" not in s.exec("getTables(db)").to_list()
+
+
+def test_clear_all_cache_keeps_every_row(db):
+    path, s = db
+    whole = rows(s, "select * from pt")  # the whole-table copy is built
+    s.exec("clearAllCache()")
+    assert rows(s, "select * from pt") == whole
+    assert rows(s, 'select * from loadTable("%s", "pt")' % path) == whole
+    s.exec('tableInsert(pt, table(["c"] as k, [5.0] as v))')
+    s.exec("clearAllCache()")
+    assert rows(s, "select * from pt") == sorted(whole + [("c", 5.0)])
