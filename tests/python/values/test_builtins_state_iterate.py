@@ -44,7 +44,7 @@ COND = RNG.random(N) < 0.3
 VALUES = np.round(RNG.normal(0, 1, N), 3)
 
 
-@pytest.mark.parametrize("kind", ["engine", "script", "python"])
+@pytest.mark.parametrize("kind", ["engine", "script", "partial", "python"])
 def test_conditional_iterate_agrees_with_a_python_loop(kind):
     # The false rows take the last value of a function over the outputs so far.
     if kind == "engine":
@@ -53,6 +53,9 @@ def test_conditional_iterate_agrees_with_a_python_loop(kind):
     elif kind == "script":
         f = run("def(v){ return last(v) * 0.5 + 1 }")
         want = conditional_loop(COND, VALUES, lambda out: None if out[-1] is None else out[-1] * 0.5 + 1)
+    elif kind == "partial":
+        f = tv._partial(run("def(k, v){ return last(v) * k + 1 }"), tv.Double(0.25))
+        want = conditional_loop(COND, VALUES, lambda out: None if out[-1] is None else out[-1] * 0.25 + 1)
     else:
         f = tv.FunctionDef(lambda v: float(sum(e for e in plain(v)[-2:] if e is not None)))
         want = conditional_loop(COND, VALUES, lambda out: float(sum(e for e in out[-2:] if e is not None)))
