@@ -6,6 +6,7 @@
 #include "lib/script_lib_datasource.h"
 
 #include <exception>
+#include <utility>
 
 #include "core/hash_mix.h"
 #include "krv/builtin_registry.h"
@@ -46,7 +47,9 @@ ConstantSP DataSource::run(Heap* heap) const {
     for (const FunctionDefSP& f : transforms) {
         std::vector<ConstantSP> one{rows};
         rows = f->call(heap, one);
-        if (!rows || !rows->isTable())
+        // A source over several tables (multiTableRepartitionDS) gives a
+        // tuple of them, which its transformations may keep.
+        if (!rows || !(rows->isTable() || isTupleOfTables(rows)))
             throw RuntimeException("The transformation " + f->getName() + " of a data source must return a table.");
     }
     std::lock_guard<std::mutex> guard(state_->mutex);
@@ -68,7 +71,17 @@ void DataSource::cacheOn() {
 INDEX DataSource::cacheNow(Heap* heap) {
     cacheOn();
     ConstantSP rows = run(heap);
-    return rows->rows();
+    if (rows->isTable()) return rows->rows();
+    INDEX n = 0;
+    for (INDEX i = 0; i < rows->size(); ++i) n += rows->get(i)->rows();
+    return n;
+}
+
+bool isTupleOfTables(const ConstantSP& value) {
+    if (!value || !value->isVector() || value->getType() != DT_ANY || value->size() == 0) return false;
+    for (INDEX i = 0; i < value->size(); ++i)
+        if (!value->get(i)->isTable()) return false;
+    return true;
 }
 
 void DataSource::clearCache() {
@@ -271,6 +284,47 @@ ConstantSP sqlDSBody(Heap* heap, std::vector<ConstantSP>& args) {
     return tupleOfSources(sources);
 }
 
+// The conditions that split rows by a column for repartitionDS: one per
+// value of a VALUE scheme, or per range [b_i, b_i+1) of a RANGE scheme, in
+// scheme order, each with its text.
+std::vector<std::pair<NodePtr, std::string>> splitConditions(const std::vector<ConstantSP>& args,
+                                                             const std::string& name, const char* fn) {
+    const std::string f(fn);
+    const ConstantSP& type = args[2];
+    std::string typeName;
+    if (type && type->isScalar() && type->getCategory() == LITERAL) typeName = type->getString();
+    else if (type && type->isScalar() && type->getCategory() == INTEGRAL && !type->isNull())
+        typeName = type->getLong() == 1 ? "VALUE" : type->getLong() == 2 ? "RANGE" : "";
+    if (typeName != "VALUE" && typeName != "RANGE")
+        throw RuntimeException(f + ": the partition type must be VALUE or RANGE.");
+    const ConstantSP& scheme = args[3];
+    if (!scheme || !scheme->isVector() || scheme->getType() == DT_ANY || scheme->size() == 0)
+        throw RuntimeException(f + ": the partition scheme must be a non-empty vector.");
+    if (!omitted(args, 4) && (!args[4]->isScalar() || args[4]->getCategory() != LOGICAL))
+        throw RuntimeException(f + ": local must be a boolean.");
+    std::vector<std::pair<NodePtr, std::string>> out;
+    if (typeName == "VALUE") {
+        for (INDEX i = 0; i < scheme->size(); ++i) {
+            ConstantSP v = scheme->get(i);
+            out.emplace_back(binary(script::Op::Eq, column(name), literal(v)), " [" + name + " = " + v->getString() + "]");
+        }
+        return out;
+    }
+    if (scheme->size() < 2) throw RuntimeException(f + ": a RANGE scheme needs at least two boundaries.");
+    for (INDEX i = 0; i < scheme->size(); ++i) {
+        if (scheme->isNull(i)) throw RuntimeException(f + ": the partition scheme has a null value.");
+        if (i > 0 && catalog::compareCells(scheme, i - 1, scheme, i) >= 0)
+            throw RuntimeException(f + ": the RANGE boundaries must increase.");
+    }
+    for (INDEX i = 0; i + 1 < scheme->size(); ++i) {
+        ConstantSP lo = scheme->get(i), hi = scheme->get(i + 1);
+        NodePtr both = makeNode(NodeKind::And);
+        both->kids = {binary(script::Op::Ge, column(name), literal(lo)), binary(script::Op::Lt, column(name), literal(hi))};
+        out.emplace_back(both, " [" + lo->getString() + " <= " + name + " < " + hi->getString() + "]");
+    }
+    return out;
+}
+
 // repartitionDS(query, column, partitionType, partitionScheme[, local]): the
 // query as data sources, one per value of a VALUE scheme (rows whose column
 // holds it) or per range [b_i, b_i+1) of a RANGE scheme, in scheme order.
@@ -278,40 +332,55 @@ ConstantSP repartitionDSBody(Heap* heap, std::vector<ConstantSP>& args) {
     Query q = queryArgument(args[0], "repartitionDS");
     ConstantSP table = fromTable(heap, q, "repartitionDS");
     std::string name = columnArgument(args, 1, "repartitionDS", "partition column", table);
-    const ConstantSP& type = args[2];
-    std::string typeName;
-    if (type && type->isScalar() && type->getCategory() == LITERAL) typeName = type->getString();
-    else if (type && type->isScalar() && type->getCategory() == INTEGRAL && !type->isNull())
-        typeName = type->getLong() == 1 ? "VALUE" : type->getLong() == 2 ? "RANGE" : "";
-    if (typeName != "VALUE" && typeName != "RANGE")
-        throw RuntimeException("repartitionDS: the partition type must be VALUE or RANGE.");
-    const ConstantSP& scheme = args[3];
-    if (!scheme || !scheme->isVector() || scheme->getType() == DT_ANY || scheme->size() == 0)
-        throw RuntimeException("repartitionDS: the partition scheme must be a non-empty vector.");
-    if (!omitted(args, 4) && (!args[4]->isScalar() || args[4]->getCategory() != LOGICAL))
-        throw RuntimeException("repartitionDS: local must be a boolean.");
     std::vector<ConstantSP> sources;
     NodePtr from = literal(table);
-    if (typeName == "VALUE") {
-        for (INDEX i = 0; i < scheme->size(); ++i) {
-            ConstantSP v = scheme->get(i);
-            NodePtr condition = binary(script::Op::Eq, column(name), literal(v));
-            sources.push_back(sourceOf(q, rewritten(q, from, condition), q.text + " [" + name + " = " + v->getString() + "]"));
-        }
+    for (const auto& split : splitConditions(args, name, "repartitionDS"))
+        sources.push_back(sourceOf(q, rewritten(q, from, split.first), q.text + split.second));
+    return tupleOfSources(sources);
+}
+
+// multiTableRepartitionDS(queries, column, partitionType, partitionScheme
+// [, local]): repartitionDS over several queries at once: one data source
+// per value or range of the column, whose rows are a tuple of tables, each
+// query's rows of that value or range (in the order of the queries), so a
+// map function sees the matching parts of every table together.
+ConstantSP multiTableRepartitionDSBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const char* fn = "multiTableRepartitionDS";
+    std::vector<ConstantSP> given;
+    if (args[0] && args[0]->isVector() && args[0]->getType() == DT_ANY) {
+        for (INDEX i = 0; i < args[0]->size(); ++i) given.push_back(args[0]->get(i));
     } else {
-        if (scheme->size() < 2) throw RuntimeException("repartitionDS: a RANGE scheme needs at least two boundaries.");
-        for (INDEX i = 0; i < scheme->size(); ++i) {
-            if (scheme->isNull(i)) throw RuntimeException("repartitionDS: the partition scheme has a null value.");
-            if (i > 0 && catalog::compareCells(scheme, i - 1, scheme, i) >= 0)
-                throw RuntimeException("repartitionDS: the RANGE boundaries must increase.");
+        given.push_back(args[0]);
+    }
+    if (given.empty()) throw RuntimeException("multiTableRepartitionDS: the queries must not be empty.");
+    std::vector<Query> queries;
+    std::vector<NodePtr> froms;
+    std::string name;
+    for (const ConstantSP& g : given) {
+        queries.push_back(queryArgument(g, fn));
+        ConstantSP table = fromTable(heap, queries.back(), fn);
+        name = columnArgument(args, 1, fn, "partition column", table);
+        froms.push_back(literal(table));
+    }
+    std::vector<ConstantSP> sources;
+    for (const auto& split : splitConditions(args, name, fn)) {
+        std::vector<NodePtr> nodes;
+        std::vector<std::shared_ptr<const std::string>> texts;
+        std::string label;
+        for (size_t k = 0; k < queries.size(); ++k) {
+            nodes.push_back(rewritten(queries[k], froms[k], split.first));
+            texts.push_back(queries[k].source);
+            label += (k > 0 ? ", " : "") + queries[k].text;
         }
-        for (INDEX i = 0; i + 1 < scheme->size(); ++i) {
-            ConstantSP lo = scheme->get(i), hi = scheme->get(i + 1);
-            NodePtr both = makeNode(NodeKind::And);
-            both->kids = {binary(script::Op::Ge, column(name), literal(lo)), binary(script::Op::Lt, column(name), literal(hi))};
-            sources.push_back(sourceOf(q, rewritten(q, from, both),
-                                       q.text + " [" + lo->getString() + " <= " + name + " < " + hi->getString() + "]"));
-        }
+        sources.push_back(new DataSource("(" + label + ")" + split.second, [nodes, texts](Heap* h) {
+            std::vector<ConstantSP> tables;
+            for (size_t k = 0; k < nodes.size(); ++k) {
+                ConstantSP rows = script::evaluateNode(h, nodes[k], texts[k]);
+                if (!rows || !rows->isTable()) throw RuntimeException("The query of a data source must give a table.");
+                tables.push_back(rows);
+            }
+            return higher_order::tupleOf(tables);
+        }));
     }
     return tupleOfSources(sources);
 }
@@ -438,6 +507,7 @@ const bool registered = [] {
     const BuiltinEntry entries[] = {
         {"sqlDS", &sqlDSBody, 1, 2},                  // as dask `read_sql_table` partitions: one query per partition
         {"repartitionDS", &repartitionDSBody, 4, 5},  // one query per value or range of a column
+        {"multiTableRepartitionDS", &multiTableRepartitionDSBody, 4, 5},  // repartitionDS of several queries together
         {"replayDS", &replayDSBody, 1, 4},            // one query per date (and time range), in time order
         {"transDS!", &transDSBody, 2, 2},             // as dask `map_partitions(func)`, kept on the sources
         {"cacheDS!", &cacheDSBody, 1, 1},             // as dask `persist()` at the next run

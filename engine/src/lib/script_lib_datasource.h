@@ -17,7 +17,8 @@
 namespace krv {
 namespace lib {
 
-// A value of type DATASOURCE. Running it gives a table: the deferred work,
+// A value of type DATASOURCE. Running it gives a table (a tuple of tables
+// for a source over several tables): the deferred work,
 // then each transformation transDS! added, in order. With caching on, the
 // first run keeps its rows and later runs give them again. Copies (a data
 // source put in a tuple, passed to a function) share the transformations and
@@ -58,6 +59,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// True for a non-empty tuple of tables (the rows of a data source over
+// several tables).
+bool isTupleOfTables(const ConstantSP& value);
 // The data source `value` holds, or null.
 DataSource* asDataSource(const ConstantSP& value);
 // The data sources of an argument: one, or every element of a tuple of them;

@@ -1,9 +1,8 @@
 // Built-ins over the states of a sequence: the neighbouring states of runs of
 // equal values (prevState, nextState), a filter whose accepted values depend
-// on a condition (conditionalFilter), and a recursion of any function over a
-// window of its previous outputs (genericStateIterate).
+// on a condition (conditionalFilter), and a series fed back through a
+// function (stateIterate).
 #include <cmath>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -145,94 +144,6 @@ ConstantSP conditionalFilterBody(Heap* heap, std::vector<ConstantSP>& args) {
     return out;
 }
 
-// The window of previous outputs as one vector: of their type when they
-// share one, LONG or DOUBLE when they are integers and floating values of
-// several types, else as collect() makes it.
-ConstantSP windowVector(const std::deque<ConstantSP>& state, std::vector<ConstantSP>& scratch) {
-    DATA_TYPE type = state.front()->getType();
-    bool shared = true, numeric = true, floating = false;
-    for (const ConstantSP& value : state) {
-        if (!value->isScalar()) shared = numeric = false;
-        if (value->getType() != type) shared = false;
-        const DATA_CATEGORY c = value->getCategory();
-        if (c == FLOATING) floating = true;
-        if (c != INTEGRAL && c != FLOATING) numeric = false;
-    }
-    if (!shared && numeric) type = floating ? DT_DOUBLE : DT_LONG;
-    if ((shared || numeric) && type != DT_ANY && type != DT_VOID && !isArrayType(type)) {
-        VectorSP out = Util::createVector(type, 0, static_cast<INDEX>(state.size()), true,
-                                          state.front()->getExtraParamForType());
-        bool ok = static_cast<bool>(out);
-        for (const ConstantSP& value : state) {
-            if (!ok) break;
-            ok = out->append(value);
-        }
-        if (ok) return out;
-    }
-    scratch.assign(state.begin(), state.end());
-    return collect(scratch);
-}
-
-// genericStateIterate(X, initial, window, func): y_i = func(state, x_i) with
-// the state the previous output (window 1) or a vector of the `window`
-// previous outputs, oldest first (window > 1); the state starts as initial
-// (a scalar for window 1, `window` values otherwise). X is a vector, or a
-// tuple of vectors of one length whose elements of row i are passed after
-// the state. The outputs form a vector when they are scalars of one type.
-ConstantSP genericStateIterateBody(Heap* heap, std::vector<ConstantSP>& args) {
-    const ConstantSP& x = args[0];
-    const ConstantSP& initial = args[1];
-    const ConstantSP& windowArg = args[2];
-    FunctionDefSP function = functionArgument(args[3], "genericStateIterate", "fourth");
-    if (!x || !x->isVector())
-        throw RuntimeException("genericStateIterate: X must be a vector or a tuple of vectors.");
-    if (!windowArg || !windowArg->isScalar() || windowArg->getCategory() != INTEGRAL || windowArg->isNull() ||
-        windowArg->getLong() < 1)
-        throw RuntimeException("genericStateIterate: the window must be a positive integer.");
-    const long long window = windowArg->getLong();
-    if (!initial) throw RuntimeException("genericStateIterate: the initial value is empty.");
-    std::vector<ConstantSP> inputs;
-    if (x->isTuple()) {
-        for (INDEX k = 0; k < x->size(); ++k) inputs.push_back(x->get(k));
-    } else {
-        inputs.push_back(x);
-    }
-    if (inputs.empty()) throw RuntimeException("genericStateIterate: X must hold at least one vector.");
-    const INDEX n = inputs[0]->isVector() ? inputs[0]->size() : -1;
-    for (const ConstantSP& in : inputs)
-        if (!in || !in->isVector() || in->size() != n)
-            throw RuntimeException("genericStateIterate: the vectors of X must have the same length.");
-    std::deque<ConstantSP> state;
-    if (window == 1) {
-        if (!initial->isScalar())
-            throw RuntimeException("genericStateIterate: the initial value of a window of 1 must be a scalar.");
-        state.push_back(initial);
-    } else {
-        if (!initial->isVector() || initial->size() != window)
-            throw RuntimeException("genericStateIterate: the initial values must be a vector of the window's length.");
-        for (INDEX k = 0; k < initial->size(); ++k) state.push_back(initial->get(k));
-    }
-    std::vector<ConstantSP> results;
-    results.reserve(static_cast<size_t>(n));
-    std::vector<ConstantSP> callArgs;
-    callArgs.reserve(inputs.size() + 1);
-    std::vector<ConstantSP> windowValues;
-    for (INDEX i = 0; i < n; ++i) {
-        callArgs.clear();
-        if (window == 1) {
-            callArgs.push_back(state.front());
-        } else {
-            callArgs.push_back(windowVector(state, windowValues));
-        }
-        for (const ConstantSP& in : inputs) callArgs.push_back(in->get(i));
-        ConstantSP y = function->call(heap, callArgs);
-        results.push_back(y);
-        state.pop_front();
-        state.push_back(y);
-    }
-    return collect(results, initial->getType() == DT_ANY ? DT_ANY : initial->getType());
-}
-
 // stateIterate(X, initial, initialWindow, iterateFunc, combineCoeff): a
 // series fed back through a function. The first initialWindow outputs are
 // the first values of initial; after them y_k = a * f_k + b * x_k with
@@ -291,7 +202,6 @@ const bool registered = [] {
         {"prevState", &prevStateBody, 1, 1},                    // the value of the run of equal values before each run
         {"nextState", &nextStateBody, 1, 1},                    // the value of the run after each run
         {"conditionalFilter", &conditionalFilterBody, 3, 3},    // as [x in filterMap[c] for x, c in zip(X, condition)]
-        {"genericStateIterate", &genericStateIterateBody, 4, 4},  // y_i = func(previous outputs, x_i), as iterate
         {"stateIterate", &stateIterateBody, 5, 5},  // y_k = a * func(y[:k])[-1] + b * x_k after the initial outputs
     };
     return registerBuiltins(entries);

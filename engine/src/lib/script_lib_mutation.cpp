@@ -171,6 +171,25 @@ ConstantSP pushBody(Heap* heap, std::vector<ConstantSP>& args) {
     return args[0];
 }
 
+// join!(X, Y): join(X, Y) kept in X: Y's elements (a scalar or a vector)
+// appended to the vector X, converted to X's type; X keeps its type, so Y
+// must convert to it (an error otherwise, X unchanged).
+ConstantSP joinInPlaceBody(Heap* heap, std::vector<ConstantSP>& args) {
+    changeableVector(args[0], "join!");
+    if (args[0]->isMatrix() || args[0]->isArrayVector())
+        throw RuntimeException("join!: the first argument must be a vector.");
+    if (!args[1] || !(args[1]->isScalar() || args[1]->isVector()) || args[1]->isTable() || args[1]->isMatrix())
+        throw RuntimeException("join!: the second argument must be a scalar or a vector.");
+    try {
+        callBuiltin(heap, "append!", {args[0], args[1]});
+    } catch (const RuntimeException& e) {
+        std::string message = e.what();
+        if (message.rfind("append!: ", 0) == 0) message = message.substr(9);
+        throw RuntimeException("join!: " + message);
+    }
+    return args[0];
+}
+
 INDEX countArgument(const ConstantSP& v, const char* function) {
     if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull() || v->getLong() < 0) {
         throw RuntimeException(std::string(function) + ": the count must be a non-negative integer.");
@@ -331,6 +350,7 @@ const bool registered = [] {
         {"lfill!", &lfillInPlaceBody, 1, 1},            // as pandas `interpolate(limit_area="inside", inplace=True)`
         {"pop!", &popBody, 1, 1},                       // as Python `list.pop()`
         {"push!", &pushBody, 2, 2},                     // as Python `list.append`/`extend`
+        {"join!", &joinInPlaceBody, 2, 2},             // as Python `list.extend`: join kept in X
         {"removeHead!", &removeHeadBody, 1, 2},         // as `del x[:n]`
         {"removeTail!", &removeTailBody, 1, 2},         // as `del x[-n:]`
         {"erase!", &eraseBody, 2, 2},                   // as Python `dict.pop`/`set.discard` over keys

@@ -46,7 +46,6 @@ constexpr const char* CLUSTER_ONLY[] = {
     "enableActivePartition",
     "disableActivePartition",
     "setRetentionPolicy",
-    "multiTableRepartitionDS",
 };
 constexpr size_t CLUSTER_ONLY_COUNT = sizeof(CLUSTER_ONLY) / sizeof(CLUSTER_ONLY[0]);
 

@@ -1,5 +1,5 @@
-// mem: the memory the process holds, as its allocator (glibc malloc) and
-// the kernel (/proc/self/statm) count it.
+// mem, getMemoryStat: the memory the process holds, as its allocator (glibc
+// malloc) and the kernel (/proc/self/statm) count it.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -44,8 +44,19 @@ ConstantSP memBody(Heap*, std::vector<ConstantSP>& args) {
     return d;
 }
 
+// getMemoryStat(): the allocator's counts of mem(): "allocatedBytes" in use
+// by its callers and "freeBytes" held but free.
+ConstantSP getMemoryStatBody(Heap*, std::vector<ConstantSP>&) {
+    const struct mallinfo2 info = mallinfo2();
+    DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    d->set(new String("freeBytes"), new Long(static_cast<long long>(info.fordblks)));
+    d->set(new String("allocatedBytes"), new Long(static_cast<long long>(info.uordblks + info.hblkhd)));
+    return d;
+}
+
 const bool registered = [] {
     const BuiltinEntry entries[] = {
+        {"getMemoryStat", &getMemoryStatBody, 0, 0},  // as glibc `mallinfo2()`: uordblks + hblkhd, fordblks
         {"mem", &memBody, 0, 1},  // as glibc `mallinfo2()` with psutil `Process().memory_info()` (rss, vms)
     };
     return registerBuiltins(entries);

@@ -101,8 +101,15 @@ public:
     int getColumnExtraParam(INDEX index) const override { return schema_->getColumnExtraParam(index); }
     INDEX getColumnIndex(const std::string& name) const override { return schema_->getColumnIndex(name); }
     bool append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) override;
+    // Makes the rows of each partition the values touch those values (the
+    // other partitions stay as they are) in one manifest replacement; fails
+    // as append does, changing nothing.
+    bool replacePartitions(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg);
     // Removes every row, durably.
     void clear() override;
+    // Lets go of the whole-table copy of the rows built when the table is
+    // read whole (built again on the next such read).
+    void releaseCache();
     void sortBy(Heap*, const ConstantSP&, const ConstantSP&) override;
     TableSP getInstance(INDEX capacity) const override { return schema_->getInstance(capacity); }
     ConstantSP getValue() const override;
@@ -143,6 +150,8 @@ public:
     int partitionColumn() const { return partitionColumn_; }
 
 private:
+    // append (replace false) or replacePartitions (replace true).
+    bool write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace);
     std::string tableDir() const { return dir_ + "/" + getName(); }
     std::string dataFile(int partition, uint64_t generation) const;
     void writeManifest(const std::map<int, Partition>& partitions);
@@ -188,6 +197,8 @@ DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const
 void forgetDfsTables(const std::string& dir, const std::string& name = "");
 // Removes every row of a stored table, durably.
 void truncateDfsTable(const DfsTableSP& table);
+// releaseCache() of every stored table open in the process.
+void releaseDfsTableCaches();
 
 }  // namespace catalog
 }  // namespace krv

@@ -93,6 +93,11 @@ TableSP DfsTable::allRowsLocked() const {
     return all_;
 }
 
+void DfsTable::releaseCache() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    all_ = nullptr;
+}
+
 ConstantSP DfsTable::getColumn(INDEX index) const {
     std::lock_guard<std::mutex> guard(mutex_);
     return allRowsLocked()->getColumn(index);
@@ -293,6 +298,14 @@ void DfsTable::refresh() {
 }
 
 bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    return write(values, insertedRows, errMsg, false);
+}
+
+bool DfsTable::replacePartitions(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg) {
+    return write(values, insertedRows, errMsg, true);
+}
+
+bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg, bool replace) {
     insertedRows = 0;
     std::vector<std::string> written;
     try {
@@ -345,7 +358,17 @@ bool DfsTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, std:
                 if (!part->append(selected, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
             }
             auto it = next.find(route.first);
-            std::vector<Segment> segments = withAppended(it == next.end() ? nullptr : &it->second, part);
+            std::vector<Segment> segments;
+            if (replace) {
+                // The partition's rows become these: one segment, named
+                // after every file the partition had.
+                uint64_t generation = 1;
+                if (it != next.end())
+                    for (const Segment& s : it->second.segments) generation = std::max(generation, s.generation + 1);
+                segments.push_back(Segment{generation, 0, 0, part});
+            } else {
+                segments = withAppended(it == next.end() ? nullptr : &it->second, part);
+            }
             std::string dir = tableDir() + "/p" + std::to_string(route.first);
             bool made = false;
             if (it == next.end()) {
@@ -495,6 +518,15 @@ void forgetDfsTables(const std::string& dir, const std::string& name) {
 }
 
 void truncateDfsTable(const DfsTableSP& table) { table->clear(); }
+
+void releaseDfsTableCaches() {
+    std::vector<DfsTableSP> open;
+    {
+        std::lock_guard<std::mutex> guard(cacheMutex());
+        for (const auto& entry : cache()) open.push_back(entry.second);
+    }
+    for (const DfsTableSP& table : open) table->releaseCache();
+}
 
 }  // namespace catalog
 }  // namespace krv

@@ -1,5 +1,6 @@
 // The database functions: database, dropDatabase, getTables, dropTable,
-// truncate, loadTable, createPartitionedTable, createDimensionTable.
+// truncate, loadTable, createPartitionedTable, createDimensionTable,
+// saveTable, savePartition, saveDatabase, clearAllCache.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -288,6 +289,93 @@ ConstantSP createDimensionTableBody(Heap*, std::vector<ConstantSP>& args) {
     return createTable("createDimensionTable", args, 3, false);
 }
 
+// saveTable(dbHandle, table, tableName): the rows of `table` appended to the
+// stored table tableName of the database, which is first created as a
+// dimension table of table's schema when the database has none of that
+// name. A failed first write leaves no table behind.
+ConstantSP saveTableBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "saveTable";
+    if (!args[1] || !args[1]->isTable())
+        throw IllegalArgumentException(function, "saveTable: the table argument must be a table.");
+    std::string name = textArg(function, args, 2, "table name");
+    checkIdentifier(function, "table name", name);
+    bool created = false;
+    DfsTableSP table;
+    {
+        Database db = databaseArg(function, args, 0);
+        if (hasTable(db.meta, name)) {
+            table = loadDfsTable(db.dir, name, db.meta.domain);
+        }
+    }
+    if (!table) {
+        std::vector<ConstantSP> createArgs{args[0], args[1], args[2]};
+        table = DfsTableSP(static_cast<DfsTable*>(createTable(function, createArgs, 3, false).get()));
+        created = true;
+    }
+    Table* source = static_cast<Table*>(args[1].get());
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < source->columns(); ++c) columns.push_back(source->getColumn(c));
+    INDEX inserted = 0;
+    std::string error;
+    if (!table->append(columns, inserted, error)) {
+        if (created) {
+            std::vector<ConstantSP> dropArgs{args[0], args[2]};
+            try {
+                dropTableBody(nullptr, dropArgs);
+            } catch (const TraceableException&) {
+                // The table stays, empty; the append's error is the one to tell.
+            }
+        }
+        throw RuntimeException("saveTable: " + error);
+    }
+    return new Void();
+}
+
+// savePartition(dbHandle, table, tableName): the rows of `table` become the
+// rows of the partitions of the partitioned table tableName they fall into,
+// replacing what those partitions held; the other partitions stay. One
+// manifest replacement: all of it is written or none.
+ConstantSP savePartitionBody(Heap*, std::vector<ConstantSP>& args) {
+    const char* function = "savePartition";
+    if (!args[1] || !args[1]->isTable())
+        throw IllegalArgumentException(function, "savePartition: the table argument must be a table.");
+    std::string name = textArg(function, args, 2, "table name");
+    Database db = databaseArg(function, args, 0);
+    checkTable(function, db, name);
+    DfsTableSP table = loadDfsTable(db.dir, name, db.meta.domain);
+    if (table->partitionColumn() < 0)
+        throw RuntimeException("savePartition: the table " + name +
+                               " is not partitioned; saveTable writes a dimension table.");
+    Table* source = static_cast<Table*>(args[1].get());
+    std::vector<ConstantSP> columns;
+    for (INDEX c = 0; c < source->columns(); ++c) columns.push_back(source->getColumn(c));
+    INDEX inserted = 0;
+    std::string error;
+    if (!table->replacePartitions(columns, inserted, error)) throw RuntimeException("savePartition: " + error);
+    return new Void();
+}
+
+// saveDatabase(dbHandle): writes the database's description (partition
+// scheme, storage engine, tables) to its folder again, synced. A database
+// is written when it is created and whenever its tables change, so this
+// only confirms it is on disk; it fails when the database is gone.
+ConstantSP saveDatabaseBody(Heap*, std::vector<ConstantSP>& args) {
+    std::lock_guard<std::mutex> guard(databasesMutex());
+    auto lock = lockIfExists(databaseDir("saveDatabase", databasePathArg("saveDatabase", args, 0)));
+    Database db = databaseArg("saveDatabase", args, 0);
+    writeDatabase(db.dir, db.meta);
+    return new Void();
+}
+
+// clearAllCache(): lets go of the caches the engine keeps of stored tables:
+// the whole-table copies of their rows built when they are read whole
+// (built again on the next such read). A data source's cached rows belong
+// to it and go with clearDSCache!.
+ConstantSP clearAllCacheBody(Heap*, std::vector<ConstantSP>&) {
+    releaseDfsTableCaches();
+    return new Void();
+}
+
 const bool registered = [] {
     KalveroLib::registerBuiltin("database", &databaseBody, 1, 6);
     KalveroLib::registerBuiltin("dropDatabase", &dropDatabaseBody, 1, 1);
@@ -297,6 +385,10 @@ const bool registered = [] {
     KalveroLib::registerBuiltin("loadTable", &loadTableBody, 2, 2);
     KalveroLib::registerBuiltin("createPartitionedTable", &createPartitionedTableBody, 4, 10);
     KalveroLib::registerBuiltin("createDimensionTable", &createDimensionTableBody, 3, 9);
+    KalveroLib::registerBuiltin("saveTable", &saveTableBody, 3, 3);          // append to a stored table, made on first save
+    KalveroLib::registerBuiltin("savePartition", &savePartitionBody, 3, 3);  // replace the partitions written, as kdb+ .Q.dpft
+    KalveroLib::registerBuiltin("saveDatabase", &saveDatabaseBody, 1, 1);    // the database's description, written again
+    KalveroLib::registerBuiltin("clearAllCache", &clearAllCacheBody, 0, 0);  // the stored tables' whole-table copies
     return true;
 }();
 

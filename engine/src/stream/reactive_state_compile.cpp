@@ -103,6 +103,9 @@ private:
         }
         const std::string& name = callee.name;
         size_t argc = n->kids.size() - 1;
+        if (const lib::state_iterate::Shape* shape = lib::state_iterate::shapeOf(name)) {
+            if (!inFilter && function(name) == BuiltinRegistry::find(name)) return recursion(n, name, *shape);
+        }
         bool windowed = false;
         if (isStateFunction(name, windowed)) {
             if (inFilter) throw RuntimeException(std::string(FN) + "the function " + name + " is not supported in filter.");
@@ -258,6 +261,64 @@ private:
         s.column = "\x01step" + std::to_string(program_.steps.size());
         program_.steps.push_back(std::move(s));
         return varNode(program_.steps.back().column, *n);
+    }
+
+    // A recursion over its own outputs (genericStateIterate, ...): its per-row
+    // arguments compiled as expressions over the columns (X written as a
+    // vector of them is a tuple), the others evaluated once here, and the
+    // recursion keeping each key's state from append to append.
+    NodePtr recursion(const NodePtr& n, const std::string& name, const lib::state_iterate::Shape& shape) {
+        const size_t argc = n->kids.size() - 1;
+        if (argc < shape.minArgs || argc > shape.maxArgs) {
+            throw RuntimeException(std::string(FN) + name + " in metrics takes " + std::to_string(shape.minArgs) +
+                                   (shape.maxArgs > shape.minArgs ? " to " + std::to_string(shape.maxArgs) : "") +
+                                   " arguments.");
+        }
+        Step s;
+        std::vector<ConstantSP> fixed(argc);
+        for (size_t i = 0; i < argc; ++i) {
+            const NodePtr& arg = n->kids[i + 1];
+            const bool perRow =
+                std::find(shape.rowArguments.begin(), shape.rowArguments.end(), i) != shape.rowArguments.end();
+            if (perRow) {
+                std::vector<NodePtr> parts;
+                const bool tuple = i == shape.tupleArgument && arg && arg->kind == NodeKind::Vector;
+                if (tuple) {
+                    for (const NodePtr& k : arg->kids) parts.push_back(expression(k));
+                } else {
+                    parts.push_back(expression(arg));
+                }
+                s.recursionInputs.push_back(std::move(parts));
+                s.recursionTuples.push_back(tuple);
+                continue;
+            }
+            fixed[i] = fixedArgument(arg, name, i);
+        }
+        s.recursion = lib::state_iterate::makeRecursion(name, fixed);
+        s.column = "\x01step" + std::to_string(program_.steps.size());
+        program_.steps.push_back(std::move(s));
+        return varNode(program_.steps.back().column, *n);
+    }
+
+    // An argument fixed for the whole stream: a literal, a function named or
+    // written in place, or an expression of them that reads no column.
+    ConstantSP fixedArgument(const NodePtr& arg, const std::string& name, size_t i) {
+        if (!arg) return ConstantSP();
+        if (arg->kind == NodeKind::Literal) return arg->value;
+        if (arg->kind == NodeKind::Var && dummy_->getColumnIndex(arg->name) < 0) {
+            if (FunctionDefSP f = function(arg->name)) return ConstantSP(f.get());
+        }
+        std::vector<std::string> columns;
+        columnsOf(arg, columns);
+        for (const std::string& c : columns) {
+            if (dummy_->getColumnIndex(c) >= 0) {
+                throw RuntimeException(std::string(FN) + "argument " + std::to_string(i + 1) + " of " + name +
+                                       " must not read the columns.");
+            }
+        }
+        script::Frame frame;
+        script::Evaluator evaluator(frame, nullptr);
+        return evaluator.eval(*arg);
     }
 
     int windowOf(const std::string& name, const NodePtr& arg) {

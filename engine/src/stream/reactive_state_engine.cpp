@@ -9,6 +9,7 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/script_lib_higher_order.h"
 #include "script/script_eval.h"
 #include "stream/reactive_state_internal.h"
 
@@ -326,6 +327,20 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                 rows->cache[step.column] = step.history->apply(*rows, evaluator, ids.data(), n, keys.count());
                 continue;
             }
+            if (step.recursion) {
+                std::vector<ConstantSP> inputs;
+                for (size_t a = 0; a < step.recursionInputs.size(); ++a) {
+                    std::vector<ConstantSP> parts;
+                    for (const script::NodePtr& part : step.recursionInputs[a]) {
+                        const script::Node& p = *part;
+                        ConstantSP v = p.kind == script::NodeKind::Var ? rows->column(p.name) : evaluator.eval(p);
+                        parts.push_back(script::columnOf(p, v, n));
+                    }
+                    inputs.push_back(step.recursionTuples[a] ? lib::higher_order::tupleOf(parts) : parts[0]);
+                }
+                rows->cache[step.column] = step.recursion->apply(nullptr, inputs, ids.data(), n, keys.count());
+                continue;
+            }
             const script::Node& in = *step.input;
             ConstantSP input = in.kind == script::NodeKind::Var ? rows->column(in.name) : evaluator.eval(in);
             ConstantSP values;
@@ -362,7 +377,9 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
 
     size_t memoryBytes() const {
         size_t bytes = keys.memoryBytes() + ids.capacity() * sizeof(int);
-        for (const reactive::Step& s : program.steps) bytes += s.node ? s.node->memoryBytes() : s.history->memoryBytes();
+        for (const reactive::Step& s : program.steps) {
+            bytes += s.node ? s.node->memoryBytes() : s.recursion ? s.recursion->memoryBytes() : s.history->memoryBytes();
+        }
         return bytes;
     }
 };

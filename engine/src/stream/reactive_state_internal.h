@@ -12,6 +12,7 @@
 #include "krv/function_def.h"
 #include "krv/symbol_base.h"
 #include "krv/table.h"
+#include "lib/state_iterate.h"
 #include "script/script_ast.h"
 #include "script/script_eval.h"
 
@@ -136,6 +137,11 @@ private:
 struct Step {
     std::unique_ptr<HistoryNode> history;
     std::unique_ptr<StateNode> node;
+    // A recursion over its own outputs (genericStateIterate, ...) with its
+    // per-row arguments: one expression each, or the elements of a tuple.
+    std::unique_ptr<lib::state_iterate::Recursion> recursion;
+    std::vector<std::vector<script::NodePtr>> recursionInputs;
+    std::vector<bool> recursionTuples;
     script::NodePtr input;
     std::string column;
     // The batch built-in and its window argument, for an input that is a scalar.

@@ -89,6 +89,30 @@ def test_repartitionds_splits_by_value_and_range(s, kind, scheme, expected):
     assert got == [int(v) for v in expected(a[:30])]
 
 
+def test_multi_table_repartitionds_gives_the_matching_parts_of_every_table(s):
+    # Each source's rows: a tuple of each query's rows of one value or range,
+    # which a map function can join: mr of a join per part equals the join.
+    rng = np.random.default_rng(3)
+    left = pd.DataFrame({"k": rng.integers(0, 10, 300), "x": rng.normal(size=300)})
+    right = pd.DataFrame({"k": np.arange(10), "w": rng.normal(size=10)})
+    s.variable({"l": left, "r": right})
+    s.exec('ds = multiTableRepartitionDS([<select * from l>, <select * from r where k > 1>], "k", "RANGE", [0, 4, 7, 10])')
+    assert s.exec("size(ds)").to_python() == 3
+    sizes = s.exec("mr(ds, def(t){ return [size(t[0]), size(t[1])] })").to_list()
+    assert [list(v.to_list()) for v in sizes] == [
+        [int(((left.k >= lo) & (left.k < hi)).sum()), int(((right.k >= lo) & (right.k < hi) & (right.k > 1)).sum())]
+        for lo, hi in [(0, 4), (4, 7), (7, 10)]]
+    got = s.exec("mr(ds, def(t){ return exec sum(x * w) from ej(t[0], t[1], `k) }, add)").to_python()
+    want = left.merge(right[right.k > 1], on="k").eval("x * w").sum()
+    assert got == pytest.approx(want, rel=1e-12)
+    # The cache functions and transformations take the tuple.
+    assert s.exec("cacheDSNow(ds)").to_python() == int(len(left) + (right.k > 1).sum())
+    s.exec('ds2 = multiTableRepartitionDS(<select * from l>, "k", "VALUE", [3, 5])')
+    s.exec("transDS!(ds2, def(t){ return [select * from t[0] where x > 0] })")
+    assert s.exec("mr(ds2, def(t){ return size(t[0]) }, add)").to_python() == int(
+        (left.k.isin([3, 5]) & (left.x > 0)).sum())
+
+
 def test_transds_and_the_cache_functions(s):
     s.exec("m = table(seq(1, 5) as a)")
     s.exec("ds = sqlDS(<select * from m>)")
@@ -190,6 +214,12 @@ def test_replay_at_a_rate_takes_its_time(s):
     ("cacheDSNow(table(1 as a))", "cacheDSNow: the first argument must be a data source"),
     ('m1 = table(1 as a); repartitionDS(<select * from m1>, "a", "HASH", [1, 2])', "repartitionDS: the partition type must be VALUE or RANGE"),
     ('m1 = table(1 as a); repartitionDS(<select * from m1>, "b", "VALUE", [1, 2])', "repartitionDS: the table has no column b"),
+    ('m1 = table(1 as a); m2 = table(1 as b); multiTableRepartitionDS([<select * from m1>, <select * from m2>], "a", "VALUE", [1])',
+     "multiTableRepartitionDS: the table has no column a"),
+    ('m1 = table(1 as a); multiTableRepartitionDS([<select * from m1>, 1], "a", "VALUE", [1])',
+     "multiTableRepartitionDS: the first argument must be a query"),
+    ('m1 = table(1 as a); multiTableRepartitionDS(<select * from m1>, "a", "RANGE", [2, 1])',
+     "multiTableRepartitionDS: the RANGE boundaries must increase"),
     ('replay(table(1 as a), [table(1 as a), table(1 as a)])', "replay: give one output for every input"),
     ('replay(table(1 as a), table(1 as a), "a")', "replay: the column a must hold dates or times"),
     ('replay(table(1 as a), table(1 as a), NULL, NULL, -1)', "replay: the replay rate must be a positive number"),

@@ -379,7 +379,7 @@ def test_damaged_npz_raises(tmp_path):
 
 @pytest.mark.parametrize("name", ["addVolumes", "getChunkPath", "getTabletsMeta", "migrate", "triggerTSDBCompaction",
                                   "flushOLAPCache", "getTSDBMetaData", "enableActivePartition",
-                                  "setRetentionPolicy", "multiTableRepartitionDS"])
+                                  "setRetentionPolicy"])
 def test_cluster_names_raise_the_one_node_error(name):
     with pytest.raises(Exception) as info:
         getattr(tv, "_" + name)()

@@ -316,3 +316,40 @@ def test_pack_errors():
     for bad in ("pack('<b', 200)", "pack('<i', 1, 2)", "pack('<k', 1)", "unpack('<i', pack('<h', 1))"):
         with pytest.raises(Exception, match="pack"):
             tv._global_exec(bad)
+
+
+# ---- compress / decompress ---------------------------------------------------------------
+
+@pytest.mark.parametrize("script", [
+    "take([1, NULL, 3], 3000)",                      # across blocks, nulls kept
+    "[1.5, NULL, -2.25]",
+    '["a", "", "ccc"]',
+    "2024.01.02T09:30:00.000 + [0, 1000, NULL]",
+    "take(1, 0)",                                    # empty
+    "matrix([1, 2], [3, 4])",
+    'table([1, 2] as id, ["x", NULL] as s, [0.5, NULL] as v)',
+    'dict(["a", "b"], [1, 2])',
+    "[1, [2.0, 3.0], \"z\"]",                      # a tuple
+    "42",
+])
+def test_compress_round_trips_keeping_type_shape_and_nulls(script):
+    s = tv.Session()
+    s.exec("x = %s; z = compress(x)" % script)
+    assert s.exec("typestr(z)").to_python() == "BLOB"
+    assert s.exec("eqObj(decompress(z), x)").to_python() is True
+    assert s.exec("typestr(decompress(z)) == typestr(x) and form(decompress(z)) == form(x)").to_python() is True
+
+
+def test_compress_shrinks_repetitive_data_and_refuses_bad_input():
+    s = tv.Session()
+    s.exec("x = take(til(10), 1000000); z = compress(x, 'lz4')")
+    assert len(s.exec("z").to_python()) < 400_000 / 10  # 4 MB of INT in well under 1%
+    np.testing.assert_array_equal(s.exec("decompress(z)").to_numpy(), np.tile(np.arange(10), 100000))
+    for script, message in [("compress([1, 2], 'zip')", 'compress: the method must be "lz4"'),
+                            ("compress(add)", "compress: a value of this kind"),
+                            ("decompress([1, 2])", "decompress: the argument must be a BLOB made by compress"),
+                            ("decompress(blob('not compressed'))", "decompress: the argument must be a BLOB made by compress"),
+                            ("decompress(blob(substr(string(compress(til(100))), 0, 20)))",
+                             "decompress: the compressed bytes are damaged")]:
+        with pytest.raises(RuntimeError, match=message):
+            s.exec(script)

@@ -162,6 +162,45 @@ def test_merge_pairs_every_repeated_label():
     frame_close(engine("merge", indexed(a), indexed(b)), a.join(b, how="inner"))
 
 
+# ---- align -------------------------------------------------------------------------------
+
+
+ALIGN_LEFT = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]}, index=pd.Index([1, 3, 5], dtype=np.int64))
+ALIGN_RIGHT = pd.DataFrame({"c": [10.0, 20.0, 30.0], "b": [30.0, 40.0, 50.0]}, index=pd.Index([3, 4, 9], dtype=np.int64))
+
+
+@pytest.mark.parametrize("how", ["outer", "inner", "left", "right"])
+@pytest.mark.parametrize("axis", [None, 0, 1])
+def test_align_reindexes_both_sides_as_pandas_align(how, axis):
+    args = [indexed(ALIGN_LEFT), indexed(ALIGN_RIGHT), tv.String(how)]
+    if axis is not None:
+        args.append(tv.Bool(axis == 0))  # byRow: rows only (true) or columns only (false)
+    got = engine("align", *args).to_list()
+    want = ALIGN_LEFT.align(ALIGN_RIGHT, join=how, axis=axis)
+    for g, w in zip(got, want):
+        if w.shape[1] == 1:  # a one-column matrix comes back as a Series named by its label
+            series_close(g, w.iloc[:, 0])
+            assert g.to_pandas().name == w.columns[0]
+        else:
+            frame_close(g, w)
+    # Series align on their index.
+    got = engine("align", indexed(LEFT), indexed(RIGHT), tv.String(how)).to_list()
+    for g, w in zip(got, LEFT.align(RIGHT, join=how)):
+        series_close(g, w)
+
+
+def test_align_defaults_and_refusals():
+    got = engine("align", indexed(FRAME[["a"]]), indexed(FRAME[["b"]].iloc[2:])).to_list()
+    for g, w in zip(got, FRAME[["a"]].align(FRAME[["b"]].iloc[2:])):  # outer, both axes
+        frame_close(g, w)
+    for args, message in [((indexed(LEFT), tv.Vector.from_numpy(np.array([1.0]))), "X must be an indexed series"),
+                          ((indexed(LEFT), indexed(RIGHT), tv.String("cross")), 'how must be "outer", "inner"'),
+                          ((indexed(LEFT), indexed(RIGHT), tv.String("outer"), tv.Int(1)), "byRow must be a boolean"),
+                          ((indexed(LEFT), indexed(pd.Series([1.0], index=["x"]))), "align")]:
+        with pytest.raises(RuntimeError, match=message):
+            engine("align", *args)
+
+
 # ---- asFreq and resample ---------------------------------------------------------------------
 
 

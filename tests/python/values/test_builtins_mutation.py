@@ -92,6 +92,26 @@ def test_vector_ends_pop_push_clear():
         ev("x = [1]; removeHead!(x, -1)")
 
 
+def test_join_in_place_extends_the_vector():
+    # join!(x, y) leaves in x what join(x, y) gives when the types agree.
+    for script in ["[1, 2]; y = [3, 4]", "[1.5, NULL]; y = 2", "take(1, 0); y = [7]", '["a"]; y = ["b", ""]']:
+        want = ev("x = %s; join(x, y)" % script).to_list()
+        assert ev("x = %s; join!(x, y); x" % script).to_list() == want
+    x = vec(np.arange(1500.0))
+    tv._join_(x, vec(np.arange(1500.0, 3000.0)))
+    np.testing.assert_array_equal(x.to_numpy(), np.arange(3000.0))
+    for script, message in [('x = [1, 2]; join!(x, ["a"])', "join!: cannot append data of type STRING"),
+                            ("t = table([1] as a); join!(t, [2])", "join!: the first argument must be a vector"),
+                            ("x = [1]; join!(x, table([2] as a))", "join!: the second argument must be a scalar or a vector")]:
+        with pytest.raises(RuntimeError, match=message):
+            ev(script)
+    s = tv.Session()
+    s.exec("x = [1, 2]")
+    with pytest.raises(RuntimeError, match="join!"):
+        s.exec('join!(x, ["a"])')
+    assert s.exec("x").to_list() == [1, 2]  # a refused join! leaves x as it was
+
+
 def test_dictionaries_sets_and_tuples():
     d = ev('d = dict(["a", "b"], [1, 2]); erase!(d, "a"); d').to_dict()
     assert d == {"b": 2}

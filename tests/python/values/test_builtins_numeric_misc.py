@@ -358,6 +358,18 @@ def test_mem_reports_the_process_memory():
         tv._global_exec("mem(1)")
 
 
+def test_get_memory_stat_gives_the_allocator_counts_of_mem():
+    s = tv.Session()
+    s.exec("small = 1")
+    stat = {k: v.to_python() for k, v in s.exec("getMemoryStat()").to_dict().items()}
+    assert set(stat) == {"allocatedBytes", "freeBytes"} and all(v >= 0 for v in stat.values())
+    s.exec("big2 = array('DOUBLE', 5000000); big3 = array('DOUBLE', 5000000)")  # 80 MB taken from the allocator
+    after = s.exec("getMemoryStat()").to_dict()["allocatedBytes"].to_python()
+    assert after - stat["allocatedBytes"] > 35_000_000  # (an earlier test's session may be freed meanwhile)
+    both = [s.exec(f).to_dict()["allocatedBytes"].to_python() for f in ["mem()", "getMemoryStat()"]]
+    assert abs(both[0] - both[1]) < 1_000_000
+
+
 # ---- scripts and queries ----------------------------------------------------------------
 
 def test_context_by_queries_use_them():
