@@ -200,6 +200,11 @@ ConstantSP Dictionary::get(const ConstantSP& key) const {
     return nullValue();
 }
 
+INDEX Dictionary::entrySlotOf(const Constant& key) const {
+    detail::KeyStore::Key k;
+    return store_.encode(key, k) ? store_.find(k) : -1;
+}
+
 bool Dictionary::contains(const ConstantSP& key) const {
     LockGuard<Mutex> guard(lock_.get());
     return store_.contains(key);
