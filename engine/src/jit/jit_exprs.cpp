@@ -109,28 +109,6 @@ INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
     return slot;
 }
 
-// A number stored over the dictionary's own scalar of the same kind, in
-// place, when nothing else holds that scalar: what set() would store, minus
-// the new object. False when set() must decide.
-bool storeInPlace(Constant* held, const VortanValue& v) {
-    if (!held || held->refCount() != 1 || v.isNull()) return false;
-    switch (v.getKind()) {
-        case DOUBLE:
-            if (typeid(*held) != typeid(Double)) return false;
-            held->setDouble(v.getFloating());
-            return true;
-        case LONG:
-            if (typeid(*held) != typeid(Long)) return false;
-            held->setLong(v.getInteger());
-            return true;
-        case INT:
-            if (typeid(*held) != typeid(Int)) return false;
-            held->setInt(static_cast<int>(v.getInteger()));
-            return true;
-        default: return false;
-    }
-}
-
 }  // namespace
 
 void BinaryExpr::eval(Ctx& c, VortanValue& out) {
@@ -175,25 +153,28 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
 }
 
 void LogicalExpr::eval(Ctx& c, VortanValue& out) {
-    VortanValue a;
-    left->eval(c, a);
+    VortanValue sa;
+    const VortanValue& a = left->ref(c, sa);
     // A scalar left side that decides the result skips the right side.
-    if (a.getKind() != COUNTER ? !a.isNull() && (truth(this->at, a) != isAnd)
-                               : false) {
+    if (a.getKind() != COUNTER && !a.isNull() && truth(this->at, a) != isAnd) {
         out.setInteger(BOOL, isAnd ? 0 : 1);
         return;
     }
-    ConstantSP boxedA = box(a);
-    if (a.getKind() == COUNTER && boxedA->isScalar() && !boxedA->isNull() && (boxedA->getBool() != 0) != isAnd) {
-        out.setInteger(BOOL, isAnd ? 0 : 1);
-        return;
+    ConstantSP boxedA;
+    if (a.getKind() == COUNTER) {
+        boxedA = box(a);
+        if (boxedA->isScalar() && !boxedA->isNull() && (boxedA->getBool() != 0) != isAnd) {
+            out.setInteger(BOOL, isAnd ? 0 : 1);
+            return;
+        }
     }
-    VortanValue b;
-    right->eval(c, b);
+    VortanValue sb;
+    const VortanValue& b = right->ref(c, sb);
     if (a.getKind() == BOOL && b.getKind() == BOOL && !a.isNull() && !b.isNull()) {
         out.setInteger(BOOL, b.getInteger() != 0);
         return;
     }
+    if (!boxedA) boxedA = box(a);
     ConstantSP boxedB = box(b);
     unbox(guarded(this->at, [&] { return script::logical(isAnd, boxedA, boxedB); }), out);
 }
@@ -374,10 +355,10 @@ Flow AssignIndexStmt::exec(Ctx& c) {
     // A dictionary stores the entry itself; the engine's fillInPlace reports a refusal.
     if (target->getForm() == DF_DICTIONARY && !target->isReadOnly()) {
         auto* d = static_cast<Dictionary*>(target);
-        if (i.getKind() == COUNTER && v.getKind() != COUNTER && !d->isSynchronized() && i.getObjectPointer() &&
+        if (i.getKind() == COUNTER && !d->isSynchronized() && i.getObjectPointer() &&
             i.getObjectPointer()->isScalar()) {
             const INDEX entry = hintedSlot(*d, *i.getObjectPointer(), hint);
-            if (entry >= 0 && storeInPlace(d->entryValue(entry).get(), v)) return Flow::Normal;
+            if (entry >= 0 && d->setEntryValue(entry, box(v))) return Flow::Normal;
         }
         if (d->set(box(i), box(v))) return Flow::Normal;
     }
@@ -463,18 +444,7 @@ Flow ForStmt::exec(Ctx& c) {
         step();
     } else if (value->isArray() && !value->isMatrix()) {
         INDEX size = value->size();
-        const bool texts = value->getType() == DT_STRING;
         for (INDEX i = 0; i < size; ++i) {
-            // The loop's own text, held by nothing else, takes the next one in place.
-            VortanValue& slot = c.slots[var];
-            Constant* held = slot.getKind() == COUNTER ? slot.getObjectPointer() : nullptr;
-            if (texts && held && !c.borrowed[var] && typeid(*held) == typeid(String) &&
-                held->getType() == DT_STRING && held->refCount() == 1) {
-                held->setString(value->getString(i));
-                slot.setFlags(held->isNull() ? VortanValue::FLAG_NULL : 0);
-                if (!step()) break;
-                continue;
-            }
             unbox(value->get(i), c.slots[var]);
             c.borrowed[var] = false;
             if (!step()) break;

@@ -1,0 +1,163 @@
+"""JIT mode for the account kinds beyond stock and futures day bars: one
+strategy written once in script runs interpreted and compiled over the same
+data, and both runs give the same trade details, daily positions, daily
+portfolios and return summary."""
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _tervanecpp as tv
+
+OUTPUTS = ("getTradeDetails", "getDailyPosition", "getDailyTotalPortfolios", "getReturnSummary")
+
+
+def fn(name):
+    return getattr(tv, "plugin_backtest_" + name)
+
+
+def ev(text):
+    return tv._eval(tv._parseExpr(tv.String(text)))
+
+
+def run_both(name, make_config, strategy, append, reference=None, outputs=OUTPUTS):
+    """Runs `strategy` (callback name -> script text) interpreted and in JIT
+    mode; returns the two runs' outputs, each name -> DataFrame."""
+    runs = []
+    for jit in (False, True):
+        callbacks = {k: tv.FunctionDef(text) for k, text in strategy.items()}
+        extra = (reference(),) if reference else ()
+        engine = fn("createBacktester")("%s_%d" % (name, jit), make_config(), callbacks, jit, *extra)
+        try:
+            append(engine)
+            runs.append({n: fn(n)(engine).to_pandas() for n in outputs})
+        finally:
+            fn("dropBacktestEngine")(engine)
+    return runs
+
+
+def assert_same(interpreted, compiled):
+    for name, expected in interpreted.items():
+        pd.testing.assert_frame_equal(compiled[name], expected, check_exact=False, rtol=1e-9, obj=name)
+
+
+# ---- securities credit over day bars ------------------------------------------------------------
+
+CREDIT_DAYS = [datetime.date(2023, 5, d) for d in (15, 16, 17, 18, 19)]
+
+# Margin buy (1), collateral sell (3) and a direct repayment (6) on the days
+# the counter written in each onBar reaches; nulls of the bar read as null.
+CREDIT_STRATEGY = """def (context, msg, indicator) {
+    context.n = context.n + 1
+    for (sym in msg.keys()) {
+        bar = msg[sym]
+        if (isNull(bar.close) or bar.close <= 0) continue
+        if (context.n == 1) Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 1000, 3], "sell")
+        if (context.n == 2) Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 500, 1], "buy")
+        if (context.n == 4) Backtest::submitOrder(context.engine, [sym, bar.tradeTime, 5, bar.close, 400, 6], "repay")
+    }
+}"""
+
+
+def credit_config():
+    config = ev('dict(["startDate","endDate","strategyGroup","dataType","matchingMode","cash","commission","tax",'
+                '"lineOfCredit","marginTradingInterestRate","secuLendingInterestRate","maintenanceMargin"], '
+                '[2023.05.15, 2023.05.19, "securityCreditAccount", 4, 3, 1000000.0, 0.0003, 0.001, 1000000.0, '
+                '0.08, 0.1, [1.5, 1.3, 1.1]])')
+    config["context"] = tv.convert_dictionary({"n": tv.Int(0)}, "STRING", "ANY", False)
+    return config
+
+
+def credit_reference():
+    rows = [(s, d) for s in ("A", "B") for d in CREDIT_DAYS]
+    n = len(rows)
+    return pd.DataFrame({"symbol": [r[0] for r in rows], "tradeDate": [r[1] for r in rows],
+                         "symbolSource": ["XSHG"] * n, "securityRating": ["A"] * n, "marginable": [True] * n,
+                         "conversionRatio": [0.5] * n, "tradingMargin": [1.0] * n, "lendingMargin": [1.0] * n,
+                         "eligibleForMarginTrading": [True] * n, "eligibleForLending": [True] * n})
+
+
+def credit_bars():
+    rows = []
+    for k, d in enumerate(CREDIT_DAYS + [CREDIT_DAYS[-1]]):
+        t = pd.Timestamp(d) + pd.Timedelta(hours=15)
+        for s, base in (("A", 10.0), ("B", 20.0)) if k < len(CREDIT_DAYS) else (("END", 0.0),):
+            p = base * (1 + 0.01 * k)
+            rows.append(dict(symbol=s, tradeTime=t, open=p, low=p, high=p, close=p, volume=100000,
+                             upLimitPrice=p * 1.1, downLimitPrice=p * 0.9))
+    types = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
+             "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+    frame = pd.DataFrame(rows)
+    frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
+    return tv.Table.from_pandas(frame[list(types)], types=types)
+
+
+def test_securities_credit_day_bars_same_results_interpreted_and_compiled():
+    interpreted, compiled = run_both("jit_credit", credit_config, {"onBar": CREDIT_STRATEGY},
+                                     lambda e: fn("appendQuotationMsg")(e, credit_bars()), credit_reference)
+    assert sorted(set(interpreted["getTradeDetails"]["direction"])) == [1, 3, 6]
+    assert_same(interpreted, compiled)
+
+
+# ---- interbank bonds over day bars ---------------------------------------------------------------
+
+BOND_BAR_TYPES = {"symbol": "STRING", "symbolName": "STRING", "tradeDate": "TIMESTAMP", "tradeClean": "DOUBLE",
+                  "tradeDirty": "DOUBLE", "tradeAccruedInterest": "DOUBLE", "yield": "DOUBLE",
+                  "tradeVolume": "DOUBLE"}
+BOND_REF_TYPES = {"symbol": "STRING", "couponRate": "DOUBLE", "frequency": "INT", "valueDate": "DATE",
+                  "maturityDate": "DATE"}
+
+# A limit buy on day 1 and a sale of what is held on day 3, through the
+# position query; the bar's text and number attributes are read.
+BOND_STRATEGY = """def (context, msg, indicator) {
+    context.n = context.n + 1
+    for (sym in msg.keys()) {
+        bar = msg[sym]
+        if (bar.symbolName != sym) continue
+        if (context.n == 1) Backtest::submitOrder(context.engine, [sym, bar.tradeDate, 1, 0, bar.tradeClean, 10, 0.0, 0, 1, 0, ""], "buy")
+        if (context.n == 3) {
+            held = BacktestPlugin::getPosition(context.engine, sym).longPosition
+            if (!isNull(held) and held > 0) Backtest::submitOrder(context.engine, [sym, bar.tradeDate, 1, 0, 0.0, 0, bar.tradeClean, held, 2, 0, ""], "sell")
+        }
+    }
+}"""
+
+
+def bond_config():
+    config = ev('dict(["startDate","endDate","strategyGroup","dataType","matchingMode","cash","commission","tax",'
+                '"isBacktestMode"], [2020.01.01, 2020.12.31, "CFETSBond", 4, 3, 1000000.0, 0.001, 0.0005, false])')
+    config["context"] = tv.convert_dictionary({"n": tv.Int(0)}, "STRING", "ANY", False)
+    return config
+
+
+def bond_table(rows, types):
+    frame = pd.DataFrame(rows, columns=list(types))
+    for name, t in types.items():
+        if t == "TIMESTAMP":
+            frame[name] = frame[name].astype("datetime64[ms]")
+    return tv.Table.from_pandas(frame, types=types)
+
+
+def bond_reference():
+    return bond_table([("B1", 3.65, 1, np.datetime64("2019-12-01"), np.datetime64("2030-01-01")),
+                       ("B2", 2.8, 2, np.datetime64("2019-06-01"), np.datetime64("2029-01-01"))], BOND_REF_TYPES)
+
+
+def bond_bars():
+    rows = []
+    for d in range(2, 7):
+        t = np.datetime64("2020-01-%02dT15:00:00.000" % d)
+        for s, clean in (("B1", 100.0), ("B2", 99.0)):
+            c = clean + 0.1 * d
+            rows.append((s, s, t, c, c + 1.0, 1.0, 0.03, 100.0))
+    rows.append(("END", "END", np.datetime64("2020-01-07T15:00:00.000"), 0.0, 0.0, 0.0, 0.0, 0.0))
+    return bond_table(rows, BOND_BAR_TYPES)
+
+
+def test_interbank_bond_day_bars_same_results_interpreted_and_compiled():
+    tv.plugin_backtest_initialize()
+    interpreted, compiled = run_both("jit_bond", bond_config, {"onBar": BOND_STRATEGY},
+                                     lambda e: fn("appendQuotationMsg")(e, bond_bars()), bond_reference)
+    assert sorted(set(interpreted["getTradeDetails"]["direction"])) == [1, 2]
+    assert_same(interpreted, compiled)
