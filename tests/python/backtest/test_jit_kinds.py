@@ -161,3 +161,111 @@ def test_interbank_bond_day_bars_same_results_interpreted_and_compiled():
                                      lambda e: fn("appendQuotationMsg")(e, bond_bars()), bond_reference)
     assert sorted(set(interpreted["getTradeDetails"]["direction"])) == [1, 2]
     assert_same(interpreted, compiled)
+
+
+# ---- stock snapshots -----------------------------------------------------------------------------
+
+SNAP_TYPES = {"symbol": "STRING", "symbolSource": "STRING", "timestamp": "TIMESTAMP", "lastPrice": "DOUBLE",
+              "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "totalBidQty": "LONG", "totalOfferQty": "LONG",
+              "bidPrice": "DOUBLE[]", "bidQty": "LONG[]", "offerPrice": "DOUBLE[]", "offerQty": "LONG[]"}
+
+# One snapshot per call in both modes: a buy at the best ask on the third,
+# a sale at the best bid on the twentieth (the next day); array attributes
+# are read by element.
+SNAPSHOT_STRATEGY = """def (context, msg, indicator) {
+    context.n = context.n + 1
+    sym = msg.symbol
+    if (context.n == 3) Backtest::submitOrder(context.engine, [sym, msg.timestamp, 5, msg.offerPrice[0], 100, 1], "buy")
+    if (context.n == 20) Backtest::submitOrder(context.engine, [sym, msg.timestamp, 5, msg.bidPrice[0], 100, 3], "sell")
+}"""
+
+
+def snapshot_config():
+    return {"startDate": tv.convert_scalar(datetime.date(2024, 1, 2), "DATE"),
+            "endDate": tv.convert_scalar(datetime.date(2024, 1, 3), "DATE"), "strategyGroup": "stock", "cash": 1e6,
+            "commission": 0.0003, "tax": 0.001, "dataType": tv.Int(1), "matchingMode": tv.Int(1),
+            "context": tv.convert_dictionary({"n": tv.Int(0)}, "STRING", "ANY", False)}
+
+
+def stock_snapshots():
+    rows = []
+    for day in ("2024-01-02", "2024-01-03"):
+        for k in range(6):
+            t = pd.Timestamp(day + " 09:30") + pd.Timedelta(seconds=3 * k)
+            for s, base in (("600000.XSHG", 10.0), ("000001.XSHE", 20.0)):
+                p = base + 0.01 * k
+                rows.append((s, s[-4:], t, p, p * 1.1, p * 0.9, 1000, 1000, [p - 0.01, p - 0.02], [500, 500],
+                             [p + 0.01, p + 0.02], [500, 500]))
+    rows.append(("END", "XSHG", pd.Timestamp("2024-01-03 15:00"), 0.0, 0.0, 0.0, 0, 0, [], [], [], []))
+    frame = pd.DataFrame(rows, columns=list(SNAP_TYPES))
+    frame["timestamp"] = frame["timestamp"].astype("datetime64[ms]")
+    return tv.Table.from_pandas(frame, types=SNAP_TYPES)
+
+
+def test_stock_snapshots_same_results_interpreted_and_compiled():
+    interpreted, compiled = run_both("jit_snap", snapshot_config, {"onSnapshot": SNAPSHOT_STRATEGY},
+                                     lambda e: fn("appendQuotationMsg")(e, stock_snapshots()))
+    assert list(interpreted["getTradeDetails"]["direction"].unique()) == [1, 3]
+    assert_same(interpreted, compiled)
+
+
+# ---- options over day bars -----------------------------------------------------------------------
+
+OPTION_BAR_TYPES = {
+    "symbol": "STRING", "symbolSource": "STRING", "tradeTime": "TIMESTAMP", "tradingDay": "DATE", "open": "DOUBLE",
+    "low": "DOUBLE", "high": "DOUBLE", "close": "DOUBLE", "volume": "LONG", "amount": "DOUBLE",
+    "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE", "signal": "DOUBLE[]", "prevClosePrice": "DOUBLE",
+    "settlementPrice": "DOUBLE", "prevSettlementPrice": "DOUBLE", "underlyingPrice": "DOUBLE", "Theta": "DOUBLE",
+    "Vega": "DOUBLE", "Gamma": "DOUBLE", "Delta": "DOUBLE", "IV": "DOUBLE"}
+OPTION_REF_TYPES = {
+    "symbol": "STRING", "underlyingAssetType": "INT", "multiplier": "DOUBLE", "type": "INT", "strikePrice": "DOUBLE",
+    "marginRatio": "DOUBLE", "tradeUnit": "DOUBLE", "priceUnit": "DOUBLE", "priceTick": "DOUBLE",
+    "commission": "DOUBLE", "deliveryCommissionMode": "INT", "lastTradingDay": "DATE", "exerciseDate": "DATE",
+    "exerciseSettlementDate": "DATE", "underlyingCode": "STRING"}
+OPTION_DAYS = pd.bdate_range("2024-01-02", periods=4)
+
+# Opens a call and a put on the first day and closes part of the call on the third.
+OPTION_STRATEGY = """def (context, msg, indicator) {
+    context.n = context.n + 1
+    for (sym in msg.keys()) {
+        bar = msg[sym]
+        if (context.n == 1) Backtest::submitOrder(context.engine, [sym, bar.symbolSource, bar.tradeTime, 5, bar.close, 0.0, 2, 1, 0], "open")
+        if (context.n == 3 and sym == "O1") Backtest::submitOrder(context.engine, [sym, bar.symbolSource, bar.tradeTime, 5, bar.close, 0.0, 1, 3, 0], "close")
+    }
+}"""
+
+
+def option_config():
+    config = ev('dict(["startDate","endDate","strategyGroup","cash","dataType","matchingMode"], '
+                '[2024.01.02, 2024.01.05, "option", 100000.0, 4, 3])')
+    config["context"] = tv.convert_dictionary({"n": tv.Int(0)}, "STRING", "ANY", False)
+    return config
+
+
+def option_reference():
+    last = pd.Timestamp("2024-03-01")
+    rows = [(s, 1, 10.0, kind, 50.0, 0.1, 1.0, 1.0, 0.01, 0.5, 1, last, last, last, "U")
+            for s, kind in (("O1", 1), ("O2", 2))]
+    return tv.Table.from_pandas(pd.DataFrame(rows, columns=list(OPTION_REF_TYPES)), types=OPTION_REF_TYPES)
+
+
+def option_bars():
+    rows = []
+    for k, d in enumerate(OPTION_DAYS):
+        for s, base in (("O1", 2.0), ("O2", 3.0)):
+            p = base + 0.1 * k
+            rows.append((s, "XSHG", d + pd.Timedelta(hours=15), d, p, p, p, p, 100, 7.0, p * 2, p / 2, [0.0], p, p, p,
+                         50.0, 0.1, 0.2, 0.3, 0.4, 0.5))
+    d = OPTION_DAYS[-1]
+    rows.append(("END", "XSHG", d + pd.Timedelta(hours=15), d) + (0.0,) * 4 + (0,) + (0.0,) * 3 + ([0.0],) +
+                (0.0,) * 9)
+    frame = pd.DataFrame(rows, columns=list(OPTION_BAR_TYPES))
+    frame["tradeTime"] = frame["tradeTime"].astype("datetime64[ms]")
+    return tv.Table.from_pandas(frame, types=OPTION_BAR_TYPES)
+
+
+def test_option_day_bars_same_results_interpreted_and_compiled():
+    interpreted, compiled = run_both("jit_option", option_config, {"onBar": OPTION_STRATEGY},
+                                     lambda e: fn("appendQuotationMsg")(e, option_bars()), option_reference)
+    assert list(interpreted["getTradeDetails"]["direction"]) == [1, 1, 3]
+    assert_same(interpreted, compiled)
