@@ -269,3 +269,54 @@ def test_option_day_bars_same_results_interpreted_and_compiled():
                                      lambda e: fn("appendQuotationMsg")(e, option_bars()), option_reference)
     assert list(interpreted["getTradeDetails"]["direction"]) == [1, 1, 3]
     assert_same(interpreted, compiled)
+
+
+# ---- stock level-2 ticks with snapshots by frequency ---------------------------------------------
+
+TICK_TYPES = {"symbol": "STRING", "symbolSource": "INT", "timestamp": "TIMESTAMP", "sourceType": "INT",
+              "orderType": "INT", "price": "DOUBLE", "qty": "LONG", "buyNo": "LONG", "sellNo": "LONG",
+              "direction": "INT", "channelNo": "INT", "seqNum": "LONG"}
+
+# onTick counts the ticks and trades on two of them; onSnapshot, called with
+# the simulator's snapshots each second, buys on the second one.
+TICK_STRATEGY = """def (context, msg, indicator) {
+    context.n = context.n + 1
+    if (context.n == 3) Backtest::submitOrder(context.engine, [msg.symbol, msg.timestamp, 5, 10.01, 100, 1], "buy")
+    if (context.n == 12) Backtest::submitOrder(context.engine, [msg.symbol, msg.timestamp, 5, 9.99, 100, 3], "sell")
+}"""
+TICK_SNAPSHOT_STRATEGY = """def (context, msg, indicator) {
+    context.snaps = context.snaps + 1
+    if (context.snaps == 2) Backtest::submitOrder(context.engine, [msg.symbol, msg.timestamp, 5, 10.02, 200, 1], "snap")
+}"""
+
+
+def tick_config():
+    return {"startDate": tv.convert_scalar(datetime.date(2024, 1, 2), "DATE"),
+            "endDate": tv.convert_scalar(datetime.date(2024, 1, 3), "DATE"), "strategyGroup": "stock", "cash": 1e6,
+            "commission": 0.0003, "tax": 0.001, "dataType": tv.Int(5), "matchingMode": tv.Int(1),
+            "frequency": tv.Int(1000), "enableSubscriptionToTickQuotes": True,
+            "context": tv.convert_dictionary({"n": tv.Int(0), "snaps": tv.Int(0)}, "STRING", "ANY", False)}
+
+
+def stock_ticks():
+    """Entrusts alternating between a bid below 10 and an ask above it, one a second."""
+    rows, seq = [], 0
+    for day in ("2024-01-02", "2024-01-03"):
+        for k in range(8):
+            seq += 1
+            side = 1 if k % 2 == 0 else 2
+            rows.append(("600000.XSHG", 0, pd.Timestamp(day + " 09:30") + pd.Timedelta(seconds=k), 0, 2,
+                         9.99 if side == 1 else 10.01, 1000, seq if side == 1 else 0, seq if side == 2 else 0, side,
+                         1, seq))
+    rows.append(("END", 0, pd.Timestamp("2024-01-03 15:00"), 0, 2, 0.0, 0, 0, 0, 1, 1, seq + 1))
+    frame = pd.DataFrame(rows, columns=list(TICK_TYPES))
+    frame["timestamp"] = frame["timestamp"].astype("datetime64[ms]")
+    return tv.Table.from_pandas(frame, types=TICK_TYPES)
+
+
+def test_stock_ticks_same_results_interpreted_and_compiled():
+    interpreted, compiled = run_both("jit_tick", tick_config,
+                                     {"onTick": TICK_STRATEGY, "onSnapshot": TICK_SNAPSHOT_STRATEGY},
+                                     lambda e: fn("appendQuotationMsg")(e, stock_ticks()))
+    assert set(interpreted["getTradeDetails"]["label"]) == {"buy", "sell", "snap"}
+    assert_same(interpreted, compiled)
