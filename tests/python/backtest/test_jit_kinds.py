@@ -320,3 +320,30 @@ def test_stock_ticks_same_results_interpreted_and_compiled():
                                      lambda e: fn("appendQuotationMsg")(e, stock_ticks()))
     assert set(interpreted["getTradeDetails"]["label"]) == {"buy", "sell", "snap"}
     assert_same(interpreted, compiled)
+
+
+# ---- exchange bonds: books and transactions ------------------------------------------------------
+
+# A buy at the best ask of the first book; onTransaction sums the volumes traded.
+XSHG_SNAPSHOT_STRATEGY = """def (context, msg, indicator) {
+    context.n = context.n + 1
+    if (context.n == 1) Backtest::submitOrder(context.engine, [msg.symbol, msg.timestamp, 1, 0, msg.askClean[0], 10, 0.0, 0, 1, 0, "X_BOND"], "buy")
+}"""
+XSHG_TRANSACTION_STRATEGY = """def (context, msg, indicator) {
+    context.traded = context.traded + msg.tradeVolume
+}"""
+
+
+def test_exchange_bond_books_same_results_interpreted_and_compiled():
+    import test_bond_exchange as xshg
+
+    def config():
+        config = xshg.config()
+        config["context"] = tv.convert_dictionary({"n": tv.Int(0), "traded": tv.Long(0)}, "STRING", "ANY", False)
+        return config
+
+    interpreted, compiled = run_both(
+        "jit_xshg", config, {"onSnapshot": XSHG_SNAPSHOT_STRATEGY, "onTransaction": XSHG_TRANSACTION_STRATEGY},
+        lambda e: fn("appendQuotationMsg")(e, xshg.table(xshg.rows(), xshg.QUOTE_TYPES)), xshg.reference)
+    assert list(interpreted["getTradeDetails"]["label"]) == ["buy"]
+    assert_same(interpreted, compiled)
