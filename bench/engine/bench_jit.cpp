@@ -56,6 +56,8 @@ int main() {
     cls->setReady(true);
     ConstantSP ctx(new Vortan::JITKalvInstance(cls)), msg(new Vortan::JITKalvInstance(cls));
     static_cast<Vortan::JITKalvInstance*>(msg.get())->attributeSlot(0).setFloating(Vortan::DOUBLE, 10.5);
+    // The counter starts at 0, not null: the sum then stays on numbers as in a real strategy.
+    static_cast<Vortan::JITKalvInstance*>(ctx.get())->attributeSlot(1).setInteger(Vortan::LONG, 0);
     FunctionDefSP empty = define(session, "def (context, msg, indicator) { }");
     FunctionDefSP small = define(session,
         "def (context, msg, indicator) { if (msg.close > 10.0) context.counter = context.counter + 1 }");

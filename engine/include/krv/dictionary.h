@@ -81,6 +81,12 @@ public:
     // Whether the key of a live slot is `key` (a scalar the dictionary would
     // take as that key).
     bool entryKeyIs(INDEX slot, const Constant& key) const { return store_.keyIs(slot, key); }
+    // The live slot of a scalar key, or -1 when it is absent or cannot be a
+    // key here. Takes no lock, like the views above.
+    INDEX entrySlotOf(const Constant& key) const;
+    // Stores `value` under the key of a live slot, as set() would store it
+    // under that key; false, changing nothing, when it cannot be stored.
+    bool setEntryValue(INDEX slot, const ConstantSP& value);
 
     // A cache another layer keeps with this dictionary (the Python binding's
     // element objects), checked against version() by its keeper. The

@@ -147,10 +147,11 @@ public:
                 bool constant = true;
                 for (const script::NodePtr& k : n.kids) constant = constant && k && k->kind == K::Literal;
                 if (constant) return std::make_unique<ConstVectorExpr>(n, vectorOf(n));
-                auto e = std::make_unique<VectorExpr>(n, source_);
+                auto e = std::make_unique<VectorExpr>(n);
                 for (const script::NodePtr& k : n.kids) {
                     if (!k) refuse(n, "a vector literal with a left-out element");
                     e->elements.push_back(expression(*k));
+                    e->literal.push_back(k->kind == K::Literal);
                 }
                 return e;
             }

@@ -1,9 +1,12 @@
 // Expression and statement nodes of compiled script functions.
 #include "jit/jit_exprs.h"
 
+#include <typeinfo>
+
 #include "krv/dictionary.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
+#include "krv/scalar.h"
 #include "krv/util.h"
 #include "script/script_depth.h"
 #include "script/script_eval.h"
@@ -93,12 +96,25 @@ bool fastBinary(script::Op op, const VortanValue& a, const VortanValue& b, Vorta
     return true;
 }
 
+// The live slot of a text or other held scalar key in a dictionary without
+// a lock, or -1 when absent; tries the hinted slot first.
+INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
+    const INDEX guess = hint.next.load(std::memory_order_relaxed);
+    if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && d.entryKeyIs(guess, key)) {
+        hint.next.store(guess + 1, std::memory_order_relaxed);
+        return guess;
+    }
+    const INDEX slot = d.entrySlotOf(key);
+    if (slot >= 0) hint.next.store(slot + 1, std::memory_order_relaxed);
+    return slot;
+}
+
 }  // namespace
 
 void BinaryExpr::eval(Ctx& c, VortanValue& out) {
-    VortanValue a, b;
-    left->eval(c, a);
-    right->eval(c, b);
+    VortanValue sa, sb;
+    const VortanValue& a = left->ref(c, sa);
+    const VortanValue& b = right->ref(c, sb);
     if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return;
     SystemFunctionEntry entry = operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
@@ -137,32 +153,35 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
 }
 
 void LogicalExpr::eval(Ctx& c, VortanValue& out) {
-    VortanValue a;
-    left->eval(c, a);
+    VortanValue sa;
+    const VortanValue& a = left->ref(c, sa);
     // A scalar left side that decides the result skips the right side.
-    if (a.getKind() != COUNTER ? !a.isNull() && (truth(this->at, a) != isAnd)
-                               : false) {
+    if (a.getKind() != COUNTER && !a.isNull() && truth(this->at, a) != isAnd) {
         out.setInteger(BOOL, isAnd ? 0 : 1);
         return;
     }
-    ConstantSP boxedA = box(a);
-    if (a.getKind() == COUNTER && boxedA->isScalar() && !boxedA->isNull() && (boxedA->getBool() != 0) != isAnd) {
-        out.setInteger(BOOL, isAnd ? 0 : 1);
-        return;
+    ConstantSP boxedA;
+    if (a.getKind() == COUNTER) {
+        boxedA = box(a);
+        if (boxedA->isScalar() && !boxedA->isNull() && (boxedA->getBool() != 0) != isAnd) {
+            out.setInteger(BOOL, isAnd ? 0 : 1);
+            return;
+        }
     }
-    VortanValue b;
-    right->eval(c, b);
+    VortanValue sb;
+    const VortanValue& b = right->ref(c, sb);
     if (a.getKind() == BOOL && b.getKind() == BOOL && !a.isNull() && !b.isNull()) {
         out.setInteger(BOOL, b.getInteger() != 0);
         return;
     }
+    if (!boxedA) boxedA = box(a);
     ConstantSP boxedB = box(b);
     unbox(guarded(this->at, [&] { return script::logical(isAnd, boxedA, boxedB); }), out);
 }
 
 void MemberExpr::eval(Ctx& c, VortanValue& out) {
-    VortanValue v;
-    object->eval(c, v);
+    VortanValue scratch;
+    const VortanValue& v = object->ref(c, scratch);
     JITKalvInstance* instance = v.getKind() == COUNTER ? asInstance(v.getObjectPointer()) : nullptr;
     if (!instance) {
         ConstantSP value = box(v);
@@ -174,12 +193,20 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
 }
 
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
-    VortanValue a, b;
-    object->eval(c, a);
-    index->eval(c, b);
+    VortanValue sa, sb;
+    const VortanValue& a = object->ref(c, sa);
+    const VortanValue& b = index->ref(c, sb);
     Constant* container = a.getKind() == COUNTER ? a.getObjectPointer() : nullptr;
     // A dictionary by one key: its entry, as the engine's `at` gives it.
     if (container && container->getForm() == DF_DICTIONARY && (b.getKind() != COUNTER || (b.getObjectPointer() && b.getObjectPointer()->isScalar()))) {
+        const auto* d = static_cast<const Dictionary*>(container);
+        if (b.getKind() == COUNTER && !d->isSynchronized()) {
+            const INDEX slot = hintedSlot(*d, *b.getObjectPointer(), hint);
+            if (slot >= 0) {
+                unbox(d->entryValue(slot), out);
+                return;
+            }
+        }
         ConstantSP key = box(b);
         unbox(guarded(this->at, [&] { return container->getMember(key); }), out);
         return;
@@ -272,18 +299,24 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
 }
 
 void VectorExpr::eval(Ctx& c, VortanValue& out) {
-    auto literal = std::make_shared<script::Node>(this->at);
-    literal->kids.clear();
-    for (const ExprPtr& e : elements) {
-        VortanValue v;
-        e->eval(c, v);
-        auto kid = std::make_shared<script::Node>(script::NodeKind::Literal, script::Token());
-        kid->line = e->at.line;
-        kid->column = e->at.column;
-        kid->value = box(v);
-        literal->kids.push_back(std::move(kid));
+    const size_t n = elements.size();
+    std::vector<ConstantSP> items;
+    std::vector<char> copy(n, 0);
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        VortanValue scratch;
+        const VortanValue& v = elements[i]->ref(c, scratch);
+        items.push_back(box(v));
+        // A literal's number is boxed afresh; a held literal is the tree's own and is copied.
+        copy[i] = literal[i] && v.getKind() == COUNTER;
     }
-    unbox(guarded(this->at, [&] { return script::evaluateNode(c.heap, literal, source); }), out);
+    INDEX failed = -1;
+    ConstantSP vec = guarded(this->at, [&] { return script::vectorOfElements(items, copy, failed); });
+    if (!vec) {
+        const script::Node& at = elements[static_cast<size_t>(failed)]->at;
+        throw script::ScriptError("Cannot put this value into a vector" + script::positionText(at.line, at.column));
+    }
+    unbox(vec, out);
 }
 
 void ConstVectorExpr::eval(Ctx&, VortanValue& out) { out.setObject(value->getValue()); }
@@ -292,7 +325,10 @@ void ConstVectorExpr::eval(Ctx&, VortanValue& out) { out.setObject(value->getVal
 
 Flow AssignStmt::exec(Ctx& c) {
     VortanValue& slot = c.slots[target];
-    value->eval(c, slot);
+    // Evaluated aside: the value may be read out of what the local holds now.
+    VortanValue made;
+    value->eval(c, made);
+    slot = std::move(made);
     // As in the interpreter: a value read from another variable is copied
     // (functions and tables excepted); any other value is the local's own.
     if (copies && slot.getKind() == COUNTER && slot.getObjectPointer()) {
@@ -312,14 +348,20 @@ Flow AssignIndexStmt::exec(Ctx& c) {
         slot.setObject(slot.getObjectPointer()->getValue());
         c.borrowed[target] = false;
     }
-    VortanValue i, v;
-    index->eval(c, i);
-    value->eval(c, v);
+    VortanValue si, sv;
+    const VortanValue& i = index->ref(c, si);
+    const VortanValue& v = value->ref(c, sv);
     Constant* target = slot.getObjectPointer();
     // A dictionary stores the entry itself; the engine's fillInPlace reports a refusal.
-    if (target->getForm() == DF_DICTIONARY && !target->isReadOnly() &&
-        static_cast<Dictionary*>(target)->set(box(i), box(v)))
-        return Flow::Normal;
+    if (target->getForm() == DF_DICTIONARY && !target->isReadOnly()) {
+        auto* d = static_cast<Dictionary*>(target);
+        if (i.getKind() == COUNTER && !d->isSynchronized() && i.getObjectPointer() &&
+            i.getObjectPointer()->isScalar()) {
+            const INDEX entry = hintedSlot(*d, *i.getObjectPointer(), hint);
+            if (entry >= 0 && d->setEntryValue(entry, box(v))) return Flow::Normal;
+        }
+        if (d->set(box(i), box(v))) return Flow::Normal;
+    }
     std::vector<ConstantSP> args{ConstantSP(slot.getObjectPointer()), box(i), box(v)};
     guarded(node, [&] { OperatorImp::fillInPlace(c.heap, args); });
     return Flow::Normal;

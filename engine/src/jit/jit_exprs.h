@@ -44,22 +44,32 @@ struct ConstVectorExpr : Expr {
 
 // A vector literal of computed elements, made as the interpreter makes it.
 struct VectorExpr : Expr {
-    VectorExpr(const script::Node& n, std::shared_ptr<const std::string> s) : Expr(n), source(std::move(s)) {}
+    explicit VectorExpr(const script::Node& n) : Expr(n) {}
     void eval(Ctx& c, VortanValue& out) override;
     std::vector<ExprPtr> elements;
-    std::shared_ptr<const std::string> source;
+    std::vector<char> literal;  // the element is a literal of the tree
 };
 
 struct SlotExpr : Expr {
     SlotExpr(const script::Node& n, int s) : Expr(n), slot(s) {}
-    void eval(Ctx& c, VortanValue& out) override {
+    void eval(Ctx& c, VortanValue& out) override { out = ref(c, out); }
+    const VortanValue& ref(Ctx& c, VortanValue&) override {
         const VortanValue& v = c.slots[slot];
         if (v.getKind() == COUNTER && !v.getObjectPointer())
             throw script::ScriptError("Variable '" + at.name + "' is not defined" +
                                       script::positionText(at.line, at.column));
-        out = v;
+        return v;
     }
     int slot;
+};
+
+// Where the entry of a key was found last at one place of the code. A loop
+// over message keys meets the entries of a dictionary filled in the same
+// order one after another, so the slot after the last one found is tried
+// first: comparing one key is cheaper than hashing it. Only a guess, checked
+// each time, so threads sharing the code may overwrite it freely.
+struct SlotHint {
+    std::atomic<INDEX> next{-1};
 };
 
 struct BinaryExpr : Expr {
@@ -96,6 +106,7 @@ struct IndexExpr : Expr {
     IndexExpr(const script::Node& n, ExprPtr o, ExprPtr i) : Expr(n), object(std::move(o)), index(std::move(i)) {}
     void eval(Ctx& c, VortanValue& out) override;
     ExprPtr object, index;
+    SlotHint hint;
 };
 
 // A call: of a definition fixed when compiling (a built-in, a captured
@@ -136,6 +147,7 @@ struct AssignIndexStmt : Stmt {
     std::string name;
     int target = 0;
     ExprPtr index, value;
+    SlotHint hint;
 };
 
 struct AssignMemberStmt : Stmt {

@@ -39,6 +39,13 @@ struct Expr {
     explicit Expr(const script::Node& n) : at(n) {}
     virtual ~Expr() = default;
     virtual void eval(Ctx& c, VortanValue& out) = 0;
+    // The value itself where it is kept (a local's slot), else evaluated into
+    // `scratch`: operands read this way take no counted reference. The
+    // result is read before anything else runs.
+    virtual const VortanValue& ref(Ctx& c, VortanValue& scratch) {
+        eval(c, scratch);
+        return scratch;
+    }
     const script::Node& at;
 };
 using ExprPtr = std::unique_ptr<Expr>;

@@ -25,9 +25,22 @@ std::string ValueTypeToString(int kind) {
 DATA_TYPE valueTypeToDataType(int kind) { return kind >= BOOL && kind < COUNTER ? KIND_TYPES[kind] : DT_VOID; }
 
 int dataTypeToValueType(DATA_TYPE type) {
-    for (int kind = BOOL; kind < COUNTER; ++kind)
-        if (KIND_TYPES[kind] == type) return kind;
-    return COUNTER;
+    // Every boxed value read by compiled code passes here: a switch, not a search.
+    switch (type) {
+        case DT_BOOL: return BOOL;
+        case DT_CHAR: return CHAR;
+        case DT_SHORT: return SHORT;
+        case DT_INT: return INT;
+        case DT_LONG: return LONG;
+        case DT_TIME: return TIME;
+        case DT_TIMESTAMP: return TIMESTAMP;
+        case DT_SECOND: return SECOND;
+        case DT_DATE: return DATE;
+        case DT_FLOAT: return FLOAT;
+        case DT_DOUBLE: return DOUBLE;
+        case DT_DECIMAL64: return DECIMAL64;
+        default: return COUNTER;
+    }
 }
 
 void VortanValue::releaseHeld() noexcept {

@@ -139,6 +139,10 @@ private:
 
 // Three-valued and/or of scalars or vectors; not of a scalar or a vector.
 ConstantSP logical(bool isAnd, const ConstantSP& a, const ConstantSP& b);
+// The value of a vector literal of evaluated elements, as the interpreter
+// makes it; copy[i] marks an element the vector holds a copy of (a literal
+// of the tree). Empty, with `failed` set, when an element cannot go in.
+ConstantSP vectorOfElements(const std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed);
 ConstantSP logicalNot(const ConstantSP& value);
 
 // The state of one query while its stages run.

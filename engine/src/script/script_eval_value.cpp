@@ -62,10 +62,7 @@ DATA_TYPE commonType(const std::vector<ConstantSP>& items, int& scale) {
 
 }  // namespace
 
-ConstantSP Evaluator::vectorLiteral(const Node& n) {
-    std::vector<ConstantSP> items;
-    items.reserve(n.kids.size());
-    for (const NodePtr& k : n.kids) items.push_back(eval(*k));
+ConstantSP vectorOfElements(const std::vector<ConstantSP>& items, const std::vector<char>& copy, INDEX& failed) {
     INDEX size = static_cast<INDEX>(items.size());
     int scale = 0;
     DATA_TYPE type = items.empty() ? DT_ANY : commonType(items, scale);
@@ -84,10 +81,28 @@ ConstantSP Evaluator::vectorLiteral(const Node& n) {
     }
     vec = Util::createVector(DT_ANY, size);
     for (INDEX i = 0; i < size; ++i) {
-        // The vector holds its own copy of a literal: the tree's stays as parsed.
-        const ConstantSP& item = n.kids[i]->kind == NodeKind::Literal ? items[i]->getValue() : items[i];
-        if (!vec->set(i, item)) fail(*n.kids[i], "Cannot put this value into a vector");
+        const ConstantSP& item = copy[static_cast<size_t>(i)] ? items[i]->getValue() : items[i];
+        if (!vec->set(i, item)) {
+            failed = i;
+            return ConstantSP();
+        }
     }
+    return vec;
+}
+
+ConstantSP Evaluator::vectorLiteral(const Node& n) {
+    std::vector<ConstantSP> items;
+    std::vector<char> copy;
+    items.reserve(n.kids.size());
+    copy.reserve(n.kids.size());
+    for (const NodePtr& k : n.kids) {
+        items.push_back(eval(*k));
+        // The vector holds its own copy of a literal: the tree's stays as parsed.
+        copy.push_back(k->kind == NodeKind::Literal);
+    }
+    INDEX failed = -1;
+    ConstantSP vec = vectorOfElements(items, copy, failed);
+    if (!vec) fail(*n.kids[static_cast<size_t>(failed)], "Cannot put this value into a vector");
     return vec;
 }
 

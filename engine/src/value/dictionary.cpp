@@ -200,6 +200,21 @@ ConstantSP Dictionary::get(const ConstantSP& key) const {
     return nullValue();
 }
 
+INDEX Dictionary::entrySlotOf(const Constant& key) const {
+    detail::KeyStore::Key k;
+    return store_.encode(key, k) ? store_.find(k) : -1;
+}
+
+bool Dictionary::setEntryValue(INDEX slot, const ConstantSP& value) {
+    LockGuard<Mutex> guard(lock_.get());
+    if (slot < 0 || slot >= store_.slotCount() || !store_.isLive(slot)) return false;
+    ConstantSP stored = toStored(value);
+    if (!stored) return false;
+    store_.value(slot) = std::move(stored);
+    ++version_;
+    return true;
+}
+
 bool Dictionary::contains(const ConstantSP& key) const {
     LockGuard<Mutex> guard(lock_.get());
     return store_.contains(key);

@@ -298,6 +298,8 @@ uint64_t KeyStore::hashOf(const Key& key) const {
 }
 
 bool KeyStore::keyIs(INDEX slot, const Constant& key) const {
+    // A STRING key compares its own text: no canonical copy.
+    if (kind_ == KIND_TEXT && key.isScalar() && key.getType() == DT_STRING) return texts_[slot] == key.getStringRef();
     Key k;
     if (!encode(key, k)) return false;
     return kind_ == KIND_TEXT ? texts_[slot] == k.text : nums_[slot] == k.num;

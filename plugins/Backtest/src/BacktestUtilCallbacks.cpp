@@ -266,6 +266,7 @@ void OnOrderData::fillOnOrderJIT(const GeneralOrderInfo& order, Vortan::JITKalvI
 }
 
 void OnOrderData::callOnOrderJIT(Heap* heap, const GeneralOrderInfo& order, const Vortan::VortanValue& contextValue) {
+    if (jitEntry == &JITEmptyFunctionDef::emptyJITFunc) return;  // no onOrder: nobody reads the message
     fillOnOrderJIT(order, *jitInstance);
     callJITEntry(jitEntry, heap, contextValue, jitInstance);
 }
@@ -426,6 +427,7 @@ void OnTradeData::fillOnTradeMsgInstance(const JITTrade& trade, Vortan::JITKalvI
 
 void OnTradeData::callOnTradeJIT(Heap* heap, const Vortan::VortanValue& contextValue, const std::string& account,
                                  long long seqNum, long long tradeSeqNum) {
+    if (jitEntry == &JITEmptyFunctionDef::emptyJITFunc) return;  // no onTrade: nobody reads the message
     single_.first = tradeInfo;
     single_.second = account;
     fillOnTradeMsgInstance(single_, *jitInstance, seqNum, tradeSeqNum);
@@ -434,6 +436,7 @@ void OnTradeData::callOnTradeJIT(Heap* heap, const Vortan::VortanValue& contextV
 
 void OnTradeData::callOnTradeJIT(Heap* heap, const std::vector<JITTrade>& trades,
                                  const Vortan::VortanValue& contextValue) {
+    if (jitEntry == &JITEmptyFunctionDef::emptyJITFunc) return;  // no onTrade: nobody reads the messages
     for (const JITTrade& trade : trades) {
         fillOnTradeMsgInstance(trade, *jitInstance, trade.first.seqNum, trade.first.tradeSeqNum);
         callJITEntry(jitEntry, heap, contextValue, jitInstance);

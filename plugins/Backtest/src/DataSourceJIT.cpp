@@ -401,7 +401,15 @@ void BarJITMsgInstances::appendCfetsBondBar(BondQuotationSource& source, const s
 
 DictionarySP BarJITMsgInstances::getWrapperDict() {
     DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true, 0, 0);
-    for (uint64_t i = 0; i < count; ++i) dict->set(new String(jitMessageKey(*instances[i])), instances[i]);
+    for (uint64_t i = 0; i < count; ++i) {
+        // A STRING key attribute is the key itself: the dictionary keeps its text, not the object.
+        const VortanValue& key = instances[i]->attributeSlots()[0];
+        Constant* text = key.getKind() == Vortan::COUNTER ? key.getObjectPointer() : nullptr;
+        if (text != nullptr && text->getType() == DT_STRING && text->isScalar())
+            dict->set(ConstantSP(text), instances[i]);
+        else
+            dict->set(new String(jitMessageKey(*instances[i])), instances[i]);
+    }
     return dict;
 }
 

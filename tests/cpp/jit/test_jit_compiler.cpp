@@ -98,6 +98,14 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         // Method-call form and text-keyed dictionaries read and written as attributes.
         {"def (v) { w = v.take(2); return w.size() }", {"[1, 2, 3]"}},
         {"def (d) { d.b = d.a * 2; return [d.a, d.b] }", {"dict([\"a\"], [1.5])"}},
+        // Entries found in an order other than the dictionary's, converted as set() converts,
+        // and added when absent; the loop's key text is each key in turn.
+        {"def (d, ks) { s = 0.0; for (k in ks) { d[k] = d[k] + 1; s = s + d[k] }; d[\"new\"] = 5; "
+         "for (k in d.keys()) d[k] = 7; return [s, d.values(), d.keys()] }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "[\"c\", \"a\", \"b\", \"a\"]"}},
+        // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
+        {"def (s, p) { for (i in 0:2) { v = [s, p, 5, \"lbl\"]; v[3] = \"changed\" }; return [s, p, 5, \"lbl\"] }",
+         {"`sym", "1.5"}},
     };
     for (const SameCase& c : cases) {
         SCOPED_TRACE(c.function);

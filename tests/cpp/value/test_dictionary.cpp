@@ -317,3 +317,27 @@ TEST(Dictionary, SetValuesInKeyOrder) {
     EXPECT_FALSE(d->setValuesInKeyOrder({ConstantSP(new Double(7)), str("text")}));
     EXPECT_EQ(d->get(str("x"))->getDouble(), 9.0);
 }
+
+TEST(Dictionary, EntrySlotOfAndSetEntryValue) {
+    DictionarySP d = makeDict(DT_STRING, DT_DOUBLE);
+    for (const char* k : {"x", "y", "z"}) ASSERT_TRUE(d->set(str(k), ConstantSP(new Double(0))));
+    ASSERT_TRUE(d->remove(str("x")));
+    // Slots keep their places after a removal; absent keys and keys of another type have none.
+    EXPECT_EQ(d->entrySlotOf(String("z")), 2);
+    EXPECT_EQ(d->entrySlotOf(String("x")), -1);
+    EXPECT_EQ(d->entrySlotOf(Int(1)), -1);
+    const uint64_t before = d->version();
+    // Stored as set() stores: an INT converts to the value type.
+    ASSERT_TRUE(d->setEntryValue(2, ConstantSP(new Int(4))));
+    EXPECT_NE(d->version(), before);
+    EXPECT_EQ(d->get(str("z"))->getType(), DT_DOUBLE);
+    EXPECT_EQ(d->get(str("z"))->getDouble(), 4.0);
+    // A removed or out-of-range slot, or a value that cannot be stored, changes nothing.
+    const uint64_t after = d->version();
+    EXPECT_FALSE(d->setEntryValue(0, ConstantSP(new Double(1))));
+    EXPECT_FALSE(d->setEntryValue(7, ConstantSP(new Double(1))));
+    EXPECT_FALSE(d->setEntryValue(1, str("text")));
+    EXPECT_EQ(d->version(), after);
+    EXPECT_EQ(d->get(str("y"))->getDouble(), 0.0);
+    EXPECT_EQ(d->size(), 2);
+}

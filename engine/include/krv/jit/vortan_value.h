@@ -59,6 +59,24 @@ public:
         payload_ = other.payload_;
         return *this;
     }
+    // A move takes the held reference over and leaves the source kind 0.
+    VortanValue(VortanValue&& other) noexcept : kind_(other.kind_), flags_(other.flags_) {
+        payload_ = other.payload_;
+        other.kind_ = 0;
+        other.flags_ = 0;
+        other.payload_.l = 0;
+    }
+    VortanValue& operator=(VortanValue&& other) noexcept {
+        if (this == &other) return *this;
+        release();
+        kind_ = other.kind_;
+        flags_ = other.flags_;
+        payload_ = other.payload_;
+        other.kind_ = 0;
+        other.flags_ = 0;
+        other.payload_.l = 0;
+        return *this;
+    }
     ~VortanValue() { release(); }
 
     // Kind 0, flags 0, payload 0; a held value is released.
