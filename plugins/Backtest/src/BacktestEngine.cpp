@@ -116,11 +116,6 @@ void BacktestEngine::submitAlgoSubOrder(Heap*, const AlgorithmOrder&, const Gene
 double BacktestEngine::getCoefficient(const std::string&, int) { notImplemented("getCoefficient"); }
 
 void BacktestEngine::setSecurityReferenceData(const TableSP&) { notImplemented("setSecurityReferenceData"); }
-ConstantSP BacktestEngine::getMarginSecuPosition(const ConstantSP&) { notImplemented("getMarginSecuPosition"); }
-ConstantSP BacktestEngine::getMarginBuyPosition(const ConstantSP&) { notImplemented("getMarginBuyPosition"); }
-ConstantSP BacktestEngine::getSecuLendingSecuPosition(const ConstantSP&) {
-    notImplemented("getSecuLendingSecuPosition");
-}
 ConstantSP BacktestEngine::updatePosition(Heap*, const std::string&, long long, double) {
     notImplemented("updatePosition");
 }

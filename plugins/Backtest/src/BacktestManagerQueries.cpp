@@ -3,6 +3,7 @@
 #include "BacktestManagerArgs.h"
 #include "BacktestManagerImpl.h"
 #include "BacktestManagerPortfolios.h"
+#include "Margin/CreditPositionQueries.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -32,6 +33,14 @@ std::string readAccount(std::vector<ConstantSP>& args, int maximum) {
     std::string account;
     stream >> unusedEngine >> account;
     return account;
+}
+
+// The credit account's face of an engine; refused as not implemented by
+// every other kind.
+CreditPositionQueries& creditQueries(const BacktestEngineSP& engine, const char* operation) {
+    auto* queries = dynamic_cast<CreditPositionQueries*>(engine.get());
+    if (queries == nullptr) BacktestEngine::notImplemented(operation);
+    return *queries;
 }
 
 // The selector of the three securities credit getters.
@@ -232,19 +241,22 @@ ConstantSP BacktestManagerImpl::getOptionTotalPortfolios(std::vector<ConstantSP>
 ConstantSP BacktestManagerImpl::getMarginSecuPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getMarginSecuPosition");
     LockedEngine locked(*this, args[0]);
-    return locked.engine->getMarginSecuPosition(marginSymbols(locked.engine, args));
+    const ConstantSP symbols = marginSymbols(locked.engine, args);
+    return creditQueries(locked.engine, "getMarginSecuPosition").getMarginSecuPosition(symbols);
 }
 
 ConstantSP BacktestManagerImpl::getMarginBuyPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getMarginTradingPosition");
     LockedEngine locked(*this, args[0]);
-    return locked.engine->getMarginBuyPosition(marginSymbols(locked.engine, args));
+    const ConstantSP symbols = marginSymbols(locked.engine, args);
+    return creditQueries(locked.engine, "getMarginBuyPosition").getMarginBuyPosition(symbols);
 }
 
 ConstantSP BacktestManagerImpl::getSecuLendingSecuPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getSecuLendingPosition");
     LockedEngine locked(*this, args[0]);
-    return locked.engine->getSecuLendingSecuPosition(marginSymbols(locked.engine, args));
+    const ConstantSP symbols = marginSymbols(locked.engine, args);
+    return creditQueries(locked.engine, "getSecuLendingSecuPosition").getSecuLendingSecuPosition(symbols);
 }
 
 }  // namespace BacktestPlugin

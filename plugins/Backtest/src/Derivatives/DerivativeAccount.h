@@ -126,10 +126,10 @@ public:
     // base's lookup, with its refusal, while the symbol has none.
     double lastPriceOf(const Position& p) const {
         if (p.lastPriceSlot == PriceBook::NO_SLOT) {
-            p.lastPriceSlot = lastPrices.slotOf(p.symbol);
-            if (p.lastPriceSlot == PriceBook::NO_SLOT) return getPriceHelper(p.symbol, lastPrices);
+            p.lastPriceSlot = lastPrices().slotOf(p.symbol);
+            if (p.lastPriceSlot == PriceBook::NO_SLOT) return getPriceHelper(p.symbol, lastPrices());
         }
-        return lastPrices.at(p.lastPriceSlot);
+        return lastPrices().at(p.lastPriceSlot);
     }
 
     // ---- positions and statistics (DerivativeAccountPositions.h) ----
@@ -170,7 +170,7 @@ public:
     double getCoefficient(const std::string& symbol, int direction) override;
     // The order's price: its own for order type 5, else the last price.
     double orderPrice(const GeneralOrderInfo& order) const {
-        return order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices);
+        return order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
     }
     double openingCost(Position& position, const std::string& symbol, int direction, double price, long long qty) {
         return openingMargin(position, symbol, direction, price, qty) + position.terms.fee(price, qty);
