@@ -76,9 +76,6 @@ ConstantSP BacktestEngine::submitUserOrder(Heap*, const std::string&, const Cons
     notImplemented("submitUserOrder");
 }
 ConstantSP BacktestEngine::getPosition(Heap*, const std::string&) { notImplemented("getPosition"); }
-ConstantSP BacktestEngine::getTodayTradingStatistics(const std::string&) {
-    notImplemented("getTodayTradingStatistics");
-}
 void BacktestEngine::appendQuotationMsg(Heap*, const TableSP&) { notImplemented("appendQuotationMsg"); }
 ConstantSP BacktestEngine::getTodayPnl(const std::string&, const std::string&) { notImplemented("getTodayPnl"); }
 void BacktestEngine::handleAfterTrade(Heap*, bool) { notImplemented("handleAfterTrade"); }

@@ -93,7 +93,6 @@ public:
     virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
                                        int algoOrderType, const std::string& strategyText);
     virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
-    virtual ConstantSP getTodayTradingStatistics(const std::string& symbol);
     virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
     virtual ConstantSP getTodayPnl(const std::string& symbol, const std::string& account);
     virtual void handleAfterTrade(Heap* heap, bool forced);

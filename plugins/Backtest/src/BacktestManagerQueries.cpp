@@ -3,6 +3,7 @@
 #include "BacktestManagerArgs.h"
 #include "BacktestManagerImpl.h"
 #include "BacktestManagerPortfolios.h"
+#include "Derivatives/TradingStatisticsQueries.h"
 #include "Margin/CreditPositionQueries.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -178,7 +179,9 @@ ConstantSP BacktestManagerImpl::getTodayTradingStatistics(std::vector<ConstantSP
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
     readSymbolAccount(args, 1, locked.engine->strategy() == MULTI_ASSET ? 3 : 2, symbol, account);
-    return locked.engine->getTodayTradingStatistics(symbol);
+    auto* statistics = dynamic_cast<TradingStatisticsQueries*>(locked.engine.get());
+    if (statistics == nullptr) BacktestEngine::notImplemented("getTodayTradingStatistics");
+    return statistics->getTodayTradingStatistics(symbol);
 }
 
 ConstantSP BacktestManagerImpl::getDailyTradingStatistics(std::vector<ConstantSP>& args) {

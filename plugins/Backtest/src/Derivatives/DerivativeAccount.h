@@ -17,6 +17,7 @@
 
 #include "BacktestEngine.h"
 #include "Derivatives/DerivativeRules.h"
+#include "Derivatives/TradingStatisticsQueries.h"
 #include "PositionFutures.h"
 #include "krv/exceptions.h"
 #include "krv/object_ptr.h"
@@ -75,7 +76,7 @@ struct DerivativeJITFields {
 };
 
 template <class Position, class Money>
-class DerivativeAccount : public BacktestEngine {
+class DerivativeAccount : public BacktestEngine, public TradingStatisticsQueries {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
