@@ -17,6 +17,7 @@
 
 #include "BacktestEngine.h"
 #include "Derivatives/DerivativeRules.h"
+#include "Derivatives/ReferenceStore.h"
 #include "Derivatives/TradingStatisticsQueries.h"
 #include "PositionFutures.h"
 #include "krv/exceptions.h"
@@ -82,8 +83,7 @@ public:
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config),
-          securityReference(Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr)) {}
+        : BacktestEngine(heap, name, config) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 
@@ -237,11 +237,10 @@ public:
 
     // ---- members ----
     DerivativeJITFields jitFields;
-    DictionarySP securityReference;
-    // Bumped on every edit of securityReference; the day's refresh of the
-    // positions' contract terms is skipped while it equals the one applied.
-    unsigned long long referenceEdits = 1;
-    unsigned long long referenceEditsApplied = 0;
+    ReferenceStore securityReference;
+    // The version of securityReference the positions' terms were refreshed
+    // at; the day's refresh is skipped while it is the store's.
+    unsigned long long referenceVersionApplied = 0;
     PositionMap longPositions;
     PositionMap shortPositions;
     // The sides of each symbol of positionSymbols in its iteration order (a
