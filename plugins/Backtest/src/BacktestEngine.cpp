@@ -76,9 +76,6 @@ ConstantSP BacktestEngine::submitUserOrder(Heap*, const std::string&, const Cons
     notImplemented("submitUserOrder");
 }
 ConstantSP BacktestEngine::getPosition(Heap*, const std::string&) { notImplemented("getPosition"); }
-ConstantSP BacktestEngine::getTodayTradingStatistics(const std::string&) {
-    notImplemented("getTodayTradingStatistics");
-}
 void BacktestEngine::appendQuotationMsg(Heap*, const TableSP&) { notImplemented("appendQuotationMsg"); }
 ConstantSP BacktestEngine::getTodayPnl(const std::string&, const std::string&) { notImplemented("getTodayPnl"); }
 void BacktestEngine::handleAfterTrade(Heap*, bool) { notImplemented("handleAfterTrade"); }
@@ -116,11 +113,6 @@ void BacktestEngine::submitAlgoSubOrder(Heap*, const AlgorithmOrder&, const Gene
 double BacktestEngine::getCoefficient(const std::string&, int) { notImplemented("getCoefficient"); }
 
 void BacktestEngine::setSecurityReferenceData(const TableSP&) { notImplemented("setSecurityReferenceData"); }
-ConstantSP BacktestEngine::getMarginSecuPosition(const ConstantSP&) { notImplemented("getMarginSecuPosition"); }
-ConstantSP BacktestEngine::getMarginBuyPosition(const ConstantSP&) { notImplemented("getMarginBuyPosition"); }
-ConstantSP BacktestEngine::getSecuLendingSecuPosition(const ConstantSP&) {
-    notImplemented("getSecuLendingSecuPosition");
-}
 ConstantSP BacktestEngine::updatePosition(Heap*, const std::string&, long long, double) {
     notImplemented("updatePosition");
 }

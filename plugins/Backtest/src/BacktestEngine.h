@@ -93,7 +93,6 @@ public:
     virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
                                        int algoOrderType, const std::string& strategyText);
     virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
-    virtual ConstantSP getTodayTradingStatistics(const std::string& symbol);
     virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
     virtual ConstantSP getTodayPnl(const std::string& symbol, const std::string& account);
     virtual void handleAfterTrade(Heap* heap, bool forced);
@@ -126,13 +125,24 @@ public:
 
     // Operations of one account kind, reached after the manager's kind checks.
     virtual void setSecurityReferenceData(const TableSP& table);
-    virtual ConstantSP getMarginSecuPosition(const ConstantSP& symbols);
-    virtual ConstantSP getMarginBuyPosition(const ConstantSP& symbols);
-    virtual ConstantSP getSecuLendingSecuPosition(const ConstantSP& symbols);
     virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
 
     // The standard refusal of an operation this engine does not provide.
     [[noreturn]] static void notImplemented(const std::string& operation);
+
+    // Per-symbol prices: last, limit and the bar's high and low. A PriceBook
+    // hands out slots and takes none back, so a kept slot or price address
+    // stays good for the engine's life whoever writes prices.
+    PriceBook& lastPrices() { return lastPrices_; }
+    const PriceBook& lastPrices() const { return lastPrices_; }
+    PriceBook& upLimitPrices() { return upLimitPrices_; }
+    const PriceBook& upLimitPrices() const { return upLimitPrices_; }
+    PriceBook& downLimitPrices() { return downLimitPrices_; }
+    const PriceBook& downLimitPrices() const { return downLimitPrices_; }
+    PriceBook& highPrices() { return highPrices_; }
+    const PriceBook& highPrices() const { return highPrices_; }
+    PriceBook& lowPrices() { return lowPrices_; }
+    const PriceBook& lowPrices() const { return lowPrices_; }
 
     // Accessors the manager and the handlers use.
     Mutex& mutex() { return mutex_; }
@@ -252,22 +262,10 @@ public:
     // ==== BacktestEngineOrders.cpp ====
     void extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
                               std::vector<GeneralOrderInfo>& orders);
-    // The order list of one submission: the engine's kept list, emptied,
-    // unless a submission is already using it (one made from its callbacks).
-    class SubmittedOrders {
-    public:
-        explicit SubmittedOrders(BacktestEngine& engine);
-        ~SubmittedOrders();
-        SubmittedOrders(const SubmittedOrders&) = delete;
-        SubmittedOrders& operator=(const SubmittedOrders&) = delete;
-        std::vector<GeneralOrderInfo>& list() { return list_; }
-
-    private:
-        std::vector<GeneralOrderInfo> own_;
-        std::vector<GeneralOrderInfo>& list_;
-        bool& busy_;
-        bool was_;
-    };
+    // The order list of one submission: the engine's kept list, empty,
+    // unless a submission is already using it (one made from its callbacks);
+    // the records go when the lease ends, the storage stays.
+    Scratch<std::vector<GeneralOrderInfo>>::Lease lendSubmittedOrders() { return submittedOrders.lend(); }
     // The ids a submission returns, `count` of them from `first`, in a new vector.
     ConstantSP submittedOrderIds(long long first, long long count);
     void checkOrderValid(const std::string& symbol, int direction, int orderType, double price, long long qty);
@@ -418,13 +416,7 @@ public:
     double initialPositionValue = 0.0;
     // 4. Heaps of the cryptocurrency engines.
     std::deque<Heap*> heapStack;
-    // 5. Per-symbol prices.
-    // (Slots are never taken back: a kept slot or price address stays good.)
-    PriceBook lastPrices;
-    PriceBook upLimitPrices;
-    PriceBook downLimitPrices;
-    PriceBook highPrices;
-    PriceBook lowPrices;
+    // 5. Per-symbol prices: private below (lastPrices() and the others).
     // 6-9.
     DictionarySP contextDict;
     BacktestFunctions functions;
@@ -446,11 +438,11 @@ public:
     // The last order handed to the simulator: a cancel request carries the
     // rest of its fields, as the order's row did.
     MatchingEnginePlugin::UserOrder lastUserOrder;
-    // The ids a cancel by symbol or label collects (whether one is under way: cancellingOrders).
-    std::vector<long long> cancelIds;
+    // The ids a cancel by symbol or label collects (a cancel from inside one collects into its own).
+    Scratch<std::vector<long long>> cancelIds;
     std::vector<ConstantSP> tradeDetailsRow;
     // Storage of the columns the trade-details append looks up, left empty between rows.
-    std::vector<ConstantSP> detailColumnScratch;
+    Scratch<std::vector<ConstantSP>> detailColumnScratch;
     OrderIdMap orderIdsSingle;
     OrderIdMap orderIdsXSHG;
     OrderIdMap orderIdsXSHE;
@@ -542,32 +534,38 @@ public:
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
 private:
+    PriceBook lastPrices_;
+    PriceBook upLimitPrices_;
+    PriceBook downLimitPrices_;
+    PriceBook highPrices_;
+    PriceBook lowPrices_;
     Scratch<std::vector<long>> cancelIds_;
-    // SubmittedOrders' kept list and whether it is in use.
-    std::vector<GeneralOrderInfo> submittedOrders;
-    bool submittingOrders = false;
-    // Whether a cancel by symbol or label is under way.
-    bool cancellingOrders = false;
+    // lendSubmittedOrders' kept list.
+    Scratch<std::vector<GeneralOrderInfo>> submittedOrders;
     // The order-event sinks of the engine's matching engines.
     std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
     // Storage of the trade-details row updateTradeData builds, left empty between rows.
-    std::vector<ConstantSP> tradeDetailScratch;
+    Scratch<std::vector<ConstantSP>> tradeDetailScratch;
     // Nodes of symbols no longer held, reused by the next day's new ones.
     std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
     // The onSnapshot callback last checked for being callable, held so that
     // its address names no other function while it is kept, and the answer.
     FunctionDefSP checkedOnSnapshot;
     bool onSnapshotCallable = false;
-    // The fields of the order message being read, and whether one is.
-    OrderFields orderMessageFields;
-    bool extractingOrders = false;
+    // The fields of the order message being read, let go when it is read.
+    struct KeptOrderFields {
+        OrderFields values;
+    };
+    struct ReleaseOrderFields {
+        void operator()(KeptOrderFields& fields) const { releaseUserOrderFields(fields.values); }
+    };
+    Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
     // The trading day of the last quotation row the loops read.
     int lastRowDay = 0;
     // The bar loop's view of a step's rows (handleBarHelper).
     TableSP barView;
 
-public:
-    // Manager bookkeeping.
+    // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};
     long long id_ = 0;
 };

@@ -137,18 +137,8 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     // The field map is the engine's, kept between messages so that reading one
     // allocates nothing; an extraction inside another uses its own. The
     // values are let go on every way out.
-    OrderFields nested;
-    OrderFields& fields = extractingOrders ? nested : orderMessageFields;
-    struct Release {
-        OrderFields& fields;
-        bool& busy;
-        bool before;
-        ~Release() {
-            releaseUserOrderFields(fields);
-            busy = before;
-        }
-    } release{fields, extractingOrders, extractingOrders};
-    extractingOrders = true;
+    auto lease = orderMessageFields.lend();
+    OrderFields& fields = lease->values;
     checkUserOrderInfo(message, choice.table->message, choice.table->keys, choice.table->categories, orderColumns, n,
                        fields);
     if (n <= 0) return;
@@ -277,20 +267,6 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
     }
 }
 
-BacktestEngine::SubmittedOrders::SubmittedOrders(BacktestEngine& engine)
-    : list_(engine.submittingOrders ? own_ : engine.submittedOrders),
-      busy_(engine.submittingOrders),
-      was_(engine.submittingOrders) {
-    list_.clear();
-    busy_ = true;
-}
-
-BacktestEngine::SubmittedOrders::~SubmittedOrders() {
-    // The records go now; the storage stays for the next submission.
-    if (!was_) list_.clear();
-    busy_ = was_;
-}
-
 ConstantSP BacktestEngine::submittedOrderIds(long long first, long long count) {
     // A new vector per submission: the strategy may keep the ids it was given.
     return Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(count));
@@ -308,23 +284,23 @@ bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direct
     const bool buy = direction == 1 || direction == 4;
     const char* subject = nullptr;
     if (buy) {
-        const double up = getPriceHelper(symbol, upLimitPrices);
+        const double up = getPriceHelper(symbol, upLimitPrices());
         if (up > 0) {
             if (price >= up)
                 subject = "The order price";
-            else if (dataType == DATA_MINUTE_BAR && getPriceHelper(symbol, lowPrices) >= up)
+            else if (dataType == DATA_MINUTE_BAR && getPriceHelper(symbol, lowPrices()) >= up)
                 subject = "The low price";
-            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices) >= up)
+            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices()) >= up)
                 subject = "The latest price";
         }
     } else {
-        const double down = getPriceHelper(symbol, downLimitPrices);
+        const double down = getPriceHelper(symbol, downLimitPrices());
         if (down > 0) {
             if (down >= price)
                 subject = "The order price";
-            else if (dataType == DATA_MINUTE_BAR && down >= getPriceHelper(symbol, highPrices))
+            else if (dataType == DATA_MINUTE_BAR && down >= getPriceHelper(symbol, highPrices()))
                 subject = "The high price";
-            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices) <= down)
+            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices()) <= down)
                 subject = "The latest price";
         }
     }

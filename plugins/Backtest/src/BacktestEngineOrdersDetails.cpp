@@ -105,11 +105,6 @@ bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, st
     const INDEX width = static_cast<INDEX>(row.size());
     if (details->columns() != width || details->getTableType() != BASICTBL || details->getLock() != nullptr)
         return false;
-    struct Release {
-        std::vector<ConstantSP>& columns;
-        ~Release() { columns.clear(); }
-    } release{columns};
-    columns.clear();
     for (INDEX c = 0; c < width; ++c) {
         columns.push_back(details->getColumn(c));
         const ConstantSP& value = row[c];
@@ -140,7 +135,7 @@ bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, st
 // table; a row at a time is the common case and goes to the columns directly.
 void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
     const TableSP& details = engine.tradeDetails;
-    if (!appendDirect(details, row, engine.detailColumnScratch)) appendTableCols(details, row);
+    if (!appendDirect(details, row, *engine.detailColumnScratch.lend())) appendTableCols(details, row);
     const BacktestConfig& config = engine.config();
     appendRealtimeCols(engine.realTimeTables.tradeDetails, row, config.isMultiAssetAccount,
                        getAccountString(config.strategy, true, false));
@@ -155,12 +150,8 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
     // configuration adds. The fill row itself is left as it came.
     // A row written from a callback of this one (a real-time table's
     // subscriber) builds in storage of its own.
-    std::vector<ConstantSP> own;
-    std::vector<ConstantSP>& detail = tradeDetailScratch.empty() ? tradeDetailScratch : own;
-    struct Release {
-        std::vector<ConstantSP>& cells;
-        ~Release() { cells.clear(); }
-    } release{detail};
+    auto lease = tradeDetailScratch.lend();
+    std::vector<ConstantSP>& detail = *lease;
     detail.assign(row.begin(), row.end());
     const int status = row[9]->getInt(0);
     detail[0] = new Long(order.orderId);

@@ -73,11 +73,7 @@ MatchingEnginePlugin::MatchEngine& simulatorOf(const MatchingTarget& target) {
 
 void BacktestEngine::insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo) {
     // Fills reported during the insert are told apart by this flag.
-    struct InsertingFlag {
-        bool& flag;
-        explicit InsertingFlag(bool& f) : flag(f) { flag = true; }
-        ~InsertingFlag() { flag = false; }
-    } inserting(insertingOrder);
+    const ScopedValue<bool> inserting(insertingOrder, true);
     updateCallbackHeap(heap);
 
     const OrderFieldSet fields = orderFieldSet(accountPolicy(config_));
@@ -167,15 +163,8 @@ ConstantSP BacktestEngine::cancelOrder(Heap* heap, const std::string& symbol, co
     };
     // The engine's id list, kept between calls; a cancel made from the
     // callbacks of this one collects into its own.
-    std::vector<long long> own;
-    std::vector<long long>& collected = cancellingOrders ? own : cancelIds;
-    struct Cancelling {
-        bool& flag;
-        bool was;
-        ~Cancelling() { flag = was; }
-    } cancelling{cancellingOrders, cancellingOrders};
-    cancellingOrders = true;
-    collected.clear();
+    auto lease = cancelIds.lend();
+    std::vector<long long>& collected = *lease;
     if (orderIds.empty()) {
         for (const auto& entry : openOrders)
             if (matches(entry.second)) collected.push_back(entry.first);

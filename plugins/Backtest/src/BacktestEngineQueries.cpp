@@ -158,10 +158,10 @@ ConstantSP BacktestEngine::getOpenOrdersFromMatchingEngineByJIT(const TableSP& o
 ConstantSP BacktestEngine::getLastestPrices(const std::string& symbol) {
     DictionarySP prices = Util::createDictionary(DT_STRING, nullptr, DT_DOUBLE, nullptr, true, 0, 0);
     if (!symbol.empty()) {
-        prices->set(new String(symbol), new Double(getPriceHelper(symbol, lastPrices)));
+        prices->set(new String(symbol), new Double(getPriceHelper(symbol, lastPrices())));
         return prices;
     }
-    for (const auto& entry : lastPrices) prices->set(new String(entry.first), new Double(entry.second));
+    for (const auto& entry : lastPrices()) prices->set(new String(entry.first), new Double(entry.second));
     return prices;
 }
 

@@ -27,7 +27,7 @@ void AccountBenchmark::updateLastPrice(const std::string& quoted, double price) 
 
 void BacktestEngine::updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart) {
     if (config_.isMultiAssetAccount && benchmark) benchmark->updateLastPrice(symbol, price);
-    storePrice(lastPrices, symbol, price);
+    storePrice(lastPrices(), symbol, price);
     if (setBenchmarkStart) updateBenchmarkStartPrice(symbol);
 }
 
@@ -35,14 +35,14 @@ void BacktestEngine::updatePriceTradeInfo(const std::string& symbol, const Gener
                                           int position) {
     const double up = cache.upLimitPrice[position];
     const double down = cache.downLimitPrice[position];
-    storePrice(upLimitPrices, symbol, up);
-    storePrice(downLimitPrices, symbol, down);
+    storePrice(upLimitPrices(), symbol, up);
+    storePrice(downLimitPrices(), symbol, down);
     if (isBar(config_.dataType)) {
         // A bar's low is read only against its own limit up, its high against
         // its limit down (checkRejectLimitPrice): without the limit the
         // price is not needed, and the per-bar lookup is saved.
-        if (down > 0) storePrice(highPrices, symbol, cache.high[position]);
-        if (up > 0) storePrice(lowPrices, symbol, cache.low[position]);
+        if (down > 0) storePrice(highPrices(), symbol, cache.high[position]);
+        if (up > 0) storePrice(lowPrices(), symbol, cache.low[position]);
     }
 }
 
@@ -70,7 +70,7 @@ double BacktestEngine::getPriceHelper(const std::string& symbol, const PriceBook
 
 void BacktestEngine::updateBenchmarkStartPrice(const std::string& symbol) {
     if (!summary.hasBenchmark || summary.benchmarkStartPrice != NULL_DOUBLE || symbol != config_.benchmark) return;
-    const double price = getPriceHelper(symbol, lastPrices);
+    const double price = getPriceHelper(symbol, lastPrices());
     // Only a real price starts the series: a zero or null price would leave
     // the start unset and be appended again on every update.
     if (!(price > 0)) return;
@@ -80,7 +80,7 @@ void BacktestEngine::updateBenchmarkStartPrice(const std::string& symbol) {
 
 double BacktestEngine::computeBenchmarkNV(double price) const {
     if (!summary.hasBenchmark) return 0.0;
-    if (!(price > 0)) price = getPriceHelper(config_.benchmark, lastPrices);
+    if (!(price > 0)) price = getPriceHelper(config_.benchmark, lastPrices());
     if (summary.benchmarkStartPrice == NULL_DOUBLE) {
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get the benchmark start price of " + config_.benchmark + ".");
     }
@@ -97,7 +97,7 @@ double BacktestEngine::computeBenchmarkNV(double price) const {
 void BacktestEngine::appendBenchmarkValue() {
     if (!summary.hasBenchmark) return;
     const double nv = computeBenchmarkNV(-1.0);
-    appendDouble(summary.benchmarkPrices, getPriceHelper(config_.benchmark, lastPrices));
+    appendDouble(summary.benchmarkPrices, getPriceHelper(config_.benchmark, lastPrices()));
     appendDouble(summary.benchmarkNetValues, nv);
 }
 

@@ -3,6 +3,8 @@
 #include "BacktestManagerArgs.h"
 #include "BacktestManagerImpl.h"
 #include "BacktestManagerPortfolios.h"
+#include "Derivatives/TradingStatisticsQueries.h"
+#include "Margin/CreditPositionQueries.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
@@ -32,6 +34,14 @@ std::string readAccount(std::vector<ConstantSP>& args, int maximum) {
     std::string account;
     stream >> unusedEngine >> account;
     return account;
+}
+
+// The credit account's face of an engine; refused as not implemented by
+// every other kind.
+CreditPositionQueries& creditQueries(const BacktestEngineSP& engine, const char* operation) {
+    auto* queries = dynamic_cast<CreditPositionQueries*>(engine.get());
+    if (queries == nullptr) BacktestEngine::notImplemented(operation);
+    return *queries;
 }
 
 // The selector of the three securities credit getters.
@@ -169,7 +179,9 @@ ConstantSP BacktestManagerImpl::getTodayTradingStatistics(std::vector<ConstantSP
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
     readSymbolAccount(args, 1, locked.engine->strategy() == MULTI_ASSET ? 3 : 2, symbol, account);
-    return locked.engine->getTodayTradingStatistics(symbol);
+    auto* statistics = dynamic_cast<TradingStatisticsQueries*>(locked.engine.get());
+    if (statistics == nullptr) BacktestEngine::notImplemented("getTodayTradingStatistics");
+    return statistics->getTodayTradingStatistics(symbol);
 }
 
 ConstantSP BacktestManagerImpl::getDailyTradingStatistics(std::vector<ConstantSP>& args) {
@@ -232,19 +244,22 @@ ConstantSP BacktestManagerImpl::getOptionTotalPortfolios(std::vector<ConstantSP>
 ConstantSP BacktestManagerImpl::getMarginSecuPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getMarginSecuPosition");
     LockedEngine locked(*this, args[0]);
-    return locked.engine->getMarginSecuPosition(marginSymbols(locked.engine, args));
+    const ConstantSP symbols = marginSymbols(locked.engine, args);
+    return creditQueries(locked.engine, "getMarginSecuPosition").getMarginSecuPosition(symbols);
 }
 
 ConstantSP BacktestManagerImpl::getMarginBuyPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getMarginTradingPosition");
     LockedEngine locked(*this, args[0]);
-    return locked.engine->getMarginBuyPosition(marginSymbols(locked.engine, args));
+    const ConstantSP symbols = marginSymbols(locked.engine, args);
+    return creditQueries(locked.engine, "getMarginBuyPosition").getMarginBuyPosition(symbols);
 }
 
 ConstantSP BacktestManagerImpl::getSecuLendingSecuPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getSecuLendingPosition");
     LockedEngine locked(*this, args[0]);
-    return locked.engine->getSecuLendingSecuPosition(marginSymbols(locked.engine, args));
+    const ConstantSP symbols = marginSymbols(locked.engine, args);
+    return creditQueries(locked.engine, "getSecuLendingSecuPosition").getSecuLendingSecuPosition(symbols);
 }
 
 }  // namespace BacktestPlugin

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "Lease.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/vector.h"
@@ -187,11 +188,8 @@ void TradeRowSink::onOrderEvent(const MatchingEnginePlugin::OrderEvent& e) {
         put(*row[c++], e.depthWithBetterPrice);
     }
     if (columns_.seqNum) put(*row[c++], e.seqNum);
-    struct Depth {
-        int& depth;
-        explicit Depth(int& d) : depth(d) { ++depth; }
-        ~Depth() { --depth; }
-    } depth(depth_);
+    ++depth_;
+    const auto leave = onExit([this] { --depth_; });
     callback_(row);
 }
 

@@ -13,6 +13,7 @@
 #include "krv/exceptions.h"
 #include "krv/table.h"
 #include "krv/vector.h"
+#include "krvplugin/Scratch.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -138,23 +139,10 @@ protected:
         Quote quote;
     };
 
-    // The rows of the message being read, kept to reuse their storage; a
-    // message inserted by an output callback of this one gets rows of its own.
+    // The rows of a quote message, kept to reuse their storage; a message
+    // inserted by an output callback of this one gets rows of its own.
     template <class Quote>
-    class QuoteRows {
-    public:
-        explicit QuoteRows(std::vector<QuoteRow<Quote>>& kept, bool& reading)
-            : rows(reading ? own_ : kept), flag_(reading), was_(reading) {
-            flag_ = true;
-        }
-        ~QuoteRows() { flag_ = was_; }
-        std::vector<QuoteRow<Quote>>& rows;
-
-    private:
-        std::vector<QuoteRow<Quote>> own_;
-        bool& flag_;
-        bool was_;
-    };
+    using QuoteRows = plugin::Scratch<std::vector<QuoteRow<Quote>>, plugin::KeepBuffer>;
 
     // Hands each row's quote to its symbol's handler, in row order. The
     // handlers are found first, so that the lookups of a message overlap

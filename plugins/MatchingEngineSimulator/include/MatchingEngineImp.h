@@ -10,6 +10,7 @@
 #include "OrderDetailsLayout.h"
 #include "krv/data_stream.h"
 #include "krv/matching_engine.h"
+#include "krvplugin/Scratch.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -92,6 +93,22 @@ public:
     std::unique_ptr<ScratchBuffers> scratch;
 
 protected:
+    // The column lists of a message's type check, built for each message in
+    // storage the engine keeps (every message passes a check; the engine lock
+    // is held meanwhile).
+    struct ColumnCheck {
+        std::vector<int> positions, prices;
+        std::vector<DATA_CATEGORY> categories;
+        std::vector<bool> arrays;
+        void clear() {
+            positions.clear();
+            prices.clear();
+            categories.clear();
+            arrays.clear();
+        }
+    };
+    mutable plugin::Scratch<ColumnCheck> columnChecks_;
+
     // Drops every per-symbol handler; called under `mutex`.
     virtual void dropHandlers() = 0;
 };

@@ -80,11 +80,11 @@ TableSP MatchingEngineImp::createTableWithDataExtra(const ConstantSP& data, cons
 TableSP MatchingEngineImp::getStockTableForSnapshot(const ConstantSP& data, const EngineArgument& argument) const {
     TableSP table = createTableWithDataExtra(data, argument.quoteColumnNames);
     const SnapshotQuoteTableIndex& x = argument.snapshotQuoteIndex;
-    // Every quote message passes here: the check's lists are reused rather
-    // than built per message.
-    static thread_local std::vector<int> positions, prices;
-    static thread_local std::vector<DATA_CATEGORY> categories;
-    static thread_local std::vector<bool> arrays;
+    auto check = columnChecks_.lend();
+    std::vector<int>& positions = check->positions;
+    std::vector<int>& prices = check->prices;
+    std::vector<DATA_CATEGORY>& categories = check->categories;
+    std::vector<bool>& arrays = check->arrays;
     positions.assign({x.symbol, x.timestamp, x.bidPrice, x.bidQty, x.offerPrice, x.offerQty});
     categories.assign({LITERAL, TEMPORAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL});
     arrays.assign({false, false, true, true, true, true});
@@ -119,7 +119,9 @@ TableSP MatchingEngineImp::getTableForStockFuturesMinuteSnapshot(const ConstantS
     static const std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, FLOATING, FLOATING, FLOATING,
                                                           FLOATING, INTEGRAL, FLOATING, FLOATING};
     static const std::vector<bool> arrays(categories.size(), false);
-    static thread_local std::vector<int> positions, prices;
+    auto check = columnChecks_.lend();
+    std::vector<int>& positions = check->positions;
+    std::vector<int>& prices = check->prices;
     positions.assign({x.symbol, x.tradeTime, x.open, x.low, x.high, x.close, x.volume, x.upLimitPrice,
                       x.downLimitPrice});
     checkColumnsType(table, positions, categories, arrays, -1);
@@ -132,12 +134,11 @@ TableSP MatchingEngineImp::getTableForStockFuturesUserOrder(const ConstantSP& da
                                                             const EngineArgument& argument) const {
     TableSP table = createTableWithDataExtra(data, argument.userOrderColumnNames);
     const UserOrderTableIndex& x = argument.userOrderIndex;
-    // Every user-order message passes here: the check's lists are reused
-    // rather than built per message.
     static const std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, INTEGRAL, INTEGRAL,
                                                           INTEGRAL, FLOATING, INTEGRAL};
     static const std::vector<bool> arrays(categories.size(), false);
-    static thread_local std::vector<int> positions;
+    auto check = columnChecks_.lend();
+    std::vector<int>& positions = check->positions;
     positions.assign({x.symbol, x.timestamp, x.orderType, x.direction, x.orderId, x.price, x.qty});
     checkColumnsType(table, positions, categories, arrays, -1);
     return table;

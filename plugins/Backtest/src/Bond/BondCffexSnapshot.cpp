@@ -231,7 +231,7 @@ void BondBacktestEngine::updateCffexQuotation(int symbolId, const BondCffexTotal
         updateLastPrice(cffexQuotationHandler.symbolOf(symbolId), price, false);
     } else {
         // updateLastPrice without a benchmark start: the stored price only.
-        if (slot.lastPrice == nullptr) slot.lastPrice = &lastPrices[cffexQuotationHandler.symbolOf(symbolId)];
+        if (slot.lastPrice == nullptr) slot.lastPrice = &lastPrices()[cffexQuotationHandler.symbolOf(symbolId)];
         *slot.lastPrice = price;
     }
     latest.yield = bondMidValue(best(origin.bidYields), best(origin.askYields)) / 100;

@@ -79,24 +79,16 @@ private:
         block_ = vector_->shareStorage();
     }
 
-    // Whether the vector still keeps its elements where data_ points. The
-    // builder holds a handle on that block and the vector the other one;
-    // once the vector moves to a new block it lets go of its handle. Once
-    // anyone else was seen holding a handle too (or the vector has none),
-    // the vector is asked every time: a third holder could hide a move.
-    bool writesToBlock() {
-        if (!shared_ && block_) {
-            if (block_.use_count() == 2) return true;
-            shared_ = true;
-        }
-        return vector_->getDataArray() == data_;
-    }
+    // Whether the vector still keeps its elements where data_ points, asked
+    // of the vector itself (a strategy may have grown it). The builder keeps
+    // a handle on the block it writes to, so while data_ points there no new
+    // storage can take the same address.
+    bool writesToBlock() { return vector_->getDataArray() == data_; }
 
     int capacity_ = 0;
     VectorSP vector_;
     void* data_ = nullptr;
     std::shared_ptr<void> block_;
-    bool shared_ = false;
     VectorSP any_;
     VectorSP array_;
 };

@@ -46,7 +46,7 @@ void BondBacktestEngine::prepareJITMode() {
         date.setInteger(Vortan::DATE, config_.startDate);
         instance.setAttribute(jitContext.tradeDateIndex, date);
         setJITTimestamp(instance, jitContext.barTimeIndex, 0);
-        setJITLong(instance, jitContext.engineIndex, id_);
+        setJITLong(instance, jitContext.engineIndex, id());
     }
     prepareCFFEXOnSnapshotMsgJIT();
     jitFields.positionInstance = createJITClass("BondPosition", convertSchemaField(bondPositionCols()), true).second;

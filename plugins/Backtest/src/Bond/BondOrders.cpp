@@ -44,8 +44,8 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         throw RuntimeException("[PLUGIN::BACKTEST] Algorithm order type only support 0 in bond backtest.");
     updateCallbackHeap(heap);
     const long long firstId = nextOrderId;
-    SubmittedOrders submitted(*this);
-    std::vector<GeneralOrderInfo>& orders = submitted.list();
+    auto submitted = lendSubmittedOrders();
+    std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(orderMsg, label, 0, orders);
     ConstantSP ids = submittedOrderIds(firstId, static_cast<long long>(orders.size()));
     if (isMatchingModeThree) {
@@ -72,7 +72,7 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         }
         double needed = 0;
         if (direction != 2) {
-            const double price = order.orderType == 1 ? order.bidPrice : getPriceHelper(order.symbol, lastPrices);
+            const double price = order.orderType == 1 ? order.bidPrice : getPriceHelper(order.symbol, lastPrices());
             needed = fees_.buyCost(static_cast<double>(order.bidQty) * price);
             if (needed > cash) {
                 rejectUserOrder(heap, order, cashText("Insufficient available cash. ", cash));
@@ -117,7 +117,7 @@ void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderIn
                 rejectUserOrder(heap, order, "AskPrice and askQty must be zero when order direction is 1.");
                 continue;
             }
-            const double price = order.orderType == 1 ? order.bidPrice : getPriceHelper(order.symbol, lastPrices);
+            const double price = order.orderType == 1 ? order.bidPrice : getPriceHelper(order.symbol, lastPrices());
             const double cost = fees_.buyCost(static_cast<double>(order.bidQty) * price);
             if (cost > cash) {
                 rejectUserOrder(heap, order, cashText("Insufficient available cash. ", cash));
@@ -133,7 +133,7 @@ void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderIn
                 rejectUserOrder(heap, order, "BidPrice and bidQty must be zero when order direction is 2.");
                 continue;
             }
-            const double price = order.orderType == 1 ? order.askPrice : getPriceHelper(order.symbol, lastPrices);
+            const double price = order.orderType == 1 ? order.askPrice : getPriceHelper(order.symbol, lastPrices());
             BondPosition& position = *getPosition(order.symbol);
             const long long closable = position.positionQty - position.frozenQty;
             if (order.askQty > closable) {
@@ -259,7 +259,7 @@ ConstantSP BondBacktestEngine::updatePosition(Heap* heap, const std::string& sym
     // A negative (or NaN) price would turn a buy into income.
     if (!(price >= 0)) throw RuntimeException("[PLUGIN::BACKTEST] in updatePosition, price cannot be negative.");
     updateCallbackHeap(heap);
-    if (price == 0.0) price = getPriceHelper(symbol, lastPrices);
+    if (price == 0.0) price = getPriceHelper(symbol, lastPrices());
     GeneralOrderInfo order;
     order.symbol = symbol;
     order.label = "__update_position";

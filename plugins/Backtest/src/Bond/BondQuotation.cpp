@@ -291,7 +291,7 @@ void BondBacktestEngine::updateCfetsQuotation(CfetsSymbolSlots& slot, const std:
             updateLastPrice(symbol, price, benchmarkStart);
             return;
         }
-        if (slot.lastPrice == nullptr) slot.lastPrice = &lastPrices[symbol];
+        if (slot.lastPrice == nullptr) slot.lastPrice = &lastPrices()[symbol];
         *slot.lastPrice = price;
         if (benchmarkStart && summary.hasBenchmark) updateBenchmarkStartPrice(symbol);
     };

@@ -29,11 +29,11 @@ void BondBacktestEngine::updateAllDates(int date) {
         BondPosition& position = *entry.second;
         // A flat position of a bond that never had a quote (a refused sell
         // makes one) rolls without a price: it holds nothing to value.
-        if (position.positionQty == 0 && lastPrices.find(entry.first) == lastPrices.end()) {
+        if (position.positionQty == 0 && lastPrices().find(entry.first) == lastPrices().end()) {
             position.updateDate(date, 0.0);
             continue;
         }
-        position.updateDate(date, getPriceHelper(entry.first, lastPrices));
+        position.updateDate(date, getPriceHelper(entry.first, lastPrices()));
     }
 }
 

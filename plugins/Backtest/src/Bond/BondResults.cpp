@@ -41,7 +41,7 @@ std::pair<double, double> BondBacktestEngine::getAccrInterestAndFullBondPrice(He
 
 PosResData BondBacktestEngine::preparePosData(Heap* heap, const std::string& symbol, bool checkDates) {
     const BondPosition& position = *getPosition(symbol);
-    const double lastPrice = getPriceHelper(symbol, lastPrices);
+    const double lastPrice = getPriceHelper(symbol, lastPrices());
     const double yield = getLastestInfo(symbol, true).yield;
     const BondSecuRefData& ref = position.refData;
     if (checkDates && (tradeDate < ref.valueDate || tradeDate > ref.maturityDate)) {
@@ -84,12 +84,7 @@ ConstantSP BondBacktestEngine::getPosition(Heap* heap, const std::string& symbol
 void BondBacktestEngine::appendRealTimePosition(Heap* heap, const std::string& symbol) {
     if (realTimeTables.position.isNull() || !realTimeTables.position->isTable()) return;
     // The real-time table takes the table form of the row.
-    struct FormRestore {
-        bool& flag;
-        bool value;
-        ~FormRestore() { flag = value; }
-    } restore{config_.createdByBacktester, config_.createdByBacktester};
-    config_.createdByBacktester = false;
+    const ScopedValue<bool> tableForm(config_.createdByBacktester, false);
     ConstantSP row = getPosition(heap, symbol);
     if (row->isTable()) appendRealtimeTable(realTimeTables.position, TableSP(static_cast<Table*>(row.get())));
 }
@@ -178,7 +173,7 @@ double BondBacktestEngine::getAllTotalValue() const {
     for (const auto& entry : positions) {
         const BondPosition& position = *entry.second;
         if (position.positionQty == 0) continue;  // a flat bond adds nothing, priced or not
-        total += static_cast<double>(position.positionQty) * getPriceHelper(entry.first, lastPrices);
+        total += static_cast<double>(position.positionQty) * getPriceHelper(entry.first, lastPrices());
     }
     return total;
 }
@@ -235,8 +230,8 @@ void BondBacktestEngine::computePortfoliosHelper(bool realTime, bool toBoundTabl
     for (int i = 0; i < 7; ++i) portfolios.setDouble(i + 1, info[i], realTime, toBoundTable);
     portfolios.setDouble(8, getAllRealizedProfit(), realTime, toBoundTable);
     if (realTime || config_.isMultiAssetAccount || config_.benchmark.empty()) return;
-    auto price = lastPrices.find(config_.benchmark);
-    portfolios.setDouble(9, price == lastPrices.end() ? NULL_DOUBLE : price->second, false, false);
+    auto price = lastPrices().find(config_.benchmark);
+    portfolios.setDouble(9, price == lastPrices().end() ? NULL_DOUBLE : price->second, false, false);
     portfolios.setDouble(10, computeBenchmarkNV(-1.0), false, false);
 }
 

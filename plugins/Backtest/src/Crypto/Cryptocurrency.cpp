@@ -333,11 +333,8 @@ CryptocurrencyEngine& CryptocurrencyBacktester::accountOfRow(int contractType) {
 // ---- preparation and run steps ------------------------------------------------------------
 
 void CryptocurrencyBacktester::appendQuotation(const TableSP& msg) {
-    struct Running {
-        BacktestEngine& engine;
-        explicit Running(BacktestEngine& e) : engine(e) { engine.setIsRunning(true); }
-        ~Running() { engine.setIsRunning(false); }
-    } running(*this);
+    setIsRunning(true);
+    const auto running = onExit([this] { setIsRunning(false); });
     requirePolicy();
     checkRows(msg, quotationType == QUOTE_BAR ? barLayout() : snapshotLayout(quotationType == QUOTE_SNAPSHOT_TRADES));
     if (!prepared) beforeBacktest(msg);

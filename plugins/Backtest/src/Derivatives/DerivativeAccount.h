@@ -17,6 +17,8 @@
 
 #include "BacktestEngine.h"
 #include "Derivatives/DerivativeRules.h"
+#include "Derivatives/ReferenceStore.h"
+#include "Derivatives/TradingStatisticsQueries.h"
 #include "PositionFutures.h"
 #include "krv/exceptions.h"
 #include "krv/object_ptr.h"
@@ -75,14 +77,13 @@ struct DerivativeJITFields {
 };
 
 template <class Position, class Money>
-class DerivativeAccount : public BacktestEngine {
+class DerivativeAccount : public BacktestEngine, public TradingStatisticsQueries {
 public:
     using PositionSP = SmartPointer<Position>;
     using PositionMap = std::unordered_map<std::string, PositionSP>;
 
     DerivativeAccount(Heap* heap, const std::string& name, const BacktestConfig& config)
-        : BacktestEngine(heap, name, config),
-          securityReference(Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr)) {}
+        : BacktestEngine(heap, name, config) {}
 
     static const DerivativeKind& kindRow() { return Money::kind(); }
 
@@ -126,10 +127,10 @@ public:
     // base's lookup, with its refusal, while the symbol has none.
     double lastPriceOf(const Position& p) const {
         if (p.lastPriceSlot == PriceBook::NO_SLOT) {
-            p.lastPriceSlot = lastPrices.slotOf(p.symbol);
-            if (p.lastPriceSlot == PriceBook::NO_SLOT) return getPriceHelper(p.symbol, lastPrices);
+            p.lastPriceSlot = lastPrices().slotOf(p.symbol);
+            if (p.lastPriceSlot == PriceBook::NO_SLOT) return getPriceHelper(p.symbol, lastPrices());
         }
-        return lastPrices.at(p.lastPriceSlot);
+        return lastPrices().at(p.lastPriceSlot);
     }
 
     // ---- positions and statistics (DerivativeAccountPositions.h) ----
@@ -170,7 +171,7 @@ public:
     double getCoefficient(const std::string& symbol, int direction) override;
     // The order's price: its own for order type 5, else the last price.
     double orderPrice(const GeneralOrderInfo& order) const {
-        return order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices);
+        return order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
     }
     double openingCost(Position& position, const std::string& symbol, int direction, double price, long long qty) {
         return openingMargin(position, symbol, direction, price, qty) + position.terms.fee(price, qty);
@@ -236,11 +237,10 @@ public:
 
     // ---- members ----
     DerivativeJITFields jitFields;
-    DictionarySP securityReference;
-    // Bumped on every edit of securityReference; the day's refresh of the
-    // positions' contract terms is skipped while it equals the one applied.
-    unsigned long long referenceEdits = 1;
-    unsigned long long referenceEditsApplied = 0;
+    ReferenceStore securityReference;
+    // The version of securityReference the positions' terms were refreshed
+    // at; the day's refresh is skipped while it is the store's.
+    unsigned long long referenceVersionApplied = 0;
     PositionMap longPositions;
     PositionMap shortPositions;
     // The sides of each symbol of positionSymbols in its iteration order (a

@@ -28,13 +28,7 @@ void DerivativeAccount<Position, Money>::writeRealTimeRows(Heap* heap, const std
     const ConstantSP& position = realTimeTables.position;
     if (position && !position->isNull() && position->isTable()) {
         // The table form, whatever the engine's result form.
-        const bool saved = config_.createdByBacktester;
-        config_.createdByBacktester = false;
-        struct Restore {
-            bool& flag;
-            bool value;
-            ~Restore() { flag = value; }
-        } restore{config_.createdByBacktester, saved};
+        const ScopedValue<bool> tableForm(config_.createdByBacktester, false);
         ConstantSP row = getPosition(heap, symbol);
         if (row->isTable()) appendTable(TableSP(static_cast<Table*>(position.get())), TableSP(static_cast<Table*>(row.get())));
     }
@@ -82,12 +76,7 @@ void DerivativeAccount<Position, Money>::updateStatisticData(Heap* heap, const T
 
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::handleTradeRecordData(Heap* heap) {
-    struct HandlingFlag {
-        bool& flag;
-        bool saved;
-        explicit HandlingFlag(bool& f) : flag(f), saved(f) { flag = true; }
-        ~HandlingFlag() { flag = saved; }
-    } handling(handlingTradeRecords);
+    const ScopedValue<bool> handling(handlingTradeRecords, true);
     HoldingsScope scope(*this);
     TradeRecordList trades(pendingTradeRows);
     std::exception_ptr firstError;

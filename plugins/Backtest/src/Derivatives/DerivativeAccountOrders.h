@@ -38,8 +38,8 @@ ConstantSP DerivativeAccount<Position, Money>::submitUserOrder(Heap* heap, const
     const bool isAlgo = checkAlgoOrder(algoOrderType);
     checkMaintenanceMargin();
     const long long first = nextOrderId;
-    SubmittedOrders submitted(*this);
-    std::vector<GeneralOrderInfo>& orders = submitted.list();
+    auto submitted = lendSubmittedOrders();
+    std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(orderMsg, label, algoOrderType, orders);
     const long long last = nextOrderId;
     if (isMatchingModeThree)

@@ -33,13 +33,13 @@ inline double averageOpenPrice(const AbstractFutureAndOptionPosition& p) {
 template <class Position, class Money>
 typename DerivativeAccount<Position, Money>::PositionSP DerivativeAccount<Position, Money>::getLongPosition(
     const std::string& symbol) {
-    return derivative_detail::findOrCreate<PositionMap, Position>(longPositions, symbol, securityReference);
+    return derivative_detail::findOrCreate<PositionMap, Position>(longPositions, symbol, securityReference.terms());
 }
 
 template <class Position, class Money>
 typename DerivativeAccount<Position, Money>::PositionSP DerivativeAccount<Position, Money>::getShortPosition(
     const std::string& symbol) {
-    return derivative_detail::findOrCreate<PositionMap, Position>(shortPositions, symbol, securityReference);
+    return derivative_detail::findOrCreate<PositionMap, Position>(shortPositions, symbol, securityReference.terms());
 }
 
 template <class Position, class Money>
@@ -168,8 +168,8 @@ template <class Position, class Money>
 void DerivativeAccount<Position, Money>::updateAllDatesSecurityReferenceData(int) {
     // Positions read their terms when made; unchanged reference data would
     // give every position the terms it already has.
-    if (referenceEditsApplied == referenceEdits) return;
-    referenceEditsApplied = referenceEdits;
+    if (referenceVersionApplied == securityReference.version()) return;
+    referenceVersionApplied = securityReference.version();
     holdingsChanged();
     for (auto& entry : longPositions) entry.second->updateDateSecurityReferenceData();
     for (auto& entry : shortPositions) entry.second->updateDateSecurityReferenceData();
@@ -178,7 +178,7 @@ void DerivativeAccount<Position, Money>::updateAllDatesSecurityReferenceData(int
 template <class Position, class Money>
 void DerivativeAccount<Position, Money>::setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) {
     const Strategy kind = kindRow().kind;
-    ConstantSP all = securityReference->keys();
+    ConstantSP all = securityReference.terms()->keys();
     for (INDEX i = 0; i < all->size(); ++i) symbolAssets[all->getString(i)] = kind;
 }
 

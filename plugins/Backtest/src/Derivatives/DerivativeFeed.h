@@ -168,9 +168,9 @@ bool storeBarPricesBySlots(Engine& e, BarPriceSlots& slots, const QuotationSourc
     BarPriceSlots::Row& row = slots.rows[k];
     if (row.last == PriceBook::NO_SLOT || row.symbol != symbol) {
         row.last = PriceBook::NO_SLOT;
-        const PriceBook::Slot last = e.lastPrices.slotOf(symbol);
-        const PriceBook::Slot upper = e.upLimitPrices.slotOf(symbol);
-        const PriceBook::Slot lower = e.downLimitPrices.slotOf(symbol);
+        const PriceBook::Slot last = e.lastPrices().slotOf(symbol);
+        const PriceBook::Slot upper = e.upLimitPrices().slotOf(symbol);
+        const PriceBook::Slot lower = e.downLimitPrices().slotOf(symbol);
         if (last == PriceBook::NO_SLOT || upper == PriceBook::NO_SLOT || lower == PriceBook::NO_SLOT) return false;
         PriceBook::Slot under = PriceBook::NO_SLOT;
         if (underlyings != nullptr) {
@@ -183,11 +183,11 @@ bool storeBarPricesBySlots(Engine& e, BarPriceSlots& slots, const QuotationSourc
         row.down = lower;
         row.underlying = under;
     }
-    e.lastPrices.at(row.last) = s.cachedDouble(BAR_COL_CLOSE, i);
+    e.lastPrices().at(row.last) = s.cachedDouble(BAR_COL_CLOSE, i);
     e.updateBenchmarkStartPrice(symbol);
     if (row.underlying != PriceBook::NO_SLOT) underlyings->at(row.underlying) = underlying;
-    e.upLimitPrices.at(row.up) = up;
-    e.downLimitPrices.at(row.down) = down;
+    e.upLimitPrices().at(row.up) = up;
+    e.downLimitPrices().at(row.down) = down;
     return true;
 }
 

@@ -21,7 +21,7 @@ Engine& accountAs(BacktestEngine& engine) {
 }
 
 std::string underlyingOf(OptionBacktestEngine& option, const std::string& symbol) {
-    ConstantSP entry = option.securityReference->getMember(new String(symbol));
+    ConstantSP entry = option.securityReference.terms()->getMember(new String(symbol));
     if (entry.isNull() || !entry->isDictionary()) return std::string();
     ConstantSP code = static_cast<Dictionary*>(entry.get())->getMember(new String("underlyingCode"));
     return code.isNull() || code->isNull() ? std::string() : code->getString();

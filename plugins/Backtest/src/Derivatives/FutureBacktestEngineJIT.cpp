@@ -40,7 +40,7 @@ void FutureBacktestEngine::prepareJITMode() {
 }
 
 void FutureBacktestEngine::setJITEngineId() {
-    setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id_);
+    setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id());
 }
 
 void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionDefSP>&) {

@@ -45,8 +45,8 @@ HoldingTerms holdingTerms(const ContractTerms& t, bool isLong, long long qty, do
 }  // namespace
 
 const double* FutureBacktestEngine::heldPrice(const FuturePosition& p) const {
-    if (p.lastPriceSlot == PriceBook::NO_SLOT) p.lastPriceSlot = lastPrices.slotOf(p.symbol);
-    return p.lastPriceSlot == PriceBook::NO_SLOT ? nullptr : &lastPrices.at(p.lastPriceSlot);
+    if (p.lastPriceSlot == PriceBook::NO_SLOT) p.lastPriceSlot = lastPrices().slotOf(p.symbol);
+    return p.lastPriceSlot == PriceBook::NO_SLOT ? nullptr : &lastPrices().at(p.lastPriceSlot);
 }
 
 void FutureBacktestEngine::walkHoldings() const {
@@ -69,7 +69,7 @@ void FutureBacktestEngine::walkHoldings() const {
         double price = 0;
         if (p.positionQty != 0) {
             const double* slot = heldPrice(p);
-            price = slot != nullptr ? *slot : getPriceHelper(p.symbol, lastPrices);  // the latter throws
+            price = slot != nullptr ? *slot : getPriceHelper(p.symbol, lastPrices());  // the latter throws
         }
         const HoldingTerms h = holdingTerms(p.terms, side.isLong, p.positionQty, p.positionValue, price);
         sums.floating += h.floating;
@@ -217,7 +217,7 @@ void FutureBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
         summary.netValues->appendDouble(&netValue, 1);
     }
     if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
-        const double close = getPriceHelper(config_.benchmark, lastPrices);
+        const double close = getPriceHelper(config_.benchmark, lastPrices());
         put(FP_BENCHMARK_CLOSE, close);
         put(FP_BENCHMARK_NV, computeBenchmarkNV(-1));
     }
@@ -279,7 +279,7 @@ void FutureBacktestEngine::insertExerciseOptionOrder(Heap* heap, const ExerciseO
 void FutureBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::string& underlying,
                                                       FuturePosition& position, long long qty, int direction,
                                                       const std::string& label) {
-    const double price = getPriceHelper(underlying, lastPrices);
+    const double price = getPriceHelper(underlying, lastPrices());
     const double need = futuresOpeningCost(position.terms, price, qty);
     GeneralOrderInfo order =
         constructOrder(nextOrderId, underlying, lastMsgTime, 0, qty, price, direction, label, kindRow().accountName);

@@ -82,7 +82,6 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
 OptionBacktestEngine::~OptionBacktestEngine() = default;
 
 void OptionBacktestEngine::convertOptionSecuRefTb(const std::vector<ConstantSP>& columns, bool hasUnderlyingCode) {
-    securityReference = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     const INDEX n = columns[0]->size();
     const size_t k = hasUnderlyingCode ? REFERENCE_COLUMNS + 1 : REFERENCE_COLUMNS;
     const bool adjustments = columns.size() > k;
@@ -124,9 +123,8 @@ void OptionBacktestEngine::convertOptionSecuRefTb(const std::vector<ConstantSP>&
                 throw RuntimeException("[PLUGIN::BACKTEST] adjStrikePrice and adjMultiplier must be positive.");
             pendingAdjustments[symbol] = ContractAdjustment{columns[k]->getInt(i), strike, multiplier};
         }
-        securityReference->set(new String(symbol), entry);
+        securityReference.set(symbol, entry);
     }
-    ++referenceEdits;
 }
 
 void OptionBacktestEngine::adjustSecrRef(int date) {
@@ -142,14 +140,13 @@ void OptionBacktestEngine::adjustSecrRef(int date) {
             found->second->strikePrice = record.adjStrikePrice;
             found->second->terms.multiplier = record.adjMultiplier;
         }
-        ConstantSP reference = securityReference->getMember(new String(symbol));
-        if (reference.isNull() || reference->isNull() || !reference->isDictionary()) {
+        DictionarySP reference = securityReference.edit(symbol);
+        if (reference.isNull()) {
             adjustedSymbols.clear();
             throw RuntimeException("[PLUGIN::BACKTEST] Fail to update security reference data.");
         }
         reference->set(new String("multiplier"), new Double(finiteDouble(record.adjMultiplier)));
         reference->set(new String("strikePrice"), new Double(finiteDouble(record.adjStrikePrice)));
-        ++referenceEdits;
     }
     for (const std::string& symbol : adjustedSymbols) pendingAdjustments.erase(symbol);
     adjustedSymbols.clear();

@@ -46,7 +46,7 @@ void OptionBacktestEngine::handleOrderExerciseOption(Heap* heap, GeneralOrderInf
 void OptionBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::string& symbol, long long qty, int side,
                                                       const std::string& label) {
     PositionSP position = side == 3 ? getLongPosition(symbol) : getShortPosition(symbol);
-    const double price = getPriceHelper(symbol, lastPrices);
+    const double price = getPriceHelper(symbol, lastPrices());
     GeneralOrderInfo order =
         constructOrder(nextOrderId, symbol, lastMsgTime, 0, qty, price, side, label, kindRow().accountName);
     order.updateTime = lastMsgTime;
@@ -88,7 +88,7 @@ void OptionBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
         for (auto& entry : map) {
             OptionPosition& p = *entry.second;
             if (p.lastTradingDay != tradeDate || p.positionQty == 0) continue;
-            closes.push_back(Close{&p, direction, getPriceHelper(entry.first, lastPrices)});
+            closes.push_back(Close{&p, direction, getPriceHelper(entry.first, lastPrices())});
         }
     }
     double sum = 0;

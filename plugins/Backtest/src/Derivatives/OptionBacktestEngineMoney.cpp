@@ -22,7 +22,7 @@ double OptionBacktestEngine::getLastestUnderlyingPrice(const std::string& symbol
 
 double OptionBacktestEngine::computeOptionMargin(const OptionPosition& position, const std::string& symbol,
                                                  long long qty) const {
-    const double last = symbol == position.symbol ? lastPriceOf(position) : getPriceHelper(symbol, lastPrices);
+    const double last = symbol == position.symbol ? lastPriceOf(position) : getPriceHelper(symbol, lastPrices());
     const double underlying = getLastestUnderlyingPrice(symbol);
     return optionMargin(position, last, underlying, qty);
 }
@@ -40,7 +40,7 @@ double OptionBacktestEngine::computeShortRealTimeMargin() const {
 
 void OptionBacktestEngine::holdingChanged(const OptionPosition& p, bool isLong, long long oldQty, double) {
     if (isLong || !writtenMargin_.valid || holdingsScope == 0 || oldQty == p.positionQty) return;
-    if (lastPrices.count(p.symbol) == 0 || underlyingPrices.count(p.symbol) == 0) {
+    if (lastPrices().count(p.symbol) == 0 || underlyingPrices.count(p.symbol) == 0) {
         // Without prices the next read walks and refuses as before.
         writtenMargin_.valid = false;
         return;
@@ -183,7 +183,7 @@ void OptionBacktestEngine::computePortfoliosHelper(bool daily, bool toResult, bo
     put(OP_TOTAL_FEE, summary.totalFee);
     if (daily && settle) summary.netValues->appendDouble(&netValue, 1);
     if (daily && !config_.isMultiAssetAccount && !config_.benchmark.empty()) {
-        put(OP_BENCHMARK_CLOSE, getPriceHelper(config_.benchmark, lastPrices));
+        put(OP_BENCHMARK_CLOSE, getPriceHelper(config_.benchmark, lastPrices()));
         put(OP_BENCHMARK_NV, computeBenchmarkNV(-1));
     }
 }

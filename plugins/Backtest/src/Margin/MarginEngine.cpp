@@ -47,12 +47,12 @@ MarginTradingEngine::MarginTradingEngine(Heap* heap, const std::string& name, co
     matchingEngine = createMatchEngineHelper(heap, name + "_backtest", "XSHG",
                                              [this](std::vector<ConstantSP>& columns) { onTrade(columns); });
 
-    snapshotEngine = stockSnapshotEngineOf(matchingEngine);
-    barEngine = stockBarEngineOf(matchingEngine);
+    holdStockSnapshotEngine(snapshotEngine, matchingEngine);
+    holdStockBarEngine(barEngine, matchingEngine);
     if (config_.isJIT) {
         prepareJITMode();
         setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
-        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id_);
+        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id());
     }
     secuPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     marginBuyPositionDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);

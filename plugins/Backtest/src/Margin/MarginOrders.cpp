@@ -16,8 +16,8 @@ ConstantSP MarginTradingEngine::submitUserOrder(Heap* heap, const std::string& l
     if (algoOrderType != 0)
         throw RuntimeException("[PLUGIN::BACKTEST] Algorithm order type only support 0 in margin backtest.");
     const long long first = nextOrderId;
-    SubmittedOrders submitted(*this);
-    std::vector<GeneralOrderInfo>& orders = submitted.list();
+    auto submitted = lendSubmittedOrders();
+    std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(message, label, algoOrderType, orders);
     ConstantSP ids = submittedOrderIds(first, static_cast<long long>(orders.size()));
     if (isMatchingModeThree) {

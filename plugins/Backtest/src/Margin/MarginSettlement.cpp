@@ -30,8 +30,9 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
             jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
-        afterTradingArgs.assign(1, contextDict);
-        afterTrading->call(heap, afterTradingArgs);
+        auto args = afterTradingArgs.lend();
+        args->assign(1, contextDict);
+        afterTrading->call(heap, *args);
     }
     computeDailyPosition();
     computePortfoliosHelper(false, false);

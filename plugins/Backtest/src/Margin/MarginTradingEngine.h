@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "HeldSimulator.h"
 #include "DataSourceSources.h"
 #include "Margin/CreditAccount.h"
+#include "Margin/CreditPositionQueries.h"
 #include "Margin/MarginRules.h"
 #include "QuoteRecords.h"
 
@@ -68,7 +70,7 @@ struct MarginTotalPortfoliosInfo {
     double values[20] = {};
 };
 
-class MarginTradingEngine : public BacktestEngine {
+class MarginTradingEngine : public BacktestEngine, public CreditPositionQueries {
 public:
     // A quoted symbol's slot in lastPrices and its position in each book (-1: none).
     struct SymbolQuote {
@@ -138,8 +140,8 @@ public:
     void invalidateValuation() { valuation.markAll(); }
     double lastPrice(const std::string& symbol) const {
         const auto* quote = findQuote(symbol);
-        return quote != nullptr && quote->second.price != PriceBook::NO_SLOT ? lastPrices.at(quote->second.price)
-                                                                  : getPriceHelper(symbol, lastPrices);
+        return quote != nullptr && quote->second.price != PriceBook::NO_SLOT ? lastPrices().at(quote->second.price)
+                                                                  : getPriceHelper(symbol, lastPrices());
     }
     // The symbol's entry in symbolQuotes (null: none). An order's steps ask
     // for the same symbol again and again: the last answer is kept.
@@ -328,8 +330,10 @@ public:
     double secuLendingSellBalance = 0;
     // The creation table's columns between the constructor's two steps.
     std::vector<ConstantSP> referenceColumns;
-    // The reference values by symbol and day, as positions and order checks read them.
-    std::unordered_map<std::string, MarginReferenceDays> marginTradingInfo;
+    // The reference values by symbol and day, as positions and order checks
+    // read them. A symbol's entry is never given back, so the positions and
+    // quotes that keep its address hold it for the engine's life.
+    SlotMap<MarginReferenceDays> marginTradingInfo;
     std::unordered_map<std::string, std::unordered_set<int>> marginableDates;
     std::unordered_map<std::string, std::unordered_set<int>> marginTradingEligibleDates;
     std::unordered_map<std::string, std::unordered_set<int>> lendingEligibleDates;
@@ -365,8 +369,9 @@ public:
     std::vector<Vector*> dailyColumnViews;
     // The day-end buffers' size: every symbol with reference data, or more.
     size_t dailyCapacity = 0;
-    // afterTrading's argument list, kept between day ends.
-    std::vector<ConstantSP> afterTradingArgs;
+    // afterTrading's argument list, kept between day ends (a day end started
+    // from the callback gets its own).
+    Scratch<std::vector<ConstantSP>> afterTradingArgs;
     // The dictionary answers of the three position kinds (createBacktester).
     DictionarySP secuPositionDict;
     DictionarySP marginBuyPositionDict;
@@ -378,8 +383,8 @@ public:
     // The simulator engine behind matchingEngine as the stock feed reaches
     // it (snapshot or bar engine by data type), the one quote record of the
     // snapshot feed and the symbol of the row being parsed.
-    MatchingEnginePlugin::StockSnapshotEngine* snapshotEngine = nullptr;
-    MatchingEnginePlugin::MidLowSnapshotEngine* barEngine = nullptr;
+    HeldSimulator<MatchingEnginePlugin::StockSnapshotEngine> snapshotEngine;
+    HeldSimulator<MatchingEnginePlugin::MidLowSnapshotEngine> barEngine;
     MatchingEnginePlugin::ExtraType::HqSnapshotInfo snapshotInfo;
     std::string rowSymbol;
 

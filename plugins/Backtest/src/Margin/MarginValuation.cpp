@@ -26,12 +26,12 @@ char* formatFixed(char* buffer, size_t size, double value) {
 
 double MarginTradingEngine::bookPrice(int book, size_t index, const std::string& symbol) const {
     std::vector<PriceBook::Slot>& slots = priceSlots[book];
-    if (index < slots.size() && slots[index] != PriceBook::NO_SLOT) return lastPrices.at(slots[index]);
-    const PriceBook::Slot slot = lastPrices.slotOf(symbol);
+    if (index < slots.size() && slots[index] != PriceBook::NO_SLOT) return lastPrices().at(slots[index]);
+    const PriceBook::Slot slot = lastPrices().slotOf(symbol);
     if (slot == PriceBook::NO_SLOT) return lastPrice(symbol);  // refuses
     if (slots.size() <= index) slots.resize(index + 1, PriceBook::NO_SLOT);
     slots[index] = slot;
-    return lastPrices.at(slot);
+    return lastPrices().at(slot);
 }
 
 CreditAccountFigures MarginTradingEngine::valueAccount() const {
@@ -57,11 +57,11 @@ void MarginTradingEngine::notePrice(const std::string& symbol, double price) {
             quote = &*symbolQuotes.try_emplace(symbol).first;
             if (notedQuote != nullptr) notedQuote->second.next = quote;
         }
-        quote->second.price = lastPrices.slotOf(symbol);
+        quote->second.price = lastPrices().slotOf(symbol);
         notedQuote = quote;
     } else {
         notedQuote = quote;
-        double& last = lastPrices.at(quote->second.price);
+        double& last = lastPrices().at(quote->second.price);
         if (last == price) return;
         last = price;
         updateBenchmarkStartPrice(symbol);
@@ -100,7 +100,7 @@ const MarginReferenceDays* MarginTradingEngine::findReferenceDays(const std::str
         lastReferenceDays = &*it;
         days = &it->second;
     }
-    // Symbols are never removed: the node stays put.
+    // The store gives no entry back: its address stays good.
     if (quote != nullptr) quote->second.days = days;
     return days;
 }
@@ -214,7 +214,9 @@ MarginTradingEngine::SymbolPositions MarginTradingEngine::positionsOf(
     if (slots[COLLATERAL_BOOK] >= 0) held.collateral = at(positions.collateral, slots[COLLATERAL_BOOK]);
     if (slots[MARGIN_BUY_BOOK] >= 0) held.marginBuy = at(positions.marginBuy, slots[MARGIN_BUY_BOOK]);
     if (slots[LENDING_BOOK] >= 0) held.lending = at(positions.secuLending, slots[LENDING_BOOK]);
-    if (priced) held.price = quote.second.price != PriceBook::NO_SLOT ? lastPrices.at(quote.second.price) : lastPrice(quote.first);
+    if (priced)
+        held.price =
+            quote.second.price != PriceBook::NO_SLOT ? lastPrices().at(quote.second.price) : lastPrice(quote.first);
     return held;
 }
 

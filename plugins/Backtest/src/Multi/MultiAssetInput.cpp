@@ -335,8 +335,9 @@ void MultiAssetBacktestEngine::handleAssetSnapshot(Heap* heap, const TableSP& st
         }
         return;
     }
-    CallbackArgs call(keptCallbackArgs, {contextDict, ConstantSP(), voidArg});
-    std::vector<ConstantSP>& args = call.args;
+    auto call = keptCallbackArgs.lend();
+    call->assign({contextDict, ConstantSP(), voidArg});
+    std::vector<ConstantSP>& args = *call;
     const int messages = data.snapshotMsgs.count;
     data.snapshotMsgs.count = 0;
     for (int i = 0; i < messages; ++i) {
@@ -354,10 +355,10 @@ void MultiAssetBacktestEngine::handleMsgAsPieceSnapshot(Heap* heap) {
     }
     for (auto& entry : assetMsgData) entry.second->snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
     if (callbackMsgDict->size() == 0) return;
-    CallbackArgs call(keptCallbackArgs,
-                      {contextDict, callbackMsgDict,
-                       callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : voidArg});
-    callMultiCallback(heap, functions.onSnapshot, call.args);
+    auto call = keptCallbackArgs.lend();
+    call->assign({contextDict, callbackMsgDict,
+                  callbackIndicatorDict->size() > 0 ? ConstantSP(callbackIndicatorDict) : voidArg});
+    callMultiCallback(heap, functions.onSnapshot, *call);
     callbackMsgDict->clear();
     callbackIndicatorDict->clear();
 }
@@ -383,8 +384,9 @@ void MultiAssetBacktestEngine::handleAssetBar(Heap* heap) {
         indicator = callbackIndicatorDict;
     else if (multiMsgDict.count > 0)
         indicator = multiMsgDict.getWrapperDict(true);
-    CallbackArgs call(keptCallbackArgs, {contextDict, callbackMsgDict, indicator});
-    callMultiCallback(heap, functions.onBar, call.args);
+    auto call = keptCallbackArgs.lend();
+    call->assign({contextDict, callbackMsgDict, indicator});
+    callMultiCallback(heap, functions.onBar, *call);
     callbackMsgDict->clear();
     callbackIndicatorDict->clear();
     computeAccountMaxMarginRatio();

@@ -220,7 +220,7 @@ void MultiAssetBacktestEngine::initializeEngine(Heap* heap, const std::vector<Fu
     functions.finalize = callbacks[7];
     // Every account adopts this engine's context, so all share one.
     for (auto& entry : accountEngines) entry.second->initializeEngine(heap, callbacks, contextDict);
-    contextDict->set(new String("engine"), new Long(id_));
+    contextDict->set(new String("engine"), new Long(id()));
     callMultiCallback(heap, functions.initialize, contextDict);
     inInitialize = false;
 }

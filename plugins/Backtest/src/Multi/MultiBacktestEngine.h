@@ -221,7 +221,9 @@ private:
     ConstantSP tradeDateValue;
     ConstantSP tradeTimeValue;
     DictionarySP callbackMsgDict;
-    std::vector<ConstantSP> keptCallbackArgs;
+    // A callback's argument list kept between calls (a call nested in one
+    // gets its own), handed back emptied: a step's callback allocates nothing.
+    Scratch<std::vector<ConstantSP>> keptCallbackArgs;
     DictionarySP callbackIndicatorDict;
     // Indicators: per account, and rows of an appended indicator table.
     std::map<Strategy, AccountIndicator> accountIndicators;
@@ -235,28 +237,6 @@ private:
     std::vector<ConstantSP> dailyPositionColumns;
     TableSP dailyPositionTemplate;
     TableSP returnSummaryTemplate;
-};
-
-// A callback's argument list kept between calls: a call borrows the kept
-// vector (a call nested in it finds none and makes its own) and hands it
-// back emptied, so a step's callback allocates nothing.
-class CallbackArgs {
-public:
-    CallbackArgs(std::vector<ConstantSP>& kept, std::initializer_list<ConstantSP> values) : kept_(kept) {
-        args.swap(kept_);
-        args.assign(values);
-    }
-    ~CallbackArgs() {
-        args.clear();
-        kept_.swap(args);
-    }
-    CallbackArgs(const CallbackArgs&) = delete;
-    CallbackArgs& operator=(const CallbackArgs&) = delete;
-
-    std::vector<ConstantSP> args;
-
-private:
-    std::vector<ConstantSP>& kept_;
 };
 
 // Calls a strategy callback with the context (or the given arguments) unless

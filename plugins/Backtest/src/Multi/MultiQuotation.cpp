@@ -172,8 +172,9 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
         callbackMsgDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
         callbackIndicatorDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     }
-    CallbackArgs call(keptCallbackArgs, {contextDict, ConstantSP(), voidArg});
-    std::vector<ConstantSP>& args = call.args;
+    auto call = keptCallbackArgs.lend();
+    call->assign({contextDict, ConstantSP(), voidArg});
+    std::vector<ConstantSP>& args = *call;
     if (config_.msgAsPiecesOnSnapshot) {
         snapshotMsgs.setAssetWrapperDict(callbackMsgDict);
         args[1] = callbackMsgDict;
@@ -218,9 +219,9 @@ void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
         indicator = multiMsgDict.getWrapperDict(true);
     else if (anyBarIndicators())
         indicator = parseIndicatorDict(bars);
-    CallbackArgs call(keptCallbackArgs,
-                      {contextDict, config_.msgAsTable ? ConstantSP(bars) : barMsgs.getWrapperDict(true), indicator});
-    callMultiCallback(heap, functions.onBar, call.args);
+    auto call = keptCallbackArgs.lend();
+    call->assign({contextDict, config_.msgAsTable ? ConstantSP(bars) : barMsgs.getWrapperDict(true), indicator});
+    callMultiCallback(heap, functions.onBar, *call);
     computeAccountMaxMarginRatio();
 }
 

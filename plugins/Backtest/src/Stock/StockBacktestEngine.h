@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
+#include "HeldSimulator.h"
 #include "DataSourceSources.h"
 #include "PositionLedger.h"
 #include "PositionStock.h"
@@ -301,10 +302,10 @@ public:
     // Data type 0 without frequency: true while snapshot rows are buffered.
     bool snapshotPhase = false;
     // The simulator engines behind stockEngines, resolved once at construction.
-    MatchingEnginePlugin::StockSnapshotEngine* snapshotEngine = nullptr;
-    MatchingEnginePlugin::MidLowSnapshotEngine* barEngine = nullptr;
-    MatchingEnginePlugin::StockTickEngine* xshgTickEngine = nullptr;
-    MatchingEnginePlugin::StockTickEngine* xsheTickEngine = nullptr;
+    HeldSimulator<MatchingEnginePlugin::StockSnapshotEngine> snapshotEngine;
+    HeldSimulator<MatchingEnginePlugin::MidLowSnapshotEngine> barEngine;
+    HeldSimulator<MatchingEnginePlugin::StockTickEngine> xshgTickEngine;
+    HeldSimulator<MatchingEnginePlugin::StockTickEngine> xsheTickEngine;
     // The symbol of the row being parsed; its storage is reused row after row.
     std::string rowSymbol;
     // Set while a fill feeds the real-time position table, which takes tables.
@@ -315,9 +316,8 @@ public:
     // last day end, and how many did: the day's turnover without a set.
     std::vector<char> heldAtDayEnd;
     size_t heldAtDayEndCount = 0;
-    // afterTrading's argument vector and whether a call is using it.
-    std::vector<ConstantSP> afterTradingArgs;
-    bool afterTradingBusy = false;
+    // afterTrading's argument vector (a day end started from the callback gets its own).
+    Scratch<std::vector<ConstantSP>> afterTradingArgs;
     // The day's rows of the daily position table, refilled each day, and the
     // table's own columns when the rows go there directly.
     std::vector<ConstantSP> dailyPositionColumns;

@@ -70,16 +70,9 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
                dynamic_cast<JITEmptyFunctionDef*>(functions.afterTrading.get()) == nullptr) {
         // The kept argument vector, unless a day end started from this
         // callback is using it.
-        std::vector<ConstantSP> own;
-        std::vector<ConstantSP>& args = afterTradingBusy ? own : afterTradingArgs;
-        struct Busy {
-            bool& flag;
-            bool was;
-            ~Busy() { flag = was; }
-        } busy{afterTradingBusy, afterTradingBusy};
-        afterTradingBusy = true;
-        args.assign(1, contextDict);
-        functions.afterTrading->call(heap, args);
+        auto args = afterTradingArgs.lend();
+        args->assign(1, contextDict);
+        functions.afterTrading->call(heap, *args);
     }
     ++summary.settledDays;
     computeDailyPosition(true);

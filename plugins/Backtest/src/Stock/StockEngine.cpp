@@ -83,7 +83,7 @@ void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
     if (config_.isJIT) {
         prepareJITMode();
         setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
-        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id_);
+        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id());
     }
 }
 
@@ -200,15 +200,12 @@ void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromS
 void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 void StockBacktestEngine::updateAllDates(int) {
-    for (const auto& entry : stockPositions) entry.second->updateDate(lastPrices);
+    for (const auto& entry : stockPositions) entry.second->updateDate(lastPrices());
 }
 
 void StockBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {
-    struct Running {
-        BacktestEngine& engine;
-        explicit Running(BacktestEngine& e) : engine(e) { engine.setIsRunning(true); }
-        ~Running() { engine.setIsRunning(false); }
-    } running(*this);
+    setIsRunning(true);
+    const auto running = onExit([this] { setIsRunning(false); });
     callbackHeap = heap;
     initAgainToSubIndicator(heap, table);
     int& cursor = quotationSource.cachedNum;

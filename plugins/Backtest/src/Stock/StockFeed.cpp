@@ -49,19 +49,22 @@ int fillSide(long long* prices, long long* qtys, const double* rowPrices, const 
     return count;
 }
 
-MatchingEnginePlugin::MatchEngine* engineOf(const ConstantSP& handle) {
+template <class E>
+void holdEngine(HeldSimulator<E>& target, const ConstantSP& handle) {
     MatchingEnginePlugin::MatchEngineSP engine = MatchingEnginePlugin::SimulatorManager::findEngine(handle);
-    return engine.isNull() ? nullptr : engine.get();
+    E* view = dynamic_cast<E*>(engine.get());
+    target.hold(std::move(engine), view);
 }
 
 }  // namespace
 
-MatchingEnginePlugin::StockSnapshotEngine* stockSnapshotEngineOf(const ConstantSP& handle) {
-    return dynamic_cast<MatchingEnginePlugin::StockSnapshotEngine*>(engineOf(handle));
+void holdStockSnapshotEngine(HeldSimulator<MatchingEnginePlugin::StockSnapshotEngine>& target,
+                             const ConstantSP& handle) {
+    holdEngine(target, handle);
 }
 
-MatchingEnginePlugin::MidLowSnapshotEngine* stockBarEngineOf(const ConstantSP& handle) {
-    return dynamic_cast<MatchingEnginePlugin::MidLowSnapshotEngine*>(engineOf(handle));
+void holdStockBarEngine(HeldSimulator<MatchingEnginePlugin::MidLowSnapshotEngine>& target, const ConstantSP& handle) {
+    holdEngine(target, handle);
 }
 
 GeneralQuotationCache stockBlockCache(const QuotationSource& s, bool bars) {
@@ -153,13 +156,10 @@ void feedStockBar(MatchingEnginePlugin::MidLowSnapshotEngine* engine, const std:
 }
 
 void StockBacktestEngine::resolveMatchEngines() {
-    snapshotEngine = stockSnapshotEngineOf(stockEngines.singleEngine);
-    barEngine = stockBarEngineOf(stockEngines.singleEngine);
-    auto tickEngineOf = [](const ConstantSP& handle) -> MatchingEnginePlugin::StockTickEngine* {
-        return dynamic_cast<MatchingEnginePlugin::StockTickEngine*>(engineOf(handle));
-    };
-    xshgTickEngine = tickEngineOf(stockEngines.xshgEngine);
-    xsheTickEngine = tickEngineOf(stockEngines.xsheEngine);
+    holdStockSnapshotEngine(snapshotEngine, stockEngines.singleEngine);
+    holdStockBarEngine(barEngine, stockEngines.singleEngine);
+    holdEngine(xshgTickEngine, stockEngines.xshgEngine);
+    holdEngine(xsheTickEngine, stockEngines.xsheEngine);
 }
 
 GeneralQuotationCache StockBacktestEngine::blockCache() const {

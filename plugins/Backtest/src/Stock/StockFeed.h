@@ -8,6 +8,7 @@
 
 #include "BacktestEngineState.h"
 #include "DataSourceSources.h"
+#include "HeldSimulator.h"
 #include "QuoteRecords.h"
 #include "krv/constant.h"
 
@@ -19,10 +20,11 @@ class MidLowSnapshotEngine;
 
 namespace BacktestPlugin {
 
-// The simulator engine behind a handle as the snapshot or the bar engine;
-// null when the handle names no engine of that kind.
-MatchingEnginePlugin::StockSnapshotEngine* stockSnapshotEngineOf(const ConstantSP& handle);
-MatchingEnginePlugin::MidLowSnapshotEngine* stockBarEngineOf(const ConstantSP& handle);
+// Holds the simulator engine behind a handle as the snapshot or the bar
+// engine; none when the handle names no engine of that kind.
+void holdStockSnapshotEngine(HeldSimulator<MatchingEnginePlugin::StockSnapshotEngine>& target,
+                             const ConstantSP& handle);
+void holdStockBarEngine(HeldSimulator<MatchingEnginePlugin::MidLowSnapshotEngine>& target, const ConstantSP& handle);
 
 // The cached block's column pointers of a stock bar or snapshot source.
 GeneralQuotationCache stockBlockCache(const QuotationSource& source, bool bars);

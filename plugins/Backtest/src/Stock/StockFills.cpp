@@ -53,12 +53,7 @@ void StockBacktestEngine::checkStatisticData(const TradeRecordData& record, int 
 
 void StockBacktestEngine::handleTradeRecordData(Heap* heap) {
     if (pendingTradeRows.empty()) return;
-    struct Handling {
-        bool& flag;
-        bool previous;
-        explicit Handling(bool& f) : flag(f), previous(f) { flag = true; }
-        ~Handling() { flag = previous; }
-    } handling(handlingTradeRecords);
+    const ScopedValue<bool> handling(handlingTradeRecords, true);
     TradeRecordList list(pendingTradeRows);
     // A failing row changes nothing; the later rows are still booked and the
     // batch's callbacks made before the first error is raised.

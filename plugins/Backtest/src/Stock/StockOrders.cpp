@@ -93,8 +93,8 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
                                                 int algoOrderType, const std::string&) {
     const bool isAlgo = checkAlgoOrder(algoOrderType);
     const long long first = nextOrderId;
-    SubmittedOrders submitted(*this);
-    std::vector<GeneralOrderInfo>& orders = submitted.list();
+    auto submitted = lendSubmittedOrders();
+    std::vector<GeneralOrderInfo>& orders = *submitted;
     extractUserOrderInfo(message, label, algoOrderType, orders);
     ConstantSP ids = submittedOrderIds(first, nextOrderId - first);
     if (isMatchingModeThree) {
@@ -107,7 +107,7 @@ ConstantSP StockBacktestEngine::submitUserOrder(Heap* heap, const std::string& l
             submitCloseOrder(heap, order, direction, isAlgo);
             continue;
         }
-        const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices);
+        const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
         const double amount = static_cast<double>(order.qty) * price;
         const double cost = amount + stockFee(amount, 1);
         const double available = availableCashOf(*accountInfo);
@@ -132,7 +132,7 @@ void StockBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderI
     for (GeneralOrderInfo& order : orders) {
         order.tradeSeqNum = nextTradeSeqNum;
         const int direction = order.direction;
-        const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices);
+        const double price = order.orderType == 5 ? order.price : getPriceHelper(order.symbol, lastPrices());
         const long long qty = order.qty;
         const double amount = static_cast<double>(qty) * price;
         std::string reason;

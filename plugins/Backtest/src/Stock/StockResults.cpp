@@ -72,7 +72,7 @@ ConstantSP StockBacktestEngine::getTodayPnl(const std::string& symbol, const std
     VectorSP pnls = Util::createVector(DT_DOUBLE, 0, capacity);
     VectorSP todayPnls = Util::createVector(DT_DOUBLE, 0, capacity);
     for (const auto& entry : entries) {
-        const double price = getPriceHelper(entry.first, lastPrices);
+        const double price = getPriceHelper(entry.first, lastPrices());
         double pnl = 0;
         double todayPnl = 0;
         calculateBalance(entry.second, price, pnl, todayPnl);

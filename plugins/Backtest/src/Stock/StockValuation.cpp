@@ -50,7 +50,7 @@ double StockBacktestEngine::computeTotalMarketValue() const {
     double value = 0;
     for (const auto& entry : stockPositions)
         if (!holdsNothing(*entry.second))
-            value += entry.second->computeMarketValue(getPriceHelper(entry.first, lastPrices));
+            value += entry.second->computeMarketValue(getPriceHelper(entry.first, lastPrices()));
     return value;
 }
 
@@ -58,7 +58,7 @@ double StockBacktestEngine::computeFloatingPnl() const {
     double pnl = 0;
     for (const auto& entry : stockPositions)
         if (!holdsNothing(*entry.second))
-            pnl += entry.second->computeFloatingPnl(getPriceHelper(entry.first, lastPrices));
+            pnl += entry.second->computeFloatingPnl(getPriceHelper(entry.first, lastPrices()));
     return pnl;
 }
 
@@ -123,7 +123,7 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
     double benchmarkClose = 0;
     double benchmarkNV = 0;
     if (withBenchmark) {
-        benchmarkClose = getPriceHelper(config_.benchmark, lastPrices);
+        benchmarkClose = getPriceHelper(config_.benchmark, lastPrices());
         benchmarkNV = computeBenchmarkNV(-1);
     }
     StockBondTotalPortfoliosInfo info;

@@ -42,7 +42,7 @@ protected:
 private:
     CryptoMidLowFreqTableIndex barColumns_;
     CryptoUserOrderTableIndex orderColumns_;
-    std::vector<QuoteRow<CryptoMidFreqHqInfo>> rows_;
+    QuoteRows<CryptoMidFreqHqInfo> rows_;
 };
 
 // The factory's builder of data types 14 and 15.

@@ -33,7 +33,7 @@ protected:
     HandlerSP makeHandler(const std::string& symbol) override;
 
 private:
-    std::vector<QuoteRow<MidLowFreqHqInfo>> rows_;
+    QuoteRows<MidLowFreqHqInfo> rows_;
 };
 
 // The factory's builder of data types 7 and 8.

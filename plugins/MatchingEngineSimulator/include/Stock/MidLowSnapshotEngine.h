@@ -9,6 +9,7 @@
 #include "HandlerMapEngine.h"
 #include "QuoteRecords.h"
 #include "Stock/MidLowSnapshotHandler.h"
+#include "krvplugin/Scratch.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -28,16 +29,16 @@ protected:
     HandlerSP makeHandler(const std::string& symbol) override;
 
 private:
-    // The rows of the message being handled, kept to reuse their storage.
+    // The rows of the message being handled, kept to reuse their storage; a
+    // message inserted by an output callback of this one gets rows of its own.
     struct Row {
         const KalvString* symbol;
         MidLowSnapshotHandler* handler;
         MidLowFreqHqInfo bar;
     };
-    std::vector<Row> rows_;
+    plugin::Scratch<std::vector<Row>, plugin::KeepBuffer> rows_;
     std::vector<MidLowSnapshotHandler*> lastHandlers_;
     long long lastEpoch_ = -1;
-    bool readingQuotes_ = false;
 };
 
 // The factory's builder of data types 4 and 5.

@@ -56,6 +56,12 @@ private:
     // after a reset.
     long long restingBound_ = 0;
     bool readingQuotes_ = false;
+    // The columns of the quote message being read (or the last one).
+    std::vector<ConstantSP> quoteColumns_;
+
+protected:
+    // The book picture the handlers lend for snapshot rows and sweeps.
+    const std::shared_ptr<BookSnapshotScratch> bookScratch_ = std::make_shared<BookSnapshotScratch>();
 };
 
 class XSHEStockTickEngine : public StockTickEngine {

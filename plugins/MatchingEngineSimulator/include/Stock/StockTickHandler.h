@@ -10,11 +10,13 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Stock/StockHandler.h"
 #include "Stock/StockOrderBook.h"
+#include "krvplugin/Scratch.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -23,6 +25,12 @@ namespace MatchingEnginePlugin {
 // against and shown `depth` levels deep, so a depth must be at least 1. The
 // refusal text of an unusable depth, empty for a usable one.
 std::string tickDepthRefusal(int depth);
+
+// The scratch picture of a book for snapshot rows and maker sweeps, kept by
+// the engine and lent to its handlers one use at a time, so that its storage
+// grows once rather than once per symbol. Every use refills it, so it is
+// given back as it is (its spare queue storage included).
+using BookSnapshotScratch = plugin::Scratch<OrderBookSnapshot, plugin::KeepBuffer>;
 
 class StockTickHandler : public StockHandler {
 public:
@@ -68,7 +76,7 @@ public:
     // outputInterval is not positive.
     StockTickHandler(const Rules& rules, const std::string& symbol, const std::string& exchange, Config* config,
                      const OutputTableList& tables, PriceX1000 prevClose, ExtraType::MESExtraConfig& extraConfig,
-                     OrderDetailsLayoutSP layout = nullptr);
+                     OrderDetailsLayoutSP layout = nullptr, std::shared_ptr<BookSnapshotScratch> books = nullptr);
     ~StockTickHandler() override;
 
     const Rules& rules() const { return rules_; }
@@ -155,32 +163,31 @@ private:
     void sweep(OrderMap& orders, const std::vector<OrderBookLevel>& levels, HqTickOrderInfo& aggressor);
 
     static bool sideEmpty(const std::vector<OrderBookLevel>& side);
-    // The scratch picture of a book for snapshot rows and maker sweeps, one
-    // per thread and shared by the handlers that thread runs, so that its
-    // storage grows once rather than once per symbol. Refilled on every use;
-    // no use of it reaches another.
-    static OrderBookSnapshot& scratchBook();
 
     void updateSnapshot(long long time, const OrderBookSnapshot& snap, std::vector<ConstantSP>& row);
     void fillSnapshotTable(long long time, const OrderBookSnapshot& snap);
 
     const Rules& rules_;
+    // The engine's scratch book (a handler made alone keeps its own).
+    std::shared_ptr<BookSnapshotScratch> books_;
 };
 
 class XSHEStockTickHandler : public StockTickHandler {
 public:
     XSHEStockTickHandler(const std::string& symbol, const std::string& exchange, Config* config,
                          const OutputTableList& tables, PriceX1000 prevClose, ExtraType::MESExtraConfig& extraConfig,
-                         OrderDetailsLayoutSP layout = nullptr)
-        : StockTickHandler(XSHE_RULES, symbol, exchange, config, tables, prevClose, extraConfig, std::move(layout)) {}
+                         OrderDetailsLayoutSP layout = nullptr, std::shared_ptr<BookSnapshotScratch> books = nullptr)
+        : StockTickHandler(XSHE_RULES, symbol, exchange, config, tables, prevClose, extraConfig, std::move(layout),
+                           std::move(books)) {}
 };
 
 class XSHGStockTickHandler : public StockTickHandler {
 public:
     XSHGStockTickHandler(const std::string& symbol, const std::string& exchange, Config* config,
                          const OutputTableList& tables, ExtraType::MESExtraConfig& extraConfig,
-                         OrderDetailsLayoutSP layout = nullptr)
-        : StockTickHandler(XSHG_RULES, symbol, exchange, config, tables, 0, extraConfig, std::move(layout)) {}
+                         OrderDetailsLayoutSP layout = nullptr, std::shared_ptr<BookSnapshotScratch> books = nullptr)
+        : StockTickHandler(XSHG_RULES, symbol, exchange, config, tables, 0, extraConfig, std::move(layout),
+                           std::move(books)) {}
 };
 
 }  // namespace MatchingEnginePlugin

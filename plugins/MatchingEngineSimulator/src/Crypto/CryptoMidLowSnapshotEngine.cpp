@@ -51,8 +51,8 @@ void CryptoMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
     // A null open, low, high or close would match at no price: the table is refused.
     checkRequiredPrices(table, {x.open, x.low, x.high, x.close}, x.symbol);
     ResultSet rs(table);
-    QuoteRows<CryptoMidFreqHqInfo> reading(rows_, readingQuotes_);
-    std::vector<QuoteRow<CryptoMidFreqHqInfo>>& rows = reading.rows;
+    auto lease = rows_.lend();
+    std::vector<QuoteRow<CryptoMidFreqHqInfo>>& rows = *lease;
     rows.resize(rs.rowCount);
     for (; rs.hasNext(); rs.next()) {
         QuoteRow<CryptoMidFreqHqInfo>& row = rows[rs.position];

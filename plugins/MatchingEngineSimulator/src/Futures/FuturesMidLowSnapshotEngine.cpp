@@ -36,8 +36,8 @@ void FuturesMidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
     checkSymbolColumn(static_cast<const Vector&>(*table->getColumn(x.symbol)), TEXTS.badQuoteSymbols);
     ResultSet rs(table);
     const double scale = priceScale_;
-    QuoteRows<MidLowFreqHqInfo> reading(rows_, readingQuotes_);
-    std::vector<QuoteRow<MidLowFreqHqInfo>>& rows = reading.rows;
+    auto lease = rows_.lend();
+    std::vector<QuoteRow<MidLowFreqHqInfo>>& rows = *lease;
     rows.resize(rs.rowCount);
     for (; rs.hasNext(); rs.next()) {
         QuoteRow<MidLowFreqHqInfo>& row = rows[rs.position];

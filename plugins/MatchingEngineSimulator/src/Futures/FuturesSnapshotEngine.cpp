@@ -149,12 +149,11 @@ ConstantSP FuturesSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool re
     const EngineArgument& arg = getArgument();
     const FuturesUserOrderTableIndex& x = arg.futuresUserOrderIndex;
     TableSP table = createTableWithDataExtra(msg, arg.userOrderColumnNames);
-    // Every user-order message passes here: the check's lists are reused
-    // rather than built per message.
     static const std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, INTEGRAL, INTEGRAL,
                                                           INTEGRAL, FLOATING, INTEGRAL, INTEGRAL};
     static const std::vector<bool> arrays(categories.size(), false);
-    static thread_local std::vector<int> positions;
+    auto check = columnChecks_.lend();
+    std::vector<int>& positions = check->positions;
     positions.assign({x.symbol, x.timestamp, x.orderType, x.direction, x.orderId, x.price, x.qty, x.timeInForce});
     checkColumnsType(table, positions, categories, arrays, -1);
     const double scale = priceScale_;

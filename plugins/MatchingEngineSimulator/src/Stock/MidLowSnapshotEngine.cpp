@@ -29,16 +29,9 @@ void MidLowSnapshotEngine::handleQuote(const ConstantSP& msg) {
     ResultSet rs(table);
     // The rows are read and their handlers found first, so that the lookups
     // of a message overlap rather than wait one by one on memory; then each
-    // bar goes to its handler in row order. A message inserted by an output
-    // callback of this one gets rows of its own.
-    std::vector<Row> nested;
-    std::vector<Row>& rows = readingQuotes_ ? nested : rows_;
-    struct ReadingQuotes {
-        bool& flag;
-        bool was;
-        explicit ReadingQuotes(bool& f) : flag(f), was(f) { flag = true; }
-        ~ReadingQuotes() { flag = was; }
-    } reading(readingQuotes_);
+    // bar goes to its handler in row order.
+    auto lease = rows_.lend();
+    std::vector<Row>& rows = *lease;
     rows.resize(rs.rowCount);
     for (; rs.hasNext(); rs.next()) {
         Row& row = rows[rs.position];

@@ -37,10 +37,11 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
     QuoteIntake intake(*this, readingQuotes_);
     const EngineArgument& arg = getArgument();
     const TickQuoteTableIndex& x = arg.tickQuoteIndex;
-    // The message's columns stay referenced until the thread's next quote message.
-    static thread_local std::vector<ConstantSP> tickColumns;
+    // The message's columns stay referenced until the engine's next quote
+    // message (QuoteIntake lets no quote message in while one is read).
+    std::vector<ConstantSP>& tickColumns = quoteColumns_;
     getColumnForTick(tickColumns, msg, arg);
-    auto col = [](int position) -> const Vector& { return static_cast<const Vector&>(*tickColumns[position]); };
+    auto col = [&](int position) -> const Vector& { return static_cast<const Vector&>(*tickColumns[position]); };
     const Vector& symbols = col(x.symbol);
     checkSymbolColumn(symbols, kind_.badQuoteSymbols);
     const Vector& times = col(x.timestamp);
@@ -266,7 +267,7 @@ PriceX1000 XSHEStockTickEngine::getPreClose(const std::string& symbol) {
 StockTickEngine::HandlerSP XSHEStockTickEngine::makeHandler(const std::string& symbol) {
     EngineArgument& arg = getArgument();
     return std::make_shared<XSHEStockTickHandler>(symbol, arg.exchange, &arg.config, arg.outputTables,
-                                                  getPreClose(symbol), extraConfig, orderDetailsLayout);
+                                                  getPreClose(symbol), extraConfig, orderDetailsLayout, bookScratch_);
 }
 
 XSHGStockTickEngine::XSHGStockTickEngine(EngineBuildContext& context) : StockTickEngine(XSHG_KIND, context) {}
@@ -274,7 +275,7 @@ XSHGStockTickEngine::XSHGStockTickEngine(EngineBuildContext& context) : StockTic
 StockTickEngine::HandlerSP XSHGStockTickEngine::makeHandler(const std::string& symbol) {
     EngineArgument& arg = getArgument();
     return std::make_shared<XSHGStockTickHandler>(symbol, arg.exchange, &arg.config, arg.outputTables, extraConfig,
-                                                  orderDetailsLayout);
+                                                  orderDetailsLayout, bookScratch_);
 }
 
 MatchEngineSP buildStockTickEngine(EngineBuildContext& context) {

@@ -30,11 +30,6 @@ bool StockTickHandler::sideEmpty(const std::vector<OrderBookLevel>& side) {
     return side.empty() || side[0].price == 0;
 }
 
-OrderBookSnapshot& StockTickHandler::scratchBook() {
-    static thread_local OrderBookSnapshot scratch;
-    return scratch;
-}
-
 // What sets the two exchanges apart, flag by flag (declared in Rules).
 const StockTickHandler::Rules StockTickHandler::XSHE_RULES = {
     "XSHE",
@@ -76,10 +71,12 @@ std::string tickDepthRefusal(int depth) {
 
 StockTickHandler::StockTickHandler(const Rules& rules, const std::string& symbol, const std::string& exchange,
                                    Config* config, const OutputTableList& tables, PriceX1000 prevClose,
-                                   ExtraType::MESExtraConfig& extraConfig, OrderDetailsLayoutSP layout)
+                                   ExtraType::MESExtraConfig& extraConfig, OrderDetailsLayoutSP layout,
+                                   std::shared_ptr<BookSnapshotScratch> books)
     : StockHandler(symbol, exchange, config, tables, extraConfig, std::move(layout)),
       orderBook(*rules.bookRules, symbol, prevClose),
-      rules_(rules) {
+      rules_(rules),
+      books_(books ? std::move(books) : std::make_shared<BookSnapshotScratch>()) {
     if (config->outputOrderBook && config->outputInterval <= 0)
         throw RuntimeException("outputInterval must be a positive number of milliseconds, not " +
                                std::to_string(config->outputInterval) + ".");

@@ -7,6 +7,7 @@
 #include "SimulatorPlugin.h"
 #include "Stock/StockTickHandler.h"
 #include "TradingClock.h"
+#include "krvplugin/Scratch.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {
@@ -147,12 +148,7 @@ void StockTickHandler::matchOrderByCurrentBook(OrderBookSnapshot& book, UserOrde
 
 long long StockTickHandler::matchFiveLevelMarketOrder(UserOrderInfo& order, long long time, bool withdrawRest) {
     // The configured depth reads 5 while a five-level order is walked.
-    struct DepthGuard {
-        Config* c;
-        int saved;
-        ~DepthGuard() { c->depth = saved; }
-    } guard{config, config->depth};
-    config->depth = 5;
+    const plugin::ScopedValue<int> fiveLevels(config->depth, 5);
     outputEntrustInfo(order, time, 0, true);
     long long lastFill = 0;
     matchMarketOrderByCurrentBook(5, currentBook, order, lastFill, time, true);
@@ -315,7 +311,8 @@ void StockTickHandler::matchRemainedOrders(const HqTickOrderInfo& record) {
         const UserOrderInfo& best = met.begin()->first;
         if (a.price == 0 || (best.isBuy ? best.price < a.price : best.price > a.price)) return;
     }
-    OrderBookSnapshot& s = scratchBook();
+    auto lease = books_->lend();
+    OrderBookSnapshot& s = *lease;
     orderBook.snapshot(config->depth, true, s, record.qty);
     if (ownSideBest) {
         const std::vector<OrderBookLevel>& own = a.isBuy ? s.bids : s.asks;

@@ -21,9 +21,9 @@ void StockTickHandler::checkAndOutputSnapshot(long long t) {
     auto capped = [](__int128 v) { return v > LLONG_MAX ? LLONG_MAX : static_cast<long long>(v); };
     if (nextSnapshotTime == 0) nextSnapshotTime = capped((static_cast<__int128>(t) / interval + 1) * interval);
     if (nextSnapshotTime >= t) return;
-    OrderBookSnapshot& scratch = scratchBook();
-    orderBook.snapshot(config->depth, false, scratch, 0);
-    fillSnapshotTable(nextSnapshotTime, scratch);
+    auto scratch = books_->lend();
+    orderBook.snapshot(config->depth, false, *scratch, 0);
+    fillSnapshotTable(nextSnapshotTime, *scratch);
     orderBook.resetTradeStatistics();
     // The next scheduled time not before t, at least one interval on:
     // scheduled times that no record passed get no row of their own. Jumped
@@ -123,11 +123,11 @@ void StockTickHandler::appendSnapshotRow(long long time, const OrderBookSnapshot
 
 void StockTickHandler::appendSnapshot(std::vector<ConstantSP>& columns) {
     if (snapshotRowBuffer.size() < 13 || columns.size() < 13) return;
-    OrderBookSnapshot& scratch = scratchBook();
-    orderBook.snapshot(config->depth, false, scratch, 0);
+    auto scratch = books_->lend();
+    orderBook.snapshot(config->depth, false, *scratch, 0);
     VectorSP vectors[13];
     for (int i = 0; i < 13; ++i) vectors[i] = columns[static_cast<size_t>(i)].staticCast<Vector>();
-    appendSnapshotRow(lastQuoteTime, scratch, vectors);
+    appendSnapshotRow(lastQuoteTime, *scratch, vectors);
 }
 
 }  // namespace MatchingEnginePlugin

@@ -289,12 +289,11 @@ ConstantSP XSHEXBondSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool 
     const EngineArgument& arg = getArgument();
     const XBondUserOrderTableIndex& x = userOrderTableIndex;
     TableSP table = createTableWithDataExtra(msg, arg.userOrderColumnNames);
-    // Every user-order message passes here: the check's lists are reused
-    // rather than built per message.
     static const std::vector<DATA_CATEGORY> categories = {LITERAL,  TEMPORAL, INTEGRAL, INTEGRAL, INTEGRAL, INTEGRAL,
                                                           FLOATING, INTEGRAL, FLOATING, INTEGRAL, LITERAL};
     static const std::vector<bool> arrays(categories.size(), false);
-    static thread_local std::vector<int> positions;
+    auto check = columnChecks_.lend();
+    std::vector<int>& positions = check->positions;
     positions.assign({x.symbol, x.timestamp, x.orderType, x.direction, x.orderId, x.settlType, x.bidPrice, x.bidQty,
                       x.askPrice, x.askQty, x.channel});
     checkColumnsType(table, positions, categories, arrays, -1);

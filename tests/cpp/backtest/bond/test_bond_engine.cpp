@@ -119,7 +119,7 @@ TEST_F(BondEngine, ARefusedSetPositionChangesNothing) {
     EXPECT_EQ(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 100.0, true, true); }),
               "Insufficient available cash to setPosition. (Available cash: 1000.000000)");
     EXPECT_TRUE(e.positions.find("B1").isNull());
-    EXPECT_EQ(e.lastPrices.count("B1"), 0u);
+    EXPECT_EQ(e.lastPrices().count("B1"), 0u);
     EXPECT_DOUBLE_EQ(e.accountInfo->cash, 1000);
     // A cost exactly equal to the cash is refused too.
     EXPECT_FALSE(krvtest::errorOf([&] { e.setPositionImpl("B1", 10, 100.0, 99.9, true, true); }).empty());
@@ -236,7 +236,7 @@ TEST_F(BondEngine, InterbankRowsKeepPricesAndFollowTheSimulatorsHandlers) {
     const long long t = at(JAN02, 10, 0);
     e.appendQuotationMsg(heap, interbankRows({"B1", "B2", "B1"}, {t, t, t + 1000}, {0, 0, 0}));
     // Without a trade the book's mid stands in, the yield a fraction.
-    EXPECT_DOUBLE_EQ(e.lastPrices.at("B1"), 100.0);
+    EXPECT_DOUBLE_EQ(e.lastPrices().at("B1"), 100.0);
     EXPECT_DOUBLE_EQ(e.getLastestInfo("B1", true).yield, 0.0205);
     EXPECT_FALSE(e.getLastestInfo("B1", true).hasTradePrice);
     // A mid starts no benchmark series; the first trade does.
@@ -254,12 +254,12 @@ TEST_F(BondEngine, InterbankRowsKeepPricesAndFollowTheSimulatorsHandlers) {
     ASSERT_NE(channel("B1"), nullptr);
     EXPECT_EQ(channel("B1")->lastQuote(), t + 3000);
     EXPECT_EQ(channel("B1")->quote().bidPrices, std::vector<long long>{9990000});
-    EXPECT_DOUBLE_EQ(e.lastPrices.at("B2"), 101.5);
+    EXPECT_DOUBLE_EQ(e.lastPrices().at("B2"), 101.5);
     EXPECT_DOUBLE_EQ(e.getLastestInfo("B2", true).yield, 0.025);
     EXPECT_DOUBLE_EQ(e.summary.benchmarkStartPrice, 101.5);
     // Once traded, a row without a trade leaves the figures alone.
     e.appendQuotationMsg(heap, interbankRows({"B2", "B1"}, {t + 4000, t + 5000}, {0, 0}));
-    EXPECT_DOUBLE_EQ(e.lastPrices.at("B2"), 101.5);
+    EXPECT_DOUBLE_EQ(e.lastPrices().at("B2"), 101.5);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(EngineTest, BondJitSnapshotsCallOnSnapshotPerMessage) {
         if (c.compare(0, 10, "onSnapshot") == 0) calls.push_back(c);
     // Three messages of the first time, each with its own call and no indicator.
     EXPECT_EQ(calls, std::vector<std::string>(3, "onSnapshot:3:noIndicator:1"));
-    EXPECT_EQ(e.lastPrices.at("B2"), 100.0);
+    EXPECT_EQ(e.lastPrices().at("B2"), 100.0);
     e.Uninitialize(heap);
 }
 
@@ -250,7 +250,7 @@ void exchangeSnapshotEntry(char*, Heap*, char* args, int count) {
     EXPECT_EQ(attr("symbolSource")->getString(), "");
     EXPECT_EQ(attr("bidParty")->size(), attr("bidClean")->size());
     EXPECT_EQ(context->getAttribute(0).getInteger(), time) << "the context's tradeTime is the book's";
-    const double last = exchangeEngine()->lastPrices.count(symbol) ? exchangeEngine()->lastPrices.at(symbol) : -1;
+    const double last = exchangeEngine()->lastPrices().count(symbol) ? exchangeEngine()->lastPrices().at(symbol) : -1;
     exchangeCalls().push_back("snap " + symbol + "@" + std::to_string(time - at(JAN02, 10, 0)) + " bid=" +
                               listText(doublesOf(attr("bidClean"))) + " ask=" + listText(doublesOf(attr("askClean"))) +
                               " trade=" + listText(doublesOf(attr("tradePrice"))) + " last=" +

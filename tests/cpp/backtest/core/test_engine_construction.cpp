@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Derivatives/TradingStatisticsQueries.h"
+#include "Margin/CreditPositionQueries.h"
 #include "Schema.h"
 #include "engine_fixture.h"
 
@@ -230,7 +232,6 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
         {"subscribeIndicatorImpl", [&] { engine.subscribeIndicatorImpl(h, t); }},
         {"submitUserOrder", [&] { engine.submitUserOrder(h, "", t, 0, ""); }},
         {"getPosition", [&] { engine.getPosition(h, ""); }},
-        {"getTodayTradingStatistics", [&] { engine.getTodayTradingStatistics(""); }},
         {"appendQuotationMsg", [&] { engine.appendQuotationMsg(h, t); }},
         {"getTodayPnl", [&] { engine.getTodayPnl("", ""); }},
         {"handleAfterTrade", [&] { engine.handleAfterTrade(h, false); }},
@@ -253,10 +254,14 @@ TEST_F(Construction, UnsupportedOperationsRefuseWithTheirNames) {
         {"submitAlgoSubOrder", [&] { engine.submitAlgoSubOrder(h, AlgorithmOrder(), order, 0); }},
         {"getCoefficient", [&] { engine.getCoefficient("", 0); }},
     };
-    EXPECT_EQ(cases.size(), 29u);
+    EXPECT_EQ(cases.size(), 28u);
     for (const auto& c : cases)
         EXPECT_EQ(krvtest::errorOf(c.second),
                   "[PLUGIN::BACKTEST] Not implement function " + c.first + " in current strategy.");
+    // Operations of one kind are faces the engine has or has not (the manager
+    // refuses for an engine without one, with the same text).
+    EXPECT_EQ(dynamic_cast<TradingStatisticsQueries*>(&engine), nullptr);
+    EXPECT_EQ(dynamic_cast<CreditPositionQueries*>(&engine), nullptr);
 }
 
 TEST_F(Construction, BaseDefaultsThatDoWork) {

@@ -53,6 +53,24 @@ TEST(Scratch, GivesTheBufferBackWhenAUseThrows) {
     EXPECT_TRUE(scratch.lend().kept());
 }
 
+// A buffer every use refills comes back as it was left, elements and their
+// storage included; a use nested in one still gets a fresh one.
+TEST(Scratch, KeepBufferGivesTheBufferBackAsItIs) {
+    Scratch<std::vector<std::string>, krv::BacktestPlugin::KeepBuffer> scratch;
+    const char* text = nullptr;
+    {
+        auto rows = scratch.lend();
+        rows->assign(3, std::string(100, 'r'));
+        text = (*rows)[2].data();
+        auto nested = scratch.lend();
+        EXPECT_FALSE(nested.kept());
+        EXPECT_TRUE(nested->empty());
+    }
+    auto again = scratch.lend();
+    ASSERT_EQ(again->size(), 3u);
+    EXPECT_EQ((*again)[2].data(), text);
+}
+
 TEST(ScopeHelpers, RestoreTheEarlierValueAndRunOnEveryExit) {
     bool flag = true;
     int exits = 0;

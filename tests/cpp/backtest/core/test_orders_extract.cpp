@@ -410,11 +410,11 @@ TEST_F(OrderExtraction, LimitPriceRejections) {
         SCOPED_TRACE(c.name);
         auto e = engine(STOCK, false, false, c.dataType);
         const std::string s = "000001.XSHE";
-        e->upLimitPrices[s] = c.up;
-        e->downLimitPrices[s] = c.down;
-        e->lastPrices[s] = c.last;
-        e->highPrices[s] = c.high;
-        e->lowPrices[s] = c.low;
+        e->upLimitPrices()[s] = c.up;
+        e->downLimitPrices()[s] = c.down;
+        e->lastPrices()[s] = c.last;
+        e->highPrices()[s] = c.high;
+        e->lowPrices()[s] = c.low;
         std::string reason = "untouched";
         const bool rejected = e->checkRejectLimitPrice(s, c.direction, c.price, reason);
         EXPECT_EQ(rejected, c.reason != nullptr);
@@ -463,17 +463,17 @@ TEST_F(OrderExtraction, SubmissionIdsAndOrderListsOfTheirOwnWhileInUse) {
               "An index vector cannot go beyond 2147483647.");
 
     // A submission inside another (from its callbacks) reads into a list of its own.
-    BacktestEngine::SubmittedOrders outer(*e);
-    e->extractUserOrderInfo(message(BASIC, {OrderRow(), OrderRow()}), "outer", 0, outer.list());
+    auto outer = e->lendSubmittedOrders();
+    e->extractUserOrderInfo(message(BASIC, {OrderRow(), OrderRow()}), "outer", 0, *outer);
     {
-        BacktestEngine::SubmittedOrders inner(*e);
-        EXPECT_NE(&inner.list(), &outer.list());
-        EXPECT_TRUE(inner.list().empty());
-        e->extractUserOrderInfo(message(BASIC, {OrderRow()}), "inner", 0, inner.list());
-        EXPECT_EQ(inner.list().size(), 1u);
+        auto inner = e->lendSubmittedOrders();
+        EXPECT_NE(&*inner, &*outer);
+        EXPECT_TRUE(inner->empty());
+        e->extractUserOrderInfo(message(BASIC, {OrderRow()}), "inner", 0, *inner);
+        EXPECT_EQ(inner->size(), 1u);
     }
-    ASSERT_EQ(outer.list().size(), 2u);
-    EXPECT_EQ(outer.list()[1].label, "outer");
+    ASSERT_EQ(outer->size(), 2u);
+    EXPECT_EQ((*outer)[1].label, "outer");
 }
 
 }  // namespace

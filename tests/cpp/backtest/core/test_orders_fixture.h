@@ -173,8 +173,8 @@ protected:
     // Whether the engine's per-symbol price lookup answers.
     bool priceLookupsBuilt() {
         auto e = engine(STOCK);
-        e->lastPrices["A"] = 1;
-        return krvtest::errorOf([&] { e->getPriceHelper("A", e->lastPrices); }) == "<no error>";
+        e->lastPrices()["A"] = 1;
+        return krvtest::errorOf([&] { e->getPriceHelper("A", e->lastPrices()); }) == "<no error>";
     }
 
     SmartPointer<Session> session;

@@ -181,8 +181,8 @@ TEST_F(OpenOrderQueries, DailyTablesAndKinds) {
 TEST_F(OpenOrderQueries, LastPrices) {
     // Nothing seen yet: an empty dictionary.
     EXPECT_EQ(e->getLastestPrices("")->size(), 0);
-    e->lastPrices.set("A", 10.5);
-    e->lastPrices.set("B", 7);
+    e->lastPrices().set("A", 10.5);
+    e->lastPrices().set("B", 7);
     ConstantSP all = e->getLastestPrices("");
     EXPECT_EQ(all->size(), 2);
     EXPECT_EQ(all->getMember(new String("B"))->getDouble(), 7);

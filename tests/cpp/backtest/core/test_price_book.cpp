@@ -29,12 +29,16 @@ struct HasClear<T, std::void_t<decltype(std::declval<T&>().clear())>> : std::tru
 // Kept slots and kept addresses of prices are only good while no price can
 // be removed: the stores the engines and their kept slots read offer no way to.
 TEST(PriceBook, EngineStoresHaveNoEraseOrClear) {
-    using LastPrices = decltype(std::declval<BacktestEngine&>().lastPrices);
+    using LastPrices = decltype(std::declval<BacktestEngine&>().lastPrices());
     using Quotes = std::decay_t<decltype(std::declval<const MarginTradingEngine&>().quotes())>;
     EXPECT_FALSE(HasErase<LastPrices>::value);
     EXPECT_FALSE(HasClear<LastPrices>::value);
     EXPECT_FALSE(HasErase<Quotes>::value);
     EXPECT_FALSE(HasClear<Quotes>::value);
+    // The credit engine's reference days: positions and quotes keep their address.
+    using ReferenceDays = decltype(std::declval<MarginTradingEngine&>().marginTradingInfo);
+    EXPECT_FALSE(HasErase<ReferenceDays>::value);
+    EXPECT_FALSE(HasClear<ReferenceDays>::value);
 }
 
 // Slots and price addresses hold while thousands of symbols come after.

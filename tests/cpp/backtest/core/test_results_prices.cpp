@@ -20,11 +20,11 @@ TEST_F(ResultsTest, PriceLookupNamesTheMissingSymbol) {
     auto e = engine(configOf(STOCK, 1));
     e->updateLastPrice("A", 10.5, false);
     e->updateLastPrice("A", 11.0, false);
-    EXPECT_EQ(e->getPriceHelper("A", e->lastPrices), 11.0);
-    EXPECT_EQ(krvtest::errorOf([&] { e->getPriceHelper("B", e->lastPrices); }),
+    EXPECT_EQ(e->getPriceHelper("A", e->lastPrices()), 11.0);
+    EXPECT_EQ(krvtest::errorOf([&] { e->getPriceHelper("B", e->lastPrices()); }),
               "[PLUGIN::BACKTEST] Market data for symbol B has not been received yet, and its last price is "
               "unavailable.");
-    EXPECT_EQ(krvtest::errorOf([&] { e->getPriceHelper("A", e->highPrices); }),
+    EXPECT_EQ(krvtest::errorOf([&] { e->getPriceHelper("A", e->highPrices()); }),
               "[PLUGIN::BACKTEST] Market data for symbol A has not been received yet, and its last price is "
               "unavailable.");
 }
@@ -39,13 +39,13 @@ TEST_F(ResultsTest, LimitPricesForEveryKindHighAndLowForBarsOnly) {
     for (int dataType : {1, 2, 3, 4}) {
         auto e = engine(configOf(STOCK, dataType));
         e->updatePriceTradeInfo("A", cache, 1);
-        EXPECT_EQ(e->upLimitPrices.at("A"), 12) << dataType;
-        EXPECT_EQ(e->downLimitPrices.at("A"), 8) << dataType;
+        EXPECT_EQ(e->upLimitPrices().at("A"), 12) << dataType;
+        EXPECT_EQ(e->downLimitPrices().at("A"), 8) << dataType;
         const bool bars = dataType >= 3;
-        EXPECT_EQ(e->highPrices.count("A"), bars ? 1u : 0u) << dataType;
-        EXPECT_EQ(e->lowPrices.count("A"), bars ? 1u : 0u) << dataType;
+        EXPECT_EQ(e->highPrices().count("A"), bars ? 1u : 0u) << dataType;
+        EXPECT_EQ(e->lowPrices().count("A"), bars ? 1u : 0u) << dataType;
         if (bars) {
-            EXPECT_EQ(e->lowPrices.at("A"), 9.1);
+            EXPECT_EQ(e->lowPrices().at("A"), 9.1);
         }
     }
 }
@@ -65,8 +65,8 @@ TEST_F(ResultsTest, HighAndLowAreKeptForBarsWithLimits) {
     limited.low = low;
     auto e = engine(configOf(STOCK, 3));
     e->updatePriceTradeInfo("A", free, 0);
-    EXPECT_EQ(e->highPrices.count("A"), 0u);
-    EXPECT_EQ(e->lowPrices.count("A"), 0u);
+    EXPECT_EQ(e->highPrices().count("A"), 0u);
+    EXPECT_EQ(e->lowPrices().count("A"), 0u);
     std::string reason;
     EXPECT_FALSE(e->checkRejectLimitPrice("A", 1, 11, reason));
     EXPECT_FALSE(e->checkRejectLimitPrice("A", 3, 11, reason));

@@ -149,8 +149,9 @@ protected:
     }
     // The prices a quote of the symbol leaves: last price, no limits, no range.
     static void quote(BacktestEngine& e, const std::string& symbol, double price) {
-        e.lastPrices[symbol] = price;
-        for (auto* map : {&e.upLimitPrices, &e.downLimitPrices, &e.highPrices, &e.lowPrices}) (*map)[symbol] = 0;
+        e.lastPrices()[symbol] = price;
+        for (auto* map : {&e.upLimitPrices(), &e.downLimitPrices(), &e.highPrices(), &e.lowPrices()})
+            (*map)[symbol] = 0;
     }
     ConstantSP submit(BacktestEngine& e, const std::vector<OrderRow>& rows, int algoType = 0) {
         return e.submitUserOrder(heap, "lbl", bttest::message(bttest::FUTURES, rows), algoType, "");

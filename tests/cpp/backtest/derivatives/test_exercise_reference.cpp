@@ -57,11 +57,11 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     FutureBacktestEngine& a = futures(config(FUTURES_ACCOUNT), exact);
     FutureBacktestEngine& b = futures(config(FUTURES_ACCOUNT), shuffled);
     for (const char* key : {"multiplier", "marginRatio", "tradeUnit", "commission", "deliveryCommissionMode"})
-        EXPECT_EQ(a.securityReference->getMember(new String("A"))->getMember(new String(key))->getString(),
-                  b.securityReference->getMember(new String("A"))->getMember(new String(key))->getString())
+        EXPECT_EQ(a.securityReference.terms()->getMember(new String("A"))->getMember(new String(key))->getString(),
+                  b.securityReference.terms()->getMember(new String("A"))->getMember(new String(key))->getString())
             << key;
-    EXPECT_EQ(b.securityReference->getMember(new String("A"))->getMember(new String("deliveryCommissionMode"))->getType(),
-              DT_INT);
+    const ConstantSP entryB = b.securityReference.terms()->getMember(new String("A"));
+    EXPECT_EQ(entryB->getMember(new String("deliveryCommissionMode"))->getType(), DT_INT);
     EXPECT_EQ(krvtest::errorOf([&] { futures(config(FUTURES_ACCOUNT), futuresReference({{"A"}}, DT_INT)); }),
               "[PLUGIN::BACKTEST] Invalid security info: invalid type of column symbol, should be STRING type.");
     // A later table merges: A keeps its values; an existing position sees a
@@ -69,7 +69,7 @@ TEST_F(Setup, FuturesReferenceByNameAndMerge) {
     quote(a, "A", 100);
     a.setPositionImpl("A", 1, 100, 100, true, false);
     a.setSecurityReferenceData(futuresReference({{"A", 10, 0.2, 1, 0.5, 2}, {"B"}}));
-    EXPECT_EQ(a.securityReference->size(), 2);
+    EXPECT_EQ(a.securityReference.terms()->size(), 2);
     EXPECT_DOUBLE_EQ(a.getLongPosition("A")->terms.marginRatio, 0.1);
     EXPECT_DOUBLE_EQ(a.getShortPosition("A")->terms.marginRatio, 0.2);
     EXPECT_TRUE(a.referenceDataChanged);
@@ -118,12 +118,16 @@ TEST_F(Setup, OptionReferenceExpiriesAndAdjustments) {
     EXPECT_EQ(e.pendingAdjustments.size(), 1u);
     e.setPositionImpl("A", 1, 2, 2, true, false);
     auto strikeOf = [&] {
-        return e.securityReference->getMember(new String("A"))->getMember(new String("strikePrice"))->getDouble();
+        const DictionarySP& terms = e.securityReference.terms();
+        return terms->getMember(new String("A"))->getMember(new String("strikePrice"))->getDouble();
     };
+    const unsigned long long before = e.securityReference.version();
     e.adjustSecrRef(D0 + 1);
     EXPECT_DOUBLE_EQ(strikeOf(), 100);
+    EXPECT_EQ(e.securityReference.version(), before) << "no adjustment was due";
     e.adjustSecrRef(D0 + 2);
     EXPECT_DOUBLE_EQ(strikeOf(), 90);
+    EXPECT_GT(e.securityReference.version(), before) << "the edit moved the store's version";
     EXPECT_DOUBLE_EQ(e.getLongPosition("A")->strikePrice, 90);
     EXPECT_DOUBLE_EQ(e.getLongPosition("A")->terms.multiplier, 12);
     EXPECT_DOUBLE_EQ(e.getShortPosition("A")->terms.multiplier, 12);  // made after: read from the dictionary
@@ -207,6 +211,26 @@ TEST_F(Exercise, FuturesAccountOpensTheUnderlying) {
     EXPECT_EQ(f.getLongPosition("U")->positionQty, 3);
     EXPECT_EQ(f.getShortPosition("U")->positionQty, 1);
     EXPECT_DOUBLE_EQ(f.summary.totalFee, 2);
+}
+
+// Every edit of the terms moves the store's version, whoever makes it; the
+// terms stay one dictionary, so positions that keep it read the edits.
+TEST(ReferenceStore, EveryEditMovesTheVersion) {
+    ReferenceStore store;
+    const Dictionary* terms = store.terms().get();
+    unsigned long long last = store.version();
+    DictionarySP entry = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    entry->set(new String("multiplier"), new Double(10));
+    store.set("A", entry);
+    EXPECT_GT(store.version(), last);
+    last = store.version();
+    DictionarySP edited = store.edit("A");
+    ASSERT_FALSE(edited.isNull());
+    EXPECT_GT(store.version(), last);
+    edited->set(new String("multiplier"), new Double(12));
+    EXPECT_DOUBLE_EQ(store.terms()->getMember(new String("A"))->getMember(new String("multiplier"))->getDouble(), 12);
+    EXPECT_TRUE(store.edit("missing").isNull());
+    EXPECT_EQ(store.terms().get(), terms);
 }
 
 }  // namespace

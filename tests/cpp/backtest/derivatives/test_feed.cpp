@@ -67,8 +67,8 @@ TEST_F(Feed, BarGroupsReachOnBarAndTheDayEnds) {
                                          {"A", minute(D0 + 1, 0), D0 + 1, 11, 10, 12, 11.5},
                                          {"END", minute(D0 + 1, 1), D0 + 1, 0, 0, 0, 0}}));
     EXPECT_EQ(count("onBar"), 3);
-    EXPECT_DOUBLE_EQ(e.lastPrices["A"], 11.5);
-    EXPECT_DOUBLE_EQ(e.lastPrices["B"], 20.5);
+    EXPECT_DOUBLE_EQ(e.lastPrices()["A"], 11.5);
+    EXPECT_DOUBLE_EQ(e.lastPrices()["B"], 20.5);
     // One day-end row per trading day.
     EXPECT_EQ(e.portfolios.dailyTable->rows(), 2);
     EXPECT_EQ(e.summary.settledDays, 2);
@@ -121,7 +121,7 @@ TEST_F(Feed, NullPricesRefuseTheTable) {
               }),
               "[PLUGIN::BACKTEST] Null low in quotation row 1 of symbol B; the table is refused.");
     EXPECT_EQ(count("onBar"), 0);
-    EXPECT_EQ(e.lastPrices.count("A"), 0u);
+    EXPECT_EQ(e.lastPrices().count("A"), 0u);
     // Outside the window the row is not refused.
     e.appendQuotationMsg(heap, barTable({{"A", minute(D0 - 1, 0), D0 - 1, NULL_DOUBLE, 9, 11, 10.5},
                                          {"A", minute(D0, 0), D0, 10, 9, 11, 10.5}}));
@@ -189,19 +189,19 @@ TEST_F(Feed, GroupsInAnotherOrderKeepEachSymbolsPrices) {
         o.appendQuotationMsg(heap, withUnderlying(barTable(steps[k].bars), 100 + static_cast<double>(k)));
         // The futures loop feeds the whole append; the options loop carries
         // its last timestamp, so it has fed the step before.
-        EXPECT_DOUBLE_EQ(f.lastPrices["A"], steps[k].lastA) << k;
-        EXPECT_DOUBLE_EQ(f.lastPrices["B"], steps[k].lastB) << k;
-        EXPECT_DOUBLE_EQ(f.upLimitPrices["B"], steps[k].upB) << k;
+        EXPECT_DOUBLE_EQ(f.lastPrices()["A"], steps[k].lastA) << k;
+        EXPECT_DOUBLE_EQ(f.lastPrices()["B"], steps[k].lastB) << k;
+        EXPECT_DOUBLE_EQ(f.upLimitPrices()["B"], steps[k].upB) << k;
         if (k == 0) continue;
         const Step& fed = steps[k - 1];
-        EXPECT_DOUBLE_EQ(o.lastPrices["A"], fed.lastA) << k;
-        EXPECT_DOUBLE_EQ(o.lastPrices["B"], fed.lastB) << k;
-        EXPECT_DOUBLE_EQ(o.upLimitPrices["B"], fed.upB) << k;
+        EXPECT_DOUBLE_EQ(o.lastPrices()["A"], fed.lastA) << k;
+        EXPECT_DOUBLE_EQ(o.lastPrices()["B"], fed.lastB) << k;
+        EXPECT_DOUBLE_EQ(o.upLimitPrices()["B"], fed.upB) << k;
         EXPECT_DOUBLE_EQ(o.underlyingPrices["A"], 100 + static_cast<double>(k - 1)) << k;
     }
     // The bar with limits stored its range prices, as the general path does.
-    EXPECT_DOUBLE_EQ(f.highPrices["B"], 24);
-    EXPECT_DOUBLE_EQ(f.lowPrices["B"], 22);
+    EXPECT_DOUBLE_EQ(f.highPrices()["B"], 24);
+    EXPECT_DOUBLE_EQ(f.lowPrices()["B"], 22);
 }
 
 TEST_F(Feed, OptionBuyOpenTakesCashAtHandOver) {
@@ -230,13 +230,13 @@ TEST_F(Feed, OptionBarsCarryTheLastTimestamp) {
                                                         {"O", minute(D0, 1), D0, 3, 3, 3, 3}}), 100));
     // The last timestamp waits for the next append.
     EXPECT_EQ(count("onBar"), 1);
-    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 2);
+    EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 2);
     ASSERT_FALSE(e.carriedTable.isNull());
     EXPECT_EQ(e.carriedTable->rows(), 1);
     e.appendQuotationMsg(heap, withUnderlying(barTable({{"O", minute(D0, 2), D0, 4, 4, 4, 4},
                                                         {"END", minute(D0, 3), D0, 0, 0, 0, 0}}), 101));
     EXPECT_EQ(count("onBar"), 3);
-    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 4);
+    EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 4);
     EXPECT_DOUBLE_EQ(e.underlyingPrices["O"], 101);
     EXPECT_EQ(e.portfolios.dailyTable->rows(), 1);
 }
@@ -257,7 +257,7 @@ TEST_F(Feed, OptionNullPricesRefuseTheAppendedTable) {
               }),
               "[PLUGIN::BACKTEST] Null close in quotation row 1 of symbol P; the table is refused.");
     EXPECT_EQ(count("onBar"), 1);
-    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 2);
+    EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 2);
     ASSERT_FALSE(e.carriedTable.isNull());
     EXPECT_EQ(e.carriedTable->rows(), 1);
     // Outside the universe the null row is not read.
@@ -266,8 +266,8 @@ TEST_F(Feed, OptionNullPricesRefuseTheAppendedTable) {
                                                         {"P", minute(D0, 2), D0, 4, 4, 4, NULL_DOUBLE},
                                                         {"END", minute(D0, 3), D0, 0, 0, 0, 0}}),
                                               100));
-    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 4);
-    EXPECT_EQ(e.lastPrices.count("P"), 0u);
+    EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 4);
+    EXPECT_EQ(e.lastPrices().count("P"), 0u);
 }
 
 

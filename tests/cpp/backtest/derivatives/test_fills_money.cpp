@@ -213,7 +213,7 @@ TEST_F(Fills, ExpiringOptionWithoutLastPriceFailsBeforeBooking) {
               "[PLUGIN::BACKTEST] Market data for symbol O has not been received yet, and its last price is "
               "unavailable.");
     EXPECT_EQ(e.getLongPosition("O")->positionQty, 2);
-    EXPECT_EQ(e.lastPrices.count("O"), 0u);
+    EXPECT_EQ(e.lastPrices().count("O"), 0u);
     EXPECT_DOUBLE_EQ(e.accountInfo->cash, cash);
     // With a price both sides close at it, without fee or callbacks.
     quote(e, "O", 3);

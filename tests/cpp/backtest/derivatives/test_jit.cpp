@@ -382,8 +382,8 @@ TEST_F(DerivJIT, RatioAfterAZeroEquityDayAndOptionClasses) {
     EXPECT_EQ(dynamic_cast<JITKalvInstance&>(*totals).getClass()->getName(), "OptionTotalPortfolios");
     EXPECT_EQ(attribute(totals, "ratio"), NULL_DOUBLE) << "the options instance reads null, as the table";
     // The full layout's limit and underlying prices, not amount and the lower limit.
-    EXPECT_DOUBLE_EQ(o.upLimitPrices["O"], 9);
-    EXPECT_DOUBLE_EQ(o.downLimitPrices["O"], 0.5);
+    EXPECT_DOUBLE_EQ(o.upLimitPrices()["O"], 9);
+    EXPECT_DOUBLE_EQ(o.downLimitPrices()["O"], 0.5);
     EXPECT_DOUBLE_EQ(o.underlyingPrices["O"], 50);
     o.setPositionImpl("O", 1, 2, 2, true, false);
     ConstantSP position = o.getPosition(heap, "O");

@@ -121,7 +121,7 @@ TEST_F(SnapshotFeed, RecordTheSimulatorReceives) {
     EXPECT_EQ(q.lowPrice, NULL_LONG);
     EXPECT_EQ(q.upLimitPrice, 5);
     EXPECT_EQ(q.downLimitPrice, 0);
-    EXPECT_DOUBLE_EQ(e.lastPrices["A"], 0.0025);
+    EXPECT_DOUBLE_EQ(e.lastPrices()["A"], 0.0025);
 }
 
 TEST(SnapshotFeedPrices, ScaledPricesRoundAsTheSimulatorDoes) {
@@ -208,8 +208,8 @@ TEST_F(SnapshotFeed, GroupsAcrossCacheBlocks) {
             // A wrapper dictionary per group, one message per symbol of the group.
             EXPECT_GT(messages, 0);
         }
-        EXPECT_DOUBLE_EQ(e.lastPrices["A"], 1129);
-        EXPECT_DOUBLE_EQ(e.lastPrices["B"], 1128);
+        EXPECT_DOUBLE_EQ(e.lastPrices()["A"], 1129);
+        EXPECT_DOUBLE_EQ(e.lastPrices()["B"], 1128);
         EXPECT_EQ(fed(e, "A").lastPrice, 1129000);
     }
 }
@@ -252,9 +252,9 @@ TEST_F(SnapshotFeed, SymbolTextsAcrossCacheBlocks) {
         append(0, 2500);
         append(2500, 2600);
         EXPECT_EQ(seen, expected);
-        EXPECT_EQ(e.lastPrices.count("B"), 0u);
-        EXPECT_DOUBLE_EQ(e.lastPrices["A"], 100.0 + 2598);
-        EXPECT_DOUBLE_EQ(e.lastPrices[longName], 100.0 + 2597);
+        EXPECT_EQ(e.lastPrices().count("B"), 0u);
+        EXPECT_DOUBLE_EQ(e.lastPrices()["A"], 100.0 + 2598);
+        EXPECT_DOUBLE_EQ(e.lastPrices()[longName], 100.0 + 2597);
         EXPECT_EQ(fed(e, longName).lastPrice, (100 + 2597) * 1000);
     }
 }
@@ -267,11 +267,11 @@ TEST_F(SnapshotFeed, ImmediateFillsKeepLimitPricesAndTheUniverseFilters) {
     e.appendQuotationMsg(heap, snapshotTable({a, {"B", second(D0, 0), D0, 50}, {"A", second(D0, 1), D0, 101},
                                               {"END", second(D0, 2), D0, 0}}));
     EXPECT_EQ(seen, (std::vector<double>{100, 101}));
-    EXPECT_EQ(e.lastPrices.count("B"), 0u);
-    EXPECT_DOUBLE_EQ(e.lastPrices["A"], 101);
+    EXPECT_EQ(e.lastPrices().count("B"), 0u);
+    EXPECT_DOUBLE_EQ(e.lastPrices()["A"], 101);
     e.appendQuotationMsg(heap, snapshotTable({a}));
-    EXPECT_DOUBLE_EQ(e.upLimitPrices["A"], 110);
-    EXPECT_DOUBLE_EQ(e.downLimitPrices["A"], 90);
+    EXPECT_DOUBLE_EQ(e.upLimitPrices()["A"], 110);
+    EXPECT_DOUBLE_EQ(e.downLimitPrices()["A"], 90);
 }
 
 TEST_F(SnapshotFeed, RestingOrderFillsOnTheNextSnapshot) {
@@ -445,7 +445,7 @@ TEST_F(SnapshotFeed, OptionSnapshotsCarryTheLastTimestamp) {
                                                 {"END", second(D0, 3), D0, 0}}));
     EXPECT_EQ(count("onSnapshot"), 3);
     EXPECT_EQ(seen, (std::vector<double>{1, 1.1, 1.2, 1.3}));
-    EXPECT_DOUBLE_EQ(e.lastPrices["O"], 1.3);
+    EXPECT_DOUBLE_EQ(e.lastPrices()["O"], 1.3);
     EXPECT_DOUBLE_EQ(e.underlyingPrices["O"], 50);
     MatchingEnginePlugin::MatchEngineSP found = MatchingEnginePlugin::SimulatorManager::findEngine(e.matchingEngine);
     auto& simulator = dynamic_cast<MatchingEnginePlugin::FuturesSnapshotEngine&>(*found);
@@ -589,7 +589,7 @@ TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
                       e.appendQuotationMsg(heap, snapshotTable({{"A", second(D0, 0), D0, 100}, c.bad}));
                   }),
                   c.text);
-        EXPECT_EQ(e.lastPrices.count("A"), 0u);
+        EXPECT_EQ(e.lastPrices().count("A"), 0u);
         EXPECT_EQ(count("onSnapshot"), 0);
     }
     {
@@ -603,7 +603,7 @@ TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
         EXPECT_EQ(krvtest::errorOf([&] { e.appendQuotationMsg(heap, snapshotTable(rows)); }),
                   "[PLUGIN::BACKTEST] More than 50 bid levels in quotation row 1100 of symbol B; the table is "
                   "refused.");
-        EXPECT_EQ(e.lastPrices.count("A"), 0u);
+        EXPECT_EQ(e.lastPrices().count("A"), 0u);
     }
     // Fifty levels pass; a deep row outside the window is not read.
     FutureBacktestEngine& e = make(1);
@@ -626,7 +626,7 @@ TEST_F(SnapshotFeed, TablesRefusedBeforeAnyRowIsHandled) {
                   o.appendQuotationMsg(heap, optionSnapshots({{"O", second(D0, 0), D0, 1}, optionNull}));
               }),
               "[PLUGIN::BACKTEST] Null lastPrice in quotation row 1 of symbol O; the table is refused.");
-    EXPECT_EQ(o.lastPrices.count("O"), 0u);
+    EXPECT_EQ(o.lastPrices().count("O"), 0u);
 }
 
 TEST_F(SnapshotFeed, MismatchedLevelArraysNameTheBidSideFirst) {
@@ -686,7 +686,7 @@ TEST_F(SnapshotFeed, MultiAssetAccountsTakeSnapshotRowsThroughTheirOps) {
     ASSERT_TRUE(futuresOps.insertMultiSnapData && optionOps.insertMultiSnapData);
     const GeneralQuotationCache cache;
     futuresOps.insertMultiSnapData(f, heap, source, cache, NULL_DOUBLE, "A", 0, 0);
-    EXPECT_DOUBLE_EQ(f.lastPrices["A"], 100.125);
+    EXPECT_DOUBLE_EQ(f.lastPrices()["A"], 100.125);
     // Every price scaled by 1000, the book's too; a null quantity is 0.
     const auto& q = fed(f, "A");
     EXPECT_EQ(q.lastPrice, 100125);
@@ -699,15 +699,15 @@ TEST_F(SnapshotFeed, MultiAssetAccountsTakeSnapshotRowsThroughTheirOps) {
     // Orders fill at once: the option account keeps the limit prices and the
     // underlying price instead of feeding a simulator.
     optionOps.insertMultiSnapData(o, heap, source, cache, source.underlyingPrices[1], "O", 1, 1);
-    EXPECT_DOUBLE_EQ(o.lastPrices["O"], 1.5);
-    EXPECT_DOUBLE_EQ(o.upLimitPrices["O"], 2);
-    EXPECT_DOUBLE_EQ(o.downLimitPrices["O"], 1);
+    EXPECT_DOUBLE_EQ(o.lastPrices()["O"], 1.5);
+    EXPECT_DOUBLE_EQ(o.upLimitPrices()["O"], 2);
+    EXPECT_DOUBLE_EQ(o.downLimitPrices()["O"], 1);
     EXPECT_DOUBLE_EQ(o.underlyingPrices["O"], 50);
 
     // Unequal level arrays refuse the row before anything changes.
     EXPECT_EQ(krvtest::errorOf([&] { futuresOps.insertMultiSnapData(f, heap, source, cache, NULL_DOUBLE, "A", 2, 2); }),
               "[PLUGIN::BACKTEST] the size of bid price and bid qty must be equal");
-    EXPECT_DOUBLE_EQ(f.lastPrices["A"], 100.125);
+    EXPECT_DOUBLE_EQ(f.lastPrices()["A"], 100.125);
     EXPECT_EQ(fed(f, "A").timestamp, second(D0, 0));
 }
 

@@ -30,7 +30,7 @@ TEST_F(MarginFeed, SnapshotRowsReachOneSimulatorHandlerPerSymbol) {
         EXPECT_DOUBLE_EQ(e.lastPrice("A"), 10.2);
         EXPECT_DOUBLE_EQ(e.lastPrice("B"), 20);
         if (c.matchingMode == 3) {
-            EXPECT_DOUBLE_EQ(e.getPriceHelper("B", e.upLimitPrices), 40);
+            EXPECT_DOUBLE_EQ(e.getPriceHelper("B", e.upLimitPrices()), 40);
         }
     }
 }
@@ -70,7 +70,7 @@ TEST_F(MarginFeed, UnequalLevelArraysStopTheParseAfterTheRowsBefore) {
         // The row before reached its handler; the failing row none.
         EXPECT_EQ(e.snapshotEngine->handlerCount(), 1u);
         EXPECT_DOUBLE_EQ(e.lastPrice("A"), 10);
-        EXPECT_EQ(e.lastPrices.count("B"), 0u);
+        EXPECT_EQ(e.lastPrices().count("B"), 0u);
     }
 }
 

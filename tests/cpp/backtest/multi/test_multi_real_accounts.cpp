@@ -101,8 +101,9 @@ protected:
     }
 
     static void quote(BacktestEngine& account, const std::string& symbol, double price) {
-        account.lastPrices[symbol] = price;
-        for (auto* map : {&account.upLimitPrices, &account.downLimitPrices, &account.highPrices, &account.lowPrices})
+        account.lastPrices()[symbol] = price;
+        for (auto* map :
+             {&account.upLimitPrices(), &account.downLimitPrices(), &account.highPrices(), &account.lowPrices()})
             (*map)[symbol] = 0;
     }
 
@@ -226,10 +227,10 @@ TEST_F(RealAccounts, UnifiedBarsReachTheirAccountsAndTheStrategy) {
     append(e, bars({{"F1", 0, 0, 100, 1}, {"O1", 0, 0, 2, 2}, {"F1", 0, 1, 101, 1}, {"O1", 0, 1, 3, 2},
                     {"F1", 1, 0, 102, 1}, {"O1", 1, 0, 4, 2}}));
     // Each row reached the account of its assetType only.
-    EXPECT_DOUBLE_EQ(futures(e).lastPrices.at("F1"), 102);
-    EXPECT_DOUBLE_EQ(option(e).lastPrices.at("O1"), 4);
-    EXPECT_EQ(futures(e).lastPrices.count("O1"), 0u);
-    EXPECT_EQ(option(e).lastPrices.count("F1"), 0u);
+    EXPECT_DOUBLE_EQ(futures(e).lastPrices().at("F1"), 102);
+    EXPECT_DOUBLE_EQ(option(e).lastPrices().at("O1"), 4);
+    EXPECT_EQ(futures(e).lastPrices().count("O1"), 0u);
+    EXPECT_EQ(option(e).lastPrices().count("F1"), 0u);
     EXPECT_DOUBLE_EQ(option(e).underlyingPrices.at("O1"), 100);
     // One onBar per finished time step (the append's last step waits).
     EXPECT_EQ(std::count_if(log.calls.begin(), log.calls.end(),

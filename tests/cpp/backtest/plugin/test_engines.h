@@ -17,6 +17,7 @@
 #include "BacktestEngineFacets.h"
 #include "BacktestEngineKinds.h"
 #include "BacktestManagerImpl.h"
+#include "Margin/CreditPositionQueries.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
@@ -52,7 +53,7 @@ struct Latch {
     }
 };
 
-class TestEngine : public BacktestEngine {
+class TestEngine : public BacktestEngine, public CreditPositionQueries {
 public:
     TestEngine(Heap* heap, const std::string& name, const BacktestConfig& config, ConstantSP reference)
         : BacktestEngine(heap, name, config), reference(std::move(reference)) {
@@ -156,6 +157,10 @@ public:
     }
     ConstantSP getMarginSecuPosition(const ConstantSP& symbols) override {
         return record(std::string("getMarginSecuPosition:") + (symbols->getType() == DT_VOID ? "all" : "list"));
+    }
+    ConstantSP getMarginBuyPosition(const ConstantSP&) override { notImplemented("getMarginBuyPosition"); }
+    ConstantSP getSecuLendingSecuPosition(const ConstantSP&) override {
+        notImplemented("getSecuLendingSecuPosition");
     }
     void triggerDailySettlement(Heap*) override { record("triggerDailySettlement"); }
     RealTimeOutputTables outputs;

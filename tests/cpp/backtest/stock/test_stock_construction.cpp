@@ -59,7 +59,7 @@ TEST_F(StockConstruction, NullPricesRefuseTheWholeTable) {
     table->getColumn("low")->setNull(1);
     EXPECT_EQ(krvtest::errorOf([&] { append(handle, table); }),
               "[PLUGIN::BACKTEST] Null low in quotation row 1 of symbol B; the table is refused.");
-    EXPECT_TRUE(engineOf(handle).lastPrices.empty()) << "no row was handled";
+    EXPECT_TRUE(engineOf(handle).lastPrices().empty()) << "no row was handled";
 }
 
 TEST_F(StockConstruction, SnapshotLevelsAreCheckedBeforeTheRowIsFed) {

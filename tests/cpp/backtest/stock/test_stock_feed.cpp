@@ -22,7 +22,7 @@ TEST_F(StockFeeding, AFlushAcrossBlocksSeesEveryRow) {
         rows.push_back({"END", at(JAN02 + 1, 15, 0), 10});
         append(handle, bars(rows));
         EXPECT_EQ(sizes, (std::vector<long long>{symbols, symbols}));
-        EXPECT_EQ(engineOf(handle).lastPrices.size(), static_cast<size_t>(symbols));
+        EXPECT_EQ(engineOf(handle).lastPrices().size(), static_cast<size_t>(symbols));
     }
 }
 

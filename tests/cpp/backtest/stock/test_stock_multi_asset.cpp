@@ -35,7 +35,7 @@ TEST_F(StockSubAccount, HooksOfTheMultiAssetEngine) {
     cache.upLimitPrice = up;
     cache.downLimitPrice = down;
     e.insertMultiBarData(cache, "A", 0);
-    EXPECT_EQ(e.lastPrices.at("A"), 10);
+    EXPECT_EQ(e.lastPrices().at("A"), 10);
 
     e.setPositionImpl("A", 100, 8, 10, false, true);
     AccountPortfoliosInfo sums;

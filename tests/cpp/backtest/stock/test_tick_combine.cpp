@@ -49,7 +49,7 @@ TEST_F(TickCombine, SnapshotMessagesSetLastPricesAndTheHandlerTableIsEmptiedAfte
     const long long t = atMs(JAN02, 9, 30, 0);
     append(handle, recordTable({snapshot(t, 10.25), entrust(t + 10, 1)}));
     ASSERT_EQ(calls, (std::vector<Call>{{"onSnapshot", 1}}));
-    EXPECT_EQ(engineOf(handle).lastPrices.at(SH), 10.25);
+    EXPECT_EQ(engineOf(handle).lastPrices().at(SH), 10.25);
     // msgAsTable hands out the handler's own table, empty once the call returned.
     EXPECT_EQ(messages[0]->size(), 0);
 }

@@ -38,7 +38,7 @@ TEST_F(TickLoops, DictionaryMessagesMapEachSymbolToItsRow) {
                              true));
     ASSERT_EQ(calls, (std::vector<Call>{{"onTick", 2}, {"onSnapshot", 1}}));
     EXPECT_EQ(seqNums, (std::vector<long long>{11, 12, 13}));
-    EXPECT_EQ(engineOf(handle).lastPrices.at("600000.XSHG"), 10.5);
+    EXPECT_EQ(engineOf(handle).lastPrices().at("600000.XSHG"), 10.5);
 }
 
 TEST_F(TickLoops, DictionaryMessagesReadRowsPastTheFirstBlock) {
