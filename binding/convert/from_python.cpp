@@ -10,6 +10,7 @@
 #include "convert/from_sequence.h"
 #include "convert/instance_check.h"
 #include "core/exceptions.h"
+#include "core/wrapped_object.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
 #include "values/value_root.h"
@@ -35,6 +36,8 @@ PyObject* constantClass() {
 
 // The wrapper inside `object`, or nullptr when it is none.
 const pybind_kalvero::TervaneConstant* asWrapper(py::handle object) {
+    if (const auto* wrapper = pybind_kalvero::wrappedObject<const pybind_kalvero::TervaneConstant>(object.ptr()))
+        return wrapper;
     if (!isInstance(object, constantClass())) return nullptr;
     return &object.cast<const pybind_kalvero::TervaneConstant&>();
 }
