@@ -10,6 +10,7 @@
 #include "convert/from_sequence.h"
 #include "convert/instance_check.h"
 #include "core/exceptions.h"
+#include "core/wrapped_object.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
 #include "values/value_root.h"
@@ -35,6 +36,13 @@ PyObject* constantClass() {
 
 // The wrapper inside `object`, or nullptr when it is none.
 const pybind_kalvero::TervaneConstant* asWrapper(py::handle object) {
+    const pybind_kalvero::TervaneConstant* wrapper = nullptr;
+    switch (pybind_kalvero::wrappedState(object.ptr(), wrapper)) {
+        case pybind_kalvero::WrappedState::Held: return wrapper;
+        // Made without its constructor: no wrapper, and no value.
+        case pybind_kalvero::WrappedState::Empty: throwDataError("unsupport to convert null object.");
+        case pybind_kalvero::WrappedState::Other: break;
+    }
     if (!isInstance(object, constantClass())) return nullptr;
     return &object.cast<const pybind_kalvero::TervaneConstant&>();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/pybind.h"
+#include "core/wrapped_object.h"
 
 namespace pybind_kalvero {
 
@@ -19,7 +20,7 @@ void endIterationWithoutThrowing(pybind11::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     type->tp_iternext = [](PyObject* self) -> PyObject* {
         try {
-            return (pybind11::handle(self).cast<T&>().*Next)().release().ptr();
+            return (wrappedSelf<T>(self).*Next)().release().ptr();
         } catch (...) {
             pybind11::detail::try_translate_exceptions();
             return nullptr;

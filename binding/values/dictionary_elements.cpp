@@ -373,9 +373,13 @@ PyObject* lookupTextKey(const krv::ConstantSP& dictionary, PyObject* key) {
         PyErr_Clear();  // the general path reports what is wrong with the key
         return nullptr;
     }
-    krv::ConstantSP engineKey(new krv::String(std::string(text, static_cast<size_t>(length))));
-    if (!d->contains(engineKey)) return nullptr;
-    krv::ConstantSP value = d->get(engineKey);
+    // One key object per thread, given each text in turn: the dictionary
+    // keeps no key it is asked about. A null value is told apart from a
+    // missing key by a second lookup only then.
+    static thread_local krv::ConstantSP probe(new krv::String(std::string()));
+    probe->setString(std::string(text, static_cast<size_t>(length)));
+    krv::ConstantSP value = d->get(probe);
+    if (value->isNull() && !d->contains(probe)) return nullptr;
     py::object wrapped = wrapConstant(value);
     if (value.get() != d && PyDict_SetItem(cache->byText, key, wrapped.ptr()) != 0) throw py::error_already_set();
     return wrapped.release().ptr();

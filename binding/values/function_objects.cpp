@@ -8,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
+#include "core/wrapped_object.h"
 #include "krv/function_def.h"
 #include "krv/operator_imp.h"
 #include "session/python_function.h"
@@ -180,7 +181,7 @@ namespace {
 // Errors are translated as for any bound member.
 PyObject* callSlot(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
-        auto& function = py::handle(self).cast<TervaneFunctionDef&>();
+        auto& function = wrappedSelf<TervaneFunctionDef>(self);
         return function.call(args, kwargs).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();

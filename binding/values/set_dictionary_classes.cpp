@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "core/iteration.h"
 #include "core/pybind.h"
+#include "core/wrapped_object.h"
 #include "krv/iterator.h"
 #include "pycache/pyobjs.h"
 #include "values/containers.h"
@@ -99,7 +100,7 @@ namespace {
 // path.
 PyObject* subscriptDictionary(PyObject* self, PyObject* key) {
     try {
-        const auto& wrapper = py::handle(self).cast<const TervaneDictionary&>();
+        const auto& wrapper = wrappedSelf<const TervaneDictionary>(self);
         if (PyUnicode_CheckExact(key) && wrapper.value()) {
             if (PyObject* hit = lookupTextKey(wrapper.value(), key)) return hit;
         }

@@ -7,6 +7,7 @@
 #include "core/iteration.h"
 #include "core/pybind.h"
 #include "core/registration.h"
+#include "core/wrapped_object.h"
 #include "krv/iterator.h"
 #include "krv/util.h"
 #include "values/enums.h"
@@ -247,7 +248,7 @@ void registerValueRootClasses(py::module_& m) {
         "to_python",
         [](PyObject* self, PyObject*) -> PyObject* {
             try {
-                return py::handle(self).cast<const TervaneScalar&>().toPython().release().ptr();
+                return wrappedSelf<const TervaneScalar>(self).toPython().release().ptr();
             } catch (...) {
                 py::detail::try_translate_exceptions();
                 return nullptr;

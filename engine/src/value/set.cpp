@@ -298,7 +298,9 @@ uint64_t KeyStore::hashOf(const Key& key) const {
 }
 
 bool KeyStore::keyIs(INDEX slot, const Constant& key) const {
-    // A STRING key compares its own text: no canonical copy.
+    // A STRING key is compared in place: encoding it would copy its text,
+    // and a walk of a message dictionary asks this of every entry (1% of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run, callgrind).
     if (kind_ == KIND_TEXT && key.isScalar() && key.getType() == DT_STRING) return texts_[slot] == key.getStringRef();
     Key k;
     if (!encode(key, k)) return false;

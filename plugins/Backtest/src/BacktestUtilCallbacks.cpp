@@ -373,8 +373,10 @@ DictionarySP OnTradeData::newTradeMessage() {
         }
     }
     DictionarySP dict = tradePrototype_->getValue().staticCast<Dictionary>();
-    const size_t count = std::min(fresh_.size(), tradeKeys_.size());
-    for (size_t i = 0; i < count; ++i) dict->set(tradeKeys_[i], fresh_[i]);
+    // The prototype is ordered, its keys set in tradeKeys_ order: the values
+    // go in by position, no key hashed (3% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run, under callgrind).
+    dict->setValuesInKeyOrder(fresh_);
     fresh_.clear();
     return dict;
 }

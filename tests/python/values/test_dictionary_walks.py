@@ -96,6 +96,19 @@ def test_reads_by_key_give_the_stored_objects_and_fall_back_for_other_indexes():
         d[[1, 2]]
 
 
+def test_reads_by_many_text_keys_given_as_new_str_objects_each_time():
+    plain = {"k%02d" % i: float(i) for i in range(20)}
+    d = tv.Dictionary.from_dict(plain)
+    first = {k: d[k] for k in plain}
+    for k in plain:
+        again = d["".join(list(k))]  # an equal str, not the same object
+        assert again is first[k] and again.to_python() == plain[k]
+    assert d["k99"].is_null()
+    d["k03"] = 33.0  # a change: every read looks again
+    assert d["k03"].to_python() == 33.0 and d["k15"].to_python() == 15.0
+    assert d["".join(["k", "03"])].to_python() == 33.0
+
+
 def test_element_objects_go_with_their_dictionary():
     d = tv.Dictionary.from_dict({"a": tv.Dictionary.from_dict({"x": 1}), "b": 2})
     refs = [weakref.ref(v) for v in d.values()] + [weakref.ref(d["a"])]
