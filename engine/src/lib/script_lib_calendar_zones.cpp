@@ -1,9 +1,12 @@
 // Time-zone built-ins through Abseil's time library (the IANA database the
 // system keeps in /usr/share/zoneinfo): convertTZ moves wall-clock times
 // from one zone to another, localtime reads UTC times as the machine's zone
-// and gmtime the reverse. A wall-clock time that a zone skips or repeats
-// (daylight-saving changes) is read with the offset in force before the
-// change. DATETIME, TIMESTAMP and NANOTIMESTAMP keep their type.
+// and gmtime the reverse. A wall-clock time that a zone repeats (the clocks
+// go back) is read with the offset in force before the change (pandas'
+// ambiguous=True); one it skips (the clocks go forward) is read as the
+// moment of the change, fraction of a second and all (pandas'
+// nonexistent="shift_forward"). DATETIME, TIMESTAMP and NANOTIMESTAMP keep
+// their type.
 #include <absl/time/civil_time.h>
 #include <absl/time/time.h>
 
@@ -39,9 +42,10 @@ ConstantSP moveZone(const ConstantSP& x, const char* function, const absl::TimeZ
         const long long seconds = floorDiv(raw, perSecond), fraction = floorMod(raw, perSecond);
         // The wall-clock seconds as a civil time, then the instant in `from`, then `to`'s wall clock.
         const absl::CivilSecond wall = absl::CivilSecond(1970, 1, 1, 0, 0, 0) + seconds;
-        const absl::Time instant = absl::FromCivil(wall, from);
-        const absl::CivilSecond moved = absl::ToCivilSecond(instant, to);
-        return (moved - absl::CivilSecond(1970, 1, 1, 0, 0, 0)) * perSecond + fraction;
+        const absl::TimeZone::TimeInfo read = from.At(wall);
+        const bool skipped = read.kind == absl::TimeZone::TimeInfo::SKIPPED;
+        const absl::CivilSecond moved = absl::ToCivilSecond(skipped ? read.trans : read.pre, to);
+        return (moved - absl::CivilSecond(1970, 1, 1, 0, 0, 0)) * perSecond + (skipped ? 0 : fraction);
     };
     return type == DT_DATETIME ? mapCounts<int>(x, type, [&](long long raw) { return static_cast<int>(move(raw)); })
                                : mapCounts<long long>(x, type, move);
