@@ -106,10 +106,24 @@ std::vector<Token> tokenize(const std::string& pattern, const char* function) {
 
 bool isDateLetter(char c) { return c == 'y' || c == 'M' || c == 'd'; }
 
+// v in decimal, zero-filled to `width` digits (as printf's "%0*lld").
 void appendNumber(std::string& out, long long v, int width) {
     char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%0*lld", width, v);
-    out.append(buf, static_cast<size_t>(n));
+    if (v < 0) {
+        int n = std::snprintf(buf, sizeof buf, "%0*lld", width, v);
+        out.append(buf, static_cast<size_t>(n));
+        return;
+    }
+    // Digits written from the right: several times faster than snprintf,
+    // which dominated formatting (the calendar benchmark shows it).
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (end - p < width) *--p = '0';
+    out.append(p, static_cast<size_t>(end - p));
 }
 
 void formatParts(const Parts& p, const std::vector<Token>& tokens, std::string& out) {
