@@ -42,7 +42,7 @@ try:
 except ImportError:  # polars is a bench-only peer
     pl = None
 
-RUNS = int(os.environ.get("CALENDAR_BENCH_RUNS", 5))
+RUNS = int(os.environ.get("CALENDAR_BENCH_RUNS", 3))
 N = int(os.environ.get("CALENDAR_BENCH_N", 10_000_000))
 SLOW_N = 100_000  # rows whose pandas side is not vectorised
 SAMPLE = 2000
