@@ -31,7 +31,8 @@ Every row first runs both sides on a sample and checks they give the same
 values. Best of RUNS on each side; ratio = engine / pandas and engine / best
 peer (at or below 1.00: the engine is as fast or faster). Prints a table and
 asserts nothing beyond the sample checks. N and RUNS can be set through the
-environment (STRINGS_BENCH_N, STRINGS_BENCH_RUNS)."""
+environment (STRINGS_BENCH_N, STRINGS_BENCH_RUNS; STRINGS_BENCH_ONLY, a comma-separated
+list of rows)."""
 
 import base64
 import gc
@@ -54,6 +55,7 @@ except ImportError:  # polars is a bench-only peer
 
 RUNS = int(os.environ.get("STRINGS_BENCH_RUNS", 3))
 N = int(os.environ.get("STRINGS_BENCH_N", 10_000_000))
+ONLY = set(filter(None, os.environ.get("STRINGS_BENCH_ONLY", "").split(",")))  # rows to run; empty: all
 SAMPLE = 2000
 DISTINCT = 1000  # distinct texts, repeated to N (the peers keep one Python object per distinct text)
 
@@ -234,6 +236,8 @@ def main():
     sample_rng = np.random.default_rng(7)
     for (data, rows), (sample, _) in zip(groups(rng, N), groups(sample_rng, SAMPLE)):
         for name, ours, pandas_call, polars_call, check in rows:
+            if ONLY and name not in ONLY:
+                continue
             if not check(ours(sample), pandas_call(sample)):
                 raise AssertionError(f"{name}: the engine and pandas disagree on the sample")
             if polars_call is not None and pl is not None and not check(ours(sample), polars_call(sample)):
@@ -245,6 +249,8 @@ def main():
         del data
         gc.collect()
     for name, ours, pandas_call, polars_call, check in whole_value_rows(rng, N):
+        if ONLY and name not in ONLY:
+            continue
         if not check():
             raise AssertionError(f"{name}: the engine and the peer disagree")
         engine = best(ours)
