@@ -4,6 +4,7 @@
 // numbers, temporalFormat for times), and lowerBound (numpy's searchsorted).
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -315,6 +316,18 @@ DecimalPattern parseDecimalPattern(const std::string& text, const char* function
     return p;
 }
 
+// v (finite, not negative) with `precision` fraction digits, as printf's
+// "%.*f" writes it: std::to_chars gives the same exactly rounded digits
+// several times faster, which the string benchmark's format row shows.
+void fixedDigits(double v, int precision, char* buf, size_t size) {
+    const auto r = std::to_chars(buf, buf + size - 1, v, std::chars_format::fixed, precision);
+    if (r.ec != std::errc()) {
+        std::snprintf(buf, size, "%.*f", precision, v);
+        return;
+    }
+    *r.ptr = '\0';
+}
+
 void writeDecimal(double v, const DecimalPattern& p, std::string& out) {
     if (std::isnan(v)) return;
     if (p.percent) v *= 100;
@@ -332,7 +345,7 @@ void writeDecimal(double v, const DecimalPattern& p, std::string& out) {
         return;
     }
     char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", p.maxFraction, v);
+    fixedDigits(v, p.maxFraction, buf, sizeof buf);
     std::string digits(buf);
     // A rounding that carries into a new digit of the mantissa (9.99E0 -> 10.0E0).
     size_t dot = digits.find('.');
@@ -340,7 +353,7 @@ void writeDecimal(double v, const DecimalPattern& p, std::string& out) {
     if (p.exponentDigits > 0 && static_cast<int>(integer.size()) > std::max(1, p.minInteger) && v != 0) {
         v /= 10;
         ++exponent;
-        std::snprintf(buf, sizeof buf, "%.*f", p.maxFraction, v);
+        fixedDigits(v, p.maxFraction, buf, sizeof buf);
         digits = buf;
         dot = digits.find('.');
         integer = digits.substr(0, dot);
