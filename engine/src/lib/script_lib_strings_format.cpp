@@ -310,11 +310,15 @@ bool readInteger(std::string_view s, int radix, long long& out) {
     if (s.empty()) return false;
     unsigned long long v = 0;
     const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    // v * radix + digit stays within limit while v < cutoff, or v == cutoff
+    // and digit <= last: one division per text instead of one per digit.
+    const unsigned long long cutoff = limit / static_cast<unsigned long long>(radix);
+    const unsigned long long last = limit % static_cast<unsigned long long>(radix);
     for (char c : s) {
         int digit = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10 : 99;
         if (c == '_') continue;
         if (digit >= radix) return false;
-        if (v > (limit - static_cast<unsigned long long>(digit)) / static_cast<unsigned long long>(radix)) return false;
+        if (v > cutoff || (v == cutoff && static_cast<unsigned long long>(digit) > last)) return false;
         v = v * static_cast<unsigned long long>(radix) + static_cast<unsigned long long>(digit);
     }
     out = negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
