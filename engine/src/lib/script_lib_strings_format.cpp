@@ -374,9 +374,12 @@ ConstantSP hexBody(Heap*, std::vector<ConstantSP>& args) {
             x, "hex",
             [](std::string_view s, std::string& out) {
                 static constexpr char HEX[] = "0123456789abcdef";
+                const size_t at = out.size();
+                out.resize(at + 2 * s.size());  // one growth per text, not two per byte
+                char* o = &out[at];
                 for (unsigned char c : s) {
-                    out.push_back(HEX[c >> 4]);
-                    out.push_back(HEX[c & 15]);
+                    *o++ = HEX[c >> 4];
+                    *o++ = HEX[c & 15];
                 }
             },
             DT_STRING);
