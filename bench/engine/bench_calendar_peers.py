@@ -165,7 +165,7 @@ def main():
         peer = min(pandas_time, polars_time) if polars_time == polars_time else pandas_time
         label = name + (" *" if size < N else "")
         print(f"{label:<16} {engine * 1e3:9.1f} ms {pandas_time * 1e3:9.1f} ms {polars_time * 1e3:9.1f} ms"
-              f"   {engine / pandas_time:6.2f}   {engine / peer:6.2f}", flush=True)
+              f"   {engine / pandas_time:6.3f}   {engine / peer:6.3f}", flush=True)
     tv.tv_uninit()
 
 

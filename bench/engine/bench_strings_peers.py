@@ -225,7 +225,7 @@ def whole_value_rows(rng, n):
 def report(name, engine, pandas_time, polars_time):
     peer = min(pandas_time, polars_time) if polars_time == polars_time else pandas_time
     print(f"{name:<13} {engine * 1e3:9.1f} ms {pandas_time * 1e3:9.1f} ms {polars_time * 1e3:9.1f} ms"
-          f"   {engine / pandas_time:6.2f}   {engine / peer:6.2f}", flush=True)
+          f"   {engine / pandas_time:6.3f}   {engine / peer:6.3f}", flush=True)
 
 
 def main():
