@@ -106,10 +106,24 @@ std::vector<Token> tokenize(const std::string& pattern, const char* function) {
 
 bool isDateLetter(char c) { return c == 'y' || c == 'M' || c == 'd'; }
 
+// v in decimal, zero-filled to `width` digits (as printf's "%0*lld").
 void appendNumber(std::string& out, long long v, int width) {
     char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%0*lld", width, v);
-    out.append(buf, static_cast<size_t>(n));
+    if (v < 0) {
+        int n = std::snprintf(buf, sizeof buf, "%0*lld", width, v);
+        out.append(buf, static_cast<size_t>(n));
+        return;
+    }
+    // Digits written from the right: several times faster than snprintf,
+    // which dominated formatting (the calendar benchmark shows it).
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (end - p < width) *--p = '0';
+    out.append(p, static_cast<size_t>(end - p));
 }
 
 void formatParts(const Parts& p, const std::vector<Token>& tokens, std::string& out) {
@@ -296,11 +310,15 @@ bool readInteger(std::string_view s, int radix, long long& out) {
     if (s.empty()) return false;
     unsigned long long v = 0;
     const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    // v * radix + digit stays within limit while v < cutoff, or v == cutoff
+    // and digit <= last: one division per text instead of one per digit.
+    const unsigned long long cutoff = limit / static_cast<unsigned long long>(radix);
+    const unsigned long long last = limit % static_cast<unsigned long long>(radix);
     for (char c : s) {
         int digit = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10 : 99;
         if (c == '_') continue;
         if (digit >= radix) return false;
-        if (v > (limit - static_cast<unsigned long long>(digit)) / static_cast<unsigned long long>(radix)) return false;
+        if (v > cutoff || (v == cutoff && static_cast<unsigned long long>(digit) > last)) return false;
         v = v * static_cast<unsigned long long>(radix) + static_cast<unsigned long long>(digit);
     }
     out = negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
@@ -356,9 +374,12 @@ ConstantSP hexBody(Heap*, std::vector<ConstantSP>& args) {
             x, "hex",
             [](std::string_view s, std::string& out) {
                 static constexpr char HEX[] = "0123456789abcdef";
+                const size_t at = out.size();
+                out.resize(at + 2 * s.size());  // one growth per text, not two per byte
+                char* o = &out[at];
                 for (unsigned char c : s) {
-                    out.push_back(HEX[c >> 4]);
-                    out.push_back(HEX[c & 15]);
+                    *o++ = HEX[c >> 4];
+                    *o++ = HEX[c & 15];
                 }
             },
             DT_STRING);

@@ -4,8 +4,10 @@
 // numbers, temporalFormat for times), and lowerBound (numpy's searchsorted).
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "krv/builtin_registry.h"
 #include "lib/script_lib_strings.h"
@@ -21,6 +23,7 @@ namespace {
 // One conversion of a printf format ("%-8.2f"): its text and letter.
 struct Conversion {
     std::string spec;  // the whole "%...c"
+    std::string wide;  // for integers with "ll" before the letter; for %s the spec itself
     char letter = 0;
 };
 
@@ -58,6 +61,8 @@ std::vector<Piece> parsePrintf(const std::string& format) {
         literal.clear();
         p.conversion.spec = format.substr(i, j - i + 1);
         p.conversion.letter = format[j];
+        p.conversion.wide = p.conversion.spec;
+        if (std::string("dixXo").find(format[j]) != std::string::npos) p.conversion.wide.insert(j - i, "ll");
         pieces.push_back(std::move(p));
         i = j;
     }
@@ -67,11 +72,34 @@ std::vector<Piece> parsePrintf(const std::string& format) {
     return pieces;
 }
 
-void appendConverted(std::string& out, const Conversion& c, const ConstantSP& value) {
-    if (value->isNull()) return;
+// One value as a conversion reads it: its category and its number or text.
+struct Cell {
+    DATA_CATEGORY category = NOTHING;
+    bool null = true;
+    long long integer = 0;
+    double real = 0;
+    std::string_view text;  // a LITERAL value's text
+    ConstantSP value;       // any other value (its text for %s)
+};
+
+Cell cellOf(const ConstantSP& value) {
+    Cell c;
+    c.category = value->getCategory();
+    c.null = value->isNull();
+    if (c.null) return c;
+    if (c.category == FLOATING || c.category == DENARY) c.real = value->getDouble();
+    if (c.category == INTEGRAL || c.category == LOGICAL) {
+        c.integer = value->getLong();
+        c.real = static_cast<double>(c.integer);
+    }
+    c.value = value;
+    return c;
+}
+
+void appendConverted(std::string& out, const Conversion& c, const Cell& value, std::string& scratch) {
+    if (value.null) return;
     char buf[512];
     int n = 0;
-    std::string spec = c.spec;
     switch (c.letter) {
         case 'd':
         case 'i':
@@ -79,27 +107,33 @@ void appendConverted(std::string& out, const Conversion& c, const ConstantSP& va
         case 'X':
         case 'o':
         case 'c': {
-            if (value->getCategory() == FLOATING) {
+            if (value.category == FLOATING) {
                 // As Python: %d of a float truncates; %x of one is an error.
                 if (c.letter != 'd' && c.letter != 'i') {
                     throw RuntimeException("stringFormat: %" + std::string(1, c.letter) + " needs an integer.");
                 }
-            } else if (!(value->getCategory() == INTEGRAL || value->getCategory() == LOGICAL)) {
+            } else if (!(value.category == INTEGRAL || value.category == LOGICAL)) {
                 throw RuntimeException("stringFormat: %" + std::string(1, c.letter) + " needs a number.");
             }
-            long long v = value->getCategory() == FLOATING ? static_cast<long long>(value->getDouble()) : value->getLong();
-            if (c.letter == 'c') {
-                n = std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<int>(v));
-            } else {
-                spec.insert(spec.size() - 1, "ll");
-                n = std::snprintf(buf, sizeof buf, spec.c_str(), v);
-            }
+            long long v = value.category == FLOATING ? static_cast<long long>(value.real) : value.integer;
+            n = c.letter == 'c' ? std::snprintf(buf, sizeof buf, c.spec.c_str(), static_cast<int>(v))
+                                : std::snprintf(buf, sizeof buf, c.wide.c_str(), v);
             break;
         }
         case 's': {
-            std::string text = value->getString();
-            spec.back() = 's';
-            n = std::snprintf(buf, sizeof buf, spec.c_str(), text.c_str());
+            std::string_view text = value.text;
+            if (value.value) {
+                scratch = value.value->getString();
+                text = scratch;
+            } else if (c.spec != "%s") {
+                scratch.assign(text);
+                text = scratch;
+            }
+            if (c.spec == "%s") {
+                out.append(text.substr(0, text.find('\0')));  // as printf's %s
+                return;
+            }
+            n = std::snprintf(buf, sizeof buf, c.wide.c_str(), scratch.c_str());
             if (n >= static_cast<int>(sizeof buf)) {
                 // A long text: written as is (width and precision only cut or pad short ones).
                 out.append(text);
@@ -108,15 +142,82 @@ void appendConverted(std::string& out, const Conversion& c, const ConstantSP& va
             break;
         }
         default: {
-            if (!(value->getCategory() == FLOATING || value->getCategory() == INTEGRAL ||
-                  value->getCategory() == LOGICAL || value->getCategory() == DENARY)) {
+            if (!(value.category == FLOATING || value.category == INTEGRAL || value.category == LOGICAL ||
+                  value.category == DENARY)) {
                 throw RuntimeException("stringFormat: %" + std::string(1, c.letter) + " needs a number.");
             }
-            n = std::snprintf(buf, sizeof buf, spec.c_str(), value->getDouble());
+            n = std::snprintf(buf, sizeof buf, c.spec.c_str(), value.real);
         }
     }
     if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
 }
+
+// The values of one argument, a block at a time: a vector of text or numbers
+// is read CHUNK elements at a time into buffers (no element costs an
+// allocation); any other vector element by element; a scalar once.
+class ArgumentReader {
+public:
+    ArgumentReader(const ConstantSP& arg, char letter) : arg_(arg) {
+        if (arg->isScalar()) {
+            scalar_ = cellOf(arg);
+            return;
+        }
+        category_ = arg->getCategory();
+        if (letter == 's' && category_ != LITERAL) kind_ = Kind::Each;  // the value's own text
+        else if (category_ == LITERAL) kind_ = Kind::Text;
+        else if (category_ == INTEGRAL || category_ == LOGICAL) kind_ = Kind::Integer;
+        else if (category_ == FLOATING) kind_ = Kind::Real;
+        else kind_ = Kind::Each;
+    }
+    void read(INDEX start, int count) {
+        start_ = start;
+        const Vector* v = static_cast<const Vector*>(arg_.get());
+        bool ok = true;
+        switch (kind_) {
+            case Kind::Text: ok = v->getStringView(start, count, texts_); break;
+            case Kind::Integer: ok = v->getLong(start, count, integers_); break;
+            case Kind::Real: ok = v->getDouble(start, count, reals_); break;
+            default: break;
+        }
+        if (!ok) throw RuntimeException("stringFormat: a value vector cannot be read.");
+    }
+    const Cell& cell(INDEX row) {
+        const int i = static_cast<int>(row - start_);
+        switch (kind_) {
+            case Kind::Scalar: return scalar_;
+            case Kind::Text:
+                current_.category = LITERAL;
+                current_.text = texts_[i];
+                current_.null = current_.text.empty();
+                return current_;
+            case Kind::Integer:
+                current_.category = category_;
+                current_.integer = integers_[i];
+                current_.real = static_cast<double>(integers_[i]);
+                current_.null = integers_[i] == NULL_LONG;
+                return current_;
+            case Kind::Real:
+                current_.category = FLOATING;
+                current_.real = reals_[i];
+                current_.null = reals_[i] == NULL_DOUBLE;
+                return current_;
+            default:
+                current_ = cellOf(arg_->get(row));
+                return current_;
+        }
+    }
+
+private:
+    enum class Kind { Scalar, Text, Integer, Real, Each };
+    ConstantSP arg_;
+    Kind kind_ = Kind::Scalar;
+    DATA_CATEGORY category_ = NOTHING;
+    Cell scalar_, current_;
+    INDEX start_ = 0;
+    std::string_view texts_[CHUNK];
+    long long integers_[CHUNK];
+    double reals_[CHUNK];
+};
 
 // stringFormat(format, args...) as Python's `format % (args)`: scalars give
 // a STRING; vectors (of one length, scalars repeated) give a STRING vector.
@@ -138,13 +239,19 @@ ConstantSP stringFormatBody(Heap*, std::vector<ConstantSP>& args) {
             rows = args[k]->size();
         }
     }
+    std::vector<std::unique_ptr<ArgumentReader>> readers;
+    for (const Piece& p : pieces) {
+        if (p.conversion.letter) {
+            readers.push_back(std::make_unique<ArgumentReader>(args[readers.size() + 1], p.conversion.letter));
+        }
+    }
+    std::string scratch;
     auto writeRow = [&](INDEX row, std::string& out) {
-        size_t k = 1;
+        size_t k = 0;
         for (const Piece& p : pieces) {
             out += p.literal;
             if (!p.conversion.letter) continue;
-            const ConstantSP& a = args[k++];
-            appendConverted(out, p.conversion, a->isScalar() ? a : a->get(row));
+            appendConverted(out, p.conversion, readers[k++]->cell(row), scratch);
         }
     };
     if (rows < 0) {
@@ -156,6 +263,7 @@ ConstantSP stringFormatBody(Heap*, std::vector<ConstantSP>& args) {
     TextBlockWriter writer;
     for (INDEX start = 0; start < rows; start += CHUNK) {
         const INDEX end = std::min<INDEX>(rows, start + CHUNK);
+        for (auto& reader : readers) reader->read(start, static_cast<int>(end - start));
         for (INDEX r = start; r < end; ++r) {
             writeRow(r, writer.buffer());
             writer.endElement();
@@ -208,6 +316,18 @@ DecimalPattern parseDecimalPattern(const std::string& text, const char* function
     return p;
 }
 
+// v (finite, not negative) with `precision` fraction digits, as printf's
+// "%.*f" writes it: std::to_chars gives the same exactly rounded digits
+// several times faster, which the string benchmark's format row shows.
+void fixedDigits(double v, int precision, char* buf, size_t size) {
+    const auto r = std::to_chars(buf, buf + size - 1, v, std::chars_format::fixed, precision);
+    if (r.ec != std::errc()) {
+        std::snprintf(buf, size, "%.*f", precision, v);
+        return;
+    }
+    *r.ptr = '\0';
+}
+
 void writeDecimal(double v, const DecimalPattern& p, std::string& out) {
     if (std::isnan(v)) return;
     if (p.percent) v *= 100;
@@ -225,7 +345,7 @@ void writeDecimal(double v, const DecimalPattern& p, std::string& out) {
         return;
     }
     char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", p.maxFraction, v);
+    fixedDigits(v, p.maxFraction, buf, sizeof buf);
     std::string digits(buf);
     // A rounding that carries into a new digit of the mantissa (9.99E0 -> 10.0E0).
     size_t dot = digits.find('.');
@@ -233,7 +353,7 @@ void writeDecimal(double v, const DecimalPattern& p, std::string& out) {
     if (p.exponentDigits > 0 && static_cast<int>(integer.size()) > std::max(1, p.minInteger) && v != 0) {
         v /= 10;
         ++exponent;
-        std::snprintf(buf, sizeof buf, "%.*f", p.maxFraction, v);
+        fixedDigits(v, p.maxFraction, buf, sizeof buf);
         digits = buf;
         dot = digits.find('.');
         integer = digits.substr(0, dot);

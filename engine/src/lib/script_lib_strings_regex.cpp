@@ -143,9 +143,7 @@ ConstantSP regexReplaceBody(Heap*, std::vector<ConstantSP>& args) {
                pattern.regex().Match(text, at, s.size(), RE2::UNANCHORED, captures.data(), groups + 1)) {
             const size_t start = static_cast<size_t>(captures[0].data() - s.data());
             out.append(s.substr(copied, start - copied));
-            std::string piece;
-            pattern.regex().Rewrite(&piece, replacement, captures.data(), groups + 1);
-            out.append(piece);
+            pattern.regex().Rewrite(&out, replacement, captures.data(), groups + 1);  // appends to out
             copied = start + captures[0].size();
             if (captures[0].empty()) {
                 const size_t step = characterBytes(s, start);

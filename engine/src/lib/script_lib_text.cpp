@@ -13,6 +13,7 @@
 #include "core/int_math.h"
 #include "runtime/builtin_table.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_strings.h"
 
 namespace krv {
 namespace lib {
@@ -36,36 +37,45 @@ std::vector<std::string> textsOf(const ConstantSP& v) {
     return out;
 }
 
-// Applies `f` to each text; the result has the input's form and `type`.
+// Applies `f` to each text, read CHUNK at a time as views into the vector's
+// own storage: for a text result f(view, out) appends the element to one
+// buffer reused by every block, for a BOOL or INT result f(view) returns it;
+// no element costs an allocation. The result has the input's form and `type`.
 template <class Result, class F>
 ConstantSP mapTexts(const ConstantSP& v, const char* function, DATA_TYPE type, F f) {
     requireText(v, function);
-    std::vector<std::string> texts = textsOf(v);
     if (v->isScalar()) {
-        Result r = f(texts[0]);
+        const std::string text = v->getString();
         if constexpr (std::is_same<Result, std::string>::value) {
-            return new String(type == DT_SYMBOL ? DT_SYMBOL : DT_STRING, r);
+            std::string r;
+            f(std::string_view(text), r);
+            return new String(type == DT_SYMBOL ? DT_SYMBOL : DT_STRING, std::move(r));
         } else if constexpr (std::is_same<Result, bool>::value) {
-            return new Bool(r ? 1 : 0);
+            return new Bool(f(std::string_view(text)) ? 1 : 0);
         } else {
-            return new Int(r);
+            return new Int(f(std::string_view(text)));
         }
     }
-    INDEX n = static_cast<INDEX>(texts.size());
+    const INDEX n = v->size();
     if constexpr (std::is_same<Result, std::string>::value) {
-        for (std::string& t : texts) t = f(t);
         VectorSP out = Util::createVector(type, 0, n);
-        if (n > 0) out->appendString(texts.data(), n);
-        return out;
-    } else if constexpr (std::is_same<Result, bool>::value) {
-        VectorSP out = Util::createVector(DT_BOOL, n);
-        char* o = static_cast<char*>(out->getDataArray());
-        for (INDEX i = 0; i < n; ++i) o[i] = f(texts[i]) ? 1 : 0;
+        text::TextBlockWriter writer;
+        text::forEachBlock(v, [&](INDEX, const std::string_view* views, int count) {
+            for (int i = 0; i < count; ++i) {
+                f(views[i], writer.buffer());
+                writer.endElement();
+            }
+            writer.flush(*out);
+        });
         return out;
     } else {
-        VectorSP out = Util::createVector(DT_INT, n);
-        int* o = static_cast<int*>(out->getDataArray());
-        for (INDEX i = 0; i < n; ++i) o[i] = f(texts[i]);
+        constexpr bool isBool = std::is_same<Result, bool>::value;
+        using Cell = typename std::conditional<isBool, char, int>::type;
+        VectorSP out = Util::createVector(isBool ? DT_BOOL : DT_INT, n);
+        Cell* o = static_cast<Cell*>(out->getDataArray());
+        text::forEachBlock(v, [&](INDEX start, const std::string_view* views, int count) {
+            for (int i = 0; i < count; ++i) o[start + i] = static_cast<Cell>(isBool ? (f(views[i]) ? 1 : 0) : f(views[i]));
+        });
         return out;
     }
 }
@@ -86,16 +96,24 @@ long long lengthArgument(const ConstantSP& v, const char* function, const char* 
 }
 
 ConstantSP strlenBody(Heap*, std::vector<ConstantSP>& args) {
-    return mapTexts<int>(args[0], "strlen", DT_INT, [](const std::string& s) { return static_cast<int>(s.size()); });
+    return mapTexts<int>(args[0], "strlen", DT_INT, [](std::string_view s) { return static_cast<int>(s.size()); });
 }
 ConstantSP upperBody(Heap*, std::vector<ConstantSP>& args) {
-    return mapTexts<std::string>(args[0], "upper", args[0]->getType(), [](const std::string& s) { return Util::upper(s); });
+    return mapTexts<std::string>(args[0], "upper", args[0]->getType(), [](std::string_view s, std::string& out) {
+        for (char c : s) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    });
 }
 ConstantSP lowerBody(Heap*, std::vector<ConstantSP>& args) {
-    return mapTexts<std::string>(args[0], "lower", args[0]->getType(), [](const std::string& s) { return Util::lower(s); });
+    return mapTexts<std::string>(args[0], "lower", args[0]->getType(), [](std::string_view s, std::string& out) {
+        for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    });
 }
 ConstantSP trimBody(Heap*, std::vector<ConstantSP>& args) {
-    return mapTexts<std::string>(args[0], "trim", args[0]->getType(), [](const std::string& s) { return Util::trim(s); });
+    return mapTexts<std::string>(args[0], "trim", args[0]->getType(), [](std::string_view s, std::string& out) {
+        const char* spaces = " \t\r\n\f\v";
+        const size_t first = s.find_first_not_of(spaces);
+        if (first != std::string_view::npos) out.append(s.substr(first, s.find_last_not_of(spaces) - first + 1));
+    });
 }
 
 // split(text, delimiter): the parts of one text (a STRING vector).
@@ -127,29 +145,29 @@ ConstantSP substrBody(Heap*, std::vector<ConstantSP>& args) {
     bool toEnd = args.size() < 3 || args[2]->isNothing();
     long long length = toEnd ? 0 : lengthArgument(args[2], "substr", "length");
     if (start < 0 || length < 0) throw RuntimeException("substr: the start and length must not be negative.");
-    return mapTexts<std::string>(args[0], "substr", args[0]->getType(), [=](const std::string& s) {
-        if (static_cast<unsigned long long>(start) >= s.size()) return std::string();
-        return toEnd ? s.substr(start) : s.substr(start, static_cast<size_t>(length));
+    return mapTexts<std::string>(args[0], "substr", args[0]->getType(), [=](std::string_view s, std::string& out) {
+        if (static_cast<unsigned long long>(start) >= s.size()) return;
+        out.append(toEnd ? s.substr(start) : s.substr(start, static_cast<size_t>(length)));
     });
 }
 
 ConstantSP leftBody(Heap*, std::vector<ConstantSP>& args) {
     long long n = std::max(0LL, lengthArgument(args[1], "left", "length"));
-    return mapTexts<std::string>(args[0], "left", args[0]->getType(), [=](const std::string& s) {
-        return s.substr(0, static_cast<size_t>(std::min<unsigned long long>(n, s.size())));
+    return mapTexts<std::string>(args[0], "left", args[0]->getType(), [=](std::string_view s, std::string& out) {
+        out.append(s.substr(0, static_cast<size_t>(std::min<unsigned long long>(n, s.size()))));
     });
 }
 
 ConstantSP rightBody(Heap*, std::vector<ConstantSP>& args) {
     long long n = std::max(0LL, lengthArgument(args[1], "right", "length"));
-    return mapTexts<std::string>(args[0], "right", args[0]->getType(), [=](const std::string& s) {
+    return mapTexts<std::string>(args[0], "right", args[0]->getType(), [=](std::string_view s, std::string& out) {
         size_t k = static_cast<size_t>(std::min<unsigned long long>(n, s.size()));
-        return s.substr(s.size() - k);
+        out.append(s.substr(s.size() - k));
     });
 }
 
 // Whether `text` matches a pattern where '%' stands for any run of characters.
-bool likeMatch(const std::string& text, const std::string& pattern) {
+bool likeMatch(std::string_view text, const std::string& pattern) {
     size_t t = 0, p = 0, star = std::string::npos, mark = 0;
     while (t < text.size()) {
         if (p < pattern.size() && pattern[p] == '%') {
@@ -171,33 +189,35 @@ bool likeMatch(const std::string& text, const std::string& pattern) {
 
 ConstantSP likeBody(Heap*, std::vector<ConstantSP>& args) {
     std::string pattern = textArgument(args[1], "like", "pattern");
-    return mapTexts<bool>(args[0], "like", DT_BOOL, [&](const std::string& s) { return likeMatch(s, pattern); });
+    return mapTexts<bool>(args[0], "like", DT_BOOL, [&](std::string_view s) { return likeMatch(s, pattern); });
 }
 ConstantSP startsWithBody(Heap*, std::vector<ConstantSP>& args) {
     std::string prefix = textArgument(args[1], "startsWith", "prefix");
-    return mapTexts<bool>(args[0], "startsWith", DT_BOOL, [&](const std::string& s) { return Util::startWith(s, prefix); });
+    return mapTexts<bool>(args[0], "startsWith", DT_BOOL, [&](std::string_view s) {
+        return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+    });
 }
 ConstantSP endsWithBody(Heap*, std::vector<ConstantSP>& args) {
     std::string suffix = textArgument(args[1], "endsWith", "suffix");
-    return mapTexts<bool>(args[0], "endsWith", DT_BOOL, [&](const std::string& s) { return Util::endWith(s, suffix); });
+    return mapTexts<bool>(args[0], "endsWith", DT_BOOL, [&](std::string_view s) {
+        return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
 }
 
 ConstantSP strReplaceBody(Heap*, std::vector<ConstantSP>& args) {
     std::string pattern = textArgument(args[1], "strReplace", "pattern");
     std::string replacement = textArgument(args[2], "strReplace", "replacement");
     if (pattern.empty()) throw RuntimeException("strReplace: the pattern must not be empty.");
-    return mapTexts<std::string>(args[0], "strReplace", args[0]->getType(), [&](const std::string& s) {
-        std::string out;
+    return mapTexts<std::string>(args[0], "strReplace", args[0]->getType(), [&](std::string_view s, std::string& out) {
         size_t start = 0;
         while (true) {
             size_t at = s.find(pattern, start);
-            if (at == std::string::npos) break;
-            out.append(s, start, at - start);
+            if (at == std::string_view::npos) break;
+            out.append(s.substr(start, at - start));
             out += replacement;
             start = at + pattern.size();
         }
-        out.append(s, start, std::string::npos);
-        return out;
+        out.append(s.substr(start));
     });
 }
 

@@ -168,6 +168,18 @@ def test_time_zones_agree_with_pandas(src, dst):
         tv._convertTZ(stamps_vector(), tv.String("UTC"), tv.String("Mars/Base"))
 
 
+def test_skipped_and_repeated_wall_clock_times_read_as_pandas_shift_forward_and_first():
+    # New York: 2024-03-10 02:00-03:00 is skipped, 2024-11-03 01:00-02:00 repeats.
+    wall = pd.Series(pd.to_datetime(["2024-03-10 02:00:00.000", "2024-03-10 02:31:19.459", "2024-03-10 02:59:59.999",
+                                     "2024-03-10 03:00:00.001", "2024-11-03 01:30:00.250", "2024-11-03 02:00:00.000"]))
+    got = tv._convertTZ(tv.Vector.from_numpy(wall.values.astype("datetime64[ms]")), tv.String("America/New_York"),
+                        tv.String("UTC")).to_numpy().astype("datetime64[ms]")
+    expected = wall.dt.tz_localize("America/New_York", ambiguous=np.ones(len(wall), dtype=bool),
+                                   nonexistent="shift_forward").dt.tz_convert("UTC").dt.tz_localize(None)
+    assert (got == expected.values.astype("datetime64[ms]")).all()
+    assert (np.diff(got.astype("int64")[:4]) >= 0).all()  # skipped times never pass the change
+
+
 @pytest.mark.parametrize("rule,pandas_rule", [("15min", "15min"), ("1H", "h"), ("1d", "D"), ("30s", "30s")])
 def test_trans_freq_floors_as_pandas(rule, pandas_rule):
     got = tv._transFreq(stamps_vector(), tv.String(rule)).to_numpy().astype("datetime64[ms]")

@@ -68,6 +68,22 @@ def test_plain_json_agrees_with_python(session):
                                                           "e": [1, "mixed"], "f": None}
 
 
+@pytest.mark.parametrize("text", [
+    "[1, 2, null, -3]", " [ -0 , 0.0 , -1e5 , 1E+3, 0.1 ] ", "[9223372036854775807, null]",
+    "[2.2250738585072014e-308, 5e-324, 0.30000000000000004]", "[123456789012345678901234567890, 1]",
+    "[9223372036854775808, 1]",
+])
+def test_plain_number_arrays_read_as_python(text):
+    # Integers alone make a LONG vector; a fraction, an exponent or an integer past LONG makes them DOUBLE.
+    parsed = json.loads(text)
+    as_double = any(isinstance(x, float) or (isinstance(x, int) and x > 2**63 - 1) for x in parsed)
+    got = tv._fromStdJson(tv.String(text)).to_list()
+    assert got == [float(x) if as_double and x is not None else x for x in parsed]
+    assert all(isinstance(x, float) for x in got if x is not None) == as_double
+    typed = tv._fromJson(tv._toJson(tv._fromStdJson(tv.String(text))))
+    assert typed.to_list() == got
+
+
 @pytest.mark.parametrize("path,expected", [
     ("$.a.b[1]", ["x", None, None]),
     ("$.a.b[0]", ["10", None, None]),

@@ -56,6 +56,7 @@ ROWS = [
     ("isTitle", [], str.istitle),
     ("lpad", [tv.Int(8), tv.String("xy")], lambda s: sql_pad(s, 8, "xy", True)),
     ("rpad", [tv.Int(4)], lambda s: sql_pad(s, 4, " ", False)),
+    ("lpad", [tv.Int(12), tv.String("é·ß")], lambda s: sql_pad(s, 12, "é·ß", True)),
     ("ltrim", [], str.lstrip),
     ("rtrim", [], str.rstrip),
     ("strip", [], str.strip),
