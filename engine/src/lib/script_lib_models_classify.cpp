@@ -8,6 +8,7 @@
 #include <map>
 
 #include "lib/script_lib_models.h"
+#include "lib/script_lib_models_trees.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -44,17 +45,8 @@ std::vector<long long> classesOf(const std::vector<long long>& y) {
     return c;
 }
 
-ConstantSP longVector(const std::vector<long long>& v) {
-    VectorSP out = Util::createVector(DT_LONG, static_cast<INDEX>(v.size()));
-    for (size_t i = 0; i < v.size(); ++i) out->setLong(static_cast<INDEX>(i), v[i]);
-    return out;
-}
-
-std::vector<long long> longsOf(const ConstantSP& v) {
-    std::vector<long long> out(static_cast<size_t>(v->size()));
-    for (INDEX i = 0; i < v->size(); ++i) out[i] = v->getLong(i);
-    return out;
-}
+using trees::longsOf;
+using trees::longVector;
 
 // gaussianNB(Y, X, [varSmoothing=1e-9]): as scikit-learn `GaussianNB`:
 // per-class means and variances (plus varSmoothing times the largest

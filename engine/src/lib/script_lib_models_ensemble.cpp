@@ -133,16 +133,7 @@ ConstantSP adaBoostClassifierBody(Heap*, std::vector<ConstantSP>& args) {
         } else {
             alpha = rate * (std::log((1 - err) / err) + std::log(k - 1.0));
         }
-        // append the tree, its node indices shifted past the trees before it
-        const int base = f.nodes();
-        for (int i = 0; i < one.nodes(); ++i) {
-            f.feature.push_back(one.feature[i]);
-            f.threshold.push_back(one.threshold[i]);
-            f.left.push_back(one.left[i] < 0 ? -1 : one.left[i] + base);
-            f.right.push_back(one.right[i] < 0 ? -1 : one.right[i] + base);
-        }
-        f.value.insert(f.value.end(), one.value.begin(), one.value.end());
-        f.roots.push_back(base);
+        f.append(one);
         alphas.push_back(alpha);
         if (last) break;
         double sum = 0;
@@ -231,15 +222,7 @@ ConstantSP adaBoostRegressorBody(Heap* heap, std::vector<ConstantSP>& args) {
                 else for (double& v : w) v /= sum;
             }
         }
-        const int base = f.nodes();
-        for (int i = 0; i < one.nodes(); ++i) {
-            f.feature.push_back(one.feature[i]);
-            f.threshold.push_back(one.threshold[i]);
-            f.left.push_back(one.left[i] < 0 ? -1 : one.left[i] + base);
-            f.right.push_back(one.right[i] < 0 ? -1 : one.right[i] + base);
-        }
-        f.value.insert(f.value.end(), one.value.begin(), one.value.end());
-        f.roots.push_back(base);
+        f.append(one);
         weights.push_back(weight);
         if (last) break;
     }

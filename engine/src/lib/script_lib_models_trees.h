@@ -26,6 +26,19 @@ struct Forest {
     std::vector<double> threshold, value;
 
     int nodes() const { return static_cast<int>(feature.size()); }
+    // Appends the trees of `other`, their node indices shifted past the
+    // nodes already here.
+    void append(const Forest& other) {
+        const int base = nodes();
+        for (int i = 0; i < other.nodes(); ++i) {
+            feature.push_back(other.feature[i]);
+            threshold.push_back(other.threshold[i]);
+            left.push_back(other.left[i] < 0 ? -1 : other.left[i] + base);
+            right.push_back(other.right[i] < 0 ? -1 : other.right[i] + base);
+        }
+        value.insert(value.end(), other.value.begin(), other.value.end());
+        for (int r : other.roots) roots.push_back(r + base);
+    }
     // The leaf a row of x reaches from the root of tree t.
     int leaf(int t, const MatrixXd& x, Eigen::Index row) const {
         int at = roots[static_cast<size_t>(t)];
