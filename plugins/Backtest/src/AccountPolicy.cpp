@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Config.h"
+#include "Schema.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -36,6 +37,13 @@ void AccountPolicy::checkOrderRow(const char* symbol, int direction, int orderTy
                                   long long qty) const {
     checkDirectionAndType(symbol, direction, orderType);
     checkQtyAndPrice(price, qty);
+}
+
+AccountPolicy::PositionLayout AccountPolicy::positionLayout() const {
+    PositionLayout layout;
+    layout.positions = &positionCols();
+    layout.dailyPositions = &dailyPositionCols();
+    return layout;
 }
 
 const AccountPolicy& accountPolicy(Strategy kind, bool multiAssetAccount) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AccountPolicy.h"
 #include "BacktestEngineRecords.h"
 #include "BacktestUtilRules.h"
 #include "Config.h"
@@ -156,13 +157,9 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
 QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,
                                      bool byName, bool snapshotData, bool barData, bool hasSourceType,
                                      int bondType) {
-    int timePos = 2;
-    if (snapshotData) {
-        if (kind == BOND && bondType == 1) timePos = 1;
-    } else if (barData && kind != FUTURES_ACCOUNT && kind != OPTION_ACCOUNT && kind != BOND && kind != MULTI_ASSET) {
-        timePos = 1;
-    }
-    const bool withDay = timePos == 2 && (kind == FUTURES_ACCOUNT || kind == OPTION_ACCOUNT || kind == MULTI_ASSET);
+    const AccountPolicy& policy = accountPolicy(kind);
+    const int timePos = snapshotData ? policy.snapshotTimeColumn(bondType) : barData ? policy.barTimeColumn() : 2;
+    const bool withDay = timePos == 2 && policy.quotationsCarryTradingDay();
     int timeIdx = timePos;
     int dayIdx = withDay ? 3 : -1;
     const int lastNeeded = withDay ? 3 : timePos;

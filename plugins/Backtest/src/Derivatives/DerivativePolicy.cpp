@@ -5,6 +5,7 @@
 
 #include "AccountPolicy.h"
 #include "Config.h"
+#include "Schema.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -21,6 +22,19 @@ public:
     bool takesShortInitialPositions() const override { return true; }
     bool keepsDailyTradingStatistics() const override { return true; }
     bool valuesByContractMultiplier() const override { return true; }
+    bool takesSetPosition() const override { return true; }
+    bool reportsSymbolSource() const override { return true; }
+    int barTimeColumn() const override { return 2; }
+    bool quotationsCarryTradingDay() const override { return true; }
+    const char* accountName(bool /*plural*/) const override { return "futures"; }
+    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Plain; }
+    PortfolioLayout portfolioLayout() const override {
+        PortfolioLayout layout;
+        layout.columns = &futuresPortfoliosCols();
+        layout.totalEquityCol = 6;
+        layout.forwardedToMultiAsset = true;
+        return layout;
+    }
     void readMarginTerms(BacktestConfig& config, const DictionarySP& dict) const override {
         config.readMaintenanceMargin(dict);
     }
@@ -32,6 +46,16 @@ public:
     bool bilateralOrderTypeOk(int orderType) const override { return orderType == 0 || orderType == 5; }
     bool keepsSequenceAcrossDays() const override { return true; }
     bool takesStopOrders() const override { return false; }
+    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Refused; }
+    bool reportsSymbolSource() const override { return false; }
+    const char* accountName(bool plural) const override { return plural ? "options" : "option"; }
+    PortfolioLayout portfolioLayout() const override {
+        PortfolioLayout layout;
+        layout.columns = &optionPortfoliosCols();
+        layout.totalEquityCol = 7;
+        layout.forwardedToMultiAsset = true;
+        return layout;
+    }
 
     void checkOrderRow(const char* /*symbol*/, int direction, int orderType, double price,
                        long long qty) const override {
