@@ -50,7 +50,7 @@ void addQueueColumns(const BacktestConfig& config, std::vector<std::string>& nam
 }
 
 ConstantSP emptyColumn(DATA_TYPE type, INDEX size) {
-    if (type > 63) return Util::createArrayVector(type, 0, 0, 0, 0);
+    if (type >= ARRAY_TYPE_BASE) return Util::createArrayVector(type, 0, 0, 0, 0);
     return Util::createVector(type, size, size);
 }
 
