@@ -140,9 +140,13 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
         const KindRules& rule;
         const bool barMode;
         const long long frequency;
+        // The rule flags every row reads, kept by value.
+        const bool tradeDateWindow = rule.tradeDateWindow;
+        const bool marginStep = rule.marginStep;
+        const bool accountHooks = rule.accountHooks;
         void end(int& first, int last) { engine.updateSnapshotQuotation(heap, first, last, 0, true, false, 0); }
         RowDay day(const AppendState& state, int i, long long time) const {
-            return rowDay(state, i, time, rule.tradeDateWindow);
+            return rowDay(state, i, time, tradeDateWindow);
         }
         bool isNewDay(int date) const { return date != engine.lastRowDay; }
         void newDay(AppendState& state, int r, int date, long long time) {
@@ -171,9 +175,9 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
                 engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, barEnd, false, barTime);
         }
         void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
-            if (rule.marginStep) engine.computeMaxMarginRatioOnFrequency(time);
+            if (marginStep) engine.computeMaxMarginRatioOnFrequency(time);
             engine.lastMsgTime = time;
-            if (rule.accountHooks) engine.updateAccountLastMsgTime(time);
+            if (accountHooks) engine.updateAccountLastMsgTime(time);
             engine.lastRowDay = date;
             advanceTradeTime(engine, state, time);
         }
@@ -191,9 +195,13 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
         Heap* heap;
         const KindRules& rule;
         const long long frequency;
+        // The rule flags every row reads, kept by value.
+        const bool tradeDateWindow = rule.tradeDateWindowFrequency;
+        const bool marginStep = rule.marginStepFrequency;
+        const bool accountHooks = rule.accountHooks;
         void end(int& first, int last) { engine.updateSnapshotQuotation(heap, first, last, 0, false, false, 0); }
         RowDay day(const AppendState& state, int i, long long time) const {
-            return rowDay(state, i, time, rule.tradeDateWindowFrequency);
+            return rowDay(state, i, time, tradeDateWindow);
         }
         bool isNewDay(int date) const { return date != engine.lastRowDay; }
         void newDay(AppendState& state, int /*r*/, int date, long long time) {
@@ -215,10 +223,10 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
             }
         }
         void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
-            if (rule.marginStepFrequency) engine.computeMaxMarginRatioOnFrequency(time);
+            if (marginStep) engine.computeMaxMarginRatioOnFrequency(time);
             engine.lastRowDay = date;
             engine.lastMsgTime = time;
-            if (rule.accountHooks) engine.updateAccountLastMsgTime(time);
+            if (accountHooks) engine.updateAccountLastMsgTime(time);
             advanceTradeTime(engine, state, time);
         }
     };

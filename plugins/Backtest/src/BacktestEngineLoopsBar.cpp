@@ -37,6 +37,9 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
         const TableSP& table;
         const KindRules& rule;
         const bool trackSymbols;
+        // The rule flags every row reads, kept by value.
+        const bool tradeDateWindow = rule.tradeDateWindow;
+        const bool accountHooks = rule.accountHooks;
         void rowStart(AppendState& state, int r) {
             // Every symbol of the universe has delivered its bar of this minute.
             if (trackSymbols && engine.barSymbols.size() >= engine.universe_.size())
@@ -44,7 +47,7 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
         }
         void end(int& first, int last) { engine.updateBarQuotation(heap, table, first, last, false); }
         RowDay day(const AppendState& state, int i, long long time) const {
-            return rowDay(state, i, time, rule.tradeDateWindow);
+            return rowDay(state, i, time, tradeDateWindow);
         }
         bool isNewDay(int date) const { return date != engine.lastRowDay; }
         void newDay(AppendState& state, int r, int date, long long time) {
@@ -65,7 +68,7 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
         }
         void rowEnd(AppendState& state, int i, int date, long long time) {
             engine.lastMsgTime = time;
-            if (rule.accountHooks) engine.updateAccountLastMsgTime(time);
+            if (accountHooks) engine.updateAccountLastMsgTime(time);
             engine.lastRowDay = date;
             advanceTradeTime(engine, state, time);
             // Only members of the universe count towards a complete minute.
