@@ -4,6 +4,8 @@
 #include <string>
 
 #include "Config.h"
+#include "DataSourceJIT.h"
+#include "QuotationBuffer.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
 
@@ -38,6 +40,13 @@ void AccountPolicy::checkOrderRow(const char* symbol, int direction, int orderTy
     checkDirectionAndType(symbol, direction, orderType);
     checkQtyAndPrice(price, qty);
 }
+
+void AccountPolicy::setMultiAssetQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode,
+                                                 QuotationBuffer& buffer) const {
+    setOptionQuotationBuffer(dataType, jit, mode, buffer);
+}
+
+std::vector<JITPoolClass> AccountPolicy::jitMessagePools(int, int, bool) const { return {}; }
 
 AccountPolicy::PositionLayout AccountPolicy::positionLayout() const {
     PositionLayout layout;

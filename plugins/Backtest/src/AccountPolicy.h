@@ -5,6 +5,8 @@
 // Each kind's policy lives in its folder; accountPolicy() picks it.
 #pragma once
 
+#include <vector>
+
 #include "BacktestTypes.h"
 #include "krv/dictionary.h"
 
@@ -14,7 +16,10 @@ namespace BacktestPlugin {
 // The message forms of a strategy's orders, and what each one reads besides
 // symbol, timestamp and orderType.
 struct BacktestConfig;
+struct JITPoolClass;
 struct NameTypeList;
+struct SnapshotMode;
+class QuotationBuffer;
 
 enum class OrderForm {
     None,       // the kind takes no order messages through the shared path
@@ -147,6 +152,18 @@ public:
     // Quotation rows at the second time position are followed by their
     // trading day (column 3).
     virtual bool quotationsCarryTradingDay() const { return false; }
+
+    // ---- quotation messages ----
+    // Sets the quotation schema of the kind as one account of a multi-asset
+    // account (the option layout unless the kind has its own).
+    virtual void setMultiAssetQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode,
+                                              QuotationBuffer& buffer) const;
+    // The asset type code of the kind's quotation messages in a multi-asset
+    // account: 0 stock, 1 futures, 2 option.
+    virtual int multiAssetType() const { return 2; }
+    // The JIT message pools of the kind's quotation rows; throws for a data
+    // type the kind takes no JIT messages for. None by default.
+    virtual std::vector<JITPoolClass> jitMessagePools(int dataType, int bondType, bool hasFrequency) const;
 
     // ---- naming ----
     // The name of the kind inside a multi-asset account ("stock", "futures",

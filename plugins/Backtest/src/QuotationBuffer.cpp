@@ -106,12 +106,11 @@ void setBondQuotationBuffer(int dataType, QuotationBuffer& buffer, int bondType,
 
 void setMultiQuotationBuffer(int accountKind, int dataType, bool jit, const SnapshotMode& mode,
                              QuotationBuffer& buffer) {
-    switch (accountKind) {
-        case STOCK: setStockQuotationBuffer(dataType, mode, buffer); return;
-        case FUTURES_ACCOUNT: setFutureQuotationBuffer(dataType, mode, buffer); return;
-        case BOND: setBondQuotationBuffer(dataType, buffer, 0, true); return;
-        default: setOptionQuotationBuffer(dataType, jit, mode, buffer);
+    if (accountKind < STOCK || accountKind > MULTI_ASSET) {
+        setOptionQuotationBuffer(dataType, jit, mode, buffer);
+        return;
     }
+    accountPolicy(static_cast<Strategy>(accountKind)).setMultiAssetQuotationBuffer(dataType, jit, mode, buffer);
 }
 
 void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows) {

@@ -1,6 +1,8 @@
 // The bond account: two-sided quotes with settlement type and channel; order
 // messages come as dictionaries only.
 #include "AccountPolicy.h"
+#include "DataSourceJIT.h"
+#include "QuotationBuffer.h"
 #include "Schema.h"
 
 namespace krv {
@@ -19,6 +21,12 @@ public:
     bool takesTradeInLots(int bondMarket) const override { return bondMarket == 0; }
     int snapshotTimeColumn(int bondMarket) const override { return bondMarket == 1 ? 1 : 2; }
     int barTimeColumn() const override { return 2; }
+    void setMultiAssetQuotationBuffer(int dataType, bool, const SnapshotMode&, QuotationBuffer& buffer) const override {
+        setBondQuotationBuffer(dataType, buffer, 0, true);
+    }
+    std::vector<JITPoolClass> jitMessagePools(int dataType, int bondType, bool) const override {
+        return bondJitPools(dataType, bondType);
+    }
     bool takesSetPosition() const override { return true; }
     bool takesUpdatePosition() const override { return true; }
     PortfolioLayout portfolioLayout() const override {

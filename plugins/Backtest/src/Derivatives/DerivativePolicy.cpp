@@ -5,6 +5,8 @@
 
 #include "AccountPolicy.h"
 #include "Config.h"
+#include "DataSourceJIT.h"
+#include "QuotationBuffer.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
 
@@ -27,6 +29,14 @@ public:
     int barTimeColumn() const override { return 2; }
     bool quotationsCarryTradingDay() const override { return true; }
     const char* accountName(bool /*plural*/) const override { return "futures"; }
+    void setMultiAssetQuotationBuffer(int dataType, bool, const SnapshotMode& mode,
+                                      QuotationBuffer& buffer) const override {
+        setFutureQuotationBuffer(dataType, mode, buffer);
+    }
+    int multiAssetType() const override { return 1; }
+    std::vector<JITPoolClass> jitMessagePools(int dataType, int, bool) const override {
+        return snapshotOrBarJitPools(dataType, "[PLUGIN::BACKTEST] Jit for future only support dataType 1, 3, 4");
+    }
     ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Plain; }
     PortfolioLayout portfolioLayout() const override {
         PortfolioLayout layout;
@@ -49,6 +59,15 @@ public:
     ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Refused; }
     bool reportsSymbolSource() const override { return false; }
     const char* accountName(bool plural) const override { return plural ? "options" : "option"; }
+    // The option layout and messages, not the futures ones.
+    void setMultiAssetQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode,
+                                      QuotationBuffer& buffer) const override {
+        AccountPolicy::setMultiAssetQuotationBuffer(dataType, jit, mode, buffer);
+    }
+    int multiAssetType() const override { return 2; }
+    std::vector<JITPoolClass> jitMessagePools(int dataType, int bondType, bool hasFrequency) const override {
+        return AccountPolicy::jitMessagePools(dataType, bondType, hasFrequency);
+    }
     PortfolioLayout portfolioLayout() const override {
         PortfolioLayout layout;
         layout.columns = &optionPortfoliosCols();

@@ -5,6 +5,7 @@
 #include "AccountPolicy.h"
 #include "BacktestUtilRules.h"
 #include "Config.h"
+#include "DataSourceJIT.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
 
@@ -22,6 +23,10 @@ public:
     bool takesSnapshotCallbackModes() const override { return false; }
     bool takesStockDividends() const override { return true; }
     InitialPositions initialPositions() const override { return InitialPositions::Credit; }
+    std::vector<JITPoolClass> jitMessagePools(int dataType, int, bool) const override {
+        return snapshotOrBarJitPools(dataType,
+                                     "[PLUGIN::BACKTEST] Jit for securityCreditAccount only support dataType 1, 3, 4");
+    }
     bool takesCreditQueries() const override { return true; }
     ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Credit; }
     PortfolioLayout portfolioLayout() const override {
