@@ -42,7 +42,7 @@ ColumnTypes columnTypesOf(const py::dict& types) {
 // The INT code of a requested column type: decimal element types carry their
 // scale in bits 16..30 and bit 31 set.
 int streamTypeCode(const converter::TypeRequest& r) {
-    const int element = r.type >= 64 ? r.type - 64 : r.type;
+    const int element = r.type >= krv::ARRAY_TYPE_BASE ? r.type - krv::ARRAY_TYPE_BASE : r.type;
     if (element <= 40 && krv::Util::getCategory(static_cast<krv::DATA_TYPE>(element)) == krv::DENARY) {
         unsigned scaleBits = r.scale == converter::UNSET_SCALE ? 0u : (static_cast<unsigned>(r.scale) << 16);
         return static_cast<int>(0x80000000u | scaleBits | (static_cast<unsigned>(r.type) & 0xFFFFu));

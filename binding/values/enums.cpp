@@ -24,7 +24,7 @@ bool isDecimalCode(int code) {
 
 bool isDecimalArrayCode(int code) {
     return code >= krv::ARRAY_TYPE_BASE &&
-           krv::Util::getCategory(static_cast<krv::DATA_TYPE>(code)) == krv::ARRAY && isDecimalCode(code - 64);
+           krv::Util::getCategory(static_cast<krv::DATA_TYPE>(code)) == krv::ARRAY && isDecimalCode(code - krv::ARRAY_TYPE_BASE);
 }
 
 std::string typeName(int code) { return krv::Util::getDataTypeString(static_cast<krv::DATA_TYPE>(code)); }
@@ -34,7 +34,7 @@ std::pair<std::string, int> dataTypeNameAndValue(int code, int scale) {
     const int s = scale == INT_MIN ? 0 : scale;
     const auto encoded = static_cast<int>((static_cast<uint32_t>(code) & 0xFFFFu) |
                                           (static_cast<uint32_t>(s) << 16) | 0x80000000u);
-    if (isDecimalArrayCode(code)) return {typeName(code - 64) + "(" + std::to_string(s) + ")[]", encoded};
+    if (isDecimalArrayCode(code)) return {typeName(code - krv::ARRAY_TYPE_BASE) + "(" + std::to_string(s) + ")[]", encoded};
     if (isDecimalCode(code)) return {typeName(code) + "(" + std::to_string(s) + ")", encoded};
     return {typeName(code), code};
 }
@@ -108,13 +108,13 @@ namespace {
 TervaneDataType arrayTypeOf(const TervaneDataType& type) {
     const int v = checkValidReference(type.value())->getInt();
     if (v >= 0) {
-        const int base = v > 63 ? v - 64 : v;
-        return isDecimalCode(base) ? TervaneDataType(v + 64, 0) : TervaneDataType(v + 64, INT_MIN);
+        const int base = v >= krv::ARRAY_TYPE_BASE ? v - krv::ARRAY_TYPE_BASE : v;
+        return isDecimalCode(base) ? TervaneDataType(krv::ARRAY_TYPE_BASE + v, 0) : TervaneDataType(krv::ARRAY_TYPE_BASE + v, INT_MIN);
     }
     const int code = static_cast<int>(static_cast<uint32_t>(v) & 0xFFFFu);
     const int scale = static_cast<int>((static_cast<uint32_t>(v) >> 16) & 0x7FFFu);
-    const int base = code >= 64 ? code - 64 : code;
-    return isDecimalCode(base) ? TervaneDataType(code + 64, scale) : TervaneDataType(code + 64, INT_MIN);
+    const int base = code >= krv::ARRAY_TYPE_BASE ? code - krv::ARRAY_TYPE_BASE : code;
+    return isDecimalCode(base) ? TervaneDataType(krv::ARRAY_TYPE_BASE + code, scale) : TervaneDataType(krv::ARRAY_TYPE_BASE + code, INT_MIN);
 }
 
 const char* const dataTypeNames[DATA_TYPE_ENUM_COUNT] = {

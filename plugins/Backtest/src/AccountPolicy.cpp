@@ -4,6 +4,9 @@
 #include <string>
 
 #include "Config.h"
+#include "DataSourceJIT.h"
+#include "QuotationBuffer.h"
+#include "Schema.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -36,6 +39,20 @@ void AccountPolicy::checkOrderRow(const char* symbol, int direction, int orderTy
                                   long long qty) const {
     checkDirectionAndType(symbol, direction, orderType);
     checkQtyAndPrice(price, qty);
+}
+
+void AccountPolicy::setMultiAssetQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode,
+                                                 QuotationBuffer& buffer) const {
+    setOptionQuotationBuffer(dataType, jit, mode, buffer);
+}
+
+std::vector<JITPoolClass> AccountPolicy::jitMessagePools(int, int, bool) const { return {}; }
+
+AccountPolicy::PositionLayout AccountPolicy::positionLayout() const {
+    PositionLayout layout;
+    layout.positions = &positionCols();
+    layout.dailyPositions = &dailyPositionCols();
+    return layout;
 }
 
 const AccountPolicy& accountPolicy(Strategy kind, bool multiAssetAccount) {

@@ -5,6 +5,8 @@
 // Each kind's policy lives in its folder; accountPolicy() picks it.
 #pragma once
 
+#include <vector>
+
 #include "BacktestTypes.h"
 #include "krv/dictionary.h"
 
@@ -14,6 +16,10 @@ namespace BacktestPlugin {
 // The message forms of a strategy's orders, and what each one reads besides
 // symbol, timestamp and orderType.
 struct BacktestConfig;
+struct JITPoolClass;
+struct NameTypeList;
+struct SnapshotMode;
+class QuotationBuffer;
 
 enum class OrderForm {
     None,       // the kind takes no order messages through the shared path
@@ -56,6 +62,8 @@ public:
     virtual bool takesShortInitialPositions() const { return false; }
     // Order and trade sequence numbers run on across days.
     virtual bool keepsSequenceAcrossDays() const { return false; }
+    // onOrder messages carry the order's symbolSource.
+    virtual bool reportsSymbolSource() const { return false; }
     // Order records name the account they belong to.
     virtual bool namesAccountInOrders() const { return false; }
 
@@ -101,6 +109,90 @@ public:
 
     // getDailyTradingStatistics has a table to answer with.
     virtual bool keepsDailyTradingStatistics() const { return false; }
+
+    // ---- accounts the manager's calls name ----
+    // What the account argument of a query or setter names: nothing, one of
+    // the account types of the cryptocurrency account, or one account of a
+    // multi-asset account.
+    enum class AccountArgument { None, AccountType, SubAccount };
+    virtual AccountArgument accountArgument() const { return AccountArgument::None; }
+    // Queries take an account argument.
+    bool takesAccountArgument() const { return accountArgument() != AccountArgument::None; }
+    // Symbol queries and setters (positions, prices, statistics) also name the
+    // account the symbol is held in.
+    bool namesSubAccount() const { return accountArgument() == AccountArgument::SubAccount; }
+
+    // ---- positions and reference data the manager sets ----
+    // The form of the configuration's initialPosition table.
+    enum class InitialPositions { Refused, Stock, Bond, Credit };
+    virtual InitialPositions initialPositions() const { return InitialPositions::Refused; }
+    // setPosition books a position before the first quotation.
+    virtual bool takesSetPosition() const { return false; }
+    // updatePosition changes a held position.
+    virtual bool takesUpdatePosition() const { return false; }
+    // The securities credit queries (getMarginSecuPosition and its siblings).
+    virtual bool takesCreditQueries() const { return false; }
+    // How setSecurityReferenceData is taken: refused, checked as credit
+    // reference data, as is, or for one named account.
+    enum class ReferenceUpdate { Refused, Credit, Plain, PerAccount };
+    virtual ReferenceUpdate referenceUpdate() const { return ReferenceUpdate::Refused; }
+
+    // ---- quotation and matching set-up ----
+    // Quotes name their quoting parties (the CFFEX bond market): the party
+    // quotation layout, the transaction subscription and the quoteParty trade
+    // column; indicator optimisation is refused.
+    virtual bool partyQuotes(int /*bondMarket*/) const { return false; }
+    // The simulator takes the tradeInLots setting.
+    virtual bool takesTradeInLots(int /*bondMarket*/) const { return false; }
+
+    // The quotation column of the row time in snapshot and bar tables
+    // (after symbol and, where present, the market column).
+    virtual int snapshotTimeColumn(int /*bondMarket*/) const { return 2; }
+    virtual int barTimeColumn() const { return 1; }
+    // Quotation rows at the second time position are followed by their
+    // trading day (column 3).
+    virtual bool quotationsCarryTradingDay() const { return false; }
+
+    // ---- quotation messages ----
+    // Sets the quotation schema of the kind as one account of a multi-asset
+    // account (the option layout unless the kind has its own).
+    virtual void setMultiAssetQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode,
+                                              QuotationBuffer& buffer) const;
+    // The asset type code of the kind's quotation messages in a multi-asset
+    // account: 0 stock, 1 futures, 2 option.
+    virtual int multiAssetType() const { return 2; }
+    // The JIT message pools of the kind's quotation rows; throws for a data
+    // type the kind takes no JIT messages for. None by default.
+    virtual std::vector<JITPoolClass> jitMessagePools(int dataType, int bondType, bool hasFrequency) const;
+
+    // ---- naming ----
+    // The name of the kind inside a multi-asset account ("stock", "futures",
+    // "option"; plural forms for the asset-type column), or null when the
+    // kind is not one of a multi-asset account's accounts.
+    virtual const char* accountName(bool /*plural*/) const { return nullptr; }
+
+    // ---- result layouts ----
+    struct PortfolioLayout {
+        // The columns of the portfolio rows (null: the account keeps none).
+        const NameTypeList* columns = nullptr;
+        int totalEquityCol = 0;
+        // With initial positions the rows end with bottomNetValue, at this column.
+        bool bottomNetValue = false;
+        int bottomNetValueCol = 0;
+        // One table of rows per account kind (a multi-asset account).
+        bool tablePerAccount = false;
+        // The account, as one of a multi-asset account, forwards its daily
+        // rows in the multi-asset layout.
+        bool forwardedToMultiAsset = false;
+    };
+    virtual PortfolioLayout portfolioLayout() const { return {}; }
+    struct PositionLayout {
+        const NameTypeList* positions = nullptr;
+        const NameTypeList* dailyPositions = nullptr;
+        // The single-row tables and dictionaries of position queries are kept.
+        bool positionTables = true;
+    };
+    virtual PositionLayout positionLayout() const;
 
 protected:
     // The checks most kinds share: directions 1 to 4, order types 0 to 10

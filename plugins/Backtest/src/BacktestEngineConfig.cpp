@@ -123,7 +123,7 @@ void BacktestEngine::initBacktest() {
             throw RuntimeException("[PLUGIN::BACKTEST] Can't enable indicator optimize in data type 0.");
         if (!isBacktestMode_)
             throw RuntimeException("[PLUGIN::BACKTEST] Can't enable indicator optimize when isBacktestMode is false.");
-        if (config_.strategy == BOND && config_.bondMarket == 1)
+        if (accountPolicy(config_).partyQuotes(config_.bondMarket))
             throw RuntimeException("[PLUGIN::BACKTEST] Can't enable indicator optimize in cffex bond backtest.");
     }
     isMatchingModeThree = config_.matchingMode == 3;
@@ -175,7 +175,7 @@ TableSP BacktestEngine::getDummyUserOrderTable() const {
 }
 
 TableSP BacktestEngine::getDummyQuotationTable() const {
-    if (config_.strategy == BOND && config_.bondMarket == 1) {
+    if (accountPolicy(config_).partyQuotes(config_.bondMarket)) {
         // The two party columns hold a list per row.
         const NameTypeList& base = bondMDSnapshotCols();
         const NameTypeList& party = bondMDSnapshotPartyCols();

@@ -73,7 +73,7 @@ void BacktestEngine::setTradeTime(long long time, const ConstantSP& contextValue
 
 void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
     updateOnTime(date, onTime.schedule, onTimeCallbacks, time);
-    if (config_.strategy == MULTI_ASSET) adjustOptionSecrRef(date);
+    if (rules().adjustsOptionReference) adjustOptionSecrRef(date);
     if (config_.isJIT) {
         if (jitContext.beforeTrading != nullptr) {
             Vortan::VortanValue result;

@@ -20,6 +20,10 @@ Cryptocurrency& asCryptocurrency(BacktestEngine& engine) {
     return *crypto;
 }
 
+Cryptocurrency* cryptoFacet(BacktestEngine& engine) { return dynamic_cast<Cryptocurrency*>(&engine); }
+
+MultiBacktestEngine* multiAssetFacet(BacktestEngine& engine) { return dynamic_cast<MultiBacktestEngine*>(&engine); }
+
 CryptoAccount& firstAccount(const std::vector<CryptoAccount*>& accounts, const std::string& account) {
     if (accounts.empty() || accounts.front() == nullptr)
         throw IllegalArgumentException("getAccount", "[PLUGIN::BACKTEST] unknown accountType: " + account);

@@ -114,6 +114,11 @@ public:
     virtual TableSP genAccountIndicatorColumns(const std::string& quoteType, const std::string& account) = 0;
 };
 
+// The facet an engine of kind 5 or 6 carries, or null for an engine of
+// another kind: the manager hands the calls these kinds take their own way.
+Cryptocurrency* cryptoFacet(BacktestEngine& engine);
+MultiBacktestEngine* multiAssetFacet(BacktestEngine& engine);
+
 // Checked downcasts of an engine of kind 5 or 6; any other class is refused
 // with "cast from type<...> to type<...> is not allowed".
 Cryptocurrency& asCryptocurrency(BacktestEngine& engine);

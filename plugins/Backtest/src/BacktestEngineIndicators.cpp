@@ -2,6 +2,7 @@
 // engine allows, the output table of a metric dictionary, the reactive state
 // engine of one kind and the column queries.
 #include "BacktestEngine.h"
+#include "AccountPolicy.h"
 #include "BacktestUtilTables.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -75,7 +76,7 @@ void BacktestEngine::checkValidSubscribeIndicator(const std::string& quote) {
         throw RuntimeException("[PLUGIN::BACKTEST] Only support to subscribe tick, entrust, trade in tick data type.");
     }
     if (quote == "transaction") {
-        if (config_.strategy == BOND && config_.bondMarket == 1) return;
+        if (accountPolicy(config_).partyQuotes(config_.bondMarket)) return;
         throw RuntimeException("[PLUGIN::BACKTEST] Only support subscribe transaction in CFFEX bond backtest.");
     }
     throw RuntimeException(

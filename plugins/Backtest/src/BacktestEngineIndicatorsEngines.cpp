@@ -2,6 +2,7 @@
 // the recorded subscriptions into engines, the indicators of engines with a
 // strategy callback object, and the check of a real-time indicator table.
 #include "BacktestEngine.h"
+#include "BacktestEngineRules.h"
 #include "BacktestUtilTables.h"
 #include "UserPolicy.h"
 #include "krv/exceptions.h"
@@ -54,7 +55,7 @@ void BacktestEngine::initAgainToSubIndicator(Heap* heap, const TableSP& quotatio
     indicatorInfo.resubscribePending = false;
     indicatorInfo.subArgs.clear();
     ResubscribeScope scope(heap, indicatorInfo, quotationTable);
-    if (config_.strategy == OPTION_ACCOUNT && policy) {
+    if (rules().initializesStrategyObject && policy) {
         policy->initialize(heap);
     } else if (!config_.isJIT) {
         if (functions.initialize && !isEmptyJIT(functions.initialize)) {

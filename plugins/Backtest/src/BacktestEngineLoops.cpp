@@ -132,103 +132,108 @@ bool BacktestEngine::handleQuotationTime(int row, long long time, int& firstIdx,
 }
 
 void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows) {
-    AppendState state;
-    prepareAppend(*this, heap, table, state);
-    const KindRules& rule = rules();
-    const bool barMode = snapshotMode.callbackForSnapshot == 1;
-    const long long frequency = snapshotMode.frequency;
-    for (int start = 0; start < state.rowCount; start += BACKTEST_BATCH) {
-        readChunk(*this, state, start);
-        for (int i = 0; i < state.chunkLength; ++i) {
-            const int r = start + i;
-            if (isEndMarker(state.symbols[i])) {
-                endMarker(*this, heap, state, r, [&](int& first, int last) {
-                    updateSnapshotQuotation(heap, first, last, 0, true, false, 0);
-                });
-                return;
+    // callbackForSnapshot 0 and 1: the rows of one timestamp form a batch; in
+    // mode 1 a batch past the end of a frequency period also closes that bar.
+    struct SnapshotStep : LoopStep<> {
+        BacktestEngine& engine;
+        Heap* heap;
+        const KindRules& rule;
+        const bool barMode;
+        const long long frequency;
+        // The rule flags every row reads, kept by value.
+        const bool tradeDateWindow = rule.tradeDateWindow;
+        const bool marginStep = rule.marginStep;
+        const bool accountHooks = rule.accountHooks;
+        void end(int& first, int last) { engine.updateSnapshotQuotation(heap, first, last, 0, true, false, 0); }
+        RowDay day(const AppendState& state, int i, long long time) const {
+            return rowDay(state, i, time, tradeDateWindow);
+        }
+        bool isNewDay(int date) const { return date != engine.lastRowDay; }
+        void newDay(AppendState& state, int r, int date, long long time) {
+            if (engine.lastRowDay != 0) {
+                engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, false, false, 0);
+                settleDay(engine, heap, state, date);
             }
-            const long long timestamp = state.times[i];
-            if (timestamp == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
-            const bool byTradeDate = rule.tradeDateWindow && state.dates != nullptr;
-            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / MILLIS_PER_DAY);
-            if (handleQuotationTime(r, byTradeDate ? date : timestamp, state.firstIdx, state.lastIdx, cachedRows))
-                continue;
-            if (date != lastRowDay) {
-                if (lastRowDay != 0) {
-                    updateSnapshotQuotation(heap, state.firstIdx, r, timestamp, false, false, 0);
-                    settleDay(*this, heap, state, date);
-                }
-                if (rule.calendarCatchUp && tradeDate == 0) checkFirstCalendarDay(*this, date);
-                openDay(*this, heap, state, date, timestamp, timestamp);
-                if (referenceDataChanged || rule.refreshReferenceEveryDay) refreshReference(*this, date);
-            }
+            if (rule.calendarCatchUp && engine.tradeDate == 0) checkFirstCalendarDay(engine, date);
+            openDay(engine, heap, state, date, time, time);
+            if (engine.referenceDataChanged || rule.refreshReferenceEveryDay) refreshReference(engine, date);
+        }
+        void timeChange(AppendState& state, int r, long long time) {
+            SnapshotMode& mode = engine.snapshotMode;
             bool barEnd = false;
             long long barTime = 0;
             if (barMode) {
-                if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(timestamp, frequency);
-                if (timestamp > snapshotMode.nextBarTime) {
-                    barTime = snapshotMode.nextBarTime;
+                if (mode.nextBarTime == 0) mode.nextBarTime = periodEnd(time, frequency);
+                if (time > mode.nextBarTime) {
+                    barTime = mode.nextBarTime;
                     barEnd = true;
-                    setBarTime(barTime, state.barTimeValue);
-                    snapshotMode.nextBarTime = periodEnd(timestamp, frequency);
+                    engine.setBarTime(barTime, state.barTimeValue);
+                    mode.nextBarTime = periodEnd(time, frequency);
                 }
             }
-            if (lastMsgTime != 0 && lastMsgTime != timestamp)
-                updateSnapshotQuotation(heap, state.firstIdx, r, timestamp, barEnd, false, barTime);
-            if (rule.marginStep) computeMaxMarginRatioOnFrequency(timestamp);
-            lastMsgTime = timestamp;
-            if (rule.accountHooks) updateAccountLastMsgTime(timestamp);
-            lastRowDay = date;
-            advanceTradeTime(*this, state, timestamp);
+            if (engine.lastMsgTime != 0 && engine.lastMsgTime != time)
+                engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, barEnd, false, barTime);
         }
-    }
-    handleUntriggeredQuotation(heap, table, state.firstIdx, state.lastIdx, state.rowCount, false, false);
+        void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
+            if (marginStep) engine.computeMaxMarginRatioOnFrequency(time);
+            engine.lastMsgTime = time;
+            if (accountHooks) engine.updateAccountLastMsgTime(time);
+            engine.lastRowDay = date;
+            advanceTradeTime(engine, state, time);
+        }
+    };
+    AppendState state;
+    prepareAppend(*this, heap, table, state);
+    SnapshotStep step{{}, *this, heap, rules(), snapshotMode.callbackForSnapshot == 1, snapshotMode.frequency};
+    runRows(*this, heap, table, cachedRows, state, step);
 }
 
 void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const TableSP& table, int& cachedRows) {
+    // callbackForSnapshot 2: the rows are handed on once per frequency period.
+    struct FrequencyStep : LoopStep<> {
+        BacktestEngine& engine;
+        Heap* heap;
+        const KindRules& rule;
+        const long long frequency;
+        // The rule flags every row reads, kept by value.
+        const bool tradeDateWindow = rule.tradeDateWindowFrequency;
+        const bool marginStep = rule.marginStepFrequency;
+        const bool accountHooks = rule.accountHooks;
+        void end(int& first, int last) { engine.updateSnapshotQuotation(heap, first, last, 0, false, false, 0); }
+        RowDay day(const AppendState& state, int i, long long time) const {
+            return rowDay(state, i, time, tradeDateWindow);
+        }
+        bool isNewDay(int date) const { return date != engine.lastRowDay; }
+        void newDay(AppendState& state, int /*r*/, int date, long long time) {
+            if (engine.lastRowDay != 0) {
+                engine.handleAfterTrade(heap, false);
+                engine.updateAllDates(date);
+            }
+            openDay(engine, heap, state, date, time, time);
+            if (engine.referenceDataChanged) refreshReference(engine, date);
+        }
+        void timeChange(AppendState& state, int r, long long time) {
+            SnapshotMode& mode = engine.snapshotMode;
+            if (mode.nextBarTime == 0) mode.nextBarTime = periodEnd(time, frequency);
+            if (time > mode.nextBarTime) {
+                const long long barTime = mode.nextBarTime;
+                engine.setBarTime(barTime, state.barTimeValue);
+                mode.nextBarTime = periodEnd(time, frequency);
+                engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, false, false, barTime);
+            }
+        }
+        void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
+            if (marginStep) engine.computeMaxMarginRatioOnFrequency(time);
+            engine.lastRowDay = date;
+            engine.lastMsgTime = time;
+            if (accountHooks) engine.updateAccountLastMsgTime(time);
+            advanceTradeTime(engine, state, time);
+        }
+    };
     AppendState state;
     prepareAppend(*this, heap, table, state);
-    const KindRules& rule = rules();
-    const long long frequency = snapshotMode.frequency;
-    for (int start = 0; start < state.rowCount; start += BACKTEST_BATCH) {
-        readChunk(*this, state, start);
-        for (int i = 0; i < state.chunkLength; ++i) {
-            const int r = start + i;
-            if (isEndMarker(state.symbols[i])) {
-                endMarker(*this, heap, state, r, [&](int& first, int last) {
-                    updateSnapshotQuotation(heap, first, last, 0, false, false, 0);
-                });
-                return;
-            }
-            const long long timestamp = state.times[i];
-            if (timestamp == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
-            const bool byTradeDate = rule.tradeDateWindowFrequency && state.dates != nullptr;
-            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / MILLIS_PER_DAY);
-            if (handleQuotationTime(r, byTradeDate ? date : timestamp, state.firstIdx, state.lastIdx, cachedRows))
-                continue;
-            if (date != lastRowDay) {
-                if (lastRowDay != 0) {
-                    handleAfterTrade(heap, false);
-                    updateAllDates(date);
-                }
-                openDay(*this, heap, state, date, timestamp, timestamp);
-                if (referenceDataChanged) refreshReference(*this, date);
-            }
-            if (snapshotMode.nextBarTime == 0) snapshotMode.nextBarTime = periodEnd(timestamp, frequency);
-            if (timestamp > snapshotMode.nextBarTime) {
-                const long long barTime = snapshotMode.nextBarTime;
-                setBarTime(barTime, state.barTimeValue);
-                snapshotMode.nextBarTime = periodEnd(timestamp, frequency);
-                updateSnapshotQuotation(heap, state.firstIdx, r, timestamp, false, false, barTime);
-            }
-            if (rule.marginStepFrequency) computeMaxMarginRatioOnFrequency(timestamp);
-            lastRowDay = date;
-            lastMsgTime = timestamp;
-            if (rule.accountHooks) updateAccountLastMsgTime(timestamp);
-            advanceTradeTime(*this, state, timestamp);
-        }
-    }
-    handleUntriggeredQuotation(heap, table, state.firstIdx, state.lastIdx, state.rowCount, false, false);
+    FrequencyStep step{{}, *this, heap, rules(), snapshotMode.frequency};
+    runRows(*this, heap, table, cachedRows, state, step);
 }
 
 void BacktestEngine::handleUntriggeredQuotation(Heap* heap, const TableSP& table, int first, int last, int rowCount,

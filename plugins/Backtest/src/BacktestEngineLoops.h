@@ -7,6 +7,8 @@
 
 #include "BacktestEngine.h"
 #include "BacktestEngineRules.h"
+#include "krv/exceptions.h"
+#include "krv/type_traits.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -73,6 +75,76 @@ void endMarker(BacktestEngine& engine, Heap* heap, AppendState& state, int row, 
     flush(state.firstIdx, state.lastIdx);
     engine.handleAfterTrade(heap, false);
     engine.finalize(heap, state.finalizeArgs);
+}
+
+// The day of a quotation row and the value the backtest window is tested
+// with: the trade date itself, or the row time.
+struct RowDay {
+    int date;
+    long long window;
+};
+
+// The points of the run loop a data type leaves alone; a step derives from
+// it and hides the ones it fills in. `Bar` and `Tick` say how the rows left
+// untriggered at the end of a table are handed on.
+template <bool Bar = false, bool Tick = false>
+struct LoopStep {
+    static constexpr bool BAR = Bar;
+    static constexpr bool TICK = Tick;
+    // Every row, before the end marker is tested.
+    void rowStart(AppendState&, int /*row*/) {}
+    // A row inside the window, before its day is tested.
+    void row(AppendState&, int /*row*/, long long /*time*/) {}
+    // A row inside the window, after the day step.
+    void timeChange(AppendState&, int /*row*/, long long /*time*/) {}
+};
+
+// The one run loop of the snapshot, bar and tick data types. `Step` says
+// what its data type does at each point of a row:
+//   rowStart(state, row)              every row (LoopStep)
+//   end(first, last)                  flushes the rows before the END marker
+//   day(state, i, time) -> RowDay     the row's day and window value
+//   row(state, row, time)             a row inside the window (LoopStep)
+//   isNewDay(date), newDay(state, row, date, time)
+//                                     the first row of a trading day
+//   timeChange(state, row, time)      after the day step (LoopStep)
+//   rowEnd(state, i, date, time)      the row is handled
+// The rows left untriggered at the end of the table are flushed as the
+// step's BAR and TICK say.
+template <class Step>
+void runRows(BacktestEngine& engine, Heap* heap, const TableSP& table, int& cachedRows, AppendState& state,
+             Step& step) {
+    for (int start = 0; start < state.rowCount; start += BACKTEST_BATCH) {
+        readChunk(engine, state, start);
+        for (int i = 0; i < state.chunkLength; ++i) {
+            const int r = start + i;
+            step.rowStart(state, r);
+            if (isEndMarker(state.symbols[i])) {
+                endMarker(engine, heap, state, r, [&](int& first, int last) { step.end(first, last); });
+                return;
+            }
+            const long long time = state.times[i];
+            if (time == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
+            const RowDay day = step.day(state, i, time);
+            if (engine.handleQuotationTime(r, day.window, state.firstIdx, state.lastIdx, cachedRows)) continue;
+            step.row(state, r, time);
+            if (step.isNewDay(day.date)) step.newDay(state, r, day.date, time);
+            step.timeChange(state, r, time);
+            step.rowEnd(state, i, day.date, time);
+        }
+    }
+    engine.handleUntriggeredQuotation(heap, table, state.firstIdx, state.lastIdx, state.rowCount, Step::BAR,
+                                      Step::TICK);
+}
+
+// The day of a row of a snapshot or bar table: the trade-date column when
+// `byTradeDate` and the table has one, else the day of the row time.
+inline RowDay rowDay(const AppendState& state, int i, long long time, bool byTradeDate) {
+    if (byTradeDate && state.dates != nullptr) {
+        const int date = state.dates[i];
+        return {date, date};
+    }
+    return {static_cast<int>(time / MILLIS_PER_DAY), time};
 }
 
 }  // namespace loops

@@ -28,55 +28,60 @@ void BacktestEngine::appendQuotationMsgHelper(Heap* heap, const TableSP& table, 
 }
 
 void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows) {
-    AppendState state;
-    prepareAppend(*this, heap, table, state);
-    const KindRules& rule = rules();
-    const bool trackSymbols = config_.dataType == DATA_MINUTE_BAR && !universe_.empty();
-    for (int start = 0; start < state.rowCount; start += BACKTEST_BATCH) {
-        readChunk(*this, state, start);
-        for (int i = 0; i < state.chunkLength; ++i) {
-            const int r = start + i;
+    // Minute and day bars: the rows of one timestamp form a step; with a
+    // universe, minute rows are handed on as soon as every symbol of the
+    // universe has delivered its bar.
+    struct BarStep : LoopStep</*Bar=*/true> {
+        BacktestEngine& engine;
+        Heap* heap;
+        const TableSP& table;
+        const KindRules& rule;
+        const bool trackSymbols;
+        // The rule flags every row reads, kept by value.
+        const bool tradeDateWindow = rule.tradeDateWindow;
+        const bool accountHooks = rule.accountHooks;
+        void rowStart(AppendState& state, int r) {
             // Every symbol of the universe has delivered its bar of this minute.
-            if (trackSymbols && barSymbols.size() >= universe_.size())
-                updateBarQuotation(heap, table, state.firstIdx, r, false);
-            const char* symbol = state.symbols[i];
-            if (isEndMarker(symbol)) {
-                endMarker(*this, heap, state, r, [&](int& first, int last) {
-                    updateBarQuotation(heap, table, first, last, false);
-                });
-                return;
+            if (trackSymbols && engine.barSymbols.size() >= engine.universe_.size())
+                engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
+        }
+        void end(int& first, int last) { engine.updateBarQuotation(heap, table, first, last, false); }
+        RowDay day(const AppendState& state, int i, long long time) const {
+            return rowDay(state, i, time, tradeDateWindow);
+        }
+        bool isNewDay(int date) const { return date != engine.lastRowDay; }
+        void newDay(AppendState& state, int r, int date, long long time) {
+            if (date < engine.lastRowDay)
+                throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
+            if (engine.lastRowDay != 0) {
+                engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
+                settleDay(engine, heap, state, date);
             }
-            const long long timestamp = state.times[i];
-            if (timestamp == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
-            const bool byTradeDate = rule.tradeDateWindow && state.dates != nullptr;
-            const int date = byTradeDate ? state.dates[i] : static_cast<int>(timestamp / MILLIS_PER_DAY);
-            if (handleQuotationTime(r, byTradeDate ? date : timestamp, state.firstIdx, state.lastIdx, cachedRows))
-                continue;
-            if (date != lastRowDay) {
-                if (date < lastRowDay)
-                    throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
-                if (lastRowDay != 0) {
-                    updateBarQuotation(heap, table, state.firstIdx, r, false);
-                    settleDay(*this, heap, state, date);
-                }
-                if (rule.calendarCatchUp && tradeDate == 0) checkFirstCalendarDay(*this, date);
-                openDay(*this, heap, state, date, timestamp, 0);
-                if (rule.refreshReferenceEveryBarDay || (rule.refreshReferenceOnChangeBar && referenceDataChanged))
-                    refreshReference(*this, date);
-            }
-            if (lastMsgTime != 0 && lastMsgTime != timestamp) updateBarQuotation(heap, table, state.firstIdx, r, false);
-            lastMsgTime = timestamp;
-            if (rule.accountHooks) updateAccountLastMsgTime(timestamp);
-            lastRowDay = date;
-            advanceTradeTime(*this, state, timestamp);
+            if (rule.calendarCatchUp && engine.tradeDate == 0) checkFirstCalendarDay(engine, date);
+            openDay(engine, heap, state, date, time, 0);
+            if (rule.refreshReferenceEveryBarDay || (rule.refreshReferenceOnChangeBar && engine.referenceDataChanged))
+                refreshReference(engine, date);
+        }
+        void timeChange(AppendState& state, int r, long long time) {
+            if (engine.lastMsgTime != 0 && engine.lastMsgTime != time)
+                engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
+        }
+        void rowEnd(AppendState& state, int i, int date, long long time) {
+            engine.lastMsgTime = time;
+            if (accountHooks) engine.updateAccountLastMsgTime(time);
+            engine.lastRowDay = date;
+            advanceTradeTime(engine, state, time);
             // Only members of the universe count towards a complete minute.
             if (trackSymbols) {
-                std::string text(symbol);
-                if (universe_.count(text) != 0) barSymbols.insert(std::move(text));
+                std::string text(state.symbols[i]);
+                if (engine.universe_.count(text) != 0) engine.barSymbols.insert(std::move(text));
             }
         }
-    }
-    handleUntriggeredQuotation(heap, table, state.firstIdx, state.lastIdx, state.rowCount, true, false);
+    };
+    AppendState state;
+    prepareAppend(*this, heap, table, state);
+    BarStep step{{}, *this, heap, table, rules(), config_.dataType == DATA_MINUTE_BAR && !universe_.empty()};
+    runRows(*this, heap, table, cachedRows, state, step);
 }
 
 }  // namespace BacktestPlugin

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "AccountPolicy.h"
 #include "BacktestEngineRules.h"
 #include "BacktestUtilCallbacks.h"
 #include "BacktestUtilTables.h"
@@ -28,10 +29,10 @@ DictionarySP columnMap(const NameTypeList& columns) {
 
 // The optional trade-table and trade-details groups shared by both tables.
 void addBondColumns(const BacktestConfig& config, std::vector<std::string>& names, std::vector<DATA_TYPE>& types) {
-    if (config.strategy != BOND) return;
+    if (!kindRules(config.strategy, config.dataType).tradeYield) return;
     names.push_back("yield");
     types.push_back(DT_DOUBLE);
-    if (config.bondMarket == 1) {
+    if (accountPolicy(config).partyQuotes(config.bondMarket)) {
         names.push_back("quoteParty");
         types.push_back(DT_STRING);
     }
@@ -49,7 +50,7 @@ void addQueueColumns(const BacktestConfig& config, std::vector<std::string>& nam
 }
 
 ConstantSP emptyColumn(DATA_TYPE type, INDEX size) {
-    if (type > 63) return Util::createArrayVector(type, 0, 0, 0, 0);
+    if (type >= ARRAY_TYPE_BASE) return Util::createArrayVector(type, 0, 0, 0, 0);
     return Util::createVector(type, size, size);
 }
 
@@ -78,7 +79,8 @@ BacktestEngine::EngineHandles BacktestEngine::engineHandles() const {
 DictionarySP BacktestEngine::getMatchConfig(double orderBookMatchingRatio, double dataType, double matchingMode,
                                             double outputOrderBook) const {
     DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_DOUBLE, nullptr);
-    const double depth = config_.strategy == BOND ? 6 : static_cast<double>(config_.depth);
+    const int fixedDepth = rules().fixedDepth;
+    const double depth = fixedDepth != 0 ? fixedDepth : static_cast<double>(config_.depth);
     std::vector<ConstantSP> keys;
     for (const char* key : {"matchingMode", "latency", "orderBookMatchingRatio", "dataType", "outputOrderBook",
                             "depth", "outputInterval", "detectionInList", "outputRejectDetails",
@@ -99,7 +101,7 @@ DictionarySP BacktestEngine::getMatchConfig(double orderBookMatchingRatio, doubl
                                    boolValue(config_.immediateCancel)};
     setDictionary(dict, keys, values);
     if (config_.matchingRatio > 0) dict->set(new String("matchingRatio"), doubleValue(config_.matchingRatio));
-    if (config_.strategy == BOND && config_.bondMarket == 0)
+    if (accountPolicy(config_).takesTradeInLots(config_.bondMarket))
         dict->set(new String("tradeInLots"), boolValue(config_.tradeInLots));
     if (config_.immediateOrderConfirmation) dict->set(new String("immediateOrderConfirmation"), doubleValue(1));
     return dict;
@@ -112,7 +114,7 @@ DictionarySP BacktestEngine::getUserOrderColMap() const {
 }
 
 DictionarySP BacktestEngine::getQuotationColMap() const {
-    if (config_.strategy == BOND && config_.bondMarket == 1) return columnMap(bondMDSnapshotPartyCols());
+    if (accountPolicy(config_).partyQuotes(config_.bondMarket)) return columnMap(bondMDSnapshotPartyCols());
     return columnMap(*rules().quotationCols);
 }
 
@@ -136,8 +138,8 @@ TableSP BacktestEngine::createBacktestBasicTable() const {
 
 TradeRowSink::Columns BacktestEngine::tradeRowColumns() const {
     TradeRowSink::Columns columns;
-    columns.yield = config_.strategy == BOND;
-    columns.quoteParty = config_.strategy == BOND && config_.bondMarket == 1;
+    columns.yield = rules().tradeYield;
+    columns.quoteParty = columns.yield && accountPolicy(config_).partyQuotes(config_.bondMarket);
     columns.message = config_.outputOrderInfo;
     columns.queue = config_.outputQueuePosition != 0;
     columns.seqNum = config_.outputSeqNum;
@@ -147,15 +149,7 @@ TradeRowSink::Columns BacktestEngine::tradeRowColumns() const {
 std::vector<double> BacktestEngine::getMatchArguments() const {
     const KindRules& row = rules();
     if (row.invalidDataType) throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for futures or option engine.");
-    if (row.noQueuePosition && config_.outputQueuePosition != 0) {
-        if (config_.strategy == FUTURES_ACCOUNT || config_.strategy == OPTION_ACCOUNT)
-            throw RuntimeException(
-                "[PLUGIN::BACKTEST] Invalid config: not support the outputQueuePosition in minute or day frequency "
-                "mode.");
-        throw RuntimeException(
-            "[PLUGIN::BACKTEST] Invalid config: not support the outputQueuePosition config in minute or day "
-            "frequency mode.");
-    }
+    if (row.noQueuePosition && config_.outputQueuePosition != 0) throw RuntimeException(row.queuePositionRefusal);
     const double configured = config_.orderBookMatchingRatio;
     const double ratio = row.fixedOrderBookRatio || !(configured >= 0) ? row.defaultOrderBookRatio : configured;
     const bool hasFrequency = !config_.stockEngineFlag;
@@ -168,7 +162,6 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
                                                    TradeCallback callback) {
     const std::vector<double> fixed = getMatchArguments();
     const bool hasFrequency = !config_.stockEngineFlag;
-    const int dataType = config_.dataType;
     // The order-detail table fixes the engine's row layout; the rows come
     // back as events (fillSinks), so nothing is ever written to it.
     TableSP tradeTable = createBacktestBasicTable();
@@ -180,8 +173,7 @@ ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string
                                  getDummyUserOrderTable(),
                                  getUserOrderColMap(),
                                  tradeTable};
-    const bool tick = isTick(dataType);
-    if (config_.strategy == STOCK && tick && hasFrequency) {
+    if (rules().tickSnapshotOutput && hasFrequency) {
         // No orderDetailsAndSnapshotOutput: the factory takes nothing here, not a null.
         args.push_back(new Void());
         std::vector<std::string> names{"symbol",      "timestamp", "avgBidPrice", "avgOfferPrice", "totalBidQty",
@@ -219,7 +211,7 @@ void BacktestEngine::setTradeDetailTable() {
     for (size_t i = 0; i < label.size(); ++i) {
         names.push_back(label.names[i]);
         types.push_back(label.types[i]);
-        if (i == 0 && config_.strategy == MULTI_ASSET) {
+        if (i == 0 && rules().assetTypeInTrades) {
             names.push_back("assetType");
             types.push_back(DT_STRING);
         }

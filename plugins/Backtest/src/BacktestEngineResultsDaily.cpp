@@ -1,6 +1,7 @@
 // The day-end steps every account kind runs: the day's total-portfolio row
 // into the daily table and the real-time output, and the daily turnover of
 // the held symbols.
+#include "AccountPolicy.h"
 #include "BacktestEngine.h"
 #include "BacktestUtilRules.h"
 #include "BacktestUtilSymbolSet.h"
@@ -12,19 +13,6 @@
 
 namespace krv {
 namespace BacktestPlugin {
-
-namespace {
-
-const NameTypeList* accountPortfoliosLayout(Strategy strategy) {
-    switch (strategy) {
-        case STOCK: return &stockPortfoliosCols();
-        case FUTURES_ACCOUNT: return &futuresPortfoliosCols();
-        case OPTION_ACCOUNT: return &optionPortfoliosCols();
-        default: return nullptr;
-    }
-}
-
-}  // namespace
 
 void BacktestEngine::computeDailyPortfolios(std::vector<ConstantSP>& dayRow) {
     appendTableCols(portfolios.dailyTable, dayRow);
@@ -38,8 +26,9 @@ void BacktestEngine::computeDailyPortfolios(std::vector<ConstantSP>& dayRow) {
 
     // An account of a multi-asset engine forwards its row in the multi-asset
     // layout, marked with the account's asset type.
-    const NameTypeList* layout = accountPortfoliosLayout(config_.strategy);
-    if (!layout) return;
+    const AccountPolicy::PortfolioLayout own = accountPolicy(config_).portfolioLayout();
+    if (!own.forwardedToMultiAsset) return;
+    const NameTypeList* layout = own.columns;
     const NameTypeList& multi = multiPortfoliosCols();
     TableSP empty = Util::createTable(multi.names, multi.types, 0, 1);
     TableSP account = Util::createTable(layout->names, dayRow);

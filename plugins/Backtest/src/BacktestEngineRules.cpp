@@ -46,6 +46,7 @@ KindRules makeRow(Strategy kind, int dataType) {
                                   : dataType == DATA_SNAPSHOT_TRADE               ? 2
                                                                                   : -1;
             row.simOutputOrderBook = isTick(dataType) ? -1 : 0;
+            row.tickSnapshotOutput = isTick(dataType);
             row.stockFeed = dataType == DATA_TICK ? StockFeed::COMBINED_TICK
                             : isTick(dataType)    ? StockFeed::TICK
                             : isBar(dataType)     ? StockFeed::BAR
@@ -81,6 +82,10 @@ KindRules makeRow(Strategy kind, int dataType) {
                               : dataType == DATA_MINUTE_BAR ? sim::FUTURES_MINUTE
                                                             : sim::FUTURES_DAY;
             row.simMatchingMode = dataType == DATA_SNAPSHOT ? 1 : -1;
+            row.queuePositionRefusal =
+                "[PLUGIN::BACKTEST] Invalid config: not support the outputQueuePosition in minute or day frequency "
+                "mode.";
+            row.initializesStrategyObject = kind == OPTION_ACCOUNT;
             break;
         case BOND:
             row.windowInDays = false;
@@ -92,6 +97,8 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.simDataType = sim::XBOND_SNAPSHOT;
             row.simMatchingMode = 2;
             row.noQueuePosition = false;
+            row.fixedDepth = 6;
+            row.tradeYield = true;
             break;
         case CRYPTOCURRENCY:
             break;
@@ -101,6 +108,8 @@ KindRules makeRow(Strategy kind, int dataType) {
             row.marginStep = true;
             row.accountHooks = true;
             row.refreshReferenceOnChangeBar = true;
+            row.assetTypeInTrades = true;
+            row.adjustsOptionReference = true;
             break;
     }
     return row;

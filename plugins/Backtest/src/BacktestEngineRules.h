@@ -73,8 +73,25 @@ struct KindRules {
     double simOutputOrderBook = 0;
     // The configured orderBookMatchingRatio is ignored (bond).
     bool fixedOrderBookRatio = false;
-    // outputQueuePosition must be 0 (bar data of stock, futures, option).
+    // outputQueuePosition must be 0 (bar data of stock, futures, option), and
+    // the text it is refused with.
     bool noQueuePosition = false;
+    const char* queuePositionRefusal =
+        "[PLUGIN::BACKTEST] Invalid config: not support the outputQueuePosition config in minute or day frequency "
+        "mode.";
+    // The order-book depth the simulator keeps (0: the configured depth).
+    int fixedDepth = 0;
+    // The simulator also hands out a snapshot table per frequency period
+    // (stock tick data).
+    bool tickSnapshotOutput = false;
+    // Trade rows carry the yield (bond).
+    bool tradeYield = false;
+    // Trade details name each row's asset type (multi-asset).
+    bool assetTypeInTrades = false;
+    // A new day adjusts the option reference data of the accounts (multi-asset).
+    bool adjustsOptionReference = false;
+    // Resubscribing indicators initializes the strategy object (option).
+    bool initializesStrategyObject = false;
     // The kind accepts no simulator for this data type (futures, option).
     bool invalidDataType = false;
     // The one-row order table that carries an order into the matching engine,

@@ -74,10 +74,11 @@ void BacktestEngine::initBottomPositionHelper(Heap* heap) {
 }
 
 void BacktestEngine::initBottomPosition(Heap*) {
-    const Strategy kind = config_.strategy;
-    if (kind != STOCK && kind != BOND) return;
+    using Form = AccountPolicy::InitialPositions;
+    const Form form = accountPolicy(config_).initialPositions();
+    if (form != Form::Stock && form != Form::Bond) return;
     const TableSP& table = config_.initialPosition;
-    const bool isBond = kind == BOND;
+    const bool isBond = form == Form::Bond;
     ConstantSP symbols = table->getColumn(0);
     ConstantSP quantities = table->getColumn(1);
     ConstantSP prices = table->getColumn(2);
@@ -94,8 +95,7 @@ void BacktestEngine::initBottomPosition(Heap*) {
 void BacktestEngine::setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
                                  const std::string&) {
     if (indicatorInfo.resubscribing) return;
-    const Strategy kind = config_.strategy;
-    if (kind != STOCK && kind != FUTURES_ACCOUNT && kind != OPTION_ACCOUNT && kind != BOND)
+    if (!accountPolicy(config_).takesSetPosition())
         throw RuntimeException(
             "[PLUGIN::BACKTEST] only support setPosition interface in stock, bond, futures, option and multi "
             "backtest.");

@@ -77,7 +77,7 @@ IArgStream& operator>>(IArgStream& stream, CallbackMap& map) {
     return stream;
 }
 
-void BacktestManagerImpl::initialize(Heap* heap, std::vector<ConstantSP>& args, Strategy kind) {
+void BacktestManagerImpl::initialize(Heap* heap, std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 9, "initialize");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
@@ -102,13 +102,12 @@ void BacktestManagerImpl::initialize(Heap* heap, std::vector<ConstantSP>& args, 
     record("onSnapshot", snapshot);
     record(third, bar);
 
-    if (kind == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCryptocurrency(*locked.engine);
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         IArgStream stream(args, 1);
         CallbackMap map;
         stream >> map;
-        crypto.setCallbacks(map);
-        crypto.initializeUserPolicy(heap);
+        crypto->setCallbacks(map);
+        crypto->initializeUserPolicy(heap);
         engine.setEventCallbacks(heap, dict);
         return;
     }
@@ -135,13 +134,12 @@ void BacktestManagerImpl::initializeByDict(Heap* heap, const ConstantSP& handle,
     FunctionDefSP onTrade = fromDict(dict, "onTrade", 2, false);
     FunctionDefSP finalize = fromDict(dict, "finalize", 1, false);
     FunctionDefSP after = fromDict(dict, "afterTrading", 1, false);
-    if (engine.strategy() == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCryptocurrency(*locked.engine);
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CallbackMap map{{CB_INITIALIZE, init},  {CB_FINALIZE, finalize},  {CB_BEFORE_TRADING, before},
                         {CB_AFTER_TRADING, after}, {CB_ON_BAR, bar},       {CB_ON_SNAPSHOT, snapshot},
                         {CB_ON_ORDER, onOrder}, {CB_ON_TRADE, onTrade}};
-        crypto.setCallbacks(map);
-        crypto.initializeUserPolicy(heap);
+        crypto->setCallbacks(map);
+        crypto->initializeUserPolicy(heap);
         return;
     }
     engine.initOnTimeCallback(dict->getMember(new String("onTimer")));
@@ -168,7 +166,7 @@ ConstantSP BacktestManagerImpl::createAndInitBacktestEngine(Heap* heap, std::vec
     try {
         std::vector<ConstantSP> callbacks{handle};
         callbacks.insert(callbacks.end(), args.begin() + 3, args.end());
-        initialize(heap, callbacks, kind);
+        initialize(heap, callbacks);
     } catch (const std::exception& e) {
         dropAfterFailedBinding(heap, handle);
         throw RuntimeException(e.what());

@@ -36,7 +36,7 @@ public:
 
     // ---- callback binding ----
     // args: handle, then the positional callbacks.
-    void initialize(Heap* heap, std::vector<ConstantSP>& args, Strategy kind);
+    void initialize(Heap* heap, std::vector<ConstantSP>& args);
     void initializeByDict(Heap* heap, const ConstantSP& handle, const ConstantSP& eventCallbacks, bool isJIT);
     // The callbacks dictionary recorded at binding; only for the creator.
     ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args);

@@ -30,20 +30,17 @@ ConstantSP BacktestManagerImpl::appendQuotationMsg(Heap* heap, std::vector<Const
         throw RuntimeException("[PLUGIN::BACKTEST] Can't appendQuotationMsg during appendQuotationMsg.");
     try {
         const ConstantSP& msg = args[1];
-        const Strategy kind = engine.strategy();
-        if (kind == MULTI_ASSET) {
+        if (MultiBacktestEngine* multi = multiAssetFacet(engine)) {
             if (msg.isNull() || !msg->isDictionary())
                 throw IllegalArgumentException("appendQuotationMsg", "[PLUGIN::BACKTEST] The 2nd arg must be a dictionary.");
-            if (msg->size() > 0)
-                asMultiAsset(engine).appendMultiQuotationMsg(heap, msg.staticCast<Dictionary>());
+            if (msg->size() > 0) multi->appendMultiQuotationMsg(heap, msg.staticCast<Dictionary>());
         } else {
             if (msg.isNull() || !msg->isTable())
                 throw IllegalArgumentException("appendQuotationMsg", "[PLUGIN::BACKTEST] The 2nd arg must be a table.");
             if (msg->size() > 0) {
-                if (kind == CRYPTOCURRENCY) {
-                    Cryptocurrency& crypto = asCryptocurrency(engine);
-                    CryptoHeapScope scope(crypto, heap);
-                    crypto.appendQuotation(msg.staticCast<Table>());
+                if (Cryptocurrency* crypto = cryptoFacet(engine)) {
+                    CryptoHeapScope scope(*crypto, heap);
+                    crypto->appendQuotation(msg.staticCast<Table>());
                 } else {
                     engine.appendQuotationMsg(heap, msg.staticCast<Table>());
                 }

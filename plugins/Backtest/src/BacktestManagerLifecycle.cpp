@@ -182,7 +182,7 @@ ConstantSP BacktestManagerImpl::destroyBacktestEngine(Heap* heap, std::vector<Co
 
     engine->markDropped();
     try {
-        auto* crypto = engine->strategy() == CRYPTOCURRENCY ? dynamic_cast<Cryptocurrency*>(engine.get()) : nullptr;
+        Cryptocurrency* crypto = cryptoFacet(*engine);
         if (crypto != nullptr) {
             // The pushed heap is not popped: the engine is going away.
             crypto->pushHeap(heap);

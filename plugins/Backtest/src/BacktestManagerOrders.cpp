@@ -1,4 +1,5 @@
 // Engine manager: submit, cancel and list orders, dispatched by account kind.
+#include "AccountPolicy.h"
 #include "BacktestEngineFacets.h"
 #include "BacktestManagerArgs.h"
 #include "BacktestManagerImpl.h"
@@ -108,7 +109,7 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, std::vector<ConstantSP>&
             throw IllegalArgumentException("submitOrder", "[PLUGIN::BACKTEST] Label must be a string scalar.");
         label = args[2]->getString();
     }
-    if (engine.strategy() == CRYPTOCURRENCY) {
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         if (args.size() != 5)
             throw IllegalArgumentException(
                 "submitOrder",
@@ -117,9 +118,8 @@ ConstantSP BacktestManagerImpl::submitOrder(Heap* heap, std::vector<ConstantSP>&
         std::string account;
         if (args[2]) label = args[2]->getString();
         if (args[4]) account = args[4]->getString();
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        return crypto.submitOrder(account, label, msg);
+        CryptoHeapScope scope(*crypto, heap);
+        return crypto->submitOrder(account, label, msg);
     }
     int orderType = 0;
     if (given(args, 3)) {
@@ -140,8 +140,7 @@ ConstantSP BacktestManagerImpl::cancelOrder(Heap* heap, std::vector<ConstantSP>&
     checkArgumentCount(args, 1, "cancelOrder");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    const Strategy kind = engine.strategy();
-    const bool withAccount = kind == CRYPTOCURRENCY || kind == MULTI_ASSET;
+    const bool withAccount = accountPolicy(engine.config()).takesAccountArgument();
     const size_t fields = withAccount ? 5 : 4;
     std::string symbol, label, account;
     Scratch<std::vector<long>>::Lease kept = engine.lendCancelIds();
@@ -157,17 +156,16 @@ ConstantSP BacktestManagerImpl::cancelOrder(Heap* heap, std::vector<ConstantSP>&
         long long unusedEngine = 0;
         stream >> unusedEngine >> symbol >> orders >> label >> account;
     }
-    if (kind == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        crypto.cancelCryptoOrder(account, label, orders, symbol);
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
+        CryptoHeapScope scope(*crypto, heap);
+        crypto->cancelCryptoOrder(account, label, orders, symbol);
         return voidResult();
     }
     if (symbol.empty() && label.empty() && orders.empty())
         throw IllegalArgumentException("cancelOrder",
                                        "[PLUGIN::BACKTEST] Must specify at least one condition in cancelOrder.");
-    if (kind == MULTI_ASSET)
-        return asMultiAsset(engine).cancelAccountOrder(heap, symbol, orders, label, account);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine))
+        return multi->cancelAccountOrder(heap, symbol, orders, label, account);
     return engine.cancelOrder(heap, symbol, orders, label);
 }
 
@@ -175,24 +173,21 @@ ConstantSP BacktestManagerImpl::getOpenOrders(Heap* heap, std::vector<ConstantSP
     checkArgumentCount(args, 1, "backtestGetOpenOrders");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    const Strategy kind = engine.strategy();
     long long unusedEngine = 0;
     std::string symbol, label, account;
     std::vector<long> orders;
     bool queuePosition = false;
-    if (kind == CRYPTOCURRENCY) {
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         IArgStream stream(args, cancelOrderArgs(), {1, 5});
         stream >> unusedEngine >> symbol >> orders >> label >> account;
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        return firstAccount(account.empty() ? crypto.allAccounts() : crypto.getAccount(account), account)
+        CryptoHeapScope scope(*crypto, heap);
+        return firstAccount(account.empty() ? crypto->allAccounts() : crypto->getAccount(account), account)
             .getAccountOpenOrders(orders, symbol, label);
     }
-    IArgStream stream(args, openOrdersArgs(), {1, kind == MULTI_ASSET ? 6 : 5});
+    IArgStream stream(args, openOrdersArgs(), {1, accountPolicy(engine.config()).namesSubAccount() ? 6 : 5});
     stream >> unusedEngine >> symbol >> orders >> label >> queuePosition >> account;
-    if (kind == MULTI_ASSET)
-        return asMultiAsset(engine).getAccountOpenOrders(heap, symbol, orders, label,
-                                                                              queuePosition, account);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine))
+        return multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account);
     return engine.getOpenOrders(heap, symbol, orders, label, queuePosition);
 }
 

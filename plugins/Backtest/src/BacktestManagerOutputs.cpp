@@ -71,8 +71,7 @@ ConstantSP BacktestManagerImpl::setRealTimeOutputTable(Heap* heap, std::vector<C
         throw IllegalArgumentException("setRealTimeOutputTable",
                                        "[PLUGIN::BACKTEST] output must be a <string, any> dictionary.");
     DictionarySP dict = output.staticCast<Dictionary>();
-    const Strategy kind = engine.strategy();
-    if (kind == MULTI_ASSET) {
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) {
         RealTimeOutputTables stock, futures, option;
         getRealtimeTableFromDict(stock, accountOutput(dict, "stock"));
         getRealtimeTableFromDict(futures, accountOutput(dict, "futures"));
@@ -82,13 +81,13 @@ ConstantSP BacktestManagerImpl::setRealTimeOutputTable(Heap* heap, std::vector<C
                 checkTableSchema(tables->dailyTotalPortfolios.staticCast<Table>(), multiPortfoliosCols().types,
                                  "dailyTotalPortfolios");
         }
-        asMultiAsset(engine).setMultiRealTimeOutputTable(heap, stock, futures, option);
-    } else if (kind == CRYPTOCURRENCY) {
+        multi->setMultiRealTimeOutputTable(heap, stock, futures, option);
+    } else if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         RealTimeOutputTables spot, futures, option;
         getRealtimeTableFromDict(spot, accountOutput(dict, "spot"));
         getRealtimeTableFromDict(futures, accountOutput(dict, "futures"));
         getRealtimeTableFromDict(option, accountOutput(dict, "option"));
-        asCryptocurrency(engine).setCryptoRealTimeOutputTable(heap, spot, futures, option);
+        crypto->setCryptoRealTimeOutputTable(heap, spot, futures, option);
     } else {
         RealTimeOutputTables tables;
         getRealtimeTableFromDict(tables, dict);

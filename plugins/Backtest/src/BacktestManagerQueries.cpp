@@ -1,4 +1,5 @@
 // Engine manager: queries of an engine's state, dispatched by account kind.
+#include "AccountPolicy.h"
 #include "BacktestEngineFacets.h"
 #include "BacktestManagerArgs.h"
 #include "BacktestManagerImpl.h"
@@ -18,7 +19,13 @@ bool given(const std::vector<ConstantSP>& args, size_t position) {
     return args.size() > position && !args[position].isNull() && !args[position]->isNothing();
 }
 
-bool withAccount(Strategy kind) { return kind == CRYPTOCURRENCY || kind == MULTI_ASSET; }
+const AccountPolicy& policyOf(const BacktestEngine& engine) { return accountPolicy(engine.config()); }
+
+// The most arguments of a query of (engine[, account]).
+int accountQueryArgs(const BacktestEngine& engine) { return policyOf(engine).takesAccountArgument() ? 2 : 1; }
+
+// The most arguments of a query of (engine, symbol[, account]).
+int symbolQueryArgs(const BacktestEngine& engine) { return policyOf(engine).namesSubAccount() ? 3 : 2; }
 
 // engine, symbol[, account] read with the pair (required, maximum).
 void readSymbolAccount(std::vector<ConstantSP>& args, int required, int maximum, std::string& symbol,
@@ -46,7 +53,7 @@ CreditPositionQueries& creditQueries(const BacktestEngineSP& engine, const char*
 
 // The selector of the three securities credit getters.
 ConstantSP marginSymbols(const BacktestEngineSP& engine, const std::vector<ConstantSP>& args) {
-    if (engine->strategy() != SECURITIES_CREDIT)
+    if (!policyOf(*engine).takesCreditQueries())
         throw IllegalArgumentException("checkGetMarginPostionHelper",
                                        "[PLUGIN::BACKTEST] Only margin backtest support this interface.");
     if (!given(args, 1)) return Util::createConstant(DT_VOID);
@@ -66,15 +73,13 @@ ConstantSP BacktestManagerImpl::getPosition(Heap* heap, std::vector<ConstantSP>&
     checkArgumentCount(args, 1, "getPosition");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    const Strategy kind = engine.strategy();
     std::string symbol, account;
-    readSymbolAccount(args, 1, withAccount(kind) ? 3 : 2, symbol, account);
-    if (kind == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        return crypto.getAccountPosition(account, symbol);
+    readSymbolAccount(args, 1, policyOf(engine).takesAccountArgument() ? 3 : 2, symbol, account);
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
+        CryptoHeapScope scope(*crypto, heap);
+        return crypto->getAccountPosition(account, symbol);
     }
-    if (kind == MULTI_ASSET) return asMultiAsset(engine).getAccountPosition(heap, symbol, account);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountPosition(heap, symbol, account);
     return engine.getPosition(heap, symbol);
 }
 
@@ -82,16 +87,14 @@ ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<Constan
     checkArgumentCount(args, 1, "getDailyPosition");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    const Strategy kind = engine.strategy();
-    if (kind == CRYPTOCURRENCY) {
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         const std::string account = readAccount(args, 2);
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        return crypto.getPositionHistory(account);
+        CryptoHeapScope scope(*crypto, heap);
+        return crypto->getPositionHistory(account);
     }
     std::string symbol, account;
-    readSymbolAccount(args, 1, kind == MULTI_ASSET ? 3 : 2, symbol, account);
-    if (kind == MULTI_ASSET) return asMultiAsset(engine).getAccountDailyPosition(symbol, account);
+    readSymbolAccount(args, 1, symbolQueryArgs(engine), symbol, account);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountDailyPosition(symbol, account);
     return engine.getDailyPosition(symbol);
 }
 
@@ -99,15 +102,13 @@ ConstantSP BacktestManagerImpl::getEnableCash(Heap* heap, std::vector<ConstantSP
     checkArgumentCount(args, 1, "getAvailableCash");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    const Strategy kind = engine.strategy();
-    std::string account = readAccount(args, withAccount(kind) ? 2 : 1);
-    if (kind == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
+    std::string account = readAccount(args, accountQueryArgs(engine));
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
+        CryptoHeapScope scope(*crypto, heap);
         if (account.empty()) account = "spot";
-        return firstAccount(crypto.getAccount(account), account).getCash();
+        return firstAccount(crypto->getAccount(account), account).getCash();
     }
-    if (kind == MULTI_ASSET) return asMultiAsset(engine).getAccountEnableCash(account);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountEnableCash(account);
     return engine.getEnableCash();
 }
 
@@ -115,12 +116,10 @@ ConstantSP BacktestManagerImpl::getDailyTotalPortfolios(Heap* heap, std::vector<
     checkArgumentCount(args, 1, "getDailyTotalPortfolios");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    const Strategy kind = engine.strategy();
-    const std::string account = readAccount(args, withAccount(kind) ? 2 : 1);
-    if (kind == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        return crypto.getEquityHistory(account);
+    const std::string account = readAccount(args, accountQueryArgs(engine));
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
+        CryptoHeapScope scope(*crypto, heap);
+        return crypto->getEquityHistory(account);
     }
     return engine.getDailyTotalPortfolios(heap, account);
 }
@@ -129,14 +128,12 @@ ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<Constan
     checkArgumentCount(args, 1, "getReturnSummary");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    const Strategy kind = engine.strategy();
-    const std::string account = readAccount(args, withAccount(kind) ? 2 : 1);
-    if (kind == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        return crypto.getSummary(account);
+    const std::string account = readAccount(args, accountQueryArgs(engine));
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
+        CryptoHeapScope scope(*crypto, heap);
+        return crypto->getSummary(account);
     }
-    if (kind == MULTI_ASSET) return asMultiAsset(engine).getAccountReturnSummary(heap, account);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountReturnSummary(heap, account);
     return engine.getReturnSummary(heap);
 }
 
@@ -144,15 +141,14 @@ ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<Const
     checkArgumentCount(args, 1, "getTotalPortfolios");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    const Strategy kind = engine.strategy();
-    std::string account = readAccount(args, withAccount(kind) ? 2 : 1);
-    if (kind == CRYPTOCURRENCY) {
+    std::string account = readAccount(args, accountQueryArgs(engine));
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         if (account.empty()) account = "spot";
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        return crypto.getEquity(account);
+        CryptoHeapScope scope(*crypto, heap);
+        return crypto->getEquity(account);
     }
-    if (kind == MULTI_ASSET) return asMultiAsset(engine).computeAccountRealTimeTotalPortfolios(account);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine))
+        return multi->computeAccountRealTimeTotalPortfolios(account);
     return engine.computeRealTimeTotalPortfolios();
 }
 
@@ -160,17 +156,17 @@ ConstantSP BacktestManagerImpl::getTodayPnl(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getTodayPnl");
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
-    readSymbolAccount(args, 2, locked.engine->strategy() == MULTI_ASSET ? 3 : 2, symbol, account);
+    readSymbolAccount(args, 2, symbolQueryArgs(*locked.engine), symbol, account);
     return locked.engine->getTodayPnl(symbol, account);
 }
 
 ConstantSP BacktestManagerImpl::getLastestPrices(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getLastestPrices");
     LockedEngine locked(*this, args[0]);
-    const bool multi = locked.engine->strategy() == MULTI_ASSET;
     std::string symbol, account;
-    readSymbolAccount(args, 1, multi ? 3 : 2, symbol, account);
-    if (multi) return asMultiAsset(*locked.engine).getAccountLastestPrices(symbol, account);
+    readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
+    if (MultiBacktestEngine* multi = multiAssetFacet(*locked.engine))
+        return multi->getAccountLastestPrices(symbol, account);
     return locked.engine->getLastestPrices(symbol);
 }
 
@@ -178,7 +174,7 @@ ConstantSP BacktestManagerImpl::getTodayTradingStatistics(std::vector<ConstantSP
     checkArgumentCount(args, 1, "getTodayTradingStatistics");
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
-    readSymbolAccount(args, 1, locked.engine->strategy() == MULTI_ASSET ? 3 : 2, symbol, account);
+    readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
     auto* statistics = dynamic_cast<TradingStatisticsQueries*>(locked.engine.get());
     if (statistics == nullptr) BacktestEngine::notImplemented("getTodayTradingStatistics");
     return statistics->getTodayTradingStatistics(symbol);
@@ -188,7 +184,7 @@ ConstantSP BacktestManagerImpl::getDailyTradingStatistics(std::vector<ConstantSP
     checkArgumentCount(args, 1, "getDailyTradingStatistics");
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
-    readSymbolAccount(args, 1, locked.engine->strategy() == MULTI_ASSET ? 3 : 2, symbol, account);
+    readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
     return locked.engine->getDailyTradingStatistics(symbol);
 }
 
@@ -202,12 +198,11 @@ ConstantSP BacktestManagerImpl::getTradeDetails(Heap* heap, std::vector<Constant
             throw RuntimeException("[PLUGIN::BACKTEST] Param account should be string scalar.");
         account = args[1]->getString();
     }
-    if (engine.strategy() == CRYPTOCURRENCY) {
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        return crypto.getTradeHistory(account);
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
+        CryptoHeapScope scope(*crypto, heap);
+        return crypto->getTradeHistory(account);
     }
-    if (engine.strategy() == MULTI_ASSET) return asMultiAsset(engine).getAccountTradeDetails(heap, account);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountTradeDetails(heap, account);
     return engine.getTradeDetails();
 }
 

@@ -1,6 +1,7 @@
 // Engine manager: setters of an engine's inputs and indicator subscription.
 #include <mutex>
 
+#include "AccountPolicy.h"
 #include "BacktestEngineFacets.h"
 #include "BacktestManagerImpl.h"
 #include "Schema.h"
@@ -71,22 +72,23 @@ ConstantSP BacktestManagerImpl::setSecurityReferenceData(std::vector<ConstantSP>
     if (table.isNull() || !table->isTable())
         throw IllegalArgumentException("setSecurityReferenceData",
                                        "[PLUGIN::BACKTEST] argument security reference data must be a table.");
-    switch (engine.strategy()) {
-        case SECURITIES_CREDIT:
+    using Update = AccountPolicy::ReferenceUpdate;
+    switch (accountPolicy(engine.config()).referenceUpdate()) {
+        case Update::Credit:
             checkMarginReference(table.staticCast<Table>());
             engine.setSecurityReferenceData(table.staticCast<Table>());
             break;
-        case FUTURES_ACCOUNT:
+        case Update::Plain:
             engine.setSecurityReferenceData(table.staticCast<Table>());
             break;
-        case MULTI_ASSET:
+        case Update::PerAccount:
             if (args.size() < 3 || !isStringScalar(args[2]))
                 throw IllegalArgumentException(
                     "setSecurityReferenceData",
                     "[PLUGIN::BACKTEST] Fail to get account argumnet, should be string scalar type.");
-            asMultiAsset(engine).setAccountSecurityReferenceData(table.staticCast<Table>(),
-                                                                                      args[2]->getString());
+            asMultiAsset(engine).setAccountSecurityReferenceData(table.staticCast<Table>(), args[2]->getString());
             break;
+        case Update::Refused:
         default:
             throw IllegalArgumentException("setSecurityReferenceData",
                                            "[PLUGIN::BACKTEST] Only securityCreditAccount or futures backtest engine "
@@ -109,7 +111,7 @@ ConstantSP BacktestManagerImpl::setPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "setPosition");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    IArgStream stream(args, setPositionArgs(), {4, engine.strategy() == MULTI_ASSET ? 6 : 5});
+    IArgStream stream(args, setPositionArgs(), {4, accountPolicy(engine.config()).namesSubAccount() ? 6 : 5});
     long long unusedEngine = 0, qty = 0;
     std::string symbol, account;
     double orderPrice = 0, lastPrice = 0;
@@ -134,7 +136,7 @@ ConstantSP BacktestManagerImpl::updatePosition(Heap* heap, std::vector<ConstantS
     const long long qty = args[2]->getLong();
     if (qty == 0) throw IllegalArgumentException("updatePosition", "[PLUGIN::BACKTEST] in updatePosition, qty cannot be 0.");
     LockedEngine locked(*this, args[0]);
-    if (locked.engine->strategy() != BOND)
+    if (!accountPolicy(locked.engine->config()).takesUpdatePosition())
         throw IllegalArgumentException("updatePosition", "[PLUGIN::BACKTEST] only bond backtest support updatePosition.");
     return locked.engine->updatePosition(heap, args[1]->getString(), qty, price);
 }
@@ -159,18 +161,16 @@ ConstantSP BacktestManagerImpl::subscribeIndicator(Heap* heap, std::vector<Const
     checkArgumentCount(args, 1, "subscribeIndicator");
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    if (engine.strategy() == CRYPTOCURRENCY) {
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         IArgStream stream(args);
         long long unusedEngine = 0;
         std::string quote, account;
         stream >> unusedEngine >> quote;
         ConstantSP dict = stream.next();
         stream >> account;
-        Cryptocurrency& crypto = asCryptocurrency(engine);
-        CryptoHeapScope scope(crypto, heap);
-        crypto.accountSubscribeIndicator(quote, dict.isNull() || !dict->isDictionary() ? DictionarySP()
-                                                                                       : dict.staticCast<Dictionary>(),
-                                         account);
+        CryptoHeapScope scope(*crypto, heap);
+        crypto->accountSubscribeIndicator(
+            quote, dict.isNull() || !dict->isDictionary() ? DictionarySP() : dict.staticCast<Dictionary>(), account);
         return Util::createConstant(DT_VOID);
     }
     checkArgumentCount(args, 3, "subscribeIndicator");
@@ -205,10 +205,8 @@ ConstantSP BacktestManagerImpl::genIndicatorColumns(Heap* heap, std::vector<Cons
     }
     LockedEngine locked(*this, args[0]);
     BacktestEngine& engine = *locked.engine;
-    if (engine.strategy() == CRYPTOCURRENCY)
-        return asCryptocurrency(engine).genCryptoIndicatorColumns(heap, quote, accountType);
-    if (engine.strategy() == MULTI_ASSET)
-        return asMultiAsset(engine).genAccountIndicatorColumns(quote, accountType);
+    if (Cryptocurrency* crypto = cryptoFacet(engine)) return crypto->genCryptoIndicatorColumns(heap, quote, accountType);
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->genAccountIndicatorColumns(quote, accountType);
     return engine.genIndicatorColumns(heap, quote);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AccountPolicy.h"
 #include "BacktestUtilJIT.h"
 #include "PluginTypeUtils.h"
 #include "krv/exceptions.h"
@@ -129,12 +130,13 @@ void updateMotherOrderStatus(GeneralOrderInfo& mother, const GeneralOrderInfo& c
 OnOrderData::OnOrderData() = default;
 
 OnOrderData::OnOrderData(const BacktestConfig& config)
-    : strategy(config.strategy),
+    : twoSided(accountPolicy(config).twoSidedOrders()),
       createdByBacktester(config.createdByBacktester),
       isMultiAssetAccount(config.isMultiAssetAccount),
       outputSeqNum(config.outputSeqNum),
-      outputTradeSeqNum(config.outputTradeSeqNum) {
-    if (strategy == BOND) {
+      outputTradeSeqNum(config.outputTradeSeqNum),
+      symbolSource(accountPolicy(config).reportsSymbolSource()) {
+    if (twoSided) {
         keys = {"orderId", "symbol", "timestamp", "bidQty", "bidPrice", "bidTotalVolume", "askQty", "askPrice",
                 "askTotalVolume", "status", "direction", "bidTradeValue", "askTradeValue", "label", "updateTime"};
         keyTypes = {DT_LONG, DT_STRING, DT_TIMESTAMP, DT_LONG, DT_DOUBLE, DT_LONG, DT_LONG, DT_DOUBLE,
@@ -150,7 +152,7 @@ OnOrderData::OnOrderData(const BacktestConfig& config)
         keys.emplace_back(key);
         keyTypes.push_back(type);
     };
-    optional(strategy == FUTURES_ACCOUNT, "symbolSource", DT_STRING);
+    optional(symbolSource, "symbolSource", DT_STRING);
     optional(isMultiAssetAccount, "account", DT_STRING);
     optional(outputSeqNum, "seqNum", DT_LONG);
     optional(outputTradeSeqNum, "tradeSeqNum", DT_LONG);
@@ -185,7 +187,7 @@ void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
     v[0]->setLong(order.orderId);
     v[1]->setString(order.symbol);
     v[2]->setLong(order.time);
-    if (strategy == BOND) {
+    if (twoSided) {
         v[3]->setLong(order.bidQty);
         v[4]->setDouble(order.bidPrice);
         v[6]->setLong(order.askQty);
@@ -216,7 +218,7 @@ void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
         v[9]->setString(order.label);
         v[10]->setLong(order.updateTime);
         next = 11;
-        if (strategy == FUTURES_ACCOUNT) v[next++]->setString(order.symbolSource);
+        if (symbolSource) v[next++]->setString(order.symbolSource);
     }
     if (isMultiAssetAccount) v[next++]->setString(order.account);
     if (outputSeqNum) v[next++]->setLong(order.seqNum);
@@ -276,7 +278,7 @@ void OnOrderData::callOnOrderJIT(Heap* heap, const GeneralOrderInfo& order, cons
 OnTradeData::OnTradeData() = default;
 
 OnTradeData::OnTradeData(const BacktestConfig& config)
-    : strategy(config.strategy),
+    : twoSided(accountPolicy(config).twoSidedOrders()),
       createdByBacktester(config.createdByBacktester),
       isMultiAssetAccount(config.isMultiAssetAccount),
       outputSeqNum(config.outputSeqNum),
@@ -323,7 +325,7 @@ DictionarySP OnTradeData::tradeMessage(const GeneralOrderInfo& order, double ord
     v.emplace_back(new Long(tradeQty));
     v.emplace_back(new Double(static_cast<double>(tradeQty) * tradePrice));
     v.emplace_back(new Double(totalFee));
-    if (strategy == BOND) {
+    if (twoSided) {
         v.emplace_back(new Long(order.bidTradeQty));
         v.emplace_back(new Double(order.bidTradeAmount));
         v.emplace_back(new Long(order.askTradeQty));
@@ -347,7 +349,7 @@ std::vector<std::pair<const char*, DATA_TYPE>> OnTradeData::tradeKeyList() const
     std::vector<std::pair<const char*, DATA_TYPE>> keys = {{"orderId", DT_LONG},      {"symbol", DT_STRING},
                                                            {"tradePrice", DT_DOUBLE}, {"tradeQty", DT_LONG},
                                                            {"tradeValue", DT_DOUBLE}, {"totalFee", DT_DOUBLE}};
-    if (strategy == BOND)
+    if (twoSided)
         keys.insert(keys.end(), {{"bidTotalQty", DT_LONG},
                                  {"bidTotalValue", DT_DOUBLE},
                                  {"askTotalQty", DT_LONG},

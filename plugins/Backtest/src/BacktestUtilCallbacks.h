@@ -80,11 +80,14 @@ public:
     void fillOnOrderJIT(const GeneralOrderInfo& order, Vortan::JITKalvInstance& instance);
     void callOnOrderJIT(Heap* heap, const GeneralOrderInfo& order, const Vortan::VortanValue& contextValue);
 
-    int strategy = CRYPTOCURRENCY;
+    // Orders quote both sides (bond messages).
+    bool twoSided = false;
     bool createdByBacktester = false;
     bool isMultiAssetAccount = false;
     bool outputSeqNum = false;
     bool outputTradeSeqNum = false;
+    // Messages carry the order's symbolSource (futures).
+    bool symbolSource = false;
     CallArgsPool callArgs;
     std::vector<std::string> keys;
     std::vector<DATA_TYPE> keyTypes;
@@ -145,7 +148,7 @@ public:
                         long long tradeTime, double tradePrice, long long tradeQty, double totalFee, long long seqNum,
                         long long tradeSeqNum);
 
-    int strategy = CRYPTOCURRENCY;
+    bool twoSided = false;
     bool createdByBacktester = false;
     bool isMultiAssetAccount = false;
     bool outputSeqNum = false;

@@ -1,5 +1,6 @@
 #include "BacktestUtilPortfolios.h"
 
+#include "AccountPolicy.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
@@ -10,19 +11,13 @@ namespace krv {
 namespace BacktestPlugin {
 
 PortfoliosData::PortfoliosData(Strategy strategy, const BacktestConfig& config) : isDict(config.createdByBacktester) {
-    const NameTypeList* base = nullptr;
-    switch (strategy) {
-        case STOCK: base = &stockPortfoliosCols(), totalEquityCol = 6; break;
-        case SECURITIES_CREDIT: base = &marginPortfoliosCols(), totalEquityCol = 15, bottomNetValueCol = 21; break;
-        case FUTURES_ACCOUNT: base = &futuresPortfoliosCols(), totalEquityCol = 6; break;
-        case OPTION_ACCOUNT: base = &optionPortfoliosCols(), totalEquityCol = 7; break;
-        case BOND: base = &bondPortfoliosCols(), totalEquityCol = 3; break;
-        case MULTI_ASSET: base = &multiPortfoliosCols(), totalEquityCol = 8; break;
-        default: return;  // cryptocurrency: nothing is built
-    }
-    colNames = base->names;
-    colTypes = base->types;
-    if (strategy == SECURITIES_CREDIT && config.hasInitialPosition) {
+    const AccountPolicy::PortfolioLayout layout = accountPolicy(strategy, config.isMultiAssetAccount).portfolioLayout();
+    if (layout.columns == nullptr) return;  // the account keeps no portfolio rows
+    totalEquityCol = layout.totalEquityCol;
+    if (layout.bottomNetValue) bottomNetValueCol = layout.bottomNetValueCol;
+    colNames = layout.columns->names;
+    colTypes = layout.columns->types;
+    if (layout.bottomNetValue && config.hasInitialPosition) {
         colNames.emplace_back("bottomNetValue");
         colTypes.push_back(DT_DOUBLE);
     }
@@ -41,7 +36,7 @@ PortfoliosData::PortfoliosData(Strategy strategy, const BacktestConfig& config) 
         rowCols[i] = Util::createVector(colTypes[i], 1, 1);
         rowCols[i]->setReadOnly(true);  // written through setInt/setDouble only, never appended to
     }
-    if (strategy == MULTI_ASSET)
+    if (layout.tablePerAccount)
         for (int kind : {STOCK, FUTURES_ACCOUNT, OPTION_ACCOUNT, BOND})
             accountTables[kind] = Util::createTable(colNames, colTypes, 0, 0);
     dailyRowCols = rowCols;

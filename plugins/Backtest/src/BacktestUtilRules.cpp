@@ -1,5 +1,6 @@
 #include "BacktestUtilRules.h"
 
+#include "AccountPolicy.h"
 #include "BacktestUtilTables.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -35,14 +36,11 @@ bool isETFSymbol(const std::string& symbol) {
 }
 
 std::string getAccountString(int strategy, bool allowOtherKinds, bool plural) {
-    switch (strategy) {
-        case STOCK: return plural ? "stocks" : "stock";
-        case FUTURES_ACCOUNT: return "futures";
-        case OPTION_ACCOUNT: return plural ? "options" : "option";
-        default:
-            if (allowOtherKinds) return "";
-            throw RuntimeException("[PLUGIN::BACKTEST] Invalid account strategy.");
-    }
+    const bool known = strategy >= STOCK && strategy <= MULTI_ASSET;
+    if (const char* name = known ? accountPolicy(static_cast<Strategy>(strategy)).accountName(plural) : nullptr)
+        return name;
+    if (allowOtherKinds) return "";
+    throw RuntimeException("[PLUGIN::BACKTEST] Invalid account strategy.");
 }
 
 std::string getSessionUser(Heap* heap) {

@@ -1,5 +1,6 @@
 #include "BacktestUtilStatus.h"
 
+#include "AccountPolicy.h"
 #include "BacktestUtilRules.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"
@@ -176,19 +177,17 @@ void forEachField(const PosResData& row, bool isBond, W&& w) {
 
 PositionResult::PositionResult(const BacktestConfig& config)
     : isMultiAssetAccount(config.isMultiAssetAccount), strategy_(config.strategy) {
-    const NameTypeList& base = strategy_ == BOND ? bondPositionCols() : positionCols();
-    names_ = base.names;
-    types_ = base.types;
+    const AccountPolicy::PositionLayout layout = accountPolicy(config).positionLayout();
+    names_ = layout.positions->names;
+    types_ = layout.positions->types;
     if (isMultiAssetAccount) {
         accountType = getAccountString(strategy_, false, false);
         names_.emplace_back("assetType");
         types_.push_back(DT_STRING);
     }
-    const NameTypeList& daily = strategy_ == BOND                ? bondDailyPositionCols()
-                                : strategy_ == SECURITIES_CREDIT ? marginDailyPositionCols()
-                                                                 : dailyPositionCols();
+    const NameTypeList& daily = *layout.dailyPositions;
     dailyPositionTable = emptyTableOf(daily.names, daily.types, 0, 0);
-    if (strategy_ == SECURITIES_CREDIT) return;
+    if (!layout.positionTables) return;
     emptyTable = emptyTableOf(names_, types_, 0, 1);
     emptyDict = newDict();
     singleDict = newDict();

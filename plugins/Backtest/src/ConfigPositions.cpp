@@ -2,6 +2,7 @@
 // credit settings, the initial positions and the previous closes.
 #include <utility>
 
+#include "AccountPolicy.h"
 #include "Config.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -15,7 +16,7 @@ namespace {
 
 using Columns = std::vector<std::pair<std::string, DATA_TYPE>>;
 
-const Columns& positionColumns(Strategy strategy) {
+const Columns& positionColumns(AccountPolicy::InitialPositions form) {
     static const Columns stock = {
         {"symbol", DT_STRING}, {"longPosition", DT_LONG}, {"costPrice", DT_DOUBLE}, {"closePrice", DT_DOUBLE}};
     static const Columns bond = {
@@ -25,7 +26,8 @@ const Columns& positionColumns(Strategy strategy) {
         {"marginPosition", DT_LONG},    {"marginBuyValue", DT_DOUBLE},     {"secuLendingPosition", DT_LONG},
         {"secuLendingSellValue", DT_DOUBLE}, {"closePrice", DT_DOUBLE},   {"conversionRatio", DT_DOUBLE},
         {"tradingMargin", DT_DOUBLE},   {"lendingMargin", DT_DOUBLE}};
-    return strategy == STOCK ? stock : strategy == BOND ? bond : margin;
+    using Form = AccountPolicy::InitialPositions;
+    return form == Form::Stock ? stock : form == Form::Bond ? bond : margin;
 }
 
 ConstantSP member(const DictionarySP& dict, const char* key) {
@@ -96,11 +98,12 @@ void BacktestConfig::setPosition(const ConstantSP& value) {
     if (value.isNull() || !value->isTable() || !static_cast<Table*>(value.get())->isBasicTable())
         throw IllegalArgumentException("setPosition",
                                        "[PLUGIN::BACKTEST] Invalid config: initialPosition must be a basic table.");
-    if (strategy != STOCK && strategy != BOND && strategy != SECURITIES_CREDIT)
+    const AccountPolicy::InitialPositions form = accountPolicy(*this).initialPositions();
+    if (form == AccountPolicy::InitialPositions::Refused)
         throw IllegalArgumentException(
             "setPosition", "[PLUGIN::BACKTEST] Invalid config: initialPosition only support bond, stock and margin.");
     TableSP table = value.staticCast<Table>();
-    const Columns& columns = positionColumns(strategy);
+    const Columns& columns = positionColumns(form);
     if (static_cast<size_t>(table->columns()) != columns.size())
         throw RuntimeException("[PLUGIN::BACKTEST] Invalid config: invalid num of setPositions table.");
     for (size_t i = 0; i < columns.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AccountPolicy.h"
 #include "BacktestUtilJIT.h"
 #include "PluginTypeUtils.h"
 #include "Schema.h"
@@ -97,34 +98,34 @@ void buildPool(JITMsgInstances& pool, const std::string& className) {
 // ---- class names -------------------------------------------------------------------------
 
 std::vector<JITPoolClass> jitMessagePools(int accountKind, int dataType, int bondType, bool hasFrequency) {
-    const bool snapshot = dataType == DATA_SNAPSHOT;
-    const bool bar = isBar(dataType);
-    switch (accountKind) {
-        case STOCK:
-            if (isSnapshot(dataType)) return {{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
-            if (bar) return {{JIT_POOL_BAR, "JITBarMsg", POOL_FROM_BUFFER}};
-            if (hasFrequency)
-                return {{JIT_POOL_MES_SNAPSHOT, "JITTickSnapshotMsg", POOL_FROM_SNAPSHOT_STATISTICS},
-                        {JIT_POOL_ENTRUST, "JITTickEntrustMsg", POOL_FROM_BUFFER},
-                        {JIT_POOL_TRADE, "JITTickTradeMsg", POOL_FROM_BUFFER}};
-            return {{JIT_POOL_TICK_SNAPSHOT, "JITTickSnapshotMsg", POOL_FROM_BUFFER},
-                    {JIT_POOL_ENTRUST, "JITTickEntrustMsg", POOL_FROM_BUFFER},
-                    {JIT_POOL_TRADE, "JITTickTradeMsg", POOL_FROM_BUFFER}};
-        case SECURITIES_CREDIT:
-        case FUTURES_ACCOUNT:
-            if (snapshot) return {{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
-            if (bar) return {{JIT_POOL_BAR, "JITBarMsg", POOL_FROM_BUFFER}};
-            throw RuntimeException(accountKind == SECURITIES_CREDIT
-                                       ? "[PLUGIN::BACKTEST] Jit for securityCreditAccount only support dataType 1, 3, 4"
-                                       : "[PLUGIN::BACKTEST] Jit for future only support dataType 1, 3, 4");
-        case BOND:
-            if (dataType == DATA_SNAPSHOT_TRADE)
-                return {bondType == 1 ? JITPoolClass{JIT_POOL_SNAPSHOT, "JITTransactionMsg", POOL_FROM_BOND_TRANSACTION}
-                                      : JITPoolClass{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
-            if (bar) return {{JIT_POOL_BAR, "JITBarMsg", POOL_FROM_BUFFER}};
-            throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
-        default: return {};
-    }
+    if (accountKind < STOCK || accountKind > MULTI_ASSET) return {};
+    return accountPolicy(static_cast<Strategy>(accountKind)).jitMessagePools(dataType, bondType, hasFrequency);
+}
+
+std::vector<JITPoolClass> stockJitPools(int dataType, bool hasFrequency) {
+    if (isSnapshot(dataType)) return {{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
+    if (isBar(dataType)) return {{JIT_POOL_BAR, "JITBarMsg", POOL_FROM_BUFFER}};
+    if (hasFrequency)
+        return {{JIT_POOL_MES_SNAPSHOT, "JITTickSnapshotMsg", POOL_FROM_SNAPSHOT_STATISTICS},
+                {JIT_POOL_ENTRUST, "JITTickEntrustMsg", POOL_FROM_BUFFER},
+                {JIT_POOL_TRADE, "JITTickTradeMsg", POOL_FROM_BUFFER}};
+    return {{JIT_POOL_TICK_SNAPSHOT, "JITTickSnapshotMsg", POOL_FROM_BUFFER},
+            {JIT_POOL_ENTRUST, "JITTickEntrustMsg", POOL_FROM_BUFFER},
+            {JIT_POOL_TRADE, "JITTickTradeMsg", POOL_FROM_BUFFER}};
+}
+
+std::vector<JITPoolClass> snapshotOrBarJitPools(int dataType, const char* refusal) {
+    if (dataType == DATA_SNAPSHOT) return {{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
+    if (isBar(dataType)) return {{JIT_POOL_BAR, "JITBarMsg", POOL_FROM_BUFFER}};
+    throw RuntimeException(refusal);
+}
+
+std::vector<JITPoolClass> bondJitPools(int dataType, int bondType) {
+    if (dataType == DATA_SNAPSHOT_TRADE)
+        return {bondType == 1 ? JITPoolClass{JIT_POOL_SNAPSHOT, "JITTransactionMsg", POOL_FROM_BOND_TRANSACTION}
+                              : JITPoolClass{JIT_POOL_SNAPSHOT, "JITSnapshotMsg", POOL_FROM_BUFFER}};
+    if (isBar(dataType)) return {{JIT_POOL_BAR, "JITBarMsg", POOL_FROM_BUFFER}};
+    throw RuntimeException("[PLUGIN::BACKTEST] Jit for Bond only support dataType 2, 3, 4");
 }
 
 std::string jitMessageKey(const JITKalvInstance& instance) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "AccountPolicy.h"
 #include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
@@ -88,9 +89,8 @@ const MessageLayout& messageLayout(MessageKind kind) {
 }
 
 int assetTypeOfAccount(int accountKind) {
-    if (accountKind == STOCK) return 0;
-    if (accountKind == FUTURES_ACCOUNT) return 1;
-    return 2;
+    if (accountKind < STOCK || accountKind > MULTI_ASSET) return 2;
+    return accountPolicy(static_cast<Strategy>(accountKind)).multiAssetType();
 }
 
 namespace {

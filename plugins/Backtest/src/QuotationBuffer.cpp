@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AccountPolicy.h"
 #include "BacktestEngineRecords.h"
 #include "BacktestUtilRules.h"
 #include "Config.h"
@@ -105,12 +106,11 @@ void setBondQuotationBuffer(int dataType, QuotationBuffer& buffer, int bondType,
 
 void setMultiQuotationBuffer(int accountKind, int dataType, bool jit, const SnapshotMode& mode,
                              QuotationBuffer& buffer) {
-    switch (accountKind) {
-        case STOCK: setStockQuotationBuffer(dataType, mode, buffer); return;
-        case FUTURES_ACCOUNT: setFutureQuotationBuffer(dataType, mode, buffer); return;
-        case BOND: setBondQuotationBuffer(dataType, buffer, 0, true); return;
-        default: setOptionQuotationBuffer(dataType, jit, mode, buffer);
+    if (accountKind < STOCK || accountKind > MULTI_ASSET) {
+        setOptionQuotationBuffer(dataType, jit, mode, buffer);
+        return;
     }
+    accountPolicy(static_cast<Strategy>(accountKind)).setMultiAssetQuotationBuffer(dataType, jit, mode, buffer);
 }
 
 void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows) {
@@ -156,13 +156,9 @@ void QuotationBuffer::checkQuotationValid(const TableSP& table, bool allowExtraC
 QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,
                                      bool byName, bool snapshotData, bool barData, bool hasSourceType,
                                      int bondType) {
-    int timePos = 2;
-    if (snapshotData) {
-        if (kind == BOND && bondType == 1) timePos = 1;
-    } else if (barData && kind != FUTURES_ACCOUNT && kind != OPTION_ACCOUNT && kind != BOND && kind != MULTI_ASSET) {
-        timePos = 1;
-    }
-    const bool withDay = timePos == 2 && (kind == FUTURES_ACCOUNT || kind == OPTION_ACCOUNT || kind == MULTI_ASSET);
+    const AccountPolicy& policy = accountPolicy(kind);
+    const int timePos = snapshotData ? policy.snapshotTimeColumn(bondType) : barData ? policy.barTimeColumn() : 2;
+    const bool withDay = timePos == 2 && policy.quotationsCarryTradingDay();
     int timeIdx = timePos;
     int dayIdx = withDay ? 3 : -1;
     const int lastNeeded = withDay ? 3 : timePos;

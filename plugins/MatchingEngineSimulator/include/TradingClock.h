@@ -4,11 +4,11 @@
 
 #include <climits>
 
+#include "krv/type_traits.h"
+
 namespace krv {
 namespace MatchingEnginePlugin {
 namespace TradingClock {
-
-constexpr long long DAY_MS = 86400000;
 
 constexpr long long timeMark(int hour, int minute) { return (hour * 60LL + minute) * 60000; }
 
@@ -35,7 +35,7 @@ constexpr long long COMMODITY_NIGHT_OPEN = timeMark(21, 0);
 constexpr long long COMMODITY_DAY_FREEZE_START = timeMark(8, 59);
 constexpr long long COMMODITY_DAY_OPEN = timeMark(9, 0);
 
-inline long long timeOfDay(long long time) { return time % DAY_MS; }
+inline long long timeOfDay(long long time) { return time % MILLIS_PER_DAY; }
 
 // A time moved by a delay, held at the ends of the LONG range rather than
 // wrapped: an order sent at the end of time becomes due at the end of time.
@@ -90,7 +90,7 @@ inline bool beforeStockClose(long long time) { return timeOfDay(time) < STOCK_CL
 
 // The latest futures day cut (08:55) not after `time`.
 inline long long latestFuturesDayCut(long long time) {
-    return (time - FUTURES_DAY_CUT) / DAY_MS * DAY_MS + FUTURES_DAY_CUT;
+    return (time - FUTURES_DAY_CUT) / MILLIS_PER_DAY * MILLIS_PER_DAY + FUTURES_DAY_CUT;
 }
 
 // Futures call auctions: commodity [08:55, 09:00] and [20:55, 21:00]; equity
@@ -110,8 +110,8 @@ inline bool inCommodityDaySession(long long time) {
 // 20:55 of the trading day `time` belongs to, days counted from 08:55.
 inline long long commodityNightAuctionOf(long long time) {
     long long days = time - FUTURES_DAY_CUT;
-    days = days >= 0 ? days / DAY_MS : -((-days + DAY_MS - 1) / DAY_MS);
-    return days * DAY_MS + COMMODITY_NIGHT_AUCTION;
+    days = days >= 0 ? days / MILLIS_PER_DAY : -((-days + MILLIS_PER_DAY - 1) / MILLIS_PER_DAY);
+    return days * MILLIS_PER_DAY + COMMODITY_NIGHT_AUCTION;
 }
 
 }  // namespace TradingClock

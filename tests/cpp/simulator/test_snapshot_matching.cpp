@@ -377,7 +377,7 @@ TEST_F(SnapshotMatchingTest, AMarketOrderWaitingAtTheCloseEndsWithARow) {
     snapshot("XSHE", {{"latency", 10}});
     snaps({book("000001", at(14, 50), {{10.05, 100}})});
     // An order for the next day waits; today's close snapshot ends it.
-    long long id = order(marketOrder("000001", at(9, 31) + TradingClock::DAY_MS, 0, true, 300));
+    long long id = order(marketOrder("000001", at(9, 31) + krv::MILLIS_PER_DAY, 0, true, 300));
     snaps({book("000001", at(15, 0, 1), {{10.05, 100}})});
     std::vector<Row> r = rows();
     ASSERT_EQ(r.size(), 2u);

@@ -1,6 +1,9 @@
 // The bond account: two-sided quotes with settlement type and channel; order
 // messages come as dictionaries only.
 #include "AccountPolicy.h"
+#include "DataSourceJIT.h"
+#include "QuotationBuffer.h"
+#include "Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -13,6 +16,31 @@ public:
     OrderForm orderForm() const override { return OrderForm::Bond; }
     bool takesMessagesAsTable() const override { return false; }
     bool takesSnapshotCallbackModes() const override { return false; }
+    InitialPositions initialPositions() const override { return InitialPositions::Bond; }
+    bool partyQuotes(int bondMarket) const override { return bondMarket == 1; }
+    bool takesTradeInLots(int bondMarket) const override { return bondMarket == 0; }
+    int snapshotTimeColumn(int bondMarket) const override { return bondMarket == 1 ? 1 : 2; }
+    int barTimeColumn() const override { return 2; }
+    void setMultiAssetQuotationBuffer(int dataType, bool, const SnapshotMode&, QuotationBuffer& buffer) const override {
+        setBondQuotationBuffer(dataType, buffer, 0, true);
+    }
+    std::vector<JITPoolClass> jitMessagePools(int dataType, int bondType, bool) const override {
+        return bondJitPools(dataType, bondType);
+    }
+    bool takesSetPosition() const override { return true; }
+    bool takesUpdatePosition() const override { return true; }
+    PortfolioLayout portfolioLayout() const override {
+        PortfolioLayout layout;
+        layout.columns = &bondPortfoliosCols();
+        layout.totalEquityCol = 3;
+        return layout;
+    }
+    PositionLayout positionLayout() const override {
+        PositionLayout layout;
+        layout.positions = &bondPositionCols();
+        layout.dailyPositions = &bondDailyPositionCols();
+        return layout;
+    }
 };
 
 }  // namespace

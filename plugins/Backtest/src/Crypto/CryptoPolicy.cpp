@@ -13,6 +13,7 @@ public:
     bool takesOrderBookMatchingMode() const override { return true; }
     bool readsSharedAccountKeys() const override { return false; }
     bool quotationColumnsByName() const override { return false; }
+    AccountArgument accountArgument() const override { return AccountArgument::AccountType; }
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include "AccountPolicy.h"
 #include "Config.h"
+#include "DataSourceJIT.h"
+#include "QuotationBuffer.h"
+#include "Schema.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -21,6 +24,27 @@ public:
     bool takesShortInitialPositions() const override { return true; }
     bool keepsDailyTradingStatistics() const override { return true; }
     bool valuesByContractMultiplier() const override { return true; }
+    bool takesSetPosition() const override { return true; }
+    bool reportsSymbolSource() const override { return true; }
+    int barTimeColumn() const override { return 2; }
+    bool quotationsCarryTradingDay() const override { return true; }
+    const char* accountName(bool /*plural*/) const override { return "futures"; }
+    void setMultiAssetQuotationBuffer(int dataType, bool, const SnapshotMode& mode,
+                                      QuotationBuffer& buffer) const override {
+        setFutureQuotationBuffer(dataType, mode, buffer);
+    }
+    int multiAssetType() const override { return 1; }
+    std::vector<JITPoolClass> jitMessagePools(int dataType, int, bool) const override {
+        return snapshotOrBarJitPools(dataType, "[PLUGIN::BACKTEST] Jit for future only support dataType 1, 3, 4");
+    }
+    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Plain; }
+    PortfolioLayout portfolioLayout() const override {
+        PortfolioLayout layout;
+        layout.columns = &futuresPortfoliosCols();
+        layout.totalEquityCol = 6;
+        layout.forwardedToMultiAsset = true;
+        return layout;
+    }
     void readMarginTerms(BacktestConfig& config, const DictionarySP& dict) const override {
         config.readMaintenanceMargin(dict);
     }
@@ -32,6 +56,25 @@ public:
     bool bilateralOrderTypeOk(int orderType) const override { return orderType == 0 || orderType == 5; }
     bool keepsSequenceAcrossDays() const override { return true; }
     bool takesStopOrders() const override { return false; }
+    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Refused; }
+    bool reportsSymbolSource() const override { return false; }
+    const char* accountName(bool plural) const override { return plural ? "options" : "option"; }
+    // The option layout and messages, not the futures ones.
+    void setMultiAssetQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode,
+                                      QuotationBuffer& buffer) const override {
+        AccountPolicy::setMultiAssetQuotationBuffer(dataType, jit, mode, buffer);
+    }
+    int multiAssetType() const override { return 2; }
+    std::vector<JITPoolClass> jitMessagePools(int dataType, int bondType, bool hasFrequency) const override {
+        return AccountPolicy::jitMessagePools(dataType, bondType, hasFrequency);
+    }
+    PortfolioLayout portfolioLayout() const override {
+        PortfolioLayout layout;
+        layout.columns = &optionPortfoliosCols();
+        layout.totalEquityCol = 7;
+        layout.forwardedToMultiAsset = true;
+        return layout;
+    }
 
     void checkOrderRow(const char* /*symbol*/, int direction, int orderType, double price,
                        long long qty) const override {

@@ -5,6 +5,8 @@
 #include "AccountPolicy.h"
 #include "BacktestUtilRules.h"
 #include "Config.h"
+#include "DataSourceJIT.h"
+#include "Schema.h"
 #include "krv/exceptions.h"
 
 namespace krv {
@@ -20,6 +22,28 @@ public:
     bool reportsKeptOrderPrice() const override { return true; }
     bool takesSnapshotCallbackModes() const override { return false; }
     bool takesStockDividends() const override { return true; }
+    InitialPositions initialPositions() const override { return InitialPositions::Credit; }
+    std::vector<JITPoolClass> jitMessagePools(int dataType, int, bool) const override {
+        return snapshotOrBarJitPools(dataType,
+                                     "[PLUGIN::BACKTEST] Jit for securityCreditAccount only support dataType 1, 3, 4");
+    }
+    bool takesCreditQueries() const override { return true; }
+    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::Credit; }
+    PortfolioLayout portfolioLayout() const override {
+        PortfolioLayout layout;
+        layout.columns = &marginPortfoliosCols();
+        layout.totalEquityCol = 15;
+        layout.bottomNetValue = true;
+        layout.bottomNetValueCol = 21;
+        return layout;
+    }
+    // Credit positions are answered from the credit ledger: no single-row tables.
+    PositionLayout positionLayout() const override {
+        PositionLayout layout = AccountPolicy::positionLayout();
+        layout.dailyPositions = &marginDailyPositionCols();
+        layout.positionTables = false;
+        return layout;
+    }
     void readMarginTerms(BacktestConfig& config, const DictionarySP& dict) const override {
         config.getMarginTradingConfig(dict);
     }

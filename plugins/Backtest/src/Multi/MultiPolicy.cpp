@@ -1,5 +1,6 @@
 // The multi-asset account hands its orders to the account of each asset.
 #include "AccountPolicy.h"
+#include "Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -13,6 +14,17 @@ public:
     bool holdsOneCashBalance() const override { return false; }
     ReferenceData referenceData() const override { return ReferenceData::Optional; }
     bool takesTimers() const override { return false; }
+    AccountArgument accountArgument() const override { return AccountArgument::SubAccount; }
+    ReferenceUpdate referenceUpdate() const override { return ReferenceUpdate::PerAccount; }
+    int barTimeColumn() const override { return 2; }
+    bool quotationsCarryTradingDay() const override { return true; }
+    PortfolioLayout portfolioLayout() const override {
+        PortfolioLayout layout;
+        layout.columns = &multiPortfoliosCols();
+        layout.totalEquityCol = 8;
+        layout.tablePerAccount = true;
+        return layout;
+    }
 };
 
 }  // namespace

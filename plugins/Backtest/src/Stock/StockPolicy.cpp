@@ -1,6 +1,9 @@
 // The stock account: basic orders with a buy or sell direction, algorithm
 // orders, the per-transaction minimum fee and the sell-close restriction.
 #include "AccountPolicy.h"
+#include "DataSourceJIT.h"
+#include "QuotationBuffer.h"
+#include "Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -16,6 +19,24 @@ public:
     bool takesSellCloseRestrict() const override { return true; }
     ReferenceData referenceData() const override { return ReferenceData::None; }
     bool takesStockDividends() const override { return true; }
+    InitialPositions initialPositions() const override { return InitialPositions::Stock; }
+    bool takesSetPosition() const override { return true; }
+    const char* accountName(bool plural) const override { return plural ? "stocks" : "stock"; }
+    void setMultiAssetQuotationBuffer(int dataType, bool, const SnapshotMode& mode,
+                                      QuotationBuffer& buffer) const override {
+        setStockQuotationBuffer(dataType, mode, buffer);
+    }
+    int multiAssetType() const override { return 0; }
+    std::vector<JITPoolClass> jitMessagePools(int dataType, int, bool hasFrequency) const override {
+        return stockJitPools(dataType, hasFrequency);
+    }
+    PortfolioLayout portfolioLayout() const override {
+        PortfolioLayout layout;
+        layout.columns = &stockPortfoliosCols();
+        layout.totalEquityCol = 6;
+        layout.forwardedToMultiAsset = true;
+        return layout;
+    }
 };
 
 }  // namespace

@@ -19,63 +19,67 @@ using namespace loops;
 int StockBacktestEngine::prevCloseDate() const { return tradeDate != 0 ? tradeDate : config_.startDate; }
 
 void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& cursor, long long& lastPeriod) {
+    // Data type 5 hands the rows on once per frequency period, data type 6
+    // once per timestamp; a day is the day of the row time.
+    struct TickStep : LoopStep<false, /*Tick=*/true> {
+        StockBacktestEngine& engine;
+        Heap* heap;
+        const TableSP& table;
+        long long& lastPeriod;
+        const bool byFrequency;
+        const long long frequency;
+        // The day of the previous row handled.
+        int lastDay = 0;
+        void end(int& first, int last) {
+            engine.updateTickQuotation(heap, byFrequency, table, first, last, byFrequency ? lastPeriod : 0, false);
+        }
+        RowDay day(const AppendState& /*state*/, int /*i*/, long long time) const {
+            return {static_cast<int>(time / MILLIS_PER_DAY), time};
+        }
+        void row(AppendState& state, int r, long long time) {
+            lastDay = static_cast<int>(engine.lastMsgTime / MILLIS_PER_DAY);
+            if (!byFrequency) return;
+            const long long period = (time - 1) / frequency;
+            if (period < lastPeriod)
+                throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
+            if (period > lastPeriod) {
+                engine.updateTickQuotation(heap, true, table, state.firstIdx, r, lastPeriod, false);
+                lastPeriod = period;
+            }
+        }
+        bool isNewDay(int date) const { return date != lastDay; }
+        void newDay(AppendState& state, int r, int day, long long time) {
+            if (engine.lastMsgTime != 0) {
+                if (!byFrequency) engine.updateTickQuotation(heap, false, table, state.firstIdx, r, 0, false);
+                engine.handleAfterTrade(heap, false);
+                engine.updateAllDates(day);
+            }
+            const int previous = engine.tradeDate;
+            engine.tradeDate = day;
+            engine.initBottomPositionHelper(heap);
+            engine.setXSHEPrevPrice(heap, day);
+            if (!engine.config_.stockDividend.isNull()) engine.handleStockDiviend(previous);
+            engine.setTradeDate(day, state.tradeDateValue);
+            engine.setTradeTime(time, state.tradeTimeValue);
+            state.writtenTime = time;
+            engine.beforeTrade(heap, day, time);
+        }
+        void timeChange(AppendState& state, int r, long long time) {
+            // Data type 6: the rows of one timestamp form a batch.
+            if (!byFrequency && engine.lastMsgTime != 0 && time != engine.lastMsgTime)
+                engine.updateTickQuotation(heap, false, table, state.firstIdx, r, 0, false);
+        }
+        void rowEnd(AppendState& state, int /*i*/, int /*date*/, long long time) {
+            engine.lastMsgTime = time;
+            advanceTradeTime(engine, state, time);
+        }
+    };
     AppendState state;
     prepareAppend(*this, heap, table, state);
     // Each table hands over the previous closes of the day in progress.
     setXSHEPrevPrice(heap, prevCloseDate());
-    const bool byFrequency = config_.dataType == DATA_TICK_FREQUENCY;
-    const long long frequency = config_.frequency;
-    for (int start = 0; start < state.rowCount; start += BACKTEST_BATCH) {
-        readChunk(*this, state, start);
-        for (int i = 0; i < state.chunkLength; ++i) {
-            const int r = start + i;
-            if (isEndMarker(state.symbols[i])) {
-                endMarker(*this, heap, state, r, [&](int& first, int last) {
-                    updateTickQuotation(heap, byFrequency, table, first, last, byFrequency ? lastPeriod : 0, false);
-                });
-                return;
-            }
-            const long long time = state.times[i];
-            if (time == 0) throw RuntimeException("[PLUGIN::BACKTEST] Quotation timestamp can'te be zero.");
-            if (handleQuotationTime(r, time, state.firstIdx, state.lastIdx, cursor)) continue;
-            const int day = static_cast<int>(time / MILLIS_PER_DAY);
-            const int lastDay = static_cast<int>(lastMsgTime / MILLIS_PER_DAY);
-            if (byFrequency) {
-                const long long period = (time - 1) / frequency;
-                if (period < lastPeriod)
-                    throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
-                if (period > lastPeriod) {
-                    updateTickQuotation(heap, true, table, state.firstIdx, r, lastPeriod, false);
-                    lastPeriod = period;
-                }
-                if (day != lastDay && lastMsgTime != 0) {
-                    handleAfterTrade(heap, false);
-                    updateAllDates(day);
-                }
-            } else if (day != lastDay && lastMsgTime != 0) {
-                updateTickQuotation(heap, false, table, state.firstIdx, r, 0, false);
-                handleAfterTrade(heap, false);
-                updateAllDates(day);
-            }
-            if (day != lastDay) {
-                const int previous = tradeDate;
-                tradeDate = day;
-                initBottomPositionHelper(heap);
-                setXSHEPrevPrice(heap, day);
-                if (!config_.stockDividend.isNull()) handleStockDiviend(previous);
-                setTradeDate(day, state.tradeDateValue);
-                setTradeTime(time, state.tradeTimeValue);
-                state.writtenTime = time;
-                beforeTrade(heap, day, time);
-            }
-            // Data type 6: the rows of one timestamp form a batch.
-            if (!byFrequency && lastMsgTime != 0 && time != lastMsgTime)
-                updateTickQuotation(heap, false, table, state.firstIdx, r, 0, false);
-            lastMsgTime = time;
-            advanceTradeTime(*this, state, time);
-        }
-    }
-    handleUntriggeredQuotation(heap, table, state.firstIdx, state.lastIdx, state.rowCount, false, true);
+    TickStep step{{}, *this, heap, table, lastPeriod, config_.dataType == DATA_TICK_FREQUENCY, config_.frequency};
+    runRows(*this, heap, table, cursor, state, step);
 }
 
 void StockBacktestEngine::appendTickMsgHelper(TickMsgDict& dict, const std::string& symbol, int row) {
