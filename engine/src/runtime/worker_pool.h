@@ -59,11 +59,16 @@ inline INDEX partStart(INDEX n, INDEX parts, INDEX i, INDEX align = 1024) {
 }
 
 // How many parts to split n elements into for per-part state that is merged
-// afterwards (a hash table, accumulators by group): a fixed number for a
-// given pool size, so results that depend on the split are the same from
-// run to run.
-inline INDEX partsFor(INDEX n) {
-    INDEX p = static_cast<INDEX>(workerCount()) * 2;
+// afterwards (a hash table, accumulators by group), `state` entries a part:
+// a fixed number for a given pool size, so results that depend on the
+// split are the same from run to run. Eight parts per worker (claimed in
+// turn, so a worker that other work on the machine holds up delays few
+// rows), down to two per worker while the parts' state would pass 2^22
+// entries.
+inline INDEX partsFor(INDEX n, long long state = 0) {
+    const INDEX least = static_cast<INDEX>(workerCount()) * 2;
+    INDEX p = least * 4;
+    while (p > least && state * p > (1LL << 22)) p /= 2;
     INDEX most = std::max<INDEX>(1, n / (PARALLEL_MIN / 2));
     return p < most ? p : most;
 }

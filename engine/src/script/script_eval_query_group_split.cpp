@@ -57,8 +57,43 @@ INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::functi
     return groups;
 }
 
+INDEX groupSlotsCounted(INDEX rows, long long slots, const std::function<void(INDEX, INDEX, INDEX*, INDEX*)>& scan,
+                        std::vector<INDEX>& codeOfSlot, std::vector<INDEX>& sizes, std::vector<INDEX>& firsts) {
+    const INDEX lanes = pool::lanesFor(rows);
+    // A lane's first rows, then its counts, `slots` entries each.
+    std::vector<std::vector<INDEX>> state(static_cast<size_t>(lanes));
+    pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
+        std::vector<INDEX>& s = state[static_cast<size_t>(lane)];
+        if (s.empty()) {
+            s.assign(static_cast<size_t>(slots) * 2, 0);
+            std::fill(s.begin(), s.begin() + slots, NO_ROW);
+        }
+        scan(from, to, s.data(), s.data() + slots);
+    });
+    std::vector<std::pair<INDEX, INDEX>> used;  // (first row, slot)
+    for (long long slot = 0; slot < slots; ++slot) {
+        INDEX f = NO_ROW;
+        for (const std::vector<INDEX>& s : state)
+            if (!s.empty()) f = std::min(f, s[static_cast<size_t>(slot)]);
+        if (f != NO_ROW) used.emplace_back(f, static_cast<INDEX>(slot));
+    }
+    std::sort(used.begin(), used.end());
+    const INDEX groups = static_cast<INDEX>(used.size());
+    codeOfSlot.assign(static_cast<size_t>(slots), -1);
+    sizes.assign(static_cast<size_t>(groups), 0);
+    firsts.resize(static_cast<size_t>(groups));
+    for (INDEX c = 0; c < groups; ++c) {
+        const size_t slot = static_cast<size_t>(used[static_cast<size_t>(c)].second);
+        codeOfSlot[slot] = c;
+        firsts[static_cast<size_t>(c)] = used[static_cast<size_t>(c)].first;
+        for (const std::vector<INDEX>& s : state)
+            if (!s.empty()) sizes[static_cast<size_t>(c)] += s[static_cast<size_t>(slots) + slot];
+    }
+    return groups;
+}
+
 bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes) {
-    const INDEX parts = pool::partsFor(rows);
+    const INDEX parts = pool::partsFor(rows, groups);
     if (!pool::parallel(rows) || parts < 2 || static_cast<long long>(groups) * parts > MAX_SPLIT_STATE) return false;
     std::vector<std::vector<INDEX>> counts(static_cast<size_t>(parts));
     pool::parallelFor(parts, [&](INDEX part) {
@@ -76,7 +111,7 @@ bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDE
 bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX, INDEX, INDEX*)>& move) {
     const INDEX rows = grouped.rows, groups = grouped.groupCount;
     if (!pool::parallel(rows) || grouped.offsets.empty()) return false;
-    const INDEX parts = pool::partsFor(rows);
+    const INDEX parts = pool::partsFor(rows, groups);
     if (parts < 2 || static_cast<long long>(groups) * parts > MAX_SPLIT_STATE) return false;
     // Each part's rows of each code counted, then turned into places: a
     // group's rows from part 0 first, then part 1's, ... (row order kept).
