@@ -409,6 +409,13 @@ private:
     // do not go straight into the column (computed one group at a time then).
     bool contextSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n, VectorSP& out,
                       void*& units, bool& anyNull);
+    // A group by column that is a call of a built-in aggregate (registered
+    // as one) over columns of the table and constants, computed group by
+    // group on the worker pool, each group as one thread computes it; empty
+    // when the column is of another kind, the input is short, or a group
+    // fails or gives no scalar (computed one group at a time then, which
+    // reports it). Every aggregate registered so is parallel in group by.
+    ConstantSP groupSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
     // A group by column computed in one pass over its argument when it is

@@ -519,7 +519,16 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
         GroupOrder ordered;
         ordered.source = &run.scope;
         ordered.grouped = &grouped;
-        for (INDEX g = 0; g < groupCount; ++g) {
+        if (!run.selectAll) {
+            // Built-in aggregates: all groups at once on the worker pool.
+            std::vector<size_t> rest;
+            for (size_t i : perGroup) {
+                out[i] = groupSplit(run, grouped, ordered, *run.nodes[i]);
+                if (!out[i]) rest.push_back(i);
+            }
+            perGroup.swap(rest);
+        }
+        for (INDEX g = 0; g < groupCount && !perGroup.empty(); ++g) {
             QueryScope groupScope;
             groupScope.table = run.scope.table;
             groupScope.ordered = &ordered;

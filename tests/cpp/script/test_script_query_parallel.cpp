@@ -239,3 +239,21 @@ TEST_F(ScriptQueryParallelTest, GroupByMatchesOneThreadAndRepeatsItself) {
         }
     }
 }
+
+// Built-in aggregates without a one-pass form (std, var, med, percentile,
+// correlations...) run group by group on the pool: each group's value is
+// the one a single thread computes, bit for bit, beside one-pass aggregates
+// and keys whose rows' codes are read from their slots; a failing group is
+// reported as one thread reports it.
+TEST_F(ScriptQueryParallelTest, BuiltinAggregatesByGroupAreThoseOfOneThread) {
+    expectSameAtEverySize({
+        "select std(px), var(qty), stdp(px), varp(px), med(px), skew(px), kurtosis(qty) from t group by sym",
+        "select percentile(px, 25), mad(px), nunique(qty), sum(qty), std(px) from t group by id",
+        "select corr(px, qty), covar(px, qty), wavg(px, qty), wsum(px, qty), first(px), last(qty) from t group by sym, id",
+        "select std(px), count(px), max(px) from t where qty > 0 group by sym",
+    });
+    const char* bad = "select percentile(px, 150) from t group by sym";
+    const std::string alone = krvtest::errorOf([&] { run(bad, 1); });
+    EXPECT_NE(alone, "<no error>");
+    for (int workers : {2, 8}) EXPECT_EQ(krvtest::errorOf([&] { run(bad, workers); }), alone);
+}
