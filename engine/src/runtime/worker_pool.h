@@ -41,7 +41,12 @@ void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body);
 
 // Elements below which whole-column work stays on the calling thread: the
 // cost of waking workers (a few microseconds each) is more than the work.
+// KRV_PARALLEL_MIN overrides it in a build made to measure it again.
+#ifdef KRV_PARALLEL_MIN
+constexpr INDEX PARALLEL_MIN = KRV_PARALLEL_MIN;
+#else
 constexpr INDEX PARALLEL_MIN = 1 << 17;
+#endif
 // Elements per morsel of whole-column work (a multiple of every block size
 // the kernels use, so morsels start at block boundaries).
 constexpr INDEX MORSEL = 1 << 16;

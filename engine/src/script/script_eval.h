@@ -199,6 +199,10 @@ inline VectorSP indexVector(const std::vector<INDEX>& positions) {
 }
 // value[positions]
 ConstantSP take(const ConstantSP& value, const ConstantSP& positions);
+// The stable order of one key of DOUBLE, INT, LONG or temporal values of
+// those widths, read in place (the null first when ascending); empty for
+// any other key.
+VectorSP orderOfKey(const ConstantSP& value, bool ascending, INDEX rows);
 // A vector of `rows` rows from a column result: vectors must have that
 // length, scalars are repeated; fails at the node otherwise.
 ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows);
