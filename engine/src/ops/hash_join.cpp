@@ -2,6 +2,7 @@
 #include "ops/hash_join.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -19,8 +20,35 @@ constexpr INDEX BLOCK = 1024;
 // slot 0 for the null, 1 + (key - lo) for the others.
 class DirectRows {
 public:
-    DirectRows(const long long* keys, INDEX n, long long lo, unsigned long long span, std::vector<INDEX>& next)
+    // `unique` tells (and is set to) whether no key has two rows.
+    DirectRows(const long long* keys, INDEX n, long long lo, unsigned long long span, std::vector<INDEX>& next,
+               bool& unique)
         : heads_(static_cast<size_t>(span) + 2, -1), lo_(lo), span_(span), next_(next.data()) {
+        if (pool::parallel(n)) {
+            // Each slot takes its least row by morsels at once; a slot met
+            // twice means chains, built below as one thread builds them.
+            std::atomic<bool> twice{false};
+            INDEX* heads = heads_.data();
+            pool::forMorsels(n, [&](INDEX from, INDEX to) {
+                bool met = false;
+                for (INDEX r = from; r < to; ++r) {
+                    INDEX* head = heads + slot(keys[r]);
+                    INDEX cur = __atomic_load_n(head, __ATOMIC_RELAXED);
+                    while (true) {
+                        if (cur >= 0) met = true;
+                        if (cur >= 0 && cur < r) break;
+                        if (__atomic_compare_exchange_n(head, &cur, r, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) break;
+                    }
+                }
+                if (met) twice.store(true, std::memory_order_relaxed);
+            });
+            if (!twice.load()) {
+                unique = true;
+                pool::forMorsels(n, [&](INDEX from, INDEX to) { std::fill(next.begin() + from, next.begin() + to, -1); });
+                return;
+            }
+            std::fill(heads_.begin(), heads_.end(), -1);
+        }
         // Rows taken last to first and put at the head of their chains,
         // so every chain runs in row order.
         for (INDEX r = n - 1; r >= 0; --r) {
@@ -28,6 +56,7 @@ public:
             next[static_cast<size_t>(r)] = head;
             head = r;
         }
+        unique = std::find_if(next.begin(), next.end(), [](INDEX x) { return x >= 0; }) == next.end();
     }
     INDEX first(long long key) const {
         if (key == NULL_LONG) return heads_[0];
@@ -162,30 +191,45 @@ void probe(const Vector& left, const Table& table, bool unique, bool outer, Join
 void hashJoinRows(const Vector& left, const Vector& right, bool outer, JoinRows& out) {
     const INDEX nr = right.size();
     std::vector<long long> keys(static_cast<size_t>(nr));
-    if (nr > 0) right.getLong(0, nr, keys.data());
-    std::vector<INDEX> next(static_cast<size_t>(nr));
-    // The range of the non-null keys.
+    // The right keys read, and the range of the non-null ones found, by morsels.
+    struct Range {
+        long long lo = 0, hi = 0;
+        bool any = false;
+    };
+    std::vector<Range> ranges(static_cast<size_t>((nr + pool::MORSEL - 1) / pool::MORSEL));
+    pool::forMorsels(nr, [&](INDEX from, INDEX to) {
+        for (INDEX s = from; s < to; s += pool::MORSEL) {
+            const INDEX e = std::min(to, s + pool::MORSEL);
+            right.getLong(s, e - s, keys.data() + s);
+            Range& r = ranges[static_cast<size_t>(s / pool::MORSEL)];
+            for (INDEX i = s; i < e; ++i) {
+                const long long k = keys[static_cast<size_t>(i)];
+                if (k == NULL_LONG) continue;
+                if (!r.any || k < r.lo) r.lo = k;
+                if (!r.any || k > r.hi) r.hi = k;
+                r.any = true;
+            }
+        }
+    });
     long long lo = 0, hi = 0;
     bool any = false;
-    for (long long k : keys) {
-        if (k == NULL_LONG) continue;
-        if (!any || k < lo) lo = k;
-        if (!any || k > hi) hi = k;
+    for (const Range& r : ranges) {
+        if (!r.any) continue;
+        if (!any || r.lo < lo) lo = r.lo;
+        if (!any || r.hi > hi) hi = r.hi;
         any = true;
     }
+    std::vector<INDEX> next(static_cast<size_t>(nr));
     const unsigned long long span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
-    auto uniqueChains = [&] {
-        for (INDEX x : next)
-            if (x >= 0) return false;
-        return true;
-    };
+    bool unique = false;
     // A direct table costs at most about four entries per right row.
     if (span < static_cast<unsigned long long>(nr) * 4 + 4096) {
-        const DirectRows table(keys.data(), nr, lo, span, next);
-        probe(left, table, uniqueChains(), outer, out);
+        const DirectRows table(keys.data(), nr, lo, span, next, unique);
+        probe(left, table, unique, outer, out);
     } else {
         const HashRows table(keys.data(), nr, next);
-        probe(left, table, uniqueChains(), outer, out);
+        unique = std::find_if(next.begin(), next.end(), [](INDEX x) { return x >= 0; }) == next.end();
+        probe(left, table, unique, outer, out);
     }
 }
 

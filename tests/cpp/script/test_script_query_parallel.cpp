@@ -217,6 +217,24 @@ TEST_F(ScriptQueryParallelTest, JoinsMatchTheTextKeyJoinAndOneThread) {
         }
     }
     EXPECT_GT(run("ej(t, r, `id)", 8)->rows(), N / 2);
+    // Keys spread over the whole LONG range (a hash table of the right keys);
+    // long right tables of one key each and with a key twice (their tables
+    // built on the pool).
+    run("rb = select big, qty * 2 as z from t where qty > 850; tb = select string(big) as big, px from t;"
+        "rbs = select string(big) as big, z from rb;"
+        "ru = table(til(140000) - 7 as id, til(140000) * 0.5 as z); rus = select string(id) as id, z from ru;"
+        "rd = table(join(til(140000), [7, 7]) as id, til(140002) as z); rds = select string(id) as id, z from rd", 1);
+    const std::pair<const char*, const char*> sides[] = {{"(t, rb, `big)", "(tb, rbs, `big)"},
+                                                         {"(t, ru, `id)", "(ts, rus, `id)"},
+                                                         {"(t, rd, `id)", "(ts, rds, `id)"}};
+    for (const char* join : {"ej", "lj"}) {
+        for (const auto& side : sides) {
+            const std::string q = std::string("select px, z from ") + join + side.first;
+            ConstantSP one = run(q, 1);
+            expectSame(run(std::string("select px, z from ") + join + side.second, 1), one, 0, q + " against the text keys");
+            for (int workers : {2, 8}) expectSame(one, run(q, workers), 0, q + " @" + std::to_string(workers));
+        }
+    }
 }
 
 // Grouped aggregates: integers, counts, first, last, min and max exact;
