@@ -40,12 +40,18 @@ int parseWorkerCount(const std::string& text);
 void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body);
 
 // Elements below which whole-column work stays on the calling thread: the
-// cost of waking workers (a few microseconds each) is more than the work.
-// KRV_PARALLEL_MIN overrides it in a build made to measure it again.
+// cost of waking workers is more than the work. Measured with
+// `bench_query --sizes` on a build with KRV_PARALLEL_MIN=4096 (8 cores
+// shared with other work, load average 13-17), 8 workers against 1:
+// at 2^17 elements `a + b * 2` 0.74x, sum 0.77x, where 0.69x, group by
+// 0.72x; at 2^18 1.21x, 0.84x, 0.94x, 1.01x; at 2^19 1.76x, 1.84x, 1.18x,
+// 1.56x. Sorts, some thirty times the work per element, pay from 2^16
+// (vecimpl::RADIX_PARALLEL_MIN). KRV_PARALLEL_MIN overrides it in a build
+// made to measure it again.
 #ifdef KRV_PARALLEL_MIN
 constexpr INDEX PARALLEL_MIN = KRV_PARALLEL_MIN;
 #else
-constexpr INDEX PARALLEL_MIN = 1 << 17;
+constexpr INDEX PARALLEL_MIN = 1 << 18;
 #endif
 // Elements per morsel of whole-column work (a multiple of every block size
 // the kernels use, so morsels start at block boundaries).

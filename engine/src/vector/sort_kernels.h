@@ -92,11 +92,30 @@ struct KeyRow {
 constexpr int RADIX_BITS = 11;
 constexpr int RADIX_BUCKETS = 1 << RADIX_BITS;
 
+// Keys from which a radix sort splits its passes over the workers (the
+// work per key is some thirty times an element-wise operation's: 1.69x
+// on 8 workers at 2^16 keys where `a + b * 2` gained nothing).
+constexpr INDEX RADIX_PARALLEL_MIN = 1 << 16;
+
+// Runs sorted by insertion: shorter than the fewest counters a digit's
+// pass fills and adds up.
+constexpr INDEX RADIX_SHORT_RUN = 48;
+
 // Sorts a[from, to) stably by key, least significant digit first, using
 // tmp[from, to); the result is in a. One thread. The bits in which the
-// run's keys differ are cut into as few digits of at most 11 bits as cover
-// them, of equal width.
+// run's keys differ are cut into as few digits of at most 11 bits (and no
+// more values than the run has keys) as cover them, of equal width.
 inline void radixSortRun(KeyRow* a, KeyRow* tmp, INDEX from, INDEX to) {
+    if (to - from <= RADIX_SHORT_RUN) {
+        // A few keys: inserted in turn, each after the equal keys before it.
+        for (INDEX i = from + 1; i < to; ++i) {
+            const KeyRow x = a[i];
+            INDEX j = i;
+            for (; j > from && a[j - 1].key > x.key; --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+        return;
+    }
     uint64_t any = 0, all = ~uint64_t(0);
     for (INDEX i = from; i < to; ++i) {
         any |= a[i].key;
@@ -106,7 +125,9 @@ inline void radixSortRun(KeyRow* a, KeyRow* tmp, INDEX from, INDEX to) {
     if (differ == 0) return;
     const int low = __builtin_ctzll(differ), high = 63 - __builtin_clzll(differ);
     const int width = high - low + 1;
-    const int passes = (width + RADIX_BITS - 1) / RADIX_BITS;
+    // Digits of at most 11 bits and no more counters than keys (from 64).
+    const int most = std::max(6, std::min(RADIX_BITS, 63 - __builtin_clzll(static_cast<uint64_t>(to - from))));
+    const int passes = (width + most - 1) / most;
     const int bits = (width + passes - 1) / passes;
     const uint64_t digit = (uint64_t(1) << bits) - 1;
     INDEX counts[RADIX_BUCKETS];
@@ -140,12 +161,12 @@ constexpr INDEX RADIX_IN_CACHE = 1 << 14;
 // the workers. A bucket of more (keys bunched in a digit) is sorted the
 // same way again (its top digit then the next one).
 // Short runs: least significant digit first, one pass per digit in which
-// the keys differ. Scattering a long run into 2048 places a pass, each
-// pass over memory, cost five times the bucket passes in cache (10M
-// doubles, one thread).
+// the keys differ. Every pass of a long run over memory (the order before)
+// took `sort` of 10M doubles on one thread 870 ms, the bucket passes in
+// cache 360 ms (bench_query, same machine and load).
 inline void radixSort(KeyRow* a, KeyRow* tmp, INDEX n) {
     INDEX parts = 1;
-    if (pool::parallel(n)) parts = std::min<INDEX>(2 * pool::workerCount(), std::max<INDEX>(1, n / pool::MORSEL));
+    if (n >= RADIX_PARALLEL_MIN && pool::workerCount() > 1) parts = std::min<INDEX>(2 * pool::workerCount(), std::max<INDEX>(1, n / pool::MORSEL));
     std::vector<INDEX> bounds(static_cast<size_t>(parts) + 1);
     for (INDEX p = 0; p <= parts; ++p) bounds[p] = pool::partStart(n, parts, p, 1);
     // Which bits differ anywhere: a digit that is the same in every key needs no pass.
@@ -203,7 +224,7 @@ inline void radixSort(KeyRow* a, KeyRow* tmp, INDEX n) {
     std::vector<int> used;
     for (int v = 0; v < RADIX_BUCKETS; ++v)
         if (buckets[v + 1] > buckets[v]) used.push_back(v);
-    pool::parallelFor(static_cast<INDEX>(used.size()), [&](INDEX t) {
+    auto bucket = [&](INDEX t) {
         const int v = used[static_cast<size_t>(t)];
         const INDEX from = buckets[v], len = buckets[v + 1] - from;
         if (len <= RADIX_IN_CACHE * 8) {
@@ -212,7 +233,12 @@ inline void radixSort(KeyRow* a, KeyRow* tmp, INDEX n) {
             radixSort(tmp + from, a + from, len);
         }
         std::copy(tmp + from, tmp + from + len, a + from);
-    });
+    };
+    if (parts > 1) {
+        pool::parallelFor(static_cast<INDEX>(used.size()), bucket);
+    } else {
+        for (INDEX t = 0; t < static_cast<INDEX>(used.size()); ++t) bucket(t);
+    }
 }
 
 // Bits of a key whose unsigned order is the key's order: the sign bit
