@@ -222,8 +222,8 @@ TEST_F(ScriptQueryParallelTest, JoinsMatchTheTextKeyJoinAndOneThread) {
     // built on the pool).
     run("rb = select big, qty * 2 as z from t where qty > 850; tb = select string(big) as big, px from t;"
         "rbs = select string(big) as big, z from rb;"
-        "ru = table(til(140000) - 7 as id, til(140000) * 0.5 as z); rus = select string(id) as id, z from ru;"
-        "rd = table(join(til(140000), [7, 7]) as id, til(140002) as z); rds = select string(id) as id, z from rd", 1);
+        "ru = table(til(300000) - 7 as id, til(300000) * 0.5 as z); rus = select string(id) as id, z from ru;"
+        "rd = table(join(til(300000), [7, 7]) as id, til(300002) as z); rds = select string(id) as id, z from rd", 1);
     const std::pair<const char*, const char*> sides[] = {{"(t, rb, `big)", "(tb, rbs, `big)"},
                                                          {"(t, ru, `id)", "(ts, rus, `id)"},
                                                          {"(t, rd, `id)", "(ts, rds, `id)"}};
