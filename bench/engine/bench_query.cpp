@@ -11,6 +11,11 @@
 //                                    prints `name ms` lines; with --results,
 //                                    writes each result's columns there; with
 //                                    --only NAME[,NAME...], runs those alone
+//   bench_query --sizes N,N,...      times short inputs of each size (whole-
+//                                    column work that may be split over the
+//                                    query workers): `size name us` lines;
+//                                    run with TERVANE_WORKER_NUM=1 and with
+//                                    more to find where splitting pays
 //
 // bench/engine/bench_query_peers.py drives it against polars, DuckDB, numpy
 // and pandas on the saved data and checks the results against theirs.
@@ -223,6 +228,42 @@ void writeResult(const std::string& dir, const char* name, const krv::ConstantSP
 
 }  // namespace
 
+// The short-input timings of --sizes: each workload best of enough runs
+// to fill about 50 ms.
+void timeSizes(const std::string& list) {
+    auto session = krv::KalveroLib::createSession();
+    const char* scripts[][2] = {
+        {"arith", "a + b * 2"},
+        {"sum", "sum(price)"},
+        {"where", "select * from t where price > 105.0"},
+        {"grp_sum_avg", "select sum(qty), avg(price) from t group by sym"},
+        {"sort", "sort(price)"},
+    };
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        const int64_t n = std::atoll(list.substr(at, comma - at).c_str());
+        at = comma + 1;
+        if (n <= 0) continue;
+        Data d = makeData(n);
+        session->setVariable("a", numberVector(krv::DT_DOUBLE, d.a));
+        session->setVariable("b", numberVector(krv::DT_DOUBLE, d.b));
+        session->setVariable("price", numberVector(krv::DT_DOUBLE, d.price));
+        session->setVariable("t", marketTable(d, d.sym100, 100));
+        for (const auto& w : scripts) {
+            krv::ConstantSP code = krv::Script::parseExpression(w[1]);
+            const int runs = static_cast<int>(std::max<int64_t>(20, 100000000 / (n * 20)));
+            double t = 1e100;
+            for (int r = 0; r < runs; ++r) {
+                krv::ConstantSP result;
+                t = std::min(t, bestSeconds(1, [&] { result = krv::Script::evaluate(session->getHeap(), code); }));
+            }
+            std::printf("%" PRId64 " %s %.1f\n", n, w[0], t * 1e6);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     int64_t rows = 1000000;
     int runs = 5;
@@ -235,6 +276,10 @@ int main(int argc, char** argv) {
         else if (flag == "--data") data = argv[i + 1];
         else if (flag == "--results") results = argv[i + 1];
         else if (flag == "--only") only = argv[i + 1];
+        else if (flag == "--sizes") {
+            timeSizes(argv[i + 1]);
+            return 0;
+        }
     }
     if (!save.empty()) {
         Data d = makeData(rows);

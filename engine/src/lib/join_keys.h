@@ -42,10 +42,18 @@ struct CodeRows {
 };
 CodeRows rowsByCode(const std::vector<INDEX>& codes, INDEX count);
 
-// Row positions (-1: a null) read once for gathering many columns at them.
+// Row positions (-1: a null) read once for gathering many columns at them
+// (read, and the columns gathered, by morsels on the query workers).
 struct RowPositions {
-    explicit RowPositions(const std::vector<INDEX>& positions);
-    const std::vector<INDEX>& rows;
+    explicit RowPositions(const std::vector<INDEX>& positions)
+        : RowPositions(positions.data(), static_cast<INDEX>(positions.size())) {}
+    RowPositions(const INDEX* positions, INDEX n);
+    // Positions whose facts the caller knows (`highest`: at least the
+    // greatest position); nothing is read.
+    RowPositions(const INDEX* positions, INDEX n, bool missing, bool inOrder, INDEX highest)
+        : rows(positions), count(n), missing(missing), inOrder(inOrder), highest(highest) {}
+    const INDEX* rows;
+    INDEX count;
     bool missing = false;  // a -1 among them
     bool inOrder = false;  // 0, 1, 2, ... exactly
     INDEX highest = -1;

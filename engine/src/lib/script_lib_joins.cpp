@@ -96,25 +96,27 @@ ConstantSP widened(const ConstantSP& v, bool floating) {
 
 }  // namespace
 
-ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, const std::vector<INDEX>& rightRows,
-                      bool rightColumns, bool coalesceKeys) {
+ConstantSP joinResult(const JoinInput& in, const RowPositions& leftAt, const RowPositions& rightAt, bool rightColumns,
+                      bool coalesceKeys) {
+    const INDEX* leftRows = leftAt.rows;
+    const INDEX* rightRows = rightAt.rows;
+    const INDEX rows = leftAt.count;
     // Rows without a left row (a full join's right rows) are the tail.
-    INDEX leftPart = static_cast<INDEX>(leftRows.size());
+    INDEX leftPart = rows;
     if (coalesceKeys)
         while (leftPart > 0 && leftRows[leftPart - 1] < 0) --leftPart;
-    const RowPositions leftAt(leftRows), rightAt(rightRows);
     std::vector<std::string> names;
     std::vector<ConstantSP> columns;
     for (INDEX c = 0; c < in.left->columns(); ++c) {
         names.push_back(in.left->getColumnName(c));
         const INDEX fromRight = in.mergedKey[c];
-        if (!coalesceKeys || fromRight < 0 || leftPart == static_cast<INDEX>(leftRows.size())) {
+        if (!coalesceKeys || fromRight < 0 || leftPart == rows) {
             columns.push_back(gatherRows(in.left->getColumn(c), leftAt));
             continue;
         }
         // A key of both sides: the left's value, else the right's.
-        std::vector<INDEX> head(leftRows.begin(), leftRows.begin() + leftPart);
-        std::vector<INDEX> tail(rightRows.begin() + leftPart, rightRows.end());
+        std::vector<INDEX> head(leftRows, leftRows + leftPart);
+        std::vector<INDEX> tail(rightRows + leftPart, rightRows + rows);
         ConstantSP column = gatherRows(in.left->getColumn(c), head);
         ConstantSP rest = gatherRows(in.right->getColumn(fromRight), tail);
         if (column->getType() != rest->getType() && isNumeric(*column) && isNumeric(*rest)) {
@@ -125,7 +127,7 @@ ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, c
             rest = widened(rest, floating);
         }
         auto* vec = dynamic_cast<Vector*>(column.get());
-        if (!vec || !vec->append(rest) || column->size() != static_cast<INDEX>(leftRows.size()))
+        if (!vec || !vec->append(rest) || column->size() != rows)
             throw RuntimeException(std::string(in.function) + ": the matching column " + names.back() +
                                    " has types that cannot be joined into one column.");
         columns.push_back(column);
@@ -168,17 +170,17 @@ bool integralKey(const JoinInput& in) {
 // Inner and left joins on one integral key: the rows probed in morsels on
 // the query workers (ops/hash_join.h), pairs in the order one thread finds.
 ConstantSP integralJoin(const JoinInput& in, Kind kind) {
-    const INDEX nl = in.left->rows(), nr = in.right->rows();
-    std::vector<long long> l(static_cast<size_t>(nl)), r(static_cast<size_t>(nr));
-    if (nl > 0) static_cast<const Vector&>(*in.leftKeyColumns[0]).getLong(0, nl, l.data());
-    if (nr > 0) static_cast<const Vector&>(*in.rightKeyColumns[0]).getLong(0, nr, r.data());
-    VectorSP leftIndex, rightIndex;
-    opimpl::hashJoinRows(l.data(), nl, r.data(), nr, kind == Kind::LEFT, leftIndex, rightIndex);
-    const INDEX n = leftIndex->size();
-    const int* lp = static_cast<const int*>(leftIndex->getDataArray());
-    const int* rp = static_cast<const int*>(rightIndex->getDataArray());
-    std::vector<INDEX> leftRows(lp, lp + n), rightRows(rp, rp + n);
-    return joinResult(in, leftRows, rightRows, true, false);
+    opimpl::JoinRows rows;
+    opimpl::hashJoinRows(static_cast<const Vector&>(*in.leftKeyColumns[0]),
+                         static_cast<const Vector&>(*in.rightKeyColumns[0]), kind == Kind::LEFT, rows);
+    checkRows(rows.pairs, in.function);
+    // What the probe knows of the rows: the left's ascend (all of them, in
+    // order, when each has one match), the right's are -1 only unmatched.
+    const RowPositions leftAt(rows.leftRows.data(), rows.count, false, rows.count == in.left->rows() && rows.oneEach,
+                              in.left->rows() - 1);
+    const RowPositions rightAt(rows.rightRows.data(), rows.count, kind == Kind::LEFT && rows.unmatched, false,
+                               in.right->rows() - 1);
+    return joinResult(in, leftAt, rightAt, true, false);
 }
 
 ConstantSP equiJoin(std::vector<ConstantSP>& args, const char* function, Kind kind) {

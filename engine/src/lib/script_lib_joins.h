@@ -34,8 +34,18 @@ JoinInput joinInput(const std::vector<ConstantSP>& args, const char* function, s
 // rightColumns) the right columns at rightRows; -1 gathers a null. With
 // coalesceKeys, merged key columns take the right's value on the trailing
 // rows that have no left row.
-ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows, const std::vector<INDEX>& rightRows,
-                      bool rightColumns, bool coalesceKeys);
+ConstantSP joinResult(const JoinInput& in, const RowPositions& leftAt, const RowPositions& rightAt, bool rightColumns,
+                      bool coalesceKeys);
+inline ConstantSP joinResult(const JoinInput& in, const INDEX* leftRows, const INDEX* rightRows, INDEX rows,
+                             bool rightColumns, bool coalesceKeys) {
+    return joinResult(in, RowPositions(leftRows, rows), RowPositions(rightRows, rightColumns ? rows : 0), rightColumns,
+                      coalesceKeys);
+}
+inline ConstantSP joinResult(const JoinInput& in, const std::vector<INDEX>& leftRows,
+                             const std::vector<INDEX>& rightRows, bool rightColumns, bool coalesceKeys) {
+    return joinResult(in, leftRows.data(), rightRows.data(), static_cast<INDEX>(leftRows.size()), rightColumns,
+                      coalesceKeys);
+}
 
 // Throws "<function>: the result would have more than ... rows." past the limit.
 void checkRows(long long rows, const char* function);

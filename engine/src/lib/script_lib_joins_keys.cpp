@@ -15,6 +15,7 @@
 #include "core/long_codes.h"
 #include "lib/join_keys.h"
 #include "lib/script_lib.h"
+#include "runtime/worker_pool.h"
 
 namespace krv {
 namespace lib {
@@ -355,29 +356,54 @@ namespace {
 
 template <class U>
 void gatherUnits(const U* src, U* dst, const INDEX* rows, INDEX n) {
-    INDEX k = 0;
-    for (; k + 16 <= n; k += 16) {
-        __builtin_prefetch(src + rows[k + 16 < n ? k + 16 : k]);
-        for (INDEX j = k; j < k + 16; ++j)
-            if (rows[j] >= 0) dst[j] = src[rows[j]];
-    }
-    for (; k < n; ++k)
-        if (rows[k] >= 0) dst[k] = src[rows[k]];
+    pool::forMorsels(n, [&](INDEX from, INDEX to) {
+        INDEX k = from;
+        for (; k + 16 <= to; k += 16) {
+            __builtin_prefetch(src + rows[k + 16 < to ? k + 16 : k]);
+            for (INDEX j = k; j < k + 16; ++j)
+                if (rows[j] >= 0) dst[j] = src[rows[j]];
+        }
+        for (; k < to; ++k)
+            if (rows[k] >= 0) dst[k] = src[rows[k]];
+    });
 }
 
 }  // namespace
 
-RowPositions::RowPositions(const std::vector<INDEX>& positions) : rows(positions) {
-    const auto n = static_cast<INDEX>(rows.size());
+RowPositions::RowPositions(const INDEX* positions, INDEX n) : rows(positions), count(n) {
+    struct Seen {
+        bool missing = false, identity = true;
+        INDEX top = -1;
+    };
+    auto scan = [&](INDEX from, INDEX to, Seen& s) {
+        bool identity = true, absent = false;
+        INDEX top = -1;
+        for (INDEX k = from; k < to; ++k) {
+            const INDEX r = rows[k];
+            absent |= r < 0;
+            top = r > top ? r : top;
+            identity &= r == k;
+        }
+        s.missing = absent;
+        s.top = top;
+        s.identity = identity;
+    };
+    std::vector<Seen> parts(static_cast<size_t>((n + pool::MORSEL - 1) / pool::MORSEL));
+    pool::forMorsels(n, [&](INDEX from, INDEX to) {
+        if (to - from > pool::MORSEL) {
+            // One call for the whole run (kept on this thread): its morsels in turn.
+            for (INDEX s = from; s < to; s += pool::MORSEL)
+                scan(s, std::min(to, s + pool::MORSEL), parts[static_cast<size_t>(s / pool::MORSEL)]);
+            return;
+        }
+        scan(from, to, parts[static_cast<size_t>(from / pool::MORSEL)]);
+    });
     bool identity = true;
-    INDEX top = -1;
-    for (INDEX k = 0; k < n; ++k) {
-        const INDEX r = rows[k];
-        missing |= r < 0;
-        top = r > top ? r : top;
-        identity &= r == k;
+    for (const Seen& s : parts) {
+        missing |= s.missing;
+        highest = std::max(highest, s.top);
+        identity &= s.identity;
     }
-    highest = top;
     inOrder = identity;
 }
 
@@ -386,26 +412,40 @@ ConstantSP gatherRows(const ConstantSP& column, const std::vector<INDEX>& rows) 
 }
 
 ConstantSP gatherRows(const ConstantSP& column, const RowPositions& at) {
-    const std::vector<INDEX>& rows = at.rows;
-    const auto n = static_cast<INDEX>(rows.size());
+    const INDEX* rows = at.rows;
+    const INDEX n = at.count;
     auto* self = dynamic_cast<const Vector*>(column.get());
     const void* src = self ? self->getDataArray() : nullptr;
     const int unit = self ? self->getUnitLength() : 0;
-    if (self && at.inOrder && n == self->size() && !self->isMatrix()) return column->getValue();  // one copy
-    if (src == nullptr || self->isArrayVector() || self->isMatrix() || at.highest >= self->size() ||
-        !(unit == 1 || unit == 2 || unit == 4 || unit == 8 || unit == 16))
-        return column->get(indexVector(rows));
+    const bool units = src != nullptr && !self->isArrayVector() && !self->isMatrix() &&
+                       (unit == 1 || unit == 2 || unit == 4 || unit == 8 || unit == 16);
+    if (self && at.inOrder && n == self->size() && !self->isMatrix()) {
+        // Every row in order: one copy, by morsels for storage of units.
+        if (!units || !pool::parallel(n)) return column->getValue();
+        ConstantSP result = self->getInstance(n);
+        auto* out = static_cast<Vector*>(result.get());
+        if (!out->resize(n) || out->getDataArray() == nullptr) return column->getValue();
+        char* dst = static_cast<char*>(out->getDataArray());
+        pool::forMorsels(n, [&](INDEX from, INDEX to) {
+            std::memcpy(dst + static_cast<size_t>(from) * unit, static_cast<const char*>(src) + static_cast<size_t>(from) * unit,
+                        static_cast<size_t>(to - from) * unit);
+        });
+        out->setNullFlag(self->getNullFlag());
+        return result;
+    }
+    if (!units || at.highest >= self->size()) return column->get(indexVector(std::vector<INDEX>(rows, rows + n)));
     ConstantSP result = self->getInstance(n);
     auto* out = static_cast<Vector*>(result.get());
-    if (!out->resize(n) || out->getDataArray() == nullptr) return column->get(indexVector(rows));
+    if (!out->resize(n) || out->getDataArray() == nullptr)
+        return column->get(indexVector(std::vector<INDEX>(rows, rows + n)));
     void* dst = out->getDataArray();
     switch (unit) {
-        case 1: gatherUnits(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), rows.data(), n); break;
-        case 2: gatherUnits(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), rows.data(), n); break;
-        case 4: gatherUnits(static_cast<const uint32_t*>(src), static_cast<uint32_t*>(dst), rows.data(), n); break;
-        case 8: gatherUnits(static_cast<const uint64_t*>(src), static_cast<uint64_t*>(dst), rows.data(), n); break;
+        case 1: gatherUnits(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), rows, n); break;
+        case 2: gatherUnits(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), rows, n); break;
+        case 4: gatherUnits(static_cast<const uint32_t*>(src), static_cast<uint32_t*>(dst), rows, n); break;
+        case 8: gatherUnits(static_cast<const uint64_t*>(src), static_cast<uint64_t*>(dst), rows, n); break;
         default:
-            gatherUnits(static_cast<const unsigned __int128*>(src), static_cast<unsigned __int128*>(dst), rows.data(), n);
+            gatherUnits(static_cast<const unsigned __int128*>(src), static_cast<unsigned __int128*>(dst), rows, n);
             break;
     }
     out->setNullFlag(self->getNullFlag() || at.missing);

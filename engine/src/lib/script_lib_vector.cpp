@@ -11,6 +11,7 @@
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 #include "script/script_eval.h"
+#include "runtime/worker_pool.h"
 #include "vector/sort_kernels.h"
 
 namespace krv {
@@ -23,8 +24,10 @@ ConstantSP call2(SystemFunctionEntry entry, Heap* heap, const ConstantSP& a, con
 }
 
 VectorSP positionsVector(const std::vector<INDEX>& positions) {
-    VectorSP v = Util::createVector(DT_INT, static_cast<INDEX>(positions.size()));
-    if (!positions.empty()) std::copy(positions.begin(), positions.end(), static_cast<INDEX*>(v->getDataArray()));
+    const INDEX n = static_cast<INDEX>(positions.size());
+    VectorSP v = Util::createVector(DT_INT, n);
+    INDEX* out = static_cast<INDEX*>(v->getDataArray());
+    pool::forMorsels(n, [&](INDEX from, INDEX to) { std::copy(positions.data() + from, positions.data() + to, out + from); });
     return v;
 }
 
@@ -141,17 +144,31 @@ std::vector<INDEX> sortOrder(const ConstantSP& x, bool ascending, const char* fu
     requireArray(x, function);
     INDEX n = x->size();
     std::vector<INDEX> order(n);
-    for (INDEX i = 0; i < n; ++i) order[i] = i;
     const Vector* vec = static_cast<const Vector*>(x.get());
     DATA_CATEGORY cat = x->getCategory();
     auto sortBy = [&](const auto& keys) {
+        for (INDEX i = 0; i < n; ++i) order[i] = i;
         if (ascending) {
             std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[a] < keys[b]; });
         } else {
             std::stable_sort(order.begin(), order.end(), [&](INDEX a, INDEX b) { return keys[b] < keys[a]; });
         }
     };
-    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
+    // Keys of 4 and 8 bytes read in place: their raw order, the null least,
+    // is the order of their values.
+    const void* units = vec->getDataArray();
+    const DATA_TYPE type = x->getType();
+    if (units && !vec->isArrayVector() && (cat == INTEGRAL || cat == TEMPORAL) && (type == DT_INT || type == DT_LONG ||
+                                                                               type == DT_DATE || type == DT_TIMESTAMP ||
+                                                                               type == DT_NANOTIMESTAMP)) {
+        if (type == DT_INT || type == DT_DATE) {
+            vecimpl::stableOrder(static_cast<const int*>(units), n, ascending, order.data());
+        } else {
+            vecimpl::stableOrder(static_cast<const long long*>(units), n, ascending, order.data());
+        }
+    } else if (units && type == DT_DOUBLE && !vec->isArrayVector()) {
+        vecimpl::stableOrder(static_cast<const double*>(units), n, ascending, order.data());
+    } else if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
         std::vector<long long> keys(n);
         if (n > 0) vec->getLong(0, n, keys.data());
         vecimpl::stableOrder(keys.data(), n, ascending, order.data());

@@ -2,35 +2,97 @@
 #include "ops/hash_join.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "core/hash_mix.h"
-#include "krv/util.h"
+#include "krv/vector.h"
 #include "runtime/worker_pool.h"
 
 namespace krv {
 namespace opimpl {
 namespace {
 
+constexpr INDEX BLOCK = 1024;
+
+// The right rows of each key, by position in a table of the key's range:
+// slot 0 for the null, 1 + (key - lo) for the others.
+class DirectRows {
+public:
+    // `unique` tells (and is set to) whether no key has two rows.
+    DirectRows(const long long* keys, INDEX n, long long lo, unsigned long long span, std::vector<INDEX>& next,
+               bool& unique)
+        : heads_(static_cast<size_t>(span) + 2, -1), lo_(lo), span_(span), next_(next.data()) {
+        if (pool::parallel(n)) {
+            // Each slot takes its least row by morsels at once; a slot met
+            // twice means chains, built below as one thread builds them.
+            std::atomic<bool> twice{false};
+            INDEX* heads = heads_.data();
+            pool::forMorsels(n, [&](INDEX from, INDEX to) {
+                bool met = false;
+                for (INDEX r = from; r < to; ++r) {
+                    INDEX* head = heads + slot(keys[r]);
+                    INDEX cur = __atomic_load_n(head, __ATOMIC_RELAXED);
+                    while (true) {
+                        if (cur >= 0) met = true;
+                        if (cur >= 0 && cur < r) break;
+                        if (__atomic_compare_exchange_n(head, &cur, r, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) break;
+                    }
+                }
+                if (met) twice.store(true, std::memory_order_relaxed);
+            });
+            if (!twice.load()) {
+                unique = true;
+                pool::forMorsels(n, [&](INDEX from, INDEX to) { std::fill(next.begin() + from, next.begin() + to, -1); });
+                return;
+            }
+            std::fill(heads_.begin(), heads_.end(), -1);
+        }
+        // Rows taken last to first and put at the head of their chains,
+        // so every chain runs in row order.
+        for (INDEX r = n - 1; r >= 0; --r) {
+            INDEX& head = heads_[slot(keys[r])];
+            next[static_cast<size_t>(r)] = head;
+            head = r;
+        }
+        unique = std::find_if(next.begin(), next.end(), [](INDEX x) { return x >= 0; }) == next.end();
+    }
+    INDEX first(long long key) const {
+        if (key == NULL_LONG) return heads_[0];
+        const unsigned long long u = static_cast<unsigned long long>(key) - static_cast<unsigned long long>(lo_);
+        return u > span_ ? -1 : heads_[static_cast<size_t>(u) + 1];
+    }
+    INDEX next(INDEX row) const { return next_[row]; }
+
+private:
+    size_t slot(long long key) const {
+        return key == NULL_LONG ? 0
+                                : static_cast<size_t>(static_cast<unsigned long long>(key) -
+                                                      static_cast<unsigned long long>(lo_)) + 1;
+    }
+    std::vector<INDEX> heads_;
+    long long lo_;
+    unsigned long long span_;
+    const INDEX* next_;
+};
+
 // Open addressing over the distinct right keys: each slot holds a key and
 // the first right row with it; next[row] is the key's next row.
-class KeyRows {
+class HashRows {
 public:
-    KeyRows(const long long* keys, INDEX n) : next_(static_cast<size_t>(n), -1) {
+    HashRows(const long long* keys, INDEX n, std::vector<INDEX>& next) : next_(next.data()) {
         size_t size = 16;
         while (size < static_cast<size_t>(n) * 2) size *= 2;
         slots_.assign(size, Slot{0, -1});
         mask_ = size - 1;
-        // Rows taken last to first and put at the head of their chains,
-        // so every chain runs in row order.
         for (INDEX r = n - 1; r >= 0; --r) {
             Slot& s = find(keys[r]);
             s.key = keys[r];
-            next_[static_cast<size_t>(r)] = s.first;
+            next[static_cast<size_t>(r)] = s.first;
             s.first = r;
         }
     }
-    // The first row with `key`, or -1.
     INDEX first(long long key) const {
         size_t h = mix64(static_cast<uint64_t>(key)) & mask_;
         while (true) {
@@ -40,7 +102,7 @@ public:
             h = (h + 1) & mask_;
         }
     }
-    INDEX next(INDEX row) const { return next_[static_cast<size_t>(row)]; }
+    INDEX next(INDEX row) const { return next_[row]; }
 
 private:
     struct Slot {
@@ -53,73 +115,122 @@ private:
         return slots_[h];
     }
     std::vector<Slot> slots_;
-    std::vector<INDEX> next_;
     size_t mask_ = 0;
+    const INDEX* next_;
 };
+
+// Probes the left keys through `table`: each morsel's first matches noted
+// and its pairs counted, then the pairs written at the morsel's place.
+template <class Table>
+void probe(const Vector& left, const Table& table, bool unique, bool outer, JoinRows& out) {
+    const INDEX n = left.size();
+    Scratch<INDEX> firsts(static_cast<size_t>(n));
+    INDEX* first = firsts.data();
+    const INDEX morsels = (n + pool::MORSEL - 1) / pool::MORSEL;
+    std::vector<long long> counts(static_cast<size_t>(morsels) + 1, 0);
+    std::vector<char> misses(static_cast<size_t>(morsels), 0);
+    auto count = [&](INDEX from, INDEX to) {
+        long long buf[BLOCK];
+        for (INDEX start = from; start < to; start += BLOCK) {
+            const int len = static_cast<int>(std::min(BLOCK, to - start));
+            const long long* k = left.getLongConst(start, len, buf);
+            long long c = 0;
+            for (int i = 0; i < len; ++i) {
+                INDEX m = table.first(k[i]);
+                first[start + i] = m;
+                if (m < 0) {
+                    c += outer;
+                    misses[static_cast<size_t>(start / pool::MORSEL)] = 1;
+                } else if (unique) {
+                    ++c;
+                } else {
+                    for (; m >= 0; m = table.next(m)) ++c;
+                }
+            }
+            counts[static_cast<size_t>(start / pool::MORSEL) + 1] += c;
+        }
+    };
+    pool::forMorsels(n, count);
+    for (INDEX m = 0; m < morsels; ++m) counts[static_cast<size_t>(m) + 1] += counts[static_cast<size_t>(m)];
+    const long long total = counts.back();
+    out.pairs = total;
+    out.oneEach = unique;
+    out.unmatched = std::find(misses.begin(), misses.end(), 1) != misses.end();
+    if (total > 2147483647LL) return;  // past the longest vector: the caller refuses it
+    out.count = static_cast<INDEX>(total);
+    out.leftRows.reset(static_cast<size_t>(total));
+    out.rightRows.reset(static_cast<size_t>(total));
+    INDEX* l = out.leftRows.data();
+    INDEX* r = out.rightRows.data();
+    auto write = [&](INDEX from, INDEX to) {
+        for (INDEX start = from; start < to; start += pool::MORSEL) {
+            const INDEX end = std::min(to, start + pool::MORSEL);
+            long long at = counts[static_cast<size_t>(start / pool::MORSEL)];
+            for (INDEX i = start; i < end; ++i) {
+                INDEX m = first[i];
+                if (m < 0) {
+                    if (outer) {
+                        l[at] = i;
+                        r[at++] = -1;
+                    }
+                    continue;
+                }
+                do {
+                    l[at] = i;
+                    r[at++] = m;
+                    m = unique ? -1 : table.next(m);
+                } while (m >= 0);
+            }
+        }
+    };
+    pool::forMorsels(n, write);
+}
 
 }  // namespace
 
-void hashJoinRows(const long long* left, INDEX leftCount, const long long* right, INDEX rightCount, bool outer,
-                  VectorSP& leftRows, VectorSP& rightRows) {
-    const KeyRows table(right, rightCount);
-    auto probe = [&](INDEX from, INDEX to, std::vector<INDEX>& l, std::vector<INDEX>& r) {
-        for (INDEX i = from; i < to; ++i) {
-            INDEX m = table.first(left[i]);
-            if (m < 0) {
-                if (outer) {
-                    l.push_back(i);
-                    r.push_back(-1);
-                }
-                continue;
-            }
-            for (; m >= 0; m = table.next(m)) {
-                l.push_back(i);
-                r.push_back(m);
+void hashJoinRows(const Vector& left, const Vector& right, bool outer, JoinRows& out) {
+    const INDEX nr = right.size();
+    std::vector<long long> keys(static_cast<size_t>(nr));
+    // The right keys read, and the range of the non-null ones found, by morsels.
+    struct Range {
+        long long lo = 0, hi = 0;
+        bool any = false;
+    };
+    std::vector<Range> ranges(static_cast<size_t>((nr + pool::MORSEL - 1) / pool::MORSEL));
+    pool::forMorsels(nr, [&](INDEX from, INDEX to) {
+        for (INDEX s = from; s < to; s += pool::MORSEL) {
+            const INDEX e = std::min(to, s + pool::MORSEL);
+            right.getLong(s, e - s, keys.data() + s);
+            Range& r = ranges[static_cast<size_t>(s / pool::MORSEL)];
+            for (INDEX i = s; i < e; ++i) {
+                const long long k = keys[static_cast<size_t>(i)];
+                if (k == NULL_LONG) continue;
+                if (!r.any || k < r.lo) r.lo = k;
+                if (!r.any || k > r.hi) r.hi = k;
+                r.any = true;
             }
         }
-    };
-    auto vectorOf = [](size_t n, INDEX*& data) {
-        VectorSP v = Util::createVector(DT_INT, static_cast<INDEX>(n));
-        v->setNullFlag(false);
-        data = static_cast<INDEX*>(v->getDataArray());
-        return v;
-    };
-    INDEX* l;
-    INDEX* r;
-    if (!pool::parallel(leftCount)) {
-        std::vector<INDEX> ls, rs;
-        probe(0, leftCount, ls, rs);
-        leftRows = vectorOf(ls.size(), l);
-        rightRows = vectorOf(rs.size(), r);
-        if (!ls.empty()) {
-            std::memcpy(l, ls.data(), ls.size() * sizeof(INDEX));
-            std::memcpy(r, rs.data(), rs.size() * sizeof(INDEX));
-        }
-        return;
+    });
+    long long lo = 0, hi = 0;
+    bool any = false;
+    for (const Range& r : ranges) {
+        if (!r.any) continue;
+        if (!any || r.lo < lo) lo = r.lo;
+        if (!any || r.hi > hi) hi = r.hi;
+        any = true;
     }
-    // Each morsel's pairs apart, then copied together in morsel order.
-    const INDEX morsels = (leftCount + pool::MORSEL - 1) / pool::MORSEL;
-    std::vector<std::vector<INDEX>> ls(static_cast<size_t>(morsels)), rs(static_cast<size_t>(morsels));
-    pool::forMorsels(leftCount, [&](INDEX from, INDEX to) {
-        const size_t m = static_cast<size_t>(from / pool::MORSEL);
-        ls[m].reserve(static_cast<size_t>(to - from));
-        rs[m].reserve(static_cast<size_t>(to - from));
-        probe(from, to, ls[m], rs[m]);
-    });
-    std::vector<size_t> at(static_cast<size_t>(morsels) + 1, 0);
-    for (INDEX m = 0; m < morsels; ++m) at[m + 1] = at[m] + ls[static_cast<size_t>(m)].size();
-    leftRows = vectorOf(at.back(), l);
-    rightRows = vectorOf(at.back(), r);
-    pool::parallelFor(morsels, [&](INDEX m) {
-        const size_t k = static_cast<size_t>(m);
-        if (ls[k].empty()) return;
-        std::memcpy(l + at[k], ls[k].data(), ls[k].size() * sizeof(INDEX));
-        std::memcpy(r + at[k], rs[k].data(), rs[k].size() * sizeof(INDEX));
-        std::vector<INDEX>().swap(ls[k]);
-        std::vector<INDEX>().swap(rs[k]);
-    });
-    // Unmatched rows of an outer join hold -1: the right gathers make them null.
-    rightRows->setNullFlag(false);
+    std::vector<INDEX> next(static_cast<size_t>(nr));
+    const unsigned long long span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    bool unique = false;
+    // A direct table costs at most about four entries per right row.
+    if (span < static_cast<unsigned long long>(nr) * 4 + 4096) {
+        const DirectRows table(keys.data(), nr, lo, span, next, unique);
+        probe(left, table, unique, outer, out);
+    } else {
+        const HashRows table(keys.data(), nr, next);
+        unique = std::find_if(next.begin(), next.end(), [](INDEX x) { return x >= 0; }) == next.end();
+        probe(left, table, unique, outer, out);
+    }
 }
 
 }  // namespace opimpl

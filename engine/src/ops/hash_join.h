@@ -1,24 +1,37 @@
-// The matching rows of an equality join on one integral key, found through
-// a hash table of the right keys (each key's rows chained in row order) and
-// probed a morsel of left rows per task on the query worker pool; the
-// morsels' matches are joined in order, so the pairs are the same for any
-// number of workers.
+// The matching rows of an equality join on one integral key. The right
+// keys are put in a table (directly indexed by value when they span a range
+// of a few times their count, else open-addressed by hash), each key's rows
+// chained in row order; the left rows are probed by morsels on the query
+// workers twice: once to count each morsel's matches, once to write them
+// at their places, so the pairs come in the order one thread finds them
+// for any number of workers.
 #pragma once
 
-#include <vector>
-
+#include "core/block_cache.h"
 #include "krv/types.h"
-#include "krv/vector.h"
 
 namespace krv {
+
+class Vector;
+
 namespace opimpl {
 
-// For each left row in order, its matches (equal keys; the null, read as
-// the null LONG, matches the null) in right order, as pairs of INT vectors
-// (leftRows[k], rightRows[k]); with `outer` an unmatched left row is kept
-// once with right row -1.
-void hashJoinRows(const long long* left, INDEX leftCount, const long long* right, INDEX rightCount, bool outer,
-                  VectorSP& leftRows, VectorSP& rightRows);
+// The pairs of a join: leftRows[k], rightRows[k] for k < count; `pairs`
+// is how many there are, and nothing is written when they pass the
+// longest vector.
+struct JoinRows {
+    Scratch<INDEX> leftRows, rightRows;
+    INDEX count = 0;
+    long long pairs = 0;
+    bool unmatched = false;  // a left row without a match (kept when outer)
+    bool oneEach = false;    // every left row with at most one match
+};
+
+// For each left row in order, its matches (equal keys read as LONG; the
+// null matches the null) in right order; with `outer` an unmatched left
+// row is kept once with right row -1. The keys are vectors of an integral
+// or temporal type.
+void hashJoinRows(const Vector& left, const Vector& right, bool outer, JoinRows& out);
 
 }  // namespace opimpl
 }  // namespace krv

@@ -40,8 +40,19 @@ int parseWorkerCount(const std::string& text);
 void parallelFor(INDEX tasks, const std::function<void(INDEX)>& body);
 
 // Elements below which whole-column work stays on the calling thread: the
-// cost of waking workers (a few microseconds each) is more than the work.
-constexpr INDEX PARALLEL_MIN = 1 << 17;
+// cost of waking workers is more than the work. Measured with
+// `bench_query --sizes` on a build with KRV_PARALLEL_MIN=4096 (8 cores
+// shared with other work, load average 13-17), 8 workers against 1:
+// at 2^17 elements `a + b * 2` 0.74x, sum 0.77x, where 0.69x, group by
+// 0.72x; at 2^18 1.21x, 0.84x, 0.94x, 1.01x; at 2^19 1.76x, 1.84x, 1.18x,
+// 1.56x. Sorts, some thirty times the work per element, pay from 2^16
+// (vecimpl::RADIX_PARALLEL_MIN). KRV_PARALLEL_MIN overrides it in a build
+// made to measure it again.
+#ifdef KRV_PARALLEL_MIN
+constexpr INDEX PARALLEL_MIN = KRV_PARALLEL_MIN;
+#else
+constexpr INDEX PARALLEL_MIN = 1 << 18;
+#endif
 // Elements per morsel of whole-column work (a multiple of every block size
 // the kernels use, so morsels start at block boundaries).
 constexpr INDEX MORSEL = 1 << 16;
@@ -59,11 +70,16 @@ inline INDEX partStart(INDEX n, INDEX parts, INDEX i, INDEX align = 1024) {
 }
 
 // How many parts to split n elements into for per-part state that is merged
-// afterwards (a hash table, accumulators by group): a fixed number for a
-// given pool size, so results that depend on the split are the same from
-// run to run.
-inline INDEX partsFor(INDEX n) {
-    INDEX p = static_cast<INDEX>(workerCount()) * 2;
+// afterwards (a hash table, accumulators by group), `state` entries a part:
+// a fixed number for a given pool size, so results that depend on the
+// split are the same from run to run. Eight parts per worker (claimed in
+// turn, so a worker that other work on the machine holds up delays few
+// rows), down to two per worker while the parts' state would pass 2^22
+// entries.
+inline INDEX partsFor(INDEX n, long long state = 0) {
+    const INDEX least = static_cast<INDEX>(workerCount()) * 2;
+    INDEX p = least * 4;
+    while (p > least && state * p > (1LL << 22)) p /= 2;
     INDEX most = std::max<INDEX>(1, n / (PARALLEL_MIN / 2));
     return p < most ? p : most;
 }

@@ -203,6 +203,10 @@ inline VectorSP indexVector(const std::vector<INDEX>& positions) {
 }
 // value[positions]
 ConstantSP take(const ConstantSP& value, const ConstantSP& positions);
+// The stable order of one key of DOUBLE, INT, LONG or temporal values of
+// those widths, read in place (the null first when ascending); empty for
+// any other key.
+VectorSP orderOfKey(const ConstantSP& value, bool ascending, INDEX rows);
 // A vector of `rows` rows from a column result: vectors must have that
 // length, scalars are repeated; fails at the node otherwise.
 ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows);
@@ -226,7 +230,22 @@ struct GroupedRows {
     VectorSP order;                // INT: the rows grouped, stable
     std::vector<INDEX> offsets;    // groupCount + 1 starts in group order
 
-    // Counts the rows of each group, once.
+    // With one key of narrow units on the worker pool, the groups are found
+    // from the key's slots without writing ids: codes() reads a block's
+    // codes through codeOfSlot, and countRows() writes the ids, once,
+    // before any work in group order.
+    const void* slotUnits = nullptr;  // the key's units while the ids are unwritten
+    DATA_TYPE slotType = DT_VOID;
+    long long slotLo = 0;             // a value v has slot v - slotLo + 1, the null slot 0
+    std::vector<INDEX> codeOfSlot;
+    // The group codes of rows [start, start + len) (len <= 1024): in the
+    // ids, or computed into buf.
+    const INDEX* codes(INDEX start, int len, INDEX* buf) const;
+    // True when the ids hold every row's code.
+    bool idsWritten() const { return slotUnits == nullptr; }
+    // Writes the ids from the slots when they are unwritten.
+    void writeIds();
+    // Counts the rows of each group, once (writing the ids).
     void countRows();
     // Orders the rows by group (a counting sort), once.
     void sortRows();
@@ -313,6 +332,14 @@ constexpr INDEX NO_ROW = 0x7fffffff;
 // there are.
 INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots,
                       const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf, std::vector<INDEX>& sizes);
+// Groups of rows by one key's slot on the worker pool, without writing
+// the rows' codes: scan(from, to, first, count) notes, for rows [from, to)
+// of a lane's morsels (taken in row order), the first row of every slot
+// whose entry is NO_ROW and the rows of every slot. The slots met become
+// codes in first-seen order: codeOfSlot (-1 for a slot not met), each
+// code's rows in `sizes` and its first row in `firsts`; returns how many.
+INDEX groupSlotsCounted(INDEX rows, long long slots, const std::function<void(INDEX, INDEX, INDEX*, INDEX*)>& scan,
+                        std::vector<INDEX>& codeOfSlot, std::vector<INDEX>& sizes, std::vector<INDEX>& firsts);
 // The rows of each group code counted in parts on the worker pool; false
 // (nothing done) when the input is short or the counters would be many.
 bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes);
@@ -390,6 +417,13 @@ private:
     // do not go straight into the column (computed one group at a time then).
     bool contextSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n, VectorSP& out,
                       void*& units, bool& anyNull);
+    // A group by column that is a call of a built-in aggregate (registered
+    // as one) over columns of the table and constants, computed group by
+    // group on the worker pool, each group as one thread computes it; empty
+    // when the column is of another kind, the input is short, or a group
+    // fails or gives no scalar (computed one group at a time then, which
+    // reports it). Every aggregate registered so is parallel in group by.
+    ConstantSP groupSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
     // A group by column computed in one pass over its argument when it is

@@ -392,9 +392,17 @@ void Evaluator::queryOrderAndLimitRows(QueryRun& run) {
     const QueryDecl& q = run.q;
     QueryScope& scope = run.scope;
     if (!q.orderBy.empty()) {
-        std::vector<KeyColumn> keys;
-        for (const NodePtr& k : q.orderBy) keys.push_back(readKey(*k, eval(*k), run.rows));
-        scope.setRows(take(run.allRows(), indexVector(sortPermutation(keys, q.ascending, run.rows))));
+        // One numeric key: sorted in place, without a copy of its values.
+        const ConstantSP first = eval(*q.orderBy[0]);
+        VectorSP order = q.orderBy.size() == 1 ? orderOfKey(first, q.ascending[0], run.rows) : VectorSP();
+        if (!order) {
+            std::vector<KeyColumn> keys;
+            for (size_t k = 0; k < q.orderBy.size(); ++k)
+                keys.push_back(readKey(*q.orderBy[k], k == 0 ? first : eval(*q.orderBy[k]), run.rows));
+            order = indexVector(sortPermutation(keys, q.ascending, run.rows));
+        }
+        // Without a where, the order is the rows themselves.
+        scope.setRows(scope.rows ? take(scope.rows, order) : ConstantSP(order));
     }
     if (run.hasLimit) {
         std::pair<INDEX, INDEX> range = run.limited(run.rows);
@@ -519,7 +527,16 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
         GroupOrder ordered;
         ordered.source = &run.scope;
         ordered.grouped = &grouped;
-        for (INDEX g = 0; g < groupCount; ++g) {
+        if (!run.selectAll) {
+            // Built-in aggregates: all groups at once on the worker pool.
+            std::vector<size_t> rest;
+            for (size_t i : perGroup) {
+                out[i] = groupSplit(run, grouped, ordered, *run.nodes[i]);
+                if (!out[i]) rest.push_back(i);
+            }
+            perGroup.swap(rest);
+        }
+        for (INDEX g = 0; g < groupCount && !perGroup.empty(); ++g) {
             QueryScope groupScope;
             groupScope.table = run.scope.table;
             groupScope.ordered = &ordered;

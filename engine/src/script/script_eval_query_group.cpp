@@ -287,7 +287,12 @@ INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids) {
 // (one pass over the rows), numbered in first-seen order; false when a key
 // does not map to slots or the table would be large.
 // With the worker pool the sizes of the groups are counted on the way.
-bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, INDEX& count, std::vector<INDEX>& sizes) {
+// One key of units up to 4 bytes on the pool: the rows' codes are left
+// unwritten (grouped.slotUnits set) and the groups' first rows go to
+// `firsts`; reading the key again costs no more than reading codes.
+bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std::vector<INDEX>& firsts) {
+    const std::vector<ConstantSP>& values = grouped.keyValues;
+    std::vector<INDEX>& sizes = grouped.sizes;
     const long long limit = std::max<INDEX>(rows, 1 << 16);
     std::vector<SlotKey> keys(values.size());
     long long total = 1;
@@ -295,6 +300,36 @@ bool slotGroups(const std::vector<ConstantSP>& values, INDEX rows, INDEX* ids, I
         if (!slotKey(values[k], rows, limit, keys[k])) return false;
         total *= keys[k].slots;
         if (total > limit) return false;
+    }
+    if (keys.size() == 1 && pool::parallel(rows) && total * 2 * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
+        bool narrow = false;
+        visitRawType(keys[0].type, [&](auto tag) {
+            using U = typename decltype(tag)::type;
+            if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
+                          std::is_same<U, int>::value) {
+                narrow = true;
+                const U* p = static_cast<const U*>(keys[0].units);
+                const U null = nullOf<U>();
+                const long long lo = keys[0].lo;
+                count = groupSlotsCounted(
+                    rows, total,
+                    [&](INDEX from, INDEX to, INDEX* first, INDEX* counts) {
+                        for (INDEX i = from; i < to; ++i) {
+                            const U v = p[i];
+                            const INDEX slot = v == null ? 0 : static_cast<INDEX>(static_cast<long long>(v) - lo + 1);
+                            if (first[slot] == NO_ROW) first[slot] = i;
+                            ++counts[slot];
+                        }
+                    },
+                    grouped.codeOfSlot, sizes, firsts);
+            }
+        });
+        if (narrow) {
+            grouped.slotUnits = keys[0].units;
+            grouped.slotType = keys[0].type;
+            grouped.slotLo = keys[0].lo;
+            return true;
+        }
     }
     auto slotsOf = [&](INDEX from, INDEX to, INDEX* first) {
         if (keys.size() == 1) {
@@ -394,7 +429,9 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     Scratch<INDEX> codes;
     // The groups' sizes are counted once asked for (countRows()).
     grouped.sizes.clear();
-    bool direct = !keyNodes.empty() && slotGroups(grouped.keyValues, rows, ids.data(), count, grouped.sizes);
+    grouped.slotUnits = nullptr;
+    std::vector<INDEX> first;
+    bool direct = !keyNodes.empty() && slotGroups(grouped, rows, ids.data(), count, first);
     for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
         if (k == 0) {
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
@@ -437,9 +474,11 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     }
     // Groups are numbered by first appearance; renumber them in key order
     // by the keys' values at their first rows.
-    std::vector<INDEX> first(count);
-    for (INDEX i = 0, seen = 0; i < rows && seen < count; ++i) {
-        if (ids[i] == seen) first[seen++] = i;
+    if (grouped.idsWritten()) {
+        first.assign(count, 0);
+        for (INDEX i = 0, seen = 0; i < rows && seen < count; ++i) {
+            if (ids[i] == seen) first[seen++] = i;
+        }
     }
     std::vector<KeyColumn> keys;
     VectorSP firstRows = indexVector(first);
@@ -471,7 +510,39 @@ std::vector<INDEX> GroupedRows::startsByCode() const {
     return next;
 }
 
+const INDEX* GroupedRows::codes(INDEX start, int len, INDEX* buf) const {
+    if (idsWritten()) return ids.data() + start;
+    visitRawType(slotType, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value) {
+            const U* p = static_cast<const U*>(slotUnits) + start;
+            const U null = nullOf<U>();
+            const INDEX* map = codeOfSlot.data();
+            for (int j = 0; j < len; ++j) {
+                const U v = p[j];
+                buf[j] = map[v == null ? 0 : static_cast<size_t>(static_cast<long long>(v) - slotLo + 1)];
+            }
+        }
+    });
+    return buf;
+}
+
+void GroupedRows::writeIds() {
+    if (idsWritten()) return;
+    INDEX* out = ids.data();
+    pool::forMorsels(rows, [&](INDEX from, INDEX to) {
+        INDEX buf[BLOCK];
+        for (INDEX start = from; start < to; start += BLOCK) {
+            const int len = static_cast<int>(std::min(BLOCK, to - start));
+            const INDEX* c = codes(start, len, buf);
+            std::memcpy(out + start, c, sizeof(INDEX) * static_cast<size_t>(len));
+        }
+    });
+    slotUnits = nullptr;
+}
+
 void GroupedRows::countRows() {
+    writeIds();
     if (!offsets.empty()) return;
     if (static_cast<INDEX>(sizes.size()) != groupCount && !countRowsSplit(ids.data(), rows, groupCount, sizes)) {
         sizes.assign(groupCount, 0);

@@ -58,7 +58,7 @@ constexpr INDEX SPLIT_GROUPS = 1 << 16;
 // may be read from several threads.
 INDEX partsOf(INDEX rows, INDEX groups, bool split = true) {
     if (!split || !pool::parallel(rows)) return 1;
-    const INDEX parts = pool::partsFor(rows);
+    const INDEX parts = pool::partsFor(rows, static_cast<long long>(groups) * 4);
     return static_cast<long long>(groups) * parts * 4 > MAX_SPLIT_STATE ? 1 : parts;
 }
 
@@ -138,12 +138,13 @@ public:
 
     // Adds the values of rows [from, to) of a numeric column (one per row)
     // read as doubles (from: a multiple of BLOCK).
-    void addColumn(const Vector& column, const INDEX* ids, INDEX from, INDEX to) {
+    void addColumn(const Vector& column, const GroupedRows& grouped, INDEX from, INDEX to) {
         const bool nulls = lib::agg::mayHoldNull(column);
         double buf[BLOCK];
+        INDEX codes[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             const int len = static_cast<int>(std::min(BLOCK, to - start));
-            add(column.getDoubleConst(start, len, buf), ids + start, len, nulls);
+            add(column.getDoubleConst(start, len, buf), grouped.codes(start, len, codes), len, nulls);
         }
     }
 
@@ -185,18 +186,45 @@ private:
 };
 
 // Sums by group code of the values of an integral column held as units U
-// (wrapping as 64-bit integers). `nulls`: whether p may hold the null; when
-// not, every group (all have rows) has a value and `any` is left alone.
+// (wrapping as 64-bit integers), a block of rows at a time. `nulls`: whether
+// p may hold the null; when not, every group (all have rows) has a value
+// and `any` is left alone. With few groups there are four totals per
+// group, for rows in turn (integer sums in any order are the same), added
+// together by finish().
+class IntegralSums {
+public:
+    IntegralSums(INDEX groups, long long* totals, char* any)
+        : groups_(groups), t_(reinterpret_cast<unsigned long long*>(totals)), any_(any),
+          more_(groups <= SPLIT_GROUPS ? static_cast<size_t>(groups) * 3 : 0, 0) {}
+
+    template <class U>
+    void add(const U* p, INDEX rows, const INDEX* ids, bool nulls) {
+        integralSums(p, rows, ids, groups_, t_, more_.empty() ? nullptr : more_.data(), any_, nulls);
+    }
+    void finish() {
+        if (more_.empty()) return;
+        for (INDEX g = 0; g < groups_; ++g) t_[g] += more_[g] + more_[groups_ + g] + more_[2 * groups_ + g];
+        std::fill(more_.begin(), more_.end(), 0);
+    }
+
+private:
+    template <class U>
+    static void integralSums(const U* p, INDEX rows, const INDEX* ids, INDEX groups, unsigned long long* t,
+                             unsigned long long* more, char* any, bool nulls);
+    INDEX groups_;
+    unsigned long long* t_;
+    char* any_;
+    std::vector<unsigned long long> more_;
+};
+
 template <class U>
-void integralSums(const U* p, INDEX rows, const INDEX* ids, INDEX groups, long long* totals, char* any, bool nulls) {
-    auto* t = reinterpret_cast<unsigned long long*>(totals);
+void IntegralSums::integralSums(const U* p, INDEX rows, const INDEX* ids, INDEX groups, unsigned long long* t,
+                                unsigned long long* more, char* any, bool nulls) {
     auto value = [](U v) { return static_cast<unsigned long long>(static_cast<long long>(v)); };
     if (!nulls) {
         INDEX i = 0;
-        if (groups <= SPLIT_GROUPS) {
-            // Four totals per group, for rows in turn (integer sums in any order are the same).
-            std::vector<unsigned long long> more(static_cast<size_t>(groups) * 3, 0);
-            unsigned long long* t1 = more.data();
+        if (more) {
+            unsigned long long* t1 = more;
             unsigned long long* t2 = t1 + groups;
             unsigned long long* t3 = t2 + groups;
             for (; i + 16 <= rows; i += 16) {
@@ -209,7 +237,6 @@ void integralSums(const U* p, INDEX rows, const INDEX* ids, INDEX groups, long l
                     t3[ids[j + 3]] += value(p[j + 3]);
                 }
             }
-            for (INDEX g = 0; g < groups; ++g) t[g] += t1[g] + t2[g] + t3[g];
         }
         for (; i + 16 <= rows; i += 16) {
             vecimpl::prefetchAhead(p + i);
@@ -254,12 +281,14 @@ std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool want
         INDEX* best = part.best.data();
         T* bestValue = part.value.data();
         T buf[BLOCK];
+        INDEX codeBuf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             int len = static_cast<int>(std::min(BLOCK, to - start));
             const T* p = read(start, len, buf);
+            const INDEX* codes = grouped.codes(start, len, codeBuf);
             for (int i = 0; i < len; ++i) {
                 if (p[i] == nullUnit(T())) continue;
-                INDEX g = grouped.ids[start + i];
+                INDEX g = codes[i];
                 if (k > 0 && p[i] != p[i]) {
                     if (best[g] < 0 && part.firstNaN[g] < 0) part.firstNaN[g] = start + i;
                     continue;
@@ -314,16 +343,16 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
         // Each part with its own copy of the expression's buffers.
         std::vector<BlockExpression> copies(static_cast<size_t>(parts - 1), e);
         std::vector<std::unique_ptr<GroupDoubleSums>> sums(static_cast<size_t>(parts));
-        const INDEX* ids = grouped.ids.data();
         forParts(run.rows, parts, [&](INDEX k, INDEX from, INDEX to) {
             BlockExpression& mine = k == 0 ? e : copies[static_cast<size_t>(k - 1)];
             sums[static_cast<size_t>(k)].reset(new GroupDoubleSums(grouped.groupCount));
             GroupDoubleSums& part = *sums[static_cast<size_t>(k)];
+            INDEX codes[BLOCK];
             for (INDEX start = from; start < to; start += BLOCK) {
                 const int len = static_cast<int>(std::min(BLOCK, to - start));
                 bool nulls = false;
                 const double* p = mine.values(start, len, nulls);
-                part.add(p, ids + start, len, nulls);
+                part.add(p, grouped.codes(start, len, codes), len, nulls);
             }
         });
         return GroupDoubleSums::result(sums, grouped, kind == Aggregate::Avg);
@@ -335,7 +364,6 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
     const DATA_CATEGORY cat = column->getCategory();
     const INDEX groups = grouped.groupCount;
     const INDEX rows = run.rows;
-    const INDEX* ids = grouped.ids.data();
     const bool integral = cat == INTEGRAL || cat == LOGICAL;
     const bool ordered = integral || cat == TEMPORAL || cat == FLOATING;
     // Parts for accumulators of a group each, when the column's blocks are
@@ -345,7 +373,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
         std::vector<std::unique_ptr<GroupDoubleSums>> sums(static_cast<size_t>(parts));
         forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
             sums[static_cast<size_t>(k)].reset(new GroupDoubleSums(groups));
-            sums[static_cast<size_t>(k)]->addColumn(*vec, ids, from, to);
+            sums[static_cast<size_t>(k)]->addColumn(*vec, grouped, from, to);
         });
         return GroupDoubleSums::result(sums, grouped, average);
     };
@@ -361,8 +389,17 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                         if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
                                       std::is_same<U, int>::value || std::is_same<U, long long>::value) {
                             const U* p = static_cast<const U*>(units);
+                            auto sumRows = [&](INDEX from, INDEX to, long long* t, char* a) {
+                                IntegralSums sums(groups, t, a);
+                                INDEX codes[BLOCK];
+                                for (INDEX start = from; start < to; start += BLOCK) {
+                                    const int len = static_cast<int>(std::min(BLOCK, to - start));
+                                    sums.add(p + start, len, grouped.codes(start, len, codes), vec->getNullFlag());
+                                }
+                                sums.finish();
+                            };
                             if (parts == 1) {
-                                integralSums(p, rows, ids, groups, totals.data(), any.data(), vec->getNullFlag());
+                                sumRows(0, rows, totals.data(), any.data());
                             } else {
                                 // Totals by part, added together (wrapping, as one pass adds).
                                 std::vector<std::vector<long long>> partTotals(static_cast<size_t>(parts));
@@ -370,9 +407,8 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                                 forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
                                     partTotals[static_cast<size_t>(k)].assign(groups, 0);
                                     partAny[static_cast<size_t>(k)].assign(groups, 0);
-                                    integralSums(p + from, to - from, ids + from, groups,
-                                                 partTotals[static_cast<size_t>(k)].data(),
-                                                 partAny[static_cast<size_t>(k)].data(), vec->getNullFlag());
+                                    sumRows(from, to, partTotals[static_cast<size_t>(k)].data(),
+                                            partAny[static_cast<size_t>(k)].data());
                                 });
                                 auto* t = reinterpret_cast<unsigned long long*>(totals.data());
                                 for (INDEX k = 0; k < parts; ++k) {
@@ -387,10 +423,12 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                     });
                 }
                 long long buf[BLOCK];
+                INDEX codes[BLOCK];
+                IntegralSums sums(groups, totals.data(), any.data());
                 for (INDEX start = 0; start < rows && !done; start += BLOCK) {
                     int len = static_cast<int>(std::min(BLOCK, rows - start));
                     const long long* p = vec->getLongConst(start, len, buf);
-                    integralSums(p, len, ids + start, groups, totals.data(), any.data(), true);
+                    sums.add(p, len, grouped.codes(start, len, codes), true);
                 }
                 VectorSP out = Util::createVector(DT_LONG, groups);
                 auto* p = static_cast<long long*>(out->getDataArray());
@@ -413,7 +451,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
             std::vector<int> counts(groups, 0);
             if (!vec->getNullFlag() && (integral || cat == FLOATING || cat == TEMPORAL || cat == LITERAL)) {
                 // No nulls: the groups' sizes.
-                grouped.countRows();
+                if (static_cast<INDEX>(grouped.sizes.size()) != groups) grouped.countRows();
                 for (INDEX code = 0; code < groups; ++code) counts[code] = grouped.sizes[code];
             } else if (integral || cat == FLOATING || type == DT_SYMBOL) {
                 // Counts by part, added together.
@@ -421,12 +459,14 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                 forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
                     std::vector<int>& c = k == 0 ? counts : partCounts[static_cast<size_t>(k - 1)];
                     if (k > 0) c.assign(groups, 0);
+                    INDEX codes[BLOCK];
                     if (type == DT_SYMBOL) {
                         int buf[BLOCK];
                         for (INDEX start = from; start < to; start += BLOCK) {
                             int len = static_cast<int>(std::min(BLOCK, to - start));
                             const int* p = vec->getIntConst(start, len, buf);
-                            for (int i = 0; i < len; ++i) c[ids[start + i]] += p[i] != NULL_INT;
+                            const INDEX* ids = grouped.codes(start, len, codes);
+                            for (int i = 0; i < len; ++i) c[ids[i]] += p[i] != NULL_INT;
                         }
                         return;
                     }
@@ -434,13 +474,19 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                     for (INDEX start = from; start < to; start += BLOCK) {
                         int len = static_cast<int>(std::min(BLOCK, to - start));
                         const double* p = vec->getDoubleConst(start, len, buf);
-                        for (int i = 0; i < len; ++i) c[ids[start + i]] += p[i] != NULL_DOUBLE;
+                        const INDEX* ids = grouped.codes(start, len, codes);
+                        for (int i = 0; i < len; ++i) c[ids[i]] += p[i] != NULL_DOUBLE;
                     }
                 });
                 for (const std::vector<int>& c : partCounts)
                     for (INDEX g = 0; g < groups; ++g) counts[g] += c[g];
             } else if (cat == TEMPORAL || cat == LITERAL) {
-                for (INDEX i = 0; i < rows; ++i) counts[ids[i]] += !vec->isNull(i);
+                INDEX codes[BLOCK];
+                for (INDEX start = 0; start < rows; start += BLOCK) {
+                    const int len = static_cast<int>(std::min(BLOCK, rows - start));
+                    const INDEX* ids = grouped.codes(start, len, codes);
+                    for (int i = 0; i < len; ++i) counts[ids[i]] += !vec->isNull(start + i);
+                }
             } else {
                 return {};
             }
@@ -459,7 +505,12 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                 forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
                     std::vector<INDEX>& l = last[static_cast<size_t>(k)];
                     l.assign(groups, -1);
-                    for (INDEX i = from; i < to; ++i) l[ids[i]] = i;
+                    INDEX codes[BLOCK];
+                    for (INDEX start = from; start < to; start += BLOCK) {
+                        const int len = static_cast<int>(std::min(BLOCK, to - start));
+                        const INDEX* ids = grouped.codes(start, len, codes);
+                        for (int i = 0; i < len; ++i) l[ids[i]] = start + i;
+                    }
                 });
                 for (INDEX k = 1; k < parts; ++k)
                     for (INDEX c = 0; c < groups; ++c)

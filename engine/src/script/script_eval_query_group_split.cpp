@@ -7,6 +7,9 @@
 #include <limits>
 #include <memory>
 
+#include "krv/builtin_registry.h"
+#include "krv/util.h"
+#include "krv/vector.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 
@@ -57,8 +60,43 @@ INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::functi
     return groups;
 }
 
+INDEX groupSlotsCounted(INDEX rows, long long slots, const std::function<void(INDEX, INDEX, INDEX*, INDEX*)>& scan,
+                        std::vector<INDEX>& codeOfSlot, std::vector<INDEX>& sizes, std::vector<INDEX>& firsts) {
+    const INDEX lanes = pool::lanesFor(rows);
+    // A lane's first rows, then its counts, `slots` entries each.
+    std::vector<std::vector<INDEX>> state(static_cast<size_t>(lanes));
+    pool::forLanes(rows, lanes, [&](INDEX lane, INDEX from, INDEX to) {
+        std::vector<INDEX>& s = state[static_cast<size_t>(lane)];
+        if (s.empty()) {
+            s.assign(static_cast<size_t>(slots) * 2, 0);
+            std::fill(s.begin(), s.begin() + slots, NO_ROW);
+        }
+        scan(from, to, s.data(), s.data() + slots);
+    });
+    std::vector<std::pair<INDEX, INDEX>> used;  // (first row, slot)
+    for (long long slot = 0; slot < slots; ++slot) {
+        INDEX f = NO_ROW;
+        for (const std::vector<INDEX>& s : state)
+            if (!s.empty()) f = std::min(f, s[static_cast<size_t>(slot)]);
+        if (f != NO_ROW) used.emplace_back(f, static_cast<INDEX>(slot));
+    }
+    std::sort(used.begin(), used.end());
+    const INDEX groups = static_cast<INDEX>(used.size());
+    codeOfSlot.assign(static_cast<size_t>(slots), -1);
+    sizes.assign(static_cast<size_t>(groups), 0);
+    firsts.resize(static_cast<size_t>(groups));
+    for (INDEX c = 0; c < groups; ++c) {
+        const size_t slot = static_cast<size_t>(used[static_cast<size_t>(c)].second);
+        codeOfSlot[slot] = c;
+        firsts[static_cast<size_t>(c)] = used[static_cast<size_t>(c)].first;
+        for (const std::vector<INDEX>& s : state)
+            if (!s.empty()) sizes[static_cast<size_t>(c)] += s[static_cast<size_t>(slots) + slot];
+    }
+    return groups;
+}
+
 bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDEX>& sizes) {
-    const INDEX parts = pool::partsFor(rows);
+    const INDEX parts = pool::partsFor(rows, groups);
     if (!pool::parallel(rows) || parts < 2 || static_cast<long long>(groups) * parts > MAX_SPLIT_STATE) return false;
     std::vector<std::vector<INDEX>> counts(static_cast<size_t>(parts));
     pool::parallelFor(parts, [&](INDEX part) {
@@ -76,7 +114,7 @@ bool countRowsSplit(const INDEX* ids, INDEX rows, INDEX groups, std::vector<INDE
 bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX, INDEX, INDEX*)>& move) {
     const INDEX rows = grouped.rows, groups = grouped.groupCount;
     if (!pool::parallel(rows) || grouped.offsets.empty()) return false;
-    const INDEX parts = pool::partsFor(rows);
+    const INDEX parts = pool::partsFor(rows, groups);
     if (parts < 2 || static_cast<long long>(groups) * parts > MAX_SPLIT_STATE) return false;
     // Each part's rows of each code counted, then turned into places: a
     // group's rows from part 0 first, then part 1's, ... (row order kept).
@@ -102,6 +140,77 @@ bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX,
         move(pool::partStart(rows, parts, p), pool::partStart(rows, parts, p + 1), &next[static_cast<size_t>(p) * groups]);
     });
     return true;
+}
+
+ConstantSP Evaluator::groupSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n) {
+    const INDEX groups = grouped.groupCount;
+    if (groups < 2 || !pool::parallel(run.rows)) return {};
+    if (n.kind != NodeKind::Call || n.kids.size() < 2 || n.kids[0]->kind != NodeKind::Var) return {};
+    const std::string& name = n.kids[0]->name;
+    // Only the built-in itself, not a function of that name defined by script code.
+    FunctionDefSP function = BuiltinRegistry::find(name);
+    if (!function || !function->isAggregation() || resolveFunction(*n.kids[0]).get() != function.get()) return {};
+    // Arguments: columns of the table (in group order, each group's rows a
+    // slice) and constants.
+    std::vector<ConstantSP> fixed(n.kids.size() - 1);
+    std::vector<const Vector*> columns(n.kids.size() - 1, nullptr);
+    for (size_t k = 1; k < n.kids.size(); ++k) {
+        const Node* a = n.kids[k].get();
+        if (!a) return {};
+        if (a->kind == NodeKind::Literal && a->value) {
+            fixed[k - 1] = a->value;
+            continue;
+        }
+        if (a->kind != NodeKind::Var || run.scope.table->getColumnIndex(a->name) < 0) return {};
+        ConstantSP byGroup = ordered.column(a->name);
+        if (!byGroup || !byGroup->isVector() || byGroup->size() != run.rows) return {};
+        const Vector* v = static_cast<const Vector*>(byGroup.get());
+        if (v->getDataArray() == nullptr) return {};
+        columns[k - 1] = v;
+        fixed[k - 1] = byGroup;  // held while the groups run
+    }
+    Heap* h = heap();
+    std::vector<ConstantSP> values(static_cast<size_t>(groups));
+    std::atomic<bool> failed{false};
+    auto group = [&](INDEX g) {
+        std::vector<ConstantSP> args(fixed.size());
+        for (size_t k = 0; k < fixed.size(); ++k)
+            args[k] = columns[k] ? ConstantSP(columns[k]->getSubVector(grouped.offsets[g], grouped.groupSize(g)))
+                                 : fixed[k];
+        ConstantSP v = function->call(h, args);
+        if (!v || !v->isScalar()) failed.store(true, std::memory_order_relaxed);
+        values[static_cast<size_t>(g)] = v;
+    };
+    // Groups in runs of about equal rows, a run per task (claimed in turn).
+    const INDEX tasks = std::min<INDEX>(groups, 8 * pool::workerCount());
+    std::vector<INDEX> starts(static_cast<size_t>(tasks) + 1, groups);
+    starts[0] = 0;
+    for (INDEX t = 1, g = 0; t < tasks; ++t) {
+        const INDEX target = static_cast<INDEX>(static_cast<long long>(run.rows) * t / tasks);
+        while (g < groups && grouped.offsets[g] < target) ++g;
+        starts[static_cast<size_t>(t)] = std::max(g, starts[static_cast<size_t>(t - 1)]);
+    }
+    pool::parallelFor(tasks, [&](INDEX t) {
+        for (INDEX g = starts[static_cast<size_t>(t)]; g < starts[static_cast<size_t>(t) + 1]; ++g) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            try {
+                group(g);
+            } catch (const std::exception&) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    });
+    if (failed.load()) return {};
+    // The column, typed by the first group's value, filled as one thread fills it.
+    const ConstantSP& first = values[0];
+    const DATA_TYPE type = first->getType() == DT_VOID ? DT_DOUBLE : first->getType();
+    VectorSP out = Util::createVector(type, groups, 0, true, first->getExtraParamForType());
+    if (!out) return {};
+    for (INDEX g = 0; g < groups; ++g) {
+        const ConstantSP& v = values[static_cast<size_t>(g)];
+        if (v->getType() == DT_VOID ? (out->setNull(g), false) : !out->set(g, v)) return {};
+    }
+    return out;
 }
 
 }  // namespace script

@@ -7,6 +7,7 @@
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
+#include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 #include "vector/unit_scan.h"
 
@@ -17,6 +18,31 @@ VectorSP indexVector(const INDEX* positions, INDEX count) {
     VectorSP v = Util::createVector(DT_INT, count);
     if (count > 0) std::memcpy(v->getDataArray(), positions, static_cast<size_t>(count) * sizeof(INDEX));
     return v;
+}
+
+VectorSP orderOfKey(const ConstantSP& value, bool ascending, INDEX rows) {
+    if (value->isScalar() || !value->isVector() || value->size() != rows) return {};
+    const Vector* vec = static_cast<const Vector*>(value.get());
+    const void* units = vec->getDataArray();
+    const DATA_TYPE type = value->getType();
+    if (!units || vec->isArrayVector()) return {};
+    INDEX* p;
+    if (type == DT_DOUBLE) {
+        VectorSP out = newPositions(rows, p);
+        vecimpl::stableOrder(static_cast<const double*>(units), rows, ascending, p);
+        return out;
+    }
+    if (type == DT_INT || type == DT_DATE) {
+        VectorSP out = newPositions(rows, p);
+        vecimpl::stableOrder(static_cast<const int*>(units), rows, ascending, p);
+        return out;
+    }
+    if (type == DT_LONG || type == DT_TIMESTAMP || type == DT_NANOTIMESTAMP) {
+        VectorSP out = newPositions(rows, p);
+        vecimpl::stableOrder(static_cast<const long long*>(units), rows, ascending, p);
+        return out;
+    }
+    return {};
 }
 
 ConstantSP take(const ConstantSP& value, const ConstantSP& positions) {

@@ -217,6 +217,24 @@ TEST_F(ScriptQueryParallelTest, JoinsMatchTheTextKeyJoinAndOneThread) {
         }
     }
     EXPECT_GT(run("ej(t, r, `id)", 8)->rows(), N / 2);
+    // Keys spread over the whole LONG range (a hash table of the right keys);
+    // long right tables of one key each and with a key twice (their tables
+    // built on the pool).
+    run("rb = select big, qty * 2 as z from t where qty > 850; tb = select string(big) as big, px from t;"
+        "rbs = select string(big) as big, z from rb;"
+        "ru = table(til(300000) - 7 as id, til(300000) * 0.5 as z); rus = select string(id) as id, z from ru;"
+        "rd = table(join(til(300000), [7, 7]) as id, til(300002) as z); rds = select string(id) as id, z from rd", 1);
+    const std::pair<const char*, const char*> sides[] = {{"(t, rb, `big)", "(tb, rbs, `big)"},
+                                                         {"(t, ru, `id)", "(ts, rus, `id)"},
+                                                         {"(t, rd, `id)", "(ts, rds, `id)"}};
+    for (const char* join : {"ej", "lj"}) {
+        for (const auto& side : sides) {
+            const std::string q = std::string("select px, z from ") + join + side.first;
+            ConstantSP one = run(q, 1);
+            expectSame(run(std::string("select px, z from ") + join + side.second, 1), one, 0, q + " against the text keys");
+            for (int workers : {2, 8}) expectSame(one, run(q, workers), 0, q + " @" + std::to_string(workers));
+        }
+    }
 }
 
 // Grouped aggregates: integers, counts, first, last, min and max exact;
@@ -238,4 +256,22 @@ TEST_F(ScriptQueryParallelTest, GroupByMatchesOneThreadAndRepeatsItself) {
             expectSame(split, run(sums, workers), 0, sums + at + " again");
         }
     }
+}
+
+// Built-in aggregates without a one-pass form (std, var, med, percentile,
+// correlations...) run group by group on the pool: each group's value is
+// the one a single thread computes, bit for bit, beside one-pass aggregates
+// and keys whose rows' codes are read from their slots; a failing group is
+// reported as one thread reports it.
+TEST_F(ScriptQueryParallelTest, BuiltinAggregatesByGroupAreThoseOfOneThread) {
+    expectSameAtEverySize({
+        "select std(px), var(qty), stdp(px), varp(px), med(px), skew(px), kurtosis(qty) from t group by sym",
+        "select percentile(px, 25), mad(px), nunique(qty), sum(qty), std(px) from t group by id",
+        "select corr(px, qty), covar(px, qty), wavg(px, qty), wsum(px, qty), first(px), last(qty) from t group by sym, id",
+        "select std(px), count(px), max(px) from t where qty > 0 group by sym",
+    });
+    const char* bad = "select percentile(px, 150) from t group by sym";
+    const std::string alone = krvtest::errorOf([&] { run(bad, 1); });
+    EXPECT_NE(alone, "<no error>");
+    for (int workers : {2, 8}) EXPECT_EQ(krvtest::errorOf([&] { run(bad, workers); }), alone);
 }

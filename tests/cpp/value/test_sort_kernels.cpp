@@ -98,3 +98,26 @@ TEST(SortKernels, DoublesWithANaNAreOrderedByComparison) {
         EXPECT_EQ(order, expectedOrder(keys, ascending));
     }
 }
+
+// Long inputs whose keys bunch in one value of their top digit (the pass
+// by that digit leaves one bucket with most rows, sorted again by parts),
+// spread evenly (many small buckets sorted in cache), or all equal; 32-bit
+// keys read in place. Doubles of one binade, like prices, differ only in
+// their lower bits.
+TEST(SortKernels, LongInputsBunchedSpreadAndEqual) {
+    const INDEX n = pool::PARALLEL_MIN * 4 + 77;
+    uint64_t x = 987654321;
+    std::vector<long long> bunched(static_cast<size_t>(n)), equal(static_cast<size_t>(n), 42);
+    std::vector<int> ints(static_cast<size_t>(n));
+    std::vector<double> prices(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        const uint64_t r = next(x);
+        bunched[i] = r % 10 == 0 ? static_cast<long long>(r >> 4) : static_cast<long long>((1LL << 40) + (r % 5000));
+        ints[i] = r % 13 == 0 ? std::numeric_limits<int>::min() : static_cast<int>(r >> 33) - (1 << 30);
+        prices[i] = 100.0 + static_cast<double>(r % 1000003) / 100000.0;
+    }
+    expectStableOrder(bunched, "bunched");
+    expectStableOrder(equal, "equal");
+    expectStableOrder(ints, "32-bit");
+    expectStableOrder(prices, "prices");
+}
