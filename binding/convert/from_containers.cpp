@@ -28,10 +28,10 @@ std::string typeText(py::handle object) { return py::str(py::type::handle_of(obj
 
 std::string requestText(TypeRequest request) {
     std::string text = getDataTypeString(request.type);
-    const int base = request.type >= 64 ? request.type - 64 : request.type;
+    const int base = request.type >= krv::ARRAY_TYPE_BASE ? request.type - krv::ARRAY_TYPE_BASE : request.type;
     if (base >= krv::DT_DECIMAL32 && base <= krv::DT_DECIMAL128) {
         const std::string scale = "(" + std::to_string(request.scaleOrZero()) + ")";
-        if (request.type >= 64 && text.size() > 2 && text.compare(text.size() - 2, 2, "[]") == 0)
+        if (request.type >= krv::ARRAY_TYPE_BASE && text.size() > 2 && text.compare(text.size() - 2, 2, "[]") == 0)
             text.insert(text.size() - 2, scale);
         else
             text += scale;

@@ -174,7 +174,7 @@ TypeRequest parseTypeString(const std::string& text) {
 TypeRequest typeRequestFromDataTypeValue(int value) {
     TypeRequest request;
     if (value >= 0) {
-        const int base = value <= 63 ? value : value - 64;
+        const int base = value < krv::ARRAY_TYPE_BASE ? value : value - krv::ARRAY_TYPE_BASE;
         request.type = value;
         request.scale = krv::Util::getCategory(static_cast<krv::DATA_TYPE>(base)) == krv::DENARY ? 0 : UNSET_SCALE;
         return request;
@@ -183,7 +183,7 @@ TypeRequest typeRequestFromDataTypeValue(int value) {
     const auto bits = static_cast<uint32_t>(value);
     const int code = static_cast<int>(bits & 0xFFFFu);
     const int scale = static_cast<int>((bits >> 16) & 0x7FFFu);
-    const int base = code >= 64 ? code - 64 : code;
+    const int base = code >= krv::ARRAY_TYPE_BASE ? code - krv::ARRAY_TYPE_BASE : code;
     if (krv::Util::getCategory(static_cast<krv::DATA_TYPE>(base)) == krv::DENARY) {
         request.type = code;
         request.scale = scale;
