@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "Bond/BondBacktestEngine.h"
-#include "DataSourceBond.h"
+#include "Bond/DataSourceBond.h"
 #include "DataSourceSources.h"
 #include "Schema.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"

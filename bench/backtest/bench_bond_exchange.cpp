@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Bond/BondBacktestEngine.h"
-#include "DataSourceBond.h"
+#include "Bond/DataSourceBond.h"
 #include "DataSourceSources.h"
 #include "Schema.h"
 #include "bench_bond_support.h"

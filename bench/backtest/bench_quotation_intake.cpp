@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "DataSourceBond.h"
+#include "Bond/DataSourceBond.h"
 #include "DataSourceJIT.h"
 #include "DataSourceMessages.h"
 #include "DataSourceSources.h"

@@ -2,7 +2,7 @@
 // mode require or never calls, the onTimer setting, and the finalize call.
 #include "AccountPolicy.h"
 #include "BacktestEngine.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 
 #include "krv/exceptions.h"
 

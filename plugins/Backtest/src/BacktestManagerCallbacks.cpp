@@ -2,7 +2,7 @@
 // (positional and by dictionary), and the callbacks a creator reads back.
 #include <exception>
 
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 #include "BacktestManagerImpl.h"
 #include "BacktestUtilRules.h"
 #include "PluginTypeUtils.h"

@@ -1,7 +1,8 @@
 // Engine manager: quotation input, the end marker and stopping an engine.
 #include <exception>
 
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
+#include "Multi/MultiAssetFacet.h"
 #include "BacktestManagerImpl.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"

@@ -2,7 +2,7 @@
 // entry points (JIT value slots in, a host value out).
 #include <cstdio>
 
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 #include "BacktestManagerImpl.h"
 #include "BacktestManagerPortfolios.h"
 #include "krv/exceptions.h"

@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "AccountPolicy.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 #include "BacktestEngineKinds.h"
 #include "BacktestManagerImpl.h"
 #include "BacktestPluginLog.h"

@@ -1,6 +1,7 @@
 // Engine manager: submit, cancel and list orders, dispatched by account kind.
 #include "AccountPolicy.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
+#include "Multi/MultiAssetFacet.h"
 #include "BacktestManagerArgs.h"
 #include "BacktestManagerImpl.h"
 #include "krv/exceptions.h"

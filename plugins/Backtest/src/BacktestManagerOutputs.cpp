@@ -1,5 +1,6 @@
 // Engine manager: the caller's real-time output tables.
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
+#include "Multi/MultiAssetFacet.h"
 #include "BacktestManagerImpl.h"
 #include "BacktestUtilTables.h"
 #include "Schema.h"

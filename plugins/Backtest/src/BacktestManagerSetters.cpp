@@ -2,7 +2,8 @@
 #include <mutex>
 
 #include "AccountPolicy.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
+#include "Multi/MultiAssetFacet.h"
 #include "BacktestManagerImpl.h"
 #include "Schema.h"
 #include "krv/exceptions.h"

@@ -15,7 +15,7 @@
 #include "BacktestEngineRecords.h"
 #include "Config.h"
 #include "DataSource.h"
-#include "DataSourceBond.h"
+#include "Bond/DataSourceBond.h"
 #include "MESUtil.h"
 #include "QuotationBuffer.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "BacktestEngine.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 #include "BacktestUtilTables.h"
 #include "StrategyCall.h"
 #include "UserPolicy.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "BacktestEngine.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 #include "BacktestUtilJIT.h"
 #include "BacktestUtilTables.h"
 #include "UserPolicy.h"

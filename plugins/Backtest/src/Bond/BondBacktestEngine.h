@@ -16,10 +16,10 @@
 #include "Bond/BondAnalytics.h"
 #include "Bond/BondCffexQuotationHandler.h"
 #include "Bond/BondCffexSnapshot.h"
-#include "DataSourceBond.h"
+#include "Bond/DataSourceBond.h"
 #include "DataSourceSources.h"
 #include "PositionLedger.h"
-#include "PositionStock.h"
+#include "Stock/PositionStock.h"
 #include "XBond/XBondRecords.h"
 
 namespace krv {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 #include "Crypto/CryptoTypes.h"
 #include "Crypto/FutureManager.h"
 #include "Crypto/SecurityManager.h"

@@ -19,7 +19,7 @@
 #include "Derivatives/DerivativeRules.h"
 #include "Derivatives/ReferenceStore.h"
 #include "Derivatives/TradingStatisticsQueries.h"
-#include "PositionFutures.h"
+#include "Derivatives/PositionFutures.h"
 #include "krv/exceptions.h"
 #include "krv/object_ptr.h"
 #include "krv/util.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "BacktestTypes.h"
-#include "PositionFutures.h"
+#include "Derivatives/PositionFutures.h"
 #include "Schema.h"
 
 namespace krv {

@@ -4,7 +4,6 @@
 // each group of rows ends in onBar.
 #include <cmath>
 
-#include "BacktestEngineFacets.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"

@@ -14,7 +14,7 @@
 
 #include "Margin/MarginRules.h"
 #include "PositionLedger.h"
-#include "PositionMargin.h"
+#include "Margin/PositionMargin.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "BacktestEngineFacets.h"
+#include "Multi/MultiAssetFacet.h"
 #include "DataSourceSources.h"
 #include "Multi/MultiAccounts.h"
 #include "Multi/MultiAssetInput.h"

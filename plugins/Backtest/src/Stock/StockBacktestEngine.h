@@ -15,7 +15,7 @@
 #include "HeldSimulator.h"
 #include "DataSourceSources.h"
 #include "PositionLedger.h"
-#include "PositionStock.h"
+#include "Stock/PositionStock.h"
 #include "QuoteRecords.h"
 
 namespace krv {

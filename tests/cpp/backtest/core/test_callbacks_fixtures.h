@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BacktestEngine.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"

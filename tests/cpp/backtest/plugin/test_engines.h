@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "BacktestEngine.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
+#include "Multi/MultiAssetFacet.h"
 #include "BacktestEngineKinds.h"
 #include "BacktestManagerImpl.h"
 #include "Margin/CreditPositionQueries.h"

@@ -1,4 +1,4 @@
-#include "PositionMargin.h"
+#include "Margin/PositionMargin.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "DataSourceBond.h"
+#include "Bond/DataSourceBond.h"
 
 #include <cmath>
 

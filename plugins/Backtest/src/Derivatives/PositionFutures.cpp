@@ -1,4 +1,4 @@
-#include "PositionFutures.h"
+#include "Derivatives/PositionFutures.h"
 
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -1,6 +1,7 @@
-// The two account kinds whose handlers need more than the engine base: the
-// cryptocurrency facade (kind 5) and the multi-asset engine (kind 6). The
-// manager reaches them from the engine reference by a checked downcast.
+// The cryptocurrency facet of an engine (account kind 5): the calls the
+// manager hands to the cryptocurrency facade, its accounts and the strategy
+// callback kinds of its user policy. The manager reaches it from the engine
+// reference by a checked downcast.
 #pragma once
 
 #include <string>
@@ -90,39 +91,12 @@ private:
     Cryptocurrency& engine_;
 };
 
-class MultiBacktestEngine : public BacktestEngine {
-public:
-    using BacktestEngine::BacktestEngine;
-
-    virtual void appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) = 0;
-    virtual ConstantSP cancelAccountOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                          const std::string& label, const std::string& account) = 0;
-    virtual ConstantSP getAccountOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
-                                            const std::string& label, bool withQueuePosition,
-                                            const std::string& account) = 0;
-    virtual ConstantSP getAccountPosition(Heap* heap, const std::string& symbol, const std::string& account) = 0;
-    virtual ConstantSP getAccountDailyPosition(const std::string& symbol, const std::string& account) = 0;
-    virtual ConstantSP getAccountEnableCash(const std::string& account) = 0;
-    virtual ConstantSP getAccountLastestPrices(const std::string& symbol, const std::string& account) = 0;
-    virtual ConstantSP getAccountTradeDetails(Heap* heap, const std::string& account) = 0;
-    virtual ConstantSP getAccountReturnSummary(Heap* heap, const std::string& account) = 0;
-    virtual ConstantSP computeAccountRealTimeTotalPortfolios(const std::string& account) = 0;
-    virtual void setMultiRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& stock,
-                                             const RealTimeOutputTables& futures,
-                                             const RealTimeOutputTables& option) = 0;
-    virtual void setAccountSecurityReferenceData(const TableSP& table, const std::string& account) = 0;
-    virtual TableSP genAccountIndicatorColumns(const std::string& quoteType, const std::string& account) = 0;
-};
-
-// The facet an engine of kind 5 or 6 carries, or null for an engine of
-// another kind: the manager hands the calls these kinds take their own way.
+// The facet of an engine of kind 5, or null for an engine of another kind.
 Cryptocurrency* cryptoFacet(BacktestEngine& engine);
-MultiBacktestEngine* multiAssetFacet(BacktestEngine& engine);
 
-// Checked downcasts of an engine of kind 5 or 6; any other class is refused
-// with "cast from type<...> to type<...> is not allowed".
+// Checked downcast of an engine of kind 5; any other class is refused with
+// "cast from type<...> to type<...> is not allowed".
 Cryptocurrency& asCryptocurrency(BacktestEngine& engine);
-MultiBacktestEngine& asMultiAsset(BacktestEngine& engine);
 
 // The first of the accounts a crypto engine found for `account`; refused with
 // "[PLUGIN::BACKTEST] unknown accountType: <account>" when there is none.

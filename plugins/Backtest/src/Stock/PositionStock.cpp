@@ -1,4 +1,4 @@
-#include "PositionStock.h"
+#include "Stock/PositionStock.h"
 
 #include "krv/exceptions.h"
 
