@@ -34,8 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "BacktestEngineKinds.h"
+#include "engine/BacktestEngine.h"
+#include "engine/BacktestEngineKinds.h"
 #include "BacktestPlugin.h"
 #include "bench_util.h"
 #include "krv/dictionary.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
+#include "engine/BacktestEngineKinds.h"
+#include "manager/BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
 #include "bench_util.h"
 #include "krv/dictionary.h"

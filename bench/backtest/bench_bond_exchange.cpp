@@ -16,8 +16,8 @@
 
 #include "Bond/BondBacktestEngine.h"
 #include "Bond/DataSourceBond.h"
-#include "DataSourceSources.h"
-#include "Schema.h"
+#include "feed/DataSourceSources.h"
+#include "util/Schema.h"
 #include "bench_bond_support.h"
 #include "bench_util.h"
 #include "krv/kalvero_lib.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineRecords.h"
-#include "Config.h"
+#include "engine/BacktestEngineRecords.h"
+#include "engine/Config.h"
 #include "bench_util.h"
 #include "krv/util.h"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
+#include "engine/BacktestEngineKinds.h"
+#include "manager/BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
 #include "bench_npy.h"
 #include "bench_util.h"

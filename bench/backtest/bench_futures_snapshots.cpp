@@ -34,7 +34,7 @@
 
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Futures/FuturesSnapshotEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "bench_npy.h"
 #include "bench_util.h"

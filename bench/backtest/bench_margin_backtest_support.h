@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "BacktestManagerImpl.h"
+#include "manager/BacktestManagerImpl.h"
 #include "Margin/CreditAccount.h"
 #include "Margin/MarginTradingEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "Stock/StockSnapshotEngine.h"
 #include "bench_util.h"
 #include "krv/array_vector.h"

@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BacktestManagerImpl.h"
-#include "Schema.h"
+#include "manager/BacktestManagerImpl.h"
+#include "util/Schema.h"
 #include "krv/array_vector.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "Bond/DataSourceBond.h"
-#include "DataSourceJIT.h"
-#include "DataSourceMessages.h"
-#include "DataSourceSources.h"
-#include "Schema.h"
+#include "jit/DataSourceJIT.h"
+#include "feed/DataSourceMessages.h"
+#include "feed/DataSourceSources.h"
+#include "util/Schema.h"
 #include "bench_util.h"
 #include "krv/array_vector.h"
 #include "krv/util.h"

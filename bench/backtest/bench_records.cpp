@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BacktestUtilCallbacks.h"
-#include "BacktestUtilOrders.h"
-#include "BacktestUtilPortfolios.h"
-#include "BacktestUtilStatus.h"
-#include "BacktestUtilTables.h"
+#include "callbacks/BacktestUtilCallbacks.h"
+#include "orders/BacktestUtilOrders.h"
+#include "results/BacktestUtilPortfolios.h"
+#include "results/BacktestUtilStatus.h"
+#include "util/BacktestUtilTables.h"
 #include "Derivatives/PositionFutures.h"
 #include "Margin/PositionMargin.h"
 #include "Stock/PositionStock.h"

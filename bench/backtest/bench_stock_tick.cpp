@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
+#include "engine/BacktestEngineKinds.h"
+#include "manager/BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
 #include "Stock/StockBacktestEngine.h"
 #include "bench_npy.h"

@@ -1,6 +1,6 @@
 #include "krvplugin/ArgStream.h"
 
-#include "PluginTypeUtils.h"
+#include "util/PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "PluginTypeUtils.h"
+#include "util/PluginTypeUtils.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/operator_imp.h"

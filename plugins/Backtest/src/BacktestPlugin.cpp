@@ -1,8 +1,8 @@
 #include "BacktestPlugin.h"
 
-#include "BacktestManagerImpl.h"
-#include "BacktestUtilJIT.h"
-#include "Schema.h"
+#include "manager/BacktestManagerImpl.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/Schema.h"
 #include "krv/dictionary.h"
 #include "krv/jit/vortan_value.h"
 #include "krv/scalar.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "PluginTypeUtils.h"
+#include "util/PluginTypeUtils.h"
 #include "krv/decimal.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"

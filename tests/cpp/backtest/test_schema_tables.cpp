@@ -4,8 +4,8 @@
 #include <tuple>
 #include <utility>
 
-#include "BacktestTypes.h"
-#include "Schema.h"
+#include "engine/BacktestTypes.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 
 using namespace krv;

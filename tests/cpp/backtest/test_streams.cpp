@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "BacktestTypes.h"
-#include "Schema.h"
+#include "engine/BacktestTypes.h"
+#include "util/Schema.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

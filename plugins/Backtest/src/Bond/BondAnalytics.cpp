@@ -1,7 +1,7 @@
 #include "BondAnalytics.h"
 
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"

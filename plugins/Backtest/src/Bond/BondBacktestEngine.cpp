@@ -1,9 +1,9 @@
 #include "Bond/BondBacktestEngine.h"
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "krv/exceptions.h"

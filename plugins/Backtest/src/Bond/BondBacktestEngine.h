@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "BacktestEngine.h"
+#include "engine/BacktestEngine.h"
 #include "Bond/BondAnalytics.h"
 #include "Bond/BondCffexQuotationHandler.h"
 #include "Bond/BondCffexSnapshot.h"
 #include "Bond/DataSourceBond.h"
-#include "DataSourceSources.h"
-#include "PositionLedger.h"
+#include "feed/DataSourceSources.h"
+#include "engine/PositionLedger.h"
 #include "Stock/PositionStock.h"
 #include "XBond/XBondRecords.h"
 

@@ -4,7 +4,7 @@
 
 #include "Bond/BondBacktestEngine.h"
 #include "MESExtraType.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "krv/exceptions.h"
 #include "krv/types.h"

@@ -4,12 +4,12 @@
 // calls are beside their interpreted forms.
 #include <algorithm>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "IndicatorUtil.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/BacktestUtilTables.h"
+#include "indicators/IndicatorUtil.h"
 #include "Bond/BondBacktestEngine.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "BacktestUtilRules.h"
-#include "BacktestUtilTables.h"
+#include "engine/BacktestUtilRules.h"
+#include "util/BacktestUtilTables.h"
 #include "Bond/BondBacktestEngine.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
-#include "StrategyCall.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
+#include "callbacks/StrategyCall.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"

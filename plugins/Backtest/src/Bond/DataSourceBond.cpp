@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "DataSourceSources.h"
+#include "feed/DataSourceSources.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BacktestEngine.h"
+#include "engine/BacktestEngine.h"
 #include "krvplugin/ArgStream.h"
 
 namespace krv {

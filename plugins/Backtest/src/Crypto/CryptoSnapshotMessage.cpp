@@ -1,6 +1,6 @@
 #include "Crypto/CryptoSnapshotMessage.h"
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "krv/array_vector.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"

@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "BacktestDataType.h"
-#include "BacktestTypes.h"
+#include "engine/BacktestDataType.h"
+#include "engine/BacktestTypes.h"
 #include "Crypto/SecurityManager.h"
 
 namespace krv {

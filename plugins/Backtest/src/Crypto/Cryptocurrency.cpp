@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "BacktestUtilJIT.h"
+#include "jit/BacktestUtilJIT.h"
 #include "Crypto/CryptoTables.h"
 #include "SimulatorPlugin.h"
 #include "krv/decimal.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "Crypto/CryptoSnapshotEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"

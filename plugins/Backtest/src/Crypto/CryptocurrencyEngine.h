@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "BacktestEngine.h"
+#include "engine/BacktestEngine.h"
 #include "Crypto/CryptoFacet.h"
 #include "Crypto/CryptoTypes.h"
 #include "Crypto/FutureManager.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "Crypto/CryptocurrencyEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "Crypto/Cryptocurrency.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "BacktestEngine.h"
+#include "engine/BacktestEngine.h"
 #include "Derivatives/DerivativeRules.h"
 #include "Derivatives/ReferenceStore.h"
 #include "Derivatives/TradingStatisticsQueries.h"

@@ -5,11 +5,11 @@
 
 #include <cmath>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilRules.h"
-#include "BacktestUtilTables.h"
+#include "jit/BacktestUtilJIT.h"
+#include "engine/BacktestUtilRules.h"
+#include "util/BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccount.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

@@ -3,9 +3,9 @@
 // rows and the day's trading statistics.
 #pragma once
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccount.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "krv/util.h"
 
 namespace krv {

@@ -10,12 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "DataSourceSources.h"
+#include "feed/DataSourceSources.h"
 #include "Derivatives/LevelPrices.h"
 #include "FuturesCryptoRecords.h"
 #include "MESExtraType.h"
-#include "BacktestEngineState.h"
-#include "PriceBook.h"
+#include "engine/BacktestEngineState.h"
+#include "engine/PriceBook.h"
 #include "QuoteRecords.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"

@@ -3,11 +3,11 @@
 // types 0 and 5 only, and a fifth direction inside a multi-asset account.
 #include <string>
 
-#include "AccountPolicy.h"
-#include "Config.h"
-#include "DataSourceJIT.h"
-#include "QuotationBuffer.h"
-#include "Schema.h"
+#include "engine/AccountPolicy.h"
+#include "engine/Config.h"
+#include "jit/DataSourceJIT.h"
+#include "feed/QuotationBuffer.h"
+#include "util/Schema.h"
 #include "krv/exceptions.h"
 
 namespace krv {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
-#include "BacktestTypes.h"
+#include "engine/BacktestTypes.h"
 #include "Derivatives/PositionFutures.h"
-#include "Schema.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

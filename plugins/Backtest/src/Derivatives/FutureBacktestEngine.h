@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "DataSourceSources.h"
+#include "feed/DataSourceSources.h"
 #include "Derivatives/DerivativeAccount.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "FuturesCryptoRecords.h"

@@ -4,9 +4,9 @@
 // positions, exercise requests, the day end and algorithm child orders.
 #include <cstdio>
 
-#include "BacktestUtilOrders.h"
+#include "orders/BacktestUtilOrders.h"
 #include "Derivatives/FutureBacktestEngine.h"
-#include "PluginTypeUtils.h"
+#include "util/PluginTypeUtils.h"
 #include "krv/scalar.h"
 
 namespace krv {

@@ -6,7 +6,7 @@
 // frequency bar.
 #include <algorithm>
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Futures/FuturesSnapshotEngine.h"

@@ -5,17 +5,17 @@
 
 #include <cmath>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccountDayEnd.h"
 #include "Derivatives/DerivativeAccountFills.h"
 #include "Derivatives/DerivativeAccountJIT.h"
 #include "Derivatives/DerivativeAccountOrders.h"
 #include "Derivatives/DerivativeAccountPositions.h"
-#include "QuotationBuffer.h"
-#include "Schema.h"
+#include "feed/QuotationBuffer.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
-#include "UserPolicy.h"
+#include "callbacks/UserPolicy.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"

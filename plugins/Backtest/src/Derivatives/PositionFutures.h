@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "PositionLedger.h"
+#include "engine/PositionLedger.h"
 #include "krv/dictionary.h"
-#include "PriceBook.h"
+#include "engine/PriceBook.h"
 
 namespace krv {
 namespace BacktestPlugin {

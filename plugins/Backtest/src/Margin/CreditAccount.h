@@ -13,7 +13,7 @@
 #include "krv/exceptions.h"
 
 #include "Margin/MarginRules.h"
-#include "PositionLedger.h"
+#include "engine/PositionLedger.h"
 #include "Margin/PositionMargin.h"
 
 namespace krv {

@@ -2,11 +2,11 @@
 // securities credit engine.
 #include "Margin/MarginTradingEngine.h"
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "DataSourceJIT.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/BacktestUtilTables.h"
+#include "jit/DataSourceJIT.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 #include "Stock/StockFeed.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

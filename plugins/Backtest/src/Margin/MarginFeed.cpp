@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "Margin/MarginTradingEngine.h"
-#include "BacktestUtilJIT.h"
-#include "IndicatorUtil.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
+#include "indicators/IndicatorUtil.h"
+#include "util/Schema.h"
 #include "Stock/StockFeed.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"

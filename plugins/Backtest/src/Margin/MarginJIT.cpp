@@ -1,10 +1,10 @@
 // JIT mode of the credit account: the "marginContext" instance, the result
 // classes made at construction, the compiled onBar and onSnapshot calls and
 // the JIT answer of the total portfolio.
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "krv/scalar.h"
 
 namespace krv {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Margin/MarginTradingEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "krvplugin/TableStreams.h"
 #include "krv/util.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "Schema.h"
+#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

@@ -3,10 +3,10 @@
 // daily position rows and the day's portfolio row.
 #include <algorithm>
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "BacktestUtilRules.h"
+#include "engine/BacktestUtilRules.h"
 #include "Margin/MarginTradingEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineRecords.h"
-#include "PositionLedger.h"
+#include "engine/BacktestEngineRecords.h"
+#include "engine/PositionLedger.h"
 #include "krv/dictionary.h"
 
 namespace krv {

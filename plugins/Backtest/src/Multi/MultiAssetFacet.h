@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngine.h"
+#include "engine/BacktestEngine.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -5,8 +5,8 @@
 // time) fed at the end of the append and delivered with the next one.
 #include <climits>
 
-#include "BacktestUtilFilters.h"
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "krv/exceptions.h"

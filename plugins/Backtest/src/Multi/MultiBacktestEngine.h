@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Multi/MultiAssetFacet.h"
-#include "DataSourceSources.h"
+#include "feed/DataSourceSources.h"
 #include "Multi/MultiAccounts.h"
 #include "Multi/MultiAssetInput.h"
 

@@ -1,6 +1,6 @@
 #include "Multi/MultiBacktestEngine.h"
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

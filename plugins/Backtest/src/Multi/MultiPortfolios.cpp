@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "BacktestUtilTables.h"
-#include "Schema.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"

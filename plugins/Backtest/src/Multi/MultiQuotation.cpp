@@ -3,7 +3,7 @@
 // loop; each row becomes a message and is fed to the account of its asset.
 #include <cctype>
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "krv/exceptions.h"

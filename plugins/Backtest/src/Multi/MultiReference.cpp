@@ -1,7 +1,7 @@
 #include "Multi/MultiBacktestEngine.h"
 
-#include "BacktestUtilRules.h"
-#include "Schema.h"
+#include "engine/BacktestUtilRules.h"
+#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"

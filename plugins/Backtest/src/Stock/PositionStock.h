@@ -5,9 +5,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "BacktestEngineRecords.h"
-#include "PositionLedger.h"
-#include "PriceBook.h"
+#include "engine/BacktestEngineRecords.h"
+#include "engine/PositionLedger.h"
+#include "engine/PriceBook.h"
 
 namespace krv {
 namespace BacktestPlugin {

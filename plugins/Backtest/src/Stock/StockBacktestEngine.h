@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "HeldSimulator.h"
-#include "DataSourceSources.h"
-#include "PositionLedger.h"
+#include "engine/BacktestEngine.h"
+#include "engine/HeldSimulator.h"
+#include "feed/DataSourceSources.h"
+#include "engine/PositionLedger.h"
 #include "Stock/PositionStock.h"
 #include "QuoteRecords.h"
 

@@ -1,9 +1,9 @@
 // onBar and onSnapshot of the stock engine in both modes, the JIT classes of
 // the stock results made at construction, and engine values as JIT values.
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilOpenOrders.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
+#include "orders/BacktestUtilOpenOrders.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

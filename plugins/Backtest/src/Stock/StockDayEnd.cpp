@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "BacktestUtilRules.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
+#include "engine/BacktestUtilRules.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -2,11 +2,11 @@
 // the dispatch of an appended table to its run loop.
 #include <cmath>
 
-#include "BacktestEngineRules.h"
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "DataSourceJIT.h"
-#include "Schema.h"
+#include "engine/BacktestEngineRules.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/BacktestUtilTables.h"
+#include "jit/DataSourceJIT.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"

@@ -3,8 +3,8 @@
 // records, and the batch's strategy callback.
 #include <cmath>
 
-#include "BacktestEngineRules.h"
-#include "BacktestUtilTables.h"
+#include "engine/BacktestEngineRules.h"
+#include "util/BacktestUtilTables.h"
 #include "SimulatorPlugin.h"
 #include "Stock/MidLowSnapshotEngine.h"
 #include "Stock/StockBacktestEngine.h"

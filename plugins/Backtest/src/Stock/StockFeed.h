@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "BacktestEngineState.h"
-#include "DataSourceSources.h"
-#include "HeldSimulator.h"
+#include "engine/BacktestEngineState.h"
+#include "feed/DataSourceSources.h"
+#include "engine/HeldSimulator.h"
 #include "QuoteRecords.h"
 #include "krv/constant.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
 #include "Stock/StockTickEngine.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"
 

@@ -1,7 +1,7 @@
 // Indicator subscriptions of the stock engine: each recorded subscription
 // becomes a batch computation or a reactive state engine.
-#include "BacktestUtilJIT.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/Schema.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

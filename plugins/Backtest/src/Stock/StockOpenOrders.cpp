@@ -1,10 +1,10 @@
 // Open orders of the stock engine: from its own order map, or with their
 // queue positions from the simulator engines, translated back to the
 // engine's order ids and labels.
-#include "BacktestEngineRules.h"
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
+#include "engine/BacktestEngineRules.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"

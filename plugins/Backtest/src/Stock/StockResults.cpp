@@ -1,7 +1,7 @@
 // The stock engine's result queries: positions, today's profit and loss per
 // symbol and the return summary, as tables, dictionaries or JIT instances.
-#include "BacktestUtilJIT.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/Schema.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "BacktestEngineLoops.h"
-#include "BacktestUtilRules.h"
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
+#include "engine/BacktestEngineLoops.h"
+#include "engine/BacktestUtilRules.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/quotation_handler.h"

@@ -3,12 +3,12 @@
 // subscribed indicators; last prices come from the snapshot messages.
 #include <algorithm>
 
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
-#include "StrategyCall.h"
+#include "callbacks/StrategyCall.h"
 #include "Stock/StockTickEngine.h"
 #include "krv/exceptions.h"
 #include "krv/quotation_handler.h"

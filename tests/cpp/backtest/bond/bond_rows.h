@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Schema.h"
+#include "util/Schema.h"
 #include "backtest/support/backtest_helpers.h"
 #include "krv/util.h"
 

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "Bond/BondAnalytics.h"
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Bond/BondBacktestEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "backtest/core/engine_fixture.h"
 #include "backtest/bond/bond_rows.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "BacktestUtilJIT.h"
+#include "jit/BacktestUtilJIT.h"
 #include "Bond/BondBacktestEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "backtest/core/engine_fixture.h"
 #include "backtest/core/results_fixture.h"
 #include "backtest/bond/bond_rows.h"

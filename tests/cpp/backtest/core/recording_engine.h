@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "BacktestEngineKinds.h"
-#include "QuotationBuffer.h"
-#include "Schema.h"
+#include "engine/BacktestEngine.h"
+#include "engine/BacktestEngineKinds.h"
+#include "feed/QuotationBuffer.h"
+#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngine.h"
+#include "engine/BacktestEngine.h"
 #include "Crypto/CryptoFacet.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"

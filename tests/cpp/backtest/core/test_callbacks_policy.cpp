@@ -1,9 +1,9 @@
 // The strategy callback objects of the option and cryptocurrency engines, in
 // interpreted form and in JIT form (native entries registered from C++).
 #include "test_callbacks_fixtures.h"
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "UserPolicy.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/BacktestUtilTables.h"
+#include "callbacks/UserPolicy.h"
 
 namespace cbtest {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "Derivatives/TradingStatisticsQueries.h"
 #include "Margin/CreditPositionQueries.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "engine_fixture.h"
 
 namespace bttest {

@@ -1,7 +1,7 @@
 // Matching-engine set-up through the real simulator, the trade table and the
 // trade-details layout.
-#include "BacktestEngineRules.h"
-#include "Schema.h"
+#include "engine/BacktestEngineRules.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "engine_fixture.h"
 #include "krv/matching_engine.h"

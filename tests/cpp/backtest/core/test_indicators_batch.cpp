@@ -3,9 +3,9 @@
 // reactive state engine.
 #include <cmath>
 
-#include "BacktestUtilFilters.h"
-#include "BacktestUtilTables.h"
-#include "IndicatorUtil.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
+#include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
 
 namespace btres {

@@ -1,7 +1,7 @@
 // Batch indicator computations: window texts, configuration, subscription
 // routing, positioning and read-back with carried rows.
-#include "BacktestUtilTables.h"
-#include "IndicatorUtil.h"
+#include "util/BacktestUtilTables.h"
+#include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
 
 namespace btres {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "Schema.h"
+#include "engine/BacktestEngine.h"
+#include "util/Schema.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"

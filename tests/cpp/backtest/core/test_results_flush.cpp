@@ -1,8 +1,8 @@
 // The tables of a flush: range check, universe selection, snapshot and bar
 // row views with the tail of the previous append in front.
-#include "BacktestUtilFilters.h"
-#include "BacktestUtilTables.h"
-#include "IndicatorUtil.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
+#include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
 
 namespace btres {

@@ -1,7 +1,7 @@
 // Per-symbol prices, the benchmark series, the daily turnover and the daily
 // portfolio rows.
-#include "BacktestUtilTables.h"
-#include "Schema.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 #include "results_fixture.h"
 
 namespace btres {

@@ -2,7 +2,7 @@
 // pandas (pct_change, std, skew, kurt, cov / var), and its result row.
 #include <cmath>
 
-#include "Schema.h"
+#include "util/Schema.h"
 #include "results_fixture.h"
 
 namespace btres {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilTables.h"
 #include "Crypto/CryptoSnapshotMessage.h"
 #include "krv/array_vector.h"
 #include "krv/decimal.h"

@@ -12,7 +12,7 @@
 #include "backtest/core/test_orders_fixture.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Derivatives/OptionBacktestEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "krv/temporal.h"
 
 namespace derivtest {

@@ -3,9 +3,9 @@
 // callbacks with (context, message, indicators), and the JIT query answers.
 #include <algorithm>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 #include "backtest/core/results_fixture.h"
 #include "backtest/support/backtest_helpers.h"
 #include "deriv_fixture.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "BacktestManagerImpl.h"
+#include "manager/BacktestManagerImpl.h"
 #include "Margin/MarginTradingEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "backtest/support/backtest_helpers.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"

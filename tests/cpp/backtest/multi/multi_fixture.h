@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
-#include "BacktestUtilRules.h"
-#include "Schema.h"
+#include "engine/BacktestEngineKinds.h"
+#include "manager/BacktestManagerImpl.h"
+#include "engine/BacktestUtilRules.h"
+#include "util/Schema.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <functional>
 
-#include "BacktestEngineKinds.h"
+#include "engine/BacktestEngineKinds.h"
 #include "backtest/core/test_callbacks_fixtures.h"
-#include "BacktestManagerImpl.h"
+#include "manager/BacktestManagerImpl.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Derivatives/OptionBacktestEngine.h"
 #include "Multi/MultiBacktestEngine.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngine.h"
+#include "engine/BacktestEngine.h"
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
+#include "engine/BacktestEngineKinds.h"
+#include "manager/BacktestManagerImpl.h"
 #include "Margin/CreditPositionQueries.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "BacktestPlugin.h"
-#include "Schema.h"
+#include "util/Schema.h"
 #include "test_engines.h"
 
 namespace bttest {

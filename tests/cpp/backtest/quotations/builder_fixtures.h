@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "DataSourceJIT.h"
-#include "DataSourceMessages.h"
+#include "jit/DataSourceJIT.h"
+#include "feed/DataSourceMessages.h"
 #include "backtest/quotations/quotation_fixtures.h"
 
 namespace qtest {

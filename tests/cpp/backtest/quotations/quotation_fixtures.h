@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Schema.h"
+#include "util/Schema.h"
 #include "backtest/support/backtest_helpers.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"

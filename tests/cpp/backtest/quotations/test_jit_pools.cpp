@@ -2,8 +2,8 @@
 // column order, table conversion, message keys, null marks and class names.
 #include <gtest/gtest.h>
 
-#include "BacktestUtilJIT.h"
-#include "PluginTypeUtils.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/PluginTypeUtils.h"
 #include "backtest/quotations/builder_fixtures.h"
 
 using namespace krv::BacktestPlugin;

@@ -1,10 +1,10 @@
 // Extra quotation columns and the interpreted message store.
 #include <gtest/gtest.h>
 
-#include "DataSource.h"
+#include "feed/DataSource.h"
 #include <functional>
 
-#include "QuotationBuffer.h"
+#include "feed/QuotationBuffer.h"
 #include "backtest/quotations/quotation_fixtures.h"
 
 using namespace krv::BacktestPlugin;

@@ -5,8 +5,8 @@
 #include <climits>
 #include <functional>
 
-#include "QuotationBuffer.h"
-#include "Schema.h"
+#include "feed/QuotationBuffer.h"
+#include "util/Schema.h"
 #include "backtest/quotations/quotation_fixtures.h"
 #include "backtest/support/backtest_helpers.h"
 #include "support/test_helpers.h"

@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "BacktestEngineRecords.h"
-#include "Config.h"
-#include "QuotationBuffer.h"
+#include "engine/BacktestEngineRecords.h"
+#include "engine/Config.h"
+#include "feed/QuotationBuffer.h"
 #include "backtest/quotations/quotation_fixtures.h"
 
 using namespace krv::BacktestPlugin;

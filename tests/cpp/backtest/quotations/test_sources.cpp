@@ -2,7 +2,7 @@
 // columns, cursors and running array offsets.
 #include <gtest/gtest.h>
 
-#include "DataSourceSources.h"
+#include "feed/DataSourceSources.h"
 #include "backtest/quotations/quotation_fixtures.h"
 
 using namespace krv::BacktestPlugin;

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "BacktestUtilCallbacks.h"
-#include "PluginTypeUtils.h"
+#include "callbacks/BacktestUtilCallbacks.h"
+#include "util/PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "records_helpers.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "BacktestUtilJIT.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/Schema.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "../support/backtest_helpers.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "BacktestUtilDividends.h"
-#include "BacktestUtilOrders.h"
-#include "BacktestUtilTimers.h"
+#include "engine/BacktestUtilDividends.h"
+#include "orders/BacktestUtilOrders.h"
+#include "callbacks/BacktestUtilTimers.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "BacktestUtilFilters.h"
-#include "BacktestUtilOpenOrders.h"
-#include "BacktestUtilPortfolios.h"
-#include "BacktestUtilTables.h"
+#include "util/BacktestUtilFilters.h"
+#include "orders/BacktestUtilOpenOrders.h"
+#include "results/BacktestUtilPortfolios.h"
+#include "util/BacktestUtilTables.h"
 #include "krv/util.h"
 #include "../support/backtest_helpers.h"
 #include "records_helpers.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "BacktestUtilRules.h"
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
+#include "engine/BacktestUtilRules.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "BacktestUtilStatus.h"
-#include "Schema.h"
+#include "results/BacktestUtilStatus.h"
+#include "util/Schema.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 #include "krv/util.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
+#include "engine/BacktestEngineKinds.h"
+#include "manager/BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/array_vector.h"

@@ -1,7 +1,7 @@
 // Stock accounting: cash, frozen amounts, lots, fees, realized profit and
 // loss and rejection texts, for immediate fills (matchingMode 3) and for
 // fills the simulator reports.
-#include "Schema.h"
+#include "util/Schema.h"
 #include "backtest/stock/stock_fixture.h"
 #include "krv/matching_engine.h"
 

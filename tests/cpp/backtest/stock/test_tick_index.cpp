@@ -2,9 +2,9 @@
 // stamped with the period time, and row views with carried rows in front.
 #include <algorithm>
 
-#include "Schema.h"
+#include "util/Schema.h"
 #include "SimulatorPlugin.h"
-#include "TickQuotationIndex.h"
+#include "feed/TickQuotationIndex.h"
 #include "backtest/core/engine_fixture.h"
 
 namespace bttest {
