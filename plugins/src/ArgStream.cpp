@@ -1,8 +1,8 @@
 #include "krvplugin/ArgStream.h"
 
-#include "util/PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "krvplugin/TypeNames.h"
 
 namespace krv {
 

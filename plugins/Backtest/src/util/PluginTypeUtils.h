@@ -1,16 +1,13 @@
 // Small type utilities of the backtest add-on.
 //
-//   getCategoryString(category)   "NOTHING" .. "DENARY" by code, "UNKNOWN" otherwise
 //   KalveroFunctions              the engine functions the return summary calls,
 //                                 fetched by name from the heap's session
 //   JITEmptyFunctionDef           "emptyJIT": a callback that does nothing, in
 //                                 interpreted and JIT mode alike
-//   constantToJITValue            an engine value as a JIT value: scalars of
-//                                 BOOL..DOUBLE (but MONTH, MINUTE, DATETIME,
-//                                 NANOTIME, NANOTIMESTAMP) natively, everything
-//                                 else as a counted reference; null marked
-//                                 unless skipped; the value's lowest flag bit
-//                                 (temporary) is cleared
+//
+// The category names (krvplugin/TypeNames.h) and the JIT value of an engine
+// value (krvplugin/JITValue.h) are shared with the add-ons' argument and
+// schema readers; the add-on's code reaches them through this header.
 #pragma once
 
 #include <string>
@@ -19,10 +16,10 @@
 
 #include "krv/function_def.h"
 #include "krv/jit/vortan_value.h"
+#include "krvplugin/JITValue.h"
+#include "krvplugin/TypeNames.h"
 
 namespace krv {
-
-std::string getCategoryString(DATA_CATEGORY category);
 
 // Codes of the engine functions the return summary uses.
 enum KRVfunc : int {
@@ -73,7 +70,7 @@ public:
 
 namespace BacktestPlugin {
 
-void constantToJITValue(const ConstantSP& value, Vortan::VortanValue& out, bool skipNull);
+using krv::constantToJITValue;
 
 }  // namespace BacktestPlugin
 }  // namespace krv
