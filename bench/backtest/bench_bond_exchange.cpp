@@ -16,13 +16,13 @@
 
 #include "Bond/BondBacktestEngine.h"
 #include "Bond/DataSourceBond.h"
-#include "feed/DataSourceSources.h"
-#include "util/Schema.h"
 #include "bench_bond_support.h"
 #include "bench_util.h"
+#include "feed/DataSourceSources.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "support/allocation_counter.h"

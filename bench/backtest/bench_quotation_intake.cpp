@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "Bond/DataSourceBond.h"
-#include "jit/DataSourceJIT.h"
+#include "bench_util.h"
 #include "feed/DataSourceMessages.h"
 #include "feed/DataSourceSources.h"
-#include "util/Schema.h"
-#include "bench_util.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/array_vector.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 // The counter's free() pairs with its own malloc-based operator new; gcc
 // cannot see that through inlined vector destructors.
 #pragma GCC diagnostic push

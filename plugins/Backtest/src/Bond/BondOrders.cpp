@@ -3,11 +3,11 @@
 // figures come from the account's BondFees.
 #include <cstdio>
 
-#include "util/BacktestUtilTables.h"
 #include "Bond/BondBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 #include "util/Lease.h"
 
 namespace krv {

@@ -1,8 +1,8 @@
 // The bond account: two-sided quotes with settlement type and channel; order
 // messages come as dictionaries only.
 #include "engine/AccountPolicy.h"
-#include "jit/DataSourceJIT.h"
 #include "feed/QuotationBuffer.h"
+#include "jit/DataSourceJIT.h"
 #include "util/Schema.h"
 
 namespace krv {

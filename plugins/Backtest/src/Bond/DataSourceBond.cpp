@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "feed/DataSourceSources.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
+#include "feed/DataSourceSources.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 

@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Crypto/SecurityManager.h"
 #include "engine/BacktestDataType.h"
 #include "engine/BacktestTypes.h"
-#include "Crypto/SecurityManager.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <numeric>
 
-#include "util/BacktestUtilTables.h"
 #include "Crypto/CryptocurrencyEngine.h"
-#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -2,8 +2,8 @@
 // total-portfolios instances that queries refill, in the kind's classes.
 #pragma once
 
-#include "jit/BacktestUtilJIT.h"
 #include "Derivatives/DerivativeAccount.h"
+#include "jit/BacktestUtilJIT.h"
 #include "util/Schema.h"
 
 namespace krv {

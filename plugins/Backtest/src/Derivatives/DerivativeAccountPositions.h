@@ -3,10 +3,10 @@
 // rows and the day's trading statistics.
 #pragma once
 
-#include "util/BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccount.h"
-#include "util/Schema.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

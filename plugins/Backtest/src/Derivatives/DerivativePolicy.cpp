@@ -5,10 +5,10 @@
 
 #include "engine/AccountPolicy.h"
 #include "engine/Config.h"
-#include "jit/DataSourceJIT.h"
 #include "feed/QuotationBuffer.h"
-#include "util/Schema.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/BacktestTypes.h"
 #include "Derivatives/PositionFutures.h"
+#include "engine/BacktestTypes.h"
 #include "util/Schema.h"
 
 namespace krv {

@@ -7,8 +7,8 @@
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
-#include "jit/DataSourceJIT.h"
 #include "indicators/IndicatorUtil.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/matching_engine.h"
 
 namespace krv {

@@ -3,13 +3,13 @@
 // updates the last and underlying prices and reaches the simulator's bar
 // handler (unless orders fill at once); each group ends in the strategy
 // object's onBar.
-#include "util/BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/OptionBacktestEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
 #include "callbacks/UserPolicy.h"
 #include "krv/matching_engine.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 #include "util/Lease.h"
 
 namespace krv {

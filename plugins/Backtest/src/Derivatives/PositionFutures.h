@@ -4,8 +4,8 @@
 #include <string>
 
 #include "engine/PositionLedger.h"
-#include "krv/dictionary.h"
 #include "engine/PriceBook.h"
+#include "krv/dictionary.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -5,9 +5,9 @@
 // and its error is raised once the pass is done.
 #include <algorithm>
 
-#include "util/BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
 #include "krv/exceptions.h"
+#include "util/BacktestUtilTables.h"
 #include "util/Lease.h"
 
 namespace krv {

@@ -1,11 +1,11 @@
 // JIT mode of the credit account: the "marginContext" instance, the result
 // classes made at construction, the compiled onBar and onSnapshot calls and
 // the JIT answer of the total portfolio.
-#include "jit/BacktestUtilJIT.h"
-#include "util/BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
-#include "util/Schema.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/scalar.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -6,8 +6,8 @@
 #include "engine/BacktestUtilRules.h"
 #include "engine/Config.h"
 #include "jit/DataSourceJIT.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -11,12 +11,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "QuoteRecords.h"
+#include "Stock/PositionStock.h"
 #include "engine/BacktestEngine.h"
 #include "engine/HeldSimulator.h"
-#include "feed/DataSourceSources.h"
 #include "engine/PositionLedger.h"
-#include "Stock/PositionStock.h"
-#include "QuoteRecords.h"
+#include "feed/DataSourceSources.h"
 
 namespace krv {
 

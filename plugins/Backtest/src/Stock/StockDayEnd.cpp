@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/BacktestUtilRules.h"
-#include "util/BacktestUtilTables.h"
-#include "util/Schema.h"
 #include "Stock/StockBacktestEngine.h"
+#include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,8 +1,8 @@
 // Installing the strategy's callbacks: which ones a data type and snapshot
 // mode require or never calls, the onTimer setting, and the finalize call.
+#include "Crypto/CryptoFacet.h"
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
-#include "Crypto/CryptoFacet.h"
 
 #include "krv/exceptions.h"
 

@@ -7,10 +7,10 @@
 // unless msgAsPiecesOnSnapshot), or the symbol -> message wrapper dictionary.
 #include "engine/BacktestEngine.h"
 
-#include "util/BacktestUtilTables.h"
 #include "callbacks/StrategyCall.h"
 #include "krv/exceptions.h"
 #include "krv/type_traits.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

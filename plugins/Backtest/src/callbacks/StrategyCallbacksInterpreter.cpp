@@ -7,15 +7,15 @@
 // arguments and shrinks it back on every exit, a throwing callback included.
 #include <string>
 
-#include "engine/BacktestEngine.h"
 #include "Crypto/CryptoFacet.h"
-#include "util/BacktestUtilTables.h"
 #include "callbacks/StrategyCall.h"
 #include "callbacks/UserPolicy.h"
+#include "engine/BacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

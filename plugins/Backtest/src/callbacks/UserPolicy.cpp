@@ -2,10 +2,10 @@
 // real-time indicator tables and the drop of the slots' reactive state engines.
 #include "callbacks/UserPolicy.h"
 
-#include "util/BacktestUtilTables.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "engine/Config.h"
-#include "jit/DataSourceJIT.h"
 #include "feed/QuotationBuffer.h"
-#include "util/Schema.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

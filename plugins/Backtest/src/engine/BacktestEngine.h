@@ -13,24 +13,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "callbacks/BacktestUtilCallbacks.h"
+#include "callbacks/BacktestUtilTimers.h"
+#include "callbacks/UserPolicy.h"
 #include "engine/BacktestEngineRecords.h"
 #include "engine/BacktestEngineState.h"
 #include "engine/BacktestTypes.h"
-#include "callbacks/BacktestUtilCallbacks.h"
 #include "engine/BacktestUtilDividends.h"
-#include "results/BacktestUtilPortfolios.h"
-#include "orders/BacktestUtilOrders.h"
-#include "results/BacktestUtilStatus.h"
-#include "callbacks/BacktestUtilTimers.h"
 #include "engine/Config.h"
+#include "engine/PriceBook.h"
 #include "feed/DataSource.h"
-#include "indicators/IndicatorUtil.h"
-#include "util/Lease.h"
-#include "util/PluginTypeUtils.h"
 #include "feed/QuotationBuffer.h"
-#include "results/RealTimeOutputTables.h"
 #include "feed/TickQuotationIndex.h"
-#include "callbacks/UserPolicy.h"
+#include "indicators/IndicatorUtil.h"
 #include "krv/dictionary.h"
 #include "krv/function_def.h"
 #include "krv/jit/jit_instance.h"
@@ -41,7 +36,12 @@
 #include "krv/table.h"
 #include "krv/vector.h"
 #include "krvplugin/FieldSchema.h"
-#include "engine/PriceBook.h"
+#include "orders/BacktestUtilOrders.h"
+#include "results/BacktestUtilPortfolios.h"
+#include "results/BacktestUtilStatus.h"
+#include "results/RealTimeOutputTables.h"
+#include "util/Lease.h"
+#include "util/PluginTypeUtils.h"
 
 namespace krv {
 namespace BacktestPlugin {

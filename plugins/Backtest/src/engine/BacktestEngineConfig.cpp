@@ -5,13 +5,13 @@
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngineRules.h"
 #include "jit/BacktestUtilJIT.h"
-#include "util/BacktestUtilTables.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

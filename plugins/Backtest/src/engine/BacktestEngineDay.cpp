@@ -1,7 +1,7 @@
 #include "engine/BacktestEngine.h"
 
-#include "engine/BacktestEngineRules.h"
 #include "SimulatorPlugin.h"
+#include "engine/BacktestEngineRules.h"
 #include "krv/exceptions.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/temporal.h"

@@ -2,14 +2,14 @@
 
 #include <mutex>
 
-#include "Derivatives/DerivativeMultiOps.h"
-#include "Stock/StockMultiOps.h"
-#include "Crypto/Cryptocurrency.h"
-#include "Multi/MultiBacktestEngine.h"
-#include "Derivatives/OptionBacktestEngine.h"
 #include "Bond/BondBacktestEngine.h"
+#include "Crypto/Cryptocurrency.h"
+#include "Derivatives/DerivativeMultiOps.h"
+#include "Derivatives/OptionBacktestEngine.h"
 #include "Margin/MarginTradingEngine.h"
+#include "Multi/MultiBacktestEngine.h"
 #include "Stock/StockBacktestEngine.h"
+#include "Stock/StockMultiOps.h"
 
 namespace krv {
 namespace BacktestPlugin {

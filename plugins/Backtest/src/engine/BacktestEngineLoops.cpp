@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "engine/AccountPolicy.h"
-#include "util/BacktestUtilFilters.h"
-#include "util/BacktestUtilTables.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <iostream>
 
-#include "util/Lease.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
-#include "krv/vector.h"
 #include "krv/util.h"
+#include "krv/vector.h"
+#include "util/Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,9 +1,9 @@
 #include "engine/BacktestUtilRules.h"
 
 #include "engine/AccountPolicy.h"
-#include "util/BacktestUtilTables.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "engine/BacktestEngine.h"
+#include "krv/exceptions.h"
 #include "util/BacktestUtilFilters.h"
 #include "util/BacktestUtilTables.h"
-#include "krv/exceptions.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,12 +1,12 @@
 #include "feed/DataSource.h"
 
-#include "util/BacktestUtilTables.h"
 #include "feed/QuotationBuffer.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "engine/AccountPolicy.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

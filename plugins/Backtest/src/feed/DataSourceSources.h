@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Bond/DataSourceBond.h"
+#include "MESUtil.h"
 #include "engine/BacktestEngineRecords.h"
 #include "engine/Config.h"
 #include "feed/DataSource.h"
-#include "Bond/DataSourceBond.h"
-#include "MESUtil.h"
 #include "feed/QuotationBuffer.h"
 
 namespace krv {

@@ -6,9 +6,9 @@
 #include "engine/BacktestEngineRecords.h"
 #include "engine/BacktestUtilRules.h"
 #include "engine/Config.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

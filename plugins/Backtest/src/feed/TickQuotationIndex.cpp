@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "util/BacktestUtilTables.h"
-#include "util/Schema.h"
 #include "SimulatorPlugin.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,12 +1,12 @@
 // Indicator subscriptions: recording subscribeIndicator calls, the kinds an
 // engine allows, the output table of a metric dictionary, the reactive state
 // engine of one kind and the column queries.
-#include "engine/BacktestEngine.h"
 #include "engine/AccountPolicy.h"
-#include "util/BacktestUtilTables.h"
+#include "engine/BacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

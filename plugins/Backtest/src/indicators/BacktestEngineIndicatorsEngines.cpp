@@ -1,14 +1,14 @@
 // Indicator engines: the re-run of initialize on the first append that turns
 // the recorded subscriptions into engines, the indicators of engines with a
 // strategy callback object, and the check of a real-time indicator table.
+#include "callbacks/UserPolicy.h"
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestEngineRules.h"
-#include "util/BacktestUtilTables.h"
-#include "callbacks/UserPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/output.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

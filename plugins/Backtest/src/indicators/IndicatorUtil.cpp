@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "util/BacktestUtilTables.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "results/BacktestUtilStatus.h"
 #include "krv/dictionary.h"
 #include "krv/table.h"
 #include "krv/vector.h"
+#include "results/BacktestUtilStatus.h"
 #include "util/Lease.h"
 
 namespace krv {

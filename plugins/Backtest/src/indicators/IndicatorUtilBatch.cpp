@@ -4,12 +4,12 @@
 // moving-window indicators of the next table still need.
 #include <climits>
 
-#include "util/BacktestUtilFilters.h"
-#include "util/BacktestUtilTables.h"
 #include "indicators/IndicatorUtil.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

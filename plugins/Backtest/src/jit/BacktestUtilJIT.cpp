@@ -4,16 +4,16 @@
 
 #include "BacktestPlugin.h"
 #include "engine/BacktestTypes.h"
+#include "krv/builtin_registry.h"
+#include "krv/exceptions.h"
+#include "krv/jit/jit_attribute.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+#include "krv/vector.h"
 #include "results/BacktestUtilStatus.h"
 #include "util/BacktestUtilTables.h"
 #include "util/PluginTypeUtils.h"
 #include "util/Schema.h"
-#include "krv/builtin_registry.h"
-#include "krv/jit/jit_attribute.h"
-#include "krv/util.h"
-#include "krv/vector.h"
-#include "krv/exceptions.h"
-#include "krv/scalar.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -9,8 +9,8 @@
 #include "engine/BacktestEngineRecords.h"
 #include "krv/dictionary.h"
 #include "krv/function_def.h"
-#include "krv/table.h"
 #include "krv/jit/jit_instance.h"
+#include "krv/table.h"
 #include "krvplugin/FieldSchema.h"
 
 namespace krv {

@@ -6,11 +6,11 @@
 
 #include "engine/AccountPolicy.h"
 #include "jit/BacktestUtilJIT.h"
-#include "util/PluginTypeUtils.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

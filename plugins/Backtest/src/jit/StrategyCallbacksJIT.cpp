@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/BacktestEngine.h"
 #include "Crypto/CryptoFacet.h"
-#include "jit/BacktestUtilJIT.h"
-#include "util/BacktestUtilTables.h"
 #include "callbacks/UserPolicy.h"
+#include "engine/BacktestEngine.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

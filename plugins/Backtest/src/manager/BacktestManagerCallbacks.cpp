@@ -3,12 +3,12 @@
 #include <exception>
 
 #include "Crypto/CryptoFacet.h"
-#include "manager/BacktestManagerImpl.h"
 #include "engine/BacktestUtilRules.h"
-#include "util/PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
+#include "util/PluginTypeUtils.h"
 
 namespace krv {
 namespace BacktestPlugin {

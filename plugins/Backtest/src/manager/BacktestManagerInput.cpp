@@ -3,9 +3,9 @@
 
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
-#include "manager/BacktestManagerImpl.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "Crypto/CryptoFacet.h"
+#include "krv/exceptions.h"
 #include "manager/BacktestManagerImpl.h"
 #include "manager/BacktestManagerPortfolios.h"
-#include "krv/exceptions.h"
 
 namespace krv {
 namespace BacktestPlugin {

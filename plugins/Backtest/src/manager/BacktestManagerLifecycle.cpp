@@ -1,15 +1,15 @@
 // Engine manager: the instance, create, lock, list and drop.
 #include <exception>
 
-#include "engine/AccountPolicy.h"
 #include "Crypto/CryptoFacet.h"
+#include "engine/AccountPolicy.h"
 #include "engine/BacktestEngineKinds.h"
-#include "manager/BacktestManagerImpl.h"
-#include "util/BacktestPluginLog.h"
 #include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
+#include "util/BacktestPluginLog.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,11 +1,11 @@
 // Engine manager: submit, cancel and list orders, dispatched by account kind.
-#include "engine/AccountPolicy.h"
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
-#include "manager/BacktestManagerArgs.h"
-#include "manager/BacktestManagerImpl.h"
+#include "engine/AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerArgs.h"
+#include "manager/BacktestManagerImpl.h"
 
 namespace krv {
 namespace BacktestPlugin {

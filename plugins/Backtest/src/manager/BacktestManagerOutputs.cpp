@@ -1,12 +1,12 @@
 // Engine manager: the caller's real-time output tables.
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
-#include "manager/BacktestManagerImpl.h"
-#include "util/BacktestUtilTables.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,15 +1,15 @@
 // Engine manager: queries of an engine's state, dispatched by account kind.
-#include "engine/AccountPolicy.h"
 #include "Crypto/CryptoFacet.h"
-#include "Multi/MultiAssetFacet.h"
-#include "manager/BacktestManagerArgs.h"
-#include "manager/BacktestManagerImpl.h"
-#include "manager/BacktestManagerPortfolios.h"
 #include "Derivatives/TradingStatisticsQueries.h"
 #include "Margin/CreditPositionQueries.h"
+#include "Multi/MultiAssetFacet.h"
+#include "engine/AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerArgs.h"
+#include "manager/BacktestManagerImpl.h"
+#include "manager/BacktestManagerPortfolios.h"
 
 namespace krv {
 namespace BacktestPlugin {

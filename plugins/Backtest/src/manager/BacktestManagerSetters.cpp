@@ -1,14 +1,14 @@
 // Engine manager: setters of an engine's inputs and indicator subscription.
 #include <mutex>
 
-#include "engine/AccountPolicy.h"
 #include "Crypto/CryptoFacet.h"
 #include "Multi/MultiAssetFacet.h"
-#include "manager/BacktestManagerImpl.h"
-#include "util/Schema.h"
+#include "engine/AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

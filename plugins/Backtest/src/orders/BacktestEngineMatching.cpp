@@ -2,16 +2,16 @@
 
 #include <type_traits>
 
+#include "SimulatorPlugin.h"
+#include "callbacks/BacktestUtilCallbacks.h"
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngineRules.h"
-#include "callbacks/BacktestUtilCallbacks.h"
-#include "util/BacktestUtilTables.h"
-#include "util/Schema.h"
-#include "SimulatorPlugin.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

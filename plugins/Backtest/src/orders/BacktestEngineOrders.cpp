@@ -9,11 +9,11 @@
 
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
-#include "orders/BacktestUtilOrders.h"
 #include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "orders/BacktestUtilOrders.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -8,14 +8,14 @@
 
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
-#include "orders/BacktestUtilOpenOrders.h"
 #include "engine/BacktestUtilRules.h"
-#include "util/BacktestUtilTables.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
+#include "orders/BacktestUtilOpenOrders.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

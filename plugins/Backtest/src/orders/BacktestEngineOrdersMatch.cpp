@@ -1,13 +1,13 @@
 // Orders into the matching engine and back: the order fields of each
 // account kind, inserts and cancels through the simulator's typed entry, the two legs of a
 // bilateral quote, and reading and applying the fill rows of the trade table.
+#include "SimulatorPlugin.h"
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestEngineRules.h"
-#include "orders/BacktestUtilOrders.h"
 #include "engine/BacktestUtilRules.h"
+#include "orders/BacktestUtilOrders.h"
 #include "util/Schema.h"
-#include "SimulatorPlugin.h"
 #include <cmath>
 
 #include "krv/exceptions.h"

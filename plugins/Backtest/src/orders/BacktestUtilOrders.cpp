@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <iterator>
 
-#include "util/PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/table.h"
 #include "krv/type_traits.h"
+#include "util/PluginTypeUtils.h"
 
 namespace krv {
 namespace BacktestPlugin {

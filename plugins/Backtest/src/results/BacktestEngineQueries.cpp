@@ -6,15 +6,15 @@
 
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
-#include "util/BacktestUtilFilters.h"
 #include "jit/BacktestUtilJIT.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krvplugin/TableStreams.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -4,12 +4,12 @@
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestUtilRules.h"
-#include "util/BacktestUtilSymbolSet.h"
-#include "util/BacktestUtilTables.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilSymbolSet.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,7 +1,7 @@
 #include "engine/BacktestEngine.h"
 
-#include "engine/AccountPolicy.h"
 #include "SimulatorPlugin.h"
+#include "engine/AccountPolicy.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
 #include "krv/scalar.h"

@@ -1,11 +1,11 @@
 #include "results/BacktestUtilPortfolios.h"
 
 #include "engine/AccountPolicy.h"
-#include "util/BacktestUtilTables.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -2,11 +2,11 @@
 
 #include "engine/AccountPolicy.h"
 #include "engine/BacktestUtilRules.h"
-#include "util/BacktestUtilTables.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

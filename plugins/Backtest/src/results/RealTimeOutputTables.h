@@ -2,8 +2,8 @@
 // of the output dictionary. A field holding a null value means no table.
 #pragma once
 
-#include "krv/types.h"
 #include "krv/constant.h"
+#include "krv/types.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "util/PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "util/PluginTypeUtils.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -14,9 +14,9 @@
 #include "engine/BacktestEngine.h"
 #include "engine/BacktestEngineKinds.h"
 #include "feed/QuotationBuffer.h"
-#include "util/Schema.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace bttest {
 

@@ -1,9 +1,9 @@
 // The strategy callback objects of the option and cryptocurrency engines, in
 // interpreted form and in JIT form (native entries registered from C++).
-#include "test_callbacks_fixtures.h"
-#include "jit/BacktestUtilJIT.h"
-#include "util/BacktestUtilTables.h"
 #include "callbacks/UserPolicy.h"
+#include "jit/BacktestUtilJIT.h"
+#include "test_callbacks_fixtures.h"
+#include "util/BacktestUtilTables.h"
 
 namespace cbtest {
 namespace {

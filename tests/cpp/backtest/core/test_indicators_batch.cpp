@@ -3,10 +3,10 @@
 // reactive state engine.
 #include <cmath>
 
-#include "util/BacktestUtilFilters.h"
-#include "util/BacktestUtilTables.h"
 #include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
 
 namespace btres {
 namespace {

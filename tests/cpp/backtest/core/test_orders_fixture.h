@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "engine/BacktestEngine.h"
-#include "util/Schema.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 
 namespace bttest {
 

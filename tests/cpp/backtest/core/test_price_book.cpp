@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/BacktestEngine.h"
 #include "Margin/MarginTradingEngine.h"
+#include "engine/BacktestEngine.h"
 #include "engine/PriceBook.h"
 
 namespace {

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/BacktestEngineKinds.h"
-#include "manager/BacktestManagerImpl.h"
-#include "engine/BacktestUtilRules.h"
-#include "util/Schema.h"
 #include "Multi/MultiBacktestEngine.h"
+#include "engine/BacktestEngineKinds.h"
+#include "engine/BacktestUtilRules.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 
 namespace multitest {
 

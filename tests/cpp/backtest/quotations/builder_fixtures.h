@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "jit/DataSourceJIT.h"
-#include "feed/DataSourceMessages.h"
 #include "backtest/quotations/quotation_fixtures.h"
+#include "feed/DataSourceMessages.h"
+#include "jit/DataSourceJIT.h"
 
 namespace qtest {
 

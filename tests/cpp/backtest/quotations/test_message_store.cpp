@@ -4,8 +4,8 @@
 #include "feed/DataSource.h"
 #include <functional>
 
-#include "feed/QuotationBuffer.h"
 #include "backtest/quotations/quotation_fixtures.h"
+#include "feed/QuotationBuffer.h"
 
 using namespace krv::BacktestPlugin;
 

@@ -3,11 +3,11 @@
 #include <set>
 
 #include "callbacks/BacktestUtilCallbacks.h"
-#include "util/PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "records_helpers.h"
 #include "support/test_helpers.h"
+#include "util/PluginTypeUtils.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;
