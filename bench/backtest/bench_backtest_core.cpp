@@ -34,10 +34,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "BacktestEngineKinds.h"
 #include "BacktestPlugin.h"
 #include "bench_util.h"
+#include "engine/BacktestEngine.h"
+#include "engine/BacktestEngineKinds.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
 #include "krv/kalvero_lib.h"

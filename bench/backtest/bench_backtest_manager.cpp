@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
 #include "bench_util.h"
+#include "engine/BacktestEngineKinds.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

@@ -25,16 +25,16 @@
 #include <vector>
 
 #include "Bond/BondBacktestEngine.h"
-#include "DataSourceBond.h"
-#include "DataSourceSources.h"
-#include "Schema.h"
+#include "Bond/DataSourceBond.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "bench_bond_support.h"
 #include "bench_util.h"
+#include "feed/DataSourceSources.h"
 #include "krv/array_vector.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "support/allocation_counter.h"

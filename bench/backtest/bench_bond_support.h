@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineRecords.h"
-#include "Config.h"
 #include "bench_util.h"
+#include "engine/BacktestEngineRecords.h"
+#include "engine/Config.h"
 #include "krv/util.h"
 
 namespace bondbench {

@@ -20,11 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
 #include "bench_npy.h"
 #include "bench_util.h"
+#include "engine/BacktestEngineKinds.h"
 #include "krv/array_vector.h"
 #include "krv/decimal.h"
 #include "krv/kalvero_lib.h"
@@ -32,6 +31,7 @@
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 #include "support/allocation_counter.h"
 
 using namespace krv;

@@ -34,7 +34,6 @@
 
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Futures/FuturesSnapshotEngine.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "bench_npy.h"
 #include "bench_util.h"
@@ -44,6 +43,7 @@
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "support/allocation_counter.h"

@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "BacktestManagerImpl.h"
 #include "Margin/CreditAccount.h"
 #include "Margin/MarginTradingEngine.h"
-#include "Schema.h"
 #include "Stock/StockSnapshotEngine.h"
 #include "bench_util.h"
 #include "krv/array_vector.h"
@@ -25,8 +23,10 @@
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 #include "simulator/bench_engine_support.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 // The counter's free() pairs with its own malloc-based operator new; gcc
 // cannot see that through inlined vector destructors.
 #pragma GCC diagnostic push

@@ -22,14 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BacktestManagerImpl.h"
-#include "Schema.h"
 #include "krv/array_vector.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
+#include "util/Schema.h"
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "support/allocation_counter.h"

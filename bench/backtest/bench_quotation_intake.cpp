@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "DataSourceBond.h"
-#include "DataSourceJIT.h"
-#include "DataSourceMessages.h"
-#include "DataSourceSources.h"
-#include "Schema.h"
+#include "Bond/DataSourceBond.h"
 #include "bench_util.h"
+#include "feed/DataSourceMessages.h"
+#include "feed/DataSourceSources.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/array_vector.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 // The counter's free() pairs with its own malloc-based operator new; gcc
 // cannot see that through inlined vector destructors.
 #pragma GCC diagnostic push

@@ -16,18 +16,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BacktestUtilCallbacks.h"
-#include "BacktestUtilOrders.h"
-#include "BacktestUtilPortfolios.h"
-#include "BacktestUtilStatus.h"
-#include "BacktestUtilTables.h"
-#include "PositionFutures.h"
-#include "PositionMargin.h"
-#include "PositionStock.h"
+#include "Derivatives/PositionFutures.h"
+#include "Margin/PositionMargin.h"
+#include "Stock/PositionStock.h"
 #include "backtest/records/records_stream.h"
 #include "bench_util.h"
+#include "callbacks/BacktestUtilCallbacks.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "orders/BacktestUtilOrders.h"
+#include "results/BacktestUtilPortfolios.h"
+#include "results/BacktestUtilStatus.h"
+#include "util/BacktestUtilTables.h"
 // The counter's free() pairs with its own malloc-based operator new; gcc
 // cannot see that through inlined vector destructors.
 #pragma GCC diagnostic push

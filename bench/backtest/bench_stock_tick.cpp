@@ -25,12 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
 #include "Stock/StockBacktestEngine.h"
 #include "bench_npy.h"
 #include "bench_util.h"
+#include "engine/BacktestEngineKinds.h"
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
@@ -38,6 +37,7 @@
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 #include "support/level2_day.h"
 #include "support/test_helpers.h"
 // The counter's free() pairs with its own malloc-based operator new; gcc

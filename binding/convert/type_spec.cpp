@@ -1,6 +1,6 @@
 // Type specifications and the type requests of DataType values.
-#include "convert/type_spec.h"
 #include "convert/instance_check.h"
+#include "convert/type_spec.h"
 
 #include <cstdint>
 

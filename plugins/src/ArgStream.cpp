@@ -1,8 +1,8 @@
 #include "krvplugin/ArgStream.h"
 
-#include "PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "krvplugin/TypeNames.h"
 
 namespace krv {
 

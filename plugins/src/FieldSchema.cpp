@@ -2,12 +2,12 @@
 
 #include <iostream>
 
-#include "PluginTypeUtils.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "krvplugin/JITValue.h"
 
 namespace krv {
 
@@ -317,7 +317,7 @@ void Schema::getInstances(std::vector<ObjectPtr<Vortan::JITKalvInstance>>& insta
                 case KRVIterator::INT64: {
                     const long long cell = *static_cast<VectorIterator<long long>*>(reader)->current;
                     if (field.type == DT_NANOTIMESTAMP)
-                        BacktestPlugin::constantToJITValue(makeIntegralScalar(DT_NANOTIMESTAMP, cell), value, false);
+                        constantToJITValue(makeIntegralScalar(DT_NANOTIMESTAMP, cell), value, false);
                     else value.setInteger(field.type == DT_TIMESTAMP ? TIMESTAMP : LONG, cell);
                     break;
                 }
@@ -325,11 +325,11 @@ void Schema::getInstances(std::vector<ObjectPtr<Vortan::JITKalvInstance>>& insta
                     value.setFloating(DOUBLE, *static_cast<VectorIterator<double>*>(reader)->current);
                     break;
                 case KRVIterator::TEXT:
-                    BacktestPlugin::constantToJITValue(
+                    constantToJITValue(
                         new String(**static_cast<VectorIterator<KalvString*>*>(reader)->current), value, false);
                     break;
                 case KRVIterator::DECIMAL128:
-                    BacktestPlugin::constantToJITValue(
+                    constantToJITValue(
                         new Decimal128(8, *static_cast<VectorIterator<int128>*>(reader)->current), value, false);
                     break;
                 case KRVIterator::DOUBLE_ROWS: {
@@ -337,7 +337,7 @@ void Schema::getInstances(std::vector<ObjectPtr<Vortan::JITKalvInstance>>& insta
                     const int count = static_cast<int>(it->valueCount);
                     VectorSP v = Util::createVector(DT_DOUBLE, count, count, true, 8);
                     if (count) v->setDouble(0, count, it->current);
-                    BacktestPlugin::constantToJITValue(v, value, false);
+                    constantToJITValue(v, value, false);
                     break;
                 }
                 case KRVIterator::LONG_ROWS: {
@@ -345,7 +345,7 @@ void Schema::getInstances(std::vector<ObjectPtr<Vortan::JITKalvInstance>>& insta
                     const int count = static_cast<int>(it->valueCount);
                     VectorSP v = Util::createVector(DT_LONG, count, count, true, 8);
                     if (count) v->setLong(0, count, it->current);
-                    BacktestPlugin::constantToJITValue(v, value, false);
+                    constantToJITValue(v, value, false);
                     break;
                 }
                 case KRVIterator::DECIMAL128_ROWS: {
@@ -353,7 +353,7 @@ void Schema::getInstances(std::vector<ObjectPtr<Vortan::JITKalvInstance>>& insta
                     const int count = static_cast<int>(it->valueCount);
                     VectorSP v = Util::createVector(DT_DECIMAL128, count, count, true, 8);
                     if (count) v->setDecimal128(0, count, 8, it->current);
-                    BacktestPlugin::constantToJITValue(v, value, false);
+                    constantToJITValue(v, value, false);
                     break;
                 }
             }

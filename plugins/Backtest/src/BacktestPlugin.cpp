@@ -1,12 +1,12 @@
 #include "BacktestPlugin.h"
 
-#include "BacktestManagerImpl.h"
-#include "BacktestUtilJIT.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/dictionary.h"
 #include "krv/jit/vortan_value.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

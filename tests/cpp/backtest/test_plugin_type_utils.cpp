@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
-#include "PluginTypeUtils.h"
 #include "krv/decimal.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "support/backtest_helpers.h"
+#include "util/PluginTypeUtils.h"
 
 using namespace krv;
 

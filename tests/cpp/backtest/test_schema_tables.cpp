@@ -4,9 +4,9 @@
 #include <tuple>
 #include <utility>
 
-#include "BacktestTypes.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
+#include "engine/BacktestTypes.h"
+#include "util/Schema.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

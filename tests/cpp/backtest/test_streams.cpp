@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "BacktestTypes.h"
-#include "Schema.h"
+#include "engine/BacktestTypes.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krvplugin/ArgStream.h"
 #include "krvplugin/TableStreams.h"
 #include "support/backtest_helpers.h"
+#include "util/Schema.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

@@ -1,10 +1,10 @@
 #include "BondAnalytics.h"
 
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
 
 namespace krv {
 namespace BacktestPlugin {

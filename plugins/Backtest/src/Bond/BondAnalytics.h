@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "BacktestEngineRecords.h"
+#include "engine/BacktestEngineRecords.h"
 #include "krv/function_def.h"
 #include "krv/types.h"
 

@@ -1,14 +1,14 @@
 #include "Bond/BondBacktestEngine.h"
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "BacktestEngine.h"
 #include "Bond/BondAnalytics.h"
 #include "Bond/BondCffexQuotationHandler.h"
 #include "Bond/BondCffexSnapshot.h"
-#include "DataSourceBond.h"
-#include "DataSourceSources.h"
-#include "PositionLedger.h"
-#include "PositionStock.h"
+#include "Bond/DataSourceBond.h"
+#include "Stock/PositionStock.h"
 #include "XBond/XBondRecords.h"
+#include "engine/BacktestEngine.h"
+#include "engine/PositionLedger.h"
+#include "feed/DataSourceSources.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {

@@ -4,10 +4,10 @@
 
 #include "Bond/BondBacktestEngine.h"
 #include "MESExtraType.h"
-#include "Schema.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
 #include "krv/exceptions.h"
 #include "krv/types.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

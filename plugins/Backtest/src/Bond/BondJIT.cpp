@@ -4,15 +4,15 @@
 // calls are beside their interpreted forms.
 #include <algorithm>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "IndicatorUtil.h"
 #include "Bond/BondBacktestEngine.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
+#include "indicators/IndicatorUtil.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,12 +3,12 @@
 // figures come from the account's BondFees.
 #include <cstdio>
 
-#include "BacktestUtilTables.h"
 #include "Bond/BondBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "Lease.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {

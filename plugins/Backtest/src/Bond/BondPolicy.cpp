@@ -1,9 +1,9 @@
 // The bond account: two-sided quotes with settlement type and channel; order
 // messages come as dictionaries only.
-#include "AccountPolicy.h"
-#include "DataSourceJIT.h"
-#include "QuotationBuffer.h"
-#include "Schema.h"
+#include "engine/AccountPolicy.h"
+#include "feed/QuotationBuffer.h"
+#include "jit/DataSourceJIT.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -4,16 +4,16 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "BacktestUtilRules.h"
-#include "BacktestUtilTables.h"
 #include "Bond/BondBacktestEngine.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
-#include "StrategyCall.h"
+#include "callbacks/StrategyCall.h"
+#include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

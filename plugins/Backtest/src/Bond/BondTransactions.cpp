@@ -1,13 +1,13 @@
 // Exchange bond trades to onTransaction (interpreted or compiled), and the
 // bond engine's indicator subscriptions (snapshot, kline, transaction).
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
 #include "Bond/BondBacktestEngine.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
-#include "StrategyCall.h"
+#include "callbacks/StrategyCall.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

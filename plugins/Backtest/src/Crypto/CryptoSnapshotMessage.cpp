@@ -1,10 +1,10 @@
 #include "Crypto/CryptoSnapshotMessage.h"
 
-#include "BacktestUtilTables.h"
 #include "krv/array_vector.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

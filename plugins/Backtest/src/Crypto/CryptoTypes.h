@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "BacktestDataType.h"
-#include "BacktestTypes.h"
 #include "Crypto/SecurityManager.h"
+#include "engine/BacktestDataType.h"
+#include "engine/BacktestTypes.h"
 
 namespace krv {
 namespace BacktestPlugin {

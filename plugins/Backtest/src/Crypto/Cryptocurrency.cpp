@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "BacktestUtilJIT.h"
 #include "Crypto/CryptoTables.h"
 #include "SimulatorPlugin.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 #include "Crypto/CryptoSnapshotMessage.h"
 #include "Crypto/CryptocurrencyEngine.h"
 #include "krv/jit/jit_instance.h"

@@ -6,9 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "BacktestUtilTables.h"
 #include "Crypto/CryptoSnapshotEngine.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "krv/decimal.h"
 #include "krv/exceptions.h"
@@ -16,6 +14,8 @@
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

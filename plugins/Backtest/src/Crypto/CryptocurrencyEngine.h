@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
 #include "Crypto/CryptoTypes.h"
 #include "Crypto/FutureManager.h"
 #include "Crypto/SecurityManager.h"
 #include "FuturesCryptoRecords.h"
+#include "engine/BacktestEngine.h"
 #include "krvplugin/TableStreams.h"
 
 namespace krv {

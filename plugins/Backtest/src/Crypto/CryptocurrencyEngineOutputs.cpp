@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <numeric>
 
-#include "BacktestUtilTables.h"
 #include "Crypto/CryptocurrencyEngine.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

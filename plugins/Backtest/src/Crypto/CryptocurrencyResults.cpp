@@ -3,10 +3,10 @@
 #include <type_traits>
 
 #include "Crypto/Cryptocurrency.h"
-#include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

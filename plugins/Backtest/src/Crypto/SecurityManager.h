@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "PositionLedger.h"
+#include "engine/PositionLedger.h"
 #include "krvplugin/Decimal128.h"
 
 namespace krv {

@@ -15,11 +15,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "BacktestEngine.h"
 #include "Derivatives/DerivativeRules.h"
+#include "Derivatives/PositionFutures.h"
 #include "Derivatives/ReferenceStore.h"
 #include "Derivatives/TradingStatisticsQueries.h"
-#include "PositionFutures.h"
+#include "engine/BacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/object_ptr.h"
 #include "krv/util.h"

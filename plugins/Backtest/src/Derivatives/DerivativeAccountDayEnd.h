@@ -5,15 +5,15 @@
 
 #include <cmath>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilRules.h"
-#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccount.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
+#include "engine/BacktestUtilRules.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "krvplugin/TableStreams.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Derivatives/DerivativeAccount.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

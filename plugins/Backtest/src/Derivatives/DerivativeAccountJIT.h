@@ -2,9 +2,9 @@
 // total-portfolios instances that queries refill, in the kind's classes.
 #pragma once
 
-#include "BacktestUtilJIT.h"
 #include "Derivatives/DerivativeAccount.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,10 +3,10 @@
 // rows and the day's trading statistics.
 #pragma once
 
-#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccount.h"
-#include "Schema.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

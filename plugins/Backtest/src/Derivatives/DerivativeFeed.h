@@ -10,13 +10,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "DataSourceSources.h"
 #include "Derivatives/LevelPrices.h"
 #include "FuturesCryptoRecords.h"
 #include "MESExtraType.h"
-#include "BacktestEngineState.h"
-#include "PriceBook.h"
 #include "QuoteRecords.h"
+#include "engine/BacktestEngineState.h"
+#include "engine/PriceBook.h"
+#include "feed/DataSourceSources.h"
 #include "krv/exceptions.h"
 #include "krv/matching_engine.h"
 #include "krv/types.h"

@@ -3,12 +3,12 @@
 // types 0 and 5 only, and a fifth direction inside a multi-asset account.
 #include <string>
 
-#include "AccountPolicy.h"
-#include "Config.h"
-#include "DataSourceJIT.h"
-#include "QuotationBuffer.h"
-#include "Schema.h"
+#include "engine/AccountPolicy.h"
+#include "engine/Config.h"
+#include "feed/QuotationBuffer.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

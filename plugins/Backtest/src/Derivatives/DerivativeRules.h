@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
-#include "BacktestTypes.h"
-#include "PositionFutures.h"
-#include "Schema.h"
+#include "Derivatives/PositionFutures.h"
+#include "engine/BacktestTypes.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

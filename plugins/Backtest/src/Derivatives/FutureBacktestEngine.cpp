@@ -7,19 +7,19 @@
 
 #include <cmath>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccountDayEnd.h"
 #include "Derivatives/DerivativeAccountFills.h"
 #include "Derivatives/DerivativeAccountJIT.h"
 #include "Derivatives/DerivativeAccountOrders.h"
 #include "Derivatives/DerivativeAccountPositions.h"
-#include "PluginTypeUtils.h"
-#include "QuotationBuffer.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
+#include "feed/QuotationBuffer.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "DataSourceSources.h"
 #include "Derivatives/DerivativeAccount.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "FuturesCryptoRecords.h"
 #include "QuoteRecords.h"
+#include "feed/DataSourceSources.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {

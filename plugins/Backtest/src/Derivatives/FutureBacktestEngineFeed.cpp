@@ -4,12 +4,11 @@
 // each group of rows ends in onBar.
 #include <cmath>
 
-#include "BacktestEngineFacets.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
-#include "DataSourceJIT.h"
-#include "IndicatorUtil.h"
+#include "indicators/IndicatorUtil.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/matching_engine.h"
 
 namespace krv {

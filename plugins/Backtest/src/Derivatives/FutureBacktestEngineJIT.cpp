@@ -2,15 +2,15 @@
 // result classes made at construction, the compiled entries of the strategy,
 // and onBar and onSnapshot calls with JIT values (context, message,
 // indicators; a null BOOL when there are no indicators).
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilOpenOrders.h"
-#include "BacktestUtilTables.h"
 #include "Derivatives/FutureBacktestEngine.h"
-#include "IndicatorUtil.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
+#include "indicators/IndicatorUtil.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "orders/BacktestUtilOpenOrders.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

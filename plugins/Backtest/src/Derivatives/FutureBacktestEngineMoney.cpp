@@ -4,10 +4,10 @@
 // positions, exercise requests, the day end and algorithm child orders.
 #include <cstdio>
 
-#include "BacktestUtilOrders.h"
 #include "Derivatives/FutureBacktestEngine.h"
-#include "PluginTypeUtils.h"
 #include "krv/scalar.h"
+#include "orders/BacktestUtilOrders.h"
+#include "util/PluginTypeUtils.h"
 
 namespace krv {
 namespace BacktestPlugin {

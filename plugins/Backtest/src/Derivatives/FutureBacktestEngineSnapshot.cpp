@@ -6,12 +6,12 @@
 // frequency bar.
 #include <algorithm>
 
-#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Futures/FuturesSnapshotEngine.h"
 #include "krv/array_vector.h"
 #include "krv/matching_engine.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

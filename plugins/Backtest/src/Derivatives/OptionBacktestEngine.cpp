@@ -5,20 +5,20 @@
 
 #include <cmath>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeAccountDayEnd.h"
 #include "Derivatives/DerivativeAccountFills.h"
 #include "Derivatives/DerivativeAccountJIT.h"
 #include "Derivatives/DerivativeAccountOrders.h"
 #include "Derivatives/DerivativeAccountPositions.h"
-#include "QuotationBuffer.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
-#include "UserPolicy.h"
+#include "callbacks/UserPolicy.h"
+#include "feed/QuotationBuffer.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,8 +1,8 @@
 // Option exercise (direction 5 and the last trading day of a multi-asset
 // option account) and the options account's day end, which closes every
 // option whose last trading day has come at its last price.
-#include "BacktestUtilOrders.h"
 #include "Derivatives/OptionBacktestEngine.h"
+#include "orders/BacktestUtilOrders.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,14 +3,14 @@
 // updates the last and underlying prices and reaches the simulator's bar
 // handler (unless orders fill at once); each group ends in the strategy
 // object's onBar.
-#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/OptionBacktestEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
-#include "UserPolicy.h"
+#include "callbacks/UserPolicy.h"
 #include "krv/matching_engine.h"
 #include "krv/util.h"
-#include "Lease.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {

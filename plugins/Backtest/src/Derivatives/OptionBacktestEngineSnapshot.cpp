@@ -3,14 +3,14 @@
 // an append wait for the next one; each kept row updates the last and
 // underlying prices and reaches the simulator's snapshot handler (unless
 // orders fill at once).
-#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/OptionBacktestEngine.h"
 #include "Futures/FuturesSnapshotEngine.h"
-#include "IndicatorUtil.h"
-#include "UserPolicy.h"
+#include "callbacks/UserPolicy.h"
+#include "indicators/IndicatorUtil.h"
 #include "krv/matching_engine.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -13,8 +13,8 @@
 #include "krv/exceptions.h"
 
 #include "Margin/MarginRules.h"
-#include "PositionLedger.h"
-#include "PositionMargin.h"
+#include "Margin/PositionMargin.h"
+#include "engine/PositionLedger.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -2,16 +2,16 @@
 // securities credit engine.
 #include "Margin/MarginTradingEngine.h"
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "DataSourceJIT.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
 #include "Stock/StockFeed.h"
+#include "jit/BacktestUtilJIT.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -6,14 +6,14 @@
 #include <cstdio>
 
 #include "Margin/MarginTradingEngine.h"
-#include "BacktestUtilJIT.h"
-#include "IndicatorUtil.h"
-#include "Schema.h"
 #include "Stock/StockFeed.h"
+#include "indicators/IndicatorUtil.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/array_vector.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -5,10 +5,10 @@
 // and its error is raised once the pass is done.
 #include <algorithm>
 
-#include "BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
 #include "krv/exceptions.h"
-#include "Lease.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,11 +1,11 @@
 // JIT mode of the credit account: the "marginContext" instance, the result
 // classes made at construction, the compiled onBar and onSnapshot calls and
 // the JIT answer of the total portfolio.
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/scalar.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -6,7 +6,7 @@
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
-#include "Lease.h"
+#include "util/Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -2,12 +2,12 @@
 // directions; repayments (directions 3 and 4) repay their own quantity.
 #include <string>
 
-#include "AccountPolicy.h"
-#include "BacktestUtilRules.h"
-#include "Config.h"
-#include "DataSourceJIT.h"
-#include "Schema.h"
+#include "engine/AccountPolicy.h"
+#include "engine/BacktestUtilRules.h"
+#include "engine/Config.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

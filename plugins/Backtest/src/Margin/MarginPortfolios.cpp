@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "Margin/MarginTradingEngine.h"
-#include "Schema.h"
-#include "krvplugin/TableStreams.h"
 #include "krv/util.h"
+#include "krvplugin/TableStreams.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

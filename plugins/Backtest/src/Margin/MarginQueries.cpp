@@ -3,15 +3,15 @@
 // and the binding of the real-time output tables.
 #include <functional>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "Lease.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Lease.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

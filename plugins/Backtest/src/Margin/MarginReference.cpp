@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <climits>
 
-#include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

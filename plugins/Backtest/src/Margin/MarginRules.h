@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "PositionLedger.h"
+#include "engine/PositionLedger.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -3,13 +3,13 @@
 // daily position rows and the day's portfolio row.
 #include <algorithm>
 
-#include "BacktestUtilTables.h"
 #include "Margin/MarginTradingEngine.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

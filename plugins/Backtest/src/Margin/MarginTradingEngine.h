@@ -12,13 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "HeldSimulator.h"
-#include "DataSourceSources.h"
 #include "Margin/CreditAccount.h"
 #include "Margin/CreditPositionQueries.h"
 #include "Margin/MarginRules.h"
 #include "QuoteRecords.h"
+#include "engine/BacktestEngine.h"
+#include "engine/HeldSimulator.h"
+#include "feed/DataSourceSources.h"
 
 namespace krv {
 namespace MatchingEnginePlugin {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "BacktestUtilRules.h"
 #include "Margin/MarginTradingEngine.h"
+#include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "DataSourceSources.h"
+#include "engine/BacktestEngine.h"
+#include "feed/DataSourceSources.h"
 
 namespace krv {
 namespace BacktestPlugin {

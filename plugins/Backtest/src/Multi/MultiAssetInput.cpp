@@ -5,14 +5,14 @@
 // time) fed at the end of the append and delivered with the next one.
 #include <climits>
 
-#include "BacktestUtilFilters.h"
-#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "BacktestEngineState.h"
-#include "DataSourceSources.h"
+#include "engine/BacktestEngineState.h"
+#include "feed/DataSourceSources.h"
 
 namespace krv {
 namespace BacktestPlugin {

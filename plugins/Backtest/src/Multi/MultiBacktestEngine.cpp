@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestUtilRules.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
-#include "StrategyCall.h"
+#include "callbacks/StrategyCall.h"
+#include "engine/BacktestEngineKinds.h"
+#include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "BacktestEngineFacets.h"
-#include "DataSourceSources.h"
 #include "Multi/MultiAccounts.h"
+#include "Multi/MultiAssetFacet.h"
 #include "Multi/MultiAssetInput.h"
+#include "feed/DataSourceSources.h"
 
 namespace krv {
 namespace BacktestPlugin {

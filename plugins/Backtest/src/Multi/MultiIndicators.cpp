@@ -2,11 +2,11 @@
 // snapshot and one bar reactive state engine each), the bar indicators handed
 // to onBar by symbol, an appended indicator table, the real-time indicator
 // tables and the indicator column queries.
-#include "BacktestUtilTables.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

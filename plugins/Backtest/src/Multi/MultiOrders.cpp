@@ -1,9 +1,9 @@
 #include "Multi/MultiBacktestEngine.h"
 
-#include "BacktestUtilTables.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,6 +1,6 @@
 // The multi-asset account hands its orders to the account of each asset.
-#include "AccountPolicy.h"
-#include "Schema.h"
+#include "engine/AccountPolicy.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "BacktestUtilTables.h"
-#include "Schema.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

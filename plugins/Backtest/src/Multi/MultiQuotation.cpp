@@ -3,11 +3,11 @@
 // loop; each row becomes a message and is fed to the account of its asset.
 #include <cctype>
 
-#include "BacktestUtilTables.h"
 #include "Derivatives/DerivativeFeed.h"
 #include "Multi/MultiBacktestEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

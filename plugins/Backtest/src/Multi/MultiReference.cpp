@@ -1,10 +1,10 @@
 #include "Multi/MultiBacktestEngine.h"
 
-#include "BacktestUtilRules.h"
-#include "Schema.h"
+#include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

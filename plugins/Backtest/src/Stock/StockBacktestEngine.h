@@ -11,12 +11,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "HeldSimulator.h"
-#include "DataSourceSources.h"
-#include "PositionLedger.h"
-#include "PositionStock.h"
 #include "QuoteRecords.h"
+#include "Stock/PositionStock.h"
+#include "engine/BacktestEngine.h"
+#include "engine/HeldSimulator.h"
+#include "engine/PositionLedger.h"
+#include "feed/DataSourceSources.h"
 
 namespace krv {
 

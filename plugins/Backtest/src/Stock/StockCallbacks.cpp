@@ -1,12 +1,12 @@
 // onBar and onSnapshot of the stock engine in both modes, the JIT classes of
 // the stock results made at construction, and engine values as JIT values.
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilOpenOrders.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
 #include "Stock/StockBacktestEngine.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "orders/BacktestUtilOpenOrders.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "BacktestUtilRules.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
 #include "Stock/StockBacktestEngine.h"
+#include "engine/BacktestUtilRules.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

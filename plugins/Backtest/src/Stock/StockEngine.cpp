@@ -2,16 +2,16 @@
 // the dispatch of an appended table to its run loop.
 #include <cmath>
 
-#include "BacktestEngineRules.h"
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "DataSourceJIT.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
+#include "engine/BacktestEngineRules.h"
+#include "jit/BacktestUtilJIT.h"
+#include "jit/DataSourceJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

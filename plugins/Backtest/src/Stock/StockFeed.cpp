@@ -3,15 +3,15 @@
 // records, and the batch's strategy callback.
 #include <cmath>
 
-#include "BacktestEngineRules.h"
-#include "BacktestUtilTables.h"
 #include "SimulatorPlugin.h"
 #include "Stock/MidLowSnapshotEngine.h"
 #include "Stock/StockBacktestEngine.h"
 #include "Stock/StockFeed.h"
 #include "Stock/StockSnapshotEngine.h"
 #include "Stock/StockTickEngine.h"
+#include "engine/BacktestEngineRules.h"
 #include "krv/exceptions.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "BacktestEngineState.h"
-#include "DataSourceSources.h"
-#include "HeldSimulator.h"
 #include "QuoteRecords.h"
+#include "engine/BacktestEngineState.h"
+#include "engine/HeldSimulator.h"
+#include "feed/DataSourceSources.h"
 #include "krv/constant.h"
 
 namespace krv {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "BacktestUtilTables.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
 #include "Stock/StockTickEngine.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "BacktestUtilTables.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/exceptions.h"
+#include "util/BacktestUtilTables.h"
 
 namespace krv {
 namespace BacktestPlugin {

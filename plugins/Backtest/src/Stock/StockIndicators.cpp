@@ -1,11 +1,11 @@
 // Indicator subscriptions of the stock engine: each recorded subscription
 // becomes a batch computation or a reactive state engine.
-#include "BacktestUtilJIT.h"
-#include "Schema.h"
 #include "Stock/StockBacktestEngine.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,14 +1,14 @@
 // Open orders of the stock engine: from its own order map, or with their
 // queue positions from the simulator engines, translated back to the
 // engine's order ids and labels.
-#include "BacktestEngineRules.h"
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
+#include "engine/BacktestEngineRules.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

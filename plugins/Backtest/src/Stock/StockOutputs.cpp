@@ -1,8 +1,8 @@
 // The real-time output tables of the stock engine and its quotation tail.
-#include "BacktestUtilTables.h"
-#include "Schema.h"
 #include "Stock/StockBacktestEngine.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

@@ -1,9 +1,9 @@
 // The stock account: basic orders with a buy or sell direction, algorithm
 // orders, the per-transaction minimum fee and the sell-close restriction.
-#include "AccountPolicy.h"
-#include "DataSourceJIT.h"
-#include "QuotationBuffer.h"
-#include "Schema.h"
+#include "engine/AccountPolicy.h"
+#include "feed/QuotationBuffer.h"
+#include "jit/DataSourceJIT.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

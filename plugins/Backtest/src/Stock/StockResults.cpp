@@ -1,11 +1,11 @@
 // The stock engine's result queries: positions, today's profit and loss per
 // symbol and the return summary, as tables, dictionaries or JIT instances.
-#include "BacktestUtilJIT.h"
-#include "Schema.h"
 #include "Stock/StockBacktestEngine.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

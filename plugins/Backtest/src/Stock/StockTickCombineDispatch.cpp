@@ -3,17 +3,17 @@
 // subscribed indicators; last prices come from the snapshot messages.
 #include <algorithm>
 
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
-#include "StrategyCall.h"
 #include "Stock/StockTickEngine.h"
+#include "callbacks/StrategyCall.h"
 #include "krv/exceptions.h"
 #include "krv/quotation_handler.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

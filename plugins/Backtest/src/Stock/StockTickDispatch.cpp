@@ -1,12 +1,12 @@
 // Handing a batch of the tick data types 5 and 6 to the strategy: onTick with
 // the entrust or the trade rows, onSnapshot with the batch's snapshot rows or
 // the simulator's snapshots, each with the subscribed indicators.
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
 #include "Stock/StockBacktestEngine.h"
-#include "StrategyCall.h"
+#include "callbacks/StrategyCall.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
 
 namespace krv {
 namespace BacktestPlugin {

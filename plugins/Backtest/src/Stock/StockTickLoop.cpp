@@ -1,15 +1,15 @@
 // The run loop of the level-2 tick data types 5 (entrust and trade rows,
 // simulator snapshots per frequency period) and 6 (entrust, trade and
 // snapshot rows, batches by timestamp), and its small helpers.
-#include "BacktestEngineLoops.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
 #include "Stock/StockBacktestEngine.h"
+#include "engine/BacktestEngineLoops.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/type_traits.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace krv {
 namespace BacktestPlugin {

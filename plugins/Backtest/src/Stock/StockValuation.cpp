@@ -2,9 +2,9 @@
 // profit and loss, frozen dividend funds, equity and net value, the
 // total-portfolios row in its table, dictionary and JIT forms, a position's
 // result row and a symbol's profit and loss of the day.
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilRules.h"
 #include "Stock/StockBacktestEngine.h"
+#include "engine/BacktestUtilRules.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 

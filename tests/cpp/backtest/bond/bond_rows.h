@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Schema.h"
 #include "backtest/support/backtest_helpers.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace bttest {
 

@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "Bond/BondAnalytics.h"
-#include "BacktestUtilTables.h"
-#include "PluginTypeUtils.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"
+#include "util/BacktestUtilTables.h"
+#include "util/PluginTypeUtils.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "Bond/BondBacktestEngine.h"
-#include "Schema.h"
 #include "XBond/XSHEXBondSnapshotEngine.h"
-#include "backtest/core/engine_fixture.h"
 #include "backtest/bond/bond_rows.h"
+#include "backtest/core/engine_fixture.h"
 #include "backtest/support/backtest_helpers.h"
 #include "krv/temporal.h"
+#include "util/Schema.h"
 
 namespace bttest {
 namespace {

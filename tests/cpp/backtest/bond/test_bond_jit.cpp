@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "BacktestUtilJIT.h"
 #include "Bond/BondBacktestEngine.h"
-#include "Schema.h"
+#include "backtest/bond/bond_rows.h"
 #include "backtest/core/engine_fixture.h"
 #include "backtest/core/results_fixture.h"
-#include "backtest/bond/bond_rows.h"
 #include "backtest/support/backtest_helpers.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/jit/jit_instance.h"
+#include "util/Schema.h"
 
 namespace bttest {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "BacktestEngineKinds.h"
-#include "QuotationBuffer.h"
-#include "Schema.h"
+#include "engine/BacktestEngine.h"
+#include "engine/BacktestEngineKinds.h"
+#include "feed/QuotationBuffer.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
+#include "util/Schema.h"
 
 namespace bttest {
 

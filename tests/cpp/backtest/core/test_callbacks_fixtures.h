@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "BacktestEngineFacets.h"
+#include "Crypto/CryptoFacet.h"
+#include "engine/BacktestEngine.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"

@@ -1,9 +1,9 @@
 // The strategy callback objects of the option and cryptocurrency engines, in
 // interpreted form and in JIT form (native entries registered from C++).
+#include "callbacks/UserPolicy.h"
+#include "jit/BacktestUtilJIT.h"
 #include "test_callbacks_fixtures.h"
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "UserPolicy.h"
+#include "util/BacktestUtilTables.h"
 
 namespace cbtest {
 namespace {

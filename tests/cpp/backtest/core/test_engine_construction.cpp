@@ -5,8 +5,8 @@
 
 #include "Derivatives/TradingStatisticsQueries.h"
 #include "Margin/CreditPositionQueries.h"
-#include "Schema.h"
 #include "engine_fixture.h"
+#include "util/Schema.h"
 
 namespace bttest {
 namespace {

@@ -1,10 +1,10 @@
 // Matching-engine set-up through the real simulator, the trade table and the
 // trade-details layout.
-#include "BacktestEngineRules.h"
-#include "Schema.h"
 #include "SimulatorPlugin.h"
+#include "engine/BacktestEngineRules.h"
 #include "engine_fixture.h"
 #include "krv/matching_engine.h"
+#include "util/Schema.h"
 
 namespace bttest {
 namespace {

@@ -3,10 +3,10 @@
 // reactive state engine.
 #include <cmath>
 
-#include "BacktestUtilFilters.h"
-#include "BacktestUtilTables.h"
-#include "IndicatorUtil.h"
+#include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
 
 namespace btres {
 namespace {

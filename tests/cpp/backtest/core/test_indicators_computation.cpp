@@ -1,8 +1,8 @@
 // Batch indicator computations: window texts, configuration, subscription
 // routing, positioning and read-back with carried rows.
-#include "BacktestUtilTables.h"
-#include "IndicatorUtil.h"
+#include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
+#include "util/BacktestUtilTables.h"
 
 namespace btres {
 namespace {

@@ -1,6 +1,6 @@
 // Indicators of engines with a strategy callback object: the indicator of a
 // subscription goes to the object, one per indicator type.
-#include "UserPolicy.h"
+#include "callbacks/UserPolicy.h"
 #include "results_fixture.h"
 
 namespace btres {

@@ -1,9 +1,9 @@
 // Indicator subscriptions of the engine: recording, kind checks, output
 // schemas, column queries, the reactive state engine of a kind and the re-run
 // of initialize on the first append.
-#include "BacktestUtilTables.h"
-#include "IndicatorUtil.h"
+#include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
+#include "util/BacktestUtilTables.h"
 
 namespace btres {
 namespace {

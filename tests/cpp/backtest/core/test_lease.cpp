@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Lease.h"
+#include "util/Lease.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "Schema.h"
+#include "engine/BacktestEngine.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 
 namespace bttest {
 

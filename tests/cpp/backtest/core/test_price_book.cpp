@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "BacktestEngine.h"
 #include "Margin/MarginTradingEngine.h"
-#include "PriceBook.h"
+#include "engine/BacktestEngine.h"
+#include "engine/PriceBook.h"
 
 namespace {
 

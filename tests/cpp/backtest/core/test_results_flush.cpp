@@ -1,9 +1,9 @@
 // The tables of a flush: range check, universe selection, snapshot and bar
 // row views with the tail of the previous append in front.
-#include "BacktestUtilFilters.h"
-#include "BacktestUtilTables.h"
-#include "IndicatorUtil.h"
+#include "indicators/IndicatorUtil.h"
 #include "results_fixture.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
 
 namespace btres {
 namespace {

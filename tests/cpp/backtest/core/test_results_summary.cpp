@@ -2,8 +2,8 @@
 // pandas (pct_change, std, skew, kurt, cov / var), and its result row.
 #include <cmath>
 
-#include "Schema.h"
 #include "results_fixture.h"
+#include "util/Schema.h"
 
 namespace btres {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "BacktestUtilTables.h"
 #include "Crypto/CryptoSnapshotMessage.h"
 #include "krv/array_vector.h"
 #include "krv/decimal.h"
 #include "krv/dictionary.h"
 #include "krv/util.h"
+#include "util/BacktestUtilTables.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

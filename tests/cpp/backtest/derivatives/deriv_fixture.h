@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "backtest/core/test_callbacks_fixtures.h"
-#include "backtest/core/test_orders_fixture.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Derivatives/OptionBacktestEngine.h"
-#include "Schema.h"
+#include "backtest/core/test_callbacks_fixtures.h"
+#include "backtest/core/test_orders_fixture.h"
 #include "krv/temporal.h"
+#include "util/Schema.h"
 
 namespace derivtest {
 

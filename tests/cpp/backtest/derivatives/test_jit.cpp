@@ -3,14 +3,14 @@
 // callbacks with (context, message, indicators), and the JIT query answers.
 #include <algorithm>
 
-#include "BacktestUtilJIT.h"
-#include "BacktestUtilTables.h"
-#include "Schema.h"
 #include "backtest/core/results_fixture.h"
 #include "backtest/support/backtest_helpers.h"
 #include "deriv_fixture.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/jit/jit_instance.h"
 #include "krv/jit/kalv_class.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
 
 namespace derivtest {
 namespace {

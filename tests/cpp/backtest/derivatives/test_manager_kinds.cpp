@@ -1,9 +1,9 @@
 // The futures and options kinds through the engine manager: the strategy
 // groups, the exchange kind of the simulator engine and its price scale.
-#include "BacktestManagerImpl.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
 #include "deriv_fixture.h"
 #include "krv/matching_engine.h"
+#include "manager/BacktestManagerImpl.h"
 
 namespace derivtest {
 namespace {

@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BacktestManagerImpl.h"
 #include "Margin/MarginTradingEngine.h"
-#include "Schema.h"
 #include "backtest/support/backtest_helpers.h"
 #include "krv/function_def.h"
 #include "krv/kalvero_lib.h"
@@ -20,7 +18,9 @@
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 
 namespace margintest {
 

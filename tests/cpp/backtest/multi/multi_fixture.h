@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
-#include "BacktestUtilRules.h"
-#include "Schema.h"
 #include "Multi/MultiBacktestEngine.h"
+#include "engine/BacktestEngineKinds.h"
+#include "engine/BacktestUtilRules.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 
 namespace multitest {
 

@@ -7,19 +7,19 @@
 #include <algorithm>
 #include <functional>
 
-#include "BacktestEngineKinds.h"
-#include "backtest/core/test_callbacks_fixtures.h"
-#include "BacktestManagerImpl.h"
 #include "Derivatives/FutureBacktestEngine.h"
 #include "Derivatives/OptionBacktestEngine.h"
 #include "Multi/MultiBacktestEngine.h"
-#include "Schema.h"
+#include "backtest/core/test_callbacks_fixtures.h"
+#include "engine/BacktestEngineKinds.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 
 namespace {
 

@@ -13,16 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngine.h"
-#include "BacktestEngineFacets.h"
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
+#include "Crypto/CryptoFacet.h"
 #include "Margin/CreditPositionQueries.h"
+#include "Multi/MultiAssetFacet.h"
+#include "engine/BacktestEngine.h"
+#include "engine/BacktestEngineKinds.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 #include "support/test_helpers.h"
 
 namespace bttest {

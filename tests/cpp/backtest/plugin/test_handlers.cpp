@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "BacktestPlugin.h"
-#include "Schema.h"
 #include "test_engines.h"
+#include "util/Schema.h"
 
 namespace bttest {
 namespace {

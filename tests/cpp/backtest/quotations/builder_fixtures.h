@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "DataSourceJIT.h"
-#include "DataSourceMessages.h"
 #include "backtest/quotations/quotation_fixtures.h"
+#include "feed/DataSourceMessages.h"
+#include "jit/DataSourceJIT.h"
 
 namespace qtest {
 

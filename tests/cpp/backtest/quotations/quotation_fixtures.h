@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "Schema.h"
 #include "backtest/support/backtest_helpers.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
+#include "util/Schema.h"
 
 namespace qtest {
 

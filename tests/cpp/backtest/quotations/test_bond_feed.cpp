@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DataSourceBond.h"
+#include "Bond/DataSourceBond.h"
 #include "backtest/support/backtest_helpers.h"
 
 using krv::BacktestPlugin::CfetsArrayBlock;

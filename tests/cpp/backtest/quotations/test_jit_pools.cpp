@@ -2,9 +2,9 @@
 // column order, table conversion, message keys, null marks and class names.
 #include <gtest/gtest.h>
 
-#include "BacktestUtilJIT.h"
-#include "PluginTypeUtils.h"
 #include "backtest/quotations/builder_fixtures.h"
+#include "jit/BacktestUtilJIT.h"
+#include "util/PluginTypeUtils.h"
 
 using namespace krv::BacktestPlugin;
 using krv::Vortan::JITKalvInstance;

@@ -1,11 +1,11 @@
 // Extra quotation columns and the interpreted message store.
 #include <gtest/gtest.h>
 
-#include "DataSource.h"
+#include "feed/DataSource.h"
 #include <functional>
 
-#include "QuotationBuffer.h"
 #include "backtest/quotations/quotation_fixtures.h"
+#include "feed/QuotationBuffer.h"
 
 using namespace krv::BacktestPlugin;
 

@@ -5,11 +5,11 @@
 #include <climits>
 #include <functional>
 
-#include "QuotationBuffer.h"
-#include "Schema.h"
 #include "backtest/quotations/quotation_fixtures.h"
 #include "backtest/support/backtest_helpers.h"
+#include "feed/QuotationBuffer.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

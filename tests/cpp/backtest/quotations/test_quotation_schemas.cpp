@@ -3,10 +3,10 @@
 
 #include <functional>
 
-#include "BacktestEngineRecords.h"
-#include "Config.h"
-#include "QuotationBuffer.h"
 #include "backtest/quotations/quotation_fixtures.h"
+#include "engine/BacktestEngineRecords.h"
+#include "engine/Config.h"
+#include "feed/QuotationBuffer.h"
 
 using namespace krv::BacktestPlugin;
 using qtest::quotationTable;

@@ -2,8 +2,8 @@
 // columns, cursors and running array offsets.
 #include <gtest/gtest.h>
 
-#include "DataSourceSources.h"
 #include "backtest/quotations/quotation_fixtures.h"
+#include "feed/DataSourceSources.h"
 
 using namespace krv::BacktestPlugin;
 using qtest::ExtraColumn;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineRecords.h"
-#include "Config.h"
+#include "engine/BacktestEngineRecords.h"
+#include "engine/Config.h"
 #include "krv/dictionary.h"
 #include "krv/scalar.h"
 #include "krv/vector.h"

@@ -2,12 +2,12 @@
 
 #include <set>
 
-#include "BacktestUtilCallbacks.h"
-#include "PluginTypeUtils.h"
+#include "callbacks/BacktestUtilCallbacks.h"
 #include "krv/exceptions.h"
 #include "krv/util.h"
 #include "records_helpers.h"
 #include "support/test_helpers.h"
+#include "util/PluginTypeUtils.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "BacktestUtilJIT.h"
-#include "Schema.h"
+#include "../support/backtest_helpers.h"
+#include "jit/BacktestUtilJIT.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
-#include "../support/backtest_helpers.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

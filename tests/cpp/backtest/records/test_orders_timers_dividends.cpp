@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "BacktestUtilDividends.h"
-#include "BacktestUtilOrders.h"
-#include "BacktestUtilTimers.h"
+#include "../support/backtest_helpers.h"
+#include "callbacks/BacktestUtilTimers.h"
+#include "engine/BacktestUtilDividends.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "orders/BacktestUtilOrders.h"
 #include "records_helpers.h"
-#include "../support/backtest_helpers.h"
 #include "support/test_helpers.h"
 
 using namespace krv;

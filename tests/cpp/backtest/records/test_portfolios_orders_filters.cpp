@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "BacktestUtilFilters.h"
-#include "BacktestUtilOpenOrders.h"
-#include "BacktestUtilPortfolios.h"
-#include "BacktestUtilTables.h"
-#include "krv/util.h"
 #include "../support/backtest_helpers.h"
+#include "krv/util.h"
+#include "orders/BacktestUtilOpenOrders.h"
 #include "records_helpers.h"
+#include "results/BacktestUtilPortfolios.h"
 #include "support/test_helpers.h"
+#include "util/BacktestUtilFilters.h"
+#include "util/BacktestUtilTables.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "PositionLedger.h"
+#include "engine/PositionLedger.h"
 
 using namespace krv::BacktestPlugin;
 

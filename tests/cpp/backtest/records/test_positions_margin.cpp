@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PositionMargin.h"
+#include "Margin/PositionMargin.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"

@@ -2,8 +2,8 @@
 
 #include <tuple>
 
-#include "PositionFutures.h"
-#include "PositionStock.h"
+#include "Derivatives/PositionFutures.h"
+#include "Stock/PositionStock.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "support/test_helpers.h"

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "BacktestUtilStatus.h"
-#include "Schema.h"
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 #include "krv/util.h"
 #include "records_helpers.h"
+#include "results/BacktestUtilStatus.h"
 #include "support/test_helpers.h"
+#include "util/Schema.h"
 
 using namespace krv;
 using namespace krv::BacktestPlugin;

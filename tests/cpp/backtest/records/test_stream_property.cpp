@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "PositionFutures.h"
-#include "PositionStock.h"
+#include "Derivatives/PositionFutures.h"
+#include "Stock/PositionStock.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "records_stream.h"

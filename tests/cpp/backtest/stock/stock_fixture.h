@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "BacktestEngineKinds.h"
-#include "BacktestManagerImpl.h"
 #include "BacktestPlugin.h"
 #include "Stock/StockBacktestEngine.h"
+#include "engine/BacktestEngineKinds.h"
 #include "krv/array_vector.h"
 #include "krv/dictionary.h"
 #include "krv/kalvero_lib.h"
@@ -21,6 +20,7 @@
 #include "krv/session.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
+#include "manager/BacktestManagerImpl.h"
 #include "support/test_helpers.h"
 
 namespace sttest {

@@ -1,9 +1,9 @@
 // Stock accounting: cash, frozen amounts, lots, fees, realized profit and
 // loss and rejection texts, for immediate fills (matchingMode 3) and for
 // fills the simulator reports.
-#include "Schema.h"
 #include "backtest/stock/stock_fixture.h"
 #include "krv/matching_engine.h"
+#include "util/Schema.h"
 
 namespace sttest {
 namespace {

@@ -2,10 +2,10 @@
 // stamped with the period time, and row views with carried rows in front.
 #include <algorithm>
 
-#include "Schema.h"
 #include "SimulatorPlugin.h"
-#include "TickQuotationIndex.h"
 #include "backtest/core/engine_fixture.h"
+#include "feed/TickQuotationIndex.h"
+#include "util/Schema.h"
 
 namespace bttest {
 namespace {

@@ -1,0 +1,196 @@
+#include "Stock/PositionStock.h"
+
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// ---- stock -----------------------------------------------------------------------------
+
+StockPosition::StockPosition(std::string sym) : symbol(std::move(sym)) {}
+
+bool StockPosition::isHoldingPosition() const {
+    return getPositionQty(true) + getPositionQty(false) > 0;
+}
+
+void StockPosition::clearUnfinishedCloseNum() {
+    data.longSide.unfinishedCloseQty = 0;
+    data.shortSide.unfinishedCloseQty = 0;
+}
+
+long long StockPosition::getFreePositionQty(bool isLong) const {
+    return side(isLong).positionQty - side(isLong).unfinishedCloseQty;
+}
+
+long long StockPosition::getPositionQty(bool isLong) const { return side(isLong).positionQty + side(isLong).extraQty; }
+
+long long StockPosition::getRestrictSellClosePosQty() const {
+    const StockPositionSide& s = data.longSide;
+    return s.positionQty - s.unfinishedCloseQty - s.todayOpenQty;
+}
+
+double StockPosition::computeFloatingPnl(double price) const {
+    double pnl = 0;
+    longLots.forEachLot([&](const TradeData& lot, const NoDayRecord*, bool) { pnl += lot.qty * (price - lot.price); });
+    shortLots.forEachLot([&](const TradeData& lot, const NoDayRecord*, bool) { pnl += lot.qty * (lot.price - price); });
+    return pnl;
+}
+
+double StockPosition::computeMarketValue(double price) const {
+    double value = (data.longSide.positionQty + data.longSide.extraQty) * price;
+    shortLots.forEachLot(
+        [&](const TradeData& lot, const NoDayRecord*, bool) { value += (2 * lot.price - price) * lot.qty; });
+    value -= data.shortSide.extraQty * price;
+    return value;
+}
+
+void StockPosition::addOpenTrade(bool isLong, long long qty, double price) {
+    StockPositionSide& s = side(isLong);
+    s.positionQty += qty;
+    s.todayOpenQty += qty;
+    s.totalOpenQty += qty;
+    s.todayOpenValue += qty * price;
+    s.totalOpenValue += qty * price;
+    (isLong ? longLots : shortLots).open(TradeData{price, qty});
+}
+
+double StockPosition::addCloseTrade(bool isLong, long long qty, double price) {
+    Lots& lots = isLong ? longLots : shortLots;
+    if (!lots.covers(qty)) throw RuntimeException("[PLUGIN::BACKTEST] Close position failed.");
+    StockPositionSide& s = side(isLong);
+    s.todayCloseValue += qty * price;
+    s.positionQty -= qty;
+    s.todayCloseQty += qty;
+    double cost = 0;
+    lots.consume(qty, [&](const TradeData& lot, long long taken, const NoDayRecord*) { cost += taken * lot.price; });
+    return cost;
+}
+
+void StockPosition::setPosition(long long qty, double costPrice, double lastPrice, bool asLastDay) {
+    StockPositionSide& s = data.longSide;
+    s.positionQty += qty;
+    longLots.open(TradeData{costPrice, qty});
+    s.totalOpenQty += qty;
+    s.totalOpenValue += qty * costPrice;
+    if (asLastDay) {
+        s.lastDayQty = qty;
+        data.lastPrice = lastPrice;
+    }
+}
+
+void StockPosition::updateDate(const PriceBook& lastPrices) {
+    for (StockPositionSide* s : {&data.longSide, &data.shortSide}) {
+        s->lastDayQty = s->positionQty + s->extraQty;
+        s->todayOpenQty = 0;
+        s->todayOpenValue = 0;
+        s->todayCloseQty = 0;
+        s->todayCloseValue = 0;
+        if (s->positionQty + s->extraQty == 0) {
+            s->totalOpenQty = 0;
+            s->totalOpenValue = 0;
+        }
+    }
+    if (data.longSide.positionQty + data.longSide.extraQty == 0 &&
+        data.shortSide.positionQty + data.shortSide.extraQty == 0) {
+        data.lastPrice = 0;
+        return;
+    }
+    auto it = lastPrices.find(symbol);
+    if (it == lastPrices.end())
+        throw RuntimeException("[PLUGIN::BACKTEST] Market data for symbol " + symbol +
+                               " has not been received yet, and its last price is unavailable.");
+    data.lastPrice = it->second;
+}
+
+void StockPosition::setDividendRecord(double cashPerShare) {
+    for (StockPositionSide* s : {&data.longSide, &data.shortSide}) {
+        s->dividendRecordQty = s->positionQty;
+        s->dividendCash = s->positionQty * cashPerShare;
+    }
+}
+
+double StockPosition::handleExclude(double capitalConversion, double bonusRatio, double allotRatio, double allotPrice) {
+    double ratio = (bonusRatio + capitalConversion) + allotRatio;
+    data.longSide.extraQty = static_cast<long long>(data.longSide.dividendRecordQty * ratio);
+    data.shortSide.extraQty = static_cast<long long>(data.shortSide.dividendRecordQty * ratio);
+    return (data.longSide.dividendRecordQty + data.shortSide.dividendRecordQty) * allotRatio * allotPrice;
+}
+
+void StockPosition::clearDividendPos() {
+    data.longSide.dividendRecordQty = 0;
+    data.shortSide.dividendRecordQty = 0;
+}
+
+double StockPosition::receiveDividendCash() {
+    double cash = data.longSide.dividendCash - data.shortSide.dividendCash;
+    data.longSide.dividendCash = 0;
+    data.shortSide.dividendCash = 0;
+    return cash;
+}
+
+void StockPosition::convertExtraPos() {
+    for (bool isLong : {true, false}) {
+        StockPositionSide& s = side(isLong);
+        s.positionQty += s.extraQty;
+        (isLong ? longLots : shortLots).open(TradeData{0, s.extraQty});
+        s.extraQty = 0;
+    }
+}
+
+// ---- bond ------------------------------------------------------------------------------
+
+BondPosition::BondPosition(const BondSecuRefData& ref, int date, bool exchangeBond)
+    : isExchangeBond(exchangeBond), lastDate(date), refData(ref) {}
+
+void BondPosition::addBuyTrade(long long qty, double price) {
+    positionQty += qty;
+    lots_.open(TradeData{price, qty});
+    todayBuyQty += qty;
+    totalBuyQty += qty;
+    todayBuyValue += qty * price;
+    totalBuyValue += qty * price;
+}
+
+void BondPosition::addSellTrade(long long qty, double price) {
+    if (!lots_.covers(qty)) throw RuntimeException("[PLUGIN::BACKTEST] fatal error occurs in closing position.");
+    double cost = 0;
+    lots_.consume(qty, [&](const TradeData& lot, long long taken, const NoDayRecord*) { cost += taken * lot.price; });
+    positionQty -= qty;
+    realizedProfit += (qty * price - cost) / 100;
+}
+
+void BondPosition::initBottomPosition(long long qty, double price, bool asLastDay) {
+    if (asLastDay) {
+        lastDayQty = qty;
+        dayPrice = price;
+    }
+    positionQty += qty;
+    totalBuyQty += qty;
+    totalBuyValue += qty * price;
+    lots_.addFinishedDay(NoDayRecord{}, TradeData{price, qty});
+}
+
+void BondPosition::updateInterest(int days) {
+    if (days < 1) return;
+    accrueDaily(interestIncome, 100 * refData.couponRate * positionQty / 365, days);
+}
+
+void BondPosition::updateDate(int date, double price) {
+    lots_.closeDay(NoDayRecord{});
+    dayPrice = price;
+    todayBuyValue = 0;
+    lastDayQty = positionQty;
+    todayBuyQty = 0;
+    updateInterest(date - lastDate);
+    lastDate = date;
+}
+
+double BondPosition::getFloatingProfit(double price) const {
+    double profit = 0;
+    lots_.forEachLot(
+        [&](const TradeData& lot, const NoDayRecord*, bool) { profit += lot.qty * (price - lot.price) / 100; });
+    return profit;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,68 @@
+// The onOrder and onTrade callbacks of the engine, and the whole-order fill
+// that an account kind executes itself (trade, exercise and repay orders).
+#include "engine/BacktestEngine.h"
+
+#include "engine/AccountPolicy.h"
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
+    if (config_.isJIT)
+        onOrderData.callOnOrderJIT(heap, order, jitContextArg);
+    else
+        onOrderData.callOnOrder(heap, order, contextDict, openOrders);
+}
+
+void BacktestEngine::callOnTrade(Heap* heap, const TradeRecordList& trades) {
+    if (config_.isJIT)
+        onTradeData.callOnTradeJIT(heap, trades.jitTrades, jitContextArg);
+    else
+        onTradeData.callOnTrade(heap, trades.tradeMsgs, contextDict);
+}
+
+void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
+                                               double creditOrderPrice) {
+    const AccountPolicy& policy = accountPolicy(config_);
+    const bool bond = policy.twoSidedOrders();
+    if (bond && order.direction != 1 && order.direction != 2)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid bond order direction to update position.");
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+    fillPriceTradeOrRejectTradeDetail(order, false, seqNum, tradeSeqNum, tradePrice, "", BondBilateralOrder());
+    order.status = ORDER_FILLED;
+    if (bond) {
+        order.bidTradeQty = order.bidQty;
+        order.bidTradeAmount = static_cast<double>(order.bidQty) * tradePrice;
+        order.askTradeQty = order.askQty;
+        order.askTradeAmount = static_cast<double>(order.askQty) * tradePrice;
+    } else {
+        order.tradeQty += order.qty;
+        order.tradeAmount += static_cast<double>(order.qty) * tradePrice;
+    }
+    // The order reaches onOrder filled, before its onTrade.
+    callOnOrder(heap, order);
+    const double fee = computeTotalFee(order);
+    const double orderPrice = policy.reportsKeptOrderPrice() ? creditOrderPrice : tradePrice;
+    if (bond) {
+        DictionarySP trade =
+            onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
+                                     seqNum, tradeSeqNum, openOrders, order.direction == 1 ? 1 : 2);
+        onTradeData.callOnTrade(heap, contextDict, trade);
+    } else if (config_.isJIT) {
+        onTradeData.getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
+        onTradeData.callOnTradeJIT(heap, jitContextArg, order.account, seqNum, tradeSeqNum);
+    } else if (order.motherAlgoType == 8) {
+        // A bilateral child reports its mother order.
+        DictionarySP trade = onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
+                                                      seqNum, tradeSeqNum, openOrders, -1);
+        onTradeData.callOnTrade(heap, contextDict, trade);
+    } else {
+        onTradeData.callOnOneTrade(heap, contextDict, order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,
+                                   tradeSeqNum);
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

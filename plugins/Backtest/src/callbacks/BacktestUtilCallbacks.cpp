@@ -1,0 +1,527 @@
+#include "callbacks/BacktestUtilCallbacks.h"
+
+#include <algorithm>
+
+#include "engine/AccountPolicy.h"
+#include "jit/BacktestUtilJIT.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "util/PluginTypeUtils.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+DictionarySP newMessageDict() { return Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true, 0, 0); }
+
+VectorSP anyVectorOf(const ConstantSP& value) {
+    VectorSP vector = Util::createVector(DT_ANY, 1);
+    vector->set(0, value);
+    return vector;
+}
+
+inline void put(Dictionary& dict, const char* key, Constant* value) { dict.set(new String(key), ConstantSP(value)); }
+
+bool isEmptyFunction(const FunctionDefSP& function) {
+    return function.isNull() || dynamic_cast<JITEmptyFunctionDef*>(function.get()) != nullptr;
+}
+
+inline bool isBilateralChild(const GeneralOrderInfo& order) { return order.motherAlgoType == 8; }
+
+GeneralOrderInfo& findMother(const GeneralOrderInfo& child, OrderTable& orderTable) {
+    auto it = orderTable.find(child.motherOrderId);
+    if (it == orderTable.end())
+        throw RuntimeException("[PLUGIN::BACKTEST] Can't get mother order info, order id is " +
+                               std::to_string(child.motherOrderId));
+    return it->second;
+}
+
+// The bilateral keys of a mother order. The onOrder form shows a cancelled
+// side with nothing remaining; the onTrade form always shows quantity less traded.
+void fillBilateralKeys(Dictionary& dict, const GeneralOrderInfo& mother, bool zeroCancelledRemain, bool outputSeqNum,
+                       bool outputTradeSeqNum) {
+    put(dict, "orderId", new Long(mother.orderId));
+    put(dict, "algoOrderType", new Int(mother.algoType));
+    put(dict, "symbolSource", new String(mother.symbolSource));
+    put(dict, "orderType", new Int(mother.orderType));
+    put(dict, "bidOffsetFlag", new Int(mother.bidOffsetFlag));
+    put(dict, "bidPrice", new Double(mother.bidPrice));
+    put(dict, "bidVolume", new Long(mother.bidQty));
+    put(dict, "askOffsetFlag", new Int(mother.askOffsetFlag));
+    put(dict, "askPrice", new Double(mother.askPrice));
+    put(dict, "askVolume", new Long(mother.askQty));
+    put(dict, "bidOrderId", new Long(mother.bidOrderId));
+    put(dict, "askOrderId", new Long(mother.askOrderId));
+    put(dict, "bidOrderStatus", new Int(mother.bidOrderStatus));
+    put(dict, "askOrderStatus", new Int(mother.askOrderStatus));
+    put(dict, "orderStatus", new Int(mother.status));
+    if (outputSeqNum) put(dict, "seqNum", new Long(mother.seqNum));
+    if (outputTradeSeqNum) put(dict, "tradeSeqNum", new Long(mother.tradeSeqNum));
+    bool bidGone = zeroCancelledRemain && mother.bidOrderStatus == ORDER_CANCELLED;
+    bool askGone = zeroCancelledRemain && mother.askOrderStatus == ORDER_CANCELLED;
+    put(dict, "bidVolumeRemain", new Long(bidGone ? 0 : mother.bidQty - mother.bidTradeQty));
+    put(dict, "bidTradeVolume", new Long(mother.bidTradeQty));
+    put(dict, "askVolumeRemain", new Long(askGone ? 0 : mother.askQty - mother.askTradeQty));
+    put(dict, "askTradeVolume", new Long(mother.askTradeQty));
+}
+
+void callFunction(const FunctionDefSP& function, Heap* heap, CallArgsPool& pool, const ConstantSP& context,
+                  const ConstantSP& message) {
+    CallArgsPool::Level level(pool);
+    std::vector<ConstantSP>& args = level.args();
+    args[0] = context;
+    args[1] = message;
+    function->call(heap, args);
+}
+
+}  // namespace
+
+bool EmptyFunctionCheck::operator()(const FunctionDefSP& function) {
+    if (!asked_ || function.get() != checked_.get()) {
+        checked_ = function;
+        asked_ = true;
+        empty_ = isEmptyFunction(function);
+    }
+    return empty_;
+}
+
+CallArgsPool::Level::Level(CallArgsPool& pool)
+    : pool_(pool),
+      args_((pool.depth_ < pool.vectors_.size() ? pool.vectors_[pool.depth_]
+                                                 : pool.vectors_.emplace_back(2, ConstantSP()))) {
+    ++pool_.depth_;
+    args_.resize(2);
+}
+
+void updateMotherOrderStatus(GeneralOrderInfo& mother, const GeneralOrderInfo& child) {
+    long long traded = child.status == ORDER_CANCELLED ? static_cast<long long>(child.cancelQty) : child.tradeQty;
+    if (child.direction == 1 || child.direction == 3) {
+        mother.bidOrderStatus = child.status;
+        mother.bidTradeQty = traded;
+    } else {
+        mother.askOrderStatus = child.status;
+        mother.askTradeQty = traded;
+    }
+    int b = mother.bidOrderStatus, a = mother.askOrderStatus, s = child.status;
+    if (a == 0 || a == 4 || a == -2 || b == 0 || b == 4) {
+        if (b == -2 || a == -2)
+            mother.status = -2;
+        else if (s == 0 || s == 1)
+            mother.status = 0;
+    } else if (b == -2) {
+        mother.status = -2;
+    } else if (b == 2 && a == 2) {
+        mother.status = 2;
+    } else if (b == 1 || a == 1) {
+        mother.status = 1;
+    } else {
+        mother.status = -1;
+    }
+    mother.seqNum = child.seqNum;
+    mother.tradeSeqNum = child.tradeSeqNum;
+}
+
+// ---- onOrder -------------------------------------------------------------------------
+
+OnOrderData::OnOrderData() = default;
+
+OnOrderData::OnOrderData(const BacktestConfig& config)
+    : twoSided(accountPolicy(config).twoSidedOrders()),
+      createdByBacktester(config.createdByBacktester),
+      isMultiAssetAccount(config.isMultiAssetAccount),
+      outputSeqNum(config.outputSeqNum),
+      outputTradeSeqNum(config.outputTradeSeqNum),
+      symbolSource(accountPolicy(config).reportsSymbolSource()) {
+    if (twoSided) {
+        keys = {"orderId", "symbol", "timestamp", "bidQty", "bidPrice", "bidTotalVolume", "askQty", "askPrice",
+                "askTotalVolume", "status", "direction", "bidTradeValue", "askTradeValue", "label", "updateTime"};
+        keyTypes = {DT_LONG, DT_STRING, DT_TIMESTAMP, DT_LONG, DT_DOUBLE, DT_LONG, DT_LONG, DT_DOUBLE,
+                    DT_LONG, DT_INT, DT_INT, DT_DOUBLE, DT_DOUBLE, DT_STRING, DT_TIMESTAMP};
+    } else {
+        keys = {"orderId", "symbol", "timestamp", "qty", "price", "status",
+                "direction", "tradeQty", "tradeValue", "label", "updateTime"};
+        keyTypes = {DT_LONG, DT_STRING, DT_TIMESTAMP, DT_LONG, DT_DOUBLE, DT_INT,
+                    DT_INT, DT_LONG, DT_DOUBLE, DT_STRING, DT_TIMESTAMP};
+    }
+    auto optional = [&](bool on, const char* key, DATA_TYPE type) {
+        if (!on) return;
+        keys.emplace_back(key);
+        keyTypes.push_back(type);
+    };
+    optional(symbolSource, "symbolSource", DT_STRING);
+    optional(isMultiAssetAccount, "account", DT_STRING);
+    optional(outputSeqNum, "seqNum", DT_LONG);
+    optional(outputTradeSeqNum, "tradeSeqNum", DT_LONG);
+
+    orderDict = newMessageDict();
+    values.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        values.push_back(Util::createConstant(keyTypes[i], 0));
+        orderDict->set(new String(keys[i]), values.back());
+    }
+    argVector = anyVectorOf(orderDict);
+    if (config.enableAlgoOrder) {
+        bilateralDict = newMessageDict();
+        bilateralArgVector = anyVectorOf(bilateralDict);
+    }
+}
+
+void OnOrderData::initOnOrderFunc(const FunctionDefSP& function, bool isJIT) {
+    onOrderFunc = function;
+    if (!isJIT) return;
+    JITClassAndInstance made = createJITClass("onOrderMsg", convertSchemaField(keys, keyTypes), true);
+    jitClass = made.first;
+    jitInstance = made.second;
+    jitEntry = getJITVersionFunction(function, "onOrder");
+}
+
+void OnOrderData::fillOnOrder(const GeneralOrderInfo& order) {
+    ConstantSP* v = values.data();
+    size_t next;
+    bool cancelled = order.status == ORDER_CANCELLED;
+    long long cancelQty = static_cast<long long>(order.cancelQty);
+    v[0]->setLong(order.orderId);
+    v[1]->setString(order.symbol);
+    v[2]->setLong(order.time);
+    if (twoSided) {
+        v[3]->setLong(order.bidQty);
+        v[4]->setDouble(order.bidPrice);
+        v[6]->setLong(order.askQty);
+        v[7]->setDouble(order.askPrice);
+        v[9]->setInt(order.status);
+        v[10]->setInt(order.direction);
+        if (cancelled) {
+            v[5]->setLong(order.cancelBidSide ? cancelQty : 0);
+            v[8]->setLong(order.cancelBidSide ? 0 : cancelQty);
+            v[11]->setDouble(0);
+            v[12]->setDouble(0);
+        } else {
+            v[5]->setLong(order.bidTradeQty);
+            v[8]->setLong(order.askTradeQty);
+            v[11]->setDouble(order.bidTradeAmount);
+            v[12]->setDouble(order.askTradeAmount);
+        }
+        v[13]->setString(order.label);
+        v[14]->setLong(order.updateTime);
+        next = 15;
+    } else {
+        v[3]->setLong(order.qty);
+        v[4]->setDouble(order.price);
+        v[5]->setInt(order.status);
+        v[6]->setInt(order.direction);
+        v[7]->setLong(cancelled ? cancelQty : order.tradeQty);
+        v[8]->setDouble(cancelled ? 0 : order.tradeAmount);
+        v[9]->setString(order.label);
+        v[10]->setLong(order.updateTime);
+        next = 11;
+        if (symbolSource) v[next++]->setString(order.symbolSource);
+    }
+    if (isMultiAssetAccount) v[next++]->setString(order.account);
+    if (outputSeqNum) v[next++]->setLong(order.seqNum);
+    if (outputTradeSeqNum) v[next++]->setLong(order.tradeSeqNum);
+}
+
+ConstantSP OnOrderData::getOnOrderArgs(const GeneralOrderInfo& order) {
+    fillOnOrder(order);
+    if (createdByBacktester) return orderDict;
+    return argVector;
+}
+
+void OnOrderData::fillBilateralOnOrder(const GeneralOrderInfo& mother) {
+    fillBilateralKeys(*bilateralDict, mother, true, outputSeqNum, outputTradeSeqNum);
+}
+
+ConstantSP OnOrderData::getOnOrderBilateralArgs(const GeneralOrderInfo& child, OrderTable& orderTable) {
+    if (bilateralDict.isNull())
+        throw RuntimeException("[PLUGIN::BACKTEST] getOnOrderBilateralArgs: a bilateral order needs enableAlgoOrder.");
+    GeneralOrderInfo& mother = findMother(child, orderTable);
+    updateMotherOrderStatus(mother, child);
+    fillBilateralOnOrder(mother);
+    if (createdByBacktester) return bilateralDict;
+    return bilateralArgVector;
+}
+
+void OnOrderData::callOnOrder(Heap* heap, const GeneralOrderInfo& order, const ConstantSP& context,
+                              OrderTable& orderTable) {
+    ConstantSP message = isBilateralChild(order) ? getOnOrderBilateralArgs(order, orderTable) : getOnOrderArgs(order);
+    if (onOrderEmpty(onOrderFunc)) return;
+    callFunction(onOrderFunc, heap, callArgs, context, message);
+}
+
+void OnOrderData::fillOnOrderJIT(const GeneralOrderInfo& order, Vortan::JITKalvInstance& instance) {
+    // Attribute i takes the value of key i: the dictionary's values are the source.
+    fillOnOrder(order);
+    for (size_t i = 0; i < values.size(); ++i) {
+        int index = static_cast<int>(i);
+        switch (keyTypes[i]) {
+            case DT_LONG: setJITLong(instance, index, values[i]->getLong()); break;
+            case DT_TIMESTAMP: setJITTimestamp(instance, index, values[i]->getLong()); break;
+            case DT_INT: setJITInt(instance, index, values[i]->getInt()); break;
+            case DT_DOUBLE: setJITDouble(instance, index, values[i]->getDouble()); break;
+            default: setJITString(instance, index, values[i]->getString()); break;
+        }
+    }
+}
+
+void OnOrderData::callOnOrderJIT(Heap* heap, const GeneralOrderInfo& order, const Vortan::VortanValue& contextValue) {
+    if (jitEntry == &JITEmptyFunctionDef::emptyJITFunc) return;  // no onOrder: nobody reads the message
+    fillOnOrderJIT(order, *jitInstance);
+    callJITEntry(jitEntry, heap, contextValue, jitInstance);
+}
+
+// ---- onTrade -------------------------------------------------------------------------
+
+OnTradeData::OnTradeData() = default;
+
+OnTradeData::OnTradeData(const BacktestConfig& config)
+    : twoSided(accountPolicy(config).twoSidedOrders()),
+      createdByBacktester(config.createdByBacktester),
+      isMultiAssetAccount(config.isMultiAssetAccount),
+      outputSeqNum(config.outputSeqNum),
+      outputTradeSeqNum(config.outputTradeSeqNum) {}
+
+void OnTradeData::initOnTradeFunc(const FunctionDefSP& function, bool isJIT) {
+    onTradeFunc = function;
+    if (!isJIT) return;
+    std::vector<std::string> names = {"orderId",     "symbol",    "tradePrice", "tradeQty",
+                                      "tradeValue",  "totalFee",  "totalVolume", "totalValue",
+                                      "direction",   "tradeTime", "orderPrice", "label"};
+    std::vector<DATA_TYPE> types = {DT_LONG,   DT_STRING, DT_DOUBLE, DT_LONG,      DT_DOUBLE, DT_DOUBLE,
+                                    DT_LONG,   DT_DOUBLE, DT_INT,    DT_TIMESTAMP, DT_DOUBLE, DT_STRING};
+    if (isMultiAssetAccount) names.emplace_back("account"), types.push_back(DT_STRING);
+    if (outputSeqNum) names.emplace_back("seqNum"), types.push_back(DT_LONG);
+    if (outputTradeSeqNum) names.emplace_back("tradeSeqNum"), types.push_back(DT_LONG);
+    JITClassAndInstance made = createJITClass("onOrderMsg", convertSchemaField(names, types), true);
+    jitClass = made.first;
+    jitInstance = made.second;
+    jitEntry = getJITVersionFunction(function, "onTrade");
+}
+
+DictionarySP OnTradeData::setTradeDict(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
+                                       double tradePrice, long long tradeQty, double totalFee, long long seqNum,
+                                       long long tradeSeqNum, OrderTable& orderTable, int direction) {
+    if (isBilateralChild(order)) {
+        DictionarySP dict = newMessageDict();
+        GeneralOrderInfo& mother = findMother(order, orderTable);
+        updateMotherOrderStatus(mother, order);
+        fillBilateralKeys(*dict, mother, false, outputSeqNum, outputTradeSeqNum);
+        return dict;
+    }
+    return tradeMessage(order, orderPrice, tradeTime, tradePrice, tradeQty, totalFee, seqNum, tradeSeqNum, direction);
+}
+
+DictionarySP OnTradeData::tradeMessage(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
+                                       double tradePrice, long long tradeQty, double totalFee, long long seqNum,
+                                       long long tradeSeqNum, int direction) {
+    std::vector<ConstantSP>& v = fresh_;
+    v.clear();
+    v.emplace_back(new Long(order.orderId));
+    v.emplace_back(new String(order.symbol));
+    v.emplace_back(new Double(tradePrice));
+    v.emplace_back(new Long(tradeQty));
+    v.emplace_back(new Double(static_cast<double>(tradeQty) * tradePrice));
+    v.emplace_back(new Double(totalFee));
+    if (twoSided) {
+        v.emplace_back(new Long(order.bidTradeQty));
+        v.emplace_back(new Double(order.bidTradeAmount));
+        v.emplace_back(new Long(order.askTradeQty));
+        v.emplace_back(new Double(order.askTradeAmount));
+        v.emplace_back(new Int(direction));
+    } else {
+        v.emplace_back(new Long(order.tradeQty));
+        v.emplace_back(new Double(order.tradeAmount));
+        v.emplace_back(new Int(order.direction));
+    }
+    v.emplace_back(new Timestamp(tradeTime));
+    v.emplace_back(new Double(orderPrice));
+    v.emplace_back(new String(order.label));
+    if (isMultiAssetAccount) v.emplace_back(new String(order.account));
+    if (outputSeqNum) v.emplace_back(new Long(seqNum));
+    if (outputTradeSeqNum) v.emplace_back(new Long(tradeSeqNum));
+    return newTradeMessage();
+}
+
+std::vector<std::pair<const char*, DATA_TYPE>> OnTradeData::tradeKeyList() const {
+    std::vector<std::pair<const char*, DATA_TYPE>> keys = {{"orderId", DT_LONG},      {"symbol", DT_STRING},
+                                                           {"tradePrice", DT_DOUBLE}, {"tradeQty", DT_LONG},
+                                                           {"tradeValue", DT_DOUBLE}, {"totalFee", DT_DOUBLE}};
+    if (twoSided)
+        keys.insert(keys.end(), {{"bidTotalQty", DT_LONG},
+                                 {"bidTotalValue", DT_DOUBLE},
+                                 {"askTotalQty", DT_LONG},
+                                 {"askTotalValue", DT_DOUBLE},
+                                 {"direction", DT_INT}});
+    else
+        keys.insert(keys.end(), {{"totalVolume", DT_LONG}, {"totalValue", DT_DOUBLE}, {"direction", DT_INT}});
+    keys.insert(keys.end(), {{"tradeTime", DT_TIMESTAMP}, {"orderPrice", DT_DOUBLE}, {"label", DT_STRING}});
+    if (isMultiAssetAccount) keys.emplace_back("account", DT_STRING);
+    if (outputSeqNum) keys.emplace_back("seqNum", DT_LONG);
+    if (outputTradeSeqNum) keys.emplace_back("tradeSeqNum", DT_LONG);
+    return keys;
+}
+
+DictionarySP OnTradeData::newTradeMessage() {
+    if (tradePrototype_.isNull()) {
+        // The keys in order, made once; a copy of the prototype has them all
+        // at its final size at once.
+        tradePrototype_ = newMessageDict();
+        for (const auto& key : tradeKeyList()) {
+            tradeKeys_.emplace_back(new String(key.first));
+            tradePrototype_->set(tradeKeys_.back(), Util::createConstant(key.second, 0));
+        }
+    }
+    DictionarySP dict = tradePrototype_->getValue().staticCast<Dictionary>();
+    // The prototype is ordered, its keys set in tradeKeys_ order: the values
+    // go in by position, no key hashed (3% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run, under callgrind).
+    dict->setValuesInKeyOrder(fresh_);
+    fresh_.clear();
+    return dict;
+}
+
+namespace {
+
+// The fields of one fill that come from its order.
+void fillFromOrder(GeneralOnTradeInfo& info, const GeneralOrderInfo& order) {
+    info.orderId = order.orderId;
+    info.symbol = order.symbol;
+    info.label = order.label;
+    info.direction = order.direction;
+    info.totalVolume = order.tradeQty;
+    info.totalValue = order.tradeAmount;
+}
+
+}  // namespace
+
+void OnTradeData::getOnTradeInfo(const GeneralOrderInfo& order, double orderPrice, long long tradeTime,
+                                 double tradePrice, long long tradeQty, double totalFee) {
+    fillFromOrder(tradeInfo, order);
+    tradeInfo.orderPrice = orderPrice;
+    tradeInfo.tradeTime = tradeTime;
+    tradeInfo.tradePrice = tradePrice;
+    tradeInfo.tradeQty = tradeQty;
+    tradeInfo.totalFee = totalFee;
+    tradeInfo.tradeValue = static_cast<double>(tradeQty) * tradePrice;
+}
+
+void OnTradeData::fillOnTradeMsgInstance(const JITTrade& trade, Vortan::JITKalvInstance& instance, long long seqNum,
+                                         long long tradeSeqNum) {
+    const GeneralOnTradeInfo& info = trade.first;
+    setJITLong(instance, 0, info.orderId);
+    setJITString(instance, 1, info.symbol);
+    setJITDouble(instance, 2, info.tradePrice);
+    setJITLong(instance, 3, info.tradeQty);
+    setJITDouble(instance, 4, info.tradeValue);
+    setJITDouble(instance, 5, info.totalFee);
+    setJITLong(instance, 6, info.totalVolume);
+    setJITDouble(instance, 7, info.totalValue);
+    setJITInt(instance, 8, info.direction);
+    setJITTimestamp(instance, 9, info.tradeTime);
+    setJITDouble(instance, 10, info.orderPrice);
+    setJITString(instance, 11, info.label);
+    int next = 12;
+    if (isMultiAssetAccount) setJITString(instance, next++, trade.second);
+    if (outputSeqNum) setJITLong(instance, next++, seqNum);
+    if (outputTradeSeqNum) setJITLong(instance, next++, tradeSeqNum);
+}
+
+void OnTradeData::callOnTradeJIT(Heap* heap, const Vortan::VortanValue& contextValue, const std::string& account,
+                                 long long seqNum, long long tradeSeqNum) {
+    if (jitEntry == &JITEmptyFunctionDef::emptyJITFunc) return;  // no onTrade: nobody reads the message
+    single_.first = tradeInfo;
+    single_.second = account;
+    fillOnTradeMsgInstance(single_, *jitInstance, seqNum, tradeSeqNum);
+    callJITEntry(jitEntry, heap, contextValue, jitInstance);
+}
+
+void OnTradeData::callOnTradeJIT(Heap* heap, const std::vector<JITTrade>& trades,
+                                 const Vortan::VortanValue& contextValue) {
+    if (jitEntry == &JITEmptyFunctionDef::emptyJITFunc) return;  // no onTrade: nobody reads the messages
+    for (const JITTrade& trade : trades) {
+        fillOnTradeMsgInstance(trade, *jitInstance, trade.first.seqNum, trade.first.tradeSeqNum);
+        callJITEntry(jitEntry, heap, contextValue, jitInstance);
+    }
+}
+
+void OnTradeData::callOnOneTrade(Heap* heap, const ConstantSP& context, const GeneralOrderInfo& order,
+                                 double orderPrice, long long tradeTime, double tradePrice, long long tradeQty,
+                                 double totalFee, long long seqNum, long long tradeSeqNum) {
+    if (onTradeEmpty(onTradeFunc)) return;
+    callOnTrade(heap, context,
+                tradeMessage(order, orderPrice, tradeTime, tradePrice, tradeQty, totalFee, seqNum, tradeSeqNum, -1));
+}
+
+void OnTradeData::callOnTrade(Heap* heap, const ConstantSP& context, const ConstantSP& message) {
+    if (onTradeEmpty(onTradeFunc)) return;
+    callFunction(onTradeFunc, heap, callArgs, context, createdByBacktester ? message : ConstantSP(anyVectorOf(message)));
+}
+
+void OnTradeData::callOnTrade(Heap* heap, const VectorSP& messages, const ConstantSP& context) {
+    if (messages.isNull() || messages->size() == 0 || onTradeEmpty(onTradeFunc)) return;
+    if (!createdByBacktester) {
+        callFunction(onTradeFunc, heap, callArgs, context, messages);
+        return;
+    }
+    INDEX count = messages->size();
+    for (INDEX i = 0; i < count; ++i) callFunction(onTradeFunc, heap, callArgs, context, messages->get(i));
+}
+
+// ---- a batch of fills ------------------------------------------------------------------
+
+std::vector<ConstantSP> TradeRowStore::takeSpare(bool withCells) {
+    std::vector<std::vector<ConstantSP>>* spare = withCells && !spareWithCells_.empty() ? &spareWithCells_ : &spareEmpty_;
+    if (spare->empty()) return {};
+    std::vector<ConstantSP> row = std::move(spare->back());
+    spare->pop_back();
+    return row;
+}
+
+TradeRecordList::TradeRecordList(TradeRowStore& store)
+    : rows(std::move(store.pending_)), store_(store), ownCells_(std::move(store.pendingOwn_)) {
+    store.pending_.clear();
+    store.pendingOwn_.clear();
+    // The batch's messages go to onTrade as one list when the engine was not
+    // made by createBacktester: a new list per batch, so one kept stays as it was.
+    tradeMsgs = Util::createVector(DT_ANY, 0, static_cast<INDEX>(rows.size()));
+    finishedOrderIds.swap(store.spareIds_);
+    finishedOrderIds.clear();
+}
+
+TradeRecordList::~TradeRecordList() {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::vector<ConstantSP>& row = rows[i];
+        // Cells lent by the simulator stay with it: the row is kept for its storage alone.
+        const bool own = i < ownCells_.size() && ownCells_[i] != 0 && !row.empty();
+        if (!own) row.clear();
+        std::vector<std::vector<ConstantSP>>& spare = own ? store_.spareWithCells_ : store_.spareEmpty_;
+        if (spare.size() < TradeRowStore::MAX_SPARE) spare.push_back(std::move(row));
+    }
+    rows.clear();
+    ownCells_.clear();
+    if (store_.pending_.empty() && store_.pending_.capacity() < rows.capacity()) {
+        store_.pending_.swap(rows);
+        store_.pendingOwn_.swap(ownCells_);
+    }
+    // The finished ids' storage is kept for the next batch too.
+    if (store_.spareIds_.capacity() < finishedOrderIds.capacity()) {
+        finishedOrderIds.clear();
+        store_.spareIds_.swap(finishedOrderIds);
+    }
+}
+
+void TradeRecordList::onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& fill, double totalFee) {
+    fillFromOrder(jitTradeInfo, order);
+    jitTradeInfo.tradeQty = fill.tradeQty;
+    jitTradeInfo.tradePrice = fill.tradePrice;
+    jitTradeInfo.tradeTime = fill.tradeTime;
+    jitTradeInfo.orderPrice = fill.orderPrice;
+    jitTradeInfo.tradeValue = static_cast<double>(fill.tradeQty) * fill.tradePrice;
+    jitTradeInfo.totalFee = totalFee;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,238 @@
+// The arguments of the onOrder and onTrade strategy callbacks and the calls
+// that deliver them.
+//
+// OnOrderData keeps one order dictionary whose scalars are rewritten in place
+// for every order event; OnTradeData builds a new dictionary for every fill
+// (or refills one JIT instance), so a strategy that keeps a fill's message
+// keeps that fill. A callback may call back into its own engine and
+// so start another onOrder or onTrade call inside this one: every nesting
+// level takes its own [context, message] argument vector from a reused pool.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/BacktestEngineRecords.h"
+#include "engine/Config.h"
+#include "krv/dictionary.h"
+#include "krv/function_def.h"
+#include "krv/jit/jit_instance.h"
+#include "krvplugin/FieldSchema.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// Argument vectors of nested callback calls: level k uses vectors[k].
+class CallArgsPool {
+public:
+    class Level {
+    public:
+        explicit Level(CallArgsPool& pool);
+        // The arguments are let go, so a message is held by no one but its
+        // owner once its call returns.
+        ~Level() {
+            for (ConstantSP& arg : args_) arg = ConstantSP();
+            --pool_.depth_;
+        }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+        std::vector<ConstantSP>& args() { return args_; }
+
+    private:
+        CallArgsPool& pool_;
+        std::vector<ConstantSP>& args_;
+    };
+
+private:
+    std::deque<std::vector<ConstantSP>> vectors_;  // growing keeps the outer levels in place
+    size_t depth_ = 0;
+};
+
+// Whether a callback is missing or the JIT's empty function, remembered for
+// the function last asked about (held, so that its address is not reused by
+// another while remembered).
+class EmptyFunctionCheck {
+public:
+    bool operator()(const FunctionDefSP& function);
+
+private:
+    FunctionDefSP checked_;
+    bool asked_ = false;
+    bool empty_ = true;
+};
+
+// Folds the report on one leg of a bilateral quote into its mother order.
+void updateMotherOrderStatus(GeneralOrderInfo& mother, const GeneralOrderInfo& child);
+
+class OnOrderData {
+public:
+    OnOrderData();
+    explicit OnOrderData(const BacktestConfig& config);
+
+    void initOnOrderFunc(const FunctionDefSP& function, bool isJIT);
+    void fillOnOrder(const GeneralOrderInfo& order);
+    ConstantSP getOnOrderArgs(const GeneralOrderInfo& order);
+    void fillBilateralOnOrder(const GeneralOrderInfo& mother);
+    ConstantSP getOnOrderBilateralArgs(const GeneralOrderInfo& child, OrderTable& orderTable);
+    void callOnOrder(Heap* heap, const GeneralOrderInfo& order, const ConstantSP& context, OrderTable& orderTable);
+    void fillOnOrderJIT(const GeneralOrderInfo& order, Vortan::JITKalvInstance& instance);
+    void callOnOrderJIT(Heap* heap, const GeneralOrderInfo& order, const Vortan::VortanValue& contextValue);
+
+    // Orders quote both sides (bond messages).
+    bool twoSided = false;
+    bool createdByBacktester = false;
+    bool isMultiAssetAccount = false;
+    bool outputSeqNum = false;
+    bool outputTradeSeqNum = false;
+    // Messages carry the order's symbolSource (futures).
+    bool symbolSource = false;
+    CallArgsPool callArgs;
+    std::vector<std::string> keys;
+    std::vector<DATA_TYPE> keyTypes;
+    ConstantSP argVector;
+    DictionarySP orderDict;
+    std::vector<ConstantSP> values;
+    FunctionDefSP onOrderFunc;
+    EmptyFunctionCheck onOrderEmpty;
+    ConstantSP bilateralArgVector;
+    DictionarySP bilateralDict;
+    KalvClassSP jitClass;
+    Vortan::JITKalvInstanceSP jitInstance;
+    VortanJitEntry jitEntry = nullptr;
+};
+
+// One fill as handed to a JIT onTrade.
+struct GeneralOnTradeInfo {
+    int direction = 0;
+    long long orderId = 0;
+    long long tradeQty = 0;
+    long long totalVolume = 0;
+    long long tradeTime = 0;
+    long long seqNum = 0;
+    long long tradeSeqNum = 0;
+    double tradePrice = 0;
+    double tradeValue = 0;
+    double totalFee = 0;
+    double totalValue = 0;
+    double orderPrice = 0;
+    std::string symbol;
+    std::string label;
+};
+
+using JITTrade = std::pair<GeneralOnTradeInfo, std::string>;
+
+class OnTradeData {
+public:
+    OnTradeData();
+    explicit OnTradeData(const BacktestConfig& config);
+
+    void initOnTradeFunc(const FunctionDefSP& function, bool isJIT);
+    // The onTrade dictionary of one fill; `direction` is read by the bond form only.
+    DictionarySP setTradeDict(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double tradePrice,
+                              long long tradeQty, double totalFee, long long seqNum, long long tradeSeqNum,
+                              OrderTable& orderTable, int direction);
+    void getOnTradeInfo(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double tradePrice,
+                        long long tradeQty, double totalFee);
+    void fillOnTradeMsgInstance(const JITTrade& trade, Vortan::JITKalvInstance& instance, long long seqNum,
+                                long long tradeSeqNum);
+    void callOnTradeJIT(Heap* heap, const Vortan::VortanValue& contextValue, const std::string& account,
+                        long long seqNum, long long tradeSeqNum);
+    void callOnTradeJIT(Heap* heap, const std::vector<JITTrade>& trades, const Vortan::VortanValue& contextValue);
+    void callOnTrade(Heap* heap, const ConstantSP& context, const ConstantSP& message);
+    void callOnTrade(Heap* heap, const VectorSP& messages, const ConstantSP& context);
+    // onTrade with the message of one fill of a stock-like order (the keys of
+    // setTradeDict), a new one for each fill.
+    void callOnOneTrade(Heap* heap, const ConstantSP& context, const GeneralOrderInfo& order, double orderPrice,
+                        long long tradeTime, double tradePrice, long long tradeQty, double totalFee, long long seqNum,
+                        long long tradeSeqNum);
+
+    bool twoSided = false;
+    bool createdByBacktester = false;
+    bool isMultiAssetAccount = false;
+    bool outputSeqNum = false;
+    bool outputTradeSeqNum = false;
+    FunctionDefSP onTradeFunc;
+    EmptyFunctionCheck onTradeEmpty;
+    KalvClassSP jitClass;
+    Vortan::JITKalvInstanceSP jitInstance;
+    VortanJitEntry jitEntry = nullptr;
+    GeneralOnTradeInfo tradeInfo;
+    CallArgsPool callArgs;
+
+private:
+    // The message of a fill that is not a bilateral child's.
+    DictionarySP tradeMessage(const GeneralOrderInfo& order, double orderPrice, long long tradeTime, double tradePrice,
+                              long long tradeQty, double totalFee, long long seqNum, long long tradeSeqNum,
+                              int direction);
+    // setTradeDict's keys for this account kind and these flags, in order.
+    std::vector<std::pair<const char*, DATA_TYPE>> tradeKeyList() const;
+    // A new message of setTradeDict's form holding `fresh_` (its values in
+    // key order, emptied): a copy of the prototype's keys, each given its value.
+    DictionarySP newTradeMessage();
+
+    JITTrade single_;  // tradeInfo paired with its account for a one-fill JIT call
+    std::vector<ConstantSP> tradeKeys_;
+    DictionarySP tradePrototype_;  // setTradeDict's keys, copied for each message
+    std::vector<ConstantSP> fresh_;
+};
+
+// The fill rows of one engine: those waiting to be handled, and the storage
+// of rows handled before, kept for the next ones. Each row says whether its
+// cells are its own (value copies made for it, refilled in place once the
+// row is handled) or lent by the simulator (never written; only the row's
+// storage is kept).
+class TradeRowStore {
+public:
+    // Queues a row; `ownCells`: its cells were made for it.
+    void push(std::vector<ConstantSP> row, bool ownCells) {
+        pending_.push_back(std::move(row));
+        pendingOwn_.push_back(ownCells ? 1 : 0);
+    }
+    bool empty() const { return pending_.empty(); }
+
+    // A row handled before: when `withCells`, by preference one with cells
+    // of its own, to be refilled in place; else (or when there is none) an
+    // empty one kept for its storage; empty when there is neither.
+    std::vector<ConstantSP> takeSpare(bool withCells = true);
+
+private:
+    friend class TradeRecordList;
+    static constexpr size_t MAX_SPARE = 256;
+
+    std::vector<std::vector<ConstantSP>> pending_;
+    std::vector<char> pendingOwn_;
+    std::vector<std::vector<ConstantSP>> spareWithCells_;
+    std::vector<std::vector<ConstantSP>> spareEmpty_;
+    std::vector<long long> spareIds_;  // the storage of a finished batch's finished-order ids
+};
+
+// One pass over the pending fill rows of an engine. Once done, the rows go
+// back to the store as spares (with their cells when those are their own),
+// and the storage of the row list goes back to the store's pending list
+// when that is empty.
+class TradeRecordList {
+public:
+    // Takes the store's pending rows over: the store's pending list is left empty.
+    explicit TradeRecordList(TradeRowStore& store);
+    ~TradeRecordList();
+    TradeRecordList(const TradeRecordList&) = delete;
+    TradeRecordList& operator=(const TradeRecordList&) = delete;
+
+    void onTradeResultJIT(const GeneralOrderInfo& order, const TradeRecordData& record, double totalFee);
+
+    TradeRecordData record;
+    std::vector<std::vector<ConstantSP>> rows;
+    VectorSP tradeMsgs;
+    GeneralOnTradeInfo jitTradeInfo;
+    std::vector<JITTrade> jitTrades;
+    std::vector<long long> finishedOrderIds;
+
+private:
+    TradeRowStore& store_;
+    std::vector<char> ownCells_;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

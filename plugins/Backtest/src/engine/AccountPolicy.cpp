@@ -1,0 +1,77 @@
+#include "engine/AccountPolicy.h"
+
+#include <cstring>
+#include <string>
+
+#include "engine/Config.h"
+#include "feed/QuotationBuffer.h"
+#include "jit/DataSourceJIT.h"
+#include "krv/exceptions.h"
+#include "util/Schema.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+bool isXSHESuffix(const char* symbol) {
+    const char* dot = std::strchr(symbol, '.');
+    return dot != nullptr && std::strcmp(dot, ".XSHE") == 0;
+}
+
+bool AccountPolicy::bilateralOrderTypeOk(int orderType) const {
+    return !(orderType == 6 || orderType < 0 || orderType > 10);
+}
+
+void AccountPolicy::checkDirectionAndType(const char* symbol, int direction, int orderType) {
+    if (direction < 1 || direction > 4)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid order direction " + std::to_string(direction) + ".");
+    if (orderType == 6 || orderType < 0 || orderType > 10)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + ".");
+    if (orderType == 4 && !isXSHESuffix(symbol))
+        throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");
+}
+
+void AccountPolicy::checkQtyAndPrice(double price, long long qty) {
+    if (qty < 1) throw RuntimeException("[PLUGIN::BACKTEST] Order qty must greater than zero.");
+    if (price < 0) throw RuntimeException("[PLUGIN::BACKTEST] Order price can't less than zero.");
+}
+
+void AccountPolicy::checkOrderRow(const char* symbol, int direction, int orderType, double price,
+                                  long long qty) const {
+    checkDirectionAndType(symbol, direction, orderType);
+    checkQtyAndPrice(price, qty);
+}
+
+void AccountPolicy::setMultiAssetQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode,
+                                                 QuotationBuffer& buffer) const {
+    setOptionQuotationBuffer(dataType, jit, mode, buffer);
+}
+
+std::vector<JITPoolClass> AccountPolicy::jitMessagePools(int, int, bool) const { return {}; }
+
+AccountPolicy::PositionLayout AccountPolicy::positionLayout() const {
+    PositionLayout layout;
+    layout.positions = &positionCols();
+    layout.dailyPositions = &dailyPositionCols();
+    return layout;
+}
+
+const AccountPolicy& accountPolicy(Strategy kind, bool multiAssetAccount) {
+    // The one place that maps a kind to its behaviour.
+    switch (kind) {
+        case SECURITIES_CREDIT: return creditPolicy(multiAssetAccount);
+        case FUTURES_ACCOUNT: return futuresPolicy(multiAssetAccount);
+        case OPTION_ACCOUNT: return optionPolicy(multiAssetAccount);
+        case BOND: return bondPolicy(multiAssetAccount);
+        case CRYPTOCURRENCY: return cryptoPolicy(multiAssetAccount);
+        case MULTI_ASSET: return multiAssetPolicy(multiAssetAccount);
+        case STOCK:
+        default: return stockPolicy(multiAssetAccount);
+    }
+}
+
+const AccountPolicy& accountPolicy(const BacktestConfig& config) {
+    return accountPolicy(config.strategy, config.isMultiAssetAccount);
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

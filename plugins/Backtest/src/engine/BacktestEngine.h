@@ -1,0 +1,576 @@
+// The base class of every backtest engine: the state the manager and the
+// handlers touch, the virtual operations each account kind provides (the
+// default refuses), and the non-virtual operations shared by all kinds.
+// Declarations are grouped by the source file that defines them.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "callbacks/BacktestUtilCallbacks.h"
+#include "callbacks/BacktestUtilTimers.h"
+#include "callbacks/UserPolicy.h"
+#include "engine/BacktestEngineRecords.h"
+#include "engine/BacktestEngineState.h"
+#include "engine/BacktestTypes.h"
+#include "engine/BacktestUtilDividends.h"
+#include "engine/Config.h"
+#include "engine/PriceBook.h"
+#include "feed/DataSource.h"
+#include "feed/QuotationBuffer.h"
+#include "feed/TickQuotationIndex.h"
+#include "indicators/IndicatorUtil.h"
+#include "krv/dictionary.h"
+#include "krv/function_def.h"
+#include "krv/jit/jit_instance.h"
+#include "krv/jit/kalv_class.h"
+#include "krv/jit/vortan_value.h"
+#include "krv/mutex.h"
+#include "krv/object_ptr.h"
+#include "krv/table.h"
+#include "krv/vector.h"
+#include "krvplugin/FieldSchema.h"
+#include "orders/BacktestUtilOrders.h"
+#include "results/BacktestUtilPortfolios.h"
+#include "results/BacktestUtilStatus.h"
+#include "results/RealTimeOutputTables.h"
+#include "util/Lease.h"
+#include "util/PluginTypeUtils.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+struct KindRules;
+
+class BacktestEngine {
+public:
+    // ==== BacktestEngineConfig.cpp ====
+    BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config);
+    // Unconfigured engine; `init` configures it (per-account crypto engines).
+    BacktestEngine();
+    void init(Heap* heap, const std::string& name, const BacktestConfig& config);
+    // The members both constructors create the same way.
+    void initEmptyMembers();
+    // Seeds the net-value series with 1.0 and reads the benchmark flag.
+    void seedSummary();
+    // The manager's id of this engine (unique for the life of the process);
+    // also the context's "engine" value.
+    void setId(long long id);
+    // Reads and checks the run-mode keys of the configuration (kinds 0 to 4).
+    void initBacktest();
+    TableSP getDummyUserOrderTable() const;
+    TableSP getDummyQuotationTable() const;
+    // The table's columns in the order of `names`, each checked against `types`.
+    std::vector<ConstantSP> sortSecuRefTb(const TableSP& table, const std::vector<std::string>& names,
+                                          const std::vector<DATA_TYPE>& types);
+    // Replaces the stockDividend table and re-parses it.
+    virtual void setStockDividend(const TableSP& table);
+
+    // ==== BacktestEngine.cpp: class shape and the refusing defaults ====
+    virtual ~BacktestEngine();
+    BacktestEngine(const BacktestEngine&) = delete;
+    BacktestEngine& operator=(const BacktestEngine&) = delete;
+
+    virtual void updateAccountDate(int date);
+    virtual void updateAccountLastMsgTime(long long time);
+    virtual ConstantSP getEnableCash();
+    virtual ConstantSP getContextDict();
+    virtual ConstantSP getDailyTotalPortfolios(Heap* heap, const std::string& account);
+    virtual void setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets);
+    virtual void updateAccountPortfolios(AccountPortfoliosInfo& info);
+    virtual ConstantSP getReturnSummary(Heap* heap);
+    virtual void setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables);
+    virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                                     const std::string& label, bool withQueuePosition);
+    virtual ConstantSP computeRealTimeTotalPortfolios();
+    virtual void subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable);
+    virtual ConstantSP submitUserOrder(Heap* heap, const std::string& label, const ConstantSP& orderMsg,
+                                       int algoOrderType, const std::string& strategyText);
+    virtual ConstantSP getPosition(Heap* heap, const std::string& symbol);
+    virtual void appendQuotationMsg(Heap* heap, const TableSP& msg);
+    virtual ConstantSP getTodayPnl(const std::string& symbol, const std::string& account);
+    virtual void handleAfterTrade(Heap* heap, bool forced);
+    virtual void handleAccountSettment(bool flag);
+    virtual void updateAllDates(int date);
+    virtual void handleStockDiviend(int date);
+    virtual void updateAllDatesSecurityReferenceData(int date);
+    virtual void clearDataSource();
+    virtual void setPositionImpl(const std::string& symbol, long long qty, double price, double lastPrice,
+                                 bool fromStrategy, bool second);
+    virtual ConstantSP getPositionByJIT(Heap* heap, const std::string& symbol);
+    virtual void callOnSnapshotJIT(Heap* heap, const TableSP& indicator);
+    virtual void callOnBarInSnapshotModeJIT(Heap* heap, const TableSP& barMessages, const TableSP& indicator);
+    virtual double computeTotalFee(const GeneralOrderInfo& order);
+    virtual void setDataSource(Heap* heap, const TableSP& table);
+    virtual void updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd, bool final,
+                                         long long barTime);
+    virtual void updateBarQuotation(Heap* heap, const TableSP& table, int& first, int end, bool final);
+    virtual void cacheDataFromSource();
+    virtual void updateTickQuotation(Heap* heap, bool final, const TableSP& table, int& first, int end,
+                                     long long time, bool flag);
+    virtual void updateInterestAndFee();
+    virtual void submitAlgoSubOrder(Heap* heap, const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
+                                    long long time);
+    virtual double getCoefficient(const std::string& symbol, int flag);
+    virtual void computeMaxMarginRatio();
+    virtual void initQuotationTail(QuotationTail& tail, const TableSP& table);
+    virtual void adjustOptionSecrRef(int date);
+    virtual double computeNetValue() const;
+
+    // Operations of one account kind, reached after the manager's kind checks.
+    virtual void setSecurityReferenceData(const TableSP& table);
+    virtual ConstantSP updatePosition(Heap* heap, const std::string& symbol, long long qty, double price);
+
+    // The standard refusal of an operation this engine does not provide.
+    [[noreturn]] static void notImplemented(const std::string& operation);
+
+    // Per-symbol prices: last, limit and the bar's high and low. A PriceBook
+    // hands out slots and takes none back, so a kept slot or price address
+    // stays good for the engine's life whoever writes prices.
+    PriceBook& lastPrices() { return lastPrices_; }
+    const PriceBook& lastPrices() const { return lastPrices_; }
+    PriceBook& upLimitPrices() { return upLimitPrices_; }
+    const PriceBook& upLimitPrices() const { return upLimitPrices_; }
+    PriceBook& downLimitPrices() { return downLimitPrices_; }
+    const PriceBook& downLimitPrices() const { return downLimitPrices_; }
+    PriceBook& highPrices() { return highPrices_; }
+    const PriceBook& highPrices() const { return highPrices_; }
+    PriceBook& lowPrices() { return lowPrices_; }
+    const PriceBook& lowPrices() const { return lowPrices_; }
+
+    // Accessors the manager and the handlers use.
+    Mutex& mutex() { return mutex_; }
+    const std::string& name() const { return name_; }
+    Strategy strategy() const { return config_.strategy; }
+    BacktestConfig& config() { return config_; }
+    const BacktestConfig& config() const { return config_; }
+    BacktestStatusData& status() { return status_; }
+    const BacktestStatusData& status() const { return status_; }
+    std::unordered_set<std::string>& universe() { return universe_; }
+    bool isBacktestMode() const { return isBacktestMode_; }
+    void setBacktestMode(bool value) { isBacktestMode_ = value; }
+    const TimerMap& timers() const { return onTimeCallbacks; }
+    TableSP getTradeDetails() const { return tradeDetails; }
+    // Set by the drop while it holds the mutex; a handler that looked the
+    // engine up just before refuses it after its try-lock.
+    void markDropped() { dropped_.store(true); }
+    bool isDropped() const { return dropped_.load(); }
+    long long id() const { return id_; }
+
+    // ==== BacktestEngineStatus.cpp ====
+    // Status END (or FATAL with the message when isError) and isEnded.
+    void setEnd(bool isError, const std::string& message);
+    // Throws "Engine has been stopped by other thread." once forceStop is set.
+    void checkForceStop() const;
+    void setIsRunning(bool running) { running_.store(running); }
+    bool isRunning() const { return running_.load(); }
+    // Replaces callbackHeap unless an append is running.
+    void updateCallbackHeap(Heap* heap);
+    virtual ConstantSP Uninitialize(Heap* heap);
+    void uninitializeIndicator(Heap* heap, const IndicatorEngine& record);
+    // Keeps a copy of the dictionary as the configuration's eventCallbacks.
+    void setEventCallbacks(Heap* heap, const DictionarySP& callbacks);
+    void setAccountInfo(const std::shared_ptr<AccountInfo>& account, bool separateCash,
+                        const std::shared_ptr<StrategyPortfoliosData>& portfolios,
+                        const std::shared_ptr<AccountBenchmark>& accountBenchmark);
+    void initBottomPositionHelper(Heap* heap);
+    virtual void initBottomPosition(Heap* heap);
+    virtual void setPosition(const std::string& symbol, long long quantity, double orderPrice, double lastPrice,
+                             const std::string& account);
+    void checkSetPosition(long long quantity, double price, double lastPrice, bool isBond) const;
+
+    // ==== BacktestEngineLoops.cpp (snapshot loops) ====
+    void handleSnapshotQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows);
+    void handleSnapshotQuotationFrequencyMsg(Heap* heap, const TableSP& table, int& cachedRows);
+    // True when the row is to be skipped.
+    bool handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows);
+    void handleUntriggeredQuotation(Heap* heap, const TableSP& table, int first, int last, int rowCount, bool isBar,
+                                    bool isTick);
+    void recordLastAppendMsg(const TableSP& table, int first, int end);
+    void appendComputationLastTb(IndicatorComputation& computation, bool second);
+    void appendAllComputationLastTb();
+    virtual void appendEndMarker(Heap* heap);
+
+    // ==== BacktestEngineLoopsBar.cpp (dispatch and bar loop) ====
+    void appendQuotationMsgHelper(Heap* heap, const TableSP& table, int& cachedRows);
+    void handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& table, int& cachedRows);
+
+    // ==== BacktestEngineDay.cpp ====
+    void setTradeDate(int date, const ConstantSP& contextValue);
+    void setBarTime(long long time, const ConstantSP& contextValue);
+    // Stores the status time and checks the stop flag, in both modes.
+    void setTradeTime(long long time, const ConstantSP& contextValue);
+    void beforeTrade(Heap* heap, int date, long long time);
+    // True tells the account kind's handleAfterTrade to skip its day end.
+    bool prepareHandleAfterTrade(Heap* heap, bool forced);
+    virtual void triggerDailySettlement(Heap* heap);
+    virtual void computeMaxMarginRatioOnFrequency(long long time);
+
+    // ==== BacktestEngineCallbacks.cpp ====
+    // callbacks: initialize, beforeTrading, onBar/onTick, onSnapshot, onOrder,
+    // onTrade, afterTrading, finalize, onTransaction.
+    virtual void initializeEngine(Heap* heap, const std::vector<FunctionDefSP>& callbacks,
+                                  const DictionarySP& context);
+    // Parses the "onTimer" setting (null when absent) into the timer table.
+    void initOnTimeCallback(const ConstantSP& onTimer);
+    void finalize(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ==== BacktestEngineCallbacksQuotes.cpp ====
+    void handleSnapshot(Heap* heap, const TableSP& snapshots, bool barReady, const ConstantSP& barMessages,
+                        const TableSP& barTable, long long time);
+    void handleOnBarNonJIT(Heap* heap, const TableSP& bars, long long time);
+    void handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& barMessages, const ConstantSP& barTable);
+    void handleOnTime(Heap* heap, const ConstantSP& indicator, long long time, bool isBar);
+    void callOnTimeInSnapshot(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function);
+    void callOnTimeInBar(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function);
+
+    // ==== BacktestEngineCallbacksOrders.cpp ====
+    virtual void callOnOrder(Heap* heap, const GeneralOrderInfo& order);
+    void callOnTrade(Heap* heap, const TradeRecordList& trades);
+    virtual void triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& order, double tradePrice,
+                                           double creditOrderPrice);
+
+    // ==== BacktestEngineResults.cpp ====
+    void calcReturnSummary(Heap* heap, ReturnSummary& result, bool withFees);
+    double calcAnnualReturn(double netValue, int days);
+    ConstantSP calcVolatility(Heap* heap, const KalveroFunctions& functions, const VectorSP& values);
+    OTableStream getReturnSummaryHelper(const std::vector<Field>& fields, const ReturnSummary& result,
+                                        bool withStrategyName);
+
+    // ==== BacktestEngineResultsDaily.cpp ====
+    void computeDailyPortfolios(std::vector<ConstantSP>& dayRow);
+    void computeDailyTurnoverRate(const std::unordered_set<std::string>& heldAtDayEnd);
+    // The same day's turnover from counts: `heldBefore` symbols held at the
+    // previous day end, `added` of today's not among them.
+    void addDailyTurnover(size_t heldBefore, size_t added);
+
+    // ==== BacktestEngineResultsPrices.cpp ====
+    void updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);
+    void updatePriceTradeInfo(const std::string& symbol, const GeneralQuotationCache& cache, int position);
+    double getPriceHelper(const std::string& symbol, const std::unordered_map<std::string, double>& prices) const;
+    double getPriceHelper(const std::string& symbol, const PriceBook& prices) const;
+    void updateBenchmarkStartPrice(const std::string& symbol);
+    double computeBenchmarkNV(double price) const;
+    void appendBenchmarkValue();
+
+    // ==== BacktestEngineOrders.cpp ====
+    void extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
+                              std::vector<GeneralOrderInfo>& orders);
+    // The order list of one submission: the engine's kept list, empty,
+    // unless a submission is already using it (one made from its callbacks);
+    // the records go when the lease ends, the storage stays.
+    Scratch<std::vector<GeneralOrderInfo>>::Lease lendSubmittedOrders() { return submittedOrders.lend(); }
+    // The ids a submission returns, `count` of them from `first`, in a new vector.
+    ConstantSP submittedOrderIds(long long first, long long count);
+    void checkOrderValid(const std::string& symbol, int direction, int orderType, double price, long long qty);
+    bool checkRejectLimitPrice(const std::string& symbol, int direction, double price, std::string& reason);
+    void setOrderState(GeneralOrderInfo& order, int status);
+
+    // ==== BacktestEngineOrdersMatch.cpp ====
+    void insertOrderToMatch(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo);
+    // insertOrderToMatch for an order that reserved cash or quantities first:
+    // when the simulator refuses it (it never became an open order), `release`
+    // gives back what it holds before the error goes on.
+    template <class Release>
+    void insertReservedOrder(Heap* heap, GeneralOrderInfo& order, int direction, bool isAlgo, Release&& release) {
+        try {
+            insertOrderToMatch(heap, order, direction, isAlgo);
+        } catch (...) {
+            if (openOrders.find(order.orderId) == openOrders.end()) release();
+            throw;
+        }
+    }
+    // Cancels one open order (both legs of a bilateral quote).
+    void cancelOrder(Heap* heap, long long orderId);
+    virtual ConstantSP cancelOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
+                                   const std::string& label);
+    void sendCancelMessage(GeneralOrderInfo& order);
+    std::vector<GeneralOrderInfo> handleBilateralQuoteHelper(GeneralOrderInfo& mother);
+    void fillTradeRecordData(TradeRecordData& record, const std::vector<ConstantSP>& row);
+    long long getOrderID(const TradeRecordData& record);
+    void getBacktestIDAndLabel(long long matchingOrderId, long long& orderId, std::string& label,
+                               const std::string& symbol);
+    GeneralOrderInfo* updateUserOrderInfo(const TradeRecordData& record, long long orderId);
+    // ==== BacktestEngineOrdersDetails.cpp ====
+    void updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
+                         long long& tradeSeqNum, int legDirection);
+    void fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
+                                           long long& tradeSeqNum, double tradePrice, const std::string& info,
+                                           BondBilateralOrder leg);
+    void updateFinishTradeOrders(long long orderId, GeneralOrderInfo& order, std::vector<long long>& finishedIds);
+    void clearUserOrderInfo();
+    void recordDailyOpenOrders();
+    void setMinimumFee(double& fee);
+
+    // ==== BacktestEngineAlgo.cpp ====
+    bool checkAlgoOrder(int algoType);
+    bool checkInvalidAlgoSubmit(bool isStopOrder, const GeneralOrderInfo& order, std::string& reason);
+    void handleAutoAlgoOrder(GeneralOrderInfo& order, long long coverQty);
+    void filldAlgoInfoPriceTrade(bool isStopOrder, const GeneralOrderInfo& order);
+    void monitorAlgorithmOrderHelper(Heap* heap, const std::string& symbol, long long time, double price);
+    GeneralOrderInfo submitAlgoSubOrderHelper(const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
+                                              long long time);
+
+    // ==== BacktestEngineMatching.cpp ====
+    DictionarySP getMatchConfig(double orderBookMatchingRatio, double dataType, double matchingMode,
+                                double outputOrderBook) const;
+    DictionarySP getUserOrderColMap() const;
+    DictionarySP getQuotationColMap() const;
+    // The empty order-detail table of the engine's matching engines.
+    TableSP createBacktestBasicTable() const;
+    // The trade-row columns of the matching engines' order events.
+    TradeRowSink::Columns tradeRowColumns() const;
+    ConstantSP createMatchEngineHelper(Heap* heap, const std::string& name, const std::string& exchange,
+                                       TradeCallback callback);
+    void setTradeDetailTable();
+    // While an order is being inserted, keeps a value copy of the fill row
+    // in pendingTradeRows and returns true; the row is handled after the insert.
+    bool queueTradeRowIfInserting(const std::vector<ConstantSP>& row);
+    // Queues row r of the fill columns in pendingTradeRows as values of its
+    // own, refilling the cells of a row handled before where it can.
+    void queueTradeRow(const std::vector<ConstantSP>& columns, INDEX r);
+    // The rule row of this engine's kind and data type.
+    const KindRules& rules() const;
+    // The matching engines this kind resets at day end and stops at teardown.
+    // At most two handles, held without a heap list.
+    struct EngineHandles {
+        ConstantSP items[2];
+        int count = 0;
+        const ConstantSP* begin() const { return items; }
+        const ConstantSP* end() const { return items + count; }
+    };
+    EngineHandles engineHandles() const;
+    // The four getMatchConfig arguments this kind and configuration fix, in
+    // order: order-book matching ratio, simulator data type, matching mode,
+    // order-book output; checks the data type and queue-position option.
+    std::vector<double> getMatchArguments() const;
+
+    // ==== BacktestEngineQueries.cpp ====
+    ConstantSP getOpenOrdersTable(const std::string& symbol, const std::vector<long long>& orderIds,
+                                  const std::string& label, int expected);
+    ConstantSP getOpenOrdersDict(const std::string& symbol, const std::vector<long long>& orderIds,
+                                 const std::string& label, int expected);
+    ConstantSP getOpenOrdersFromMatchingEngineByJIT(const TableSP& openOrders, const KalvClassSP& cls);
+    virtual ConstantSP getLastestPrices(const std::string& symbol);
+    virtual ConstantSP getDailyPosition(const std::string& symbol);
+    virtual ConstantSP getDailyTradingStatistics(const std::string& symbol);
+
+    // ==== BacktestEngineIndicators.cpp ====
+    virtual void subscribeIndicator(Heap* heap, const std::string& quote, const DictionarySP& metricDict,
+                                    const std::string& assetType);
+    void subscribeIndicatorHelper(Heap* heap, const std::string& name, IndicatorEngine& target,
+                                  const TableSP& dummyTable, const TableSP& outputTable,
+                                  const ConstantSP& metricDict, int assetType);
+    void checkValidSubscribeIndicator(const std::string& quote);
+    TableSP prepareIndicatorOutput(Heap* heap, const DictionarySP& metricDict) const;
+    virtual TableSP genIndicatorColumns(Heap* heap, const std::string& quote);
+    TableSP genIndicatorColumnsFromSubArgs(Heap* heap, const std::string& quote);
+
+    // ==== BacktestEngineIndicatorsEngines.cpp ====
+    void initAgainToSubIndicator(Heap* heap, const TableSP& quotationTable);
+    void createIndicator(Heap* heap, const std::string& quote, const ConstantSP& metricDict, TableSP dummyTable,
+                         TableSP realtimeTable);
+    void checkIndicatorRealtimeTable(Heap* heap, TableSP realtimeTable, IndicatorEngine& record,
+                                     const std::string& quote);
+
+    // ==== BacktestEngineFlush.cpp ====
+    void prepareUpdateQuotation(int first, int end, int cacheStart, int cacheEnd);
+    // Reads the symbol of row offset + row; true when the universe skips it,
+    // otherwise the row index joins selectedRows.
+    bool parseHelper(const ConstantSP& symbolColumn, int offset, int row, std::string& symbol);
+    // parseHelper for a symbol already read (from the cached block).
+    bool skipOrSelectRow(const std::string& symbol, INDEX index);
+    SnapshotTables handleSnapshotHelper(IndicatorEngine& snapshotIndicator, int& first, int end, bool barEnd,
+                                        bool& quotationTailUsed, bool& indicatorTailUsed, long long barTime);
+    // handleSnapshotHelper into tables the caller keeps: a table already in
+    // place is not set again.
+    void fillSnapshotTables(SnapshotTables& tables, IndicatorEngine& snapshotIndicator, int& first, int end,
+                            bool barEnd, bool& quotationTailUsed, bool& indicatorTailUsed, long long barTime);
+    SnapshotTables handleSnapshotBarHelper(bool& indicatorTailUsed, long long barTime);
+    SnapshotTables handleBarHelper(const TableSP& table, IndicatorEngine& klineIndicator, bool& quotationTailUsed);
+    void clearQuotationTail(bool quotation, bool indicators);
+
+    // ==== members ====
+    // 1. Identity and lock (accessors above: mutex(), name(), config()).
+    Mutex mutex_;  // first member: recursive, try-locked by every handler
+    Heap* callbackHeap = nullptr;
+    std::string name_;
+    BacktestConfig config_;
+    // 2. Matching engines.
+    bool insertingOrder = false;
+    bool handlingTradeRecords = false;
+    ConstantSP matchingEngine;
+    StockEngine stockEngines;
+    // 3. Time, ids and principal.
+    long long startTime = 0;
+    long long endTime = 0;
+    long long lastMsgTime = 0;
+    long long nextOrderId = 1;
+    int tradeDate = 0;
+    double initialPositionValue = 0.0;
+    // 4. Heaps of the cryptocurrency engines.
+    std::deque<Heap*> heapStack;
+    // 5. Per-symbol prices: private below (lastPrices() and the others).
+    // 6-9.
+    DictionarySP contextDict;
+    BacktestFunctions functions;
+    TableSP tradeDetails;
+    BacktestBuffers buffers;
+    // 10. setUniverse's symbols (accessor universe()).
+    std::unordered_set<std::string> universe_;
+    // 11. User orders.
+    std::unordered_map<int, ConstantSP> orderColumns;
+    // The simulator engine behind each matching-engine handle an order went
+    // to, found again when the handle differs or the registry changed (the
+    // registry holds an engine while it lists it).
+    struct MatchEngineRef {
+        const Constant* handle = nullptr;
+        MatchingEnginePlugin::MatchEngine* engine = nullptr;
+        unsigned long long version = 0;
+    };
+    MatchEngineRef matchEngineRefs[2];
+    // The last order handed to the simulator: a cancel request carries the
+    // rest of its fields, as the order's row did.
+    MatchingEnginePlugin::UserOrder lastUserOrder;
+    // The ids a cancel by symbol or label collects (a cancel from inside one collects into its own).
+    Scratch<std::vector<long long>> cancelIds;
+    std::vector<ConstantSP> tradeDetailsRow;
+    // Storage of the columns the trade-details append looks up, left empty between rows.
+    Scratch<std::vector<ConstantSP>> detailColumnScratch;
+    OrderIdMap orderIdsSingle;
+    OrderIdMap orderIdsXSHG;
+    OrderIdMap orderIdsXSHE;
+    // 12. Result records (status accessor status()).
+    BacktestStatusData status_;
+    PortfoliosData portfolios;
+    PositionResult positionResult;
+    IntradayPosStat intradayPosStat;
+    OnOrderData onOrderData;
+    OnTradeData onTradeData;
+    // 13-15.
+    DividendInfo dividends;
+    RealTimeOutputTables realTimeTables;
+    std::unordered_set<std::string> barSymbols;
+    // 16. Mode flags (accessor isBacktestMode()).
+    bool isBacktestMode_ = true;
+    bool isMatchingModeThree = false;
+    bool referenceDataChanged = false;
+    // 17-18.
+    SummaryData summary;
+    std::vector<ConstantSP> callbackArgs;
+    ConstantSP voidArg;
+    // 19. Orders.
+    OrderTable openOrders;
+    OrderTable finishedOrders;
+    long long nextTradeSeqNum = 1;
+    long long nextSeqNum = 1;
+    int seqNumColumn = -1;
+    // 20.
+    SnapshotMode snapshotMode;
+    long long lastMarginRatioTime = 0;
+    // 21. Run state (accessor isRunning()).
+    bool inInitialize = true;
+    std::atomic<bool> running_{false};
+    bool separateAccountCash = false;
+    // 22. Quotation views.
+    VectorSP selectedRows;
+    TickQuotationIndex tickIndex;
+    VectorSP indicatorRows;
+    VectorSP barRows;
+    std::unordered_set<std::string> heldSymbols;
+    // 23-24.
+    QuotationBuffer quotationBuffer;
+    QuotationTail tail;
+    TableSP quotationSubTable;
+    // The tables of the last snapshot group, kept between groups (fillSnapshotTables).
+    SnapshotTables snapshotGroupTables;
+    TableSP indicatorSubTable;
+    TableSP indicatorTable;
+    // 25-27.
+    IndicatorInfo indicatorInfo;
+    LastMsgData lastMsg;
+    SnapshotMsgDict snapshotMsgs;
+    BarMsgDict barMsgs;
+    TickMsgDicts tickMsgs;
+    // 28-29.
+    std::unordered_set<std::string> positionSymbols;
+    AlgoOrderHandler algoOrders;
+    std::vector<long long> triggeredAlgoOrders;
+    // 30.
+    VectorSP tradingCalendar;
+    int calendarIndex = 0;
+    // 31. onTimer: second of day -> function, and the schedule.
+    TimerMap onTimeCallbacks;
+    OnTimeData onTime;
+    // 32-33.
+    unsigned long barCount = 0;
+    std::shared_ptr<UserPolicy> policy;
+    std::shared_ptr<AccountInfo> accountInfo;
+    std::shared_ptr<StrategyPortfoliosData> portfoliosShared;
+    std::shared_ptr<AccountBenchmark> benchmark;
+    double settledPnl = 0.0;
+    // 34-35. JIT mode.
+    Vortan::VortanValue jitContextArg;
+    CommonContextInfo jitContext;
+    SnapshotJITMsgInstances snapshotJIT;
+    BarJITMsgInstances barJIT;
+    SnapshotJITMsgFromMESInstance snapshotFromMatchingJIT;
+    TickJITMsgInstances tickSnapshotJIT;
+    TickJITMsgInstances tickEntrustJIT;
+    TickJITMsgInstances tickTradeJIT;
+    // Fill rows that arrived while insertingOrder was set, handled after the
+    // insert, and the storage of rows handled before.
+    TradeRowStore pendingTradeRows;
+
+public:
+    // The order-id list of a cancel, kept for the next one (a cancel from
+    // inside this one gets a list of its own).
+    Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
+
+private:
+    PriceBook lastPrices_;
+    PriceBook upLimitPrices_;
+    PriceBook downLimitPrices_;
+    PriceBook highPrices_;
+    PriceBook lowPrices_;
+    Scratch<std::vector<long>> cancelIds_;
+    // lendSubmittedOrders' kept list.
+    Scratch<std::vector<GeneralOrderInfo>> submittedOrders;
+    // The order-event sinks of the engine's matching engines.
+    std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
+    // Storage of the trade-details row updateTradeData builds, left empty between rows.
+    Scratch<std::vector<ConstantSP>> tradeDetailScratch;
+    // Nodes of symbols no longer held, reused by the next day's new ones.
+    std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
+    // The onSnapshot callback last checked for being callable, held so that
+    // its address names no other function while it is kept, and the answer.
+    FunctionDefSP checkedOnSnapshot;
+    bool onSnapshotCallable = false;
+    // The fields of the order message being read, let go when it is read.
+    struct KeptOrderFields {
+        OrderFields values;
+    };
+    struct ReleaseOrderFields {
+        void operator()(KeptOrderFields& fields) const { releaseUserOrderFields(fields.values); }
+    };
+    Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
+    // The trading day of the last quotation row the loops read.
+    int lastRowDay = 0;
+    // The bar loop's view of a step's rows (handleBarHelper).
+    TableSP barView;
+
+    // Manager bookkeeping (markDropped(), setId()).
+    std::atomic<bool> dropped_{false};
+    long long id_ = 0;
+};
+
+using BacktestEngineSP = SmartPointer<BacktestEngine>;
+
+}  // namespace BacktestPlugin
+}  // namespace krv

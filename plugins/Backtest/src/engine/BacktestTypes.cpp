@@ -1,0 +1,218 @@
+#include "engine/BacktestTypes.h"
+
+#include <cmath>
+#include <iostream>
+
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "util/Lease.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+const std::string CONTRACT_TEXTS[] = {"spot", "futures", "perp", "option"};
+
+std::vector<Field> cryptoFields(std::initializer_list<std::pair<const char*, DATA_TYPE>> columns) {
+    std::vector<Field> out;
+    for (const auto& c : columns) out.push_back(Field{c.first, c.second, 0});
+    return out;
+}
+
+constexpr DATA_TYPE S = DT_STRING, DEC = DT_DECIMAL128, DA = DT_DATE, D = DT_DOUBLE;
+
+}  // namespace
+
+const std::string& contractTypeText(ContractType type) {
+    static const std::string none;
+    return type >= SPOT && type <= OPTION ? CONTRACT_TEXTS[type] : none;
+}
+
+ContractType contractTypeFromText(const std::string& text) {
+    for (int t = SPOT; t <= OPTION; ++t)
+        if (CONTRACT_TEXTS[t] == text) return static_cast<ContractType>(t);
+    return UNKNOWN_CONTRACT;
+}
+
+Schema& operator>>(Schema& schema, ContractType& out) {
+    auto* it = static_cast<VectorIterator<int>*>(schema.nextReader(KRVIterator::INT32, "ContractType"));
+    if (!it || !it->valid()) {
+        out = SPOT;
+        return schema;
+    }
+    const int code = *it->current;
+    it->step();
+    if (static_cast<unsigned>(code) <= OPTION) {
+        out = static_cast<ContractType>(code);
+    } else {
+        out = UNKNOWN_CONTRACT;
+        std::cerr << "unknown contract type: " << code << std::endl;
+    }
+    return schema;
+}
+
+IArgStream& operator>>(IArgStream& stream, OrderType& out) {
+    int code = 0;
+    stream >> code;
+    out.code = code;
+    return stream;
+}
+
+OTableStream& operator<<(OTableStream& stream, const ReturnSummary& s) {
+    if (stream.columns.size() < stream.columnIndex + 14)
+        throw RuntimeException("[PLUGIN::BACKTEST] OTableStream of " + stream.schema.name +
+                               ": a return summary needs 14 columns, " +
+                               std::to_string(stream.columns.size() - std::min(stream.columns.size(), stream.columnIndex)) +
+                               " are left.");
+    for (double v : {s.totalReturn, s.annualReturn, s.annualVolatility, s.annualSkew, s.annualKur, s.sharpeRatio,
+                     s.maxDrawdown, s.drawdownRatio, s.beta, s.alpha, s.annualExcessReturn, s.turnoverRate,
+                     s.dailyWinningRate, s.maxMarginRatio})
+        stream.setValue(v);
+    return stream;
+}
+
+const std::vector<Field>& gCryptocurrencyPositionFields() {
+    static const std::vector<Field> fields =
+        cryptoFields({{"symbol", S}, {"accountType", S}, {"lastDayLongPosition", DEC}, {"lastDayShortPosition", DEC},
+                      {"longPosition", DEC}, {"longPositionAvgPrice", DEC}, {"shortPosition", DEC},
+                      {"shortPositionAvgPrice", DEC}, {"todayBuyVolume", DEC}, {"todayBuyValue", DEC},
+                      {"todaySellVolume", DEC}, {"todaySellValue", DEC}});
+    return fields;
+}
+
+const std::vector<Field>& gCryptocurrencyPositionHistoryFields() {
+    static const std::vector<Field> fields = [] {
+        std::vector<Field> out = gCryptocurrencyPositionFields();
+        out.insert(out.begin() + 2, Field{"tradeDate", DA, 0});
+        return out;
+    }();
+    return fields;
+}
+
+const std::vector<Field>& gCryptocurrencyEquityFields() {
+    static const std::vector<Field> fields =
+        cryptoFields({{"tradeDate", DA}, {"accountType", S}, {"margin", DEC}, {"floatingPnl", DEC},
+                      {"realizedPnl", DEC}, {"totalPnl", DEC}, {"cash", DEC}, {"marketValue", DEC},
+                      {"totalEquity", DEC}, {"marginRatio", D}, {"pnl", DEC}, {"netValue", D}, {"totalReturn", D},
+                      {"ratio", D}, {"totalFee", DEC}, {"totalFundingFee", DEC}});
+    return fields;
+}
+
+BacktestTradeTable::BacktestTradeTable(const std::vector<ConstantSP>& columns, const std::vector<std::string>& names)
+    : BasicTable(columns, names) {}
+
+BacktestTradeTable::~BacktestTradeTable() = default;
+
+bool BacktestTradeTable::append(std::vector<ConstantSP>& values, INDEX&, std::string&) {
+    onAppend(values);
+    return true;
+}
+
+namespace {
+
+// The trade-row columns of `columns`: the eleven order-detail columns, then the optional ones.
+std::vector<DATA_TYPE> tradeRowTypes(const TradeRowSink::Columns& columns) {
+    std::vector<DATA_TYPE> types{DT_LONG, DT_STRING, DT_INT,  DT_TIMESTAMP, DT_DOUBLE,       DT_LONG,
+                                 DT_TIMESTAMP, DT_DOUBLE, DT_LONG, DT_INT, DT_NANOTIMESTAMP};
+    if (columns.yield) types.push_back(DT_DOUBLE);
+    if (columns.quoteParty) types.push_back(DT_STRING);
+    if (columns.message) types.push_back(DT_STRING);
+    if (columns.queue) types.insert(types.end(), {DT_LONG, DT_LONG, DT_LONG, DT_LONG, DT_INT});
+    if (columns.seqNum) types.push_back(DT_LONG);
+    return types;
+}
+
+// Cell writers as the simulator's row writers write: a value's null writes
+// the null, a double that is not finite is the null too.
+void put(Constant& cell, long long v) {
+    if (v == NULL_LONG)
+        cell.setNull(0);
+    else
+        cell.setLong(0, v);
+}
+void put(Constant& cell, int v) {
+    if (v == NULL_INT)
+        cell.setNull(0);
+    else
+        cell.setInt(0, v);
+}
+void put(Constant& cell, double v) {
+    if (v == NULL_DOUBLE)
+        cell.setNull(0);
+    else
+        cell.setDouble(0, v);
+}
+void put(Constant& cell, std::string_view v) {
+    cell.setString(0, std::string(v));
+}
+
+std::vector<ConstantSP> makeRow(const std::vector<DATA_TYPE>& types) {
+    std::vector<ConstantSP> row;
+    row.reserve(types.size());
+    for (DATA_TYPE type : types) row.push_back(Util::createVector(type, 1, 1));
+    return row;
+}
+
+}  // namespace
+
+TradeRowSink::TradeRowSink(TradeCallback callback, const Columns& columns)
+    : callback_(std::move(callback)), columns_(columns), types_(tradeRowTypes(columns)), row_(makeRow(types_)) {}
+
+void TradeRowSink::onOrderEvent(const MatchingEnginePlugin::OrderEvent& e) {
+    // An event of a callback of this one gets cells of its own.
+    std::vector<ConstantSP> own;
+    std::vector<ConstantSP>& row = depth_ == 0 ? row_ : (own = makeRow(types_));
+    size_t c = 0;
+    put(*row[c++], e.orderId);
+    put(*row[c++], e.symbol);
+    put(*row[c++], e.direction);
+    put(*row[c++], e.sendTime);
+    put(*row[c++], e.orderPrice);
+    put(*row[c++], e.orderQty);
+    put(*row[c++], e.tradeTime);
+    put(*row[c++], e.tradePrice);
+    put(*row[c++], e.tradeQty);
+    put(*row[c++], e.orderStatus);
+    put(*row[c++], e.sysReceiveTime);
+    if (columns_.yield) put(*row[c++], e.yield);
+    if (columns_.quoteParty) put(*row[c++], e.quoteParty);
+    if (columns_.message) put(*row[c++], e.message);
+    if (columns_.queue) {
+        put(*row[c++], e.openVolumeWithBetterPrice);
+        put(*row[c++], e.openVolumeWithWorsePrice);
+        put(*row[c++], e.openVolumeAtOrderPrice);
+        put(*row[c++], e.priorOpenVolumeAtOrderPrice);
+        put(*row[c++], e.depthWithBetterPrice);
+    }
+    if (columns_.seqNum) put(*row[c++], e.seqNum);
+    ++depth_;
+    const auto leave = onExit([this] { --depth_; });
+    callback_(row);
+}
+
+std::vector<ConstantSP> initTable(const std::vector<Field>& fields, INDEX rows) {
+    std::vector<ConstantSP> out;
+    out.reserve(fields.size());
+    for (const Field& f : fields)
+        out.push_back(Util::createVector(f.type, rows, rows, true, f.type == DT_DECIMAL128 ? 8 : 0));
+    return out;
+}
+
+std::vector<std::string> getNames(const std::vector<Field>& fields) {
+    std::vector<std::string> out;
+    out.reserve(fields.size());
+    for (const Field& f : fields) out.push_back(f.name);
+    return out;
+}
+
+BacktestTradeTable* createBacktestTable(const std::vector<Field>& fields, const TradeCallback& callback) {
+    auto* table = new BacktestTradeTable(initTable(fields, 0), getNames(fields));
+    table->onAppend = callback;
+    return table;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,85 @@
+// The expected quotation schema of one engine and the column map of an
+// appended quotation table.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/BacktestTypes.h"
+#include "krv/table.h"
+#include "krv/types.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+struct BacktestConfig;
+struct SnapshotMode;
+
+class QuotationBuffer {
+public:
+    QuotationBuffer() = default;
+
+    // Checks an appended table against the expected columns (by name or by
+    // position), then, with `checkRows`, its rows (checkQuotationRows);
+    // throws a RuntimeException on the first mismatch.
+    void checkQuotationValid(const TableSP& table, bool allowExtraColumns, bool byName, bool checkRows = true);
+
+    // Sets the expected columns (a SYMBOL column is expected as STRING); each
+    // buffer receives its schema once, right after construction.
+    void setSchema(const std::vector<std::string>& schemaNames, const std::vector<DATA_TYPE>& schemaTypes,
+                   bool oldLayout);
+    // The schema of a stock or securities credit engine, by data type and frequency.
+    void setStockSchema(const BacktestConfig& config, const SnapshotMode& mode);
+
+    int sourceTypeIdx = 3;
+    std::vector<std::string> names;
+    std::vector<DATA_TYPE> types;
+    std::vector<std::string> extraNames;
+    std::vector<DATA_TYPE> extraTypes;
+    std::unordered_map<std::string, int> nameToIdx;
+    std::vector<std::string> lastNames;
+    std::vector<DATA_TYPE> lastTypes;
+    int colNum = 0;
+    bool isOldLayout = false;
+
+private:
+    std::vector<int> checkedPositions_;  // the table column of each expected column, last checked
+};
+
+// Refuses a quotation table with a bad row, naming the row's symbol and
+// index: an empty symbol; a null time, or one whose day is no DATE (the
+// schema's first TIMESTAMP column is the row's time); a negative price or
+// quantity; a DOUBLE quantity, or a row's levels of a quantity together, past
+// the LONG range; an upLimitPrice (neither 0 nor null) below the
+// downLimitPrice. Columns are known by their schema names; `positions` holds
+// the table column of each (-1: none). Whole columns are scanned in blocks;
+// "END" rows are not checked.
+void checkQuotationRows(const TableSP& table, const std::vector<std::string>& names,
+                        const std::vector<DATA_TYPE>& types, const std::vector<int>& positions);
+
+// The symbol, time and trading-day columns of an appended table (the last
+// is null when the account kind has none).
+struct QuotationColMap {
+    ConstantSP symbolCol;
+    ConstantSP timeCol;
+    ConstantSP tradingDayCol;
+};
+
+// The schemas of the accounts of each kind, by data type; snapshot schemas
+// gain the five frequency fields when callbacks come by frequency.
+void setStockQuotationBuffer(int dataType, const SnapshotMode& mode, QuotationBuffer& buffer);
+void setFutureQuotationBuffer(int dataType, const SnapshotMode& mode, QuotationBuffer& buffer);
+void setOptionQuotationBuffer(int dataType, bool jit, const SnapshotMode& mode, QuotationBuffer& buffer);
+// Bond type 0 interbank, 1 exchange; the interbank rows take the old column
+// order in messages unless `currentLayout`.
+void setBondQuotationBuffer(int dataType, QuotationBuffer& buffer, int bondType, bool currentLayout);
+void setMultiQuotationBuffer(int accountKind, int dataType, bool jit, const SnapshotMode& mode,
+                             QuotationBuffer& buffer);
+
+QuotationColMap parseQuotationColMap(const std::vector<ConstantSP>& columns, Strategy kind, QuotationBuffer& buffer,
+                                     bool byName, bool snapshotData, bool barData, bool hasSourceType,
+                                     int bondType);
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,136 @@
+// The process-wide owner of every backtest engine: creates engines from a
+// name and a configuration dictionary, registers them in two lock-free
+// registries keyed by a process-unique engine id, try-locks an engine for
+// every handler call, lists and drops engines. The handlers of the engine
+// functions live in sibling files by concern.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/BacktestEngine.h"
+#include "krv/jit/vortan_value.h"
+#include "krv/mutex.h"
+#include "krvplugin/LocklessFlatHashmap.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+class BacktestManagerImpl {
+public:
+    static BacktestManagerImpl& getInstance();
+
+    // ---- lifecycle ----
+    // args: name, configuration dictionary, [security reference data].
+    ConstantSP createBacktestEngine(Heap* heap, std::vector<ConstantSP>& args, Strategy& kind, bool isJIT,
+                                    bool createdByBacktester);
+    ConstantSP createAndInitBacktestEngine(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP createBacktester(Heap* heap, std::vector<ConstantSP>& args);
+    // The engine of a handle (RESOURCE) or id (LONG), its mutex left locked in
+    // `guard`. Never waits: a busy engine is refused at once.
+    BacktestEngineSP lockBacktestEngine(const ConstantSP& engine, LockGuard<Mutex>& guard);
+    ConstantSP destroyBacktestEngine(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getBacktestEngineList(Heap* heap);
+    ConstantSP getBacktestEngineStat(std::vector<ConstantSP>& args);
+
+    // ---- callback binding ----
+    // args: handle, then the positional callbacks.
+    void initialize(Heap* heap, std::vector<ConstantSP>& args);
+    void initializeByDict(Heap* heap, const ConstantSP& handle, const ConstantSP& eventCallbacks, bool isJIT);
+    // The callbacks dictionary recorded at binding; only for the creator.
+    ConstantSP getEventCallbacks(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- quotation input, end marker and stopping ----
+    ConstantSP appendQuotationMsg(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP appendEndMarker(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP stopBacktestEngine(std::vector<ConstantSP>& args);
+
+    // ---- orders ----
+    ConstantSP submitOrder(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP cancelOrder(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getOpenOrders(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- real-time output tables ----
+    static void getRealtimeTableFromDict(RealTimeOutputTables& tables, const ConstantSP& dictionary);
+    ConstantSP setRealTimeOutputTable(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- setters and indicators ----
+    ConstantSP setUniverse(std::vector<ConstantSP>& args);
+    ConstantSP setSecurityReferenceData(std::vector<ConstantSP>& args);
+    ConstantSP setStockDividend(std::vector<ConstantSP>& args);
+    ConstantSP setPosition(std::vector<ConstantSP>& args);
+    ConstantSP updatePosition(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP setSimulatorTradingMode(std::vector<ConstantSP>& args);
+    ConstantSP triggerDailySettlement(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP subscribeIndicator(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP genIndicatorColumns(Heap* heap, std::vector<ConstantSP>& args);
+
+    // ---- queries ----
+    ConstantSP getPosition(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getDailyPosition(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getEnableCash(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getDailyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getReturnSummary(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getTodayPnl(std::vector<ConstantSP>& args);
+    ConstantSP getLastestPrices(std::vector<ConstantSP>& args);
+    ConstantSP getTodayTradingStatistics(std::vector<ConstantSP>& args);
+    ConstantSP getDailyTradingStatistics(std::vector<ConstantSP>& args);
+    ConstantSP getTradeDetails(Heap* heap, std::vector<ConstantSP>& args);
+    ConstantSP getContextDict(std::vector<ConstantSP>& args);
+    ConstantSP getConfig(std::vector<ConstantSP>& args);
+    ConstantSP getStockTotalPortfolios(std::vector<ConstantSP>& args);
+    ConstantSP getFuturesTotalPortfolios(std::vector<ConstantSP>& args);
+    ConstantSP getOptionTotalPortfolios(std::vector<ConstantSP>& args);
+    ConstantSP getMarginSecuPosition(std::vector<ConstantSP>& args);
+    ConstantSP getMarginBuyPosition(std::vector<ConstantSP>& args);
+    ConstantSP getSecuLendingSecuPosition(std::vector<ConstantSP>& args);
+
+    // ---- JIT queries (values: `count` JIT value slots) ----
+    ConstantSP getPositionJIT(Heap* heap, Vortan::VortanValue* values, int count);
+    ConstantSP getCryptocurrencyPositionJIT(Heap* heap, Vortan::VortanValue* values, int count);
+    ConstantSP getCryptocurrencyPortfolioJIT(Heap* heap, Vortan::VortanValue* values, int count);
+    ConstantSP getStockTotalPortfoliosJIT(Vortan::VortanValue* values, int count);
+    ConstantSP getFuturesTotalPortfoliosJIT(Vortan::VortanValue* values, int count);
+    ConstantSP getOptionTotalPortfoliosJIT(Vortan::VortanValue* values, int count);
+
+    // Number of registered engines (the name index).
+    size_t engineCount();
+
+    ~BacktestManagerImpl();
+
+private:
+    BacktestManagerImpl();
+    void dropAfterFailedBinding(Heap* heap, const ConstantSP& handle);
+
+    using NameRegistry = LocklessFlatHashmap<long long, std::string>;
+    using EngineRegistry = LocklessFlatHashmap<long long, BacktestEngineSP>;
+
+    NameRegistry nameRegistry_;
+    Mutex creationMutex_;
+    EngineRegistry engineRegistry_;
+    // Name -> id of every registered engine, under the creation mutex.
+    std::unordered_map<std::string, long long> nameIndex_;
+    long long nextId_ = 1;
+};
+
+// A handler's hold on one engine: the engine locked for the scope. The guard
+// is released before the reference, so a drop from inside the handler never
+// leaves the mutex of a freed engine to unlock.
+struct LockedEngine {
+    LockedEngine(BacktestManagerImpl& manager, const ConstantSP& handle) : guard(nullptr, false) {
+        engine = manager.lockBacktestEngine(handle, guard);
+    }
+    BacktestEngineSP engine;
+    LockGuard<Mutex> guard;
+};
+
+// Refuses further input to an engine that has ended.
+void checkEngineTerminated(const BacktestEngine& engine);
+
+// Illegal-argument refusal of a call with fewer than `n` arguments.
+void checkArgumentCount(const std::vector<ConstantSP>& args, size_t n, const std::string& function);
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,154 @@
+// Algorithm orders: the checks of the algorithm types, orders that close the
+// opposite position (type 9), and the stop-loss and take-profit orders
+// (types 5 and 6) whose levels are watched on every price of their symbol,
+// with the closing child order sent when a level is reached.
+#include <algorithm>
+
+#include "engine/AccountPolicy.h"
+#include "engine/BacktestEngine.h"
+#include "krv/exceptions.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+bool BacktestEngine::checkAlgoOrder(int algoType) {
+    const AccountPolicy& policy = accountPolicy(config_);
+    if (algoType == 8 || algoType == 9) {
+        if (!policy.takesBilateralOrders())
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
+        if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support algorithm type 8 and 9 in JIT mode.");
+    } else if (algoType == 5 || algoType == 6) {
+        if (!policy.takesStopOrders())
+            throw RuntimeException("[PLUGIN::BACKTEST] Option backtest only support type 8 and 9 algorithm order.");
+    } else {
+        return false;
+    }
+    if (!config_.enableAlgoOrder)
+        throw RuntimeException(
+            "[PLUGIN::BACKTEST] Invalid config: need set enableAlgoOrder to enable order type other than 0.");
+    return algoType == 5 || algoType == 6;
+}
+
+bool BacktestEngine::checkInvalidAlgoSubmit(bool isStopOrder, const GeneralOrderInfo& order, std::string& reason) {
+    if (!isStopOrder) return false;
+    if (order.price <= 0 || order.stopPrice <= 0 || order.takeProfitPrice <= 0)
+        reason = "orderPrice, stopPrice and takeProfitPrice must be greater than zero";
+    else if (order.direction == 1 && order.stopPrice >= order.takeProfitPrice)
+        reason = "takeProfitPrice price must be greater than stopPrice when direction is 1";
+    else if (order.direction == 2 && order.takeProfitPrice >= order.stopPrice)
+        reason = "takeProfitPrice price must be less than stopPrice when direction is 2";
+    return !reason.empty();
+}
+
+void BacktestEngine::handleAutoAlgoOrder(GeneralOrderInfo& order, long long coverQty) {
+    if (order.direction != 1 && order.direction != 2)
+        throw RuntimeException("[PLUGIN::BACKTEST] Only support direction 1 and 2 in algorithm type 9 order.");
+    if (coverQty >= order.qty) order.direction = order.direction == 1 ? 3 : 4;
+}
+
+void BacktestEngine::filldAlgoInfoPriceTrade(bool isStopOrder, const GeneralOrderInfo& order) {
+    if (!isStopOrder) return;
+    AlgorithmOrder algo;
+    algo.orderId = order.orderId;
+    algo.symbol = order.symbol;
+    algo.symbolSource = order.symbolSource;
+    algo.algoType = order.algoType;
+    algo.registeredTradeQty = order.tradeQty;
+    algo.direction = order.direction;
+    algoOrders.symbolAlgoOrders[order.symbol].push_back(std::move(algo));
+    GeneralOrderInfo& state = algoOrders.algoOrderStates[order.orderId];
+    state = order;
+    state.finished = true;
+    state.tradeQty = state.qty;
+}
+
+void BacktestEngine::monitorAlgorithmOrderHelper(Heap* heap, const std::string& symbol, long long time,
+                                                 double price) {
+    triggeredAlgoOrders.clear();
+    auto& lists = algoOrders.symbolAlgoOrders;
+    auto& states = algoOrders.algoOrderStates;
+    size_t position = 0;
+    // The list is looked up on every step: a child order's fills run the
+    // strategy's callbacks, which may register or cancel orders of the symbol.
+    for (auto listEntry = lists.find(symbol); listEntry != lists.end(); listEntry = lists.find(symbol)) {
+        std::vector<AlgorithmOrder>& list = listEntry->second;
+        if (position >= list.size()) {
+            if (list.empty()) lists.erase(listEntry);
+            return;
+        }
+        const long long id = list[position].orderId;
+        auto open = openOrders.find(id);
+        auto held = states.find(id);
+        if (open == openOrders.end() && held == states.end())
+            throw RuntimeException("[PLUGIN::BACKTEST] Can't get user order info of backtest id " + std::to_string(id) +
+                                   ".");
+        if (algoOrders.cancelRequestedIds.count(id) != 0) {
+            if (held != states.end()) states.erase(held);
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
+            continue;
+        }
+        const GeneralOrderInfo& order = open != openOrders.end() ? open->second : held->second;
+        if (order.expireTime != NULL_LONG && order.expireTime <= time && !order.finished)
+            triggeredAlgoOrders.push_back(id);
+        bool takeProfitReached = false;
+        bool stopLossReached = false;
+        if (order.direction == 1) {
+            takeProfitReached = price >= order.takeProfitPrice;
+            stopLossReached = price <= order.stopPrice;
+        } else if (order.direction == 2) {
+            takeProfitReached = price <= order.takeProfitPrice;
+            stopLossReached = price >= order.stopPrice;
+        }
+        if ((takeProfitReached && stopLossReached) || (order.direction != 1 && order.direction != 2))
+            throw RuntimeException("[PLUGIN::BACKTEST] Invalid takeProfitPrice or stopLossPrice of algorithm order.");
+        if (!takeProfitReached && !stopLossReached) {
+            ++position;
+            continue;
+        }
+        list[position].triggerKind = takeProfitReached ? 1 : 2;
+        if (!order.finished) triggeredAlgoOrders.push_back(id);
+        // Copies: the submission may change the maps they live in.
+        const AlgorithmOrder algo = list[position];
+        const GeneralOrderInfo mother = order;
+        submitAlgoSubOrder(heap, algo, mother, time);
+        states.erase(id);
+        listEntry = lists.find(symbol);
+        if (listEntry == lists.end()) return;
+        std::vector<AlgorithmOrder>& after = listEntry->second;
+        auto self = std::find_if(after.begin(), after.end(), [id](const AlgorithmOrder& a) { return a.orderId == id; });
+        if (self != after.end()) {
+            if (static_cast<size_t>(self - after.begin()) < position) --position;
+            after.erase(self);
+        }
+    }
+}
+
+GeneralOrderInfo BacktestEngine::submitAlgoSubOrderHelper(const AlgorithmOrder& algo, const GeneralOrderInfo& mother,
+                                                          long long time) {
+    if (mother.direction != 1 && mother.direction != 2)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid direction of an algorithm order.");
+    const bool takeProfit = algo.triggerKind == 1;
+    double price;
+    if (mother.direction == 1)
+        price = (takeProfit ? mother.takeProfitPrice : mother.stopPrice) - mother.slippage;
+    else
+        price = (algo.triggerKind == 2 ? mother.stopPrice : mother.takeProfitPrice) + mother.slippage;
+    GeneralOrderInfo child;
+    child.symbol = algo.symbol;
+    child.status = ORDER_NEW;
+    child.time = time;
+    child.updateTime = time;
+    child.orderType = mother.algoType == 5 ? 5 : 0;
+    child.price = price;
+    child.qty = mother.tradeQty;
+    child.direction = mother.direction == 1 ? 3 : 4;
+    child.orderId = nextOrderId++;
+    child.symbolSource = mother.symbolSource;
+    child.motherOrderId = algo.orderId;
+    child.motherAlgoType = algo.algoType;
+    return child;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

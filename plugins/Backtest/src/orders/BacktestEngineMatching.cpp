@@ -1,0 +1,347 @@
+#include "engine/BacktestEngine.h"
+
+#include <type_traits>
+
+#include "SimulatorPlugin.h"
+#include "callbacks/BacktestUtilCallbacks.h"
+#include "engine/AccountPolicy.h"
+#include "engine/BacktestEngineRules.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/type_traits.h"
+#include "krv/util.h"
+#include "util/BacktestUtilTables.h"
+#include "util/Schema.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+ConstantSP boolValue(bool value) { return new Bool(value ? 1 : 0); }
+ConstantSP doubleValue(double value) { return new Double(value); }
+
+DictionarySP columnMap(const NameTypeList& columns) {
+    DictionarySP map = Util::createDictionary(DT_STRING, nullptr, DT_STRING, nullptr);
+    setDictionaryStr(map, columns.names, columns.names);
+    return map;
+}
+
+// The optional trade-table and trade-details groups shared by both tables.
+void addBondColumns(const BacktestConfig& config, std::vector<std::string>& names, std::vector<DATA_TYPE>& types) {
+    if (!kindRules(config.strategy, config.dataType).tradeYield) return;
+    names.push_back("yield");
+    types.push_back(DT_DOUBLE);
+    if (accountPolicy(config).partyQuotes(config.bondMarket)) {
+        names.push_back("quoteParty");
+        types.push_back(DT_STRING);
+    }
+}
+
+void addQueueColumns(const BacktestConfig& config, std::vector<std::string>& names, std::vector<DATA_TYPE>& types) {
+    if (config.outputQueuePosition == 0) return;
+    for (const char* name : {"openVolumeWithBetterPrice", "openVolumeWithWorsePrice", "openVolumeAtOrderPrice",
+                             "priorOpenVolumeAtOrderPrice"}) {
+        names.push_back(name);
+        types.push_back(DT_LONG);
+    }
+    names.push_back("depthWithBetterPrice");
+    types.push_back(DT_INT);
+}
+
+ConstantSP emptyColumn(DATA_TYPE type, INDEX size) {
+    if (type >= ARRAY_TYPE_BASE) return Util::createArrayVector(type, 0, 0, 0, 0);
+    return Util::createVector(type, size, size);
+}
+
+}  // namespace
+
+BacktestEngine::EngineHandles BacktestEngine::engineHandles() const {
+    EngineHandles handles;
+    switch (rules().engines) {
+        case EngineSet::STOCK_EXCHANGES:
+            handles.items[0] = stockEngines.xshgEngine;
+            handles.items[1] = stockEngines.xsheEngine;
+            handles.count = 2;
+            return handles;
+        case EngineSet::STOCK_SINGLE:
+            handles.items[0] = stockEngines.singleEngine;
+            handles.count = 1;
+            return handles;
+        case EngineSet::SINGLE:
+            break;
+    }
+    handles.items[0] = matchingEngine;
+    handles.count = 1;
+    return handles;
+}
+
+DictionarySP BacktestEngine::getMatchConfig(double orderBookMatchingRatio, double dataType, double matchingMode,
+                                            double outputOrderBook) const {
+    DictionarySP dict = Util::createDictionary(DT_STRING, nullptr, DT_DOUBLE, nullptr);
+    const int fixedDepth = rules().fixedDepth;
+    const double depth = fixedDepth != 0 ? fixedDepth : static_cast<double>(config_.depth);
+    std::vector<ConstantSP> keys;
+    for (const char* key : {"matchingMode", "latency", "orderBookMatchingRatio", "dataType", "outputOrderBook",
+                            "depth", "outputInterval", "detectionInList", "outputRejectDetails",
+                            "outputQueuePosition", "outputSeqNum", "mutualTrigger", "immediateCancel"})
+        keys.push_back(new String(key));
+    std::vector<ConstantSP> values{doubleValue(matchingMode),
+                                   doubleValue(config_.latency),
+                                   doubleValue(orderBookMatchingRatio),
+                                   doubleValue(dataType),
+                                   doubleValue(outputOrderBook),
+                                   doubleValue(depth),
+                                   doubleValue(static_cast<double>(config_.frequency)),
+                                   boolValue(false),
+                                   doubleValue(config_.outputOrderInfo ? 1 : 0),
+                                   doubleValue(config_.outputQueuePosition),
+                                   boolValue(config_.outputSeqNum),
+                                   boolValue(config_.mutualTrigger),
+                                   boolValue(config_.immediateCancel)};
+    setDictionary(dict, keys, values);
+    if (config_.matchingRatio > 0) dict->set(new String("matchingRatio"), doubleValue(config_.matchingRatio));
+    if (accountPolicy(config_).takesTradeInLots(config_.bondMarket))
+        dict->set(new String("tradeInLots"), boolValue(config_.tradeInLots));
+    if (config_.immediateOrderConfirmation) dict->set(new String("immediateOrderConfirmation"), doubleValue(1));
+    return dict;
+}
+
+DictionarySP BacktestEngine::getUserOrderColMap() const {
+    const NameTypeList* columns = rules().userOrderCols;
+    if (columns == nullptr) throw RuntimeException("[PLUGIN::BACKTEST] Invalid strategy group in getUserOrderColMap.");
+    return columnMap(*columns);
+}
+
+DictionarySP BacktestEngine::getQuotationColMap() const {
+    if (accountPolicy(config_).partyQuotes(config_.bondMarket)) return columnMap(bondMDSnapshotPartyCols());
+    return columnMap(*rules().quotationCols);
+}
+
+TableSP BacktestEngine::createBacktestBasicTable() const {
+    std::vector<std::string> names = tradeDetailCols().names;
+    std::vector<DATA_TYPE> types = tradeDetailCols().types;
+    addBondColumns(config_, names, types);
+    if (config_.outputOrderInfo) {
+        names.push_back("rejectInfo");
+        types.push_back(DT_STRING);
+    }
+    addQueueColumns(config_, names, types);
+    if (config_.outputSeqNum) {
+        names.push_back("seqNum");
+        types.push_back(DT_LONG);
+    }
+    std::vector<ConstantSP> columns;
+    for (DATA_TYPE type : types) columns.push_back(emptyColumn(type, 0));
+    return Util::createTable(names, columns);
+}
+
+TradeRowSink::Columns BacktestEngine::tradeRowColumns() const {
+    TradeRowSink::Columns columns;
+    columns.yield = rules().tradeYield;
+    columns.quoteParty = columns.yield && accountPolicy(config_).partyQuotes(config_.bondMarket);
+    columns.message = config_.outputOrderInfo;
+    columns.queue = config_.outputQueuePosition != 0;
+    columns.seqNum = config_.outputSeqNum;
+    return columns;
+}
+
+std::vector<double> BacktestEngine::getMatchArguments() const {
+    const KindRules& row = rules();
+    if (row.invalidDataType) throw RuntimeException("[PLUGIN::BACKTEST] Invalid data type for futures or option engine.");
+    if (row.noQueuePosition && config_.outputQueuePosition != 0) throw RuntimeException(row.queuePositionRefusal);
+    const double configured = config_.orderBookMatchingRatio;
+    const double ratio = row.fixedOrderBookRatio || !(configured >= 0) ? row.defaultOrderBookRatio : configured;
+    const bool hasFrequency = !config_.stockEngineFlag;
+    const double matchingMode = row.simMatchingMode < 0 ? config_.matchingMode : row.simMatchingMode;
+    const double outputOrderBook = row.simOutputOrderBook < 0 ? (hasFrequency ? 1 : 0) : row.simOutputOrderBook;
+    return {ratio, row.simDataType, matchingMode, outputOrderBook};
+}
+
+ConstantSP BacktestEngine::createMatchEngineHelper(Heap* heap, const std::string& name, const std::string& exchange,
+                                                   TradeCallback callback) {
+    const std::vector<double> fixed = getMatchArguments();
+    const bool hasFrequency = !config_.stockEngineFlag;
+    // The order-detail table fixes the engine's row layout; the rows come
+    // back as events (fillSinks), so nothing is ever written to it.
+    TableSP tradeTable = createBacktestBasicTable();
+    std::vector<ConstantSP> args{new String(name),
+                                 new String(exchange),
+                                 getMatchConfig(fixed[0], fixed[1], fixed[2], fixed[3]),
+                                 getDummyQuotationTable(),
+                                 getQuotationColMap(),
+                                 getDummyUserOrderTable(),
+                                 getUserOrderColMap(),
+                                 tradeTable};
+    if (rules().tickSnapshotOutput && hasFrequency) {
+        // No orderDetailsAndSnapshotOutput: the factory takes nothing here, not a null.
+        args.push_back(new Void());
+        std::vector<std::string> names{"symbol",      "timestamp", "avgBidPrice", "avgOfferPrice", "totalBidQty",
+                                       "totalOfferQty", "bidPrice", "bidQty",      "offerPrice",    "offerQty",
+                                       "lastPrice",   "highPrice", "lowPrice"};
+        std::vector<DATA_TYPE> types{DT_STRING,
+                                     DT_TIMESTAMP,
+                                     DT_DOUBLE,
+                                     DT_DOUBLE,
+                                     DT_LONG,
+                                     DT_LONG,
+                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_DOUBLE),
+                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_LONG),
+                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_DOUBLE),
+                                     static_cast<DATA_TYPE>(ARRAY_TYPE_BASE + DT_LONG),
+                                     DT_DOUBLE,
+                                     DT_DOUBLE,
+                                     DT_DOUBLE};
+        args.push_back(Util::createTable(names, types, 0, 0));
+    }
+    ConstantSP engine = simulatorPlugin().createMatchEngine(heap, args);
+    MatchingEnginePlugin::MatchEngineSP matching = MatchingEnginePlugin::SimulatorManager::findEngine(engine);
+    if (engine.isNull() || matching.isNull()) throw RuntimeException("[PLUGIN::BACKTEST] Create match engine failed.");
+    fillSinks.push_back(std::make_unique<TradeRowSink>(std::move(callback), tradeRowColumns()));
+    matching->setOrderEventSink(fillSinks.back().get());
+    return engine;
+}
+
+void BacktestEngine::setTradeDetailTable() {
+    if (config_.outputQueuePosition != 0 && config_.enableAlgoOrder)
+        throw RuntimeException("[PLUGIN::BACKTEST] Not support outputQueuePosition and openAlgoOrder are both true yet.");
+    const NameTypeList& label = tradeDetailLabelCols();
+    std::vector<std::string> names;
+    std::vector<DATA_TYPE> types;
+    for (size_t i = 0; i < label.size(); ++i) {
+        names.push_back(label.names[i]);
+        types.push_back(label.types[i]);
+        if (i == 0 && rules().assetTypeInTrades) {
+            names.push_back("assetType");
+            types.push_back(DT_STRING);
+        }
+    }
+    addBondColumns(config_, names, types);
+    if (config_.outputOrderInfo) {
+        names.push_back("orderInfo");
+        types.push_back(DT_STRING);
+    }
+    addQueueColumns(config_, names, types);
+    seqNumColumn = -1;
+    if (config_.outputSeqNum) {
+        seqNumColumn = static_cast<int>(names.size());
+        names.push_back("seqNum");
+        types.push_back(DT_LONG);
+    }
+    if (config_.outputTradeSeqNum) {
+        names.push_back("tradeSeqNum");
+        types.push_back(DT_LONG);
+    }
+    if (config_.enableAlgoOrder) {
+        names.insert(names.end(), {"algoOrderType", "motherOrderId", "timeInForce", "expireTime"});
+        types.insert(types.end(), {DT_INT, DT_LONG, DT_INT, DT_TIMESTAMP});
+    }
+    tradeDetailsRow.clear();
+    for (DATA_TYPE type : types) tradeDetailsRow.push_back(emptyColumn(type, 1));
+    tradeDetails = Util::createTable(names, types, 0, 0);
+}
+
+namespace {
+
+// Sets `cell` (a scalar, or element 0 of a vector) to row r of `source`
+// through the setter of the type's storage unit; false for a type this
+// does not cover.
+bool setFrom(Constant& cell, bool vectorCell, const Constant& source, INDEX r) {
+    if (source.isNull(r)) {
+        if (vectorCell)
+            cell.setNull(0);
+        else
+            cell.setNull();
+        return true;
+    }
+    return visitRawType(source.getType(), [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, int>) {
+            const int v = source.getInt(r);
+            vectorCell ? cell.setInt(0, v) : cell.setInt(v);
+        } else if constexpr (std::is_same_v<T, long long>) {
+            const long long v = source.getLong(r);
+            vectorCell ? cell.setLong(0, v) : cell.setLong(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+            const double v = source.getDouble(r);
+            vectorCell ? cell.setDouble(0, v) : cell.setDouble(v);
+        } else if constexpr (std::is_same_v<T, KalvString>) {
+            const std::string v = source.getString(r);
+            vectorCell ? cell.setString(0, v) : cell.setString(v);
+        } else {
+            return false;
+        }
+        return true;
+    });
+}
+
+// True when `cell`, a cell of a spare fill row of the engine's own, may be
+// refilled in place with a value of `type`: it is of that type (a vector of one element when
+// `vectorCell`, else a scalar); decimals and symbols (positions into a base
+// of their own) are always made anew.
+bool refillable(const ConstantSP& cell, DATA_TYPE type, bool vectorCell) {
+    if (cell.isNull() || cell->getType() != type || typeCategory(type) == DENARY ||
+        type == DT_SYMBOL)
+        return false;
+    return vectorCell ? cell->isVector() && cell->size() == 1 : cell->isScalar();
+}
+
+// Row r of `column` into `cell` as a scalar: in place when it can be,
+// otherwise as a new scalar. A number goes in through its storage unit
+// without a null test: a null reads as the unit's null, which the scalar's
+// setter stores as its null.
+void copyCell(const Constant& column, INDEX r, ConstantSP& cell) {
+    const DATA_TYPE type = column.getType();
+    if (refillable(cell, type, false)) {
+        Constant& target = *cell;
+        const bool done = visitRawType(type, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_same_v<T, int>) {
+                target.setInt(column.getInt(r));
+                return true;
+            } else if constexpr (std::is_same_v<T, long long>) {
+                target.setLong(column.getLong(r));
+                return true;
+            } else if constexpr (std::is_same_v<T, double>) {
+                target.setDouble(column.getDouble(r));
+                return true;
+            } else {
+                return setFrom(target, false, column, r);
+            }
+        });
+        if (done) return;
+    }
+    cell = column.get(r);
+    // An element of a list is the list's: the row keeps a copy of its own.
+    if (type == DT_ANY) cell = cell->getValue();
+}
+
+}  // namespace
+
+void BacktestEngine::queueTradeRow(const std::vector<ConstantSP>& columns, INDEX r) {
+    std::vector<ConstantSP> row = pendingTradeRows.takeSpare();
+    row.resize(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) copyCell(*columns[c], r, row[c]);
+    pendingTradeRows.push(std::move(row), true);
+}
+
+bool BacktestEngine::queueTradeRowIfInserting(const std::vector<ConstantSP>& row) {
+    if (!insertingOrder) return false;
+    // The rows of the simulator's table are reused by it: keep value copies,
+    // in the cells of a row handled before where they fit.
+    std::vector<ConstantSP> copy = pendingTradeRows.takeSpare();
+    copy.resize(row.size());
+    for (size_t c = 0; c < row.size(); ++c) {
+        const Constant& value = *row[c];
+        const bool one = value.isVector() && value.size() == 1;
+        if (!one || !refillable(copy[c], value.getType(), true) || !setFrom(*copy[c], true, value, 0))
+            copy[c] = value.getValue();
+    }
+    pendingTradeRows.push(std::move(copy), true);
+    return true;
+}
+
+const KindRules& BacktestEngine::rules() const { return kindRules(config_.strategy, config_.dataType); }
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,328 @@
+// Strategy order messages: choosing the message form by account kind and
+// algorithm type, reading and checking the rows in chunks of at most 1024,
+// and turning each row into an order record; the row checks the account
+// engines share, the limit-price rejection test and the order status setter.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <initializer_list>
+
+#include "engine/AccountPolicy.h"
+#include "engine/BacktestEngine.h"
+#include "engine/BacktestUtilRules.h"
+#include "krv/exceptions.h"
+#include "krv/util.h"
+#include "krv/vector.h"
+#include "orders/BacktestUtilOrders.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+const OrderCheckTable& basicUserOrderCheck() {
+    static const OrderCheckTable table{
+        "[PLUGIN::BACKTEST] User order msg need symbol, timestamp, order type, price, order quantity and order flag "
+        "these six fields.",
+        {ORDER_SYMBOL, ORDER_TIMESTAMP, ORDER_TYPE, ORDER_PRICE, ORDER_QTY, ORDER_DIRECTION},
+        {LITERAL, TEMPORAL, INTEGRAL, FLOATING, INTEGRAL, INTEGRAL}};
+    return table;
+}
+
+const OrderCheckTable& bondUserOrderCheck() {
+    static const OrderCheckTable table{
+        "[PLUGIN::BACKTEST] User order msg need symbol, timestamp, orderType, settlType, bidPrice, bidQty, askPrice, "
+        "askQty, direction, orderId and channel these eleven fields.",
+        {ORDER_SYMBOL, ORDER_TIMESTAMP, ORDER_TYPE, ORDER_SETTL_TYPE, ORDER_BID_PRICE, ORDER_BID_QTY, ORDER_ASK_PRICE,
+         ORDER_ASK_QTY, ORDER_DIRECTION, ORDER_ID, ORDER_CHANNEL},
+        {LITERAL, TEMPORAL, INTEGRAL, INTEGRAL, FLOATING, INTEGRAL, FLOATING, INTEGRAL, INTEGRAL, INTEGRAL, LITERAL}};
+    return table;
+}
+
+struct FormChoice {
+    OrderForm form;
+    const OrderCheckTable* table;
+};
+
+FormChoice chooseForm(const AccountPolicy& policy, int algoType) {
+    if (algoType == 8) return {OrderForm::Bilateral, &bilateralAlgoUserOrderCheck()};
+    if (policy.subAccount() || algoType == 5 || algoType == 6) return {OrderForm::Algo, &algoUserOrderCheck()};
+    switch (policy.orderForm()) {
+        case OrderForm::Basic: return {OrderForm::Basic, &basicUserOrderCheck()};
+        case OrderForm::Futures: return {OrderForm::Futures, &userOrderCheck()};
+        case OrderForm::Bond: return {OrderForm::Bond, &bondUserOrderCheck()};
+        default: throw RuntimeException("[PLUGIN::BACKTEST] Invalid strategy group during extract user order info.");
+    }
+}
+
+// Readers of rows [start, start + n) of one message field. A tuple message of
+// one row may hold a scalar; it reads as a column of one value.
+char* const* readTexts(const ConstantSP& field, INDEX start, int n, char** buf) {
+    if (field->isScalar()) {
+        buf[0] = const_cast<char*>(field->getStringRef().c_str());
+        return buf;
+    }
+    return static_cast<const Vector*>(field.get())->getStringConst(start, n, buf);
+}
+const long long* readLongs(const ConstantSP& field, INDEX start, int n, long long* buf) {
+    if (field->isScalar()) {
+        buf[0] = field->getLong();
+        return buf;
+    }
+    return static_cast<const Vector*>(field.get())->getLongConst(start, n, buf);
+}
+const int* readInts(const ConstantSP& field, INDEX start, int n, int* buf) {
+    if (field->isScalar()) {
+        buf[0] = field->getInt();
+        return buf;
+    }
+    return static_cast<const Vector*>(field.get())->getIntConst(start, n, buf);
+}
+const double* readDoubles(const ConstantSP& field, INDEX start, int n, double* buf) {
+    if (field->isScalar()) {
+        buf[0] = field->getDouble();
+        return buf;
+    }
+    return static_cast<const Vector*>(field.get())->getDoubleConst(start, n, buf);
+}
+
+bool isIn(int value, std::initializer_list<int> allowed) {
+    return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+// Bond rows; a zero quantity on one side is a one-sided quote.
+void checkBondOrderRow(int orderType, double bidPrice, double askPrice, long long bidQty, long long askQty) {
+    if (!isIn(orderType, {1, 3, 4, 5, 7, 8}))
+        throw RuntimeException("[PLUGIN::BACKTEST] Only support 1,3,4,5,7,8 order type in bond backtest.");
+    if (bidPrice < 0 || askPrice < 0) throw RuntimeException("[PLUGIN::BACKTEST] Bid or ask price can't less than 0.");
+    if (bidQty < 0 || askQty < 0) throw RuntimeException("[PLUGIN::BACKTEST] Bid or ask qty can't less than 0.");
+}
+
+// Bilateral quote rows (futures and option accounts).
+void checkBilateralOrderRow(const AccountPolicy& policy, Strategy group, const char* symbol, int orderType,
+                            int bidFlag, int askFlag, double bidPrice, double askPrice, long long bidQty,
+                            long long askQty) {
+    if (bidFlag != 1 && bidFlag != 3)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid bid order direction, should be 1 or 3.");
+    if (askFlag != 2 && askFlag != 4)
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid ask order direction, should be 2 or 4.");
+    if (!policy.bilateralOrderTypeOk(orderType))
+        throw RuntimeException("[PLUGIN::BACKTEST] Invalid order type " + std::to_string(orderType) + " for " +
+                               getAccountString(group, false, false) + " backtest.");
+    if (orderType == 4 && !isXSHESuffix(symbol))
+        throw RuntimeException("[PLUGIN::BACKTEST] Only xshe stock support order type 4.");
+    if (bidQty <= 0 || askQty <= 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Order bid qty and ask qty must greater than zero.");
+    if (bidPrice < 0 || askPrice < 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] Order bid price and ask price can't less than zero.");
+}
+
+}  // namespace
+
+void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoType,
+                                          std::vector<GeneralOrderInfo>& orders) {
+    const Strategy group = config_.strategy;
+    const AccountPolicy& policy = accountPolicy(config_);
+    const bool derivativeOrders = policy.takesBilateralOrders();
+    if (algoType == 8) {
+        if (config_.isJIT) throw RuntimeException("[PLUGIN::BACKTEST] Not support bilateral order in JIT mode yet.");
+        // The bilateral form lacks the fields the other kinds read.
+        if (!derivativeOrders)
+            throw RuntimeException(
+                "[PLUGIN::BACKTEST] Only futures and option backtest support algorithm type 8 and 9.");
+    }
+    const FormChoice choice = chooseForm(policy, algoType);
+    const OrderForm form = choice.form;
+    int n = 0;
+    // The field map is the engine's, kept between messages so that reading one
+    // allocates nothing; an extraction inside another uses its own. The
+    // values are let go on every way out.
+    auto lease = orderMessageFields.lend();
+    OrderFields& fields = lease->values;
+    checkUserOrderInfo(message, choice.table->message, choice.table->keys, choice.table->categories, orderColumns, n,
+                       fields);
+    if (n <= 0) return;
+
+    const bool stopOrder = algoType == 5 || algoType == 6;
+    // symbolSource, stopPrice and timeInForce: futures and option orders and stop orders.
+    const bool withSource = form == OrderForm::Futures || (form == OrderForm::Algo && (derivativeOrders || stopOrder));
+    const bool withDirection = form != OrderForm::Bilateral;
+    const bool withPriceQty = form == OrderForm::Algo || form == OrderForm::Basic || form == OrderForm::Futures;
+    const std::string account = getAccountString(group, true, false);
+    const int recordAlgoType = (stopOrder || algoType == 9) ? algoType : 0;
+
+    // The run loops keep their chunk in the symbol, time and date arrays
+    // while a callback submits orders, so extraction reads into the others.
+    BacktestBuffers& b = buffers;
+    AlgoOrderHandler& a = algoOrders;
+    const ConstantSP& symbolField = fields[ORDER_SYMBOL];
+    const ConstantSP& timeField = fields[ORDER_TIMESTAMP];
+    const ConstantSP& typeField = fields[ORDER_TYPE];
+
+    orders.reserve(orders.size() + static_cast<size_t>(n));
+    for (INDEX start = 0; start < n; start += BACKTEST_BATCH) {
+        const int count = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, n - start));
+        char* const* symbols = readTexts(symbolField, start, count, b.labels);
+        const long long* times = readLongs(timeField, start, count, b.orderIds);
+        const int* types = readInts(typeField, start, count, b.orderTypes);
+        char* const* sources = nullptr;
+        char* const* channels = nullptr;
+        const int *directions = nullptr, *settlTypes = nullptr, *timeInForces = nullptr, *bidFlags = nullptr,
+                  *askFlags = nullptr;
+        const double *prices = nullptr, *stopPrices = nullptr, *bidPrices = nullptr, *askPrices = nullptr,
+                     *takeProfits = nullptr, *slippages = nullptr;
+        const long long *qtys = nullptr, *bidQtys = nullptr, *askQtys = nullptr, *expireTimes = nullptr;
+        if (withDirection) directions = readInts(fields[ORDER_DIRECTION], start, count, b.directions);
+        if (withPriceQty) {
+            prices = readDoubles(fields[ORDER_PRICE], start, count, b.prices);
+            qtys = readLongs(fields[ORDER_QTY], start, count, b.qtys);
+        }
+        if (withSource || form == OrderForm::Bilateral)
+            sources = readTexts(fields[ORDER_SYMBOL_SOURCE], start, count, b.symbolSources);
+        if (withSource) {
+            stopPrices = readDoubles(fields[ORDER_STOP_PRICE], start, count, b.stopPrices);
+            timeInForces = readInts(fields[ORDER_TIME_IN_FORCE], start, count, b.timeInForces);
+        }
+        if (form == OrderForm::Algo && stopOrder) {
+            takeProfits = readDoubles(fields[ORDER_TAKE_PROFIT_PRICE], start, count, a.takeProfitPrices);
+            slippages = readDoubles(fields[ORDER_SLIPPAGE], start, count, a.slippages);
+            expireTimes = readLongs(fields[ORDER_EXPIRE_TIME], start, count, a.expireTimes);
+        }
+        if (form == OrderForm::Bond || form == OrderForm::Bilateral) {
+            bidPrices = readDoubles(fields[ORDER_BID_PRICE], start, count, b.bidPrices);
+            bidQtys = readLongs(fields[ORDER_BID_QTY], start, count, b.bidQtys);
+            askPrices = readDoubles(fields[ORDER_ASK_PRICE], start, count, b.askPrices);
+            askQtys = readLongs(fields[ORDER_ASK_QTY], start, count, b.askQtys);
+        }
+        if (form == OrderForm::Bond) {
+            settlTypes = readInts(fields[ORDER_SETTL_TYPE], start, count, b.settlTypes);
+            channels = readTexts(fields[ORDER_CHANNEL], start, count, b.channels);
+        }
+        if (form == OrderForm::Bilateral) {
+            bidFlags = readInts(fields[ORDER_BID_OFFSET_FLAG], start, count, a.bidOffsetFlags);
+            askFlags = readInts(fields[ORDER_ASK_OFFSET_FLAG], start, count, a.askOffsetFlags);
+        }
+
+        // Every row of the chunk is checked before any record of it is built.
+        for (int k = 0; k < count; ++k) {
+            if (form == OrderForm::Basic)
+                policy.checkBasicOrderRow(symbols[k], directions[k], types[k], prices[k], qtys[k]);
+            else if (form == OrderForm::Bond)
+                checkBondOrderRow(types[k], bidPrices[k], askPrices[k], bidQtys[k], askQtys[k]);
+            else if (form == OrderForm::Bilateral)
+                checkBilateralOrderRow(policy, group, symbols[k], types[k], bidFlags[k], askFlags[k], bidPrices[k],
+                                       askPrices[k], bidQtys[k], askQtys[k]);
+            else
+                policy.checkOrderRow(symbols[k], directions[k], types[k], prices[k], qtys[k]);
+        }
+
+        for (int k = 0; k < count; ++k) {
+            orders.emplace_back();
+            GeneralOrderInfo& order = orders.back();
+            order.symbol = symbols[k];
+            order.label = label;
+            order.status = ORDER_NEW;
+            order.orderType = types[k];
+            order.orderId = nextOrderId++;
+            order.time = times[k];
+            order.updateTime = times[k];
+            order.account = account;
+            if (form == OrderForm::Bilateral) {
+                order.direction = -1;
+                order.algoType = 8;
+                order.symbolSource = sources[k];
+                order.bidOffsetFlag = bidFlags[k];
+                order.bidPrice = bidPrices[k];
+                order.bidQty = bidQtys[k];
+                order.askOffsetFlag = askFlags[k];
+                order.askPrice = askPrices[k];
+                order.askQty = askQtys[k];
+                continue;
+            }
+            order.direction = directions[k];
+            if (form == OrderForm::Bond) {
+                order.settlType = settlTypes[k];
+                order.bidPrice = bidPrices[k];
+                order.bidQty = bidQtys[k];
+                order.askPrice = askPrices[k];
+                order.askQty = askQtys[k];
+                order.channel = channels[k];
+            } else {
+                order.price = prices[k];
+                order.qty = qtys[k];
+            }
+            order.algoType = recordAlgoType;
+            if (withSource) {
+                order.symbolSource = sources[k];
+                order.stopPrice = stopPrices[k];
+                order.timeInForce = timeInForces[k];
+            }
+            if (policy.repaysQuantity(order.direction)) order.repayQty = order.qty;
+            if (takeProfits != nullptr) {
+                order.takeProfitPrice = takeProfits[k];
+                order.slippage = slippages[k];
+                order.expireTime = expireTimes[k];
+            }
+        }
+    }
+}
+
+ConstantSP BacktestEngine::submittedOrderIds(long long first, long long count) {
+    // A new vector per submission: the strategy may keep the ids it was given.
+    return Util::createIndexVector(static_cast<INDEX>(first), static_cast<INDEX>(count));
+}
+
+void BacktestEngine::checkOrderValid(const std::string& symbol, int direction, int orderType, double price,
+                                     long long qty) {
+    accountPolicy(config_).checkOrderRow(symbol.c_str(), direction, orderType, price, qty);
+}
+
+bool BacktestEngine::checkRejectLimitPrice(const std::string& symbol, int direction, double price,
+                                           std::string& reason) {
+    const int dataType = config_.dataType;
+    if (dataType == DATA_TICK) return false;
+    const bool buy = direction == 1 || direction == 4;
+    const char* subject = nullptr;
+    if (buy) {
+        const double up = getPriceHelper(symbol, upLimitPrices());
+        if (up > 0) {
+            if (price >= up)
+                subject = "The order price";
+            else if (dataType == DATA_MINUTE_BAR && getPriceHelper(symbol, lowPrices()) >= up)
+                subject = "The low price";
+            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices()) >= up)
+                subject = "The latest price";
+        }
+    } else {
+        const double down = getPriceHelper(symbol, downLimitPrices());
+        if (down > 0) {
+            if (down >= price)
+                subject = "The order price";
+            else if (dataType == DATA_MINUTE_BAR && down >= getPriceHelper(symbol, highPrices()))
+                subject = "The high price";
+            else if (!isBar(dataType) && getPriceHelper(symbol, lastPrices()) <= down)
+                subject = "The latest price";
+        }
+    }
+    if (subject == nullptr) return false;
+    reason = std::string("[PLUGIN::BACKTEST] ") + subject +
+             (buy ? " is greater than or equal to the limit up price."
+                  : " is less than or equal to the limit down price.");
+    return true;
+}
+
+void BacktestEngine::setOrderState(GeneralOrderInfo& order, int status) {
+    switch (status) {
+        case ORDER_NEW:
+        case ORDER_PARTIAL:
+        case ORDER_FILLED:
+        case ORDER_CANCELLED:
+        case ORDER_REJECTED:
+        case ORDER_CANCEL_REJECTED: order.status = status; return;
+        default:
+            throw RuntimeException("[PLUGIN::BACKTEST] wrong trade order state " + std::to_string(status) + ".");
+    }
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,315 @@
+// The trade details of an engine's orders: fill rows of the matching engine
+// rewritten for the user, rows of orders the engine fills or rejects itself,
+// finished orders, the day-end rows of orders still open and the day-end
+// cleanup of the order books; and the minimum fee of stock accounts.
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+
+#include "engine/AccountPolicy.h"
+#include "engine/BacktestEngine.h"
+#include "engine/BacktestUtilRules.h"
+#include "krv/exceptions.h"
+#include "krv/scalar.h"
+#include "krv/temporal.h"
+#include "krv/type_traits.h"
+#include "krv/util.h"
+#include "orders/BacktestUtilOpenOrders.h"
+#include "util/BacktestUtilTables.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+namespace {
+
+// The algorithm-order type the trade details show: 8 for a bilateral leg.
+int shownAlgoType(const GeneralOrderInfo& order) {
+    return order.motherAlgoType == 8 ? 8 : order.algoType;
+}
+
+// True when `value` is a scalar or a one-element vector of the column's
+// type (decimals of the column's scale too).
+bool fitsColumn(const ConstantSP& value, const Constant& column) {
+    const DATA_TYPE type = column.getType();
+    if (value.isNull() || !(value->isScalar() || (value->isVector() && value->size() == 1)) ||
+        value->getType() != type)
+        return false;
+    return Util::getCategory(type) != DENARY || value->getExtraParamForType() == column.getExtraParamForType();
+}
+
+// Appends one cell that fitsColumn accepted; a STRING scalar or one-element
+// STRING vector goes in as its text, without the general append's copy of it.
+bool appendCell(Vector& column, const ConstantSP& cell) {
+    const Constant& value = *cell;
+    if (column.getType() == DT_STRING) {
+        if (typeid(value) == typeid(String) && value.isScalar()) {
+            const std::string_view text(value.getStringRef());
+            return column.appendString(&text, 1);
+        }
+        std::string_view text;
+        if (value.isVector() && value.getType() == DT_STRING && value.size() == 1 &&
+            static_cast<const Vector&>(value).getStringView(0, 1, &text))
+            return column.appendString(&text, 1);
+    }
+    return column.append(cell);
+}
+
+// The typed appends of one cell of the column's own type, a scalar or a
+// one-element vector: its storage unit goes in as it is, the unit's null
+// included, as the general append writes it.
+template <class T>
+bool appendUnit(Vector& column, const ConstantSP& cell) {
+    const Constant& value = *cell;
+    const bool scalar = value.isScalar();
+    T unit;
+    if constexpr (std::is_same_v<T, int>) {
+        unit = scalar ? value.getInt() : value.getInt(0);
+        return column.appendInt(&unit, 1);
+    } else if constexpr (std::is_same_v<T, long long>) {
+        unit = scalar ? value.getLong() : value.getLong(0);
+        return column.appendLong(&unit, 1);
+    } else {
+        unit = scalar ? value.getDouble() : value.getDouble(0);
+        return column.appendDouble(&unit, 1);
+    }
+}
+
+bool appendText(Vector& column, const ConstantSP& cell) { return appendCell(column, cell); }
+
+using Append = bool (*)(Vector& column, const ConstantSP& cell);
+
+// The typed append for a column of `type`, through its storage unit; null
+// for the types that take the general append (decimals keep their scale
+// check, symbols their base).
+Append typedAppend(DATA_TYPE type) {
+    if (type == DT_SYMBOL || typeCategory(type) == DENARY) return nullptr;
+    return visitRawType(type, [type](auto tag) -> Append {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long> || std::is_same_v<T, double>)
+            return &appendUnit<T>;
+        else if constexpr (std::is_same_v<T, KalvString>)
+            return type == DT_STRING ? &appendText : nullptr;
+        else
+            return nullptr;
+    });
+}
+
+// Appends the row to the columns of `details` directly, each cell by its
+// column's typed append, without the conversions of a general table append;
+// false, adding nothing, when the table takes the general append only (not
+// a basic table, one with a lock, another width, or a cell that does not
+// fit its column). The columns are looked up for this row: the table is the
+// user's too and may have changed since the last one. `columns` is storage
+// for the lookup, left empty.
+bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, std::vector<ConstantSP>& columns) {
+    const INDEX width = static_cast<INDEX>(row.size());
+    if (details->columns() != width || details->getTableType() != BASICTBL || details->getLock() != nullptr)
+        return false;
+    for (INDEX c = 0; c < width; ++c) {
+        columns.push_back(details->getColumn(c));
+        const ConstantSP& value = row[c];
+        const Constant& column = *columns.back();
+        if (!column.isVector()) return false;
+        const bool fits = typedAppend(column.getType()) != nullptr
+                              ? !value.isNull() && value->getType() == column.getType() &&
+                                    (value->isScalar() || (value->isVector() && value->size() == 1))
+                              : fitsColumn(value, column);
+        if (!fits) return false;
+    }
+    INDEX c = 0;
+    for (; c < width; ++c) {
+        Vector& column = static_cast<Vector&>(*columns[c]);
+        const Append append = typedAppend(column.getType());
+        if (!(append != nullptr ? append(column, row[c]) : appendCell(column, row[c]))) break;
+    }
+    if (c == width) return true;
+    // A refused value adds nothing: the columns already done lose their value.
+    for (INDEX k = 0; k < c; ++k) {
+        Vector& column = static_cast<Vector&>(*columns[k]);
+        column.resize(column.size() - 1);
+    }
+    return false;
+}
+
+// Appends the row to the engine's trade details and to the user's real-time
+// table; a row at a time is the common case and goes to the columns directly.
+void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
+    const TableSP& details = engine.tradeDetails;
+    if (!appendDirect(details, row, *engine.detailColumnScratch.lend())) appendTableCols(details, row);
+    const BacktestConfig& config = engine.config();
+    appendRealtimeCols(engine.realTimeTables.tradeDetails, row, config.isMultiAssetAccount,
+                       getAccountString(config.strategy, true, false));
+}
+
+}  // namespace
+
+void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderInfo& order, long long& seqNum,
+                                     long long& tradeSeqNum, int legDirection) {
+    // The trade-details row: the fill row with the order's id, direction and
+    // label (and sequence number) in cells of its own, then the columns the
+    // configuration adds. The fill row itself is left as it came.
+    // A row written from a callback of this one (a real-time table's
+    // subscriber) builds in storage of its own.
+    auto lease = tradeDetailScratch.lend();
+    std::vector<ConstantSP>& detail = *lease;
+    detail.assign(row.begin(), row.end());
+    const int status = row[9]->getInt(0);
+    detail[0] = new Long(order.orderId);
+    const bool twoSided = accountPolicy(config_).twoSidedOrders();
+    detail[2] = new Int(twoSided && order.direction == 3 ? legDirection : order.direction);
+    detail[10] = new String(order.label);
+    if (config_.outputSeqNum && seqNumColumn >= 0 && seqNumColumn < static_cast<int>(detail.size())) {
+        seqNum = nextSeqNum++;
+        order.seqNum = seqNum;
+        detail[seqNumColumn] = new Long(seqNum);
+    }
+    if (config_.outputTradeSeqNum) {
+        if (status == ORDER_PARTIAL || status == ORDER_FILLED) {
+            tradeSeqNum = nextTradeSeqNum++;
+            order.tradeSeqNum = tradeSeqNum;
+        } else {
+            tradeSeqNum = NULL_LONG;
+        }
+        detail.push_back(new Long(tradeSeqNum));
+    }
+    if (config_.enableAlgoOrder) {
+        detail.push_back(new Int(shownAlgoType(order)));
+        detail.push_back(new Long(order.motherOrderId));
+        detail.push_back(new Int(order.timeInForce));
+        detail.push_back(new Timestamp(order.expireTime));
+    }
+    appendTradeDetailRow(*this, detail);
+}
+
+void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, bool isReject, long long& seqNum,
+                                                       long long& tradeSeqNum, double tradePrice,
+                                                       const std::string& info, BondBilateralOrder leg) {
+    const AccountPolicy& policy = accountPolicy(config_);
+    const bool bond = policy.twoSidedOrders();
+    double orderPrice = bond ? order.bidPrice + order.askPrice : order.price;
+    long long orderQty = bond ? order.bidQty + order.askQty : order.qty;
+    int direction = order.direction;
+    if (isReject) {
+        order.status = ORDER_REJECTED;
+        if (bond && order.direction == 3) {
+            direction = leg.direction;
+            orderPrice = leg.price;
+            orderQty = leg.qty;
+        }
+    }
+    std::vector<ConstantSP>& row = tradeDetailsRow;
+    int c = 0;
+    row[c++]->setLong(0, order.orderId);
+    if (policy.namesAccountInOrders()) row[c++]->setString(0, order.account);
+    row[c++]->setString(0, order.symbol);
+    row[c++]->setInt(0, direction);
+    row[c++]->setLong(0, order.time);
+    row[c++]->setDouble(0, orderPrice);
+    row[c++]->setLong(0, orderQty);
+    row[c++]->setLong(0, order.time);
+    row[c++]->setDouble(0, isReject ? 0.0 : tradePrice);
+    row[c++]->setLong(0, isReject ? 0 : orderQty);
+    row[c++]->setInt(0, isReject ? ORDER_REJECTED : ORDER_FILLED);
+    row[c++]->setString(0, order.label);
+    if (bond) {
+        row[c++]->setNull(0);
+        if (config_.bondMarket == 1) row[c++]->setString(0, "");
+    }
+    if (config_.outputOrderInfo) row[c++]->setString(0, info);
+    if (config_.outputQueuePosition != 0)
+        for (int k = 0; k < 5; ++k) row[c++]->setNull(0);
+    if (config_.outputSeqNum) {
+        seqNum = nextSeqNum++;
+        order.seqNum = seqNum;
+        row[c++]->setLong(0, seqNum);
+    }
+    if (config_.outputTradeSeqNum) {
+        if (isReject) {
+            tradeSeqNum = NULL_LONG;
+        } else {
+            tradeSeqNum = nextTradeSeqNum++;
+            order.tradeSeqNum = tradeSeqNum;
+        }
+        row[c++]->setLong(0, tradeSeqNum);
+    }
+    if (config_.enableAlgoOrder) {
+        row[c++]->setInt(0, shownAlgoType(order));
+        row[c++]->setLong(0, order.motherOrderId);
+        row[c++]->setInt(0, order.timeInForce);
+        row[c++]->setLong(0, order.expireTime);
+    }
+    appendTradeDetailRow(*this, row);
+}
+
+void BacktestEngine::updateFinishTradeOrders(long long orderId, GeneralOrderInfo& order,
+                                             std::vector<long long>& finishedIds) {
+    const int status = order.status;
+    if (status == ORDER_CANCELLED) {
+        // Later rows of a cancelled order still find it until the day ends.
+        auto open = openOrders.find(orderId);
+        if (open != openOrders.end()) finishedOrders[orderId] = open->second;
+    }
+    if (status == ORDER_FILLED || status == ORDER_CANCELLED || status == ORDER_REJECTED) {
+        order.finished = true;
+        if (config_.enableAlgoOrder && order.algoType != 0) algoOrders.algoOrderStates[orderId] = order;
+        finishedIds.push_back(orderId);
+    }
+}
+
+void BacktestEngine::clearUserOrderInfo() {
+    recordDailyOpenOrders();
+    if (!accountPolicy(config_).keepsSequenceAcrossDays()) {
+        nextSeqNum = 1;
+        nextTradeSeqNum = 1;
+    }
+    if (config_.enableAlgoOrder) {
+        for (const auto& entry : openOrders)
+            if (entry.second.algoType != 0) algoOrders.algoOrderStates[entry.first] = entry.second;
+    }
+    openOrders.clear();
+    finishedOrders.clear();
+    orderIdsSingle.clear();
+    orderIdsXSHG.clear();
+    orderIdsXSHE.clear();
+}
+
+void BacktestEngine::recordDailyOpenOrders() {
+    if (openOrders.empty()) return;
+    const bool bond = accountPolicy(config_).twoSidedOrders();
+    OpenOrderRecordData rows(config_, bond, bond && config_.bondMarket == 1);
+    long long& seq = nextSeqNum;
+    auto algoColumns = [&](const GeneralOrderInfo& order) {
+        rows.fillAlgorighm(shownAlgoType(order), order.motherOrderId, order.timeInForce, order.expireTime);
+        rows.stream.nextRow();
+    };
+    for (const auto& entry : openOrders) {
+        const GeneralOrderInfo& order = entry.second;
+        if (order.algoType == 8) continue;
+        if (!bond) {
+            rows.fill(order.orderId, order.symbol, order.direction, order.time, order.price, order.qty, lastMsgTime,
+                      0.0, order.qty - order.tradeQty, order.label, seq);
+            algoColumns(order);
+        } else if (order.direction == 3) {
+            rows.fill(order.orderId, order.symbol, 1, order.time, order.bidPrice, order.bidQty, lastMsgTime, 0.0, 0,
+                      order.label, seq);
+            algoColumns(order);
+            rows.fill(order.orderId, order.symbol, 2, order.time, order.askPrice, order.askQty, lastMsgTime, 0.0, 0,
+                      order.label, seq);
+            algoColumns(order);
+        } else {
+            rows.fill(order.orderId, order.symbol, order.direction, order.time, order.bidPrice + order.askPrice,
+                      order.bidQty + order.askQty, lastMsgTime, 0.0, 0, order.label, seq);
+            algoColumns(order);
+        }
+    }
+    TableSP table = rows.stream.getTable();
+    std::vector<ConstantSP> columns = splitTableCols(table);
+    appendTradeDetailRow(*this, columns);
+}
+
+void BacktestEngine::setMinimumFee(double& fee) {
+    if (config_.enableMinimumPerTransactionFee && fee < 5) fee = 5;
+}
+
+}  // namespace BacktestPlugin
+}  // namespace krv

@@ -1,0 +1,176 @@
+// An engine's status record and its position and trading statistics results.
+//
+// The builders own their result objects: a single-symbol query rewrites the
+// values of one prepared row (a dictionary or a one-row table) and hands that
+// object out, an all-symbols query refills one prepared table. A caller that
+// keeps a result across queries copies it.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/Config.h"
+#include "krv/dictionary.h"
+#include "krv/table.h"
+#include "krv/vector.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+enum BacktestStatus : int { STATUS_OK = 0, STATUS_FATAL = 1, STATUS_END = 2 };
+
+// "OK", "FATAL", and "END" for every other value.
+const char* statusText(int status);
+
+class BacktestStatusData {
+public:
+    BacktestStatusData();
+    BacktestStatusData(Heap* heap, const std::string& name);
+
+    void updateStatus(int status);
+    void updateLastErrMsg(const std::string& msg);
+    // A new one-row table: name, user, status, lastErrMsg, numIndicators, snapshotTimestamp.
+    TableSP getStatusTable();
+
+    std::string user;
+    std::vector<ConstantSP> statusValues;
+    long long numIndicators = 0;
+    long long snapshotTimestamp = 0;
+    bool isEnded = false;
+    std::string lastErrMsg;
+    std::atomic<bool> forceStop{false};
+};
+
+// Writes `value` into a scalar, or into element 0 of a vector.
+template <class T>
+void setConstantObj(const ConstantSP& target, const T& value, bool isScalar);
+template <>
+void setConstantObj<long long>(const ConstantSP& target, const long long& value, bool isScalar);
+template <>
+void setConstantObj<double>(const ConstantSP& target, const double& value, bool isScalar);
+template <>
+void setConstantObj<std::string>(const ConstantSP& target, const std::string& value, bool isScalar);
+
+// One row of a position result: the long/short form or the bond form.
+struct PosResData {
+    PosResData(bool isDict, const std::string& symbol, long long lastDayLongPosition, long long lastDayShortPosition,
+               long long longPosition, double longPositionAvgPrice, long long shortPosition,
+               double shortPositionAvgPrice, long long todayBuyVolume, double todayBuyValue,
+               long long todaySellVolume, double todaySellValue);
+    PosResData(bool isDict, const std::string& symbol, long long bondLastDayLongPosition, long long longPosition,
+               double longPositionAvgPrice, long long bondTodayBuyVolume, double bondTodayBuyValue,
+               double totalValue, double accruedInterest, double fullBondPrice, double lastPrice, double yield,
+               double interestIncome, double floatingProfit, double realizedProfit, double duration,
+               double convexity, double DV01);
+
+    bool isDict;
+    const std::string& symbol;  // the caller's string, not copied
+    long long lastDayLongPosition = 0;
+    long long lastDayShortPosition = 0;
+    long long bondLastDayLongPosition = 0;
+    long long longPosition = 0;
+    double longPositionAvgPrice = 0;
+    long long shortPosition = 0;
+    double shortPositionAvgPrice = 0;
+    long long todayBuyVolume = 0;
+    double todayBuyValue = 0;
+    long long todaySellVolume = 0;
+    double todaySellValue = 0;
+    long long bondTodayBuyVolume = 0;
+    double bondTodayBuyValue = 0;
+    double totalValue = 0;
+    double accruedInterest = 0;
+    double fullBondPrice = 0;
+    double lastPrice = 0;
+    double yield = 0;
+    double interestIncome = 0;
+    double floatingProfit = 0;
+    double realizedProfit = 0;
+    double duration = 0;
+    double convexity = 0;
+    double DV01 = 0;
+};
+
+class PositionResult {
+public:
+    explicit PositionResult(const BacktestConfig& config);
+
+    ConstantSP getEmptyRes(bool isDict) const;
+    ConstantSP getSingleRes(const PosResData& row, bool isBond);
+    std::vector<ConstantSP> createMultiRes(int capacity, bool isBond) const;
+    // tradeDate is a DATE, or -1 for none.
+    void appendToMultiRes(std::vector<ConstantSP>& cols, const PosResData& row, bool isBond, int tradeDate) const;
+    // The same rows in bulk: stageRow keeps a row's values (the rows
+    // appendToMultiRes would append) and flushRows hands every staged row to
+    // the columns, one typed append per column; isBond and tradeDate are the
+    // same for the rows of one flush. The staging storage is reused.
+    // beginRows drops what a failed pass left staged.
+    void beginRows();
+    void stageRow(const PosResData& row, bool isBond);
+    void flushRows(std::vector<ConstantSP>& cols, bool isBond, int tradeDate);
+    TableSP getMultiRes(std::vector<ConstantSP>& cols);
+
+    bool isMultiAssetAccount = false;
+    std::string accountType;
+    std::vector<ConstantSP> singleTableCols;
+    std::vector<ConstantSP> singleDictValues;
+    TableSP emptyTable;
+    DictionarySP emptyDict;
+    TableSP singleTable;
+    DictionarySP singleDict;
+    TableSP multiTable;
+    TableSP dailyPositionTable;
+
+private:
+    void requireResultForm(const char* operation) const;
+
+    // Staged rows: `staged_` of them; a field's values in longs_ or doubles_
+    // at the field's position (the other one stays empty).
+    size_t staged_ = 0;
+    std::vector<std::string> stagedSymbols_;
+    std::vector<std::vector<long long>> stagedLongs_;
+    std::vector<std::vector<double>> stagedDoubles_;
+    std::vector<int> stagedDates_;
+
+    int strategy_;
+    std::vector<std::string> names_;
+    std::vector<DATA_TYPE> types_;
+};
+
+// One row of the daily trading statistics.
+struct IntradayPosStatData {
+    std::string symbol;
+    int tradeDate = 0;
+    long long buyOpenVolume = 0;
+    double buyOpenValue = 0;
+    long long sellOpenVolume = 0;
+    double sellOpenValue = 0;
+    long long sellCloseVolume = 0;
+    double sellCloseValue = 0;
+    long long buyCloseVolume = 0;
+    double buyCloseValue = 0;
+};
+
+class IntradayPosStat {
+public:
+    explicit IntradayPosStat(const BacktestConfig& config);
+
+    ConstantSP getSingleRes(const IntradayPosStatData& row);
+    std::vector<ConstantSP> createMultiRes(int capacity) const;
+    void appendToMultiRes(std::vector<ConstantSP>& cols, const IntradayPosStatData& row) const;
+    TableSP getMultiRes(std::vector<ConstantSP>& cols);
+
+    bool isMultiAssetAccount = false;
+    std::string accountType;
+    std::vector<std::string> colNames;
+    std::vector<DATA_TYPE> colTypes;
+    DictionarySP emptyDict;
+    DictionarySP singleDict;
+    std::vector<ConstantSP> singleDictValues;
+    TableSP multiTable;
+    TableSP dailyStatisticsTable;
+};
+
+}  // namespace BacktestPlugin
+}  // namespace krv

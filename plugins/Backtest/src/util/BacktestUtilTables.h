@@ -1,0 +1,63 @@
+// Table, dictionary, value and host-function helpers of the backtest engines.
+// Every failure is a RuntimeException starting "[PLUGIN::BACKTEST] ".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/BacktestEngineRecords.h"
+#include "krv/constant.h"
+#include "krv/dictionary.h"
+#include "krv/function_def.h"
+#include "krv/table.h"
+#include "krv/types.h"
+
+namespace krv {
+namespace BacktestPlugin {
+
+// ---- host functions ----
+FunctionDefSP getFunctionDef(Heap* heap, const std::string& name);
+// Calls the function `name`; the empty placeholder gives a void value without a call.
+ConstantSP callServerFunc(Heap* heap, const std::string& name, std::vector<ConstantSP>& arguments);
+
+// ---- appending ----
+void appendTableCols(const TableSP& table, std::vector<ConstantSP>& columns);
+void appendTable(const TableSP& target, const TableSP& source);
+// As appendTable; nothing when no real-time table is set.
+void appendRealtimeTable(const ConstantSP& target, const TableSP& source);
+// Appends to a real-time table, with the account name as second column when asked.
+void appendRealtimeCols(const ConstantSP& table, const std::vector<ConstantSP>& columns, bool withAccountColumn,
+                        const std::string& accountName);
+
+// ---- checks ----
+void checkRealtimeTableSchema(const TableSP& userTable, const TableSP& expectedTable, const std::string& tableName,
+                              bool withAccountColumn);
+void checkTableSchema(const TableSP& table, const std::vector<DATA_TYPE>& types, const std::string& tableName);
+
+// ---- dictionaries ----
+void setDictionary(const DictionarySP& dictionary, const std::vector<ConstantSP>& keys,
+                   const std::vector<ConstantSP>& values);
+void setDictionaryStr(const DictionarySP& dictionary, const std::vector<std::string>& keys,
+                      const std::vector<std::string>& values);
+// The zero of a column type under `key`: LONG, DATE, DOUBLE or STRING.
+void setPositionDictHelper(const DictionarySP& dictionary, const std::string& key, DATA_TYPE type);
+// Row i of `table` (as column name -> value) under the text of its first column.
+void parseTableMsgToDict(const TableSP& table, const DictionarySP& dictionary);
+ConstantSP parseTableMsgToDict(const TableSP& table);
+// A dictionary of the same types whose values are copies of the source's.
+DictionarySP deppcopyDictionary(const DictionarySP& dictionary);
+
+// ---- values ----
+// A new scalar that result tables use before any value is known.
+ConstantSP getDefaultValue(DATA_TYPE type);
+// A typed prototype from which a JIT attribute takes its type: form 0 a
+// scalar (texts hold "string", DECIMAL128 scale 8), form 1 an empty vector.
+ConstantSP createConstantByTypeForm(int form, DATA_TYPE type);
+
+// ---- tables ----
+std::vector<ConstantSP> splitTableCols(const TableSP& table);
+// Keeps the symbol's bar rows of snapshot mode: one call per snapshot row.
+void updateBarMap(SnapshotMode& mode, long long barKey, long long rowIndex, const std::string& symbol);
+
+}  // namespace BacktestPlugin
+}  // namespace krv
