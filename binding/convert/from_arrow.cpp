@@ -261,7 +261,7 @@ krv::VectorSP readTexts(py::handle column, TypeRequest request, const VectorInfo
     // Not a text column: its elements as Python values, a missing one as None
     // (pandas would cast a text marker to the column's own type, and refuse it).
     py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none());
-    return _create_And_Append_With_ARRAYT(values, request, info);
+    return createAndAppendWithArrayT(values, request, info);
 }
 
 // 16-byte values, each reversed; a null is 16 zero bytes.
@@ -360,7 +360,7 @@ krv::VectorSP readDecimals(py::handle column, py::handle dtype, TypeRequest& req
     if (!decimalSource) {
         py::object values = cache.pandas.seriesType(column.attr("values"), py::arg("dtype") = dtype)
                                 .attr("to_numpy")(py::arg("dtype") = "object");
-        return _create_And_Append_With_ARRAYT(values, request, info);
+        return createAndAppendWithArrayT(values, request, info);
     }
     const int scale = vector->getExtraParamForType();
     const int sourceScale = arrowType.attr("scale").cast<int>();
@@ -496,7 +496,7 @@ krv::VectorSP readColumn(py::handle column, py::handle dtype, TypeRequest& reque
         case krv::DT_UUID: case krv::DT_INT128: return readBinary16(column, made);
         case krv::DT_IPADDR: {
             py::object values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = "");
-            return _create_And_Append_With_ARRAYT(values, made, info);
+            return createAndAppendWithArrayT(values, made, info);
         }
         case krv::DT_DECIMAL32: case krv::DT_DECIMAL64: case krv::DT_DECIMAL128:
             return readDecimals(column, dtype, request, info);
@@ -538,7 +538,7 @@ TypeRequest getTypeFromArrowType(py::handle arrowType) {
     throwDataError("Cannot convert from pandas pyarrow dtype " + toStdString(arrowType) + ".");
 }
 
-krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py::handle dtype, TypeRequest& request,
+krv::VectorSP createAndAppendVectorWithPandasArrow(py::handle column, py::handle dtype, TypeRequest& request,
                                                           const VectorInfo& info) {
     const TypeRequest source = getTypeFromArrowType(dtype.attr("pyarrow_dtype"));
     // Every reading copies the column: a length no engine vector can hold is
@@ -577,7 +577,7 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py:
                                    : request.type == krv::DT_INT ? krv::NULL_INT
                                                                  : krv::NULL_CHAR;
         py::object values = column.attr("to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = py::int_(nullUnit));
-        return _create_And_Append_With_ARRAYT(values, request, info);
+        return createAndAppendWithArrayT(values, request, info);
     }
     // Another temporal unit than the column's: read the column's own type,
     // then the engine's cast, as the numpy paths do.
@@ -588,7 +588,7 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(py::handle column, py:
     return readColumn(column, dtype, request, info);
 }
 
-krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(py::handle column, py::handle dtype,
+krv::VectorSP createAndAppendArrayVectorWithPandasArrow(py::handle column, py::handle dtype,
                                                                TypeRequest& elementRequest, const VectorInfo& info) {
     const auto& cache = pybind_kalvero::getPyObjects();
     const HELPER_TYPE code = elementRequest.type;
@@ -627,7 +627,7 @@ krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(py::handle column
     py::object values = array.attr("values").attr("slice")(base, last - base);
     py::object childDtype = arrowDtype(valueType);
     py::object child = cache.pandas.seriesType(values, py::arg("dtype") = childDtype);
-    krv::VectorSP flat = _create_And_Append_Vector_With_PANDAS_ARROW(child, childDtype, elementRequest, info);
+    krv::VectorSP flat = createAndAppendVectorWithPandasArrow(child, childDtype, elementRequest, info);
     std::vector<krv::ConstantSP> args{index, flat};
     return krv::OperatorImp::arrayVector(pybind_kalvero::getCurrentHeap(), args).staticCast<krv::Vector>();
 }

@@ -16,10 +16,10 @@ TypeRequest getTypeFromArrowType(pybind11::handle arrowType);
 
 // One Arrow-backed column of a plain request; the request's unset decimal
 // scale is filled from the column's type.
-krv::VectorSP _create_And_Append_Vector_With_PANDAS_ARROW(pybind11::handle column, pybind11::handle dtype,
+krv::VectorSP createAndAppendVectorWithPandasArrow(pybind11::handle column, pybind11::handle dtype,
                                                           TypeRequest& request, const VectorInfo& info);
 // One Arrow list column as an array vector of the element request.
-krv::VectorSP _create_And_Append_ArrayVector_With_PANDAS_ARROW(pybind11::handle column, pybind11::handle dtype,
+krv::VectorSP createAndAppendArrayVectorWithPandasArrow(pybind11::handle column, pybind11::handle dtype,
                                                                TypeRequest& elementRequest, const VectorInfo& info);
 
 }  // namespace converter

@@ -20,7 +20,7 @@ namespace {
 
 }  // namespace
 
-krv::VectorSP _create_Matrix_With_Columns(py::handle columns, TypeRequest request, int rows, int cols) {
+krv::VectorSP createMatrixWithColumns(py::handle columns, TypeRequest request, int rows, int cols) {
     std::vector<krv::VectorSP> converted;
     converted.reserve(static_cast<std::size_t>(std::max(cols, 0)));
     ElementReader reader(columns);
@@ -70,8 +70,8 @@ TypeRequest inferMatrixColumnsType(py::handle columns) {
     return common;
 }
 
-krv::VectorSP _create_Matrix_With_LIST(py::handle columns, int rows, int cols) {
-    return _create_Matrix_With_Columns(columns, inferMatrixColumnsType(columns), rows, cols);
+krv::VectorSP createMatrixWithList(py::handle columns, int rows, int cols) {
+    return createMatrixWithColumns(columns, inferMatrixColumnsType(columns), rows, cols);
 }
 
 }  // namespace converter

@@ -10,14 +10,14 @@ namespace converter {
 
 // A matrix of `request` from `cols` columns of `rows` elements each, each
 // column converted as a vector whose element errors name column and row.
-krv::VectorSP _create_Matrix_With_Columns(pybind11::handle columns, TypeRequest request, int rows, int cols);
+krv::VectorSP createMatrixWithColumns(pybind11::handle columns, TypeRequest request, int rows, int cols);
 
 // Infers the common type of the columns (engine vectors and pairs by their
 // own type, sequences by their elements), then builds.
-krv::VectorSP _create_Matrix_With_LIST(pybind11::handle columns, int rows, int cols);
+krv::VectorSP createMatrixWithList(pybind11::handle columns, int rows, int cols);
 
 // The common element type of the columns for a matrix, as
-// _create_Matrix_With_LIST infers it.
+// createMatrixWithList infers it.
 TypeRequest inferMatrixColumnsType(pybind11::handle columns);
 
 }  // namespace converter

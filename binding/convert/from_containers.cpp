@@ -88,10 +88,10 @@ std::string TableChecker::typedEntriesText() const {
 
 // ---- sets and dictionaries ----------------------------------------------------------------
 
-krv::SetSP _create_Set_With_SET(py::handle set, TypeRequest request) {
+krv::SetSP createSetWithSet(py::handle set, TypeRequest request) {
     const Py_ssize_t n = PySet_Size(set.ptr());
     if (n < 0) throw py::error_already_set();
-    krv::VectorSP members = _create_And_Indicate_As_Vector(set, request, static_cast<std::size_t>(n),
+    krv::VectorSP members = createAndIndicateAsVector(set, request, static_cast<std::size_t>(n),
                                                            CreateKind::Set, VectorInfo::plain());
     krv::SetSP result =
         createSet(TypeRequest{members->getType(), members->getExtraParamForType()}, members->size());
@@ -100,7 +100,7 @@ krv::SetSP _create_Set_With_SET(py::handle set, TypeRequest request) {
     return result;
 }
 
-krv::DictionarySP _create_Dictionary_With_DICT(py::handle dict, TypeRequest keyRequest, TypeRequest valueRequest,
+krv::DictionarySP createDictionaryWithDict(py::handle dict, TypeRequest keyRequest, TypeRequest valueRequest,
                                                bool ordered) {
     py::list keys(dict.attr("keys")());
     py::list values(dict.attr("values")());
@@ -126,7 +126,7 @@ krv::ConstantSP Converter::toDictionary(py::handle object, TypeRequest keyReques
         return createDictionaryLike(keys, values, static_cast<krv::Dictionary&>(*value).isOrdered());
     }
     if (isInstance(object, pybind_kalvero::getPyObjects().stdlib.dictType))
-        return _create_Dictionary_With_DICT(object, keyRequest, valueRequest, ordered);
+        return createDictionaryWithDict(object, keyRequest, valueRequest, ordered);
     throwDataError("Cannot convert " + typeText(object) + " to Dictionary as it is an unsupported python type.");
 }
 
@@ -158,7 +158,7 @@ krv::ConstantSP Converter::toTable(py::handle object, const TableChecker& checke
         return createTable(names, cast);
     }
     const auto& cache = pybind_kalvero::getPyObjects();
-    if (isInstance(object, cache.pandas.dataFrameType)) return _create_Table_With_DATAFRAME(object, checker);
+    if (isInstance(object, cache.pandas.dataFrameType)) return createTableWithDataFrame(object, checker);
     if (!isInstance(object, cache.stdlib.dictType))
         throwDataError("Cannot convert " + typeText(object) + " to Table as it is an unsupported python type.");
     py::dict dict = py::reinterpret_borrow<py::dict>(object);

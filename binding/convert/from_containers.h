@@ -28,10 +28,10 @@ public:
 };
 
 // An engine set of the elements' (inferred or requested) type.
-krv::SetSP _create_Set_With_SET(pybind11::handle set, TypeRequest request);
+krv::SetSP createSetWithSet(pybind11::handle set, TypeRequest request);
 // An engine dictionary of keys()/values(); DataError "Empty Dictionary
 // creation requires a specific type." for an empty dict without a key type.
-krv::DictionarySP _create_Dictionary_With_DICT(pybind11::handle dict, TypeRequest keyRequest,
+krv::DictionarySP createDictionaryWithDict(pybind11::handle dict, TypeRequest keyRequest,
                                                TypeRequest valueRequest, bool ordered);
 
 // Column names as UTF-8 bytes of a str, or the bytes of bytes/bytearray; false otherwise.

@@ -130,15 +130,15 @@ krv::VectorSP buildRows(py::handle rows, TypeRequest request, std::size_t n, con
 
 }  // namespace
 
-krv::VectorSP _create_ArrayVector_With_SEQUENCE(py::handle rows, TypeRequest request, std::size_t n, VectorInfo info) {
+krv::VectorSP createArrayVectorWithSequence(py::handle rows, TypeRequest request, std::size_t n, VectorInfo info) {
     return buildRows(rows, request, n, info);
 }
 
-krv::VectorSP _create_ArrayVector_With_ITERABLE(py::handle rows, TypeRequest request, std::size_t n, VectorInfo info) {
+krv::VectorSP createArrayVectorWithIterable(py::handle rows, TypeRequest request, std::size_t n, VectorInfo info) {
     return buildRows(rows, request, n, info);
 }
 
-krv::VectorSP _create_And_Indicate_As_ArrayVector(py::handle rows, std::size_t n, VectorInfo info) {
+krv::VectorSP createAndIndicateAsArrayVector(py::handle rows, std::size_t n, VectorInfo info) {
     TypeRequest common = NO_TYPE_REQUEST;
     int nullRank = 0;
     TypeRequest nullType = NO_TYPE_REQUEST;

@@ -14,12 +14,12 @@ namespace converter {
 // Rows read by position (lists, tuples) or by iteration, for a requested array
 // type (64 + element type). A decimal element type without a scale takes the
 // scale of the first row that holds a value.
-krv::VectorSP _create_ArrayVector_With_SEQUENCE(pybind11::handle rows, TypeRequest request, std::size_t n,
+krv::VectorSP createArrayVectorWithSequence(pybind11::handle rows, TypeRequest request, std::size_t n,
                                                 VectorInfo info);
-krv::VectorSP _create_ArrayVector_With_ITERABLE(pybind11::handle rows, TypeRequest request, std::size_t n,
+krv::VectorSP createArrayVectorWithIterable(pybind11::handle rows, TypeRequest request, std::size_t n,
                                                 VectorInfo info);
 
 // Infers the element type over the rows, then builds.
-krv::VectorSP _create_And_Indicate_As_ArrayVector(pybind11::handle rows, std::size_t n, VectorInfo info);
+krv::VectorSP createAndIndicateAsArrayVector(pybind11::handle rows, std::size_t n, VectorInfo info);
 
 }  // namespace converter

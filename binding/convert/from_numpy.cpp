@@ -160,7 +160,7 @@ krv::VectorSP matrixFromFlat(py::handle array, TypeRequest request) {
         if (request.type >= krv::ARRAY_TYPE_BASE || request.type == krv::DT_ANY)
             throwDataError("Cannot create a Matrix with " + getDataTypeString(request.type) + " type.");
         if (columns)
-            return _create_Matrix_With_Columns(array, request, static_cast<int>(py::len(first)), static_cast<int>(n));
+            return createMatrixWithColumns(array, request, static_cast<int>(py::len(first)), static_cast<int>(n));
         CreateKind kind = CreateKind::Vector;
         VectorInfo info;
         krv::VectorSP vector = Converter::toVector(array, request, kind, info);
@@ -169,7 +169,7 @@ krv::VectorSP matrixFromFlat(py::handle array, TypeRequest request) {
     if (columns) {
         const int rows = static_cast<int>(py::len(first));
         TypeRequest type = inferMatrixColumnsType(array);
-        return _create_Matrix_With_Columns(array, type, rows, static_cast<int>(n));
+        return createMatrixWithColumns(array, type, rows, static_cast<int>(n));
     }
     CreateKind kind = CreateKind::Vector;
     VectorInfo info;
@@ -179,7 +179,7 @@ krv::VectorSP matrixFromFlat(py::handle array, TypeRequest request) {
 
 }  // namespace
 
-krv::VectorSP _create_And_Append_With_ARRAYT(py::handle array, TypeRequest request, const VectorInfo& info) {
+krv::VectorSP createAndAppendWithArrayT(py::handle array, TypeRequest request, const VectorInfo& info) {
     const HELPER_TYPE code = request.type;
     switch (code) {
         case krv::DT_BOOL: case krv::DT_CHAR: return integralArray<char>(array, request);
@@ -209,12 +209,12 @@ krv::VectorSP _create_And_Append_With_ARRAYT(py::handle array, TypeRequest reque
     throwDataError("Cannot convert " + toStdString(array.attr("dtype")) + " to " + getDataTypeString(code));
 }
 
-krv::VectorSP _create_Vector_With_ARRAY(py::handle array, TypeRequest request, const CreateKind& kind) {
+krv::VectorSP createVectorWithArray(py::handle array, TypeRequest request, const CreateKind& kind) {
     // A numpy array's dtype is known from its descriptor; other objects are asked.
     const int num = arrayTypeNum(array);
     const bool objects = num >= 0 ? num == NPY_OBJECT_NUM
                                   : sameDtype(array.attr("dtype"), pybind_kalvero::getPyObjects().numpy.dtypeObject);
-    if (objects) return _create_And_Indicate_As_Vector(array, request, checkedElementCount(array), kind, VectorInfo());
+    if (objects) return createAndIndicateAsVector(array, request, checkedElementCount(array), kind, VectorInfo());
     if (!request.hasType()) {
         bool isArrow = false, isExtension = false;
         const TypeRequest type = getTypeFromDtype(array.attr("dtype"), isArrow, isExtension, false);
@@ -227,10 +227,10 @@ krv::VectorSP _create_Vector_With_ARRAY(py::handle array, TypeRequest request, c
             throwDataError("To create an ArrayVector from numpy.ndarray, dtype must be 'object'.");
         throwDataError("Vector types cannot be specified as arrays (e.g., BOOL[], INT[]).");
     }
-    return _create_And_Append_With_ARRAYT(array, request, VectorInfo());
+    return createAndAppendWithArrayT(array, request, VectorInfo());
 }
 
-krv::VectorSP _create_With_NDARRAY(py::handle object, TypeRequest request, const CreateKind& kind,
+krv::VectorSP createWithNdarray(py::handle object, TypeRequest request, const CreateKind& kind,
                                    const DimensionMode& mode) {
     const auto& np = pybind_kalvero::getPyObjects().numpy;
     py::object array = py::reinterpret_borrow<py::object>(object);
@@ -244,7 +244,7 @@ krv::VectorSP _create_With_NDARRAY(py::handle object, TypeRequest request, const
         array = np.numpyModule.attr("array")(array);
     if (dims == 1) {
         if (mode == DimensionMode::Auto || mode == DimensionMode::Vector)
-            return _create_Vector_With_ARRAY(array, request, kind);
+            return createVectorWithArray(array, request, kind);
         return matrixFromFlat(array, request);
     }
     if (isInstance(array, np.matrixType)) array = np.numpyModule.attr("array")(array);
@@ -255,7 +255,7 @@ krv::VectorSP _create_With_NDARRAY(py::handle object, TypeRequest request, const
     if (rows > MAX_VECTOR_ELEMENTS || cols > MAX_VECTOR_ELEMENTS || rows * cols > MAX_VECTOR_ELEMENTS)
         throwDataError("A matrix cannot hold more than 2147483647 cells.");
     py::object flat = array.attr("transpose")().attr("reshape")(rows * cols);
-    krv::VectorSP vector = _create_Vector_With_ARRAY(flat, request, kind);
+    krv::VectorSP vector = createVectorWithArray(flat, request, kind);
     return createMatrixLike(vector, static_cast<int>(cols), static_cast<int>(rows));
 }
 

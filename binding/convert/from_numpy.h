@@ -20,18 +20,18 @@ enum class DimensionMode : int32_t {
 // A vector or a matrix from a numpy array. 0-D arrays are refused with
 // "invalid axis", more than 2 dimensions in every mode; so are element counts
 // an engine vector or matrix cannot hold, before anything is copied.
-krv::VectorSP _create_With_NDARRAY(pybind11::handle array, TypeRequest request, const CreateKind& kind,
+krv::VectorSP createWithNdarray(pybind11::handle array, TypeRequest request, const CreateKind& kind,
                                    const DimensionMode& mode);
 
 // A vector from a 1-D array: object arrays by their elements, the others
 // through numpy's cast to the engine type's native unit and bulk appends.
-krv::VectorSP _create_Vector_With_ARRAY(pybind11::handle array, TypeRequest request, const CreateKind& kind);
+krv::VectorSP createVectorWithArray(pybind11::handle array, TypeRequest request, const CreateKind& kind);
 
 // The typed appenders of a non-object array for a resolved plain request.
 // Numbers are read in bulk as the request's units: a value the requested type
 // cannot hold is refused with the range error naming it, NaN and the
 // infinities are the null of an integer type, complex arrays and texts numpy
 // cannot read as numbers are refused naming the dtype and the type.
-krv::VectorSP _create_And_Append_With_ARRAYT(pybind11::handle array, TypeRequest request, const VectorInfo& info);
+krv::VectorSP createAndAppendWithArrayT(pybind11::handle array, TypeRequest request, const VectorInfo& info);
 
 }  // namespace converter

@@ -84,7 +84,7 @@ krv::VectorSP extensionRead(py::handle column, const char* dtype, py::object na,
 // narrowed with the range check of the numpy arrays.
 krv::VectorSP extensionNarrowed(py::handle column, py::object na, TypeRequest made, const VectorInfo& info) {
     py::object values = column.attr("to_numpy")(py::arg("dtype") = "int64", py::arg("na_value") = na);
-    return _create_And_Append_With_ARRAYT(values, made, info);
+    return createAndAppendWithArrayT(values, made, info);
 }
 
 krv::VectorSP literalVector(const py::object& array, TypeRequest request, const VectorInfo& info) {
@@ -118,7 +118,7 @@ krv::VectorSP temporalColumn(py::handle column, py::handle dtype, TypeRequest re
         if (!sameDtype(dtype, np.dtypeDatetime64Nano) && !sameDtype(dtype, np.dtypeDatetime64Micro) &&
             !sameDtype(dtype, np.dtypeDatetime64Milli) && !sameDtype(dtype, np.dtypeDatetime64Second))
             cannotConvert(dtype, request, "");
-        return castToRequest(_create_And_Append_With_ARRAYT(numpyOf(column), request, info), request);
+        return castToRequest(createAndAppendWithArrayT(numpyOf(column), request, info), request);
     }
     // Older pandas holds every datetime column in nanoseconds.
     py::object values = numpyOf(column);
@@ -136,21 +136,21 @@ bool isTemporal(HELPER_TYPE code) {
 
 }  // namespace
 
-krv::VectorSP _create_And_Append_Vector_With_PANDAS(py::handle column, py::handle dtype, TypeRequest request,
+krv::VectorSP createAndAppendVectorWithPandas(py::handle column, py::handle dtype, TypeRequest request,
                                                     const VectorInfo& info) {
     switch (request.type) {
         case krv::DT_BOOL: case krv::DT_CHAR: case krv::DT_SHORT: case krv::DT_INT: case krv::DT_LONG:
         case krv::DT_FLOAT: case krv::DT_DOUBLE: case krv::DT_SYMBOL: case krv::DT_STRING: case krv::DT_UUID:
         case krv::DT_IPADDR: case krv::DT_INT128: case krv::DT_BLOB: case krv::DT_ANY: case krv::DT_DECIMAL32:
         case krv::DT_DECIMAL64: case krv::DT_DECIMAL128:
-            return _create_And_Append_With_ARRAYT(numpyOf(column), request, info);
+            return createAndAppendWithArrayT(numpyOf(column), request, info);
         default: break;
     }
     if (isTemporal(request.type)) return temporalColumn(column, dtype, request, info);
     cannotConvert(dtype, request, "");
 }
 
-krv::VectorSP _create_And_Append_Vector_With_PANDAS_EXTENSION(py::handle column, py::handle dtype,
+krv::VectorSP createAndAppendVectorWithPandasExtension(py::handle column, py::handle dtype,
                                                               TypeRequest request, TypeRequest sourceType,
                                                               const VectorInfo& info) {
     const HELPER_TYPE source = sourceType.type;
@@ -199,7 +199,7 @@ krv::VectorSP _create_And_Append_Vector_With_PANDAS_EXTENSION(py::handle column,
     cannotConvert(dtype, request, ".");
 }
 
-krv::VectorSP _create_Vector_With_PANDAS(py::handle column, TypeRequest request, const CreateKind& kind,
+krv::VectorSP createVectorWithPandas(py::handle column, TypeRequest request, const CreateKind& kind,
                                          const VectorInfo& info) {
     const auto& cache = pybind_kalvero::getPyObjects();
     const bool arrowEnabled = cache.pandas.pandasAtLeast2_0 && cache.pyarrow.pyarrowImported;
@@ -221,25 +221,25 @@ krv::VectorSP _create_Vector_With_PANDAS(py::handle column, TypeRequest request,
     }
     if (isObject) {
         py::object array = numpyOf(column);
-        return _create_And_Indicate_As_Vector(array, request, countOf(array), kind, info);
+        return createAndIndicateAsVector(array, request, countOf(array), kind, info);
     }
     const TypeRequest sourceType = getTypeFromDtype(dtype, isArrow, isExtension, arrowEnabled);
-    if (isExtension) return _create_And_Append_Vector_With_PANDAS_EXTENSION(column, dtype, request, sourceType, info);
+    if (isExtension) return createAndAppendVectorWithPandasExtension(column, dtype, request, sourceType, info);
     if (request.type == krv::DT_OBJECT) throwDataError("Unsupported to be specificed as OBJECT type.");
     if (request.type < krv::ARRAY_TYPE_BASE) {
-        if (isArrow) return _create_And_Append_Vector_With_PANDAS_ARROW(column, dtype, request, info);
+        if (isArrow) return createAndAppendVectorWithPandasArrow(column, dtype, request, info);
     } else {
         if (kind != CreateKind::ArrayVector)
             throwDataError("Vector types cannot be specified as arrays (e.g., BOOL[], INT[]).");
         if (isArrow) {
             TypeRequest element{request.type - krv::ARRAY_TYPE_BASE, request.scale};
-            return _create_And_Append_ArrayVector_With_PANDAS_ARROW(column, dtype, element, info);
+            return createAndAppendArrayVectorWithPandasArrow(column, dtype, element, info);
         }
     }
-    return _create_And_Append_Vector_With_PANDAS(column, dtype, request, info);
+    return createAndAppendVectorWithPandas(column, dtype, request, info);
 }
 
-krv::TableSP _create_Table_With_DATAFRAME(py::handle frame, const TableChecker& checker) {
+krv::TableSP createTableWithDataFrame(py::handle frame, const TableChecker& checker) {
     py::list labels(frame.attr("columns"));
     std::vector<std::string> names;
     names.reserve(labels.size());
@@ -259,7 +259,7 @@ krv::TableSP _create_Table_With_DATAFRAME(py::handle frame, const TableChecker& 
         if (!isVectorLike(column))
             throwDataError("Table columns must be vectors (numpy.ndarray, pandas.Series, tuple, or list).");
         const VectorInfo info = VectorInfo::tableColumn(names[i]);
-        columns[i] = _create_Vector_With_PANDAS(column, checker.requestOf(names[i]), CreateKind::ArrayVector, info);
+        columns[i] = createVectorWithPandas(column, checker.requestOf(names[i]), CreateKind::ArrayVector, info);
     }
     return createTable(names, columns);
 }

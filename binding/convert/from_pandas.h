@@ -17,9 +17,9 @@ class TableChecker;
 // One pandas Series or Index as an engine vector (an array vector on the
 // Arrow list path); `kind` is the container mode (ArrayVector allows array
 // vectors).
-krv::VectorSP _create_Vector_With_PANDAS(pybind11::handle column, TypeRequest request, const CreateKind& kind,
+krv::VectorSP createVectorWithPandas(pybind11::handle column, TypeRequest request, const CreateKind& kind,
                                          const VectorInfo& info);
 // A DataFrame as an engine table, the named columns typed by `checker`.
-krv::TableSP _create_Table_With_DATAFRAME(pybind11::handle frame, const TableChecker& checker);
+krv::TableSP createTableWithDataFrame(pybind11::handle frame, const TableChecker& checker);
 
 }  // namespace converter

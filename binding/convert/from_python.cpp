@@ -159,13 +159,13 @@ krv::ConstantSP Converter::toConstant(py::handle object, TypeRequest request) {
     // Sequences and arrays may hold nested values: an ANY vector is allowed.
     const CreateKind kind = CreateKind::AnyVector;
     switch (shape) {
-        case Shape::DataFrame: return _create_Table_With_DATAFRAME(object, TableChecker());
+        case Shape::DataFrame: return createTableWithDataFrame(object, TableChecker());
         case Shape::Tuple: return tupleToVector(object, request, kind, VectorInfo());
         case Shape::List: return listToVector(object, request, kind, VectorInfo());
-        case Shape::Array: return _create_With_NDARRAY(object, request, kind, DimensionMode::Auto);
-        case Shape::PandasColumn: return _create_Vector_With_PANDAS(object, request, kind, VectorInfo());
-        case Shape::Set: return _create_Set_With_SET(object, request);
-        case Shape::Dict: return _create_Dictionary_With_DICT(object, request, NO_TYPE_REQUEST, true);
+        case Shape::Array: return createWithNdarray(object, request, kind, DimensionMode::Auto);
+        case Shape::PandasColumn: return createVectorWithPandas(object, request, kind, VectorInfo());
+        case Shape::Set: return createSetWithSet(object, request);
+        case Shape::Dict: return createDictionaryWithDict(object, request, NO_TYPE_REQUEST, true);
         case Shape::Scalar: break;
     }
     return toScalar(object, request, false);
@@ -184,9 +184,9 @@ krv::VectorSP Converter::toVector(py::handle object, TypeRequest request, const 
     if (isInstance(object, cache.stdlib.listType)) return listToVector(object, request, kind, info);
     if (isInstance(object, cache.stdlib.tupleType)) return tupleToVector(object, request, kind, info);
     if (isInstance(object, cache.numpy.ndarrayType))
-        return _create_With_NDARRAY(object, request, kind, DimensionMode::Vector);
+        return createWithNdarray(object, request, kind, DimensionMode::Vector);
     if (isInstance(object, cache.pandas.seriesType) || isInstance(object, cache.pandas.indexType))
-        return _create_Vector_With_PANDAS(object, request, kind, info);
+        return createVectorWithPandas(object, request, kind, info);
     throwDataError("Cannot convert " + py::str(py::type::handle_of(object)).cast<std::string>() +
                    " to Vector as it is an unsupported python type.");
 }

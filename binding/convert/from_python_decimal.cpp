@@ -122,8 +122,8 @@ krv::ConstantSP decimalToScalar(py::handle decimal, TypeRequest request) {
     };
     switch (target.type) {
         case krv::DT_DECIMAL128: return createDecimal128(scale, mantissa(krv::int128(0)), true);
-        case krv::DT_DECIMAL64: return _create_Scalar_With_LONG(target, "Decimal", mantissa(0LL), true);
-        case krv::DT_DECIMAL32: return _create_Scalar_With_INT(target, "Decimal", mantissa(0), true);
+        case krv::DT_DECIMAL64: return createScalarWithLong(target, "Decimal", mantissa(0LL), true);
+        case krv::DT_DECIMAL32: return createScalarWithInt(target, "Decimal", mantissa(0), true);
         default: {
             // Other types take the Decimal's float value (NaN gives the null).
             PyObject* f = PyNumber_Float(decimal.ptr());
@@ -134,7 +134,7 @@ krv::ConstantSP decimalToScalar(py::handle decimal, TypeRequest request) {
             }
             const double x = PyFloat_AS_DOUBLE(f);
             Py_DECREF(f);
-            return _create_Scalar_With_DOUBLE(target, "Decimal", x);
+            return createScalarWithDouble(target, "Decimal", x);
         }
     }
 }

@@ -48,7 +48,7 @@ krv::ConstantSP intToScalar(py::handle object, TypeRequest request) {
     const long long v = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
     if (overflow == 0) {
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return _create_Scalar_With_LONG(target, "int", v, false);
+        return createScalarWithLong(target, "int", v, false);
     }
     if (target.type == krv::DT_FLOAT || target.type == krv::DT_DOUBLE) {
         const double x = PyLong_AsDouble(object.ptr());
@@ -56,7 +56,7 @@ krv::ConstantSP intToScalar(py::handle object, TypeRequest request) {
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
             PyErr_Clear();
         } else {
-            return _create_Scalar_With_DOUBLE(target, "int", x);
+            return createScalarWithDouble(target, "int", x);
         }
     }
     throwOutOfRange("int", target.type);
@@ -83,11 +83,11 @@ std::string_view readUtf8(py::handle object) {
 
 krv::ConstantSP strToScalar(py::handle object, TypeRequest request) {
     const std::string_view text = readUtf8(object);
-    return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING), "str", text.data(), text.size());
+    return createScalarWithString(request.withDefault(krv::DT_STRING), "str", text.data(), text.size());
 }
 
 krv::ConstantSP bytesToScalar(PyObject* o, TypeRequest request) {
-    return _create_Scalar_With_STRING(request.withDefault(krv::DT_BLOB), "bytes", PyBytes_AS_STRING(o),
+    return createScalarWithString(request.withDefault(krv::DT_BLOB), "bytes", PyBytes_AS_STRING(o),
                                       static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
 }
 
@@ -237,7 +237,7 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
     if (kind == NumpyKind::Bool) {
         const int truth = PyObject_IsTrue(object.ptr());
         if (truth < 0) throw py::error_already_set();
-        return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), truth == 1);
+        return createScalarWithBool(request.withDefault(krv::DT_BOOL), truth == 1);
     }
     if (kind == NumpyKind::Int8) {
         const TypeRequest target = request.withDefault(krv::DT_CHAR);
@@ -264,10 +264,10 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
         return scalar;
     }
     if (kind == NumpyKind::Int32)
-        return _create_Scalar_With_INT(request.withDefault(krv::DT_INT), "int32",
+        return createScalarWithInt(request.withDefault(krv::DT_INT), "int32",
                                        static_cast<int32_t>(readLong(object)), false);
     if (kind == NumpyKind::Int64)
-        return _create_Scalar_With_LONG(request.withDefault(krv::DT_LONG), "int64", readLong(object), false);
+        return createScalarWithLong(request.withDefault(krv::DT_LONG), "int64", readLong(object), false);
     if (kind == NumpyKind::Float32) {
         const TypeRequest target = request.withDefault(krv::DT_FLOAT);
         const auto v = static_cast<float>(readDouble(object));
@@ -281,11 +281,11 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
         const TypeRequest target = request.withDefault(krv::DT_DOUBLE);
         const double v = readDouble(object);
         if (!std::isfinite(v)) return createNullConstant(target);
-        return _create_Scalar_With_DOUBLE(target, "float64", v);
+        return createScalarWithDouble(target, "float64", v);
     }
     if (py::object(dtype.attr("type")).is(np.numpyStrType)) {
         const std::string text = toStdString(object);
-        return _create_Scalar_With_STRING(request.withDefault(krv::DT_STRING),
+        return createScalarWithString(request.withDefault(krv::DT_STRING),
                                           toStdString(py::type::handle_of(object)), text.data(), text.size());
     }
     throwUnsupportedDtype(dtype);
@@ -345,10 +345,10 @@ krv::ConstantSP scalarOfExactType(py::handle object, TypeRequest request) {
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyLong_Type) return intToScalar(object, request);
     if (type == &PyFloat_Type)
-        return _create_Scalar_With_DOUBLE(request.withDefault(krv::DT_DOUBLE), "float", PyFloat_AS_DOUBLE(o));
+        return createScalarWithDouble(request.withDefault(krv::DT_DOUBLE), "float", PyFloat_AS_DOUBLE(o));
     if (type == &PyUnicode_Type)
         return strToScalar(object, request);
-    if (type == &PyBool_Type) return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), o == Py_True);
+    if (type == &PyBool_Type) return createScalarWithBool(request.withDefault(krv::DT_BOOL), o == Py_True);
     if (o == Py_None) return createNullConstant(request);
     if (type == &PyBytes_Type)
         return bytesToScalar(o, request);
@@ -377,10 +377,10 @@ krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool
     const PyObjectCache& cache = pybind_kalvero::getPyObjects();
     const auto& sl = cache.stdlib;
     if (isInstance(object, sl.boolType))
-        return _create_Scalar_With_BOOL(request.withDefault(krv::DT_BOOL), PyObject_IsTrue(o) == 1);
+        return createScalarWithBool(request.withDefault(krv::DT_BOOL), PyObject_IsTrue(o) == 1);
     if (isInstance(object, sl.intType)) return intToScalar(object, request);
     if (isInstance(object, sl.floatType))
-        return _create_Scalar_With_DOUBLE(request.withDefault(krv::DT_DOUBLE), "float", readDouble(object));
+        return createScalarWithDouble(request.withDefault(krv::DT_DOUBLE), "float", readDouble(object));
     if (isInstance(object, sl.strType))
         return strToScalar(object, request);
     if (isInstance(object, sl.bytesType))

@@ -405,17 +405,17 @@ Member memberOf(py::handle container) {
 
 }  // namespace
 
-krv::VectorSP _create_And_Indicate_As_Vector(py::handle container, TypeRequest request, std::size_t n,
+krv::VectorSP createAndIndicateAsVector(py::handle container, TypeRequest request, std::size_t n,
                                              const CreateKind& kind, VectorInfo info) {
     // A count the engine cannot hold is refused before any element is read.
     checkedVectorSize(n);
     const Member member = memberOf(container);
     const HELPER_TYPE code = request.type;
     if (code >= krv::ARRAY_TYPE_BASE) {
-        if (member == Member::Sequence) return _create_ArrayVector_With_SEQUENCE(container, request, n, info);
-        return _create_ArrayVector_With_ITERABLE(container, request, n, info);
+        if (member == Member::Sequence) return createArrayVectorWithSequence(container, request, n, info);
+        return createArrayVectorWithIterable(container, request, n, info);
     }
-    if (code == krv::DT_ANY) return _create_AnyVector_With_ITERABLE(container, n);
+    if (code == krv::DT_ANY) return createAnyVectorWithIterable(container, n);
     if (code != krv::DT_OBJECT && code != HT_NONE) {
         if (member == Member::ObjectArray) return objectArrayTyped(container, request, n, info);
         if (krv::isDecimalType(code) && !request.hasScale()) {
@@ -456,26 +456,26 @@ krv::VectorSP _create_And_Indicate_As_Vector(py::handle container, TypeRequest r
         return nullVector(common, n);
     }
     if (kind == CreateKind::AnyVector && common.type == krv::DT_ANY)
-        return _create_AnyVector_With_ITERABLE(container, n);
+        return createAnyVectorWithIterable(container, n);
     if (common.type == krv::DT_ANY) throwCreateError(kind, "with mixing incompatible types.");
     if (kind == CreateKind::Vector && arrayLike)
         throwDataError("Cannot convert the specified object to a 1D Vector as it contains array-like elements.");
-    if (kind == CreateKind::ArrayVector && arrayLike) return _create_And_Indicate_As_ArrayVector(container, n, info);
+    if (kind == CreateKind::ArrayVector && arrayLike) return createAndIndicateAsArrayVector(container, n, info);
     if (allNull) return nullVector(common, n);
     return buildPerElement(container, common, n);
 }
 
 krv::VectorSP listToVector(py::handle list, TypeRequest request, const CreateKind& kind, const VectorInfo& info) {
     const auto n = static_cast<std::size_t>(PyList_Size(list.ptr()));
-    return _create_And_Indicate_As_Vector(list, request, n, kind, info);
+    return createAndIndicateAsVector(list, request, n, kind, info);
 }
 
 krv::VectorSP tupleToVector(py::handle tuple, TypeRequest request, const CreateKind& kind, const VectorInfo& info) {
     const auto n = static_cast<std::size_t>(PyTuple_Size(tuple.ptr()));
-    return _create_And_Indicate_As_Vector(tuple, request, n, kind, info);
+    return createAndIndicateAsVector(tuple, request, n, kind, info);
 }
 
-krv::VectorSP _create_AnyVector_With_ITERABLE(py::handle iterable, std::size_t n) {
+krv::VectorSP createAnyVectorWithIterable(py::handle iterable, std::size_t n) {
     krv::VectorSP vector = createVector(TypeRequest{krv::DT_ANY, UNSET_SCALE}, 0, checkedVectorSize(n));
     ElementReader reader(iterable);
     while (PyObject* element = reader.next()) {

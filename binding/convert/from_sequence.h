@@ -15,7 +15,7 @@ namespace converter {
 // an array vector (array types), an ANY vector (ANY) or a typed build.
 // Lists and tuples are read by position, numpy object arrays through their
 // buffer, anything else (sets) by iteration.
-krv::VectorSP _create_And_Indicate_As_Vector(pybind11::handle container, TypeRequest request, std::size_t n,
+krv::VectorSP createAndIndicateAsVector(pybind11::handle container, TypeRequest request, std::size_t n,
                                              const CreateKind& kind, VectorInfo info);
 
 krv::VectorSP listToVector(pybind11::handle list, TypeRequest request, const CreateKind& kind, const VectorInfo& info);
@@ -23,7 +23,7 @@ krv::VectorSP tupleToVector(pybind11::handle tuple, TypeRequest request, const C
                             const VectorInfo& info);
 
 // An ANY vector with each item converted by the conversion entry.
-krv::VectorSP _create_AnyVector_With_ITERABLE(pybind11::handle iterable, std::size_t n);
+krv::VectorSP createAnyVectorWithIterable(pybind11::handle iterable, std::size_t n);
 // Element i of a BLOB vector from item i: missing values the empty text, str
 // its UTF-8 bytes, bytes as they are, anything else str().
 void _fill_BlobVector_With_ITERABLE(const krv::VectorSP& vector, pybind11::handle iterable, const VectorInfo& info);

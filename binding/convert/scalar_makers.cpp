@@ -183,7 +183,7 @@ krv::ConstantSP createTemporalScalar(const CalendarParts& p, int32_t microsecond
 
 // ---- value builders ---------------------------------------------------------------------------
 
-krv::ConstantSP _create_Scalar_With_DOUBLE(TypeRequest request, const std::string& name, double x) {
+krv::ConstantSP createScalarWithDouble(TypeRequest request, const std::string& name, double x) {
     if (!std::isfinite(x)) return createNullConstant(request);
     krv::ConstantSP scalar = createFromDouble(request, true, x);
     if (!scalar && request.type == krv::DT_FLOAT && !fitsFloat(x)) throwOutOfRange(name, request.type);
@@ -192,7 +192,7 @@ krv::ConstantSP _create_Scalar_With_DOUBLE(TypeRequest request, const std::strin
     return scalar;
 }
 
-krv::ConstantSP _create_Scalar_With_LONG(TypeRequest request, const std::string& name, int64_t v, bool raw) {
+krv::ConstantSP createScalarWithLong(TypeRequest request, const std::string& name, int64_t v, bool raw) {
     krv::ConstantSP scalar = createLongFamilyScalar(request, v, raw);
     if (!scalar && request.type == krv::DT_DECIMAL128) scalar = createDecimal128(request.scale, v, raw);
     if (!scalar) scalar = createFromFloat(request, false, static_cast<float>(v));
@@ -204,7 +204,7 @@ krv::ConstantSP _create_Scalar_With_LONG(TypeRequest request, const std::string&
     return narrowWholeNumber(request, name, v);
 }
 
-krv::ConstantSP _create_Scalar_With_INT(TypeRequest request, const std::string& name, int32_t v, bool raw) {
+krv::ConstantSP createScalarWithInt(TypeRequest request, const std::string& name, int32_t v, bool raw) {
     krv::ConstantSP scalar = createIntFamilyScalar(request, v, raw);
     if (!scalar) scalar = createLongFamilyScalar(request, v, raw);
     if (!scalar && request.type == krv::DT_DECIMAL128) scalar = createDecimal128(request.scale, v, raw);
@@ -214,16 +214,16 @@ krv::ConstantSP _create_Scalar_With_INT(TypeRequest request, const std::string& 
     return narrowWholeNumber(request, name, v);
 }
 
-krv::ConstantSP _create_Scalar_With_BOOL(TypeRequest request, bool b) {
+krv::ConstantSP createScalarWithBool(TypeRequest request, bool b) {
     if (request.type != krv::DT_BOOL) throwCannotConvert("bool", request.type);
     return new krv::Bool(b ? 1 : 0);
 }
 
-krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::string& name, const char* text) {
-    return _create_Scalar_With_STRING(request, name, text, text == nullptr ? 0 : std::strlen(text));
+krv::ConstantSP createScalarWithString(TypeRequest request, const std::string& name, const char* text) {
+    return createScalarWithString(request, name, text, text == nullptr ? 0 : std::strlen(text));
 }
 
-krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::string& name, const char* text,
+krv::ConstantSP createScalarWithString(TypeRequest request, const std::string& name, const char* text,
                                            std::size_t len) {
     if (text == nullptr || len == 0) return createNullConstant(request);
     const HELPER_TYPE code = request.type;

@@ -26,20 +26,20 @@ inline bool fitsFloat(double x) {
 // NaN and infinities give the null of the request; else DOUBLE and the
 // decimals from the double, then FLOAT and the decimals from it as a float
 // (a finite value beyond FLOAT's range is out of range).
-krv::ConstantSP _create_Scalar_With_DOUBLE(TypeRequest request, const std::string& name, double x);
+krv::ConstantSP createScalarWithDouble(TypeRequest request, const std::string& name, double x);
 // `raw`: v already is the unscaled value of a decimal target (its smallest
 // value the decimal null); otherwise decimal targets scale the whole number v.
 // Tries LONG family, DECIMAL128, FLOAT, DOUBLE, INT family, SHORT, BOOL/CHAR,
 // with range checks between the widths.
-krv::ConstantSP _create_Scalar_With_LONG(TypeRequest request, const std::string& name, int64_t v, bool raw);
-krv::ConstantSP _create_Scalar_With_INT(TypeRequest request, const std::string& name, int32_t v, bool raw);
+krv::ConstantSP createScalarWithLong(TypeRequest request, const std::string& name, int64_t v, bool raw);
+krv::ConstantSP createScalarWithInt(TypeRequest request, const std::string& name, int32_t v, bool raw);
 // BOOL only; other codes: "Cannot convert bool to T.".
-krv::ConstantSP _create_Scalar_With_BOOL(TypeRequest request, bool b);
+krv::ConstantSP createScalarWithBool(TypeRequest request, bool b);
 // Text up to its first NUL; a missing or empty text gives the null of the request.
-krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::string& name, const char* text);
+krv::ConstantSP createScalarWithString(TypeRequest request, const std::string& name, const char* text);
 // The `len` bytes at `text`, zero bytes included (STRING, BLOB and SYMBOL keep
 // them whole; parsed types read them as unreadable text).
-krv::ConstantSP _create_Scalar_With_STRING(TypeRequest request, const std::string& name, const char* text,
+krv::ConstantSP createScalarWithString(TypeRequest request, const std::string& name, const char* text,
                                            std::size_t len);
 
 // ---- makers -------------------------------------------------------------------------------

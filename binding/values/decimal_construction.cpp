@@ -38,7 +38,7 @@ krv::ConstantSP convertToDecimal(py::handle data, converter::TypeRequest request
 }
 
 krv::ConstantSP convertFloatToDecimal(double data, converter::TypeRequest request) {
-    return converter::_create_Scalar_With_DOUBLE(request, "float", data);
+    return converter::createScalarWithDouble(request, "float", data);
 }
 
 converter::TypeRequest decimalRequest(krv::DATA_TYPE type, int scale) {

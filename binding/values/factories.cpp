@@ -73,8 +73,8 @@ krv::ConstantSP matrixOfSequence(py::handle data, TypeRequest request) {
     py::object first = data[py::int_(0)];
     if (converter::isVectorLike(first)) {
         const auto rows = static_cast<int>(py::len(first));
-        if (!request.hasType()) return converter::_create_Matrix_With_LIST(data, rows, n);
-        return converter::_create_Matrix_With_Columns(data, request, rows, n);
+        if (!request.hasType()) return converter::createMatrixWithList(data, rows, n);
+        return converter::createMatrixWithColumns(data, request, rows, n);
     }
     // A flat sequence is one column without a type, one row with one.
     krv::VectorSP vector = vectorOf(data, request.hasType() ? request : converter::NO_TYPE_REQUEST, CreateKind::Vector);
@@ -93,7 +93,7 @@ py::object convertMatrix(py::object data, py::object type) {
     } else if (isInstance(data, cache.stdlib.listType) || isInstance(data, cache.stdlib.tupleType)) {
         result = matrixOfSequence(data, request);
     } else if (isInstance(data, cache.numpy.ndarrayType)) {
-        result = converter::_create_With_NDARRAY(data, request, CreateKind::Vector, converter::DimensionMode::Matrix);
+        result = converter::createWithNdarray(data, request, CreateKind::Vector, converter::DimensionMode::Matrix);
     } else {
         converter::throwDataError("Cannot convert " + py::str(py::type::handle_of(data)).cast<std::string>() +
                                   " to Matrix as it is an unsupported python type.");
@@ -118,7 +118,7 @@ py::object convertSet(py::object data, py::object type) {
         converter::checkDataForm(value, krv::DF_SET);
         return wrapConstant(converter::castConstant(value, request));
     }
-    return wrapConstant(converter::_create_Set_With_SET(data, request));
+    return wrapConstant(converter::createSetWithSet(data, request));
 }
 
 py::object convertDictionary(py::object data, py::object keyType, py::object valueType, bool ordered) {

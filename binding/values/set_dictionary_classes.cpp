@@ -43,7 +43,7 @@ py::object TervaneSet::getIterator() const { return iteratorOver(checkValidRefer
 
 py::object TervaneSet::fromSet(py::object data, py::object type) {
     requireInstance(data, getPyObjects().stdlib.setType, "need convert from python set.");
-    return wrapConstant(converter::_create_Set_With_SET(data, converter::parseTypeSpec(type)));
+    return wrapConstant(converter::createSetWithSet(data, converter::parseTypeSpec(type)));
 }
 
 // ---- Dictionary ------------------------------------------------------------------------------
@@ -66,7 +66,7 @@ py::object TervaneDictionary::fromDict(py::object data, py::object keyType, py::
     requireInstance(data, getPyObjects().stdlib.dictType, "need convert from python dict.");
     const converter::TypeRequest keyRequest = converter::parseTypeSpec(keyType);
     const converter::TypeRequest valueRequest = converter::parseTypeSpec(valueType);
-    return wrapConstant(converter::_create_Dictionary_With_DICT(data, keyRequest, valueRequest, true));
+    return wrapConstant(converter::createDictionaryWithDict(data, keyRequest, valueRequest, true));
 }
 
 py::object TervaneDictionaryItems::getIterator(py::object self) {

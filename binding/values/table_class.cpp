@@ -59,7 +59,7 @@ py::object TervaneTable::fromPandas(py::object data, py::dict types) {
     if (r < 0) throw py::error_already_set();
     if (r == 0) throw BindDataException("need convert from pandas DataFrame.");
     converter::TableChecker checker(types);
-    return wrapConstant(converter::_create_Table_With_DATAFRAME(data, checker));
+    return wrapConstant(converter::createTableWithDataFrame(data, checker));
 }
 
 py::object TervaneTable::getName() const {

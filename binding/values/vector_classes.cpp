@@ -46,7 +46,7 @@ py::object makeVector(py::handle data, Source source, py::handle type, CreateKin
     const TypeRequest request = kind == CreateKind::AnyVector ? ANY_REQUEST : converter::parseTypeSpec(type);
     krv::VectorSP vector;
     if (source == Source::Numpy) {
-        vector = converter::_create_With_NDARRAY(data, request, kind, converter::DimensionMode::Vector);
+        vector = converter::createWithNdarray(data, request, kind, converter::DimensionMode::Vector);
     } else {
         converter::VectorInfo info;
         vector = converter::Converter::toVector(data, request, kind, info, false);
@@ -135,7 +135,7 @@ py::object TervaneMatrix::fromNumpy(py::object data, py::object type) {
     checkSource(data, Source::Numpy);
     const CreateKind kind = CreateKind::Vector;
     return wrapConstant(
-        converter::_create_With_NDARRAY(data, converter::parseTypeSpec(type), kind, converter::DimensionMode::Matrix));
+        converter::createWithNdarray(data, converter::parseTypeSpec(type), kind, converter::DimensionMode::Matrix));
 }
 
 py::object TervaneMatrix::toPandas() const {

@@ -37,7 +37,7 @@ py::array unaligned(const std::string& values, const std::string& dtype) {
 std::string convert(const py::array& array, krv::DATA_TYPE type) {
     std::string out;
     const std::string error = errorOf(
-        [&] { out = describe(_create_And_Append_With_ARRAYT(array, TypeRequest{type, UNSET_SCALE}, VectorInfo())); });
+        [&] { out = describe(createAndAppendWithArrayT(array, TypeRequest{type, UNSET_SCALE}, VectorInfo())); });
     return error == "<no error>" ? out : error;
 }
 

@@ -67,22 +67,22 @@ TEST(TemporalScalar, FromCalendarParts) {
 }
 
 TEST(ValueBuilders, DoubleTargets) {
-    EXPECT_EQ(errorOf([] { _create_Scalar_With_DOUBLE(T(krv::DT_INT), "float", 2.5); }),
+    EXPECT_EQ(errorOf([] { createScalarWithDouble(T(krv::DT_INT), "float", 2.5); }),
               "Cannot convert float to INT.");
-    krv::ConstantSP nullInt = _create_Scalar_With_DOUBLE(T(krv::DT_INT), "float", std::nan(""));
+    krv::ConstantSP nullInt = createScalarWithDouble(T(krv::DT_INT), "float", std::nan(""));
     EXPECT_EQ(nullInt->getType(), krv::DT_INT);
     EXPECT_TRUE(nullInt->isNull());
     krv::ConstantSP nullFloat =
-        _create_Scalar_With_DOUBLE(T(krv::DT_FLOAT), "float", std::numeric_limits<double>::infinity());
+        createScalarWithDouble(T(krv::DT_FLOAT), "float", std::numeric_limits<double>::infinity());
     EXPECT_EQ(nullFloat->getType(), krv::DT_FLOAT);
     EXPECT_TRUE(nullFloat->isNull());
-    EXPECT_EQ(describe(_create_Scalar_With_DOUBLE(T(krv::DT_DOUBLE), "float", 1.5)), "DOUBLE 1.5");
-    EXPECT_EQ(describe(_create_Scalar_With_DOUBLE(T(krv::DT_FLOAT), "float", 0.1)), "FLOAT 0.1");
-    EXPECT_EQ(describe(_create_Scalar_With_DOUBLE(T(krv::DT_DECIMAL32, 2), "float", 1.005)), "DECIMAL32 1.01");
-    EXPECT_EQ(describe(_create_Scalar_With_DOUBLE(T(krv::DT_DECIMAL128, U), "float", 3.7)), "DECIMAL128 4");
-    EXPECT_EQ(errorOf([] { _create_Scalar_With_DOUBLE(T(krv::DT_DECIMAL32, 2), "float", 1e30); }),
+    EXPECT_EQ(describe(createScalarWithDouble(T(krv::DT_DOUBLE), "float", 1.5)), "DOUBLE 1.5");
+    EXPECT_EQ(describe(createScalarWithDouble(T(krv::DT_FLOAT), "float", 0.1)), "FLOAT 0.1");
+    EXPECT_EQ(describe(createScalarWithDouble(T(krv::DT_DECIMAL32, 2), "float", 1.005)), "DECIMAL32 1.01");
+    EXPECT_EQ(describe(createScalarWithDouble(T(krv::DT_DECIMAL128, U), "float", 3.7)), "DECIMAL128 4");
+    EXPECT_EQ(errorOf([] { createScalarWithDouble(T(krv::DT_DECIMAL32, 2), "float", 1e30); }),
               "Cannot convert float to DECIMAL32.");
-    EXPECT_EQ(errorOf([] { _create_Scalar_With_DOUBLE(T(krv::DT_DECIMAL32, 12), "float", 1.5); }),
+    EXPECT_EQ(errorOf([] { createScalarWithDouble(T(krv::DT_DECIMAL32, 12), "float", 1.5); }),
               "Invalid decimal scale 12 for DECIMAL32.");
 }
 
@@ -124,20 +124,20 @@ TEST(ValueBuilders, WholeNumberTargetsAndRanges) {
         {krv::DT_UUID, U, 1, false, "Cannot convert int to UUID."},
     };
     for (const Case& c : cases) {
-        std::string got = errorOf([&] { (void)_create_Scalar_With_LONG(T(c.code, c.scale), "int", c.v, c.raw); });
-        if (got == "<no error>") got = describe(_create_Scalar_With_LONG(T(c.code, c.scale), "int", c.v, c.raw));
+        std::string got = errorOf([&] { (void)createScalarWithLong(T(c.code, c.scale), "int", c.v, c.raw); });
+        if (got == "<no error>") got = describe(createScalarWithLong(T(c.code, c.scale), "int", c.v, c.raw));
         EXPECT_EQ(got, c.result) << c.code << " " << c.v;
     }
     // The raw null of each decimal width is the decimal null.
-    EXPECT_TRUE(_create_Scalar_With_LONG(T(krv::DT_DECIMAL64, 2), "Decimal", LLONG_MIN, true)->isNull());
-    EXPECT_TRUE(_create_Scalar_With_INT(T(krv::DT_DECIMAL32, 2), "Decimal", INT_MIN, true)->isNull());
+    EXPECT_TRUE(createScalarWithLong(T(krv::DT_DECIMAL64, 2), "Decimal", LLONG_MIN, true)->isNull());
+    EXPECT_TRUE(createScalarWithInt(T(krv::DT_DECIMAL32, 2), "Decimal", INT_MIN, true)->isNull());
     EXPECT_TRUE(createDecimal128(4, krv::NULL_INT128_DECIMAL, true)->isNull());
     // The 32-bit builder tries its own family first and ends like the 64-bit one.
-    EXPECT_EQ(describe(_create_Scalar_With_INT(T(krv::DT_LONG), "int32", 7, false)), "LONG 7");
-    EXPECT_EQ(errorOf([] { _create_Scalar_With_INT(T(krv::DT_CHAR), "int32", 300, false); }),
+    EXPECT_EQ(describe(createScalarWithInt(T(krv::DT_LONG), "int32", 7, false)), "LONG 7");
+    EXPECT_EQ(errorOf([] { createScalarWithInt(T(krv::DT_CHAR), "int32", 300, false); }),
               "int32 cannot be converted because it exceeds the range of CHAR.");
-    EXPECT_EQ(describe(_create_Scalar_With_BOOL(T(krv::DT_BOOL), true)), "BOOL true");
-    EXPECT_EQ(errorOf([] { _create_Scalar_With_BOOL(T(krv::DT_INT), true); }), "Cannot convert bool to INT.");
+    EXPECT_EQ(describe(createScalarWithBool(T(krv::DT_BOOL), true)), "BOOL true");
+    EXPECT_EQ(errorOf([] { createScalarWithBool(T(krv::DT_INT), true); }), "Cannot convert bool to INT.");
     EXPECT_EQ(createBoolOrChar(krv::DT_BOOL, 5)->getInt(), 5);  // the raw byte is kept
     EXPECT_FALSE(createBoolOrChar(krv::DT_SHORT, 5));
 }
@@ -177,18 +177,18 @@ TEST(ValueBuilders, TextTargets) {
         {krv::DT_INT, U, "5", "Cannot convert str to INT."},
     };
     for (const Case& c : cases) {
-        std::string got = errorOf([&] { (void)_create_Scalar_With_STRING(T(c.code, c.scale), "str", c.text); });
-        if (got == "<no error>") got = describe(_create_Scalar_With_STRING(T(c.code, c.scale), "str", c.text));
+        std::string got = errorOf([&] { (void)createScalarWithString(T(c.code, c.scale), "str", c.text); });
+        if (got == "<no error>") got = describe(createScalarWithString(T(c.code, c.scale), "str", c.text));
         EXPECT_EQ(got, c.result) << c.code << " " << c.text;
     }
     // The empty or missing text is the null of every target.
     for (int code : {krv::DT_STRING, krv::DT_DATE, krv::DT_INT, krv::DT_DECIMAL64, krv::DT_INT128}) {
-        krv::ConstantSP null = _create_Scalar_With_STRING(T(code), "str", "");
+        krv::ConstantSP null = createScalarWithString(T(code), "str", "");
         EXPECT_EQ(null->getType(), code);
         EXPECT_TRUE(null->isNull());
-        EXPECT_TRUE(_create_Scalar_With_STRING(T(code), "str", nullptr)->isNull());
+        EXPECT_TRUE(createScalarWithString(T(code), "str", nullptr)->isNull());
     }
-    EXPECT_EQ(describe(_create_Scalar_With_STRING(T(krv::DT_STRING), "str", "ab\0cd")), "STRING ab");
+    EXPECT_EQ(describe(createScalarWithString(T(krv::DT_STRING), "str", "ab\0cd")), "STRING ab");
     // createDecimal128FromString itself gives an empty result for unreadable text.
     EXPECT_FALSE(createDecimal128FromString(2, "abc"));
     EXPECT_EQ(describe(createDecimal128FromString(U, "-12.5")), "DECIMAL128 -12.5");

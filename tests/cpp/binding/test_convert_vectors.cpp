@@ -29,7 +29,7 @@ namespace {
 krv::VectorSP fromSet(const std::string& python, TypeRequest request = NO_TYPE_REQUEST,
                       CreateKind kind = CreateKind::Set) {
     py::object set = pyEval(python);
-    return _create_And_Indicate_As_Vector(set, request, static_cast<std::size_t>(py::len(set)), kind, VectorInfo());
+    return createAndIndicateAsVector(set, request, static_cast<std::size_t>(py::len(set)), kind, VectorInfo());
 }
 
 }  // namespace
