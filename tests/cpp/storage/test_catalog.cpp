@@ -437,6 +437,11 @@ std::vector<std::string> partitionFiles(const std::string& tableDir) {
 // half-written temporary file, or the new generation beside the old one).
 // Opening the table removes them and keeps every committed row.
 TEST_F(CatalogTest, OpeningATableSweepsFilesAKilledAppendLeft) {
+#if defined(__SANITIZE_THREAD__)
+    // A forked child runs many times slower under ThreadSanitizer, so the
+    // kills rarely land inside an append; the other builds cover the crash.
+    GTEST_SKIP() << "kill timing is not comparable under ThreadSanitizer";
+#endif
     constexpr int BLOCK = 20000;
     const std::string tableDir = dbDir("k") + "/t";
     std::vector<std::string> before;

@@ -194,6 +194,11 @@ TEST_F(SegmentTest, StoresOfOneFilePerPartitionStillOpen) {
 // at any point leaves every committed row exactly once, and the files of an
 // unfinished merge are collected by the next open.
 TEST_F(SegmentTest, WriterKilledDuringMergesKeepsEveryRowOnce) {
+#if defined(__SANITIZE_THREAD__)
+    // A forked child runs many times slower under ThreadSanitizer, so the
+    // kills rarely land inside an append; the other builds cover the crash.
+    GTEST_SKIP() << "kill timing is not comparable under ThreadSanitizer";
+#endif
     constexpr int BLOCK = 3000;
     catalog::setSegmentLimits({2, 0});  // nearly every append merges
     ConstantSP t = create();
