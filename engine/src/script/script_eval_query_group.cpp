@@ -302,12 +302,13 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
         if (total > limit) return false;
     }
     if (keys.size() == 1 && pool::parallel(rows) && total * 2 * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
-        bool narrow = false;
+        bool narrow = false, intUnits = false;
         visitRawType(keys[0].type, [&](auto tag) {
             using U = typename decltype(tag)::type;
             if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
                           std::is_same<U, int>::value) {
                 narrow = true;
+                intUnits = std::is_same<U, INDEX>::value;
                 const U* p = static_cast<const U*>(keys[0].units);
                 const U null = nullOf<U>();
                 const long long lo = keys[0].lo;
@@ -334,6 +335,18 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             grouped.slotUnits = keys[0].units;
             grouped.slotType = keys[0].type;
             grouped.slotLo = keys[0].lo;
+            // Accumulators by key code while they stay few: a part's
+            // accumulators then hold at most a few times the groups' entries.
+            if (total <= 4LL * count + 4096) {
+                grouped.keySlots = total;
+                // No row in the null slot 0 and values from 0: each unit is its key code.
+                grouped.unitsAreKeyCodes = intUnits && grouped.slotLo == 0 && grouped.codeOfSlot[0] < 0;
+                grouped.keyCodeOf.resize(static_cast<size_t>(count));
+                for (long long slot = 0; slot < total; ++slot) {
+                    const INDEX code = grouped.codeOfSlot[static_cast<size_t>(slot)];
+                    if (code >= 0) grouped.keyCodeOf[static_cast<size_t>(code)] = static_cast<INDEX>(slot == 0 ? total - 1 : slot - 1);
+                }
+            }
             return true;
         }
     }
@@ -436,6 +449,8 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     // The groups' sizes are counted once asked for (countRows()).
     grouped.sizes.clear();
     grouped.slotUnits = nullptr;
+    grouped.keyCodeOf.clear();
+    grouped.unitsAreKeyCodes = false;
     std::vector<INDEX> first;
     bool direct = !keyNodes.empty() && slotGroups(grouped, rows, ids.data(), count, first);
     for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
@@ -518,6 +533,25 @@ std::vector<INDEX> GroupedRows::startsByCode() const {
 
 const INDEX* GroupedRows::codes(INDEX start, int len, INDEX* buf) const {
     if (idsWritten()) return ids.data() + start;
+    if (!byKeyCode()) return slotCodes(start, len, buf);
+    if (unitsAreKeyCodes) return static_cast<const INDEX*>(slotUnits) + start;
+    visitRawType(slotType, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value) {
+            const U* p = static_cast<const U*>(slotUnits) + start;
+            const U null = nullOf<U>();
+            const long long lo = slotLo;
+            const INDEX nullCode = static_cast<INDEX>(keySlots - 1);
+            for (int j = 0; j < len; ++j) {
+                const U v = p[j];
+                buf[j] = v == null ? nullCode : static_cast<INDEX>(static_cast<long long>(v) - lo);
+            }
+        }
+    });
+    return buf;
+}
+
+const INDEX* GroupedRows::slotCodes(INDEX start, int len, INDEX* buf) const {
     visitRawType(slotType, [&](auto tag) {
         using U = typename decltype(tag)::type;
         if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value) {
@@ -557,7 +591,7 @@ void GroupedRows::writeIds() {
         INDEX buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             const int len = static_cast<int>(std::min(BLOCK, to - start));
-            const INDEX* c = codes(start, len, buf);
+            const INDEX* c = slotCodes(start, len, buf);
             std::memcpy(out + start, c, sizeof(INDEX) * static_cast<size_t>(len));
         }
     });
