@@ -335,8 +335,12 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             grouped.slotUnits = keys[0].units;
             grouped.slotType = keys[0].type;
             grouped.slotLo = keys[0].lo;
-            // Accumulators by key code while they stay few: a part's
-            // accumulators then hold at most a few times the groups' entries.
+            // Aggregates index their accumulators by key code, with no
+            // lookup of each row's group code, while the key's slots are
+            // few: a part's accumulators then hold at most a few times the
+            // groups' entries. The lookup was a third of the split
+            // aggregates' time (perf, bench_query grp_sum_avg_100 and
+            // grp_sum_avg_5000 with 2 workers).
             if (total <= 4LL * count + 4096) {
                 grouped.keySlots = total;
                 // No row in the null slot 0 and values from 0: each unit is its key code.
@@ -542,10 +546,16 @@ const INDEX* GroupedRows::codes(INDEX start, int len, INDEX* buf) const {
             const U null = nullOf<U>();
             const long long lo = slotLo;
             const INDEX nullCode = static_cast<INDEX>(keySlots - 1);
-            for (int j = 0; j < len; ++j) {
+            auto one = [&](int j) {
                 const U v = p[j];
                 buf[j] = v == null ? nullCode : static_cast<INDEX>(static_cast<long long>(v) - lo);
+            };
+            int j = 0;
+            for (; j + 16 <= len; j += 16) {
+                vecimpl::prefetchAhead(p + j);
+                for (int k = j; k < j + 16; ++k) one(k);
             }
+            for (; j < len; ++j) one(j);
         }
     });
     return buf;
