@@ -238,9 +238,24 @@ struct GroupedRows {
     DATA_TYPE slotType = DT_VOID;
     long long slotLo = 0;             // a value v has slot v - slotLo + 1, the null slot 0
     std::vector<INDEX> codeOfSlot;
-    // The group codes of rows [start, start + len) (len <= 1024): in the
-    // ids, or computed into buf.
+    // When the key's values span few more slots than there are groups, the
+    // aggregates index their accumulators by key code instead (a value v at
+    // v - slotLo, the null last): the units of a SYMBOL key without nulls
+    // are its key codes, so the rows' groups are read without a lookup. keyCodeOf[code]: the key
+    // code of a group code (empty when not so).
+    std::vector<INDEX> keyCodeOf;
+    // The accumulator entries that aggregates keep: key codes while those
+    // are in use, else group codes.
+    INDEX codeSpace() const { return byKeyCode() ? static_cast<INDEX>(keySlots) : groupCount; }
+    // The accumulator entry of group g (in group order).
+    INDEX accumulatorOf(INDEX g) const { return byKeyCode() ? keyCodeOf[codeOf[g]] : codeOf[g]; }
+    long long keySlots = 0;           // slots of the key, while keyCodeOf is set
+    bool unitsAreKeyCodes = false;    // int units, lo 0 and no null: codes() reads the units
+    // The accumulator entries (see codeSpace()) of rows [start, start + len)
+    // (len <= 1024): in the ids, the key's units, or computed into buf.
     const INDEX* codes(INDEX start, int len, INDEX* buf) const;
+    // True when codes() gives key codes.
+    bool byKeyCode() const { return slotUnits != nullptr && !keyCodeOf.empty(); }
     // True when the ids hold every row's code.
     bool idsWritten() const { return slotUnits == nullptr; }
     // Writes the ids from the slots when they are unwritten.
@@ -257,6 +272,8 @@ struct GroupedRows {
     INDEX* groupRows(INDEX g) const { return orderData_ + offsets[g]; }
 
 private:
+    // The group codes of rows [start, start + len) from the key's slots.
+    const INDEX* slotCodes(INDEX start, int len, INDEX* buf) const;
     std::vector<INDEX> startsByCode() const;
     INDEX* orderData_ = nullptr;
 };

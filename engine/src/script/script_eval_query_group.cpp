@@ -302,24 +302,31 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
         if (total > limit) return false;
     }
     if (keys.size() == 1 && pool::parallel(rows) && total * 2 * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
-        bool narrow = false;
+        bool narrow = false, intUnits = false;
         visitRawType(keys[0].type, [&](auto tag) {
             using U = typename decltype(tag)::type;
             if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
                           std::is_same<U, int>::value) {
                 narrow = true;
+                intUnits = std::is_same<U, INDEX>::value;
                 const U* p = static_cast<const U*>(keys[0].units);
                 const U null = nullOf<U>();
                 const long long lo = keys[0].lo;
                 count = groupSlotsCounted(
                     rows, total,
                     [&](INDEX from, INDEX to, INDEX* first, INDEX* counts) {
-                        for (INDEX i = from; i < to; ++i) {
+                        auto one = [&](INDEX i) {
                             const U v = p[i];
                             const INDEX slot = v == null ? 0 : static_cast<INDEX>(static_cast<long long>(v) - lo + 1);
                             if (first[slot] == NO_ROW) first[slot] = i;
                             ++counts[slot];
+                        };
+                        INDEX i = from;
+                        for (; i + 16 <= to; i += 16) {
+                            vecimpl::prefetchAhead(p + i);
+                            for (INDEX j = i; j < i + 16; ++j) one(j);
                         }
+                        for (; i < to; ++i) one(i);
                     },
                     grouped.codeOfSlot, sizes, firsts);
             }
@@ -328,6 +335,22 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             grouped.slotUnits = keys[0].units;
             grouped.slotType = keys[0].type;
             grouped.slotLo = keys[0].lo;
+            // Aggregates index their accumulators by key code, with no
+            // lookup of each row's group code, while the key's slots are
+            // few: a part's accumulators then hold at most a few times the
+            // groups' entries. The lookup was a third of the split
+            // aggregates' time (perf, bench_query grp_sum_avg_100 and
+            // grp_sum_avg_5000 with 2 workers).
+            if (total <= 4LL * count + 4096) {
+                grouped.keySlots = total;
+                // No row in the null slot 0 and values from 0: each unit is its key code.
+                grouped.unitsAreKeyCodes = intUnits && grouped.slotLo == 0 && grouped.codeOfSlot[0] < 0;
+                grouped.keyCodeOf.resize(static_cast<size_t>(count));
+                for (long long slot = 0; slot < total; ++slot) {
+                    const INDEX code = grouped.codeOfSlot[static_cast<size_t>(slot)];
+                    if (code >= 0) grouped.keyCodeOf[static_cast<size_t>(code)] = static_cast<INDEX>(slot == 0 ? total - 1 : slot - 1);
+                }
+            }
             return true;
         }
     }
@@ -430,6 +453,8 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     // The groups' sizes are counted once asked for (countRows()).
     grouped.sizes.clear();
     grouped.slotUnits = nullptr;
+    grouped.keyCodeOf.clear();
+    grouped.unitsAreKeyCodes = false;
     std::vector<INDEX> first;
     bool direct = !keyNodes.empty() && slotGroups(grouped, rows, ids.data(), count, first);
     for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
@@ -512,16 +537,58 @@ std::vector<INDEX> GroupedRows::startsByCode() const {
 
 const INDEX* GroupedRows::codes(INDEX start, int len, INDEX* buf) const {
     if (idsWritten()) return ids.data() + start;
+    if (!byKeyCode()) return slotCodes(start, len, buf);
+    if (unitsAreKeyCodes) return static_cast<const INDEX*>(slotUnits) + start;
     visitRawType(slotType, [&](auto tag) {
         using U = typename decltype(tag)::type;
         if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value) {
             const U* p = static_cast<const U*>(slotUnits) + start;
             const U null = nullOf<U>();
-            const INDEX* map = codeOfSlot.data();
-            for (int j = 0; j < len; ++j) {
+            const long long lo = slotLo;
+            const INDEX nullCode = static_cast<INDEX>(keySlots - 1);
+            auto one = [&](int j) {
                 const U v = p[j];
-                buf[j] = map[v == null ? 0 : static_cast<size_t>(static_cast<long long>(v) - slotLo + 1)];
+                buf[j] = v == null ? nullCode : static_cast<INDEX>(static_cast<long long>(v) - lo);
+            };
+            int j = 0;
+            for (; j + 16 <= len; j += 16) {
+                vecimpl::prefetchAhead(p + j);
+                for (int k = j; k < j + 16; ++k) one(k);
             }
+            for (; j < len; ++j) one(j);
+        }
+    });
+    return buf;
+}
+
+const INDEX* GroupedRows::slotCodes(INDEX start, int len, INDEX* buf) const {
+    visitRawType(slotType, [&](auto tag) {
+        using U = typename decltype(tag)::type;
+        if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value) {
+            const U* p = static_cast<const U*>(slotUnits) + start;
+            const U null = nullOf<U>();
+            // The map shifted so that a value indexes it directly (the
+            // null tested apart); locals, so the stores into buf are not
+            // taken to change them.
+            const INDEX* map = codeOfSlot.data() + 1;
+            const long long lo = slotLo;
+            const INDEX nullCode = codeOfSlot[0];
+            // The units read ahead as every streaming loop here does: a
+            // block of int units is one 4 KiB page, where the hardware's
+            // stream detection starts over. Without it the lookups waited
+            // on memory and split group by aggregates lost to one thread
+            // (bench_query grp_sum_avg_100, 30M rows: 2 workers 101 ms
+            // against 1 worker 66 ms; 56 ms with it).
+            auto one = [&](int j) {
+                const U v = p[j];
+                buf[j] = v == null ? nullCode : map[static_cast<long long>(v) - lo];
+            };
+            int j = 0;
+            for (; j + 16 <= len; j += 16) {
+                vecimpl::prefetchAhead(p + j);
+                for (int k = j; k < j + 16; ++k) one(k);
+            }
+            for (; j < len; ++j) one(j);
         }
     });
     return buf;
@@ -534,7 +601,7 @@ void GroupedRows::writeIds() {
         INDEX buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             const int len = static_cast<int>(std::min(BLOCK, to - start));
-            const INDEX* c = codes(start, len, buf);
+            const INDEX* c = slotCodes(start, len, buf);
             std::memcpy(out + start, c, sizeof(INDEX) * static_cast<size_t>(len));
         }
     });

@@ -155,7 +155,7 @@ public:
         double* p;
         VectorSP out = lib::doubleVector(grouped.groupCount, p);
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
-            const INDEX code = grouped.codeOf[g];
+            const INDEX code = grouped.accumulatorOf(g);
             Acc total;
             for (size_t k = 0; k < parts.size(); ++k) {
                 const GroupDoubleSums& part = *parts[k];
@@ -264,7 +264,7 @@ inline double nullUnit(double) { return NULL_DOUBLE; }
 // parts join as that one pass would.
 template <class Read>
 std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool wantMax, INDEX parts, Read read) {
-    const INDEX groups = grouped.groupCount;
+    const INDEX groups = grouped.codeSpace();
     using T = typename std::remove_cv<typename std::remove_pointer<decltype(read(0, 0, nullptr))>::type>::type;
     struct Part {
         std::vector<INDEX> best;
@@ -313,9 +313,9 @@ std::vector<INDEX> extremeRows(const GroupedRows& grouped, INDEX rows, bool want
             }
         }
     }
-    std::vector<INDEX> byGroup(groups);
-    for (INDEX g = 0; g < groups; ++g) {
-        INDEX at = all.best[grouped.codeOf[g]];
+    std::vector<INDEX> byGroup(grouped.groupCount);
+    for (INDEX g = 0; g < grouped.groupCount; ++g) {
+        INDEX at = all.best[grouped.accumulatorOf(g)];
         byGroup[g] = at >= 0 ? at : grouped.firstRows[g];
     }
     return byGroup;
@@ -339,13 +339,13 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
         // time into the groups' sums, without the whole column of values.
         BlockExpression e;
         if (!blockExpression(arg, run.rows, e)) return {};
-        const INDEX parts = partsOf(run.rows, grouped.groupCount, e.splits());
+        const INDEX parts = partsOf(run.rows, grouped.codeSpace(), e.splits());
         // Each part with its own copy of the expression's buffers.
         std::vector<BlockExpression> copies(static_cast<size_t>(parts - 1), e);
         std::vector<std::unique_ptr<GroupDoubleSums>> sums(static_cast<size_t>(parts));
         forParts(run.rows, parts, [&](INDEX k, INDEX from, INDEX to) {
             BlockExpression& mine = k == 0 ? e : copies[static_cast<size_t>(k - 1)];
-            sums[static_cast<size_t>(k)].reset(new GroupDoubleSums(grouped.groupCount));
+            sums[static_cast<size_t>(k)].reset(new GroupDoubleSums(grouped.codeSpace()));
             GroupDoubleSums& part = *sums[static_cast<size_t>(k)];
             INDEX codes[BLOCK];
             for (INDEX start = from; start < to; start += BLOCK) {
@@ -362,7 +362,9 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
     const Vector* vec = static_cast<const Vector*>(column.get());
     const DATA_TYPE type = column->getType();
     const DATA_CATEGORY cat = column->getCategory();
-    const INDEX groups = grouped.groupCount;
+    // Accumulators: one per entry of the code space; results: one per group.
+    const INDEX groups = grouped.codeSpace();
+    const INDEX groupCount = grouped.groupCount;
     const INDEX rows = run.rows;
     const bool integral = cat == INTEGRAL || cat == LOGICAL;
     const bool ordered = integral || cat == TEMPORAL || cat == FLOATING;
@@ -430,11 +432,11 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                     const long long* p = vec->getLongConst(start, len, buf);
                     sums.add(p, len, grouped.codes(start, len, codes), true);
                 }
-                VectorSP out = Util::createVector(DT_LONG, groups);
+                VectorSP out = Util::createVector(DT_LONG, groupCount);
                 auto* p = static_cast<long long*>(out->getDataArray());
                 const bool all = done && !vec->getNullFlag();
-                for (INDEX g = 0; g < groups; ++g) {
-                    INDEX code = grouped.codeOf[g];
+                for (INDEX g = 0; g < groupCount; ++g) {
+                    INDEX code = grouped.accumulatorOf(g);
                     p[g] = all || any[code] ? totals[code] : NULL_LONG;
                 }
                 out->setNullFlag(true);
@@ -448,12 +450,16 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
             return doubleSums(true);
         }
         case Aggregate::Count: {
-            std::vector<int> counts(groups, 0);
             if (!vec->getNullFlag() && (integral || cat == FLOATING || cat == TEMPORAL || cat == LITERAL)) {
                 // No nulls: the groups' sizes.
-                if (static_cast<INDEX>(grouped.sizes.size()) != groups) grouped.countRows();
-                for (INDEX code = 0; code < groups; ++code) counts[code] = grouped.sizes[code];
-            } else if (integral || cat == FLOATING || type == DT_SYMBOL) {
+                if (static_cast<INDEX>(grouped.sizes.size()) != groupCount) grouped.countRows();
+                VectorSP out = Util::createVector(DT_INT, groupCount);
+                auto* p = static_cast<int*>(out->getDataArray());
+                for (INDEX g = 0; g < groupCount; ++g) p[g] = grouped.sizes[grouped.codeOf[g]];
+                return out;
+            }
+            std::vector<int> counts(groups, 0);
+            if (integral || cat == FLOATING || type == DT_SYMBOL) {
                 // Counts by part, added together.
                 std::vector<std::vector<int>> partCounts(static_cast<size_t>(parts - 1));
                 forParts(rows, parts, [&](INDEX k, INDEX from, INDEX to) {
@@ -490,9 +496,9 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
             } else {
                 return {};
             }
-            VectorSP out = Util::createVector(DT_INT, groups);
+            VectorSP out = Util::createVector(DT_INT, groupCount);
             auto* p = static_cast<int*>(out->getDataArray());
-            for (INDEX g = 0; g < groups; ++g) p[g] = counts[grouped.codeOf[g]];
+            for (INDEX g = 0; g < groupCount; ++g) p[g] = counts[grouped.accumulatorOf(g)];
             return out;
         }
         case Aggregate::First:
@@ -515,7 +521,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                 for (INDEX k = 1; k < parts; ++k)
                     for (INDEX c = 0; c < groups; ++c)
                         if (last[static_cast<size_t>(k)][c] >= 0) last[0][c] = last[static_cast<size_t>(k)][c];
-                for (INDEX g = 0; g < groups; ++g) at[g] = last[0][grouped.codeOf[g]];
+                for (INDEX g = 0; g < groupCount; ++g) at[g] = last[0][grouped.accumulatorOf(g)];
             }
             return takeRows(column, indexVector(at));
         }

@@ -52,11 +52,14 @@ protected:
         };
         std::vector<std::string> names;
         for (int i = 0; i < 100; ++i) names.push_back("S" + std::to_string(i));
-        std::vector<std::string> syms(N);
+        std::vector<std::string> syms(N), fullSyms(N);
+        std::vector<int> pos(N);
         for (INDEX i = 0; i < N; ++i) {
             const unsigned long long r = next();
             syms[i] = r % 97 == 0 ? std::string() : names[r % 100];
+            fullSyms[i] = names[r % 100];
             id[i] = r % 101 == 0 ? NULL_INT : static_cast<int>((r >> 8) % 5000);
+            pos[i] = static_cast<int>((r >> 8) % 5000);
             qty[i] = r % 89 == 0 ? NULL_INT : static_cast<int>((r >> 20) % 1000) - 100;
             // Values over many magnitudes, so the order of additions shows.
             px[i] = r % 83 == 0 ? NULL_DOUBLE : static_cast<double>((r >> 30) % 100000) * std::pow(10.0, (r >> 50) % 9) / 7.0;
@@ -71,6 +74,13 @@ protected:
         session_->setVariable("t", Util::createTable({"sym", "id", "qty", "px", "big"},
                                                      {ConstantSP(sym), ConstantSP(vid), ConstantSP(vqty),
                                                       ConstantSP(vpx), ConstantSP(vbig)}));
+        // Keys without nulls (an INT key from 0): the groups' rows read straight from the key.
+        VectorSP fullSym = Util::createVector(DT_SYMBOL, 0, N);
+        fullSym->appendString(fullSyms.data(), N);
+        session_->setVariable(
+            "u", Util::createTable({"sym", "id", "qty", "px", "big"},
+                                   {ConstantSP(fullSym), ConstantSP(Util::createVector(DT_INT, N, 0, true, 0, pos.data())),
+                                    ConstantSP(vqty), ConstantSP(vpx), ConstantSP(vbig)}));
         // Right tables of joins: every even id twice, a null id, ids no row has.
         KalveroLib::execute(session_,
                             "r = table(join(join(til(2500) * 2, til(2500) * 2), [NULL, 7001, 7003]) as id,"
@@ -241,11 +251,12 @@ TEST_F(ScriptQueryParallelTest, JoinsMatchTheTextKeyJoinAndOneThread) {
 // double sums by group within the reassociation of the parts' sums
 // (relative to the sum of magnitudes; the values are all positive here).
 TEST_F(ScriptQueryParallelTest, GroupByMatchesOneThreadAndRepeatsItself) {
-    const char* keys[] = {"sym", "id", "sym, id", "qty"};
+    const char* keys[] = {"t group by sym", "t group by id", "t group by sym, id", "t group by qty",
+                          "u group by sym", "u group by id"};
     for (const char* key : keys) {
         const std::string exact = std::string("select count(px), count(qty), sum(qty), sum(big), first(px), last(px), "
-                                              "min(px), max(px), min(qty), max(big), count(sym) from t group by ") + key;
-        const std::string sums = std::string("select sum(px), avg(px), avg(qty), sum(px * 2 + qty) from t group by ") + key;
+                                              "min(px), max(px), min(qty), max(big), count(sym) from ") + key;
+        const std::string sums = std::string("select sum(px), avg(px), avg(qty), sum(px * 2 + qty) from ") + key;
         ConstantSP one = run(exact, 1);
         ConstantSP oneSums = run(sums, 1);
         for (int workers : {2, 3, 8}) {
