@@ -116,6 +116,10 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
         for (const ConstantSP& column : columns) static_cast<Vector*>(column.get())->clear();
     }
     bool counts = false;
+    // The day's rows are staged and go to the columns in one append per
+    // column: a row appended cell by cell was 9% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
+    positionResult.beginRows();
     for (const auto& entry : stockPositions) {
         const StockPosition& position = *entry.second;
         const StockPositionData& data = position.getData();
@@ -127,8 +131,9 @@ void StockBacktestEngine::computeDailyPosition(bool countDay) {
         if (!holds) continue;
         PosResData row = preparePosData(entry.second, entry.first);
         row.isDict = false;
-        positionResult.appendToMultiRes(columns, row, false, tradeDate);
+        positionResult.stageRow(row, false);
     }
+    positionResult.flushRows(columns, false, tradeDate);
     if (countDay && counts) {
         ++summary.countedDays;
         summary.positionSettled = true;

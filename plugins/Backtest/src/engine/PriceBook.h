@@ -40,12 +40,23 @@ public:
         return it == index_.end() ? NO_SLOT : it->second;
     }
     // The symbol's slot, made with `initial` when it has none.
+    // Rows come symbol after symbol in the same order bar after bar: the
+    // slot after the last one ensured is tried first, by comparing its
+    // symbol, before the symbol is hashed. Hashing each symbol for each of
+    // the prices a row sets was 4% of the instructions of
+    // bench/backtest/bench_bar_backtest.py's per-symbol run (callgrind).
     Slot ensure(const std::string& symbol, const V& initial = V()) {
+        if (next_ < entries_.size() && entries_[next_].first == symbol) return next_++;
         auto found = index_.find(symbol);
-        if (found != index_.end()) return found->second;
-        const Slot slot = entries_.size();
-        entries_.emplace_back(symbol, initial);
-        index_.emplace(symbol, slot);
+        Slot slot;
+        if (found != index_.end()) {
+            slot = found->second;
+        } else {
+            slot = entries_.size();
+            entries_.emplace_back(symbol, initial);
+            index_.emplace(symbol, slot);
+        }
+        next_ = slot + 1;
         return slot;
     }
     // Stores the symbol's value, giving it a slot on its first value.
@@ -87,6 +98,7 @@ public:
 private:
     std::deque<Entry> entries_;
     std::unordered_map<std::string, Slot> index_;
+    Slot next_ = 0;  // the slot after the one ensure() gave last
 };
 
 using PriceBook = SlotMap<double>;

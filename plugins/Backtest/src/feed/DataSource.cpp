@@ -386,7 +386,34 @@ void MsgDict::addSlot(const DictionarySP& dict, std::vector<ConstantSP> values) 
 }
 
 // The hand-over's keys are copied into the dictionary, so one key value serves every symbol.
+namespace {
+
+// Whether the dictionary's entries are keyed, slot by slot and with no gap,
+// by exactly the first `count` symbols, in their order.
+bool keyedBySymbols(const Dictionary& dict, const std::vector<std::string>& symbols, int count, Constant& key) {
+    if (dict.size() != count || dict.entrySlots() != count) return false;
+    for (int s = 0; s < count; ++s) {
+        key.setString(symbols[s]);
+        if (!dict.entryLive(s) || !dict.entryKeyIs(s, key)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 DictionarySP MsgDict::getWrapperDict(bool reset) {
+    // The symbols of the last call again, in the same order (every bar of a
+    // daily backtest of a fixed universe): the values go in by position, no
+    // key hashed or set again. Clearing and setting each key was 3% of the
+    // instructions of bench/backtest/bench_bar_backtest.py's per-symbol run
+    // (callgrind). The dictionary ends up the same either way.
+    if (count > 0 && keyedBySymbols(*wrapperDict, msgSymbols, count, *handOverKey)) {
+        std::vector<ConstantSP> values(msgDicts.begin(), msgDicts.begin() + count);
+        if (wrapperDict->setValuesInKeyOrder(values)) {
+            if (reset) count = 0;
+            return wrapperDict;
+        }
+    }
     wrapperDict->clear();
     for (int s = 0; s < count; ++s) {
         handOverKey->setString(msgSymbols[s]);
