@@ -451,12 +451,13 @@ TEST_F(OrderExtraction, SubmissionIdsAndOrderListsOfTheirOwnWhileInUse) {
     EXPECT_NE(first.get(), second.get());
     EXPECT_EQ(ids(first), (std::vector<int>{5, 6, 7}));
     EXPECT_EQ(ids(second), (std::vector<int>{8}));
-    // Let go: refilled in place, to any length.
-    const Constant* kept = second.get();
+    // Each submission's ids are a vector of their own, kept or let go, to any
+    // length: a kept one never changes under the strategy.
     second = ConstantSP();
     ConstantSP third = e->submittedOrderIds(9, 4);
-    EXPECT_EQ(third.get(), kept);
+    EXPECT_NE(third.get(), first.get());
     EXPECT_EQ(ids(third), (std::vector<int>{9, 10, 11, 12}));
+    EXPECT_EQ(ids(first), (std::vector<int>{5, 6, 7}));
     third = ConstantSP();
     EXPECT_EQ(e->submittedOrderIds(13, 0)->size(), 0);
     EXPECT_EQ(krvtest::errorOf([&] { e->submittedOrderIds(2147483647LL, 2); }),
