@@ -6,7 +6,8 @@ Data (one seed, rebuilt the same way in each process): the left table has
 0 .. 999), `t` (INT64 time, ascending) and `x` (DOUBLE); the right table
 has 1M rows of `k` (unique keys), `sym`, `t` (ascending) and `y` (DOUBLE).
 
-Engine side: `tv._ej(left, right, "k")` (and `_lj`, `_fj`, `_lsj`, `_aj`
+Engine side, on one query worker (TERVANE_WORKER_NUM=1, unless set):
+`tv._ej(left, right, "k")` (and `_lj`, `_fj`, `_lsj`, `_aj`
 on ["sym", "t"], `_groupby(sum, x, sym)`) on engine tables made once from
 the frames; the result is a new engine table with every column gathered.
 DuckDB side (`SET threads=1`): `CREATE TEMP TABLE r AS SELECT ...` with the
@@ -74,6 +75,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--polars":
         print(json.dumps(polars_times()))
         return
+    os.environ.setdefault("TERVANE_WORKER_NUM", "1")
     import _tervanecpp as tv
 
     tv.tv_init([])
