@@ -22,8 +22,8 @@ namespace {
 
 // One conversion of a printf format ("%-8.2f"): its text and letter.
 struct Conversion {
-    std::string spec;  // the whole "%...c"
-    std::string wide;  // for integers with "ll" before the letter; for %s the spec itself
+    std::string directive;  // the whole "%...c"
+    std::string wide;  // for integers with "ll" before the letter; for %s the directive itself
     char letter = 0;
 };
 
@@ -59,9 +59,9 @@ std::vector<Piece> parsePrintf(const std::string& format) {
         Piece p;
         p.literal = std::move(literal);
         literal.clear();
-        p.conversion.spec = format.substr(i, j - i + 1);
+        p.conversion.directive = format.substr(i, j - i + 1);
         p.conversion.letter = format[j];
-        p.conversion.wide = p.conversion.spec;
+        p.conversion.wide = p.conversion.directive;
         if (std::string("dixXo").find(format[j]) != std::string::npos) p.conversion.wide.insert(j - i, "ll");
         pieces.push_back(std::move(p));
         i = j;
@@ -116,7 +116,7 @@ void appendConverted(std::string& out, const Conversion& c, const Cell& value, s
                 throw RuntimeException("stringFormat: %" + std::string(1, c.letter) + " needs a number.");
             }
             long long v = value.category == FLOATING ? static_cast<long long>(value.real) : value.integer;
-            n = c.letter == 'c' ? std::snprintf(buf, sizeof buf, c.spec.c_str(), static_cast<int>(v))
+            n = c.letter == 'c' ? std::snprintf(buf, sizeof buf, c.directive.c_str(), static_cast<int>(v))
                                 : std::snprintf(buf, sizeof buf, c.wide.c_str(), v);
             break;
         }
@@ -125,11 +125,11 @@ void appendConverted(std::string& out, const Conversion& c, const Cell& value, s
             if (value.value) {
                 scratch = value.value->getString();
                 text = scratch;
-            } else if (c.spec != "%s") {
+            } else if (c.directive != "%s") {
                 scratch.assign(text);
                 text = scratch;
             }
-            if (c.spec == "%s") {
+            if (c.directive == "%s") {
                 out.append(text.substr(0, text.find('\0')));  // as printf's %s
                 return;
             }
@@ -146,7 +146,7 @@ void appendConverted(std::string& out, const Conversion& c, const Cell& value, s
                   value.category == DENARY)) {
                 throw RuntimeException("stringFormat: %" + std::string(1, c.letter) + " needs a number.");
             }
-            n = std::snprintf(buf, sizeof buf, c.spec.c_str(), value.real);
+            n = std::snprintf(buf, sizeof buf, c.directive.c_str(), value.real);
         }
     }
     if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
