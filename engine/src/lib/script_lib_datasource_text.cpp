@@ -28,43 +28,7 @@ bool omitted(const std::vector<ConstantSP>& args, size_t i) {
     return i >= args.size() || !args[i] || args[i]->isNothing() || (args[i]->isScalar() && args[i]->isNull());
 }
 
-// The file mapped read-only while its chunks are found (its pages are not
-// kept in the process's memory).
-class MappedText {
-public:
-    explicit MappedText(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw RuntimeException("textChunkDS: cannot open the file " + path + ": " + std::strerror(errno) + ".");
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            throw RuntimeException("textChunkDS: " + path + " is not a readable file.");
-        }
-        size_ = static_cast<size_t>(st.st_size);
-        if (size_ > 0) {
-            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p == MAP_FAILED) {
-                int e = errno;
-                ::close(fd);
-                throw RuntimeException("textChunkDS: cannot read the file " + path + ": " + std::strerror(e) + ".");
-            }
-            ::madvise(p, size_, MADV_SEQUENTIAL);
-            data_ = static_cast<const char*>(p);
-        }
-        ::close(fd);
-    }
-    ~MappedText() {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
-    }
-    MappedText(const MappedText&) = delete;
-    MappedText& operator=(const MappedText&) = delete;
-    const char* data() const { return data_ ? data_ : ""; }
-    size_t size() const { return size_; }
-
-private:
-    const char* data_ = nullptr;
-    size_t size_ = 0;
-};
+using MappedText = files::MappedFile;
 
 std::string readRange(const std::string& path, size_t begin, size_t end) {
     std::ifstream in(path, std::ios::binary);
@@ -179,7 +143,7 @@ ConstantSP textChunkDSBody(Heap*, std::vector<ConstantSP>& args) {
 
     std::vector<std::pair<size_t, size_t>> chunks;
     {
-        MappedText text(path);
+        MappedText text("textChunkDS", path);
         if (options.schema.empty()) options.schema = files::csvSchema(text.data(), text.size(), options, fn, path);
         chunks = chunksOf(text, options, chunkBytes);
     }

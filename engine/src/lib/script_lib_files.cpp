@@ -30,47 +30,44 @@
 #include "runtime/builtin_table.h"
 
 namespace krv {
+namespace files {
+
+MappedFile::MappedFile(const std::string& function, const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw RuntimeException(function + ": cannot open the file " + path + ": " + std::strerror(errno) + ".");
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw RuntimeException(function + ": " + path + " is not a readable file.");
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            int e = errno;
+            ::close(fd);
+            throw RuntimeException(function + ": cannot read the file " + path + ": " + std::strerror(e) + ".");
+        }
+        ::madvise(p, size_, MADV_SEQUENTIAL);
+        data_ = static_cast<const char*>(p);
+    }
+    ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+}  // namespace files
+}  // namespace krv
+
+namespace krv {
 namespace lib {
 namespace {
 
 // ---- files ----
 
-class MappedFile {
-public:
-    MappedFile(const std::string& function, const std::string& path) : path_(path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw RuntimeException(function + ": cannot open the file " + path + ": " + std::strerror(errno) + ".");
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            throw RuntimeException(function + ": " + path + " is not a readable file.");
-        }
-        size_ = static_cast<size_t>(st.st_size);
-        if (size_ > 0) {
-            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p == MAP_FAILED) {
-                int e = errno;
-                ::close(fd);
-                throw RuntimeException(function + ": cannot read the file " + path + ": " + std::strerror(e) + ".");
-            }
-            ::madvise(p, size_, MADV_SEQUENTIAL);
-            data_ = static_cast<const char*>(p);
-        }
-        ::close(fd);
-    }
-    ~MappedFile() {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    const char* data() const { return data_ ? data_ : ""; }
-    size_t size() const { return size_; }
-
-private:
-    std::string path_;
-    const char* data_ = nullptr;
-    size_t size_ = 0;
-};
+using files::MappedFile;
 
 // Writes a file in large blocks: replacing it atomically, or appending.
 class FileWriter {

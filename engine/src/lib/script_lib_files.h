@@ -48,5 +48,21 @@ std::string writeNpy(const ConstantSP& value, const std::string& function);
 std::vector<std::pair<std::string, std::string>> readZip(const char* data, size_t len, const std::string& function,
                                                          const std::string& what);
 
+// A file mapped read-only while it is read (its pages are not kept in the
+// process's memory); errors name `function` and the path.
+class MappedFile {
+public:
+    MappedFile(const std::string& function, const std::string& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    const char* data() const { return data_ ? data_ : ""; }
+    size_t size() const { return size_; }
+
+private:
+    const char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 }  // namespace files
 }  // namespace krv

@@ -13,6 +13,7 @@
 
 #include "krv/dictionary.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_interpolate_eval.h"
 #include "lib/script_lib_linalg.h"
 #include "runtime/builtin_table.h"
 
@@ -57,19 +58,6 @@ std::vector<double> member(const ConstantSP& model, const char* key, const char*
     if (!v || v->isNothing() || v->isScalar() || !isNumeric(*v)) fail(fn, std::string("the model must hold \"") + key + "\".");
     Doubles d(v, fn, key);
     return std::vector<double>(d.data(), d.data() + d.size());
-}
-
-template <class Eval>
-ConstantSP evaluateAll(const ConstantSP& at, const char* fn, Eval eval) {
-    Doubles nx(at, fn, "X");
-    double* out;
-    VectorSP result = doubleVector(nx.size(), out);
-    for (INDEX i = 0; i < nx.size(); ++i) {
-        const double r = nx[i] == NULL_DOUBLE ? NULL_DOUBLE : eval(nx[i]);
-        out[i] = std::isfinite(r) ? r : NULL_DOUBLE;
-    }
-    if (at->isScalar()) return new Double(out[0]);
-    return result;
 }
 
 // linearInterpolateFit(X, Y, [fillValue]): the piecewise-linear interpolant
@@ -131,7 +119,7 @@ ConstantSP poly1dBody(Heap*, std::vector<ConstantSP>& args) {
     while (lead + 1 < c.size() && c[lead] == 0) ++lead;
     c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(lead));
     if (args.size() < 2 || (args[1]->isScalar() && args[1]->getType() == DT_VOID)) return doubles(c);
-    return evaluateAll(args[1], fn, [&](double v) {
+    return evaluateAll(args[1], fn, "X", [&](double v) {
         double s = c[0];
         for (size_t k = 1; k < c.size(); ++k) s = s * v + c[k];
         return s;
@@ -207,7 +195,7 @@ ConstantSP predictInterpolation(const std::string& kind, const ConstantSP& model
         const std::vector<double> x = member(model, "X", fn), c = member(model, "coefficients", fn);
         if (x.size() != c.size() || x.empty()) fail(fn, "the model's X and coefficients must have the same length.");
         const size_t n = x.size();
-        return evaluateAll(at, fn, [&](double v) {
+        return evaluateAll(at, fn, "X", [&](double v) {
             double s = c[n - 1];
             for (size_t k = n - 1; k-- > 0;) s = s * (v - x[k]) + c[k];
             return s;
@@ -219,7 +207,7 @@ ConstantSP predictInterpolation(const std::string& kind, const ConstantSP& model
     const bool extrapolate = f && f->isScalar() && f->getCategory() == LITERAL && f->getString() == "extrapolate";
     const double fill = f && f->isScalar() && isNumeric(*f) && !f->isNull() ? f->getDouble() : NULL_DOUBLE;
     const size_t n = x.size();
-    return evaluateAll(at, fn, [&](double v) {
+    return evaluateAll(at, fn, "X", [&](double v) {
         if ((v < x.front() || v > x.back()) && !extrapolate) return fill;
         if (n == 1) return y[0];
         size_t j = std::upper_bound(x.begin(), x.end(), v) - x.begin();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/script_lib.h"
+#include "lib/script_lib_interpolate_eval.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -28,19 +29,6 @@ void points(const std::vector<ConstantSP>& args, const char* fn, std::vector<dou
         throw RuntimeException(std::string(fn) + ": X must not repeat a value.");
 }
 
-template <class Eval>
-ConstantSP evaluateAll(const ConstantSP& at, const char* fn, Eval eval) {
-    Doubles nx(at, fn, "newX");
-    double* out;
-    VectorSP result = doubleVector(nx.size(), out);
-    for (INDEX i = 0; i < nx.size(); ++i) {
-        const double r = nx[i] == NULL_DOUBLE ? NULL_DOUBLE : eval(nx[i]);
-        out[i] = std::isfinite(r) ? r : NULL_DOUBLE;
-    }
-    if (at->isScalar()) return new Double(out[0]);
-    return result;
-}
-
 // kroghInterpolate(X, Y, newX): the interpolating polynomial at newX, as
 // scipy `krogh_interpolate(X, Y, newX)` for distinct X.
 ConstantSP kroghInterpolateBody(Heap*, std::vector<ConstantSP>& args) {
@@ -50,7 +38,7 @@ ConstantSP kroghInterpolateBody(Heap*, std::vector<ConstantSP>& args) {
     const size_t n = x.size();
     for (size_t j = 1; j < n; ++j)
         for (size_t i = n - 1; i >= j; --i) c[i] = (c[i] - c[i - 1]) / (x[i] - x[i - j]);
-    return evaluateAll(args[2], fn, [&](double v) {
+    return evaluateAll(args[2], fn, "newX", [&](double v) {
         double s = c[n - 1];
         for (size_t k = n - 1; k-- > 0;) s = s * (v - x[k]) + c[k];
         return s;
@@ -65,7 +53,7 @@ ConstantSP nevilleBody(Heap*, std::vector<ConstantSP>& args) {
     points(args, fn, x, y);
     const size_t n = x.size();
     std::vector<double> p(n);
-    return evaluateAll(args[2], fn, [&](double v) {
+    return evaluateAll(args[2], fn, "newX", [&](double v) {
         std::copy(y.begin(), y.end(), p.begin());
         for (size_t j = 1; j < n; ++j)
             for (size_t i = 0; i + j < n; ++i)

@@ -385,7 +385,6 @@ void MsgDict::addSlot(const DictionarySP& dict, std::vector<ConstantSP> values) 
     cellObjects.resize(cellObjects.size() + static_cast<size_t>(colCount), nullptr);
 }
 
-// The hand-over's keys are copied into the dictionary, so one key value serves every symbol.
 namespace {
 
 // Whether the dictionary's entries are keyed, slot by slot and with no gap,
@@ -401,6 +400,7 @@ bool keyedBySymbols(const Dictionary& dict, const std::vector<std::string>& symb
 
 }  // namespace
 
+// The hand-over's keys are copied into the dictionary, so one key value serves every symbol.
 DictionarySP MsgDict::getWrapperDict(bool reset) {
     // The symbols of the last call again, in the same order (every bar of a
     // daily backtest of a fixed universe): the values go in by position, no
