@@ -21,6 +21,7 @@
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/table.h"
+#include "support/fresh_home.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -30,23 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public krvtest::FreshHomeTest {
 protected:
-    void SetUp() override {
-        saved_ = Util::HOME_DIR;
-        home_ = (fs::temp_directory_path() /
-                 ("krv_catalog_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                    .string();
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        Util::HOME_DIR = home_;
-        session_ = KalveroLib::createSession();
-    }
-    void TearDown() override {
-        Util::HOME_DIR = saved_;
-        fs::remove_all(home_);
-    }
+    CatalogTest() : FreshHomeTest("krv_catalog_") {}
 
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
     ConstantSP call(const std::string& name, std::vector<ConstantSP> args) {
@@ -76,9 +63,6 @@ protected:
     }
     std::string dbDir(const std::string& name) const { return home_ + "/storage/dfs/" + name; }
 
-    std::string home_;
-    std::string saved_;
-    SmartPointer<Session> session_;
 };
 
 TEST_F(CatalogTest, CatalogsAndSchemasLiveInTheRegistry) {

@@ -25,34 +25,22 @@
 #include "krv/util.h"
 #include "storage/catalog_store.h"
 
+#include "support/fresh_home.h"
 using namespace krv;
 namespace fs = std::filesystem;
 
 namespace {
 
-class PartitionTest : public ::testing::Test {
+class PartitionTest : public krvtest::FreshHomeTest {
 protected:
-    void SetUp() override {
-        saved_ = Util::HOME_DIR;
-        home_ = (fs::temp_directory_path() /
-                 ("krv_partitions_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                    .string();
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        Util::HOME_DIR = home_;
-        session_ = KalveroLib::createSession();
-    }
+    PartitionTest() : FreshHomeTest("krv_partitions_") {}
     void TearDown() override {
         catalog::forgetDfsTables(dbDir());
-        Util::HOME_DIR = saved_;
-        fs::remove_all(home_);
+        FreshHomeTest::TearDown();
     }
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
     std::string dbDir() const { return home_ + "/storage/dfs/k"; }
 
-    std::string home_, saved_;
-    SmartPointer<Session> session_;
 };
 
 // The rows of each value of column sym, read from the files again; a

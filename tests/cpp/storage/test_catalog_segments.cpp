@@ -24,6 +24,7 @@
 #include "krv/table.h"
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
+#include "support/fresh_home.h"
 #include "support/test_helpers.h"
 
 using namespace krv;
@@ -31,25 +32,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SegmentTest : public ::testing::Test {
+class SegmentTest : public krvtest::FreshHomeTest {
 protected:
+    SegmentTest() : FreshHomeTest("krv_segments_") {}
     void SetUp() override {
-        saved_ = Util::HOME_DIR;
+        FreshHomeTest::SetUp();
         limits_ = catalog::segmentLimits();
-        home_ = (fs::temp_directory_path() /
-                 ("krv_segments_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                    .string();
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        Util::HOME_DIR = home_;
-        session_ = KalveroLib::createSession();
     }
     void TearDown() override {
         catalog::setSegmentLimits(limits_);
         catalog::forgetDfsTables(dbDir());
-        Util::HOME_DIR = saved_;
-        fs::remove_all(home_);
+        FreshHomeTest::TearDown();
     }
 
     ConstantSP call(const std::string& name, std::vector<ConstantSP> args) {
@@ -85,9 +78,7 @@ protected:
         return out;
     }
 
-    std::string home_, saved_;
     catalog::SegmentLimits limits_;
-    SmartPointer<Session> session_;
 };
 
 std::string joined(const std::vector<int>& v) {
