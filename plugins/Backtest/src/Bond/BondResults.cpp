@@ -153,10 +153,10 @@ void BondBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     for (const auto& entry : positions) entry.second->frozenQty = 0;
     clearUserOrderInfo();
     if (config_.isJIT) {
-        if (jitContext.afterTrading != nullptr) {
+        if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
-            Vortan::VortanValue argument(jitContextArg);
-            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+            Vortan::VortanValue argument(jit().contextArg());
+            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else {
         std::vector<ConstantSP> args{contextDict};

@@ -255,10 +255,10 @@ void FutureBacktestEngine::handleAfterTrade(Heap* heap, bool forced) {
     if (config_.isMultiAssetAccount) return;
     const FunctionDefSP& after = functions.afterTrading;
     if (config_.isJIT) {
-        if (jitContext.afterTrading != nullptr) {
+        if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
-            Vortan::VortanValue argument(jitContextArg);
-            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+            Vortan::VortanValue argument(jit().contextArg());
+            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else if (!after.isNull() && dynamic_cast<JITEmptyFunctionDef*>(after.get()) == nullptr) {
         std::vector<ConstantSP> args{contextDict};

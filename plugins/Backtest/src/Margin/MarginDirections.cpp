@@ -278,7 +278,7 @@ void MarginTradingEngine::handleRepayAmount(Heap* heap, GeneralOrderInfo& order,
     const double fee = computeTotalFee(order);
     if (config_.isJIT) {
         onTradeData.getOnTradeInfo(order, amount, order.time, repaid, 0, fee);
-        onTradeData.callOnTradeJIT(heap, jitContextArg, order.account, seqNum, tradeSeqNum);
+        onTradeData.callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
     } else {
         DictionarySP trade =
             onTradeData.setTradeDict(order, amount, order.time, repaid, 0, fee, seqNum, tradeSeqNum, openOrders, -1);

@@ -24,10 +24,10 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     clearUserOrderInfo();
     const FunctionDefSP& afterTrading = functions.afterTrading;
     if (config_.isJIT) {
-        if (jitContext.afterTrading != nullptr) {
+        if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
-            Vortan::VortanValue argument(jitContextArg);
-            jitContext.afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
+            Vortan::VortanValue argument(jit().contextArg());
+            jit().context().afterTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
     } else if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
         auto args = afterTradingArgs.lend();

@@ -10,14 +10,14 @@ namespace BacktestPlugin {
 
 void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
     if (config_.isJIT)
-        onOrderData.callOnOrderJIT(heap, order, jitContextArg);
+        onOrderData.callOnOrderJIT(heap, order, jit().contextArg());
     else
         onOrderData.callOnOrder(heap, order, contextDict, openOrders);
 }
 
 void BacktestEngine::callOnTrade(Heap* heap, const TradeRecordList& trades) {
     if (config_.isJIT)
-        onTradeData.callOnTradeJIT(heap, trades.jitTrades, jitContextArg);
+        onTradeData.callOnTradeJIT(heap, trades.jitTrades, jit().contextArg());
     else
         onTradeData.callOnTrade(heap, trades.tradeMsgs, contextDict);
 }
@@ -52,7 +52,7 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
         onTradeData.callOnTrade(heap, contextDict, trade);
     } else if (config_.isJIT) {
         onTradeData.getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
-        onTradeData.callOnTradeJIT(heap, jitContextArg, order.account, seqNum, tradeSeqNum);
+        onTradeData.callOnTradeJIT(heap, jit().contextArg(), order.account, seqNum, tradeSeqNum);
     } else if (order.motherAlgoType == 8) {
         // A bilateral child reports its mother order.
         DictionarySP trade = onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,

@@ -21,6 +21,7 @@
 #include "engine/BacktestTypes.h"
 #include "engine/BacktestUtilDividends.h"
 #include "engine/Config.h"
+#include "engine/JitState.h"
 #include "engine/PriceBook.h"
 #include "feed/DataSource.h"
 #include "feed/QuotationBuffer.h"
@@ -515,15 +516,6 @@ public:
     std::shared_ptr<StrategyPortfoliosData> portfoliosShared;
     std::shared_ptr<AccountBenchmark> benchmark;
     double settledPnl = 0.0;
-    // 34-35. JIT mode.
-    Vortan::VortanValue jitContextArg;
-    CommonContextInfo jitContext;
-    SnapshotJITMsgInstances snapshotJIT;
-    BarJITMsgInstances barJIT;
-    SnapshotJITMsgFromMESInstance snapshotFromMatchingJIT;
-    TickJITMsgInstances tickSnapshotJIT;
-    TickJITMsgInstances tickEntrustJIT;
-    TickJITMsgInstances tickTradeJIT;
     // Fill rows that arrived while insertingOrder was set, handled after the
     // insert, and the storage of rows handled before.
     TradeRowStore pendingTradeRows;
@@ -533,7 +525,12 @@ public:
     // inside this one gets a list of its own).
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
+    // JIT mode: the context and the message instances.
+    JitState& jit() { return jit_; }
+    const JitState& jit() const { return jit_; }
+
 private:
+    JitState jit_;
     PriceBook lastPrices_;
     PriceBook upLimitPrices_;
     PriceBook downLimitPrices_;
