@@ -50,8 +50,8 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
 
     setBondQuotationBuffer(dataType, quotationBuffer, market_->bondMarket, config_.createdByBacktester);
 
-    orderColumns[9] = new Int(0);
-    if (market_->channelDefault != nullptr) orderColumns[10] = new String(market_->channelDefault);
+    orders().orderColumns()[9] = new Int(0);
+    if (market_->channelDefault != nullptr) orders().orderColumns()[10] = new String(market_->channelDefault);
 
     setTradeDetailTable();
     matchingEngine = createMatchEngineHelper(heap, name + "_backtest", market_->exchange,

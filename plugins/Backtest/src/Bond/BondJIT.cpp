@@ -140,7 +140,7 @@ ConstantSP BondBacktestEngine::getOpenOrdersByJIT(const std::string& symbol, con
                                                   const std::string& label) {
     std::vector<long long> ids;
     if (orderIds.empty()) {
-        for (const auto& entry : openOrders) ids.push_back(entry.first);
+        for (const auto& entry : orders().openOrders()) ids.push_back(entry.first);
         std::sort(ids.begin(), ids.end());
     } else {
         ids.assign(orderIds.begin(), orderIds.end());
@@ -148,8 +148,8 @@ ConstantSP BondBacktestEngine::getOpenOrdersByJIT(const std::string& symbol, con
     const std::vector<Field> fields = convertSchemaField(bondOpenOrderCols());
     VectorSP out = Util::createVector(DT_ANY, 0, static_cast<INDEX>(ids.size()));
     for (long long id : ids) {
-        auto found = openOrders.find(id);
-        if (found == openOrders.end()) continue;
+        auto found = orders().openOrders().find(id);
+        if (found == orders().openOrders().end()) continue;
         const GeneralOrderInfo& order = found->second;
         if ((!label.empty() && order.label != label) || (!symbol.empty() && order.symbol != symbol)) continue;
         Vortan::JITKalvInstanceSP instance = createJITInstance(jitFields.openOrderClass, fields);

@@ -116,7 +116,7 @@ double FutureBacktestEngine::computeRealTimeMargin() const {
 
 double FutureBacktestEngine::computePreDeductedMargin() const {
     double sum = 0;
-    for (const auto& entry : openOrders) sum += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) sum += entry.second.frozenCash;
     return sum;
 }
 
@@ -282,14 +282,14 @@ void FutureBacktestEngine::processExerciseOptionOrder(Heap* heap, const std::str
     const double price = getPriceHelper(underlying, lastPrices());
     const double need = futuresOpeningCost(position.terms, price, qty);
     GeneralOrderInfo order =
-        constructOrder(nextOrderId, underlying, lastMsgTime, 0, qty, price, direction, label, kindRow().accountName);
+        constructOrder(orders().nextOrderId(), underlying, lastMsgTime, 0, qty, price, direction, label, kindRow().accountName);
     const double cash = getEnableCashHelper();
     if (cash < need)
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Insufficient available cash in the futures account to exercise the option.(Available "
             "cash: " +
             formatCash(cash) + ")");
-    order.seqNum = nextSeqNum;
+    order.seqNum = orders().nextSeqNum();
     callOnOrder(heap, order);
     bookOpening(position, direction, price, qty, false);
     triggerTradeOrderCallBack(heap, order, price, 0);

@@ -56,7 +56,7 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     }
     addDailyTurnover(heldAtDayEndCount, added);
     heldAtDayEndCount = heldNow;
-    for (const auto& entry : openOrders) accountInfo->cash += entry.second.frozenCash;
+    for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
     for (const auto& entry : stockPositions) entry.second->clearUnfinishedCloseNum();
     clearUserOrderInfo();
     if (config_.isMultiAssetAccount) return;

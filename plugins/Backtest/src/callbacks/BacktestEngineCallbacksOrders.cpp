@@ -12,7 +12,7 @@ void BacktestEngine::callOnOrder(Heap* heap, const GeneralOrderInfo& order) {
     if (config_.isJIT)
         onOrderData.callOnOrderJIT(heap, order, jit().contextArg());
     else
-        onOrderData.callOnOrder(heap, order, contextDict, openOrders);
+        onOrderData.callOnOrder(heap, order, contextDict, orders().openOrders());
 }
 
 void BacktestEngine::callOnTrade(Heap* heap, const TradeRecordList& trades) {
@@ -48,7 +48,7 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     if (bond) {
         DictionarySP trade =
             onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.bidQty + order.askQty, fee,
-                                     seqNum, tradeSeqNum, openOrders, order.direction == 1 ? 1 : 2);
+                                     seqNum, tradeSeqNum, orders().openOrders(), order.direction == 1 ? 1 : 2);
         onTradeData.callOnTrade(heap, contextDict, trade);
     } else if (config_.isJIT) {
         onTradeData.getOnTradeInfo(order, orderPrice, order.time, tradePrice, order.qty, fee);
@@ -56,7 +56,7 @@ void BacktestEngine::triggerTradeOrderCallBack(Heap* heap, GeneralOrderInfo& ord
     } else if (order.motherAlgoType == 8) {
         // A bilateral child reports its mother order.
         DictionarySP trade = onTradeData.setTradeDict(order, orderPrice, order.time, tradePrice, order.qty, fee,
-                                                      seqNum, tradeSeqNum, openOrders, -1);
+                                                      seqNum, tradeSeqNum, orders().openOrders(), -1);
         onTradeData.callOnTrade(heap, contextDict, trade);
     } else {
         onTradeData.callOnOneTrade(heap, contextDict, order, orderPrice, order.time, tradePrice, order.qty, fee, seqNum,

@@ -107,7 +107,7 @@ bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
 }
 
 void BacktestEngine::triggerDailySettlement(Heap* heap) {
-    if (handlingTradeRecords)
+    if (orders().handlingTradeRecords())
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Not support to invoke triggerDailySettlement when handling trade orders.");
     if (isBacktestMode_)
