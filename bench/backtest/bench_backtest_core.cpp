@@ -71,9 +71,9 @@ public:
     CountingEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
         : BacktestEngine(heap, name, config) {
         if (config.dataType == 3)
-            quotationBuffer.setSchema({"symbol", "tradeTime", "close"}, {DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
+            cursor().quotationBuffer().setSchema({"symbol", "tradeTime", "close"}, {DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
         else
-            quotationBuffer.setSchema({"symbol", "symbolSource", "timestamp", "lastPrice"},
+            cursor().quotationBuffer().setSchema({"symbol", "symbolSource", "timestamp", "lastPrice"},
                                       {DT_SYMBOL, DT_SYMBOL, DT_TIMESTAMP, DT_DOUBLE}, false);
     }
     void appendQuotationMsg(Heap* heap, const TableSP& table) override {

@@ -48,7 +48,7 @@ BondBacktestEngine::BondBacktestEngine(Heap* heap, const std::string& name, cons
         refuse("only support matching mode 3 in cfets bond type backtest.");
     if (!isMatchingModeThree && bars) refuse("Matching mode should be 3 in data type 3 and 4.");
 
-    setBondQuotationBuffer(dataType, quotationBuffer, market_->bondMarket, config_.createdByBacktester);
+    setBondQuotationBuffer(dataType, cursor().quotationBuffer(), market_->bondMarket, config_.createdByBacktester);
 
     orders().orderColumns()[9] = new Int(0);
     if (market_->channelDefault != nullptr) orders().orderColumns()[10] = new String(market_->channelDefault);

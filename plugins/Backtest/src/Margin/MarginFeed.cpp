@@ -155,7 +155,7 @@ void MarginTradingEngine::parseQuotation(Heap* heap, int first, int last) {
         } else if (!config_.msgAsTable) {
             MsgDict& messages = bar ? static_cast<MsgDict&>(callbacks().barMsgs()) : static_cast<MsgDict&>(callbacks().snapshotMsgs());
             if (messages.count >= messages.capacity) {
-                messages.init(quotationBuffer, false, false);
+                messages.init(cursor().quotationBuffer(), false, false);
                 messages.expand();
             }
             if (bar)

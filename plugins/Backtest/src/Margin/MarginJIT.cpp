@@ -58,7 +58,7 @@ void MarginTradingEngine::preparePositionInstance() {
 }
 
 void MarginTradingEngine::handleOnBar(Heap* heap, const TableSP& bars, long long lastBarTime) {
-    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) barSymbols.clear();
+    if (config_.dataType == DATA_MINUTE_BAR && !universe_.empty()) cursor().barSymbols().clear();
     if (bars.isNull() || bars->rows() == 0) return;
     if (config_.isJIT)
         handleOnBarJIT(heap, bars);

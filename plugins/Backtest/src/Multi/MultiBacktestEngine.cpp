@@ -65,9 +65,9 @@ MultiAssetBacktestEngine::MultiAssetBacktestEngine(Heap* heap, const std::string
         route.quoted = &assetQuoted[row.kind];
     }
     if (isBar(config_.dataType))
-        quotationBuffer.setSchema(multiBarCols().names, multiBarCols().types, false);
+        cursor().quotationBuffer().setSchema(multiBarCols().names, multiBarCols().types, false);
     else
-        quotationBuffer.setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
+        cursor().quotationBuffer().setSchema(multiSnapshotCols().names, multiSnapshotCols().types, false);
     if (heap != nullptr) unionAllFunction = getFunctionDef(heap, "unionAll");
     setTradeDetailTable();
     dailyPositionColumns.resize(multiPositionCols().size());

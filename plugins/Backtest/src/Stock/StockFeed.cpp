@@ -200,7 +200,7 @@ void StockBacktestEngine::updateSnapshotQuotation(Heap* heap, int& cursor, int t
     if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
     bool quotationTail = false;
     bool indicatorTail = false;
-    if (snapshotMode.callbackForSnapshot == 2) {
+    if (this->cursor().snapshotMode().callbackForSnapshot == 2) {
         SnapshotTables bars = handleSnapshotBarHelper(indicatorTail, period);
         handleOnBarOnFrequency(heap, bars.barFirstRows, bars.barLastRows);
     } else {
@@ -242,14 +242,14 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
     StockQuotationSource& source = quotationSource;
     const ConstantSP& symbols = source.cols[0];
     const bool withTrades = config_.dataType == DATA_SNAPSHOT_TRADE;
-    const bool messages = snapshotMode.callbackForSnapshot != 2;
+    const bool messages = cursor().snapshotMode().callbackForSnapshot != 2;
     const GeneralQuotationCache cache = blockCache();
     for (int i = from; i < to; ++i) {
         const int r = source.batchStart + i;
         if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
         const long long time = source.cachedLong(S_TIME, i);
-        updateBarMap(snapshotMode, time, r, symbol);
+        updateBarMap(cursor().snapshotMode(), time, r, symbol);
         if (messages) {
             if (config_.isJIT) {
                 if (withTrades)

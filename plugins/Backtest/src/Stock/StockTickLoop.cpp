@@ -85,7 +85,7 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
 void StockBacktestEngine::appendTickMsgHelper(TickMsgDict& dict, const std::string& symbol, int row) {
     if (config_.msgAsTable || config_.isJIT) return;
     if (dict.count == dict.capacity) {
-        if (!dict.initialized) dict.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+        if (!dict.initialized) dict.init(cursor().quotationBuffer(), cursor().snapshotMode().callbackForSnapshot != 0, false);
         dict.expand();
     }
     const int tableRow = quotationSource.batchStart + row;

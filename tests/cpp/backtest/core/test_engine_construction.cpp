@@ -151,8 +151,8 @@ TEST_F(Construction, InitBacktestSettings) {
     EXPECT_TRUE(engine->isMatchingModeThree);
     EXPECT_EQ(engine->config().matchingMode, 1);
     EXPECT_EQ(engine->indicatorInfo.windowSize, "2147483647");
-    EXPECT_EQ(engine->snapshotMode.callbackForSnapshot, 1);
-    EXPECT_EQ(engine->snapshotMode.frequency, 60000);
+    EXPECT_EQ(engine->cursor().snapshotMode().callbackForSnapshot, 1);
+    EXPECT_EQ(engine->cursor().snapshotMode().frequency, 60000);
     EXPECT_TRUE(engine->isBacktestMode());
 
     config = makeConfig(STOCK, 1);
@@ -293,10 +293,10 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     // The tail is filled once.
     TableSP first = Util::createTable({"a"}, {krvtest::ints({1})});
     TableSP second = Util::createTable({"b"}, {krvtest::ints({2, 3})});
-    engine.initQuotationTail(engine.tail, first);
-    engine.initQuotationTail(engine.tail, second);
-    EXPECT_EQ(krvtest::texts(engine.tail.quotation->keys()), (std::vector<std::string>{"a"}));
-    EXPECT_EQ(engine.tail.secondIndicator->size(), 1);
+    engine.initQuotationTail(engine.cursor().tail(), first);
+    engine.initQuotationTail(engine.cursor().tail(), second);
+    EXPECT_EQ(krvtest::texts(engine.cursor().tail().quotation->keys()), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(engine.cursor().tail().secondIndicator->size(), 1);
 }
 
 }  // namespace

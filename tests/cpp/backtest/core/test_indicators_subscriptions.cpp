@@ -95,7 +95,7 @@ TEST_F(IndicatorsTest, KindsAllowedPerConfiguration) {
         BacktestConfig config = configOf(c.strategy, c.dataType);
         config.bondMarket = c.bondMarket;
         auto e = engine(config);
-        e->snapshotMode.callbackForSnapshot = c.callbackForSnapshot;
+        e->cursor().snapshotMode().callbackForSnapshot = c.callbackForSnapshot;
         EXPECT_EQ(krvtest::errorOf([&] { e->checkValidSubscribeIndicator(c.quote); }),
                   c.error ? c.error : "<no error>")
             << c.quote << " " << c.dataType;

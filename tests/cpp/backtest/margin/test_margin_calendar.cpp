@@ -27,7 +27,7 @@ TEST_F(Calendar, ADateOffTheCalendarWalksNothing) {
     MarginTradingEngine& e = engine(h);
     EXPECT_EQ(e.tradeDate, WED);
     EXPECT_EQ(e.ledger().portfolios().dailyTable->rows(), 0);
-    EXPECT_EQ(e.calendarIndex, 1);
+    EXPECT_EQ(e.cursor().calendarIndex(), 1);
 }
 
 TEST_F(Calendar, WalkedDaysPayDividendsAndReleaseBonusShares) {
