@@ -97,7 +97,8 @@ void StockBacktestEngine::handleOnBar(Heap* heap, const ConstantSP& message, lon
 void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) {
     VortanValue args[3];
     args[0] = jitContextArg;
-    constantToJITValue(barJIT.getWrapperDict(), args[1]);
+    const JITMsgInstances::LentBatch batch = barJIT.lendBatch();
+    constantToJITValue(BarJITMsgInstances::getWrapperDict(batch), args[1]);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
@@ -109,7 +110,6 @@ void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) 
     }
     callJitEntry(jitContext.onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
-    barJIT.count = 0;
 }
 
 void StockBacktestEngine::handleOnBarOnFrequency(Heap* heap, const ConstantSP& message,
@@ -158,24 +158,24 @@ void StockBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicator
     if (!indicatorTable.isNull())
         convertEngineTableToDictOfClass(indicatorTable, jitFields.onSnapshotIndicatorInstances,
                                         jitFields.onSnapshotIndicatorClass);
-    const uint64_t count = snapshotJIT.count;
-    for (uint64_t i = 0; i < count; ++i) {
+    const JITMsgInstances::LentBatch batch = snapshotJIT.lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         VortanValue args[3];
         args[0] = jitContextArg;
-        args[1] = jitObjectValue(ConstantSP(snapshotJIT.instances[i].get()));
+        args[1] = jitObjectValue(ConstantSP(batch[i].get()));
         args[2] = indicatorTable.isNull() ? jitNullIndicator()
                                           : jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()));
         callJitEntry(jitContext.onSnapshot, heap, args);
     }
-    snapshotJIT.count = 0;
 }
 
 void StockBacktestEngine::handleTickSnapshotJITHelper(Heap* heap, const TableSP& snapshotTable, bool withIndicators) {
     snapshotFromMatchingJIT.appendSnapshot(snapshotTable);
-    for (uint64_t i = 0; i < snapshotFromMatchingJIT.count; ++i) {
+    const JITMsgInstances::LentBatch batch = snapshotFromMatchingJIT.lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         VortanValue args[3];
         args[0] = jitContextArg;
-        args[1] = jitObjectValue(ConstantSP(snapshotFromMatchingJIT.instances[i].get()));
+        args[1] = jitObjectValue(ConstantSP(batch[i].get()));
         args[2] = withIndicators ? jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()))
                                  : jitNullIndicator();
         callJitEntry(jitContext.onSnapshot, heap, args);

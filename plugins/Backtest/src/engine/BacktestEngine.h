@@ -562,8 +562,6 @@ private:
     Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
     // The trading day of the last quotation row the loops read.
     int lastRowDay = 0;
-    // The bar loop's view of a step's rows (handleBarHelper).
-    TableSP barView;
 
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};

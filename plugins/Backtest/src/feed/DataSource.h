@@ -254,6 +254,35 @@ public:
     // symbol -> instance of the listed rows of the table behind `window`.
     DictionarySP convertQuotationTable(const TableSP& window, const ConstantSP& indexes);
 
+    // The instances of the current batch, lent to the strategy's callback.
+    // The pool's list moves into the batch and comes back when the batch ends,
+    // however it ends, with the count back at 0; the next batch overwrites the
+    // same instances. Rows built while a batch is lent (a callback that feeds
+    // the same engine again) fill instances of their own, never the lent ones.
+    class LentBatch {
+    public:
+        LentBatch(const LentBatch&) = delete;
+        LentBatch& operator=(const LentBatch&) = delete;
+        LentBatch(LentBatch&& other) noexcept;
+        LentBatch& operator=(LentBatch&&) = delete;
+        ~LentBatch();
+
+        uint64_t size() const { return count_; }
+        const Vortan::JITKalvInstanceSP& operator[](uint64_t i) const { return instances_[i]; }
+
+    private:
+        friend class JITMsgInstances;
+        explicit LentBatch(JITMsgInstances& pool);
+
+        JITMsgInstances* pool_;
+        std::vector<Vortan::JITKalvInstanceSP> instances_;
+        uint64_t count_;
+    };
+    // Lends the `count` instances of the current batch.
+    LentBatch lendBatch() { return LentBatch(*this); }
+    // Whether a batch is lent now.
+    bool lent() const { return lent_; }
+
     uint64_t count = 0;
     int extendColCount = 0;
     std::vector<std::string> colNames;
@@ -264,6 +293,9 @@ public:
     std::vector<int> colIndexes;
     // Per attribute, the table column its cells come from.
     std::vector<CellColumn> cellColumns;
+
+private:
+    bool lent_ = false;
 };
 
 class SnapshotJITMsgInstances : public JITMsgInstances {
@@ -298,8 +330,8 @@ public:
     void appendStockBar(StockQuotationSource& source, const std::string& symbol, int row, int position);
     void appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row, int position);
     void appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position);
-    // A new dictionary symbol -> instance over the current batch.
-    DictionarySP getWrapperDict();
+    // A new dictionary symbol -> instance over a lent batch.
+    static DictionarySP getWrapperDict(const LentBatch& batch);
 };
 
 class SnapshotJITMsgFromMESInstance : public JITMsgInstances {
