@@ -65,6 +65,14 @@ public:
 // A message dictionary of a store. It notes a set made by anyone but its
 // store (a strategy replacing a value), so the store knows whether the cell
 // values it refills in place are still the ones the dictionary holds.
+//
+// The cell values (array rows, texts) the store puts in carry the temporary
+// mark: the store may refill them in place. Reading a value out of the
+// message hands it over, and the mark goes: the dictionary's reads (get,
+// values, a copy) clear it, as the Python binding clears it on every value
+// it wraps. A value handed over is never written again; the next message
+// of its slot gets a new one, so whatever a strategy took out of a message
+// keeps its values.
 class MessageDictionary : public Dictionary {
 public:
     MessageDictionary();
@@ -72,6 +80,12 @@ public:
     using Dictionary::set;
     // The store's own set, which leaves the mark alone.
     bool storeSet(const ConstantSP& key, const ConstantSP& value) { return Dictionary::set(key, value); }
+
+    ConstantSP get(const ConstantSP& key) const override;
+    using Dictionary::get;
+    ConstantSP getMember(const ConstantSP& key) const override { return get(key); }
+    ConstantSP values() const override;
+    ConstantSP getValue() const override;
 
     bool setByOthers = false;
 };
@@ -142,9 +156,9 @@ public:
     void addSlot(const DictionarySP& dict, std::vector<ConstantSP> values);
     // Column k of slot `count` takes the cell of `column` at table row `row`
     // (block position `position`), under the key `key`. The value the
-    // dictionary holds is refilled in place when `intact` and no one else holds
-    // it; otherwise a new value replaces it, and a value a strategy kept stays
-    // as it was.
+    // dictionary holds is refilled in place when `intact` and it was never
+    // handed over (see MessageDictionary); otherwise a new value replaces it,
+    // and a value a strategy took stays as it was.
     void setCell(int k, const ConstantSP& key, const ConstantSP& column, int row, int position, bool intact);
     // A new value of the cell under column k of slot `count`, stored under its key.
     void storeNewCell(int k, const ConstantSP& key, const ConstantSP& column, int row);
