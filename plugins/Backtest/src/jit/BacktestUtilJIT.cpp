@@ -167,12 +167,16 @@ void setJITString(JITKalvInstance& instance, int index, const std::string& value
         held->setString(value);
         return;
     }
-    VortanValue v;
-    v.setObject(new String(value));
-    instance.setAttribute(index, v);
+    setJITNewString(instance, index, value);
     // The value the attribute now holds (the new one, or its cast) is the instance's own.
     VortanValue& now = instance.attributeSlot(index);
     if (now.getKind() == Vortan::COUNTER && !now.isNull()) markMadeForInstance(*now.getObjectPointer());
+}
+
+void setJITNewString(JITKalvInstance& instance, int index, const std::string& value) {
+    VortanValue v;
+    v.setObject(new String(value));
+    instance.setAttribute(index, v);
 }
 
 void callJITEntry(VortanJitEntry entry, Heap* heap, const VortanValue& context, const JITKalvInstanceSP& instance) {

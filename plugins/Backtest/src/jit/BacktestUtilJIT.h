@@ -88,6 +88,9 @@ void setJITTimestamp(Vortan::JITKalvInstance& instance, int index, long long val
 // (an instance is overwritten by its next fill, its values with it); an
 // attribute holding anything else gets a new value of its own.
 void setJITString(Vortan::JITKalvInstance& instance, int index, const std::string& value);
+// The text as a new STRING value: for a message whose values are the
+// strategy's to keep (a fill), though the instance carrying them is reused.
+void setJITNewString(Vortan::JITKalvInstance& instance, int index, const std::string& value);
 
 // The values the message and result writers make for an instance's
 // attributes carry the engine's reuse mark; only those are rewritten in place
