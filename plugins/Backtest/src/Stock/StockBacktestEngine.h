@@ -134,7 +134,7 @@ public:
         INDEX firstRow = 0;  // the current period's first row
         bool lent = false;
     };
-    static constexpr INDEX PERIOD_RUN_ROWS = 4096;
+    static constexpr INDEX PERIOD_RUN_ROWS = 256;
     // Readies `period` for a period's rows.
     void startPeriodSnapshots(PeriodSnapshotTable& period, MatchingEnginePlugin::StockTickEngine& engine);
     // The period's rows, stamped `time`: the table itself, or a window over the period's rows when lent.
