@@ -35,7 +35,7 @@ using Json = nlohmann::ordered_json;
 Json parseJson(std::string_view text, const char* function) {
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // parse errors, and numbers past DOUBLE's range
         std::string reason = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         size_t at = reason.find("] ");

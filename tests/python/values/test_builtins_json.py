@@ -112,6 +112,7 @@ def test_parse_json_table_infers_types_or_takes_a_schema():
 
 @pytest.mark.parametrize("call,message", [
     (lambda: tv._fromStdJson(tv.String("[1, 2,")), r"^fromStdJson: invalid JSON: parse error at line 1, column 7"),
+    (lambda: tv._fromStdJson(tv.String("[1, 1e400]")), r"^fromStdJson: invalid JSON: number overflow parsing '1e400'"),
     (lambda: tv._fromJson(tv.String('{"form": "cube"}')), r"^fromJson: unknown form cube"),
     (lambda: tv._fromJson(tv.String('{"type": "INT"}')), r'^fromJson: the JSON value has no "form"'),
     (lambda: tv._jsonExtract(tv.String("{}"), tv.String("a.b")), r"^jsonExtract: invalid path a\.b"),
