@@ -152,7 +152,8 @@ def test_fill_figures_reach_the_ledger_exactly():
     ask) and on a minute bar (at the order's price), are booked to the last
     place: the trade row, the position, the cash and the fee (taker 0.002)."""
     qty, eight = decimal.Decimal("0.12345678"), decimal.Decimal("0.00000001")
-    cases = [("snapshot", False, decimal.Decimal("100.87654321")), ("minute bar", True, decimal.Decimal("100.12345678"))]
+    cases = [("snapshot", False, decimal.Decimal("100.87654321")),
+             ("minute bar", True, decimal.Decimal("100.12345678"))]
     for what, bar, price in cases:
         run = Run(config(3) if bar else config(), bar=bar)
         if bar:

@@ -16,7 +16,8 @@ namespace {
 // A decimal of the matching engine at the ledger's scale.
 Dec ledgerDecimal(int128 raw, int scale) {
     if (scale == Dec::SCALE || raw == NULL_INT128_DECIMAL) return Dec::fromRaw(raw);
-    if (scale < 0) throw RuntimeException("[PLUGIN::BACKTEST] The matching engine reported a fill without its decimals.");
+    if (scale < 0)
+        throw RuntimeException("[PLUGIN::BACKTEST] The matching engine reported a fill without its decimals.");
     bool overflow = false;
     const int128 value = decimal_util::rescale128(raw, scale, Dec::SCALE, overflow);
     if (overflow) decimal_util::throwOverflow(DT_DECIMAL128, Dec::SCALE);
@@ -198,8 +199,8 @@ void CryptocurrencyEngine::onOrderEvent(const MatchingEnginePlugin::OrderEvent& 
     const int status = event.orderStatus;
     const bool filled = status == OS_PARTIAL || status == OS_FILLED;
     const MatchingEnginePlugin::OrderEvent::Decimals& x = event.decimals;
-    const SecurityData fill = filled ? SecurityData{ledgerDecimal(x.tradeQty, x.scale), ledgerDecimal(x.tradePrice, x.scale)}
-                                     : SecurityData{};
+    SecurityData fill;
+    if (filled) fill = SecurityData{ledgerDecimal(x.tradeQty, x.scale), ledgerDecimal(x.tradePrice, x.scale)};
     // Role 2: the fill took liquidity.
     updatePosition(event.orderId, it->second, event.tradeTime, status, filled, fill, event.tradeRole == 2);
     if (status == OS_FILLED || status == OS_CANCELLED || status == OS_REJECTED) accountOpenOrders.erase(event.orderId);
