@@ -81,7 +81,7 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     // exists, so a refused engine leaves no simulator behind its name.
     if (config_.isJIT) {
         prepareJITMode();
-        setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
+        setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
         setJITEngineId();
     }
     const std::string exchange = config_.futuresType.empty() ? "commodity" : config_.futuresType;
@@ -99,9 +99,9 @@ void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     if (config_.isJIT) {
         initializeJIT(heap, callbacks);
     } else if (!config_.isMultiAssetAccount) {
-        const FunctionDefSP& init = functions.initialize;
+        const FunctionDefSP& init = this->callbacks().functions().initialize;
         if (!init.isNull() && dynamic_cast<JITEmptyFunctionDef*>(init.get()) == nullptr) {
-            std::vector<ConstantSP> args{contextDict};
+            std::vector<ConstantSP> args{this->callbacks().contextDict()};
             init->call(heap, args);
         }
     }
@@ -123,8 +123,8 @@ ConstantSP FutureBacktestEngine::Uninitialize(Heap* heap) {
 }
 
 ConstantSP FutureBacktestEngine::getContextDict() {
-    if (config_.isJIT) return ConstantSP(jitContext.contextInstance.get());
-    return contextDict;
+    if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
+    return callbacks().contextDict();
 }
 
 void FutureBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {

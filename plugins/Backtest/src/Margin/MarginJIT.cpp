@@ -22,11 +22,11 @@ constexpr int PORTFOLIO_VALUES = 19;
 void MarginTradingEngine::prepareJITMode() {
     ConstantSP context = config_.config.isNull() ? ConstantSP() : config_.config->getMember(new String("context"));
     if (!context.isNull() && (context->isNothing() || context->getType() == DT_VOID)) context = ConstantSP();
-    jitContext.contextInstance = convertDictToJITClassInstance(context, "marginContext");
-    setJITInt(*jitContext.contextInstance, 1, config_.startDate);
-    jitContextArg = jitObjectValue(ConstantSP(jitContext.contextInstance.get()));
-    jitContext.contextValue = jitContextArg;
-    initJITContextIndex(jitContext);
+    jit().context().contextInstance = convertDictToJITClassInstance(context, "marginContext");
+    setJITInt(*jit().context().contextInstance, 1, config_.startDate);
+    jit().contextArg() = jitObjectValue(ConstantSP(jit().context().contextInstance.get()));
+    jit().context().contextValue = jit().contextArg();
+    initJITContextIndex(jit().context());
     prepareTotalPortfoliosInstance();
     prepareOpenOrderClass();
     preparePositionInstance();
@@ -68,8 +68,8 @@ void MarginTradingEngine::handleOnBar(Heap* heap, const TableSP& bars, long long
 
 void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     VortanValue args[3];
-    args[0] = jitContextArg;
-    const JITMsgInstances::LentBatch batch = barJIT.lendBatch();
+    args[0] = jit().contextArg();
+    const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
     args[1] = jitObjectValue(BarJITMsgInstances::getWrapperDict(batch));
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
@@ -80,7 +80,7 @@ void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
         args[2] = jitObjectValue(
             convertEngineTableToDictOfClass(indicator, jitField.barIndicatorInstances, jitField.barIndicatorClass));
     }
-    callJitEntry(jitContext.onBar, heap, args);
+    callJitEntry(jit().context().onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
 }
 
@@ -88,14 +88,14 @@ void MarginTradingEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicator
     if (!indicators.isNull())
         convertEngineTableToDictOfClass(indicators, jitField.snapshotIndicatorInstances,
                                         jitField.snapshotIndicatorClass);
-    const JITMsgInstances::LentBatch batch = snapshotJIT.lendBatch();
+    const JITMsgInstances::LentBatch batch = jit().snapshotMsgs().lendBatch();
     for (uint64_t i = 0; i < batch.size(); ++i) {
         VortanValue args[3];
-        args[0] = jitContextArg;
+        args[0] = jit().contextArg();
         args[1] = jitObjectValue(ConstantSP(batch[i].get()));
         args[2] = indicators.isNull() ? jitNullIndicator()
                                       : jitObjectValue(ConstantSP(jitField.snapshotIndicatorInstances[i].get()));
-        callJitEntry(jitContext.onSnapshot, heap, args);
+        callJitEntry(jit().context().onSnapshot, heap, args);
     }
 }
 

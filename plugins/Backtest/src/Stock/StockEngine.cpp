@@ -82,8 +82,8 @@ void StockBacktestEngine::initStockBasicHelper(Heap* heap) {
     setTradeDetailTable();
     if (config_.isJIT) {
         prepareJITMode();
-        setJITTimestamp(*jitContext.contextInstance, jitContext.barTimeIndex, 0);
-        setJITLong(*jitContext.contextInstance, jitContext.engineIndex, id());
+        setJITTimestamp(*jit().context().contextInstance, jit().context().barTimeIndex, 0);
+        setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id());
     }
 }
 
@@ -92,18 +92,18 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
     BacktestEngine::initializeEngine(heap, callbacks, context);
     if (!config_.isMultiAssetAccount) {
         if (config_.isJIT) {
-            compileJITCallbacks(jitContext, callbacks, heap, jitContextArg);
-        } else if (!functions.initialize.isNull() && !isPlaceholder(functions.initialize)) {
-            std::vector<ConstantSP> args{contextDict};
-            functions.initialize->call(heap, args);
+            compileJITCallbacks(jit().context(), callbacks, heap, jit().contextArg());
+        } else if (!this->callbacks().functions().initialize.isNull() && !isPlaceholder(this->callbacks().functions().initialize)) {
+            std::vector<ConstantSP> args{this->callbacks().contextDict()};
+            this->callbacks().functions().initialize->call(heap, args);
         }
     }
     inInitialize = false;
 }
 
 ConstantSP StockBacktestEngine::getContextDict() {
-    if (config_.isJIT) return ConstantSP(jitContext.contextInstance.get());
-    return contextDict;
+    if (config_.isJIT) return ConstantSP(jit().context().contextInstance.get());
+    return callbacks().contextDict();
 }
 
 void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
@@ -122,13 +122,13 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     // The message stores take their columns from the first table bound.
     switch (rules().stockFeed) {
         case StockFeed::SNAPSHOT:
-            snapshotMsgs.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
+            callbacks().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, false);
             break;
-        case StockFeed::BAR: barMsgs.init(quotationBuffer, false, false); break;
+        case StockFeed::BAR: callbacks().barMsgs().init(quotationBuffer, false, false); break;
         case StockFeed::TICK:
-            tickMsgs.entrust.init(quotationBuffer, false, false);
-            tickMsgs.trade.init(quotationBuffer, false, false);
-            tickMsgs.snapshot.init(quotationBuffer, false, false);
+            callbacks().tickMsgs().entrust.init(quotationBuffer, false, false);
+            callbacks().tickMsgs().trade.init(quotationBuffer, false, false);
+            callbacks().tickMsgs().snapshot.init(quotationBuffer, false, false);
             break;
         default: break;
     }
@@ -136,17 +136,17 @@ void StockBacktestEngine::setDataSource(Heap* heap, const TableSP& table) {
     for (const JITPoolClass& pool : jitMessagePools(STOCK, config_.dataType, 0, !config_.stockEngineFlag)) {
         switch (pool.pool) {
             case JIT_POOL_SNAPSHOT:
-                snapshotJIT.init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
+                jit().snapshotMsgs().init(quotationBuffer, snapshotMode.callbackForSnapshot != 0, pool.className);
                 break;
-            case JIT_POOL_BAR: barJIT.init(quotationBuffer, pool.className); break;
+            case JIT_POOL_BAR: jit().barMsgs().init(quotationBuffer, pool.className); break;
             case JIT_POOL_MES_SNAPSHOT: {
                 const NameTypeList& cols = stockSnapshotTradeStatCols();
-                snapshotFromMatchingJIT.init(cols.names, cols.types, pool.className);
+                jit().matchingSnapshotMsgs().init(cols.names, cols.types, pool.className);
                 break;
             }
-            case JIT_POOL_TICK_SNAPSHOT: tickSnapshotJIT.init(quotationBuffer, pool.className); break;
-            case JIT_POOL_ENTRUST: tickEntrustJIT.init(quotationBuffer, pool.className); break;
-            case JIT_POOL_TRADE: tickTradeJIT.init(quotationBuffer, pool.className); break;
+            case JIT_POOL_TICK_SNAPSHOT: jit().tickSnapshotMsgs().init(quotationBuffer, pool.className); break;
+            case JIT_POOL_ENTRUST: jit().tickEntrustMsgs().init(quotationBuffer, pool.className); break;
+            case JIT_POOL_TRADE: jit().tickTradeMsgs().init(quotationBuffer, pool.className); break;
         }
     }
 }

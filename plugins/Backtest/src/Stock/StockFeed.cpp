@@ -253,15 +253,15 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
         if (messages) {
             if (config_.isJIT) {
                 if (withTrades)
-                    snapshotJIT.appendStockMarginSnapshot2(source, symbol, r, i);
+                    jit().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
                 else
-                    snapshotJIT.appendStockMarginSnapshot1(source, symbol, r, i);
+                    jit().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
             } else if (!config_.msgAsTable) {
-                if (snapshotMsgs.count >= snapshotMsgs.capacity) snapshotMsgs.expand();
+                if (callbacks().snapshotMsgs().count >= callbacks().snapshotMsgs().capacity) callbacks().snapshotMsgs().expand();
                 if (withTrades)
-                    snapshotMsgs.appendStockMarginSnapshot2(source, symbol, r, i);
+                    callbacks().snapshotMsgs().appendStockMarginSnapshot2(source, symbol, r, i);
                 else
-                    snapshotMsgs.appendStockMarginSnapshot1(source, symbol, r, i);
+                    callbacks().snapshotMsgs().appendStockMarginSnapshot1(source, symbol, r, i);
             }
         }
         const double lastPrice = source.cachedDouble(S_LAST, i);
@@ -289,10 +289,10 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
         if (parseHelper(symbols, source.batchStart, i, rowSymbol)) continue;
         const std::string& symbol = rowSymbol;
         if (config_.isJIT) {
-            barJIT.appendStockBar(source, symbol, r, i);
+            jit().barMsgs().appendStockBar(source, symbol, r, i);
         } else if (!config_.msgAsTable) {
-            if (barMsgs.count >= barMsgs.capacity) barMsgs.expand();
-            barMsgs.appendStockBar(source, symbol, r, i);
+            if (callbacks().barMsgs().count >= callbacks().barMsgs().capacity) callbacks().barMsgs().expand();
+            callbacks().barMsgs().appendStockBar(source, symbol, r, i);
         }
         const long long time = source.cachedLong(B_TIME, i);
         currentBarTime = time;

@@ -58,14 +58,14 @@ void BacktestEngine::initAgainToSubIndicator(Heap* heap, const TableSP& quotatio
     if (rules().initializesStrategyObject && policy) {
         policy->initialize(heap);
     } else if (!config_.isJIT) {
-        if (functions.initialize && !isEmptyJIT(functions.initialize)) {
-            std::vector<ConstantSP> args{contextDict};
-            functions.initialize->call(heap, args);
+        if (callbacks().functions().initialize && !isEmptyJIT(callbacks().functions().initialize)) {
+            std::vector<ConstantSP> args{callbacks().contextDict()};
+            callbacks().functions().initialize->call(heap, args);
         }
-    } else if (jitContext.initialize) {
+    } else if (jit().context().initialize) {
         Vortan::VortanValue result;
-        Vortan::VortanValue args[1] = {jitContextArg};
-        jitContext.initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 1);
+        Vortan::VortanValue args[1] = {jit().contextArg()};
+        jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 1);
     }
 }
 

@@ -91,10 +91,10 @@ TEST_F(TickJIT, OneCallPerPooledMessage) {
     c.config = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     c.config->set(new String("context"), Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr));
     StockBacktestEngine e(heap, "stockb_tick_jit", c);
-    e.functions.onTick = callback("onTick", 3);
-    e.functions.onSnapshot = callback("onSnapshot", 3);
-    e.jitContext.onBar = nativeOnTick;
-    e.jitContext.onSnapshot = nativeOnSnapshot;
+    e.callbacks().functions().onTick = callback("onTick", 3);
+    e.callbacks().functions().onSnapshot = callback("onSnapshot", 3);
+    e.jit().context().onBar = nativeOnTick;
+    e.jit().context().onSnapshot = nativeOnSnapshot;
     e.inInitialize = false;
     tickJIT = TickJITCalls();
     const long long t0 = atMs(JAN02, 10, 0, 0);
@@ -107,8 +107,8 @@ TEST_F(TickJIT, OneCallPerPooledMessage) {
     EXPECT_EQ(tickJIT.calls, (std::vector<std::string>{"onTick", "onTick", "onTick", "onSnapshot"}));
     EXPECT_EQ(tickJIT.messageKinds, std::vector<int>(4, Vortan::COUNTER));
     EXPECT_EQ(tickJIT.nullThirds, 4);
-    EXPECT_EQ(e.tickEntrustJIT.count, 1u) << "the unfinished batch's entrust row stays pooled";
-    EXPECT_EQ(e.tickSnapshotJIT.count, 0u);
+    EXPECT_EQ(e.jit().tickEntrustMsgs().count, 1u) << "the unfinished batch's entrust row stays pooled";
+    EXPECT_EQ(e.jit().tickSnapshotMsgs().count, 0u);
     e.Uninitialize(heap);
 }
 
@@ -119,8 +119,8 @@ TEST_F(TickJIT, DataType5SnapshotsFromTheSimulator) {
     BacktestConfig c = jitConfig(5);
     c.frequency = 1000;
     StockBacktestEngine e(heap, "stockb_tick5_jit", c);
-    e.functions.onSnapshot = callback("onSnapshot", 3);
-    e.jitContext.onSnapshot = seeSnapshot;
+    e.callbacks().functions().onSnapshot = callback("onSnapshot", 3);
+    e.jit().context().onSnapshot = seeSnapshot;
     e.inInitialize = false;
     seen.clear();
     const long long t0 = atMs(JAN02, 10, 0, 0, 200);
@@ -159,10 +159,10 @@ TEST_F(TickJIT, SnapshotsByFrequency) {
         c.config->set(new String("frequency"), new Int(60000));
         c.config->set(new String("callbackForSnapshot"), new Int(k.callbackForSnapshot));
         StockBacktestEngine e(heap, "stockb_snapfreq_jit" + std::to_string(k.callbackForSnapshot), c);
-        e.functions.onSnapshot = callback("onSnapshot", 3);
-        e.functions.onBar = callback("onBar", 3);
-        e.jitContext.onSnapshot = seeSnapshot;
-        e.jitContext.onBar = seeBar;
+        e.callbacks().functions().onSnapshot = callback("onSnapshot", 3);
+        e.callbacks().functions().onBar = callback("onBar", 3);
+        e.jit().context().onSnapshot = seeSnapshot;
+        e.jit().context().onBar = seeBar;
         e.inInitialize = false;
         seen.clear();
         const long long t0 = at(JAN02, 10, 0);
