@@ -26,8 +26,9 @@ void initPool(JITMsgInstances& pool, const QuotationBuffer& buffer, bool frequen
         pool.init(buffer, "JITMsg");
 }
 
+// Reads in place, handing nothing over (as the engine's own readers do).
 std::string attributeText(const JITKalvInstance& instance, int index) {
-    return instance.getAttributeValue(index)->getString();
+    return instance.getAttribute(index).toConstantSP(false)->getString();
 }
 
 }  // namespace
@@ -203,15 +204,21 @@ TEST(JITPools, LentBatchesAndTheirOverwriting) {
     krv::Vortan::VortanValue v;
     constantToJITValue(own, v, false);
     kept->setAttribute(text, v);
-    const krv::ConstantSP keptBids = kept->getAttributeValue(bids);
+    const int offers = pool.msgClass->getAttributeIndex("offerPrice");
+    ASSERT_GE(offers, 0);
+    const krv::ConstantSP keptBids = kept->getAttributeValue(bids);  // read out: the strategy's now
+    const krv::Constant* offersInPlace = kept->getAttribute(offers).getObjectPointer();
     c.buildJIT(pool, b.sources, "B", 1, 1);
     // The kept instance shows the next batch's row, its own value untouched.
     for (int k = 0; k < attributes; ++k)
         EXPECT_EQ(attributeText(*kept, k), attributeText(*row1.instances[0], k)) << pool.colNames[k];
     EXPECT_NE(attributeText(*kept, bids), first[bids]);
     EXPECT_EQ(own->getString(), "own");
-    // The array is the instance's own and was refilled in place.
-    EXPECT_EQ(kept->getAttributeValue(bids).get(), keptBids.get());
+    // The array read out keeps its row; the instance got a new one. An array
+    // nobody read out is refilled in place.
+    EXPECT_EQ(keptBids->getString(), first[bids]);
+    EXPECT_NE(kept->getAttribute(bids).getObjectPointer(), keptBids.get());
+    EXPECT_EQ(kept->getAttribute(offers).getObjectPointer(), offersInPlace);
 }
 
 TEST(JITPools, MessageKeysPerKind) {

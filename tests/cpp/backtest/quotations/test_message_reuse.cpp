@@ -210,7 +210,7 @@ TEST(MessageCells, HandOverKeysOfAnyLength) {
     EXPECT_EQ(textAt(store.msgDicts[0], "symbol"), "C");
 }
 
-TEST(MessageCells, JITInstancesAreOverwrittenArraysIncluded) {
+TEST(MessageCells, JITInstancesKeepWhatAStrategyHolds) {
     for (const qtest::BuilderCase& c : cellCases()) {
         if (!c.buildJIT) continue;
         BoundCase b(c, 4);
@@ -222,7 +222,7 @@ TEST(MessageCells, JITInstancesAreOverwrittenArraysIncluded) {
         krv::Vortan::JITKalvInstance& instance = *pool.instances[0];
         auto expectRow = [&](int row) {
             for (const std::string& name : cells)
-                EXPECT_EQ(instance.getAttributeValue(pool.msgClass->getAttributeIndex(name))->getString(),
+                EXPECT_EQ(instance.getAttribute(pool.msgClass->getAttributeIndex(name)).toConstantSP(false)->getString(),
                           rowText(b, name, row))
                     << c.member << " " << name << " row " << row;
         };
@@ -233,8 +233,7 @@ TEST(MessageCells, JITInstancesAreOverwrittenArraysIncluded) {
         c.buildJIT(pool, b.sources, "A", 2, 2);
         pool.count = 0;
         expectRow(2);
-        // The array taken from the instance is the instance's own: it shows the next batch's row.
-        EXPECT_EQ(kept->getString(), rowText(b, cells[0], 2)) << c.member;
+        EXPECT_EQ(kept->getString(), rowText(b, cells[0], 1)) << c.member;
 
         const krv::Constant* held = instance.getAttribute(second).getObjectPointer();
         c.buildJIT(pool, b.sources, "A", 3, 3);
