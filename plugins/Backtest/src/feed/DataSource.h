@@ -300,6 +300,12 @@ public:
     void appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position);
     // A new dictionary symbol -> instance over the current batch.
     DictionarySP getWrapperDict();
+
+private:
+    // The last batch's dictionary, never handed out: a batch with the same
+    // symbols in the same order (every bar of a fixed universe) gets a copy
+    // of it, with no key hashed or inserted again.
+    DictionarySP lastWrapper;
 };
 
 class SnapshotJITMsgFromMESInstance : public JITMsgInstances {
