@@ -200,6 +200,11 @@ public:
 
     // ==== StockValuation.cpp: valuation and portfolios ====
     double computeTotalMarketValue() const;
+    // The slot in lastPrices() of position `index` (stockPositions' order),
+    // kept once found; NO_SLOT while its symbol has no price.
+    PriceBook::Slot positionPriceSlot(size_t index, const std::string& symbol) const;
+    // The last price of position `index`; the refusal of getPriceHelper without one.
+    double positionPrice(size_t index, const std::string& symbol) const;
     double computeFloatingPnl() const;
     double getFrozenDividendCash() const;
     double computeNetValue() const override;
@@ -316,6 +321,9 @@ public:
     // last day end, and how many did: the day's turnover without a set.
     std::vector<char> heldAtDayEnd;
     size_t heldAtDayEndCount = 0;
+    // Per position (stockPositions' order), its symbol's slot in lastPrices():
+    // neither gives an entry back, so a slot found holds for the engine's life.
+    mutable std::vector<PriceBook::Slot> positionPriceSlots;
     // afterTrading's argument vector (a day end started from the callback gets its own).
     Scratch<std::vector<ConstantSP>> afterTradingArgs;
     // The day's rows of the daily position table, refilled each day, and the

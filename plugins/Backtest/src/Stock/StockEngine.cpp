@@ -200,7 +200,8 @@ void StockBacktestEngine::cacheDataFromSource() { quotationSource.cacheDataFromS
 void StockBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 void StockBacktestEngine::updateAllDates(int) {
-    for (const auto& entry : stockPositions) entry.second->updateDate(lastPrices());
+    size_t index = 0;
+    for (const auto& entry : stockPositions) entry.second->updateDate(lastPrices(), positionPriceSlot(index++, entry.first));
 }
 
 void StockBacktestEngine::appendQuotationMsg(Heap* heap, const TableSP& table) {

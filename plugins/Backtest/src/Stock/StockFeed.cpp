@@ -266,8 +266,7 @@ void StockBacktestEngine::parseSnapshotQuotationAndUpdateStatus(Heap* heap, int 
         }
         const double lastPrice = source.cachedDouble(S_LAST, i);
         if (isMatchingModeThree) {
-            updateLastPrice(symbol, lastPrice, true);
-            updatePriceTradeInfo(symbol, cache, i);
+            updatePriceTradeInfo(storeLastPrice(symbol, lastPrice, true), symbol, cache, i);
         } else {
             fillSnapshotInfo(source, symbol, time, lastPrice, source.cachedDouble(S_UP, i),
                              source.cachedDouble(S_DOWN, i), source.cachedLong(S_TOTAL_BID, i),
@@ -297,9 +296,9 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
         const long long time = source.cachedLong(B_TIME, i);
         currentBarTime = time;
         const double close = source.cachedDouble(B_CLOSE, i);
-        updateLastPrice(symbol, close, true);
+        const PriceBook::Slot priceSlot = storeLastPrice(symbol, close, true);
         if (isMatchingModeThree) {
-            updatePriceTradeInfo(symbol, cache, i);
+            updatePriceTradeInfo(priceSlot, symbol, cache, i);
         } else {
             fillStockBar(bar, cache, i);
             feedBar(symbol, bar);
@@ -311,9 +310,9 @@ void StockBacktestEngine::parseMinuteOrDayQuotationAndUpdateStatus(Heap* heap, i
 void StockBacktestEngine::insertMultiSnapData(QuotationSource& source, const GeneralQuotationCache& cache,
                                               const std::string& symbol, int row, int sourceRow) {
     const double lastPrice = cache.lastPrice[row];
-    updateLastPrice(symbol, lastPrice, true);
+    const PriceBook::Slot priceSlot = storeLastPrice(symbol, lastPrice, true);
     if (isMatchingModeThree) {
-        updatePriceTradeInfo(symbol, cache, row);
+        updatePriceTradeInfo(priceSlot, symbol, cache, row);
         return;
     }
     fillSnapshotInfo(source, symbol, cache.timestamps[row], lastPrice, cache.upLimitPrice[row],
@@ -324,9 +323,9 @@ void StockBacktestEngine::insertMultiSnapData(QuotationSource& source, const Gen
 
 void StockBacktestEngine::insertMultiBarData(const GeneralQuotationCache& cache, const std::string& symbol, int row) {
     const double close = cache.close[row];
-    updateLastPrice(symbol, close, true);
+    const PriceBook::Slot priceSlot = storeLastPrice(symbol, close, true);
     if (isMatchingModeThree) {
-        updatePriceTradeInfo(symbol, cache, row);
+        updatePriceTradeInfo(priceSlot, symbol, cache, row);
         return;
     }
     MidLowFreqHqInfo bar;

@@ -46,19 +46,40 @@ bool holdsNothing(const StockPosition& position) {
 
 }  // namespace
 
+PriceBook::Slot StockBacktestEngine::positionPriceSlot(size_t index, const std::string& symbol) const {
+    if (index >= positionPriceSlots.size()) positionPriceSlots.resize(stockPositions.size(), PriceBook::NO_SLOT);
+    PriceBook::Slot& slot = positionPriceSlots[index];
+    if (slot == PriceBook::NO_SLOT) slot = lastPrices().slotOf(symbol);
+    return slot;
+}
+
+// Day ends value every position: a hashed price lookup per position was
+// about half of the valuation's time in the moving-average backtest of
+// bench/backtest/bench_jit_backtest.py.
+double StockBacktestEngine::positionPrice(size_t index, const std::string& symbol) const {
+    const PriceBook::Slot slot = positionPriceSlot(index, symbol);
+    return slot == PriceBook::NO_SLOT ? getPriceHelper(symbol, lastPrices()) : lastPrices().at(slot);
+}
+
 double StockBacktestEngine::computeTotalMarketValue() const {
     double value = 0;
-    for (const auto& entry : stockPositions)
+    size_t index = 0;
+    for (const auto& entry : stockPositions) {
         if (!holdsNothing(*entry.second))
-            value += entry.second->computeMarketValue(getPriceHelper(entry.first, lastPrices()));
+            value += entry.second->computeMarketValue(positionPrice(index, entry.first));
+        ++index;
+    }
     return value;
 }
 
 double StockBacktestEngine::computeFloatingPnl() const {
     double pnl = 0;
-    for (const auto& entry : stockPositions)
+    size_t index = 0;
+    for (const auto& entry : stockPositions) {
         if (!holdsNothing(*entry.second))
-            pnl += entry.second->computeFloatingPnl(getPriceHelper(entry.first, lastPrices()));
+            pnl += entry.second->computeFloatingPnl(positionPrice(index, entry.first));
+        ++index;
+    }
     return pnl;
 }
 
