@@ -178,6 +178,12 @@ void StockBacktestEngine::checkNullPrices(const TableSP& table) {
         for (INDEX start = 0; start < rows; start += BACKTEST_BATCH) {
             const int n = static_cast<int>(std::min<INDEX>(BACKTEST_BATCH, rows - start));
             const double* p = columns[c]->getDoubleConst(start, n, prices);
+            // Blocks without a null are passed by one branch-free pass: the
+            // per-row test was 8% of an empty onBar's per-bar cost over day
+            // bars (bench/backtest/bench_jit_backtest.py).
+            bool anyNull = false;
+            for (int i = 0; i < n; ++i) anyNull |= (p[i] == NULL_DOUBLE) | (p[i] != p[i]);
+            if (!anyNull) continue;
             const long long* t = times.getLongConst(start, n, stamps);
             const int* st = sourceTypes ? sourceTypes->getIntConst(start, n, sourceBuf) : nullptr;
             const int* ot = orderTypes ? orderTypes->getIntConst(start, n, orderBuf) : nullptr;
