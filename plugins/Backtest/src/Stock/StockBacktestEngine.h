@@ -209,7 +209,16 @@ public:
     double getFrozenDividendCash() const;
     double computeNetValue() const override;
     double openOrderFrozenCash() const;
-    void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay);
+    // Market value and floating profit and loss of the held positions, and
+    // the frozen dividend cash of all.
+    struct HeldValuation {
+        double marketValue = 0;
+        double floatingPnl = 0;
+        double frozenDividendCash = 0;
+    };
+    HeldValuation valueHoldings() const;
+    void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
+                            const HeldValuation& held);
     void computePortfoliosHelper(bool realTime, bool dictResult, bool countDay);
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getTotalPortfoliosByJIT();
