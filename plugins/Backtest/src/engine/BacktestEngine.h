@@ -516,15 +516,6 @@ private:
     PriceBook downLimitPrices_;
     PriceBook highPrices_;
     PriceBook lowPrices_;
-    // The slots of each symbol in the limit and range books, by its slot in
-    // lastPrices_. No book gives a slot back, so an entry, once found, holds.
-    struct RangeSlots {
-        PriceBook::Slot up = PriceBook::NO_SLOT;
-        PriceBook::Slot down = PriceBook::NO_SLOT;
-        PriceBook::Slot high = PriceBook::NO_SLOT;
-        PriceBook::Slot low = PriceBook::NO_SLOT;
-    };
-    std::vector<RangeSlots> rangeSlots_;
     Scratch<std::vector<long>> cancelIds_;
     // lendSubmittedOrders' kept list.
     Scratch<std::vector<GeneralOrderInfo>> submittedOrders;
@@ -554,6 +545,16 @@ private:
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};
     long long id_ = 0;
+
+    // The slots of each symbol in the limit and range books, by its slot in
+    // lastPrices_. No book gives a slot back, so an entry, once found, holds.
+    struct RangeSlots {
+        PriceBook::Slot up = PriceBook::NO_SLOT;
+        PriceBook::Slot down = PriceBook::NO_SLOT;
+        PriceBook::Slot high = PriceBook::NO_SLOT;
+        PriceBook::Slot low = PriceBook::NO_SLOT;
+    };
+    std::vector<RangeSlots> rangeSlots_;
 };
 
 using BacktestEngineSP = SmartPointer<BacktestEngine>;

@@ -34,7 +34,9 @@ void AccountBenchmark::updateLastPrice(const std::string& quoted, double price) 
 }
 
 void BacktestEngine::updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart) {
-    storeLastPrice(symbol, price, setBenchmarkStart);
+    if (config_.isMultiAssetAccount && benchmark) benchmark->updateLastPrice(symbol, price);
+    storePrice(lastPrices(), symbol, price);
+    if (setBenchmarkStart) updateBenchmarkStartPrice(symbol);
 }
 
 PriceBook::Slot BacktestEngine::storeLastPrice(const std::string& symbol, double price, bool setBenchmarkStart) {
