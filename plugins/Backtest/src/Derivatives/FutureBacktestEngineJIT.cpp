@@ -76,7 +76,7 @@ void FutureBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     VortanValue args[3];
     args[0] = jit().contextArg();
     const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
-    constantToJITValue(BarJITMsgInstances::getWrapperDict(batch), args[1], false);
+    constantToJITValue(jit().barMsgs().getWrapperDict(batch), args[1], false);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;

@@ -70,7 +70,7 @@ void MarginTradingEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     VortanValue args[3];
     args[0] = jit().contextArg();
     const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
-    args[1] = jitObjectValue(BarJITMsgInstances::getWrapperDict(batch));
+    args[1] = jitObjectValue(jit().barMsgs().getWrapperDict(batch));
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;

@@ -211,11 +211,25 @@ public:
 
     // ==== StockValuation.cpp: valuation and portfolios ====
     double computeTotalMarketValue() const;
+    // The slot in lastPrices() of position `index` (stockPositions' order),
+    // kept once found; NO_SLOT while its symbol has no price.
+    PriceBook::Slot positionPriceSlot(size_t index, const std::string& symbol) const;
+    // The last price of position `index`; the refusal of getPriceHelper without one.
+    double positionPrice(size_t index, const std::string& symbol) const;
     double computeFloatingPnl() const;
     double getFrozenDividendCash() const;
     double computeNetValue() const override;
     double openOrderFrozenCash() const;
-    void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay);
+    // Market value and floating profit and loss of the held positions, and
+    // the frozen dividend cash of all.
+    struct HeldValuation {
+        double marketValue = 0;
+        double floatingPnl = 0;
+        double frozenDividendCash = 0;
+    };
+    HeldValuation valueHoldings() const;
+    void getTotalPortfolios(StockBondTotalPortfoliosInfo& info, bool realTime, bool countDay,
+                            const HeldValuation& held);
     void computePortfoliosHelper(bool realTime, bool dictResult, bool countDay);
     ConstantSP computeRealTimeTotalPortfolios() override;
     ConstantSP getTotalPortfoliosByJIT();
@@ -327,6 +341,9 @@ public:
     // last day end, and how many did: the day's turnover without a set.
     std::vector<char> heldAtDayEnd;
     size_t heldAtDayEndCount = 0;
+    // Per position (stockPositions' order), its symbol's slot in lastPrices():
+    // neither gives an entry back, so a slot found holds for the engine's life.
+    mutable std::vector<PriceBook::Slot> positionPriceSlots;
     // afterTrading's argument vector (a day end started from the callback gets its own).
     Scratch<std::vector<ConstantSP>> afterTradingArgs;
     // The day's rows of the daily position table, refilled each day, and the

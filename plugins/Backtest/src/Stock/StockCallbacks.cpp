@@ -98,7 +98,7 @@ void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) 
     VortanValue args[3];
     args[0] = jit().contextArg();
     const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
-    constantToJITValue(BarJITMsgInstances::getWrapperDict(batch), args[1]);
+    constantToJITValue(jit().barMsgs().getWrapperDict(batch), args[1]);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;

@@ -345,7 +345,13 @@ public:
     void appendFutureBar(FutureQuotationSource& source, const std::string& symbol, int row, int position);
     void appendCfetsBondBar(BondQuotationSource& source, const std::string& symbol, int row, int position);
     // A new dictionary symbol -> instance over a lent batch.
-    static DictionarySP getWrapperDict(const LentBatch& batch);
+    DictionarySP getWrapperDict(const LentBatch& batch);
+
+private:
+    // The last batch's dictionary, never handed out: a batch with the same
+    // symbols in the same order (every bar of a fixed universe) gets a copy
+    // of it, with no key hashed or inserted again.
+    DictionarySP lastWrapper;
 };
 
 class SnapshotJITMsgFromMESInstance : public JITMsgInstances {

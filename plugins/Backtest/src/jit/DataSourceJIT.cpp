@@ -436,17 +436,42 @@ void BarJITMsgInstances::appendCfetsBondBar(BondQuotationSource& source, const s
     writeRow(*this, layoutOf(MSG_CFETS_BOND_BAR), source, symbol, row, position, false);
 }
 
+namespace {
+
+// The STRING key object in an instance's key attribute, or null.
+const Constant* stringKeyOf(JITKalvInstance& instance) {
+    const VortanValue& key = instance.attributeSlots()[0];
+    const Constant* text = key.getKind() == Vortan::COUNTER ? key.getObjectPointer() : nullptr;
+    return text != nullptr && text->getType() == DT_STRING && text->isScalar() ? text : nullptr;
+}
+
+}  // namespace
+
 DictionarySP BarJITMsgInstances::getWrapperDict(const LentBatch& batch) {
+    // The same symbols as the last batch, in the same order, each once: the
+    // last dictionary, whose values are these same pooled instances, is
+    // copied. Setting 1,000 keys one by one was 40% of the per-bar cost of
+    // an empty JIT onBar over day bars (bench/backtest/bench_jit_backtest.py).
+    const INDEX n = static_cast<INDEX>(batch.size());
+    if (n > 0 && !lastWrapper.isNull() && lastWrapper->size() == n && lastWrapper->entrySlots() == n) {
+        bool same = true;
+        for (INDEX i = 0; same && i < n; ++i) {
+            const JITKalvInstanceSP& instance = batch[static_cast<size_t>(i)];
+            const Constant* text = stringKeyOf(*instance);
+            same = text != nullptr && lastWrapper->entryLive(i) && lastWrapper->entryValue(i).get() == instance.get() &&
+                   lastWrapper->entryKeyIs(i, *text);
+        }
+        if (same) return DictionarySP(static_cast<Dictionary*>(lastWrapper->getValue().get()));
+    }
     DictionarySP dict = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), true, 0, 0);
     for (uint64_t i = 0; i < batch.size(); ++i) {
         // A STRING key attribute is the key itself: the dictionary keeps its text, not the object.
-        const VortanValue& key = batch[i]->attributeSlots()[0];
-        Constant* text = key.getKind() == Vortan::COUNTER ? key.getObjectPointer() : nullptr;
-        if (text != nullptr && text->getType() == DT_STRING && text->isScalar())
-            dict->set(ConstantSP(text), batch[i]);
+        if (const Constant* text = stringKeyOf(*batch[i]))
+            dict->set(ConstantSP(const_cast<Constant*>(text)), batch[i]);
         else
             dict->set(new String(jitMessageKey(*batch[i])), batch[i]);
     }
+    lastWrapper = n > 0 ? DictionarySP(static_cast<Dictionary*>(dict->getValue().get())) : DictionarySP();
     return dict;
 }
 

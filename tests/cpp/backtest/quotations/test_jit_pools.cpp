@@ -250,10 +250,50 @@ TEST(JITPools, MessageKeysPerKind) {
     EXPECT_EQ(krvtest::errorOf([&] { jitMessageKey(*pool.instances[0]); }), "JIT internal error");
 }
 
+TEST(JITPools, EachBatchGetsADictionaryOfItsOwnKeysAndInstances) {
+    BarJITMsgInstances bars;
+    bars.init({"symbol", "close"}, {krv::DT_STRING, krv::DT_DOUBLE}, "JITBarMsg");
+    auto batch = [&](std::initializer_list<const char*> symbols) {
+        bars.count = 0;
+        for (const char* s : symbols) {
+            setJITString(*bars.instances[bars.count], 0, s);
+            ++bars.count;
+        }
+        const JITMsgInstances::LentBatch lent = bars.lendBatch();
+        return bars.getWrapperDict(lent);
+    };
+    auto keysAndInstances = [&](const krv::DictionarySP& d) {
+        std::vector<std::pair<std::string, const krv::Constant*>> entries;
+        krv::ConstantSP keys = d->keys();
+        for (krv::INDEX i = 0; i < keys->size(); ++i)
+            entries.emplace_back(keys->getString(i), d->get(keys->get(i)).get());
+        return entries;
+    };
+    const krv::Constant* first = bars.instances[0].get();
+    const krv::Constant* second = bars.instances[1].get();
+    const krv::Constant* third = bars.instances[2].get();
+    krv::DictionarySP d1 = batch({"a", "b"});
+    // The strategy changes its dictionary: the next batch does not see it.
+    d1->set(new krv::String("a"), new krv::Int(1));
+    d1->set(new krv::String("z"), new krv::Int(2));
+    krv::DictionarySP d2 = batch({"a", "b"});
+    EXPECT_NE(d2.get(), d1.get());
+    using Entries = std::vector<std::pair<std::string, const krv::Constant*>>;
+    EXPECT_EQ(keysAndInstances(d2), (Entries{{"a", first}, {"b", second}}));
+    EXPECT_EQ(d1->size(), 3) << "the kept dictionary stays as the strategy left it";
+    EXPECT_EQ(keysAndInstances(batch({"b", "a"})), (Entries{{"b", first}, {"a", second}}));
+    EXPECT_EQ(keysAndInstances(batch({"b", "a"})), (Entries{{"b", first}, {"a", second}}));
+    EXPECT_EQ(keysAndInstances(batch({"b", "a", "c"})), (Entries{{"b", first}, {"a", second}, {"c", third}}));
+    EXPECT_EQ(keysAndInstances(batch({"b", "a", "a"})), (Entries{{"b", first}, {"a", third}}));
+    EXPECT_EQ(keysAndInstances(batch({"b", "a", "c"})), (Entries{{"b", first}, {"a", second}, {"c", third}}));
+    EXPECT_EQ(batch({})->size(), 0);
+    EXPECT_EQ(keysAndInstances(batch({"b", "a", "c"})), (Entries{{"b", first}, {"a", second}, {"c", third}}));
+}
+
 TEST(JITPools, BatchDictionaryAndSimulatorSnapshots) {
     BarJITMsgInstances bars;
     bars.init({"symbol", "close"}, {krv::DT_STRING, krv::DT_DOUBLE}, "JITBarMsg");
-    EXPECT_EQ(BarJITMsgInstances::getWrapperDict(bars.lendBatch())->size(), 0);
+    EXPECT_EQ(bars.getWrapperDict(bars.lendBatch())->size(), 0);
     for (const char* s : {"a", "b", "a"}) {
         setJITString(*bars.instances[bars.count], 0, s);
         ++bars.count;
@@ -263,10 +303,10 @@ TEST(JITPools, BatchDictionaryAndSimulatorSnapshots) {
         const JITMsgInstances::LentBatch batch = bars.lendBatch();
         EXPECT_TRUE(bars.lent());
         EXPECT_EQ(batch.size(), 3u);
-        krv::DictionarySP d = BarJITMsgInstances::getWrapperDict(batch);
+        krv::DictionarySP d = bars.getWrapperDict(batch);
         EXPECT_EQ(d->size(), 2);
         EXPECT_EQ(d->get(krv::ConstantSP(new krv::String("a"))).get(), third);
-        EXPECT_NE(BarJITMsgInstances::getWrapperDict(batch).get(), d.get());
+        EXPECT_NE(bars.getWrapperDict(batch).get(), d.get());
     }
     // The batch given back: the same instances, the count back at 0.
     EXPECT_FALSE(bars.lent());
