@@ -109,6 +109,41 @@ INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
     return slot;
 }
 
+// The number of a slot of a dictionary of plain numbers kept unboxed, as
+// the scalar it stands for would unbox.
+inline bool readNumber(const Dictionary& d, INDEX slot, VortanValue& out) {
+    switch (d.getType()) {
+        case DT_DOUBLE: {
+            double x;
+            if (!d.entryDouble(slot, x)) return false;
+            out.setFloating(DOUBLE, x);
+            return true;
+        }
+        case DT_LONG:
+        case DT_INT: {
+            long long x;
+            if (!d.entryInteger(slot, x)) return false;
+            out.setInteger(d.getType() == DT_LONG ? LONG : INT, x);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// A number stored into a dictionary of plain numbers without a scalar
+// object, where the dictionary would store the same number converted
+// (an INT or a LONG into a DOUBLE dictionary, an INT into a LONG one).
+inline bool writeNumber(Dictionary& d, INDEX slot, const VortanValue& v) {
+    if (!fastKind(v)) return false;
+    switch (d.getType()) {
+        case DT_DOUBLE:
+            return d.setEntryDouble(slot, v.getKind() == DOUBLE ? v.getFloating() : static_cast<double>(v.getInteger()));
+        case DT_LONG: return v.getKind() != DOUBLE && d.setEntryInteger(slot, v.getInteger());
+        case DT_INT: return v.getKind() == INT && d.setEntryInteger(slot, v.getInteger());
+        default: return false;
+    }
+}
+
 }  // namespace
 
 void BinaryExpr::eval(Ctx& c, VortanValue& out) {
@@ -203,7 +238,7 @@ void IndexExpr::eval(Ctx& c, VortanValue& out) {
         if (b.getKind() == COUNTER && !d->isSynchronized()) {
             const INDEX slot = hintedSlot(*d, *b.getObjectPointer(), hint);
             if (slot >= 0) {
-                unbox(d->entryValue(slot), out);
+                if (!readNumber(*d, slot, out)) unbox(d->entryValue(slot), out);
                 return;
             }
         }
@@ -358,7 +393,7 @@ Flow AssignIndexStmt::exec(Ctx& c) {
         if (i.getKind() == COUNTER && !d->isSynchronized() && i.getObjectPointer() &&
             i.getObjectPointer()->isScalar()) {
             const INDEX entry = hintedSlot(*d, *i.getObjectPointer(), hint);
-            if (entry >= 0 && d->setEntryValue(entry, box(v))) return Flow::Normal;
+            if (entry >= 0 && (writeNumber(*d, entry, v) || d->setEntryValue(entry, box(v)))) return Flow::Normal;
         }
         if (d->set(box(i), box(v))) return Flow::Normal;
     }

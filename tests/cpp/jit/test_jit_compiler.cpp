@@ -103,6 +103,14 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
         {"def (d, ks) { s = 0.0; for (k in ks) { d[k] = d[k] + 1; s = s + d[k] }; d[\"new\"] = 5; "
          "for (k in d.keys()) d[k] = 7; return [s, d.values(), d.keys()] }",
          {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "[\"c\", \"a\", \"b\", \"a\"]"}},
+        // Plain numbers written into typed dictionaries, read back by compiled and interpreted code:
+        // converted as set() converts, nulls and other types stored as objects.
+        {"def (d, ks) { for (k in ks) d[k] = d[k] * 2 + 1; d[\"b\"] = 2; d[\"c\"] = double(); return d }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "[\"a\", \"b\", \"c\", \"a\"]"}},
+        {"def (d) { for (k in d.keys()) d[k] = d[k] * 3; s = d[\"a\"] + d[\"b\"]; d[\"a\"] = int(); return [s, d[\"a\"], d.values()] }",
+         {"dict([\"a\", \"b\"], [1, 2])"}},
+        {"def (d) { d[\"a\"] = d[\"a\"] + 1; x = d[\"a\"]; d[\"a\"] = 2; d[\"b\"] = x * 3; return [x, d.values(), d.keys()] }",
+         {"dict([\"a\"], [long(5)])"}},
         // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
         {"def (s, p) { for (i in 0:2) { v = [s, p, 5, \"lbl\"]; v[3] = \"changed\" }; return [s, p, 5, \"lbl\"] }",
          {"`sym", "1.5"}},
