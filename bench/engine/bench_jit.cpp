@@ -168,6 +168,11 @@ int main(int argc, char** argv) {
     const double crossInterpreted = bestSeconds(crossOnly ? 0 : 3, [&] { runDays(false, buys[0], sells[0]); });
     const double crossCompiled = bestSeconds(crossOnly ? 20 : 5, [&] { runDays(true, buys[1], sells[1]); });
     constexpr double BARS = double(SYMBOLS) * DAYS;
+    if (crossOnly) {
+        std::printf("moving-average cross over %d symbols x %d days: compiled %.0f ns/bar\n", SYMBOLS, DAYS,
+                    crossCompiled * 1e9 / BARS);
+        return 0;
+    }
     std::printf("moving-average cross over %d symbols x %d days: interpreted %.0f ns/bar, compiled %.0f ns/bar (%.1fx), "
                 "crosses %lld/%lld %s\n",
                 SYMBOLS, DAYS, crossInterpreted * 1e9 / BARS, crossCompiled * 1e9 / BARS, crossInterpreted / crossCompiled,

@@ -87,6 +87,12 @@ public:
     // The live slot of a scalar key, or -1 when it is absent or cannot be a
     // key here. Takes no lock, like the views above.
     INDEX entrySlotOf(const Constant& key) const;
+    // The same for a STRING key given as its characters, in a dictionary
+    // with STRING keys (-1 in any other).
+    INDEX entrySlotOfText(std::string_view text) const {
+        return store_.keyType() == DT_STRING ? store_.findText(text) : -1;
+    }
+    bool entryKeyTextIs(INDEX slot, std::string_view text) const { return store_.keyTextIs(slot, text); }
     // Stores `value` under the key of a live slot, as set() would store it
     // under that key; false, changing nothing, when it cannot be stored.
     bool setEntryValue(INDEX slot, const ConstantSP& value);

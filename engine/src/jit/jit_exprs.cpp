@@ -109,6 +109,26 @@ INDEX hintedSlot(const Dictionary& d, const Constant& key, SlotHint& hint) {
     return slot;
 }
 
+// The same for a key given as its characters.
+INDEX hintedTextSlot(const Dictionary& d, std::string_view key, SlotHint& hint) {
+    const INDEX guess = hint.next.load(std::memory_order_relaxed);
+    if (guess >= 0 && guess < d.entrySlots() && d.entryLive(guess) && d.entryKeyTextIs(guess, key)) {
+        hint.next.store(guess + 1, std::memory_order_relaxed);
+        return guess;
+    }
+    const INDEX slot = d.entrySlotOfText(key);
+    if (slot >= 0) hint.next.store(slot + 1, std::memory_order_relaxed);
+    return slot;
+}
+
+// A dictionary with STRING keys and no lock, for a look-up by characters.
+inline const Dictionary* textKeyed(const VortanValue& v) {
+    Constant* held = v.getKind() == COUNTER ? v.getObjectPointer() : nullptr;
+    if (!held || held->getForm() != DF_DICTIONARY) return nullptr;
+    const auto* d = static_cast<const Dictionary*>(held);
+    return d->getKeyType() == DT_STRING && !d->isSynchronized() ? d : nullptr;
+}
+
 // The number of a slot of a dictionary of plain numbers kept unboxed, as
 // the scalar it stands for would unbox.
 inline bool readNumber(const Dictionary& d, INDEX slot, VortanValue& out) {
@@ -146,14 +166,33 @@ inline bool writeNumber(Dictionary& d, INDEX slot, const VortanValue& v) {
 
 }  // namespace
 
+bool Expr::test(Ctx& c) {
+    VortanValue v;
+    eval(c, v);
+    return truth(at, v);
+}
+
 void BinaryExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue sa, sb;
-    const VortanValue& a = left->ref(c, sa);
-    const VortanValue& b = right->ref(c, sb);
+    const VortanValue& a = operand(*left, c, sa);
+    const VortanValue& b = operand(*right, c, sb);
     if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return;
     SystemFunctionEntry entry = operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
+}
+
+bool BinaryExpr::test(Ctx& c) {
+    VortanValue sa, sb;
+    const VortanValue& a = operand(*left, c, sa);
+    const VortanValue& b = operand(*right, c, sb);
+    VortanValue out;
+    // A comparison of two numbers is a BOOL that is never null.
+    if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return truth(at, out);
+    SystemFunctionEntry entry = operatorEntry(op);
+    std::vector<ConstantSP> args{box(a), box(b)};
+    unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
+    return truth(at, out);
 }
 
 void UnaryExpr::eval(Ctx& c, VortanValue& out) {
@@ -189,7 +228,7 @@ void UnaryExpr::eval(Ctx& c, VortanValue& out) {
 
 void LogicalExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue sa;
-    const VortanValue& a = left->ref(c, sa);
+    const VortanValue& a = operand(*left, c, sa);
     // A scalar left side that decides the result skips the right side.
     if (a.getKind() != COUNTER && !a.isNull() && truth(this->at, a) != isAnd) {
         out.setInteger(BOOL, isAnd ? 0 : 1);
@@ -204,7 +243,7 @@ void LogicalExpr::eval(Ctx& c, VortanValue& out) {
         }
     }
     VortanValue sb;
-    const VortanValue& b = right->ref(c, sb);
+    const VortanValue& b = operand(*right, c, sb);
     if (a.getKind() == BOOL && b.getKind() == BOOL && !a.isNull() && !b.isNull()) {
         out.setInteger(BOOL, b.getInteger() != 0);
         return;
@@ -216,7 +255,7 @@ void LogicalExpr::eval(Ctx& c, VortanValue& out) {
 
 void MemberExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue scratch;
-    const VortanValue& v = object->ref(c, scratch);
+    const VortanValue& v = operand(*object, c, scratch);
     JITKalvInstance* instance = v.getKind() == COUNTER ? asInstance(v.getObjectPointer()) : nullptr;
     if (!instance) {
         ConstantSP value = box(v);
@@ -229,8 +268,19 @@ void MemberExpr::eval(Ctx& c, VortanValue& out) {
 
 void IndexExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue sa, sb;
-    const VortanValue& a = object->ref(c, sa);
-    const VortanValue& b = index->ref(c, sb);
+    const VortanValue& a = operand(*object, c, sa);
+    // A present key given by a pending loop variable is looked up by its characters.
+    std::string_view text;
+    if (loopKey && loopKey->pendingText(c, text)) {
+        if (const Dictionary* d = textKeyed(a)) {
+            const INDEX slot = hintedTextSlot(*d, text, hint);
+            if (slot >= 0) {
+                if (!readNumber(*d, slot, out)) unbox(d->entryValue(slot), out);
+                return;
+            }
+        }
+    }
+    const VortanValue& b = operand(*index, c, sb);
     Constant* container = a.getKind() == COUNTER ? a.getObjectPointer() : nullptr;
     // A dictionary by one key: its entry, as the engine's `at` gives it.
     if (container && container->getForm() == DF_DICTIONARY && (b.getKind() != COUNTER || (b.getObjectPointer() && b.getObjectPointer()->isScalar()))) {
@@ -384,8 +434,21 @@ Flow AssignIndexStmt::exec(Ctx& c) {
         c.borrowed[target] = false;
     }
     VortanValue si, sv;
-    const VortanValue& i = index->ref(c, si);
-    const VortanValue& v = value->ref(c, sv);
+    const VortanValue* known = nullptr;  // the value, when already evaluated
+    std::string_view text;
+    if (loopKey && loopKey->pendingText(c, text)) {
+        auto* d = const_cast<Dictionary*>(textKeyed(slot));
+        if (d && !d->isReadOnly()) {
+            // The value first: it may change the dictionary. A present key
+            // takes it by the key's characters.
+            known = &operand(*value, c, sv);
+            const INDEX entry = hintedTextSlot(*d, text, hint);
+            if (entry >= 0 && (writeNumber(*d, entry, *known) || d->setEntryValue(entry, box(*known))))
+                return Flow::Normal;
+        }
+    }
+    const VortanValue& i = operand(*index, c, si);
+    const VortanValue& v = known ? *known : operand(*value, c, sv);
     Constant* target = slot.getObjectPointer();
     // A dictionary stores the entry itself; the engine's fillInPlace reports a refusal.
     if (target->getForm() == DF_DICTIONARY && !target->isReadOnly()) {
@@ -438,9 +501,7 @@ Flow BlockStmt::exec(Ctx& c) {
 }
 
 Flow IfStmt::exec(Ctx& c) {
-    VortanValue v;
-    cond->eval(c, v);
-    if (truth(cond->at, v)) return then->exec(c);
+    if (cond->test(c)) return then->exec(c);
     return otherwise ? otherwise->exec(c) : Flow::Normal;
 }
 
@@ -477,6 +538,23 @@ Flow ForStmt::exec(Ctx& c) {
     } else if (value->isScalar()) {
         c.slots[var] = r;
         step();
+    } else if (pendingId >= 0 && value->getType() == DT_STRING && value->isVector()) {
+        // Keys of a dictionary: each one pending until a read needs its scalar.
+        INDEX size = value->size();
+        VortanValue& slot = c.slots[var];
+        try {
+            for (INDEX i = 0; i < size; ++i) {
+                c.pending[pendingId] = value.get();
+                slot.setInteger(PENDING_TEXT, i);
+                c.borrowed[var] = false;
+                if (!step()) break;
+            }
+        } catch (...) {
+            if (slot.getKind() == PENDING_TEXT) slot.clear();
+            throw;
+        }
+        // The variable outlives the keys: the last one becomes a scalar.
+        if (slot.getKind() == PENDING_TEXT) LoopVarExpr::settle(c, var, pendingId);
     } else if (value->isArray() && !value->isMatrix()) {
         INDEX size = value->size();
         for (INDEX i = 0; i < size; ++i) {

@@ -28,6 +28,18 @@ inline bool fastKind(const VortanValue& v) {
     return (k == INT || k == LONG || k == DOUBLE) && !v.isNull();
 }
 
+// An operand's value as Expr::ref gives it; a local holding a value or a
+// constant is read in place, without the node's virtual call.
+inline const VortanValue& operand(Expr& e, Ctx& c, VortanValue& scratch) {
+    if (e.directSlot >= 0) {
+        const VortanValue& v = c.slots[e.directSlot];
+        if (v.getKind() != COUNTER || v.getObjectPointer()) return v;
+    } else if (e.directValue) {
+        return *e.directValue;
+    }
+    return e.ref(c, scratch);
+}
+
 // Runs f(); an error it throws carries the node's position.
 template <class F>
 inline auto guarded(const script::Node& n, F&& f) -> decltype(f()) {

@@ -111,6 +111,15 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
          {"dict([\"a\", \"b\"], [1, 2])"}},
         {"def (d) { d[\"a\"] = d[\"a\"] + 1; x = d[\"a\"]; d[\"a\"] = 2; d[\"b\"] = x * 3; return [x, d.values(), d.keys()] }",
          {"dict([\"a\"], [long(5)])"}},
+        // Loops over dictionary keys: the key read after the loop, after a break, through nested
+        // loops of one variable, returned from inside, stored as a value, and added when absent.
+        {"def (d, e) { n = 0; for (k in d.keys()) { d[k] = d[k] + 1; e[k] = k; if (k == \"b\") break }; x = k; "
+         "for (k in e.keys()) { for (k in d.keys()) n = n + 1 }; return [x, k, n, e.values(), d.values()] }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])", "dict([\"z\"], [\"\"])"}},
+        {"def (d) { for (k in d.keys()) { if (d[k] > 1.5) return k }; return \"none\" }",
+         {"dict([\"a\", \"b\", \"c\"], [1.0, 2.0, 3.0])"}},
+        {"def (d) { e = dict([\"z\"], [0.0]); for (k in d.keys()) { e[k] = d[k] * 2; e[k] = e[k] + 1; d[k] = 7 }; return [e.keys(), e.values(), d.values()] }",
+         {"dict([\"a\", \"\", \"c\"], [1.0, 2.0, double()])"}},
         // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
         {"def (s, p) { for (i in 0:2) { v = [s, p, 5, \"lbl\"]; v[3] = \"changed\" }; return [s, p, 5, \"lbl\"] }",
          {"`sym", "1.5"}},
