@@ -172,10 +172,34 @@ bool Expr::test(Ctx& c) {
     return truth(at, v);
 }
 
+// Two DOUBLEs, neither null, as fastBinary takes them; inline, as most
+// operands of a strategy are prices (a fifth of the moving-average cross of
+// bench_jit went to the general path).
+inline bool doubleBinary(script::Op op, const VortanValue& a, const VortanValue& b, VortanValue& out) {
+    using script::Op;
+    if (a.getKind() != DOUBLE || b.getKind() != DOUBLE || a.isNull() || b.isNull()) return false;
+    const double x = a.getFloating(), y = b.getFloating();
+    double r;
+    switch (op) {
+        case Op::Add: r = x + y; break;
+        case Op::Sub: r = x - y; break;
+        case Op::Mul: r = x * y; break;
+        case Op::Lt: out.setInteger(BOOL, x < y); return true;
+        case Op::Le: out.setInteger(BOOL, x <= y); return true;
+        case Op::Gt: out.setInteger(BOOL, x > y); return true;
+        case Op::Ge: out.setInteger(BOOL, x >= y); return true;
+        default: return false;
+    }
+    if (!std::isfinite(r) || r == -DBL_MAX) return false;
+    out.setFloating(DOUBLE, r);
+    return true;
+}
+
 void BinaryExpr::eval(Ctx& c, VortanValue& out) {
     VortanValue sa, sb;
     const VortanValue& a = operand(*left, c, sa);
     const VortanValue& b = operand(*right, c, sb);
+    if (doubleBinary(op, a, b, out)) return;
     if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return;
     SystemFunctionEntry entry = operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
@@ -188,7 +212,10 @@ bool BinaryExpr::test(Ctx& c) {
     const VortanValue& b = operand(*right, c, sb);
     VortanValue out;
     // A comparison of two numbers is a BOOL that is never null.
-    if (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out)) return truth(at, out);
+    if (doubleBinary(op, a, b, out) || (fastKind(a) && fastKind(b) && fastBinary(op, a, b, out))) {
+        if (out.getKind() == BOOL) return out.getInteger() != 0;
+        return truth(at, out);
+    }
     SystemFunctionEntry entry = operatorEntry(op);
     std::vector<ConstantSP> args{box(a), box(b)};
     unbox(guarded(this->at, [&] { return entry(c.heap, args); }), out);
@@ -542,9 +569,12 @@ Flow ForStmt::exec(Ctx& c) {
         // Keys of a dictionary: each one pending until a read needs its scalar.
         INDEX size = value->size();
         VortanValue& slot = c.slots[var];
+        const auto* keys = static_cast<const Vector*>(value.get());
         try {
             for (INDEX i = 0; i < size; ++i) {
-                c.pending[pendingId] = value.get();
+                c.pending[pendingId] = keys;
+                if (!keys->getStringView(i, 1, &c.pendingText[pendingId]))
+                    throw RuntimeException("The keys of a loop changed while it ran.");
                 slot.setInteger(PENDING_TEXT, i);
                 c.borrowed[var] = false;
                 if (!step()) break;

@@ -86,10 +86,9 @@ struct LoopVarExpr : Expr {
     }
     // The characters of a pending element; false when the slot holds a value.
     bool pendingText(Ctx& c, std::string_view& text) const {
-        const VortanValue& v = c.slots[slot];
-        if (v.getKind() != PENDING_TEXT) return false;
-        const auto* vector = static_cast<const Vector*>(c.pending[pendingId]);
-        return vector->getStringView(static_cast<INDEX>(v.getInteger()), 1, &text);
+        if (c.slots[slot].getKind() != PENDING_TEXT) return false;
+        text = c.pendingText[pendingId];
+        return true;
     }
     // Makes the pending element of `slot` its scalar.
     static void settle(Ctx& c, int slot, int pendingId) {

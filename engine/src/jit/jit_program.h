@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "krv/function_def.h"
@@ -40,6 +41,7 @@ struct Ctx {
     bool* borrowed = nullptr;  // slot holds a value of the caller's: copy before a change in place
     VortanValue returned;
     const Constant* pending[MAX_PENDING] = {};  // the vector of each pending loop variable
+    std::string_view pendingText[MAX_PENDING];  // the characters of its pending element
 };
 
 struct Expr {
