@@ -3,7 +3,8 @@
 // taking a class instance (the per-message dispatch of a compiled callback),
 // and the moving-average cross of examples/jit_backtest.py over a message
 // dictionary of bar instances (the work a compiled strategy does per bar,
-// without the add-on: orders are counted in the context instead).
+// without the add-on: orders are counted in the context instead), and
+// per-symbol histories (a vector append and a window mean per bar).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "krv/vector.h"
 
 #include "bench_util.h"
 
@@ -31,7 +33,7 @@ FunctionDefSP define(const SmartPointer<Session>& session, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // `bench_jit cross` runs only the compiled moving-average cross, for a profiler.
+    // `bench_jit cross` runs only the compiled per-bar strategies, for a profiler.
     const bool crossOnly = argc > 1 && std::string(argv[1]) == "cross";
     SmartPointer<Session> session = KalveroLib::createSession();
     Heap* heap = session->getHeap();
@@ -168,11 +170,55 @@ int main(int argc, char** argv) {
     const double crossInterpreted = bestSeconds(crossOnly ? 0 : 3, [&] { runDays(false, buys[0], sells[0]); });
     const double crossCompiled = bestSeconds(crossOnly ? 20 : 5, [&] { runDays(true, buys[1], sells[1]); });
     constexpr double BARS = double(SYMBOLS) * DAYS;
+    // 4. Per-symbol histories: each close appended to its symbol's vector, the mean of the last five read.
+    FunctionDefSP history = define(session, R"(def (context, msg, indicator) {
+    hist = context.fast
+    for (sym in msg.keys()) {
+        h = hist[sym]
+        h.append!(msg[sym].close)
+        if (size(h) >= 5 and avg(h.tail(5)) > 10.2) context.buys = context.buys + 1
+    }
+})");
+    auto runHistory = [&](bool compiled, long long& above) {
+        ConstantSP context(new Vortan::JITKalvInstance(contextClass));
+        auto* instance = static_cast<Vortan::JITKalvInstance*>(context.get());
+        DictionarySP hist = Util::createDictionary(DT_STRING, SymbolBaseSP(), DT_ANY, SymbolBaseSP(), false, 0, 0);
+        for (int i = 0; i < SYMBOLS; ++i)
+            hist->set(ConstantSP(new String(std::to_string(600000 + i) + ".XSHG")), ConstantSP(Util::createVector(DT_DOUBLE, 0, DAYS)));
+        instance->attributeSlot(0).setObject(hist);
+        instance->attributeSlot(2).setInteger(Vortan::LONG, 0);
+        VortanJitEntry e = history->getVortanJitFuncPtr();
+        unsigned long long state = 7;
+        for (int day = 0; day < DAYS; ++day) {
+            for (int i = 0; i < SYMBOLS; ++i) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                barInstances[static_cast<size_t>(i)]->attributeSlot(2).setFloating(Vortan::DOUBLE, 10 + (state >> 44) * 1e-4);
+            }
+            if (compiled) {
+                VortanValue args[3], result;
+                args[0].setObject(context);
+                args[1].setObject(bars);
+                e(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
+            } else {
+                std::vector<ConstantSP> args{context, bars, Expression::void_};
+                history->call(heap, args);
+            }
+        }
+        above = instance->attributeSlot(2).getInteger();
+    };
+    long long above[2] = {0, 0};
+    const double historyInterpreted = bestSeconds(crossOnly ? 0 : 3, [&] { runHistory(false, above[0]); });
+    const double historyCompiled = bestSeconds(crossOnly ? 10 : 5, [&] { runHistory(true, above[1]); });
     if (crossOnly) {
         std::printf("moving-average cross over %d symbols x %d days: compiled %.0f ns/bar\n", SYMBOLS, DAYS,
                     crossCompiled * 1e9 / BARS);
+        std::printf("per-symbol histories: compiled %.0f ns/bar\n", historyCompiled * 1e9 / BARS);
         return 0;
     }
+    std::printf("per-symbol histories over %d symbols x %d days: interpreted %.0f ns/bar, compiled %.0f ns/bar (%.1fx), "
+                "counts %lld/%lld %s\n",
+                SYMBOLS, DAYS, historyInterpreted * 1e9 / BARS, historyCompiled * 1e9 / BARS,
+                historyInterpreted / historyCompiled, above[0], above[1], above[0] == above[1] ? "equal" : "DIFFER");
     std::printf("moving-average cross over %d symbols x %d days: interpreted %.0f ns/bar, compiled %.0f ns/bar (%.1fx), "
                 "crosses %lld/%lld %s\n",
                 SYMBOLS, DAYS, crossInterpreted * 1e9 / BARS, crossCompiled * 1e9 / BARS, crossInterpreted / crossCompiled,

@@ -251,6 +251,7 @@ private:
                 e->hasGaps = true;
             }
         }
+        e->isAppend = e->fixed && !e->hasGaps && e->args.size() == 2 && callee.name == "append!";
         return e;
     }
 

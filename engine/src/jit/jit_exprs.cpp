@@ -164,6 +164,28 @@ inline bool writeNumber(Dictionary& d, INDEX slot, const VortanValue& v) {
     }
 }
 
+// Appends a number of the vector's own type (not null, not its null form)
+// as the vector's append of that scalar would; false to leave it to append!.
+bool appendNumber(Constant& target, const VortanValue& v) {
+    if (!fastKind(v)) return false;
+    auto& vector = static_cast<Vector&>(target);
+    switch (target.getType()) {
+        case DT_DOUBLE: {
+            const double x = v.getFloating();
+            return v.getKind() == DOUBLE && x == x && x != -DBL_MAX && vector.appendDouble(&x, 1);
+        }
+        case DT_LONG: {
+            const long long x = v.getInteger();
+            return v.getKind() == LONG && x != LLONG_MIN && vector.appendLong(&x, 1);
+        }
+        case DT_INT: {
+            const int x = static_cast<int>(v.getInteger());
+            return v.getKind() == INT && x != INT_MIN && vector.appendInt(&x, 1);
+        }
+        default: return false;
+    }
+}
+
 }  // namespace
 
 bool Expr::test(Ctx& c) {
@@ -358,6 +380,21 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
             return;
         }
         std::vector<ConstantSP> boxed{box(v)};
+        unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
+        return;
+    }
+    // append! of a number to a vector of its own type adds the number
+    // itself; anything else is left to the built-in, with the values read.
+    if (isAppend) {
+        VortanValue sa, sb;
+        const VortanValue& a = operand(*args[0], c, sa);
+        const VortanValue& b = operand(*args[1], c, sb);
+        Constant* target = a.getKind() == COUNTER ? a.getObjectPointer() : nullptr;
+        if (target && target->getForm() == DF_VECTOR && !target->isReadOnly() && appendNumber(*target, b)) {
+            out = a;
+            return;
+        }
+        std::vector<ConstantSP> boxed{box(a), box(b)};
         unbox(guarded(this->at, [&] { return function->call(c.heap, boxed); }), out);
         return;
     }

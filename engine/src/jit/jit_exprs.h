@@ -168,6 +168,7 @@ struct CallExpr : Expr {
     std::vector<ExprPtr> args;  // null: left out
     bool hasGaps = false;
     bool isNullOfScalar = false;  // the built-in isNull
+    bool isAppend = false;        // the built-in append! with two arguments
 };
 
 struct AssignStmt : Stmt {
