@@ -439,9 +439,9 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
             boxed.push_back(param && param->hasDefault() ? Expression::default_ : Expression::void_);
             continue;
         }
-        VortanValue v;
-        args[i]->eval(c, v);
-        boxed.push_back(box(v));
+        // Read in place: a local's value is boxed without a copy of its slot first.
+        VortanValue scratch;
+        boxed.push_back(box(operand(*args[i], c, scratch)));
     }
     ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
     unbox(result ? result : Expression::void_, out);

@@ -18,7 +18,10 @@ using namespace Vortan;
 // Boxing at the edges of the engine's operators and built-ins.
 inline ConstantSP box(const VortanValue& v) {
     ConstantSP out = v.toConstantSP(false);
-    return out ? out : Expression::void_;
+    // Returned as it is (moved): a conditional expression here would copy
+    // it, two more counted-reference changes per boxed value.
+    if (!out) return Expression::void_;
+    return out;
 }
 inline void unbox(const ConstantSP& value, VortanValue& out) { toVortanValue(value, out); }
 
