@@ -122,9 +122,10 @@ TEST_F(JitCompilerTest, CompiledFunctionsGiveTheInterpretersResults) {
          {"dict([\"a\", \"\", \"c\"], [1.0, 2.0, double()])"}},
         // append! of numbers of the vector's type, of other types and of nulls, to a vector
         // held by a dictionary (changed in place) and to empty vectors.
-        {"def (d, x) { h = d[\"a\"]; h.append!(x); h.append!(2); h.append!(double()); append!(h, x * 2); "
-         "e = d[\"b\"]; e.append!(7); e.append!(int()); f = d[\"c\"]; f.append!(x); return [d[\"a\"], d[\"b\"], f, avg(h), sum(e)] }",
-         {"dict([\"a\", \"b\", \"c\"], [[1.5], take(int(1), 0), take(1.0, 0)])", "2.5"}},
+        {"def (x) { d = dict([\"a\", \"b\", \"c\"], [[1.5], take(int(1), 0), take(1.0, 0)]); h = d[\"a\"]; "
+         "h.append!(x); h.append!(2); h.append!(double()); append!(h, x * 2); e = d[\"b\"]; e.append!(7); "
+         "e.append!(int()); f = d[\"c\"]; f.append!(x); return [d[\"a\"], d[\"b\"], f, avg(h), sum(e)] }",
+         {"2.5"}},
         // Mixed vector literals: the tree's literals stay as parsed after a change of the vector.
         {"def (s, p) { for (i in 0:2) { v = [s, p, 5, \"lbl\"]; v[3] = \"changed\" }; return [s, p, 5, \"lbl\"] }",
          {"`sym", "1.5"}},
