@@ -132,7 +132,8 @@ void CallExpr::eval(Ctx& c, VortanValue& out) {
         boxed.push_back(box(operand(*args[i], c, scratch)));
     }
     ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
-    unbox(result ? result : Expression::void_, out);
+    if (result) unbox(result, out);
+    else unbox(Expression::void_, out);
 }
 
 void VectorExpr::eval(Ctx& c, VortanValue& out) {
