@@ -55,7 +55,7 @@ void BondBacktestEngine::handleTransactionNonJIT(Heap* heap, const TableSP& step
         IndicatorEngine& indicator = indicatorInfo.transactionEngine;
         if (!indicator.engine.isNull()) {
             appendTable(asTable(indicator.engine), stepRows);
-            appendRealtimeTable(realTimeTables.transaction, indicator.outputTable);
+            appendRealtimeTable(ledger().realTimeTables().transaction, indicator.outputTable);
             const INDEX rows = indicator.outputTable->rows();
             for (int i = 0; i < pool.count; ++i) {
                 callbacks().callbackArgs()[1] = pool.msgDicts[i];
@@ -88,7 +88,7 @@ void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRow
     IndicatorEngine& indicator = indicatorInfo.transactionEngine;
     if (!indicator.engine.isNull()) {
         appendTable(asTable(indicator.engine), stepRows);
-        appendRealtimeTable(realTimeTables.transaction, indicator.outputTable);
+        appendRealtimeTable(ledger().realTimeTables().transaction, indicator.outputTable);
         if (jitFields.transactionIndicatorClass.isNull())
             prepareIndicatorJIT(jitFields.transactionIndicatorClass, "BondTransactionIndicator",
                                 indicator.outputTable, indicatorRows);
@@ -127,7 +127,7 @@ void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& qu
         if (config_.enableIndicatorOptimize &&
             subscribeIndicatorByComputation(arg.kind, metrics, config_.dataType, indicatorInfo.windowSize,
                                             indicatorInfo.snapshotEngine.computation,
-                                            indicatorInfo.klineEngine.computation, config_.isJIT, status_))
+                                            indicatorInfo.klineEngine.computation, config_.isJIT, ledger().status()))
             continue;
         checkValidSubscribeIndicator(arg.kind);
         TableSP input = quotation;

@@ -82,7 +82,7 @@ void FutureBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     if (hasIndicators(kline)) {
         // The reactive engine's output, or this bar's rows of the batch computation.
         indicator = getIndicatorHelper(kline, bars, false);
-        appendRealtimeTable(realTimeTables.ohlc, indicator);
+        appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
         args[2] = jitObjectValue(indicatorArgument(indicator));
     }
     callJitEntry(jit().context().onBar, heap, args);
@@ -129,7 +129,7 @@ void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& 
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), indicatorRows);
-        appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
+        appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
         args[2] = jitObjectValue(indicatorArgument(kline.outputTable));
     }
     callJitEntry(jit().context().onBar, heap, args);

@@ -43,13 +43,13 @@ void StockBacktestEngine::handleTick(Heap* heap, const TableSP& rows, bool isEnt
 // real-time table and the flag getIndicatorHelper takes; null when none.
 StockBacktestEngine::TickIndicatorSource StockBacktestEngine::tickIndicatorSource(bool isEntrust) {
     if (isActive(indicatorInfo.tickEngine))
-        return {&indicatorInfo.tickEngine, &realTimeTables.tick, !isEntrust, &jitFields.tickIndicatorClass,
+        return {&indicatorInfo.tickEngine, &ledger().realTimeTables().tick, !isEntrust, &jitFields.tickIndicatorClass,
                 &jitFields.tickIndicatorInstances, "StockTickIndicator"};
     if (isEntrust && isActive(indicatorInfo.entrustEngine))
-        return {&indicatorInfo.entrustEngine, &realTimeTables.entrust, false, &jitFields.entrustIndicatorClass,
+        return {&indicatorInfo.entrustEngine, &ledger().realTimeTables().entrust, false, &jitFields.entrustIndicatorClass,
                 &jitFields.entrustIndicatorInstances, "StockEntrustIndicator"};
     if (!isEntrust && isActive(indicatorInfo.tradeEngine))
-        return {&indicatorInfo.tradeEngine, &realTimeTables.trade, false, &jitFields.tradeIndicatorClass,
+        return {&indicatorInfo.tradeEngine, &ledger().realTimeTables().trade, false, &jitFields.tradeIndicatorClass,
                 &jitFields.tradeIndicatorInstances, "StockTradeIndicator"};
     return {};
 }
@@ -133,7 +133,7 @@ void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& sn
     TableSP indicators;
     if (hasIndicator) {
         indicators = getIndicatorHelper(record, snapshots, false);
-        appendRealtimeTable(realTimeTables.snapshot, indicators);
+        appendRealtimeTable(ledger().realTimeTables().snapshot, indicators);
     }
     TickMsgDict& dict = callbacks().tickMsgs().snapshot;
     if (config_.msgAsTable) {
@@ -165,7 +165,7 @@ void StockBacktestEngine::handleTickSnapshotJIT(Heap* heap, const TableSP& snaps
     const bool hasIndicator = isActive(record);
     if (hasIndicator) {
         TableSP table = getIndicatorHelper(record, snapshots, false);
-        appendRealtimeTable(realTimeTables.snapshot, table);
+        appendRealtimeTable(ledger().realTimeTables().snapshot, table);
         if (jitFields.onSnapshotIndicatorClass.isNull())
             prepareIndicatorJIT(jitFields.onSnapshotIndicatorClass, "StockOnSnapshotIndicator", table,
                                 jitFields.onSnapshotIndicatorInstances);

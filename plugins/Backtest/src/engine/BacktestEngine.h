@@ -43,6 +43,7 @@
 #include "results/BacktestUtilPortfolios.h"
 #include "results/BacktestUtilStatus.h"
 #include "results/RealTimeOutputTables.h"
+#include "results/ResultLedger.h"
 #include "util/Lease.h"
 #include "util/PluginTypeUtils.h"
 
@@ -153,13 +154,13 @@ public:
     Strategy strategy() const { return config_.strategy; }
     BacktestConfig& config() { return config_; }
     const BacktestConfig& config() const { return config_; }
-    BacktestStatusData& status() { return status_; }
-    const BacktestStatusData& status() const { return status_; }
+    BacktestStatusData& status() { return ledger_.status(); }
+    const BacktestStatusData& status() const { return ledger_.status(); }
     std::unordered_set<std::string>& universe() { return universe_; }
     bool isBacktestMode() const { return isBacktestMode_; }
     void setBacktestMode(bool value) { isBacktestMode_ = value; }
     const TimerMap& timers() const { return callbacks_.onTimeCallbacks(); }
-    TableSP getTradeDetails() const { return tradeDetails; }
+    TableSP getTradeDetails() const { return ledger_.tradeDetails(); }
     // Set by the drop while it holds the mutex; a handler that looked the
     // engine up just before refuses it after its try-lock.
     void markDropped() { dropped_.store(true); }
@@ -418,30 +419,17 @@ public:
     std::deque<Heap*> heapStack;
     // 5. Per-symbol prices: private below (lastPrices() and the others).
     // 6-9.
-    TableSP tradeDetails;
     BacktestBuffers buffers;
     // 10. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
-    std::vector<ConstantSP> tradeDetailsRow;
-    // Storage of the columns the trade-details append looks up, left empty between rows.
-    Scratch<std::vector<ConstantSP>> detailColumnScratch;
     // 12. Result records (status accessor status()).
-    BacktestStatusData status_;
-    PortfoliosData portfolios;
-    PositionResult positionResult;
-    IntradayPosStat intradayPosStat;
-    OnOrderData onOrderData;
-    OnTradeData onTradeData;
     // 13-15.
-    DividendInfo dividends;
-    RealTimeOutputTables realTimeTables;
     std::unordered_set<std::string> barSymbols;
     // 16. Mode flags (accessor isBacktestMode()).
     bool isBacktestMode_ = true;
     bool isMatchingModeThree = false;
     bool referenceDataChanged = false;
     // 17-18.
-    SummaryData summary;
     // 20.
     SnapshotMode snapshotMode;
     long long lastMarginRatioTime = 0;
@@ -486,6 +474,9 @@ public:
     // inside this one gets a list of its own).
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
+    // The records the results are built from.
+    ResultLedger& ledger() { return ledger_; }
+    const ResultLedger& ledger() const { return ledger_; }
     // The strategy callbacks and what is handed to them.
     CallbackArgs& callbacks() { return callbacks_; }
     const CallbackArgs& callbacks() const { return callbacks_; }
@@ -497,6 +488,7 @@ public:
     const JitState& jit() const { return jit_; }
 
 private:
+    ResultLedger ledger_;
     CallbackArgs callbacks_;
     EngineOrders orders_;
     JitState jit_;
@@ -510,8 +502,6 @@ private:
     Scratch<std::vector<GeneralOrderInfo>> submittedOrders;
     // The order-event sinks of the engine's matching engines.
     std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
-    // Storage of the trade-details row updateTradeData builds, left empty between rows.
-    Scratch<std::vector<ConstantSP>> tradeDetailScratch;
     // Nodes of symbols no longer held, reused by the next day's new ones.
     std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
     // The onSnapshot callback last checked for being callable, held so that
