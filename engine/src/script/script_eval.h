@@ -295,6 +295,8 @@ struct GroupOrder {
 // and constants whose value is DOUBLE, as the operators compute it,
 // evaluated a block of rows at a time: an aggregate over it needs no
 // temporary vector of the whole column. Built by Evaluator::blockExpression.
+class GroupPass;  // script_eval_query_group_pass.h
+
 class BlockExpression {
 public:
     static constexpr int BLOCK = 1024;
@@ -443,9 +445,15 @@ private:
     ConstantSP groupSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
-    // A group by column computed in one pass over its argument when it is
-    // a built-in aggregate that decomposes over a column; empty otherwise.
-    ConstantSP groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& column);
+    // The group by columns that are built-in aggregates decomposing over
+    // the rows, all computed in one pass over the rows (each block's group
+    // codes read once for all of them): out[i] set for those, left empty
+    // for the other columns.
+    void groupAggregates(QueryRun& run, GroupedRows& grouped, std::vector<ConstantSP>& out);
+    // One column of those: its value when no pass is needed (first, count
+    // of a column without nulls), else its share of the pass in `pass`;
+    // both empty when the column is of another kind.
+    ConstantSP groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& column, std::unique_ptr<GroupPass>& pass);
     // ---- arithmetic a block of rows at a time (script_eval_query_blocks.cpp) ----
     // n as a BlockExpression over the query's `rows` rows; false (nothing
     // evaluated) when n is not arithmetic over numeric columns of that

@@ -514,11 +514,11 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
         keyNames.push_back(defaultColumnName(*q.groupBy[k], k));
         run.columns.push_back(takeRows(grouped.keyValues[k], firstRows));
     }
-    // Aggregates that decompose run in one pass over their column; the
+    // Aggregates that decompose run together in one pass over the rows; the
     // other columns are evaluated group by group.
+    if (!run.selectAll && groupCount > 0) groupAggregates(run, grouped, out);
     std::vector<size_t> perGroup;
     for (size_t i = 0; i < run.names.size(); ++i) {
-        if (!run.selectAll && groupCount > 0) out[i] = groupAggregate(run, grouped, *run.nodes[i]);
         if (!out[i]) perGroup.push_back(i);
     }
     if (!perGroup.empty() && groupCount > 0) {
