@@ -255,7 +255,19 @@ struct GroupedRows {
     // (len <= 1024): in the ids, the key's units, or computed into buf.
     const INDEX* codes(INDEX start, int len, INDEX* buf) const;
     // True when codes() gives key codes.
-    bool byKeyCode() const { return slotUnits != nullptr && !keyCodeOf.empty(); }
+    bool byKeyCode() const { return slotUnits != nullptr && keySlots > 0; }
+    // A group by query on the worker pool whose one key has narrow units
+    // and at most PENDING_SLOTS slots leaves its groups to be found by the
+    // pass of its aggregates (set `findInPass` before formGroups to allow
+    // it): while pending(), codes() gives key codes and nothing else about
+    // the groups is known; finishPending() then finds them from the rows of
+    // each key code counted by part (the parts of a pass of `parts` parts),
+    // as formGroups would have found them.
+    static constexpr long long PENDING_SLOTS = 4096;
+    bool findInPass = false;
+    std::vector<const Node*> pendingKeys;  // the key's node while pending
+    bool pending() const { return !pendingKeys.empty(); }
+    void finishPending(INDEX parts, const std::vector<const INDEX*>& partCounts);
     // True when the ids hold every row's code.
     bool idsWritten() const { return slotUnits == nullptr; }
     // Writes the ids from the slots when they are unwritten.
@@ -372,6 +384,9 @@ bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX,
 
 // Splits `rows` rows by the key values (checked as readKey checks them).
 void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows);
+// The last step of formGroups: `count` groups numbered by first appearance
+// (first[code]: the first row of each) put in key order.
+void orderGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX count, std::vector<INDEX>& first);
 
 class Evaluator {
 public:

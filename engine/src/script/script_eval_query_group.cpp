@@ -309,6 +309,7 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
                           std::is_same<U, int>::value) {
                 narrow = true;
                 intUnits = std::is_same<U, INDEX>::value;
+                if (grouped.findInPass && total <= GroupedRows::PENDING_SLOTS) return;
                 const U* p = static_cast<const U*>(keys[0].units);
                 const U null = nullOf<U>();
                 const long long lo = keys[0].lo;
@@ -335,6 +336,16 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             grouped.slotUnits = keys[0].units;
             grouped.slotType = keys[0].type;
             grouped.slotLo = keys[0].lo;
+            if (grouped.findInPass && total <= GroupedRows::PENDING_SLOTS) {
+                // The groups are found by the aggregates' pass, by key code
+                // (an integral column without the null flag holds no null;
+                // a SYMBOL column's flag is not relied on).
+                grouped.keySlots = total;
+                grouped.unitsAreKeyCodes = intUnits && grouped.slotLo == 0 && keys[0].type != DT_SYMBOL &&
+                                           !static_cast<const Vector*>(values[0].get())->getNullFlag();
+                grouped.pendingKeys.push_back(nullptr);  // set by formGroups
+                return true;
+            }
             // Aggregates index their accumulators by key code, with no
             // lookup of each row's group code, while the key's slots are
             // few: a part's accumulators then hold at most a few times the
@@ -441,6 +452,32 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
     return true;
 }
 
+// out[j] = the key code of p[j]: v - lo, the null nullCode. In 32 bits (a
+// non-null value minus the least is at most the span), the units of 16
+// rows copied to a local array and the null chosen by a mask, the form in
+// which the compiler's -O2 vectoriser takes the loop: these codes are
+// computed for every block of a group by pass whose key may hold the null
+// (a SYMBOL key: its null flag is not relied on), and the scalar loop was
+// a fifth of the pass's time (perf, grp_sum_avg_100 with 8 workers).
+template <class U>
+void keyCodesOf(const U* __restrict p, int len, INDEX null, unsigned lo, INDEX nullCode, INDEX* __restrict out) {
+    int j = 0;
+    for (; j + 16 <= len; j += 16) {
+        vecimpl::prefetchAhead(p + j);
+        INDEX v[16];
+        for (int k = 0; k < 16; ++k) v[k] = p[j + k];
+        for (int k = 0; k < 16; ++k) {
+            const unsigned code = static_cast<unsigned>(v[k]) - lo;
+            const unsigned isNull = 0u - static_cast<unsigned>(v[k] == null);
+            out[j + k] = static_cast<INDEX>((code & ~isNull) | (static_cast<unsigned>(nullCode) & isNull));
+        }
+    }
+    for (; j < len; ++j) {
+        const INDEX v = p[j];
+        out[j] = v == null ? nullCode : static_cast<INDEX>(static_cast<unsigned>(v) - lo);
+    }
+}
+
 }  // namespace
 
 void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX rows) {
@@ -454,9 +491,12 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
     grouped.sizes.clear();
     grouped.slotUnits = nullptr;
     grouped.keyCodeOf.clear();
+    grouped.keySlots = 0;
     grouped.unitsAreKeyCodes = false;
+    grouped.pendingKeys.clear();
     std::vector<INDEX> first;
     bool direct = !keyNodes.empty() && slotGroups(grouped, rows, ids.data(), count, first);
+    if (grouped.pending()) grouped.pendingKeys = keyNodes;
     for (size_t k = 0; k < keyNodes.size() && !direct; ++k) {
         if (k == 0) {
             count = keyCodes(*keyNodes[k], grouped.keyValues[k], rows, ids.data());
@@ -497,14 +537,19 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
             count = table.count();
         }
     }
-    // Groups are numbered by first appearance; renumber them in key order
-    // by the keys' values at their first rows.
+    if (grouped.pending()) return;
     if (grouped.idsWritten()) {
         first.assign(count, 0);
         for (INDEX i = 0, seen = 0; i < rows && seen < count; ++i) {
             if (ids[i] == seen) first[seen++] = i;
         }
     }
+    orderGroups(keyNodes, grouped, count, first);
+}
+
+void orderGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, INDEX count, std::vector<INDEX>& first) {
+    // Groups are numbered by first appearance; renumber them in key order
+    // by the keys' values at their first rows.
     std::vector<KeyColumn> keys;
     VectorSP firstRows = indexVector(first);
     for (size_t k = 0; k < keyNodes.size(); ++k) {
@@ -543,19 +588,7 @@ const INDEX* GroupedRows::codes(INDEX start, int len, INDEX* buf) const {
         using U = typename decltype(tag)::type;
         if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value || std::is_same<U, int>::value) {
             const U* p = static_cast<const U*>(slotUnits) + start;
-            const U null = nullOf<U>();
-            const long long lo = slotLo;
-            const INDEX nullCode = static_cast<INDEX>(keySlots - 1);
-            auto one = [&](int j) {
-                const U v = p[j];
-                buf[j] = v == null ? nullCode : static_cast<INDEX>(static_cast<long long>(v) - lo);
-            };
-            int j = 0;
-            for (; j + 16 <= len; j += 16) {
-                vecimpl::prefetchAhead(p + j);
-                for (int k = j; k < j + 16; ++k) one(k);
-            }
-            for (; j < len; ++j) one(j);
+            keyCodesOf(p, len, nullOf<U>(), static_cast<unsigned>(slotLo), static_cast<INDEX>(keySlots - 1), buf);
         }
     });
     return buf;

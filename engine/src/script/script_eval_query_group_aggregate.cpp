@@ -5,6 +5,7 @@
 // query's such columns in one pass over the rows
 // (script_eval_query_group_pass.cpp).
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,6 +78,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
             return {};
         case Aggregate::Count: {
             if (!vec->getNullFlag() && (integral || cat == FLOATING || cat == TEMPORAL || cat == LITERAL)) {
+                if (grouped.pending()) return {};
                 // No nulls: the groups' sizes.
                 if (static_cast<INDEX>(grouped.sizes.size()) != groupCount) grouped.countRows();
                 VectorSP out = Util::createVector(DT_INT, groupCount);
@@ -88,7 +90,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
                 pass = countPass(column);
                 return {};
             }
-            if (cat != TEMPORAL && cat != LITERAL) return {};
+            if ((cat != TEMPORAL && cat != LITERAL) || grouped.pending()) return {};
             std::vector<int> counts(grouped.codeSpace(), 0);
             INDEX codes[1024];
             for (INDEX start = 0; start < run.rows; start += 1024) {
@@ -102,7 +104,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
             return out;
         }
         case Aggregate::First:
-            if (!ordered && cat != LITERAL) return {};
+            if ((!ordered && cat != LITERAL) || grouped.pending()) return {};
             return takeRows(column, indexVector(grouped.firstRows));
         case Aggregate::Last:
             if (ordered || cat == LITERAL) pass = lastPass(column);
@@ -117,6 +119,7 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
 
 void Evaluator::groupAggregates(QueryRun& run, GroupedRows& grouped, std::vector<ConstantSP>& out) {
     std::vector<std::unique_ptr<GroupPass>> passes(out.size());
+    const bool pending = grouped.pending();
     for (size_t i = 0; i < out.size(); ++i) out[i] = groupAggregate(run, grouped, *run.nodes[i], passes[i]);
     // Aggregates whose columns are read in place share one pass split over
     // the worker pool, the others one pass on the calling thread. The parts
@@ -125,20 +128,48 @@ void Evaluator::groupAggregates(QueryRun& run, GroupedRows& grouped, std::vector
     // aggregates together would pass MAX_SPLIT_STATE entries, they take
     // turns in passes of fewer.
     const INDEX groups = grouped.codeSpace();
+    const INDEX splitParts = groupPassParts(run.rows, groups, true);
+    auto perPassOf = [&](INDEX parts) {
+        return std::max<long long>(2, MAX_SPLIT_STATE / (static_cast<long long>(groups) * parts * 4));
+    };
+    // Groups not found yet are found by the first split pass, which counts
+    // each key code's rows on the way (or reads the counts of a pass of the
+    // same run that keeps them).
+    std::unique_ptr<GroupPass> groupsPass;
+    if (pending) {
+        const GroupPass* counter = nullptr;
+        long long seen = 1;
+        for (size_t i = 0; i < passes.size() && seen < perPassOf(splitParts) && !counter; ++i) {
+            if (!passes[i] || !passes[i]->splits()) continue;
+            if (passes[i]->countsRows()) counter = passes[i].get();
+            ++seen;
+        }
+        groupsPass = pendingGroupsPass(counter);
+    }
+    std::deque<GroupPassMemory> memory;
     for (bool split : {true, false}) {
-        const INDEX parts = groupPassParts(run.rows, groups, split);
-        const long long perPass = std::max<long long>(1, MAX_SPLIT_STATE / (static_cast<long long>(groups) * parts * 4));
+        const INDEX parts = split ? splitParts : groupPassParts(run.rows, groups, false);
+        const long long perPass = perPassOf(parts);
         std::vector<GroupPass*> these;
+        if (split && groupsPass) these.push_back(groupsPass.get());
         for (size_t i = 0; i <= passes.size(); ++i) {
             if (i < passes.size() && passes[i] && passes[i]->splits() == split) these.push_back(passes[i].get());
             if (!these.empty() && (i == passes.size() || static_cast<long long>(these.size()) == perPass)) {
-                runGroupPasses(grouped, parts, these);
+                // A pass's accumulators are kept until every result is read.
+                runGroupPasses(grouped, parts, these, memory.emplace_back());
                 these.clear();
+                if (grouped.pending()) finishGroups(*groupsPass, grouped);
             }
         }
     }
     for (size_t i = 0; i < out.size(); ++i) {
-        if (passes[i]) out[i] = passes[i]->result(grouped);
+        if (passes[i]) {
+            out[i] = passes[i]->result(grouped);
+        } else if (pending && !out[i]) {
+            // Columns whose values come from the groups themselves.
+            std::unique_ptr<GroupPass> none;
+            out[i] = groupAggregate(run, grouped, *run.nodes[i], none);
+        }
     }
 }
 

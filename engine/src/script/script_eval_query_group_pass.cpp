@@ -13,9 +13,12 @@
 #include "script/script_eval_query_group_pass.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include "core/block_cache.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -55,18 +58,27 @@ const Vector& vectorOf(const ConstantSP& column) { return *static_cast<const Vec
 // added at the end; each adds its values in row order.
 class GroupDoubleSums {
 public:
-    explicit GroupDoubleSums(INDEX groups)
-        : acc_(static_cast<size_t>(groups)), odd_(groups <= SPLIT_GROUPS ? static_cast<size_t>(groups) : 0) {}
+    struct Acc {
+        double sum;
+        long long count;
+    };
+    static size_t bytes(INDEX groups) { return sizeof(Acc) * static_cast<size_t>(groups) * (groups <= SPLIT_GROUPS ? 2 : 1); }
+    GroupDoubleSums() = default;
+    // Accumulators of `groups` entries in `memory` (bytes(groups)), zeroed here.
+    GroupDoubleSums(INDEX groups, void* memory)
+        : acc_(static_cast<Acc*>(memory)), odd_(groups <= SPLIT_GROUPS ? acc_ + groups : nullptr) {
+        std::memset(memory, 0, bytes(groups));
+    }
 
     // Adds the values p[0..len) of rows whose group codes are ids[0..len);
     // `nulls`: whether p may hold the null (NULL_DOUBLE), which adds nothing.
     void add(const double* p, const INDEX* ids, int len, bool nulls) {
-        Acc* acc = acc_.data();
+        Acc* acc = acc_;
         if (!nulls) {
             int k = 0;
-            if (!odd_.empty()) {
+            if (odd_ != nullptr) {
                 // BLOCK is even: a row's parity is the same within a block and in the column.
-                Acc* odd = odd_.data();
+                Acc* odd = odd_;
                 for (; k + 8 <= len; k += 8) {
                     vecimpl::prefetchAhead(p + k);
                     vecimpl::prefetchAhead(ids + k);
@@ -112,41 +124,49 @@ public:
         }
     }
 
+    // Adds each entry's count of values to counts[0 .. groups).
+    void addCounts(INDEX groups, INDEX* counts) const {
+        for (INDEX c = 0; c < groups; ++c)
+            counts[c] += static_cast<INDEX>(acc_[c].count + (odd_ != nullptr ? odd_[c].count : 0));
+    }
+
     // The groups' sums (averages: sum / count) in group order, over the
-    // parts' sums in order; the null for a group without a value.
-    static VectorSP result(const std::vector<std::unique_ptr<GroupDoubleSums>>& parts, const GroupedRows& grouped,
-                           bool average) {
+    // parts' sums in order; the null for a group without a value. The
+    // parts are joined one after another into the first (each group's
+    // additions in part order, as before), so the join streams through
+    // each part's accumulators once.
+    static VectorSP result(std::vector<GroupDoubleSums>& parts, INDEX groups, const GroupedRows& grouped, bool average) {
+        GroupDoubleSums& all = parts[0];
+        if (all.odd_ != nullptr) {
+            for (INDEX c = 0; c < groups; ++c) {
+                all.acc_[c].sum += all.odd_[c].sum;
+                all.acc_[c].count += all.odd_[c].count;
+            }
+        }
+        for (size_t k = 1; k < parts.size(); ++k) {
+            const GroupDoubleSums& part = parts[k];
+            for (INDEX c = 0; c < groups; ++c) {
+                Acc a = part.acc_[c];
+                if (part.odd_ != nullptr) {
+                    a.sum += part.odd_[c].sum;
+                    a.count += part.odd_[c].count;
+                }
+                all.acc_[c].sum += a.sum;
+                all.acc_[c].count += a.count;
+            }
+        }
         double* p;
         VectorSP out = lib::doubleVector(grouped.groupCount, p);
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
-            const INDEX code = grouped.accumulatorOf(g);
-            Acc total;
-            for (size_t k = 0; k < parts.size(); ++k) {
-                const GroupDoubleSums& part = *parts[k];
-                Acc a = part.acc_[code];
-                if (!part.odd_.empty()) {
-                    a.sum += part.odd_[code].sum;
-                    a.count += part.odd_[code].count;
-                }
-                if (k == 0) {
-                    total = a;
-                } else {
-                    total.sum += a.sum;
-                    total.count += a.count;
-                }
-            }
+            const Acc& total = all.acc_[grouped.accumulatorOf(g)];
             p[g] = total.count == 0 ? NULL_DOUBLE : average ? total.sum / total.count : total.sum;
         }
         return out;
     }
 
 private:
-    struct Acc {
-        double sum = 0;
-        long long count = 0;
-    };
-    std::vector<Acc> acc_;
-    std::vector<Acc> odd_;  // rows at odd positions, with few groups
+    Acc* acc_ = nullptr;
+    Acc* odd_ = nullptr;  // rows at odd positions, with few groups
 };
 
 class DoubleSumPass : public GroupPass {
@@ -154,51 +174,60 @@ public:
     DoubleSumPass(const ConstantSP& column, bool average)
         : GroupPass(vectorOf(column).getDataArray() != nullptr), column_(column), vec_(vectorOf(column)),
           average_(average), nulls_(lib::agg::mayHoldNull(vec_)) {}
+    size_t partBytes(INDEX groups) const override { return GroupDoubleSums::bytes(groups); }
     void begin(INDEX parts, INDEX groups) override {
-        sums_.clear();
-        sums_.resize(static_cast<size_t>(parts));
+        sums_.assign(static_cast<size_t>(parts), GroupDoubleSums());
         groups_ = groups;
     }
-    void open(INDEX part) override { sums_[static_cast<size_t>(part)].reset(new GroupDoubleSums(groups_)); }
+    void open(INDEX part, void* memory) override { sums_[static_cast<size_t>(part)] = GroupDoubleSums(groups_, memory); }
     void add(INDEX part, INDEX start, int len, const INDEX* codes) override {
         double buf[BLOCK];
-        sums_[static_cast<size_t>(part)]->add(vec_.getDoubleConst(start, len, buf), codes, len, nulls_);
+        sums_[static_cast<size_t>(part)].add(vec_.getDoubleConst(start, len, buf), codes, len, nulls_);
     }
-    ConstantSP result(const GroupedRows& grouped) override { return GroupDoubleSums::result(sums_, grouped, average_); }
+    ConstantSP result(const GroupedRows& grouped) override {
+        return GroupDoubleSums::result(sums_, groups_, grouped, average_);
+    }
+    // Without nulls every row's value is counted.
+    bool countsRows() const override { return !nulls_; }
+    void addRowCounts(INDEX part, INDEX* counts) const override {
+        sums_[static_cast<size_t>(part)].addCounts(groups_, counts);
+    }
 
 private:
     ConstantSP column_;
     const Vector& vec_;
     bool average_, nulls_;
     INDEX groups_ = 0;
-    std::vector<std::unique_ptr<GroupDoubleSums>> sums_;
+    std::vector<GroupDoubleSums> sums_;
 };
 
 class ExpressionSumPass : public GroupPass {
 public:
     ExpressionSumPass(BlockExpression&& e, bool average) : GroupPass(e.splits()), e_(std::move(e)), average_(average) {}
+    size_t partBytes(INDEX groups) const override { return GroupDoubleSums::bytes(groups); }
     void begin(INDEX parts, INDEX groups) override {
         // Each part after the first with its own copy of the expression's buffers.
         copies_.assign(static_cast<size_t>(parts - 1), e_);
-        sums_.clear();
-        sums_.resize(static_cast<size_t>(parts));
+        sums_.assign(static_cast<size_t>(parts), GroupDoubleSums());
         groups_ = groups;
     }
-    void open(INDEX part) override { sums_[static_cast<size_t>(part)].reset(new GroupDoubleSums(groups_)); }
+    void open(INDEX part, void* memory) override { sums_[static_cast<size_t>(part)] = GroupDoubleSums(groups_, memory); }
     void add(INDEX part, INDEX start, int len, const INDEX* codes) override {
         BlockExpression& mine = part == 0 ? e_ : copies_[static_cast<size_t>(part - 1)];
         bool nulls = false;
         const double* p = mine.values(start, len, nulls);
-        sums_[static_cast<size_t>(part)]->add(p, codes, len, nulls);
+        sums_[static_cast<size_t>(part)].add(p, codes, len, nulls);
     }
-    ConstantSP result(const GroupedRows& grouped) override { return GroupDoubleSums::result(sums_, grouped, average_); }
+    ConstantSP result(const GroupedRows& grouped) override {
+        return GroupDoubleSums::result(sums_, groups_, grouped, average_);
+    }
 
 private:
     BlockExpression e_;
     std::vector<BlockExpression> copies_;
     bool average_;
     INDEX groups_ = 0;
-    std::vector<std::unique_ptr<GroupDoubleSums>> sums_;
+    std::vector<GroupDoubleSums> sums_;
 };
 
 // Sums by group code of the values of an integral column held as units U
@@ -209,9 +238,16 @@ private:
 // together by finish().
 class IntegralSums {
 public:
-    IntegralSums(INDEX groups, long long* totals, char* any)
+    static size_t moreBytes(INDEX groups) {
+        return groups <= SPLIT_GROUPS ? sizeof(unsigned long long) * 3 * static_cast<size_t>(groups) : 0;
+    }
+    IntegralSums() = default;
+    // `more`: moreBytes(groups), zeroed here.
+    IntegralSums(INDEX groups, long long* totals, char* any, void* more)
         : groups_(groups), t_(reinterpret_cast<unsigned long long*>(totals)), any_(any),
-          more_(groups <= SPLIT_GROUPS ? static_cast<size_t>(groups) * 3 : 0, 0) {}
+          more_(groups <= SPLIT_GROUPS ? static_cast<unsigned long long*>(more) : nullptr) {
+        if (more_) std::memset(more_, 0, moreBytes(groups));
+    }
 
     template <class U>
     void add(const U* p, INDEX rows, const INDEX* ids, bool nulls) {
@@ -219,8 +255,8 @@ public:
         unsigned long long* t = t_;
         if (!nulls) {
             INDEX i = 0;
-            if (!more_.empty()) {
-                unsigned long long* t1 = more_.data();
+            if (more_ != nullptr) {
+                unsigned long long* t1 = more_;
                 unsigned long long* t2 = t1 + groups_;
                 unsigned long long* t3 = t2 + groups_;
                 for (; i + 16 <= rows; i += 16) {
@@ -249,16 +285,15 @@ public:
         }
     }
     void finish() {
-        if (more_.empty()) return;
+        if (more_ == nullptr) return;
         for (INDEX g = 0; g < groups_; ++g) t_[g] += more_[g] + more_[groups_ + g] + more_[2 * groups_ + g];
-        std::fill(more_.begin(), more_.end(), 0);
     }
 
 private:
-    INDEX groups_;
-    unsigned long long* t_;
-    char* any_;
-    std::vector<unsigned long long> more_;
+    INDEX groups_ = 0;
+    unsigned long long* t_ = nullptr;
+    char* any_ = nullptr;
+    unsigned long long* more_ = nullptr;
 };
 
 // U: the column's units read in place; long long with `units` null: the
@@ -269,19 +304,26 @@ public:
     IntegralSumPass(const ConstantSP& column, const U* units)
         : GroupPass(units != nullptr), column_(column), vec_(vectorOf(column)), units_(units),
           nulls_(units == nullptr || vec_.getNullFlag()) {}
+    // The totals, the sums' more totals, then whether any value was added.
+    size_t partBytes(INDEX groups) const override {
+        return (sizeof(long long) + sizeof(char)) * static_cast<size_t>(groups) + IntegralSums::moreBytes(groups);
+    }
     void begin(INDEX parts, INDEX groups) override {
-        parts_.clear();
-        parts_.resize(static_cast<size_t>(parts));
+        parts_.assign(static_cast<size_t>(parts), Part());
         groups_ = groups;
     }
-    void open(INDEX part) override {
+    void open(INDEX part, void* memory) override {
         Part& p = parts_[static_cast<size_t>(part)];
-        p.totals.assign(static_cast<size_t>(groups_), 0);
-        p.any.assign(static_cast<size_t>(groups_), 0);
-        p.sums.reset(new IntegralSums(groups_, p.totals.data(), p.any.data()));
+        const size_t g = static_cast<size_t>(groups_);
+        p.totals = static_cast<long long*>(memory);
+        unsigned char* more = reinterpret_cast<unsigned char*>(p.totals + g);
+        p.any = reinterpret_cast<char*>(more + IntegralSums::moreBytes(groups_));
+        std::memset(p.totals, 0, sizeof(long long) * g);
+        std::memset(p.any, 0, g);
+        p.sums = IntegralSums(groups_, p.totals, p.any, more);
     }
     void add(INDEX part, INDEX start, int len, const INDEX* codes) override {
-        IntegralSums& sums = *parts_[static_cast<size_t>(part)].sums;
+        IntegralSums& sums = parts_[static_cast<size_t>(part)].sums;
         if (units_ != nullptr) {
             sums.add(units_ + start, len, codes, nulls_);
             return;
@@ -289,26 +331,22 @@ public:
         long long buf[BLOCK];
         sums.add(vec_.getLongConst(start, len, buf), len, codes, true);
     }
-    void close(INDEX part) override {
-        Part& p = parts_[static_cast<size_t>(part)];
-        p.sums->finish();
-        p.sums.reset();
-    }
+    void close(INDEX part) override { parts_[static_cast<size_t>(part)].sums.finish(); }
     ConstantSP result(const GroupedRows& grouped) override {
         // Totals by part added together (wrapping, as one pass adds).
         Part& all = parts_[0];
-        auto* t = reinterpret_cast<unsigned long long*>(all.totals.data());
+        auto* t = reinterpret_cast<unsigned long long*>(all.totals);
         for (size_t k = 1; k < parts_.size(); ++k) {
             const Part& p = parts_[k];
             for (INDEX g = 0; g < groups_; ++g) {
-                t[g] += static_cast<unsigned long long>(p.totals[static_cast<size_t>(g)]);
-                all.any[static_cast<size_t>(g)] |= p.any[static_cast<size_t>(g)];
+                t[g] += static_cast<unsigned long long>(p.totals[g]);
+                all.any[g] |= p.any[g];
             }
         }
         VectorSP out = Util::createVector(DT_LONG, grouped.groupCount);
         auto* p = static_cast<long long*>(out->getDataArray());
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
-            const size_t code = static_cast<size_t>(grouped.accumulatorOf(g));
+            const INDEX code = grouped.accumulatorOf(g);
             p[g] = !nulls_ || all.any[code] ? all.totals[code] : NULL_LONG;
         }
         out->setNullFlag(true);
@@ -317,9 +355,9 @@ public:
 
 private:
     struct Part {
-        std::vector<long long> totals;
-        std::vector<char> any;
-        std::unique_ptr<IntegralSums> sums;
+        long long* totals = nullptr;
+        char* any = nullptr;
+        IntegralSums sums;
     };
     ConstantSP column_;
     const Vector& vec_;
@@ -334,14 +372,17 @@ public:
     explicit CountPass(const ConstantSP& column)
         : GroupPass(vectorOf(column).getDataArray() != nullptr), column_(column), vec_(vectorOf(column)),
           symbol_(column->getType() == DT_SYMBOL) {}
+    size_t partBytes(INDEX groups) const override { return sizeof(int) * static_cast<size_t>(groups); }
     void begin(INDEX parts, INDEX groups) override {
-        counts_.clear();
-        counts_.resize(static_cast<size_t>(parts));
+        counts_.assign(static_cast<size_t>(parts), nullptr);
         groups_ = groups;
     }
-    void open(INDEX part) override { counts_[static_cast<size_t>(part)].assign(static_cast<size_t>(groups_), 0); }
+    void open(INDEX part, void* memory) override {
+        counts_[static_cast<size_t>(part)] = static_cast<int*>(memory);
+        std::memset(memory, 0, partBytes(groups_));
+    }
     void add(INDEX part, INDEX start, int len, const INDEX* ids) override {
-        int* c = counts_[static_cast<size_t>(part)].data();
+        int* c = counts_[static_cast<size_t>(part)];
         if (symbol_) {
             int buf[BLOCK];
             const int* p = vec_.getIntConst(start, len, buf);
@@ -353,12 +394,12 @@ public:
         for (int i = 0; i < len; ++i) c[ids[i]] += p[i] != NULL_DOUBLE;
     }
     ConstantSP result(const GroupedRows& grouped) override {
-        std::vector<int>& all = counts_[0];
+        int* all = counts_[0];
         for (size_t k = 1; k < counts_.size(); ++k)
-            for (INDEX g = 0; g < groups_; ++g) all[static_cast<size_t>(g)] += counts_[k][static_cast<size_t>(g)];
+            for (INDEX g = 0; g < groups_; ++g) all[g] += counts_[k][g];
         VectorSP out = Util::createVector(DT_INT, grouped.groupCount);
         auto* p = static_cast<int*>(out->getDataArray());
-        for (INDEX g = 0; g < grouped.groupCount; ++g) p[g] = all[static_cast<size_t>(grouped.accumulatorOf(g))];
+        for (INDEX g = 0; g < grouped.groupCount; ++g) p[g] = all[grouped.accumulatorOf(g)];
         return out;
     }
 
@@ -367,38 +408,42 @@ private:
     const Vector& vec_;
     bool symbol_;
     INDEX groups_ = 0;
-    std::vector<std::vector<int>> counts_;
+    std::vector<int*> counts_;
 };
 
 class LastPass : public GroupPass {
 public:
     explicit LastPass(const ConstantSP& column)
         : GroupPass(vectorOf(column).getDataArray() != nullptr), column_(column) {}
+    size_t partBytes(INDEX groups) const override { return sizeof(INDEX) * static_cast<size_t>(groups); }
     void begin(INDEX parts, INDEX groups) override {
-        last_.clear();
-        last_.resize(static_cast<size_t>(parts));
+        last_.assign(static_cast<size_t>(parts), nullptr);
         groups_ = groups;
     }
-    void open(INDEX part) override { last_[static_cast<size_t>(part)].assign(static_cast<size_t>(groups_), -1); }
+    void open(INDEX part, void* memory) override {
+        INDEX* l = static_cast<INDEX*>(memory);
+        std::fill(l, l + groups_, INDEX(-1));
+        last_[static_cast<size_t>(part)] = l;
+    }
     void add(INDEX part, INDEX start, int len, const INDEX* ids) override {
-        INDEX* l = last_[static_cast<size_t>(part)].data();
+        INDEX* l = last_[static_cast<size_t>(part)];
         for (int i = 0; i < len; ++i) l[ids[i]] = start + i;
     }
     ConstantSP result(const GroupedRows& grouped) override {
         // Each part's last rows; a later part's win.
-        std::vector<INDEX>& all = last_[0];
+        INDEX* all = last_[0];
         for (size_t k = 1; k < last_.size(); ++k)
             for (INDEX c = 0; c < groups_; ++c)
-                if (last_[k][static_cast<size_t>(c)] >= 0) all[static_cast<size_t>(c)] = last_[k][static_cast<size_t>(c)];
+                if (last_[k][c] >= 0) all[c] = last_[k][c];
         std::vector<INDEX> at(static_cast<size_t>(grouped.groupCount));
-        for (INDEX g = 0; g < grouped.groupCount; ++g) at[static_cast<size_t>(g)] = all[static_cast<size_t>(grouped.accumulatorOf(g))];
+        for (INDEX g = 0; g < grouped.groupCount; ++g) at[static_cast<size_t>(g)] = all[grouped.accumulatorOf(g)];
         return takeRows(column_, indexVector(at));
     }
 
 private:
     ConstantSP column_;
     INDEX groups_ = 0;
-    std::vector<std::vector<INDEX>> last_;
+    std::vector<INDEX*> last_;
 };
 
 inline long long nullUnit(long long) { return NULL_LONG; }
@@ -417,21 +462,26 @@ public:
     ExtremePass(const ConstantSP& column, bool wantMax)
         : GroupPass(vectorOf(column).getDataArray() != nullptr), column_(column), vec_(vectorOf(column)),
           wantMax_(wantMax) {}
+    // The best rows, their values, then where a NaN came first.
+    size_t partBytes(INDEX groups) const override {
+        return (2 * sizeof(INDEX) + sizeof(T)) * static_cast<size_t>(groups);
+    }
     void begin(INDEX parts, INDEX groups) override {
-        found_.clear();
-        found_.resize(static_cast<size_t>(parts));
+        found_.assign(static_cast<size_t>(parts), Part());
         groups_ = groups;
     }
-    void open(INDEX part) override {
+    void open(INDEX part, void* memory) override {
         Part& p = found_[static_cast<size_t>(part)];
-        p.best.assign(static_cast<size_t>(groups_), -1);
-        p.value.resize(static_cast<size_t>(groups_));
-        if (part > 0) p.firstNaN.assign(static_cast<size_t>(groups_), -1);
+        p.value = static_cast<T*>(memory);
+        p.best = reinterpret_cast<INDEX*>(p.value + groups_);
+        p.firstNaN = p.best + groups_;
+        std::fill(p.best, p.best + groups_, INDEX(-1));
+        if (part > 0) std::fill(p.firstNaN, p.firstNaN + groups_, INDEX(-1));
     }
     void add(INDEX part, INDEX start, int len, const INDEX* codes) override {
         Part& found = found_[static_cast<size_t>(part)];
-        INDEX* best = found.best.data();
-        T* bestValue = found.value.data();
+        INDEX* best = found.best;
+        T* bestValue = found.value;
         T buf[BLOCK];
         const T* p = read(start, len, buf);
         const T null = nullUnit(T());
@@ -439,7 +489,7 @@ public:
             if (p[i] == null) continue;
             const INDEX g = codes[i];
             if (part > 0 && p[i] != p[i]) {
-                if (best[g] < 0 && found.firstNaN[static_cast<size_t>(g)] < 0) found.firstNaN[static_cast<size_t>(g)] = start + i;
+                if (best[g] < 0 && found.firstNaN[g] < 0) found.firstNaN[g] = start + i;
                 continue;
             }
             if (best[g] < 0 || better(p[i], bestValue[g])) {
@@ -472,9 +522,9 @@ public:
 
 private:
     struct Part {
-        std::vector<INDEX> best;
-        std::vector<T> value;
-        std::vector<INDEX> firstNaN;
+        T* value = nullptr;
+        INDEX* best = nullptr;
+        INDEX* firstNaN = nullptr;  // parts after the first
     };
     bool better(T a, T b) const { return wantMax_ ? a > b : a < b; }
     const T* read(INDEX start, int len, T* buf) const {
@@ -491,7 +541,76 @@ private:
     std::vector<Part> found_;
 };
 
+// The rows of each key code, by part: from the counts of another pass when
+// it keeps them, else four counters per key code for rows in turn (the key
+// codes are few), added together when the part ends.
+class PendingGroupsPass : public GroupPass {
+public:
+    explicit PendingGroupsPass(const GroupPass* counter) : GroupPass(true), counter_(counter) {}
+    size_t partBytes(INDEX groups) const override {
+        return (counter_ ? 1 : 4) * sizeof(INDEX) * static_cast<size_t>(groups);
+    }
+    void begin(INDEX parts, INDEX groups) override {
+        counts_.assign(static_cast<size_t>(parts), nullptr);
+        groups_ = groups;
+    }
+    void open(INDEX part, void* memory) override {
+        counts_[static_cast<size_t>(part)] = static_cast<INDEX*>(memory);
+        std::memset(memory, 0, partBytes(groups_));
+    }
+    void add(INDEX part, INDEX, int len, const INDEX* codes) override {
+        if (counter_) return;
+        INDEX* c0 = counts_[static_cast<size_t>(part)];
+        INDEX* c1 = c0 + groups_;
+        INDEX* c2 = c1 + groups_;
+        INDEX* c3 = c2 + groups_;
+        int i = 0;
+        for (; i + 4 <= len; i += 4) {
+            ++c0[codes[i]];
+            ++c1[codes[i + 1]];
+            ++c2[codes[i + 2]];
+            ++c3[codes[i + 3]];
+        }
+        for (; i < len; ++i) ++c0[codes[i]];
+    }
+    void close(INDEX part) override {
+        INDEX* c = counts_[static_cast<size_t>(part)];
+        if (counter_) {
+            // The counter's part is done: the runner closes a part's passes after all its rows.
+            counter_->addRowCounts(part, c);
+            return;
+        }
+        for (INDEX g = 0; g < groups_; ++g) c[g] += c[groups_ + g] + c[2 * groups_ + g] + c[3 * groups_ + g];
+    }
+    ConstantSP result(const GroupedRows&) override { return {}; }
+    void finish(GroupedRows& grouped) const {
+        grouped.finishPending(static_cast<INDEX>(counts_.size()),
+                              std::vector<const INDEX*>(counts_.begin(), counts_.end()));
+    }
+
+private:
+    const GroupPass* counter_;
+    INDEX groups_ = 0;
+    std::vector<INDEX*> counts_;
+};
+
 }  // namespace
+
+std::unique_ptr<GroupPass> pendingGroupsPass(const GroupPass* counter) {
+    return std::unique_ptr<GroupPass>(new PendingGroupsPass(counter));
+}
+
+void finishGroups(GroupPass& pendingGroups, GroupedRows& grouped) {
+    static_cast<PendingGroupsPass&>(pendingGroups).finish(grouped);
+}
+
+void findPendingGroups(GroupedRows& grouped) {
+    if (!grouped.pending()) return;
+    std::unique_ptr<GroupPass> pass = pendingGroupsPass(nullptr);
+    GroupPassMemory memory;
+    runGroupPasses(grouped, groupPassParts(grouped.rows, grouped.codeSpace(), true), {pass.get()}, memory);
+    finishGroups(*pass, grouped);
+}
 
 std::unique_ptr<GroupPass> doubleSumPass(const ConstantSP& column, bool average) {
     return std::unique_ptr<GroupPass>(new DoubleSumPass(column, average));
@@ -531,11 +650,35 @@ INDEX groupPassParts(INDEX rows, INDEX groups, bool split) {
     return static_cast<long long>(groups) * parts * 4 > MAX_SPLIT_STATE ? 1 : parts;
 }
 
-void runGroupPasses(const GroupedRows& grouped, INDEX parts, const std::vector<GroupPass*>& passes) {
+GroupPassMemory::~GroupPassMemory() { blockcache::deallocate(block_, kept_); }
+
+unsigned char* GroupPassMemory::reset(size_t bytes) {
+    if (bytes + 64 > kept_) {
+        blockcache::deallocate(block_, kept_);
+        block_ = nullptr;
+        kept_ = 0;
+        block_ = blockcache::allocate(bytes + 64, kept_);
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(block_);
+    return reinterpret_cast<unsigned char*>((at + 63) & ~std::uintptr_t(63));
+}
+
+void runGroupPasses(const GroupedRows& grouped, INDEX parts, const std::vector<GroupPass*>& passes,
+                    GroupPassMemory& memory) {
     if (passes.empty()) return;
-    for (GroupPass* pass : passes) pass->begin(parts, grouped.codeSpace());
+    const INDEX groups = grouped.codeSpace();
+    // Each part's accumulators together, each pass's on whole cache lines.
+    std::vector<size_t> offsets;
+    size_t stride = 0;
+    for (GroupPass* pass : passes) {
+        pass->begin(parts, groups);
+        offsets.push_back(stride);
+        stride += (pass->partBytes(groups) + 63) & ~size_t(63);
+    }
+    unsigned char* block = memory.reset(stride * static_cast<size_t>(parts));
     forParts(grouped.rows, parts, [&](INDEX k, INDEX from, INDEX to) {
-        for (GroupPass* pass : passes) pass->open(k);
+        unsigned char* mine = block + stride * static_cast<size_t>(k);
+        for (size_t j = 0; j < passes.size(); ++j) passes[j]->open(k, mine + offsets[j]);
         INDEX buf[BLOCK];
         for (INDEX start = from; start < to; start += BLOCK) {
             const int len = static_cast<int>(std::min(BLOCK, to - start));
