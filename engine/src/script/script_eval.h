@@ -257,13 +257,12 @@ struct GroupedRows {
     // True when codes() gives key codes.
     bool byKeyCode() const { return slotUnits != nullptr && keySlots > 0; }
     // A group by query on the worker pool whose one key has narrow units
-    // and at most PENDING_SLOTS slots leaves its groups to be found by the
-    // pass of its aggregates (set `findInPass` before formGroups to allow
-    // it): while pending(), codes() gives key codes and nothing else about
-    // the groups is known; finishPending() then finds them from the rows of
-    // each key code counted by part (the parts of a pass of `parts` parts),
-    // as formGroups would have found them.
-    static constexpr long long PENDING_SLOTS = 4096;
+    // and few slots (aggregates by key code whatever the groups) leaves its
+    // groups to be found by the pass of its aggregates (set `findInPass`
+    // before formGroups to allow it): while pending(), codes() gives key
+    // codes and nothing else about the groups is known; finishPending()
+    // then finds them from the rows of each key code counted by part (the
+    // parts of a pass of `parts` parts), as formGroups would have found them.
     bool findInPass = false;
     std::vector<const Node*> pendingKeys;  // the key's node while pending
     bool pending() const { return !pendingKeys.empty(); }

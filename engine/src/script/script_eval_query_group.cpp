@@ -283,6 +283,28 @@ INDEX slotIds(const U* p, INDEX rows, long long lo, INDEX* table, INDEX* ids) {
     return next;
 }
 
+// True when the aggregates of a group by index their accumulators by key
+// code (see slotGroups: at most 4 entries per group and 4096 more) however
+// many groups the rows hold, or as many as the first 2^16 rows show
+// already: their groups can then be left to the aggregates' pass. At most
+// SPLIT_GROUPS slots, so the pass's counters stay few.
+template <class U>
+bool fewSlots(const U* p, INDEX rows, long long lo, long long slots) {
+    constexpr long long SLACK = 4096;
+    if (slots <= SLACK) return true;
+    if (slots > (1 << 16)) return false;
+    std::vector<unsigned char> seen(static_cast<size_t>(slots), 0);
+    const U null = nullOf<U>();
+    long long distinct = 0;
+    const INDEX sample = std::min<INDEX>(rows, 1 << 16);
+    for (INDEX i = 0; i < sample; ++i) {
+        const size_t slot = p[i] == null ? 0 : static_cast<size_t>(static_cast<long long>(p[i]) - lo + 1);
+        distinct += seen[slot] == 0;
+        seen[slot] = 1;
+    }
+    return slots <= 4 * distinct + SLACK;
+}
+
 // Groups of all keys at once through a table indexed by the keys' slots
 // (one pass over the rows), numbered in first-seen order; false when a key
 // does not map to slots or the table would be large.
@@ -302,14 +324,15 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
         if (total > limit) return false;
     }
     if (keys.size() == 1 && pool::parallel(rows) && total * 2 * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
-        bool narrow = false, intUnits = false;
+        bool narrow = false, intUnits = false, defer = false;
         visitRawType(keys[0].type, [&](auto tag) {
             using U = typename decltype(tag)::type;
             if constexpr (std::is_same<U, char>::value || std::is_same<U, short>::value ||
                           std::is_same<U, int>::value) {
                 narrow = true;
                 intUnits = std::is_same<U, INDEX>::value;
-                if (grouped.findInPass && total <= GroupedRows::PENDING_SLOTS) return;
+                defer = grouped.findInPass && fewSlots(static_cast<const U*>(keys[0].units), rows, keys[0].lo, total);
+                if (defer) return;
                 const U* p = static_cast<const U*>(keys[0].units);
                 const U null = nullOf<U>();
                 const long long lo = keys[0].lo;
@@ -336,7 +359,7 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             grouped.slotUnits = keys[0].units;
             grouped.slotType = keys[0].type;
             grouped.slotLo = keys[0].lo;
-            if (grouped.findInPass && total <= GroupedRows::PENDING_SLOTS) {
+            if (defer) {
                 // The groups are found by the aggregates' pass, by key code
                 // (an integral column without the null flag holds no null;
                 // a SYMBOL column's flag is not relied on).
