@@ -38,6 +38,13 @@ constexpr INDEX BLOCK = 1024;
 // turn, so that a group's next row rarely waits on the sum its last one is
 // still writing.
 constexpr INDEX SPLIT_GROUPS = 1 << 16;
+// Integral sums keep four totals per group only up to this many groups
+// (32 KiB of totals, within the first-level cache): past it a group's rows
+// seldom follow each other closely, and four times the totals missed that
+// cache (bench_query grp_sum_avg_5000's sum(qty) at 30M rows: 61 ms of
+// CPU on one worker and 69 ms on eight with the totals split, 50 ms and
+// 56 ms without).
+constexpr INDEX SPLIT_TOTALS = 1024;
 
 // Calls f(part, from, to) for the parts of `rows` rows, on the worker pool
 // when there are several.
@@ -239,13 +246,13 @@ private:
 class IntegralSums {
 public:
     static size_t moreBytes(INDEX groups) {
-        return groups <= SPLIT_GROUPS ? sizeof(unsigned long long) * 3 * static_cast<size_t>(groups) : 0;
+        return groups <= SPLIT_TOTALS ? sizeof(unsigned long long) * 3 * static_cast<size_t>(groups) : 0;
     }
     IntegralSums() = default;
     // `more`: moreBytes(groups), zeroed here.
     IntegralSums(INDEX groups, long long* totals, char* any, void* more)
         : groups_(groups), t_(reinterpret_cast<unsigned long long*>(totals)), any_(any),
-          more_(groups <= SPLIT_GROUPS ? static_cast<unsigned long long*>(more) : nullptr) {
+          more_(groups <= SPLIT_TOTALS ? static_cast<unsigned long long*>(more) : nullptr) {
         if (more_) std::memset(more_, 0, moreBytes(groups));
     }
 
