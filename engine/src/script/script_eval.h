@@ -358,10 +358,11 @@ constexpr INDEX NO_ROW = 0x7fffffff;
 // first[slot] the first of those rows of each slot whose entry is NO_ROW
 // (a lane's table: its morsels come in row order). The slots are then
 // renumbered as codes in first-seen order (as one pass finds them), and
-// the rows of each code counted into `sizes`; returns how many codes
-// there are.
+// the rows of each code counted into `sizes` and its first row put in
+// `firsts`; returns how many codes there are.
 INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots,
-                      const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf, std::vector<INDEX>& sizes);
+                      const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf, std::vector<INDEX>& sizes,
+                      std::vector<INDEX>& firsts);
 // Groups of rows by one key's slot on the worker pool, without writing
 // the rows' codes: scan(from, to, first, count) notes, for rows [from, to)
 // of a lane's morsels (taken in row order), the first row of every slot

@@ -433,7 +433,7 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
     if (pool::parallel(rows) && total * pool::lanesFor(rows) <= MAX_SPLIT_STATE) {
         // Each row's slot a morsel per task, then the slots numbered in
         // first-seen order as below.
-        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes);
+        count = groupSlotsSplit(ids, rows, total, slotsOf, sizes, firsts);
         return true;
     }
     std::vector<INDEX> table(static_cast<size_t>(total), -1);
@@ -561,7 +561,9 @@ void formGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped, 
         }
     }
     if (grouped.pending()) return;
-    if (grouped.idsWritten()) {
+    if (static_cast<INDEX>(first.size()) != count) {
+        // The first rows, unless found on the way: a scan of the codes
+        // until each has shown (with groups that start late, most rows).
         first.assign(count, 0);
         for (INDEX i = 0, seen = 0; i < rows && seen < count; ++i) {
             if (ids[i] == seen) first[seen++] = i;

@@ -17,7 +17,7 @@ namespace krv {
 namespace script {
 
 INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::function<void(INDEX, INDEX, INDEX*)>& slotsOf,
-                      std::vector<INDEX>& sizes) {
+                      std::vector<INDEX>& sizes, std::vector<INDEX>& firstRows) {
     // Each lane: the slots of its morsels, and the first row of every slot
     // it meets (a lane takes its morsels in row order, so the first row it
     // writes for a slot is its least).
@@ -39,7 +39,11 @@ INDEX groupSlotsSplit(INDEX* ids, INDEX rows, long long slots, const std::functi
     }
     std::sort(used.begin(), used.end());
     std::vector<INDEX> code(static_cast<size_t>(slots), -1);
-    for (size_t c = 0; c < used.size(); ++c) code[static_cast<size_t>(used[c].second)] = static_cast<INDEX>(c);
+    firstRows.resize(used.size());
+    for (size_t c = 0; c < used.size(); ++c) {
+        code[static_cast<size_t>(used[c].second)] = static_cast<INDEX>(c);
+        firstRows[c] = used[c].first;
+    }
     // Slots to codes, the rows of each code counted on the way.
     const INDEX groups = static_cast<INDEX>(used.size());
     std::vector<std::vector<INDEX>> counts(static_cast<size_t>(lanes));
