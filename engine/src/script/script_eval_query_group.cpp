@@ -30,6 +30,7 @@ template <class U>
 struct ValueRange {
     U lo = 0;
     unsigned long long span = 0;
+    bool nulls = false;  // whether any value is the null
     size_t slot(U v) const {
         return v == nullOf<U>() ? 0
                                 : static_cast<size_t>(static_cast<unsigned long long>(v) -
@@ -37,13 +38,17 @@ struct ValueRange {
     }
 };
 
-// The least and greatest non-null values of p[from, to); false when all are null.
+// The least and greatest non-null values of p[from, to); false when all
+// are null. `nulls` is set when a value is the null.
 template <class U>
-bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi) {
+bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi, bool& nulls) {
     const U null = nullOf<U>();
     bool any = false;
     for (INDEX i = from; i < to; ++i) {
-        if (p[i] == null) continue;
+        if (p[i] == null) {
+            nulls = true;
+            continue;
+        }
         if (!any || p[i] < lo) lo = p[i];
         if (!any || p[i] > hi) hi = p[i];
         any = true;
@@ -54,22 +59,23 @@ bool boundsOf(const U* p, INDEX from, INDEX to, U& lo, U& hi) {
 template <class U>
 ValueRange<U> rangeOf(const U* p, INDEX rows) {
     U lo = 0, hi = 0;
-    bool any = false;
+    bool any = false, nulls = false;
     if (!pool::parallel(rows)) {
-        any = boundsOf(p, 0, rows, lo, hi);
+        any = boundsOf(p, 0, rows, lo, hi, nulls);
     } else {
         // A morsel per task, the morsels' bounds joined after.
         const INDEX morsels = (rows + pool::MORSEL - 1) / pool::MORSEL;
         struct Bounds {
             U lo = 0, hi = 0;
-            bool any = false;
+            bool any = false, nulls = false;
         };
         std::vector<Bounds> parts(static_cast<size_t>(morsels));
         pool::forMorsels(rows, [&](INDEX from, INDEX to) {
             Bounds& b = parts[static_cast<size_t>(from / pool::MORSEL)];
-            b.any = boundsOf(p, from, to, b.lo, b.hi);
+            b.any = boundsOf(p, from, to, b.lo, b.hi, b.nulls);
         });
         for (const Bounds& b : parts) {
+            nulls |= b.nulls;
             if (!b.any) continue;
             if (!any || b.lo < lo) lo = b.lo;
             if (!any || b.hi > hi) hi = b.hi;
@@ -79,6 +85,7 @@ ValueRange<U> rangeOf(const U* p, INDEX rows) {
     ValueRange<U> range;
     range.lo = lo;
     range.span = any ? static_cast<unsigned long long>(hi) - static_cast<unsigned long long>(lo) : 0;
+    range.nulls = nulls;
     return range;
 }
 
@@ -219,6 +226,7 @@ struct SlotKey {
     DATA_TYPE type = DT_VOID;
     long long lo = 0;
     long long slots = 0;
+    bool nulls = true;  // false when the values were all seen not to be the null
 };
 
 // The key as slots, when it is a SYMBOL or an integral key whose values
@@ -246,6 +254,7 @@ bool slotKey(const ConstantSP& value, INDEX rows, long long limit, SlotKey& key)
             if (span >= static_cast<unsigned long long>(limit)) return;
             key.lo = range.lo;
             key.slots = static_cast<long long>(span) + 2;
+            key.nulls = range.nulls;
             ok = true;
         }
     });
@@ -361,11 +370,10 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             grouped.slotLo = keys[0].lo;
             if (defer) {
                 // The groups are found by the aggregates' pass, by key code
-                // (an integral column without the null flag holds no null;
-                // a SYMBOL column's flag is not relied on).
+                // (read straight from the units when the key's range showed
+                // no null; a SYMBOL key's units are not scanned for one).
                 grouped.keySlots = total;
-                grouped.unitsAreKeyCodes = intUnits && grouped.slotLo == 0 && keys[0].type != DT_SYMBOL &&
-                                           !static_cast<const Vector*>(values[0].get())->getNullFlag();
+                grouped.unitsAreKeyCodes = intUnits && grouped.slotLo == 0 && !keys[0].nulls;
                 grouped.pendingKeys.push_back(nullptr);  // set by formGroups
                 return true;
             }

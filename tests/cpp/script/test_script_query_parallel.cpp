@@ -331,6 +331,20 @@ TEST_F(ScriptQueryParallelTest, AggregatesSharingOnePassAreThoseAlone) {
             }
         }
     }
+    // A key whose nulls its vector does not flag: its null rows still make
+    // a group of their own.
+    {
+        std::vector<int> id(N);
+        for (INDEX i = 0; i < N; ++i) id[i] = i % 101 == 0 ? NULL_INT : static_cast<int>(i % 4999);
+        VectorSP unflagged = Util::createVector(DT_INT, N, 0, true, 0, id.data());
+        unflagged->setNullFlag(false);
+        session_->setVariable("w", Util::createTable({"id", "px"}, {ConstantSP(unflagged),
+                                                                   static_cast<Table*>(run("t", 1).get())->getColumn(3)}));
+        const std::string q = "select count(px), first(px), max(px), sum(px) from w group by id";
+        ConstantSP one = run(q, 1);
+        EXPECT_EQ(one->rows(), 5000);
+        for (int workers : {3, 8}) expectSame(one, run(q, workers), 1e-12, q);
+    }
     // A column that is no aggregate fails as one thread fails.
     const std::string alone = krvtest::errorOf([&] { run("select px from t group by sym", 1); });
     EXPECT_NE(alone, "<no error>");
