@@ -57,6 +57,23 @@ void forParts(INDEX rows, INDEX parts, F&& f) {
     pool::parallelFor(parts, [&](INDEX k) { f(k, pool::partStart(rows, parts, k), pool::partStart(rows, parts, k + 1)); });
 }
 
+// Calls f(from, to) for ranges of the entries [0, groups) that a join of
+// `parts` parts' accumulators goes through, on the worker pool when the
+// entries of all parts are many: each entry is joined in part order all
+// the same, so the results do not depend on the ranges. (A join of 64
+// parts of 5000 entries on one thread was a sixth of grp_sum_avg_5000's
+// time with 8 workers.)
+template <class F>
+void forEntryRanges(INDEX groups, INDEX parts, F&& f) {
+    constexpr INDEX RANGE = 1024;
+    if (parts < 2 || static_cast<long long>(groups) * parts < (1 << 17) || groups < 2 * RANGE) {
+        f(INDEX(0), groups);
+        return;
+    }
+    pool::parallelFor((groups + RANGE - 1) / RANGE,
+                      [&](INDEX t) { f(t * RANGE, std::min<INDEX>(groups, (t + 1) * RANGE)); });
+}
+
 const Vector& vectorOf(const ConstantSP& column) { return *static_cast<const Vector*>(column.get()); }
 
 // Sums and counts of non-null values read as doubles, by group code. A
@@ -144,24 +161,26 @@ public:
     // each part's accumulators once.
     static VectorSP result(std::vector<GroupDoubleSums>& parts, INDEX groups, const GroupedRows& grouped, bool average) {
         GroupDoubleSums& all = parts[0];
-        if (all.odd_ != nullptr) {
-            for (INDEX c = 0; c < groups; ++c) {
-                all.acc_[c].sum += all.odd_[c].sum;
-                all.acc_[c].count += all.odd_[c].count;
-            }
-        }
-        for (size_t k = 1; k < parts.size(); ++k) {
-            const GroupDoubleSums& part = parts[k];
-            for (INDEX c = 0; c < groups; ++c) {
-                Acc a = part.acc_[c];
-                if (part.odd_ != nullptr) {
-                    a.sum += part.odd_[c].sum;
-                    a.count += part.odd_[c].count;
+        forEntryRanges(groups, static_cast<INDEX>(parts.size()), [&](INDEX from, INDEX to) {
+            if (all.odd_ != nullptr) {
+                for (INDEX c = from; c < to; ++c) {
+                    all.acc_[c].sum += all.odd_[c].sum;
+                    all.acc_[c].count += all.odd_[c].count;
                 }
-                all.acc_[c].sum += a.sum;
-                all.acc_[c].count += a.count;
             }
-        }
+            for (size_t k = 1; k < parts.size(); ++k) {
+                const GroupDoubleSums& part = parts[k];
+                for (INDEX c = from; c < to; ++c) {
+                    Acc a = part.acc_[c];
+                    if (part.odd_ != nullptr) {
+                        a.sum += part.odd_[c].sum;
+                        a.count += part.odd_[c].count;
+                    }
+                    all.acc_[c].sum += a.sum;
+                    all.acc_[c].count += a.count;
+                }
+            }
+        });
         double* p;
         VectorSP out = lib::doubleVector(grouped.groupCount, p);
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
@@ -343,13 +362,15 @@ public:
         // Totals by part added together (wrapping, as one pass adds).
         Part& all = parts_[0];
         auto* t = reinterpret_cast<unsigned long long*>(all.totals);
-        for (size_t k = 1; k < parts_.size(); ++k) {
-            const Part& p = parts_[k];
-            for (INDEX g = 0; g < groups_; ++g) {
-                t[g] += static_cast<unsigned long long>(p.totals[g]);
-                all.any[g] |= p.any[g];
+        forEntryRanges(groups_, static_cast<INDEX>(parts_.size()), [&](INDEX from, INDEX to) {
+            for (size_t k = 1; k < parts_.size(); ++k) {
+                const Part& p = parts_[k];
+                for (INDEX g = from; g < to; ++g) {
+                    t[g] += static_cast<unsigned long long>(p.totals[g]);
+                    all.any[g] |= p.any[g];
+                }
             }
-        }
+        });
         VectorSP out = Util::createVector(DT_LONG, grouped.groupCount);
         auto* p = static_cast<long long*>(out->getDataArray());
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
@@ -402,8 +423,10 @@ public:
     }
     ConstantSP result(const GroupedRows& grouped) override {
         int* all = counts_[0];
-        for (size_t k = 1; k < counts_.size(); ++k)
-            for (INDEX g = 0; g < groups_; ++g) all[g] += counts_[k][g];
+        forEntryRanges(groups_, static_cast<INDEX>(counts_.size()), [&](INDEX from, INDEX to) {
+            for (size_t k = 1; k < counts_.size(); ++k)
+                for (INDEX g = from; g < to; ++g) all[g] += counts_[k][g];
+        });
         VectorSP out = Util::createVector(DT_INT, grouped.groupCount);
         auto* p = static_cast<int*>(out->getDataArray());
         for (INDEX g = 0; g < grouped.groupCount; ++g) p[g] = all[grouped.accumulatorOf(g)];
@@ -439,9 +462,11 @@ public:
     ConstantSP result(const GroupedRows& grouped) override {
         // Each part's last rows; a later part's win.
         INDEX* all = last_[0];
-        for (size_t k = 1; k < last_.size(); ++k)
-            for (INDEX c = 0; c < groups_; ++c)
-                if (last_[k][c] >= 0) all[c] = last_[k][c];
+        forEntryRanges(groups_, static_cast<INDEX>(last_.size()), [&](INDEX from, INDEX to) {
+            for (size_t k = 1; k < last_.size(); ++k)
+                for (INDEX c = from; c < to; ++c)
+                    if (last_[k][c] >= 0) all[c] = last_[k][c];
+        });
         std::vector<INDEX> at(static_cast<size_t>(grouped.groupCount));
         for (INDEX g = 0; g < grouped.groupCount; ++g) at[static_cast<size_t>(g)] = all[grouped.accumulatorOf(g)];
         return takeRows(column_, indexVector(at));
@@ -507,18 +532,20 @@ public:
     }
     ConstantSP result(const GroupedRows& grouped) override {
         Part& all = found_[0];
-        for (size_t k = 1; k < found_.size(); ++k) {
-            const Part& part = found_[k];
-            for (size_t g = 0; g < static_cast<size_t>(groups_); ++g) {
-                if (all.best[g] < 0 && part.firstNaN[g] >= 0) {
-                    all.best[g] = part.firstNaN[g];
-                    all.value[g] = std::numeric_limits<T>::quiet_NaN();
-                } else if (part.best[g] >= 0 && (all.best[g] < 0 || better(part.value[g], all.value[g]))) {
-                    all.best[g] = part.best[g];
-                    all.value[g] = part.value[g];
+        forEntryRanges(groups_, static_cast<INDEX>(found_.size()), [&](INDEX from, INDEX to) {
+            for (size_t k = 1; k < found_.size(); ++k) {
+                const Part& part = found_[k];
+                for (INDEX g = from; g < to; ++g) {
+                    if (all.best[g] < 0 && part.firstNaN[g] >= 0) {
+                        all.best[g] = part.firstNaN[g];
+                        all.value[g] = std::numeric_limits<T>::quiet_NaN();
+                    } else if (part.best[g] >= 0 && (all.best[g] < 0 || better(part.value[g], all.value[g]))) {
+                        all.best[g] = part.best[g];
+                        all.value[g] = part.value[g];
+                    }
                 }
             }
-        }
+        });
         std::vector<INDEX> at(static_cast<size_t>(grouped.groupCount));
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
             const INDEX row = all.best[static_cast<size_t>(grouped.accumulatorOf(g))];
