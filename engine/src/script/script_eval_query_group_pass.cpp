@@ -5,11 +5,12 @@
 // a single thread's; a group's double sum is the sum, in part order, of the
 // parts' sums, each added in row order as before. With P parts a group of
 // n values then passes each value through at most n/2 + 1 + (P - 1)
-// additions instead of n/2 + 1, so both results are within
-// (n/2 + P) u sum|x| of the exact sum (u = 2^-53, to first order) and
-// within twice that of each other; P is fixed by the pool's size, so a
-// given size always gives the same bits, with one aggregate in the query
-// or several.
+// additions instead of n/2 + 1 (n + P - 1 past SPLIT_TOTALS groups, where
+// the parts keep no accumulators apart for the rows at odd positions), so
+// both results are within (n + P) u sum|x| of the exact sum (u = 2^-53, to
+// first order) and within twice that of each other; P is fixed by the
+// pool's size, so a given size always gives the same bits, with one
+// aggregate in the query or several.
 #include "script/script_eval_query_group_pass.h"
 
 #include <algorithm>
@@ -38,7 +39,8 @@ constexpr INDEX BLOCK = 1024;
 // turn, so that a group's next row rarely waits on the sum its last one is
 // still writing.
 constexpr INDEX SPLIT_GROUPS = 1 << 16;
-// Integral sums keep four totals per group only up to this many groups
+// Integral sums keep four totals per group only up to this many groups,
+// and double sums in parts of a split pass two (see GroupDoubleSums)
 // (32 KiB of totals, within the first-level cache): past it a group's rows
 // seldom follow each other closely, and four times the totals missed that
 // cache (bench_query grp_sum_avg_5000's sum(qty) at 30M rows: 61 ms of
@@ -86,12 +88,22 @@ public:
         double sum;
         long long count;
     };
-    static size_t bytes(INDEX groups) { return sizeof(Acc) * static_cast<size_t>(groups) * (groups <= SPLIT_GROUPS ? 2 : 1); }
+    // Whether the rows at odd positions have accumulators of their own, in
+    // a pass of `parts` parts: with few groups; with many, on one thread as
+    // before, but in parts of a split pass only up to SPLIT_TOTALS groups,
+    // since past that a group's rows seldom follow each other closely and
+    // the second set of accumulators missed the first-level cache
+    // (the whole of grp_sum_avg_5000 at 30M rows with 8 workers: 75 ms of
+    // CPU with it, 67 ms without).
+    static bool oddApart(INDEX groups, INDEX parts) {
+        return groups <= (parts > 1 ? SPLIT_TOTALS : SPLIT_GROUPS);
+    }
+    static size_t bytes(INDEX groups, bool odd) { return sizeof(Acc) * static_cast<size_t>(groups) * (odd ? 2 : 1); }
     GroupDoubleSums() = default;
-    // Accumulators of `groups` entries in `memory` (bytes(groups)), zeroed here.
-    GroupDoubleSums(INDEX groups, void* memory)
-        : acc_(static_cast<Acc*>(memory)), odd_(groups <= SPLIT_GROUPS ? acc_ + groups : nullptr) {
-        std::memset(memory, 0, bytes(groups));
+    // Accumulators of `groups` entries in `memory` (bytes(groups, odd)), zeroed here.
+    GroupDoubleSums(INDEX groups, bool odd, void* memory)
+        : acc_(static_cast<Acc*>(memory)), odd_(odd ? acc_ + groups : nullptr) {
+        std::memset(memory, 0, bytes(groups, odd));
     }
 
     // Adds the values p[0..len) of rows whose group codes are ids[0..len);
@@ -200,12 +212,15 @@ public:
     DoubleSumPass(const ConstantSP& column, bool average)
         : GroupPass(vectorOf(column).getDataArray() != nullptr), column_(column), vec_(vectorOf(column)),
           average_(average), nulls_(lib::agg::mayHoldNull(vec_)) {}
-    size_t partBytes(INDEX groups) const override { return GroupDoubleSums::bytes(groups); }
+    size_t partBytes(INDEX groups) const override { return GroupDoubleSums::bytes(groups, odd_); }
     void begin(INDEX parts, INDEX groups) override {
         sums_.assign(static_cast<size_t>(parts), GroupDoubleSums());
         groups_ = groups;
+        odd_ = GroupDoubleSums::oddApart(groups, parts);
     }
-    void open(INDEX part, void* memory) override { sums_[static_cast<size_t>(part)] = GroupDoubleSums(groups_, memory); }
+    void open(INDEX part, void* memory) override {
+        sums_[static_cast<size_t>(part)] = GroupDoubleSums(groups_, odd_, memory);
+    }
     void add(INDEX part, INDEX start, int len, const INDEX* codes) override {
         double buf[BLOCK];
         sums_[static_cast<size_t>(part)].add(vec_.getDoubleConst(start, len, buf), codes, len, nulls_);
@@ -222,7 +237,7 @@ public:
 private:
     ConstantSP column_;
     const Vector& vec_;
-    bool average_, nulls_;
+    bool average_, nulls_, odd_ = false;
     INDEX groups_ = 0;
     std::vector<GroupDoubleSums> sums_;
 };
@@ -230,14 +245,17 @@ private:
 class ExpressionSumPass : public GroupPass {
 public:
     ExpressionSumPass(BlockExpression&& e, bool average) : GroupPass(e.splits()), e_(std::move(e)), average_(average) {}
-    size_t partBytes(INDEX groups) const override { return GroupDoubleSums::bytes(groups); }
+    size_t partBytes(INDEX groups) const override { return GroupDoubleSums::bytes(groups, odd_); }
     void begin(INDEX parts, INDEX groups) override {
         // Each part after the first with its own copy of the expression's buffers.
         copies_.assign(static_cast<size_t>(parts - 1), e_);
         sums_.assign(static_cast<size_t>(parts), GroupDoubleSums());
         groups_ = groups;
+        odd_ = GroupDoubleSums::oddApart(groups, parts);
     }
-    void open(INDEX part, void* memory) override { sums_[static_cast<size_t>(part)] = GroupDoubleSums(groups_, memory); }
+    void open(INDEX part, void* memory) override {
+        sums_[static_cast<size_t>(part)] = GroupDoubleSums(groups_, odd_, memory);
+    }
     void add(INDEX part, INDEX start, int len, const INDEX* codes) override {
         BlockExpression& mine = part == 0 ? e_ : copies_[static_cast<size_t>(part - 1)];
         bool nulls = false;
@@ -251,7 +269,7 @@ public:
 private:
     BlockExpression e_;
     std::vector<BlockExpression> copies_;
-    bool average_;
+    bool average_, odd_ = false;
     INDEX groups_ = 0;
     std::vector<GroupDoubleSums> sums_;
 };
