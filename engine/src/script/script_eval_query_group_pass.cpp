@@ -39,13 +39,13 @@ constexpr INDEX BLOCK = 1024;
 // turn, so that a group's next row rarely waits on the sum its last one is
 // still writing.
 constexpr INDEX SPLIT_GROUPS = 1 << 16;
-// Integral sums keep four totals per group only up to this many groups,
-// and double sums in parts of a split pass two (see GroupDoubleSums)
+// Integral sums keep four totals per group only up to this many groups
 // (32 KiB of totals, within the first-level cache): past it a group's rows
 // seldom follow each other closely, and four times the totals missed that
 // cache (bench_query grp_sum_avg_5000's sum(qty) at 30M rows: 61 ms of
 // CPU on one worker and 69 ms on eight with the totals split, 50 ms and
-// 56 ms without).
+// 56 ms without). Double sums in parts of a split pass keep two
+// accumulators per group up to as many (see GroupDoubleSums).
 constexpr INDEX SPLIT_TOTALS = 1024;
 
 // Calls f(part, from, to) for the parts of `rows` rows, on the worker pool
