@@ -63,7 +63,7 @@ void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     if (!kline.engine.isNull() || kline.computation.subscribed) {
         TableSP rows = getIndicatorHelper(kline, bars, false);
-        appendRealtimeTable(realTimeTables.ohlc, rows);
+        appendRealtimeTable(ledger().realTimeTables().ohlc, rows);
         if (jitFields.barIndicatorClass.isNull())
             prepareIndicatorJIT(jitFields.barIndicatorClass, "BondOnBarIndicator", rows,
                                 jitFields.barIndicatorInstances);

@@ -212,7 +212,7 @@ public:
         d.totalEquity = equity;
         d.pnl = pnl;
         d.frozenFunds = frozen;
-        d.totalFee = summary.totalFee;
+        d.totalFee = ledger().summary().totalFee;
     }
     void computeDailyPosition(bool settle);
     // The daily steps after the afterTrading callback (stand-alone engines).

@@ -48,12 +48,12 @@ void FutureBacktestEngine::initializeJIT(Heap* heap, const std::vector<FunctionD
     auto entryOf = [](const FunctionDefSP& function, const char* name) -> VortanJitEntry {
         return function.isNull() ? nullptr : getJITVersionFunction(function, name);
     };
-    jit().context().initialize = entryOf(functions.initialize, "initialize");
-    jit().context().beforeTrading = entryOf(functions.beforeTrading, "beforeTrading");
-    jit().context().onSnapshot = entryOf(functions.onSnapshot, "onSnapshot");
-    jit().context().afterTrading = entryOf(functions.afterTrading, "afterTrading");
-    jit().context().finalize = entryOf(functions.finalize, "finalize");
-    jit().context().onBar = entryOf(functions.onBar, "onBar");
+    jit().context().initialize = entryOf(callbacks().functions().initialize, "initialize");
+    jit().context().beforeTrading = entryOf(callbacks().functions().beforeTrading, "beforeTrading");
+    jit().context().onSnapshot = entryOf(callbacks().functions().onSnapshot, "onSnapshot");
+    jit().context().afterTrading = entryOf(callbacks().functions().afterTrading, "afterTrading");
+    jit().context().finalize = entryOf(callbacks().functions().finalize, "finalize");
+    jit().context().onBar = entryOf(callbacks().functions().onBar, "onBar");
     // The manager numbers the engine after building it.
     setJITEngineId();
     if (config_.isMultiAssetAccount || jit().context().initialize == nullptr) return;
@@ -82,7 +82,7 @@ void FutureBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     if (hasIndicators(kline)) {
         // The reactive engine's output, or this bar's rows of the batch computation.
         indicator = getIndicatorHelper(kline, bars, false);
-        appendRealtimeTable(realTimeTables.ohlc, indicator);
+        appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
         args[2] = jitObjectValue(indicatorArgument(indicator));
     }
     callJitEntry(jit().context().onBar, heap, args);
@@ -129,7 +129,7 @@ void FutureBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const TableSP& 
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), indicatorRows);
-        appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
+        appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
         args[2] = jitObjectValue(indicatorArgument(kline.outputTable));
     }
     callJitEntry(jit().context().onBar, heap, args);

@@ -103,7 +103,7 @@ void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) 
     TableSP indicator;
     if (hasIndicators(kline)) {
         indicator = getIndicatorHelper(kline, asTable(message), false);
-        appendRealtimeTable(realTimeTables.ohlc, indicator);
+        appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
         args[2] = jitObjectValue(convertEngineTableToDictOfClass(indicator, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
@@ -132,7 +132,7 @@ void StockBacktestEngine::handleOnBarOnFrequencyJIT(Heap* heap, const ConstantSP
     IndicatorEngine& kline = indicatorInfo.snapshotKlineEngine;
     if (!kline.engine.isNull()) {
         appendTable(asTable(kline.engine), asTable(indicators));
-        appendRealtimeTable(realTimeTables.snapshotOhlc, kline.outputTable);
+        appendRealtimeTable(ledger().realTimeTables().snapshotOhlc, kline.outputTable);
         args[2] = jitObjectValue(convertEngineTableToDictOfClass(kline.outputTable, jitFields.onBarIndicatorInstances,
                                                               jitFields.onBarIndicatorClass));
     }
