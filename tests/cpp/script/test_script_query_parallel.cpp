@@ -286,3 +286,69 @@ TEST_F(ScriptQueryParallelTest, BuiltinAggregatesByGroupAreThoseOfOneThread) {
     EXPECT_NE(alone, "<no error>");
     for (int workers : {2, 8}) EXPECT_EQ(krvtest::errorOf([&] { run(bad, workers); }), alone);
 }
+
+// A query's one-pass aggregates share one pass over the rows, which for a
+// narrow key of few slots also finds the groups: each column is the one
+// its aggregate gives alone in the same query, bit for bit, at every pool
+// size, and the integral columns are one thread's. Keys: SYMBOL with and
+// without nulls, INT with nulls and from 0 without (5001 slots), CHAR,
+// SHORT with negative values, DATE, a wide INT range, LONG, two keys, and
+// rows kept by a filter.
+TEST_F(ScriptQueryParallelTest, AggregatesSharingOnePassAreThoseAlone) {
+    const std::vector<std::string> columns = {
+        "sum(qty)",   "avg(px)",   "count(px)",  "count(qty)", "count(sym)", "first(px)",         "last(qty)",
+        "min(px)",    "max(px)",   "min(qty)",   "max(big)",   "sum(big)",   "sum(px)",           "avg(qty)",
+        "first(sym)", "last(sym)", "count(id)",  "min(id)",    "sum(px * 2 + qty)", "avg(px - qty)",
+    };
+    std::string all;
+    for (const std::string& c : columns) all += (all.empty() ? "" : ", ") + c;
+    const char* keys[] = {"t group by sym",       "u group by sym",          "t group by id",
+                          "u group by id",        "t group by char(id % 5)", "t group by short(qty % 7)",
+                          "t group by date(id)",  "t group by id * 10",      "t group by big % 3",
+                          "t group by sym, id",   "t where qty > 0 group by sym", "u where px > 1000 group by id"};
+    for (const char* key : keys) {
+        for (int workers : {1, 3, 8}) {
+            const std::string q = "select " + all + " from " + key;
+            const std::string at = " @" + std::to_string(workers);
+            ConstantSP together = run(q, workers);
+            ASSERT_TRUE(together->isTable()) << q;
+            const INDEX keyColumns = together->columns() - static_cast<INDEX>(columns.size());
+            for (size_t c = 0; c < columns.size(); ++c) {
+                const std::string one = "select " + columns[c] + " from " + key;
+                ConstantSP alone = run(one, workers);
+                ASSERT_EQ(alone->columns(), keyColumns + 1) << one;
+                for (INDEX k = 0; k <= keyColumns; ++k) {
+                    const INDEX from = k < keyColumns ? k : keyColumns + static_cast<INDEX>(c);
+                    expectSame(static_cast<Table*>(alone.get())->getColumn(k),
+                               static_cast<Table*>(together.get())->getColumn(from), 0, one + " within " + q + at);
+                }
+            }
+            if (workers > 1) {
+                // Against one thread: exact but for the double sums.
+                const std::string exact = "select sum(qty), count(px), count(sym), first(px), last(qty), min(px), "
+                                          "max(big), sum(big), first(sym), count(id) from " + std::string(key);
+                expectSame(run(exact, 1), run(exact, workers), 0, exact + at);
+            }
+        }
+    }
+    // A key whose nulls its vector does not flag: its null rows still make
+    // a group of their own.
+    {
+        std::vector<int> id(N);
+        for (INDEX i = 0; i < N; ++i) id[i] = i % 101 == 0 ? NULL_INT : static_cast<int>(i % 4999);
+        VectorSP unflagged = Util::createVector(DT_INT, N, 0, true, 0, id.data());
+        unflagged->setNullFlag(false);
+        session_->setVariable("w", Util::createTable({"id", "px"}, {ConstantSP(unflagged),
+                                                                   static_cast<Table*>(run("t", 1).get())->getColumn(3)}));
+        const std::string q = "select count(px), first(px), max(px), sum(px) from w group by id";
+        ConstantSP one = run(q, 1);
+        EXPECT_EQ(one->rows(), 5000);
+        for (int workers : {3, 8}) expectSame(one, run(q, workers), 1e-12, q);
+    }
+    // A column that is no aggregate fails as one thread fails.
+    const std::string alone = krvtest::errorOf([&] { run("select px from t group by sym", 1); });
+    EXPECT_NE(alone, "<no error>");
+    EXPECT_EQ(krvtest::errorOf([&] { run("select px from t group by sym", 8); }), alone);
+    EXPECT_EQ(krvtest::errorOf([&] { run("select sum(qty), px from t group by sym", 8); }),
+              krvtest::errorOf([&] { run("select sum(qty), px from t group by sym", 1); }));
+}
