@@ -13,6 +13,7 @@
 #include "script/script_eval.h"
 #include "runtime/worker_pool.h"
 #include "vector/sort_kernels.h"
+#include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace lib {
@@ -195,15 +196,47 @@ bool ascendingArgument(std::vector<ConstantSP>& args, const char* function) {
     return args[1]->getBool() != 0;
 }
 
+// The values of a long INT, LONG or DOUBLE vector (or one of the temporal
+// types held as those) sorted by value, without the order: half the memory
+// moved, and no gather. Null for other input (and doubles with a NaN).
+VectorSP sortedByValue(const ConstantSP& x, bool ascending) {
+    if (!x || !x->isVector() || x->size() < vecimpl::RADIX_MIN) return {};
+    const Vector* vec = static_cast<const Vector*>(x.get());
+    const void* units = vec->getDataArray();
+    if (!units || vec->isArrayVector()) return {};
+    const DATA_TYPE type = x->getType();
+    const bool four = type == DT_INT || type == DT_DATE;
+    const bool eight = type == DT_LONG || type == DT_TIMESTAMP || type == DT_NANOTIMESTAMP;
+    if (!four && !eight && type != DT_DOUBLE) return {};
+    const INDEX n = vec->size();
+    void* out = nullptr;
+    VectorSP sorted = vecimpl::unfilledLike(*vec, n, out);
+    if (!sorted || !out) return {};
+    bool done;
+    if (four) {
+        done = vecimpl::sortValues(static_cast<const int*>(units), n, ascending, static_cast<int*>(out));
+    } else if (eight) {
+        done = vecimpl::sortValues(static_cast<const long long*>(units), n, ascending, static_cast<long long*>(out));
+    } else {
+        done = vecimpl::sortValues(static_cast<const double*>(units), n, ascending, static_cast<double*>(out));
+    }
+    if (!done) return {};
+    sorted->setNullFlag(vec->getNullFlag());
+    return sorted;
+}
+
 ConstantSP sortBody(Heap* heap, std::vector<ConstantSP>& args) {
-    std::vector<INDEX> order = sortOrder(args[0], ascendingArgument(args, "sort"), "sort");
+    const bool ascending = ascendingArgument(args, "sort");
+    if (VectorSP sorted = sortedByValue(args[0], ascending)) return sorted;
+    std::vector<INDEX> order = sortOrder(args[0], ascending, "sort");
     if (args[0]->isVector()) return script::takeRows(args[0], positionsVector(order));  // gathered on the query workers
     return call2(&OperatorImp::at, heap, args[0], positionsVector(order));
 }
 
 ConstantSP sortInPlaceBody(Heap* heap, std::vector<ConstantSP>& args) {
-    std::vector<INDEX> order = sortOrder(args[0], ascendingArgument(args, "sort!"), "sort!");
-    ConstantSP sorted = call2(&OperatorImp::at, heap, args[0], positionsVector(order));
+    const bool ascending = ascendingArgument(args, "sort!");
+    ConstantSP sorted = sortedByValue(args[0], ascending);
+    if (!sorted) sorted = call2(&OperatorImp::at, heap, args[0], positionsVector(sortOrder(args[0], ascending, "sort!")));
     static_cast<Vector*>(args[0].get())->fill(0, sorted->size(), sorted);
     return args[0];
 }
