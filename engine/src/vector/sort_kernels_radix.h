@@ -166,14 +166,18 @@ template <class E, class Load, class Finish>
 void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&& finish,
                    const RadixCounts* counted = nullptr) {
     if (n <= 0) return;
-    if (differ == 0 || n <= RADIX_IN_CACHE) {
+    if (differ == 0) {
+        // All keys equal: in the order they come, a morsel at a time.
+        pool::forMorsels(n, [&](INDEX from, INDEX to) {
+            for (INDEX i = from; i < to; ++i) tmp[i] = load(i);
+            finish(static_cast<const E*>(tmp + from), from, to - from);
+        });
+        return;
+    }
+    if (n <= RADIX_IN_CACHE) {
         for (INDEX i = 0; i < n; ++i) tmp[i] = load(i);
-        if (differ != 0) {
-            radixRun(tmp, a, 0, n, true);
-            finish(static_cast<const E*>(a), INDEX(0), n);
-        } else {
-            finish(static_cast<const E*>(tmp), INDEX(0), n);
-        }
+        radixRun(tmp, a, 0, n, true);
+        finish(static_cast<const E*>(a), INDEX(0), n);
         return;
     }
     const INDEX parts = radixParts(n);
