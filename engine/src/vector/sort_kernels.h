@@ -119,6 +119,9 @@ struct KeyScan {
     bool ordered = true;
     bool negativeZero = false;
     uint64_t differ = 0;
+    uint64_t common = 0;  // bits every key has
+    // The keys as they come: never falling, never rising, always falling.
+    bool rising = true, falling = true, strictlyFalling = true;
 };
 
 // Scans keys[0, n) by parts on the pool; key(k) gives a key's bits as
@@ -128,8 +131,8 @@ struct KeyScan {
 template <class K, class Key>
 KeyScan scanKeys(const K* keys, INDEX n, Key&& key, RadixCounts* counts = nullptr) {
     struct Part {
-        uint64_t any = 0, all = ~uint64_t(0);
-        bool ordered = true, negativeZero = false;
+        uint64_t any = 0, all = ~uint64_t(0), first = 0, last = 0;
+        bool ordered = true, negativeZero = false, up = false, down = false, flat = false;
     };
     const INDEX parts = radixParts(n);
     int top = -1;
@@ -145,40 +148,61 @@ KeyScan scanKeys(const K* keys, INDEX n, Key&& key, RadixCounts* counts = nullpt
         if (top >= 0) counts->counts.assign(static_cast<size_t>(parts) * RADIX_BUCKETS, 0);
     }
     std::vector<Part> part(static_cast<size_t>(parts));
-    pool::parallelFor(parts, [&](INDEX p) {
-        uint64_t any = 0, all = ~uint64_t(0);
-        bool unordered = false, negativeZero = false;
+    auto scanPart = [&](INDEX p, auto counting) {
         const INDEX from = radixPartStart(n, parts, p), to = radixPartStart(n, parts, p + 1);
-        if (top >= 0) {
-            INDEX* c = &counts->counts[static_cast<size_t>(p) * RADIX_BUCKETS];
-            for (INDEX i = from; i < to; ++i) {
-                const uint64_t bits = key(keys[i]);
-                any |= bits;
-                all &= bits;
-                unordered |= !hasOrder(keys[i]);
-                negativeZero |= isNegativeZero(keys[i]);
-                ++c[(bits >> top) & (RADIX_BUCKETS - 1)];
-            }
-        } else {
-            for (INDEX i = from; i < to; ++i) {
-                const uint64_t bits = key(keys[i]);
-                any |= bits;
-                all &= bits;
-                unordered |= !hasOrder(keys[i]);
-                negativeZero |= isNegativeZero(keys[i]);
-            }
+        if (from >= to) return;
+        INDEX* c = counting ? &counts->counts[static_cast<size_t>(p) * RADIX_BUCKETS] : nullptr;
+        uint64_t any = 0, all = ~uint64_t(0);
+        bool unordered = false, negativeZero = false, up = false, down = false, flat = false;
+        const uint64_t first = key(keys[from]);
+        uint64_t prev = first;
+        for (INDEX i = from; i < to; ++i) {
+            const uint64_t bits = key(keys[i]);
+            any |= bits;
+            all &= bits;
+            unordered |= !hasOrder(keys[i]);
+            negativeZero |= isNegativeZero(keys[i]);
+            up |= bits > prev;
+            down |= bits < prev;
+            flat |= (bits == prev) & (i != from);
+            prev = bits;
+            if (counting) ++c[(bits >> top) & (RADIX_BUCKETS - 1)];
         }
-        part[static_cast<size_t>(p)] = Part{any, all, !unordered, negativeZero};
+        Part& r = part[static_cast<size_t>(p)];
+        r.any = any;
+        r.all = all;
+        r.first = first;
+        r.last = prev;
+        r.ordered = !unordered;
+        r.negativeZero = negativeZero;
+        r.up = up;
+        r.down = down;
+        r.flat = flat;
+    };
+    pool::parallelFor(parts, [&](INDEX p) {
+        if (top >= 0) {
+            scanPart(p, std::true_type());
+        } else {
+            scanPart(p, std::false_type());
+        }
     });
     KeyScan scan;
     uint64_t any = 0, all = ~uint64_t(0);
-    for (const Part& r : part) {
+    const Part* before = nullptr;
+    for (INDEX p = 0; p < parts; ++p) {
+        if (radixPartStart(n, parts, p) >= radixPartStart(n, parts, p + 1)) continue;
+        const Part& r = part[static_cast<size_t>(p)];
         scan.ordered &= r.ordered;
         scan.negativeZero |= r.negativeZero;
         any |= r.any;
         all &= r.all;
+        scan.rising &= !r.down && (!before || before->last <= r.first);
+        scan.falling &= !r.up && (!before || before->last >= r.first);
+        scan.strictlyFalling &= !r.up && !r.flat && (!before || before->last > r.first);
+        before = &r;
     }
     scan.differ = any ^ all;
+    scan.common = all;
     return scan;
 }
 
@@ -192,6 +216,14 @@ void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
         const uint64_t flip = ascending ? 0 : ~uint64_t(0);
         auto key = [flip](K v) { return orderedKey(v) ^ flip; };
         const KeyScan scan = scanKeys(keys, n, key, &counts);
+        if (scan.ordered && (scan.rising || scan.strictlyFalling)) {
+            // In order already, or in the reverse order with no equal keys.
+            const bool rising = scan.rising;
+            pool::forMorsels(n, [&](INDEX s, INDEX e) {
+                for (INDEX i = s; i < e; ++i) order[i] = rising ? i : n - 1 - i;
+            });
+            return;
+        }
         if (scan.ordered) {
             // Working storage from the thread's cache of freed blocks: sorting
             // again maps and zeroes no fresh pages (a fifth of a sort of 10M
@@ -247,13 +279,50 @@ bool sortValues(const T* in, INDEX n, bool ascending, T* out) {
     RadixCounts counts;
     const KeyScan scan = scanKeys(in, n, [&](T v) { return static_cast<uint64_t>(unit(v)); }, &counts);
     if (!scan.ordered) return false;
-    Scratch<U> units(static_cast<size_t>(n)), tmp(static_cast<size_t>(n));
-    radixSortFrom(
-        n, [&](INDEX i) { return unit(in[i]); }, units.data(), tmp.data(), scan.differ,
-        [out, flip](const U* run, INDEX at, INDEX len) {
-            for (INDEX i = 0; i < len; ++i) out[at + i] = unitValue(static_cast<U>(run[i] ^ flip), (T*)nullptr);
-        },
-        &counts);
+    const int top = scan.differ != 0 ? radixTop(scan.differ) : 0;
+    const uint64_t below = (uint64_t(1) << top) - 1;
+    if (scan.rising || scan.falling) {
+        // In order already (or in the reverse order): copied (or reversed).
+        const bool rising = scan.rising;
+        pool::forMorsels(n, [&](INDEX s, INDEX e) {
+            if (rising) {
+                std::copy(in + s, in + e, out + s);
+            } else {
+                for (INDEX i = s; i < e; ++i) out[i] = in[n - 1 - i];
+            }
+        });
+        if (rising) return true;
+    } else if (counts.top == top && (scan.differ & below) == 0) {
+        // Every key is told apart by its top digit alone (few distinct
+        // values): the sorted values are a run of each digit's value, as
+        // long as its count, written without moving the values.
+        std::vector<INDEX> starts(RADIX_BUCKETS + 1, 0);
+        const size_t parts = counts.counts.size() / RADIX_BUCKETS;
+        for (int v = 0; v < RADIX_BUCKETS; ++v) {
+            INDEX c = 0;
+            for (size_t p = 0; p < parts; ++p) c += counts.counts[p * RADIX_BUCKETS + static_cast<size_t>(v)];
+            starts[static_cast<size_t>(v) + 1] = starts[static_cast<size_t>(v)] + c;
+        }
+        const uint64_t rest = scan.common & ~(uint64_t(RADIX_BUCKETS - 1) << top);
+        pool::forMorsels(n, [&](INDEX s, INDEX e) {
+            size_t v = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), s) - starts.begin()) - 1;
+            for (INDEX i = s; i < e;) {
+                const T value = unitValue(static_cast<U>(static_cast<U>(rest | (uint64_t(v) << top)) ^ flip), (T*)nullptr);
+                const INDEX end = std::min(e, starts[v + 1]);
+                std::fill(out + i, out + end, value);
+                i = end;
+                ++v;
+            }
+        });
+    } else {
+        Scratch<U> units(static_cast<size_t>(n)), tmp(static_cast<size_t>(n));
+        radixSortFrom(
+            n, [&](INDEX i) { return unit(in[i]); }, units.data(), tmp.data(), scan.differ,
+            [out, flip](const U* run, INDEX at, INDEX len) {
+                for (INDEX i = 0; i < len; ++i) out[at + i] = unitValue(static_cast<U>(run[i] ^ flip), (T*)nullptr);
+            },
+            &counts);
+    }
     if (scan.negativeZero) {
         // The zeros, all 0.0 now, are one run: given their signs in input order.
         const T zero = 0;

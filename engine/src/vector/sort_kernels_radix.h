@@ -215,6 +215,11 @@ void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&&
             tmp[place[(radixKey(e) >> top) & DIGIT]++] = e;
         }
     });
+    if ((differ & ((uint64_t(1) << top) - 1)) == 0) {
+        // Keys told apart by the top digit alone: each bucket's keys are equal.
+        pool::forMorsels(n, [&](INDEX from, INDEX to) { finish(static_cast<const E*>(tmp + from), from, to - from); });
+        return;
+    }
     std::vector<int> used;
     INDEX longest = 0;
     for (int v = 0; v < RADIX_BUCKETS; ++v) {

@@ -121,6 +121,25 @@ TEST(SortKernels, LongInputsBunchedSpreadAndEqual) {
     expectStableOrder(equal, "equal");
     expectStableOrder(ints, "32-bit");
     expectStableOrder(prices, "prices");
+    // Few distinct keys (told apart by one digit), and inputs already in
+    // order or in the reverse order, with and without equal keys.
+    std::vector<long long> few(static_cast<size_t>(n)), strictly(static_cast<size_t>(n));
+    std::vector<double> fewDoubles(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) {
+        const uint64_t r = next(x);
+        few[i] = static_cast<long long>(r % 16);
+        fewDoubles[i] = static_cast<double>(r % 5) - 2.0;
+        strictly[i] = static_cast<long long>(i) * 3 - 7;
+    }
+    expectStableOrder(few, "few");
+    expectStableOrder(fewDoubles, "few doubles");
+    expectStableOrder(strictly, "strictly rising");
+    std::reverse(strictly.begin(), strictly.end());
+    expectStableOrder(strictly, "strictly falling");
+    std::sort(few.begin(), few.end());
+    expectStableOrder(few, "rising with ties");
+    std::reverse(few.begin(), few.end());
+    expectStableOrder(few, "falling with ties");
 }
 
 namespace {
@@ -192,6 +211,21 @@ TEST(SortKernels, ValuesSortedAsTheStableOrderGathersThem) {
         expectSortedValues(prices, "prices");
         expectSortedValues(zeros, "zeros");
         expectSortedValues(std::vector<double>(static_cast<size_t>(n), 2.5), "equal");
+        // Few distinct values: a run of each, -0.0 among them.
+        std::vector<double> fewDoubles(static_cast<size_t>(n));
+        for (INDEX i = 0; i < n; ++i) {
+            const uint64_t r = next(x);
+            fewDoubles[i] = r % 6 == 0 ? -0.0 : static_cast<double>(r % 5) - 2.0;
+            fewInts[i] = static_cast<int>(r % 9);
+            longs[i] = static_cast<long long>(r % 3) * 1000;
+        }
+        expectSortedValues(fewDoubles, "few doubles");
+        expectSortedValues(fewInts, "few ints in one digit");
+        expectSortedValues(longs, "few longs");
+        std::sort(fewDoubles.begin(), fewDoubles.end());
+        expectSortedValues(fewDoubles, "sorted few doubles");
+        std::reverse(fewDoubles.begin(), fewDoubles.end());
+        expectSortedValues(fewDoubles, "reversed few doubles");
         // Already in order, and in reverse.
         std::sort(prices.begin(), prices.end());
         expectSortedValues(prices, "sorted prices");
