@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/block_cache.h"
@@ -141,7 +142,23 @@ struct RadixCounts {
 };
 
 template <class E>
-void radixSort(E* a, E* tmp, INDEX n);
+uint64_t radixDiffer(const E* a, INDEX n, RadixCounts* counts);
+
+// Elements read from an array.
+template <class E>
+struct ArrayLoad {
+    const E* at;
+    E operator()(INDEX i) const { return at[i]; }
+};
+
+// A finish callback passed on by pointer: sorting a bucket the same way
+// again hands its runs to the same kind of callback at every depth.
+template <class E>
+struct RunSink {
+    const void* context;
+    void (*call)(const void*, const E*, INDEX, INDEX);
+    void operator()(const E* run, INDEX at, INDEX len) const { call(context, run, at, len); }
+};
 
 // Sorts the n elements load(0), ..., load(n - 1) stably by key; `differ`
 // has the bits in which their keys differ (0: all equal). The sorted
@@ -241,8 +258,21 @@ void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&&
                 radixRun(tmp + from, buffer.data(), 0, len, true);
                 finish(static_cast<const E*>(buffer.data()), from, len);
             } else {
-                radixSort(tmp + from, a + from, len);
-                finish(static_cast<const E*>(tmp + from), from, len);
+                // Sorted the same way again, its own parts on the pool: from
+                // tmp into a, then tmp is its working storage; its runs are
+                // handed on at their places.
+                struct Shifted {
+                    const std::remove_reference_t<Finish>* finish;
+                    INDEX from;
+                };
+                const Shifted shifted{&finish, from};
+                const RunSink<E> sink{&shifted, [](const void* c, const E* run, INDEX at, INDEX l) {
+                                          const Shifted* s = static_cast<const Shifted*>(c);
+                                          (*s->finish)(run, s->from + at, l);
+                                      }};
+                RadixCounts bucketCounts;
+                const uint64_t bucketDiffer = radixDiffer(tmp + from, len, &bucketCounts);
+                radixSortFrom(len, ArrayLoad<E>{tmp + from}, tmp + from, a + from, bucketDiffer, sink, &bucketCounts);
             }
         }
     };
@@ -253,16 +283,41 @@ void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&&
     }
 }
 
-// The bits in which the keys of a[0, n) differ (by parts on the pool).
+// The bits in which the keys of a[0, n) differ (by parts on the pool);
+// with `counts`, the same pass counts the top digit that the first keys
+// show (as scanKeys does).
 template <class E>
-uint64_t radixDiffer(const E* a, INDEX n) {
+uint64_t radixDiffer(const E* a, INDEX n, RadixCounts* counts) {
     const INDEX parts = radixParts(n);
+    int top = -1;
+    if (counts) {
+        uint64_t any = 0, all = ~uint64_t(0);
+        for (INDEX i = 0, e = std::min<INDEX>(n, 1 << 12); i < e; ++i) {
+            any |= radixKey(a[i]);
+            all &= radixKey(a[i]);
+        }
+        if (any != all) top = radixTop(any ^ all);
+        counts->top = top;
+        counts->counts.clear();
+        if (top >= 0) counts->counts.assign(static_cast<size_t>(parts) * RADIX_BUCKETS, 0);
+    }
     std::vector<uint64_t> ors(static_cast<size_t>(parts), 0), ands(static_cast<size_t>(parts), ~uint64_t(0));
     pool::parallelFor(parts, [&](INDEX p) {
         uint64_t o = 0, x = ~uint64_t(0);
-        for (INDEX i = radixPartStart(n, parts, p); i < radixPartStart(n, parts, p + 1); ++i) {
-            o |= radixKey(a[i]);
-            x &= radixKey(a[i]);
+        const INDEX from = radixPartStart(n, parts, p), to = radixPartStart(n, parts, p + 1);
+        if (top >= 0) {
+            INDEX* c = &counts->counts[static_cast<size_t>(p) * RADIX_BUCKETS];
+            for (INDEX i = from; i < to; ++i) {
+                const uint64_t k = radixKey(a[i]);
+                o |= k;
+                x &= k;
+                ++c[(k >> top) & (RADIX_BUCKETS - 1)];
+            }
+        } else {
+            for (INDEX i = from; i < to; ++i) {
+                o |= radixKey(a[i]);
+                x &= radixKey(a[i]);
+            }
         }
         ors[p] = o;
         ands[p] = x;
@@ -273,18 +328,6 @@ uint64_t radixDiffer(const E* a, INDEX n) {
         all &= ands[p];
     }
     return any ^ all;
-}
-
-// Sorts a[0, n) stably by key, using tmp[0, n); the result is in a.
-template <class E>
-void radixSort(E* a, E* tmp, INDEX n) {
-    const uint64_t differ = radixDiffer(a, n);
-    if (differ == 0) return;
-    radixSortFrom(
-        n, [a](INDEX i) { return a[i]; }, a, tmp, differ,
-        [a](const E* run, INDEX at, INDEX len) {
-            if (run != a + at) std::copy(run, run + len, a + at);
-        });
 }
 
 }  // namespace vecimpl
