@@ -66,11 +66,11 @@ inline void insertionRun(const E* src, E* dst, INDEX from, INDEX to) {
 // Sorts src[from, to) stably by key; the result lands in dst[from, to)
 // when `intoDst`, else back in src, the other array's range being scratch.
 // By the most significant digit in which the run's keys differ (as many
-// bits as make buckets of a key or two, at most 11), then each bucket:
-// by insertion when short, else the same way again. Evenly spread keys
-// take one pass and insertions of a few keys: 4.9k keys of a bucket of 10M
-// doubles, sorted by their lower digits least significant first (four
-// passes, each filling and adding up 2048 counters), took 1.9x as long.
+// bits as make buckets of about a key, at most 13), long buckets the same
+// way again, then every key inserted in turn (moving within its bucket
+// only). Evenly spread keys take one pass over the run where sorting by
+// all their lower digits, least significant first, took four (each
+// filling and adding up 2048 counters).
 template <class E>
 void radixRun(E* src, E* dst, INDEX from, INDEX to, bool intoDst) {
     const INDEX len = to - from;
@@ -176,9 +176,11 @@ struct RunSink {
 // buckets claimed in turn; a bucket of more (keys bunched in a digit) is
 // sorted the same way again, its own parts on the pool. Every pass of a
 // long run over memory (the order before) took `sort` of 10M doubles on
-// one thread 870 ms, the bucket passes in cache 360 ms; handing each bucket
-// on from cache rather than through a second array the size of the input
-// (written, then read again), 15% less.
+// one thread 870 ms, the bucket passes in cache 360 ms. Handing each
+// bucket on from cache rather than through a second array the size of the
+// input (written, then read again), with the count of the top digit made
+// by the scan of the keys, took the sort of 10M doubles by value on one
+// thread from 277 ms to 186 ms (same machine and load).
 template <class E, class Load, class Finish>
 void radixSortFrom(INDEX n, Load&& load, E* a, E* tmp, uint64_t differ, Finish&& finish,
                    const RadixCounts* counted = nullptr) {
