@@ -88,13 +88,13 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
         auto entry = [](const FunctionDefSP& f, const char* name) {
             return f.isNull() ? nullptr : getJITVersionFunction(f, name);
         };
-        jit().context().initialize = entry(functions.initialize, "initialize");
-        jit().context().beforeTrading = entry(functions.beforeTrading, "beforeTrading");
-        jit().context().onSnapshot = entry(functions.onSnapshot, "onSnapshot");
-        jit().context().afterTrading = entry(functions.afterTrading, "afterTrading");
-        jit().context().finalize = entry(functions.finalize, "finalize");
-        jit().context().onBar = entry(functions.onBar, "onBar");
-        jit().context().onTransaction = entry(functions.onTransaction, "onTransaction");
+        jit().context().initialize = entry(this->callbacks().functions().initialize, "initialize");
+        jit().context().beforeTrading = entry(this->callbacks().functions().beforeTrading, "beforeTrading");
+        jit().context().onSnapshot = entry(this->callbacks().functions().onSnapshot, "onSnapshot");
+        jit().context().afterTrading = entry(this->callbacks().functions().afterTrading, "afterTrading");
+        jit().context().finalize = entry(this->callbacks().functions().finalize, "finalize");
+        jit().context().onBar = entry(this->callbacks().functions().onBar, "onBar");
+        jit().context().onTransaction = entry(this->callbacks().functions().onTransaction, "onTransaction");
         if (jit().context().initialize != nullptr) {
             Vortan::VortanValue result;
             Vortan::VortanValue argument(jit().contextArg());
@@ -103,9 +103,9 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
         inInitialize = false;
         return;
     }
-    const FunctionDefSP& initialize = functions.initialize;
+    const FunctionDefSP& initialize = this->callbacks().functions().initialize;
     if (!initialize.isNull() && dynamic_cast<JITEmptyFunctionDef*>(initialize.get()) == nullptr) {
-        std::vector<ConstantSP> args{contextDict};
+        std::vector<ConstantSP> args{this->callbacks().contextDict()};
         initialize->call(heap, args);
     }
     inInitialize = false;
@@ -122,19 +122,19 @@ ConstantSP BondBacktestEngine::Uninitialize(Heap* heap) {
 
 void BondBacktestEngine::setRealTimeOutputTable(Heap* heap, const RealTimeOutputTables& tables) {
     const bool account = config_.isMultiAssetAccount;
-    if (TableSP t = asTable(tables.position)) checkRealtimeTableSchema(t, positionResult.emptyTable, "position", false);
+    if (TableSP t = asTable(tables.position)) checkRealtimeTableSchema(t, ledger().positionResult().emptyTable, "position", false);
     if (TableSP t = asTable(tables.dailyPosition))
-        checkRealtimeTableSchema(t, positionResult.dailyPositionTable, "dailyPosition", account);
+        checkRealtimeTableSchema(t, ledger().positionResult().dailyPositionTable, "dailyPosition", account);
     if (TableSP t = asTable(tables.totalPortfolios)) {
-        TableSP expected = Util::createTable(portfolios.colNames, portfolios.rowCols);
+        TableSP expected = Util::createTable(ledger().portfolios().colNames, ledger().portfolios().rowCols);
         checkRealtimeTableSchema(t, expected, "totalPortfolios", false);
     }
     if (TableSP t = asTable(tables.dailyTotalPortfolios))
-        checkRealtimeTableSchema(t, portfolios.dailyTable, "dailyTotalPortfolios", account);
-    if (TableSP t = asTable(tables.tradeDetails)) checkRealtimeTableSchema(t, tradeDetails, "tradeDetails", account);
+        checkRealtimeTableSchema(t, ledger().portfolios().dailyTable, "dailyTotalPortfolios", account);
+    if (TableSP t = asTable(tables.tradeDetails)) checkRealtimeTableSchema(t, ledger().tradeDetails(), "tradeDetails", account);
     checkIndicatorRealtimeTable(heap, asTable(tables.snapshot), indicatorInfo.snapshotEngine, "snapshot");
     checkIndicatorRealtimeTable(heap, asTable(tables.transaction), indicatorInfo.transactionEngine, "transaction");
-    realTimeTables = tables;
+    ledger().realTimeTables() = tables;
 }
 
 void BondBacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strategy>& symbolAssets) {

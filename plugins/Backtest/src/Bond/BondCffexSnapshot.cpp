@@ -99,7 +99,7 @@ void BondBacktestEngine::prepareCFFEXIndicatorRow() {
 
 void BondBacktestEngine::handleCFFEXSnapshot(Heap* heap) {
     BondCffexQuotationHandler& handler = cffexQuotationHandler;
-    if (status_.isEnded && (handler.hasTotals() || handler.hasOfferCaches())) {
+    if (ledger().status().isEnded && (handler.hasTotals() || handler.hasOfferCaches())) {
         handler.flush();
         handler.hasPendingOffers = false;
         handler.hasReadyQuotations = true;
@@ -120,18 +120,18 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
         indicators = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
     }
     if (!handler.hasReadyQuotations) return;
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[1] = cffexSnapshotMsg.dict;
-    callbackArgs[2] = voidArg;
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[1] = cffexSnapshotMsg.dict;
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
     if (tradeTimeKey.isNull()) tradeTimeKey = new String("tradeTime");
-    ConstantSP tradeTime = contextDict->getMember(tradeTimeKey);
+    ConstantSP tradeTime = callbacks().contextDict()->getMember(tradeTimeKey);
     IndicatorEngine& indicator = indicatorInfo.snapshotEngine;
-    const bool call = !isEmptyCallback(functions.onSnapshot);
+    const bool call = !isEmptyCallback(callbacks().functions().onSnapshot);
     // The arguments are set again only when changed (a callee may replace
     // them): a book then costs no reference counting of its own.
     auto setArg = [this](size_t k, const auto& value) {
-        if (callbackArgs[k].get() != value.get()) callbackArgs[k] = value;
+        if (callbacks().callbackArgs()[k].get() != value.get()) callbacks().callbackArgs()[k] = value;
     };
     // Each book's call sees the book's time; the time before the delivery
     // comes back once all books are through (nothing reads it in between).
@@ -145,27 +145,27 @@ void BondBacktestEngine::handleCFFEXSnapshotNonJIT(Heap* heap) {
         setTradeTime(total.extraInfo.timestamp, tradeTime);
         if (!indicator.engine.isNull()) {
             appendCFFEXSnapshotIndicator(symbol, total.extraInfo.timestamp);
-            callbackArgs[2] = indicator.outputTable->get(0);
+            callbacks().callbackArgs()[2] = indicator.outputTable->get(0);
             indicator.outputTable->clear();
             cffexSnapshotMsg.indicatorRow->clear();
         } else {
-            setArg(2, voidArg);
+            setArg(2, callbacks().voidArg());
         }
         if (pieces) {
             messages->set(new String(symbol), deppcopyDictionary(cffexSnapshotMsg.dict));
-            indicators->set(new String(symbol), callbackArgs[2]);
+            indicators->set(new String(symbol), callbacks().callbackArgs()[2]);
         } else if (call) {
-            setArg(0, contextDict);
+            setArg(0, callbacks().contextDict());
             setArg(1, cffexSnapshotMsg.dict);
-            functions.onSnapshot->call(heap, callbackArgs);
+            callbacks().functions().onSnapshot->call(heap, callbacks().callbackArgs());
         }
     }
     if (handler.totalCount() > 0) setTradeTime(kept, tradeTime);
     if (pieces && call) {
-        callbackArgs[0] = contextDict;
-        callbackArgs[1] = messages;
-        callbackArgs[2] = indicators;
-        functions.onSnapshot->call(heap, callbackArgs);
+        callbacks().callbackArgs()[0] = callbacks().contextDict();
+        callbacks().callbackArgs()[1] = messages;
+        callbacks().callbackArgs()[2] = indicators;
+        callbacks().functions().onSnapshot->call(heap, callbacks().callbackArgs());
     }
     handler.hasReadyQuotations = false;
     handler.clearTotals();
@@ -185,7 +185,7 @@ void BondBacktestEngine::handleCFFEXSnapshotJIT(Heap* heap) {
     auto setTime = [this](long long time) {
         if (!jit().context().contextInstance.isNull())
             setJITTimestamp(*jit().context().contextInstance, jit().context().tradeTimeIndex, time);
-        status_.snapshotTimestamp = time;
+        ledger().status().snapshotTimestamp = time;
         checkForceStop();
     };
     const long long kept = jit().context().contextInstance.isNull()
@@ -277,7 +277,7 @@ void BondBacktestEngine::appendCFFEXSnapshotIndicator(const std::string& symbol,
     appendTable(TableSP(static_cast<Table*>(indicator.engine.get())), m.indicatorRow);
     if (indicator.outputTable.isNull() || indicator.outputTable->rows() != 1)
         throw RuntimeException("[PLUGIN::BACKTEST] Fail to subscribe snapshot quotation of xshg bond.");
-    appendRealtimeTable(realTimeTables.snapshot, indicator.outputTable);
+    appendRealtimeTable(ledger().realTimeTables().snapshot, indicator.outputTable);
 }
 
 }  // namespace BacktestPlugin

@@ -147,7 +147,7 @@ CryptocurrencyBacktester::CryptocurrencyBacktester(Heap* heap, const std::string
     readMatchingKeys(config_);
     for (int i = 0; i < 3; ++i) {
         accounts_[i].init(heap, name + "_" + ACCOUNT_NAMES[i], config_, static_cast<AccountType>(i), quotationType);
-        accounts_[i].contextDict = contextDict;
+        accounts_[i].callbacks().contextDict() = callbacks().contextDict();
     }
     positionSchema.setFields(gCryptocurrencyPositionFields(), "CryptocurrencyPosition");
     dailyPositionSchema.setFields(gCryptocurrencyPositionHistoryFields(), "DailyPosition");
@@ -236,7 +236,7 @@ void CryptocurrencyBacktester::setSecurityInfo(const ConstantSP& reference) {
         s.fundingCursor = 0;
     }
     if (!config_.benchmark.empty())
-        for (CryptocurrencyEngine& a : accounts_) a.summary.hasBenchmark = a.manager->hasSecurity(config_.benchmark);
+        for (CryptocurrencyEngine& a : accounts_) a.ledger().summary().hasBenchmark = a.manager->hasSecurity(config_.benchmark);
 }
 
 // ---- strategy and heaps -----------------------------------------------------------------
@@ -271,7 +271,7 @@ void CryptocurrencyBacktester::setCallbacks(const CallbackMap& callbacks) {
         created = std::make_shared<UserPolicyInterpreter>(this);
     created->heap = callbackHeap;
     PolicyCallbacks installed(callbacks.begin(), callbacks.end());
-    ConstantSP context = contextDict;
+    ConstantSP context = this->callbacks().contextDict();
     if (config_.isJIT && !config_.config.isNull()) context = config_.config->getMember(new String("context"));
     created->setCallbacks(installed, context);
     if (auto* interpreter = dynamic_cast<UserPolicyInterpreter*>(created.get()); interpreter && quotationType != QUOTE_BAR)
@@ -357,7 +357,7 @@ void CryptocurrencyBacktester::beforeBacktest(const TableSP& table) {
     try {
         for (CryptocurrencyEngine& a : accounts_)
             made.push_back(a.getMatchEngine(a.name() + "_backtest", "commodity", fields));
-        for (CryptocurrencyEngine& a : accounts_) status_.numIndicators += a.beforeBacktest(table);
+        for (CryptocurrencyEngine& a : accounts_) ledger().status().numIndicators += a.beforeBacktest(table);
     } catch (...) {
         for (const ConstantSP& engine : made) {
             try {

@@ -22,7 +22,7 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
     accrueDay(true);
     for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
     clearUserOrderInfo();
-    const FunctionDefSP& afterTrading = functions.afterTrading;
+    const FunctionDefSP& afterTrading = callbacks().functions().afterTrading;
     if (config_.isJIT) {
         if (jit().context().afterTrading != nullptr) {
             Vortan::VortanValue result;
@@ -31,12 +31,12 @@ void MarginTradingEngine::handleAfterTrade(Heap* heap, bool forced) {
         }
     } else if (!afterTrading.isNull() && dynamic_cast<JITEmptyFunctionDef*>(afterTrading.get()) == nullptr) {
         auto args = afterTradingArgs.lend();
-        args->assign(1, contextDict);
+        args->assign(1, callbacks().contextDict());
         afterTrading->call(heap, *args);
     }
     computeDailyPosition();
     computePortfoliosHelper(false, false);
-    computeDailyPortfolios(portfolios.dailyRowCols);
+    computeDailyPortfolios(ledger().portfolios().dailyRowCols);
 }
 
 void MarginTradingEngine::updatePosSymbols() {
@@ -154,14 +154,14 @@ void MarginTradingEngine::computeDailyPosition() {
         out[LONG_COLUMNS[c]]->appendLong(buffers.longs[c].data(), static_cast<INDEX>(rows));
     for (int c = 0; c < DailyRowBuffers::DOUBLES; ++c)
         out[DOUBLE_COLUMNS[c]]->appendDouble(buffers.doubles[c].data(), static_cast<INDEX>(rows));
-    if (positionDay) ++summary.countedDays;
+    if (positionDay) ++ledger().summary().countedDays;
     addDailyTurnover(rowsAtLastDayEnd, rows - kept);
     rowsAtLastDayEnd = rows;
     // Every symbol ever held is listed: the flags of the last day are all replaced.
     for (size_t k = 0; k < posSymbols.size(); ++k)
         posSymbols[k]->second.rowAtLastDayEnd = withRow[k] != 0;
-    appendTableCols(positionResult.dailyPositionTable, columns);
-    appendRealtimeCols(realTimeTables.dailyPosition, columns, false, "");
+    appendTableCols(ledger().positionResult().dailyPositionTable, columns);
+    appendRealtimeCols(ledger().realTimeTables().dailyPosition, columns, false, "");
 }
 
 }  // namespace BacktestPlugin

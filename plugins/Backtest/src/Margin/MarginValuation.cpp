@@ -145,7 +145,7 @@ void MarginTradingEngine::updateInterestAndFee() { accrueDay(false); }
 void MarginTradingEngine::accrueDay(bool releaseReservations) {
     invalidateValuation();
     accrueCreditDay(
-        positions, accountInfo->cash, summary.financialFee, summary.secuLendingFee,
+        positions, accountInfo->cash, ledger().summary().financialFee, ledger().summary().secuLendingFee,
         [this](int book, size_t i, const std::string& s) { return bookPrice(book, i, s); }, releaseReservations);
     if (config_.hasInitialPosition) updateBottomInterestAndFee();
 }
@@ -194,9 +194,9 @@ double MarginTradingEngine::getAndCheckMaintainanceMargin(Heap* heap, const Cred
     if (atLeast(ratio, line)) return ratio;
     setEnd(false, "");
     handleAfterTrade(heap, false);
-    if (!functions.finalize.isNull()) {
-        std::vector<ConstantSP> args{contextDict};
-        functions.finalize->call(heap, args);
+    if (!callbacks().functions().finalize.isNull()) {
+        std::vector<ConstantSP> args{callbacks().contextDict()};
+        callbacks().functions().finalize->call(heap, args);
     }
     char a[64], b[64];
     throw RuntimeException(std::string("[PLUGIN::BACKTEST] maintenanceMargin is ") + formatFixed(a, sizeof(a), ratio) +

@@ -120,21 +120,32 @@ public:
     void updateTickQuotation(Heap* heap, bool onFrequency, const TableSP& table, int& cursor, int target,
                              long long period, bool parseOnly) override;
     void parseTickQuotationAndUpdateStatus(Heap* heap, int from, int to);
-    // A snapshot table the tick loops refill every period. While nothing but
-    // the engine holds it or its columns (the strategy kept no earlier
-    // message), its columns are emptied and refilled in place.
+    // The snapshot rows of the tick loops' periods. When the strategy gets row
+    // copies (dictionaries, JIT instances) the table is its own: emptied and
+    // refilled every period. When the table is the message itself
+    // (msgAsTable) it is lent: each period's rows are appended after the
+    // earlier ones and the message is a new read-only window over them, so a
+    // kept message, or a column taken from it, keeps its rows; the columns
+    // start anew once they hold PERIOD_RUN_ROWS rows, the earlier ones living
+    // on as long as a kept window holds them.
     struct PeriodSnapshotTable {
         TableSP table;
         std::vector<ConstantSP> columns;
+        INDEX firstRow = 0;  // the current period's first row
+        bool lent = false;
     };
-    // Readies `reused` for a period's rows: emptied, or new when still held.
-    void startPeriodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine);
+    static constexpr INDEX PERIOD_RUN_ROWS = 256;
+    // Readies `period` for a period's rows.
+    void startPeriodSnapshots(PeriodSnapshotTable& period, MatchingEnginePlugin::StockTickEngine& engine);
+    // The period's rows, stamped `time`: the table itself, or a window over the period's rows when lent.
+    TableSP finishPeriodSnapshots(PeriodSnapshotTable& period, long long time);
     // The simulator's current snapshots of `symbols` (then emptied) in one
-    // exchange's engine, every row stamped `time`; null when `symbols` is empty.
-    TableSP periodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine,
+    // exchange's engine, every row stamped `time`, their last prices taken;
+    // null when `symbols` is empty.
+    TableSP periodSnapshots(PeriodSnapshotTable& period, MatchingEnginePlugin::StockTickEngine& engine,
                             TickSymbolSet& symbols, long long time);
-    // Sets column 1 of every row of `table` to `time`.
-    static void stampSnapshots(const TableSP& table, long long time);
+    // Sets column 1 of rows firstRow.. of `table` to `time`.
+    static void stampSnapshots(const TableSP& table, long long time, INDEX firstRow = 0);
     // Empties the snapshot output tables of the simulator tick engines. They
     // get a row per interval and symbol, which the backtest never reads (it
     // asks the engines for current snapshots), so a long backtest would keep

@@ -55,7 +55,7 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
     tickIndex.clear();
     if (updateQuotationHelper(heap, cursor, target, parseOnly)) return;
     IndicatorInfo& info = indicatorInfo;
-    if (!functions.onTick.isNull()) {
+    if (!callbacks().functions().onTick.isNull()) {
         bool entrustCarried = false;
         bool tradeCarried = false;
         resetTickIndicatorComputeTb(info.tickEngine.computation, false);
@@ -69,14 +69,15 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
     }
     if (onFrequency) {
         const long long time = period * config_.frequency;
+        // The simulator engines' snapshots take their last prices as they are made.
         TableSP xshg = xshgTickEngine != nullptr
                            ? periodSnapshots(periodSnapshotTables[0], *xshgTickEngine, tickIndex.xshgSymbols, time)
                            : asTable(tickIndex.getSnapshot(heap, stockEngines.xshgEngine, true, time));
+        if (!xshg.isNull() && xshgTickEngine == nullptr) updateTickLastPrice(xshg);
         TableSP xshe = xsheTickEngine != nullptr
                            ? periodSnapshots(periodSnapshotTables[1], *xsheTickEngine, tickIndex.xsheSymbols, time)
                            : asTable(tickIndex.getSnapshot(heap, stockEngines.xsheEngine, false, time));
-        if (!xshg.isNull()) updateTickLastPrice(xshg);
-        if (!xshe.isNull()) updateTickLastPrice(xshe);
+        if (!xshe.isNull() && xsheTickEngine == nullptr) updateTickLastPrice(xshe);
         if (!xshg.isNull()) handleTickSnapshot(heap, xshg, true);
         if (!xshe.isNull()) handleTickSnapshot(heap, xshe, true);
     } else {
@@ -98,34 +99,51 @@ void StockBacktestEngine::dropSimulatorSnapshotRows() {
     }
 }
 
-void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& reused,
+void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& period,
                                                MatchingEnginePlugin::StockTickEngine& engine) {
-    // Held only by `reused`: the table once, each column by the table and `reused`.
-    bool unshared = !reused.table.isNull() && reused.table.count() == 1;
-    for (const ConstantSP& column : reused.columns) unshared = unshared && column.count() == 2;
-    if (unshared) {
-        for (const ConstantSP& column : reused.columns) static_cast<Vector&>(*column).clear();
-        return;
+    // The message is the table itself in interpreted mode with msgAsTable;
+    // otherwise the strategy gets copies of its rows.
+    const bool lent = config_.msgAsTable && !config_.isJIT;
+    if (!period.table.isNull() && lent == period.lent) {
+        if (!lent) {
+            for (const ConstantSP& column : period.columns) static_cast<Vector&>(*column).clear();
+            period.firstRow = 0;
+            return;
+        }
+        period.firstRow = period.table->rows();
+        if (period.firstRow < PERIOD_RUN_ROWS) return;
     }
-    reused.columns = engine.newSnapshotColumns();
-    reused.table = Util::createTable(MatchingEnginePlugin::SimulatorManager::SNAPSHOT_OUTPUT_NAMES, reused.columns);
+    period.columns = engine.newSnapshotColumns();
+    period.table = Util::createTable(MatchingEnginePlugin::SimulatorManager::SNAPSHOT_OUTPUT_NAMES, period.columns);
+    period.firstRow = 0;
+    period.lent = lent;
 }
 
-TableSP StockBacktestEngine::periodSnapshots(PeriodSnapshotTable& reused, MatchingEnginePlugin::StockTickEngine& engine,
+TableSP StockBacktestEngine::finishPeriodSnapshots(PeriodSnapshotTable& period, long long time) {
+    stampSnapshots(period.table, time, period.firstRow);
+    if (!period.lent) return period.table;
+    return new SubTable(period.table, period.firstRow, period.table->rows() - period.firstRow);
+}
+
+TableSP StockBacktestEngine::periodSnapshots(PeriodSnapshotTable& period, MatchingEnginePlugin::StockTickEngine& engine,
                                              TickSymbolSet& symbols, long long time) {
     if (symbols.empty()) return TableSP();
-    startPeriodSnapshots(reused, engine);
-    engine.appendSnapshots(symbols.members(), reused.columns);
+    startPeriodSnapshots(period, engine);
+    engine.appendSnapshots(symbols.members(), period.columns);
     symbols.clear();
-    stampSnapshots(reused.table, time);
-    return reused.table;
+    // The period's last prices, read from its rows where they lie.
+    const ConstantSP& names = period.columns[0];
+    const ConstantSP& prices = period.columns[10];
+    for (INDEX i = period.firstRow, n = period.table->rows(); i < n; ++i)
+        updateLastPrice(names->getString(i), prices->getDouble(i), true);
+    return finishPeriodSnapshots(period, time);
 }
 
-void StockBacktestEngine::stampSnapshots(const TableSP& table, long long time) {
+void StockBacktestEngine::stampSnapshots(const TableSP& table, long long time, INDEX firstRow) {
     auto* times = static_cast<Vector*>(table->getColumn(1).get());
     long long stamp[BLOCK];
     std::fill(stamp, stamp + BLOCK, time);
-    for (INDEX start = 0, rows = times->size(); start < rows; start += BLOCK) {
+    for (INDEX start = firstRow, rows = times->size(); start < rows; start += BLOCK) {
         const int n = static_cast<int>(std::min<INDEX>(BLOCK, rows - start));
         times->setLong(start, n, stamp);
     }
@@ -135,7 +153,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
     StockQuotationSource& source = quotationSource;
     const ConstantSP& symbols = source.cols[0];
     const int dataType = config_.dataType;
-    const bool withTick = !functions.onTick.isNull();
+    const bool withTick = !callbacks().functions().onTick.isNull();
     IndicatorInfo& info = indicatorInfo;
     GeneralQuotationCache cache;
     if (dataType == DATA_TICK_SNAPSHOT) {
@@ -163,7 +181,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
                 throw RuntimeException("[PLUGIN::BACKTEST] orderType must be 1, 2, 3, 10 in entrust quotation.");
             if (withTick) {
                 appendRow(trade ? tickIndex.tradeRows : tickIndex.entrustRows, r);
-                appendTickMsgHelper(trade ? tickMsgs.trade : tickMsgs.entrust, symbol, i);
+                appendTickMsgHelper(trade ? callbacks().tickMsgs().trade : callbacks().tickMsgs().entrust, symbol, i);
                 if (config_.isJIT)
                     (trade ? jit().tickTradeMsgs() : jit().tickEntrustMsgs()).appendStockTickSnapshot(source, symbol, r, i, dataType);
                 IndicatorComputation& own = trade ? info.tradeEngine.computation : info.entrustEngine.computation;
@@ -187,7 +205,7 @@ void StockBacktestEngine::parseTickQuotationAndUpdateStatus(Heap* heap, int from
             if (dataType == DATA_TICK_FREQUENCY)
                 throw RuntimeException("[PLUGIN::BACKTEST] Invalid snapshot quotation in data type 5.");
             appendRow(tickIndex.snapshotRows, r);
-            appendTickMsgHelper(tickMsgs.snapshot, symbol, i);
+            appendTickMsgHelper(callbacks().tickMsgs().snapshot, symbol, i);
             if (config_.isJIT) jit().tickSnapshotMsgs().appendStockTickSnapshot(source, symbol, r, i, dataType);
             if (info.snapshotEngine.computation.subscribed) appendIndicatorIdx(info.snapshotEngine.computation);
             const double lastPrice = source.cachedDouble(T_LAST, i);

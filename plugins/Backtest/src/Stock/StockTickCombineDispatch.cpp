@@ -44,14 +44,14 @@ void StockBacktestEngine::flushTicks(Heap* heap, bool isXSHG) {
     std::vector<ConstantSP>& args = appendTickArgs;
     args.assign({isXSHG ? stockEngines.xshgEngine : stockEngines.xsheEngine,
                  isXSHG ? xshgSimulatorTicks : xsheSimulatorTicks, TICK_MESSAGE});
-    functions.appendMsg->call(heap, args);
+    callbacks().functions().appendMsg->call(heap, args);
     dropSimulatorSnapshotRows();
     handleTick(heap, isXSHG, ticks);
     handler.clear();
 }
 
 void StockBacktestEngine::handleTick(Heap* heap, bool isXSHG, const TableSP& ticks) {
-    if (isEmptyCallback(functions.onTick)) return;
+    if (isEmptyCallback(callbacks().functions().onTick)) return;
     QuotationHandler& handler = isXSHG ? *xshgQuotationHandler : *xsheQuotationHandler;
     IndicatorEngine& tick = indicatorInfo.tickEngine;
     IndicatorEngine& entrust = indicatorInfo.entrustEngine;
@@ -72,8 +72,8 @@ void StockBacktestEngine::handleTick(Heap* heap, bool isXSHG, const TableSP& tic
     } else {
         message = handler.getTickDict();
     }
-    std::vector<ConstantSP> args{contextDict, message, voidArg};
-    callStrategy(heap, functions.onTick, args);
+    std::vector<ConstantSP> args{callbacks().contextDict(), message, callbacks().voidArg()};
+    callStrategy(heap, callbacks().functions().onTick, args);
 }
 
 void StockBacktestEngine::inputEntrustTradeReactiveState(const TableSP& ticks, int sourceTypeColumn) {
@@ -111,27 +111,26 @@ void StockBacktestEngine::handleSnapshot(Heap* heap) {
     }
     if (rowsOf(message) == 0) return;
     updateStockLastPrice(message, false);
-    std::vector<ConstantSP> args{contextDict, message, voidArg};
-    callStrategy(heap, functions.onSnapshot, args);
+    std::vector<ConstantSP> args{callbacks().contextDict(), message, callbacks().voidArg()};
+    callStrategy(heap, callbacks().functions().onSnapshot, args);
     handler.clear();
 }
 
-void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long period) {
+void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long periodIndex) {
     flushTicks(heap, true);
     flushTicks(heap, false);
     // One table of both exchanges' snapshots, Shanghai first.
-    PeriodSnapshotTable& reused = periodSnapshotTables[0];
+    PeriodSnapshotTable& period = periodSnapshotTables[0];
     MatchingEnginePlugin::StockTickEngine* engines[2] = {xshgTickEngine, xsheTickEngine};
     if (engines[0] == nullptr || engines[1] == nullptr)
         throw RuntimeException("[PLUGIN::BACKTEST] The tick matching engine is missing.");
-    startPeriodSnapshots(reused, *engines[0]);
+    startPeriodSnapshots(period, *engines[0]);
     for (int e = 0; e < 2; ++e) {
         TickSymbolSet& symbols = e == 0 ? xshgPeriodSymbols : xshePeriodSymbols;
-        engines[e]->appendSnapshots(symbols.members(), reused.columns);
+        engines[e]->appendSnapshots(symbols.members(), period.columns);
         symbols.clear();
     }
-    TableSP snapshots = reused.table;
-    stampSnapshots(snapshots, period * config_.frequency);
+    TableSP snapshots = finishPeriodSnapshots(period, periodIndex * config_.frequency);
     IndicatorEngine& record = indicatorInfo.snapshotEngine;
     ConstantSP message;
     if (record.engine.isNull()) {
@@ -169,13 +168,13 @@ void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long period) {
         output->clear();
     }
     updateStockLastPrice(message, true);
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[1] = message;
-    callbackArgs[2] = voidArg;
-    callStrategy(heap, functions.onSnapshot, callbackArgs);
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[1] = message;
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
+    callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
     // The message is not kept past the call, so that its table can be refilled.
-    callbackArgs[1] = voidArg;
+    callbacks().callbackArgs()[1] = callbacks().voidArg();
 }
 
 void StockBacktestEngine::updateStockLastPrice(const ConstantSP& message, bool simulatorTable) {

@@ -32,7 +32,7 @@ void nullBool(Vortan::VortanValue& slot) {
 }  // namespace
 
 void StockBacktestEngine::handleTick(Heap* heap, const TableSP& rows, bool isEntrust) {
-    if (isEmptyCallback(functions.onTick) || rows.isNull() || rows->rows() == 0) return;
+    if (isEmptyCallback(callbacks().functions().onTick) || rows.isNull() || rows->rows() == 0) return;
     if (config_.isJIT)
         handleTickJIT(heap, rows, isEntrust);
     else
@@ -43,22 +43,22 @@ void StockBacktestEngine::handleTick(Heap* heap, const TableSP& rows, bool isEnt
 // real-time table and the flag getIndicatorHelper takes; null when none.
 StockBacktestEngine::TickIndicatorSource StockBacktestEngine::tickIndicatorSource(bool isEntrust) {
     if (isActive(indicatorInfo.tickEngine))
-        return {&indicatorInfo.tickEngine, &realTimeTables.tick, !isEntrust, &jitFields.tickIndicatorClass,
+        return {&indicatorInfo.tickEngine, &ledger().realTimeTables().tick, !isEntrust, &jitFields.tickIndicatorClass,
                 &jitFields.tickIndicatorInstances, "StockTickIndicator"};
     if (isEntrust && isActive(indicatorInfo.entrustEngine))
-        return {&indicatorInfo.entrustEngine, &realTimeTables.entrust, false, &jitFields.entrustIndicatorClass,
+        return {&indicatorInfo.entrustEngine, &ledger().realTimeTables().entrust, false, &jitFields.entrustIndicatorClass,
                 &jitFields.entrustIndicatorInstances, "StockEntrustIndicator"};
     if (!isEntrust && isActive(indicatorInfo.tradeEngine))
-        return {&indicatorInfo.tradeEngine, &realTimeTables.trade, false, &jitFields.tradeIndicatorClass,
+        return {&indicatorInfo.tradeEngine, &ledger().realTimeTables().trade, false, &jitFields.tradeIndicatorClass,
                 &jitFields.tradeIndicatorInstances, "StockTradeIndicator"};
     return {};
 }
 
 void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool isEntrust) {
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[2] = voidArg;
-    TickMsgDict& dict = isEntrust ? tickMsgs.entrust : tickMsgs.trade;
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
+    TickMsgDict& dict = isEntrust ? callbacks().tickMsgs().entrust : callbacks().tickMsgs().trade;
     TickIndicatorSource source = tickIndicatorSource(isEntrust);
     TableSP indicators;
     if (source.record != nullptr) {
@@ -66,20 +66,20 @@ void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool
         appendRealtimeTable(*source.realtime, indicators);
     }
     if (config_.msgAsTable) {
-        callbackArgs[1] = rows;
-        if (!indicators.isNull()) callbackArgs[2] = indicators;
-        callStrategy(heap, functions.onTick, callbackArgs);
+        callbacks().callbackArgs()[1] = rows;
+        if (!indicators.isNull()) callbacks().callbackArgs()[2] = indicators;
+        callStrategy(heap, callbacks().functions().onTick, callbacks().callbackArgs());
     } else if (config_.createdByBacktester) {
         for (int i = 0; i < dict.count; ++i) {
-            callbackArgs[1] = dict.msgDicts[i];
-            if (!indicators.isNull()) callbackArgs[2] = indicators->get(i);
-            callStrategy(heap, functions.onTick, callbackArgs);
+            callbacks().callbackArgs()[1] = dict.msgDicts[i];
+            if (!indicators.isNull()) callbacks().callbackArgs()[2] = indicators->get(i);
+            callStrategy(heap, callbacks().functions().onTick, callbacks().callbackArgs());
         }
         dict.count = 0;
     } else {
-        callbackArgs[1] = dict.getWrapperDict(true);
-        if (!indicators.isNull()) callbackArgs[2] = parseTableMsgToDict(indicators);
-        callStrategy(heap, functions.onTick, callbackArgs);
+        callbacks().callbackArgs()[1] = dict.getWrapperDict(true);
+        if (!indicators.isNull()) callbacks().callbackArgs()[2] = parseTableMsgToDict(indicators);
+        callStrategy(heap, callbacks().functions().onTick, callbacks().callbackArgs());
     }
     if (source.record != nullptr) clearOutPutTable(*source.record);
 }
@@ -87,10 +87,11 @@ void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool
 void StockBacktestEngine::callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgInstances& pool,
                                       const std::vector<Vortan::JITKalvInstanceSP>* indicators) {
     if (entry == nullptr) return;
-    for (uint64_t i = 0; i < pool.count; ++i) {
+    const JITMsgInstances::LentBatch batch = pool.lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         Vortan::VortanValue args[3];
         args[0] = jit().contextArg();
-        instanceValue(i < pool.instances.size() ? pool.instances[i] : Vortan::JITKalvInstanceSP(), args[1]);
+        instanceValue(batch[i], args[1]);
         if (indicators != nullptr && i < indicators->size())
             instanceValue((*indicators)[i], args[2]);
         else
@@ -98,7 +99,6 @@ void StockBacktestEngine::callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgIn
         Vortan::VortanValue result;
         entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
     }
-    pool.count = 0;
 }
 
 void StockBacktestEngine::handleTickJIT(Heap* heap, const TableSP& rows, bool isEntrust) {
@@ -125,37 +125,37 @@ void StockBacktestEngine::handleTickSnapshot(Heap* heap, const TableSP& snapshot
 
 void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& snapshots, bool fromSimulator) {
     if (snapshots.isNull() || snapshots->rows() == 0) return;
-    callbackArgs.resize(3);
-    callbackArgs[0] = contextDict;
-    callbackArgs[2] = voidArg;
+    callbacks().callbackArgs().resize(3);
+    callbacks().callbackArgs()[0] = callbacks().contextDict();
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
     IndicatorEngine& record = indicatorInfo.snapshotEngine;
     const bool hasIndicator = isActive(record);
     TableSP indicators;
     if (hasIndicator) {
         indicators = getIndicatorHelper(record, snapshots, false);
-        appendRealtimeTable(realTimeTables.snapshot, indicators);
+        appendRealtimeTable(ledger().realTimeTables().snapshot, indicators);
     }
-    TickMsgDict& dict = tickMsgs.snapshot;
+    TickMsgDict& dict = callbacks().tickMsgs().snapshot;
     if (config_.msgAsTable) {
-        callbackArgs[1] = snapshots;
-        if (hasIndicator) callbackArgs[2] = indicators;
-        callStrategy(heap, functions.onSnapshot, callbackArgs);
+        callbacks().callbackArgs()[1] = snapshots;
+        if (hasIndicator) callbacks().callbackArgs()[2] = indicators;
+        callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
     } else if (config_.createdByBacktester) {
         const INDEX n = fromSimulator ? snapshots->rows() : dict.count;
         for (INDEX i = 0; i < n; ++i) {
-            callbackArgs[1] = fromSimulator ? snapshots->get(i) : ConstantSP(dict.msgDicts[i]);
-            if (hasIndicator) callbackArgs[2] = indicators->get(i);
-            callStrategy(heap, functions.onSnapshot, callbackArgs);
+            callbacks().callbackArgs()[1] = fromSimulator ? snapshots->get(i) : ConstantSP(dict.msgDicts[i]);
+            if (hasIndicator) callbacks().callbackArgs()[2] = indicators->get(i);
+            callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
         }
         if (!fromSimulator) dict.count = 0;
     } else {
-        callbackArgs[1] = fromSimulator ? parseTableMsgToDict(snapshots) : ConstantSP(dict.getWrapperDict(true));
-        if (hasIndicator) callbackArgs[2] = parseTableMsgToDict(indicators);
-        callStrategy(heap, functions.onSnapshot, callbackArgs);
+        callbacks().callbackArgs()[1] = fromSimulator ? parseTableMsgToDict(snapshots) : ConstantSP(dict.getWrapperDict(true));
+        if (hasIndicator) callbacks().callbackArgs()[2] = parseTableMsgToDict(indicators);
+        callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
     }
     // The message is not kept past the call, so that its table can be refilled.
-    callbackArgs[1] = voidArg;
-    callbackArgs[2] = voidArg;
+    callbacks().callbackArgs()[1] = callbacks().voidArg();
+    callbacks().callbackArgs()[2] = callbacks().voidArg();
     if (hasIndicator) clearOutPutTable(record);
 }
 
@@ -165,7 +165,7 @@ void StockBacktestEngine::handleTickSnapshotJIT(Heap* heap, const TableSP& snaps
     const bool hasIndicator = isActive(record);
     if (hasIndicator) {
         TableSP table = getIndicatorHelper(record, snapshots, false);
-        appendRealtimeTable(realTimeTables.snapshot, table);
+        appendRealtimeTable(ledger().realTimeTables().snapshot, table);
         if (jitFields.onSnapshotIndicatorClass.isNull())
             prepareIndicatorJIT(jitFields.onSnapshotIndicatorClass, "StockOnSnapshotIndicator", table,
                                 jitFields.onSnapshotIndicatorInstances);

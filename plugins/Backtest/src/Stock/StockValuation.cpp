@@ -88,14 +88,14 @@ void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info,
     info.totalEquity = marketValue + info.cash + frozen;
     info.netValue = info.totalEquity / base;
     info.totalReturn = info.netValue - 1;
-    const TableSP& daily = portfolios.dailyTable;
+    const TableSP& daily = ledger().portfolios().dailyTable;
     const double previous =
-        daily->rows() > 0 ? daily->getColumn(portfolios.totalEquityCol)->getDouble(daily->rows() - 1) : base;
+        daily->rows() > 0 ? daily->getColumn(ledger().portfolios().totalEquityCol)->getDouble(daily->rows() - 1) : base;
     info.ratio = info.totalEquity / previous - 1;
     info.pnl = info.totalEquity - previous;
     if (!realTime && countDay) {
-        if (info.pnl > 0) ++summary.winningDays;
-        summary.netValues->appendDouble(&info.netValue, 1);
+        if (info.pnl > 0) ++ledger().summary().winningDays;
+        ledger().summary().netValues->appendDouble(&info.netValue, 1);
     }
     if (portfoliosShared) {
         MultiPortfoliosData& shared = portfoliosShared->accounts[getAccountString(STOCK, true, false)];
@@ -113,7 +113,7 @@ void StockBacktestEngine::getTotalPortfolios(StockBondTotalPortfoliosInfo& info,
         d.totalEquity = info.totalEquity;
         d.pnl = info.pnl;
         d.frozenFunds = getFrozenDividendCash();
-        d.totalFee = summary.totalFee;
+        d.totalFee = ledger().summary().totalFee;
     }
 }
 
@@ -129,7 +129,7 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
     StockBondTotalPortfoliosInfo info;
     getTotalPortfolios(info, realTime, countDay);
     const double floating = computeFloatingPnl();
-    PortfoliosData& p = portfolios;
+    PortfoliosData& p = ledger().portfolios();
     p.setInt(P_TRADE_DATE, tradeDate, realTime, dictResult);
     p.setDouble(P_FLOATING_PNL, floating, realTime, dictResult);
     p.setDouble(P_REALIZED_PNL, settledPnl, realTime, dictResult);
@@ -141,7 +141,7 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
     p.setDouble(P_TOTAL_RETURN, info.totalReturn, realTime, dictResult);
     p.setDouble(P_RATIO, info.ratio, realTime, dictResult);
     p.setDouble(P_PNL, info.pnl, realTime, dictResult);
-    p.setDouble(P_TOTAL_FEE, summary.totalFee, realTime, dictResult);
+    p.setDouble(P_TOTAL_FEE, ledger().summary().totalFee, realTime, dictResult);
     p.setDouble(P_FROZEN_FUNDS, getFrozenDividendCash(), realTime, dictResult);
     if (withBenchmark) {
         p.setDouble(P_BENCHMARK_CLOSE, benchmarkClose, false, false);
@@ -152,7 +152,7 @@ void StockBacktestEngine::computePortfoliosHelper(bool realTime, bool dictResult
 ConstantSP StockBacktestEngine::computeRealTimeTotalPortfolios() {
     if (config_.isJIT) return getTotalPortfoliosByJIT();
     computePortfoliosHelper(true, dictResults(), true);
-    return portfolios.getRealTimeResult();
+    return ledger().portfolios().getRealTimeResult();
 }
 
 ConstantSP StockBacktestEngine::getTotalPortfoliosByJIT() {
@@ -163,7 +163,7 @@ ConstantSP StockBacktestEngine::getTotalPortfoliosByJIT() {
     setJITInt(instance, P_TRADE_DATE, tradeDate);
     const double values[] = {floating,       settledPnl,  floating + settledPnl, info.cash,
                              info.totalMarketValue, info.totalEquity, info.netValue,
-                             info.totalReturn, info.ratio, info.pnl,  summary.totalFee,
+                             info.totalReturn, info.ratio, info.pnl,  ledger().summary().totalFee,
                              getFrozenDividendCash()};
     for (int i = 0; i < 12; ++i) setJITDouble(instance, P_FLOATING_PNL + i, values[i]);
     return ConstantSP(jitFields.totalPortfoliosInstance.get());
@@ -176,7 +176,7 @@ void StockBacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo& accumul
     accumulator.heldValue += marketValue + openOrderFrozenCash();
     accumulator.floatingPnl += computeFloatingPnl();
     accumulator.settledAmount += settledPnl;
-    accumulator.totalFee += summary.totalFee;
+    accumulator.totalFee += ledger().summary().totalFee;
     accumulator.frozenDividendCash += getFrozenDividendCash();
 }
 

@@ -44,10 +44,10 @@ ConstantSP BacktestEngine::getEnableCash() {
 
 ConstantSP BacktestEngine::getContextDict() {
     if (policy) return policy->getContext();
-    return contextDict;
+    return callbacks().contextDict();
 }
 
-ConstantSP BacktestEngine::getDailyTotalPortfolios(Heap*, const std::string&) { return portfolios.dailyTable; }
+ConstantSP BacktestEngine::getDailyTotalPortfolios(Heap*, const std::string&) { return ledger().portfolios().dailyTable; }
 
 void BacktestEngine::setSymbolAssetMap(std::unordered_map<std::string, Strategy>&) {}
 void BacktestEngine::updateAccountPortfolios(AccountPortfoliosInfo&) {}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "callbacks/BacktestUtilCallbacks.h"
+#include "callbacks/CallbackArgs.h"
 #include "callbacks/BacktestUtilTimers.h"
 #include "callbacks/UserPolicy.h"
 #include "engine/BacktestEngineRecords.h"
@@ -42,6 +43,7 @@
 #include "results/BacktestUtilPortfolios.h"
 #include "results/BacktestUtilStatus.h"
 #include "results/RealTimeOutputTables.h"
+#include "results/ResultLedger.h"
 #include "util/Lease.h"
 #include "util/PluginTypeUtils.h"
 
@@ -152,13 +154,13 @@ public:
     Strategy strategy() const { return config_.strategy; }
     BacktestConfig& config() { return config_; }
     const BacktestConfig& config() const { return config_; }
-    BacktestStatusData& status() { return status_; }
-    const BacktestStatusData& status() const { return status_; }
+    BacktestStatusData& status() { return ledger_.status(); }
+    const BacktestStatusData& status() const { return ledger_.status(); }
     std::unordered_set<std::string>& universe() { return universe_; }
     bool isBacktestMode() const { return isBacktestMode_; }
     void setBacktestMode(bool value) { isBacktestMode_ = value; }
-    const TimerMap& timers() const { return onTimeCallbacks; }
-    TableSP getTradeDetails() const { return tradeDetails; }
+    const TimerMap& timers() const { return callbacks_.onTimeCallbacks(); }
+    TableSP getTradeDetails() const { return ledger_.tradeDetails(); }
     // Set by the drop while it holds the mutex; a handler that looked the
     // engine up just before refuses it after its try-lock.
     void markDropped() { dropped_.store(true); }
@@ -417,34 +419,17 @@ public:
     std::deque<Heap*> heapStack;
     // 5. Per-symbol prices: private below (lastPrices() and the others).
     // 6-9.
-    DictionarySP contextDict;
-    BacktestFunctions functions;
-    TableSP tradeDetails;
     BacktestBuffers buffers;
     // 10. setUniverse's symbols (accessor universe()).
     std::unordered_set<std::string> universe_;
-    std::vector<ConstantSP> tradeDetailsRow;
-    // Storage of the columns the trade-details append looks up, left empty between rows.
-    Scratch<std::vector<ConstantSP>> detailColumnScratch;
     // 12. Result records (status accessor status()).
-    BacktestStatusData status_;
-    PortfoliosData portfolios;
-    PositionResult positionResult;
-    IntradayPosStat intradayPosStat;
-    OnOrderData onOrderData;
-    OnTradeData onTradeData;
     // 13-15.
-    DividendInfo dividends;
-    RealTimeOutputTables realTimeTables;
     std::unordered_set<std::string> barSymbols;
     // 16. Mode flags (accessor isBacktestMode()).
     bool isBacktestMode_ = true;
     bool isMatchingModeThree = false;
     bool referenceDataChanged = false;
     // 17-18.
-    SummaryData summary;
-    std::vector<ConstantSP> callbackArgs;
-    ConstantSP voidArg;
     // 20.
     SnapshotMode snapshotMode;
     long long lastMarginRatioTime = 0;
@@ -469,9 +454,6 @@ public:
     // 25-27.
     IndicatorInfo indicatorInfo;
     LastMsgData lastMsg;
-    SnapshotMsgDict snapshotMsgs;
-    BarMsgDict barMsgs;
-    TickMsgDicts tickMsgs;
     // 28-29.
     std::unordered_set<std::string> positionSymbols;
     AlgoOrderHandler algoOrders;
@@ -479,9 +461,6 @@ public:
     // 30.
     VectorSP tradingCalendar;
     int calendarIndex = 0;
-    // 31. onTimer: second of day -> function, and the schedule.
-    TimerMap onTimeCallbacks;
-    OnTimeData onTime;
     // 32-33.
     unsigned long barCount = 0;
     std::shared_ptr<UserPolicy> policy;
@@ -495,6 +474,12 @@ public:
     // inside this one gets a list of its own).
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
+    // The records the results are built from.
+    ResultLedger& ledger() { return ledger_; }
+    const ResultLedger& ledger() const { return ledger_; }
+    // The strategy callbacks and what is handed to them.
+    CallbackArgs& callbacks() { return callbacks_; }
+    const CallbackArgs& callbacks() const { return callbacks_; }
     // Open and finished orders, their ids and numbering.
     EngineOrders& orders() { return orders_; }
     const EngineOrders& orders() const { return orders_; }
@@ -503,6 +488,8 @@ public:
     const JitState& jit() const { return jit_; }
 
 private:
+    ResultLedger ledger_;
+    CallbackArgs callbacks_;
     EngineOrders orders_;
     JitState jit_;
     PriceBook lastPrices_;
@@ -515,8 +502,6 @@ private:
     Scratch<std::vector<GeneralOrderInfo>> submittedOrders;
     // The order-event sinks of the engine's matching engines.
     std::vector<std::unique_ptr<TradeRowSink>> fillSinks;
-    // Storage of the trade-details row updateTradeData builds, left empty between rows.
-    Scratch<std::vector<ConstantSP>> tradeDetailScratch;
     // Nodes of symbols no longer held, reused by the next day's new ones.
     std::vector<std::unordered_set<std::string>::node_type> spareHeldNodes;
     // The onSnapshot callback last checked for being callable, held so that
@@ -533,8 +518,6 @@ private:
     Scratch<KeptOrderFields, ReleaseOrderFields> orderMessageFields;
     // The trading day of the last quotation row the loops read.
     int lastRowDay = 0;
-    // The bar loop's view of a step's rows (handleBarHelper).
-    TableSP barView;
 
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};

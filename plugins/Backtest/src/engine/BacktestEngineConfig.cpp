@@ -30,22 +30,17 @@ ConstantSP configValue(const DictionarySP& dict, const char* key) {
 }  // namespace
 
 void BacktestEngine::initEmptyMembers() {
-    voidArg = Util::createConstant(DT_VOID);
-    callbackArgs = {Util::createConstant(DT_VOID), Util::createConstant(DT_VOID), Util::createConstant(DT_VOID)};
-    contextDict = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    callbacks().voidArg() = Util::createConstant(DT_VOID);
+    callbacks().callbackArgs() = {Util::createConstant(DT_VOID), Util::createConstant(DT_VOID), Util::createConstant(DT_VOID)};
+    callbacks().contextDict() = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
 }
 
 BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const BacktestConfig& config)
     : callbackHeap(heap),
       name_(name),
       config_(config),
-      status_(heap, name),
-      portfolios(config.strategy, config),
-      positionResult(config),
-      intradayPosStat(config),
-      onOrderData(config),
-      onTradeData(config),
-      accountInfo(std::make_shared<AccountInfo>()) {
+      accountInfo(std::make_shared<AccountInfo>()),
+      ledger_(heap, name, config) {
     initEmptyMembers();
     accountInfo->initialCash = config_.cash;
     accountInfo->cash = config_.cash;
@@ -53,16 +48,16 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     config_.stockEngineFlag = config_.frequency <= 0;
     if (config_.frequency <= 0) config_.frequency = 1000;
     if (config_.createdByBacktester && !config_.context.isNull())
-        contextDict = ConstantSP(config_.context)->getValue().staticCast<Dictionary>();
-    contextDict->set(new String("tradeDate"), new Date(config_.startDate));
-    contextDict->set(new String("tradeTime"), new Timestamp(0));
-    contextDict->set(new String("barTime"), new Timestamp(0));
-    contextDict->set(new String("engine"), new Long(id_));
+        callbacks().contextDict() = ConstantSP(config_.context)->getValue().staticCast<Dictionary>();
+    callbacks().contextDict()->set(new String("tradeDate"), new Date(config_.startDate));
+    callbacks().contextDict()->set(new String("tradeTime"), new Timestamp(0));
+    callbacks().contextDict()->set(new String("barTime"), new Timestamp(0));
+    callbacks().contextDict()->set(new String("engine"), new Long(id_));
     seedSummary();
     if (heap != nullptr) {
-        functions.appendMsg = getFunctionDef(heap, "appendMsg");
-        functions.dropStreamEngine = getFunctionDef(heap, "dropStreamEngine");
-        functions.createReactiveStateEngine = getFunctionDef(heap, "createReactiveStateEngine");
+        callbacks().functions().appendMsg = getFunctionDef(heap, "appendMsg");
+        callbacks().functions().dropStreamEngine = getFunctionDef(heap, "dropStreamEngine");
+        callbacks().functions().createReactiveStateEngine = getFunctionDef(heap, "createReactiveStateEngine");
     }
     selectedRows = Util::createIndexVector(0, 0);
     indicatorRows = Util::createIndexVector(0, 0);
@@ -78,18 +73,15 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
 }
 
 BacktestEngine::BacktestEngine()
-    : portfolios(CRYPTOCURRENCY, BacktestConfig()),
-      positionResult(BacktestConfig()),
-      intradayPosStat(BacktestConfig()),
-      accountInfo(std::make_shared<AccountInfo>()) {
+    : accountInfo(std::make_shared<AccountInfo>()) {
     initEmptyMembers();
     config_.eventCallbacks = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
 }
 
 void BacktestEngine::seedSummary() {
-    summary.netValues->append(new Double(1.0));
-    summary.benchmarkNetValues->append(new Double(1.0));
-    summary.hasBenchmark = !config_.benchmark.empty();
+    ledger().summary().netValues->append(new Double(1.0));
+    ledger().summary().benchmarkNetValues->append(new Double(1.0));
+    ledger().summary().hasBenchmark = !config_.benchmark.empty();
 }
 
 void BacktestEngine::init(Heap* heap, const std::string& name, const BacktestConfig& config) {
@@ -102,8 +94,8 @@ void BacktestEngine::init(Heap* heap, const std::string& name, const BacktestCon
 void BacktestEngine::setId(long long id) {
     id_ = id;
     // The strategy passes the context's "engine" back to the backtest functions.
-    if (!contextDict.isNull() && !contextDict->getMember(new String("engine")).isNull())
-        contextDict->set(new String("engine"), new Long(id));
+    if (!callbacks().contextDict().isNull() && !callbacks().contextDict()->getMember(new String("engine")).isNull())
+        callbacks().contextDict()->set(new String("engine"), new Long(id));
     if (config_.isJIT && !jit().context().contextInstance.isNull())
         setJITLong(*jit().context().contextInstance, jit().context().engineIndex, id);
 }
@@ -158,7 +150,7 @@ void BacktestEngine::initBacktest() {
             throw RuntimeException("[PLUGIN::BACKTEST] Can not set frequency when callbackForSnapshot is zero.");
         }
     }
-    if (!config_.stockDividend.isNull()) convertDividendTb(config_.stockDividend, dividends);
+    if (!config_.stockDividend.isNull()) convertDividendTb(config_.stockDividend, ledger().dividends());
 }
 
 namespace {
@@ -214,7 +206,7 @@ void BacktestEngine::setStockDividend(const TableSP& table) {
     if (!accountPolicy(config_).takesStockDividends())
         throw RuntimeException("[PLUGIN::BACKTEST] only support setStockDividend interface in stock and margin.");
     config_.stockDividend = table;
-    convertDividendTb(table, dividends);
+    convertDividendTb(table, ledger().dividends());
 }
 
 void setIndicatorComputationConfig(const ConstantSP& isBacktestModeValue, const ConstantSP& windowValue,

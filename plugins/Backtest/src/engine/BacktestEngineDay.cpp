@@ -67,12 +67,12 @@ void BacktestEngine::setTradeTime(long long time, const ConstantSP& contextValue
     else
         contextValue->setLong(time);
     // Both modes record the time and honour a stop requested by another thread.
-    status_.snapshotTimestamp = time;
+    ledger().status().snapshotTimestamp = time;
     checkForceStop();
 }
 
 void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
-    updateOnTime(date, onTime.schedule, onTimeCallbacks, time);
+    updateOnTime(date, callbacks().onTime().schedule, callbacks().onTimeCallbacks(), time);
     if (rules().adjustsOptionReference) adjustOptionSecrRef(date);
     if (config_.isJIT) {
         if (jit().context().beforeTrading != nullptr) {
@@ -80,14 +80,14 @@ void BacktestEngine::beforeTrade(Heap* heap, int date, long long time) {
             Vortan::VortanValue arg = jit().contextArg();
             jit().context().beforeTrading(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&arg), 1);
         }
-    } else if (!functions.beforeTrading.isNull()) {
-        callWithContext(heap, functions.beforeTrading, contextDict);
+    } else if (!callbacks().functions().beforeTrading.isNull()) {
+        callWithContext(heap, callbacks().functions().beforeTrading, callbacks().contextDict());
     }
-    summary.dayOpen = true;
+    ledger().summary().dayOpen = true;
 }
 
 bool BacktestEngine::prepareHandleAfterTrade(Heap* heap, bool forced) {
-    summary.dayOpen = false;
+    ledger().summary().dayOpen = false;
     if (config_.dailySettlementTriggered && !forced) return true;
     // The engines of engineHandles(), without a list per day.
     switch (rules().engines) {

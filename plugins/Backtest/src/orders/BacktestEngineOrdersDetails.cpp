@@ -134,10 +134,10 @@ bool appendDirect(const TableSP& details, const std::vector<ConstantSP>& row, st
 // Appends the row to the engine's trade details and to the user's real-time
 // table; a row at a time is the common case and goes to the columns directly.
 void appendTradeDetailRow(BacktestEngine& engine, std::vector<ConstantSP>& row) {
-    const TableSP& details = engine.tradeDetails;
-    if (!appendDirect(details, row, *engine.detailColumnScratch.lend())) appendTableCols(details, row);
+    const TableSP& details = engine.ledger().tradeDetails();
+    if (!appendDirect(details, row, *engine.ledger().detailColumnScratch().lend())) appendTableCols(details, row);
     const BacktestConfig& config = engine.config();
-    appendRealtimeCols(engine.realTimeTables.tradeDetails, row, config.isMultiAssetAccount,
+    appendRealtimeCols(engine.ledger().realTimeTables().tradeDetails, row, config.isMultiAssetAccount,
                        getAccountString(config.strategy, true, false));
 }
 
@@ -150,7 +150,7 @@ void BacktestEngine::updateTradeData(std::vector<ConstantSP>& row, GeneralOrderI
     // configuration adds. The fill row itself is left as it came.
     // A row written from a callback of this one (a real-time table's
     // subscriber) builds in storage of its own.
-    auto lease = tradeDetailScratch.lend();
+    auto lease = ledger().tradeDetailScratch().lend();
     std::vector<ConstantSP>& detail = *lease;
     detail.assign(row.begin(), row.end());
     const int status = row[9]->getInt(0);
@@ -197,7 +197,7 @@ void BacktestEngine::fillPriceTradeOrRejectTradeDetail(GeneralOrderInfo& order, 
             orderQty = leg.qty;
         }
     }
-    std::vector<ConstantSP>& row = tradeDetailsRow;
+    std::vector<ConstantSP>& row = ledger().tradeDetailsRow();
     int c = 0;
     row[c++]->setLong(0, order.orderId);
     if (policy.namesAccountInOrders()) row[c++]->setString(0, order.account);

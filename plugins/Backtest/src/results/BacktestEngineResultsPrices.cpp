@@ -69,36 +69,36 @@ double BacktestEngine::getPriceHelper(const std::string& symbol, const PriceBook
 }
 
 void BacktestEngine::updateBenchmarkStartPrice(const std::string& symbol) {
-    if (!summary.hasBenchmark || summary.benchmarkStartPrice != NULL_DOUBLE || symbol != config_.benchmark) return;
+    if (!ledger().summary().hasBenchmark || ledger().summary().benchmarkStartPrice != NULL_DOUBLE || symbol != config_.benchmark) return;
     const double price = getPriceHelper(symbol, lastPrices());
     // Only a real price starts the series: a zero or null price would leave
     // the start unset and be appended again on every update.
     if (!(price > 0)) return;
-    summary.benchmarkStartPrice = price;
-    appendDouble(summary.benchmarkPrices, price);
+    ledger().summary().benchmarkStartPrice = price;
+    appendDouble(ledger().summary().benchmarkPrices, price);
 }
 
 double BacktestEngine::computeBenchmarkNV(double price) const {
-    if (!summary.hasBenchmark) return 0.0;
+    if (!ledger().summary().hasBenchmark) return 0.0;
     if (!(price > 0)) price = getPriceHelper(config_.benchmark, lastPrices());
-    if (summary.benchmarkStartPrice == NULL_DOUBLE) {
+    if (ledger().summary().benchmarkStartPrice == NULL_DOUBLE) {
         throw RuntimeException("[PLUGIN::BACKTEST] Can't get the benchmark start price of " + config_.benchmark + ".");
     }
-    if (summary.benchmarkPrices->size() != summary.benchmarkNetValues->size()) {
+    if (ledger().summary().benchmarkPrices->size() != ledger().summary().benchmarkNetValues->size()) {
         throw RuntimeException("[PLUGIN::BACKTEST] Fatal error occurs in computing benchmark net value.");
     }
     // A null price has no net value (not a huge negative one).
     if (price == NULL_DOUBLE) return NULL_DOUBLE;
     // The net value compounds: the price relative to the start price.
-    const double nv = price / summary.benchmarkStartPrice;
+    const double nv = price / ledger().summary().benchmarkStartPrice;
     return std::isfinite(nv) ? nv : NULL_DOUBLE;
 }
 
 void BacktestEngine::appendBenchmarkValue() {
-    if (!summary.hasBenchmark) return;
+    if (!ledger().summary().hasBenchmark) return;
     const double nv = computeBenchmarkNV(-1.0);
-    appendDouble(summary.benchmarkPrices, getPriceHelper(config_.benchmark, lastPrices()));
-    appendDouble(summary.benchmarkNetValues, nv);
+    appendDouble(ledger().summary().benchmarkPrices, getPriceHelper(config_.benchmark, lastPrices()));
+    appendDouble(ledger().summary().benchmarkNetValues, nv);
 }
 
 }  // namespace BacktestPlugin

@@ -12,18 +12,18 @@ namespace BacktestPlugin {
 
 void BacktestEngine::setEnd(bool isError, const std::string& message) {
     if (isError) {
-        status_.updateStatus(STATUS_FATAL);
-        status_.updateLastErrMsg(message);
+        ledger().status().updateStatus(STATUS_FATAL);
+        ledger().status().updateLastErrMsg(message);
     } else {
-        status_.updateStatus(STATUS_END);
+        ledger().status().updateStatus(STATUS_END);
     }
-    status_.isEnded = true;
+    ledger().status().isEnded = true;
 }
 
 void BacktestEngine::checkForceStop() const {
     // Written by the stopping thread; a relaxed read is enough to see it at
     // the next check.
-    if (status_.forceStop.load(std::memory_order_relaxed))
+    if (ledger().status().forceStop.load(std::memory_order_relaxed))
         throw RuntimeException("[PLUGIN::BACKTEST] Engine has been stopped by other thread.");
 }
 
@@ -48,9 +48,9 @@ ConstantSP BacktestEngine::Uninitialize(Heap* heap) {
 }
 
 void BacktestEngine::uninitializeIndicator(Heap* heap, const IndicatorEngine& record) {
-    if (record.name.empty() || functions.dropStreamEngine.isNull()) return;
+    if (record.name.empty() || callbacks().functions().dropStreamEngine.isNull()) return;
     std::vector<ConstantSP> args{new String(record.name)};
-    functions.dropStreamEngine->call(heap, args);
+    callbacks().functions().dropStreamEngine->call(heap, args);
 }
 
 void BacktestEngine::setEventCallbacks(Heap* heap, const DictionarySP& callbacks) {

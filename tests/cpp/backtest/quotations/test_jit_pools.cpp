@@ -163,6 +163,57 @@ TEST(JITPools, NullMarksFollowTheWrittenValues) {
         EXPECT_FALSE(instance.getAttribute(pool.msgClass->getAttributeIndex(name)).isNull()) << name;
 }
 
+// A batch's instances are lent to the callback and overwritten by the next
+// batch, texts and arrays included; rows built while a batch is lent fill
+// instances of their own; a value the strategy put into an attribute is
+// replaced, never rewritten.
+TEST(JITPools, LentBatchesAndTheirOverwriting) {
+    const qtest::BuilderCase c = qtest::builderCases()[0];  // stock snapshot: a text cell and arrays
+    BoundCase b(c, 2);
+    SnapshotJITMsgInstances pool;
+    initPool(pool, b.buffer, c.frequency);
+    SnapshotJITMsgInstances row1;  // row 1 alone, for comparison
+    initPool(row1, b.buffer, c.frequency);
+    c.buildJIT(row1, b.sources, "B", 1, 1);
+    const int attributes = static_cast<int>(pool.colNames.size());
+    const int text = pool.msgClass->getAttributeIndex("symbolSource");
+    const int bids = pool.msgClass->getAttributeIndex("bidPrice");
+    ASSERT_GE(text, 0);
+    ASSERT_GE(bids, 0);
+
+    c.buildJIT(pool, b.sources, "A", 0, 0);
+    krv::Vortan::JITKalvInstanceSP kept;
+    std::vector<std::string> first;
+    {
+        const JITMsgInstances::LentBatch batch = pool.lendBatch();
+        ASSERT_EQ(batch.size(), 1u);
+        kept = batch[0];
+        for (int k = 0; k < attributes; ++k) first.push_back(attributeText(*kept, k));
+        // A callback that feeds the engine again: its rows go elsewhere.
+        c.buildJIT(pool, b.sources, "B", 1, 1);
+        EXPECT_EQ(pool.count, 1u);
+        EXPECT_NE(pool.instances[0].get(), kept.get());
+        for (int k = 0; k < attributes; ++k) EXPECT_EQ(attributeText(*kept, k), first[k]) << pool.colNames[k];
+    }
+    EXPECT_EQ(pool.count, 0u);
+    ASSERT_EQ(pool.instances[0].get(), kept.get());
+
+    // The strategy put a value of its own into the text attribute.
+    krv::ConstantSP own(new krv::String("own"));
+    krv::Vortan::VortanValue v;
+    constantToJITValue(own, v, false);
+    kept->setAttribute(text, v);
+    const krv::ConstantSP keptBids = kept->getAttributeValue(bids);
+    c.buildJIT(pool, b.sources, "B", 1, 1);
+    // The kept instance shows the next batch's row, its own value untouched.
+    for (int k = 0; k < attributes; ++k)
+        EXPECT_EQ(attributeText(*kept, k), attributeText(*row1.instances[0], k)) << pool.colNames[k];
+    EXPECT_NE(attributeText(*kept, bids), first[bids]);
+    EXPECT_EQ(own->getString(), "own");
+    // The array is the instance's own and was refilled in place.
+    EXPECT_EQ(kept->getAttributeValue(bids).get(), keptBids.get());
+}
+
 TEST(JITPools, MessageKeysPerKind) {
     struct Case {
         krv::ConstantSP key;
@@ -195,16 +246,26 @@ TEST(JITPools, MessageKeysPerKind) {
 TEST(JITPools, BatchDictionaryAndSimulatorSnapshots) {
     BarJITMsgInstances bars;
     bars.init({"symbol", "close"}, {krv::DT_STRING, krv::DT_DOUBLE}, "JITBarMsg");
-    EXPECT_EQ(bars.getWrapperDict()->size(), 0);
+    EXPECT_EQ(BarJITMsgInstances::getWrapperDict(bars.lendBatch())->size(), 0);
     for (const char* s : {"a", "b", "a"}) {
         setJITString(*bars.instances[bars.count], 0, s);
         ++bars.count;
     }
-    krv::DictionarySP d = bars.getWrapperDict();
-    EXPECT_EQ(d->size(), 2);
-    EXPECT_EQ(d->get(krv::ConstantSP(new krv::String("a"))).get(), bars.instances[2].get());
-    EXPECT_NE(bars.getWrapperDict().get(), d.get());
-    EXPECT_EQ(bars.count, 3u);
+    const krv::Vortan::JITKalvInstance* third = bars.instances[2].get();
+    {
+        const JITMsgInstances::LentBatch batch = bars.lendBatch();
+        EXPECT_TRUE(bars.lent());
+        EXPECT_EQ(batch.size(), 3u);
+        krv::DictionarySP d = BarJITMsgInstances::getWrapperDict(batch);
+        EXPECT_EQ(d->size(), 2);
+        EXPECT_EQ(d->get(krv::ConstantSP(new krv::String("a"))).get(), third);
+        EXPECT_NE(BarJITMsgInstances::getWrapperDict(batch).get(), d.get());
+    }
+    // The batch given back: the same instances, the count back at 0.
+    EXPECT_FALSE(bars.lent());
+    EXPECT_EQ(bars.count, 0u);
+    EXPECT_EQ(bars.instances.size(), 1024u);
+    EXPECT_EQ(bars.instances[2].get(), third);
 
     const NameTypeList& stats = stockSnapshotTradeStatCols();
     SnapshotJITMsgFromMESInstance mes;
