@@ -71,6 +71,10 @@ ConstantSP takeRows(const ConstantSP& value, const ConstantSP& positions);
 // that the memory reads of the columns overlap rather than wait one after
 // another (a key lookup in a large table); nothing for many rows.
 void prefetchFewRows(const std::vector<ConstantSP>& columns, const ConstantSP& positions);
+// Every column's takeRows(column, positions), in place: columns of
+// contiguous fixed-width units gathered together, a morsel of positions at
+// a time for all of them.
+void takeRowsOfAll(std::vector<ConstantSP>& columns, const ConstantSP& positions);
 
 // The rows of a query's table that expressions currently see.
 struct GroupOrder;

@@ -421,10 +421,7 @@ void Evaluator::queryColumns(QueryRun& run) {
         // unique), over the rows the stages kept.
         const QueryScope& scope = run.scope;
         for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(scope.table->getColumn(static_cast<INDEX>(i)));
-        if (scope.rows) {
-            prefetchFewRows(columns, scope.rows);
-            for (ConstantSP& column : columns) column = takeRows(column, scope.rows);
-        }
+        if (scope.rows) takeRowsOfAll(columns, scope.rows);
     } else {
         for (size_t i = 0; i < run.names.size(); ++i) {
             // sum or avg of arithmetic over the columns: a block at a time.

@@ -204,6 +204,40 @@ TEST_F(ScriptQueryParallelTest, SortsAndWindowsWithinGroupsAreThoseOfOneThread) 
     });
 }
 
+// sort by value (INT, LONG, DOUBLE and the temporal types held as those,
+// with nulls, ties and -0.0 among 0.0) gives what the stable order
+// gathers, both ways, at every pool size; sort! changes its vector alike.
+TEST_F(ScriptQueryParallelTest, SortByValueIsTheOrderGathered) {
+    run("sv = exec px from t; sv[til(size(sv)) % 50 == 3] = -0.0; sv[til(size(sv)) % 70 == 5] = 0.0;"
+        "nv = sv * 1; nv[17] = NULL;"
+        "dv = date(exec id from t); tv = timestamp(exec big from t)",
+        1);
+    for (const char* x : {"exec qty from t", "exec big from t", "exec px from t", "sv", "dv", "tv", "nv"}) {
+        for (const char* way : {"true", "false"}) {
+            const std::string sorted = std::string("sort(") + x + ", " + way + ")";
+            const std::string gathered = std::string("(") + x + ")[isort(" + x + ", " + way + ")]";
+            ConstantSP one = run(gathered, 1);
+            for (int workers : {1, 8, 3}) expectSame(one, run(sorted, workers), 0, sorted);
+            for (int workers : {1, 8}) {
+                expectSame(one, run(std::string("s2 = ") + x + "; sort!(s2, " + way + "); s2", workers), 0, sorted);
+            }
+        }
+    }
+}
+
+// select * takes every column's rows together: what each column's rows
+// taken alone give, for columns of every width and texts.
+TEST_F(ScriptQueryParallelTest, SelectAllTakesWhatEachColumnTakes) {
+    run("wide = select sym, id, qty, px, big, string(id) as s, qty > 0 as b, char(qty % 100) as c, short(qty) as h,"
+        " date(id) as d from t",
+        1);
+    for (const char* where : {"px > 5000", "qty <= 20", "id == 77"}) {
+        const std::string all = std::string("select * from wide where ") + where;
+        ConstantSP named = run(std::string("select sym, id, qty, px, big, s, b, c, h, d from wide where ") + where, 1);
+        for (int workers : {1, 8, 3}) expectSame(named, run(all, workers), 0, all);
+    }
+}
+
 // A failure within a group is reported as one thread reports it.
 TEST_F(ScriptQueryParallelTest, FailuresWithinGroupsAreThoseOfOneThread) {
     for (const char* q : {"select mavg(px, 0) from t context by sym", "select move(px, 1.5) from t context by id"}) {
