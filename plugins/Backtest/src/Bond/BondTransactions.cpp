@@ -96,8 +96,9 @@ void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRow
         rows = indicator.outputTable->rows();
         indicator.outputTable->clear();
     }
-    for (uint64_t i = 0; i < pool.count; ++i) {
-        args[1].setObject(pool.instances[i]);
+    const JITMsgInstances::LentBatch batch = pool.lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
+        args[1].setObject(batch[i]);
         // Messages beyond the indicator rows get no indicator.
         if (static_cast<INDEX>(i) < rows && i < indicatorRows.size())
             args[2].setObject(indicatorRows[i]);
@@ -105,7 +106,6 @@ void BondBacktestEngine::handleTransactionJIT(Heap* heap, const TableSP& stepRow
             args[2] = none;
         callBondEntry(jit().context().onTransaction, heap, args, 3);
     }
-    pool.count = 0;
 }
 
 void BondBacktestEngine::subscribeIndicatorImpl(Heap* heap, const ConstantSP& quotationTable) {

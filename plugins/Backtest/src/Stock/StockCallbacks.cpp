@@ -97,7 +97,8 @@ void StockBacktestEngine::handleOnBar(Heap* heap, const ConstantSP& message, lon
 void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) {
     VortanValue args[3];
     args[0] = jit().contextArg();
-    constantToJITValue(jit().barMsgs().getWrapperDict(), args[1]);
+    const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
+    constantToJITValue(jit().barMsgs().getWrapperDict(batch), args[1]);
     args[2] = jitNullIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     TableSP indicator;
@@ -109,7 +110,6 @@ void StockBacktestEngine::handleOnBarJIT(Heap* heap, const ConstantSP& message) 
     }
     callJitEntry(jit().context().onBar, heap, args);
     if (!indicator.isNull()) clearOutPutTable(kline);
-    jit().barMsgs().count = 0;
 }
 
 void StockBacktestEngine::handleOnBarOnFrequency(Heap* heap, const ConstantSP& message,
@@ -158,24 +158,24 @@ void StockBacktestEngine::callOnSnapshotJIT(Heap* heap, const TableSP& indicator
     if (!indicatorTable.isNull())
         convertEngineTableToDictOfClass(indicatorTable, jitFields.onSnapshotIndicatorInstances,
                                         jitFields.onSnapshotIndicatorClass);
-    const uint64_t count = jit().snapshotMsgs().count;
-    for (uint64_t i = 0; i < count; ++i) {
+    const JITMsgInstances::LentBatch batch = jit().snapshotMsgs().lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         VortanValue args[3];
         args[0] = jit().contextArg();
-        args[1] = jitObjectValue(ConstantSP(jit().snapshotMsgs().instances[i].get()));
+        args[1] = jitObjectValue(ConstantSP(batch[i].get()));
         args[2] = indicatorTable.isNull() ? jitNullIndicator()
                                           : jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()));
         callJitEntry(jit().context().onSnapshot, heap, args);
     }
-    jit().snapshotMsgs().count = 0;
 }
 
 void StockBacktestEngine::handleTickSnapshotJITHelper(Heap* heap, const TableSP& snapshotTable, bool withIndicators) {
     jit().matchingSnapshotMsgs().appendSnapshot(snapshotTable);
-    for (uint64_t i = 0; i < jit().matchingSnapshotMsgs().count; ++i) {
+    const JITMsgInstances::LentBatch batch = jit().matchingSnapshotMsgs().lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         VortanValue args[3];
         args[0] = jit().contextArg();
-        args[1] = jitObjectValue(ConstantSP(jit().matchingSnapshotMsgs().instances[i].get()));
+        args[1] = jitObjectValue(ConstantSP(batch[i].get()));
         args[2] = withIndicators ? jitObjectValue(ConstantSP(jitFields.onSnapshotIndicatorInstances[i].get()))
                                  : jitNullIndicator();
         callJitEntry(jit().context().onSnapshot, heap, args);

@@ -48,16 +48,19 @@ void StockBacktestEngine::handleAfterTrade(Heap* heap, bool manual) {
     // position i.
     heldAtDayEnd.resize(stockPositions.size(), 0);
     size_t index = 0, added = 0, heldNow = 0;
+    // One pass over the positions: the flags, and the close quantities
+    // reserved by the day's orders, which are released below.
     for (const auto& entry : stockPositions) {
-        const bool holds = entry.second->isHoldingPosition();
+        StockPosition& position = *entry.second;
+        const bool holds = position.isHoldingPosition();
         heldNow += holds;
         added += holds && !heldAtDayEnd[index];
         heldAtDayEnd[index++] = holds;
+        position.clearUnfinishedCloseNum();
     }
     addDailyTurnover(heldAtDayEndCount, added);
     heldAtDayEndCount = heldNow;
     for (const auto& entry : orders().openOrders()) accountInfo->cash += entry.second.frozenCash;
-    for (const auto& entry : stockPositions) entry.second->clearUnfinishedCloseNum();
     clearUserOrderInfo();
     if (config_.isMultiAssetAccount) return;
     if (config_.isJIT) {

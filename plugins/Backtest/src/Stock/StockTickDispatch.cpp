@@ -87,10 +87,11 @@ void StockBacktestEngine::handleTickNonJIT(Heap* heap, const TableSP& rows, bool
 void StockBacktestEngine::callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgInstances& pool,
                                       const std::vector<Vortan::JITKalvInstanceSP>* indicators) {
     if (entry == nullptr) return;
-    for (uint64_t i = 0; i < pool.count; ++i) {
+    const JITMsgInstances::LentBatch batch = pool.lendBatch();
+    for (uint64_t i = 0; i < batch.size(); ++i) {
         Vortan::VortanValue args[3];
         args[0] = jit().contextArg();
-        instanceValue(i < pool.instances.size() ? pool.instances[i] : Vortan::JITKalvInstanceSP(), args[1]);
+        instanceValue(batch[i], args[1]);
         if (indicators != nullptr && i < indicators->size())
             instanceValue((*indicators)[i], args[2]);
         else
@@ -98,7 +99,6 @@ void StockBacktestEngine::callTickJIT(Heap* heap, VortanJitEntry entry, JITMsgIn
         Vortan::VortanValue result;
         entry(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(args), 3);
     }
-    pool.count = 0;
 }
 
 void StockBacktestEngine::handleTickJIT(Heap* heap, const TableSP& rows, bool isEntrust) {

@@ -258,6 +258,12 @@ public:
     // ==== BacktestEngineResultsPrices.cpp ====
     void updateLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);
     void updatePriceTradeInfo(const std::string& symbol, const GeneralQuotationCache& cache, int position);
+    // The two above for a row whose symbol is looked up once: updateLastPrice
+    // returning the symbol's last-price slot, and updatePriceTradeInfo given
+    // that slot, through which the symbol's slots in the other books are kept.
+    PriceBook::Slot storeLastPrice(const std::string& symbol, double price, bool setBenchmarkStart);
+    void updatePriceTradeInfo(PriceBook::Slot lastSlot, const std::string& symbol, const GeneralQuotationCache& cache,
+                              int position);
     double getPriceHelper(const std::string& symbol, const std::unordered_map<std::string, double>& prices) const;
     double getPriceHelper(const std::string& symbol, const PriceBook& prices) const;
     void updateBenchmarkStartPrice(const std::string& symbol);
@@ -499,6 +505,16 @@ private:
     // Manager bookkeeping (markDropped(), setId()).
     std::atomic<bool> dropped_{false};
     long long id_ = 0;
+
+    // The slots of each symbol in the limit and range books, by its slot in
+    // lastPrices_. No book gives a slot back, so an entry, once found, holds.
+    struct RangeSlots {
+        PriceBook::Slot up = PriceBook::NO_SLOT;
+        PriceBook::Slot down = PriceBook::NO_SLOT;
+        PriceBook::Slot high = PriceBook::NO_SLOT;
+        PriceBook::Slot low = PriceBook::NO_SLOT;
+    };
+    std::vector<RangeSlots> rangeSlots_;
 };
 
 using BacktestEngineSP = SmartPointer<BacktestEngine>;

@@ -38,8 +38,6 @@ public:
     TableSP& indicatorTable() { return indicatorTable_; }
     // The tables of the last snapshot group, kept between groups (fillSnapshotTables).
     SnapshotTables& snapshotGroupTables() { return snapshotGroupTables_; }
-    // The bar loop's view of a step's rows (handleBarHelper).
-    TableSP& barView() { return barView_; }
     LastMsgData& lastMsg() { return lastMsg_; }
     std::unordered_set<std::string>& barSymbols() { return barSymbols_; }
     std::unordered_set<std::string>& heldSymbols() { return heldSymbols_; }
@@ -66,7 +64,6 @@ private:
     SnapshotTables snapshotGroupTables_;
     TableSP indicatorSubTable_;
     TableSP indicatorTable_;
-    TableSP barView_;
     LastMsgData lastMsg_;
     std::unordered_set<std::string> barSymbols_;
     std::unordered_set<std::string> heldSymbols_;

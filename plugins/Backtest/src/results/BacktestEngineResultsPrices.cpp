@@ -17,6 +17,14 @@ void appendDouble(const VectorSP& series, double value) {
 
 void storePrice(PriceBook& prices, const std::string& symbol, double price) { prices.set(symbol, price); }
 
+// Stores through a kept slot, finding it on the symbol's first price.
+void storePrice(PriceBook& prices, PriceBook::Slot& slot, const std::string& symbol, double price) {
+    if (slot == PriceBook::NO_SLOT)
+        slot = prices.set(symbol, price);
+    else
+        prices.at(slot) = price;
+}
+
 }  // namespace
 
 void AccountBenchmark::updateLastPrice(const std::string& quoted, double price) {
@@ -29,6 +37,30 @@ void BacktestEngine::updateLastPrice(const std::string& symbol, double price, bo
     if (config_.isMultiAssetAccount && benchmark) benchmark->updateLastPrice(symbol, price);
     storePrice(lastPrices(), symbol, price);
     if (setBenchmarkStart) updateBenchmarkStartPrice(symbol);
+}
+
+PriceBook::Slot BacktestEngine::storeLastPrice(const std::string& symbol, double price, bool setBenchmarkStart) {
+    if (config_.isMultiAssetAccount && benchmark) benchmark->updateLastPrice(symbol, price);
+    const PriceBook::Slot slot = lastPrices().set(symbol, price);
+    if (setBenchmarkStart) updateBenchmarkStartPrice(symbol);
+    return slot;
+}
+
+// The same prices as the symbol-keyed form below, each book's slot found once
+// per symbol: four lookups per row were 5% of an empty onBar's per-bar cost
+// over day bars (bench/backtest/bench_jit_backtest.py).
+void BacktestEngine::updatePriceTradeInfo(PriceBook::Slot lastSlot, const std::string& symbol,
+                                          const GeneralQuotationCache& cache, int position) {
+    if (lastSlot >= rangeSlots_.size()) rangeSlots_.resize(lastPrices().size());
+    RangeSlots& slots = rangeSlots_[lastSlot];
+    const double up = cache.upLimitPrice[position];
+    const double down = cache.downLimitPrice[position];
+    storePrice(upLimitPrices(), slots.up, symbol, up);
+    storePrice(downLimitPrices(), slots.down, symbol, down);
+    if (isBar(config_.dataType)) {
+        if (down > 0) storePrice(highPrices(), slots.high, symbol, cache.high[position]);
+        if (up > 0) storePrice(lowPrices(), slots.low, symbol, cache.low[position]);
+    }
 }
 
 void BacktestEngine::updatePriceTradeInfo(const std::string& symbol, const GeneralQuotationCache& cache,
