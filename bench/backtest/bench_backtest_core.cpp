@@ -199,7 +199,7 @@ void measure(Heap* heap, int dataType, const char* label) {
     long long handFlushes = 0;
     const long long handBefore = g_allocations.load();
     const double handSeconds = bestSeconds(RUNS, [&] {
-        handFlushes = handLoop(tables, window.startTime, window.endTime, dataType == 3 ? 1 : 2);
+        handFlushes = handLoop(tables, window.clock().startTime(), window.clock().endTime(), dataType == 3 ? 1 : 2);
     });
     const double handAllocations = (g_allocations.load() - handBefore) / static_cast<double>(RUNS);
     std::printf(

@@ -100,7 +100,7 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
             Vortan::VortanValue argument(jit().contextArg());
             jit().context().initialize(reinterpret_cast<char*>(&result), heap, reinterpret_cast<char*>(&argument), 1);
         }
-        inInitialize = false;
+        clock().inInitialize() = false;
         return;
     }
     const FunctionDefSP& initialize = this->callbacks().functions().initialize;
@@ -108,7 +108,7 @@ void BondBacktestEngine::initializeEngine(Heap* heap, const std::vector<Function
         std::vector<ConstantSP> args{this->callbacks().contextDict()};
         initialize->call(heap, args);
     }
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP BondBacktestEngine::Uninitialize(Heap* heap) {

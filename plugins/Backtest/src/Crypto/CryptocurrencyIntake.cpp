@@ -59,7 +59,7 @@ void CryptocurrencyBacktester::appendSnapshotQuotation(const TableSP& table) {
         }
         lastTime = s.timestamp;
         policy->setTradeTime(s.timestamp);
-        lastMsgTime = s.timestamp;
+        clock().lastMsgTime() = s.timestamp;
         checkForceStop();
         settle(s.timestamp);
         if (!universe_.empty() && universe_.count(s.symbol) == 0) continue;
@@ -104,7 +104,7 @@ void CryptocurrencyBacktester::appendBarQuotation(const TableSP& table) {
             if (lastTime != -1) onBar();
             lastTime = tradeTime;
             policy->setTradeTime(tradeTime);
-            lastMsgTime = tradeTime;
+            clock().lastMsgTime() = tradeTime;
             checkForceStop();
             settle(tradeTime);
         }

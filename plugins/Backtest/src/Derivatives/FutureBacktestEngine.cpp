@@ -105,7 +105,7 @@ void FutureBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
             init->call(heap, args);
         }
     }
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP FutureBacktestEngine::stopMatchEngine(Heap* heap) {

@@ -194,7 +194,7 @@ void OptionBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functi
     policy->onTime = this->callbacks().onTime();
     policy->setBarTime(0);
     if (!config_.isMultiAssetAccount) policy->initialize(heap);
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP OptionBacktestEngine::stopMatchEngine(Heap* heap) {

@@ -101,7 +101,7 @@ void OptionBacktestEngine::clearDataSource() { quotationSource.clear(); }
 
 void OptionBacktestEngine::updateQuotationTime(long long time) {
     if (policy) policy->setTradeTime(time);
-    lastMsgTime = time;
+    clock().lastMsgTime() = time;
     checkForceStop();
 }
 
@@ -145,7 +145,7 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
                     updateAllDates(date);
                 }
                 currentDate_ = date;
-                tradeDate = date;
+                clock().tradeDate() = date;
                 if (policy) policy->setTradeDate(date);
                 updateQuotationTime(time);
                 adjustSecrRef(date);

@@ -64,7 +64,7 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                     updateAllDates(date);
                 }
                 currentDate_ = date;
-                tradeDate = date;
+                clock().tradeDate() = date;
                 if (policy) policy->setTradeDate(date);
                 updateQuotationTime(time);
                 adjustSecrRef(date);

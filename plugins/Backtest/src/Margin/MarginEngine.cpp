@@ -79,7 +79,7 @@ void MarginTradingEngine::initializeEngine(Heap* heap, const std::vector<Functio
         }
     }
     // Subscriptions are closed from now on, except during initialize's re-run at the first append.
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP MarginTradingEngine::getContextDict() {

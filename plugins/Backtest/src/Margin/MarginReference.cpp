@@ -165,7 +165,7 @@ bool MarginTradingEngine::eligibleToday(MarginDateSet set, const std::string& sy
         case MarginDateSet::Lending: flag = 2; break;
     }
     // The decoded flags mirror the date sets.
-    const MarginDayValues* today = referenceValues(symbol, tradeDate);
+    const MarginDayValues* today = referenceValues(symbol, clock().tradeDate());
     return today != nullptr && today->eligible[flag];
 }
 

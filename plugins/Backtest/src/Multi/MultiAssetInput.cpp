@@ -134,14 +134,14 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
             indicatorSource.clear();
             return;
         }
-        if (tradeDate > stepDate) refuse("The order of market trading date should be increasive.");
+        if (clock().tradeDate() > stepDate) refuse("The order of market trading date should be increasive.");
         if (stepDate != lastStepDate) {
             if (lastStepDate != 0) {
                 handleAfterTrade(heap, false);
-                updateAllDates(tradeDate);
+                updateAllDates(clock().tradeDate());
             }
-            const int previous = tradeDate;
-            tradeDate = stepDate;
+            const int previous = clock().tradeDate();
+            clock().tradeDate() = stepDate;
             updateAccountDate(stepDate);
             initBottomPositionHelper(heap);
             if (!config_.stockDividend.isNull()) handleStockDiviend(previous);
@@ -153,7 +153,7 @@ void MultiAssetBacktestEngine::handleAssetQuotationDictMsg(Heap* heap) {
                 referenceDataChanged = false;
             }
         }
-        lastStepDate = tradeDate;
+        lastStepDate = clock().tradeDate();
         for (auto& entry : accountEngines)
             if (entry.first != STOCK) entry.second->computeMaxMarginRatioOnFrequency(stepTime);
         updateAccountLastMsgTime(stepTime);

@@ -211,7 +211,7 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
 }
 
 void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
-    handleOnTime(heap, ConstantSP(), lastMsgTime, true);
+    handleOnTime(heap, ConstantSP(), clock().lastMsgTime(), true);
     // The rows of an appended indicator table of this bar time, or the
     // accounts' subscribed bar indicators by symbol.
     ConstantSP indicator = callbacks().voidArg();
@@ -272,7 +272,7 @@ void MultiAssetBacktestEngine::parseQuotation(Heap* heap, int first, int end) {
             }
             callbacks().snapshotMsgs().appendMultiSnapshot(s, symbol, row, i);
         }
-        lastMsgTime = s.cachedLong(BAR_COL_TIME, i);
+        clock().lastMsgTime() = s.cachedLong(BAR_COL_TIME, i);
         const int assetType = s.cachedInt(assetColumn, i);
         const MultiAccountKind* kind = assetType >= 0 && assetType < 3 ? kinds[assetType] : nullptr;
         if (kind == nullptr) refuse("Invalid account type in quotation table.");

@@ -116,7 +116,7 @@ void StockBacktestEngine::initializeEngine(Heap* heap, const std::vector<Functio
             this->callbacks().functions().initialize->call(heap, args);
         }
     }
-    inInitialize = false;
+    clock().inInitialize() = false;
 }
 
 ConstantSP StockBacktestEngine::getContextDict() {
@@ -206,7 +206,7 @@ void StockBacktestEngine::checkNullPrices(const TableSP& table) {
             const int* ot = orderTypes ? orderTypes->getIntConst(start, n, orderBuf) : nullptr;
             for (int i = 0; i < n; ++i) {
                 if (!isNullDouble(p[i])) continue;
-                if (t[i] < startTime || t[i] > endTime) continue;
+                if (t[i] < clock().startTime() || t[i] > clock().endTime()) continue;
                 if (st != nullptr && !((st[i] == 0 && ot[i] == 2) || (st[i] == 1 && ot[i] == 0))) continue;
                 const std::string symbol = symbols.getString(start + i);
                 if (symbol == "END") continue;

@@ -24,6 +24,7 @@
 #include "engine/Config.h"
 #include "engine/JitState.h"
 #include "engine/PriceBook.h"
+#include "engine/RunClock.h"
 #include "feed/DataSource.h"
 #include "feed/QuotationBuffer.h"
 #include "feed/QuotationCursor.h"
@@ -417,10 +418,6 @@ public:
     ConstantSP matchingEngine;
     StockEngine stockEngines;
     // 3. Time, ids and principal.
-    long long startTime = 0;
-    long long endTime = 0;
-    long long lastMsgTime = 0;
-    int tradeDate = 0;
     double initialPositionValue = 0.0;
     // 4. Heaps of the cryptocurrency engines.
     std::deque<Heap*> heapStack;
@@ -434,9 +431,7 @@ public:
     bool isMatchingModeThree = false;
     bool referenceDataChanged = false;
     // 17-18.
-    long long lastMarginRatioTime = 0;
     // 21. Run state (accessor isRunning()).
-    bool inInitialize = true;
     std::atomic<bool> running_{false};
     bool separateAccountCash = false;
     // 25-27.
@@ -457,6 +452,9 @@ public:
     // inside this one gets a list of its own).
     Scratch<std::vector<long>>::Lease lendCancelIds() { return cancelIds_.lend(); }
 
+    // The run's window, trade date and message time.
+    RunClock& clock() { return clock_; }
+    const RunClock& clock() const { return clock_; }
     // The run loops' position in the quotation feed.
     QuotationCursor& cursor() { return cursor_; }
     const QuotationCursor& cursor() const { return cursor_; }
@@ -474,6 +472,7 @@ public:
     const JitState& jit() const { return jit_; }
 
 private:
+    RunClock clock_;
     QuotationCursor cursor_;
     ResultLedger ledger_;
     CallbackArgs callbacks_;

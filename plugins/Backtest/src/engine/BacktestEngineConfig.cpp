@@ -64,11 +64,11 @@ BacktestEngine::BacktestEngine(Heap* heap, const std::string& name, const Backte
     cursor().barRows() = Util::createIndexVector(0, 0);
     const KindRules& row = kindRules(config_.strategy, config_.dataType);
     if (row.windowInDays) {
-        startTime = config_.startDate;
-        endTime = config_.endDate;
+        clock().startTime() = config_.startDate;
+        clock().endTime() = config_.endDate;
     } else {
-        startTime = config_.startDate * MILLIS_PER_DAY;
-        endTime = config_.endDate * MILLIS_PER_DAY + row.windowEndMs;
+        clock().startTime() = config_.startDate * MILLIS_PER_DAY;
+        clock().endTime() = config_.endDate * MILLIS_PER_DAY + row.windowEndMs;
     }
 }
 

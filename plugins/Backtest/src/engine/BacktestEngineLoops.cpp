@@ -77,10 +77,10 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
         int day = engine.cursor().tradingCalendar()->getInt(engine.cursor().calendarIndex()++);
         engine.handleAfterTrade(heap, false);
         engine.updateAllDates(day);
-        for (int i = engine.tradeDate + 1; i < day; ++i) engine.updateInterestAndFee();
+        for (int i = engine.clock().tradeDate() + 1; i < day; ++i) engine.updateInterestAndFee();
         if (day == date) return;
-        const int previous = engine.tradeDate;
-        engine.tradeDate = day;
+        const int previous = engine.clock().tradeDate();
+        engine.clock().tradeDate() = day;
         // A walked day changes the trading date too: its corporate actions run.
         if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
         engine.setTradeDate(day, state.tradeDateValue);
@@ -91,8 +91,8 @@ void settleDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date)
 
 void openDay(BacktestEngine& engine, Heap* heap, AppendState& state, int date, long long time,
              long long beforeTradeTime) {
-    const int previous = engine.tradeDate;
-    engine.tradeDate = date;
+    const int previous = engine.clock().tradeDate();
+    engine.clock().tradeDate() = date;
     if (engine.rules().accountHooks) engine.updateAccountDate(date);
     engine.initBottomPositionHelper(heap);
     if (!engine.config().stockDividend.isNull()) engine.handleStockDiviend(previous);
@@ -119,12 +119,12 @@ long long periodEnd(long long time, long long frequency) { return time - time % 
 }  // namespace
 
 bool BacktestEngine::handleQuotationTime(int row, long long time, int& firstIdx, int& lastIdx, int cachedRows) {
-    if (time < startTime) {
+    if (time < clock().startTime()) {
         firstIdx = row + 1;
         if (row + 1 == cachedRows) cacheDataFromSource();
         return true;
     }
-    if (time > endTime) {
+    if (time > clock().endTime()) {
         if (lastIdx == -1) lastIdx = row;
         return true;
     }
@@ -154,7 +154,7 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
                 engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, false, false, 0);
                 settleDay(engine, heap, state, date);
             }
-            if (rule.calendarCatchUp && engine.tradeDate == 0) checkFirstCalendarDay(engine, date);
+            if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
             openDay(engine, heap, state, date, time, time);
             if (engine.referenceDataChanged || rule.refreshReferenceEveryDay) refreshReference(engine, date);
         }
@@ -171,12 +171,12 @@ void BacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& table
                     mode.nextBarTime = periodEnd(time, frequency);
                 }
             }
-            if (engine.lastMsgTime != 0 && engine.lastMsgTime != time)
+            if (engine.clock().lastMsgTime() != 0 && engine.clock().lastMsgTime() != time)
                 engine.updateSnapshotQuotation(heap, state.firstIdx, r, time, barEnd, false, barTime);
         }
         void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
             if (marginStep) engine.computeMaxMarginRatioOnFrequency(time);
-            engine.lastMsgTime = time;
+            engine.clock().lastMsgTime() = time;
             if (accountHooks) engine.updateAccountLastMsgTime(time);
             engine.cursor().lastRowDay() = date;
             advanceTradeTime(engine, state, time);
@@ -225,7 +225,7 @@ void BacktestEngine::handleSnapshotQuotationFrequencyMsg(Heap* heap, const Table
         void rowEnd(AppendState& state, int /*i*/, int date, long long time) {
             if (marginStep) engine.computeMaxMarginRatioOnFrequency(time);
             engine.cursor().lastRowDay() = date;
-            engine.lastMsgTime = time;
+            engine.clock().lastMsgTime() = time;
             if (accountHooks) engine.updateAccountLastMsgTime(time);
             advanceTradeTime(engine, state, time);
         }

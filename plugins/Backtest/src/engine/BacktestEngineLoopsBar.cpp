@@ -57,17 +57,17 @@ void BacktestEngine::handleMinuteAndDayQuotationMsg(Heap* heap, const TableSP& t
                 engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
                 settleDay(engine, heap, state, date);
             }
-            if (rule.calendarCatchUp && engine.tradeDate == 0) checkFirstCalendarDay(engine, date);
+            if (rule.calendarCatchUp && engine.clock().tradeDate() == 0) checkFirstCalendarDay(engine, date);
             openDay(engine, heap, state, date, time, 0);
             if (rule.refreshReferenceEveryBarDay || (rule.refreshReferenceOnChangeBar && engine.referenceDataChanged))
                 refreshReference(engine, date);
         }
         void timeChange(AppendState& state, int r, long long time) {
-            if (engine.lastMsgTime != 0 && engine.lastMsgTime != time)
+            if (engine.clock().lastMsgTime() != 0 && engine.clock().lastMsgTime() != time)
                 engine.updateBarQuotation(heap, table, state.firstIdx, r, false);
         }
         void rowEnd(AppendState& state, int i, int date, long long time) {
-            engine.lastMsgTime = time;
+            engine.clock().lastMsgTime() = time;
             if (accountHooks) engine.updateAccountLastMsgTime(time);
             engine.cursor().lastRowDay() = date;
             advanceTradeTime(engine, state, time);

@@ -46,7 +46,7 @@ void BacktestEngine::subscribeIndicator(Heap* heap, const std::string& quote, co
         subscribeIndicatorImpl(heap, indicatorInfo.quotationTable);
         return;
     }
-    if (!inInitialize) {
+    if (!clock().inInitialize()) {
         throw RuntimeException("[PLUGIN::BACKTEST] Invoke subscribeIndicator should in initialize function.");
     }
     if (quote == "transaction") return;

@@ -34,8 +34,8 @@ TEST_F(Construction, WindowPerKind) {
     };
     for (const Case& c : cases) {
         auto engine = make(makeConfig(c.kind, 1));
-        EXPECT_EQ(engine->startTime, c.start) << c.kind;
-        EXPECT_EQ(engine->endTime, c.end) << c.kind;
+        EXPECT_EQ(engine->clock().startTime(), c.start) << c.kind;
+        EXPECT_EQ(engine->clock().endTime(), c.end) << c.kind;
     }
 }
 
@@ -275,8 +275,8 @@ TEST_F(Construction, BaseDefaultsThatDoWork) {
     engine.adjustOptionSecrRef(1);
     engine.updateAccountDate(JAN31);
     engine.updateAccountLastMsgTime(5);
-    EXPECT_EQ(engine.tradeDate, JAN31);
-    EXPECT_EQ(engine.lastMsgTime, 5);
+    EXPECT_EQ(engine.clock().tradeDate(), JAN31);
+    EXPECT_EQ(engine.clock().lastMsgTime(), 5);
     EXPECT_EQ(engine.getContextDict().get(), engine.callbacks().contextDict().get());
     EXPECT_EQ(engine.getDailyTotalPortfolios(heap, "x").get(), engine.ledger().portfolios().dailyTable.get());
 

@@ -57,7 +57,7 @@ TEST_F(Loops, SnapshotGroupsFlushAtNewTimestampAndDayAndKeepTheLastGroup) {
               (std::vector<std::string>{snap(0, 2, t2), snap(2, 3, t3), "handleAfterTrade(0)",
                                         "updateAllDates(" + std::to_string(JAN02 + 1) + ")", snap(3, 3, t3),
                                         snap(3, 4, 0, false, true), "clearDataSource"}));
-    EXPECT_EQ(engine->tradeDate, JAN02 + 1);
+    EXPECT_EQ(engine->clock().tradeDate(), JAN02 + 1);
     EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("tradeDate"))->getInt(), JAN02 + 1);
     EXPECT_EQ(engine->callbacks().contextDict()->getMember(new String("tradeTime"))->getLong(), t3);
     EXPECT_EQ(engine->status().snapshotTimestamp, t3);
@@ -117,7 +117,7 @@ TEST_F(Loops, FuturesTestTheTradeDateAgainstTheDateWindow) {
                         {"F", at(JAN02, 9, 0), JAN02}},
                        {"snapshot"});
     EXPECT_EQ(flushes, (std::vector<std::string>{snap(1, 2, at(JAN02, 9, 0)), snap(2, 3, 0, false, true)}));
-    EXPECT_EQ(engine->tradeDate, JAN02);
+    EXPECT_EQ(engine->clock().tradeDate(), JAN02);
 }
 
 TEST_F(Loops, EndMarkerFirstEndsTheBacktestAndLaterRowsAreIgnored) {

@@ -121,7 +121,7 @@ TEST_F(IndicatorsTest, SubscriptionsAreRecordedDuringInitialize) {
     EXPECT_EQ(e->status().numIndicators, 0) << "counted when the engines are made";
 
     // Outside initialize the entry is recorded, then refused.
-    e->inInitialize = false;
+    e->clock().inInitialize() = false;
     EXPECT_EQ(krvtest::errorOf([&] { e->subscribeIndicator(heap(), "kline", kline, ""); }),
               "[PLUGIN::BACKTEST] Invoke subscribeIndicator should in initialize function.");
     EXPECT_EQ(e->indicatorInfo.subArgs.size(), 3u);
