@@ -103,9 +103,9 @@ public:
     void handleAfterTrade(Heap*, bool) override { note("afterTrade"); }
     void handleAccountSettment(bool quoted) override {
         note(std::string("settle ") + (quoted ? "1" : "0"));
-        if (portfoliosShared) {
+        if (account().portfoliosShared()) {
             const StrategyPortfoliosData& own = world().separate[config_.strategy];
-            StrategyPortfoliosData& shared = *portfoliosShared;
+            StrategyPortfoliosData& shared = *account().portfoliosShared();
             shared.initialEquity = own.initialEquity;
             shared.margin = own.margin;
             shared.floatingPnl = own.floatingPnl;
@@ -120,7 +120,7 @@ public:
     }
     ConstantSP getEnableCash() override {
         note("cash");
-        return new Double(accountInfo->cash);
+        return new Double(account().accountInfo()->cash);
     }
     ConstantSP getPosition(Heap*, const std::string& symbol) override {
         note("position " + symbol);
