@@ -59,7 +59,7 @@ void BondBacktestEngine::handleOnBarJIT(Heap* heap, const TableSP& bars) {
     Vortan::VortanValue args[3];
     args[0] = jit().contextArg();
     const JITMsgInstances::LentBatch batch = jit().barMsgs().lendBatch();
-    args[1].setObject(BarJITMsgInstances::getWrapperDict(batch));
+    args[1].setObject(jit().barMsgs().getWrapperDict(batch));
     args[2] = bondNoIndicator();
     IndicatorEngine& kline = indicatorInfo.klineEngine;
     if (!kline.engine.isNull() || kline.computation.subscribed) {
