@@ -257,6 +257,8 @@ private:
             if (op != KernelCallExpr::Op::None) {
                 auto k = std::make_unique<KernelCallExpr>(n, op, e->fixed);
                 k->args = std::move(e->args);
+                auto* inner = dynamic_cast<KernelCallExpr*>(k->args[0].get());
+                k->ofTail = KernelCallExpr::aggregates(op) && inner && inner->op == KernelCallExpr::Op::Tail;
                 return k;
             }
         }

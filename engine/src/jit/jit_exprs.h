@@ -181,7 +181,12 @@ struct KernelCallExpr : Expr {
     void eval(Ctx& c, VortanValue& out) override;
     // The kernel of the built-in `name` called with `argCount` arguments; None when it has none.
     static Op opOf(const std::string& name, size_t argCount);
+    // The aggregates of a vector, which read tail(v, k) in place.
+    static bool aggregates(Op op);
+    // The built-in of values already evaluated (`b`: the second, or null).
+    void apply(Ctx& c, const VortanValue& a, const VortanValue* b, VortanValue& out);
     Op op;
+    bool ofTail = false;  // the argument is a tail call with its own kernel
     FunctionDefSP function;
     std::vector<ExprPtr> args;
 };

@@ -156,6 +156,85 @@ bool numberKernel(KernelCallExpr::Op op, const VortanValue& v, VortanValue& out)
     return true;
 }
 
+// An aggregate of the last `count` elements of the vector (tail's count
+// rules), read in place as the aggregate reads the vector tail makes: one
+// block of at most agg::BLOCK values, summed as that vector's only block.
+// False for a longer tail or a count tail leaves to the built-in.
+bool tailKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* count, VortanValue& out) {
+    using Op = KernelCallExpr::Op;
+    namespace agg = lib::agg;
+    long long want = 1;
+    if (count) {
+        if (!fastKind(*count) || count->getKind() == DOUBLE) return false;
+        want = count->getInteger();
+    }
+    const INDEX n = vec.size();
+    const INDEX take = static_cast<INDEX>(std::max<long long>(0, std::min<long long>(want, n)));
+    if (take > agg::BLOCK) return false;
+    const INDEX from = n - take;
+    const int len = static_cast<int>(take);
+    const DATA_TYPE type = vec.getType();
+    auto setNullOfType = [&] {
+        if (type == DT_DOUBLE) setDouble(out, NULL_DOUBLE);
+        else setIntegral(out, kindOf(type), 0, true);
+    };
+    switch (op) {
+        case Op::Size: out.setInteger(INT, take); return true;
+        case Op::First:
+        case Op::Last:
+            if (take == 0) setNullOfType();
+            else element(vec, op == Op::First ? from : n - 1, out);
+            return true;
+        case Op::Count:
+        case Op::Avg:
+        case Op::Sum: {
+            if (op == Op::Sum && type != DT_DOUBLE) {
+                int present = 0;
+                unsigned long long total;
+                if (type == DT_LONG) {
+                    long long buf[agg::BLOCK];
+                    total = agg::blockIntegralSum(agg::unitWindow<long long>(vec, from, len, buf), len, true, present);
+                } else {
+                    int buf[agg::BLOCK];
+                    total = agg::blockIntegralSum(agg::unitWindow<int>(vec, from, len, buf), len, true, present);
+                }
+                const long long sum = static_cast<long long>(total);
+                setIntegral(out, LONG, sum, present == 0 || sum == NULL_LONG);
+                return true;
+            }
+            double buf[agg::BLOCK];
+            agg::DoubleSum s;
+            if (len > 0) s.add(vec.getDoubleConst(from, len, buf), len, true);
+            if (op == Op::Count) out.setInteger(INT, static_cast<INDEX>(s.count()));
+            else if (op == Op::Sum) setDouble(out, s.count() > 0 ? s.total() : NULL_DOUBLE);
+            else setDouble(out, s.count() > 0 ? s.total() / s.count() : NULL_DOUBLE);
+            return true;
+        }
+        case Op::Min:
+        case Op::Max: {
+            const bool wantMax = op == Op::Max;
+            INDEX at;
+            if (type == DT_DOUBLE) {
+                at = agg::extremePosition<double>(take, wantMax, true, [&](INDEX start, int l, double* buf) {
+                    return vec.getDoubleConst(from + start, l, buf);
+                });
+            } else if (type == DT_LONG) {
+                at = agg::extremePosition<long long>(take, wantMax, true, [&](INDEX start, int l, long long* buf) {
+                    return agg::unitWindow<long long>(vec, from + start, l, buf);
+                });
+            } else {
+                at = agg::extremePosition<int>(take, wantMax, true, [&](INDEX start, int l, int* buf) {
+                    return agg::unitWindow<int>(vec, from + start, l, buf);
+                });
+            }
+            if (at >= 0) element(vec, from + at, out);
+            else setNullOfType();
+            return true;
+        }
+        default: return false;
+    }
+}
+
 }  // namespace
 
 KernelCallExpr::Op KernelCallExpr::opOf(const std::string& name, size_t argCount) {
@@ -172,9 +251,27 @@ KernelCallExpr::Op KernelCallExpr::opOf(const std::string& name, size_t argCount
 }
 
 void KernelCallExpr::eval(Ctx& c, VortanValue& out) {
+    if (ofTail) {
+        // An aggregate of tail(v, k): read over the last k elements of v in place.
+        auto& inner = static_cast<KernelCallExpr&>(*args[0]);
+        VortanValue s0, s1;
+        const VortanValue& a = operand(*inner.args[0], c, s0);
+        const VortanValue* b = inner.args.size() > 1 ? &operand(*inner.args[1], c, s1) : nullptr;
+        if (const Vector* vec = plainVector(a)) {
+            if (tailKernel(op, *vec, b, out)) return;
+        }
+        VortanValue part;
+        inner.apply(c, a, b, part);
+        apply(c, part, nullptr, out);
+        return;
+    }
     VortanValue s0, s1;
     const VortanValue& a = operand(*args[0], c, s0);
     const VortanValue* b = args.size() > 1 ? &operand(*args[1], c, s1) : nullptr;
+    apply(c, a, b, out);
+}
+
+void KernelCallExpr::apply(Ctx& c, const VortanValue& a, const VortanValue* b, VortanValue& out) {
     if (const Vector* vec = plainVector(a)) {
         if (op != Op::Abs && op != Op::Sqrt && op != Op::Log && op != Op::Exp && vectorKernel(op, *vec, b, out)) return;
     } else if (!b && numberKernel(op, a, out)) {
@@ -184,6 +281,11 @@ void KernelCallExpr::eval(Ctx& c, VortanValue& out) {
     if (b) boxed.push_back(box(*b));
     ConstantSP result = guarded(this->at, [&] { return function->call(c.heap, boxed); });
     unbox(result ? result : Expression::void_, out);
+}
+
+bool KernelCallExpr::aggregates(Op op) {
+    return op == Op::Size || op == Op::Count || op == Op::Sum || op == Op::Avg || op == Op::Min || op == Op::Max ||
+           op == Op::First || op == Op::Last;
 }
 
 }  // namespace jit

@@ -104,6 +104,9 @@ TEST_F(JitBuiltinKernelTest, CompiledBuiltinsGiveTheInterpretersResults) {
         {"all-null INT", ints({NULL_INT})},
         {"INT with nulls", ints({INT_MAX, NULL_INT, INT_MAX, -7})},
         {"INT", ints({3, -1, 4})},
+        {"long DOUBLE", run("v = (til(1500) + 1) * 0.1; v[7] = NULL; v[1400] = NULL; v")},
+        {"long LONG", run("v = long(til(1500) + 1) * 3000000000000000; v[1499] = NULL; v")},
+        {"long INT", run("v = til(1500) + 1; v[0] = NULL; v")},
         {"STRING vector", run("[\"a\", \"b\"]")},
         {"FLOAT vector", run("float([1.5, 2.5])")},
         {"DOUBLE", new Double(2.25)},
@@ -120,7 +123,9 @@ TEST_F(JitBuiltinKernelTest, CompiledBuiltinsGiveTheInterpretersResults) {
     const char* calls[] = {"size(X)", "count(X)", "sum(X)",  "avg(X)",     "min(X)",      "max(X)",
                            "first(X)", "last(X)", "tail(X)", "tail(X, 2)", "X.tail(0)",   "tail(X, 10)",
                            "tail(X, -1)", "tail(X, 1.5)", "abs(X)", "sqrt(X)", "log(X)", "exp(X)",
-                           "sum(X) + 1", "avg(X.tail(2)) * 2"};
+                           "sum(X) + 1", "avg(X.tail(2)) * 2", "sum(X.tail(3))", "count(tail(X, 3))",
+                           "min(tail(X, 2))", "max(tail(X))", "first(tail(X, 2))", "last(tail(X, 0))",
+                           "size(tail(X, 10))", "sum(tail(X, 1200))", "max(tail(X, 1030))", "avg(tail(X, 1.5))"};
     for (const char* call : calls) {
         std::string body = call;
         std::string local = body, member = body;
