@@ -34,7 +34,11 @@ const Vector* plainVector(const VortanValue& v) {
     return static_cast<const Vector*>(c);
 }
 
-int kindOf(DATA_TYPE t) { return t == DT_DOUBLE ? DOUBLE : t == DT_LONG ? LONG : INT; }
+// The null of the vector's type, as an empty or all-null aggregate gives it.
+void setNullOf(DATA_TYPE t, VortanValue& out) {
+    if (t == DT_DOUBLE) setDouble(out, NULL_DOUBLE);
+    else setIntegral(out, t == DT_LONG ? LONG : INT, 0, true);
+}
 
 // Element i of the vector as the built-ins' scalar would unbox.
 void element(const Vector& vec, INDEX i, VortanValue& out) {
@@ -98,23 +102,15 @@ bool vectorKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* c
         case Op::Min:
         case Op::Max: {
             const INDEX at = extremeAt(vec, op == Op::Max);
-            if (at >= 0) {
-                element(vec, at, out);
-            } else {
-                setIntegral(out, kindOf(type), 0, true);
-                if (type == DT_DOUBLE) setDouble(out, NULL_DOUBLE);
-            }
+            if (at >= 0) element(vec, at, out);
+            else setNullOf(type, out);
             return true;
         }
         case Op::First:
         case Op::Last: {
             const INDEX n = vec.size();
-            if (n == 0) {
-                if (type == DT_DOUBLE) setDouble(out, NULL_DOUBLE);
-                else setIntegral(out, kindOf(type), 0, true);
-            } else {
-                element(vec, op == Op::First ? 0 : n - 1, out);
-            }
+            if (n == 0) setNullOf(type, out);
+            else element(vec, op == Op::First ? 0 : n - 1, out);
             return true;
         }
         case Op::Tail: {
@@ -174,15 +170,11 @@ bool tailKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* cou
     const INDEX from = n - take;
     const int len = static_cast<int>(take);
     const DATA_TYPE type = vec.getType();
-    auto setNullOfType = [&] {
-        if (type == DT_DOUBLE) setDouble(out, NULL_DOUBLE);
-        else setIntegral(out, kindOf(type), 0, true);
-    };
     switch (op) {
         case Op::Size: out.setInteger(INT, take); return true;
         case Op::First:
         case Op::Last:
-            if (take == 0) setNullOfType();
+            if (take == 0) setNullOf(type, out);
             else element(vec, op == Op::First ? from : n - 1, out);
             return true;
         case Op::Count:
@@ -228,7 +220,7 @@ bool tailKernel(KernelCallExpr::Op op, const Vector& vec, const VortanValue* cou
                 });
             }
             if (at >= 0) element(vec, from + at, out);
-            else setNullOfType();
+            else setNullOf(type, out);
             return true;
         }
         default: return false;
